@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds and runs every test: the whole suite under
+# AddressSanitizer and UndefinedBehaviorSanitizer, the concurrent modules under
+# ThreadSanitizer, and a fixed number of runs of each fuzz target.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+
+cmake -S . -B build/asan -G Ninja -DOSTRANE_SANITIZE=address,undefined
+cmake --build build/asan
+ctest --test-dir build/asan --output-on-failure -j "$jobs"
+
+cmake -S . -B build/tsan -G Ninja -DOSTRANE_SANITIZE=thread
+cmake --build build/tsan
+ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L concurrent
+
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DOSTRANE_FUZZ=ON -DOSTRANE_TESTS=OFF
+cmake --build build/fuzz
+for target in build/fuzz/fuzz/*Fuzz; do
+  [ -x "$target" ] || continue
+  name=$(basename "$target")
+  corpus=$(mktemp -d)
+  if [ -d "fuzz/corpus/$name" ]; then cp -r "fuzz/corpus/$name/." "$corpus/"; fi
+  echo "fuzzing $name"
+  "$target" -runs=200000 -seed=1 "$corpus" 2>&1 | tail -n 2
+  rm -rf "$corpus"
+done
+echo "All tests passed."

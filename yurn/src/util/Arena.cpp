@@ -1,0 +1,111 @@
+#include "util/Arena.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "system/System.hpp"
+
+namespace yurn {
+
+// Each chunk starts with the arena's fields as they were before the chunk was
+// added, so the chunks chain newest first. A spare chunk keeps the next spare
+// in prev and its own end in limit.
+struct Arena::Chunk {
+  Chunk *prev;
+  char *avail;
+  char *limit;
+};
+
+namespace {
+
+constexpr size_t kHeader = (sizeof(Arena::Chunk) + Arena::kAlign - 1) & ~(Arena::kAlign - 1);
+static_assert(kHeader >= 3 * sizeof(void *));
+
+char *area(void *chunk) { return static_cast<char *>(chunk) + kHeader; }
+
+}  // namespace
+
+struct SpareChunks {
+  int count = 0;
+  Arena::Chunk *head = nullptr;
+  ~SpareChunks() {
+    while (head) {
+      Arena::Chunk *next = head->prev;
+      ::free(head);
+      head = next;
+    }
+  }
+};
+
+namespace {
+thread_local SpareChunks spare;
+}
+
+int Arena::spareChunks() noexcept { return spare.count; }
+
+void *Arena::fallback(size_t n, const char *function, const char *file, int line) {
+  while (static_cast<size_t>(limit_ - avail_) < n) {
+    Chunk *chunk;
+    char *end;
+    if (spare.head) {
+      // A spare too small for n is linked in all the same; its room idles
+      // until the arena is emptied.
+      chunk = spare.head;
+      end = chunk->limit;
+      spare.head = chunk->prev;
+      spare.count--;
+    } else {
+      size_t size = kHeader + n + kChunkExtra;
+      chunk = static_cast<Chunk *>(::malloc(size));
+      if (!chunk) throw MemoryException(function, file, line, "%s", System::getLastError());
+      end = reinterpret_cast<char *>(chunk) + size;
+    }
+    *chunk = Chunk{prev_, avail_, limit_};
+    avail_ = area(chunk);
+    limit_ = end;
+    prev_ = chunk;
+  }
+  char *p = avail_;
+  avail_ += n;
+  return p;
+}
+
+void *Arena::calloc(int64_t count, int64_t nbytes, const char *function, const char *file,
+                    int line) {
+  ASSERT(count > 0);
+  int64_t total;
+  if (__builtin_mul_overflow(count, nbytes, &total))
+    throw MemoryException(function, file, line, "%s", System::getError(ENOMEM));
+  void *p = alloc(total, function, file, line);
+  memset(p, 0, static_cast<size_t>(total));
+  return p;
+}
+
+void Arena::free() noexcept {
+  while (prev_) {
+    Chunk saved = *prev_;
+    Chunk *chunk = prev_;
+    if (spare.count < kMaxSpare) {
+      chunk->prev = spare.head;
+      chunk->limit = limit_;
+      spare.head = chunk;
+      spare.count++;
+    } else {
+      ::free(chunk);
+    }
+    prev_ = saved.prev;
+    avail_ = saved.avail;
+    limit_ = saved.limit;
+  }
+}
+
+void *Arena::do_allocate(size_t bytes, size_t alignment) {
+  if (bytes == 0) bytes = 1;
+  if (alignment <= kAlign) return alloc(static_cast<int64_t>(bytes), __func__, __FILE__, __LINE__);
+  auto raw = reinterpret_cast<uintptr_t>(
+      alloc(static_cast<int64_t>(bytes + alignment), __func__, __FILE__, __LINE__));
+  return reinterpret_cast<void *>((raw + alignment - 1) & ~(uintptr_t(alignment) - 1));
+}
+
+}  // namespace yurn

@@ -1,0 +1,66 @@
+#pragma once
+// A region allocator: everything allocated in an arena goes at once when the
+// arena is emptied or destroyed. Each connection keeps one for the objects of
+// its current request. It is a memory_resource so that pmr containers can live
+// in it. No lock: one thread uses an arena at a time, threads may take turns.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory_resource>
+
+#include "exceptions/Exception.hpp"
+
+namespace yurn {
+
+class Arena final : public std::pmr::memory_resource {
+ public:
+  static constexpr size_t kAlign = 16;
+  // Room added to each chunk beyond the request that made it.
+  static constexpr size_t kChunkExtra = 10240;
+  // Spare chunks each thread keeps for reuse.
+  static constexpr int kMaxSpare = 10;
+
+  Arena() noexcept = default;
+  ~Arena() override { free(); }
+  Arena(const Arena &) = delete;
+  Arena &operator=(const Arena &) = delete;
+
+  // nbytes uninitialised bytes, 16-byte aligned. Raises AssertException
+  // "nbytes > 0" and MemoryException at the caller's site.
+  void *alloc(int64_t nbytes, const char *function, const char *file, int line) {
+    ASSERT(nbytes > 0);
+    size_t n = (static_cast<size_t>(nbytes) + kAlign - 1) & ~(kAlign - 1);
+    if (static_cast<size_t>(limit_ - avail_) < n) return fallback(n, function, file, line);
+    char *p = avail_;
+    avail_ += n;
+    return p;
+  }
+  // count * nbytes zeroed bytes; raises "count > 0" and, for a product that
+  // overflows, MemoryException.
+  void *calloc(int64_t count, int64_t nbytes, const char *function, const char *file, int line);
+  // Empties the arena; its chunks go to this thread's spare list, or back to
+  // the system when that list is full. The arena stays usable.
+  void free() noexcept;
+
+  // Spare chunks held by the calling thread.
+  static int spareChunks() noexcept;
+
+  struct Chunk;  // a chunk's header, private to the source
+
+ private:
+  void *fallback(size_t n, const char *function, const char *file, int line);
+  void *do_allocate(size_t bytes, size_t alignment) override;
+  void do_deallocate(void *, size_t, size_t) override {}
+  bool do_is_equal(const std::pmr::memory_resource &other) const noexcept override {
+    return this == &other;
+  }
+
+  Chunk *prev_ = nullptr;
+  char *avail_ = nullptr;
+  char *limit_ = nullptr;
+};
+
+}  // namespace yurn
+
+#define ARENA_ALLOC(A, n) (A)->alloc((n), __func__, __FILE__, __LINE__)
+#define ARENA_CALLOC(A, c, n) (A)->calloc((c), (n), __func__, __FILE__, __LINE__)

@@ -1,0 +1,86 @@
+#include "util/Arena.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory_resource>
+#include <thread>
+#include <vector>
+
+using namespace yurn;
+
+namespace {
+uintptr_t address(void *p) { return reinterpret_cast<uintptr_t>(p); }
+}  // namespace
+
+TEST(Arena, SmallAllocationsAre16BytesApartInOneChunk) {
+  Arena a;
+  void *p = ARENA_ALLOC(&a, 1);
+  void *q = ARENA_ALLOC(&a, 1);
+  EXPECT_EQ(address(p) % 16, 0u);
+  EXPECT_EQ(address(q) - address(p), 16u);
+}
+
+TEST(Arena, ChunkHasRoomForRequestPlusExtra) {
+  std::thread([] {
+    Arena a;
+    char *p = static_cast<char *>(ARENA_ALLOC(&a, 20000));
+    char *q = static_cast<char *>(ARENA_ALLOC(&a, 10000));
+    // Same chunk: the second block follows the first.
+    EXPECT_EQ(q - p, 20000);
+    memset(p, 1, 30240);
+  }).join();
+}
+
+TEST(Arena, EmptiedChunksAreReusedBySameThread) {
+  std::thread([] {
+    Arena a;
+    void *first = ARENA_ALLOC(&a, 64);
+    a.free();
+    EXPECT_EQ(Arena::spareChunks(), 1);
+    void *again = ARENA_ALLOC(&a, 64);
+    EXPECT_EQ(first, again);
+    EXPECT_EQ(Arena::spareChunks(), 0);
+  }).join();
+}
+
+TEST(Arena, ThreadKeepsAtMostTenSpareChunks) {
+  std::thread([] {
+    Arena a;
+    // Each request larger than a chunk's extra room forces a new chunk.
+    for (int i = 0; i < 12; i++) ARENA_ALLOC(&a, 20000);
+    a.free();
+    EXPECT_EQ(Arena::spareChunks(), 10);
+  }).join();
+}
+
+TEST(Arena, CallocZeroesAndChecks) {
+  Arena a;
+  ARENA_ALLOC(&a, 3);
+  auto *p = static_cast<unsigned char *>(ARENA_CALLOC(&a, 3, 5));
+  EXPECT_EQ(address(p) % 16, 0u);
+  for (int i = 0; i < 15; i++) EXPECT_EQ(p[i], 0);
+  struct Case {
+    int64_t count, size;
+    const char *message;
+  } asserts[] = {{0, 5, "count > 0"}, {3, 0, "nbytes > 0"}};
+  for (auto &c : asserts) {
+    try {
+      ARENA_CALLOC(&a, c.count, c.size);
+      ADD_FAILURE();
+    } catch (const AssertException &e) {
+      EXPECT_STREQ(e.message(), c.message);
+    }
+  }
+  EXPECT_THROW(ARENA_CALLOC(&a, INT64_MAX, 16), MemoryException);
+  EXPECT_THROW(ARENA_ALLOC(&a, INT64_MAX / 2), MemoryException);
+}
+
+TEST(Arena, ServesPmrContainers) {
+  Arena a;
+  std::pmr::vector<int> v(&a);
+  for (int i = 0; i < 10000; i++) v.push_back(i);
+  EXPECT_EQ(v[9999], 9999);
+  std::pmr::string s("a string long enough to leave the small buffer", &a);
+  EXPECT_EQ(s.size(), 46u);
+}
