@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential cmake ninja-build pkg-config git clang libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config git clang-16 libclang-rt-16-dev
   # libraries the server links
   libssl-dev libsodium-dev zlib1g-dev libev-dev clearsilver-dev libjudy-dev
   libsqlite3-dev libpq-dev libmariadb-dev

@@ -11,13 +11,13 @@ jobs=$(nproc)
 
 cmake -S . -B build/asan -G Ninja -DOSTRANE_SANITIZE=address,undefined
 cmake --build build/asan
-ctest --test-dir build/asan --output-on-failure -j "$jobs"
+ctest --no-tests=error --test-dir build/asan --output-on-failure -j "$jobs"
 
 cmake -S . -B build/tsan -G Ninja -DOSTRANE_SANITIZE=thread
 cmake --build build/tsan
-ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L concurrent
+ctest --no-tests=error --test-dir build/tsan --output-on-failure -j "$jobs" -L concurrent
 
-CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DOSTRANE_FUZZ=ON -DOSTRANE_TESTS=OFF
+CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DOSTRANE_FUZZ=ON -DOSTRANE_TESTS=OFF
 cmake --build build/fuzz
 for target in build/fuzz/fuzz/*Fuzz; do
   [ -x "$target" ] || continue

@@ -1,0 +1,85 @@
+#pragma once
+// An on-demand pool of detached worker threads that hand queued items, oldest
+// first, to one handler. A worker starts only when an item arrives and no idle
+// worker can take it, up to the pool's maximum, and leaves after waiting the
+// idle time-out for work, so an idle pool holds no threads. Items run in
+// parallel on different workers, started in the order they were added.
+//
+// The pool neither copies nor frees items: the handler owns each item it is
+// given. An exception escaping the handler goes to
+// Exception::uncaughtCurrent() and the worker carries on. After construction
+// nothing raises; failures are logged through Error.
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+#include "exceptions/Exception.hpp"
+
+namespace yurn {
+
+// The untyped pool behind Dispatcher; use Dispatcher.
+class DispatcherCore {
+ public:
+  DispatcherCore(const DispatcherCore &) = delete;
+  DispatcherCore &operator=(const DispatcherCore &) = delete;
+
+  // Workers running, and how many of them wait for work.
+  int workers() const;
+  int idleWorkers() const;
+
+ protected:
+  using Handler = std::function<void(void *)>;
+
+  // Raises AssertException "threads>0".
+  DispatcherCore(int threads, int idleTimeout, Handler engine);
+  // Stops the pool and waits until every worker has left; workers drain the
+  // queue first.
+  ~DispatcherCore();
+  bool add(void *data);
+
+ private:
+  void work() noexcept;
+  void run(std::unique_lock<std::mutex> &lock);
+  void shutDown();
+
+  // mutex_ guards every field; the handler runs without it.
+  mutable std::mutex mutex_;
+  // Idle workers wait here; the destructor waits here for the last worker.
+  std::condition_variable condition_;
+  int idle_ = 0;
+  bool stopped_ = false;
+  int threads_ = 0;
+  const int idleTimeout_;
+  const int maxThreads_;
+  std::deque<void *> queue_;
+  const Handler handler_;
+};
+
+template <typename Item>
+class Dispatcher : public DispatcherCore {
+ public:
+  using Handler = std::function<void(Item *)>;
+
+  // A pool of at most threads workers that leave after idleTimeout seconds
+  // without work. Raises AssertException "engine" and "threads>0".
+  Dispatcher(int threads, int idleTimeout, Handler engine)
+      : DispatcherCore(threads, idleTimeout, erase(std::move(engine))) {}
+
+  // Queues data and makes sure a worker will take it: wakes one idle worker,
+  // or starts one when none is idle and the pool is not full. False when the
+  // pool's lock cannot be taken. Raises AssertException "data".
+  bool add(Item *data) {
+    ASSERT(data);
+    return DispatcherCore::add(data);
+  }
+
+ private:
+  static DispatcherCore::Handler erase(Handler engine) {
+    ASSERT(engine);
+    return [engine = std::move(engine)](void *data) { engine(static_cast<Item *>(data)); };
+  }
+};
+
+}  // namespace yurn

@@ -1,0 +1,236 @@
+#pragma once
+// A set of members in a hash table whose compare and hash functions come from
+// the caller, sized once from a hint like a Table, with set algebra producing
+// new sets. Members are pointers the set never copies or frees. A set lives on
+// the heap or in an Arena. Walks (map, next, members) share one order, the
+// set's own. No lock: modules sharing a set guard it.
+
+#include <algorithm>
+#include <functional>
+#include <ranges>
+#include <type_traits>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "util/Table.hpp"
+
+namespace yurn {
+
+template <typename T>
+class Set {
+  static_assert(std::is_pointer_v<T>, "set members are pointers");
+
+ public:
+  using Compare = int (*)(T, T);  // 0 when equal
+  using Hash = unsigned (*)(T);
+
+  // An empty set with the bucket count the hint gives, on the heap or in
+  // arena. Raises AssertException "hint >= 0", "cmp", "hash".
+  Set(int hint, Compare cmp, Hash hash, Arena *arena = nullptr)
+      : arena_(arena),
+        cmp_(cmp),
+        hash_(hash),
+        buckets_(detail::setBuckets(hint)),
+        slots_(buckets_, SlotHash{hash}, SlotEqual{cmp}, detail::memory(arena)),
+        spare_(detail::memory(arena)) {
+    ASSERT(hint >= 0);
+    ASSERT(cmp);
+    ASSERT(hash);
+    slots_.max_load_factor(detail::kNoRehash);
+  }
+  // The moved-from set is empty; the new set's walk starts afresh.
+  Set(Set &&other) noexcept
+      : arena_(other.arena_),
+        cmp_(other.cmp_),
+        hash_(other.hash_),
+        buckets_(other.buckets_),
+        slots_(std::move(other.slots_)),
+        spare_(std::move(other.spare_)) {
+    other.started_ = false;
+  }
+  Set(const Set &) = delete;
+  Set &operator=(const Set &) = delete;
+
+  // True if a member equal to member is present. Raises AssertException
+  // "member".
+  bool member(T member) const {
+    ASSERT(member);
+    return slots_.contains(Slot{member});
+  }
+  // Adds member; an equal member already present is replaced by it. Raises
+  // "member".
+  void put(T member) {
+    ASSERT(member);
+    stamp_++;
+    if (auto slot = slots_.find(Slot{member}); slot != slots_.end()) {
+      slot->member = member;
+      return;
+    }
+    if (spare_.empty()) {
+      slots_.insert(Slot{member});
+    } else {
+      auto node = std::move(spare_.back().node);
+      spare_.pop_back();
+      node.value().member = member;
+      slots_.insert(std::move(node));
+    }
+  }
+  // Removes the member equal to member and returns the one that was stored,
+  // or nullptr. Counts as a change either way. A walk by next() goes on with
+  // the member after the removed one. Raises "member".
+  T remove(T member) {
+    ASSERT(member);
+    stamp_++;
+    auto slot = slots_.find(Slot{member});
+    if (slot == slots_.end()) return nullptr;
+    T stored = slot->member;
+    if (started_ && cursor_ == slot) ++cursor_;
+    auto node = slots_.extract(slot);
+    if (arena_ || spare_.size() < detail::kMaxSpare) spare_.push_back(Kept{std::move(node)});
+    return stored;
+  }
+  int length() const { return static_cast<int>(slots_.size()); }
+
+  // apply(member) for every member. Raises AssertException "apply", and
+  // "S->timestamp == stamp" as soon as a call has put or removed.
+  void map(const std::function<void(T)> &apply) const {
+    ASSERT(apply);
+    unsigned stamp = stamp_;
+    for (const Slot &slot : slots_) {
+      apply(slot.member);
+      if (stamp_ != stamp) THROW(AssertException, "%s", "S->timestamp == stamp");
+    }
+  }
+  // The next member of the walk; nullptr after the last (until rewind) and
+  // for an empty set.
+  T next() {
+    if (slots_.empty()) return nullptr;
+    if (!started_) {
+      cursor_ = slots_.begin();
+      started_ = true;
+    }
+    if (cursor_ == slots_.end()) return nullptr;
+    return (cursor_++)->member;
+  }
+  // Restarts the walk of next() at the first member.
+  void rewind() { started_ = false; }
+  // The members, for range-for.
+  auto members() const {
+    return slots_ | std::views::transform([](const Slot &slot) { return slot.member; });
+  }
+
+  // The bucket count chosen from the hint.
+  int buckets() const { return buckets_; }
+  // Removed members' nodes kept for reuse.
+  int spare() const { return static_cast<int>(spare_.size()); }
+
+  // Set algebra. A null pointer stands for the empty set; two null pointers
+  // raise AssertException "t" ("s" for minus). Two sets must share compare
+  // function, hash function and arena, else AssertException
+  // "s->cmp == t->cmp && s->hash == t->hash && s->arena == t->arena". The
+  // result lives where the first set present lives and uses its functions.
+
+  // The members of both (s's replaced by equal members of t).
+  static Set unite(const Set *s, const Set *t) {
+    if (s == nullptr) {
+      ASSERT(t);
+      return copy(*t, t->buckets_);
+    }
+    if (t == nullptr) return copy(*s, s->buckets_);
+    requireShared(*s, *t);
+    Set set = copy(*s, std::max(s->buckets_, t->buckets_));
+    for (const Slot &slot : t->slots_) set.put(slot.member);
+    return set;
+  }
+  // The members present in both (those of the smaller set).
+  static Set inter(const Set *s, const Set *t) {
+    if (s == nullptr) {
+      ASSERT(t);
+      return Set(t->buckets_, t->cmp_, t->hash_, t->arena_);
+    }
+    if (t == nullptr) return Set(s->buckets_, s->cmp_, s->hash_, s->arena_);
+    requireShared(*s, *t);
+    Set set(std::min(s->buckets_, t->buckets_), s->cmp_, s->hash_, s->arena_);
+    // The larger set is searched for each member of the smaller.
+    if (s->length() < t->length()) std::swap(s, t);
+    for (const Slot &slot : t->slots_)
+      if (s->member(slot.member)) set.put(slot.member);
+    return set;
+  }
+  // The members of t that are not in s.
+  static Set minus(const Set *t, const Set *s) {
+    if (t == nullptr) {
+      ASSERT(s);
+      return Set(s->buckets_, s->cmp_, s->hash_, s->arena_);
+    }
+    if (s == nullptr) return copy(*t, t->buckets_);
+    requireShared(*s, *t);
+    Set set(std::min(s->buckets_, t->buckets_), t->cmp_, t->hash_, t->arena_);
+    addMissing(set, *t, *s);
+    return set;
+  }
+  // The members present in exactly one of the two.
+  static Set diff(const Set *s, const Set *t) {
+    if (s == nullptr) {
+      ASSERT(t);
+      return copy(*t, t->buckets_);
+    }
+    if (t == nullptr) return copy(*s, s->buckets_);
+    requireShared(*s, *t);
+    Set set(std::min(s->buckets_, t->buckets_), s->cmp_, s->hash_, s->arena_);
+    addMissing(set, *t, *s);
+    addMissing(set, *s, *t);
+    return set;
+  }
+
+ private:
+  // The member may change to an equal one in place (put), which leaves its
+  // hash and its place in the table as they are.
+  struct Slot {
+    mutable T member;
+  };
+  struct SlotHash {
+    Hash hash;
+    size_t operator()(const Slot &slot) const { return hash(slot.member); }
+  };
+  struct SlotEqual {
+    Compare cmp;
+    bool operator()(const Slot &a, const Slot &b) const { return cmp(a.member, b.member) == 0; }
+  };
+  using Slots = std::pmr::unordered_set<Slot, SlotHash, SlotEqual>;
+
+  static Set copy(const Set &source, int hint) {
+    Set set(hint, source.cmp_, source.hash_, source.arena_);
+    for (const Slot &slot : source.slots_) set.put(slot.member);
+    return set;
+  }
+  // Puts into set the members of from that are not in other.
+  static void addMissing(Set &set, const Set &from, const Set &other) {
+    for (const Slot &slot : from.slots_)
+      if (!other.member(slot.member)) set.put(slot.member);
+  }
+  static void requireShared(const Set &s, const Set &t) {
+    if (!(s.cmp_ == t.cmp_ && s.hash_ == t.hash_ && s.arena_ == t.arena_))
+      THROW(AssertException, "%s",
+            "s->cmp == t->cmp && s->hash == t->hash && s->arena == t->arena");
+  }
+
+  Arena *arena_;
+  Compare cmp_;
+  Hash hash_;
+  int buckets_;
+  Slots slots_;
+  // A node handle, wrapped so that the vector does not hand it its allocator.
+  struct Kept {
+    typename Slots::node_type node;
+  };
+  std::pmr::vector<Kept> spare_;
+  // Raised by every put and remove so that map() notices its callback's.
+  unsigned stamp_ = 0;
+  // The walk of next(): before its first call after rewind, !started_.
+  typename Slots::iterator cursor_;
+  bool started_ = false;
+};
+
+}  // namespace yurn

@@ -1,0 +1,99 @@
+#pragma once
+// Functions on NUL-terminated byte strings, in the "C" locale's character
+// classes. Editors work in place, accept NULL (returning it) and the empty
+// string (returning it unchanged). Heap results are freed by the caller with
+// FREE; arena results go with their arena. Case-insensitive means ASCII only.
+
+#include <cstdarg>
+#include <initializer_list>
+#include <source_location>
+#include <string>
+
+namespace yurn {
+class Arena;
+}
+
+namespace yurn::Str {
+
+using Where = std::source_location;
+
+// In place.
+char *chomp(char *s);                  // cut at the first CR or LF
+char *trim(char *s);                   // trailing, then leading white space
+char *ltrim(char *s);
+char *rtrim(char *s);
+char *wstrim(char *s);                 // every white-space character
+char *unquote(char *s);                // quotes and white space at both ends
+char *toLower(char *s);
+char *toUpper(char *s);
+char *toalnum(char *s);                // keep ASCII letters and digits only
+char *replaceChar(char *s, char old, char replacement);
+// Cuts s to n characters, the last three "..." when n > 2. Raises "n >= 0".
+char *trunc(char *s, int n);
+char *curtail(char *s, const char *t);  // cut at the first occurrence of t
+// At most n characters of src and a NUL into dest (n + 1 bytes).
+char *copy(char *dest, const char *src, int n);
+// The parts one after another, at most n characters in all, then a NUL.
+// Raises "dest".
+char *join(char *dest, int n, std::initializer_list<const char *> parts);
+
+// Predicates and searches; false for NULL arguments unless noted.
+bool isEqual(const char *a, const char *b);      // case-insensitive
+bool isByteEqual(const char *a, const char *b);  // exact
+bool startsWith(const char *s, const char *prefix);
+bool endsWith(const char *s, const char *suffix);  // true for an empty suffix
+const char *sub(const char *s, const char *t);     // first occurrence, or NULL
+char *sub(char *s, const char *t);
+bool has(const char *s, const char *set);          // some byte of s in set
+bool member(const char *s, const char *const *array);  // NULL-terminated array
+bool member(const char *s, std::initializer_list<const char *> list);
+int countChar(const char *s, char c);
+bool isInt(const char *s);
+bool isalnum(const char *s);
+// True if s is longer than limit characters. Raises "limit >= 0".
+bool lim(const char *s, int limit);
+// POSIX extended expression anywhere in s. Raises "pattern" and
+// "regular expression error -- %s".
+bool match(const char *pattern, const char *s);
+bool parseBool(const char *s);  // "true", "yes" or "1", any case
+// Constant-time comparison for secrets: 0 when equal, -1 for NULL, empty or
+// different lengths.
+int authcompare(const char *a, const char *b);
+
+// Numbers at the start of s, as the C library reads them. Raise
+// NumberFormatException "For input string null" or "For input string %s",
+// also for values outside the result's range.
+int parseInt(const char *s);
+long long parseLLong(const char *s);
+float parseFloat(const char *s);
+double parseDouble(const char *s);
+
+// Heap copies, freed with FREE; NULL for NULL.
+char *dup(const char *s);
+char *ndup(const char *s, int n);  // raises "n >= 0"
+char *cat(const char *format, ...) __attribute__((format(printf, 1, 2)));
+char *vcat(const char *format, va_list ap) __attribute__((format(printf, 1, 0)));
+// Replaces every occurrence of a by b in the heap string *s. Raises "s".
+char *replace(char **s, const char *a, const char *b);
+
+// The system's checked printf-style formatting into a string.
+std::string format(const char *format, ...) __attribute__((format(printf, 1, 2)));
+std::string vformat(const char *format, va_list ap) __attribute__((format(printf, 1, 0)));
+
+// Compare and hash of tables keyed by strings. hash raises "x".
+int cmp(const char *a, const char *b);
+unsigned hash(const char *x);
+
+// Arena variants; each raises "A".
+char *dup(Arena *A, const char *s, Where where = Where::current());
+char *ndup(Arena *A, const char *s, int n, Where where = Where::current());
+char *cat(Arena *A, const char *format, ...) __attribute__((format(printf, 2, 3)));
+char *vcat(Arena *A, const char *format, va_list ap) __attribute__((format(printf, 2, 0)));
+char *replace(Arena *A, char *s, const char *a, const char *b, Where where = Where::current());
+// Every byte of s that is in set preceded by a backslash; s itself when none is.
+char *escape(Arena *A, const char *set, char *s, Where where = Where::current());
+// HTML entities for " ' < > and for & not starting an entity; s itself when
+// nothing needs encoding.
+char *entityify(Arena *A, char *s, Where where = Where::current());
+
+}  // namespace yurn::Str

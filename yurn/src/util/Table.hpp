@@ -1,0 +1,195 @@
+#pragma once
+// Keys bound to values in a hash table whose compare and hash functions come
+// from the caller: Str::cmp and Str::hash for string keys, the application's
+// own for integer or pointer keys. The bucket count is chosen once from a size
+// hint and the table never rehashes, so callers size a table for the load they
+// expect. Keys are pointers; the table never copies or frees keys or values.
+// It lives on the heap or in an Arena, with its bindings and arrays. Walks
+// (map, keys, toArray, next, iterators) share one order, the table's own, not
+// the order of insertion. No lock: modules sharing a table guard it.
+
+#include <cstddef>
+#include <functional>
+#include <memory_resource>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "exceptions/Exception.hpp"
+#include "util/Arena.hpp"
+
+namespace yurn {
+
+namespace detail {
+
+// The bucket count for a size hint: the entry just before the first entry,
+// after the leading one, that reaches the hint; the last entry past the end.
+template <size_t N>
+constexpr int pickBuckets(const int (&primes)[N], int hint) {
+  for (size_t i = 1; i < N; i++)
+    if (primes[i] >= hint) return primes[i - 1];
+  return primes[N - 1];
+}
+inline constexpr int kTablePrimes[] = {19,   19,   37,   67,    127,   509,  1021,
+                                       2053, 4093, 8191, 16381, 32771, 65521};
+inline constexpr int kSetPrimes[] = {127, 127, 509, 1021, 2053, 4093, 8191, 16381, 32771, 65521};
+constexpr int tableBuckets(int hint) { return pickBuckets(kTablePrimes, hint); }
+constexpr int setBuckets(int hint) { return pickBuckets(kSetPrimes, hint); }
+
+// Removed bindings a heap table or set keeps for reuse, so that churn does not
+// hit the allocator; an arena one keeps them all, as the arena would not take
+// them back anyway.
+inline constexpr size_t kMaxSpare = 100;
+// A load factor no table reaches: the standard container then never rehashes,
+// which keeps the walk's cursor valid across insertions.
+inline constexpr float kNoRehash = 1e9f;
+
+template <typename K>
+struct Hasher {
+  unsigned (*hash)(K);
+  size_t operator()(K key) const { return hash(key); }
+};
+template <typename K>
+struct Equal {
+  int (*cmp)(K, K);
+  bool operator()(K a, K b) const { return cmp(a, b) == 0; }
+};
+
+inline std::pmr::memory_resource *memory(Arena *arena) {
+  return arena ? static_cast<std::pmr::memory_resource *>(arena) : std::pmr::get_default_resource();
+}
+
+}  // namespace detail
+
+template <typename K, typename V>
+class Table {
+  static_assert(std::is_pointer_v<K>, "table keys are pointers");
+
+  using Bindings = std::pmr::unordered_map<K, V, detail::Hasher<K>, detail::Equal<K>>;
+
+ public:
+  using Compare = int (*)(K, K);  // 0 when equal
+  using Hash = unsigned (*)(K);
+  using const_iterator = typename Bindings::const_iterator;
+
+  // An empty table with the bucket count the hint gives, on the heap or in
+  // arena. Raises AssertException "hint >= 0", "cmp", "hash".
+  Table(int hint, Compare cmp, Hash hash, Arena *arena = nullptr)
+      : arena_(arena),
+        buckets_(detail::tableBuckets(hint)),
+        bindings_(buckets_, detail::Hasher<K>{hash}, detail::Equal<K>{cmp}, detail::memory(arena)),
+        spare_(detail::memory(arena)) {
+    ASSERT(hint >= 0);
+    ASSERT(cmp);
+    ASSERT(hash);
+    bindings_.max_load_factor(detail::kNoRehash);
+  }
+  Table(const Table &) = delete;
+  Table &operator=(const Table &) = delete;
+
+  // The value bound to key, or none (V{}). Raises AssertException "key".
+  V get(K key) const {
+    ASSERT(key);
+    auto binding = bindings_.find(key);
+    return binding == bindings_.end() ? V{} : binding->second;
+  }
+  // Binds key to value and returns the value it replaces, or none. A bound
+  // key keeps the key pointer it was first put with. Raises "key".
+  V put(K key, V value) {
+    ASSERT(key);
+    stamp_++;
+    if (auto binding = bindings_.find(key); binding != bindings_.end())
+      return std::exchange(binding->second, value);
+    if (spare_.empty()) {
+      bindings_.emplace(key, value);
+    } else {
+      auto node = std::move(spare_.back().node);
+      spare_.pop_back();
+      node.key() = key;
+      node.mapped() = value;
+      bindings_.insert(std::move(node));
+    }
+    return V{};
+  }
+  // True if key is bound; false for a null key.
+  bool has(K key) const { return key && bindings_.contains(key); }
+  // Unbinds key and returns its value, or none when it was not bound. Counts
+  // as a change either way. A walk by next() goes on with the binding after
+  // the removed one. Raises "key".
+  V remove(K key) {
+    ASSERT(key);
+    stamp_++;
+    auto binding = bindings_.find(key);
+    if (binding == bindings_.end()) return V{};
+    V value = std::move(binding->second);
+    if (started_ && cursor_ == binding) ++cursor_;
+    auto node = bindings_.extract(binding);
+    if (arena_ || spare_.size() < detail::kMaxSpare) spare_.push_back(Kept{std::move(node)});
+    return value;
+  }
+  int length() const { return static_cast<int>(bindings_.size()); }
+
+  // apply(key, value) for every binding; apply may change the value. Raises
+  // AssertException "apply", and "H->timestamp == stamp" as soon as a call has
+  // put or removed.
+  void map(const std::function<void(K, V &)> &apply) {
+    ASSERT(apply);
+    unsigned stamp = stamp_;
+    for (auto &[key, value] : bindings_) {
+      apply(key, value);
+      if (stamp_ != stamp) THROW(AssertException, "%s", "H->timestamp == stamp");
+    }
+  }
+  // The keys, and the bindings, in the walk's order, in the table's arena or
+  // on the heap.
+  std::pmr::vector<K> keys() const {
+    std::pmr::vector<K> keys(bindings_.get_allocator());
+    keys.reserve(bindings_.size());
+    for (const auto &binding : bindings_) keys.push_back(binding.first);
+    return keys;
+  }
+  std::pmr::vector<std::pair<K, V>> toArray() const {
+    return std::pmr::vector<std::pair<K, V>>(bindings_.begin(), bindings_.end(),
+                                             bindings_.get_allocator());
+  }
+
+  // The value of the next binding of the walk; none after the last (until
+  // rewind) and for an empty table.
+  V next() {
+    if (bindings_.empty()) return V{};
+    if (!started_) {
+      cursor_ = bindings_.begin();
+      started_ = true;
+    }
+    if (cursor_ == bindings_.end()) return V{};
+    return (cursor_++)->second;
+  }
+  // Restarts the walk of next() at the first binding.
+  void rewind() { started_ = false; }
+
+  const_iterator begin() const { return bindings_.begin(); }
+  const_iterator end() const { return bindings_.end(); }
+
+  // The bucket count chosen from the hint.
+  int buckets() const { return buckets_; }
+  // Removed bindings kept for reuse.
+  int spare() const { return static_cast<int>(spare_.size()); }
+
+ private:
+  Arena *arena_;
+  int buckets_;
+  Bindings bindings_;
+  // A node handle, wrapped so that the vector does not hand it its allocator.
+  struct Kept {
+    typename Bindings::node_type node;
+  };
+  std::pmr::vector<Kept> spare_;
+  // Raised by every put and remove so that map() notices its callback's.
+  unsigned stamp_ = 0;
+  // The walk of next(): before its first call after rewind, !started_.
+  typename Bindings::iterator cursor_;
+  bool started_ = false;
+};
+
+}  // namespace yurn

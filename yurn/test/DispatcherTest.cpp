@@ -1,0 +1,242 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Container.hpp"
+#include "thread/Dispatcher.hpp"
+
+using namespace yurn;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Polls for at most 30 seconds; the bound only keeps a broken build from hanging.
+template <typename Predicate>
+bool eventually(Predicate done) {
+  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return done();
+}
+
+// Records the items the handler was given; items it is told to hold wait
+// until released.
+class Recorder {
+ public:
+  void handle(int *item) {
+    std::unique_lock lock(mutex_);
+    started_.push_back(*item);
+    running_++;
+    maxRunning_ = std::max(maxRunning_, running_);
+    released_.wait(lock, [&] { return !held_ || releases_ > 0; });
+    if (held_) releases_--;
+    running_--;
+    finished_.push_back(*item);
+  }
+  // From now on items wait for a release.
+  void hold() {
+    std::lock_guard guard(mutex_);
+    held_ = true;
+  }
+  void release(int n = 1) {
+    std::lock_guard guard(mutex_);
+    releases_ += n;
+    released_.notify_all();
+  }
+  void releaseAll() {
+    std::lock_guard guard(mutex_);
+    held_ = false;
+    released_.notify_all();
+  }
+  bool waitStarted(size_t n) {
+    return eventually([&] { return started().size() >= n; });
+  }
+  bool waitFinished(size_t n) {
+    return eventually([&] { return finished().size() >= n; });
+  }
+  std::vector<int> started() {
+    std::lock_guard guard(mutex_);
+    return started_;
+  }
+  std::vector<int> finished() {
+    std::lock_guard guard(mutex_);
+    return finished_;
+  }
+  int maxRunning() {
+    std::lock_guard guard(mutex_);
+    return maxRunning_;
+  }
+  Dispatcher<int>::Handler handler() {
+    return [this](int *item) { handle(item); };
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool held_ = false;
+  int releases_ = 0;
+  int running_ = 0;
+  int maxRunning_ = 0;
+  std::vector<int> started_;
+  std::vector<int> finished_;
+};
+
+std::vector<int> items(int n) {
+  std::vector<int> v(n);
+  for (int i = 0; i < n; i++) v[i] = i;
+  return v;
+}
+
+std::string captured;
+
+void captureHandler(const char *format, ...) {
+  char text[1024];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  captured = text;
+}
+
+std::string preconditionText(const std::function<void()> &call) {
+  try {
+    call();
+  } catch (const AssertException &e) {
+    return e.message();
+  }
+  return "(nothing raised)";
+}
+
+}  // namespace
+
+TEST(Dispatcher, OneWorkerHandsItemsOverOneAtATimeInOrder) {
+  Recorder recorder;
+  auto values = items(200);
+  {
+    Dispatcher<int> pool(1, 60, recorder.handler());
+    for (int &v : values) EXPECT_TRUE(pool.add(&v));
+    EXPECT_EQ(pool.workers(), 1);
+  }
+  EXPECT_EQ(recorder.finished(), values);
+  EXPECT_EQ(recorder.maxRunning(), 1);
+}
+
+TEST(Dispatcher, ItemBeyondBusyWorkersWaitsForOneToFinish) {
+  Recorder recorder;
+  recorder.hold();
+  auto values = items(3);
+  Dispatcher<int> pool(2, 60, recorder.handler());
+  pool.add(&values[0]);
+  pool.add(&values[1]);
+  ASSERT_TRUE(recorder.waitStarted(2));
+  pool.add(&values[2]);
+  // Both workers hold their items, and the pool is full.
+  EXPECT_EQ(pool.workers(), 2);
+  EXPECT_EQ(recorder.started().size(), 2u);
+  recorder.release();
+  ASSERT_TRUE(recorder.waitStarted(3));
+  EXPECT_EQ(recorder.started()[2], 2);
+  EXPECT_EQ(pool.workers(), 2);
+  recorder.releaseAll();
+}
+
+TEST(Dispatcher, NewItemGoesToAnIdleWorkerWithoutANewThread) {
+  Recorder recorder;
+  recorder.hold();
+  auto values = items(3);
+  Dispatcher<int> pool(4, 60, recorder.handler());
+  pool.add(&values[0]);
+  pool.add(&values[1]);
+  ASSERT_TRUE(recorder.waitStarted(2));
+  recorder.releaseAll();
+  ASSERT_TRUE(eventually([&] { return pool.idleWorkers() == 2; }));
+  pool.add(&values[2]);
+  ASSERT_TRUE(recorder.waitFinished(3));
+  EXPECT_EQ(pool.workers(), 2);
+}
+
+TEST(Dispatcher, WorkersLeaveAfterTheIdleTimeout) {
+  Recorder recorder;
+  auto values = items(2);
+  Dispatcher<int> pool(2, 0, recorder.handler());
+  pool.add(&values[0]);
+  ASSERT_TRUE(recorder.waitFinished(1));
+  ASSERT_TRUE(eventually([&] { return pool.workers() == 0; }));
+  // The pool starts workers again for new work.
+  pool.add(&values[1]);
+  ASSERT_TRUE(recorder.waitFinished(2));
+  ASSERT_TRUE(eventually([&] { return pool.workers() == 0; }));
+}
+
+TEST(Dispatcher, DestructionWaitsUntilEveryQueuedItemIsHandled) {
+  Recorder recorder;
+  recorder.hold();
+  auto values = items(6);
+  auto pool = std::make_unique<Dispatcher<int>>(2, 60, recorder.handler());
+  for (int &v : values) pool->add(&v);
+  ASSERT_TRUE(recorder.waitStarted(2));
+  std::atomic<bool> destroyed = false;
+  std::thread destroyer([&] {
+    pool.reset();
+    destroyed = true;
+  });
+  EXPECT_FALSE(destroyed);
+  recorder.releaseAll();
+  destroyer.join();
+  auto finished = recorder.finished();
+  std::sort(finished.begin(), finished.end());
+  EXPECT_EQ(finished, values);
+}
+
+TEST(Dispatcher, DestructionStopsIdleWorkers) {
+  Recorder recorder;
+  auto values = items(3);
+  auto pool = std::make_unique<Dispatcher<int>>(3, 3600, recorder.handler());
+  recorder.hold();
+  for (int &v : values) pool->add(&v);
+  ASSERT_TRUE(recorder.waitStarted(3));
+  recorder.releaseAll();
+  ASSERT_TRUE(eventually([&] { return pool->idleWorkers() == 3; }));
+  pool.reset();
+  EXPECT_EQ(recorder.finished().size(), 3u);
+}
+
+TEST(Dispatcher, HandlerExceptionGoesToTheAbortHandlerAndTheWorkerCarriesOn) {
+  auto saved = Container::AbortHandler;
+  Container::AbortHandler = captureHandler;
+  std::atomic<int> handled = 0;
+  auto values = items(3);
+  {
+    Dispatcher<int> pool(1, 60, [&](int *item) {
+      if (*item == 1) THROW(IOException, "%s", "item failed");
+      handled++;
+    });
+    for (int &v : values) pool.add(&v);
+  }
+  Container::AbortHandler = saved;
+  EXPECT_EQ(handled, 2);
+  EXPECT_EQ(captured, "IOException: item failed\n");
+}
+
+TEST(Dispatcher, Preconditions) {
+  Recorder recorder;
+  struct Case {
+    std::function<void()> call;
+    const char *message;
+  } cases[] = {
+      {[] { Dispatcher<int>(1, 1, nullptr); }, "engine"},
+      {[&] { Dispatcher<int>(0, 1, recorder.handler()); }, "threads>0"},
+      {[&] { Dispatcher<int>(-3, 1, recorder.handler()); }, "threads>0"},
+      {[&] { Dispatcher<int>(1, 1, recorder.handler()).add(nullptr); }, "data"},
+  };
+  for (auto &c : cases) EXPECT_EQ(preconditionText(c.call), c.message);
+}
