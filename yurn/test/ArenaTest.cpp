@@ -1,11 +1,11 @@
-#include "util/Arena.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory_resource>
 #include <thread>
 #include <vector>
+
+#include "util/Arena.hpp"
 
 using namespace yurn;
 

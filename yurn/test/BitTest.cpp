@@ -5,10 +5,12 @@
 #include <utility>
 #include <vector>
 
+#include "TestSupport.hpp"
 #include "exceptions/Exception.hpp"
 #include "util/Bit.hpp"
 
 using namespace yurn;
+using namespace yurn::test;
 
 namespace {
 
@@ -209,11 +211,6 @@ TEST(Bit, BothOperandsNullIsRefused) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    try {
-      c.operation(nullptr, nullptr);
-      ADD_FAILURE() << "no exception";
-    } catch (const AssertException &e) {
-      EXPECT_STREQ(e.message(), c.message);
-    }
+    EXPECT_EQ(messageOf([&] { c.operation(nullptr, nullptr); }), c.message);
   }
 }

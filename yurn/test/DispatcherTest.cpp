@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -11,22 +10,13 @@
 #include <vector>
 
 #include "Container.hpp"
+#include "TestSupport.hpp"
 #include "thread/Dispatcher.hpp"
 
 using namespace yurn;
-using namespace std::chrono_literals;
+using namespace yurn::test;
 
 namespace {
-
-// Polls for at most 30 seconds; the bound only keeps a broken build from hanging.
-template <typename Predicate>
-bool eventually(Predicate done) {
-  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return done();
-}
 
 // Records the items the handler was given; items it is told to hold wait
 // until released.
@@ -94,26 +84,6 @@ std::vector<int> items(int n) {
   std::vector<int> v(n);
   for (int i = 0; i < n; i++) v[i] = i;
   return v;
-}
-
-std::string captured;
-
-void captureHandler(const char *format, ...) {
-  char text[1024];
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(text, sizeof text, format, ap);
-  va_end(ap);
-  captured = text;
-}
-
-std::string preconditionText(const std::function<void()> &call) {
-  try {
-    call();
-  } catch (const AssertException &e) {
-    return e.message();
-  }
-  return "(nothing raised)";
 }
 
 }  // namespace
@@ -211,8 +181,7 @@ TEST(Dispatcher, DestructionStopsIdleWorkers) {
 }
 
 TEST(Dispatcher, HandlerExceptionGoesToTheAbortHandlerAndTheWorkerCarriesOn) {
-  auto saved = Container::AbortHandler;
-  Container::AbortHandler = captureHandler;
+  AbortCapture capture;
   std::atomic<int> handled = 0;
   auto values = items(3);
   {
@@ -222,9 +191,8 @@ TEST(Dispatcher, HandlerExceptionGoesToTheAbortHandlerAndTheWorkerCarriesOn) {
     });
     for (int &v : values) pool.add(&v);
   }
-  Container::AbortHandler = saved;
   EXPECT_EQ(handled, 2);
-  EXPECT_EQ(captured, "IOException: item failed\n");
+  EXPECT_EQ(capture.text(), "IOException: item failed\n");
 }
 
 TEST(Dispatcher, Preconditions) {
@@ -238,5 +206,5 @@ TEST(Dispatcher, Preconditions) {
       {[&] { Dispatcher<int>(-3, 1, recorder.handler()); }, "threads>0"},
       {[&] { Dispatcher<int>(1, 1, recorder.handler()).add(nullptr); }, "data"},
   };
-  for (auto &c : cases) EXPECT_EQ(preconditionText(c.call), c.message);
+  for (auto &c : cases) EXPECT_EQ(messageOf(c.call), c.message);
 }

@@ -1,40 +1,17 @@
-#include "exceptions/Exception.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "Container.hpp"
+#include "TestSupport.hpp"
+#include "exceptions/Exception.hpp"
 #include "util/Arena.hpp"
 #include "util/Mem.hpp"
 
 using namespace yurn;
+using namespace yurn::test;
 
 namespace {
-
-std::string captured;
-
-void captureHandler(const char *format, ...) {
-  char buf[1024];
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(buf, sizeof buf, format, ap);
-  va_end(ap);
-  captured = buf;
-}
-
-struct AbortCapture {
-  Container::AbortHandlerFunction saved = Container::AbortHandler;
-  int savedDebug = Container::Debug;
-  AbortCapture() {
-    captured.clear();
-    Container::AbortHandler = captureHandler;
-  }
-  ~AbortCapture() {
-    Container::AbortHandler = saved;
-    Container::Debug = savedDebug;
-  }
-};
 
 void failPrecondition(const char *S) { ASSERT(S && *S); }
 
@@ -44,6 +21,7 @@ TEST(Exception, MessageIsCutAt510Characters) {
   std::string text(600, 'x');
   try {
     THROW(IOException, "%s", text.c_str());
+    FAIL();
   } catch (const IOException &e) {
     EXPECT_EQ(std::string(e.message()), std::string(510, 'x'));
     EXPECT_STREQ(e.name(), "IOException");
@@ -96,11 +74,13 @@ TEST(Exception, UncaughtFormsFollowDebugLevel) {
   } catch (const Exception &e) {
     Container::Debug = 0;
     Exception::uncaught(e);
-    EXPECT_EQ(captured, "AssertException: S && *S\n");
+    EXPECT_EQ(capture.text(), "AssertException: S && *S\n");
     Container::Debug = 1;
     Exception::uncaught(e);
-    EXPECT_EQ(captured, "AssertException: S && *S\n raised in failPrecondition at "
-                        "yurn/test/ExceptionTest.cpp:" + std::to_string(e.line()) + "\n");
+    EXPECT_EQ(capture.text(),
+              "AssertException: S && *S\n raised in failPrecondition at "
+              "yurn/test/ExceptionTest.cpp:" +
+                  std::to_string(e.line()) + "\n");
   }
 }
 
@@ -111,8 +91,9 @@ TEST(Exception, UncaughtWithoutFormatPrintsAddress) {
   } catch (const Exception &e) {
     EXPECT_STREQ(e.message(), "");
     Exception::uncaught(e);
-    EXPECT_EQ(captured.rfind("IOException: 0x", 0), 0u) << captured;
-    EXPECT_NE(captured.find(" raised in "), std::string::npos);
+    std::string text = capture.text();
+    EXPECT_EQ(text.rfind("IOException: 0x", 0), 0u) << text;
+    EXPECT_NE(text.find(" raised in "), std::string::npos);
   }
 }
 
@@ -123,7 +104,7 @@ TEST(Exception, BadAllocReportsAsMemoryException) {
   } catch (...) {
     Exception::uncaughtCurrent();
   }
-  EXPECT_EQ(captured, "MemoryException: Cannot allocate memory\n");
+  EXPECT_EQ(capture.text(), "MemoryException: Cannot allocate memory\n");
 }
 
 #pragma GCC diagnostic ignored "-Wterminate"
@@ -142,7 +123,8 @@ TEST(ExceptionDeathTest, UncaughtExitsWithStatusOneOrAbortsInDebug) {
         Container::Debug = 1;
         THROW(AssertException, "x");
       }(),
-      testing::KilledBySignal(SIGABRT), "AssertException: x\n raised in .* at yurn/test/ExceptionTest.cpp:");
+      testing::KilledBySignal(SIGABRT),
+      "AssertException: x\n raised in .* at yurn/test/ExceptionTest.cpp:");
 }
 
 TEST(ExceptionDeathTest, DefaultHandlerWithoutFormatStillEnds) {
@@ -156,16 +138,13 @@ TEST(Mem, PreconditionsAndZeroing) {
   } cases[] = {
       {[] { ALLOC(0); }, "nbytes > 0"},
       {[] { CALLOC(0, 4); }, "count > 0"},
-      {[] { void *p = nullptr; RESIZE(p, 10); }, "ptr"},
+      {[] {
+         void *p = nullptr;
+         RESIZE(p, 10);
+       },
+       "ptr"},
   };
-  for (auto &c : cases) {
-    try {
-      c.call();
-      ADD_FAILURE() << c.message;
-    } catch (const AssertException &e) {
-      EXPECT_STREQ(e.message(), c.message);
-    }
-  }
+  for (auto &c : cases) EXPECT_EQ(messageOf(c.call), c.message);
   auto *p = static_cast<char *>(CALLOC(3, 5));
   for (int i = 0; i < 15; i++) EXPECT_EQ(p[i], 0);
   RESIZE(p, 4096);

@@ -3,10 +3,12 @@
 #include <cmath>
 #include <string>
 
+#include "TestSupport.hpp"
 #include "exceptions/Exception.hpp"
 #include "util/Fmt.hpp"
 
 using namespace yurn;
+using namespace yurn::test;
 
 TEST(Fmt, ValueReadsNumberAndUnit) {
   struct Case {
@@ -77,12 +79,7 @@ TEST(Fmt, ValueRefusesTextWithoutNumberOrOutOfRange) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.text ? c.text : "(null)");
-    try {
-      Fmt::value(c.text);
-      ADD_FAILURE() << "no exception";
-    } catch (const NumberFormatException &e) {
-      EXPECT_STREQ(e.message(), c.message);
-    }
+    EXPECT_EQ(messageOf<NumberFormatException>([&] { Fmt::value(c.text); }), c.message);
   }
 }
 
@@ -161,11 +158,6 @@ TEST(Fmt, FormattersCheckPreconditions) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     char s[16] = "unchanged";
-    try {
-      c.format(c.buffer ? s : nullptr, c.number);
-      ADD_FAILURE() << "no exception";
-    } catch (const AssertException &e) {
-      EXPECT_STREQ(e.message(), c.message);
-    }
+    EXPECT_EQ(messageOf([&] { c.format(c.buffer ? s : nullptr, c.number); }), c.message);
   }
 }

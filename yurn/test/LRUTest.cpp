@@ -2,9 +2,11 @@
 
 #include <string>
 
+#include "TestSupport.hpp"
 #include "util/LRU.hpp"
 
 using namespace yurn;
+using namespace yurn::test;
 
 namespace {
 
@@ -35,16 +37,6 @@ std::string run(const char *script) {
     }
   }
   return result;
-}
-
-template <typename F>
-void expectAssert(F &&f, const char *message) {
-  try {
-    f();
-    ADD_FAILURE() << "no AssertException " << message;
-  } catch (const AssertException &e) {
-    EXPECT_STREQ(e.message(), message);
-  }
 }
 
 }  // namespace
@@ -90,10 +82,10 @@ TEST(LRU, PutGetRemoveByKeyText) {
   EXPECT_EQ(lru.remove("key"), &two);
   EXPECT_EQ(lru.length(), 0);
   EXPECT_EQ(lru.removeEldest(), nullptr);
-  expectAssert([&] { lru.put(nullptr, &one); }, "key");
-  expectAssert([&] { lru.get(nullptr); }, "key");
-  expectAssert([&] { lru.remove(nullptr); }, "key");
-  expectAssert([] { LRU<int *>(-1); }, "hint >= 0");
+  EXPECT_EQ(messageOf([&] { lru.put(nullptr, &one); }), "key");
+  EXPECT_EQ(messageOf([&] { lru.get(nullptr); }), "key");
+  EXPECT_EQ(messageOf([&] { lru.remove(nullptr); }), "key");
+  EXPECT_EQ(messageOf([] { LRU<int *>(-1); }), "hint >= 0");
 }
 
 TEST(LRU, KeepsTenRemovedNodesForReuse) {
@@ -115,5 +107,5 @@ TEST(LRU, RemoveEldestNoticesAKeyChangedBehindItsBack) {
   LRU<const char *> lru(0);
   lru.put(key, "v");
   key[0] = 'K';
-  expectAssert([&] { lru.removeEldest(); }, "n");
+  EXPECT_EQ(messageOf([&] { lru.removeEldest(); }), "n");
 }

@@ -4,9 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport.hpp"
 #include "util/List.hpp"
 
 using namespace yurn;
+using namespace yurn::test;
 
 namespace {
 
@@ -37,16 +39,6 @@ std::string text(const List<const char *> &list) {
   std::string s;
   for (const char *value : list) s += value;
   return s;
-}
-
-template <typename F>
-void expectAssert(F &&f, const char *message) {
-  try {
-    f();
-    ADD_FAILURE() << "no AssertException " << message;
-  } catch (const AssertException &e) {
-    EXPECT_STREQ(e.message(), message);
-  }
 }
 
 }  // namespace
@@ -101,7 +93,7 @@ TEST(List, FindReturnsFirstMatchFromFront) {
   for (const char *s : {"ab", "cd", "ae"}) list.append(s);
   EXPECT_STREQ(list.find([](const char *s) { return s[0] == 'a'; }), "ab");
   EXPECT_EQ(list.find([](const char *s) { return s[0] == 'z'; }), nullptr);
-  expectAssert([&] { list.find(nullptr); }, "predicate");
+  EXPECT_EQ(messageOf([&] { list.find(nullptr); }), "predicate");
 }
 
 TEST(List, CatAppendsOtherInOrderAndLeavesIt) {
@@ -142,7 +134,7 @@ TEST(List, MapVisitsFrontToBack) {
   std::string seen;
   list.map([&](const char *s) { seen += s; });
   EXPECT_EQ(seen, "abc");
-  expectAssert([&] { list.map(nullptr); }, "apply");
+  EXPECT_EQ(messageOf([&] { list.map(nullptr); }), "apply");
 }
 
 TEST(List, MapRaisesOnceApplyHasChangedTheList) {
@@ -170,14 +162,13 @@ TEST(List, MapRaisesOnceApplyHasChangedTheList) {
     List<const char *> list;
     for (const char *s : {"a", "b", "c"}) list.append(s);
     int calls = 0;
-    expectAssert(
-        [&] {
-          list.map([&](const char *) {
-            calls++;
-            c.apply(list);
-          });
-        },
-        "L->timestamp == stamp");
+    EXPECT_EQ(messageOf([&] {
+                list.map([&](const char *) {
+                  calls++;
+                  c.apply(list);
+                });
+              }),
+              "L->timestamp == stamp");
     EXPECT_EQ(calls, 1);
   }
 }

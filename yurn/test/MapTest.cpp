@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport.hpp"
 #include "util/Map.hpp"
 
 using namespace yurn;
+using namespace yurn::test;
 
 namespace {
 
@@ -155,12 +157,7 @@ TEST(Map, MapVisitsValuesAndOnceForANameWithout) {
     map.remove("absent");
   });
   EXPECT_EQ(seen, (Texts{"B=NULL", "A=a2", "A=a1"}));
-  try {
-    map.map(nullptr);
-    ADD_FAILURE();
-  } catch (const AssertException &e) {
-    EXPECT_STREQ(e.message(), "apply");
-  }
+  EXPECT_EQ(messageOf([&] { map.map(nullptr); }), "apply");
 }
 
 TEST(Map, MapRaisesOnceApplyHasChangedTheMap) {
@@ -180,15 +177,13 @@ TEST(Map, MapRaisesOnceApplyHasChangedTheMap) {
     map.put("A", "a");
     map.put("B", "b");
     int calls = 0;
-    try {
-      map.map([&](const char *, const char *) {
-        calls++;
-        c.apply(map);
-      });
-      ADD_FAILURE();
-    } catch (const AssertException &e) {
-      EXPECT_STREQ(e.message(), "M->timestamp == stamp");
-    }
+    EXPECT_EQ(messageOf([&] {
+                map.map([&](const char *, const char *) {
+                  calls++;
+                  c.apply(map);
+                });
+              }),
+              "M->timestamp == stamp");
     EXPECT_EQ(calls, 1);
   }
 }

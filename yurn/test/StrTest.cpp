@@ -5,12 +5,14 @@
 #include <functional>
 #include <string>
 
+#include "TestSupport.hpp"
 #include "exceptions/Exception.hpp"
 #include "util/Arena.hpp"
 #include "util/Mem.hpp"
 #include "util/Str.hpp"
 
 using namespace yurn;
+using namespace yurn::test;
 
 namespace {
 
@@ -18,16 +20,6 @@ namespace {
 std::string edited(char *(*edit)(char *), const char *input) {
   std::string buffer(input);
   return edit(buffer.data());
-}
-
-template <typename E, typename F>
-std::string messageOf(F f) {
-  try {
-    f();
-  } catch (const E &e) {
-    return e.message();
-  }
-  return "<nothing raised>";
 }
 
 }  // namespace

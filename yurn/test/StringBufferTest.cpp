@@ -6,22 +6,14 @@
 #include <string>
 #include <utility>
 
+#include "TestSupport.hpp"
 #include "exceptions/Exception.hpp"
 #include "util/StringBuffer.hpp"
 
 using namespace yurn;
+using namespace yurn::test;
 
 namespace {
-
-template <typename E, typename F>
-std::string messageOf(F f) {
-  try {
-    f();
-  } catch (const E &e) {
-    return e.message();
-  }
-  return "<nothing raised>";
-}
 
 std::string gunzip(const unsigned char *data, int length) {
   z_stream stream{};

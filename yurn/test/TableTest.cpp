@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport.hpp"
 #include "util/Set.hpp"
 #include "util/Str.hpp"
 #include "util/Table.hpp"
 
 using namespace yurn;
+using namespace yurn::test;
 
 namespace {
 
@@ -23,16 +25,6 @@ unsigned hashInt(const int *x) { return static_cast<unsigned>(*x); }
 // Every key in one bucket, so that walks and removals run along one chain.
 unsigned hashSame(const int *) { return 7; }
 unsigned otherHash(const char *x) { return Str::hash(x) + 1; }
-
-template <typename F>
-void expectAssert(F &&f, const char *message) {
-  try {
-    f();
-    ADD_FAILURE() << "no AssertException " << message;
-  } catch (const AssertException &e) {
-    EXPECT_STREQ(e.message(), message);
-  }
-}
 
 std::set<std::string> texts(const StrSet &set) {
   std::set<std::string> texts;
@@ -56,12 +48,12 @@ TEST(Table, BucketCountComesFromHint) {
 }
 
 TEST(Table, ConstructionChecksArguments) {
-  expectAssert([] { StrTable(-1, Str::cmp, Str::hash); }, "hint >= 0");
-  expectAssert([] { StrTable(0, nullptr, Str::hash); }, "cmp");
-  expectAssert([] { StrTable(0, Str::cmp, nullptr); }, "hash");
-  expectAssert([] { StrSet(-1, Str::cmp, Str::hash); }, "hint >= 0");
-  expectAssert([] { StrSet(0, nullptr, Str::hash); }, "cmp");
-  expectAssert([] { StrSet(0, Str::cmp, nullptr); }, "hash");
+  EXPECT_EQ(messageOf([] { StrTable(-1, Str::cmp, Str::hash); }), "hint >= 0");
+  EXPECT_EQ(messageOf([] { StrTable(0, nullptr, Str::hash); }), "cmp");
+  EXPECT_EQ(messageOf([] { StrTable(0, Str::cmp, nullptr); }), "hash");
+  EXPECT_EQ(messageOf([] { StrSet(-1, Str::cmp, Str::hash); }), "hint >= 0");
+  EXPECT_EQ(messageOf([] { StrSet(0, nullptr, Str::hash); }), "cmp");
+  EXPECT_EQ(messageOf([] { StrSet(0, Str::cmp, nullptr); }), "hash");
 }
 
 TEST(Table, PutReplacesValueAndKeepsFirstKey) {
@@ -76,9 +68,9 @@ TEST(Table, PutReplacesValueAndKeepsFirstKey) {
   EXPECT_TRUE(table.has("key"));
   EXPECT_FALSE(table.has("other"));
   EXPECT_FALSE(table.has(nullptr));
-  expectAssert([&] { table.get(nullptr); }, "key");
-  expectAssert([&] { table.put(nullptr, "v"); }, "key");
-  expectAssert([&] { table.remove(nullptr); }, "key");
+  EXPECT_EQ(messageOf([&] { table.get(nullptr); }), "key");
+  EXPECT_EQ(messageOf([&] { table.put(nullptr, "v"); }), "key");
+  EXPECT_EQ(messageOf([&] { table.remove(nullptr); }), "key");
   EXPECT_STREQ(table.remove("key"), "v2");
   EXPECT_EQ(table.remove("key"), nullptr);
   EXPECT_EQ(table.length(), 0);
@@ -119,7 +111,7 @@ TEST(Table, MapMayChangeValuesButNotTheTable) {
   table.map([](const char *, const char *&value) { value = "changed"; });
   EXPECT_STREQ(table.get("a"), "changed");
   EXPECT_STREQ(table.get("b"), "changed");
-  expectAssert([&] { table.map(nullptr); }, "apply");
+  EXPECT_EQ(messageOf([&] { table.map(nullptr); }), "apply");
   struct Case {
     const char *change;
     void (*apply)(StrTable &);
@@ -131,14 +123,13 @@ TEST(Table, MapMayChangeValuesButNotTheTable) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.change);
     int calls = 0;
-    expectAssert(
-        [&] {
-          table.map([&](const char *, const char *&) {
-            calls++;
-            c.apply(table);
-          });
-        },
-        "H->timestamp == stamp");
+    EXPECT_EQ(messageOf([&] {
+                table.map([&](const char *, const char *&) {
+                  calls++;
+                  c.apply(table);
+                });
+              }),
+              "H->timestamp == stamp");
     EXPECT_EQ(calls, 1);
   }
 }
@@ -226,10 +217,10 @@ TEST(Set, PutReplacesEqualMemberWithoutGrowing) {
   EXPECT_EQ(set.remove("admin"), second);
   EXPECT_EQ(set.remove("admin"), nullptr);
   EXPECT_EQ(set.length(), 1);
-  expectAssert([&] { set.member(nullptr); }, "member");
-  expectAssert([&] { set.put(nullptr); }, "member");
-  expectAssert([&] { set.remove(nullptr); }, "member");
-  expectAssert([&] { set.map(nullptr); }, "apply");
+  EXPECT_EQ(messageOf([&] { set.member(nullptr); }), "member");
+  EXPECT_EQ(messageOf([&] { set.put(nullptr); }), "member");
+  EXPECT_EQ(messageOf([&] { set.remove(nullptr); }), "member");
+  EXPECT_EQ(messageOf([&] { set.map(nullptr); }), "apply");
 }
 
 TEST(Set, WalksVisitEveryMemberAndMapNoticesChanges) {
@@ -247,7 +238,8 @@ TEST(Set, WalksVisitEveryMemberAndMapNoticesChanges) {
   EXPECT_EQ(set.remove(order[1]), order[1]);
   EXPECT_EQ(set.next(), order[2]);
   for (auto apply : {+[](StrSet &s) { s.put("d"); }, +[](StrSet &s) { s.remove("zz"); }}) {
-    expectAssert([&] { set.map([&](const char *) { apply(set); }); }, "S->timestamp == stamp");
+    EXPECT_EQ(messageOf([&] { set.map([&](const char *) { apply(set); }); }),
+              "S->timestamp == stamp");
   }
 }
 
@@ -293,14 +285,14 @@ TEST(Set, AlgebraChecksItsOperands) {
   Arena arena;
   StrSet s(0, Str::cmp, Str::hash), otherHashed(0, Str::cmp, otherHash),
       inArena(0, Str::cmp, Str::hash, &arena);
-  expectAssert([] { StrSet::unite(nullptr, nullptr); }, "t");
-  expectAssert([] { StrSet::inter(nullptr, nullptr); }, "t");
-  expectAssert([] { StrSet::diff(nullptr, nullptr); }, "t");
-  expectAssert([] { StrSet::minus(nullptr, nullptr); }, "s");
+  EXPECT_EQ(messageOf([] { StrSet::unite(nullptr, nullptr); }), "t");
+  EXPECT_EQ(messageOf([] { StrSet::inter(nullptr, nullptr); }), "t");
+  EXPECT_EQ(messageOf([] { StrSet::diff(nullptr, nullptr); }), "t");
+  EXPECT_EQ(messageOf([] { StrSet::minus(nullptr, nullptr); }), "s");
   const char *shared = "s->cmp == t->cmp && s->hash == t->hash && s->arena == t->arena";
   for (auto op : {StrSet::unite, StrSet::inter, StrSet::minus, StrSet::diff}) {
-    expectAssert([&] { op(&s, &otherHashed); }, shared);
-    expectAssert([&] { op(&inArena, &s); }, shared);
+    EXPECT_EQ(messageOf([&] { op(&s, &otherHashed); }), shared);
+    EXPECT_EQ(messageOf([&] { op(&inArena, &s); }), shared);
   }
   // Results live with their operands.
   inArena.put("x");

@@ -9,11 +9,13 @@
 #include <string>
 
 #include "Container.hpp"
+#include "TestSupport.hpp"
 #include "thread/AtomicThread.hpp"
 #include "thread/Thread.hpp"
 #include "util/Arena.hpp"
 
 using namespace yurn;
+using namespace yurn::test;
 using namespace std::chrono_literals;
 
 namespace {
@@ -36,45 +38,6 @@ class Gate {
   std::condition_variable condition_;
   bool open_ = false;
 };
-
-// Polls for at most 30 seconds; the bound only keeps a broken build from hanging.
-template <typename Predicate>
-bool eventually(Predicate done) {
-  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return done();
-}
-
-std::string captured;
-
-void captureHandler(const char *format, ...) {
-  char text[1024];
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(text, sizeof text, format, ap);
-  va_end(ap);
-  captured = text;
-}
-
-struct AbortCapture {
-  Container::AbortHandlerFunction saved = Container::AbortHandler;
-  AbortCapture() {
-    captured.clear();
-    Container::AbortHandler = captureHandler;
-  }
-  ~AbortCapture() { Container::AbortHandler = saved; }
-};
-
-std::string preconditionText(const std::function<void()> &call) {
-  try {
-    call();
-  } catch (const AssertException &e) {
-    return e.message();
-  }
-  return "(nothing raised)";
-}
 
 }  // namespace
 
@@ -135,7 +98,7 @@ TEST(Thread, ExceptionLeavingAThreadGoesToTheAbortHandler) {
   AtomicThread thread;
   thread.start([] { THROW(IOException, "%s", "lost"); });
   thread.join();
-  EXPECT_EQ(captured, "IOException: lost\n");
+  EXPECT_EQ(capture.text(), "IOException: lost\n");
   EXPECT_FALSE(thread.isActive());
 }
 
@@ -176,7 +139,7 @@ TEST(AtomicThread, StartPreconditions) {
       {[&] { thread.startDetached(nullptr); }, "threadFunc"},
       {[] { Thread::createDetached(nullptr); }, "threadFunc"},
   };
-  for (auto &c : cases) EXPECT_EQ(preconditionText(c.call), c.message);
+  for (auto &c : cases) EXPECT_EQ(messageOf(c.call), c.message);
   // The refused starts left the running thread's record as it was.
   EXPECT_TRUE(thread.isActive());
   gate.open();
@@ -203,11 +166,11 @@ TEST(AtomicThreadDeathTest, FailedStartRaisesAndLeavesTheRecordInactive) {
         {&AtomicThread::startDetached, "pthread_create -- Resource temporarily unavailable"},
     };
     for (auto &c : cases) {
-      std::string message = preconditionText([&] { (thread.*c.start)([] {}); });
+      std::string message = messageOf([&] { (thread.*c.start)([] {}); });
       fprintf(stderr, "%s|%d\n", message.c_str(), thread.isActive());
       if (message != c.message || thread.isActive()) _exit(1);
     }
-    std::string message = preconditionText([] { Thread::createDetached([] {}); });
+    std::string message = messageOf([] { Thread::createDetached([] {}); });
     fprintf(stderr, "%s\n", message.c_str());
     _exit(message == "pthread_create -- Resource temporarily unavailable" ? 0 : 1);
   };

@@ -10,10 +10,12 @@
 #include <memory>
 #include <string>
 
+#include "TestSupport.hpp"
 #include "exceptions/Exception.hpp"
 #include "system/Time.hpp"
 
 using namespace yurn;
+using namespace yurn::test;
 
 namespace {
 
@@ -45,17 +47,6 @@ class Zone {
 const char *daylightZone() {
   return access("/usr/share/zoneinfo/Europe/Berlin", R_OK) == 0 ? "Europe/Berlin"
                                                                 : "CET-1CEST,M3.5.0,M10.5.0/3";
-}
-
-// The message of the AssertException that f raises, or "" when it raises none.
-template <class F>
-std::string assertText(F f) {
-  try {
-    f();
-  } catch (const AssertException &e) {
-    return e.message();
-  }
-  return "";
 }
 
 struct tm fields(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
@@ -96,7 +87,7 @@ TEST(Time, TextFormsStayInsideTheirBuffersForHugeYears) {
   EXPECT_EQ(strlen(Time::str(far, str)), Time::kStrSize - 1);
   EXPECT_EQ(strlen(Time::localStr(far, local)), Time::kLocalStrSize - 1);
   EXPECT_EQ(strlen(Time::stamp(stamp, far, 0)), Time::kStampSize - 1);
-  EXPECT_EQ(assertText([&] { Time::str(INT64_MAX, str); }),
+  EXPECT_EQ(messageOf([&] { Time::str(INT64_MAX, str); }),
             "9223372036854775807 is outside the range of the calendar");
 }
 
@@ -171,10 +162,10 @@ TEST(Time, BuildChecksEachFieldWithItsBounds) {
       {2000, 1, 1, 0, 0, 62, "second is outside the range (0..61)"},
   };
   for (const Case &c : cases) {
-    EXPECT_EQ(assertText([&] { Time::build(c.year, c.month, c.day, c.hour, c.minute, c.second); }),
+    EXPECT_EQ(messageOf([&] { Time::build(c.year, c.month, c.day, c.hour, c.minute, c.second); }),
               c.message);
     EXPECT_EQ(
-        assertText([&] { Time::create(c.year, c.month, c.day, c.hour, c.minute, c.second, 0); }),
+        messageOf([&] { Time::create(c.year, c.month, c.day, c.hour, c.minute, c.second, 0); }),
         c.message);
   }
 }
@@ -292,7 +283,7 @@ TEST(Time, StampRoundsToTheNearestMillisecond) {
   EXPECT_EQ(strlen(Time::stamp(buf)), 23u);
   EXPECT_EQ(buf[10], 'T');
   EXPECT_EQ(buf[19], '.');
-  EXPECT_EQ(assertText([] { Time::stamp(nullptr); }), "result");
+  EXPECT_EQ(messageOf([] { Time::stamp(nullptr); }), "result");
 }
 
 TEST(Time, FmtFormatsInUtcAndEmptiesWhatDoesNotFit) {
@@ -300,8 +291,8 @@ TEST(Time, FmtFormatsInUtcAndEmptiesWhatDoesNotFit) {
   char buf[32];
   EXPECT_STREQ(Time::fmt(buf, sizeof buf, "%Y-%m-%d %H:%M", kRfc1123Example), "1994-11-06 08:49");
   EXPECT_STREQ(Time::fmt(buf, 10, "%Y-%m-%d %H:%M", kRfc1123Example), "");
-  EXPECT_EQ(assertText([&] { Time::fmt(nullptr, 10, "%Y", 0); }), "result");
-  EXPECT_EQ(assertText([&] { Time::fmt(buf, sizeof buf, nullptr, 0); }), "format");
+  EXPECT_EQ(messageOf([&] { Time::fmt(nullptr, 10, "%Y", 0); }), "result");
+  EXPECT_EQ(messageOf([&] { Time::fmt(buf, sizeof buf, nullptr, 0); }), "format");
 }
 
 TEST(Time, IncronMatchesEachFieldInLocalTime) {
@@ -336,8 +327,8 @@ TEST(Time, IncronMatchesEachFieldInLocalTime) {
       {"", monday, false},
   };
   for (const Case &c : cases) EXPECT_EQ(Time::incron(c.cron, c.time), c.expected) << c.cron;
-  EXPECT_EQ(assertText([&] { Time::incron(",0 * * * *", monday); }), "n < 5 && n >= 0");
-  EXPECT_EQ(assertText([&] { Time::incron(nullptr, monday); }), "cron");
+  EXPECT_EQ(messageOf([&] { Time::incron(",0 * * * *", monday); }), "n < 5 && n >= 0");
+  EXPECT_EQ(messageOf([&] { Time::incron(nullptr, monday); }), "cron");
 }
 
 TEST(Time, IncronUsesTheLocalZone) {
@@ -363,7 +354,7 @@ TEST(Time, ObjectCreateFillsEveryFieldFromTheSeconds) {
   EXPECT_EQ(t.getDayOfYear(), 59);
   EXPECT_STREQ(t.toString(), "Tue, 29 Feb 2000 12:34:56 +0000");
   EXPECT_STREQ(t.toStringFmt("%Y%m%d"), "20000229");
-  EXPECT_EQ(assertText([&] { t.toStringFmt(nullptr); }), "format");
+  EXPECT_EQ(messageOf([&] { t.toStringFmt(nullptr); }), "format");
 
   Time past = Time::create(2023, 2, 31, 0, 0, 0, 0);
   EXPECT_STREQ(past.toString(), "Fri, 03 Mar 2023 00:00:00 +0000");
@@ -424,9 +415,11 @@ TEST(Time, SettersCarryOverflowInUtcEvenAcrossLocalDaylightGaps) {
 
 TEST(Time, RefusedSettersLeaveTheObjectUnchanged) {
   Time t = Time::at(kRfc1123Example);
-  EXPECT_EQ(assertText([&] { t.setYear(2038); }), "year is outside the range (1970..2037)");
-  EXPECT_EQ(assertText([&] { t.setYear(1969); }), "year is outside the range (1970..2037)");
-  EXPECT_FALSE(assertText([&] { t.addYears(INT_MAX); }).empty());
+  EXPECT_EQ(messageOf([&] { t.setYear(2038); }), "year is outside the range (1970..2037)");
+  EXPECT_EQ(messageOf([&] { t.setYear(1969); }), "year is outside the range (1970..2037)");
+  std::string overflow = messageOf([&] { t.addYears(INT_MAX); });
+  EXPECT_NE(overflow, kNothingRaised);
+  EXPECT_FALSE(overflow.empty());
   EXPECT_EQ(t.getTime(), kRfc1123Example);
   EXPECT_STREQ(t.toString(), "Sun, 06 Nov 1994 08:49:37 +0000");
 }
@@ -482,8 +475,8 @@ struct Alarm {
 
 TEST(Time, UsleepEndsEarlyOnASignalButUsleepCompleteDoesNot) {
   EXPECT_EQ(Time::usleep(1000), 0);
-  EXPECT_EQ(assertText([] { Time::usleep(-1); }), "microseconds >= 0");
-  EXPECT_EQ(assertText([] { Time::usleepComplete(-1); }), "microseconds >= 0");
+  EXPECT_EQ(messageOf([] { Time::usleep(-1); }), "microseconds >= 0");
+  EXPECT_EQ(messageOf([] { Time::usleepComplete(-1); }), "microseconds >= 0");
   {
     Alarm alarm(20000);
     // Bounded: the signal ends this long before its 30 seconds are up.

@@ -22,8 +22,8 @@ void report(const char *name, const char *message, bool hasMessage, const void *
     Container::AbortHandler("%s: 0x%p\n raised in %s at %s:%d\n", name, identity,
                             orUnknown(function), orUnknown(file), line);
   else if (Container::Debug)
-    Container::AbortHandler("%s: %s\n raised in %s at %s:%d\n", name, message,
-                            orUnknown(function), orUnknown(file), line);
+    Container::AbortHandler("%s: %s\n raised in %s at %s:%d\n", name, message, orUnknown(function),
+                            orUnknown(file), line);
   else
     Container::AbortHandler("%s: %s\n", name, message);
 }
@@ -53,8 +53,8 @@ void Exception::uncaughtCurrent() noexcept {
   (void)terminateInstalled;
   try {
     if (std::current_exception()) throw;
-    report("Exception", "terminate called without an exception", true, nullptr, nullptr,
-           nullptr, 0);
+    report("Exception", "terminate called without an exception", true, nullptr, nullptr, nullptr,
+           0);
   } catch (const Exception &e) {
     uncaught(e);
   } catch (const std::bad_alloc &) {

@@ -43,12 +43,12 @@ class Exception : public std::exception {
   char message_[kMessageLimit + 2] = {};
 };
 
-#define YURN_DECLARE_EXCEPTION(E)                                                      \
-  class E : public Exception {                                                         \
-   public:                                                                             \
-    static constexpr const char *Name = #E;                                            \
-    E(const char *function, const char *file, int line, const char *format, ...)      \
-        noexcept __attribute__((format(printf, 5, 6)));                                \
+#define YURN_DECLARE_EXCEPTION(E)                                                \
+  class E : public Exception {                                                   \
+   public:                                                                       \
+    static constexpr const char *Name = #E;                                      \
+    E(const char *function, const char *file, int line, const char *format, ...) \
+    noexcept __attribute__((format(printf, 5, 6)));                              \
   };
 
 YURN_DECLARE_EXCEPTION(AssertException)
@@ -63,7 +63,7 @@ YURN_DECLARE_EXCEPTION(ServletException)
 #define THROW(E, ...) throw E(__func__, __FILE__, __LINE__, __VA_ARGS__)
 
 // A precondition checked at all times; the message is the condition's text.
-#define ASSERT(e)                                                         \
-  do {                                                                    \
+#define ASSERT(e)                                                            \
+  do {                                                                       \
     if (__builtin_expect(!(e), 0)) THROW(::yurn::AssertException, "%s", #e); \
   } while (0)

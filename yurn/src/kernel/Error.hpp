@@ -1,10 +1,26 @@
 #pragma once
 // The process-wide message front. Callers write whole lines ending in "\n";
 // nothing is added. A NULL format prints nothing.
+//
+// The error log is an unbuffered Logger that error() writes to besides
+// standard error. Any thread may print while another opens or closes it.
 
 #include <cstdarg>
 
+namespace yurn {
+class Logger;
+}
+
 namespace yurn::Error {
+
+// Opens the error log at errorLogFile, unbuffered, closing one opened before.
+// Raises AssertException "errorLogFile" and the IOException of Logger's
+// constructor, leaving no error log.
+void init(const char *errorLogFile);
+// Closes the error log, if one is open.
+void destroy();
+// The error log, or NULL; valid until the next init() or destroy().
+Logger *getLogger();
 
 // To the error log, when one is open, and to standard error.
 void error(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -60,6 +60,14 @@ int64_t normalisedSeconds(Fields f) {
   return utcSeconds(f);
 }
 
+// The seconds of tm with field set to value; the others carry over as
+// normalisedSeconds says.
+int64_t withField(const struct tm &tm, int64_t Fields::*field, int64_t value) {
+  Fields f = fieldsOf(tm);
+  f.*field = value;
+  return normalisedSeconds(f);
+}
+
 // Broken-down time in UTC or local time. The year must fit an int as the
 // full year too, so that callers can add 1900 freely.
 struct tm brokenDown(int64_t time, bool local) {
@@ -373,60 +381,26 @@ Time Time::create(int year, int month, int day, int hour, int minute, int second
   return Time(build(year, month, day, hour, minute, second), microseconds);
 }
 
-Time &Time::setSeconds(int seconds) {
-  Fields f = fieldsOf(tm_);
-  f.second = seconds;
-  return assign(normalisedSeconds(f));
-}
+Time &Time::setSeconds(int seconds) { return assign(withField(tm_, &Fields::second, seconds)); }
 
-Time &Time::setMinutes(int minutes) {
-  Fields f = fieldsOf(tm_);
-  f.minute = minutes;
-  return assign(normalisedSeconds(f));
-}
+Time &Time::setMinutes(int minutes) { return assign(withField(tm_, &Fields::minute, minutes)); }
 
-Time &Time::setHour(int hour) {
-  Fields f = fieldsOf(tm_);
-  f.hour = hour;
-  return assign(normalisedSeconds(f));
-}
+Time &Time::setHour(int hour) { return assign(withField(tm_, &Fields::hour, hour)); }
 
-Time &Time::setDay(int day) {
-  Fields f = fieldsOf(tm_);
-  f.day = day;
-  return assign(normalisedSeconds(f));
-}
+Time &Time::setDay(int day) { return assign(withField(tm_, &Fields::day, day)); }
 
-Time &Time::setMonth(int month) {
-  Fields f = fieldsOf(tm_);
-  f.month = month - 1LL;
-  return assign(normalisedSeconds(f));
-}
+Time &Time::setMonth(int month) { return assign(withField(tm_, &Fields::month, month - 1LL)); }
 
 Time &Time::setYear(int year) {
   CHECK_RANGE(year, 1970, 2037);
-  Fields f = fieldsOf(tm_);
-  f.year = year;
-  return assign(normalisedSeconds(f));
+  return assign(withField(tm_, &Fields::year, year));
 }
 
-Time &Time::addDays(int days) {
-  Fields f = fieldsOf(tm_);
-  f.day += days;
-  return assign(normalisedSeconds(f));
-}
+Time &Time::addDays(int days) { return assign(add(time_, 0, 0, days)); }
 
-Time &Time::addMonths(int months) {
-  Fields f = fieldsOf(tm_);
-  f.month += months;
-  return assign(normalisedSeconds(f));
-}
+Time &Time::addMonths(int months) { return assign(add(time_, 0, months, 0)); }
 
-Time &Time::addYears(int years) {
-  Fields f = fieldsOf(tm_);
-  f.year += years;
-  return assign(normalisedSeconds(f));
-}
+Time &Time::addYears(int years) { return assign(add(time_, years, 0, 0)); }
 
 Time &Time::assign(int64_t time) {
   // Break down first: a time outside the calendar leaves the object unchanged.

@@ -10,6 +10,18 @@ namespace yurn {
 
 static_assert(sizeof(Word_t) == sizeof(uint64_t), "Judy words must hold 64-bit members");
 
+namespace {
+
+// Runs one of the Judy1 searches from n; on a find it stores the member in n.
+bool search(int (*find)(Pcvoid_t, Word_t *, PJError_t), Pcvoid_t array, uint64_t &n) noexcept {
+  Word_t index = n;
+  if (find(array, &index, PJE0) != 1) return false;
+  n = index;
+  return true;
+}
+
+}  // namespace
+
 Bit::Bit(Bit &&other) noexcept
     : array_(std::exchange(other.array_, nullptr)),
       cursor_(std::exchange(other.cursor_, 0)),
@@ -43,33 +55,13 @@ bool Bit::remove(uint64_t n) {
 
 uint64_t Bit::length() const noexcept { return Judy1Count(array_, 0, ~Word_t{0}, PJE0); }
 
-bool Bit::first(uint64_t &n) const noexcept {
-  Word_t index = n;
-  if (Judy1First(array_, &index, PJE0) != 1) return false;
-  n = index;
-  return true;
-}
+bool Bit::first(uint64_t &n) const noexcept { return search(Judy1First, array_, n); }
 
-bool Bit::after(uint64_t &n) const noexcept {
-  Word_t index = n;
-  if (Judy1Next(array_, &index, PJE0) != 1) return false;
-  n = index;
-  return true;
-}
+bool Bit::after(uint64_t &n) const noexcept { return search(Judy1Next, array_, n); }
 
-bool Bit::last(uint64_t &n) const noexcept {
-  Word_t index = n;
-  if (Judy1Last(array_, &index, PJE0) != 1) return false;
-  n = index;
-  return true;
-}
+bool Bit::last(uint64_t &n) const noexcept { return search(Judy1Last, array_, n); }
 
-bool Bit::before(uint64_t &n) const noexcept {
-  Word_t index = n;
-  if (Judy1Prev(array_, &index, PJE0) != 1) return false;
-  n = index;
-  return true;
-}
+bool Bit::before(uint64_t &n) const noexcept { return search(Judy1Prev, array_, n); }
 
 int64_t Bit::next() noexcept {
   uint64_t n = cursor_;

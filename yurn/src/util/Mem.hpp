@@ -19,5 +19,6 @@ void free(void *ptr) noexcept;
 
 #define ALLOC(n) ::yurn::Mem::alloc((n), __func__, __FILE__, __LINE__)
 #define CALLOC(c, n) ::yurn::Mem::calloc((c), (n), __func__, __FILE__, __LINE__)
-#define RESIZE(p, n) ((p) = static_cast<decltype(p)>(::yurn::Mem::resize((p), (n), __func__, __FILE__, __LINE__)))
+#define RESIZE(p, n) \
+  ((p) = static_cast<decltype(p)>(::yurn::Mem::resize((p), (n), __func__, __FILE__, __LINE__)))
 #define FREE(p) ((void)(::yurn::Mem::free(p), (p) = nullptr))

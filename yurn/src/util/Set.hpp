@@ -33,7 +33,7 @@ class Set {
         hash_(hash),
         buckets_(detail::setBuckets(hint)),
         slots_(buckets_, SlotHash{hash}, SlotEqual{cmp}, detail::memory(arena)),
-        spare_(detail::memory(arena)) {
+        spare_(arena) {
     ASSERT(hint >= 0);
     ASSERT(cmp);
     ASSERT(hash);
@@ -47,7 +47,7 @@ class Set {
         buckets_(other.buckets_),
         slots_(std::move(other.slots_)),
         spare_(std::move(other.spare_)) {
-    other.started_ = false;
+    other.walk_.rewind();
   }
   Set(const Set &) = delete;
   Set &operator=(const Set &) = delete;
@@ -67,13 +67,11 @@ class Set {
       slot->member = member;
       return;
     }
-    if (spare_.empty()) {
-      slots_.insert(Slot{member});
-    } else {
-      auto node = std::move(spare_.back().node);
-      spare_.pop_back();
+    if (auto node = spare_.take()) {
       node.value().member = member;
       slots_.insert(std::move(node));
+    } else {
+      slots_.insert(Slot{member});
     }
   }
   // Removes the member equal to member and returns the one that was stored,
@@ -85,9 +83,8 @@ class Set {
     auto slot = slots_.find(Slot{member});
     if (slot == slots_.end()) return nullptr;
     T stored = slot->member;
-    if (started_ && cursor_ == slot) ++cursor_;
-    auto node = slots_.extract(slot);
-    if (arena_ || spare_.size() < detail::kMaxSpare) spare_.push_back(Kept{std::move(node)});
+    walk_.erasing(slot);
+    spare_.keep(slots_.extract(slot));
     return stored;
   }
   int length() const { return static_cast<int>(slots_.size()); }
@@ -105,16 +102,11 @@ class Set {
   // The next member of the walk; nullptr after the last (until rewind) and
   // for an empty set.
   T next() {
-    if (slots_.empty()) return nullptr;
-    if (!started_) {
-      cursor_ = slots_.begin();
-      started_ = true;
-    }
-    if (cursor_ == slots_.end()) return nullptr;
-    return (cursor_++)->member;
+    auto slot = walk_.next(slots_);
+    return slot == slots_.end() ? nullptr : slot->member;
   }
   // Restarts the walk of next() at the first member.
-  void rewind() { started_ = false; }
+  void rewind() { walk_.rewind(); }
   // The members, for range-for.
   auto members() const {
     return slots_ | std::views::transform([](const Slot &slot) { return slot.member; });
@@ -123,7 +115,7 @@ class Set {
   // The bucket count chosen from the hint.
   int buckets() const { return buckets_; }
   // Removed members' nodes kept for reuse.
-  int spare() const { return static_cast<int>(spare_.size()); }
+  int spare() const { return spare_.size(); }
 
   // Set algebra. A null pointer stands for the empty set; two null pointers
   // raise AssertException "t" ("s" for minus). Two sets must share compare
@@ -221,16 +213,10 @@ class Set {
   Hash hash_;
   int buckets_;
   Slots slots_;
-  // A node handle, wrapped so that the vector does not hand it its allocator.
-  struct Kept {
-    typename Slots::node_type node;
-  };
-  std::pmr::vector<Kept> spare_;
+  detail::SpareNodes<Slots> spare_;
   // Raised by every put and remove so that map() notices its callback's.
   unsigned stamp_ = 0;
-  // The walk of next(): before its first call after rewind, !started_.
-  typename Slots::iterator cursor_;
-  bool started_ = false;
+  detail::Walk<Slots> walk_;
 };
 
 }  // namespace yurn

@@ -60,6 +60,67 @@ inline std::pmr::memory_resource *memory(Arena *arena) {
   return arena ? static_cast<std::pmr::memory_resource *>(arena) : std::pmr::get_default_resource();
 }
 
+// The nodes a table or set has removed, kept for reuse up to kMaxSpare (all of
+// them in an arena).
+template <typename Nodes>
+class SpareNodes {
+ public:
+  using Node = typename Nodes::node_type;
+
+  explicit SpareNodes(Arena *arena) : arena_(arena), kept_(memory(arena)) {}
+  // Keeps node, or frees it when the heap's quota is full.
+  void keep(Node node) {
+    if (arena_ || kept_.size() < kMaxSpare) kept_.push_back(Kept{std::move(node)});
+  }
+  // A kept node, or an empty handle when none is left.
+  Node take() {
+    if (kept_.empty()) return Node();
+    Node node = std::move(kept_.back().node);
+    kept_.pop_back();
+    return node;
+  }
+  int size() const { return static_cast<int>(kept_.size()); }
+
+ private:
+  // A node handle, wrapped so that the vector does not hand it its allocator.
+  struct Kept {
+    Node node;
+  };
+  Arena *arena_;
+  std::pmr::vector<Kept> kept_;
+};
+
+// The walk of next() over a table or set. Its cursor stays valid across
+// insertions because the container never rehashes.
+template <typename Container>
+class Walk {
+ public:
+  using iterator = typename Container::iterator;
+
+  // The next element, or end() after the last (until rewind) and for an empty
+  // container.
+  iterator next(Container &elements) {
+    if (elements.empty()) return elements.end();
+    if (!started_) {
+      cursor_ = elements.begin();
+      started_ = true;
+    }
+    if (cursor_ == elements.end()) return cursor_;
+    return cursor_++;
+  }
+  // Starts the walk again at the first element.
+  void rewind() { started_ = false; }
+  // Steps over position, which is about to be erased, so that the walk goes
+  // on with the element after it.
+  void erasing(iterator position) {
+    if (started_ && cursor_ == position) ++cursor_;
+  }
+
+ private:
+  iterator cursor_;
+  bool started_ = false;  // false before the first next() after rewind
+};
+
 }  // namespace detail
 
 template <typename K, typename V>
@@ -76,10 +137,9 @@ class Table {
   // An empty table with the bucket count the hint gives, on the heap or in
   // arena. Raises AssertException "hint >= 0", "cmp", "hash".
   Table(int hint, Compare cmp, Hash hash, Arena *arena = nullptr)
-      : arena_(arena),
-        buckets_(detail::tableBuckets(hint)),
+      : buckets_(detail::tableBuckets(hint)),
         bindings_(buckets_, detail::Hasher<K>{hash}, detail::Equal<K>{cmp}, detail::memory(arena)),
-        spare_(detail::memory(arena)) {
+        spare_(arena) {
     ASSERT(hint >= 0);
     ASSERT(cmp);
     ASSERT(hash);
@@ -101,14 +161,12 @@ class Table {
     stamp_++;
     if (auto binding = bindings_.find(key); binding != bindings_.end())
       return std::exchange(binding->second, value);
-    if (spare_.empty()) {
-      bindings_.emplace(key, value);
-    } else {
-      auto node = std::move(spare_.back().node);
-      spare_.pop_back();
+    if (auto node = spare_.take()) {
       node.key() = key;
       node.mapped() = value;
       bindings_.insert(std::move(node));
+    } else {
+      bindings_.emplace(key, value);
     }
     return V{};
   }
@@ -123,9 +181,8 @@ class Table {
     auto binding = bindings_.find(key);
     if (binding == bindings_.end()) return V{};
     V value = std::move(binding->second);
-    if (started_ && cursor_ == binding) ++cursor_;
-    auto node = bindings_.extract(binding);
-    if (arena_ || spare_.size() < detail::kMaxSpare) spare_.push_back(Kept{std::move(node)});
+    walk_.erasing(binding);
+    spare_.keep(bindings_.extract(binding));
     return value;
   }
   int length() const { return static_cast<int>(bindings_.size()); }
@@ -157,16 +214,11 @@ class Table {
   // The value of the next binding of the walk; none after the last (until
   // rewind) and for an empty table.
   V next() {
-    if (bindings_.empty()) return V{};
-    if (!started_) {
-      cursor_ = bindings_.begin();
-      started_ = true;
-    }
-    if (cursor_ == bindings_.end()) return V{};
-    return (cursor_++)->second;
+    auto binding = walk_.next(bindings_);
+    return binding == bindings_.end() ? V{} : binding->second;
   }
   // Restarts the walk of next() at the first binding.
-  void rewind() { started_ = false; }
+  void rewind() { walk_.rewind(); }
 
   const_iterator begin() const { return bindings_.begin(); }
   const_iterator end() const { return bindings_.end(); }
@@ -174,22 +226,15 @@ class Table {
   // The bucket count chosen from the hint.
   int buckets() const { return buckets_; }
   // Removed bindings kept for reuse.
-  int spare() const { return static_cast<int>(spare_.size()); }
+  int spare() const { return spare_.size(); }
 
  private:
-  Arena *arena_;
   int buckets_;
   Bindings bindings_;
-  // A node handle, wrapped so that the vector does not hand it its allocator.
-  struct Kept {
-    typename Bindings::node_type node;
-  };
-  std::pmr::vector<Kept> spare_;
+  detail::SpareNodes<Bindings> spare_;
   // Raised by every put and remove so that map() notices its callback's.
   unsigned stamp_ = 0;
-  // The walk of next(): before its first call after rewind, !started_.
-  typename Bindings::iterator cursor_;
-  bool started_ = false;
+  detail::Walk<Bindings> walk_;
 };
 
 }  // namespace yurn
