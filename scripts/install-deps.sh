@@ -10,7 +10,7 @@ packages=(
   libssl-dev libsodium-dev zlib1g-dev libev-dev clearsilver-dev libjudy-dev
   libsqlite3-dev libpq-dev libmariadb-dev
   # tests
-  googletest libgtest-dev libgmock-dev sqlite3 python3 curl
+  googletest libgtest-dev libgmock-dev sqlite3 python3 curl openssl
 )
 
 sudo=""

@@ -1,7 +1,6 @@
 #include "util/Str.hpp"
 
 #include <regex.h>
-#include <sodium.h>
 
 #include <cerrno>
 #include <climits>
@@ -11,6 +10,7 @@
 #include <cstring>
 
 #include "exceptions/Exception.hpp"
+#include "system/Crypto.hpp"
 #include "system/System.hpp"
 #include "util/Arena.hpp"
 #include "util/Mem.hpp"
@@ -58,6 +58,19 @@ void replaceInto(char *out, const char *s, const char *a, size_t la, const char 
 [[noreturn]] void numberFormat(const char *s) {
   if (!s || !*s) THROW(NumberFormatException, "For input string null");
   THROW(NumberFormatException, "For input string %s", s);
+}
+
+// Converts s with convert, a strto* function; text after the number is
+// ignored. Raises NumberFormatException when s is null or empty, does not
+// start with a number, or the number is out of range.
+template <typename Convert>
+auto parseNumber(const char *s, Convert convert) {
+  if (!s || !*s) numberFormat(s);
+  char *end;
+  errno = 0;
+  auto value = convert(s, &end);
+  if (end == s || errno == ERANGE) numberFormat(s);
+  return value;
 }
 
 // Formats into a block of exactly the needed size, taken from allocate(size).
@@ -309,7 +322,7 @@ int authcompare(const char *a, const char *b) {
   if (!a || !*a || !b || !*b) return -1;
   size_t n = strlen(a);
   if (strlen(b) != n) return -1;
-  return sodium_memcmp(a, b, n) == 0 ? 0 : -1;
+  return Crypto::compare(a, b, n);
 }
 
 int parseInt(const char *s) {
@@ -319,31 +332,12 @@ int parseInt(const char *s) {
 }
 
 long long parseLLong(const char *s) {
-  if (!s || !*s) numberFormat(s);
-  char *end;
-  errno = 0;
-  long long value = strtoll(s, &end, 10);
-  if (end == s || errno == ERANGE) numberFormat(s);
-  return value;
+  return parseNumber(s, [](const char *text, char **end) { return strtoll(text, end, 10); });
 }
 
-float parseFloat(const char *s) {
-  if (!s || !*s) numberFormat(s);
-  char *end;
-  errno = 0;
-  float value = strtof(s, &end);
-  if (end == s || errno == ERANGE) numberFormat(s);
-  return value;
-}
+float parseFloat(const char *s) { return parseNumber(s, strtof); }
 
-double parseDouble(const char *s) {
-  if (!s || !*s) numberFormat(s);
-  char *end;
-  errno = 0;
-  double value = strtod(s, &end);
-  if (end == s || errno == ERANGE) numberFormat(s);
-  return value;
-}
+double parseDouble(const char *s) { return parseNumber(s, strtod); }
 
 char *dup(const char *s) {
   if (!s) return nullptr;

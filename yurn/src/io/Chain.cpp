@@ -1,0 +1,249 @@
+#include "io/Chain.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "exceptions/Exception.hpp"
+#include "kernel/Error.hpp"
+#include "util/Arena.hpp"
+#include "util/Mem.hpp"
+
+namespace yurn {
+
+namespace {
+
+// zlib counts its input in 32 bits.
+constexpr int64_t kDeflateSlice = int64_t{1} << 30;
+
+// A 15-bit window with a gzip header and trailer (15 + 16).
+constexpr int kGzipWindowBits = 31;
+constexpr int kMemoryLevel = 8;
+
+}  // namespace
+
+Chain *Chain::alloc(Arena *arena) {
+  ASSERT(arena);
+  return new (ARENA_ALLOC(arena, sizeof(Chain))) Chain(arena);
+}
+
+Chain::~Chain() {
+  if (deflating_) deflateEnd(&zstream_);
+  for (Node *n = first_; n;) {
+    Node *next = n->next;
+    if (n->heap) Mem::free(n);
+    n = next;
+  }
+}
+
+Chain::Node *Chain::node(int64_t size) {
+  ASSERT(size >= 0);
+  int64_t total = static_cast<int64_t>(sizeof(Node)) + kChunkRoom + size;
+  void *memory = arena_ ? ARENA_ALLOC(arena_, total) : ALLOC(total);
+  Node *n = new (memory) Node{};
+  n->capacity = size;
+  n->heap = arena_ == nullptr;
+  n->reset();
+  return n;
+}
+
+Chain::Node *Chain::extend(int64_t size) {
+  Node *n = last_->next;
+  for (Node *prev = last_; n; prev = n, n = n->next) {
+    if (n->capacity >= size) {
+      prev->next = n->next;
+      n->reset();
+      break;
+    }
+  }
+  if (n == nullptr) n = node(size);
+  n->next = last_->next;
+  last_->next = n;
+  last_ = n;
+  return n;
+}
+
+Chain::Node *Chain::append(int64_t size) {
+  if (first_ == nullptr) {
+    first_ = last_ = node(size);
+    return last_;
+  }
+  if (first_ == last_ && !last_->holdsData()) {
+    Node *empty = last_;
+    if (empty->limit - empty->start - kChunkRoom >= size) return empty;
+    Node *n = empty->next;
+    for (Node *prev = empty; n; prev = n, n = n->next) {
+      if (n->capacity >= size) {
+        prev->next = n->next;
+        n->reset();
+        break;
+      }
+    }
+    if (n == nullptr) n = node(size);
+    n->next = empty;
+    first_ = last_ = n;
+    return n;
+  }
+  if (!last_->holdsData())
+    THROW(AssertException, "%s", "(C->last->avail - (C->last->start + chain_chunk_size)) > 0");
+  return extend(size);
+}
+
+void Chain::write(const void *data, int64_t len) {
+  if (len <= 0) return;
+  if (compressed_) {
+    compress(data, len, Z_NO_FLUSH);
+    return;
+  }
+  const char *p = static_cast<const char *>(data);
+  if (first_ == nullptr) first_ = last_ = node(kNodeSize);
+  Node *n = last_;
+  while (len > 0) {
+    int64_t room = n->limit - n->avail;
+    if (room > 0) {
+      int64_t k = std::min(room, len);
+      memcpy(n->avail, p, static_cast<size_t>(k));
+      n->avail += k;
+      length_ += static_cast<uint64_t>(k);
+      p += k;
+      len -= k;
+    } else if (n->next) {
+      n = last_ = n->next;  // a free node
+    } else if (notify_ && length_ >= limit_) {
+      if (notify_(*this, notifyArg_) < 0) break;  // the owner failed: the rest is dropped
+      n = last_;
+    } else {
+      n = append(kNodeSize);
+    }
+  }
+  if (notify_ && length_ >= limit_) notify_(*this, notifyArg_);
+}
+
+void Chain::writeSealed(const char *data, int64_t len) {
+  if (len <= 0) return;
+  Node *n = last_;
+  if (n == nullptr)
+    n = first_ = last_ = node(std::max(len, kNodeSize));
+  else if (n->sealed || n->holdsData() || n->limit - n->avail < len)
+    n = extend(len);
+  memcpy(n->avail, data, static_cast<size_t>(len));
+  n->avail += len;
+  length_ += static_cast<uint64_t>(len);
+  n->seal();
+}
+
+void Chain::print(const char *s, ...) {
+  va_list ap;
+  va_start(ap, s);
+  try {
+    vprint(s, ap);
+  } catch (...) {
+    va_end(ap);
+    throw;
+  }
+  va_end(ap);
+}
+
+void Chain::vprint(const char *s, va_list ap) {
+  ASSERT(s);
+  va_list again;
+  va_copy(again, ap);
+  char buffer[kPrintBuffer];
+  int n = vsnprintf(buffer, sizeof buffer, s, ap);
+  if (n < kPrintBuffer) {
+    va_end(again);
+    if (n > 0) write(buffer, n);
+    return;
+  }
+  char *text = static_cast<char *>(ALLOC(int64_t{n} + 1));
+  vsnprintf(text, static_cast<size_t>(n) + 1, s, again);
+  va_end(again);
+  struct Release {
+    char *text;
+    ~Release() { Mem::free(text); }
+  } release{text};
+  write(text, n);
+}
+
+void Chain::setLimit(uint64_t limit, Notify notify, void *arg) {
+  ASSERT(notify);
+  limit_ = limit;
+  notify_ = notify;
+  notifyArg_ = arg;
+}
+
+void Chain::startCompress(int level) {
+  // A second start would drop the deflate state and what it holds.
+  if (compressed_) return;
+  compressed_ = true;
+  zstream_ = z_stream{};
+  int rc =
+      deflateInit2(&zstream_, level, Z_DEFLATED, kGzipWindowBits, kMemoryLevel, Z_DEFAULT_STRATEGY);
+  if (rc != Z_OK) {
+    Error::debug("Error: deflateInit2: %s\n", zstream_.msg ? zstream_.msg : zError(rc));
+    return;
+  }
+  deflating_ = true;
+  Node *n = append(kCompressedNodeSize);
+  zstream_.next_out = reinterpret_cast<Bytef *>(n->avail);
+  zstream_.avail_out = static_cast<uInt>(n->limit - n->avail);
+}
+
+void Chain::nextOutputNode() {
+  last_->avail = reinterpret_cast<char *>(zstream_.next_out);
+  if (last_->limit - last_->avail != 0)
+    THROW(AssertException, "%s", "(C->last->limit - C->last->avail) == 0");
+  // With a larger limit the output accumulates until the owner flushes.
+  if (notify_ && limit_ <= static_cast<uint64_t>(kCompressedNodeSize)) notify_(*this, notifyArg_);
+  Node *n = append(kCompressedNodeSize);
+  zstream_.next_out = reinterpret_cast<Bytef *>(n->avail);
+  zstream_.avail_out = static_cast<uInt>(n->limit - n->avail);
+}
+
+void Chain::compress(const void *data, int64_t len, int flush) {
+  if (!deflating_) return;
+  const Bytef *p = static_cast<const Bytef *>(data);
+  int rc;
+  do {
+    int64_t slice = std::min(len, kDeflateSlice);
+    zstream_.next_in = const_cast<Bytef *>(p);
+    zstream_.avail_in = static_cast<uInt>(slice);
+    p += slice;
+    len -= slice;
+    int mode = len > 0 ? Z_NO_FLUSH : flush;
+    do {
+      // A full output node first: deflate with no room reports an error.
+      if (zstream_.avail_out == 0) nextOutputNode();
+      uInt before = zstream_.avail_out;
+      rc = deflate(&zstream_, mode);
+      length_ += before - zstream_.avail_out;
+    } while (rc == Z_OK && (mode == Z_FINISH || zstream_.avail_in > 0));
+  } while (rc == Z_OK && len > 0);
+}
+
+void Chain::stopCompress() {
+  if (!compressed_) THROW(AssertException, "%s", "C->compressed");
+  if (deflating_) {
+    compress(nullptr, 0, Z_FINISH);
+    last_->avail = reinterpret_cast<char *>(zstream_.next_out);
+    deflateEnd(&zstream_);
+    deflating_ = false;
+  }
+  compressed_ = false;
+}
+
+void Chain::clear() {
+  // The rest of a gzip stream would only be discarded: it is not produced, so
+  // that no write-out starts from here.
+  if (compressed_) {
+    if (deflating_) deflateEnd(&zstream_);
+    deflating_ = false;
+    compressed_ = false;
+  }
+  for (Node *n = first_; n; n = n->next) n->reset();
+  last_ = first_;
+  length_ = 0;
+}
+
+}  // namespace yurn

@@ -1,0 +1,141 @@
+#include "io/FileCache.hpp"
+
+#include <algorithm>
+
+#include "exceptions/Exception.hpp"
+#include "kernel/Error.hpp"
+#include "system/System.hpp"
+#include "util/Fmt.hpp"
+#include "util/Str.hpp"
+
+namespace yurn {
+
+namespace {
+
+constexpr int kTableHint = 64;
+
+}  // namespace
+
+std::mutex FileCache::instanceMutex_;
+std::atomic<FileCache *> FileCache::instance_{nullptr};
+std::unique_ptr<FileCache> FileCache::owner_;
+
+FileCache &FileCache::getInstance() {
+  if (FileCache *cache = instance_.load(std::memory_order_acquire)) return *cache;
+  std::lock_guard guard(instanceMutex_);
+  if (!owner_) {
+    owner_ = std::make_unique<FileCache>(Key{});
+    instance_.store(owner_.get(), std::memory_order_release);
+  }
+  return *owner_;
+}
+
+void FileCache::free() {
+  std::lock_guard guard(instanceMutex_);
+  if (!owner_) return;
+  {
+    std::lock_guard cacheGuard(owner_->mutex_);
+    char size[32];
+    Error::debug("File cache finalized. Releasing %s in %d memory mapped file(s)\n",
+                 Fmt::bytes2str(size, owner_->size_), owner_->files_);
+  }
+  instance_.store(nullptr, std::memory_order_release);
+  owner_.reset();
+}
+
+FileCache::FileCache(Key)
+    : plain_(kTableHint, Str::cmp, Str::hash), compressed_(kTableHint, Str::cmp, Str::hash) {}
+
+FileCache::~FileCache() {
+  std::lock_guard guard(mutex_);
+  for (Files *table : {&plain_, &compressed_}) {
+    table->rewind();
+    while (auto mapping = table->next()) drop(mapping);
+  }
+}
+
+void FileCache::setMaxSize(int64_t size) {
+  ASSERT(size >= 0);
+  std::lock_guard guard(mutex_);
+  maxSize_ = size == 0 ? 0 : std::max(size, kMinMaxSize);
+}
+
+int64_t FileCache::getMaxSize() const {
+  std::lock_guard guard(mutex_);
+  return maxSize_;
+}
+
+int FileCache::files() const {
+  std::lock_guard guard(mutex_);
+  return files_;
+}
+
+int64_t FileCache::size() const {
+  std::lock_guard guard(mutex_);
+  return size_;
+}
+
+std::shared_ptr<FileMapping> FileCache::get(bool compressed, const char *path) {
+  ASSERT(path);
+  std::lock_guard guard(mutex_);
+  Files &table = compressed ? compressed_ : plain_;
+  if (auto cached = table.get(path)) {
+    if (!cached->release_.load()) {
+      cached->references_.fetch_add(1);
+      return cached;
+    }
+    // Marked stale or kept for no one: its users finish with it, while the
+    // file is loaded anew, so that a busy file never serves an old copy for
+    // good.
+    drop(cached);
+  }
+  File file("%s", path);
+  std::shared_ptr<FileMapping> mapping = file.map(compressed ? "rz" : "r");
+  if (!mapping) {
+    Error::error("FileCache: cannot cache file '%s' -- %s\n", path, System::getLastError());
+    return nullptr;
+  }
+  makeRoom(mapping->length());
+  if (maxSize_ == 0) mapping->release_.store(true);
+  table.put(mapping->path(), mapping);
+  mapping->table_ = &table;
+  files_++;
+  size_ += mapping->length();
+  mapping->references_.store(1);
+  return mapping;
+}
+
+void FileCache::giveBack(const std::shared_ptr<FileMapping> &map) {
+  ASSERT(map);
+  if (map->references_.fetch_sub(1) > 1 || !map->release_.load()) return;
+  std::lock_guard guard(mutex_);
+  // A user may have taken it again, or a get replaced it, since the count fell.
+  if (map->references_.load() < 1 && map->release_.load() && map->table_) drop(map);
+}
+
+void FileCache::drop(const std::shared_ptr<FileMapping> &mapping) {
+  Files *table = mapping->table_;
+  if (!table) return;
+  mapping->table_ = nullptr;
+  if (table->get(mapping->path()) != mapping) {
+    Error::error("File cache: requested to remove file (%s) not in cache\n", mapping->path());
+    return;
+  }
+  table->remove(mapping->path());
+  files_--;
+  size_ -= mapping->length();
+}
+
+void FileCache::makeRoom(int64_t length) {
+  if (maxSize_ <= 0) return;
+  for (Files *table : {&plain_, &compressed_}) {
+    table->rewind();
+    while (size_ + length > maxSize_) {
+      auto mapping = table->next();
+      if (!mapping) break;
+      if (mapping->references_.load() == 0) drop(mapping);
+    }
+  }
+}
+
+}  // namespace yurn

@@ -1,0 +1,287 @@
+#include "io/InputStream.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <new>
+
+#include "exceptions/Exception.hpp"
+#include "kernel/Error.hpp"
+#include "ssl/SSL.hpp"
+#include "system/Net.hpp"
+#include "util/Arena.hpp"
+
+namespace yurn {
+
+namespace {
+
+int hexValue(int c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool isSpace(int c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+int waitArgument(int64_t timeout) {
+  return timeout > INT_MAX ? INT_MAX : static_cast<int>(timeout);
+}
+
+}  // namespace
+
+InputStream *InputStream::alloc(Arena *arena, int fd) {
+  ASSERT(arena);
+  return new (ARENA_ALLOC(arena, sizeof(InputStream))) InputStream(fd);
+}
+
+void InputStream::setTimeout(int64_t timeout) {
+  ASSERT(timeout >= 0);
+  timeout_ = timeout;
+}
+
+int InputStream::tlsPending() const noexcept { return SSL::pending(*ssl_); }
+
+ssize_t InputStream::receive(unsigned char *into, int size, int64_t timeout) {
+  errno = 0;
+  if (ssl_) {
+    ssize_t n = SSL::read(*ssl_, into, size, timeout);
+    if (n > 0) return n;
+    if (n < 0) return kError;
+    return errno == EAGAIN ? kNothing : kEnd;
+  }
+  ssize_t n = Net::read(fd_, into, size, waitArgument(timeout));
+  if (n > 0) return n;
+  // A readiness that vanished before the retry is a time-out, not a failure.
+  bool nothing = errno == EAGAIN || errno == EWOULDBLOCK;
+  if (n == 0) return nothing ? kNothing : kEnd;
+  return nothing ? kNothing : kError;
+}
+
+int InputStream::fill(int64_t timeout) {
+  if (closed_) return -1;
+  pos_ = length_ = 0;
+  ssize_t n = receive(buffer_, kBufferSize, timeout);
+  if (n > 0) {
+    length_ = static_cast<int>(n);
+    return length_;
+  }
+  if (n == kNothing) return 0;
+  if (n == kEnd)
+    peerClosed_ = true;
+  else
+    closed_ = true;
+  return -1;
+}
+
+int InputStream::next() {
+  if (pos_ < length_) return buffer_[pos_++];
+  int n = fill(timeout_);
+  if (n > 0) return buffer_[pos_++];
+  return n == 0 ? kNoByte : kEndByte;
+}
+
+int InputStream::fail() {
+  pos_ = length_ = 0;
+  closed_ = true;
+  return -1;
+}
+
+int InputStream::hasRequest(char *&head) {
+  head = reinterpret_cast<char *>(buffer_);
+  if (closed_) return -1;
+  if (length_ < kBufferSize) {
+    ssize_t n = receive(buffer_ + length_, kBufferSize - length_, 0);
+    if (n == kNothing) return 0;
+    if (n == kError) return fail();
+    if (n == kEnd) {
+      peerClosed_ = true;
+      return -1;
+    }
+    length_ += static_cast<int>(n);
+  }
+  while (!headStarted_ && pos_ < length_) {
+    if (!isSpace(buffer_[pos_]))
+      headStarted_ = true;
+    else if (pos_ >= kMaxLeadingSpace)
+      return -1;
+    else
+      pos_++;
+  }
+  if (!headStarted_) return 0;
+  // pos_ is where the previous call stopped; scan_ what it had seen.
+  while (pos_ < length_) {
+    unsigned char c = buffer_[pos_++];
+    switch (scan_) {
+      case Scan::Line:
+        if (c == '\n') scan_ = Scan::LineFeed;
+        break;
+      case Scan::LineFeed:
+        if (c == '\n') {
+          scan_ = Scan::Line;
+          return pos_;
+        }
+        scan_ = Scan::OneByte;
+        break;
+      case Scan::OneByte:
+        if (c == '\n') {
+          scan_ = Scan::Line;
+          return pos_;
+        }
+        scan_ = Scan::Line;
+        break;
+    }
+  }
+  if (length_ < kBufferSize) return 0;
+  buffer_[kBufferSize] = 0;
+  return -2;
+}
+
+int InputStream::read() {
+  for (;;) {
+    int c = next();
+    if (c < 0) {
+      // A size line cut off by the end of the data; a time-out only pauses it.
+      if (c == kEndByte && chunked_ && chunkRemaining_ == 0 && chunkLine_ != ChunkLine::Start) {
+        Error::debug("InputStream: Invalid chunk token\n");
+        return fail();
+      }
+      return -1;
+    }
+    if (!chunked_) return c;
+    if (chunkRemaining_ > 0) {
+      chunkRemaining_--;
+      return c;
+    }
+    int digit = hexValue(c);
+    switch (chunkLine_) {
+      case ChunkLine::Start:  // skips the line end after the previous chunk's data
+        if (digit >= 0) {
+          chunkLine_ = ChunkLine::Size;
+          chunkDigits_ = 1;
+          chunkSize_ = digit;
+        }
+        break;
+      case ChunkLine::Size:
+        if (digit >= 0) {
+          if (++chunkDigits_ > kMaxChunkDigits) {
+            Error::debug("InputStream: chunk too large\n");
+            return fail();
+          }
+          chunkSize_ = chunkSize_ * 16 + digit;
+          break;
+        }
+        chunkLine_ = ChunkLine::Extension;
+        [[fallthrough]];
+      case ChunkLine::Extension:
+        if (c == '\n') {
+          chunkLine_ = ChunkLine::Start;
+          if (chunkSize_ == 0) {
+            // The last chunk: the trailer stays buffered as plain bytes.
+            chunked_ = false;
+            return -1;
+          }
+          chunkRemaining_ = chunkSize_;
+        }
+        break;
+    }
+  }
+}
+
+char *InputStream::readLine(char *s, int size) {
+  ASSERT(s);
+  if (size < 1) return nullptr;
+  int i = 0;
+  while (i < size - 1) {
+    int c = read();
+    if (c <= 0) break;
+    s[i++] = static_cast<char>(c);
+    if (c == '\n') break;
+  }
+  s[i] = 0;
+  return i > 0 ? s : nullptr;
+}
+
+int InputStream::readText(char *s, int size) {
+  ASSERT(s);
+  if (size < 2) return 0;
+  int i = 0;
+  int c = read();
+  if (c > 0) {
+    s[i++] = static_cast<char>(c);
+    int64_t timeout = timeout_;
+    timeout_ = kTextWait;
+    while (i < size - 1 && (c = read()) > 0) s[i++] = static_cast<char>(c);
+    timeout_ = timeout;
+  }
+  s[i] = 0;
+  return closed_ ? -1 : i;
+}
+
+int InputStream::readBytes(void *b, int len) {
+  ASSERT(b);
+  auto *out = static_cast<unsigned char *>(b);
+  int count = 0;
+  while (count < len) {
+    int available = length_ - pos_;
+    if (available > 0 && (!chunked_ || chunkRemaining_ > 0)) {
+      int n = std::min(available, len - count);
+      if (chunked_) {
+        n = std::min(n, chunkRemaining_);
+        chunkRemaining_ -= n;
+      }
+      memcpy(out + count, buffer_ + pos_, static_cast<size_t>(n));
+      pos_ += n;
+      count += n;
+      continue;
+    }
+    int c = read();
+    if (c < 0) break;
+    out[count++] = static_cast<unsigned char>(c);
+  }
+  return closed_ ? -1 : count;
+}
+
+int64_t InputStream::skip(int64_t n) {
+  if (n < 1) return 0;
+  if (held() >= n) {
+    pos_ += static_cast<int>(n);
+    return n;
+  }
+  using Clock = std::chrono::steady_clock;
+  int64_t budget = int64_t{waitArgument(timeout_)} * kSkipTimeouts;
+  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(budget);
+  int64_t left = n - held();
+  pos_ = length_;
+  while (left > 0) {
+    int64_t rest = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    int got = fill(std::clamp<int64_t>(rest, 0, timeout_));
+    if (got < 0) return -1;
+    if (got == 0) {
+      if (Clock::now() >= deadline) return fail();
+      continue;
+    }
+    int passed = static_cast<int>(std::min<int64_t>(left, got));
+    pos_ = passed;
+    left -= passed;
+  }
+  return n;
+}
+
+void InputStream::clear() noexcept {
+  pos_ = length_ = 0;
+  headStarted_ = false;
+  chunked_ = false;
+  peerClosed_ = false;
+  scan_ = Scan::Line;
+  chunkLine_ = ChunkLine::Start;
+  chunkDigits_ = 0;
+  chunkSize_ = 0;
+  chunkRemaining_ = 0;
+}
+
+}  // namespace yurn

@@ -1,0 +1,153 @@
+#pragma once
+// A buffered reader on a descriptor: a socket, a pipe from a child or a file.
+// One 8192-byte buffer also holds a whole request head, which the HTTP
+// connector detects without waiting and parses in place; the body bytes that
+// came with it are read from the buffer first. Every read decodes the chunked
+// transfer coding when asked to.
+//
+// A refill waits at most the timeout (3000 ms by default; 0 does not wait).
+// Reads never raise for I/O: they return -1, NULL or a short count, and three
+// end states tell why: nothing arrived within the timeout (no flag), the peer
+// closed the connection (peerClosed), or a read failed (isClosed, final:
+// every later read fails at once). Malformed chunk framing is reported at
+// debug level and closes the stream. Only broken preconditions raise
+// AssertException.
+//
+// On a TLS connection (setSSL) the bytes come through the TLS handle with the
+// same waits; what TLS holds decrypted is read before the socket is waited on
+// again, and counts as buffered.
+//
+// One connection, one thread at a time; no locking.
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+namespace yurn {
+
+class Arena;
+class SSLHandle;
+
+class InputStream {
+ public:
+  static constexpr int kBufferSize = 8192;
+  static constexpr int64_t kDefaultTimeout = 3000;
+  // Leading white space a request head may have (what a client may send after
+  // a previous body): positions 0 to kMaxLeadingSpace - 1.
+  static constexpr int kMaxLeadingSpace = 11;
+  // Hexadecimal digits of a chunk size.
+  static constexpr int kMaxChunkDigits = 7;
+  // readText takes what follows its first byte within this many ms.
+  static constexpr int64_t kTextWait = 10;
+  // skip waits at most this many timeouts in all.
+  static constexpr int kSkipTimeouts = 10;
+
+  // A stream on fd (not owned).
+  explicit InputStream(int fd) noexcept : fd_(fd) {}
+  // The same, living in arena; it goes with the arena.
+  static InputStream *alloc(Arena *arena, int fd);
+  InputStream(const InputStream &) = delete;
+  InputStream &operator=(const InputStream &) = delete;
+
+  int fd() const noexcept { return fd_; }
+  // Milliseconds a refill may wait. Raises AssertException "timeout >= 0".
+  void setTimeout(int64_t timeout);
+  int64_t getTimeout() const noexcept { return timeout_; }
+  void setChunked(bool chunked) noexcept { chunked_ = chunked; }
+  bool isChunked() const noexcept { return chunked_; }
+  // A read failed.
+  bool isClosed() const noexcept { return closed_; }
+  // End of file was read.
+  bool peerClosed() const noexcept { return peerClosed_; }
+  // Reads through ssl (not owned; it must outlive its use here) from now on;
+  // null reads the descriptor again.
+  void setSSL(SSLHandle *ssl) noexcept { ssl_ = ssl; }
+  SSLHandle *getSSL() const noexcept { return ssl_; }
+  // Bytes buffered and not yet read, those TLS holds decrypted included.
+  int buffered() const noexcept { return held() + (ssl_ ? tlsPending() : 0); }
+
+  // Request-head detection, once per readiness of the socket: reads what is
+  // ready without waiting and looks for the end of the head (a line feed
+  // followed by a line feed, or by one byte and a line feed). Sets head to the
+  // buffer and returns the head's length, leading white space included (the
+  // body's first bytes follow it); 0 when the head is not complete yet; -1
+  // when closed, at end of file, or for more than kMaxLeadingSpace bytes of
+  // leading white space; -2 when the buffer is full without an end (the
+  // buffer is then a NUL-terminated text).
+  int hasRequest(char *&head);
+  // The next byte (0 to 255), or -1 when none could be read or a chunked body
+  // has ended.
+  int read();
+  // Bytes up to and including the next line feed, at most size - 1, then a
+  // NUL; a NUL byte read ends the line and is not stored. Returns s, or NULL
+  // when nothing was stored. Raises AssertException "s".
+  char *readLine(char *s, int size);
+  // The first byte with the timeout, then what arrives within kTextWait ms,
+  // at most size - 1 bytes and a NUL; a NUL byte read ends the text. Returns
+  // the count, -1 when the stream is closed. Raises AssertException "s".
+  int readText(char *s, int size);
+  // Up to len bytes, NUL bytes included: what arrives until len are read or a
+  // read fails. Returns the count (0 when nothing arrived), -1 when the
+  // stream is closed. Raises AssertException "b".
+  int readBytes(void *b, int len);
+  // Discards the next n bytes (no chunk decoding), waiting at most
+  // kSkipTimeouts timeouts in all. Returns n, 0 for n < 1, or -1 at end of
+  // file, on error, or when the bytes did not come in time (the stream is
+  // then closed: its position is lost).
+  int64_t skip(int64_t n);
+  // Drops the buffered bytes and resets head detection, chunk decoding and
+  // peerClosed; a closed stream stays closed.
+  void clear() noexcept;
+
+ private:
+  enum class Scan {
+    Line,      // no line feed pending
+    LineFeed,  // right after a line feed
+    OneByte,   // one byte after a line feed
+  };
+  enum class ChunkLine {
+    Start,      // line end of the previous chunk, before the size
+    Size,       // in the size's digits
+    Extension,  // after the size, up to the line feed
+  };
+  // What receive returns besides a count of bytes.
+  static constexpr ssize_t kNothing = 0;
+  static constexpr ssize_t kEnd = -1;
+  static constexpr ssize_t kError = -2;
+  // What next returns instead of a byte.
+  static constexpr int kNoByte = -1;   // nothing within the timeout
+  static constexpr int kEndByte = -2;  // end of file or failure
+
+  // The one place bytes come from the descriptor (the TLS layer extends it):
+  // bytes read, kNothing when none arrived within timeout, kEnd at end of
+  // file, kError on failure.
+  ssize_t receive(unsigned char *into, int size, int64_t timeout);
+  // Empties the buffer and reads what arrives within timeout: the count, 0
+  // for nothing, -1 at end of file or on failure (peerClosed or closed set).
+  int fill(int64_t timeout);
+  // The next buffered byte, refilling when empty; kNoByte or kEndByte.
+  int next();
+  // Closes the stream; -1.
+  int fail();
+  // Bytes in this stream's own buffer.
+  int held() const noexcept { return length_ > pos_ ? length_ - pos_ : 0; }
+  int tlsPending() const noexcept;
+  int fd_;
+  SSLHandle *ssl_ = nullptr;
+  int pos_ = 0;
+  int length_ = 0;
+  int64_t timeout_ = kDefaultTimeout;
+  bool headStarted_ = false;
+  bool closed_ = false;
+  bool chunked_ = false;
+  bool peerClosed_ = false;
+  Scan scan_ = Scan::Line;
+  ChunkLine chunkLine_ = ChunkLine::Start;
+  int chunkDigits_ = 0;
+  int chunkSize_ = 0;
+  int chunkRemaining_ = 0;
+  // One more byte for the NUL that ends an oversized head.
+  unsigned char buffer_[kBufferSize + 1];
+};
+
+}  // namespace yurn

@@ -1,0 +1,163 @@
+#include "net/InetAddress.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "exceptions/Exception.hpp"
+#include "io/InputStream.hpp"
+#include "io/OutputStream.hpp"
+#include "ssl/SSL.hpp"
+#include "system/Net.hpp"
+
+namespace yurn {
+
+InetAddress::InetAddress(int port, int fd, const struct sockaddr *address, socklen_t addressLength,
+                         bool client)
+    : port_(port), socket_(fd), client_(client) {
+  ASSERT(address);
+  std::memset(&address_, 0, sizeof address_);
+  addrSize_ = std::min<socklen_t>(addressLength, sizeof address_);
+  std::memcpy(&address_, address, addrSize_);
+}
+
+InetAddress::~InetAddress() {
+  SSL::release(ssl_);
+  endRequest();
+  if (aborting_) {
+    Net::abort(socket_);
+  } else {
+    Net::shutdown(socket_, SHUT_RDWR);
+    Net::close(socket_);
+  }
+  forgetArena();
+}
+
+void InetAddress::abort(std::unique_ptr<InetAddress> &I) {
+  if (!I) THROW(AssertException, "%s", "I && *I");
+  I->aborting_ = true;
+  I.reset();
+}
+
+void InetAddress::release() noexcept {
+  endRequest();
+  forgetArena();
+  arena_.free();
+}
+
+void InetAddress::endRequest() noexcept {
+  if (response_ && releaseResponse) releaseResponse(response_);
+  response_ = nullptr;
+  // Destroying the stream also drops a gzip stream it may still hold; nothing
+  // more is written on its behalf.
+  if (outputStream_) std::destroy_at(outputStream_);
+  outputStream_ = nullptr;
+}
+
+void InetAddress::forgetArena() noexcept {
+  if (inputStream_) std::destroy_at(inputStream_);
+  inputStream_ = nullptr;
+  request_ = nullptr;
+  localHostName_ = remoteHostName_ = localHostAddress_ = remoteHostAddress_ = nullptr;
+}
+
+void InetAddress::setNonBlocking() noexcept {
+  blocking_ = false;
+  if (inputStream_) inputStream_->setTimeout(0);
+  if (outputStream_) outputStream_->setTimeout(0);
+}
+
+void InetAddress::setBlocking() noexcept {
+  blocking_ = true;
+  if (inputStream_) inputStream_->setTimeout(kBlockingTimeout);
+  if (outputStream_) outputStream_->setTimeout(kBlockingTimeout);
+}
+
+void InetAddress::setSSL(std::unique_ptr<SSLHandle> ssl) {
+  ASSERT(ssl);
+  ssl_ = std::move(ssl);
+  if (inputStream_) inputStream_->setSSL(ssl_.get());
+  if (outputStream_) outputStream_->setSSL(ssl_.get());
+}
+
+int InetAddress::setKeepAlive(bool keep) noexcept {
+  // Never below 0: the response keeps a connection alive on any other value.
+  if (!keep)
+    keepAlive_ = 0;
+  else if (keepAlive_ > 0)
+    keepAlive_--;
+  return keepAlive_;
+}
+
+InputStream *InetAddress::getInputStream() {
+  if (!inputStream_) {
+    InputStream *stream = InputStream::alloc(&arena_, socket_);
+    stream->setTimeout(blocking_ ? kBlockingTimeout : 0);
+    if (ssl_) stream->setSSL(ssl_.get());
+    inputStream_ = stream;
+  }
+  return inputStream_;
+}
+
+OutputStream *InetAddress::getOutputStream() {
+  if (!outputStream_) {
+    OutputStream *stream = OutputStream::alloc(&arena_, socket_);
+    stream->setTimeout(blocking_ ? kBlockingTimeout : 0);
+    if (ssl_) stream->setSSL(ssl_.get());
+    outputStream_ = stream;
+  }
+  return outputStream_;
+}
+
+int InetAddress::getVersion() const noexcept {
+  return Net::getIPVersion(reinterpret_cast<const struct sockaddr *>(&address_));
+}
+
+char *InetAddress::text(char *&buffer, int size) {
+  if (!buffer) buffer = static_cast<char *>(ARENA_ALLOC(&arena_, size));
+  buffer[0] = '\0';
+  return buffer;
+}
+
+const char *InetAddress::getRemoteHostAddress() {
+  char *host = text(remoteHostAddress_, kHostAddressSize);
+  if (Net::getAddrInfo(reinterpret_cast<const struct sockaddr *>(&address_), addrSize_, host,
+                       kHostAddressSize) != 0)
+    host[0] = '\0';
+  return host;
+}
+
+const char *InetAddress::getRemoteHostName() {
+  char *host = text(remoteHostName_, kHostNameSize);
+  const auto *address = reinterpret_cast<const struct sockaddr *>(&address_);
+  int code = enableLookups_ ? Net::getNameInfo(address, addrSize_, host, kHostNameSize)
+                            : Net::getAddrInfo(address, addrSize_, host, kHostNameSize);
+  if (code != 0) host[0] = '\0';
+  return host;
+}
+
+const char *InetAddress::getLocalHostAddress() {
+  char *host = text(localHostAddress_, kHostAddressSize);
+  if (Net::getLocalAddrInfo(socket_, host, kHostAddressSize) != 0) host[0] = '\0';
+  return host;
+}
+
+const char *InetAddress::getLocalHostName() {
+  char *host = text(localHostName_, kHostNameSize);
+  int code = enableLookups_ ? Net::getLocalNameInfo(socket_, host, kHostNameSize)
+                            : Net::getLocalAddrInfo(socket_, host, kHostNameSize);
+  if (code != 0) host[0] = '\0';
+  return host;
+}
+
+int InetAddress::getRemoteHostPort() const noexcept {
+  if (client_) return port_;
+  return Net::getPort(reinterpret_cast<const struct sockaddr *>(&address_));
+}
+
+int InetAddress::getLocalHostPort() const noexcept {
+  if (!client_) return port_;
+  return Net::getLocalPort(socket_);
+}
+
+}  // namespace yurn

@@ -1,0 +1,126 @@
+#include "net/Socket.hpp"
+
+#include <sys/socket.h>
+
+#include <cstdio>
+
+#include "exceptions/Exception.hpp"
+#include "io/InputStream.hpp"
+#include "io/OutputStream.hpp"
+#include "net/InetAddress.hpp"
+#include "ssl/SSL.hpp"
+#include "system/Net.hpp"
+#include "system/System.hpp"
+
+namespace yurn {
+
+Socket::Socket(const char *host, int port, bool secure) : port_(port) {
+  ASSERT(host);
+  ASSERT(port >= 0);
+  host_ = host;
+  // A throw below leaves inet_ to its destructor: the connection closes.
+  int fd = Net::createSocket(*this);
+  if (fd < 0) THROW(IOException, "%s", System::getLastError());
+  socket_ = fd;
+  if (secure) starttls();
+  inet_->setEnableLookups(true);
+}
+
+Socket::~Socket() {
+  if (!inet_) return;
+  if (outputStream_) {
+    // Each flush writes what the peer takes within the stream's timeout.
+    while (outputStream_->flush() > 0) {
+    }
+  }
+  inet_.reset();
+}
+
+void Socket::abort(std::unique_ptr<Socket> &S) {
+  if (!S) THROW(AssertException, "%s", "S && *S");
+  if (S->inet_) InetAddress::abort(S->inet_);
+  S.reset();
+}
+
+InetAddress &Socket::connection() const {
+  if (!inet_) THROW(AssertException, "%s", "S->inet");
+  return *inet_;
+}
+
+void Socket::starttls() {
+  InetAddress &inet = connection();
+  if (inet.isSecure()) return;
+  inet.setSSL(SSL::connect(socket_, host_.c_str()));
+  // Bytes a peer or a man in the middle sent before the handshake must not
+  // pass for protected ones.
+  if (inputStream_) inputStream_->clear();
+}
+
+InputStream *Socket::getInputStream() {
+  if (!inputStream_) inputStream_ = connection().getInputStream();
+  return inputStream_;
+}
+
+OutputStream *Socket::getOutputStream() {
+  if (!outputStream_) {
+    OutputStream *stream = connection().getOutputStream();
+    stream->setBufferSize(kOutputBufferSize);
+    outputStream_ = stream;
+  }
+  return outputStream_;
+}
+
+bool Socket::isClosed() {
+  if (!closed_) closed_ = getOutputStream()->isClosed() || getInputStream()->isClosed();
+  return closed_;
+}
+
+bool Socket::canRead(int ms) const { return Net::canRead(socket_, ms); }
+
+bool Socket::canWrite(int ms) const { return Net::canWrite(socket_, ms); }
+
+bool Socket::shutdownRead() { return Net::shutdown(socket_, SHUT_RD); }
+
+bool Socket::shutdownWrite() { return Net::shutdown(socket_, SHUT_WR); }
+
+void Socket::setInetAddress(std::unique_ptr<InetAddress> inet) {
+  ASSERT(inet);
+  inet_ = std::move(inet);
+}
+
+char *Socket::localhost(char *result, int size) {
+  ASSERT(result);
+  if (Net::getHostName(result, size) == 0) return result;
+  if (size > 0) std::snprintf(result, static_cast<size_t>(size), "%s", System::getLastError());
+  return nullptr;
+}
+
+int Socket::resolve(const char *hostname) {
+  ASSERT(hostname);
+  return Net::resolve(hostname);
+}
+
+int Socket::vresolve(const char *hostname, int version) {
+  ASSERT(hostname);
+  return Net::vresolve(hostname, version);
+}
+
+namespace {
+
+char *addressOf(const char *hostname, int version, char *result, int size) {
+  ASSERT(result);
+  ASSERT(hostname);
+  return Net::getAddressOfHost(hostname, version, result, size > 0 ? static_cast<size_t>(size) : 0);
+}
+
+}  // namespace
+
+char *Socket::ip4(const char *hostname, char *result, int size) {
+  return addressOf(hostname, 4, result, size);
+}
+
+char *Socket::ip6(const char *hostname, char *result, int size) {
+  return addressOf(hostname, 6, result, size);
+}
+
+}  // namespace yurn

@@ -1,0 +1,398 @@
+#include "ssl/SSL.hpp"
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "exceptions/Exception.hpp"
+#include "io/File.hpp"
+#include "kernel/Error.hpp"
+#include "ssl/SSLClientConfig.hpp"
+#include "system/Crypto.hpp"
+#include "system/Net.hpp"
+#include "system/System.hpp"
+#include "thread/Thread.hpp"
+
+namespace yurn {
+
+namespace {
+
+constexpr int kShutdownTries = 4;
+constexpr int kAlertUnknownCA = 48;
+constexpr long kConnectionModes =
+    SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER;
+// What a host context and the connector's context both carry, so that a
+// connection sees the same whichever context SNI leaves it on.
+constexpr uint64_t kServerOptions =
+    SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION;
+
+// OpenSSL's text for its first queued error, the queue then emptied; fallback
+// when nothing was queued (a failed system call or a closed peer).
+std::string errorText(const char *fallback = nullptr) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) {
+    if (fallback) return fallback;
+    return errno ? System::getLastError() : "connection closed by peer";
+  }
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
+int waitArgument(int64_t timeout) {
+  return static_cast<int>(std::clamp<int64_t>(timeout, 0, INT_MAX));
+}
+
+// Whether name is an IPv4 or IPv6 literal (the latter maybe in brackets);
+// literal receives it without brackets.
+bool isIPLiteral(const char *name, std::string &literal) {
+  literal = name;
+  if (literal.size() > 2 && literal.front() == '[' && literal.back() == ']')
+    literal = literal.substr(1, literal.size() - 2);
+  unsigned char address[sizeof(struct in6_addr)];
+  return inet_pton(AF_INET, literal.c_str(), address) == 1 ||
+         inet_pton(AF_INET6, literal.c_str(), address) == 1;
+}
+
+struct ContextFree {
+  void operator()(SSL_CTX *ctx) const { SSL_CTX_free(ctx); }
+};
+
+}  // namespace
+
+// The handle's parts for the OpenSSL callbacks and the functions of SSL.
+struct SSLAccess {
+  static std::unique_ptr<SSLHandle> make(int socket, const char *peer) {
+    return std::unique_ptr<SSLHandle>(new SSLHandle(socket, peer));
+  }
+  static ::SSL *ssl(const SSLHandle &handle) { return handle.ssl_; }
+  static SSL_CTX *ctx(const SSLHandle &handle) { return handle.ctx_; }
+  static void setCtx(SSLHandle &handle, SSL_CTX *ctx) { handle.ctx_ = ctx; }
+  // Makes the connection object on fd. Raises AssertException "S->ssl".
+  static void attach(SSLHandle &handle, SSL_CTX *ctx) {
+    handle.ssl_ = SSL_new(ctx);
+    if (!handle.ssl_) THROW(AssertException, "%s", "S->ssl");
+    SSL_set_mode(handle.ssl_, kConnectionModes);
+    SSL_set_app_data(handle.ssl_, &handle);
+  }
+
+  static int verify(int preverified, X509_STORE_CTX *store) noexcept;
+  static int selectHost(::SSL *ssl, int *alert, void *arg) noexcept;
+  static std::unique_ptr<SSLHandle> connect(int fd, const char *serverName);
+};
+
+SSLHandle::SSLHandle(int socket, const char *peer) : socket_(socket), peer_(peer ? peer : "") {}
+
+SSLHandle::~SSLHandle() {
+  if (ssl_) {
+    // After a failed handshake there is no session to close.
+    if (SSL_is_init_finished(ssl_)) {
+      for (int i = 0; i < kShutdownTries && SSL_shutdown(ssl_) != 1; i++) {
+      }
+    }
+    SSL_free(ssl_);
+    ERR_clear_error();
+  }
+  if (ctx_) SSL_CTX_free(ctx_);
+}
+
+// OpenSSL asks this for every certificate of the server's chain, leaf last.
+// Only a self-signed leaf is let through by the self-signed setting: a chain
+// whose CA is not trusted fails at a depth above 0 with another error.
+int SSLAccess::verify(int preverified, X509_STORE_CTX *store) noexcept {
+  try {
+    auto *ssl = static_cast<::SSL *>(
+        X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto *handle = ssl ? static_cast<SSLHandle *>(SSL_get_app_data(ssl)) : nullptr;
+    if (!handle || !handle->config_) {
+      X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+      return 0;
+    }
+    const SSLClientConfig &config = *handle->config_;
+    if (!preverified) {
+      if (X509_STORE_CTX_get_error(store) != X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT ||
+          !config.allowSelfSigned())
+        return 0;
+      X509_STORE_CTX_set_error(store, X509_V_OK);
+    }
+    if (!config.hostnameVerification()) return 1;
+    if (handle->serverName_.empty()) {
+      X509_STORE_CTX_set_error(store, X509_V_ERR_INVALID_CALL);
+      return 0;
+    }
+    STACK_OF(X509) *chain = X509_STORE_CTX_get0_chain(store);
+    X509 *leaf =
+        chain && sk_X509_num(chain) > 0 ? sk_X509_value(chain, 0) : X509_STORE_CTX_get0_cert(store);
+    if (!leaf) {
+      X509_STORE_CTX_set_error(store, X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE);
+      return 0;
+    }
+    const std::string &name = handle->serverName_;
+    if (handle->ipLiteral_) {
+      if (X509_check_ip_asc(leaf, name.c_str(), 0) == 1) return 1;
+      X509_STORE_CTX_set_error(store, X509_V_ERR_IP_ADDRESS_MISMATCH);
+      return 0;
+    }
+    if (X509_check_host(leaf, name.data(), name.size(), 0, nullptr) == 1) return 1;
+    X509_STORE_CTX_set_error(store, X509_V_ERR_HOSTNAME_MISMATCH);
+    return 0;
+  } catch (...) {
+    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+  }
+}
+
+// OpenSSL calls this for every ClientHello, with or without a server name.
+int SSLAccess::selectHost(::SSL *ssl, int *alert, void *arg) noexcept {
+  try {
+    SSLHosts &hosts = static_cast<const SSLServer *>(arg)->hosts();
+    const char *name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    SSLHosts::Host host;
+    if (name) host = hosts.find(name);
+    if (host.name) {
+      if (!host.ssl) {
+        Error::error("TLS: No certificate defined for host '%s'\n", name);
+        *alert = kAlertUnknownCA;
+        return SSL_TLSEXT_ERR_ALERT_FATAL;
+      }
+    } else {
+      host = hosts.defaultHost();
+      if (!host.ssl) {
+        Error::debug("TLS: No certificate defined for host '%s'\n", host.name ? host.name : "");
+        *alert = kAlertUnknownCA;
+        return SSL_TLSEXT_ERR_ALERT_FATAL;
+      }
+    }
+    if (!SSL_set_SSL_CTX(ssl, host.ssl->ctx_)) {
+      *alert = SSL_AD_INTERNAL_ERROR;
+      return SSL_TLSEXT_ERR_ALERT_FATAL;
+    }
+    return SSL_TLSEXT_ERR_OK;
+  } catch (...) {
+    *alert = SSL_AD_INTERNAL_ERROR;
+    return SSL_TLSEXT_ERR_ALERT_FATAL;
+  }
+}
+
+SSLServer::SSLServer(SSLHosts &hosts, int minVersion, int maxVersion, const char *ciphers)
+    : hosts_(hosts),
+      ciphers_(ciphers ? ciphers : SSL::kDefaultCiphers),
+      ctx_(SSL_CTX_new(TLS_server_method())) {
+  if (!ctx_) THROW(AssertException, "%s", "S->ctx");
+  std::unique_ptr<SSL_CTX, ContextFree> guard(ctx_);
+  if (!SSL_CTX_set_min_proto_version(ctx_, minVersion) ||
+      !SSL_CTX_set_max_proto_version(ctx_, maxVersion))
+    THROW(AssertException, "Invalid TLS version range 0x%04x:0x%04x", minVersion, maxVersion);
+  ERR_clear_error();
+  if (!SSL_CTX_set_cipher_list(ctx_, ciphers_.c_str()))
+    THROW(IOException, "Error setting cipher suits '%s' -- %s", ciphers_.c_str(),
+          errorText().c_str());
+  SSL_CTX_set_options(ctx_, kServerOptions | SSL_OP_NO_TICKET);
+  // One context serves every connection of the connector: without a session
+  // cache and tickets no connection can resume another's session.
+  SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_num_tickets(ctx_, 0);
+  SSL_CTX_set_tlsext_servername_callback(ctx_, SSLAccess::selectHost);
+  SSL_CTX_set_tlsext_servername_arg(ctx_, this);
+  guard.release();
+}
+
+SSLServer::~SSLServer() { SSL_CTX_free(ctx_); }
+
+std::unique_ptr<SSLHandle> SSLServer::newConnection(int fd, const char *peer) const {
+  std::unique_ptr<SSLHandle> handle = SSLAccess::make(fd, peer);
+  SSLAccess::attach(*handle, ctx_);
+  // The cipher list stays on the connection when SNI switches it to a host's
+  // context, whose own list would apply otherwise.
+  SSL_set_cipher_list(SSLAccess::ssl(*handle), ciphers_.c_str());
+  SSL_set_fd(SSLAccess::ssl(*handle), fd);
+  SSL_set_accept_state(SSLAccess::ssl(*handle));
+  return handle;
+}
+
+std::unique_ptr<SSLHandle> SSLAccess::connect(int fd, const char *serverName) {
+  ASSERT(serverName);
+  std::unique_ptr<SSLHandle> handle = make(fd, serverName);
+  SSLHandle &S = *handle;
+  S.config_ = Thread::SSLClientConfig;
+  if (!S.config_) {
+    // Kept with the handle: a renegotiation verifies the server again.
+    S.defaults_ = std::make_unique<SSLClientConfig>();
+    S.config_ = S.defaults_.get();
+  }
+  const SSLClientConfig &config = *S.config_;
+  S.ipLiteral_ = isIPLiteral(serverName, S.serverName_);
+  ERR_clear_error();
+  S.ctx_ = SSL_CTX_new(TLS_client_method());
+  if (!S.ctx_) THROW(AssertException, "%s", "S->ctx");
+  SSL_CTX_set_options(S.ctx_, SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1);
+  if (!SSL_CTX_set_min_proto_version(S.ctx_, config.minTLSVersion()) ||
+      !SSL_CTX_set_max_proto_version(S.ctx_, config.maxTLSVersion()))
+    THROW(AssertException, "Invalid TLS version range 0x%04x:0x%04x", config.minTLSVersion(),
+          config.maxTLSVersion());
+  if (!SSL_CTX_set_cipher_list(S.ctx_, config.cipherSuites()))
+    THROW(IOException, "Error setting cipher suits '%s' -- %s", config.cipherSuites(),
+          errorText().c_str());
+  if (const char *ca = config.caCertificatePath()) {
+    bool loaded = File::isDirectory(ca) ? SSL_CTX_load_verify_locations(S.ctx_, nullptr, ca)
+                                        : SSL_CTX_load_verify_locations(S.ctx_, ca, nullptr);
+    if (!loaded)
+      THROW(IOException, "Error setting CA Certificate Path '%s' -- %s", ca, errorText().c_str());
+  } else {
+    SSL_CTX_set_default_verify_paths(S.ctx_);
+  }
+  SSL_CTX_set_verify(S.ctx_, SSL_VERIFY_PEER, verify);
+  const char *certificate = config.clientCertificatePath();
+  const char *key = config.clientCertificateKeyPath();
+  if (certificate && *certificate && key && *key) {
+    if (SSL_CTX_use_certificate_chain_file(S.ctx_, certificate) != 1)
+      THROW(IOException, "Error setting client certificate '%s' -- %s", certificate,
+            errorText().c_str());
+    if (SSL_CTX_use_PrivateKey_file(S.ctx_, key, SSL_FILETYPE_PEM) != 1)
+      THROW(IOException, "Error setting client certificate private key '%s' -- %s", key,
+            errorText().c_str());
+    if (SSL_CTX_check_private_key(S.ctx_) != 1)
+      THROW(IOException,
+            "Client certificate private key does not match the client certificate public key -- "
+            "%s",
+            errorText().c_str());
+  }
+  attach(S, S.ctx_);
+  // Servers take no IP literal as a server name (RFC 6066).
+  if (!S.ipLiteral_) SSL_set_tlsext_host_name(S.ssl_, S.serverName_.c_str());
+  SSL_set_connect_state(S.ssl_);
+  SSL_set_fd(S.ssl_, fd);
+  int wait = waitArgument(config.handshakeTimeout());
+  for (;;) {
+    ERR_clear_error();
+    int r = SSL_connect(S.ssl_);
+    if (r == 1) return handle;
+    int error = SSL_get_error(S.ssl_, r);
+    bool ready;
+    if (error == SSL_ERROR_WANT_READ)
+      ready = Net::canRead(fd, wait);
+    else if (error == SSL_ERROR_WANT_WRITE)
+      ready = Net::canWrite(fd, wait);
+    else
+      THROW(IOException, "SSL connect error [%s] %s", serverName, errorText().c_str());
+    if (!ready)
+      THROW(IOException, "SSL connect error [%s] %s", serverName, System::getError(ETIMEDOUT));
+  }
+}
+
+namespace SSL {
+
+namespace {
+
+// The common loop of read and write: transfer is SSL_read or SSL_write.
+template <typename Transfer>
+ssize_t transfer(SSLHandle &handle, int length, int64_t timeout, const char *what,
+                 Transfer &&call) {
+  if (length < 1) return 0;
+  ::SSL *ssl = SSLAccess::ssl(handle);
+  int wait = waitArgument(timeout);
+  for (;;) {
+    ERR_clear_error();
+    int n = call(ssl, length);
+    if (n > 0) return n;
+    int error = SSL_get_error(ssl, n);
+    bool ready;
+    // TLS may need to read in order to write and to write in order to read.
+    if (error == SSL_ERROR_WANT_READ) {
+      ready = Net::canRead(handle.socket(), wait);
+    } else if (error == SSL_ERROR_WANT_WRITE) {
+      ready = Net::canWrite(handle.socket(), wait);
+    } else if (error == SSL_ERROR_ZERO_RETURN) {
+      errno = 0;
+      return 0;
+    } else {
+      Error::debug("SSL %s error [%s] %s\n", what, handle.peer().c_str(), errorText().c_str());
+      return -1;
+    }
+    if (!ready) {
+      errno = EAGAIN;
+      return 0;
+    }
+  }
+}
+
+}  // namespace
+
+void start() {
+  Crypto::start();
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS |
+                       OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS,
+                   nullptr);
+}
+
+void stop() { Crypto::stop(); }
+
+std::unique_ptr<SSLHandle> newHost(const char *certificate, const char *key) {
+  ASSERT(certificate);
+  std::unique_ptr<SSLHandle> handle = SSLAccess::make(-1, nullptr);
+  ERR_clear_error();
+  SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
+  if (!ctx) THROW(AssertException, "%s", "S->ctx");
+  SSLAccess::setCtx(*handle, ctx);
+  if (!SSL_CTX_load_verify_locations(ctx, certificate, nullptr) ||
+      !SSL_CTX_set_default_verify_paths(ctx))
+    THROW(IOException, "Error loading CA file '%s' -- %s", certificate, errorText().c_str());
+  if (SSL_CTX_use_certificate_chain_file(ctx, certificate) != 1)
+    THROW(IOException, "Error loading certificate '%s' -- %s", certificate, errorText().c_str());
+  const char *keyFile = key && *key ? key : certificate;
+  if (SSL_CTX_use_PrivateKey_file(ctx, keyFile, SSL_FILETYPE_PEM) != 1)
+    THROW(IOException, "Error loading private key from file '%s' -- %s", keyFile,
+          errorText().c_str());
+  SSL_CTX_set_options(ctx, kServerOptions);
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  return handle;
+}
+
+int accept(SSLHandle &handle) {
+  ::SSL *ssl = SSLAccess::ssl(handle);
+  ERR_clear_error();
+  int r = SSL_accept(ssl);
+  if (r == 1) return kDone;
+  switch (SSL_get_error(ssl, r)) {
+    case SSL_ERROR_WANT_READ:
+      return kWantRead;
+    case SSL_ERROR_WANT_WRITE:
+      return kWantWrite;
+    default:
+      Error::debug("Cannot accept secure connection from [%s] -- %s\n", handle.peer().c_str(),
+                   errorText().c_str());
+      return kFailed;
+  }
+}
+
+std::unique_ptr<SSLHandle> connect(int fd, const char *serverName) {
+  return SSLAccess::connect(fd, serverName);
+}
+
+ssize_t read(SSLHandle &handle, void *buffer, int length, int64_t timeout) {
+  return transfer(handle, length, timeout, "read",
+                  [buffer](::SSL *ssl, int n) { return SSL_read(ssl, buffer, n); });
+}
+
+ssize_t write(SSLHandle &handle, const void *data, int length, int64_t timeout) {
+  return transfer(handle, length, timeout, "write",
+                  [data](::SSL *ssl, int n) { return SSL_write(ssl, data, n); });
+}
+
+int pending(const SSLHandle &handle) noexcept {
+  ::SSL *ssl = SSLAccess::ssl(handle);
+  return ssl ? SSL_pending(ssl) : 0;
+}
+
+void release(std::unique_ptr<SSLHandle> &handle) noexcept { handle.reset(); }
+
+}  // namespace SSL
+}  // namespace yurn

@@ -1,0 +1,235 @@
+#include "system/OS.hpp"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "Container.hpp"
+#include "event/Reactor.hpp"
+#include "exceptions/Exception.hpp"
+#include "io/File.hpp"
+#include "kernel/Error.hpp"
+#include "system/System.hpp"
+#include "util/Str.hpp"
+
+namespace yurn::OS {
+
+namespace {
+
+constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGABRT};
+constexpr int kIgnoredSignals[] = {SIGHUP, SIGUSR1, SIGUSR2, SIGPIPE};
+
+// The container's shut-down. Written on the main thread before the reactor
+// delivers signals, then only read on the reactor's thread.
+std::function<void()> &shutdownFunction() {
+  static std::function<void()> shutdown;
+  return shutdown;
+}
+
+void ignore(int signum) {
+  struct sigaction action = {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  sigaction(signum, &action, nullptr);
+}
+
+// Runs on the reactor's thread, outside signal context.
+void handleTermination(SignalHandler *handler, int signum) {
+  auto *shutdown = static_cast<std::function<void()> *>(handler->getData());
+  const char *name = nullptr;
+  switch (signum) {
+    case SIGINT:
+      name = "SIGINT";
+      break;
+    case SIGQUIT:
+      name = "SIGQUIT";
+      break;
+    case SIGTERM:
+      name = "SIGTERM";
+      break;
+    case SIGABRT:
+      if (Container::Debug > 0) {
+        Error::debug("Received SIGABRT -- aborting now\n");
+        abort();
+      }
+      name = "SIGABRT";
+      break;
+    default:
+      Error::debug("Unknow signal %d received -- ignored\n", signum);
+      return;
+  }
+  Error::debug("Received %s -- initiating shutdown\n", name);
+  if (shutdown && *shutdown) (*shutdown)();
+}
+
+[[noreturn]] void failPidFile(const char *pidfile, int error) {
+  THROW(AssertException, "Error creating the pidfile '%s' -- %s",
+        pidfile && *pidfile ? pidfile : "null", System::getError(error));
+}
+
+bool writeAll(int fd, const char *bytes, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, bytes, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Forks; the parent ends at once without running exit handlers, which
+// belong to the process that goes on.
+void detachFromParent() {
+  pid_t pid = fork();
+  if (pid < 0)
+    THROW(AssertException, "Cannot fork a new Container process -- %s", System::getLastError());
+  if (pid > 0) _exit(0);
+}
+
+// RLIM_INFINITY included.
+int toInt(rlim_t value) { return static_cast<int>(std::min<rlim_t>(value, INT_MAX)); }
+
+}  // namespace
+
+void initialize() {
+  clearenv();
+  if (setenv("PATH", "/bin:/usr/bin:/sbin:/usr/sbin", 1) != 0)
+    THROW(AssertException, "Cannot set the PATH variable -- %s", System::getLastError());
+}
+
+void daemonize() {
+  umask(0);
+  // Output still buffered would otherwise be written to /dev/null, or twice.
+  fflush(nullptr);
+  detachFromParent();
+  setsid();
+  ignore(SIGHUP);
+  detachFromParent();
+  if (chdir("/") != 0) THROW(AssertException, "Cannot chdir to -- %s", System::getLastError());
+  for (int fd = 0; fd < 3; fd++) ::close(fd);
+  // Not File::open: the standard streams must survive exec.
+  for (int fd = 0; fd < 3; fd++) {
+    if (::open("/dev/null", O_RDWR) != fd)
+      THROW(AssertException, "Cannot open /dev/null -- %s", System::getLastError());
+  }
+}
+
+void signal(std::function<void()> shutdown) {
+  shutdownFunction() = std::move(shutdown);
+  Reactor *reactor = Reactor::getInstance();
+  for (int signum : kTerminationSignals) {
+    SignalHandler *handler = reactor->createSignalHandler();
+    handler->setData(&shutdownFunction());
+    handler->setHandler(handleTermination);
+    reactor->registerSignalHandler(handler, signum);
+  }
+  for (int signum : kIgnoredSignals) ignore(signum);
+}
+
+void createPidFile(const char *pidfile) {
+  if (!pidfile || !*pidfile) failPidFile(pidfile, ENOENT);
+  int fd = File::open(pidfile, "w", 0644);
+  if (fd < 0) failPidFile(pidfile, errno);
+  // A pid file others may write to would let them choose what stop kills.
+  struct stat sb;
+  bool ok = fstat(fd, &sb) == 0 &&
+            ((sb.st_mode & 07777 & ~0644) == 0 || fchmod(fd, sb.st_mode & 0644) == 0);
+  char text[32];
+  int length = snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
+  ok = ok && writeAll(fd, text, static_cast<size_t>(length));
+  int error = errno;
+  if (!File::close(fd) && ok) {
+    ok = false;
+    error = errno;
+  }
+  if (!ok) failPidFile(pidfile, error);
+}
+
+pid_t isRunning(const char *pidfile) {
+  ASSERT(pidfile && *pidfile);
+  if (!File::isFile(pidfile)) return 0;
+  std::unique_ptr<FILE, int (*)(FILE *)> stream(File::fopen(pidfile, "r"), fclose);
+  if (!stream)
+    THROW(AssertException, "Error opening the pidfile '%s' -- %s", pidfile, System::getLastError());
+  char text[64];
+  size_t length = fread(text, 1, sizeof text - 1, stream.get());
+  if (ferror(stream.get()))
+    THROW(AssertException, "Failed to read pid from '%s' -- %s", pidfile, System::getLastError());
+  text[length] = '\0';
+  long long pid = 0;
+  try {
+    pid = Str::parseLLong(text);
+  } catch (const NumberFormatException &) {
+    return 0;
+  }
+  // Pid 0 and negative pids name process groups or every process: signalling
+  // them would stop far more than the server.
+  if (pid <= 0 || pid > INT_MAX) return 0;
+  errno = 0;
+  if (getpgid(static_cast<pid_t>(pid)) > 0 || errno == EPERM) return static_cast<pid_t>(pid);
+  return 0;
+}
+
+void finalize(const char *pidfile) {
+  pid_t pid = isRunning(pidfile);
+  if (pid == 0) {
+    Error::warn("%s is not running\n", Container::Name);
+    return;
+  }
+  if (kill(pid, SIGTERM) != 0)
+    THROW(AssertException, "Cannot stop the %s process (%d) -- %s", Container::Name,
+          static_cast<int>(pid), System::getLastError());
+  Error::error("%s server process with pid [%d] killed\n", Container::Name, static_cast<int>(pid));
+}
+
+int concurrency(int request) {
+  if (request <= 0) request = DEFAULT_DESCRIPTORS;
+  ASSERT(request > SPARE_DESCRIPTORS);
+  int nfiles;
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    nfiles = getdtablesize();
+  } else {
+    rlim_t before = limit.rlim_cur;
+    rlim_t wanted = static_cast<rlim_t>(request);
+    if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max > wanted)
+      limit.rlim_cur = wanted;
+    else if (limit.rlim_cur < limit.rlim_max)
+      limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      Error::error("Error: Failed to set resource limits\n");
+      nfiles = toInt(before);
+    } else {
+      nfiles = toInt(limit.rlim_cur);
+      if (nfiles < request)
+        Error::error("Warning: Failed to set the requested file descriptor limit\n");
+    }
+  }
+  ASSERT((nfiles - SPARE_DESCRIPTORS) > 0);
+  Container::Concurrency = nfiles;
+  return nfiles;
+}
+
+int descriptors(int wanted) {
+  long fileDescriptors = sysconf(_SC_OPEN_MAX);
+  if (fileDescriptors < 2) fileDescriptors = getdtablesize();
+  ASSERT(fileDescriptors > 2);
+  int count = static_cast<int>(std::min<long>(fileDescriptors, INT_MAX));
+  return wanted > 0 && wanted < count ? wanted : count;
+}
+
+}  // namespace yurn::OS

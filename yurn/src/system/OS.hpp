@@ -1,0 +1,69 @@
+#pragma once
+// Puts the server process into its running shape: a clean environment,
+// detachment from the terminal, the pid file, the termination signals routed
+// through the event reactor, the stop command and the limit on open
+// descriptors. Called from the main thread before the reactor runs; every
+// failure is an AssertException, except the two descriptor-limit reports,
+// which are logged.
+
+#include <sys/types.h>
+
+#include <functional>
+
+namespace yurn::OS {
+
+// Descriptors kept free for the server's own files and logs; the descriptor
+// limit must exceed it.
+inline constexpr int SPARE_DESCRIPTORS = 128;
+// The descriptor limit asked for when none is given.
+inline constexpr int DEFAULT_DESCRIPTORS = 4096;
+
+// Empties the environment and sets PATH to "/bin:/usr/bin:/sbin:/usr/sbin".
+// Raises "Cannot set the PATH variable -- <error>".
+void initialize();
+
+// Detaches the process from its terminal: umask 0 for good (every file the
+// server creates passes an explicit mode), two forks whose parents exit with
+// status 0, a new session, SIGHUP ignored, working directory "/" and
+// standard input, output and error on /dev/null. Must run before the reactor
+// is first used. Raises "Cannot fork a new Container process -- <error>",
+// "Cannot chdir to -- <error>" and "Cannot open /dev/null -- <error>".
+void daemonize();
+
+// Routes SIGINT, SIGTERM, SIGQUIT and SIGABRT through the reactor to
+// shutdown, called on the reactor's thread (SIGABRT aborts instead when
+// Container::Debug is above 0), and ignores SIGHUP, SIGUSR1, SIGUSR2 and
+// SIGPIPE. Call once per reactor; a later call replaces shutdown.
+void signal(std::function<void()> shutdown);
+
+// Creates or truncates pidfile and writes "<pid>\n", with mode 0644 or
+// tighter (an existing file's wider bits are removed). Raises "Error
+// creating the pidfile '<path>' -- <error>", the path "null" when NULL or
+// empty.
+void createPidFile(const char *pidfile);
+
+// The pid named by pidfile when that process exists (also when it belongs to
+// another user), else 0. A missing file, one holding no number, and pid 0 or
+// a negative pid count as not running. Raises "pidfile && *pidfile", "Error
+// opening the pidfile '<path>' -- <error>" and "Failed to read pid from
+// '<path>' -- <error>".
+pid_t isRunning(const char *pidfile);
+
+// Sends SIGTERM to the server named by pidfile without waiting for it to
+// end; only warns "<Name> is not running\n" when none runs. Raises as
+// isRunning and "Cannot stop the <Name> process (<pid>) -- <error>".
+void finalize(const char *pidfile);
+
+// Sets the open-files limit to request (DEFAULT_DESCRIPTORS for 0 or less),
+// or as near as the hard limit allows, and returns the limit in force, which
+// it also stores in Container::Concurrency. Raises "request >
+// SPARE_DESCRIPTORS" for 1 to 128 and "(nfiles - SPARE_DESCRIPTORS) > 0"
+// when the limit reached is 128 or less.
+int concurrency(int request);
+
+// How many descriptors to close in a new child: wanted when it is above 0
+// and below the process's maximum, else that maximum. Raises
+// "fileDescriptors > 2".
+int descriptors(int wanted);
+
+}  // namespace yurn::OS

@@ -1,0 +1,360 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "Container.hpp"
+#include "TestSupport.hpp"
+#include "io/InputStream.hpp"
+
+using namespace yurn;
+using yurn::test::messageOf;
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd &operator=(Fd &&other) noexcept {
+    reset();
+    fd_ = std::exchange(other.fd_, -1);
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// A connected pair: the test writes into `peer`, the stream reads `fd`.
+class Connection {
+ public:
+  Connection() {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    fd_ = Fd(fds[0]);
+    peer_ = Fd(fds[1]);
+  }
+  int fd() const { return fd_.get(); }
+  void send(const std::string &bytes) {
+    ASSERT_EQ(::send(peer_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  void hangUp() { peer_.reset(); }
+
+ private:
+  Fd fd_, peer_;
+};
+
+std::string pattern(size_t n) {
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; i++) out[i] = static_cast<char>('a' + i % 26);
+  return out;
+}
+
+// What the stream reports at debug level while f runs.
+template <typename F>
+std::string debugOutput(F f) {
+  int debug = Container::Debug;
+  Container::Debug = 1;
+  testing::internal::CaptureStdout();
+  f();
+  fflush(stdout);
+  Container::Debug = debug;
+  return testing::internal::GetCapturedStdout();
+}
+
+}  // namespace
+
+TEST(InputStream, HeadIsFoundWholeOrByteByByte) {
+  struct Case {
+    const char *name;
+    std::string input;
+    int expected;
+  } cases[] = {
+      {"line ends CR LF", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", 27},
+      {"bare line feeds", "GET / HTTP/1.1\nHost: a\n\n", 24},
+      {"two empty lines in front", "\r\n\r\nGET / HTTP/1.1\r\n\r\n", 22},
+      {"eleven spaces in front", std::string(11, ' ') + "GET / HTTP/1.0\r\n\r\n", 29},
+      {"twelve spaces in front", std::string(12, ' '), -1},
+      {"a line feed, one byte, a line feed", "GET / HTTP/1.0\nX\n", 17},
+  };
+  for (const Case &c : cases) {
+    for (bool bytewise : {false, true}) {
+      Connection connection;
+      InputStream in(connection.fd());
+      char *head = nullptr;
+      int result = 0;
+      if (bytewise) {
+        for (size_t i = 0; i < c.input.size(); i++) {
+          connection.send(c.input.substr(i, 1));
+          result = in.hasRequest(head);
+          if (i + 1 < c.input.size()) {
+            ASSERT_EQ(result, 0) << c.name << " at byte " << i;
+          }
+        }
+      } else {
+        connection.send(c.input);
+        result = in.hasRequest(head);
+      }
+      EXPECT_EQ(result, c.expected) << c.name << (bytewise ? " bytewise" : " whole");
+      if (result > 0) {
+        EXPECT_EQ(std::string(head, static_cast<size_t>(result)), c.input);
+      }
+    }
+  }
+}
+
+TEST(InputStream, BodyBytesAfterTheHeadStayBuffered) {
+  Connection connection;
+  InputStream in(connection.fd());
+  std::string head = "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\n";
+  connection.send(head + "abc");
+  char *start = nullptr;
+  EXPECT_EQ(in.hasRequest(start), static_cast<int>(head.size()));
+  EXPECT_EQ(in.buffered(), 3);
+  char body[4] = {};
+  EXPECT_EQ(in.readBytes(body, 3), 3);
+  EXPECT_STREQ(body, "abc");
+}
+
+TEST(InputStream, OversizedHeadFillsTheBufferAsText) {
+  Connection connection;
+  InputStream in(connection.fd());
+  std::string line = pattern(InputStream::kBufferSize - 2) + "\r\n";
+  connection.send(line + "more");
+  char *head = nullptr;
+  int result = 0;
+  for (int i = 0; i < 100 && result == 0; i++) result = in.hasRequest(head);
+  EXPECT_EQ(result, -2);
+  EXPECT_EQ(strlen(head), static_cast<size_t>(InputStream::kBufferSize));
+  EXPECT_EQ(std::string(head), line);
+}
+
+TEST(InputStream, HeadDetectionTellsNothingYetFromEndAndError) {
+  char *head = nullptr;
+  {
+    Connection connection;
+    InputStream in(connection.fd());
+    EXPECT_EQ(in.hasRequest(head), 0);
+    connection.hangUp();
+    EXPECT_EQ(in.hasRequest(head), -1);
+    EXPECT_TRUE(in.peerClosed());
+    EXPECT_FALSE(in.isClosed());
+  }
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  Fd readEnd(fds[0]), writeEnd(fds[1]);
+  InputStream in(writeEnd.get());  // reading a write end fails
+  EXPECT_EQ(in.hasRequest(head), -1);
+  EXPECT_TRUE(in.isClosed());
+  EXPECT_EQ(in.read(), -1);
+}
+
+TEST(InputStream, ChunkedBodyDecodes) {
+  struct Case {
+    const char *name;
+    std::string input;
+    bool hangUp;
+    std::string data;
+    bool closed;
+    std::string debug;
+  } cases[] = {
+      {"two chunks and the last", "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", false, "hello world",
+       false, ""},
+      {"extension and capitals", "A;name=value\r\n0123456789\r\n0\r\n\r\n", false, "0123456789",
+       false, ""},
+      {"seven digits", "0000005\r\nhello\r\n0\r\n\r\n", false, "hello", false, ""},
+      {"eight digits", "00000005\r\nhello\r\n0\r\n\r\n", false, "", true,
+       "InputStream: chunk too large\n"},
+      {"end inside a size line", "5\r\nhello\r\n6", true, "hello", true,
+       "InputStream: Invalid chunk token\n"},
+      {"end inside an extension", "5;ext", true, "", true, "InputStream: Invalid chunk token\n"},
+      {"end inside chunk data", "5\r\nhel", true, "hel", false, ""},
+      {"end before a size line", "5\r\nhello\r\n", true, "hello", false, ""},
+  };
+  for (const Case &c : cases) {
+    Connection connection;
+    InputStream in(connection.fd());
+    in.setTimeout(0);
+    in.setChunked(true);
+    connection.send(c.input);
+    if (c.hangUp) connection.hangUp();
+    std::string data;
+    std::string debug = debugOutput([&] {
+      for (int b; (b = in.read()) >= 0;) data += static_cast<char>(b);
+    });
+    EXPECT_EQ(data, c.data) << c.name;
+    EXPECT_EQ(in.isClosed(), c.closed) << c.name;
+    EXPECT_EQ(debug, c.debug) << c.name;
+  }
+}
+
+TEST(InputStream, LastChunkLeavesTheTrailerAsPlainBytes) {
+  Connection connection;
+  InputStream in(connection.fd());
+  connection.send("5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+  in.setChunked(true);
+  char b[100];
+  EXPECT_EQ(in.readBytes(b, 100), 11);
+  EXPECT_EQ(std::string(b, 11), "hello world");
+  EXPECT_FALSE(in.isChunked());
+  EXPECT_EQ(in.read(), '\r');
+  EXPECT_EQ(in.read(), '\n');
+}
+
+TEST(InputStream, SizeLineCutByATimeoutResumes) {
+  Connection connection;
+  InputStream in(connection.fd());
+  in.setTimeout(0);
+  in.setChunked(true);
+  connection.send("1");
+  EXPECT_EQ(in.read(), -1);
+  EXPECT_FALSE(in.isClosed());
+  std::string data = pattern(26);
+  connection.send("a\r\n" + data + "\r\n0\r\n\r\n");
+  char b[100];
+  EXPECT_EQ(in.readBytes(b, 100), 26);
+  EXPECT_EQ(std::string(b, 26), data);
+  EXPECT_FALSE(in.isChunked());
+}
+
+TEST(InputStream, EndStatesAreDistinct) {
+  Connection connection;
+  InputStream in(connection.fd());
+  in.setTimeout(0);
+  EXPECT_EQ(in.read(), -1);  // nothing within the timeout
+  EXPECT_FALSE(in.isClosed());
+  EXPECT_FALSE(in.peerClosed());
+  in.setTimeout(20);
+  EXPECT_EQ(in.read(), -1);
+  EXPECT_FALSE(in.isClosed());
+  EXPECT_FALSE(in.peerClosed());
+  connection.send("x");
+  connection.hangUp();
+  EXPECT_EQ(in.read(), 'x');
+  EXPECT_EQ(in.read(), -1);
+  EXPECT_TRUE(in.peerClosed());
+  EXPECT_FALSE(in.isClosed());
+  char b[4];
+  EXPECT_EQ(in.readBytes(b, 4), 0);
+}
+
+TEST(InputStream, ReadLineStopsAtLineFeedNulOrSize) {
+  struct Case {
+    std::string input;
+    int size;
+    const char *expected;  // NULL for no line
+  } cases[] = {
+      {"ab\ncd\n", 100, "ab\n"},
+      {"abcdef", 3, "ab"},
+      {"ab", 1, nullptr},
+      {std::string("a\0b\n", 4), 100, "a"},
+      {std::string("\0b\n", 3), 100, nullptr},
+  };
+  for (const Case &c : cases) {
+    Connection connection;
+    InputStream in(connection.fd());
+    in.setTimeout(0);
+    connection.send(c.input);
+    char line[100] = "unchanged";
+    char *result = in.readLine(line, c.size);
+    if (c.expected == nullptr) {
+      EXPECT_EQ(result, nullptr) << c.input;
+    } else {
+      EXPECT_EQ(result, line);
+      EXPECT_STREQ(line, c.expected);
+    }
+  }
+}
+
+TEST(InputStream, ReadTextTakesWhatArrivesAtOnce) {
+  Connection connection;
+  InputStream in(connection.fd());
+  in.setTimeout(1000);
+  connection.send(std::string("hello\0world", 11));
+  char text[100];
+  EXPECT_EQ(in.readText(text, 1), 0);
+  EXPECT_EQ(in.readText(text, sizeof text), 5);
+  EXPECT_STREQ(text, "hello");
+  EXPECT_EQ(in.readText(text, 4), 3);
+  EXPECT_STREQ(text, "wor");
+  EXPECT_EQ(in.getTimeout(), 1000);
+}
+
+TEST(InputStream, SkipPassesOverBufferedAndArrivingBytes) {
+  Connection connection;
+  InputStream in(connection.fd());
+  std::string data = pattern(100);
+  connection.send(data);
+  char b[20];
+  ASSERT_EQ(in.readBytes(b, 20), 20);
+  EXPECT_EQ(in.skip(10), 10);
+  EXPECT_EQ(in.buffered(), 70);
+  EXPECT_EQ(in.read(), data[30]);
+  EXPECT_EQ(in.skip(0), 0);
+
+  std::string more = pattern(20000);
+  connection.send(more);
+  EXPECT_EQ(in.skip(69 + 15000), 69 + 15000);
+  EXPECT_EQ(in.read(), more[15000]);
+}
+
+TEST(InputStream, SkipFailsAtEndOfFileOrWhenBytesStopComing) {
+  {
+    Connection connection;
+    InputStream in(connection.fd());
+    connection.send(pattern(10));
+    connection.hangUp();
+    EXPECT_EQ(in.skip(100), -1);
+    EXPECT_TRUE(in.peerClosed());
+  }
+  for (int64_t timeout : {0, 10}) {
+    Connection connection;
+    InputStream in(connection.fd());
+    in.setTimeout(timeout);
+    connection.send(pattern(10));
+    EXPECT_EQ(in.skip(100), -1) << timeout;
+    EXPECT_TRUE(in.isClosed()) << timeout;
+  }
+}
+
+TEST(InputStream, ClearResetsAllButClosed) {
+  Connection connection;
+  InputStream in(connection.fd());
+  connection.send("x");
+  connection.hangUp();
+  EXPECT_EQ(in.read(), 'x');
+  EXPECT_EQ(in.read(), -1);
+  in.setChunked(true);
+  in.clear();
+  EXPECT_FALSE(in.isChunked());
+  EXPECT_FALSE(in.peerClosed());
+  EXPECT_EQ(in.buffered(), 0);
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  Fd readEnd(fds[0]), writeEnd(fds[1]);
+  InputStream broken(writeEnd.get());
+  EXPECT_EQ(broken.read(), -1);
+  ASSERT_TRUE(broken.isClosed());
+  broken.clear();
+  EXPECT_TRUE(broken.isClosed());
+}
+
+TEST(InputStream, PreconditionsRaiseTheirTexts) {
+  InputStream in(-1);
+  EXPECT_EQ(messageOf([&] { in.setTimeout(-1); }), "timeout >= 0");
+  EXPECT_EQ(messageOf([&] { in.readLine(nullptr, 10); }), "s");
+  EXPECT_EQ(messageOf([&] { in.readText(nullptr, 10); }), "s");
+  EXPECT_EQ(messageOf([&] { in.readBytes(nullptr, 10); }), "b");
+}

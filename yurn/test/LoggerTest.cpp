@@ -1,0 +1,364 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestSupport.hpp"
+#include "event/Reactor.hpp"
+#include "exceptions/Exception.hpp"
+#include "kernel/Error.hpp"
+#include "kernel/Logger.hpp"
+#include "system/Time.hpp"
+
+using namespace yurn;
+using namespace yurn::test;
+
+namespace {
+
+std::atomic<int64_t> fakeNow{0};
+int64_t fakeClock() { return fakeNow.load(); }
+
+std::string readFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+int64_t utc(int year, int month, int day, int hour, int minute, int second) {
+  return Time::build(year, month, day, hour, minute, second);
+}
+
+// A fresh directory and a fixed clock for each test; timestamps in UTC, so
+// that the local time they show is known.
+class LoggerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/yurn-logger-XXXXXX";
+    ASSERT_TRUE(mkdtemp(pattern));
+    dir_ = pattern;
+    setenv("TZ", "UTC", 1);
+    tzset();
+    fakeNow = utc(2026, 12, 12, 10, 40, 0);
+    Logger::setClock(fakeClock);
+  }
+  void TearDown() override {
+    Logger::setClock(nullptr);
+    std::filesystem::remove_all(dir_);
+  }
+  std::string path(const std::string &name) const { return dir_ + "/" + name; }
+
+  std::string dir_;
+};
+
+TEST_F(LoggerTest, TimestampPrecedesTheEntryUnlessItIsEmptyOrOff) {
+  struct Case {
+    const char *format;  // NULL: timestamps off
+    const char *expected;
+  } cases[] = {
+      {Logger::kTimestampFormat, "2026-12-12 10:40:00 entry 1\n"},
+      {"%d/%m", "12/12 entry 1\n"},
+      {"", "entry 1\n"},
+      {nullptr, "entry 1\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.format ? c.format : "off");
+    std::string file = path("log");
+    std::filesystem::remove(file);
+    {
+      Logger logger(file.c_str());
+      if (c.format)
+        logger.setTimeStampFormat(c.format);
+      else
+        logger.setTimestamp(false);
+      logger.log("entry %d\n", 1);
+    }
+    EXPECT_EQ(readFile(file), c.expected);
+  }
+}
+
+TEST_F(LoggerTest, EmptyOrNullFormatsWriteNothing) {
+  std::string file = path("log");
+  {
+    Logger logger(file.c_str());
+    const char *empty = "";
+    logger.log(nullptr);
+    logger.log(empty);
+    logger.flog(nullptr);
+    logger.flog(empty);
+  }
+  EXPECT_EQ(readFile(file), "");
+}
+
+TEST_F(LoggerTest, AttributesHaveTheirDefaultsAndChecks) {
+  std::string file = path("log");
+  Logger logger(file.c_str());
+  EXPECT_STREQ(logger.getFileName(), file.c_str());
+  EXPECT_EQ(logger.getTimeStampFormat(), "%Y-%m-%d %H:%M:%S");
+  EXPECT_TRUE(logger.getTimestamp());
+  EXPECT_FALSE(logger.getRotate());
+  EXPECT_EQ(messageOf([&] { logger.setTimeStampFormat(nullptr); }), "format");
+  EXPECT_EQ(messageOf([] { Logger bad(""); }), "path && *path");
+  EXPECT_EQ(messageOf([] { Logger bad(nullptr); }), "path && *path");
+}
+
+TEST_F(LoggerTest, BufferedEntriesReachTheFileAtTheTimedFlush) {
+  std::string file = path("log");
+  Logger logger(file.c_str());
+  logger.setTimestamp(false);
+  logger.log("one\n");
+  logger.flog("two\n");
+  EXPECT_EQ(readFile(file), "");
+  logger.flushTimed();
+  EXPECT_EQ(readFile(file), "one\ntwo\n");
+  logger.log("three\n");
+  logger.flush();
+  EXPECT_EQ(readFile(file), "one\ntwo\nthree\n");
+}
+
+TEST_F(LoggerTest, UnbufferedEntriesAreInTheFileWhenTheCallReturns) {
+  std::string file = path("log");
+  Logger logger(file.c_str());
+  logger.setTimestamp(false);
+  logger.log("buffered\n");
+  logger.setUnbuffered();
+  logger.log("now\n");
+  EXPECT_EQ(readFile(file), "buffered\nnow\n");
+}
+
+TEST_F(LoggerTest, OpeningFailureRaisesTheStreamsError) {
+  std::string file = path("missing/log");
+  EXPECT_EQ(messageOf<IOException>([&] { Logger logger(file.c_str()); }),
+            "Error opening '" + file + "' for writing: No such file or directory");
+}
+
+TEST_F(LoggerTest, NextRotationIsTheNextUtcBoundary) {
+  using P = Logger::Period;
+  struct Case {
+    const char *name;
+    int64_t now;
+    P period;
+    int64_t expected;
+  } cases[] = {
+      {"day at 23:59:30", utc(2026, 12, 12, 23, 59, 30), P::Day, utc(2026, 12, 13, 0, 0, 0)},
+      {"day at midnight", utc(2026, 12, 13, 0, 0, 0), P::Day, utc(2026, 12, 14, 0, 0, 0)},
+      {"day at year end", utc(2026, 12, 31, 12, 0, 0), P::Day, utc(2027, 1, 1, 0, 0, 0)},
+      {"week on Saturday", utc(2026, 12, 12, 10, 0, 0), P::Week, utc(2026, 12, 13, 0, 0, 0)},
+      {"week on Sunday", utc(2026, 12, 13, 0, 0, 0), P::Week, utc(2026, 12, 20, 0, 0, 0)},
+      {"week across months", utc(2026, 12, 31, 8, 0, 0), P::Week, utc(2027, 1, 3, 0, 0, 0)},
+      {"month on 31 January", utc(2026, 1, 31, 18, 0, 0), P::Month, utc(2026, 2, 1, 0, 0, 0)},
+      {"month in a leap year", utc(2024, 1, 31, 18, 0, 0), P::Month, utc(2024, 2, 1, 0, 0, 0)},
+      {"month in December", utc(2026, 12, 12, 10, 0, 0), P::Month, utc(2027, 1, 1, 0, 0, 0)},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(Logger::nextRotation(c.now, c.period), c.expected) << c.name;
+  }
+  EXPECT_EQ(
+      Logger::nextRotation(utc(2026, 12, 12, 23, 59, 30), P::Day) - utc(2026, 12, 12, 23, 59, 30),
+      30);
+  EXPECT_EQ(messageOf([] { Logger::nextRotation(0, Logger::Period::None); }),
+            "period != Period::None");
+}
+
+TEST_F(LoggerTest, PeriodWordsAreCaseInsensitiveAndOthersAreRejected) {
+  for (const char *word : {"day", "WEEK", "Month"}) {
+    Logger logger(path("log").c_str());
+    logger.setRotate(word);
+    EXPECT_TRUE(logger.getRotate()) << word;
+  }
+  Logger logger(path("log").c_str());
+  EXPECT_EQ(messageOf([&] { logger.setRotate("year"); }), "Invalid period year");
+  EXPECT_EQ(messageOf([&] { logger.setRotate(""); }), "Invalid period ");
+  EXPECT_EQ(messageOf([&] { logger.setRotate(nullptr); }), "Invalid period null");
+  EXPECT_FALSE(logger.getRotate());
+}
+
+TEST_F(LoggerTest, RotationRenamesAfterTheNewDayAndReopens) {
+  std::string file = path("access.log");
+  std::string rotated = file + ".20261213";
+  std::ofstream(rotated) << "an older file of the same name\n";
+  Logger logger(file.c_str());
+  logger.setTimestamp(false);
+  logger.setRotate("day");
+  logger.log("before\n");
+  fakeNow = utc(2026, 12, 13, 0, 0, 0);
+  logger.rotate();
+  logger.log("after\n");
+  logger.flush();
+  EXPECT_EQ(readFile(rotated), "before\n");
+  EXPECT_EQ(readFile(file), "after\n");
+  EXPECT_FALSE(logger.isDisabled());
+  // The reopened file keeps the logger's buffering.
+  logger.log("buffered\n");
+  EXPECT_EQ(readFile(file), "after\n");
+}
+
+TEST_F(LoggerTest, RenameFailureIsReportedAndTheFileKeepsItsName) {
+  std::string file = path("log");
+  Logger logger(file.c_str());
+  logger.setTimestamp(false);
+  logger.setUnbuffered();
+  std::filesystem::remove(file);
+  testing::internal::CaptureStderr();
+  logger.rotate();
+  std::string reported = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(reported, "Logger: Could not rename logfile " + file + " to " + file +
+                          ".20261212 -- No such file or directory\n");
+  logger.log("still logging\n");
+  EXPECT_EQ(readFile(file), "still logging\n");
+}
+
+TEST_F(LoggerTest, ReopenFailureIsReportedAndDisablesTheLogger) {
+  std::filesystem::create_directory(path("sub"));
+  std::string file = path("sub/log");
+  Logger logger(file.c_str());
+  logger.setRotate("day");
+  std::filesystem::remove_all(path("sub"));
+  testing::internal::CaptureStderr();
+  logger.rotate();
+  logger.log("dropped\n");
+  std::string reported = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(reported, "Logger: Could not rename logfile " + file + " to " + file +
+                          ".20261212 -- No such file or directory\n"
+                          "Logger: Could not reopen log file " +
+                          file + " -- Error opening '" + file +
+                          "' for writing: No such file or directory\n");
+  EXPECT_TRUE(logger.isDisabled());
+}
+
+TEST_F(LoggerTest, WriteFailureIsReportedOnceAndDisablesTheLogger) {
+  Logger logger("/dev/full");
+  logger.setUnbuffered();
+  testing::internal::CaptureStderr();
+  logger.log("first\n");
+  logger.log("second\n");
+  logger.flush();
+  std::string reported = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(reported, "Logger /dev/full -- No space left on device\n");
+  EXPECT_TRUE(logger.isDisabled());
+}
+
+TEST_F(LoggerTest, FlushFailuresDisableOnlyFromTheTimerAndRepeatAtEachTick) {
+  Logger logger("/dev/full");
+  logger.log("entry\n");
+  const std::string failure = "Error flushing Logger /dev/full -- No space left on device\n";
+
+  testing::internal::CaptureStderr();
+  logger.flush();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), failure);
+  EXPECT_FALSE(logger.isDisabled());
+
+  testing::internal::CaptureStderr();
+  logger.flushTimed();
+  logger.flushTimed();
+  logger.log("dropped\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), failure + failure);
+  EXPECT_TRUE(logger.isDisabled());
+}
+
+TEST_F(LoggerTest, ErrorLogIsUnbufferedAndOptional) {
+  std::string file = path("error.log");
+  ASSERT_EQ(Error::getLogger(), nullptr);
+  Error::init(file.c_str());
+  ASSERT_NE(Error::getLogger(), nullptr);
+  EXPECT_STREQ(Error::getLogger()->getFileName(), file.c_str());
+  testing::internal::CaptureStderr();
+  Error::error("failure %d -- %s\n", 1, "reason");
+  EXPECT_EQ(readFile(file), "2026-12-12 10:40:00 failure 1 -- reason\n");
+  Error::destroy();
+  EXPECT_EQ(Error::getLogger(), nullptr);
+  Error::error("after %d\n", 2);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "failure 1 -- reason\nafter 2\n");
+  EXPECT_EQ(readFile(file), "2026-12-12 10:40:00 failure 1 -- reason\n");
+  Error::destroy();
+}
+
+TEST_F(LoggerTest, ErrorLogThatCannotBeOpenedLeavesNone) {
+  Error::init(path("error.log").c_str());
+  std::string missing = path("missing/error.log");
+  EXPECT_EQ(messageOf<IOException>([&] { Error::init(missing.c_str()); }),
+            "Error opening '" + missing + "' for writing: No such file or directory");
+  EXPECT_EQ(Error::getLogger(), nullptr);
+  EXPECT_EQ(messageOf([] { Error::init(nullptr); }), "errorLogFile");
+}
+
+TEST_F(LoggerTest, ErrorLogFailureGoesToStandardErrorOnly) {
+  Error::init("/dev/full");
+  testing::internal::CaptureStderr();
+  Error::error("lost\n");
+  Error::error("also lost\n");
+  std::string reported = testing::internal::GetCapturedStderr();
+  Error::destroy();
+  EXPECT_EQ(reported, "Logger /dev/full -- No space left on device\nlost\nalso lost\n");
+}
+
+TEST_F(LoggerTest, ConcurrentWritersKeepEntriesWholeAcrossRotations) {
+  constexpr int kThreads = 6;
+  constexpr int kEntries = 300;
+  constexpr int kRotations = 5;
+  std::string file = path("log");
+  {
+    Logger logger(file.c_str());
+    logger.setTimestamp(false);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; t++) {
+      writers.emplace_back([&logger, t] {
+        for (int i = 0; i < kEntries; i++) logger.log("thread %d entry %d end\n", t, i);
+      });
+    }
+    for (int r = 1; r <= kRotations; r++) {
+      fakeNow = utc(2026, 12, 12 + r, 0, 0, 0);
+      logger.rotate();
+      logger.flushTimed();
+    }
+    for (std::thread &w : writers) w.join();
+  }
+  std::vector<std::string> files = {file};
+  for (int r = 1; r <= kRotations; r++) files.push_back(file + ".202612" + std::to_string(12 + r));
+  int lines = 0;
+  for (const std::string &f : files) {
+    std::istringstream in(readFile(f));
+    for (std::string line; std::getline(in, line); lines++) {
+      int t, i;
+      char end[4] = {};
+      ASSERT_EQ(sscanf(line.c_str(), "thread %d entry %d %3s", &t, &i, end), 3) << line;
+      ASSERT_STREQ(end, "end") << line;
+    }
+  }
+  EXPECT_EQ(lines, kThreads * kEntries);
+}
+
+// The reactor's timer rotates the file at the boundary; the logger goes away
+// while the loop still runs.
+TEST_F(LoggerTest, RotationTimerFiresAtTheBoundary) {
+  Reactor *reactor = Reactor::getInstance();
+  std::thread loop([reactor] { reactor->start(); });
+  std::string file = path("log");
+  {
+    fakeNow = utc(2026, 12, 12, 23, 59, 59);
+    Logger logger(file.c_str());
+    logger.setTimestamp(false);
+    logger.setUnbuffered();
+    logger.setRotate("day");
+    logger.log("old day\n");
+    fakeNow = utc(2026, 12, 13, 0, 0, 0);
+    EXPECT_TRUE(eventually([&] { return readFile(file + ".20261213") == "old day\n"; }));
+    logger.log("new day\n");
+  }
+  reactor->stop();
+  loop.join();
+  Reactor::free();
+  EXPECT_EQ(readFile(file), "new day\n");
+}
+
+}  // namespace

@@ -1,0 +1,431 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "TestSupport.hpp"
+#include "io/Chain.hpp"
+#include "io/File.hpp"
+#include "io/InputStream.hpp"
+#include "io/OutputStream.hpp"
+
+using namespace yurn;
+using yurn::test::messageOf;
+
+namespace {
+
+const std::string kHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+struct Pair {
+  Fd a, b;
+};
+
+// SOCK_SEQPACKET keeps each write a message of its own: one receive shows what
+// one vectored write carried.
+Pair socketPair(int type) {
+  int fds[2];
+  EXPECT_EQ(socketpair(AF_UNIX, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+  return {Fd(fds[0]), Fd(fds[1])};
+}
+
+// The messages waiting on fd.
+std::vector<std::string> messages(int fd) {
+  std::vector<std::string> out;
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+    if (n <= 0) break;
+    out.emplace_back(buffer.data(), static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::string received(int fd) {
+  std::string out;
+  for (const std::string &m : messages(fd)) out += m;
+  return out;
+}
+
+std::string pattern(size_t n, char first = 'a') {
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; i++) out[i] = static_cast<char>(first + i % 26);
+  return out;
+}
+
+std::string randomBytes(size_t n) {
+  std::mt19937 generator(7);
+  std::string out(n, '\0');
+  for (char &c : out) c = static_cast<char>(generator());
+  return out;
+}
+
+std::string gunzip(const std::string &data) {
+  z_stream stream{};
+  EXPECT_EQ(inflateInit2(&stream, 31), Z_OK);
+  std::string out;
+  char buffer[65536];
+  stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  int rc;
+  do {
+    stream.next_out = reinterpret_cast<Bytef *>(buffer);
+    stream.avail_out = sizeof buffer;
+    rc = inflate(&stream, Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - stream.avail_out);
+  } while (rc == Z_OK);
+  EXPECT_EQ(rc, Z_STREAM_END);
+  inflateEnd(&stream);
+  return out;
+}
+
+// The chunked form of body as a stream frames it: one chunk per node of
+// 1450 bytes, the first line without a leading line end when opening is set.
+std::string chunked(const std::string &body, bool opening) {
+  std::string out;
+  for (size_t at = 0; at < body.size(); at += 1450) {
+    size_t n = std::min<size_t>(1450, body.size() - at);
+    char line[16];
+    snprintf(line, sizeof line, opening ? "%zx\r\n" : "\r\n%zx\r\n", n);
+    opening = false;
+    out += line + body.substr(at, n);
+  }
+  return out;
+}
+
+class FakeResponse : public OutputStream::Response {
+ public:
+  void commit(OutputStream &stream) override {
+    commits++;
+    headers.print("%s", kHead.c_str());
+    stream.commit(headers);
+  }
+  bool acceptsGzip() override { return gzip; }
+  void setHeader(const char *name, const char *value) override { fields[name] = value; }
+  void removeHeader(const char *name) override { fields.erase(name); }
+
+  bool gzip = true;
+  int commits = 0;
+  std::map<std::string, std::string> fields;
+  Chain headers;
+};
+
+}  // namespace
+
+TEST(OutputStream, ChunkedResponseGoesOutWithItsHeadersInOneVectoredWrite) {
+  Pair pair = socketPair(SOCK_SEQPACKET);
+  FakeResponse response;
+  OutputStream out(pair.a.get());
+  out.setBufferSize(8192);
+  out.setResponse(&response);
+  out.setChunked(true);
+  std::string body = pattern(3000);
+  out.write(body.data(), 3000);
+  std::string expected = kHead + "5aa\r\n" + body.substr(0, 1450) + "\r\n5aa\r\n" +
+                         body.substr(1450, 1450) + "\r\n64\r\n" + body.substr(2900);
+  EXPECT_EQ(out.flush(), static_cast<int64_t>(expected.size()));
+  EXPECT_EQ(messages(pair.b.get()), std::vector<std::string>{expected});
+  out.endChunked();
+  EXPECT_EQ(out.flush(), 7);
+  EXPECT_EQ(messages(pair.b.get()), std::vector<std::string>{"\r\n0\r\n\r\n"});
+  EXPECT_EQ(out.getBytesWritten(), 3000);
+  EXPECT_EQ(response.commits, 1);
+  EXPECT_EQ(out.buffered(), 0u);
+}
+
+TEST(OutputStream, BufferLimitWriteOutCommitsFirst) {
+  Pair pair = socketPair(SOCK_SEQPACKET);
+  FakeResponse response;
+  OutputStream out(pair.a.get());
+  out.setResponse(&response);
+  std::string body = pattern(2000);
+  out.write(body.data(), 2000);  // the 1450-byte buffer fills once
+  EXPECT_EQ(messages(pair.b.get()), std::vector<std::string>{kHead + body.substr(0, 1450)});
+  EXPECT_EQ(out.buffered(), 550u);
+  EXPECT_EQ(out.flush(), 550);
+  EXPECT_EQ(messages(pair.b.get()), std::vector<std::string>{body.substr(1450)});
+  EXPECT_EQ(out.getBytesWritten(), 2000);
+  EXPECT_EQ(response.commits, 1);
+}
+
+TEST(OutputStream, ChunkedWireForms) {
+  using Act = std::function<void(OutputStream &)>;
+  struct Step {
+    Act act;
+    std::string wire;
+  };
+  struct Case {
+    const char *name;
+    bool withResponse;
+    std::vector<Step> steps;
+    int64_t bytesWritten;
+  };
+  auto write = [](std::string s) { return [s](OutputStream &o) { o.write(s.data(), s.size()); }; };
+  auto flush = [](OutputStream &o) { o.flush(); };
+  auto end = [](OutputStream &o) {
+    o.endChunked();
+    o.flush();
+  };
+  auto writeAndEnd = [&](std::string s) {
+    return [=](OutputStream &o) {
+      o.write(s.data(), s.size());
+      end(o);
+    };
+  };
+  Case cases[] = {
+      {"headers, no body, terminator", true, {{end, kHead + "0\r\n\r\n"}}, 0},
+      {"body and terminator in one write-out",
+       true,
+       {{writeAndEnd("hello"), kHead + "5\r\nhello\r\n0\r\n\r\n"}},
+       5},
+      {"headers flushed alone, then body",
+       true,
+       {{flush, kHead}, {write("hello"), ""}, {flush, "5\r\nhello"}, {end, "\r\n0\r\n\r\n"}},
+       5},
+      {"headers flushed alone, then terminator", true, {{flush, kHead}, {end, "0\r\n\r\n"}}, 0},
+      {"no response: every size line opens with a line end",
+       false,
+       {{write("hello"), ""},
+        {flush, "\r\n5\r\nhello"},
+        {writeAndEnd("ab"), "\r\n2\r\nab\r\n0\r\n\r\n"}},
+       7},
+  };
+  for (const Case &c : cases) {
+    Pair pair = socketPair(SOCK_STREAM);
+    FakeResponse response;
+    OutputStream out(pair.a.get());
+    out.setBufferSize(8192);
+    if (c.withResponse) out.setResponse(&response);
+    out.setChunked(true);
+    for (const Step &step : c.steps) {
+      step.act(out);
+      EXPECT_EQ(received(pair.b.get()), step.wire) << c.name;
+    }
+    EXPECT_EQ(out.getBytesWritten(), c.bytesWritten) << c.name;
+  }
+}
+
+TEST(OutputStream, PartialWriteOutsContinueWhereTheyStopped) {
+  Pair pair = socketPair(SOCK_STREAM);
+  int small = 4096;
+  ASSERT_EQ(setsockopt(pair.a.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  FakeResponse response;
+  OutputStream out(pair.a.get());
+  out.setBufferSize(1 << 30);
+  out.setTimeout(0);
+  out.setResponse(&response);
+  out.setChunked(true);
+  std::string first = pattern(200000);
+  out.write(first.data(), static_cast<int64_t>(first.size()));
+  int64_t total = static_cast<int64_t>(kHead.size() + chunked(first, true).size());
+
+  int64_t n = out.flush();
+  EXPECT_GT(n, 0);
+  EXPECT_LT(n, total);
+  EXPECT_EQ(out.buffered(), static_cast<uint64_t>(total - n));
+
+  // Bytes written meanwhile form chunks of their own behind the framed ones.
+  std::string second = pattern(100, 'A');
+  out.write(second.data(), 100);
+  out.endChunked();
+  std::string wire = received(pair.b.get());
+  for (int rounds = 0; out.buffered() > 0 && rounds < 100000; rounds++) {
+    EXPECT_GE(out.flush(), 0);
+    wire += received(pair.b.get());
+  }
+  EXPECT_EQ(wire, kHead + chunked(first, true) + "\r\n64\r\n" + second + "\r\n0\r\n\r\n");
+  EXPECT_EQ(out.getBytesWritten(), 200100);
+}
+
+TEST(OutputStream, FailedWriteClosesTheStreamForGood) {
+  Pair pair = socketPair(SOCK_STREAM);
+  OutputStream out(pair.a.get());
+  pair.b.reset();
+  out.write("abc", 3);
+  EXPECT_EQ(out.flush(), -1);
+  EXPECT_TRUE(out.isClosed());
+  out.write("def", 3);
+  out.print("%s", "ghi");
+  EXPECT_EQ(out.buffered(), 3u);
+  EXPECT_EQ(out.flush(), -1);
+}
+
+TEST(OutputStream, WriteGivesUpWhenThePeerStopsReading) {
+  for (int64_t timeout : {0, 5}) {
+    Pair pair = socketPair(SOCK_STREAM);
+    OutputStream out(pair.a.get());
+    out.setTimeout(timeout);
+    std::string data = pattern(4 << 20);
+    out.write(data.data(), static_cast<int64_t>(data.size()));
+    EXPECT_TRUE(out.isClosed()) << timeout;
+    EXPECT_LT(out.getBytesWritten(), static_cast<int64_t>(data.size()));
+  }
+}
+
+TEST(OutputStream, BufferSizeZeroWritesOutEveryWrite) {
+  Pair pair = socketPair(SOCK_STREAM);
+  OutputStream out(pair.a.get());
+  out.setBufferSize(0);
+  EXPECT_EQ(out.getBufferSize(), 0u);
+  out.print("%d", 42);
+  EXPECT_EQ(received(pair.b.get()), "42");
+  EXPECT_EQ(out.buffered(), 0u);
+}
+
+TEST(OutputStream, StartCompressDependsOnCommitAndTheRequest) {
+  struct Case {
+    const char *name;
+    bool withResponse;
+    bool accepts;
+    bool committed;
+    bool result;
+    bool header;
+  } cases[] = {
+      {"no response", false, false, false, true, false},
+      {"accepting request", true, true, false, true, true},
+      {"refusing request", true, false, false, false, false},
+      {"after commit", true, true, true, false, false},
+  };
+  for (const Case &c : cases) {
+    Pair pair = socketPair(SOCK_STREAM);
+    FakeResponse response;
+    response.gzip = c.accepts;
+    OutputStream out(pair.a.get());
+    if (c.withResponse) out.setResponse(&response);
+    if (c.committed) out.flush();
+    EXPECT_EQ(out.startCompress(6), c.result) << c.name;
+    EXPECT_EQ(out.isCompressed(), c.result) << c.name;
+    EXPECT_EQ(response.fields.count("Content-Encoding") == 1, c.header) << c.name;
+    if (c.header) {
+      EXPECT_EQ(response.fields["Content-Encoding"], "gzip");
+    }
+  }
+}
+
+TEST(OutputStream, GzipChunkedBodyDecodesAndInflatesBack) {
+  Pair pair = socketPair(SOCK_STREAM);
+  std::string body = randomBytes(60000) + pattern(60000);
+  int64_t bytesWritten = 0;
+  std::thread writer([&] {
+    FakeResponse response;
+    OutputStream out(pair.a.get());
+    out.setBufferSize(8192);
+    out.setResponse(&response);
+    out.setChunked(true);
+    out.startCompress(6);
+    for (size_t at = 0; at < body.size(); at += 1000) out.write(body.data() + at, 1000);
+    out.end();
+    out.endChunked();
+    out.flush();
+    bytesWritten = out.getBytesWritten();
+    pair.a.reset();
+  });
+  InputStream in(pair.b.get());
+  char line[256];
+  std::string head;
+  while (in.readLine(line, sizeof line) && std::string(line) != "\r\n") head += line;
+  EXPECT_EQ(head + "\r\n", kHead);
+  in.setChunked(true);
+  std::string compressed;
+  char buffer[4096];
+  while (in.isChunked()) {
+    int n = in.readBytes(buffer, sizeof buffer);
+    if (n <= 0) break;
+    compressed.append(buffer, n);
+  }
+  writer.join();
+  EXPECT_FALSE(in.isChunked());  // the last chunk arrived
+  EXPECT_EQ(compressed.substr(0, 2), "\x1f\x8b");
+  EXPECT_EQ(gunzip(compressed), body);
+  EXPECT_EQ(bytesWritten, static_cast<int64_t>(compressed.size()));
+}
+
+TEST(OutputStream, ClearDropsOutputCountAndEncoding) {
+  Pair pair = socketPair(SOCK_STREAM);
+  FakeResponse response;
+  OutputStream out(pair.a.get());
+  out.setResponse(&response);
+  ASSERT_TRUE(out.startCompress(6));
+  std::string body = randomBytes(50000);
+  out.write(body.data(), static_cast<int64_t>(body.size()));
+  out.clear();
+  EXPECT_EQ(out.buffered(), 0u);
+  EXPECT_EQ(out.getBytesWritten(), 0);
+  EXPECT_FALSE(out.isCompressed());
+  EXPECT_EQ(response.fields.count("Content-Encoding"), 0u);
+}
+
+TEST(OutputStream, EmptyOrMissingFormatPrintsNothing) {
+  Pair pair = socketPair(SOCK_STREAM);
+  OutputStream out(pair.a.get());
+  out.print("%s", "");
+  const char *empty = "";
+  out.print(empty);
+  out.print(nullptr);
+  out.write(nullptr, 10);
+  EXPECT_EQ(out.buffered(), 0u);
+  EXPECT_EQ(out.flush(), 0);
+}
+
+TEST(OutputStream, PreconditionsRaiseTheirTexts) {
+  OutputStream out(-1);
+  EXPECT_EQ(messageOf([&] { out.setTimeout(-1); }), "timeout >= 0");
+  for (int level : {-1, 10})
+    EXPECT_EQ(messageOf([&] { out.startCompress(level); }), "(level >= 0) && (level <= 9)");
+  out.setTimeout(0);
+  EXPECT_EQ(out.getTimeout(), 0);
+}
+
+TEST(OutputStream, MappedFileGoesOutFromTheMapping) {
+  char path[] = "/tmp/OutputStreamTest.XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::string content = pattern(5000, 'A');
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  ::close(fd);
+  {
+    File file("%s", path);
+    std::shared_ptr<FileMapping> map = file.map("r");
+    ASSERT_TRUE(map);
+    Pair pair = socketPair(SOCK_STREAM);
+    OutputStream out(pair.a.get());
+    out.setBufferSize(1 << 20);
+    out.write("head:", 5);
+    out.setFileMap(*map);
+    out.write(":tail", 5);
+    EXPECT_EQ(out.buffered(), 5000u + 10);
+    EXPECT_EQ(out.flush(), 5010);
+    EXPECT_EQ(received(pair.b.get()), "head:" + content + ":tail");
+    // The node is back to its own storage.
+    out.write(pattern(3000).data(), 3000);
+    out.flush();
+    EXPECT_EQ(received(pair.b.get()), pattern(3000));
+    EXPECT_EQ(std::string(map->address(), 5000), content);
+  }
+  unlink(path);
+}

@@ -1,0 +1,714 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Container.hpp"
+#include "TestSupport.hpp"
+#include "event/Reactor.hpp"
+
+using namespace yurn;
+using namespace yurn::test;
+
+namespace {
+
+constexpr int kSlots = 256;
+
+// What callbacks on the loop thread report to the test thread.
+class Recorder {
+ public:
+  void add(int value) {
+    std::lock_guard guard(mutex_);
+    values_.push_back(value);
+    thread_ = std::this_thread::get_id();
+  }
+  std::vector<int> values() const {
+    std::lock_guard guard(mutex_);
+    return values_;
+  }
+  size_t size() const { return values().size(); }
+  std::thread::id thread() const {
+    std::lock_guard guard(mutex_);
+    return thread_;
+  }
+  bool waitFor(size_t n) const {
+    return eventually([&] { return size() >= n; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<int> values_;
+  std::thread::id thread_;
+};
+
+Recorder *recorderOf(void *data) { return static_cast<Recorder *>(data); }
+
+void recordEvent(EventHandler *handler, int events) { recorderOf(handler->getData())->add(events); }
+
+// Consumes one byte, so that a level-triggered descriptor quiets down.
+void readOneAndRecord(EventHandler *handler, int events) {
+  char byte;
+  if (events & EventHandler::Read) (void)!read(handler->getHandle(), &byte, 1);
+  recorderOf(handler->getData())->add(events);
+}
+
+void recordTimer(Timer *timer) { recorderOf(timer->getData())->add(1); }
+void recordPeriodic(Periodic *periodic) { recorderOf(periodic->getData())->add(1); }
+void recordChild(Child *child, int status) { recorderOf(child->getData())->add(status); }
+void recordSignal(SignalHandler *handler, int signum) {
+  recorderOf(handler->getData())->add(signum);
+}
+
+struct SocketPair {
+  SocketPair() {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
+      near = fds[0];
+      far = fds[1];
+    }
+  }
+  ~SocketPair() {
+    if (near >= 0) close(near);
+    if (far >= 0) close(far);
+  }
+  SocketPair(const SocketPair &) = delete;
+  SocketPair &operator=(const SocketPair &) = delete;
+  void send() const { ASSERT_EQ(write(far, "x", 1), 1); }
+
+  int near = -1;  // watched by the reactor
+  int far = -1;   // written by the test
+};
+
+// A child process that ends with code, once a byte arrives on its gate when
+// it has one.
+pid_t spawn(int code, int gate = -1) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    char byte;
+    if (gate >= 0) (void)!read(gate, &byte, 1);
+    _exit(code);
+  }
+  return pid;
+}
+
+bool reaped(pid_t pid) { return kill(pid, 0) == -1 && errno == ESRCH; }
+
+class ReactorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Container::Concurrency = kSlots;
+    reactor_ = Reactor::getInstance();
+  }
+  void TearDown() override {
+    stopLoop();
+    Reactor::free();
+    Container::Concurrency = savedConcurrency_;
+  }
+
+  // Runs the loop on a thread of its own; returns once it runs.
+  void startLoop() {
+    std::atomic<bool> running{false};
+    Timer *timer = reactor_->createTimer();
+    timer->setData(&running);
+    timer->setHandler(
+        [](Timer *t) { static_cast<std::atomic<bool> *>(t->getData())->store(true); });
+    reactor_->scheduleTimer(timer, 0, 0);
+    loop_ = std::thread([this] {
+      reactor_->start();
+      returned_ = true;
+    });
+    ASSERT_TRUE(eventually([&] { return running.load(); }));
+  }
+  void stopLoop() {
+    if (!loop_.joinable()) return;
+    reactor_->stop();
+    loop_.join();
+  }
+  // Stops and destroys the reactor now, so that a test can see the Cleanup
+  // calls.
+  void freeReactor() {
+    stopLoop();
+    Reactor::free();
+  }
+  // Returns after a few more loop iterations: whatever was ready when it was
+  // called has been delivered, and a handler wrongly left armed has fired
+  // again.
+  void settle() {
+    Hops hops;
+    Timer *timer = reactor_->createTimer();
+    timer->setData(&hops);
+    timer->setHandler(hop);
+    reactor_->scheduleTimer(timer, 0, 0);
+    ASSERT_TRUE(eventually([&] { return hops.done.load(); }));
+  }
+  struct Hops {
+    int left = 3;
+    std::atomic<bool> done{false};
+  };
+  static void hop(Timer *timer) {
+    auto *hops = static_cast<Hops *>(timer->getData());
+    if (--hops->left == 0) {
+      hops->done = true;
+      return;
+    }
+    // The one-shot record is free already and is taken again here.
+    Reactor *reactor = Reactor::getInstance();
+    Timer *next = reactor->createTimer();
+    next->setData(hops);
+    next->setHandler(hop);
+    reactor->scheduleTimer(next, 0, 0);
+  }
+
+  Reactor *reactor_ = nullptr;
+  std::thread loop_;
+  std::atomic<bool> returned_{false};
+  int savedConcurrency_ = Container::Concurrency;
+};
+
+TEST_F(ReactorTest, CreateHandlerRefusesDescriptorsOutsideTheTable) {
+  struct Case {
+    int fd;
+    int error;
+    const char *message;
+  } cases[] = {
+      {kSlots, EMFILE, "Error: Reached max concurrent connection\n"},
+      {kSlots + 100, EMFILE, "Error: Reached max concurrent connection\n"},
+      {-1, EINVAL, "Error: Invalid value for handle - -1\n"},
+  };
+  ASSERT_EQ(reactor_->size(), kSlots);
+  for (const Case &c : cases) {
+    errno = 0;
+    testing::internal::CaptureStderr();
+    EventHandler *handler = reactor_->createHandler(c.fd);
+    int error = errno;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message) << c.fd;
+    EXPECT_EQ(handler, nullptr) << c.fd;
+    EXPECT_EQ(error, c.error) << c.fd;
+  }
+  EventHandler *last = reactor_->createHandler(kSlots - 1);
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->getHandle(), kSlots - 1);
+}
+
+TEST_F(ReactorTest, CreateHandlerResetsTheSlot) {
+  EventHandler *handler = reactor_->createHandler(7);
+  int owner = 0;
+  handler->setState(3);
+  handler->setData(&owner);
+  handler->setPersistent(true);
+  handler->setTimeout(5000);
+  handler->setPriority(1);
+  handler->setHandler(recordEvent);
+  EXPECT_EQ(reactor_->createHandler(7), handler);
+  EXPECT_EQ(handler->getState(), 0);
+  EXPECT_EQ(handler->getData(), nullptr);
+  EXPECT_FALSE(handler->getPersistent());
+  EXPECT_EQ(handler->getTimeout(), -1);
+  EXPECT_EQ(handler->getPriority(), 0);
+  EXPECT_EQ(messageOf([&] { reactor_->registerHandler(handler, EventHandler::Read); }),
+            "handler->handle_event");
+}
+
+TEST_F(ReactorTest, TimeoutIsKeptInWholeSeconds) {
+  struct Case {
+    int64_t milliseconds;
+    int64_t readBack;
+  } cases[] = {
+      {-5, -1},     {0, -1},      {1, -1},      {999, -1},
+      {1000, 1000}, {1999, 1000}, {2500, 2000}, {60000, 60000},
+  };
+  EventHandler *handler = reactor_->createHandler(3);
+  for (const Case &c : cases) {
+    handler->setTimeout(c.milliseconds);
+    EXPECT_EQ(handler->getTimeout(), c.readBack) << c.milliseconds;
+  }
+}
+
+TEST_F(ReactorTest, PrioritiesAreClampedToTheLibraryRange) {
+  struct Case {
+    int priority;
+    int kept;
+  } cases[] = {{-7, -2}, {-2, -2}, {0, 0}, {2, 2}, {9, 2}};
+  EventHandler *handler = reactor_->createHandler(3);
+  SignalHandler *signal = reactor_->createSignalHandler();
+  for (const Case &c : cases) {
+    handler->setPriority(c.priority);
+    signal->setPriority(c.priority);
+    EXPECT_EQ(handler->getPriority(), c.kept) << c.priority;
+    EXPECT_EQ(signal->getPriority(), c.kept) << c.priority;
+  }
+}
+
+TEST_F(ReactorTest, NullRecordsAndBadArgumentsRaise) {
+  Child *child = reactor_->createChild();
+  child->setHandler(recordChild);
+  struct Case {
+    std::function<void()> call;
+    const char *message;
+  } cases[] = {
+      {[&] { reactor_->registerHandler(nullptr, EventHandler::Read); }, "handler"},
+      {[&] { reactor_->removeHandler(nullptr); }, "handler"},
+      {[&] { reactor_->scheduleTimer(nullptr, 1, 0); }, "timer"},
+      {[&] { reactor_->schedulePeriodic(nullptr, 1, 0); }, "periodic"},
+      {[&] { reactor_->watchChild(nullptr, 1); }, "child"},
+      {[&] { reactor_->watchChild(child, -1); }, "pid >= 0"},
+      {[&] { reactor_->registerSignalHandler(nullptr, SIGUSR1); }, "handler"},
+      {[&] { reactor_->removeSignalHandler(nullptr); }, "handler"},
+  };
+  for (const Case &c : cases) EXPECT_EQ(messageOf(c.call), c.message);
+}
+
+TEST_F(ReactorTest, RecordsWithoutHandlerStartNothing) {
+  Timer *timer = reactor_->createTimer();
+  Periodic *periodic = reactor_->createPeriodic();
+  Child *child = reactor_->createChild();
+  SignalHandler *signal = reactor_->createSignalHandler();
+  EXPECT_EQ(reactor_->scheduleTimer(timer, 0, 0), Reactor::NoKey);
+  EXPECT_EQ(reactor_->schedulePeriodic(periodic, 0, 1000), Reactor::NoKey);
+  EXPECT_EQ(reactor_->watchChild(child, getpid()), Reactor::NoKey);
+  EXPECT_FALSE(reactor_->registerSignalHandler(signal, SIGUSR1));
+}
+
+TEST_F(ReactorTest, CancelWithUnknownKeyFindsNothing) {
+  for (Reactor::Key key : {Reactor::NoKey, Reactor::Key{0}, Reactor::Key{12345},
+                           Reactor::Key{1} << 40, Reactor::Key{INT64_MAX}}) {
+    EXPECT_FALSE(reactor_->cancelTimer(key)) << key;
+    EXPECT_FALSE(reactor_->cancelPeriodic(key)) << key;
+    EXPECT_FALSE(reactor_->cancelChild(key)) << key;
+  }
+}
+
+TEST_F(ReactorTest, OneShotHandlerIsDisarmedBeforeItsCallback) {
+  SocketPair pair;
+  Recorder recorder;
+  EventHandler *handler = reactor_->createHandler(pair.near);
+  ASSERT_NE(handler, nullptr);
+  handler->setData(&recorder);
+  handler->setHandler(recordEvent);  // reads nothing: an armed handler would fire again
+  reactor_->registerHandler(handler, EventHandler::Read);
+  startLoop();
+  pair.send();
+  ASSERT_TRUE(recorder.waitFor(1));
+  settle();
+  freeReactor();
+  // One event, and no Cleanup call: the event disarmed it.
+  EXPECT_EQ(recorder.values(), std::vector<int>{EventHandler::Read});
+}
+
+TEST_F(ReactorTest, OneShotHandlerMayRegisterAgainForOtherEvents) {
+  SocketPair pair;
+  Recorder recorder;
+  EventHandler *handler = reactor_->createHandler(pair.near);
+  handler->setData(&recorder);
+  handler->setHandler([](EventHandler *h, int events) {
+    recorderOf(h->getData())->add(events);
+    if (events == EventHandler::Read)
+      Reactor::getInstance()->registerHandler(h, EventHandler::Write);
+  });
+  reactor_->registerHandler(handler, EventHandler::Read);
+  startLoop();
+  pair.send();
+  ASSERT_TRUE(recorder.waitFor(2));
+  settle();
+  EXPECT_EQ(recorder.values(), (std::vector<int>{EventHandler::Read, EventHandler::Write}));
+  stopLoop();  // before the descriptors close
+}
+
+TEST_F(ReactorTest, PersistentHandlerSeesEveryEventUntilRemoved) {
+  SocketPair pair;
+  Recorder recorder;
+  EventHandler *handler = reactor_->createHandler(pair.near);
+  handler->setData(&recorder);
+  handler->setPersistent(true);
+  handler->setTimeout(60000);
+  handler->setHandler([](EventHandler *h, int events) {
+    readOneAndRecord(h, events);
+    if (recorderOf(h->getData())->size() == 3) Reactor::getInstance()->removeHandler(h);
+  });
+  reactor_->registerHandler(handler, EventHandler::Read);
+  startLoop();
+  for (size_t n = 1; n <= 3; n++) {
+    pair.send();
+    ASSERT_TRUE(recorder.waitFor(n));
+  }
+  pair.send();
+  settle();
+  freeReactor();
+  EXPECT_EQ(recorder.values(), std::vector<int>(3, EventHandler::Read));
+}
+
+TEST_F(ReactorTest, HigherPriorityEventsComeFirst) {
+  SocketPair low, high;
+  Recorder recorder;
+  EventHandler *lowHandler = reactor_->createHandler(low.near);
+  EventHandler *highHandler = reactor_->createHandler(high.near);
+  for (auto [handler, priority] : {std::pair{lowHandler, -2}, std::pair{highHandler, 2}}) {
+    handler->setData(&recorder);
+    handler->setPriority(priority);
+    handler->setState(priority);
+    handler->setHandler([](EventHandler *h, int) { recorderOf(h->getData())->add(h->getState()); });
+    reactor_->registerHandler(handler, EventHandler::Read);
+  }
+  // Both are ready in the loop's first iteration.
+  low.send();
+  high.send();
+  startLoop();
+  ASSERT_TRUE(recorder.waitFor(2));
+  EXPECT_EQ(recorder.values(), (std::vector<int>{2, -2}));
+  stopLoop();  // before the descriptors close
+}
+
+class ReactorTimeoutTest : public ReactorTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ReactorTimeoutTest, InactivityTimeoutCallsOnceAndDisarms) {
+  SocketPair pair;
+  Recorder recorder;
+  EventHandler *handler = reactor_->createHandler(pair.near);
+  handler->setData(&recorder);
+  handler->setPersistent(GetParam());
+  handler->setTimeout(1000);
+  handler->setHandler(readOneAndRecord);
+  reactor_->registerHandler(handler, EventHandler::Read);
+  startLoop();
+  ASSERT_TRUE(recorder.waitFor(1));
+  // Disarmed: input after the timeout is not delivered, and no Cleanup comes.
+  pair.send();
+  settle();
+  freeReactor();
+  EXPECT_EQ(recorder.values(), std::vector<int>{EventHandler::Timeout});
+}
+
+INSTANTIATE_TEST_SUITE_P(OneShotAndPersistent, ReactorTimeoutTest, ::testing::Bool());
+
+TEST_F(ReactorTest, ArmedHandlersGetOneCleanupWhenTheReactorIsFreed) {
+  struct Case {
+    bool runLoop;
+  } cases[] = {{false}, {true}};
+  for (const Case &c : cases) {
+    reactor_ = Reactor::getInstance();
+    SocketPair armed, removed;
+    Recorder armedRecorder, removedRecorder;
+    EventHandler *handlers[2];
+    Recorder *recorders[2] = {&armedRecorder, &removedRecorder};
+    int fds[2] = {armed.near, removed.near};
+    for (int i = 0; i < 2; i++) {
+      handlers[i] = reactor_->createHandler(fds[i]);
+      handlers[i]->setData(recorders[i]);
+      handlers[i]->setPersistent(true);
+      handlers[i]->setTimeout(60000);
+      handlers[i]->setHandler(recordEvent);
+      reactor_->registerHandler(handlers[i], EventHandler::Read);
+    }
+    reactor_->removeHandler(handlers[1]);
+    if (c.runLoop) startLoop();
+    freeReactor();
+    EXPECT_EQ(armedRecorder.values(), std::vector<int>{EventHandler::Cleanup}) << c.runLoop;
+    EXPECT_TRUE(removedRecorder.values().empty()) << c.runLoop;
+  }
+}
+
+TEST_F(ReactorTest, OneShotTimerFiresOnceAndItsRecordIsReused) {
+  startLoop();
+  Recorder fired, later;
+  Timer *timer = reactor_->createTimer();
+  timer->setData(&fired);
+  timer->setHandler(recordTimer);
+  Reactor::Key key = reactor_->scheduleTimer(timer, 1, 0);
+  ASSERT_NE(key, Reactor::NoKey);
+  ASSERT_TRUE(fired.waitFor(1));
+
+  Timer *reused = reactor_->createTimer();
+  EXPECT_EQ(reused, timer);
+  reused->setData(&later);
+  reused->setHandler(recordTimer);
+  Reactor::Key reusedKey = reactor_->scheduleTimer(reused, 1, 1);
+  // A late cancel by the old key must not stop the record's new use.
+  EXPECT_FALSE(reactor_->cancelTimer(key));
+  size_t seen = later.size();
+  ASSERT_TRUE(later.waitFor(seen + 2));
+  EXPECT_TRUE(reactor_->cancelTimer(reusedKey));
+  EXPECT_EQ(fired.size(), 1u);
+}
+
+TEST_F(ReactorTest, RepeatingTimerRunsUntilCancelledAndItsRecordIsReused) {
+  startLoop();
+  Recorder recorder;
+  Timer *timer = reactor_->createTimer();
+  timer->setData(&recorder);
+  timer->setHandler(recordTimer);
+  Reactor::Key key = reactor_->scheduleTimer(timer, 0, 1);
+  ASSERT_TRUE(recorder.waitFor(3));
+  EXPECT_TRUE(reactor_->cancelTimer(key));
+  size_t count = recorder.size();
+  settle();
+  EXPECT_EQ(recorder.size(), count);
+  EXPECT_EQ(reactor_->createTimer(), timer);
+}
+
+TEST_F(ReactorTest, RunningTimerCanBeRescheduled) {
+  struct Probe {
+    Recorder rescheduled, marker;
+    Reactor::Key first = 0, second = 0;
+  } probe;
+  // Both schedules happen inside one callback, so the first can never fire;
+  // had it stayed in the loop it would fire before the marker.
+  Timer *setup = reactor_->createTimer();
+  setup->setData(&probe);
+  setup->setHandler([](Timer *t) {
+    auto *p = static_cast<Probe *>(t->getData());
+    Reactor *reactor = Reactor::getInstance();
+    Timer *timer = reactor->createTimer();
+    timer->setData(&p->rescheduled);
+    timer->setHandler(recordTimer);
+    p->first = reactor->scheduleTimer(timer, 200, 200);
+    p->second = reactor->scheduleTimer(timer, 1, 0);
+    Timer *marker = reactor->createTimer();
+    marker->setData(&p->marker);
+    marker->setHandler(recordTimer);
+    reactor->scheduleTimer(marker, 400, 0);
+  });
+  reactor_->scheduleTimer(setup, 0, 0);
+  startLoop();
+  ASSERT_TRUE(probe.marker.waitFor(1));
+  EXPECT_EQ(probe.rescheduled.size(), 1u);
+  EXPECT_EQ(probe.second, probe.first);
+}
+
+TEST_F(ReactorTest, TimersFromOtherThreadsTakeEffectAtOnce) {
+  startLoop();
+  // The loop now waits with nothing due for about a minute; without a
+  // wake-up none of these would fire within the bound.
+  constexpr int kThreads = 4, kTimers = 25;
+  Recorder recorder;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kTimers; i++) {
+        Timer *timer = reactor_->createTimer();
+        timer->setData(&recorder);
+        timer->setHandler(recordTimer);
+        EXPECT_NE(reactor_->scheduleTimer(timer, 1, 0), Reactor::NoKey);
+      }
+    });
+  }
+  for (std::thread &thread : threads) thread.join();
+  ASSERT_TRUE(recorder.waitFor(kThreads * kTimers));
+  EXPECT_EQ(recorder.thread(), loop_.get_id());
+}
+
+TEST_F(ReactorTest, PeriodicRepeatsOnItsIntervalUntilCancelled) {
+  startLoop();
+  Recorder recorder;
+  Periodic *periodic = reactor_->createPeriodic();
+  periodic->setData(&recorder);
+  periodic->setHandler(recordPeriodic);
+  Reactor::Key key = reactor_->schedulePeriodic(periodic, 0, 50);
+  ASSERT_TRUE(recorder.waitFor(2));
+  time_t now = time(nullptr);
+  EXPECT_GE(periodic->nextRun(), now - 1);
+  EXPECT_LE(periodic->nextRun(), now + 1);
+  EXPECT_TRUE(reactor_->cancelPeriodic(key));
+  size_t count = recorder.size();
+  settle();
+  EXPECT_EQ(recorder.size(), count);
+  EXPECT_EQ(reactor_->createPeriodic(), periodic);
+}
+
+TEST_F(ReactorTest, OneTimePeriodicFiresAtItsTimeAndFreesItsRecord) {
+  Recorder recorder;
+  Periodic *periodic = reactor_->createPeriodic();
+  periodic->setData(&recorder);
+  periodic->setHandler(recordPeriodic);
+  // One second ago: due at once.
+  auto at = static_cast<uint64_t>(time(nullptr) - 1) * 1000;
+  reactor_->schedulePeriodic(periodic, at, 0);
+  EXPECT_EQ(periodic->nextRun(), static_cast<time_t>(at / 1000));
+  startLoop();
+  ASSERT_TRUE(recorder.waitFor(1));
+  settle();
+  EXPECT_EQ(recorder.size(), 1u);
+  EXPECT_EQ(reactor_->createPeriodic(), periodic);
+}
+
+TEST_F(ReactorTest, ChildExitIsReportedOnTheLoopThread) {
+  startLoop();
+  SocketPair gate;
+  Recorder recorder;
+  pid_t pid = spawn(3, gate.near);
+  ASSERT_GT(pid, 0);
+  Child *child = reactor_->createChild();
+  child->setData(&recorder);
+  child->setHandler(recordChild);
+  Reactor::Key key = reactor_->watchChild(child, pid);
+  ASSERT_NE(key, Reactor::NoKey);
+  gate.send();
+  ASSERT_TRUE(recorder.waitFor(1));
+  int status = recorder.values()[0];
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  EXPECT_EQ(recorder.thread(), loop_.get_id());
+  EXPECT_TRUE(reactor_->cancelChild(key));
+}
+
+TEST_F(ReactorTest, ChildThatEndedBeforeItsWatchIsStillReported) {
+  // Ended but not yet reaped, before the loop runs.
+  Recorder zombieRecorder;
+  pid_t zombie = spawn(5);
+  ASSERT_GT(zombie, 0);
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, zombie, &info, WEXITED | WNOWAIT), 0);
+  Child *child = reactor_->createChild();
+  child->setData(&zombieRecorder);
+  child->setHandler(recordChild);
+  reactor_->watchChild(child, zombie);
+
+  // Reaped by the running loop before anybody watched it.
+  startLoop();
+  Recorder reapedRecorder;
+  pid_t early = spawn(4);
+  ASSERT_GT(early, 0);
+  ASSERT_TRUE(eventually([&] { return reaped(early); }));
+  child = reactor_->createChild();
+  child->setData(&reapedRecorder);
+  child->setHandler(recordChild);
+  reactor_->watchChild(child, early);
+
+  ASSERT_TRUE(zombieRecorder.waitFor(1));
+  ASSERT_TRUE(reapedRecorder.waitFor(1));
+  EXPECT_EQ(WEXITSTATUS(zombieRecorder.values()[0]), 5);
+  EXPECT_EQ(WEXITSTATUS(reapedRecorder.values()[0]), 4);
+}
+
+TEST_F(ReactorTest, CancelledChildWatchReportsNothing) {
+  startLoop();
+  SocketPair gate;
+  Recorder recorder;
+  pid_t pid = spawn(6, gate.near);
+  ASSERT_GT(pid, 0);
+  Child *child = reactor_->createChild();
+  child->setData(&recorder);
+  child->setHandler(recordChild);
+  Reactor::Key key = reactor_->watchChild(child, pid);
+  EXPECT_TRUE(reactor_->cancelChild(key));
+  gate.send();
+  ASSERT_TRUE(eventually([&] { return reaped(pid); }));
+  settle();
+  EXPECT_TRUE(recorder.values().empty());
+  EXPECT_EQ(reactor_->createChild(), child);
+}
+
+TEST_F(ReactorTest, SignalIsDeliveredOnTheLoopThread) {
+  Recorder recorder;
+  SignalHandler *handler = reactor_->createSignalHandler();
+  handler->setData(&recorder);
+  handler->setHandler(recordSignal);
+  ASSERT_TRUE(reactor_->registerSignalHandler(handler, SIGUSR1));
+  startLoop();
+  ASSERT_EQ(raise(SIGUSR1), 0);
+  ASSERT_TRUE(recorder.waitFor(1));
+  EXPECT_EQ(recorder.values(), std::vector<int>{SIGUSR1});
+  EXPECT_EQ(recorder.thread(), loop_.get_id());
+  EXPECT_EQ(handler->getData(), &recorder);
+  EXPECT_NE(reactor_->createSignalHandler(), handler);
+}
+
+TEST_F(ReactorTest, StopFromACallbackEndsStartAndFreesEveryRecord) {
+  Recorder repeating;
+  Timer *timer = reactor_->createTimer();
+  timer->setData(&repeating);
+  timer->setHandler(recordTimer);
+  Reactor::Key timerKey = reactor_->scheduleTimer(timer, 3600000, 3600000);
+  Periodic *periodic = reactor_->createPeriodic();
+  periodic->setHandler(recordPeriodic);
+  Reactor::Key periodicKey = reactor_->schedulePeriodic(periodic, 0, 3600000);
+  Child *child = reactor_->createChild();
+  child->setHandler(recordChild);
+  Reactor::Key childKey = reactor_->watchChild(child, getpid());
+  startLoop();
+
+  Timer *stopper = reactor_->createTimer();
+  stopper->setHandler([](Timer *) { Reactor::getInstance()->stop(); });
+  reactor_->scheduleTimer(stopper, 0, 0);
+  ASSERT_TRUE(eventually([&] { return returned_.load(); }));
+  loop_.join();
+
+  EXPECT_FALSE(reactor_->cancelTimer(timerKey));
+  EXPECT_FALSE(reactor_->cancelPeriodic(periodicKey));
+  EXPECT_FALSE(reactor_->cancelChild(childKey));
+  // Positions start again at the first record.
+  EXPECT_EQ(reactor_->createTimer(), timer);
+  EXPECT_EQ(reactor_->createPeriodic(), periodic);
+  EXPECT_EQ(reactor_->createChild(), child);
+}
+
+TEST_F(ReactorTest, StartWhileRunningReturnsAtOnce) {
+  startLoop();
+  std::atomic<bool> nestedReturned{false};
+  Timer *timer = reactor_->createTimer();
+  timer->setData(&nestedReturned);
+  timer->setHandler([](Timer *t) {
+    Reactor::getInstance()->start();
+    static_cast<std::atomic<bool> *>(t->getData())->store(true);
+  });
+  reactor_->scheduleTimer(timer, 0, 0);
+  ASSERT_TRUE(eventually([&] { return nestedReturned.load(); }));
+  reactor_->start();  // from another thread as well
+  EXPECT_FALSE(returned_.load());
+}
+
+TEST_F(ReactorTest, StopBeforeStartDoesNothing) {
+  Recorder recorder;
+  Timer *timer = reactor_->createTimer();
+  timer->setData(&recorder);
+  timer->setHandler(recordTimer);
+  Reactor::Key key = reactor_->scheduleTimer(timer, 1, 0);
+  reactor_->stop();
+  startLoop();
+  EXPECT_TRUE(recorder.waitFor(1));
+  EXPECT_NE(key, Reactor::NoKey);
+}
+
+TEST_F(ReactorTest, FailingHandlerIsLoggedAndTheLoopGoesOn) {
+  startLoop();
+  Recorder recorder;
+  testing::internal::CaptureStderr();
+  Timer *failing = reactor_->createTimer();
+  failing->setHandler([](Timer *) { THROW(AssertException, "%s", "boom"); });
+  reactor_->scheduleTimer(failing, 0, 0);
+  settle();
+  Timer *after = reactor_->createTimer();
+  after->setData(&recorder);
+  after->setHandler(recordTimer);
+  reactor_->scheduleTimer(after, 0, 0);
+  bool ranAfter = recorder.waitFor(1);
+  std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(ranAfter);
+  EXPECT_EQ(logged, "Reactor: timer handler failed -- AssertException: boom\n");
+}
+
+TEST_F(ReactorTest, FreeWaitsForALoopRunningOnAnotherThread) {
+  startLoop();
+  Reactor::free();
+  loop_.join();
+  // A new reactor comes up on the next use.
+  reactor_ = Reactor::getInstance();
+  Recorder recorder;
+  Timer *timer = reactor_->createTimer();
+  timer->setData(&recorder);
+  timer->setHandler(recordTimer);
+  reactor_->scheduleTimer(timer, 0, 0);
+  startLoop();
+  EXPECT_TRUE(recorder.waitFor(1));
+}
+
+}  // namespace

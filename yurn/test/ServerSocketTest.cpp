@@ -1,0 +1,439 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "TestSupport.hpp"
+#include "io/InputStream.hpp"
+#include "io/OutputStream.hpp"
+#include "net/InetAddress.hpp"
+#include "net/ServerSocket.hpp"
+#include "system/Net.hpp"
+
+using namespace yurn;
+
+namespace {
+
+// Bounded waits for the peer side; long only so a broken build fails instead
+// of hanging.
+constexpr int kPatience = 10000;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd &operator=(Fd &&other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+struct sockaddr_storage loopback(int version, int port, socklen_t *length) {
+  struct sockaddr_storage address = {};
+  if (version == 4) {
+    auto *in = reinterpret_cast<struct sockaddr_in *>(&address);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(port);
+    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    *length = sizeof *in;
+  } else {
+    auto *in6 = reinterpret_cast<struct sockaddr_in6 *>(&address);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(port);
+    in6->sin6_addr = in6addr_loopback;
+    *length = sizeof *in6;
+  }
+  return address;
+}
+
+// A port nothing listens on just now; 0 when the loopback of that version is
+// missing.
+int freePort(int version) {
+  socklen_t length;
+  struct sockaddr_storage address = loopback(version, 0, &length);
+  auto *sa = reinterpret_cast<struct sockaddr *>(&address);
+  Fd probe(socket(sa->sa_family, SOCK_STREAM, 0));
+  if (probe.get() < 0 || bind(probe.get(), sa, length) != 0 ||
+      getsockname(probe.get(), sa, &length) != 0)
+    return 0;
+  return Net::getPort(sa);
+}
+
+// A listening socket on a free port of the loopback (or of bindAddress).
+std::unique_ptr<ServerSocket> listening(int version = 4, const char *bindAddress = "127.0.0.1") {
+  for (int attempt = 0; attempt < 20; attempt++) {
+    int port = freePort(version);
+    if (port == 0) return nullptr;
+    try {
+      return std::make_unique<ServerSocket>(port, bindAddress, version);
+    } catch (const IOException &) {
+      // Taken in between by someone else: another port.
+    }
+  }
+  return nullptr;
+}
+
+// A blocking client connected (or refused: -1 and errno) to the loopback.
+Fd connectTo(int version, int port, const char *address = nullptr) {
+  socklen_t length;
+  struct sockaddr_storage target = loopback(version, port, &length);
+  if (address) {
+    auto *in6 = reinterpret_cast<struct sockaddr_in6 *>(&target);
+    inet_pton(AF_INET6, address, &in6->sin6_addr);
+  }
+  auto *sa = reinterpret_cast<struct sockaddr *>(&target);
+  Fd client(socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (connect(client.get(), sa, length) != 0) return Fd();
+  return client;
+}
+
+bool readable(int fd) {
+  struct pollfd p = {fd, POLLIN, 0};
+  return poll(&p, 1, kPatience) == 1;
+}
+
+// Reads what fd has until end of stream or an error; the text and the last
+// result (errno holds its error).
+std::pair<std::string, ssize_t> drain(int fd) {
+  std::string text;
+  char buffer[4096];
+  ssize_t n = -2;  // nothing came in time
+  while (readable(fd) && (n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, n);
+  return {text, n};
+}
+
+int option(int fd, int level, int name) {
+  int value = -1;
+  socklen_t size = sizeof value;
+  EXPECT_EQ(getsockopt(fd, level, name, &value, &size), 0);
+  return value;
+}
+
+void expectNonBlockingCloseOnExec(int fd) {
+  EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+}
+
+std::string creatingMessage(int port, int error) {
+  return "Creating a serversocket at port " + std::to_string(port) + " -- " + strerror(error);
+}
+
+// An accepted connection on the loopback and its client end.
+class Connection : public testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = listening();
+    ASSERT_TRUE(server_);
+    client_ = connectTo(4, server_->getPort());
+    ASSERT_GE(client_.get(), 0) << strerror(errno);
+    ASSERT_TRUE(test::eventually([&] { return server_->hasConnection(); }));
+    inet_ = server_->accept();
+    ASSERT_TRUE(inet_);
+  }
+
+  std::unique_ptr<ServerSocket> server_;
+  Fd client_;
+  std::unique_ptr<InetAddress> inet_;
+};
+
+// Records what the response hook is given while it lives.
+class ResponseHook {
+ public:
+  ResponseHook() {
+    released_.clear();
+    InetAddress::releaseResponse = record;
+  }
+  ~ResponseHook() { InetAddress::releaseResponse = nullptr; }
+  const std::vector<HttpResponse *> &released() const { return released_; }
+
+ private:
+  static void record(HttpResponse *response) noexcept { released_.push_back(response); }
+  static inline std::vector<HttpResponse *> released_;
+};
+
+HttpResponse *fakeResponse() {
+  static int storage;
+  return reinterpret_cast<HttpResponse *>(&storage);
+}
+
+HttpRequest *fakeRequest() {
+  static int storage;
+  return reinterpret_cast<HttpRequest *>(&storage);
+}
+
+}  // namespace
+
+TEST(ServerSocket, RejectsIPVersionsOtherThanFourAndSix) {
+  for (int version : {5, 0, -1}) {
+    EXPECT_EQ(test::messageOf([&] { ServerSocket(8080, nullptr, version); }),
+              "ipVersion == 4 || ipVersion == 6")
+        << version;
+  }
+}
+
+TEST(ServerSocket, ReportsAPortInUseAndABindAddressThatDoesNotResolve) {
+  auto taken = listening();
+  ASSERT_TRUE(taken);
+  const int port = taken->getPort();
+  struct Case {
+    const char *bindAddress;
+    int version;
+    int error;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", 4, EADDRINUSE},
+      {nullptr, 4, EADDRINUSE},
+      {"no.such.host.invalid", 4, EHOSTUNREACH},
+      {"::1", 4, EHOSTUNREACH},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(test::messageOf<IOException>([&] { ServerSocket(port, c.bindAddress, c.version); }),
+              creatingMessage(port, c.error))
+        << (c.bindAddress ? c.bindAddress : "(any)");
+  }
+}
+
+TEST(ServerSocket, ListensNonBlockingWithItsSettings) {
+  auto server = listening();
+  ASSERT_TRUE(server);
+  expectNonBlockingCloseOnExec(server->getSocket());
+  EXPECT_EQ(option(server->getSocket(), SOL_SOCKET, SO_REUSEADDR), 1);
+  EXPECT_EQ(option(server->getSocket(), SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(Net::getLocalPort(server->getSocket()), server->getPort());
+  EXPECT_EQ(server->getIPVersion(), 4);
+  EXPECT_STREQ(server->getBindAddress(), "127.0.0.1");
+  EXPECT_EQ(server->getAddrSize(), static_cast<int>(sizeof(struct sockaddr_in)));
+  EXPECT_EQ(server->getConnectionTimeout(), 3000);
+  EXPECT_FALSE(server->isSecure());
+  EXPECT_FALSE(server->hasConnection());
+  EXPECT_EQ(server->accept(), nullptr);
+
+  auto any = listening(4, nullptr);
+  ASSERT_TRUE(any);
+  EXPECT_EQ(any->getBindAddress(), nullptr);
+  Fd client = connectTo(4, any->getPort());
+  EXPECT_GE(client.get(), 0) << "the wildcard address takes loopback clients";
+}
+
+TEST(ServerSocket, IPv6ListenerRefusesIPv4AndMappedClients) {
+  auto server = listening(6, nullptr);
+  if (!server) GTEST_SKIP() << "no IPv6 loopback";
+  EXPECT_EQ(server->getAddrSize(), static_cast<int>(sizeof(struct sockaddr_in6)));
+  EXPECT_GE(connectTo(6, server->getPort()).get(), 0) << strerror(errno);
+  EXPECT_LT(connectTo(4, server->getPort()).get(), 0);
+  EXPECT_EQ(errno, ECONNREFUSED);
+  EXPECT_LT(connectTo(6, server->getPort(), "::ffff:127.0.0.1").get(), 0);
+  EXPECT_EQ(errno, ECONNREFUSED);
+}
+
+TEST(ServerSocket, CloseStopsAcceptingAndIsNotRepeatedByTheDestructor) {
+  auto server = listening();
+  ASSERT_TRUE(server);
+  Fd client = connectTo(4, server->getPort());
+  ASSERT_TRUE(test::eventually([&] { return server->hasConnection(); }));
+  int fd = server->getSocket();
+  EXPECT_TRUE(server->close());
+  EXPECT_TRUE(server->isClosed());
+  EXPECT_FALSE(server->hasConnection());
+  EXPECT_EQ(server->accept(), nullptr);
+  // The number is free again: a new descriptor gets it and must survive.
+  Fd reused(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(reused.get(), fd);
+  EXPECT_TRUE(server->close());
+  server.reset();
+  EXPECT_NE(fcntl(reused.get(), F_GETFD), -1) << "closed a second time";
+}
+
+// The listening socket stays readable while a connection is pending; an accept
+// loop that cannot take it for want of descriptors would spin.
+TEST(ServerSocketDeathTest, OutOfDescriptorsDropsThePendingConnection) {
+  auto run = [] {
+    auto server = listening();
+    if (!server) _exit(10);
+    Fd first = connectTo(4, server->getPort());
+    if (first.get() < 0 || !test::eventually([&] { return server->hasConnection(); })) _exit(11);
+    struct rlimit limit;
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = 256;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(12);
+    std::vector<Fd> filler;
+    auto exhaust = [&] {
+      for (int fd; (fd = fcntl(0, F_DUPFD_CLOEXEC, 0)) >= 0;) filler.emplace_back(fd);
+    };
+    exhaust();
+    if (server->accept() != nullptr || errno != EMFILE) _exit(13);
+    if (server->hasConnection()) _exit(14);
+    char byte;
+    if (!readable(first.get()) || ::read(first.get(), &byte, 1) > 0) _exit(15);
+    // The reserve is back for the next time.
+    filler.pop_back();
+    Fd second = connectTo(4, server->getPort());
+    if (second.get() < 0 || !test::eventually([&] { return server->hasConnection(); })) _exit(16);
+    exhaust();
+    if (server->accept() != nullptr || server->hasConnection()) _exit(17);
+    // With descriptors to spare, accepting works again.
+    filler.clear();
+    Fd third = connectTo(4, server->getPort());
+    if (third.get() < 0 || !test::eventually([&] { return server->hasConnection(); })) _exit(18);
+    if (server->accept() == nullptr) _exit(19);
+    _exit(0);
+  };
+  EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");
+}
+
+TEST_F(Connection, AcceptedConnectionIsNonBlockingWithNoDelay) {
+  int fd = inet_->getSocket();
+  expectNonBlockingCloseOnExec(fd);
+  EXPECT_NE(option(fd, IPPROTO_TCP, TCP_NODELAY), 0);
+  EXPECT_EQ(inet_->getConnector(), nullptr);
+  EXPECT_TRUE(inet_->isBlocking());
+  EXPECT_FALSE(inet_->isSecure());
+  EXPECT_EQ(inet_->getSSL(), nullptr);
+  EXPECT_EQ(inet_->getVersion(), 4);
+}
+
+TEST_F(Connection, HostGettersOfAnAcceptedConnection) {
+  const int clientPort = Net::getLocalPort(client_.get());
+  EXPECT_EQ(inet_->getRemoteHostPort(), clientPort);
+  EXPECT_EQ(inet_->getLocalHostPort(), server_->getPort());
+  EXPECT_STREQ(inet_->getRemoteHostAddress(), "127.0.0.1");
+  EXPECT_STREQ(inet_->getLocalHostAddress(), "127.0.0.1");
+  EXPECT_FALSE(inet_->getEnableLookups());
+  EXPECT_STREQ(inet_->getRemoteHostName(), "127.0.0.1");
+  EXPECT_STREQ(inet_->getLocalHostName(), "127.0.0.1");
+  inet_->setEnableLookups(true);
+  EXPECT_STREQ(inet_->getRemoteHostName(), "localhost");
+  EXPECT_STREQ(inet_->getLocalHostName(), "localhost");
+}
+
+TEST_F(Connection, KeepAliveBudgetServesAHundredRequests) {
+  EXPECT_EQ(inet_->getKeepAlive(), InetAddress::kKeepAlive);
+  for (int left = 99; left >= 0; left--) ASSERT_EQ(inet_->setKeepAlive(true), left);
+  EXPECT_EQ(inet_->setKeepAlive(true), 0) << "the budget went below 0";
+  EXPECT_EQ(inet_->getKeepAlive(), 0);
+
+  Fd client = connectTo(4, server_->getPort());
+  ASSERT_TRUE(test::eventually([&] { return server_->hasConnection(); }));
+  auto other = server_->accept();
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->setKeepAlive(false), 0);
+}
+
+TEST_F(Connection, StreamsFollowTheBlockingMode) {
+  InputStream *in = inet_->getInputStream();
+  OutputStream *out = inet_->getOutputStream();
+  EXPECT_EQ(in->fd(), inet_->getSocket());
+  EXPECT_EQ(out->fd(), inet_->getSocket());
+  EXPECT_EQ(inet_->getInputStream(), in);
+  EXPECT_EQ(inet_->getOutputStream(), out);
+  struct Case {
+    bool blocking;
+    int64_t timeout;
+  };
+  for (const Case &c : {Case{false, 0}, Case{true, 3000}, Case{false, 0}}) {
+    c.blocking ? inet_->setBlocking() : inet_->setNonBlocking();
+    EXPECT_EQ(inet_->isBlocking(), c.blocking);
+    EXPECT_EQ(in->getTimeout(), c.timeout);
+    EXPECT_EQ(out->getTimeout(), c.timeout);
+  }
+  inet_->release();
+  EXPECT_EQ(inet_->getInputStream()->getTimeout(), 0) << "made non-blocking";
+  EXPECT_EQ(inet_->getOutputStream()->getTimeout(), 0);
+}
+
+TEST_F(Connection, ReleaseForgetsTheRequestAndMakesFreshStreams) {
+  ResponseHook hook;
+  ASSERT_EQ(::write(client_.get(), "GET", 3), 3);
+  InputStream *in = inet_->getInputStream();
+  EXPECT_EQ(in->read(), 'G');
+  in->setChunked(true);
+  inet_->getOutputStream()->write("unsent", 6);
+  inet_->setRequest(fakeRequest());
+  inet_->setResponse(fakeResponse());
+  EXPECT_STREQ(inet_->getRemoteHostAddress(), "127.0.0.1");
+  inet_->setKeepAlive(true);
+
+  inet_->release();
+  EXPECT_EQ(inet_->getRequest(), nullptr);
+  EXPECT_EQ(inet_->getResponse(), nullptr);
+  EXPECT_EQ(hook.released(), std::vector<HttpResponse *>{fakeResponse()});
+  EXPECT_EQ(inet_->getInputStream()->buffered(), 0);
+  EXPECT_FALSE(inet_->getInputStream()->isChunked());
+  EXPECT_EQ(inet_->getOutputStream()->buffered(), 0u);
+  EXPECT_STREQ(inet_->getRemoteHostAddress(), "127.0.0.1");
+  EXPECT_EQ(inet_->getKeepAlive(), 99);
+  EXPECT_GE(inet_->getSocket(), 0);
+
+  // The connection still works, and the dropped output never went out.
+  inet_->getOutputStream()->write("next", 4);
+  EXPECT_EQ(inet_->getOutputStream()->flush(), 4);
+  inet_.reset();
+  EXPECT_EQ(drain(client_.get()), std::make_pair(std::string("next"), ssize_t{0}));
+}
+
+TEST_F(Connection, FreeEndsInOrderAndAbortResets) {
+  struct Case {
+    bool abort;
+    ssize_t lastRead;
+    int error;
+  };
+  for (const Case &c : {Case{false, 0, 0}, Case{true, -1, ECONNRESET}}) {
+    SCOPED_TRACE(c.abort ? "abort" : "free");
+    if (!inet_) {
+      client_ = connectTo(4, server_->getPort());
+      ASSERT_TRUE(test::eventually([&] { return server_->hasConnection(); }));
+      inet_ = server_->accept();
+      ASSERT_TRUE(inet_);
+    }
+    ResponseHook hook;
+    inet_->setResponse(fakeResponse());
+    ASSERT_EQ(::write(client_.get(), "x", 1), 1);
+    // Unread input makes even an orderly close reset on some stacks; read it.
+    ASSERT_EQ(inet_->getInputStream()->read(), 'x');
+    if (c.abort) {
+      InetAddress::abort(inet_);
+    } else {
+      inet_.reset();
+    }
+    EXPECT_EQ(inet_, nullptr);
+    EXPECT_EQ(hook.released(), std::vector<HttpResponse *>{fakeResponse()});
+    errno = 0;
+    auto [text, last] = drain(client_.get());
+    EXPECT_EQ(text, "");
+    EXPECT_EQ(last, c.lastRead);
+    EXPECT_EQ(errno, c.error);
+  }
+}
+
+TEST(InetAddress, AssertsItsArguments) {
+  EXPECT_EQ(test::messageOf([] { InetAddress(80, -1, nullptr, 0, false); }), "address");
+  std::unique_ptr<InetAddress> none;
+  EXPECT_EQ(test::messageOf([&] { InetAddress::abort(none); }), "I && *I");
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  Fd peer(fds[1]);
+  struct sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  InetAddress inet(80, fds[0], reinterpret_cast<struct sockaddr *>(&address), sizeof address, true);
+  EXPECT_EQ(test::messageOf([&] { inet.setSSL(nullptr); }), "ssl");
+}
