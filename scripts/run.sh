@@ -11,6 +11,8 @@ cmake --build build/release
 cat <<MSG
 Built the foundation runtime library (build/release/yurn/libyurn.a).
 The server program itself does not exist yet, so there is nothing to start:
-so far Ostrane is the runtime's exceptions, memory, strings, containers,
-threads and time handling. Run its tests with: bash scripts/test.sh
+so far Ostrane is its foundation runtime (files, streams, logging, the event
+reactor, process control, sockets, TLS, URLs and an HTTP client, over the core
+of strings, containers, threads and time). Run its tests with:
+bash scripts/test.sh
 MSG

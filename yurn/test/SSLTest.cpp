@@ -172,9 +172,12 @@ class ThreadSettings {
 class SSLTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // A peer that resets must not end the test program; the server does the same.
-    signal(SIGPIPE, SIG_IGN);
+    // A peer that resets must cost an error, not the test program.
+    signal(SIGPIPE, SIG_DFL);
     SSL::start();
+    struct sigaction pipe {};
+    sigaction(SIGPIPE, nullptr, &pipe);
+    ASSERT_EQ(pipe.sa_handler, SIG_IGN);
   }
   void SetUp() override {
     const Certificates &c = certificates();

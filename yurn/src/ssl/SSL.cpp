@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstring>
 
 #include "exceptions/Exception.hpp"
@@ -326,6 +327,12 @@ ssize_t transfer(SSLHandle &handle, int length, int64_t timeout, const char *wha
 }  // namespace
 
 void start() {
+  // The library writes to sockets with write(), not send(MSG_NOSIGNAL): a peer
+  // that resets mid-write must cost an error, never the process. The server
+  // ignores the signal anyway once it runs; this covers TLS used before that.
+  struct sigaction current {};
+  if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
+    ::signal(SIGPIPE, SIG_IGN);
   Crypto::start();
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS |
                        OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS,
