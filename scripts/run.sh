@@ -8,11 +8,12 @@ bash scripts/install-deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTRANE_TESTS=OFF
 cmake --build build/release
 
+bash scripts/make-home.sh build/home
+
 cat <<MSG
-Built the foundation runtime library (build/release/yurn/libyurn.a).
-The server program itself does not exist yet, so there is nothing to start:
-so far Ostrane is its foundation runtime (files, streams, logging, the event
-reactor, process control, sockets, TLS, URLs and an HTTP client, over the core
-of strings, containers, threads and time). Run its tests with:
-bash scripts/test.sh
+Built the foundation runtime (build/release/yurn/libyurn.a) and the database
+layer (build/release/dunnel/libdunnel.a), and made the home directory
+build/home with conf/, logs/ and an SQLite database of schema version 23.
+The server program itself does not exist yet, so there is nothing to start.
+Run the tests with: bash scripts/test.sh
 MSG

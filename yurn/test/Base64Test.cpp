@@ -18,7 +18,7 @@
 #include "util/StringBuffer.hpp"
 
 using namespace yurn;
-using yurn::test::messageOf;
+using namespace yurn::test;
 
 namespace {
 
@@ -39,14 +39,6 @@ std::string decoded(const std::string &text) {
   EXPECT_EQ(n + 1, out.size());
   EXPECT_EQ(out[n], 0);
   return std::string(out.data(), n);
-}
-
-// Everything readable from fd until its end.
-std::string drain(int fd) {
-  std::string all;
-  char buffer[4096];
-  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) all.append(buffer, n);
-  return all;
 }
 
 // A temporary file holding data, positioned at its start.
@@ -166,7 +158,7 @@ TEST(Base64, StreamsEncodeInLinesAndDecodeThemBack) {
   FILE *text = tmpfile();
   EXPECT_EQ(Base64::encodeStream(fileno(input), fileno(text)), 5000);
   rewind(text);
-  std::string lines = drain(fileno(text));
+  std::string lines = readAll(fileno(text)).first;
   // Lines of 64 characters; the memory decoder reads one line at a time.
   std::string joined, bytes;
   for (size_t start = 0; start < lines.size();) {
@@ -185,7 +177,7 @@ TEST(Base64, StreamsEncodeInLinesAndDecodeThemBack) {
   FILE *output = tmpfile();
   EXPECT_EQ(Base64::decodeStream(fileno(text), fileno(output)), 5000);
   rewind(output);
-  EXPECT_EQ(drain(fileno(output)), data);
+  EXPECT_EQ(readAll(fileno(output)).first, data);
   // The descriptors stay open.
   for (FILE *file : {input, text, output}) {
     EXPECT_NE(fcntl(fileno(file), F_GETFD), -1);
@@ -228,7 +220,7 @@ TEST(Base64, StreamsWaitForInputThatArrivesLater) {
     close(pipe[0]);
     EXPECT_EQ(total, static_cast<long long>(data.size()));
     rewind(output);
-    EXPECT_EQ(drain(fileno(output)), c.expected);
+    EXPECT_EQ(readAll(fileno(output)).first, c.expected);
     fclose(output);
   }
 }

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -11,7 +9,7 @@
 #include "util/Arena.hpp"
 
 using namespace yurn;
-using yurn::test::messageOf;
+using namespace yurn::test;
 
 namespace {
 
@@ -33,38 +31,6 @@ std::vector<Chain::Node *> nodes(const Chain &chain) {
 }
 
 int64_t capacity(Chain::Node *n) { return n->limit - n->start - Chain::kChunkRoom; }
-
-std::string gunzip(const std::string &data) {
-  z_stream stream{};
-  EXPECT_EQ(inflateInit2(&stream, 31), Z_OK);
-  std::string out;
-  char buffer[65536];
-  stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  int rc;
-  do {
-    stream.next_out = reinterpret_cast<Bytef *>(buffer);
-    stream.avail_out = sizeof buffer;
-    rc = inflate(&stream, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - stream.avail_out);
-  } while (rc == Z_OK);
-  EXPECT_EQ(rc, Z_STREAM_END);
-  inflateEnd(&stream);
-  return out;
-}
-
-std::string randomBytes(size_t n) {
-  std::mt19937 generator(42);
-  std::string out(n, '\0');
-  for (char &c : out) c = static_cast<char>(generator());
-  return out;
-}
-
-std::string pattern(size_t n) {
-  std::string out(n, '\0');
-  for (size_t i = 0; i < n; i++) out[i] = static_cast<char>('a' + i % 26);
-  return out;
-}
 
 // A callback that records each call and answers with result; with drain set it
 // empties the chain, as a write-out that took everything would.

@@ -11,7 +11,6 @@
 #include <string>
 #include <thread>
 
-#include "Container.hpp"
 #include "TestSupport.hpp"
 #include "exceptions/Exception.hpp"
 #include "system/Crypto.hpp"
@@ -22,7 +21,7 @@
 #include <openssl/rand.h>
 
 using namespace yurn;
-using yurn::test::messageOf;
+using namespace yurn::test;
 
 namespace {
 
@@ -39,17 +38,6 @@ std::string sha256Of(const std::string &s) {
 // A '#' form over a chosen salt, made the way the realm stores it.
 std::string saltedForm(const std::string &salt, const std::string &password) {
   return "#" + salt + "#" + sha256Of((salt + password).substr(0, 256));
-}
-
-// The debug output of f, with debug messages switched on.
-std::string debugOutputOf(const std::function<void()> &f) {
-  int saved = Container::Debug;
-  Container::Debug = 1;
-  testing::internal::CaptureStdout();
-  f();
-  fflush(stdout);
-  Container::Debug = saved;
-  return testing::internal::GetCapturedStdout();
 }
 
 // Whether s has the shape: 'x' stands for a lower-case hex digit, 'v' for one

@@ -2,8 +2,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,22 +21,12 @@ std::string bytesOf(const FileMapping &mapping) {
 }
 
 // A fresh directory and a fresh cache for each test.
-class FileCacheTest : public testing::Test {
+class FileCacheTest : public ScratchDirTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/yurn-cache-XXXXXX";
-    ASSERT_TRUE(mkdtemp(pattern));
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    FileCache::free();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { FileCache::free(); }
   // Writes size bytes of fill (the file's own text) and returns the path.
   std::string write(const std::string &name, size_t size, char fill = 'x') const {
-    std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(size, fill);
-    return path;
+    return ScratchDir::write(name, std::string(size, fill));
   }
 
   static FileCache &freshCache() {
@@ -48,7 +36,6 @@ class FileCacheTest : public testing::Test {
 
   // Valid until the test frees the instance.
   FileCache &cache = freshCache();
-  std::string dir_;
 };
 
 }  // namespace
@@ -96,7 +83,7 @@ TEST_F(FileCacheTest, OneMappingPerPathAndKindIsShared) {
 }
 
 TEST_F(FileCacheTest, AFileThatCannotBeLoadedIsReported) {
-  std::string missing = dir_ + "/none";
+  std::string missing = path("none");
   testing::internal::CaptureStderr();
   EXPECT_EQ(cache.get(false, missing.c_str()), nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -207,13 +194,10 @@ TEST_F(FileCacheTest, FreeReportsTheTotalAndKeepsHeldMappingsValid) {
   auto held = cache.get(false, two.c_str());
   char total[32];
   Fmt::bytes2str(total, 8000);
-  int savedDebug = Container::Debug;
-  Container::Debug = 1;
-  testing::internal::CaptureStdout();
-  FileCache::free();
-  FileCache::free();
-  std::string output = testing::internal::GetCapturedStdout();
-  Container::Debug = savedDebug;
+  std::string output = debugOutputOf([] {
+    FileCache::free();
+    FileCache::free();
+  });
   EXPECT_EQ(output, std::string("File cache finalized. Releasing ") + total +
                         " in 2 memory mapped file(s)\n");
   EXPECT_EQ(bytesOf(*held), std::string(5000, '2'));

@@ -2,13 +2,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "TestSupport.hpp"
@@ -22,56 +18,7 @@ using namespace yurn::test;
 
 namespace {
 
-std::string readFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeFile(const std::string &path, const std::string &content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-std::string gunzip(const std::string &compressed) {
-  z_stream z = {};
-  EXPECT_EQ(inflateInit2(&z, 16 + MAX_WBITS), Z_OK);
-  z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(compressed.data()));
-  z.avail_in = static_cast<uInt>(compressed.size());
-  std::string out;
-  char chunk[4096];
-  int status = Z_OK;
-  while (status == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef *>(chunk);
-    z.avail_out = sizeof chunk;
-    status = inflate(&z, Z_NO_FLUSH);
-    out.append(chunk, sizeof chunk - z.avail_out);
-  }
-  EXPECT_EQ(status, Z_STREAM_END);
-  inflateEnd(&z);
-  return out;
-}
-
-// Restores the process's mask when it goes.
-struct UmaskGuard {
-  explicit UmaskGuard(mode_t mask) : saved(umask(mask)) {}
-  ~UmaskGuard() { umask(saved); }
-  mode_t saved;
-};
-
-// A fresh directory for each test, removed afterwards.
-class FileStreamTest : public testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/yurn-stream-XXXXXX";
-    ASSERT_TRUE(mkdtemp(pattern));
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string path(const std::string &name) const { return dir_ + "/" + name; }
-
-  std::string dir_;
-};
+using FileStreamTest = ScratchDirTest;
 
 TEST_F(FileStreamTest, OutputAppendsOrTruncatesExistingContent) {
   struct Case {
@@ -89,11 +36,11 @@ TEST_F(FileStreamTest, OutputAppendsOrTruncatesExistingContent) {
       out.print("%s", "new");
       EXPECT_TRUE(out.close());
     }
-    EXPECT_EQ(readFile(file), c.expected);
+    EXPECT_EQ(fileContents(file), c.expected);
   }
   writeFile(path("out"), "old");
   FileOutputStream::create(File("%s", path("out").c_str()))->write("x", 1);
-  EXPECT_EQ(readFile(path("out")), "x");
+  EXPECT_EQ(fileContents(path("out")), "x");
 }
 
 TEST_F(FileStreamTest, OutputCreatesFilesWith0644WhateverTheMask) {
@@ -107,22 +54,22 @@ TEST_F(FileStreamTest, OutputBuffersUntilFlushOrCloseUnlessBufferSizeIsZero) {
   FileOutputStream out(File("%s", file.c_str()));
   EXPECT_EQ(out.getBufferSize(), FileOutputStream::kBufferSize);
   out.print("%d", 1);
-  EXPECT_EQ(readFile(file), "");
+  EXPECT_EQ(fileContents(file), "");
   EXPECT_EQ(out.flush(), 1);
-  EXPECT_EQ(readFile(file), "1");
+  EXPECT_EQ(fileContents(file), "1");
 
   out.setBufferSize(0);
   out.print("%d", 2);
-  EXPECT_EQ(readFile(file), "12");
+  EXPECT_EQ(fileContents(file), "12");
   out.write("3", 1);
-  EXPECT_EQ(readFile(file), "123");
+  EXPECT_EQ(fileContents(file), "123");
 
   out.setBufferSize(FileOutputStream::kBufferSize);
   out.write("4", 1);
   EXPECT_EQ(out.size(), 4);  // flushes first
   out.write("5", 1);
   out.close();
-  EXPECT_EQ(readFile(file), "12345");
+  EXPECT_EQ(fileContents(file), "12345");
 }
 
 TEST_F(FileStreamTest, OutputIgnoresEmptyFormatsAndData) {
@@ -134,7 +81,7 @@ TEST_F(FileStreamTest, OutputIgnoresEmptyFormatsAndData) {
   out.write("abc", 0);
   out.write("abc", -1);
   out.close();
-  EXPECT_EQ(readFile(file), "");
+  EXPECT_EQ(fileContents(file), "");
 }
 
 TEST_F(FileStreamTest, OpenFailuresNameThePath) {
@@ -217,7 +164,7 @@ TEST_F(FileStreamTest, CompressedOutputIsGzipOfAnEmptyFileOnly) {
   }
   std::string expected;
   for (int i = 0; i < 1000; i++) expected += "line " + std::to_string(i) + "\n";
-  EXPECT_EQ(gunzip(readFile(file)), expected);
+  EXPECT_EQ(gunzip(fileContents(file)), expected);
 
   FileOutputStream append(File("%s", file.c_str()));
   EXPECT_EQ(messageOf<IOException>([&] { append.startCompress(6); }),
@@ -270,7 +217,7 @@ TEST_F(FileStreamTest, ReadingToTheEndIsNotAnError) {
 }
 
 TEST_F(FileStreamTest, ReadFailureRaisesTheSystemError) {
-  FileInputStream in(File("%s", dir_.c_str()));
+  FileInputStream in(File("%s", path().c_str()));
   EXPECT_EQ(messageOf<IOException>([&] { in.read(); }), "Is a directory");
   EXPECT_TRUE(in.isClosed());
   errno = 0;

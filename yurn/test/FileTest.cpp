@@ -4,14 +4,11 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,17 +22,6 @@ using namespace yurn::test;
 
 namespace {
 
-std::string readFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeFile(const std::string &path, const std::string &content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
 std::string text(size_t size) {
   std::string s;
   for (size_t i = 0; s.size() < size; i++) s += "line " + std::to_string(i) + " of the text\n";
@@ -48,13 +34,6 @@ std::string realPath(const std::string &path) {
   return realpath(path.c_str(), resolved) ? resolved : "";
 }
 
-// Restores the process's mask when it goes.
-struct UmaskGuard {
-  explicit UmaskGuard(mode_t mask) : saved(umask(mask)) {}
-  ~UmaskGuard() { umask(saved); }
-  mode_t saved;
-};
-
 // Restores the working directory when it goes.
 struct CwdGuard {
   CwdGuard() { EXPECT_TRUE(getcwd(saved, sizeof saved)); }
@@ -62,23 +41,7 @@ struct CwdGuard {
   char saved[PATH_MAX];
 };
 
-// A fresh directory for each test, removed afterwards.
-class FileTest : public testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/yurn-file-XXXXXX";
-    ASSERT_TRUE(mkdtemp(pattern));
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string path(const std::string &name) const { return dir_ + "/" + name; }
-  std::string write(const std::string &name, const std::string &content) const {
-    writeFile(path(name), content);
-    return path(name);
-  }
-
-  std::string dir_;
-};
+using FileTest = ScratchDirTest;
 
 }  // namespace
 
@@ -139,7 +102,7 @@ TEST_F(FileTest, StatDataSizeTimesAndEtag) {
   std::string plain = write("plain", "twelve bytes");
   struct stat sb;
   ASSERT_EQ(stat(plain.c_str(), &sb), 0);
-  File file("%s/%s", dir_.c_str(), "plain");
+  File file("%s/%s", path().c_str(), "plain");
   EXPECT_EQ(file.getPath(), plain);
   EXPECT_TRUE(file.exist());
   EXPECT_EQ(file.getSize(), 12);
@@ -263,7 +226,7 @@ TEST_F(FileTest, CompressedMapHoldsTheGzipFileBytesAndLeavesNoTemporaryFile) {
   ASSERT_TRUE(gz);
   ASSERT_EQ(gzwrite(gz, content.data(), content.size()), static_cast<int>(content.size()));
   ASSERT_EQ(gzclose(gz), Z_OK);
-  EXPECT_EQ(std::string(mapping->address(), mapping->length()), readFile(path("reference.gz")));
+  EXPECT_EQ(std::string(mapping->address(), mapping->length()), fileContents(path("reference.gz")));
 }
 
 TEST_F(FileTest, ReadWriteMapReachesTheFile) {
@@ -274,7 +237,7 @@ TEST_F(FileTest, ReadWriteMapReachesTheFile) {
   mapping->address()[0] = 'j';
   mapping.reset();
   file.unmap();
-  EXPECT_EQ(readFile(path("spool")), "jello");
+  EXPECT_EQ(fileContents(path("spool")), "jello");
 }
 
 TEST_F(FileTest, MappedBytesSurviveTheFileBeingTruncated) {
@@ -429,7 +392,7 @@ TEST_F(FileTest, AccessChecks) {
 TEST_F(FileTest, RemoveAndRename) {
   std::string from = write("from", "new"), to = write("to", "old");
   EXPECT_TRUE(File::rename(from.c_str(), to.c_str()));
-  EXPECT_EQ(readFile(to), "new");
+  EXPECT_EQ(fileContents(to), "new");
   EXPECT_FALSE(File::existFile(from.c_str()));
   ASSERT_EQ(mkdir(path("empty").c_str(), 0755), 0);
   EXPECT_TRUE(File::remove(path("empty").c_str()));
@@ -517,9 +480,9 @@ TEST_F(FileTest, RealPathResolvesDotsAndLinks) {
 TEST_F(FileTest, DirHandsOutEveryEntryThroughOneFile) {
   write("a", "1");
   write("b", "22");
-  auto dir = Dir::open("%s", dir_.c_str());
+  auto dir = Dir::open("%s", path().c_str());
   ASSERT_TRUE(dir);
-  EXPECT_EQ(dir->getPath(), dir_ + "/");
+  EXPECT_EQ(dir->getPath(), path() + "/");
   std::multiset<std::string> names;
   File *first = nullptr;
   while (File *file = dir->next()) {
@@ -528,7 +491,7 @@ TEST_F(FileTest, DirHandsOutEveryEntryThroughOneFile) {
     EXPECT_TRUE(file->exist());
     names.insert(file->getPath());
   }
-  const std::multiset<std::string> expected = {dir_ + "/.", dir_ + "/..", path("a"), path("b")};
+  const std::multiset<std::string> expected = {path() + "/.", path() + "/..", path("a"), path("b")};
   EXPECT_EQ(names, expected);
   EXPECT_EQ(dir->pos(), 4);
   EXPECT_EQ(dir->next(), nullptr);
@@ -548,7 +511,7 @@ TEST_F(FileTest, DirHandsOutEveryEntryThroughOneFile) {
 TEST_F(FileTest, DirResolvesARelativePath) {
   ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
   CwdGuard cwd;
-  ASSERT_TRUE(Dir::chdir(dir_.c_str()));
+  ASSERT_TRUE(Dir::chdir(path().c_str()));
   auto dir = Dir::open("%s", "sub");
   ASSERT_TRUE(dir);
   EXPECT_EQ(dir->getPath(), realPath(path("sub")) + "/");
@@ -585,9 +548,9 @@ TEST_F(FileTest, GlobHandsOutTheMatches) {
     return paths;
   };
 
-  auto dir = Dir::glob("%s/*.txt", dir_.c_str());
+  auto dir = Dir::glob("%s/*.txt", path().c_str());
   ASSERT_TRUE(dir);
-  EXPECT_EQ(dir->getPath(), realPath(dir_) + "/");
+  EXPECT_EQ(dir->getPath(), realPath(path()) + "/");
   EXPECT_EQ(collect(*dir), expected);
   EXPECT_EQ(dir->pos(), 2);
   dir->rewind();
@@ -599,14 +562,14 @@ TEST_F(FileTest, GlobHandsOutTheMatches) {
   EXPECT_EQ(dir->pos(), 0);
 
   CwdGuard cwd;
-  ASSERT_TRUE(Dir::chdir(dir_.c_str()));
+  ASSERT_TRUE(Dir::chdir(path().c_str()));
   auto relative = Dir::glob("*.log");
   ASSERT_TRUE(relative);
-  EXPECT_EQ(relative->getPath(), realPath(dir_) + "/");
-  EXPECT_EQ(collect(*relative), std::set<std::string>{realPath(dir_) + "/c.log"});
+  EXPECT_EQ(relative->getPath(), realPath(path()) + "/");
+  EXPECT_EQ(collect(*relative), std::set<std::string>{realPath(path()) + "/c.log"});
 
   errno = 0;
-  EXPECT_EQ(Dir::glob("%s/*.none", dir_.c_str()), nullptr);
+  EXPECT_EQ(Dir::glob("%s/*.none", path().c_str()), nullptr);
   EXPECT_EQ(errno, ENOENT);
 }
 

@@ -1,77 +1,31 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <string>
-#include <utility>
 
-#include "Container.hpp"
+#include "NetSupport.hpp"
 #include "TestSupport.hpp"
 #include "io/InputStream.hpp"
 
 using namespace yurn;
-using yurn::test::messageOf;
+using namespace yurn::test;
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd &operator=(Fd &&other) noexcept {
-    reset();
-    fd_ = std::exchange(other.fd_, -1);
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-// A connected pair: the test writes into `peer`, the stream reads `fd`.
+// A connected pair: the test writes into the peer, the stream reads fd().
 class Connection {
  public:
-  Connection() {
-    int fds[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
-    fd_ = Fd(fds[0]);
-    peer_ = Fd(fds[1]);
-  }
-  int fd() const { return fd_.get(); }
+  int fd() const { return pair_.a.get(); }
   void send(const std::string &bytes) {
-    ASSERT_EQ(::send(peer_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
+    ASSERT_EQ(::send(pair_.b.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(bytes.size()));
   }
-  void hangUp() { peer_.reset(); }
+  void hangUp() { pair_.b.reset(); }
 
  private:
-  Fd fd_, peer_;
+  Pair pair_ = socketPair();
 };
-
-std::string pattern(size_t n) {
-  std::string out(n, '\0');
-  for (size_t i = 0; i < n; i++) out[i] = static_cast<char>('a' + i % 26);
-  return out;
-}
-
-// What the stream reports at debug level while f runs.
-template <typename F>
-std::string debugOutput(F f) {
-  int debug = Container::Debug;
-  Container::Debug = 1;
-  testing::internal::CaptureStdout();
-  f();
-  fflush(stdout);
-  Container::Debug = debug;
-  return testing::internal::GetCapturedStdout();
-}
 
 }  // namespace
 
@@ -151,10 +105,8 @@ TEST(InputStream, HeadDetectionTellsNothingYetFromEndAndError) {
     EXPECT_TRUE(in.peerClosed());
     EXPECT_FALSE(in.isClosed());
   }
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  Fd readEnd(fds[0]), writeEnd(fds[1]);
-  InputStream in(writeEnd.get());  // reading a write end fails
+  Pair pipe = pipePair();
+  InputStream in(pipe.b.get());  // reading a write end fails
   EXPECT_EQ(in.hasRequest(head), -1);
   EXPECT_TRUE(in.isClosed());
   EXPECT_EQ(in.read(), -1);
@@ -190,7 +142,7 @@ TEST(InputStream, ChunkedBodyDecodes) {
     connection.send(c.input);
     if (c.hangUp) connection.hangUp();
     std::string data;
-    std::string debug = debugOutput([&] {
+    std::string debug = debugOutputOf([&] {
       for (int b; (b = in.read()) >= 0;) data += static_cast<char>(b);
     });
     EXPECT_EQ(data, c.data) << c.name;
@@ -341,10 +293,8 @@ TEST(InputStream, ClearResetsAllButClosed) {
   EXPECT_FALSE(in.peerClosed());
   EXPECT_EQ(in.buffered(), 0);
 
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  Fd readEnd(fds[0]), writeEnd(fds[1]);
-  InputStream broken(writeEnd.get());
+  Pair pipe = pipePair();
+  InputStream broken(pipe.b.get());
   EXPECT_EQ(broken.read(), -1);
   ASSERT_TRUE(broken.isClosed());
   broken.clear();

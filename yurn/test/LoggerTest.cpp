@@ -7,8 +7,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,37 +26,22 @@ namespace {
 std::atomic<int64_t> fakeNow{0};
 int64_t fakeClock() { return fakeNow.load(); }
 
-std::string readFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 int64_t utc(int year, int month, int day, int hour, int minute, int second) {
   return Time::build(year, month, day, hour, minute, second);
 }
 
 // A fresh directory and a fixed clock for each test; timestamps in UTC, so
 // that the local time they show is known.
-class LoggerTest : public testing::Test {
+class LoggerTest : public ScratchDirTest {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/yurn-logger-XXXXXX";
-    ASSERT_TRUE(mkdtemp(pattern));
-    dir_ = pattern;
+    ScratchDirTest::SetUp();
     setenv("TZ", "UTC", 1);
     tzset();
     fakeNow = utc(2026, 12, 12, 10, 40, 0);
     Logger::setClock(fakeClock);
   }
-  void TearDown() override {
-    Logger::setClock(nullptr);
-    std::filesystem::remove_all(dir_);
-  }
-  std::string path(const std::string &name) const { return dir_ + "/" + name; }
-
-  std::string dir_;
+  void TearDown() override { Logger::setClock(nullptr); }
 };
 
 TEST_F(LoggerTest, TimestampPrecedesTheEntryUnlessItIsEmptyOrOff) {
@@ -83,7 +66,7 @@ TEST_F(LoggerTest, TimestampPrecedesTheEntryUnlessItIsEmptyOrOff) {
         logger.setTimestamp(false);
       logger.log("entry %d\n", 1);
     }
-    EXPECT_EQ(readFile(file), c.expected);
+    EXPECT_EQ(fileContents(file), c.expected);
   }
 }
 
@@ -97,7 +80,7 @@ TEST_F(LoggerTest, EmptyOrNullFormatsWriteNothing) {
     logger.flog(nullptr);
     logger.flog(empty);
   }
-  EXPECT_EQ(readFile(file), "");
+  EXPECT_EQ(fileContents(file), "");
 }
 
 TEST_F(LoggerTest, AttributesHaveTheirDefaultsAndChecks) {
@@ -118,12 +101,12 @@ TEST_F(LoggerTest, BufferedEntriesReachTheFileAtTheTimedFlush) {
   logger.setTimestamp(false);
   logger.log("one\n");
   logger.flog("two\n");
-  EXPECT_EQ(readFile(file), "");
+  EXPECT_EQ(fileContents(file), "");
   logger.flushTimed();
-  EXPECT_EQ(readFile(file), "one\ntwo\n");
+  EXPECT_EQ(fileContents(file), "one\ntwo\n");
   logger.log("three\n");
   logger.flush();
-  EXPECT_EQ(readFile(file), "one\ntwo\nthree\n");
+  EXPECT_EQ(fileContents(file), "one\ntwo\nthree\n");
 }
 
 TEST_F(LoggerTest, UnbufferedEntriesAreInTheFileWhenTheCallReturns) {
@@ -133,7 +116,7 @@ TEST_F(LoggerTest, UnbufferedEntriesAreInTheFileWhenTheCallReturns) {
   logger.log("buffered\n");
   logger.setUnbuffered();
   logger.log("now\n");
-  EXPECT_EQ(readFile(file), "buffered\nnow\n");
+  EXPECT_EQ(fileContents(file), "buffered\nnow\n");
 }
 
 TEST_F(LoggerTest, OpeningFailureRaisesTheStreamsError) {
@@ -186,7 +169,7 @@ TEST_F(LoggerTest, PeriodWordsAreCaseInsensitiveAndOthersAreRejected) {
 TEST_F(LoggerTest, RotationRenamesAfterTheNewDayAndReopens) {
   std::string file = path("access.log");
   std::string rotated = file + ".20261213";
-  std::ofstream(rotated) << "an older file of the same name\n";
+  writeFile(rotated, "an older file of the same name\n");
   Logger logger(file.c_str());
   logger.setTimestamp(false);
   logger.setRotate("day");
@@ -195,12 +178,12 @@ TEST_F(LoggerTest, RotationRenamesAfterTheNewDayAndReopens) {
   logger.rotate();
   logger.log("after\n");
   logger.flush();
-  EXPECT_EQ(readFile(rotated), "before\n");
-  EXPECT_EQ(readFile(file), "after\n");
+  EXPECT_EQ(fileContents(rotated), "before\n");
+  EXPECT_EQ(fileContents(file), "after\n");
   EXPECT_FALSE(logger.isDisabled());
   // The reopened file keeps the logger's buffering.
   logger.log("buffered\n");
-  EXPECT_EQ(readFile(file), "after\n");
+  EXPECT_EQ(fileContents(file), "after\n");
 }
 
 TEST_F(LoggerTest, RenameFailureIsReportedAndTheFileKeepsItsName) {
@@ -215,7 +198,7 @@ TEST_F(LoggerTest, RenameFailureIsReportedAndTheFileKeepsItsName) {
   EXPECT_EQ(reported, "Logger: Could not rename logfile " + file + " to " + file +
                           ".20261212 -- No such file or directory\n");
   logger.log("still logging\n");
-  EXPECT_EQ(readFile(file), "still logging\n");
+  EXPECT_EQ(fileContents(file), "still logging\n");
 }
 
 TEST_F(LoggerTest, ReopenFailureIsReportedAndDisablesTheLogger) {
@@ -274,12 +257,12 @@ TEST_F(LoggerTest, ErrorLogIsUnbufferedAndOptional) {
   EXPECT_STREQ(Error::getLogger()->getFileName(), file.c_str());
   testing::internal::CaptureStderr();
   Error::error("failure %d -- %s\n", 1, "reason");
-  EXPECT_EQ(readFile(file), "2026-12-12 10:40:00 failure 1 -- reason\n");
+  EXPECT_EQ(fileContents(file), "2026-12-12 10:40:00 failure 1 -- reason\n");
   Error::destroy();
   EXPECT_EQ(Error::getLogger(), nullptr);
   Error::error("after %d\n", 2);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "failure 1 -- reason\nafter 2\n");
-  EXPECT_EQ(readFile(file), "2026-12-12 10:40:00 failure 1 -- reason\n");
+  EXPECT_EQ(fileContents(file), "2026-12-12 10:40:00 failure 1 -- reason\n");
   Error::destroy();
 }
 
@@ -327,7 +310,7 @@ TEST_F(LoggerTest, ConcurrentWritersKeepEntriesWholeAcrossRotations) {
   for (int r = 1; r <= kRotations; r++) files.push_back(file + ".202612" + std::to_string(12 + r));
   int lines = 0;
   for (const std::string &f : files) {
-    std::istringstream in(readFile(f));
+    std::istringstream in(fileContents(f));
     for (std::string line; std::getline(in, line); lines++) {
       int t, i;
       char end[4] = {};
@@ -352,13 +335,13 @@ TEST_F(LoggerTest, RotationTimerFiresAtTheBoundary) {
     logger.setRotate("day");
     logger.log("old day\n");
     fakeNow = utc(2026, 12, 13, 0, 0, 0);
-    EXPECT_TRUE(eventually([&] { return readFile(file + ".20261213") == "old day\n"; }));
+    EXPECT_TRUE(eventually([&] { return fileContents(file + ".20261213") == "old day\n"; }));
     logger.log("new day\n");
   }
   reactor->stop();
   loop.join();
   Reactor::free();
-  EXPECT_EQ(readFile(file), "new day\n");
+  EXPECT_EQ(fileContents(file), "new day\n");
 }
 
 }  // namespace

@@ -4,116 +4,30 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "NetSupport.hpp"
 #include "TestSupport.hpp"
 #include "system/Net.hpp"
 
 using namespace yurn;
+using namespace yurn::test;
 using namespace std::chrono_literals;
 
 namespace {
 
-// Bounded waits for the peer side of a test; long only so a broken build fails
-// instead of hanging.
-constexpr int kPatience = 10000;
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd &&other) noexcept : fd_(other.release()) {}
-  Fd &operator=(Fd &&other) noexcept {
-    reset(other.release());
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-struct Pair {
-  Fd a, b;
-};
-
-Pair unixPair() {
-  int fds[2];
-  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
-  return {Fd(fds[0]), Fd(fds[1])};
-}
-
-Pair pipePair() {
-  int fds[2];
-  EXPECT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
-  return {Fd(fds[0]), Fd(fds[1])};
-}
-
-bool pollFor(int fd, short events) {
-  struct pollfd p = {fd, events, 0};
-  return poll(&p, 1, kPatience) == 1;
-}
-
-// A connected TCP pair on the loopback address of family, a the client and b
-// the accepted side; nothing when the machine lacks that loopback address.
-std::optional<Pair> tcpPair(int family) {
-  struct sockaddr_storage address = {};
-  socklen_t length;
-  if (family == AF_INET) {
-    auto *in = reinterpret_cast<struct sockaddr_in *>(&address);
-    in->sin_family = AF_INET;
-    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    length = sizeof *in;
-  } else {
-    auto *in6 = reinterpret_cast<struct sockaddr_in6 *>(&address);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_addr = in6addr_loopback;
-    length = sizeof *in6;
-  }
-  auto *sa = reinterpret_cast<struct sockaddr *>(&address);
-  Fd listener(socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (listener.get() < 0 || bind(listener.get(), sa, length) != 0 ||
-      listen(listener.get(), 1) != 0 || getsockname(listener.get(), sa, &length) != 0)
-    return std::nullopt;
-  Fd client(socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (connect(client.get(), sa, length) != 0 && errno != EINPROGRESS) return std::nullopt;
-  if (!pollFor(listener.get(), POLLIN)) return std::nullopt;
-  Fd server(accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-  int error = 0;
-  socklen_t size = sizeof error;
-  if (server.get() < 0 || !pollFor(client.get(), POLLOUT) ||
-      getsockopt(client.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0)
-    return std::nullopt;
-  return Pair{std::move(client), std::move(server)};
-}
-
 Pair tcpPair4() {
-  auto pair = tcpPair(AF_INET);
+  auto pair = tcpPair(4);
   EXPECT_TRUE(pair) << "no TCP on 127.0.0.1";
   return pair ? std::move(*pair) : Pair{};
-}
-
-int intOption(int fd, int level, int name) {
-  int value = -1;
-  socklen_t size = sizeof value;
-  EXPECT_EQ(getsockopt(fd, level, name, &value, &size), 0);
-  return value;
 }
 
 // Fills fd's send path until a write with timeout 0 reports it full.
@@ -124,19 +38,10 @@ size_t fill(int fd) {
   return total;
 }
 
-// Reads fd until end of stream or an error; the bytes read, and the last result.
-std::pair<std::string, ssize_t> readAll(int fd) {
-  std::string data;
-  char buffer[65536];
-  ssize_t n;
-  while ((n = Net::read(fd, buffer, sizeof buffer, kPatience)) > 0) data.append(buffer, n);
-  return {data, n};
-}
-
 }  // namespace
 
 TEST(NetRead, NothingWaitingGivesZeroWithoutBlocking) {
-  Pair p = unixPair();
+  Pair p = socketPair();
   char buffer[16];
   // A negative timeout would be an endless poll; it counts as 0.
   for (int timeout : {0, -1, 20}) {
@@ -146,7 +51,7 @@ TEST(NetRead, NothingWaitingGivesZeroWithoutBlocking) {
 }
 
 TEST(NetRead, ReturnsDataArrivingDuringTheWait) {
-  Pair p = unixPair();
+  Pair p = socketPair();
   std::thread writer([&] {
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(::write(p.b.get(), "hello", 5), 5);
@@ -158,7 +63,7 @@ TEST(NetRead, ReturnsDataArrivingDuringTheWait) {
 }
 
 TEST(NetRead, ReportsEndOfStreamErrorsAndEmptyRequests) {
-  Pair p = unixPair();
+  Pair p = socketPair();
   char buffer[16];
   EXPECT_EQ(Net::read(p.a.get(), buffer, 0, kPatience), 0);
   EXPECT_EQ(Net::read(p.a.get(), buffer, -1, kPatience), 0);
@@ -172,7 +77,7 @@ TEST(NetRead, ReportsEndOfStreamErrorsAndEmptyRequests) {
 }
 
 TEST(NetWrite, FullSocketGivesZeroUntilThePeerDrainsIt) {
-  Pair p = unixPair();
+  Pair p = socketPair();
   ASSERT_GT(fill(p.a.get()), 0u);
   EXPECT_EQ(Net::write(p.a.get(), "y", 1, 20), 0);
   struct iovec iov = {const_cast<char *>("y"), 1};
@@ -191,7 +96,7 @@ TEST(NetWrite, FullSocketGivesZeroUntilThePeerDrainsIt) {
 TEST(NetWrite, GoneReaderGivesEpipeNotSigpipe) {
   struct iovec iov = {const_cast<char *>("x"), 1};
   for (bool gather : {false, true}) {
-    Pair p = unixPair();
+    Pair p = socketPair();
     p.b.reset();
     ssize_t n = gather ? Net::writev(p.a.get(), &iov, 1, 0) : Net::write(p.a.get(), "x", 1, 0);
     EXPECT_EQ(n, -1) << gather;
@@ -200,7 +105,7 @@ TEST(NetWrite, GoneReaderGivesEpipeNotSigpipe) {
 }
 
 TEST(NetWrite, WritevSendsThePiecesInOrder) {
-  Pair p = unixPair();
+  Pair p = socketPair();
   const char *pieces[] = {"GET ", "/ ", "HTTP/1.1"};
   struct iovec iov[3];
   for (int i = 0; i < 3; i++) iov[i] = {const_cast<char *>(pieces[i]), strlen(pieces[i])};
@@ -222,7 +127,7 @@ TEST(NetWrite, DescriptorsThatAreNotSocketsWorkToo) {
 }
 
 TEST(NetWait, CanReadAndCanWriteFollowTheSocketState) {
-  Pair p = unixPair();
+  Pair p = socketPair();
   EXPECT_TRUE(Net::canWrite(p.a.get(), 0));
   EXPECT_FALSE(Net::canRead(p.a.get(), 0));
   EXPECT_FALSE(Net::canRead(p.a.get(), 20));
@@ -261,7 +166,7 @@ TEST(NetClose, LingerCloseLetsQueuedDataDrainThenEndsTheStream) {
 }
 
 TEST(NetClose, ShutdownAndClose) {
-  Pair p = unixPair();
+  Pair p = socketPair();
   EXPECT_TRUE(Net::shutdown(p.a.get(), SHUT_WR));
   char buffer[4];
   EXPECT_EQ(Net::read(p.b.get(), buffer, sizeof buffer, kPatience), 0);
@@ -289,7 +194,7 @@ TEST(NetOptions, CorkAndUncorkSwitchCorkAndNoDelayTogether) {
   char buffer[4];
   EXPECT_EQ(Net::read(p.b.get(), buffer, sizeof buffer, kPatience), 3);
 
-  Pair local = unixPair();
+  Pair local = socketPair();
   EXPECT_FALSE(Net::cork(local.a.get()));
   EXPECT_FALSE(Net::uncork(local.a.get()));
   EXPECT_FALSE(Net::setNoDelay(local.a.get(), true));
@@ -319,7 +224,7 @@ TEST(NetOptions, LingerNoDelayAndBlockingMode) {
 }
 
 TEST(NetOptions, IsSocketTellsSocketsFromOtherDescriptors) {
-  Pair sockets = unixPair();
+  Pair sockets = socketPair();
   Pair pipes = pipePair();
   EXPECT_TRUE(Net::isSocket(sockets.a.get()));
   EXPECT_FALSE(Net::isSocket(pipes.a.get()));
@@ -329,7 +234,7 @@ TEST(NetOptions, IsSocketTellsSocketsFromOtherDescriptors) {
 class NetAddress : public testing::TestWithParam<int> {
  protected:
   void SetUp() override {
-    auto pair = tcpPair(GetParam());
+    auto pair = tcpPair(version());
     if (!pair) GTEST_SKIP() << "no loopback address of this family";
     p_ = std::move(*pair);
   }
@@ -385,7 +290,7 @@ TEST(NetNames, ReverseLookupOfTheIPv4Loopback) {
 }
 
 TEST(NetNames, DescriptorsWithoutAnInternetAddress) {
-  Pair local = unixPair();
+  Pair local = socketPair();
   Pair pipes = pipePair();
   char text[NI_MAXHOST];
   EXPECT_EQ(Net::getLocalPort(local.a.get()), -1);

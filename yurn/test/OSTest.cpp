@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -98,37 +97,9 @@ pid_t endedPid() {
   return pid;
 }
 
-std::string readFile(const std::string &path) {
-  std::string text;
-  if (FILE *f = fopen(path.c_str(), "r")) {
-    char buffer[256];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
-    fclose(f);
-  }
-  return text;
-}
-
-void writeFile(const std::string &path, const std::string &text) {
-  FILE *f = fopen(path.c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  fputs(text.c_str(), f);
-  fclose(f);
-}
-
 std::string pidLine(pid_t pid) { return std::to_string(pid) + "\n"; }
 
-class OSTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/ostest.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string path(const char *name) const { return dir_ + "/" + name; }
-
-  std::string dir_;
-};
+using OSTest = ScratchDirTest;
 
 TEST_F(OSTest, PidFileHoldsPidAndNewlineWithSafeModeWhateverTheMask) {
   struct Case {
@@ -152,13 +123,14 @@ TEST_F(OSTest, PidFileHoldsPidAndNewlineWithSafeModeWhateverTheMask) {
       writeFile(pidFile, "stale content that is longer than a pid\n");
       chmod(pidFile.c_str(), c.existingMode);
     }
-    mode_t saved = umask(c.mask);
-    OS::createPidFile(pidFile.c_str());
-    umask(saved);
+    {
+      UmaskGuard mask(c.mask);
+      OS::createPidFile(pidFile.c_str());
+    }
     struct stat sb;
     ASSERT_EQ(stat(pidFile.c_str(), &sb), 0);
     EXPECT_EQ(sb.st_mode & 07777, c.expectedMode);
-    EXPECT_EQ(readFile(pidFile), pidLine(getpid()));
+    EXPECT_EQ(fileContents(pidFile), pidLine(getpid()));
     EXPECT_EQ(OS::isRunning(pidFile.c_str()), getpid());
   }
 }
@@ -173,7 +145,7 @@ TEST_F(OSTest, CreatePidFileReportsPathAndError) {
       {"", "Error creating the pidfile 'null' -- No such file or directory"},
       {missingDir.c_str(),
        "Error creating the pidfile '" + missingDir + "' -- No such file or directory"},
-      {dir_.c_str(), "Error creating the pidfile '" + dir_ + "' -- Is a directory"},
+      {path().c_str(), "Error creating the pidfile '" + path() + "' -- Is a directory"},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(messageOf([&] { OS::createPidFile(c.pidFile); }), c.expected);
@@ -209,7 +181,7 @@ TEST_F(OSTest, IsRunningOnlyForAPositivePidOfAnExistingProcess) {
 
 TEST_F(OSTest, IsRunningWithoutARegularPidFile) {
   EXPECT_EQ(OS::isRunning(path("missing.pid").c_str()), 0);
-  EXPECT_EQ(OS::isRunning(dir_.c_str()), 0);
+  EXPECT_EQ(OS::isRunning(path().c_str()), 0);
   EXPECT_EQ(messageOf([] { OS::isRunning(nullptr); }), "pidfile && *pidfile");
   EXPECT_EQ(messageOf([] { OS::isRunning(""); }), "pidfile && *pidfile");
 }
@@ -284,7 +256,7 @@ TEST_F(OSTest, DaemonDetachesWritesItsPidFileAndStopsByIt) {
 
   ASSERT_TRUE(eventually([&] { return OS::isRunning(pidFile.c_str()) > 0; }));
   pid_t daemon = OS::isRunning(pidFile.c_str());
-  EXPECT_EQ(readFile(report), "cwd=/ umask=0 null=3 newSession=1\n");
+  EXPECT_EQ(fileContents(report), "cwd=/ umask=0 null=3 newSession=1\n");
   struct stat sb;
   ASSERT_EQ(stat(pidFile.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 07777, 0644u);

@@ -1,19 +1,15 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
+#include "NetSupport.hpp"
 #include "TestSupport.hpp"
 #include "io/Chain.hpp"
 #include "io/File.hpp"
@@ -21,38 +17,11 @@
 #include "io/OutputStream.hpp"
 
 using namespace yurn;
-using yurn::test::messageOf;
+using namespace yurn::test;
 
 namespace {
 
 const std::string kHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-struct Pair {
-  Fd a, b;
-};
-
-// SOCK_SEQPACKET keeps each write a message of its own: one receive shows what
-// one vectored write carried.
-Pair socketPair(int type) {
-  int fds[2];
-  EXPECT_EQ(socketpair(AF_UNIX, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
-  return {Fd(fds[0]), Fd(fds[1])};
-}
 
 // The messages waiting on fd.
 std::vector<std::string> messages(int fd) {
@@ -69,38 +38,6 @@ std::vector<std::string> messages(int fd) {
 std::string received(int fd) {
   std::string out;
   for (const std::string &m : messages(fd)) out += m;
-  return out;
-}
-
-std::string pattern(size_t n, char first = 'a') {
-  std::string out(n, '\0');
-  for (size_t i = 0; i < n; i++) out[i] = static_cast<char>(first + i % 26);
-  return out;
-}
-
-std::string randomBytes(size_t n) {
-  std::mt19937 generator(7);
-  std::string out(n, '\0');
-  for (char &c : out) c = static_cast<char>(generator());
-  return out;
-}
-
-std::string gunzip(const std::string &data) {
-  z_stream stream{};
-  EXPECT_EQ(inflateInit2(&stream, 31), Z_OK);
-  std::string out;
-  char buffer[65536];
-  stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  int rc;
-  do {
-    stream.next_out = reinterpret_cast<Bytef *>(buffer);
-    stream.avail_out = sizeof buffer;
-    rc = inflate(&stream, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - stream.avail_out);
-  } while (rc == Z_OK);
-  EXPECT_EQ(rc, Z_STREAM_END);
-  inflateEnd(&stream);
   return out;
 }
 
@@ -402,14 +339,12 @@ TEST(OutputStream, PreconditionsRaiseTheirTexts) {
 }
 
 TEST(OutputStream, MappedFileGoesOutFromTheMapping) {
-  char path[] = "/tmp/OutputStreamTest.XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
+  ScratchDir dir;
+  ASSERT_TRUE(dir.made());
   std::string content = pattern(5000, 'A');
-  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-  ::close(fd);
+  std::string path = dir.write("mapped", content);
   {
-    File file("%s", path);
+    File file("%s", path.c_str());
     std::shared_ptr<FileMapping> map = file.map("r");
     ASSERT_TRUE(map);
     Pair pair = socketPair(SOCK_STREAM);
@@ -427,5 +362,4 @@ TEST(OutputStream, MappedFileGoesOutFromTheMapping) {
     EXPECT_EQ(received(pair.b.get()), pattern(3000));
     EXPECT_EQ(std::string(map->address(), 5000), content);
   }
-  unlink(path);
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Container.hpp"
+#include "NetSupport.hpp"
 #include "TestSupport.hpp"
 #include "event/Reactor.hpp"
 
@@ -69,25 +70,11 @@ void recordSignal(SignalHandler *handler, int signum) {
   recorderOf(handler->getData())->add(signum);
 }
 
-struct SocketPair {
-  SocketPair() {
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
-      near = fds[0];
-      far = fds[1];
-    }
-  }
-  ~SocketPair() {
-    if (near >= 0) close(near);
-    if (far >= 0) close(far);
-  }
-  SocketPair(const SocketPair &) = delete;
-  SocketPair &operator=(const SocketPair &) = delete;
-  void send() const { ASSERT_EQ(write(far, "x", 1), 1); }
+// A blocking pair: the reactor watches a, the test writes into b.
+Pair watchedPair() { return socketPair(SOCK_STREAM, false); }
 
-  int near = -1;  // watched by the reactor
-  int far = -1;   // written by the test
-};
+// Makes pair.a readable.
+void poke(const Pair &pair) { ASSERT_EQ(write(pair.b.get(), "x", 1), 1); }
 
 // A child process that ends with code, once a byte arrives on its gate when
 // it has one.
@@ -289,15 +276,15 @@ TEST_F(ReactorTest, CancelWithUnknownKeyFindsNothing) {
 }
 
 TEST_F(ReactorTest, OneShotHandlerIsDisarmedBeforeItsCallback) {
-  SocketPair pair;
+  Pair pair = watchedPair();
   Recorder recorder;
-  EventHandler *handler = reactor_->createHandler(pair.near);
+  EventHandler *handler = reactor_->createHandler(pair.a.get());
   ASSERT_NE(handler, nullptr);
   handler->setData(&recorder);
   handler->setHandler(recordEvent);  // reads nothing: an armed handler would fire again
   reactor_->registerHandler(handler, EventHandler::Read);
   startLoop();
-  pair.send();
+  poke(pair);
   ASSERT_TRUE(recorder.waitFor(1));
   settle();
   freeReactor();
@@ -306,9 +293,9 @@ TEST_F(ReactorTest, OneShotHandlerIsDisarmedBeforeItsCallback) {
 }
 
 TEST_F(ReactorTest, OneShotHandlerMayRegisterAgainForOtherEvents) {
-  SocketPair pair;
+  Pair pair = watchedPair();
   Recorder recorder;
-  EventHandler *handler = reactor_->createHandler(pair.near);
+  EventHandler *handler = reactor_->createHandler(pair.a.get());
   handler->setData(&recorder);
   handler->setHandler([](EventHandler *h, int events) {
     recorderOf(h->getData())->add(events);
@@ -317,7 +304,7 @@ TEST_F(ReactorTest, OneShotHandlerMayRegisterAgainForOtherEvents) {
   });
   reactor_->registerHandler(handler, EventHandler::Read);
   startLoop();
-  pair.send();
+  poke(pair);
   ASSERT_TRUE(recorder.waitFor(2));
   settle();
   EXPECT_EQ(recorder.values(), (std::vector<int>{EventHandler::Read, EventHandler::Write}));
@@ -325,9 +312,9 @@ TEST_F(ReactorTest, OneShotHandlerMayRegisterAgainForOtherEvents) {
 }
 
 TEST_F(ReactorTest, PersistentHandlerSeesEveryEventUntilRemoved) {
-  SocketPair pair;
+  Pair pair = watchedPair();
   Recorder recorder;
-  EventHandler *handler = reactor_->createHandler(pair.near);
+  EventHandler *handler = reactor_->createHandler(pair.a.get());
   handler->setData(&recorder);
   handler->setPersistent(true);
   handler->setTimeout(60000);
@@ -338,20 +325,20 @@ TEST_F(ReactorTest, PersistentHandlerSeesEveryEventUntilRemoved) {
   reactor_->registerHandler(handler, EventHandler::Read);
   startLoop();
   for (size_t n = 1; n <= 3; n++) {
-    pair.send();
+    poke(pair);
     ASSERT_TRUE(recorder.waitFor(n));
   }
-  pair.send();
+  poke(pair);
   settle();
   freeReactor();
   EXPECT_EQ(recorder.values(), std::vector<int>(3, EventHandler::Read));
 }
 
 TEST_F(ReactorTest, HigherPriorityEventsComeFirst) {
-  SocketPair low, high;
+  Pair low = watchedPair(), high = watchedPair();
   Recorder recorder;
-  EventHandler *lowHandler = reactor_->createHandler(low.near);
-  EventHandler *highHandler = reactor_->createHandler(high.near);
+  EventHandler *lowHandler = reactor_->createHandler(low.a.get());
+  EventHandler *highHandler = reactor_->createHandler(high.a.get());
   for (auto [handler, priority] : {std::pair{lowHandler, -2}, std::pair{highHandler, 2}}) {
     handler->setData(&recorder);
     handler->setPriority(priority);
@@ -360,8 +347,8 @@ TEST_F(ReactorTest, HigherPriorityEventsComeFirst) {
     reactor_->registerHandler(handler, EventHandler::Read);
   }
   // Both are ready in the loop's first iteration.
-  low.send();
-  high.send();
+  poke(low);
+  poke(high);
   startLoop();
   ASSERT_TRUE(recorder.waitFor(2));
   EXPECT_EQ(recorder.values(), (std::vector<int>{2, -2}));
@@ -371,9 +358,9 @@ TEST_F(ReactorTest, HigherPriorityEventsComeFirst) {
 class ReactorTimeoutTest : public ReactorTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(ReactorTimeoutTest, InactivityTimeoutCallsOnceAndDisarms) {
-  SocketPair pair;
+  Pair pair = watchedPair();
   Recorder recorder;
-  EventHandler *handler = reactor_->createHandler(pair.near);
+  EventHandler *handler = reactor_->createHandler(pair.a.get());
   handler->setData(&recorder);
   handler->setPersistent(GetParam());
   handler->setTimeout(1000);
@@ -382,7 +369,7 @@ TEST_P(ReactorTimeoutTest, InactivityTimeoutCallsOnceAndDisarms) {
   startLoop();
   ASSERT_TRUE(recorder.waitFor(1));
   // Disarmed: input after the timeout is not delivered, and no Cleanup comes.
-  pair.send();
+  poke(pair);
   settle();
   freeReactor();
   EXPECT_EQ(recorder.values(), std::vector<int>{EventHandler::Timeout});
@@ -396,11 +383,11 @@ TEST_F(ReactorTest, ArmedHandlersGetOneCleanupWhenTheReactorIsFreed) {
   } cases[] = {{false}, {true}};
   for (const Case &c : cases) {
     reactor_ = Reactor::getInstance();
-    SocketPair armed, removed;
+    Pair armed = watchedPair(), removed = watchedPair();
     Recorder armedRecorder, removedRecorder;
     EventHandler *handlers[2];
     Recorder *recorders[2] = {&armedRecorder, &removedRecorder};
-    int fds[2] = {armed.near, removed.near};
+    int fds[2] = {armed.a.get(), removed.a.get()};
     for (int i = 0; i < 2; i++) {
       handlers[i] = reactor_->createHandler(fds[i]);
       handlers[i]->setData(recorders[i]);
@@ -542,16 +529,16 @@ TEST_F(ReactorTest, OneTimePeriodicFiresAtItsTimeAndFreesItsRecord) {
 
 TEST_F(ReactorTest, ChildExitIsReportedOnTheLoopThread) {
   startLoop();
-  SocketPair gate;
+  Pair gate = watchedPair();
   Recorder recorder;
-  pid_t pid = spawn(3, gate.near);
+  pid_t pid = spawn(3, gate.a.get());
   ASSERT_GT(pid, 0);
   Child *child = reactor_->createChild();
   child->setData(&recorder);
   child->setHandler(recordChild);
   Reactor::Key key = reactor_->watchChild(child, pid);
   ASSERT_NE(key, Reactor::NoKey);
-  gate.send();
+  poke(gate);
   ASSERT_TRUE(recorder.waitFor(1));
   int status = recorder.values()[0];
   EXPECT_TRUE(WIFEXITED(status));
@@ -591,16 +578,16 @@ TEST_F(ReactorTest, ChildThatEndedBeforeItsWatchIsStillReported) {
 
 TEST_F(ReactorTest, CancelledChildWatchReportsNothing) {
   startLoop();
-  SocketPair gate;
+  Pair gate = watchedPair();
   Recorder recorder;
-  pid_t pid = spawn(6, gate.near);
+  pid_t pid = spawn(6, gate.a.get());
   ASSERT_GT(pid, 0);
   Child *child = reactor_->createChild();
   child->setData(&recorder);
   child->setHandler(recordChild);
   Reactor::Key key = reactor_->watchChild(child, pid);
   EXPECT_TRUE(reactor_->cancelChild(key));
-  gate.send();
+  poke(gate);
   ASSERT_TRUE(eventually([&] { return reaped(pid); }));
   settle();
   EXPECT_TRUE(recorder.values().empty());

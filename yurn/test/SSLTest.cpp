@@ -1,22 +1,20 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
+#include "NetSupport.hpp"
 #include "TestSupport.hpp"
 #include "io/InputStream.hpp"
 #include "io/OutputStream.hpp"
@@ -26,58 +24,20 @@
 #include "thread/Thread.hpp"
 
 using namespace yurn;
-using yurn::test::messageOf;
+using namespace yurn::test;
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Certificates made once for all tests: "a" for a.test, "b" for b.test, "ip"
 // for 127.0.0.1, and "leaf" for leaf.test signed by the CA "ca".
-class Certificates {
- public:
-  Certificates() {
-    char dir[] = "/tmp/ssltest.XXXXXX";
-    if (!mkdtemp(dir)) abort();
-    dir_ = dir;
-    make("a", "/CN=a.test", "DNS:a.test");
-    make("b", "/CN=b.test", "DNS:b.test");
-    make("ip", "/CN=loopback", "IP:127.0.0.1");
-    make("ca", "/CN=Test CA", "DNS:ca.test");
-    run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
-        "/CN=leaf.test -addext subjectAltName=DNS:leaf.test -CA " +
-        path("ca") + " -CAkey " + key("ca") + " -keyout " + key("leaf") + " -out " + path("leaf"));
-  }
-  ~Certificates() { std::filesystem::remove_all(dir_); }
-  std::string path(const char *name) const { return dir_ + "/" + name + ".pem"; }
-  std::string key(const char *name) const { return dir_ + "/" + name + ".key"; }
-
- private:
-  static void run(const std::string &command) {
-    if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) abort();
-  }
-  void make(const char *name, const char *subject, const char *altName) {
-    run(std::string("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-                    "-days 2 -subj '") +
-        subject + "' -addext subjectAltName=" + altName + " -keyout " + key(name) + " -out " +
-        path(name));
-  }
-  std::string dir_;
-};
-
 const Certificates &certificates() {
-  static const Certificates made;
+  static Certificates made;
+  static const bool ready = made.make("a", "/CN=a.test", "DNS:a.test") &&
+                            made.make("b", "/CN=b.test", "DNS:b.test") &&
+                            made.make("ip", "/CN=loopback", "IP:127.0.0.1") &&
+                            made.make("ca", "/CN=Test CA", "DNS:ca.test") &&
+                            made.make("leaf", "/CN=leaf.test", "DNS:leaf.test", "ca");
+  if (!ready) abort();
   return made;
 }
 
@@ -110,16 +70,7 @@ class Hosts : public SSLHosts {
 // the server handshake the way the connector does, then `after` on success.
 class Listener {
  public:
-  Listener() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(bind(fd_.get(), reinterpret_cast<sockaddr *>(&address), length), 0);
-    EXPECT_EQ(listen(fd_.get(), 4), 0);
-    getsockname(fd_.get(), reinterpret_cast<sockaddr *>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
+  Listener() : fd_(listener()), port_(localPort(fd_.get())) { EXPECT_GE(fd_.get(), 0); }
   ~Listener() {
     if (thread_.joinable()) thread_.join();
   }
@@ -128,14 +79,8 @@ class Listener {
     thread_ = std::thread([this, &server, after] {
       Fd fd(::accept4(fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
       std::unique_ptr<SSLHandle> handle = server.newConnection(fd.get(), "127.0.0.1");
-      int step = SSL::accept(*handle);
-      while (step == SSL::kWantRead || step == SSL::kWantWrite) {
-        bool ready =
-            step == SSL::kWantRead ? Net::canRead(fd.get(), 5000) : Net::canWrite(fd.get(), 5000);
-        step = ready ? SSL::accept(*handle) : SSL::kFailed;
-      }
-      step_ = step;
-      if (step == SSL::kDone && after) after(*handle);
+      step_ = acceptTLS(*handle, fd.get());
+      if (step_ == SSL::kDone && after) after(*handle);
     });
   }
   // The last accept step's result once the server is done.
@@ -145,12 +90,8 @@ class Listener {
   }
   // A client connection, non-blocking as the system's sockets are.
   Fd connect() const {
-    Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port_));
-    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    Fd fd = connectTo(4, port_);
+    EXPECT_GE(fd.get(), 0) << strerror(errno);
     Net::setNonBlocking(fd.get());
     return fd;
   }
@@ -208,7 +149,7 @@ class SSLTest : public testing::Test {
     ::shutdown(fd.get(), SHUT_RDWR);
     int step = listener.result();
     if (serverStep) *serverStep = step;
-    return message == test::kNothingRaised ? "" : message;
+    return message == kNothingRaised ? "" : message;
   }
 
   // Settings trusting the certificate file named, host names checked.
@@ -449,8 +390,7 @@ TEST_F(SSLTest, ClientSettingsThatDoNotLoadRaise) {
 // fit stays decrypted inside TLS, and the socket has nothing more to report.
 TEST_F(SSLTest, StreamsReadWhatTLSHoldsBeforeWaitingOnTheSocket) {
   SSLServer server(hosts_, 0, 0, nullptr);
-  std::string sent(12000, '\0');
-  for (size_t i = 0; i < sent.size(); i++) sent[i] = static_cast<char>('a' + i % 26);
+  std::string sent = pattern(12000);
   std::promise<void> done;
   Listener listener;
   listener.serve(server, [&](SSLHandle &handle) {

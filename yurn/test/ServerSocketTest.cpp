@@ -1,4 +1,3 @@
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,9 +11,9 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "NetSupport.hpp"
 #include "TestSupport.hpp"
 #include "io/InputStream.hpp"
 #include "io/OutputStream.hpp"
@@ -23,116 +22,9 @@
 #include "system/Net.hpp"
 
 using namespace yurn;
+using namespace yurn::test;
 
 namespace {
-
-// Bounded waits for the peer side; long only so a broken build fails instead
-// of hanging.
-constexpr int kPatience = 10000;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd &operator=(Fd &&other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-struct sockaddr_storage loopback(int version, int port, socklen_t *length) {
-  struct sockaddr_storage address = {};
-  if (version == 4) {
-    auto *in = reinterpret_cast<struct sockaddr_in *>(&address);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(port);
-    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    *length = sizeof *in;
-  } else {
-    auto *in6 = reinterpret_cast<struct sockaddr_in6 *>(&address);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(port);
-    in6->sin6_addr = in6addr_loopback;
-    *length = sizeof *in6;
-  }
-  return address;
-}
-
-// A port nothing listens on just now; 0 when the loopback of that version is
-// missing.
-int freePort(int version) {
-  socklen_t length;
-  struct sockaddr_storage address = loopback(version, 0, &length);
-  auto *sa = reinterpret_cast<struct sockaddr *>(&address);
-  Fd probe(socket(sa->sa_family, SOCK_STREAM, 0));
-  if (probe.get() < 0 || bind(probe.get(), sa, length) != 0 ||
-      getsockname(probe.get(), sa, &length) != 0)
-    return 0;
-  return Net::getPort(sa);
-}
-
-// A listening socket on a free port of the loopback (or of bindAddress).
-std::unique_ptr<ServerSocket> listening(int version = 4, const char *bindAddress = "127.0.0.1") {
-  for (int attempt = 0; attempt < 20; attempt++) {
-    int port = freePort(version);
-    if (port == 0) return nullptr;
-    try {
-      return std::make_unique<ServerSocket>(port, bindAddress, version);
-    } catch (const IOException &) {
-      // Taken in between by someone else: another port.
-    }
-  }
-  return nullptr;
-}
-
-// A blocking client connected (or refused: -1 and errno) to the loopback.
-Fd connectTo(int version, int port, const char *address = nullptr) {
-  socklen_t length;
-  struct sockaddr_storage target = loopback(version, port, &length);
-  if (address) {
-    auto *in6 = reinterpret_cast<struct sockaddr_in6 *>(&target);
-    inet_pton(AF_INET6, address, &in6->sin6_addr);
-  }
-  auto *sa = reinterpret_cast<struct sockaddr *>(&target);
-  Fd client(socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (connect(client.get(), sa, length) != 0) return Fd();
-  return client;
-}
-
-bool readable(int fd) {
-  struct pollfd p = {fd, POLLIN, 0};
-  return poll(&p, 1, kPatience) == 1;
-}
-
-// Reads what fd has until end of stream or an error; the text and the last
-// result (errno holds its error).
-std::pair<std::string, ssize_t> drain(int fd) {
-  std::string text;
-  char buffer[4096];
-  ssize_t n = -2;  // nothing came in time
-  while (readable(fd) && (n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, n);
-  return {text, n};
-}
-
-int option(int fd, int level, int name) {
-  int value = -1;
-  socklen_t size = sizeof value;
-  EXPECT_EQ(getsockopt(fd, level, name, &value, &size), 0);
-  return value;
-}
-
-void expectNonBlockingCloseOnExec(int fd) {
-  EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
-  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
-}
 
 std::string creatingMessage(int port, int error) {
   return "Creating a serversocket at port " + std::to_string(port) + " -- " + strerror(error);
@@ -217,8 +109,8 @@ TEST(ServerSocket, ListensNonBlockingWithItsSettings) {
   auto server = listening();
   ASSERT_TRUE(server);
   expectNonBlockingCloseOnExec(server->getSocket());
-  EXPECT_EQ(option(server->getSocket(), SOL_SOCKET, SO_REUSEADDR), 1);
-  EXPECT_EQ(option(server->getSocket(), SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(intOption(server->getSocket(), SOL_SOCKET, SO_REUSEADDR), 1);
+  EXPECT_EQ(intOption(server->getSocket(), SOL_SOCKET, SO_KEEPALIVE), 1);
   EXPECT_EQ(Net::getLocalPort(server->getSocket()), server->getPort());
   EXPECT_EQ(server->getIPVersion(), 4);
   EXPECT_STREQ(server->getBindAddress(), "127.0.0.1");
@@ -284,7 +176,7 @@ TEST(ServerSocketDeathTest, OutOfDescriptorsDropsThePendingConnection) {
     if (server->accept() != nullptr || errno != EMFILE) _exit(13);
     if (server->hasConnection()) _exit(14);
     char byte;
-    if (!readable(first.get()) || ::read(first.get(), &byte, 1) > 0) _exit(15);
+    if (!pollFor(first.get(), POLLIN) || ::read(first.get(), &byte, 1) > 0) _exit(15);
     // The reserve is back for the next time.
     filler.pop_back();
     Fd second = connectTo(4, server->getPort());
@@ -304,7 +196,7 @@ TEST(ServerSocketDeathTest, OutOfDescriptorsDropsThePendingConnection) {
 TEST_F(Connection, AcceptedConnectionIsNonBlockingWithNoDelay) {
   int fd = inet_->getSocket();
   expectNonBlockingCloseOnExec(fd);
-  EXPECT_NE(option(fd, IPPROTO_TCP, TCP_NODELAY), 0);
+  EXPECT_NE(intOption(fd, IPPROTO_TCP, TCP_NODELAY), 0);
   EXPECT_EQ(inet_->getConnector(), nullptr);
   EXPECT_TRUE(inet_->isBlocking());
   EXPECT_FALSE(inet_->isSecure());
@@ -388,7 +280,7 @@ TEST_F(Connection, ReleaseForgetsTheRequestAndMakesFreshStreams) {
   inet_->getOutputStream()->write("next", 4);
   EXPECT_EQ(inet_->getOutputStream()->flush(), 4);
   inet_.reset();
-  EXPECT_EQ(drain(client_.get()), std::make_pair(std::string("next"), ssize_t{0}));
+  EXPECT_EQ(readAll(client_.get()), std::make_pair(std::string("next"), ssize_t{0}));
 }
 
 TEST_F(Connection, FreeEndsInOrderAndAbortResets) {
@@ -418,7 +310,7 @@ TEST_F(Connection, FreeEndsInOrderAndAbortResets) {
     EXPECT_EQ(inet_, nullptr);
     EXPECT_EQ(hook.released(), std::vector<HttpResponse *>{fakeResponse()});
     errno = 0;
-    auto [text, last] = drain(client_.get());
+    auto [text, last] = readAll(client_.get());
     EXPECT_EQ(text, "");
     EXPECT_EQ(last, c.lastRead);
     EXPECT_EQ(errno, c.error);
@@ -429,11 +321,10 @@ TEST(InetAddress, AssertsItsArguments) {
   EXPECT_EQ(test::messageOf([] { InetAddress(80, -1, nullptr, 0, false); }), "address");
   std::unique_ptr<InetAddress> none;
   EXPECT_EQ(test::messageOf([&] { InetAddress::abort(none); }), "I && *I");
-  int fds[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  Fd peer(fds[1]);
+  Pair pair = socketPair(SOCK_STREAM, false);
   struct sockaddr_in address = {};
   address.sin_family = AF_INET;
-  InetAddress inet(80, fds[0], reinterpret_cast<struct sockaddr *>(&address), sizeof address, true);
+  InetAddress inet(80, pair.a.release(), reinterpret_cast<struct sockaddr *>(&address),
+                   sizeof address, true);
   EXPECT_EQ(test::messageOf([&] { inet.setSSL(nullptr); }), "ssl");
 }

@@ -1,10 +1,8 @@
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,13 +11,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <utility>
 
+#include "NetSupport.hpp"
 #include "TestSupport.hpp"
 #include "io/InputStream.hpp"
 #include "io/OutputStream.hpp"
@@ -32,75 +29,14 @@
 #include "thread/Thread.hpp"
 
 using namespace yurn;
+using namespace yurn::test;
 using namespace std::chrono_literals;
 
 namespace {
 
-// Bounded waits for the peer side; long only so a broken build fails instead
-// of hanging.
-constexpr int kPatience = 10000;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-struct Pair {
-  Fd a, b;
-};
-
-Pair socketPair() {
-  int fds[2];
-  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
-  return {Fd(fds[0]), Fd(fds[1])};
-}
-
-// A port of 127.0.0.1 that nothing listens on just now.
-int freePort() {
-  struct sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  Fd probe(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  auto *sa = reinterpret_cast<struct sockaddr *>(&address);
-  if (bind(probe.get(), sa, length) != 0 || getsockname(probe.get(), sa, &length) != 0) return 0;
-  return ntohs(address.sin_port);
-}
-
-std::unique_ptr<ServerSocket> listening() {
-  for (int attempt = 0; attempt < 20; attempt++) {
-    try {
-      return std::make_unique<ServerSocket>(freePort(), "127.0.0.1", 4);
-    } catch (const IOException &) {
-      // Taken in between by someone else: another port.
-    }
-  }
-  return nullptr;
-}
-
 std::unique_ptr<InetAddress> accepted(ServerSocket &server) {
   if (!test::eventually([&] { return server.hasConnection(); })) return nullptr;
   return server.accept();
-}
-
-// Reads what fd has until end of stream or an error; the text and the last
-// result (errno holds its error).
-std::pair<std::string, ssize_t> drain(int fd) {
-  std::string text;
-  char buffer[65536];
-  ssize_t n;
-  while ((n = Net::read(fd, buffer, sizeof buffer, kPatience)) > 0) text.append(buffer, n);
-  return {text, n};
 }
 
 // The lowest free descriptor number: the same before and after a call that
@@ -108,30 +44,6 @@ std::pair<std::string, ssize_t> drain(int fd) {
 int nextDescriptor() {
   Fd probe(open("/dev/null", O_RDONLY | O_CLOEXEC));
   return probe.get();
-}
-
-// A file of the given bytes in a directory that goes with the test.
-class TempFiles {
- public:
-  TempFiles() {
-    char dir[] = "/tmp/sockettest.XXXXXX";
-    if (mkdtemp(dir)) dir_ = dir;
-  }
-  ~TempFiles() { std::filesystem::remove_all(dir_); }
-  std::string make(const char *name, const std::string &bytes) {
-    std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
-  }
-
- private:
-  std::string dir_;
-};
-
-std::string pattern(size_t size) {
-  std::string bytes(size, '\0');
-  for (size_t i = 0; i < size; i++) bytes[i] = static_cast<char>('a' + i * 7 % 26);
-  return bytes;
 }
 
 }  // namespace
@@ -149,12 +61,8 @@ TEST(Socket, ConnectsNonBlockingWithTheConnectionsAddresses) {
   EXPECT_EQ(inet->getSocket(), fd);
   EXPECT_STREQ(socket.getHost(), "localhost");
   EXPECT_EQ(socket.getPort(), server->getPort());
-  EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
-  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
-  int noDelay = 0;
-  socklen_t size = sizeof noDelay;
-  ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
-  EXPECT_NE(noDelay, 0);
+  expectNonBlockingCloseOnExec(fd);
+  EXPECT_NE(intOption(fd, IPPROTO_TCP, TCP_NODELAY), 0);
 
   EXPECT_EQ(inet->getRemoteHostPort(), server->getPort());
   EXPECT_EQ(inet->getLocalHostPort(), peer->getRemoteHostPort()) << "the ephemeral port";
@@ -214,7 +122,7 @@ TEST(Socket, DestructorFlushesBufferedOutputAbortDropsIt) {
     }
     EXPECT_EQ(socket, nullptr);
     errno = 0;
-    auto [text, last] = drain(peer->getSocket());
+    auto [text, last] = readAll(peer->getSocket());
     EXPECT_EQ(text, c.received);
     EXPECT_EQ(last, c.lastRead);
     EXPECT_EQ(errno, c.error);
@@ -241,7 +149,7 @@ TEST(Socket, StreamsHalfCloseAndReadiness) {
   socket.getOutputStream()->print("EHLO x\r\n");
   EXPECT_EQ(socket.getOutputStream()->flush(), 8);
   EXPECT_TRUE(socket.shutdownWrite());
-  auto [text, last] = drain(peer->getSocket());
+  auto [text, last] = readAll(peer->getSocket());
   EXPECT_EQ(text, "EHLO x\r\n");
   EXPECT_EQ(last, 0) << "end of stream after the half-close";
   EXPECT_TRUE(socket.shutdownRead());
@@ -325,19 +233,18 @@ TEST(NetRead, PeerClosingDuringTheWaitIsEndOfStream) {
   }
 }
 
-class Sendfile : public testing::Test {
+class Sendfile : public ScratchDirTest {
  protected:
-  TempFiles files_;
   const std::string content_ = pattern(300000);
-  const std::string path_ = files_.make("page.html", content_);
-  const std::string empty_ = files_.make("empty.html", "");
-  const std::string missing_ = files_.make("x", "") + ".missing";
+  const std::string path_ = write("page.html", content_);
+  const std::string empty_ = write("empty.html", "");
+  const std::string missing_ = write("x", "") + ".missing";
 };
 
 TEST_F(Sendfile, SendfileWritesFromTheOffsetAndAdvancesIt) {
   Pair p = socketPair();
   std::pair<std::string, ssize_t> received;
-  std::thread reader([&] { received = drain(p.b.get()); });
+  std::thread reader([&] { received = readAll(p.b.get()); });
   off_t offset = 0;
   while (offset < static_cast<off_t>(content_.size())) {
     ssize_t n = Net::sendfile(path_.c_str(), p.a.get(), &offset, 70000);
@@ -379,7 +286,7 @@ TEST_F(Sendfile, SendfileStaysInsideTheFile) {
 TEST_F(Sendfile, SendfilebWritesTheWholeFile) {
   Pair p = socketPair();
   std::pair<std::string, ssize_t> received;
-  std::thread reader([&] { received = drain(p.b.get()); });
+  std::thread reader([&] { received = readAll(p.b.get()); });
   EXPECT_EQ(Net::sendfileb(path_.c_str(), p.a.get()), static_cast<ssize_t>(content_.size()));
   EXPECT_EQ(Net::sendfileb(empty_.c_str(), p.a.get()), 0);
   EXPECT_EQ(Net::sendfileb(missing_.c_str(), p.a.get()), -1);
@@ -402,51 +309,18 @@ TEST_F(Sendfile, SendfilebGivesUpWhenThePeerTakesNothing) {
 
 namespace {
 
-// A self-signed certificate for localhost, made once for the TLS tests.
-class Certificate {
- public:
-  Certificate() {
-    char dir[] = "/tmp/sockettls.XXXXXX";
-    if (!mkdtemp(dir)) return;
-    dir_ = dir;
-    std::string command =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-        "-subj /CN=localhost -addext subjectAltName=DNS:localhost -keyout " +
-        key() + " -out " + path() + " >/dev/null 2>&1";
-    made_ = std::system(command.c_str()) == 0;
-  }
-  ~Certificate() {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-  bool made() const { return made_; }
-  std::string path() const { return dir_ + "/cert.pem"; }
-  std::string key() const { return dir_ + "/key.pem"; }
-
- private:
-  std::string dir_;
-  bool made_ = false;
-};
-
-class OneHost : public SSLHosts {
- public:
-  explicit OneHost(SSLHandle *ssl) : ssl_(ssl) {}
-  Host find(const char *) override { return defaultHost(); }
-  Host defaultHost() override { return {"localhost", ssl_}; }
-
- private:
-  SSLHandle *ssl_;
-};
+// A certificate for localhost, made once for the TLS tests; null when the
+// openssl command cannot make it.
+const Certificates *localhostCertificate() {
+  static Certificates certificates;
+  static const bool made = certificates.make("localhost", "/CN=localhost", "DNS:localhost");
+  return made ? &certificates : nullptr;
+}
 
 // Runs the server handshake on a connection as the connector does.
 bool handshake(InetAddress &inet, const SSLServer &server) {
   inet.setSSL(server.newConnection(inet.getSocket(), "127.0.0.1"));
-  int step = SSL::accept(*inet.getSSL());
-  while (step == SSL::kWantRead || step == SSL::kWantWrite) {
-    bool ready = step == SSL::kWantRead ? Net::canRead(inet.getSocket(), kPatience)
-                                        : Net::canWrite(inet.getSocket(), kPatience);
-    step = ready ? SSL::accept(*inet.getSSL()) : SSL::kFailed;
-  }
-  return step == SSL::kDone;
+  return acceptTLS(*inet.getSSL(), inet.getSocket()) == SSL::kDone;
 }
 
 std::string readLine(InputStream *in) {
@@ -461,14 +335,15 @@ class SocketTLS : public testing::Test {
     SSL::start();
   }
   void SetUp() override {
-    static const Certificate certificate;
-    if (!certificate.made()) GTEST_SKIP() << "no openssl command to make a certificate";
-    host_ = SSL::newHost(certificate.path().c_str(), certificate.key().c_str());
-    hosts_ = std::make_unique<OneHost>(host_.get());
+    const Certificates *certificates = localhostCertificate();
+    if (!certificates) GTEST_SKIP() << "no openssl command to make a certificate";
+    host_ = SSL::newHost(certificates->path("localhost").c_str(),
+                         certificates->key("localhost").c_str());
+    hosts_ = std::make_unique<OneHost>("localhost", host_.get());
     tls_ = std::make_unique<SSLServer>(*hosts_, 0, 0, SSL::kDefaultCiphers);
     server_ = listening();
     ASSERT_TRUE(server_);
-    config_.setCACertificatePath(certificate.path().c_str());
+    config_.setCACertificatePath(certificates->path("localhost").c_str());
     Thread::SSLClientConfig = &config_;
   }
   void TearDown() override {

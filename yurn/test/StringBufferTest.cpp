@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstring>
 #include <functional>
@@ -12,24 +11,6 @@
 
 using namespace yurn;
 using namespace yurn::test;
-
-namespace {
-
-std::string gunzip(const unsigned char *data, int length) {
-  z_stream stream{};
-  EXPECT_EQ(inflateInit2(&stream, 31), Z_OK);
-  std::string out(1 << 16, '\0');
-  stream.next_in = const_cast<Bytef *>(data);
-  stream.avail_in = static_cast<uInt>(length);
-  stream.next_out = reinterpret_cast<Bytef *>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(inflate(&stream, Z_FINISH), Z_STREAM_END);
-  out.resize(stream.total_out);
-  inflateEnd(&stream);
-  return out;
-}
-
-}  // namespace
 
 TEST(StringBuffer, NewBufferHolds256BytesAndTheTextVerbatim) {
   StringBuffer sb("100% sure");
@@ -215,7 +196,9 @@ TEST(StringBuffer, CompressedCopyIsAGzipMemberOfTheText) {
     ASSERT_NE(gz, nullptr);
     EXPECT_EQ(gz[0], 0x1f);
     EXPECT_EQ(gz[1], 0x8b);
-    EXPECT_EQ(gunzip(gz, length), sb.toString()) << level;
+    EXPECT_EQ(gunzip({reinterpret_cast<const char *>(gz), static_cast<size_t>(length)}),
+              sb.toString())
+        << level;
   }
   for (int level : {-1, 10})
     EXPECT_EQ(messageOf<AssertException>([&] { sb.toCompressed(level, length); }),

@@ -1,12 +1,25 @@
 #pragma once
 // Helpers the yurn tests share: the message of a raised exception, a
-// recording abort handler, and a bounded wait for work of other threads.
+// recording abort handler, bounded waits, throw-away directories and files,
+// reading a descriptor to its end, test data and gzip decoding.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <random>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -90,6 +103,139 @@ bool eventually(Predicate &&done) {
     std::this_thread::sleep_for(1ms);
   }
   return done();
+}
+
+// How long a test waits for a descriptor, in milliseconds; long only so that
+// a broken build fails instead of hanging.
+inline constexpr int kPatience = 10000;
+
+// Whether fd reports one of events within kPatience.
+inline bool pollFor(int fd, short events) {
+  struct pollfd p = {fd, events, 0};
+  return poll(&p, 1, kPatience) == 1;
+}
+
+// Reads fd until end of file or an error: the bytes read and the last
+// result, 0 at the end, -1 for an error (errno holds it), -2 when nothing
+// came within kPatience.
+inline std::pair<std::string, ssize_t> readAll(int fd) {
+  std::string data;
+  char buffer[65536];
+  for (;;) {
+    if (!pollFor(fd, POLLIN)) return {data, -2};
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return {data, n};
+    data.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+// The whole file at path; "" when it cannot be read.
+inline std::string fileContents(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Replaces what path holds by content.
+inline void writeFile(const std::string &path, const std::string &content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  out.close();
+  ASSERT_TRUE(out) << "cannot write " << path;
+}
+
+// A fresh directory under /tmp, removed with all it holds when this goes.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    char pattern[] = "/tmp/yurn-test.XXXXXX";
+    if (mkdtemp(pattern)) path_ = pattern;
+  }
+  ~ScratchDir() {
+    if (made()) std::filesystem::remove_all(path_);
+  }
+  ScratchDir(const ScratchDir &) = delete;
+  ScratchDir &operator=(const ScratchDir &) = delete;
+
+  // False when mkdtemp failed.
+  bool made() const { return !path_.empty(); }
+  // The directory, and the path of name in it.
+  const std::string &path() const { return path_; }
+  std::string path(const std::string &name) const { return path_ + "/" + name; }
+  // Writes content to name in the directory; its path.
+  std::string write(const std::string &name, const std::string &content) const {
+    writeFile(path(name), content);
+    return path(name);
+  }
+
+ private:
+  std::string path_;
+};
+
+// A fixture whose every test gets a fresh ScratchDir.
+class ScratchDirTest : public testing::Test, public ScratchDir {
+ protected:
+  void SetUp() override { ASSERT_TRUE(made()) << "no directory under /tmp"; }
+};
+
+// Sets the process's file mode mask while it lives.
+class UmaskGuard {
+ public:
+  explicit UmaskGuard(mode_t mask) : saved_(umask(mask)) {}
+  ~UmaskGuard() { umask(saved_); }
+  UmaskGuard(const UmaskGuard &) = delete;
+  UmaskGuard &operator=(const UmaskGuard &) = delete;
+
+ private:
+  mode_t saved_;
+};
+
+// What f prints on standard output with debug messages switched on.
+template <typename F>
+std::string debugOutputOf(F &&f) {
+  int saved = Container::Debug;
+  Container::Debug = 1;
+  testing::internal::CaptureStdout();
+  std::forward<F>(f)();
+  fflush(stdout);
+  Container::Debug = saved;
+  return testing::internal::GetCapturedStdout();
+}
+
+// n bytes of the letters from first on, over and over.
+inline std::string pattern(size_t n, char first = 'a') {
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; i++) out[i] = static_cast<char>(first + i % 26);
+  return out;
+}
+
+// n bytes that do not compress, the same in every run.
+inline std::string randomBytes(size_t n) {
+  std::mt19937 generator(42);
+  std::string out(n, '\0');
+  for (char &c : out) c = static_cast<char>(generator());
+  return out;
+}
+
+// The data of the gzip member in compressed.
+inline std::string gunzip(std::string_view compressed) {
+  z_stream stream{};
+  EXPECT_EQ(inflateInit2(&stream, 16 + MAX_WBITS), Z_OK);
+  stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(compressed.data()));
+  stream.avail_in = static_cast<uInt>(compressed.size());
+  std::string out;
+  char buffer[65536];
+  int status;
+  do {
+    stream.next_out = reinterpret_cast<Bytef *>(buffer);
+    stream.avail_out = sizeof buffer;
+    status = inflate(&stream, Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - stream.avail_out);
+  } while (status == Z_OK);
+  EXPECT_EQ(status, Z_STREAM_END);
+  inflateEnd(&stream);
+  return out;
 }
 
 }  // namespace yurn::test

@@ -1,6 +1,4 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <strings.h>
@@ -8,14 +6,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "NetSupport.hpp"
 #include "TestSupport.hpp"
 #include "io/InputStream.hpp"
 #include "io/OutputStream.hpp"
@@ -28,11 +25,9 @@
 #include "thread/Thread.hpp"
 
 using namespace yurn;
-using yurn::test::messageOf;
+using namespace yurn::test;
 
 namespace {
-
-constexpr int kWait = 10000;  // ms; only keeps a broken build from hanging
 
 std::string replaceAll(std::string s, const std::string &from, const std::string &to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
@@ -60,35 +55,17 @@ size_t requestEnd(const std::string &request) {
 class Server {
  public:
   explicit Server(std::vector<std::string> answers, int family = AF_INET)
-      : fd_(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_storage address{};
-    socklen_t length;
-    if (family == AF_INET6) {
-      auto *in6 = reinterpret_cast<sockaddr_in6 *>(&address);
-      in6->sin6_family = AF_INET6;
-      in6->sin6_addr = in6addr_loopback;
-      length = sizeof *in6;
-    } else {
-      auto *in = reinterpret_cast<sockaddr_in *>(&address);
-      in->sin_family = AF_INET;
-      in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      length = sizeof *in;
-    }
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&address), length), 0);
-    EXPECT_EQ(listen(fd_, 4), 0);
-    getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length);
-    port_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port
-                                     : reinterpret_cast<sockaddr_in *>(&address)->sin_port);
+      : fd_(listener(family == AF_INET6 ? 6 : 4)), port_(localPort(fd_.get())) {
+    EXPECT_GE(fd_.get(), 0);
     thread_ = std::thread([this, answers = std::move(answers)] {
       for (const std::string &answer : answers) serve(answer);
     });
   }
   ~Server() {
     if (thread_.joinable()) thread_.join();
-    close(fd_);
   }
   int port() const { return port_; }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // The requests received, once every answer was given.
   const std::vector<std::string> &requests() {
     if (thread_.joinable()) thread_.join();
@@ -97,15 +74,13 @@ class Server {
 
  private:
   void serve(const std::string &answer) {
-    pollfd listening{fd_, POLLIN, 0};
-    if (poll(&listening, 1, kWait) != 1) return;
-    int connection = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (!pollFor(fd_.get(), POLLIN)) return;
+    int connection = accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) return;
     std::string request;
     char buffer[4096];
     while (requestEnd(request) == std::string::npos) {
-      pollfd readable{connection, POLLIN, 0};
-      if (poll(&readable, 1, kWait) != 1) break;
+      if (!pollFor(connection, POLLIN)) break;
       ssize_t n = recv(connection, buffer, sizeof buffer, 0);
       if (n <= 0) break;
       request.append(buffer, static_cast<size_t>(n));
@@ -115,7 +90,7 @@ class Server {
     close(connection);
   }
 
-  int fd_;
+  Fd fd_;
   int port_ = 0;
   std::vector<std::string> requests_;  // the server thread's until it is joined
   std::thread thread_;
@@ -401,54 +376,36 @@ TEST_F(URLConnectionTest, UnsupportedURLsRaise) {
 }
 
 TEST_F(URLConnectionTest, FileURLReadsTheFileThroughOneStream) {
-  char dir[] = "/tmp/urlconnection.XXXXXX";
-  ASSERT_TRUE(mkdtemp(dir));
-  std::string path = std::string(dir) + "/a b.xml";
-  std::ofstream(path) << "<control/>\n";
-  auto url = URL::create("FILE://%s/a%%20b.xml", dir);
+  ScratchDir dir;
+  ASSERT_TRUE(dir.made());
+  dir.write("a b.xml", "<control/>\n");
+  auto url = URL::create("FILE://%s/a%%20b.xml", dir.path().c_str());
   InputStream *in = url->getInputStream();
   EXPECT_EQ(url->getInputStream(), in);
   EXPECT_EQ(readAll(in), "<control/>\n");
-  std::filesystem::remove_all(dir);
 }
 
 // A certificate for 127.0.0.1 made with the openssl tool; the server runs the
 // handshake, reads the request head and answers through TLS.
 TEST_F(URLConnectionTest, HttpsSpeaksTLSAndNamesThePort) {
-  char dir[] = "/tmp/urlconnection.XXXXXX";
-  ASSERT_TRUE(mkdtemp(dir));
-  const std::string certificate = std::string(dir) + "/ip.pem", key = std::string(dir) + "/ip.key";
-  ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
-                         "-nodes -days 2 -subj /CN=loopback -addext subjectAltName=IP:127.0.0.1 "
-                         "-keyout " +
-                         key + " -out " + certificate + " >/dev/null 2>&1")
-                            .c_str()),
-            0);
+  Certificates certificates;
+  ASSERT_TRUE(certificates.make("ip", "/CN=loopback", "IP:127.0.0.1"));
+  const std::string certificate = certificates.path("ip");
   SSL::start();
-  struct Hosts : SSLHosts {
-    SSLHandle *ssl;
-    Host find(const char *) override { return {}; }
-    Host defaultHost() override { return {"loopback", ssl}; }
-  } hosts;
-  std::unique_ptr<SSLHandle> host = SSL::newHost(certificate.c_str(), key.c_str());
-  hosts.ssl = host.get();
+  std::unique_ptr<SSLHandle> host =
+      SSL::newHost(certificate.c_str(), certificates.key("ip").c_str());
+  OneHost hosts("loopback", host.get());
   SSLServer tls(hosts, 0, 0, nullptr);
   Server listener({});  // only its listening socket: this test serves by hand
   std::string request;
   std::thread server([&] {
     int fd = -1;
-    pollfd listening{listener.fd(), POLLIN, 0};
-    if (poll(&listening, 1, kWait) == 1)
+    if (pollFor(listener.fd(), POLLIN))
       fd = accept4(listener.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
     {
       std::unique_ptr<SSLHandle> handle = tls.newConnection(fd, "127.0.0.1");
-      int step = SSL::accept(*handle);
-      while (step == SSL::kWantRead || step == SSL::kWantWrite)
-        step = (step == SSL::kWantRead ? Net::canRead(fd, kWait) : Net::canWrite(fd, kWait))
-                   ? SSL::accept(*handle)
-                   : SSL::kFailed;
-      if (step == SSL::kDone) {
+      if (acceptTLS(*handle, fd) == SSL::kDone) {
         InputStream in(fd);
         in.setSSL(handle.get());
         char line[512];
@@ -471,9 +428,8 @@ TEST_F(URLConnectionTest, HttpsSpeaksTLSAndNamesThePort) {
   }
   Thread::SSLClientConfig = nullptr;
   server.join();
-  EXPECT_EQ(message, test::kNothingRaised);
+  EXPECT_EQ(message, kNothingRaised);
   EXPECT_EQ(body, "secret");
   EXPECT_EQ(request, "GET /feed HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(listener.port()) +
                          "\r\nConnection: close\r\n");
-  std::filesystem::remove_all(dir);
 }

@@ -9,6 +9,7 @@
 #include "kernel/Error.hpp"
 #include "util/Arena.hpp"
 #include "util/Mem.hpp"
+#include "util/VaCall.hpp"
 
 namespace yurn {
 
@@ -48,16 +49,19 @@ Chain::Node *Chain::node(int64_t size) {
   return n;
 }
 
-Chain::Node *Chain::extend(int64_t size) {
-  Node *n = last_->next;
-  for (Node *prev = last_; n; prev = n, n = n->next) {
+Chain::Node *Chain::takeFree(Node *after, int64_t size) {
+  for (Node *prev = after, *n = after->next; n; prev = n, n = n->next) {
     if (n->capacity >= size) {
       prev->next = n->next;
       n->reset();
-      break;
+      return n;
     }
   }
-  if (n == nullptr) n = node(size);
+  return node(size);
+}
+
+Chain::Node *Chain::extend(int64_t size) {
+  Node *n = takeFree(last_, size);
   n->next = last_->next;
   last_->next = n;
   last_ = n;
@@ -72,15 +76,7 @@ Chain::Node *Chain::append(int64_t size) {
   if (first_ == last_ && !last_->holdsData()) {
     Node *empty = last_;
     if (empty->limit - empty->start - kChunkRoom >= size) return empty;
-    Node *n = empty->next;
-    for (Node *prev = empty; n; prev = n, n = n->next) {
-      if (n->capacity >= size) {
-        prev->next = n->next;
-        n->reset();
-        break;
-      }
-    }
-    if (n == nullptr) n = node(size);
+    Node *n = takeFree(empty, size);
     n->next = empty;
     first_ = last_ = n;
     return n;
@@ -133,17 +129,7 @@ void Chain::writeSealed(const char *data, int64_t len) {
   n->seal();
 }
 
-void Chain::print(const char *s, ...) {
-  va_list ap;
-  va_start(ap, s);
-  try {
-    vprint(s, ap);
-  } catch (...) {
-    va_end(ap);
-    throw;
-  }
-  va_end(ap);
-}
+void Chain::print(const char *s, ...) { VA_CALL(ap, s, vprint(s, ap)); }
 
 void Chain::vprint(const char *s, va_list ap) {
   ASSERT(s);

@@ -127,8 +127,10 @@ class Chain {
   friend class OutputStream;
 
   Node *node(int64_t size);
-  // The first free node after `last` with room for size, unlinked, or a new
-  // node, inserted directly after `last` and made `last`.
+  // The first free node after `after` with room for size, unlinked from the
+  // list and reset, or a new node.
+  Node *takeFree(Node *after, int64_t size);
+  // takeFree() after `last`, inserted directly after `last` and made `last`.
   Node *extend(int64_t size);
   // Appends bytes in a node of their own that is then sealed; no callback.
   void writeSealed(const char *data, int64_t len);

@@ -8,6 +8,7 @@
 #include "exceptions/Exception.hpp"
 #include "io/File.hpp"
 #include "system/System.hpp"
+#include "util/VaCall.hpp"
 
 namespace yurn {
 
@@ -88,17 +89,7 @@ void FileOutputStream::startCompress(int level) {
     THROW(AssertException, "%s", "Failed to set the stream in compressed mode");
 }
 
-void FileOutputStream::print(const char *format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  try {
-    vprint(format, ap);
-  } catch (...) {
-    va_end(ap);
-    throw;
-  }
-  va_end(ap);
-}
+void FileOutputStream::print(const char *format, ...) { VA_CALL(ap, format, vprint(format, ap)); }
 
 void FileOutputStream::vprint(const char *format, va_list ap) {
   checkOpen();

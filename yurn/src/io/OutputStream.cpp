@@ -12,6 +12,7 @@
 #include "ssl/SSL.hpp"
 #include "system/Net.hpp"
 #include "util/Arena.hpp"
+#include "util/VaCall.hpp"
 
 namespace yurn {
 
@@ -59,17 +60,7 @@ void OutputStream::stopCompress() {
   if (chain_.compressed()) chain_.stopCompress();
 }
 
-void OutputStream::print(const char *format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  try {
-    vprint(format, ap);
-  } catch (...) {
-    va_end(ap);
-    throw;
-  }
-  va_end(ap);
-}
+void OutputStream::print(const char *format, ...) { VA_CALL(ap, format, vprint(format, ap)); }
 
 void OutputStream::vprint(const char *format, va_list ap) {
   if (closed_ || format == nullptr || *format == 0) return;

@@ -12,6 +12,7 @@
 #include "system/System.hpp"
 #include "system/Time.hpp"
 #include "util/Str.hpp"
+#include "util/VaCall.hpp"
 
 namespace yurn {
 
@@ -70,17 +71,20 @@ Logger::~Logger() {
   }
   {
     std::lock_guard lock(mutex_);
-    if (stream_) {
-      try {
-        stream_->close();
-      } catch (const std::exception &e) {
-        // A disabled logger reported its failure already.
-        if (!disabled_) Error::warn("Logger %s -- %s\n", fileName_.c_str(), reason(e));
-      }
-      stream_.reset();
-    }
+    closeStream();
   }
   Error::debug("Log file '%s' closed\n", fileName_.c_str());
+}
+
+void Logger::closeStream() {
+  if (!stream_) return;
+  try {
+    stream_->close();
+  } catch (const std::exception &e) {
+    // A disabled logger reported its failure already.
+    if (!disabled_) Error::warn("Logger %s -- %s\n", fileName_.c_str(), reason(e));
+  }
+  stream_.reset();
 }
 
 int64_t Logger::now() {
@@ -169,34 +173,14 @@ std::string Logger::getTimeStampFormat() const {
   return timestampFormat_;
 }
 
-void Logger::log(const char *format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  try {
-    vlog(format, ap);
-  } catch (...) {
-    va_end(ap);
-    throw;
-  }
-  va_end(ap);
-}
+void Logger::log(const char *format, ...) { VA_CALL(ap, format, vlog(format, ap)); }
 
 void Logger::vlog(const char *format, va_list ap) {
   std::lock_guard lock(mutex_);
   writeEntry(format, ap);
 }
 
-void Logger::flog(const char *format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  try {
-    writeEntry(format, ap);
-  } catch (...) {
-    va_end(ap);
-    throw;
-  }
-  va_end(ap);
-}
+void Logger::flog(const char *format, ...) { VA_CALL(ap, format, writeEntry(format, ap)); }
 
 void Logger::writeEntry(const char *format, va_list ap) {
   if (disabled_ || !format || !*format || !stream_) return;
@@ -248,14 +232,7 @@ void Logger::rotate() {
     Time today = Time::at(now());
     std::string rotated = Str::format("%s.%d%02d%02d", fileName_.c_str(), today.getYear(),
                                       today.getMonth(), today.getDay());
-    if (stream_) {
-      try {
-        stream_->close();
-      } catch (const std::exception &e) {
-        if (!disabled_) Error::warn("Logger %s -- %s\n", fileName_.c_str(), reason(e));
-      }
-      stream_.reset();
-    }
+    closeStream();
     if (!File::rename(fileName_.c_str(), rotated.c_str()))
       Error::warn("Logger: Could not rename logfile %s to %s -- %s\n", fileName_.c_str(),
                   rotated.c_str(), System::getLastError());

@@ -101,6 +101,9 @@ class Logger {
   static void flushHandler(Timer *timer);
   static void rotationHandler(Timer *timer);
   void writeEntry(const char *format, va_list ap);
+  // Closes and drops the stream, reporting a failure unless the logger is
+  // disabled. Needs mutex_.
+  void closeStream();
   // Schedules the rotation timer at the next boundary, replacing the one
   // scheduled before. Takes the reactor's mutex, then mutex_.
   void scheduleRotation();

@@ -89,23 +89,28 @@ int InetAddress::setKeepAlive(bool keep) noexcept {
   return keepAlive_;
 }
 
+namespace {
+
+// A stream of the connection in its arena, waiting as its mode says and
+// speaking TLS when the connection does.
+template <typename Stream>
+Stream *newStream(Arena *arena, int socket, bool blocking, SSLHandle *ssl) {
+  Stream *stream = Stream::alloc(arena, socket);
+  stream->setTimeout(blocking ? InetAddress::kBlockingTimeout : 0);
+  if (ssl) stream->setSSL(ssl);
+  return stream;
+}
+
+}  // namespace
+
 InputStream *InetAddress::getInputStream() {
-  if (!inputStream_) {
-    InputStream *stream = InputStream::alloc(&arena_, socket_);
-    stream->setTimeout(blocking_ ? kBlockingTimeout : 0);
-    if (ssl_) stream->setSSL(ssl_.get());
-    inputStream_ = stream;
-  }
+  if (!inputStream_) inputStream_ = newStream<InputStream>(&arena_, socket_, blocking_, ssl_.get());
   return inputStream_;
 }
 
 OutputStream *InetAddress::getOutputStream() {
-  if (!outputStream_) {
-    OutputStream *stream = OutputStream::alloc(&arena_, socket_);
-    stream->setTimeout(blocking_ ? kBlockingTimeout : 0);
-    if (ssl_) stream->setSSL(ssl_.get());
-    outputStream_ = stream;
-  }
+  if (!outputStream_)
+    outputStream_ = newStream<OutputStream>(&arena_, socket_, blocking_, ssl_.get());
   return outputStream_;
 }
 

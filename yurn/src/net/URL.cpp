@@ -9,6 +9,7 @@
 #include "net/URLConnection.hpp"
 #include "util/Mem.hpp"
 #include "util/Str.hpp"
+#include "util/VaCall.hpp"
 
 namespace yurn {
 
@@ -88,16 +89,8 @@ std::unique_ptr<URL> URL::parse(const char *text) {
 
 std::unique_ptr<URL> URL::create(const char *format, ...) {
   if (format == nullptr || *format == 0) return nullptr;
-  va_list ap;
-  va_start(ap, format);
   std::string text;
-  try {
-    text = Str::vformat(format, ap);
-  } catch (...) {
-    va_end(ap);
-    throw;
-  }
-  va_end(ap);
+  VA_CALL(ap, format, text = Str::vformat(format, ap));
   return parse(text.c_str());
 }
 

@@ -16,6 +16,7 @@
 #include "system/Base64.hpp"
 #include "system/System.hpp"
 #include "util/Str.hpp"
+#include "util/VaCall.hpp"
 
 namespace yurn {
 
@@ -107,15 +108,7 @@ void URLConnection::addHeader(const char *name, const char *format, ...) {
   ASSERT(name);
   std::string value;
   if (format) {
-    va_list ap;
-    va_start(ap, format);
-    try {
-      value = Str::vformat(format, ap);
-    } catch (...) {
-      va_end(ap);
-      throw;
-    }
-    va_end(ap);
+    VA_CALL(ap, format, value = Str::vformat(format, ap));
   }
   // Either would end the header's line and let the rest pass for another.
   if (strpbrk(name, "\r\n") || value.find_first_of("\r\n") != std::string::npos)

@@ -24,6 +24,7 @@
 #include "exceptions/Exception.hpp"
 #include "util/Arena.hpp"
 #include "util/Str.hpp"
+#include "util/VaCall.hpp"
 
 namespace yurn {
 
@@ -66,10 +67,7 @@ class Map {
   // get() of the name formatted printf-style, cut at 255 characters.
   V vget(const char *format, ...) const __attribute__((format(printf, 2, 3))) {
     char name[kNameLimit + 1];
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(name, sizeof name, format, ap);
-    va_end(ap);
+    VA_CALL(ap, format, vsnprintf(name, sizeof name, format, ap));
     return get(name);
   }
   // All values of name, newest first, in the map's arena or on the heap;
@@ -83,10 +81,7 @@ class Map {
   std::optional<std::pmr::vector<V>> vgets(const char *format, ...) const
       __attribute__((format(printf, 2, 3))) {
     char name[kNameLimit + 1];
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(name, sizeof name, format, ap);
-    va_end(ap);
+    VA_CALL(ap, format, vsnprintf(name, sizeof name, format, ap));
     return gets(name);
   }
   // Every value of every name: names from the front, values newest first.

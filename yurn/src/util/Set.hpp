@@ -125,11 +125,7 @@ class Set {
 
   // The members of both (s's replaced by equal members of t).
   static Set unite(const Set *s, const Set *t) {
-    if (s == nullptr) {
-      ASSERT(t);
-      return copy(*t, t->buckets_);
-    }
-    if (t == nullptr) return copy(*s, s->buckets_);
+    if (s == nullptr || t == nullptr) return copyOfPresent(s, t);
     requireShared(*s, *t);
     Set set = copy(*s, std::max(s->buckets_, t->buckets_));
     for (const Slot &slot : t->slots_) set.put(slot.member);
@@ -164,11 +160,7 @@ class Set {
   }
   // The members present in exactly one of the two.
   static Set diff(const Set *s, const Set *t) {
-    if (s == nullptr) {
-      ASSERT(t);
-      return copy(*t, t->buckets_);
-    }
-    if (t == nullptr) return copy(*s, s->buckets_);
+    if (s == nullptr || t == nullptr) return copyOfPresent(s, t);
     requireShared(*s, *t);
     Set set(std::min(s->buckets_, t->buckets_), s->cmp_, s->hash_, s->arena_);
     addMissing(set, *t, *s);
@@ -196,6 +188,15 @@ class Set {
     Set set(hint, source.cmp_, source.hash_, source.arena_);
     for (const Slot &slot : source.slots_) set.put(slot.member);
     return set;
+  }
+  // With one of s and t null (the empty set), a copy of the other: what their
+  // union and their difference then are. Raises "t" when both are null.
+  static Set copyOfPresent(const Set *s, const Set *t) {
+    if (s == nullptr) {
+      ASSERT(t);
+      return copy(*t, t->buckets_);
+    }
+    return copy(*s, s->buckets_);
   }
   // Puts into set the members of from that are not in other.
   static void addMissing(Set &set, const Set &from, const Set &other) {

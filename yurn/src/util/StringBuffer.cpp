@@ -10,6 +10,7 @@
 #include "exceptions/Exception.hpp"
 #include "system/System.hpp"
 #include "util/Mem.hpp"
+#include "util/VaCall.hpp"
 
 namespace yurn {
 
@@ -101,10 +102,7 @@ void StringBuffer::grow(int64_t capacity) {
 }
 
 StringBuffer &StringBuffer::append(const char *format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  vappend(format, ap);
-  va_end(ap);
+  VA_CALL(ap, format, vappend(format, ap));
   return *this;
 }
 
@@ -130,10 +128,7 @@ StringBuffer &StringBuffer::vappend(const char *format, va_list ap) {
 }
 
 StringBuffer &StringBuffer::set(const char *format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  vset(format, ap);
-  va_end(ap);
+  VA_CALL(ap, format, vset(format, ap));
   return *this;
 }
 

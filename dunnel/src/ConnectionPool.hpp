@@ -1,0 +1,160 @@
+#pragma once
+// A pool of database connections to the database of one URL. It opens its
+// initial connections at start, grows on demand up to its maximum, and, with
+// a reaper, closes the idle connections beyond the initial ones every sweep
+// and those that no longer answer. Any thread may call it; each connection
+// it hands out is used by one thread at a time and comes back when its
+// PooledConnection closes, clear and with a transaction left open rolled back.
+//
+// Texts and logs name the database by protocol, host, port and path only:
+// never its password.
+//
+// mutex_ guards the connections, their availability, the settings and the
+// started and stopping flags; drivers open, ping and close sessions without
+// it. The reaper thread is started and joined by start and stop, which the
+// pool's owner calls, never two threads at once.
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Connection.hpp"
+
+namespace yurn {
+class URL;
+}
+
+namespace dunnel {
+
+class ConnectionPool;
+
+namespace driver {
+struct Driver;
+}
+
+// A connection taken from a pool, or none; closes it when it goes. Move only.
+class PooledConnection {
+ public:
+  PooledConnection() = default;
+  PooledConnection(PooledConnection &&other) noexcept;
+  PooledConnection &operator=(PooledConnection &&other) noexcept;
+  ~PooledConnection() { close(); }
+
+  // Gives the connection back to its pool; nothing when there is none.
+  void close() noexcept;
+  Connection *get() const noexcept { return connection_; }
+  Connection *operator->() const noexcept { return connection_; }
+  Connection &operator*() const noexcept { return *connection_; }
+  explicit operator bool() const noexcept { return connection_ != nullptr; }
+
+ private:
+  friend class ConnectionPool;
+  PooledConnection(ConnectionPool *pool, Connection *connection) noexcept
+      : pool_(pool), connection_(connection) {}
+
+  ConnectionPool *pool_ = nullptr;
+  Connection *connection_ = nullptr;
+};
+
+class ConnectionPool {
+ public:
+  // Receives the text of a failure that no caller can be told of (those of
+  // the reaper); it may throw, which is caught and logged.
+  using AbortHandler = std::function<void(const char *error)>;
+
+  // Pool events go to Error::info while set; the program sets it when
+  // Container::Debug is not 0.
+  static inline std::atomic<bool> Debug = false;
+
+  static constexpr int kInitialConnections = 5;
+  static constexpr int kMaxConnections = 20;
+
+  // A pool, not started, for the database of url, which it keeps. Raises
+  // AssertException "url" and SQLException "Database protocol '%s' is not
+  // supported".
+  explicit ConnectionPool(std::unique_ptr<yurn::URL> url);
+  // Stops the pool. Every connection taken from it must be closed before.
+  ~ConnectionPool();
+  ConnectionPool(const ConnectionPool &) = delete;
+  ConnectionPool &operator=(const ConnectionPool &) = delete;
+
+  // Settings, read at start; the maximum also counts while running. Raise
+  // AssertException "connections >= 0", "maxConnections > 0" and
+  // "sweepInterval >= 0".
+  void setInitialConnections(int connections);
+  void setMaxConnections(int maxConnections);
+  // Seconds between the reaper's sweeps; 0 (the default) runs no reaper.
+  void setReaper(int sweepInterval);
+  void setAbortHandler(AbortHandler handler);
+
+  // Opens the initial connections and starts the reaper; nothing when
+  // started. Raises AssertException "initialConnections <= maxConnections"
+  // and the SQLException of a connection that cannot be opened, leaving the
+  // pool stopped.
+  void start();
+  // Stops the reaper and closes the idle connections; those in use are
+  // closed when they come back. Nothing when stopped.
+  void stop();
+
+  // A connection: an idle one that still answers, else a new one while the
+  // pool is below its maximum. None when all are in use or a new one cannot
+  // be opened (logged through Error::error). Raises AssertException
+  // "ConnectionPool is not started".
+  PooledConnection getConnection();
+  // The same, raising SQLException instead of giving none: the database's
+  // text, or "No database connection available -- all %d are in use".
+  PooledConnection getConnectionOrException();
+
+  // One sweep of the reaper: closes the idle connections beyond the initial
+  // ones, those idle longest first, and the idle ones that no longer answer.
+  // Returns how many it closed.
+  int reapConnections();
+
+  // Connections open, and how many of them are in use.
+  int size() const;
+  int active() const;
+  int getInitialConnections() const;
+  int getMaxConnections() const;
+  int getReaper() const;
+  bool isStarted() const;
+  yurn::URL &getURL() const noexcept { return *url_; }
+
+ private:
+  friend class PooledConnection;
+
+  // A connection, none when the pool is full; raises what opening raises.
+  PooledConnection acquire();
+  std::unique_ptr<Connection> open();
+  void release(Connection *connection) noexcept;
+  // Takes connection out of connections_; the caller closes it without the lock.
+  std::unique_ptr<Connection> remove(Connection *connection);
+  // The reaper's body: a sweep every sweepInterval seconds until stop.
+  void sweep(int sweepInterval) noexcept;
+  void abort(const char *error) noexcept;
+  // The database as logs name it.
+  std::string describe() const;
+
+  const std::unique_ptr<yurn::URL> url_;
+  const driver::Driver *const driver_;
+
+  mutable std::mutex mutex_;
+  std::vector<std::unique_ptr<Connection>> connections_;
+  // Connections being opened without the lock; they count against the maximum.
+  int opening_ = 0;
+  int initialConnections_ = kInitialConnections;
+  int maxConnections_ = kMaxConnections;
+  int sweepInterval_ = 0;
+  AbortHandler abortHandler_;
+  bool started_ = false;
+  bool stopping_ = false;
+  // Wakes the reaper to stop.
+  std::condition_variable stopped_;
+  std::thread reaper_;
+};
+
+}  // namespace dunnel

@@ -1,0 +1,98 @@
+#pragma once
+// What a database driver provides to the pool: sessions opened from the
+// pool's URL, statements with "?" parameters counted from 1, and rows read
+// column by column, counted from 1. A driver serves the URL protocols listed
+// in Driver.cpp.
+//
+// Every failure raises SQLException whose message is the database's own error
+// text (a driver may put the object it concerns before it, such as the file
+// it could not open). No message or log line ever holds the URL's password.
+// A session and everything made from it are used by one thread at a time.
+
+#include <memory>
+#include <string_view>
+
+namespace yurn {
+class URL;
+}
+
+namespace dunnel::driver {
+
+// The rows of one query. Texts and blobs stay valid until the next row or the
+// end of the rows.
+class Rows {
+ public:
+  virtual ~Rows() = default;
+
+  // Moves to the next row; false after the last one.
+  virtual bool next() = 0;
+  virtual int columnCount() = 0;
+  // The name of column 1..columnCount(), as the database gives it.
+  virtual const char *columnName(int column) = 0;
+  // True for SQL NULL.
+  virtual bool isNull(int column) = 0;
+  // The column as text, NULL for SQL NULL.
+  virtual const char *getText(int column) = 0;
+  // The column's bytes and their number in size; NULL with size 0 for SQL NULL.
+  virtual const void *getBlob(int column, int &size) = 0;
+  // The column as a number; 0 for SQL NULL. The defaults read the text as
+  // Str::parseLLong and Str::parseDouble do (the number at its start) and
+  // raise SQLException with their text for one that holds none; drivers
+  // with native numbers override them.
+  virtual long long getLLong(int column);
+  virtual double getDouble(int column);
+};
+
+// A statement prepared once and run any number of times. Parameters keep
+// their values from one run to the next until bound again.
+class Statement {
+ public:
+  virtual ~Statement() = default;
+
+  // The number of "?" parameters.
+  virtual int parameterCount() = 0;
+  virtual void bindNull(int parameter) = 0;
+  // The driver copies text and bytes.
+  virtual void bindText(int parameter, std::string_view text) = 0;
+  virtual void bindBlob(int parameter, const void *bytes, int size) = 0;
+  virtual void bindLLong(int parameter, long long value) = 0;
+  virtual void bindDouble(int parameter, double value) = 0;
+  // Runs the statement, dropping any rows; the number of rows it changed.
+  virtual long long execute() = 0;
+  // Runs the statement for its rows, which stay valid until the statement
+  // runs again or goes.
+  virtual std::unique_ptr<Rows> executeQuery() = 0;
+};
+
+// One open database session.
+class Session {
+ public:
+  virtual ~Session() = default;
+
+  // Runs sql, which may hold several statements, dropping any rows; the
+  // number of rows the last one changed.
+  virtual long long execute(const char *sql) = 0;
+  // Runs one query; its rows own what they need and may outlive nothing but
+  // the session.
+  virtual std::unique_ptr<Rows> executeQuery(const char *sql) = 0;
+  virtual std::unique_ptr<Statement> prepare(const char *sql) = 0;
+  virtual void beginTransaction() = 0;
+  virtual void commit() = 0;
+  virtual void rollback() = 0;
+  // True while a transaction is open, however it was begun.
+  virtual bool inTransaction() = 0;
+  // True if the session still works. Called for every connection the pool
+  // hands out, so it must be cheap: a status check, one round trip at most.
+  virtual bool ping() = 0;
+};
+
+// A driver: the protocol it serves and how it opens a session for a URL.
+struct Driver {
+  const char *protocol;
+  std::unique_ptr<Session> (*open)(const yurn::URL &url);
+};
+
+// The driver for protocol, compared case-insensitively; NULL when none.
+const Driver *find(const char *protocol);
+
+}  // namespace dunnel::driver

@@ -1,0 +1,271 @@
+#include "driver/SQLiteDriver.hpp"
+
+#include <sqlite3.h>
+
+#include <cstring>
+#include <string>
+
+#include "Container.hpp"
+#include "SQLException.hpp"
+#include "net/URL.hpp"
+
+namespace dunnel::driver::SQLite {
+
+namespace {
+
+// Rows changed by the statement that just ran: sqlite3_changes64() keeps its
+// value through statements that change nothing (a query, a table created), so
+// it counts only when the total moved.
+long long changedBy(sqlite3 *db, sqlite3_int64 totalBefore) {
+  return sqlite3_total_changes64(db) != totalBefore ? sqlite3_changes64(db) : 0;
+}
+
+// Steps stmt to its end, dropping rows; on failure resets it (releasing its
+// locks) and raises SQLite's text. Returns the rows it changed.
+long long runToEnd(sqlite3 *db, sqlite3_stmt *stmt) {
+  sqlite3_int64 totalBefore = sqlite3_total_changes64(db);
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) {
+    std::string error = sqlite3_errmsg(db);
+    sqlite3_reset(stmt);
+    THROW(SQLException, "%s", error.c_str());
+  }
+  long long changed = changedBy(db, totalBefore);
+  sqlite3_reset(stmt);
+  return changed;
+}
+
+class SQLiteRows : public Rows {
+ public:
+  // Rows of stmt, which they finalize at the end when they own it and reset
+  // otherwise.
+  SQLiteRows(sqlite3 *db, sqlite3_stmt *stmt, bool owned) : db_(db), stmt_(stmt), owned_(owned) {}
+  ~SQLiteRows() override {
+    if (owned_)
+      sqlite3_finalize(stmt_);
+    else
+      sqlite3_reset(stmt_);
+  }
+  SQLiteRows(const SQLiteRows &) = delete;
+  SQLiteRows &operator=(const SQLiteRows &) = delete;
+
+  // Takes the first step at once, so that a query that fails does so when it
+  // is run rather than at its first row.
+  void start() { pending_ = step(); }
+
+  bool next() override {
+    if (pending_) {
+      pending_ = false;
+      return true;
+    }
+    return !done_ && step();
+  }
+  int columnCount() override { return sqlite3_column_count(stmt_); }
+  const char *columnName(int column) override {
+    const char *name = sqlite3_column_name(stmt_, column - 1);
+    if (!name) THROW(SQLException, "%s", sqlite3_errmsg(db_));
+    return name;
+  }
+  bool isNull(int column) override { return sqlite3_column_type(stmt_, column - 1) == SQLITE_NULL; }
+  const char *getText(int column) override {
+    // The type must be read before the conversion to text.
+    if (isNull(column)) return nullptr;
+    auto text = reinterpret_cast<const char *>(sqlite3_column_text(stmt_, column - 1));
+    if (!text) {
+      if (sqlite3_errcode(db_) == SQLITE_NOMEM) THROW(SQLException, "%s", sqlite3_errmsg(db_));
+      return "";
+    }
+    return text;
+  }
+  const void *getBlob(int column, int &size) override {
+    size = 0;
+    if (isNull(column)) return nullptr;
+    const void *bytes = sqlite3_column_blob(stmt_, column - 1);
+    // SQLite gives NULL for a value without bytes as for SQL NULL.
+    if (!bytes) {
+      if (sqlite3_errcode(db_) == SQLITE_NOMEM) THROW(SQLException, "%s", sqlite3_errmsg(db_));
+      return "";
+    }
+    size = sqlite3_column_bytes(stmt_, column - 1);
+    return bytes;
+  }
+  long long getLLong(int column) override {
+    if (sqlite3_column_type(stmt_, column - 1) == SQLITE_INTEGER)
+      return sqlite3_column_int64(stmt_, column - 1);
+    return Rows::getLLong(column);
+  }
+  double getDouble(int column) override {
+    int type = sqlite3_column_type(stmt_, column - 1);
+    // Native, since the text of a REAL holds only 15 significant digits.
+    if (type == SQLITE_FLOAT || type == SQLITE_INTEGER)
+      return sqlite3_column_double(stmt_, column - 1);
+    return Rows::getDouble(column);
+  }
+
+ private:
+  bool step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    done_ = true;
+    if (rc == SQLITE_DONE) {
+      // Ends the statement's read, so that an unread result holds no lock.
+      sqlite3_reset(stmt_);
+      return false;
+    }
+    std::string error = sqlite3_errmsg(db_);
+    sqlite3_reset(stmt_);
+    THROW(SQLException, "%s", error.c_str());
+  }
+
+  sqlite3 *db_;
+  sqlite3_stmt *stmt_;
+  bool owned_;
+  bool pending_ = false;
+  bool done_ = false;
+};
+
+std::unique_ptr<Rows> startRows(sqlite3 *db, sqlite3_stmt *stmt, bool owned) {
+  auto rows = std::make_unique<SQLiteRows>(db, stmt, owned);
+  rows->start();
+  return rows;
+}
+
+// Prepares the first statement of sql; its end goes to tail. A NULL statement
+// for text without one (blanks, comments).
+sqlite3_stmt *prepareFirst(sqlite3 *db, const char *sql, const char **tail) {
+  sqlite3_stmt *stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &stmt, tail) != SQLITE_OK)
+    THROW(SQLException, "%s", sqlite3_errmsg(db));
+  return stmt;
+}
+
+sqlite3_stmt *prepareOne(sqlite3 *db, const char *sql) {
+  sqlite3_stmt *stmt = prepareFirst(db, sql, nullptr);
+  if (!stmt) THROW(SQLException, "%s", "Empty SQL statement");
+  return stmt;
+}
+
+class SQLiteStatement : public Statement {
+ public:
+  SQLiteStatement(sqlite3 *db, sqlite3_stmt *stmt) : db_(db), stmt_(stmt) {}
+  ~SQLiteStatement() override { sqlite3_finalize(stmt_); }
+  SQLiteStatement(const SQLiteStatement &) = delete;
+  SQLiteStatement &operator=(const SQLiteStatement &) = delete;
+
+  int parameterCount() override { return sqlite3_bind_parameter_count(stmt_); }
+  void bindNull(int parameter) override { check(sqlite3_bind_null(stmt_, parameter)); }
+  void bindText(int parameter, std::string_view text) override {
+    // A NULL pointer would bind SQL NULL, not an empty text.
+    check(sqlite3_bind_text64(stmt_, parameter, text.data() ? text.data() : "", text.size(),
+                              SQLITE_TRANSIENT, SQLITE_UTF8));
+  }
+  void bindBlob(int parameter, const void *bytes, int size) override {
+    // A NULL pointer would bind SQL NULL, not a value without bytes.
+    check(sqlite3_bind_blob(stmt_, parameter, bytes ? bytes : "", size, SQLITE_TRANSIENT));
+  }
+  void bindLLong(int parameter, long long value) override {
+    check(sqlite3_bind_int64(stmt_, parameter, value));
+  }
+  void bindDouble(int parameter, double value) override {
+    check(sqlite3_bind_double(stmt_, parameter, value));
+  }
+  long long execute() override { return runToEnd(db_, stmt_); }
+  std::unique_ptr<Rows> executeQuery() override { return startRows(db_, stmt_, false); }
+
+ private:
+  void check(int rc) {
+    if (rc != SQLITE_OK) THROW(SQLException, "%s", sqlite3_errmsg(db_));
+  }
+
+  sqlite3 *db_;
+  sqlite3_stmt *stmt_;
+};
+
+class SQLiteSession : public Session {
+ public:
+  explicit SQLiteSession(sqlite3 *db) : db_(db) {}
+  // close_v2 also copes with a statement not yet finalized.
+  ~SQLiteSession() override { sqlite3_close_v2(db_); }
+  SQLiteSession(const SQLiteSession &) = delete;
+  SQLiteSession &operator=(const SQLiteSession &) = delete;
+
+  long long execute(const char *sql) override {
+    long long changed = 0;
+    while (sql && *sql) {
+      const char *tail = nullptr;
+      sqlite3_stmt *stmt = prepareFirst(db_, sql, &tail);
+      if (stmt) {
+        try {
+          changed = runToEnd(db_, stmt);
+        } catch (...) {
+          sqlite3_finalize(stmt);
+          throw;
+        }
+        sqlite3_finalize(stmt);
+      }
+      sql = tail;
+    }
+    return changed;
+  }
+  std::unique_ptr<Rows> executeQuery(const char *sql) override {
+    return startRows(db_, prepareOne(db_, sql), true);
+  }
+  std::unique_ptr<Statement> prepare(const char *sql) override {
+    sqlite3_stmt *stmt = prepareOne(db_, sql);
+    return std::make_unique<SQLiteStatement>(db_, stmt);
+  }
+  void beginTransaction() override { execute("BEGIN IMMEDIATE TRANSACTION"); }
+  void commit() override { execute("COMMIT TRANSACTION"); }
+  void rollback() override { execute("ROLLBACK TRANSACTION"); }
+  bool inTransaction() override { return !sqlite3_get_autocommit(db_); }
+  // An open SQLite database stays usable: there is no peer to lose.
+  bool ping() override { return true; }
+
+ private:
+  sqlite3 *db_;
+};
+
+}  // namespace
+
+std::string path(const yurn::URL &url) {
+  const char *host = url.getHost();
+  const char *file = url.getPath();
+  if (!host) {
+    if (!file || !*file || !strcmp(file, "/"))
+      THROW(SQLException, "%s", "No database file in the URL");
+    return file;
+  }
+  std::string relative = host;
+  if (file) relative += file;
+  const char *home = yurn::Container::Home;
+  if (!home || !*home) return relative;
+  std::string below = home;
+  if (below.back() != '/') below += '/';
+  return below + relative;
+}
+
+std::unique_ptr<Session> open(const yurn::URL &url) {
+  std::string file = path(url);
+  sqlite3 *db = nullptr;
+  int rc =
+      sqlite3_open_v2(file.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  // The session owns the handle, which SQLite gives even when opening fails.
+  auto session = std::make_unique<SQLiteSession>(db);
+  if (rc != SQLITE_OK)
+    THROW(SQLException, "Cannot open database '%s' -- %s", file.c_str(),
+          db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+  sqlite3_busy_timeout(db, kBusyTimeout);
+  try {
+    // The first statement reads the file: one that is no database fails here.
+    // journal_mode answers with a row, which execute drops.
+    session->execute("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON");
+  } catch (const SQLException &e) {
+    THROW(SQLException, "Cannot open database '%s' -- %s", file.c_str(), e.message());
+  }
+  return session;
+}
+
+}  // namespace dunnel::driver::SQLite

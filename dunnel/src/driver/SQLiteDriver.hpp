@@ -1,0 +1,29 @@
+#pragma once
+// The SQLite driver, protocol "sqlite". The URL names the database file:
+// "sqlite:///var/lib/ostrane/ostrane.db" an absolute path, and
+// "sqlite://ostrane.db" or "sqlite://data/ostrane.db" (the host and the path
+// after it) a path below Container::Home, or below the working directory when
+// no home is set. The file is made when missing.
+//
+// Every session runs in WAL mode with foreign keys enforced and waits up to
+// kBusyTimeout milliseconds for a lock another session holds. Transactions
+// take the write lock when they begin, so that two writers never deadlock
+// halfway through.
+
+#include <memory>
+#include <string>
+
+#include "driver/Driver.hpp"
+
+namespace dunnel::driver::SQLite {
+
+inline constexpr int kBusyTimeout = 5000;
+
+// The database file url names. Raises SQLException "No database file in the
+// URL" when it names none.
+std::string path(const yurn::URL &url);
+// A session on the database file of url. Raises SQLException "Cannot open
+// database '%s' -- %s" with the file and SQLite's text.
+std::unique_ptr<Session> open(const yurn::URL &url);
+
+}  // namespace dunnel::driver::SQLite

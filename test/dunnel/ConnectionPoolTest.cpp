@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Connection.hpp"
+#include "ConnectionPool.hpp"
+#include "DatabaseSupport.hpp"
+#include "ResultSet.hpp"
+#include "SQLException.hpp"
+#include "TestSupport.hpp"
+#include "net/URL.hpp"
+
+using namespace dunnel;
+using dunnel::test::startedPool;
+using dunnel::test::TemporaryDirectory;
+using yurn::test::eventually;
+using yurn::test::messageOf;
+
+namespace {
+
+long long countRows(Connection &connection, const char *table) {
+  ResultSet &r = connection.executeQuery("SELECT count(*) FROM %s", table);
+  EXPECT_TRUE(r.next());
+  return r.getLLong(1);
+}
+
+TEST(ConnectionPool, KnowsTheProtocolsItServes) {
+  struct Case {
+    const char *protocol;
+    bool supported;
+  } cases[] = {
+      {"sqlite", true}, {"SQLite", true}, {"oracle", false}, {"", false}, {nullptr, false}};
+  for (auto &c : cases)
+    EXPECT_EQ(Connection::isSupported(c.protocol), c.supported) << (c.protocol ? c.protocol : "");
+  EXPECT_EQ(messageOf<SQLException>([] { ConnectionPool(yurn::URL::parse("oracle://host/db")); }),
+            "Database protocol 'oracle' is not supported");
+  EXPECT_EQ(messageOf([] { ConnectionPool(nullptr); }), "url");
+}
+
+TEST(ConnectionPool, SettingsAreCheckedAndKept) {
+  TemporaryDirectory directory;
+  ConnectionPool pool(yurn::URL::parse(directory.sqliteURL("x.db").c_str()));
+  EXPECT_EQ(pool.getInitialConnections(), ConnectionPool::kInitialConnections);
+  EXPECT_EQ(pool.getMaxConnections(), ConnectionPool::kMaxConnections);
+  EXPECT_STREQ(pool.getURL().getProtocol(), "sqlite");
+  EXPECT_EQ(messageOf([&] { pool.setInitialConnections(-1); }), "connections >= 0");
+  EXPECT_EQ(messageOf([&] { pool.setMaxConnections(0); }), "maxConnections > 0");
+  EXPECT_EQ(messageOf([&] { pool.setReaper(-1); }), "sweepInterval >= 0");
+  EXPECT_EQ(messageOf([&] { pool.getConnection(); }), "ConnectionPool is not started");
+  pool.setInitialConnections(3);
+  pool.setMaxConnections(2);
+  EXPECT_EQ(messageOf([&] { pool.start(); }), "initialConnections <= maxConnections");
+  EXPECT_FALSE(pool.isStarted());
+  pool.setMaxConnections(4);
+  pool.start();
+  EXPECT_EQ(pool.size(), 3);
+  EXPECT_EQ(pool.active(), 0);
+  EXPECT_EQ(pool.getMaxConnections(), 4);
+}
+
+TEST(ConnectionPool, GrowsToItsMaximumAndThenHasNone) {
+  TemporaryDirectory directory;
+  auto pool = startedPool(directory.sqliteURL("x.db"), 1, 3);
+  std::vector<PooledConnection> taken;
+  for (int i = 1; i <= 3; i++) {
+    taken.push_back(pool->getConnection());
+    ASSERT_TRUE(taken.back());
+    EXPECT_EQ(pool->size(), i);
+    EXPECT_EQ(pool->active(), i);
+  }
+  EXPECT_FALSE(pool->getConnection());
+  EXPECT_EQ(messageOf<SQLException>([&] { pool->getConnectionOrException(); }),
+            "No database connection available -- all 3 are in use");
+  // A connection given back is handed out again: the pool does not grow.
+  Connection *returned = taken[1].get();
+  taken[1].close();
+  EXPECT_EQ(pool->active(), 2);
+  PooledConnection again = pool->getConnectionOrException();
+  EXPECT_EQ(again.get(), returned);
+  EXPECT_EQ(pool->size(), 3);
+}
+
+TEST(ConnectionPool, AConnectionThatCannotBeOpenedGivesNoneOrTheDatabasesText) {
+  TemporaryDirectory directory;
+  std::string file = directory.path() + "/missing/x.db";
+  std::string expected = "Cannot open database '" + file + "' -- unable to open database file";
+  ConnectionPool failing(yurn::URL::parse(("sqlite://" + file).c_str()));
+  EXPECT_EQ(messageOf<SQLException>([&] { failing.start(); }), expected);
+  EXPECT_FALSE(failing.isStarted());
+
+  failing.setInitialConnections(0);
+  failing.start();
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(failing.getConnection());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Cannot get a database connection -- " + expected + "\n");
+  EXPECT_EQ(messageOf<SQLException>([&] { failing.getConnectionOrException(); }), expected);
+  EXPECT_EQ(failing.size(), 0);
+}
+
+TEST(ConnectionPool, ClosingRollsBackATransactionLeftOpen) {
+  TemporaryDirectory directory;
+  auto pool = startedPool(directory.sqliteURL("x.db"), 1, 2);
+  PooledConnection setup = pool->getConnectionOrException();
+  setup->execute("CREATE TABLE t (x)");
+  setup.close();
+
+  PooledConnection first = pool->getConnectionOrException();
+  first->beginTransaction();
+  first->execute("INSERT INTO t VALUES (1)");
+  first.close();
+  EXPECT_EQ(pool->size(), 1);
+  // The same connection again, outside any transaction, without the row.
+  PooledConnection again = pool->getConnectionOrException();
+  EXPECT_EQ(countRows(*again, "t"), 0);
+  again->beginTransaction();
+  again->execute("INSERT INTO t VALUES (2)");
+  again->commit();
+  again.close();
+  PooledConnection other = pool->getConnectionOrException();
+  EXPECT_EQ(countRows(*other, "t"), 1);
+}
+
+TEST(ConnectionPool, ReapingClosesIdleConnectionsBeyondTheInitialOnes) {
+  TemporaryDirectory directory;
+  auto pool = startedPool(directory.sqliteURL("x.db"), 1, 5);
+  std::vector<PooledConnection> taken;
+  for (int i = 0; i < 4; i++) taken.push_back(pool->getConnectionOrException());
+  // Busy connections stay whatever their number.
+  EXPECT_EQ(pool->reapConnections(), 0);
+  taken[0].close();
+  taken[1].close();
+  EXPECT_EQ(pool->reapConnections(), 2);
+  EXPECT_EQ(pool->size(), 2);
+  EXPECT_EQ(pool->active(), 2);
+  taken.clear();
+  EXPECT_EQ(pool->reapConnections(), 1);
+  EXPECT_EQ(pool->size(), 1);
+  EXPECT_EQ(pool->reapConnections(), 0);
+  EXPECT_TRUE(pool->getConnection());
+}
+
+TEST(ConnectionPool, TheReaperSweepsOnItsOwn) {
+  TemporaryDirectory directory;
+  ConnectionPool pool(yurn::URL::parse(directory.sqliteURL("x.db").c_str()));
+  pool.setInitialConnections(1);
+  pool.setReaper(1);
+  pool.start();
+  {
+    PooledConnection a = pool.getConnectionOrException(), b = pool.getConnectionOrException(),
+                     c = pool.getConnectionOrException();
+    EXPECT_EQ(pool.size(), 3);
+  }
+  EXPECT_TRUE(eventually([&] { return pool.size() == 1; }));
+  pool.stop();
+  EXPECT_EQ(pool.size(), 0);
+}
+
+TEST(ConnectionPool, StopClosesIdleConnectionsAndThoseInUseWhenReturned) {
+  TemporaryDirectory directory;
+  auto pool = startedPool(directory.sqliteURL("x.db"), 2, 3);
+  PooledConnection inUse = pool->getConnectionOrException();
+  pool->stop();
+  EXPECT_EQ(pool->size(), 1);
+  inUse->execute("CREATE TABLE still_usable (x)");
+  inUse.close();
+  EXPECT_EQ(pool->size(), 0);
+  pool->start();
+  EXPECT_EQ(pool->size(), 2);
+}
+
+TEST(ConnectionPool, LogsNameTheDatabaseWithoutItsPassword) {
+  TemporaryDirectory directory;
+  std::string url = "sqlite://user:secret@" + directory.path() + "/x.db?password=secret";
+  ConnectionPool::Debug = true;
+  testing::internal::CaptureStdout();
+  {
+    auto pool = startedPool(url, 1, 2);
+    PooledConnection a = pool->getConnection(), b = pool->getConnection();
+  }
+  std::string log = testing::internal::GetCapturedStdout();
+  ConnectionPool::Debug = false;
+  EXPECT_NE(log.find("started with 1 connections to sqlite://" + directory.path() + "/x.db\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+}
+
+TEST(ConnectionPool, ThreadsShareThePoolEachWithItsOwnConnection) {
+  constexpr int kThreads = 6, kTransactions = 25;
+  TemporaryDirectory directory;
+  auto pool = startedPool(directory.sqliteURL("x.db"), 2, kThreads);
+  {
+    PooledConnection setup = pool->getConnectionOrException();
+    setup->execute("CREATE TABLE t (thread INTEGER, n INTEGER, PRIMARY KEY (thread, n))");
+  }
+  std::atomic<int> failures = 0;
+  std::vector<std::thread> threads;
+  for (int thread = 0; thread < kThreads; thread++)
+    threads.emplace_back([&, thread] {
+      for (int n = 0; n < kTransactions; n++) {
+        try {
+          PooledConnection c = pool->getConnectionOrException();
+          c->beginTransaction();
+          PreparedStatement &insert = c->prepareStatement("INSERT INTO t VALUES (?, ?)");
+          insert.setInt(1, thread);
+          insert.setInt(2, n);
+          insert.execute();
+          // Every other one is left open: closing rolls it back.
+          if (n % 2 == 0) c->commit();
+        } catch (const SQLException &e) {
+          ADD_FAILURE() << e.message();
+          failures++;
+        }
+      }
+    });
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_LE(pool->size(), kThreads);
+  EXPECT_EQ(pool->active(), 0);
+  PooledConnection check = pool->getConnectionOrException();
+  EXPECT_EQ(countRows(*check, "t"), kThreads * ((kTransactions + 1) / 2));
+}
+
+TEST(ConnectionPool, ThreadsBeyondTheMaximumGetNoneButNeverAShared) {
+  constexpr int kThreads = 8, kMax = 3;
+  TemporaryDirectory directory;
+  auto pool = startedPool(directory.sqliteURL("x.db"), 1, kMax);
+  std::atomic<int> inUse = 0, most = 0, got = 0;
+  std::vector<std::thread> threads;
+  for (int thread = 0; thread < kThreads; thread++)
+    threads.emplace_back([&] {
+      for (int n = 0; n < 50; n++) {
+        PooledConnection c = pool->getConnection();
+        if (!c) continue;
+        got++;
+        int now = ++inUse;
+        for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        ResultSet &r = c->executeQuery("SELECT %d", n);
+        EXPECT_TRUE(r.next());
+        EXPECT_EQ(r.getInt(1), n);
+        inUse--;
+      }
+    });
+  for (auto &t : threads) t.join();
+  EXPECT_GT(got, 0);
+  EXPECT_LE(most, kMax);
+  EXPECT_LE(pool->size(), kMax);
+  EXPECT_EQ(pool->active(), 0);
+}
+
+}  // namespace
