@@ -31,7 +31,8 @@ class Connection {
   Connection(const Connection &) = delete;
   Connection &operator=(const Connection &) = delete;
 
-  // True if a driver serves the URL protocol (case-insensitive): "sqlite".
+  // True if a driver serves the URL protocol (case-insensitive): "sqlite",
+  // "postgresql" or "mysql".
   static bool isSupported(const char *protocol);
 
   // Runs the SQL (SQLite: one or more statements), dropping any rows.

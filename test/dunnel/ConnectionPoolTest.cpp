@@ -14,6 +14,8 @@
 #include "net/URL.hpp"
 
 using namespace dunnel;
+using dunnel::test::Dialect;
+using dunnel::test::ScratchDatabase;
 using dunnel::test::startedPool;
 using dunnel::test::TemporaryDirectory;
 using yurn::test::eventually;
@@ -31,8 +33,8 @@ TEST(ConnectionPool, KnowsTheProtocolsItServes) {
   struct Case {
     const char *protocol;
     bool supported;
-  } cases[] = {
-      {"sqlite", true}, {"SQLite", true}, {"oracle", false}, {"", false}, {nullptr, false}};
+  } cases[] = {{"sqlite", true},  {"SQLite", true}, {"postgresql", true}, {"mysql", true},
+               {"oracle", false}, {"", false},      {nullptr, false}};
   for (auto &c : cases)
     EXPECT_EQ(Connection::isSupported(c.protocol), c.supported) << (c.protocol ? c.protocol : "");
   EXPECT_EQ(messageOf<SQLException>([] { ConnectionPool(yurn::URL::parse("oracle://host/db")); }),
@@ -61,9 +63,22 @@ TEST(ConnectionPool, SettingsAreCheckedAndKept) {
   EXPECT_EQ(pool.getMaxConnections(), 4);
 }
 
-TEST(ConnectionPool, GrowsToItsMaximumAndThenHasNone) {
-  TemporaryDirectory directory;
-  auto pool = startedPool(directory.sqliteURL("x.db"), 1, 3);
+// The pool over each configured database.
+class ConnectionPoolOn : public ::testing::TestWithParam<Dialect> {
+ protected:
+  void SetUp() override {
+    if (!dunnel::test::isConfigured(GetParam())) GTEST_SKIP() << "no server configured";
+  }
+
+  ScratchDatabase database_{GetParam()};
+};
+
+INSTANTIATE_TEST_SUITE_P(Databases, ConnectionPoolOn,
+                         ::testing::ValuesIn(dunnel::test::allDialects()),
+                         dunnel::test::DialectName());
+
+TEST_P(ConnectionPoolOn, GrowsToItsMaximumAndThenHasNone) {
+  auto pool = startedPool(database_.url(), 1, 3);
   std::vector<PooledConnection> taken;
   for (int i = 1; i <= 3; i++) {
     taken.push_back(pool->getConnection());
@@ -101,11 +116,10 @@ TEST(ConnectionPool, AConnectionThatCannotBeOpenedGivesNoneOrTheDatabasesText) {
   EXPECT_EQ(failing.size(), 0);
 }
 
-TEST(ConnectionPool, ClosingRollsBackATransactionLeftOpen) {
-  TemporaryDirectory directory;
-  auto pool = startedPool(directory.sqliteURL("x.db"), 1, 2);
+TEST_P(ConnectionPoolOn, ClosingRollsBackATransactionLeftOpen) {
+  auto pool = startedPool(database_.url(), 1, 2);
   PooledConnection setup = pool->getConnectionOrException();
-  setup->execute("CREATE TABLE t (x)");
+  setup->execute("CREATE TABLE t (x INTEGER)");
   setup.close();
 
   PooledConnection first = pool->getConnectionOrException();
@@ -124,9 +138,8 @@ TEST(ConnectionPool, ClosingRollsBackATransactionLeftOpen) {
   EXPECT_EQ(countRows(*other, "t"), 1);
 }
 
-TEST(ConnectionPool, ReapingClosesIdleConnectionsBeyondTheInitialOnes) {
-  TemporaryDirectory directory;
-  auto pool = startedPool(directory.sqliteURL("x.db"), 1, 5);
+TEST_P(ConnectionPoolOn, ReapingClosesIdleConnectionsBeyondTheInitialOnes) {
+  auto pool = startedPool(database_.url(), 1, 5);
   std::vector<PooledConnection> taken;
   for (int i = 0; i < 4; i++) taken.push_back(pool->getConnectionOrException());
   // Busy connections stay whatever their number.
@@ -159,13 +172,12 @@ TEST(ConnectionPool, TheReaperSweepsOnItsOwn) {
   EXPECT_EQ(pool.size(), 0);
 }
 
-TEST(ConnectionPool, StopClosesIdleConnectionsAndThoseInUseWhenReturned) {
-  TemporaryDirectory directory;
-  auto pool = startedPool(directory.sqliteURL("x.db"), 2, 3);
+TEST_P(ConnectionPoolOn, StopClosesIdleConnectionsAndThoseInUseWhenReturned) {
+  auto pool = startedPool(database_.url(), 2, 3);
   PooledConnection inUse = pool->getConnectionOrException();
   pool->stop();
   EXPECT_EQ(pool->size(), 1);
-  inUse->execute("CREATE TABLE still_usable (x)");
+  inUse->execute("CREATE TABLE still_usable (x INTEGER)");
   inUse.close();
   EXPECT_EQ(pool->size(), 0);
   pool->start();
@@ -189,10 +201,9 @@ TEST(ConnectionPool, LogsNameTheDatabaseWithoutItsPassword) {
   EXPECT_EQ(log.find("secret"), std::string::npos) << log;
 }
 
-TEST(ConnectionPool, ThreadsShareThePoolEachWithItsOwnConnection) {
+TEST_P(ConnectionPoolOn, ThreadsShareThePoolEachWithItsOwnConnection) {
   constexpr int kThreads = 6, kTransactions = 25;
-  TemporaryDirectory directory;
-  auto pool = startedPool(directory.sqliteURL("x.db"), 2, kThreads);
+  auto pool = startedPool(database_.url(), 2, kThreads);
   {
     PooledConnection setup = pool->getConnectionOrException();
     setup->execute("CREATE TABLE t (thread INTEGER, n INTEGER, PRIMARY KEY (thread, n))");
@@ -225,10 +236,9 @@ TEST(ConnectionPool, ThreadsShareThePoolEachWithItsOwnConnection) {
   EXPECT_EQ(countRows(*check, "t"), kThreads * ((kTransactions + 1) / 2));
 }
 
-TEST(ConnectionPool, ThreadsBeyondTheMaximumGetNoneButNeverAShared) {
+TEST_P(ConnectionPoolOn, ThreadsBeyondTheMaximumGetNoneButNeverAShared) {
   constexpr int kThreads = 8, kMax = 3;
-  TemporaryDirectory directory;
-  auto pool = startedPool(directory.sqliteURL("x.db"), 1, kMax);
+  auto pool = startedPool(database_.url(), 1, kMax);
   std::atomic<int> inUse = 0, most = 0, got = 0;
   std::vector<std::thread> threads;
   for (int thread = 0; thread < kThreads; thread++)
@@ -251,6 +261,18 @@ TEST(ConnectionPool, ThreadsBeyondTheMaximumGetNoneButNeverAShared) {
   EXPECT_LE(most, kMax);
   EXPECT_LE(pool->size(), kMax);
   EXPECT_EQ(pool->active(), 0);
+}
+
+TEST_P(ConnectionPoolOn, AWrongPasswordIsRefusedWithoutShowingIt) {
+  if (GetParam() == Dialect::SQLite) GTEST_SKIP() << "SQLite has no password";
+  std::string url = database_.url();
+  size_t at = url.find('@');
+  url = url.substr(0, url.rfind(':', at) + 1) + "wrong-secret" + url.substr(at);
+  ConnectionPool pool(yurn::URL::parse(url.c_str()));
+  pool.setInitialConnections(1);
+  std::string message = messageOf<SQLException>([&] { pool.start(); });
+  EXPECT_EQ(message.rfind("Cannot connect to database '127.0.0.1/", 0), 0u) << message;
+  EXPECT_EQ(message.find("wrong-secret"), std::string::npos) << message;
 }
 
 }  // namespace

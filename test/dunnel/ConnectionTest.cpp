@@ -15,85 +15,134 @@
 #include "TestSupport.hpp"
 
 using namespace dunnel;
-using dunnel::test::TemporaryDirectory;
+using dunnel::test::Dialect;
+using dunnel::test::ScratchDatabase;
 using yurn::test::messageOf;
 
 namespace {
 
-class ConnectionTest : public ::testing::Test {
+// The tables every test starts with, in each dialect: items with generated
+// ids, parts that must name an item, integers, and one column of each type.
+const char *schema(Dialect dialect) {
+  return pick(
+      dialect,
+      "CREATE TABLE item (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, size INTEGER);"
+      "CREATE TABLE part (item INTEGER NOT NULL REFERENCES item(id));"
+      "CREATE TABLE num (x INTEGER);"
+      "CREATE TABLE typed (t TEXT, i INTEGER, d REAL, b BLOB)",
+      "CREATE TABLE item (id BIGSERIAL PRIMARY KEY, name TEXT NOT NULL UNIQUE, size BIGINT);"
+      "CREATE TABLE part (item BIGINT NOT NULL REFERENCES item(id));"
+      "CREATE TABLE num (x BIGINT);"
+      "CREATE TABLE typed (t TEXT, i BIGINT, d DOUBLE PRECISION, b BYTEA)",
+      "CREATE TABLE item (id BIGINT AUTO_INCREMENT PRIMARY KEY, name VARCHAR(100) NOT NULL UNIQUE,"
+      " size BIGINT) ENGINE=InnoDB;"
+      "CREATE TABLE part (item BIGINT NOT NULL, FOREIGN KEY (item) REFERENCES item(id))"
+      " ENGINE=InnoDB;"
+      "CREATE TABLE num (x BIGINT) ENGINE=InnoDB;"
+      "CREATE TABLE typed (t TEXT, i BIGINT, d DOUBLE, b LONGBLOB) ENGINE=InnoDB");
+}
+
+class ConnectionTest : public ::testing::TestWithParam<Dialect> {
  protected:
   void SetUp() override {
-    pool_ = dunnel::test::startedPool(directory_.sqliteURL("test.db"), 1, 4);
+    if (!dunnel::test::isConfigured(GetParam())) GTEST_SKIP() << "no server configured";
+    pool_ = dunnel::test::startedPool(database_.url(), 1, 4);
     connection_ = pool_->getConnectionOrException();
-    connection_->execute(
-        "CREATE TABLE item (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, size INTEGER);"
-        "CREATE TABLE part (item INTEGER NOT NULL REFERENCES item(id));"
-        "CREATE TABLE value (x)");
+    connection_->execute("%s", schema(GetParam()));
   }
-  void TearDown() override { connection_.close(); }
+  void TearDown() override {
+    if (connection_) connection_.close();
+  }
 
   long long count(const char *table) {
     ResultSet &r = connection_->executeQuery("SELECT count(*) FROM %s", table);
     EXPECT_TRUE(r.next());
     return r.getLLong(1);
   }
+  std::string foreignKeyFailure() {
+    return pick<std::string>(
+        "FOREIGN KEY constraint failed",
+        "insert or update on table \"part\" violates foreign key constraint \"part_item_fkey\"",
+        "Cannot add or update a child row: a foreign key constraint fails (`" + database_.name() +
+            "`.`part`, CONSTRAINT `part_ibfk_1` FOREIGN KEY (`item`) REFERENCES `item` (`id`))");
+  }
+  template <typename T>
+  T pick(T sqlite, T postgresql, T mysql) {
+    return dunnel::test::pick(GetParam(), sqlite, postgresql, mysql);
+  }
 
-  TemporaryDirectory directory_;
+  ScratchDatabase database_{GetParam()};
   std::unique_ptr<ConnectionPool> pool_;
   PooledConnection connection_;
 };
 
-TEST_F(ConnectionTest, BindsEveryTypeAndReadsItBack) {
+INSTANTIATE_TEST_SUITE_P(Databases, ConnectionTest,
+                         ::testing::ValuesIn(dunnel::test::allDialects()),
+                         dunnel::test::DialectName());
+
+TEST_P(ConnectionTest, BindsEveryTypeAndReadsItBack) {
   static const char bytes[] = {'a', 0, 'b', '\xff'};
   struct Case {
     const char *name;
+    const char *column;
     std::function<void(PreparedStatement &)> bind;
     std::function<void(ResultSet &)> check;
   } cases[] = {
-      {"text", [](PreparedStatement &p) { p.setString(1, "O'Brien; DROP TABLE item --"); },
+      {"text", "t", [](PreparedStatement &p) { p.setString(1, "O'Brien; DROP TABLE item --"); },
        [](ResultSet &r) { EXPECT_STREQ(r.getString(1), "O'Brien; DROP TABLE item --"); }},
-      {"empty text", [](PreparedStatement &p) { p.setString(1, ""); },
+      // Backslashes are plain characters and four-byte UTF-8 is kept everywhere.
+      {"text with backslashes and UTF-8", "t",
+       [](PreparedStatement &p) {
+         p.setString(1, "a\\' OR 1=1 -- \\\\ \xF0\x9F\x98\x80 \xC3\xA9");
+       },
+       [](ResultSet &r) {
+         EXPECT_STREQ(r.getString(1), "a\\' OR 1=1 -- \\\\ \xF0\x9F\x98\x80 \xC3\xA9");
+       }},
+      // Numbers bind to text columns too.
+      {"int64 into text", "t", [](PreparedStatement &p) { p.setLLong(1, 1LL << 40); },
+       [](ResultSet &r) { EXPECT_STREQ(r.getString(1), "1099511627776"); }},
+      {"empty text", "t", [](PreparedStatement &p) { p.setString(1, ""); },
        [](ResultSet &r) {
          EXPECT_FALSE(r.isnull(1));
          EXPECT_STREQ(r.getString(1), "");
        }},
-      {"NULL text", [](PreparedStatement &p) { p.setString(1, nullptr); },
+      {"NULL text", "t", [](PreparedStatement &p) { p.setString(1, nullptr); },
        [](ResultSet &r) {
          EXPECT_TRUE(r.isnull(1));
          EXPECT_EQ(r.getString(1), nullptr);
          EXPECT_EQ(r.getInt(1), 0);
          EXPECT_EQ(r.getDouble(1), 0.0);
        }},
-      {"int minimum", [](PreparedStatement &p) { p.setInt(1, INT_MIN); },
+      {"int minimum", "i", [](PreparedStatement &p) { p.setInt(1, INT_MIN); },
        [](ResultSet &r) { EXPECT_EQ(r.getInt(1), INT_MIN); }},
-      {"int maximum", [](PreparedStatement &p) { p.setInt(1, INT_MAX); },
+      {"int maximum", "i", [](PreparedStatement &p) { p.setInt(1, INT_MAX); },
        [](ResultSet &r) {
          EXPECT_EQ(r.getInt(1), INT_MAX);
          EXPECT_STREQ(r.getString(1), "2147483647");
        }},
-      {"int64 beyond 2^53", [](PreparedStatement &p) { p.setLLong(1, (1LL << 53) + 1); },
+      {"int64 beyond 2^53", "i", [](PreparedStatement &p) { p.setLLong(1, (1LL << 53) + 1); },
        [](ResultSet &r) { EXPECT_EQ(r.getLLong(1), (1LL << 53) + 1); }},
-      {"int64 extremes", [](PreparedStatement &p) { p.setLLong(1, INT64_MIN); },
+      {"int64 extremes", "i", [](PreparedStatement &p) { p.setLLong(1, INT64_MIN); },
        [](ResultSet &r) { EXPECT_EQ(r.getLLong(1), INT64_MIN); }},
-      {"double kept to the last bit", [](PreparedStatement &p) { p.setDouble(1, 0.1 + 0.2); },
+      {"double kept to the last bit", "d", [](PreparedStatement &p) { p.setDouble(1, 0.1 + 0.2); },
        [](ResultSet &r) { EXPECT_EQ(r.getDouble(1), 0.1 + 0.2); }},
-      {"double huge", [](PreparedStatement &p) { p.setDouble(1, -1e300); },
+      {"double huge", "d", [](PreparedStatement &p) { p.setDouble(1, -1e300); },
        [](ResultSet &r) { EXPECT_EQ(r.getDouble(1), -1e300); }},
-      {"blob with zero bytes", [](PreparedStatement &p) { p.setBlob(1, bytes, sizeof bytes); },
+      {"blob with zero bytes", "b", [](PreparedStatement &p) { p.setBlob(1, bytes, sizeof bytes); },
        [](ResultSet &r) {
          int size = -1;
          const void *blob = r.getBlob(1, size);
          ASSERT_EQ(size, static_cast<int>(sizeof bytes));
          EXPECT_EQ(memcmp(blob, bytes, sizeof bytes), 0);
        }},
-      {"empty blob", [](PreparedStatement &p) { p.setBlob(1, bytes, 0); },
+      {"empty blob", "b", [](PreparedStatement &p) { p.setBlob(1, bytes, 0); },
        [](ResultSet &r) {
          int size = -1;
          EXPECT_NE(r.getBlob(1, size), nullptr);
          EXPECT_EQ(size, 0);
          EXPECT_FALSE(r.isnull(1));
        }},
-      {"NULL blob", [](PreparedStatement &p) { p.setBlob(1, nullptr, 0); },
+      {"NULL blob", "b", [](PreparedStatement &p) { p.setBlob(1, nullptr, 0); },
        [](ResultSet &r) {
          int size = -1;
          EXPECT_EQ(r.getBlob(1, size), nullptr);
@@ -101,11 +150,12 @@ TEST_F(ConnectionTest, BindsEveryTypeAndReadsItBack) {
          EXPECT_TRUE(r.isnull(1));
        }},
   };
-  PreparedStatement &insert = connection_->prepareStatement("INSERT INTO value VALUES (?)");
-  PreparedStatement &select = connection_->prepareStatement("SELECT x FROM value");
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
-    connection_->execute("DELETE FROM value");
+    connection_->execute("DELETE FROM typed");
+    PreparedStatement &insert =
+        connection_->prepareStatement("INSERT INTO typed (%s) VALUES (?)", c.column);
+    PreparedStatement &select = connection_->prepareStatement("SELECT %s FROM typed", c.column);
     c.bind(insert);
     insert.execute();
     ResultSet &r = select.executeQuery();
@@ -115,15 +165,18 @@ TEST_F(ConnectionTest, BindsEveryTypeAndReadsItBack) {
   }
 }
 
-TEST_F(ConnectionTest, IdsBeyond32BitsSurviveInsertAndLookup) {
+TEST_P(ConnectionTest, IdsBeyond32BitsSurviveInsertAndLookup) {
   long long big = (1LL << 31) + 1;
   PreparedStatement &insert = connection_->prepareStatement("INSERT INTO item VALUES (?, ?, ?)");
   insert.setLLong(1, big);
   insert.setString(2, "first");
   insert.setLLong(3, 1LL << 40);
   insert.execute();
-  // The next id follows on from the largest one.
-  connection_->execute("INSERT INTO item (name) VALUES ('second')");
+  // The next id follows on from the largest one, but for PostgreSQL's sequence.
+  if (GetParam() == Dialect::PostgreSQL)
+    connection_->execute("INSERT INTO item (id, name) VALUES (%lld, 'second')", big + 1);
+  else
+    connection_->execute("INSERT INTO item (name) VALUES ('second')");
 
   PreparedStatement &select =
       connection_->prepareStatement("SELECT id, size FROM item WHERE id >= ? ORDER BY id");
@@ -139,7 +192,7 @@ TEST_F(ConnectionTest, IdsBeyond32BitsSurviveInsertAndLookup) {
   EXPECT_FALSE(r.next());
 }
 
-TEST_F(ConnectionTest, NumbersAreReadFromText) {
+TEST_P(ConnectionTest, NumbersAreReadFromText) {
   ResultSet &r = connection_->executeQuery("SELECT '42', ' 2.5', 'abc', 7");
   ASSERT_TRUE(r.next());
   EXPECT_EQ(r.getInt(1), 42);
@@ -148,7 +201,7 @@ TEST_F(ConnectionTest, NumbersAreReadFromText) {
   EXPECT_EQ(r.getDouble(4), 7.0);
 }
 
-TEST_F(ConnectionTest, FormatsAreExpandedPrintfStyle) {
+TEST_P(ConnectionTest, FormatsAreExpandedPrintfStyle) {
   connection_->execute("INSERT INTO item (name, size) VALUES ('%s', %d)", "a%b", 5);
   ResultSet &r = connection_->executeQuery("SELECT size FROM item WHERE name LIKE 'a%%'");
   ASSERT_TRUE(r.next());
@@ -161,14 +214,14 @@ TEST_F(ConnectionTest, FormatsAreExpandedPrintfStyle) {
   EXPECT_STREQ(named.getStringByName("name"), "a%b");
 }
 
-TEST_F(ConnectionTest, RowsChangedCountsTheLastStatement) {
+TEST_P(ConnectionTest, RowsChangedCountsTheLastStatement) {
   struct Case {
     const char *sql;
     long long changed;
   } cases[] = {
       {"INSERT INTO item (name, size) VALUES ('a', 1), ('b', 2), ('c', 2)", 3},
       // Statements that change no rows count none, whatever ran before.
-      {"CREATE TABLE other (x)", 0},
+      {"CREATE TABLE other (x INTEGER)", 0},
       {"UPDATE item SET size = 3 WHERE size = 2", 2},
       {"SELECT * FROM item", 0},
       {"UPDATE item SET size = 4 WHERE size = 99", 0},
@@ -185,39 +238,54 @@ TEST_F(ConnectionTest, RowsChangedCountsTheLastStatement) {
   EXPECT_EQ(connection_->rowsChanged(), 2);
 }
 
-TEST_F(ConnectionTest, DatabaseErrorsCarryTheDatabasesText) {
-  connection_->execute("INSERT INTO item (id, name) VALUES (1, 'taken')");
+TEST_P(ConnectionTest, DatabaseErrorsCarryTheDatabasesText) {
+  connection_->execute("INSERT INTO item (id, name) VALUES (100, 'taken')");
+  std::string missing = "Table '" + database_.name() + ".missing' doesn't exist";
+  std::string unique =
+      pick<std::string>("UNIQUE constraint failed: item.name",
+                        "duplicate key value violates unique constraint \"item_name_key\"",
+                        "Duplicate entry 'taken' for key 'name'");
   struct Case {
     std::function<void()> run;
-    const char *message;
+    std::string message;
   } cases[] = {
-      {[&] { connection_->execute("INSERT INTO missing VALUES (1)"); }, "no such table: missing"},
-      {[&] { connection_->execute("SELEC 1"); }, "near \"SELEC\": syntax error"},
-      {[&] { connection_->execute("INSERT INTO item (name) VALUES ('taken')"); },
-       "UNIQUE constraint failed: item.name"},
+      {[&] { connection_->execute("INSERT INTO missing VALUES (1)"); },
+       pick<std::string>("no such table: missing", "relation \"missing\" does not exist", missing)},
+      {[&] { connection_->execute("SELEC 1"); },
+       pick<std::string>("near \"SELEC\": syntax error", "syntax error at or near \"SELEC\"",
+                         "You have an error in your SQL syntax; check the manual that corresponds "
+                         "to your MariaDB server version for the right syntax to use near 'SELEC "
+                         "1' at line 1")},
+      {[&] { connection_->execute("INSERT INTO item (name) VALUES ('taken')"); }, unique},
       {[&] { connection_->execute("INSERT INTO item (size) VALUES (1)"); },
-       "NOT NULL constraint failed: item.name"},
+       pick<std::string>(
+           "NOT NULL constraint failed: item.name",
+           "null value in column \"name\" of relation \"item\" violates not-null constraint",
+           "Field 'name' doesn't have a default value")},
       // Foreign keys are enforced.
-      {[&] { connection_->execute("INSERT INTO part VALUES (99)"); },
-       "FOREIGN KEY constraint failed"},
-      {[&] { connection_->prepareStatement("SELECT nope FROM item"); }, "no such column: nope"},
-      {[&] { connection_->executeQuery("SELECT * FROM missing"); }, "no such table: missing"},
+      {[&] { connection_->execute("INSERT INTO part VALUES (99)"); }, foreignKeyFailure()},
+      {[&] { connection_->prepareStatement("SELECT nope FROM item"); },
+       pick<std::string>("no such column: nope", "column \"nope\" does not exist",
+                         "Unknown column 'nope' in 'SELECT'")},
+      {[&] { connection_->executeQuery("SELECT * FROM missing"); },
+       pick<std::string>("no such table: missing", "relation \"missing\" does not exist", missing)},
       {[&] { connection_->commit(); }, "cannot commit - no transaction is active"},
       {[&] { connection_->executeQuery("SELECT abs(-9223372036854775807 - 1)"); },
-       "integer overflow"},
+       pick<std::string>("integer overflow", "bigint out of range",
+                         "BIGINT value is out of range in 'abs(-9223372036854775807 - 1)'")},
       {[&] {
          PreparedStatement &p = connection_->prepareStatement("INSERT INTO item (name) VALUES (?)");
          p.setString(1, "taken");
          p.execute();
        },
-       "UNIQUE constraint failed: item.name"},
+       unique},
   };
   for (auto &c : cases) EXPECT_EQ(messageOf<SQLException>(c.run), c.message);
   // A failed statement leaves the connection usable.
   EXPECT_EQ(count("item"), 1);
 }
 
-TEST_F(ConnectionTest, MisusedIndexesAndNamesRaiseSQLException) {
+TEST_P(ConnectionTest, MisusedIndexesAndNamesRaiseSQLException) {
   PreparedStatement &p = connection_->prepareStatement("SELECT ?, ? AS second");
   ResultSet &r = p.executeQuery();
   const char *none = nullptr;
@@ -243,11 +311,11 @@ TEST_F(ConnectionTest, MisusedIndexesAndNamesRaiseSQLException) {
   EXPECT_EQ(messageOf([&] { p.setBlob(1, "x", -1); }), "size >= 0");
 }
 
-TEST_F(ConnectionTest, RollbackUndoesTheTransactionAFailingStatementInterrupted) {
+TEST_P(ConnectionTest, RollbackUndoesTheTransactionAFailingStatementInterrupted) {
   connection_->beginTransaction();
   connection_->execute("INSERT INTO item (name) VALUES ('kept only in the transaction')");
   EXPECT_EQ(messageOf<SQLException>([&] { connection_->execute("INSERT INTO part VALUES (99)"); }),
-            "FOREIGN KEY constraint failed");
+            foreignKeyFailure());
   connection_->rollback();
   EXPECT_EQ(count("item"), 0);
 
@@ -259,10 +327,9 @@ TEST_F(ConnectionTest, RollbackUndoesTheTransactionAFailingStatementInterrupted)
             "cannot rollback - no transaction is active");
 }
 
-TEST_F(ConnectionTest, RebindingAStatementEndsItsOldResult) {
-  connection_->execute("INSERT INTO value VALUES (1), (2), (3)");
-  PreparedStatement &p =
-      connection_->prepareStatement("SELECT x FROM value WHERE x > ? ORDER BY x");
+TEST_P(ConnectionTest, RebindingAStatementEndsItsOldResult) {
+  connection_->execute("INSERT INTO num VALUES (1), (2), (3)");
+  PreparedStatement &p = connection_->prepareStatement("SELECT x FROM num WHERE x > ? ORDER BY x");
   p.setInt(1, 0);
   ResultSet &r = p.executeQuery();
   ASSERT_TRUE(r.next());
@@ -278,21 +345,21 @@ TEST_F(ConnectionTest, RebindingAStatementEndsItsOldResult) {
   EXPECT_FALSE(again.next());
 }
 
-TEST_F(ConnectionTest, ClearEndsTheConnectionsResult) {
-  connection_->execute("INSERT INTO value VALUES (1), (2)");
-  ResultSet &r = connection_->executeQuery("SELECT x FROM value");
+TEST_P(ConnectionTest, ClearEndsTheConnectionsResult) {
+  connection_->execute("INSERT INTO num VALUES (1), (2)");
+  ResultSet &r = connection_->executeQuery("SELECT x FROM num");
   ASSERT_TRUE(r.next());
   connection_->prepareStatement("SELECT 1");
   connection_->clear();
   EXPECT_FALSE(r.next());
   EXPECT_EQ(messageOf<SQLException>([&] { r.getInt(1); }), "No current row");
   // The connection works on.
-  EXPECT_EQ(count("value"), 2);
+  EXPECT_EQ(count("num"), 2);
 }
 
-TEST_F(ConnectionTest, AQueryResultSurvivesWritesOnTheSameConnection) {
-  connection_->execute("INSERT INTO value VALUES (1), (2), (3)");
-  ResultSet &r = connection_->executeQuery("SELECT x FROM value ORDER BY x");
+TEST_P(ConnectionTest, AQueryResultSurvivesWritesOnTheSameConnection) {
+  connection_->execute("INSERT INTO num VALUES (1), (2), (3)");
+  ResultSet &r = connection_->executeQuery("SELECT x FROM num ORDER BY x");
   int seen = 0;
   while (r.next()) {
     connection_->execute("INSERT INTO item (name) VALUES ('%d')", r.getInt(1));
@@ -302,10 +369,11 @@ TEST_F(ConnectionTest, AQueryResultSurvivesWritesOnTheSameConnection) {
   EXPECT_EQ(count("item"), 3);
 }
 
-TEST_F(ConnectionTest, ColumnsAreKnownByIndexAndName) {
+TEST_P(ConnectionTest, ColumnsAreKnownByIndexAndName) {
   ResultSet &r = connection_->executeQuery("SELECT 1 AS one, 'two' AS Two");
   EXPECT_EQ(r.getColumnCount(), 2);
-  EXPECT_STREQ(r.getColumnName(2), "Two");
+  // PostgreSQL folds unquoted names to lower case.
+  EXPECT_STREQ(r.getColumnName(2), pick("Two", "two", "Two"));
   ASSERT_TRUE(r.next());
   EXPECT_EQ(r.getIntByName("ONE"), 1);
   EXPECT_STREQ(r.getStringByName("two"), "two");
@@ -315,3 +383,42 @@ TEST_F(ConnectionTest, ColumnsAreKnownByIndexAndName) {
 }
 
 }  // namespace
+
+TEST_P(ConnectionTest, AFailedStatementLeavesTheTransactionGoingOn) {
+  connection_->beginTransaction();
+  connection_->execute("INSERT INTO item (name) VALUES ('before')");
+  EXPECT_EQ(messageOf<SQLException>([&] { connection_->execute("INSERT INTO part VALUES (99)"); }),
+            foreignKeyFailure());
+  PreparedStatement &insert = connection_->prepareStatement("INSERT INTO item (name) VALUES (?)");
+  insert.setString(1, "before");
+  EXPECT_THROW(insert.execute(), SQLException);
+  EXPECT_THROW(connection_->prepareStatement("SELECT nope FROM item"), SQLException);
+  insert.setString(1, "after");
+  insert.execute();
+  connection_->commit();
+  EXPECT_EQ(count("item"), 2);
+}
+
+TEST_P(ConnectionTest, ACommitTheServerTurnsIntoARollbackRaises) {
+  if (GetParam() != Dialect::PostgreSQL)
+    GTEST_SKIP() << "only PostgreSQL ends a failed transaction so";
+  // A transaction begun and failed within one text runs under no savepoint.
+  EXPECT_EQ(messageOf<SQLException>([&] {
+              connection_->execute("BEGIN; INSERT INTO item (name) VALUES ('lost'); SELECT 1/0");
+            }),
+            "division by zero");
+  EXPECT_EQ(messageOf<SQLException>([&] { connection_->commit(); }),
+            "The transaction was rolled back, not committed");
+  EXPECT_EQ(count("item"), 0);
+}
+
+TEST_P(ConnectionTest, MySQLSessionsTakeBackslashesLiterallyAndSpeakUTF8MB4) {
+  if (GetParam() != Dialect::MySQL) GTEST_SKIP() << "MySQL sessions only";
+  ResultSet &r = connection_->executeQuery(
+      "SELECT FIND_IN_SET('NO_BACKSLASH_ESCAPES', @@SESSION.sql_mode) > 0, "
+      "@@SESSION.character_set_client, 'a\\'");
+  ASSERT_TRUE(r.next());
+  EXPECT_EQ(r.getInt(1), 1);
+  EXPECT_STREQ(r.getString(2), "utf8mb4");
+  EXPECT_STREQ(r.getString(3), "a\\");
+}

@@ -1,14 +1,23 @@
 #pragma once
-// Helpers the dunnel tests share: a temporary directory for database files
-// and a started pool on an SQLite file in it.
+// Helpers the dunnel tests share: a temporary directory for database files,
+// a started pool, and scratch databases on every configured server. SQLite is
+// always there; PostgreSQL and MariaDB when OSTRANE_TEST_POSTGRESQL_URL and
+// OSTRANE_TEST_MYSQL_URL name a database whose user may make databases
+// (scripts/test-databases.sh starts such servers).
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "Connection.hpp"
 #include "ConnectionPool.hpp"
 #include "net/URL.hpp"
 
@@ -46,5 +55,99 @@ inline std::unique_ptr<ConnectionPool> startedPool(const std::string &url, int i
   pool->start();
   return pool;
 }
+
+enum class Dialect { SQLite, PostgreSQL, MySQL };
+
+inline const char *nameOf(Dialect dialect) {
+  switch (dialect) {
+    case Dialect::SQLite:
+      return "SQLite";
+    case Dialect::PostgreSQL:
+      return "PostgreSQL";
+    case Dialect::MySQL:
+      return "MySQL";
+  }
+  return "?";
+}
+
+// Test names and failures show the dialect's name.
+inline void PrintTo(Dialect dialect, std::ostream *os) { *os << nameOf(dialect); }
+
+// The URL of the server database for dialect, NULL when none is configured.
+inline const char *serverURL(Dialect dialect) {
+  const char *url = nullptr;
+  if (dialect == Dialect::PostgreSQL) url = getenv("OSTRANE_TEST_POSTGRESQL_URL");
+  if (dialect == Dialect::MySQL) url = getenv("OSTRANE_TEST_MYSQL_URL");
+  return url && *url ? url : nullptr;
+}
+
+// Every dialect, so that the tests found are the same whatever is configured;
+// a suite skips those not configured.
+inline std::vector<Dialect> allDialects() {
+  return {Dialect::SQLite, Dialect::PostgreSQL, Dialect::MySQL};
+}
+
+inline bool isConfigured(Dialect dialect) {
+  return dialect == Dialect::SQLite || serverURL(dialect);
+}
+
+// The test name suffix of a parameterised suite over dialects.
+struct DialectName {
+  std::string operator()(const testing::TestParamInfo<Dialect> &info) const {
+    return nameOf(info.param);
+  }
+};
+
+// The one of three values that holds for dialect.
+template <typename T>
+T pick(Dialect dialect, T sqlite, T postgresql, T mysql) {
+  return dialect == Dialect::SQLite ? sqlite : dialect == Dialect::PostgreSQL ? postgresql : mysql;
+}
+
+// An empty database of its own for one test, gone with the object: an SQLite
+// file in a temporary directory, or a database made on the configured server,
+// so that tests running side by side never meet. No URL for a server that is
+// not configured.
+class ScratchDatabase {
+ public:
+  explicit ScratchDatabase(Dialect dialect) : dialect_(dialect) {
+    if (dialect == Dialect::SQLite) {
+      url_ = directory_.sqliteURL("test.db");
+      return;
+    }
+    if (!isConfigured(dialect)) return;
+    static std::atomic<int> made = 0;
+    name_ = "ostrane_t" + std::to_string(getpid()) + "_" + std::to_string(++made);
+    std::string server = serverURL(dialect);
+    base_ = startedPool(server, 1, 1);
+    PooledConnection c = base_->getConnectionOrException();
+    c->execute("CREATE DATABASE %s", name_.c_str());
+    url_ = server.substr(0, server.rfind('/') + 1) + name_;
+  }
+  ~ScratchDatabase() {
+    if (!base_) return;
+    try {
+      PooledConnection c = base_->getConnectionOrException();
+      c->execute(
+          dialect_ == Dialect::PostgreSQL ? "DROP DATABASE %s WITH (FORCE)" : "DROP DATABASE %s",
+          name_.c_str());
+    } catch (...) {
+      // Left behind for the server's stop to remove.
+    }
+  }
+  ScratchDatabase(const ScratchDatabase &) = delete;
+  ScratchDatabase &operator=(const ScratchDatabase &) = delete;
+
+  const std::string &url() const { return url_; }
+  // The server's name of the database, empty for SQLite.
+  const std::string &name() const { return name_; }
+
+ private:
+  Dialect dialect_;
+  TemporaryDirectory directory_;
+  std::unique_ptr<ConnectionPool> base_;
+  std::string name_;
+  std::string url_;
+};
 
 }  // namespace dunnel::test

@@ -1,6 +1,8 @@
 #include "driver/Driver.hpp"
 
 #include "SQLException.hpp"
+#include "driver/MySQLDriver.hpp"
+#include "driver/PostgreSQLDriver.hpp"
 #include "driver/SQLiteDriver.hpp"
 #include "exceptions/Exception.hpp"
 #include "util/Str.hpp"
@@ -11,6 +13,8 @@ namespace {
 
 const Driver drivers[] = {
     {"sqlite", SQLite::open},
+    {"postgresql", PostgreSQL::open},
+    {"mysql", MySQL::open},
 };
 
 }  // namespace

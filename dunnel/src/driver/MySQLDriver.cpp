@@ -1,0 +1,291 @@
+#include "driver/MySQLDriver.hpp"
+
+#include <mysql.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "SQLException.hpp"
+#include "net/URL.hpp"
+
+namespace dunnel::driver::MySQL {
+
+namespace {
+
+[[noreturn]] void raise(MYSQL *mysql) { THROW(SQLException, "%s", mysql_error(mysql)); }
+
+class MySQLRows : public Rows {
+ public:
+  // Rows of result, which may be NULL for a statement without rows.
+  explicit MySQLRows(MYSQL_RES *result) : result_(result) {}
+  ~MySQLRows() override {
+    if (result_) mysql_free_result(result_);
+  }
+  MySQLRows(const MySQLRows &) = delete;
+  MySQLRows &operator=(const MySQLRows &) = delete;
+
+  bool next() override {
+    if (!result_) return false;
+    row_ = mysql_fetch_row(result_);
+    lengths_ = row_ ? mysql_fetch_lengths(result_) : nullptr;
+    return row_ != nullptr;
+  }
+  int columnCount() override { return result_ ? static_cast<int>(mysql_num_fields(result_)) : 0; }
+  const char *columnName(int column) override {
+    return mysql_fetch_field_direct(result_, column - 1)->name;
+  }
+  bool isNull(int column) override { return !row_ || !row_[column - 1]; }
+  // The text protocol ends every value with a zero byte.
+  const char *getText(int column) override { return isNull(column) ? nullptr : row_[column - 1]; }
+  const void *getBlob(int column, int &size) override {
+    size = 0;
+    if (isNull(column)) return nullptr;
+    size = static_cast<int>(lengths_[column - 1]);
+    return row_[column - 1];
+  }
+
+ private:
+  MYSQL_RES *result_;
+  MYSQL_ROW row_ = nullptr;
+  unsigned long *lengths_ = nullptr;
+};
+
+// Runs sql, which may hold several statements; the rows of the first one
+// that has any, kept in full so that the session can run others while they
+// are read, and the rows the last statement changed.
+std::unique_ptr<MySQLRows> run(MYSQL *mysql, const std::string &sql, long long &changed) {
+  if (mysql_real_query(mysql, sql.data(), sql.size())) raise(mysql);
+  std::unique_ptr<MySQLRows> rows;
+  changed = 0;
+  for (;;) {
+    MYSQL_RES *result = mysql_store_result(mysql);
+    if (result) {
+      changed = 0;
+      if (!rows)
+        rows = std::make_unique<MySQLRows>(result);
+      else
+        mysql_free_result(result);
+    } else if (mysql_field_count(mysql)) {
+      raise(mysql);
+    } else {
+      changed = static_cast<long long>(mysql_affected_rows(mysql));
+    }
+    int status = mysql_next_result(mysql);
+    if (status > 0) raise(mysql);
+    if (status < 0) break;
+  }
+  if (!rows) rows = std::make_unique<MySQLRows>(nullptr);
+  return rows;
+}
+
+class MySQLStatement : public Statement {
+ public:
+  MySQLStatement(MYSQL *mysql, std::vector<std::string> pieces)
+      : mysql_(mysql), pieces_(std::move(pieces)), values_(pieces_.size() - 1) {}
+
+  int parameterCount() override { return static_cast<int>(values_.size()); }
+  void bindNull(int parameter) override { set(parameter, "NULL"); }
+  void bindText(int parameter, std::string_view text) override { set(parameter, quote(text)); }
+  void bindBlob(int parameter, const void *bytes, int size) override {
+    if (!bytes) return set(parameter, "NULL");
+    // Hex keeps every byte out of the statement's syntax; X'' is an empty value.
+    static const char digits[] = "0123456789ABCDEF";
+    std::string literal = "X'";
+    auto p = static_cast<const unsigned char *>(bytes);
+    for (int i = 0; i < size; i++) {
+      literal += digits[p[i] >> 4];
+      literal += digits[p[i] & 15];
+    }
+    set(parameter, literal + "'");
+  }
+  void bindLLong(int parameter, long long value) override { set(parameter, std::to_string(value)); }
+  void bindDouble(int parameter, double value) override {
+    // The server has no literal for infinities or NaN.
+    if (!std::isfinite(value))
+      THROW(SQLException, "%s", "MySQL cannot store an infinite or NaN number");
+    char text[40];
+    // An exponent makes it a double literal, not an exact decimal.
+    snprintf(text, sizeof text, "%.17e", value);
+    set(parameter, text);
+  }
+  long long execute() override {
+    long long changed = 0;
+    run(mysql_, text(), changed);
+    return changed;
+  }
+  std::unique_ptr<Rows> executeQuery() override {
+    long long changed = 0;
+    return run(mysql_, text(), changed);
+  }
+
+ private:
+  void set(int parameter, std::string literal) {
+    if (parameter < 1 || parameter > parameterCount())
+      THROW(SQLException, "Parameter index %d is out of range (1..%d)", parameter,
+            parameterCount());
+    values_[parameter - 1] = std::move(literal);
+  }
+  // The statement with its parameters' literals; NULL for those not bound.
+  std::string text() const {
+    std::string sql = pieces_[0];
+    for (size_t i = 0; i < values_.size(); i++) {
+      sql += values_[i] ? *values_[i] : "NULL";
+      sql += pieces_[i + 1];
+    }
+    return sql;
+  }
+
+  MYSQL *mysql_;
+  std::vector<std::string> pieces_;
+  std::vector<std::optional<std::string>> values_;
+};
+
+class MySQLSession : public Session {
+ public:
+  explicit MySQLSession(MYSQL *mysql) : mysql_(mysql) {}
+  ~MySQLSession() override { mysql_close(mysql_); }
+  MySQLSession(const MySQLSession &) = delete;
+  MySQLSession &operator=(const MySQLSession &) = delete;
+
+  long long execute(const char *sql) override {
+    long long changed = 0;
+    run(mysql_, sql, changed);
+    return changed;
+  }
+  std::unique_ptr<Rows> executeQuery(const char *sql) override {
+    splitAtParameters(sql);
+    long long changed = 0;
+    return run(mysql_, sql, changed);
+  }
+  std::unique_ptr<Statement> prepare(const char *sql) override {
+    std::vector<std::string> pieces = splitAtParameters(sql);
+    // The server checks the statement (tables, columns, syntax) now, as the
+    // other databases do when preparing.
+    MYSQL_STMT *stmt = mysql_stmt_init(mysql_);
+    if (!stmt) raise(mysql_);
+    if (mysql_stmt_prepare(stmt, sql, strlen(sql))) {
+      std::string error = mysql_stmt_error(stmt);
+      mysql_stmt_close(stmt);
+      THROW(SQLException, "%s", error.c_str());
+    }
+    mysql_stmt_close(stmt);
+    return std::make_unique<MySQLStatement>(mysql_, std::move(pieces));
+  }
+  void beginTransaction() override { execute("START TRANSACTION"); }
+  // Outside a transaction the server does nothing; say so as SQLite does.
+  void commit() override {
+    if (!inTransaction()) THROW(SQLException, "%s", "cannot commit - no transaction is active");
+    execute("COMMIT");
+  }
+  void rollback() override {
+    if (!inTransaction()) THROW(SQLException, "%s", "cannot rollback - no transaction is active");
+    execute("ROLLBACK");
+  }
+  bool inTransaction() override {
+    unsigned int status = 0;
+    if (mariadb_get_infov(mysql_, MARIADB_CONNECTION_SERVER_STATUS, &status)) return false;
+    return status & SERVER_STATUS_IN_TRANS;
+  }
+  bool ping() override { return mysql_ping(mysql_) == 0; }
+
+ private:
+  MYSQL *mysql_;
+};
+
+}  // namespace
+
+std::vector<std::string> splitAtParameters(const char *sql) {
+  enum class State { Normal, Quote, LineComment, BlockComment };
+  State state = State::Normal;
+  char closing = 0;
+  bool statement = false;
+  std::vector<std::string> pieces(1);
+  for (const char *p = sql; *p; p++) {
+    char c = *p;
+    switch (state) {
+      case State::Normal:
+        if (c == '?') {
+          pieces.emplace_back();
+          statement = true;
+          continue;
+        }
+        // "--" starts a comment only before a blank.
+        if ((c == '-' && p[1] == '-' && (!p[2] || isspace(static_cast<unsigned char>(p[2])))) ||
+            c == '#') {
+          state = State::LineComment;
+        } else if (c == '/' && p[1] == '*') {
+          state = State::BlockComment;
+          pieces.back() += "/*";
+          p++;
+          continue;
+        } else {
+          if (c == '\'' || c == '"' || c == '`') {
+            state = State::Quote;
+            closing = c;
+          }
+          if (!isspace(static_cast<unsigned char>(c)) && c != ';') statement = true;
+        }
+        break;
+      case State::Quote:
+        // Backslashes are plain characters under NO_BACKSLASH_ESCAPES; a
+        // doubled quote closes and reopens at once.
+        if (c == closing) state = State::Normal;
+        break;
+      case State::LineComment:
+        if (c == '\n') state = State::Normal;
+        break;
+      case State::BlockComment:
+        if (c == '*' && p[1] == '/') {
+          pieces.back() += "*/";
+          p++;
+          state = State::Normal;
+          continue;
+        }
+        break;
+    }
+    pieces.back() += c;
+  }
+  if (!statement) THROW(SQLException, "%s", "Empty SQL statement");
+  return pieces;
+}
+
+std::string quote(std::string_view text) {
+  std::string literal = "'";
+  for (char c : text) {
+    if (c == '\'') literal += '\'';
+    literal += c;
+  }
+  return literal + "'";
+}
+
+std::unique_ptr<Session> open(const yurn::URL &url) {
+  const char *path = url.getPath();
+  std::string database = path && *path == '/' ? path + 1 : (path ? path : "");
+  const char *socket = url.getParameter("unix-socket");
+  const char *host = url.getHost();
+  const char *user = url.getUser() ? url.getUser() : url.getParameter("user");
+  const char *password = url.getPassword() ? url.getPassword() : url.getParameter("password");
+  MYSQL *mysql = mysql_init(nullptr);
+  if (!mysql) THROW(SQLException, "%s", "Out of memory for a MySQL connection");
+  auto session = std::make_unique<MySQLSession>(mysql);
+  unsigned int timeout = 10;
+  mysql_optionsv(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  mysql_optionsv(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  if (!mysql_real_connect(mysql, socket ? nullptr : host, user, password,
+                          database.empty() ? nullptr : database.c_str(),
+                          url.getPort() > 0 ? url.getPort() : 0, socket,
+                          CLIENT_MULTI_STATEMENTS | CLIENT_FOUND_ROWS))
+    THROW(SQLException, "Cannot connect to database '%s/%s' -- %s",
+          socket ? socket : (host ? host : "localhost"), database.c_str(), mysql_error(mysql));
+  session->execute(
+      "SET SESSION sql_mode = CONCAT_WS(',', NULLIF(@@SESSION.sql_mode, ''), "
+      "'NO_BACKSLASH_ESCAPES')");
+  return session;
+}
+
+}  // namespace dunnel::driver::MySQL

@@ -1,0 +1,400 @@
+#include "driver/PostgreSQLDriver.hpp"
+
+#include <libpq-fe.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "SQLException.hpp"
+#include "net/URL.hpp"
+
+namespace dunnel::driver::PostgreSQL {
+
+namespace {
+
+// The type of bytea, whose text form is hex that getBlob decodes.
+constexpr Oid kByteaOid = 17;
+constexpr const char *kSavepoint = "dunnel_statement";
+
+bool isIdentifierChar(char c) {
+  return isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+// The length of the dollar-quote tag ("$tag$" or "$$") at s, 0 for none.
+size_t dollarTag(const char *s) {
+  size_t n = 1;
+  if (isalpha(static_cast<unsigned char>(s[n])) || s[n] == '_' ||
+      static_cast<unsigned char>(s[n]) >= 0x80) {
+    while (isIdentifierChar(s[n]) && s[n] != '$') n++;
+  }
+  return s[n] == '$' ? n + 1 : 0;
+}
+
+using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
+
+Result wrap(PGresult *result) { return Result(result, PQclear); }
+
+std::string trimmed(const char *text) {
+  std::string s = text ? text : "";
+  while (!s.empty() && isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  return s;
+}
+
+// The server's own text for a failed result: its primary message, or the
+// connection's message when there is no result to ask.
+[[noreturn]] void raise(PGconn *conn, const PGresult *result) {
+  const char *primary = result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  std::string text = primary ? primary : trimmed(PQerrorMessage(conn));
+  if (text.empty()) text = "Unknown PostgreSQL error";
+  THROW(SQLException, "%s", text.c_str());
+}
+
+bool succeeded(const PGresult *result) {
+  switch (PQresultStatus(result)) {
+    case PGRES_COMMAND_OK:
+    case PGRES_TUPLES_OK:
+    case PGRES_EMPTY_QUERY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Rows a command changed; a query changes none, though the server counts
+// its rows the same way.
+long long changedBy(PGresult *result) {
+  if (!strncmp(PQcmdStatus(result), "SELECT", 6)) return 0;
+  const char *tuples = PQcmdTuples(result);
+  return *tuples ? strtoll(tuples, nullptr, 10) : 0;
+}
+
+class PostgreSQLRows : public Rows {
+ public:
+  explicit PostgreSQLRows(Result result) : result_(std::move(result)) {}
+
+  bool next() override {
+    if (row_ + 1 >= PQntuples(result_.get())) {
+      row_ = PQntuples(result_.get());
+      return false;
+    }
+    row_++;
+    return true;
+  }
+  int columnCount() override { return PQnfields(result_.get()); }
+  const char *columnName(int column) override { return PQfname(result_.get(), column - 1); }
+  bool isNull(int column) override { return PQgetisnull(result_.get(), row_, column - 1); }
+  const char *getText(int column) override {
+    if (isNull(column)) return nullptr;
+    return PQgetvalue(result_.get(), row_, column - 1);
+  }
+  const void *getBlob(int column, int &size) override {
+    size = 0;
+    if (isNull(column)) return nullptr;
+    const char *text = PQgetvalue(result_.get(), row_, column - 1);
+    if (PQftype(result_.get(), column - 1) != kByteaOid) {
+      size = PQgetlength(result_.get(), row_, column - 1);
+      return text;
+    }
+    size_t length = 0;
+    unsigned char *bytes = PQunescapeBytea(reinterpret_cast<const unsigned char *>(text), &length);
+    if (!bytes) THROW(SQLException, "%s", "Cannot decode a bytea value");
+    blob_.assign(reinterpret_cast<const char *>(bytes), length);
+    PQfreemem(bytes);
+    size = static_cast<int>(length);
+    return blob_.data();
+  }
+
+ private:
+  Result result_;
+  int row_ = -1;
+  std::string blob_;
+};
+
+class PostgreSQLSession;
+
+class PostgreSQLStatement : public Statement {
+ public:
+  PostgreSQLStatement(PostgreSQLSession &session, std::string name, int count)
+      : session_(session), name_(std::move(name)), values_(count), binary_(count, 0) {}
+  ~PostgreSQLStatement() override;
+  PostgreSQLStatement(const PostgreSQLStatement &) = delete;
+  PostgreSQLStatement &operator=(const PostgreSQLStatement &) = delete;
+
+  int parameterCount() override { return static_cast<int>(values_.size()); }
+  void bindNull(int parameter) override { set(parameter, std::nullopt, false); }
+  void bindText(int parameter, std::string_view text) override {
+    set(parameter, std::string(text), false);
+  }
+  void bindBlob(int parameter, const void *bytes, int size) override {
+    // Bytes go in binary form, which needs no escaping and keeps zero bytes.
+    if (!bytes) return set(parameter, std::nullopt, false);
+    set(parameter, std::string(static_cast<const char *>(bytes), size), true);
+  }
+  void bindLLong(int parameter, long long value) override {
+    set(parameter, std::to_string(value), false);
+  }
+  void bindDouble(int parameter, double value) override {
+    char text[32];
+    if (std::isnan(value))
+      snprintf(text, sizeof text, "NaN");
+    else if (std::isinf(value))
+      snprintf(text, sizeof text, value > 0 ? "Infinity" : "-Infinity");
+    else
+      snprintf(text, sizeof text, "%.17g", value);
+    set(parameter, text, false);
+  }
+  long long execute() override { return changedBy(run().get()); }
+  std::unique_ptr<Rows> executeQuery() override { return std::make_unique<PostgreSQLRows>(run()); }
+
+ private:
+  void set(int parameter, std::optional<std::string> value, bool binary) {
+    if (parameter < 1 || parameter > parameterCount())
+      THROW(SQLException, "Parameter index %d is out of range (1..%d)", parameter,
+            parameterCount());
+    values_[parameter - 1] = std::move(value);
+    binary_[parameter - 1] = binary;
+  }
+  Result run();
+
+  PostgreSQLSession &session_;
+  std::string name_;
+  std::vector<std::optional<std::string>> values_;
+  std::vector<int> binary_;
+};
+
+class PostgreSQLSession : public Session {
+ public:
+  explicit PostgreSQLSession(PGconn *conn) : conn_(conn) {
+    // Notices (such as "table does not exist, skipping") are not failures.
+    PQsetNoticeProcessor(
+        conn_, [](void *, const char *) {}, nullptr);
+  }
+  ~PostgreSQLSession() override { PQfinish(conn_); }
+  PostgreSQLSession(const PostgreSQLSession &) = delete;
+  PostgreSQLSession &operator=(const PostgreSQLSession &) = delete;
+
+  long long execute(const char *sql) override {
+    return changedBy(guarded([&] { return PQexec(conn_, sql); }).get());
+  }
+  std::unique_ptr<Rows> executeQuery(const char *sql) override {
+    int count = 0;
+    numberParameters(sql, count);
+    return std::make_unique<PostgreSQLRows>(guarded([&] { return PQexec(conn_, sql); }));
+  }
+  std::unique_ptr<Statement> prepare(const char *sql) override {
+    int count = 0;
+    std::string numbered = numberParameters(sql, count);
+    std::string name = "dunnel_" + std::to_string(++statements_);
+    guarded([&] { return PQprepare(conn_, name.c_str(), numbered.c_str(), 0, nullptr); });
+    return std::make_unique<PostgreSQLStatement>(*this, name, count);
+  }
+  void beginTransaction() override { command("BEGIN"); }
+  void commit() override {
+    // Outside a transaction the server only warns; say so as SQLite does.
+    if (!inTransaction()) THROW(SQLException, "%s", "cannot commit - no transaction is active");
+    Result result = command("COMMIT");
+    // A transaction that had failed ends with ROLLBACK, not with an error.
+    if (!strcmp(PQcmdStatus(result.get()), "ROLLBACK"))
+      THROW(SQLException, "%s", "The transaction was rolled back, not committed");
+  }
+  void rollback() override {
+    if (!inTransaction()) THROW(SQLException, "%s", "cannot rollback - no transaction is active");
+    command("ROLLBACK");
+  }
+  bool inTransaction() override {
+    PGTransactionStatusType status = PQtransactionStatus(conn_);
+    return status == PQTRANS_INTRANS || status == PQTRANS_INERROR;
+  }
+  bool ping() override {
+    if (PQstatus(conn_) != CONNECTION_OK) return false;
+    Result result = wrap(PQexec(conn_, ""));
+    return succeeded(result.get());
+  }
+
+  // Runs call, whose result must succeed; inside a transaction under a
+  // savepoint that is rolled back when it fails.
+  template <typename Call>
+  Result guarded(Call call) {
+    bool savepoint = PQtransactionStatus(conn_) == PQTRANS_INTRANS;
+    if (savepoint) command(std::string("SAVEPOINT ") + kSavepoint);
+    Result result = wrap(call());
+    if (result && succeeded(result.get())) {
+      // The statement itself may have ended the transaction.
+      if (savepoint && PQtransactionStatus(conn_) == PQTRANS_INTRANS)
+        command(std::string("RELEASE SAVEPOINT ") + kSavepoint);
+      return result;
+    }
+    std::string error;
+    try {
+      raise(conn_, result.get());
+    } catch (const SQLException &e) {
+      error = e.message();
+    }
+    if (savepoint && PQtransactionStatus(conn_) == PQTRANS_INERROR) {
+      wrap(PQexec(conn_, (std::string("ROLLBACK TO SAVEPOINT ") + kSavepoint).c_str()));
+      wrap(PQexec(conn_, (std::string("RELEASE SAVEPOINT ") + kSavepoint).c_str()));
+    }
+    THROW(SQLException, "%s", error.c_str());
+  }
+
+  PGconn *connection() { return conn_; }
+
+ private:
+  Result command(const std::string &sql) {
+    Result result = wrap(PQexec(conn_, sql.c_str()));
+    if (!result || !succeeded(result.get())) raise(conn_, result.get());
+    return result;
+  }
+
+  PGconn *conn_;
+  long statements_ = 0;
+};
+
+PostgreSQLStatement::~PostgreSQLStatement() {
+  // A transaction that failed refuses even this; the session's end frees it.
+  if (PQtransactionStatus(session_.connection()) == PQTRANS_INERROR) return;
+  wrap(PQexec(session_.connection(), ("DEALLOCATE " + name_).c_str()));
+}
+
+Result PostgreSQLStatement::run() {
+  std::vector<const char *> values(values_.size());
+  std::vector<int> lengths(values_.size());
+  for (size_t i = 0; i < values_.size(); i++) {
+    values[i] = values_[i] ? values_[i]->data() : nullptr;
+    lengths[i] = values_[i] ? static_cast<int>(values_[i]->size()) : 0;
+  }
+  return session_.guarded([&] {
+    return PQexecPrepared(session_.connection(), name_.c_str(), static_cast<int>(values.size()),
+                          values.data(), lengths.data(), binary_.data(), 0);
+  });
+}
+
+}  // namespace
+
+std::string numberParameters(const char *sql, int &count) {
+  enum class State { Normal, Quote, EscapeQuote, Identifier, LineComment, BlockComment, Dollar };
+  State state = State::Normal;
+  std::string out, tag;
+  int depth = 0;
+  bool statement = false;
+  count = 0;
+  for (const char *p = sql; *p; p++) {
+    char c = *p;
+    switch (state) {
+      case State::Normal:
+        if (c == '?') {
+          out += "$" + std::to_string(++count);
+          statement = true;
+          continue;
+        }
+        if (c == '-' && p[1] == '-') {
+          state = State::LineComment;
+        } else if (c == '/' && p[1] == '*') {
+          state = State::BlockComment;
+          depth = 1;
+          out += "/*";
+          p++;
+          continue;
+        } else if (c == '\'') {
+          bool escaped = p > sql && (p[-1] == 'E' || p[-1] == 'e') &&
+                         (p - 1 == sql || !isIdentifierChar(p[-2]));
+          state = escaped ? State::EscapeQuote : State::Quote;
+        } else if (c == '"') {
+          state = State::Identifier;
+        } else if (c == '$' && (p == sql || !isIdentifierChar(p[-1]))) {
+          if (size_t n = dollarTag(p)) {
+            tag.assign(p, n);
+            out += tag;
+            p += n - 1;
+            state = State::Dollar;
+            statement = true;
+            continue;
+          }
+        }
+        if (state == State::Normal || state == State::Quote || state == State::EscapeQuote ||
+            state == State::Identifier)
+          if (!isspace(static_cast<unsigned char>(c)) && c != ';') statement = true;
+        break;
+      case State::Quote:
+        if (c == '\'') state = State::Normal;  // a doubled quote reopens at once
+        break;
+      case State::EscapeQuote:
+        if (c == '\\' && p[1]) {
+          out += c;
+          c = *++p;
+        } else if (c == '\'') {
+          state = State::Normal;
+        }
+        break;
+      case State::Identifier:
+        if (c == '"') state = State::Normal;
+        break;
+      case State::LineComment:
+        if (c == '\n') state = State::Normal;
+        break;
+      case State::BlockComment:
+        // Block comments nest.
+        if (c == '/' && p[1] == '*') {
+          depth++;
+          out += "/*";
+          p++;
+          continue;
+        }
+        if (c == '*' && p[1] == '/') {
+          out += "*/";
+          p++;
+          if (--depth == 0) state = State::Normal;
+          continue;
+        }
+        break;
+      case State::Dollar:
+        if (c == '$' && !strncmp(p, tag.c_str(), tag.size())) {
+          out += tag;
+          p += tag.size() - 1;
+          state = State::Normal;
+          continue;
+        }
+        break;
+    }
+    out += c;
+  }
+  if (!statement) THROW(SQLException, "%s", "Empty SQL statement");
+  return out;
+}
+
+std::unique_ptr<Session> open(const yurn::URL &url) {
+  std::string port = url.getPort() > 0 ? std::to_string(url.getPort()) : "";
+  const char *path = url.getPath();
+  std::string database = path && *path == '/' ? path + 1 : (path ? path : "");
+  const char *socket = url.getParameter("unix-socket");
+  const char *host = socket ? socket : url.getHost();
+  const char *user = url.getUser() ? url.getUser() : url.getParameter("user");
+  const char *password = url.getPassword() ? url.getPassword() : url.getParameter("password");
+  const char *keys[] = {
+      "host", "port", "dbname", "user", "password", "client_encoding", "connect_timeout", nullptr};
+  const char *values[] = {host,
+                          port.empty() ? nullptr : port.c_str(),
+                          database.empty() ? nullptr : database.c_str(),
+                          user,
+                          password,
+                          "UTF8",
+                          "10",
+                          nullptr};
+  PGconn *conn = PQconnectdbParams(keys, values, 0);
+  if (!conn) THROW(SQLException, "%s", "Out of memory for a PostgreSQL connection");
+  // The session owns the handle, which libpq gives even when connecting fails.
+  auto session = std::make_unique<PostgreSQLSession>(conn);
+  if (PQstatus(conn) != CONNECTION_OK)
+    THROW(SQLException, "Cannot connect to database '%s/%s' -- %s", host ? host : "localhost",
+          database.c_str(), trimmed(PQerrorMessage(conn)).c_str());
+  return session;
+}
+
+}  // namespace dunnel::driver::PostgreSQL
