@@ -1,0 +1,137 @@
+#pragma once
+// A program started by Command::execute, as its callbacks see it: its pid,
+// ids and working directory, whether it still runs and how it ended, and its
+// standard input, output and error as streams over pipes.
+//
+// The runtime keeps a process alive while the child runs and while one of its
+// callbacks is pending or running; a callback may use it freely during its
+// call and must keep nothing of it afterwards. The end of the child is
+// noticed by a child watcher of the Reactor and the time-out by a reactor
+// timer, both on the reactor's thread; onExit and onTimeout then run on a
+// pool of at most 5 workers (5 seconds idle), and may run at the same time.
+//
+// Locking: status_ and running_ are atomic, and the status is stored before
+// running_ is cleared, so a thread that sees the end reads the final status.
+// streamMutex_ guards the lazily made streams (two callbacks may ask at
+// once); using one stream from two threads at once is the caller's to
+// avoid. The reactor's mutex is taken by the reactor operations made here,
+// never while streamMutex_ is held.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace yurn {
+
+class Child;
+class Command;
+class InputStream;
+class OutputStream;
+class Timer;
+
+class Process {
+  struct Passkey {};
+
+ public:
+  // What a program callback receives: the process and the callback's context.
+  // A callback catches its own exceptions: one that escapes onExit or
+  // onTimeout is an uncaught exception of its worker.
+  using Callback = void (*)(Process &process, void *ctx);
+
+  // Made by Command::execute only.
+  Process(Passkey, uid_t uid, gid_t gid, int timeout, const char *dir);
+  // Stops watching the child and closes the server's pipe ends.
+  ~Process();
+  Process(const Process &) = delete;
+  Process &operator=(const Process &) = delete;
+
+  pid_t getPid() const noexcept { return pid_; }
+  // The time-out in seconds given with onTimeout, else 0.
+  int getTimeout() const noexcept { return timeout_; }
+  // The child's working directory, or NULL when it kept the server's.
+  const char *getDir() const noexcept { return dir_ ? dir_->c_str() : nullptr; }
+  // The ids the child runs under: the command's when it set them (a child
+  // that cannot take them ends without running the program), else the
+  // server's.
+  uid_t getUid() const noexcept { return uid_; }
+  gid_t getGid() const noexcept { return gid_; }
+
+  // True from the start until the end of the child has been noticed.
+  bool isRunning() const noexcept { return running_.load(); }
+  // Waits until the end of the child has been noticed, looking every
+  // millisecond, and returns exitStatus's value.
+  int waitFor() const noexcept;
+  // -1 until the end is known (also after the time-out has fired), then the
+  // exit code, or the number of the signal that ended the child.
+  int exitStatus() const noexcept { return status_.load(); }
+
+  // The child's standard output, standard error and standard input as
+  // streams over the server's non-blocking pipe ends, made on first use.
+  InputStream *getInputStream();
+  InputStream *getErrorStream();
+  OutputStream *getOutputStream();
+
+  // Send SIGTERM and SIGKILL to the child and return kill's result. Once the
+  // end of the child has been noticed its pid may belong to another process
+  // already: then nothing is sent, and the result is -1 with errno ESRCH.
+  int terminate() noexcept;
+  int kill() noexcept;
+
+ private:
+  friend class Command;
+
+  // A callback and its context, with the reference that keeps the process
+  // alive until the callback has run (or is known never to run).
+  struct Pending {
+    Callback callback = nullptr;
+    void *ctx = nullptr;
+    std::shared_ptr<Process> hold;
+  };
+
+  int signal(int signum) noexcept;
+  // Registers the time-out timer (when onTimeout is set), then the child
+  // watcher, with the reactor; self is the process's own shared owner.
+  void watch(const std::shared_ptr<Process> &self, Callback onExit, void *exitCtx,
+             Callback onTimeout, void *timeoutCtx);
+  // Hands pending's callback to the worker pool, or drops its reference when
+  // there is none.
+  static void dispatch(Pending &pending);
+  static void ended(Child *child, int waitStatus);
+  static void timedOut(Timer *timer);
+
+  pid_t pid_ = -1;
+  const uid_t uid_;
+  const gid_t gid_;
+  const int timeout_;
+  const std::optional<std::string> dir_;
+  // The server's pipe ends: the child's stdin, stdout and stderr; -1 without
+  // pipes. Set before the process is shared.
+  int stdin_ = -1;
+  int stdout_ = -1;
+  int stderr_ = -1;
+
+  std::mutex streamMutex_;
+  std::unique_ptr<InputStream> input_;    // guarded by streamMutex_
+  std::unique_ptr<InputStream> error_;    // guarded by streamMutex_
+  std::unique_ptr<OutputStream> output_;  // guarded by streamMutex_
+
+  std::atomic<int> status_{-1};
+  std::atomic<bool> running_{true};
+  // Whoever clears it first owns onTimeout_'s reference: the timer, which then
+  // runs onTimeout, or the end of the child, which cancels the timer.
+  std::atomic<bool> timeoutPending_{false};
+  std::atomic<int64_t> timerKey_{-1};
+  // Written before the child watcher can run; read by the destructor.
+  int64_t childKey_ = -1;
+  // Written before the timer and the child watcher are registered, then
+  // touched only on the reactor's thread.
+  Pending onExit_;
+  Pending onTimeout_;
+};
+
+}  // namespace yurn

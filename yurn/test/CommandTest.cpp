@@ -1,0 +1,549 @@
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestSupport.hpp"
+#include "event/Reactor.hpp"
+#include "io/InputStream.hpp"
+#include "io/OutputStream.hpp"
+#include "kernel/Error.hpp"
+#include "system/Command.hpp"
+#include "system/Process.hpp"
+#include "util/Arena.hpp"
+
+using namespace yurn;
+using namespace yurn::test;
+using ::testing::HasSubstr;
+
+namespace {
+
+// The event loop on a thread of its own while this lives. The reactor is
+// stopped, not freed: a process released on a worker right after its last
+// callback may still cancel its child watch, which a stopped reactor ignores.
+class Loop {
+ public:
+  Loop() {
+    Reactor *reactor = Reactor::getInstance();
+    std::atomic<bool> running{false};
+    Timer *timer = reactor->createTimer();
+    timer->setData(&running);
+    timer->setHandler(
+        [](Timer *t) { static_cast<std::atomic<bool> *>(t->getData())->store(true); });
+    reactor->scheduleTimer(timer, 0, 0);
+    // ThreadSanitizer holds back a signal that reaches a thread waiting in
+    // epoll_wait until the wait ends, so an exit could go unnoticed. The loop
+    // thread (and the workers it starts) block SIGCHLD; the test thread, which
+    // keeps calling into the runtime while it waits, takes it instead.
+    sigset_t childSignal, saved;
+    sigemptyset(&childSignal);
+    sigaddset(&childSignal, SIGCHLD);
+    pthread_sigmask(SIG_BLOCK, &childSignal, &saved);
+    thread_ = std::thread([reactor] { reactor->start(); });
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    eventually([&] { return running.load(); });
+  }
+  ~Loop() {
+    Reactor::getInstance()->stop();
+    thread_.join();
+  }
+  Loop(const Loop &) = delete;
+  Loop &operator=(const Loop &) = delete;
+
+ private:
+  std::thread thread_;
+};
+
+std::string drain(InputStream *in) {
+  std::string text;
+  char line[1024];
+  while (in->readLine(line, sizeof line)) text += line;
+  return text;
+}
+
+std::vector<std::string> entries(const List<char *> &list) {
+  return std::vector<std::string>(list.begin(), list.end());
+}
+
+// What the callbacks of one program saw.
+struct Outcome {
+  mutable std::mutex mutex;
+  int exits = 0;
+  int timeouts = 0;
+  int status = -2;
+  int statusAtTimeout = -2;
+  bool runningAtTimeout = false;
+  bool runningAtExit = true;
+  std::string output;
+  std::string errors;
+  std::string dir;
+  pid_t pid = -1;
+  uid_t uid = 0;
+  int killResult = 0;
+  int killError = 0;
+
+  int exitCount() const {
+    std::lock_guard guard(mutex);
+    return exits;
+  }
+  int timeoutCount() const {
+    std::lock_guard guard(mutex);
+    return timeouts;
+  }
+  bool waitForExit() const {
+    return eventually([this] { return exitCount() >= 1; });
+  }
+};
+
+void recordExit(Process &process, void *ctx) {
+  auto *outcome = static_cast<Outcome *>(ctx);
+  std::string output = drain(process.getInputStream());
+  std::string errors = drain(process.getErrorStream());
+  int killResult = process.kill();
+  int killError = errno;
+  std::lock_guard guard(outcome->mutex);
+  outcome->status = process.exitStatus();
+  outcome->runningAtExit = process.isRunning();
+  outcome->output = output;
+  outcome->errors = errors;
+  outcome->dir = process.getDir() ? process.getDir() : "";
+  outcome->pid = process.getPid();
+  outcome->uid = process.getUid();
+  outcome->killResult = killResult;
+  outcome->killError = killError;
+  outcome->exits++;
+}
+
+void killOnTimeout(Process &process, void *ctx) {
+  auto *outcome = static_cast<Outcome *>(ctx);
+  {
+    std::lock_guard guard(outcome->mutex);
+    outcome->statusAtTimeout = process.exitStatus();
+    outcome->runningAtTimeout = process.isRunning();
+    outcome->timeouts++;
+  }
+  process.kill();
+}
+
+std::string readFile(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char name[] = "/tmp/CommandTest.XXXXXX";
+    path_ = mkdtemp(name) ? name : "";
+  }
+  ~TempDir() { (void)!system(("rm -rf '" + path_ + "'").c_str()); }
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  std::string path(const char *name = nullptr) const { return name ? path_ + "/" + name : path_; }
+
+ private:
+  std::string path_;
+};
+
+// A shell script with onExit recording into outcome.
+void runScript(Command &command, const char *script, Outcome &outcome) {
+  command.setCommand("/bin/sh", {"-c", script});
+  command.setOnExit(recordExit, &outcome);
+  command.execute();
+}
+
+// Run as a user who is not root: a child asked to take another group or user
+// must end with IdentityFailed and say why, without running the program.
+// Returns 0 when both cases hold.
+int identityRefusedStatus() {
+  struct Case {
+    uid_t uid;
+    gid_t gid;
+    const char *error;
+  };
+  const Case cases[] = {
+      {0, 1, "Command: Cannot change process gid to '1' -- Operation not permitted\n"},
+      {1, 0, "Command: setgroups for user failed -- Operation not permitted\n"},
+  };
+  int failures = 0;
+  for (const Case &c : cases) {
+    Command command;
+    command.setUid(c.uid);
+    command.setGid(c.gid);
+    Outcome outcome;
+    runScript(command, "echo ran", outcome);
+    if (!outcome.waitForExit()) return 10;
+    if (outcome.status != Command::IdentityFailed || outcome.output != "" ||
+        outcome.errors != c.error) {
+      fprintf(stderr, "uid %d gid %d: status %d output '%s' errors '%s'\n", int(c.uid), int(c.gid),
+              outcome.status, outcome.output.c_str(), outcome.errors.c_str());
+      failures++;
+    }
+  }
+  return failures;
+}
+
+// Death tests run first, before the suite below starts its loop, whose
+// reaper would otherwise take the death test's child.
+TEST(CommandDeathTest, IdentityChangeIsRefusedWhenNotRoot) {
+  if (geteuid() != 0) {
+    Loop loop;
+    EXPECT_EQ(identityRefusedStatus(), 0);
+    return;
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(20);
+        int failures;
+        {
+          Loop loop;
+          failures = identityRefusedStatus();
+        }
+        _exit(failures);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+class CommandTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { loop_ = std::make_unique<Loop>(); }
+  static void TearDownTestSuite() { loop_.reset(); }
+
+  static inline std::unique_ptr<Loop> loop_;
+};
+
+TEST_F(CommandTest, ExitCodeSignalAndOutputReachOnExit) {
+  struct Case {
+    const char *script;
+    int status;
+    const char *output;
+    const char *errors;
+  };
+  const Case cases[] = {
+      {"printf 'one\\ntwo\\nthree\\n'; exit 3", 3, "one\ntwo\nthree\n", ""},
+      {"echo oops >&2", 0, "", "oops\n"},
+      {"kill -KILL $$", 9, "", ""},
+      {"kill -TERM $$", 15, "", ""},
+  };
+  // One command, executed again after each change.
+  Command command;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.script);
+    Outcome outcome;
+    runScript(command, c.script, outcome);
+    ASSERT_TRUE(outcome.waitForExit());
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(outcome.output, c.output);
+    EXPECT_EQ(outcome.errors, c.errors);
+    EXPECT_FALSE(outcome.runningAtExit);
+  }
+}
+
+TEST_F(CommandTest, ManyProgramsAtOnceEachReportTheirOwnEnd) {
+  constexpr int kPrograms = 20;
+  std::vector<std::unique_ptr<Outcome>> outcomes;
+  Command command;
+  command.setOnExit(recordExit, nullptr);
+  for (int i = 0; i < kPrograms; i++) {
+    outcomes.push_back(std::make_unique<Outcome>());
+    std::string script = "echo " + std::to_string(i) + "; exit " + std::to_string(i);
+    command.setCommand("/bin/sh", {"-c", script.c_str()});
+    command.setOnExit(recordExit, outcomes.back().get());
+    command.execute();
+  }
+  for (int i = 0; i < kPrograms; i++) {
+    ASSERT_TRUE(outcomes[i]->waitForExit());
+    EXPECT_EQ(outcomes[i]->status, i);
+    EXPECT_EQ(outcomes[i]->output, std::to_string(i) + "\n");
+  }
+}
+
+TEST_F(CommandTest, UnobservedProgramRunsOnDevNullAndIsReaped) {
+  TempDir dir;
+  std::string out = dir.path("fds");
+  std::string script =
+      "echo $$ $(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/1) "
+      "$(readlink /proc/$$/fd/2) > '" +
+      out + ".tmp' && mv '" + out + ".tmp' '" + out + "'";
+  Command command;
+  command.setCommand("/bin/sh", {"-c", script.c_str()});
+  command.execute();
+  ASSERT_TRUE(eventually([&] { return access(out.c_str(), F_OK) == 0; }));
+  std::istringstream fields(readFile(out));
+  pid_t pid = 0;
+  std::string in, output, errors;
+  fields >> pid >> in >> output >> errors;
+  EXPECT_EQ(in, "/dev/null");
+  EXPECT_EQ(output, "/dev/null");
+  EXPECT_EQ(errors, "/dev/null");
+  // A zombie would still answer.
+  EXPECT_TRUE(eventually([pid] { return ::kill(pid, 0) == -1 && errno == ESRCH; }));
+}
+
+TEST_F(CommandTest, TimeoutFiresOnlyForAProgramThatOutlivesIt) {
+  Outcome quick, slow;
+  Command fast;
+  fast.setOnTimeout(1, killOnTimeout, &quick);
+  runScript(fast, "exit 0", quick);
+  Command lingering;
+  lingering.setOnTimeout(1, killOnTimeout, &slow);
+  runScript(lingering, "exec sleep 30", slow);
+  EXPECT_EQ(lingering.getTimeout(), 1);
+
+  ASSERT_TRUE(slow.waitForExit());
+  EXPECT_EQ(slow.timeoutCount(), 1);
+  EXPECT_EQ(slow.statusAtTimeout, -1);
+  EXPECT_TRUE(slow.runningAtTimeout);
+  EXPECT_EQ(slow.status, 9);
+  // The quick program's timer was due before the slow one's: had it not been
+  // cancelled, its onTimeout would have been queued first.
+  ASSERT_TRUE(quick.waitForExit());
+  EXPECT_EQ(quick.status, 0);
+  EXPECT_EQ(quick.timeoutCount(), 0);
+}
+
+TEST_F(CommandTest, ExecCallbackRunsInTheCallerAndTalksToTheProgram) {
+  struct Talk {
+    std::thread::id thread;
+    int status = -2;
+    std::string output;
+    bool pipesAreNonBlocking = false;
+  } talk;
+  Command command;
+  command.setCommand("/bin/sh", {"-c", "read line; echo \"got $line\"; exit 4"});
+  command.setOnExec(
+      [](Process &process, void *ctx) {
+        auto *t = static_cast<Talk *>(ctx);
+        t->thread = std::this_thread::get_id();
+        OutputStream *in = process.getOutputStream();
+        t->pipesAreNonBlocking = (fcntl(in->fd(), F_GETFL) & O_NONBLOCK) &&
+                                 (fcntl(process.getInputStream()->fd(), F_GETFL) & O_NONBLOCK);
+        in->print("hello\n");
+        in->flush();
+        t->status = process.waitFor();
+        t->output = drain(process.getInputStream());
+      },
+      &talk);
+  command.execute();
+  EXPECT_EQ(talk.thread, std::this_thread::get_id());
+  EXPECT_TRUE(talk.pipesAreNonBlocking);
+  EXPECT_EQ(talk.status, 4);
+  EXPECT_EQ(talk.output, "got hello\n");
+}
+
+TEST_F(CommandTest, ProcessTellsItsFactsAndSignalsNothingAfterTheEnd) {
+  TempDir dir;
+  Command command;
+  command.setDir((dir.path() + "//").c_str());
+  EXPECT_EQ(command.getDir(), dir.path());
+  Outcome outcome;
+  runScript(command, "echo $$; pwd", outcome);
+  ASSERT_TRUE(outcome.waitForExit());
+  EXPECT_EQ(outcome.output, std::to_string(outcome.pid) + "\n" + dir.path() + "\n");
+  EXPECT_EQ(outcome.dir, dir.path());
+  EXPECT_EQ(outcome.uid, getuid());
+  // The pid may already belong to another process.
+  EXPECT_EQ(outcome.killResult, -1);
+  EXPECT_EQ(outcome.killError, ESRCH);
+}
+
+TEST_F(CommandTest, ChildGetsExactlyTheCommandsEnvironment) {
+  setenv("COMMAND_TEST_SERVER_ONLY", "1", 1);
+  Command command;
+  EXPECT_EQ(entries(command.getEnvironment()), std::vector<std::string>{Command::Path});
+  command.setEnv("A", "1");
+  command.setCommand("/usr/bin/env");
+  Outcome outcome;
+  command.setOnExit(recordExit, &outcome);
+  command.execute();
+  ASSERT_TRUE(outcome.waitForExit());
+  EXPECT_EQ(outcome.output, std::string(Command::Path) + "\nA=1\n");
+  unsetenv("COMMAND_TEST_SERVER_ONLY");
+}
+
+TEST_F(CommandTest, SetEnvReplacesOnlyTheSameNameAndMovesItToTheEnd) {
+  Command command;
+  command.setEnv("A", "1");
+  command.setEnv("AB", "x");
+  command.setEnv("A", "2");
+  command.setEnv("E", nullptr);
+  command.setEnv("AB", command.getEnv("AB"));  // the value lives in the entry replaced
+  EXPECT_EQ(entries(command.getEnvironment()),
+            (std::vector<std::string>{Command::Path, "A=2", "E=", "AB=x"}));
+  EXPECT_STREQ(command.getEnv("A"), "2");
+  EXPECT_STREQ(command.getEnv("AB"), "x");
+  EXPECT_STREQ(command.getEnv("E"), "");
+  EXPECT_EQ(command.getEnv("B"), nullptr);
+}
+
+TEST_F(CommandTest, VSetEnvReadsTrimmedPairsLiterally) {
+  struct Case {
+    const char *text;
+    std::vector<std::string> added;
+  };
+  const Case cases[] = {
+      {"A = 1; B=x=y", {"A=1", "B=x=y"}},
+      {" C = two words ;", {"C=two words"}},
+      {"A=1; junk; B=2", {"A=1"}},
+      {"F=%s%n%d", {"F=%s%n%d"}},
+      {"", {}},
+      {nullptr, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text ? c.text : "null");
+    Command command;
+    command.vSetEnv(c.text);
+    std::vector<std::string> expected{Command::Path};
+    expected.insert(expected.end(), c.added.begin(), c.added.end());
+    EXPECT_EQ(entries(command.getEnvironment()), expected);
+  }
+}
+
+TEST_F(CommandTest, PreconditionsRaiseTheirTexts) {
+  struct Case {
+    void (*call)(Command &);
+    const char *message;
+  };
+  auto noop = [](Process &, void *) {};
+  static Process::Callback callback = noop;
+  const Case cases[] = {
+      {[](Command &c) { c.setCommand("/nonexistent/program"); },
+       "File '/nonexistent/program' does not exist"},
+      {[](Command &c) { c.setCommand(nullptr); }, "File 'null' does not exist"},
+      {[](Command &c) { c.execute(); }, "Command does not contain a program to execute"},
+      {[](Command &c) { c.setDir("/etc/passwd"); },
+       "The working directory '/etc/passwd' is not a directory"},
+      {[](Command &c) { c.setDir("/nonexistent"); },
+       "The working directory '/nonexistent' is not a directory"},
+      {[](Command &c) { c.setEnv(nullptr, "x"); }, "name"},
+      {[](Command &c) { c.setOnExec(nullptr, nullptr); }, "onExec"},
+      {[](Command &c) { c.setOnExit(nullptr, nullptr); }, "onExit"},
+      {[](Command &c) { c.setOnTimeout(0, callback, nullptr); }, "timeout > 0"},
+      {[](Command &c) { c.setOnTimeout(1, nullptr, nullptr); }, "onTimeout"},
+      {[](Command &) { Command::alloc(nullptr); }, "arena"},
+  };
+  for (const Case &c : cases) {
+    Command command;
+    EXPECT_EQ(messageOf([&] { c.call(command); }), c.message);
+  }
+}
+
+TEST_F(CommandTest, ChildFailuresAreLoggedAndEndItWithTheErrorNumber) {
+  TempDir dir;
+  std::string log = dir.path("error.log");
+  std::string gone = dir.path("gone");
+  ASSERT_EQ(mkdir(gone.c_str(), 0700), 0);
+  struct Case {
+    const char *program;
+    const char *dir;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"/etc/passwd", nullptr, EACCES,
+       "Command: failed to execute '/etc/passwd' -- Permission denied\n"},
+      {"/bin/true", gone.c_str(), ENOENT,
+       "Command: subprocess cannot change working directory to '" + gone +
+           "' -- No such file or directory\n"},
+  };
+  Error::init(log.c_str());
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.program);
+    Command command;
+    command.setCommand(c.program);
+    if (c.dir) {
+      command.setDir(c.dir);
+      ASSERT_EQ(rmdir(c.dir), 0);
+    }
+    Outcome outcome;
+    command.setOnExit(recordExit, &outcome);
+    command.execute();
+    ASSERT_TRUE(outcome.waitForExit());
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_THAT(readFile(log), HasSubstr(c.message));
+  }
+  Error::destroy();
+}
+
+TEST_F(CommandTest, ChildHoldsNoDescriptorOfTheServerAboveTwo) {
+  int plain = dup(STDOUT_FILENO);  // without close-on-exec
+  ASSERT_GE(plain, 3);
+  int high = fcntl(plain, F_DUPFD, 700);
+  ASSERT_GE(high, 700);
+  Outcome outcome;
+  Command command;
+  // Each entry is tested after the glob, which reads the directory through a
+  // descriptor of its own.
+  runScript(command,
+            "for f in /proc/self/fd/*; do [ -e \"$f\" ] && echo \"${f##*/}\"; done;"
+            "readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2 | cut -c1-5",
+            outcome);
+  ASSERT_TRUE(outcome.waitForExit());
+  EXPECT_EQ(outcome.output, "0\n1\n2\npipe:\npipe:\npipe:\n");
+  close(plain);
+  close(high);
+}
+
+TEST_F(CommandTest, UserAndGroupAreTakenWhenRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  Command command;
+  command.setUid(65534);
+  command.setGid(65534);
+  Outcome outcome;
+  runScript(command, "id -u; id -g; id -G; echo $HOME", outcome);
+  ASSERT_TRUE(outcome.waitForExit());
+  struct passwd *nobody = getpwuid(65534);
+  ASSERT_NE(nobody, nullptr);
+  EXPECT_EQ(outcome.output, "65534\n65534\n65534\n" + std::string(nobody->pw_dir) + "\n");
+  EXPECT_STREQ(command.getEnv("HOME"), nobody->pw_dir);
+  EXPECT_EQ(outcome.uid, 65534u);
+}
+
+TEST_F(CommandTest, UnknownUserStartsNothing) {
+  uid_t unknown = 54321;
+  while (getpwuid(unknown)) unknown++;
+  Outcome outcome;
+  Command command;
+  command.setUid(unknown);
+  command.setCommand("/bin/true");
+  command.setOnExec([](Process &, void *ctx) { static_cast<Outcome *>(ctx)->exits++; }, &outcome);
+  command.setOnExit(recordExit, &outcome);
+  testing::internal::CaptureStderr();
+  command.execute();
+  std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(logged, "Command: uid " + std::to_string(unknown) +
+                        " not found on the system -- No such file or directory\n");
+  EXPECT_EQ(outcome.exitCount(), 0);
+}
+
+TEST_F(CommandTest, ArenaCommandRunsLikeAHeapOne) {
+  Outcome outcome;
+  {
+    Arena arena;
+    Command *command = Command::alloc(&arena);
+    command->setEnv("GREETING", "hi");
+    runScript(*command, "echo $GREETING", outcome);
+  }
+  ASSERT_TRUE(outcome.waitForExit());
+  EXPECT_EQ(outcome.output, "hi\n");
+}
+
+}  // namespace
