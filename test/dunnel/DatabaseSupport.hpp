@@ -19,32 +19,21 @@
 
 #include "Connection.hpp"
 #include "ConnectionPool.hpp"
+#include "TestSupport.hpp"
 #include "net/URL.hpp"
 
 namespace dunnel::test {
 
-// A new directory under the system's temporary directory, removed with all
-// it holds when the object goes.
-class TemporaryDirectory {
+// A scratch directory for database files, removed with all it holds when
+// the object goes.
+class TemporaryDirectory : public yurn::test::ScratchDir {
  public:
   TemporaryDirectory() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "dunnel-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
+    if (!made()) throw std::runtime_error("mkdtemp failed");
   }
-  ~TemporaryDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TemporaryDirectory(const TemporaryDirectory &) = delete;
-  TemporaryDirectory &operator=(const TemporaryDirectory &) = delete;
 
-  const std::string &path() const { return path_; }
   // The URL of the SQLite file name in the directory.
-  std::string sqliteURL(const char *name) const { return "sqlite://" + path_ + "/" + name; }
-
- private:
-  std::string path_;
+  std::string sqliteURL(const char *name) const { return "sqlite://" + path(name); }
 };
 
 // A pool for url with the given sizes, started.

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -140,28 +139,6 @@ void killOnTimeout(Process &process, void *ctx) {
   process.kill();
 }
 
-std::string readFile(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/CommandTest.XXXXXX";
-    path_ = mkdtemp(name) ? name : "";
-  }
-  ~TempDir() { (void)!system(("rm -rf '" + path_ + "'").c_str()); }
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  std::string path(const char *name = nullptr) const { return name ? path_ + "/" + name : path_; }
-
- private:
-  std::string path_;
-};
-
 // A shell script with onExit recording into outcome.
 void runScript(Command &command, const char *script, Outcome &outcome) {
   command.setCommand("/bin/sh", {"-c", script});
@@ -277,7 +254,7 @@ TEST_F(CommandTest, ManyProgramsAtOnceEachReportTheirOwnEnd) {
 }
 
 TEST_F(CommandTest, UnobservedProgramRunsOnDevNullAndIsReaped) {
-  TempDir dir;
+  ScratchDir dir;
   std::string out = dir.path("fds");
   std::string script =
       "echo $$ $(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/1) "
@@ -287,7 +264,7 @@ TEST_F(CommandTest, UnobservedProgramRunsOnDevNullAndIsReaped) {
   command.setCommand("/bin/sh", {"-c", script.c_str()});
   command.execute();
   ASSERT_TRUE(eventually([&] { return access(out.c_str(), F_OK) == 0; }));
-  std::istringstream fields(readFile(out));
+  std::istringstream fields(fileContents(out));
   pid_t pid = 0;
   std::string in, output, errors;
   fields >> pid >> in >> output >> errors;
@@ -350,7 +327,7 @@ TEST_F(CommandTest, ExecCallbackRunsInTheCallerAndTalksToTheProgram) {
 }
 
 TEST_F(CommandTest, ProcessTellsItsFactsAndSignalsNothingAfterTheEnd) {
-  TempDir dir;
+  ScratchDir dir;
   Command command;
   command.setDir((dir.path() + "//").c_str());
   EXPECT_EQ(command.getDir(), dir.path());
@@ -447,7 +424,7 @@ TEST_F(CommandTest, PreconditionsRaiseTheirTexts) {
 }
 
 TEST_F(CommandTest, ChildFailuresAreLoggedAndEndItWithTheErrorNumber) {
-  TempDir dir;
+  ScratchDir dir;
   std::string log = dir.path("error.log");
   std::string gone = dir.path("gone");
   ASSERT_EQ(mkdir(gone.c_str(), 0700), 0);
@@ -478,7 +455,7 @@ TEST_F(CommandTest, ChildFailuresAreLoggedAndEndItWithTheErrorNumber) {
     command.execute();
     ASSERT_TRUE(outcome.waitForExit());
     EXPECT_EQ(outcome.status, c.status);
-    EXPECT_THAT(readFile(log), HasSubstr(c.message));
+    EXPECT_THAT(fileContents(log), HasSubstr(c.message));
   }
   Error::destroy();
 }
