@@ -15,6 +15,12 @@ packages=(
   postgresql postgresql-client mariadb-server mariadb-client
 )
 
+# Optional: the load generator and the reference server of the HTTP benchmark.
+# Only bench/http.sh asks for them (install-deps.sh --bench); building and
+# testing never need them.
+bench_packages=(wrk nginx-light)
+if [ "${1:-}" = "--bench" ]; then packages+=("${bench_packages[@]}"); fi
+
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 

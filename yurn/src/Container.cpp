@@ -1,23 +1,158 @@
 #include "Container.hpp"
 
-#include <cstdarg>
-#include <cstdlib>
+#include <cstring>
+#include <string>
 
+#include "exceptions/Exception.hpp"
+#include "io/File.hpp"
+#include "kernel/Build.hpp"
 #include "kernel/Error.hpp"
+#include "system/OS.hpp"
+#include "util/Str.hpp"
 
 namespace yurn {
 
-Container::AbortHandlerFunction Container::AbortHandler = Container::defaultAbortHandler;
+namespace {
 
-void Container::defaultAbortHandler(const char *format, ...) {
-  if (format) {
-    va_list ap;
-    va_start(ap, format);
-    Error::verror(format, ap);
-    va_end(ap);
+// Copies path into buffer (kMaxPath + 1 bytes) unless it is longer, which
+// what names the path for the message.
+void keep(char *buffer, const char *path, const char *what) {
+  if (strlen(path) > static_cast<size_t>(Container::kMaxPath))
+    THROW(AssertException, "%s '%s' is longer than %d characters", what, path, Container::kMaxPath);
+  strcpy(buffer, path);
+}
+
+}  // namespace
+
+Container::Container() {
+  Build::init();
+  OS::initialize();
+  WorkDir = workDir_;
+  Home = home_;
+}
+
+Container::~Container() {
+  build_.reset();
+  // The settings must not point into a container that is gone.
+  if (WorkDir == workDir_) WorkDir = "/tmp";
+  if (Home == home_) Home = nullptr;
+}
+
+void Container::setPidFile(const char *pidFile) {
+  ASSERT(pidFile);
+  keep(pidFile_, pidFile, "Pid file");
+}
+
+void Container::setHome(const char *containerHome) {
+  ASSERT(containerHome);
+  if (!File::existFile(containerHome))
+    THROW(AssertException, "Container Home '%s' does not exist", containerHome);
+  if (!File::isDirectory(containerHome))
+    THROW(AssertException, "Container Home '%s' is not a directory", containerHome);
+  keep(home_, containerHome, "Container Home");
+  File::removeTrailingSeparator(home_);
+}
+
+void Container::setControlFile(const char *controlFile) {
+  ASSERT(controlFile);
+  if (!File::existFile(controlFile))
+    THROW(AssertException, "The control file '%s' does not exist", controlFile);
+  if (!File::isFile(controlFile))
+    THROW(AssertException, "The control file '%s' is not a regular file", controlFile);
+  keep(controlFile_, controlFile, "The control file");
+}
+
+void Container::setWorkDir(const char *workDir) {
+  ASSERT(workDir);
+  if (!File::isDirectory(workDir))
+    THROW(AssertException, "Temporary working directory '%s' is not a directory", workDir);
+  if (!File::isWritable(workDir))
+    THROW(AssertException, "Temporary working directory '%s' is not writable by this process",
+          workDir);
+  keep(workDir_, workDir, "Temporary working directory");
+  File::removeTrailingSeparator(workDir_);
+}
+
+void Container::checkHome() {
+  if (!*home_) THROW(AssertException, "%s", "Container Home not set");
+  for (const char *name : {"logs", "conf"}) {
+    std::string path = Str::format("%s%s%s", home_, SEPARATOR, name);
+    if (!File::isDirectory(path.c_str()))
+      THROW(AssertException, "The directory '%s' does not exist in the %s home directory '%s'",
+            name, Name, home_);
   }
-  if (Debug) std::abort();
-  std::exit(1);
+}
+
+void Container::setDefaultPidFile() {
+  if (*pidFile_) return;
+  std::string logs = Str::format("%s%s%s", home_, SEPARATOR, "logs");
+  if (!File::isDirectory(logs.c_str()))
+    THROW(AssertException, "%s Home '%s' does not contain a '%s' directory", Name, home_, "logs");
+  std::string path =
+      Str::format("%s%c%s%c%s.pid", home_, SEPARATOR_CHAR, "logs", SEPARATOR_CHAR, Name);
+  keep(pidFile_, path.c_str(), "Pid file");
+}
+
+Build *Container::bootstrap() {
+  if (isBootstrapped_) THROW(AssertException, "%s", "! C->isbootstrapped");
+  checkHome();
+  setDefaultPidFile();
+  if (!*controlFile_) {
+    std::string path =
+        Str::format("%s%c%s%c%s", home_, SEPARATOR_CHAR, "conf", SEPARATOR_CHAR, "server.xml");
+    keep(controlFile_, path.c_str(), "The control file");
+    if (!File::existFile(controlFile_))
+      THROW(AssertException, "The control file '%s' does not exist", controlFile_);
+  }
+  // From here on everything, the reading included, happens in the detached
+  // process; the launching one waits for its start report.
+  if (isDaemon_) OS::daemonize(true);
+  build_ = Build::parse(home_, controlFile_);
+  if (!build_) THROW(AssertException, "%s", "C->B");
+  isBootstrapped_ = true;
+  return build_.get();
+}
+
+void Container::start() {
+  checkHome();
+  setDefaultPidFile();
+  if (pid_t pid = OS::isRunning(pidFile_)) {
+    Error::warn("%s is already running with pid %d\n", Name, static_cast<int>(pid));
+    // A launcher waiting for this process must not take that for a start.
+    OS::reportFailure(
+        Str::format("%s is already running with pid %d\n", Name, static_cast<int>(pid)).c_str());
+    return;
+  }
+  if (!isBootstrapped_) bootstrap();
+  OS::createPidFile(pidFile_);
+  running_ = true;
+  struct Leaving {
+    Container *container;
+    ~Leaving() {
+      container->running_ = false;
+      File::remove(container->pidFile_);
+    }
+  } leaving{this};
+  OS::signal([this] { shutdown(); });
+  build_->start();
+}
+
+void Container::stop() {
+  checkHome();
+  setDefaultPidFile();
+  OS::finalize(pidFile_);
+}
+
+pid_t Container::isRunning() {
+  checkHome();
+  setDefaultPidFile();
+  return OS::isRunning(pidFile_);
+}
+
+void Container::shutdown() {
+  if (build_) build_->stop();
+  // Inside start() the pid file goes when the server has stopped.
+  if (!running_ && *pidFile_) File::remove(pidFile_);
 }
 
 }  // namespace yurn

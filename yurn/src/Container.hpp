@@ -1,9 +1,29 @@
 #pragma once
-// The container's process-wide settings. The application writes name, version,
-// debug level and standalone flag once at the start of main, before any other
-// thread exists; afterwards they are only read, so nothing is locked.
+// The process-level face of the web server, and its process-wide settings.
+//
+// The settings: the application writes name, version, debug level and
+// standalone flag once at the start of main, before any other thread exists;
+// afterwards they are only read, so nothing is locked.
+//
+// The object, one per process: home directory, temporary working directory,
+// pid file, control file and daemon flag. The server's main program creates
+// it, applies its command line through the setters, asks whether an instance
+// runs, bootstraps (home checked, process detached, control file read into a
+// Build), adds its filters and servlets, and calls start(), which returns
+// after shutdown. All of it runs on the main thread, before the reactor loop
+// or inside it. Every failure is an AssertException with the texts below.
+
+#include <sys/types.h>
+
+#include <cstdarg>
+#include <cstdlib>
+#include <memory>
+
+#include "kernel/Error.hpp"
 
 namespace yurn {
+
+class Build;
 
 class Container {
  public:
@@ -19,7 +39,6 @@ class Container {
   static inline const char *Home = nullptr;
   // Descriptor budget; the runtime's start-up replaces it with the limit reached.
   static inline int Concurrency = 4096;
-  static AbortHandlerFunction AbortHandler;
 
   static constexpr const char *SEPARATOR = "/";
   static constexpr char SEPARATOR_CHAR = '/';
@@ -28,6 +47,105 @@ class Container {
   // when Debug is set. Never returns.
   [[noreturn]] static void defaultAbortHandler(const char *format, ...)
       __attribute__((format(printf, 1, 2)));
+  // Defined in the header, so that programs which only raise exceptions do not
+  // link the container object and with it the whole web server.
+  static inline AbortHandlerFunction AbortHandler = defaultAbortHandler;
+
+  // Longest path the container keeps; longer ones are refused.
+  static constexpr int kMaxPath = 4096;
+
+  // Runs the one-time runtime initialisation (Build::init) and empties the
+  // environment but for PATH (OS::initialize); daemon on, work directory
+  // "/tmp". Points WorkDir and Home at this container's own.
+  Container();
+  // Frees the Build, if bootstrap made one.
+  ~Container();
+  Container(const Container &) = delete;
+  Container &operator=(const Container &) = delete;
+
+  // Whether bootstrap detaches the process into the background.
+  void setIsDaemon(bool isDaemon) noexcept { isDaemon_ = isDaemon; }
+  bool isDaemon() const noexcept { return isDaemon_; }
+  // Used as given, even when its directory does not exist. Raises
+  // AssertException "pidFile" and "Pid file '%s' is longer than 4096
+  // characters".
+  void setPidFile(const char *pidFile);
+  // NULL while unset.
+  const char *getPidFile() const noexcept { return *pidFile_ ? pidFile_ : nullptr; }
+  // Stored without trailing separators and white space ("/" stays). Raises
+  // AssertException "containerHome", "Container Home '%s' does not exist",
+  // "Container Home '%s' is not a directory" and "Container Home '%s' is
+  // longer than 4096 characters".
+  void setHome(const char *containerHome);
+  // NULL while unset.
+  const char *getHome() const noexcept { return *home_ ? home_ : nullptr; }
+  // Raises AssertException "controlFile", "The control file '%s' does not
+  // exist", "The control file '%s' is not a regular file" and "The control
+  // file '%s' is longer than 4096 characters".
+  void setControlFile(const char *controlFile);
+  // NULL while unset.
+  const char *getControlFile() const noexcept { return *controlFile_ ? controlFile_ : nullptr; }
+  // A directory (links followed) this process may write to, stored without
+  // trailing separators and white space. Raises AssertException "workDir",
+  // "Temporary working directory '%s' is not a directory", "Temporary
+  // working directory '%s' is not writable by this process" and "Temporary
+  // working directory '%s' is longer than 4096 characters".
+  void setWorkDir(const char *workDir);
+  // Never NULL.
+  const char *getWorkDir() const noexcept { return workDir_; }
+
+  // Once: checks the home, detaches when a daemon (the launching process
+  // waits for the start report, see OS::daemonize), then reads the control
+  // file (home/conf/server.xml unless set) and the default deployment
+  // descriptor. Raises AssertException "! C->isbootstrapped", the home
+  // checks' texts, "The control file '%s' does not exist" and what
+  // Build::parse raises.
+  Build *bootstrap();
+  // NULL before bootstrap.
+  Build *getBuild() const noexcept { return build_.get(); }
+  // Unless the pid file names a live process (then "<Name> is already
+  // running with pid <pid>" on standard error, and return): bootstraps if
+  // not done yet, writes the pid file, routes the termination signals to
+  // shutdown() and runs the server (Build::start) until shutdown; the pid
+  // file is removed when it returns. Raises what those raise.
+  void start();
+  // Sends SIGTERM to the instance named in the pid file (OS::finalize).
+  // Raises the home checks' texts and what OS::finalize raises.
+  void stop();
+  // The pid of the instance named in the pid file, or 0. Raises the home
+  // checks' texts and what OS::isRunning raises.
+  pid_t isRunning();
+  // Ends the running server (Build::stop) and removes the pid file; called
+  // by the termination signal watchers.
+  void shutdown();
+
+ private:
+  // "Container Home not set" and "The directory '%s' does not exist in the
+  // %s home directory '%s'" for logs and conf; then the default pid file
+  // home/logs/<Name>.pid when none is set.
+  void checkHome();
+  void setDefaultPidFile();
+
+  bool isDaemon_ = true;
+  bool isBootstrapped_ = false;
+  // Inside start(): shutdown() leaves the pid file to it.
+  bool running_ = false;
+  char pidFile_[kMaxPath + 1] = {};
+  char workDir_[kMaxPath + 1] = "/tmp";
+  char controlFile_[kMaxPath + 1] = {};
+  char home_[kMaxPath + 1] = {};
+  std::unique_ptr<Build> build_;
 };
+
+inline void Container::defaultAbortHandler(const char *format, ...) {
+  if (format) {
+    va_list ap;
+    va_start(ap, format);
+    Error::verror(format, ap);
+    va_end(ap);
+  }
+  if (Debug) std::abort();
+  std::exit(1);
+}
 
 }  // namespace yurn

@@ -1,18 +1,23 @@
 #include "system/OS.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "Container.hpp"
@@ -100,6 +105,91 @@ void detachFromParent() {
   if (pid > 0) _exit(0);
 }
 
+// What the detached server writes first on the start report pipe when it
+// runs; a failure text never starts with it.
+constexpr char kStarted = '\0';
+
+// The write end of the start report pipe in the detached server; -1 when no
+// launching process waits (any more).
+std::atomic<int> startReport{-1};
+// The abort handler that reportingAbortHandler stands in front of.
+Container::AbortHandlerFunction wrappedAbortHandler = nullptr;
+
+void reportingAbortHandler(const char *format, ...) {
+  char text[2048] = "";
+  if (format) {
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+  }
+  Container::AbortHandlerFunction next = wrappedAbortHandler;
+  reportFailure(text);
+  if (next == nullptr) next = Container::defaultAbortHandler;
+  if (format)
+    next("%s", text);
+  else
+    next(nullptr);
+}
+
+// Writes the report and closes the pipe, so only the first report counts.
+void report(const char *bytes, size_t size) noexcept {
+  int fd = startReport.exchange(-1);
+  if (fd < 0) return;
+  if (Container::AbortHandler == reportingAbortHandler && wrappedAbortHandler)
+    Container::AbortHandler = wrappedAbortHandler;
+  // A launcher that went away must not end the server through SIGPIPE.
+  sigset_t pipeSignal, saved;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, &saved);
+  bool broken = !writeAll(fd, bytes, size) && errno == EPIPE;
+  ::close(fd);
+  if (broken && !sigismember(&saved, SIGPIPE)) {
+    struct timespec none = {0, 0};
+    sigtimedwait(&pipeSignal, nullptr, &none);
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}
+
+// The launching process: waits for the detached server's report and ends
+// with its verdict.
+[[noreturn]] void awaitReport(int fd, pid_t intermediate) {
+  std::string text;
+  char buffer[1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (text.empty() && buffer[0] == kStarted) _exit(0);
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  waitpid(intermediate, nullptr, 0);
+  if (text.empty())
+    text = Str::format("%s did not start -- the server process ended during start-up\n",
+                       Container::Name);
+  else if (text.back() != '\n')
+    text += '\n';
+  writeAll(STDERR_FILENO, text.data(), text.size());
+  _exit(1);
+}
+
+// A pipe whose ends stay clear of the standard descriptors, which daemonize
+// closes; false when none can be had.
+bool startPipe(int ends[2]) {
+  if (pipe2(ends, O_CLOEXEC) != 0) return false;
+  for (int i = 0; i < 2; i++) {
+    if (ends[i] > STDERR_FILENO) continue;
+    int moved = fcntl(ends[i], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    ::close(ends[i]);
+    ends[i] = moved;
+  }
+  if (ends[0] >= 0 && ends[1] >= 0) return true;
+  for (int i = 0; i < 2; i++)
+    if (ends[i] >= 0) ::close(ends[i]);
+  return false;
+}
+
 // RLIM_INFINITY included.
 int toInt(rlim_t value) { return static_cast<int>(std::min<rlim_t>(value, INT_MAX)); }
 
@@ -111,11 +201,33 @@ void initialize() {
     THROW(AssertException, "Cannot set the PATH variable -- %s", System::getLastError());
 }
 
-void daemonize() {
+void daemonize(bool awaitStart) {
   umask(0);
   // Output still buffered would otherwise be written to /dev/null, or twice.
   fflush(nullptr);
-  detachFromParent();
+  if (awaitStart) {
+    int ends[2];
+    if (!startPipe(ends))
+      THROW(AssertException, "Cannot create a pipe to the new Container process -- %s",
+            System::getLastError());
+    pid_t pid = fork();
+    if (pid < 0) {
+      int error = errno;
+      ::close(ends[0]);
+      ::close(ends[1]);
+      THROW(AssertException, "Cannot fork a new Container process -- %s", System::getError(error));
+    }
+    if (pid > 0) {
+      ::close(ends[1]);
+      awaitReport(ends[0], pid);
+    }
+    ::close(ends[0]);
+    startReport.store(ends[1]);
+    wrappedAbortHandler = Container::AbortHandler;
+    Container::AbortHandler = reportingAbortHandler;
+  } else {
+    detachFromParent();
+  }
   setsid();
   ignore(SIGHUP);
   detachFromParent();
@@ -127,6 +239,12 @@ void daemonize() {
       THROW(AssertException, "Cannot open /dev/null -- %s", System::getLastError());
   }
 }
+
+bool awaitingStart() noexcept { return startReport.load() >= 0; }
+
+void reportStarted() noexcept { report(&kStarted, 1); }
+
+void reportFailure(const char *text) noexcept { report(text ? text : "", text ? strlen(text) : 0); }
 
 void signal(std::function<void()> shutdown) {
   shutdownFunction() = std::move(shutdown);

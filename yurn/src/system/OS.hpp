@@ -26,9 +26,28 @@ void initialize();
 // server creates passes an explicit mode), two forks whose parents exit with
 // status 0, a new session, SIGHUP ignored, working directory "/" and
 // standard input, output and error on /dev/null. Must run before the reactor
-// is first used. Raises "Cannot fork a new Container process -- <error>",
+// is first used, and before any thread is started (threads do not survive
+// the fork). Raises "Cannot fork a new Container process -- <error>",
 // "Cannot chdir to -- <error>" and "Cannot open /dev/null -- <error>".
-void daemonize();
+//
+// With awaitStart, the calling process does not exit after the first fork:
+// it waits on a pipe whose write end only the detached server keeps, and
+// exits 0 when the server calls reportStarted(); it writes on standard error
+// the text the server passes to reportFailure(), which is also that of any
+// exception nothing catches before the start (Container::AbortHandler is
+// wrapped until then), and exits 1; it exits 1 with "<Name> did not start --
+// the server process ended during start-up" when the pipe closes without
+// either. Raises then also "Cannot create a pipe to the new Container process
+// -- <error>".
+void daemonize(bool awaitStart = false);
+
+// Whether a launching process still waits for this process's start report.
+bool awaitingStart() noexcept;
+// Tells the waiting process that the server runs; nothing when none waits.
+void reportStarted() noexcept;
+// Hands text to the waiting process to print as the reason start-up failed;
+// nothing when none waits. Only the first report counts.
+void reportFailure(const char *text) noexcept;
 
 // Routes SIGINT, SIGTERM, SIGQUIT and SIGABRT through the reactor to
 // shutdown, called on the reactor's thread (SIGABRT aborts instead when

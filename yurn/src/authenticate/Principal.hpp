@@ -1,0 +1,61 @@
+#pragma once
+// An authenticated user: login name and role names, shared by the realm's
+// cache and by every session and request that uses it, on any thread.
+//
+// Lifetime: every holder keeps a std::shared_ptr, so a principal lives while
+// anyone holds it; the realm's cache is one such holder. Besides, the
+// principal counts the sessions and requests that use it (increment and
+// decrement, atomic): the realm evicts from its cache only principals nobody
+// counts, and marks purged those it drops while they are still counted. A
+// holder takes its count when it takes the pointer and gives it back with
+// decrement() before it drops the pointer; the memory goes with the last
+// pointer, so a purged principal is freed by its last holder.
+//
+// Name and roles are written only before the principal is shared (the realm
+// loads the roles, then publishes it), so reading them needs no lock.
+
+#include <atomic>
+#include <memory>
+#include <set>
+#include <string>
+
+namespace yurn {
+
+class Principal : public std::enable_shared_from_this<Principal> {
+ public:
+  // A principal without roles, counted by nobody and not purged; made with
+  // std::make_shared so that raw pointers can be promoted again with
+  // shared_from_this(). Raises AssertException "name".
+  explicit Principal(const char *name);
+  Principal(const Principal &) = delete;
+  Principal &operator=(const Principal &) = delete;
+
+  // The login name, owned by the principal.
+  const char *getName() const noexcept { return name_.c_str(); }
+
+  // Adds a role name; one it has already is ignored. Only before sharing.
+  // Raises AssertException "role".
+  void addRole(const char *role);
+  // Whether it has exactly this role (case-sensitive); false for NULL.
+  bool hasRole(const char *role) const;
+
+  // One more holder.
+  void increment() noexcept { references_.fetch_add(1, std::memory_order_relaxed); }
+  // One holder less; the holder drops its pointer afterwards.
+  void decrement() noexcept { references_.fetch_sub(1, std::memory_order_acq_rel); }
+  // The number of holders that count it.
+  long refcount() const noexcept { return references_.load(std::memory_order_acquire); }
+
+  // Marks the principal dropped from the realm's cache while still held;
+  // requests that meet it in a session log that session out.
+  void purge() noexcept { purged_.store(true, std::memory_order_release); }
+  bool isPurged() const noexcept { return purged_.load(std::memory_order_acquire); }
+
+ private:
+  const std::string name_;
+  std::set<std::string, std::less<>> roles_;
+  std::atomic<bool> purged_{false};
+  std::atomic<long> references_{0};
+};
+
+}  // namespace yurn

@@ -1,0 +1,107 @@
+#pragma once
+// An HTTP cookie: one item of a client's Cookie header, or a cookie the server
+// sets, which the response turns into a Set-Cookie value with toString(). Both
+// the Netscape form (version 0, with Expires) and the versioned form (version
+// 1, with quoted Version, Max-Age and Comment) are written, plus Secure,
+// HttpOnly and SameSite.
+//
+// A cookie and all its texts live in an arena (a request's): nothing is freed
+// on its own. It belongs to the one thread that serves the request; no locks.
+
+#include <cstdint>
+
+namespace yurn {
+
+class Arena;
+class HttpRequest;
+
+class Cookie {
+ public:
+  // maxAge of a session cookie: neither Expires nor Max-Age is written.
+  static constexpr int64_t kSessionAge = -1;
+  // The SameSite values written; others write nothing.
+  static constexpr int kSameSiteNone = 0;
+  static constexpr int kSameSiteStrict = 1;
+  static constexpr int kSameSiteLax = 2;
+  // The Expires date of a version 0 cookie with maxAge 0.
+  static constexpr const char *kPastDate = "Sun, 21 Feb 1993 00:29:55 GMT";
+
+  // A new cookie in arena with a copy of name and of value (NULL stays NULL)
+  // and maxAge -1. Raises AssertException "name", "Invalid Cookie name '%s'"
+  // for a name isValidName() refuses, and "arena", in this order.
+  static Cookie *alloc(Arena *arena, const char *name, const char *value);
+  // The same in the arena of the request the calling thread serves
+  // (Thread::RequestArena).
+  static Cookie *create(const char *name, const char *value);
+  Cookie(const Cookie &) = delete;
+  Cookie &operator=(const Cookie &) = delete;
+
+  // False for a name holding a comma, a semicolon or a space, beginning with
+  // "$", or equal (ignoring case) to an attribute name such as "Path" or
+  // "Max-Age"; also for NULL.
+  static bool isValidName(const char *name) noexcept;
+
+  const char *getName() const noexcept { return name_; }
+  // Copies; NULL is written as an empty value.
+  void setValue(const char *value);
+  const char *getValue() const noexcept { return value_; }
+  // Copies; written in the versioned form only.
+  void setComment(const char *comment);
+  const char *getComment() const noexcept { return comment_; }
+  // Copies in lower case; NULL removes it.
+  void setDomain(const char *domain);
+  const char *getDomain() const noexcept { return domain_; }
+  // Seconds; -1 for a session cookie, 0 to delete the cookie at the client.
+  void setMaxAge(int64_t maxAge) noexcept { maxAge_ = maxAge; }
+  int64_t getMaxAge() const noexcept { return maxAge_; }
+  // Copies; a NULL or empty path becomes "/".
+  void setPath(const char *path);
+  const char *getPath() const noexcept { return path_; }
+  // Secure also writes the name with the prefix "__Secure-".
+  void setSecure(bool secure) noexcept { secure_ = secure; }
+  bool getSecure() const noexcept { return secure_; }
+  // 0 for the Netscape form; any other number selects the versioned form.
+  void setVersion(int version) noexcept { version_ = version; }
+  int getVersion() const noexcept { return version_; }
+  void setHttpOnly(bool httpOnly) noexcept { httpOnly_ = httpOnly; }
+  bool getHttpOnly() const noexcept { return httpOnly_; }
+  // kSameSiteStrict or kSameSiteLax; other values write nothing.
+  void setSameSite(int sameSite) noexcept { sameSite_ = sameSite; }
+  int getSameSite() const noexcept { return sameSite_; }
+  Arena *getArena() const noexcept { return arena_; }
+
+  // The Set-Cookie header value, a text in the cookie's arena. Value, path
+  // and domain are written as they are, without escaping.
+  const char *toString() const;
+
+  // The Cookie header rules: reads the value of one Cookie request header,
+  // [value, end), in place (it may write terminators into it). Adds each
+  // cookie to request (version from the "$Version" item, path and domain from
+  // the "$Path" and "$Domain" items after it), hands a session cookie's id to
+  // the request as the requested session id (from a cookie) and skips cookies
+  // with invalid names. The value may hold continuation lines (a line end
+  // followed by a blank). Returns NULL, or the text of the 400 answer for a
+  // malformed header ("Invalid Cookie header", "Invalid Cookie version",
+  // "Invalid Cookie path", "Invalid Cookie domain"), keeping what it added
+  // before. Reads nothing beyond end; the byte at end must be writable, as
+  // it may serve as a terminator for a moment (it is put back). Raises only
+  // MemoryException.
+  static const char *parseHeader(HttpRequest *request, char *value, char *end);
+
+ private:
+  Cookie(Arena *arena, const char *name, const char *value);
+
+  bool secure_ = false;
+  int version_ = 0;
+  const char *path_ = nullptr;
+  const char *name_;
+  const char *value_;
+  const char *domain_ = nullptr;
+  bool httpOnly_ = false;
+  const char *comment_ = nullptr;
+  int64_t maxAge_ = kSessionAge;
+  Arena *arena_;
+  int sameSite_ = kSameSiteNone;
+};
+
+}  // namespace yurn

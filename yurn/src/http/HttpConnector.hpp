@@ -1,0 +1,261 @@
+#pragma once
+// One listening HTTP or HTTPS endpoint, and the cycle of every connection it
+// accepts: TLS handshake, reading the request head, parsing it, reading the
+// body, running the request on a worker, writing the response and the
+// access-log line, then waiting for the next request on the same connection
+// or closing it.
+//
+// Two kinds of thread share the work. The reactor thread does all waiting
+// without blocking: every wait is a one-shot reactor registration with its own
+// inactivity timeout. A pool of workers (at most `processors`) runs the
+// filters and the servlet of one request each, then writes what the socket
+// takes of the response at once; a worker never touches the reactor and hands
+// the connection back by writing its address into the connector's response
+// pipe, and the reactor thread sends the rest. A connection thus belongs to
+// one thread at a time and nothing of it is locked.
+//
+// A request body is read up to its Content-Length and no further. A client
+// that sent another request behind the one answered (pipelining) gets the
+// answer and then the end of the connection, and sends that request again:
+// the input read ahead goes with the connection's release.
+//
+// Raw error replies (status line, a small HTML page, "Connection: close") are
+// sent where no response object can be used: 408 for a first request head
+// that does not come in time, 413 "Request too large" for a head over 8192
+// bytes, the lexer's status and message for a rejected head, 404 "No Context
+// found", 413 "Request entity too large" for a gzip body that inflates past
+// contentLengthLimit, and 500 for internal failures.
+//
+// Settings are written before start() and only read afterwards. The connector
+// keeps a list of the connections it has open (guarded by connectionsMutex_,
+// taken for adding and removing only) so that stop() can close every one of
+// them before the engine they point into goes.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "ssl/SSL.hpp"
+
+namespace yurn {
+
+class Engine;
+class EventHandler;
+class InetAddress;
+class InputStream;
+class Reactor;
+class ServerSocket;
+template <typename Item>
+class Dispatcher;
+
+class HttpConnector {
+ public:
+  static constexpr int kDefaultPort = 8080;
+  static constexpr int kDefaultProcessors = 128;
+  // Seconds.
+  static constexpr int kDefaultProcessorTimeout = 30;
+  // Milliseconds.
+  static constexpr int kDefaultConnectionTimeout = 30000;
+  static constexpr int kDefaultContentLengthLimit = 51200000;
+  static constexpr int kDefaultContentLengthBufferLimit = 32768;
+  static constexpr int kDefaultMinTLSVersion = 0x0303;
+  // The wait for the next request on a kept-alive connection, and for a
+  // socket that takes no response bytes, in milliseconds.
+  static constexpr int kKeepAliveTimeout = 15000;
+  static constexpr int kSendTimeout = 15000;
+  // The wait for each step of a TLS handshake, in milliseconds.
+  static constexpr int kHandshakeTimeout = 3000;
+  // The reactor times waits in whole seconds: a shorter wait than this would
+  // never expire, so every wait lasts at least this long.
+  static constexpr int kShortestWait = 1000;
+  // Bytes of request body read at once.
+  static constexpr int kBodyChunk = 8192;
+
+  // A stopped connector with the defaults, on the process-wide reactor.
+  HttpConnector();
+  // Stops the connector if it runs (see stop()).
+  ~HttpConnector();
+  HttpConnector(const HttpConnector &) = delete;
+  HttpConnector &operator=(const HttpConnector &) = delete;
+
+  // Starts the worker pool, the response pipe and the listening socket, and
+  // registers their handlers with the reactor. Call it on the reactor's
+  // thread or before its loop runs. For a secure connector the engine's
+  // hosts provide the certificates. Raises AssertException "engine" and
+  // "Connector already started", IOException "Cannot create response
+  // pipeline -- %s\n" and what ServerSocket and SSLServer raise,
+  // AssertException "H->responseHandler", "Could not register response
+  // handler", "H->acceptHandler" and "Could not register accept handler".
+  // Nothing stays open after a failure.
+  void start();
+  // Stops accepting, waits until the requests running on workers have
+  // finished, closes every connection still open (a waiting one is dropped
+  // with the warning "[client %s] cancel the request -- the server is being
+  // stopped\n") and frees the worker pool and the pipe. It waits for workers,
+  // so call it while the reactor loop does not run (before it starts or
+  // after it has returned), never from a reactor callback, and before the
+  // reactor is freed and before the engine's contexts are destroyed. Nothing
+  // when stopped.
+  void stop();
+  bool isStarted() const noexcept { return serverSocket_ != nullptr; }
+  // The port listened on while started (the system's choice for port 0);
+  // -1 when stopped.
+  int getLocalPort() const noexcept;
+  // Connections accepted and not yet closed.
+  int getConnectionCount() const;
+
+  int getPort() const noexcept { return port_; }
+  // Raises AssertException "port >= 0"; 0 lets the system choose.
+  void setPort(int port);
+  bool getSecure() const noexcept { return secure_; }
+  // Also sets the scheme: "https" when secure, else "http".
+  void setSecure(bool secure) noexcept;
+  const char *getScheme() const noexcept { return secure_ ? "https" : "http"; }
+  int getIPVersion() const noexcept { return ipVersion_; }
+  // 4 or 6; start() refuses anything else.
+  void setIPVersion(int version) noexcept { ipVersion_ = version; }
+  // Null when listening on every interface.
+  const char *getBindAddress() const noexcept { return text(bindAddress_); }
+  // "*" or null listen on every interface; any other text is copied.
+  void setBindAddress(const char *address);
+  bool getEnableLookups() const noexcept { return enableLookups_; }
+  // Whether remote host names are found by reverse lookup.
+  void setEnableLookups(bool enable) noexcept { enableLookups_ = enable; }
+  int getProcessorThreads() const noexcept { return processors_; }
+  // The largest number of workers. Raises AssertException "processors > 0".
+  void setProcessorThreads(int processors);
+  // Seconds after which an idle worker ends.
+  int getProcessorTimeout() const noexcept { return processorTimeout_; }
+  // Raises AssertException "timeout >= 0".
+  void setProcessorTimeout(int timeout);
+  // The wait for a request head or body, in whole seconds.
+  int getConnectionTimeout() const noexcept { return static_cast<int>(connectionTimeout_ / 1000); }
+  // Kept in milliseconds (seconds x 1000).
+  void setConnectionTimeout(int seconds) noexcept;
+  // Where requests that need a confidential transport are redirected.
+  int getRedirectPort() const noexcept { return redirectPort_; }
+  // Raises AssertException "redirectPort >= 0".
+  void setRedirectPort(int redirectPort);
+  // The scheme, server name and port requests report instead of their own;
+  // null and 0 for none.
+  const char *getProxyScheme() const noexcept { return text(proxyScheme_); }
+  void setProxyScheme(const char *scheme);
+  const char *getProxyName() const noexcept { return text(proxyName_); }
+  void setProxyName(const char *name);
+  int getProxyPort() const noexcept { return proxyPort_; }
+  // Raises AssertException "proxyPort >= 0".
+  void setProxyPort(int proxyPort);
+  // The largest request body accepted, in bytes; for a gzip body also the
+  // largest inflated size.
+  int getContentLengthLimit() const noexcept { return contentLengthLimit_; }
+  // Raises AssertException "limit >= 0".
+  void setContentLengthLimit(int limit);
+  // The largest request body kept in memory; bigger ones are spooled.
+  int getContentLengthBufferLimit() const noexcept { return contentLengthBufferLimit_; }
+  // Raises AssertException "limit >= 0".
+  void setContentLengthBufferLimit(int limit);
+  // The cipher list of TLS accepts.
+  const char *getCiphers() const noexcept { return ciphers_.c_str(); }
+  // Raises AssertException "ciphers".
+  void setCiphers(const char *ciphers);
+  // The TLS protocol range of accepts (0x0303 TLS 1.2, 0x0304 TLS 1.3, 0 no
+  // bound).
+  int getMinTLSVersion() const noexcept { return minTLSVersion_; }
+  int getMaxTLSVersion() const noexcept { return maxTLSVersion_; }
+  // Sets the range from its text form ("1.2", "1.2:", ":1.3", "1.2:1.3").
+  // Raises AssertException "versions" and what TLSVersion::parse raises.
+  void setTLSVersion(const char *versions);
+  // The container tree that maps requests to hosts and contexts.
+  Engine *getEngine() const noexcept { return engine_; }
+  void setEngine(Engine *engine) noexcept { engine_ = engine; }
+
+ private:
+  // One accepted connection and what the connector keeps of it between
+  // reactor events.
+  struct Connection;
+
+  static const char *text(const std::optional<std::string> &value) noexcept {
+    return value ? value->c_str() : nullptr;
+  }
+
+  // Reactor handlers (handler data: the connector for the listening socket
+  // and the pipe, else the Connection).
+  static void doAccept(EventHandler *handler, int events);
+  static void handlePendingSSLAccept(EventHandler *handler, int events);
+  static void readRequest(EventHandler *handler, int events);
+  static void handlePostData(EventHandler *handler, int events);
+  static void processResponse(EventHandler *handler, int events);
+  static void sendResponse(EventHandler *handler, int events);
+  // Worker handler.
+  void process(Connection *connection) noexcept;
+
+  void accept();
+  void parseRequest(EventHandler *handler, Connection *connection, char *head, int length);
+  void readBody(EventHandler *handler, Connection *connection);
+  void bodyComplete(Connection *connection);
+  void queue(Connection *connection);
+  void endResponse(EventHandler *handler, Connection *connection);
+  static bool hasPipelined(InputStream *in);
+  void accessLog(Connection *connection);
+  void sendError(Connection *connection, int status, const char *format, ...)
+      __attribute__((format(printf, 4, 5)));
+  // Arms handler for events with timeout ms, at least kShortestWait.
+  bool arm(EventHandler *handler, int events, int64_t timeout);
+
+  // Adds an accepted connection to the list.
+  Connection *open(std::unique_ptr<InetAddress> address);
+  // Closes in order (shutdown and close).
+  void close(Connection *connection) noexcept;
+  // Closes with a reset.
+  void abort(Connection *connection) noexcept;
+  // Aborts with the cancel warning, freeing the descriptor's reactor slot.
+  void cancel(Connection *connection) noexcept;
+  // Logs the exception in flight and aborts.
+  void fail(Connection *connection, const char *where) noexcept;
+  // Ends what the connection's request holds outside its arena (body store,
+  // session and principal references).
+  void endRequest(Connection *connection) noexcept;
+  // Takes the connection off the list and frees it.
+  void forget(Connection *connection) noexcept;
+  // Frees what start() made.
+  void teardown() noexcept;
+
+  int port_ = kDefaultPort;
+  bool secure_ = false;
+  int ipVersion_ = 4;
+  std::optional<std::string> bindAddress_;
+  bool enableLookups_ = false;
+  int processors_ = kDefaultProcessors;
+  int processorTimeout_ = kDefaultProcessorTimeout;
+  int64_t connectionTimeout_ = kDefaultConnectionTimeout;  // ms
+  int redirectPort_ = 0;
+  std::optional<std::string> proxyScheme_;
+  std::optional<std::string> proxyName_;
+  int proxyPort_ = 0;
+  int contentLengthLimit_ = kDefaultContentLengthLimit;
+  int contentLengthBufferLimit_ = kDefaultContentLengthBufferLimit;
+  std::string ciphers_ = SSL::kDefaultCiphers;
+  int minTLSVersion_ = kDefaultMinTLSVersion;
+  int maxTLSVersion_ = 0;
+  Engine *engine_ = nullptr;
+
+  Reactor *reactor_;
+  std::unique_ptr<Dispatcher<Connection>> dispatcher_;
+  std::unique_ptr<ServerSocket> serverSocket_;
+  std::unique_ptr<SSLServer> sslServer_;
+  EventHandler *acceptHandler_ = nullptr;
+  EventHandler *responseHandler_ = nullptr;
+  // Read end, write end.
+  int responsePipe_[2] = {-1, -1};
+
+  // Guards the list of open connections.
+  mutable std::mutex connectionsMutex_;
+  std::list<Connection> connections_;
+};
+
+}  // namespace yurn

@@ -1,0 +1,466 @@
+#include "http/HttpRequest.hpp"
+
+#include <strings.h>
+
+#include <cstring>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "authenticate/Principal.hpp"
+#include "exceptions/Exception.hpp"
+#include "filter/RequestDispatcher.hpp"
+#include "http/Cookie.hpp"
+#include "http/HttpConnector.hpp"
+#include "http/HttpLexer.hpp"
+#include "http/HttpSession.hpp"
+#include "http/HttpStore.hpp"
+#include "http/Part.hpp"
+#include "kernel/Context.hpp"
+#include "kernel/Error.hpp"
+#include "kernel/Logger.hpp"
+#include "kernel/ServletContext.hpp"
+#include "kernel/SessionManager.hpp"
+#include "kernel/Wrapper.hpp"
+#include "net/InetAddress.hpp"
+#include "system/Time.hpp"
+#include "util/Arena.hpp"
+#include "util/Str.hpp"
+#include "util/VaCall.hpp"
+
+namespace yurn {
+
+namespace {
+
+template <typename T, typename... Args>
+T *make(Arena *arena, Args &&...args) {
+  return new (ARENA_ALLOC(arena, sizeof(T))) T(std::forward<Args>(args)...);
+}
+
+// Each end step on its own, so that one failing does not keep the others
+// from giving back what they hold.
+template <typename F>
+void guarded(const char *what, F &&f) noexcept {
+  try {
+    f();
+  } catch (const Exception &e) {
+    Error::error("HttpRequest: releasing the %s failed -- %s: %s\n", what, e.name(), e.message());
+  } catch (const std::exception &e) {
+    Error::error("HttpRequest: releasing the %s failed -- %s\n", what, e.what());
+  }
+}
+
+}  // namespace
+
+HttpRequest *HttpRequest::alloc(Arena *arena) {
+  ASSERT(arena);
+  return make<HttpRequest>(arena, arena);
+}
+
+HttpRequest::HttpRequest(Arena *arena)
+    : arena_(arena),
+      shared_(make<Shared>(arena, arena)),
+      attributes_(make<Map<>>(arena, arena)),
+      parameters_(make<Map<>>(arena, arena)),
+      headers_(make<Map<>>(arena, arena)),
+      cookies_(make<Map<Cookie *>>(arena, arena)) {}
+
+// Shares maps, objects and the session, principal and body state; the caches
+// that depend on the path or the parameters are computed anew.
+HttpRequest::HttpRequest(const HttpRequest &origin, Arena *arena)
+    : arena_(arena),
+      shared_(origin.shared_),
+      attributes_(origin.attributes_),
+      parameters_(origin.parameters_),
+      headers_(origin.headers_),
+      cookies_(origin.cookies_),
+      requestURI_(origin.requestURI_),
+      authType_(origin.authType_),
+      pathInfo_(origin.pathInfo_),
+      protocol_(origin.protocol_),
+      serverURL_(origin.serverURL_),
+      scheme_(origin.scheme_),
+      serverName_(origin.serverName_),
+      contextPath_(origin.contextPath_),
+      servletPath_(origin.servletPath_),
+      method_(origin.method_),
+      serverPort_(origin.serverPort_),
+      contentEncoding_(origin.contentEncoding_),
+      acceptEncoding_(origin.acceptEncoding_),
+      secure_(origin.secure_),
+      contentLength_(origin.contentLength_),
+      timestamp_(origin.timestamp_),
+      connection_(origin.connection_),
+      inputStream_(origin.inputStream_),
+      connector_(origin.connector_),
+      response_(origin.response_),
+      context_(origin.context_),
+      logger_(origin.logger_),
+      wrapper_(origin.wrapper_),
+      servletConfig_(origin.servletConfig_) {}
+
+void HttpRequest::end() noexcept {
+  Shared &s = *shared_;
+  if (std::shared_ptr<Principal> principal = std::exchange(s.principal, nullptr))
+    principal->decrement();
+  if (std::shared_ptr<HttpSession> session = std::exchange(s.session, nullptr))
+    guarded("session", [&session] { session->decrement(); });
+  if (HttpStore *store = std::exchange(s.store, nullptr))
+    guarded("body store", [store] { store->remove(); });
+}
+
+char *HttpRequest::copy(const char *s) const { return Str::dup(arena_, s); }
+
+void HttpRequest::setContext(Context *context) {
+  ASSERT(context);
+  context_ = context;
+  shared_->sessionManager = context->getSessionManager();
+}
+
+void HttpRequest::setResponse(HttpResponse *response) {
+  ASSERT(response);
+  response_ = response;
+}
+
+void HttpRequest::addHeader(const char *name, const char *value) {
+  if (name) headers_->put(copy(name), copy(value));
+}
+
+void HttpRequest::addParameter(const char *name, const char *value) {
+  if (name) parameters_->put(copy(name), copy(value));
+}
+
+void HttpRequest::addCookie(Cookie *cookie) {
+  ASSERT(cookie);
+  cookies_->put(cookie->getName(), cookie);
+}
+
+void HttpRequest::addPart(Part *part) {
+  ASSERT(part);
+  shared_->parts.push(part);
+}
+
+void HttpRequest::setRequestURI(const char *uri) { requestURI_ = copy(uri); }
+void HttpRequest::setProtocol(const char *protocol) { protocol_ = copy(protocol); }
+void HttpRequest::setPathInfo(const char *pathInfo) { pathInfo_ = copy(pathInfo); }
+void HttpRequest::setScheme(const char *scheme) { scheme_ = copy(scheme); }
+void HttpRequest::setAuthType(const char *authType) { authType_ = copy(authType); }
+void HttpRequest::setContextPath(const char *contextPath) { contextPath_ = copy(contextPath); }
+void HttpRequest::setServletPath(const char *servletPath) { servletPath_ = copy(servletPath); }
+void HttpRequest::setRequestSessionId(const char *id) { shared_->requestedSessionId = copy(id); }
+void HttpRequest::setServerName(const char *name) { serverName_ = Str::toLower(copy(name)); }
+
+void HttpRequest::setRequestedSessionURL(bool fromURL) noexcept {
+  shared_->requestedSessionIdFromURL = fromURL;
+}
+
+void HttpRequest::setUserPrincipal(std::shared_ptr<Principal> principal) noexcept {
+  // The caller's count becomes the request's; one held before would
+  // otherwise never be given back.
+  if (std::shared_ptr<Principal> held = std::exchange(shared_->principal, std::move(principal)))
+    held->decrement();
+}
+
+void HttpRequest::setStore(HttpStore *store) noexcept { shared_->store = store; }
+
+void HttpRequest::parseBody() {
+  Shared &s = *shared_;
+  if (s.partsParsed || s.store == nullptr) return;
+  // Marked first: a parse that fails half way must not add its parameters
+  // twice on the next call.
+  s.partsParsed = true;
+  s.store->parse(this);
+}
+
+void HttpRequest::parseStore() {
+  if (shared_->store && shared_->store->getContentType() == kBodyForm) parseBody();
+}
+
+const char *HttpRequest::getMethod() const noexcept {
+  static constexpr const char *kNames[] = {"GET",    "POST",  "HEAD",   "PUT",
+                                           "DELETE", "TRACE", "OPTIONS"};
+  return method_ >= kGet && method_ <= kOptions ? kNames[method_] : "?";
+}
+
+const char *HttpRequest::getPathTranslated() {
+  if (pathTranslated_ == nullptr && pathInfo_ && *pathInfo_) {
+    if (ServletContext *servletContext = getServletContext())
+      pathTranslated_ = copy(servletContext->getRealPath(pathInfo_));
+  }
+  return pathTranslated_;
+}
+
+const char *HttpRequest::getQueryString() {
+  if (queryString_ == nullptr && parameters_->length() > 0) {
+    std::string query;
+    parameters_->map([&query](const char *name, const char *value) {
+      query.append(name).append("=").append(value ? value : "").append("&");
+    });
+    if (!query.empty()) query.pop_back();
+    queryString_ = copy(query.c_str());
+  }
+  return queryString_;
+}
+
+const char *HttpRequest::getScheme() const noexcept {
+  if (scheme_) return scheme_;
+  if (connector_) return connector_->getScheme();
+  return secure_ ? "https" : "http";
+}
+
+int HttpRequest::getServerPort() noexcept {
+  if (serverPort_ == 0 && connection_) serverPort_ = connection_->getLocalHostPort();
+  return serverPort_;
+}
+
+const char *HttpRequest::getServerURL() {
+  if (serverURL_ == nullptr) {
+    int port = getServerPort();
+    char suffix[16] = "";
+    if (port != 80) snprintf(suffix, sizeof suffix, ":%d", port);
+    serverURL_ = Str::cat(arena_, "%s://%s%s", getScheme(), serverName_ ? serverName_ : "", suffix);
+  }
+  return serverURL_;
+}
+
+const char *HttpRequest::getRequestURL() {
+  if (requestURL_ == nullptr) {
+    char *url = Str::cat(arena_, "%s%s", getServerURL(), requestURI_ ? requestURI_ : "");
+    requestURL_ = Str::replaceChar(url, ' ', '+');
+  }
+  return requestURL_;
+}
+
+const char *HttpRequest::getRemoteAddr() {
+  return connection_ ? connection_->getRemoteHostAddress() : nullptr;
+}
+
+int HttpRequest::getRemotePort() const noexcept {
+  return connection_ ? connection_->getRemoteHostPort() : -1;
+}
+
+const char *HttpRequest::getRemoteHost() {
+  return connection_ ? connection_->getRemoteHostName() : nullptr;
+}
+
+const char *HttpRequest::getLocalName() {
+  return connection_ ? connection_->getLocalHostName() : nullptr;
+}
+
+const char *HttpRequest::getLocalAddr() {
+  return connection_ ? connection_->getLocalHostAddress() : nullptr;
+}
+
+int HttpRequest::getLocalPort() const noexcept {
+  return connection_ ? connection_->getLocalHostPort() : -1;
+}
+
+ServletContext *HttpRequest::getServletContext() const {
+  return context_ ? context_->getServletContext() : nullptr;
+}
+
+const char **HttpRequest::array(const std::optional<std::pmr::vector<const char *>> &values) const {
+  if (!values || values->empty()) return nullptr;
+  auto **out = static_cast<const char **>(
+      ARENA_ALLOC(arena_, static_cast<int64_t>((values->size() + 1) * sizeof(char *))));
+  std::copy(values->begin(), values->end(), out);
+  out[values->size()] = nullptr;
+  return out;
+}
+
+const char **HttpRequest::names(const Map<> &map) const {
+  std::pmr::vector<const char *> keys = map.keys();
+  auto **out = static_cast<const char **>(
+      ARENA_ALLOC(arena_, static_cast<int64_t>((keys.size() + 1) * sizeof(char *))));
+  std::copy(keys.begin(), keys.end(), out);
+  out[keys.size()] = nullptr;
+  return out;
+}
+
+const char **HttpRequest::getHeaderValues(const char *name) const {
+  return array(headers_->gets(name));
+}
+
+const char **HttpRequest::getHeaderNames() const { return names(*headers_); }
+
+bool HttpRequest::containsHeaderValue(const char *name, const char *text) const {
+  return headers_->hasValue(name, text);
+}
+
+int HttpRequest::getIntHeader(const char *name) const {
+  const char *value = getHeader(name);
+  return value ? Str::parseInt(value) : -1;
+}
+
+int64_t HttpRequest::getDateHeader(const char *name) const { return Time::parse(getHeader(name)); }
+
+const char *HttpRequest::getParameter(const char *nameFmt, ...) const {
+  char name[256];
+  VA_CALL(ap, nameFmt, vsnprintf(name, sizeof name, nameFmt, ap));
+  return parameters_->get(name);
+}
+
+const char *HttpRequest::getParameterDefault(const char *name, const char *fallback) const {
+  const char *value = parameters_->get(name);
+  return value && *value ? value : fallback;
+}
+
+int HttpRequest::getIntParameter(const char *nameFmt, ...) const {
+  char name[256];
+  VA_CALL(ap, nameFmt, vsnprintf(name, sizeof name, nameFmt, ap));
+  const char *value = parameters_->get(name);
+  return value ? Str::parseInt(value) : -1;
+}
+
+long long HttpRequest::getLLongParameter(const char *nameFmt, ...) const {
+  char name[256];
+  VA_CALL(ap, nameFmt, vsnprintf(name, sizeof name, nameFmt, ap));
+  const char *value = parameters_->get(name);
+  return value ? Str::parseLLong(value) : -1;
+}
+
+const char **HttpRequest::getParameterValues(const char *nameFmt, ...) const {
+  char name[256];
+  VA_CALL(ap, nameFmt, vsnprintf(name, sizeof name, nameFmt, ap));
+  return array(parameters_->gets(name));
+}
+
+const char **HttpRequest::getParameterNames() const { return names(*parameters_); }
+
+const char **HttpRequest::getAttributeValues(const char *name) const {
+  return array(attributes_->gets(name));
+}
+
+const char **HttpRequest::getAttributeNames() const { return names(*attributes_); }
+
+void HttpRequest::setAttribute(const char *name, const char *fmt, ...) {
+  if (name == nullptr || fmt == nullptr) return;
+  char *value;
+  VA_CALL(ap, fmt, value = Str::vcat(arena_, fmt, ap));
+  attributes_->put(copy(name), value);
+}
+
+Cookie **HttpRequest::getCookies() const {
+  std::pmr::vector<Cookie *> all = cookies_->values();
+  auto **out = static_cast<Cookie **>(
+      ARENA_ALLOC(arena_, static_cast<int64_t>((all.size() + 1) * sizeof(Cookie *))));
+  std::copy(all.begin(), all.end(), out);
+  out[all.size()] = nullptr;
+  return out;
+}
+
+Part *HttpRequest::getPart(const char *name) {
+  ASSERT(name);
+  parseBody();
+  for (Part *part : shared_->parts)
+    if (Str::isEqual(part->getName(), name)) return part;
+  return nullptr;
+}
+
+const List<Part *> &HttpRequest::getParts() {
+  parseBody();
+  return shared_->parts;
+}
+
+HttpSession *HttpRequest::lookupSession(bool create) {
+  Shared &s = *shared_;
+  if (s.session || s.sessionManager == nullptr) return s.session.get();
+  // The manager hands the session out with the request's count already taken
+  // under its lock, so no other thread can drop it in between.
+  if (s.requestedSessionId) {
+    s.session = s.sessionManager->findSession(s.requestedSessionId);
+    if (s.session) {
+      s.requestedSessionId = copy(s.session->getId());
+      return s.session.get();
+    }
+  }
+  if (!create) return nullptr;
+  s.session = s.sessionManager->createSession();
+  if (s.session) {
+    s.requestedSessionId = copy(s.session->getId());
+    // Its id goes to the client in the session cookie.
+    s.requestedSessionIdFromURL = false;
+  }
+  return s.session.get();
+}
+
+HttpSession *HttpRequest::getSession(bool create) { return lookupSession(create); }
+
+const char *HttpRequest::getRequestSessionId() const noexcept {
+  return shared_->requestedSessionId;
+}
+
+bool HttpRequest::isRequestedSessionIdFromURL() const noexcept {
+  return shared_->requestedSessionId && shared_->requestedSessionIdFromURL;
+}
+
+bool HttpRequest::isRequestedSessionIdFromCookie() const noexcept {
+  return shared_->requestedSessionId && !shared_->requestedSessionIdFromURL;
+}
+
+Principal *HttpRequest::getUserPrincipal() {
+  Shared &s = *shared_;
+  if (s.principal) return s.principal.get();
+  HttpSession *session = lookupSession(false);
+  if (session == nullptr) return nullptr;
+  std::shared_ptr<Principal> principal = session->getPrincipal();
+  if (principal == nullptr) return nullptr;
+  if (principal->isPurged()) {
+    // Its user was removed or changed in the realm: the login is over.
+    session->invalidate();
+    return nullptr;
+  }
+  principal->increment();
+  s.principal = std::move(principal);
+  return s.principal.get();
+}
+
+const char *HttpRequest::getRemoteUser() {
+  Principal *principal = getUserPrincipal();
+  return principal ? principal->getName() : nullptr;
+}
+
+bool HttpRequest::isUserInRole(const char *role) {
+  Principal *principal = getUserPrincipal();
+  return principal && principal->hasRole(role);
+}
+
+const char *HttpRequest::getAuthType() {
+  if (authType_ == nullptr) {
+    HttpSession *session = lookupSession(false);
+    if (session && session->getPrincipal()) {
+      std::string type = session->getAuthType();
+      if (!type.empty()) authType_ = copy(type.c_str());
+    }
+  }
+  return authType_;
+}
+
+RequestDispatcher *HttpRequest::getRequestDispatcher(const char *path) {
+  if (path == nullptr || path[0] != '/') return nullptr;
+  if (strlen(path) > static_cast<size_t>(kMaxPath)) {
+    Error::debug("HttpRequest_getRequestDispatcher: path length exceeds PATH_MAX\n");
+    return nullptr;
+  }
+  if (context_ == nullptr) return nullptr;
+  const char *contextPath = contextPath_ ? contextPath_ : "";
+  char *target = strncasecmp(path, contextPath, strlen(contextPath)) == 0
+                     ? copy(path)
+                     : Str::cat(arena_, "%s%s", contextPath, path);
+  auto *wrapped = new (ARENA_ALLOC(arena_, sizeof(HttpRequest))) HttpRequest(*this, arena_);
+  if (char *query = strchr(target, '?')) {
+    *query++ = 0;
+    HttpLexer::parseUrlencoded(wrapped, query, static_cast<int>(strlen(query)));
+  }
+  wrapped->requestURI_ = target;
+  if (!context_->dispatch(wrapped)) return nullptr;
+  return RequestDispatcher::alloc(this, wrapped);
+}
+
+void HttpRequest::log(const char *fmt, ...) { VA_CALL(ap, fmt, vlog(fmt, ap)); }
+
+void HttpRequest::vlog(const char *fmt, va_list ap) {
+  if (logger_ && fmt) logger_->vlog(fmt, ap);
+}
+
+}  // namespace yurn

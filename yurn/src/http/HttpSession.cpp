@@ -1,0 +1,227 @@
+#include "http/HttpSession.hpp"
+
+#include "authenticate/Principal.hpp"
+#include "exceptions/Exception.hpp"
+#include "kernel/Context.hpp"
+#include "kernel/Error.hpp"
+#include "kernel/SessionManager.hpp"
+#include "thread/Thread.hpp"
+#include "util/Str.hpp"
+
+namespace yurn {
+
+HttpSession::HttpSession(SessionManager *manager)
+    : manager_(manager), context_(manager ? manager->getContext() : nullptr) {
+  ASSERT(manager);
+}
+
+HttpSession::~HttpSession() {
+  if (principal_) principal_->decrement();
+}
+
+void HttpSession::setId(const char *id, int64_t now) {
+  ASSERT(id);
+  std::lock_guard lock(mutex_);
+  id_ = id;
+  creationTime_ = lastAccessedTime_ = thisAccessedTime_ = now;
+}
+
+void HttpSession::access(int64_t now) {
+  std::lock_guard lock(mutex_);
+  lastAccessedTime_ = thisAccessedTime_;
+  thisAccessedTime_ = now;
+  new_ = false;
+}
+
+bool HttpSession::isValidLocked(int64_t now) {
+  if (!valid_) return false;
+  if (maxInactiveInterval_ < 0) return true;
+  // The last accessed time is the access before the latest one: a check made
+  // before the current request records its access looks two requests back.
+  if (now - lastAccessedTime_ < maxInactiveInterval_) return true;
+  valid_ = false;
+  return false;
+}
+
+bool HttpSession::isValid(int64_t now) {
+  std::lock_guard lock(mutex_);
+  return isValidLocked(now);
+}
+
+void HttpSession::invalidate() {
+  std::lock_guard lock(mutex_);
+  valid_ = false;
+}
+
+bool HttpSession::isNew() const {
+  std::lock_guard lock(mutex_);
+  return new_;
+}
+
+void HttpSession::decrement() {
+  if (references_.fetch_sub(1, std::memory_order_acq_rel) > 1) return;
+  bool invalid;
+  {
+    std::lock_guard lock(mutex_);
+    invalid = !valid_;
+  }
+  // The caller still holds its pointer, so the session outlives this call even
+  // when another thread drops it from the manager meanwhile.
+  if (invalid) {
+    if (SessionManager *manager = manager_.load(std::memory_order_acquire))
+      manager->remove(getId());
+  }
+}
+
+int64_t HttpSession::getCreationTime(int64_t now) {
+  std::lock_guard lock(mutex_);
+  return isValidLocked(now) ? creationTime_ : -1;
+}
+
+int64_t HttpSession::getLastAccessedTime() const {
+  std::lock_guard lock(mutex_);
+  return lastAccessedTime_;
+}
+
+int64_t HttpSession::getMaxInactiveInterval() const {
+  std::lock_guard lock(mutex_);
+  return maxInactiveInterval_;
+}
+
+void HttpSession::setMaxInactiveInterval(int64_t seconds) {
+  std::lock_guard lock(mutex_);
+  maxInactiveInterval_ = seconds;
+  changed_ = true;
+}
+
+ServletContext *HttpSession::getServletContext() const { return context_->getServletContext(); }
+
+void HttpSession::setPersistent(bool persistent) {
+  std::lock_guard lock(mutex_);
+  persistent_ = persistent;
+}
+
+bool HttpSession::isPersistent() const {
+  std::lock_guard lock(mutex_);
+  return persistent_;
+}
+
+bool HttpSession::isChanged() const {
+  std::lock_guard lock(mutex_);
+  return changed_;
+}
+
+std::shared_ptr<Principal> HttpSession::getPrincipal() const {
+  std::lock_guard lock(mutex_);
+  return principal_;
+}
+
+void HttpSession::setPrincipal(std::shared_ptr<Principal> principal) {
+  // Counted before the old one is released, so that setting the same
+  // principal again never lets its count touch zero.
+  if (principal) principal->increment();
+  std::shared_ptr<Principal> replaced;
+  {
+    std::lock_guard lock(mutex_);
+    replaced = std::exchange(principal_, std::move(principal));
+    changed_ = true;
+  }
+  if (replaced) replaced->decrement();
+}
+
+std::string HttpSession::getAuthType() const {
+  std::lock_guard lock(mutex_);
+  return authType_;
+}
+
+void HttpSession::setAuthType(const char *type) {
+  std::lock_guard lock(mutex_);
+  authType_ = type ? type : "";
+  changed_ = true;
+}
+
+char *HttpSession::getAttribute(const char *name) const {
+  ASSERT(name);
+  try {
+    std::lock_guard lock(mutex_);
+    auto attribute = attributes_.find(name);
+    if (attribute == attributes_.end()) return nullptr;
+    return Str::dup(Thread::RequestArena, attribute->second.c_str());
+  } catch (const Exception &e) {
+    Error::error("%s: %s in HttpSession_getAttribute()\n", e.name(), e.message());
+    return nullptr;
+  }
+}
+
+int HttpSession::getIntAttribute(const char *name) const {
+  ASSERT(name);
+  std::lock_guard lock(mutex_);
+  auto attribute = attributes_.find(name);
+  if (attribute == attributes_.end() || attribute->second.empty()) return -1;
+  return Str::parseInt(attribute->second.c_str());
+}
+
+bool HttpSession::hasAttribute(const char *name) const {
+  if (!name) return false;
+  std::lock_guard lock(mutex_);
+  return attributes_.find(name) != attributes_.end();
+}
+
+void HttpSession::setAttribute(const char *name, const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  try {
+    vsetAttribute(name, format, ap);
+  } catch (...) {
+    va_end(ap);
+    throw;
+  }
+  va_end(ap);
+}
+
+void HttpSession::vsetAttribute(const char *name, const char *format, va_list ap) {
+  if (!name) return;
+  if (!format) {
+    removeAttribute(name);
+    return;
+  }
+  std::string value = Str::vformat(format, ap);
+  std::lock_guard lock(mutex_);
+  if (!valid_) return;
+  attributes_.insert_or_assign(std::string(name), std::move(value));
+  changed_ = true;
+}
+
+void HttpSession::removeAttribute(const char *name) {
+  if (!name) return;
+  std::lock_guard lock(mutex_);
+  if (!valid_) return;
+  auto attribute = attributes_.find(name);
+  if (attribute == attributes_.end()) return;
+  attributes_.erase(attribute);
+  changed_ = true;
+}
+
+void HttpSession::removeAttributeNames(const char *prefix) {
+  ASSERT(prefix);
+  std::lock_guard lock(mutex_);
+  std::erase_if(attributes_, [prefix](const auto &attribute) {
+    return Str::startsWith(attribute.first.c_str(), prefix);
+  });
+  changed_ = true;
+}
+
+void HttpSession::removeAttributes() {
+  std::lock_guard lock(mutex_);
+  attributes_.clear();
+  changed_ = true;
+}
+
+void HttpSession::map(const std::function<void(const char *name, const char *value)> &apply) const {
+  std::lock_guard lock(mutex_);
+  // The caller's function runs under the session's mutex: it sees the
+  // attributes as one consistent set.
+  for (const auto &[name, value] : attributes_) apply(name.c_str(), value.c_str());
+}
+
+}  // namespace yurn

@@ -1,0 +1,124 @@
+#pragma once
+// The body of a POST or PUT request while it arrives and until the request
+// ends: a heap buffer when the body is small, else a spool file in the work
+// directory ("<WorkDir>/<Name>-postdata-XXXXXX"), with gzip bodies inflated
+// on the way in. The connector writes the bytes it reads, closes the store
+// when the upload is complete and hands it to the request, which parses it
+// when first needed: form data into parameters, multipart/form-data into
+// parts, an XML or JSON body into one part.
+//
+// Limits: a plain body is read only up to its Content-Length (the connector
+// reads at most getRemainingDataSize() bytes; a memory store refuses more),
+// and an inflated body may not grow beyond the inflate limit (the connector's
+// contentLengthLimit): a small compressed body must not fill memory or disk.
+// A write over the limit fails and isTooLarge() tells the connector to answer
+// 413.
+//
+// Failures are logged with Error::error and reported by a false or NULL
+// result. The store lives in the connection's arena; what it holds outside
+// (buffer, spool file, mapping, inflate stream) is given back by remove() or
+// destroy(), never by a destructor. Created, written and closed on the
+// reactor thread, parsed on the worker, removed where the request ends; one
+// thread at a time, no locks.
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "http/HttpLexer.hpp"
+
+namespace yurn {
+
+class FileMapping;
+class HttpRequest;
+class InetAddress;
+
+class HttpStore {
+ public:
+  // Usable bytes a gzip body's memory buffer starts with, its least growth,
+  // and the output area of inflating into a file.
+  static constexpr int kInflateChunk = 16384;
+  // zlib window bits: a zlib or a gzip wrapper, detected from the data.
+  static constexpr int kWindowBits = 47;
+
+  // A new store in the connection's arena for a body of contentLength bytes
+  // (as sent: compressed for gzip): in memory when contentLength is at most
+  // bufferLimit, else in a spool file. contentEncoding is
+  // HttpRequest::kGzip or kIdentity; a gzip body may inflate to at most
+  // inflateLimit bytes. NULL, after logging, when the spool file or the
+  // inflate stream cannot be made. Raises AssertException "connection".
+  static HttpStore *alloc(InetAddress *connection, HttpBodyType bodyType, int64_t contentLength,
+                          int bufferLimit, int contentEncoding, int64_t inflateLimit);
+  HttpStore(const HttpStore &) = delete;
+  HttpStore &operator=(const HttpStore &) = delete;
+
+  // Appends raw body bytes, inflating a gzip body. True on success (also for
+  // length 0); false after logging when a memory store gets more than
+  // declared, a file write fails, the compressed data is corrupt or the
+  // inflated body passes the inflate limit.
+  bool write(const void *bytes, int64_t length);
+  // Compressed bytes consumed for a gzip body (bytes after the end of the
+  // compressed stream are not), else the bytes stored.
+  int64_t getUploadedDataSize() const noexcept { return gzip_ ? uploaded_ : stored_; }
+  // Bytes stored (inflated).
+  int64_t getStoredDataSize() const noexcept { return stored_; }
+  // Body bytes still to read: Content-Length less the uploaded bytes, never
+  // below 0.
+  int64_t getRemainingDataSize() const noexcept;
+  // A write failed because the inflated body passed the inflate limit.
+  bool isTooLarge() const noexcept { return tooLarge_; }
+  InetAddress *getInetAddress() const noexcept { return connection_; }
+  HttpBodyType getContentType() const noexcept { return bodyType_; }
+  // The spool file's path; NULL for a memory store.
+  const char *getPath() const noexcept { return path_; }
+  bool isMemoryStore() const noexcept { return memory_; }
+
+  // The upload is complete. A file store writes one NUL after the body (so
+  // that its mapping is a text) and closes the spool file; returns whether
+  // that worked. A memory store returns true.
+  bool close();
+  // Parses the body into request by its body type: form data into
+  // parameters, multipart into parts, XML or JSON into one part named "XML"
+  // or "JSON". A spool file is mapped (read-write) first; a failed mapping
+  // is logged and nothing is parsed. Raises AssertException
+  // "S->fileMap->size > HttpStore_getStoredDataSize(S)" for a spool file
+  // shorter than its body and its terminator.
+  void parse(HttpRequest *request);
+  // The end with the request: ends the inflate stream, frees the buffer or
+  // drops the mapping and deletes the spool file. Safe to repeat.
+  void remove() noexcept;
+  // The end of a failed or abandoned upload: closes the spool file if it is
+  // still open, then as remove().
+  void destroy() noexcept;
+
+ private:
+  HttpStore(InetAddress *connection, HttpBodyType bodyType, int64_t contentLength,
+            int contentEncoding, int64_t inflateLimit) noexcept;
+  bool copyToMemory(const unsigned char *bytes, int length);
+  bool writeToFile(const unsigned char *bytes, int length);
+  bool inflateToMemory(const unsigned char *bytes, int length);
+  bool inflateToFile(const unsigned char *bytes, int length);
+  bool overLimit(int64_t stored);
+
+  int64_t uploaded_ = 0;
+  int64_t stored_ = 0;
+  int64_t capacity_ = 0;
+  int64_t contentLength_;
+  int64_t inflateLimit_;
+  bool memory_ = true;
+  HttpBodyType bodyType_;
+  bool gzip_;
+  bool inflating_ = false;
+  bool tooLarge_ = false;
+  InetAddress *connection_;
+  // The spool file's mapping, made by parse(); a member of an arena object,
+  // so remove() drops it by hand.
+  std::shared_ptr<FileMapping> fileMap_;
+  z_stream zstream_{};
+  unsigned char *buffer_ = nullptr;
+  int fd_ = -1;
+  char *path_ = nullptr;
+};
+
+}  // namespace yurn

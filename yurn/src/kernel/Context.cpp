@@ -1,0 +1,310 @@
+#include "kernel/Context.hpp"
+
+#include <cstdio>
+#include <cstring>
+
+#include "authenticate/AuthFilter.hpp"
+#include "authenticate/SecurityConstraint.hpp"
+#include "exceptions/Exception.hpp"
+#include "filter/Filter.hpp"
+#include "filter/FilterChain.hpp"
+#include "http/HttpRequest.hpp"
+#include "http/HttpResponse.hpp"
+#include "http/HttpSession.hpp"
+#include "io/File.hpp"
+#include "kernel/Error.hpp"
+#include "kernel/Host.hpp"
+#include "kernel/Loader.hpp"
+#include "kernel/Logger.hpp"
+#include "kernel/ServletContext.hpp"
+#include "kernel/SessionManager.hpp"
+#include "kernel/Wrapper.hpp"
+#include "net/URL.hpp"
+#include "serverpages/ServerPageServlet.hpp"
+#include "servlets/DefaultServlet.hpp"
+#include "util/Str.hpp"
+#include "util/VaCall.hpp"
+
+namespace yurn {
+
+namespace {
+
+bool isValidServletName(const char *name) {
+  if (*name == '\0') return false;
+  for (const unsigned char *c = reinterpret_cast<const unsigned char *>(name); *c; c++)
+    if (*c == '.' || *c == '/' || URL::isunsafe(*c)) return false;
+  return true;
+}
+
+bool isValidPattern(const char *pattern) {
+  if (Str::startsWith(pattern, "*.")) return strchr(pattern, '/') == nullptr;
+  return pattern[0] == '/';
+}
+
+}  // namespace
+
+Context::Context()
+    : mappings_(5, Str::cmp, Str::hash, &arena_),
+      errorPages_(2, Str::cmp, Str::hash, &arena_),
+      filters_(&arena_),
+      constraints_(&arena_),
+      csrfConstraints_(&arena_),
+      servletContext_(std::make_unique<ServletContext>(&arena_)),
+      loader_(std::make_unique<Loader>(this)) {
+  servletContext_->setContext(this);
+  CreateDefaultServlet(createServlet("DefaultServlet", "/"));
+  CreateServerPageServlet(createServlet("ServerPageServlet", "*.csp"));
+  addFilter(AuthFilter::create());
+}
+
+// Members go in reverse order: the session manager, then the loader with its
+// servlets (whose destroy may still log through the servlet context), then
+// the servlet context, the filters and the arena.
+Context::~Context() = default;
+
+void Context::setContextPath(const char *path) {
+  ASSERT(path);
+  if (path[0] != '\0' && path[0] != '/')
+    THROW(AssertException, "%s", "(path[0] == '\\0') || (path[0] == '/')");
+  char *copy = File::removeTrailingSeparator(Str::dup(&arena_, path));
+  contextPath_ = copy;
+  contextPathLength_ = static_cast<int>(strlen(copy));
+}
+
+void Context::setDocBase(const char *docBase) {
+  ASSERT(docBase);
+  docBase_ = File::removeTrailingSeparator(Str::dup(&arena_, docBase));
+}
+
+void Context::setHost(Host *parent) {
+  ASSERT(parent);
+  host_ = parent;
+}
+
+void Context::activateSessionManager() {
+  if (!sessionManager_) sessionManager_ = std::make_unique<SessionManager>(this);
+}
+
+int Context::getActiveSessions() const {
+  return sessionManager_ ? sessionManager_->getActiveSessions() : 0;
+}
+
+int Context::getMaxActiveSessions() const {
+  return sessionManager_ ? sessionManager_->getMaxActiveSessions() : 0;
+}
+
+void Context::setErrorPage(int status, const char *errorPage) {
+  ASSERT(errorPage);
+  char key[16];
+  snprintf(key, sizeof key, "%d", status);
+  const char *location = Str::dup(&arena_, errorPage);
+  if (errorPages_.has(key))
+    errorPages_.put(key, location);
+  else
+    errorPages_.put(Str::dup(&arena_, key), location);
+}
+
+const char *Context::getErrorPage(int status) const {
+  char key[16];
+  snprintf(key, sizeof key, "%d", status);
+  return errorPages_.get(key);
+}
+
+Filter *Context::addFilter(std::unique_ptr<Filter> filter) {
+  ASSERT(filter);
+  Filter *added = filter.get();
+  ownedFilters_.push_back(std::move(filter));
+  filters_.append(added);
+  return added;
+}
+
+Wrapper *Context::createServlet(const char *name, const char *pattern) {
+  ASSERT(name);
+  ASSERT(pattern);
+  if (!isValidServletName(name))
+    THROW(AssertException, "Servlet name '%s' contains invalid characters", name);
+  std::shared_ptr<Wrapper> servlet = loader_->createServlet(name);
+  servlet->setContext(this);
+  addServletMapping(name, pattern);
+  return servlet.get();
+}
+
+bool Context::addServletMapping(const char *name, const char *pattern) {
+  ASSERT(name);
+  ASSERT(pattern);
+  if (loader_->lookup(name) == nullptr) return false;
+  if (!isValidPattern(pattern)) THROW(AssertException, "Invalid URL pattern '%s'\n", pattern);
+  const char *servletName = Str::dup(&arena_, name);
+  if (mappings_.has(pattern))
+    mappings_.put(pattern, servletName);
+  else
+    mappings_.put(Str::dup(&arena_, pattern), servletName);
+  return true;
+}
+
+void Context::createDefaultMapping(const char *name) {
+  if (name == nullptr) return;
+  char pattern[Loader::kPathSize];
+  snprintf(pattern, sizeof pattern, "/%s", name);
+  addServletMapping(name, pattern);
+}
+
+const char *Context::getServletMapping(const char *pattern) const {
+  return pattern ? mappings_.get(pattern) : nullptr;
+}
+
+void Context::setLoginConfig(LoginConfig *config) {
+  ASSERT(config);
+  loginConfig_ = config;
+}
+
+void Context::addSecurityConstraint(SecurityConstraint *constraint) {
+  ASSERT(constraint);
+  constraints_.push(constraint);
+  if (constraint->containsCSRFProtection()) csrfConstraints_.push(constraint);
+}
+
+void Context::log(const char *m, ...) {
+  ASSERT(m);
+  VA_CALL(ap, m, vlog(m, ap));
+}
+
+void Context::vlog(const char *m, va_list ap) {
+  ASSERT(m);
+  Logger *logger = host_ ? host_->getLogger() : nullptr;
+  if (logger) logger->vlog(m, ap);
+}
+
+std::shared_ptr<Wrapper> Context::servletFor(const char *pattern, const char *path) {
+  std::shared_ptr<Wrapper> servlet = loader_->lookup(mappings_.get(pattern));
+  if (servlet == nullptr)
+    Error::debug("Warning: [Context %s] Cannot load servlet for URL '%s'\n", contextPath_, path);
+  return servlet;
+}
+
+std::shared_ptr<Wrapper> Context::mapPath(HttpRequest *request, const char *path) {
+  size_t length = strlen(path);
+  // The candidates are built in one buffer of the path's size plus "/*" and
+  // the terminator, on the stack for every path the lexer lets through.
+  char stack[kMaxPath + 4];
+  std::unique_ptr<char[]> heap;
+  char *work = stack;
+  if (length > static_cast<size_t>(kMaxPath)) {
+    heap = std::make_unique<char[]>(length + 4);
+    work = heap.get();
+  }
+  if (length > 1) {
+    if (mappings_.has(path)) {
+      request->setServletPath(path);
+      request->setPathInfo(nullptr);
+      return servletFor(path, path);
+    }
+    memcpy(work, path, length);
+    memcpy(work + length, "/*", 3);
+    if (mappings_.has(work)) {
+      request->setServletPath(path);
+      request->setPathInfo("");
+      return servletFor(work, path);
+    }
+    for (size_t k = length - 1; k >= 2; k--) {
+      if (path[k] != '/') continue;
+      memcpy(work + k, "/*", 3);
+      if (mappings_.has(work)) {
+        std::shared_ptr<Wrapper> servlet = servletFor(work, path);
+        work[k] = '\0';
+        request->setServletPath(work);
+        request->setPathInfo(path + k);
+        return servlet;
+      }
+    }
+    if (const char *dot = strchr(path + 1, '.')) {
+      const char *slash = strchr(dot, '/');
+      size_t extension = slash ? static_cast<size_t>(slash - dot) : strlen(dot);
+      // A dot file (/.hidden) has no extension: "*" is no pattern.
+      if (dot[-1] == '/') extension = 0;
+      work[0] = '*';
+      memcpy(work + 1, dot, extension);
+      work[extension + 1] = '\0';
+      if (mappings_.has(work)) {
+        if (slash) {
+          size_t servletPath = static_cast<size_t>(slash - path);
+          std::shared_ptr<Wrapper> servlet = servletFor(work, path);
+          memcpy(work, path, servletPath);
+          work[servletPath] = '\0';
+          request->setServletPath(work);
+          request->setPathInfo(slash);
+          return servlet;
+        }
+        request->setServletPath(path);
+        request->setPathInfo(nullptr);
+        return servletFor(work, path);
+      }
+    }
+  }
+  request->setServletPath(path);
+  request->setPathInfo(nullptr);
+  if (!mappings_.has("/")) {
+    Error::debug("Warning: [Context %s] Cannot load servlet for URL '%s'\n", contextPath_, path);
+    return nullptr;
+  }
+  return servletFor("/", path);
+}
+
+std::shared_ptr<Wrapper> Context::map(HttpRequest *request, HttpResponse *response) {
+  request->setContextPath(contextPath_);
+  request->setLogger(host_ ? host_->getLogger() : nullptr);
+  // A forwarded or included pass is no second access of the session.
+  bool dispatching =
+      response && (response->isProcessingInclude() || response->isProcessingForward());
+  if (!dispatching) {
+    if (HttpSession *session = request->getSession(false); session && session->isValid())
+      session->access();
+  }
+  const char *uri = request->getRequestURI();
+  if (uri == nullptr) uri = "";
+  return mapPath(request, strlen(uri) >= static_cast<size_t>(contextPathLength_)
+                              ? uri + contextPathLength_
+                              : "");
+}
+
+void Context::invoke(HttpRequest *req, HttpResponse *res) {
+  ASSERT(req);
+  ASSERT(res);
+  std::shared_ptr<Wrapper> servlet = map(req, res);
+  if (servlet == nullptr) {
+    res->sendError(404, "The requested URL was not found on this server");
+    return;
+  }
+  req->setServletConfig(servlet->getServletConfig());
+  FilterChain chain(filters_, servlet.get());
+  chain.doFilter(req, res);
+}
+
+std::shared_ptr<Wrapper> Context::dispatch(HttpRequest *req) {
+  ASSERT(req);
+  const char *uri = req->getRequestURI();
+  if (uri == nullptr) uri = "";
+  return mapPath(
+      req, strlen(uri) >= static_cast<size_t>(contextPathLength_) ? uri + contextPathLength_ : "");
+}
+
+void Context::start() {
+  Error::debug("Context '%s' for Host '%s' started\n", contextPath_,
+               host_ && host_->getName() ? host_->getName() : "?");
+  loader_->start();
+  servletContext_->parseConf();
+  if (sessionManager_) {
+    if (sessionTimeout_ > 0) sessionManager_->setMaxInactiveInterval(sessionTimeout_);
+    sessionManager_->saveSessions(saveSessions_);
+    sessionManager_->start();
+  }
+}
+
+void Context::stop() {
+  if (sessionManager_) sessionManager_->stop();
+  loader_->stop();
+  Error::debug("Context '%s' for Host '%s' stopped\n", contextPath_,
+               host_ && host_->getName() ? host_->getName() : "?");
+}
+
+}  // namespace yurn

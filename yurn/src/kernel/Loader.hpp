@@ -1,0 +1,93 @@
+#pragma once
+// A context's servlets by name. In-process servlets are created by the
+// program; servlet modules are the shared objects WEB-INF/classes/<name>.clazz
+// below the context's document base, opened with dlopen (RTLD_NOW) and bound
+// by the nine handler names. At start every module of that directory is
+// loaded and every servlet initialised; a module opened for the first time
+// after that is initialised when it is loaded, before its first request. In
+// a reloadable context a module whose file changed is destroyed, opened again
+// and initialised again at its next lookup; when it fails to open it is gone.
+//
+// Locking: mutex_ guards the table and the whole of a load, reload or unload.
+// Servlets are handed out as shared pointers, so one stays valid for the
+// request pass holding it even when it leaves the table meanwhile. A module is
+// closed only under its Wrapper's idle() lock, so never under a running
+// handler: a reload finding a handler of the module still running is put off
+// to a later lookup; an unload waits for the handlers to end. The lock order
+// is mutex_, then a Wrapper's lock.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace yurn {
+
+class Context;
+class Wrapper;
+
+class Loader {
+ public:
+  // The module file extension.
+  static constexpr const char *kExtension = "clazz";
+  // Room for a module path, terminator included.
+  static constexpr int kPathSize = 4096;
+
+  explicit Loader(Context *context = nullptr);
+  // Unloads what is left (destroy, close) without waiting for anything: by
+  // then no request runs.
+  ~Loader();
+  Loader(const Loader &) = delete;
+  Loader &operator=(const Loader &) = delete;
+
+  // Raises AssertException "context".
+  void setContext(Context *context);
+  Context *getContext() const noexcept { return context_; }
+
+  // A new in-process servlet named name, replacing (after destroying and
+  // unloading) any servlet of that name. Raises AssertException "name".
+  std::shared_ptr<Wrapper> createServlet(const char *name);
+  // The servlet of that name: from the table (reloaded first when its module
+  // changed in a reloadable context), else its module loaded from the
+  // document base, mapped at "/" + name and, once the loader has started,
+  // initialised. NULL when there is none or it cannot be loaded.
+  std::shared_ptr<Wrapper> load(const char *name);
+  // The servlet of that name from the table, reloaded first when its module
+  // changed in a reloadable context; NULL for a NULL name, a name not in the
+  // table or a failed reload.
+  std::shared_ptr<Wrapper> lookup(const char *name);
+  // Loads every module file of the context's WEB-INF/classes. Raises
+  // AssertException "docBase".
+  void loadAll();
+  // Destroys and unloads one servlet; false for a NULL name or one not in the
+  // table.
+  bool unLoad(const char *name);
+  // Loads every module, then initialises every servlet; a servlet whose init
+  // raises is reported and unloaded. Raises AssertException "L->context".
+  void start();
+  // Destroys and unloads every servlet. Raises AssertException "L->context".
+  void stop();
+  // Servlets in the table.
+  int size() const;
+
+ private:
+  using Servlets = std::unordered_map<std::string, std::shared_ptr<Wrapper>>;
+
+  // The module path of name into path (kPathSize bytes).
+  void modulePath(const char *name, char *path) const;
+  // Needs mutex_.
+  std::shared_ptr<Wrapper> loadLocked(const char *name);
+  std::shared_ptr<Wrapper> reloadLocked(const std::shared_ptr<Wrapper> &servlet);
+  void unLoadLocked(Servlets::iterator at, bool wait);
+  bool changed(const Wrapper &servlet) const;
+
+  Context *context_;
+  // Recursive: loading a module maps it through the context, which looks
+  // the servlet up here.
+  mutable std::recursive_mutex mutex_;
+  Servlets servlets_;  // guarded by mutex_
+  std::atomic<bool> started_{false};
+};
+
+}  // namespace yurn

@@ -1,0 +1,39 @@
+#include "kernel/Service.hpp"
+
+#include "exceptions/Exception.hpp"
+#include "http/HttpConnector.hpp"
+#include "kernel/Error.hpp"
+
+namespace yurn {
+
+Service::Service() = default;
+
+Service::~Service() = default;
+
+void Service::setEngine(Engine *engine) {
+  ASSERT(engine);
+  engine_ = engine;
+}
+
+void Service::setName(const char *name) { name_ = name ? name : ""; }
+
+HttpConnector *Service::addConnector(std::unique_ptr<HttpConnector> connector) {
+  ASSERT(connector);
+  HttpConnector *added = connector.get();
+  added->setEngine(engine_);
+  owned_.push_back(std::move(connector));
+  connectors_.push(added);
+  return added;
+}
+
+void Service::start() {
+  Error::debug("Service started\n");
+  for (HttpConnector *connector : connectors_) connector->start();
+}
+
+void Service::stop() {
+  for (HttpConnector *connector : connectors_) connector->stop();
+  Error::debug("Service stopped\n");
+}
+
+}  // namespace yurn

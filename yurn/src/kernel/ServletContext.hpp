@@ -1,0 +1,118 @@
+#pragma once
+// A web application's shared view for its servlets: attributes shared by all
+// requests, MIME types and welcome files (the context's own first, then the
+// container's defaults), real paths of resources, and logging into the host's
+// application log. One per Context, which owns it. At each start of the
+// context it reads the application's deployment descriptor,
+// WEB-INF/web.xml below the document base (parseConf).
+//
+// Locking: mutex_ guards the attributes, which any request thread may read and
+// write. MIME types and welcome files are written only while the deployment
+// descriptor is read at start and read without a lock afterwards.
+
+#include <cstdarg>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "util/Arena.hpp"
+#include "util/List.hpp"
+#include "util/Table.hpp"
+
+namespace yurn {
+
+class Context;
+class FileInputStream;
+class Loader;
+
+class ServletContext {
+ public:
+  // Longest candidate path of getRealPath.
+  static constexpr int kMaxPath = 4095;
+  // Longest path of the deployment descriptor, and of an error page's file.
+  static constexpr int kMaxDescriptorPath = 255;
+
+  // Texts and tables in arena (the context's); makes sure the container's
+  // defaults (Config) exist. Raises AssertException "arena".
+  explicit ServletContext(Arena *arena);
+  ServletContext(const ServletContext &) = delete;
+  ServletContext &operator=(const ServletContext &) = delete;
+
+  // The parent context, and with it its loader. Raises AssertException
+  // "context".
+  void setContext(Context *context);
+  Context *getContext() const noexcept { return context_; }
+  Loader *getLoader() const noexcept { return loader_; }
+
+  // Reads WEB-INF/web.xml below the document base into the context: servlets
+  // and their mappings and init parameters, session timeout, MIME types,
+  // welcome files, error pages, security constraints and the login
+  // configuration. Nothing without a document base; without the file (not a
+  // regular file) only the warning "Warning: Deployment descriptor '%s'
+  // cannot be loaded\n". A servlet that cannot be loaded or found is
+  // reported and reading goes on. Every other fault raises one
+  // AssertException "<text> in '<path>' at line <n>", the text being the
+  // descriptor's own message ("A value is required for the <%s> element",
+  // "XML parse error -- element <%s> not allowed inside <%s>", ...) or one
+  // that a setter raised. Raises AssertException "C->parent" without a
+  // context, and "The deployment descriptor path '%s' is longer than 255
+  // characters".
+  void parseConf();
+
+  // The value, or NULL.
+  void *getAttribute(const char *name) const;
+  // Binds name (copied) to value, which stays the caller's, and returns the
+  // value it replaces, or NULL; a NULL value removes name. Raises
+  // AssertException "name".
+  void *setAttribute(const char *name, void *value);
+  // Unbinds name and returns its value, NULL when absent. Raises
+  // AssertException "name".
+  void *removeAttribute(const char *name);
+
+  // The parent context's document base and context path. Raise
+  // AssertException "C->parent".
+  const char *getDocumentBase() const;
+  const char *getContextPath() const;
+
+  // Binds an extension (without ".") to a MIME type, both copied as written;
+  // a repeated extension takes the new type. Raises AssertException
+  // "extension", "type".
+  void addMimeType(const char *extension, const char *type);
+  // The MIME type for the text after the last "." of path: this
+  // application's own, else the container's default; NULL without a "." or
+  // a type.
+  const char *getMimeType(const char *path) const;
+  // Puts a copy of name in front of the welcome files. Raises
+  // AssertException "name".
+  void addWelcomeFile(const char *name);
+  // This application's welcome files (the last added first) when it has any,
+  // else the container's defaults.
+  const List<const char *> &getWelcomeFiles() const;
+
+  // The resolved file path of a resource (symbolic links, "." and ".."
+  // resolved), copied into the arena of the request the thread runs
+  // (Thread::RequestArena); NULL for paths below /WEB-INF (any case), without
+  // a document base, and when the file does not exist. Raises
+  // AssertException "path", and "arena" on a thread that runs no request.
+  const char *getRealPath(const char *path) const;
+  // A stream on the resource's real path, or NULL when it has none. Raises
+  // AssertException "path" and the stream's IOException.
+  std::unique_ptr<FileInputStream> getResourceAsStream(const char *path) const;
+  // A line in the host's application log; nothing for a NULL format.
+  void log(const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+  // "Yurn/2.1.1", whatever the container's name and version.
+  static const char *getServerInfo() noexcept { return "Yurn/2.1.1"; }
+
+ private:
+  Arena *arena_;
+  Context *context_ = nullptr;
+  Loader *loader_ = nullptr;
+  Table<const char *, const char *> mimeTypes_;
+  List<const char *> welcomeFiles_;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, void *> attributes_;  // guarded by mutex_
+};
+
+}  // namespace yurn

@@ -1,0 +1,136 @@
+#pragma once
+// The sessions of one context: makes them with random ids, finds them by the
+// id a client sends back, bounds their number and expires them lazily (no
+// sweeper: a find or a creation that meets an expired session drops it).
+// The context owns its manager when the control file gives it a session limit.
+//
+// A session is handed out only with one count for the calling request, taken
+// under the manager's lock, so that no other thread can drop it in between;
+// the request gives it back with HttpSession::decrement() when it ends.
+//
+// New sessions whose client never came back (clients without cookies) are the
+// ones recycled: once more than kRecycleAbove of them wait in creation order,
+// and when the table is full, the oldest one that no request uses makes room
+// for the new one, before a creation is refused.
+//
+// Locking: mutex_ guards the table and the creation-order list; finding,
+// creating, removing, counting, starting and stopping take it. It is taken
+// before a session's own mutex, never after. The settings are atomic.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace yurn {
+
+class Context;
+class HttpSession;
+
+class SessionManager {
+ public:
+  static constexpr int kMaxActiveSessions = 4096;
+  static constexpr int kMaxInactiveInterval = 900;
+  // New sessions waiting in creation order beyond which the oldest unused
+  // one is recycled at each creation.
+  static constexpr size_t kRecycleAbove = 1000;
+
+  // An empty manager for context: limit 4096, interval 900 seconds,
+  // persistence off. Raises AssertException "context".
+  explicit SessionManager(Context *context);
+  // Forgets every session; those still used by a request go with their last
+  // holder. The manager must outlive the requests in progress.
+  ~SessionManager();
+  SessionManager(const SessionManager &) = delete;
+  SessionManager &operator=(const SessionManager &) = delete;
+
+  Context *getContext() const noexcept { return context_; }
+
+  // Whether sessions are kept in the database across restarts.
+  void saveSessions(bool flag) noexcept { saveSessions_.store(flag); }
+  bool getSaveSessions() const noexcept { return saveSessions_.load(); }
+  // Inactivity interval of new sessions, in seconds. Raises AssertException
+  // "interval>0".
+  void setMaxInactiveInterval(int seconds);
+  int getMaxInactiveInterval() const noexcept { return maxInactiveInterval_.load(); }
+  // The limit: the table holds at most limit + 1 sessions.
+  void setMaxActiveSessions(int n) noexcept { maxActiveSessions_.store(n); }
+  int getMaxActiveSessions() const noexcept { return maxActiveSessions_.load(); }
+  // Sessions in use: loaded, not new and valid (expired ones are found so).
+  int getActiveSessions();
+  // Everything in the table: sessions of every state and stored ones not
+  // loaded yet.
+  int getSessionCount();
+
+  // A new session with a fresh random id, carrying one count for the calling
+  // request; NULL when the table is full of sessions in use (the first refusal
+  // is logged "Reached maximum allowed active Sessions (%d) for Context '%s'\n"
+  // until a creation succeeds again) or when no random id can be had.
+  std::shared_ptr<HttpSession> createSession();
+  // The session with that id carrying one count for the calling request, or
+  // NULL (also for a NULL id). An invalid session that no request uses is
+  // dropped and not returned; one still used by a request is returned.
+  std::shared_ptr<HttpSession> findSession(const char *id);
+  // Drops the session of that id when no request uses it. Raises
+  // AssertException "id".
+  void remove(const char *id);
+
+  // Logs "SessionManager for Context '%s' started\n" at debug level.
+  void start();
+  // Forgets every loaded session (sessions still used by a request go with
+  // their last holder) and logs "SessionManager for Context '%s' stopped\n" at
+  // debug level.
+  void stop();
+
+ private:
+  // Ids are secrets: equal ids are found by a constant-time comparison.
+  // Both take a looked-up id without copying it.
+  struct IdHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view id) const noexcept;
+  };
+  struct IdEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const noexcept;
+  };
+  // A session, or none for a session kept in the database and not loaded yet.
+  struct Entry {
+    std::shared_ptr<HttpSession> session;
+    bool queued = false;  // in the creation-order list, at position
+    std::list<HttpSession *>::iterator position;
+  };
+  using Table = std::unordered_map<std::string, Entry, IdHash, IdEqual>;
+
+  const char *contextPath() const;
+  // With mutex_ held: drops an entry from table and list, detaching its session.
+  Table::iterator erase(Table::iterator entry);
+  // With mutex_ held: drops every session that is invalid and unused.
+  void purgeInvalid();
+  // With mutex_ held: drops the oldest new session no request uses, taking
+  // sessions that are no longer new off the list; false when there is none.
+  bool recycleOldest();
+
+  // Persistence hooks, empty until sessions are kept in the database: list
+  // the stored ids at start, load one stored session when its client returns,
+  // store the live sessions at stop. All run with mutex_ held.
+  void listStored() {}
+  std::shared_ptr<HttpSession> loadStored(const std::string &) { return nullptr; }
+  void storeSessions() {}
+
+  Context *const context_;
+  std::atomic<bool> saveSessions_{false};
+  std::atomic<int> maxActiveSessions_{kMaxActiveSessions};
+  std::atomic<int> maxInactiveInterval_{kMaxInactiveInterval};
+  std::mutex mutex_;
+  // Guarded by mutex_.
+  Table sessions_;
+  std::list<HttpSession *> creationOrder_;  // new sessions, oldest first
+  bool limitReported_ = false;
+};
+
+}  // namespace yurn

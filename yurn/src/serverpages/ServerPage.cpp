@@ -1,0 +1,335 @@
+#include "serverpages/ServerPage.hpp"
+
+#include <ClearSilver.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory_resource>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "exceptions/Exception.hpp"
+#include "http/Cookie.hpp"
+#include "http/HttpRequest.hpp"
+#include "http/HttpResponse.hpp"
+#include "http/HttpSession.hpp"
+#include "io/File.hpp"
+#include "io/OutputStream.hpp"
+#include "kernel/Context.hpp"
+#include "kernel/Error.hpp"
+#include "system/System.hpp"
+#include "util/Arena.hpp"
+#include "util/Map.hpp"
+#include "util/Str.hpp"
+
+namespace yurn {
+
+namespace {
+
+// Characters left out of a header's name in its data name, so that
+// User-Agent becomes Request.Header.UserAgent.
+constexpr const char *kHeaderNameStrip = "\t\n\r \"!#%&()*+,-/:<=>?[]|";
+
+// The engine registers its error kinds on first use, which is not safe on
+// several threads at once.
+void initErrors() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    NEOERR *err = nerr_init();
+    nerr_ignore(&err);
+  });
+}
+
+// The text of an engine error; frees the error.
+std::string errorText(NEOERR *err) {
+  STRING text;
+  string_init(&text);
+  nerr_error_string(err, &text);
+  struct Release {
+    STRING *text;
+    NEOERR **err;
+    ~Release() {
+      string_clear(text);
+      nerr_ignore(err);
+    }
+  } release{&text, &err};
+  return text.buf ? text.buf : "";
+}
+
+// The engine's output function: each piece of rendered text goes to the
+// response stream. A closed stream (the client went away) ends the rendering.
+// Called from C: nothing may leave it but an engine error.
+NEOERR *renderInto(void *context, char *text) noexcept {
+  auto *out = static_cast<OutputStream *>(context);
+  if (out == nullptr) return STATUS_OK;
+  try {
+    if (!out->isClosed()) out->write(text, static_cast<int64_t>(strlen(text)));
+    if (out->isClosed()) return nerr_raise(NERR_IO, "%s", "the client closed the connection");
+  } catch (const std::exception &e) {
+    return nerr_raise(NERR_IO, "%s", e.what());
+  } catch (...) {
+    return nerr_raise(NERR_IO, "%s", "output failed");
+  }
+  return STATUS_OK;
+}
+
+struct ParseDeleter {
+  void operator()(CSPARSE *parse) const noexcept { cs_destroy(&parse); }
+};
+using Parse = std::unique_ptr<CSPARSE, ParseDeleter>;
+
+// The template functions of every rendering.
+NEOERR *registerFunctions(CSPARSE *parse) {
+  struct Function {
+    const char *name;
+    CSSTRFUNC function;
+    bool escaping;  // its result is not escaped again
+  };
+  static const Function functions[] = {
+      {"url_escape", cgi_url_escape, true},          {"html_escape", cgi_html_escape_strfunc, true},
+      {"text_html", cgi_text_html_strfunc, false},   {"js_escape", cgi_js_escape, true},
+      {"html_strip", cgi_html_strip_strfunc, false}, {"url_validate", cgi_url_validate, true},
+  };
+  for (const Function &f : functions) {
+    char *name = const_cast<char *>(f.name);
+    NEOERR *err = f.escaping ? cs_register_esc_strfunc(parse, name, f.function)
+                             : cs_register_strfunc(parse, name, f.function);
+    if (err != STATUS_OK) return nerr_pass(err);
+  }
+  return STATUS_OK;
+}
+
+const HttpResponse::ServerPageOps kOps = {
+    [](Arena *arena, const char *path, HttpResponse *response) {
+      return ServerPage::alloc(arena, path, response);
+    },
+    [](ServerPage *page) noexcept {
+      if (page) ServerPage::free(&page);
+    },
+    [](ServerPage *page) { page->setErrorPage(); },
+    [](ServerPage *page, const char *name, const char *value) { return page->add(name, value); },
+    [](ServerPage *page) { return page->write(); },
+};
+
+}  // namespace
+
+void ServerPage::install() noexcept {
+  // Read by workers: written only when it changes, which is once.
+  if (HttpResponse::serverPageOps != &kOps) HttpResponse::serverPageOps = &kOps;
+}
+
+ServerPage *ServerPage::alloc(Arena *arena, const char *templatePath, HttpResponse *res) {
+  ASSERT(res);
+  ASSERT(arena);
+  if (!File::isReadable(templatePath)) {
+    Error::error("ServerPage: cannot read ServerPage template '%s' -- %s\n",
+                 templatePath ? templatePath : "null", System::getLastError());
+    return nullptr;
+  }
+  initErrors();
+  void *memory = static_cast<std::pmr::memory_resource *>(arena)->allocate(sizeof(ServerPage),
+                                                                           alignof(ServerPage));
+  ServerPage *page = new (memory) ServerPage(arena, templatePath, res);
+  NEOERR *err = hdf_init(&page->data_);
+  if (err != STATUS_OK) {
+    Error::error("ServerPage '%s' error -- %s\n", page->templatePath_, errorText(err).c_str());
+    page->~ServerPage();
+    return nullptr;
+  }
+  bool filled = false;
+  try {
+    filled = page->setRequestData();
+  } catch (...) {
+    page->~ServerPage();
+    throw;
+  }
+  if (!filled) {
+    page->~ServerPage();
+    return nullptr;
+  }
+  HttpRequest *request = res->getRequest();
+  if (page->output_ && request && request->getAcceptEncoding() == 1)
+    page->output_->startCompress(kCompressLevel);
+  return page;
+}
+
+void ServerPage::free(ServerPage **page) {
+  if (page == nullptr || *page == nullptr) THROW(AssertException, "%s", "P && *P");
+  (*page)->~ServerPage();
+  *page = nullptr;
+}
+
+ServerPage::ServerPage(Arena *arena, const char *templatePath, HttpResponse *response)
+    : arena_(arena),
+      templatePath_(Str::dup(arena, templatePath)),
+      output_(response->getOutputStream()),
+      response_(response) {}
+
+ServerPage::~ServerPage() { hdf_destroy(&data_); }
+
+bool ServerPage::setRequestData() {
+  HDF *hdf = data_;
+  Context *context = response_->getContext();
+  HttpRequest *request = response_->getRequest();
+  // Values print HTML-escaped unless a template says otherwise.
+  NEOERR *err = hdf_set_value(hdf, "Config.VarEscapeMode", "html");
+  if (err == STATUS_OK)
+    err = hdf_set_value(hdf, "hdf.loadpaths.0", context ? context->getDocBase() : nullptr);
+  if (err == STATUS_OK && request) {
+    auto text = [&](const char *name, const char *value) {
+      if (err == STATUS_OK) err = hdf_set_value(hdf, name, value);
+    };
+    auto number = [&](const char *name, int value) {
+      if (err == STATUS_OK) err = hdf_set_int_value(hdf, name, value);
+    };
+    const char *uri = request->getRequestURI();
+    text("Request.URI", uri);
+    text("Request.ServletPath", request->getServletPath());
+    text("Request.PathInfo", request->getPathInfo());
+    number("Request.PathLevel", Str::countChar(uri, '/'));
+    text("Request.QueryString", request->getQueryString());
+    text("Request.ContextPath", request->getContextPath());
+    text("Request.PathTranslated", templatePath_);
+    text("Request.Method", request->getMethod());
+    text("Request.Protocol", request->getProtocol());
+    text("Request.RemoteAddr", request->getRemoteAddr());
+    text("Request.ServerName", request->getServerName());
+    number("Request.ServerPort", request->getServerPort());
+    number("Request.Secure", request->isSecure() ? 1 : 0);
+    text("Request.AuthType", request->getAuthType());
+    text("Request.RemoteUser", request->getRemoteUser());
+    const char *sessionId = request->getRequestSessionId();
+    text("Request.SessionId", sessionId);
+    text("Request.CSRFToken", sessionId);
+  }
+  if (err != STATUS_OK) {
+    Error::error("ServerPage '%s' error -- %s\n", templatePath_, errorText(nerr_pass(err)).c_str());
+    return false;
+  }
+  if (request == nullptr) return true;
+
+  // One family's values; a single value that cannot be set is left out.
+  std::string name;
+  auto put = [&](const char *prefix, const char *key, const char *value, bool isHeader) {
+    name.assign(prefix);
+    for (const char *c = key; *c; c++)
+      if (!isHeader || strchr(kHeaderNameStrip, *c) == nullptr) name.push_back(*c);
+    // A longer name is left out: cut, it could name another value.
+    if (name.size() > static_cast<size_t>(kMaxName)) return;
+    NEOERR *failed = hdf_set_value(hdf, name.c_str(), value);
+    nerr_ignore(&failed);
+  };
+  request->getAttributeMap().map(
+      [&](const char *key, const char *value) { put("Request.Attr.", key, value, false); });
+  request->getCookieMap().map([&](const char *key, Cookie *cookie) {
+    put("Request.Cookie.", key, cookie ? cookie->getValue() : nullptr, false);
+  });
+  request->getHeaderMap().map(
+      [&](const char *key, const char *value) { put("Request.Header.", key, value, true); });
+  std::string cut;
+  request->getParameterMap().map([&](const char *key, const char *value) {
+    // The page gets a shortened copy; the request keeps its value.
+    if (value && Str::lim(value, kMaxValue)) {
+      cut.assign(value, kMaxValue);
+      cut.replace(kMaxValue - 3, 3, "...");
+      value = cut.c_str();
+    }
+    put("Request.Param.", key, value, false);
+  });
+  return true;
+}
+
+bool ServerPage::add(const char *name, const char *value) {
+  if (name == nullptr || *name == 0) return false;
+  NEOERR *err = hdf_set_value(data_, name, value && *value ? value : nullptr);
+  if (err == STATUS_OK) return true;
+  Error::error("ServerPage '%s' error -- %s\n", templatePath_, errorText(err).c_str());
+  return false;
+}
+
+bool ServerPage::vadd(const char *format, ...) {
+  if (format == nullptr || *format == 0) return false;
+  va_list ap;
+  va_start(ap, format);
+  NEOERR *err = hdf_set_valuevf(data_, format, ap);
+  va_end(ap);
+  if (err == STATUS_OK) return true;
+  Error::error("ServerPage '%s' error -- %s\n", templatePath_, errorText(err).c_str());
+  return false;
+}
+
+bool ServerPage::addInt(const char *name, int number) {
+  if (name == nullptr || *name == 0) return false;
+  NEOERR *err = hdf_set_int_value(data_, name, number);
+  if (err == STATUS_OK) return true;
+  Error::error("ServerPage '%s' error -- %s\n", templatePath_, errorText(err).c_str());
+  return false;
+}
+
+const char *ServerPage::get(const char *name, const char *fallback) const {
+  if (name == nullptr || *name == 0) return fallback;
+  return hdf_get_value(data_, name, fallback);
+}
+
+int ServerPage::getInt(const char *name, int fallback) const {
+  if (name == nullptr || *name == 0) return fallback;
+  return hdf_get_int_value(data_, name, fallback);
+}
+
+bool ServerPage::loadFromString(const char *text) {
+  if (text == nullptr || *text == 0) return false;
+  NEOERR *err = hdf_read_string(data_, text);
+  if (err == STATUS_OK) return true;
+  Error::error("ServerPage '%s' error -- %s\n", templatePath_, errorText(err).c_str());
+  return false;
+}
+
+bool ServerPage::loadFromFile(const char *path) {
+  if (path == nullptr) return false;
+  NEOERR *err = hdf_read_file(data_, path);
+  if (err == STATUS_OK) return true;
+  Error::error("ServerPage '%s' error -- %s\n", templatePath_, errorText(err).c_str());
+  return false;
+}
+
+bool ServerPage::write() {
+  CSPARSE *created = nullptr;
+  NEOERR *err = cs_init(&created, data_);
+  Parse parse(created);
+  if (err == STATUS_OK) err = registerFunctions(parse.get());
+  // Parsed for every rendering: there is no template cache.
+  if (err == STATUS_OK) err = cs_parse_file(parse.get(), templatePath_);
+  if (err != STATUS_OK) {
+    std::string text = errorText(err);
+    if (output_) {
+      output_->print("ServerPage error:\r\n\r\n");
+      output_->write(text.data(), static_cast<int64_t>(text.size()));
+    }
+    Error::error("ServerPage error: %s\n", text.c_str());
+    return false;
+  }
+  response_->setContentType("text/html");
+  bool rendered = true;
+  if (hdf_get_value(data_, "Response.redirect", nullptr) == nullptr) {
+    err = cs_render(parse.get(), output_, renderInto);
+    if (err != STATUS_OK) {
+      rendered = false;
+      nerr_ignore(&err);
+    }
+  }
+  if (hdf_get_value(data_, "Session.invalidate", nullptr)) {
+    HttpRequest *request = response_->getRequest();
+    if (HttpSession *session = request ? request->getSession(false) : nullptr)
+      session->invalidate();
+  }
+  if (const char *redirect = hdf_get_value(data_, "Response.redirect", nullptr)) {
+    response_->sendRedirect("%s", redirect);
+  } else if (!errorPage_) {
+    int status = hdf_get_int_value(data_, "Error.status_code", 0);
+    if (status > 0) response_->sendError(status, "%s", hdf_get_value(data_, "Error.message", ""));
+  }
+  return rendered;
+}
+
+}  // namespace yurn

@@ -1,0 +1,118 @@
+#pragma once
+// One rendering of a server page: a template file of the document base,
+// rendered with a data tree into the response's output stream. Making a page
+// fills the tree with the request under "Request." (URI, paths, method,
+// addresses, session id and CSRF token, and every attribute, cookie, header
+// and parameter); the servlet adds its own values; write() parses the
+// template (no template cache), renders it and then acts on what the servlet
+// or the template left in the tree:
+//   Response.redirect    set before rendering: nothing is rendered; set
+//                        afterwards: the response is redirected to it.
+//   Session.invalidate   any value: the request's existing session ends.
+//   Error.status_code    above 0, not on an error page: the response becomes
+//                        that error with Error.message as its message.
+//
+// Values print HTML-escaped by default (the template's variable escape mode
+// is "html"); a template opts out with an escape: "none" block only where it
+// prints trusted HTML, such as an error page's Error.message (HTML-encoded
+// already) or the result of text_html. The template functions url_escape,
+// html_escape, js_escape and url_validate (escaping; their results are not
+// escaped again) and text_html and html_strip (string functions) are
+// available in every template.
+//
+// Data names of attributes, cookies, headers and parameters longer than 256
+// characters, prefix included, are left out rather than cut into another
+// name; a parameter value longer than 32767 characters is given to the page
+// cut to 32767 ending in "...", while the request keeps the whole value.
+//
+// A page lives in the response's arena and belongs to the one worker thread
+// running its request; the response frees it (free()) when it is released.
+// Pages share nothing, so many render at once.
+
+#include <cstdarg>
+
+struct _hdf;
+
+namespace yurn {
+
+class Arena;
+class HttpResponse;
+class OutputStream;
+
+class ServerPage {
+ public:
+  // Longest data name set for an attribute, cookie, header or parameter.
+  static constexpr int kMaxName = 256;
+  // Longest parameter value given to a page.
+  static constexpr int kMaxValue = 32767;
+  // The compression level of a page's output when the client takes gzip.
+  static constexpr int kCompressLevel = 6;
+
+  // A page for the template at templatePath with the request's data set, in
+  // arena; its output starts gzip when the request accepts it. NULL, after a
+  // log line, when the template is not readable ("ServerPage: cannot read
+  // ServerPage template '%s' -- %s\n") or the data tree cannot be made
+  // ("ServerPage '%s' error -- %s\n"). Raises AssertException "res" and
+  // "arena".
+  static ServerPage *alloc(Arena *arena, const char *templatePath, HttpResponse *res);
+  // Destroys the data tree and sets page to NULL; the memory is the arena's.
+  // Raises AssertException "P && *P".
+  static void free(ServerPage **page);
+  ServerPage(const ServerPage &) = delete;
+  ServerPage &operator=(const ServerPage &) = delete;
+
+  // Installs the pages into HttpResponse (error pages, getServerPage).
+  // Idempotent.
+  static void install() noexcept;
+
+  // Marks the page as an error page: Error.status_code is then not acted on.
+  void setErrorPage() noexcept { errorPage_ = true; }
+  bool isErrorPage() const noexcept { return errorPage_; }
+  const char *getTemplatePath() const noexcept { return templatePath_; }
+  HttpResponse *getResponse() const noexcept { return response_; }
+
+  // Data errors of the setters and loaders are logged as "ServerPage '%s'
+  // error -- %s\n" (template path, the error text) and give false.
+
+  // Sets a text value; an empty or NULL value sets name without value. False
+  // for a NULL or empty name.
+  bool add(const char *name, const char *value);
+  // Sets a value from the formatted text "name=value". False for a NULL or
+  // empty format.
+  bool vadd(const char *format, ...) __attribute__((format(printf, 2, 3)));
+  // Sets an integer value. False for a NULL or empty name.
+  bool addInt(const char *name, int number);
+  // The value of name, or fallback when it is absent, has no value, or name
+  // is NULL or empty. Valid until the value changes or the page is freed.
+  const char *get(const char *name, const char *fallback) const;
+  // The value of name as an integer, or fallback.
+  int getInt(const char *name, int fallback) const;
+  // Merges data written in the data-file text form. False for NULL or empty
+  // text.
+  bool loadFromString(const char *text);
+  // Merges a data file. False for a NULL path.
+  bool loadFromFile(const char *path);
+
+  // Parses and renders the template, then acts on Response.redirect,
+  // Session.invalidate and Error.status_code. Sets the content type
+  // "text/html". A parse failure prints "ServerPage error:\r\n\r\n" and the
+  // error text into the output and logs "ServerPage error: %s\n". True when
+  // the template was rendered or skipped for a redirect; false on a parse or
+  // render error (a client gone away ends the rendering as an error).
+  bool write();
+
+ private:
+  ServerPage(Arena *arena, const char *templatePath, HttpResponse *response);
+  ~ServerPage();
+  // Fills the tree with the request's data; false after logging an error.
+  bool setRequestData();
+
+  _hdf *data_ = nullptr;
+  Arena *arena_;
+  const char *templatePath_;
+  OutputStream *output_;
+  HttpResponse *response_;
+  bool errorPage_ = false;
+};
+
+}  // namespace yurn

@@ -1,0 +1,265 @@
+#include "servlets/DefaultServlet.hpp"
+
+#include <errno.h>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "exceptions/Exception.hpp"
+#include "http/HttpRequest.hpp"
+#include "http/HttpResponse.hpp"
+#include "io/File.hpp"
+#include "io/FileCache.hpp"
+#include "kernel/Context.hpp"
+#include "kernel/Error.hpp"
+#include "kernel/ServletContext.hpp"
+#include "kernel/Wrapper.hpp"
+#include "system/System.hpp"
+#include "util/List.hpp"
+#include "util/Str.hpp"
+
+namespace yurn {
+
+namespace {
+
+constexpr const char *kNotFound = "The requested URL was not found on this server";
+// Room for document base plus servlet path, terminator included; longer
+// paths are refused rather than cut into another path.
+constexpr size_t kPathSize = 4096;
+// Files of this size range are sent compressed when the client takes gzip:
+// smaller ones gain nothing, bigger ones would take too long to compress.
+constexpr int64_t kMinCompressSize = 1025;
+constexpr int64_t kMaxCompressSize = 131071999;
+
+// Whether a request's entity-tag list names etag (or is "*"). Members are
+// compared whole; with weak, a "W/" member matches on its opaque tag (RFC 9110
+// weak comparison), without it a weak member never matches. *listed tells
+// whether the header holds any member at all.
+bool namesTag(const char *value, const char *etag, bool weak, bool *listed) {
+  *listed = false;
+  size_t etagLength = strlen(etag);
+  const char *p = value;
+  while (*p) {
+    while (*p == ',' || *p == ' ' || *p == '\t') p++;
+    if (*p == 0) break;
+    *listed = true;
+    bool isWeak = false;
+    if (p[0] == 'W' && p[1] == '/') {
+      isWeak = true;
+      p += 2;
+    }
+    const char *start = p;
+    if (*p == '"') {
+      p = strchr(p + 1, '"');
+      p = p ? p + 1 : start + strlen(start);
+    } else {
+      while (*p && *p != ',' && *p != ' ' && *p != '\t') p++;
+    }
+    size_t length = static_cast<size_t>(p - start);
+    if (!isWeak && length == 1 && *start == '*') return true;
+    if ((!isWeak || weak) && length == etagLength && strncmp(start, etag, length) == 0) return true;
+    // Anything up to the next separator belongs to a malformed member.
+    while (*p && *p != ',') p++;
+  }
+  return false;
+}
+
+// Whether the file's own extension (after the last "." of its name) is mapped
+// to a servlet of the context other than this one, such as a server page
+// template whose source must stay private.
+bool mappedElsewhere(HttpRequest *request, const char *path) {
+  Context *context = request->getContext();
+  if (context == nullptr) return false;
+  const char *name = strrchr(path, '/');
+  name = name ? name + 1 : path;
+  const char *dot = strrchr(name, '.');
+  if (dot == nullptr || dot[1] == 0) return false;
+  // This servlet: the request's, else the one mapped at "/".
+  const char *self =
+      request->getWrapper() ? request->getWrapper()->getName() : context->getServletMapping("/");
+  if (self == nullptr) self = "DefaultServlet";
+  std::string pattern = std::string("*") + dot;
+  for (int pass = 0; pass < 2; pass++) {
+    const char *servlet = context->getServletMapping(pattern.c_str());
+    if (servlet && strcmp(servlet, self) != 0) return true;
+    for (size_t i = 1; i < pattern.size(); i++)
+      pattern[i] = static_cast<char>(tolower(static_cast<unsigned char>(pattern[i])));
+  }
+  return false;
+}
+
+// Finds the first welcome file that is a regular file (links followed) in
+// the directory path (which ends in "/", length bytes), writing its name
+// after the "/". The name, or NULL when none fits and exists.
+const char *findWelcomeFile(ServletContext *servletContext, char *path, size_t length) {
+  if (servletContext == nullptr) return nullptr;
+  for (const char *name : servletContext->getWelcomeFiles()) {
+    size_t nameLength = strlen(name);
+    if (nameLength == 0 || length + nameLength >= kPathSize) continue;
+    memcpy(path + length, name, nameLength + 1);
+    if (File::isFile(path)) return name;
+  }
+  path[length] = 0;
+  return nullptr;
+}
+
+void serveResource(HttpRequest *request, HttpResponse *response, bool withBody) {
+  const char *relativePath = request->getServletPath();
+  ASSERT(relativePath);
+  if (*relativePath == 0) relativePath = "/";
+  if (strncasecmp(relativePath, "/WEB-INF", 8) == 0) {
+    response->sendError(404, "%s", kNotFound);
+    return;
+  }
+  ServletContext *servletContext = request->getServletContext();
+  Context *context = request->getContext();
+  // Without a document base the path would name a file from the root of the
+  // file system.
+  const char *docBase = context ? context->getDocBase() : nullptr;
+  if (docBase == nullptr || *docBase == 0) {
+    response->sendError(404, "%s", kNotFound);
+    return;
+  }
+  char path[kPathSize];
+  size_t baseLength = strlen(docBase), relativeLength = strlen(relativePath);
+  if (baseLength + relativeLength >= kPathSize) {
+    response->sendError(404, "%s", kNotFound);
+    return;
+  }
+  memcpy(path, docBase, baseLength);
+  memcpy(path + baseLength, relativePath, relativeLength + 1);
+  size_t length = baseLength + relativeLength;
+
+  if (path[length - 1] == '/') {
+    const char *welcome = findWelcomeFile(servletContext, path, length);
+    if (welcome == nullptr) {
+      response->sendError(404, "%s", kNotFound);
+      return;
+    }
+    const char *extension = File::extension(welcome);
+    if (Str::isEqual(extension, "csp") || Str::isEqual(extension, "php")) {
+      response->sendRedirect("%s%s", request->getRequestURL(), welcome);
+      return;
+    }
+  }
+
+  struct stat st;
+  if (lstat(path, &st) != 0) {
+    // A path through a file (ENOTDIR) names nothing either: not a server
+    // fault.
+    if (errno == ENOENT || errno == ENOTDIR) {
+      Error::error("[client %s] File does not exist: %s\n", request->getRemoteAddr(), path);
+      response->sendError(404, "%s", kNotFound);
+    } else {
+      Error::error("[client %s] Could not stat file: %s -- %s\n", request->getRemoteAddr(), path,
+                   System::getLastError());
+      response->sendError(500, "Could not load the requested URL");
+    }
+    return;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    response->sendRedirect("%s/", request->getRequestURL());
+    return;
+  }
+  if (!S_ISREG(st.st_mode) || mappedElsewhere(request, path)) {
+    response->sendError(404, "%s", kNotFound);
+    return;
+  }
+
+  response->setHeader("Accept-Ranges", "bytes");
+  response->setDateHeader("Last-Modified", st.st_mtime);
+  const char *mimeType = servletContext ? servletContext->getMimeType(path) : nullptr;
+  response->setContentType(mimeType ? mimeType : "text/plain");
+  char etag[48];
+  snprintf(etag, sizeof etag, "\"%ld-%lld\"", static_cast<long>(st.st_mtime),
+           static_cast<long long>(st.st_size));
+  response->setHeader("ETag", "%s", etag);
+
+  bool listed;
+  const char *ifMatch = request->getHeader("If-Match");
+  if (ifMatch && !namesTag(ifMatch, etag, false, &listed) && listed) {
+    response->sendError(412, nullptr);
+    return;
+  }
+  // A header that lists no entity tag at all is ignored, as if absent.
+  const char *ifNoneMatch = request->getHeader("If-None-Match");
+  bool noneMatchGiven = false;
+  if (ifNoneMatch) {
+    bool matches = namesTag(ifNoneMatch, etag, true, &listed);
+    noneMatchGiven = listed;
+    if (matches) {
+      int method = request->method();
+      if (method == HttpRequest::kGet || method == HttpRequest::kHead)
+        response->setStatus(304);
+      else
+        response->sendError(412, nullptr);
+      return;
+    }
+  }
+  int64_t modifiedSince = request->getDateHeader("If-Modified-Since");
+  if (modifiedSince != -1 && modifiedSince >= st.st_mtime && !noneMatchGiven) {
+    response->setStatus(304);
+    return;
+  }
+  int64_t unmodifiedSince = request->getDateHeader("If-Unmodified-Since");
+  if (unmodifiedSince != -1 && unmodifiedSince < st.st_mtime) {
+    response->sendError(412, nullptr);
+    return;
+  }
+
+  if (!withBody || st.st_size == 0) {
+    response->setContentLength(0);
+    return;
+  }
+  bool compress = request->getAcceptEncoding() == 1 && st.st_size >= kMinCompressSize &&
+                  st.st_size <= kMaxCompressSize &&
+                  !(mimeType && strncasecmp(mimeType, "application/", 12) == 0);
+  std::shared_ptr<FileMapping> map = FileCache::getInstance().get(compress, path);
+  if (map == nullptr) {
+    response->sendError(500, "Could not load the requested file");
+    return;
+  }
+  if (map->isCompressed()) response->setHeader("Content-Encoding", "gzip");
+  // This answer still sends what was mapped; the next request maps the new
+  // content.
+  if (map->mtime() != st.st_mtime) map->markForRelease();
+  response->setFileMap(std::move(map));
+}
+
+void doGet(HttpRequest *request, HttpResponse *response) { serveResource(request, response, true); }
+
+void doHead(HttpRequest *request, HttpResponse *response) {
+  serveResource(request, response, false);
+}
+
+void doOptions(HttpRequest *request, HttpResponse *response) {
+  const char *servletPath = request->getServletPath();
+  if (servletPath && *servletPath && strchr(servletPath, '*') == nullptr) {
+    serveResource(request, response, false);
+    return;
+  }
+  response->setHeader("Accept-Ranges", "bytes");
+  response->setContentLength(0);
+}
+
+void refuse(HttpRequest *, HttpResponse *response) { response->sendError(403, nullptr); }
+
+}  // namespace
+
+void CreateDefaultServlet(Wrapper *wrapper) {
+  if (wrapper == nullptr) THROW(AssertException, "%s", "D");
+  if (!wrapper->isVirtual()) THROW(AssertException, "%s", "Wrapper_isVirtual(D)");
+  wrapper->setDoGet(doGet);
+  wrapper->setDoPost(doGet);
+  wrapper->setDoHead(doHead);
+  wrapper->setDoOptions(doOptions);
+  wrapper->setDoPut(refuse);
+  wrapper->setDoDelete(refuse);
+  wrapper->setDoTrace(refuse);
+}
+
+}  // namespace yurn

@@ -1,0 +1,30 @@
+#pragma once
+// The built-in servlet that every context maps at "/": it sends the file that
+// the request's servlet path names below the context's document base. A
+// directory path is redirected to the same path with a "/" appended; a path
+// ending in "/" is served by its first welcome file that exists (a server
+// page among them, extension "csp" or "php", is redirected to instead).
+// Conditional requests are answered from the entity tag
+// "\"<mtime>-<size>\"" and the modification time; files go out from the
+// process-wide file cache without copying, gzip-compressed when the client
+// takes gzip and the file is of a suitable size and type. Ranges are not
+// served, although "Accept-Ranges: bytes" is announced.
+//
+// Never sent: paths below /WEB-INF in any letter case, symbolic links, and
+// files whose own extension is mapped to another servlet of the context (so
+// that "/dir.d/page.csp", which the mapping hands to this servlet, does not
+// give a template's source away). PUT, DELETE and TRACE answer 403.
+//
+// Handlers run on connector workers; the file cache locks and counts for
+// itself, so many requests may send the same file at once.
+
+namespace yurn {
+
+class Wrapper;
+
+// Installs the GET, POST, HEAD, OPTIONS, PUT, DELETE and TRACE handlers into
+// the context's in-process "DefaultServlet" wrapper. Raises AssertException
+// "D" for a NULL wrapper and "Wrapper_isVirtual(D)" for a servlet module.
+void CreateDefaultServlet(Wrapper *wrapper);
+
+}  // namespace yurn

@@ -1,0 +1,428 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <climits>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ServletSupport.hpp"
+#include "TestSupport.hpp"
+#include "filter/Filter.hpp"
+#include "filter/FilterChain.hpp"
+#include "http/HttpSession.hpp"
+#include "io/FileInputStream.hpp"
+#include "kernel/Config.hpp"
+#include "kernel/Context.hpp"
+#include "kernel/Loader.hpp"
+#include "kernel/ServletConfig.hpp"
+#include "kernel/ServletContext.hpp"
+#include "kernel/SessionManager.hpp"
+#include "kernel/Wrapper.hpp"
+
+using namespace yurn;
+using namespace yurn::test;
+
+namespace {
+
+// Maps uri and checks the servlet ("(none)" for no servlet), the servlet
+// path and the path info (NULL for none) the request got.
+void expectMapping(Context &context, const char *uri, const char *servlet, const char *servletPath,
+                   const char *pathInfo) {
+  Pass pass(uri);
+  std::shared_ptr<Wrapper> mapped = context.map(pass.request, pass.response);
+  EXPECT_STREQ(mapped ? mapped->getName() : "(none)", servlet) << uri;
+  EXPECT_STREQ(pass.request->getServletPath(), servletPath) << uri;
+  if (pathInfo == nullptr)
+    EXPECT_EQ(pass.request->getPathInfo(), nullptr) << uri;
+  else
+    EXPECT_STREQ(pass.request->getPathInfo(), pathInfo) << uri;
+}
+
+TEST(ContextTest, PathsMapExactlyThenByLongestPrefixThenByExtensionThenToDefault) {
+  Context context;
+  context.createServlet("Hosts", "/admin/hosts/*");
+  context.createServlet("Admin", "/admin/*");
+  context.createServlet("Index", "/index.csp");
+  context.createServlet("Exact", "/admin/hosts/exact");
+  context.createServlet("D", "*.d");
+  struct Case {
+    const char *uri, *servlet, *servletPath, *pathInfo;
+  } cases[] = {
+      {"/admin/hosts", "Hosts", "/admin/hosts", ""},
+      {"/admin/hosts/list", "Hosts", "/admin/hosts", "/list"},
+      {"/admin/hosts/", "Hosts", "/admin/hosts", "/"},
+      {"/admin/hosts/a/b", "Hosts", "/admin/hosts", "/a/b"},
+      {"/admin/other", "Admin", "/admin", "/other"},
+      {"/admin/hosts/exact", "Exact", "/admin/hosts/exact", nullptr},
+      {"/admin/hostsx", "Admin", "/admin", "/hostsx"},
+      {"/adminx", "DefaultServlet", "/adminx", nullptr},
+      {"/index.csp", "Index", "/index.csp", nullptr},
+      {"/page.csp", "ServerPageServlet", "/page.csp", nullptr},
+      {"/page.csp/extra", "ServerPageServlet", "/page.csp", "/extra"},
+      // Only the first "." counts, also in a directory name.
+      {"/dir.d/page.csp", "D", "/dir.d", "/page.csp"},
+      {"/dir.x/page.csp", "DefaultServlet", "/dir.x/page.csp", nullptr},
+      // A dot file has no extension.
+      {"/.csp", "DefaultServlet", "/.csp", nullptr},
+      {"/", "DefaultServlet", "/", nullptr},
+      {"", "DefaultServlet", "", nullptr},
+      {"/x", "DefaultServlet", "/x", nullptr},
+  };
+  for (const Case &c : cases) expectMapping(context, c.uri, c.servlet, c.servletPath, c.pathInfo);
+}
+
+TEST(ContextTest, SlashStarPassesAsPatternButIsNeverMatched) {
+  Context context;
+  context.createServlet("All", "/*");
+  expectMapping(context, "/page", "DefaultServlet", "/page", nullptr);
+}
+
+TEST(ContextTest, ContextPathIsCutFromTheRequestUri) {
+  Context collector;
+  collector.setContextPath("/collector");
+  expectMapping(collector, "/collector/", "DefaultServlet", "/", nullptr);
+  expectMapping(collector, "/collector", "DefaultServlet", "", nullptr);
+
+  Context app;
+  app.setContextPath("/app/ ");
+  EXPECT_STREQ(app.getContextPath(), "/app");
+  app.createServlet("Page", "/page");
+  expectMapping(app, "/app/page", "Page", "/page", nullptr);
+
+  Pass pass("/app/page");
+  app.map(pass.request, pass.response);
+  EXPECT_STREQ(pass.request->getContextPath(), "/app");
+}
+
+TEST(ContextTest, ArgumentsAreChecked) {
+  Context context;
+  struct Case {
+    std::function<void()> call;
+    const char *message;
+  } cases[] = {
+      {[&] { context.setContextPath("app"); }, "(path[0] == '\\0') || (path[0] == '/')"},
+      {[&] { context.setContextPath(nullptr); }, "path"},
+      {[&] { context.setDocBase(nullptr); }, "docBase"},
+      {[&] { context.setHost(nullptr); }, "parent"},
+      {[&] { context.setErrorPage(404, nullptr); }, "errorPage"},
+      {[&] { context.addFilter(nullptr); }, "filter"},
+      {[&] { context.setLoginConfig(nullptr); }, "config"},
+      {[&] { context.log(nullptr); }, "m"},
+      {[&] { context.createServlet(nullptr, "/x"); }, "name"},
+      {[&] { context.createServlet("X", nullptr); }, "pattern"},
+      {[&] { context.addServletMapping(nullptr, "/x"); }, "name"},
+      {[&] { context.addServletMapping("X", nullptr); }, "pattern"},
+      {[&] { context.invoke(nullptr, nullptr); }, "req"},
+      {[&] { context.dispatch(nullptr); }, "req"},
+  };
+  for (const Case &c : cases) EXPECT_EQ(messageOf(c.call), c.message);
+}
+
+TEST(ContextTest, ServletNamesMustBeSafeInAUrlWithoutDotOrSlash) {
+  Context context;
+  for (const char *name : {"", "a.b", "a/b", "a b", "a%20", "a#", "a\"", "a<", "a[", "a\\", "a^",
+                           "a`", "a{", "a|", "a\x7f", "a\x01", "\xc3\xa9"}) {
+    EXPECT_EQ(messageOf([&] { context.createServlet(name, "/x"); }),
+              Str::format("Servlet name '%s' contains invalid characters", name));
+  }
+  for (const char *name : {"Stats", "a-b_c~", "a!$&'()*+,;=:@"}) {
+    EXPECT_EQ(messageOf([&] { context.createServlet(name, "/x"); }), kNothingRaised) << name;
+  }
+}
+
+TEST(ContextTest, PatternsMustBeAPathOrAnExtension) {
+  Context context;
+  for (const char *pattern : {"", "x", "*", "*.a/b", "x/*", ".csp"}) {
+    EXPECT_EQ(messageOf([&] { context.addServletMapping("DefaultServlet", pattern); }),
+              Str::format("Invalid URL pattern '%s'\n", pattern));
+  }
+  for (const char *pattern : {"/", "/*", "/a/b", "*.x", "*."}) {
+    EXPECT_TRUE(context.addServletMapping("DefaultServlet", pattern)) << pattern;
+  }
+}
+
+TEST(ContextTest, APatternMappedAgainNamesTheNewServletAndUnknownServletsChangeNothing) {
+  Context context;
+  context.createServlet("First", "/page");
+  context.createServlet("Second", "/page");
+  EXPECT_STREQ(context.getServletMapping("/page"), "Second");
+  EXPECT_FALSE(context.addServletMapping("Unknown", "/page"));
+  EXPECT_FALSE(context.addServletMapping("Unknown", "not a pattern"));
+  EXPECT_STREQ(context.getServletMapping("/page"), "Second");
+  context.createDefaultMapping("First");
+  EXPECT_STREQ(context.getServletMapping("/First"), "First");
+  context.createDefaultMapping("Unknown");
+  EXPECT_EQ(context.getServletMapping("/Unknown"), nullptr);
+}
+
+TEST(ContextTest, ErrorPagesAreFiledByStatus) {
+  Context context;
+  context.setErrorPage(404, "/404.csp");
+  EXPECT_STREQ(context.getErrorPage(404), "/404.csp");
+  EXPECT_EQ(context.getErrorPage(500), nullptr);
+  context.setErrorPage(404, "/missing.csp");
+  EXPECT_STREQ(context.getErrorPage(404), "/missing.csp");
+  // Statuses are whole numbers, never cut to their first digits.
+  context.setErrorPage(4040, "/other.csp");
+  EXPECT_STREQ(context.getErrorPage(404), "/missing.csp");
+}
+
+TEST(ContextTest, NewContextHasTheBuiltInServletsAndTheAuthenticationFilter) {
+  Context context;
+  EXPECT_EQ(context.getSessionTimeout(), -1);
+  EXPECT_STREQ(context.getServletMapping("/"), "DefaultServlet");
+  EXPECT_STREQ(context.getServletMapping("*.csp"), "ServerPageServlet");
+  ASSERT_EQ(context.getFilters().length(), 1);
+  EXPECT_STREQ((*context.getFilters().begin())->getName(), "Auth");
+  EXPECT_EQ(context.getSessionManager(), nullptr);
+  EXPECT_EQ(context.getActiveSessions(), 0);
+  EXPECT_EQ(context.getMaxActiveSessions(), 0);
+  context.log("%s", "nothing happens without a host\n");
+}
+
+void tracingFilter(const char *name, HttpRequest *request, HttpResponse *response,
+                   FilterChain *chain) {
+  Trace::add(std::string(name) + ">" + chain->servletName());
+  chain->doFilter(request, response);
+}
+
+class InvokeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    Trace::take();
+    Wrapper *servlet = context_.createServlet("Page", "/page");
+    servlet->setDoGet([](HttpRequest *request, HttpResponse *) {
+      Trace::add(std::string("Page:") + request->getServletPath());
+    });
+    servlet->setDoPost([](HttpRequest *, HttpResponse *) { Trace::add("Page:POST"); });
+  }
+
+  Context context_;
+};
+
+TEST_F(InvokeTest, FiltersRunInTheOrderAddedAfterAuthenticationThenTheServlet) {
+  context_.addFilter(std::make_unique<Filter>(
+      "First", [](HttpRequest *request, HttpResponse *response, FilterChain *chain) {
+        tracingFilter("First", request, response, chain);
+      }));
+  context_.addFilter(std::make_unique<Filter>(
+      "Second", [](HttpRequest *request, HttpResponse *response, FilterChain *chain) {
+        tracingFilter("Second", request, response, chain);
+      }));
+  std::vector<std::string> names;
+  for (Filter *filter : context_.getFilters()) names.push_back(filter->getName());
+  EXPECT_EQ(names, (std::vector<std::string>{"Auth", "First", "Second"}));
+
+  Pass pass("/page");
+  context_.invoke(pass.request, pass.response);
+  EXPECT_EQ(Trace::take(), (std::vector<std::string>{"First>Page", "Second>Page", "Page:/page"}));
+  ASSERT_NE(pass.request->getServletConfig(), nullptr);
+  EXPECT_STREQ(pass.request->getServletConfig()->getServletName(), "Page");
+}
+
+TEST_F(InvokeTest, MethodWithoutHandlerAnswers405AndClosesTheConnection) {
+  Pass pass("/page", HttpRequest::kHead);
+  context_.invoke(pass.request, pass.response);
+  EXPECT_TRUE(Trace::take().empty());
+  EXPECT_EQ(pass.response->getStatus(), 405);
+  EXPECT_STREQ(pass.response->getHeader("Connection"), "close");
+  EXPECT_NE(pass.output().find("Method: HEAD not allowed for this URL"), std::string::npos);
+}
+
+TEST_F(InvokeTest, BuiltInServletsAnswerAMissingFileWith404) {
+  for (const char *path : {"/index.csp", "/style.css"}) {
+    Pass pass(path);
+    context_.invoke(pass.request, pass.response);
+    EXPECT_EQ(pass.response->getStatus(), 404) << path;
+  }
+}
+
+TEST_F(InvokeTest, PathWhoseServletIsGoneAnswers404) {
+  context_.getLoader()->unLoad("DefaultServlet");
+  Pass pass("/nothing/here");
+  std::string debug = debugOutputOf([&] { context_.invoke(pass.request, pass.response); });
+  EXPECT_EQ(debug, "Warning: [Context ] Cannot load servlet for URL '/nothing/here'\n");
+  EXPECT_EQ(pass.response->getStatus(), 404);
+  EXPECT_EQ(pass.response->getHeader("Connection"), nullptr);
+  EXPECT_NE(pass.output().find("The requested URL was not found on this server"),
+            std::string::npos);
+}
+
+TEST_F(InvokeTest, DispatchMapsWithoutTouchingContextPathOrSession) {
+  Pass pass("/page.csp/more");
+  std::shared_ptr<Wrapper> servlet = context_.dispatch(pass.request);
+  ASSERT_NE(servlet, nullptr);
+  EXPECT_STREQ(servlet->getName(), "ServerPageServlet");
+  EXPECT_STREQ(pass.request->getServletPath(), "/page.csp");
+  EXPECT_STREQ(pass.request->getPathInfo(), "/more");
+  EXPECT_EQ(pass.request->getContextPath(), nullptr);
+}
+
+TEST_F(InvokeTest, MappingTouchesTheSessionExceptWhileForwardingOrIncluding) {
+  context_.activateSessionManager();
+  ASSERT_NE(context_.getSessionManager(), nullptr);
+  std::string id;
+  {
+    Pass first("/page");
+    first.request->setContext(&context_);
+    HttpSession *session = first.request->getSession(true);
+    ASSERT_NE(session, nullptr);
+    id = session->getId();
+  }
+  struct Case {
+    bool forwarding, including, newAfter;
+  } cases[] = {{true, false, true}, {false, true, true}, {false, false, false}};
+  for (const Case &c : cases) {
+    Pass pass("/page");
+    pass.request->setContext(&context_);
+    pass.request->setRequestSessionId(id.c_str());
+    pass.response->setProcessingForward(c.forwarding);
+    pass.response->setProcessingInclude(c.including);
+    context_.map(pass.request, pass.response);
+    HttpSession *session = pass.request->getSession(false);
+    ASSERT_NE(session, nullptr);
+    EXPECT_EQ(session->isNew(), c.newAfter);
+  }
+}
+
+TEST(ServletContextTest, AttributesAreBoundReplacedAndRemoved) {
+  Context context;
+  ServletContext &sc = *context.getServletContext();
+  int one = 1, two = 2;
+  EXPECT_EQ(sc.setAttribute("n", &one), nullptr);
+  EXPECT_EQ(sc.getAttribute("n"), &one);
+  EXPECT_EQ(sc.setAttribute("n", &two), &one);
+  EXPECT_EQ(sc.setAttribute("n", nullptr), &two);
+  EXPECT_EQ(sc.getAttribute("n"), nullptr);
+  EXPECT_EQ(sc.removeAttribute("n"), nullptr);
+  EXPECT_EQ(messageOf([&] { sc.setAttribute(nullptr, &one); }), "name");
+  EXPECT_EQ(messageOf([&] { sc.removeAttribute(nullptr); }), "name");
+  EXPECT_EQ(sc.getContext(), &context);
+  EXPECT_EQ(sc.getLoader(), context.getLoader());
+  EXPECT_STREQ(ServletContext::getServerInfo(), "Yurn/2.1.1");
+}
+
+TEST(ServletContextTest, MimeTypesAreTheApplicationsOwnThenTheContainersDefaults) {
+  Context context;
+  ServletContext &sc = *context.getServletContext();
+  Config::addMimeType("css", "text/css");
+  sc.addMimeType("csp", "text/html");
+  sc.addMimeType("CSS", "text/special");
+  struct Case {
+    const char *path, *type;
+  } cases[] = {
+      {"/index.csp", "text/html"}, {"/a/style.css", "text/css"}, {"/a/STYLE.CSS", "text/special"},
+      {"/noextension", nullptr},   {"/dir.d/file", nullptr},     {"/archive.tar.csp", "text/html"},
+  };
+  for (const Case &c : cases) {
+    const char *type = sc.getMimeType(c.path);
+    EXPECT_STREQ(type ? type : "(null)", c.type ? c.type : "(null)") << c.path;
+  }
+}
+
+TEST(ServletContextTest, WelcomeFilesAreTheLastAddedFirstElseTheDefaults) {
+  Context context;
+  ServletContext &sc = *context.getServletContext();
+  EXPECT_EQ(&sc.getWelcomeFiles(), &Config::getWelcomeFiles());
+  for (const char *name : {"a", "b", "c"}) sc.addWelcomeFile(name);
+  std::vector<std::string> order;
+  for (const char *name : sc.getWelcomeFiles()) order.push_back(name);
+  EXPECT_EQ(order, (std::vector<std::string>{"c", "b", "a"}));
+}
+
+TEST(ServletContextTest, RealPathsResolveInsideTheDocumentBaseAndHideWebInf) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.made());
+  std::filesystem::create_directories(dir.path("WEB-INF"));
+  dir.write("WEB-INF/web.xml", "<web-app/>");
+  dir.write("page.csp", "page");
+  std::filesystem::create_symlink(dir.path("page.csp"), dir.path("link.csp"));
+  Context context;
+  ServletContext &sc = *context.getServletContext();
+  Pass pass("/");                                   // the request whose arena takes the paths
+  EXPECT_EQ(sc.getRealPath("/page.csp"), nullptr);  // no document base yet
+  context.setDocBase(dir.path().c_str());
+  char base[PATH_MAX];
+  ASSERT_NE(realpath(dir.path().c_str(), base), nullptr);
+  struct Case {
+    const char *path, *real;
+  } cases[] = {
+      {"/page.csp", "/page.csp"},     {"/link.csp", "/page.csp"},
+      {"/./page.csp", "/page.csp"},   {"/missing.csp", nullptr},
+      {"/WEB-INF/web.xml", nullptr},  {"/web-inf/web.xml", nullptr},
+      {"//WEB-INF/web.xml", nullptr}, {"/./WEB-INF/web.xml", nullptr},
+      {"/WEB-INF", nullptr},          {"/x/../page.csp", nullptr},
+      {"/../page.csp", nullptr},
+  };
+  for (const Case &c : cases) {
+    const char *real = sc.getRealPath(c.path);
+    std::string expected = c.real ? std::string(base) + c.real : "(null)";
+    EXPECT_EQ(real ? real : "(null)", expected) << c.path;
+  }
+  std::unique_ptr<FileInputStream> in = sc.getResourceAsStream("/page.csp");
+  ASSERT_NE(in, nullptr);
+  EXPECT_EQ(sc.getResourceAsStream("/missing.csp"), nullptr);
+  EXPECT_EQ(messageOf([&] { sc.getRealPath(nullptr); }), "path");
+  EXPECT_STREQ(sc.getDocumentBase(), dir.path().c_str());
+  EXPECT_STREQ(sc.getContextPath(), "");
+}
+
+TEST(ServletContextTest, RealPathsNeedARequestArena) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.made());
+  dir.write("page.csp", "page");
+  Context context;
+  context.setDocBase(dir.path().c_str());
+  EXPECT_EQ(messageOf([&] { context.getServletContext()->getRealPath("/page.csp"); }), "arena");
+}
+
+TEST(ContextLifecycleTest, StartInitialisesServletsAndPassesSessionSettingsStopDestroys) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.made());
+  Trace::take();
+  Context context;
+  context.setDocBase((dir.path() + "//").c_str());
+  EXPECT_EQ(context.getDocBase(), dir.path());
+  context.setSessionTimeout(120);
+  context.activateSessionManager();
+  Wrapper *servlet = context.createServlet("Counter", "/count");
+  servlet->setInit(
+      [](ServletConfig *config) { Trace::add(std::string("init ") + config->getServletName()); });
+  servlet->setDestroy([] { Trace::add("destroy"); });
+  std::string started = debugOutputOf([&] { context.start(); });
+  EXPECT_NE(started.find("Context '' for Host '?' started\n"), std::string::npos);
+  EXPECT_EQ(context.getSessionManager()->getMaxInactiveInterval(), 120);
+  EXPECT_EQ(Trace::take(), std::vector<std::string>{"init Counter"});
+  std::string stopped = debugOutputOf([&] { context.stop(); });
+  EXPECT_NE(stopped.find("Context '' for Host '?' stopped\n"), std::string::npos);
+  EXPECT_EQ(Trace::take(), std::vector<std::string>{"destroy"});
+  // Unloaded: its pattern now finds nothing.
+  expectMapping(context, "/count", "(none)", "/count", nullptr);
+}
+
+TEST(ContextConcurrencyTest, ManyWorkersInvokeAtOnce) {
+  static std::atomic<int> calls{0};
+  calls = 0;
+  Context context;
+  context.createServlet("Count", "/count/*")->setDoGet([](HttpRequest *request, HttpResponse *) {
+    if (Str::isByteEqual(request->getServletPath(), "/count")) calls++;
+  });
+  constexpr int kThreads = 8, kRequests = 200;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; t++) {
+    workers.emplace_back([&context] {
+      for (int i = 0; i < kRequests; i++) {
+        Pass pass("/count/item");
+        context.invoke(pass.request, pass.response);
+      }
+    });
+  }
+  for (std::thread &worker : workers) worker.join();
+  EXPECT_EQ(calls.load(), kThreads * kRequests);
+}
+
+}  // namespace

@@ -1,0 +1,395 @@
+// The static-file servlet behind a real connector: an engine with one host
+// whose default context serves a scratch document base, the reactor loop on a
+// thread of its own, and clients speaking raw HTTP over the loopback.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "NetSupport.hpp"
+#include "TestSupport.hpp"
+#include "event/Reactor.hpp"
+#include "http/HttpConnector.hpp"
+#include "kernel/Context.hpp"
+#include "kernel/Engine.hpp"
+#include "kernel/Error.hpp"
+#include "kernel/Host.hpp"
+#include "kernel/Loader.hpp"
+#include "kernel/Service.hpp"
+#include "kernel/ServletContext.hpp"
+#include "kernel/Wrapper.hpp"
+#include "serverpages/ServerPageServlet.hpp"
+#include "servlets/DefaultServlet.hpp"
+#include "system/Time.hpp"
+
+namespace yurn {
+namespace {
+
+using test::kPatience;
+using test::messageOf;
+
+constexpr const char *kNotFound = "The requested URL was not found on this server";
+// The modification time given to files whose validators a test predicts.
+constexpr int64_t kMtime = 1700000000;
+
+std::string httpDate(int64_t time) {
+  char text[Time::kStrSize + 1];
+  return Time::str(time, text);
+}
+
+struct Reply {
+  int status = 0;  // 0: no whole status line came
+  std::string head;
+  std::string body;
+
+  explicit Reply(const std::string &raw) {
+    size_t end = raw.find("\r\n\r\n");
+    if (raw.size() < 12 || end == std::string::npos) return;
+    status = std::stoi(raw.substr(9, 3));
+    head = raw.substr(0, end + 2);
+    body = raw.substr(end + 4);
+  }
+  // The value of a header line, "<none>" when absent.
+  std::string header(const std::string &name) const {
+    std::regex line("\r\n" + name + ": ([^\r]*)\r\n", std::regex::icase);
+    std::smatch match;
+    return std::regex_search(head, match, line) ? match[1].str() : "<none>";
+  }
+};
+
+class DefaultServletTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.made());
+    docs_ = dir_.path("docs");
+    std::filesystem::create_directory(docs_);
+    Error::init(dir_.path("error.log").c_str());
+    engine_ = std::make_unique<Engine>();
+    engine_->setService(std::make_unique<Service>());
+    auto made = std::make_unique<Host>();
+    made->setName("localhost");
+    made->setAppBase(dir_.path().c_str());
+    Host *host = engine_->addHost(std::move(made));
+    engine_->setDefaultHost(host);
+    auto context = std::make_unique<Context>();
+    context->setDocBase(docs_.c_str());
+    context_ = host->setDefaultContext(std::move(context));
+    CreateDefaultServlet(context_->getLoader()->lookup("DefaultServlet").get());
+    CreateServerPageServlet(context_->getLoader()->lookup("ServerPageServlet").get());
+    ServletContext *servletContext = context_->getServletContext();
+    servletContext->addMimeType("css", "text/css");
+    servletContext->addMimeType("js", "application/javascript");
+    servletContext->addMimeType("html", "text/html");
+    // Tried in the opposite order: index.csp first.
+    servletContext->addWelcomeFile("index.html");
+    servletContext->addWelcomeFile("index.csp");
+    HttpConnector *connector =
+        engine_->getService()->addConnector(std::make_unique<HttpConnector>());
+    connector->setPort(0);
+    connector->setBindAddress("127.0.0.1");
+
+    engine_->start();
+    port_ = connector->getLocalPort();
+    ASSERT_GT(port_, 0);
+    loop_ = std::thread([] { Reactor::getInstance()->start(); });
+    std::promise<void> running;
+    Timer *timer = Reactor::getInstance()->createTimer();
+    timer->setData(&running);
+    timer->setHandler(
+        [](Timer *t) { static_cast<std::promise<void> *>(t->getData())->set_value(); });
+    Reactor::getInstance()->scheduleTimer(timer, 0, 0);
+    ASSERT_EQ(running.get_future().wait_for(std::chrono::milliseconds(kPatience)),
+              std::future_status::ready);
+  }
+
+  void TearDown() override {
+    if (loop_.joinable()) {
+      Reactor::getInstance()->stop();
+      loop_.join();
+    }
+    if (engine_) engine_->stop();
+    engine_.reset();
+    Error::destroy();
+    Reactor::free();
+  }
+
+  // One request on its own connection, which the server closes after it.
+  Reply ask(const std::string &method, const std::string &path, const std::string &extra = "") {
+    test::Fd client = test::connectTo(4, port_);
+    EXPECT_GE(client.get(), 0);
+    std::string request = method + " " + path +
+                          " HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) +
+                          "\r\nConnection: close\r\n" + extra +
+                          (method == "POST" ? "Content-Length: 0\r\n" : "") + "\r\n";
+    EXPECT_EQ(::send(client.get(), request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    return Reply(test::readAll(client.get()).first);
+  }
+
+  // Writes a document below the document base, with its directories, and
+  // gives it the modification time mtime (now when 0).
+  std::string put(const std::string &name, const std::string &content, int64_t mtime = kMtime) {
+    std::string path = docs_ + "/" + name;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    test::writeFile(path, content);
+    if (mtime) setMtime(path, mtime);
+    return path;
+  }
+  static void setMtime(const std::string &path, int64_t mtime) {
+    struct utimbuf times = {static_cast<time_t>(mtime), static_cast<time_t>(mtime)};
+    ASSERT_EQ(utime(path.c_str(), &times), 0);
+  }
+  static std::string etag(int64_t mtime, size_t size) {
+    return "\"" + std::to_string(mtime) + "-" + std::to_string(size) + "\"";
+  }
+
+  std::string errorLog() const { return test::fileContents(dir_.path("error.log")); }
+
+  test::ScratchDir dir_;
+  std::string docs_;
+  std::unique_ptr<Engine> engine_;
+  Context *context_ = nullptr;
+  int port_ = 0;
+  std::thread loop_;
+};
+
+TEST_F(DefaultServletTest, SendsFileWithValidatorsAndContentType) {
+  struct Case {
+    const char *method;
+    const char *name;
+    const char *type;
+  } cases[] = {
+      {"GET", "hello.txt", "text/plain"},  // no MIME mapping for "txt"
+      {"GET", "style.css", "text/css"},
+      {"GET", "sub.d/README", "text/plain"},
+      {"POST", "style.css", "text/css"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.name);
+    std::string content = std::string("content of ") + c.name;
+    put(c.name, content);
+    Reply reply = ask(c.method, std::string("/") + c.name);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, content);
+    EXPECT_EQ(reply.header("Content-Length"), std::to_string(content.size()));
+    EXPECT_EQ(reply.header("Content-Type"), c.type);
+    EXPECT_EQ(reply.header("ETag"), etag(kMtime, content.size()));
+    EXPECT_EQ(reply.header("Last-Modified"), httpDate(kMtime));
+    EXPECT_EQ(reply.header("Accept-Ranges"), "bytes");
+    EXPECT_EQ(reply.header("Content-Encoding"), "<none>");
+  }
+}
+
+TEST_F(DefaultServletTest, PrivateMissingAndSpecialPathsAnswerNotFound) {
+  put("WEB-INF/web.xml", "<web-app/>");
+  put("web-inf/web.xml", "<web-app/>");
+  put("Web-Inf/notes.txt", "private");
+  std::string target = put("hello.txt", "hello");
+  std::filesystem::create_symlink(target, docs_ + "/link.txt");
+  // Reaches this servlet (the mapping looks at the first "."), but is a
+  // server page's source.
+  put("dir.d/page.csp", "<?cs var:Secret ?>");
+  put("dir.d/Page.CSP", "<?cs var:Secret ?>");
+  struct Case {
+    const char *path;
+    bool logged;  // "File does not exist" on the error log
+  } cases[] = {
+      {"/WEB-INF/web.xml", false}, {"/web-inf/web.xml", false}, {"/Web-Inf/notes.txt", false},
+      {"/WEB-INF/", false},        {"/link.txt", false},        {"/dir.d/page.csp", false},
+      {"/dir.d/Page.CSP", false},  {"/missing.txt", true},      {"/hello.txt/more", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    Reply reply = ask("GET", c.path);
+    EXPECT_EQ(reply.status, 404);
+    EXPECT_NE(reply.body.find(kNotFound), std::string::npos);
+    std::string line = "[client 127.0.0.1] File does not exist: " + docs_ + c.path + "\n";
+    EXPECT_EQ(errorLog().find(line) != std::string::npos, c.logged);
+  }
+  EXPECT_EQ(ask("GET", "/dir.d/page.txt").status, 404);
+  put("dir.d/page.txt", "plain");
+  EXPECT_EQ(ask("GET", "/dir.d/page.txt").body, "plain");
+}
+
+TEST_F(DefaultServletTest, PathTooLongIsRefusedNotCut) {
+  // A request path that, after the document base, runs past the 4095
+  // characters of a path; cut there, it would name an existing file.
+  std::string relative;
+  while (relative.size() < 4100) relative += "/" + std::string(200, 'a');
+  relative.resize(4100 - docs_.size());
+  std::string cut = (docs_ + relative).substr(0, 4095);
+  std::filesystem::create_directories(std::filesystem::path(cut).parent_path());
+  test::writeFile(cut, "the cut path");
+  Reply reply = ask("GET", relative);
+  EXPECT_EQ(reply.status, 404);
+  EXPECT_EQ(reply.body.find("the cut path"), std::string::npos);
+}
+
+TEST_F(DefaultServletTest, DirectoriesRedirectAndServeWelcomeFiles) {
+  put("docs/index.html", "docs index");
+  put("pages/index.html", "pages index");
+  put("pages/index.csp", "page");
+  std::filesystem::create_directory(docs_ + "/empty");
+  std::string target = put("target.html", "linked");
+  std::filesystem::create_directory(docs_ + "/linked");
+  std::filesystem::create_symlink(target, docs_ + "/linked/index.html");
+  std::string server = "http://localhost:" + std::to_string(port_);
+  struct Case {
+    const char *path;
+    int status;
+    const char *location;  // after the server URL
+    const char *body;
+  } cases[] = {
+      {"/docs", 302, "/docs/", ""},
+      {"/docs/", 200, "", "docs index"},
+      {"/pages/", 302, "/pages/index.csp", ""},  // index.csp comes first
+      {"/empty/", 404, "", kNotFound},
+      {"/linked/", 404, "", kNotFound},  // a link passes the welcome test only
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    Reply reply = ask("GET", c.path);
+    EXPECT_EQ(reply.status, c.status);
+    if (*c.location) {
+      EXPECT_EQ(reply.header("Location"), server + c.location);
+    }
+    EXPECT_NE(reply.body.find(c.body), std::string::npos);
+  }
+}
+
+TEST_F(DefaultServletTest, ConditionalHeadersCompareWholeTagsAndDates) {
+  put("cond.txt", "conditional");
+  const std::string tag = etag(kMtime, 11);
+  struct Case {
+    const char *method;
+    std::string headers;
+    int status;
+  } cases[] = {
+      {"GET", "If-None-Match: " + tag, 304},
+      {"HEAD", "If-None-Match: " + tag, 304},
+      {"POST", "If-None-Match: " + tag, 412},
+      {"GET", "If-None-Match: *", 304},
+      {"GET", "If-None-Match: \"other\", " + tag, 304},
+      {"GET", "If-None-Match: W/" + tag, 304},  // weak comparison
+      {"GET", "If-None-Match: \"1700000000", 200},
+      {"GET", "If-None-Match: -11\"", 200},
+      {"GET", "If-None-Match: \"other\"\r\nIf-Modified-Since: " + httpDate(kMtime + 60), 200},
+      {"GET", "If-Match: " + tag, 200},
+      {"GET", "If-Match: *", 200},
+      {"GET", "If-Match: \"other\", " + tag, 200},
+      {"GET", "If-Match: \"other\"", 412},
+      {"GET", "If-Match: \"1700000000-1\"", 412},
+      {"GET", "If-Match: W/" + tag, 412},  // strong comparison
+      {"GET", "If-Match: ", 200},          // no tag at all: ignored
+      {"GET", "If-Modified-Since: " + httpDate(kMtime), 304},
+      {"GET", "If-Modified-Since: " + httpDate(kMtime + 60), 304},
+      {"GET", "If-Modified-Since: " + httpDate(kMtime - 60), 200},
+      {"GET", "If-Modified-Since: yesterday", 200},
+      {"GET", "If-Unmodified-Since: " + httpDate(kMtime - 60), 412},
+      {"GET", "If-Unmodified-Since: " + httpDate(kMtime), 200},
+      {"POST", "", 200},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.headers);
+    Reply reply = ask(c.method, "/cond.txt", c.headers.empty() ? "" : c.headers + "\r\n");
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.header("ETag"), tag);
+    if (c.status == 304) {
+      EXPECT_EQ(reply.body, "");
+    }
+    if (c.status == 200 && std::string(c.method) != "HEAD") {
+      EXPECT_EQ(reply.body, "conditional");
+    }
+  }
+}
+
+TEST_F(DefaultServletTest, HeadAndOptionsAnswerHeadersOnly) {
+  put("hello.txt", "hello");
+  struct Case {
+    const char *method;
+    const char *path;
+    int status;
+    const char *etag;
+  } cases[] = {
+      {"HEAD", "/hello.txt", 200, "\"1700000000-5\""},
+      {"OPTIONS", "/hello.txt", 200, "\"1700000000-5\""},
+      {"OPTIONS", "*", 200, "<none>"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    Reply reply = ask(c.method, c.path);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.header("Content-Length"), "0");
+    EXPECT_EQ(reply.header("Accept-Ranges"), "bytes");
+    EXPECT_EQ(reply.header("ETag"), c.etag);
+    EXPECT_EQ(reply.header("Allow"), "<none>");
+    EXPECT_EQ(reply.body, "");
+  }
+  EXPECT_EQ(ask("OPTIONS", "/missing").status, 404);
+}
+
+TEST_F(DefaultServletTest, CompressesMidSizedFilesOfNonApplicationTypes) {
+  struct Case {
+    const char *name;
+    size_t size;
+    bool accepts;
+    bool compressed;
+  } cases[] = {
+      {"a.css", 2000, true, true},   {"b.js", 2000, true, false},  // application/
+      {"c.css", 1024, true, false},  {"d.css", 1025, true, true},  // window starts at 1025
+      {"e.css", 2000, false, false}, {"f.bin", 2000, true, true},  // text/plain
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string content = test::pattern(c.size);
+    put(c.name, content);
+    Reply reply =
+        ask("GET", std::string("/") + c.name, c.accepts ? "Accept-Encoding: gzip\r\n" : "");
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("Content-Encoding"), c.compressed ? "gzip" : "<none>");
+    EXPECT_EQ(reply.header("Content-Length"), std::to_string(reply.body.size()));
+    EXPECT_EQ(c.compressed ? test::gunzip(reply.body) : reply.body, content);
+  }
+}
+
+TEST_F(DefaultServletTest, WritingMethodsAreForbidden) {
+  put("hello.txt", "hello");
+  for (const char *method : {"PUT", "DELETE", "TRACE"}) {
+    SCOPED_TRACE(method);
+    Reply reply = ask(method, "/hello.txt", "Content-Length: 0\r\n");
+    EXPECT_EQ(reply.status, 403);
+  }
+  EXPECT_EQ(test::fileContents(docs_ + "/hello.txt"), "hello");
+}
+
+TEST_F(DefaultServletTest, ReplacedFileIsSentOnceMoreThenReloaded) {
+  put("news.txt", "old news");
+  EXPECT_EQ(ask("GET", "/news.txt").body, "old news");
+  put("news.txt", "fresh news!", kMtime + 10);
+  Reply first = ask("GET", "/news.txt");
+  EXPECT_EQ(first.body, "old news");
+  EXPECT_EQ(first.header("ETag"), etag(kMtime + 10, 11));
+  Reply second = ask("GET", "/news.txt");
+  EXPECT_EQ(second.body, "fresh news!");
+  EXPECT_EQ(second.header("ETag"), etag(kMtime + 10, 11));
+}
+
+TEST(DefaultServlet, CreationChecksItsWrapper) {
+  Wrapper module;
+  module.setVirtual(false);
+  EXPECT_EQ(messageOf([] { CreateDefaultServlet(nullptr); }), "D");
+  EXPECT_EQ(messageOf([&] { CreateDefaultServlet(&module); }), "Wrapper_isVirtual(D)");
+  EXPECT_EQ(messageOf([] { CreateServerPageServlet(nullptr); }), "S");
+}
+
+}  // namespace
+}  // namespace yurn

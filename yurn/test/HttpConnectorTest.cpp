@@ -1,0 +1,725 @@
+// The connector over loopback sockets: an engine with a host, a context and
+// servlets made in code, the connector on a free port, the reactor loop on a
+// thread of its own, and clients speaking raw HTTP.
+
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "Container.hpp"
+#include "NetSupport.hpp"
+#include "TestSupport.hpp"
+#include "event/Reactor.hpp"
+#include "exceptions/Exception.hpp"
+#include "http/HttpConnector.hpp"
+#include "http/HttpRequest.hpp"
+#include "http/HttpResponse.hpp"
+#include "http/Part.hpp"
+#include "io/OutputStream.hpp"
+#include "kernel/Context.hpp"
+#include "kernel/Engine.hpp"
+#include "kernel/Error.hpp"
+#include "kernel/Host.hpp"
+#include "kernel/Logger.hpp"
+#include "kernel/Service.hpp"
+#include "kernel/Wrapper.hpp"
+#include "net/InetAddress.hpp"
+#include "ssl/SSL.hpp"
+#include "system/Time.hpp"
+
+namespace yurn {
+namespace {
+
+using namespace std::chrono_literals;
+using test::kPatience;
+
+// Servlets
+
+// "scheme name port secure method uri" of the request.
+void info(HttpRequest *request, HttpResponse *response) {
+  response->setContentType("text/plain");
+  response->getOutputStream()->print(
+      "%s %s %d %d %s %s", request->getScheme(), request->getServerName(), request->getServerPort(),
+      request->isSecure() ? 1 : 0, request->getMethod(), request->getRequestURI());
+}
+
+// The XML body as it was stored.
+void echo(HttpRequest *request, HttpResponse *response) {
+  Part *part = request->getPart("XML");
+  int64_t size = 0;
+  const char *content = part ? part->getContent(&size) : nullptr;
+  response->setContentType("text/xml");
+  if (content) response->getOutputStream()->write(content, size);
+}
+
+// n bytes of letters, compressed when the parameter gzip is given.
+void big(HttpRequest *request, HttpResponse *response) {
+  OutputStream *out = response->getOutputStream();
+  if (request->getParameter("gzip")) out->startCompress(6);
+  std::string text = test::pattern(static_cast<size_t>(request->getIntParameter("n")));
+  out->write(text.data(), static_cast<int64_t>(text.size()));
+}
+
+void raise(HttpRequest *, HttpResponse *) { THROW(ServletException, "%s", "boom"); }
+
+// A request that runs until the test lets it go.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool open = false;
+  bool finished = false;
+};
+Gate *gate = nullptr;
+
+void blocked(HttpRequest *, HttpResponse *response) {
+  std::unique_lock lock(gate->mutex);
+  gate->entered = true;
+  gate->changed.notify_all();
+  gate->changed.wait(lock, [] { return gate->open; });
+  response->getOutputStream()->print("done");
+  gate->finished = true;
+}
+
+// Clients
+
+struct Reply {
+  int status = 0;  // 0: the connection ended before a whole reply
+  std::string head;
+  std::string body;
+
+  // The value of a header line, "" when absent.
+  std::string header(const std::string &name) const {
+    size_t at = find(name);
+    if (at == std::string::npos) return "";
+    size_t value = head.find_first_not_of(' ', at + name.size() + 3);
+    return head.substr(value, head.find("\r\n", value) - value);
+  }
+  bool has(const std::string &name) const { return find(name) != std::string::npos; }
+
+ private:
+  // Where the line of header name begins (at its "\r\n"), names compared
+  // in any case.
+  size_t find(const std::string &name) const {
+    std::string key = "\r\n" + name + ":";
+    auto same = [](char a, char b) { return std::tolower(a) == std::tolower(b); };
+    auto at = std::search(head.begin(), head.end(), key.begin(), key.end(), same);
+    return at == head.end() ? std::string::npos : static_cast<size_t>(at - head.begin());
+  }
+};
+
+// A blocking client on the loopback, over TLS when asked; every wait is
+// bounded by kPatience.
+class Client {
+ public:
+  explicit Client(int port, SSL_CTX *tls = nullptr) : fd_(test::connectTo(4, port)) {
+    struct timeval patience = {kPatience / 1000, 0};
+    setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    if (tls && fd_.get() >= 0) {
+      ssl_ = ::SSL_new(tls);
+      SSL_set_fd(ssl_, fd_.get());
+      SSL_set_tlsext_host_name(ssl_, "localhost");
+      if (SSL_connect(ssl_) != 1) fd_.reset();
+    }
+  }
+  ~Client() {
+    if (ssl_) SSL_free(ssl_);
+  }
+  Client(const Client &) = delete;
+  Client &operator=(const Client &) = delete;
+
+  bool connected() const { return fd_.get() >= 0; }
+
+  bool send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ssl_ ? SSL_write(ssl_, data.data(), static_cast<int>(data.size()))
+                       : ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // The next reply: framed by Content-Length, by chunks, or by the end of
+  // the connection.
+  Reply reply() {
+    Reply reply;
+    size_t end;
+    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
+      if (!fill()) return reply;
+    std::string head = buffer_.substr(0, end + 2);
+    buffer_.erase(0, end + 4);
+    Reply framed{0, head, ""};
+    if (framed.has("Content-Length")) {
+      size_t length = std::stoul(framed.header("Content-Length"));
+      while (buffer_.size() < length)
+        if (!fill()) return reply;
+      framed.body = buffer_.substr(0, length);
+      buffer_.erase(0, length);
+    } else if (framed.header("Transfer-Encoding") == "chunked") {
+      for (;;) {
+        size_t line;
+        while ((line = buffer_.find("\r\n")) == std::string::npos)
+          if (!fill()) return reply;
+        size_t size = std::stoul(buffer_.substr(0, line), nullptr, 16);
+        while (buffer_.size() < line + 2 + size + 2)
+          if (!fill()) return reply;
+        framed.body += buffer_.substr(line + 2, size);
+        buffer_.erase(0, line + 2 + size + 2);
+        if (size == 0) break;
+      }
+    } else {
+      while (fill()) {
+      }
+      framed.body = std::move(buffer_);
+      buffer_.clear();
+    }
+    framed.status = std::stoi(head.substr(9, 3));
+    return framed;
+  }
+
+  // Whether the server ends the connection without sending anything more.
+  bool closed() { return buffer_.empty() && !fill() && buffer_.empty() && !timedOut_; }
+  // Whether the connection ends within ms without anything sent: 1 it
+  // ended, 0 nothing happened, -1 bytes came.
+  int endsWithin(int ms) {
+    struct pollfd p = {fd_.get(), POLLIN, 0};
+    if (poll(&p, 1, ms) != 1) return 0;
+    return fill() ? -1 : 1;
+  }
+
+ private:
+  // More bytes into the buffer; false at the end of the connection.
+  bool fill() {
+    char bytes[65536];
+    ssize_t n =
+        ssl_ ? SSL_read(ssl_, bytes, sizeof bytes) : ::recv(fd_.get(), bytes, sizeof bytes, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) timedOut_ = true;
+    if (n <= 0) return false;
+    buffer_.append(bytes, static_cast<size_t>(n));
+    return true;
+  }
+
+  test::Fd fd_;
+  ::SSL *ssl_ = nullptr;
+  std::string buffer_;
+  bool timedOut_ = false;
+};
+
+std::string get(const std::string &path, const std::string &extra = "") {
+  return "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n" + extra + "\r\n";
+}
+
+std::string post(const std::string &path, const std::string &body, const std::string &extra = "") {
+  return "POST " + path + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: text/xml\r\n" + extra +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string gzip(const std::string &data) {
+  z_stream stream{};
+  EXPECT_EQ(deflateInit2(&stream, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&stream, data.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef *>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+// The fixture: a host "localhost" whose default context has the servlets
+// above, and a host "other" with only the context "/app"; the connector on a
+// free loopback port. Tests change the connector's settings, then start().
+
+class HttpConnectorTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.made());
+    SSL::start();
+    Error::init(dir_.path("error.log").c_str());
+    engine_ = std::make_unique<Engine>();
+    engine_->setService(std::make_unique<Service>());
+    auto made = std::make_unique<Host>();
+    made->setName("localhost");
+    made->setAppBase(dir_.path().c_str());
+    host_ = engine_->addHost(std::move(made));
+    engine_->setDefaultHost(host_);
+    auto context = std::make_unique<Context>();
+    context->setDocBase(dir_.path().c_str());
+    Context *root = host_->setDefaultContext(std::move(context));
+    root->createServlet("Info", "/info")->setDoGet(info);
+    Wrapper *echoing = root->createServlet("Echo", "/echo");
+    echoing->setDoPost(echo);
+    echoing->setDoGet(info);
+    root->createServlet("Big", "/big")->setDoGet(big);
+    root->createServlet("Raise", "/raise")->setDoGet(raise);
+    root->createServlet("Blocked", "/blocked")->setDoGet(blocked);
+
+    auto other = std::make_unique<Host>();
+    other->setName("other");
+    other->setAppBase(dir_.path().c_str());
+    Host *second = engine_->addHost(std::move(other));
+    auto app = std::make_unique<Context>();
+    app->setContextPath("/app");
+    app->setDocBase(dir_.path().c_str());
+    second->addContext(std::move(app));
+
+    connector_ = engine_->getService()->addConnector(std::make_unique<HttpConnector>());
+    connector_->setPort(test::freePort());
+    connector_->setBindAddress("127.0.0.1");
+    gate = &gate_;
+  }
+
+  void TearDown() override {
+    stopLoop();
+    if (engine_) engine_->stop();
+    engine_.reset();
+    Container::Name = savedName_;
+    Error::destroy();
+    Reactor::free();
+    gate = nullptr;
+  }
+
+  // Starts the engine (contexts and connector) and the reactor loop.
+  void start() {
+    engine_->start();
+    port_ = connector_->getLocalPort();
+    ASSERT_EQ(port_, connector_->getPort());
+    loop_ = std::thread([] { Reactor::getInstance()->start(); });
+    // Once a timer fires, the loop runs: stopLoop() cannot come too early.
+    std::promise<void> running;
+    Timer *timer = Reactor::getInstance()->createTimer();
+    timer->setData(&running);
+    timer->setHandler(
+        [](Timer *t) { static_cast<std::promise<void> *>(t->getData())->set_value(); });
+    Reactor::getInstance()->scheduleTimer(timer, 0, 0);
+    ASSERT_EQ(running.get_future().wait_for(std::chrono::milliseconds(kPatience)),
+              std::future_status::ready);
+  }
+
+  void stopLoop() {
+    if (!loop_.joinable()) return;
+    Reactor::getInstance()->stop();
+    loop_.join();
+  }
+
+  std::string errorLog() const { return test::fileContents(dir_.path("error.log")); }
+
+  // One request on a new connection.
+  Reply ask(const std::string &request) {
+    Client client(port_);
+    EXPECT_TRUE(client.send(request));
+    return client.reply();
+  }
+
+  test::ScratchDir dir_;
+  std::unique_ptr<Engine> engine_;
+  Host *host_ = nullptr;
+  HttpConnector *connector_ = nullptr;
+  int port_ = 0;
+  std::thread loop_;
+  Gate gate_;
+  const char *savedName_ = Container::Name;
+};
+
+TEST_F(HttpConnectorTest, SettingsHaveTheirDefaultsAndCheckTheirValues) {
+  HttpConnector connector;
+  EXPECT_EQ(connector.getPort(), 8080);
+  EXPECT_FALSE(connector.getSecure());
+  EXPECT_STREQ(connector.getScheme(), "http");
+  EXPECT_EQ(connector.getIPVersion(), 4);
+  EXPECT_EQ(connector.getBindAddress(), nullptr);
+  EXPECT_EQ(connector.getProcessorThreads(), 128);
+  EXPECT_EQ(connector.getProcessorTimeout(), 30);
+  EXPECT_EQ(connector.getConnectionTimeout(), 30);
+  EXPECT_EQ(connector.getContentLengthLimit(), 51200000);
+  EXPECT_EQ(connector.getContentLengthBufferLimit(), 32768);
+  EXPECT_STREQ(connector.getCiphers(), SSL::kDefaultCiphers);
+  EXPECT_EQ(connector.getMinTLSVersion(), 0x0303);
+  EXPECT_EQ(connector.getMaxTLSVersion(), 0);
+  EXPECT_EQ(connector.getLocalPort(), -1);
+
+  connector.setSecure(true);
+  EXPECT_STREQ(connector.getScheme(), "https");
+  connector.setBindAddress("::1");
+  EXPECT_STREQ(connector.getBindAddress(), "::1");
+  connector.setBindAddress("*");
+  EXPECT_EQ(connector.getBindAddress(), nullptr);
+  connector.setConnectionTimeout(5);
+  EXPECT_EQ(connector.getConnectionTimeout(), 5);
+  connector.setTLSVersion("1.3");
+  EXPECT_EQ(connector.getMinTLSVersion(), 0x0304);
+  EXPECT_EQ(connector.getMaxTLSVersion(), 0x0304);
+  connector.setProxyScheme("https");
+  EXPECT_STREQ(connector.getProxyScheme(), "https");
+  connector.setProxyScheme(nullptr);
+  EXPECT_EQ(connector.getProxyScheme(), nullptr);
+
+  struct Case {
+    std::function<void()> set;
+    const char *message;
+  } cases[] = {
+      {[&] { connector.setPort(-1); }, "port >= 0"},
+      {[&] { connector.setProcessorThreads(0); }, "processors > 0"},
+      {[&] { connector.setProcessorTimeout(-1); }, "timeout >= 0"},
+      {[&] { connector.setRedirectPort(-1); }, "redirectPort >= 0"},
+      {[&] { connector.setProxyPort(-1); }, "proxyPort >= 0"},
+      {[&] { connector.setContentLengthLimit(-1); }, "limit >= 0"},
+      {[&] { connector.setContentLengthBufferLimit(-1); }, "limit >= 0"},
+      {[&] { connector.setCiphers(nullptr); }, "ciphers"},
+      {[&] { connector.setTLSVersion(nullptr); }, "versions"},
+  };
+  for (const Case &c : cases) EXPECT_EQ(test::messageOf(c.set), c.message);
+}
+
+TEST_F(HttpConnectorTest, KeptAliveConnectionServesOneHundredRequestsThenCloses) {
+  start();
+  Client client(port_);
+  for (int i = 1; i <= InetAddress::kKeepAlive; i++) {
+    ASSERT_TRUE(client.send(get("/info")));
+    Reply reply = client.reply();
+    ASSERT_EQ(reply.status, 200) << "request " << i;
+    EXPECT_EQ(reply.body, "http localhost " + std::to_string(port_) + " 0 GET /info");
+    EXPECT_EQ(reply.header("Connection") == "close", i == InetAddress::kKeepAlive) << i;
+  }
+  EXPECT_TRUE(client.closed());
+}
+
+TEST_F(HttpConnectorTest, ParallelClientsEachGetTheirOwnAnswers) {
+  start();
+  constexpr int kClients = 8, kRequests = 20;
+  std::atomic<int> good{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; c++) {
+    clients.emplace_back([&, c] {
+      Client client(port_);
+      for (int i = 0; i < kRequests; i++) {
+        std::string body = "<r c='" + std::to_string(c) + "' i='" + std::to_string(i) + "'/>";
+        if (!client.send(post("/echo", body))) return;
+        Reply reply = client.reply();
+        if (reply.status == 200 && reply.body == body) good++;
+      }
+    });
+  }
+  for (std::thread &t : clients) t.join();
+  EXPECT_EQ(good.load(), kClients * kRequests);
+}
+
+TEST_F(HttpConnectorTest, FirstHeadThatNeverComesGets408EvenWithASubSecondTimeout) {
+  // 0 seconds would arm no timer at all; the wait still ends.
+  connector_->setConnectionTimeout(0);
+  start();
+  Client client(port_);
+  Reply reply = client.reply();
+  EXPECT_EQ(reply.status, 408);
+  EXPECT_EQ(reply.head.substr(0, 30), "HTTP/1.1 408 Request Timeout\r\n");
+  EXPECT_NE(reply.body.find("<h2>Request Timeout</h2>\r\n"), std::string::npos) << reply.body;
+  EXPECT_TRUE(client.closed());
+}
+
+TEST_F(HttpConnectorTest, HeadTrickledInIsCutOffWithoutReply) {
+  // Every incomplete read costs a second of the 2 second wait.
+  connector_->setConnectionTimeout(2);
+  start();
+  Client client(port_);
+  std::string head = get("/info");
+  int ended = 0;
+  for (size_t i = 0; i < head.size() - 1 && ended == 0; i++) {
+    client.send(head.substr(i, 1));
+    ended = client.endsWithin(100);
+  }
+  EXPECT_EQ(ended, 1);
+  EXPECT_TRUE(test::eventually([&] {
+    return errorLog().find("read request timed out -- partial or no request received") !=
+           std::string::npos;
+  }));
+}
+
+TEST_F(HttpConnectorTest, RejectedRequestsGetTheRawReply) {
+  connector_->setContentLengthLimit(1000);
+  Container::Name = "Ostrane";  // raw replies name the server themselves
+  start();
+  struct Case {
+    std::string request;
+    int status;
+    const char *message;
+  } cases[] = {
+      {"FOO / HTTP/1.1\r\nHost: localhost\r\n\r\n", 501, ""},
+      {"GET /info HTTP/1.1\r\n\r\n", 400, "Host required"},
+      {"GET /info HTTP/1.2\r\nHost: localhost\r\n\r\n", 505, ""},
+      {"POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1001\r\n\r\n", 413,
+       "Request entity too large"},
+      {"GET /x HTTP/1.1\r\nHost: other\r\n\r\n", 404, "No Context found"},
+  };
+  for (const Case &c : cases) {
+    Client client(port_);
+    ASSERT_TRUE(client.send(c.request));
+    Reply reply = client.reply();
+    const char *phrase = HttpResponse::status(c.status);
+    std::string date = reply.header("Date");
+    char expected[1024];
+    snprintf(expected, sizeof expected,
+             "HTTP/1.1 %d %s\r\nDate: %s\r\nConnection: close\r\nServer: Yurn/2.1.1\r\n"
+             "Content-Type: text/html\r\n\r\n<html>\r\n<head><title>%d %s</title></head>\r\n"
+             "<body bgcolor=\"white\">\r\n<h2>%s</h2>%s\r\n<hr>Yurn/2.1.1\r\n</body>\r\n"
+             "</html>\r\n",
+             c.status, phrase, date.c_str(), c.status, phrase, phrase, c.message);
+    EXPECT_EQ(reply.head + "\r\n" + reply.body, expected) << c.request;
+    EXPECT_EQ(Time::parse(date.c_str()) > 0, true) << date;
+    EXPECT_TRUE(client.closed());
+  }
+  EXPECT_NE(errorLog().find("HTTP 404 Not Found No Context found -- \"GET /x HTTP/1.1\" request "
+                            "handled in"),
+            std::string::npos)
+      << errorLog();
+}
+
+TEST_F(HttpConnectorTest, HeadOver8192BytesGets413AndIsLoggedWithoutCredentials) {
+  start();
+  std::string head =
+      "GET /info HTTP/1.1\r\nHost: localhost\r\nAuthorization: Basic c2VjcmV0\r\n"
+      "Cookie: ysessionid=0123456789abcdef\r\nX-Fill: " +
+      std::string(9000, 'a');
+  Reply reply = ask(head);
+  EXPECT_EQ(reply.status, 413);
+  EXPECT_NE(reply.body.find("<h2>Request Entity too large</h2>Request too large\r\n"),
+            std::string::npos)
+      << reply.body;
+  std::string log = errorLog();
+  EXPECT_NE(log.find("Request exceeded maximum size 8192:\n---\nGET /info HTTP/1.1\r\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("X-Fill: aaaa"), std::string::npos);
+  EXPECT_EQ(log.find("c2VjcmV0"), std::string::npos);
+  EXPECT_EQ(log.find("0123456789abcdef"), std::string::npos);
+}
+
+TEST_F(HttpConnectorTest, BodiesArriveWholeHoweverTheyAreSent) {
+  start();
+  std::string text = "<report>" + test::pattern(100000) + "</report>";
+  struct Case {
+    const char *name;
+    std::string request;
+    std::string stored;
+  } cases[] = {
+      {"in memory", post("/echo", "<x>1</x>"), "<x>1</x>"},
+      // Over contentLengthBufferLimit: spooled to a file, read over many events.
+      {"spooled", post("/echo", text), text},
+      // Content-Length counts the data, not the chunk framing.
+      {"chunked",
+       "POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: text/xml\r\n"
+       "Transfer-Encoding: chunked\r\nContent-Length: 11\r\n\r\n"
+       "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+       "hello world"},
+      {"gzip", post("/echo", gzip(text), "Content-Encoding: gzip\r\n"), text},
+  };
+  for (const Case &c : cases) {
+    Client client(port_);
+    // Head and body in pieces: the body arrives over several events.
+    size_t half = c.request.size() / 2;
+    ASSERT_TRUE(client.send(c.request.substr(0, half)));
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(client.send(c.request.substr(half)));
+    Reply reply = client.reply();
+    EXPECT_EQ(reply.status, 200) << c.name;
+    EXPECT_TRUE(reply.body == c.stored) << c.name << ": " << reply.body.size();
+    // The connection goes on with the next request.
+    ASSERT_TRUE(client.send(get("/info")));
+    EXPECT_EQ(client.reply().status, 200) << c.name;
+  }
+}
+
+TEST_F(HttpConnectorTest, GzipBodyInflatingPastTheLimitGets413) {
+  connector_->setContentLengthLimit(10000);
+  start();
+  std::string bomb = gzip(std::string(1000000, '\0'));
+  ASSERT_LT(bomb.size(), 10000u);
+  Reply reply = ask(post("/echo", bomb, "Content-Encoding: gzip\r\n"));
+  EXPECT_EQ(reply.status, 413);
+  EXPECT_NE(reply.body.find("Request entity too large"), std::string::npos);
+}
+
+TEST_F(HttpConnectorTest, BodyEndsAtItsContentLength) {
+  start();
+  // A stray line end after the body is no request: the connection stays.
+  Client client(port_);
+  ASSERT_TRUE(client.send(post("/echo", "abc") + "\r\n"));
+  Reply reply = client.reply();
+  EXPECT_EQ(reply.body, "abc");
+  EXPECT_NE(reply.header("Connection"), "close");
+  ASSERT_TRUE(client.send(get("/info")));
+  EXPECT_EQ(client.reply().status, 200);
+
+  // A request sent behind the body is not taken into it. It cannot be kept
+  // for later either: the connection closes after the first answer, so that
+  // the client sends it again.
+  Client pipelining(port_);
+  ASSERT_TRUE(pipelining.send(post("/echo", "abc") + get("/info")));
+  reply = pipelining.reply();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "abc");
+  EXPECT_TRUE(pipelining.closed());
+
+  Client gets(port_);
+  ASSERT_TRUE(gets.send(get("/info") + get("/info")));
+  EXPECT_EQ(gets.reply().status, 200);
+  EXPECT_TRUE(gets.closed());
+}
+
+TEST_F(HttpConnectorTest, LongAnswerIsChunkedExceptForHttp10) {
+  start();
+  std::string text = test::pattern(20000);
+  Client modern(port_);
+  ASSERT_TRUE(modern.send(get("/big?n=20000")));
+  Reply reply = modern.reply();
+  EXPECT_EQ(reply.header("Transfer-Encoding"), "chunked");
+  EXPECT_TRUE(reply.body == text);
+  ASSERT_TRUE(modern.send(get("/info")));
+  EXPECT_EQ(modern.reply().status, 200);
+
+  // An HTTP/1.0 client that asked for keep-alive cannot read chunks: the
+  // connection closes after the body instead.
+  Client old(port_);
+  ASSERT_TRUE(old.send("GET /big?n=20000 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  reply = old.reply();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_FALSE(reply.has("Transfer-Encoding"));
+  EXPECT_TRUE(reply.body == text);
+  EXPECT_TRUE(old.closed());
+}
+
+TEST_F(HttpConnectorTest, ServletExceptionBecomes500) {
+  start();
+  Reply reply = ask(get("/raise"));
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_NE(reply.body.find("ServletException: boom"), std::string::npos) << reply.body;
+  EXPECT_NE(errorLog().find("ServletException: boom raised in raise at "), std::string::npos);
+  EXPECT_NE(errorLog().find("when processing URL /raise\n"), std::string::npos);
+}
+
+TEST_F(HttpConnectorTest, ProxySettingsReplaceWhatTheClientSent) {
+  connector_->setProxyScheme("https");
+  connector_->setProxyName("proxy.example");
+  connector_->setProxyPort(8443);
+  start();
+  EXPECT_EQ(ask(get("/info")).body, "https proxy.example 8443 0 GET /info");
+}
+
+TEST_F(HttpConnectorTest, AccessLogCountsTheBodyBytesSent) {
+  auto logger = std::make_unique<Logger>(dir_.path("access.log").c_str());
+  logger->setUnbuffered();
+  host_->setAccessLogger(std::move(logger));
+  start();
+  Client client(port_);
+  ASSERT_TRUE(client.send(
+      get("/big?n=5000&gzip=1", "Accept-Encoding: gzip\r\nUser-Agent: probe\r\nReferer: /x\r\n")));
+  Reply reply = client.reply();
+  ASSERT_EQ(reply.header("Content-Encoding"), "gzip");
+  EXPECT_EQ(test::gunzip(reply.body), test::pattern(5000));
+  // 127.0.0.1 - - [13/Dec/2026:11:27:01 +0000] "GET /big HTTP/1.1" 200 <bytes> "/x" "probe" <ms>
+  std::string request =
+      "\"GET /big HTTP/1.1\" 200 " + std::to_string(reply.body.size()) + " \"/x\" \"probe\" ";
+  std::string line;
+  ASSERT_TRUE(test::eventually([&] {
+    line = test::fileContents(dir_.path("access.log"));
+    return !line.empty() && line.back() == '\n';
+  }));
+  ASSERT_EQ(line.rfind("127.0.0.1 - - [", 0), 0u) << line;
+  size_t date = line.find('[') + 1, end = line.find(']');
+  struct tm tm = {};
+  std::string stamp = line.substr(date, end - date);
+  const char *rest = strptime(stamp.c_str(), "%d/%b/%Y:%H:%M:%S %z", &tm);
+  EXPECT_TRUE(rest && *rest == '\0') << line;
+  EXPECT_EQ(line.substr(end, 2 + request.size()), "] " + request) << line;
+  std::string milliseconds = line.substr(end + 2 + request.size());
+  EXPECT_EQ(milliseconds.find_first_not_of("0123456789"), milliseconds.size() - 1) << line;
+}
+
+TEST_F(HttpConnectorTest, SecureConnectorServesOverTLS) {
+  test::Certificates certificates;
+  ASSERT_TRUE(certificates.make("localhost", "/CN=localhost", "DNS:localhost"));
+  host_->setCertificate(certificates.path("localhost").c_str());
+  host_->setCertificateKey(certificates.key("localhost").c_str());
+  connector_->setSecure(true);
+  start();
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls(SSL_CTX_new(TLS_client_method()),
+                                                        SSL_CTX_free);
+  SSL_CTX_set_verify(tls.get(), SSL_VERIFY_NONE, nullptr);
+  Client client(port_, tls.get());
+  ASSERT_TRUE(client.connected());
+  for (int i = 0; i < 3; i++) {
+    ASSERT_TRUE(client.send(get("/info")));
+    Reply reply = client.reply();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "https localhost " + std::to_string(port_) + " 1 GET /info");
+    EXPECT_EQ(reply.header("Strict-Transport-Security").empty(), false);
+  }
+  // A client that does not speak TLS is dropped.
+  Client plain(port_);
+  ASSERT_TRUE(plain.send(get("/info")));
+  EXPECT_EQ(plain.reply().status, 0);
+}
+
+TEST_F(HttpConnectorTest, StopWaitsForRunningRequestsAndClosesEveryConnection) {
+  start();
+  Client running(port_);
+  ASSERT_TRUE(running.send(get("/blocked")));
+  {
+    std::unique_lock lock(gate_.mutex);
+    ASSERT_TRUE(gate_.changed.wait_for(lock, std::chrono::milliseconds(kPatience),
+                                       [&] { return gate_.entered; }));
+  }
+  Client waiting(port_);
+  ASSERT_TRUE(waiting.send("GET /info HTTP/1.1\r\n"));
+  ASSERT_TRUE(test::eventually([&] { return connector_->getConnectionCount() == 2; }));
+
+  std::atomic<bool> stopped{false};
+  bool finishedAtStop = false;
+  std::thread stopper([&] {
+    stopLoop();
+    engine_->stop();
+    std::lock_guard lock(gate_.mutex);
+    finishedAtStop = gate_.finished;
+    stopped = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(stopped.load());
+  {
+    std::lock_guard lock(gate_.mutex);
+    gate_.open = true;
+  }
+  gate_.changed.notify_all();
+  stopper.join();
+  EXPECT_TRUE(finishedAtStop);
+  EXPECT_EQ(connector_->getConnectionCount(), 0);
+  EXPECT_FALSE(connector_->isStarted());
+  // The running request finished: its answer went out before the close.
+  Reply reply = running.reply();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "done");
+  EXPECT_TRUE(running.closed());
+  EXPECT_TRUE(waiting.closed());
+}
+
+}  // namespace
+}  // namespace yurn

@@ -1,0 +1,467 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "NetSupport.hpp"
+#include "TestSupport.hpp"
+#include "http/Cookie.hpp"
+#include "http/HttpLexer.hpp"
+#include "http/HttpRequest.hpp"
+#include "http/HttpResponse.hpp"
+#include "io/InputStream.hpp"
+#include "net/InetAddress.hpp"
+
+namespace yurn {
+namespace {
+
+// One connection (a socket pair, listening port 8080) and one request head
+// lexed on it. The head is followed in its buffer by body bytes, which the
+// lexer must leave as they are.
+class Lexed {
+ public:
+  static constexpr const char *kBody = "BODY";
+
+  explicit Lexed(const std::string &head, int keepAliveSpent = 0) {
+    test::Pair pair = test::socketPair();
+    client_ = std::move(pair.a);
+    socklen_t length;
+    struct sockaddr_storage peer = test::loopback(4, 40000, &length);
+    connection = std::make_unique<InetAddress>(
+        8080, pair.b.release(), reinterpret_cast<struct sockaddr *>(&peer), length, false);
+    for (int i = 0; i < keepAliveSpent; i++) connection->setKeepAlive(true);
+    request = HttpRequest::alloc(connection->getArena());
+    buffer_ = head + kBody;
+    state.status = 200;
+    state.request = request;
+    state.connection = connection.get();
+    state.cursor = buffer_.data();
+    state.limit = buffer_.data() + head.size();
+    status = HttpLexer::parse(&state);
+    EXPECT_EQ(buffer_.substr(head.size()), kBody) << "bytes after the head changed";
+  }
+  ~Lexed() { request->end(); }
+
+  std::string message() const { return state.message; }
+  // The parameters in the order they were added (for distinct names).
+  std::string parameters() const {
+    std::vector<std::string> pairs;
+    request->getParameterMap().map([&](const char *name, const char *value) {
+      pairs.insert(pairs.begin(), name + std::string("=") + value);
+    });
+    std::string all;
+    for (const std::string &pair : pairs) all += (all.empty() ? "" : "&") + pair;
+    return all;
+  }
+  std::string header(const char *name) const {
+    const char *value = request->getHeader(name);
+    return value ? value : "<none>";
+  }
+
+  HttpLexerState state{};
+  int status;
+  HttpRequest *request;
+  std::unique_ptr<InetAddress> connection;
+
+ private:
+  test::Fd client_;
+  std::string buffer_;
+};
+
+std::string get(const std::string &target, const std::string &headers = "") {
+  return "GET " + target + " HTTP/1.0\r\n" + headers + "\r\n";
+}
+
+struct Refusal {
+  std::string head;
+  int status;
+  const char *message;
+};
+
+void expectRefusals(const std::vector<Refusal> &cases) {
+  for (const Refusal &c : cases) {
+    Lexed lexed(c.head);
+    EXPECT_EQ(lexed.status, c.status) << c.head;
+    EXPECT_EQ(lexed.state.status, c.status) << c.head;
+    EXPECT_EQ(lexed.message(), c.message) << c.head;
+  }
+}
+
+TEST(HttpLexerTest, RequestLineRefusals) {
+  expectRefusals({
+      {"\rGET / HTTP/1.0\r\n\r\n", 400, "Invalid HTTP request"},
+      {"1GET / HTTP/1.0\r\n\r\n", 400, "Invalid HTTP request"},
+      {"PATCH / HTTP/1.0\r\n\r\n", 501, ""},
+      {"CONNECT / HTTP/1.0\r\n\r\n", 501, ""},
+      {"GE / HTTP/1.0\r\n\r\n", 501, ""},
+      {"GETX / HTTP/1.0\r\n\r\n", 501, ""},
+      {"GET\t/ HTTP/1.0\r\n\r\n", 501, ""},
+      {"GET/ HTTP/1.0\r\n\r\n", 501, ""},
+      {get("*"), 400, "Invalid path"},
+      {get("x"), 400, "Invalid path"},
+      {get("hello/"), 400, "Invalid path"},
+      {get("http://example.com"), 400, "Invalid path"},
+      {get("http://example.com:/a"), 400, "Invalid path"},
+      {get("http://[::1]/a"), 400, "Invalid path"},
+      {get("http://example.com/a@b"), 400, "Invalid path"},
+      {get("ftp://example.com/"), 400, "Invalid path"},
+      {get("/" + std::string(4095, 'a')), 414, "Path too long"},
+      {get("/" + std::string(4095, 'a') + "?x=1"), 414, "Path too long"},
+      {get("/a;ysessionid=ABC-"), 400, "Invalid query part"},
+      {get("/a;x=1/b"), 400, "Invalid query part"},
+      {get("/a\x7f"), 400, "Invalid query part"},
+      {get("/a\x80"), 400, "Invalid query part"},
+      {"GET /a\r\n\r\n", 400, "Invalid query part"},
+      {get("/?x&y=2"), 400, "Invalid ref part"},
+      {get("/?x=1&&y=2"), 400, "Invalid ref part"},
+      {get("/?&y=2"), 400, "Invalid ref part"},
+      {"GET /?x=1\x01 HTTP/1.0\r\n\r\n", 400, "Invalid ref part"},
+      {get("/a#frag ment"), 400, "Invalid protocol part"},
+      {"GET /a\t?x=1 HTTP/1.0\r\n\r\n", 400, "Invalid protocol part"},
+      {"GET / HTTX/1.0\r\n\r\n", 400, "Invalid protocol part"},
+      {"GET / HTTP/x\r\n\r\n", 400, "Invalid protocol part"},
+      {"GET / HTTP/1.2\r\n\r\n", 505, ""},
+      {"GET / HTTP/2.0\r\n\r\n", 505, ""},
+      {"GET / HTTP/1.10\r\n\r\n", 505, ""},
+      {"GET / HTTP/1\r\n\r\n", 505, ""},
+      {"GET / HTTP/1.1x\r\nHost: a\r\n\r\n", 505, ""},
+      {"GET / HTTP/1.1 x\r\nHost: a\r\n\r\n", 505, ""},
+      {"GET / HTTP/1.0\rx\r\n\r\n", 505, ""},
+      // The head ends before its empty line.
+      {"GET / HTTP/1.0\r\n", 400, ""},
+      {"GET / HTTP/1.0", 400, ""},
+      {"GET /a", 400, ""},
+      {"", 400, ""},
+  });
+}
+
+TEST(HttpLexerTest, HeaderRefusals) {
+  expectRefusals({
+      {"GET / HTTP/1.1\r\n\r\n", 400, "Host required"},
+      {"POST / HTTP/1.1\r\n\r\n", 400, "Host required"},
+      {get("/", "X-A:\r\n"), 400, "Invalid request header"},
+      {get("/", "X A: 1\r\n"), 400, "Invalid request header"},
+      {get("/", "X?: 1\r\n"), 400, "Invalid request header"},
+      {get("/", "?X: 1\r\n"), 400, "Invalid request header"},
+      {get("/", "X-A 1\r\n"), 400, "Invalid request header"},
+      {get("/", "X-A: a\x01z\r\n"), 400, "Invalid request header"},
+      {get("/", "\x01X-A: 1\r\n"), 400, "Invalid request header"},
+      {get("/", "X-A: 1\r\r\n"), 400, "Invalid request header"},
+      {get("/", "Content-Type: text/plain\r\n  ; charset=x\r\n"), 400, "Invalid request header"},
+      {get("/", "Host:\r\n"), 400, "Invalid Host header"},
+      {get("/", "Host: a\x01\r\n"), 400, "Invalid Host header"},
+      {get("/", "Host: a:b\r\n"), 400, "Invalid port in Host header"},
+      {get("/", "Connection:\r\n"), 400, "Invalid Connection header"},
+      {get("/", "Content-Length:\r\n"), 400, "Invalid Content-Length header"},
+      {get("/", "Content-Length: -1\r\n"), 400, "Invalid Content-Length"},
+      {get("/", "Content-Length: x\r\n"), 400, "Invalid Content-Length"},
+      {get("/", "Content-Length:  \r\n"), 400, "Invalid Content-Length"},
+      {get("/", "Content-Type:\r\n"), 400, "Invalid Content-Type header"},
+      {get("/", "Content-Encoding:\r\n"), 400, "Invalid Transfer-Encoding header"},
+      {get("/", "Accept-Encoding:\r\n"), 400, "Invalid Accept-Encoding header"},
+      {get("/", "Cookie:\r\n"), 400, "Invalid Cookie header"},
+      {get("/", "Cookie: a\r\n"), 400, "Invalid Cookie header"},
+      {get("/", "Cookie: a=1;\tb=2\r\n"), 400, "Invalid Cookie header"},
+      {get("/", "Cookie: a=\x01\r\n"), 400, "Invalid Cookie header"},
+      {get("/", "Cookie: $Version=x; a=1\r\n"), 400, "Invalid Cookie version"},
+      {"POST / HTTP/1.0\r\n\r\n", 400, "Content-Length required"},
+      {"PUT / HTTP/1.0\r\nContent-Length: x1\r\n\r\n", 400, "Invalid Content-Length"},
+      {"POST / HTTP/1.0\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 400,
+       "Content-Length required"},
+      {"POST / HTTP/1.0\r\nContent-Length: 51200001\r\n\r\n", 413, "Request entity too large"},
+      {"PUT / HTTP/1.0\r\nContent-Length: 1\r\nContent-Range: bytes 0-0/1\r\n\r\n", 400,
+       "Content-Range not allowed in PUT request"},
+      {get("/", "X-A: 1\r\n"), 200, ""},
+  });
+}
+
+TEST(HttpLexerTest, MethodsInAnyCase) {
+  struct Case {
+    const char *word;
+    int method;
+  } cases[] = {{"GET", HttpRequest::kGet},         {"get", HttpRequest::kGet},
+               {"gEt", HttpRequest::kGet},         {"HEAD", HttpRequest::kHead},
+               {"Delete", HttpRequest::kDelete},   {"TRACE", HttpRequest::kTrace},
+               {"options", HttpRequest::kOptions}, {"POST", HttpRequest::kPost}};
+  for (const Case &c : cases) {
+    Lexed lexed(std::string(c.word) + " / HTTP/1.0\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(lexed.status, 200) << c.word;
+    EXPECT_EQ(lexed.request->method(), c.method) << c.word;
+    EXPECT_EQ(lexed.state.method, c.method) << c.word;
+  }
+}
+
+TEST(HttpLexerTest, TargetsBecomeNormalisedURIAndParameters) {
+  struct Case {
+    std::string head;
+    const char *uri;
+    const char *parameters;
+  } cases[] = {
+      {"\r\n\n\r\nGET  /a HTTP/1.0\r\n\r\n", "/a", ""},
+      {"OPTIONS * HTTP/1.0\r\n\r\n", "*", ""},
+      {get("/a/b/../c//d/./e"), "/a/c/d/e", ""},
+      {get("/a+b%20c%2fd"), "/a b c/d", ""},
+      {get("/%2e%2e/etc"), "/etc", ""},
+      {get("/../../x"), "/x", ""},
+      {get("/a%00b"), "/a", ""},
+      {get("/" + std::string(4094, 'a')), nullptr, ""},
+      {get("http://user:pw@Example.com:8080/a/b?x=1"), "/a/b", "x=1"},
+      {get("HTTPS://example.com/"), "/", ""},
+      {get("/?x=1&y=2&"), "/", "x=1&y=2"},
+      {get("/?x=1=2"), "/", "x=1=2"},
+      {get("/?x"), "/", ""},
+      {get("/?=1"), "/", ""},
+      {get("/?=1&y=2"), "/", "y=2"},
+      {get("/??a=1"), "/", "?a=1"},
+      {get("/?a=%41+b&b="), "/", "a=A b&b="},
+      {get("/?a%3D=1"), "/", "a==1"},
+      {get("/a?x=1#frag"), "/a", "x=1"},
+      {get("/a#frag"), "/a", ""},
+      {get("/a;x=1;y;z=%41"), "/a", "x=1&z=A"},
+      {get("/a;x=1=2"), "/a", "x=1"},
+      {get("/a;ysessionid=?q=1"), "/a", "ysessionid=&q=1"},
+      {get("/a;ysessionid=ABC123;x=1?y=2"), "/a", "x=1&y=2"},
+  };
+  for (const Case &c : cases) {
+    Lexed lexed(c.head);
+    ASSERT_EQ(lexed.status, 200) << c.head << " -- " << lexed.message();
+    if (c.uri) {
+      EXPECT_STREQ(lexed.request->getRequestURI(), c.uri) << c.head;
+    } else {
+      EXPECT_EQ(strlen(lexed.request->getRequestURI()), 4095u);
+    }
+    EXPECT_EQ(lexed.parameters(), c.parameters) << c.head;
+  }
+}
+
+TEST(HttpLexerTest, SessionIdFromThePath) {
+  struct Case {
+    const char *target;
+    const char *id;
+  } cases[] = {{"/a;ysessionid=ABC123", "ABC123"},
+               {"/a;YSESSIONID=abc;x=1", "abc"},
+               {"/a;ysessionid=A1#f", "A1"},
+               {"/a;ysessionid=", nullptr}};
+  for (const Case &c : cases) {
+    Lexed lexed(get(c.target));
+    ASSERT_EQ(lexed.status, 200) << c.target;
+    if (c.id) {
+      EXPECT_STREQ(lexed.request->getRequestSessionId(), c.id) << c.target;
+      EXPECT_TRUE(lexed.request->isRequestedSessionIdFromURL()) << c.target;
+    } else {
+      EXPECT_EQ(lexed.request->getRequestSessionId(), nullptr) << c.target;
+      EXPECT_STREQ(lexed.request->getParameter("ysessionid"), "") << c.target;
+    }
+  }
+}
+
+TEST(HttpLexerTest, ProtocolAndKeepAlive) {
+  struct Case {
+    std::string head;
+    const char *protocol;
+    bool keepAlive;
+  } cases[] = {
+      {"GET / HTTP/1.0\r\n\r\n", "HTTP/1.0", false},
+      {"GET / http/1.0\r\n\r\n", "HTTP/1.0", false},
+      {"GET / HTTP/1.0  \n\n", "HTTP/1.0", false},
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1", true},
+      {"GET / HTTP/1.1\nHost: a\nConnection: close\n\n", "HTTP/1.1", false},
+      {"GET / HTTP/1.1\r\nHost: a\r\nConnection: Close\r\n\r\n", "HTTP/1.1", false},
+      {"GET / HTTP/1.1\r\nHost: a\r\nConnection: close, keep-alive\r\n\r\n", "HTTP/1.1", true},
+      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "HTTP/1.0", true},
+  };
+  for (const Case &c : cases) {
+    Lexed lexed(c.head);
+    ASSERT_EQ(lexed.status, 200) << c.head;
+    EXPECT_STREQ(lexed.request->getProtocol(), c.protocol) << c.head;
+    EXPECT_EQ(lexed.state.keepAlive, c.keepAlive) << c.head;
+    EXPECT_EQ(lexed.state.response->getKeepAlive(), c.keepAlive) << c.head;
+    EXPECT_STREQ(lexed.state.response->getProtocol(), "HTTP/1.1") << c.head;
+    EXPECT_EQ(lexed.connection->getKeepAlive(), c.keepAlive ? InetAddress::kKeepAlive - 1 : 0);
+  }
+}
+
+TEST(HttpLexerTest, LastRequestOfTheBudgetDoesNotKeepAlive) {
+  Lexed lexed("GET / HTTP/1.1\r\nHost: a\r\n\r\n", InetAddress::kKeepAlive - 1);
+  ASSERT_EQ(lexed.status, 200);
+  EXPECT_TRUE(lexed.state.keepAlive);
+  EXPECT_FALSE(lexed.state.response->getKeepAlive());
+  EXPECT_STREQ(lexed.state.response->getHeader("Connection"), "close");
+}
+
+TEST(HttpLexerTest, OrdinaryHeaderValues) {
+  struct Case {
+    std::string headers;
+    const char *name;
+    const char *value;
+  } cases[] = {
+      {"X-A: one\r\n", "x-a", "one"},
+      {"X-A:one \t\r\n", "X-A", "one"},
+      {"X-A :  \r\n", "X-A", ""},
+      {"X-A: one\r\n  two\r\n", "X-A", "one\r\n  two"},
+      {"X-A: one\n\ttwo\n", "X-A", "one\n\ttwo"},
+      {"   X-A: indented\r\n", "X-A", "indented"},
+      {"X-(C): 1\r\n", "X-(C)", "1"},
+      {"X-A: \x80\xff\r\n", "X-A", "\x80\xff"},
+      {"Hostx: h\r\n", "Hostx", "h"},
+      {"Content-Lengthx: a\r\n", "Content-Lengthx", "a"},
+      {": dropped\r\nX-A: 1\r\n", "X-A", "1"},
+      {"X-A: 1\r\nX-A: 2\r\n", "X-A", "2"},
+  };
+  for (const Case &c : cases) {
+    Lexed lexed(get("/", c.headers));
+    ASSERT_EQ(lexed.status, 200) << c.headers << " -- " << lexed.message();
+    EXPECT_EQ(lexed.header(c.name), c.value) << c.headers;
+  }
+}
+
+TEST(HttpLexerTest, HostGivesServerNameAndPort) {
+  struct Case {
+    const char *value;
+    const char *serverName;
+    int port;
+  } cases[] = {{"Example.COM", "example.com", 0},
+               {"example.com:81", "example.com", 81},
+               {"[::1]:8080", "::1", 8080},
+               {"[::1]", "::1", 0},
+               {"example.com:", "example.com", 0},
+               {"h:-5", "h", -5},
+               {"a:b:7", "a:b", 7}};
+  for (const Case &c : cases) {
+    Lexed lexed("GET / HTTP/1.1\r\nHost: " + std::string(c.value) + "\r\n\r\n");
+    ASSERT_EQ(lexed.status, 200) << c.value;
+    EXPECT_STREQ(lexed.request->getServerName(), c.serverName) << c.value;
+    EXPECT_EQ(lexed.state.hostPort, c.port) << c.value;
+    if (c.port != 0) {
+      EXPECT_EQ(lexed.request->getServerPort(), c.port) << c.value;
+    }
+    EXPECT_EQ(lexed.header("Host"), c.value);
+  }
+}
+
+TEST(HttpLexerTest, ForwardingHeaders) {
+  Lexed https(get("/", "X-Forwarded-Proto: HTTPS\r\nX-Forwarded-Port: 84x\r\n"));
+  ASSERT_EQ(https.status, 200);
+  EXPECT_STREQ(https.request->getScheme(), "https");
+  EXPECT_EQ(https.request->getServerPort(), 84);
+
+  // A port beyond an int is ignored rather than fail on the reactor thread.
+  Lexed huge(get("/", "Host: h:81\r\nX-Forwarded-Port: 99999999999\r\n"));
+  ASSERT_EQ(huge.status, 200);
+  EXPECT_EQ(huge.request->getServerPort(), 81);
+  EXPECT_EQ(huge.header("X-Forwarded-Port"), "99999999999");
+}
+
+TEST(HttpLexerTest, BodyAnnouncements) {
+  struct Case {
+    std::string head;
+    int64_t contentLength;  // as the request reports it
+    bool hasBody;
+    HttpBodyType bodyType;
+  } cases[] = {
+      {"POST / HTTP/1.0\r\nContent-Length: 51200000\r\n\r\n", 51200000, true, kBodyForm},
+      {"POST / HTTP/1.0\r\nContent-Length: 0\r\n\r\n", 0, false, kBodyForm},
+      {"PUT / HTTP/1.0\r\nContent-Length: 10x\r\n\r\n", 10, true, kBodyForm},
+      {"POST / HTTP/1.0\r\nContent-Length: 5\r\nContent-Length: 7\r\n\r\n", 7, true, kBodyForm},
+      {get("/", "Content-Length: 99999999999\r\n"), 99999999999, false, kBodyForm},
+      {get("/"), -1, false, kBodyForm},
+      {get("/", "Content-Type: text/plain\r\n"), -1, false, kBodyForm},
+      {get("/", "Content-Type: MULTIPART/FORM-DATA; boundary=x\r\n"), -1, false, kBodyMultipart},
+      {get("/", "Content-Type: text/xml\r\nContent-Type: text/plain\r\n"), -1, false, kBodyXml},
+      {get("/", "Content-Type: application/json\r\n"), -1, false, kBodyJson},
+  };
+  for (const Case &c : cases) {
+    Lexed lexed(c.head);
+    ASSERT_EQ(lexed.status, 200) << c.head << " -- " << lexed.message();
+    EXPECT_EQ(lexed.request->getContentLength(), c.contentLength) << c.head;
+    EXPECT_EQ(lexed.state.hasBody, c.hasBody) << c.head;
+    EXPECT_EQ(lexed.state.bodyType, c.bodyType) << c.head;
+    EXPECT_FALSE(lexed.connection->getInputStream()->isChunked()) << c.head;
+  }
+}
+
+TEST(HttpLexerTest, ChunkedBodyNeedsContentLength) {
+  Lexed lexed("POST / HTTP/1.0\r\nTransfer-Encoding: gzip, Chunked\r\nContent-Length: 3\r\n\r\n");
+  ASSERT_EQ(lexed.status, 200);
+  EXPECT_TRUE(lexed.state.hasBody);
+  EXPECT_TRUE(lexed.connection->getInputStream()->isChunked());
+}
+
+TEST(HttpLexerTest, Encodings) {
+  struct Case {
+    const char *headers;
+    int contentEncoding;
+    int acceptEncoding;
+  } cases[] = {{"", HttpRequest::kIdentity, 0},
+               {"Content-Encoding: x-GZIP\r\n", HttpRequest::kGzip, 0},
+               {"Content-Encoding: identity\r\n", HttpRequest::kIdentity, 0},
+               {"Accept-Encoding: *\r\n", HttpRequest::kIdentity, 1},
+               {"Accept-Encoding: deflate, gzip;q=0\r\n", HttpRequest::kIdentity, 1},
+               {"Accept-Encoding: deflate\r\n", HttpRequest::kIdentity, 0}};
+  for (const Case &c : cases) {
+    Lexed lexed(get("/", c.headers));
+    ASSERT_EQ(lexed.status, 200) << c.headers;
+    EXPECT_EQ(lexed.request->getContentEncoding(), c.contentEncoding) << c.headers;
+    EXPECT_EQ(lexed.request->getAcceptEncoding(), c.acceptEncoding) << c.headers;
+  }
+}
+
+TEST(HttpLexerTest, CookieHeaders) {
+  Lexed lexed(get("/;ysessionid=FROMURL",
+                  "Cookie: a=1; b=\"x y\"\r\nCookie: $Version=1; c=1,2;\r\n "
+                  "$Path=/x; $Domain=.Ex.com; ysessionid=ABC\r\n"));
+  ASSERT_EQ(lexed.status, 200) << lexed.message();
+  EXPECT_EQ(lexed.header("Cookie"), "<none>");
+  ASSERT_NE(lexed.request->getCookie("a"), nullptr);
+  EXPECT_STREQ(lexed.request->getCookie("a")->getValue(), "1");
+  EXPECT_STREQ(lexed.request->getCookie("b")->getValue(), "x y");
+  Cookie *c = lexed.request->getCookie("c");
+  ASSERT_NE(c, nullptr);
+  EXPECT_STREQ(c->getValue(), "1,2");
+  EXPECT_EQ(c->getVersion(), 1);
+  EXPECT_STREQ(c->getPath(), "/x");
+  EXPECT_STREQ(c->getDomain(), ".ex.com");
+  // The cookie's id overrides the one from the URL.
+  EXPECT_STREQ(lexed.request->getRequestSessionId(), "ABC");
+  EXPECT_FALSE(lexed.request->isRequestedSessionIdFromURL());
+  EXPECT_EQ(lexed.request->getCookie("ysessionid"), nullptr);
+}
+
+TEST(HttpLexerTest, AcceptedHeadIsLinked) {
+  Lexed lexed("POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\n");
+  ASSERT_EQ(lexed.status, 200);
+  HttpResponse *response = lexed.state.response;
+  ASSERT_NE(response, nullptr);
+  EXPECT_EQ(lexed.request->getResponse(), response);
+  EXPECT_EQ(response->getRequest(), lexed.request);
+  EXPECT_EQ(lexed.request->getInetAddress(), lexed.connection.get());
+  EXPECT_EQ(lexed.connection->getRequest(), lexed.request);
+  EXPECT_EQ(lexed.connection->getResponse(), response);
+  EXPECT_EQ(lexed.request->getInputStream(), lexed.connection->getInputStream());
+  EXPECT_EQ(response->getOutputStream(), lexed.connection->getOutputStream());
+  EXPECT_FALSE(lexed.request->isSecure());
+  EXPECT_EQ(lexed.request->getContentLength(), 4);
+  EXPECT_EQ(lexed.header("content-length"), "4");
+}
+
+TEST(HttpLexerTest, HideCredentialsLeavesOutTheirValues) {
+  struct Case {
+    const char *head;
+    const char *logged;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nAuthorization: Basic c2VjcmV0\r\nHost: h\r\n",
+       "GET / HTTP/1.1\r\nAuthorization:\r\nHost: h\r\n"},
+      {"GET / HTTP/1.1\ncookie : a=1;\n b=2\nX: y", "GET / HTTP/1.1\ncookie :\nX: y"},
+      {"GET / HTTP/1.1\r\n  Cookie:a=1", "GET / HTTP/1.1\r\n  Cookie:"},
+      {"GET / HTTP/1.1\r\nCookies: a\r\nX-Authorization: b\r\n",
+       "GET / HTTP/1.1\r\nCookies: a\r\nX-Authorization: b\r\n"},
+  };
+  for (const Case &c : cases) {
+    std::string head = c.head;
+    EXPECT_STREQ(HttpLexer::hideCredentials(head.data()), c.logged) << c.head;
+  }
+}
+
+}  // namespace
+}  // namespace yurn

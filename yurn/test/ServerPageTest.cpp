@@ -1,0 +1,472 @@
+// Server pages behind a real connector (an engine with one host whose default
+// context has sessions and serves a scratch document base, the reactor loop on
+// a thread of its own, clients speaking raw HTTP over the loopback), and the
+// page's data operations on a page made directly.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "NetSupport.hpp"
+#include "TestSupport.hpp"
+#include "event/Reactor.hpp"
+#include "http/HttpConnector.hpp"
+#include "http/HttpRequest.hpp"
+#include "http/HttpResponse.hpp"
+#include "http/HttpSession.hpp"
+#include "io/OutputStream.hpp"
+#include "kernel/Context.hpp"
+#include "kernel/Engine.hpp"
+#include "kernel/Error.hpp"
+#include "kernel/Host.hpp"
+#include "kernel/Loader.hpp"
+#include "kernel/Service.hpp"
+#include "kernel/Wrapper.hpp"
+#include "serverpages/ServerPage.hpp"
+#include "serverpages/ServerPageServlet.hpp"
+#include "servlets/DefaultServlet.hpp"
+#include "util/Arena.hpp"
+
+// The template engine loses a parse-state record when a template ends inside
+// an open block (an unclosed if or each); the broken template below does that.
+extern "C" const char *__lsan_default_suppressions() { return "leak:cs_parse_string\n"; }
+
+namespace yurn {
+namespace {
+
+using test::kPatience;
+using test::messageOf;
+
+constexpr const char *kNotFound = "The requested URL was not found on this server";
+
+// Servlets that make pages themselves.
+
+// values.csp with the servlet's own data.
+void values(HttpRequest *request, HttpResponse *response) {
+  request->setAttribute("role", "%s", "admin");
+  ServerPage *page = response->getServerPage("/values.csp");
+  ASSERT_NE(page, nullptr);
+  EXPECT_TRUE(page->add("Page.title", "Hosts & <Services>"));
+  EXPECT_TRUE(page->addInt("Page.count", 42));
+  EXPECT_TRUE(page->vadd("Page.%s=%d", "total", 7));
+  EXPECT_TRUE(page->loadFromString("Page.menu {\n  first = Home\n}\n"));
+  EXPECT_TRUE(page->write());
+}
+
+// values.csp skipped for a redirect the servlet asks for.
+void redirecting(HttpRequest *, HttpResponse *response) {
+  ServerPage *page = response->getServerPage("/values.csp");
+  ASSERT_NE(page, nullptr);
+  page->add("Response.redirect", "/elsewhere");
+  EXPECT_TRUE(page->write());
+}
+
+// param.csp, then the length of the stored parameter.
+void longParameter(HttpRequest *request, HttpResponse *response) {
+  ServerPage *page = response->getServerPage("/param.csp");
+  ASSERT_NE(page, nullptr);
+  page->write();
+  response->getOutputStream()->print("|stored=%zu", strlen(request->getParameter("p")));
+}
+
+void login(HttpRequest *request, HttpResponse *response) {
+  HttpSession *session = request->getSession(true);
+  response->getOutputStream()->print("%s", session ? session->getId() : "refused");
+}
+
+void check(HttpRequest *request, HttpResponse *response) {
+  response->getOutputStream()->print("%s", request->getSession(false) ? "session" : "none");
+}
+
+struct Reply {
+  int status = 0;  // 0: no whole status line came
+  std::string head;
+  std::string body;
+
+  explicit Reply(const std::string &raw) {
+    size_t end = raw.find("\r\n\r\n");
+    if (raw.size() < 12 || end == std::string::npos) return;
+    status = std::stoi(raw.substr(9, 3));
+    head = raw.substr(0, end + 2);
+    body = raw.substr(end + 4);
+  }
+  // The value of a header line, "<none>" when absent.
+  std::string header(const std::string &name) const {
+    std::regex line("\r\n" + name + ": ([^\r]*)\r\n", std::regex::icase);
+    std::smatch match;
+    return std::regex_search(head, match, line) ? match[1].str() : "<none>";
+  }
+};
+
+class ServerPageTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.made());
+    docs_ = dir_.path("docs");
+    std::filesystem::create_directory(docs_);
+    Error::init(dir_.path("error.log").c_str());
+    engine_ = std::make_unique<Engine>();
+    engine_->setService(std::make_unique<Service>());
+    auto made = std::make_unique<Host>();
+    made->setName("localhost");
+    made->setAppBase(dir_.path().c_str());
+    Host *host = engine_->addHost(std::move(made));
+    engine_->setDefaultHost(host);
+    auto context = std::make_unique<Context>();
+    context->setDocBase(docs_.c_str());
+    context->activateSessionManager();
+    Context *root = host->setDefaultContext(std::move(context));
+    CreateDefaultServlet(root->getLoader()->lookup("DefaultServlet").get());
+    CreateServerPageServlet(root->getLoader()->lookup("ServerPageServlet").get());
+    root->createServlet("Values", "/values")->setDoGet(values);
+    root->createServlet("Redirecting", "/redirecting")->setDoGet(redirecting);
+    root->createServlet("Long", "/long")->setDoPost(longParameter);
+    root->createServlet("Login", "/login")->setDoGet(login);
+    root->createServlet("Check", "/check")->setDoGet(check);
+    root->setErrorPage(404, "/notfound.csp");
+    HttpConnector *connector =
+        engine_->getService()->addConnector(std::make_unique<HttpConnector>());
+    connector->setPort(0);
+    connector->setBindAddress("127.0.0.1");
+
+    engine_->start();
+    port_ = connector->getLocalPort();
+    ASSERT_GT(port_, 0);
+    loop_ = std::thread([] { Reactor::getInstance()->start(); });
+    std::promise<void> running;
+    Timer *timer = Reactor::getInstance()->createTimer();
+    timer->setData(&running);
+    timer->setHandler(
+        [](Timer *t) { static_cast<std::promise<void> *>(t->getData())->set_value(); });
+    Reactor::getInstance()->scheduleTimer(timer, 0, 0);
+    ASSERT_EQ(running.get_future().wait_for(std::chrono::milliseconds(kPatience)),
+              std::future_status::ready);
+  }
+
+  void TearDown() override {
+    if (loop_.joinable()) {
+      Reactor::getInstance()->stop();
+      loop_.join();
+    }
+    if (engine_) engine_->stop();
+    engine_.reset();
+    Error::destroy();
+    Reactor::free();
+  }
+
+  // One request on its own connection, which the server closes after it.
+  Reply ask(const std::string &method, const std::string &path, const std::string &extra = "",
+            const std::string &body = "") {
+    test::Fd client = test::connectTo(4, port_);
+    EXPECT_GE(client.get(), 0);
+    std::string request = method + " " + path +
+                          " HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) +
+                          "\r\nConnection: close\r\n" + extra;
+    if (method == "POST") request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    request += "\r\n" + body;
+    EXPECT_EQ(::send(client.get(), request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    return Reply(test::readAll(client.get()).first);
+  }
+
+  void page(const std::string &name, const std::string &text) {
+    test::writeFile(docs_ + "/" + name, text);
+  }
+  std::string errorLog() const { return test::fileContents(dir_.path("error.log")); }
+
+  test::ScratchDir dir_;
+  std::string docs_;
+  std::unique_ptr<Engine> engine_;
+  int port_ = 0;
+  std::thread loop_;
+};
+
+TEST_F(ServerPageTest, MissingTemplateAnswersNotFound) {
+  for (const char *method : {"GET", "POST", "HEAD"}) {
+    SCOPED_TRACE(method);
+    EXPECT_EQ(ask(method, "/missing.csp").status, 404);
+  }
+  EXPECT_NE(ask("GET", "/missing.csp").body.find(kNotFound), std::string::npos);
+}
+
+TEST_F(ServerPageTest, RendersRequestData) {
+  std::filesystem::create_directory(docs_ + "/dir");
+  page("dir/request.csp",
+       "Method=<?cs var:Request.Method ?>\n"
+       "URI=<?cs var:Request.URI ?>\n"
+       "ServletPath=<?cs var:Request.ServletPath ?>\n"
+       "PathInfo=<?cs var:Request.PathInfo ?>\n"
+       "PathLevel=<?cs var:Request.PathLevel ?>\n"
+       "QueryString=<?cs var:Request.QueryString ?>\n"
+       "ContextPath=<?cs var:Request.ContextPath ?>\n"
+       "PathTranslated=<?cs var:Request.PathTranslated ?>\n"
+       "Protocol=<?cs var:Request.Protocol ?>\n"
+       "RemoteAddr=<?cs var:Request.RemoteAddr ?>\n"
+       "ServerName=<?cs var:Request.ServerName ?>\n"
+       "ServerPort=<?cs var:Request.ServerPort ?>\n"
+       "Secure=<?cs var:Request.Secure ?>\n"
+       "UserAgent=<?cs var:Request.Header.UserAgent ?>\n"
+       "Forwarded=<?cs var:Request.Header.XForwardedFor ?>\n"
+       "Multi=<?cs var:Request.Header.XMulti ?>\n"
+       "Cookie=<?cs var:Request.Cookie.flavour ?>\n"
+       "Param=<?cs var:Request.Param.q ?>\n"
+       "Escaped=<?cs var:Request.Param.html ?>\n"
+       "Trusted=<?cs escape:\"none\" ?><?cs var:Request.Param.html ?><?cs /escape ?>\n"
+       "Names=<?cs each:p = Request.Param ?><?cs name:p ?>,<?cs /each ?>\n");
+  std::string kept(ServerPage::kMaxName - strlen("Request.Param."), 'k');
+  std::string dropped(kept.size() + 1, 'd');
+  Reply reply =
+      ask("GET", "/dir/request.csp/extra?q=one&html=%3Cb%3E%26&" + kept + "=1&" + dropped + "=1",
+          "User-Agent: tester/1.0\r\nX-Forwarded-For: 10.0.0.1\r\n"
+          "X-Multi: first\r\nX-Multi: second\r\nCookie: flavour=mint\r\n");
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.header("Content-Type"), "text/html");
+  const std::string lines[] = {
+      "Method=GET",
+      "URI=/dir/request.csp/extra",
+      "ServletPath=/dir/request.csp",
+      "PathInfo=/extra",
+      "PathLevel=3",
+      "ContextPath=",
+      "PathTranslated=" + docs_ + "/dir/request.csp",
+      "Protocol=HTTP/1.1",
+      "RemoteAddr=127.0.0.1",
+      "ServerName=localhost",
+      "ServerPort=" + std::to_string(port_),
+      "Secure=0",
+      "UserAgent=tester/1.0",
+      "Forwarded=10.0.0.1",
+      "Multi=first",
+      "Cookie=mint",
+      "Param=one",
+      "Escaped=&lt;b&gt;&amp;",
+      "Trusted=<b>&",
+  };
+  for (const std::string &line : lines)
+    EXPECT_NE(reply.body.find(line + "\n"), std::string::npos) << line;
+  EXPECT_NE(reply.body.find("QueryString="), std::string::npos);
+  size_t names = reply.body.find("Names=");
+  ASSERT_NE(names, std::string::npos);
+  std::string listed = reply.body.substr(names, reply.body.find('\n', names) - names);
+  EXPECT_NE(listed.find(kept + ","), std::string::npos);
+  EXPECT_EQ(listed.find(dropped), std::string::npos);
+}
+
+TEST_F(ServerPageTest, TemplateFunctionsAreRegistered) {
+  page("functions.csp",
+       "url_escape=<?cs var:url_escape(Request.Param.v) ?>\n"
+       "html_escape=<?cs var:html_escape(Request.Param.v) ?>\n"
+       "js_escape=<?cs var:js_escape(Request.Param.v) ?>\n"
+       "url_validate=<?cs var:url_validate(Request.Param.link) ?>\n"
+       "url_validate_bad=<?cs var:url_validate(Request.Param.bad) ?>\n"
+       "<?cs escape:\"none\" ?>"
+       "text_html=<?cs var:text_html(Request.Param.text) ?>\n"
+       "html_strip=<?cs var:html_strip(Request.Param.tagged) ?>\n"
+       "<?cs /escape ?>");
+  Reply reply = ask("GET",
+                    "/functions.csp?v=a%20b%26%3C'%22&link=http%3A%2F%2Fexample.com%2F%3Fa%3D1"
+                    "&bad=javascript%3Aalert(1)&text=x%3Cy&tagged=%3Ci%3Eplain%3C%2Fi%3E");
+  ASSERT_EQ(reply.status, 200);
+  const char *lines[] = {
+      "url_escape=a+b%26%3C%27%22\n",
+      "html_escape=a b&amp;&lt;&#39;&quot;\n",
+      "js_escape=a b\\x26\\x3C\\x27\\x22\n",
+      "url_validate=http://example.com/?a=1\n",
+      "url_validate_bad=#\n",
+      "text_html=x&lt;y\n",
+      "html_strip=plain\n",
+  };
+  for (const char *line : lines) EXPECT_NE(reply.body.find(line), std::string::npos) << line;
+}
+
+TEST_F(ServerPageTest, ServletDataReachesTheTemplate) {
+  page("values.csp",
+       "<?cs var:Page.title ?>|<?cs var:Page.count ?>|<?cs var:Page.total ?>|"
+       "<?cs var:Page.menu.first ?>|<?cs var:Request.Attr.role ?>");
+  Reply reply = ask("GET", "/values");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "Hosts &amp; &lt;Services&gt;|42|7|Home|admin");
+}
+
+TEST_F(ServerPageTest, OutputIsCompressedForGzipClients) {
+  page("big.csp", "<?cs loop:i = 1, 500, 1 ?>line <?cs var:i ?>\n<?cs /loop ?>");
+  Reply plain = ask("GET", "/big.csp");
+  Reply packed = ask("GET", "/big.csp", "Accept-Encoding: gzip\r\n");
+  ASSERT_EQ(plain.status, 200);
+  ASSERT_EQ(packed.status, 200);
+  EXPECT_EQ(plain.header("Content-Encoding"), "<none>");
+  EXPECT_EQ(packed.header("Content-Encoding"), "gzip");
+  EXPECT_NE(plain.body.find("line 500\n"), std::string::npos);
+  EXPECT_EQ(test::gunzip(packed.body), plain.body);
+}
+
+TEST_F(ServerPageTest, LongParameterIsCutForThePageOnly) {
+  page("param.csp",
+       "length=<?cs var:string.length(Request.Param.p) ?>"
+       "|tail=<?cs var:string.slice(Request.Param.p, 32760, 32767) ?>");
+  std::string value = test::pattern(40000);
+  Reply reply =
+      ask("POST", "/long", "Content-Type: application/x-www-form-urlencoded\r\n", "p=" + value);
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "length=32767|tail=" + value.substr(32760, 4) + "...|stored=40000");
+}
+
+TEST_F(ServerPageTest, RedirectValueSkipsRenderingOrRedirectsAfterIt) {
+  page("values.csp", "RENDERED");
+  page("redirect.csp", "<?cs set:Response.redirect = \"/next\" ?>RENDERED");
+  std::string server = "http://localhost:" + std::to_string(port_);
+  struct Case {
+    const char *path;
+    const char *location;
+  } cases[] = {{"/redirecting", "/elsewhere"}, {"/redirect.csp", "/next"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    Reply reply = ask("GET", c.path);
+    EXPECT_EQ(reply.status, 302);
+    EXPECT_EQ(reply.header("Location"), server + c.location);
+    EXPECT_EQ(reply.body.find("RENDERED"), std::string::npos);
+  }
+}
+
+TEST_F(ServerPageTest, ErrorStatusActsExceptOnErrorPages) {
+  page("forbidden.csp",
+       "<?cs set:Error.status_code = 403 ?><?cs set:Error.message = \"go <away>\" ?>page");
+  Reply reply = ask("GET", "/forbidden.csp");
+  EXPECT_EQ(reply.status, 403);
+  EXPECT_NE(reply.body.find("go &lt;away&gt;"), std::string::npos);
+  EXPECT_EQ(reply.body.find("page"), std::string::npos);
+
+  // The context's page for 404 sets the same values: they do not count there.
+  page("notfound.csp",
+       "missing: <?cs var:Error.status_code ?>"
+       "<?cs set:Error.status_code = 403 ?><?cs set:Error.message = \"no\" ?>");
+  reply = ask("GET", "/missing.csp");
+  EXPECT_EQ(reply.status, 404);
+  EXPECT_EQ(reply.body, "missing: 404");
+}
+
+TEST_F(ServerPageTest, SessionInvalidateEndsTheSession) {
+  page("logout.csp",
+       "<?cs set:Session.invalidate = \"yes\" ?>"
+       "token=<?cs var:Request.CSRFToken ?>|id=<?cs var:Request.SessionId ?>");
+  Reply login = ask("GET", "/login");
+  ASSERT_EQ(login.status, 200);
+  std::string id = login.body;
+  ASSERT_EQ(login.header("Set-Cookie").rfind("ysessionid=" + id + ";", 0), 0u);
+  std::string cookie = "Cookie: ysessionid=" + id + "\r\n";
+  EXPECT_EQ(ask("GET", "/check", cookie).body, "session");
+  Reply logout = ask("GET", "/logout.csp", cookie);
+  EXPECT_EQ(logout.body, "token=" + id + "|id=" + id);
+  EXPECT_EQ(ask("GET", "/check", cookie).body, "none");
+}
+
+TEST_F(ServerPageTest, TemplateErrorIsShownAndLogged) {
+  page("broken.csp", "before <?cs if:Request.Method ?> never closed");
+  Reply reply = ask("GET", "/broken.csp");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body.rfind("ServerPage error:\r\n\r\n", 0), 0u);
+  EXPECT_GT(reply.body.size(), strlen("ServerPage error:\r\n\r\n"));
+  EXPECT_NE(errorLog().find("ServerPage error: "), std::string::npos);
+}
+
+// A page made directly, with a response that has neither request nor stream.
+class ServerPageDataTest : public test::ScratchDirTest {
+ protected:
+  void SetUp() override {
+    test::ScratchDirTest::SetUp();
+    Error::init(path("error.log").c_str());
+    response_ = HttpResponse::alloc(&arena_);
+    template_ = write("page.csp", "<?cs var:A ?>");
+    page_ = ServerPage::alloc(&arena_, template_.c_str(), response_);
+    ASSERT_NE(page_, nullptr);
+  }
+  void TearDown() override {
+    if (page_) ServerPage::free(&page_);
+    Error::destroy();
+  }
+  std::string errorLog() const { return test::fileContents(path("error.log")); }
+
+  Arena arena_;
+  HttpResponse *response_ = nullptr;
+  std::string template_;
+  ServerPage *page_ = nullptr;
+};
+
+TEST_F(ServerPageDataTest, SettersAndGetters) {
+  EXPECT_FALSE(page_->add(nullptr, "x"));
+  EXPECT_FALSE(page_->add("", "x"));
+  EXPECT_TRUE(page_->add("A.b", "text"));
+  EXPECT_STREQ(page_->get("A.b", "fallback"), "text");
+  EXPECT_TRUE(page_->add("A.b", ""));  // the name stays, without value
+  EXPECT_STREQ(page_->get("A.b", "fallback"), "fallback");
+  EXPECT_STREQ(page_->get("Absent", "fallback"), "fallback");
+  EXPECT_STREQ(page_->get(nullptr, "fallback"), "fallback");
+  EXPECT_STREQ(page_->get("", "fallback"), "fallback");
+
+  EXPECT_FALSE(page_->addInt(nullptr, 1));
+  EXPECT_FALSE(page_->addInt("", 1));
+  EXPECT_TRUE(page_->addInt("N", -42));
+  EXPECT_EQ(page_->getInt("N", 0), -42);
+  EXPECT_EQ(page_->getInt("Absent", 7), 7);
+  EXPECT_EQ(page_->getInt(nullptr, 7), 7);
+
+  EXPECT_FALSE(page_->vadd(nullptr));
+  EXPECT_TRUE(page_->vadd("V.%s=%d", "x", 5));
+  EXPECT_STREQ(page_->get("V.x", nullptr), "5");
+
+  EXPECT_FALSE(page_->loadFromString(nullptr));
+  EXPECT_FALSE(page_->loadFromString(""));
+  EXPECT_TRUE(page_->loadFromString("L {\n  one = 1\n  two = 2\n}\n"));
+  EXPECT_EQ(page_->getInt("L.two", 0), 2);
+  write("data.hdf", "F.loaded = yes\n");
+  EXPECT_TRUE(page_->loadFromFile(path("data.hdf").c_str()));
+  EXPECT_STREQ(page_->get("F.loaded", nullptr), "yes");
+  EXPECT_FALSE(page_->loadFromFile(nullptr));
+  EXPECT_EQ(errorLog(), "");
+}
+
+TEST_F(ServerPageDataTest, DataErrorsAreLoggedWithTheTemplatePath) {
+  std::string prefix = "ServerPage '" + template_ + "' error -- ";
+  struct Case {
+    const char *operation;
+    std::function<bool()> call;
+  } cases[] = {
+      {"loadFromString", [&] { return page_->loadFromString("a b c\n"); }},
+      {"loadFromFile", [&] { return page_->loadFromFile(path("absent.hdf").c_str()); }},
+      {"vadd", [&] { return page_->vadd("%s", "no equals sign"); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.operation);
+    std::string log = path(std::string(c.operation) + ".log");
+    Error::init(log.c_str());
+    EXPECT_FALSE(c.call());
+    EXPECT_NE(test::fileContents(log).find(prefix), std::string::npos);
+  }
+}
+
+TEST_F(ServerPageDataTest, MakingAndFreeingCheckTheirArguments) {
+  EXPECT_EQ(ServerPage::alloc(&arena_, path("absent.csp").c_str(), response_), nullptr);
+  EXPECT_NE(errorLog().find("ServerPage: cannot read ServerPage template '" + path("absent.csp") +
+                            "' -- No such file or directory\n"),
+            std::string::npos);
+  EXPECT_EQ(ServerPage::alloc(&arena_, nullptr, response_), nullptr);
+  EXPECT_NE(errorLog().find("ServerPage: cannot read ServerPage template 'null' -- "),
+            std::string::npos);
+  EXPECT_EQ(messageOf([&] { ServerPage::alloc(&arena_, template_.c_str(), nullptr); }), "res");
+  EXPECT_EQ(messageOf([&] { ServerPage::alloc(nullptr, template_.c_str(), response_); }), "arena");
+  EXPECT_EQ(messageOf([] { ServerPage::free(nullptr); }), "P && *P");
+  ServerPage *none = nullptr;
+  EXPECT_EQ(messageOf([&] { ServerPage::free(&none); }), "P && *P");
+  ServerPage::free(&page_);
+  EXPECT_EQ(page_, nullptr);
+}
+
+}  // namespace
+}  // namespace yurn

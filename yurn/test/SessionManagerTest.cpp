@@ -1,0 +1,304 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestSupport.hpp"
+#include "authenticate/Principal.hpp"
+#include "exceptions/Exception.hpp"
+#include "http/HttpSession.hpp"
+#include "kernel/Context.hpp"
+#include "kernel/SessionManager.hpp"
+#include "system/Crypto.hpp"
+
+using namespace yurn;
+using namespace yurn::test;
+
+namespace {
+
+class Started : public testing::Environment {
+  void SetUp() override { Crypto::start(); }
+};
+const auto *started = testing::AddGlobalTestEnvironment(new Started);
+
+constexpr const char *kLimitMessage =
+    "Reached maximum allowed active Sessions (2) for Context '/app'\n";
+
+bool isSessionId(const char *id) {
+  return strlen(id) == 32 && strspn(id, "0123456789abcdef") == 32;
+}
+
+class ManagerTest : public testing::Test {
+ protected:
+  ManagerTest() { context_.setContextPath("/app"); }
+
+  // A session made by a request that has ended.
+  std::shared_ptr<HttpSession> released() {
+    auto session = manager_.createSession();
+    EXPECT_NE(session, nullptr);
+    if (session) session->decrement();
+    return session;
+  }
+  // Whether the manager still knows the session; the lookup's count is
+  // given back at once.
+  bool knows(const std::shared_ptr<HttpSession> &session) {
+    auto found = manager_.findSession(session->getId());
+    if (found) found->decrement();
+    return found != nullptr;
+  }
+
+  Context context_;
+  SessionManager manager_{&context_};
+};
+
+}  // namespace
+
+TEST_F(ManagerTest, StartsWithTheDefaultSettings) {
+  EXPECT_EQ(manager_.getContext(), &context_);
+  EXPECT_EQ(manager_.getMaxActiveSessions(), 4096);
+  EXPECT_EQ(manager_.getMaxInactiveInterval(), 900);
+  EXPECT_FALSE(manager_.getSaveSessions());
+  for (int seconds : {0, -1})
+    EXPECT_EQ(messageOf([&] { manager_.setMaxInactiveInterval(seconds); }), "interval>0");
+  EXPECT_EQ(messageOf([] { SessionManager manager(nullptr); }), "context");
+  EXPECT_EQ(messageOf([&] { manager_.remove(nullptr); }), "id");
+}
+
+TEST_F(ManagerTest, CreatesSessionsWithRandomIdsAndTheRequestsReference) {
+  manager_.setMaxInactiveInterval(60);
+  manager_.saveSessions(true);
+  std::set<std::string> ids;
+  for (int i = 0; i < 100; i++) {
+    auto session = manager_.createSession();
+    ASSERT_NE(session, nullptr);
+    EXPECT_TRUE(isSessionId(session->getId())) << session->getId();
+    EXPECT_EQ(session->refcount(), 1);
+    EXPECT_TRUE(session->isNew());
+    EXPECT_EQ(session->getMaxInactiveInterval(), 60);
+    EXPECT_TRUE(session->isPersistent());
+    ids.insert(session->getId());
+  }
+  EXPECT_EQ(ids.size(), 100u);
+  EXPECT_EQ(manager_.getSessionCount(), 100);
+}
+
+TEST_F(ManagerTest, FindsOnlyTheExactIdAndCountsTheRequest) {
+  auto session = manager_.createSession();
+  ASSERT_NE(session, nullptr);
+  std::string id = session->getId();
+  auto found = manager_.findSession(id.c_str());
+  EXPECT_EQ(found, session);
+  EXPECT_EQ(session->refcount(), 2);
+
+  std::string other = id;
+  other[31] = other[31] == '0' ? '1' : '0';
+  for (const std::string &miss : {other, id.substr(0, 31), id + "0", std::string()})
+    EXPECT_EQ(manager_.findSession(miss.c_str()), nullptr) << miss;
+  EXPECT_EQ(manager_.findSession(nullptr), nullptr);
+  EXPECT_EQ(session->refcount(), 2);
+}
+
+TEST_F(ManagerTest, FindDropsAnInvalidUnusedSessionButReturnsOneInUse) {
+  auto inUse = manager_.createSession();
+  inUse->invalidate();
+  auto found = manager_.findSession(inUse->getId());
+  EXPECT_EQ(found, inUse);
+  EXPECT_FALSE(found->isValid());
+
+  auto expired = released();
+  expired->setMaxInactiveInterval(0);
+  EXPECT_EQ(manager_.findSession(expired->getId()), nullptr);
+  EXPECT_EQ(manager_.getSessionCount(), 1);
+}
+
+TEST_F(ManagerTest, RefusesAtTheLimitWhenEverySessionIsInUseAndLogsOnce) {
+  manager_.setMaxActiveSessions(2);
+  std::vector<std::shared_ptr<HttpSession>> held;
+  for (int i = 0; i < 3; i++) held.push_back(manager_.createSession());
+  for (auto &session : held) ASSERT_NE(session, nullptr);
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(manager_.createSession(), nullptr);
+  EXPECT_EQ(manager_.createSession(), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), kLimitMessage);
+  EXPECT_EQ(manager_.getSessionCount(), 3);
+
+  // A logout frees a place; the next refusal is reported again.
+  held[0]->invalidate();
+  held[0]->decrement();
+  auto fourth = manager_.createSession();
+  EXPECT_NE(fourth, nullptr);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(manager_.createSession(), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), kLimitMessage);
+}
+
+TEST_F(ManagerTest, RefusesAtTheLimitWhenEveryClientCameBack) {
+  manager_.setMaxActiveSessions(2);
+  for (int i = 0; i < 3; i++) released()->access();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(manager_.createSession(), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), kLimitMessage);
+}
+
+TEST_F(ManagerTest, AtTheLimitRecyclesTheOldestUnusedNewSession) {
+  manager_.setMaxActiveSessions(2);
+  auto returned = released();
+  returned->access();
+  auto oldestNew = released();
+  auto newer = released();
+  auto made = manager_.createSession();
+  ASSERT_NE(made, nullptr);
+  EXPECT_FALSE(knows(oldestNew));
+  EXPECT_TRUE(knows(returned));
+  EXPECT_TRUE(knows(newer));
+  EXPECT_EQ(manager_.getSessionCount(), 3);
+}
+
+TEST_F(ManagerTest, AtTheLimitPurgesExpiredSessionsFirst) {
+  manager_.setMaxActiveSessions(2);
+  std::vector<std::shared_ptr<HttpSession>> sessions;
+  for (int i = 0; i < 3; i++) {
+    sessions.push_back(released());
+    sessions.back()->access();
+  }
+  sessions[1]->setMaxInactiveInterval(0);
+  EXPECT_NE(manager_.createSession(), nullptr);
+  EXPECT_FALSE(knows(sessions[1]));
+  EXPECT_TRUE(knows(sessions[0]));
+  EXPECT_TRUE(knows(sessions[2]));
+}
+
+TEST_F(ManagerTest, RecyclesTheOldestNewSessionBeyondAThousand) {
+  auto returned = released();
+  returned->access();
+  auto ann = std::make_shared<Principal>("ann");
+  auto forgotten = released();
+  forgotten->setPrincipal(ann);
+  forgotten->setAuthType("BASIC");
+  forgotten->setAttribute("target", "/admin");
+  while (manager_.getSessionCount() < 1 + static_cast<int>(SessionManager::kRecycleAbove))
+    released();
+  ASSERT_TRUE(knows(forgotten));
+
+  auto made = manager_.createSession();
+  ASSERT_NE(made, nullptr);
+  EXPECT_FALSE(knows(forgotten));
+  EXPECT_TRUE(knows(returned));
+  EXPECT_EQ(manager_.getSessionCount(), 1 + static_cast<int>(SessionManager::kRecycleAbove));
+  forgotten.reset();
+  EXPECT_EQ(ann->refcount(), 0);
+  EXPECT_EQ(made->getPrincipal(), nullptr);
+  EXPECT_EQ(made->getAuthType(), "");
+  EXPECT_FALSE(made->hasAttribute("target"));
+}
+
+TEST_F(ManagerTest, CountsReturningValidSessionsAsActive) {
+  auto fresh = released();
+  auto back = released();
+  back->access();
+  auto expired = released();
+  expired->access();
+  expired->setMaxInactiveInterval(0);
+  EXPECT_EQ(manager_.getActiveSessions(), 1);
+}
+
+TEST_F(ManagerTest, StopForgetsSessionsWhileTheirRequestsKeepThem) {
+  EXPECT_EQ(debugOutputOf([&] { manager_.start(); }),
+            "SessionManager for Context '/app' started\n");
+  auto held = manager_.createSession();
+  released();
+  EXPECT_EQ(debugOutputOf([&] { manager_.stop(); }), "SessionManager for Context '/app' stopped\n");
+  EXPECT_EQ(manager_.getSessionCount(), 0);
+  EXPECT_FALSE(knows(held));
+  held->setAttribute("still", "usable");
+  EXPECT_TRUE(held->hasAttribute("still"));
+  held->invalidate();
+  held->decrement();
+  EXPECT_EQ(manager_.getSessionCount(), 0);
+}
+
+TEST(SessionManager, SessionsOutliveTheirDestroyedManager) {
+  Context context;
+  auto manager = std::make_unique<SessionManager>(&context);
+  auto held = manager->createSession();
+  manager->stop();
+  manager.reset();
+  // Its release must not reach the manager any more.
+  held->invalidate();
+  held->decrement();
+  EXPECT_EQ(held->refcount(), 0);
+}
+
+TEST_F(ManagerTest, RequestsOnManyThreadsKeepTheCountsRight) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 2000;
+  manager_.setMaxActiveSessions(20);
+  auto ann = std::make_shared<Principal>("ann");
+  std::mutex idsMutex;
+  std::vector<std::string> ids;  // every id handed out, guarded by idsMutex
+
+  auto request = [&](int seed) {
+    std::mt19937 random(seed);
+    for (int round = 0; round < kRounds; round++) {
+      std::shared_ptr<HttpSession> session;
+      if (random() % 2) {
+        std::string id;
+        {
+          std::lock_guard lock(idsMutex);
+          if (!ids.empty()) id = ids[random() % ids.size()];
+        }
+        session = manager_.findSession(id.c_str());
+        if (session && session->isValid()) session->access();
+      }
+      if (!session) {
+        session = manager_.createSession();
+        if (!session) continue;
+        std::lock_guard lock(idsMutex);
+        ids.emplace_back(session->getId());
+      }
+      session->setAttribute("round", "%d", round);
+      EXPECT_GE(session->getIntAttribute("round"), -1);
+      switch (random() % 8) {
+        case 0:
+          session->invalidate();
+          break;
+        case 1:
+          session->setMaxInactiveInterval(0);
+          break;
+        case 2:
+          session->setPrincipal(ann);
+          break;
+        case 3:
+          session->setPrincipal(nullptr);
+          break;
+        case 4:
+          manager_.getActiveSessions();
+          break;
+      }
+      session->decrement();
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) threads.emplace_back(request, t);
+  for (auto &thread : threads) thread.join();
+
+  EXPECT_LE(manager_.getSessionCount(), 21);
+  // Every count handed out came back, and the principal is counted exactly
+  // by the sessions that still hold it.
+  long holding = 0;
+  for (const std::string &id : ids) {
+    auto session = manager_.findSession(id.c_str());
+    if (!session) continue;
+    EXPECT_EQ(session->refcount(), 1);
+    if (session->getPrincipal() == ann) holding++;
+    session->decrement();
+  }
+  EXPECT_EQ(ann->refcount(), holding);
+}
