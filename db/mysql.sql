@@ -541,14 +541,15 @@ CREATE TABLE jabberserver (
   isdefault INT NOT NULL DEFAULT 0
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 
--- Sessions of the web server's contexts that keep them over a restart.
+-- Sessions of the web server's contexts that keep them over a restart. The id
+-- column holds the hex SHA-256 of the session id, never the id itself.
 
 CREATE TABLE session (
   id VARCHAR(255) COLLATE utf8mb4_bin NOT NULL PRIMARY KEY,
   context TEXT,
   ctime BIGINT,
   atime BIGINT,
-  itime INT,
+  itime BIGINT,
   authtype TEXT,
   principal TEXT COLLATE utf8mb4_bin,
   data LONGBLOB

@@ -521,7 +521,8 @@ CREATE TABLE jabberserver (
   isdefault INTEGER NOT NULL DEFAULT 0
 );
 
--- Sessions of the web server's contexts that keep them over a restart.
+-- Sessions of the web server's contexts that keep them over a restart. The id
+-- column holds the hex SHA-256 of the session id, never the id itself.
 
 CREATE TABLE session (
   id TEXT PRIMARY KEY NOT NULL,

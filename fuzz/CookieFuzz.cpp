@@ -1,6 +1,7 @@
 // Cookie header values come from clients: arbitrary bytes go through the
 // Cookie header rules, and every cookie they accept is written back as a
-// Set-Cookie text. Besides the sanitizers, checks that the byte at the end of
+// Set-Cookie text, or refused when its value could not stand in one (a quoted
+// value may hold ";"). Besides the sanitizers, checks that the byte at the end of
 // the value, which the rules may borrow as a terminator, is put back.
 
 #include <cstddef>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "exceptions/Exception.hpp"
 #include "http/Cookie.hpp"
 #include "http/HttpRequest.hpp"
 #include "util/Arena.hpp"
@@ -26,7 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (yurn::Cookie **cookies = request->getCookies()) {
       for (; *cookies; cookies++) {
         if (!yurn::Cookie::isValidName((*cookies)->getName())) __builtin_trap();
-        (*cookies)->toString();
+        try {
+          (*cookies)->toString();
+        } catch (const yurn::AssertException &) {
+        }
       }
     }
   }

@@ -11,6 +11,8 @@ packages=(
   libsqlite3-dev libpq-dev libmariadb-dev
   # tests
   googletest libgtest-dev libgmock-dev sqlite3 python3 curl openssl
+  # the browser login test: headless chromium driven over its DevTools protocol
+  chromium python3-websocket
   # database servers the database tests start (scripts/test-databases.sh)
   postgresql postgresql-client mariadb-server mariadb-client
 )

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Makes a working home directory for the server: conf/, logs/ and db/ with an
-# SQLite database made from db/sqlite.sql.
+# Makes a working home directory for the server: bin/, conf/ with the control
+# file server.xml and the default web.xml, logs/, db/ with an SQLite database
+# made from db/sqlite.sql, and webapps/ with the web applications ROOT and
+# collector. The files come from conf/ and webapps/ of this tree.
 #
 #   bash scripts/make-home.sh [dir]      (default: build/home of this tree)
 #
-# A database that is already there is kept as it is, so running this again
-# never loses data. The database holds password hashes, so only its owner may
-# read it.
+# Files and a database that are already there are kept as they are, so
+# running this again never loses data or local changes. The database holds
+# password hashes and server.xml may hold a database password, so only their
+# owner may read them.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,9 +23,23 @@ if ! command -v sqlite3 >/dev/null 2>&1; then
 fi
 
 # Directories that exist already keep their modes.
-for dir in "$home" "$home/conf" "$home/logs" "$home/db"; do
+for dir in "$home" "$home/bin" "$home/conf" "$home/logs" "$home/db" "$home/webapps" \
+  "$home/webapps/ROOT" "$home/webapps/collector"; do
   [ -d "$dir" ] || mkdir -p -m 0755 "$dir"
 done
+
+copied=0
+while IFS= read -r -d '' file; do
+  file=${file#./}
+  target=$home/$file
+  [ -e "$target" ] && continue
+  mode=0644
+  [ "$file" = conf/server.xml ] && mode=0600
+  [ -d "$(dirname "$target")" ] || mkdir -p -m 0755 "$(dirname "$target")"
+  install -m "$mode" "$root/$file" "$target"
+  copied=$((copied + 1))
+done < <(cd "$root" && find ./conf ./webapps -type f -print0)
+echo "Copied $copied configuration and web application file(s) into $home"
 
 if [ -e "$database" ]; then
   chmod 0600 "$database"

@@ -1,6 +1,8 @@
 #pragma once
-// Helpers the dunnel tests share: a temporary directory for database files,
-// a started pool, and scratch databases on every configured server. SQLite is
+// Helpers the database tests share: a temporary directory for database files,
+// a started pool, and scratch databases on every configured server, empty or
+// loaded with the repository's schema (found through OSTRANE_SOURCE_DIR, which
+// the including program defines). SQLite is
 // always there; PostgreSQL and MariaDB when OSTRANE_TEST_POSTGRESQL_URL and
 // OSTRANE_TEST_MYSQL_URL name a database whose user may make databases
 // (scripts/test-databases.sh starts such servers).
@@ -137,6 +139,26 @@ class ScratchDatabase {
   std::unique_ptr<ConnectionPool> base_;
   std::string name_;
   std::string url_;
+};
+
+// The repository's schema for dialect (db/sqlite.sql, db/postgresql.sql or
+// db/mysql.sql); "" when it cannot be read.
+inline std::string schemaOf(Dialect dialect) {
+  return yurn::test::fileContents(std::string(OSTRANE_SOURCE_DIR) + "/db/" +
+                                  pick(dialect, "sqlite.sql", "postgresql.sql", "mysql.sql"));
+}
+
+// A scratch database loaded with the repository's schema; no URL for a server
+// that is not configured.
+class SchemaDatabase : public ScratchDatabase {
+ public:
+  explicit SchemaDatabase(Dialect dialect) : ScratchDatabase(dialect) {
+    if (url().empty()) return;
+    std::string schema = schemaOf(dialect);
+    EXPECT_FALSE(schema.empty()) << "no schema file for " << nameOf(dialect);
+    std::unique_ptr<ConnectionPool> pool = startedPool(url(), 1, 1);
+    pool->getConnectionOrException()->execute("%s", schema.c_str());
+  }
 };
 
 }  // namespace dunnel::test

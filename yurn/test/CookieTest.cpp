@@ -84,7 +84,7 @@ TEST(CookieTest, SetCookieTexts) {
       {"a", "1", 0, 0, nullptr, "ex.com", "never written", false, false, 0,
        "a=1; Domain=ex.com; Expires=Sun, 21 Feb 1993 00:29:55 GMT"},
       {"a", nullptr, 0, -1, "/p", nullptr, nullptr, false, true, 7, "a=; Path=/p; HttpOnly"},
-      {"a", "x;y", 0, -1, nullptr, nullptr, nullptr, false, false, 0, "a=x;y"},
+      {"a", "x,y=z \"q\"", 0, -1, nullptr, nullptr, nullptr, false, false, 0, "a=x,y=z \"q\""},
   };
   for (const Case &c : cases) {
     Cookie *cookie = Cookie::alloc(&arena, c.name, c.value);
@@ -98,6 +98,33 @@ TEST(CookieTest, SetCookieTexts) {
     cookie->setSameSite(c.sameSite);
     EXPECT_STREQ(cookie->toString(), c.text);
     EXPECT_STREQ(cookie->getName(), c.name);
+  }
+}
+
+// Written as they are, a ";" or a line end would add attributes or header
+// lines of the client's choosing.
+TEST(CookieTest, SetCookieRefusesSeparatorsAndControlsInValuePathAndDomain) {
+  Arena arena;
+  struct Case {
+    const char *value;
+    const char *path;
+    const char *domain;
+    const char *message;
+  } cases[] = {
+      {"x; Domain=evil.example", nullptr, nullptr, "Invalid Cookie value for 'a'"},
+      {"x\r\nSet-Cookie: b=1", nullptr, nullptr, "Invalid Cookie value for 'a'"},
+      {"x\ty", nullptr, nullptr, "Invalid Cookie value for 'a'"},
+      {"x\x7F", nullptr, nullptr, "Invalid Cookie value for 'a'"},
+      {"x", "/p;HttpOnly", nullptr, "Invalid Cookie path for 'a'"},
+      {"x", "/p\n", nullptr, "Invalid Cookie path for 'a'"},
+      {"x", "/p", "ex.com; Secure", "Invalid Cookie domain for 'a'"},
+      {"x", "/p", "ex.com\r", "Invalid Cookie domain for 'a'"},
+  };
+  for (const Case &c : cases) {
+    Cookie *cookie = Cookie::alloc(&arena, "a", c.value);
+    if (c.path) cookie->setPath(c.path);
+    if (c.domain) cookie->setDomain(c.domain);
+    EXPECT_EQ(messageOf([&] { cookie->toString(); }), c.message) << c.value;
   }
 }
 

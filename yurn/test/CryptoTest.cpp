@@ -25,10 +25,7 @@ using namespace yurn::test;
 
 namespace {
 
-class Started : public testing::Environment {
-  void SetUp() override { Crypto::start(); }
-};
-const auto *started = testing::AddGlobalTestEnvironment(new Started);
+const auto *started = beforeAllTests(Crypto::start);
 
 std::string sha256Of(const std::string &s) {
   char hex[Crypto::kSha256Size];

@@ -9,13 +9,12 @@
 #include <utime.h>
 
 #include <filesystem>
-#include <future>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 
 #include "NetSupport.hpp"
+#include "ServletSupport.hpp"
 #include "TestSupport.hpp"
 #include "event/Reactor.hpp"
 #include "http/HttpConnector.hpp"
@@ -36,6 +35,7 @@ namespace {
 
 using test::kPatience;
 using test::messageOf;
+using test::Reply;
 
 constexpr const char *kNotFound = "The requested URL was not found on this server";
 // The modification time given to files whose validators a test predicts.
@@ -45,26 +45,6 @@ std::string httpDate(int64_t time) {
   char text[Time::kStrSize + 1];
   return Time::str(time, text);
 }
-
-struct Reply {
-  int status = 0;  // 0: no whole status line came
-  std::string head;
-  std::string body;
-
-  explicit Reply(const std::string &raw) {
-    size_t end = raw.find("\r\n\r\n");
-    if (raw.size() < 12 || end == std::string::npos) return;
-    status = std::stoi(raw.substr(9, 3));
-    head = raw.substr(0, end + 2);
-    body = raw.substr(end + 4);
-  }
-  // The value of a header line, "<none>" when absent.
-  std::string header(const std::string &name) const {
-    std::regex line("\r\n" + name + ": ([^\r]*)\r\n", std::regex::icase);
-    std::smatch match;
-    return std::regex_search(head, match, line) ? match[1].str() : "<none>";
-  }
-};
 
 class DefaultServletTest : public testing::Test {
  protected:
@@ -100,22 +80,11 @@ class DefaultServletTest : public testing::Test {
     engine_->start();
     port_ = connector->getLocalPort();
     ASSERT_GT(port_, 0);
-    loop_ = std::thread([] { Reactor::getInstance()->start(); });
-    std::promise<void> running;
-    Timer *timer = Reactor::getInstance()->createTimer();
-    timer->setData(&running);
-    timer->setHandler(
-        [](Timer *t) { static_cast<std::promise<void> *>(t->getData())->set_value(); });
-    Reactor::getInstance()->scheduleTimer(timer, 0, 0);
-    ASSERT_EQ(running.get_future().wait_for(std::chrono::milliseconds(kPatience)),
-              std::future_status::ready);
+    ASSERT_TRUE(test::startReactorLoop(loop_));
   }
 
   void TearDown() override {
-    if (loop_.joinable()) {
-      Reactor::getInstance()->stop();
-      loop_.join();
-    }
+    test::stopReactorLoop(loop_);
     if (engine_) engine_->stop();
     engine_.reset();
     Error::destroy();
@@ -124,15 +93,7 @@ class DefaultServletTest : public testing::Test {
 
   // One request on its own connection, which the server closes after it.
   Reply ask(const std::string &method, const std::string &path, const std::string &extra = "") {
-    test::Fd client = test::connectTo(4, port_);
-    EXPECT_GE(client.get(), 0);
-    std::string request = method + " " + path +
-                          " HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) +
-                          "\r\nConnection: close\r\n" + extra +
-                          (method == "POST" ? "Content-Length: 0\r\n" : "") + "\r\n";
-    EXPECT_EQ(::send(client.get(), request.data(), request.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(request.size()));
-    return Reply(test::readAll(client.get()).first);
+    return test::ask(port_, method, path, extra);
   }
 
   // Writes a document below the document base, with its directories, and

@@ -134,6 +134,24 @@ TEST(Dispatcher, NewItemGoesToAnIdleWorkerWithoutANewThread) {
   EXPECT_EQ(pool.workers(), 2);
 }
 
+TEST(Dispatcher, BurstOfItemsWakesEveryIdleWorker) {
+  Recorder recorder;
+  recorder.hold();
+  auto values = items(8);
+  Dispatcher<int> pool(4, 60, recorder.handler());
+  for (int i = 0; i < 4; i++) pool.add(&values[i]);
+  ASSERT_TRUE(recorder.waitStarted(4));
+  recorder.release(4);
+  ASSERT_TRUE(eventually([&] { return pool.idleWorkers() == 4; }));
+  // Added faster than a worker wakes: the one woken passes the rest on, and
+  // all four hold an item at once.
+  for (int i = 4; i < 8; i++) pool.add(&values[i]);
+  bool started = recorder.waitStarted(8);
+  recorder.releaseAll();
+  EXPECT_TRUE(started);
+  EXPECT_EQ(pool.workers(), 4);
+}
+
 TEST(Dispatcher, WorkersLeaveAfterTheIdleTimeout) {
   Recorder recorder;
   auto values = items(2);

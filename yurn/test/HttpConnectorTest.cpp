@@ -559,31 +559,92 @@ TEST_F(HttpConnectorTest, GzipBodyInflatingPastTheLimitGets413) {
   EXPECT_NE(reply.body.find("Request entity too large"), std::string::npos);
 }
 
-TEST_F(HttpConnectorTest, BodyEndsAtItsContentLength) {
+TEST_F(HttpConnectorTest, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
   start();
-  // A stray line end after the body is no request: the connection stays.
+  auto info = [&](const std::string &path) {
+    return "http localhost " + std::to_string(port_) + " 0 GET " + path;
+  };
+  std::string text = "<report>" + test::pattern(20000) + "</report>";
+  std::string chunked =
+      "POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: text/xml\r\n"
+      "Transfer-Encoding: chunked\r\nContent-Length: 11\r\n\r\n"
+      "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
+  struct Exchange {
+    std::string request;
+    std::string answer;
+  };
+  struct Case {
+    const char *name;
+    std::vector<Exchange> exchanges;
+  } cases[] = {
+      {"two without bodies", {{get("/info"), info("/info")}, {get("/echo"), info("/echo")}}},
+      {"three without bodies",
+       {{get("/info"), info("/info")},
+        {get("/big?n=10"), test::pattern(10)},
+        {get("/echo"), info("/echo")}}},
+      {"a body, then a request", {{post("/echo", "abc"), "abc"}, {get("/info"), info("/info")}}},
+      {"three with bodies",
+       {{post("/echo", "<a/>"), "<a/>"},
+        {post("/echo", "<b/>"), "<b/>"},
+        {post("/echo", text), text}}},
+      {"a gzip body, then a request",
+       {{post("/echo", gzip(text), "Content-Encoding: gzip\r\n"), text},
+        {get("/info"), info("/info")}}},
+      {"a chunked body, then a request", {{chunked, "hello world"}, {get("/info"), info("/info")}}},
+      // White space is no request: it goes with the next head.
+      {"a line end after a body",
+       {{post("/echo", "abc") + "\r\n", "abc"}, {get("/info"), info("/info")}}},
+      // The 8192-byte limit holds for each head, not for the bytes buffered.
+      {"heads together over 8192 bytes",
+       {{get("/info", "X-Fill: " + test::pattern(5000) + "\r\n"), info("/info")},
+        {get("/echo", "X-Fill: " + test::pattern(6000) + "\r\n"), info("/echo")}}},
+  };
+  for (const Case &c : cases) {
+    std::string all;
+    for (const Exchange &e : c.exchanges) all += e.request;
+    // All at once, and in two pieces cut anywhere.
+    for (size_t cut : {all.size(), all.size() / 2}) {
+      SCOPED_TRACE(std::string(c.name) + (cut == all.size() ? ", whole" : ", in two pieces"));
+      Client client(port_);
+      ASSERT_TRUE(client.send(all.substr(0, cut)));
+      if (cut < all.size()) {
+        std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(client.send(all.substr(cut)));
+      }
+      for (size_t i = 0; i < c.exchanges.size(); i++) {
+        Reply reply = client.reply();
+        EXPECT_EQ(reply.status, 200) << "answer " << i;
+        EXPECT_TRUE(reply.body == c.exchanges[i].answer)
+            << "answer " << i << ": " << reply.body.substr(0, 80);
+        EXPECT_NE(reply.header("Connection"), "close") << "answer " << i;
+      }
+      // The connection goes on.
+      ASSERT_TRUE(client.send(get("/info")));
+      EXPECT_EQ(client.reply().body, info("/info"));
+    }
+  }
+
+  // A head over 8192 bytes behind an answered request still gets 413.
   Client client(port_);
-  ASSERT_TRUE(client.send(post("/echo", "abc") + "\r\n"));
+  ASSERT_TRUE(client.send(get("/info") + get("/info", "X-Fill: " + test::pattern(9000))));
+  EXPECT_EQ(client.reply().body, info("/info"));
+  Reply reply = client.reply();
+  EXPECT_EQ(reply.status, 413);
+  EXPECT_NE(reply.body.find("Request too large"), std::string::npos);
+  EXPECT_TRUE(client.closed());
+}
+
+TEST_F(HttpConnectorTest, TrailerFieldsAfterAChunkedBodyCloseTheConnection) {
+  start();
+  Client client(port_);
+  ASSERT_TRUE(
+      client.send("POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: text/xml\r\n"
+                  "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n"
+                  "3\r\nabc\r\n0\r\nX-Check: 1\r\n\r\n"));
   Reply reply = client.reply();
   EXPECT_EQ(reply.body, "abc");
-  EXPECT_NE(reply.header("Connection"), "close");
-  ASSERT_TRUE(client.send(get("/info")));
-  EXPECT_EQ(client.reply().status, 200);
-
-  // A request sent behind the body is not taken into it. It cannot be kept
-  // for later either: the connection closes after the first answer, so that
-  // the client sends it again.
-  Client pipelining(port_);
-  ASSERT_TRUE(pipelining.send(post("/echo", "abc") + get("/info")));
-  reply = pipelining.reply();
-  EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, "abc");
-  EXPECT_TRUE(pipelining.closed());
-
-  Client gets(port_);
-  ASSERT_TRUE(gets.send(get("/info") + get("/info")));
-  EXPECT_EQ(gets.reply().status, 200);
-  EXPECT_TRUE(gets.closed());
+  EXPECT_EQ(reply.header("Connection"), "close");
+  EXPECT_TRUE(client.closed());
 }
 
 TEST_F(HttpConnectorTest, LongAnswerIsChunkedExceptForHttp10) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "NetSupport.hpp"
+#include "ServletSupport.hpp"
 #include "TestSupport.hpp"
 #include "http/Cookie.hpp"
 #include "http/HttpLexer.hpp"
@@ -24,12 +25,9 @@ class Lexed {
   static constexpr const char *kBody = "BODY";
 
   explicit Lexed(const std::string &head, int keepAliveSpent = 0) {
-    test::Pair pair = test::socketPair();
-    client_ = std::move(pair.a);
-    socklen_t length;
-    struct sockaddr_storage peer = test::loopback(4, 40000, &length);
-    connection = std::make_unique<InetAddress>(
-        8080, pair.b.release(), reinterpret_cast<struct sockaddr *>(&peer), length, false);
+    test::Connected made = test::connected();
+    client_ = std::move(made.client);
+    connection = std::move(made.connection);
     for (int i = 0; i < keepAliveSpent; i++) connection->setKeepAlive(true);
     request = HttpRequest::alloc(connection->getArena());
     buffer_ = head + kBody;
@@ -45,15 +43,7 @@ class Lexed {
 
   std::string message() const { return state.message; }
   // The parameters in the order they were added (for distinct names).
-  std::string parameters() const {
-    std::vector<std::string> pairs;
-    request->getParameterMap().map([&](const char *name, const char *value) {
-      pairs.insert(pairs.begin(), name + std::string("=") + value);
-    });
-    std::string all;
-    for (const std::string &pair : pairs) all += (all.empty() ? "" : "&") + pair;
-    return all;
-  }
+  std::string parameters() const { return test::parametersOf(request); }
   std::string header(const char *name) const {
     const char *value = request->getHeader(name);
     return value ? value : "<none>";

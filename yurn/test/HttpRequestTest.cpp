@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "NetSupport.hpp"
+#include "ServletSupport.hpp"
 #include "TestSupport.hpp"
 #include "authenticate/Principal.hpp"
 #include "filter/RequestDispatcher.hpp"
@@ -32,12 +33,9 @@ using test::messageOf;
 class HttpRequestTest : public testing::Test {
  protected:
   HttpRequestTest() {
-    test::Pair pair = test::socketPair();
-    client_ = std::move(pair.a);
-    socklen_t length;
-    struct sockaddr_storage peer = test::loopback(4, 40000, &length);
-    connection_ = std::make_unique<InetAddress>(
-        8080, pair.b.release(), reinterpret_cast<struct sockaddr *>(&peer), length, false);
+    test::Connected made = test::connected();
+    client_ = std::move(made.client);
+    connection_ = std::move(made.connection);
     request = HttpRequest::alloc(arena());
     request->setInetAddress(connection_.get());
     request->setProtocol("HTTP/1.1");

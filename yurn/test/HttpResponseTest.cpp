@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "NetSupport.hpp"
+#include "ServletSupport.hpp"
 #include "TestSupport.hpp"
 #include "http/HttpConnector.hpp"
 #include "http/HttpRequest.hpp"
@@ -33,12 +34,9 @@ using test::messageOf;
 class Exchange {
  public:
   explicit Exchange(const char *protocol = "HTTP/1.1") {
-    test::Pair pair = test::socketPair();
-    client_ = std::move(pair.a);
-    socklen_t length;
-    struct sockaddr_storage peer = test::loopback(4, 40000, &length);
-    connection_ = std::make_unique<InetAddress>(
-        8080, pair.b.release(), reinterpret_cast<struct sockaddr *>(&peer), length, false);
+    test::Connected made = test::connected();
+    client_ = std::move(made.client);
+    connection_ = std::move(made.connection);
     Arena *arena = connection_->getArena();
     request = HttpRequest::alloc(arena);
     response = HttpResponse::alloc(arena);

@@ -22,10 +22,7 @@ using namespace yurn::test;
 
 namespace {
 
-class Started : public testing::Environment {
-  void SetUp() override { Crypto::start(); }
-};
-const auto *started = testing::AddGlobalTestEnvironment(new Started);
+const auto *started = beforeAllTests(Crypto::start);
 
 constexpr int64_t kStart = 1700000000;
 

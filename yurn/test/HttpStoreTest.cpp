@@ -8,6 +8,7 @@
 
 #include "Container.hpp"
 #include "NetSupport.hpp"
+#include "ServletSupport.hpp"
 #include "TestSupport.hpp"
 #include "http/HttpLexer.hpp"
 #include "http/HttpRequest.hpp"
@@ -50,12 +51,9 @@ class HttpStoreTest : public test::ScratchDirTest {
     Container::WorkDir = path().c_str();
     Container::Home = path().c_str();
     mkdir(path("logs").c_str(), 0755);
-    test::Pair pair = test::socketPair();
-    client_ = std::move(pair.a);
-    socklen_t length;
-    struct sockaddr_storage peer = test::loopback(4, 40000, &length);
-    connection_ = std::make_unique<InetAddress>(
-        8080, pair.b.release(), reinterpret_cast<struct sockaddr *>(&peer), length, false);
+    test::Connected made = test::connected();
+    client_ = std::move(made.client);
+    connection_ = std::move(made.connection);
     request = HttpRequest::alloc(connection_->getArena());
     request->setInetAddress(connection_.get());
   }
@@ -92,15 +90,7 @@ class HttpStoreTest : public test::ScratchDirTest {
     request->setInetAddress(connection_.get());
   }
 
-  std::string parameters() const {
-    std::vector<std::string> pairs;
-    request->getParameterMap().map([&](const char *name, const char *value) {
-      pairs.insert(pairs.begin(), name + std::string("=") + value);
-    });
-    std::string all;
-    for (const std::string &pair : pairs) all += (all.empty() ? "" : "&") + pair;
-    return all;
-  }
+  std::string parameters() const { return test::parametersOf(request); }
 
   // The parts in body order as name|file name|type|content.
   std::string parts() {

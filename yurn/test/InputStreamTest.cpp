@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "NetSupport.hpp"
 #include "TestSupport.hpp"
@@ -299,6 +300,48 @@ TEST(InputStream, ClearResetsAllButClosed) {
   ASSERT_TRUE(broken.isClosed());
   broken.clear();
   EXPECT_TRUE(broken.isClosed());
+}
+
+TEST(InputStream, NextRequestKeepsPipelinedBytesAndGivesEachHeadTheWholeBuffer) {
+  struct Request {
+    std::string head;  // leading white space included
+    std::string body;
+  };
+  struct Case {
+    const char *name;
+    std::vector<Request> requests;
+  } cases[] = {
+      {"two heads in one read", {{"GET /a HTTP/1.1\r\n\r\n", ""}, {"GET /b HTTP/1.1\r\n\r\n", ""}}},
+      {"a body and a line end before the next head",
+       {{"POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\n", "abc"},
+        {"\r\nGET /b HTTP/1.1\r\n\r\n", ""}}},
+      {"heads that together overflow the buffer",
+       {{"GET /a HTTP/1.1\r\nX: " + pattern(5000) + "\r\n\r\n", ""},
+        {"GET /b HTTP/1.1\r\nX: " + pattern(6000) + "\r\n\r\n", ""}}},
+  };
+  for (const Case &c : cases) {
+    Connection connection;
+    InputStream in(connection.fd());
+    std::string all;
+    for (const Request &r : c.requests) all += r.head + r.body;
+    connection.send(all);
+    // No more bytes come: a head is found in what is buffered, or not at all.
+    connection.hangUp();
+    for (const Request &r : c.requests) {
+      char *head = nullptr;
+      int result = in.hasRequest(head);
+      ASSERT_EQ(result, static_cast<int>(r.head.size())) << c.name;
+      EXPECT_EQ(std::string(head, static_cast<size_t>(result)), r.head) << c.name;
+      std::string body(r.body.size(), '\0');
+      EXPECT_EQ(in.readBytes(body.data(), static_cast<int>(body.size())),
+                static_cast<int>(body.size()));
+      EXPECT_EQ(body, r.body) << c.name;
+      in.nextRequest();
+    }
+    char *head = nullptr;
+    EXPECT_EQ(in.hasRequest(head), -1) << c.name;
+    EXPECT_TRUE(in.peerClosed()) << c.name;
+  }
 }
 
 TEST(InputStream, PreconditionsRaiseTheirTexts) {

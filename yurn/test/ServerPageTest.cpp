@@ -8,13 +8,12 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 
 #include "NetSupport.hpp"
+#include "ServletSupport.hpp"
 #include "TestSupport.hpp"
 #include "event/Reactor.hpp"
 #include "http/HttpConnector.hpp"
@@ -43,6 +42,7 @@ namespace {
 
 using test::kPatience;
 using test::messageOf;
+using test::Reply;
 
 constexpr const char *kNotFound = "The requested URL was not found on this server";
 
@@ -85,26 +85,6 @@ void check(HttpRequest *request, HttpResponse *response) {
   response->getOutputStream()->print("%s", request->getSession(false) ? "session" : "none");
 }
 
-struct Reply {
-  int status = 0;  // 0: no whole status line came
-  std::string head;
-  std::string body;
-
-  explicit Reply(const std::string &raw) {
-    size_t end = raw.find("\r\n\r\n");
-    if (raw.size() < 12 || end == std::string::npos) return;
-    status = std::stoi(raw.substr(9, 3));
-    head = raw.substr(0, end + 2);
-    body = raw.substr(end + 4);
-  }
-  // The value of a header line, "<none>" when absent.
-  std::string header(const std::string &name) const {
-    std::regex line("\r\n" + name + ": ([^\r]*)\r\n", std::regex::icase);
-    std::smatch match;
-    return std::regex_search(head, match, line) ? match[1].str() : "<none>";
-  }
-};
-
 class ServerPageTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -139,22 +119,11 @@ class ServerPageTest : public testing::Test {
     engine_->start();
     port_ = connector->getLocalPort();
     ASSERT_GT(port_, 0);
-    loop_ = std::thread([] { Reactor::getInstance()->start(); });
-    std::promise<void> running;
-    Timer *timer = Reactor::getInstance()->createTimer();
-    timer->setData(&running);
-    timer->setHandler(
-        [](Timer *t) { static_cast<std::promise<void> *>(t->getData())->set_value(); });
-    Reactor::getInstance()->scheduleTimer(timer, 0, 0);
-    ASSERT_EQ(running.get_future().wait_for(std::chrono::milliseconds(kPatience)),
-              std::future_status::ready);
+    ASSERT_TRUE(test::startReactorLoop(loop_));
   }
 
   void TearDown() override {
-    if (loop_.joinable()) {
-      Reactor::getInstance()->stop();
-      loop_.join();
-    }
+    test::stopReactorLoop(loop_);
     if (engine_) engine_->stop();
     engine_.reset();
     Error::destroy();
@@ -164,16 +133,7 @@ class ServerPageTest : public testing::Test {
   // One request on its own connection, which the server closes after it.
   Reply ask(const std::string &method, const std::string &path, const std::string &extra = "",
             const std::string &body = "") {
-    test::Fd client = test::connectTo(4, port_);
-    EXPECT_GE(client.get(), 0);
-    std::string request = method + " " + path +
-                          " HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) +
-                          "\r\nConnection: close\r\n" + extra;
-    if (method == "POST") request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    request += "\r\n" + body;
-    EXPECT_EQ(::send(client.get(), request.data(), request.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(request.size()));
-    return Reply(test::readAll(client.get()).first);
+    return test::ask(port_, method, path, extra, body);
   }
 
   void page(const std::string &name, const std::string &text) {

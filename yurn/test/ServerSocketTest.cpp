@@ -253,7 +253,7 @@ TEST_F(Connection, StreamsFollowTheBlockingMode) {
   EXPECT_EQ(inet_->getOutputStream()->getTimeout(), 0);
 }
 
-TEST_F(Connection, ReleaseForgetsTheRequestAndMakesFreshStreams) {
+TEST_F(Connection, ReleaseForgetsTheRequestButKeepsTheUnreadInput) {
   ResponseHook hook;
   ASSERT_EQ(::write(client_.get(), "GET", 3), 3);
   InputStream *in = inet_->getInputStream();
@@ -269,8 +269,10 @@ TEST_F(Connection, ReleaseForgetsTheRequestAndMakesFreshStreams) {
   EXPECT_EQ(inet_->getRequest(), nullptr);
   EXPECT_EQ(inet_->getResponse(), nullptr);
   EXPECT_EQ(hook.released(), std::vector<HttpResponse *>{fakeResponse()});
-  EXPECT_EQ(inet_->getInputStream()->buffered(), 0);
+  // What the client sent beyond the request is the next request's.
+  EXPECT_EQ(inet_->getInputStream()->buffered(), 2);
   EXPECT_FALSE(inet_->getInputStream()->isChunked());
+  EXPECT_EQ(inet_->getInputStream()->read(), 'E');
   EXPECT_EQ(inet_->getOutputStream()->buffered(), 0u);
   EXPECT_STREQ(inet_->getRemoteHostAddress(), "127.0.0.1");
   EXPECT_EQ(inet_->getKeepAlive(), 99);

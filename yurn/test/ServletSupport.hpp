@@ -1,19 +1,28 @@
 #pragma once
 // What the container tests share: one request pass (a request and its
-// response in an arena, the response's bytes going into a pipe), and a trace
-// that filters and servlets of a test write to.
+// response in an arena, the response's bytes going into a pipe), a trace
+// that filters and servlets of a test write to, and for tests behind a real
+// connector the reactor loop on a thread of its own and raw HTTP clients.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "NetSupport.hpp"
 #include "TestSupport.hpp"
+#include "event/Reactor.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
 #include "io/OutputStream.hpp"
+#include "net/InetAddress.hpp"
 #include "thread/Thread.hpp"
 #include "util/Arena.hpp"
 
@@ -80,5 +89,89 @@ class Trace {
   static inline std::mutex mutex_;
   static inline std::vector<std::string> steps_;
 };
+
+// Starts the process's reactor loop on loop; whether it turned within
+// kPatience.
+inline bool startReactorLoop(std::thread &loop) {
+  loop = std::thread([] { Reactor::getInstance()->start(); });
+  std::promise<void> running;
+  Timer *timer = Reactor::getInstance()->createTimer();
+  timer->setData(&running);
+  timer->setHandler([](Timer *t) { static_cast<std::promise<void> *>(t->getData())->set_value(); });
+  Reactor::getInstance()->scheduleTimer(timer, 0, 0);
+  return running.get_future().wait_for(std::chrono::milliseconds(kPatience)) ==
+         std::future_status::ready;
+}
+
+// Stops the reactor loop started on loop, if it was.
+inline void stopReactorLoop(std::thread &loop) {
+  if (!loop.joinable()) return;
+  Reactor::getInstance()->stop();
+  loop.join();
+}
+
+// A reply as read off the connection, not decoded.
+struct Reply {
+  int status = 0;  // 0: no whole status line came
+  std::string head;
+  std::string body;
+
+  explicit Reply(const std::string &raw) {
+    size_t end = raw.find("\r\n\r\n");
+    if (raw.size() < 12 || end == std::string::npos) return;
+    status = std::stoi(raw.substr(9, 3));
+    head = raw.substr(0, end + 2);
+    body = raw.substr(end + 4);
+  }
+  // The value of a header line, "<none>" when absent.
+  std::string header(const std::string &name) const {
+    std::regex line("\r\n" + name + ": ([^\r]*)\r\n", std::regex::icase);
+    std::smatch match;
+    return std::regex_search(head, match, line) ? match[1].str() : "<none>";
+  }
+};
+
+// One request to the loopback port on a connection of its own, which the
+// server closes after it; a POST says how long body is.
+inline Reply ask(int port, const std::string &method, const std::string &path,
+                 const std::string &extra = "", const std::string &body = "") {
+  Fd client = connectTo(4, port);
+  EXPECT_GE(client.get(), 0);
+  std::string request = method + " " + path +
+                        " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+                        "\r\nConnection: close\r\n" + extra;
+  if (method == "POST") request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  request += "\r\n" + body;
+  EXPECT_EQ(::send(client.get(), request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  return Reply(readAll(client.get()).first);
+}
+
+// A connection to the server's port 8080 from 127.0.0.1:40000 over a local
+// socket pair, as the connector makes one; client is the peer's end.
+struct Connected {
+  Fd client;
+  std::unique_ptr<InetAddress> connection;
+};
+inline Connected connected() {
+  Pair pair = socketPair();
+  socklen_t length;
+  struct sockaddr_storage peer = loopback(4, 40000, &length);
+  auto connection = std::make_unique<InetAddress>(
+      8080, pair.b.release(), reinterpret_cast<struct sockaddr *>(&peer), length, false);
+  return {std::move(pair.a), std::move(connection)};
+}
+
+// The request's parameters as name=value joined by '&', in the order they
+// were added (for distinct names).
+inline std::string parametersOf(HttpRequest *request) {
+  std::vector<std::string> pairs;
+  request->getParameterMap().map([&](const char *name, const char *value) {
+    pairs.insert(pairs.begin(), name + std::string("=") + value);
+  });
+  std::string all;
+  for (const std::string &pair : pairs) all += (all.empty() ? "" : "&") + pair;
+  return all;
+}
 
 }  // namespace yurn::test

@@ -22,10 +22,7 @@ using namespace yurn::test;
 
 namespace {
 
-class Started : public testing::Environment {
-  void SetUp() override { Crypto::start(); }
-};
-const auto *started = testing::AddGlobalTestEnvironment(new Started);
+const auto *started = beforeAllTests(Crypto::start);
 
 constexpr const char *kLimitMessage =
     "Reached maximum allowed active Sessions (2) for Context '/app'\n";
@@ -222,6 +219,37 @@ TEST_F(ManagerTest, StopForgetsSessionsWhileTheirRequestsKeepThem) {
   held->invalidate();
   held->decrement();
   EXPECT_EQ(manager_.getSessionCount(), 0);
+}
+
+TEST_F(ManagerTest, ChangingTheIdKeepsTheSessionUnderTheNewIdOnly) {
+  auto session = manager_.createSession();
+  ASSERT_NE(session, nullptr);
+  session->setAttribute("a", "%s", "1");
+  const std::string old = session->getId();
+  const char *oldText = session->getId();
+  ASSERT_TRUE(manager_.changeSessionId(session.get()));
+  EXPECT_TRUE(isSessionId(session->getId())) << session->getId();
+  EXPECT_NE(old, session->getId());
+  // An id read before stays readable on the thread that read it.
+  EXPECT_EQ(old, oldText);
+  EXPECT_EQ(manager_.findSession(old.c_str()), nullptr);
+  EXPECT_TRUE(knows(session));
+  EXPECT_TRUE(session->hasAttribute("a"));
+  EXPECT_TRUE(session->isChanged());
+  EXPECT_EQ(manager_.getSessionCount(), 1);
+  session->decrement();
+
+  // It keeps its place in the creation order: recycled first at the limit.
+  manager_.setMaxActiveSessions(1);
+  auto newer = released();
+  auto made = manager_.createSession();
+  ASSERT_NE(made, nullptr);
+  EXPECT_FALSE(knows(session));
+  EXPECT_TRUE(knows(newer));
+
+  // One the manager no longer holds is left alone.
+  EXPECT_FALSE(manager_.changeSessionId(session.get()));
+  EXPECT_EQ(messageOf([&] { manager_.changeSessionId(nullptr); }), "session");
 }
 
 TEST(SessionManager, SessionsOutliveTheirDestroyedManager) {

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -103,6 +104,20 @@ bool eventually(Predicate &&done) {
     std::this_thread::sleep_for(1ms);
   }
   return done();
+}
+
+// Runs start once before the program's first test, as a library that must be
+// started before use (Crypto::start) asks; the registration, for a global.
+inline const testing::Environment *beforeAllTests(std::function<void()> start) {
+  class Before : public testing::Environment {
+   public:
+    explicit Before(std::function<void()> f) : start_(std::move(f)) {}
+    void SetUp() override { start_(); }
+
+   private:
+    std::function<void()> start_;
+  };
+  return testing::AddGlobalTestEnvironment(new Before(std::move(start)));
 }
 
 // How long a test waits for a descriptor, in milliseconds; long only so that

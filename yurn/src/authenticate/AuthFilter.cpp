@@ -1,5 +1,6 @@
 #include "authenticate/AuthFilter.hpp"
 
+#include "authenticate/Authenticator.hpp"
 #include "filter/Filter.hpp"
 #include "filter/FilterChain.hpp"
 
@@ -8,7 +9,7 @@ namespace yurn::AuthFilter {
 namespace {
 
 void doFilter(HttpRequest *request, HttpResponse *response, FilterChain *chain) {
-  chain->doFilter(request, response);
+  if (!Authenticator::invoke(request, response)) chain->doFilter(request, response);
 }
 
 }  // namespace

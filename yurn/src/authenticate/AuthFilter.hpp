@@ -1,7 +1,8 @@
 #pragma once
 // The container's authentication filter, first in every context's filter
 // chain and run for every pass of a request, forwards and includes included.
-// It lets the request go on to the next filter.
+// It runs the security check (Authenticator::invoke) and lets the request go
+// on to the next filter unless the check has answered it.
 
 #include <memory>
 

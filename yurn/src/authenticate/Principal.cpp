@@ -1,6 +1,8 @@
 #include "authenticate/Principal.hpp"
 
 #include "exceptions/Exception.hpp"
+#include "system/Crypto.hpp"
+#include "util/Str.hpp"
 
 namespace yurn {
 
@@ -11,9 +13,22 @@ const char *checkedName(const char *name) {
   return name;
 }
 
+// The stored value as the principal keeps it: a bare MD5 value in lower case,
+// since its check compares with a lower-case digest.
+std::string storedForm(const char *credentials) {
+  std::string stored(credentials);
+  if (stored[0] != '#' && stored[0] != '$') Str::toLower(stored.data());
+  return stored;
+}
+
 }  // namespace
 
 Principal::Principal(const char *name) : name_(checkedName(name)) {}
+
+Principal::Principal(const char *name, const char *credentials) : name_(checkedName(name)) {
+  ASSERT(credentials);
+  password_ = storedForm(credentials);
+}
 
 void Principal::addRole(const char *role) {
   ASSERT(role);
@@ -22,6 +37,33 @@ void Principal::addRole(const char *role) {
 
 bool Principal::hasRole(const char *role) const {
   return role && roles_.find(std::string_view(role)) != roles_.end();
+}
+
+bool Principal::authenticate(const char *credentials) const {
+  ASSERT(credentials);
+  std::string stored;
+  {
+    std::lock_guard lock(passwordMutex_);
+    stored = password_;
+  }
+  if (stored.empty() || *credentials == 0) return false;
+  switch (stored[0]) {
+    case '#':
+      return Crypto::shaAuth(credentials, stored.c_str());
+    case '$':
+      return Crypto::sodiumAuth(credentials, stored.c_str());
+    default: {
+      char digest[Crypto::kMd5Size];
+      return Crypto::md5(credentials, digest) && Str::authcompare(digest, stored.c_str()) == 0;
+    }
+  }
+}
+
+void Principal::setPassword(const char *password) {
+  ASSERT(password);
+  std::string stored = storedForm(password);
+  std::lock_guard lock(passwordMutex_);
+  password_.swap(stored);
 }
 
 }  // namespace yurn

@@ -12,10 +12,17 @@
 // pointer, so a purged principal is freed by its last holder.
 //
 // Name and roles are written only before the principal is shared (the realm
-// loads the roles, then publishes it), so reading them needs no lock.
+// loads the roles, then publishes it), so reading them needs no lock. The
+// stored password may be replaced while other threads check passwords
+// against it: passwordMutex_ guards it, and a check works on a copy.
+//
+// Stored password forms (system/Crypto.hpp), told apart by their first
+// character: '#' salted SHA-256, '$' a libsodium password hash, anything else
+// the hex MD5 of the password, kept in lower case.
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -27,6 +34,9 @@ class Principal : public std::enable_shared_from_this<Principal> {
   // std::make_shared so that raw pointers can be promoted again with
   // shared_from_this(). Raises AssertException "name".
   explicit Principal(const char *name);
+  // The same with a stored password value (the password column of the
+  // realm's users table). Raises AssertException "name" and "credentials".
+  Principal(const char *name, const char *credentials);
   Principal(const Principal &) = delete;
   Principal &operator=(const Principal &) = delete;
 
@@ -51,8 +61,18 @@ class Principal : public std::enable_shared_from_this<Principal> {
   void purge() noexcept { purged_.store(true, std::memory_order_release); }
   bool isPurged() const noexcept { return purged_.load(std::memory_order_acquire); }
 
+  // Whether credentials (the password offered) matches the stored value by
+  // its form; false without a stored value. Raises AssertException
+  // "credentials" for NULL.
+  bool authenticate(const char *credentials) const;
+  // Replaces the stored value by a copy, after the user changed the
+  // password. Raises AssertException "password".
+  void setPassword(const char *password);
+
  private:
   const std::string name_;
+  mutable std::mutex passwordMutex_;
+  std::string password_;  // guarded by passwordMutex_; empty for none
   std::set<std::string, std::less<>> roles_;
   std::atomic<bool> purged_{false};
   std::atomic<long> references_{0};

@@ -1,11 +1,49 @@
 #include "authenticate/Realm.hpp"
 
+#include <strings.h>
+
+#include "Connection.hpp"
 #include "ConnectionPool.hpp"
 #include "Container.hpp"
+#include "PreparedStatement.hpp"
+#include "ResultSet.hpp"
 #include "SQLException.hpp"
+#include "authenticate/Principal.hpp"
+#include "authenticate/SecurityConstraint.hpp"
 #include "exceptions/Exception.hpp"
+#include "http/HttpConnector.hpp"
+#include "http/HttpRequest.hpp"
+#include "http/HttpResponse.hpp"
+#include "kernel/Error.hpp"
+#include "util/Str.hpp"
 
 namespace yurn {
+
+namespace {
+
+constexpr const char *kUserQuery = "SELECT id, password FROM users WHERE uname=?;";
+// The id is bound, never formatted into the text.
+constexpr const char *kRolesQuery =
+    "SELECT r.role FROM roles r, userroles ur WHERE r.id=ur.roleid AND ur.userid=?;";
+
+// Whether the connection is secure for the client: TLS, or TLS ended by a
+// proxy in front of the connector.
+bool isSecureForClient(HttpRequest *request) {
+  if (request->isSecure()) return true;
+  HttpConnector *connector = request->getConnector();
+  return connector && Str::isEqual(connector->getProxyScheme(), "https");
+}
+
+// The query string to repeat in a URL: only that of a request without a
+// body, whose parameters all came from its URL; a body's parameters (a
+// password among them) must not end up in a URL.
+const char *urlQueryOf(HttpRequest *request) {
+  int method = request->method();
+  if (method == HttpRequest::kPost || method == HttpRequest::kPut) return nullptr;
+  return request->getQueryString();
+}
+
+}  // namespace
 
 std::mutex Realm::mutex_;
 std::unique_ptr<Realm> Realm::instance_;
@@ -24,6 +62,9 @@ void Realm::free() {
   }
 }
 
+Realm::Realm(Key) : cache_(kCacheSize) {}
+
+// The cache goes before the pool; principals still held elsewhere live on.
 Realm::~Realm() = default;
 
 void Realm::setDatabase(std::unique_ptr<dunnel::ConnectionPool> database) {
@@ -34,6 +75,162 @@ void Realm::setDatabase(std::unique_ptr<dunnel::ConnectionPool> database) {
   database_ = std::move(database);
   database_->setAbortHandler([](const char *error) { THROW(dunnel::SQLException, "%s", error); });
   database_->start();
+}
+
+std::shared_ptr<Principal> Realm::load(const char *name) {
+  if (!database_) {
+    Error::debug("Cannot load Principal - no Realm database defined\n");
+    return nullptr;
+  }
+  dunnel::PooledConnection connection = database_->getConnection();
+  if (!connection) {
+    Error::error("Realm: Cannot load Principal (%s) -- Realm Connection not available\n", name);
+    return nullptr;
+  }
+  try {
+    dunnel::PreparedStatement &user = connection->prepareStatement("%s", kUserQuery);
+    user.setString(1, name);
+    dunnel::ResultSet &row = user.executeQuery();
+    if (!row.next()) return nullptr;
+    long long id = row.getLLong(1);
+    auto principal = std::make_shared<Principal>(name, row.getString(2));
+    dunnel::PreparedStatement &roles = connection->prepareStatement("%s", kRolesQuery);
+    roles.setLLong(1, id);
+    dunnel::ResultSet &role = roles.executeQuery();
+    while (role.next())
+      if (const char *text = role.getString(1)) principal->addRole(text);
+    return principal;
+  } catch (const Exception &e) {
+    Error::error("Realm: Cannot load Principal, %s -- %s\n", e.name(), e.message());
+  } catch (const std::bad_alloc &) {
+    Error::error("Realm: Cannot load Principal, %s -- %s\n", MemoryException::Name,
+                 "out of memory");
+  }
+  return nullptr;
+}
+
+void Realm::evict() {
+  if (cache_.length() < kCacheSize) return;
+  cache_.rewind();
+  while (Principal *principal = cache_.next()) {
+    if (principal->refcount() <= 0) {
+      cache_.remove(principal->getName());
+      owned_.erase(principal);
+      return;
+    }
+  }
+  // Every cached principal is in use: the cache grows past its size.
+}
+
+std::shared_ptr<Principal> Realm::lookup(const char *name) {
+  if (Principal *cached = cache_.get(name)) return owned_.at(cached);
+  std::shared_ptr<Principal> loaded = load(name);
+  if (!loaded) return nullptr;
+  evict();
+  owned_.emplace(loaded.get(), loaded);
+  // Keyed by the principal's own copy of the name, which lives as long as
+  // the cache holds it.
+  try {
+    cache_.put(loaded->getName(), loaded.get());
+  } catch (...) {
+    owned_.erase(loaded.get());
+    throw;
+  }
+  return loaded;
+}
+
+std::shared_ptr<Principal> Realm::getPrincipal(const char *name) {
+  ASSERT(name);
+  std::lock_guard lock(cacheMutex_);
+  std::shared_ptr<Principal> principal = lookup(name);
+  if (principal) principal->increment();
+  return principal;
+}
+
+std::shared_ptr<Principal> Realm::authenticate(const char *user, const char *password) {
+  if (user == nullptr || *user == 0 || password == nullptr || *password == 0) return nullptr;
+  std::shared_ptr<Principal> principal;
+  {
+    std::lock_guard lock(cacheMutex_);
+    principal = lookup(user);
+    if (!principal) return nullptr;
+    principal->increment();
+  }
+  // The slow hash runs without the mutex; the count keeps the principal
+  // from eviction meanwhile.
+  bool right = false;
+  try {
+    right = principal->authenticate(password);
+  } catch (...) {
+    principal->decrement();
+    throw;
+  }
+  if (!right) {
+    principal->decrement();
+    return nullptr;
+  }
+  return principal;
+}
+
+void Realm::invalidate(const char *name) {
+  ASSERT(name);
+  std::lock_guard lock(cacheMutex_);
+  Principal *principal = cache_.remove(name);
+  if (principal == nullptr) return;
+  // One still counted is marked so that its sessions log out; it goes with
+  // its last holder, one nobody counts goes now.
+  if (principal->refcount() > 0) principal->purge();
+  owned_.erase(principal);
+}
+
+int Realm::cached() {
+  std::lock_guard lock(cacheMutex_);
+  return cache_.length();
+}
+
+bool Realm::hasUserDataPermission(HttpRequest *request, HttpResponse *response,
+                                  std::span<SecurityConstraint *const> selected) {
+  for (const SecurityConstraint *constraint : selected) {
+    const char *guarantee = constraint->getUserConstraint();
+    if (guarantee == nullptr || strcasecmp(guarantee, "NONE") == 0) return true;
+  }
+  if (isSecureForClient(request)) return true;
+  HttpConnector *connector = request->getConnector();
+  int port = connector ? connector->getRedirectPort() : 0;
+  if (port < 1) {
+    response->sendError(403, "%s", request->getRequestURI());
+    return false;
+  }
+  const char *session = "";
+  if (request->isRequestedSessionIdFromURL()) {
+    char parameter[256];
+    snprintf(parameter, sizeof parameter, ";%s=%s", HttpResponse::kSessionCookie,
+             request->getRequestSessionId());
+    session = Str::dup(request->getArena(), parameter);
+  }
+  const char *query = urlQueryOf(request);
+  response->sendRedirect("https://%s:%d%s%s%s%s", request->getServerName(), port,
+                         request->getRequestURI(), session, query ? "?" : "", query ? query : "");
+  return false;
+}
+
+bool Realm::hasIpAddressPermission(HttpRequest *request, HttpResponse *response,
+                                   std::span<SecurityConstraint *const> selected) {
+  const char *address = request->getRemoteAddr();
+  for (const SecurityConstraint *constraint : selected)
+    if (constraint->findIpAddress(address)) return true;
+  response->sendError(403, "%s", kForbidden);
+  return false;
+}
+
+bool Realm::hasResourcePermission(HttpRequest *request, HttpResponse *response,
+                                  std::span<SecurityConstraint *const> selected) {
+  if (const Principal *principal = request->getUserPrincipal()) {
+    for (const SecurityConstraint *constraint : selected)
+      if (constraint->findAuthRoles(principal)) return true;
+  }
+  response->sendError(403, "%s", kForbidden);
+  return false;
 }
 
 }  // namespace yurn

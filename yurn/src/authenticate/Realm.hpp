@@ -2,16 +2,31 @@
 // The container's user directory, one per process. It holds the connection
 // pool of the database named by the control file's <Realm> element; the same
 // pool serves session persistence and the application's own tables. Users are
-// read from the tables users, roles and userroles of that database, and the
-// principals loaded are kept in a recency cache guarded by the realm's mutex
-// (authenticate, getPrincipal, invalidate and the permission checks of the
-// security constraints belong here).
+// read from the tables users (id, uname, password), roles (id, role) and
+// userroles (userid, roleid) of that database, and the principals loaded are
+// kept in a recency cache of kCacheSize entries. It also answers the
+// permission questions of the security check: transport guarantee, client
+// address and roles.
+//
+// The application keeps the cache honest: it calls invalidate() when a user
+// is changed or deleted, and Principal::setPassword() after a password change.
 //
 // The pool is installed on the main thread while the control file is read,
 // before any worker exists, and only read afterwards.
+//
+// Locking: cacheMutex_ guards the cache and is held while a user missing from
+// it is loaded from the database, so lookups of different users wait for each
+// other. A principal leaves the realm only with its caller's count taken under
+// that mutex, so an eviction on another thread never drops a principal being
+// handed out. Passwords are checked outside the mutex. mutex_ guards only the
+// making and freeing of the instance; it is never taken with cacheMutex_.
 
 #include <memory>
 #include <mutex>
+#include <span>
+#include <unordered_map>
+
+#include "util/LRU.hpp"
 
 namespace dunnel {
 class ConnectionPool;
@@ -19,20 +34,32 @@ class ConnectionPool;
 
 namespace yurn {
 
+class HttpRequest;
+class HttpResponse;
+class Principal;
+class SecurityConstraint;
+
 class Realm {
   struct Key {
     explicit Key() = default;
   };
 
  public:
-  // The realm, made on first use: no database.
+  // Principals kept before the cache evicts one that nobody counts.
+  static constexpr int kCacheSize = 1000;
+  // The answer of a refused IP address or role check.
+  static constexpr const char *kForbidden =
+      "You do not have permission to access the requested resource.";
+
+  // The realm, made on first use: empty cache, no database.
   static Realm *getInstance();
-  // Frees the realm with its pool (stopped) and its URL; a later
-  // getInstance() makes a new one.
+  // Frees the realm with its pool (stopped) and its cache; principals still
+  // held by sessions or requests live on with their holders. A later
+  // getInstance() makes a new realm.
   static void free();
 
   // For getInstance only.
-  explicit Realm(Key) {}
+  explicit Realm(Key);
   ~Realm();
   Realm(const Realm &) = delete;
   Realm &operator=(const Realm &) = delete;
@@ -46,12 +73,69 @@ class Realm {
   // The pool, or NULL when the control file names no realm database.
   dunnel::ConnectionPool *getDatabase() const noexcept { return database_.get(); }
 
+  // The principal of user with one count taken for the caller (who gives it
+  // back with Principal::decrement()), when the user exists and password is
+  // right; else NULL. A NULL or empty user or password gives NULL without a
+  // lookup. Database failures are logged and give NULL.
+  std::shared_ptr<Principal> authenticate(const char *user, const char *password);
+  // The principal of name with one count taken for the caller, loaded when
+  // not cached; NULL when there is no such user (or no database). Raises
+  // AssertException "name".
+  std::shared_ptr<Principal> getPrincipal(const char *name);
+  // The principal of a client certificate: no user is mapped to certificates,
+  // so always NULL.
+  std::shared_ptr<Principal> authenticateX509() const noexcept { return nullptr; }
+  // Drops name from the cache: a principal nobody counts goes at once, one
+  // still counted is marked purged (its sessions log out) and goes with its
+  // last holder. The next lookup reads the user afresh. Raises
+  // AssertException "name".
+  void invalidate(const char *name);
+  // Principals in the cache.
+  int cached();
+
+  // The permission checks of the security check over the constraints
+  // selected for the request. Each returns true when the request may go on;
+  // false after answering it.
+
+  // Transport guarantee: true when a selected constraint asks for none
+  // ("NONE", any case, or unset) or the connection is secure for the client
+  // (TLS, or the connector's proxy scheme "https"); else a redirect to the
+  // connector's redirect port over https, or without a redirect port 403
+  // with the request URI as message.
+  bool hasUserDataPermission(HttpRequest *request, HttpResponse *response,
+                             std::span<SecurityConstraint *const> selected);
+  // Client address: true when a selected constraint allows the remote
+  // address; else 403 kForbidden.
+  bool hasIpAddressPermission(HttpRequest *request, HttpResponse *response,
+                              std::span<SecurityConstraint *const> selected);
+  // Roles: true when the request has a principal that a selected constraint
+  // accepts; else 403 kForbidden.
+  bool hasResourcePermission(HttpRequest *request, HttpResponse *response,
+                             std::span<SecurityConstraint *const> selected);
+
  private:
+  // With cacheMutex_ held: the cached principal of name (now the most
+  // recently used), else the one loaded from the database and entered, else
+  // NULL.
+  std::shared_ptr<Principal> lookup(const char *name);
+  // The principal of name read from the database; NULL when there is no such
+  // row or the database fails (logged).
+  std::shared_ptr<Principal> load(const char *name);
+  // With cacheMutex_ held: makes room for one more principal by evicting the
+  // least recently used one that nobody counts, once the cache is full.
+  void evict();
+
   // Guards the making and freeing of the instance.
   static std::mutex mutex_;
   static std::unique_ptr<Realm> instance_;
 
   std::unique_ptr<dunnel::ConnectionPool> database_;
+  std::mutex cacheMutex_;
+  // Guarded by cacheMutex_: the cache, keyed by each principal's own name,
+  // and the cache's pointers to what it holds (the LRU keeps values of
+  // removed entries for reuse, so it cannot own them).
+  LRU<Principal *> cache_;
+  std::unordered_map<Principal *, std::shared_ptr<Principal>> owned_;
 };
 
 }  // namespace yurn

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "http/HttpRequest.hpp"
+#include "http/Terminator.hpp"
 #include "kernel/Error.hpp"
 #include "system/Time.hpp"
 #include "thread/Thread.hpp"
@@ -28,21 +29,6 @@ constexpr const char *kReservedNames[] = {"Comment", "Discard", "Domain",  "Expi
 
 // The session cookie's names; its id goes to the request instead.
 constexpr const char *kSessionNames[] = {"ysessionid=", "__Secure-ysessionid="};
-
-// A NUL written behind a token for as long as the token is handed on; the
-// byte it replaced comes back afterwards, because the scanner (or the request
-// lexer around it) still reads it.
-class Terminator {
- public:
-  explicit Terminator(char *at) noexcept : at_(at), saved_(*at) { *at = 0; }
-  ~Terminator() { *at_ = saved_; }
-  Terminator(const Terminator &) = delete;
-  Terminator &operator=(const Terminator &) = delete;
-
- private:
-  char *at_;
-  char saved_;
-};
 
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 bool isAlnum(unsigned char c) {
@@ -247,6 +233,14 @@ class CookieScanner {
   Cookie *last_ = nullptr;
 };
 
+// Whether text can stand in a Set-Cookie value as it is.
+bool isSafeAttribute(const char *text) noexcept {
+  if (text == nullptr) return true;
+  for (const char *p = text; *p; p++)
+    if (*p == ';' || isControl(static_cast<unsigned char>(*p))) return false;
+  return true;
+}
+
 }  // namespace
 
 Cookie::Cookie(Arena *arena, const char *name, const char *value)
@@ -280,6 +274,9 @@ void Cookie::setDomain(const char *domain) { domain_ = Str::toLower(Str::dup(are
 void Cookie::setPath(const char *path) { path_ = Str::dup(arena_, path && *path ? path : "/"); }
 
 const char *Cookie::toString() const {
+  if (!isSafeAttribute(value_)) THROW(AssertException, "Invalid Cookie value for '%s'", name_);
+  if (!isSafeAttribute(path_)) THROW(AssertException, "Invalid Cookie path for '%s'", name_);
+  if (!isSafeAttribute(domain_)) THROW(AssertException, "Invalid Cookie domain for '%s'", name_);
   StringBuffer sb;
   const char *quote = version_ ? "\"" : "";
   sb.append("%s%s=%s%s%s", secure_ ? "__Secure-" : "", name_, quote, value_ ? value_ : "", quote);

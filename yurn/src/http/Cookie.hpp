@@ -71,7 +71,11 @@ class Cookie {
   Arena *getArena() const noexcept { return arena_; }
 
   // The Set-Cookie header value, a text in the cookie's arena. Value, path
-  // and domain are written as they are, without escaping.
+  // and domain are written as they are, without escaping, so one holding a
+  // ";" or a control character (CR and LF included), which would add
+  // attributes or lines of its own, is refused: raises AssertException
+  // "Invalid Cookie value for '%s'", "Invalid Cookie path for '%s'" or
+  // "Invalid Cookie domain for '%s'" with the cookie's name.
   const char *toString() const;
 
   // The Cookie header rules: reads the value of one Cookie request header,

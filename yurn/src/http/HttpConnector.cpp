@@ -62,10 +62,6 @@ constexpr const char kRawReply[] =
     "text/html\r\n\r\n<html>\r\n<head><title>%d %s</title></head>\r\n<body "
     "bgcolor=\"white\">\r\n<h2>%s</h2>%s\r\n<hr>Yurn/2.1.1\r\n</body>\r\n</html>\r\n";
 
-bool isSpace(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 // "request handled in <duration>" of a request parsed at timestamp.
 const char *handledIn(char *text, int64_t timestamp) {
   return Fmt::time2str(text, static_cast<double>(Time::milli() - timestamp));
@@ -402,14 +398,7 @@ void HttpConnector::readRequest(EventHandler *handler, int events) {
     if (events & (EventHandler::Read | EventHandler::Write)) {
       char *head = nullptr;
       int length = address->getInputStream()->hasRequest(head);
-      if (length == -1) {
-        self->close(connection);
-      } else if (length == -2) {
-        Error::error("[client %s] Request exceeded maximum size %d:\n---\n%s\n---\n",
-                     address->getRemoteHostAddress(), InputStream::kBufferSize,
-                     HttpLexer::hideCredentials(head));
-        self->sendError(connection, 413, "Request too large");
-      } else if (length == 0) {
+      if (length == 0) {
         // Each incomplete read costs a second of the wait, however long it
         // took: a client trickling its head in cannot hold the connection.
         int64_t timeout = handler->getTimeout();
@@ -422,7 +411,7 @@ void HttpConnector::readRequest(EventHandler *handler, int events) {
           self->abort(connection);
         }
       } else {
-        self->parseRequest(handler, connection, head, length);
+        self->takeHead(handler, connection, head, length);
       }
     } else if (events & EventHandler::Timeout) {
       if (address->getKeepAlive() == InetAddress::kKeepAlive)
@@ -438,6 +427,21 @@ void HttpConnector::readRequest(EventHandler *handler, int events) {
     }
   } catch (...) {
     self->fail(connection, "_readRequest");
+  }
+}
+
+void HttpConnector::takeHead(EventHandler *handler, Connection *connection, char *head,
+                             int length) {
+  InetAddress *address = connection->address.get();
+  if (length == -1) {
+    close(connection);
+  } else if (length == -2) {
+    Error::error("[client %s] Request exceeded maximum size %d:\n---\n%s\n---\n",
+                 address->getRemoteHostAddress(), InputStream::kBufferSize,
+                 HttpLexer::hideCredentials(head));
+    sendError(connection, 413, "Request too large");
+  } else {
+    parseRequest(handler, connection, head, length);
   }
 }
 
@@ -571,6 +575,10 @@ void HttpConnector::bodyComplete(Connection *connection) {
   // the last chunk if it is there, else close the connection after this
   // response.
   if (connection->chunkedBody && in->isChunked() && (in->read() != -1 || in->isChunked()))
+    address->getResponse()->setKeepAlive(false);
+  // Trailer fields after the last chunk are no request either; the empty
+  // line that ends the body is leading white space of the next head.
+  if (connection->chunkedBody && in->peek() != -1 && in->peek() != '\r' && in->peek() != '\n')
     address->getResponse()->setKeepAlive(false);
   queue(connection);
 }
@@ -718,35 +726,30 @@ void HttpConnector::endResponse(EventHandler *handler, Connection *connection) {
   InetAddress *address = connection->address.get();
   accessLog(connection);
   address->getRequest()->end();
-  if (!address->getResponse()->getKeepAlive() || hasPipelined(address->getInputStream())) {
+  if (!address->getResponse()->getKeepAlive()) {
     close(connection);
     return;
   }
   address->release();
   handler->setData(connection);
   handler->setHandler(readRequest);
+  handler->setTimeout(kKeepAliveTimeout);
+  // The client may have sent the next request already: no readable event
+  // announces bytes that are buffered.
+  InputStream *in = address->getInputStream();
+  if (in->buffered() > 0) {
+    char *head = nullptr;
+    int length = in->hasRequest(head);
+    if (length != 0) {
+      takeHead(handler, connection, head, length);
+      return;
+    }
+  }
   if (!arm(handler, EventHandler::Read, kKeepAliveTimeout)) {
     Error::error("Could not register keep-alive connection from [%s] with Reactor\n",
                  address->getRemoteHostAddress());
     abort(connection);
   }
-}
-
-bool HttpConnector::hasPipelined(InputStream *in) {
-  // The input stream, and what it holds beyond this request, goes with the
-  // connection's release. Dropping a request the client has sent already
-  // would leave it waiting, so the connection is closed instead and the
-  // client sends that request again. White space (a stray line end after a
-  // body) is not a request.
-  char bytes[512];
-  for (int held = in->buffered(); held > 0;) {
-    int n = in->readBytes(bytes, std::min<int>(held, sizeof bytes));
-    if (n <= 0) break;
-    for (int i = 0; i < n; i++)
-      if (!isSpace(static_cast<unsigned char>(bytes[i]))) return true;
-    held -= n;
-  }
-  return false;
 }
 
 void HttpConnector::accessLog(Connection *connection) {

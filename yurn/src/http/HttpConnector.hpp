@@ -14,10 +14,11 @@
 // pipe, and the reactor thread sends the rest. A connection thus belongs to
 // one thread at a time and nothing of it is locked.
 //
-// A request body is read up to its Content-Length and no further. A client
-// that sent another request behind the one answered (pipelining) gets the
-// answer and then the end of the connection, and sends that request again:
-// the input read ahead goes with the connection's release.
+// A request body is read up to its Content-Length and no further: what
+// follows (requests a client sent without waiting for the answers, a line end
+// after a body) stays buffered for the next request on the connection, and
+// such requests are answered in order. A head already complete in the buffer
+// is parsed as soon as the previous response is sent, without a wait.
 //
 // Raw error replies (status line, a small HTML page, "Connection: close") are
 // sent where no response object can be used: 408 for a first request head
@@ -199,8 +200,10 @@ class HttpConnector {
   void readBody(EventHandler *handler, Connection *connection);
   void bodyComplete(Connection *connection);
   void queue(Connection *connection);
+  // What InputStream::hasRequest said: parses a complete head (length > 0),
+  // refuses one too large (-2) or closes (-1).
+  void takeHead(EventHandler *handler, Connection *connection, char *head, int length);
   void endResponse(EventHandler *handler, Connection *connection);
-  static bool hasPipelined(InputStream *in);
   void accessLog(Connection *connection);
   void sendError(Connection *connection, int status, const char *format, ...)
       __attribute__((format(printf, 4, 5)));

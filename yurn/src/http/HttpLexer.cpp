@@ -14,6 +14,7 @@
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
 #include "http/Part.hpp"
+#include "http/Terminator.hpp"
 #include "io/InputStream.hpp"
 #include "kernel/Error.hpp"
 #include "net/InetAddress.hpp"
@@ -70,21 +71,6 @@ bool isAlpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isAlnum(int c) { return isDigit(c) || isAlpha(c); }
 // Control bytes of the body texts (form data).
 bool isControl(int c) { return c < 0x20 || c == 0x7F; }
-
-// A NUL written behind a token for as long as the token is handed on; the
-// byte it replaced comes back afterwards, because the scanner still reads it
-// (or, past the head, it is the body's).
-class Terminator {
- public:
-  explicit Terminator(char *at) noexcept : at_(at), saved_(*at) { *at = 0; }
-  ~Terminator() { *at_ = saved_; }
-  Terminator(const Terminator &) = delete;
-  Terminator &operator=(const Terminator &) = delete;
-
- private:
-  char *at_;
-  char saved_;
-};
 
 // Reads an integer at the start of s as sscanf "%d" and "%ld" do: 1 with the
 // number (cut to the range of long long), 0 when s holds no number, -1 when s

@@ -127,7 +127,15 @@ void HttpRequest::addHeader(const char *name, const char *value) {
 }
 
 void HttpRequest::addParameter(const char *name, const char *value) {
-  if (name) parameters_->put(copy(name), copy(value));
+  if (name == nullptr) return;
+  char *storedName = copy(name);
+  char *storedValue = copy(value);
+  parameters_->put(storedName, storedValue);
+  if (shared_->parsingBody) shared_->bodyParameters.put(storedName, storedValue);
+}
+
+const char *HttpRequest::getBodyParameter(const char *name) const {
+  return shared_->bodyParameters.get(name);
 }
 
 void HttpRequest::addCookie(Cookie *cookie) {
@@ -169,7 +177,14 @@ void HttpRequest::parseBody() {
   // Marked first: a parse that fails half way must not add its parameters
   // twice on the next call.
   s.partsParsed = true;
-  s.store->parse(this);
+  s.parsingBody = true;
+  try {
+    s.store->parse(this);
+  } catch (...) {
+    s.parsingBody = false;
+    throw;
+  }
+  s.parsingBody = false;
 }
 
 void HttpRequest::parseStore() {

@@ -203,6 +203,9 @@ class HttpRequest {
   // Parameters (query and form body) and attributes.
 
   // The newest value, or NULL.
+  // The parameter as the form body gave it, or NULL when only the URL named
+  // it: for values that must never travel in a URL, such as passwords.
+  const char *getBodyParameter(const char *name) const;
   const char *getParameter(const char *nameFmt, ...) const __attribute__((format(printf, 2, 3)));
   // The value when present and non-empty, else fallback.
   const char *getParameterDefault(const char *name, const char *fallback) const;
@@ -276,7 +279,9 @@ class HttpRequest {
     HttpStore *store = nullptr;
     bool partsParsed = false;
     List<Part *> parts;  // newest first
-    explicit Shared(Arena *arena) : parts(arena) {}
+    bool parsingBody = false;
+    Map<> bodyParameters;  // the form body's parameters alone
+    explicit Shared(Arena *arena) : parts(arena), bodyParameters(arena) {}
   };
 
   // A dispatcher's copy of origin.

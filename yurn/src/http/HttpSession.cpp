@@ -22,8 +22,14 @@ HttpSession::~HttpSession() {
 void HttpSession::setId(const char *id, int64_t now) {
   ASSERT(id);
   std::lock_guard lock(mutex_);
-  id_ = id;
+  id_.store(ids_.emplace_front(id).c_str(), std::memory_order_release);
   creationTime_ = lastAccessedTime_ = thisAccessedTime_ = now;
+}
+
+void HttpSession::renewId(const char *id) {
+  std::lock_guard lock(mutex_);
+  id_.store(ids_.emplace_front(id).c_str(), std::memory_order_release);
+  changed_ = true;
 }
 
 void HttpSession::access(int64_t now) {

@@ -15,13 +15,16 @@
 //
 // Locking: the session's mutex guards the attributes, the principal, the auth
 // type, the flags, the times and the interval. The id is set before the session
-// is published and never changes afterwards. Lock order: the manager's mutex,
-// then a session's mutex; a session never calls its manager while holding its
-// own mutex.
+// is published; a login gives it a new one (SessionManager::changeSessionId).
+// The current id is an atomic pointer to a text the session keeps, with every
+// earlier one, until it goes, so an id read on another thread stays readable.
+// Lock order: the manager's mutex, then a session's mutex; a session never
+// calls its manager while holding its own mutex.
 
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
+#include <forward_list>
 #include <functional>
 #include <map>
 #include <memory>
@@ -50,8 +53,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // Sets the id (a copy) before the session is published; creation, last
   // accessed and this access time become now. Raises AssertException "id".
   void setId(const char *id, int64_t now = Time::now());
-  // The id, owned by the session.
-  const char *getId() const noexcept { return id_.c_str(); }
+  // The current id, owned by the session.
+  const char *getId() const noexcept { return id_.load(std::memory_order_acquire); }
 
   // Records a request of the client: last accessed := this access time,
   // this access time := now, and the session is no longer new.
@@ -140,13 +143,18 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // no longer reaches the manager.
   void detach() noexcept { manager_.store(nullptr, std::memory_order_release); }
   bool isValidLocked(int64_t now);
+  // Replaces the id by a copy of id and marks the session changed; only the
+  // manager calls it, under its lock.
+  void renewId(const char *id);
 
-  std::string id_;
+  // The current id, pointing into ids_; "" until set.
+  std::atomic<const char *> id_{""};
   std::atomic<SessionManager *> manager_;
   Context *const context_;
   mutable std::mutex mutex_;
   // Guarded by mutex_.
   std::map<std::string, std::string, std::less<>> attributes_;
+  std::forward_list<std::string> ids_;  // every id the session had, newest first
   std::shared_ptr<Principal> principal_;
   std::string authType_;
   bool new_ = true;

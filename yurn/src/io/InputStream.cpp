@@ -94,6 +94,8 @@ int InputStream::fail() {
 int InputStream::hasRequest(char *&head) {
   head = reinterpret_cast<char *>(buffer_);
   if (closed_) return -1;
+  // A pipelined head may have come whole with an earlier read.
+  if (int found = scanHead(); found != 0) return found;
   if (length_ < kBufferSize) {
     ssize_t n = receive(buffer_ + length_, kBufferSize - length_, 0);
     if (n == kNothing) return 0;
@@ -103,7 +105,14 @@ int InputStream::hasRequest(char *&head) {
       return -1;
     }
     length_ += static_cast<int>(n);
+    if (int found = scanHead(); found != 0) return found;
+    if (length_ < kBufferSize) return 0;
   }
+  buffer_[kBufferSize] = 0;
+  return -2;
+}
+
+int InputStream::scanHead() noexcept {
   while (!headStarted_ && pos_ < length_) {
     if (!isSpace(buffer_[pos_]))
       headStarted_ = true;
@@ -113,7 +122,7 @@ int InputStream::hasRequest(char *&head) {
       pos_++;
   }
   if (!headStarted_) return 0;
-  // pos_ is where the previous call stopped; scan_ what it had seen.
+  // pos_ is where the previous scan stopped; scan_ what it had seen.
   while (pos_ < length_) {
     unsigned char c = buffer_[pos_++];
     switch (scan_) {
@@ -136,9 +145,7 @@ int InputStream::hasRequest(char *&head) {
         break;
     }
   }
-  if (length_ < kBufferSize) return 0;
-  buffer_[kBufferSize] = 0;
-  return -2;
+  return 0;
 }
 
 int InputStream::read() {
@@ -274,6 +281,14 @@ int64_t InputStream::skip(int64_t n) {
 
 void InputStream::clear() noexcept {
   pos_ = length_ = 0;
+  nextRequest();
+}
+
+void InputStream::nextRequest() noexcept {
+  int unread = held();
+  if (unread > 0 && pos_ > 0) memmove(buffer_, buffer_ + pos_, static_cast<size_t>(unread));
+  pos_ = 0;
+  length_ = unread;
   headStarted_ = false;
   chunked_ = false;
   peerClosed_ = false;

@@ -66,14 +66,14 @@ class InputStream {
   // Bytes buffered and not yet read, those TLS holds decrypted included.
   int buffered() const noexcept { return held() + (ssl_ ? tlsPending() : 0); }
 
-  // Request-head detection, once per readiness of the socket: reads what is
-  // ready without waiting and looks for the end of the head (a line feed
-  // followed by a line feed, or by one byte and a line feed). Sets head to the
-  // buffer and returns the head's length, leading white space included (the
-  // body's first bytes follow it); 0 when the head is not complete yet; -1
-  // when closed, at end of file, or for more than kMaxLeadingSpace bytes of
-  // leading white space; -2 when the buffer is full without an end (the
-  // buffer is then a NUL-terminated text).
+  // Request-head detection, once per readiness of the socket: looks for the
+  // end of the head (a line feed followed by a line feed, or by one byte and a
+  // line feed) in what is buffered and, when it is not there, in what one read
+  // without waiting adds. Sets head to the buffer and returns the head's
+  // length, leading white space included (the body's first bytes follow it);
+  // 0 when the head is not complete yet; -1 when closed, at end of file, or
+  // for more than kMaxLeadingSpace bytes of leading white space; -2 when the
+  // buffer is full without an end (the buffer is then a NUL-terminated text).
   int hasRequest(char *&head);
   // The next byte (0 to 255), or -1 when none could be read or a chunked body
   // has ended.
@@ -98,6 +98,15 @@ class InputStream {
   // Drops the buffered bytes and resets head detection, chunk decoding and
   // peerClosed; a closed stream stays closed.
   void clear() noexcept;
+  // Readies the stream for the next request on the same connection: the
+  // bytes not read yet (a pipelined request, a line end after a body) move to
+  // the buffer's start, so that the next head again has the whole buffer and
+  // hasRequest finds it there without a read; head detection, chunk decoding
+  // and peerClosed start afresh. A closed stream stays closed.
+  void nextRequest() noexcept;
+  // The next byte in the stream's own buffer without taking it; -1 when none
+  // is buffered.
+  int peek() const noexcept { return pos_ < length_ ? buffer_[pos_] : -1; }
 
  private:
   enum class Scan {
@@ -129,6 +138,9 @@ class InputStream {
   int next();
   // Closes the stream; -1.
   int fail();
+  // Scans the buffered bytes not scanned before for the end of the head: its
+  // length, 0 when not found, -1 for too much leading white space.
+  int scanHead() noexcept;
   // Bytes in this stream's own buffer.
   int held() const noexcept { return length_ > pos_ ? length_ - pos_ : 0; }
   int tlsPending() const noexcept;

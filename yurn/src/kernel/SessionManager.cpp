@@ -2,10 +2,13 @@
 
 #include <functional>
 
+#include "authenticate/Principal.hpp"
+#include "authenticate/Realm.hpp"
 #include "exceptions/Exception.hpp"
 #include "http/HttpSession.hpp"
 #include "kernel/Context.hpp"
 #include "kernel/Error.hpp"
+#include "kernel/SessionStore.hpp"
 #include "system/Crypto.hpp"
 
 namespace yurn {
@@ -124,14 +127,9 @@ std::shared_ptr<HttpSession> SessionManager::findSession(const char *id) {
   if (!id) return nullptr;
   std::lock_guard lock(mutex_);
   auto entry = sessions_.find(std::string_view(id));
-  if (entry == sessions_.end()) return nullptr;
-  if (!entry->second.session) {
-    entry->second.session = loadStored(entry->first);
-    if (!entry->second.session) {
-      sessions_.erase(entry);
-      return nullptr;
-    }
-  }
+  if (entry == sessions_.end()) entry = loadStored(id);
+  // An entry without session is a stored one, found only through its id.
+  if (entry == sessions_.end() || !entry->second.session) return nullptr;
   std::shared_ptr<HttpSession> session = entry->second.session;
   if (session->refcount() <= 0 && !session->isValid()) {
     erase(entry);
@@ -147,6 +145,92 @@ void SessionManager::remove(const char *id) {
   auto entry = sessions_.find(std::string_view(id));
   if (entry != sessions_.end() && entry->second.session && entry->second.session->refcount() <= 0)
     erase(entry);
+}
+
+void SessionManager::listStored() {
+  dunnel::ConnectionPool *database = Realm::getInstance()->getDatabase();
+  if (!database) return;
+  for (std::string &key :
+       SessionStore::list(database, contextPath(), Time::now() - maxInactiveInterval_.load()))
+    if (sessions_.try_emplace(std::move(key)).second) storedEntries_++;
+}
+
+SessionManager::Table::iterator SessionManager::loadStored(const char *id) {
+  if (storedEntries_ == 0) return sessions_.end();
+  std::string key = SessionStore::keyOf(id);
+  auto stored = sessions_.find(key);
+  if (stored == sessions_.end() || stored->second.session) return sessions_.end();
+  sessions_.erase(stored);
+  storedEntries_--;
+  std::optional<SessionStore::Row> row =
+      SessionStore::take(Realm::getInstance()->getDatabase(), key);
+  if (!row) return sessions_.end();
+  auto session = std::make_shared<HttpSession>(this);
+  // Not published yet: no other thread can see the fields.
+  session->setId(id, row->creationTime);
+  session->lastAccessedTime_ = session->thisAccessedTime_ = row->lastAccessedTime;
+  session->maxInactiveInterval_ = row->maxInactiveInterval;
+  session->authType_ = std::move(row->authType);
+  session->attributes_ = std::move(row->attributes);
+  session->persistent_ = true;
+  // The client has come back with the id.
+  session->new_ = false;
+  // A user deleted meanwhile leaves the session without one.
+  if (!row->principal.empty())
+    session->principal_ = Realm::getInstance()->getPrincipal(row->principal.c_str());
+  // Nothing is entered under id: the caller found nothing there.
+  auto entry = sessions_.try_emplace(id).first;
+  entry->second.session = std::move(session);
+  return entry;
+}
+
+void SessionManager::storeSessions() {
+  dunnel::ConnectionPool *database = Realm::getInstance()->getDatabase();
+  int64_t now = Time::now();
+  for (auto &[id, entry] : sessions_) {
+    HttpSession *session = entry.session.get();
+    if (!session || session->isNew() || !session->isValid(now)) continue;
+    SessionStore::Row row;
+    row.context = contextPath();
+    {
+      std::lock_guard lock(session->mutex_);
+      row.creationTime = session->creationTime_;
+      row.lastAccessedTime = session->lastAccessedTime_;
+      row.maxInactiveInterval = session->maxInactiveInterval_;
+      row.authType = session->authType_;
+      if (session->principal_) row.principal = session->principal_->getName();
+      row.attributes = session->attributes_;
+    }
+    if (SessionStore::store(database, SessionStore::keyOf(id.c_str()), row)) {
+      std::lock_guard lock(session->mutex_);
+      session->changed_ = false;
+    }
+  }
+  if (database)
+    SessionStore::removeExpired(database, contextPath(), now - maxInactiveInterval_.load());
+}
+
+bool SessionManager::changeSessionId(HttpSession *session) {
+  ASSERT(session);
+  char id[Crypto::kIdSize];
+  try {
+    Crypto::sessionId(id);
+  } catch (const IOException &e) {
+    Error::error("Cannot create a session id -- %s\n", e.message());
+    return false;
+  }
+  std::string key(id);
+  std::lock_guard lock(mutex_);
+  auto entry = sessions_.find(std::string_view(session->getId()));
+  if (entry == sessions_.end() || entry->second.session.get() != session) return false;
+  if (sessions_.find(std::string_view(key)) != sessions_.end()) return false;
+  session->renewId(id);
+  // The entry moves to the new key as it is, creation-order place included;
+  // nothing here allocates, so table and session cannot disagree.
+  auto node = sessions_.extract(entry);
+  node.key() = std::move(key);
+  sessions_.insert(std::move(node));
+  return true;
 }
 
 void SessionManager::start() {

@@ -79,6 +79,11 @@ class SessionManager {
   // Drops the session of that id when no request uses it. Raises
   // AssertException "id".
   void remove(const char *id);
+  // Gives session, one of this manager's, a new random id at a login,
+  // keeping everything else, so that the id known before finds nothing any
+  // more. False, changing nothing, when the session is no longer in the table
+  // or no random id can be had. Raises AssertException "session".
+  bool changeSessionId(HttpSession *session);
 
   // Logs "SessionManager for Context '%s' started\n" at debug level.
   void start();
@@ -115,12 +120,19 @@ class SessionManager {
   // sessions that are no longer new off the list; false when there is none.
   bool recycleOldest();
 
-  // Persistence hooks, empty until sessions are kept in the database: list
-  // the stored ids at start, load one stored session when its client returns,
-  // store the live sessions at stop. All run with mutex_ held.
-  void listStored() {}
-  std::shared_ptr<HttpSession> loadStored(const std::string &) { return nullptr; }
-  void storeSessions() {}
+  // Persistence (SessionStore), all with mutex_ held. A session kept in the
+  // database and not loaded yet has an entry without session under its row's
+  // key, the digest of its id: the digest is another key space than ids, so a
+  // client presenting a key finds nothing, and only the id itself loads it.
+  //
+  // Enters the keys of the context's fresh rows.
+  void listStored();
+  // When the digest of id is a stored entry, loads that session and enters it
+  // under id; else (or when it cannot be loaded) the table's end.
+  Table::iterator loadStored(const char *id);
+  // Writes the sessions that are valid and not new, then removes the
+  // context's expired rows.
+  void storeSessions();
 
   Context *const context_;
   std::atomic<bool> saveSessions_{false};
@@ -131,6 +143,7 @@ class SessionManager {
   Table sessions_;
   std::list<HttpSession *> creationOrder_;  // new sessions, oldest first
   bool limitReported_ = false;
+  size_t storedEntries_ = 0;  // entries without session
 };
 
 }  // namespace yurn

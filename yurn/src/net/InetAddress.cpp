@@ -43,6 +43,7 @@ void InetAddress::release() noexcept {
   endRequest();
   forgetArena();
   arena_.free();
+  if (inputStream_) inputStream_->nextRequest();
 }
 
 void InetAddress::endRequest() noexcept {
@@ -55,8 +56,6 @@ void InetAddress::endRequest() noexcept {
 }
 
 void InetAddress::forgetArena() noexcept {
-  if (inputStream_) std::destroy_at(inputStream_);
-  inputStream_ = nullptr;
   request_ = nullptr;
   localHostName_ = remoteHostName_ = localHostAddress_ = remoteHostAddress_ = nullptr;
 }
@@ -91,11 +90,10 @@ int InetAddress::setKeepAlive(bool keep) noexcept {
 
 namespace {
 
-// A stream of the connection in its arena, waiting as its mode says and
-// speaking TLS when the connection does.
+// A new stream of the connection waits as its mode says and speaks TLS when
+// the connection does.
 template <typename Stream>
-Stream *newStream(Arena *arena, int socket, bool blocking, SSLHandle *ssl) {
-  Stream *stream = Stream::alloc(arena, socket);
+Stream *setUp(Stream *stream, bool blocking, SSLHandle *ssl) {
   stream->setTimeout(blocking ? InetAddress::kBlockingTimeout : 0);
   if (ssl) stream->setSSL(ssl);
   return stream;
@@ -104,13 +102,16 @@ Stream *newStream(Arena *arena, int socket, bool blocking, SSLHandle *ssl) {
 }  // namespace
 
 InputStream *InetAddress::getInputStream() {
-  if (!inputStream_) inputStream_ = newStream<InputStream>(&arena_, socket_, blocking_, ssl_.get());
-  return inputStream_;
+  if (!inputStream_) {
+    inputStream_ = std::make_unique<InputStream>(socket_);
+    setUp(inputStream_.get(), blocking_, ssl_.get());
+  }
+  return inputStream_.get();
 }
 
 OutputStream *InetAddress::getOutputStream() {
   if (!outputStream_)
-    outputStream_ = newStream<OutputStream>(&arena_, socket_, blocking_, ssl_.get());
+    outputStream_ = setUp(OutputStream::alloc(&arena_, socket_), blocking_, ssl_.get());
   return outputStream_;
 }
 

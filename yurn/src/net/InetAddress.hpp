@@ -2,9 +2,11 @@
 // One TCP connection, accepted on a ServerSocket or opened by a client Socket.
 // It owns the descriptor (non-blocking from creation on), the peer's address,
 // the TLS handle, and an arena in which everything of the current request
-// lives: the request and response, the host-name texts and the streams, all
-// made on first use and cleared together when the arena is emptied between
-// requests or goes with the connection.
+// lives: the request and response, the host-name texts and the output stream,
+// all made on first use and cleared together when the arena is emptied
+// between requests or goes with the connection. The input stream, made on
+// first use too, lives as long as the connection: what a client sends beyond
+// one request (pipelined requests) stays buffered for the next.
 //
 // A connection serves at most kKeepAlive requests: the HTTP request lexer
 // spends one unit of the budget per request head and the response keeps the
@@ -61,7 +63,9 @@ class InetAddress {
   static void abort(std::unique_ptr<InetAddress> &I);
   // Readies a kept-alive connection for its next request: releases the
   // response, empties the arena and forgets the request, response, texts and
-  // streams. The descriptor, TLS, connector, flags and budget stay.
+  // output stream. The input stream keeps the bytes not read yet and starts
+  // afresh on them (InputStream::nextRequest). The descriptor, TLS,
+  // connector, flags and budget stay.
   void release() noexcept;
 
   Arena *getArena() noexcept { return &arena_; }
@@ -93,8 +97,9 @@ class InetAddress {
   // the whole budget for one that does not; returns what is left.
   int setKeepAlive(bool keep) noexcept;
 
-  // The streams, made in the arena on first use on the descriptor, with the
-  // timeout of the blocking mode and bound to the TLS handle if there is one.
+  // The streams, made on first use on the descriptor (the output stream in
+  // the arena), with the timeout of the blocking mode and bound to the TLS
+  // handle if there is one.
   InputStream *getInputStream();
   OutputStream *getOutputStream();
 
@@ -147,7 +152,7 @@ class InetAddress {
   char *remoteHostName_ = nullptr;
   char *localHostAddress_ = nullptr;
   char *remoteHostAddress_ = nullptr;
-  InputStream *inputStream_ = nullptr;
+  std::unique_ptr<InputStream> inputStream_;
   OutputStream *outputStream_ = nullptr;
 };
 

@@ -54,8 +54,7 @@ bool DispatcherCore::add(void *data) {
   if (!acquire(lock, "Dispatcher: Acquiring lock error -- %s\n")) return false;
   queue_.push_back(data);
   if (static_cast<size_t>(idle_) >= queue_.size()) {
-    // One idle worker is enough for one item: a signal, not a broadcast.
-    condition_.notify_one();
+    wakeOne(lock);
   } else if (threads_ < maxThreads_) {
     try {
       std::thread(&DispatcherCore::work, this).detach();
@@ -88,7 +87,11 @@ void DispatcherCore::run(std::unique_lock<std::mutex> &lock) {
       if (!first) timedOut = false;
       void *item = queue_.front();
       queue_.pop_front();
-      lock.unlock();
+      // Items left behind go to the next idle worker.
+      if (queue_.empty())
+        lock.unlock();
+      else
+        wakeOne(lock);
       try {
         handler_(item);
       } catch (...) {
@@ -112,6 +115,9 @@ void DispatcherCore::run(std::unique_lock<std::mutex> &lock) {
                       std::chrono::seconds(idleTimeout_);
       bool woken = condition_.wait_until(lock, deadline) == std::cv_status::no_timeout;
       idle_--;
+      // Signalled or not, this worker looks at the queue now: it stands for
+      // one that is on its way.
+      if (waking_ > 0) waking_--;
       if (!queue_.empty()) {
         timedOut = !woken;
         break;
@@ -123,6 +129,20 @@ void DispatcherCore::run(std::unique_lock<std::mutex> &lock) {
       }
     }
   }
+}
+
+void DispatcherCore::wakeOne(std::unique_lock<std::mutex> &lock) {
+  if (idle_ == 0 || waking_ > 0) {
+    lock.unlock();
+    return;
+  }
+  waking_++;
+  // One idle worker for one item: a signal, not a broadcast, given after the
+  // unlock so that the woken worker does not block on the lock at once. It
+  // cannot be missed: a worker counted idle is waiting, or back from its wait
+  // and about to look at the queue.
+  lock.unlock();
+  condition_.notify_one();
 }
 
 void DispatcherCore::shutDown() {

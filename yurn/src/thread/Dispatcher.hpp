@@ -5,6 +5,11 @@
 // idle time-out for work, so an idle pool holds no threads. Items run in
 // parallel on different workers, started in the order they were added.
 //
+// Waking a sleeping worker costs a system call. The thread that adds wakes a
+// worker only when none is already on its way; a woken worker that leaves
+// items behind in the queue wakes the next one, so that a thread adding in
+// bursts (the reactor) pays for one wake-up per burst.
+//
 // The pool neither copies nor frees items: the handler owns each item it is
 // given. An exception escaping the handler goes to
 // Exception::uncaughtCurrent() and the worker carries on. After construction
@@ -44,11 +49,17 @@ class DispatcherCore {
   void run(std::unique_lock<std::mutex> &lock);
   void shutDown();
 
+  // Wakes one idle worker unless one is on its way already. Called with the
+  // lock held; returns with it released.
+  void wakeOne(std::unique_lock<std::mutex> &lock);
+
   // mutex_ guards every field; the handler runs without it.
   mutable std::mutex mutex_;
   // Idle workers wait here; the destructor waits here for the last worker.
   std::condition_variable condition_;
   int idle_ = 0;
+  // Workers signalled and not yet back from their wait.
+  int waking_ = 0;
   bool stopped_ = false;
   int threads_ = 0;
   const int idleTimeout_;
@@ -67,8 +78,9 @@ class Dispatcher : public DispatcherCore {
   Dispatcher(int threads, int idleTimeout, Handler engine)
       : DispatcherCore(threads, idleTimeout, erase(std::move(engine))) {}
 
-  // Queues data and makes sure a worker will take it: wakes one idle worker,
-  // or starts one when none is idle and the pool is not full. False when the
+  // Queues data and makes sure a worker will take it: wakes one idle worker
+  // (unless one is on its way already), or starts one when none is idle and
+  // the pool is not full. False when the
   // pool's lock cannot be taken. Raises AssertException "data".
   bool add(Item *data) {
     ASSERT(data);

@@ -111,20 +111,12 @@ XMLToken XMLLexer::markup() {
   for (;;) {
     tokenStart_ = cursor_;
     int c = peek(0);
+    if (skipSpace(c)) continue;
     switch (c) {
       case kEndOfInput:
         return end();
       case 0:
         return XMLToken::End;
-      case ' ':
-      case '\t':
-      case '\r':
-        cursor_++;
-        continue;
-      case '\n':
-        cursor_++;
-        line_++;
-        continue;
       case '<':
         switch (peek(1)) {
           case '/':
@@ -232,18 +224,11 @@ XMLToken XMLLexer::word() {
 std::optional<XMLToken> XMLLexer::content() {
   for (;;) {
     tokenStart_ = cursor_;
-    switch (peek(0)) {
+    int c = peek(0);
+    if (skipSpace(c)) continue;
+    switch (c) {
       case kEndOfInput:
         return end();
-      case ' ':
-      case '\t':
-      case '\r':
-        cursor_++;
-        continue;
-      case '\n':
-        cursor_++;
-        line_++;
-        continue;
       case '<':
         if (lookingAtCData()) {
           cursor_ += strlen(kCDataOpening);

@@ -101,6 +101,14 @@ class XMLLexer {
     cursor_ += length;
     return token;
   }
+  // Steps over c when it is the white space at the cursor, counting lines;
+  // whether it was.
+  bool skipSpace(int c) {
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
+    if (c == '\n') line_++;
+    cursor_++;
+    return true;
+  }
   // Marks the end of the input reached and releases the read buffer.
   XMLToken end();
   XMLToken markup();

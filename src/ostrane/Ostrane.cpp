@@ -1,0 +1,7 @@
+#include "ostrane/Ostrane.hpp"
+
+namespace ostrane {
+
+dunnel::ConnectionPool *Connection_Pool = nullptr;
+
+}  // namespace ostrane

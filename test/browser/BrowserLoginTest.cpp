@@ -1,0 +1,362 @@
+// The form login as a person meets it. The test makes a home directory with
+// scripts/make-home.sh, copies the built program into its bin/, gives it a
+// control file with a connector on a free loopback port and a web
+// application whose /secure/ area needs a role and a form login, adds users
+// to the realm's database, and runs the program in the foreground. Then
+// login.py drives a headless chromium through the login form, and the test
+// compares what the browser saw with what the user should see.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "NetSupport.hpp"
+#include "TestSupport.hpp"
+#include "system/Crypto.hpp"
+
+namespace {
+
+using namespace yurn::test;
+using namespace std::chrono_literals;
+
+const std::string kSourceDir = OSTRANE_SOURCE_DIR;
+const std::string kChromium = "/usr/bin/chromium";
+// Debian's python3-websocket is installed for Debian's own interpreter.
+const std::string kPython = "/usr/bin/python3";
+
+// How long a program may run before the test gives up on it; long only so
+// that a broken build fails instead of hanging. A login run starts a
+// browser, which takes seconds.
+constexpr auto kRunLimit = 120s;
+// How long the server may take to stop once asked.
+constexpr auto kStopLimit = 30s;
+
+// What the protected pages and the login pages show.
+constexpr const char *kDashboard = "Dashboard of the secure area";
+constexpr const char *kSecondPage = "Second page of the secure area";
+constexpr const char *kLoginHeading = "Sign in to Ostrane";
+constexpr const char *kLoginFailed = "Wrong user name or password";
+constexpr const char *kForbidden = "You do not have permission to access the requested resource.";
+
+// The realm's users: one with the role that /secure/ needs, one without.
+constexpr const char *kUser = "mira";
+constexpr const char *kPassword = "correct horse 7";
+constexpr const char *kGuest = "guest";
+constexpr const char *kGuestPassword = "guest pass 9";
+
+int statusOf(int waitStatus) {
+  if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
+  if (WIFSIGNALED(waitStatus)) return 128 + WTERMSIG(waitStatus);
+  return -1;
+}
+
+// A program run by the test in a process group of its own, with standard
+// input on /dev/null and standard output and error into a file. Whatever is
+// still in the group when the program ends or is given up on is killed, so
+// that a browser never outlives its run.
+class Child {
+ public:
+  Child(const std::vector<std::string> &argv, const std::string &output) {
+    std::vector<char *> args;
+    for (const std::string &arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
+    args.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      int in = open("/dev/null", O_RDONLY);
+      int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(127);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    if (pid_ < 0) {
+      ADD_FAILURE() << "fork: " << strerror(errno);
+      return;
+    }
+    // Set on both sides, so that the group exists whichever runs first.
+    setpgid(pid_, pid_);
+  }
+  ~Child() { stop(SIGKILL, 0s); }
+  Child(const Child &) = delete;
+  Child &operator=(const Child &) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Whether the program has ended (it is then still to be reaped).
+  bool ended() {
+    if (pid_ <= 0) return true;
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid_;
+  }
+
+  // Waits up to limit for the program to end; its exit status (128 + the
+  // signal that ended it), or -1 when it did not end in time.
+  int wait(std::chrono::steady_clock::duration limit) {
+    for (auto end = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < end;) {
+      if (ended()) return reap();
+      std::this_thread::sleep_for(10ms);
+    }
+    return ended() ? reap() : -1;
+  }
+
+  // Sends signal to the program, gives it grace to end, then kills its
+  // group; its exit status.
+  int stop(int signal, std::chrono::steady_clock::duration grace) {
+    if (pid_ <= 0) return -1;
+    if (!ended()) kill(pid_, signal);
+    int status = wait(grace);
+    if (status >= 0) return status;
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return -1;
+  }
+
+ private:
+  // The program has ended: kills what it left in its group while the
+  // unreaped leader still holds the group's id, then reaps it.
+  int reap() {
+    kill(-pid_, SIGKILL);
+    int waitStatus = 0;
+    waitpid(pid_, &waitStatus, 0);
+    pid_ = -1;
+    return statusOf(waitStatus);
+  }
+
+  pid_t pid_ = -1;
+};
+
+// Runs argv to its end within kRunLimit; its exit status, -1 when it had to
+// be killed. What it wrote goes to output.
+int run(const std::vector<std::string> &argv, const std::string &output) {
+  return Child(argv, output).wait(kRunLimit);
+}
+
+// login.py's report: key to value, with its "\n" and "\\" undone.
+std::map<std::string, std::string> parseReport(const std::string &text) {
+  std::map<std::string, std::string> report;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    size_t colon = line.find(": ");
+    if (colon == std::string::npos) continue;
+    std::string value;
+    for (size_t i = colon + 2; i < line.size(); i++) {
+      if (line[i] == '\\' && i + 1 < line.size()) {
+        i++;
+        value += line[i] == 'n' ? '\n' : line[i];
+      } else {
+        value += line[i];
+      }
+    }
+    report[line.substr(0, colon)] = value;
+  }
+  return report;
+}
+
+bool contains(const std::string &text, const std::string &part) {
+  return text.find(part) != std::string::npos;
+}
+
+bool endsWith(const std::string &text, const std::string &end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+std::string page(const std::string &title, const std::string &body) {
+  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + title +
+         "</title></head>\n<body>\n" + body + "\n</body></html>\n";
+}
+
+// The login form posts to the relative y_security_check: the form is shown
+// in place of the protected page, so the post goes below the area that
+// asked for the login.
+const std::string kLoginForm =
+    "<form method=\"post\" action=\"y_security_check\">\n"
+    "<p><label>User name <input type=\"text\" name=\"y_username\"></label></p>\n"
+    "<p><label>Password <input type=\"password\" name=\"y_password\"></label></p>\n"
+    "<p><button type=\"submit\">Sign in</button></p>\n"
+    "</form>";
+
+class BrowserLoginTest : public ScratchDirTest {
+ protected:
+  static void SetUpTestSuite() { yurn::Crypto::start(); }
+
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    ASSERT_TRUE(std::filesystem::exists(kChromium))
+        << kChromium << " is missing: scripts/install-deps.sh installs it";
+    home_ = path("home");
+    ASSERT_EQ(
+        run({"/bin/bash", kSourceDir + "/scripts/make-home.sh", home_}, path("make-home.out")), 0)
+        << fileContents(path("make-home.out"));
+    std::filesystem::copy_file(OSTRANE_PROGRAM, home_ + "/bin/ostrane");
+    port_ = freePort();
+    ASSERT_NE(port_, 0);
+    writeFile(home_ + "/conf/server.xml",
+              "<Server><Service>\n"
+              "<Connector address=\"127.0.0.1\" port=\"" +
+                  std::to_string(port_) +
+                  "\" processors=\"8\"/>\n"
+                  "<Engine defaultHost=\"localhost\">\n"
+                  "<ErrorLogger directory=\"logs\" fileName=\"error.log\"/>\n"
+                  "<Realm url=\"sqlite:///db/ostrane.db\" minConnections=\"1\"/>\n"
+                  "<Host name=\"localhost\" appBase=\"webapps\">\n"
+                  "<Context path=\"\" docBase=\"ROOT\" maxActiveSessions=\"64\"/>\n"
+                  "</Host></Engine></Service></Server>\n");
+    std::string root = home_ + "/webapps/ROOT";
+    writeFile(root + "/WEB-INF/web.xml",
+              "<web-app>\n"
+              "  <security-constraint>\n"
+              "    <web-resource-collection>\n"
+              "      <web-resource-name>Secure area</web-resource-name>\n"
+              "      <url-pattern>/secure/*</url-pattern>\n"
+              "    </web-resource-collection>\n"
+              "    <auth-constraint><role-name>operator</role-name></auth-constraint>\n"
+              "  </security-constraint>\n"
+              "  <login-config>\n"
+              "    <auth-method>FORM</auth-method>\n"
+              "    <form-login-config>\n"
+              "      <form-login-page>/login.html</form-login-page>\n"
+              "      <form-error-page>/error.html</form-error-page>\n"
+              "    </form-login-config>\n"
+              "  </login-config>\n"
+              "</web-app>\n");
+    writeFile(root + "/login.html",
+              page("Sign in", std::string("<h1>") + kLoginHeading + "</h1>\n" + kLoginForm));
+    writeFile(root + "/error.html",
+              page("Sign in failed", std::string("<h1>") + kLoginFailed +
+                                         "</h1>\n<p><a href=\"/secure/\">Again</a></p>"));
+    std::filesystem::create_directories(root + "/secure");
+    writeFile(root + "/secure/index.html",
+              page("Dashboard", std::string("<h1>") + kDashboard + "</h1>"));
+    writeFile(root + "/secure/other.html",
+              page("Other", std::string("<h1>") + kSecondPage + "</h1>"));
+    addUsers();
+  }
+
+  void TearDown() override {
+    if (server_) {
+      int status = server_->stop(SIGTERM, kStopLimit);
+      EXPECT_EQ(status, 0) << "the server did not stop cleanly\n" << serverOutput();
+      server_.reset();
+    }
+  }
+
+  // The users, with passwords in the stored form the realm checks, and the
+  // role "operator" for kUser only.
+  void addUsers() {
+    char mira[yurn::Crypto::kPasswordSize], guest[yurn::Crypto::kPasswordSize];
+    ASSERT_NE(yurn::Crypto::shaPassword(kPassword, mira), nullptr);
+    ASSERT_NE(yurn::Crypto::shaPassword(kGuestPassword, guest), nullptr);
+    // The stored forms are hex digits and '#' only, safe inside quotes.
+    auto user = [](int id, const std::string &name, const std::string &stored) {
+      return "INSERT INTO users (id, uname, password) VALUES (" + std::to_string(id) + ", '" +
+             name + "', '" + stored + "');";
+    };
+    std::string sql = "BEGIN;" + user(100, kUser, mira) + user(101, kGuest, guest) +
+                      "INSERT INTO roles (id, role) VALUES (100, 'operator');"
+                      "INSERT INTO userroles (userid, roleid) VALUES (100, 100);"
+                      "COMMIT;";
+    ASSERT_EQ(run({"/usr/bin/sqlite3", "-bail", home_ + "/db/ostrane.db", sql}, path("sqlite.out")),
+              0)
+        << fileContents(path("sqlite.out"));
+  }
+
+  // Starts the server in the foreground and waits until it listens.
+  void startServer() {
+    server_ = std::make_unique<Child>(
+        std::vector<std::string>{home_ + "/bin/ostrane", "-i", "start"}, path("server.out"));
+    ASSERT_TRUE(eventually([&] { return server_->ended() || connectTo(4, port_).get() >= 0; }));
+    ASSERT_FALSE(server_->ended()) << "the server ended at start\n" << serverOutput();
+  }
+
+  std::string serverOutput() {
+    return "--- server output:\n" + fileContents(path("server.out")) + "--- logs/error.log:\n" +
+           fileContents(home_ + "/logs/error.log");
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  std::string home_;
+  int port_ = 0;
+  std::unique_ptr<Child> server_;
+};
+
+TEST_F(BrowserLoginTest, LoginFormLeadsToTheProtectedPageOnlyWithTheRightPasswordAndRole) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  // The protected page asked for first, with a query that must survive the
+  // login.
+  const std::string target = "/secure/index.html?view=all";
+  struct Case {
+    const char *name;
+    const char *user;
+    const char *password;
+    int postStatus;
+    // Empty: no redirect.
+    std::string postLocation;
+    std::string postXAuth;
+    std::string finalPath;
+    std::string finalText;
+    // Another protected page opened afterwards in the same browser.
+    std::string thenText;
+  } cases[] = {
+      {"right password", kUser, kPassword, 302, target, "", target, kDashboard, kSecondPage},
+      // The error page comes in place of the login post's answer, and the
+      // browser is not logged in.
+      {"wrong password", kUser, "correct horse 8", 200, "", "denied", "/secure/y_security_check",
+       kLoginFailed, kLoginHeading},
+      {"unknown user", "nobody", kPassword, 200, "", "denied", "/secure/y_security_check",
+       kLoginFailed, kLoginHeading},
+      // Logged in, but without the role the area needs.
+      {"user without the role", kGuest, kGuestPassword, 302, target, "", target, kForbidden,
+       kForbidden},
+  };
+  int attempt = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each run has a browser of its own with a fresh profile: no cookies.
+    std::string profile = path("profile-" + std::to_string(++attempt));
+    std::filesystem::create_directory(profile);
+    std::string output = path("login-" + std::to_string(attempt) + ".out");
+    int status = run(
+        {kPython, kSourceDir + "/test/browser/login.py", "--url", url(), "--path", target, "--user",
+         c.user, "--password", c.password, "--then", "/secure/other.html", "--profile", profile},
+        output);
+    std::string said = fileContents(output);
+    std::string shown = "--- login.py:\n" + said + serverOutput();
+    ASSERT_EQ(status, 0) << shown;
+    std::map<std::string, std::string> report = parseReport(said);
+
+    // The protected page shows the login form in its place, not its content.
+    EXPECT_EQ(report["login-path"], target) << shown;
+    EXPECT_EQ(report["login-form"], "yes") << shown;
+    EXPECT_TRUE(contains(report["login-text"], kLoginHeading)) << shown;
+    EXPECT_FALSE(contains(report["login-text"], kDashboard)) << shown;
+
+    EXPECT_EQ(report["post-status"], std::to_string(c.postStatus)) << shown;
+    if (c.postLocation.empty())
+      EXPECT_EQ(report["post-location"], "") << shown;
+    else
+      EXPECT_TRUE(endsWith(report["post-location"], c.postLocation)) << shown;
+    EXPECT_EQ(report["post-x-auth"], c.postXAuth) << shown;
+    EXPECT_EQ(report["final-path"], c.finalPath) << shown;
+    EXPECT_TRUE(contains(report["final-text"], c.finalText)) << shown;
+
+    EXPECT_EQ(report["then-path"], "/secure/other.html") << shown;
+    EXPECT_TRUE(contains(report["then-text"], c.thenText)) << shown;
+  }
+}
+
+}  // namespace

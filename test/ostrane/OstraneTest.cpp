@@ -1,0 +1,594 @@
+// End-to-end tests of the ostrane program. Each test makes a home directory
+// with scripts/make-home.sh, copies the built program into its bin/, points
+// the connectors at free loopback ports and runs the program as a user
+// would, talking to it with curl. The test process adopts the servers that
+// detach, so that it can wait for them and read their exit status.
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "NetSupport.hpp"
+#include "ProgramSupport.hpp"
+#include "TestSupport.hpp"
+
+namespace {
+
+using namespace yurn::test;
+using namespace std::chrono_literals;
+
+const std::string kSourceDir = OSTRANE_SOURCE_DIR;
+const std::string kVersion = OSTRANE_VERSION;
+
+// A program running as a child of the test, its standard output and error
+// on pipes and its standard input on /dev/null.
+class Process {
+ public:
+  // Runs argv[0] as a path, or found on the search path given as searchPath,
+  // in the directory cwd.
+  explicit Process(const std::vector<std::string> &argv, const std::string &cwd = "/",
+                   const std::string &searchPath = "") {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe: " << strerror(errno);
+      return;
+    }
+    std::vector<char *> args;
+    for (const std::string &arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
+    args.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      int in = open("/dev/null", O_RDONLY);
+      if (in < 0 || dup2(in, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0 ||
+          chdir(cwd.c_str()) != 0)
+        _exit(127);
+      if (searchPath.empty()) {
+        execv(args[0], args.data());
+      } else {
+        setenv("PATH", searchPath.c_str(), 1);
+        execvp(args[0], args.data());
+      }
+      _exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    out_.reset(out[0]);
+    err_.reset(err[0]);
+    if (pid_ < 0) ADD_FAILURE() << "fork: " << strerror(errno);
+  }
+  ~Process() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Process(const Process &) = delete;
+  Process &operator=(const Process &) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Reads both streams to their end (every holder of the pipes has closed
+  // them), then waits for the program to end.
+  Outcome finish() {
+    Outcome outcome = yurn::test::finish(pid_, out_.get(), err_.get());
+    pid_ = -1;
+    return outcome;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  Fd out_, err_;
+};
+
+Outcome run(const std::vector<std::string> &argv) { return Process(argv).finish(); }
+
+// A socket listening on port of 127.0.0.1, as another server's would; none
+// when that fails.
+Fd listeningAt(int port) {
+  socklen_t length;
+  struct sockaddr_storage address = loopback(4, port, &length);
+  Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (bind(fd.get(), reinterpret_cast<struct sockaddr *>(&address), length) != 0 ||
+      listen(fd.get(), 4) != 0)
+    return Fd();
+  return fd;
+}
+
+// An HTTP reply as curl got it; status 0 when curl failed (exit in
+// curlStatus).
+struct Reply {
+  int status = 0;
+  std::string headers;
+  std::string body;
+  int curlStatus = -1;
+  std::string error;
+
+  // The value of the last header of that name in any letter case, or "".
+  std::string header(const std::string &name) const {
+    std::string value;
+    std::istringstream lines(headers);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.size() > name.size() && line[name.size()] == ':' &&
+          strncasecmp(line.c_str(), name.c_str(), name.size()) == 0)
+        value = line.substr(line.find_first_not_of(" \t", name.size() + 1));
+    }
+    return value;
+  }
+};
+
+// text with every from replaced by to.
+std::string replaced(std::string text, const std::string &from, const std::string &to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// Asks curl for url with the extra options; headersFile receives the heads.
+Reply fetch(const std::string &url, const std::string &headersFile,
+            std::vector<std::string> options = {}) {
+  std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--noproxy", "*",
+                                   "--max-time",    "60",  "-D",        headersFile};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back(url);
+  Outcome outcome = run(argv);
+  Reply reply;
+  reply.curlStatus = outcome.status;
+  reply.body = outcome.out;
+  reply.error = outcome.err;
+  reply.headers = fileContents(headersFile);
+  // With redirects followed, the last head is the answer.
+  std::istringstream lines(reply.headers);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("HTTP/", 0) == 0 && line.find(' ') != std::string::npos)
+      reply.status = std::atoi(line.c_str() + line.find(' ') + 1);
+  return reply;
+}
+
+// What -h prints.
+const char *const kHelp =
+    "Usage: ostrane [options] {arguments}\n"
+    "Options are as follows:\n"
+    "  -c file   Specify an alternate server.xml control file\n"
+    "  -r dir    Specify an alternate ostrane home directory\n"
+    "  -p dir    Specify a directory for the ostrane.pid lock file\n"
+    "  -w dir    Specify an alternate temporary working directory. Default is /tmp\n"
+    "  -n number Request maximum concurrent connections, number in [256...65536]\n"
+    "  -d        Diagnostic mode, work noisy (dump core on error)\n"
+    "  -dd       Verbose diagnostic mode, also include internal debug info\n"
+    "  -i        Do not start ostrane in daemon mode. (Run in foreground)\n"
+    "  -t        Run syntax check for configuration files\n"
+    "  -v        Print version number\n"
+    "  -h        Print this text\n"
+    "Arguments are as follows:\n"
+    "  start     Start ostrane (default)\n"
+    "  stop      Stop ostrane\n";
+
+class OstraneTest : public ScratchDirTest {
+ protected:
+  static void SetUpTestSuite() {
+    // Servers that detach become children of the test, which can then wait
+    // for them.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0) << strerror(errno);
+  }
+
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    home_ = path("home");
+    Outcome made = run({"/bin/bash", kSourceDir + "/scripts/make-home.sh", home_});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    program_ = home_ + "/bin/ostrane";
+    std::filesystem::copy_file(OSTRANE_PROGRAM, program_);
+    port_ = freePort();
+    ASSERT_NE(port_, 0);
+    // The shipped control file, on a port of the test's own.
+    std::string shipped = fileContents(home_ + "/conf/server.xml");
+    std::string control =
+        replaced(shipped, "port=\"8080\"", "port=\"" + std::to_string(port_) + "\"");
+    ASSERT_NE(control, shipped) << "the shipped server.xml has no connector on port 8080";
+    writeFile(home_ + "/conf/server.xml", control);
+  }
+
+  void TearDown() override {
+    // A server left running by a failed test: ended, and every adopted
+    // process waited for.
+    pid_t pid = runningPid();
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      if (waitFor(pid) < 0) kill(pid, SIGKILL);
+    }
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+  }
+
+  // Runs the program in the home with args.
+  Outcome ostrane(std::vector<std::string> args) {
+    args.insert(args.begin(), program_);
+    return run(args);
+  }
+
+  std::string pidFile() const { return home_ + "/logs/ostrane.pid"; }
+
+  // The pid in the pid file; 0 without one.
+  pid_t runningPid() const {
+    std::string text = fileContents(pidFile());
+    return text.empty() ? 0 : static_cast<pid_t>(std::atol(text.c_str()));
+  }
+
+  std::string url(const std::string &path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+  Reply get(const std::string &path, std::vector<std::string> options = {}) {
+    return fetch(url(path), home_ + "/logs/reply.head", std::move(options));
+  }
+
+  // Starts a server in daemon mode; its pid, 0 on failure.
+  pid_t start() {
+    Outcome started = ostrane({"start"});
+    EXPECT_EQ(started.status, 0) << started.err;
+    EXPECT_EQ(started.out + started.err, "");
+    return runningPid();
+  }
+
+  // Waits for every process the test adopted or started to end; their exit
+  // statuses.
+  std::vector<int> reapAll() {
+    std::vector<int> statuses;
+    for (auto end = std::chrono::steady_clock::now() + kRunLimit;
+         std::chrono::steady_clock::now() < end;) {
+      int waitStatus = 0;
+      pid_t done = waitpid(-1, &waitStatus, WNOHANG);
+      if (done < 0) break;
+      if (done > 0)
+        statuses.push_back(statusOf(waitStatus));
+      else
+        std::this_thread::sleep_for(5ms);
+    }
+    return statuses;
+  }
+
+  std::string home_;
+  std::string program_;
+  int port_ = 0;
+};
+
+TEST_F(OstraneTest, CommandLineTextsAndExitStatus) {
+  std::string longPath = "/" + std::string(80, 'x') + "/server.xml";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    // Not compared when absent.
+    std::optional<std::string> err;
+  } cases[] = {
+      {{"-h"}, 0, kHelp, ""},
+      {{"--help"}, 0, kHelp, ""},
+      {{"-v"}, 0, "Ostrane " + kVersion + "\n", ""},
+      {{"--version"}, 0, "Ostrane " + kVersion + "\n", ""},
+      // Options take effect in the order given.
+      {{"-v", "-x"}, 0, "Ostrane " + kVersion + "\n", ""},
+      {{"-x", "-v"}, 1, "", "ostrane: invalid option -- x (-h will show valid options)\n"},
+      {{"--bogus"}, 1, "", "ostrane: invalid option -- --bogus (-h will show valid options)\n"},
+      {{"-c"}, 1, "", "ostrane: option c -- requires an argument\n"},
+      {{"-i", "--concurrency"}, 1, "", "ostrane: option n -- requires an argument\n"},
+      {{"-p"}, 1, "", "ostrane: option p -- requires an argument\n"},
+      {{"restart"}, 1, "", "ostrane: invalid argument -- restart (-h will show valid arguments)\n"},
+      {{"-n", "100"},
+       1,
+       "",
+       "AssertException: Invalid concurrency '100'. Concurrency must be in the range "
+       "[256...65536]\n"},
+      {{"-n", "65537"},
+       1,
+       "",
+       "AssertException: Invalid concurrency '65537'. Concurrency must be in the range "
+       "[256...65536]\n"},
+      {{"-n", "abc"},
+       1,
+       "",
+       "AssertException: Invalid concurrency 'abc' is not a number. Concurrency must be in the "
+       "range [256...65536]\n"},
+      // Whether the system grants that many descriptors varies; a warning may
+      // say it does not.
+      {{"-n", "65536", "-v"}, 0, "Ostrane " + kVersion + "\n", std::nullopt},
+      {{"-n256", "-v"}, 0, "Ostrane " + kVersion + "\n", ""},
+      {{"-c", "/nonexistent/server.xml"},
+       1,
+       "",
+       "AssertException: The control file '/nonexistent/server.xml' is not a file\n"},
+      {{"-c", "/tmp"}, 1, "", "AssertException: The control file '/tmp' is not a file\n"},
+      // Quoted paths are cut to 56 characters.
+      {{"--conf", longPath},
+       1,
+       "",
+       "AssertException: The control file '" + longPath.substr(0, 53) + "...' is not a file\n"},
+      {{"-r", "/nonexistent"},
+       1,
+       "",
+       "AssertException: The new Ostrane home '/nonexistent' is not a directory\n"},
+      {{"--pidfile", "/nonexistent"},
+       1,
+       "",
+       "AssertException: The specified pid file directory '/nonexistent' is not a directory\n"},
+      {{"-w", "/nonexistent"},
+       1,
+       "",
+       "AssertException: Temporary working directory '/nonexistent' is not a directory\n"},
+      {{"-t"}, 0, "Syntax OK\n", ""},
+      {{"--test", "-i"}, 0, "Syntax OK\n", ""},
+      {{"stop"}, 0, "", "ostrane is not running\n"},
+  };
+  for (const Case &c : cases) {
+    std::string shown;
+    for (const std::string &arg : c.args) shown += " " + arg;
+    Outcome outcome = ostrane(c.args);
+    EXPECT_EQ(outcome.status, c.status) << shown << "\n" << outcome.err;
+    EXPECT_EQ(outcome.out, c.out) << shown;
+    if (c.err) EXPECT_EQ(outcome.err, *c.err) << shown;
+  }
+  EXPECT_EQ(runningPid(), 0);
+}
+
+// The home is the directory above the program's own, however the program
+// was found.
+TEST_F(OstraneTest, FindsItsHomeWhenRunByNameFromTheSearchPath) {
+  Outcome outcome = Process({"ostrane", "-t"}, "/", home_ + "/bin:/usr/bin:/bin").finish();
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "Syntax OK\n");
+}
+
+TEST_F(OstraneTest, DaemonServesOnceStartReturnsAndEveryWayOfStoppingRemovesThePidFile) {
+  writeFile(home_ + "/webapps/ROOT/hello.txt", "Hello, world\n");
+  std::string text;
+  for (int i = 0; text.size() < 4096; i++) text += "line " + std::to_string(i) + "\n";
+  writeFile(home_ + "/webapps/ROOT/lines.txt", text);
+  struct Case {
+    const char *how;
+    std::vector<std::string> command;
+    int signal;
+  } cases[] = {
+      {"stop", {"stop"}, 0},
+      {"STOP", {"STOP"}, 0},
+      {"SIGTERM", {}, SIGTERM},
+      {"SIGINT", {}, SIGINT},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.how);
+    pid_t pid = start();
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(kill(pid, 0), 0);
+
+    // Listening when start returned: no wait before the first request.
+    Reply hello = get("/hello.txt");
+    EXPECT_EQ(hello.status, 200) << hello.error;
+    EXPECT_EQ(hello.body, "Hello, world\n");
+    EXPECT_EQ(hello.header("Content-Type").rfind("text/plain", 0), 0u) << hello.headers;
+
+    Reply lines = get("/lines.txt", {"--compressed"});
+    EXPECT_EQ(lines.status, 200);
+    EXPECT_EQ(lines.header("Content-Encoding"), "gzip");
+    EXPECT_EQ(lines.body, text);
+
+    // The welcome page is the shipped server page.
+    Reply index = get("/", {"-L"});
+    EXPECT_EQ(index.status, 200) << index.headers;
+    EXPECT_NE(index.body.find("<h1>Ostrane is running</h1>"), std::string::npos) << index.body;
+    EXPECT_NE(index.body.find("GET /index.csp"), std::string::npos) << index.body;
+    // It prints what the request brings escaped.
+    Reply named = get("/index.csp", {"-H", "Host: a<b>"});
+    EXPECT_NE(named.body.find("for a&lt;b&gt; from"), std::string::npos) << named.body;
+
+    Outcome again = ostrane({"start"});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.err, "ostrane is already running with pid " + std::to_string(pid) + "\n");
+    EXPECT_EQ(runningPid(), pid);
+
+    EXPECT_EQ(kill(pid, SIGHUP), 0);
+    EXPECT_EQ(get("/hello.txt").status, 200) << "the server did not survive SIGHUP";
+
+    if (c.signal) {
+      ASSERT_EQ(kill(pid, c.signal), 0);
+    } else {
+      Outcome stopped = ostrane(c.command);
+      EXPECT_EQ(stopped.status, 0) << stopped.err;
+      EXPECT_EQ(stopped.out, "");
+    }
+    EXPECT_EQ(waitFor(pid), 0);
+    EXPECT_FALSE(std::filesystem::exists(pidFile()));
+    EXPECT_NE(get("/hello.txt").curlStatus, 0) << "still listening";
+  }
+  std::string log = fileContents(home_ + "/logs/error.log");
+  EXPECT_NE(log.find("ostrane " + kVersion + " started"), std::string::npos) << log;
+  EXPECT_NE(log.find("ostrane " + kVersion + " is shutting down"), std::string::npos) << log;
+}
+
+TEST_F(OstraneTest, ForegroundServerStopsOnInterruptAndSaysSo) {
+  Process server({program_, "-i", "start"});
+  ASSERT_TRUE(eventually([&] { return connectTo(4, port_).get() >= 0; }));
+  EXPECT_EQ(runningPid(), server.pid());
+  Reply index = get("/index.csp");
+  EXPECT_EQ(index.status, 200);
+  ASSERT_EQ(kill(server.pid(), SIGINT), 0);
+  Outcome outcome = server.finish();
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_NE(outcome.err.find("ostrane " + kVersion + " started\n"), std::string::npos)
+      << outcome.err;
+  EXPECT_NE(outcome.err.find("ostrane " + kVersion + " stopped\n"), std::string::npos)
+      << outcome.err;
+  EXPECT_FALSE(std::filesystem::exists(pidFile()));
+}
+
+TEST_F(OstraneTest, PidDirectoryGivenWithATrailingSlash) {
+  std::string dir = path("run");
+  std::filesystem::create_directory(dir);
+  Outcome started = ostrane({"-p", dir + "//", "start"});
+  ASSERT_EQ(started.status, 0) << started.err;
+  std::string pid = fileContents(dir + "/ostrane.pid");
+  ASSERT_FALSE(pid.empty());
+  EXPECT_FALSE(std::filesystem::exists(pidFile()));
+  EXPECT_EQ(get("/index.csp").status, 200);
+  Outcome stopped = ostrane({"--pidfile", dir + "/", "stop"});
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_EQ(waitFor(static_cast<pid_t>(std::atol(pid.c_str()))), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/ostrane.pid"));
+}
+
+// A configuration the server cannot use makes start fail, also when the
+// server detaches: its message reaches the starting process, and nothing
+// stays behind.
+TEST_F(OstraneTest, StartFailsWithTheReasonOnStandardError) {
+  std::string control = home_ + "/conf/server.xml";
+  std::string database = home_ + "/db/ostrane.db";
+  std::string shipped = fileContents(control);
+  auto sql = [&](const std::string &statement) {
+    Outcome done = run({"/usr/bin/sqlite3", database, statement});
+    ASSERT_EQ(done.status, 0) << done.err;
+  };
+  Fd taken;
+  struct Case {
+    const char *name;
+    std::function<void()> make;
+    std::function<void()> undo;
+    std::string message;
+  } cases[] = {
+      {"broken control file",
+       [&] { writeFile(control, "<Server><Service>\n<Connector port=\"1\">\n"); },
+       [&] { writeFile(control, shipped); }, "AssertException: XML parse error -- "},
+      {"no realm",
+       [&] {
+         size_t realm = shipped.find("<Realm");
+         std::string without = shipped;
+         without.erase(realm, shipped.find("/>", realm) + 2 - realm);
+         writeFile(control, without);
+       },
+       [&] { writeFile(control, shipped); },
+       "AssertException: Realm database not specified in server.xml\n"},
+      {"older schema", [&] { sql("UPDATE ostrane SET schemaversion=22;"); },
+       [&] { sql("UPDATE ostrane SET schemaversion=23;"); },
+       "AssertException: Unsupported database schema version: 22 -- please run database upgrade "
+       "script(s) to update Ostrane to version " +
+           kVersion + " (database schema version 23)\n"},
+      {"no settings table", [&] { sql("ALTER TABLE ostrane RENAME TO settings;"); },
+       [&] { sql("ALTER TABLE settings RENAME TO ostrane;"); },
+       "AssertException: Cannot verify database schema version, please investigate if you need "
+       "to run database upgrade script(s) to update Ostrane to " +
+           kVersion + " (database schema version 23) -- "},
+      {"port taken",
+       [&] {
+         // Taken for listening, as another server would.
+         taken = listeningAt(port_);
+         ASSERT_GE(taken.get(), 0);
+       },
+       [&] { taken.reset(); },
+       "IOException: Creating a serversocket at port " + std::to_string(port_) +
+           " -- Address already in use\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    for (bool daemon : {true, false}) {
+      SCOPED_TRACE(daemon ? "daemon" : "foreground");
+      Outcome outcome = ostrane(daemon ? std::vector<std::string>{"start"}
+                                       : std::vector<std::string>{"-i", "start"});
+      EXPECT_EQ(outcome.status, 1);
+      EXPECT_EQ(outcome.out, "");
+      EXPECT_NE(outcome.err.find(c.message), std::string::npos) << outcome.err;
+      EXPECT_FALSE(std::filesystem::exists(pidFile()));
+      // The detached server has ended too, with the failure's status.
+      EXPECT_EQ(reapAll(), daemon ? std::vector<int>{1} : std::vector<int>{});
+    }
+    c.undo();
+  }
+  // The configuration restored, the server starts.
+  pid_t pid = start();
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(ostrane({"stop"}).status, 0);
+  EXPECT_EQ(waitFor(pid), 0);
+}
+
+// A TLS connector shared by two virtual hosts presents each host's own
+// certificate, chosen by the name the client asks for.
+TEST_F(OstraneTest, TlsConnectorPresentsEachHostsCertificateByServerName) {
+  // The second host needs a name other than localhost that resolves here.
+  char name[256] = "";
+  gethostname(name, sizeof name - 1);
+  std::string other;
+  for (std::string candidate : {std::string(name), std::string("ip6-localhost"),
+                                std::string("ip6-loopback"), std::string("localhost.localdomain")}) {
+    struct addrinfo *found = nullptr;
+    if (candidate.empty() || candidate == "localhost" ||
+        getaddrinfo(candidate.c_str(), nullptr, nullptr, &found) != 0)
+      continue;
+    freeaddrinfo(found);
+    other = candidate;
+    break;
+  }
+  if (other.empty()) GTEST_SKIP() << "no name but localhost resolves here; a second host needs one";
+
+  Certificates certificates;
+  ASSERT_TRUE(certificates.make("first", "/CN=localhost", "DNS:localhost"));
+  ASSERT_TRUE(certificates.make("second", "/CN=" + other, "DNS:" + other));
+  int tlsPort = freePort();
+  ASSERT_NE(tlsPort, 0);
+  for (const char *appBase : {"first", "second"}) {
+    std::filesystem::create_directories(home_ + "/" + appBase + "/ROOT");
+    writeFile(home_ + "/" + appBase + "/ROOT/index.html", std::string("host ") + appBase + "\n");
+  }
+  std::filesystem::create_directories(home_ + "/first/collector");
+  auto host = [&](const std::string &hostName, const std::string &which) {
+    return "<Host name=\"" + hostName + "\" appBase=\"" + which + "\" certificate=\"" +
+           certificates.path(which) + "\" certificateKey=\"" + certificates.key(which) +
+           "\"><Context path=\"\" docBase=\"ROOT\"/></Host>";
+  };
+  writeFile(home_ + "/conf/server.xml",
+            "<Server><Service>"
+            "<Connector address=\"127.0.0.1\" port=\"" +
+                std::to_string(port_) +
+                "\"/>"
+                "<Connector address=\"127.0.0.1\" port=\"" +
+                std::to_string(tlsPort) +
+                "\" Secure=\"true\"/>"
+                "<Engine defaultHost=\"localhost\">"
+                "<Realm url=\"sqlite:///db/ostrane.db\" minConnections=\"1\"/>" +
+                host("localhost", "first") + host(other, "second") +
+                "</Engine></Service></Server>");
+  pid_t pid = start();
+  ASSERT_GT(pid, 0);
+
+  auto ask = [&](const std::string &hostName, const std::string &trusted) {
+    std::string origin = hostName + ":" + std::to_string(tlsPort);
+    return fetch("https://" + origin + "/index.html", path("tls.head"),
+                 {"--resolve", origin + ":127.0.0.1", "--cacert", certificates.path(trusted)});
+  };
+  Reply first = ask("localhost", "first");
+  EXPECT_EQ(first.status, 200) << first.error;
+  EXPECT_EQ(first.body, "host first\n");
+  Reply second = ask(other, "second");
+  EXPECT_EQ(second.status, 200) << second.error;
+  EXPECT_EQ(second.body, "host second\n");
+  // Each name gets its own certificate only: the other one does not verify.
+  EXPECT_NE(ask(other, "first").curlStatus, 0);
+  EXPECT_NE(ask("localhost", "second").curlStatus, 0);
+
+  EXPECT_EQ(ostrane({"stop"}).status, 0);
+  EXPECT_EQ(waitFor(pid), 0);
+}
+
+}  // namespace

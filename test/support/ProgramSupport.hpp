@@ -1,0 +1,81 @@
+#pragma once
+// What the tests of the ostrane programs share: a program run as a child of
+// the test, waited for within a limit, with what it wrote on its standard
+// output and error.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace yurn::test {
+
+// How long a program may run before the test gives up on it; long only so
+// that a broken build fails instead of hanging.
+inline constexpr auto kRunLimit = std::chrono::seconds(120);
+
+// What a finished program left: its exit status (128 + the signal when a
+// signal ended it) and what it wrote.
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+inline int statusOf(int waitStatus) {
+  if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
+  if (WIFSIGNALED(waitStatus)) return 128 + WTERMSIG(waitStatus);
+  return -1;
+}
+
+// Waits for the child pid (or an adopted process) to end; its status, or -1
+// when it did not end within kRunLimit (it is then killed).
+inline int waitFor(pid_t pid) {
+  using namespace std::chrono_literals;
+  for (auto end = std::chrono::steady_clock::now() + kRunLimit;
+       std::chrono::steady_clock::now() < end;) {
+    int waitStatus = 0;
+    pid_t done = waitpid(pid, &waitStatus, WNOHANG);
+    if (done == pid) return statusOf(waitStatus);
+    if (done < 0) return -1;
+    std::this_thread::sleep_for(5ms);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+// Reads the child pid's standard output out and error err to their end
+// (every holder of the pipes has closed them, or kRunLimit passed), then
+// waits for it to end.
+inline Outcome finish(pid_t pid, int out, int err) {
+  Outcome outcome;
+  struct pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+  std::string *texts[2] = {&outcome.out, &outcome.err};
+  int open = 2;
+  auto end = std::chrono::steady_clock::now() + kRunLimit;
+  while (open > 0 && std::chrono::steady_clock::now() < end) {
+    if (poll(fds, 2, 1000) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; i++) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[4096];
+      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        texts[i]->append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        open--;
+      }
+    }
+  }
+  outcome.status = waitFor(pid);
+  return outcome;
+}
+
+}  // namespace yurn::test

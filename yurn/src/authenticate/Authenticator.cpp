@@ -1,0 +1,197 @@
+#include "authenticate/Authenticator.hpp"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory_resource>
+#include <vector>
+
+#include "authenticate/BasicAuthenticator.hpp"
+#include "authenticate/FormAuthenticator.hpp"
+#include "authenticate/LoginConfig.hpp"
+#include "authenticate/Principal.hpp"
+#include "authenticate/Realm.hpp"
+#include "authenticate/SSLAuthenticator.hpp"
+#include "authenticate/SecurityCollection.hpp"
+#include "authenticate/SecurityConstraint.hpp"
+#include "exceptions/Exception.hpp"
+#include "http/Cookie.hpp"
+#include "http/HttpConnector.hpp"
+#include "http/HttpRequest.hpp"
+#include "http/HttpResponse.hpp"
+#include "http/HttpSession.hpp"
+#include "kernel/Context.hpp"
+#include "kernel/Error.hpp"
+#include "kernel/SessionManager.hpp"
+#include "util/Str.hpp"
+
+namespace yurn::Authenticator {
+
+namespace {
+
+constexpr const char *kMissingToken = "Missing required CSRF Token";
+constexpr const char *kInvalidToken = "Invalid CSRF Token";
+
+// Whether the request's path within its context is exactly page (a context
+// path starting with "/"; a query it carries is not part of it). A
+// protected path that merely ends with the page's name is not the page.
+bool isPage(HttpRequest *request, const char *page) {
+  const char *uri = request->getRequestURI();
+  if (page == nullptr || uri == nullptr) return false;
+  const char *contextPath = request->getContextPath();
+  size_t prefix = contextPath ? strlen(contextPath) : 0;
+  if (prefix && strncasecmp(uri, contextPath, prefix) == 0) uri += prefix;
+  size_t length = strcspn(page, "?");
+  return strncmp(uri, page, length) == 0 && uri[length] == 0;
+}
+
+// The CSRF check of a request to a CSRF-protected path: true when it has
+// answered the request.
+bool refusedByCSRFCheck(HttpRequest *request, HttpResponse *response, const Context *context) {
+  const char *uri = request->getRequestURI();
+  SecurityCollection *collection = nullptr;
+  for (const SecurityConstraint *constraint : context->getSecurityConstraintsWithCSRFProtection())
+    if ((collection = constraint->getCSRFProtectedCollection(uri))) break;
+  if (collection == nullptr) return false;
+  if (collection->hasMethods() && !collection->findMethod(request->getMethod())) return false;
+  HttpSession *session = request->getSession(false);
+  if (session == nullptr) {
+    response->sendError(403, "%s", kMissingToken);
+    return true;
+  }
+  if (session->hasAttribute(kCSRFProtection)) return false;
+  const char *token = request->getParameterDefault(kCSRFToken, request->getHeader(kCSRFToken));
+  if (token == nullptr) {
+    response->sendError(403, "%s", kMissingToken);
+    return true;
+  }
+  if (Str::authcompare(token, session->getId()) == 0) return false;
+  response->sendError(403, "%s", kInvalidToken);
+  Error::error("CSRF Token does not match for [%s] at %s\n", request->getRemoteAddr(),
+               request->getRequestURL());
+  return true;
+}
+
+// Directory log-in is not offered: only a user already logged in passes.
+bool directoryLogin(HttpRequest *request, HttpResponse *response) {
+  if (request->getUserPrincipal()) return true;
+  response->sendError(403, "%s", Realm::kForbidden);
+  return false;
+}
+
+// Whether the connection is secure for the client: TLS, or TLS ended by a
+// proxy in front of the connector.
+bool isSecureForClient(HttpRequest *request) {
+  if (request->isSecure()) return true;
+  HttpConnector *connector = request->getConnector();
+  return connector && Str::isEqual(connector->getProxyScheme(), "https");
+}
+
+}  // namespace
+
+bool invoke(HttpRequest *request, HttpResponse *response) {
+  Context *context = request->getContext();
+  Realm *realm = Realm::getInstance();
+  if (context == nullptr || realm->getDatabase() == nullptr) return false;
+  LoginConfig *loginConfig = context->getLoginConfig();
+
+  if (context->containsCSRFProtection() && refusedByCSRFCheck(request, response, context))
+    return true;
+
+  if (context->getSecurityConstraints().length() == 0) return false;
+  // A login post falls under every constraint; the selection keeps the
+  // order in which the constraints were added.
+  const char *uri = request->getRequestURI();
+  const char *method = request->getMethod();
+  bool loginPost = Str::endsWith(uri, kSecurityCheck);
+  std::pmr::vector<SecurityConstraint *> selected(request->getArena());
+  for (SecurityConstraint *constraint : context->getSecurityConstraints())
+    if (loginPost || constraint->included(uri, method)) selected.push_back(constraint);
+  if (selected.empty()) return false;
+  std::reverse(selected.begin(), selected.end());
+
+  response->setHeader("Pragma", "%s", "no-cache");
+  response->setHeader("Cache-Control", "%s", "no-store, no-cache");
+  response->setHeader("Expires", "%s", "0");
+
+  const char *authMethod = loginConfig ? loginConfig->getAuthMethod() : nullptr;
+  if (authMethod && authMethod[0] == 'F' &&
+      (isPage(request, loginConfig->getLoginPage()) ||
+       isPage(request, loginConfig->getErrorPage())))
+    return false;
+
+  if (!realm->hasUserDataPermission(request, response, selected)) return true;
+  if (!realm->hasIpAddressPermission(request, response, selected)) return true;
+
+  if (loginConfig == nullptr) {
+    if (!selected.front()->getAuthConstraint()) return false;
+    response->sendError(403, "%s", Realm::kForbidden);
+    return true;
+  }
+  for (const SecurityConstraint *constraint : selected) {
+    if (!constraint->getAuthConstraint()) return false;
+    bool authenticated;
+    switch (authMethod ? authMethod[0] : 0) {
+      case 'B':
+        authenticated = BasicAuthenticator::authenticate(request, response, loginConfig);
+        break;
+      case 'F':
+        authenticated = FormAuthenticator::authenticate(request, response, loginConfig);
+        break;
+      case 'C':
+        authenticated = SSLAuthenticator::authenticate(request, response, loginConfig);
+        break;
+      case 'L':
+        authenticated = directoryLogin(request, response);
+        break;
+      default:
+        response->sendError(403, "%s", Realm::kForbidden);
+        return true;
+    }
+    if (!authenticated) return true;
+  }
+  return !realm->hasResourcePermission(request, response, selected);
+}
+
+bool registerPrincipal(HttpRequest *request, HttpResponse *response,
+                       std::shared_ptr<Principal> principal, const char *authType, bool announce) {
+  ASSERT(principal);
+  ASSERT(authType);
+  std::shared_ptr<Principal> user = principal;
+  request->setAuthType(authType);
+  request->setUserPrincipal(std::move(principal));
+  HttpSession *session = request->getSession(false);
+  if (session == nullptr) return false;
+  // A session made by this very request has an id nobody knew before.
+  bool renew = !session->isNew();
+  if (renew) {
+    Context *context = request->getContext();
+    SessionManager *manager = context ? context->getSessionManager() : nullptr;
+    if (manager == nullptr || !manager->changeSessionId(session)) {
+      Error::error("Cannot give the session of %s a new id -- the login holds for one request\n",
+                   user->getName());
+      return false;
+    }
+    request->setRequestSessionId(session->getId());
+    if (announce) addSessionCookie(request, response, Cookie::kSessionAge);
+  }
+  session->setAuthType(authType);
+  session->setPrincipal(std::move(user));
+  return renew;
+}
+
+void addSessionCookie(HttpRequest *request, HttpResponse *response, int64_t maxAge) {
+  HttpSession *session = request->getSession(false);
+  if (session == nullptr) return;
+  Cookie *cookie =
+      Cookie::alloc(response->getArena(), HttpResponse::kSessionCookie, session->getId());
+  cookie->setPath(request->getContextPath());
+  cookie->setMaxAge(maxAge);
+  cookie->setHttpOnly(true);
+  cookie->setSameSite(Cookie::kSameSiteStrict);
+  cookie->setSecure(isSecureForClient(request));
+  response->addCookie(cookie);
+}
+
+}  // namespace yurn::Authenticator

@@ -1,0 +1,65 @@
+#pragma once
+// The container's security check, run by the authentication filter for every
+// pass of a request (forwards and includes too). In a fixed order it checks
+// the CSRF token of CSRF-protected paths, selects the security constraints
+// that cover the request, enforces their transport guarantee and client
+// addresses, has the user log in by the context's login method, and checks
+// the user's roles. Without a realm database it checks nothing.
+//
+// Login methods, by the first letter of the login configuration's auth
+// method: 'B' BasicAuthenticator, 'F' FormAuthenticator, 'C'
+// SSLAuthenticator; 'L' (directory log-in) is not offered and refuses with
+// 403. Each authenticator returns true when the request's user is logged in
+// (its principal registered) and false when it has answered the request.
+//
+// Runs on the worker thread of the request; shares only the realm and the
+// session, which lock themselves.
+
+#include <cstdint>
+#include <memory>
+
+namespace yurn {
+
+class HttpRequest;
+class HttpResponse;
+class Principal;
+
+namespace Authenticator {
+
+// Auth types recorded by registerPrincipal.
+inline constexpr const char *kBasic = "BASIC";
+inline constexpr const char *kForm = "FORM";
+// The suffix of the path the login form posts to (any case).
+inline constexpr const char *kSecurityCheck = "/y_security_check";
+// The CSRF token: a request parameter, else a request header; it must equal
+// the session id.
+inline constexpr const char *kCSRFToken = "CSRFToken";
+// Present in a session whose login switched the CSRF check off.
+inline constexpr const char *kCSRFProtection = "y_csrf_protection";
+
+// The security check. True when it has answered the request (or the request
+// ends with the response as it is), false when the filter chain goes on.
+bool invoke(HttpRequest *request, HttpResponse *response);
+
+// Records a logged-in user: auth type and principal on the request (which
+// then owns the count the caller took on principal) and, when the request has
+// a session (none is made here), on the session too, after giving the session
+// a new id so that an id known before the login is worthless. With announce
+// the new id goes to the client in a session cookie; without it the caller
+// sends it (see addSessionCookie). Returns whether the session got a new id.
+// When no new id can be had, the session stays logged out (the login holds
+// for this request only). Raises AssertException "principal", "authType".
+bool registerPrincipal(HttpRequest *request, HttpResponse *response,
+                       std::shared_ptr<Principal> principal, const char *authType,
+                       bool announce = true);
+
+// Adds the session cookie for the request's session: named "ysessionid",
+// the session id, the context path, HttpOnly, SameSite strict, and Secure
+// (sent as "__Secure-ysessionid") when the connection is secure for the
+// client; maxAge seconds, or -1 for a cookie that ends with the browser.
+// Nothing without a session.
+void addSessionCookie(HttpRequest *request, HttpResponse *response, int64_t maxAge);
+
+}  // namespace Authenticator
+
+}  // namespace yurn

@@ -1,0 +1,84 @@
+#include "authenticate/BasicAuthenticator.hpp"
+
+#include <string.h>
+#include <strings.h>
+
+#include <memory>
+
+#include "authenticate/Authenticator.hpp"
+#include "authenticate/LoginConfig.hpp"
+#include "authenticate/Principal.hpp"
+#include "authenticate/Realm.hpp"
+#include "http/HttpRequest.hpp"
+#include "http/HttpResponse.hpp"
+#include "kernel/Context.hpp"
+#include "net/URL.hpp"
+#include "system/Base64.hpp"
+#include "util/Str.hpp"
+
+namespace yurn::BasicAuthenticator {
+
+namespace {
+
+constexpr const char *kScheme = "Basic ";
+
+// Wipes a buffer that held credentials when it goes.
+class Wiped {
+ public:
+  Wiped(char *buffer, size_t size) noexcept : buffer_(buffer), size_(size) {}
+  ~Wiped() { explicit_bzero(buffer_, size_); }
+  Wiped(const Wiped &) = delete;
+  Wiped &operator=(const Wiped &) = delete;
+
+ private:
+  char *buffer_;
+  size_t size_;
+};
+
+// The principal the Authorization header's credentials name, or NULL when
+// the header is missing or malformed or the realm refuses them.
+std::shared_ptr<Principal> userOf(HttpRequest *request) {
+  const char *header = request->getAuthorization();
+  size_t scheme = strlen(kScheme);
+  if (header == nullptr || strncasecmp(header, kScheme, scheme) != 0) return nullptr;
+  char encoded[kMaxCredentials + 1];
+  char decoded[kMaxCredentials + 1];
+  Wiped wipeEncoded(encoded, sizeof encoded);
+  Wiped wipeDecoded(decoded, sizeof decoded);
+  // Longer credentials are cut, so the decoded text always fits.
+  Str::copy(encoded, header + scheme, kMaxCredentials);
+  Str::trim(encoded);
+  if (Base64::decode(decoded, encoded) == 0) return nullptr;
+  char *colon = strchr(decoded, ':');
+  if (colon == nullptr) return nullptr;
+  *colon = 0;
+  char *user = decoded;
+  char *password = colon + 1;
+  if (*user == 0 || *password == 0) return nullptr;
+  URL::unescape(user);
+  URL::unescape(password);
+  return Realm::getInstance()->authenticate(user, password);
+}
+
+}  // namespace
+
+bool authenticate(HttpRequest *request, HttpResponse *response, LoginConfig *loginConfig) {
+  if (request->getUserPrincipal()) return true;
+  Context *context = request->getContext();
+  if (context && context->getSessionManager() && request->getSession(true) == nullptr) {
+    response->sendError(500, "%s", "Cannot create a new session");
+    return false;
+  }
+  if (std::shared_ptr<Principal> principal = userOf(request)) {
+    Authenticator::registerPrincipal(request, response, std::move(principal),
+                                     Authenticator::kBasic);
+    return true;
+  }
+  const char *realmName = loginConfig ? loginConfig->getRealmName() : nullptr;
+  if (realmName == nullptr) realmName = request->getServerName();
+  response->setHeader("WWW-Authenticate", "Basic realm=\"%s\"", realmName ? realmName : "");
+  response->sendError(401, "%s", "Your are not authorized to access the requested resource");
+  return false;
+}
+
+}  // namespace yurn::BasicAuthenticator

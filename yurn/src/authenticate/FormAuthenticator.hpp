@@ -1,0 +1,45 @@
+#pragma once
+// Form log-in. A request without a user is forwarded to the login page and
+// its target (URI and query) remembered in the session; the login page posts
+// "y_username" and "y_password" to a path ending in "/y_security_check"; a
+// right password gives the session a new id and the user, and redirects to
+// the remembered target; a wrong one forwards to the error page. The
+// credentials count only in the body of a POST.
+//
+// At a successful login, "y_remember_me" (any non-empty value) makes the
+// session last 90 days, with a session cookie of the same lifetime, and
+// "y_csrf_protection" with the whole value "off", "no" or "false" switches
+// the CSRF check off for the session.
+
+#include <cstdint>
+
+namespace yurn {
+
+class HttpRequest;
+class HttpResponse;
+class LoginConfig;
+
+namespace FormAuthenticator {
+
+// Session attribute of the remembered target.
+inline constexpr const char *kTarget = "velmora.authenticator";
+// Request parameters of the login form.
+inline constexpr const char *kUsername = "y_username";
+inline constexpr const char *kPassword = "y_password";
+inline constexpr const char *kRememberMe = "y_remember_me";
+// The lifetime of a remembered login, in seconds (90 days).
+inline constexpr int64_t kRememberAge = 7776000;
+
+// True when the request has a user. Otherwise it answers (forward to the
+// login or error page, redirect to the target, or an error) and returns
+// false: 401 "Cannot authenticate, the login session cookie was not accepted
+// or has expired" for a login post without a session; 500 "Unexpected error
+// forwarding to error page" or "Unexpected error forwarding to login page"
+// when a page cannot be dispatched; 500 "Cannot create a new login session";
+// 400 "Invalid direct reference to form login page" after a login without a
+// remembered target (the session is logged in all the same).
+bool authenticate(HttpRequest *request, HttpResponse *response, LoginConfig *loginConfig);
+
+}  // namespace FormAuthenticator
+
+}  // namespace yurn

@@ -1,0 +1,81 @@
+#pragma once
+// The table `session` of the realm's database, where contexts that save their
+// sessions keep them across restarts: the manager lists a context's fresh rows
+// at start, takes one row when its client comes back, and writes its live
+// sessions and removes its expired rows at stop.
+//
+// A row is keyed by keyOf(id), the hex SHA-256 of the session id, never by the
+// id itself: the id is the client's credential, and neither a reader of the
+// table nor of the log may be able to present it. Log texts name sessions by
+// that key for the same reason. Every value is bound as a statement parameter.
+//
+// Database failures are logged and stay here: a store is lost, a take yields
+// no row, a listing lists nothing, a cleaning leaves the rows. Each operation
+// uses one pooled connection of its own and gives it back at once. A NULL pool
+// (no realm database) counts as a pool without a connection.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace dunnel {
+class ConnectionPool;
+}
+
+namespace yurn::SessionStore {
+
+// Attribute name to value, written in this order.
+using Attributes = std::map<std::string, std::string, std::less<>>;
+
+// One stored session.
+struct Row {
+  std::string context;  // the context path
+  int64_t creationTime = 0;
+  int64_t lastAccessedTime = 0;
+  int64_t maxInactiveInterval = -1;  // seconds; negative never expires
+  std::string authType;              // empty: none
+  std::string principal;             // the user's name; empty: none
+  Attributes attributes;
+};
+
+// The characters of a key: 64 lower-case hex digits.
+inline constexpr size_t kKeyLength = 64;
+
+// The key of a session id in the table. Raises AssertException "id".
+std::string keyOf(const char *id);
+
+// The attributes as one blob: for each, the name's byte length, ":", the
+// name, ";", the value's byte length, ":", the value, ";" (a=xyz gives
+// "1:a;3:xyz;"); empty for none.
+std::string encode(const Attributes &attributes);
+// The attributes of a blob made by encode; none for an empty one. Raises
+// AssertException "Illegal format of Session data blob" for a length that is
+// not a decimal number or runs past the blob, and a record not closed by ";".
+Attributes decode(const void *blob, size_t size);
+
+// Writes row under key, updating the row of that key or inserting one; true
+// when written. Logs "Cannot save session %s to database -- Connection not
+// available\n" and "SQLException storing Session %s -- %s\n" (key, text).
+bool store(dunnel::ConnectionPool *pool, const std::string &key, const Row &row);
+// Reads the row of key and deletes it, so that a session lives in one place
+// at a time: the row comes back only when the session is stored again (a
+// session invalidated meanwhile, or given a new id, is not). None when there
+// is no such row or on a failure, logged "Cannot load session %s --
+// Connection not available\n" or "%s loading Session %s -- %s\n" (exception
+// name, key, text).
+std::optional<Row> take(dunnel::ConnectionPool *pool, const std::string &key);
+// The keys of the rows of context last accessed after since, or never
+// expiring. Logs "Cannot load persistent sessions -- Connection not
+// available\n" and "SQLException when loading persistent sessions -- %s\n".
+std::vector<std::string> list(dunnel::ConnectionPool *pool, const char *context, int64_t since);
+// Deletes the rows of context last accessed before since that can expire.
+// Logs "Cannot remove expired persistent sessions -- Connection not
+// available\n" and "SQLException when removing expired stored sessions --
+// %s\n".
+void removeExpired(dunnel::ConnectionPool *pool, const char *context, int64_t since);
+
+}  // namespace yurn::SessionStore

@@ -1,0 +1,655 @@
+// The security check through the real connector on loopback: a host with
+// contexts under form login, Basic login, client-certificate login and no
+// login configuration, over a realm in an SQLite database made from the
+// repository's schema; clients speak raw HTTP.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Connection.hpp"
+#include "ConnectionPool.hpp"
+#include "DatabaseSupport.hpp"
+#include "NetSupport.hpp"
+#include "ServletSupport.hpp"
+#include "TestSupport.hpp"
+#include "authenticate/LoginConfig.hpp"
+#include "authenticate/Realm.hpp"
+#include "authenticate/SecurityCollection.hpp"
+#include "authenticate/SecurityConstraint.hpp"
+#include "event/Reactor.hpp"
+#include "http/HttpConnector.hpp"
+#include "http/HttpRequest.hpp"
+#include "http/HttpResponse.hpp"
+#include "http/HttpSession.hpp"
+#include "io/OutputStream.hpp"
+#include "kernel/Context.hpp"
+#include "kernel/Engine.hpp"
+#include "kernel/Error.hpp"
+#include "kernel/Host.hpp"
+#include "kernel/Service.hpp"
+#include "kernel/Wrapper.hpp"
+#include "net/URL.hpp"
+#include "ssl/SSL.hpp"
+#include "system/Base64.hpp"
+#include "system/Crypto.hpp"
+#include "system/Time.hpp"
+
+namespace yurn {
+namespace {
+
+using test::kPatience;
+
+// Servlets
+
+// "page <user> <auth type> <uri>", "-" for what is missing; the parameter
+// "session" makes a session first.
+void page(HttpRequest *request, HttpResponse *response) {
+  if (request->getParameter("session")) request->getSession(true);
+  const char *user = request->getRemoteUser();
+  const char *type = request->getAuthType();
+  response->getOutputStream()->print("page %s %s %s", user ? user : "-", type ? type : "-",
+                                     request->getRequestURI());
+}
+
+void loginPage(HttpRequest *, HttpResponse *response) {
+  response->getOutputStream()->print("login page");
+}
+
+void errorPage(HttpRequest *, HttpResponse *response) {
+  response->getOutputStream()->print("error page");
+}
+
+// "<inactivity interval> <CSRF switch attribute or ->" of the session.
+void sessionInfo(HttpRequest *request, HttpResponse *response) {
+  HttpSession *session = request->getSession(false);
+  if (session == nullptr) return;
+  const char *csrf = session->getAttribute("y_csrf_protection");
+  response->getOutputStream()->print(
+      "%lld %s", static_cast<long long>(session->getMaxInactiveInterval()), csrf ? csrf : "-");
+}
+
+// Clients
+
+struct Reply {
+  int status = 0;  // 0: no whole reply came
+  std::string head;
+  std::string body;
+
+  // Every value of a header, in the order sent.
+  std::vector<std::string> headers(const std::string &name) const {
+    std::vector<std::string> values;
+    std::string key = "\r\n" + lower(name) + ":";
+    std::string text = lower(head);
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+      size_t value = head.find_first_not_of(' ', at + key.size());
+      values.push_back(head.substr(value, head.find("\r\n", value) - value));
+    }
+    return values;
+  }
+  // The first value of a header, "" when absent.
+  std::string header(const std::string &name) const {
+    std::vector<std::string> values = headers(name);
+    return values.empty() ? "" : values.front();
+  }
+  // The session id of the last Set-Cookie of "ysessionid", "" when none.
+  std::string sessionCookie() const { return cookieValue(sessionSetCookie()); }
+  std::string sessionSetCookie() const {
+    std::string found;
+    for (const std::string &cookie : headers("Set-Cookie"))
+      if (cookie.rfind("ysessionid=", 0) == 0) found = cookie;
+    return found;
+  }
+
+  static std::string cookieValue(const std::string &setCookie) {
+    if (setCookie.empty()) return "";
+    size_t start = setCookie.find('=') + 1;
+    return setCookie.substr(start, setCookie.find(';') - start);
+  }
+
+ private:
+  static std::string lower(std::string text) {
+    for (char &c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  }
+};
+
+// One request on a connection of its own, read to the connection's end.
+Reply ask(int port, const std::string &request) {
+  test::Fd fd = test::connectTo(4, port);
+  if (fd.get() < 0) return {};
+  struct timeval patience = {kPatience / 1000, 0};
+  setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size()))
+    return {};
+  std::string data;
+  char bytes[65536];
+  for (ssize_t n; (n = ::recv(fd.get(), bytes, sizeof bytes, 0)) > 0;)
+    data.append(bytes, static_cast<size_t>(n));
+  size_t end = data.find("\r\n\r\n");
+  if (end == std::string::npos) return {};
+  Reply reply{std::stoi(data.substr(9, 3)), data.substr(0, end + 2), data.substr(end + 4)};
+  if (reply.header("Transfer-Encoding") == "chunked") {
+    std::string body;
+    for (size_t at = 0;;) {
+      size_t line = reply.body.find("\r\n", at);
+      size_t size = std::stoul(reply.body.substr(at, line - at), nullptr, 16);
+      if (size == 0) break;
+      body += reply.body.substr(line + 2, size);
+      at = line + 2 + size + 2;
+    }
+    reply.body = body;
+  }
+  return reply;
+}
+
+std::string cookieLine(const std::string &session) {
+  return session.empty() ? "" : "Cookie: ysessionid=" + session + "\r\n";
+}
+
+std::string get(const std::string &path, const std::string &session = "",
+                const std::string &extra = "") {
+  return "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" +
+         cookieLine(session) + extra + "\r\n";
+}
+
+std::string post(const std::string &path, const std::string &body, const std::string &session,
+                 const std::string &extra = "") {
+  return "POST " + path +
+         " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+         "Content-Type: application/x-www-form-urlencoded\r\n" +
+         cookieLine(session) + extra + "Content-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+std::string basic(const std::string &credentials, const std::string &scheme = "Basic") {
+  std::string encoded(Base64::encodedSize(credentials.size()), '\0');
+  encoded.resize(Base64::encode(encoded.data(), credentials.data(), credentials.size()));
+  return "Authorization: " + scheme + " " + encoded + "\r\n";
+}
+
+std::string shaForm(const char *password) {
+  char stored[Crypto::kPasswordSize];
+  return Crypto::shaPassword(password, stored);
+}
+
+// Builders of the contexts' security configuration, in the context's arena.
+
+struct ConstraintRule {
+  std::vector<const char *> patterns = {};
+  std::vector<const char *> csrfPatterns = {};
+  std::vector<const char *> methods = {};
+  std::vector<const char *> roles = {};
+  std::vector<const char *> addresses = {};
+  const char *guarantee = "NONE";
+};
+
+void addConstraint(Context *context, const ConstraintRule &rule) {
+  SecurityCollection *collection = SecurityCollection::alloc(context->getArena());
+  for (const char *pattern : rule.patterns) collection->addPattern(pattern);
+  for (const char *pattern : rule.csrfPatterns) collection->addPatternWithCSRFProtection(pattern);
+  for (const char *method : rule.methods) collection->addMethod(method);
+  SecurityConstraint *constraint = SecurityConstraint::alloc(context->getArena());
+  constraint->addCollection(collection);
+  for (const char *role : rule.roles) constraint->addAuthRole(role);
+  for (const char *address : rule.addresses) constraint->addIpAddress(address);
+  constraint->setUserConstraint(rule.guarantee);
+  context->addSecurityConstraint(constraint);
+}
+
+void setLogin(Context *context, const char *method, const char *realmName = nullptr) {
+  LoginConfig *config = LoginConfig::alloc(context->getArena());
+  config->setAuthMethod(method);
+  config->setLoginPage("/login");
+  config->setErrorPage("/failed");
+  if (realmName) config->setRealmName(realmName);
+  context->setLoginConfig(config);
+}
+
+// The fixture: the host "localhost" with
+//   ""         form login; sessions; pages /login and /failed; /session shows
+//              the session; every other path the page servlet;
+//   "/agent"   Basic login (realm "Agents"), role collector on everything;
+//   "/cert"    client-certificate login on everything;
+//   "/nologin" a constraint with a role and no login configuration;
+// a realm with ann (admin), bob (collector), colon (collector, password
+// "a:b"), eve (no roles), okpw and longpw (collector, passwords of 135 and
+// 140 characters), all with the password "secret" unless said; the
+// connector on a free loopback port with the redirect port 8443.
+class AuthenticatorTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    SSL::start();
+    Crypto::start();
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(dir_.made());
+    Error::init(dir_.path("error.log").c_str());
+    makeRealm();
+    engine_ = std::make_unique<Engine>();
+    engine_->setService(std::make_unique<Service>());
+    auto made = std::make_unique<Host>();
+    made->setName("localhost");
+    made->setAppBase(dir_.path().c_str());
+    Host *host = engine_->addHost(std::move(made));
+    engine_->setDefaultHost(host);
+
+    Context *root = host->setDefaultContext(newContext(""));
+    root->activateSessionManager();
+    setLogin(root, "FORM");
+    Wrapper *pages = root->createServlet("Page", "/");
+    pages->setDoGet(page);
+    pages->setDoPost(page);
+    // A failed login post is forwarded as a POST.
+    Wrapper *login = root->createServlet("Login", "/login");
+    login->setDoGet(loginPage);
+    login->setDoPost(loginPage);
+    Wrapper *failed = root->createServlet("Failed", "/failed");
+    failed->setDoGet(errorPage);
+    failed->setDoPost(errorPage);
+    root->createServlet("Session", "/session")->setDoGet(sessionInfo);
+    addConstraint(root, {.patterns = {"/admin/*", "/login", "/failed"}, .roles = {"admin"}});
+    addConstraint(root, {.patterns = {"/session"}, .roles = {"*"}});
+    addConstraint(root, {.csrfPatterns = {"/csrf/*"}, .roles = {"*"}});
+    addConstraint(root, {.csrfPatterns = {"/csrfget/*"}, .methods = {"GET"}, .roles = {"*"}});
+    addConstraint(root, {.patterns = {"/pay/*"}, .guarantee = "CONFIDENTIAL"});
+    addConstraint(root, {.patterns = {"/local/*"}, .addresses = {"127.0.0.1"}});
+    addConstraint(root, {.patterns = {"/remote/*"}, .addresses = {"10.*"}});
+    addConstraint(root, {.patterns = {"/open/*"}});
+    addConstraint(root, {.patterns = {"/open/*"}, .roles = {"admin"}});
+    addConstraint(root, {.patterns = {"/viewers/*"}, .roles = {"viewer"}});
+
+    Context *agent = host->addContext(newContext("/agent"));
+    agent->activateSessionManager();
+    setLogin(agent, "BASIC", "Agents");
+    agent->createServlet("Page", "/")->setDoGet(page);
+    addConstraint(agent, {.patterns = {"/*"}, .roles = {"collector"}});
+
+    Context *cert = host->addContext(newContext("/cert"));
+    setLogin(cert, "CLIENT_CERT");
+    cert->createServlet("Page", "/")->setDoGet(page);
+    addConstraint(cert, {.patterns = {"/*"}, .roles = {"*"}});
+
+    Context *nologin = host->addContext(newContext("/nologin"));
+    nologin->createServlet("Page", "/")->setDoGet(page);
+    addConstraint(nologin, {.patterns = {"/*"}, .roles = {"*"}});
+
+    connector_ = engine_->getService()->addConnector(std::make_unique<HttpConnector>());
+    connector_->setPort(test::freePort());
+    connector_->setBindAddress("127.0.0.1");
+    connector_->setRedirectPort(8443);
+  }
+
+  void TearDown() override {
+    test::stopReactorLoop(loop_);
+    if (engine_) engine_->stop();
+    engine_.reset();
+    Realm::free();
+    Error::destroy();
+    Reactor::free();
+  }
+
+  std::unique_ptr<Context> newContext(const char *path) {
+    auto context = std::make_unique<Context>();
+    context->setContextPath(path);
+    context->setDocBase(dir_.path().c_str());
+    return context;
+  }
+
+  void makeRealm() {
+    std::string url = "sqlite://" + dir_.path("realm.db");
+    auto pool = std::make_unique<dunnel::ConnectionPool>(URL::parse(url.c_str()));
+    pool->setInitialConnections(1);
+    pool->start();
+    {
+      std::string schema = dunnel::test::schemaOf(dunnel::test::Dialect::SQLite);
+      ASSERT_FALSE(schema.empty()) << "no schema file";
+      dunnel::PooledConnection c = pool->getConnectionOrException();
+      c->execute("%s", schema.c_str());
+      c->execute("INSERT INTO roles (id, role) VALUES (200, 'viewer')");
+      struct User {
+        long long id;
+        const char *name;
+        std::string password;
+        long long role;  // 0: none
+      } users[] = {{101, "ann", "secret", 4},
+                   {102, "bob", "secret", 5},
+                   {103, "colon", "a:b", 5},
+                   {104, "eve", "secret", 0},
+                   {105, "okpw", std::string(135, 'p'), 5},
+                   {106, "longpw", std::string(140, 'p'), 5}};
+      for (const User &user : users) {
+        dunnel::PreparedStatement &insert =
+            c->prepareStatement("INSERT INTO users (id, uname, password) VALUES (?, ?, ?)");
+        insert.setLLong(1, user.id);
+        insert.setString(2, user.name);
+        insert.setString(3, shaForm(user.password.c_str()).c_str());
+        insert.execute();
+        if (user.role == 0) continue;
+        dunnel::PreparedStatement &member =
+            c->prepareStatement("INSERT INTO userroles (userid, roleid) VALUES (?, ?)");
+        member.setLLong(1, user.id);
+        member.setLLong(2, user.role);
+        member.execute();
+      }
+    }
+    Realm::getInstance()->setDatabase(std::move(pool));
+  }
+
+  // Starts the engine (contexts and connector) and the reactor loop.
+  void start() {
+    engine_->start();
+    port_ = connector_->getLocalPort();
+    ASSERT_TRUE(test::startReactorLoop(loop_));
+  }
+
+  Reply ask(const std::string &request) { return yurn::ask(port_, request); }
+
+  // A session of the root context made by an unprotected page.
+  std::string newSession() {
+    Reply reply = ask(get("/public?session=1"));
+    EXPECT_EQ(reply.status, 200);
+    return reply.sessionCookie();
+  }
+
+  // Logs ann in through the form login after asking for target; the
+  // session id the login gave.
+  std::string logIn(const std::string &target = "/admin/page", const std::string &extra = "") {
+    Reply first = ask(get(target));
+    EXPECT_EQ(first.body, "login page");
+    Reply login = ask(post("/y_security_check", "y_username=ann&y_password=secret" + extra,
+                           first.sessionCookie()));
+    EXPECT_EQ(login.status, 302) << login.head << login.body;
+    return login.sessionCookie();
+  }
+
+  std::string errorLog() const { return test::fileContents(dir_.path("error.log")); }
+
+  test::ScratchDir dir_;
+  std::unique_ptr<Engine> engine_;
+  HttpConnector *connector_ = nullptr;
+  int port_ = 0;
+  std::thread loop_;
+};
+
+TEST_F(AuthenticatorTest, FormLoginRedirectsToTheTargetUnderANewSessionId) {
+  start();
+  Reply first = ask(get("/admin/page?x=1"));
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, "login page");
+  EXPECT_EQ(first.header("Cache-Control"), "no-store, no-cache");
+  EXPECT_EQ(first.header("Pragma"), "no-cache");
+  EXPECT_EQ(first.header("Expires"), "0");
+  std::string planted = first.sessionCookie();
+  ASSERT_FALSE(planted.empty());
+
+  Reply login = ask(post("/y_security_check", "y_username=ann&y_password=secret", planted));
+  EXPECT_EQ(login.status, 302);
+  EXPECT_EQ(login.header("Location"),
+            "http://localhost:" + std::to_string(port_) + "/admin/page?x=1");
+  std::string renewed = login.sessionCookie();
+  ASSERT_FALSE(renewed.empty());
+  EXPECT_NE(renewed, planted);
+  EXPECT_EQ(login.sessionSetCookie(),
+            "ysessionid=" + renewed + "; Path=/; HttpOnly; SameSite=strict");
+
+  Reply target = ask(get("/admin/page", renewed));
+  EXPECT_EQ(target.status, 200);
+  EXPECT_EQ(target.body, "page ann FORM /admin/page");
+  // The id known before the login is worthless.
+  EXPECT_EQ(ask(get("/admin/page", planted)).body, "login page");
+}
+
+TEST_F(AuthenticatorTest, FailedLoginForwardsToTheErrorPage) {
+  start();
+  std::string session = ask(get("/admin/page")).sessionCookie();
+  struct Case {
+    std::string request;
+  } cases[] = {
+      {post("/y_security_check", "y_username=ann&y_password=wrong", session)},
+      {post("/y_security_check", "y_username=nobody&y_password=secret", session)},
+      {post("/y_security_check", "y_username=ann", session)},
+      // Credentials count only in the form body of a POST.
+      {get("/y_security_check?y_username=ann&y_password=secret", session)},
+      {post("/y_security_check?y_username=ann&y_password=secret", "", session)},
+      {post("/y_security_check?y_password=secret", "y_username=ann&y_remember_me=on", session)},
+  };
+  for (const Case &c : cases) {
+    Reply reply = ask(c.request);
+    EXPECT_EQ(reply.status, 200) << c.request;
+    EXPECT_EQ(reply.body, "error page") << c.request;
+    EXPECT_EQ(reply.header("x-auth"), "denied") << c.request;
+  }
+  EXPECT_NE(errorLog().find("Unauthorized, authentication failed for [127.0.0.1] at "
+                            "http://localhost:" +
+                            std::to_string(port_) + "/y_security_check\n"),
+            std::string::npos)
+      << errorLog();
+  EXPECT_EQ(ask(get("/admin/page", session)).body, "login page");
+}
+
+TEST_F(AuthenticatorTest, LoginPostAnswersWhatItCannotUse) {
+  start();
+  Reply withoutSession = ask(post("/y_security_check", "y_username=ann&y_password=secret", ""));
+  EXPECT_EQ(withoutSession.status, 401);
+  EXPECT_NE(withoutSession.body.find(
+                "Cannot authenticate, the login session cookie was not accepted or has expired"),
+            std::string::npos);
+
+  // A session that never asked for a protected page has no target: 400,
+  // yet it is logged in under a new id.
+  std::string session = newSession();
+  Reply direct = ask(post("/y_security_check", "y_username=ann&y_password=secret", session));
+  EXPECT_EQ(direct.status, 400);
+  EXPECT_NE(direct.body.find("Invalid direct reference to form login page"), std::string::npos);
+  std::string renewed = direct.sessionCookie();
+  EXPECT_NE(renewed, session);
+  EXPECT_EQ(ask(get("/admin/page", renewed)).body, "page ann FORM /admin/page");
+}
+
+TEST_F(AuthenticatorTest, RememberMeMakesTheSessionLastNinetyDays) {
+  start();
+  Reply first = ask(get("/session"));
+  int64_t before = Time::now();
+  Reply login = ask(post("/y_security_check", "y_username=ann&y_password=secret&y_remember_me=on",
+                         first.sessionCookie()));
+  ASSERT_EQ(login.status, 302);
+  // Only one cookie for the session: the long-lived one.
+  std::vector<std::string> cookies = login.headers("Set-Cookie");
+  ASSERT_EQ(cookies.size(), 1u);
+  const std::string prefix = "ysessionid=" + login.sessionCookie() + "; Expires=";
+  ASSERT_EQ(cookies[0].rfind(prefix, 0), 0u) << cookies[0];
+  int64_t expires = Time::parse(cookies[0].substr(prefix.size(), 29).c_str());
+  EXPECT_GE(expires, before + 7776000);
+  EXPECT_LE(expires, Time::now() + 7776000);
+  EXPECT_NE(cookies[0].find("; Path=/; HttpOnly; SameSite=strict"), std::string::npos);
+  EXPECT_EQ(ask(get("/session", login.sessionCookie())).body, "7776000 -");
+}
+
+TEST_F(AuthenticatorTest, CSRFTokenIsTheSessionIdByParameterOrHeader) {
+  start();
+  // The CSRF check comes before the login: without a session no page.
+  Reply noSession = ask(get("/csrf/a"));
+  EXPECT_EQ(noSession.status, 403);
+  EXPECT_NE(noSession.body.find("Missing required CSRF Token"), std::string::npos);
+
+  std::string session = logIn("/session");
+  std::string wrong = session;
+  wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+  struct Case {
+    std::string request;
+    int status;
+    const char *message;
+  } cases[] = {
+      {get("/csrf/a", session), 403, "Missing required CSRF Token"},
+      {get("/csrf/a?CSRFToken=", session), 403, "Missing required CSRF Token"},
+      {get("/csrf/a?CSRFToken=" + session, session), 200, "page ann FORM /csrf/a"},
+      {get("/csrf/a", session, "CSRFToken: " + session + "\r\n"), 200, "page ann FORM /csrf/a"},
+      {get("/csrf/a?CSRFToken=", session, "CSRFToken: " + session + "\r\n"), 200,
+       "page ann FORM /csrf/a"},
+      {get("/csrf/a?CSRFToken=" + wrong, session), 403, "Invalid CSRF Token"},
+      {get("/csrf/a", session, "CSRFToken: " + session.substr(1) + "\r\n"), 403,
+       "Invalid CSRF Token"},
+      // The collection names GET only: a POST needs no token.
+      {post("/csrfget/a", "", session), 200, "page ann FORM /csrfget/a"},
+      {get("/csrfget/a", session), 403, "Missing required CSRF Token"},
+  };
+  for (const Case &c : cases) {
+    Reply reply = ask(c.request);
+    EXPECT_EQ(reply.status, c.status) << c.request;
+    EXPECT_NE(reply.body.find(c.message), std::string::npos) << c.request << reply.body;
+  }
+  EXPECT_NE(errorLog().find("CSRF Token does not match for [127.0.0.1] at http://localhost:" +
+                            std::to_string(port_) + "/csrf/a\n"),
+            std::string::npos)
+      << errorLog();
+}
+
+TEST_F(AuthenticatorTest, LoginSwitchesTheCSRFCheckOffOnlyForWholeValues) {
+  start();
+  struct Case {
+    const char *value;
+    bool off;
+  } cases[] = {{"off", true}, {"no", true}, {"false", true}, {"nope", false}, {"OFF", false}};
+  for (const Case &c : cases) {
+    std::string session = logIn("/session", std::string("&y_csrf_protection=") + c.value);
+    Reply reply = ask(get("/csrf/a", session));
+    EXPECT_EQ(reply.status, c.off ? 200 : 403) << c.value;
+    EXPECT_EQ(ask(get("/session", session)).body, c.off ? "900 off" : "900 -") << c.value;
+  }
+}
+
+TEST_F(AuthenticatorTest, OnlyTheLoginAndErrorPagesThemselvesPassUnchecked) {
+  start();
+  struct Case {
+    const char *path;
+    const char *body;
+  } cases[] = {
+      {"/login", "login page"},
+      {"/failed", "error page"},
+      // Protected paths merely ending with a page's name are checked.
+      {"/admin/login", "login page"},
+      {"/admin/failed", "login page"},
+  };
+  for (const Case &c : cases) {
+    Reply reply = ask(get(c.path));
+    EXPECT_EQ(reply.status, 200) << c.path;
+    EXPECT_EQ(reply.body, c.body) << c.path;
+  }
+}
+
+TEST_F(AuthenticatorTest, TransportAddressAndRoleRules) {
+  start();
+  std::string ann = logIn();
+  struct Case {
+    std::string request;
+    int status;
+    std::string text;  // the body, or a part of an error page, or the location
+  } cases[] = {
+      {get("/pay/x?item=7"), 302, "https://localhost:8443/pay/x?item=7"},
+      {get("/local/x"), 200, "page - - /local/x"},
+      {get("/remote/x"), 403, "You do not have permission to access the requested resource."},
+      // The first constraint added has no auth constraint: no login.
+      {get("/open/x"), 200, "page - - /open/x"},
+      {get("/admin/x", ann), 200, "page ann FORM /admin/x"},
+      {get("/viewers/x", ann), 403, "You do not have permission to access the requested resource."},
+      {get("/public"), 200, "page - - /public"},
+  };
+  for (const Case &c : cases) {
+    Reply reply = ask(c.request);
+    EXPECT_EQ(reply.status, c.status) << c.request;
+    if (c.status == 302)
+      EXPECT_EQ(reply.header("Location"), c.text);
+    else
+      EXPECT_NE(reply.body.find(c.text), std::string::npos) << c.request << reply.body;
+  }
+}
+
+TEST_F(AuthenticatorTest, ProxySchemeHttpsMeetsTheTransportGuarantee) {
+  connector_->setProxyScheme("https");
+  start();
+  Reply reply = ask(get("/pay/x"));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "page - - /pay/x");
+}
+
+TEST_F(AuthenticatorTest, BasicLogin) {
+  start();
+  const std::string challenge = "Basic realm=\"Agents\"";
+  struct Case {
+    std::string authorization;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"", 401, "Your are not authorized to access the requested resource"},
+      {basic("bob:secret"), 200, "page bob BASIC /agent/report"},
+      {basic("bob:secret", "basic"), 200, "page bob BASIC /agent/report"},
+      {basic("bob:wrong"), 401, "Your are not authorized"},
+      {basic("bob"), 401, "Your are not authorized"},
+      {basic(":secret"), 401, "Your are not authorized"},
+      {basic("colon:a%3Ab"), 200, "page colon BASIC /agent/report"},
+      // Credentials are cut after 192 characters (144 decoded bytes).
+      {basic("okpw:" + std::string(135, 'p')), 200, "page okpw BASIC /agent/report"},
+      {basic("longpw:" + std::string(140, 'p')), 401, "Your are not authorized"},
+      {"Authorization: Bearer Ym9iOnNlY3JldA==\r\n", 401, "Your are not authorized"},
+      {basic("eve:secret"), 403, "You do not have permission to access the requested resource."},
+  };
+  for (const Case &c : cases) {
+    Reply reply = ask(get("/agent/report", "", c.authorization));
+    EXPECT_EQ(reply.status, c.status) << c.authorization;
+    EXPECT_NE(reply.body.find(c.body), std::string::npos) << c.authorization << reply.body;
+    EXPECT_EQ(reply.header("WWW-Authenticate"), c.status == 401 ? challenge : "")
+        << c.authorization;
+    // The session is made before the credentials are looked at.
+    EXPECT_FALSE(reply.sessionCookie().empty()) << c.authorization;
+  }
+}
+
+TEST_F(AuthenticatorTest, BasicSessionNeedsNoFurtherCredentialsAndGetsANewIdAtLogin) {
+  start();
+  Reply ok = ask(get("/agent/report", "", basic("bob:secret")));
+  ASSERT_EQ(ok.status, 200);
+  EXPECT_EQ(ask(get("/agent/report", ok.sessionCookie())).body, "page bob BASIC /agent/report");
+
+  // A session made by a challenge and planted: the login moves it to a new id.
+  std::string planted = ask(get("/agent/report")).sessionCookie();
+  Reply login = ask(get("/agent/report", planted, basic("bob:secret")));
+  ASSERT_EQ(login.status, 200);
+  EXPECT_NE(login.sessionCookie(), planted);
+  EXPECT_FALSE(login.sessionCookie().empty());
+  EXPECT_EQ(ask(get("/agent/report", login.sessionCookie())).status, 200);
+  EXPECT_EQ(ask(get("/agent/report", planted)).status, 401);
+}
+
+TEST_F(AuthenticatorTest, ClientCertificateAndMissingLoginConfigurationRefuse) {
+  start();
+  for (const char *path : {"/cert/x", "/nologin/x"}) {
+    Reply reply = ask(get(path, "", basic("bob:secret")));
+    EXPECT_EQ(reply.status, 403) << path;
+    EXPECT_NE(reply.body.find("You do not have permission to access the requested resource."),
+              std::string::npos)
+        << path;
+  }
+}
+
+TEST_F(AuthenticatorTest, WithoutARealmDatabaseNothingIsChecked) {
+  Realm::free();
+  start();
+  for (const char *path : {"/admin/x", "/csrf/x", "/remote/x", "/agent/x", "/cert/x"}) {
+    Reply reply = ask(get(path));
+    EXPECT_EQ(reply.status, 200) << path;
+    EXPECT_EQ(reply.body, std::string("page - - ") + path) << path;
+  }
+}
+
+}  // namespace
+}  // namespace yurn
