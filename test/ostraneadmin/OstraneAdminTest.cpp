@@ -26,9 +26,13 @@
 #include <thread>
 #include <vector>
 
+#include "ConnectionPool.hpp"
 #include "NetSupport.hpp"
 #include "ProgramSupport.hpp"
 #include "TestSupport.hpp"
+#include "authenticate/Principal.hpp"
+#include "authenticate/Realm.hpp"
+#include "net/URL.hpp"
 #include "system/Crypto.hpp"
 
 namespace {
@@ -437,6 +441,16 @@ TEST_F(OstraneAdminTest, StoresThePasswordTypedTwiceWithoutEcho) {
   EXPECT_TRUE(yurn::Crypto::shaAuth("s3cret pass", stored.c_str())) << stored;
   EXPECT_FALSE(yurn::Crypto::shaAuth("s3cret pas", stored.c_str())) << stored;
   EXPECT_EQ(passwordOf("tavro"), seedTavro_);
+
+  // The server's realm, reading the same database, takes the new password.
+  yurn::Realm *realm = yurn::Realm::getInstance();
+  realm->setDatabase(std::make_unique<dunnel::ConnectionPool>(
+      yurn::URL::create("sqlite://%s/db/ostrane.db", home_.c_str())));
+  std::shared_ptr<yurn::Principal> admin = realm->authenticate("admin", "s3cret pass");
+  ASSERT_NE(admin, nullptr);
+  admin->decrement();
+  EXPECT_EQ(realm->authenticate("admin", "s3cret pas"), nullptr);
+  yurn::Realm::free();
 }
 
 TEST_F(OstraneAdminTest, BackspaceAndDeleteTakeBackTheLastCharacter) {
