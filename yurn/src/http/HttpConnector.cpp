@@ -286,6 +286,14 @@ void HttpConnector::cancel(Connection *connection) noexcept {
   abort(connection);
 }
 
+void HttpConnector::endOnEvent(Connection *connection, int events, const char *where) noexcept {
+  if (events & EventHandler::Cleanup)
+    Error::warn(kCancel, connection->address->getRemoteHostAddress());
+  else
+    Error::error("Unexpected event [%d] received in %s\n", events, where);
+  abort(connection);
+}
+
 bool HttpConnector::arm(EventHandler *handler, int events, int64_t timeout) {
   handler->setTimeout(std::max<int64_t>(timeout, kShortestWait));
   return reactor_->registerHandler(handler, events);
@@ -379,12 +387,8 @@ void HttpConnector::handlePendingSSLAccept(EventHandler *handler, int events) {
   } else if (events & EventHandler::Timeout) {
     Error::debug("[client %s] -- SSL accept timed out\n", address->getRemoteHostAddress());
     self->abort(connection);
-  } else if (events & EventHandler::Cleanup) {
-    Error::warn(kCancel, address->getRemoteHostAddress());
-    self->abort(connection);
   } else {
-    Error::error("Unexpected event [%d] received in _handlePendingSSLAccept\n", events);
-    self->abort(connection);
+    self->endOnEvent(connection, events, "_handlePendingSSLAccept");
   }
 }
 
@@ -418,12 +422,8 @@ void HttpConnector::readRequest(EventHandler *handler, int events) {
         self->sendError(connection, 408, nullptr);
       else
         self->abort(connection);
-    } else if (events & EventHandler::Cleanup) {
-      Error::warn(kCancel, address->getRemoteHostAddress());
-      self->abort(connection);
     } else {
-      Error::error("Unexpected event [%d] received in _readRequest\n", events);
-      self->abort(connection);
+      self->endOnEvent(connection, events, "_readRequest");
     }
   } catch (...) {
     self->fail(connection, "_readRequest");
@@ -500,12 +500,8 @@ void HttpConnector::handlePostData(EventHandler *handler, int events) {
       Error::error("[client %s] could not read request body -- read timed out\n",
                    address->getRemoteHostAddress());
       self->abort(connection);
-    } else if (events & EventHandler::Cleanup) {
-      Error::warn(kCancel, address->getRemoteHostAddress());
-      self->abort(connection);
     } else {
-      Error::error("Unexpected event [%d] received in _handlePostData\n", events);
-      self->abort(connection);
+      self->endOnEvent(connection, events, "_handlePostData");
     }
   } catch (...) {
     self->fail(connection, "_handlePostData");
@@ -710,12 +706,8 @@ void HttpConnector::sendResponse(EventHandler *handler, int events) {
       Error::error("[client %s] could not send a full response -- write timed out\n",
                    address->getRemoteHostAddress());
       self->abort(connection);
-    } else if (events & EventHandler::Cleanup) {
-      Error::warn(kCancel, address->getRemoteHostAddress());
-      self->abort(connection);
     } else {
-      Error::error("Unexpected event [%d] received in _sendResponse\n", events);
-      self->abort(connection);
+      self->endOnEvent(connection, events, "_sendResponse");
     }
   } catch (...) {
     self->fail(connection, "_sendResponse");

@@ -216,6 +216,9 @@ class HttpConnector {
   void close(Connection *connection) noexcept;
   // Closes with a reset.
   void abort(Connection *connection) noexcept;
+  // Ends a connection whose handler got the reactor's cleanup (the server
+  // stops) or an event it does not expect; where names the handler.
+  void endOnEvent(Connection *connection, int events, const char *where) noexcept;
   // Aborts with the cancel warning, freeing the descriptor's reactor slot.
   void cancel(Connection *connection) noexcept;
   // Logs the exception in flight and aborts.
