@@ -450,6 +450,34 @@ TEST_F(OstraneTest, PidDirectoryGivenWithATrailingSlash) {
   EXPECT_FALSE(std::filesystem::exists(dir + "/ostrane.pid"));
 }
 
+// After a crash the pid file stays behind and its pid may name any process:
+// stop leaves that process alone and start starts.
+TEST_F(OstraneTest, PidFileLeftByACrashNeitherBlocksStartNorStopsAnotherProcess) {
+  pid_t unrelated = fork();
+  if (unrelated == 0) {
+    for (;;) pause();
+  }
+  ASSERT_GT(unrelated, 0);
+  writeFile(pidFile(), std::to_string(unrelated) + "\n");
+  auto alive = [&] { return waitpid(unrelated, nullptr, WNOHANG) == 0; };
+
+  Outcome stopped = ostrane({"stop"});
+  EXPECT_EQ(stopped.status, 0);
+  EXPECT_EQ(stopped.err, "ostrane is not running\n");
+  EXPECT_TRUE(alive());
+
+  pid_t pid = start();
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(pid, unrelated);
+  EXPECT_EQ(get("/index.csp").status, 200);
+  stopped = ostrane({"stop"});
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_EQ(waitFor(pid), 0);
+  EXPECT_TRUE(alive());
+  kill(unrelated, SIGKILL);
+  waitpid(unrelated, nullptr, 0);
+}
+
 // A configuration the server cannot use makes start fail, also when the
 // server detaches: its message reaches the starting process, and nothing
 // stays behind.

@@ -273,9 +273,12 @@ class OstraneAdminTest : public ScratchDirTest {
     return argv;
   }
 
-  // Makes the pid file name this test's process, which runs.
+  // Makes the pid file name this test's process, which holds it as a running
+  // server does until the test ends.
   void serverRunsWith(const std::string &pidFile) {
     writeFile(pidFile, std::to_string(getpid()) + "\n");
+    serverLocks_.emplace_back(pidFile);
+    ASSERT_TRUE(serverLocks_.back().held());
   }
   std::string runningMessage() const {
     return "Ostrane is running with pid (" + std::to_string(getpid()) +
@@ -290,6 +293,7 @@ class OstraneAdminTest : public ScratchDirTest {
 
   std::string home_;
   std::string program_;
+  std::vector<FileLock> serverLocks_;
   std::string seedAdmin_;
   std::string seedTavro_;
 };

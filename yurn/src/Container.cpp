@@ -117,14 +117,18 @@ void Container::start() {
   checkHome();
   setDefaultPidFile();
   if (pid_t pid = OS::isRunning(pidFile_)) {
-    Error::warn("%s is already running with pid %d\n", Name, static_cast<int>(pid));
-    // A launcher waiting for this process must not take that for a start.
-    OS::reportFailure(
-        Str::format("%s is already running with pid %d\n", Name, static_cast<int>(pid)).c_str());
+    refuseStart(pid);
     return;
   }
   if (!isBootstrapped_) bootstrap();
-  OS::createPidFile(pidFile_);
+  // Taken here, after bootstrap detached the process: the lock is held by the
+  // process that serves, and goes only after the file (see OS::PidFile).
+  OS::PidFile pidLock = OS::createPidFile(pidFile_);
+  if (!pidLock) {
+    // Another instance took the file since the check above.
+    refuseStart(OS::isRunning(pidFile_));
+    return;
+  }
   running_ = true;
   struct Leaving {
     Container *container;
@@ -135,6 +139,14 @@ void Container::start() {
   } leaving{this};
   OS::signal([this] { shutdown(); });
   build_->start();
+}
+
+void Container::refuseStart(pid_t pid) {
+  std::string text =
+      Str::format("%s is already running with pid %d\n", Name, static_cast<int>(pid));
+  Error::warn("%s", text.c_str());
+  // A launcher waiting for this process must not take that for a start.
+  OS::reportFailure(text.c_str());
 }
 
 void Container::stop() {

@@ -103,16 +103,17 @@ class Container {
   Build *bootstrap();
   // NULL before bootstrap.
   Build *getBuild() const noexcept { return build_.get(); }
-  // Unless the pid file names a live process (then "<Name> is already
+  // Unless another process holds the pid file (then "<Name> is already
   // running with pid <pid>" on standard error, and return): bootstraps if
-  // not done yet, writes the pid file, routes the termination signals to
-  // shutdown() and runs the server (Build::start) until shutdown; the pid
-  // file is removed when it returns. Raises what those raise.
+  // not done yet, writes and locks the pid file (OS::createPidFile), routes
+  // the termination signals to shutdown() and runs the server (Build::start)
+  // until shutdown; the pid file is removed when it returns. A stale pid file
+  // is replaced. Raises what those raise.
   void start();
-  // Sends SIGTERM to the instance named in the pid file (OS::finalize).
+  // Sends SIGTERM to the instance holding the pid file (OS::finalize).
   // Raises the home checks' texts and what OS::finalize raises.
   void stop();
-  // The pid of the instance named in the pid file, or 0. Raises the home
+  // The pid of the instance holding the pid file, or 0. Raises the home
   // checks' texts and what OS::isRunning raises.
   pid_t isRunning();
   // Ends the running server (Build::stop) and removes the pid file; called
@@ -125,6 +126,9 @@ class Container {
   // home/logs/<Name>.pid when none is set.
   void checkHome();
   void setDefaultPidFile();
+  // Says "<Name> is already running with pid <pid>", also to a launcher
+  // waiting for this process.
+  void refuseStart(pid_t pid);
 
   bool isDaemon_ = true;
   bool isBootstrapped_ = false;

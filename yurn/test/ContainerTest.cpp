@@ -186,6 +186,7 @@ TEST_F(ContainerTest, PidFileDefaultsBelowTheHomeUnlessSet) {
   other->setHome(path().c_str());
   other->setPidFile(path("run.pid").c_str());
   write("run.pid", std::to_string(getpid()) + "\n");
+  FileLock running(path("run.pid"));
   EXPECT_EQ(other->isRunning(), getpid());
   EXPECT_EQ(other->getPidFile(), path("run.pid"));
 }
@@ -208,6 +209,7 @@ TEST_F(ContainerTest, StartIsRefusedWhileAnInstanceRuns) {
   container_->setHome(path().c_str());
   writeServer(0);
   write("logs/Yurn.pid", std::to_string(getpid()) + "\n");
+  FileLock running(path("logs/Yurn.pid"));
   testing::internal::CaptureStderr();
   container_->start();
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -226,12 +228,15 @@ TEST_F(ContainerTest, StopSignalsTheInstanceOfThePidFile) {
   });
   EXPECT_EQ(idle.output, "Yurn is not running\n");
 
+  std::string pidFile = path("logs/Yurn.pid");
   pid_t sleeper = fork();
   if (sleeper == 0) {
+    // Held as the server holds it.
+    FileLock running(pidFile);
     for (;;) pause();
   }
   write("logs/Yurn.pid", std::to_string(sleeper) + "\n");
-  EXPECT_EQ(container_->isRunning(), sleeper);
+  EXPECT_TRUE(eventually([&] { return container_->isRunning() == sleeper; }));
   testing::internal::CaptureStderr();
   container_->stop();
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -265,6 +270,34 @@ TEST_F(ContainerTest, ForegroundStartRunsUntilATerminationSignal) {
   EXPECT_TRUE(run.exitedWith(0)) << run.output;
   EXPECT_THAT(run.output, HasSubstr("Yurn 2.1.1 is shutting down.. (please wait)\n"));
   EXPECT_THAT(run.output, HasSubstr("same build=1 pid file left=0\n"));
+}
+
+// A pid file left by a crash names a process that is not the server, here
+// this test's own: start takes the file over.
+TEST_F(ContainerTest, StartReplacesAPidFileNoServerHolds) {
+  int port = freePort();
+  ASSERT_GT(port, 0);
+  writeServer(port);
+  std::string pidFile = path("logs/Yurn.pid");
+  write("logs/Yurn.pid", std::to_string(getpid()) + "\n");
+  ChildResult run = inChild([&] {
+    Container container;
+    container.setHome(path().c_str());
+    container.setIsDaemon(false);
+    std::thread client([&] {
+      eventually([&] { return connectTo(4, port).get() >= 0; });
+      printf("pid file names the server=%d\n",
+             fileContents(pidFile) == std::to_string(getpid()) + "\n" &&
+                 container.isRunning() == getpid());
+      kill(getpid(), SIGTERM);
+    });
+    container.start();
+    client.join();
+    return 0;
+  });
+  EXPECT_TRUE(run.exitedWith(0)) << run.output;
+  EXPECT_THAT(run.output, HasSubstr("pid file names the server=1\n"));
+  EXPECT_FALSE(File::existFile(pidFile.c_str()));
 }
 
 // The detached server outlives the launching child: this process adopts it

@@ -514,6 +514,35 @@ TEST_F(HttpConnectorTest, HeadOver8192BytesGets413AndIsLoggedWithoutCredentials)
   EXPECT_EQ(log.find("0123456789abcdef"), std::string::npos);
 }
 
+// A client must not be able to write kilobytes of error log per request: what
+// it sent is cut to 256 bytes, followed by its size.
+TEST_F(HttpConnectorTest, RefusedRequestsAreLoggedCutShort) {
+  start();
+  struct Case {
+    const char *name;
+    std::string request;
+    int status;
+    std::string logged;
+  } cases[] = {
+      {"head over 8192 bytes", "GET /info HTTP/1.1\r\nX-Fill: " + std::string(9000, 'a'), 413,
+       "---\nGET /info HTTP/1.1\r\nX-Fill: " + std::string(256 - 28, 'a') +
+           "... (8192 bytes)\n---\n"},
+      {"long path", "GET /" + std::string(4000, 'x') + " HTTP/1.1\r\nHost: other\r\n\r\n", 404,
+       "\"GET /" + std::string(255, 'x') + "... (4001 bytes) HTTP/1.1\" request handled in"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = errorLog().size();
+    EXPECT_EQ(ask(c.request).status, c.status);
+    std::string log;
+    EXPECT_TRUE(test::eventually([&] {
+      log = errorLog().substr(before);
+      return log.find(c.logged) != std::string::npos;
+    })) << log;
+    EXPECT_LT(log.size(), 1024u) << log;
+  }
+}
+
 TEST_F(HttpConnectorTest, BodiesArriveWholeHoweverTheyAreSent) {
   start();
   std::string text = "<report>" + test::pattern(100000) + "</report>";

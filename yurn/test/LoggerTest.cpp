@@ -180,7 +180,7 @@ TEST_F(LoggerTest, RotationRenamesAfterTheNewDayAndReopens) {
   logger.flush();
   EXPECT_EQ(fileContents(rotated), "before\n");
   EXPECT_EQ(fileContents(file), "after\n");
-  EXPECT_FALSE(logger.isDisabled());
+  EXPECT_FALSE(logger.isFailing());
   // The reopened file keeps the logger's buffering.
   logger.log("buffered\n");
   EXPECT_EQ(fileContents(file), "after\n");
@@ -201,10 +201,12 @@ TEST_F(LoggerTest, RenameFailureIsReportedAndTheFileKeepsItsName) {
   EXPECT_EQ(fileContents(file), "still logging\n");
 }
 
-TEST_F(LoggerTest, ReopenFailureIsReportedAndDisablesTheLogger) {
+TEST_F(LoggerTest, ReopenFailureIsReportedAndRetriedAfterThePause) {
   std::filesystem::create_directory(path("sub"));
   std::string file = path("sub/log");
   Logger logger(file.c_str());
+  logger.setTimestamp(false);
+  logger.setUnbuffered();
   logger.setRotate("day");
   std::filesystem::remove_all(path("sub"));
   testing::internal::CaptureStderr();
@@ -216,22 +218,80 @@ TEST_F(LoggerTest, ReopenFailureIsReportedAndDisablesTheLogger) {
                           "Logger: Could not reopen log file " +
                           file + " -- Error opening '" + file +
                           "' for writing: No such file or directory\n");
-  EXPECT_TRUE(logger.isDisabled());
+  EXPECT_TRUE(logger.isFailing());
+
+  std::filesystem::create_directory(path("sub"));
+  fakeNow = fakeNow + Logger::kRetryPause;
+  logger.log("back\n");
+  EXPECT_FALSE(logger.isFailing());
+  EXPECT_EQ(fileContents(file),
+            "Logger: 1 entries lost between 2026-12-12 10:40:00 and 2026-12-12 10:40:00\n"
+            "back\n");
 }
 
-TEST_F(LoggerTest, WriteFailureIsReportedOnceAndDisablesTheLogger) {
-  Logger logger("/dev/full");
-  logger.setUnbuffered();
-  testing::internal::CaptureStderr();
-  logger.log("first\n");
-  logger.log("second\n");
-  logger.flush();
-  std::string reported = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(reported, "Logger /dev/full -- No space left on device\n");
-  EXPECT_TRUE(logger.isDisabled());
+// A full file system, and then room again: the path names /dev/full, then a
+// file. A failed logger takes up its file again after the pause, or at once
+// at a rotation, and first writes how many entries it lost and when.
+TEST_F(LoggerTest, FailedLoggerWritesAgainAndFirstTellsTheGap) {
+  const int64_t t0 = fakeNow;
+  struct Case {
+    const char *name;
+    bool buffered;
+    bool rotate;           // room comes back with a rotation, else after the pause
+    const char *reported;  // the report's start
+    std::string expected;
+  } cases[] = {
+      {"unbuffered", false, false, "Logger ",
+       "Logger: 4 entries lost between 2026-12-12 10:40:00 and 2026-12-12 10:40:06\nback\n"},
+      {"buffered", true, false, "Error flushing Logger ",
+       "Logger: 4 entries lost between 2026-12-12 10:40:00 and 2026-12-12 10:40:06\nback\n"},
+      {"rotated", false, true, "Logger ",
+       "Logger: 3 entries lost between 2026-12-12 10:40:00 and 2026-12-12 10:40:05\n"
+       "fourth\nback\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string file = path("log");
+    std::filesystem::remove(file);
+    std::filesystem::remove(file + ".20261212");
+    ASSERT_EQ(symlink("/dev/full", file.c_str()), 0);
+    fakeNow = t0;
+    Logger logger(file.c_str());
+    logger.setTimestamp(false);
+    if (!c.buffered) logger.setUnbuffered();
+    auto write = [&](int64_t at, const char *text) {
+      fakeNow = t0 + at;
+      logger.log("%s", text);
+      if (c.buffered) logger.flushTimed();
+    };
+    testing::internal::CaptureStderr();
+    write(0, "first\n");
+    write(1, "second\n");
+    // Tried again after the pause, while the disk is still full.
+    write(Logger::kRetryPause, "third\n");
+    EXPECT_TRUE(logger.isFailing());
+    // Room again; a rotation moves the link away.
+    if (c.rotate) {
+      fakeNow = t0 + 6;
+      logger.rotate();
+    } else {
+      std::filesystem::remove(file);
+    }
+    write(6, "fourth\n");
+    write(2 * Logger::kRetryPause, "back\n");
+    logger.flush();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              c.reported + file + " -- No space left on device\n");
+    EXPECT_FALSE(logger.isFailing());
+    EXPECT_EQ(fileContents(file), c.expected);
+    // Told once.
+    write(2 * Logger::kRetryPause + 1, "more\n");
+    logger.flush();
+    EXPECT_EQ(fileContents(file), c.expected + "more\n");
+  }
 }
 
-TEST_F(LoggerTest, FlushFailuresDisableOnlyFromTheTimerAndRepeatAtEachTick) {
+TEST_F(LoggerTest, FlushFailureIsReportedOnceWhileItLasts) {
   Logger logger("/dev/full");
   logger.log("entry\n");
   const std::string failure = "Error flushing Logger /dev/full -- No space left on device\n";
@@ -239,14 +299,73 @@ TEST_F(LoggerTest, FlushFailuresDisableOnlyFromTheTimerAndRepeatAtEachTick) {
   testing::internal::CaptureStderr();
   logger.flush();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), failure);
-  EXPECT_FALSE(logger.isDisabled());
+  EXPECT_TRUE(logger.isFailing());
 
   testing::internal::CaptureStderr();
   logger.flushTimed();
-  logger.flushTimed();
   logger.log("dropped\n");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), failure + failure);
-  EXPECT_TRUE(logger.isDisabled());
+  fakeNow = fakeNow + Logger::kRetryPause;
+  logger.log("tried again\n");
+  logger.flushTimed();
+  logger.flushTimed();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(logger.isFailing());
+}
+
+// The error log is a Logger too: a failure of any other log reaches it.
+TEST_F(LoggerTest, FailuresOfOtherLogsAreReportedInTheErrorLog) {
+  std::string errorLog = path("error.log");
+  Error::init(errorLog.c_str());
+  {
+    Logger access("/dev/full");
+    access.setUnbuffered();
+    testing::internal::CaptureStderr();
+    access.log("request\n");
+    access.log("request\n");
+    testing::internal::GetCapturedStderr();
+  }
+  Error::destroy();
+  EXPECT_EQ(fileContents(errorLog),
+            "2026-12-12 10:40:00 Logger /dev/full -- No space left on device\n");
+}
+
+TEST_F(LoggerTest, RepeatedEntriesBeyondTheLimitAreCounted) {
+  std::string file = path("log");
+  const int64_t t0 = fakeNow;
+  std::string expected;
+  auto lines = [](const char *line, int count) {
+    std::string text;
+    for (int i = 0; i < count; i++) text += line;
+    return text;
+  };
+  {
+    Logger logger(file.c_str());
+    logger.setTimestamp(false);
+    logger.setUnbuffered();
+    for (int i = 0; i < Logger::kRepeatsPerSecond + 15; i++) logger.log("same %d\n", 1);
+    expected += lines("same 1\n", Logger::kRepeatsPerSecond);
+    EXPECT_EQ(fileContents(file), expected);
+    // Another entry brings the count first.
+    logger.flog("other\n");
+    expected += "last message repeated 15 times\nother\n";
+    EXPECT_EQ(fileContents(file), expected);
+    // So does the same entry in a later second.
+    for (int i = 0; i < Logger::kRepeatsPerSecond + 2; i++) logger.log("again\n");
+    fakeNow = t0 + 1;
+    logger.log("again\n");
+    expected +=
+        lines("again\n", Logger::kRepeatsPerSecond) + "last message repeated 2 times\nagain\n";
+    EXPECT_EQ(fileContents(file), expected);
+    // Or the flush, once the run has ended; and so does closing.
+    for (int i = 0; i < Logger::kRepeatsPerSecond + 2; i++) logger.log("again\n");
+    fakeNow = t0 + 2;
+    logger.flushTimed();
+    expected += lines("again\n", Logger::kRepeatsPerSecond - 1) + "last message repeated 3 times\n";
+    EXPECT_EQ(fileContents(file), expected);
+    for (int i = 0; i < Logger::kRepeatsPerSecond + 4; i++) logger.log("last\n");
+  }
+  expected += lines("last\n", Logger::kRepeatsPerSecond) + "last message repeated 4 times\n";
+  EXPECT_EQ(fileContents(file), expected);
 }
 
 TEST_F(LoggerTest, ErrorLogIsUnbufferedAndOptional) {

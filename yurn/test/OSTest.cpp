@@ -89,6 +89,26 @@ pid_t startSleeper() {
   return pid;
 }
 
+// A child that holds pidFile as a running server does (locked, naming
+// itself) and waits for a signal; -1 when it did not get that far.
+pid_t startServer(const std::string &pidFile) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    OS::PidFile held = OS::createPidFile(pidFile.c_str());
+    if (!held) _exit(1);
+    for (;;) pause();
+  }
+  if (pid > 0 && !eventually([&] { return OS::isRunning(pidFile.c_str()) == pid; })) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  return pid;
+}
+
+// Whether the child pid is still there, not yet reaped.
+bool alive(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == 0 && kill(pid, 0) == 0; }
+
 // The pid of a process that has ended and been reaped.
 pid_t endedPid() {
   pid_t pid = fork();
@@ -123,10 +143,12 @@ TEST_F(OSTest, PidFileHoldsPidAndNewlineWithSafeModeWhateverTheMask) {
       writeFile(pidFile, "stale content that is longer than a pid\n");
       chmod(pidFile.c_str(), c.existingMode);
     }
+    OS::PidFile held;
     {
       UmaskGuard mask(c.mask);
-      OS::createPidFile(pidFile.c_str());
+      held = OS::createPidFile(pidFile.c_str());
     }
+    EXPECT_TRUE(held);
     struct stat sb;
     ASSERT_EQ(stat(pidFile.c_str(), &sb), 0);
     EXPECT_EQ(sb.st_mode & 07777, c.expectedMode);
@@ -148,7 +170,7 @@ TEST_F(OSTest, CreatePidFileReportsPathAndError) {
       {path().c_str(), "Error creating the pidfile '" + path() + "' -- Is a directory"},
   };
   for (const Case &c : cases) {
-    EXPECT_EQ(messageOf([&] { OS::createPidFile(c.pidFile); }), c.expected);
+    EXPECT_EQ(messageOf([&] { OS::PidFile held = OS::createPidFile(c.pidFile); }), c.expected);
   }
 }
 
@@ -172,6 +194,9 @@ TEST_F(OSTest, IsRunningOnlyForAPositivePidOfAnExistingProcess) {
       {"4294967297\n", 0},
   };
   std::string pidFile = path("server.pid");
+  // Held as a running server holds it; rewriting the file keeps the lock.
+  FileLock server(pidFile);
+  ASSERT_TRUE(server.held());
   for (const Case &c : cases) {
     SCOPED_TRACE("content \"" + c.content + "\"");
     writeFile(pidFile, c.content);
@@ -187,10 +212,9 @@ TEST_F(OSTest, IsRunningWithoutARegularPidFile) {
 }
 
 TEST_F(OSTest, FinalizeStopsTheProcessNamedByThePidFile) {
-  pid_t sleeper = startSleeper();
-  ASSERT_GT(sleeper, 0);
   std::string pidFile = path("server.pid");
-  writeFile(pidFile, pidLine(sleeper));
+  pid_t sleeper = startServer(pidFile);
+  ASSERT_GT(sleeper, 0);
 
   ChildResult stop = inChild([&] {
     OS::finalize(pidFile.c_str());
@@ -217,6 +241,56 @@ TEST_F(OSTest, FinalizeOnlyWarnsWhenNothingRuns) {
     EXPECT_TRUE(stop.exitedWith(0)) << pidFile;
     EXPECT_EQ(stop.output, "Yurn is not running\n") << pidFile;
   }
+}
+
+// After a crash the pid in the file may belong to any process: only a
+// process holding the file's lock is the server.
+TEST_F(OSTest, PidFileNobodyHoldsIsStaleWhateverPidItNames) {
+  pid_t unrelated = startSleeper();
+  ASSERT_GT(unrelated, 0);
+  struct Ending {
+    pid_t pid;
+    ~Ending() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } ending{unrelated};
+  std::string pidFile = path("server.pid");
+  for (pid_t pid : {unrelated, getpid()}) {
+    SCOPED_TRACE(pid == unrelated ? "another process" : "this process");
+    writeFile(pidFile, pidLine(pid));
+    // Else the stop below would signal this very process.
+    ASSERT_EQ(OS::isRunning(pidFile.c_str()), 0);
+    ChildResult stop = inChild([&] {
+      OS::finalize(pidFile.c_str());
+      return 0;
+    });
+    EXPECT_TRUE(stop.exitedWith(0)) << stop.output;
+    EXPECT_EQ(stop.output, "Yurn is not running\n");
+    EXPECT_TRUE(alive(unrelated));
+    // A new server takes the file over.
+    OS::PidFile held = OS::createPidFile(pidFile.c_str());
+    EXPECT_TRUE(held);
+    EXPECT_EQ(fileContents(pidFile), pidLine(getpid()));
+  }
+}
+
+TEST_F(OSTest, PidFileHeldByARunningServerIsNotTakenOver) {
+  std::string pidFile = path("server.pid");
+  pid_t server = startServer(pidFile);
+  ASSERT_GT(server, 0);
+  EXPECT_EQ(OS::isRunning(pidFile.c_str()), server);
+  OS::PidFile second = OS::createPidFile(pidFile.c_str());
+  EXPECT_FALSE(second);
+  EXPECT_EQ(fileContents(pidFile), pidLine(server));
+
+  // A crash releases the lock with the process; the file it leaves is stale.
+  kill(server, SIGKILL);
+  ASSERT_EQ(waitpid(server, nullptr, 0), server);
+  EXPECT_EQ(OS::isRunning(pidFile.c_str()), 0);
+  OS::PidFile next = OS::createPidFile(pidFile.c_str());
+  EXPECT_TRUE(next);
+  EXPECT_EQ(OS::isRunning(pidFile.c_str()), getpid());
 }
 
 TEST_F(OSTest, DaemonDetachesWritesItsPidFileAndStopsByIt) {
@@ -246,7 +320,7 @@ TEST_F(OSTest, DaemonDetachesWritesItsPidFileAndStopsByIt) {
       fclose(f);
     }
     // Written last: the test waits for it.
-    OS::createPidFile(pidFile.c_str());
+    OS::PidFile held = OS::createPidFile(pidFile.c_str());
     for (;;) pause();
     return 0;
   });

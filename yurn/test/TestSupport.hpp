@@ -3,9 +3,11 @@
 // recording abort handler, bounded waits, throw-away directories and files,
 // reading a descriptor to its end, test data and gzip decoding.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -192,6 +194,31 @@ class ScratchDir {
 class ScratchDirTest : public testing::Test, public ScratchDir {
  protected:
   void SetUp() override { ASSERT_TRUE(made()) << "no directory under /tmp"; }
+};
+
+// Holds an exclusive flock on the file at path (created when missing) while
+// it lives, as a running server holds its pid file. A lock taken through
+// another descriptor, also in this process, is refused meanwhile.
+class FileLock {
+ public:
+  explicit FileLock(const std::string &path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644)) {
+    if (fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  FileLock(FileLock &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileLock(const FileLock &) = delete;
+  FileLock &operator=(const FileLock &) = delete;
+
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
 };
 
 // Sets the process's file mode mask while it lives.

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <string>
 
 #include "event/Reactor.hpp"
 #include "exceptions/Exception.hpp"
@@ -65,6 +66,19 @@ constexpr const char kRawReply[] =
 // "request handled in <duration>" of a request parsed at timestamp.
 const char *handledIn(char *text, int64_t timestamp) {
   return Fmt::time2str(text, static_cast<double>(Time::milli() - timestamp));
+}
+
+// Bytes of a client's text that the error log shows: logged whole, refused
+// heads of 8 KiB would let a client fill the disk in seconds.
+constexpr size_t kLoggedText = 256;
+
+// text, or its first kLoggedText bytes and "... (<size> bytes)" when it is
+// longer; size is what the client sent, which may exceed the text shown.
+std::string forLog(const char *text, size_t size) {
+  size_t length = strlen(text);
+  if (length <= kLoggedText && length == size) return text;
+  return std::string(text, std::min(length, kLoggedText)) + "... (" + std::to_string(size) +
+         " bytes)";
 }
 
 }  // namespace
@@ -436,9 +450,10 @@ void HttpConnector::takeHead(EventHandler *handler, Connection *connection, char
   if (length == -1) {
     close(connection);
   } else if (length == -2) {
+    size_t received = strlen(head);
     Error::error("[client %s] Request exceeded maximum size %d:\n---\n%s\n---\n",
                  address->getRemoteHostAddress(), InputStream::kBufferSize,
-                 HttpLexer::hideCredentials(head));
+                 forLog(HttpLexer::hideCredentials(head), received).c_str());
     sendError(connection, 413, "Request too large");
   } else {
     parseRequest(handler, connection, head, length);
@@ -796,9 +811,10 @@ void HttpConnector::sendError(Connection *connection, int status, const char *fo
   HttpRequest *request = address->getRequest();
   if (request) {
     char duration[16];
+    const char *uri = request->getRequestURI();
     Error::error("[client %s] HTTP %d %s %s -- \"%s %s %s\" request handled in %s\n",
                  address->getRemoteHostAddress(), status, phrase, message, request->getMethod(),
-                 request->getRequestURI(), request->getProtocol(),
+                 uri ? forLog(uri, strlen(uri)).c_str() : nullptr, request->getProtocol(),
                  handledIn(duration, request->getTimestamp()));
   } else {
     Error::error("[client %s] HTTP %d %s %s\n", address->getRemoteHostAddress(), status, phrase,

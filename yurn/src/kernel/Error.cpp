@@ -43,6 +43,7 @@ void init(const char *errorLogFile) {
   destroy();
   auto logger = std::make_shared<Logger>(errorLogFile);
   logger->setUnbuffered();
+  logger->setErrorLog();
   std::lock_guard lock(errorLogMutex);
   errorLog.log = std::move(logger);
 }

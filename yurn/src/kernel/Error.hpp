@@ -3,7 +3,9 @@
 // nothing is added. A NULL format prints nothing.
 //
 // The error log is an unbuffered Logger that error() writes to besides
-// standard error. Any thread may print while another opens or closes it.
+// standard error; the failures of every other Logger are reported through
+// error(), those of the error log itself on standard error only. Any thread
+// may print while another opens or closes it.
 
 #include <cstdarg>
 

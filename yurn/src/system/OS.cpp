@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdarg>
@@ -18,6 +20,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "Container.hpp"
@@ -81,6 +84,21 @@ void handleTermination(SignalHandler *handler, int signum) {
 [[noreturn]] void failPidFile(const char *pidfile, int error) {
   THROW(AssertException, "Error creating the pidfile '%s' -- %s",
         pidfile && *pidfile ? pidfile : "null", System::getError(error));
+}
+
+// Times createPidFile opens the path again when the file it locked was
+// replaced meanwhile.
+constexpr int kPidFileAttempts = 10;
+
+// Takes the pid file's exclusive lock without waiting for a server that holds
+// it; false with errno EWOULDBLOCK when one does. isRunning holds a shared lock
+// for a moment while it looks, so a refusal is tried again for up to 100 ms.
+bool lockPidFile(int fd) {
+  for (int tries = 0;; tries++) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK || tries == 100) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 bool writeAll(int fd, const char *bytes, size_t size) {
@@ -258,34 +276,66 @@ void signal(std::function<void()> shutdown) {
   for (int signum : kIgnoredSignals) ignore(signum);
 }
 
-void createPidFile(const char *pidfile) {
-  if (!pidfile || !*pidfile) failPidFile(pidfile, ENOENT);
-  int fd = File::open(pidfile, "w", 0644);
-  if (fd < 0) failPidFile(pidfile, errno);
-  // A pid file others may write to would let them choose what stop kills.
-  struct stat sb;
-  bool ok = fstat(fd, &sb) == 0 &&
-            ((sb.st_mode & 07777 & ~0644) == 0 || fchmod(fd, sb.st_mode & 0644) == 0);
-  char text[32];
-  int length = snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
-  ok = ok && writeAll(fd, text, static_cast<size_t>(length));
-  int error = errno;
-  if (!File::close(fd) && ok) {
-    ok = false;
-    error = errno;
+PidFile::~PidFile() {
+  if (fd_ >= 0) File::close(fd_);
+}
+
+PidFile::PidFile(PidFile &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+PidFile &PidFile::operator=(PidFile &&other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) File::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
   }
-  if (!ok) failPidFile(pidfile, error);
+  return *this;
+}
+
+PidFile createPidFile(const char *pidfile) {
+  if (!pidfile || !*pidfile) failPidFile(pidfile, ENOENT);
+  for (int attempt = 0;; attempt++) {
+    // Not truncated on opening: the file may be a running server's.
+    int fd = ::open(pidfile, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) failPidFile(pidfile, errno);
+    PidFile held(fd);
+    if (!lockPidFile(fd)) {
+      if (errno == EWOULDBLOCK) return PidFile();
+      failPidFile(pidfile, errno);
+    }
+    // A server ending removes its file before it unlocks it: a lock taken on
+    // a file no longer at the path guards nothing, so take the one there now.
+    struct stat opened, named;
+    if (fstat(fd, &opened) != 0) failPidFile(pidfile, errno);
+    if (stat(pidfile, &named) != 0 || named.st_dev != opened.st_dev ||
+        named.st_ino != opened.st_ino) {
+      if (attempt < kPidFileAttempts) continue;
+      failPidFile(pidfile, ESTALE);
+    }
+    // A pid file others may write to would let them choose what stop kills.
+    bool ok = (opened.st_mode & 07777 & ~0644) == 0 || fchmod(fd, opened.st_mode & 0644) == 0;
+    char text[32];
+    int length = snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
+    ok = ok && ftruncate(fd, 0) == 0 && writeAll(fd, text, static_cast<size_t>(length));
+    if (!ok) failPidFile(pidfile, errno);
+    return held;
+  }
 }
 
 pid_t isRunning(const char *pidfile) {
   ASSERT(pidfile && *pidfile);
   if (!File::isFile(pidfile)) return 0;
-  std::unique_ptr<FILE, int (*)(FILE *)> stream(File::fopen(pidfile, "r"), fclose);
-  if (!stream)
+  int fd = File::open(pidfile, "r");
+  if (fd < 0)
     THROW(AssertException, "Error opening the pidfile '%s' -- %s", pidfile, System::getLastError());
+  struct Closing {
+    int fd;
+    ~Closing() { File::close(fd); }
+  } closing{fd};
   char text[64];
-  size_t length = fread(text, 1, sizeof text - 1, stream.get());
-  if (ferror(stream.get()))
+  ssize_t length;
+  do {
+    length = ::read(fd, text, sizeof text - 1);
+  } while (length < 0 && errno == EINTR);
+  if (length < 0)
     THROW(AssertException, "Failed to read pid from '%s' -- %s", pidfile, System::getLastError());
   text[length] = '\0';
   long long pid = 0;
@@ -297,6 +347,9 @@ pid_t isRunning(const char *pidfile) {
   // Pid 0 and negative pids name process groups or every process: signalling
   // them would stop far more than the server.
   if (pid <= 0 || pid > INT_MAX) return 0;
+  // A shared lock taken here means no server holds the file: it is stale.
+  // Closing the descriptor drops the lock again.
+  if (flock(fd, LOCK_SH | LOCK_NB) == 0) return 0;
   errno = 0;
   if (getpgid(static_cast<pid_t>(pid)) > 0 || errno == EPERM) return static_cast<pid_t>(pid);
   return 0;

@@ -55,22 +55,50 @@ void reportFailure(const char *text) noexcept;
 // SIGPIPE. Call once per reactor; a later call replaces shutdown.
 void signal(std::function<void()> shutdown);
 
-// Creates or truncates pidfile and writes "<pid>\n", with mode 0644 or
-// tighter (an existing file's wider bits are removed). Raises "Error
-// creating the pidfile '<path>' -- <error>", the path "null" when NULL or
-// empty.
-void createPidFile(const char *pidfile);
+// The running server's hold on its pid file: an exclusive lock (flock) on a
+// close-on-exec descriptor kept open for the life of the process. A pid file
+// whose lock nobody holds was left by a server that ended, and the pid in it
+// may since name any process; isRunning and finalize ignore such a file.
+// Destroying the object releases the lock: remove the file first, so that a
+// server starting meanwhile never loses its own file.
+class PidFile {
+ public:
+  // Holds nothing.
+  PidFile() noexcept = default;
+  ~PidFile();
+  PidFile(PidFile &&other) noexcept;
+  PidFile &operator=(PidFile &&other) noexcept;
+  PidFile(const PidFile &) = delete;
+  PidFile &operator=(const PidFile &) = delete;
 
-// The pid named by pidfile when that process exists (also when it belongs to
-// another user), else 0. A missing file, one holding no number, and pid 0 or
-// a negative pid count as not running. Raises "pidfile && *pidfile", "Error
-// opening the pidfile '<path>' -- <error>" and "Failed to read pid from
-// '<path>' -- <error>".
+  // Whether this process holds the lock.
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+
+ private:
+  friend PidFile createPidFile(const char *pidfile);
+  explicit PidFile(int fd) noexcept : fd_(fd) {}
+
+  int fd_ = -1;
+};
+
+// Locks pidfile (created when missing) and, once locked, replaces its content
+// with "<pid>\n", with mode 0644 or tighter (an existing file's wider bits are
+// removed). Take it in the process that keeps running, after daemonize.
+// Returns an empty PidFile, leaving the file as it is, when another process
+// holds the lock. Raises "Error creating the pidfile '<path>' -- <error>",
+// the path "null" when NULL or empty.
+[[nodiscard]] PidFile createPidFile(const char *pidfile);
+
+// The pid named by pidfile while a process holds the file's lock and that
+// process exists (also when it belongs to another user), else 0. A missing
+// file, one holding no number, and pid 0 or a negative pid count as not
+// running. Raises "pidfile && *pidfile", "Error opening the pidfile '<path>'
+// -- <error>" and "Failed to read pid from '<path>' -- <error>".
 pid_t isRunning(const char *pidfile);
 
-// Sends SIGTERM to the server named by pidfile without waiting for it to
-// end; only warns "<Name> is not running\n" when none runs. Raises as
-// isRunning and "Cannot stop the <Name> process (<pid>) -- <error>".
+// Sends SIGTERM to the server named by pidfile (as isRunning tells) without
+// waiting for it to end; only warns "<Name> is not running\n" when none runs.
+// Raises as isRunning and "Cannot stop the <Name> process (<pid>) -- <error>".
 void finalize(const char *pidfile);
 
 // Sets the open-files limit to request (DEFAULT_DESCRIPTORS for 0 or less),
