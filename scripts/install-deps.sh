@@ -17,10 +17,10 @@ packages=(
   postgresql postgresql-client mariadb-server mariadb-client
 )
 
-# Optional: the load generator and the reference server of the HTTP benchmark.
-# Only bench/http.sh asks for them (install-deps.sh --bench); building and
-# testing never need them.
-bench_packages=(wrk nginx-light)
+# Optional: the load generator and the reference server of the HTTP benchmark,
+# and the library of the micro benchmarks. Only the benchmarks under bench/ ask
+# for them (install-deps.sh --bench); building and testing never need them.
+bench_packages=(wrk nginx-light libbenchmark-dev)
 if [ "${1:-}" = "--bench" ]; then packages+=("${bench_packages[@]}"); fi
 
 sudo=""

@@ -82,6 +82,26 @@ def browser_command(chromium, profile):
     ]
 
 
+def browser_environment(profile):
+    """The environment of the browser: its temporary files, and what it and
+    its libraries would keep in the home directory (crash report settings,
+    dconf, certificate stores), go below the profile, which the caller
+    removes: a browser that is ended does not clean up after itself."""
+    env = dict(os.environ)
+    for name, below in (
+        ("TMPDIR", "tmp"),
+        ("HOME", "home"),
+        ("XDG_CONFIG_HOME", "home/.config"),
+        ("XDG_CACHE_HOME", "home/.cache"),
+        ("XDG_DATA_HOME", "home/.local/share"),
+        ("XDG_RUNTIME_DIR", "run"),
+    ):
+        path = os.path.join(profile, below)
+        os.makedirs(path, mode=0o700, exist_ok=True)
+        env[name] = path
+    return env
+
+
 def die_with_parent():
     """In the browser's process: SIGKILL when the script ends, however."""
     PR_SET_PDEATHSIG = 1
@@ -313,7 +333,11 @@ def main():
     parser.add_argument("--user", required=True)
     parser.add_argument("--password", required=True)
     parser.add_argument("--then", help="a page to open after the login")
-    parser.add_argument("--profile", required=True, help="the browser's private profile directory")
+    parser.add_argument(
+        "--profile",
+        required=True,
+        help="the browser's private profile directory, which also takes its temporary files",
+    )
     parser.add_argument("--chromium", default="/usr/bin/chromium")
     args = parser.parse_args()
 
@@ -324,6 +348,7 @@ def main():
         stdin=subprocess.DEVNULL,
         stdout=subprocess.DEVNULL,
         stderr=open(os.path.join(args.profile, "chromium.log"), "wb"),
+        env=browser_environment(args.profile),
         preexec_fn=die_with_parent,
     )
     tools = None

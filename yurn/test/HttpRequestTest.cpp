@@ -221,6 +221,29 @@ TEST_F(HttpRequestTest, FormBodyIsParsedOnceWhicheverComesFirst) {
   EXPECT_STREQ(request->getParameter("b"), "x y");
 }
 
+// A form of 100,000 fields, each with a name of its own: the parameter map
+// looks at a few names per field, not at every name before it.
+TEST_F(HttpRequestTest, FormBodyOfManyNamesIsParsedInLinearWork) {
+  constexpr int kFields = 100000;
+  std::string body;
+  for (int i = 0; i < kFields; i++)
+    body += (i ? "&f" : "f") + std::to_string(i) + "=" + std::to_string(i);
+  HttpStore *store =
+      HttpStore::alloc(request->getInetAddress(), kBodyForm, static_cast<int64_t>(body.size()),
+                       static_cast<int>(body.size()), 0, 1 << 30);
+  ASSERT_NE(store, nullptr);
+  ASSERT_TRUE(store->write(body.data(), static_cast<int64_t>(body.size())));
+  ASSERT_TRUE(store->close());
+  request->setStore(store);
+  request->parseStore();
+  Map<> &parameters = request->getParameterMap();
+  EXPECT_EQ(parameters.length(), kFields);
+  EXPECT_LE(parameters.comparisons(), 2u * kFields);
+  EXPECT_STREQ(request->getParameter("F0"), "0");
+  EXPECT_STREQ(request->getBodyParameter("f99999"), "99999");
+  EXPECT_EQ(strings(request->getParameterNames()).front(), "f99999");
+}
+
 TEST_F(HttpRequestTest, JsonBodyBecomesOnePartOnFirstUse) {
   const std::string body = "{\"a\":1}";
   HttpStore *store = HttpStore::alloc(request->getInetAddress(), kBodyJson,

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -199,4 +203,204 @@ TEST(Map, ListPrintsNamesAndValueAddresses) {
   snprintf(expected, sizeof expected, "{B={null}, A={%p, %p}}\n", static_cast<const void *>(a2),
            static_cast<const void *>(a1));
   EXPECT_EQ(listed(map), expected);
+}
+
+namespace {
+
+// What a map must hold, kept the plain way: names newest first with their
+// values newest first, found by scanning.
+class Model {
+ public:
+  struct Entry {
+    std::string name;
+    Texts values;
+  };
+  void put(const std::string &name, const char *value, bool only) {
+    Entry *entry = find(name);
+    if (entry == nullptr) {
+      entries_.insert(entries_.begin(), Entry{name, {}});
+      entry = &entries_.front();
+    }
+    if (only) entry->values.clear();
+    if (value) entry->values.insert(entry->values.begin(), value);
+  }
+  void remove(const std::string &name) {
+    if (Entry *entry = find(name)) entries_.erase(entries_.begin() + (entry - entries_.data()));
+  }
+  void clear() { entries_.clear(); }
+  Entry *find(const std::string &name) {
+    for (Entry &entry : entries_)
+      if (strcasecmp(entry.name.c_str(), name.c_str()) == 0) return &entry;
+    return nullptr;
+  }
+  Texts keys() const {
+    Texts keys;
+    for (const Entry &entry : entries_) keys.push_back(entry.name);
+    return keys;
+  }
+  Texts values() const {
+    Texts values;
+    for (const Entry &entry : entries_)
+      values.insert(values.end(), entry.values.begin(), entry.values.end());
+    return values;
+  }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+// name with the letters whose bit is set in cases written in upper case.
+std::string spelled(const std::string &name, unsigned cases) {
+  std::string out = name;
+  for (size_t i = 0; i < out.size(); i++)
+    if (cases >> (i % 32) & 1) out[i] = static_cast<char>(toupper(out[i]));
+  return out;
+}
+
+}  // namespace
+
+// Random puts, sets and removes, with names in random case, on maps that stay
+// below the size at which they index their names, cross it, and go far
+// beyond it; after each step the map answers as the model does.
+TEST(Map, AgreesWithAScanningModelAtEverySize) {
+  struct Case {
+    int names;
+    int steps;
+  } cases[] = {
+      {1, 50},
+      {Map<>::kScanLimit, 400},
+      {Map<>::kScanLimit + 1, 400},
+      {3 * Map<>::kScanLimit, 1500},
+      {700, 6000},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.names);
+    std::mt19937 random(static_cast<unsigned>(c.names));
+    // The map keeps pointers: the texts stay put for the whole run.
+    std::deque<std::string> kept;
+    auto keep = [&](std::string text) { return kept.emplace_back(std::move(text)).c_str(); };
+    Arena arena;
+    Map<> map(&arena);
+    Model model;
+    for (int step = 0; step < c.steps; step++) {
+      std::string base = "Name-" + std::to_string(random() % static_cast<unsigned>(c.names));
+      const char *name = keep(spelled(base, random()));
+      unsigned op = random() % 15;
+      if (step == c.steps / 2) {
+        map.clear();
+        model.clear();
+      } else if (op < 9) {
+        const char *value = op == 0 ? nullptr : keep("v" + std::to_string(step));
+        map.put(name, value);
+        model.put(name, value, false);
+      } else if (op < 12) {
+        const char *value = op == 9 ? nullptr : keep("s" + std::to_string(step));
+        map.set(name, value);
+        model.put(name, value, true);
+      } else {
+        map.remove(name);
+        model.remove(name);
+      }
+      const char *asked = keep(spelled(base, random()));
+      Model::Entry *entry = model.find(asked);
+      ASSERT_EQ(map.has(asked), entry != nullptr) << "step " << step << " " << asked;
+      if (entry) {
+        ASSERT_EQ(texts(map.gets(asked)), entry->values) << "step " << step;
+      }
+      ASSERT_EQ(map.length(), static_cast<int>(model.keys().size())) << "step " << step;
+      if (step % 97 == 0 || step == c.steps - 1) {
+        ASSERT_EQ(texts(map.keys()), model.keys()) << "step " << step;
+        ASSERT_EQ(texts(map.values()), model.values()) << "step " << step;
+      }
+    }
+  }
+}
+
+TEST(Map, HashIgnoresTheCaseOfLettersOnly) {
+  struct Case {
+    const char *a, *b;
+    bool same;
+  } cases[] = {
+      {"Content-Type", "content-type", true},
+      {"X-FORWARDED-FOR", "x-forwarded-for", true},
+      {"", "", true},
+      {"a-very-long-parameter-name-of-many-words", "A-Very-Long-Parameter-Name-Of-Many-Words",
+       true},
+      // '@' and '[' lie next to the letters, and bytes above ASCII are kept.
+      {"@", "`", false},
+      {"[", "{", false},
+      {"\xc3\x89", "\xc3\xa9", false},
+      {"abcdefgh", "abcdefgi", false},
+      {"abcdefgh", "abcdefgh ", false},
+      {"", " ", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.a << " / " << c.b);
+    EXPECT_EQ(detail::mapNameHash(c.a) == detail::mapNameHash(c.b), c.same);
+    EXPECT_EQ(detail::sameMapName(c.a, c.b), c.same);
+  }
+}
+
+// Names whose hashes end in the same 16 bits share a bucket in any index of
+// up to 65536 buckets: they are found, replaced and removed one by one.
+TEST(Map, NamesSharingABucketStayApart) {
+  constexpr size_t kColliding = 4;
+  constexpr uint64_t kBits = 0xffff;
+  std::deque<std::string> names;
+  const uint64_t target = detail::mapNameHash("anchor") & kBits;
+  names.push_back("anchor");
+  for (int i = 0; names.size() < kColliding; i++) {
+    std::string name = "n" + std::to_string(i);
+    if ((detail::mapNameHash(name.c_str()) & kBits) == target) names.push_back(name);
+  }
+  std::deque<std::string> fillers;
+  for (int i = 0; i < 3 * Map<>::kScanLimit; i++) fillers.push_back("filler" + std::to_string(i));
+
+  Map<> map;
+  for (const std::string &filler : fillers) map.put(filler.c_str(), "f");
+  for (const std::string &name : names) map.put(name.c_str(), name.c_str());
+  for (const std::string &name : names) {
+    std::string upper = spelled(name, ~0u);
+    EXPECT_STREQ(map.get(upper.c_str()), name.c_str());
+  }
+  map.put(spelled(names[1], ~0u).c_str(), "second");
+  EXPECT_EQ(texts(map.gets(names[1].c_str())), (Texts{"second", names[1]}));
+
+  map.remove(names[2].c_str());
+  EXPECT_FALSE(map.has(names[2].c_str()));
+  for (int i : {0, 1, 3}) EXPECT_TRUE(map.has(names[static_cast<size_t>(i)].c_str())) << i;
+  map.remove(names[3].c_str());
+  map.remove(names[0].c_str());
+  EXPECT_STREQ(map.get(names[1].c_str()), "second");
+  map.put(names[0].c_str(), "again");
+  EXPECT_EQ(texts(map.keys()).front(), names[0]);
+  EXPECT_EQ(map.length(), 3 * Map<>::kScanLimit + 2);
+  Texts expected = {names[0], names[1]};
+  for (auto filler = fillers.rbegin(); filler != fillers.rend(); ++filler)
+    expected.push_back(*filler);
+  EXPECT_EQ(texts(map.keys()), expected);
+}
+
+// 100,000 distinct names, as a form body of that many fields brings: adding,
+// adding again and removing them look at a few names per name, where a scan
+// of the names would look at about five thousand million.
+TEST(Map, WorkGrowsLinearlyWithTheNames) {
+  constexpr int kNames = 100000;
+  std::vector<std::string> names;
+  names.reserve(kNames);
+  for (int i = 0; i < kNames; i++) names.push_back("field" + std::to_string(i));
+  Arena arena;
+  Map<> map(&arena);
+  for (const std::string &name : names) map.put(name.c_str(), "1");
+  EXPECT_EQ(map.length(), kNames);
+  EXPECT_LE(map.comparisons(), 2u * kNames);
+  for (const std::string &name : names) map.put(spelled(name, ~0u).c_str(), "2");
+  EXPECT_LE(map.comparisons(), 4u * kNames);
+  EXPECT_EQ(texts(map.gets("FIELD99999")), (Texts{"2", "1"}));
+  // Shuffled copies: the map points into the texts of names.
+  std::vector<std::string> order = names;
+  std::shuffle(order.begin(), order.end(), std::mt19937(7));
+  for (const std::string &name : order) map.remove(name.c_str());
+  EXPECT_EQ(map.length(), 0);
+  EXPECT_LE(map.comparisons(), 6u * kNames);
 }

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <ctime>
@@ -36,8 +35,7 @@ class SchedulerTest : public testing::Test {
 
   // Sends the error log to a fresh file and returns its name.
   std::string captureErrorLog() {
-    std::string file = testing::TempDir() + "scheduler-" + std::to_string(getpid()) + ".log";
-    unlink(file.c_str());
+    std::string file = dir_.path("error.log");
     Error::init(file.c_str());
     return file;
   }
@@ -49,6 +47,8 @@ class SchedulerTest : public testing::Test {
     return text.str();
   }
 
+  // Goes after TearDown has closed the log in it.
+  ScratchDir dir_;
   std::unique_ptr<Scheduler> scheduler = std::make_unique<Scheduler>(4);
 };
 

@@ -7,11 +7,17 @@
 // must live at least as long as the map (as a rule, in the same arena). A map
 // lives on the heap or in an Arena, with its nodes and arrays. No lock: a
 // request's maps belong to the thread running the request.
-
-#include <strings.h>
+//
+// Cost: a map of more than kScanLimit names finds them through a hash index
+// of their case-folded bytes, so that put, set, get and remove take constant
+// time on average however many names a client sends; a smaller map scans its
+// names, which is cheaper for the few headers of a usual request. The hash is
+// keyed with a secret drawn once per process, so that a client cannot choose
+// names that fall into one bucket.
 
 #include <concepts>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <forward_list>
 #include <functional>
@@ -28,15 +34,41 @@
 
 namespace yurn {
 
+namespace detail {
+
+// The keyed hash of name with ASCII letters folded to lower case: names that
+// compare equal hash alike.
+uint64_t mapNameHash(const char *name) noexcept;
+
+// Whether a and b are the same name, ignoring ASCII case.
+inline bool sameMapName(const char *a, const char *b) noexcept {
+  for (;; a++, b++) {
+    unsigned char x = static_cast<unsigned char>(*a), y = static_cast<unsigned char>(*b);
+    if (x != y) {
+      if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
+      if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
+      if (x != y) return false;
+    }
+    if (x == 0) return true;
+  }
+}
+
+}  // namespace detail
+
 template <typename V = const char *>
 class Map {
   static_assert(std::is_pointer_v<V>, "map values are pointers");
 
  public:
+  // Names a map holds before it indexes them.
+  static constexpr int kScanLimit = 16;
+
   // An empty map whose nodes come from arena, or from the heap when null.
   explicit Map(Arena *arena = nullptr)
-      : names_(arena ? static_cast<std::pmr::memory_resource *>(arena)
-                     : std::pmr::get_default_resource()) {}
+      : memory_(arena ? static_cast<std::pmr::memory_resource *>(arena)
+                      : std::pmr::get_default_resource()),
+        buckets_(memory_) {}
+  ~Map() { dropNames(); }
   Map(const Map &) = delete;
   Map &operator=(const Map &) = delete;
 
@@ -75,7 +107,7 @@ class Map {
   std::optional<std::pmr::vector<V>> gets(const char *name) const {
     const Name *entry = find(name);
     if (entry == nullptr) return std::nullopt;
-    return std::pmr::vector<V>(entry->values.begin(), entry->values.end(), names_.get_allocator());
+    return std::pmr::vector<V>(entry->values.begin(), entry->values.end(), memory_);
   }
   // gets() of the name formatted printf-style, cut at 255 characters.
   std::optional<std::pmr::vector<V>> vgets(const char *format, ...) const
@@ -86,16 +118,16 @@ class Map {
   }
   // Every value of every name: names from the front, values newest first.
   std::pmr::vector<V> values() const {
-    std::pmr::vector<V> values(names_.get_allocator());
-    for (const Name &entry : names_)
-      values.insert(values.end(), entry.values.begin(), entry.values.end());
+    std::pmr::vector<V> values(memory_);
+    for (const Name *entry = front_; entry; entry = entry->older)
+      values.insert(values.end(), entry->values.begin(), entry->values.end());
     return values;
   }
   // The names from the front, newest first.
   std::pmr::vector<const char *> keys() const {
-    std::pmr::vector<const char *> keys(names_.get_allocator());
-    keys.reserve(length_);
-    for (const Name &entry : names_) keys.push_back(entry.name);
+    std::pmr::vector<const char *> keys(memory_);
+    keys.reserve(static_cast<size_t>(length_));
+    for (const Name *entry = front_; entry; entry = entry->older) keys.push_back(entry->name);
     return keys;
   }
   // True if name is present; false for null.
@@ -112,24 +144,30 @@ class Map {
   }
   // Removes name with its values; nothing happens when it is null or absent.
   void remove(const char *name) {
-    if (name == nullptr) return;
-    for (auto before = names_.before_begin(), at = names_.begin(); at != names_.end();
-         before = at++) {
-      if (strcasecmp(at->name, name) == 0) {
-        names_.erase_after(before);
-        length_--;
-        stamp_++;
-        return;
-      }
+    Name *entry = find(name, &comparisons_);
+    if (entry == nullptr) return;
+    (entry->newer ? entry->newer->older : front_) = entry->older;
+    if (entry->older) entry->older->newer = entry->newer;
+    if (!buckets_.empty()) {
+      Name **link = &buckets_[bucketOf(entry->hash)];
+      while (*link != entry) link = &(*link)->chain;
+      *link = entry->chain;
     }
+    std::pmr::polymorphic_allocator<Name>(memory_).delete_object(entry);
+    length_--;
+    stamp_++;
   }
   // The number of names.
   int length() const { return length_; }
   void clear() {
-    names_.clear();
-    length_ = 0;
+    dropNames();
+    buckets_.clear();
     stamp_++;
   }
+  // How many names put, set and remove have looked at so far, by hash or by
+  // text: a bound on the map's work that tests can check without timing it.
+  // Lookups do not count, so that threads may read a shared map.
+  uint64_t comparisons() const { return comparisons_; }
 
   // For each name from the front: apply(name, nullptr) when it has no values,
   // else apply(name, value) for each value, newest first. Raises
@@ -141,13 +179,13 @@ class Map {
     auto check = [&] {
       if (stamp_ != stamp) THROW(AssertException, "%s", "M->timestamp == stamp");
     };
-    for (const Name &entry : names_) {
-      if (entry.values.empty()) {
-        apply(entry.name, nullptr);
+    for (const Name *entry = front_; entry; entry = entry->older) {
+      if (entry->values.empty()) {
+        apply(entry->name, nullptr);
         check();
       }
-      for (V value : entry.values) {
-        apply(entry.name, value);
+      for (V value : entry->values) {
+        apply(entry->name, value);
         check();
       }
     }
@@ -156,8 +194,8 @@ class Map {
   // the values' addresses.
   void list(FILE *out = stdout) const {
     fputc('{', out);
-    for (auto entry = names_.begin(); entry != names_.end(); ++entry) {
-      if (entry != names_.begin()) fputs(", ", out);
+    for (const Name *entry = front_; entry; entry = entry->older) {
+      if (entry != front_) fputs(", ", out);
       fprintf(out, "%s={", entry->name);
       if (entry->values.empty()) fputs("null}", out);
       for (auto value = entry->values.begin(); value != entry->values.end();) {
@@ -172,29 +210,93 @@ class Map {
   // Formatted names are cut to this many characters.
   static constexpr int kNameLimit = 255;
 
+  // One name in two lists: the order of the names, and its bucket's chain.
   struct Name {
+    Name(const char *name, std::pmr::memory_resource *memory) : name(name), values(memory) {}
     const char *name;
     std::pmr::forward_list<V> values;  // newest first
+    Name *newer = nullptr;
+    Name *older = nullptr;
+    Name *chain = nullptr;  // the next name in the same bucket
+    uint64_t hash = 0;      // set while the map is indexed
   };
 
-  const Name *find(const char *name) const {
+  size_t bucketOf(uint64_t hash) const { return hash & (buckets_.size() - 1); }
+
+  // The entry of name or null; the names looked at are added to *compared
+  // when given.
+  Name *find(const char *name, uint64_t *compared = nullptr) const {
     if (name == nullptr) return nullptr;
-    for (const Name &entry : names_)
-      if (strcasecmp(entry.name, name) == 0) return &entry;
+    if (buckets_.empty()) {
+      for (Name *entry = front_; entry; entry = entry->older) {
+        if (compared) ++*compared;
+        if (detail::sameMapName(entry->name, name)) return entry;
+      }
+      return nullptr;
+    }
+    return findIn(name, detail::mapNameHash(name), compared);
+  }
+  Name *findIn(const char *name, uint64_t hash, uint64_t *compared) const {
+    for (Name *entry = buckets_[bucketOf(hash)]; entry; entry = entry->chain) {
+      if (compared) ++*compared;
+      if (entry->hash == hash && detail::sameMapName(entry->name, name)) return entry;
+    }
     return nullptr;
   }
   // The entry of name, created in front when absent.
   Name &lookup(const char *name) {
-    if (const Name *entry = find(name)) return const_cast<Name &>(*entry);
-    names_.push_front(Name{name, std::pmr::forward_list<V>(names_.get_allocator())});
+    uint64_t hash = 0;
+    if (buckets_.empty()) {
+      if (Name *entry = find(name, &comparisons_)) return *entry;
+    } else {
+      hash = detail::mapNameHash(name);
+      if (Name *entry = findIn(name, hash, &comparisons_)) return *entry;
+    }
+    Name *entry =
+        std::pmr::polymorphic_allocator<Name>(memory_).template new_object<Name>(name, memory_);
+    entry->older = front_;
+    if (front_) front_->newer = entry;
+    front_ = entry;
     length_++;
-    return names_.front();
+    if (!buckets_.empty()) {
+      entry->hash = hash;
+      link(entry);
+      if (static_cast<size_t>(length_) > buckets_.size()) index(buckets_.size() * 2);
+    } else if (length_ > kScanLimit) {
+      for (Name *each = front_; each; each = each->older)
+        each->hash = detail::mapNameHash(each->name);
+      index(4 * kScanLimit);
+    }
+    return *entry;
+  }
+  void link(Name *entry) {
+    Name *&head = buckets_[bucketOf(entry->hash)];
+    entry->chain = head;
+    head = entry;
+  }
+  // Spreads the names, whose hashes are set, over count buckets (a power of
+  // two).
+  void index(size_t count) {
+    std::pmr::vector<Name *>(count, nullptr, memory_).swap(buckets_);
+    for (Name *entry = front_; entry; entry = entry->older) link(entry);
+  }
+  void dropNames() {
+    std::pmr::polymorphic_allocator<Name> allocator(memory_);
+    while (Name *entry = front_) {
+      front_ = entry->older;
+      allocator.delete_object(entry);
+    }
+    length_ = 0;
   }
 
-  std::pmr::forward_list<Name> names_;  // newest first
+  std::pmr::memory_resource *memory_;
+  Name *front_ = nullptr;  // the newest name
+  // Empty while the map scans its names.
+  std::pmr::vector<Name *> buckets_;
   int length_ = 0;
   // Raised by every change so that map() notices changes made by its callback.
   unsigned stamp_ = 0;
+  uint64_t comparisons_ = 0;
 };
 
 extern template class Map<const char *>;

@@ -1,0 +1,88 @@
+// Parsing a form body (application/x-www-form-urlencoded) into a request's
+// parameters, as a worker does on the first getParameter(): the body is
+// stored, then parsed into the parameter map and the body-parameter map.
+// Each parameter has a name of its own, which is what makes a map that scans
+// its names grow with the square of the body.
+//
+//   form-bench [benchmark options]
+
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "http/HttpLexer.hpp"
+#include "http/HttpRequest.hpp"
+#include "http/HttpStore.hpp"
+#include "net/InetAddress.hpp"
+
+namespace {
+
+using namespace yurn;
+
+// "field0=value0&field1=value1&..." with count distinct names.
+std::string formBody(int count) {
+  std::string body;
+  for (int i = 0; i < count; i++) {
+    if (i > 0) body += '&';
+    body += "field" + std::to_string(i) + "=value" + std::to_string(i);
+  }
+  return body;
+}
+
+// A connection whose arena holds the requests, over one end of a socket pair.
+std::unique_ptr<InetAddress> connection(int &peer) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return nullptr;
+  peer = fds[0];
+  struct sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(40000);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return std::make_unique<InetAddress>(8080, fds[1], reinterpret_cast<struct sockaddr *>(&address),
+                                       static_cast<socklen_t>(sizeof address), false);
+}
+
+void ParseFormBody(benchmark::State &state) {
+  const int count = static_cast<int>(state.range(0));
+  const std::string body = formBody(count);
+  const auto length = static_cast<int64_t>(body.size());
+  int peer = -1;
+  std::unique_ptr<InetAddress> connected = connection(peer);
+  if (!connected) {
+    state.SkipWithError("socketpair failed");
+    return;
+  }
+  for (auto _ : state) {
+    HttpRequest *request = HttpRequest::alloc(connected->getArena());
+    request->setInetAddress(connected.get());
+    HttpStore *store = HttpStore::alloc(connected.get(), kBodyForm, length,
+                                        static_cast<int>(length) + 1, 0, length + 1);
+    if (store == nullptr || !store->write(body.data(), length) || !store->close()) {
+      state.SkipWithError("the body could not be stored");
+      break;
+    }
+    request->setStore(store);
+    request->parseStore();
+    if (request->getParameterMap().length() != count) {
+      state.SkipWithError("wrong parameter count");
+      break;
+    }
+    benchmark::DoNotOptimize(request->getParameter("field0"));
+    request->end();
+    connected->release();
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+  connected.reset();
+  close(peer);
+}
+BENCHMARK(ParseFormBody)->Arg(10)->Arg(10000)->Arg(80000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
