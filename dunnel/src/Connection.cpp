@@ -13,43 +13,89 @@
 
 namespace dunnel {
 
+namespace {
+
+void requireFormat(const char *format) {
+  if (!format) THROW(yurn::AssertException, "%s", "No SQL format given");
+}
+
+// Binds values to the parameters of statement, which must match them in
+// number: a value left over or a parameter left unbound is the caller's
+// mistake, not a NULL.
+void bind(PreparedStatement &statement, std::initializer_list<Parameter> values) {
+  int parameters = statement.getParameterCount();
+  if (parameters != static_cast<int>(values.size()))
+    THROW(SQLException, "Wrong number of values for the statement's parameters (%zu for %d)",
+          values.size(), parameters);
+  int parameter = 1;
+  for (const Parameter &value : values) statement.set(parameter++, value);
+}
+
+}  // namespace
+
 Connection::Connection(std::unique_ptr<driver::Session> session)
     : session_(std::move(session)), resultSet_(std::make_unique<ResultSet>()) {}
 
 Connection::~Connection() = default;
 
-bool Connection::isSupported(const char *protocol) {
-  return protocol && driver::find(protocol) != nullptr;
+bool Connection::isSupported(std::string_view protocol) {
+  return driver::find(protocol) != nullptr;
 }
 
-void Connection::execute(const char *format, ...) {
-  ASSERT(format);
-  va_list ap;
-  va_start(ap, format);
-  std::string sql = yurn::Str::vformat(format, ap);
-  va_end(ap);
-  rowsChanged_ = session_->execute(sql.c_str());
+void Connection::run(std::string_view sql, std::initializer_list<Parameter> values) {
+  if (values.size() == 0) {
+    rowsChanged_ = session_->execute(std::string(sql).c_str());
+    return;
+  }
+  PreparedStatement statement(*this, session_->prepare(std::string(sql).c_str()));
+  bind(statement, values);
+  statement.execute();
 }
 
-ResultSet &Connection::executeQuery(const char *format, ...) {
-  ASSERT(format);
-  va_list ap;
-  va_start(ap, format);
-  std::string sql = yurn::Str::vformat(format, ap);
-  va_end(ap);
+ResultSet &Connection::query(std::string_view sql, std::initializer_list<Parameter> values) {
   resultSet_->reset();
-  resultSet_->reset(session_->executeQuery(sql.c_str()));
+  query_.reset();
+  if (values.size() == 0) {
+    resultSet_->reset(session_->executeQuery(std::string(sql).c_str()));
+    return *resultSet_;
+  }
+  query_ = std::make_unique<PreparedStatement>(*this, session_->prepare(std::string(sql).c_str()));
+  bind(*query_, values);
+  resultSet_->reset(query_->statement_->executeQuery());
   return *resultSet_;
 }
 
-PreparedStatement &Connection::prepareStatement(const char *format, ...) {
-  ASSERT(format);
+PreparedStatement &Connection::prepareStatement(std::string_view sql) {
+  statements_.push_back(
+      std::make_unique<PreparedStatement>(*this, session_->prepare(std::string(sql).c_str())));
+  return *statements_.back();
+}
+
+void Connection::executeFormat(const char *format, ...) {
+  requireFormat(format);
   va_list ap;
   va_start(ap, format);
   std::string sql = yurn::Str::vformat(format, ap);
   va_end(ap);
-  statements_.push_back(std::make_unique<PreparedStatement>(*this, session_->prepare(sql.c_str())));
-  return *statements_.back();
+  run(sql, {});
+}
+
+ResultSet &Connection::executeQueryFormat(const char *format, ...) {
+  requireFormat(format);
+  va_list ap;
+  va_start(ap, format);
+  std::string sql = yurn::Str::vformat(format, ap);
+  va_end(ap);
+  return query(sql, {});
+}
+
+PreparedStatement &Connection::prepareStatementFormat(const char *format, ...) {
+  requireFormat(format);
+  va_list ap;
+  va_start(ap, format);
+  std::string sql = yurn::Str::vformat(format, ap);
+  va_end(ap);
+  return prepareStatement(sql);
 }
 
 void Connection::beginTransaction() { session_->beginTransaction(); }
@@ -60,6 +106,7 @@ void Connection::rollback() { session_->rollback(); }
 
 void Connection::clear() noexcept {
   resultSet_->reset();
+  query_.reset();
   statements_.clear();
 }
 

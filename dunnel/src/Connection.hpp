@@ -1,15 +1,19 @@
 #pragma once
 // One database session taken from a ConnectionPool. A connection is used by
 // one thread at a time; it goes back to its pool through the
-// PooledConnection that holds it.
+// PooledConnection that holds it, and that return lets go of its statements
+// and results.
 //
-// The printf-style formats of execute, executeQuery and prepareStatement are
-// the callers' own SQL ("%%" gives "%"); values from outside go through the
-// parameters of a PreparedStatement. Every failure raises SQLException with
-// the database's text; a NULL format raises AssertException "format".
+// Values from outside go into SQL only as "?" parameters: those of
+// execute and executeQuery after the SQL, or those of a PreparedStatement.
+// The printf-style Format variants are for SQL built from the program's own
+// texts only, such as table names ("%%" gives "%"). Every failure raises
+// SQLException with the database's text.
 
 #include <chrono>
+#include <initializer_list>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "PreparedStatement.hpp"
@@ -33,16 +37,33 @@ class Connection {
 
   // True if a driver serves the URL protocol (case-insensitive): "sqlite",
   // "postgresql" or "mysql".
-  static bool isSupported(const char *protocol);
+  static bool isSupported(std::string_view protocol);
 
-  // Runs the SQL (SQLite: one or more statements), dropping any rows.
-  void execute(const char *format, ...) __attribute__((format(printf, 2, 3)));
-  // Runs the query. The result is the connection's own: it holds these rows
-  // until the next executeQuery on the connection, its clear or its close.
-  ResultSet &executeQuery(const char *format, ...) __attribute__((format(printf, 2, 3)));
+  // Runs the SQL, dropping any rows, with each value bound to its "?"
+  // parameter in turn (see Parameter). Raises SQLException "Wrong number of
+  // values for the statement's parameters (%zu for %d)" when their numbers
+  // differ. Without values the SQL runs as it is and may hold several
+  // statements.
+  template <typename... Values>
+  void execute(std::string_view sql, const Values &...values) {
+    run(sql, {Parameter(values)...});
+  }
+  // Runs the query with its values bound as execute does. The result is the
+  // connection's own: it holds these rows until the next query on the
+  // connection, its clear or its return to the pool.
+  template <typename... Values>
+  ResultSet &executeQuery(std::string_view sql, const Values &...values) {
+    return query(sql, {Parameter(values)...});
+  }
   // A statement with "?" parameters, valid until the connection's clear or
-  // close.
-  PreparedStatement &prepareStatement(const char *format, ...)
+  // its return to the pool.
+  PreparedStatement &prepareStatement(std::string_view sql);
+
+  // The same for the SQL the format makes; a NULL format raises
+  // AssertException.
+  void executeFormat(const char *format, ...) __attribute__((format(printf, 2, 3)));
+  ResultSet &executeQueryFormat(const char *format, ...) __attribute__((format(printf, 2, 3)));
+  PreparedStatement &prepareStatementFormat(const char *format, ...)
       __attribute__((format(printf, 2, 3)));
 
   void beginTransaction();
@@ -57,6 +78,9 @@ class Connection {
   friend class ConnectionPool;
   friend class PreparedStatement;
 
+  void run(std::string_view sql, std::initializer_list<Parameter> values);
+  ResultSet &query(std::string_view sql, std::initializer_list<Parameter> values);
+
   // For the pool taking the connection back: clears it and rolls back a
   // transaction left open. False when that fails, so that the pool closes it.
   bool reset() noexcept;
@@ -65,6 +89,9 @@ class Connection {
   std::unique_ptr<driver::Session> session_;
   // After session_, so that they go first.
   std::vector<std::unique_ptr<PreparedStatement>> statements_;
+  // The statement of the last executeQuery with values, before resultSet_,
+  // whose rows may use it.
+  std::unique_ptr<PreparedStatement> query_;
   std::unique_ptr<ResultSet> resultSet_;
   long long rowsChanged_ = 0;
 

@@ -20,7 +20,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const driver::Driver *driverFor(const yurn::URL *url) {
-  ASSERT(url);
+  if (!url) THROW(yurn::AssertException, "%s", "A connection pool needs the URL of its database");
   const driver::Driver *driver = driver::find(url->getProtocol());
   if (!driver) THROW(SQLException, "Database protocol '%s' is not supported", url->getProtocol());
   return driver;
@@ -58,19 +58,25 @@ ConnectionPool::~ConnectionPool() {
 }
 
 void ConnectionPool::setInitialConnections(int connections) {
-  ASSERT(connections >= 0);
+  if (connections < 0)
+    THROW(yurn::AssertException, "The number of initial connections cannot be negative (%d)",
+          connections);
   std::lock_guard guard(mutex_);
   initialConnections_ = connections;
 }
 
 void ConnectionPool::setMaxConnections(int maxConnections) {
-  ASSERT(maxConnections > 0);
+  if (maxConnections < 1)
+    THROW(yurn::AssertException, "The maximum number of connections must be at least 1 (%d)",
+          maxConnections);
   std::lock_guard guard(mutex_);
   maxConnections_ = maxConnections;
 }
 
 void ConnectionPool::setReaper(int sweepInterval) {
-  ASSERT(sweepInterval >= 0);
+  if (sweepInterval < 0)
+    THROW(yurn::AssertException, "The reaper's sweep interval cannot be negative (%d seconds)",
+          sweepInterval);
   std::lock_guard guard(mutex_);
   sweepInterval_ = sweepInterval;
 }
@@ -86,7 +92,10 @@ void ConnectionPool::start() {
     std::lock_guard guard(mutex_);
     if (started_) return;
     int initialConnections = initialConnections_, maxConnections = maxConnections_;
-    ASSERT(initialConnections <= maxConnections);
+    if (initialConnections > maxConnections)
+      THROW(yurn::AssertException,
+            "More initial connections than the maximum number of connections (%d > %d)",
+            initialConnections, maxConnections);
     // After a stop, connections still in use count.
     missing = std::max(0, initialConnections - static_cast<int>(connections_.size()));
     sweepInterval = sweepInterval_;

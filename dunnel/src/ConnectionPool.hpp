@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -65,7 +66,7 @@ class ConnectionPool {
  public:
   // Receives the text of a failure that no caller can be told of (those of
   // the reaper); it may throw, which is caught and logged.
-  using AbortHandler = std::function<void(const char *error)>;
+  using AbortHandler = std::function<void(std::string_view error)>;
 
   // Pool events go to Error::info while set; the program sets it when
   // Container::Debug is not 0.
@@ -75,8 +76,8 @@ class ConnectionPool {
   static constexpr int kMaxConnections = 20;
 
   // A pool, not started, for the database of url, which it keeps. Raises
-  // AssertException "url" and SQLException "Database protocol '%s' is not
-  // supported".
+  // AssertException for no URL and SQLException "Database protocol '%s' is
+  // not supported".
   explicit ConnectionPool(std::unique_ptr<yurn::URL> url);
   // Stops the pool. Every connection taken from it must be closed before.
   ~ConnectionPool();
@@ -84,8 +85,8 @@ class ConnectionPool {
   ConnectionPool &operator=(const ConnectionPool &) = delete;
 
   // Settings, read at start; the maximum also counts while running. Raise
-  // AssertException "connections >= 0", "maxConnections > 0" and
-  // "sweepInterval >= 0".
+  // AssertException for a negative number of connections or interval and for
+  // a maximum below 1.
   void setInitialConnections(int connections);
   void setMaxConnections(int maxConnections);
   // Seconds between the reaper's sweeps; 0 (the default) runs no reaper.
@@ -93,9 +94,9 @@ class ConnectionPool {
   void setAbortHandler(AbortHandler handler);
 
   // Opens the initial connections and starts the reaper; nothing when
-  // started. Raises AssertException "initialConnections <= maxConnections"
-  // and the SQLException of a connection that cannot be opened, leaving the
-  // pool stopped.
+  // started. Raises AssertException for more initial connections than the
+  // maximum and the SQLException of a connection that cannot be opened,
+  // leaving the pool stopped.
   void start();
   // Stops the reaper and closes the idle connections; those in use are
   // closed when they come back. Nothing when stopped.

@@ -1,11 +1,19 @@
 #include "PreparedStatement.hpp"
 
+#include <climits>
+
 #include "Connection.hpp"
 #include "ResultSet.hpp"
 #include "SQLException.hpp"
 #include "driver/Driver.hpp"
 
 namespace dunnel {
+
+long long Parameter::checked(unsigned long long number) {
+  if (number > LLONG_MAX)
+    THROW(SQLException, "The number %llu is beyond the 64-bit integers a database stores", number);
+  return static_cast<long long>(number);
+}
 
 PreparedStatement::PreparedStatement(Connection &connection,
                                      std::unique_ptr<driver::Statement> statement)
@@ -26,11 +34,15 @@ driver::Statement &PreparedStatement::at(int parameter) {
   return *statement_;
 }
 
+void PreparedStatement::setString(int parameter, std::string_view value) {
+  at(parameter).bindText(parameter, value);
+}
+
 void PreparedStatement::setString(int parameter, const char *value) {
   if (value)
-    at(parameter).bindText(parameter, value);
+    setString(parameter, std::string_view(value));
   else
-    at(parameter).bindNull(parameter);
+    setNull(parameter);
 }
 
 void PreparedStatement::setInt(int parameter, int value) {
@@ -45,17 +57,30 @@ void PreparedStatement::setDouble(int parameter, double value) {
   at(parameter).bindDouble(parameter, value);
 }
 
-void PreparedStatement::setBlob(int parameter, const void *bytes, int size) {
-  ASSERT(size >= 0);
-  if (bytes)
-    at(parameter).bindBlob(parameter, bytes, size);
-  else
-    at(parameter).bindNull(parameter);
+void PreparedStatement::setBlob(int parameter, Bytes value) {
+  at(parameter).bindBlob(parameter, value);
+}
+
+void PreparedStatement::setNull(int parameter) { at(parameter).bindNull(parameter); }
+
+void PreparedStatement::set(int parameter, const Parameter &value) {
+  driver::Statement &statement = at(parameter);
+  struct Bind {
+    driver::Statement &statement;
+    int parameter;
+    void operator()(std::nullptr_t) { statement.bindNull(parameter); }
+    void operator()(long long number) { statement.bindLLong(parameter, number); }
+    void operator()(double number) { statement.bindDouble(parameter, number); }
+    void operator()(std::string_view text) { statement.bindText(parameter, text); }
+    void operator()(Bytes bytes) { statement.bindBlob(parameter, bytes); }
+  };
+  std::visit(Bind{statement, parameter}, value.value_);
 }
 
 void PreparedStatement::execute() {
   resultSet_->reset();
-  connection_.rowsChanged_ = statement_->execute();
+  rowsChanged_ = statement_->execute();
+  connection_.rowsChanged_ = rowsChanged_;
 }
 
 ResultSet &PreparedStatement::executeQuery() {

@@ -1,10 +1,11 @@
 #include "ResultSet.hpp"
 
+#include <strings.h>
+
 #include <climits>
 
 #include "SQLException.hpp"
 #include "driver/Driver.hpp"
-#include "util/Str.hpp"
 
 namespace dunnel {
 
@@ -25,10 +26,22 @@ bool ResultSet::next() {
 
 int ResultSet::getColumnCount() { return rows_ ? rows_->columnCount() : 0; }
 
-const char *ResultSet::getColumnName(int column) {
+std::string_view ResultSet::getColumnName(int column) {
   if (!rows_ || column < 1 || column > rows_->columnCount())
     THROW(SQLException, "Column index %d is out of range (1..%d)", column, getColumnCount());
   return rows_->columnName(column);
+}
+
+int ResultSet::findColumn(std::string_view columnName) {
+  int columns = getColumnCount();
+  for (int column = 1; column <= columns; column++) {
+    std::string_view name = rows_->columnName(column);
+    if (name.size() == columnName.size() &&
+        !strncasecmp(name.data(), columnName.data(), name.size()))
+      return column;
+  }
+  THROW(SQLException, "Column '%.*s' not found", static_cast<int>(columnName.size()),
+        columnName.data());
 }
 
 driver::Rows &ResultSet::at(int column) {
@@ -39,17 +52,11 @@ driver::Rows &ResultSet::at(int column) {
   return *rows_;
 }
 
-int ResultSet::columnOf(const char *columnName) {
-  ASSERT(columnName);
-  int columns = getColumnCount();
-  for (int column = 1; column <= columns; column++)
-    if (yurn::Str::isEqual(rows_->columnName(column), columnName)) return column;
-  THROW(SQLException, "Column '%s' not found", columnName);
+bool ResultSet::isNull(int column) { return at(column).isNull(column); }
+
+std::optional<std::string_view> ResultSet::getString(int column) {
+  return at(column).getText(column);
 }
-
-bool ResultSet::isnull(int column) { return at(column).isNull(column); }
-
-const char *ResultSet::getString(int column) { return at(column).getText(column); }
 
 int ResultSet::getInt(int column) {
   long long value = getLLong(column);
@@ -61,24 +68,6 @@ long long ResultSet::getLLong(int column) { return at(column).getLLong(column); 
 
 double ResultSet::getDouble(int column) { return at(column).getDouble(column); }
 
-const void *ResultSet::getBlob(int column, int &size) { return at(column).getBlob(column, size); }
-
-const char *ResultSet::getStringByName(const char *columnName) {
-  return getString(columnOf(columnName));
-}
-
-int ResultSet::getIntByName(const char *columnName) { return getInt(columnOf(columnName)); }
-
-long long ResultSet::getLLongByName(const char *columnName) {
-  return getLLong(columnOf(columnName));
-}
-
-double ResultSet::getDoubleByName(const char *columnName) {
-  return getDouble(columnOf(columnName));
-}
-
-const void *ResultSet::getBlobByName(const char *columnName, int &size) {
-  return getBlob(columnOf(columnName), size);
-}
+std::optional<Bytes> ResultSet::getBlob(int column) { return at(column).getBlob(column); }
 
 }  // namespace dunnel

@@ -1,16 +1,27 @@
 #pragma once
 // The rows of a query, read one at a time. Columns are counted from 1 or
-// found by name (case-insensitive, the first of that name). Texts and blobs
-// stay valid until the next row, the next run of the query's statement or the
-// connection's close; callers copy what they keep.
+// found by name (case-insensitive, the first of that name).
+//
+// A text or blob is a view into the current row: it stays valid until the
+// next call of next() or the result's end (its statement bound or run again,
+// the connection's next query, its clear or its return to the pool); callers
+// copy what they keep. SQL NULL reads as std::nullopt, and as 0 from the
+// number getters, where isNull tells the two apart.
 //
 // Every failure raises SQLException: the database's text for one of the
 // database, and "Column index %d is out of range (1..%d)", "Column '%s' not
 // found" and "No current row" for a column the result does not have.
 
+#include <cstddef>
 #include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
 
 namespace dunnel {
+
+// The bytes of a blob, read or bound.
+using Bytes = std::span<const std::byte>;
 
 namespace driver {
 class Rows;
@@ -28,28 +39,34 @@ class ResultSet {
   // statement has run again or whose connection was cleared.
   bool next();
   int getColumnCount();
-  const char *getColumnName(int column);
+  // The name the database gives the column.
+  std::string_view getColumnName(int column);
+  // The index of the column called columnName, for reading many rows by it.
+  int findColumn(std::string_view columnName);
 
-  // True for SQL NULL.
-  bool isnull(int column);
-  // The column as text; NULL for SQL NULL.
-  const char *getString(int column);
-  // The column as a number, 0 for SQL NULL (isnull tells them apart). Raises
-  // SQLException "For input string %s" for a text that does not start with a
-  // number and for a number outside the result's range.
+  bool isNull(int column);
+  // The column as text; nullopt for SQL NULL.
+  std::optional<std::string_view> getString(int column);
+  // The column as a number, 0 for SQL NULL. Raises SQLException "For input
+  // string %s" for a text that does not start with a number and for a number
+  // outside the result's range.
   int getInt(int column);
   long long getLLong(int column);
   double getDouble(int column);
-  // The column's bytes, their number in size; NULL with size 0 for SQL NULL.
-  const void *getBlob(int column, int &size);
+  // The column's bytes; nullopt for SQL NULL.
+  std::optional<Bytes> getBlob(int column);
 
-  // The same for the column called columnName. Raise AssertException
-  // "columnName" for NULL.
-  const char *getStringByName(const char *columnName);
-  int getIntByName(const char *columnName);
-  long long getLLongByName(const char *columnName);
-  double getDoubleByName(const char *columnName);
-  const void *getBlobByName(const char *columnName, int &size);
+  // The same for the column called columnName.
+  bool isNull(std::string_view columnName) { return isNull(findColumn(columnName)); }
+  std::optional<std::string_view> getString(std::string_view columnName) {
+    return getString(findColumn(columnName));
+  }
+  int getInt(std::string_view columnName) { return getInt(findColumn(columnName)); }
+  long long getLLong(std::string_view columnName) { return getLLong(findColumn(columnName)); }
+  double getDouble(std::string_view columnName) { return getDouble(findColumn(columnName)); }
+  std::optional<Bytes> getBlob(std::string_view columnName) {
+    return getBlob(findColumn(columnName));
+  }
 
  private:
   friend class Connection;
@@ -61,7 +78,6 @@ class ResultSet {
   void reset(std::unique_ptr<driver::Rows> rows = nullptr) noexcept;
   // The driver's rows with column on the current row, else raises.
   driver::Rows &at(int column);
-  int columnOf(const char *columnName);
 
   std::unique_ptr<driver::Rows> rows_;
   bool onRow_ = false;

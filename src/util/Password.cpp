@@ -181,18 +181,11 @@ int store(dunnel::ConnectionPool &pool, const char *user, const char *hash) {
     return 1;
   }
   try {
-    dunnel::PreparedStatement &select =
-        connection->prepareStatement("SELECT * FROM users WHERE uname=?;");
-    select.setString(1, user);
-    bool exists = select.executeQuery().next();
+    bool exists = connection->executeQuery("SELECT * FROM users WHERE uname=?;", user).next();
     // The query's rows go, so that nothing holds the update open after it.
     connection->clear();
     if (!exists) THROW(AssertException, "%s", "the given user does not exist");
-    dunnel::PreparedStatement &update =
-        connection->prepareStatement("UPDATE users SET password=? WHERE uname=?;");
-    update.setString(1, hash);
-    update.setString(2, user);
-    update.execute();
+    connection->execute("UPDATE users SET password=? WHERE uname=?;", hash, user);
     show("Password successfully updated!\n");
     return 0;
   } catch (const yurn::Exception &e) {

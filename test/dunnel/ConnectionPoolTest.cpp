@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,13 +19,14 @@ using dunnel::test::Dialect;
 using dunnel::test::ScratchDatabase;
 using dunnel::test::startedPool;
 using dunnel::test::TemporaryDirectory;
+using testing::HasSubstr;
 using yurn::test::eventually;
 using yurn::test::messageOf;
 
 namespace {
 
 long long countRows(Connection &connection, const char *table) {
-  ResultSet &r = connection.executeQuery("SELECT count(*) FROM %s", table);
+  ResultSet &r = connection.executeQueryFormat("SELECT count(*) FROM %s", table);
   EXPECT_TRUE(r.next());
   return r.getLLong(1);
 }
@@ -33,13 +35,13 @@ TEST(ConnectionPool, KnowsTheProtocolsItServes) {
   struct Case {
     const char *protocol;
     bool supported;
-  } cases[] = {{"sqlite", true},  {"SQLite", true}, {"postgresql", true}, {"mysql", true},
-               {"oracle", false}, {"", false},      {nullptr, false}};
-  for (auto &c : cases)
-    EXPECT_EQ(Connection::isSupported(c.protocol), c.supported) << (c.protocol ? c.protocol : "");
+  } cases[] = {{"sqlite", true},   {"SQLite", true},  {"postgresql", true},
+               {"mysql", true},    {"oracle", false}, {"", false},
+               {"sqlite3", false}, {"sql", false},    {"postgresqlx", false}};
+  for (auto &c : cases) EXPECT_EQ(Connection::isSupported(c.protocol), c.supported) << c.protocol;
   EXPECT_EQ(messageOf<SQLException>([] { ConnectionPool(yurn::URL::parse("oracle://host/db")); }),
             "Database protocol 'oracle' is not supported");
-  EXPECT_EQ(messageOf([] { ConnectionPool(nullptr); }), "url");
+  EXPECT_THAT(messageOf([] { ConnectionPool(nullptr); }), HasSubstr("URL"));
 }
 
 TEST(ConnectionPool, SettingsAreCheckedAndKept) {
@@ -48,13 +50,14 @@ TEST(ConnectionPool, SettingsAreCheckedAndKept) {
   EXPECT_EQ(pool.getInitialConnections(), ConnectionPool::kInitialConnections);
   EXPECT_EQ(pool.getMaxConnections(), ConnectionPool::kMaxConnections);
   EXPECT_STREQ(pool.getURL().getProtocol(), "sqlite");
-  EXPECT_EQ(messageOf([&] { pool.setInitialConnections(-1); }), "connections >= 0");
-  EXPECT_EQ(messageOf([&] { pool.setMaxConnections(0); }), "maxConnections > 0");
-  EXPECT_EQ(messageOf([&] { pool.setReaper(-1); }), "sweepInterval >= 0");
+  EXPECT_THAT(messageOf([&] { pool.setInitialConnections(-1); }),
+              HasSubstr("initial connections cannot be negative"));
+  EXPECT_THAT(messageOf([&] { pool.setMaxConnections(0); }), HasSubstr("at least 1"));
+  EXPECT_THAT(messageOf([&] { pool.setReaper(-1); }), HasSubstr("interval cannot be negative"));
   EXPECT_EQ(messageOf([&] { pool.getConnection(); }), "ConnectionPool is not started");
   pool.setInitialConnections(3);
   pool.setMaxConnections(2);
-  EXPECT_EQ(messageOf([&] { pool.start(); }), "initialConnections <= maxConnections");
+  EXPECT_THAT(messageOf([&] { pool.start(); }), HasSubstr("initial connections than the maximum"));
   EXPECT_FALSE(pool.isStarted());
   pool.setMaxConnections(4);
   pool.start();
@@ -250,7 +253,7 @@ TEST_P(ConnectionPoolOn, ThreadsBeyondTheMaximumGetNoneButNeverAShared) {
         int now = ++inUse;
         for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
         }
-        ResultSet &r = c->executeQuery("SELECT %d", n);
+        ResultSet &r = c->executeQuery("SELECT ?", n);
         EXPECT_TRUE(r.next());
         EXPECT_EQ(r.getInt(1), n);
         inUse--;

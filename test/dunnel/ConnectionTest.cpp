@@ -1,10 +1,15 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <iterator>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "Connection.hpp"
 #include "ConnectionPool.hpp"
@@ -15,8 +20,11 @@
 #include "TestSupport.hpp"
 
 using namespace dunnel;
+using dunnel::test::bytesOf;
 using dunnel::test::Dialect;
 using dunnel::test::ScratchDatabase;
+using dunnel::test::textOf;
+using testing::HasSubstr;
 using yurn::test::messageOf;
 
 namespace {
@@ -48,14 +56,14 @@ class ConnectionTest : public ::testing::TestWithParam<Dialect> {
     if (!dunnel::test::isConfigured(GetParam())) GTEST_SKIP() << "no server configured";
     pool_ = dunnel::test::startedPool(database_.url(), 1, 4);
     connection_ = pool_->getConnectionOrException();
-    connection_->execute("%s", schema(GetParam()));
+    connection_->execute(schema(GetParam()));
   }
   void TearDown() override {
     if (connection_) connection_.close();
   }
 
   long long count(const char *table) {
-    ResultSet &r = connection_->executeQuery("SELECT count(*) FROM %s", table);
+    ResultSet &r = connection_->executeQueryFormat("SELECT count(*) FROM %s", table);
     EXPECT_TRUE(r.next());
     return r.getLLong(1);
   }
@@ -81,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(Databases, ConnectionTest,
                          dunnel::test::DialectName());
 
 TEST_P(ConnectionTest, BindsEveryTypeAndReadsItBack) {
-  static const char bytes[] = {'a', 0, 'b', '\xff'};
+  static const std::string blob("a\0b\xff", 4);
   struct Case {
     const char *name;
     const char *column;
@@ -89,36 +97,41 @@ TEST_P(ConnectionTest, BindsEveryTypeAndReadsItBack) {
     std::function<void(ResultSet &)> check;
   } cases[] = {
       {"text", "t", [](PreparedStatement &p) { p.setString(1, "O'Brien; DROP TABLE item --"); },
-       [](ResultSet &r) { EXPECT_STREQ(r.getString(1), "O'Brien; DROP TABLE item --"); }},
+       [](ResultSet &r) { EXPECT_EQ(r.getString(1), "O'Brien; DROP TABLE item --"); }},
       // Backslashes are plain characters and four-byte UTF-8 is kept everywhere.
       {"text with backslashes and UTF-8", "t",
        [](PreparedStatement &p) {
          p.setString(1, "a\\' OR 1=1 -- \\\\ \xF0\x9F\x98\x80 \xC3\xA9");
        },
        [](ResultSet &r) {
-         EXPECT_STREQ(r.getString(1), "a\\' OR 1=1 -- \\\\ \xF0\x9F\x98\x80 \xC3\xA9");
+         EXPECT_EQ(r.getString(1), "a\\' OR 1=1 -- \\\\ \xF0\x9F\x98\x80 \xC3\xA9");
        }},
       // Numbers bind to text columns too.
       {"int64 into text", "t", [](PreparedStatement &p) { p.setLLong(1, 1LL << 40); },
-       [](ResultSet &r) { EXPECT_STREQ(r.getString(1), "1099511627776"); }},
+       [](ResultSet &r) { EXPECT_EQ(r.getString(1), "1099511627776"); }},
       {"empty text", "t", [](PreparedStatement &p) { p.setString(1, ""); },
        [](ResultSet &r) {
-         EXPECT_FALSE(r.isnull(1));
-         EXPECT_STREQ(r.getString(1), "");
+         EXPECT_FALSE(r.isNull(1));
+         EXPECT_EQ(r.getString(1), "");
        }},
       {"NULL text", "t", [](PreparedStatement &p) { p.setString(1, nullptr); },
        [](ResultSet &r) {
-         EXPECT_TRUE(r.isnull(1));
-         EXPECT_EQ(r.getString(1), nullptr);
+         EXPECT_TRUE(r.isNull(1));
+         EXPECT_EQ(r.getString(1), std::nullopt);
          EXPECT_EQ(r.getInt(1), 0);
          EXPECT_EQ(r.getDouble(1), 0.0);
+       }},
+      {"NULL number", "i", [](PreparedStatement &p) { p.setNull(1); },
+       [](ResultSet &r) {
+         EXPECT_TRUE(r.isNull(1));
+         EXPECT_EQ(r.getLLong(1), 0);
        }},
       {"int minimum", "i", [](PreparedStatement &p) { p.setInt(1, INT_MIN); },
        [](ResultSet &r) { EXPECT_EQ(r.getInt(1), INT_MIN); }},
       {"int maximum", "i", [](PreparedStatement &p) { p.setInt(1, INT_MAX); },
        [](ResultSet &r) {
          EXPECT_EQ(r.getInt(1), INT_MAX);
-         EXPECT_STREQ(r.getString(1), "2147483647");
+         EXPECT_EQ(r.getString(1), "2147483647");
        }},
       {"int64 beyond 2^53", "i", [](PreparedStatement &p) { p.setLLong(1, (1LL << 53) + 1); },
        [](ResultSet &r) { EXPECT_EQ(r.getLLong(1), (1LL << 53) + 1); }},
@@ -128,34 +141,26 @@ TEST_P(ConnectionTest, BindsEveryTypeAndReadsItBack) {
        [](ResultSet &r) { EXPECT_EQ(r.getDouble(1), 0.1 + 0.2); }},
       {"double huge", "d", [](PreparedStatement &p) { p.setDouble(1, -1e300); },
        [](ResultSet &r) { EXPECT_EQ(r.getDouble(1), -1e300); }},
-      {"blob with zero bytes", "b", [](PreparedStatement &p) { p.setBlob(1, bytes, sizeof bytes); },
+      {"blob with zero bytes", "b", [](PreparedStatement &p) { p.setBlob(1, bytesOf(blob)); },
+       [](ResultSet &r) { EXPECT_EQ(textOf(r.getBlob(1)), blob); }},
+      {"empty blob", "b", [](PreparedStatement &p) { p.setBlob(1, {}); },
        [](ResultSet &r) {
-         int size = -1;
-         const void *blob = r.getBlob(1, size);
-         ASSERT_EQ(size, static_cast<int>(sizeof bytes));
-         EXPECT_EQ(memcmp(blob, bytes, sizeof bytes), 0);
+         EXPECT_EQ(textOf(r.getBlob(1)), "");
+         EXPECT_FALSE(r.isNull(1));
        }},
-      {"empty blob", "b", [](PreparedStatement &p) { p.setBlob(1, bytes, 0); },
+      {"NULL blob", "b", [](PreparedStatement &p) { p.setNull(1); },
        [](ResultSet &r) {
-         int size = -1;
-         EXPECT_NE(r.getBlob(1, size), nullptr);
-         EXPECT_EQ(size, 0);
-         EXPECT_FALSE(r.isnull(1));
-       }},
-      {"NULL blob", "b", [](PreparedStatement &p) { p.setBlob(1, nullptr, 0); },
-       [](ResultSet &r) {
-         int size = -1;
-         EXPECT_EQ(r.getBlob(1, size), nullptr);
-         EXPECT_EQ(size, 0);
-         EXPECT_TRUE(r.isnull(1));
+         EXPECT_EQ(r.getBlob(1), std::nullopt);
+         EXPECT_TRUE(r.isNull(1));
        }},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
     connection_->execute("DELETE FROM typed");
     PreparedStatement &insert =
-        connection_->prepareStatement("INSERT INTO typed (%s) VALUES (?)", c.column);
-    PreparedStatement &select = connection_->prepareStatement("SELECT %s FROM typed", c.column);
+        connection_->prepareStatementFormat("INSERT INTO typed (%s) VALUES (?)", c.column);
+    PreparedStatement &select =
+        connection_->prepareStatementFormat("SELECT %s FROM typed", c.column);
     c.bind(insert);
     insert.execute();
     ResultSet &r = select.executeQuery();
@@ -174,7 +179,7 @@ TEST_P(ConnectionTest, IdsBeyond32BitsSurviveInsertAndLookup) {
   insert.execute();
   // The next id follows on from the largest one, but for PostgreSQL's sequence.
   if (GetParam() == Dialect::PostgreSQL)
-    connection_->execute("INSERT INTO item (id, name) VALUES (%lld, 'second')", big + 1);
+    connection_->execute("INSERT INTO item (id, name) VALUES (?, 'second')", big + 1);
   else
     connection_->execute("INSERT INTO item (name) VALUES ('second')");
 
@@ -184,11 +189,11 @@ TEST_P(ConnectionTest, IdsBeyond32BitsSurviveInsertAndLookup) {
   ResultSet &r = select.executeQuery();
   ASSERT_TRUE(r.next());
   EXPECT_EQ(r.getLLong(1), big);
-  EXPECT_EQ(r.getLLongByName("size"), 1LL << 40);
+  EXPECT_EQ(r.getLLong("size"), 1LL << 40);
   EXPECT_EQ(messageOf<SQLException>([&] { r.getInt(2); }), "For input string 1099511627776");
   ASSERT_TRUE(r.next());
-  EXPECT_EQ(r.getLLongByName("ID"), big + 1);
-  EXPECT_TRUE(r.isnull(2));
+  EXPECT_EQ(r.getLLong("ID"), big + 1);
+  EXPECT_TRUE(r.isNull(2));
   EXPECT_FALSE(r.next());
 }
 
@@ -202,16 +207,16 @@ TEST_P(ConnectionTest, NumbersAreReadFromText) {
 }
 
 TEST_P(ConnectionTest, FormatsAreExpandedPrintfStyle) {
-  connection_->execute("INSERT INTO item (name, size) VALUES ('%s', %d)", "a%b", 5);
-  ResultSet &r = connection_->executeQuery("SELECT size FROM item WHERE name LIKE 'a%%'");
+  connection_->executeFormat("INSERT INTO item (name, size) VALUES ('%s', %d)", "a%b", 5);
+  ResultSet &r = connection_->executeQueryFormat("SELECT size FROM item WHERE name LIKE 'a%%'");
   ASSERT_TRUE(r.next());
   EXPECT_EQ(r.getInt(1), 5);
   PreparedStatement &p =
-      connection_->prepareStatement("SELECT %s FROM item WHERE size = ?", "name");
+      connection_->prepareStatementFormat("SELECT %s FROM item WHERE size = ?", "name");
   p.setInt(1, 5);
   ResultSet &named = p.executeQuery();
   ASSERT_TRUE(named.next());
-  EXPECT_STREQ(named.getStringByName("name"), "a%b");
+  EXPECT_EQ(named.getString("name"), "a%b");
 }
 
 TEST_P(ConnectionTest, RowsChangedCountsTheLastStatement) {
@@ -228,7 +233,7 @@ TEST_P(ConnectionTest, RowsChangedCountsTheLastStatement) {
       {"DELETE FROM item WHERE name <> 'a'; DELETE FROM item", 1},
   };
   for (auto &c : cases) {
-    connection_->execute("%s", c.sql);
+    connection_->execute(c.sql);
     EXPECT_EQ(connection_->rowsChanged(), c.changed) << c.sql;
   }
   connection_->execute("INSERT INTO item (name, size) VALUES ('x', 1), ('y', 1)");
@@ -236,6 +241,10 @@ TEST_P(ConnectionTest, RowsChangedCountsTheLastStatement) {
   update.setInt(1, 9);
   update.execute();
   EXPECT_EQ(connection_->rowsChanged(), 2);
+  EXPECT_EQ(update.rowsChanged(), 2);
+  connection_->execute("DELETE FROM item WHERE name = ?", "x");
+  EXPECT_EQ(connection_->rowsChanged(), 1);
+  EXPECT_EQ(update.rowsChanged(), 2);
 }
 
 TEST_P(ConnectionTest, DatabaseErrorsCarryTheDatabasesText) {
@@ -302,13 +311,11 @@ TEST_P(ConnectionTest, MisusedIndexesAndNamesRaiseSQLException) {
        },
        "Column index 3 is out of range (1..2)"},
       {[&] { r.getInt(0); }, "Column index 0 is out of range (1..2)"},
-      {[&] { r.getStringByName("third"); }, "Column 'third' not found"},
+      {[&] { r.getString("third"); }, "Column 'third' not found"},
       {[&] { connection_->prepareStatement(" -- nothing"); }, "Empty SQL statement"},
   };
   for (auto &c : cases) EXPECT_EQ(messageOf<SQLException>(c.run), c.message);
-  EXPECT_EQ(messageOf([&] { connection_->execute(none); }), "format");
-  EXPECT_EQ(messageOf([&] { r.getStringByName(nullptr); }), "columnName");
-  EXPECT_EQ(messageOf([&] { p.setBlob(1, "x", -1); }), "size >= 0");
+  EXPECT_THAT(messageOf([&] { connection_->executeFormat(none); }), HasSubstr("format"));
 }
 
 TEST_P(ConnectionTest, RollbackUndoesTheTransactionAFailingStatementInterrupted) {
@@ -362,7 +369,7 @@ TEST_P(ConnectionTest, AQueryResultSurvivesWritesOnTheSameConnection) {
   ResultSet &r = connection_->executeQuery("SELECT x FROM num ORDER BY x");
   int seen = 0;
   while (r.next()) {
-    connection_->execute("INSERT INTO item (name) VALUES ('%d')", r.getInt(1));
+    connection_->executeFormat("INSERT INTO item (name) VALUES ('%d')", r.getInt(1));
     seen++;
   }
   EXPECT_EQ(seen, 3);
@@ -373,13 +380,155 @@ TEST_P(ConnectionTest, ColumnsAreKnownByIndexAndName) {
   ResultSet &r = connection_->executeQuery("SELECT 1 AS one, 'two' AS Two");
   EXPECT_EQ(r.getColumnCount(), 2);
   // PostgreSQL folds unquoted names to lower case.
-  EXPECT_STREQ(r.getColumnName(2), pick("Two", "two", "Two"));
+  EXPECT_EQ(r.getColumnName(2), pick("Two", "two", "Two"));
   ASSERT_TRUE(r.next());
-  EXPECT_EQ(r.getIntByName("ONE"), 1);
-  EXPECT_STREQ(r.getStringByName("two"), "two");
-  int size = 0;
-  EXPECT_EQ(memcmp(r.getBlobByName("two", size), "two", 3), 0);
-  EXPECT_EQ(size, 3);
+  EXPECT_EQ(r.getInt("ONE"), 1);
+  EXPECT_EQ(r.getString("two"), "two");
+  EXPECT_EQ(textOf(r.getBlob("two")), "two");
+}
+
+TEST_P(ConnectionTest, BoundValuesRoundTripAndInjectNothing) {
+  // Quotes, statement ends, comments and the marks of parameters and formats,
+  // each of which would change the statement were it put into the text.
+  const char *values[] = {
+      "O'Brien",     "x'); DROP TABLE item; --",
+      "' OR '1'='1", "a\\'; DELETE FROM item; -- \\",
+      "?, ? ?",      "$1 $$ $2",
+      "%s %d %%",    "\"quoted\" `ticks` /* ? */ # ?",
+  };
+  for (const char *value : values)
+    connection_->execute("INSERT INTO item (name, size) VALUES (?, ?)", value, strlen(value));
+  EXPECT_EQ(connection_->rowsChanged(), 1);
+  for (const char *value : values) {
+    ResultSet &r =
+        connection_->executeQuery("SELECT name, size FROM item WHERE name = ?", std::string(value));
+    ASSERT_TRUE(r.next()) << value;
+    EXPECT_EQ(r.getString("name"), value);
+    EXPECT_EQ(r.getLLong("size"), static_cast<long long>(strlen(value)));
+    EXPECT_FALSE(r.next());
+  }
+  EXPECT_EQ(count("item"), static_cast<long long>(std::size(values)));
+  // Compared as a whole, a value matches no row it would match as SQL.
+  EXPECT_FALSE(
+      connection_->executeQuery("SELECT id FROM item WHERE name = ?", "x' OR 'a'='a").next());
+}
+
+TEST_P(ConnectionTest, NullBindsAndReadsBackAsNullopt) {
+  std::optional<std::string> noText;
+  const char *noPointer = nullptr;
+  connection_->execute("INSERT INTO typed (t, i, d, b) VALUES (?, ?, ?, ?)", std::nullopt, nullptr,
+                       noText, noPointer);
+  // An optional with a value binds the value.
+  std::optional<long long> some = 7;
+  connection_->execute("INSERT INTO typed (t, i) VALUES (?, ?)", std::optional<std::string>("x"),
+                       some);
+  ResultSet &r = connection_->executeQuery("SELECT t, i, d, b FROM typed ORDER BY i");
+  bool nullRow = false;
+  while (r.next()) {
+    if (!r.isNull("i")) {
+      EXPECT_EQ(r.getString("t"), "x");
+      EXPECT_EQ(r.getLLong("i"), 7);
+      continue;
+    }
+    nullRow = true;
+    for (int column = 1; column <= 4; column++) {
+      SCOPED_TRACE(column);
+      EXPECT_TRUE(r.isNull(column));
+      EXPECT_EQ(r.getString(column), std::nullopt);
+      EXPECT_EQ(textOf(r.getBlob(column)), std::nullopt);
+      EXPECT_EQ(r.getLLong(column), 0);
+      EXPECT_EQ(r.getDouble(column), 0.0);
+    }
+    EXPECT_EQ(r.getString("t"), std::nullopt);
+    EXPECT_EQ(textOf(r.getBlob("B")), std::nullopt);
+  }
+  EXPECT_TRUE(nullRow);
+}
+
+TEST_P(ConnectionTest, TypedGettersReadByIndexAndByName) {
+  const std::string blob("\0;'?\0\xff", 6);
+  unsigned short shortNumber = 65535;
+  connection_->execute("INSERT INTO typed (t, i, d, b) VALUES (?, ?, ?, ?)", "-12 apples",
+                       -(1LL << 40), 0.25f, bytesOf(blob));
+  connection_->execute("INSERT INTO num (x) VALUES (?)", shortNumber);
+  ResultSet &r = connection_->executeQuery(
+      "SELECT t, i, d, b, (SELECT x FROM num) AS x FROM typed WHERE i = ?", -(1LL << 40));
+  ASSERT_TRUE(r.next());
+  EXPECT_EQ(r.findColumn("D"), 3);
+  EXPECT_EQ(r.getString(1), "-12 apples");
+  EXPECT_EQ(r.getString("t"), "-12 apples");
+  EXPECT_EQ(r.getInt(1), -12);
+  EXPECT_EQ(r.getInt("t"), -12);
+  EXPECT_EQ(r.getLLong(2), -(1LL << 40));
+  EXPECT_EQ(r.getLLong("i"), -(1LL << 40));
+  EXPECT_EQ(r.getDouble(3), 0.25);
+  EXPECT_EQ(r.getDouble("d"), 0.25);
+  EXPECT_EQ(textOf(r.getBlob(4)), blob);
+  EXPECT_EQ(textOf(r.getBlob("b")), blob);
+  EXPECT_FALSE(r.isNull(4));
+  EXPECT_FALSE(r.isNull("b"));
+  EXPECT_EQ(r.getInt(5), 65535);
+  EXPECT_EQ(r.getInt("x"), 65535);
+  EXPECT_FALSE(r.next());
+}
+
+TEST_P(ConnectionTest, UnknownColumnsRaiseSQLExceptionFromEveryGetter) {
+  ResultSet &r = connection_->executeQuery("SELECT 1 AS one, 'x' AS two");
+  ASSERT_TRUE(r.next());
+  std::function<void(int)> byIndex[] = {
+      [&](int c) { r.isNull(c); },        [&](int c) { r.getString(c); },
+      [&](int c) { r.getInt(c); },        [&](int c) { r.getLLong(c); },
+      [&](int c) { r.getDouble(c); },     [&](int c) { r.getBlob(c); },
+      [&](int c) { r.getColumnName(c); },
+  };
+  for (auto &get : byIndex)
+    for (int column : {0, 3, -1})
+      EXPECT_EQ(messageOf<SQLException>([&] { get(column); }),
+                "Column index " + std::to_string(column) + " is out of range (1..2)");
+  std::function<void(std::string_view)> byName[] = {
+      [&](std::string_view c) { r.isNull(c); },     [&](std::string_view c) { r.getString(c); },
+      [&](std::string_view c) { r.getInt(c); },     [&](std::string_view c) { r.getLLong(c); },
+      [&](std::string_view c) { r.getDouble(c); },  [&](std::string_view c) { r.getBlob(c); },
+      [&](std::string_view c) { r.findColumn(c); },
+  };
+  // A name is a column's whole name, neither a part of one nor more.
+  for (auto &get : byName)
+    for (std::string_view name : {"three", "on", "ones", ""})
+      EXPECT_EQ(messageOf<SQLException>([&] { get(name); }),
+                "Column '" + std::string(name) + "' not found");
+}
+
+TEST_P(ConnectionTest, ValuesMustMatchTheParametersInNumberAndRange) {
+  struct Case {
+    std::function<void()> run;
+    const char *message;
+  } cases[] = {
+      {[&] { connection_->execute("INSERT INTO num VALUES (?)", 1, 2); },
+       "Wrong number of values for the statement's parameters (2 for 1)"},
+      {[&] { connection_->executeQuery("SELECT x FROM num WHERE x BETWEEN ? AND ?", 1); },
+       "Wrong number of values for the statement's parameters (1 for 2)"},
+      {[&] { connection_->execute("INSERT INTO num VALUES (?)", ~0ULL); },
+       "The number 18446744073709551615 is beyond the 64-bit integers a database stores"},
+  };
+  for (auto &c : cases) EXPECT_EQ(messageOf<SQLException>(c.run), c.message);
+  EXPECT_EQ(count("num"), 0);
+}
+
+TEST_P(ConnectionTest, AQueryWithValuesKeepsItsRowsUntilTheNextQuery) {
+  connection_->execute("INSERT INTO num VALUES (1), (2), (3)");
+  ResultSet &r = connection_->executeQuery("SELECT x FROM num WHERE x >= ? ORDER BY x", 2);
+  std::vector<long long> seen;
+  while (r.next()) {
+    seen.push_back(r.getLLong(1));
+    connection_->execute("INSERT INTO item (name) VALUES (?)", std::to_string(seen.back()));
+  }
+  EXPECT_EQ(seen, (std::vector<long long>{2, 3}));
+  ResultSet &again = connection_->executeQuery("SELECT x FROM num WHERE x < ?", 2);
+  EXPECT_EQ(&again, &r);
+  ASSERT_TRUE(again.next());
+  EXPECT_EQ(again.getInt(1), 1);
+  EXPECT_EQ(count("item"), 2);
+  EXPECT_FALSE(r.next());
 }
 
 }  // namespace
@@ -419,6 +568,6 @@ TEST_P(ConnectionTest, MySQLSessionsTakeBackslashesLiterallyAndSpeakUTF8MB4) {
       "@@SESSION.character_set_client, 'a\\'");
   ASSERT_TRUE(r.next());
   EXPECT_EQ(r.getInt(1), 1);
-  EXPECT_STREQ(r.getString(2), "utf8mb4");
-  EXPECT_STREQ(r.getString(3), "a\\");
+  EXPECT_EQ(r.getString(2), "utf8mb4");
+  EXPECT_EQ(r.getString(3), "a\\");
 }

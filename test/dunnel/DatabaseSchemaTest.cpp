@@ -35,7 +35,7 @@ TEST_P(DatabaseSchemaTest, TheSchemaFileLoadsWithItsSeedRows) {
   ScratchDatabase database(GetParam());
   auto pool = dunnel::test::startedPool(database.url(), 1, 1);
   PooledConnection c = pool->getConnectionOrException();
-  c->execute("%s", text.str().c_str());
+  c->execute(text.str());
 
   ResultSet &version = c->executeQuery("SELECT schemaversion FROM ostrane");
   ASSERT_TRUE(version.next());
@@ -53,11 +53,11 @@ TEST_P(DatabaseSchemaTest, TheSchemaFileLoadsWithItsSeedRows) {
       {"SELECT maxmsgsize FROM messagequeue", "1048576"},
   };
   for (auto &k : cases) {
-    ResultSet &r = c->executeQuery("%s", k.query);
+    ResultSet &r = c->executeQuery(k.query);
     std::string seen;
     while (r.next())
       for (int i = 1; i <= r.getColumnCount(); i++)
-        seen += (seen.empty() ? "" : ",") + std::string(r.getString(i));
+        seen += (seen.empty() ? "" : ",") + std::string(r.getString(i).value());
     EXPECT_EQ(seen, k.expected) << k.query;
   }
 }

@@ -14,13 +14,17 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <ostream>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Connection.hpp"
 #include "ConnectionPool.hpp"
+#include "ResultSet.hpp"
 #include "TestSupport.hpp"
 #include "net/URL.hpp"
 
@@ -37,6 +41,15 @@ class TemporaryDirectory : public yurn::test::ScratchDir {
   // The URL of the SQLite file name in the directory.
   std::string sqliteURL(const char *name) const { return "sqlite://" + path(name); }
 };
+
+// text's bytes, to bind as a blob.
+inline Bytes bytesOf(std::string_view text) { return std::as_bytes(std::span(text)); }
+
+// A blob read back as text, for comparing; nullopt for SQL NULL.
+inline std::optional<std::string> textOf(std::optional<Bytes> blob) {
+  if (!blob) return std::nullopt;
+  return std::string(reinterpret_cast<const char *>(blob->data()), blob->size());
+}
 
 // A pool for url with the given sizes, started.
 inline std::unique_ptr<ConnectionPool> startedPool(const std::string &url, int initial, int max) {
@@ -112,14 +125,14 @@ class ScratchDatabase {
     std::string server = serverURL(dialect);
     base_ = startedPool(server, 1, 1);
     PooledConnection c = base_->getConnectionOrException();
-    c->execute("CREATE DATABASE %s", name_.c_str());
+    c->executeFormat("CREATE DATABASE %s", name_.c_str());
     url_ = server.substr(0, server.rfind('/') + 1) + name_;
   }
   ~ScratchDatabase() {
     if (!base_) return;
     try {
       PooledConnection c = base_->getConnectionOrException();
-      c->execute(
+      c->executeFormat(
           dialect_ == Dialect::PostgreSQL ? "DROP DATABASE %s WITH (FORCE)" : "DROP DATABASE %s",
           name_.c_str());
     } catch (...) {
@@ -157,7 +170,7 @@ class SchemaDatabase : public ScratchDatabase {
     std::string schema = schemaOf(dialect);
     EXPECT_FALSE(schema.empty()) << "no schema file for " << nameOf(dialect);
     std::unique_ptr<ConnectionPool> pool = startedPool(url(), 1, 1);
-    pool->getConnectionOrException()->execute("%s", schema.c_str());
+    pool->getConnectionOrException()->execute(schema);
   }
 };
 

@@ -66,7 +66,7 @@ TEST(SQLiteDriver, SessionsRunInWALModeWithForeignKeys) {
   PooledConnection c = pool->getConnectionOrException();
   ResultSet &r = c->executeQuery("PRAGMA journal_mode");
   ASSERT_TRUE(r.next());
-  EXPECT_STREQ(r.getString(1), "wal");
+  EXPECT_EQ(r.getString(1), "wal");
   ResultSet &keys = c->executeQuery("PRAGMA foreign_keys");
   ASSERT_TRUE(keys.next());
   EXPECT_EQ(keys.getInt(1), 1);

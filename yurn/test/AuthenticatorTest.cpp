@@ -314,7 +314,7 @@ class AuthenticatorTest : public testing::Test {
       std::string schema = dunnel::test::schemaOf(dunnel::test::Dialect::SQLite);
       ASSERT_FALSE(schema.empty()) << "no schema file";
       dunnel::PooledConnection c = pool->getConnectionOrException();
-      c->execute("%s", schema.c_str());
+      c->execute(schema);
       c->execute("INSERT INTO roles (id, role) VALUES (200, 'viewer')");
       struct User {
         long long id;

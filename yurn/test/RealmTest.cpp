@@ -107,7 +107,7 @@ class RealmTest : public testing::TestWithParam<Dialect> {
     Error::destroy();
   }
 
-  void execute(const char *sql) { admin_->getConnectionOrException()->execute("%s", sql); }
+  void execute(const char *sql) { admin_->getConnectionOrException()->execute(sql); }
 
   void addUser(long long id, const char *name, const char *password) {
     dunnel::PooledConnection c = admin_->getConnectionOrException();

@@ -100,7 +100,7 @@ class SessionStoreTest : public testing::TestWithParam<Dialect> {
     std::vector<std::string> found;
     auto c = connection();
     dunnel::ResultSet &r = c->executeQuery("SELECT id FROM session ORDER BY id");
-    while (r.next()) found.emplace_back(r.getString(1));
+    while (r.next()) found.emplace_back(r.getString(1).value());
     return found;
   }
 
@@ -138,10 +138,7 @@ TEST_P(SessionStoreTest, SessionsSurviveARestartUnderTheDigestOfTheirId) {
   auto c = connection();
   dunnel::ResultSet &r = c->executeQuery("SELECT data FROM session");
   ASSERT_TRUE(r.next());
-  int size = 0;
-  const void *data = r.getBlob(1, size);
-  EXPECT_EQ(std::string(static_cast<const char *>(data), size),
-            "1:a;3:xyz;1:b;0:;5:x:y;z;7:10;1:a;;");
+  EXPECT_EQ(dunnel::test::textOf(r.getBlob(1)), "1:a;3:xyz;1:b;0:;5:x:y;z;7:10;1:a;;");
   c.close();
 
   auto loaded = find(id);
@@ -177,7 +174,7 @@ TEST_P(SessionStoreTest, ASessionWithoutAttributesIsStoredWithoutData) {
     auto c = connection();
     dunnel::ResultSet &r = c->executeQuery("SELECT data, authtype, principal FROM session");
     ASSERT_TRUE(r.next());
-    for (int column = 1; column <= 3; column++) EXPECT_TRUE(r.isnull(column)) << column;
+    for (int column = 1; column <= 3; column++) EXPECT_TRUE(r.isNull(column)) << column;
   }
   auto loaded = find(id);
   ASSERT_NE(loaded, nullptr);
@@ -292,7 +289,7 @@ TEST_P(SessionStoreTest, ARowWithAnIllegalBlobGivesNoSessionAndIsLogged) {
   {
     auto c = connection();
     dunnel::PreparedStatement &p = c->prepareStatement("UPDATE session SET data=? WHERE id=?");
-    p.setBlob(1, "2:a;1:x;", 8);
+    p.setBlob(1, dunnel::test::bytesOf("2:a;1:x;"));
     p.setString(2, key.c_str());
     p.execute();
   }

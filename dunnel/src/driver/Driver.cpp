@@ -1,5 +1,10 @@
 #include "driver/Driver.hpp"
 
+#include <strings.h>
+
+#include <cstring>
+#include <string>
+
 #include "SQLException.hpp"
 #include "driver/MySQLDriver.hpp"
 #include "driver/PostgreSQLDriver.hpp"
@@ -20,28 +25,30 @@ const Driver drivers[] = {
 }  // namespace
 
 long long Rows::getLLong(int column) {
-  const char *text = getText(column);
+  std::optional<std::string_view> text = getText(column);
   if (!text) return 0;
   try {
-    return yurn::Str::parseLLong(text);
+    return yurn::Str::parseLLong(std::string(*text).c_str());
   } catch (const yurn::NumberFormatException &e) {
     THROW(SQLException, "%s", e.message());
   }
 }
 
 double Rows::getDouble(int column) {
-  const char *text = getText(column);
+  std::optional<std::string_view> text = getText(column);
   if (!text) return 0;
   try {
-    return yurn::Str::parseDouble(text);
+    return yurn::Str::parseDouble(std::string(*text).c_str());
   } catch (const yurn::NumberFormatException &e) {
     THROW(SQLException, "%s", e.message());
   }
 }
 
-const Driver *find(const char *protocol) {
+const Driver *find(std::string_view protocol) {
   for (const Driver &driver : drivers)
-    if (yurn::Str::isEqual(driver.protocol, protocol)) return &driver;
+    if (strlen(driver.protocol) == protocol.size() &&
+        !strncasecmp(driver.protocol, protocol.data(), protocol.size()))
+      return &driver;
   return nullptr;
 }
 

@@ -9,7 +9,10 @@
 // it could not open). No message or log line ever holds the URL's password.
 // A session and everything made from it are used by one thread at a time.
 
+#include <cstddef>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string_view>
 
 namespace yurn {
@@ -28,13 +31,13 @@ class Rows {
   virtual bool next() = 0;
   virtual int columnCount() = 0;
   // The name of column 1..columnCount(), as the database gives it.
-  virtual const char *columnName(int column) = 0;
+  virtual std::string_view columnName(int column) = 0;
   // True for SQL NULL.
   virtual bool isNull(int column) = 0;
-  // The column as text, NULL for SQL NULL.
-  virtual const char *getText(int column) = 0;
-  // The column's bytes and their number in size; NULL with size 0 for SQL NULL.
-  virtual const void *getBlob(int column, int &size) = 0;
+  // The column as text, nullopt for SQL NULL.
+  virtual std::optional<std::string_view> getText(int column) = 0;
+  // The column's bytes, nullopt for SQL NULL.
+  virtual std::optional<std::span<const std::byte>> getBlob(int column) = 0;
   // The column as a number; 0 for SQL NULL. The defaults read the text as
   // Str::parseLLong and Str::parseDouble do (the number at its start) and
   // raise SQLException with their text for one that holds none; drivers
@@ -54,7 +57,7 @@ class Statement {
   virtual void bindNull(int parameter) = 0;
   // The driver copies text and bytes.
   virtual void bindText(int parameter, std::string_view text) = 0;
-  virtual void bindBlob(int parameter, const void *bytes, int size) = 0;
+  virtual void bindBlob(int parameter, std::span<const std::byte> bytes) = 0;
   virtual void bindLLong(int parameter, long long value) = 0;
   virtual void bindDouble(int parameter, double value) = 0;
   // Runs the statement, dropping any rows; the number of rows it changed.
@@ -93,6 +96,6 @@ struct Driver {
 };
 
 // The driver for protocol, compared case-insensitively; NULL when none.
-const Driver *find(const char *protocol);
+const Driver *find(std::string_view protocol);
 
 }  // namespace dunnel::driver

@@ -36,17 +36,18 @@ class MySQLRows : public Rows {
     return row_ != nullptr;
   }
   int columnCount() override { return result_ ? static_cast<int>(mysql_num_fields(result_)) : 0; }
-  const char *columnName(int column) override {
+  std::string_view columnName(int column) override {
     return mysql_fetch_field_direct(result_, column - 1)->name;
   }
   bool isNull(int column) override { return !row_ || !row_[column - 1]; }
-  // The text protocol ends every value with a zero byte.
-  const char *getText(int column) override { return isNull(column) ? nullptr : row_[column - 1]; }
-  const void *getBlob(int column, int &size) override {
-    size = 0;
-    if (isNull(column)) return nullptr;
-    size = static_cast<int>(lengths_[column - 1]);
-    return row_[column - 1];
+  std::optional<std::string_view> getText(int column) override {
+    if (isNull(column)) return std::nullopt;
+    return std::string_view(row_[column - 1], lengths_[column - 1]);
+  }
+  std::optional<std::span<const std::byte>> getBlob(int column) override {
+    std::optional<std::string_view> text = getText(column);
+    if (!text) return std::nullopt;
+    return std::as_bytes(std::span(*text));
   }
 
  private:
@@ -91,15 +92,14 @@ class MySQLStatement : public Statement {
   int parameterCount() override { return static_cast<int>(values_.size()); }
   void bindNull(int parameter) override { set(parameter, "NULL"); }
   void bindText(int parameter, std::string_view text) override { set(parameter, quote(text)); }
-  void bindBlob(int parameter, const void *bytes, int size) override {
-    if (!bytes) return set(parameter, "NULL");
+  void bindBlob(int parameter, std::span<const std::byte> bytes) override {
     // Hex keeps every byte out of the statement's syntax; X'' is an empty value.
     static const char digits[] = "0123456789ABCDEF";
     std::string literal = "X'";
-    auto p = static_cast<const unsigned char *>(bytes);
-    for (int i = 0; i < size; i++) {
-      literal += digits[p[i] >> 4];
-      literal += digits[p[i] & 15];
+    for (std::byte b : bytes) {
+      auto c = static_cast<unsigned char>(b);
+      literal += digits[c >> 4];
+      literal += digits[c & 15];
     }
     set(parameter, literal + "'");
   }

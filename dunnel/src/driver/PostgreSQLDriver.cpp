@@ -88,27 +88,24 @@ class PostgreSQLRows : public Rows {
     return true;
   }
   int columnCount() override { return PQnfields(result_.get()); }
-  const char *columnName(int column) override { return PQfname(result_.get(), column - 1); }
+  std::string_view columnName(int column) override { return PQfname(result_.get(), column - 1); }
   bool isNull(int column) override { return PQgetisnull(result_.get(), row_, column - 1); }
-  const char *getText(int column) override {
-    if (isNull(column)) return nullptr;
-    return PQgetvalue(result_.get(), row_, column - 1);
+  std::optional<std::string_view> getText(int column) override {
+    if (isNull(column)) return std::nullopt;
+    return std::string_view(PQgetvalue(result_.get(), row_, column - 1),
+                            PQgetlength(result_.get(), row_, column - 1));
   }
-  const void *getBlob(int column, int &size) override {
-    size = 0;
-    if (isNull(column)) return nullptr;
-    const char *text = PQgetvalue(result_.get(), row_, column - 1);
-    if (PQftype(result_.get(), column - 1) != kByteaOid) {
-      size = PQgetlength(result_.get(), row_, column - 1);
-      return text;
-    }
+  std::optional<std::span<const std::byte>> getBlob(int column) override {
+    std::optional<std::string_view> text = getText(column);
+    if (!text) return std::nullopt;
+    if (PQftype(result_.get(), column - 1) != kByteaOid) return std::as_bytes(std::span(*text));
     size_t length = 0;
-    unsigned char *bytes = PQunescapeBytea(reinterpret_cast<const unsigned char *>(text), &length);
+    unsigned char *bytes =
+        PQunescapeBytea(reinterpret_cast<const unsigned char *>(text->data()), &length);
     if (!bytes) THROW(SQLException, "%s", "Cannot decode a bytea value");
     blob_.assign(reinterpret_cast<const char *>(bytes), length);
     PQfreemem(bytes);
-    size = static_cast<int>(length);
-    return blob_.data();
+    return std::as_bytes(std::span(blob_));
   }
 
  private:
@@ -132,10 +129,9 @@ class PostgreSQLStatement : public Statement {
   void bindText(int parameter, std::string_view text) override {
     set(parameter, std::string(text), false);
   }
-  void bindBlob(int parameter, const void *bytes, int size) override {
+  void bindBlob(int parameter, std::span<const std::byte> bytes) override {
     // Bytes go in binary form, which needs no escaping and keeps zero bytes.
-    if (!bytes) return set(parameter, std::nullopt, false);
-    set(parameter, std::string(static_cast<const char *>(bytes), size), true);
+    set(parameter, std::string(reinterpret_cast<const char *>(bytes.data()), bytes.size()), true);
   }
   void bindLLong(int parameter, long long value) override {
     set(parameter, std::to_string(value), false);

@@ -63,33 +63,31 @@ class SQLiteRows : public Rows {
     return !done_ && step();
   }
   int columnCount() override { return sqlite3_column_count(stmt_); }
-  const char *columnName(int column) override {
+  std::string_view columnName(int column) override {
     const char *name = sqlite3_column_name(stmt_, column - 1);
     if (!name) THROW(SQLException, "%s", sqlite3_errmsg(db_));
     return name;
   }
   bool isNull(int column) override { return sqlite3_column_type(stmt_, column - 1) == SQLITE_NULL; }
-  const char *getText(int column) override {
-    // The type must be read before the conversion to text.
-    if (isNull(column)) return nullptr;
+  std::optional<std::string_view> getText(int column) override {
+    // The type must be read before the conversion to text, and the size after.
+    if (isNull(column)) return std::nullopt;
     auto text = reinterpret_cast<const char *>(sqlite3_column_text(stmt_, column - 1));
     if (!text) {
       if (sqlite3_errcode(db_) == SQLITE_NOMEM) THROW(SQLException, "%s", sqlite3_errmsg(db_));
-      return "";
+      return std::string_view();
     }
-    return text;
+    return std::string_view(text, sqlite3_column_bytes(stmt_, column - 1));
   }
-  const void *getBlob(int column, int &size) override {
-    size = 0;
-    if (isNull(column)) return nullptr;
-    const void *bytes = sqlite3_column_blob(stmt_, column - 1);
+  std::optional<std::span<const std::byte>> getBlob(int column) override {
+    if (isNull(column)) return std::nullopt;
+    auto bytes = static_cast<const std::byte *>(sqlite3_column_blob(stmt_, column - 1));
     // SQLite gives NULL for a value without bytes as for SQL NULL.
     if (!bytes) {
       if (sqlite3_errcode(db_) == SQLITE_NOMEM) THROW(SQLException, "%s", sqlite3_errmsg(db_));
-      return "";
+      return std::span<const std::byte>();
     }
-    size = sqlite3_column_bytes(stmt_, column - 1);
-    return bytes;
+    return std::span<const std::byte>(bytes, sqlite3_column_bytes(stmt_, column - 1));
   }
   long long getLLong(int column) override {
     if (sqlite3_column_type(stmt_, column - 1) == SQLITE_INTEGER)
@@ -161,9 +159,10 @@ class SQLiteStatement : public Statement {
     check(sqlite3_bind_text64(stmt_, parameter, text.data() ? text.data() : "", text.size(),
                               SQLITE_TRANSIENT, SQLITE_UTF8));
   }
-  void bindBlob(int parameter, const void *bytes, int size) override {
+  void bindBlob(int parameter, std::span<const std::byte> bytes) override {
     // A NULL pointer would bind SQL NULL, not a value without bytes.
-    check(sqlite3_bind_blob(stmt_, parameter, bytes ? bytes : "", size, SQLITE_TRANSIENT));
+    const void *data = bytes.data();
+    check(sqlite3_bind_blob64(stmt_, parameter, data ? data : "", bytes.size(), SQLITE_TRANSIENT));
   }
   void bindLLong(int parameter, long long value) override {
     check(sqlite3_bind_int64(stmt_, parameter, value));

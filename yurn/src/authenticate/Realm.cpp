@@ -2,10 +2,13 @@
 
 #include <strings.h>
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "Connection.hpp"
 #include "ConnectionPool.hpp"
 #include "Container.hpp"
-#include "PreparedStatement.hpp"
 #include "ResultSet.hpp"
 #include "SQLException.hpp"
 #include "authenticate/Principal.hpp"
@@ -73,7 +76,9 @@ void Realm::setDatabase(std::unique_ptr<dunnel::ConnectionPool> database) {
   database_.reset();
   if (Container::Debug) dunnel::ConnectionPool::Debug = true;
   database_ = std::move(database);
-  database_->setAbortHandler([](const char *error) { THROW(dunnel::SQLException, "%s", error); });
+  database_->setAbortHandler([](std::string_view error) {
+    THROW(dunnel::SQLException, "%.*s", static_cast<int>(error.size()), error.data());
+  });
   database_->start();
 }
 
@@ -88,17 +93,16 @@ std::shared_ptr<Principal> Realm::load(const char *name) {
     return nullptr;
   }
   try {
-    dunnel::PreparedStatement &user = connection->prepareStatement("%s", kUserQuery);
-    user.setString(1, name);
-    dunnel::ResultSet &row = user.executeQuery();
+    dunnel::ResultSet &row = connection->executeQuery(kUserQuery, name);
     if (!row.next()) return nullptr;
     long long id = row.getLLong(1);
-    auto principal = std::make_shared<Principal>(name, row.getString(2));
-    dunnel::PreparedStatement &roles = connection->prepareStatement("%s", kRolesQuery);
-    roles.setLLong(1, id);
-    dunnel::ResultSet &role = roles.executeQuery();
+    std::optional<std::string> password;
+    if (std::optional<std::string_view> text = row.getString(2)) password.emplace(*text);
+    auto principal = std::make_shared<Principal>(name, password ? password->c_str() : nullptr);
+    dunnel::ResultSet &role = connection->executeQuery(kRolesQuery, id);
     while (role.next())
-      if (const char *text = role.getString(1)) principal->addRole(text);
+      if (std::optional<std::string_view> text = role.getString(1))
+        principal->addRole(std::string(*text).c_str());
     return principal;
   } catch (const Exception &e) {
     Error::error("Realm: Cannot load Principal, %s -- %s\n", e.name(), e.message());

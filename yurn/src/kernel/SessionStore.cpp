@@ -1,6 +1,6 @@
 #include "kernel/SessionStore.hpp"
 
-#include <cstring>
+#include <span>
 #include <string_view>
 
 #include "ConnectionPool.hpp"
@@ -40,11 +40,13 @@ std::string_view field(std::string_view &rest) {
   return bytes;
 }
 
-void bindNullable(dunnel::PreparedStatement &statement, int parameter, const std::string &text) {
-  statement.setString(parameter, text.empty() ? nullptr : text.c_str());
+// An empty text is stored as NULL.
+std::optional<std::string_view> nullable(const std::string &text) {
+  if (text.empty()) return std::nullopt;
+  return text;
 }
 
-std::string textOf(const char *text) { return text ? text : ""; }
+std::string textOf(std::optional<std::string_view> text) { return std::string(text.value_or("")); }
 
 }  // namespace
 
@@ -87,30 +89,17 @@ bool store(dunnel::ConnectionPool *pool, const std::string &key, const Row &row)
     return false;
   }
   try {
-    dunnel::PreparedStatement &test =
-        connection->prepareStatement("select ctime from session where id=?;");
-    test.setString(1, key.c_str());
-    bool exists = test.executeQuery().next();
-    dunnel::PreparedStatement &statement =
-        exists ? connection->prepareStatement(
-                     "update session set context=?, ctime=?, atime=?, itime=?, authtype=?, "
-                     "principal=?, data=? where id=?;")
-               : connection->prepareStatement(
-                     "insert into session(context, ctime, atime, itime, authtype, principal, "
-                     "data, id) values(?, ?, ?, ?, ?, ?, ?, ?);");
-    statement.setString(1, row.context.c_str());
-    statement.setLLong(2, row.creationTime);
-    statement.setLLong(3, row.lastAccessedTime);
-    statement.setLLong(4, row.maxInactiveInterval);
-    bindNullable(statement, 5, row.authType);
-    bindNullable(statement, 6, row.principal);
+    bool exists = connection->executeQuery("select ctime from session where id=?;", key).next();
     std::string blob = encode(row.attributes);
-    if (blob.empty())
-      statement.setBlob(7, nullptr, 0);
-    else
-      statement.setBlob(7, blob.data(), static_cast<int>(blob.size()));
-    statement.setString(8, key.c_str());
-    statement.execute();
+    std::optional<dunnel::Bytes> data;
+    if (!blob.empty()) data = std::as_bytes(std::span(blob));
+    connection->execute(exists ? "update session set context=?, ctime=?, atime=?, itime=?, "
+                                 "authtype=?, principal=?, data=? where id=?;"
+                               : "insert into session(context, ctime, atime, itime, authtype, "
+                                 "principal, data, id) values(?, ?, ?, ?, ?, ?, ?, ?);",
+                        row.context, row.creationTime, row.lastAccessedTime,
+                        row.maxInactiveInterval, nullable(row.authType), nullable(row.principal),
+                        data, key);
     return true;
   } catch (const dunnel::SQLException &e) {
     Error::error("SQLException storing Session %s -- %s\n", key.c_str(), e.message());
@@ -125,26 +114,21 @@ std::optional<Row> take(dunnel::ConnectionPool *pool, const std::string &key) {
     return std::nullopt;
   }
   try {
-    dunnel::PreparedStatement &query = connection->prepareStatement(
-        "select ctime, atime, itime, authtype, principal, data from session where id = ?;");
-    query.setString(1, key.c_str());
-    dunnel::ResultSet &result = query.executeQuery();
+    dunnel::ResultSet &result = connection->executeQuery(
+        "select ctime, atime, itime, authtype, principal, data from session where id = ?;", key);
     if (!result.next()) return std::nullopt;
     Row row;
-    row.creationTime = result.getLLongByName("ctime");
-    row.lastAccessedTime = result.getLLongByName("atime");
-    row.maxInactiveInterval = result.getLLongByName("itime");
-    row.authType = textOf(result.getStringByName("authtype"));
-    row.principal = textOf(result.getStringByName("principal"));
-    int size = 0;
-    const void *data = result.getBlobByName("data", size);
-    std::string blob(static_cast<const char *>(data), data ? static_cast<size_t>(size) : 0);
+    row.creationTime = result.getLLong("ctime");
+    row.lastAccessedTime = result.getLLong("atime");
+    row.maxInactiveInterval = result.getLLong("itime");
+    row.authType = textOf(result.getString("authtype"));
+    row.principal = textOf(result.getString("principal"));
+    std::optional<dunnel::Bytes> data = result.getBlob("data");
+    std::string blob;
+    if (data) blob.assign(reinterpret_cast<const char *>(data->data()), data->size());
     // Taken before the blob is read, so that a row that cannot be read does
     // not come back at every start either.
-    dunnel::PreparedStatement &remove =
-        connection->prepareStatement("delete from session where id = ?;");
-    remove.setString(1, key.c_str());
-    remove.execute();
+    connection->execute("delete from session where id = ?;", key);
     row.attributes = decode(blob.data(), blob.size());
     return row;
   } catch (const Exception &e) {
@@ -162,15 +146,12 @@ std::vector<std::string> list(dunnel::ConnectionPool *pool, const char *context,
     return keys;
   }
   try {
-    dunnel::PreparedStatement &query = connection->prepareStatement(
-        "SELECT id FROM session WHERE context = ? AND (atime > ? OR itime < 0);");
-    query.setString(1, context);
-    query.setLLong(2, since);
-    dunnel::ResultSet &result = query.executeQuery();
+    dunnel::ResultSet &result = connection->executeQuery(
+        "SELECT id FROM session WHERE context = ? AND (atime > ? OR itime < 0);", context, since);
     while (result.next()) {
-      const char *key = result.getString(1);
+      std::optional<std::string_view> key = result.getString(1);
       // Rows that no key of this system names are left alone.
-      if (key && strlen(key) == kKeyLength) keys.emplace_back(key);
+      if (key && key->size() == kKeyLength) keys.emplace_back(*key);
     }
   } catch (const dunnel::SQLException &e) {
     Error::error("SQLException when loading persistent sessions -- %s\n", e.message());
@@ -187,11 +168,8 @@ void removeExpired(dunnel::ConnectionPool *pool, const char *context, int64_t si
     return;
   }
   try {
-    dunnel::PreparedStatement &statement = connection->prepareStatement(
-        "DELETE FROM session WHERE context = ? AND atime < ? AND itime >= 0;");
-    statement.setString(1, context);
-    statement.setLLong(2, since);
-    statement.execute();
+    connection->execute("DELETE FROM session WHERE context = ? AND atime < ? AND itime >= 0;",
+                        context, since);
   } catch (const dunnel::SQLException &e) {
     Error::error("SQLException when removing expired stored sessions -- %s\n", e.message());
   }
