@@ -49,7 +49,7 @@ std::string textOf(const char *text) { return text ? text : ""; }
 }  // namespace
 
 std::string keyOf(const char *id) {
-  ASSERT(id);
+  if (id == nullptr) THROW(AssertException, "%s", "Session id is missing");
   char key[Crypto::kSha256Size];
   if (!Crypto::sha256(id, key)) THROW(AssertException, "%s", "Cannot digest a session id");
   return key;
@@ -154,7 +154,7 @@ std::optional<Row> take(dunnel::ConnectionPool *pool, const std::string &key) {
 }
 
 std::vector<std::string> list(dunnel::ConnectionPool *pool, const char *context, int64_t since) {
-  ASSERT(context);
+  if (context == nullptr) THROW(AssertException, "%s", "Context path is missing");
   std::vector<std::string> keys;
   dunnel::PooledConnection connection = connectionOf(pool);
   if (!connection) {
@@ -180,7 +180,7 @@ std::vector<std::string> list(dunnel::ConnectionPool *pool, const char *context,
 }
 
 void removeExpired(dunnel::ConnectionPool *pool, const char *context, int64_t since) {
-  ASSERT(context);
+  if (context == nullptr) THROW(AssertException, "%s", "Context path is missing");
   dunnel::PooledConnection connection = connectionOf(pool);
   if (!connection) {
     Error::error("Cannot remove expired persistent sessions -- Connection not available\n");
