@@ -19,17 +19,24 @@
 #include "kernel/Engine.hpp"
 #include "kernel/Host.hpp"
 #include "kernel/Service.hpp"
-#include "kernel/Wrapper.hpp"
+#include "kernel/Servlet.hpp"
+#include "server/Builtins.hpp"
 #include "system/OS.hpp"
 
 namespace {
 
-std::string body;
+// Answers every GET with the body it was made with.
+class Hello : public yurn::Servlet {
+ public:
+  explicit Hello(std::string body) : body_(std::move(body)) {}
+  void doGet(yurn::HttpRequest &, yurn::HttpResponse &response) override {
+    response.setContentType("text/plain");
+    response.getOutputStream()->write(body_.data(), static_cast<int64_t>(body_.size()));
+  }
 
-void hello(yurn::HttpRequest *, yurn::HttpResponse *response) {
-  response->setContentType("text/plain");
-  response->getOutputStream()->write(body.data(), static_cast<int64_t>(body.size()));
-}
+ private:
+  const std::string body_;
+};
 
 }  // namespace
 
@@ -39,7 +46,6 @@ int main(int argc, char **argv) {
     return 2;
   }
   using namespace yurn;
-  body = std::string(static_cast<size_t>(atoi(argv[2])), 'x');
   try {
     Engine engine;
     engine.setService(std::make_unique<Service>());
@@ -49,8 +55,12 @@ int main(int argc, char **argv) {
     Host *host = engine.addHost(std::move(made));
     engine.setDefaultHost(host);
     auto context = std::make_unique<Context>();
+    Builtins::install(*context);
     context->setDocBase("/tmp");
-    host->setDefaultContext(std::move(context))->createServlet("Hello", "/hello")->setDoGet(hello);
+    context->addServlet(
+        "Hello", "/hello",
+        std::make_unique<Hello>(std::string(static_cast<size_t>(atoi(argv[2])), 'x')));
+    host->setDefaultContext(std::move(context));
     auto connector = std::make_unique<HttpConnector>();
     connector->setPort(atoi(argv[1]));
     connector->setBindAddress("127.0.0.1");

@@ -14,16 +14,13 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "ConnectionPool.hpp"
 #include "Container.hpp"
-#include "SQLException.hpp"
 #include "authenticate/Realm.hpp"
 #include "exceptions/Exception.hpp"
-#include "io/File.hpp"
-#include "kernel/Build.hpp"
 #include "kernel/Error.hpp"
 #include "ostrane/CommandLine.hpp"
 #include "ostrane/Ostrane.hpp"
+#include "server/Build.hpp"
 #include "util/Home.hpp"
 #include "util/Program.hpp"
 
@@ -33,32 +30,6 @@ namespace {
 
 using yurn::AssertException;
 using yurn::Container;
-
-// The database must hold the schema version this program was written for.
-// A settings table without a row passes: reading the settings stops the
-// start then.
-void checkDatabaseSchema() {
-  dunnel::PooledConnection connection = Connection_Pool->getConnection();
-  if (!connection)
-    THROW(dunnel::SQLException, "%s",
-          "Cannot verify database schema version -- database connection not available");
-  try {
-    dunnel::ResultSet &result = connection->executeQuery("SELECT schemaversion FROM ostrane;");
-    if (result.next()) {
-      int version = result.getInt(1);
-      if (version != kSchemaVersion)
-        THROW(AssertException,
-              "Unsupported database schema version: %d -- please run database upgrade script(s) "
-              "to update Ostrane to version %s (database schema version %d)",
-              version, Container::Version, kSchemaVersion);
-    }
-  } catch (const dunnel::SQLException &e) {
-    THROW(AssertException,
-          "Cannot verify database schema version, please investigate if you need to run database "
-          "upgrade script(s) to update Ostrane to %s (database schema version %d) -- %s",
-          Container::Version, kSchemaVersion, e.message());
-  }
-}
 
 int run(Container &container, int argc, char **argv) {
   Home::compute(container, argv[0]);
@@ -83,28 +54,11 @@ int run(Container &container, int argc, char **argv) {
   // From here on a daemon runs detached; the starting process waits for its
   // report.
   yurn::Build *build = container.bootstrap();
-  Connection_Pool = build->realm()->getDatabase();
-  if (Connection_Pool == nullptr)
+  dunnel::ConnectionPool *database = build->realm()->getDatabase();
+  if (database == nullptr)
     THROW(AssertException, "%s", "Realm database not specified in server.xml");
-  if (!yurn::File::existFile("/bin/sh"))
-    THROW(AssertException, "%s",
-          "Could not find /bin/sh on the system. /bin/sh is required by Ostrane to\nexecute alert "
-          "programs. Please install sh or link your prefered shell to\n/bin/sh and then restart "
-          "Ostrane.\n");
-  checkDatabaseSchema();
-
-  // Still to come, in this order, between the schema check and the start:
-  // the first-run flag read from the settings, the sequence generator, the
-  // process-wide services, the periodic tasks, the first-run filter on the
-  // default context, and the routes of the web interface, the JSON API and
-  // the "/collector" context.
-
-  container.start();
-
-  // Still to come, once the server has stopped: the periodic tasks, then the
-  // process-wide services (the operation queue first, running what waits)
-  // are taken down here, before the container and its database pool go.
-  Connection_Pool = nullptr;
+  Ostrane application(*database);
+  application.run(container);
   return 0;
 }
 

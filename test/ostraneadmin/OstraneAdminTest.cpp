@@ -30,8 +30,8 @@
 #include "NetSupport.hpp"
 #include "ProgramSupport.hpp"
 #include "TestSupport.hpp"
-#include "authenticate/Principal.hpp"
 #include "authenticate/Realm.hpp"
+#include "http/Principal.hpp"
 #include "net/URL.hpp"
 #include "system/Crypto.hpp"
 

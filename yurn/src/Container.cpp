@@ -5,8 +5,8 @@
 
 #include "exceptions/Exception.hpp"
 #include "io/File.hpp"
-#include "kernel/Build.hpp"
 #include "kernel/Error.hpp"
+#include "server/Build.hpp"
 #include "system/OS.hpp"
 #include "util/Str.hpp"
 
@@ -39,12 +39,12 @@ Container::~Container() {
 }
 
 void Container::setPidFile(const char *pidFile) {
-  ASSERT(pidFile);
+  if (pidFile == nullptr) THROW(AssertException, "%s", "Pid file path is missing");
   keep(pidFile_, pidFile, "Pid file");
 }
 
 void Container::setHome(const char *containerHome) {
-  ASSERT(containerHome);
+  if (containerHome == nullptr) THROW(AssertException, "%s", "Container Home path is missing");
   if (!File::existFile(containerHome))
     THROW(AssertException, "Container Home '%s' does not exist", containerHome);
   if (!File::isDirectory(containerHome))
@@ -54,7 +54,7 @@ void Container::setHome(const char *containerHome) {
 }
 
 void Container::setControlFile(const char *controlFile) {
-  ASSERT(controlFile);
+  if (controlFile == nullptr) THROW(AssertException, "%s", "Control file path is missing");
   if (!File::existFile(controlFile))
     THROW(AssertException, "The control file '%s' does not exist", controlFile);
   if (!File::isFile(controlFile))
@@ -63,7 +63,7 @@ void Container::setControlFile(const char *controlFile) {
 }
 
 void Container::setWorkDir(const char *workDir) {
-  ASSERT(workDir);
+  if (workDir == nullptr) THROW(AssertException, "%s", "Working directory path is missing");
   if (!File::isDirectory(workDir))
     THROW(AssertException, "Temporary working directory '%s' is not a directory", workDir);
   if (!File::isWritable(workDir))
@@ -94,7 +94,7 @@ void Container::setDefaultPidFile() {
 }
 
 Build *Container::bootstrap() {
-  if (isBootstrapped_) THROW(AssertException, "%s", "! C->isbootstrapped");
+  if (isBootstrapped_) THROW(AssertException, "%s", "The container is already bootstrapped");
   checkHome();
   setDefaultPidFile();
   if (!*controlFile_) {
@@ -108,7 +108,7 @@ Build *Container::bootstrap() {
   // process; the launching one waits for its start report.
   if (isDaemon_) OS::daemonize(true);
   build_ = Build::parse(home_, controlFile_);
-  if (!build_) THROW(AssertException, "%s", "C->B");
+  if (!build_) THROW(AssertException, "%s", "The control file gave no server");
   isBootstrapped_ = true;
   return build_.get();
 }

@@ -67,26 +67,28 @@ class Container {
   void setIsDaemon(bool isDaemon) noexcept { isDaemon_ = isDaemon; }
   bool isDaemon() const noexcept { return isDaemon_; }
   // Used as given, even when its directory does not exist. Raises
-  // AssertException "pidFile" and "Pid file '%s' is longer than 4096
+  // AssertException "Pid file path is missing" and "Pid file '%s' is longer than 4096
   // characters".
   void setPidFile(const char *pidFile);
   // NULL while unset.
   const char *getPidFile() const noexcept { return *pidFile_ ? pidFile_ : nullptr; }
   // Stored without trailing separators and white space ("/" stays). Raises
-  // AssertException "containerHome", "Container Home '%s' does not exist",
+  // AssertException "Container Home path is missing", "Container Home '%s'
+  // does not exist",
   // "Container Home '%s' is not a directory" and "Container Home '%s' is
   // longer than 4096 characters".
   void setHome(const char *containerHome);
   // NULL while unset.
   const char *getHome() const noexcept { return *home_ ? home_ : nullptr; }
-  // Raises AssertException "controlFile", "The control file '%s' does not
-  // exist", "The control file '%s' is not a regular file" and "The control
+  // Raises AssertException "Control file path is missing", "The control file
+  // '%s' does not exist", "The control file '%s' is not a regular file" and "The control
   // file '%s' is longer than 4096 characters".
   void setControlFile(const char *controlFile);
   // NULL while unset.
   const char *getControlFile() const noexcept { return *controlFile_ ? controlFile_ : nullptr; }
   // A directory (links followed) this process may write to, stored without
-  // trailing separators and white space. Raises AssertException "workDir",
+  // trailing separators and white space. Raises AssertException "Working
+  // directory path is missing",
   // "Temporary working directory '%s' is not a directory", "Temporary
   // working directory '%s' is not writable by this process" and "Temporary
   // working directory '%s' is longer than 4096 characters".
@@ -97,7 +99,8 @@ class Container {
   // Once: checks the home, detaches when a daemon (the launching process
   // waits for the start report, see OS::daemonize), then reads the control
   // file (home/conf/server.xml unless set) and the default deployment
-  // descriptor. Raises AssertException "! C->isbootstrapped", the home
+  // descriptor. Raises AssertException "The container is already
+  // bootstrapped", the home
   // checks' texts, "The control file '%s' does not exist" and what
   // Build::parse raises.
   Build *bootstrap();

@@ -20,10 +20,7 @@
 #include "NetSupport.hpp"
 #include "ServletSupport.hpp"
 #include "TestSupport.hpp"
-#include "authenticate/LoginConfig.hpp"
 #include "authenticate/Realm.hpp"
-#include "authenticate/SecurityCollection.hpp"
-#include "authenticate/SecurityConstraint.hpp"
 #include "event/Reactor.hpp"
 #include "http/HttpConnector.hpp"
 #include "http/HttpRequest.hpp"
@@ -34,9 +31,13 @@
 #include "kernel/Engine.hpp"
 #include "kernel/Error.hpp"
 #include "kernel/Host.hpp"
+#include "kernel/LoginConfig.hpp"
+#include "kernel/SecurityCollection.hpp"
+#include "kernel/SecurityConstraint.hpp"
 #include "kernel/Service.hpp"
 #include "kernel/Wrapper.hpp"
 #include "net/URL.hpp"
+#include "server/Builtins.hpp"
 #include "ssl/SSL.hpp"
 #include "system/Base64.hpp"
 #include "system/Crypto.hpp"
@@ -246,17 +247,11 @@ class AuthenticatorTest : public testing::Test {
     Context *root = host->setDefaultContext(newContext(""));
     root->activateSessionManager();
     setLogin(root, "FORM");
-    Wrapper *pages = root->createServlet("Page", "/");
-    pages->setDoGet(page);
-    pages->setDoPost(page);
+    root->addServlet("Page", "/", test::calling(page, page));
     // A failed login post is forwarded as a POST.
-    Wrapper *login = root->createServlet("Login", "/login");
-    login->setDoGet(loginPage);
-    login->setDoPost(loginPage);
-    Wrapper *failed = root->createServlet("Failed", "/failed");
-    failed->setDoGet(errorPage);
-    failed->setDoPost(errorPage);
-    root->createServlet("Session", "/session")->setDoGet(sessionInfo);
+    root->addServlet("Login", "/login", test::calling(loginPage, loginPage));
+    root->addServlet("Failed", "/failed", test::calling(errorPage, errorPage));
+    root->addServlet("Session", "/session", test::calling(sessionInfo));
     addConstraint(root, {.patterns = {"/admin/*", "/login", "/failed"}, .roles = {"admin"}});
     addConstraint(root, {.patterns = {"/session"}, .roles = {"*"}});
     addConstraint(root, {.csrfPatterns = {"/csrf/*"}, .roles = {"*"}});
@@ -271,16 +266,16 @@ class AuthenticatorTest : public testing::Test {
     Context *agent = host->addContext(newContext("/agent"));
     agent->activateSessionManager();
     setLogin(agent, "BASIC", "Agents");
-    agent->createServlet("Page", "/")->setDoGet(page);
+    agent->addServlet("Page", "/", test::calling(page));
     addConstraint(agent, {.patterns = {"/*"}, .roles = {"collector"}});
 
     Context *cert = host->addContext(newContext("/cert"));
     setLogin(cert, "CLIENT_CERT");
-    cert->createServlet("Page", "/")->setDoGet(page);
+    cert->addServlet("Page", "/", test::calling(page));
     addConstraint(cert, {.patterns = {"/*"}, .roles = {"*"}});
 
     Context *nologin = host->addContext(newContext("/nologin"));
-    nologin->createServlet("Page", "/")->setDoGet(page);
+    nologin->addServlet("Page", "/", test::calling(page));
     addConstraint(nologin, {.patterns = {"/*"}, .roles = {"*"}});
 
     connector_ = engine_->getService()->addConnector(std::make_unique<HttpConnector>());
@@ -300,6 +295,7 @@ class AuthenticatorTest : public testing::Test {
 
   std::unique_ptr<Context> newContext(const char *path) {
     auto context = std::make_unique<Context>();
+    Builtins::install(*context);
     context->setContextPath(path);
     context->setDocBase(dir_.path().c_str());
     return context;

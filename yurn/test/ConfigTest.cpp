@@ -130,11 +130,15 @@ TEST_F(ConfigTest, RefusesWhatIsNotARegularFile) {
 }
 
 TEST(ConfigStateTest, OperationsNeedInit) {
-  EXPECT_EQ(messageOf([] { Config::destroy(); }), "arena");
-  EXPECT_EQ(messageOf([] { Config::getWelcomeFiles(); }), "welcomeFiles");
-  EXPECT_EQ(messageOf([] { Config::addWelcomeFile("index.html"); }), "welcomeFiles");
-  EXPECT_EQ(messageOf([] { Config::addMimeType("html", "text/html"); }), "mimeMapping");
-  EXPECT_EQ(messageOf([] { Config::getMimeType("a.html"); }), "mimeMapping");
+  EXPECT_EQ(messageOf([] { Config::destroy(); }), "The container's defaults are not made yet");
+  EXPECT_EQ(messageOf([] { Config::getWelcomeFiles(); }),
+            "The container's defaults are not made yet");
+  EXPECT_EQ(messageOf([] { Config::addWelcomeFile("index.html"); }),
+            "The container's defaults are not made yet");
+  EXPECT_EQ(messageOf([] { Config::addMimeType("html", "text/html"); }),
+            "The container's defaults are not made yet");
+  EXPECT_EQ(messageOf([] { Config::getMimeType("a.html"); }),
+            "The container's defaults are not made yet");
   Config::init();
   Config::addMimeType("html", "text/html");
   Config::init();  // changes nothing

@@ -17,8 +17,8 @@
 #include "NetSupport.hpp"
 #include "TestSupport.hpp"
 #include "io/File.hpp"
-#include "kernel/Build.hpp"
 #include "kernel/Error.hpp"
+#include "server/Build.hpp"
 
 using namespace yurn;
 using namespace yurn::test;
@@ -119,16 +119,16 @@ TEST_F(ContainerTest, SettersCheckAndNormaliseTheirPaths) {
        "Container Home '" + path("none") + "' does not exist"},
       {[&] { container_->setHome(file.c_str()); },
        "Container Home '" + file + "' is not a directory"},
-      {[&] { container_->setHome(nullptr); }, "containerHome"},
+      {[&] { container_->setHome(nullptr); }, "Container Home path is missing"},
       {[&] { container_->setControlFile(path("none").c_str()); },
        "The control file '" + path("none") + "' does not exist"},
       {[&] { container_->setControlFile(path().c_str()); },
        "The control file '" + path() + "' is not a regular file"},
-      {[&] { container_->setControlFile(nullptr); }, "controlFile"},
+      {[&] { container_->setControlFile(nullptr); }, "Control file path is missing"},
       {[&] { container_->setWorkDir(file.c_str()); },
        "Temporary working directory '" + file + "' is not a directory"},
-      {[&] { container_->setWorkDir(nullptr); }, "workDir"},
-      {[&] { container_->setPidFile(nullptr); }, "pidFile"},
+      {[&] { container_->setWorkDir(nullptr); }, "Working directory path is missing"},
+      {[&] { container_->setPidFile(nullptr); }, "Pid file path is missing"},
       {[&] { container_->setPidFile(tooLong.c_str()); },
        "Pid file '" + tooLong + "' is longer than 4096 characters"},
   };
@@ -202,7 +202,7 @@ TEST_F(ContainerTest, BootstrapReadsTheControlFileOnce) {
   EXPECT_EQ(container_->getBuild(), build);
   EXPECT_EQ(container_->getControlFile(), path("conf/server.xml"));
   EXPECT_EQ(build->connectors().length(), 1);
-  EXPECT_EQ(messageOf([&] { container_->bootstrap(); }), "! C->isbootstrapped");
+  EXPECT_EQ(messageOf([&] { container_->bootstrap(); }), "The container is already bootstrapped");
 }
 
 TEST_F(ContainerTest, StartIsRefusedWhileAnInstanceRuns) {

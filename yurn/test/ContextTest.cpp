@@ -22,11 +22,24 @@
 #include "kernel/ServletContext.hpp"
 #include "kernel/SessionManager.hpp"
 #include "kernel/Wrapper.hpp"
+#include "server/Builtins.hpp"
 
 using namespace yurn;
 using namespace yurn::test;
 
 namespace {
+
+// A context as the front of the container makes it: with the built-ins.
+class BuiltContext : public Context {
+ public:
+  BuiltContext() { Builtins::install(*this); }
+};
+
+// An in-process servlet without handlers of its own, named name and mapped at
+// pattern.
+Wrapper *idle(Context &context, const char *name, const char *pattern) {
+  return context.addServlet(name, pattern, std::make_unique<IdleServlet>());
+}
 
 // Maps uri and checks the servlet ("(none)" for no servlet), the servlet
 // path and the path info (NULL for none) the request got.
@@ -43,12 +56,12 @@ void expectMapping(Context &context, const char *uri, const char *servlet, const
 }
 
 TEST(ContextTest, PathsMapExactlyThenByLongestPrefixThenByExtensionThenToDefault) {
-  Context context;
-  context.createServlet("Hosts", "/admin/hosts/*");
-  context.createServlet("Admin", "/admin/*");
-  context.createServlet("Index", "/index.csp");
-  context.createServlet("Exact", "/admin/hosts/exact");
-  context.createServlet("D", "*.d");
+  BuiltContext context;
+  idle(context, "Hosts", "/admin/hosts/*");
+  idle(context, "Admin", "/admin/*");
+  idle(context, "Index", "/index.csp");
+  idle(context, "Exact", "/admin/hosts/exact");
+  idle(context, "D", "*.d");
   struct Case {
     const char *uri, *servlet, *servletPath, *pathInfo;
   } cases[] = {
@@ -76,21 +89,21 @@ TEST(ContextTest, PathsMapExactlyThenByLongestPrefixThenByExtensionThenToDefault
 }
 
 TEST(ContextTest, SlashStarPassesAsPatternButIsNeverMatched) {
-  Context context;
-  context.createServlet("All", "/*");
+  BuiltContext context;
+  idle(context, "All", "/*");
   expectMapping(context, "/page", "DefaultServlet", "/page", nullptr);
 }
 
 TEST(ContextTest, ContextPathIsCutFromTheRequestUri) {
-  Context collector;
+  BuiltContext collector;
   collector.setContextPath("/collector");
   expectMapping(collector, "/collector/", "DefaultServlet", "/", nullptr);
   expectMapping(collector, "/collector", "DefaultServlet", "", nullptr);
 
-  Context app;
+  BuiltContext app;
   app.setContextPath("/app/ ");
   EXPECT_STREQ(app.getContextPath(), "/app");
-  app.createServlet("Page", "/page");
+  idle(app, "Page", "/page");
   expectMapping(app, "/app/page", "Page", "/page", nullptr);
 
   Pass pass("/app/page");
@@ -104,20 +117,23 @@ TEST(ContextTest, ArgumentsAreChecked) {
     std::function<void()> call;
     const char *message;
   } cases[] = {
-      {[&] { context.setContextPath("app"); }, "(path[0] == '\\0') || (path[0] == '/')"},
-      {[&] { context.setContextPath(nullptr); }, "path"},
-      {[&] { context.setDocBase(nullptr); }, "docBase"},
-      {[&] { context.setHost(nullptr); }, "parent"},
-      {[&] { context.setErrorPage(404, nullptr); }, "errorPage"},
-      {[&] { context.addFilter(nullptr); }, "filter"},
-      {[&] { context.setLoginConfig(nullptr); }, "config"},
-      {[&] { context.log(nullptr); }, "m"},
-      {[&] { context.createServlet(nullptr, "/x"); }, "name"},
-      {[&] { context.createServlet("X", nullptr); }, "pattern"},
-      {[&] { context.addServletMapping(nullptr, "/x"); }, "name"},
-      {[&] { context.addServletMapping("X", nullptr); }, "pattern"},
-      {[&] { context.invoke(nullptr, nullptr); }, "req"},
-      {[&] { context.dispatch(nullptr); }, "req"},
+      {[&] { context.setContextPath("app"); },
+       "Context path 'app' must be empty or start with '/'"},
+      {[&] { context.setContextPath(nullptr); }, "Context path is missing"},
+      {[&] { context.setDocBase(nullptr); }, "Document base is missing"},
+      {[&] { context.setHost(nullptr); }, "The context is given no host"},
+      {[&] { context.setErrorPage(404, nullptr); }, "Error page location is missing"},
+      {[&] { context.addFilter(nullptr); }, "The filter object is missing"},
+      {[&] { context.setLoginConfig(nullptr); }, "The login configuration is missing"},
+      {[&] { context.log(nullptr); }, "Log format is missing"},
+      {[&] { idle(context, nullptr, "/x"); }, "Servlet name is missing"},
+      {[&] { idle(context, "X", nullptr); }, "URL pattern is missing"},
+      {[&] { context.addServlet("X", "/x", std::unique_ptr<Servlet>(), 0); },
+       "The servlet object is missing"},
+      {[&] { context.addServletMapping(nullptr, "/x"); }, "Servlet name is missing"},
+      {[&] { context.addServletMapping("X", nullptr); }, "URL pattern is missing"},
+      {[&] { context.invoke(nullptr, nullptr); }, "The request is missing"},
+      {[&] { context.dispatch(nullptr); }, "The request is missing"},
   };
   for (const Case &c : cases) EXPECT_EQ(messageOf(c.call), c.message);
 }
@@ -126,16 +142,16 @@ TEST(ContextTest, ServletNamesMustBeSafeInAUrlWithoutDotOrSlash) {
   Context context;
   for (const char *name : {"", "a.b", "a/b", "a b", "a%20", "a#", "a\"", "a<", "a[", "a\\", "a^",
                            "a`", "a{", "a|", "a\x7f", "a\x01", "\xc3\xa9"}) {
-    EXPECT_EQ(messageOf([&] { context.createServlet(name, "/x"); }),
+    EXPECT_EQ(messageOf([&] { idle(context, name, "/x"); }),
               Str::format("Servlet name '%s' contains invalid characters", name));
   }
   for (const char *name : {"Stats", "a-b_c~", "a!$&'()*+,;=:@"}) {
-    EXPECT_EQ(messageOf([&] { context.createServlet(name, "/x"); }), kNothingRaised) << name;
+    EXPECT_EQ(messageOf([&] { idle(context, name, "/x"); }), kNothingRaised) << name;
   }
 }
 
 TEST(ContextTest, PatternsMustBeAPathOrAnExtension) {
-  Context context;
+  BuiltContext context;
   for (const char *pattern : {"", "x", "*", "*.a/b", "x/*", ".csp"}) {
     EXPECT_EQ(messageOf([&] { context.addServletMapping("DefaultServlet", pattern); }),
               Str::format("Invalid URL pattern '%s'\n", pattern));
@@ -147,8 +163,8 @@ TEST(ContextTest, PatternsMustBeAPathOrAnExtension) {
 
 TEST(ContextTest, APatternMappedAgainNamesTheNewServletAndUnknownServletsChangeNothing) {
   Context context;
-  context.createServlet("First", "/page");
-  context.createServlet("Second", "/page");
+  idle(context, "First", "/page");
+  idle(context, "Second", "/page");
   EXPECT_STREQ(context.getServletMapping("/page"), "Second");
   EXPECT_FALSE(context.addServletMapping("Unknown", "/page"));
   EXPECT_FALSE(context.addServletMapping("Unknown", "not a pattern"));
@@ -172,47 +188,51 @@ TEST(ContextTest, ErrorPagesAreFiledByStatus) {
 }
 
 TEST(ContextTest, NewContextHasTheBuiltInServletsAndTheAuthenticationFilter) {
-  Context context;
+  Context bare;
+  EXPECT_EQ(bare.getServletMapping("/"), nullptr);
+  EXPECT_EQ(bare.getFilters().length(), 0);
+  EXPECT_EQ(bare.getUserDirectory(), nullptr);
+  BuiltContext context;
   EXPECT_EQ(context.getSessionTimeout(), -1);
   EXPECT_STREQ(context.getServletMapping("/"), "DefaultServlet");
   EXPECT_STREQ(context.getServletMapping("*.csp"), "ServerPageServlet");
   ASSERT_EQ(context.getFilters().length(), 1);
   EXPECT_STREQ((*context.getFilters().begin())->getName(), "Auth");
+  EXPECT_NE(context.getUserDirectory(), nullptr);
   EXPECT_EQ(context.getSessionManager(), nullptr);
   EXPECT_EQ(context.getActiveSessions(), 0);
   EXPECT_EQ(context.getMaxActiveSessions(), 0);
   context.log("%s", "nothing happens without a host\n");
 }
 
-void tracingFilter(const char *name, HttpRequest *request, HttpResponse *response,
-                   FilterChain *chain) {
-  Trace::add(std::string(name) + ">" + chain->servletName());
-  chain->doFilter(request, response);
+// A filter that traces its name and the target servlet's, and lets the
+// request go on.
+std::unique_ptr<Filter> tracingFilter(const char *name) {
+  return std::make_unique<FunctionFilter>(
+      name, [name](HttpRequest &request, HttpResponse &response, FilterChain &chain) {
+        Trace::add(std::string(name) + ">" + chain.servletName());
+        chain.doFilter(request, response);
+      });
 }
 
 class InvokeTest : public testing::Test {
  protected:
   void SetUp() override {
     Trace::take();
-    Wrapper *servlet = context_.createServlet("Page", "/page");
-    servlet->setDoGet([](HttpRequest *request, HttpResponse *) {
-      Trace::add(std::string("Page:") + request->getServletPath());
-    });
-    servlet->setDoPost([](HttpRequest *, HttpResponse *) { Trace::add("Page:POST"); });
+    context_.addServlet("Page", "/page",
+                        std::make_unique<FunctionServlet>(
+                            [](HttpRequest &request, HttpResponse &) {
+                              Trace::add(std::string("Page:") + request.getServletPath());
+                            },
+                            [](HttpRequest &, HttpResponse &) { Trace::add("Page:POST"); }));
   }
 
-  Context context_;
+  BuiltContext context_;
 };
 
 TEST_F(InvokeTest, FiltersRunInTheOrderAddedAfterAuthenticationThenTheServlet) {
-  context_.addFilter(std::make_unique<Filter>(
-      "First", [](HttpRequest *request, HttpResponse *response, FilterChain *chain) {
-        tracingFilter("First", request, response, chain);
-      }));
-  context_.addFilter(std::make_unique<Filter>(
-      "Second", [](HttpRequest *request, HttpResponse *response, FilterChain *chain) {
-        tracingFilter("Second", request, response, chain);
-      }));
+  context_.addFilter(tracingFilter("First"));
+  context_.addFilter(tracingFilter("Second"));
   std::vector<std::string> names;
   for (Filter *filter : context_.getFilters()) names.push_back(filter->getName());
   EXPECT_EQ(names, (std::vector<std::string>{"Auth", "First", "Second"}));
@@ -231,6 +251,54 @@ TEST_F(InvokeTest, MethodWithoutHandlerAnswers405AndClosesTheConnection) {
   EXPECT_EQ(pass.response->getStatus(), 405);
   EXPECT_STREQ(pass.response->getHeader("Connection"), "close");
   EXPECT_NE(pass.output().find("Method: HEAD not allowed for this URL"), std::string::npos);
+}
+
+// Answers GET with the greeting it was made with; nothing else of its own.
+class Greeter : public Servlet {
+ public:
+  explicit Greeter(std::string greeting) : greeting_(std::move(greeting)) {}
+  void doGet(HttpRequest &, HttpResponse &response) override {
+    response.getOutputStream()->print("%s", greeting_.c_str());
+  }
+
+ private:
+  const std::string greeting_;
+};
+
+TEST(ServletObjectTest, TwoInstancesOfOneClassAnswerEachWithItsOwnState) {
+  BuiltContext english;
+  english.setContextPath("/en");
+  english.addServlet("Greeter", "/greet", std::make_unique<Greeter>("hello"));
+  BuiltContext french;
+  french.setContextPath("/fr");
+  french.addServlet("Greeter", "/greet", std::make_unique<Greeter>("bonjour"));
+  struct Case {
+    Context &context;
+    const char *uri, *body;
+  } cases[] = {{english, "/en/greet", "hello"}, {french, "/fr/greet", "bonjour"}};
+  for (const Case &c : cases) {
+    Pass pass(c.uri);
+    c.context.invoke(pass.request, pass.response);
+    EXPECT_EQ(pass.response->getStatus(), 200) << c.uri;
+    Reply reply(pass.output());
+    EXPECT_EQ(reply.body, c.body) << c.uri;
+  }
+}
+
+TEST(ServletObjectTest, ClassOverridingOnlyGetAnswers405ToEveryOtherMethod) {
+  BuiltContext context;
+  Wrapper *greeter = context.addServlet("Greeter", "/greet", std::make_unique<Greeter>("hi"));
+  EXPECT_EQ(greeter->handlers(), static_cast<unsigned>(Servlet::kDoGet));
+  for (int method : {HttpRequest::kPost, HttpRequest::kHead, HttpRequest::kPut,
+                     HttpRequest::kDelete, HttpRequest::kTrace, HttpRequest::kOptions}) {
+    Pass pass("/greet", method);
+    context.invoke(pass.request, pass.response);
+    EXPECT_EQ(pass.response->getStatus(), 405) << method;
+    EXPECT_STREQ(pass.response->getHeader("Connection"), "close") << method;
+    std::string expected =
+        Str::format("Method: %s not allowed for this URL", pass.request->getMethod());
+    EXPECT_NE(pass.output().find(expected), std::string::npos) << method;
+  }
 }
 
 TEST_F(InvokeTest, BuiltInServletsAnswerAMissingFileWith404) {
@@ -299,8 +367,8 @@ TEST(ServletContextTest, AttributesAreBoundReplacedAndRemoved) {
   EXPECT_EQ(sc.setAttribute("n", nullptr), &two);
   EXPECT_EQ(sc.getAttribute("n"), nullptr);
   EXPECT_EQ(sc.removeAttribute("n"), nullptr);
-  EXPECT_EQ(messageOf([&] { sc.setAttribute(nullptr, &one); }), "name");
-  EXPECT_EQ(messageOf([&] { sc.removeAttribute(nullptr); }), "name");
+  EXPECT_EQ(messageOf([&] { sc.setAttribute(nullptr, &one); }), "Attribute name is missing");
+  EXPECT_EQ(messageOf([&] { sc.removeAttribute(nullptr); }), "Attribute name is missing");
   EXPECT_EQ(sc.getContext(), &context);
   EXPECT_EQ(sc.getLoader(), context.getLoader());
   EXPECT_STREQ(ServletContext::getServerInfo(), "Yurn/2.1.1");
@@ -366,7 +434,7 @@ TEST(ServletContextTest, RealPathsResolveInsideTheDocumentBaseAndHideWebInf) {
   std::unique_ptr<FileInputStream> in = sc.getResourceAsStream("/page.csp");
   ASSERT_NE(in, nullptr);
   EXPECT_EQ(sc.getResourceAsStream("/missing.csp"), nullptr);
-  EXPECT_EQ(messageOf([&] { sc.getRealPath(nullptr); }), "path");
+  EXPECT_EQ(messageOf([&] { sc.getRealPath(nullptr); }), "Resource path is missing");
   EXPECT_STREQ(sc.getDocumentBase(), dir.path().c_str());
   EXPECT_STREQ(sc.getContextPath(), "");
 }
@@ -377,22 +445,26 @@ TEST(ServletContextTest, RealPathsNeedARequestArena) {
   dir.write("page.csp", "page");
   Context context;
   context.setDocBase(dir.path().c_str());
-  EXPECT_EQ(messageOf([&] { context.getServletContext()->getRealPath("/page.csp"); }), "arena");
+  EXPECT_EQ(messageOf([&] { context.getServletContext()->getRealPath("/page.csp"); }),
+            "No request runs on this thread");
 }
 
 TEST(ContextLifecycleTest, StartInitialisesServletsAndPassesSessionSettingsStopDestroys) {
   ScratchDir dir;
   ASSERT_TRUE(dir.made());
   Trace::take();
-  Context context;
+  BuiltContext context;
   context.setDocBase((dir.path() + "//").c_str());
   EXPECT_EQ(context.getDocBase(), dir.path());
   context.setSessionTimeout(120);
   context.activateSessionManager();
-  Wrapper *servlet = context.createServlet("Counter", "/count");
-  servlet->setInit(
-      [](ServletConfig *config) { Trace::add(std::string("init ") + config->getServletName()); });
-  servlet->setDestroy([] { Trace::add("destroy"); });
+  struct Counter : Servlet {
+    void init(ServletConfig &config) override {
+      Trace::add(std::string("init ") + config.getServletName());
+    }
+    void destroy() override { Trace::add("destroy"); }
+  };
+  context.addServlet("Counter", "/count", std::make_unique<Counter>());
   std::string started = debugOutputOf([&] { context.start(); });
   EXPECT_NE(started.find("Context '' for Host '?' started\n"), std::string::npos);
   EXPECT_EQ(context.getSessionManager()->getMaxInactiveInterval(), 120);
@@ -407,10 +479,11 @@ TEST(ContextLifecycleTest, StartInitialisesServletsAndPassesSessionSettingsStopD
 TEST(ContextConcurrencyTest, ManyWorkersInvokeAtOnce) {
   static std::atomic<int> calls{0};
   calls = 0;
-  Context context;
-  context.createServlet("Count", "/count/*")->setDoGet([](HttpRequest *request, HttpResponse *) {
-    if (Str::isByteEqual(request->getServletPath(), "/count")) calls++;
-  });
+  BuiltContext context;
+  context.addServlet("Count", "/count/*",
+                     std::make_unique<FunctionServlet>([](HttpRequest &request, HttpResponse &) {
+                       if (Str::isByteEqual(request.getServletPath(), "/count")) calls++;
+                     }));
   constexpr int kThreads = 8, kRequests = 200;
   std::vector<std::thread> workers;
   for (int t = 0; t < kThreads; t++) {

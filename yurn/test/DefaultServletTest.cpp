@@ -26,6 +26,7 @@
 #include "kernel/Service.hpp"
 #include "kernel/ServletContext.hpp"
 #include "kernel/Wrapper.hpp"
+#include "server/Builtins.hpp"
 #include "serverpages/ServerPageServlet.hpp"
 #include "servlets/DefaultServlet.hpp"
 #include "system/Time.hpp"
@@ -34,7 +35,6 @@ namespace yurn {
 namespace {
 
 using test::kPatience;
-using test::messageOf;
 using test::Reply;
 
 constexpr const char *kNotFound = "The requested URL was not found on this server";
@@ -61,10 +61,9 @@ class DefaultServletTest : public testing::Test {
     Host *host = engine_->addHost(std::move(made));
     engine_->setDefaultHost(host);
     auto context = std::make_unique<Context>();
+    Builtins::install(*context);
     context->setDocBase(docs_.c_str());
     context_ = host->setDefaultContext(std::move(context));
-    CreateDefaultServlet(context_->getLoader()->lookup("DefaultServlet").get());
-    CreateServerPageServlet(context_->getLoader()->lookup("ServerPageServlet").get());
     ServletContext *servletContext = context_->getServletContext();
     servletContext->addMimeType("css", "text/css");
     servletContext->addMimeType("js", "application/javascript");
@@ -344,12 +343,19 @@ TEST_F(DefaultServletTest, ReplacedFileIsSentOnceMoreThenReloaded) {
   EXPECT_EQ(second.header("ETag"), etag(kMtime + 10, 11));
 }
 
-TEST(DefaultServlet, CreationChecksItsWrapper) {
-  Wrapper module;
-  module.setVirtual(false);
-  EXPECT_EQ(messageOf([] { CreateDefaultServlet(nullptr); }), "D");
-  EXPECT_EQ(messageOf([&] { CreateDefaultServlet(&module); }), "Wrapper_isVirtual(D)");
-  EXPECT_EQ(messageOf([] { CreateServerPageServlet(nullptr); }), "S");
+TEST(DefaultServlet, BuiltInsAreInProcessServletsWithTheHandlersTheyServe) {
+  Context context;
+  Builtins::install(context);
+  std::shared_ptr<Wrapper> files = context.getLoader()->lookup(DefaultServlet::kName);
+  ASSERT_NE(files, nullptr);
+  EXPECT_TRUE(files->isVirtual());
+  EXPECT_EQ(files->handlers(), Servlet::kDoGet | Servlet::kDoPost | Servlet::kDoHead |
+                                   Servlet::kDoPut | Servlet::kDoDelete | Servlet::kDoTrace |
+                                   Servlet::kDoOptions);
+  std::shared_ptr<Wrapper> pages = context.getLoader()->lookup(ServerPageServlet::kName);
+  ASSERT_NE(pages, nullptr);
+  EXPECT_TRUE(pages->isVirtual());
+  EXPECT_EQ(pages->handlers(), Servlet::kDoGet | Servlet::kDoPost | Servlet::kDoHead);
 }
 
 }  // namespace

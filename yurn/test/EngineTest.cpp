@@ -113,7 +113,8 @@ TEST(HostTest, ReplacingTheDefaultContextMovesTheDefaultToTheNewOne) {
 TEST(HostTest, DefaultContextMustBeOneOfTheHosts) {
   Host host, other;
   Context *foreign = other.addContext(contextAt("/x"));
-  EXPECT_EQ(messageOf([&] { host.setDefaultContext(foreign); }), "owns(context)");
+  EXPECT_EQ(messageOf([&] { host.setDefaultContext(foreign); }),
+            "The context is not one of this host");
   Context *own = host.addContext(contextAt("/y"));
   host.setDefaultContext(own);
   EXPECT_EQ(host.map("/nothing"), own);
@@ -132,13 +133,13 @@ TEST(HostTest, TextsAreStoredInLowerCaseAndCheckedForNull) {
     std::function<void()> call;
     const char *message;
   } cases[] = {
-      {[&] { host.setName(nullptr); }, "name"},
-      {[&] { host.addAlias(nullptr); }, "alias"},
-      {[&] { host.setAppBase(nullptr); }, "appBase"},
-      {[&] { host.setCertificate(nullptr); }, "certificate"},
-      {[&] { host.setCertificateKey(nullptr); }, "certificateKey"},
-      {[&] { host.addContext(nullptr); }, "context"},
-      {[&] { host.getContext(nullptr); }, "path"},
+      {[&] { host.setName(nullptr); }, "Host name is missing"},
+      {[&] { host.addAlias(nullptr); }, "Host alias is missing"},
+      {[&] { host.setAppBase(nullptr); }, "Application base is missing"},
+      {[&] { host.setCertificate(nullptr); }, "Certificate path is missing"},
+      {[&] { host.setCertificateKey(nullptr); }, "Certificate key path is missing"},
+      {[&] { host.addContext(nullptr); }, "The context object is missing"},
+      {[&] { host.getContext(nullptr); }, "Context path is missing"},
       {[&] { host.setAppBase("/no/such/directory"); },
        "Host appbase '/no/such/directory' is not a directory"},
   };

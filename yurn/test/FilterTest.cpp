@@ -13,6 +13,7 @@
 #include "io/OutputStream.hpp"
 #include "kernel/Context.hpp"
 #include "kernel/Wrapper.hpp"
+#include "server/Builtins.hpp"
 
 using namespace yurn;
 using namespace yurn::test;
@@ -21,25 +22,32 @@ namespace {
 
 using Steps = std::vector<std::string>;
 
-void passOn(const char *name, HttpRequest *request, HttpResponse *response, FilterChain *chain) {
+void passOn(const char *name, HttpRequest &request, HttpResponse &response, FilterChain &chain) {
   Trace::add(name);
-  chain->doFilter(request, response);
+  chain.doFilter(request, response);
 }
 
-// A servlet with a handler for every method, each tracing its method name.
+// A filter that traces its name and lets the request go on.
+std::unique_ptr<Filter> passing(const char *name) {
+  return std::make_unique<FunctionFilter>(
+      name, [name](HttpRequest &q, HttpResponse &r, FilterChain &c) { passOn(name, q, r, c); });
+}
+
+// A handler for every method, each tracing its method name.
+class EveryMethod : public Servlet {
+ public:
+  void doGet(HttpRequest &, HttpResponse &) override { Trace::add("GET"); }
+  void doPost(HttpRequest &, HttpResponse &) override { Trace::add("POST"); }
+  void doHead(HttpRequest &, HttpResponse &) override { Trace::add("HEAD"); }
+  void doPut(HttpRequest &, HttpResponse &) override { Trace::add("PUT"); }
+  void doDelete(HttpRequest &, HttpResponse &) override { Trace::add("DELETE"); }
+  void doTrace(HttpRequest &, HttpResponse &) override { Trace::add("TRACE"); }
+  void doOptions(HttpRequest &, HttpResponse &) override { Trace::add("OPTIONS"); }
+};
+
 class ChainTest : public testing::Test {
  protected:
-  void SetUp() override {
-    Trace::take();
-    servlet_.setName("Target");
-    servlet_.setDoGet([](HttpRequest *, HttpResponse *) { Trace::add("GET"); });
-    servlet_.setDoPost([](HttpRequest *, HttpResponse *) { Trace::add("POST"); });
-    servlet_.setDoHead([](HttpRequest *, HttpResponse *) { Trace::add("HEAD"); });
-    servlet_.setDoPut([](HttpRequest *, HttpResponse *) { Trace::add("PUT"); });
-    servlet_.setDoDelete([](HttpRequest *, HttpResponse *) { Trace::add("DELETE"); });
-    servlet_.setDoTrace([](HttpRequest *, HttpResponse *) { Trace::add("TRACE"); });
-    servlet_.setDoOptions([](HttpRequest *, HttpResponse *) { Trace::add("OPTIONS"); });
-  }
+  void SetUp() override { Trace::take(); }
   void add(std::unique_ptr<Filter> filter) {
     filters_.append(filter.get());
     owned_.push_back(std::move(filter));
@@ -47,12 +55,12 @@ class ChainTest : public testing::Test {
   Steps run(int method) {
     Pass pass("/x", method);
     FilterChain chain(filters_, &servlet_);
-    chain.doFilter(pass.request, pass.response);
+    chain.doFilter(*pass.request, *pass.response);
     status_ = pass.response->getStatus();
     return Trace::take();
   }
 
-  Wrapper servlet_;
+  Wrapper servlet_{"Target", std::make_unique<EveryMethod>()};
   List<Filter *> filters_;
   std::vector<std::unique_ptr<Filter>> owned_;
   int status_ = 0;
@@ -80,40 +88,37 @@ TEST_F(ChainTest, EachMethodNumberReachesItsHandlerAndOthersReachNothing) {
 }
 
 TEST_F(ChainTest, FiltersRunInListOrderBeforeTheServlet) {
-  add(AuthFilter::create());
-  add(std::make_unique<Filter>(
-      "A", [](HttpRequest *q, HttpResponse *r, FilterChain *c) { passOn("A", q, r, c); }));
-  add(std::make_unique<Filter>(
-      "B", [](HttpRequest *q, HttpResponse *r, FilterChain *c) { passOn("B", q, r, c); }));
+  add(std::make_unique<AuthFilter>());
+  add(passing("A"));
+  add(passing("B"));
   EXPECT_EQ(run(HttpRequest::kPost), (Steps{"A", "B", "POST"}));
 }
 
 TEST_F(ChainTest, FilterThatAnswersStopsTheChain) {
-  add(std::make_unique<Filter>("Gate", [](HttpRequest *, HttpResponse *response, FilterChain *) {
-    Trace::add("Gate");
-    response->sendError(403, "%s", "no");
-  }));
-  add(std::make_unique<Filter>(
-      "Never", [](HttpRequest *q, HttpResponse *r, FilterChain *c) { passOn("Never", q, r, c); }));
+  add(std::make_unique<FunctionFilter>("Gate",
+                                       [](HttpRequest &, HttpResponse &response, FilterChain &) {
+                                         Trace::add("Gate");
+                                         response.sendError(403, "%s", "no");
+                                       }));
+  add(passing("Never"));
   EXPECT_EQ(run(HttpRequest::kGet), Steps{"Gate"});
   EXPECT_EQ(status_, 403);
 }
 
 TEST_F(ChainTest, FiltersCanAskForTheTargetServletsName) {
-  add(std::make_unique<Filter>("Ask", [](HttpRequest *q, HttpResponse *r, FilterChain *c) {
-    Trace::add(c->servletName());
-    c->doFilter(q, r);
+  add(std::make_unique<FunctionFilter>("Ask", [](HttpRequest &q, HttpResponse &r, FilterChain &c) {
+    Trace::add(c.servletName());
+    c.doFilter(q, r);
   }));
   EXPECT_EQ(run(HttpRequest::kGet), (Steps{"Target", "GET"}));
 }
 
 TEST(FilterTest, ArgumentsAreChecked) {
-  auto doFilter = [](HttpRequest *, HttpResponse *, FilterChain *) {};
-  EXPECT_EQ(messageOf([&] { Filter(nullptr, doFilter); }), "name");
-  EXPECT_EQ(messageOf([&] { Filter("F", nullptr); }), "doFilter");
+  auto doFilter = [](HttpRequest &, HttpResponse &, FilterChain &) {};
+  EXPECT_EQ(messageOf([&] { FunctionFilter(nullptr, doFilter); }), "Filter name is missing");
   List<Filter *> none;
-  EXPECT_EQ(messageOf([&] { FilterChain(none, nullptr); }), "servlet");
-  EXPECT_STREQ(AuthFilter::create()->getName(), "Auth");
+  EXPECT_EQ(messageOf([&] { FilterChain(none, nullptr); }), "The filter chain has no servlet");
+  EXPECT_STREQ(AuthFilter().getName(), "Auth");
 }
 
 // A context with servlets that forward and include, each printing its name.
@@ -121,45 +126,44 @@ class DispatchTest : public testing::Test {
  protected:
   void SetUp() override {
     Trace::take();
-    context_.addFilter(std::make_unique<Filter>(
-        "Count",
-        [](HttpRequest *q, HttpResponse *r, FilterChain *c) { passOn("filter", q, r, c); }));
-    servlet("Target", "/target", [](HttpRequest *request, HttpResponse *response) {
-      response->getOutputStream()->print("target");
-      Trace::add(std::string("uri=") + request->getRequestURI());
+    Builtins::install(context_);
+    context_.addFilter(passing("filter"));
+    servlet("Target", "/target", [](HttpRequest &request, HttpResponse &response) {
+      response.getOutputStream()->print("target");
+      Trace::add(std::string("uri=") + request.getRequestURI());
       for (const char *name :
            {"servlet.request_uri", "servlet.context_path", "servlet.servlet_path",
             "servlet.path_info", "servlet.query_string"}) {
-        const char *value = request->getAttribute(name);
+        const char *value = request.getAttribute(name);
         Trace::add(std::string(name) + "=" + (value ? value : "(absent)"));
       }
-      Trace::add(std::string("forward=") + (response->isProcessingForward() ? "on" : "off") +
-                 " include=" + (response->isProcessingInclude() ? "on" : "off"));
+      Trace::add(std::string("forward=") + (response.isProcessingForward() ? "on" : "off") +
+                 " include=" + (response.isProcessingInclude() ? "on" : "off"));
     });
-    servlet("Forward", "/forward/*", [](HttpRequest *request, HttpResponse *response) {
-      response->getOutputStream()->print("partial");
-      RequestDispatcher *dispatcher = request->getRequestDispatcher("/target");
+    servlet("Forward", "/forward/*", [](HttpRequest &request, HttpResponse &response) {
+      response.getOutputStream()->print("partial");
+      RequestDispatcher *dispatcher = request.getRequestDispatcher("/target");
       Trace::add(dispatcher->forward() ? "forwarded" : "refused");
     });
-    servlet("Late", "/late", [](HttpRequest *request, HttpResponse *response) {
-      response->getOutputStream()->print("committed");
-      response->commit();
-      Trace::add(request->getRequestDispatcher("/target")->forward() ? "forwarded" : "refused");
+    servlet("Late", "/late", [](HttpRequest &request, HttpResponse &response) {
+      response.getOutputStream()->print("committed");
+      response.commit();
+      Trace::add(request.getRequestDispatcher("/target")->forward() ? "forwarded" : "refused");
     });
-    servlet("Include", "/include", [](HttpRequest *request, HttpResponse *response) {
-      response->getOutputStream()->print("before ");
-      EXPECT_TRUE(request->getRequestDispatcher("/middle")->include());
-      response->getOutputStream()->print(" after");
-      Trace::add(std::string("include=") + (response->isProcessingInclude() ? "on" : "off"));
+    servlet("Include", "/include", [](HttpRequest &request, HttpResponse &response) {
+      response.getOutputStream()->print("before ");
+      EXPECT_TRUE(request.getRequestDispatcher("/middle")->include());
+      response.getOutputStream()->print(" after");
+      Trace::add(std::string("include=") + (response.isProcessingInclude() ? "on" : "off"));
     });
-    servlet("Middle", "/middle", [](HttpRequest *request, HttpResponse *response) {
-      request->getRequestDispatcher("/target")->include();
+    servlet("Middle", "/middle", [](HttpRequest &request, HttpResponse &response) {
+      request.getRequestDispatcher("/target")->include();
       // Still inside the outer include: the headers stay locked.
-      response->setHeader("X-Middle", "%s", "set");
+      response.setHeader("X-Middle", "%s", "set");
     });
   }
-  void servlet(const char *name, const char *pattern, Wrapper::Handler doGet) {
-    context_.createServlet(name, pattern)->setDoGet(doGet);
+  void servlet(const char *name, const char *pattern, FunctionServlet::Handler doGet) {
+    context_.addServlet(name, pattern, std::make_unique<FunctionServlet>(std::move(doGet)));
   }
   std::string get(const char *uri) {
     Pass pass(uri);
@@ -185,8 +189,8 @@ TEST_F(DispatchTest, ForwardRunsTheWholeChainAgainAndReplacesTheBufferedAnswer) 
 }
 
 TEST_F(DispatchTest, ForwardWithoutPathInfoLeavesItsAttributeAbsent) {
-  context_.createServlet("Plain", "/plain")->setDoGet([](HttpRequest *request, HttpResponse *) {
-    request->getRequestDispatcher("/target")->forward();
+  servlet("Plain", "/plain", [](HttpRequest &request, HttpResponse &) {
+    request.getRequestDispatcher("/target")->forward();
   });
   get("/plain");
   Steps steps = Trace::take();
@@ -211,8 +215,10 @@ TEST_F(DispatchTest, IncludeAddsTheTargetsOutputAndNestedIncludesKeepTheLock) {
 
 TEST(RequestDispatcherTest, ArgumentsAreChecked) {
   Pass pass("/x");
-  EXPECT_EQ(messageOf([&] { RequestDispatcher::alloc(pass.request, nullptr); }), "wrap");
-  EXPECT_EQ(messageOf([&] { RequestDispatcher::alloc(nullptr, pass.request); }), "parent");
+  EXPECT_EQ(messageOf([&] { RequestDispatcher::alloc(pass.request, nullptr); }),
+            "The dispatched request is missing");
+  EXPECT_EQ(messageOf([&] { RequestDispatcher::alloc(nullptr, pass.request); }),
+            "The calling request is missing");
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 
 #include "Container.hpp"
 #include "NetSupport.hpp"
+#include "ServletSupport.hpp"
 #include "TestSupport.hpp"
 #include "event/Reactor.hpp"
 #include "exceptions/Exception.hpp"
@@ -42,6 +43,7 @@
 #include "kernel/Service.hpp"
 #include "kernel/Wrapper.hpp"
 #include "net/InetAddress.hpp"
+#include "server/Builtins.hpp"
 #include "ssl/SSL.hpp"
 #include "system/Time.hpp"
 
@@ -266,21 +268,21 @@ class HttpConnectorTest : public testing::Test {
     host_ = engine_->addHost(std::move(made));
     engine_->setDefaultHost(host_);
     auto context = std::make_unique<Context>();
+    Builtins::install(*context);
     context->setDocBase(dir_.path().c_str());
     Context *root = host_->setDefaultContext(std::move(context));
-    root->createServlet("Info", "/info")->setDoGet(info);
-    Wrapper *echoing = root->createServlet("Echo", "/echo");
-    echoing->setDoPost(echo);
-    echoing->setDoGet(info);
-    root->createServlet("Big", "/big")->setDoGet(big);
-    root->createServlet("Raise", "/raise")->setDoGet(raise);
-    root->createServlet("Blocked", "/blocked")->setDoGet(blocked);
+    root->addServlet("Info", "/info", test::calling(info));
+    root->addServlet("Echo", "/echo", test::calling(info, echo));
+    root->addServlet("Big", "/big", test::calling(big));
+    root->addServlet("Raise", "/raise", test::calling(raise));
+    root->addServlet("Blocked", "/blocked", test::calling(blocked));
 
     auto other = std::make_unique<Host>();
     other->setName("other");
     other->setAppBase(dir_.path().c_str());
     Host *second = engine_->addHost(std::move(other));
     auto app = std::make_unique<Context>();
+    Builtins::install(*app);
     app->setContextPath("/app");
     app->setDocBase(dir_.path().c_str());
     second->addContext(std::move(app));

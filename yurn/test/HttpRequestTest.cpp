@@ -10,7 +10,6 @@
 #include "NetSupport.hpp"
 #include "ServletSupport.hpp"
 #include "TestSupport.hpp"
-#include "authenticate/Principal.hpp"
 #include "filter/RequestDispatcher.hpp"
 #include "http/HttpConnector.hpp"
 #include "http/HttpLexer.hpp"
@@ -19,9 +18,11 @@
 #include "http/HttpSession.hpp"
 #include "http/HttpStore.hpp"
 #include "http/Part.hpp"
+#include "http/Principal.hpp"
 #include "kernel/Context.hpp"
 #include "kernel/SessionManager.hpp"
 #include "net/InetAddress.hpp"
+#include "server/Builtins.hpp"
 
 namespace yurn {
 namespace {
@@ -300,6 +301,7 @@ TEST_F(HttpRequestTest, WithoutContextThereIsNoSessionPrincipalOrDispatcher) {
 class HttpRequestSessionTest : public HttpRequestTest {
  protected:
   HttpRequestSessionTest() {
+    Builtins::install(context_);
     context_.activateSessionManager();
     request->setContext(&context_);
   }

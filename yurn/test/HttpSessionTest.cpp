@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "TestSupport.hpp"
-#include "authenticate/Principal.hpp"
 #include "exceptions/Exception.hpp"
 #include "http/HttpSession.hpp"
+#include "http/Principal.hpp"
 #include "kernel/Context.hpp"
 #include "kernel/SessionManager.hpp"
 #include "system/Crypto.hpp"

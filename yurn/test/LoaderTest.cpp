@@ -13,9 +13,11 @@
 #include "TestSupport.hpp"
 #include "kernel/Context.hpp"
 #include "kernel/Loader.hpp"
+#include "kernel/ModuleServlet.hpp"
 #include "kernel/ServletConfig.hpp"
 #include "kernel/ServletContext.hpp"
 #include "kernel/Wrapper.hpp"
+#include "server/Builtins.hpp"
 
 using namespace yurn;
 using namespace yurn::test;
@@ -35,6 +37,7 @@ class LoaderTest : public ScratchDirTest {
  protected:
   void SetUp() override {
     ScratchDirTest::SetUp();
+    Builtins::install(context_);
     fs::create_directories(path("WEB-INF/classes"));
     context_.setDocBase(path().c_str());
     ServletContext *servletContext = context_.getServletContext();
@@ -84,8 +87,11 @@ TEST_F(LoaderTest, ModuleIsLoadedMappedAtItsNameInitialisedAndServes) {
   std::shared_ptr<Wrapper> stats = loader_.lookup("stats");
   ASSERT_NE(stats, nullptr);
   EXPECT_FALSE(stats->isVirtual());
-  EXPECT_STREQ(stats->getFilePath(), modulePath("stats").c_str());
-  EXPECT_NE(stats->getHandle(), nullptr);
+  ASSERT_NE(stats->getModule(), nullptr);
+  EXPECT_STREQ(stats->getModule()->getFilePath(), modulePath("stats").c_str());
+  EXPECT_NE(stats->getModule()->getHandle(), nullptr);
+  // The module's exports are what it has of its own.
+  EXPECT_EQ(stats->handlers(), Servlet::kInit | Servlet::kDestroy | Servlet::kDoGet);
 
   auto get = request("/stats");
   EXPECT_STREQ(get->response->getHeader("X-Servlet"), "Hello");
@@ -185,9 +191,12 @@ TEST_F(LoaderTest, MissingOrUnopenableModulesGiveNoServlet) {
 
 TEST_F(LoaderTest, CreatingAServletOfAnExistingNameDestroysTheOldOne) {
   Trace::take();
-  Wrapper *first = context_.createServlet("Same", "/same");
-  first->setDestroy([] { Trace::add("destroy first"); });
-  Wrapper *second = context_.createServlet("Same", "/same");
+  struct First : Servlet {
+    void destroy() override { Trace::add("destroy first"); }
+  };
+  Wrapper *first = context_.addServlet("Same", "/same", std::make_unique<First>());
+  EXPECT_TRUE(first->hasDestroy());
+  Wrapper *second = context_.addServlet("Same", "/same", std::make_unique<IdleServlet>());
   EXPECT_FALSE(second->hasDestroy());
   EXPECT_EQ(Trace::take(), std::vector<std::string>{"destroy first"});
   EXPECT_EQ(loader_.lookup("Same").get(), second);
@@ -195,11 +204,14 @@ TEST_F(LoaderTest, CreatingAServletOfAnExistingNameDestroysTheOldOne) {
 
 TEST_F(LoaderTest, StartAndStopNeedAContext) {
   Loader orphan;
-  EXPECT_EQ(messageOf([&] { orphan.start(); }), "L->context");
-  EXPECT_EQ(messageOf([&] { orphan.stop(); }), "L->context");
-  EXPECT_EQ(messageOf([&] { orphan.loadAll(); }), "docBase");
-  EXPECT_EQ(messageOf([&] { orphan.createServlet(nullptr); }), "name");
-  EXPECT_EQ(messageOf([&] { orphan.setContext(nullptr); }), "context");
+  EXPECT_EQ(messageOf([&] { orphan.start(); }), "The loader has no context");
+  EXPECT_EQ(messageOf([&] { orphan.stop(); }), "The loader has no context");
+  EXPECT_EQ(messageOf([&] { orphan.loadAll(); }), "The context has no document base");
+  EXPECT_EQ(messageOf([&] { orphan.createServlet(nullptr, std::make_unique<IdleServlet>()); }),
+            "Servlet name is missing");
+  EXPECT_EQ(messageOf([&] { orphan.createServlet("X", nullptr); }),
+            "The servlet object is missing");
+  EXPECT_EQ(messageOf([&] { orphan.setContext(nullptr); }), "The loader is given no context");
 }
 
 // An in-process servlet whose GET handler waits until the test lets it go.
@@ -208,7 +220,7 @@ struct Gate {
   static inline std::condition_variable changed;
   static inline bool entered = false;
   static inline bool open = false;
-  static void handler(HttpRequest *, HttpResponse *) {
+  static void handler(HttpRequest &, HttpResponse &) {
     std::unique_lock lock(mutex);
     entered = true;
     changed.notify_all();
@@ -217,11 +229,16 @@ struct Gate {
   }
 };
 
+struct Slow : Servlet {
+  void doGet(HttpRequest &request, HttpResponse &response) override {
+    Gate::handler(request, response);
+  }
+  void destroy() override { Trace::add("destroy"); }
+};
+
 TEST_F(LoaderTest, UnloadWaitsForHandlersStillRunning) {
   Trace::take();
-  Wrapper *slow = context_.createServlet("Slow", "/slow");
-  slow->setDoGet(Gate::handler);
-  slow->setDestroy([] { Trace::add("destroy"); });
+  context_.addServlet("Slow", "/slow", std::make_unique<Slow>());
   Gate::entered = Gate::open = false;
   std::thread worker([this] { request("/slow"); });
   {
@@ -286,14 +303,18 @@ TEST(ServletConfigTest, ParametersMatchWithoutRegardToCaseAndTheLastGivenWins) {
   // Made once: later parameters are not in it.
   config.setInitParameter("late", "1");
   EXPECT_EQ(config.getInitParameterNames()[2], nullptr);
-  EXPECT_EQ(messageOf([&] { config.setInitParameter(nullptr, "v"); }), "name");
-  EXPECT_EQ(messageOf([&] { config.setServletContext(nullptr); }), "servletContext");
+  EXPECT_EQ(messageOf([&] { config.setInitParameter(nullptr, "v"); }),
+            "Init parameter name is missing");
+  EXPECT_EQ(messageOf([&] { config.setServletContext(nullptr); }),
+            "The servlet config is given no servlet context");
 }
 
+struct GetOnly : Servlet {
+  void doGet(HttpRequest &, HttpResponse &) override {}
+};
+
 TEST(WrapperTest, ListShowsTheServletLineByLine) {
-  Wrapper servlet;
-  servlet.setName("Listed");
-  servlet.setDoGet([](HttpRequest *, HttpResponse *) {});
+  Wrapper servlet("Listed", std::make_unique<GetOnly>());
   testing::internal::CaptureStdout();
   servlet.list();
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
@@ -303,15 +324,19 @@ TEST(WrapperTest, ListShowsTheServletLineByLine) {
             "Has doPost method: false\nHas doPut method: false\nHas doTrace method: false\n"
             "Has doOptions method: false\n");
   EXPECT_STREQ(servlet.getServletConfig()->getServletName(), "Listed");
-  EXPECT_EQ(messageOf([&] { servlet.setContext(nullptr); }), "context");
+  EXPECT_EQ(messageOf([&] { servlet.setContext(nullptr); }), "The servlet is given no context");
+  EXPECT_EQ(messageOf([&] { Wrapper("Empty", std::unique_ptr<Servlet>()); }),
+            "The servlet object is missing");
 }
 
 TEST(WrapperTest, InitAndDestroyRunOncePerLoad) {
   static int inits = 0, destroys = 0;
   inits = destroys = 0;
-  Wrapper servlet;
-  servlet.setInit([](ServletConfig *) { inits++; });
-  servlet.setDestroy([] { destroys++; });
+  struct Counted : Servlet {
+    void init(ServletConfig &) override { inits++; }
+    void destroy() override { destroys++; }
+  };
+  Wrapper servlet("Counted", std::make_unique<Counted>());
   servlet.doInit();
   servlet.doInit();
   servlet.doDestroy();

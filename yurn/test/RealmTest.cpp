@@ -17,14 +17,14 @@
 #include "DatabaseSupport.hpp"
 #include "ServletSupport.hpp"
 #include "TestSupport.hpp"
-#include "authenticate/Principal.hpp"
 #include "authenticate/Realm.hpp"
-#include "authenticate/SecurityConstraint.hpp"
 #include "event/Reactor.hpp"
 #include "http/HttpConnector.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
+#include "http/Principal.hpp"
 #include "kernel/Error.hpp"
+#include "kernel/SecurityConstraint.hpp"
 #include "net/URL.hpp"
 #include "system/Crypto.hpp"
 
@@ -182,8 +182,8 @@ TEST_P(RealmTest, EmptyUserOrPasswordFailsWithoutALookup) {
   } cases[] = {{nullptr, "secret"}, {"", "secret"}, {"ann", nullptr}, {"ann", ""}};
   for (const Case &c : cases) EXPECT_EQ(realm_->authenticate(c.user, c.password), nullptr);
   EXPECT_EQ(realm_->cached(), 0);
-  EXPECT_EQ(test::messageOf([&] { realm_->getPrincipal(nullptr); }), "name");
-  EXPECT_EQ(test::messageOf([&] { realm_->invalidate(nullptr); }), "name");
+  EXPECT_EQ(test::messageOf([&] { realm_->getPrincipal(nullptr); }), "User name is missing");
+  EXPECT_EQ(test::messageOf([&] { realm_->invalidate(nullptr); }), "User name is missing");
 }
 
 TEST_P(RealmTest, RolesComeFromUserroles) {

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "TestSupport.hpp"
-#include "authenticate/LoginConfig.hpp"
-#include "authenticate/Principal.hpp"
-#include "authenticate/SecurityCollection.hpp"
-#include "authenticate/SecurityConstraint.hpp"
+#include "http/Principal.hpp"
+#include "kernel/LoginConfig.hpp"
+#include "kernel/SecurityCollection.hpp"
+#include "kernel/SecurityConstraint.hpp"
 #include "util/Arena.hpp"
 
 using namespace yurn;
@@ -174,10 +174,12 @@ TEST(SecurityCollectionTest, TextsAreCopiesAndArgumentsAreChecked) {
   collection->setDescription("all of them");
   EXPECT_STREQ(collection->getName(), "admin pages");
   EXPECT_STREQ(collection->getDescription(), "all of them");
-  EXPECT_EQ(messageOf([] { SecurityCollection::alloc(nullptr); }), "arena");
-  EXPECT_EQ(messageOf([&] { collection->addPattern(nullptr); }), "pattern");
-  EXPECT_EQ(messageOf([&] { collection->addPatternWithCSRFProtection(nullptr); }), "pattern");
-  EXPECT_EQ(messageOf([&] { collection->addMethod(nullptr); }), "method");
+  EXPECT_EQ(messageOf([] { SecurityCollection::alloc(nullptr); }),
+            "The descriptor object is given no arena");
+  EXPECT_EQ(messageOf([&] { collection->addPattern(nullptr); }), "URL pattern is missing");
+  EXPECT_EQ(messageOf([&] { collection->addPatternWithCSRFProtection(nullptr); }),
+            "URL pattern is missing");
+  EXPECT_EQ(messageOf([&] { collection->addMethod(nullptr); }), "HTTP method is missing");
 }
 
 TEST(SecurityConstraintTest, ARequestIsIncludedByTheFirstCollectionCoveringPathAndMethod) {
@@ -310,10 +312,12 @@ TEST(SecurityConstraintTest, NewConstraintHasGuaranteeNoneAndChecksItsArguments)
   constraint->setDisplayName("Admin area");
   EXPECT_STREQ(constraint->getUserConstraint(), "CONFIDENTIAL");
   EXPECT_STREQ(constraint->getDisplayName(), "Admin area");
-  EXPECT_EQ(messageOf([] { SecurityConstraint::alloc(nullptr); }), "arena");
-  EXPECT_EQ(messageOf([&] { constraint->addCollection(nullptr); }), "collection");
-  EXPECT_EQ(messageOf([&] { constraint->addAuthRole(nullptr); }), "authRole");
-  EXPECT_EQ(messageOf([&] { constraint->addIpAddress(nullptr); }), "IpAddress");
+  EXPECT_EQ(messageOf([] { SecurityConstraint::alloc(nullptr); }),
+            "The descriptor object is given no arena");
+  EXPECT_EQ(messageOf([&] { constraint->addCollection(nullptr); }),
+            "The resource collection is missing");
+  EXPECT_EQ(messageOf([&] { constraint->addAuthRole(nullptr); }), "Role name is missing");
+  EXPECT_EQ(messageOf([&] { constraint->addIpAddress(nullptr); }), "IP address is missing");
 }
 
 TEST(LoginConfigTest, ValuesAreCopiesAndNullUntilSet) {
@@ -333,11 +337,12 @@ TEST(LoginConfigTest, ValuesAreCopiesAndNullUntilSet) {
   EXPECT_STREQ(config->getLoginPage(), "/login.csp");
   EXPECT_STREQ(config->getErrorPage(), "/error.csp");
   EXPECT_STREQ(config->getRealmName(), "Ostrane");
-  EXPECT_EQ(messageOf([] { LoginConfig::alloc(nullptr); }), "arena");
-  EXPECT_EQ(messageOf([&] { config->setAuthMethod(nullptr); }), "method");
-  EXPECT_EQ(messageOf([&] { config->setLoginPage(nullptr); }), "loginPage");
-  EXPECT_EQ(messageOf([&] { config->setErrorPage(nullptr); }), "errorPage");
-  EXPECT_EQ(messageOf([&] { config->setRealmName(nullptr); }), "realmName");
+  EXPECT_EQ(messageOf([] { LoginConfig::alloc(nullptr); }),
+            "The descriptor object is given no arena");
+  EXPECT_EQ(messageOf([&] { config->setAuthMethod(nullptr); }), "Authentication method is missing");
+  EXPECT_EQ(messageOf([&] { config->setLoginPage(nullptr); }), "Login page is missing");
+  EXPECT_EQ(messageOf([&] { config->setErrorPage(nullptr); }), "Login error page is missing");
+  EXPECT_EQ(messageOf([&] { config->setRealmName(nullptr); }), "Realm name is missing");
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "kernel/Loader.hpp"
 #include "kernel/Service.hpp"
 #include "kernel/Wrapper.hpp"
+#include "server/Builtins.hpp"
 #include "serverpages/ServerPage.hpp"
 #include "serverpages/ServerPageServlet.hpp"
 #include "servlets/DefaultServlet.hpp"
@@ -100,16 +101,15 @@ class ServerPageTest : public testing::Test {
     Host *host = engine_->addHost(std::move(made));
     engine_->setDefaultHost(host);
     auto context = std::make_unique<Context>();
+    Builtins::install(*context);
     context->setDocBase(docs_.c_str());
     context->activateSessionManager();
     Context *root = host->setDefaultContext(std::move(context));
-    CreateDefaultServlet(root->getLoader()->lookup("DefaultServlet").get());
-    CreateServerPageServlet(root->getLoader()->lookup("ServerPageServlet").get());
-    root->createServlet("Values", "/values")->setDoGet(values);
-    root->createServlet("Redirecting", "/redirecting")->setDoGet(redirecting);
-    root->createServlet("Long", "/long")->setDoPost(longParameter);
-    root->createServlet("Login", "/login")->setDoGet(login);
-    root->createServlet("Check", "/check")->setDoGet(check);
+    root->addServlet("Values", "/values", test::calling(values));
+    root->addServlet("Redirecting", "/redirecting", test::calling(redirecting));
+    root->addServlet("Long", "/long", test::calling(nullptr, longParameter));
+    root->addServlet("Login", "/login", test::calling(login));
+    root->addServlet("Check", "/check", test::calling(check));
     root->setErrorPage(404, "/notfound.csp");
     HttpConnector *connector =
         engine_->getService()->addConnector(std::make_unique<HttpConnector>());
@@ -419,11 +419,13 @@ TEST_F(ServerPageDataTest, MakingAndFreeingCheckTheirArguments) {
   EXPECT_EQ(ServerPage::alloc(&arena_, nullptr, response_), nullptr);
   EXPECT_NE(errorLog().find("ServerPage: cannot read ServerPage template 'null' -- "),
             std::string::npos);
-  EXPECT_EQ(messageOf([&] { ServerPage::alloc(&arena_, template_.c_str(), nullptr); }), "res");
-  EXPECT_EQ(messageOf([&] { ServerPage::alloc(nullptr, template_.c_str(), response_); }), "arena");
-  EXPECT_EQ(messageOf([] { ServerPage::free(nullptr); }), "P && *P");
+  EXPECT_EQ(messageOf([&] { ServerPage::alloc(&arena_, template_.c_str(), nullptr); }),
+            "The response is missing");
+  EXPECT_EQ(messageOf([&] { ServerPage::alloc(nullptr, template_.c_str(), response_); }),
+            "The page is given no arena");
+  EXPECT_EQ(messageOf([] { ServerPage::free(nullptr); }), "There is no page to free");
   ServerPage *none = nullptr;
-  EXPECT_EQ(messageOf([&] { ServerPage::free(&none); }), "P && *P");
+  EXPECT_EQ(messageOf([&] { ServerPage::free(&none); }), "There is no page to free");
   ServerPage::free(&page_);
   EXPECT_EQ(page_, nullptr);
 }

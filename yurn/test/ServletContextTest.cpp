@@ -7,15 +7,16 @@
 
 #include "ServletSupport.hpp"
 #include "TestSupport.hpp"
-#include "authenticate/LoginConfig.hpp"
-#include "authenticate/Principal.hpp"
-#include "authenticate/SecurityCollection.hpp"
-#include "authenticate/SecurityConstraint.hpp"
+#include "http/Principal.hpp"
 #include "kernel/Context.hpp"
 #include "kernel/Loader.hpp"
+#include "kernel/LoginConfig.hpp"
+#include "kernel/SecurityCollection.hpp"
+#include "kernel/SecurityConstraint.hpp"
 #include "kernel/ServletContext.hpp"
 #include "kernel/SessionManager.hpp"
 #include "kernel/Wrapper.hpp"
+#include "server/Builtins.hpp"
 
 using namespace yurn;
 using namespace yurn::test;
@@ -41,6 +42,7 @@ class DescriptorTest : public ScratchDirTest {
   void SetUp() override {
     ScratchDirTest::SetUp();
     fs::create_directories(path("WEB-INF/classes"));
+    Builtins::install(context_);
     context_.setContextPath("/app");
     context_.setDocBase(path().c_str());
   }
@@ -181,6 +183,7 @@ TEST_F(DescriptorTest, FaultsAreReportedWithTheirTextPathAndLine) {
   };
   for (const Case &c : cases) {
     Context context;
+    Builtins::install(context);
     context.setContextPath("/app");
     context.setDocBase(path().c_str());
     if (c.sessions) context.activateSessionManager();
@@ -423,7 +426,7 @@ TEST_F(DescriptorTest, DescriptorPathsOverTheLimitAreRefused) {
 TEST(ServletContextParentTest, ReadingNeedsAContext) {
   Arena arena;
   ServletContext servletContext(&arena);
-  EXPECT_EQ(messageOf([&] { servletContext.parseConf(); }), "C->parent");
+  EXPECT_EQ(messageOf([&] { servletContext.parseConf(); }), "The servlet context has no context");
 }
 
 }  // namespace

@@ -1,13 +1,15 @@
 #pragma once
 // What the container tests share: one request pass (a request and its
 // response in an arena, the response's bytes going into a pipe), a trace
-// that filters and servlets of a test write to, and for tests behind a real
-// connector the reactor loop on a thread of its own and raw HTTP clients.
+// that filters and servlets of a test write to, servlets and filters made of
+// functions, and for tests behind a real connector the reactor loop on a
+// thread of its own and raw HTTP clients.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -19,9 +21,12 @@
 #include "NetSupport.hpp"
 #include "TestSupport.hpp"
 #include "event/Reactor.hpp"
+#include "filter/Filter.hpp"
+#include "filter/FilterChain.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
 #include "io/OutputStream.hpp"
+#include "kernel/Servlet.hpp"
 #include "net/InetAddress.hpp"
 #include "thread/Thread.hpp"
 #include "util/Arena.hpp"
@@ -88,6 +93,54 @@ class Trace {
  private:
   static inline std::mutex mutex_;
   static inline std::vector<std::string> steps_;
+};
+
+// A servlet with no handler of its own: every method answers 405.
+class IdleServlet : public Servlet {};
+
+// A servlet whose GET and POST handlers are the functions it was given; a
+// method without one answers as Servlet's own.
+class FunctionServlet : public Servlet {
+ public:
+  using Handler = std::function<void(HttpRequest &request, HttpResponse &response)>;
+  explicit FunctionServlet(Handler get, Handler post = nullptr)
+      : get_(std::move(get)), post_(std::move(post)) {}
+  void doGet(HttpRequest &request, HttpResponse &response) override {
+    get_ ? get_(request, response) : Servlet::doGet(request, response);
+  }
+  void doPost(HttpRequest &request, HttpResponse &response) override {
+    post_ ? post_(request, response) : Servlet::doPost(request, response);
+  }
+
+ private:
+  Handler get_;
+  Handler post_;
+};
+
+// A FunctionServlet over handlers that take request and response by address;
+// NULL for a method it does not serve.
+inline std::unique_ptr<FunctionServlet> calling(void (*get)(HttpRequest *, HttpResponse *),
+                                                void (*post)(HttpRequest *,
+                                                             HttpResponse *) = nullptr) {
+  auto call = [](void (*handler)(HttpRequest *, HttpResponse *)) -> FunctionServlet::Handler {
+    if (handler == nullptr) return nullptr;
+    return
+        [handler](HttpRequest &request, HttpResponse &response) { handler(&request, &response); };
+  };
+  return std::make_unique<FunctionServlet>(call(get), call(post));
+}
+
+// A filter whose work is the function it was given.
+class FunctionFilter : public Filter {
+ public:
+  using Work = std::function<void(HttpRequest &, HttpResponse &, FilterChain &)>;
+  FunctionFilter(const char *name, Work work) : Filter(name), work_(std::move(work)) {}
+  void doFilter(HttpRequest &request, HttpResponse &response, FilterChain &chain) override {
+    work_(request, response, chain);
+  }
+
+ private:
+  Work work_;
 };
 
 // Starts the process's reactor loop on loop; whether it turned within

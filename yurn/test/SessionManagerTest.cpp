@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "TestSupport.hpp"
-#include "authenticate/Principal.hpp"
 #include "exceptions/Exception.hpp"
 #include "http/HttpSession.hpp"
+#include "http/Principal.hpp"
 #include "kernel/Context.hpp"
 #include "kernel/SessionManager.hpp"
 #include "system/Crypto.hpp"
@@ -63,8 +63,9 @@ TEST_F(ManagerTest, StartsWithTheDefaultSettings) {
   EXPECT_FALSE(manager_.getSaveSessions());
   for (int seconds : {0, -1})
     EXPECT_EQ(messageOf([&] { manager_.setMaxInactiveInterval(seconds); }), "interval>0");
-  EXPECT_EQ(messageOf([] { SessionManager manager(nullptr); }), "context");
-  EXPECT_EQ(messageOf([&] { manager_.remove(nullptr); }), "id");
+  EXPECT_EQ(messageOf([] { SessionManager manager(nullptr); }),
+            "The session manager is given no context");
+  EXPECT_EQ(messageOf([&] { manager_.remove(nullptr); }), "Session id is missing");
 }
 
 TEST_F(ManagerTest, CreatesSessionsWithRandomIdsAndTheRequestsReference) {
@@ -249,7 +250,7 @@ TEST_F(ManagerTest, ChangingTheIdKeepsTheSessionUnderTheNewIdOnly) {
 
   // One the manager no longer holds is left alone.
   EXPECT_FALSE(manager_.changeSessionId(session.get()));
-  EXPECT_EQ(messageOf([&] { manager_.changeSessionId(nullptr); }), "session");
+  EXPECT_EQ(messageOf([&] { manager_.changeSessionId(nullptr); }), "The session is missing");
 }
 
 TEST(SessionManager, SessionsOutliveTheirDestroyedManager) {

@@ -9,9 +9,9 @@
 #include "ConnectionPool.hpp"
 #include "DatabaseSupport.hpp"
 #include "TestSupport.hpp"
-#include "authenticate/Principal.hpp"
 #include "authenticate/Realm.hpp"
 #include "http/HttpSession.hpp"
+#include "http/Principal.hpp"
 #include "kernel/Context.hpp"
 #include "kernel/SessionManager.hpp"
 #include "kernel/SessionStore.hpp"
@@ -44,6 +44,7 @@ class SessionStoreTest : public testing::TestWithParam<Dialect> {
     if (!dunnel::test::isConfigured(GetParam())) GTEST_SKIP() << "no server configured";
     database_ = std::make_unique<ScratchDatabase>(GetParam());
     Realm::getInstance()->setDatabase(poolOf(database_->url()));
+    context_.setUserDirectory(Realm::getInstance());
     context_.setContextPath("/app");
     restart();
   }
@@ -377,5 +378,5 @@ TEST(SessionStoreKey, IsTheHexSha256OfTheId) {
   EXPECT_EQ(SessionStore::keyOf("abc"),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(SessionStore::keyOf(idOf('0').c_str()).size(), SessionStore::kKeyLength);
-  EXPECT_EQ(messageOf([] { SessionStore::keyOf(nullptr); }), "id");
+  EXPECT_EQ(messageOf([] { SessionStore::keyOf(nullptr); }), "Session id is missing");
 }

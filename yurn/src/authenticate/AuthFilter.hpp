@@ -2,20 +2,20 @@
 // The container's authentication filter, first in every context's filter
 // chain and run for every pass of a request, forwards and includes included.
 // It runs the security check (Authenticator::invoke) and lets the request go
-// on to the next filter unless the check has answered it.
+// on to the next filter unless the check has answered it. It keeps no state.
 
-#include <memory>
+#include "filter/Filter.hpp"
 
 namespace yurn {
-class Filter;
-}
 
-namespace yurn::AuthFilter {
+class AuthFilter : public Filter {
+ public:
+  // The filter's name.
+  static constexpr const char *kName = "Auth";
 
-// The filter's name.
-inline constexpr const char *kName = "Auth";
+  AuthFilter();
 
-// A new authentication filter named kName.
-std::unique_ptr<Filter> create();
+  void doFilter(HttpRequest &request, HttpResponse &response, FilterChain &chain) override;
+};
 
-}  // namespace yurn::AuthFilter
+}  // namespace yurn

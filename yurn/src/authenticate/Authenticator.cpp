@@ -9,20 +9,20 @@
 
 #include "authenticate/BasicAuthenticator.hpp"
 #include "authenticate/FormAuthenticator.hpp"
-#include "authenticate/LoginConfig.hpp"
-#include "authenticate/Principal.hpp"
 #include "authenticate/Realm.hpp"
 #include "authenticate/SSLAuthenticator.hpp"
-#include "authenticate/SecurityCollection.hpp"
-#include "authenticate/SecurityConstraint.hpp"
 #include "exceptions/Exception.hpp"
 #include "http/Cookie.hpp"
 #include "http/HttpConnector.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
 #include "http/HttpSession.hpp"
+#include "http/Principal.hpp"
 #include "kernel/Context.hpp"
 #include "kernel/Error.hpp"
+#include "kernel/LoginConfig.hpp"
+#include "kernel/SecurityCollection.hpp"
+#include "kernel/SecurityConstraint.hpp"
 #include "kernel/SessionManager.hpp"
 #include "util/Str.hpp"
 
@@ -156,8 +156,8 @@ bool invoke(HttpRequest *request, HttpResponse *response) {
 
 bool registerPrincipal(HttpRequest *request, HttpResponse *response,
                        std::shared_ptr<Principal> principal, const char *authType, bool announce) {
-  ASSERT(principal);
-  ASSERT(authType);
+  if (principal == nullptr) THROW(AssertException, "%s", "The principal is missing");
+  if (authType == nullptr) THROW(AssertException, "%s", "Auth type is missing");
   std::shared_ptr<Principal> user = principal;
   request->setAuthType(authType);
   request->setUserPrincipal(std::move(principal));

@@ -48,7 +48,8 @@ bool invoke(HttpRequest *request, HttpResponse *response);
 // the new id goes to the client in a session cookie; without it the caller
 // sends it (see addSessionCookie). Returns whether the session got a new id.
 // When no new id can be had, the session stays logged out (the login holds
-// for this request only). Raises AssertException "principal", "authType".
+// for this request only). Raises AssertException "The principal is missing"
+// and "Auth type is missing".
 bool registerPrincipal(HttpRequest *request, HttpResponse *response,
                        std::shared_ptr<Principal> principal, const char *authType,
                        bool announce = true);

@@ -6,12 +6,12 @@
 #include <memory>
 
 #include "authenticate/Authenticator.hpp"
-#include "authenticate/LoginConfig.hpp"
-#include "authenticate/Principal.hpp"
 #include "authenticate/Realm.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
+#include "http/Principal.hpp"
 #include "kernel/Context.hpp"
+#include "kernel/LoginConfig.hpp"
 #include "net/URL.hpp"
 #include "system/Base64.hpp"
 #include "util/Str.hpp"

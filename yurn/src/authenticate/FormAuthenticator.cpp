@@ -4,15 +4,15 @@
 #include <memory>
 
 #include "authenticate/Authenticator.hpp"
-#include "authenticate/LoginConfig.hpp"
-#include "authenticate/Principal.hpp"
 #include "authenticate/Realm.hpp"
 #include "filter/RequestDispatcher.hpp"
 #include "http/Cookie.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
 #include "http/HttpSession.hpp"
+#include "http/Principal.hpp"
 #include "kernel/Error.hpp"
+#include "kernel/LoginConfig.hpp"
 #include "util/Str.hpp"
 
 namespace yurn::FormAuthenticator {

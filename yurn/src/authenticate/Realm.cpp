@@ -11,13 +11,13 @@
 #include "Container.hpp"
 #include "ResultSet.hpp"
 #include "SQLException.hpp"
-#include "authenticate/Principal.hpp"
-#include "authenticate/SecurityConstraint.hpp"
 #include "exceptions/Exception.hpp"
 #include "http/HttpConnector.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
+#include "http/Principal.hpp"
 #include "kernel/Error.hpp"
+#include "kernel/SecurityConstraint.hpp"
 #include "util/Str.hpp"
 
 namespace yurn {
@@ -71,7 +71,7 @@ Realm::Realm(Key) : cache_(kCacheSize) {}
 Realm::~Realm() = default;
 
 void Realm::setDatabase(std::unique_ptr<dunnel::ConnectionPool> database) {
-  ASSERT(database);
+  if (database == nullptr) THROW(AssertException, "%s", "The realm is given no database");
   // The earlier pool goes first: both may hold sessions to the same file.
   database_.reset();
   if (Container::Debug) dunnel::ConnectionPool::Debug = true;
@@ -144,7 +144,7 @@ std::shared_ptr<Principal> Realm::lookup(const char *name) {
 }
 
 std::shared_ptr<Principal> Realm::getPrincipal(const char *name) {
-  ASSERT(name);
+  if (name == nullptr) THROW(AssertException, "%s", "User name is missing");
   std::lock_guard lock(cacheMutex_);
   std::shared_ptr<Principal> principal = lookup(name);
   if (principal) principal->increment();
@@ -177,7 +177,7 @@ std::shared_ptr<Principal> Realm::authenticate(const char *user, const char *pas
 }
 
 void Realm::invalidate(const char *name) {
-  ASSERT(name);
+  if (name == nullptr) THROW(AssertException, "%s", "User name is missing");
   std::lock_guard lock(cacheMutex_);
   Principal *principal = cache_.remove(name);
   if (principal == nullptr) return;

@@ -26,6 +26,7 @@
 #include <span>
 #include <unordered_map>
 
+#include "kernel/UserDirectory.hpp"
 #include "util/LRU.hpp"
 
 namespace dunnel {
@@ -39,7 +40,7 @@ class HttpResponse;
 class Principal;
 class SecurityConstraint;
 
-class Realm {
+class Realm : public UserDirectory {
   struct Key {
     explicit Key() = default;
   };
@@ -60,18 +61,18 @@ class Realm {
 
   // For getInstance only.
   explicit Realm(Key);
-  ~Realm();
+  ~Realm() override;
   Realm(const Realm &) = delete;
   Realm &operator=(const Realm &) = delete;
 
   // Takes the pool, frees one installed before, and starts the new one with
   // an abort handler that raises dunnel's SQLException with the pool's error
   // text; the pool's debug output is switched on when Container::Debug is
-  // set. Raises AssertException "database" and what the pool's start raises
-  // (the pool stays installed, stopped).
+  // set. Raises AssertException "The realm is given no database" and what
+  // the pool's start raises (the pool stays installed, stopped).
   void setDatabase(std::unique_ptr<dunnel::ConnectionPool> database);
   // The pool, or NULL when the control file names no realm database.
-  dunnel::ConnectionPool *getDatabase() const noexcept { return database_.get(); }
+  dunnel::ConnectionPool *getDatabase() const noexcept override { return database_.get(); }
 
   // The principal of user with one count taken for the caller (who gives it
   // back with Principal::decrement()), when the user exists and password is
@@ -80,15 +81,15 @@ class Realm {
   std::shared_ptr<Principal> authenticate(const char *user, const char *password);
   // The principal of name with one count taken for the caller, loaded when
   // not cached; NULL when there is no such user (or no database). Raises
-  // AssertException "name".
-  std::shared_ptr<Principal> getPrincipal(const char *name);
+  // AssertException "User name is missing".
+  std::shared_ptr<Principal> getPrincipal(const char *name) override;
   // The principal of a client certificate: no user is mapped to certificates,
   // so always NULL.
   std::shared_ptr<Principal> authenticateX509() const noexcept { return nullptr; }
   // Drops name from the cache: a principal nobody counts goes at once, one
   // still counted is marked purged (its sessions log out) and goes with its
   // last holder. The next lookup reads the user afresh. Raises
-  // AssertException "name".
+  // AssertException "User name is missing".
   void invalidate(const char *name);
   // Principals in the cache.
   int cached();

@@ -4,9 +4,8 @@
 
 namespace yurn {
 
-Filter::Filter(const char *name, DoFilter doFilter) : doFilter_(doFilter) {
-  ASSERT(name);
-  ASSERT(doFilter);
+Filter::Filter(const char *name) {
+  if (name == nullptr) THROW(AssertException, "%s", "Filter name is missing");
   name_ = name;
 }
 

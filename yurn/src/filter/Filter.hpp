@@ -1,9 +1,12 @@
 #pragma once
-// A named callback that every request of a context passes before its servlet.
-// The callback either lets the request go on, by calling doFilter on the chain
-// it was given exactly once, or answers the request itself and returns
-// without calling it. Filters are shared by all worker threads and keep no
-// per-request state.
+// A filter that every request of a context passes before its servlet. An
+// application derives from Filter, names it and overrides doFilter, keeping
+// in its members what doFilter needs, handed to its constructor; the context
+// owns it (Context::addFilter). doFilter either lets the request go on, by
+// calling doFilter on the chain it was given exactly once, or answers the
+// request itself and returns without calling it. Filters are shared by all
+// worker threads and keep no per-request state: state doFilter changes must
+// guard itself.
 
 #include <string>
 
@@ -15,22 +18,20 @@ class HttpResponse;
 
 class Filter {
  public:
-  using DoFilter = void (*)(HttpRequest *request, HttpResponse *response, FilterChain *chain);
-
-  // Raises AssertException "name", "doFilter".
-  Filter(const char *name, DoFilter doFilter);
+  virtual ~Filter() = default;
   Filter(const Filter &) = delete;
   Filter &operator=(const Filter &) = delete;
 
   const char *getName() const noexcept { return name_.c_str(); }
-  // Calls the callback; what it raises goes on.
-  void doFilter(HttpRequest *request, HttpResponse *response, FilterChain *chain) {
-    doFilter_(request, response, chain);
-  }
+  // The filter's work on one pass of a request; what it raises goes on.
+  virtual void doFilter(HttpRequest &request, HttpResponse &response, FilterChain &chain) = 0;
+
+ protected:
+  // Raises AssertException "Filter name is missing".
+  explicit Filter(const char *name);
 
  private:
   std::string name_;
-  DoFilter doFilter_;
 };
 
 }  // namespace yurn

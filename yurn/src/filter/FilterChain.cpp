@@ -9,16 +9,16 @@ namespace yurn {
 
 FilterChain::FilterChain(const List<Filter *> &filters, Wrapper *servlet)
     : position_(filters.begin()), end_(filters.end()), servlet_(servlet) {
-  ASSERT(servlet);
+  if (servlet == nullptr) THROW(AssertException, "%s", "The filter chain has no servlet");
 }
 
-void FilterChain::doFilter(HttpRequest *request, HttpResponse *response) {
+void FilterChain::doFilter(HttpRequest &request, HttpResponse &response) {
   if (position_ != end_) {
     Filter *filter = *position_++;
-    filter->doFilter(request, response, this);
+    filter->doFilter(request, response, *this);
     return;
   }
-  switch (request->method()) {
+  switch (request.method()) {
     case HttpRequest::kGet:
       servlet_->doGet(request, response);
       break;

@@ -36,8 +36,8 @@ class Mark {
 }  // namespace
 
 RequestDispatcher *RequestDispatcher::alloc(HttpRequest *parent, HttpRequest *wrap) {
-  ASSERT(wrap);
-  ASSERT(parent);
+  if (wrap == nullptr) THROW(AssertException, "%s", "The dispatched request is missing");
+  if (parent == nullptr) THROW(AssertException, "%s", "The calling request is missing");
   wrap->setAttribute("servlet.request_uri", "%s", parent->getRequestURI());
   wrap->setAttribute("servlet.context_path", "%s", parent->getContextPath());
   wrap->setAttribute("servlet.servlet_path", "%s", parent->getServletPath());

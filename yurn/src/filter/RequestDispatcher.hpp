@@ -18,7 +18,8 @@ class RequestDispatcher {
   // response. Sets on wrap the attributes "servlet.request_uri",
   // "servlet.context_path" and "servlet.servlet_path" from parent, and
   // "servlet.path_info" and "servlet.query_string" when parent has them.
-  // Raises AssertException "wrap", "parent".
+  // Raises AssertException "The dispatched request is missing" and "The
+  // calling request is missing".
   static RequestDispatcher *alloc(HttpRequest *parent, HttpRequest *wrap);
   RequestDispatcher(const RequestDispatcher &) = delete;
   RequestDispatcher &operator=(const RequestDispatcher &) = delete;

@@ -7,7 +7,6 @@
 #include <string>
 #include <utility>
 
-#include "authenticate/Principal.hpp"
 #include "exceptions/Exception.hpp"
 #include "filter/RequestDispatcher.hpp"
 #include "http/Cookie.hpp"
@@ -16,6 +15,7 @@
 #include "http/HttpSession.hpp"
 #include "http/HttpStore.hpp"
 #include "http/Part.hpp"
+#include "http/Principal.hpp"
 #include "kernel/Context.hpp"
 #include "kernel/Error.hpp"
 #include "kernel/Logger.hpp"

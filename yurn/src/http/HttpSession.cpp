@@ -1,7 +1,7 @@
 #include "http/HttpSession.hpp"
 
-#include "authenticate/Principal.hpp"
 #include "exceptions/Exception.hpp"
+#include "http/Principal.hpp"
 #include "kernel/Context.hpp"
 #include "kernel/Error.hpp"
 #include "kernel/SessionManager.hpp"

@@ -131,12 +131,12 @@ void Config::init() {
 
 void Config::destroy() {
   Arena *arena = defaults ? &defaults->arena : nullptr;
-  ASSERT(arena);
+  if (arena == nullptr) THROW(AssertException, "%s", "The container's defaults are not made yet");
   defaults.reset();
 }
 
 void Config::parseDeploy(const char *path) {
-  ASSERT(path);
+  if (path == nullptr) THROW(AssertException, "%s", "Deployment descriptor path is missing");
   if (!File::isFile(path))
     THROW(AssertException, "Could not read the default deployment descriptor '%s'", path);
   ParseState a;
@@ -174,30 +174,34 @@ void Config::parseDeploy(const char *path) {
 }
 
 void Config::addWelcomeFile(const char *name) {
-  ASSERT(name);
+  if (name == nullptr) THROW(AssertException, "%s", "Welcome file name is missing");
   Defaults *welcomeFiles = defaults.get();
-  ASSERT(welcomeFiles);
+  if (welcomeFiles == nullptr)
+    THROW(AssertException, "%s", "The container's defaults are not made yet");
   welcomeFiles->welcomeFiles.append(lowerCopy(&welcomeFiles->arena, File::basename(name)));
 }
 
 const List<const char *> &Config::getWelcomeFiles() {
   Defaults *welcomeFiles = defaults.get();
-  ASSERT(welcomeFiles);
+  if (welcomeFiles == nullptr)
+    THROW(AssertException, "%s", "The container's defaults are not made yet");
   return welcomeFiles->welcomeFiles;
 }
 
 void Config::addMimeType(const char *extension, const char *type) {
-  ASSERT(extension);
-  ASSERT(type);
+  if (extension == nullptr) THROW(AssertException, "%s", "File extension is missing");
+  if (type == nullptr) THROW(AssertException, "%s", "MIME type is missing");
   Defaults *mimeMapping = defaults.get();
-  ASSERT(mimeMapping);
+  if (mimeMapping == nullptr)
+    THROW(AssertException, "%s", "The container's defaults are not made yet");
   Arena *arena = &mimeMapping->arena;
   mimeMapping->mimeMapping.put(lowerCopy(arena, extension), lowerCopy(arena, type));
 }
 
 const char *Config::getMimeType(const char *path) {
   Defaults *mimeMapping = defaults.get();
-  ASSERT(mimeMapping);
+  if (mimeMapping == nullptr)
+    THROW(AssertException, "%s", "The container's defaults are not made yet");
   const char *dot = path ? strrchr(path, '.') : nullptr;
   if (dot == nullptr) return nullptr;
   // Extensions are kept in lower case; a longer one than a descriptor may

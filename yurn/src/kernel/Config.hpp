@@ -20,11 +20,13 @@ class Config {
   // Creates the empty defaults unless they exist; a second call changes
   // nothing.
   static void init();
-  // Drops the defaults. Raises AssertException "arena" when there are none.
+  // Drops the defaults. Raises AssertException "The container's defaults are
+  // not made yet" when there are none.
   static void destroy();
 
   // Reads a default deployment descriptor into the defaults, adding to what
-  // is there. Raises AssertException "Could not read the default deployment
+  // is there. Raises AssertException "Deployment descriptor path is
+  // missing", "Could not read the default deployment
   // descriptor '%s'" when path is not a regular file, and every other error
   // as one AssertException "<text> in '<path>' at line <n>": "XML parse error
   // -- invalid element <%s>", "XML parse error -- invalid element </%s>",
@@ -33,18 +35,22 @@ class Config {
   static void parseDeploy(const char *path);
 
   // Appends the last path component of name, in lower case. Raises
-  // AssertException "name" and "welcomeFiles" before init().
+  // AssertException "Welcome file name is missing", and "The container's
+  // defaults are not made yet" before init().
   static void addWelcomeFile(const char *name);
-  // In the order added. Raises AssertException "welcomeFiles" before init().
+  // In the order added. Raises AssertException "The container's defaults are
+  // not made yet" before init().
   static const List<const char *> &getWelcomeFiles();
 
   // Maps the extension to the type, both in lower case; a repeated extension
-  // takes the new type. Raises AssertException "extension", "type" and
-  // "mimeMapping" before init().
+  // takes the new type. Raises AssertException "File extension is missing",
+  // "MIME type is missing", and "The container's defaults are not made yet"
+  // before init().
   static void addMimeType(const char *extension, const char *type);
   // The type of the extension after the last "." of path, in any letter
   // case; NULL when there is none or it is not mapped. Raises
-  // AssertException "mimeMapping" before init().
+  // AssertException "The container's defaults are not made yet" before
+  // init().
   static const char *getMimeType(const char *path);
 };
 

@@ -3,8 +3,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "authenticate/AuthFilter.hpp"
-#include "authenticate/SecurityConstraint.hpp"
 #include "exceptions/Exception.hpp"
 #include "filter/Filter.hpp"
 #include "filter/FilterChain.hpp"
@@ -16,12 +14,11 @@
 #include "kernel/Host.hpp"
 #include "kernel/Loader.hpp"
 #include "kernel/Logger.hpp"
+#include "kernel/SecurityConstraint.hpp"
 #include "kernel/ServletContext.hpp"
 #include "kernel/SessionManager.hpp"
 #include "kernel/Wrapper.hpp"
 #include "net/URL.hpp"
-#include "serverpages/ServerPageServlet.hpp"
-#include "servlets/DefaultServlet.hpp"
 #include "util/Str.hpp"
 #include "util/VaCall.hpp"
 
@@ -52,9 +49,6 @@ Context::Context()
       servletContext_(std::make_unique<ServletContext>(&arena_)),
       loader_(std::make_unique<Loader>(this)) {
   servletContext_->setContext(this);
-  CreateDefaultServlet(createServlet("DefaultServlet", "/"));
-  CreateServerPageServlet(createServlet("ServerPageServlet", "*.csp"));
-  addFilter(AuthFilter::create());
 }
 
 // Members go in reverse order: the session manager, then the loader with its
@@ -63,21 +57,21 @@ Context::Context()
 Context::~Context() = default;
 
 void Context::setContextPath(const char *path) {
-  ASSERT(path);
+  if (path == nullptr) THROW(AssertException, "%s", "Context path is missing");
   if (path[0] != '\0' && path[0] != '/')
-    THROW(AssertException, "%s", "(path[0] == '\\0') || (path[0] == '/')");
+    THROW(AssertException, "Context path '%s' must be empty or start with '/'", path);
   char *copy = File::removeTrailingSeparator(Str::dup(&arena_, path));
   contextPath_ = copy;
   contextPathLength_ = static_cast<int>(strlen(copy));
 }
 
 void Context::setDocBase(const char *docBase) {
-  ASSERT(docBase);
+  if (docBase == nullptr) THROW(AssertException, "%s", "Document base is missing");
   docBase_ = File::removeTrailingSeparator(Str::dup(&arena_, docBase));
 }
 
 void Context::setHost(Host *parent) {
-  ASSERT(parent);
+  if (parent == nullptr) THROW(AssertException, "%s", "The context is given no host");
   host_ = parent;
 }
 
@@ -94,7 +88,7 @@ int Context::getMaxActiveSessions() const {
 }
 
 void Context::setErrorPage(int status, const char *errorPage) {
-  ASSERT(errorPage);
+  if (errorPage == nullptr) THROW(AssertException, "%s", "Error page location is missing");
   char key[16];
   snprintf(key, sizeof key, "%d", status);
   const char *location = Str::dup(&arena_, errorPage);
@@ -111,27 +105,28 @@ const char *Context::getErrorPage(int status) const {
 }
 
 Filter *Context::addFilter(std::unique_ptr<Filter> filter) {
-  ASSERT(filter);
+  if (filter == nullptr) THROW(AssertException, "%s", "The filter object is missing");
   Filter *added = filter.get();
   ownedFilters_.push_back(std::move(filter));
   filters_.append(added);
   return added;
 }
 
-Wrapper *Context::createServlet(const char *name, const char *pattern) {
-  ASSERT(name);
-  ASSERT(pattern);
+Wrapper *Context::addServlet(const char *name, const char *pattern,
+                             std::unique_ptr<Servlet> servlet, unsigned handlers) {
+  if (name == nullptr) THROW(AssertException, "%s", "Servlet name is missing");
+  if (pattern == nullptr) THROW(AssertException, "%s", "URL pattern is missing");
   if (!isValidServletName(name))
     THROW(AssertException, "Servlet name '%s' contains invalid characters", name);
-  std::shared_ptr<Wrapper> servlet = loader_->createServlet(name);
-  servlet->setContext(this);
+  std::shared_ptr<Wrapper> held = loader_->createServlet(name, std::move(servlet), handlers);
+  held->setContext(this);
   addServletMapping(name, pattern);
-  return servlet.get();
+  return held.get();
 }
 
 bool Context::addServletMapping(const char *name, const char *pattern) {
-  ASSERT(name);
-  ASSERT(pattern);
+  if (name == nullptr) THROW(AssertException, "%s", "Servlet name is missing");
+  if (pattern == nullptr) THROW(AssertException, "%s", "URL pattern is missing");
   if (loader_->lookup(name) == nullptr) return false;
   if (!isValidPattern(pattern)) THROW(AssertException, "Invalid URL pattern '%s'\n", pattern);
   const char *servletName = Str::dup(&arena_, name);
@@ -154,23 +149,23 @@ const char *Context::getServletMapping(const char *pattern) const {
 }
 
 void Context::setLoginConfig(LoginConfig *config) {
-  ASSERT(config);
+  if (config == nullptr) THROW(AssertException, "%s", "The login configuration is missing");
   loginConfig_ = config;
 }
 
 void Context::addSecurityConstraint(SecurityConstraint *constraint) {
-  ASSERT(constraint);
+  if (constraint == nullptr) THROW(AssertException, "%s", "The security constraint is missing");
   constraints_.push(constraint);
   if (constraint->containsCSRFProtection()) csrfConstraints_.push(constraint);
 }
 
 void Context::log(const char *m, ...) {
-  ASSERT(m);
+  if (m == nullptr) THROW(AssertException, "%s", "Log format is missing");
   VA_CALL(ap, m, vlog(m, ap));
 }
 
 void Context::vlog(const char *m, va_list ap) {
-  ASSERT(m);
+  if (m == nullptr) THROW(AssertException, "%s", "Log format is missing");
   Logger *logger = host_ ? host_->getLogger() : nullptr;
   if (logger) logger->vlog(m, ap);
 }
@@ -268,8 +263,8 @@ std::shared_ptr<Wrapper> Context::map(HttpRequest *request, HttpResponse *respon
 }
 
 void Context::invoke(HttpRequest *req, HttpResponse *res) {
-  ASSERT(req);
-  ASSERT(res);
+  if (req == nullptr) THROW(AssertException, "%s", "The request is missing");
+  if (res == nullptr) THROW(AssertException, "%s", "The response is missing");
   std::shared_ptr<Wrapper> servlet = map(req, res);
   if (servlet == nullptr) {
     res->sendError(404, "The requested URL was not found on this server");
@@ -277,11 +272,11 @@ void Context::invoke(HttpRequest *req, HttpResponse *res) {
   }
   req->setServletConfig(servlet->getServletConfig());
   FilterChain chain(filters_, servlet.get());
-  chain.doFilter(req, res);
+  chain.doFilter(*req, *res);
 }
 
 std::shared_ptr<Wrapper> Context::dispatch(HttpRequest *req) {
-  ASSERT(req);
+  if (req == nullptr) THROW(AssertException, "%s", "The request is missing");
   const char *uri = req->getRequestURI();
   if (uri == nullptr) uri = "";
   return mapPath(

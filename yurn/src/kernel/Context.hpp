@@ -2,11 +2,12 @@
 // One web application of a host: a context path (the URI prefix it serves;
 // empty for the host's default application), a document base, the servlet
 // loader, the URL patterns that map request paths to servlets by name, the
-// filters run before every servlet (the authentication filter first), error
-// pages, the security constraints and login configuration of its deployment
-// descriptor, an optional session manager and the ServletContext. Every context is
-// born with the servlet "DefaultServlet" on "/" and "ServerPageServlet" on
-// "*.csp".
+// filters run before every servlet, error pages, the security constraints and
+// login configuration of its deployment descriptor, an optional session
+// manager with the user directory its saved sessions need, and the
+// ServletContext. A context is born empty: the front of the container gives
+// every context it makes its built-in servlets and the authentication filter
+// (server/Builtins.hpp) before anything else is added.
 //
 // URL patterns: an exact path ("/index.csp"), a prefix ending in "/*"
 // ("/admin/*"), an extension ("*.csp", no "/") or "/" (the default servlet).
@@ -14,15 +15,16 @@
 // each request, so a reloaded or unloaded servlet is seen at once.
 //
 // Configuration (paths, servlets, mappings, filters, error pages, security
-// constraints, login configuration) happens on
-// the main thread before the context starts; afterwards connector workers map
-// and invoke requests concurrently against tables that no longer change. The
+// constraints, login configuration, user directory) happens on the main
+// thread before the context starts; afterwards connector workers map and
+// invoke requests concurrently against tables that no longer change. The
 // loader and the session manager guard themselves.
 
 #include <cstdarg>
 #include <memory>
 #include <vector>
 
+#include "kernel/Servlet.hpp"
 #include "util/Arena.hpp"
 #include "util/List.hpp"
 #include "util/Table.hpp"
@@ -38,6 +40,7 @@ class LoginConfig;
 class SecurityConstraint;
 class ServletContext;
 class SessionManager;
+class UserDirectory;
 class Wrapper;
 
 class Context {
@@ -46,8 +49,7 @@ class Context {
   // longer one.
   static constexpr int kMaxPath = 4095;
 
-  // Session timeout -1 (not configured), the two built-in servlets and the
-  // authentication filter.
+  // Session timeout -1 (not configured), no servlets and no filters.
   Context();
   // Frees the session manager, the servlet context, the loader with every
   // servlet, and the filters.
@@ -57,14 +59,15 @@ class Context {
 
   // Stores a copy without trailing separators and white space; set it before
   // the context is added to a host, which files it under this path. Raises
-  // AssertException "path" and "(path[0] == '\0') || (path[0] == '/')".
+  // AssertException "Context path is missing" and "Context path '%s' must be
+  // empty or start with '/'".
   void setContextPath(const char *path);
   const char *getContextPath() const noexcept { return contextPath_; }
   // Copy without trailing separators and white space; NULL until set.
-  // Raises AssertException "docBase".
+  // Raises AssertException "Document base is missing".
   void setDocBase(const char *docBase);
   const char *getDocBase() const noexcept { return docBase_; }
-  // The parent host. Raises AssertException "parent".
+  // The parent host. Raises AssertException "The context is given no host".
   void setHost(Host *parent);
   Host *getHost() const noexcept { return host_; }
   // Whether servlet modules are reloaded when their file changes.
@@ -79,32 +82,45 @@ class Context {
   void activateSessionManager();
   // NULL without sessions.
   SessionManager *getSessionManager() const noexcept { return sessionManager_.get(); }
+  // Where saved sessions are kept and their users found; it must outlive
+  // the context. NULL (the default) keeps no session across restarts.
+  void setUserDirectory(UserDirectory *users) noexcept { users_ = users; }
+  UserDirectory *getUserDirectory() const noexcept { return users_; }
   // The manager's counts; 0 without a manager.
   int getActiveSessions() const;
   int getMaxActiveSessions() const;
   // The error page location for an HTTP status; setting a status again
-  // replaces it. Raises AssertException "errorPage".
+  // replaces it. Raises AssertException "Error page location is missing".
   void setErrorPage(int status, const char *errorPage);
   // NULL when the status has none.
   const char *getErrorPage(int status) const;
   Loader *getLoader() const noexcept { return loader_.get(); }
   ServletContext *getServletContext() const noexcept { return servletContext_.get(); }
-  // Appends a filter, run after those already there. Raises AssertException
-  // "filter".
+  // Appends a filter, run after those already there; the context owns it.
+  // Raises AssertException "The filter object is missing".
   Filter *addFilter(std::unique_ptr<Filter> filter);
   // In run order.
   const List<Filter *> &getFilters() const noexcept { return filters_; }
 
-  // A new in-process servlet bound to this context (replacing one of that
-  // name) and mapped at pattern; the caller installs its handlers. Raises
-  // AssertException "name", "pattern", "Servlet name '%s' contains invalid
-  // characters" (empty, "." or "/", or a byte unsafe in a URL) and "Invalid
-  // URL pattern '%s'\n".
-  Wrapper *createServlet(const char *name, const char *pattern);
+  // Holds servlet as the in-process servlet name of this context (replacing
+  // one of that name) and maps it at pattern; its handlers are those its
+  // class S overrides. Raises AssertException "Servlet name is missing",
+  // "URL pattern is missing", "The servlet object is missing", "Servlet name
+  // '%s' contains invalid characters" (empty, "." or "/", or a byte unsafe in
+  // a URL) and "Invalid URL pattern '%s'\n".
+  template <class S>
+  Wrapper *addServlet(const char *name, const char *pattern, std::unique_ptr<S> servlet) {
+    return addServlet(name, pattern, std::unique_ptr<Servlet>(std::move(servlet)),
+                      Servlet::handlersOf<S>());
+  }
+  // The same with the servlet's own handlers given (Servlet::Handler bits).
+  Wrapper *addServlet(const char *name, const char *pattern, std::unique_ptr<Servlet> servlet,
+                      unsigned handlers);
   // Maps pattern to the loader's servlet name (a pattern mapped before now
   // names it); false, changing nothing, when the loader has no such servlet.
-  // Raises AssertException "name", "pattern" and "Invalid URL pattern '%s'\n"
-  // (pattern neither "/..." nor "*." without "/").
+  // Raises AssertException "Servlet name is missing", "URL pattern is
+  // missing" and "Invalid URL pattern '%s'\n" (pattern neither "/..." nor
+  // "*." without "/").
   bool addServletMapping(const char *name, const char *pattern);
   // Maps "/" + name to the servlet name when the loader knows it.
   void createDefaultMapping(const char *name);
@@ -112,12 +128,13 @@ class Context {
   const char *getServletMapping(const char *pattern) const;
 
   // The login configuration from the deployment descriptor. Raises
-  // AssertException "config".
+  // AssertException "The login configuration is missing".
   void setLoginConfig(LoginConfig *config);
   LoginConfig *getLoginConfig() const noexcept { return loginConfig_; }
   // Puts the constraint (in the context's arena) in front of the
   // constraints, and in front of the CSRF-protecting ones when it holds a
-  // CSRF-protected pattern. Raises AssertException "constraint".
+  // CSRF-protected pattern. Raises AssertException "The security constraint
+  // is missing".
   void addSecurityConstraint(SecurityConstraint *constraint);
   // Newest first.
   const List<SecurityConstraint *> &getSecurityConstraints() const noexcept { return constraints_; }
@@ -129,7 +146,7 @@ class Context {
   bool containsCSRFProtection() const noexcept { return csrfConstraints_.length() > 0; }
 
   // A line in the host's application log; nothing without one. Raises
-  // AssertException "m" for a NULL format.
+  // AssertException "Log format is missing".
   void log(const char *m, ...) __attribute__((format(printf, 2, 3)));
   void vlog(const char *m, va_list ap) __attribute__((format(printf, 2, 0)));
 
@@ -140,10 +157,10 @@ class Context {
   // Maps the request, then runs the filters and the servlet's handler for the
   // method; 404 "The requested URL was not found on this server" without a
   // servlet. What filters and servlets raise goes on. Raises AssertException
-  // "req", "res".
+  // "The request is missing" and "The response is missing".
   void invoke(HttpRequest *req, HttpResponse *res);
   // Only the servlet mapping (servlet path and path info), for a request
-  // dispatcher's request. Raises AssertException "req".
+  // dispatcher's request. Raises AssertException "The request is missing".
   std::shared_ptr<Wrapper> dispatch(HttpRequest *req);
 
   // Loads and initialises the servlets, reads the deployment descriptor
@@ -176,6 +193,7 @@ class Context {
   bool saveSessions_ = false;
   int sessionTimeout_ = -1;
   LoginConfig *loginConfig_ = nullptr;
+  UserDirectory *users_ = nullptr;
   std::unique_ptr<ServletContext> servletContext_;
   std::unique_ptr<Loader> loader_;
   std::unique_ptr<SessionManager> sessionManager_;

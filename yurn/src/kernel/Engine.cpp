@@ -26,15 +26,15 @@ Engine::~Engine() {
 }
 
 void Engine::setService(std::unique_ptr<Service> service) {
-  ASSERT(service);
+  if (service == nullptr) THROW(AssertException, "%s", "The service object is missing");
   service_ = std::move(service);
   service_->setEngine(this);
 }
 
 yurn::Host *Engine::addHost(std::unique_ptr<yurn::Host> host) {
-  ASSERT(host);
+  if (host == nullptr) THROW(AssertException, "%s", "The host object is missing");
   const char *name = host->getName();
-  ASSERT(name);
+  if (name == nullptr) THROW(AssertException, "%s", "The host has no name");
   // Everything is checked before anything is registered, so that a refused
   // host leaves the engine as it was.
   if (hosts_.has(name))

@@ -36,16 +36,17 @@ class Engine final : public SSLHosts {
   Engine &operator=(const Engine &) = delete;
 
   // Takes the kernel Service and gives it this engine. Raises
-  // AssertException "service".
+  // AssertException "The service object is missing".
   void setService(std::unique_ptr<Service> service);
   // NULL until set.
   Service *getService() const noexcept { return service_.get(); }
 
   // Takes the host and registers it under its name, its address (if any) and
-  // every alias; returns it. Raises AssertException "host", "A host with the
-  // name '%s' has already been added", "A host with the address '%s' has
-  // already been added" and "A host with the alias '%s' has already been
-  // added"; the engine is then unchanged and the host freed.
+  // every alias; returns it. Raises AssertException "The host object is
+  // missing", "The host has no name", "A host with the name '%s' has already
+  // been added", "A host with the address '%s' has already been added" and
+  // "A host with the alias '%s' has already been added"; the engine is then
+  // unchanged and the host freed.
   yurn::Host *addHost(std::unique_ptr<yurn::Host> host);
   // The default host (one of this engine's) and its name.
   void setDefaultHost(yurn::Host *host);

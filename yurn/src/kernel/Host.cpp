@@ -22,12 +22,12 @@ Host::~Host() {
 }
 
 void Host::setName(const char *name) {
-  ASSERT(name);
+  if (name == nullptr) THROW(AssertException, "%s", "Host name is missing");
   name_ = Str::toLower(Str::dup(&arena_, name));
 }
 
 void Host::setAppBase(const char *appBase) {
-  ASSERT(appBase);
+  if (appBase == nullptr) THROW(AssertException, "%s", "Application base is missing");
   if (!File::isDirectory(appBase))
     THROW(AssertException, "Host appbase '%s' is not a directory", appBase);
   appBase_ = Str::dup(&arena_, appBase);
@@ -38,17 +38,17 @@ void Host::setAddress(const char *address) {
 }
 
 void Host::addAlias(const char *alias) {
-  ASSERT(alias);
+  if (alias == nullptr) THROW(AssertException, "%s", "Host alias is missing");
   aliases_.append(Str::toLower(Str::dup(&arena_, alias)));
 }
 
 void Host::setCertificate(const char *certificate) {
-  ASSERT(certificate);
+  if (certificate == nullptr) THROW(AssertException, "%s", "Certificate path is missing");
   certificate_ = Str::dup(&arena_, certificate);
 }
 
 void Host::setCertificateKey(const char *certificateKey) {
-  ASSERT(certificateKey);
+  if (certificateKey == nullptr) THROW(AssertException, "%s", "Certificate key path is missing");
   certificateKey_ = Str::dup(&arena_, certificateKey);
 }
 
@@ -94,7 +94,7 @@ void Host::registerContext(Context *context) {
 }
 
 Context *Host::addContext(std::unique_ptr<Context> context) {
-  ASSERT(context);
+  if (context == nullptr) THROW(AssertException, "%s", "The context object is missing");
   Context *added = context.get();
   ownedContexts_.push_back(std::move(context));
   registerContext(added);
@@ -102,21 +102,21 @@ Context *Host::addContext(std::unique_ptr<Context> context) {
 }
 
 Context *Host::setDefaultContext(std::unique_ptr<Context> context) {
-  ASSERT(context);
+  if (context == nullptr) THROW(AssertException, "%s", "The context object is missing");
   Context *added = addContext(std::move(context));
   defaultContext_ = added;
   return added;
 }
 
 void Host::setDefaultContext(Context *context) {
-  ASSERT(context);
-  ASSERT(owns(context));
+  if (context == nullptr) THROW(AssertException, "%s", "The context object is missing");
+  if (!owns(context)) THROW(AssertException, "%s", "The context is not one of this host");
   defaultContext_ = context;
   registerContext(context);
 }
 
 Context *Host::getContext(const char *path) const {
-  ASSERT(path);
+  if (path == nullptr) THROW(AssertException, "%s", "Context path is missing");
   return contexts_.get(path);
 }
 

@@ -38,25 +38,27 @@ class Host {
   Host(const Host &) = delete;
   Host &operator=(const Host &) = delete;
 
-  // Stores a lower-case copy. Raises AssertException "name".
+  // Stores a lower-case copy. Raises AssertException "Host name is missing".
   void setName(const char *name);
   const char *getName() const noexcept { return name_; }
-  // Raises AssertException "appBase" and "Host appbase '%s' is not a
+  // Raises AssertException "Application base is missing" and "Host appbase '%s' is not a
   // directory".
   void setAppBase(const char *appBase);
   const char *getAppBase() const noexcept { return appBase_; }
   // A lower-case copy; NULL unsets it.
   void setAddress(const char *address);
   const char *getAddress() const noexcept { return address_; }
-  // Appends a lower-case copy. Raises AssertException "alias".
+  // Appends a lower-case copy. Raises AssertException "Host alias is
+  // missing".
   void addAlias(const char *alias);
   const List<const char *> &getAliases() const noexcept { return aliases_; }
-  // Path of the certificate chain file. Raises AssertException
-  // "certificate".
+  // Path of the certificate chain file. Raises AssertException "Certificate
+  // path is missing".
   void setCertificate(const char *certificate);
   const char *getCertificate() const noexcept { return certificate_; }
   // Path of the private key file; without it the key is read from the
-  // certificate file. Raises AssertException "certificateKey".
+  // certificate file. Raises AssertException "Certificate key path is
+  // missing".
   void setCertificateKey(const char *certificateKey);
   const char *getCertificateKey() const noexcept { return certificateKey_; }
   // The server TLS context made at start; NULL without a certificate or
@@ -78,19 +80,20 @@ class Host {
   // Takes the context and registers it under its context path, replacing
   // the one registered there (which stays alive with the host and, if it was
   // the default context, gives that place to the new one); makes this host
-  // its parent. Returns the context. Raises AssertException "context".
+  // its parent. Returns the context. Raises AssertException "The context
+  // object is missing".
   Context *addContext(std::unique_ptr<Context> context);
   // Takes the context, registers it as addContext does and makes it the
-  // default context. Raises AssertException "context".
+  // default context. Raises AssertException "The context object is missing".
   Context *setDefaultContext(std::unique_ptr<Context> context);
   // Makes a context this host already holds the default one and registers it
-  // again under its path. Raises AssertException "context" and
-  // "owns(context)".
+  // again under its path. Raises AssertException "The context object is
+  // missing" and "The context is not one of this host".
   void setDefaultContext(Context *context);
   // NULL when none is set.
   Context *getDefaultContext() const noexcept { return defaultContext_; }
   // The context registered under exactly path, or NULL. Raises
-  // AssertException "path".
+  // AssertException "Context path is missing".
   Context *getContext(const char *path) const;
   // The registered contexts.
   int contextCount() const noexcept { return contexts_.length(); }

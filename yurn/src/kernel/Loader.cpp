@@ -1,7 +1,5 @@
 #include "kernel/Loader.hpp"
 
-#include <dlfcn.h>
-
 #include <cstdio>
 #include <vector>
 
@@ -10,89 +8,20 @@
 #include "io/File.hpp"
 #include "kernel/Context.hpp"
 #include "kernel/Error.hpp"
+#include "kernel/ModuleServlet.hpp"
 #include "kernel/Wrapper.hpp"
 
 namespace yurn {
 
 namespace {
 
-const char *dlText() {
-  const char *text = dlerror();
-  return text ? text : "unknown error";
-}
-
-template <typename F>
-F symbol(void *handle, const char *name) {
-  return reinterpret_cast<F>(dlsym(handle, name));
-}
-
-// A servlet that lost its module keeps no pointer into it: a request still
-// holding the servlet then gets 405 instead of a jump into unmapped code.
-void clearHandlers(Wrapper &servlet) {
-  servlet.setHandle(nullptr);
-  servlet.setInit(nullptr);
-  servlet.setDestroy(nullptr);
-  servlet.setDoDelete(nullptr);
-  servlet.setDoGet(nullptr);
-  servlet.setDoHead(nullptr);
-  servlet.setDoPost(nullptr);
-  servlet.setDoPut(nullptr);
-  servlet.setDoTrace(nullptr);
-  servlet.setDoOptions(nullptr);
-}
-
-// Opens the servlet's module file and binds its handlers; false, reported,
-// when there is no such file or the dynamic loader refuses it.
-bool openModule(Wrapper &servlet) {
-  const char *path = servlet.getFilePath();
-  if (path == nullptr || !File::isFile(path)) {
-    Error::error("Loader: Error loading servlet '%s' -- No such file\n", path ? path : "null");
-    return false;
-  }
-  servlet.setLastModified(File::mtime(path));
-  void *handle = dlopen(path, RTLD_NOW);
-  if (handle == nullptr) {
-    Error::error("Loader: Error loading servlet '%s' -- %s\n", path, dlText());
-    return false;
-  }
-  servlet.setHandle(handle);
-  servlet.setInit(symbol<Wrapper::Init>(handle, "init"));
-  servlet.setDestroy(symbol<Wrapper::Destroy>(handle, "destroy"));
-  servlet.setDoDelete(symbol<Wrapper::Handler>(handle, "doDelete"));
-  servlet.setDoGet(symbol<Wrapper::Handler>(handle, "doGet"));
-  servlet.setDoHead(symbol<Wrapper::Handler>(handle, "doHead"));
-  servlet.setDoPost(symbol<Wrapper::Handler>(handle, "doPost"));
-  servlet.setDoPut(symbol<Wrapper::Handler>(handle, "doPut"));
-  servlet.setDoTrace(symbol<Wrapper::Handler>(handle, "doTrace"));
-  servlet.setDoOptions(symbol<Wrapper::Handler>(handle, "doOptions"));
-  return true;
-}
-
-// Closes the servlet's module; false, reported, when the dynamic loader
-// refuses. The handlers are cleared either way.
-bool closeModule(Wrapper &servlet) {
-  void *handle = servlet.getHandle();
-  clearHandlers(servlet);
-  if (handle == nullptr) return true;
-  dlerror();
-  if (dlclose(handle) != 0) {
-    const char *path = servlet.getFilePath();
-    Error::error("Loader: Error unloading Servlet '%s' -- %s\n", path ? path : "null", dlText());
-    return false;
-  }
-  return true;
-}
-
 // A module servlet named name for the file at path, opened; NULL when path
 // is not a regular file or cannot be opened.
 std::shared_ptr<Wrapper> loadModule(const char *path, const char *name) {
   if (!File::isFile(path)) return nullptr;
-  auto servlet = std::make_shared<Wrapper>();
-  servlet->setName(name);
-  servlet->setFilePath(path);
-  servlet->setVirtual(false);
-  if (!openModule(*servlet)) return nullptr;
-  return servlet;
+  auto module = std::make_unique<ModuleServlet>(path);
+  if (!module->open()) return nullptr;
+  return std::make_shared<Wrapper>(name, std::move(module));
 }
 
 void reportInitFailure(const Exception &e, const Wrapper &servlet) {
@@ -117,12 +46,12 @@ Loader::~Loader() {
     } catch (...) {
       // Nothing leaves a destructor; the module is closed all the same.
     }
-    if (!servlet->isVirtual()) closeModule(*servlet);
+    if (ModuleServlet *module = servlet->getModule()) module->close();
   }
 }
 
 void Loader::setContext(Context *context) {
-  ASSERT(context);
+  if (context == nullptr) THROW(AssertException, "%s", "The loader is given no context");
   context_ = context;
 }
 
@@ -132,20 +61,20 @@ void Loader::modulePath(const char *name, char *path) const {
 }
 
 bool Loader::changed(const Wrapper &servlet) const {
-  if (servlet.isVirtual() || context_ == nullptr || !context_->getReloadable()) return false;
-  const char *path = servlet.getFilePath();
-  return path && File::mtime(path) != servlet.getLastModified();
+  const ModuleServlet *module = servlet.getModule();
+  if (module == nullptr || context_ == nullptr || !context_->getReloadable()) return false;
+  return module->changed();
 }
 
-std::shared_ptr<Wrapper> Loader::createServlet(const char *name) {
-  ASSERT(name);
+std::shared_ptr<Wrapper> Loader::createServlet(const char *name, std::unique_ptr<Servlet> servlet,
+                                               unsigned handlers) {
+  if (name == nullptr) THROW(AssertException, "%s", "Servlet name is missing");
+  if (servlet == nullptr) THROW(AssertException, "%s", "The servlet object is missing");
   unLoad(name);
-  auto servlet = std::make_shared<Wrapper>();
-  servlet->setName(name);
-  servlet->setVirtual(true);
+  auto held = std::make_shared<Wrapper>(name, std::move(servlet), handlers);
   std::lock_guard guard(mutex_);
-  servlets_[name] = servlet;
-  return servlet;
+  servlets_[name] = held;
+  return held;
 }
 
 std::shared_ptr<Wrapper> Loader::load(const char *name) {
@@ -190,14 +119,15 @@ std::shared_ptr<Wrapper> Loader::loadLocked(const char *name) {
 }
 
 std::shared_ptr<Wrapper> Loader::reloadLocked(const std::shared_ptr<Wrapper> &servlet) {
-  if (servlet->isVirtual()) THROW(AssertException, "%s", "Wrapper_isVirtual(servlet) == false");
+  ModuleServlet *module = servlet->getModule();
+  if (module == nullptr) THROW(AssertException, "%s", "An in-process servlet cannot be reloaded");
   {
     // A handler of the old module still runs (perhaps the very request that
     // asks): the old module serves on and a later lookup reloads it.
     auto idle = servlet->idle(false);
     if (!idle.owns_lock()) return servlet;
     servlet->doDestroy();
-    if (closeModule(*servlet) && openModule(*servlet)) {
+    if (module->close() && module->open()) {
       servlet->resetLifecycle();
       try {
         servlet->doInit();
@@ -205,10 +135,9 @@ std::shared_ptr<Wrapper> Loader::reloadLocked(const std::shared_ptr<Wrapper> &se
       } catch (const Exception &e) {
         reportInitFailure(e, *servlet);
         servlet->doDestroy();
-        closeModule(*servlet);
       }
     }
-    clearHandlers(*servlet);
+    module->close();
   }
   servlets_.erase(servlet->getName());
   return nullptr;
@@ -235,7 +164,7 @@ std::shared_ptr<Wrapper> Loader::lookup(const char *name) {
 
 void Loader::loadAll() {
   const char *docBase = context_ ? context_->getDocBase() : nullptr;
-  ASSERT(docBase);
+  if (docBase == nullptr) THROW(AssertException, "%s", "The context has no document base");
   std::unique_ptr<Dir> modules =
       Dir::glob("%s%sWEB-INF%sclasses%s*.%s", docBase, Container::SEPARATOR, Container::SEPARATOR,
                 Container::SEPARATOR, kExtension);
@@ -267,7 +196,7 @@ bool Loader::unLoad(const char *name) {
   struct Close {
     Wrapper &servlet;
     ~Close() {
-      if (!servlet.isVirtual()) closeModule(servlet);
+      if (ModuleServlet *module = servlet.getModule()) module->close();
     }
   } close{*servlet};
   servlet->doDestroy();
@@ -275,7 +204,7 @@ bool Loader::unLoad(const char *name) {
 }
 
 void Loader::start() {
-  if (context_ == nullptr) THROW(AssertException, "%s", "L->context");
+  if (context_ == nullptr) THROW(AssertException, "%s", "The loader has no context");
   Error::debug("Loader for Context '%s' started\n", context_->getContextPath());
   loadAll();
   std::vector<std::shared_ptr<Wrapper>> servlets;
@@ -295,7 +224,7 @@ void Loader::start() {
 }
 
 void Loader::stop() {
-  if (context_ == nullptr) THROW(AssertException, "%s", "L->context");
+  if (context_ == nullptr) THROW(AssertException, "%s", "The loader has no context");
   started_.store(false);
   std::vector<std::string> names;
   {

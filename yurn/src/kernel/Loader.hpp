@@ -1,12 +1,12 @@
 #pragma once
-// A context's servlets by name. In-process servlets are created by the
-// program; servlet modules are the shared objects WEB-INF/classes/<name>.clazz
-// below the context's document base, opened with dlopen (RTLD_NOW) and bound
-// by the nine handler names. At start every module of that directory is
-// loaded and every servlet initialised; a module opened for the first time
-// after that is initialised when it is loaded, before its first request. In
-// a reloadable context a module whose file changed is destroyed, opened again
-// and initialised again at its next lookup; when it fails to open it is gone.
+// A context's servlets by name. In-process servlets are objects the program
+// made; servlet modules are the shared objects WEB-INF/classes/<name>.clazz
+// below the context's document base, each held as a ModuleServlet. At start
+// every module of that directory is loaded and every servlet initialised; a
+// module opened for the first time after that is initialised when it is
+// loaded, before its first request. In a reloadable context a module whose
+// file changed is destroyed, opened again and initialised again at its next
+// lookup; when it fails to open it is gone.
 //
 // Locking: mutex_ guards the table and the whole of a load, reload or unload.
 // Servlets are handed out as shared pointers, so one stays valid for the
@@ -25,6 +25,7 @@
 namespace yurn {
 
 class Context;
+class Servlet;
 class Wrapper;
 
 class Loader {
@@ -41,13 +42,16 @@ class Loader {
   Loader(const Loader &) = delete;
   Loader &operator=(const Loader &) = delete;
 
-  // Raises AssertException "context".
+  // Raises AssertException "The loader is given no context".
   void setContext(Context *context);
   Context *getContext() const noexcept { return context_; }
 
-  // A new in-process servlet named name, replacing (after destroying and
-  // unloading) any servlet of that name. Raises AssertException "name".
-  std::shared_ptr<Wrapper> createServlet(const char *name);
+  // Holds servlet as the in-process servlet named name, replacing (after
+  // destroying and unloading) any servlet of that name; handlers as for
+  // Wrapper. Raises AssertException "Servlet name is missing" and "The
+  // servlet object is missing".
+  std::shared_ptr<Wrapper> createServlet(const char *name, std::unique_ptr<Servlet> servlet,
+                                         unsigned handlers = 0);
   // The servlet of that name: from the table (reloaded first when its module
   // changed in a reloadable context), else its module loaded from the
   // document base, mapped at "/" + name and, once the loader has started,
@@ -58,15 +62,17 @@ class Loader {
   // table or a failed reload.
   std::shared_ptr<Wrapper> lookup(const char *name);
   // Loads every module file of the context's WEB-INF/classes. Raises
-  // AssertException "docBase".
+  // AssertException "The context has no document base".
   void loadAll();
   // Destroys and unloads one servlet; false for a NULL name or one not in the
   // table.
   bool unLoad(const char *name);
   // Loads every module, then initialises every servlet; a servlet whose init
-  // raises is reported and unloaded. Raises AssertException "L->context".
+  // raises is reported and unloaded. Raises AssertException "The loader has
+  // no context".
   void start();
-  // Destroys and unloads every servlet. Raises AssertException "L->context".
+  // Destroys and unloads every servlet. Raises AssertException "The loader
+  // has no context".
   void stop();
   // Servlets in the table.
   int size() const;

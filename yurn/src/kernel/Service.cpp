@@ -11,14 +11,14 @@ Service::Service() = default;
 Service::~Service() = default;
 
 void Service::setEngine(Engine *engine) {
-  ASSERT(engine);
+  if (engine == nullptr) THROW(AssertException, "%s", "The service is given no engine");
   engine_ = engine;
 }
 
 void Service::setName(const char *name) { name_ = name ? name : ""; }
 
 HttpConnector *Service::addConnector(std::unique_ptr<HttpConnector> connector) {
-  ASSERT(connector);
+  if (connector == nullptr) THROW(AssertException, "%s", "The connector object is missing");
   HttpConnector *added = connector.get();
   added->setEngine(engine_);
   owned_.push_back(std::move(connector));

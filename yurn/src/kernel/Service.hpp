@@ -23,14 +23,15 @@ class Service {
   Service &operator=(const Service &) = delete;
 
   // The engine the connectors hand their requests to. Raises
-  // AssertException "engine".
+  // AssertException "The service is given no engine".
   void setEngine(Engine *engine);
   Engine *getEngine() const noexcept { return engine_; }
   // A copy of the name; nothing else reads it.
   void setName(const char *name);
   const char *getName() const noexcept { return name_.empty() ? nullptr : name_.c_str(); }
   // Takes the connector, gives it the engine and puts it in front of the
-  // list; returns it. Raises AssertException "connector".
+  // list; returns it. Raises AssertException "The connector object is
+  // missing".
   HttpConnector *addConnector(std::unique_ptr<HttpConnector> connector);
   const List<HttpConnector *> &getConnectors() const noexcept { return connectors_; }
 

@@ -8,7 +8,7 @@ namespace yurn {
 ServletConfig::ServletConfig() : parameters_(&arena_) {}
 
 void ServletConfig::setInitParameter(const char *name, const char *value) {
-  ASSERT(name);
+  if (name == nullptr) THROW(AssertException, "%s", "Init parameter name is missing");
   parameters_.put(Str::dup(&arena_, name), value ? Str::dup(&arena_, value) : nullptr);
 }
 
@@ -23,7 +23,8 @@ const char *const *ServletConfig::getInitParameterNames() {
 void ServletConfig::setServletName(const char *name) { name_ = name ? name : ""; }
 
 void ServletConfig::setServletContext(ServletContext *servletContext) {
-  ASSERT(servletContext);
+  if (servletContext == nullptr)
+    THROW(AssertException, "%s", "The servlet config is given no servlet context");
   servletContext_ = servletContext;
 }
 

@@ -21,7 +21,8 @@ class ServletConfig {
   ServletConfig &operator=(const ServletConfig &) = delete;
 
   // Stores copies; a name given again adds another value and reads give the
-  // value given last. Raises AssertException "name".
+  // value given last. Raises AssertException "Init parameter name is
+  // missing".
   void setInitParameter(const char *name, const char *value);
   // The value (names match without regard to case), or NULL.
   const char *getInitParameter(const char *name) const { return parameters_.get(name); }
@@ -31,7 +32,7 @@ class ServletConfig {
   // A copy of the name; NULL unsets it.
   void setServletName(const char *name);
   const char *getServletName() const noexcept { return name_.empty() ? nullptr : name_.c_str(); }
-  // Raises AssertException "servletContext".
+  // Raises AssertException "The servlet config is given no servlet context".
   void setServletContext(ServletContext *servletContext);
   ServletContext *getServletContext() const noexcept { return servletContext_; }
 

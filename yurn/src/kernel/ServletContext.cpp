@@ -12,9 +12,6 @@
 #include <string>
 
 #include "Container.hpp"
-#include "authenticate/LoginConfig.hpp"
-#include "authenticate/SecurityCollection.hpp"
-#include "authenticate/SecurityConstraint.hpp"
 #include "exceptions/Exception.hpp"
 #include "io/File.hpp"
 #include "io/FileInputStream.hpp"
@@ -23,6 +20,9 @@
 #include "kernel/Context.hpp"
 #include "kernel/Error.hpp"
 #include "kernel/Loader.hpp"
+#include "kernel/LoginConfig.hpp"
+#include "kernel/SecurityCollection.hpp"
+#include "kernel/SecurityConstraint.hpp"
 #include "kernel/SessionManager.hpp"
 #include "kernel/Wrapper.hpp"
 #include "system/System.hpp"
@@ -437,20 +437,20 @@ struct OpenFile {
 
 ServletContext::ServletContext(Arena *arena)
     : arena_(arena), mimeTypes_(100, Str::cmp, Str::hash, arena), welcomeFiles_(arena) {
-  ASSERT(arena);
+  if (arena == nullptr) THROW(AssertException, "%s", "The servlet context is given no arena");
   // The container's defaults exist before any context looks them up, also
   // for a context made without reading conf/web.xml.
   Config::init();
 }
 
 void ServletContext::setContext(Context *context) {
-  ASSERT(context);
+  if (context == nullptr) THROW(AssertException, "%s", "The servlet context is given no context");
   context_ = context;
   loader_ = context->getLoader();
 }
 
 void ServletContext::parseConf() {
-  if (context_ == nullptr) THROW(AssertException, "%s", "C->parent");
+  if (context_ == nullptr) THROW(AssertException, "%s", "The servlet context has no context");
   const char *docBase = context_->getDocBase();
   if (docBase == nullptr) return;
   std::string path = Str::format("%s%sWEB-INF%s%s", docBase, Container::SEPARATOR,
@@ -502,7 +502,7 @@ void *ServletContext::getAttribute(const char *name) const {
 }
 
 void *ServletContext::setAttribute(const char *name, void *value) {
-  ASSERT(name);
+  if (name == nullptr) THROW(AssertException, "%s", "Attribute name is missing");
   if (value == nullptr) return removeAttribute(name);
   std::lock_guard guard(mutex_);
   auto [at, added] = attributes_.try_emplace(name, value);
@@ -511,7 +511,7 @@ void *ServletContext::setAttribute(const char *name, void *value) {
 }
 
 void *ServletContext::removeAttribute(const char *name) {
-  ASSERT(name);
+  if (name == nullptr) THROW(AssertException, "%s", "Attribute name is missing");
   std::lock_guard guard(mutex_);
   auto at = attributes_.find(name);
   if (at == attributes_.end()) return nullptr;
@@ -521,18 +521,18 @@ void *ServletContext::removeAttribute(const char *name) {
 }
 
 const char *ServletContext::getDocumentBase() const {
-  if (context_ == nullptr) THROW(AssertException, "%s", "C->parent");
+  if (context_ == nullptr) THROW(AssertException, "%s", "The servlet context has no context");
   return context_->getDocBase();
 }
 
 const char *ServletContext::getContextPath() const {
-  if (context_ == nullptr) THROW(AssertException, "%s", "C->parent");
+  if (context_ == nullptr) THROW(AssertException, "%s", "The servlet context has no context");
   return context_->getContextPath();
 }
 
 void ServletContext::addMimeType(const char *extension, const char *type) {
-  ASSERT(extension);
-  ASSERT(type);
+  if (extension == nullptr) THROW(AssertException, "%s", "File extension is missing");
+  if (type == nullptr) THROW(AssertException, "%s", "MIME type is missing");
   const char *copy = Str::dup(arena_, type);
   if (mimeTypes_.has(extension))
     mimeTypes_.put(extension, copy);
@@ -548,7 +548,7 @@ const char *ServletContext::getMimeType(const char *path) const {
 }
 
 void ServletContext::addWelcomeFile(const char *name) {
-  ASSERT(name);
+  if (name == nullptr) THROW(AssertException, "%s", "Welcome file name is missing");
   welcomeFiles_.push(Str::dup(arena_, name));
 }
 
@@ -557,7 +557,7 @@ const List<const char *> &ServletContext::getWelcomeFiles() const {
 }
 
 const char *ServletContext::getRealPath(const char *path) const {
-  ASSERT(path);
+  if (path == nullptr) THROW(AssertException, "%s", "Resource path is missing");
   if (isBelowWebInf(path) || climbs(path)) return nullptr;
   const char *docBase = context_ ? context_->getDocBase() : nullptr;
   if (docBase == nullptr) return nullptr;
@@ -567,12 +567,12 @@ const char *ServletContext::getRealPath(const char *path) const {
   char resolved[PATH_MAX];
   if (realpath(candidate, resolved) == nullptr) return nullptr;
   Arena *arena = Thread::RequestArena;
-  ASSERT(arena);
+  if (arena == nullptr) THROW(AssertException, "%s", "No request runs on this thread");
   return Str::dup(arena, resolved);
 }
 
 std::unique_ptr<FileInputStream> ServletContext::getResourceAsStream(const char *path) const {
-  ASSERT(path);
+  if (path == nullptr) THROW(AssertException, "%s", "Resource path is missing");
   const char *real = getRealPath(path);
   if (real == nullptr) return nullptr;
   File file("%s", real);

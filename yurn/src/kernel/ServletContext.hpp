@@ -34,13 +34,14 @@ class ServletContext {
   static constexpr int kMaxDescriptorPath = 255;
 
   // Texts and tables in arena (the context's); makes sure the container's
-  // defaults (Config) exist. Raises AssertException "arena".
+  // defaults (Config) exist. Raises AssertException "The servlet context is
+  // given no arena".
   explicit ServletContext(Arena *arena);
   ServletContext(const ServletContext &) = delete;
   ServletContext &operator=(const ServletContext &) = delete;
 
-  // The parent context, and with it its loader. Raises AssertException
-  // "context".
+  // The parent context, and with it its loader. Raises AssertException "The
+  // servlet context is given no context".
   void setContext(Context *context);
   Context *getContext() const noexcept { return context_; }
   Loader *getLoader() const noexcept { return loader_; }
@@ -55,8 +56,8 @@ class ServletContext {
   // AssertException "<text> in '<path>' at line <n>", the text being the
   // descriptor's own message ("A value is required for the <%s> element",
   // "XML parse error -- element <%s> not allowed inside <%s>", ...) or one
-  // that a setter raised. Raises AssertException "C->parent" without a
-  // context, and "The deployment descriptor path '%s' is longer than 255
+  // that a setter raised. Raises AssertException "The servlet context has no
+  // context", and "The deployment descriptor path '%s' is longer than 255
   // characters".
   void parseConf();
 
@@ -64,27 +65,27 @@ class ServletContext {
   void *getAttribute(const char *name) const;
   // Binds name (copied) to value, which stays the caller's, and returns the
   // value it replaces, or NULL; a NULL value removes name. Raises
-  // AssertException "name".
+  // AssertException "Attribute name is missing".
   void *setAttribute(const char *name, void *value);
   // Unbinds name and returns its value, NULL when absent. Raises
-  // AssertException "name".
+  // AssertException "Attribute name is missing".
   void *removeAttribute(const char *name);
 
   // The parent context's document base and context path. Raise
-  // AssertException "C->parent".
+  // AssertException "The servlet context has no context".
   const char *getDocumentBase() const;
   const char *getContextPath() const;
 
   // Binds an extension (without ".") to a MIME type, both copied as written;
-  // a repeated extension takes the new type. Raises AssertException
-  // "extension", "type".
+  // a repeated extension takes the new type. Raises AssertException "File
+  // extension is missing" and "MIME type is missing".
   void addMimeType(const char *extension, const char *type);
   // The MIME type for the text after the last "." of path: this
   // application's own, else the container's default; NULL without a "." or
   // a type.
   const char *getMimeType(const char *path) const;
   // Puts a copy of name in front of the welcome files. Raises
-  // AssertException "name".
+  // AssertException "Welcome file name is missing".
   void addWelcomeFile(const char *name);
   // This application's welcome files (the last added first) when it has any,
   // else the container's defaults.
@@ -94,10 +95,11 @@ class ServletContext {
   // resolved), copied into the arena of the request the thread runs
   // (Thread::RequestArena); NULL for paths below /WEB-INF (any case), without
   // a document base, and when the file does not exist. Raises
-  // AssertException "path", and "arena" on a thread that runs no request.
+  // AssertException "Resource path is missing", and "No request runs on this
+  // thread" on a thread that runs no request.
   const char *getRealPath(const char *path) const;
   // A stream on the resource's real path, or NULL when it has none. Raises
-  // AssertException "path" and the stream's IOException.
+  // AssertException "Resource path is missing" and the stream's IOException.
   std::unique_ptr<FileInputStream> getResourceAsStream(const char *path) const;
   // A line in the host's application log; nothing for a NULL format.
   void log(const char *format, ...) __attribute__((format(printf, 2, 3)));

@@ -2,13 +2,13 @@
 
 #include <functional>
 
-#include "authenticate/Principal.hpp"
-#include "authenticate/Realm.hpp"
 #include "exceptions/Exception.hpp"
 #include "http/HttpSession.hpp"
+#include "http/Principal.hpp"
 #include "kernel/Context.hpp"
 #include "kernel/Error.hpp"
 #include "kernel/SessionStore.hpp"
+#include "kernel/UserDirectory.hpp"
 #include "system/Crypto.hpp"
 
 namespace yurn {
@@ -22,7 +22,9 @@ bool SessionManager::IdEqual::operator()(std::string_view a, std::string_view b)
   return a.empty() || Crypto::compare(a.data(), b.data(), a.size()) == 0;
 }
 
-SessionManager::SessionManager(Context *context) : context_(context) { ASSERT(context); }
+SessionManager::SessionManager(Context *context) : context_(context) {
+  if (context == nullptr) THROW(AssertException, "%s", "The session manager is given no context");
+}
 
 SessionManager::~SessionManager() {
   for (auto &[id, entry] : sessions_)
@@ -30,6 +32,11 @@ SessionManager::~SessionManager() {
 }
 
 const char *SessionManager::contextPath() const { return context_->getContextPath(); }
+
+dunnel::ConnectionPool *SessionManager::database() const {
+  UserDirectory *users = context_->getUserDirectory();
+  return users ? users->getDatabase() : nullptr;
+}
 
 void SessionManager::setMaxInactiveInterval(int seconds) {
   if (seconds <= 0) THROW(AssertException, "%s", "interval>0");
@@ -140,7 +147,7 @@ std::shared_ptr<HttpSession> SessionManager::findSession(const char *id) {
 }
 
 void SessionManager::remove(const char *id) {
-  ASSERT(id);
+  if (id == nullptr) THROW(AssertException, "%s", "Session id is missing");
   std::lock_guard lock(mutex_);
   auto entry = sessions_.find(std::string_view(id));
   if (entry != sessions_.end() && entry->second.session && entry->second.session->refcount() <= 0)
@@ -148,7 +155,7 @@ void SessionManager::remove(const char *id) {
 }
 
 void SessionManager::listStored() {
-  dunnel::ConnectionPool *database = Realm::getInstance()->getDatabase();
+  dunnel::ConnectionPool *database = this->database();
   if (!database) return;
   for (std::string &key :
        SessionStore::list(database, contextPath(), Time::now() - maxInactiveInterval_.load()))
@@ -162,8 +169,7 @@ SessionManager::Table::iterator SessionManager::loadStored(const char *id) {
   if (stored == sessions_.end() || stored->second.session) return sessions_.end();
   sessions_.erase(stored);
   storedEntries_--;
-  std::optional<SessionStore::Row> row =
-      SessionStore::take(Realm::getInstance()->getDatabase(), key);
+  std::optional<SessionStore::Row> row = SessionStore::take(database(), key);
   if (!row) return sessions_.end();
   auto session = std::make_shared<HttpSession>(this);
   // Not published yet: no other thread can see the fields.
@@ -176,8 +182,9 @@ SessionManager::Table::iterator SessionManager::loadStored(const char *id) {
   // The client has come back with the id.
   session->new_ = false;
   // A user deleted meanwhile leaves the session without one.
-  if (!row->principal.empty())
-    session->principal_ = Realm::getInstance()->getPrincipal(row->principal.c_str());
+  UserDirectory *users = context_->getUserDirectory();
+  if (users && !row->principal.empty())
+    session->principal_ = users->getPrincipal(row->principal.c_str());
   // Nothing is entered under id: the caller found nothing there.
   auto entry = sessions_.try_emplace(id).first;
   entry->second.session = std::move(session);
@@ -185,7 +192,7 @@ SessionManager::Table::iterator SessionManager::loadStored(const char *id) {
 }
 
 void SessionManager::storeSessions() {
-  dunnel::ConnectionPool *database = Realm::getInstance()->getDatabase();
+  dunnel::ConnectionPool *database = this->database();
   int64_t now = Time::now();
   for (auto &[id, entry] : sessions_) {
     HttpSession *session = entry.session.get();
@@ -211,7 +218,7 @@ void SessionManager::storeSessions() {
 }
 
 bool SessionManager::changeSessionId(HttpSession *session) {
-  ASSERT(session);
+  if (session == nullptr) THROW(AssertException, "%s", "The session is missing");
   char id[Crypto::kIdSize];
   try {
     Crypto::sessionId(id);

@@ -13,6 +13,10 @@
 // and when the table is full, the oldest one that no request uses makes room
 // for the new one, before a creation is refused.
 //
+// Saved sessions go to the database of the context's user directory
+// (Context::getUserDirectory), which also gives a stored session its user
+// back; without a directory there is no database to keep them in.
+//
 // Locking: mutex_ guards the table and the creation-order list; finding,
 // creating, removing, counting, starting and stopping take it. It is taken
 // before a session's own mutex, never after. The settings are atomic.
@@ -26,6 +30,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+namespace dunnel {
+class ConnectionPool;
+}
 
 namespace yurn {
 
@@ -41,7 +49,8 @@ class SessionManager {
   static constexpr size_t kRecycleAbove = 1000;
 
   // An empty manager for context: limit 4096, interval 900 seconds,
-  // persistence off. Raises AssertException "context".
+  // persistence off. Raises AssertException "The session manager is given no
+  // context".
   explicit SessionManager(Context *context);
   // Forgets every session; those still used by a request go with their last
   // holder. The manager must outlive the requests in progress.
@@ -55,7 +64,7 @@ class SessionManager {
   void saveSessions(bool flag) noexcept { saveSessions_.store(flag); }
   bool getSaveSessions() const noexcept { return saveSessions_.load(); }
   // Inactivity interval of new sessions, in seconds. Raises AssertException
-  // "interval>0".
+  // "interval>0", which a deployment descriptor's reader shows as it is.
   void setMaxInactiveInterval(int seconds);
   int getMaxInactiveInterval() const noexcept { return maxInactiveInterval_.load(); }
   // The limit: the table holds at most limit + 1 sessions.
@@ -77,12 +86,13 @@ class SessionManager {
   // dropped and not returned; one still used by a request is returned.
   std::shared_ptr<HttpSession> findSession(const char *id);
   // Drops the session of that id when no request uses it. Raises
-  // AssertException "id".
+  // AssertException "Session id is missing".
   void remove(const char *id);
   // Gives session, one of this manager's, a new random id at a login,
   // keeping everything else, so that the id known before finds nothing any
   // more. False, changing nothing, when the session is no longer in the table
-  // or no random id can be had. Raises AssertException "session".
+  // or no random id can be had. Raises AssertException "The session is
+  // missing".
   bool changeSessionId(HttpSession *session);
 
   // Logs "SessionManager for Context '%s' started\n" at debug level.
@@ -112,6 +122,8 @@ class SessionManager {
   using Table = std::unordered_map<std::string, Entry, IdHash, IdEqual>;
 
   const char *contextPath() const;
+  // The context's user directory's database, or NULL.
+  dunnel::ConnectionPool *database() const;
   // With mutex_ held: drops an entry from table and list, detaching its session.
   Table::iterator erase(Table::iterator entry);
   // With mutex_ held: drops every session that is invalid and unused.

@@ -51,7 +51,7 @@ std::string textOf(std::optional<std::string_view> text) { return std::string(te
 }  // namespace
 
 std::string keyOf(const char *id) {
-  ASSERT(id);
+  if (id == nullptr) THROW(AssertException, "%s", "Session id is missing");
   char key[Crypto::kSha256Size];
   if (!Crypto::sha256(id, key)) THROW(AssertException, "%s", "Cannot digest a session id");
   return key;
@@ -138,7 +138,7 @@ std::optional<Row> take(dunnel::ConnectionPool *pool, const std::string &key) {
 }
 
 std::vector<std::string> list(dunnel::ConnectionPool *pool, const char *context, int64_t since) {
-  ASSERT(context);
+  if (context == nullptr) THROW(AssertException, "%s", "Context path is missing");
   std::vector<std::string> keys;
   dunnel::PooledConnection connection = connectionOf(pool);
   if (!connection) {
@@ -161,7 +161,7 @@ std::vector<std::string> list(dunnel::ConnectionPool *pool, const char *context,
 }
 
 void removeExpired(dunnel::ConnectionPool *pool, const char *context, int64_t since) {
-  ASSERT(context);
+  if (context == nullptr) THROW(AssertException, "%s", "Context path is missing");
   dunnel::PooledConnection connection = connectionOf(pool);
   if (!connection) {
     Error::error("Cannot remove expired persistent sessions -- Connection not available\n");

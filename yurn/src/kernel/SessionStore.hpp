@@ -45,7 +45,8 @@ struct Row {
 // The characters of a key: 64 lower-case hex digits.
 inline constexpr size_t kKeyLength = 64;
 
-// The key of a session id in the table. Raises AssertException "id".
+// The key of a session id in the table. Raises AssertException "Session id
+// is missing".
 std::string keyOf(const char *id);
 
 // The attributes as one blob: for each, the name's byte length, ":", the

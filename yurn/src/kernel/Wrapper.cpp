@@ -3,14 +3,20 @@
 #include <cinttypes>
 
 #include "exceptions/Exception.hpp"
-#include "http/HttpRequest.hpp"
-#include "http/HttpResponse.hpp"
 #include "kernel/Context.hpp"
+#include "kernel/ModuleServlet.hpp"
 #include "kernel/ServletConfig.hpp"
 
 namespace yurn {
 
-Wrapper::Wrapper() : config_(std::make_unique<ServletConfig>()) {}
+Wrapper::Wrapper(const char *name, std::unique_ptr<Servlet> servlet, unsigned handlers)
+    : servlet_(std::move(servlet)),
+      module_(dynamic_cast<ModuleServlet *>(servlet_.get())),
+      handlers_(handlers),
+      config_(std::make_unique<ServletConfig>()) {
+  if (servlet_ == nullptr) THROW(AssertException, "%s", "The servlet object is missing");
+  setName(name);
+}
 
 Wrapper::~Wrapper() = default;
 
@@ -20,39 +26,32 @@ void Wrapper::setName(const char *name) {
 }
 
 void Wrapper::setContext(Context *context) {
-  ASSERT(context);
+  if (context == nullptr) THROW(AssertException, "%s", "The servlet is given no context");
   context_ = context;
   if (ServletContext *servletContext = context->getServletContext())
     config_->setServletContext(servletContext);
 }
 
-void Wrapper::setFilePath(const char *path) { filePath_ = path ? path : ""; }
+unsigned Wrapper::handlers() const noexcept { return module_ ? module_->handlers() : handlers_; }
 
 void Wrapper::doInit() {
-  if (init_ && !initialized_) {
+  if (!initialized_) {
     initialized_ = true;
-    init_(config_.get());
+    servlet_->init(*config_);
   }
 }
 
 void Wrapper::doDestroy() {
-  if (destroy_ && !destroyed_) {
+  if (!destroyed_) {
     destroyed_ = true;
-    destroy_();
+    servlet_->destroy();
   }
 }
 
-void Wrapper::call(Handler Wrapper::*slot, HttpRequest *request, HttpResponse *response) {
-  Handler handler;
+void Wrapper::call(Handler handler, HttpRequest &request, HttpResponse &response) {
   {
     std::lock_guard guard(mutex_);
-    handler = this->*slot;
-    if (handler) running_++;
-  }
-  if (handler == nullptr) {
-    response->setHeader("Connection", "close");
-    response->sendError(405, "Method: %s not allowed for this URL", request->getMethod());
-    return;
+    running_++;
   }
   // Counted out also when the handler raises, so that an unload waiting for
   // the servlet to fall idle is not kept waiting for ever.
@@ -63,29 +62,29 @@ void Wrapper::call(Handler Wrapper::*slot, HttpRequest *request, HttpResponse *r
       if (--w->running_ == 0) w->idle_.notify_all();
     }
   } leave{this};
-  handler(request, response);
+  (servlet_.get()->*handler)(request, response);
 }
 
-void Wrapper::doGet(HttpRequest *request, HttpResponse *response) {
-  call(&Wrapper::doGet_, request, response);
+void Wrapper::doGet(HttpRequest &request, HttpResponse &response) {
+  call(&Servlet::doGet, request, response);
 }
-void Wrapper::doPost(HttpRequest *request, HttpResponse *response) {
-  call(&Wrapper::doPost_, request, response);
+void Wrapper::doPost(HttpRequest &request, HttpResponse &response) {
+  call(&Servlet::doPost, request, response);
 }
-void Wrapper::doHead(HttpRequest *request, HttpResponse *response) {
-  call(&Wrapper::doHead_, request, response);
+void Wrapper::doHead(HttpRequest &request, HttpResponse &response) {
+  call(&Servlet::doHead, request, response);
 }
-void Wrapper::doPut(HttpRequest *request, HttpResponse *response) {
-  call(&Wrapper::doPut_, request, response);
+void Wrapper::doPut(HttpRequest &request, HttpResponse &response) {
+  call(&Servlet::doPut, request, response);
 }
-void Wrapper::doDelete(HttpRequest *request, HttpResponse *response) {
-  call(&Wrapper::doDelete_, request, response);
+void Wrapper::doDelete(HttpRequest &request, HttpResponse &response) {
+  call(&Servlet::doDelete, request, response);
 }
-void Wrapper::doTrace(HttpRequest *request, HttpResponse *response) {
-  call(&Wrapper::doTrace_, request, response);
+void Wrapper::doTrace(HttpRequest &request, HttpResponse &response) {
+  call(&Servlet::doTrace, request, response);
 }
-void Wrapper::doOptions(HttpRequest *request, HttpResponse *response) {
-  call(&Wrapper::doOptions_, request, response);
+void Wrapper::doOptions(HttpRequest &request, HttpResponse &response) {
+  call(&Servlet::doOptions, request, response);
 }
 
 void Wrapper::addParameter(const char *name, const char *value) {
@@ -107,20 +106,21 @@ std::unique_lock<std::mutex> Wrapper::idle(bool wait) {
 
 void Wrapper::list(FILE *out) const {
   auto flag = [](bool b) { return b ? "true" : "false"; };
+  unsigned has = handlers();
   fprintf(out, "Name: %s\n", name_.empty() ? "null" : name_.c_str());
-  fprintf(out, "File Path: %s\n", filePath_.empty() ? "null" : filePath_.c_str());
-  fprintf(out, "Last modified: %" PRId64 "\n", lastModified_.load());
-  fprintf(out, "Is Virtual: %s\n", flag(virtual_));
-  fprintf(out, "Has handle: %s\n", flag(handle_));
-  fprintf(out, "Has init method: %s\n", flag(init_));
-  fprintf(out, "Has destroy method: %s\n", flag(destroy_));
-  fprintf(out, "Has doDelete method: %s\n", flag(doDelete_));
-  fprintf(out, "Has doGet method: %s\n", flag(doGet_));
-  fprintf(out, "Has doHead method: %s\n", flag(doHead_));
-  fprintf(out, "Has doPost method: %s\n", flag(doPost_));
-  fprintf(out, "Has doPut method: %s\n", flag(doPut_));
-  fprintf(out, "Has doTrace method: %s\n", flag(doTrace_));
-  fprintf(out, "Has doOptions method: %s\n", flag(doOptions_));
+  fprintf(out, "File Path: %s\n", module_ ? module_->getFilePath() : "null");
+  fprintf(out, "Last modified: %" PRId64 "\n", module_ ? module_->getLastModified() : 0);
+  fprintf(out, "Is Virtual: %s\n", flag(isVirtual()));
+  fprintf(out, "Has handle: %s\n", flag(module_ && module_->getHandle()));
+  fprintf(out, "Has init method: %s\n", flag(has & Servlet::kInit));
+  fprintf(out, "Has destroy method: %s\n", flag(has & Servlet::kDestroy));
+  fprintf(out, "Has doDelete method: %s\n", flag(has & Servlet::kDoDelete));
+  fprintf(out, "Has doGet method: %s\n", flag(has & Servlet::kDoGet));
+  fprintf(out, "Has doHead method: %s\n", flag(has & Servlet::kDoHead));
+  fprintf(out, "Has doPost method: %s\n", flag(has & Servlet::kDoPost));
+  fprintf(out, "Has doPut method: %s\n", flag(has & Servlet::kDoPut));
+  fprintf(out, "Has doTrace method: %s\n", flag(has & Servlet::kDoTrace));
+  fprintf(out, "Has doOptions method: %s\n", flag(has & Servlet::kDoOptions));
 }
 
 }  // namespace yurn

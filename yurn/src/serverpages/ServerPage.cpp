@@ -120,8 +120,8 @@ void ServerPage::install() noexcept {
 }
 
 ServerPage *ServerPage::alloc(Arena *arena, const char *templatePath, HttpResponse *res) {
-  ASSERT(res);
-  ASSERT(arena);
+  if (res == nullptr) THROW(AssertException, "%s", "The response is missing");
+  if (arena == nullptr) THROW(AssertException, "%s", "The page is given no arena");
   if (!File::isReadable(templatePath)) {
     Error::error("ServerPage: cannot read ServerPage template '%s' -- %s\n",
                  templatePath ? templatePath : "null", System::getLastError());
@@ -155,7 +155,7 @@ ServerPage *ServerPage::alloc(Arena *arena, const char *templatePath, HttpRespon
 }
 
 void ServerPage::free(ServerPage **page) {
-  if (page == nullptr || *page == nullptr) THROW(AssertException, "%s", "P && *P");
+  if (page == nullptr || *page == nullptr) THROW(AssertException, "%s", "There is no page to free");
   (*page)->~ServerPage();
   *page = nullptr;
 }

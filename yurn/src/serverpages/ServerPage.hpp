@@ -52,11 +52,11 @@ class ServerPage {
   // arena; its output starts gzip when the request accepts it. NULL, after a
   // log line, when the template is not readable ("ServerPage: cannot read
   // ServerPage template '%s' -- %s\n") or the data tree cannot be made
-  // ("ServerPage '%s' error -- %s\n"). Raises AssertException "res" and
-  // "arena".
+  // ("ServerPage '%s' error -- %s\n"). Raises AssertException "The response
+  // is missing" and "The page is given no arena".
   static ServerPage *alloc(Arena *arena, const char *templatePath, HttpResponse *res);
   // Destroys the data tree and sets page to NULL; the memory is the arena's.
-  // Raises AssertException "P && *P".
+  // Raises AssertException "There is no page to free".
   static void free(ServerPage **page);
   ServerPage(const ServerPage &) = delete;
   ServerPage &operator=(const ServerPage &) = delete;

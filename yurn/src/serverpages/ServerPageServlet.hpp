@@ -2,16 +2,26 @@
 // The built-in servlet that every context maps at "*.csp": it renders the
 // server page template that the request's servlet path names below the
 // context's document base, or answers 404 "The requested URL was not found on
-// this server" when there is no readable template there.
+// this server" when there is no readable template there. GET, POST and HEAD
+// render; the other methods answer 405. It keeps no state: pages share
+// nothing, so many render at once.
+
+#include "kernel/Servlet.hpp"
 
 namespace yurn {
 
-class Wrapper;
+class ServerPageServlet : public Servlet {
+ public:
+  // The name every context knows it by.
+  static constexpr const char *kName = "ServerPageServlet";
 
-// Installs the GET, POST and HEAD handlers into the context's
-// "ServerPageServlet" wrapper, and lets responses make server pages (error
-// pages, HttpResponse::getServerPage) from then on. Raises AssertException
-// "S" for a NULL wrapper.
-void CreateServerPageServlet(Wrapper *wrapper);
+  // Lets responses make server pages (error pages,
+  // HttpResponse::getServerPage) from then on.
+  ServerPageServlet();
+
+  void doGet(HttpRequest &request, HttpResponse &response) override;
+  void doPost(HttpRequest &request, HttpResponse &response) override;
+  void doHead(HttpRequest &request, HttpResponse &response) override;
+};
 
 }  // namespace yurn

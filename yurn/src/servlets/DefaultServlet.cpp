@@ -81,7 +81,7 @@ bool mappedElsewhere(HttpRequest *request, const char *path) {
   // This servlet: the request's, else the one mapped at "/".
   const char *self =
       request->getWrapper() ? request->getWrapper()->getName() : context->getServletMapping("/");
-  if (self == nullptr) self = "DefaultServlet";
+  if (self == nullptr) self = DefaultServlet::kName;
   std::string pattern = std::string("*") + dot;
   for (int pass = 0; pass < 2; pass++) {
     const char *servlet = context->getServletMapping(pattern.c_str());
@@ -109,7 +109,7 @@ const char *findWelcomeFile(ServletContext *servletContext, char *path, size_t l
 
 void serveResource(HttpRequest *request, HttpResponse *response, bool withBody) {
   const char *relativePath = request->getServletPath();
-  ASSERT(relativePath);
+  if (relativePath == nullptr) THROW(AssertException, "%s", "The request has no servlet path");
   if (*relativePath == 0) relativePath = "/";
   if (strncasecmp(relativePath, "/WEB-INF", 8) == 0) {
     response->sendError(404, "%s", kNotFound);
@@ -230,36 +230,40 @@ void serveResource(HttpRequest *request, HttpResponse *response, bool withBody) 
   response->setFileMap(std::move(map));
 }
 
-void doGet(HttpRequest *request, HttpResponse *response) { serveResource(request, response, true); }
-
-void doHead(HttpRequest *request, HttpResponse *response) {
-  serveResource(request, response, false);
-}
-
-void doOptions(HttpRequest *request, HttpResponse *response) {
-  const char *servletPath = request->getServletPath();
-  if (servletPath && *servletPath && strchr(servletPath, '*') == nullptr) {
-    serveResource(request, response, false);
-    return;
-  }
-  response->setHeader("Accept-Ranges", "bytes");
-  response->setContentLength(0);
-}
-
-void refuse(HttpRequest *, HttpResponse *response) { response->sendError(403, nullptr); }
-
 }  // namespace
 
-void CreateDefaultServlet(Wrapper *wrapper) {
-  if (wrapper == nullptr) THROW(AssertException, "%s", "D");
-  if (!wrapper->isVirtual()) THROW(AssertException, "%s", "Wrapper_isVirtual(D)");
-  wrapper->setDoGet(doGet);
-  wrapper->setDoPost(doGet);
-  wrapper->setDoHead(doHead);
-  wrapper->setDoOptions(doOptions);
-  wrapper->setDoPut(refuse);
-  wrapper->setDoDelete(refuse);
-  wrapper->setDoTrace(refuse);
+void DefaultServlet::doGet(HttpRequest &request, HttpResponse &response) {
+  serveResource(&request, &response, true);
+}
+
+void DefaultServlet::doPost(HttpRequest &request, HttpResponse &response) {
+  serveResource(&request, &response, true);
+}
+
+void DefaultServlet::doHead(HttpRequest &request, HttpResponse &response) {
+  serveResource(&request, &response, false);
+}
+
+void DefaultServlet::doOptions(HttpRequest &request, HttpResponse &response) {
+  const char *servletPath = request.getServletPath();
+  if (servletPath && *servletPath && strchr(servletPath, '*') == nullptr) {
+    serveResource(&request, &response, false);
+    return;
+  }
+  response.setHeader("Accept-Ranges", "bytes");
+  response.setContentLength(0);
+}
+
+void DefaultServlet::doPut(HttpRequest &, HttpResponse &response) {
+  response.sendError(403, nullptr);
+}
+
+void DefaultServlet::doDelete(HttpRequest &, HttpResponse &response) {
+  response.sendError(403, nullptr);
+}
+
+void DefaultServlet::doTrace(HttpRequest &, HttpResponse &response) {
+  response.sendError(403, nullptr);
 }
 
 }  // namespace yurn

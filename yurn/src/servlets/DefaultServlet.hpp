@@ -15,16 +15,34 @@
 // that "/dir.d/page.csp", which the mapping hands to this servlet, does not
 // give a template's source away). PUT, DELETE and TRACE answer 403.
 //
-// Handlers run on connector workers; the file cache locks and counts for
-// itself, so many requests may send the same file at once.
+// Handlers run on connector workers; the servlet keeps no state, and the file
+// cache locks and counts for itself, so many requests may send the same file
+// at once.
+
+#include "kernel/Servlet.hpp"
 
 namespace yurn {
 
-class Wrapper;
+class DefaultServlet : public Servlet {
+ public:
+  // The name every context knows it by.
+  static constexpr const char *kName = "DefaultServlet";
 
-// Installs the GET, POST, HEAD, OPTIONS, PUT, DELETE and TRACE handlers into
-// the context's in-process "DefaultServlet" wrapper. Raises AssertException
-// "D" for a NULL wrapper and "Wrapper_isVirtual(D)" for a servlet module.
-void CreateDefaultServlet(Wrapper *wrapper);
+  DefaultServlet() = default;
+
+  // The file with its body.
+  void doGet(HttpRequest &request, HttpResponse &response) override;
+  // As GET.
+  void doPost(HttpRequest &request, HttpResponse &response) override;
+  // The file's headers without body.
+  void doHead(HttpRequest &request, HttpResponse &response) override;
+  // As HEAD for a path; for "*" or an empty path only "Accept-Ranges: bytes"
+  // and "Content-Length: 0".
+  void doOptions(HttpRequest &request, HttpResponse &response) override;
+  // 403 without message: the servlet never writes.
+  void doPut(HttpRequest &request, HttpResponse &response) override;
+  void doDelete(HttpRequest &request, HttpResponse &response) override;
+  void doTrace(HttpRequest &request, HttpResponse &response) override;
+};
 
 }  // namespace yurn

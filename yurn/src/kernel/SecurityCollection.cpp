@@ -1,4 +1,4 @@
-#include "authenticate/SecurityCollection.hpp"
+#include "kernel/SecurityCollection.hpp"
 
 #include <strings.h>
 
@@ -18,17 +18,17 @@ constexpr int kPatternBuckets = 15;
 }  // namespace
 
 SecurityCollection *SecurityCollection::alloc(Arena *arena) {
-  ASSERT(arena);
+  if (arena == nullptr) THROW(AssertException, "%s", "The descriptor object is given no arena");
   return new (ARENA_ALLOC(arena, sizeof(SecurityCollection))) SecurityCollection(arena);
 }
 
 SecurityCollection::SecurityCollection(Arena *arena)
     : arena_(arena), patterns_(kPatternBuckets, Str::cmp, Str::hash, arena) {
-  ASSERT(arena);
+  if (arena == nullptr) THROW(AssertException, "%s", "The descriptor object is given no arena");
 }
 
 void SecurityCollection::add(const char *pattern, Kind kind) {
-  ASSERT(pattern);
+  if (pattern == nullptr) THROW(AssertException, "%s", "URL pattern is missing");
   if (strlen(pattern) > static_cast<size_t>(kMaxPattern))
     THROW(AssertException, "url-pattern too long, max length = %d", kMaxPattern);
   // "/" is what the last candidate of every match looks up.
@@ -47,7 +47,7 @@ void SecurityCollection::addPatternWithCSRFProtection(const char *pattern) {
 }
 
 void SecurityCollection::addMethod(const char *method) {
-  ASSERT(method);
+  if (method == nullptr) THROW(AssertException, "%s", "HTTP method is missing");
   hasMethods_ = true;
   if (strcasecmp(method, "GET") == 0)
     get_ = true;

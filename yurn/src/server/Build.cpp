@@ -1,4 +1,4 @@
-#include "kernel/Build.hpp"
+#include "server/Build.hpp"
 
 #include <climits>
 #include <cstdlib>
@@ -29,6 +29,7 @@
 #include "kernel/SessionManager.hpp"
 #include "net/Socket.hpp"
 #include "net/URL.hpp"
+#include "server/Builtins.hpp"
 #include "ssl/SSL.hpp"
 #include "ssl/SSLClientConfig.hpp"
 #include "system/OS.hpp"
@@ -457,6 +458,7 @@ void addContext(ParseState &a, const char *element, const char *const *attribute
       THROW(AssertException, "The directory '%s' given in <%s> attribute '%s' does not exist",
             base.c_str(), "Context", "docBase");
     auto made = std::make_unique<Context>();
+    Builtins::install(*made);
     made->setContextPath(path);
     made->setDocBase(base.c_str());
     context = host->addContext(std::move(made));
@@ -550,7 +552,8 @@ bool isOneOf(const char *name, std::initializer_list<const char *> names) {
 
 void startDocument(ParseState &a) {
   const char *parsedHome = a.parsedHome.c_str();
-  if (!(parsedHome && *parsedHome)) THROW(AssertException, "%s", "a->parsedHome && *a->parsedHome");
+  if (!(parsedHome && *parsedHome))
+    THROW(AssertException, "%s", "The control file is read without a home directory");
   a.host.clear();
   a.state = State::Start;
   Error::debug("Start parsing the server xml file\n");
@@ -735,8 +738,8 @@ Build::~Build() {
 }
 
 std::unique_ptr<Build> Build::parse(const char *containerHome, const char *server_xml) {
-  ASSERT(containerHome);
-  ASSERT(server_xml);
+  if (containerHome == nullptr) THROW(AssertException, "%s", "The home directory is missing");
+  if (server_xml == nullptr) THROW(AssertException, "%s", "The control file is missing");
   std::unique_ptr<Build> build;
   ParseState a;
   std::unique_ptr<XMLFile> file;
@@ -800,6 +803,7 @@ void Build::start() {
       THROW(AssertException, "Default ROOT appBase '%s' for the default Context does not exist",
             root.c_str());
     auto context = std::make_unique<Context>();
+    Builtins::install(*context);
     context->setContextPath("");
     context->setDocBase(root.c_str());
     host->setDefaultContext(std::move(context));

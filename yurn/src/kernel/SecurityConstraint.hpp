@@ -17,21 +17,22 @@ class SecurityCollection;
 class SecurityConstraint {
  public:
   // An empty constraint with the guarantee "NONE", in arena. Raises
-  // AssertException "arena".
+  // AssertException "The descriptor object is given no arena".
   static SecurityConstraint *alloc(Arena *arena);
   explicit SecurityConstraint(Arena *arena);
   SecurityConstraint(const SecurityConstraint &) = delete;
   SecurityConstraint &operator=(const SecurityConstraint &) = delete;
 
   // Adds a collection, looked at before those added earlier. Raises
-  // AssertException "collection".
+  // AssertException "The resource collection is missing".
   void addCollection(SecurityCollection *collection);
   // A role starting with '*' lets every authenticated user in; any other
-  // role is added and requires a login. Raises AssertException "authRole".
+  // role is added and requires a login. Raises AssertException "Role name is
+  // missing".
   void addAuthRole(const char *authRole);
   // Allows an address: one with a '*' is a prefix, the text before its first
   // '*' ("*" alone allows nobody); one without is matched whole. Raises
-  // AssertException "IpAddress".
+  // AssertException "IP address is missing".
   void addIpAddress(const char *IpAddress);
 
   // Whether a collection names no methods or method, and has a pattern

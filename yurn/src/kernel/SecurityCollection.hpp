@@ -22,21 +22,24 @@ class SecurityCollection {
   // Longest URL pattern.
   static constexpr int kMaxPattern = 4096;
 
-  // An empty collection in arena. Raises AssertException "arena".
+  // An empty collection in arena. Raises AssertException "The descriptor
+  // object is given no arena".
   static SecurityCollection *alloc(Arena *arena);
   explicit SecurityCollection(Arena *arena);
   SecurityCollection(const SecurityCollection &) = delete;
   SecurityCollection &operator=(const SecurityCollection &) = delete;
 
   // Adds a plain pattern ("/*" is stored as "/"); a pattern added again takes
-  // the new kind. Raises AssertException "pattern" and "url-pattern too
+  // the new kind. Raises AssertException "URL pattern is missing" and
+  // "url-pattern too
   // long, max length = 4096".
   void addPattern(const char *pattern);
   // The same for a CSRF-protected pattern; sets containsCSRFProtectedPaths.
   void addPatternWithCSRFProtection(const char *pattern);
   // Adds GET, POST, HEAD, PUT, DELETE, TRACE or OPTIONS, in any case, and
-  // marks the collection as naming methods. Raises AssertException "method"
-  // and "Invalid HTTP method '%s'" (the mark is set all the same).
+  // marks the collection as naming methods. Raises AssertException "HTTP
+  // method is missing" and "Invalid HTTP method '%s'" (the mark is set all
+  // the same).
   void addMethod(const char *method);
   // Whether a method was added; without one the collection covers all.
   bool hasMethods() const noexcept { return hasMethods_; }

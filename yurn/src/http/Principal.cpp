@@ -1,4 +1,4 @@
-#include "authenticate/Principal.hpp"
+#include "http/Principal.hpp"
 
 #include "exceptions/Exception.hpp"
 #include "system/Crypto.hpp"

@@ -11,14 +11,17 @@ namespace yurn {
 
 class LoginConfig {
  public:
-  // An empty configuration in arena. Raises AssertException "arena".
+  // An empty configuration in arena. Raises AssertException "The descriptor
+  // object is given no arena".
   static LoginConfig *alloc(Arena *arena);
   explicit LoginConfig(Arena *arena) noexcept : arena_(arena) {}
   LoginConfig(const LoginConfig &) = delete;
   LoginConfig &operator=(const LoginConfig &) = delete;
 
-  // Each setter stores a copy in the arena and raises AssertException with
-  // its argument's name; each getter gives NULL until set.
+  // Each setter stores a copy in the arena and raises AssertException
+  // "Authentication method is missing", "Login page is missing", "Login
+  // error page is missing" or "Realm name is missing" for NULL; each getter
+  // gives NULL until set.
   void setAuthMethod(const char *method);
   const char *getAuthMethod() const noexcept { return authMethod_; }
   void setLoginPage(const char *loginPage);

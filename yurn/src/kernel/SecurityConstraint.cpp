@@ -1,13 +1,13 @@
-#include "authenticate/SecurityConstraint.hpp"
+#include "kernel/SecurityConstraint.hpp"
 
 #include <strings.h>
 
 #include <cstring>
 #include <new>
 
-#include "authenticate/Principal.hpp"
-#include "authenticate/SecurityCollection.hpp"
 #include "exceptions/Exception.hpp"
+#include "http/Principal.hpp"
+#include "kernel/SecurityCollection.hpp"
 #include "util/Str.hpp"
 
 namespace yurn {
@@ -20,22 +20,22 @@ constexpr const char *kMappedIPv4 = "::ffff:";
 }  // namespace
 
 SecurityConstraint *SecurityConstraint::alloc(Arena *arena) {
-  ASSERT(arena);
+  if (arena == nullptr) THROW(AssertException, "%s", "The descriptor object is given no arena");
   return new (ARENA_ALLOC(arena, sizeof(SecurityConstraint))) SecurityConstraint(arena);
 }
 
 SecurityConstraint::SecurityConstraint(Arena *arena)
     : arena_(arena), roles_(arena), addresses_(arena), collections_(arena) {
-  ASSERT(arena);
+  if (arena == nullptr) THROW(AssertException, "%s", "The descriptor object is given no arena");
 }
 
 void SecurityConstraint::addCollection(SecurityCollection *collection) {
-  ASSERT(collection);
+  if (collection == nullptr) THROW(AssertException, "%s", "The resource collection is missing");
   collections_.push(collection);
 }
 
 void SecurityConstraint::addAuthRole(const char *authRole) {
-  ASSERT(authRole);
+  if (authRole == nullptr) THROW(AssertException, "%s", "Role name is missing");
   if (authRole[0] == '*') {
     allRoles_ = true;
   } else {
@@ -45,7 +45,7 @@ void SecurityConstraint::addAuthRole(const char *authRole) {
 }
 
 void SecurityConstraint::addIpAddress(const char *IpAddress) {
-  ASSERT(IpAddress);
+  if (IpAddress == nullptr) THROW(AssertException, "%s", "IP address is missing");
   // A whole address is matched whole, so that 10.0.0.1 does not let
   // 10.0.0.10 to 10.0.0.199 in.
   const char *star = strchr(IpAddress, '*');

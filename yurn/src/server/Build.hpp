@@ -3,7 +3,8 @@
 // of what the file describes: the engine with its virtual hosts and their
 // contexts, the HTTP connectors (in the engine's kernel Service), the realm's
 // database pool, the error log, the hosts' logs and their outgoing TLS
-// settings. Also the process's one-time runtime initialisation.
+// settings. Every context it makes gets the built-ins (Builtins::install)
+// first. Also the process's one-time runtime initialisation.
 //
 // The control file, element names in any letter case:
 //
@@ -55,11 +56,11 @@ class Build {
 
   // Reads the control file server_xml, with relative paths below
   // containerHome, then the default deployment descriptor conf/web.xml below
-  // the home when it exists. Raises AssertException "containerHome",
-  // "server_xml", the wrapped reading errors, "Unknown Default Host '%s'" and
-  // the descriptor's errors (Config::parseDeploy). After a failure nothing of
-  // the partial Build stays, except the error log, which then holds the
-  // failure.
+  // the home when it exists. Raises AssertException "The home directory is
+  // missing", "The control file is missing", the wrapped reading errors,
+  // "Unknown Default Host '%s'" and the descriptor's errors
+  // (Config::parseDeploy). After a failure nothing of the partial Build
+  // stays, except the error log, which then holds the failure.
   static std::unique_ptr<Build> parse(const char *containerHome, const char *server_xml);
 
   // An empty Build: the defaults of Config, an engine with its kernel
