@@ -68,7 +68,7 @@ class ConnectionPool {
   using AbortHandler = std::function<void(const char *error)>;
 
   // Pool events go to Error::info while set; the program sets it when
-  // Container::Debug is not 0.
+  // Runtime::Debug is not 0.
   static inline std::atomic<bool> Debug = false;
 
   static constexpr int kInitialConnections = 5;

@@ -21,9 +21,10 @@
 #include "exceptions/Exception.hpp"
 #include "io/File.hpp"
 #include "kernel/Build.hpp"
-#include "kernel/Error.hpp"
+#include "log/Error.hpp"
 #include "ostrane/CommandLine.hpp"
 #include "ostrane/Ostrane.hpp"
+#include "runtime/Runtime.hpp"
 #include "util/Home.hpp"
 #include "util/Program.hpp"
 
@@ -33,6 +34,7 @@ namespace {
 
 using yurn::AssertException;
 using yurn::Container;
+namespace Runtime = yurn::Runtime;
 
 // The database must hold the schema version this program was written for.
 // A settings table without a row passes: reading the settings stops the
@@ -50,13 +52,13 @@ void checkDatabaseSchema() {
         THROW(AssertException,
               "Unsupported database schema version: %d -- please run database upgrade script(s) "
               "to update Ostrane to version %s (database schema version %d)",
-              version, Container::Version, kSchemaVersion);
+              version, Runtime::Version, kSchemaVersion);
     }
   } catch (const dunnel::SQLException &e) {
     THROW(AssertException,
           "Cannot verify database schema version, please investigate if you need to run database "
           "upgrade script(s) to update Ostrane to %s (database schema version %d) -- %s",
-          Container::Version, kSchemaVersion, e.message());
+          Runtime::Version, kSchemaVersion, e.message());
   }
 }
 
@@ -75,8 +77,7 @@ int run(Container &container, int argc, char **argv) {
     return 0;
   }
   if (pid_t pid = container.isRunning()) {
-    yurn::Error::warn("%s is already running with pid %d\n", Container::Name,
-                      static_cast<int>(pid));
+    yurn::Error::warn("%s is already running with pid %d\n", Runtime::Name, static_cast<int>(pid));
     return 0;
   }
 

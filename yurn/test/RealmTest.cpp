@@ -24,7 +24,7 @@
 #include "http/HttpConnector.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
-#include "kernel/Error.hpp"
+#include "log/Error.hpp"
 #include "net/URL.hpp"
 #include "system/Crypto.hpp"
 

@@ -22,8 +22,8 @@
 #include "http/HttpResponse.hpp"
 #include "http/HttpSession.hpp"
 #include "kernel/Context.hpp"
-#include "kernel/Error.hpp"
 #include "kernel/SessionManager.hpp"
+#include "log/Error.hpp"
 #include "util/Str.hpp"
 
 namespace yurn::Authenticator {

@@ -12,7 +12,7 @@
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
 #include "http/HttpSession.hpp"
-#include "kernel/Error.hpp"
+#include "log/Error.hpp"
 #include "util/Str.hpp"
 
 namespace yurn::FormAuthenticator {

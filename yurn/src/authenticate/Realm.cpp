@@ -4,7 +4,6 @@
 
 #include "Connection.hpp"
 #include "ConnectionPool.hpp"
-#include "Container.hpp"
 #include "PreparedStatement.hpp"
 #include "ResultSet.hpp"
 #include "SQLException.hpp"
@@ -14,7 +13,8 @@
 #include "http/HttpConnector.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
-#include "kernel/Error.hpp"
+#include "log/Error.hpp"
+#include "runtime/Runtime.hpp"
 #include "util/Str.hpp"
 
 namespace yurn {
@@ -71,7 +71,7 @@ void Realm::setDatabase(std::unique_ptr<dunnel::ConnectionPool> database) {
   ASSERT(database);
   // The earlier pool goes first: both may hold sessions to the same file.
   database_.reset();
-  if (Container::Debug) dunnel::ConnectionPool::Debug = true;
+  if (Runtime::Debug) dunnel::ConnectionPool::Debug = true;
   database_ = std::move(database);
   database_->setAbortHandler([](const char *error) { THROW(dunnel::SQLException, "%s", error); });
   database_->start();

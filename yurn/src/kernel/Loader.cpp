@@ -5,12 +5,11 @@
 #include <cstdio>
 #include <vector>
 
-#include "Container.hpp"
 #include "exceptions/Exception.hpp"
 #include "io/File.hpp"
 #include "kernel/Context.hpp"
-#include "kernel/Error.hpp"
 #include "kernel/Wrapper.hpp"
+#include "log/Error.hpp"
 
 namespace yurn {
 
@@ -127,8 +126,8 @@ void Loader::setContext(Context *context) {
 }
 
 void Loader::modulePath(const char *name, char *path) const {
-  snprintf(path, kPathSize, "%s%sWEB-INF%sclasses%s%s.%s", context_->getDocBase(),
-           Container::SEPARATOR, Container::SEPARATOR, Container::SEPARATOR, name, kExtension);
+  snprintf(path, kPathSize, "%s%sWEB-INF%sclasses%s%s.%s", context_->getDocBase(), File::SEPARATOR,
+           File::SEPARATOR, File::SEPARATOR, name, kExtension);
 }
 
 bool Loader::changed(const Wrapper &servlet) const {
@@ -236,9 +235,8 @@ std::shared_ptr<Wrapper> Loader::lookup(const char *name) {
 void Loader::loadAll() {
   const char *docBase = context_ ? context_->getDocBase() : nullptr;
   ASSERT(docBase);
-  std::unique_ptr<Dir> modules =
-      Dir::glob("%s%sWEB-INF%sclasses%s*.%s", docBase, Container::SEPARATOR, Container::SEPARATOR,
-                Container::SEPARATOR, kExtension);
+  std::unique_ptr<Dir> modules = Dir::glob("%s%sWEB-INF%sclasses%s*.%s", docBase, File::SEPARATOR,
+                                           File::SEPARATOR, File::SEPARATOR, kExtension);
   if (modules == nullptr) return;
   std::vector<std::string> names;
   while (File *file = modules->next()) {

@@ -11,7 +11,6 @@
 #include <span>
 #include <string>
 
-#include "Container.hpp"
 #include "authenticate/LoginConfig.hpp"
 #include "authenticate/SecurityCollection.hpp"
 #include "authenticate/SecurityConstraint.hpp"
@@ -21,10 +20,10 @@
 #include "io/InputStream.hpp"
 #include "kernel/Config.hpp"
 #include "kernel/Context.hpp"
-#include "kernel/Error.hpp"
 #include "kernel/Loader.hpp"
 #include "kernel/SessionManager.hpp"
 #include "kernel/Wrapper.hpp"
+#include "log/Error.hpp"
 #include "system/System.hpp"
 #include "thread/Thread.hpp"
 #include "util/Str.hpp"
@@ -453,8 +452,8 @@ void ServletContext::parseConf() {
   if (context_ == nullptr) THROW(AssertException, "%s", "C->parent");
   const char *docBase = context_->getDocBase();
   if (docBase == nullptr) return;
-  std::string path = Str::format("%s%sWEB-INF%s%s", docBase, Container::SEPARATOR,
-                                 Container::SEPARATOR, "web.xml");
+  std::string path =
+      Str::format("%s%sWEB-INF%s%s", docBase, File::SEPARATOR, File::SEPARATOR, "web.xml");
   // A cut path would name another file.
   if (path.size() > static_cast<size_t>(kMaxDescriptorPath))
     THROW(AssertException, "The deployment descriptor path '%s' is longer than %d characters",

@@ -7,8 +7,8 @@
 #include "exceptions/Exception.hpp"
 #include "http/HttpSession.hpp"
 #include "kernel/Context.hpp"
-#include "kernel/Error.hpp"
 #include "kernel/SessionStore.hpp"
+#include "log/Error.hpp"
 #include "system/Crypto.hpp"
 
 namespace yurn {
