@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs every test: the whole suite under
-# AddressSanitizer and UndefinedBehaviorSanitizer, the concurrent modules under
-# ThreadSanitizer, and a fixed number of runs of each fuzz target. The database
-# tests also run against PostgreSQL and MariaDB servers started for the run and
-# stopped after it.
+# Installs what is missing, checks that includes run down the layers, builds
+# and runs every test: the whole suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the concurrent modules under ThreadSanitizer, and
+# a fixed number of runs of each fuzz target. The database tests also run
+# against PostgreSQL and MariaDB servers started for the run and stopped after
+# it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
+
+# Includes that run up the layers fail the run before anything is built.
+bash scripts/check-layers.sh
 
 jobs=$(nproc)
 

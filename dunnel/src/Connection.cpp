@@ -8,7 +8,7 @@
 #include "ResultSet.hpp"
 #include "SQLException.hpp"
 #include "driver/Driver.hpp"
-#include "kernel/Error.hpp"
+#include "log/Error.hpp"
 #include "util/Str.hpp"
 
 namespace dunnel {

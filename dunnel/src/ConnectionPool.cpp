@@ -9,7 +9,7 @@
 #include "SQLException.hpp"
 #include "driver/Driver.hpp"
 #include "exceptions/Exception.hpp"
-#include "kernel/Error.hpp"
+#include "log/Error.hpp"
 #include "net/URL.hpp"
 #include "thread/Thread.hpp"
 

@@ -69,7 +69,7 @@ class ConnectionPool {
   using AbortHandler = std::function<void(std::string_view error)>;
 
   // Pool events go to Error::info while set; the program sets it when
-  // Container::Debug is not 0.
+  // Runtime::Debug is not 0.
   static inline std::atomic<bool> Debug = false;
 
   static constexpr int kInitialConnections = 5;

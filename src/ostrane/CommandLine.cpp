@@ -13,7 +13,8 @@
 #include "Container.hpp"
 #include "exceptions/Exception.hpp"
 #include "io/File.hpp"
-#include "kernel/Error.hpp"
+#include "log/Error.hpp"
+#include "runtime/Runtime.hpp"
 #include "system/OS.hpp"
 #include "util/Home.hpp"
 #include "util/Str.hpp"
@@ -22,6 +23,7 @@ namespace ostrane::CommandLine {
 
 using yurn::AssertException;
 using yurn::Container;
+namespace Runtime = yurn::Runtime;
 using yurn::File;
 namespace Str = yurn::Str;
 
@@ -63,7 +65,7 @@ std::string realPath(const char *path) {
 }
 
 void help() {
-  printf("Usage: %s [options] {arguments}\n", Container::Name);
+  printf("Usage: %s [options] {arguments}\n", Runtime::Name);
   printf("Options are as follows:\n");
   printf("  -c file   Specify an alternate server.xml control file\n");
   printf("  -r dir    Specify an alternate ostrane home directory\n");
@@ -108,7 +110,7 @@ void setConcurrency(const char *number) {
     THROW(AssertException,
           "Invalid concurrency '%lld'. Concurrency must be in the range [256...65536]",
           concurrency);
-  Container::Concurrency = yurn::OS::concurrency(static_cast<int>(concurrency));
+  Runtime::Concurrency = yurn::OS::concurrency(static_cast<int>(concurrency));
 }
 
 }  // namespace
@@ -134,19 +136,19 @@ Command parse(Container &container, int argc, char **argv) {
         command.syntaxCheck = true;
         break;
       case 'd':
-        Container::Debug = std::min(Container::Debug + 1, 2);
+        Runtime::Debug = std::min(Runtime::Debug + 1, 2);
         break;
       case 'v':
-        printf("Ostrane %s\n", Container::Version);
+        printf("Ostrane %s\n", Runtime::Version);
         exit(0);
       case 'h':
         help();
         exit(0);
       case ':':
-        yurn::Error::error("%s: option %c -- requires an argument\n", Container::Name, optopt);
+        yurn::Error::error("%s: option %c -- requires an argument\n", Runtime::Name, optopt);
         exit(1);
       default:
-        Home::invalidOption(Container::Name, optopt, argv[optind - 1]);
+        Home::invalidOption(Runtime::Name, optopt, argv[optind - 1]);
     }
   }
   if (optind < argc) {
@@ -155,7 +157,7 @@ Command parse(Container &container, int argc, char **argv) {
       command.action = Command::Action::Stop;
     } else if (!Str::isEqual(argument, "start")) {
       yurn::Error::error("%s: invalid argument -- %s (-h will show valid arguments)\n",
-                         Container::Name, argument);
+                         Runtime::Name, argument);
       exit(1);
     }
   }

@@ -5,11 +5,13 @@
 #include "SQLException.hpp"
 #include "exceptions/Exception.hpp"
 #include "io/File.hpp"
+#include "runtime/Runtime.hpp"
 
 namespace ostrane {
 
 using yurn::AssertException;
 using yurn::Container;
+namespace Runtime = yurn::Runtime;
 
 Ostrane::Ostrane(dunnel::ConnectionPool &database) : database_(database) {}
 
@@ -26,13 +28,13 @@ void Ostrane::checkDatabaseSchema() {
         THROW(AssertException,
               "Unsupported database schema version: %d -- please run database upgrade script(s) "
               "to update Ostrane to version %s (database schema version %d)",
-              version, Container::Version, kSchemaVersion);
+              version, Runtime::Version, kSchemaVersion);
     }
   } catch (const dunnel::SQLException &e) {
     THROW(AssertException,
           "Cannot verify database schema version, please investigate if you need to run database "
           "upgrade script(s) to update Ostrane to %s (database schema version %d) -- %s",
-          Container::Version, kSchemaVersion, e.message());
+          Runtime::Version, kSchemaVersion, e.message());
   }
 }
 

@@ -17,9 +17,10 @@
 #include "Container.hpp"
 #include "authenticate/Realm.hpp"
 #include "exceptions/Exception.hpp"
-#include "kernel/Error.hpp"
+#include "log/Error.hpp"
 #include "ostrane/CommandLine.hpp"
 #include "ostrane/Ostrane.hpp"
+#include "runtime/Runtime.hpp"
 #include "server/Build.hpp"
 #include "util/Home.hpp"
 #include "util/Program.hpp"
@@ -30,6 +31,7 @@ namespace {
 
 using yurn::AssertException;
 using yurn::Container;
+namespace Runtime = yurn::Runtime;
 
 int run(Container &container, int argc, char **argv) {
   Home::compute(container, argv[0]);
@@ -46,8 +48,7 @@ int run(Container &container, int argc, char **argv) {
     return 0;
   }
   if (pid_t pid = container.isRunning()) {
-    yurn::Error::warn("%s is already running with pid %d\n", Container::Name,
-                      static_cast<int>(pid));
+    yurn::Error::warn("%s is already running with pid %d\n", Runtime::Name, static_cast<int>(pid));
     return 0;
   }
 

@@ -9,13 +9,15 @@
 
 #include "Container.hpp"
 #include "io/File.hpp"
-#include "kernel/Error.hpp"
+#include "log/Error.hpp"
+#include "runtime/Runtime.hpp"
 #include "util/Home.hpp"
 #include "util/Str.hpp"
 
 namespace ostrane::AdminCommandLine {
 
 using yurn::Container;
+namespace Runtime = yurn::Runtime;
 
 namespace {
 
@@ -61,7 +63,7 @@ const char *parse(Container &container, int argc, char **argv) {
     if (Home::setOption(container, option, optarg)) continue;
     switch (option) {
       case 'v':
-        printf("Ostrane %s\n", Container::Version);
+        printf("Ostrane %s\n", Runtime::Version);
         exit(0);
       case 'h':
         help();

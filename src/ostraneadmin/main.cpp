@@ -18,6 +18,7 @@
 #include "authenticate/Realm.hpp"
 #include "exceptions/Exception.hpp"
 #include "ostraneadmin/AdminCommandLine.hpp"
+#include "runtime/Runtime.hpp"
 #include "server/Build.hpp"
 #include "util/Home.hpp"
 #include "util/Password.hpp"
@@ -29,11 +30,12 @@ namespace {
 
 using yurn::AssertException;
 using yurn::Container;
+namespace Runtime = yurn::Runtime;
 
 int run(Container &container, int argc, char **argv) {
   Home::compute(container, argv[0]);
   const char *user = AdminCommandLine::parse(container, argc, argv);
-  Container::Debug = 0;
+  Runtime::Debug = 0;
   container.setIsDaemon(false);
   yurn::Build *build = container.bootstrap();
   dunnel::ConnectionPool *pool = build->realm()->getDatabase();

@@ -9,13 +9,15 @@
 #include "Container.hpp"
 #include "exceptions/Exception.hpp"
 #include "io/File.hpp"
-#include "kernel/Error.hpp"
+#include "log/Error.hpp"
+#include "runtime/Runtime.hpp"
 #include "util/Str.hpp"
 
 namespace ostrane::Home {
 
 using yurn::AssertException;
 using yurn::Container;
+namespace Runtime = yurn::Runtime;
 using yurn::File;
 namespace Str = yurn::Str;
 
@@ -84,9 +86,9 @@ void setPidDirectory(Container &container, const char *dir) {
           quote(dir).c_str());
   std::string directory = dir;
   // A lone "/" loses its separator too: the file is then "/<name>.pid".
-  while (!directory.empty() && directory.back() == Container::SEPARATOR_CHAR) directory.pop_back();
+  while (!directory.empty() && directory.back() == File::SEPARATOR_CHAR) directory.pop_back();
   std::string pidFile =
-      Str::format("%s%c%s.pid", directory.c_str(), Container::SEPARATOR_CHAR, Container::Name);
+      Str::format("%s%c%s.pid", directory.c_str(), File::SEPARATOR_CHAR, Runtime::Name);
   container.setPidFile(pidFile.c_str());
 }
 

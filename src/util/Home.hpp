@@ -34,7 +34,7 @@ void setControlFile(yurn::Container &container, const char *file);
 // is not a directory" and what Container::setHome raises.
 void setHome(yurn::Container &container, const char *dir);
 
-// -p: the pid file <dir>/<Container::Name>.pid, dir taken without trailing
+// -p: the pid file <dir>/<Runtime::Name>.pid, dir taken without trailing
 // separators. Raises AssertException "The specified pid file directory '%s'
 // is not a directory" and "The specified pid file directory '%s' is longer
 // than 4095 characters".

@@ -12,7 +12,7 @@
 #include "ConnectionPool.hpp"
 #include "Container.hpp"
 #include "exceptions/Exception.hpp"
-#include "kernel/Error.hpp"
+#include "log/Error.hpp"
 #include "system/Crypto.hpp"
 #include "system/System.hpp"
 

@@ -6,16 +6,17 @@
 
 #include "Container.hpp"
 #include "exceptions/Exception.hpp"
+#include "runtime/Runtime.hpp"
 
 namespace ostrane::Program {
 
 int main(int argc, char **argv, const char *version,
          int (*run)(yurn::Container &container, int argc, char **argv), bool keepContainer) {
   setlocale(LC_ALL, "C");
-  yurn::Container::Debug = 0;
-  yurn::Container::Name = "ostrane";
-  yurn::Container::Standalone = true;
-  yurn::Container::Version = version;
+  yurn::Runtime::Debug = 0;
+  yurn::Runtime::Name = "ostrane";
+  yurn::Runtime::Standalone = true;
+  yurn::Runtime::Version = version;
   // Outside the try block, so that a failure reaches the abort handler while
   // the container and its error log still exist.
   std::optional<yurn::Container> container;

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -13,6 +14,7 @@
 #include "net/URLExports.hpp"
 
 namespace exported = yurn::exported;
+using ::testing::HasSubstr;
 using yurn::test::messageOf;
 
 namespace {
@@ -54,9 +56,10 @@ TEST(URLExports, RaiseForANullURLOrName) {
       [] { exported::URL_getParameter(nullptr, "x"); },
       [] { exported::URL_getParameterNames(nullptr); },
   };
-  for (auto &call : calls) EXPECT_EQ(messageOf(call), "U");
+  for (auto &call : calls) EXPECT_THAT(messageOf(call), HasSubstr("URL"));
   auto url = yurn::URL::parse("http://host/");
-  EXPECT_EQ(messageOf([&] { exported::URL_getParameter(url.get(), nullptr); }), "name");
+  EXPECT_THAT(messageOf([&] { exported::URL_getParameter(url.get(), nullptr); }),
+              HasSubstr("parameter name"));
 }
 
 TEST(ExceptionExports, ThrowRaisesTheClassOfEachRecord) {
@@ -112,7 +115,8 @@ TEST(ExceptionExports, ThrowFormatsTheMessageOnce) {
       EXPECT_EQ(e.function(), nullptr);
     }
   }
-  EXPECT_EQ(messageOf([] { exported::Exception_throw(nullptr, "f", "x.c", 1, "lost"); }), "e");
+  EXPECT_THAT(messageOf([] { exported::Exception_throw(nullptr, "f", "x.c", 1, "lost"); }),
+              HasSubstr("exception type"));
 }
 
 }  // namespace

@@ -6,12 +6,12 @@
 #include <thread>
 
 #include "ConnectionPool.hpp"
-#include "Container.hpp"
 #include "DatabaseSupport.hpp"
 #include "SQLException.hpp"
 #include "TestSupport.hpp"
 #include "driver/SQLiteDriver.hpp"
 #include "net/URL.hpp"
+#include "runtime/Runtime.hpp"
 
 using namespace dunnel;
 using dunnel::test::startedPool;
@@ -20,14 +20,14 @@ using yurn::test::messageOf;
 
 namespace {
 
-// Container::Home for the life of the object.
+// Runtime::Home for the life of the object.
 class HomeSetting {
  public:
-  explicit HomeSetting(const char *home) { yurn::Container::Home = home; }
-  ~HomeSetting() { yurn::Container::Home = saved_; }
+  explicit HomeSetting(const char *home) { yurn::Runtime::Home = home; }
+  ~HomeSetting() { yurn::Runtime::Home = saved_; }
 
  private:
-  const char *saved_ = yurn::Container::Home;
+  const char *saved_ = yurn::Runtime::Home;
 };
 
 TEST(SQLiteDriver, TheURLNamesTheFileAbsoluteOrBelowHome) {

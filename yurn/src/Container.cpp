@@ -5,7 +5,8 @@
 
 #include "exceptions/Exception.hpp"
 #include "io/File.hpp"
-#include "kernel/Error.hpp"
+#include "log/Error.hpp"
+#include "runtime/Runtime.hpp"
 #include "server/Build.hpp"
 #include "system/OS.hpp"
 #include "util/Str.hpp"
@@ -27,15 +28,15 @@ void keep(char *buffer, const char *path, const char *what) {
 Container::Container() {
   Build::init();
   OS::initialize();
-  WorkDir = workDir_;
-  Home = home_;
+  Runtime::WorkDir = workDir_;
+  Runtime::Home = home_;
 }
 
 Container::~Container() {
   build_.reset();
   // The settings must not point into a container that is gone.
-  if (WorkDir == workDir_) WorkDir = "/tmp";
-  if (Home == home_) Home = nullptr;
+  if (Runtime::WorkDir == workDir_) Runtime::WorkDir = "/tmp";
+  if (Runtime::Home == home_) Runtime::Home = nullptr;
 }
 
 void Container::setPidFile(const char *pidFile) {
@@ -76,20 +77,21 @@ void Container::setWorkDir(const char *workDir) {
 void Container::checkHome() {
   if (!*home_) THROW(AssertException, "%s", "Container Home not set");
   for (const char *name : {"logs", "conf"}) {
-    std::string path = Str::format("%s%s%s", home_, SEPARATOR, name);
+    std::string path = Str::format("%s%s%s", home_, File::SEPARATOR, name);
     if (!File::isDirectory(path.c_str()))
       THROW(AssertException, "The directory '%s' does not exist in the %s home directory '%s'",
-            name, Name, home_);
+            name, Runtime::Name, home_);
   }
 }
 
 void Container::setDefaultPidFile() {
   if (*pidFile_) return;
-  std::string logs = Str::format("%s%s%s", home_, SEPARATOR, "logs");
+  std::string logs = Str::format("%s%s%s", home_, File::SEPARATOR, "logs");
   if (!File::isDirectory(logs.c_str()))
-    THROW(AssertException, "%s Home '%s' does not contain a '%s' directory", Name, home_, "logs");
-  std::string path =
-      Str::format("%s%c%s%c%s.pid", home_, SEPARATOR_CHAR, "logs", SEPARATOR_CHAR, Name);
+    THROW(AssertException, "%s Home '%s' does not contain a '%s' directory", Runtime::Name, home_,
+          "logs");
+  std::string path = Str::format("%s%c%s%c%s.pid", home_, File::SEPARATOR_CHAR, "logs",
+                                 File::SEPARATOR_CHAR, Runtime::Name);
   keep(pidFile_, path.c_str(), "Pid file");
 }
 
@@ -98,8 +100,8 @@ Build *Container::bootstrap() {
   checkHome();
   setDefaultPidFile();
   if (!*controlFile_) {
-    std::string path =
-        Str::format("%s%c%s%c%s", home_, SEPARATOR_CHAR, "conf", SEPARATOR_CHAR, "server.xml");
+    std::string path = Str::format("%s%c%s%c%s", home_, File::SEPARATOR_CHAR, "conf",
+                                   File::SEPARATOR_CHAR, "server.xml");
     keep(controlFile_, path.c_str(), "The control file");
     if (!File::existFile(controlFile_))
       THROW(AssertException, "The control file '%s' does not exist", controlFile_);

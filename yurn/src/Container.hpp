@@ -1,12 +1,7 @@
 #pragma once
-// The process-level face of the web server, and its process-wide settings.
-//
-// The settings: the application writes name, version, debug level and
-// standalone flag once at the start of main, before any other thread exists;
-// afterwards they are only read, so nothing is locked.
-//
-// The object, one per process: home directory, temporary working directory,
-// pid file, control file and daemon flag. The server's main program creates
+// The process-level face of the web server, one per process: home directory,
+// temporary working directory, pid file, control file and daemon flag. The
+// server's main program sets the process-wide settings (Runtime), creates
 // it, applies its command line through the setters, asks whether an instance
 // runs, bootstraps (home checked, process detached, control file read into a
 // Build), adds its filters and servlets, and calls start(), which returns
@@ -15,11 +10,7 @@
 
 #include <sys/types.h>
 
-#include <cstdarg>
-#include <cstdlib>
 #include <memory>
-
-#include "kernel/Error.hpp"
 
 namespace yurn {
 
@@ -27,36 +18,12 @@ class Build;
 
 class Container {
  public:
-  // Receives the text of an exception nothing caught; printf-style.
-  using AbortHandlerFunction = void (*)(const char *format, ...);
-
-  static inline const char *Name = "Yurn";
-  static inline const char *Version = "2.1.1";
-  // 0 normally, 1 with -d, 2 with -dd.
-  static inline int Debug = 0;
-  static inline bool Standalone = false;
-  static inline const char *WorkDir = "/tmp";
-  static inline const char *Home = nullptr;
-  // Descriptor budget; the runtime's start-up replaces it with the limit reached.
-  static inline int Concurrency = 4096;
-
-  static constexpr const char *SEPARATOR = "/";
-  static constexpr char SEPARATOR_CHAR = '/';
-
-  // Writes the text through Error::verror, then exits with status 1, or aborts
-  // when Debug is set. Never returns.
-  [[noreturn]] static void defaultAbortHandler(const char *format, ...)
-      __attribute__((format(printf, 1, 2)));
-  // Defined in the header, so that programs which only raise exceptions do not
-  // link the container object and with it the whole web server.
-  static inline AbortHandlerFunction AbortHandler = defaultAbortHandler;
-
   // Longest path the container keeps; longer ones are refused.
   static constexpr int kMaxPath = 4096;
 
   // Runs the one-time runtime initialisation (Build::init) and empties the
   // environment but for PATH (OS::initialize); daemon on, work directory
-  // "/tmp". Points WorkDir and Home at this container's own.
+  // "/tmp". Points Runtime::WorkDir and Runtime::Home at this container's own.
   Container();
   // Frees the Build, if bootstrap made one.
   ~Container();
@@ -143,16 +110,5 @@ class Container {
   char home_[kMaxPath + 1] = {};
   std::unique_ptr<Build> build_;
 };
-
-inline void Container::defaultAbortHandler(const char *format, ...) {
-  if (format) {
-    va_list ap;
-    va_start(ap, format);
-    Error::verror(format, ap);
-    va_end(ap);
-  }
-  if (Debug) std::abort();
-  std::exit(1);
-}
 
 }  // namespace yurn

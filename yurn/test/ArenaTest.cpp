@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,6 +9,7 @@
 #include "util/Arena.hpp"
 
 using namespace yurn;
+using ::testing::HasSubstr;
 
 namespace {
 uintptr_t address(void *p) { return reinterpret_cast<uintptr_t>(p); }
@@ -63,13 +65,13 @@ TEST(Arena, CallocZeroesAndChecks) {
   struct Case {
     int64_t count, size;
     const char *message;
-  } asserts[] = {{0, 5, "count > 0"}, {3, 0, "nbytes > 0"}};
+  } asserts[] = {{0, 5, "number of elements"}, {3, 0, "size"}};
   for (auto &c : asserts) {
     try {
       ARENA_CALLOC(&a, c.count, c.size);
       ADD_FAILURE();
     } catch (const AssertException &e) {
-      EXPECT_STREQ(e.message(), c.message);
+      EXPECT_THAT(e.message(), HasSubstr(c.message));
     }
   }
   EXPECT_THROW(ARENA_CALLOC(&a, INT64_MAX, 16), MemoryException);

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 
 using namespace yurn;
 using namespace yurn::test;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -148,8 +150,8 @@ TEST(Base64, BuffersAreReplacedByTheirEncodingAndDecoding) {
   EXPECT_STREQ(binary.toString(), "ab");
   EXPECT_EQ(binary.length(), 2);
 
-  EXPECT_EQ(messageOf([] { Base64::encodeBuffer(nullptr); }), "sb");
-  EXPECT_EQ(messageOf([] { Base64::decodeBuffer(nullptr); }), "sb");
+  EXPECT_THAT(messageOf([] { Base64::encodeBuffer(nullptr); }), HasSubstr("buffer"));
+  EXPECT_THAT(messageOf([] { Base64::decodeBuffer(nullptr); }), HasSubstr("buffer"));
 }
 
 TEST(Base64, StreamsEncodeInLinesAndDecodeThemBack) {
@@ -267,13 +269,13 @@ TEST(SASL, PlainRefusesMissingOrOverlongArguments) {
     std::function<void()> call;
     const char *message;
   } cases[] = {
-      {[&] { SASL::plain(nullptr, "p", out); }, "uname"},
+      {[&] { SASL::plain(nullptr, "p", out); }, "user name"},
       {[&] { SASL::plain("u", nullptr, out); }, "password"},
       {[&] { SASL::plain("u", "p", nullptr); }, "result"},
       {[&] { SASL::plain(user.c_str(), password.c_str(), out); },
        "SASL PLAIN authentication failed -- username or password too long"},
   };
-  for (const Case &c : cases) EXPECT_EQ(messageOf(c.call), c.message);
+  for (const Case &c : cases) EXPECT_THAT(messageOf(c.call), HasSubstr(c.message));
 }
 
 TEST(SASL, Xoauth2EncodesUserAndBearerToken) {
@@ -287,6 +289,6 @@ TEST(SASL, Xoauth2EncodesUserAndBearerToken) {
   response = SASL::xoauth2("", "");
   EXPECT_EQ(decoded(response), "user=\001auth=Bearer \001\001");
   FREE(response);
-  EXPECT_EQ(messageOf([] { SASL::xoauth2(nullptr, "t"); }), "user");
-  EXPECT_EQ(messageOf([] { SASL::xoauth2("u", nullptr); }), "token");
+  EXPECT_THAT(messageOf([] { SASL::xoauth2(nullptr, "t"); }), HasSubstr("user name"));
+  EXPECT_THAT(messageOf([] { SASL::xoauth2("u", nullptr); }), HasSubstr("token"));
 }

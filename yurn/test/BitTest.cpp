@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -17,6 +18,7 @@ namespace {
 using Members = std::vector<uint64_t>;
 // No value stands for a null set.
 using Operand = std::optional<Members>;
+using ::testing::HasSubstr;
 
 constexpr uint64_t kBig = uint64_t{1} << 40;
 
@@ -201,16 +203,15 @@ TEST(Bit, BothOperandsNullIsRefused) {
   struct Case {
     const char *name;
     Bit (*operation)(const Bit *, const Bit *);
-    const char *message;
   } cases[] = {
-      {"lt", [](const Bit *s, const Bit *t) { return Bit::lt(s, t), Bit(); }, "t"},
-      {"union", Bit::union_, "t"},
-      {"inter", Bit::inter, "t"},
-      {"minus", Bit::minus, "s"},
-      {"diff", Bit::diff, "t"},
+      {"lt", [](const Bit *s, const Bit *t) { return Bit::lt(s, t), Bit(); }},
+      {"union", Bit::union_},
+      {"inter", Bit::inter},
+      {"minus", Bit::minus},
+      {"diff", Bit::diff},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(messageOf([&] { c.operation(nullptr, nullptr); }), c.message);
+    EXPECT_THAT(messageOf([&] { c.operation(nullptr, nullptr); }), HasSubstr("Both bit sets"));
   }
 }

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 
 using namespace yurn;
 using namespace yurn::test;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -92,23 +94,23 @@ TEST(CacheQueueTest, ConstructorChecksPreconditionsInOrder) {
     bool withProcessor;
     const char *expected;
   } cases[] = {
-      {-1, -1, false, "engine"},    {-1, -1, true, "timeout >= 0"},
-      {1, -1, true, "length >= 0"}, {0, 0, true, "timeout > 0 || length > 0"},
+      {-1, -1, false, "processor"}, {-1, -1, true, "time-out -1"},
+      {1, -1, true, "length -1"},   {0, 0, true, "needs a time-out or a length"},
       {0, 1, true, kNothingRaised}, {1, 0, true, kNothingRaised},
   };
   for (const Case &c : cases) {
-    EXPECT_EQ(messageOf([&] {
-                CacheQueue<int> queue(c.timeout, c.length,
-                                      c.withProcessor ? process : CacheQueue<int>::Processor());
-              }),
-              c.expected)
+    EXPECT_THAT(messageOf([&] {
+                  CacheQueue<int> queue(c.timeout, c.length,
+                                        c.withProcessor ? process : CacheQueue<int>::Processor());
+                }),
+                HasSubstr(c.expected))
         << c.timeout << ", " << c.length;
   }
 }
 
 TEST(CacheQueueTest, AddRefusesNull) {
   CacheQueue<int> queue(1, 0, [](CacheQueue<int>::Batch &) {});
-  EXPECT_EQ(messageOf([&] { queue.add(nullptr); }), "data");
+  EXPECT_THAT(messageOf([&] { queue.add(nullptr); }), HasSubstr("item"));
 }
 
 TEST(CacheQueueTest, LengthWithoutTimeoutBatchesOnlyWhenReached) {

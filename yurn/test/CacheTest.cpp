@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@ using Id = const uint64_t *;
 int compareIds(Id a, Id b) { return *a == *b ? 0 : (*a < *b ? -1 : 1); }
 unsigned hashId(Id id) { return static_cast<unsigned>(*id ^ (*id >> 32)); }
 using IdCache = Cache<Id, std::string *>;
+using ::testing::HasSubstr;
 
 // Long enough for a blocked call to have returned had it not been blocked;
 // a slow machine can only make a test pass wrongly, never fail wrongly.
@@ -73,7 +75,7 @@ TEST_F(CacheTest, RaisesOnBrokenPreconditions) {
       {"mapRead without apply", [&] { cache_.mapRead(nullptr); }, "apply"},
       {"mapWrite without apply", [&] { cache_.mapWrite(nullptr); }, "apply"},
   };
-  for (const Case &c : cases) EXPECT_EQ(messageOf(c.call), c.expected) << c.what;
+  for (const Case &c : cases) EXPECT_THAT(messageOf(c.call), HasSubstr(c.expected)) << c.what;
   EXPECT_FALSE(cache_.has(nullptr));
   EXPECT_EQ(cache_.size(), 0);
 }
@@ -136,8 +138,9 @@ TEST_F(CacheTest, ExceptionFromApplyLeavesNoLockHeld) {
 }
 
 // The system detects a thread taking the cache lock again while it holds it
-// for writing, which shows the texts of failing lock calls.
-TEST_F(CacheTest, FailingLockCallsRaiseTheirTexts) {
+// for writing, which shows how failing lock calls are reported: the lock and
+// the system's reason.
+TEST_F(CacheTest, FailingLockCallsNameTheLockAndTheReason) {
   cache_.put(&ids_[0], &values_[0]);
   RWLock::Hold hold = cache_.lockWrite();
   const std::string deadlock = System::getError(EDEADLK);
@@ -147,15 +150,14 @@ TEST_F(CacheTest, FailingLockCallsRaiseTheirTexts) {
     std::string expected;
   };
   const Case cases[] = {
-      {"put", [&] { cache_.put(&ids_[1], &values_[1]); }, "_yystatus == 0"},
-      {"remove", [&] { cache_.remove(&ids_[0]); }, "_yystatus == 0"},
-      {"size", [&] { cache_.size(); }, "_yystatus == 0"},
+      {"put", [&] { cache_.put(&ids_[1], &values_[1]); }, "write lock of the cache -- " + deadlock},
+      {"remove", [&] { cache_.remove(&ids_[0]); }, "write lock of the cache -- " + deadlock},
+      {"size", [&] { cache_.size(); }, "read lock of the cache -- " + deadlock},
       {"getForRead", [&] { (void)cache_.getForRead(&ids_[0]); },
-       "pthread_rwlock_rdlock(&(C->lock)) -- " + deadlock},
-      {"lockWrite", [&] { (void)cache_.lockWrite(); },
-       "pthread_rwlock_wrlock(&(C->lock)) -- " + deadlock},
+       "read lock of the cache -- " + deadlock},
+      {"lockWrite", [&] { (void)cache_.lockWrite(); }, "write lock of the cache -- " + deadlock},
   };
-  for (const Case &c : cases) EXPECT_EQ(messageOf(c.call), c.expected) << c.what;
+  for (const Case &c : cases) EXPECT_THAT(messageOf(c.call), HasSubstr(c.expected)) << c.what;
   hold.unlock();
   EXPECT_EQ(cache_.size(), 1);
 }

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,6 +11,7 @@
 
 using namespace yurn;
 using namespace yurn::test;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -135,15 +137,14 @@ TEST(Chain, PrintWritesExactlyTheFormattedCharacters) {
   EXPECT_EQ(contents(chain), "42-x");
 }
 
-TEST(Chain, PreconditionsRaiseTheirTexts) {
+TEST(Chain, PreconditionsSayWhatIsWrong) {
   Chain chain;
-  EXPECT_EQ(messageOf([&] { chain.print(nullptr); }), "s");
-  EXPECT_EQ(messageOf([&] { chain.setLimit(1, nullptr, nullptr); }), "notify");
-  EXPECT_EQ(messageOf([&] { chain.stopCompress(); }), "C->compressed");
+  EXPECT_THAT(messageOf([&] { chain.print(nullptr); }), HasSubstr("format"));
+  EXPECT_THAT(messageOf([&] { chain.setLimit(1, nullptr, nullptr); }), HasSubstr("notify"));
+  EXPECT_THAT(messageOf([&] { chain.stopCompress(); }), HasSubstr("not compressing"));
   chain.write("x", 1);
   chain.append(10);  // an empty last behind a node with data
-  EXPECT_EQ(messageOf([&] { chain.append(10); }),
-            "(C->last->avail - (C->last->start + chain_chunk_size)) > 0");
+  EXPECT_THAT(messageOf([&] { chain.append(10); }), HasSubstr("empty node"));
 }
 
 TEST(Chain, ClearKeepsEveryNodeForTheNextWrites) {

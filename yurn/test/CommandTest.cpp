@@ -21,7 +21,7 @@
 #include "event/Reactor.hpp"
 #include "io/InputStream.hpp"
 #include "io/OutputStream.hpp"
-#include "kernel/Error.hpp"
+#include "log/Error.hpp"
 #include "system/Command.hpp"
 #include "system/Process.hpp"
 #include "util/Arena.hpp"
@@ -394,7 +394,7 @@ TEST_F(CommandTest, VSetEnvReadsTrimmedPairsLiterally) {
   }
 }
 
-TEST_F(CommandTest, PreconditionsRaiseTheirTexts) {
+TEST_F(CommandTest, PreconditionsSayWhatIsWrong) {
   struct Case {
     void (*call)(Command &);
     const char *message;
@@ -410,16 +410,23 @@ TEST_F(CommandTest, PreconditionsRaiseTheirTexts) {
        "The working directory '/etc/passwd' is not a directory"},
       {[](Command &c) { c.setDir("/nonexistent"); },
        "The working directory '/nonexistent' is not a directory"},
-      {[](Command &c) { c.setEnv(nullptr, "x"); }, "name"},
-      {[](Command &c) { c.setOnExec(nullptr, nullptr); }, "onExec"},
-      {[](Command &c) { c.setOnExit(nullptr, nullptr); }, "onExit"},
-      {[](Command &c) { c.setOnTimeout(0, callback, nullptr); }, "timeout > 0"},
-      {[](Command &c) { c.setOnTimeout(1, nullptr, nullptr); }, "onTimeout"},
-      {[](Command &) { Command::alloc(nullptr); }, "arena"},
   };
   for (const Case &c : cases) {
     Command command;
     EXPECT_EQ(messageOf([&] { c.call(command); }), c.message);
+  }
+  // Missing arguments: the message names what is missing or wrong.
+  const Case missing[] = {
+      {[](Command &c) { c.setEnv(nullptr, "x"); }, "variable name"},
+      {[](Command &c) { c.setOnExec(nullptr, nullptr); }, "exec callback"},
+      {[](Command &c) { c.setOnExit(nullptr, nullptr); }, "exit callback"},
+      {[](Command &c) { c.setOnTimeout(0, callback, nullptr); }, "timeout 0"},
+      {[](Command &c) { c.setOnTimeout(1, nullptr, nullptr); }, "timeout callback"},
+      {[](Command &) { Command::alloc(nullptr); }, "arena"},
+  };
+  for (const Case &c : missing) {
+    Command command;
+    EXPECT_THAT(messageOf([&] { c.call(command); }), HasSubstr(c.message));
   }
 }
 

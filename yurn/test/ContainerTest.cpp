@@ -17,7 +17,8 @@
 #include "NetSupport.hpp"
 #include "TestSupport.hpp"
 #include "io/File.hpp"
-#include "kernel/Error.hpp"
+#include "log/Error.hpp"
+#include "runtime/Runtime.hpp"
 #include "server/Build.hpp"
 
 using namespace yurn;
@@ -103,8 +104,8 @@ TEST_F(ContainerTest, NewContainerHasOnlyTheWorkDir) {
   EXPECT_STREQ(container_->getWorkDir(), "/tmp");
   EXPECT_TRUE(container_->isDaemon());
   EXPECT_EQ(container_->getBuild(), nullptr);
-  EXPECT_STREQ(Container::Home, "");
-  EXPECT_EQ(Container::WorkDir, container_->getWorkDir());
+  EXPECT_STREQ(Runtime::Home, "");
+  EXPECT_EQ(Runtime::WorkDir, container_->getWorkDir());
   EXPECT_STREQ(getenv("PATH"), "/bin:/usr/bin:/sbin:/usr/sbin");
 }
 
@@ -136,12 +137,12 @@ TEST_F(ContainerTest, SettersCheckAndNormaliseTheirPaths) {
 
   container_->setHome((path() + "//").c_str());
   EXPECT_EQ(container_->getHome(), path());
-  EXPECT_EQ(Container::Home, container_->getHome());
+  EXPECT_EQ(Runtime::Home, container_->getHome());
   container_->setHome("/");
   EXPECT_STREQ(container_->getHome(), "/");
   container_->setWorkDir((path("webapps") + "//").c_str());
   EXPECT_EQ(container_->getWorkDir(), path("webapps"));
-  EXPECT_EQ(Container::WorkDir, container_->getWorkDir());
+  EXPECT_EQ(Runtime::WorkDir, container_->getWorkDir());
   container_->setControlFile(file.c_str());
   EXPECT_EQ(container_->getControlFile(), file);
   container_->setPidFile("/no/such/dir/x.pid");

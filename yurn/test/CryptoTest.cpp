@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 
 using namespace yurn;
 using namespace yurn::test;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -85,8 +87,8 @@ TEST(Crypto, DigestsGiveThePublishedVectorsInLowerCase) {
 
 TEST(Crypto, DigestByNameRefusesLongAndUnknownDigests) {
   char out[Crypto::kDigestSize];
-  EXPECT_EQ(messageOf([&] { Crypto::digest("sha512", "abc", out); }), "(mdlen * 2) < MD_SIZE");
-  EXPECT_EQ(messageOf([&] { Crypto::digestStream("sha512", 0, out); }), "(mdlen * 2) < MD_SIZE");
+  EXPECT_THAT(messageOf([&] { Crypto::digest("sha512", "abc", out); }), HasSubstr("too long"));
+  EXPECT_THAT(messageOf([&] { Crypto::digestStream("sha512", 0, out); }), HasSubstr("too long"));
   char *result = out;
   std::string printed = debugOutputOf([&] { result = Crypto::digest("nosuch", "abc", out); });
   EXPECT_EQ(result, nullptr);
@@ -94,32 +96,32 @@ TEST(Crypto, DigestByNameRefusesLongAndUnknownDigests) {
   EXPECT_EQ(Crypto::digestStream("nosuch", 0, out), nullptr);
 }
 
-TEST(Crypto, PreconditionsRaiseTheirConditionText) {
+TEST(Crypto, PreconditionsNameWhatIsMissing) {
   char out[Crypto::kDigestSize];
   struct Case {
     std::function<void()> call;
     const char *message;
   } cases[] = {
-      {[&] { Crypto::md5(nullptr, out); }, "s"},
+      {[&] { Crypto::md5(nullptr, out); }, "text to digest"},
       {[&] { Crypto::sha1("a", nullptr); }, "result"},
-      {[&] { Crypto::sha256(nullptr, out); }, "s"},
+      {[&] { Crypto::sha256(nullptr, out); }, "text to digest"},
       {[&] { Crypto::digest(nullptr, "a", out); }, "algorithm"},
-      {[&] { Crypto::digest("md5", nullptr, out); }, "s"},
+      {[&] { Crypto::digest("md5", nullptr, out); }, "text to digest"},
       {[&] { Crypto::digestStream(nullptr, 0, out); }, "algorithm"},
-      {[&] { Crypto::digestStream("md5", -1, out); }, "in >= 0"},
+      {[&] { Crypto::digestStream("md5", -1, out); }, "descriptor -1"},
       {[&] { Crypto::digestStream("md5", 0, nullptr); }, "result"},
-      {[&] { Crypto::shaPassword("", out); }, "STR_DEF(password)"},
-      {[&] { Crypto::shaPassword(nullptr, out); }, "STR_DEF(password)"},
+      {[&] { Crypto::shaPassword("", out); }, "password"},
+      {[&] { Crypto::shaPassword(nullptr, out); }, "password"},
       {[&] { Crypto::shaPassword("a", nullptr); }, "result"},
-      {[&] { Crypto::sodiumPassword("", out); }, "STR_DEF(password)"},
-      {[&] { Crypto::shaAuth("", "#a#b"); }, "STR_DEF(password)"},
-      {[&] { Crypto::shaAuth("a", ""); }, "STR_DEF(credentials)"},
-      {[&] { Crypto::sodiumAuth("a", nullptr); }, "STR_DEF(credentials)"},
-      {[&] { Crypto::sessionId(nullptr); }, "id"},
-      {[&] { Crypto::random(nullptr); }, "id"},
-      {[&] { Crypto::uuid(nullptr); }, "id"},
+      {[&] { Crypto::sodiumPassword("", out); }, "password"},
+      {[&] { Crypto::shaAuth("", "#a#b"); }, "password"},
+      {[&] { Crypto::shaAuth("a", ""); }, "credentials"},
+      {[&] { Crypto::sodiumAuth("a", nullptr); }, "credentials"},
+      {[&] { Crypto::sessionId(nullptr); }, "result"},
+      {[&] { Crypto::random(nullptr); }, "result"},
+      {[&] { Crypto::uuid(nullptr); }, "result"},
   };
-  for (const Case &c : cases) EXPECT_EQ(messageOf(c.call), c.message);
+  for (const Case &c : cases) EXPECT_THAT(messageOf(c.call), HasSubstr(c.message));
 }
 
 TEST(Crypto, DigestStreamReadsAFileToItsEndAndLeavesItOpen) {

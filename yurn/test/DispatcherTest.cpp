@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 
 using namespace yurn;
 using namespace yurn::test;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -219,10 +221,10 @@ TEST(Dispatcher, Preconditions) {
     std::function<void()> call;
     const char *message;
   } cases[] = {
-      {[] { Dispatcher<int>(1, 1, nullptr); }, "engine"},
-      {[&] { Dispatcher<int>(0, 1, recorder.handler()); }, "threads>0"},
-      {[&] { Dispatcher<int>(-3, 1, recorder.handler()); }, "threads>0"},
-      {[&] { Dispatcher<int>(1, 1, recorder.handler()).add(nullptr); }, "data"},
+      {[] { Dispatcher<int>(1, 1, nullptr); }, "handler"},
+      {[&] { Dispatcher<int>(0, 1, recorder.handler()); }, "at least one thread, not 0"},
+      {[&] { Dispatcher<int>(-3, 1, recorder.handler()); }, "at least one thread, not -3"},
+      {[&] { Dispatcher<int>(1, 1, recorder.handler()).add(nullptr); }, "item"},
   };
-  for (auto &c : cases) EXPECT_EQ(messageOf(c.call), c.message);
+  for (auto &c : cases) EXPECT_THAT(messageOf(c.call), HasSubstr(c.message));
 }

@@ -1,19 +1,23 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "Container.hpp"
 #include "TestSupport.hpp"
 #include "exceptions/Exception.hpp"
+#include "runtime/Runtime.hpp"
 #include "util/Arena.hpp"
 #include "util/Mem.hpp"
 
 using namespace yurn;
 using namespace yurn::test;
+using ::testing::HasSubstr;
 
 namespace {
 
 void failPrecondition(const char *S) { ASSERT(S && *S); }
+
+void failWordedPrecondition(int hint) { ASSERT_MSG(hint >= 0, "The hint %d is negative", hint); }
 
 }  // namespace
 
@@ -29,7 +33,7 @@ TEST(Exception, MessageIsCutAt510Characters) {
   }
 }
 
-TEST(Exception, PreconditionCarriesConditionTextAndSite) {
+TEST(Exception, PreconditionCarriesItsTextAndSite) {
   try {
     failPrecondition("");
     FAIL();
@@ -37,6 +41,14 @@ TEST(Exception, PreconditionCarriesConditionTextAndSite) {
     EXPECT_STREQ(e.message(), "S && *S");
     EXPECT_STREQ(e.function(), "failPrecondition");
   }
+  try {
+    failWordedPrecondition(-2);
+    FAIL();
+  } catch (const AssertException &e) {
+    EXPECT_STREQ(e.message(), "The hint -2 is negative");
+    EXPECT_STREQ(e.function(), "failWordedPrecondition");
+  }
+  EXPECT_NO_THROW(failWordedPrecondition(0));
 }
 
 TEST(Exception, CatchByClassDoesNotTakeAnotherClass) {
@@ -72,10 +84,10 @@ TEST(Exception, UncaughtFormsFollowDebugLevel) {
   try {
     failPrecondition(nullptr);
   } catch (const Exception &e) {
-    Container::Debug = 0;
+    Runtime::Debug = 0;
     Exception::uncaught(e);
     EXPECT_EQ(capture.text(), "AssertException: S && *S\n");
-    Container::Debug = 1;
+    Runtime::Debug = 1;
     Exception::uncaught(e);
     EXPECT_EQ(capture.text(),
               "AssertException: S && *S\n raised in failPrecondition at "
@@ -114,13 +126,13 @@ TEST(ExceptionDeathTest, UncaughtExitsWithStatusOneOrAbortsInDebug) {
   // exception leaving a thread body does.
   EXPECT_EXIT(
       []() noexcept {
-        Container::Debug = 0;
+        Runtime::Debug = 0;
         THROW(AssertException, "%s", "S && *S");
       }(),
       testing::ExitedWithCode(1), "^AssertException: S && \\*S\n$");
   EXPECT_EXIT(
       []() noexcept {
-        Container::Debug = 1;
+        Runtime::Debug = 1;
         THROW(AssertException, "x");
       }(),
       testing::KilledBySignal(SIGABRT),
@@ -128,7 +140,7 @@ TEST(ExceptionDeathTest, UncaughtExitsWithStatusOneOrAbortsInDebug) {
 }
 
 TEST(ExceptionDeathTest, DefaultHandlerWithoutFormatStillEnds) {
-  EXPECT_EXIT(Container::defaultAbortHandler(nullptr), testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(Runtime::defaultAbortHandler(nullptr), testing::ExitedWithCode(1), "");
 }
 
 TEST(Mem, PreconditionsAndZeroing) {
@@ -136,15 +148,15 @@ TEST(Mem, PreconditionsAndZeroing) {
     std::function<void()> call;
     const char *message;
   } cases[] = {
-      {[] { ALLOC(0); }, "nbytes > 0"},
-      {[] { CALLOC(0, 4); }, "count > 0"},
+      {[] { ALLOC(0); }, "size"},
+      {[] { CALLOC(0, 4); }, "number of elements"},
       {[] {
          void *p = nullptr;
          RESIZE(p, 10);
        },
-       "ptr"},
+       "memory to resize"},
   };
-  for (auto &c : cases) EXPECT_EQ(messageOf(c.call), c.message);
+  for (auto &c : cases) EXPECT_THAT(messageOf(c.call), HasSubstr(c.message));
   auto *p = static_cast<char *>(CALLOC(3, 5));
   for (int i = 0; i < 15; i++) EXPECT_EQ(p[i], 0);
   RESIZE(p, 4096);

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 using namespace yurn;
 using namespace yurn::test;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -50,7 +52,7 @@ TEST_F(FileCacheTest, MaxSizeIsZeroOrAtLeastTheMinimum) {
     cache.setMaxSize(c.size);
     EXPECT_EQ(cache.getMaxSize(), c.expected);
   }
-  EXPECT_EQ(messageOf([&] { cache.setMaxSize(-1); }), "size >= 0");
+  EXPECT_THAT(messageOf([&] { cache.setMaxSize(-1); }), HasSubstr("negative"));
 }
 
 TEST_F(FileCacheTest, OneMappingPerPathAndKindIsShared) {
@@ -89,8 +91,8 @@ TEST_F(FileCacheTest, AFileThatCannotBeLoadedIsReported) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "FileCache: cannot cache file '" + missing + "' -- No such file or directory\n");
   EXPECT_EQ(cache.files(), 0);
-  EXPECT_EQ(messageOf([&] { cache.get(false, nullptr); }), "path");
-  EXPECT_EQ(messageOf([&] { cache.giveBack(nullptr); }), "map");
+  EXPECT_THAT(messageOf([&] { cache.get(false, nullptr); }), HasSubstr("path"));
+  EXPECT_THAT(messageOf([&] { cache.giveBack(nullptr); }), HasSubstr("mapping"));
 }
 
 TEST_F(FileCacheTest, WithLimitZeroMappingsLeaveAfterTheirLastUse) {

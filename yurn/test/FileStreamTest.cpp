@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@ using namespace yurn::test;
 namespace {
 
 using FileStreamTest = ScratchDirTest;
+using ::testing::HasSubstr;
 
 TEST_F(FileStreamTest, OutputAppendsOrTruncatesExistingContent) {
   struct Case {
@@ -178,7 +180,7 @@ TEST_F(FileStreamTest, CompressedOutputIsGzipOfAnEmptyFileOnly) {
             "File not empty. Compress append is not supported");
 
   auto fresh = FileOutputStream::create(File("%s", path("fresh").c_str()));
-  EXPECT_EQ(messageOf([&] { fresh->startCompress(10); }), "(level >= 0) && (level <= 9)");
+  EXPECT_THAT(messageOf([&] { fresh->startCompress(10); }), HasSubstr("level 10"));
 }
 
 TEST_F(FileStreamTest, TimeoutsMustNotBeNegative) {
@@ -190,8 +192,8 @@ TEST_F(FileStreamTest, TimeoutsMustNotBeNegative) {
   in.setTimeout(5);
   EXPECT_EQ(out.getTimeout(), 0);
   EXPECT_EQ(in.getTimeout(), 5);
-  EXPECT_EQ(messageOf([&] { out.setTimeout(-1); }), "timeout >= 0");
-  EXPECT_EQ(messageOf([&] { in.setTimeout(-1); }), "timeout >= 0");
+  EXPECT_THAT(messageOf([&] { out.setTimeout(-1); }), HasSubstr("negative"));
+  EXPECT_THAT(messageOf([&] { in.setTimeout(-1); }), HasSubstr("negative"));
 }
 
 TEST_F(FileStreamTest, ReadingToTheEndIsNotAnError) {

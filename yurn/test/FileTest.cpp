@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -12,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "Container.hpp"
 #include "TestSupport.hpp"
 #include "io/File.hpp"
+#include "runtime/Runtime.hpp"
 #include "system/Crypto.hpp"
 
 using namespace yurn;
@@ -42,6 +43,7 @@ struct CwdGuard {
 };
 
 using FileTest = ScratchDirTest;
+using ::testing::HasSubstr;
 
 }  // namespace
 
@@ -205,12 +207,12 @@ TEST_F(FileTest, MapRefusesWhatItCannotHold) {
 TEST_F(FileTest, CompressedMapHoldsTheGzipFileBytesAndLeavesNoTemporaryFile) {
   const std::string content = text(100000);
   ASSERT_EQ(mkdir(path("work").c_str(), 0700), 0);
-  const char *savedWorkDir = Container::WorkDir;
+  const char *savedWorkDir = Runtime::WorkDir;
   const std::string work = path("work");
-  Container::WorkDir = work.c_str();
+  Runtime::WorkDir = work.c_str();
   File file("%s", write("page.txt", content).c_str());
   auto mapping = file.map("rz");
-  Container::WorkDir = savedWorkDir;
+  Runtime::WorkDir = savedWorkDir;
   ASSERT_TRUE(mapping);
   EXPECT_STREQ(mapping->mode(), "rz");
   EXPECT_TRUE(mapping->isCompressed());
@@ -505,7 +507,7 @@ TEST_F(FileTest, DirHandsOutEveryEntryThroughOneFile) {
   dir->map([&](File &file) { names.insert(file.getPath()); });
   EXPECT_EQ(names, expected);
   EXPECT_EQ(dir->pos(), 0);
-  EXPECT_EQ(messageOf([&] { dir->map(nullptr); }), "apply");
+  EXPECT_THAT(messageOf([&] { dir->map(nullptr); }), HasSubstr("apply"));
 }
 
 TEST_F(FileTest, DirResolvesARelativePath) {

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +10,7 @@
 
 using namespace yurn;
 using namespace yurn::test;
+using ::testing::HasSubstr;
 
 TEST(Fmt, ValueReadsNumberAndUnit) {
   struct Case {
@@ -146,18 +148,19 @@ TEST(Fmt, FormattersCheckPreconditions) {
     double number;
     const char *message;
   } cases[] = {
-      {"bytes null", Fmt::bytes2str, false, 1, "s"},
-      {"bytes too big", Fmt::bytes2str, true, 1e24, "bytes < 1e+24"},
-      {"bytes too small", Fmt::bytes2str, true, -1e24, "bytes < 1e+24"},
-      {"bytes NaN", Fmt::bytes2str, true, NAN, "bytes < 1e+24"},
-      {"time null", Fmt::time2str, false, 1, "s"},
-      {"time too long", Fmt::time2str, true, 3.14e12, "milli < 3.14e+12"},
-      {"time too negative", Fmt::time2str, true, -3.14e12, "milli < 3.14e+12"},
-      {"time infinite", Fmt::time2str, true, INFINITY, "milli < 3.14e+12"},
+      {"bytes null", Fmt::bytes2str, false, 1, "result buffer"},
+      {"bytes too big", Fmt::bytes2str, true, 1e24, "too large"},
+      {"bytes too small", Fmt::bytes2str, true, -1e24, "too large"},
+      {"bytes NaN", Fmt::bytes2str, true, NAN, "too large"},
+      {"time null", Fmt::time2str, false, 1, "result buffer"},
+      {"time too long", Fmt::time2str, true, 3.14e12, "too long"},
+      {"time too negative", Fmt::time2str, true, -3.14e12, "too long"},
+      {"time infinite", Fmt::time2str, true, INFINITY, "too long"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     char s[16] = "unchanged";
-    EXPECT_EQ(messageOf([&] { c.format(c.buffer ? s : nullptr, c.number); }), c.message);
+    EXPECT_THAT(messageOf([&] { c.format(c.buffer ? s : nullptr, c.number); }),
+                HasSubstr(c.message));
   }
 }

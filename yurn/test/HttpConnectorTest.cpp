@@ -24,7 +24,6 @@
 #include <thread>
 #include <vector>
 
-#include "Container.hpp"
 #include "NetSupport.hpp"
 #include "ServletSupport.hpp"
 #include "TestSupport.hpp"
@@ -37,12 +36,13 @@
 #include "io/OutputStream.hpp"
 #include "kernel/Context.hpp"
 #include "kernel/Engine.hpp"
-#include "kernel/Error.hpp"
 #include "kernel/Host.hpp"
-#include "kernel/Logger.hpp"
 #include "kernel/Service.hpp"
 #include "kernel/Wrapper.hpp"
+#include "log/Error.hpp"
+#include "log/Logger.hpp"
 #include "net/InetAddress.hpp"
+#include "runtime/Runtime.hpp"
 #include "server/Builtins.hpp"
 #include "ssl/SSL.hpp"
 #include "system/Time.hpp"
@@ -297,7 +297,7 @@ class HttpConnectorTest : public testing::Test {
     stopLoop();
     if (engine_) engine_->stop();
     engine_.reset();
-    Container::Name = savedName_;
+    Runtime::Name = savedName_;
     Error::destroy();
     Reactor::free();
     gate = nullptr;
@@ -342,7 +342,7 @@ class HttpConnectorTest : public testing::Test {
   int port_ = 0;
   std::thread loop_;
   Gate gate_;
-  const char *savedName_ = Container::Name;
+  const char *savedName_ = Runtime::Name;
 };
 
 TEST_F(HttpConnectorTest, SettingsHaveTheirDefaultsAndCheckTheirValues) {
@@ -460,7 +460,7 @@ TEST_F(HttpConnectorTest, HeadTrickledInIsCutOffWithoutReply) {
 
 TEST_F(HttpConnectorTest, RejectedRequestsGetTheRawReply) {
   connector_->setContentLengthLimit(1000);
-  Container::Name = "Ostrane";  // raw replies name the server themselves
+  Runtime::Name = "Ostrane";  // raw replies name the server themselves
   start();
   struct Case {
     std::string request;

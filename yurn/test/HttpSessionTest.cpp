@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -19,6 +20,9 @@
 
 using namespace yurn;
 using namespace yurn::test;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 namespace {
 
@@ -139,7 +143,9 @@ TEST_F(SessionTest, AttributeWithoutRequestArenaIsLoggedAndNull) {
   char *value = session_->getAttribute("user");
   std::string logged = testing::internal::GetCapturedStderr();
   EXPECT_EQ(value, nullptr);
-  EXPECT_EQ(logged, "AssertException: A in HttpSession_getAttribute()\n");
+  EXPECT_THAT(logged, StartsWith("AssertException: "));
+  EXPECT_THAT(logged, HasSubstr("arena"));
+  EXPECT_THAT(logged, EndsWith(" in HttpSession_getAttribute()\n"));
 }
 
 TEST_F(SessionTest, NullFormatRemovesAndNullNameIsIgnored) {

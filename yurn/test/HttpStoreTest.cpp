@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "Container.hpp"
 #include "NetSupport.hpp"
 #include "ServletSupport.hpp"
 #include "TestSupport.hpp"
@@ -16,6 +15,7 @@
 #include "http/Part.hpp"
 #include "io/File.hpp"
 #include "net/InetAddress.hpp"
+#include "runtime/Runtime.hpp"
 
 namespace yurn {
 namespace {
@@ -46,10 +46,10 @@ class HttpStoreTest : public test::ScratchDirTest {
 
   void SetUp() override {
     ScratchDirTest::SetUp();
-    savedWorkDir_ = Container::WorkDir;
-    savedHome_ = Container::Home;
-    Container::WorkDir = path().c_str();
-    Container::Home = path().c_str();
+    savedWorkDir_ = Runtime::WorkDir;
+    savedHome_ = Runtime::Home;
+    Runtime::WorkDir = path().c_str();
+    Runtime::Home = path().c_str();
     mkdir(path("logs").c_str(), 0755);
     test::Connected made = test::connected();
     client_ = std::move(made.client);
@@ -59,8 +59,8 @@ class HttpStoreTest : public test::ScratchDirTest {
   }
   void TearDown() override {
     request->end();
-    Container::WorkDir = savedWorkDir_;
-    Container::Home = savedHome_;
+    Runtime::WorkDir = savedWorkDir_;
+    Runtime::Home = savedHome_;
   }
 
   // A store for a body of body.size() bytes, written in pieces as the
@@ -244,7 +244,7 @@ TEST_F(HttpStoreTest, CorruptGzipFails) {
 }
 
 TEST_F(HttpStoreTest, SpoolFileCannotBeCreated) {
-  Container::WorkDir = "/nonexistent-directory";
+  Runtime::WorkDir = "/nonexistent-directory";
   testing::internal::CaptureStderr();
   EXPECT_EQ(HttpStore::alloc(request->getInetAddress(), kBodyForm, kBufferLimit + 1, kBufferLimit,
                              0, kLimit),

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -11,6 +12,7 @@
 
 using namespace yurn;
 using namespace yurn::test;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -344,10 +346,10 @@ TEST(InputStream, NextRequestKeepsPipelinedBytesAndGivesEachHeadTheWholeBuffer) 
   }
 }
 
-TEST(InputStream, PreconditionsRaiseTheirTexts) {
+TEST(InputStream, PreconditionsSayWhatIsWrong) {
   InputStream in(-1);
-  EXPECT_EQ(messageOf([&] { in.setTimeout(-1); }), "timeout >= 0");
-  EXPECT_EQ(messageOf([&] { in.readLine(nullptr, 10); }), "s");
-  EXPECT_EQ(messageOf([&] { in.readText(nullptr, 10); }), "s");
-  EXPECT_EQ(messageOf([&] { in.readBytes(nullptr, 10); }), "b");
+  EXPECT_THAT(messageOf([&] { in.setTimeout(-1); }), HasSubstr("negative"));
+  EXPECT_THAT(messageOf([&] { in.readLine(nullptr, 10); }), HasSubstr("buffer"));
+  EXPECT_THAT(messageOf([&] { in.readText(nullptr, 10); }), HasSubstr("buffer"));
+  EXPECT_THAT(messageOf([&] { in.readBytes(nullptr, 10); }), HasSubstr("buffer"));
 }

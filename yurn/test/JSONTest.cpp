@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cinttypes>
@@ -10,6 +11,7 @@
 #include "json/JSON.hpp"
 
 using namespace yurn;
+using ::testing::HasSubstr;
 using yurn::test::messageOf;
 
 namespace {
@@ -169,9 +171,9 @@ TEST(JSONTest, NumbersOutOfRangeRaiseNumberFormatExceptionNamingTheNumber) {
 
 TEST(JSONTest, PreconditionsAreCheckedInOrder) {
   JSONElement el;
-  EXPECT_EQ(messageOf([] { JSON::parse(nullptr, nullptr); }), "el");
-  EXPECT_EQ(messageOf([&] { JSON::parse(nullptr, &el); }), "json");
-  EXPECT_EQ(messageOf([&] { JSON::parse("1", &el); }), "el->handler");
+  EXPECT_THAT(messageOf([] { JSON::parse(nullptr, nullptr); }), HasSubstr("element"));
+  EXPECT_THAT(messageOf([&] { JSON::parse(nullptr, &el); }), HasSubstr("JSON text"));
+  EXPECT_THAT(messageOf([&] { JSON::parse("1", &el); }), HasSubstr("no handler"));
 }
 
 TEST(JSONTest, NestingBeyondTheStackIsMemoryExhausted) {

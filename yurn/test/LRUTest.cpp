@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,6 +8,7 @@
 
 using namespace yurn;
 using namespace yurn::test;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -82,10 +84,10 @@ TEST(LRU, PutGetRemoveByKeyText) {
   EXPECT_EQ(lru.remove("key"), &two);
   EXPECT_EQ(lru.length(), 0);
   EXPECT_EQ(lru.removeEldest(), nullptr);
-  EXPECT_EQ(messageOf([&] { lru.put(nullptr, &one); }), "key");
-  EXPECT_EQ(messageOf([&] { lru.get(nullptr); }), "key");
-  EXPECT_EQ(messageOf([&] { lru.remove(nullptr); }), "key");
-  EXPECT_EQ(messageOf([] { LRU<int *>(-1); }), "hint >= 0");
+  EXPECT_THAT(messageOf([&] { lru.put(nullptr, &one); }), HasSubstr("key"));
+  EXPECT_THAT(messageOf([&] { lru.get(nullptr); }), HasSubstr("key"));
+  EXPECT_THAT(messageOf([&] { lru.remove(nullptr); }), HasSubstr("key"));
+  EXPECT_THAT(messageOf([] { LRU<int *>(-1); }), HasSubstr("hint -1"));
 }
 
 TEST(LRU, KeepsTenRemovedNodesForReuse) {
@@ -107,5 +109,5 @@ TEST(LRU, RemoveEldestNoticesAKeyChangedBehindItsBack) {
   LRU<const char *> lru(0);
   lru.put(key, "v");
   key[0] = 'K';
-  EXPECT_EQ(messageOf([&] { lru.removeEldest(); }), "n");
+  EXPECT_THAT(messageOf([&] { lru.removeEldest(); }), HasSubstr("no longer in the table"));
 }

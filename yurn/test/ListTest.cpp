@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory_resource>
@@ -9,6 +10,7 @@
 
 using namespace yurn;
 using namespace yurn::test;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -93,7 +95,7 @@ TEST(List, FindReturnsFirstMatchFromFront) {
   for (const char *s : {"ab", "cd", "ae"}) list.append(s);
   EXPECT_STREQ(list.find([](const char *s) { return s[0] == 'a'; }), "ab");
   EXPECT_EQ(list.find([](const char *s) { return s[0] == 'z'; }), nullptr);
-  EXPECT_EQ(messageOf([&] { list.find(nullptr); }), "predicate");
+  EXPECT_THAT(messageOf([&] { list.find(nullptr); }), HasSubstr("predicate"));
 }
 
 TEST(List, CatAppendsOtherInOrderAndLeavesIt) {
@@ -134,7 +136,7 @@ TEST(List, MapVisitsFrontToBack) {
   std::string seen;
   list.map([&](const char *s) { seen += s; });
   EXPECT_EQ(seen, "abc");
-  EXPECT_EQ(messageOf([&] { list.map(nullptr); }), "apply");
+  EXPECT_THAT(messageOf([&] { list.map(nullptr); }), HasSubstr("apply"));
 }
 
 TEST(List, MapRaisesOnceApplyHasChangedTheList) {
@@ -162,13 +164,13 @@ TEST(List, MapRaisesOnceApplyHasChangedTheList) {
     List<const char *> list;
     for (const char *s : {"a", "b", "c"}) list.append(s);
     int calls = 0;
-    EXPECT_EQ(messageOf([&] {
-                list.map([&](const char *) {
-                  calls++;
-                  c.apply(list);
-                });
-              }),
-              "L->timestamp == stamp");
+    EXPECT_THAT(messageOf([&] {
+                  list.map([&](const char *) {
+                    calls++;
+                    c.apply(list);
+                  });
+                }),
+                HasSubstr("changed while it was walked"));
     EXPECT_EQ(calls, 1);
   }
 }

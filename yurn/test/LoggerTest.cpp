@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -14,12 +15,13 @@
 #include "TestSupport.hpp"
 #include "event/Reactor.hpp"
 #include "exceptions/Exception.hpp"
-#include "kernel/Error.hpp"
-#include "kernel/Logger.hpp"
+#include "log/Error.hpp"
+#include "log/Logger.hpp"
 #include "system/Time.hpp"
 
 using namespace yurn;
 using namespace yurn::test;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -90,9 +92,9 @@ TEST_F(LoggerTest, AttributesHaveTheirDefaultsAndChecks) {
   EXPECT_EQ(logger.getTimeStampFormat(), "%Y-%m-%d %H:%M:%S");
   EXPECT_TRUE(logger.getTimestamp());
   EXPECT_FALSE(logger.getRotate());
-  EXPECT_EQ(messageOf([&] { logger.setTimeStampFormat(nullptr); }), "format");
-  EXPECT_EQ(messageOf([] { Logger bad(""); }), "path && *path");
-  EXPECT_EQ(messageOf([] { Logger bad(nullptr); }), "path && *path");
+  EXPECT_THAT(messageOf([&] { logger.setTimeStampFormat(nullptr); }), HasSubstr("format"));
+  EXPECT_THAT(messageOf([] { Logger bad(""); }), HasSubstr("path"));
+  EXPECT_THAT(messageOf([] { Logger bad(nullptr); }), HasSubstr("path"));
 }
 
 TEST_F(LoggerTest, BufferedEntriesReachTheFileAtTheTimedFlush) {
@@ -149,8 +151,8 @@ TEST_F(LoggerTest, NextRotationIsTheNextUtcBoundary) {
   EXPECT_EQ(
       Logger::nextRotation(utc(2026, 12, 12, 23, 59, 30), P::Day) - utc(2026, 12, 12, 23, 59, 30),
       30);
-  EXPECT_EQ(messageOf([] { Logger::nextRotation(0, Logger::Period::None); }),
-            "period != Period::None");
+  EXPECT_THAT(messageOf([] { Logger::nextRotation(0, Logger::Period::None); }),
+              HasSubstr("rotation period"));
 }
 
 TEST_F(LoggerTest, PeriodWordsAreCaseInsensitiveAndOthersAreRejected) {
@@ -391,7 +393,7 @@ TEST_F(LoggerTest, ErrorLogThatCannotBeOpenedLeavesNone) {
   EXPECT_EQ(messageOf<IOException>([&] { Error::init(missing.c_str()); }),
             "Error opening '" + missing + "' for writing: No such file or directory");
   EXPECT_EQ(Error::getLogger(), nullptr);
-  EXPECT_EQ(messageOf([] { Error::init(nullptr); }), "errorLogFile");
+  EXPECT_THAT(messageOf([] { Error::init(nullptr); }), HasSubstr("error log"));
 }
 
 TEST_F(LoggerTest, ErrorLogFailureGoesToStandardErrorOnly) {

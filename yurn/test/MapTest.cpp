@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <strings.h>
 
@@ -29,6 +30,7 @@ std::vector<std::string> texts(const std::optional<std::pmr::vector<const char *
 }
 
 using Texts = std::vector<std::string>;
+using ::testing::HasSubstr;
 
 std::string listed(const Map<> &map) {
   char *output = nullptr;
@@ -161,7 +163,7 @@ TEST(Map, MapVisitsValuesAndOnceForANameWithout) {
     map.remove("absent");
   });
   EXPECT_EQ(seen, (Texts{"B=NULL", "A=a2", "A=a1"}));
-  EXPECT_EQ(messageOf([&] { map.map(nullptr); }), "apply");
+  EXPECT_THAT(messageOf([&] { map.map(nullptr); }), HasSubstr("apply"));
 }
 
 TEST(Map, MapRaisesOnceApplyHasChangedTheMap) {
@@ -181,13 +183,13 @@ TEST(Map, MapRaisesOnceApplyHasChangedTheMap) {
     map.put("A", "a");
     map.put("B", "b");
     int calls = 0;
-    EXPECT_EQ(messageOf([&] {
-                map.map([&](const char *, const char *) {
-                  calls++;
-                  c.apply(map);
-                });
-              }),
-              "M->timestamp == stamp");
+    EXPECT_THAT(messageOf([&] {
+                  map.map([&](const char *, const char *) {
+                    calls++;
+                    c.apply(map);
+                  });
+                }),
+                HasSubstr("changed while it was walked"));
     EXPECT_EQ(calls, 1);
   }
 }

@@ -16,10 +16,10 @@
 #include <functional>
 #include <string>
 
-#include "Container.hpp"
 #include "TestSupport.hpp"
 #include "event/Reactor.hpp"
 #include "io/File.hpp"
+#include "runtime/Runtime.hpp"
 #include "system/OS.hpp"
 
 using namespace yurn;
@@ -207,8 +207,8 @@ TEST_F(OSTest, IsRunningOnlyForAPositivePidOfAnExistingProcess) {
 TEST_F(OSTest, IsRunningWithoutARegularPidFile) {
   EXPECT_EQ(OS::isRunning(path("missing.pid").c_str()), 0);
   EXPECT_EQ(OS::isRunning(path().c_str()), 0);
-  EXPECT_EQ(messageOf([] { OS::isRunning(nullptr); }), "pidfile && *pidfile");
-  EXPECT_EQ(messageOf([] { OS::isRunning(""); }), "pidfile && *pidfile");
+  EXPECT_THAT(messageOf([] { OS::isRunning(nullptr); }), HasSubstr("pid file"));
+  EXPECT_THAT(messageOf([] { OS::isRunning(""); }), HasSubstr("pid file"));
 }
 
 TEST_F(OSTest, FinalizeStopsTheProcessNamedByThePidFile) {
@@ -358,7 +358,7 @@ ChildResult signalledChild(int debug, std::initializer_list<int> signals) {
   return inChild([=] {
     struct rlimit noCore = {0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
-    Container::Debug = debug;
+    Runtime::Debug = debug;
     int shutdowns = 0;
     OS::signal([&] {
       shutdowns++;
@@ -423,7 +423,8 @@ TEST(OSLimitTest, ConcurrencySetsTheSoftLimitAsNearTheRequestAsTheHardLimitAllow
       {8192, 1024, 5000, "-> 5000\n"},
       {129, 129, 4096, std::string(kLimitWarning) + "-> 129\n"},
       {128, 128, 4096,
-       std::string(kLimitWarning) + "AssertException: (nfiles - SPARE_DESCRIPTORS) > 0"},
+       std::string(kLimitWarning) +
+           "AssertException: The limit of 128 open files leaves none beyond the 128 kept spare"},
   };
   struct rlimit current;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &current), 0);
@@ -435,8 +436,7 @@ TEST(OSLimitTest, ConcurrencySetsTheSoftLimitAsNearTheRequestAsTheHardLimitAllow
       if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
       int nfiles = OS::concurrency(c.request);
       getrlimit(RLIMIT_NOFILE, &limit);
-      if (limit.rlim_cur != static_cast<rlim_t>(nfiles) || Container::Concurrency != nfiles)
-        return 3;
+      if (limit.rlim_cur != static_cast<rlim_t>(nfiles) || Runtime::Concurrency != nfiles) return 3;
       printf("-> %d\n", nfiles);
       return 0;
     });
@@ -446,11 +446,12 @@ TEST(OSLimitTest, ConcurrencySetsTheSoftLimitAsNearTheRequestAsTheHardLimitAllow
 }
 
 TEST(OSLimitTest, ConcurrencyRefusesRequestsWithinTheSpareDescriptors) {
-  int before = Container::Concurrency;
+  int before = Runtime::Concurrency;
   for (int request : {1, 100, 128}) {
-    EXPECT_EQ(messageOf([&] { OS::concurrency(request); }), "request > SPARE_DESCRIPTORS");
+    EXPECT_THAT(messageOf([&] { OS::concurrency(request); }),
+                HasSubstr("concurrency of " + std::to_string(request)));
   }
-  EXPECT_EQ(Container::Concurrency, before);
+  EXPECT_EQ(Runtime::Concurrency, before);
 }
 
 TEST(OSLimitTest, DescriptorsGivesWantedBelowTheMaximum) {

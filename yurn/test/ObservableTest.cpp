@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 
 using namespace yurn;
 using namespace yurn::test;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -166,15 +168,15 @@ TEST_F(ObservableTest, RaisesOnBrokenPreconditions) {
   };
   const Case cases[] = {
       {"add null observer", [&] { hub_.addObserver(nullptr, kHostChange, record); }, "observer"},
-      {"add null key", [&] { hub_.addObserver(&a_, nullptr, record); }, "forKey"},
+      {"add null key", [&] { hub_.addObserver(&a_, nullptr, record); }, "key"},
       {"add null update", [&] { hub_.addObserver(&a_, kHostChange, nullptr); }, "update"},
       {"remove null observer", [&] { hub_.removeObserver(nullptr); }, "observer"},
       {"remove for key null observer", [&] { hub_.removeObserverForKey(nullptr, kHostChange); },
        "observer"},
-      {"remove for null key", [&] { hub_.removeObserverForKey(&a_, nullptr); }, "forKey"},
-      {"notify null key", [&] { hub_.notifyObservers(nullptr, nullptr); }, "forKey"},
+      {"remove for null key", [&] { hub_.removeObserverForKey(&a_, nullptr); }, "key"},
+      {"notify null key", [&] { hub_.notifyObservers(nullptr, nullptr); }, "key"},
   };
-  for (const Case &c : cases) EXPECT_EQ(messageOf(c.call), c.expected) << c.what;
+  for (const Case &c : cases) EXPECT_THAT(messageOf(c.call), HasSubstr(c.expected)) << c.what;
 }
 
 // Notifications share the hub; a registration waits until none runs.

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -11,6 +12,7 @@
 
 using namespace yurn;
 using namespace yurn::test;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -45,20 +47,20 @@ class Journal {
   std::vector<std::string> entries_;
 };
 
-TEST(OperationQueueTest, PreconditionsRaiseTheirTexts) {
+TEST(OperationQueueTest, PreconditionsNameWhatIsWrong) {
   struct Case {
     const char *what;
     std::function<void()> call;
     const char *expected;
   } cases[] = {
-      {"no execute", [] { Operation o(nullptr); }, "execute"},
-      {"no completed", [] { Operation([] {}).setCompleted(nullptr); }, "completed"},
-      {"execute null", [] { Operation::execute(nullptr); }, "O && *O"},
-      {"no trigger", [] { OperationQueue queue(0, 0); }, "timeout > 0 || length > 0"},
-      {"negative timeout", [] { OperationQueue queue(-1, 1); }, "timeout >= 0"},
-      {"add null", [] { OperationQueue(1, 1).add(nullptr); }, "o"},
+      {"no execute", [] { Operation o(nullptr); }, "function to execute"},
+      {"no completed", [] { Operation([] {}).setCompleted(nullptr); }, "completion function"},
+      {"execute null", [] { Operation::execute(nullptr); }, "operation"},
+      {"no trigger", [] { OperationQueue queue(0, 0); }, "needs a time-out or a length"},
+      {"negative timeout", [] { OperationQueue queue(-1, 1); }, "time-out -1"},
+      {"add null", [] { OperationQueue(1, 1).add(nullptr); }, "operation"},
   };
-  for (const Case &c : cases) EXPECT_EQ(messageOf(c.call), c.expected) << c.what;
+  for (const Case &c : cases) EXPECT_THAT(messageOf(c.call), HasSubstr(c.expected)) << c.what;
 }
 
 TEST(OperationQueueTest, ExecuteRunsCompletedAfterwardsButNotAfterAFailure) {

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 
 using namespace yurn;
 using namespace yurn::test;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -329,11 +331,11 @@ TEST(OutputStream, EmptyOrMissingFormatPrintsNothing) {
   EXPECT_EQ(out.flush(), 0);
 }
 
-TEST(OutputStream, PreconditionsRaiseTheirTexts) {
+TEST(OutputStream, PreconditionsSayWhatIsWrong) {
   OutputStream out(-1);
-  EXPECT_EQ(messageOf([&] { out.setTimeout(-1); }), "timeout >= 0");
+  EXPECT_THAT(messageOf([&] { out.setTimeout(-1); }), HasSubstr("negative"));
   for (int level : {-1, 10})
-    EXPECT_EQ(messageOf([&] { out.startCompress(level); }), "(level >= 0) && (level <= 9)");
+    EXPECT_THAT(messageOf([&] { out.startCompress(level); }), HasSubstr("between 0 and 9"));
   out.setTimeout(0);
   EXPECT_EQ(out.getTimeout(), 0);
 }

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -13,13 +14,14 @@
 #include <thread>
 #include <vector>
 
-#include "Container.hpp"
 #include "NetSupport.hpp"
 #include "TestSupport.hpp"
 #include "event/Reactor.hpp"
+#include "runtime/Runtime.hpp"
 
 using namespace yurn;
 using namespace yurn::test;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -93,13 +95,13 @@ bool reaped(pid_t pid) { return kill(pid, 0) == -1 && errno == ESRCH; }
 class ReactorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Container::Concurrency = kSlots;
+    Runtime::Concurrency = kSlots;
     reactor_ = Reactor::getInstance();
   }
   void TearDown() override {
     stopLoop();
     Reactor::free();
-    Container::Concurrency = savedConcurrency_;
+    Runtime::Concurrency = savedConcurrency_;
   }
 
   // Runs the loop on a thread of its own; returns once it runs.
@@ -159,7 +161,7 @@ class ReactorTest : public ::testing::Test {
   Reactor *reactor_ = nullptr;
   std::thread loop_;
   std::atomic<bool> returned_{false};
-  int savedConcurrency_ = Container::Concurrency;
+  int savedConcurrency_ = Runtime::Concurrency;
 };
 
 TEST_F(ReactorTest, CreateHandlerRefusesDescriptorsOutsideTheTable) {
@@ -202,8 +204,8 @@ TEST_F(ReactorTest, CreateHandlerResetsTheSlot) {
   EXPECT_FALSE(handler->getPersistent());
   EXPECT_EQ(handler->getTimeout(), -1);
   EXPECT_EQ(handler->getPriority(), 0);
-  EXPECT_EQ(messageOf([&] { reactor_->registerHandler(handler, EventHandler::Read); }),
-            "handler->handle_event");
+  EXPECT_THAT(messageOf([&] { reactor_->registerHandler(handler, EventHandler::Read); }),
+              HasSubstr("no event function"));
 }
 
 TEST_F(ReactorTest, TimeoutIsKeptInWholeSeconds) {
@@ -248,11 +250,11 @@ TEST_F(ReactorTest, NullRecordsAndBadArgumentsRaise) {
       {[&] { reactor_->scheduleTimer(nullptr, 1, 0); }, "timer"},
       {[&] { reactor_->schedulePeriodic(nullptr, 1, 0); }, "periodic"},
       {[&] { reactor_->watchChild(nullptr, 1); }, "child"},
-      {[&] { reactor_->watchChild(child, -1); }, "pid >= 0"},
+      {[&] { reactor_->watchChild(child, -1); }, "process id -1"},
       {[&] { reactor_->registerSignalHandler(nullptr, SIGUSR1); }, "handler"},
       {[&] { reactor_->removeSignalHandler(nullptr); }, "handler"},
   };
-  for (const Case &c : cases) EXPECT_EQ(messageOf(c.call), c.message);
+  for (const Case &c : cases) EXPECT_THAT(messageOf(c.call), HasSubstr(c.message));
 }
 
 TEST_F(ReactorTest, RecordsWithoutHandlerStartNothing) {

@@ -23,8 +23,8 @@
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
 #include "http/Principal.hpp"
-#include "kernel/Error.hpp"
 #include "kernel/SecurityConstraint.hpp"
+#include "log/Error.hpp"
 #include "net/URL.hpp"
 #include "system/Crypto.hpp"
 

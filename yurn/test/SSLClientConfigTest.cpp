@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,6 +9,7 @@
 #include "ssl/SSLClientConfig.hpp"
 
 using namespace yurn;
+using ::testing::HasSubstr;
 using yurn::test::messageOf;
 
 TEST(SSLClientConfig, NewRecordHasTheDefaults) {
@@ -46,7 +48,7 @@ TEST(SSLClientConfig, CipherListIsStoredTrimmed) {
   const char *stored = config.cipherSuites();
   config.setCipherSuites("HIGH:!aNULL ");
   EXPECT_EQ(config.cipherSuites(), stored);
-  EXPECT_EQ(messageOf([&] { config.setCipherSuites(nullptr); }), "cipherSuites");
+  EXPECT_THAT(messageOf([&] { config.setCipherSuites(nullptr); }), HasSubstr("cipher suites"));
 }
 
 TEST(SSLClientConfig, PathsAreSetAndCleared) {
@@ -54,9 +56,9 @@ TEST(SSLClientConfig, PathsAreSetAndCleared) {
   config.setClientCertificate("/etc/client.pem", "/etc/client.key");
   EXPECT_STREQ(config.clientCertificatePath(), "/etc/client.pem");
   EXPECT_STREQ(config.clientCertificateKeyPath(), "/etc/client.key");
-  EXPECT_EQ(messageOf([&] { config.setClientCertificate(nullptr, "k"); }), "clientCertificatePath");
-  EXPECT_EQ(messageOf([&] { config.setClientCertificate("c", nullptr); }),
-            "clientCertificateKeyPath");
+  EXPECT_THAT(messageOf([&] { config.setClientCertificate(nullptr, "k"); }),
+              HasSubstr("certificate path"));
+  EXPECT_THAT(messageOf([&] { config.setClientCertificate("c", nullptr); }), HasSubstr("key path"));
   config.setCACertificatePath("/etc/ca");
   EXPECT_STREQ(config.caCertificatePath(), "/etc/ca");
   config.setCACertificatePath(nullptr);

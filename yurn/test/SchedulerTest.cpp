@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,13 +10,14 @@
 #include <stdexcept>
 #include <string>
 
-#include "Container.hpp"
 #include "TestSupport.hpp"
-#include "kernel/Error.hpp"
+#include "log/Error.hpp"
+#include "runtime/Runtime.hpp"
 #include "thread/Scheduler.hpp"
 
 using namespace yurn;
 using namespace yurn::test;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -52,7 +54,7 @@ class SchedulerTest : public testing::Test {
   std::unique_ptr<Scheduler> scheduler = std::make_unique<Scheduler>(4);
 };
 
-TEST_F(SchedulerTest, MisuseRaisesThePreconditionText) {
+TEST_F(SchedulerTest, MisuseRaisesAndSaysWhatIsWrong) {
   auto noop = [](Task *) {};
   struct Case {
     const char *what;
@@ -60,36 +62,34 @@ TEST_F(SchedulerTest, MisuseRaisesThePreconditionText) {
     const char *expected;
   } cases[] = {
       {"once on a periodic task", [](Task *t) { t->periodic(0, 5), t->once(1); },
-       "t->type == Task_None || t->type == Task_Once"},
-      {"at on a once task", [](Task *t) { t->once(1), t->at(0); },
-       "t->type == Task_None || t->type == Task_At"},
+       "already scheduled another way"},
+      {"at on a once task", [](Task *t) { t->once(1), t->at(0); }, "already scheduled another way"},
       {"periodic on an at task", [](Task *t) { t->at(0), t->periodic(0, 5); },
-       "t->type == Task_None || t->type == Task_Periodic"},
-      {"periodic without interval", [](Task *t) { t->periodic(5, 0); }, "interval > 0"},
-      {"empty worker", [](Task *t) { t->setWorker(nullptr); }, "worker"},
-      {"start without worker", [](Task *t) { t->once(100), t->start(); }, "t->worker"},
-      {"start without type", [&](Task *t) { t->setWorker(noop), t->start(); },
-       "t->type != Task_None"},
+       "already scheduled another way"},
+      {"periodic without interval", [](Task *t) { t->periodic(5, 0); }, "interval"},
+      {"empty worker", [](Task *t) { t->setWorker(nullptr); }, "worker is missing"},
+      {"start without worker", [](Task *t) { t->once(100), t->start(); }, "has no worker"},
+      {"start without type", [&](Task *t) { t->setWorker(noop), t->start(); }, "has no schedule"},
       {"start twice", [&](Task *t) { t->once(100), t->setWorker(noop), t->start(), t->start(); },
-       "t->state == Task_Initial"},
+       "already started"},
       {"restart before start", [&](Task *t) { t->once(100), t->setWorker(noop), t->restart(); },
-       "t->state == Task_Started"},
-      {"restart without worker", [](Task *t) { t->once(100), t->restart(); }, "t->worker"},
-      {"cancel twice", [](Task *t) { t->cancel(), t->cancel(); }, "t->state != Task_Canceled"},
+       "is not started"},
+      {"restart without worker", [](Task *t) { t->once(100), t->restart(); }, "has no worker"},
+      {"cancel twice", [](Task *t) { t->cancel(), t->cancel(); }, "already cancelled"},
       {"start after cancel",
        [&](Task *t) { t->once(100), t->setWorker(noop), t->cancel(), t->start(); },
-       "t->isavailable == false"},
+       "has been cancelled"},
       {"restart after cancel",
        [&](Task *t) { t->once(100), t->setWorker(noop), t->start(), t->cancel(), t->restart(); },
-       "t->isavailable == false"},
+       "has been cancelled"},
   };
   for (const Case &c : cases) {
     Task *task = scheduler->task("%s", c.what);
-    EXPECT_EQ(messageOf([&] { c.misuse(task); }), c.expected) << c.what;
+    EXPECT_THAT(messageOf([&] { c.misuse(task); }), HasSubstr(c.expected)) << c.what;
   }
   const char *noName = nullptr;
-  EXPECT_EQ(messageOf([&] { scheduler->task(noName); }), "name");
-  EXPECT_EQ(messageOf([] { Scheduler none(0); }), "threads>0");
+  EXPECT_THAT(messageOf([&] { scheduler->task(noName); }), HasSubstr("name"));
+  EXPECT_THAT(messageOf([] { Scheduler none(0); }), HasSubstr("at least one thread"));
 }
 
 TEST_F(SchedulerTest, PeriodicTaskIsArmedOnTheWallClockGrid) {
@@ -372,12 +372,12 @@ TEST_F(SchedulerTest, DestroyingWaitsForTheRunningJobWhichCanNoLongerCreateOrArm
 
 TEST_F(SchedulerTest, StartAndStopAreReportedAtDebugLevel) {
   scheduler.reset();
-  int savedDebug = Container::Debug;
-  Container::Debug = 1;
+  int savedDebug = Runtime::Debug;
+  Runtime::Debug = 1;
   testing::internal::CaptureStdout();
   { Scheduler quiet(1); }
   std::string output = testing::internal::GetCapturedStdout();
-  Container::Debug = savedDebug;
+  Runtime::Debug = savedDebug;
   EXPECT_EQ(output, "Starting Scheduler\nScheduler stopped\n");
 }
 

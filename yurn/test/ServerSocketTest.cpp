@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -23,6 +24,7 @@
 
 using namespace yurn;
 using namespace yurn::test;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -77,8 +79,8 @@ HttpRequest *fakeRequest() {
 
 TEST(ServerSocket, RejectsIPVersionsOtherThanFourAndSix) {
   for (int version : {5, 0, -1}) {
-    EXPECT_EQ(test::messageOf([&] { ServerSocket(8080, nullptr, version); }),
-              "ipVersion == 4 || ipVersion == 6")
+    EXPECT_THAT(test::messageOf([&] { ServerSocket(8080, nullptr, version); }),
+                HasSubstr("IP version"))
         << version;
   }
 }
@@ -320,13 +322,14 @@ TEST_F(Connection, FreeEndsInOrderAndAbortResets) {
 }
 
 TEST(InetAddress, AssertsItsArguments) {
-  EXPECT_EQ(test::messageOf([] { InetAddress(80, -1, nullptr, 0, false); }), "address");
+  EXPECT_THAT(test::messageOf([] { InetAddress(80, -1, nullptr, 0, false); }),
+              HasSubstr("address"));
   std::unique_ptr<InetAddress> none;
-  EXPECT_EQ(test::messageOf([&] { InetAddress::abort(none); }), "I && *I");
+  EXPECT_THAT(test::messageOf([&] { InetAddress::abort(none); }), HasSubstr("connection to abort"));
   Pair pair = socketPair(SOCK_STREAM, false);
   struct sockaddr_in address = {};
   address.sin_family = AF_INET;
   InetAddress inet(80, pair.a.release(), reinterpret_cast<struct sockaddr *>(&address),
                    sizeof address, true);
-  EXPECT_EQ(test::messageOf([&] { inet.setSSL(nullptr); }), "ssl");
+  EXPECT_THAT(test::messageOf([&] { inet.setSSL(nullptr); }), HasSubstr("TLS connection"));
 }

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -31,6 +32,7 @@
 using namespace yurn;
 using namespace yurn::test;
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -95,8 +97,8 @@ TEST(Socket, ConnectFailuresRaiseTheSystemsTextAndLeaveNothingOpen) {
         << c.host;
   }
   EXPECT_EQ(nextDescriptor(), next);
-  EXPECT_EQ(test::messageOf([] { Socket(nullptr, 80, false); }), "host");
-  EXPECT_EQ(test::messageOf([] { Socket("localhost", -1, false); }), "port >= 0");
+  EXPECT_THAT(test::messageOf([] { Socket(nullptr, 80, false); }), HasSubstr("host"));
+  EXPECT_THAT(test::messageOf([] { Socket("localhost", -1, false); }), HasSubstr("port -1"));
 }
 
 TEST(Socket, DestructorFlushesBufferedOutputAbortDropsIt) {
@@ -128,7 +130,7 @@ TEST(Socket, DestructorFlushesBufferedOutputAbortDropsIt) {
     EXPECT_EQ(errno, c.error);
   }
   std::unique_ptr<Socket> none;
-  EXPECT_EQ(test::messageOf([&] { Socket::abort(none); }), "S && *S");
+  EXPECT_THAT(test::messageOf([&] { Socket::abort(none); }), HasSubstr("socket to abort"));
 }
 
 TEST(Socket, StreamsHalfCloseAndReadiness) {
@@ -203,10 +205,11 @@ TEST(Socket, NameResolution) {
   }
 
   char result[16];
-  EXPECT_EQ(test::messageOf([] { Socket::localhost(nullptr, 16); }), "result");
-  EXPECT_EQ(test::messageOf([] { Socket::resolve(nullptr); }), "hostname");
-  EXPECT_EQ(test::messageOf([&] { Socket::ip4("localhost", nullptr, 16); }), "result");
-  EXPECT_EQ(test::messageOf([&] { Socket::ip6(nullptr, result, sizeof result); }), "hostname");
+  EXPECT_THAT(test::messageOf([] { Socket::localhost(nullptr, 16); }), HasSubstr("result"));
+  EXPECT_THAT(test::messageOf([] { Socket::resolve(nullptr); }), HasSubstr("host name"));
+  EXPECT_THAT(test::messageOf([&] { Socket::ip4("localhost", nullptr, 16); }), HasSubstr("result"));
+  EXPECT_THAT(test::messageOf([&] { Socket::ip6(nullptr, result, sizeof result); }),
+              HasSubstr("host name"));
 }
 
 // A wait that ends in the peer's close is end of stream, not a time-out.
@@ -279,8 +282,8 @@ TEST_F(Sendfile, SendfileStaysInsideTheFile) {
   }
   offset = 0;
   EXPECT_EQ(Net::sendfile(missing_.c_str(), p.a.get(), &offset, 10), -1);
-  EXPECT_EQ(test::messageOf([&] { Net::sendfile(path_.c_str(), p.a.get(), nullptr, 10); }),
-            "offset");
+  EXPECT_THAT(test::messageOf([&] { Net::sendfile(path_.c_str(), p.a.get(), nullptr, 10); }),
+              HasSubstr("offset"));
 }
 
 TEST_F(Sendfile, SendfilebWritesTheWholeFile) {

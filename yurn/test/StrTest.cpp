@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cfloat>
@@ -13,6 +14,7 @@
 
 using namespace yurn;
 using namespace yurn::test;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -73,7 +75,7 @@ TEST(Str, TruncCutsAndMarksWithDots) {
     EXPECT_STREQ(Str::trunc(s.data(), c.n), c.expected) << c.input << " " << c.n;
   }
   char s[] = "abc";
-  EXPECT_EQ(messageOf<AssertException>([&] { Str::trunc(s, -1); }), "n >= 0");
+  EXPECT_THAT(messageOf<AssertException>([&] { Str::trunc(s, -1); }), HasSubstr("length -1"));
 }
 
 TEST(Str, ReplaceCharAndCurtail) {
@@ -98,7 +100,8 @@ TEST(Str, CopyAndJoinStopAtTheLimit) {
   EXPECT_STREQ(Str::join(joined, 5, {"ab", "cd", "ef"}), "abcde");
   EXPECT_STREQ(Str::join(joined, 5, {"ab", nullptr, "ef"}), "ab");
   EXPECT_STREQ(Str::join(joined, 5, {}), "");
-  EXPECT_EQ(messageOf<AssertException>([] { Str::join(nullptr, 5, {"a"}); }), "dest");
+  EXPECT_THAT(messageOf<AssertException>([] { Str::join(nullptr, 5, {"a"}); }),
+              HasSubstr("destination"));
 }
 
 TEST(Str, ComparisonsAndSearches) {
@@ -149,7 +152,7 @@ TEST(Str, ComparisonsAndSearches) {
   EXPECT_EQ(Str::sub(text, ""), nullptr);
   EXPECT_EQ(Str::countChar("a.b.c", '.'), 2);
   EXPECT_EQ(Str::countChar(nullptr, '.'), 0);
-  EXPECT_EQ(messageOf<AssertException>([] { Str::lim("a", -1); }), "limit >= 0");
+  EXPECT_THAT(messageOf<AssertException>([] { Str::lim("a", -1); }), HasSubstr("limit -1"));
 }
 
 TEST(Str, IsIntAcceptsA64BitDecimalPrefix) {
@@ -176,7 +179,7 @@ TEST(Str, MatchUsesPosixExtendedExpressions) {
   EXPECT_FALSE(Str::match("^b", "abc"));
   EXPECT_FALSE(Str::match(".*", ""));
   EXPECT_FALSE(Str::match(".*", nullptr));
-  EXPECT_EQ(messageOf<AssertException>([] { Str::match(nullptr, "x"); }), "pattern");
+  EXPECT_THAT(messageOf<AssertException>([] { Str::match(nullptr, "x"); }), HasSubstr("pattern"));
   std::string message = messageOf<AssertException>([] { Str::match("a(", "a"); });
   EXPECT_EQ(message.rfind("regular expression error -- ", 0), 0u) << message;
   EXPECT_GT(message.size(), strlen("regular expression error -- "));
@@ -238,7 +241,7 @@ TEST(Str, HeapCopiesAndFormatting) {
   FREE(t);
   EXPECT_EQ(Str::dup(nullptr), nullptr);
   EXPECT_EQ(Str::ndup(nullptr, 1), nullptr);
-  EXPECT_EQ(messageOf<AssertException>([] { Str::ndup("x", -1); }), "n >= 0");
+  EXPECT_THAT(messageOf<AssertException>([] { Str::ndup("x", -1); }), HasSubstr("length -1"));
 
   t = Str::cat("%s=%d", "n", 42);
   EXPECT_STREQ(t, "n=42");
@@ -272,7 +275,8 @@ TEST(Str, ReplaceOnTheHeap) {
   }
   char *null = nullptr;
   EXPECT_EQ(Str::replace(&null, "a", "b"), nullptr);
-  EXPECT_EQ(messageOf<AssertException>([] { Str::replace(nullptr, "a", "b"); }), "s");
+  EXPECT_THAT(messageOf<AssertException>([] { Str::replace(nullptr, "a", "b"); }),
+              HasSubstr("string"));
 }
 
 TEST(Str, CmpAndHash) {
@@ -292,7 +296,7 @@ TEST(Str, CmpAndHash) {
       {"\xE4\xE4\xE4\xE4\xE4\xE4\xE4\xE4", 0xdddd3f4u},
   };
   for (const Case &c : cases) EXPECT_EQ(Str::hash(c.input), c.expected) << c.input;
-  EXPECT_EQ(messageOf<AssertException>([] { Str::hash(nullptr); }), "x");
+  EXPECT_THAT(messageOf<AssertException>([] { Str::hash(nullptr); }), HasSubstr("string to hash"));
 }
 
 TEST(Str, ArenaCopiesAndFormatting) {
@@ -306,9 +310,11 @@ TEST(Str, ArenaCopiesAndFormatting) {
   EXPECT_EQ(std::string(Str::cat(&arena, "%s", over.c_str())), over);
   EXPECT_EQ(Str::cat(&arena, nullptr), nullptr);
 
-  EXPECT_EQ(messageOf<AssertException>([] { Str::dup(nullptr, "x"); }), "A");
-  EXPECT_EQ(messageOf<AssertException>([&] { Str::ndup(&arena, "x", -1); }), "n >= 0");
-  EXPECT_EQ(messageOf<AssertException>([] { Str::cat(static_cast<Arena *>(nullptr), "x"); }), "A");
+  EXPECT_THAT(messageOf<AssertException>([] { Str::dup(nullptr, "x"); }), HasSubstr("arena"));
+  EXPECT_THAT(messageOf<AssertException>([&] { Str::ndup(&arena, "x", -1); }),
+              HasSubstr("length -1"));
+  EXPECT_THAT(messageOf<AssertException>([] { Str::cat(static_cast<Arena *>(nullptr), "x"); }),
+              HasSubstr("arena"));
 }
 
 TEST(Str, ReplaceInArenaLeavesTheSourceWhenGrowing) {

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,6 +12,7 @@
 
 using namespace yurn;
 using namespace yurn::test;
+using ::testing::HasSubstr;
 
 TEST(StringBuffer, NewBufferHolds256BytesAndTheTextVerbatim) {
   StringBuffer sb("100% sure");
@@ -201,8 +203,8 @@ TEST(StringBuffer, CompressedCopyIsAGzipMemberOfTheText) {
         << level;
   }
   for (int level : {-1, 10})
-    EXPECT_EQ(messageOf<AssertException>([&] { sb.toCompressed(level, length); }),
-              "level >= 0 && level <= 9");
+    EXPECT_THAT(messageOf<AssertException>([&] { sb.toCompressed(level, length); }),
+                HasSubstr("between 0 and 9"));
 }
 
 TEST(StringBuffer, MovedBufferOwnsTheText) {

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -6,6 +7,7 @@
 #include "ssl/TLSVersion.hpp"
 
 using namespace yurn;
+using ::testing::HasSubstr;
 using yurn::test::messageOf;
 
 TEST(TLSVersion, RangesParse) {
@@ -52,5 +54,6 @@ TEST(TLSVersion, BadRangesRaiseAndLeaveTheBounds) {
     EXPECT_EQ(max, 7);
   }
   int min, max;
-  EXPECT_EQ(messageOf([&] { TLSVersion::parse(nullptr, min, max); }), "version");
+  EXPECT_THAT(messageOf([&] { TLSVersion::parse(nullptr, min, max); }),
+              HasSubstr("TLS version text"));
 }

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@ namespace {
 
 using StrTable = Table<const char *, const char *>;
 using StrSet = Set<const char *>;
+using ::testing::HasSubstr;
 
 // Integer keys as the application has them: compared and hashed by value.
 int cmpInt(const int *a, const int *b) { return *a - *b; }
@@ -48,12 +50,12 @@ TEST(Table, BucketCountComesFromHint) {
 }
 
 TEST(Table, ConstructionChecksArguments) {
-  EXPECT_EQ(messageOf([] { StrTable(-1, Str::cmp, Str::hash); }), "hint >= 0");
-  EXPECT_EQ(messageOf([] { StrTable(0, nullptr, Str::hash); }), "cmp");
-  EXPECT_EQ(messageOf([] { StrTable(0, Str::cmp, nullptr); }), "hash");
-  EXPECT_EQ(messageOf([] { StrSet(-1, Str::cmp, Str::hash); }), "hint >= 0");
-  EXPECT_EQ(messageOf([] { StrSet(0, nullptr, Str::hash); }), "cmp");
-  EXPECT_EQ(messageOf([] { StrSet(0, Str::cmp, nullptr); }), "hash");
+  EXPECT_THAT(messageOf([] { StrTable(-1, Str::cmp, Str::hash); }), HasSubstr("hint -1"));
+  EXPECT_THAT(messageOf([] { StrTable(0, nullptr, Str::hash); }), HasSubstr("compare function"));
+  EXPECT_THAT(messageOf([] { StrTable(0, Str::cmp, nullptr); }), HasSubstr("hash function"));
+  EXPECT_THAT(messageOf([] { StrSet(-1, Str::cmp, Str::hash); }), HasSubstr("hint -1"));
+  EXPECT_THAT(messageOf([] { StrSet(0, nullptr, Str::hash); }), HasSubstr("compare function"));
+  EXPECT_THAT(messageOf([] { StrSet(0, Str::cmp, nullptr); }), HasSubstr("hash function"));
 }
 
 TEST(Table, PutReplacesValueAndKeepsFirstKey) {
@@ -68,9 +70,9 @@ TEST(Table, PutReplacesValueAndKeepsFirstKey) {
   EXPECT_TRUE(table.has("key"));
   EXPECT_FALSE(table.has("other"));
   EXPECT_FALSE(table.has(nullptr));
-  EXPECT_EQ(messageOf([&] { table.get(nullptr); }), "key");
-  EXPECT_EQ(messageOf([&] { table.put(nullptr, "v"); }), "key");
-  EXPECT_EQ(messageOf([&] { table.remove(nullptr); }), "key");
+  EXPECT_THAT(messageOf([&] { table.get(nullptr); }), HasSubstr("key"));
+  EXPECT_THAT(messageOf([&] { table.put(nullptr, "v"); }), HasSubstr("key"));
+  EXPECT_THAT(messageOf([&] { table.remove(nullptr); }), HasSubstr("key"));
   EXPECT_STREQ(table.remove("key"), "v2");
   EXPECT_EQ(table.remove("key"), nullptr);
   EXPECT_EQ(table.length(), 0);
@@ -111,7 +113,7 @@ TEST(Table, MapMayChangeValuesButNotTheTable) {
   table.map([](const char *, const char *&value) { value = "changed"; });
   EXPECT_STREQ(table.get("a"), "changed");
   EXPECT_STREQ(table.get("b"), "changed");
-  EXPECT_EQ(messageOf([&] { table.map(nullptr); }), "apply");
+  EXPECT_THAT(messageOf([&] { table.map(nullptr); }), HasSubstr("apply"));
   struct Case {
     const char *change;
     void (*apply)(StrTable &);
@@ -123,13 +125,13 @@ TEST(Table, MapMayChangeValuesButNotTheTable) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.change);
     int calls = 0;
-    EXPECT_EQ(messageOf([&] {
-                table.map([&](const char *, const char *&) {
-                  calls++;
-                  c.apply(table);
-                });
-              }),
-              "H->timestamp == stamp");
+    EXPECT_THAT(messageOf([&] {
+                  table.map([&](const char *, const char *&) {
+                    calls++;
+                    c.apply(table);
+                  });
+                }),
+                HasSubstr("changed while it was walked"));
     EXPECT_EQ(calls, 1);
   }
 }
@@ -217,10 +219,10 @@ TEST(Set, PutReplacesEqualMemberWithoutGrowing) {
   EXPECT_EQ(set.remove("admin"), second);
   EXPECT_EQ(set.remove("admin"), nullptr);
   EXPECT_EQ(set.length(), 1);
-  EXPECT_EQ(messageOf([&] { set.member(nullptr); }), "member");
-  EXPECT_EQ(messageOf([&] { set.put(nullptr); }), "member");
-  EXPECT_EQ(messageOf([&] { set.remove(nullptr); }), "member");
-  EXPECT_EQ(messageOf([&] { set.map(nullptr); }), "apply");
+  EXPECT_THAT(messageOf([&] { set.member(nullptr); }), HasSubstr("member"));
+  EXPECT_THAT(messageOf([&] { set.put(nullptr); }), HasSubstr("member"));
+  EXPECT_THAT(messageOf([&] { set.remove(nullptr); }), HasSubstr("member"));
+  EXPECT_THAT(messageOf([&] { set.map(nullptr); }), HasSubstr("apply"));
 }
 
 TEST(Set, WalksVisitEveryMemberAndMapNoticesChanges) {
@@ -238,8 +240,8 @@ TEST(Set, WalksVisitEveryMemberAndMapNoticesChanges) {
   EXPECT_EQ(set.remove(order[1]), order[1]);
   EXPECT_EQ(set.next(), order[2]);
   for (auto apply : {+[](StrSet &s) { s.put("d"); }, +[](StrSet &s) { s.remove("zz"); }}) {
-    EXPECT_EQ(messageOf([&] { set.map([&](const char *) { apply(set); }); }),
-              "S->timestamp == stamp");
+    EXPECT_THAT(messageOf([&] { set.map([&](const char *) { apply(set); }); }),
+                HasSubstr("changed while it was walked"));
   }
 }
 
@@ -285,14 +287,14 @@ TEST(Set, AlgebraChecksItsOperands) {
   Arena arena;
   StrSet s(0, Str::cmp, Str::hash), otherHashed(0, Str::cmp, otherHash),
       inArena(0, Str::cmp, Str::hash, &arena);
-  EXPECT_EQ(messageOf([] { StrSet::unite(nullptr, nullptr); }), "t");
-  EXPECT_EQ(messageOf([] { StrSet::inter(nullptr, nullptr); }), "t");
-  EXPECT_EQ(messageOf([] { StrSet::diff(nullptr, nullptr); }), "t");
-  EXPECT_EQ(messageOf([] { StrSet::minus(nullptr, nullptr); }), "s");
-  const char *shared = "s->cmp == t->cmp && s->hash == t->hash && s->arena == t->arena";
+  EXPECT_THAT(messageOf([] { StrSet::unite(nullptr, nullptr); }), HasSubstr("Both sets"));
+  EXPECT_THAT(messageOf([] { StrSet::inter(nullptr, nullptr); }), HasSubstr("Both sets"));
+  EXPECT_THAT(messageOf([] { StrSet::diff(nullptr, nullptr); }), HasSubstr("Both sets"));
+  EXPECT_THAT(messageOf([] { StrSet::minus(nullptr, nullptr); }), HasSubstr("Both sets"));
+  const char *shared = "differ in their compare function, hash function or arena";
   for (auto op : {StrSet::unite, StrSet::inter, StrSet::minus, StrSet::diff}) {
-    EXPECT_EQ(messageOf([&] { op(&s, &otherHashed); }), shared);
-    EXPECT_EQ(messageOf([&] { op(&inArena, &s); }), shared);
+    EXPECT_THAT(messageOf([&] { op(&s, &otherHashed); }), HasSubstr(shared));
+    EXPECT_THAT(messageOf([&] { op(&inArena, &s); }), HasSubstr(shared));
   }
   // Results live with their operands.
   inArena.put("x");

@@ -26,8 +26,8 @@
 #include <thread>
 #include <utility>
 
-#include "Container.hpp"
 #include "exceptions/Exception.hpp"
+#include "runtime/Runtime.hpp"
 
 namespace yurn::test {
 
@@ -46,19 +46,19 @@ std::string messageOf(F &&f) {
   return kNothingRaised;
 }
 
-// While it lives, Container::AbortHandler records the text it is given instead
-// of ending the process; the handler and Container::Debug come back when it
+// While it lives, Runtime::AbortHandler records the text it is given instead
+// of ending the process; the handler and Runtime::Debug come back when it
 // goes. Worker threads may call the handler, so the text is guarded. One at a
 // time: the handler is a plain function and so the text is process-wide.
 class AbortCapture {
  public:
   AbortCapture() {
     set("");
-    Container::AbortHandler = record;
+    Runtime::AbortHandler = record;
   }
   ~AbortCapture() {
-    Container::AbortHandler = savedHandler_;
-    Container::Debug = savedDebug_;
+    Runtime::AbortHandler = savedHandler_;
+    Runtime::Debug = savedDebug_;
   }
   AbortCapture(const AbortCapture &) = delete;
   AbortCapture &operator=(const AbortCapture &) = delete;
@@ -92,8 +92,8 @@ class AbortCapture {
 
   static inline std::mutex mutex_;
   static inline std::string text_;  // guarded by mutex_
-  Container::AbortHandlerFunction savedHandler_ = Container::AbortHandler;
-  int savedDebug_ = Container::Debug;
+  Runtime::AbortHandlerFunction savedHandler_ = Runtime::AbortHandler;
+  int savedDebug_ = Runtime::Debug;
 };
 
 // Polls done until it holds, for at most 30 seconds; the bound only keeps a
@@ -236,12 +236,12 @@ class UmaskGuard {
 // What f prints on standard output with debug messages switched on.
 template <typename F>
 std::string debugOutputOf(F &&f) {
-  int saved = Container::Debug;
-  Container::Debug = 1;
+  int saved = Runtime::Debug;
+  Runtime::Debug = 1;
   testing::internal::CaptureStdout();
   std::forward<F>(f)();
   fflush(stdout);
-  Container::Debug = saved;
+  Runtime::Debug = saved;
   return testing::internal::GetCapturedStdout();
 }
 

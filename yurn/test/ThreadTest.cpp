@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 using namespace yurn;
 using namespace yurn::test;
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -133,13 +135,13 @@ TEST(AtomicThread, StartPreconditions) {
     std::function<void()> call;
     const char *message;
   } cases[] = {
-      {[&] { thread.start([] {}); }, "atomic_load(&thread->active) == false"},
-      {[&] { thread.startDetached([] {}); }, "atomic_load(&thread->active) == false"},
-      {[&] { thread.start(nullptr); }, "threadFunc"},
-      {[&] { thread.startDetached(nullptr); }, "threadFunc"},
-      {[] { Thread::createDetached(nullptr); }, "threadFunc"},
+      {[&] { thread.start([] {}); }, "already running"},
+      {[&] { thread.startDetached([] {}); }, "already running"},
+      {[&] { thread.start(nullptr); }, "thread function"},
+      {[&] { thread.startDetached(nullptr); }, "thread function"},
+      {[] { Thread::createDetached(nullptr); }, "thread function"},
   };
-  for (auto &c : cases) EXPECT_EQ(messageOf(c.call), c.message);
+  for (auto &c : cases) EXPECT_THAT(messageOf(c.call), HasSubstr(c.message));
   // The refused starts left the running thread's record as it was.
   EXPECT_TRUE(thread.isActive());
   gate.open();
@@ -156,23 +158,19 @@ TEST(AtomicThreadDeathTest, FailedStartRaisesAndLeavesTheRecordInactive) {
     rlimit none{0, 0};
     if (setrlimit(RLIMIT_NPROC, &none) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
     AtomicThread thread;
-    struct Case {
-      void (AtomicThread::*start)(std::function<void()>);
-      const char *message;
-    } cases[] = {
-        {&AtomicThread::start,
-         "pthread_create(&thread->value, NULL, _atomicWrapper, (void*)thread) -- Resource "
-         "temporarily unavailable"},
-        {&AtomicThread::startDetached, "pthread_create -- Resource temporarily unavailable"},
+    // Each says that a thread could not start, and why.
+    auto refused = [](const std::string &message) {
+      return message.starts_with("Cannot start") &&
+             message.ends_with(" -- Resource temporarily unavailable");
     };
-    for (auto &c : cases) {
-      std::string message = messageOf([&] { (thread.*c.start)([] {}); });
+    for (auto start : {&AtomicThread::start, &AtomicThread::startDetached}) {
+      std::string message = messageOf([&] { (thread.*start)([] {}); });
       fprintf(stderr, "%s|%d\n", message.c_str(), thread.isActive());
-      if (message != c.message || thread.isActive()) _exit(1);
+      if (!refused(message) || thread.isActive()) _exit(1);
     }
     std::string message = messageOf([] { Thread::createDetached([] {}); });
     fprintf(stderr, "%s\n", message.c_str());
-    _exit(message == "pthread_create -- Resource temporarily unavailable" ? 0 : 1);
+    _exit(refused(message) ? 0 : 1);
   };
   EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
 }

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 
 using namespace yurn;
 using namespace yurn::test;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -283,7 +285,7 @@ TEST(Time, StampRoundsToTheNearestMillisecond) {
   EXPECT_EQ(strlen(Time::stamp(buf)), 23u);
   EXPECT_EQ(buf[10], 'T');
   EXPECT_EQ(buf[19], '.');
-  EXPECT_EQ(messageOf([] { Time::stamp(nullptr); }), "result");
+  EXPECT_THAT(messageOf([] { Time::stamp(nullptr); }), HasSubstr("result"));
 }
 
 TEST(Time, FmtFormatsInUtcAndEmptiesWhatDoesNotFit) {
@@ -291,8 +293,8 @@ TEST(Time, FmtFormatsInUtcAndEmptiesWhatDoesNotFit) {
   char buf[32];
   EXPECT_STREQ(Time::fmt(buf, sizeof buf, "%Y-%m-%d %H:%M", kRfc1123Example), "1994-11-06 08:49");
   EXPECT_STREQ(Time::fmt(buf, 10, "%Y-%m-%d %H:%M", kRfc1123Example), "");
-  EXPECT_EQ(messageOf([&] { Time::fmt(nullptr, 10, "%Y", 0); }), "result");
-  EXPECT_EQ(messageOf([&] { Time::fmt(buf, sizeof buf, nullptr, 0); }), "format");
+  EXPECT_THAT(messageOf([&] { Time::fmt(nullptr, 10, "%Y", 0); }), HasSubstr("result"));
+  EXPECT_THAT(messageOf([&] { Time::fmt(buf, sizeof buf, nullptr, 0); }), HasSubstr("format"));
 }
 
 TEST(Time, IncronMatchesEachFieldInLocalTime) {
@@ -327,8 +329,9 @@ TEST(Time, IncronMatchesEachFieldInLocalTime) {
       {"", monday, false},
   };
   for (const Case &c : cases) EXPECT_EQ(Time::incron(c.cron, c.time), c.expected) << c.cron;
-  EXPECT_EQ(messageOf([&] { Time::incron(",0 * * * *", monday); }), "n < 5 && n >= 0");
-  EXPECT_EQ(messageOf([&] { Time::incron(nullptr, monday); }), "cron");
+  EXPECT_THAT(messageOf([&] { Time::incron(",0 * * * *", monday); }),
+              HasSubstr("before its first field"));
+  EXPECT_THAT(messageOf([&] { Time::incron(nullptr, monday); }), HasSubstr("cron"));
 }
 
 TEST(Time, IncronUsesTheLocalZone) {
@@ -354,7 +357,7 @@ TEST(Time, ObjectCreateFillsEveryFieldFromTheSeconds) {
   EXPECT_EQ(t.getDayOfYear(), 59);
   EXPECT_STREQ(t.toString(), "Tue, 29 Feb 2000 12:34:56 +0000");
   EXPECT_STREQ(t.toStringFmt("%Y%m%d"), "20000229");
-  EXPECT_EQ(messageOf([&] { t.toStringFmt(nullptr); }), "format");
+  EXPECT_THAT(messageOf([&] { t.toStringFmt(nullptr); }), HasSubstr("format"));
 
   Time past = Time::create(2023, 2, 31, 0, 0, 0, 0);
   EXPECT_STREQ(past.toString(), "Fri, 03 Mar 2023 00:00:00 +0000");
@@ -475,8 +478,8 @@ struct Alarm {
 
 TEST(Time, UsleepEndsEarlyOnASignalButUsleepCompleteDoesNot) {
   EXPECT_EQ(Time::usleep(1000), 0);
-  EXPECT_EQ(messageOf([] { Time::usleep(-1); }), "microseconds >= 0");
-  EXPECT_EQ(messageOf([] { Time::usleepComplete(-1); }), "microseconds >= 0");
+  EXPECT_THAT(messageOf([] { Time::usleep(-1); }), HasSubstr("negative"));
+  EXPECT_THAT(messageOf([] { Time::usleepComplete(-1); }), HasSubstr("negative"));
   {
     Alarm alarm(20000);
     // Bounded: the signal ends this long before its 30 seconds are up.

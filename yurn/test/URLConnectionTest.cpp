@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -26,6 +27,7 @@
 
 using namespace yurn;
 using namespace yurn::test;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -344,8 +346,8 @@ TEST_F(URLConnectionTest, MethodAndHeadersAreChecked) {
   connection.addHeader("x-count", "%d", 2);
   EXPECT_STREQ(connection.getHeader("X-COUNT"), "2");
   EXPECT_EQ(connection.getHeader("X-Other"), nullptr);
-  EXPECT_EQ(messageOf([&] { connection.getHeader(nullptr); }), "name");
-  EXPECT_EQ(messageOf([&] { connection.addHeader(nullptr, "x"); }), "name");
+  EXPECT_THAT(messageOf([&] { connection.getHeader(nullptr); }), HasSubstr("header name"));
+  EXPECT_THAT(messageOf([&] { connection.addHeader(nullptr, "x"); }), HasSubstr("header name"));
   struct Case {
     const char *name;
     const char *value;

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,6 +10,7 @@
 #include "util/Mem.hpp"
 
 using namespace yurn;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -210,7 +212,7 @@ TEST(URL, GetParameterMatchesNamesByteForByteNewestFirst) {
   EXPECT_EQ(url->getParameter("A"), nullptr);
   EXPECT_EQ(url->getParameter("c"), nullptr);  // the newest c has no value
   EXPECT_EQ(url->getParameter("x"), nullptr);
-  EXPECT_EQ(test::messageOf([&] { url->getParameter(nullptr); }), "name");
+  EXPECT_THAT(test::messageOf([&] { url->getParameter(nullptr); }), HasSubstr("parameter name"));
 }
 
 TEST(URL, ParameterNamesAreMadeOnceAndNullWithoutParameters) {
@@ -264,7 +266,7 @@ TEST(URL, SettersReplacePartsAndTheText) {
   url->setUser(nullptr);
   url->setPassword("secret");
   EXPECT_STREQ(url->toString(), "http://:secret@host/b");
-  EXPECT_EQ(test::messageOf([&] { url->setPath(nullptr); }), "path");
+  EXPECT_THAT(test::messageOf([&] { url->setPath(nullptr); }), HasSubstr("path"));
 }
 
 TEST(URL, UnescapeDecodesInPlace) {

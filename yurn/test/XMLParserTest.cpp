@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "xml/XMLParser.hpp"
 
 using namespace yurn;
+using ::testing::HasSubstr;
 using yurn::test::messageOf;
 
 namespace {
@@ -214,15 +216,20 @@ TEST(XMLParserTest, GetAttributeFindsTheFirstNameInAnyCase) {
 }
 
 TEST(XMLParserTest, RefusesMissingSourcesAndHandlers) {
-  EXPECT_EQ(messageOf([] { XMLParser::createFromBuffer(nullptr, nullptr); }), "xml");
-  EXPECT_EQ(messageOf([] { XMLParser::createFromStream(nullptr, nullptr); }), "stream");
-  EXPECT_EQ(messageOf([] { XMLParser(std::unique_ptr<URL>(), nullptr); }), "url");
+  EXPECT_THAT(messageOf([] { XMLParser::createFromBuffer(nullptr, nullptr); }),
+              HasSubstr("XML text"));
+  EXPECT_THAT(messageOf([] { XMLParser::createFromStream(nullptr, nullptr); }),
+              HasSubstr("input stream"));
+  EXPECT_THAT(messageOf([] { XMLParser(std::unique_ptr<URL>(), nullptr); }), HasSubstr("URL"));
   std::unique_ptr<XMLParser> parser = XMLParser::createFromBuffer("", nullptr);
-  EXPECT_EQ(messageOf([&] { parser->setStartDocumentHandler(nullptr); }), "startDocument");
-  EXPECT_EQ(messageOf([&] { parser->setStartElementHandler(nullptr); }), "startElement");
-  EXPECT_EQ(messageOf([&] { parser->setEndElementHandler(nullptr); }), "endElement");
-  EXPECT_EQ(messageOf([&] { parser->setEndDocumentHandler(nullptr); }), "endDocument");
-  EXPECT_EQ(messageOf([&] { parser->setErrorHandler(nullptr); }), "errorHandler");
+  EXPECT_THAT(messageOf([&] { parser->setStartDocumentHandler(nullptr); }),
+              HasSubstr("start document"));
+  EXPECT_THAT(messageOf([&] { parser->setStartElementHandler(nullptr); }),
+              HasSubstr("start element"));
+  EXPECT_THAT(messageOf([&] { parser->setEndElementHandler(nullptr); }), HasSubstr("end element"));
+  EXPECT_THAT(messageOf([&] { parser->setEndDocumentHandler(nullptr); }),
+              HasSubstr("end document"));
+  EXPECT_THAT(messageOf([&] { parser->setErrorHandler(nullptr); }), HasSubstr("error handler"));
 }
 
 TEST(XMLParserTest, ParsesWithoutHandlersAndReportsErrorsOnlyThroughTheResult) {

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <string>
 
-#include "Container.hpp"
 #include "SQLException.hpp"
 #include "net/URL.hpp"
+#include "runtime/Runtime.hpp"
 
 namespace dunnel::driver::SQLite {
 
@@ -238,7 +238,7 @@ std::string path(const yurn::URL &url) {
   }
   std::string relative = host;
   if (file) relative += file;
-  const char *home = yurn::Container::Home;
+  const char *home = yurn::Runtime::Home;
   if (!home || !*home) return relative;
   std::string below = home;
   if (below.back() != '/') below += '/';

@@ -2,7 +2,7 @@
 // The SQLite driver, protocol "sqlite". The URL names the database file:
 // "sqlite:///var/lib/ostrane/ostrane.db" an absolute path, and
 // "sqlite://ostrane.db" or "sqlite://data/ostrane.db" (the host and the path
-// after it) a path below Container::Home, or below the working directory when
+// after it) a path below Runtime::Home, or below the working directory when
 // no home is set. The file is made when missing.
 //
 // Every session runs in WAL mode with foreign keys enforced and waits up to

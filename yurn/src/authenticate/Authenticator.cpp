@@ -19,11 +19,11 @@
 #include "http/HttpSession.hpp"
 #include "http/Principal.hpp"
 #include "kernel/Context.hpp"
-#include "kernel/Error.hpp"
 #include "kernel/LoginConfig.hpp"
 #include "kernel/SecurityCollection.hpp"
 #include "kernel/SecurityConstraint.hpp"
 #include "kernel/SessionManager.hpp"
+#include "log/Error.hpp"
 #include "util/Str.hpp"
 
 namespace yurn::Authenticator {

@@ -11,8 +11,8 @@
 #include "http/HttpResponse.hpp"
 #include "http/HttpSession.hpp"
 #include "http/Principal.hpp"
-#include "kernel/Error.hpp"
 #include "kernel/LoginConfig.hpp"
+#include "log/Error.hpp"
 #include "util/Str.hpp"
 
 namespace yurn::FormAuthenticator {

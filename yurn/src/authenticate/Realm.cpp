@@ -8,7 +8,7 @@
 
 #include "Connection.hpp"
 #include "ConnectionPool.hpp"
-#include "Container.hpp"
+
 #include "ResultSet.hpp"
 #include "SQLException.hpp"
 #include "exceptions/Exception.hpp"
@@ -16,8 +16,9 @@
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
 #include "http/Principal.hpp"
-#include "kernel/Error.hpp"
 #include "kernel/SecurityConstraint.hpp"
+#include "log/Error.hpp"
+#include "runtime/Runtime.hpp"
 #include "util/Str.hpp"
 
 namespace yurn {
@@ -74,7 +75,7 @@ void Realm::setDatabase(std::unique_ptr<dunnel::ConnectionPool> database) {
   if (database == nullptr) THROW(AssertException, "%s", "The realm is given no database");
   // The earlier pool goes first: both may hold sessions to the same file.
   database_.reset();
-  if (Container::Debug) dunnel::ConnectionPool::Debug = true;
+  if (Runtime::Debug) dunnel::ConnectionPool::Debug = true;
   database_ = std::move(database);
   database_->setAbortHandler([](std::string_view error) {
     THROW(dunnel::SQLException, "%.*s", static_cast<int>(error.size()), error.data());

@@ -67,7 +67,7 @@ class Realm : public UserDirectory {
 
   // Takes the pool, frees one installed before, and starts the new one with
   // an abort handler that raises dunnel's SQLException with the pool's error
-  // text; the pool's debug output is switched on when Container::Debug is
+  // text; the pool's debug output is switched on when Runtime::Debug is
   // set. Raises AssertException "The realm is given no database" and what
   // the pool's start raises (the pool stays installed, stopped).
   void setDatabase(std::unique_ptr<dunnel::ConnectionPool> database);

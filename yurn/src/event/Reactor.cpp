@@ -7,9 +7,9 @@
 #include <new>
 #include <system_error>
 
-#include "Container.hpp"
 #include "exceptions/Exception.hpp"
-#include "kernel/Error.hpp"
+#include "log/Error.hpp"
+#include "runtime/Runtime.hpp"
 #include "system/System.hpp"
 
 namespace yurn {
@@ -94,7 +94,7 @@ Reactor *Reactor::getInstance() {
   if (Reactor *reactor = instance.load(std::memory_order_relaxed)) return reactor;
   struct ev_loop *loop = ev_default_loop(0);
   if (!loop) THROW(AssertException, "%s", "Cannot create the event loop\n");
-  owner = std::make_unique<Reactor>(Passkey{}, loop, Container::Concurrency);
+  owner = std::make_unique<Reactor>(Passkey{}, loop, Runtime::Concurrency);
   instance.store(owner.get(), std::memory_order_release);
   return owner.get();
 }
@@ -110,8 +110,7 @@ void Reactor::free() {
       // Destroying the loop under its own ev_run would pull it from under
       // the caller.
       if (reactor->loopThread_ == std::this_thread::get_id())
-        THROW(AssertException, "%s -- %s", "pthread_mutex_destroy(&(R->mutex))",
-              System::getError(EBUSY));
+        THROW(AssertException, "Cannot free the reactor from inside its own loop");
       reactor->loopEnded_.wait(lock, [reactor] { return !reactor->running_; });
     }
     // Also when the loop never ran: signal handlers left installed would
@@ -130,8 +129,9 @@ void Reactor::free() {
 std::unique_lock<std::recursive_mutex> Reactor::acquire() {
   try {
     return std::unique_lock(mutex_);
-  } catch (const std::system_error &) {
-    THROW(AssertException, "%s", "_yystatus == 0");
+  } catch (const std::system_error &e) {
+    THROW(AssertException, "Cannot take the reactor's lock -- %s",
+          System::getError(e.code().value()));
   }
 }
 
@@ -230,8 +230,8 @@ EventHandler *Reactor::createHandler(int fd) {
 }
 
 bool Reactor::registerHandler(EventHandler *handler, int events) {
-  ASSERT(handler);
-  if (!handler->handleEvent_) THROW(AssertException, "%s", "handler->handle_event");
+  ASSERT_MSG(handler, "The handler is missing");
+  if (!handler->handleEvent_) THROW(AssertException, "The handler has no event function");
   // Initialising a running watcher would corrupt the loop; re-arm instead.
   ev_io_stop(loop_, &handler->io_);
   ev_timer_stop(loop_, &handler->timer_);
@@ -253,7 +253,7 @@ bool Reactor::registerHandler(EventHandler *handler, int events) {
 }
 
 void Reactor::removeHandler(EventHandler *handler) {
-  ASSERT(handler);
+  ASSERT_MSG(handler, "The handler is missing");
   ev_io_stop(loop_, &handler->io_);
   ev_cleanup_stop(loop_, &handler->cleanup_);
   ev_timer_stop(loop_, &handler->timer_);
@@ -298,7 +298,7 @@ Record *Reactor::find(std::deque<Record> &records, Key key) noexcept {
 Timer *Reactor::createTimer() { return take(timers_); }
 
 Reactor::Key Reactor::scheduleTimer(Timer *timer, uint64_t delay, uint64_t repeat) {
-  ASSERT(timer);
+  ASSERT_MSG(timer, "The timer is missing");
   if (!timer->handler_) {
     Error::debug("No handle_event method set in timer - 0x%p\n", static_cast<void *>(timer));
     return NoKey;
@@ -329,7 +329,7 @@ bool Reactor::cancelTimer(Key key) {
 Periodic *Reactor::createPeriodic() { return take(periodics_); }
 
 Reactor::Key Reactor::schedulePeriodic(Periodic *periodic, uint64_t offset, uint64_t interval) {
-  ASSERT(periodic);
+  ASSERT_MSG(periodic, "The periodic handler is missing");
   if (!periodic->handler_) {
     Error::debug("No handle_event method set in periodic - 0x%p\n", static_cast<void *>(periodic));
     return NoKey;
@@ -358,8 +358,8 @@ bool Reactor::cancelPeriodic(Key key) {
 Child *Reactor::createChild() { return take(children_); }
 
 Reactor::Key Reactor::watchChild(Child *child, pid_t pid) {
-  ASSERT(child);
-  ASSERT(pid >= 0);
+  ASSERT_MSG(child, "The child handler is missing");
+  ASSERT_MSG(pid >= 0, "The process id %d is negative", static_cast<int>(pid));
   if (!child->handler_) {
     Error::debug("No handle_event method set in child - 0x%p\n", static_cast<void *>(child));
     return NoKey;
@@ -449,8 +449,8 @@ SignalHandler *Reactor::createSignalHandler() {
 }
 
 bool Reactor::registerSignalHandler(SignalHandler *handler, int signum) {
-  ASSERT(handler);
-  ASSERT(signum > 0 && signum < NSIG);
+  ASSERT_MSG(handler, "The handler is missing");
+  ASSERT_MSG(signum > 0 && signum < NSIG, "The signal number %d is out of range", signum);
   if (!handler->handler_) {
     Error::debug("No handle_event method set in handler - 0x%p\n", static_cast<void *>(handler));
     return false;
@@ -466,7 +466,7 @@ bool Reactor::registerSignalHandler(SignalHandler *handler, int signum) {
 }
 
 void Reactor::removeSignalHandler(SignalHandler *handler) {
-  ASSERT(handler);
+  ASSERT_MSG(handler, "The handler is missing");
   auto lock = acquire();
   ev_signal_stop(loop_, &handler->watcher_);
   handler->stopped_ = true;
@@ -481,8 +481,8 @@ void Reactor::loopAcquire(struct ev_loop *loop) noexcept {
     static_cast<Reactor *>(ev_userdata(loop))->mutex_.lock();
   } catch (const std::system_error &e) {
     // Running on without the lock would let other threads into the loop.
-    Exception::uncaught(AssertException(__func__, __FILE__, __LINE__, "%s -- %s",
-                                        "pthread_mutex_lock(&(Reactor_getInstance()->mutex))",
+    Exception::uncaught(AssertException(__func__, __FILE__, __LINE__,
+                                        "Cannot take the reactor's lock -- %s",
                                         System::getError(e.code().value())));
   }
 }
@@ -490,7 +490,8 @@ void Reactor::loopAcquire(struct ev_loop *loop) noexcept {
 void Reactor::ioAdapter(struct ev_loop *loop, ev_io *w, int revents) noexcept {
   auto *handler = static_cast<EventHandler *>(w->data);
   guarded("I/O", [&] {
-    if (w->fd != handler->handle_) THROW(AssertException, "%s", "w->fd == h->handle");
+    if (w->fd != handler->handle_)
+      THROW(AssertException, "The handler's descriptor changed while it was armed");
     if (!handler->persistent_) {
       // Fully disarmed before the call, so that the callback may close the
       // descriptor or give the connection to another thread.

@@ -4,7 +4,7 @@
 // exits and time-outs of executed programs, the log files' timers and the
 // termination signals. It is a thin layer over the event library's default
 // loop and adds: a table of I/O handler slots indexed by descriptor and sized
-// once from Container::Concurrency; one-shot and persistent I/O handlers with
+// once from Runtime::Concurrency; one-shot and persistent I/O handlers with
 // an inactivity timer each; reusable timer, periodic and child records that
 // owners address by key; and one recursive mutex so that other threads may
 // create, schedule and cancel timers, periodics and child watchers.
@@ -237,19 +237,19 @@ class Reactor {
   // Stops and destroys the reactor, if one exists; armed I/O handlers get
   // their Cleanup call now. Waits for a loop running on another thread to
   // return. Called on the loop thread while the loop runs, it raises
-  // AssertException "pthread_mutex_destroy(&(R->mutex)) -- <busy>" and
+  // AssertException "Cannot free the reactor from inside its own loop" and
   // destroys nothing.
   static void free();
 
   // Runs the loop on the calling thread until stop(); returns at once when
-  // the loop already runs. Raises AssertException "_yystatus == 0" when the
-  // mutex cannot be taken.
+  // the loop already runs. Raises AssertException "Cannot take the
+  // reactor's lock -- <error>" when the mutex cannot be taken.
   void start();
   // Disarms every armed I/O handler (their Cleanup stays due), stops and
   // frees every timer, periodic, child and signal record and breaks the loop;
   // nothing when the loop does not run. Any thread may call it.
   void stop();
-  // The number of handler slots: Container::Concurrency when the reactor was
+  // The number of handler slots: Runtime::Concurrency when the reactor was
   // created.
   int size() const noexcept { return size_; }
 
@@ -260,17 +260,20 @@ class Reactor {
   EventHandler *createHandler(int fd);
   // Arms handler for events Read, Write or both, with its inactivity timer
   // when its timeout is 1 s or more; an armed handler is re-armed. Returns
-  // true. Raises AssertException "handler" and "handler->handle_event".
+  // true. Raises AssertException without a handler and "The handler has
+  // no event function".
   bool registerHandler(EventHandler *handler, int events);
   // Disarms handler and resets it, keeping its descriptor and priority; its
-  // Cleanup call is then not made. Raises AssertException "handler".
+  // Cleanup call is then not made. Raises AssertException without a
+  // handler.
   void removeHandler(EventHandler *handler);
 
   // A free Timer record, or a new one; data and handler cleared.
   Timer *createTimer();
   // Starts timer delay ms from now, then every repeat ms (0: once); a
   // running timer is rescheduled. Returns its key, or NoKey (starting
-  // nothing) when it has no handler. Raises AssertException "timer".
+  // nothing) when it has no handler. Raises AssertException without a
+  // timer.
   Key scheduleTimer(Timer *timer, uint64_t delay, uint64_t repeat);
   // Stops the timer with that key and frees its record; false when no record
   // has the key.
@@ -281,7 +284,7 @@ class Reactor {
   // With an interval, fires at the wall-clock times offset + n * interval;
   // without, once at the absolute time offset (both in ms, offset since the
   // epoch). Returns its key, or NoKey when it has no handler. Raises
-  // AssertException "periodic".
+  // AssertException without a record.
   Key schedulePeriodic(Periodic *periodic, uint64_t offset, uint64_t interval);
   // Stops and frees the periodic with that key; false when none has it.
   bool cancelPeriodic(Key key);
@@ -291,7 +294,8 @@ class Reactor {
   // Watches the termination of process pid (0: of any child). A child that
   // ended before the call is still reported. The record stays watching after
   // it fired, until cancelled. Returns its key, or NoKey when it has no
-  // handler. Raises AssertException "child" and "pid >= 0".
+  // handler. Raises AssertException without a record and for
+  // a negative pid.
   Key watchChild(Child *child, pid_t pid);
   // Stops and frees the child watch with that key; an exit not yet
   // delivered is dropped. False when no record has the key.
@@ -300,10 +304,11 @@ class Reactor {
   // A new SignalHandler record (signal records are never reused).
   SignalHandler *createSignalHandler();
   // Starts watching signum; false, starting nothing, without a handler.
-  // Raises AssertException "handler" and "signum > 0 && signum < NSIG".
+  // Raises AssertException without a handler and for a signal number out
+  // of range.
   bool registerSignalHandler(SignalHandler *handler, int signum);
   // Stops watching; the record stays, marked stopped. Raises AssertException
-  // "handler".
+  // without a handler.
   void removeSignalHandler(SignalHandler *handler);
 
   // Made by getInstance() only.

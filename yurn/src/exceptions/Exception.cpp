@@ -7,7 +7,7 @@
 #include <new>
 #include <typeinfo>
 
-#include "Container.hpp"
+#include "runtime/Runtime.hpp"
 #include "system/System.hpp"
 
 namespace yurn {
@@ -19,13 +19,13 @@ const char *orUnknown(const char *s) { return s ? s : "?"; }
 void report(const char *name, const char *message, bool hasMessage, const void *identity,
             const char *function, const char *file, int line) {
   if (!hasMessage)
-    Container::AbortHandler("%s: 0x%p\n raised in %s at %s:%d\n", name, identity,
-                            orUnknown(function), orUnknown(file), line);
-  else if (Container::Debug)
-    Container::AbortHandler("%s: %s\n raised in %s at %s:%d\n", name, message, orUnknown(function),
-                            orUnknown(file), line);
+    Runtime::AbortHandler("%s: 0x%p\n raised in %s at %s:%d\n", name, identity, orUnknown(function),
+                          orUnknown(file), line);
+  else if (Runtime::Debug)
+    Runtime::AbortHandler("%s: %s\n raised in %s at %s:%d\n", name, message, orUnknown(function),
+                          orUnknown(file), line);
   else
-    Container::AbortHandler("%s: %s\n", name, message);
+    Runtime::AbortHandler("%s: %s\n", name, message);
 }
 
 [[noreturn]] void terminateHandler() {

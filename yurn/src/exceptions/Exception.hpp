@@ -22,7 +22,7 @@ class Exception : public std::exception {
   bool hasMessage() const noexcept { return hasMessage_; }
   const char *what() const noexcept override { return message_; }
 
-  // Hands an exception that nothing caught to Container::AbortHandler in the
+  // Hands an exception that nothing caught to Runtime::AbortHandler in the
   // system's uncaught form. The default handler ends the process.
   static void uncaught(const Exception &e) noexcept;
   // The same for whatever exception is in flight (std::bad_alloc reports as a
@@ -62,8 +62,13 @@ YURN_DECLARE_EXCEPTION(ServletException)
 // THROW(IOException, "Cannot open '%s' -- %s", path, System::getLastError());
 #define THROW(E, ...) throw E(__func__, __FILE__, __LINE__, __VA_ARGS__)
 
-// A precondition checked at all times; the message is the condition's text.
-#define ASSERT(e)                                                            \
-  do {                                                                       \
-    if (__builtin_expect(!(e), 0)) THROW(::yurn::AssertException, "%s", #e); \
+// A precondition checked at all times, raising AssertException with a
+// printf-style message that says what is wrong in words:
+// ASSERT_MSG(key, "The key is missing").
+#define ASSERT_MSG(e, ...)                                                      \
+  do {                                                                          \
+    if (__builtin_expect(!(e), 0)) THROW(::yurn::AssertException, __VA_ARGS__); \
   } while (0)
+
+// The same for an internal check whose message is the condition's text.
+#define ASSERT(e) ASSERT_MSG(e, "%s", #e)

@@ -30,8 +30,8 @@ const ExceptionType ServletException = {yurn::ServletException::Name,
 
 void Exception_throw(const ExceptionType *e, const char *function, const char *file, int line,
                      const char *format, ...) {
-  ASSERT(e);
-  ASSERT(e->raise);
+  ASSERT_MSG(e, "The exception type is missing");
+  ASSERT_MSG(e->raise, "The exception type %s cannot be raised", e->name);
   char message[yurn::Exception::kMessageLimit + 2] = {};
   if (format) {
     va_list ap;

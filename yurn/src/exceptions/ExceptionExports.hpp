@@ -32,8 +32,8 @@ extern const ExceptionType ServletException;
 
 // Raises e naming the raising function, file and line, with the printf-style
 // message (cut at 510 characters; none for a NULL format). Raises
-// AssertException "e" for a NULL e. Never returns: what nothing catches goes
-// to Container::AbortHandler as any uncaught exception does.
+// AssertException "The exception type is missing" for a NULL e. Never returns: what nothing catches
+// goes to Runtime::AbortHandler as any uncaught exception does.
 void Exception_throw(const ExceptionType *e, const char *function, const char *file, int line,
                      const char *format, ...) __attribute__((noreturn, format(printf, 5, 6)));
 

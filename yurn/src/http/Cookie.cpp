@@ -7,7 +7,7 @@
 
 #include "http/HttpRequest.hpp"
 #include "http/Terminator.hpp"
-#include "kernel/Error.hpp"
+#include "log/Error.hpp"
 #include "system/Time.hpp"
 #include "thread/Thread.hpp"
 #include "util/Arena.hpp"

@@ -16,7 +16,7 @@
 #include "http/Part.hpp"
 #include "http/Terminator.hpp"
 #include "io/InputStream.hpp"
-#include "kernel/Error.hpp"
+#include "log/Error.hpp"
 #include "net/InetAddress.hpp"
 #include "net/URL.hpp"
 #include "util/Str.hpp"

@@ -7,7 +7,6 @@
 #include <string>
 #include <utility>
 
-#include "Container.hpp"
 #include "exceptions/Exception.hpp"
 #include "http/Cookie.hpp"
 #include "http/HttpConnector.hpp"
@@ -16,10 +15,11 @@
 #include "io/File.hpp"
 #include "io/FileCache.hpp"
 #include "kernel/Context.hpp"
-#include "kernel/Error.hpp"
 #include "kernel/ServletContext.hpp"
+#include "log/Error.hpp"
 #include "net/InetAddress.hpp"
 #include "net/URL.hpp"
+#include "runtime/Runtime.hpp"
 #include "system/Time.hpp"
 #include "util/Arena.hpp"
 #include "util/Str.hpp"
@@ -372,7 +372,7 @@ void HttpResponse::commit() {
   out.print("%s %d %s\r\n", protocol_, status_, status(status_));
   char date[Time::kStrSize];
   out.print("Date: %s\r\n", Time::str(Time::now(), date));
-  out.print("Server: %s/%s\r\n", Container::Name, Container::Version);
+  out.print("Server: %s/%s\r\n", Runtime::Name, Runtime::Version);
   if (!keepAlive_ || Str::isEqual(getHeader("Connection"), "close")) {
     keepAlive_ = false;
   } else if (getHeader("Content-Length") == nullptr) {
@@ -498,8 +498,7 @@ void HttpResponse::vsendError(int code, const char *fmt, va_list ap) {
     outputStream_->print(
         "<html>\r\n<head><title>%d %s</title></head>\r\n<body bgcolor=\"white\">\r\n<h2>%s</h2>%s"
         "\r\n<hr>%s/%s\r\n</body>\r\n</html>\r\n",
-        code, status(code), status(code), message ? message : "", Container::Name,
-        Container::Version);
+        code, status(code), status(code), message ? message : "", Runtime::Name, Runtime::Version);
   }
   commit();
 }

@@ -3,8 +3,8 @@
 #include "exceptions/Exception.hpp"
 #include "http/Principal.hpp"
 #include "kernel/Context.hpp"
-#include "kernel/Error.hpp"
 #include "kernel/SessionManager.hpp"
+#include "log/Error.hpp"
 #include "thread/Thread.hpp"
 #include "util/Str.hpp"
 

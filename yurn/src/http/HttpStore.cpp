@@ -9,13 +9,13 @@
 #include <cstring>
 #include <new>
 
-#include "Container.hpp"
 #include "exceptions/Exception.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/Part.hpp"
 #include "io/File.hpp"
-#include "kernel/Error.hpp"
+#include "log/Error.hpp"
 #include "net/InetAddress.hpp"
+#include "runtime/Runtime.hpp"
 #include "system/System.hpp"
 #include "util/Arena.hpp"
 #include "util/Mem.hpp"
@@ -39,8 +39,8 @@ HttpStore *HttpStore::alloc(InetAddress *connection, HttpBodyType bodyType, int6
       HttpStore(connection, bodyType, contentLength, contentEncoding, inflateLimit);
   if (contentLength > bufferLimit) {
     S->memory_ = false;
-    const char *pattern = Str::cat(arena, "%s%s%s-postdata-XXXXXX", Container::WorkDir,
-                                   Container::SEPARATOR, Container::Name);
+    const char *pattern =
+        Str::cat(arena, "%s%s%s-postdata-XXXXXX", Runtime::WorkDir, File::SEPARATOR, Runtime::Name);
     S->path_ = Str::dup(arena, pattern);
     S->fd_ = mkostemp(S->path_, O_CLOEXEC);
     if (S->fd_ < 0) {

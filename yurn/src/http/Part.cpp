@@ -8,9 +8,9 @@
 #include <new>
 #include <string>
 
-#include "Container.hpp"
 #include "exceptions/Exception.hpp"
 #include "io/File.hpp"
+#include "runtime/Runtime.hpp"
 #include "system/System.hpp"
 #include "util/Arena.hpp"
 #include "util/Str.hpp"
@@ -76,7 +76,7 @@ void Part::write(const char *fileNameFormat, ...) const {
     }
     path = name;
   } else {
-    path = Str::format("%s/logs/%s", Container::Home ? Container::Home : ".",
+    path = Str::format("%s/logs/%s", Runtime::Home ? Runtime::Home : ".",
                        File::basename(name.c_str()));
   }
   if (path.size() > static_cast<size_t>(kMaxPath)) path.resize(kMaxPath);

@@ -49,7 +49,7 @@ class Part {
   // creating or truncating it. A format beginning with "/" names the file
   // itself (a name whose arguments add a ".." segment is refused); any other
   // name is reduced to its last path component and placed in the directory
-  // <Container::Home>/logs/. Raises AssertException "STR_DEF(filename)" for a
+  // <Runtime::Home>/logs/. Raises AssertException "STR_DEF(filename)" for a
   // NULL or empty format, and IOException "Part_write: Cannot write to '%s'
   // -- %s" when the file cannot be opened or "Part_write: error when writing
   // to file -- %s" when a write fails.

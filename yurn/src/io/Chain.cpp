@@ -6,7 +6,7 @@
 #include <new>
 
 #include "exceptions/Exception.hpp"
-#include "kernel/Error.hpp"
+#include "log/Error.hpp"
 #include "util/Arena.hpp"
 #include "util/Mem.hpp"
 #include "util/VaCall.hpp"
@@ -25,7 +25,7 @@ constexpr int kMemoryLevel = 8;
 }  // namespace
 
 Chain *Chain::alloc(Arena *arena) {
-  ASSERT(arena);
+  ASSERT_MSG(arena, "The arena is missing");
   return new (ARENA_ALLOC(arena, sizeof(Chain))) Chain(arena);
 }
 
@@ -39,7 +39,7 @@ Chain::~Chain() {
 }
 
 Chain::Node *Chain::node(int64_t size) {
-  ASSERT(size >= 0);
+  ASSERT_MSG(size >= 0, "The size %lld is negative", static_cast<long long>(size));
   int64_t total = static_cast<int64_t>(sizeof(Node)) + kChunkRoom + size;
   void *memory = arena_ ? ARENA_ALLOC(arena_, total) : ALLOC(total);
   Node *n = new (memory) Node{};
@@ -81,8 +81,7 @@ Chain::Node *Chain::append(int64_t size) {
     first_ = last_ = n;
     return n;
   }
-  if (!last_->holdsData())
-    THROW(AssertException, "%s", "(C->last->avail - (C->last->start + chain_chunk_size)) > 0");
+  if (!last_->holdsData()) THROW(AssertException, "The chain ends in an empty node");
   return extend(size);
 }
 
@@ -132,7 +131,7 @@ void Chain::writeSealed(const char *data, int64_t len) {
 void Chain::print(const char *s, ...) { VA_CALL(ap, s, vprint(s, ap)); }
 
 void Chain::vprint(const char *s, va_list ap) {
-  ASSERT(s);
+  ASSERT_MSG(s, "The format is missing");
   va_list again;
   va_copy(again, ap);
   char buffer[kPrintBuffer];
@@ -153,7 +152,7 @@ void Chain::vprint(const char *s, va_list ap) {
 }
 
 void Chain::setLimit(uint64_t limit, Notify notify, void *arg) {
-  ASSERT(notify);
+  ASSERT_MSG(notify, "The notify function is missing");
   limit_ = limit;
   notify_ = notify;
   notifyArg_ = arg;
@@ -178,8 +177,7 @@ void Chain::startCompress(int level) {
 
 void Chain::nextOutputNode() {
   last_->avail = reinterpret_cast<char *>(zstream_.next_out);
-  if (last_->limit - last_->avail != 0)
-    THROW(AssertException, "%s", "(C->last->limit - C->last->avail) == 0");
+  if (last_->limit - last_->avail != 0) THROW(AssertException, "The compressed node is not full");
   // With a larger limit the output accumulates until the owner flushes.
   if (notify_ && limit_ <= static_cast<uint64_t>(kCompressedNodeSize)) notify_(*this, notifyArg_);
   Node *n = append(kCompressedNodeSize);
@@ -209,7 +207,7 @@ void Chain::compress(const void *data, int64_t len, int flush) {
 }
 
 void Chain::stopCompress() {
-  if (!compressed_) THROW(AssertException, "%s", "C->compressed");
+  if (!compressed_) THROW(AssertException, "The chain is not compressing");
   if (deflating_) {
     compress(nullptr, 0, Z_FINISH);
     last_->avail = reinterpret_cast<char *>(zstream_.next_out);

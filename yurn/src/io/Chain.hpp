@@ -90,23 +90,25 @@ class Chain {
   // A node with room for at least size bytes, linked as the new `last`: the
   // empty single node when big enough, else the first big enough free node,
   // else a new one. Raises AssertException
-  // "(C->last->avail - (C->last->start + chain_chunk_size)) > 0" when `last`
-  // is empty but not the only node, and MemoryException.
+  // "The chain ends in an empty node" when `last` is empty but not the only
+  // node, and MemoryException.
   Node *append(int64_t size);
   // Appends len bytes, deflated in gzip mode; len 0 or less does nothing.
   // Calls the callback when the buffered bytes reach the limit.
   void write(const void *data, int64_t len);
-  // Appends the formatted text without its NUL. Raises AssertException "s".
+  // Appends the formatted text without its NUL. Raises AssertException for a NULL
+  // format.
   void print(const char *s, ...) __attribute__((format(printf, 2, 3)));
   void vprint(const char *s, va_list ap) __attribute__((format(printf, 2, 0)));
-  // The flush threshold and its callback. Raises AssertException "notify".
+  // The flush threshold and its callback. Raises AssertException without a
+  // callback.
   void setLimit(uint64_t limit, Notify notify, void *arg);
   // Gzip mode with the deflate level (0 to 9); no change when already on. A
   // failing deflate set-up is reported at debug level and later writes add
   // nothing.
   void startCompress(int level);
   // Finishes the gzip stream into the chain and leaves gzip mode. Raises
-  // AssertException "C->compressed" when gzip mode is off.
+  // AssertException "The chain is not compressing" when gzip mode is off.
   void stopCompress();
   // Drops every buffered byte, keeping all nodes for reuse; an unfinished
   // gzip stream is dropped with them.

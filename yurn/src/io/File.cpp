@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "exceptions/Exception.hpp"
-#include "kernel/Error.hpp"
+#include "log/Error.hpp"
 #include "system/Crypto.hpp"
 #include "system/Net.hpp"
 #include "system/System.hpp"
@@ -590,7 +590,7 @@ void Dir::rewind() {
 }
 
 void Dir::map(const std::function<void(File &)> &apply) {
-  ASSERT(apply);
+  ASSERT_MSG(apply, "The function to apply is missing");
   rewind();
   while (File *file = next()) apply(*file);
   rewind();

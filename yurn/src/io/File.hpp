@@ -87,6 +87,9 @@ class FileMapping {
 
 class File {
  public:
+  static constexpr const char *SEPARATOR = "/";
+  static constexpr char SEPARATOR_CHAR = '/';
+
   // Builds the path printf-style and examines it; an empty path or a failed
   // stat leaves no stat data. Raises AssertException "Illegal path parameter
   // value - null" for a NULL format.
@@ -252,7 +255,7 @@ class Dir {
   // working directory.
   const char *getPath() const noexcept { return base_.c_str(); }
   // Calls apply for every entry from the first, then rewinds. Raises
-  // AssertException "apply" when it is empty.
+  // AssertException when apply is empty.
   void map(const std::function<void(File &)> &apply);
 
   // mkdir with mode, or 0755 when mode is 0, then chmod to mode when it is

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "exceptions/Exception.hpp"
-#include "kernel/Error.hpp"
+#include "log/Error.hpp"
 #include "system/System.hpp"
 #include "util/Fmt.hpp"
 #include "util/Str.hpp"
@@ -55,7 +55,7 @@ FileCache::~FileCache() {
 }
 
 void FileCache::setMaxSize(int64_t size) {
-  ASSERT(size >= 0);
+  ASSERT_MSG(size >= 0, "The size %lld is negative", static_cast<long long>(size));
   std::lock_guard guard(mutex_);
   maxSize_ = size == 0 ? 0 : std::max(size, kMinMaxSize);
 }
@@ -76,7 +76,7 @@ int64_t FileCache::size() const {
 }
 
 std::shared_ptr<FileMapping> FileCache::get(bool compressed, const char *path) {
-  ASSERT(path);
+  ASSERT_MSG(path, "The path is missing");
   std::lock_guard guard(mutex_);
   Files &table = compressed ? compressed_ : plain_;
   if (auto cached = table.get(path)) {
@@ -106,7 +106,7 @@ std::shared_ptr<FileMapping> FileCache::get(bool compressed, const char *path) {
 }
 
 void FileCache::giveBack(const std::shared_ptr<FileMapping> &map) {
-  ASSERT(map);
+  ASSERT_MSG(map, "The mapping to give back is missing");
   if (map->references_.fetch_sub(1) > 1 || !map->release_.load()) return;
   std::lock_guard guard(mutex_);
   // A user may have taken it again, or a get replaced it, since the count fell.

@@ -47,7 +47,7 @@ class FileCache {
 
   // 0 turns keeping off (a mapping leaves as soon as its last user returns
   // it); any other value is raised to kMinMaxSize. Raises AssertException
-  // "size >= 0".
+  // for a negative size.
   void setMaxSize(int64_t size);
   int64_t getMaxSize() const;
   // The mapping of path, plain or compressed, taken for one more user, who
@@ -55,7 +55,8 @@ class FileCache {
   // out again: the file is loaded anew. NULL, after an error message, when
   // the file cannot be loaded.
   std::shared_ptr<FileMapping> get(bool compressed, const char *path);
-  // Gives one use of a mapping from get back. Raises AssertException "map".
+  // Gives one use of a mapping from get back. Raises AssertException without
+  // a mapping.
   void giveBack(const std::shared_ptr<FileMapping> &map);
   // Mappings cached, and the sum of their lengths.
   int files() const;

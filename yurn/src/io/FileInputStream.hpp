@@ -32,7 +32,8 @@ class FileInputStream {
   // system's error text when close fails (the descriptor is gone all the
   // same).
   bool close();
-  // Milliseconds a refill may wait. Raises AssertException "timeout >= 0".
+  // Milliseconds a refill may wait. Raises AssertException for a negative
+  // timeout.
   void setTimeout(int64_t timeout) { stream_.setTimeout(timeout); }
   int64_t getTimeout() const noexcept { return stream_.getTimeout(); }
   // A read failed, or close() was called.
@@ -42,11 +43,11 @@ class FileInputStream {
   // IOException with the system's error text when the read fails.
   int read();
   // Bytes up to and including the next line feed, at most size - 1, then a
-  // NUL; s, or NULL at the end of the file. Raises AssertException "s" and
-  // IOException as read().
+  // NUL; s, or NULL at the end of the file. Raises AssertException for a NULL
+  // s and IOException as read().
   char *readLine(char *s, int size);
   // Up to len bytes; fewer (0 included) at the end of the file. Raises
-  // AssertException "b" and IOException as read().
+  // AssertException for a NULL b and IOException as read().
   int readBytes(void *b, int len);
 
   // The descriptor's offset, which includes bytes already read ahead into

@@ -50,14 +50,15 @@ class FileOutputStream {
   // call at once.
   void setBufferSize(uint64_t size) { stream_.setBufferSize(size); }
   uint64_t getBufferSize() const noexcept { return stream_.getBufferSize(); }
-  // Milliseconds one write may wait. Raises AssertException "timeout >= 0".
+  // Milliseconds one write may wait. Raises AssertException for a negative
+  // timeout.
   void setTimeout(int64_t timeout) { stream_.setTimeout(timeout); }
   int64_t getTimeout() const noexcept { return stream_.getTimeout(); }
   // A write failed, or close() was called.
   bool isClosed() const noexcept { return closed_ || stream_.isClosed(); }
 
   // Writes out what is buffered and switches to gzip output at the given
-  // level. Raises AssertException "(level >= 0) && (level <= 9)", IOException
+  // level. Raises AssertException for a level outside 0 to 9, IOException
   // "File not empty. Compress append is not supported" when the file has
   // content, AssertException "Failed to set the stream in compressed mode"
   // when the stream refuses, and IOException as flush().

@@ -8,7 +8,7 @@
 #include <new>
 
 #include "exceptions/Exception.hpp"
-#include "kernel/Error.hpp"
+#include "log/Error.hpp"
 #include "ssl/SSL.hpp"
 #include "system/Net.hpp"
 #include "util/Arena.hpp"
@@ -35,12 +35,12 @@ int waitArgument(int64_t timeout) {
 }  // namespace
 
 InputStream *InputStream::alloc(Arena *arena, int fd) {
-  ASSERT(arena);
+  ASSERT_MSG(arena, "The arena is missing");
   return new (ARENA_ALLOC(arena, sizeof(InputStream))) InputStream(fd);
 }
 
 void InputStream::setTimeout(int64_t timeout) {
-  ASSERT(timeout >= 0);
+  ASSERT_MSG(timeout >= 0, "The time-out %lld is negative", static_cast<long long>(timeout));
   timeout_ = timeout;
 }
 
@@ -200,7 +200,7 @@ int InputStream::read() {
 }
 
 char *InputStream::readLine(char *s, int size) {
-  ASSERT(s);
+  ASSERT_MSG(s, "The buffer is missing");
   if (size < 1) return nullptr;
   int i = 0;
   while (i < size - 1) {
@@ -214,7 +214,7 @@ char *InputStream::readLine(char *s, int size) {
 }
 
 int InputStream::readText(char *s, int size) {
-  ASSERT(s);
+  ASSERT_MSG(s, "The buffer is missing");
   if (size < 2) return 0;
   int i = 0;
   int c = read();
@@ -230,7 +230,7 @@ int InputStream::readText(char *s, int size) {
 }
 
 int InputStream::readBytes(void *b, int len) {
-  ASSERT(b);
+  ASSERT_MSG(b, "The buffer is missing");
   auto *out = static_cast<unsigned char *>(b);
   int count = 0;
   while (count < len) {

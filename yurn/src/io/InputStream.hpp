@@ -50,7 +50,8 @@ class InputStream {
   InputStream &operator=(const InputStream &) = delete;
 
   int fd() const noexcept { return fd_; }
-  // Milliseconds a refill may wait. Raises AssertException "timeout >= 0".
+  // Milliseconds a refill may wait. Raises AssertException for a negative
+  // timeout.
   void setTimeout(int64_t timeout);
   int64_t getTimeout() const noexcept { return timeout_; }
   void setChunked(bool chunked) noexcept { chunked_ = chunked; }
@@ -80,15 +81,16 @@ class InputStream {
   int read();
   // Bytes up to and including the next line feed, at most size - 1, then a
   // NUL; a NUL byte read ends the line and is not stored. Returns s, or NULL
-  // when nothing was stored. Raises AssertException "s".
+  // when nothing was stored. Raises AssertException for a NULL s.
   char *readLine(char *s, int size);
   // The first byte with the timeout, then what arrives within kTextWait ms,
   // at most size - 1 bytes and a NUL; a NUL byte read ends the text. Returns
-  // the count, -1 when the stream is closed. Raises AssertException "s".
+  // the count, -1 when the stream is closed. Raises AssertException for a
+  // NULL s.
   int readText(char *s, int size);
   // Up to len bytes, NUL bytes included: what arrives until len are read or a
   // read fails. Returns the count (0 when nothing arrived), -1 when the
-  // stream is closed. Raises AssertException "b".
+  // stream is closed. Raises AssertException for a NULL b.
   int readBytes(void *b, int len);
   // Discards the next n bytes (no chunk decoding), waiting at most
   // kSkipTimeouts timeouts in all. Returns n, 0 for n < 1, or -1 at end of

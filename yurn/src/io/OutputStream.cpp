@@ -33,19 +33,20 @@ OutputStream::OutputStream(int fd, Arena *arena) : fd_(fd), chain_(arena) {
 }
 
 OutputStream *OutputStream::alloc(Arena *arena, int fd) {
-  ASSERT(arena);
+  ASSERT_MSG(arena, "The arena is missing");
   return new (ARENA_ALLOC(arena, sizeof(OutputStream))) OutputStream(fd, arena);
 }
 
 void OutputStream::setTimeout(int64_t timeout) {
-  ASSERT(timeout >= 0);
+  ASSERT_MSG(timeout >= 0, "The time-out %lld is negative", static_cast<long long>(timeout));
   timeout_ = timeout;
 }
 
 void OutputStream::setBufferSize(uint64_t size) { chain_.setLimit(size, notify, this); }
 
 bool OutputStream::startCompress(int level) {
-  ASSERT((level >= 0) && (level <= 9));
+  ASSERT_MSG((level >= 0) && (level <= 9), "The compression level %d is not between 0 and 9",
+             level);
   if (!committed_) {
     if (response_) {
       if (!response_->acceptsGzip()) return false;
@@ -107,7 +108,8 @@ void OutputStream::frame() {
     char line[Chain::kChunkRoom + 1];
     int len = snprintf(line, sizeof line, lineEndOwed_ ? "\r\n%lx\r\n" : "%lx\r\n",
                        static_cast<unsigned long>(n->avail - n->pos));
-    if (!(len < Chain::kChunkRoom)) THROW(AssertException, "%s", "n < chain_chunk_size");
+    if (!(len < Chain::kChunkRoom))
+      THROW(AssertException, "The chunk size line does not fit its room");
     n->pos -= len;
     memcpy(n->pos, line, static_cast<size_t>(len));
     chain_.length_ += static_cast<uint64_t>(len);

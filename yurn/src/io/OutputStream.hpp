@@ -76,7 +76,7 @@ class OutputStream {
   // Links the response to commit; null unlinks it (nothing is committed then).
   void setResponse(Response *response) noexcept { response_ = response; }
   // Milliseconds one write may wait for the descriptor. Raises
-  // AssertException "timeout >= 0".
+  // AssertException for a negative timeout.
   void setTimeout(int64_t timeout);
   int64_t getTimeout() const noexcept { return timeout_; }
   // The buffer size at which output is written out; 0 writes out after every
@@ -96,7 +96,7 @@ class OutputStream {
   // Gzip for the body when nothing is committed yet and the linked response's
   // request accepts it (then "Content-Encoding: gzip" is set); a stream
   // without a response compresses unconditionally. Returns whether gzip mode
-  // is on. Raises AssertException "(level >= 0) && (level <= 9)".
+  // is on. Raises AssertException for a level outside 0 to 9.
   bool startCompress(int level);
   // Finishes the gzip stream into the buffer when gzip mode is on.
   void stopCompress();

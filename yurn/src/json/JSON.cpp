@@ -625,9 +625,9 @@ class Parser {
 }  // namespace
 
 void JSON::parse(const char *json, JSONElement *el) {
-  ASSERT(el);
-  ASSERT(json);
-  ASSERT(el->handler);
+  ASSERT_MSG(el, "The element is missing");
+  ASSERT_MSG(json, "The JSON text is missing");
+  ASSERT_MSG(el->handler, "The element has no handler");
   size_t size = strlen(json) + 1;
   std::unique_ptr<char, void (*)(void *)> copy(
       static_cast<char *>(ALLOC(static_cast<int64_t>(size))), Mem::free);

@@ -52,8 +52,8 @@ struct JSONElement {
 namespace JSON {
 
 // Parses the NUL-terminated text json and calls el->handler(el) for each event;
-// returns once the whole text has been read. Raises AssertException "el",
-// "json", "el->handler" (checked in that order); AssertException "JSON error at
+// returns once the whole text has been read. Raises AssertException for a NULL
+// el or json or an el without a handler; AssertException "JSON error at
 // line %d, column %d -- " with "invalid token '%s'", a "syntax error, ..."
 // naming the unexpected token and up to four expected ones, or "memory
 // exhausted" past 9999 stack entries (nesting of about 5000); and

@@ -9,7 +9,7 @@
 #include "exceptions/Exception.hpp"
 #include "io/File.hpp"
 #include "io/InputStream.hpp"
-#include "kernel/Error.hpp"
+#include "log/Error.hpp"
 #include "system/System.hpp"
 #include "util/Arena.hpp"
 #include "util/Str.hpp"

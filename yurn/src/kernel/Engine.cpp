@@ -5,9 +5,9 @@
 
 #include "exceptions/Exception.hpp"
 #include "http/HttpRequest.hpp"
-#include "kernel/Error.hpp"
 #include "kernel/Host.hpp"
 #include "kernel/Service.hpp"
+#include "log/Error.hpp"
 #include "util/Str.hpp"
 
 namespace yurn {

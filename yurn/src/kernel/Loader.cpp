@@ -3,13 +3,12 @@
 #include <cstdio>
 #include <vector>
 
-#include "Container.hpp"
 #include "exceptions/Exception.hpp"
 #include "io/File.hpp"
 #include "kernel/Context.hpp"
-#include "kernel/Error.hpp"
 #include "kernel/ModuleServlet.hpp"
 #include "kernel/Wrapper.hpp"
+#include "log/Error.hpp"
 
 namespace yurn {
 
@@ -56,8 +55,8 @@ void Loader::setContext(Context *context) {
 }
 
 void Loader::modulePath(const char *name, char *path) const {
-  snprintf(path, kPathSize, "%s%sWEB-INF%sclasses%s%s.%s", context_->getDocBase(),
-           Container::SEPARATOR, Container::SEPARATOR, Container::SEPARATOR, name, kExtension);
+  snprintf(path, kPathSize, "%s%sWEB-INF%sclasses%s%s.%s", context_->getDocBase(), File::SEPARATOR,
+           File::SEPARATOR, File::SEPARATOR, name, kExtension);
 }
 
 bool Loader::changed(const Wrapper &servlet) const {
@@ -166,8 +165,8 @@ void Loader::loadAll() {
   const char *docBase = context_ ? context_->getDocBase() : nullptr;
   if (docBase == nullptr) THROW(AssertException, "%s", "The context has no document base");
   std::unique_ptr<Dir> modules =
-      Dir::glob("%s%sWEB-INF%sclasses%s*.%s", docBase, Container::SEPARATOR, Container::SEPARATOR,
-                Container::SEPARATOR, kExtension);
+      Dir::glob("%s%sWEB-INF%sclasses%s*.%s", docBase, File::SEPARATOR, File::SEPARATOR,
+                File::SEPARATOR, kExtension);
   if (modules == nullptr) return;
   std::vector<std::string> names;
   while (File *file = modules->next()) {

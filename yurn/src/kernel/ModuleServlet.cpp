@@ -3,7 +3,7 @@
 #include <dlfcn.h>
 
 #include "io/File.hpp"
-#include "kernel/Error.hpp"
+#include "log/Error.hpp"
 
 namespace yurn {
 

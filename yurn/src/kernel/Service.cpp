@@ -2,7 +2,7 @@
 
 #include "exceptions/Exception.hpp"
 #include "http/HttpConnector.hpp"
-#include "kernel/Error.hpp"
+#include "log/Error.hpp"
 
 namespace yurn {
 

@@ -11,20 +11,20 @@
 #include <span>
 #include <string>
 
-#include "Container.hpp"
+
 #include "exceptions/Exception.hpp"
 #include "io/File.hpp"
 #include "io/FileInputStream.hpp"
 #include "io/InputStream.hpp"
 #include "kernel/Config.hpp"
 #include "kernel/Context.hpp"
-#include "kernel/Error.hpp"
 #include "kernel/Loader.hpp"
 #include "kernel/LoginConfig.hpp"
 #include "kernel/SecurityCollection.hpp"
 #include "kernel/SecurityConstraint.hpp"
 #include "kernel/SessionManager.hpp"
 #include "kernel/Wrapper.hpp"
+#include "log/Error.hpp"
 #include "system/System.hpp"
 #include "thread/Thread.hpp"
 #include "util/Str.hpp"
@@ -453,8 +453,8 @@ void ServletContext::parseConf() {
   if (context_ == nullptr) THROW(AssertException, "%s", "The servlet context has no context");
   const char *docBase = context_->getDocBase();
   if (docBase == nullptr) return;
-  std::string path = Str::format("%s%sWEB-INF%s%s", docBase, Container::SEPARATOR,
-                                 Container::SEPARATOR, "web.xml");
+  std::string path =
+      Str::format("%s%sWEB-INF%s%s", docBase, File::SEPARATOR, File::SEPARATOR, "web.xml");
   // A cut path would name another file.
   if (path.size() > static_cast<size_t>(kMaxDescriptorPath))
     THROW(AssertException, "The deployment descriptor path '%s' is longer than %d characters",

@@ -6,9 +6,9 @@
 #include "http/HttpSession.hpp"
 #include "http/Principal.hpp"
 #include "kernel/Context.hpp"
-#include "kernel/Error.hpp"
 #include "kernel/SessionStore.hpp"
 #include "kernel/UserDirectory.hpp"
+#include "log/Error.hpp"
 #include "system/Crypto.hpp"
 
 namespace yurn {

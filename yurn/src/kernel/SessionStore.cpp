@@ -6,7 +6,7 @@
 #include "ConnectionPool.hpp"
 #include "SQLException.hpp"
 #include "exceptions/Exception.hpp"
-#include "kernel/Error.hpp"
+#include "log/Error.hpp"
 #include "system/Crypto.hpp"
 
 namespace yurn::SessionStore {

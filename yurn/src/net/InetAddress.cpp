@@ -15,7 +15,7 @@ namespace yurn {
 InetAddress::InetAddress(int port, int fd, const struct sockaddr *address, socklen_t addressLength,
                          bool client)
     : port_(port), socket_(fd), client_(client) {
-  ASSERT(address);
+  ASSERT_MSG(address, "The socket address is missing");
   std::memset(&address_, 0, sizeof address_);
   addrSize_ = std::min<socklen_t>(addressLength, sizeof address_);
   std::memcpy(&address_, address, addrSize_);
@@ -34,7 +34,7 @@ InetAddress::~InetAddress() {
 }
 
 void InetAddress::abort(std::unique_ptr<InetAddress> &I) {
-  if (!I) THROW(AssertException, "%s", "I && *I");
+  if (!I) THROW(AssertException, "The connection to abort is missing");
   I->aborting_ = true;
   I.reset();
 }
@@ -73,7 +73,7 @@ void InetAddress::setBlocking() noexcept {
 }
 
 void InetAddress::setSSL(std::unique_ptr<SSLHandle> ssl) {
-  ASSERT(ssl);
+  ASSERT_MSG(ssl, "The TLS connection is missing");
   ssl_ = std::move(ssl);
   if (inputStream_) inputStream_->setSSL(ssl_.get());
   if (outputStream_) outputStream_->setSSL(ssl_.get());

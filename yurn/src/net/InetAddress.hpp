@@ -49,7 +49,7 @@ class InetAddress {
   // A connection on fd, which it then owns, with the peer's address (a client
   // connection's server). port is the listening port of an accepted
   // connection, the remote port of a client one. Blocking, with a full
-  // keep-alive budget. Raises AssertException "address".
+  // keep-alive budget. Raises AssertException for a NULL address.
   InetAddress(int port, int fd, const struct sockaddr *address, socklen_t addressLength,
               bool client);
   // Orderly end: releases TLS (with its shutdown) and the response, shuts
@@ -59,7 +59,7 @@ class InetAddress {
   InetAddress &operator=(const InetAddress &) = delete;
 
   // Abortive end: as the destructor, but closes with a linger of 0 so that the
-  // peer sees a reset; I becomes null. Raises AssertException "I && *I".
+  // peer sees a reset; I becomes null. Raises AssertException for a null I.
   static void abort(std::unique_ptr<InetAddress> &I);
   // Readies a kept-alive connection for its next request: releases the
   // response, empties the arena and forgets the request, response, texts and
@@ -86,7 +86,7 @@ class InetAddress {
   bool isBlocking() const noexcept { return blocking_; }
 
   // Takes the connection's TLS handle and binds the streams already made to
-  // it. Raises AssertException "ssl".
+  // it. Raises AssertException for a null handle.
   void setSSL(std::unique_ptr<SSLHandle> ssl);
   SSLHandle *getSSL() const noexcept { return ssl_.get(); }
   bool isSecure() const noexcept { return ssl_ != nullptr; }

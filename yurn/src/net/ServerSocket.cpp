@@ -11,7 +11,7 @@ namespace yurn {
 
 ServerSocket::ServerSocket(int port, const char *bindAddress, int ipVersion)
     : port_(port), ipVersion_(ipVersion) {
-  ASSERT(ipVersion == 4 || ipVersion == 6);
+  ASSERT_MSG(ipVersion == 4 || ipVersion == 6, "The IP version must be 4 or 6, not %d", ipVersion);
   if (bindAddress) bindAddress_ = bindAddress;
   socket_ = Net::createServerSocket(*this);
   if (socket_ < 0) {

@@ -19,7 +19,7 @@ class ServerSocket {
 
   // Listens on port of bindAddress (null for every address) with IP version 4
   // or 6; an IPv6 socket takes no IPv4 connections. Raises AssertException
-  // "ipVersion == 4 || ipVersion == 6" and IOException "Creating a
+  // for another IP version and IOException "Creating a
   // serversocket at port %d -- %s" with the system's error text (that of
   // EHOSTUNREACH when bindAddress does not resolve).
   ServerSocket(int port, const char *bindAddress, int ipVersion);

@@ -15,8 +15,8 @@
 namespace yurn {
 
 Socket::Socket(const char *host, int port, bool secure) : port_(port) {
-  ASSERT(host);
-  ASSERT(port >= 0);
+  ASSERT_MSG(host, "The host is missing");
+  ASSERT_MSG(port >= 0, "The port %d is negative", port);
   host_ = host;
   // A throw below leaves inet_ to its destructor: the connection closes.
   int fd = Net::createSocket(*this);
@@ -37,13 +37,13 @@ Socket::~Socket() {
 }
 
 void Socket::abort(std::unique_ptr<Socket> &S) {
-  if (!S) THROW(AssertException, "%s", "S && *S");
+  if (!S) THROW(AssertException, "The socket to abort is missing");
   if (S->inet_) InetAddress::abort(S->inet_);
   S.reset();
 }
 
 InetAddress &Socket::connection() const {
-  if (!inet_) THROW(AssertException, "%s", "S->inet");
+  if (!inet_) THROW(AssertException, "The socket has no connection");
   return *inet_;
 }
 
@@ -84,32 +84,32 @@ bool Socket::shutdownRead() { return Net::shutdown(socket_, SHUT_RD); }
 bool Socket::shutdownWrite() { return Net::shutdown(socket_, SHUT_WR); }
 
 void Socket::setInetAddress(std::unique_ptr<InetAddress> inet) {
-  ASSERT(inet);
+  ASSERT_MSG(inet, "The connection is missing");
   inet_ = std::move(inet);
 }
 
 char *Socket::localhost(char *result, int size) {
-  ASSERT(result);
+  ASSERT_MSG(result, "The result buffer is missing");
   if (Net::getHostName(result, size) == 0) return result;
   if (size > 0) std::snprintf(result, static_cast<size_t>(size), "%s", System::getLastError());
   return nullptr;
 }
 
 int Socket::resolve(const char *hostname) {
-  ASSERT(hostname);
+  ASSERT_MSG(hostname, "The host name is missing");
   return Net::resolve(hostname);
 }
 
 int Socket::vresolve(const char *hostname, int version) {
-  ASSERT(hostname);
+  ASSERT_MSG(hostname, "The host name is missing");
   return Net::vresolve(hostname, version);
 }
 
 namespace {
 
 char *addressOf(const char *hostname, int version, char *result, int size) {
-  ASSERT(result);
-  ASSERT(hostname);
+  ASSERT_MSG(result, "The result buffer is missing");
+  ASSERT_MSG(hostname, "The host name is missing");
   return Net::getAddressOfHost(hostname, version, result, size > 0 ? static_cast<size_t>(size) : 0);
 }
 

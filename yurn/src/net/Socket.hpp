@@ -24,7 +24,7 @@ class Socket {
   // Connects to host at port, trying each resolved address for up to 3000 ms;
   // with secure, also makes the TLS handshake (with host as the server name).
   // Reverse lookups are on for the connection's host-name getters. Raises
-  // AssertException "host" and "port >= 0"; IOException with the system's
+  // AssertException for a NULL host and a negative port; IOException with the system's
   // error text (of ECONNREFUSED, ETIMEDOUT, or EHOSTUNREACH for a name that
   // does not resolve), or "SSL connect error [%s] %s". Nothing stays open
   // after a failure.
@@ -36,15 +36,15 @@ class Socket {
   Socket &operator=(const Socket &) = delete;
 
   // Ends the connection with a reset, dropping buffered output, and destroys
-  // the socket; S becomes null. Raises AssertException "S && *S".
+  // the socket; S becomes null. Raises AssertException for a null S.
   static void abort(std::unique_ptr<Socket> &S);
   // Upgrades the connection to TLS unless it is secure already. Input still
   // buffered from before is dropped: it did not come through TLS. Raises what
   // the constructor raises for the handshake.
   void starttls();
 
-  // The streams, made on first use. Raise AssertException "S->inet" when
-  // there is no connection.
+  // The streams, made on first use. Raise AssertException "The socket has
+  // no connection" when there is none.
   InputStream *getInputStream();
   OutputStream *getOutputStream();
   // Whether a stream has failed (the output stream asked first); once true,
@@ -62,21 +62,22 @@ class Socket {
   int getPort() const noexcept { return port_; }
   InetAddress *getInetAddress() const noexcept { return inet_.get(); }
   // Takes the connection made for this socket (by Net::createSocket). Raises
-  // AssertException "inet".
+  // AssertException for a null connection.
   void setInetAddress(std::unique_ptr<InetAddress> inet);
 
   // This machine's host name in result (size bytes), returned; NULL with the
-  // system's error text in result on failure. Raises AssertException "result".
+  // system's error text in result on failure. Raises AssertException for a NULL
+  // result.
   static char *localhost(char *result, int size);
   // Number of TCP addresses hostname resolves to; 0 if none. Raises
-  // AssertException "hostname".
+  // AssertException for a NULL hostname.
   static int resolve(const char *hostname);
   // The same for IP version 4 or 6; raises IOException "Invalid IP-version
   // '%d'" for another.
   static int vresolve(const char *hostname, int version);
   // Numeric text of hostname's first IPv4 (IPv6) address in result (size
   // bytes), returned; NULL with the resolver's error text in result. Raise
-  // AssertException "result" and "hostname".
+  // AssertException for a NULL argument.
   static char *ip4(const char *hostname, char *result, int size);
   static char *ip6(const char *hostname, char *result, int size);
 

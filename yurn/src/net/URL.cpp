@@ -317,7 +317,7 @@ void URL::setPassword(const char *password) {
 }
 
 void URL::setPath(const char *path) {
-  ASSERT(path);
+  ASSERT_MSG(path, "The path is missing");
   // A '?' of the path would start the query in a request line.
   std::unique_ptr<char, void (*)(void *)> raw(
       encode(path, [](unsigned char c) { return isunsafe(c) || c == '?'; }), Mem::free);
@@ -336,7 +336,7 @@ URLConnection &URL::getConnection() {
 InputStream *URL::getInputStream() { return getConnection().getInputStream(); }
 
 const char *URL::getParameter(const char *name) const {
-  ASSERT(name);
+  ASSERT_MSG(name, "The parameter name is missing");
   for (auto p = parameters_.rbegin(); p != parameters_.rend(); ++p)
     if (strcmp(p->name, name) == 0) return p->value;
   return nullptr;

@@ -63,7 +63,7 @@ class URL {
   // Each stores a copy (NULL allowed) and drops the cached text.
   void setUser(const char *user);
   void setPassword(const char *password);
-  // The same; raises AssertException "path" for NULL.
+  // The same; raises AssertException for NULL.
   void setPath(const char *path);
 
   // The URL's connection, made on first use and destroyed with the URL.
@@ -76,7 +76,7 @@ class URL {
   InputStream *getInputStream();
 
   // The value of the newest parameter called name; NULL when there is none or
-  // it has no value. Raises AssertException "name".
+  // it has no value. Raises AssertException for a NULL name.
   const char *getParameter(const char *name) const;
   // The parameter names, newest first, repeats included, NULL-terminated and
   // kept with the URL; NULL when there are none.

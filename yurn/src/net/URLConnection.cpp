@@ -10,7 +10,7 @@
 #include "io/File.hpp"
 #include "io/InputStream.hpp"
 #include "io/OutputStream.hpp"
-#include "kernel/Error.hpp"
+#include "log/Error.hpp"
 #include "net/Socket.hpp"
 #include "net/URL.hpp"
 #include "system/Base64.hpp"
@@ -105,7 +105,7 @@ const char *URLConnection::getMethod() const noexcept {
 }
 
 void URLConnection::addHeader(const char *name, const char *format, ...) {
-  ASSERT(name);
+  ASSERT_MSG(name, "The header name is missing");
   std::string value;
   if (format) {
     VA_CALL(ap, format, value = Str::vformat(format, ap));
@@ -119,7 +119,7 @@ void URLConnection::addHeader(const char *name, const char *format, ...) {
 }
 
 const char *URLConnection::getHeader(const char *name) const {
-  ASSERT(name);
+  ASSERT_MSG(name, "The header name is missing");
   return headers_.get(name);
 }
 

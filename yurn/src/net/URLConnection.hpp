@@ -62,11 +62,11 @@ class URLConnection {
   const char *getMethod() const noexcept;
   // Adds a request header with a printf-style value (a null format sends an
   // empty one); name and value are copied. Headers go out newest name first.
-  // Raises AssertException "name", and "Header must not contain CR or LF"
+  // Raises AssertException for a NULL name, and "Header must not contain CR or LF"
   // when the name or value would break the request's lines.
   void addHeader(const char *name, const char *format, ...) __attribute__((format(printf, 3, 4)));
   // The value of the request header name (any case; the latest added wins),
-  // or NULL. Raises AssertException "name".
+  // or NULL. Raises AssertException for a NULL name.
   const char *getHeader(const char *name) const;
   // The response body of an http or https URL, the request being made on the
   // first call (or again after a call that raised), the file's stream for a

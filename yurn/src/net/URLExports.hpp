@@ -1,7 +1,7 @@
 #pragma once
 // The URL accessors as the program exports them to C libraries, under their C
 // names: thin wrappers over yurn::URL that give what its accessors give. Each
-// raises AssertException "U" for a NULL URL. The header also compiles as C,
+// raises AssertException "The URL is missing" for a NULL URL. The header also compiles as C,
 // where a URL is an opaque pointer.
 
 #ifdef __cplusplus
@@ -26,7 +26,7 @@ int URL_getPort(URL_T U);
 // The path, unescaped; NULL when absent.
 const char *URL_getPath(URL_T U);
 // The newest value of the parameter name; NULL when there is none or it has
-// no value. Raises AssertException "name".
+// no value. Raises AssertException for a NULL name.
 const char *URL_getParameter(URL_T U, const char *name);
 // The parameter names, newest first, NULL-terminated and kept with the URL;
 // NULL when there are none.

@@ -11,7 +11,6 @@
 
 #include "Connection.hpp"
 #include "ConnectionPool.hpp"
-#include "Container.hpp"
 #include "authenticate/Realm.hpp"
 #include "event/Reactor.hpp"
 #include "exceptions/Exception.hpp"
@@ -22,13 +21,14 @@
 #include "kernel/Config.hpp"
 #include "kernel/Context.hpp"
 #include "kernel/Engine.hpp"
-#include "kernel/Error.hpp"
 #include "kernel/Host.hpp"
-#include "kernel/Logger.hpp"
 #include "kernel/Service.hpp"
 #include "kernel/SessionManager.hpp"
+#include "log/Error.hpp"
+#include "log/Logger.hpp"
 #include "net/Socket.hpp"
 #include "net/URL.hpp"
+#include "runtime/Runtime.hpp"
 #include "server/Builtins.hpp"
 #include "ssl/SSL.hpp"
 #include "ssl/SSLClientConfig.hpp"
@@ -185,16 +185,15 @@ std::string filePath(ParseState &a, const char *element, const char *directory,
     THROW(AssertException, "The directory attribute in <%s> is not defined", element);
   if (isEmpty(fileName))
     THROW(AssertException, "The fileName attribute in <%s> is not defined", element);
-  std::string path = File::isPathAbsolute(directory)
-                         ? std::string(directory)
-                         : a.parsedHome + Container::SEPARATOR + directory;
+  std::string path = File::isPathAbsolute(directory) ? std::string(directory)
+                                                     : a.parsedHome + File::SEPARATOR + directory;
   char real[PATH_MAX];
   if (!File::getRealPath(path.c_str(), real))
     THROW(AssertException,
           "The directory '%s' specified in the directory attribute in <%s> does not exist or "
           "cannot be resolved",
           directory, element);
-  path = std::string(real) + Container::SEPARATOR + fileName;
+  path = std::string(real) + File::SEPARATOR + fileName;
   if (path.size() > static_cast<size_t>(Build::kMaxPath))
     THROW(AssertException, "The path '%s' given in <%s> is longer than %d characters", path.c_str(),
           element, Build::kMaxPath);
@@ -208,7 +207,7 @@ bool isRotation(const char *value) {
 // A path for a certificate or key attribute: relative ones below the home.
 std::string homePath(ParseState &a, const char *path) {
   if (File::isPathAbsolute(path)) return path;
-  return a.parsedHome + Container::SEPARATOR_CHAR + path;
+  return a.parsedHome + File::SEPARATOR_CHAR + path;
 }
 
 void addConnector(ParseState &a, const char *element, const char *const *attributes) {
@@ -711,7 +710,7 @@ void Build::init() {
     OS::concurrency(0);
     SSL::start();
     if (atexit(atExit) != 0)
-      Error::error("%s: Cannot push cleanup routine to atexit() -- %s\n", Container::Name,
+      Error::error("%s: Cannot push cleanup routine to atexit() -- %s\n", Runtime::Name,
                    System::getLastError());
   });
 }
@@ -734,7 +733,7 @@ Build::~Build() {
   if (keepErrorLog_) return;
   release("closing the error log", [] { Error::destroy(); });
   release("freeing the reactor", [] { Reactor::free(); });
-  Error::error("%s %s stopped\n", Container::Name, Container::Version);
+  Error::error("%s %s stopped\n", Runtime::Name, Runtime::Version);
 }
 
 std::unique_ptr<Build> Build::parse(const char *containerHome, const char *server_xml) {
@@ -774,7 +773,7 @@ std::unique_ptr<Build> Build::parse(const char *containerHome, const char *serve
       build->getEngine()->setDefaultHost(host);
     }
     std::string descriptor =
-        Str::format("%s%sconf%sweb.xml", containerHome, Container::SEPARATOR, Container::SEPARATOR);
+        Str::format("%s%sconf%sweb.xml", containerHome, File::SEPARATOR, File::SEPARATOR);
     if (File::existFile(descriptor.c_str()))
       Config::parseDeploy(descriptor.c_str());
     else
@@ -794,7 +793,7 @@ void Build::start() {
     Error::warn("Warning: Realm database not defined.\n");
   if (host->getDefaultContext() == nullptr) {
     std::string root =
-        Str::format("%s%sROOT", host->getAppBase() ? host->getAppBase() : "", Container::SEPARATOR);
+        Str::format("%s%sROOT", host->getAppBase() ? host->getAppBase() : "", File::SEPARATOR);
     if (root.size() > static_cast<size_t>(kMaxName))
       THROW(AssertException,
             "Default ROOT appBase '%s' for the default Context is longer than %d characters",
@@ -816,7 +815,7 @@ void Build::start() {
     release("stopping the engine", [this] { engine_->stop(); });
     throw;
   }
-  if (Container::Standalone) Error::error("%s %s started\n", Container::Name, Container::Version);
+  if (Runtime::Standalone) Error::error("%s %s started\n", Runtime::Name, Runtime::Version);
   Reactor *reactor = Reactor::getInstance();
   looping_ = true;
   OS::reportStarted();
@@ -836,7 +835,7 @@ void Build::start() {
 }
 
 void Build::stop() {
-  Error::error("%s %s is shutting down.. (please wait)\n", Container::Name, Container::Version);
+  Error::error("%s %s is shutting down.. (please wait)\n", Runtime::Name, Runtime::Version);
   if (!looping_ && engineStarted_) {
     engineStarted_ = false;
     engine_->stop();

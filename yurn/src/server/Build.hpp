@@ -50,7 +50,7 @@ class Build {
   static constexpr int kMaxPath = 4095;
 
   // The runtime's one-time initialisation, once per process: the descriptor
-  // limit (Container::Concurrency), TLS, and the exit routine that stops TLS.
+  // limit (Runtime::Concurrency), TLS, and the exit routine that stops TLS.
   // Raises what SSL::start raises.
   static void init();
 

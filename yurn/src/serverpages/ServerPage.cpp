@@ -17,7 +17,7 @@
 #include "io/File.hpp"
 #include "io/OutputStream.hpp"
 #include "kernel/Context.hpp"
-#include "kernel/Error.hpp"
+#include "log/Error.hpp"
 #include "system/System.hpp"
 #include "util/Arena.hpp"
 #include "util/Map.hpp"

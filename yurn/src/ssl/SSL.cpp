@@ -13,7 +13,7 @@
 
 #include "exceptions/Exception.hpp"
 #include "io/File.hpp"
-#include "kernel/Error.hpp"
+#include "log/Error.hpp"
 #include "ssl/SSLClientConfig.hpp"
 #include "system/Crypto.hpp"
 #include "system/Net.hpp"
@@ -76,10 +76,12 @@ struct SSLAccess {
   static ::SSL *ssl(const SSLHandle &handle) { return handle.ssl_; }
   static SSL_CTX *ctx(const SSLHandle &handle) { return handle.ctx_; }
   static void setCtx(SSLHandle &handle, SSL_CTX *ctx) { handle.ctx_ = ctx; }
-  // Makes the connection object on fd. Raises AssertException "S->ssl".
+  // Makes the connection object on fd. Raises AssertException "Cannot create
+  // a TLS connection -- %s".
   static void attach(SSLHandle &handle, SSL_CTX *ctx) {
     handle.ssl_ = SSL_new(ctx);
-    if (!handle.ssl_) THROW(AssertException, "%s", "S->ssl");
+    if (!handle.ssl_)
+      THROW(AssertException, "Cannot create a TLS connection -- %s", errorText().c_str());
     SSL_set_mode(handle.ssl_, kConnectionModes);
     SSL_set_app_data(handle.ssl_, &handle);
   }
@@ -186,7 +188,7 @@ SSLServer::SSLServer(SSLHosts &hosts, int minVersion, int maxVersion, const char
     : hosts_(hosts),
       ciphers_(ciphers ? ciphers : SSL::kDefaultCiphers),
       ctx_(SSL_CTX_new(TLS_server_method())) {
-  if (!ctx_) THROW(AssertException, "%s", "S->ctx");
+  if (!ctx_) THROW(AssertException, "Cannot create a TLS context -- %s", errorText().c_str());
   std::unique_ptr<SSL_CTX, ContextFree> guard(ctx_);
   if (!SSL_CTX_set_min_proto_version(ctx_, minVersion) ||
       !SSL_CTX_set_max_proto_version(ctx_, maxVersion))
@@ -219,7 +221,7 @@ std::unique_ptr<SSLHandle> SSLServer::newConnection(int fd, const char *peer) co
 }
 
 std::unique_ptr<SSLHandle> SSLAccess::connect(int fd, const char *serverName) {
-  ASSERT(serverName);
+  ASSERT_MSG(serverName, "The server name is missing");
   std::unique_ptr<SSLHandle> handle = make(fd, serverName);
   SSLHandle &S = *handle;
   S.config_ = Thread::SSLClientConfig;
@@ -232,7 +234,7 @@ std::unique_ptr<SSLHandle> SSLAccess::connect(int fd, const char *serverName) {
   S.ipLiteral_ = isIPLiteral(serverName, S.serverName_);
   ERR_clear_error();
   S.ctx_ = SSL_CTX_new(TLS_client_method());
-  if (!S.ctx_) THROW(AssertException, "%s", "S->ctx");
+  if (!S.ctx_) THROW(AssertException, "Cannot create a TLS context -- %s", errorText().c_str());
   SSL_CTX_set_options(S.ctx_, SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1);
   if (!SSL_CTX_set_min_proto_version(S.ctx_, config.minTLSVersion()) ||
       !SSL_CTX_set_max_proto_version(S.ctx_, config.maxTLSVersion()))
@@ -342,11 +344,11 @@ void start() {
 void stop() { Crypto::stop(); }
 
 std::unique_ptr<SSLHandle> newHost(const char *certificate, const char *key) {
-  ASSERT(certificate);
+  ASSERT_MSG(certificate, "The certificate is missing");
   std::unique_ptr<SSLHandle> handle = SSLAccess::make(-1, nullptr);
   ERR_clear_error();
   SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
-  if (!ctx) THROW(AssertException, "%s", "S->ctx");
+  if (!ctx) THROW(AssertException, "Cannot create a TLS context -- %s", errorText().c_str());
   SSLAccess::setCtx(*handle, ctx);
   if (!SSL_CTX_load_verify_locations(ctx, certificate, nullptr) ||
       !SSL_CTX_set_default_verify_paths(ctx))

@@ -90,8 +90,8 @@ class SSLHosts {
 // them).
 class SSLServer {
  public:
-  // ciphers null means kDefaultCiphers. Raises AssertException "S->ctx" and
-  // "Invalid TLS version range 0x%04x:0x%04x", and IOException "Error setting
+  // ciphers null means kDefaultCiphers. Raises AssertException "Cannot create a TLS
+  // context -- %s" and "Invalid TLS version range 0x%04x:0x%04x", and IOException "Error setting
   // cipher suits '%s' -- %s" for a cipher list OpenSSL refuses.
   SSLServer(SSLHosts &hosts, int minVersion, int maxVersion, const char *ciphers);
   ~SSLServer();
@@ -101,7 +101,8 @@ class SSLServer {
   SSLHosts &hosts() const noexcept { return hosts_; }
   // A handle for the accepted descriptor fd in accept state; the connection
   // takes it before the first SSL::accept step so that a failed handshake is
-  // cleaned up with the connection. Raises AssertException "S->ssl".
+  // cleaned up with the connection. Raises AssertException "Cannot create a
+  // TLS connection -- %s".
   std::unique_ptr<SSLHandle> newConnection(int fd, const char *peer) const;
 
  private:
@@ -133,7 +134,8 @@ void stop();
 
 // A host's handle with its server context from the PEM certificate chain file
 // and the key file (the certificate file when key is null or empty). Raises
-// AssertException "certificate", "S->ctx", and IOException "Error loading CA
+// AssertException for a NULL certificate, "Cannot create a TLS context -- %s",
+// and IOException "Error loading CA
 // file '%s' -- %s", "Error loading certificate '%s' -- %s", "Error loading
 // private key from file '%s' -- %s".
 std::unique_ptr<SSLHandle> newHost(const char *certificate, const char *key);
@@ -145,8 +147,9 @@ int accept(SSLHandle &handle);
 
 // Client handshake on the connected descriptor fd with the thread's outgoing
 // settings, each step waiting at most their handshake timeout. Returns the
-// connection's handle. Raises AssertException "serverName", "S->ctx",
-// "S->ssl", and IOException "SSL connect error [%s] %s" and the settings'
+// connection's handle. Raises AssertException for a NULL serverName, "Cannot
+// create a TLS context -- %s", "Cannot create a TLS connection -- %s", and
+// IOException "SSL connect error [%s] %s" and the settings'
 // errors ("Error setting cipher suits '%s' -- %s", "Error setting CA
 // Certificate Path '%s' -- %s", "Error setting client certificate '%s' -- %s",
 // "Error setting client certificate private key '%s' -- %s", "Client

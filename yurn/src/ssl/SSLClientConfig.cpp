@@ -36,12 +36,13 @@ SSLClientConfig::SSLClientConfig()
     : minTLSVersion_(TLSVersion::kTLS12), cipherSuites_(SSL::kDefaultCiphers) {}
 
 void SSLClientConfig::setProtocols(const char *versions) {
-  ASSERT(versions);
+  // The control file's <Protocols> without its attribute reports this text.
+  ASSERT_MSG(versions, "versions");
   TLSVersion::parse(versions, minTLSVersion_, maxTLSVersion_);
 }
 
 void SSLClientConfig::setCipherSuites(const char *cipherSuites) {
-  ASSERT(cipherSuites);
+  ASSERT_MSG(cipherSuites, "The cipher suites are missing");
   std::string_view list(cipherSuites);
   while (!list.empty() && isSpace(list.front())) list.remove_prefix(1);
   while (!list.empty() && isSpace(list.back())) list.remove_suffix(1);
@@ -50,8 +51,8 @@ void SSLClientConfig::setCipherSuites(const char *cipherSuites) {
 
 void SSLClientConfig::setClientCertificate(const char *clientCertificatePath,
                                            const char *clientCertificateKeyPath) {
-  ASSERT(clientCertificatePath);
-  ASSERT(clientCertificateKeyPath);
+  ASSERT_MSG(clientCertificatePath, "The client certificate path is missing");
+  ASSERT_MSG(clientCertificateKeyPath, "The client certificate key path is missing");
   replace(clientCertificatePath_, clientCertificatePath);
   replace(clientCertificateKeyPath_, clientCertificateKeyPath);
 }

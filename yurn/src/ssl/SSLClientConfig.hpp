@@ -35,7 +35,7 @@ class SSLClientConfig {
   void setHostnameVerification(bool verify) noexcept { hostnameVerification_ = verify; }
 
   // Sets both versions from a range text such as "1.2:" (TLSVersion::parse).
-  // Raises AssertException "versions" and TLSVersion::parse's exceptions; the
+  // Raises AssertException "versions" for NULL and TLSVersion::parse's exceptions; the
   // versions stay as they were then.
   void setProtocols(const char *versions);
   // OpenSSL's version numbers; 0 for the library's own bound.
@@ -43,12 +43,12 @@ class SSLClientConfig {
   int maxTLSVersion() const noexcept { return maxTLSVersion_; }
 
   // Stores the OpenSSL cipher list without white space at both ends. Raises
-  // AssertException "cipherSuites".
+  // AssertException for NULL.
   void setCipherSuites(const char *cipherSuites);
   const char *cipherSuites() const noexcept { return cipherSuites_.c_str(); }
 
   // PEM certificate chain and private key presented to servers. Raises
-  // AssertException "clientCertificatePath", "clientCertificateKeyPath".
+  // AssertException for a NULL path.
   void setClientCertificate(const char *clientCertificatePath,
                             const char *clientCertificateKeyPath);
   // Null when unset.

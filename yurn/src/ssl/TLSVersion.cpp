@@ -26,7 +26,7 @@ int versionAt(const char *p) {
 }  // namespace
 
 void parse(const char *version, int &min, int &max) {
-  ASSERT(version);
+  ASSERT_MSG(version, "The TLS version text is missing");
   int low = 0;
   int high = 0;
   int *bound = &low;

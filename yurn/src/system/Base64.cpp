@@ -173,7 +173,7 @@ size_t decodeBinary(void *out, const char *text) {
 }
 
 StringBuffer *encodeBuffer(StringBuffer *sb) {
-  ASSERT(sb);
+  ASSERT_MSG(sb, "The buffer is missing");
   size_t length = static_cast<size_t>(sb->length());
   Temporary encoded(static_cast<char *>(ALLOC(static_cast<int64_t>(encodedSize(length)))));
   encode(encoded.get(), sb->toString(), length);
@@ -182,7 +182,7 @@ StringBuffer *encodeBuffer(StringBuffer *sb) {
 }
 
 StringBuffer *decodeBuffer(StringBuffer *sb) {
-  ASSERT(sb);
+  ASSERT_MSG(sb, "The buffer is missing");
   Temporary decoded(
       static_cast<char *>(ALLOC(static_cast<int64_t>(decodedLength(sb->toString()) + 1))));
   decode(decoded.get(), sb->toString());

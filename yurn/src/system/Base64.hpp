@@ -31,11 +31,12 @@ size_t decode(char *out, const char *text);
 // The same without the NUL, for binary results (decodedLength(text) bytes).
 size_t decodeBinary(void *out, const char *text);
 
-// Replaces the text of sb by its encoding and returns sb. Raises "sb", and
-// MemoryException.
+// Replaces the text of sb by its encoding and returns sb. Raises
+// AssertException for a NULL sb, and MemoryException.
 StringBuffer *encodeBuffer(StringBuffer *sb);
 // Replaces the text of sb by its decoding, which as text ends at the first
-// decoded NUL byte, and returns sb. Raises "sb", and MemoryException.
+// decoded NUL byte, and returns sb. Raises AssertException for a NULL sb, and
+// MemoryException.
 StringBuffer *decodeBuffer(StringBuffer *sb);
 
 // Reads descriptor in to its end and writes its encoding to descriptor out in

@@ -17,8 +17,8 @@
 
 #include "exceptions/Exception.hpp"
 #include "io/File.hpp"
-#include "kernel/Error.hpp"
-#include "kernel/Logger.hpp"
+#include "log/Error.hpp"
+#include "log/Logger.hpp"
 #include "system/OS.hpp"
 #include "system/System.hpp"
 #include "util/Arena.hpp"
@@ -216,7 +216,7 @@ Command::Command(Arena *arena) : arena_(arena), env_(arena), args_(arena) {
 }
 
 Command *Command::alloc(Arena *arena) {
-  ASSERT(arena);
+  ASSERT_MSG(arena, "The arena is missing");
   return new (ARENA_ALLOC(arena, sizeof(Command))) Command(arena);
 }
 
@@ -249,7 +249,7 @@ Command &Command::setCommand(const char *path, std::initializer_list<const char 
 }
 
 void Command::setEnv(const char *name, const char *value) {
-  ASSERT(name);
+  ASSERT_MSG(name, "The variable name is missing");
   size_t length = strlen(name);
   auto isEntry = [name, length](char *entry) {
     return strncmp(entry, name, length) == 0 && entry[length] == '=';
@@ -300,18 +300,18 @@ void Command::setDir(const char *dir) {
 }
 
 void Command::setOnExec(Callback onExec, void *ctx) {
-  ASSERT(onExec);
+  ASSERT_MSG(onExec, "The exec callback is missing");
   onExec_ = {onExec, ctx};
 }
 
 void Command::setOnExit(Callback onExit, void *ctx) {
-  ASSERT(onExit);
+  ASSERT_MSG(onExit, "The exit callback is missing");
   onExit_ = {onExit, ctx};
 }
 
 void Command::setOnTimeout(int timeout, Callback onTimeout, void *ctx) {
-  ASSERT(timeout > 0);
-  ASSERT(onTimeout);
+  ASSERT_MSG(timeout > 0, "The timeout %d must be positive", timeout);
+  ASSERT_MSG(onTimeout, "The timeout callback is missing");
   timeout_ = timeout;
   onTimeout_ = {onTimeout, ctx};
 }

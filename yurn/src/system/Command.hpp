@@ -52,7 +52,7 @@ class Command {
   // arguments, no directory, no callbacks.
   Command();
   // The same living in arena, its strings and lists too; it goes with the
-  // arena. Raises AssertException "arena".
+  // arena. Raises AssertException for a NULL arena.
   static Command *alloc(Arena *arena);
   ~Command();
   Command(const Command &) = delete;
@@ -66,7 +66,7 @@ class Command {
   const List<char *> &getCommand() const noexcept { return args_; }
 
   // Sets NAME=value; a replaced variable moves to the end of the environment,
-  // and a NULL value is empty. Raises AssertException "name".
+  // and a NULL value is empty. Raises AssertException for a NULL name.
   void setEnv(const char *name, const char *value);
   // Sets the pairs NAME=value of text, separated by ";", each name and value
   // trimmed of surrounding white space. A value may hold "=", not ";";
@@ -92,7 +92,7 @@ class Command {
   void setDir(const char *dir);
   const char *getDir() const noexcept { return dir_; }
 
-  // Raise AssertException "onExec", "onExit", "timeout > 0" and "onTimeout".
+  // Raise AssertException for a missing callback and a timeout below 1.
   void setOnExec(Callback onExec, void *ctx);
   void setOnExit(Callback onExit, void *ctx);
   void setOnTimeout(int timeout, Callback onTimeout, void *ctx);

@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "exceptions/Exception.hpp"
-#include "kernel/Error.hpp"
+#include "log/Error.hpp"
 #include "ssl/Entropy.hpp"
 #include "util/Str.hpp"
 
@@ -51,8 +51,8 @@ char *toHex(const unsigned char *bytes, int n, char *out) {
 }
 
 char *hexDigest(const EVP_MD *md, const char *s, char *result) {
-  ASSERT(s);
-  ASSERT(result);
+  ASSERT_MSG(s, "The text to digest is missing");
+  ASSERT_MSG(result, "The result buffer is missing");
   unsigned char value[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (!EVP_Digest(s, strlen(s), value, &length, md, nullptr)) return nullptr;
@@ -68,7 +68,8 @@ const EVP_MD *digestNamed(const char *algorithm) {
 
 void checkDigestSize(const EVP_MD *md) {
   int mdlen = EVP_MD_get_size(md);
-  if (!((mdlen * 2) < kDigestSize)) THROW(AssertException, "%s", "(mdlen * 2) < MD_SIZE");
+  if (!((mdlen * 2) < kDigestSize))
+    THROW(AssertException, "A digest of %d bytes is too long to show", mdlen);
 }
 
 char *finish(EVP_MD_CTX *context, char *result) {
@@ -128,9 +129,9 @@ char *sha1(const char *s, char *result) { return hexDigest(EVP_sha1(), s, result
 char *sha256(const char *s, char *result) { return hexDigest(EVP_sha256(), s, result); }
 
 char *digest(const char *algorithm, const char *s, char *result) {
-  ASSERT(algorithm);
-  ASSERT(s);
-  ASSERT(result);
+  ASSERT_MSG(algorithm, "The digest algorithm is missing");
+  ASSERT_MSG(s, "The text to digest is missing");
+  ASSERT_MSG(result, "The result buffer is missing");
   const EVP_MD *md = digestNamed(algorithm);
   if (!md) return nullptr;
   checkDigestSize(md);
@@ -138,9 +139,9 @@ char *digest(const char *algorithm, const char *s, char *result) {
 }
 
 char *digestStream(const char *algorithm, int in, char *result) {
-  ASSERT(algorithm);
-  ASSERT(in >= 0);
-  ASSERT(result);
+  ASSERT_MSG(algorithm, "The digest algorithm is missing");
+  ASSERT_MSG(in >= 0, "The descriptor %d is invalid", in);
+  ASSERT_MSG(result, "The result buffer is missing");
   const EVP_MD *md = digestNamed(algorithm);
   if (!md) return nullptr;
   checkDigestSize(md);
@@ -167,8 +168,8 @@ char *digestStream(const char *algorithm, int in, char *result) {
 }
 
 char *shaPassword(const char *password, char *result) {
-  ASSERT(STR_DEF(password));
-  ASSERT(result);
+  ASSERT_MSG(STR_DEF(password), "The password is missing or empty");
+  ASSERT_MSG(result, "The result buffer is missing");
   unsigned char bytes[kSaltBytes];
   randomBytes(bytes, sizeof bytes);
   char salt[kSaltBytes * 2 + 1];
@@ -181,16 +182,16 @@ char *shaPassword(const char *password, char *result) {
 }
 
 char *sodiumPassword(const char *password, char *result) {
-  ASSERT(STR_DEF(password));
-  ASSERT(result);
+  ASSERT_MSG(STR_DEF(password), "The password is missing or empty");
+  ASSERT_MSG(result, "The result buffer is missing");
   static_assert(crypto_pwhash_STRBYTES <= kPasswordSize);
   if (crypto_pwhash_str(result, password, strlen(password), 3, 1048576) != 0) return nullptr;
   return result;
 }
 
 bool shaAuth(const char *password, const char *credentials) {
-  ASSERT(STR_DEF(password));
-  ASSERT(STR_DEF(credentials));
+  ASSERT_MSG(STR_DEF(password), "The password is missing or empty");
+  ASSERT_MSG(STR_DEF(credentials), "The stored credentials are missing or empty");
   if (strnlen(credentials, kJoinLimit + 1) > kJoinLimit) {
     Error::debug("Crypto_shaAuth: invalid credentials, longer than %d\n", kJoinLimit);
     return false;
@@ -213,8 +214,8 @@ bool shaAuth(const char *password, const char *credentials) {
 }
 
 bool sodiumAuth(const char *password, const char *credentials) {
-  ASSERT(STR_DEF(password));
-  ASSERT(STR_DEF(credentials));
+  ASSERT_MSG(STR_DEF(password), "The password is missing or empty");
+  ASSERT_MSG(STR_DEF(credentials), "The stored credentials are missing or empty");
   return crypto_pwhash_str_verify(credentials, password, strlen(password)) == 0;
 }
 
@@ -224,7 +225,7 @@ int compare(const void *a, const void *b, size_t len) {
 }
 
 char *sessionId(char *id) {
-  ASSERT(id);
+  ASSERT_MSG(id, "The result buffer is missing");
   unsigned char bytes[16];
   randomBytes(bytes, sizeof bytes);
   return toHex(bytes, sizeof bytes, id);
@@ -233,7 +234,7 @@ char *sessionId(char *id) {
 char *random(char *id) { return sessionId(id); }
 
 char *uuid(char *id) {
-  ASSERT(id);
+  ASSERT_MSG(id, "The result buffer is missing");
   unsigned char bytes[16];
   randomBytes(bytes, sizeof bytes);
   bytes[8] = (bytes[8] & 0x3f) | 0x80;

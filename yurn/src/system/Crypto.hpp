@@ -40,33 +40,34 @@ void start();
 // Nothing to release.
 void stop();
 
-// Hex digests of the strlen bytes of s. Raise "s" and "result"; NULL when the
-// digest fails.
+// Hex digests of the strlen bytes of s. Raise AssertException for a NULL argument;
+// NULL when the digest fails.
 char *md5(const char *s, char *result);
 char *sha1(const char *s, char *result);
 char *sha256(const char *s, char *result);
 // Hex digest of s by a digest name the TLS library knows ("md5", "sha256").
-// Raises "algorithm", "s", "result", and "(mdlen * 2) < MD_SIZE" for a digest
-// over 63 bytes; NULL (with a debug message) for an unknown name or a failure.
+// Raises AssertException for a NULL argument and for a digest over 63 bytes; NULL (with a debug
+// message) for an unknown name or a failure.
 char *digest(const char *algorithm, const char *s, char *result);
 // The same over everything read from descriptor in until its end, waiting for
-// input when the descriptor would block; in stays open. Raises "algorithm",
-// "in >= 0", "result", and the digest size as above; NULL for an unknown name,
+// input when the descriptor would block; in stays open. Raises
+// AssertException for a NULL argument, a negative in and the digest size as
+// above; NULL for an unknown name,
 // a failing read or a failing digest.
 char *digestStream(const char *algorithm, int in, char *result);
 
 // Writes a new '#' form of password into result (kPasswordSize bytes). Raises
-// "STR_DEF(password)" (NULL or empty), "result", and IOException when no
+// AssertException for a NULL or empty password or a NULL result, and IOException when no
 // random bytes can be had; NULL when hashing or formatting fails.
 char *shaPassword(const char *password, char *result);
 // Writes a '$' form (operations limit 3, memory limit 1 MiB) into result
-// (kPasswordSize bytes). Raises "STR_DEF(password)", "result"; NULL when the
-// library fails.
+// (kPasswordSize bytes). Raises AssertException for a NULL or empty
+// password or a NULL result; NULL when the library fails.
 char *sodiumPassword(const char *password, char *result);
 // Whether password matches the '#' form in credentials; the leading character
 // itself is not tested. A form over 256 characters or without its second '#'
-// is refused with a debug message. Raises "STR_DEF(password)" and
-// "STR_DEF(credentials)".
+// is refused with a debug message. Raises AssertException for a NULL or
+// empty argument.
 bool shaAuth(const char *password, const char *credentials);
 // Whether password matches the '$' form in credentials. Raises as shaAuth.
 bool sodiumAuth(const char *password, const char *credentials);
@@ -76,7 +77,8 @@ bool sodiumAuth(const char *password, const char *credentials);
 int compare(const void *a, const void *b, size_t len);
 
 // 16 random bytes as 32 hex characters: session ids, CSRF tokens, names of
-// temporary files. Raise "id", and IOException when the random source fails.
+// temporary files. Raise AssertException for a NULL
+// id, and IOException when the random source fails.
 char *sessionId(char *id);
 char *random(char *id);
 // A random version 4 UUID (36 characters). Raises as sessionId.

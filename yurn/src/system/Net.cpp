@@ -17,7 +17,7 @@
 
 #include "exceptions/Exception.hpp"
 #include "io/FileCache.hpp"
-#include "kernel/Error.hpp"
+#include "log/Error.hpp"
 #include "net/InetAddress.hpp"
 #include "net/ServerSocket.hpp"
 #include "net/Socket.hpp"
@@ -318,7 +318,7 @@ int createSocket(Socket &socket) {
 }
 
 ssize_t sendfile(const char *path, int fd, off_t *offset, size_t count) {
-  ASSERT(offset);
+  ASSERT_MSG(offset, "The file offset is missing");
   CachedFile map(path);
   if (!map) return -1;
   if (*offset < 0 || *offset > map->length()) {
@@ -332,7 +332,7 @@ ssize_t sendfile(const char *path, int fd, off_t *offset, size_t count) {
 }
 
 ssize_t sendfileb(const char *path, int fd) {
-  ASSERT(path);
+  ASSERT_MSG(path, "The path is missing");
   // The cache holds no empty files.
   struct stat st;
   if (::stat(path, &st) == 0 && st.st_size <= 0) return st.st_size;

@@ -92,12 +92,12 @@ bool isSocket(int fd);
 // One write without waiting of up to count bytes of the cached file path from
 // *offset, which advances by what was written. The count written; 0 when the
 // socket would block; -1 on error, when the file cannot be cached or when
-// *offset lies outside it. Raises AssertException "offset".
+// *offset lies outside it. Raises AssertException for a NULL offset.
 ssize_t sendfile(const char *path, int fd, off_t *offset, size_t count);
 // Writes the whole cached file path, waiting up to kSendfileTimeout ms
 // whenever the socket is full. The total written; 0 for an empty file; -1 on
 // error, time-out (errno ETIMEDOUT) or when the file cannot be cached. Raises
-// AssertException "path".
+// AssertException for a NULL path.
 ssize_t sendfileb(const char *path, int fd);
 inline constexpr int kSendfileTimeout = 3000;
 

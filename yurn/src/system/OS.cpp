@@ -23,11 +23,11 @@
 #include <thread>
 #include <utility>
 
-#include "Container.hpp"
 #include "event/Reactor.hpp"
 #include "exceptions/Exception.hpp"
 #include "io/File.hpp"
-#include "kernel/Error.hpp"
+#include "log/Error.hpp"
+#include "runtime/Runtime.hpp"
 #include "system/System.hpp"
 #include "util/Str.hpp"
 
@@ -67,7 +67,7 @@ void handleTermination(SignalHandler *handler, int signum) {
       name = "SIGTERM";
       break;
     case SIGABRT:
-      if (Container::Debug > 0) {
+      if (Runtime::Debug > 0) {
         Error::debug("Received SIGABRT -- aborting now\n");
         abort();
       }
@@ -131,7 +131,7 @@ constexpr char kStarted = '\0';
 // launching process waits (any more).
 std::atomic<int> startReport{-1};
 // The abort handler that reportingAbortHandler stands in front of.
-Container::AbortHandlerFunction wrappedAbortHandler = nullptr;
+Runtime::AbortHandlerFunction wrappedAbortHandler = nullptr;
 
 void reportingAbortHandler(const char *format, ...) {
   char text[2048] = "";
@@ -141,9 +141,9 @@ void reportingAbortHandler(const char *format, ...) {
     vsnprintf(text, sizeof text, format, ap);
     va_end(ap);
   }
-  Container::AbortHandlerFunction next = wrappedAbortHandler;
+  Runtime::AbortHandlerFunction next = wrappedAbortHandler;
   reportFailure(text);
-  if (next == nullptr) next = Container::defaultAbortHandler;
+  if (next == nullptr) next = Runtime::defaultAbortHandler;
   if (format)
     next("%s", text);
   else
@@ -154,8 +154,8 @@ void reportingAbortHandler(const char *format, ...) {
 void report(const char *bytes, size_t size) noexcept {
   int fd = startReport.exchange(-1);
   if (fd < 0) return;
-  if (Container::AbortHandler == reportingAbortHandler && wrappedAbortHandler)
-    Container::AbortHandler = wrappedAbortHandler;
+  if (Runtime::AbortHandler == reportingAbortHandler && wrappedAbortHandler)
+    Runtime::AbortHandler = wrappedAbortHandler;
   // A launcher that went away must not end the server through SIGPIPE.
   sigset_t pipeSignal, saved;
   sigemptyset(&pipeSignal);
@@ -185,7 +185,7 @@ void report(const char *bytes, size_t size) noexcept {
   waitpid(intermediate, nullptr, 0);
   if (text.empty())
     text = Str::format("%s did not start -- the server process ended during start-up\n",
-                       Container::Name);
+                       Runtime::Name);
   else if (text.back() != '\n')
     text += '\n';
   writeAll(STDERR_FILENO, text.data(), text.size());
@@ -241,8 +241,8 @@ void daemonize(bool awaitStart) {
     }
     ::close(ends[0]);
     startReport.store(ends[1]);
-    wrappedAbortHandler = Container::AbortHandler;
-    Container::AbortHandler = reportingAbortHandler;
+    wrappedAbortHandler = Runtime::AbortHandler;
+    Runtime::AbortHandler = reportingAbortHandler;
   } else {
     detachFromParent();
   }
@@ -321,7 +321,7 @@ PidFile createPidFile(const char *pidfile) {
 }
 
 pid_t isRunning(const char *pidfile) {
-  ASSERT(pidfile && *pidfile);
+  ASSERT_MSG(pidfile && *pidfile, "The pid file is missing or empty");
   if (!File::isFile(pidfile)) return 0;
   int fd = File::open(pidfile, "r");
   if (fd < 0)
@@ -358,18 +358,20 @@ pid_t isRunning(const char *pidfile) {
 void finalize(const char *pidfile) {
   pid_t pid = isRunning(pidfile);
   if (pid == 0) {
-    Error::warn("%s is not running\n", Container::Name);
+    Error::warn("%s is not running\n", Runtime::Name);
     return;
   }
   if (kill(pid, SIGTERM) != 0)
-    THROW(AssertException, "Cannot stop the %s process (%d) -- %s", Container::Name,
+    THROW(AssertException, "Cannot stop the %s process (%d) -- %s", Runtime::Name,
           static_cast<int>(pid), System::getLastError());
-  Error::error("%s server process with pid [%d] killed\n", Container::Name, static_cast<int>(pid));
+  Error::error("%s server process with pid [%d] killed\n", Runtime::Name, static_cast<int>(pid));
 }
 
 int concurrency(int request) {
   if (request <= 0) request = DEFAULT_DESCRIPTORS;
-  ASSERT(request > SPARE_DESCRIPTORS);
+  ASSERT_MSG(request > SPARE_DESCRIPTORS,
+             "A concurrency of %d leaves no descriptors beyond the %d kept spare", request,
+             SPARE_DESCRIPTORS);
   int nfiles;
   struct rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
@@ -390,15 +392,17 @@ int concurrency(int request) {
         Error::error("Warning: Failed to set the requested file descriptor limit\n");
     }
   }
-  ASSERT((nfiles - SPARE_DESCRIPTORS) > 0);
-  Container::Concurrency = nfiles;
+  ASSERT_MSG((nfiles - SPARE_DESCRIPTORS) > 0,
+             "The limit of %d open files leaves none beyond the %d kept spare", nfiles,
+             SPARE_DESCRIPTORS);
+  Runtime::Concurrency = nfiles;
   return nfiles;
 }
 
 int descriptors(int wanted) {
   long fileDescriptors = sysconf(_SC_OPEN_MAX);
   if (fileDescriptors < 2) fileDescriptors = getdtablesize();
-  ASSERT(fileDescriptors > 2);
+  ASSERT_MSG(fileDescriptors > 2, "The process may open only %ld files", fileDescriptors);
   int count = static_cast<int>(std::min<long>(fileDescriptors, INT_MAX));
   return wanted > 0 && wanted < count ? wanted : count;
 }

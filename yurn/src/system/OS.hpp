@@ -34,7 +34,7 @@ void initialize();
 // it waits on a pipe whose write end only the detached server keeps, and
 // exits 0 when the server calls reportStarted(); it writes on standard error
 // the text the server passes to reportFailure(), which is also that of any
-// exception nothing catches before the start (Container::AbortHandler is
+// exception nothing catches before the start (Runtime::AbortHandler is
 // wrapped until then), and exits 1; it exits 1 with "<Name> did not start --
 // the server process ended during start-up" when the pipe closes without
 // either. Raises then also "Cannot create a pipe to the new Container process
@@ -51,7 +51,7 @@ void reportFailure(const char *text) noexcept;
 
 // Routes SIGINT, SIGTERM, SIGQUIT and SIGABRT through the reactor to
 // shutdown, called on the reactor's thread (SIGABRT aborts instead when
-// Container::Debug is above 0), and ignores SIGHUP, SIGUSR1, SIGUSR2 and
+// Runtime::Debug is above 0), and ignores SIGHUP, SIGUSR1, SIGUSR2 and
 // SIGPIPE. Call once per reactor; a later call replaces shutdown.
 void signal(std::function<void()> shutdown);
 
@@ -92,7 +92,8 @@ class PidFile {
 // The pid named by pidfile while a process holds the file's lock and that
 // process exists (also when it belongs to another user), else 0. A missing
 // file, one holding no number, and pid 0 or a negative pid count as not
-// running. Raises "pidfile && *pidfile", "Error opening the pidfile '<path>'
+// running. Raises AssertException for a NULL or empty
+// pidfile, "Error opening the pidfile '<path>'
 // -- <error>" and "Failed to read pid from '<path>' -- <error>".
 pid_t isRunning(const char *pidfile);
 
@@ -103,14 +104,13 @@ void finalize(const char *pidfile);
 
 // Sets the open-files limit to request (DEFAULT_DESCRIPTORS for 0 or less),
 // or as near as the hard limit allows, and returns the limit in force, which
-// it also stores in Container::Concurrency. Raises "request >
-// SPARE_DESCRIPTORS" for 1 to 128 and "(nfiles - SPARE_DESCRIPTORS) > 0"
-// when the limit reached is 128 or less.
+// it also stores in Runtime::Concurrency. Raises AssertException
+// for a request of 1 to 128 and when the limit reached is 128 or less.
 int concurrency(int request);
 
 // How many descriptors to close in a new child: wanted when it is above 0
 // and below the process's maximum, else that maximum. Raises
-// "fileDescriptors > 2".
+// AssertException when that maximum is 2 or less.
 int descriptors(int wanted);
 
 }  // namespace yurn::OS

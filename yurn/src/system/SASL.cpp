@@ -27,9 +27,9 @@ char *put(char *p, const void *data, size_t n) {
 }  // namespace
 
 char *plain(const char *uname, const char *password, char *result) {
-  ASSERT(uname);
-  ASSERT(password);
-  ASSERT(result);
+  ASSERT_MSG(uname, "The user name is missing");
+  ASSERT_MSG(password, "The password is missing");
+  ASSERT_MSG(result, "The result buffer is missing");
   size_t user = strlen(uname), secret = strlen(password);
   if (user + secret + 2 > kPlainLimit)
     THROW(AssertException, "%s",
@@ -46,8 +46,8 @@ char *plain(const char *uname, const char *password, char *result) {
 }
 
 char *xoauth2(const char *user, const char *token) {
-  ASSERT(user);
-  ASSERT(token);
+  ASSERT_MSG(user, "The user name is missing");
+  ASSERT_MSG(token, "The token is missing");
   static constexpr char kUser[] = "user=", kAuth[] = "\001auth=Bearer ", kEnd[] = "\001\001";
   size_t length = strlen(user) + strlen(token) + sizeof kUser + sizeof kAuth + sizeof kEnd - 3;
   struct Wipe {

@@ -9,13 +9,13 @@ namespace yurn::SASL {
 inline constexpr int kPlainSize = 257;
 
 // Encodes NUL, uname, NUL, password (an empty authorisation identity) into
-// result and returns it. Raises "uname", "password", "result", and
+// result and returns it. Raises AssertException for a NULL argument, and
 // "SASL PLAIN authentication failed -- username or password too long" when
 // the message would exceed 192 bytes (the two lengths add up to over 190).
 char *plain(const char *uname, const char *password, char *result);
 // The encoding of "user=", user, 0x01, "auth=Bearer ", token, 0x01, 0x01 in a
-// new heap string, freed with FREE. Raises "user", "token", and
-// MemoryException.
+// new heap string, freed with FREE. Raises AssertException for a NULL
+// argument, and MemoryException.
 char *xoauth2(const char *user, const char *token);
 
 }  // namespace yurn::SASL

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "kernel/Error.hpp"
+#include "log/Error.hpp"
 
 namespace yurn::System {
 

@@ -244,22 +244,24 @@ char *Time::localStr(int64_t time, char *result) {
 }
 
 char *Time::fmt(char *result, size_t size, const char *format, int64_t time) {
-  ASSERT(result);
-  ASSERT(format);
+  ASSERT_MSG(result, "The result buffer is missing");
+  ASSERT_MSG(format, "The format is missing");
   struct tm tm = brokenDown(time, false);
   if (size > 0 && strftime(result, size, format, &tm) == 0) *result = 0;
   return result;
 }
 
 char *Time::stamp(char *result) {
-  ASSERT(result);
+  ASSERT_MSG(result, "The result buffer is missing");
   struct timespec ts = clockNow(CLOCK_REALTIME);
   return stamp(result, ts.tv_sec, ts.tv_nsec / 1000);
 }
 
 char *Time::stamp(char *result, int64_t time, int64_t microseconds) {
-  ASSERT(result);
-  ASSERT(microseconds >= 0 && microseconds < 1000000);
+  ASSERT_MSG(result, "The result buffer is missing");
+  ASSERT_MSG(microseconds >= 0 && microseconds < 1000000,
+             "The microseconds %lld are not between 0 and 999999",
+             static_cast<long long>(microseconds));
   int64_t milliseconds = (microseconds + 500) / 1000;
   if (milliseconds == 1000) {
     time++;
@@ -291,7 +293,7 @@ char *Time::uptime(int64_t seconds, char *result) {
 }
 
 bool Time::incron(const char *cron, int64_t time) {
-  ASSERT(cron);
+  ASSERT_MSG(cron, "The cron expression is missing");
   struct tm tm = brokenDown(time, true);
   const int values[5] = {tm.tm_min, tm.tm_hour, tm.tm_mday, tm.tm_mon + 1, tm.tm_wday};
   // A field matches when any item of its list does; counting matching items
@@ -307,7 +309,8 @@ bool Time::incron(const char *cron, int64_t time) {
         p++;
         continue;
       case ',':
-        if (--n < 0) THROW(AssertException, "%s", "n < 5 && n >= 0");
+        if (--n < 0)
+          THROW(AssertException, "The cron expression '%s' has a ',' before its first field", cron);
         p++;
         continue;
       case '*':
@@ -336,7 +339,8 @@ bool Time::incron(const char *cron, int64_t time) {
 }
 
 int Time::usleep(int64_t microseconds) {
-  ASSERT(microseconds >= 0);
+  ASSERT_MSG(microseconds >= 0, "The time to sleep %lld is negative",
+             static_cast<long long>(microseconds));
   // A stop and continue resumes nanosleep in the kernel; only a handled
   // signal ends it early.
   struct timespec request = interval(microseconds);
@@ -344,7 +348,8 @@ int Time::usleep(int64_t microseconds) {
 }
 
 void Time::usleepComplete(int64_t microseconds) {
-  ASSERT(microseconds >= 0);
+  ASSERT_MSG(microseconds >= 0, "The time to sleep %lld is negative",
+             static_cast<long long>(microseconds));
   struct timespec request = interval(microseconds), remaining;
   while (nanosleep(&request, &remaining) != 0 && errno == EINTR) request = remaining;
 }
@@ -417,7 +422,7 @@ int64_t Time::daysTo(const Time &other) const {
 const char *Time::toString() { return toStringFmt("%a, %d %b %Y %H:%M:%S %z"); }
 
 const char *Time::toStringFmt(const char *format) {
-  ASSERT(format);
+  ASSERT_MSG(format, "The format is missing");
   if (strftime(text_, sizeof text_, format, &tm_) == 0) *text_ = 0;
   return text_;
 }

@@ -76,9 +76,10 @@ class Time {
   // The same fields in local time without the zone; NULL for a NULL buffer.
   static char *localStr(int64_t time, char *result);
   // strftime of time in UTC; an empty string when the text does not fit in
-  // size bytes. Raises "result" and "format".
+  // size bytes. Raises AssertException for a NULL argument.
   static char *fmt(char *result, size_t size, const char *format, int64_t time);
-  // The current time in UTC, "2024-01-31T12:00:00.000"; raises "result".
+  // The current time in UTC, "2024-01-31T12:00:00.000"; raises
+  // AssertException for a NULL result.
   static char *stamp(char *result);
   // The same for an instant given with its microseconds (0..999999), rounded
   // to the nearest millisecond.
@@ -90,14 +91,16 @@ class Time {
   // Whether time, in local time, matches five cron fields: minute, hour, day
   // of month, month (1-12) and weekday (0 Sunday), each "*", a number, a range
   // "a-b" or a comma-separated list of these. Any other text does not match.
-  // Raises "cron" and, for a list that starts before the first field,
-  // "n < 5 && n >= 0".
+  // Raises AssertException for a NULL cron and, for a list that starts before
+  // the first field, "The cron expression '<cron>' has a ',' before its first
+  // field".
   static bool incron(const char *cron, int64_t time);
 
   // Sleeps; 0, or -1 when a signal ended the sleep early. Raises
-  // "microseconds >= 0".
+  // AssertException for a negative time.
   static int usleep(int64_t microseconds);
-  // Sleeps the whole time, continuing after signals. Raises "microseconds >= 0".
+  // Sleeps the whole time, continuing after signals. Raises AssertException for a
+  // negative time.
   static void usleepComplete(int64_t microseconds);
   // Calls attempt until it returns true, at most ten times, with random waits
   // growing from up to 5.1 ms to up to 1.3 s between calls and one more wait
@@ -149,7 +152,8 @@ class Time {
   // "Sun, 06 Nov 1994 08:49:37 +0000" in the object's own buffer, valid until
   // the next call; empty when it does not fit.
   const char *toString();
-  // The same with the caller's strftime format; raises "format".
+  // The same with the caller's strftime format; raises AssertException for a NULL
+  // format.
   const char *toStringFmt(const char *format);
 
  private:

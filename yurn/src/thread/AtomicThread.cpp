@@ -16,11 +16,11 @@ AtomicThread::~AtomicThread() {
 }
 
 void AtomicThread::claim(const std::function<void()> &threadFunc) {
-  ASSERT(threadFunc);
+  ASSERT_MSG(threadFunc, "The thread function is missing");
   // Testing and setting in one step keeps two racing starts from both winning.
   bool inactive = false;
   if (!active_.compare_exchange_strong(inactive, true))
-    THROW(AssertException, "%s", "atomic_load(&thread->active) == false");
+    THROW(AssertException, "The thread is already running");
 }
 
 void AtomicThread::body(AtomicThread *self, std::function<void()> threadFunc) noexcept {
@@ -38,9 +38,7 @@ void AtomicThread::start(std::function<void()> threadFunc) {
     value_ = std::thread(body, this, std::move(threadFunc));
   } catch (const std::system_error &e) {
     active_.store(false);
-    THROW(AssertException, "%s -- %s",
-          "pthread_create(&thread->value, NULL, _atomicWrapper, (void*)thread)",
-          System::getError(e.code().value()));
+    THROW(AssertException, "Cannot start the thread -- %s", System::getError(e.code().value()));
   }
 }
 
@@ -50,7 +48,7 @@ void AtomicThread::startDetached(std::function<void()> threadFunc) {
     std::thread(body, this, std::move(threadFunc)).detach();
   } catch (const std::system_error &e) {
     active_.store(false);
-    THROW(AssertException, "pthread_create -- %s", System::getError(e.code().value()));
+    THROW(AssertException, "Cannot start a thread -- %s", System::getError(e.code().value()));
   }
 }
 

@@ -25,11 +25,12 @@ class AtomicThread {
   AtomicThread &operator=(const AtomicThread &) = delete;
 
   // Runs threadFunc on a new joinable thread, collecting the previous one
-  // first. Raises AssertException "threadFunc", "atomic_load(&thread->active)
-  // == false" while a thread is active, and "%s -- %s" when it cannot be
-  // started (the record is then inactive again).
+  // first. Raises AssertException without threadFunc, "The thread is
+  // already running" while a thread is active, and "Cannot start the thread
+  // -- <error>" when it cannot be started (the record is then inactive again).
   void start(std::function<void()> threadFunc);
-  // The same on a detached thread; a failed start raises "pthread_create -- %s".
+  // The same on a detached thread; a failed start raises "Cannot start a
+  // thread -- <error>".
   void startDetached(std::function<void()> threadFunc);
   // True from a start until the thread function has returned.
   bool isActive() const noexcept { return active_.load(); }

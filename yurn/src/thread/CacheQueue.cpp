@@ -12,14 +12,12 @@ namespace yurn {
 
 namespace {
 
-// Takes the lock; a failure raises "%s -- %s" with call and the system's text,
-// or "_yystatus == 0" when call is null.
-void acquire(std::unique_lock<std::mutex> &lock, const char *call) {
+void acquire(std::unique_lock<std::mutex> &lock) {
   try {
     lock.lock();
   } catch (const std::system_error &e) {
-    if (!call) THROW(AssertException, "%s", "_yystatus == 0");
-    THROW(AssertException, "%s -- %s", call, System::getError(e.code().value()));
+    THROW(AssertException, "Cannot take the lock of the cache queue -- %s",
+          System::getError(e.code().value()));
   }
 }
 
@@ -31,15 +29,15 @@ CacheQueueCore::CacheQueueCore(int timeout, int length, Processor engine)
       processor_(std::move(engine)),
       queue_(std::make_unique<List<void *>>()),
       work_(std::make_unique<List<void *>>()) {
-  ASSERT(timeout >= 0);
-  ASSERT(length >= 0);
-  ASSERT(timeout > 0 || length > 0);
+  ASSERT_MSG(timeout >= 0, "The time-out %d is negative", timeout);
+  ASSERT_MSG(length >= 0, "The length %d is negative", length);
+  ASSERT_MSG(timeout > 0 || length > 0, "A cache queue needs a time-out or a length");
 }
 
 CacheQueueCore::~CacheQueueCore() {
   try {
     std::unique_lock lock(thread_.mutex(), std::defer_lock);
-    acquire(lock, "pthread_mutex_lock(&((*Q)->thread.mutex))");
+    acquire(lock);
     // From here on the thread runs batch after batch without waiting.
     timeoutThreshold_ = 0;
     if (!running_ && queue_->length() > 0) start();
@@ -48,8 +46,8 @@ CacheQueueCore::~CacheQueueCore() {
       thread_.sem().notify_all();
       thread_.sem().wait(lock, [this] { return !running_; });
     }
-    if (queue_->length() != 0) THROW(AssertException, "%s", "List_length((*Q)->queue) == 0");
-    if (work_->length() != 0) THROW(AssertException, "%s", "List_length((*Q)->work) == 0");
+    if (queue_->length() != 0) THROW(AssertException, "The queue still holds items");
+    if (work_->length() != 0) THROW(AssertException, "The batch still holds items");
   } catch (...) {
     Exception::uncaughtCurrent();
   }
@@ -57,7 +55,7 @@ CacheQueueCore::~CacheQueueCore() {
 
 void CacheQueueCore::add(void *data) {
   std::unique_lock lock(thread_.mutex(), std::defer_lock);
-  acquire(lock, nullptr);
+  acquire(lock);
   queue_->append(data);
   pending_++;
   // Kept until the next batch begins, so that a thread not yet waiting does
@@ -68,7 +66,7 @@ void CacheQueueCore::add(void *data) {
 
 void CacheQueueCore::flush() {
   std::unique_lock lock(thread_.mutex(), std::defer_lock);
-  acquire(lock, nullptr);
+  acquire(lock);
   if (queue_->length() == 0) return;
   // Also when a batch is in progress: the flush is then for the next one.
   flush_ = true;
@@ -99,7 +97,7 @@ void CacheQueueCore::start() {
 
 void CacheQueueCore::run() {
   std::unique_lock lock(thread_.mutex(), std::defer_lock);
-  acquire(lock, "pthread_mutex_lock(&(Q->thread.mutex))");
+  acquire(lock);
   std::exception_ptr failure;
   for (;;) {
     if (timeoutThreshold_ > 0) {
@@ -124,7 +122,7 @@ void CacheQueueCore::run() {
     } catch (...) {
       failure = std::current_exception();
     }
-    acquire(lock, "pthread_mutex_lock(&(Q->thread.mutex))");
+    acquire(lock);
     for (void *item : *work_) queue_->append(item);
     work_->clear();
     if (failure || queue_->length() == 0) break;

@@ -40,7 +40,8 @@ class CacheQueueCore {
 
   // Starts the next batch without waiting for the time-out, when anything is
   // queued. Returns at once, without waiting for the batch. Raises
-  // AssertException "_yystatus == 0" when the lock cannot be taken.
+  // AssertException "Cannot take the lock of the cache queue -- <error>" when
+  // the lock cannot be taken.
   void flush();
   // Items of the batch in progress not yet taken out, plus queued items.
   int size() const { return pending_.load(); }
@@ -65,12 +66,12 @@ class CacheQueueCore {
   };
   using Processor = std::function<void(Work &)>;
 
-  // Raises AssertException "timeout >= 0", "length >= 0" and
-  // "timeout > 0 || length > 0".
+  // Raises AssertException for a negative timeout or length and when both
+  // are 0.
   CacheQueueCore(int timeout, int length, Processor engine);
   // Processes everything still queued, waiting for the background thread to
   // end. Items added meanwhile by other threads are reported (as
-  // AssertException "List_length((*Q)->queue) == 0") to
+  // AssertException "The queue still holds items") to
   // Exception::uncaught and left unprocessed.
   ~CacheQueueCore();
   void add(void *data);
@@ -115,24 +116,24 @@ class CacheQueue : public CacheQueueCore {
 
   // A queue whose thread waits up to timeout seconds before a batch and goes
   // early once length items are queued; 0 turns either trigger off. No thread
-  // starts yet. Raises AssertException "engine", "timeout >= 0",
-  // "length >= 0" and "timeout > 0 || length > 0", in this order.
+  // starts yet. Raises AssertException without an engine,
+  // for a negative timeout or length and when both are 0, in this order.
   CacheQueue(int timeout, int length, Processor engine)
       : CacheQueueCore(timeout, length, erase(std::move(engine))) {}
 
   // Appends data; starts the background thread when it is not running and
   // the time-out is set or the queue now holds the length, else wakes a
   // waiting thread when the length is reached. Raises AssertException
-  // "data", "_yystatus == 0", and "pthread_create -- %s" when the thread
-  // cannot be started (data then stays queued).
+  // without data, when the lock cannot be taken, and "Cannot start a thread
+  // -- <error>" when the thread cannot be started (data then stays queued).
   void add(Item *data) {
-    ASSERT(data);
+    ASSERT_MSG(data, "The item is missing");
     CacheQueueCore::add(data);
   }
 
  private:
   static CacheQueueCore::Processor erase(Processor engine) {
-    ASSERT(engine);
+    ASSERT_MSG(engine, "The processor is missing");
     return [engine = std::move(engine)](Work &work) {
       Batch batch(work);
       engine(batch);

@@ -4,7 +4,7 @@
 #include <system_error>
 #include <thread>
 
-#include "kernel/Error.hpp"
+#include "log/Error.hpp"
 #include "system/System.hpp"
 
 namespace yurn {
@@ -26,7 +26,8 @@ bool acquire(std::unique_lock<std::mutex> &lock, const char *format) {
 
 DispatcherCore::DispatcherCore(int threads, int idleTimeout, Handler engine)
     : idleTimeout_(idleTimeout), maxThreads_(threads), handler_(std::move(engine)) {
-  if (threads <= 0) THROW(AssertException, "%s", "threads>0");
+  if (threads <= 0)
+    THROW(AssertException, "A dispatcher needs at least one thread, not %d", threads);
 }
 
 DispatcherCore::~DispatcherCore() {

@@ -37,7 +37,7 @@ class DispatcherCore {
  protected:
   using Handler = std::function<void(void *)>;
 
-  // Raises AssertException "threads>0".
+  // Raises AssertException for threads below 1.
   DispatcherCore(int threads, int idleTimeout, Handler engine);
   // Stops the pool and waits until every worker has left; workers drain the
   // queue first.
@@ -74,22 +74,23 @@ class Dispatcher : public DispatcherCore {
   using Handler = std::function<void(Item *)>;
 
   // A pool of at most threads workers that leave after idleTimeout seconds
-  // without work. Raises AssertException "engine" and "threads>0".
+  // without work. Raises AssertException without an engine and
+  // for threads below 1.
   Dispatcher(int threads, int idleTimeout, Handler engine)
       : DispatcherCore(threads, idleTimeout, erase(std::move(engine))) {}
 
   // Queues data and makes sure a worker will take it: wakes one idle worker
   // (unless one is on its way already), or starts one when none is idle and
   // the pool is not full. False when the
-  // pool's lock cannot be taken. Raises AssertException "data".
+  // pool's lock cannot be taken. Raises AssertException without data.
   bool add(Item *data) {
-    ASSERT(data);
+    ASSERT_MSG(data, "The item is missing");
     return DispatcherCore::add(data);
   }
 
  private:
   static DispatcherCore::Handler erase(Handler engine) {
-    ASSERT(engine);
+    ASSERT_MSG(engine, "The handler is missing");
     return [engine = std::move(engine)](void *data) { engine(static_cast<Item *>(data)); };
   }
 };

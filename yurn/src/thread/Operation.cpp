@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "exceptions/Exception.hpp"
-#include "kernel/Error.hpp"
+#include "log/Error.hpp"
 #include "system/System.hpp"
 
 namespace yurn {
@@ -34,8 +34,9 @@ constinit Pool pool;
 std::unique_lock<std::mutex> lockPool() {
   try {
     return std::unique_lock(pool.mutex);
-  } catch (const std::system_error &) {
-    THROW(AssertException, "%s", "_yystatus == 0");
+  } catch (const std::system_error &e) {
+    THROW(AssertException, "Cannot take the lock of the operation pool -- %s",
+          System::getError(e.code().value()));
   }
 }
 
@@ -58,17 +59,17 @@ void logFailure() noexcept {
 }  // namespace
 
 Operation::Operation(Function execute) {
-  ASSERT(execute);
+  ASSERT_MSG(execute, "The function to execute is missing");
   execute_ = std::move(execute);
 }
 
 void Operation::setCompleted(Function completed) {
-  ASSERT(completed);
+  ASSERT_MSG(completed, "The completion function is missing");
   completed_ = std::move(completed);
 }
 
 void Operation::execute(std::unique_ptr<Operation> O) {
-  if (!O) THROW(AssertException, "%s", "O && *O");
+  if (!O) THROW(AssertException, "The operation is missing");
   try {
     O->execute_();
     if (O->completed_) O->completed_();

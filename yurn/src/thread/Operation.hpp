@@ -17,19 +17,19 @@ class Operation final {
  public:
   using Function = std::function<void()>;
 
-  // An operation that runs execute. Raises AssertException "execute".
+  // An operation that runs execute. Raises AssertException without execute.
   explicit Operation(Function execute);
   Operation(const Operation &) = delete;
   Operation &operator=(const Operation &) = delete;
 
   // Sets what runs after execute has returned normally. Raises
-  // AssertException "completed".
+  // AssertException without completed.
   void setCompleted(Function completed);
 
   // Runs execute and then completed, and frees O. An exception raised by
   // either is logged as "Operation: execute failed -- %s: %s\n" (completed
   // does not run after a failed execute) and goes no further. Raises
-  // AssertException "O && *O" when O is null.
+  // AssertException when O is null.
   static void execute(std::unique_ptr<Operation> O);
 
   // Records are taken from and given back to the pool; a record given back

@@ -11,7 +11,7 @@ OperationQueue::OperationQueue(int timeout, int length)
       }) {}
 
 void OperationQueue::add(std::unique_ptr<Operation> o) {
-  ASSERT(o);
+  ASSERT_MSG(o, "The operation is missing");
   // The queue holds raw pointers; from here on its processor owns the record.
   queue_.add(o.release());
 }

@@ -17,15 +17,16 @@ namespace yurn {
 class OperationQueue {
  public:
   // Batches after timeout seconds or at length operations; 0 turns either
-  // trigger off. Raises AssertException "timeout >= 0", "length >= 0" and
-  // "timeout > 0 || length > 0".
+  // trigger off. Raises AssertException for a negative timeout or
+  // length and when both are 0.
   OperationQueue(int timeout, int length);
   // Runs every operation still queued before it returns. Stop adding first.
   ~OperationQueue() = default;
   OperationQueue(const OperationQueue &) = delete;
   OperationQueue &operator=(const OperationQueue &) = delete;
 
-  // Queues o. Raises AssertException "o", and those of CacheQueue::add.
+  // Queues o. Raises AssertException without o, and those of
+  // CacheQueue::add.
   void add(std::unique_ptr<Operation> o);
   // Runs the queued operations without waiting for the time-out; returns at
   // once.

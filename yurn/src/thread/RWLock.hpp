@@ -9,25 +9,23 @@ namespace yurn {
 
 // A read/write lock on which a thread that holds it for reading may take it
 // for reading again while a writer waits (std::shared_mutex does not promise
-// that). Each operation takes the call text its failure reports: a failure
-// raises AssertException "%s -- %s" with that text and the system's error
-// text, or "_yystatus == 0" when the text is null. A time-out result counts
-// as success.
+// that). It is named after what it guards ("the cache"), and a failing
+// operation raises AssertException naming it with the system's error text:
+// "Cannot take the read lock of the cache -- <error>". A time-out result
+// counts as success.
 class RWLock {
  public:
   // Holds the lock, taken by its creator, and releases it when it goes.
   class [[nodiscard]] Hold {
    public:
     Hold() = default;
-    // Adopts lock, already taken; unlockCall is the text a failing release reports.
-    Hold(RWLock &lock, const char *unlockCall) noexcept : lock_(&lock), unlockCall_(unlockCall) {}
-    Hold(Hold &&other) noexcept
-        : lock_(std::exchange(other.lock_, nullptr)), unlockCall_(other.unlockCall_) {}
+    // Adopts lock, already taken.
+    explicit Hold(RWLock &lock) noexcept : lock_(&lock) {}
+    Hold(Hold &&other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
     Hold &operator=(Hold &&other) {
       if (this != &other) {
         unlock();
         lock_ = std::exchange(other.lock_, nullptr);
-        unlockCall_ = other.unlockCall_;
       }
       return *this;
     }
@@ -35,31 +33,37 @@ class RWLock {
 
     // Releases the lock now; nothing when it is no longer held.
     void unlock() {
-      if (lock_) std::exchange(lock_, nullptr)->unlock(unlockCall_);
+      if (lock_) std::exchange(lock_, nullptr)->unlock();
     }
     // Stops holding without releasing: the lock now belongs to the caller.
     void release() noexcept { lock_ = nullptr; }
 
    private:
     RWLock *lock_ = nullptr;
-    const char *unlockCall_ = nullptr;
   };
 
-  // Raises AssertException "%s -- %s" with initCall when the lock cannot be
-  // created. destroyCall is the text a failing destruction reports.
-  RWLock(const char *initCall, const char *destroyCall);
+  // guarded names what the lock guards and must outlive it. Raises
+  // "Cannot create the lock of <guarded> -- <error>".
+  explicit RWLock(const char *guarded);
+  // A failure ("Cannot destroy the lock of ...") means the lock is still held.
   ~RWLock();
   RWLock(const RWLock &) = delete;
   RWLock &operator=(const RWLock &) = delete;
 
-  // Take the lock for reading or writing, or release it; a failure reports call.
-  void readLock(const char *call = nullptr);
-  void writeLock(const char *call = nullptr);
-  void unlock(const char *call = nullptr);
+  // Take the lock for reading or writing, or release it. Raise "Cannot take
+  // the read lock of", "Cannot take the write lock of" or "Cannot release the
+  // lock of" <guarded> " -- <error>".
+  void readLock();
+  void writeLock();
+  void unlock();
 
  private:
+  // Raises the failure of an operation that returned status, unless it is a
+  // success or a time-out.
+  void check(int status, const char *failure) const;
+
   pthread_rwlock_t lock_;
-  const char *destroyCall_;
+  const char *guarded_;
 };
 
 }  // namespace yurn

@@ -5,16 +5,10 @@
 #include <system_error>
 
 #include "exceptions/Exception.hpp"
-#include "kernel/Error.hpp"
+#include "log/Error.hpp"
 #include "system/System.hpp"
 #include "thread/Thread.hpp"
 #include "util/Str.hpp"
-
-// A precondition whose promised text is not the C++ condition's own.
-#define REQUIRE(condition, text)                                               \
-  do {                                                                         \
-    if (__builtin_expect(!(condition), 0)) THROW(AssertException, "%s", text); \
-  } while (0)
 
 namespace yurn {
 
@@ -54,31 +48,32 @@ void Task::stopWatcher() noexcept {
 
 void Task::once(double offset) {
   auto lock = scheduler_->acquire();
-  REQUIRE(type_ == Type::None || type_ == Type::Once,
-          "t->type == Task_None || t->type == Task_Once");
+  ASSERT_MSG(type_ == Type::None || type_ == Type::Once,
+             "The task '%s' is already scheduled another way", name_.c_str());
   type_ = Type::Once;
   offset_ = offset;
 }
 
 void Task::at(time_t time) {
   auto lock = scheduler_->acquire();
-  REQUIRE(type_ == Type::None || type_ == Type::At, "t->type == Task_None || t->type == Task_At");
+  ASSERT_MSG(type_ == Type::None || type_ == Type::At,
+             "The task '%s' is already scheduled another way", name_.c_str());
   type_ = Type::At;
   offset_ = static_cast<double>(time);
 }
 
 void Task::periodic(double offset, double interval) {
-  ASSERT(interval > 0);
+  ASSERT_MSG(interval > 0, "The interval must be positive");
   auto lock = scheduler_->acquire();
-  REQUIRE(type_ == Type::None || type_ == Type::Periodic,
-          "t->type == Task_None || t->type == Task_Periodic");
+  ASSERT_MSG(type_ == Type::None || type_ == Type::Periodic,
+             "The task '%s' is already scheduled another way", name_.c_str());
   type_ = Type::Periodic;
   offset_ = offset;
   interval_ = interval;
 }
 
 void Task::setWorker(Worker worker) {
-  ASSERT(worker);
+  ASSERT_MSG(worker, "The worker is missing");
   auto lock = scheduler_->acquire();
   worker_ = std::move(worker);
 }
@@ -114,10 +109,10 @@ time_t Task::nextRun() const {
 
 void Task::start() {
   auto lock = scheduler_->acquire();
-  REQUIRE(!isAvailable_, "t->isavailable == false");
-  REQUIRE(worker_, "t->worker");
-  REQUIRE(type_ != Type::None, "t->type != Task_None");
-  REQUIRE(state_ == State::Initial, "t->state == Task_Initial");
+  ASSERT_MSG(!isAvailable_, "The task '%s' has been cancelled", name_.c_str());
+  ASSERT_MSG(worker_, "The task '%s' has no worker", name_.c_str());
+  ASSERT_MSG(type_ != Type::None, "The task '%s' has no schedule", name_.c_str());
+  ASSERT_MSG(state_ == State::Initial, "The task '%s' is already started", name_.c_str());
   if (scheduler_->stopped_) return;
   struct ev_loop *loop = scheduler_->loop_.get();
   if (type_ == Type::Once) {
@@ -140,9 +135,9 @@ void Task::start() {
 
 void Task::restart() {
   auto lock = scheduler_->acquire();
-  REQUIRE(!isAvailable_, "t->isavailable == false");
-  REQUIRE(worker_, "t->worker");
-  REQUIRE(state_ == State::Started, "t->state == Task_Started");
+  ASSERT_MSG(!isAvailable_, "The task '%s' has been cancelled", name_.c_str());
+  ASSERT_MSG(worker_, "The task '%s' has no worker", name_.c_str());
+  ASSERT_MSG(state_ == State::Started, "The task '%s' is not started", name_.c_str());
   if (scheduler_->stopped_) return;
   struct ev_loop *loop = scheduler_->loop_.get();
   ev_now_update(loop);
@@ -164,8 +159,8 @@ void Task::cancel() {
   bool inProgress = false;
   {
     auto lock = scheduler_->acquire();
-    REQUIRE(state_ != State::Canceled, "t->state != Task_Canceled");
-    REQUIRE(!isAvailable_, "t->isavailable == false");
+    ASSERT_MSG(state_ != State::Canceled, "The task '%s' is already cancelled", name_.c_str());
+    ASSERT_MSG(!isAvailable_, "The task '%s' has been cancelled", name_.c_str());
     stopWatcher();
     state_ = State::Canceled;
     isAvailable_ = true;
@@ -190,7 +185,7 @@ Scheduler::Scheduler(int threads) : loop_(ev_loop_new(0)) {
   try {
     thread_ = std::thread(&Scheduler::loop, this);
   } catch (const std::system_error &e) {
-    THROW(AssertException, "%s -- %s", "pthread_create(&S->thread, NULL, _loop, (void*)S)",
+    THROW(AssertException, "Cannot start the scheduler's thread -- %s",
           System::getError(e.code().value()));
   }
 }
@@ -206,8 +201,8 @@ Scheduler::~Scheduler() {
   try {
     thread_.join();
   } catch (const std::system_error &e) {
-    Exception::uncaught(AssertException(__func__, __FILE__, __LINE__, "%s -- %s",
-                                        "pthread_join(S->thread, NULL)",
+    Exception::uncaught(AssertException(__func__, __FILE__, __LINE__,
+                                        "Cannot join the scheduler's thread -- %s",
                                         System::getError(e.code().value())));
   }
   // Holding every task's running mark lets a run already queued or in
@@ -232,7 +227,7 @@ Scheduler::~Scheduler() {
 }
 
 Task *Scheduler::task(const char *name, ...) {
-  ASSERT(name);
+  ASSERT_MSG(name, "The task name is missing");
   va_list ap;
   va_start(ap, name);
   std::string formatted;
@@ -260,8 +255,9 @@ Task *Scheduler::task(const char *name, ...) {
 std::unique_lock<std::mutex> Scheduler::acquire() {
   try {
     return std::unique_lock(mutex_);
-  } catch (const std::system_error &) {
-    THROW(AssertException, "%s", "_yystatus == 0");
+  } catch (const std::system_error &e) {
+    THROW(AssertException, "Cannot take the scheduler's lock -- %s",
+          System::getError(e.code().value()));
   }
 }
 
@@ -351,8 +347,8 @@ void Scheduler::loopAcquire(struct ev_loop *loop) noexcept {
     static_cast<Scheduler *>(ev_userdata(loop))->mutex_.lock();
   } catch (const std::system_error &e) {
     // Going on without the lock would let other threads into the loop.
-    Exception::uncaught(AssertException(__func__, __FILE__, __LINE__, "%s -- %s",
-                                        "pthread_mutex_lock(&(scheduler->lock))",
+    Exception::uncaught(AssertException(__func__, __FILE__, __LINE__,
+                                        "Cannot take the scheduler's lock -- %s",
                                         System::getError(e.code().value())));
   }
 }

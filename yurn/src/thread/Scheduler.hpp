@@ -53,17 +53,17 @@ class Task {
 
   // Runs the task once, offset seconds (fractions allowed) after start() or
   // restart(); a new offset takes effect at the next of these. Raises
-  // AssertException "t->type == Task_None || t->type == Task_Once".
+  // AssertException when the task is already scheduled another way.
   void once(double offset);
   // Runs the task once when the wall clock reaches epoch second time, at once
-  // when that has passed. Raises AssertException "t->type == Task_None ||
-  // t->type == Task_At".
+  // when that has passed. Raises AssertException when the task is
+  // already scheduled another way.
   void at(time_t time);
   // Runs the task at every epoch time offset + N * interval (seconds); the
-  // grid does not drift with the runs. Raises AssertException "interval > 0"
-  // and "t->type == Task_None || t->type == Task_Periodic".
+  // grid does not drift with the runs. Raises AssertException for an interval
+  // of 0 or less and when the task is already scheduled another way.
   void periodic(double offset, double interval);
-  // Raises AssertException "worker".
+  // Raises AssertException without a worker.
   void setWorker(Worker worker);
   // A pointer the scheduler keeps for the job and never looks at.
   void setData(void *data) noexcept { data_.store(data); }
@@ -84,20 +84,19 @@ class Task {
   time_t nextRun() const;
 
   // Arms the task; nothing while the scheduler is being destroyed. Raises
-  // AssertException, checked in this order, "t->isavailable == false",
-  // "t->worker", "t->type != Task_None" and "t->state == Task_Initial".
+  // AssertException, checked in this order, when the task was cancelled, has
+  // no worker, has no schedule or was started already.
   void start();
   // Re-arms a started task from now: a once task fires offset seconds from
   // now (also when still armed), an at task fires at its time again (at once
   // when it has passed), a periodic one at the next grid point. Nothing while
   // the scheduler is being destroyed. Raises AssertException
-  // "t->isavailable == false", "t->worker" and "t->state == Task_Started".
+  // when the task was cancelled, has no worker or was not started.
   void restart();
   // Disarms the task for good. Waits for a run of it in progress, unless
   // called from inside that run; a firing still queued for a worker then
   // does not run. The caller must not use the task afterwards. Raises
-  // AssertException "t->state != Task_Canceled" and "t->isavailable ==
-  // false".
+  // AssertException when the task was cancelled already.
   void cancel();
 
  private:
@@ -137,8 +136,8 @@ class Scheduler {
  public:
   // Starts the timing thread and a pool of up to threads workers that leave
   // after 60 idle seconds. Raises AssertException "Scheduler: cannot create
-  // the event loop\n", "threads>0" and, when the thread cannot start,
-  // "pthread_create(&S->thread, NULL, _loop, (void*)S) -- <system error>".
+  // the event loop\n", one for threads below 1 and, when the thread cannot
+  // start, "Cannot start the scheduler's thread -- <system error>".
   explicit Scheduler(int threads);
   // Stops the timing thread, waits for every run queued or in progress (jobs
   // running meanwhile get NULL from task() and arm nothing), then frees the
@@ -150,7 +149,7 @@ class Scheduler {
   // A task named by the printf-style name, all fields cleared: a recycled
   // cancelled one whose last run has ended, else a new one. NULL, creating
   // nothing, once the scheduler is being destroyed. Raises AssertException
-  // "name".
+  // without a name.
   Task *task(const char *name, ...) __attribute__((format(printf, 2, 3)));
 
  private:

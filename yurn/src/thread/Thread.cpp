@@ -23,11 +23,11 @@ void runGuarded(const std::function<void()> &threadFunc) noexcept {
 }
 
 void createDetached(std::function<void()> threadFunc) {
-  ASSERT(threadFunc);
+  ASSERT_MSG(threadFunc, "The thread function is missing");
   try {
     std::thread([threadFunc = std::move(threadFunc)] { runGuarded(threadFunc); }).detach();
   } catch (const std::system_error &e) {
-    THROW(AssertException, "pthread_create -- %s", System::getError(e.code().value()));
+    THROW(AssertException, "Cannot start a thread -- %s", System::getError(e.code().value()));
   }
 }
 

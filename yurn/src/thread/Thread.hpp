@@ -25,7 +25,8 @@ extern thread_local constinit Arena *RequestArena;
 extern thread_local constinit yurn::SSLClientConfig *SSLClientConfig;
 
 // Runs threadFunc on a new detached thread. Raises AssertException
-// "threadFunc" and, when the thread cannot be started, "pthread_create -- %s".
+// without threadFunc and, when the thread cannot be started, "Cannot start a
+// thread -- <error>".
 void createDetached(std::function<void()> threadFunc);
 
 // With lock held on condition's mutex, waits until condition is notified or

@@ -73,7 +73,7 @@ void *Arena::fallback(size_t n, const char *function, const char *file, int line
 
 void *Arena::calloc(int64_t count, int64_t nbytes, const char *function, const char *file,
                     int line) {
-  ASSERT(count > 0);
+  ASSERT_MSG(count > 0, "The number of elements to allocate must be positive");
   int64_t total;
   if (__builtin_mul_overflow(count, nbytes, &total))
     throw MemoryException(function, file, line, "%s", System::getError(ENOMEM));

@@ -26,16 +26,17 @@ class Arena final : public std::pmr::memory_resource {
   Arena &operator=(const Arena &) = delete;
 
   // nbytes uninitialised bytes, 16-byte aligned. Raises AssertException
-  // "nbytes > 0" and MemoryException at the caller's site.
+  // unless nbytes > 0, and MemoryException at the caller's site.
   void *alloc(int64_t nbytes, const char *function, const char *file, int line) {
-    ASSERT(nbytes > 0);
+    ASSERT_MSG(nbytes > 0, "The size to allocate must be positive");
     size_t n = (static_cast<size_t>(nbytes) + kAlign - 1) & ~(kAlign - 1);
     if (static_cast<size_t>(limit_ - avail_) < n) return fallback(n, function, file, line);
     char *p = avail_;
     avail_ += n;
     return p;
   }
-  // count * nbytes zeroed bytes; raises "count > 0" and, for a product that
+  // count * nbytes zeroed bytes; raises AssertException unless count > 0
+  // and, for a product that
   // overflows, MemoryException.
   void *calloc(int64_t count, int64_t nbytes, const char *function, const char *file, int line);
   // Empties the arena; its chunks go to this thread's spare list, or back to

@@ -85,7 +85,7 @@ bool Bit::within(const Bit &s, const Bit &t) noexcept {
 }
 
 bool Bit::lt(const Bit *s, const Bit *t) {
-  if (!s && !t) THROW(AssertException, "%s", "t");
+  if (!s && !t) THROW(AssertException, "Both bit sets are missing");
   if (!t) return false;
   uint64_t sCount = s ? s->length() : 0;
   if (sCount >= t->length()) return false;
@@ -104,14 +104,14 @@ bool Bit::eq(const Bit *s, const Bit *t) noexcept {
 // A result is built in a local Bit, so a failing Judy1Set frees the partial
 // array as the exception unwinds.
 Bit Bit::union_(const Bit *s, const Bit *t) {
-  if (!s && !t) THROW(AssertException, "%s", "t");
+  if (!s && !t) THROW(AssertException, "Both bit sets are missing");
   Bit result = copy(s);
   if (t) t->map([&](uint64_t n) { result.put(n); });
   return result;
 }
 
 Bit Bit::inter(const Bit *s, const Bit *t) {
-  if (!s && !t) THROW(AssertException, "%s", "t");
+  if (!s && !t) THROW(AssertException, "Both bit sets are missing");
   Bit result;
   if (!s || !t) return result;
   // Walk the smaller set and test each member against the larger one.
@@ -123,7 +123,7 @@ Bit Bit::inter(const Bit *s, const Bit *t) {
 }
 
 Bit Bit::minus(const Bit *s, const Bit *t) {
-  if (!s && !t) THROW(AssertException, "%s", "s");
+  if (!s && !t) THROW(AssertException, "Both bit sets are missing");
   Bit result;
   if (!s) return result;
   s->map([&](uint64_t n) {
@@ -133,7 +133,7 @@ Bit Bit::minus(const Bit *s, const Bit *t) {
 }
 
 Bit Bit::diff(const Bit *s, const Bit *t) {
-  if (!s && !t) THROW(AssertException, "%s", "t");
+  if (!s && !t) THROW(AssertException, "Both bit sets are missing");
   Bit result;
   auto addMissing = [&](const Bit *from, const Bit *other) {
     if (!from) return;

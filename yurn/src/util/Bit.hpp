@@ -52,14 +52,14 @@ class Bit {
   int64_t next() noexcept;
 
   // A null pointer stands for the empty set in the comparisons and the algebra.
-  // True if s is a proper subset of t. Raises AssertException "t" when both are
-  // null.
+  // True if s is a proper subset of t. Raises AssertException "Both bit sets are
+  // missing" when both are null.
   static bool lt(const Bit *s, const Bit *t);
   // True if both hold the same members; true for two null pointers.
   static bool eq(const Bit *s, const Bit *t) noexcept;
   // New sets of the members of s or t, of both, of s but not t, and of exactly
-  // one of them. Raise AssertException "t" ("s" for minus) when both are null,
-  // and MemoryException "Judy1Set".
+  // one of them. Raise AssertException "Both bit sets are missing" when both are
+  // null, and MemoryException "Judy1Set".
   static Bit union_(const Bit *s, const Bit *t);
   static Bit inter(const Bit *s, const Bit *t);
   static Bit minus(const Bit *s, const Bit *t);

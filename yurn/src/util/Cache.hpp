@@ -21,9 +21,9 @@
 // lock. Two threads that each hold an entry and wait for the other's entry
 // deadlock, so callers hold at most one borrow at a time.
 //
-// A failing lock call raises AssertException: "_yystatus == 0" from put,
-// remove, has, size and the destructor, and elsewhere "%s -- %s" with the call
-// (e.g. "pthread_rwlock_rdlock(&(C->lock))") and the system's error text.
+// A failing lock call raises AssertException naming the lock and the
+// system's error text, e.g. "Cannot take the read lock of the cache --
+// <error>" or "... of a cache entry -- <error>".
 
 #include <pthread.h>
 
@@ -39,27 +39,13 @@
 
 namespace yurn {
 
-namespace detail {
-// The calls a failing lock operation of a cache names.
-inline constexpr const char *kCacheInit = "pthread_rwlock_init(&(C->lock), NULL)";
-inline constexpr const char *kCacheDestroy = "pthread_rwlock_destroy(&((*C)->lock))";
-inline constexpr const char *kCacheRead = "pthread_rwlock_rdlock(&(C->lock))";
-inline constexpr const char *kCacheWrite = "pthread_rwlock_wrlock(&(C->lock))";
-inline constexpr const char *kCacheUnlock = "pthread_rwlock_unlock(&(C->lock))";
-inline constexpr const char *kEntryInit = "pthread_rwlock_init(&(e->lock), NULL)";
-inline constexpr const char *kEntryDestroy = "pthread_rwlock_destroy(&(e->lock))";
-inline constexpr const char *kEntryRead = "pthread_rwlock_rdlock(&(e->lock))";
-inline constexpr const char *kEntryWrite = "pthread_rwlock_wrlock(&(e->lock))";
-inline constexpr const char *kEntryUnlock = "pthread_rwlock_unlock(&(e->lock))";
-}  // namespace detail
-
 template <typename K, typename V>
 class Cache {
   static_assert(std::is_pointer_v<K>, "cache keys are pointers");
   static_assert(std::is_pointer_v<V>, "cache values are pointers");
 
   struct Entry {
-    explicit Entry(V value) : value(value), lock(detail::kEntryInit, detail::kEntryDestroy) {}
+    explicit Entry(V value) : value(value), lock("a cache entry") {}
     V value;      // guarded by lock
     RWLock lock;  // taken after the cache lock
   };
@@ -105,8 +91,8 @@ class Cache {
     // empty. Nothing for an empty borrow.
     void giveBack() {
       if (!entry_) return;
-      RWLock::Hold cacheHold(std::exchange(cache_, nullptr)->lock_, detail::kCacheUnlock);
-      std::exchange(entry_, nullptr)->lock.unlock(detail::kEntryUnlock);
+      RWLock::Hold cacheHold(std::exchange(cache_, nullptr)->lock_);
+      std::exchange(entry_, nullptr)->lock.unlock();
     }
 
    private:
@@ -120,9 +106,8 @@ class Cache {
   using WriteBorrow = Borrow<true>;
 
   // An empty cache over a table sized for hint, matching keys with cmp and
-  // hash. Raises AssertException "hint >= 0", "cmp", "hash".
-  Cache(int hint, Compare cmp, Hash hash)
-      : lock_(detail::kCacheInit, detail::kCacheDestroy), table_(hint, cmp, hash) {}
+  // hash. Raises AssertException for a negative hint.
+  Cache(int hint, Compare cmp, Hash hash) : lock_("the cache"), table_(hint, cmp, hash) {}
   // Marks the cache closing, so that put and remove return at once, then
   // waits until every borrow has come back and frees the entries; the values
   // stay the caller's. A put or remove already under way when it begins is a
@@ -130,7 +115,7 @@ class Cache {
   ~Cache() {
     closing_++;
     lock_.writeLock();
-    RWLock::Hold hold(lock_, nullptr);
+    RWLock::Hold hold(lock_);
     for (const auto &[key, entry] : table_) std::unique_ptr<Entry> gone(entry);
   }
   Cache(const Cache &) = delete;
@@ -138,13 +123,13 @@ class Cache {
 
   // Stores value under key and returns the value it replaces, or null for a
   // new key. Null and nothing stored once the cache is closing. Raises
-  // AssertException "key", "value".
+  // AssertException for a null key or value.
   V put(K key, V value) {
-    ASSERT(key);
-    ASSERT(value);
+    ASSERT_MSG(key, "The key is missing");
+    ASSERT_MSG(value, "The value is missing");
     if (closing_.load() > 0) return nullptr;
     lock_.writeLock();
-    RWLock::Hold hold(lock_, nullptr);
+    RWLock::Hold hold(lock_);
     if (Entry *entry = table_.get(key)) return std::exchange(entry->value, value);
     auto entry = std::make_unique<Entry>(value);
     table_.put(key, entry.get());
@@ -152,30 +137,30 @@ class Cache {
     return nullptr;
   }
   // Borrows key's value for reading; an empty borrow, nothing held, when the
-  // key is absent. Raises AssertException "key".
+  // key is absent. Raises AssertException for a null key.
   ReadBorrow getForRead(K key) { return borrow<false>(key); }
   // Borrows key's value for writing: no other borrower of this entry until
-  // the borrow goes back. Raises AssertException "key".
+  // the borrow goes back. Raises AssertException for a null key.
   WriteBorrow getForWrite(K key) { return borrow<true>(key); }
   // Removes key and returns its value, or null when absent. Null and nothing
-  // removed once the cache is closing. Raises AssertException "key".
+  // removed once the cache is closing. Raises AssertException for a null key.
   V remove(K key) {
-    ASSERT(key);
+    ASSERT_MSG(key, "The key is missing");
     if (closing_.load() > 0) return nullptr;
     lock_.writeLock();
-    RWLock::Hold hold(lock_, nullptr);
+    RWLock::Hold hold(lock_);
     std::unique_ptr<Entry> entry(table_.remove(key));
     return entry ? entry->value : nullptr;
   }
   // True if key is cached; false for a null key.
   bool has(K key) {
     lock_.readLock();
-    RWLock::Hold hold(lock_, nullptr);
+    RWLock::Hold hold(lock_);
     return table_.has(key);
   }
   int size() {
     lock_.readLock();
-    RWLock::Hold hold(lock_, nullptr);
+    RWLock::Hold hold(lock_);
     return table_.length();
   }
   // True once the destructor has begun.
@@ -184,15 +169,15 @@ class Cache {
   // apply(key, value) for every entry in the table's order, each entry locked
   // for reading during its call; no key comes or goes during the walk. An
   // exception from apply reaches the caller with no lock held. Raises
-  // AssertException "apply".
+  // AssertException without apply.
   void mapRead(const std::function<void(K, ConstValue)> &apply) {
-    ASSERT(apply);
+    ASSERT_MSG(apply, "The function to apply is missing");
     walk<false>([&](K key, Entry *entry) { apply(key, entry->value); });
   }
   // The same with each entry locked for writing: apply may change the value
   // in place or store another one through slot.
   void mapWrite(const std::function<void(K, V &slot)> &apply) {
-    ASSERT(apply);
+    ASSERT_MSG(apply, "The function to apply is missing");
     walk<true>([&](K key, Entry *entry) { apply(key, entry->value); });
   }
 
@@ -200,20 +185,20 @@ class Cache {
   // read hold the thread may borrow, walk and query; under a write hold no
   // other thread uses the cache and this thread may call nothing of it.
   RWLock::Hold lockRead() {
-    lock_.readLock(detail::kCacheRead);
-    return RWLock::Hold(lock_, detail::kCacheUnlock);
+    lock_.readLock();
+    return RWLock::Hold(lock_);
   }
   RWLock::Hold lockWrite() {
-    lock_.writeLock(detail::kCacheWrite);
-    return RWLock::Hold(lock_, detail::kCacheUnlock);
+    lock_.writeLock();
+    return RWLock::Hold(lock_);
   }
 
  private:
   template <bool kWrite>
   Borrow<kWrite> borrow(K key) {
-    ASSERT(key);
-    lock_.readLock(detail::kCacheRead);
-    RWLock::Hold hold(lock_, detail::kCacheUnlock);
+    ASSERT_MSG(key, "The key is missing");
+    lock_.readLock();
+    RWLock::Hold hold(lock_);
     Entry *entry = table_.get(key);
     if (!entry) return {};
     lockEntry<kWrite>(entry);
@@ -223,17 +208,17 @@ class Cache {
   template <bool kWrite>
   static void lockEntry(Entry *entry) {
     if constexpr (kWrite)
-      entry->lock.writeLock(detail::kEntryWrite);
+      entry->lock.writeLock();
     else
-      entry->lock.readLock(detail::kEntryRead);
+      entry->lock.readLock();
   }
   template <bool kWrite, typename Apply>
   void walk(Apply &&apply) {
-    lock_.readLock(detail::kCacheRead);
-    RWLock::Hold hold(lock_, detail::kCacheUnlock);
+    lock_.readLock();
+    RWLock::Hold hold(lock_);
     for (const auto &[key, entry] : table_) {
       lockEntry<kWrite>(entry);
-      RWLock::Hold entryHold(entry->lock, detail::kEntryUnlock);
+      RWLock::Hold entryHold(entry->lock);
       apply(key, entry);
     }
   }

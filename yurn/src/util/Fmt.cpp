@@ -92,11 +92,11 @@ Value value(const char *text) {
 }
 
 char *bytes2str(char *s, double bytes) {
-  ASSERT(s);
+  ASSERT_MSG(s, "The result buffer is missing");
   *s = 0;
   const char *sign = bytes < 0 ? "-" : "";
   bytes = std::fabs(bytes);
-  ASSERT(bytes < 1e+24);
+  ASSERT_MSG(bytes < 1e+24, "The byte count is too large to show");
   static constexpr const char *kNames[] = {"B", "kB", "MB", "GB", "TB", "PB", "EB", "ZB"};
   size_t u = 0;
   for (; bytes >= 1024 && u + 1 < std::size(kNames); u++) bytes /= 1024;
@@ -104,11 +104,11 @@ char *bytes2str(char *s, double bytes) {
 }
 
 char *time2str(char *s, double milli) {
-  ASSERT(s);
+  ASSERT_MSG(s, "The result buffer is missing");
   *s = 0;
   const char *sign = milli < 0 ? "-" : "";
   milli = std::fabs(milli);
-  ASSERT(milli < 3.14e+12);
+  ASSERT_MSG(milli < 3.14e+12, "The time is too long to show");
   struct Step {
     double size;  // of the next unit in the current one
     const char *unit;

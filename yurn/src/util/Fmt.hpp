@@ -23,13 +23,13 @@ struct Value {
 Value value(const char *text);
 
 // Writes a byte count as "512 B", "1.5 kB", "-2 kB" ... "ZB" into s, which
-// holds at least 10 bytes, and returns s. Raises AssertException "s" and, for
-// a magnitude of 1e+24 or more, "bytes < 1e+24".
+// holds at least 10 bytes, and returns s. Raises AssertException for a NULL s
+// and for a magnitude of 1e+24 or more.
 char *bytes2str(char *s, double bytes);
 
 // Writes a duration in milliseconds as "500 ms", "1.500 s", "2 h" ... "y" into
-// s, which holds at least 11 bytes, and returns s. Raises AssertException "s"
-// and, for a magnitude of 3.14e+12 (about 100 years) or more, "milli < 3.14e+12".
+// s, which holds at least 11 bytes, and returns s. Raises AssertException for a
+// NULL s and for a magnitude of 3.14e+12 (about 100 years) or more.
 char *time2str(char *s, double milli);
 
 }  // namespace yurn::Fmt

@@ -23,20 +23,20 @@ template <typename V>
 class LRU {
  public:
   // An empty LRU whose table is sized for hint as a Table's. Raises
-  // AssertException "hint >= 0".
+  // AssertException for a negative hint.
   explicit LRU(int hint)
       : table_(detail::tableBuckets(hint), detail::Hasher<const char *>{Str::hash},
                detail::Equal<const char *>{Str::cmp}) {
-    ASSERT(hint >= 0);
+    ASSERT_MSG(hint >= 0, "The size hint %d is negative", hint);
   }
   LRU(const LRU &) = delete;
   LRU &operator=(const LRU &) = delete;
 
   // Replaces the value of a present key and returns the old one, leaving the
   // entry's place in the order alone; else adds the entry as the most
-  // recently used and returns none (V{}). Raises AssertException "key".
+  // recently used and returns none (V{}). Raises AssertException for a NULL key.
   V put(const char *key, V value) {
-    ASSERT(key);
+    ASSERT_MSG(key, "The key is missing");
     if (auto found = table_.find(key); found != table_.end()) {
       V old = found->second->value;
       found->second->value = value;
@@ -59,9 +59,9 @@ class LRU {
     return V{};
   }
   // The value of key, making its entry the most recently used; none, and no
-  // change, when key is absent. Raises "key".
+  // change, when key is absent. Raises AssertException for a NULL key.
   V get(const char *key) {
-    ASSERT(key);
+    ASSERT_MSG(key, "The key is missing");
     auto found = table_.find(key);
     if (found == table_.end()) return V{};
     Node node = found->second;
@@ -69,9 +69,9 @@ class LRU {
     return node->value;
   }
   // Removes the entry of key and returns its value; none when absent. Raises
-  // "key".
+  // AssertException for a NULL key.
   V remove(const char *key) {
-    ASSERT(key);
+    ASSERT_MSG(key, "The key is missing");
     auto found = table_.find(key);
     if (found == table_.end()) return V{};
     Node node = found->second;
@@ -81,13 +81,13 @@ class LRU {
     return value;
   }
   // Removes the least recently used entry and returns its value; none when
-  // empty. Raises AssertException "n" when its key no longer finds it, as
-  // when the caller changed the key's text.
+  // empty. Raises AssertException when its key no longer finds it, as when
+  // the caller changed the key's text.
   V removeEldest() {
     if (ring_.empty()) return V{};
     Node node = ring_.begin();
     auto n = table_.find(node->key);
-    if (n == table_.end()) THROW(AssertException, "%s", "n");
+    if (n == table_.end()) THROW(AssertException, "The eldest key is no longer in the table");
     table_.erase(n);
     V value = node->value;
     unlink(node);

@@ -44,9 +44,9 @@ class List {
     return value;
   }
   // The first value from the front for which predicate is true, or none.
-  // Raises AssertException "predicate".
+  // Raises AssertException without a predicate.
   Result find(const std::function<bool(T)> &predicate) const {
-    ASSERT(predicate);
+    ASSERT_MSG(predicate, "The predicate is missing");
     for (const T &value : values_)
       if (predicate(value)) return value;
     return Result{};
@@ -81,14 +81,14 @@ class List {
   int length() const { return static_cast<int>(values_.size()); }
 
   // apply(value) for every value from the front. Raises AssertException
-  // "apply", and "L->timestamp == stamp" as soon as a call has changed the
-  // list.
+  // without apply, and "The list changed while it was walked" as soon as a
+  // call has changed the list.
   void map(const std::function<void(T)> &apply) const {
-    ASSERT(apply);
+    ASSERT_MSG(apply, "The function to apply is missing");
     unsigned stamp = stamp_;
     for (const T &value : values_) {
       apply(value);
-      if (stamp_ != stamp) THROW(AssertException, "%s", "L->timestamp == stamp");
+      if (stamp_ != stamp) THROW(AssertException, "The list changed while it was walked");
     }
   }
   // The values in order, in the list's arena or on the heap.

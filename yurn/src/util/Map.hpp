@@ -171,13 +171,13 @@ class Map {
 
   // For each name from the front: apply(name, nullptr) when it has no values,
   // else apply(name, value) for each value, newest first. Raises
-  // AssertException "apply", and "M->timestamp == stamp" as soon as a call
-  // has changed the map.
+  // AssertException without apply, and "The map changed while it was walked"
+  // as soon as a call has changed the map.
   void map(const std::function<void(const char *, V)> &apply) const {
-    ASSERT(apply);
+    ASSERT_MSG(apply, "The function to apply is missing");
     unsigned stamp = stamp_;
     auto check = [&] {
-      if (stamp_ != stamp) THROW(AssertException, "%s", "M->timestamp == stamp");
+      if (stamp_ != stamp) THROW(AssertException, "The map changed while it was walked");
     };
     for (const Name *entry = front_; entry; entry = entry->older) {
       if (entry->values.empty()) {

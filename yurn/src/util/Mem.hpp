@@ -6,11 +6,11 @@
 
 namespace yurn::Mem {
 
-// nbytes uninitialised bytes. Raises AssertException "nbytes > 0".
+// nbytes uninitialised bytes. Raises AssertException unless nbytes > 0.
 void *alloc(int64_t nbytes, const char *function, const char *file, int line);
 // count * nbytes zeroed bytes; an overflowing product is exhaustion.
 void *calloc(int64_t count, int64_t nbytes, const char *function, const char *file, int line);
-// Changes the block to nbytes; raises "ptr" for NULL.
+// Changes the block to nbytes; raises AssertException for NULL.
 void *resize(void *ptr, int64_t nbytes, const char *function, const char *file, int line);
 // NULL is ignored.
 void free(void *ptr) noexcept;

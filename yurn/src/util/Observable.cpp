@@ -6,7 +6,7 @@
 #include <typeinfo>
 #include <utility>
 
-#include "kernel/Error.hpp"
+#include "log/Error.hpp"
 #include "system/System.hpp"
 #include "util/Str.hpp"
 
@@ -36,20 +36,18 @@ void logFailure(const char *key) noexcept {
 
 }  // namespace
 
-Observable::Observable()
-    : lock_("pthread_rwlock_init(&(O->lock), NULL)", "pthread_rwlock_destroy(&((*O)->lock))"),
-      table_(newKeys()) {}
+Observable::Observable() : lock_("the observers"), table_(newKeys()) {}
 
 std::unique_ptr<Observable::Keys> Observable::newKeys() {
   return std::make_unique<Keys>(kKeysHint, Str::cmp, Str::hash);
 }
 
 void Observable::addObserver(void *observer, const char *forKey, Update update) {
-  ASSERT(observer);
-  ASSERT(forKey);
-  ASSERT(update);
+  ASSERT_MSG(observer, "The observer is missing");
+  ASSERT_MSG(forKey, "The key is missing");
+  ASSERT_MSG(update, "The update function is missing");
   lock_.writeLock();
-  RWLock::Hold hold(lock_, nullptr);
+  RWLock::Hold hold(lock_);
   Registrations *list = table_->get(forKey);
   if (!list) {
     list = &lists_.emplace_back();
@@ -59,18 +57,18 @@ void Observable::addObserver(void *observer, const char *forKey, Update update) 
 }
 
 void Observable::removeObserver(const void *observer) {
-  ASSERT(observer);
+  ASSERT_MSG(observer, "The observer is missing");
   lock_.writeLock();
-  RWLock::Hold hold(lock_, nullptr);
+  RWLock::Hold hold(lock_);
   for (Registrations &list : lists_)
     std::erase_if(list, [&](const Registration &r) { return r.observer == observer; });
 }
 
 void Observable::removeObserverForKey(const void *observer, const char *forKey) {
-  ASSERT(observer);
-  ASSERT(forKey);
+  ASSERT_MSG(observer, "The observer is missing");
+  ASSERT_MSG(forKey, "The key is missing");
   lock_.writeLock();
-  RWLock::Hold hold(lock_, nullptr);
+  RWLock::Hold hold(lock_);
   if (Registrations *list = table_->get(forKey))
     std::erase_if(*list, [&](const Registration &r) { return r.observer == observer; });
 }
@@ -78,15 +76,15 @@ void Observable::removeObserverForKey(const void *observer, const char *forKey) 
 void Observable::clear() {
   std::unique_ptr<Keys> empty = newKeys();
   lock_.writeLock();
-  RWLock::Hold hold(lock_, nullptr);
+  RWLock::Hold hold(lock_);
   table_ = std::move(empty);
   lists_.clear();
 }
 
 bool Observable::notifyObservers(const char *forKey, void *data) {
-  ASSERT(forKey);
+  ASSERT_MSG(forKey, "The key is missing");
   lock_.readLock();
-  RWLock::Hold hold(lock_, nullptr);
+  RWLock::Hold hold(lock_);
   const Registrations *list = table_->get(forKey);
   if (!list) return true;
   try {

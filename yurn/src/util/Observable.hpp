@@ -12,7 +12,8 @@
 // removing hold it for writing and so wait until no notification runs. An
 // update therefore must not register or remove observers of the same hub
 // (it would wait for its own notification) and must be safe on any thread
-// that notifies. A failing lock call raises AssertException "_yystatus == 0".
+// that notifies. A failing lock call raises AssertException "Cannot take
+// the write lock of the observers -- <error>" or the like.
 
 #include <deque>
 #include <functional>
@@ -29,8 +30,8 @@ class Observable {
   // Called with the registered observer and the notification's data.
   using Update = std::function<void(void *observer, void *data)>;
 
-  // An empty hub. Raises AssertException "%s -- %s" when its lock cannot be
-  // created.
+  // An empty hub. Raises AssertException "Cannot create the lock of the
+  // observers -- <error>".
   Observable();
   // Takes no lock: no other thread may use the hub any more.
   ~Observable() = default;
@@ -40,13 +41,13 @@ class Observable {
   // Registers update for observer under forKey, after the key's earlier
   // registrations. The same observer may be registered again, also under the
   // same key; it is then called once per registration. Raises
-  // AssertException "observer", "forKey", "update".
+  // AssertException when an argument is missing.
   void addObserver(void *observer, const char *forKey, Update update);
   // Removes every registration of observer, under every key. Raises
-  // "observer".
+  // AssertException without an observer.
   void removeObserver(const void *observer);
   // Removes every registration of observer under forKey only. Raises
-  // "observer", "forKey".
+  // AssertException when an argument is missing.
   void removeObserverForKey(const void *observer, const char *forKey);
   // Removes every registration of every key.
   void clear();
@@ -54,7 +55,7 @@ class Observable {
   // order of registration. When one throws, the rest are not called, the
   // error log gets "Observable: notification for key '%s' failed -- %s: %s\n"
   // and the result is false; true otherwise, also when nobody observes the
-  // key. Raises AssertException "forKey".
+  // key. Raises AssertException without a key.
   bool notifyObservers(const char *forKey, void *data);
 
  private:

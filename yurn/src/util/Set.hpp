@@ -26,7 +26,7 @@ class Set {
   using Hash = unsigned (*)(T);
 
   // An empty set with the bucket count the hint gives, on the heap or in
-  // arena. Raises AssertException "hint >= 0", "cmp", "hash".
+  // arena. Raises AssertException for a negative hint or a missing function.
   Set(int hint, Compare cmp, Hash hash, Arena *arena = nullptr)
       : arena_(arena),
         cmp_(cmp),
@@ -34,9 +34,9 @@ class Set {
         buckets_(detail::setBuckets(hint)),
         slots_(buckets_, SlotHash{hash}, SlotEqual{cmp}, detail::memory(arena)),
         spare_(arena) {
-    ASSERT(hint >= 0);
-    ASSERT(cmp);
-    ASSERT(hash);
+    ASSERT_MSG(hint >= 0, "The size hint %d is negative", hint);
+    ASSERT_MSG(cmp, "The compare function is missing");
+    ASSERT_MSG(hash, "The hash function is missing");
     slots_.max_load_factor(detail::kNoRehash);
   }
   // The moved-from set is empty; the new set's walk starts afresh.
@@ -53,15 +53,15 @@ class Set {
   Set &operator=(const Set &) = delete;
 
   // True if a member equal to member is present. Raises AssertException
-  // "member".
+  // for a null member.
   bool member(T member) const {
-    ASSERT(member);
+    ASSERT_MSG(member, "The member is missing");
     return slots_.contains(Slot{member});
   }
   // Adds member; an equal member already present is replaced by it. Raises
-  // "member".
+  // AssertException for a null member.
   void put(T member) {
-    ASSERT(member);
+    ASSERT_MSG(member, "The member is missing");
     stamp_++;
     if (auto slot = slots_.find(Slot{member}); slot != slots_.end()) {
       slot->member = member;
@@ -76,9 +76,10 @@ class Set {
   }
   // Removes the member equal to member and returns the one that was stored,
   // or nullptr. Counts as a change either way. A walk by next() goes on with
-  // the member after the removed one. Raises "member".
+  // the member after the removed one. Raises AssertException for a null
+  // member.
   T remove(T member) {
-    ASSERT(member);
+    ASSERT_MSG(member, "The member is missing");
     stamp_++;
     auto slot = slots_.find(Slot{member});
     if (slot == slots_.end()) return nullptr;
@@ -89,14 +90,15 @@ class Set {
   }
   int length() const { return static_cast<int>(slots_.size()); }
 
-  // apply(member) for every member. Raises AssertException "apply", and
-  // "S->timestamp == stamp" as soon as a call has put or removed.
+  // apply(member) for every member. Raises AssertException without apply,
+  // and "The set changed while it was walked" as soon as a call has put or
+  // removed.
   void map(const std::function<void(T)> &apply) const {
-    ASSERT(apply);
+    ASSERT_MSG(apply, "The function to apply is missing");
     unsigned stamp = stamp_;
     for (const Slot &slot : slots_) {
       apply(slot.member);
-      if (stamp_ != stamp) THROW(AssertException, "%s", "S->timestamp == stamp");
+      if (stamp_ != stamp) THROW(AssertException, "The set changed while it was walked");
     }
   }
   // The next member of the walk; nullptr after the last (until rewind) and
@@ -118,9 +120,9 @@ class Set {
   int spare() const { return spare_.size(); }
 
   // Set algebra. A null pointer stands for the empty set; two null pointers
-  // raise AssertException "t" ("s" for minus). Two sets must share compare
-  // function, hash function and arena, else AssertException
-  // "s->cmp == t->cmp && s->hash == t->hash && s->arena == t->arena". The
+  // raise AssertException "Both sets are missing". Two sets must share
+  // compare function, hash function and arena, else AssertException "The sets
+  // differ in their compare function, hash function or arena". The
   // result lives where the first set present lives and uses its functions.
 
   // The members of both (s's replaced by equal members of t).
@@ -134,7 +136,7 @@ class Set {
   // The members present in both (those of the smaller set).
   static Set inter(const Set *s, const Set *t) {
     if (s == nullptr) {
-      ASSERT(t);
+      ASSERT_MSG(t, "Both sets are missing");
       return Set(t->buckets_, t->cmp_, t->hash_, t->arena_);
     }
     if (t == nullptr) return Set(s->buckets_, s->cmp_, s->hash_, s->arena_);
@@ -149,7 +151,7 @@ class Set {
   // The members of t that are not in s.
   static Set minus(const Set *t, const Set *s) {
     if (t == nullptr) {
-      ASSERT(s);
+      ASSERT_MSG(s, "Both sets are missing");
       return Set(s->buckets_, s->cmp_, s->hash_, s->arena_);
     }
     if (s == nullptr) return copy(*t, t->buckets_);
@@ -190,10 +192,11 @@ class Set {
     return set;
   }
   // With one of s and t null (the empty set), a copy of the other: what their
-  // union and their difference then are. Raises "t" when both are null.
+  // union and their difference then are. Raises AssertException when both are
+  // null.
   static Set copyOfPresent(const Set *s, const Set *t) {
     if (s == nullptr) {
-      ASSERT(t);
+      ASSERT_MSG(t, "Both sets are missing");
       return copy(*t, t->buckets_);
     }
     return copy(*s, s->buckets_);
@@ -205,8 +208,7 @@ class Set {
   }
   static void requireShared(const Set &s, const Set &t) {
     if (!(s.cmp_ == t.cmp_ && s.hash_ == t.hash_ && s.arena_ == t.arena_))
-      THROW(AssertException, "%s",
-            "s->cmp == t->cmp && s->hash == t->hash && s->arena == t->arena");
+      THROW(AssertException, "The sets differ in their compare function, hash function or arena");
   }
 
   Arena *arena_;

@@ -179,7 +179,7 @@ char *replaceChar(char *s, char old, char replacement) {
 }
 
 char *trunc(char *s, int n) {
-  ASSERT(n >= 0);
+  ASSERT_MSG(n >= 0, "The length %d is negative", n);
   if (s && strlen(s) > static_cast<size_t>(n)) {
     s[n] = 0;
     if (n > 2) memcpy(s + n - 3, "...", 3);
@@ -205,7 +205,7 @@ char *copy(char *dest, const char *src, int n) {
 }
 
 char *join(char *dest, int n, std::initializer_list<const char *> parts) {
-  ASSERT(dest);
+  ASSERT_MSG(dest, "The destination is missing");
   char *out = dest;
   size_t room = n > 0 ? static_cast<size_t>(n) : 0;
   for (const char *part : parts) {
@@ -289,12 +289,12 @@ bool isalnum(const char *s) {
 }
 
 bool lim(const char *s, int limit) {
-  ASSERT(limit >= 0);
+  ASSERT_MSG(limit >= 0, "The limit %d is negative", limit);
   return s && strnlen(s, static_cast<size_t>(limit) + 1) > static_cast<size_t>(limit);
 }
 
 bool match(const char *pattern, const char *s) {
-  ASSERT(pattern);
+  ASSERT_MSG(pattern, "The pattern is missing");
   if (!s || !*s) return false;
   regex_t regex;
   int rc = regcomp(&regex, pattern, REG_EXTENDED | REG_NOSUB);
@@ -348,7 +348,7 @@ char *dup(const char *s) {
 }
 
 char *ndup(const char *s, int n) {
-  ASSERT(n >= 0);
+  ASSERT_MSG(n >= 0, "The length %d is negative", n);
   if (!s) return nullptr;
   size_t k = strnlen(s, static_cast<size_t>(n));
   char *t = static_cast<char *>(ALLOC(static_cast<int64_t>(k) + 1));
@@ -373,7 +373,7 @@ char *vcat(const char *format, va_list ap) {
 }
 
 char *replace(char **s, const char *a, const char *b) {
-  ASSERT(s);
+  ASSERT_MSG(s, "The string is missing");
   char *text = *s;
   if (!text || !*text || !a || !*a || !b) return text;
   size_t la = strlen(a), lb = strlen(b);
@@ -416,7 +416,7 @@ std::string vformat(const char *format, va_list ap) {
 int cmp(const char *a, const char *b) { return strcmp(a, b); }
 
 unsigned hash(const char *x) {
-  ASSERT(x);
+  ASSERT_MSG(x, "The string to hash is missing");
   uint32_t h = 0;
   for (; *x; x++) {
     // Bytes of 128 and above count as negative, as tables have always hashed them.
@@ -431,7 +431,7 @@ unsigned hash(const char *x) {
 }
 
 char *dup(Arena *A, const char *s, Where where) {
-  ASSERT(A);
+  ASSERT_MSG(A, "The arena is missing");
   if (!s) return nullptr;
   size_t n = strlen(s) + 1;
   char *t = arenaBlock(A, n, where);
@@ -440,8 +440,8 @@ char *dup(Arena *A, const char *s, Where where) {
 }
 
 char *ndup(Arena *A, const char *s, int n, Where where) {
-  ASSERT(A);
-  ASSERT(n >= 0);
+  ASSERT_MSG(A, "The arena is missing");
+  ASSERT_MSG(n >= 0, "The length %d is negative", n);
   if (!s) return nullptr;
   size_t k = strnlen(s, static_cast<size_t>(n));
   char *t = arenaBlock(A, k + 1, where);
@@ -459,7 +459,7 @@ char *cat(Arena *A, const char *format, ...) {
 }
 
 char *vcat(Arena *A, const char *format, va_list ap) {
-  ASSERT(A);
+  ASSERT_MSG(A, "The arena is missing");
   if (!format) return nullptr;
   return formatExact(format, ap, [A](size_t size) {
     return static_cast<char *>(A->alloc(static_cast<int64_t>(size), "vcat", __FILE__, __LINE__));
@@ -467,7 +467,7 @@ char *vcat(Arena *A, const char *format, va_list ap) {
 }
 
 char *replace(Arena *A, char *s, const char *a, const char *b, Where where) {
-  ASSERT(A);
+  ASSERT_MSG(A, "The arena is missing");
   if (!s || !*s || !a || !*a || !b) return s;
   size_t la = strlen(a), lb = strlen(b);
   if (lb > la) {
@@ -482,7 +482,7 @@ char *replace(Arena *A, char *s, const char *a, const char *b, Where where) {
 }
 
 char *escape(Arena *A, const char *set, char *s, Where where) {
-  ASSERT(A);
+  ASSERT_MSG(A, "The arena is missing");
   if (!s || !*s || !set || !*set) return s;
   size_t extra = 0;
   for (const char *p = s; *p; p++)
@@ -499,7 +499,7 @@ char *escape(Arena *A, const char *set, char *s, Where where) {
 }
 
 char *entityify(Arena *A, char *s, Where where) {
-  ASSERT(A);
+  ASSERT_MSG(A, "The arena is missing");
   if (!s || !*s) return s;
   size_t extra = 0;
   for (const char *p = s; *p; p++) {

@@ -28,13 +28,13 @@ char *toLower(char *s);
 char *toUpper(char *s);
 char *toalnum(char *s);                // keep ASCII letters and digits only
 char *replaceChar(char *s, char old, char replacement);
-// Cuts s to n characters, the last three "..." when n > 2. Raises "n >= 0".
+// Cuts s to n characters, the last three "..." when n > 2. Raises AssertException for n < 0.
 char *trunc(char *s, int n);
 char *curtail(char *s, const char *t);  // cut at the first occurrence of t
 // At most n characters of src and a NUL into dest (n + 1 bytes).
 char *copy(char *dest, const char *src, int n);
 // The parts one after another, at most n characters in all, then a NUL.
-// Raises "dest".
+// Raises AssertException for a NULL dest.
 char *join(char *dest, int n, std::initializer_list<const char *> parts);
 
 // Predicates and searches; false for NULL arguments unless noted.
@@ -50,10 +50,10 @@ bool member(const char *s, std::initializer_list<const char *> list);
 int countChar(const char *s, char c);
 bool isInt(const char *s);
 bool isalnum(const char *s);
-// True if s is longer than limit characters. Raises "limit >= 0".
+// True if s is longer than limit characters. Raises AssertException for limit < 0.
 bool lim(const char *s, int limit);
-// POSIX extended expression anywhere in s. Raises "pattern" and
-// "regular expression error -- %s".
+// POSIX extended expression anywhere in s. Raises AssertException for a NULL
+// pattern and "regular expression error -- %s".
 bool match(const char *pattern, const char *s);
 bool parseBool(const char *s);  // "true", "yes" or "1", any case
 // Constant-time comparison for secrets: 0 when equal, -1 for NULL, empty or
@@ -70,21 +70,23 @@ double parseDouble(const char *s);
 
 // Heap copies, freed with FREE; NULL for NULL.
 char *dup(const char *s);
-char *ndup(const char *s, int n);  // raises "n >= 0"
+char *ndup(const char *s, int n);  // raises AssertException for n < 0
 char *cat(const char *format, ...) __attribute__((format(printf, 1, 2)));
 char *vcat(const char *format, va_list ap) __attribute__((format(printf, 1, 0)));
-// Replaces every occurrence of a by b in the heap string *s. Raises "s".
+// Replaces every occurrence of a by b in the heap string *s. Raises
+// AssertException for a NULL s.
 char *replace(char **s, const char *a, const char *b);
 
 // The system's checked printf-style formatting into a string.
 std::string format(const char *format, ...) __attribute__((format(printf, 1, 2)));
 std::string vformat(const char *format, va_list ap) __attribute__((format(printf, 1, 0)));
 
-// Compare and hash of tables keyed by strings. hash raises "x".
+// Compare and hash of tables keyed by strings. hash raises AssertException for
+// NULL.
 int cmp(const char *a, const char *b);
 unsigned hash(const char *x);
 
-// Arena variants; each raises "A".
+// Arena variants; each raises AssertException for a NULL arena.
 char *dup(Arena *A, const char *s, Where where = Where::current());
 char *ndup(Arena *A, const char *s, int n, Where where = Where::current());
 char *cat(Arena *A, const char *format, ...) __attribute__((format(printf, 2, 3)));

@@ -221,7 +221,7 @@ int StringBuffer::replace(const char *a, const char *b) {
 }
 
 const unsigned char *StringBuffer::toCompressed(int level, int &length) {
-  ASSERT(level >= 0 && level <= 9);
+  ASSERT_MSG(level >= 0 && level <= 9, "The compression level %d is not between 0 and 9", level);
   length = 0;
   if (used_ == 0) return nullptr;
   z_stream stream{};

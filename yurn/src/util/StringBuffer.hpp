@@ -61,8 +61,8 @@ class StringBuffer {
 
   // A gzip member of the text, compressed at level; NULL with length 0 for an
   // empty text. The block belongs to the buffer and stays valid until the next
-  // compression, clear() or set(). Raises "level >= 0 && level <= 9" and
-  // "compression failed: %s".
+  // compression, clear() or set(). Raises AssertException for a level outside
+  // 0 to 9 and "compression failed: %s".
   const unsigned char *toCompressed(int level, int &length);
 
  private:

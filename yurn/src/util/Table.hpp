@@ -135,29 +135,30 @@ class Table {
   using const_iterator = typename Bindings::const_iterator;
 
   // An empty table with the bucket count the hint gives, on the heap or in
-  // arena. Raises AssertException "hint >= 0", "cmp", "hash".
+  // arena. Raises AssertException for a negative hint or a missing function.
   Table(int hint, Compare cmp, Hash hash, Arena *arena = nullptr)
       : buckets_(detail::tableBuckets(hint)),
         bindings_(buckets_, detail::Hasher<K>{hash}, detail::Equal<K>{cmp}, detail::memory(arena)),
         spare_(arena) {
-    ASSERT(hint >= 0);
-    ASSERT(cmp);
-    ASSERT(hash);
+    ASSERT_MSG(hint >= 0, "The size hint %d is negative", hint);
+    ASSERT_MSG(cmp, "The compare function is missing");
+    ASSERT_MSG(hash, "The hash function is missing");
     bindings_.max_load_factor(detail::kNoRehash);
   }
   Table(const Table &) = delete;
   Table &operator=(const Table &) = delete;
 
-  // The value bound to key, or none (V{}). Raises AssertException "key".
+  // The value bound to key, or none (V{}). Raises AssertException for a null key.
   V get(K key) const {
-    ASSERT(key);
+    ASSERT_MSG(key, "The key is missing");
     auto binding = bindings_.find(key);
     return binding == bindings_.end() ? V{} : binding->second;
   }
   // Binds key to value and returns the value it replaces, or none. A bound
-  // key keeps the key pointer it was first put with. Raises "key".
+  // key keeps the key pointer it was first put with. Raises AssertException for
+  // a null key.
   V put(K key, V value) {
-    ASSERT(key);
+    ASSERT_MSG(key, "The key is missing");
     stamp_++;
     if (auto binding = bindings_.find(key); binding != bindings_.end())
       return std::exchange(binding->second, value);
@@ -174,9 +175,9 @@ class Table {
   bool has(K key) const { return key && bindings_.contains(key); }
   // Unbinds key and returns its value, or none when it was not bound. Counts
   // as a change either way. A walk by next() goes on with the binding after
-  // the removed one. Raises "key".
+  // the removed one. Raises AssertException for a null key.
   V remove(K key) {
-    ASSERT(key);
+    ASSERT_MSG(key, "The key is missing");
     stamp_++;
     auto binding = bindings_.find(key);
     if (binding == bindings_.end()) return V{};
@@ -188,14 +189,14 @@ class Table {
   int length() const { return static_cast<int>(bindings_.size()); }
 
   // apply(key, value) for every binding; apply may change the value. Raises
-  // AssertException "apply", and "H->timestamp == stamp" as soon as a call has
-  // put or removed.
+  // AssertException without apply, and "The table changed while it was
+  // walked" as soon as a call has put or removed.
   void map(const std::function<void(K, V &)> &apply) {
-    ASSERT(apply);
+    ASSERT_MSG(apply, "The function to apply is missing");
     unsigned stamp = stamp_;
     for (auto &[key, value] : bindings_) {
       apply(key, value);
-      if (stamp_ != stamp) THROW(AssertException, "%s", "H->timestamp == stamp");
+      if (stamp_ != stamp) THROW(AssertException, "The table changed while it was walked");
     }
   }
   // The keys, and the bindings, in the walk's order, in the table's arena or

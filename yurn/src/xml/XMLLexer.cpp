@@ -5,7 +5,7 @@
 
 #include "exceptions/Exception.hpp"
 #include "io/InputStream.hpp"
-#include "kernel/Error.hpp"
+#include "log/Error.hpp"
 #include "util/Mem.hpp"
 #include "util/Str.hpp"
 
@@ -30,11 +30,13 @@ constexpr int lower(int c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; 
 
 void XMLLexer::Free::operator()(char *s) const noexcept { Mem::free(s); }
 
-XMLLexer::XMLLexer(InputStream *stream) : stream_(stream), line_(1) { ASSERT(stream); }
+XMLLexer::XMLLexer(InputStream *stream) : stream_(stream), line_(1) {
+  ASSERT_MSG(stream, "The input stream is missing");
+}
 
 XMLLexer::XMLLexer(const char *xml)
     : data_(reinterpret_cast<const unsigned char *>(xml)), ended_(true), fromString_(true) {
-  ASSERT(xml);
+  ASSERT_MSG(xml, "The XML text is missing");
   limit_ = strlen(xml);
 }
 

@@ -54,10 +54,10 @@ class XMLLexer {
   static constexpr int kBlockSize = 2048;
 
   // Reads stream (not owned) from its current position. Raises
-  // AssertException "stream".
+  // AssertException for a NULL stream.
   explicit XMLLexer(InputStream *stream);
   // Reads text in place; it must outlive the lexer. Raises AssertException
-  // "xml".
+  // for NULL.
   explicit XMLLexer(const char *xml);
   XMLLexer(const XMLLexer &) = delete;
   XMLLexer &operator=(const XMLLexer &) = delete;

@@ -225,7 +225,7 @@ constexpr State go(State state, Symbol symbol) {
 }
 
 InputStream *open(URL *url) {
-  ASSERT(url);
+  ASSERT_MSG(url, "The URL is missing");
   return url->getInputStream();
 }
 
@@ -359,27 +359,27 @@ std::unique_ptr<XMLParser> XMLParser::createFromStream(InputStream *stream, void
 }
 
 void XMLParser::setStartDocumentHandler(StartDocumentHandler startDocument) {
-  ASSERT(startDocument);
+  ASSERT_MSG(startDocument, "The start document handler is missing");
   startDocument_ = std::move(startDocument);
 }
 
 void XMLParser::setStartElementHandler(StartElementHandler startElement) {
-  ASSERT(startElement);
+  ASSERT_MSG(startElement, "The start element handler is missing");
   startElement_ = std::move(startElement);
 }
 
 void XMLParser::setEndElementHandler(EndElementHandler endElement) {
-  ASSERT(endElement);
+  ASSERT_MSG(endElement, "The end element handler is missing");
   endElement_ = std::move(endElement);
 }
 
 void XMLParser::setEndDocumentHandler(EndDocumentHandler endDocument) {
-  ASSERT(endDocument);
+  ASSERT_MSG(endDocument, "The end document handler is missing");
   endDocument_ = std::move(endDocument);
 }
 
 void XMLParser::setErrorHandler(ErrorHandler errorHandler) {
-  ASSERT(errorHandler);
+  ASSERT_MSG(errorHandler, "The error handler is missing");
   errorHandler_ = std::move(errorHandler);
 }
 

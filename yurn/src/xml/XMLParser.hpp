@@ -68,14 +68,14 @@ class XMLParser {
   static constexpr int kMessageLimit = 255;
 
   // Parses what url's input stream gives (URL::getInputStream); the parser
-  // owns url. Raises AssertException "url", and what opening the stream
+  // owns url. Raises AssertException for a null url, and what opening the stream
   // raises, url being freed then.
   XMLParser(std::unique_ptr<URL> url, void *userData);
   // Parses the NUL-terminated xml in place; it must outlive the parser.
-  // Raises AssertException "xml".
+  // Raises AssertException for NULL.
   static std::unique_ptr<XMLParser> createFromBuffer(const char *xml, void *userData);
   // Parses stream (not owned) from its current position. Raises
-  // AssertException "stream".
+  // AssertException for a NULL stream.
   static std::unique_ptr<XMLParser> createFromStream(InputStream *stream, void *userData);
   // For the factories.
   XMLParser(Key, std::unique_ptr<XMLLexer> lexer, void *userData);

@@ -16,7 +16,7 @@ class Logger;
 namespace yurn::Error {
 
 // Opens the error log at errorLogFile, unbuffered, closing one opened before.
-// Raises AssertException "errorLogFile" and the IOException of Logger's
+// Raises AssertException for NULL and the IOException of Logger's
 // constructor, leaving no error log.
 void init(const char *errorLogFile);
 // Closes the error log, if one is open.

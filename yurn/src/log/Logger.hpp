@@ -60,7 +60,7 @@ class Logger {
 
   // Opens path for appending (created 0644 or tighter when missing), with
   // timestamps, a buffer of kBufferSize bytes and the timed flush. Raises
-  // AssertException "path && *path" and the IOException of the file stream,
+  // AssertException for a NULL or empty path and the IOException of the file stream,
   // "Error opening '%s' for writing: %s".
   explicit Logger(const char *path);
   // Cancels the timers, writes out what is buffered and closes the file.
@@ -80,7 +80,7 @@ class Logger {
   void setTimestamp(bool timestamp) noexcept { timestamp_.store(timestamp); }
   bool getTimestamp() const noexcept { return timestamp_.load(); }
   // The strftime format of the timestamp, in local time. Raises
-  // AssertException "format".
+  // AssertException for NULL.
   void setTimeStampFormat(const char *format);
   std::string getTimeStampFormat() const;
   const char *getFileName() const noexcept { return fileName_.c_str(); }
@@ -112,7 +112,7 @@ class Logger {
 
   // The first boundary of period after now: the next UTC midnight, Sunday
   // 00:00 (a week later on a Sunday) or first of the month. Raises
-  // AssertException "period != Period::None".
+  // AssertException for Period::None.
   static int64_t nextRotation(int64_t now, Period period);
   // Replaces the clock of timestamps and rotation (Time::now); nullptr
   // restores it. For tests.

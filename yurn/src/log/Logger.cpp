@@ -1,4 +1,4 @@
-#include "kernel/Logger.hpp"
+#include "log/Logger.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -11,7 +11,7 @@
 #include "exceptions/Exception.hpp"
 #include "io/File.hpp"
 #include "io/FileOutputStream.hpp"
-#include "kernel/Error.hpp"
+#include "log/Error.hpp"
 #include "system/System.hpp"
 #include "system/Time.hpp"
 #include "util/Str.hpp"
@@ -29,7 +29,7 @@ Logger::Period parsePeriod(const char *period) {
 }
 
 const char *checkedPath(const char *path) {
-  ASSERT(path && *path);
+  ASSERT_MSG(path && *path, "The log file path is missing or empty");
   return path;
 }
 
@@ -125,7 +125,7 @@ int64_t Logger::now() {
 }
 
 int64_t Logger::nextRotation(int64_t now, Period period) {
-  ASSERT(period != Period::None);
+  ASSERT_MSG(period != Period::None, "No rotation period is set");
   Time boundary = Time::at(now);
   boundary.setHour(0).setMinutes(0).setSeconds(0);
   switch (period) {
@@ -195,7 +195,7 @@ void Logger::setUnbuffered() {
 }
 
 void Logger::setTimeStampFormat(const char *format) {
-  ASSERT(format);
+  ASSERT_MSG(format, "The timestamp format is missing");
   std::lock_guard lock(mutex_);
   timestampFormat_ = format;
 }

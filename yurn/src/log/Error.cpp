@@ -1,12 +1,12 @@
-#include "kernel/Error.hpp"
+#include "log/Error.hpp"
 
 #include <cstdio>
 #include <memory>
 #include <mutex>
 
-#include "Container.hpp"
 #include "exceptions/Exception.hpp"
-#include "kernel/Logger.hpp"
+#include "log/Logger.hpp"
+#include "runtime/Runtime.hpp"
 
 namespace yurn::Error {
 
@@ -39,7 +39,7 @@ void print(FILE *stream, const char *format, va_list ap) {
 }  // namespace
 
 void init(const char *errorLogFile) {
-  ASSERT(errorLogFile);
+  ASSERT_MSG(errorLogFile, "The error log file is missing");
   destroy();
   auto logger = std::make_shared<Logger>(errorLogFile);
   logger->setUnbuffered();
@@ -98,7 +98,7 @@ void info(const char *format, ...) {
 }
 
 void debug(const char *format, ...) {
-  if (Container::Debug < 1) return;
+  if (Runtime::Debug < 1) return;
   va_list ap;
   va_start(ap, format);
   print(stdout, format, ap);
@@ -106,7 +106,7 @@ void debug(const char *format, ...) {
 }
 
 void verbose(const char *format, ...) {
-  if (Container::Debug < 2) return;
+  if (Runtime::Debug < 2) return;
   va_list ap;
   va_start(ap, format);
   print(stdout, format, ap);
