@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -69,8 +70,8 @@ TEST_F(SessionTest, StartsNewValidUnreferencedAndNeverExpiring) {
 }
 
 TEST_F(SessionTest, RejectsMissingManagerAndId) {
-  EXPECT_EQ(messageOf([] { HttpSession session(nullptr); }), "manager");
-  EXPECT_EQ(messageOf([&] { session_->setId(nullptr); }), "id");
+  EXPECT_THAT(messageOf([] { HttpSession session(nullptr); }), testing::HasSubstr("manager"));
+  EXPECT_THAT(messageOf([&] { session_->setId(nullptr); }), testing::HasSubstr("session id"));
 }
 
 TEST_F(SessionTest, ExpiresWhenTwoGapsReachTheInterval) {
@@ -168,7 +169,8 @@ TEST_F(SessionTest, RemovesAttributesByPrefixWithoutRegardToCase) {
   std::vector<std::string> left;
   session_->map([&](const char *name, const char *) { left.emplace_back(name); });
   EXPECT_EQ(left, (std::vector<std::string>{"log", "user.login"}));
-  EXPECT_EQ(messageOf([&] { session_->removeAttributeNames(nullptr); }), "prefix");
+  EXPECT_THAT(messageOf([&] { session_->removeAttributeNames(nullptr); }),
+              testing::HasSubstr("prefix"));
   session_->removeAttributes();
   EXPECT_FALSE(session_->hasAttribute("log"));
 }

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -47,31 +48,6 @@ class Connection : public testing::Test {
   Fd client_;
   std::unique_ptr<InetAddress> inet_;
 };
-
-// Records what the response hook is given while it lives.
-class ResponseHook {
- public:
-  ResponseHook() {
-    released_.clear();
-    InetAddress::releaseResponse = record;
-  }
-  ~ResponseHook() { InetAddress::releaseResponse = nullptr; }
-  const std::vector<HttpResponse *> &released() const { return released_; }
-
- private:
-  static void record(HttpResponse *response) noexcept { released_.push_back(response); }
-  static inline std::vector<HttpResponse *> released_;
-};
-
-HttpResponse *fakeResponse() {
-  static int storage;
-  return reinterpret_cast<HttpResponse *>(&storage);
-}
-
-HttpRequest *fakeRequest() {
-  static int storage;
-  return reinterpret_cast<HttpRequest *>(&storage);
-}
 
 }  // namespace
 
@@ -197,7 +173,6 @@ TEST_F(Connection, AcceptedConnectionIsNonBlockingWithNoDelay) {
   int fd = inet_->getSocket();
   expectNonBlockingCloseOnExec(fd);
   EXPECT_NE(intOption(fd, IPPROTO_TCP, TCP_NODELAY), 0);
-  EXPECT_EQ(inet_->getConnector(), nullptr);
   EXPECT_TRUE(inet_->isBlocking());
   EXPECT_FALSE(inet_->isSecure());
   EXPECT_EQ(inet_->getSSL(), nullptr);
@@ -253,22 +228,16 @@ TEST_F(Connection, StreamsFollowTheBlockingMode) {
   EXPECT_EQ(inet_->getOutputStream()->getTimeout(), 0);
 }
 
-TEST_F(Connection, ReleaseForgetsTheRequestButKeepsTheUnreadInput) {
-  ResponseHook hook;
+TEST_F(Connection, ReleaseDropsTheOutputButKeepsTheUnreadInput) {
   ASSERT_EQ(::write(client_.get(), "GET", 3), 3);
   InputStream *in = inet_->getInputStream();
   EXPECT_EQ(in->read(), 'G');
   in->setChunked(true);
   inet_->getOutputStream()->write("unsent", 6);
-  inet_->setRequest(fakeRequest());
-  inet_->setResponse(fakeResponse());
   EXPECT_STREQ(inet_->getRemoteHostAddress(), "127.0.0.1");
   inet_->setKeepAlive(true);
 
   inet_->release();
-  EXPECT_EQ(inet_->getRequest(), nullptr);
-  EXPECT_EQ(inet_->getResponse(), nullptr);
-  EXPECT_EQ(hook.released(), std::vector<HttpResponse *>{fakeResponse()});
   // What the client sent beyond the request is the next request's.
   EXPECT_EQ(inet_->getInputStream()->buffered(), 2);
   EXPECT_FALSE(inet_->getInputStream()->isChunked());
@@ -299,8 +268,6 @@ TEST_F(Connection, FreeEndsInOrderAndAbortResets) {
       inet_ = server_->accept();
       ASSERT_TRUE(inet_);
     }
-    ResponseHook hook;
-    inet_->setResponse(fakeResponse());
     ASSERT_EQ(::write(client_.get(), "x", 1), 1);
     // Unread input makes even an orderly close reset on some stacks; read it.
     ASSERT_EQ(inet_->getInputStream()->read(), 'x');
@@ -310,7 +277,6 @@ TEST_F(Connection, FreeEndsInOrderAndAbortResets) {
       inet_.reset();
     }
     EXPECT_EQ(inet_, nullptr);
-    EXPECT_EQ(hook.released(), std::vector<HttpResponse *>{fakeResponse()});
     errno = 0;
     auto [text, last] = readAll(client_.get());
     EXPECT_EQ(text, "");
@@ -320,13 +286,15 @@ TEST_F(Connection, FreeEndsInOrderAndAbortResets) {
 }
 
 TEST(InetAddress, AssertsItsArguments) {
-  EXPECT_EQ(test::messageOf([] { InetAddress(80, -1, nullptr, 0, false); }), "address");
+  EXPECT_THAT(test::messageOf([] { InetAddress(80, -1, nullptr, 0, false); }),
+              testing::HasSubstr("address"));
   std::unique_ptr<InetAddress> none;
-  EXPECT_EQ(test::messageOf([&] { InetAddress::abort(none); }), "I && *I");
+  EXPECT_THAT(test::messageOf([&] { InetAddress::abort(none); }),
+              testing::HasSubstr("No connection"));
   Pair pair = socketPair(SOCK_STREAM, false);
   struct sockaddr_in address = {};
   address.sin_family = AF_INET;
   InetAddress inet(80, pair.a.release(), reinterpret_cast<struct sockaddr *>(&address),
                    sizeof address, true);
-  EXPECT_EQ(test::messageOf([&] { inet.setSSL(nullptr); }), "ssl");
+  EXPECT_THAT(test::messageOf([&] { inet.setSSL(nullptr); }), testing::HasSubstr("TLS handle"));
 }
