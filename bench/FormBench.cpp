@@ -14,11 +14,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "http/HttpLexer.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpStore.hpp"
+#include "http/HttpExchange.hpp"
 #include "net/InetAddress.hpp"
 
 namespace {
@@ -59,9 +61,9 @@ void ParseFormBody(benchmark::State &state) {
     return;
   }
   for (auto _ : state) {
-    HttpRequest *request = HttpRequest::alloc(connected->getArena());
-    request->setInetAddress(connected.get());
-    HttpStore *store = HttpStore::alloc(connected.get(), kBodyForm, length,
+    std::optional<HttpExchange> exchange(std::in_place, *connected);
+    HttpRequest *request = exchange->getRequest();
+    HttpStore *store = HttpStore::alloc(*exchange, kBodyForm, length,
                                         static_cast<int>(length) + 1, 0, length + 1);
     if (store == nullptr || !store->write(body.data(), length) || !store->close()) {
       state.SkipWithError("the body could not be stored");
@@ -74,7 +76,7 @@ void ParseFormBody(benchmark::State &state) {
       break;
     }
     benchmark::DoNotOptimize(request->getParameter("field0"));
-    request->end();
+    exchange.reset();
     connected->release();
   }
   state.SetItemsProcessed(state.iterations() * count);

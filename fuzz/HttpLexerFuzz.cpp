@@ -1,7 +1,8 @@
 // Request heads come from anyone who can connect: arbitrary bytes go through
-// the request lexer on a real connection, as the connector hands them over.
-// Besides the sanitizers (which see any access outside the head), checks that
-// the lexer answers with one of its statuses and makes a response on 200.
+// the request lexer in an exchange on a real connection, as the connector
+// hands them over. Besides the sanitizers (which see any access outside the
+// head), checks that the lexer answers with one of its statuses and that an
+// accepted head is wired to a response.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,6 +14,8 @@
 #include <cstring>
 #include <memory>
 
+#include "http/HttpConnector.hpp"
+#include "http/HttpExchange.hpp"
 #include "http/HttpLexer.hpp"
 #include "http/HttpRequest.hpp"
 #include "net/InetAddress.hpp"
@@ -46,27 +49,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // Exactly the head, so that any access past its end shows.
   auto head = std::make_unique<char[]>(size ? size : 1);
   memcpy(head.get(), data, size);
-  yurn::HttpLexerState state{};
-  state.status = 200;
-  state.request = yurn::HttpRequest::alloc(C->getArena());
-  state.connection = C;
-  state.cursor = head.get();
-  state.limit = head.get() + size;
-  int status = yurn::HttpLexer::parse(&state);
-  switch (status) {
-    case 200:
-      if (state.response == nullptr) __builtin_trap();
-      break;
-    case 400:
-    case 413:
-    case 414:
-    case 501:
-    case 505:
-      break;
-    default:
-      __builtin_trap();
+  {
+    yurn::HttpExchange exchange(*C);
+    yurn::HttpLexerState state{};
+    state.status = 200;
+    state.request = exchange.getRequest();
+    state.contentLengthLimit = yurn::HttpConnector::kDefaultContentLengthLimit;
+    state.cursor = head.get();
+    state.limit = head.get() + size;
+    int status = yurn::HttpLexer::parse(&state);
+    switch (status) {
+      case 200:
+        exchange.open(state, nullptr);
+        if (exchange.getResponse() == nullptr) __builtin_trap();
+        break;
+      case 400:
+      case 413:
+      case 414:
+      case 501:
+      case 505:
+        break;
+      default:
+        __builtin_trap();
+    }
   }
-  state.request->end();
   C->release();
   return 0;
 }

@@ -145,7 +145,7 @@ void Container::start() {
 
 void Container::refuseStart(pid_t pid) {
   std::string text =
-      Str::format("%s is already running with pid %d\n", Name, static_cast<int>(pid));
+      Str::format("%s is already running with pid %d\n", Runtime::Name, static_cast<int>(pid));
   Error::warn("%s", text.c_str());
   // A launcher waiting for this process must not take that for a start.
   OS::reportFailure(text.c_str());

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -28,9 +29,9 @@ TEST(CookieTest, AllocRefusesReservedAndMalformedNames) {
     EXPECT_STREQ(Cookie::alloc(&arena, name, "v")->getName(), name);
   }
   // Checked in this order: the name, its validity, the arena.
-  EXPECT_EQ(messageOf([] { Cookie::alloc(nullptr, nullptr, "v"); }), "name");
+  EXPECT_THAT(messageOf([] { Cookie::alloc(nullptr, nullptr, "v"); }), testing::HasSubstr("name"));
   EXPECT_EQ(messageOf([] { Cookie::alloc(nullptr, "Path", "v"); }), "Invalid Cookie name 'Path'");
-  EXPECT_EQ(messageOf([] { Cookie::alloc(nullptr, "a", "v"); }), "arena");
+  EXPECT_THAT(messageOf([] { Cookie::alloc(nullptr, "a", "v"); }), testing::HasSubstr("arena"));
 }
 
 TEST(CookieTest, TextsAreArenaCopies) {
@@ -57,7 +58,7 @@ TEST(CookieTest, CreateUsesTheRequestArenaOfTheThread) {
   Cookie *cookie = Cookie::create("a", "1");
   Thread::RequestArena = nullptr;
   EXPECT_EQ(cookie->getArena(), &arena);
-  EXPECT_EQ(messageOf([] { Cookie::create("a", "1"); }), "arena");
+  EXPECT_THAT(messageOf([] { Cookie::create("a", "1"); }), testing::HasSubstr("arena"));
 }
 
 TEST(CookieTest, SetCookieTexts) {

@@ -2,10 +2,12 @@
 // servlets made in code, the connector on a free port, the reactor loop on a
 // thread of its own, and clients speaking raw HTTP.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -389,10 +392,12 @@ TEST_F(HttpConnectorTest, SettingsHaveTheirDefaultsAndCheckTheirValues) {
       {[&] { connector.setProxyPort(-1); }, "proxyPort >= 0"},
       {[&] { connector.setContentLengthLimit(-1); }, "limit >= 0"},
       {[&] { connector.setContentLengthBufferLimit(-1); }, "limit >= 0"},
-      {[&] { connector.setCiphers(nullptr); }, "ciphers"},
-      {[&] { connector.setTLSVersion(nullptr); }, "versions"},
   };
   for (const Case &c : cases) EXPECT_EQ(test::messageOf(c.set), c.message);
+  EXPECT_THAT(test::messageOf([&] { connector.setCiphers(nullptr); }),
+              testing::HasSubstr("cipher list"));
+  EXPECT_THAT(test::messageOf([&] { connector.setTLSVersion(nullptr); }),
+              testing::HasSubstr("TLS version"));
 }
 
 TEST_F(HttpConnectorTest, KeptAliveConnectionServesOneHundredRequestsThenCloses) {
@@ -811,6 +816,38 @@ TEST_F(HttpConnectorTest, StopWaitsForRunningRequestsAndClosesEveryConnection) {
   EXPECT_EQ(reply.body, "done");
   EXPECT_TRUE(running.closed());
   EXPECT_TRUE(waiting.closed());
+}
+
+TEST_F(HttpConnectorTest, UploadCutOffByTheClientOrByTheStopLeavesNoSpoolFile) {
+  const std::string work = dir_.path("work");
+  ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
+  struct WorkDir {
+    const char *saved = Runtime::WorkDir;
+    ~WorkDir() { Runtime::WorkDir = saved; }
+  } restore;
+  Runtime::WorkDir = work.c_str();
+  auto spooled = [&] {
+    auto entries = std::filesystem::directory_iterator(work);
+    return std::distance(begin(entries), end(entries));
+  };
+  start();
+  // Over contentLengthBufferLimit, so spooled; only half of it comes.
+  const std::string request = post("/echo", test::pattern(100000));
+  const std::string half = request.substr(0, request.size() / 2);
+  {
+    Client leaving(port_);
+    ASSERT_TRUE(leaving.send(half));
+    ASSERT_TRUE(test::eventually([&] { return spooled() == 1; }));
+  }
+  EXPECT_TRUE(test::eventually([&] { return spooled() == 0; }));
+
+  Client uploading(port_);
+  ASSERT_TRUE(uploading.send(half));
+  ASSERT_TRUE(test::eventually([&] { return spooled() == 1; }));
+  stopLoop();
+  engine_->stop();
+  EXPECT_EQ(spooled(), 0);
+  EXPECT_TRUE(uploading.closed());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,8 @@
 #include "ServletSupport.hpp"
 #include "TestSupport.hpp"
 #include "http/Cookie.hpp"
+#include "http/HttpConnector.hpp"
+#include "http/HttpExchange.hpp"
 #include "http/HttpLexer.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
@@ -18,8 +21,9 @@ namespace yurn {
 namespace {
 
 // One connection (a socket pair, listening port 8080) and one request head
-// lexed on it. The head is followed in its buffer by body bytes, which the
-// lexer must leave as they are.
+// lexed on it and, when accepted, wired as the connector does. The head is
+// followed in its buffer by body bytes, which the lexer must leave as they
+// are.
 class Lexed {
  public:
   static constexpr const char *kBody = "BODY";
@@ -29,17 +33,18 @@ class Lexed {
     client_ = std::move(made.client);
     connection = std::move(made.connection);
     for (int i = 0; i < keepAliveSpent; i++) connection->setKeepAlive(true);
-    request = HttpRequest::alloc(connection->getArena());
+    exchange.emplace(*connection);
+    request = exchange->getRequest();
     buffer_ = head + kBody;
     state.status = 200;
     state.request = request;
-    state.connection = connection.get();
+    state.contentLengthLimit = HttpConnector::kDefaultContentLengthLimit;
     state.cursor = buffer_.data();
     state.limit = buffer_.data() + head.size();
     status = HttpLexer::parse(&state);
+    if (status == 200) exchange->open(state, nullptr);
     EXPECT_EQ(buffer_.substr(head.size()), kBody) << "bytes after the head changed";
   }
-  ~Lexed() { request->end(); }
 
   std::string message() const { return state.message; }
   // The parameters in the order they were added (for distinct names).
@@ -49,10 +54,13 @@ class Lexed {
     return value ? value : "<none>";
   }
 
+  HttpResponse *response() const { return exchange->getResponse(); }
+
   HttpLexerState state{};
   int status;
   HttpRequest *request;
   std::unique_ptr<InetAddress> connection;
+  std::optional<HttpExchange> exchange;
 
  private:
   test::Fd client_;
@@ -266,8 +274,8 @@ TEST(HttpLexerTest, ProtocolAndKeepAlive) {
     ASSERT_EQ(lexed.status, 200) << c.head;
     EXPECT_STREQ(lexed.request->getProtocol(), c.protocol) << c.head;
     EXPECT_EQ(lexed.state.keepAlive, c.keepAlive) << c.head;
-    EXPECT_EQ(lexed.state.response->getKeepAlive(), c.keepAlive) << c.head;
-    EXPECT_STREQ(lexed.state.response->getProtocol(), "HTTP/1.1") << c.head;
+    EXPECT_EQ(lexed.response()->getKeepAlive(), c.keepAlive) << c.head;
+    EXPECT_STREQ(lexed.response()->getProtocol(), "HTTP/1.1") << c.head;
     EXPECT_EQ(lexed.connection->getKeepAlive(), c.keepAlive ? InetAddress::kKeepAlive - 1 : 0);
   }
 }
@@ -276,8 +284,8 @@ TEST(HttpLexerTest, LastRequestOfTheBudgetDoesNotKeepAlive) {
   Lexed lexed("GET / HTTP/1.1\r\nHost: a\r\n\r\n", InetAddress::kKeepAlive - 1);
   ASSERT_EQ(lexed.status, 200);
   EXPECT_TRUE(lexed.state.keepAlive);
-  EXPECT_FALSE(lexed.state.response->getKeepAlive());
-  EXPECT_STREQ(lexed.state.response->getHeader("Connection"), "close");
+  EXPECT_FALSE(lexed.response()->getKeepAlive());
+  EXPECT_STREQ(lexed.response()->getHeader("Connection"), "close");
 }
 
 TEST(HttpLexerTest, OrdinaryHeaderValues) {
@@ -421,15 +429,15 @@ TEST(HttpLexerTest, CookieHeaders) {
 TEST(HttpLexerTest, AcceptedHeadIsLinked) {
   Lexed lexed("POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\n");
   ASSERT_EQ(lexed.status, 200);
-  HttpResponse *response = lexed.state.response;
+  HttpResponse *response = lexed.response();
   ASSERT_NE(response, nullptr);
   EXPECT_EQ(lexed.request->getResponse(), response);
   EXPECT_EQ(response->getRequest(), lexed.request);
   EXPECT_EQ(lexed.request->getInetAddress(), lexed.connection.get());
-  EXPECT_EQ(lexed.connection->getRequest(), lexed.request);
-  EXPECT_EQ(lexed.connection->getResponse(), response);
+  EXPECT_EQ(lexed.request->getArena(), lexed.exchange->getArena());
+  EXPECT_EQ(response->getArena(), lexed.exchange->getArena());
   EXPECT_EQ(lexed.request->getInputStream(), lexed.connection->getInputStream());
-  EXPECT_EQ(response->getOutputStream(), lexed.connection->getOutputStream());
+  EXPECT_EQ(response->getOutputStream(), lexed.exchange->getOutputStream());
   EXPECT_FALSE(lexed.request->isSecure());
   EXPECT_EQ(lexed.request->getContentLength(), 4);
   EXPECT_EQ(lexed.header("content-length"), "4");

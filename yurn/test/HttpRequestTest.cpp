@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
@@ -12,6 +13,7 @@
 #include "TestSupport.hpp"
 #include "filter/RequestDispatcher.hpp"
 #include "http/HttpConnector.hpp"
+#include "http/HttpExchange.hpp"
 #include "http/HttpLexer.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
@@ -29,7 +31,7 @@ namespace {
 
 using test::messageOf;
 
-// A request in the arena of a connection made from a socketpair whose
+// The request of an exchange on a connection made from a socketpair whose
 // listening port is 8080.
 class HttpRequestTest : public testing::Test {
  protected:
@@ -37,13 +39,13 @@ class HttpRequestTest : public testing::Test {
     test::Connected made = test::connected();
     client_ = std::move(made.client);
     connection_ = std::move(made.connection);
-    request = HttpRequest::alloc(arena());
-    request->setInetAddress(connection_.get());
+    exchange_ = std::make_unique<HttpExchange>(*connection_);
+    request = exchange_->getRequest();
     request->setProtocol("HTTP/1.1");
   }
-  ~HttpRequestTest() override { request->end(); }
 
-  Arena *arena() { return connection_->getArena(); }
+  Arena *arena() { return exchange_->getArena(); }
+  HttpExchange &exchange() { return *exchange_; }
   // A fresh request on the same connection.
   HttpRequest *another() {
     HttpRequest *r = HttpRequest::alloc(arena());
@@ -63,6 +65,7 @@ class HttpRequestTest : public testing::Test {
  private:
   test::Fd client_;
   std::unique_ptr<InetAddress> connection_;
+  std::unique_ptr<HttpExchange> exchange_;
 };
 
 TEST_F(HttpRequestTest, MethodNames) {
@@ -208,8 +211,8 @@ TEST_F(HttpRequestTest, StringsAreArenaCopies) {
 
 TEST_F(HttpRequestTest, FormBodyIsParsedOnceWhicheverComesFirst) {
   const std::string body = "a=1&b=x+y";
-  HttpStore *store = HttpStore::alloc(request->getInetAddress(), kBodyForm,
-                                      static_cast<int64_t>(body.size()), 32768, 0, 1 << 20);
+  HttpStore *store =
+      HttpStore::alloc(exchange(), kBodyForm, static_cast<int64_t>(body.size()), 32768, 0, 1 << 20);
   ASSERT_NE(store, nullptr);
   ASSERT_TRUE(store->write(body.data(), static_cast<int64_t>(body.size())));
   ASSERT_TRUE(store->close());
@@ -230,7 +233,7 @@ TEST_F(HttpRequestTest, FormBodyOfManyNamesIsParsedInLinearWork) {
   for (int i = 0; i < kFields; i++)
     body += (i ? "&f" : "f") + std::to_string(i) + "=" + std::to_string(i);
   HttpStore *store =
-      HttpStore::alloc(request->getInetAddress(), kBodyForm, static_cast<int64_t>(body.size()),
+      HttpStore::alloc(exchange(), kBodyForm, static_cast<int64_t>(body.size()),
                        static_cast<int>(body.size()), 0, 1 << 30);
   ASSERT_NE(store, nullptr);
   ASSERT_TRUE(store->write(body.data(), static_cast<int64_t>(body.size())));
@@ -247,8 +250,8 @@ TEST_F(HttpRequestTest, FormBodyOfManyNamesIsParsedInLinearWork) {
 
 TEST_F(HttpRequestTest, JsonBodyBecomesOnePartOnFirstUse) {
   const std::string body = "{\"a\":1}";
-  HttpStore *store = HttpStore::alloc(request->getInetAddress(), kBodyJson,
-                                      static_cast<int64_t>(body.size()), 32768, 0, 1 << 20);
+  HttpStore *store =
+      HttpStore::alloc(exchange(), kBodyJson, static_cast<int64_t>(body.size()), 32768, 0, 1 << 20);
   ASSERT_NE(store, nullptr);
   ASSERT_TRUE(store->write(body.data(), static_cast<int64_t>(body.size())));
   ASSERT_TRUE(store->close());
@@ -258,7 +261,7 @@ TEST_F(HttpRequestTest, JsonBodyBecomesOnePartOnFirstUse) {
   ASSERT_NE(part, nullptr);
   EXPECT_STREQ(part->getContentAsString(), body.c_str());
   EXPECT_EQ(request->getParts().length(), 1);
-  EXPECT_EQ(messageOf([this] { request->getPart(nullptr); }), "name");
+  EXPECT_THAT(messageOf([this] { request->getPart(nullptr); }), testing::HasSubstr("name"));
 }
 
 TEST_F(HttpRequestTest, PartsAreNewestFirst) {
@@ -273,9 +276,10 @@ TEST_F(HttpRequestTest, PartsAreNewestFirst) {
 }
 
 TEST_F(HttpRequestTest, NullArgumentsRaise) {
+  // An AssertException that names what is missing.
   struct Case {
     std::function<void()> call;
-    const char *message;
+    const char *missing;
   } cases[] = {
       {[this] { request->setContext(nullptr); }, "context"},
       {[this] { request->setResponse(nullptr); }, "response"},
@@ -283,7 +287,7 @@ TEST_F(HttpRequestTest, NullArgumentsRaise) {
       {[this] { request->addPart(nullptr); }, "part"},
       {[] { HttpRequest::alloc(nullptr); }, "arena"},
   };
-  for (const Case &c : cases) EXPECT_EQ(messageOf(c.call), c.message);
+  for (const Case &c : cases) EXPECT_THAT(messageOf(c.call), testing::HasSubstr(c.missing));
 }
 
 TEST_F(HttpRequestTest, WithoutContextThereIsNoSessionPrincipalOrDispatcher) {

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
@@ -5,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,8 @@
 #include "ServletSupport.hpp"
 #include "TestSupport.hpp"
 #include "http/HttpConnector.hpp"
+#include "http/HttpExchange.hpp"
+#include "http/HttpLexer.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
 #include "http/HttpSession.hpp"
@@ -28,30 +32,24 @@ namespace {
 
 using test::messageOf;
 
-// A request and its response in the arena of a connection made from a
-// socketpair, as a worker sees them while a servlet runs; the client end
-// reads what the committed response writes.
+// A request and its response, wired by their exchange on a connection made
+// from a socketpair, as a worker sees them while a servlet runs; the client
+// end reads what the committed response writes.
 class Exchange {
  public:
   explicit Exchange(const char *protocol = "HTTP/1.1") {
     test::Connected made = test::connected();
     client_ = std::move(made.client);
     connection_ = std::move(made.connection);
-    Arena *arena = connection_->getArena();
-    request = HttpRequest::alloc(arena);
-    response = HttpResponse::alloc(arena);
-    request->setResponse(response);
-    request->setInetAddress(connection_.get());
+    exchange_.emplace(*connection_);
+    HttpLexerState head{};
+    head.keepAlive = true;
+    exchange_->open(head, nullptr);
+    request = exchange_->getRequest();
+    response = exchange_->getResponse();
     request->setProtocol(protocol);
     request->setServerName("LocalHost");
     request->setRequestURI("/app/list");
-    response->setRequest(request);
-    response->setOutputStream(connection_->getOutputStream());
-    connection_->setRequest(request);
-    connection_->setResponse(response);
-  }
-  ~Exchange() {
-    if (connection_) request->end();
   }
   Exchange(const Exchange &) = delete;
   Exchange &operator=(const Exchange &) = delete;
@@ -59,12 +57,12 @@ class Exchange {
   OutputStream *out() { return response->getOutputStream(); }
 
   // Ends the exchange as worker and connector do (finalize, write out, end
-  // the request, release the response with the connection); every byte the
-  // client received.
+  // the request and release the response with the exchange, close the
+  // connection); every byte the client received.
   std::string finish() {
     response->finalize();
     out()->flush();
-    request->end();
+    exchange_.reset();
     connection_.reset();
     return test::readAll(client_.get()).first;
   }
@@ -75,6 +73,7 @@ class Exchange {
  private:
   test::Fd client_;
   std::unique_ptr<InetAddress> connection_;
+  std::optional<HttpExchange> exchange_;
 };
 
 // A response as the client received it.
@@ -650,19 +649,20 @@ TEST(HttpResponse, NullArgumentsRaise) {
   Exchange x;
   HttpResponse *r = x.response;
   const char *none = nullptr;
+  // An AssertException that names what is missing.
   struct Case {
     std::function<void()> call;
-    const char *message;
+    const char *missing;
   } cases[] = {
-      {[r, none] { r->setHeader(none, "x"); }, "key"},
-      {[r, none] { r->addHeader(none, "x"); }, "key"},
-      {[r] { r->removeHeader(nullptr); }, "key"},
-      {[r] { r->setContentType(nullptr); }, "type"},
+      {[r, none] { r->setHeader(none, "x"); }, "header name"},
+      {[r, none] { r->addHeader(none, "x"); }, "header name"},
+      {[r] { r->removeHeader(nullptr); }, "header name"},
+      {[r] { r->setContentType(nullptr); }, "content type"},
       {[r] { r->addCookie(nullptr); }, "cookie"},
       {[r, none] { r->sendRedirect(none); }, "location"},
       {[] { HttpResponse::alloc(nullptr); }, "arena"},
   };
-  for (const Case &c : cases) EXPECT_EQ(messageOf(c.call), c.message);
+  for (const Case &c : cases) EXPECT_THAT(messageOf(c.call), testing::HasSubstr(c.missing));
 }
 
 }  // namespace

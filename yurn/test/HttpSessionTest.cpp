@@ -73,8 +73,8 @@ TEST_F(SessionTest, StartsNewValidUnreferencedAndNeverExpiring) {
 }
 
 TEST_F(SessionTest, RejectsMissingManagerAndId) {
-  EXPECT_EQ(messageOf([] { HttpSession session(nullptr); }), "manager");
-  EXPECT_EQ(messageOf([&] { session_->setId(nullptr); }), "id");
+  EXPECT_THAT(messageOf([] { HttpSession session(nullptr); }), testing::HasSubstr("manager"));
+  EXPECT_THAT(messageOf([&] { session_->setId(nullptr); }), testing::HasSubstr("session id"));
 }
 
 TEST_F(SessionTest, ExpiresWhenTwoGapsReachTheInterval) {
@@ -174,7 +174,8 @@ TEST_F(SessionTest, RemovesAttributesByPrefixWithoutRegardToCase) {
   std::vector<std::string> left;
   session_->map([&](const char *name, const char *) { left.emplace_back(name); });
   EXPECT_EQ(left, (std::vector<std::string>{"log", "user.login"}));
-  EXPECT_EQ(messageOf([&] { session_->removeAttributeNames(nullptr); }), "prefix");
+  EXPECT_THAT(messageOf([&] { session_->removeAttributeNames(nullptr); }),
+              testing::HasSubstr("prefix"));
   session_->removeAttributes();
   EXPECT_FALSE(session_->hasAttribute("log"));
 }

@@ -1,14 +1,17 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "NetSupport.hpp"
 #include "ServletSupport.hpp"
 #include "TestSupport.hpp"
+#include "http/HttpExchange.hpp"
 #include "http/HttpLexer.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpStore.hpp"
@@ -37,8 +40,8 @@ std::string compress(const std::string &data, int windowBits = 31) {
   return out;
 }
 
-// A connection from 127.0.0.1 with a request on it; the work directory and
-// the home directory are a fresh scratch directory.
+// A connection from 127.0.0.1 with the exchange of a request on it; the work
+// directory and the home directory are a fresh scratch directory.
 class HttpStoreTest : public test::ScratchDirTest {
  protected:
   static constexpr int kBufferLimit = 32768;
@@ -54,11 +57,10 @@ class HttpStoreTest : public test::ScratchDirTest {
     test::Connected made = test::connected();
     client_ = std::move(made.client);
     connection_ = std::move(made.connection);
-    request = HttpRequest::alloc(connection_->getArena());
-    request->setInetAddress(connection_.get());
+    renew();
   }
   void TearDown() override {
-    request->end();
+    exchange_.reset();
     Runtime::WorkDir = savedWorkDir_;
     Runtime::Home = savedHome_;
   }
@@ -67,7 +69,7 @@ class HttpStoreTest : public test::ScratchDirTest {
   // connector reads them and closed; NULL when a write failed.
   HttpStore *store(HttpBodyType type, const std::string &body, int encoding = 0,
                    int bufferLimit = kBufferLimit, int64_t limit = kLimit) {
-    HttpStore *S = HttpStore::alloc(connection_.get(), type, static_cast<int64_t>(body.size()),
+    HttpStore *S = HttpStore::alloc(*exchange_, type, static_cast<int64_t>(body.size()),
                                     bufferLimit, encoding, limit);
     EXPECT_NE(S, nullptr);
     if (S == nullptr) return nullptr;
@@ -85,10 +87,10 @@ class HttpStoreTest : public test::ScratchDirTest {
 
   // Ends the request and makes the next one on the connection.
   void renew() {
-    request->end();
-    request = HttpRequest::alloc(connection_->getArena());
-    request->setInetAddress(connection_.get());
+    exchange_.emplace(*connection_);
+    request = exchange_->getRequest();
   }
+  HttpExchange &exchange() { return *exchange_; }
 
   std::string parameters() const { return test::parametersOf(request); }
 
@@ -115,6 +117,7 @@ class HttpStoreTest : public test::ScratchDirTest {
   const char *savedHome_;
   test::Fd client_;
   std::unique_ptr<InetAddress> connection_;
+  std::optional<HttpExchange> exchange_;
 };
 
 TEST_F(HttpStoreTest, BodyAtTheBufferLimitStaysInMemory) {
@@ -146,7 +149,7 @@ TEST_F(HttpStoreTest, LargerBodyIsSpooledAndParsedThroughItsMapping) {
 }
 
 TEST_F(HttpStoreTest, PlainBodyIsReadOnlyUpToItsContentLength) {
-  HttpStore *S = HttpStore::alloc(request->getInetAddress(), kBodyForm, 4, kBufferLimit, 0, kLimit);
+  HttpStore *S = HttpStore::alloc(exchange(), kBodyForm, 4, kBufferLimit, 0, kLimit);
   ASSERT_NE(S, nullptr);
   EXPECT_TRUE(S->write("", 0));
   EXPECT_TRUE(S->write("ab", 2));
@@ -182,9 +185,8 @@ TEST_F(HttpStoreTest, GzipBodyIsStoredInflated) {
 
 TEST_F(HttpStoreTest, BytesAfterTheGzipStreamAreNotUploaded) {
   const std::string compressed = compress("hello");
-  HttpStore *S = HttpStore::alloc(request->getInetAddress(), kBodyXml,
-                                  static_cast<int64_t>(compressed.size()) + 3, kBufferLimit,
-                                  HttpRequest::kGzip, kLimit);
+  HttpStore *S = HttpStore::alloc(exchange(), kBodyXml, static_cast<int64_t>(compressed.size()) + 3,
+                                  kBufferLimit, HttpRequest::kGzip, kLimit);
   ASSERT_NE(S, nullptr);
   const std::string sent = compressed + "xyz";
   EXPECT_TRUE(S->write(sent.data(), static_cast<int64_t>(sent.size())));
@@ -204,9 +206,8 @@ TEST_F(HttpStoreTest, InflatedBodyMayNotPassTheLimit) {
     EXPECT_FALSE(fits->isTooLarge());
     fits->remove();
 
-    HttpStore *S = HttpStore::alloc(request->getInetAddress(), kBodyXml,
-                                    static_cast<int64_t>(compressed.size()), bufferLimit,
-                                    HttpRequest::kGzip, 99999);
+    HttpStore *S = HttpStore::alloc(exchange(), kBodyXml, static_cast<int64_t>(compressed.size()),
+                                    bufferLimit, HttpRequest::kGzip, 99999);
     ASSERT_NE(S, nullptr);
     testing::internal::CaptureStderr();
     EXPECT_FALSE(S->write(compressed.data(), static_cast<int64_t>(compressed.size())));
@@ -225,9 +226,8 @@ TEST_F(HttpStoreTest, InflatedBodyMayNotPassTheLimit) {
 TEST_F(HttpStoreTest, CorruptGzipFails) {
   for (int bufferLimit : {kBufferLimit, 10}) {
     const std::string junk = "plain text, not compressed";
-    HttpStore *S =
-        HttpStore::alloc(request->getInetAddress(), kBodyXml, static_cast<int64_t>(junk.size()),
-                         bufferLimit, HttpRequest::kGzip, kLimit);
+    HttpStore *S = HttpStore::alloc(exchange(), kBodyXml, static_cast<int64_t>(junk.size()),
+                                    bufferLimit, HttpRequest::kGzip, kLimit);
     ASSERT_NE(S, nullptr);
     testing::internal::CaptureStderr();
     EXPECT_FALSE(S->write(junk.data(), static_cast<int64_t>(junk.size())));
@@ -246,18 +246,16 @@ TEST_F(HttpStoreTest, CorruptGzipFails) {
 TEST_F(HttpStoreTest, SpoolFileCannotBeCreated) {
   Runtime::WorkDir = "/nonexistent-directory";
   testing::internal::CaptureStderr();
-  EXPECT_EQ(HttpStore::alloc(request->getInetAddress(), kBodyForm, kBufferLimit + 1, kBufferLimit,
-                             0, kLimit),
+  EXPECT_EQ(HttpStore::alloc(exchange(), kBodyForm, kBufferLimit + 1, kBufferLimit, 0, kLimit),
             nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Cannot create temp file '/nonexistent-directory/Yurn-postdata-XXXXXX' -- No such "
             "file or directory\n");
-  EXPECT_EQ(messageOf([] { HttpStore::alloc(nullptr, kBodyForm, 1, 1, 0, 1); }), "connection");
 }
 
 TEST_F(HttpStoreTest, DestroyRemovesAnOpenSpoolFile) {
-  HttpStore *S = HttpStore::alloc(request->getInetAddress(), kBodyForm, kBufferLimit + 10,
-                                  kBufferLimit, 0, kLimit);
+  HttpStore *S =
+      HttpStore::alloc(exchange(), kBodyForm, kBufferLimit + 10, kBufferLimit, 0, kLimit);
   ASSERT_NE(S, nullptr);
   ASSERT_TRUE(S->write("abc", 3));
   const std::string spool = S->getPath();
@@ -404,14 +402,14 @@ TEST_F(HttpStoreTest, PartFields) {
   int64_t size = 0;
   EXPECT_STREQ(part->getContent(&size), "abc");
   EXPECT_EQ(size, 3);
-  EXPECT_EQ(messageOf([part] { part->getContent(nullptr); }), "size");
+  EXPECT_THAT(messageOf([part] { part->getContent(nullptr); }), testing::HasSubstr("size"));
   part->reset();
   EXPECT_EQ(part->getName(), nullptr);
   EXPECT_EQ(part->getSize(), 0);
   EXPECT_FALSE(part->isaFile());
   EXPECT_STREQ(part->getContentType(), "text/plain");
   EXPECT_EQ(part->getArena(), arena);
-  EXPECT_EQ(messageOf([] { Part::alloc(nullptr); }), "arena");
+  EXPECT_THAT(messageOf([] { Part::alloc(nullptr); }), testing::HasSubstr("arena"));
 }
 
 TEST_F(HttpStoreTest, PartWrite) {
@@ -435,9 +433,9 @@ TEST_F(HttpStoreTest, PartWrite) {
   EXPECT_EQ(test::fileContents(path("r.xml")), expected);
 
   const char *noFormat = nullptr;
-  EXPECT_EQ(messageOf([&] { part->write(noFormat); }), "STR_DEF(filename)");
+  EXPECT_THAT(messageOf([&] { part->write(noFormat); }), testing::HasSubstr("file name"));
   const char *empty = "";
-  EXPECT_EQ(messageOf([&] { part->write(empty); }), "STR_DEF(filename)");
+  EXPECT_THAT(messageOf([&] { part->write(empty); }), testing::HasSubstr("file name"));
   EXPECT_EQ(messageOf<IOException>([&] { part->write("/%s/../r.xml", path().c_str() + 1); }),
             "Part_write: Cannot write to '" + path() + "/../r.xml' -- Invalid argument");
   EXPECT_EQ(messageOf<IOException>([&] { part->write("/%s/none/r.xml", path().c_str() + 1); }),

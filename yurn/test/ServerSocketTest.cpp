@@ -50,31 +50,6 @@ class Connection : public testing::Test {
   std::unique_ptr<InetAddress> inet_;
 };
 
-// Records what the response hook is given while it lives.
-class ResponseHook {
- public:
-  ResponseHook() {
-    released_.clear();
-    InetAddress::releaseResponse = record;
-  }
-  ~ResponseHook() { InetAddress::releaseResponse = nullptr; }
-  const std::vector<HttpResponse *> &released() const { return released_; }
-
- private:
-  static void record(HttpResponse *response) noexcept { released_.push_back(response); }
-  static inline std::vector<HttpResponse *> released_;
-};
-
-HttpResponse *fakeResponse() {
-  static int storage;
-  return reinterpret_cast<HttpResponse *>(&storage);
-}
-
-HttpRequest *fakeRequest() {
-  static int storage;
-  return reinterpret_cast<HttpRequest *>(&storage);
-}
-
 }  // namespace
 
 TEST(ServerSocket, RejectsIPVersionsOtherThanFourAndSix) {
@@ -199,7 +174,6 @@ TEST_F(Connection, AcceptedConnectionIsNonBlockingWithNoDelay) {
   int fd = inet_->getSocket();
   expectNonBlockingCloseOnExec(fd);
   EXPECT_NE(intOption(fd, IPPROTO_TCP, TCP_NODELAY), 0);
-  EXPECT_EQ(inet_->getConnector(), nullptr);
   EXPECT_TRUE(inet_->isBlocking());
   EXPECT_FALSE(inet_->isSecure());
   EXPECT_EQ(inet_->getSSL(), nullptr);
@@ -255,22 +229,16 @@ TEST_F(Connection, StreamsFollowTheBlockingMode) {
   EXPECT_EQ(inet_->getOutputStream()->getTimeout(), 0);
 }
 
-TEST_F(Connection, ReleaseForgetsTheRequestButKeepsTheUnreadInput) {
-  ResponseHook hook;
+TEST_F(Connection, ReleaseDropsTheOutputButKeepsTheUnreadInput) {
   ASSERT_EQ(::write(client_.get(), "GET", 3), 3);
   InputStream *in = inet_->getInputStream();
   EXPECT_EQ(in->read(), 'G');
   in->setChunked(true);
   inet_->getOutputStream()->write("unsent", 6);
-  inet_->setRequest(fakeRequest());
-  inet_->setResponse(fakeResponse());
   EXPECT_STREQ(inet_->getRemoteHostAddress(), "127.0.0.1");
   inet_->setKeepAlive(true);
 
   inet_->release();
-  EXPECT_EQ(inet_->getRequest(), nullptr);
-  EXPECT_EQ(inet_->getResponse(), nullptr);
-  EXPECT_EQ(hook.released(), std::vector<HttpResponse *>{fakeResponse()});
   // What the client sent beyond the request is the next request's.
   EXPECT_EQ(inet_->getInputStream()->buffered(), 2);
   EXPECT_FALSE(inet_->getInputStream()->isChunked());
@@ -301,8 +269,6 @@ TEST_F(Connection, FreeEndsInOrderAndAbortResets) {
       inet_ = server_->accept();
       ASSERT_TRUE(inet_);
     }
-    ResponseHook hook;
-    inet_->setResponse(fakeResponse());
     ASSERT_EQ(::write(client_.get(), "x", 1), 1);
     // Unread input makes even an orderly close reset on some stacks; read it.
     ASSERT_EQ(inet_->getInputStream()->read(), 'x');
@@ -312,7 +278,6 @@ TEST_F(Connection, FreeEndsInOrderAndAbortResets) {
       inet_.reset();
     }
     EXPECT_EQ(inet_, nullptr);
-    EXPECT_EQ(hook.released(), std::vector<HttpResponse *>{fakeResponse()});
     errno = 0;
     auto [text, last] = readAll(client_.get());
     EXPECT_EQ(text, "");

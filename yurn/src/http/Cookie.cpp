@@ -254,9 +254,9 @@ bool Cookie::isValidName(const char *name) noexcept {
 }
 
 Cookie *Cookie::alloc(Arena *arena, const char *name, const char *value) {
-  ASSERT(name);
+  if (!name) THROW(AssertException, "%s", "A cookie needs a name");
   if (!isValidName(name)) THROW(AssertException, "Invalid Cookie name '%s'", name);
-  ASSERT(arena);
+  if (!arena) THROW(AssertException, "%s", "A cookie needs an arena");
   void *memory = ARENA_ALLOC(arena, sizeof(Cookie));
   return new (memory) Cookie(arena, name, value);
 }

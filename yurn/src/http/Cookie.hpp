@@ -27,8 +27,9 @@ class Cookie {
   static constexpr const char *kPastDate = "Sun, 21 Feb 1993 00:29:55 GMT";
 
   // A new cookie in arena with a copy of name and of value (NULL stays NULL)
-  // and maxAge -1. Raises AssertException "name", "Invalid Cookie name '%s'"
-  // for a name isValidName() refuses, and "arena", in this order.
+  // and maxAge -1. Raises AssertException for a null name, "Invalid Cookie
+  // name '%s'" for a name isValidName() refuses, and for a null arena, in this
+  // order.
   static Cookie *alloc(Arena *arena, const char *name, const char *value);
   // The same in the arena of the request the calling thread serves
   // (Thread::RequestArena).

@@ -15,6 +15,7 @@
 
 #include "event/Reactor.hpp"
 #include "exceptions/Exception.hpp"
+#include "http/HttpExchange.hpp"
 #include "http/HttpLexer.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
@@ -44,8 +45,10 @@ struct HttpConnector::Connection {
 
   HttpConnector *connector;
   std::unique_ptr<InetAddress> address;
-  // The body while it arrives; the request owns it once complete.
-  HttpStore *store = nullptr;
+  // The request being served, from its head to the end of its response;
+  // none between requests. Declared after the address, which it refers to,
+  // so that it goes first.
+  std::optional<HttpExchange> exchange;
   // Body bytes taken from the input stream (decoded from chunks, still
   // compressed for gzip).
   int64_t bodyRead = 0;
@@ -150,12 +153,12 @@ void HttpConnector::setContentLengthBufferLimit(int limit) {
 }
 
 void HttpConnector::setCiphers(const char *ciphers) {
-  ASSERT(ciphers);
+  if (!ciphers) THROW(AssertException, "%s", "No cipher list given");
   if (ciphers_ != ciphers) ciphers_ = ciphers;
 }
 
 void HttpConnector::setTLSVersion(const char *versions) {
-  ASSERT(versions);
+  if (!versions) THROW(AssertException, "%s", "No TLS version range given");
   TLSVersion::parse(versions, minTLSVersion_, maxTLSVersion_);
 }
 
@@ -173,7 +176,7 @@ int HttpConnector::getConnectionCount() const {
 void HttpConnector::start() {
   if (isStarted()) THROW(AssertException, "%s", "Connector already started");
   Engine *engine = engine_;
-  ASSERT(engine);
+  if (!engine) THROW(AssertException, "%s", "The connector has no engine to serve");
   reactor_ = Reactor::getInstance();
   Error::debug("Starting IPv%d Connector with scheme '%s' at %s:%d with %d processor threads\n",
                ipVersion_, getScheme(), bindAddress_ ? bindAddress_->c_str() : "*", port_,
@@ -197,7 +200,7 @@ void HttpConnector::start() {
         static_cast<int>(std::min<int64_t>(connectionTimeout_, INT_MAX)));
     serverSocket_->setSecure(secure_);
     responseHandler_ = reactor_->createHandler(responsePipe_[0]);
-    if (!responseHandler_) THROW(AssertException, "%s", "H->responseHandler");
+    if (!responseHandler_) THROW(AssertException, "%s", "Could not create response handler");
     responseHandler_->setData(this);
     responseHandler_->setPersistent(true);
     responseHandler_->setPriority(1);
@@ -205,7 +208,7 @@ void HttpConnector::start() {
     if (!reactor_->registerHandler(responseHandler_, EventHandler::Read))
       THROW(AssertException, "%s", "Could not register response handler");
     acceptHandler_ = reactor_->createHandler(serverSocket_->getSocket());
-    if (!acceptHandler_) THROW(AssertException, "%s", "H->acceptHandler");
+    if (!acceptHandler_) THROW(AssertException, "%s", "Could not create accept handler");
     acceptHandler_->setData(this);
     acceptHandler_->setPersistent(true);
     acceptHandler_->setPriority(1);
@@ -266,8 +269,8 @@ HttpConnector::Connection *HttpConnector::open(std::unique_ptr<InetAddress> addr
 }
 
 void HttpConnector::forget(Connection *connection) noexcept {
-  // The address goes outside the lock: its destructor shuts TLS and the
-  // socket down.
+  // The connection goes outside the lock: its destructors end the request
+  // (files, sessions) and shut TLS and the socket down.
   std::list<Connection> gone;
   {
     std::lock_guard guard(connectionsMutex_);
@@ -275,19 +278,11 @@ void HttpConnector::forget(Connection *connection) noexcept {
   }
 }
 
-void HttpConnector::endRequest(Connection *connection) noexcept {
-  if (connection->store) connection->store->destroy();
-  connection->store = nullptr;
-  if (HttpRequest *request = connection->address->getRequest()) request->end();
-}
-
-void HttpConnector::close(Connection *connection) noexcept {
-  endRequest(connection);
-  forget(connection);
-}
+void HttpConnector::close(Connection *connection) noexcept { forget(connection); }
 
 void HttpConnector::abort(Connection *connection) noexcept {
-  endRequest(connection);
+  // The request ends before the connection it refers to.
+  connection->exchange.reset();
   InetAddress::abort(connection->address);
   forget(connection);
 }
@@ -343,7 +338,6 @@ void HttpConnector::accept() {
     std::unique_ptr<InetAddress> address = Net::accept(*serverSocket_);
     if (!address) return;
     address->setNonBlocking();
-    address->setConnector(this);
     address->setEnableLookups(enableLookups_);
     Connection *connection = open(std::move(address));
     InetAddress *inet = connection->address.get();
@@ -463,18 +457,20 @@ void HttpConnector::takeHead(EventHandler *handler, Connection *connection, char
 void HttpConnector::parseRequest(EventHandler *handler, Connection *connection, char *head,
                                  int length) {
   InetAddress *address = connection->address.get();
-  HttpRequest *request = HttpRequest::alloc(address->getArena());
+  HttpExchange &exchange = connection->exchange.emplace(*address);
+  HttpRequest *request = exchange.getRequest();
   request->setTimestamp(Time::milli());
   HttpLexerState state{};
   state.status = 200;
   state.cursor = head;
   state.limit = head + length;
   state.request = request;
-  state.connection = address;
+  state.contentLengthLimit = contentLengthLimit_;
   if (HttpLexer::parse(&state) != 200) {
     sendError(connection, state.status, "%s", state.message);
     return;
   }
+  exchange.open(state, this);
   Context *context = engine_->map(request);
   if (!context) {
     sendError(connection, 404, "No Context found");
@@ -484,18 +480,19 @@ void HttpConnector::parseRequest(EventHandler *handler, Connection *connection, 
   if (proxyName_) request->setServerName(proxyName_->c_str());
   if (proxyPort_ > 0) request->setServerPort(proxyPort_);
   request->setContext(context);
-  state.response->setContext(context);
+  exchange.getResponse()->setContext(context);
   if (!state.hasBody) {
     queue(connection);
     return;
   }
-  connection->store =
-      HttpStore::alloc(address, state.bodyType, state.contentLength, contentLengthBufferLimit_,
+  HttpStore *store =
+      HttpStore::alloc(exchange, state.bodyType, state.contentLength, contentLengthBufferLimit_,
                        request->getContentEncoding(), contentLengthLimit_);
-  if (!connection->store) {
+  if (!store) {
     sendError(connection, 500, "Cannot process POST data");
     return;
   }
+  exchange.setUpload(store);
   connection->bodyRead = 0;
   connection->chunkedBody = address->getInputStream()->isChunked();
   handler->setHandler(handlePostData);
@@ -526,8 +523,8 @@ void HttpConnector::handlePostData(EventHandler *handler, int events) {
 void HttpConnector::readBody(EventHandler *handler, Connection *connection) {
   InetAddress *address = connection->address.get();
   InputStream *in = address->getInputStream();
-  HttpStore *store = connection->store;
-  int64_t length = address->getRequest()->getContentLength();
+  HttpStore *store = connection->exchange->getUpload();
+  int64_t length = connection->exchange->getRequest()->getContentLength();
   char buffer[kBodyChunk];
   for (;;) {
     // Never past Content-Length: what follows belongs to the next request.
@@ -572,25 +569,25 @@ void HttpConnector::readBody(EventHandler *handler, Connection *connection) {
 
 void HttpConnector::bodyComplete(Connection *connection) {
   InetAddress *address = connection->address.get();
+  HttpExchange &exchange = *connection->exchange;
   InputStream *in = address->getInputStream();
-  if (!connection->store->close()) {
+  if (!exchange.getUpload()->close()) {
     Error::error("[client %s] could not process request body -- store write error\n",
                  address->getRemoteHostAddress());
     abort(connection);
     return;
   }
-  address->getRequest()->setStore(connection->store);
-  connection->store = nullptr;
+  exchange.completeUpload();
   // Chunk framing still unread after Content-Length bytes (the last chunk,
   // or more data than declared) would be taken for the next request: read
   // the last chunk if it is there, else close the connection after this
   // response.
   if (connection->chunkedBody && in->isChunked() && (in->read() != -1 || in->isChunked()))
-    address->getResponse()->setKeepAlive(false);
+    exchange.getResponse()->setKeepAlive(false);
   // Trailer fields after the last chunk are no request either; the empty
   // line that ends the body is leading white space of the next head.
   if (connection->chunkedBody && in->peek() != -1 && in->peek() != '\r' && in->peek() != '\n')
-    address->getResponse()->setKeepAlive(false);
+    exchange.getResponse()->setKeepAlive(false);
   queue(connection);
 }
 
@@ -604,16 +601,16 @@ void HttpConnector::queue(Connection *connection) {
 // Working
 
 void HttpConnector::process(Connection *connection) noexcept {
-  InetAddress *address = connection->address.get();
-  HttpRequest *request = address->getRequest();
-  HttpResponse *response = address->getResponse();
+  HttpExchange &exchange = *connection->exchange;
+  HttpRequest *request = exchange.getRequest();
+  HttpResponse *response = exchange.getResponse();
   try {
-    Thread::RequestArena = address->getArena();
+    Thread::RequestArena = exchange.getArena();
     Context *context = request->getContext();
     Host *host = context->getHost();
     Thread::SSLClientConfig = host ? host->getSSLClientConfig() : nullptr;
     request->parseStore();
-    address->setBlocking();
+    exchange.setBlocking(true);
     context->invoke(request, response);
   } catch (const Exception &e) {
     Error::error("%s: %s raised in %s at %s:%d when processing URL %s\n", e.name(), e.message(),
@@ -645,7 +642,7 @@ void HttpConnector::process(Connection *connection) noexcept {
   } catch (...) {
     Error::error("Unknown exception raised when finalizing URL %s\n", request->getRequestURI());
   }
-  address->setNonBlocking();
+  exchange.setBlocking(false);
   // What the socket takes at once leaves from here, without waiting: the
   // reactor thread, which every connection shares, then only sends the rest.
   response->getOutputStream()->flush();
@@ -701,14 +698,14 @@ void HttpConnector::sendResponse(EventHandler *handler, int events) {
   InetAddress *address = connection->address.get();
   try {
     if (events & (EventHandler::Read | EventHandler::Write)) {
-      OutputStream *out = address->getOutputStream();
+      OutputStream *out = connection->exchange->getOutputStream();
       if (out->flush() >= 0) {
         if (out->buffered() == 0)
           self->endResponse(handler, connection);
         else if (!self->arm(handler, EventHandler::Write, kSendTimeout))
           self->sendError(connection, 500, "Could not register with Reactor");
       } else {
-        HttpRequest *request = address->getRequest();
+        HttpRequest *request = connection->exchange->getRequest();
         char duration[16];
         Error::error(
             "[client %s] could not send full response -- connection was closed (\"%s %s %s\" "
@@ -732,11 +729,11 @@ void HttpConnector::sendResponse(EventHandler *handler, int events) {
 void HttpConnector::endResponse(EventHandler *handler, Connection *connection) {
   InetAddress *address = connection->address.get();
   accessLog(connection);
-  address->getRequest()->end();
-  if (!address->getResponse()->getKeepAlive()) {
+  if (!connection->exchange->getResponse()->getKeepAlive()) {
     close(connection);
     return;
   }
+  connection->exchange.reset();
   address->release();
   handler->setData(connection);
   handler->setHandler(readRequest);
@@ -761,8 +758,8 @@ void HttpConnector::endResponse(EventHandler *handler, Connection *connection) {
 
 void HttpConnector::accessLog(Connection *connection) {
   InetAddress *address = connection->address.get();
-  HttpRequest *request = address->getRequest();
-  HttpResponse *response = address->getResponse();
+  HttpRequest *request = connection->exchange->getRequest();
+  HttpResponse *response = connection->exchange->getResponse();
   Context *context = response->getContext();
   Host *host = context ? context->getHost() : nullptr;
   Logger *logger = host ? host->getAccessLogger() : nullptr;
@@ -801,15 +798,17 @@ void HttpConnector::sendError(Connection *connection, int status, const char *fo
   const char *phrase = HttpResponse::status(status);
   char date[Time::kStrSize];
   Time::str(Time::now(), date);
-  OutputStream *out = address->getOutputStream();
+  HttpExchange *exchange = connection->exchange ? &*connection->exchange : nullptr;
+  OutputStream *out = exchange ? exchange->getOutputStream() : address->getOutputStream();
   // Whatever a response left buffered, and its framing, is not sent.
   out->setResponse(nullptr);
   out->clear();
   out->setChunked(false);
   out->print(kRawReply, status, phrase, date, status, phrase, phrase, message);
   out->flush();
-  HttpRequest *request = address->getRequest();
-  if (request) {
+  // A request whose head was accepted is named.
+  if (exchange && exchange->getResponse()) {
+    HttpRequest *request = exchange->getRequest();
     char duration[16];
     const char *uri = request->getRequestURI();
     Error::error("[client %s] HTTP %d %s %s -- \"%s %s %s\" request handled in %s\n",

@@ -20,6 +20,11 @@
 // such requests are answered in order. A head already complete in the buffer
 // is parsed as soon as the previous response is sent, without a wait.
 //
+// Each request is an HttpExchange, made when its head has come in and
+// destroyed when its response is sent or its connection ends, whichever way
+// (orderly close, abort, raw reply, the server's stop): what a request holds
+// outside its arena is given back there and nowhere else.
+//
 // Raw error replies (status line, a small HTML page, "Connection: close") are
 // sent where no response object can be used: 408 for a first request head
 // that does not come in time, 413 "Request too large" for a head over 8192
@@ -87,12 +92,12 @@ class HttpConnector {
   // Starts the worker pool, the response pipe and the listening socket, and
   // registers their handlers with the reactor. Call it on the reactor's
   // thread or before its loop runs. For a secure connector the engine's
-  // hosts provide the certificates. Raises AssertException "engine" and
-  // "Connector already started", IOException "Cannot create response
+  // hosts provide the certificates. Raises AssertException without an engine
+  // and "Connector already started", IOException "Cannot create response
   // pipeline -- %s\n" and what ServerSocket and SSLServer raise,
-  // AssertException "H->responseHandler", "Could not register response
-  // handler", "H->acceptHandler" and "Could not register accept handler".
-  // Nothing stays open after a failure.
+  // AssertException "Could not create response handler", "Could not register
+  // response handler", "Could not create accept handler" and "Could not
+  // register accept handler". Nothing stays open after a failure.
   void start();
   // Stops accepting, waits until the requests running on workers have
   // finished, closes every connection still open (a waiting one is dropped
@@ -162,22 +167,24 @@ class HttpConnector {
   void setContentLengthBufferLimit(int limit);
   // The cipher list of TLS accepts.
   const char *getCiphers() const noexcept { return ciphers_.c_str(); }
-  // Raises AssertException "ciphers".
+  // Raises AssertException when ciphers is null.
   void setCiphers(const char *ciphers);
   // The TLS protocol range of accepts (0x0303 TLS 1.2, 0x0304 TLS 1.3, 0 no
   // bound).
   int getMinTLSVersion() const noexcept { return minTLSVersion_; }
   int getMaxTLSVersion() const noexcept { return maxTLSVersion_; }
   // Sets the range from its text form ("1.2", "1.2:", ":1.3", "1.2:1.3").
-  // Raises AssertException "versions" and what TLSVersion::parse raises.
+  // Raises AssertException when versions is null and what TLSVersion::parse
+  // raises.
   void setTLSVersion(const char *versions);
   // The container tree that maps requests to hosts and contexts.
   Engine *getEngine() const noexcept { return engine_; }
   void setEngine(Engine *engine) noexcept { engine_ = engine; }
 
  private:
-  // One accepted connection and what the connector keeps of it between
-  // reactor events.
+  // One accepted connection (InetAddress), the exchange (HttpExchange) of the
+  // request it serves, and what the connector keeps of it between reactor
+  // events.
   struct Connection;
 
   static const char *text(const std::optional<std::string> &value) noexcept {
@@ -212,9 +219,9 @@ class HttpConnector {
 
   // Adds an accepted connection to the list.
   Connection *open(std::unique_ptr<InetAddress> address);
-  // Closes in order (shutdown and close).
+  // Both end the request, if any; close() then closes in order (shutdown and
+  // close), abort() with a reset.
   void close(Connection *connection) noexcept;
-  // Closes with a reset.
   void abort(Connection *connection) noexcept;
   // Ends a connection whose handler got the reactor's cleanup (the server
   // stops) or an event it does not expect; where names the handler.
@@ -223,9 +230,6 @@ class HttpConnector {
   void cancel(Connection *connection) noexcept;
   // Logs the exception in flight and aborts.
   void fail(Connection *connection, const char *where) noexcept;
-  // Ends what the connection's request holds outside its arena (body store,
-  // session and principal references).
-  void endRequest(Connection *connection) noexcept;
   // Takes the connection off the list and frees it.
   void forget(Connection *connection) noexcept;
   // Frees what start() made.

@@ -10,14 +10,10 @@
 
 #include "exceptions/Exception.hpp"
 #include "http/Cookie.hpp"
-#include "http/HttpConnector.hpp"
 #include "http/HttpRequest.hpp"
-#include "http/HttpResponse.hpp"
 #include "http/Part.hpp"
 #include "http/Terminator.hpp"
-#include "io/InputStream.hpp"
 #include "log/Error.hpp"
-#include "net/InetAddress.hpp"
 #include "net/URL.hpp"
 #include "util/Str.hpp"
 
@@ -633,36 +629,18 @@ class Lexer {
 
   State endOfHead() {
     if (S_->hostRequired && S_->host == nullptr) return fail(400, "Host required");
-    InetAddress *connection = S_->connection;
-    HttpConnector *connector = connection->getConnector();
     if (S_->method == HttpRequest::kPost || S_->method == HttpRequest::kPut) {
       if (!S_->contentLengthSeen) return fail(400, "Content-Length required");
       if (S_->contentLength > 0) {
-        const int64_t limit = connector ? connector->getContentLengthLimit()
-                                        : HttpConnector::kDefaultContentLengthLimit;
-        if (S_->contentLength > limit) return fail(413, "Request entity too large");
+        if (S_->contentLength > S_->contentLengthLimit)
+          return fail(413, "Request entity too large");
         S_->hasBody = true;
       }
       if (S_->method == HttpRequest::kPut && request_->containsHeader("Content-Range"))
         return fail(400, "Content-Range not allowed in PUT request");
-      if (request_->containsHeaderValue("transfer-encoding", "chunked"))
-        connection->getInputStream()->setChunked(true);
+      S_->chunked = request_->containsHeaderValue("transfer-encoding", "chunked");
     }
     request_->setContentLength(S_->contentLengthSeen ? S_->contentLength : -1);
-    HttpResponse *response = HttpResponse::alloc(request_->getArena());
-    S_->response = response;
-    request_->setResponse(response);
-    response->setRequest(request_);
-    request_->setInetAddress(connection);
-    connection->setRequest(request_);
-    connection->setResponse(response);
-    request_->setInputStream(connection->getInputStream());
-    response->setOutputStream(connection->getOutputStream());
-    request_->setConnector(connector);
-    response->setConnector(connector);
-    response->setProtocol("HTTP/1.1");
-    request_->setSecure(connection->isSecure());
-    response->setKeepAlive(connection->setKeepAlive(S_->keepAlive) != 0);
     S_->status = 200;
     return State::Done;
   }
@@ -886,9 +864,8 @@ bool isFormValue(int c) { return !isFormSkip(c); }
 namespace HttpLexer {
 
 int parse(HttpLexerState *state) {
-  ASSERT(state);
-  ASSERT(state->request);
-  ASSERT(state->connection);
+  if (!state || !state->request)
+    THROW(AssertException, "%s", "The lexer needs a state with a request to fill");
   return Lexer(state).run();
 }
 

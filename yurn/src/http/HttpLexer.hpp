@@ -2,14 +2,14 @@
 // The HTTP request lexer and the two request-body parsers.
 //
 // parse() turns the head of one HTTP/1.0 or HTTP/1.1 request (request line
-// and header lines) into calls on the connection's new HttpRequest, creates
-// the matching HttpResponse and links both to the connection. It never reads
-// the socket and never writes a reply: a head it refuses leaves a status and
-// a short text in the state for the connector's error reply. It scans the
-// head in one pass, in place: to hand a token on it writes a NUL behind it
-// and puts the byte back afterwards, and the receivers copy what they keep,
-// so nothing points into the head once parse() returns. Bad input is a
-// result, never an exception.
+// and header lines) into calls on a new HttpRequest and leaves in the state
+// what the connector needs to go on (keep-alive, body, chunks). It makes no
+// response, never touches the connection, never reads the socket and never
+// writes a reply: a head it refuses leaves a status and a short text in the
+// state for the connector's error reply. It scans the head in one pass, in
+// place: to hand a token on it writes a NUL behind it and puts the byte back
+// afterwards, and the receivers copy what they keep, so nothing points into
+// the head once parse() returns. Bad input is a result, never an exception.
 //
 // parseUrlencoded() and parseMultipart() split a stored request body into
 // request parameters or parts. They work in place on the text they are given
@@ -24,8 +24,6 @@
 namespace yurn {
 
 class HttpRequest;
-class HttpResponse;
-class InetAddress;
 
 // What a request body holds, from its Content-Type.
 enum HttpBodyType : int {
@@ -37,9 +35,9 @@ enum HttpBodyType : int {
 };
 
 // The lexer's record for one request head. The connector makes it
-// zero-filled, sets the inputs (status 200, request, connection, cursor,
-// limit) and reads the outputs (status, message, response, keepAlive,
-// hasBody, bodyType, contentLength).
+// zero-filled, sets the inputs (status 200, request, contentLengthLimit,
+// cursor, limit) and reads the outputs (status, message, keepAlive, hasBody,
+// chunked, bodyType, contentLength).
 struct HttpLexerState {
   static constexpr int kMessageSize = 1024;
 
@@ -51,11 +49,11 @@ struct HttpLexerState {
   const char *contentType;     // set once a Content-Type header was seen
   int64_t contentLength;       // the last valid Content-Length
   bool contentLengthSeen;      // a valid Content-Length was seen
+  int64_t contentLengthLimit;  // in: a larger Content-Length is refused with 413
   bool hasBody;                // out: a POST or PUT body of contentLength bytes follows
+  bool chunked;                // out: the POST or PUT body comes in chunks
   int method;                  // the HttpRequest::Method number
   HttpRequest *request;        // in: the request to fill
-  HttpResponse *response;      // out: the response made for the request
-  InetAddress *connection;     // in: the client connection
   HttpBodyType bodyType;       // out: from Content-Type, kBodyForm by default
   char *cursor;                // in: the head's first byte; advanced while scanning
   char *marker;                // scratch
@@ -72,11 +70,12 @@ constexpr int kMaxPath = 4095;
 
 // Parses the head in [state->cursor, state->limit) (see HttpLexerState) and
 // returns the final status, also stored in the state. On 200 the request
-// holds method, URI, protocol, URI parameters, headers, cookies and the
-// requested session id, and response, connection, streams and connector are
-// linked; the keep-alive budget of the connection has been spent. On any
-// other status state->message holds the text for the error reply and the
-// request is left half filled. Raises only MemoryException (from the arena).
+// holds method, URI, protocol, URI parameters, headers, cookies, content
+// length and the requested session id; the connector then wires it
+// (HttpExchange::open). On any other status state->message holds the text
+// for the error reply and the request is left half filled. Raises
+// AssertException for a missing state or request, else only MemoryException
+// (from the arena).
 int parse(HttpLexerState *state);
 
 // Adds the name=value pairs of form text (application/x-www-form-urlencoded)

@@ -53,7 +53,7 @@ void guarded(const char *what, F &&f) noexcept {
 }  // namespace
 
 HttpRequest *HttpRequest::alloc(Arena *arena) {
-  ASSERT(arena);
+  if (!arena) THROW(AssertException, "%s", "A request needs an arena");
   return make<HttpRequest>(arena, arena);
 }
 
@@ -112,13 +112,13 @@ void HttpRequest::end() noexcept {
 char *HttpRequest::copy(const char *s) const { return Str::dup(arena_, s); }
 
 void HttpRequest::setContext(Context *context) {
-  ASSERT(context);
+  if (!context) THROW(AssertException, "%s", "No context given for the request");
   context_ = context;
   shared_->sessionManager = context->getSessionManager();
 }
 
 void HttpRequest::setResponse(HttpResponse *response) {
-  ASSERT(response);
+  if (!response) THROW(AssertException, "%s", "No response given for the request");
   response_ = response;
 }
 
@@ -139,12 +139,12 @@ const char *HttpRequest::getBodyParameter(const char *name) const {
 }
 
 void HttpRequest::addCookie(Cookie *cookie) {
-  ASSERT(cookie);
+  if (!cookie) THROW(AssertException, "%s", "No cookie given for the request");
   cookies_->put(cookie->getName(), cookie);
 }
 
 void HttpRequest::addPart(Part *part) {
-  ASSERT(part);
+  if (!part) THROW(AssertException, "%s", "No body part given for the request");
   shared_->parts.push(part);
 }
 
@@ -365,7 +365,7 @@ Cookie **HttpRequest::getCookies() const {
 }
 
 Part *HttpRequest::getPart(const char *name) {
-  ASSERT(name);
+  if (!name) THROW(AssertException, "%s", "No name given for the body part");
   parseBody();
   for (Part *part : shared_->parts)
     if (Str::isEqual(part->getName(), name)) return part;

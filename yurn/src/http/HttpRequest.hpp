@@ -1,11 +1,11 @@
 #pragma once
-// One parsed HTTP request. The connector makes it in the connection's arena
-// when a complete head has arrived, the lexer fills it, the engine and the
-// context add the context, servlet path and path info; filters, the
-// authenticator and servlets read it; the connector ends it once the response
-// is sent. All its memory, its strings and its maps are the connection's
-// arena: nothing is freed one by one. end() gives back what it holds outside
-// the arena (the session and principal references and the body store).
+// One parsed HTTP request. Its exchange (HttpExchange) makes it in the
+// exchange's arena when a complete head has arrived, the lexer fills it, the
+// engine and the context add the context, servlet path and path info;
+// filters, the authenticator and servlets read it; the exchange ends it when
+// it goes. All its memory, its strings and its maps are that arena: nothing
+// is freed one by one. end() gives back what it holds outside the arena (the
+// session and principal references and the body store).
 //
 // Header, parameter, attribute and cookie names match case-insensitively, and
 // the newest value of a name comes first. Names given as a printf format
@@ -59,7 +59,7 @@ class HttpRequest {
   static constexpr int kMaxPath = 4095;
 
   // A new request in arena: empty maps and part list, content length -1.
-  // Raises AssertException "arena".
+  // Raises AssertException when arena is null.
   static HttpRequest *alloc(Arena *arena);
   explicit HttpRequest(Arena *arena);
   HttpRequest(const HttpRequest &) = delete;
@@ -71,17 +71,19 @@ class HttpRequest {
 
   // Construction and linking (connector, lexer, engine, context).
 
-  // Sets the context and takes its session manager. Raises "context".
+  // Sets the context and takes its session manager. Raises AssertException
+  // when context is null.
   void setContext(Context *context);
-  // Raises AssertException "response".
+  // Raises AssertException when response is null.
   void setResponse(HttpResponse *response);
   // Copies name and value into the arena and adds them; repeated names keep
   // every value.
   void addHeader(const char *name, const char *value);
   void addParameter(const char *name, const char *value);
-  // Adds under the cookie's name. Raises AssertException "cookie".
+  // Adds under the cookie's name. Raises AssertException when cookie is null.
   void addCookie(Cookie *cookie);
-  // Pushes in front of the part list. Raises AssertException "part".
+  // Pushes in front of the part list. Raises AssertException when part is
+  // null.
   void addPart(Part *part);
   // Each stores an arena copy (NULL stays NULL).
   void setRequestURI(const char *uri);
@@ -235,7 +237,8 @@ class HttpRequest {
   Cookie **getCookies() const;
   Map<Cookie *> &getCookieMap() const noexcept { return *cookies_; }
   // The newest part of that name (case-insensitive), parsing the body first
-  // when not done yet; NULL when none. Raises AssertException "name".
+  // when not done yet; NULL when none. Raises AssertException when name is
+  // null.
   Part *getPart(const char *name);
   // The parts, newest first, after parsing the body once.
   const List<Part *> &getParts();

@@ -17,7 +17,6 @@
 #include "kernel/Context.hpp"
 #include "kernel/ServletContext.hpp"
 #include "log/Error.hpp"
-#include "net/InetAddress.hpp"
 #include "net/URL.hpp"
 #include "runtime/Runtime.hpp"
 #include "system/Time.hpp"
@@ -28,10 +27,6 @@
 namespace yurn {
 
 namespace {
-
-// The connection releases its response through this hook.
-[[maybe_unused]] const bool kReleaseInstalled =
-    (InetAddress::releaseResponse = &HttpResponse::release, true);
 
 template <typename T, typename... Args>
 T *make(Arena *arena, Args &&...args) {
@@ -104,7 +99,7 @@ bool isHost(const char *authority, const char *host) {
 }  // namespace
 
 HttpResponse *HttpResponse::alloc(Arena *arena) {
-  ASSERT(arena);
+  if (!arena) THROW(AssertException, "%s", "A response needs an arena");
   return make<HttpResponse>(arena, arena);
 }
 
@@ -160,7 +155,7 @@ bool HttpResponse::containsHeaderValue(const char *name, const char *text) const
 }
 
 void HttpResponse::putHeader(bool replace, const char *key, const char *fmt, va_list ap) {
-  ASSERT(key);
+  if (!key) THROW(AssertException, "%s", "No header name given");
   if (locked()) return;
   const char *name = Str::dup(arena_, key);
   const char *value = fmt ? Str::vcat(arena_, fmt, ap) : nullptr;
@@ -199,17 +194,17 @@ void HttpResponse::setContentLength(uint64_t length) {
 }
 
 void HttpResponse::setContentType(const char *type) {
-  ASSERT(type);
+  if (!type) THROW(AssertException, "%s", "No content type given");
   setHeader("Content-Type", "%s", type);
 }
 
 void HttpResponse::removeHeader(const char *key) {
-  ASSERT(key);
+  if (!key) THROW(AssertException, "%s", "No header name given");
   headers_->remove(key);
 }
 
 void HttpResponse::addCookie(Cookie *cookie) {
-  ASSERT(cookie);
+  if (!cookie) THROW(AssertException, "%s", "No cookie given for the response");
   if (locked()) return;
   headers_->put("Set-Cookie", cookie->toString());
 }
@@ -405,7 +400,7 @@ void HttpResponse::commit() {
 }
 
 void HttpResponse::setFileMap(std::shared_ptr<FileMapping> map) {
-  ASSERT(map);
+  if (!map) THROW(AssertException, "%s", "No file mapping given for the response");
   // One mapping per response: an earlier one goes back to the cache now.
   if (std::shared_ptr<FileMapping> earlier = std::exchange(fileMap_, map))
     FileCache::getInstance().giveBack(earlier);
@@ -437,8 +432,7 @@ void HttpResponse::finalize() {
 }
 
 void HttpResponse::sendRedirect(const char *fmt, ...) {
-  const char *location = fmt;
-  ASSERT(location);
+  if (!fmt) THROW(AssertException, "%s", "No location given for the redirect");
   if (locked()) return;
   if (outputStream_) outputStream_->clear();
   char *target;

@@ -1,9 +1,10 @@
 #pragma once
-// The answer to one HttpRequest, made by the lexer in the connection's arena
-// together with the request. Servlets, filters, the authenticator, static
-// files and server pages set its status, headers and cookies and print the
-// body into its output stream; the worker finalizes it; the connector writes
-// it out and releases it.
+// The answer to one HttpRequest, made by the request's exchange
+// (HttpExchange) in the exchange's arena once the head is accepted.
+// Servlets, filters, the authenticator, static files and server pages set its
+// status, headers and cookies and print the body into its output stream; the
+// worker finalizes it; the connector writes it out; the exchange releases it
+// when it goes.
 //
 // Status line and headers are produced exactly once, at commit, into a header
 // chain that the output stream sends in front of the body in the same
@@ -75,16 +76,16 @@ class HttpResponse {
   static inline const ServerPageOps *serverPageOps = nullptr;
 
   // A new response in arena: status 200, keep-alive, protocol "HTTP/1.1", no
-  // headers, an empty header chain. Raises AssertException "arena".
+  // headers, an empty header chain. Raises AssertException when arena is
+  // null.
   static HttpResponse *alloc(Arena *arena);
   explicit HttpResponse(Arena *arena);
   HttpResponse(const HttpResponse &) = delete;
   HttpResponse &operator=(const HttpResponse &) = delete;
 
   // Frees the server pages made through the response and gives the mapped
-  // file back to the file cache; the memory stays in the arena. The
-  // connection calls it when it releases or closes (the module installs it
-  // as InetAddress::releaseResponse). Safe to repeat.
+  // file back to the file cache; the memory stays in the arena. The exchange
+  // calls it when it goes; nothing for NULL. Safe to repeat.
   static void release(HttpResponse *response) noexcept;
 
   // Links out to this response both ways and sets its buffer to kBufferSize.
@@ -121,7 +122,7 @@ class HttpResponse {
   int64_t getBytesWritten() const noexcept;
 
   // Headers. Setters do nothing when locked; a NULL name raises
-  // AssertException "key".
+  // AssertException.
 
   // The newest value, or NULL.
   const char *getHeader(const char *name) const { return headers_->get(name); }
@@ -141,12 +142,13 @@ class HttpResponse {
   void addDateHeader(const char *name, int64_t time);
   // Sets "Content-Length" and remembers that the length is known.
   void setContentLength(uint64_t length);
-  // Sets "Content-Type". Raises AssertException "type".
+  // Sets "Content-Type". Raises AssertException when type is null.
   void setContentType(const char *type);
   // Removes every value of name, also when locked (nothing more is sent
-  // then). Raises AssertException "key".
+  // then). Raises AssertException when name is null.
   void removeHeader(const char *name);
-  // Adds the cookie's Set-Cookie text. Raises AssertException "cookie".
+  // Adds the cookie's Set-Cookie text. Raises AssertException when cookie is
+  // null.
   void addCookie(Cookie *cookie);
 
   // A server page for a path relative to the context's document base, kept
@@ -178,7 +180,7 @@ class HttpResponse {
   void finalize();
   // Unless locked: a 302 to the formatted location ("" means "/"; a path
   // relative to the request path is resolved and normalized; the location is
-  // percent-encoded), then commits. Raises AssertException "location".
+  // percent-encoded), then commits. Raises AssertException when fmt is null.
   void sendRedirect(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
   // Unless locked: an error answer with status and the formatted message
   // (HTML-escaped), rendered through the context's error page for status or

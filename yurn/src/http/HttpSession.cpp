@@ -12,7 +12,7 @@ namespace yurn {
 
 HttpSession::HttpSession(SessionManager *manager)
     : manager_(manager), context_(manager ? manager->getContext() : nullptr) {
-  ASSERT(manager);
+  if (!manager) THROW(AssertException, "%s", "A session needs a session manager");
 }
 
 HttpSession::~HttpSession() {
@@ -20,7 +20,7 @@ HttpSession::~HttpSession() {
 }
 
 void HttpSession::setId(const char *id, int64_t now) {
-  ASSERT(id);
+  if (!id) THROW(AssertException, "%s", "No session id given");
   std::lock_guard lock(mutex_);
   id_.store(ids_.emplace_front(id).c_str(), std::memory_order_release);
   creationTime_ = lastAccessedTime_ = thisAccessedTime_ = now;
@@ -147,7 +147,7 @@ void HttpSession::setAuthType(const char *type) {
 }
 
 char *HttpSession::getAttribute(const char *name) const {
-  ASSERT(name);
+  if (!name) THROW(AssertException, "%s", "No attribute name given");
   try {
     std::lock_guard lock(mutex_);
     auto attribute = attributes_.find(name);
@@ -160,7 +160,7 @@ char *HttpSession::getAttribute(const char *name) const {
 }
 
 int HttpSession::getIntAttribute(const char *name) const {
-  ASSERT(name);
+  if (!name) THROW(AssertException, "%s", "No attribute name given");
   std::lock_guard lock(mutex_);
   auto attribute = attributes_.find(name);
   if (attribute == attributes_.end() || attribute->second.empty()) return -1;
@@ -209,7 +209,7 @@ void HttpSession::removeAttribute(const char *name) {
 }
 
 void HttpSession::removeAttributeNames(const char *prefix) {
-  ASSERT(prefix);
+  if (!prefix) THROW(AssertException, "%s", "No attribute name prefix given");
   std::lock_guard lock(mutex_);
   std::erase_if(attributes_, [prefix](const auto &attribute) {
     return Str::startsWith(attribute.first.c_str(), prefix);

@@ -43,7 +43,8 @@ class SessionManager;
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   // A new, valid session of manager's context: no id, no attributes, never
-  // expires. Made with std::make_shared. Raises AssertException "manager".
+  // expires. Made with std::make_shared. Raises AssertException when manager
+  // is null.
   explicit HttpSession(SessionManager *manager);
   // Releases the principal's count.
   ~HttpSession();
@@ -51,7 +52,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   HttpSession &operator=(const HttpSession &) = delete;
 
   // Sets the id (a copy) before the session is published; creation, last
-  // accessed and this access time become now. Raises AssertException "id".
+  // accessed and this access time become now. Raises AssertException when id
+  // is null.
   void setId(const char *id, int64_t now = Time::now());
   // The current id, owned by the session.
   const char *getId() const noexcept { return id_.load(std::memory_order_acquire); }
@@ -124,7 +126,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // session. Marks changed when something was removed.
   void removeAttribute(const char *name);
   // Removes every attribute whose name starts with prefix, compared without
-  // regard to case; marks changed. Raises AssertException "prefix".
+  // regard to case; marks changed. Raises AssertException when prefix is
+  // null.
   void removeAttributeNames(const char *prefix);
   // Removes all attributes; marks changed.
   void removeAttributes();

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "exceptions/Exception.hpp"
+#include "http/HttpExchange.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/Part.hpp"
 #include "io/File.hpp"
@@ -31,12 +32,11 @@ HttpStore::HttpStore(InetAddress *connection, HttpBodyType bodyType, int64_t con
       gzip_(contentEncoding == HttpRequest::kGzip),
       connection_(connection) {}
 
-HttpStore *HttpStore::alloc(InetAddress *connection, HttpBodyType bodyType, int64_t contentLength,
+HttpStore *HttpStore::alloc(HttpExchange &exchange, HttpBodyType bodyType, int64_t contentLength,
                             int bufferLimit, int contentEncoding, int64_t inflateLimit) {
-  ASSERT(connection);
-  Arena *arena = connection->getArena();
+  Arena *arena = exchange.getArena();
   auto *S = new (ARENA_ALLOC(arena, sizeof(HttpStore)))
-      HttpStore(connection, bodyType, contentLength, contentEncoding, inflateLimit);
+      HttpStore(&exchange.getConnection(), bodyType, contentLength, contentEncoding, inflateLimit);
   if (contentLength > bufferLimit) {
     S->memory_ = false;
     const char *pattern =
@@ -217,7 +217,7 @@ void HttpStore::parse(HttpRequest *request) {
       return;
     }
     if (!(fileMap_->length() > stored_))
-      THROW(AssertException, "%s", "S->fileMap->size > HttpStore_getStoredDataSize(S)");
+      THROW(AssertException, "Spool file '%s' is shorter than the body it stores", path_);
     text = fileMap_->address();
     length = fileMap_->length() - 1;
   }

@@ -15,11 +15,12 @@
 // 413.
 //
 // Failures are logged with Error::error and reported by a false or NULL
-// result. The store lives in the connection's arena; what it holds outside
+// result. The store lives in the exchange's arena; what it holds outside
 // (buffer, spool file, mapping, inflate stream) is given back by remove() or
-// destroy(), never by a destructor. Created, written and closed on the
-// reactor thread, parsed on the worker, removed where the request ends; one
-// thread at a time, no locks.
+// destroy(), never by a destructor: the exchange of the request destroys an
+// unfinished upload and the request removes its finished store. Created,
+// written and closed on the reactor thread, parsed on the worker, removed
+// where the request ends; one thread at a time, no locks.
 
 #include <zlib.h>
 
@@ -31,6 +32,7 @@
 namespace yurn {
 
 class FileMapping;
+class HttpExchange;
 class HttpRequest;
 class InetAddress;
 
@@ -42,13 +44,13 @@ class HttpStore {
   // zlib window bits: a zlib or a gzip wrapper, detected from the data.
   static constexpr int kWindowBits = 47;
 
-  // A new store in the connection's arena for a body of contentLength bytes
+  // A new store in the exchange's arena for a body of contentLength bytes
   // (as sent: compressed for gzip): in memory when contentLength is at most
   // bufferLimit, else in a spool file. contentEncoding is
   // HttpRequest::kGzip or kIdentity; a gzip body may inflate to at most
-  // inflateLimit bytes. NULL, after logging, when the spool file or the
-  // inflate stream cannot be made. Raises AssertException "connection".
-  static HttpStore *alloc(InetAddress *connection, HttpBodyType bodyType, int64_t contentLength,
+  // inflateLimit bytes. Its log lines name the exchange's client. NULL, after
+  // logging, when the spool file or the inflate stream cannot be made.
+  static HttpStore *alloc(HttpExchange &exchange, HttpBodyType bodyType, int64_t contentLength,
                           int bufferLimit, int contentEncoding, int64_t inflateLimit);
   HttpStore(const HttpStore &) = delete;
   HttpStore &operator=(const HttpStore &) = delete;
@@ -81,8 +83,7 @@ class HttpStore {
   // Parses the body into request by its body type: form data into
   // parameters, multipart into parts, XML or JSON into one part named "XML"
   // or "JSON". A spool file is mapped (read-write) first; a failed mapping
-  // is logged and nothing is parsed. Raises AssertException
-  // "S->fileMap->size > HttpStore_getStoredDataSize(S)" for a spool file
+  // is logged and nothing is parsed. Raises AssertException for a spool file
   // shorter than its body and its terminator.
   void parse(HttpRequest *request);
   // The end with the request: ends the inflate stream, frees the buffer or

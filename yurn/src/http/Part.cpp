@@ -32,7 +32,7 @@ bool climbs(const std::string &path) {
 }  // namespace
 
 Part *Part::alloc(Arena *arena) {
-  ASSERT(arena);
+  if (!arena) THROW(AssertException, "%s", "A part needs an arena");
   return new (ARENA_ALLOC(arena, sizeof(Part))) Part(arena);
 }
 
@@ -46,7 +46,7 @@ void Part::reset() noexcept {
 }
 
 const char *Part::getContent(int64_t *size) {
-  ASSERT(size);
+  if (!size) THROW(AssertException, "%s", "No place given for the content size");
   *size = size_;
   return getContentAsString();
 }
@@ -59,7 +59,7 @@ const char *Part::getContentAsString() {
 
 void Part::write(const char *fileNameFormat, ...) const {
   if (fileNameFormat == nullptr || *fileNameFormat == 0)
-    THROW(AssertException, "%s", "STR_DEF(filename)");
+    THROW(AssertException, "%s", "No file name given for the part");
   va_list ap;
   va_start(ap, fileNameFormat);
   std::string name = Str::vformat(fileNameFormat, ap);

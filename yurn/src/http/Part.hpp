@@ -21,7 +21,7 @@ class Part {
   static constexpr int kMaxPath = 4095;
 
   // A new empty part in arena with content type "text/plain". Raises
-  // AssertException "arena".
+  // AssertException when arena is null.
   static Part *alloc(Arena *arena);
   Part(const Part &) = delete;
   Part &operator=(const Part &) = delete;
@@ -39,7 +39,8 @@ class Part {
   // The client's file name when isaFile(), else NULL.
   const char *getFileName() const noexcept { return isaFile_ ? fileName_ : nullptr; }
   // Stores the size in *size, writes a NUL after the content and returns it;
-  // NULL for a part without content. Raises AssertException "size".
+  // NULL for a part without content. Raises AssertException when size is
+  // null.
   const char *getContent(int64_t *size);
   // The content as a text: a NUL is written after it. NULL without content.
   const char *getContentAsString();
@@ -49,8 +50,8 @@ class Part {
   // creating or truncating it. A format beginning with "/" names the file
   // itself (a name whose arguments add a ".." segment is refused); any other
   // name is reduced to its last path component and placed in the directory
-  // <Runtime::Home>/logs/. Raises AssertException "STR_DEF(filename)" for a
-  // NULL or empty format, and IOException "Part_write: Cannot write to '%s'
+  // <Runtime::Home>/logs/. Raises AssertException for a NULL or empty
+  // format, and IOException "Part_write: Cannot write to '%s'
   // -- %s" when the file cannot be opened or "Part_write: error when writing
   // to file -- %s" when a write fails.
   void write(const char *fileNameFormat, ...) const __attribute__((format(printf, 2, 3)));

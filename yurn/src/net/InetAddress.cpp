@@ -23,14 +23,15 @@ InetAddress::InetAddress(int port, int fd, const struct sockaddr *address, sockl
 
 InetAddress::~InetAddress() {
   SSL::release(ssl_);
-  endRequest();
+  // Destroying the stream also drops a gzip stream it may still hold; nothing
+  // more is written on its behalf.
+  outputStream_.reset();
   if (aborting_) {
     Net::abort(socket_);
   } else {
     Net::shutdown(socket_, SHUT_RDWR);
     Net::close(socket_);
   }
-  forgetArena();
 }
 
 void InetAddress::abort(std::unique_ptr<InetAddress> &I) {
@@ -40,24 +41,8 @@ void InetAddress::abort(std::unique_ptr<InetAddress> &I) {
 }
 
 void InetAddress::release() noexcept {
-  endRequest();
-  forgetArena();
-  arena_.free();
+  outputStream_.reset();
   if (inputStream_) inputStream_->nextRequest();
-}
-
-void InetAddress::endRequest() noexcept {
-  if (response_ && releaseResponse) releaseResponse(response_);
-  response_ = nullptr;
-  // Destroying the stream also drops a gzip stream it may still hold; nothing
-  // more is written on its behalf.
-  if (outputStream_) std::destroy_at(outputStream_);
-  outputStream_ = nullptr;
-}
-
-void InetAddress::forgetArena() noexcept {
-  request_ = nullptr;
-  localHostName_ = remoteHostName_ = localHostAddress_ = remoteHostAddress_ = nullptr;
 }
 
 void InetAddress::setNonBlocking() noexcept {
@@ -90,10 +75,10 @@ int InetAddress::setKeepAlive(bool keep) noexcept {
 
 namespace {
 
-// A new stream of the connection waits as its mode says and speaks TLS when
-// the connection does.
+// A stream on the connection waits as its mode says and speaks TLS when the
+// connection does.
 template <typename Stream>
-Stream *setUp(Stream *stream, bool blocking, SSLHandle *ssl) {
+Stream *setUpStream(Stream *stream, bool blocking, SSLHandle *ssl) noexcept {
   stream->setTimeout(blocking ? InetAddress::kBlockingTimeout : 0);
   if (ssl) stream->setSSL(ssl);
   return stream;
@@ -104,25 +89,31 @@ Stream *setUp(Stream *stream, bool blocking, SSLHandle *ssl) {
 InputStream *InetAddress::getInputStream() {
   if (!inputStream_) {
     inputStream_ = std::make_unique<InputStream>(socket_);
-    setUp(inputStream_.get(), blocking_, ssl_.get());
+    setUpStream(inputStream_.get(), blocking_, ssl_.get());
   }
   return inputStream_.get();
 }
 
 OutputStream *InetAddress::getOutputStream() {
-  if (!outputStream_)
-    outputStream_ = setUp(OutputStream::alloc(&arena_, socket_), blocking_, ssl_.get());
-  return outputStream_;
+  if (!outputStream_) {
+    outputStream_ = std::make_unique<OutputStream>(socket_);
+    setUpStream(outputStream_.get(), blocking_, ssl_.get());
+  }
+  return outputStream_.get();
+}
+
+void InetAddress::setUp(OutputStream &stream) const noexcept {
+  setUpStream(&stream, blocking_, ssl_.get());
 }
 
 int InetAddress::getVersion() const noexcept {
   return Net::getIPVersion(reinterpret_cast<const struct sockaddr *>(&address_));
 }
 
-char *InetAddress::text(char *&buffer, int size) {
-  if (!buffer) buffer = static_cast<char *>(ARENA_ALLOC(&arena_, size));
+char *InetAddress::text(std::string &buffer, int size) {
+  if (buffer.empty()) buffer.resize(static_cast<size_t>(size));
   buffer[0] = '\0';
-  return buffer;
+  return buffer.data();
 }
 
 const char *InetAddress::getRemoteHostAddress() {

@@ -1,16 +1,16 @@
 #pragma once
 // One TCP connection, accepted on a ServerSocket or opened by a client Socket.
 // It owns the descriptor (non-blocking from creation on), the peer's address,
-// the TLS handle, and an arena in which everything of the current request
-// lives: the request and response, the host-name texts and the output stream,
-// all made on first use and cleared together when the arena is emptied
-// between requests or goes with the connection. The input stream, made on
-// first use too, lives as long as the connection: what a client sends beyond
-// one request (pipelined requests) stays buffered for the next.
+// the TLS handle, the keep-alive budget and the connection's streams, made on
+// first use. The input stream lives as long as the connection: what a client
+// sends beyond one request (pipelined requests) stays buffered for the next.
+// Whoever serves requests on the connection keeps what belongs to one request
+// (its memory, its output stream) in an object of its own that the
+// connection outlives.
 //
-// A connection serves at most kKeepAlive requests: the HTTP request lexer
-// spends one unit of the budget per request head and the response keeps the
-// connection alive while some is left.
+// A connection serves at most kKeepAlive requests: the server spends one unit
+// of the budget per request head and keeps the connection alive while some is
+// left.
 //
 // One thread at a time: the reactor thread while the connection is
 // non-blocking, one worker while it is blocking; the hand-over goes through
@@ -19,15 +19,12 @@
 #include <sys/socket.h>
 
 #include <memory>
+#include <string>
 
 #include "ssl/SSL.hpp"
-#include "util/Arena.hpp"
 
 namespace yurn {
 
-class HttpConnector;
-class HttpRequest;
-class HttpResponse;
 class InputStream;
 class OutputStream;
 
@@ -40,20 +37,14 @@ class InetAddress {
   static constexpr int kHostNameSize = 256;
   static constexpr int kHostAddressSize = 41;
 
-  // Releases a response (in the connection's arena) whose connection is ended
-  // or kept alive for the next request. The HTTP response module installs it;
-  // while it is null a response needs no release.
-  using ResponseRelease = void (*)(HttpResponse *response) noexcept;
-  static inline ResponseRelease releaseResponse = nullptr;
-
   // A connection on fd, which it then owns, with the peer's address (a client
   // connection's server). port is the listening port of an accepted
   // connection, the remote port of a client one. Blocking, with a full
   // keep-alive budget. Raises AssertException for a NULL address.
   InetAddress(int port, int fd, const struct sockaddr *address, socklen_t addressLength,
               bool client);
-  // Orderly end: releases TLS (with its shutdown) and the response, shuts
-  // both directions down and closes.
+  // Orderly end: releases TLS (with its shutdown) and the streams, shuts both
+  // directions down and closes.
   ~InetAddress();
   InetAddress(const InetAddress &) = delete;
   InetAddress &operator=(const InetAddress &) = delete;
@@ -61,26 +52,18 @@ class InetAddress {
   // Abortive end: as the destructor, but closes with a linger of 0 so that the
   // peer sees a reset; I becomes null. Raises AssertException for a null I.
   static void abort(std::unique_ptr<InetAddress> &I);
-  // Readies a kept-alive connection for its next request: releases the
-  // response, empties the arena and forgets the request, response, texts and
-  // output stream. The input stream keeps the bytes not read yet and starts
-  // afresh on them (InputStream::nextRequest). The descriptor, TLS,
-  // connector, flags and budget stay.
+  // Readies a kept-alive connection for its next request: the input stream
+  // keeps the bytes not read yet and starts afresh on them
+  // (InputStream::nextRequest); the output stream goes with what it still
+  // holds and is made anew on next use. The descriptor, TLS, flags, texts and
+  // budget stay.
   void release() noexcept;
 
-  Arena *getArena() noexcept { return &arena_; }
   int getSocket() const noexcept { return socket_; }
-  // Both in the arena.
-  HttpRequest *getRequest() const noexcept { return request_; }
-  void setRequest(HttpRequest *request) noexcept { request_ = request; }
-  HttpResponse *getResponse() const noexcept { return response_; }
-  void setResponse(HttpResponse *response) noexcept { response_ = response; }
-  // Null for a client connection.
-  HttpConnector *getConnector() const noexcept { return connector_; }
-  void setConnector(HttpConnector *connector) noexcept { connector_ = connector; }
 
   // Non-blocking: the streams do not wait (timeout 0; the reactor waits).
-  // Blocking: they wait up to kBlockingTimeout. Streams already made follow.
+  // Blocking: they wait up to kBlockingTimeout. Streams already made follow;
+  // a stream the connection does not own follows through setUp().
   void setNonBlocking() noexcept;
   void setBlocking() noexcept;
   bool isBlocking() const noexcept { return blocking_; }
@@ -97,11 +80,13 @@ class InetAddress {
   // the whole budget for one that does not; returns what is left.
   int setKeepAlive(bool keep) noexcept;
 
-  // The streams, made on first use on the descriptor (the output stream in
-  // the arena), with the timeout of the blocking mode and bound to the TLS
-  // handle if there is one.
+  // The streams, made on first use on the descriptor, with the timeout of the
+  // current mode and bound to the TLS handle if there is one.
   InputStream *getInputStream();
   OutputStream *getOutputStream();
+  // Sets a stream on the descriptor that someone else owns to the timeout of
+  // the current mode and to the TLS handle, as the connection's own streams.
+  void setUp(OutputStream &stream) const noexcept;
 
   // 4, 6 or -1, from the peer's address.
   int getVersion() const noexcept;
@@ -109,8 +94,8 @@ class InetAddress {
   void setEnableLookups(bool enable) noexcept { enableLookups_ = enable; }
   bool getEnableLookups() const noexcept { return enableLookups_; }
 
-  // Texts in arena buffers, filled anew on each call; a failed query gives "".
-  // Numeric text of the peer's address.
+  // Texts in buffers of the connection, made on first use and filled anew on
+  // each call; a failed query gives "". Numeric text of the peer's address.
   const char *getRemoteHostAddress();
   // The peer's name with lookups, else its numeric text.
   const char *getRemoteHostName();
@@ -127,33 +112,29 @@ class InetAddress {
   int getLocalHostPort() const noexcept;
 
  private:
-  // The text buffer of one getter for this arena cycle, emptied.
-  char *text(char *&buffer, int size);
-  // Ends the request's objects that hold resources outside the arena.
-  void endRequest() noexcept;
-  void forgetArena() noexcept;
+  // The text buffer of one getter, made with size bytes on first use and
+  // emptied.
+  static char *text(std::string &buffer, int size);
 
   int port_;
   std::unique_ptr<SSLHandle> ssl_;
   int socket_;
   socklen_t addrSize_;
   int keepAlive_ = kKeepAlive;
-  HttpConnector *connector_ = nullptr;
   struct sockaddr_storage address_;
   bool blocking_ = true;
   bool enableLookups_ = false;
   bool client_;
   // Set by abort: the destructor closes with a reset.
   bool aborting_ = false;
-  Arena arena_;
-  HttpRequest *request_ = nullptr;
-  HttpResponse *response_ = nullptr;
-  char *localHostName_ = nullptr;
-  char *remoteHostName_ = nullptr;
-  char *localHostAddress_ = nullptr;
-  char *remoteHostAddress_ = nullptr;
+  // Sized once: a text handed out stays where it is while the connection
+  // lives.
+  std::string localHostName_;
+  std::string remoteHostName_;
+  std::string localHostAddress_;
+  std::string remoteHostAddress_;
   std::unique_ptr<InputStream> inputStream_;
-  OutputStream *outputStream_ = nullptr;
+  std::unique_ptr<OutputStream> outputStream_;
 };
 
 }  // namespace yurn

@@ -1,0 +1,53 @@
+#include "http/HttpExchange.hpp"
+
+#include "http/HttpLexer.hpp"
+#include "http/HttpRequest.hpp"
+#include "http/HttpResponse.hpp"
+#include "http/HttpStore.hpp"
+#include "io/InputStream.hpp"
+#include "net/InetAddress.hpp"
+
+namespace yurn {
+
+HttpExchange::HttpExchange(InetAddress &connection)
+    : connection_(connection),
+      out_(connection.getSocket(), &arena_),
+      request_(HttpRequest::alloc(&arena_)) {
+  connection.setUp(out_);
+  request_->setInetAddress(&connection);
+}
+
+HttpExchange::~HttpExchange() {
+  if (upload_) upload_->destroy();
+  request_->end();
+  HttpResponse::release(response_);
+}
+
+void HttpExchange::open(const HttpLexerState &head, HttpConnector *connector) {
+  InputStream *in = connection_.getInputStream();
+  if (head.chunked) in->setChunked(true);
+  response_ = HttpResponse::alloc(&arena_);
+  request_->setResponse(response_);
+  response_->setRequest(request_);
+  request_->setInputStream(in);
+  response_->setOutputStream(&out_);
+  request_->setConnector(connector);
+  response_->setConnector(connector);
+  request_->setSecure(connection_.isSecure());
+  response_->setKeepAlive(connection_.setKeepAlive(head.keepAlive) != 0);
+}
+
+void HttpExchange::completeUpload() noexcept {
+  request_->setStore(upload_);
+  upload_ = nullptr;
+}
+
+void HttpExchange::setBlocking(bool blocking) noexcept {
+  if (blocking)
+    connection_.setBlocking();
+  else
+    connection_.setNonBlocking();
+  connection_.setUp(out_);
+}
+
+}  // namespace yurn
