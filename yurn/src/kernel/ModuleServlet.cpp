@@ -94,53 +94,33 @@ void ModuleServlet::destroy() {
 }
 
 // Without the export, the answer of a servlet that lacks the handler.
+void ModuleServlet::run(Handler handler, HttpRequest &request, HttpResponse &response) {
+  if (handler)
+    handler(&request, &response);
+  else
+    methodNotAllowed(request, response);
+}
+
 void ModuleServlet::doGet(HttpRequest &request, HttpResponse &response) {
-  if (doGet_)
-    doGet_(&request, &response);
-  else
-    Servlet::doGet(request, response);
+  run(doGet_, request, response);
 }
-
 void ModuleServlet::doPost(HttpRequest &request, HttpResponse &response) {
-  if (doPost_)
-    doPost_(&request, &response);
-  else
-    Servlet::doPost(request, response);
+  run(doPost_, request, response);
 }
-
 void ModuleServlet::doHead(HttpRequest &request, HttpResponse &response) {
-  if (doHead_)
-    doHead_(&request, &response);
-  else
-    Servlet::doHead(request, response);
+  run(doHead_, request, response);
 }
-
 void ModuleServlet::doPut(HttpRequest &request, HttpResponse &response) {
-  if (doPut_)
-    doPut_(&request, &response);
-  else
-    Servlet::doPut(request, response);
+  run(doPut_, request, response);
 }
-
 void ModuleServlet::doDelete(HttpRequest &request, HttpResponse &response) {
-  if (doDelete_)
-    doDelete_(&request, &response);
-  else
-    Servlet::doDelete(request, response);
+  run(doDelete_, request, response);
 }
-
 void ModuleServlet::doTrace(HttpRequest &request, HttpResponse &response) {
-  if (doTrace_)
-    doTrace_(&request, &response);
-  else
-    Servlet::doTrace(request, response);
+  run(doTrace_, request, response);
 }
-
 void ModuleServlet::doOptions(HttpRequest &request, HttpResponse &response) {
-  if (doOptions_)
-    doOptions_(&request, &response);
-  else
-    Servlet::doOptions(request, response);
+  run(doOptions_, request, response);
 }
 
 }  // namespace yurn

@@ -65,6 +65,7 @@ class ModuleServlet : public Servlet {
   void doOptions(HttpRequest &request, HttpResponse &response) override;
 
  private:
+  static void run(Handler handler, HttpRequest &request, HttpResponse &response);
   void clear() noexcept;
 
   const std::string path_;
