@@ -57,6 +57,11 @@ class SessionStoreTest : public testing::TestWithParam<Dialect> {
   // Stops the manager there is and starts a new one over the same database.
   void restart(int interval = 900) {
     if (manager_) manager_->stop();
+    startAfterCrash(interval);
+  }
+  // Starts a new manager as a server killed before its stop would.
+  void startAfterCrash(int interval = 900) {
+    manager_.reset();
     manager_ = std::make_unique<SessionManager>(&context_);
     manager_->saveSessions(true);
     manager_->setMaxInactiveInterval(interval);
@@ -165,6 +170,50 @@ TEST_P(SessionStoreTest, SessionsSurviveARestartUnderTheDigestOfTheirId) {
   loaded->access();
   restart();
   EXPECT_NE(find(id), nullptr);
+}
+
+TEST_P(SessionStoreTest, LoadedSessionsOutliveACrashAfterTheRestart) {
+  auto session = returned();
+  ASSERT_NE(session, nullptr);
+  session->setAttribute("a", "%s", "xyz");
+  std::string id = session->getId();
+  // Listed at start, but idle longer than its own interval.
+  storeRow(idOf('e'), "/app", Time::now() - 100, 60);
+  restart();
+  auto loaded = find(id);
+  ASSERT_NE(loaded, nullptr);
+  loaded->access();
+  EXPECT_EQ(find(idOf('e')), nullptr);
+  EXPECT_EQ(keys(), std::vector<std::string>{SessionStore::keyOf(id.c_str())});
+
+  startAfterCrash();
+  auto again = find(id);
+  ASSERT_NE(again, nullptr);
+  EXPECT_NE(again, loaded);
+  std::string attributes;
+  again->map([&](const char *name, const char *value) {
+    attributes += name + ("=" + std::string(value));
+  });
+  EXPECT_EQ(attributes, "a=xyz");
+  EXPECT_EQ(find(idOf('e')), nullptr);
+}
+
+TEST_P(SessionStoreTest, ALoggedOutOrRenewedSessionLeavesNoRowForACrashToBringBack) {
+  std::string ended = returned()->getId();
+  std::string renewed = returned()->getId();
+  restart();
+  auto loggedOut = manager_->findSession(ended.c_str());
+  ASSERT_NE(loggedOut, nullptr);
+  loggedOut->invalidate();
+  loggedOut->decrement();
+  auto loggedIn = find(renewed);
+  ASSERT_NE(loggedIn, nullptr);
+  ASSERT_TRUE(manager_->changeSessionId(loggedIn.get()));
+  EXPECT_TRUE(keys().empty());
+
+  startAfterCrash();
+  EXPECT_EQ(find(ended), nullptr);
+  EXPECT_EQ(find(renewed), nullptr);
 }
 
 TEST_P(SessionStoreTest, ASessionWithoutAttributesIsStoredWithoutData) {

@@ -58,6 +58,9 @@ int SessionManager::getSessionCount() {
 
 SessionManager::Table::iterator SessionManager::erase(Table::iterator entry) {
   if (entry->second.queued) creationOrder_.erase(entry->second.position);
+  // A session that ended must not come back at the next start.
+  if (entry->second.stored && entry->second.session && !entry->second.session->isValid())
+    SessionStore::remove(database(), SessionStore::keyOf(entry->first.c_str()));
   if (entry->second.session) entry->second.session->detach();
   return sessions_.erase(entry);
 }
@@ -169,7 +172,7 @@ SessionManager::Table::iterator SessionManager::loadStored(const char *id) {
   if (stored == sessions_.end() || stored->second.session) return sessions_.end();
   sessions_.erase(stored);
   storedEntries_--;
-  std::optional<SessionStore::Row> row = SessionStore::take(database(), key);
+  std::optional<SessionStore::Row> row = SessionStore::load(database(), key);
   if (!row) return sessions_.end();
   auto session = std::make_shared<HttpSession>(this);
   // Not published yet: no other thread can see the fields.
@@ -188,6 +191,7 @@ SessionManager::Table::iterator SessionManager::loadStored(const char *id) {
   // Nothing is entered under id: the caller found nothing there.
   auto entry = sessions_.try_emplace(id).first;
   entry->second.session = std::move(session);
+  entry->second.stored = true;
   return entry;
 }
 
@@ -209,6 +213,7 @@ void SessionManager::storeSessions() {
       row.attributes = session->attributes_;
     }
     if (SessionStore::store(database, SessionStore::keyOf(id.c_str()), row)) {
+      entry.stored = true;
       std::lock_guard lock(session->mutex_);
       session->changed_ = false;
     }
@@ -231,6 +236,11 @@ bool SessionManager::changeSessionId(HttpSession *session) {
   auto entry = sessions_.find(std::string_view(session->getId()));
   if (entry == sessions_.end() || entry->second.session.get() != session) return false;
   if (sessions_.find(std::string_view(key)) != sessions_.end()) return false;
+  // The id known before must not load the session after a restart.
+  if (entry->second.stored) {
+    SessionStore::remove(database(), SessionStore::keyOf(entry->first.c_str()));
+    entry->second.stored = false;
+  }
   session->renewId(id);
   // The entry moves to the new key as it is, creation-order place included;
   // nothing here allocates, so table and session cannot disagree.

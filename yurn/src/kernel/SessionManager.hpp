@@ -15,7 +15,9 @@
 //
 // Saved sessions go to the database of the context's user directory
 // (Context::getUserDirectory), which also gives a stored session its user
-// back; without a directory there is no database to keep them in.
+// back; without a directory there is no database to keep them in. A loaded
+// session keeps its row, updated at the next stop; the row goes when the
+// session is dropped invalid (expired, or logged out) or its id changes.
 //
 // Locking: mutex_ guards the table and the creation-order list; finding,
 // creating, removing, counting, starting and stopping take it. It is taken
@@ -116,6 +118,7 @@ class SessionManager {
   // A session, or none for a session kept in the database and not loaded yet.
   struct Entry {
     std::shared_ptr<HttpSession> session;
+    bool stored = false;  // its row is in the database under the id's key
     bool queued = false;  // in the creation-order list, at position
     std::list<HttpSession *>::iterator position;
   };
@@ -124,7 +127,8 @@ class SessionManager {
   const char *contextPath() const;
   // The context's user directory's database, or NULL.
   dunnel::ConnectionPool *database() const;
-  // With mutex_ held: drops an entry from table and list, detaching its session.
+  // With mutex_ held: drops an entry from table and list, detaching its
+  // session; the row of an invalid session goes too.
   Table::iterator erase(Table::iterator entry);
   // With mutex_ held: drops every session that is invalid and unused.
   void purgeInvalid();

@@ -107,7 +107,7 @@ bool store(dunnel::ConnectionPool *pool, const std::string &key, const Row &row)
   }
 }
 
-std::optional<Row> take(dunnel::ConnectionPool *pool, const std::string &key) {
+std::optional<Row> load(dunnel::ConnectionPool *pool, const std::string &key) {
   dunnel::PooledConnection connection = connectionOf(pool);
   if (!connection) {
     Error::error("Cannot load session %s -- Connection not available\n", key.c_str());
@@ -126,14 +126,31 @@ std::optional<Row> take(dunnel::ConnectionPool *pool, const std::string &key) {
     std::optional<dunnel::Bytes> data = result.getBlob("data");
     std::string blob;
     if (data) blob.assign(reinterpret_cast<const char *>(data->data()), data->size());
-    // Taken before the blob is read, so that a row that cannot be read does
-    // not come back at every start either.
-    connection->execute("delete from session where id = ?;", key);
-    row.attributes = decode(blob.data(), blob.size());
+    try {
+      row.attributes = decode(blob.data(), blob.size());
+    } catch (const AssertException &e) {
+      Error::error("%s loading Session %s -- %s\n", e.name(), key.c_str(), e.message());
+      // Else it would come back at every start.
+      connection->execute("delete from session where id = ?;", key);
+      return std::nullopt;
+    }
     return row;
   } catch (const Exception &e) {
     Error::error("%s loading Session %s -- %s\n", e.name(), key.c_str(), e.message());
     return std::nullopt;
+  }
+}
+
+void remove(dunnel::ConnectionPool *pool, const std::string &key) {
+  dunnel::PooledConnection connection = connectionOf(pool);
+  if (!connection) {
+    Error::error("Cannot remove session %s -- Connection not available\n", key.c_str());
+    return;
+  }
+  try {
+    connection->execute("delete from session where id = ?;", key);
+  } catch (const dunnel::SQLException &e) {
+    Error::error("SQLException removing Session %s -- %s\n", key.c_str(), e.message());
   }
 }
 

@@ -1,16 +1,18 @@
 #pragma once
 // The table `session` of the realm's database, where contexts that save their
 // sessions keep them across restarts: the manager lists a context's fresh rows
-// at start, takes one row when its client comes back, and writes its live
-// sessions and removes its expired rows at stop.
+// at start, reads one row when its client comes back, and writes its live
+// sessions and removes its expired rows at stop. A row read stays until it is
+// written again, so that a crash after a restart keeps every session; the
+// manager removes the row of a session that ends or changes its id.
 //
 // A row is keyed by keyOf(id), the hex SHA-256 of the session id, never by the
 // id itself: the id is the client's credential, and neither a reader of the
 // table nor of the log may be able to present it. Log texts name sessions by
 // that key for the same reason. Every value is bound as a statement parameter.
 //
-// Database failures are logged and stay here: a store is lost, a take yields
-// no row, a listing lists nothing, a cleaning leaves the rows. Each operation
+// Database failures are logged and stay here: a store is lost, a load yields
+// no row, a listing lists nothing, a removal or a cleaning leaves the rows. Each operation
 // uses one pooled connection of its own and gives it back at once. A NULL pool
 // (no realm database) counts as a pool without a connection.
 
@@ -62,13 +64,14 @@ Attributes decode(const void *blob, size_t size);
 // when written. Logs "Cannot save session %s to database -- Connection not
 // available\n" and "SQLException storing Session %s -- %s\n" (key, text).
 bool store(dunnel::ConnectionPool *pool, const std::string &key, const Row &row);
-// Reads the row of key and deletes it, so that a session lives in one place
-// at a time: the row comes back only when the session is stored again (a
-// session invalidated meanwhile, or given a new id, is not). None when there
-// is no such row or on a failure, logged "Cannot load session %s --
-// Connection not available\n" or "%s loading Session %s -- %s\n" (exception
-// name, key, text).
-std::optional<Row> take(dunnel::ConnectionPool *pool, const std::string &key);
+// Reads the row of key, which stays. None when there is no such row or on a
+// failure, logged "Cannot load session %s -- Connection not available\n" or
+// "%s loading Session %s -- %s\n" (exception name, key, text); a row whose
+// attributes cannot be read is deleted, so that it is not listed again.
+std::optional<Row> load(dunnel::ConnectionPool *pool, const std::string &key);
+// Deletes the row of key. Logs "Cannot remove session %s -- Connection not
+// available\n" and "SQLException removing Session %s -- %s\n" (key, text).
+void remove(dunnel::ConnectionPool *pool, const std::string &key);
 // The keys of the rows of context last accessed after since, or never
 // expiring. Logs "Cannot load persistent sessions -- Connection not
 // available\n" and "SQLException when loading persistent sessions -- %s\n".
