@@ -90,7 +90,8 @@ TEST_F(HttpExchangeTest, EndingGivesBackWhatRequestAndResponseHoldHoweverItEnds)
     ASSERT_TRUE(map);
     const int references = map->references();
     std::shared_ptr<HttpSession> session;
-    std::string spool;
+    const int descriptors = openDescriptors();
+    int spooling = 0;
     auto serve = [&] {
       HttpExchange exchange(*connection_);
       char head[] = "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\n";
@@ -100,7 +101,7 @@ TEST_F(HttpExchangeTest, EndingGivesBackWhatRequestAndResponseHoldHoweverItEnds)
       session = request->getSession(true)->shared_from_this();
       HttpStore *store = spooledBody(exchange, "<x/>");
       ASSERT_NE(store, nullptr);
-      spool = store->getPath();
+      spooling = openDescriptors();
       // Committed into the stream, never sent.
       exchange.getResponse()->setFileMap(map);
       if (thrown) throw std::runtime_error("the servlet failed");
@@ -111,8 +112,9 @@ TEST_F(HttpExchangeTest, EndingGivesBackWhatRequestAndResponseHoldHoweverItEnds)
       serve();
     ASSERT_TRUE(session);
     EXPECT_EQ(session->refcount(), 0);
-    EXPECT_FALSE(spool.empty());
-    EXPECT_FALSE(File::existFile(spool.c_str()));
+    // The spool file, which has no name, goes with its descriptor.
+    EXPECT_EQ(spooling, descriptors + 1);
+    EXPECT_EQ(openDescriptors(), descriptors);
     EXPECT_EQ(map->references(), references - 1);
   }
   connection_.reset();
@@ -121,7 +123,6 @@ TEST_F(HttpExchangeTest, EndingGivesBackWhatRequestAndResponseHoldHoweverItEnds)
 
 TEST_F(HttpExchangeTest, UnfinishedUploadIsClosedAndRemovedWithTheExchange) {
   const int descriptors = openDescriptors();
-  std::string spool;
   {
     HttpExchange exchange(*connection_);
     HttpStore *store =
@@ -129,11 +130,8 @@ TEST_F(HttpExchangeTest, UnfinishedUploadIsClosedAndRemovedWithTheExchange) {
     ASSERT_NE(store, nullptr);
     ASSERT_TRUE(store->write("half a body", 11));
     exchange.setUpload(store);
-    spool = store->getPath();
-    EXPECT_TRUE(File::existFile(spool.c_str()));
     EXPECT_EQ(openDescriptors(), descriptors + 1);
   }
-  EXPECT_FALSE(File::existFile(spool.c_str()));
   EXPECT_EQ(openDescriptors(), descriptors);
 }
 

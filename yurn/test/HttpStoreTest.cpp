@@ -1,8 +1,12 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,6 +98,37 @@ class HttpStoreTest : public test::ScratchDirTest {
 
   std::string parameters() const { return test::parametersOf(request); }
 
+  // Entries of the work directory named as spool files.
+  std::vector<std::string> spoolNames() const {
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(path())) {
+      std::string name = entry.path().filename();
+      if (name.find("-postdata-") != std::string::npos) names.push_back(name);
+    }
+    return names;
+  }
+  // The files this process holds open in the work directory that have no name
+  // there: descriptor to content.
+  std::map<int, std::string> openSpools() const {
+    std::map<int, std::string> spools;
+    const std::string deleted = " (deleted)";
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code error;
+      std::string target = std::filesystem::read_symlink(entry.path(), error);
+      if (error || target.rfind(path() + "/", 0) != 0 || target.size() < deleted.size() ||
+          target.compare(target.size() - deleted.size(), deleted.size(), deleted) != 0)
+        continue;
+      spools[std::stoi(entry.path().filename())] = test::fileContents(entry.path());
+    }
+    return spools;
+  }
+  // The contents of the open spool files.
+  std::vector<std::string> spoolContents() const {
+    std::vector<std::string> contents;
+    for (const auto &[fd, content] : openSpools()) contents.push_back(content);
+    return contents;
+  }
+
   // The parts in body order as name|file name|type|content.
   std::string parts() {
     std::vector<std::string> all;
@@ -124,7 +159,7 @@ TEST_F(HttpStoreTest, BodyAtTheBufferLimitStaysInMemory) {
   HttpStore *S = store(kBodyXml, std::string(kBufferLimit, 'x'));
   ASSERT_NE(S, nullptr);
   EXPECT_TRUE(S->isMemoryStore());
-  EXPECT_EQ(S->getPath(), nullptr);
+  EXPECT_TRUE(spoolContents().empty());
   EXPECT_EQ(S->getStoredDataSize(), kBufferLimit);
   EXPECT_EQ(S->getUploadedDataSize(), kBufferLimit);
   EXPECT_EQ(S->getRemainingDataSize(), 0);
@@ -135,17 +170,42 @@ TEST_F(HttpStoreTest, LargerBodyIsSpooledAndParsedThroughItsMapping) {
   HttpStore *S = store(kBodyXml, body);
   ASSERT_NE(S, nullptr);
   EXPECT_FALSE(S->isMemoryStore());
-  const std::string spool = S->getPath();
-  EXPECT_EQ(spool.rfind(path("Yurn-postdata-"), 0), 0u) << spool;
-  EXPECT_EQ(spool.size(), path("Yurn-postdata-XXXXXX").size());
-  // The terminator written by close() follows the body in the file.
-  EXPECT_EQ(test::fileContents(spool), body + std::string(1, '\0'));
+  // The terminator written by close() follows the body in the file, which
+  // lies in the work directory without a name there.
+  EXPECT_EQ(spoolContents(), std::vector<std::string>{body + std::string(1, '\0')});
+  EXPECT_TRUE(spoolNames().empty());
   Part *part = request->getPart("XML");
   ASSERT_NE(part, nullptr);
   EXPECT_EQ(part->getSize(), static_cast<int64_t>(body.size()));
   EXPECT_EQ(part->getContentAsString(), body);
   request->end();
-  EXPECT_FALSE(File::existFile(spool.c_str()));
+  EXPECT_TRUE(spoolContents().empty());
+}
+
+TEST_F(HttpStoreTest, ASpoolFileNeverHasANameACrashCouldLeaveBehind) {
+  const std::string body = test::pattern(2000000);
+  for (int encoding : {HttpRequest::kIdentity, HttpRequest::kGzip}) {
+    SCOPED_TRACE(encoding == HttpRequest::kGzip ? "gzip" : "plain");
+    renew();
+    const std::string sent = encoding == HttpRequest::kGzip ? compress(body) : body;
+    HttpStore *S = HttpStore::alloc(exchange(), kBodyXml, static_cast<int64_t>(sent.size()), 10,
+                                    encoding, kLimit);
+    ASSERT_NE(S, nullptr);
+    ASSERT_FALSE(S->isMemoryStore());
+    EXPECT_EQ(spoolNames(), std::vector<std::string>{});
+    const size_t half = sent.size() / 2;
+    ASSERT_TRUE(S->write(sent.data(), static_cast<int64_t>(half)));
+    EXPECT_EQ(spoolNames(), std::vector<std::string>{});
+    ASSERT_TRUE(S->write(sent.data() + half, static_cast<int64_t>(sent.size() - half)));
+    EXPECT_TRUE(S->close());
+    EXPECT_EQ(spoolNames(), std::vector<std::string>{});
+    request->setStore(S);
+    Part *part = request->getPart("XML");
+    ASSERT_NE(part, nullptr);
+    EXPECT_EQ(part->getContentAsString(), body);
+    request->end();
+    EXPECT_TRUE(spoolContents().empty());
+  }
 }
 
 TEST_F(HttpStoreTest, PlainBodyIsReadOnlyUpToItsContentLength) {
@@ -215,11 +275,8 @@ TEST_F(HttpStoreTest, InflatedBodyMayNotPassTheLimit) {
               "[client 127.0.0.1] inflated request body exceeds 99999 bytes\n");
     EXPECT_TRUE(S->isTooLarge());
     EXPECT_LE(S->getStoredDataSize(), 99999 + 1);
-    const std::string spool = S->getPath() ? S->getPath() : "";
     S->destroy();
-    if (!spool.empty()) {
-      EXPECT_FALSE(File::existFile(spool.c_str()));
-    }
+    EXPECT_TRUE(spoolContents().empty());
   }
 }
 
@@ -258,22 +315,25 @@ TEST_F(HttpStoreTest, DestroyRemovesAnOpenSpoolFile) {
       HttpStore::alloc(exchange(), kBodyForm, kBufferLimit + 10, kBufferLimit, 0, kLimit);
   ASSERT_NE(S, nullptr);
   ASSERT_TRUE(S->write("abc", 3));
-  const std::string spool = S->getPath();
-  EXPECT_TRUE(File::existFile(spool.c_str()));
+  EXPECT_EQ(spoolContents(), std::vector<std::string>{"abc"});
   S->destroy();
   S->destroy();
-  EXPECT_FALSE(File::existFile(spool.c_str()));
+  EXPECT_TRUE(spoolContents().empty());
 }
 
 TEST_F(HttpStoreTest, UnmappableSpoolFileParsesNothing) {
   HttpStore *S = store(kBodyForm, "a=1" + std::string(kBufferLimit, ' '));
   ASSERT_NE(S, nullptr);
-  ASSERT_EQ(unlink(S->getPath()), 0);
+  // The spool file's descriptor comes to name a directory instead.
+  std::map<int, std::string> spools = openSpools();
+  ASSERT_EQ(spools.size(), 1u);
+  test::Fd directory(open(path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(dup2(directory.get(), spools.begin()->first), spools.begin()->first);
   testing::internal::CaptureStderr();
   request->parseStore();
   const std::string error = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(error, "HttpStore_parse: Could not map post data file " + std::string(S->getPath()) +
-                       " -- No such file or directory\n");
+  EXPECT_EQ(error, "HttpStore_parse: Could not map post data file " + path("Yurn-postdata-XXXXXX") +
+                       " -- Invalid argument\n");
   EXPECT_EQ(parameters(), "");
 }
 

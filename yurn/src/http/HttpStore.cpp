@@ -24,6 +24,28 @@
 
 namespace yurn {
 
+namespace {
+
+// A spool file in directory that no crash can leave behind: made without a
+// name, or, where the file system cannot do that, unlinked as soon as
+// mkostemp has made it from pattern. -1 with errno.
+int openSpool(const char *directory, char *pattern) {
+  int fd = ::open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  // EISDIR: a kernel without O_TMPFILE; EOPNOTSUPP: a file system without.
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR)) return fd;
+  fd = mkostemp(pattern, O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (unlink(pattern) != 0) {
+    const int error = errno;
+    File::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
 HttpStore::HttpStore(InetAddress *connection, HttpBodyType bodyType, int64_t contentLength,
                      int contentEncoding, int64_t inflateLimit) noexcept
     : contentLength_(contentLength),
@@ -41,13 +63,12 @@ HttpStore *HttpStore::alloc(HttpExchange &exchange, HttpBodyType bodyType, int64
     S->memory_ = false;
     const char *pattern =
         Str::cat(arena, "%s%s%s-postdata-XXXXXX", Runtime::WorkDir, File::SEPARATOR, Runtime::Name);
-    S->path_ = Str::dup(arena, pattern);
-    S->fd_ = mkostemp(S->path_, O_CLOEXEC);
+    S->fd_ = openSpool(Runtime::WorkDir, Str::dup(arena, pattern));
     if (S->fd_ < 0) {
       Error::error("Cannot create temp file '%s' -- %s\n", pattern, System::getLastError());
-      S->path_ = nullptr;
       return nullptr;
     }
+    S->name_ = pattern;
     fcntl(S->fd_, F_SETFL, fcntl(S->fd_, F_GETFL) | O_NONBLOCK);
   } else {
     // A gzip body inflates to an unknown size: its buffer grows as needed.
@@ -102,7 +123,7 @@ bool HttpStore::copyToMemory(const unsigned char *bytes, int length) {
 
 bool HttpStore::writeToFile(const unsigned char *bytes, int length) {
   while (length > 0) {
-    ssize_t n = fd_ < 0 ? -1 : ::write(fd_, bytes, static_cast<size_t>(length));
+    ssize_t n = fd_ < 0 || closed_ ? -1 : ::write(fd_, bytes, static_cast<size_t>(length));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       Error::error("Write to http store file failed -- %s\n",
@@ -184,7 +205,7 @@ bool HttpStore::inflateToFile(const unsigned char *bytes, int length) {
 
 bool HttpStore::close() {
   if (memory_) return true;
-  if (fd_ < 0) return false;
+  if (fd_ < 0 || closed_) return false;
   const unsigned char terminator = 0;
   ssize_t n;
   do {
@@ -193,9 +214,8 @@ bool HttpStore::close() {
   if (n != 1)
     Error::error("Write to http store file failed -- %s\n",
                  n == 0 ? "no bytes written" : System::getLastError());
-  const int fd = fd_;
-  fd_ = -1;
-  return File::close(fd);
+  closed_ = true;
+  return true;
 }
 
 void HttpStore::parse(HttpRequest *request) {
@@ -206,18 +226,15 @@ void HttpStore::parse(HttpRequest *request) {
     text = reinterpret_cast<char *>(buffer_);
     length = stored_;
   } else {
-    if (path_ == nullptr) return;
-    {
-      File file("%s", path_);
-      fileMap_ = file.map("r+");
-    }
+    if (fd_ < 0) return;
+    fileMap_ = File::map(fd_, name_);
     if (!fileMap_) {
-      Error::error("HttpStore_parse: Could not map post data file %s -- %s\n", path_,
+      Error::error("HttpStore_parse: Could not map post data file %s -- %s\n", name_,
                    System::getLastError());
       return;
     }
     if (!(fileMap_->length() > stored_))
-      THROW(AssertException, "Spool file '%s' is shorter than the body it stores", path_);
+      THROW(AssertException, "Spool file '%s' is shorter than the body it stores", name_);
     text = fileMap_->address();
     length = fileMap_->length() - 1;
   }
@@ -253,19 +270,12 @@ void HttpStore::remove() noexcept {
     return;
   }
   fileMap_.reset();
-  if (path_) {
-    if (!File::remove(path_) && errno != ENOENT)
-      Error::error("Cannot remove temp file '%s' -- %s\n", path_, System::getLastError());
-    path_ = nullptr;
-  }
-}
-
-void HttpStore::destroy() noexcept {
   if (fd_ >= 0) {
     File::close(fd_);
     fd_ = -1;
   }
-  remove();
 }
+
+void HttpStore::destroy() noexcept { remove(); }
 
 }  // namespace yurn

@@ -1,8 +1,10 @@
 #pragma once
 // The body of a POST or PUT request while it arrives and until the request
 // ends: a heap buffer when the body is small, else a spool file in the work
-// directory ("<WorkDir>/<Name>-postdata-XXXXXX"), with gzip bodies inflated
-// on the way in. The connector writes the bytes it reads, closes the store
+// directory, with gzip bodies inflated on the way in. The spool file has no
+// name there (made nameless, or unlinked as soon as it is made), so that a
+// crash or a kill leaves nothing behind; messages call it
+// "<WorkDir>/<Name>-postdata-XXXXXX". The connector writes the bytes it reads, closes the store
 // when the upload is complete and hands it to the request, which parses it
 // when first needed: form data into parameters, multipart/form-data into
 // parts, an XML or JSON body into one part.
@@ -72,13 +74,12 @@ class HttpStore {
   bool isTooLarge() const noexcept { return tooLarge_; }
   InetAddress *getInetAddress() const noexcept { return connection_; }
   HttpBodyType getContentType() const noexcept { return bodyType_; }
-  // The spool file's path; NULL for a memory store.
-  const char *getPath() const noexcept { return path_; }
   bool isMemoryStore() const noexcept { return memory_; }
 
   // The upload is complete. A file store writes one NUL after the body (so
-  // that its mapping is a text) and closes the spool file; returns whether
-  // that worked. A memory store returns true.
+  // that its mapping is a text) and takes no more bytes; it keeps the spool
+  // file open, its only way to it, until remove(). True, but false for a
+  // file store closed before. A memory store returns true.
   bool close();
   // Parses the body into request by its body type: form data into
   // parameters, multipart into parts, XML or JSON into one part named "XML"
@@ -87,10 +88,10 @@ class HttpStore {
   // shorter than its body and its terminator.
   void parse(HttpRequest *request);
   // The end with the request: ends the inflate stream, frees the buffer or
-  // drops the mapping and deletes the spool file. Safe to repeat.
+  // drops the mapping and closes the spool file, which goes with its last
+  // descriptor. Safe to repeat.
   void remove() noexcept;
-  // The end of a failed or abandoned upload: closes the spool file if it is
-  // still open, then as remove().
+  // The end of a failed or abandoned upload: as remove().
   void destroy() noexcept;
 
  private:
@@ -112,6 +113,7 @@ class HttpStore {
   bool gzip_;
   bool inflating_ = false;
   bool tooLarge_ = false;
+  bool closed_ = false;
   InetAddress *connection_;
   // The spool file's mapping, made by parse(); a member of an arena object,
   // so remove() drops it by hand.
@@ -119,7 +121,8 @@ class HttpStore {
   z_stream zstream_{};
   unsigned char *buffer_ = nullptr;
   int fd_ = -1;
-  char *path_ = nullptr;
+  // The spool file's name in messages.
+  const char *name_ = nullptr;
 };
 
 }  // namespace yurn

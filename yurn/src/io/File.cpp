@@ -315,6 +315,24 @@ std::shared_ptr<FileMapping> File::map(const char *mode) {
   return mapping_;
 }
 
+std::shared_ptr<FileMapping> File::map(int fd, const char *name) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return nullptr;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  if (st.st_size < 1) {
+    errno = ENODATA;
+    return nullptr;
+  }
+  void *address = mmap(nullptr, st.st_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (address == MAP_FAILED) return nullptr;
+  return std::make_shared<FileMapping>(FileMapping::Key{}, name ? name : "",
+                                       static_cast<char *>(address), st.st_size,
+                                       FileMapping::Storage::Mapped, st.st_mtime, "r+");
+}
+
 bool File::unmap() noexcept {
   mapping_.reset();
   return true;

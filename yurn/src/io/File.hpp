@@ -136,6 +136,11 @@ class File {
   // that is not regular or a mode not beginning with 'r', EIO when
   // compression fails, else the open or map error.
   std::shared_ptr<FileMapping> map(const char *mode);
+  // Takes the bytes of the open file fd read-write and shared, as mode "r+"
+  // does, for a file that has no path to open it by; name is the mapping's
+  // path. fd stays the caller's. NULL with errno EINVAL for a file that is
+  // not regular, ENODATA for a size below 1, else the stat or map error.
+  static std::shared_ptr<FileMapping> map(int fd, const char *name);
   // Drops this object's hold on the mapping; other holders keep theirs.
   // True.
   bool unmap() noexcept;
