@@ -826,9 +826,16 @@ TEST_F(HttpConnectorTest, UploadCutOffByTheClientOrByTheStopLeavesNoSpoolFile) {
     ~WorkDir() { Runtime::WorkDir = saved; }
   } restore;
   Runtime::WorkDir = work.c_str();
+  // Spool files held open in the work directory, where none has a name.
   auto spooled = [&] {
-    auto entries = std::filesystem::directory_iterator(work);
-    return std::distance(begin(entries), end(entries));
+    EXPECT_TRUE(std::filesystem::is_empty(work));
+    int open = 0;
+    for (const auto &fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code error;
+      std::string target = std::filesystem::read_symlink(fd.path(), error);
+      if (!error && target.rfind(work + "/", 0) == 0) open++;
+    }
+    return open;
   };
   start();
   // Over contentLengthBufferLimit, so spooled; only half of it comes.
