@@ -18,6 +18,7 @@
 #include "TestSupport.hpp"
 #include "event/Reactor.hpp"
 #include "http/HttpConnector.hpp"
+#include "io/FileCache.hpp"
 #include "kernel/Context.hpp"
 #include "kernel/Engine.hpp"
 #include "kernel/Host.hpp"
@@ -61,8 +62,13 @@ class DefaultServletTest : public testing::Test {
     Host *host = engine_->addHost(std::move(made));
     engine_->setDefaultHost(host);
     auto context = std::make_unique<Context>();
-    Builtins::install(*context);
-    context->setDocBase(docs_.c_str());
+    Builtins::install(*context, cache_);
+    std::string docBase = docs_;
+    if (linkedBase_) {
+      docBase = dir_.path("linked-base");
+      std::filesystem::create_directory_symlink(docs_, docBase);
+    }
+    context->setDocBase(docBase.c_str());
     context_ = host->setDefaultContext(std::move(context));
     ServletContext *servletContext = context_->getServletContext();
     servletContext->addMimeType("css", "text/css");
@@ -114,8 +120,55 @@ class DefaultServletTest : public testing::Test {
 
   std::string errorLog() const { return test::fileContents(dir_.path("error.log")); }
 
+  // A document base with links that lead out of it, into its private
+  // directory, and to places inside it; each path is asked for and answered
+  // as expected.
+  void expectLinksStayInside() {
+    std::string outside = dir_.path("outside");
+    std::filesystem::create_directory(outside);
+    test::writeFile(outside + "/passwd", "root:x:0:0");
+    test::writeFile(outside + "/index.html", "outside index");
+    std::filesystem::create_directory_symlink(outside, docs_ + "/etclink");
+    std::filesystem::create_symlink(outside + "/passwd", docs_ + "/passwd.txt");
+    put("WEB-INF/web.xml", "<web-app/>");
+    std::filesystem::create_directory_symlink(docs_ + "/WEB-INF", docs_ + "/conf");
+    put("real/page.txt", "inside page");
+    put("real/index.html", "inside index");
+    std::filesystem::create_directory_symlink(docs_ + "/real", docs_ + "/inlink");
+    std::filesystem::create_symlink(docs_ + "/real/page.txt", docs_ + "/pagelink.txt");
+    struct Case {
+      const char *path;
+      int status;
+      const char *body;
+    } cases[] = {
+        {"/etclink/passwd", 404, kNotFound},
+        {"/etclink/", 404, kNotFound},
+        {"/etclink", 404, kNotFound},
+        {"/passwd.txt", 404, kNotFound},
+        {"/conf/web.xml", 404, kNotFound},
+        {"/real/page.txt", 200, "inside page"},
+        // A directory link on the way is followed; a link named by the path
+        // itself never is.
+        {"/inlink/page.txt", 200, "inside page"},
+        {"/inlink/", 200, "inside index"},
+        {"/pagelink.txt", 404, kNotFound},
+    };
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.path);
+      Reply reply = ask("GET", c.path);
+      EXPECT_EQ(reply.status, c.status);
+      EXPECT_NE(reply.body.find(c.body), std::string::npos) << reply.body;
+      EXPECT_EQ(reply.body.find("root:"), std::string::npos);
+      EXPECT_EQ(reply.body.find("outside"), std::string::npos);
+    }
+  }
+
   test::ScratchDir dir_;
   std::string docs_;
+  // The context's document base is a link to docs_.
+  bool linkedBase_ = false;
+  // The files of the context's static file servlet; it outlives the engine.
+  FileCache cache_;
   std::unique_ptr<Engine> engine_;
   Context *context_ = nullptr;
   int port_ = 0;
@@ -178,6 +231,71 @@ TEST_F(DefaultServletTest, PrivateMissingAndSpecialPathsAnswerNotFound) {
   EXPECT_EQ(ask("GET", "/dir.d/page.txt").status, 404);
   put("dir.d/page.txt", "plain");
   EXPECT_EQ(ask("GET", "/dir.d/page.txt").body, "plain");
+}
+
+TEST_F(DefaultServletTest, PrivateDirectoriesAreHiddenHoweverThePathIsWritten) {
+  put("WEB-INF/web.xml", "<web-app/>");
+  put("META-INF/context.xml", "<Context/>");
+  const char *paths[] = {
+      "/WEB-INF/web.xml",
+      "/META-INF/context.xml",
+      "/web-inf/web.xml",
+      "/meta-inf/context.xml",
+      "/%57EB-INF/web.xml",
+      "/%4DETA-INF/context.xml",
+      "/%77%65%62-inf/web.xml",
+      "/%6d%65%74%61-inf/context.xml",
+      "//WEB-INF/web.xml",
+      "//META-INF/context.xml",
+      "/./WEB-INF/web.xml",
+      "/./META-INF/context.xml",
+      "/x/../WEB-INF/web.xml",
+      "/x/../META-INF/context.xml",
+      "/%2e/WEB-INF/web.xml",
+      "/%2E%2E/META-INF/context.xml",
+      "/WEB-INF%2fweb.xml",
+      "/META-INF%2Fcontext.xml",
+      "/WEB-INF/",
+      "/META-INF/",
+      "/WEB-INF",
+      "/META-INF",
+  };
+  for (const char *path : paths) {
+    SCOPED_TRACE(path);
+    Reply reply = ask("GET", path);
+    EXPECT_EQ(reply.status, 404);
+    EXPECT_NE(reply.body.find(kNotFound), std::string::npos);
+    EXPECT_EQ(reply.body.find("<web-app/>"), std::string::npos);
+    EXPECT_EQ(reply.body.find("<Context/>"), std::string::npos);
+  }
+}
+
+TEST_F(DefaultServletTest, LinksServeOnlyWhatLiesInsideTheDocumentBase) { expectLinksStayInside(); }
+
+class DefaultServletLinkedBaseTest : public DefaultServletTest {
+ protected:
+  void SetUp() override {
+    linkedBase_ = true;
+    DefaultServletTest::SetUp();
+  }
+};
+
+TEST_F(DefaultServletLinkedBaseTest, ADocumentBaseReachedThroughALinkServesAsAnother) {
+  expectLinksStayInside();
+}
+
+TEST_F(DefaultServletTest, FilesGoOutFromTheCacheTheServletIsGiven) {
+  std::string path = put("cached.txt", "from the given cache");
+  const int processFiles = FileCache::getInstance().files();
+  Reply reply = ask("GET", "/cached.txt");
+  EXPECT_EQ(reply.body, "from the given cache");
+  EXPECT_EQ(cache_.files(), 1);
+  EXPECT_EQ(FileCache::getInstance().files(), processFiles);
+  // The response gave its use back to the same cache.
+  std::shared_ptr<FileMapping> map = cache_.get(false, path.c_str());
+  ASSERT_TRUE(map);
+  EXPECT_TRUE(test::eventually([&] { return map->references() == 1; }));
+  cache_.giveBack(map);
 }
 
 TEST_F(DefaultServletTest, PathTooLongIsRefusedNotCut) {

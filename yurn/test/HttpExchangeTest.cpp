@@ -103,7 +103,7 @@ TEST_F(HttpExchangeTest, EndingGivesBackWhatRequestAndResponseHoldHoweverItEnds)
       ASSERT_NE(store, nullptr);
       spooling = openDescriptors();
       // Committed into the stream, never sent.
-      exchange.getResponse()->setFileMap(map);
+      exchange.getResponse()->setFileMap(map, FileCache::getInstance());
       if (thrown) throw std::runtime_error("the servlet failed");
     };
     if (thrown)

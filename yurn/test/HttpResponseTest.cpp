@@ -427,12 +427,13 @@ class HttpResponseFileTest : public test::ScratchDirTest {};
 
 TEST_F(HttpResponseFileTest, MappedFileIsSentAndGivenBackToTheCache) {
   std::string path = write("page.txt", "mapped bytes");
-  std::shared_ptr<FileMapping> map = FileCache::getInstance().get(false, path.c_str());
+  FileCache cache;
+  std::shared_ptr<FileMapping> map = cache.get(false, path.c_str());
   ASSERT_TRUE(map);
   int before = map->references();
   {
     Exchange x;
-    x.response->setFileMap(map);
+    x.response->setFileMap(map, cache);
     EXPECT_TRUE(x.response->isCommited());
     EXPECT_EQ(map->references(), before);
     Reply reply(x.finish());

@@ -119,7 +119,7 @@ void HttpResponse::release(HttpResponse *response) noexcept {
   response->serverPages_->clear();
   if (std::shared_ptr<FileMapping> map = std::exchange(response->fileMap_, nullptr)) {
     try {
-      FileCache::getInstance().giveBack(map);
+      response->fileCache_->giveBack(map);
     } catch (const Exception &e) {
       Error::error("HttpResponse: cannot return '%s' to the file cache -- %s\n", map->path(),
                    e.message());
@@ -399,11 +399,12 @@ void HttpResponse::commit() {
   if (outputStream_) outputStream_->commit(out);
 }
 
-void HttpResponse::setFileMap(std::shared_ptr<FileMapping> map) {
+void HttpResponse::setFileMap(std::shared_ptr<FileMapping> map, FileCache &cache) {
   if (!map) THROW(AssertException, "%s", "No file mapping given for the response");
-  // One mapping per response: an earlier one goes back to the cache now.
+  // One mapping per response: an earlier one goes back to its cache now.
+  FileCache *earlierCache = std::exchange(fileCache_, &cache);
   if (std::shared_ptr<FileMapping> earlier = std::exchange(fileMap_, map))
-    FileCache::getInstance().giveBack(earlier);
+    earlierCache->giveBack(earlier);
   headers_->set("Content-Length", Str::cat(arena_, "%lld", static_cast<long long>(map->length())));
   contentLengthSet_ = true;
   if (!containsHeader("Content-Type")) {

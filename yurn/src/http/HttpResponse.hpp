@@ -40,6 +40,7 @@ namespace yurn {
 class Arena;
 class Context;
 class Cookie;
+class FileCache;
 class FileMapping;
 class HttpConnector;
 class HttpRequest;
@@ -170,10 +171,10 @@ class HttpResponse {
   // Produces status line and headers into the header chain and hands it to
   // the stream; nothing when already committed.
   void commit();
-  // Sends map as the body without copying: sets Content-Length, the content
-  // type from the context's MIME map when none is set, and commits. The map
-  // is given back to the file cache by release().
-  void setFileMap(std::shared_ptr<FileMapping> map);
+  // Sends map, taken from cache, as the body without copying: sets
+  // Content-Length, the content type from the context's MIME map when none is
+  // set, and commits. The map is given back to cache by release().
+  void setFileMap(std::shared_ptr<FileMapping> map, FileCache &cache);
   // Ends the response after the servlet (also after an exception): finishes
   // gzip, then either commits with an exact Content-Length or asks for the
   // terminating chunk.
@@ -224,6 +225,7 @@ class HttpResponse {
   Map<> *headers_;
   Map<ServerPage *> *serverPages_;
   std::shared_ptr<FileMapping> fileMap_;
+  FileCache *fileCache_ = nullptr;  // where fileMap_ goes back to
   Context *context_ = nullptr;
   HttpRequest *request_ = nullptr;
   HttpConnector *connector_ = nullptr;

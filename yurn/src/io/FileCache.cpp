@@ -24,7 +24,7 @@ FileCache &FileCache::getInstance() {
   if (FileCache *cache = instance_.load(std::memory_order_acquire)) return *cache;
   std::lock_guard guard(instanceMutex_);
   if (!owner_) {
-    owner_ = std::make_unique<FileCache>(Key{});
+    owner_ = std::make_unique<FileCache>();
     instance_.store(owner_.get(), std::memory_order_release);
   }
   return *owner_;
@@ -43,7 +43,7 @@ void FileCache::free() {
   owner_.reset();
 }
 
-FileCache::FileCache(Key)
+FileCache::FileCache()
     : plain_(kTableHint, Str::cmp, Str::hash), compressed_(kTableHint, Str::cmp, Str::hash) {}
 
 FileCache::~FileCache() {

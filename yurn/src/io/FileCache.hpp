@@ -1,10 +1,15 @@
 #pragma once
-// The process-wide cache of files from which static files are sent: one table
+// A cache of files from which static files are sent: one table
 // of plain copies and one of gzip-compressed copies (File::map modes "r" and
 // "rz"), keyed by path. It counts the users of each mapping and keeps the
 // total size under a byte limit by dropping mappings that nobody holds; those
 // in use are never dropped, so the size can stay above the limit, and a file
 // larger than the limit is still cached. It does not watch files on disk.
+//
+// The process has one, reached through getInstance() only by the front
+// (Build, Builtins) and the socket file sending; the static file servlet and
+// the response use the cache they are given, so that a test can give its own.
+// A cache must outlive the responses that hold its mappings.
 //
 // Locking: mutex_ guards both tables, files_, size_, maxSize_ and each cached
 // mapping's table field; a mapping's reference count and release flag are
@@ -23,24 +28,20 @@
 namespace yurn {
 
 class FileCache {
-  struct Key {
-    explicit Key() = default;
-  };
-
  public:
   static constexpr int64_t kDefaultMaxSize = 10240000;
   // Any limit but 0 is raised to at least this.
   static constexpr int64_t kMinMaxSize = 1024000;
 
-  // The instance, created on the first call.
+  // The process's instance, created on the first call.
   static FileCache &getInstance();
   // Releases every cached mapping and the instance, reporting the total at
   // debug level; nothing when there is no instance. Mappings that users still
   // hold stay valid until they let go of them.
   static void free();
 
-  // For getInstance only (the key is private).
-  explicit FileCache(Key);
+  // An empty cache of its own, with the default limit.
+  FileCache();
   ~FileCache();
   FileCache(const FileCache &) = delete;
   FileCache &operator=(const FileCache &) = delete;

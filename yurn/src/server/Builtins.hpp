@@ -9,12 +9,15 @@
 namespace yurn {
 
 class Context;
+class FileCache;
 
 namespace Builtins {
 
 // Installs them into context, which should have no filter yet: the
-// authentication filter must run first.
+// authentication filter must run first. The static files go out from the
+// process's file cache, or from files, which must outlive the context.
 void install(Context &context);
+void install(Context &context, FileCache &files);
 
 }  // namespace Builtins
 

@@ -1,12 +1,15 @@
 #include "servlets/DefaultServlet.hpp"
 
 #include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <strings.h>
 #include <sys/stat.h>
 
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "exceptions/Exception.hpp"
@@ -92,6 +95,42 @@ bool mappedElsewhere(HttpRequest *request, const char *path) {
   return false;
 }
 
+// Whether a path below the document base lies in one of the application's
+// own directories, which are never served (in any letter case, as a file
+// system may not tell them apart).
+bool isPrivate(const char *relativePath) {
+  return strncasecmp(relativePath, "/WEB-INF", 8) == 0 ||
+         strncasecmp(relativePath, "/META-INF", 9) == 0;
+}
+
+// The rest of real from the "/" that follows base, or NULL when real does not
+// lie below base.
+const char *below(const char *real, const char *base) {
+  size_t length = strlen(base);
+  // Only the root ends in "/".
+  if (length > 0 && base[length - 1] == '/') length--;
+  if (strncmp(real, base, length) != 0 || real[length] != '/') return nullptr;
+  return real + length;
+}
+
+// Whether path, every symbolic link on the way resolved, stays below the
+// document base and out of its private directories: a link to a directory
+// anywhere on the way could lead elsewhere. A path that cannot be resolved
+// passes, so that examining it tells why.
+bool staysInside(const char *docBase, const char *path) {
+  char real[PATH_MAX];
+  if (realpath(path, real) == nullptr) return true;
+  // A resolved path holds no link, so when it starts with the document base
+  // as configured, that base holds none either.
+  const char *relative = below(real, docBase);
+  if (relative == nullptr) {
+    std::unique_ptr<char, decltype(&free)> base(realpath(docBase, nullptr), &free);
+    if (base == nullptr) return false;
+    relative = below(real, base.get());
+  }
+  return relative != nullptr && !isPrivate(relative);
+}
+
 // Finds the first welcome file that is a regular file (links followed) in
 // the directory path (which ends in "/", length bytes), writing its name
 // after the "/". The name, or NULL when none fits and exists.
@@ -107,11 +146,11 @@ const char *findWelcomeFile(ServletContext *servletContext, char *path, size_t l
   return nullptr;
 }
 
-void serveResource(HttpRequest *request, HttpResponse *response, bool withBody) {
+void serveResource(FileCache &cache, HttpRequest *request, HttpResponse *response, bool withBody) {
   const char *relativePath = request->getServletPath();
   if (relativePath == nullptr) THROW(AssertException, "%s", "The request has no servlet path");
   if (*relativePath == 0) relativePath = "/";
-  if (strncasecmp(relativePath, "/WEB-INF", 8) == 0) {
+  if (isPrivate(relativePath)) {
     response->sendError(404, "%s", kNotFound);
     return;
   }
@@ -147,6 +186,10 @@ void serveResource(HttpRequest *request, HttpResponse *response, bool withBody) 
     }
   }
 
+  if (!staysInside(docBase, path)) {
+    response->sendError(404, "%s", kNotFound);
+    return;
+  }
   struct stat st;
   if (lstat(path, &st) != 0) {
     // A path through a file (ENOTDIR) names nothing either: not a server
@@ -218,7 +261,7 @@ void serveResource(HttpRequest *request, HttpResponse *response, bool withBody) 
   bool compress = request->getAcceptEncoding() == 1 && st.st_size >= kMinCompressSize &&
                   st.st_size <= kMaxCompressSize &&
                   !(mimeType && strncasecmp(mimeType, "application/", 12) == 0);
-  std::shared_ptr<FileMapping> map = FileCache::getInstance().get(compress, path);
+  std::shared_ptr<FileMapping> map = cache.get(compress, path);
   if (map == nullptr) {
     response->sendError(500, "Could not load the requested file");
     return;
@@ -227,27 +270,27 @@ void serveResource(HttpRequest *request, HttpResponse *response, bool withBody) 
   // This answer still sends what was mapped; the next request maps the new
   // content.
   if (map->mtime() != st.st_mtime) map->markForRelease();
-  response->setFileMap(std::move(map));
+  response->setFileMap(std::move(map), cache);
 }
 
 }  // namespace
 
 void DefaultServlet::doGet(HttpRequest &request, HttpResponse &response) {
-  serveResource(&request, &response, true);
+  serveResource(cache_, &request, &response, true);
 }
 
 void DefaultServlet::doPost(HttpRequest &request, HttpResponse &response) {
-  serveResource(&request, &response, true);
+  serveResource(cache_, &request, &response, true);
 }
 
 void DefaultServlet::doHead(HttpRequest &request, HttpResponse &response) {
-  serveResource(&request, &response, false);
+  serveResource(cache_, &request, &response, false);
 }
 
 void DefaultServlet::doOptions(HttpRequest &request, HttpResponse &response) {
   const char *servletPath = request.getServletPath();
   if (servletPath && *servletPath && strchr(servletPath, '*') == nullptr) {
-    serveResource(&request, &response, false);
+    serveResource(cache_, &request, &response, false);
     return;
   }
   response.setHeader("Accept-Ranges", "bytes");

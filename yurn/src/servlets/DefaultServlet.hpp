@@ -6,29 +6,34 @@
 // page among them, extension "csp" or "php", is redirected to instead).
 // Conditional requests are answered from the entity tag
 // "\"<mtime>-<size>\"" and the modification time; files go out from the
-// process-wide file cache without copying, gzip-compressed when the client
-// takes gzip and the file is of a suitable size and type. Ranges are not
-// served, although "Accept-Ranges: bytes" is announced.
+// file cache the servlet is given without copying, gzip-compressed when the
+// client takes gzip and the file is of a suitable size and type. Ranges are
+// not served, although "Accept-Ranges: bytes" is announced.
 //
-// Never sent: paths below /WEB-INF in any letter case, symbolic links, and
-// files whose own extension is mapped to another servlet of the context (so
-// that "/dir.d/page.csp", which the mapping hands to this servlet, does not
-// give a template's source away). PUT, DELETE and TRACE answer 403.
+// Never sent: paths below /WEB-INF or /META-INF in any letter case, symbolic
+// links, files whose real path (every link on the way resolved) lies outside
+// the document base or below its WEB-INF or META-INF, and files whose own
+// extension is mapped to another servlet of the context (so that
+// "/dir.d/page.csp", which the mapping hands to this servlet, does not give a
+// template's source away). PUT, DELETE and TRACE answer 403.
 //
-// Handlers run on connector workers; the servlet keeps no state, and the file
-// cache locks and counts for itself, so many requests may send the same file
-// at once.
+// Handlers run on connector workers; the servlet keeps no state of its own,
+// and the file cache locks and counts for itself, so many requests may send
+// the same file at once.
 
 #include "kernel/Servlet.hpp"
 
 namespace yurn {
+
+class FileCache;
 
 class DefaultServlet : public Servlet {
  public:
   // The name every context knows it by.
   static constexpr const char *kName = "DefaultServlet";
 
-  DefaultServlet() = default;
+  // Sends files from cache, which must outlive the servlet and its responses.
+  explicit DefaultServlet(FileCache &cache) : cache_(cache) {}
 
   // The file with its body.
   void doGet(HttpRequest &request, HttpResponse &response) override;
@@ -43,6 +48,9 @@ class DefaultServlet : public Servlet {
   void doPut(HttpRequest &request, HttpResponse &response) override;
   void doDelete(HttpRequest &request, HttpResponse &response) override;
   void doTrace(HttpRequest &request, HttpResponse &response) override;
+
+ private:
+  FileCache &cache_;
 };
 
 }  // namespace yurn

@@ -199,9 +199,10 @@ int connectTo(int fd, const struct addrinfo *address) {
 // Gives a mapping taken from the file cache back when the scope ends.
 class CachedFile {
  public:
-  explicit CachedFile(const char *path) : map_(FileCache::getInstance().get(false, path)) {}
+  explicit CachedFile(const char *path)
+      : cache_(FileCache::getInstance()), map_(cache_.get(false, path)) {}
   ~CachedFile() {
-    if (map_) FileCache::getInstance().giveBack(map_);
+    if (map_) cache_.giveBack(map_);
   }
   CachedFile(const CachedFile &) = delete;
   CachedFile &operator=(const CachedFile &) = delete;
@@ -209,6 +210,7 @@ class CachedFile {
   explicit operator bool() const { return map_ != nullptr; }
 
  private:
+  FileCache &cache_;
   std::shared_ptr<FileMapping> map_;
 };
 
