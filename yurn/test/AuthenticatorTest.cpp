@@ -1,7 +1,8 @@
 // The security check through the real connector on loopback: a host with
 // contexts under form login, Basic login, client-certificate login and no
 // login configuration, over a realm in an SQLite database made from the
-// repository's schema; clients speak raw HTTP.
+// repository's schema; clients speak raw HTTP, some from other loopback
+// addresses, to show how failed logins are logged and held back.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -816,7 +817,7 @@ TEST_F(AuthenticatorTest, RepeatedFailuresAreAnsweredNotBeforeTheirHold) {
 
 // The holds here outlast every reply the test waits for (kPatience): a held
 // answer would come too late.
-TEST_F(AuthenticatorTest, AHeldFailureHoldsNoWorkerAndASuccessIsNeverHeld) {
+TEST_F(AuthenticatorTest, AHeldFailureHoldsNoWorkerAndARightPasswordIsNeverHeld) {
   throttle(1, 60s, 60s);
   connector_->setProcessorThreads(1);
   start();
@@ -830,12 +831,20 @@ TEST_F(AuthenticatorTest, AHeldFailureHoldsNoWorkerAndASuccessIsNeverHeld) {
   struct pollfd answered = {held.get(), POLLIN, 0};
   EXPECT_EQ(poll(&answered, 1, 0), 0) << "the held failure was answered";
 
-  // Right passwords from the held address pass at once, and forget its
-  // failures and the user's.
-  std::string session = logIn("/admin/page");
-  EXPECT_EQ(ask(get("/admin/page", session)).body, "page ann FORM /admin/page");
-  EXPECT_EQ(ask(get("/agent/report", "", basic("bob:secret"))).status, 200);
-  EXPECT_EQ(ask(get("/agent/report", "", basic("bob:wrong"))).status, 401);
+  // Users whose names failed before log in at once from other addresses,
+  // and their failures are forgotten.
+  std::string session = ask("127.0.0.5", get("/admin/page")).sessionCookie();
+  const std::string annWrong = "y_username=ann&y_password=wrong";
+  EXPECT_EQ(ask("127.0.0.5", post("/y_security_check", annWrong, session)).body, "error page");
+  test::Fd annHeld = sendRequest(port_, post("/y_security_check", annWrong, session), "127.0.0.5");
+  ASSERT_GE(annHeld.get(), 0);
+  session = ask("127.0.0.6", get("/admin/page")).sessionCookie();
+  Reply ann =
+      ask("127.0.0.6", post("/y_security_check", "y_username=ann&y_password=secret", session));
+  EXPECT_EQ(ann.status, 302);
+  EXPECT_EQ(ask(get("/admin/page", ann.sessionCookie())).body, "page ann FORM /admin/page");
+  EXPECT_EQ(ask("127.0.0.7", get("/agent/report", "", basic("bob:secret"))).status, 200);
+  EXPECT_EQ(ask("127.0.0.7", get("/agent/report", "", basic("bob:wrong"))).status, 401);
 }
 
 TEST_F(AuthenticatorTest, AContextAsksItsOwnUserDirectory) {

@@ -60,6 +60,22 @@ TEST(LoginThrottleTest, ASuccessForgetsItsAddressAndItsName) {
   EXPECT_EQ(throttle.failed("10.0.0.3", "bob", start), 100ms);
 }
 
+TEST(LoginThrottleTest, AnAddressIsHoldingUntilItsLatestAnswerLeaves) {
+  LoginThrottle throttle;
+  throttle.configure(1, 100ms, 1000ms);
+  throttle.failed("10.0.0.1", "ann", start);
+  EXPECT_FALSE(throttle.isHolding("10.0.0.1", start));
+  EXPECT_EQ(throttle.failed("10.0.0.1", "bob", start), 100ms);
+  EXPECT_TRUE(throttle.isHolding("10.0.0.1", start + 99ms));
+  EXPECT_FALSE(throttle.isHolding("10.0.0.1", start + 100ms));
+  // A name held elsewhere holds no other address.
+  EXPECT_EQ(throttle.failed("10.0.0.2", "bob", start), 100ms);
+  EXPECT_TRUE(throttle.isHolding("10.0.0.2", start));
+  EXPECT_FALSE(throttle.isHolding("10.0.0.3", start));
+  throttle.succeeded("10.0.0.2", "carl");
+  EXPECT_FALSE(throttle.isHolding("10.0.0.2", start));
+}
+
 TEST(LoginThrottleTest, CountsEndTheLongestDelayAfterTheirLastHold) {
   LoginThrottle throttle;
   throttle.configure(1, 100ms, 1000ms);

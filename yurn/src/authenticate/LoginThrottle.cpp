@@ -82,7 +82,7 @@ LoginThrottle::Entry &LoginThrottle::count(Table &table, std::string_view key,
       table.index.erase(table.order.back().key);
       table.order.pop_back();
     }
-    table.order.push_front(Entry{std::string(key), 0, now});
+    table.order.push_front(Entry{std::string(key), 0, now, now});
     try {
       table.index.emplace(table.order.front().key, table.order.begin());
     } catch (...) {
@@ -103,7 +103,16 @@ LoginThrottle::Duration LoginThrottle::failed(std::string_view address, std::str
   Entry &byName = count(names_, user.substr(0, kMaxNameKey), now);
   Duration hold = std::max(holdOf(byAddress.failures), holdOf(byName.failures));
   byAddress.expires = byName.expires = now + hold + maxDelay_;
+  byAddress.released = std::max(byAddress.released, now + hold);
+  byName.released = std::max(byName.released, now + hold);
   return hold;
+}
+
+bool LoginThrottle::isHolding(std::string_view address, Clock::time_point now) const {
+  std::string client = addressKey(address);
+  std::lock_guard guard(mutex_);
+  auto found = addresses_.index.find(client);
+  return found != addresses_.index.end() && found->second->released > now;
 }
 
 void LoginThrottle::forget(Table &table, std::string_view key) {

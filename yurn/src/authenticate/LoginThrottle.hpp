@@ -6,6 +6,12 @@
 // failure is the longer of its address's and its name's. A success is never
 // held and forgets the failures of its address and its name.
 //
+// While an answer to an address is held, its further attempts are to be
+// refused unchecked (isHolding): a quick answer to a right password would
+// otherwise tell it from the wrong ones without waiting for their answers,
+// and guessing in parallel would cost no time at all. Names are not
+// refused so: anybody could lock a user out by failing in his name.
+//
 // A count is forgotten once no failure has come for the longest delay after
 // its last hold ended, and each of the two tables keeps at most kMaxTracked
 // entries, forgetting the one whose last failure is oldest to make room: a
@@ -62,6 +68,9 @@ class LoginThrottle {
   Duration failed(std::string_view address, std::string_view user) {
     return failed(address, user, Clock::now());
   }
+  // Whether an answer to a failure from address is still held at now.
+  bool isHolding(std::string_view address, Clock::time_point now) const;
+  bool isHolding(std::string_view address) const { return isHolding(address, Clock::now()); }
   // Forgets the failures of address and of user.
   void succeeded(std::string_view address, std::string_view user);
   // Addresses and names counted.
@@ -73,6 +82,8 @@ class LoginThrottle {
     int failures = 0;
     // When the count is forgotten.
     Clock::time_point expires;
+    // When the answer to its latest failure leaves.
+    Clock::time_point released;
   };
   // Most recent failure first; the index's keys view the entries' own keys.
   struct Table {

@@ -178,11 +178,13 @@ std::shared_ptr<Principal> Realm::authenticate(const char *user, const char *pas
 }
 
 UserDirectory::Login Realm::login(const char *address, const char *user, const char *password) {
-  Login outcome{authenticate(user, password)};
   const char *client = address ? address : "";
+  bool named = user && *user;
+  if (named && throttle_.isHolding(client)) return {nullptr, throttle_.failed(client, user)};
+  Login outcome{authenticate(user, password)};
   if (outcome.principal)
     throttle_.succeeded(client, user);
-  else if (user && *user)
+  else if (named)
     outcome.hold = throttle_.failed(client, user);
   return outcome;
 }

@@ -24,6 +24,8 @@
 // that mutex, so an eviction on another thread never drops a principal being
 // handed out. Passwords are checked outside the mutex. mutex_ guards only the
 // making and freeing of the instance; it is never taken with cacheMutex_.
+// The login throttle locks itself and is asked after the password check,
+// with no lock of the realm held.
 
 #include <memory>
 #include <mutex>
@@ -90,7 +92,8 @@ class Realm : public UserDirectory {
   std::shared_ptr<Principal> getPrincipal(const char *name) override;
   // authenticate() for the security check: a success forgets the failures
   // of address and user; a failure with a user name is counted and may be
-  // held (LoginThrottle).
+  // held. While an answer to address is held, its attempts are failures
+  // without a check (LoginThrottle).
   Login login(const char *address, const char *user, const char *password) override;
   // The failure counts of login(), configured from the control file.
   LoginThrottle &getLoginThrottle() noexcept { return throttle_; }
