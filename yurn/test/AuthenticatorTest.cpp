@@ -458,6 +458,13 @@ class AuthenticatorTest : public testing::Test {
   }
 
   std::string errorLog() const { return test::fileContents(dir_.path("error.log")); }
+  // Lines of the error log with text.
+  int logged(const std::string &text) const {
+    int lines = 0;
+    std::string log = errorLog();
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) lines++;
+    return lines;
+  }
 
   test::ScratchDir dir_;
   OneUser oneUser_;
@@ -824,6 +831,7 @@ TEST_F(AuthenticatorTest, AHeldFailureHoldsNoWorkerAndARightPasswordIsNeverHeld)
   EXPECT_EQ(ask(get("/agent/report", "", basic("bob:wrong"))).status, 401);
   test::Fd held = sendRequest(port_, get("/agent/report", "", basic("bob:wrong")));
   ASSERT_GE(held.get(), 0);
+  ASSERT_TRUE(test::eventually([&] { return logged("user 'bob' from 127.0.0.1") == 2; }));
   // The one worker serves another client meanwhile.
   Reply other = ask(get("/public"));
   EXPECT_EQ(other.status, 200);
@@ -838,6 +846,7 @@ TEST_F(AuthenticatorTest, AHeldFailureHoldsNoWorkerAndARightPasswordIsNeverHeld)
   EXPECT_EQ(ask("127.0.0.5", post("/y_security_check", annWrong, session)).body, "error page");
   test::Fd annHeld = sendRequest(port_, post("/y_security_check", annWrong, session), "127.0.0.5");
   ASSERT_GE(annHeld.get(), 0);
+  ASSERT_TRUE(test::eventually([&] { return logged("failed for [127.0.0.5]") == 2; }));
   session = ask("127.0.0.6", get("/admin/page")).sessionCookie();
   Reply ann =
       ask("127.0.0.6", post("/y_security_check", "y_username=ann&y_password=secret", session));
