@@ -4,7 +4,8 @@
 // the CSRF token of CSRF-protected paths, selects the security constraints
 // that cover the request, enforces their transport guarantee and client
 // addresses, has the user log in by the context's login method, and checks
-// the user's roles. Without a realm database it checks nothing.
+// the user's roles. Without users (a realm without a database, or no user
+// directory at all) it checks nothing.
 //
 // Login methods, by the first letter of the login configuration's auth
 // method: 'B' BasicAuthenticator, 'F' FormAuthenticator, 'C'
