@@ -1,16 +1,22 @@
 // The security check through the real connector on loopback: a host with
 // contexts under form login, Basic login, client-certificate login and no
 // login configuration, over a realm in an SQLite database made from the
-// repository's schema; clients speak raw HTTP.
+// repository's schema; clients speak raw HTTP, some from other loopback
+// addresses, to show how failed logins are logged and held back.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -26,6 +32,7 @@
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
 #include "http/HttpSession.hpp"
+#include "http/Principal.hpp"
 #include "io/OutputStream.hpp"
 #include "kernel/Context.hpp"
 #include "kernel/Engine.hpp"
@@ -34,6 +41,7 @@
 #include "kernel/SecurityCollection.hpp"
 #include "kernel/SecurityConstraint.hpp"
 #include "kernel/Service.hpp"
+#include "kernel/UserDirectory.hpp"
 #include "kernel/Wrapper.hpp"
 #include "log/Error.hpp"
 #include "net/URL.hpp"
@@ -46,6 +54,7 @@
 namespace yurn {
 namespace {
 
+using namespace std::chrono_literals;
 using test::kPatience;
 
 // Servlets
@@ -122,18 +131,39 @@ struct Reply {
   }
 };
 
-// One request on a connection of its own, read to the connection's end.
-Reply ask(int port, const std::string &request) {
-  test::Fd fd = test::connectTo(4, port);
-  if (fd.get() < 0) return {};
+// A connection to port on 127.0.0.1 from the loopback address source.
+test::Fd connectFrom(const char *source, int port) {
+  test::Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  struct sockaddr_in local = {};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &local.sin_addr);
+  if (bind(fd.get(), reinterpret_cast<struct sockaddr *>(&local), sizeof local) != 0)
+    return test::Fd();
+  socklen_t length;
+  struct sockaddr_storage target = test::loopback(4, port, &length);
+  if (connect(fd.get(), reinterpret_cast<struct sockaddr *>(&target), length) != 0)
+    return test::Fd();
+  return fd;
+}
+
+// A request sent on a connection of its own, from source when given; no
+// descriptor when it cannot be sent.
+test::Fd sendRequest(int port, const std::string &request, const char *source = nullptr) {
+  test::Fd fd = source ? connectFrom(source, port) : test::connectTo(4, port);
+  if (fd.get() < 0) return fd;
   struct timeval patience = {kPatience / 1000, 0};
   setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
   if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
       static_cast<ssize_t>(request.size()))
-    return {};
+    return test::Fd();
+  return fd;
+}
+
+// The reply on fd, read to the connection's end.
+Reply receive(int fd) {
   std::string data;
   char bytes[65536];
-  for (ssize_t n; (n = ::recv(fd.get(), bytes, sizeof bytes, 0)) > 0;)
+  for (ssize_t n; (n = ::recv(fd, bytes, sizeof bytes, 0)) > 0;)
     data.append(bytes, static_cast<size_t>(n));
   size_t end = data.find("\r\n\r\n");
   if (end == std::string::npos) return {};
@@ -150,6 +180,13 @@ Reply ask(int port, const std::string &request) {
     reply.body = body;
   }
   return reply;
+}
+
+// One request on a connection of its own, read to the connection's end.
+Reply ask(int port, const std::string &request, const char *source = nullptr) {
+  test::Fd fd = sendRequest(port, request, source);
+  if (fd.get() < 0) return {};
+  return receive(fd.get());
 }
 
 std::string cookieLine(const std::string &session) {
@@ -177,10 +214,45 @@ std::string basic(const std::string &credentials, const std::string &scheme = "B
   return "Authorization: " + scheme + " " + encoded + "\r\n";
 }
 
+// Every byte of text as %XX, as a form body may carry it.
+std::string formEncoded(const std::string &text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string encoded;
+  for (unsigned char c : text) encoded += {'%', kHex[c >> 4], kHex[c & 15]};
+  return encoded;
+}
+
 std::string shaForm(const char *password) {
   char stored[Crypto::kPasswordSize];
   return Crypto::shaPassword(password, stored);
 }
+
+// A user directory in place of the realm: the one user "zed", password
+// "pw", role collector; it counts the logins asked of it.
+class OneUser : public UserDirectory {
+ public:
+  dunnel::ConnectionPool *getDatabase() const noexcept override { return nullptr; }
+  bool hasUsers() const noexcept override { return true; }
+  std::shared_ptr<Principal> getPrincipal(const char *name) override {
+    return name && std::string_view(name) == "zed" ? zed() : nullptr;
+  }
+  Login login(const char *, const char *user, const char *password) override {
+    logins++;
+    if (!user || !password || std::string_view(user) != "zed" || std::string_view(password) != "pw")
+      return {};
+    return {zed()};
+  }
+
+  std::atomic<int> logins{0};
+
+ private:
+  static std::shared_ptr<Principal> zed() {
+    auto principal = std::make_shared<Principal>("zed", "-");
+    principal->addRole("collector");
+    principal->increment();
+    return principal;
+  }
+};
 
 // Builders of the contexts' security configuration, in the context's arena.
 
@@ -277,6 +349,7 @@ class AuthenticatorTest : public testing::Test {
     Context *nologin = host->addContext(newContext("/nologin"));
     nologin->addServlet("Page", "/", test::calling(page));
     addConstraint(nologin, {.patterns = {"/*"}, .roles = {"*"}});
+    contexts_ = {root, agent, cert, nologin};
 
     connector_ = engine_->getService()->addConnector(std::make_unique<HttpConnector>());
     connector_->setPort(test::freePort());
@@ -349,6 +422,22 @@ class AuthenticatorTest : public testing::Test {
   }
 
   Reply ask(const std::string &request) { return yurn::ask(port_, request); }
+  // The same from another loopback address, and how long the reply took.
+  Reply ask(const char *source, const std::string &request,
+            std::chrono::milliseconds *took = nullptr) {
+    auto sent = std::chrono::steady_clock::now();
+    Reply reply = yurn::ask(port_, request, source);
+    if (took)
+      *took = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - sent);
+    return reply;
+  }
+
+  // The realm's failed-login settings.
+  static void throttle(int freeAttempts, std::chrono::milliseconds delay,
+                       std::chrono::milliseconds maxDelay) {
+    Realm::getInstance()->getLoginThrottle().configure(freeAttempts, delay, maxDelay);
+  }
 
   // A session of the root context made by an unprotected page.
   std::string newSession() {
@@ -369,9 +458,19 @@ class AuthenticatorTest : public testing::Test {
   }
 
   std::string errorLog() const { return test::fileContents(dir_.path("error.log")); }
+  // Lines of the error log with text.
+  int logged(const std::string &text) const {
+    int lines = 0;
+    std::string log = errorLog();
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) lines++;
+    return lines;
+  }
 
   test::ScratchDir dir_;
+  OneUser oneUser_;
   std::unique_ptr<Engine> engine_;
+  // "", "/agent", "/cert", "/nologin".
+  std::vector<Context *> contexts_;
   HttpConnector *connector_ = nullptr;
   int port_ = 0;
   std::thread loop_;
@@ -427,7 +526,7 @@ TEST_F(AuthenticatorTest, FailedLoginForwardsToTheErrorPage) {
   }
   EXPECT_NE(errorLog().find("Unauthorized, authentication failed for [127.0.0.1] at "
                             "http://localhost:" +
-                            std::to_string(port_) + "/y_security_check\n"),
+                            std::to_string(port_) + "/y_security_check -- user 'ann'\n"),
             std::string::npos)
       << errorLog();
   EXPECT_EQ(ask(get("/admin/page", session)).body, "login page");
@@ -639,12 +738,134 @@ TEST_F(AuthenticatorTest, ClientCertificateAndMissingLoginConfigurationRefuse) {
 
 TEST_F(AuthenticatorTest, WithoutARealmDatabaseNothingIsChecked) {
   Realm::free();
+  for (Context *context : contexts_) context->setUserDirectory(Realm::getInstance());
   start();
   for (const char *path : {"/admin/x", "/csrf/x", "/remote/x", "/agent/x", "/cert/x"}) {
     Reply reply = ask(get(path));
     EXPECT_EQ(reply.status, 200) << path;
     EXPECT_EQ(reply.body, std::string("page - - ") + path) << path;
   }
+}
+
+TEST_F(AuthenticatorTest, FailedLoginsAreLoggedWithAddressAndAHarmlessUserName) {
+  throttle(100, 1ms, 1ms);
+  start();
+  const std::string at = "at http://localhost:" + std::to_string(port_) + "/y_security_check";
+  const std::string longName(100, 'n');
+  struct Case {
+    std::string user;  // as the client sends it
+    std::string logged;
+  } cases[] = {
+      {"ann", "ann"},
+      {"ev\r\n2026-12-13 forged", "ev\\x0d\\x0a2026-12-13 forged"},
+      {"quote'back\\slash\x1b[2J", "quote\\x27back\\x5cslash\\x1b[2J"},
+      {longName, std::string(64, 'n') + "..."},
+  };
+  std::string session = ask(get("/admin/page")).sessionCookie();
+  for (const Case &c : cases) {
+    Reply form = ask(post("/y_security_check",
+                          "y_username=" + formEncoded(c.user) + "&y_password=Guess-7731", session));
+    EXPECT_EQ(form.body, "error page") << c.user;
+    EXPECT_EQ(ask(get("/agent/report", "", basic(c.user + ":Guess-7731"))).status, 401) << c.user;
+    std::string log = errorLog();
+    EXPECT_NE(log.find("Unauthorized, authentication failed for [127.0.0.1] " + at + " -- user '" +
+                       c.logged + "'\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Failed login for user '" + c.logged + "' from 127.0.0.1\n"),
+              std::string::npos)
+        << log;
+  }
+  std::string log = errorLog();
+  EXPECT_EQ(log.find("Guess-7731"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\n2026-12-13 forged"), std::string::npos) << log;
+  // A challenge without credentials and a right password are no failures.
+  EXPECT_EQ(ask(get("/agent/report")).status, 401);
+  EXPECT_EQ(ask(get("/agent/report", "", basic("bob:secret"))).status, 200);
+  EXPECT_EQ(errorLog().find("user 'bob'"), std::string::npos);
+}
+
+TEST_F(AuthenticatorTest, RepeatedFailuresAreAnsweredNotBeforeTheirHold) {
+  // One free failure, then 300 ms doubling up to 600 ms, counted by client
+  // address and by user name.
+  throttle(1, 300ms, 600ms);
+  start();
+  std::string session = ask(get("/admin/page")).sessionCookie();
+  auto basicFailure = [](const char *user) {
+    return get("/agent/report", "", basic(std::string(user) + ":wrong"));
+  };
+  auto formFailure = [&](const char *user) {
+    return post("/y_security_check", std::string("y_username=") + user + "&y_password=wrong",
+                session);
+  };
+  struct Case {
+    const char *source;
+    std::string request;
+    int status;
+    std::chrono::milliseconds atLeast;
+  } cases[] = {
+      {"127.0.0.2", basicFailure("bob"), 401, 0ms},
+      {"127.0.0.2", basicFailure("bob"), 401, 300ms},
+      {"127.0.0.2", basicFailure("bob"), 401, 600ms},
+      // The name is held from another address, the address for another name.
+      {"127.0.0.3", basicFailure("bob"), 401, 600ms},
+      {"127.0.0.3", basicFailure("colon"), 401, 300ms},
+      {"127.0.0.4", formFailure("nobody"), 200, 0ms},
+      {"127.0.0.4", formFailure("nobody"), 200, 300ms},
+      {"127.0.0.4", formFailure("nobody"), 200, 600ms},
+  };
+  for (const Case &c : cases) {
+    std::chrono::milliseconds took;
+    Reply reply = ask(c.source, c.request, &took);
+    EXPECT_EQ(reply.status, c.status) << c.source << " " << c.request;
+    EXPECT_GE(took, c.atLeast) << c.source << " " << c.request;
+  }
+}
+
+// The holds here outlast every reply the test waits for (kPatience): a held
+// answer would come too late.
+TEST_F(AuthenticatorTest, AHeldFailureHoldsNoWorkerAndARightPasswordIsNeverHeld) {
+  throttle(1, 60s, 60s);
+  connector_->setProcessorThreads(1);
+  start();
+  EXPECT_EQ(ask(get("/agent/report", "", basic("bob:wrong"))).status, 401);
+  test::Fd held = sendRequest(port_, get("/agent/report", "", basic("bob:wrong")));
+  ASSERT_GE(held.get(), 0);
+  ASSERT_TRUE(test::eventually([&] { return logged("user 'bob' from 127.0.0.1") == 2; }));
+  // The one worker serves another client meanwhile.
+  Reply other = ask(get("/public"));
+  EXPECT_EQ(other.status, 200);
+  EXPECT_EQ(other.body, "page - - /public");
+  struct pollfd answered = {held.get(), POLLIN, 0};
+  EXPECT_EQ(poll(&answered, 1, 0), 0) << "the held failure was answered";
+
+  // Users whose names failed before log in at once from other addresses,
+  // and their failures are forgotten.
+  std::string session = ask("127.0.0.5", get("/admin/page")).sessionCookie();
+  const std::string annWrong = "y_username=ann&y_password=wrong";
+  EXPECT_EQ(ask("127.0.0.5", post("/y_security_check", annWrong, session)).body, "error page");
+  test::Fd annHeld = sendRequest(port_, post("/y_security_check", annWrong, session), "127.0.0.5");
+  ASSERT_GE(annHeld.get(), 0);
+  ASSERT_TRUE(test::eventually([&] { return logged("failed for [127.0.0.5]") == 2; }));
+  session = ask("127.0.0.6", get("/admin/page")).sessionCookie();
+  Reply ann =
+      ask("127.0.0.6", post("/y_security_check", "y_username=ann&y_password=secret", session));
+  EXPECT_EQ(ann.status, 302);
+  EXPECT_EQ(ask(get("/admin/page", ann.sessionCookie())).body, "page ann FORM /admin/page");
+  EXPECT_EQ(ask("127.0.0.7", get("/agent/report", "", basic("bob:secret"))).status, 200);
+  EXPECT_EQ(ask("127.0.0.7", get("/agent/report", "", basic("bob:wrong"))).status, 401);
+}
+
+TEST_F(AuthenticatorTest, AContextAsksItsOwnUserDirectory) {
+  contexts_[1]->setUserDirectory(&oneUser_);
+  start();
+  Reply zed = ask(get("/agent/report", "", basic("zed:pw")));
+  EXPECT_EQ(zed.status, 200);
+  EXPECT_EQ(zed.body, "page zed BASIC /agent/report");
+  // The realm's users are unknown there, yet known to the other contexts.
+  EXPECT_EQ(ask(get("/agent/report", "", basic("bob:secret"))).status, 401);
+  EXPECT_EQ(oneUser_.logins, 2);
+  EXPECT_EQ(ask(get("/admin/page", logIn("/admin/page"))).body, "page ann FORM /admin/page");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <string>
@@ -174,6 +175,18 @@ TEST_F(BuildTest, RefusesEachConfigurationErrorWithItsMessage) {
        "reapConnections in <Realm> has an invalid value outside [1..86400] sec\n"},
       {engine("", "", "<Realm url=\"sqlite:///data/x.db\" reapConnections=\"86401\"/>"),
        "reapConnections in <Realm> has an invalid value outside [1..86400] sec\n"},
+      {engine("", "", "<Realm url=\"sqlite:///data/x.db\" loginAttempts=\"many\"/>"),
+       "The value 'many' given in <Realm> attribute 'loginAttempts' is not a number"},
+      {engine("", "", "<Realm url=\"sqlite:///data/x.db\" loginAttempts=\"-1\"/>"),
+       "loginAttempts in <Realm> has a negative value\n"},
+      {engine("", "", "<Realm url=\"sqlite:///data/x.db\" loginDelay=\"0s\"/>"),
+       "loginDelay in <Realm> must be above 0\n"},
+      {engine("", "", "<Realm url=\"sqlite:///data/x.db\" loginDelay=\"soon\"/>"),
+       "The value 'soon' given in <Realm> attribute 'loginDelay' is not a valid number"},
+      {engine("", "", "<Realm url=\"sqlite:///data/x.db\" loginDelay=\"1m\"/>"),
+       "maxLoginDelay in <Realm> is shorter than loginDelay\n"},
+      {engine("", "", "<Realm url=\"sqlite:///data/x.db\" maxLoginDelay=\"2d\"/>"),
+       "maxLoginDelay in <Realm> is longer than a day\n"},
       // Hosts.
       {server("<Engine defaultHost=\"localhost\"><Host appBase=\"webapps\"/></Engine>"),
        "The name attribute was not defined in the <Host> element"},
@@ -440,6 +453,33 @@ TEST_F(BuildTest, RealmDatabaseBelowTheHomeGetsAStartedPool) {
   EXPECT_EQ(pool->getReaper(), 0);
   build_.reset();
   EXPECT_EQ(Realm::getInstance()->getDatabase(), nullptr);
+  Realm::free();
+}
+
+TEST_F(BuildTest, RealmSetsHowFailedLoginsAreHeld) {
+  using namespace std::chrono_literals;
+  write("data/ostrane.db", "");
+  struct Case {
+    std::string attributes;
+    int freeAttempts;
+    std::chrono::milliseconds delay, maxDelay;
+  } cases[] = {
+      {"loginAttempts=\"3\" loginDelay=\"250\" maxLoginDelay=\"2m\"", 3, 250ms, 120000ms},
+      {"loginAttempts=\"0\" loginDelay=\"1.5s\"", 0, 1500ms, LoginThrottle::kDefaultMaxDelay},
+      {"", LoginThrottle::kDefaultFreeAttempts, LoginThrottle::kDefaultDelay,
+       LoginThrottle::kDefaultMaxDelay},
+  };
+  for (const Case &c : cases) {
+    ASSERT_EQ(
+        parse(engine("", "", "<Realm url=\"sqlite:///data/ostrane.db\" " + c.attributes + "/>")),
+        "")
+        << c.attributes;
+    const LoginThrottle &throttle = build_->realm()->getLoginThrottle();
+    EXPECT_EQ(throttle.getFreeAttempts(), c.freeAttempts) << c.attributes;
+    EXPECT_EQ(throttle.getDelay(), c.delay) << c.attributes;
+    EXPECT_EQ(throttle.getMaxDelay(), c.maxDelay) << c.attributes;
+  }
+  build_.reset();
   Realm::free();
 }
 

@@ -85,6 +85,15 @@ void big(HttpRequest *request, HttpResponse *response) {
 
 void raise(HttpRequest *, HttpResponse *) { THROW(ServletException, "%s", "boom"); }
 
+// n bytes of letters held back for the parameter ms milliseconds; the
+// trace tells that it ran.
+void held(HttpRequest *request, HttpResponse *response) {
+  response->holdUntil(std::chrono::steady_clock::now() +
+                      std::chrono::milliseconds(request->getIntParameter("ms")));
+  big(request, response);
+  test::Trace::add("held");
+}
+
 // A request that runs until the test lets it go.
 struct Gate {
   std::mutex mutex;
@@ -278,6 +287,7 @@ class HttpConnectorTest : public testing::Test {
     root->addServlet("Echo", "/echo", test::calling(info, echo));
     root->addServlet("Big", "/big", test::calling(big));
     root->addServlet("Raise", "/raise", test::calling(raise));
+    root->addServlet("Held", "/held", test::calling(held));
     root->addServlet("Blocked", "/blocked", test::calling(blocked));
 
     auto other = std::make_unique<Host>();
@@ -816,6 +826,36 @@ TEST_F(HttpConnectorTest, StopWaitsForRunningRequestsAndClosesEveryConnection) {
   EXPECT_EQ(reply.body, "done");
   EXPECT_TRUE(running.closed());
   EXPECT_TRUE(waiting.closed());
+}
+
+TEST_F(HttpConnectorTest, HeldResponseLeavesNotBeforeItsTimeAndHoldsNoWorker) {
+  connector_->setProcessorThreads(1);
+  start();
+  test::Trace::take();
+  // Bodies longer than the response buffer, which would go out when full.
+  Client longHeld(port_);
+  ASSERT_TRUE(longHeld.send(get("/held?ms=60000&n=20000")));
+  ASSERT_TRUE(test::eventually([] { return !test::Trace::take().empty(); }));
+  // The one worker is free for another client meanwhile.
+  Reply info = ask(get("/info"));
+  EXPECT_EQ(info.status, 200);
+  EXPECT_EQ(info.body, "http localhost " + std::to_string(port_) + " 0 GET /info");
+  EXPECT_EQ(longHeld.endsWithin(0), 0) << "a byte of the held response came";
+
+  Client held(port_);
+  auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(held.send(get("/held?ms=300&n=20000")));
+  EXPECT_EQ(held.endsWithin(kPatience), -1);
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 300ms);
+  Reply reply = held.reply();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, test::pattern(20000));
+
+  // The server's stop drops the response still held.
+  stopLoop();
+  engine_->stop();
+  EXPECT_TRUE(longHeld.closed());
+  EXPECT_EQ(connector_->getConnectionCount(), 0);
 }
 
 TEST_F(HttpConnectorTest, UploadCutOffByTheClientOrByTheStopLeavesNoSpoolFile) {

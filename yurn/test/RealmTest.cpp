@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -184,6 +185,38 @@ TEST_P(RealmTest, EmptyUserOrPasswordFailsWithoutALookup) {
   EXPECT_EQ(realm_->cached(), 0);
   EXPECT_EQ(test::messageOf([&] { realm_->getPrincipal(nullptr); }), "User name is missing");
   EXPECT_EQ(test::messageOf([&] { realm_->invalidate(nullptr); }), "User name is missing");
+}
+
+TEST_P(RealmTest, LoginsCountFailuresAndCheckNothingForAHeldAddress) {
+  using namespace std::chrono_literals;
+  realm_->getLoginThrottle().configure(1, 60s, 60s);
+  struct Case {
+    const char *address;
+    const char *user;
+    const char *password;
+    bool right;
+    std::chrono::milliseconds hold;
+  } cases[] = {
+      {"10.0.0.1", "ann", "wrong", false, 0ms},
+      {"10.0.0.1", "ann", "wrong", false, 60s},
+      // Held: a right password from there is not even checked.
+      {"10.0.0.1", "ann", "secret", false, 60s},
+      // Elsewhere it passes at once and forgets the name's failures.
+      {"10.0.0.2", "ann", "secret", true, 0ms},
+      {"10.0.0.2", "ann", "wrong", false, 0ms},
+      // Without a user name nothing is counted.
+      {"10.0.0.3", "", "wrong", false, 0ms},
+      {"10.0.0.3", "", "wrong", false, 0ms},
+  };
+  for (const Case &c : cases) {
+    UserDirectory::Login login = realm_->login(c.address, c.user, c.password);
+    EXPECT_EQ(login.principal != nullptr, c.right) << c.address << " " << c.password;
+    EXPECT_EQ(login.hold, c.hold) << c.address << " " << c.password;
+    if (login.principal) login.principal->decrement();
+  }
+  // The application's own checks are not counted.
+  for (int i = 0; i < 3; i++) EXPECT_EQ(realm_->authenticate("bob", "wrong"), nullptr);
+  EXPECT_EQ(realm_->login("10.0.0.4", "bob", "wrong").hold, 0ms);
 }
 
 TEST_P(RealmTest, RolesComeFromUserroles) {

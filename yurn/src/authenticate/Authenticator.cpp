@@ -3,6 +3,8 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory_resource>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "kernel/SecurityCollection.hpp"
 #include "kernel/SecurityConstraint.hpp"
 #include "kernel/SessionManager.hpp"
+#include "kernel/UserDirectory.hpp"
 #include "log/Error.hpp"
 #include "util/Str.hpp"
 
@@ -92,8 +95,8 @@ bool isSecureForClient(HttpRequest *request) {
 
 bool invoke(HttpRequest *request, HttpResponse *response) {
   Context *context = request->getContext();
-  Realm *realm = Realm::getInstance();
-  if (context == nullptr || realm->getDatabase() == nullptr) return false;
+  UserDirectory *users = context ? context->getUserDirectory() : nullptr;
+  if (users == nullptr || !users->hasUsers()) return false;
   LoginConfig *loginConfig = context->getLoginConfig();
 
   if (context->containsCSRFProtection() && refusedByCSRFCheck(request, response, context))
@@ -121,8 +124,8 @@ bool invoke(HttpRequest *request, HttpResponse *response) {
        isPage(request, loginConfig->getErrorPage())))
     return false;
 
-  if (!realm->hasUserDataPermission(request, response, selected)) return true;
-  if (!realm->hasIpAddressPermission(request, response, selected)) return true;
+  if (!Realm::hasUserDataPermission(request, response, selected)) return true;
+  if (!Realm::hasIpAddressPermission(request, response, selected)) return true;
 
   if (loginConfig == nullptr) {
     if (!selected.front()->getAuthConstraint()) return false;
@@ -151,7 +154,36 @@ bool invoke(HttpRequest *request, HttpResponse *response) {
     }
     if (!authenticated) return true;
   }
-  return !realm->hasResourcePermission(request, response, selected);
+  return !Realm::hasResourcePermission(request, response, selected);
+}
+
+std::shared_ptr<Principal> login(HttpRequest *request, HttpResponse *response, const char *user,
+                                 const char *password) {
+  Context *context = request->getContext();
+  UserDirectory *users = context ? context->getUserDirectory() : nullptr;
+  if (users == nullptr) THROW(AssertException, "%s", "The request has no user directory");
+  UserDirectory::Login outcome = users->login(request->getRemoteAddr(), user, password);
+  if (outcome.principal == nullptr && outcome.hold > std::chrono::milliseconds::zero())
+    response->holdUntil(std::chrono::steady_clock::now() + outcome.hold);
+  return std::move(outcome.principal);
+}
+
+std::string loggedName(const char *user) {
+  std::string shown;
+  if (user == nullptr) return shown;
+  size_t length = strlen(user);
+  for (size_t i = 0; i < length && i < kLoggedName; i++) {
+    auto c = static_cast<unsigned char>(user[i]);
+    if (c < 0x20 || c > 0x7e || c == '\\' || c == '\'') {
+      char escaped[8];
+      snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      shown += escaped;
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  if (length > kLoggedName) shown += "...";
+  return shown;
 }
 
 bool registerPrincipal(HttpRequest *request, HttpResponse *response,

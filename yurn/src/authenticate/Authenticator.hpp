@@ -4,7 +4,8 @@
 // the CSRF token of CSRF-protected paths, selects the security constraints
 // that cover the request, enforces their transport guarantee and client
 // addresses, has the user log in by the context's login method, and checks
-// the user's roles. Without a realm database it checks nothing.
+// the user's roles. Without users (a realm without a database, or no user
+// directory at all) it checks nothing.
 //
 // Login methods, by the first letter of the login configuration's auth
 // method: 'B' BasicAuthenticator, 'F' FormAuthenticator, 'C'
@@ -12,11 +13,17 @@
 // 403. Each authenticator returns true when the request's user is logged in
 // (its principal registered) and false when it has answered the request.
 //
-// Runs on the worker thread of the request; shares only the realm and the
-// session, which lock themselves.
+// Users come from the context's UserDirectory (the container's realm).
+// Failed logins are logged with the client's address and the user name, and
+// the directory may hold their answers back to slow guessing down.
+//
+// Runs on the worker thread of the request; shares only the user directory
+// and the session, which lock themselves.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace yurn {
 
@@ -36,10 +43,25 @@ inline constexpr const char *kSecurityCheck = "/y_security_check";
 inline constexpr const char *kCSRFToken = "CSRFToken";
 // Present in a session whose login switched the CSRF check off.
 inline constexpr const char *kCSRFProtection = "y_csrf_protection";
+// Bytes of a user name that the error log shows.
+inline constexpr size_t kLoggedName = 64;
 
 // The security check. True when it has answered the request (or the request
 // ends with the response as it is), false when the filter chain goes on.
 bool invoke(HttpRequest *request, HttpResponse *response);
+
+// A login of user with password for the request's client through the
+// context's user directory: the principal, with a count taken for the
+// caller, or NULL when refused; the answer to a refusal is then held back as
+// long as the directory asks. Raises AssertException "The request has no
+// user directory".
+std::shared_ptr<Principal> login(HttpRequest *request, HttpResponse *response, const char *user,
+                                 const char *password);
+
+// user as the error log shows it, so that a name cannot forge log lines:
+// bytes outside printable ASCII, the backslash and the single quote as \xNN,
+// cut to kLoggedName bytes (then followed by "..."). "" for NULL.
+std::string loggedName(const char *user);
 
 // Records a logged-in user: auth type and principal on the request (which
 // then owns the count the caller took on principal) and, when the request has

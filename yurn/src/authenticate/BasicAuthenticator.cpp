@@ -6,12 +6,12 @@
 #include <memory>
 
 #include "authenticate/Authenticator.hpp"
-#include "authenticate/Realm.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
 #include "http/Principal.hpp"
 #include "kernel/Context.hpp"
 #include "kernel/LoginConfig.hpp"
+#include "log/Error.hpp"
 #include "net/URL.hpp"
 #include "system/Base64.hpp"
 #include "util/Str.hpp"
@@ -36,8 +36,9 @@ class Wiped {
 };
 
 // The principal the Authorization header's credentials name, or NULL when
-// the header is missing or malformed or the realm refuses them.
-std::shared_ptr<Principal> userOf(HttpRequest *request) {
+// the header is missing or malformed or the user directory refuses them; a
+// refusal of a user name is a failed login.
+std::shared_ptr<Principal> userOf(HttpRequest *request, HttpResponse *response) {
   const char *header = request->getAuthorization();
   size_t scheme = strlen(kScheme);
   if (header == nullptr || strncasecmp(header, kScheme, scheme) != 0) return nullptr;
@@ -54,10 +55,14 @@ std::shared_ptr<Principal> userOf(HttpRequest *request) {
   *colon = 0;
   char *user = decoded;
   char *password = colon + 1;
-  if (*user == 0 || *password == 0) return nullptr;
+  if (*user == 0) return nullptr;
   URL::unescape(user);
   URL::unescape(password);
-  return Realm::getInstance()->authenticate(user, password);
+  std::shared_ptr<Principal> principal = Authenticator::login(request, response, user, password);
+  if (principal == nullptr)
+    Error::error("Failed login for user '%s' from %s\n", Authenticator::loggedName(user).c_str(),
+                 request->getRemoteAddr());
+  return principal;
 }
 
 }  // namespace
@@ -69,7 +74,7 @@ bool authenticate(HttpRequest *request, HttpResponse *response, LoginConfig *log
     response->sendError(500, "%s", "Cannot create a new session");
     return false;
   }
-  if (std::shared_ptr<Principal> principal = userOf(request)) {
+  if (std::shared_ptr<Principal> principal = userOf(request, response)) {
     Authenticator::registerPrincipal(request, response, std::move(principal),
                                      Authenticator::kBasic);
     return true;

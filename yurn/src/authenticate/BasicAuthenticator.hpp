@@ -1,7 +1,10 @@
 #pragma once
 // HTTP Basic log-in: the Authorization header's credentials against the
-// realm, a 401 challenge otherwise. In a context with sessions the session is
-// made first, so that the client's later requests need no credentials.
+// context's user directory, a 401 challenge otherwise. In a context with
+// sessions the session is made first, so that the client's later requests
+// need no credentials. A refused user name is a failed login: logged as
+// "Failed login for user '<name>' from <address>", and its answer may be held
+// back (Authenticator::login).
 
 namespace yurn {
 

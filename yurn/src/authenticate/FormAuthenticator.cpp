@@ -4,7 +4,6 @@
 #include <memory>
 
 #include "authenticate/Authenticator.hpp"
-#include "authenticate/Realm.hpp"
 #include "filter/RequestDispatcher.hpp"
 #include "http/Cookie.hpp"
 #include "http/HttpRequest.hpp"
@@ -52,17 +51,19 @@ bool login(HttpRequest *request, HttpResponse *response, LoginConfig *loginConfi
                         "expired");
     return false;
   }
-  std::shared_ptr<Principal> principal = Realm::getInstance()->authenticate(
-      credential(request, kUsername), credential(request, kPassword));
+  const char *user = credential(request, kUsername);
+  std::shared_ptr<Principal> principal =
+      Authenticator::login(request, response, user, credential(request, kPassword));
   if (principal == nullptr) {
+    Error::error("Unauthorized, authentication failed for [%s] at %s -- user '%s'\n",
+                 request->getRemoteAddr(), request->getRequestURL(),
+                 Authenticator::loggedName(user).c_str());
     RequestDispatcher *errorPage = request->getRequestDispatcher(loginConfig->getErrorPage());
     if (errorPage == nullptr) {
       response->sendError(500, "%s", "Unexpected error forwarding to error page");
       return false;
     }
     response->setHeader("x-auth", "%s", "denied");
-    Error::error("Unauthorized, authentication failed for [%s] at %s\n", request->getRemoteAddr(),
-                 request->getRequestURL());
     errorPage->forward();
     return false;
   }

@@ -3,7 +3,9 @@
 // its target (URI and query) remembered in the session; the login page posts
 // "y_username" and "y_password" to a path ending in "/y_security_check"; a
 // right password gives the session a new id and the user, and redirects to
-// the remembered target; a wrong one forwards to the error page. The
+// the remembered target; a wrong one forwards to the error page, is logged
+// as "Unauthorized, authentication failed for [<address>] at <URL> -- user
+// '<name>'", and its answer may be held back (Authenticator::login). The
 // credentials count only in the body of a POST.
 //
 // At a successful login, "y_remember_me" (any non-empty value) makes the

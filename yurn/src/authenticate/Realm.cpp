@@ -177,6 +177,18 @@ std::shared_ptr<Principal> Realm::authenticate(const char *user, const char *pas
   return principal;
 }
 
+UserDirectory::Login Realm::login(const char *address, const char *user, const char *password) {
+  const char *client = address ? address : "";
+  bool named = user && *user;
+  if (named && throttle_.isHolding(client)) return {nullptr, throttle_.failed(client, user)};
+  Login outcome{authenticate(user, password)};
+  if (outcome.principal)
+    throttle_.succeeded(client, user);
+  else if (named)
+    outcome.hold = throttle_.failed(client, user);
+  return outcome;
+}
+
 void Realm::invalidate(const char *name) {
   if (name == nullptr) THROW(AssertException, "%s", "User name is missing");
   std::lock_guard lock(cacheMutex_);

@@ -8,6 +8,10 @@
 // permission questions of the security check: transport guarantee, client
 // address and roles.
 //
+// Logins of the security check go through login(), which counts failures in
+// the realm's LoginThrottle so that guessing passwords goes slowly; the
+// application's own checks (authenticate()) are not counted.
+//
 // The application keeps the cache honest: it calls invalidate() when a user
 // is changed or deleted, and Principal::setPassword() after a password change.
 //
@@ -20,12 +24,15 @@
 // that mutex, so an eviction on another thread never drops a principal being
 // handed out. Passwords are checked outside the mutex. mutex_ guards only the
 // making and freeing of the instance; it is never taken with cacheMutex_.
+// The login throttle locks itself and is asked after the password check,
+// with no lock of the realm held.
 
 #include <memory>
 #include <mutex>
 #include <span>
 #include <unordered_map>
 
+#include "authenticate/LoginThrottle.hpp"
 #include "kernel/UserDirectory.hpp"
 #include "util/LRU.hpp"
 
@@ -83,6 +90,13 @@ class Realm : public UserDirectory {
   // not cached; NULL when there is no such user (or no database). Raises
   // AssertException "User name is missing".
   std::shared_ptr<Principal> getPrincipal(const char *name) override;
+  // authenticate() for the security check: a success forgets the failures
+  // of address and user; a failure with a user name is counted and may be
+  // held. While an answer to address is held, its attempts are failures
+  // without a check (LoginThrottle).
+  Login login(const char *address, const char *user, const char *password) override;
+  // The failure counts of login(), configured from the control file.
+  LoginThrottle &getLoginThrottle() noexcept { return throttle_; }
   // The principal of a client certificate: no user is mapped to certificates,
   // so always NULL.
   std::shared_ptr<Principal> authenticateX509() const noexcept { return nullptr; }
@@ -96,23 +110,23 @@ class Realm : public UserDirectory {
 
   // The permission checks of the security check over the constraints
   // selected for the request. Each returns true when the request may go on;
-  // false after answering it.
+  // false after answering it. They need no users.
 
   // Transport guarantee: true when a selected constraint asks for none
   // ("NONE", any case, or unset) or the connection is secure for the client
   // (TLS, or the connector's proxy scheme "https"); else a redirect to the
   // connector's redirect port over https, or without a redirect port 403
   // with the request URI as message.
-  bool hasUserDataPermission(HttpRequest *request, HttpResponse *response,
-                             std::span<SecurityConstraint *const> selected);
+  static bool hasUserDataPermission(HttpRequest *request, HttpResponse *response,
+                                    std::span<SecurityConstraint *const> selected);
   // Client address: true when a selected constraint allows the remote
   // address; else 403 kForbidden.
-  bool hasIpAddressPermission(HttpRequest *request, HttpResponse *response,
-                              std::span<SecurityConstraint *const> selected);
+  static bool hasIpAddressPermission(HttpRequest *request, HttpResponse *response,
+                                     std::span<SecurityConstraint *const> selected);
   // Roles: true when the request has a principal that a selected constraint
   // accepts; else 403 kForbidden.
-  bool hasResourcePermission(HttpRequest *request, HttpResponse *response,
-                             std::span<SecurityConstraint *const> selected);
+  static bool hasResourcePermission(HttpRequest *request, HttpResponse *response,
+                                    std::span<SecurityConstraint *const> selected);
 
  private:
   // With cacheMutex_ held: the cached principal of name (now the most
@@ -137,6 +151,7 @@ class Realm : public UserDirectory {
   // removed entries for reuse, so it cannot own them).
   LRU<Principal *> cache_;
   std::unordered_map<Principal *, std::shared_ptr<Principal>> owned_;
+  LoginThrottle throttle_;
 };
 
 }  // namespace yurn

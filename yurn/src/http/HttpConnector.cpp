@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -53,6 +54,8 @@ struct HttpConnector::Connection {
   // compressed for gzip).
   int64_t bodyRead = 0;
   bool chunkedBody = false;
+  // The timer of a response held back (HttpResponse::holdUntil).
+  ReactorKey hold = Reactor::NoKey;
   // Its place in the connector's list.
   std::list<Connection>::iterator self;
 };
@@ -269,6 +272,7 @@ HttpConnector::Connection *HttpConnector::open(std::unique_ptr<InetAddress> addr
 }
 
 void HttpConnector::forget(Connection *connection) noexcept {
+  if (connection->hold != Reactor::NoKey) reactor_->cancelTimer(connection->hold);
   // The connection goes outside the lock: its destructors end the request
   // (files, sessions) and shut TLS and the socket down.
   std::list<Connection> gone;
@@ -645,7 +649,9 @@ void HttpConnector::process(Connection *connection) noexcept {
   exchange.setBlocking(false);
   // What the socket takes at once leaves from here, without waiting: the
   // reactor thread, which every connection shares, then only sends the rest.
-  response->getOutputStream()->flush();
+  // A held response waits there for its time instead.
+  if (response->getHeldUntil() <= std::chrono::steady_clock::now())
+    response->getOutputStream()->flush();
   Thread::RequestArena = nullptr;
   Thread::SSLClientConfig = nullptr;
   ssize_t n;
@@ -675,6 +681,7 @@ void HttpConnector::processResponse(EventHandler *handler, int events) {
   for (size_t i = 0; i < static_cast<size_t>(n) / sizeof ready[0]; i++) {
     Connection *connection = ready[i];
     try {
+      if (self->holdBack(connection)) continue;
       EventHandler *slot = self->reactor_->createHandler(connection->address->getSocket());
       if (!slot) {
         self->sendError(connection, 500, "Could not create a new write handler");
@@ -689,6 +696,34 @@ void HttpConnector::processResponse(EventHandler *handler, int events) {
     } catch (...) {
       self->fail(connection, "_processResponse");
     }
+  }
+}
+
+bool HttpConnector::holdBack(Connection *connection) {
+  auto until = connection->exchange->getResponse()->getHeldUntil();
+  auto wait =
+      std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  if (wait.count() <= 0) return false;
+  Timer *timer = reactor_->createTimer();
+  timer->setData(connection);
+  timer->setHandler(releaseResponse);
+  connection->hold = reactor_->scheduleTimer(timer, static_cast<uint64_t>(wait.count()), 0);
+  return true;
+}
+
+// The connection comes back as from a worker, through the pipe; a timer that
+// fired early holds it again for the rest.
+void HttpConnector::releaseResponse(Timer *timer) {
+  auto *connection = static_cast<Connection *>(timer->getData());
+  HttpConnector *self = connection->connector;
+  connection->hold = Reactor::NoKey;
+  ssize_t n;
+  do {
+    n = ::write(self->responsePipe_[1], &connection, sizeof connection);
+  } while (n < 0 && errno == EINTR);
+  if (n < 1) {
+    Error::error("Failed writing to Response Pipe\n");
+    self->abort(connection);
   }
 }
 

@@ -14,6 +14,10 @@
 // pipe, and the reactor thread sends the rest. A connection thus belongs to
 // one thread at a time and nothing of it is locked.
 //
+// A response held back until a time (HttpResponse::holdUntil, which slows
+// password guessing) is not written by its worker: the reactor thread keeps
+// the connection on a timer until then, and no worker waits.
+//
 // A request body is read up to its Content-Length and no further: what
 // follows (requests a client sent without waiting for the answers, a line end
 // after a body) stays buffered for the next request on the connection, and
@@ -56,6 +60,7 @@ class InetAddress;
 class InputStream;
 class Reactor;
 class ServerSocket;
+class Timer;
 template <typename Item>
 class Dispatcher;
 
@@ -199,6 +204,8 @@ class HttpConnector {
   static void handlePostData(EventHandler *handler, int events);
   static void processResponse(EventHandler *handler, int events);
   static void sendResponse(EventHandler *handler, int events);
+  // Timer handler of a held response.
+  static void releaseResponse(Timer *timer);
   // Worker handler.
   void process(Connection *connection) noexcept;
 
@@ -210,6 +217,8 @@ class HttpConnector {
   // What InputStream::hasRequest said: parses a complete head (length > 0),
   // refuses one too large (-2) or closes (-1).
   void takeHead(EventHandler *handler, Connection *connection, char *head, int length);
+  // Keeps a response whose time has not come on a timer; whether it did.
+  bool holdBack(Connection *connection);
   void endResponse(EventHandler *handler, Connection *connection);
   void accessLog(Connection *connection);
   void sendError(Connection *connection, int status, const char *format, ...)

@@ -1,5 +1,6 @@
 #include "http/HttpResponse.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -430,6 +431,13 @@ void HttpResponse::finalize() {
     commit();
   }
   if (outputStream_ && outputStream_->isChunked()) outputStream_->endChunked();
+}
+
+void HttpResponse::holdUntil(std::chrono::steady_clock::time_point when) {
+  heldUntil_ = std::max(heldUntil_, when);
+  // Nothing may reach the client before the connector's time: no write-out
+  // when the buffer fills.
+  if (outputStream_) outputStream_->setBufferSize(UINT64_MAX);
 }
 
 void HttpResponse::sendRedirect(const char *fmt, ...) {

@@ -27,6 +27,7 @@
 // thread afterwards); no locking. The session consulted at commit locks
 // itself.
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <memory>
@@ -179,6 +180,12 @@ class HttpResponse {
   // gzip, then either commits with an exact Content-Length or asks for the
   // terminating chunk.
   void finalize();
+  // Holds the whole response back until when: the connector sends nothing of
+  // it before, and the body stays buffered, whatever its size, meanwhile.
+  // The later of two times holds.
+  void holdUntil(std::chrono::steady_clock::time_point when);
+  // The time before which nothing is sent; the clock's epoch when not held.
+  std::chrono::steady_clock::time_point getHeldUntil() const noexcept { return heldUntil_; }
   // Unless locked: a 302 to the formatted location ("" means "/"; a path
   // relative to the request path is resolved and normalized; the location is
   // percent-encoded), then commits. Raises AssertException when fmt is null.
@@ -229,6 +236,7 @@ class HttpResponse {
   Context *context_ = nullptr;
   HttpRequest *request_ = nullptr;
   HttpConnector *connector_ = nullptr;
+  std::chrono::steady_clock::time_point heldUntil_{};
   Chain headerChain_;
   OutputStream *outputStream_ = nullptr;
   StreamHook hook_{this};

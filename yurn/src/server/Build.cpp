@@ -11,6 +11,7 @@
 
 #include "Connection.hpp"
 #include "ConnectionPool.hpp"
+#include "authenticate/LoginThrottle.hpp"
 #include "authenticate/Realm.hpp"
 #include "event/Reactor.hpp"
 #include "exceptions/Exception.hpp"
@@ -281,6 +282,39 @@ void openErrorLog(ParseState &a, const char *element, const char *const *attribu
     THROW(AssertException, "%s", "<ErrorLogger>: invalid rotate value");
   Error::init(path.c_str());
   if (rotate) Error::getLogger()->setRotate(rotate);
+}
+
+// A delay in milliseconds (bare numbers too), at most LoginThrottle's longest.
+LoginThrottle::Duration loginDelay(const char *element, const char *attribute, const char *value) {
+  Fmt::Value time = amount(element, attribute, value);
+  if (time.value > LoginThrottle::kLongestDelay.count())
+    THROW(AssertException, "%s in <Realm> is longer than a day\n", attribute);
+  return LoginThrottle::Duration(time.value);
+}
+
+// How the realm slows password guessing down: loginAttempts failures of an
+// address or a user name are answered at once, then each answer is held,
+// from loginDelay doubling up to maxLoginDelay. Unset values are the
+// defaults, also after an earlier Realm element.
+void setRealmLogins(const char *element, const char *const *attributes) {
+  int attempts = LoginThrottle::kDefaultFreeAttempts;
+  LoginThrottle::Duration delay = LoginThrottle::kDefaultDelay;
+  LoginThrottle::Duration maxDelay = LoginThrottle::kDefaultMaxDelay;
+  if (const char *value = XMLParser::getAttribute("loginAttempts", attributes)) {
+    attempts = number(element, "loginAttempts", value);
+    if (attempts < 0)
+      THROW(AssertException, "%s", "loginAttempts in <Realm> has a negative value\n");
+  }
+  if (const char *value = XMLParser::getAttribute("loginDelay", attributes)) {
+    delay = loginDelay(element, "loginDelay", value);
+    if (delay <= LoginThrottle::Duration::zero())
+      THROW(AssertException, "%s", "loginDelay in <Realm> must be above 0\n");
+  }
+  if (const char *value = XMLParser::getAttribute("maxLoginDelay", attributes))
+    maxDelay = loginDelay(element, "maxLoginDelay", value);
+  if (maxDelay < delay)
+    THROW(AssertException, "%s", "maxLoginDelay in <Realm> is shorter than loginDelay\n");
+  Realm::getInstance()->getLoginThrottle().configure(attempts, delay, maxDelay);
 }
 
 void setRealmDatabase(ParseState &a, const char *element, const char *const *attributes) {
@@ -594,6 +628,7 @@ void startElement(ParseState &a, const char *name, const char *const *attributes
       if (Str::isEqual(name, "ErrorLogger")) {
         openErrorLog(a, name, attributes);
       } else if (Str::isEqual(name, "Realm")) {
+        setRealmLogins(name, attributes);
         setRealmDatabase(a, name, attributes);
       } else if (Str::isEqual(name, "Host")) {
         addHost(a, name, attributes);
