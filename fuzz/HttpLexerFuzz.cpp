@@ -55,6 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     state.status = 200;
     state.request = exchange.getRequest();
     state.contentLengthLimit = yurn::HttpConnector::kDefaultContentLengthLimit;
+    state.maxHeaders = yurn::HttpConnector::kDefaultMaxHeaders;
     state.cursor = head.get();
     state.limit = head.get() + size;
     int status = yurn::HttpLexer::parse(&state);

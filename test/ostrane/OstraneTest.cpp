@@ -392,8 +392,8 @@ TEST_F(OstraneTest, DaemonServesOnceStartReturnsAndEveryWayOfStoppingRemovesTheP
     EXPECT_NE(index.body.find("<h1>Ostrane is running</h1>"), std::string::npos) << index.body;
     EXPECT_NE(index.body.find("GET /index.csp"), std::string::npos) << index.body;
     // It prints what the request brings escaped.
-    Reply named = get("/index.csp", {"-H", "Host: a<b>"});
-    EXPECT_NE(named.body.find("for a&lt;b&gt; from"), std::string::npos) << named.body;
+    Reply named = get("/index.csp", {"-H", "Host: a&b'c"});
+    EXPECT_NE(named.body.find("for a&amp;b&#39;c from"), std::string::npos) << named.body;
 
     Outcome again = ostrane({"start"});
     EXPECT_EQ(again.status, 0);

@@ -138,6 +138,9 @@ TEST_F(BuildTest, RefusesEachConfigurationErrorWithItsMessage) {
        "The value '3 GB' given in <Connector> attribute 'contentLengthLimit' is not a valid "
        "number"},
       {server("<Connector redirectPort=\"-443\"/>"), "redirectPort >= 0"},
+      {server("<Connector maxHeaders=\"0\"/>"), "A request must be allowed some headers, not 0"},
+      {server("<Connector maxParameters=\"many\"/>"),
+       "The value 'many' given in <Connector> attribute 'maxParameters' is not a number"},
       {server("<Connector proxyPort=\"-80\"/>"), "proxyPort >= 0"},
       // Engine, error log and realm.
       {server("<Engine/>"), "The defaultHost attribute was not defined in the <Engine> element"},
@@ -293,7 +296,8 @@ TEST_F(BuildTest, ConnectorsTakeTheirAttributesNewestFirst) {
       "<Connector port=\"8080\"/>"
       "<Connector port=\"8443\" address=\"127.0.0.1\" ipversion=\"6\" processors=\"8\" "
       "processorTimeout=\"2m\" connectionTimeout=\"500ms\" contentLengthLimit=\"1 MB\" "
-      "contentLengthBufferLimit=\"4096\" Secure=\"TRUE\" ciphers=\"HIGH\" tls=\"1.3\" "
+      "contentLengthBufferLimit=\"4096\" maxHeaders=\"50\" maxParameters=\"500\" "
+      "Secure=\"TRUE\" ciphers=\"HIGH\" tls=\"1.3\" "
       "redirectPort=\"443\" enableLookups=\"true\" proxyScheme=\"HTTPS\" proxyName=\"example.org\" "
       "proxyPort=\"80\" colour=\"blue\"/>"
       "<Connector proxyScheme=\"ftp\"/>"));
@@ -317,6 +321,8 @@ TEST_F(BuildTest, ConnectorsTakeTheirAttributesNewestFirst) {
   EXPECT_EQ(c->getConnectionTimeout(), 0);
   EXPECT_EQ(c->getContentLengthLimit(), Fmt::value("1 MB").value);
   EXPECT_EQ(c->getContentLengthBufferLimit(), 4096);
+  EXPECT_EQ(c->getMaxHeaders(), 50);
+  EXPECT_EQ(c->getMaxParameters(), 500);
   EXPECT_TRUE(c->getSecure());
   EXPECT_STREQ(c->getCiphers(), "HIGH");
   EXPECT_EQ(c->getMinTLSVersion(), 0x0304);

@@ -93,6 +93,18 @@ void held(HttpRequest *request, HttpResponse *response) {
   big(request, response);
   test::Trace::add("held");
 }
+// info() for the methods that take no body as well.
+class AnyMethod : public Servlet {
+ public:
+  void doGet(HttpRequest &request, HttpResponse &response) override { info(&request, &response); }
+  void doPost(HttpRequest &request, HttpResponse &response) override { info(&request, &response); }
+  void doDelete(HttpRequest &request, HttpResponse &response) override {
+    info(&request, &response);
+  }
+  void doOptions(HttpRequest &request, HttpResponse &response) override {
+    info(&request, &response);
+  }
+};
 
 // A request that runs until the test lets it go.
 struct Gate {
@@ -211,6 +223,15 @@ class Client {
     return framed;
   }
 
+  // The next n bytes as they come, fewer when the connection ends first.
+  std::string take(size_t n) {
+    while (buffer_.size() < n)
+      if (!fill()) break;
+    std::string taken = buffer_.substr(0, n);
+    buffer_.erase(0, taken.size());
+    return taken;
+  }
+
   // Whether the server ends the connection without sending anything more.
   bool closed() { return buffer_.empty() && !fill() && buffer_.empty() && !timedOut_; }
   // Whether the connection ends within ms without anything sent: 1 it
@@ -289,6 +310,7 @@ class HttpConnectorTest : public testing::Test {
     root->addServlet("Raise", "/raise", test::calling(raise));
     root->addServlet("Held", "/held", test::calling(held));
     root->addServlet("Blocked", "/blocked", test::calling(blocked));
+    root->addServlet("Any", "/any", std::make_unique<AnyMethod>());
 
     auto other = std::make_unique<Host>();
     other->setName("other");
@@ -370,6 +392,8 @@ TEST_F(HttpConnectorTest, SettingsHaveTheirDefaultsAndCheckTheirValues) {
   EXPECT_EQ(connector.getConnectionTimeout(), 30);
   EXPECT_EQ(connector.getContentLengthLimit(), 51200000);
   EXPECT_EQ(connector.getContentLengthBufferLimit(), 32768);
+  EXPECT_EQ(connector.getMaxHeaders(), 100);
+  EXPECT_EQ(connector.getMaxParameters(), 10000);
   EXPECT_STREQ(connector.getCiphers(), SSL::kDefaultCiphers);
   EXPECT_EQ(connector.getMinTLSVersion(), 0x0303);
   EXPECT_EQ(connector.getMaxTLSVersion(), 0);
@@ -402,6 +426,9 @@ TEST_F(HttpConnectorTest, SettingsHaveTheirDefaultsAndCheckTheirValues) {
       {[&] { connector.setProxyPort(-1); }, "proxyPort >= 0"},
       {[&] { connector.setContentLengthLimit(-1); }, "limit >= 0"},
       {[&] { connector.setContentLengthBufferLimit(-1); }, "limit >= 0"},
+      {[&] { connector.setMaxHeaders(0); }, "A request must be allowed some headers, not 0"},
+      {[&] { connector.setMaxParameters(-1); },
+       "A request must be allowed some parameters, not -1"},
   };
   for (const Case &c : cases) EXPECT_EQ(test::messageOf(c.set), c.message);
   EXPECT_THAT(test::messageOf([&] { connector.setCiphers(nullptr); }),
@@ -475,8 +502,13 @@ TEST_F(HttpConnectorTest, HeadTrickledInIsCutOffWithoutReply) {
 
 TEST_F(HttpConnectorTest, RejectedRequestsGetTheRawReply) {
   connector_->setContentLengthLimit(1000);
+  connector_->setMaxHeaders(3);
+  connector_->setMaxParameters(3);
   Runtime::Name = "Ostrane";  // raw replies name the server themselves
   start();
+  auto chunked = [](const std::string &body) {
+    return "POST /echo HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n" + body;
+  };
   struct Case {
     std::string request;
     int status;
@@ -488,6 +520,24 @@ TEST_F(HttpConnectorTest, RejectedRequestsGetTheRawReply) {
       {"POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1001\r\n\r\n", 413,
        "Request entity too large"},
       {"GET /x HTTP/1.1\r\nHost: other\r\n\r\n", 404, "No Context found"},
+      {"POST /echo HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n"
+       "Content-Length: 5\r\n\r\nhello",
+       400, "Content-Length not allowed with Transfer-Encoding"},
+      {"POST /echo HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip\r\n\r\n", 501, ""},
+      {"POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5abc\r\n\r\n", 400,
+       "Invalid Content-Length"},
+      {"GET /info HTTP/1.1\r\nHost : localhost\r\n\r\n", 400, "Invalid request header"},
+      {"GET /info HTTP/1.1\r\nHost: localhost\r\nHost: other\r\n\r\n", 400, "Invalid Host header"},
+      {"GET /info HTTP/1.1\r\nHost: localhost/x\r\n\r\n", 400, "Invalid Host header"},
+      {"GET /info HTTP/1.1\r\nHost: localhost\r\nA: 1\r\nB: 2\r\nC: 3\r\n\r\n", 413,
+       "Too many request headers"},
+      {"GET /info?a=1&b=2&c=3&a=4 HTTP/1.1\r\nHost: localhost\r\n\r\n", 413,
+       "Too many request parameters"},
+      {chunked("zz\r\nhello\r\n0\r\n\r\n"), 400, "Invalid chunked body"},
+      {chunked("fffffffffffffffff1\r\nhello\r\n0\r\n\r\n"), 400, "Invalid chunked body"},
+      {chunked("5\r\nhelloXX\r\n0\r\n\r\n"), 400, "Invalid chunked body"},
+      {chunked("3e9\r\n" + std::string(1001, 'a') + "\r\n0\r\n\r\n"), 413,
+       "Request entity too large"},
   };
   for (const Case &c : cases) {
     Client client(port_);
@@ -571,10 +621,10 @@ TEST_F(HttpConnectorTest, BodiesArriveWholeHoweverTheyAreSent) {
       {"in memory", post("/echo", "<x>1</x>"), "<x>1</x>"},
       // Over contentLengthBufferLimit: spooled to a file, read over many events.
       {"spooled", post("/echo", text), text},
-      // Content-Length counts the data, not the chunk framing.
+      // The chunks tell where the body ends.
       {"chunked",
        "POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: text/xml\r\n"
-       "Transfer-Encoding: chunked\r\nContent-Length: 11\r\n\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n"
        "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
        "hello world"},
       {"gzip", post("/echo", gzip(text), "Content-Encoding: gzip\r\n"), text},
@@ -613,7 +663,7 @@ TEST_F(HttpConnectorTest, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
   std::string text = "<report>" + test::pattern(20000) + "</report>";
   std::string chunked =
       "POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: text/xml\r\n"
-      "Transfer-Encoding: chunked\r\nContent-Length: 11\r\n\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n"
       "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
   struct Exchange {
     std::string request;
@@ -685,7 +735,7 @@ TEST_F(HttpConnectorTest, TrailerFieldsAfterAChunkedBodyCloseTheConnection) {
   Client client(port_);
   ASSERT_TRUE(
       client.send("POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: text/xml\r\n"
-                  "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n"
+                  "Transfer-Encoding: chunked\r\n\r\n"
                   "3\r\nabc\r\n0\r\nX-Check: 1\r\n\r\n"));
   Reply reply = client.reply();
   EXPECT_EQ(reply.body, "abc");
@@ -713,6 +763,120 @@ TEST_F(HttpConnectorTest, LongAnswerIsChunkedExceptForHttp10) {
   EXPECT_FALSE(reply.has("Transfer-Encoding"));
   EXPECT_TRUE(reply.body == text);
   EXPECT_TRUE(old.closed());
+}
+
+// A body is read, whatever the method, before the next request on the
+// connection: one that carries a request cannot smuggle it past whatever
+// stands in front of the server.
+TEST_F(HttpConnectorTest, BodiesOfAnyMethodAreNeverTakenForTheNextRequest) {
+  start();
+  const std::string smuggled = get("/echo");
+  std::string hex = "0123456789abcdef";
+  std::string size = {hex[smuggled.size() / 16], hex[smuggled.size() % 16]};
+  std::string chunks = size + "\r\n" + smuggled + "\r\n0\r\n\r\n";
+  auto head = [&](const std::string &method, const std::string &framing) {
+    return method + " /any HTTP/1.1\r\nHost: localhost\r\n" + framing + "\r\n";
+  };
+  const std::string length = "Content-Length: " + std::to_string(smuggled.size()) + "\r\n";
+  struct Case {
+    const char *name;
+    std::string request;
+  } cases[] = {
+      {"GET with a length", head("GET", length) + smuggled},
+      {"GET with chunks", head("GET", "Transfer-Encoding: chunked\r\n") + chunks},
+      {"OPTIONS with a length", head("OPTIONS", length) + smuggled},
+      {"DELETE with chunks", head("DELETE", "Transfer-Encoding: chunked\r\n") + chunks},
+      {"POST with chunks", head("POST", "Transfer-Encoding: chunked\r\n") + chunks},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port_);
+    ASSERT_TRUE(client.send(c.request + get("/big?n=5")));
+    Reply first = client.reply();
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(first.body.find("/any"), first.body.size() - 4) << first.body;
+    Reply second = client.reply();
+    EXPECT_EQ(second.status, 200);
+    EXPECT_EQ(second.body, test::pattern(5));
+    ASSERT_TRUE(client.send(get("/info")));
+    EXPECT_EQ(client.reply().body, "http localhost " + std::to_string(port_) + " 0 GET /info");
+  }
+}
+
+TEST_F(HttpConnectorTest, ClientThatExpects100ContinueGetsItOrTheFinalAnswerAtOnce) {
+  connector_->setContentLengthLimit(1000);
+  start();
+  const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  const std::string expect = "Expect: 100-continue\r\n";
+  struct Case {
+    const char *name;
+    std::string head;
+    std::string body;
+  } cases[] = {
+      {"a length",
+       "POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: text/xml\r\n" + expect +
+           "Content-Length: 8\r\n\r\n",
+       "<x>1</x>"},
+      {"chunks",
+       "POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: text/xml\r\n" + expect +
+           "Transfer-Encoding: chunked\r\n\r\n",
+       "8\r\n<x>1</x>\r\n0\r\n\r\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port_);
+    ASSERT_TRUE(client.send(c.head));
+    EXPECT_EQ(client.take(kContinue.size()), kContinue);
+    ASSERT_TRUE(client.send(c.body));
+    Reply reply = client.reply();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "<x>1</x>");
+    // A body sent with its head is read at once: no interim answer.
+    ASSERT_TRUE(client.send(c.head + c.body));
+    reply = client.reply();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "<x>1</x>");
+  }
+
+  // A request refused before its body is answered without waiting for it.
+  struct Refused {
+    std::string head;
+    int status;
+  } refused[] = {
+      {"POST /echo HTTP/1.1\r\nHost: localhost\r\n" + expect + "Content-Length: 1001\r\n\r\n", 413},
+      {"POST /x HTTP/1.1\r\nHost: other\r\n" + expect + "Content-Length: 5\r\n\r\n", 404},
+  };
+  for (const Refused &r : refused) {
+    Client client(port_);
+    ASSERT_TRUE(client.send(r.head));
+    Reply reply = client.reply();
+    EXPECT_EQ(reply.status, r.status) << r.head;
+    EXPECT_TRUE(client.closed()) << r.head;
+  }
+}
+
+TEST_F(HttpConnectorTest, FormBodyOverTheParameterBoundGets413) {
+  connector_->setMaxParameters(3);
+  start();
+  auto form = [](const std::string &target, const std::string &body) {
+    return "POST " + target +
+           " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+           "Content-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  Client client(port_);
+  ASSERT_TRUE(client.send(form("/echo", "a=1&b=2&c=3")));
+  EXPECT_EQ(client.reply().status, 200);
+  for (const std::string &request :
+       {form("/echo", "a=1&b=2&c=3&d=4"), form("/echo?a=1", "b=2&c=3&a=4")}) {
+    Client refused(port_);
+    ASSERT_TRUE(refused.send(request));
+    Reply reply = refused.reply();
+    EXPECT_EQ(reply.status, 413) << request;
+    EXPECT_NE(reply.body.find("Too many request parameters"), std::string::npos) << reply.body;
+    EXPECT_EQ(reply.header("Connection"), "close");
+    EXPECT_TRUE(refused.closed());
+  }
 }
 
 TEST_F(HttpConnectorTest, ServletExceptionBecomes500) {

@@ -20,6 +20,12 @@
 namespace yurn {
 namespace {
 
+// The connector's bounds on one request.
+struct Limits {
+  int headers = HttpConnector::kDefaultMaxHeaders;
+  int parameters = HttpConnector::kDefaultMaxParameters;
+};
+
 // One connection (a socket pair, listening port 8080) and one request head
 // lexed on it and, when accepted, wired as the connector does. The head is
 // followed in its buffer by body bytes, which the lexer must leave as they
@@ -28,17 +34,19 @@ class Lexed {
  public:
   static constexpr const char *kBody = "BODY";
 
-  explicit Lexed(const std::string &head, int keepAliveSpent = 0) {
+  explicit Lexed(const std::string &head, int keepAliveSpent = 0, Limits limits = {}) {
     test::Connected made = test::connected();
     client_ = std::move(made.client);
     connection = std::move(made.connection);
     for (int i = 0; i < keepAliveSpent; i++) connection->setKeepAlive(true);
     exchange.emplace(*connection);
     request = exchange->getRequest();
+    request->setMaxParameters(limits.parameters);
     buffer_ = head + kBody;
     state.status = 200;
     state.request = request;
     state.contentLengthLimit = HttpConnector::kDefaultContentLengthLimit;
+    state.maxHeaders = limits.headers;
     state.cursor = buffer_.data();
     state.limit = buffer_.data() + head.size();
     status = HttpLexer::parse(&state);
@@ -165,8 +173,7 @@ TEST(HttpLexerTest, HeaderRefusals) {
       {get("/", "Cookie: $Version=x; a=1\r\n"), 400, "Invalid Cookie version"},
       {"POST / HTTP/1.0\r\n\r\n", 400, "Content-Length required"},
       {"PUT / HTTP/1.0\r\nContent-Length: x1\r\n\r\n", 400, "Invalid Content-Length"},
-      {"POST / HTTP/1.0\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 400,
-       "Content-Length required"},
+      {"POST / HTTP/1.0\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501, ""},
       {"POST / HTTP/1.0\r\nContent-Length: 51200001\r\n\r\n", 413, "Request entity too large"},
       {"PUT / HTTP/1.0\r\nContent-Length: 1\r\nContent-Range: bytes 0-0/1\r\n\r\n", 400,
        "Content-Range not allowed in PUT request"},
@@ -296,7 +303,7 @@ TEST(HttpLexerTest, OrdinaryHeaderValues) {
   } cases[] = {
       {"X-A: one\r\n", "x-a", "one"},
       {"X-A:one \t\r\n", "X-A", "one"},
-      {"X-A :  \r\n", "X-A", ""},
+      {"X-A:  \r\n", "X-A", ""},
       {"X-A: one\r\n  two\r\n", "X-A", "one\r\n  two"},
       {"X-A: one\n\ttwo\n", "X-A", "one\n\ttwo"},
       {"   X-A: indented\r\n", "X-A", "indented"},
@@ -360,9 +367,11 @@ TEST(HttpLexerTest, BodyAnnouncements) {
   } cases[] = {
       {"POST / HTTP/1.0\r\nContent-Length: 51200000\r\n\r\n", 51200000, true, kBodyForm},
       {"POST / HTTP/1.0\r\nContent-Length: 0\r\n\r\n", 0, false, kBodyForm},
-      {"PUT / HTTP/1.0\r\nContent-Length: 10x\r\n\r\n", 10, true, kBodyForm},
-      {"POST / HTTP/1.0\r\nContent-Length: 5\r\nContent-Length: 7\r\n\r\n", 7, true, kBodyForm},
-      {get("/", "Content-Length: 99999999999\r\n"), 99999999999, false, kBodyForm},
+      {"PUT / HTTP/1.0\r\nContent-Length: 10\r\n\r\n", 10, true, kBodyForm},
+      {"POST / HTTP/1.0\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n", 5, true, kBodyForm},
+      // Any method's body is framed, and read by the connector.
+      {get("/", "Content-Length: 5\r\n"), 5, true, kBodyForm},
+      {"OPTIONS * HTTP/1.0\r\nContent-Length: 0\r\n\r\n", 0, false, kBodyForm},
       {get("/"), -1, false, kBodyForm},
       {get("/", "Content-Type: text/plain\r\n"), -1, false, kBodyForm},
       {get("/", "Content-Type: MULTIPART/FORM-DATA; boundary=x\r\n"), -1, false, kBodyMultipart},
@@ -379,11 +388,100 @@ TEST(HttpLexerTest, BodyAnnouncements) {
   }
 }
 
-TEST(HttpLexerTest, ChunkedBodyNeedsContentLength) {
-  Lexed lexed("POST / HTTP/1.0\r\nTransfer-Encoding: gzip, Chunked\r\nContent-Length: 3\r\n\r\n");
-  ASSERT_EQ(lexed.status, 200);
-  EXPECT_TRUE(lexed.state.hasBody);
-  EXPECT_TRUE(lexed.connection->getInputStream()->isChunked());
+TEST(HttpLexerTest, ChunkedBodyFramesAnyMethod) {
+  for (const std::string &head : std::vector<std::string>{
+           "POST / HTTP/1.0\r\nTransfer-Encoding: Chunked\r\n\r\n",
+           "PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked;x=1 \r\n\r\n",
+           get("/", "Transfer-Encoding: ,chunked\r\n"),
+           "DELETE / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: CHUNKED\r\n\r\n",
+       }) {
+    Lexed lexed(head);
+    ASSERT_EQ(lexed.status, 200) << head << " -- " << lexed.message();
+    EXPECT_TRUE(lexed.state.hasBody) << head;
+    EXPECT_TRUE(lexed.state.chunked) << head;
+    EXPECT_EQ(lexed.request->getContentLength(), -1) << head;
+    EXPECT_TRUE(lexed.connection->getInputStream()->isChunked()) << head;
+  }
+}
+
+// What two parties could frame or route differently is refused: lengths that
+// are no plain number or disagree, transfer codings other than a final
+// chunked, both framings at once, blanks before a colon, and a Host that is
+// repeated or names more than an authority.
+TEST(HttpLexerTest, AmbiguousFramingAndRoutingRefusals) {
+  auto post = [](const std::string &headers) {
+    return "POST / HTTP/1.1\r\nHost: h\r\n" + headers + "\r\n";
+  };
+  expectRefusals({
+      {post("Content-Length: +5\r\n"), 400, "Invalid Content-Length"},
+      {post("Content-Length: 5abc\r\n"), 400, "Invalid Content-Length"},
+      {post("Content-Length: 0x10\r\n"), 400, "Invalid Content-Length"},
+      {post("Content-Length: 5, 5\r\n"), 400, "Invalid Content-Length"},
+      {post("Content-Length: 5 5\r\n"), 400, "Invalid Content-Length"},
+      {post("Content-Length: 99999999999999999999\r\n"), 400, "Invalid Content-Length"},
+      {post("Content-Length: 5\r\nContent-Length: 7\r\n"), 400, "Invalid Content-Length"},
+      {post("Content-Length: 0\r\nContent-Length: 00\r\n"), 200, ""},
+      {get("/", "Content-Length: 99999999999\r\n"), 413, "Request entity too large"},
+      {post("Transfer-Encoding: chunked\r\nContent-Length: 5\r\n"), 400,
+       "Content-Length not allowed with Transfer-Encoding"},
+      {post("Content-Length: 5\r\nTransfer-Encoding: chunked\r\n"), 400,
+       "Content-Length not allowed with Transfer-Encoding"},
+      {get("/", "Transfer-Encoding: chunked\r\nContent-Length: 0\r\n"), 400,
+       "Content-Length not allowed with Transfer-Encoding"},
+      {post("Transfer-Encoding: xchunked\r\n"), 501, ""},
+      {post("Transfer-Encoding: chunkedx\r\n"), 501, ""},
+      {post("Transfer-Encoding: gzip\r\n"), 501, ""},
+      {post("Transfer-Encoding: chunked, gzip\r\n"), 501, ""},
+      {post("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"), 501, ""},
+      {get("/", "Transfer-Encoding: identity\r\n"), 501, ""},
+      {post("Transfer-Encoding: chunked, chunked\r\n"), 400, "Invalid Transfer-Encoding header"},
+      {post("Transfer-Encoding: ,\r\n"), 400, "Invalid Transfer-Encoding header"},
+      {post("Transfer-Encoding:\r\n"), 400, "Invalid Transfer-Encoding header"},
+      {post("Content-Length : 5\r\n"), 400, "Invalid request header"},
+      {post("Transfer-Encoding\t: chunked\r\n"), 400, "Invalid request header"},
+      {get("/", "X-A : 1\r\n"), 400, "Invalid request header"},
+      {"GET / HTTP/1.1\r\nHost : h\r\n\r\n", 400, "Invalid request header"},
+      {"GET / HTTP/1.1\r\nHost: h\r\nHost: h\r\n\r\n", 400, "Invalid Host header"},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, "Invalid Host header"},
+      {get("/", "Host: a/b\r\n"), 400, "Invalid Host header"},
+      {get("/", "Host: a?b\r\n"), 400, "Invalid Host header"},
+      {get("/", "Host: a#b\r\n"), 400, "Invalid Host header"},
+      {get("/", "Host: user@a\r\n"), 400, "Invalid Host header"},
+      {get("/", "Host: a b\r\n"), 400, "Invalid Host header"},
+      {get("/", "Host: a\tb\r\n"), 400, "Invalid Host header"},
+      {get("/", "Host: a\\b\r\n"), 400, "Invalid Host header"},
+      {get("/", "Host: \xc3\xa4.example\r\n"), 400, "Invalid Host header"},
+      {get("/", "Host: my-host_1.example:8080\r\n"), 200, ""},
+  });
+}
+
+// Header lines, Cookie lines included, and parameters from the path and the
+// query, repeated names included, are bounded.
+TEST(HttpLexerTest, HeadersAndParametersAreBounded) {
+  struct Case {
+    std::string head;
+    int status;
+    const char *message;
+  } cases[] = {
+      {get("/", "A: 1\r\nB: 2\r\nCookie: c=3\r\n"), 200, ""},
+      {get("/", "A: 1\r\nB: 2\r\nCookie: c=3\r\nD: 4\r\n"), 413, "Too many request headers"},
+      {get("/", "A: 1\r\nA: 1\r\nA: 1\r\nA: 1\r\n"), 413, "Too many request headers"},
+      {get("/?a=1&b=2&c=3"), 200, ""},
+      {get("/?a=1&b=2&c=3&d=4"), 413, "Too many request parameters"},
+      {get("/?a=1&a=1&a=1&a=1"), 413, "Too many request parameters"},
+      {get("/;a=1;b=2;c=3;d=4"), 413, "Too many request parameters"},
+      {get("/;a=1;b=2?c=3&d=4"), 413, "Too many request parameters"},
+  };
+  for (const Case &c : cases) {
+    Lexed lexed(c.head, 0, {.headers = 3, .parameters = 3});
+    EXPECT_EQ(lexed.status, c.status) << c.head;
+    EXPECT_EQ(lexed.message(), c.message) << c.head;
+  }
+  std::string many;
+  for (int i = 0; i < HttpConnector::kDefaultMaxHeaders; i++)
+    many += "X-" + std::to_string(i) + ": 1\r\n";
+  EXPECT_EQ(Lexed(get("/", many)).status, 200);
+  EXPECT_EQ(Lexed(get("/", many + "X: 1\r\n")).status, 413);
 }
 
 TEST(HttpLexerTest, Encodings) {

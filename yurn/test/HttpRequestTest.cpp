@@ -239,13 +239,35 @@ TEST_F(HttpRequestTest, FormBodyOfManyNamesIsParsedInLinearWork) {
   ASSERT_TRUE(store->write(body.data(), static_cast<int64_t>(body.size())));
   ASSERT_TRUE(store->close());
   request->setStore(store);
+  request->setMaxParameters(kFields);
   request->parseStore();
+  EXPECT_FALSE(request->hasTooManyParameters());
   Map<> &parameters = request->getParameterMap();
   EXPECT_EQ(parameters.length(), kFields);
   EXPECT_LE(parameters.comparisons(), 2u * kFields);
   EXPECT_STREQ(request->getParameter("F0"), "0");
   EXPECT_STREQ(request->getBodyParameter("f99999"), "99999");
   EXPECT_EQ(strings(request->getParameterNames()).front(), "f99999");
+}
+
+// URL and body parameters count together, repeated names too; the form stops
+// at the first one over the bound.
+TEST_F(HttpRequestTest, ParametersStopAtTheRequestsBound) {
+  request->setMaxParameters(3);
+  request->addParameter("a", "url");
+  const std::string body = "a=1&b=2&c=3&d=4";
+  HttpStore *store =
+      HttpStore::alloc(exchange(), kBodyForm, static_cast<int64_t>(body.size()), 32768, 0, 1 << 20);
+  ASSERT_NE(store, nullptr);
+  ASSERT_TRUE(store->write(body.data(), static_cast<int64_t>(body.size())));
+  ASSERT_TRUE(store->close());
+  request->setStore(store);
+  request->parseStore();
+  EXPECT_TRUE(request->hasTooManyParameters());
+  EXPECT_EQ(strings(request->getParameterValues("a")), (std::vector<std::string>{"1", "url"}));
+  EXPECT_STREQ(request->getParameter("b"), "2");
+  EXPECT_EQ(request->getParameter("c"), nullptr);
+  EXPECT_EQ(request->getParameter("d"), nullptr);
 }
 
 TEST_F(HttpRequestTest, JsonBodyBecomesOnePartOnFirstUse) {

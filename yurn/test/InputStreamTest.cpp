@@ -154,6 +154,56 @@ TEST(InputStream, ChunkedBodyDecodes) {
   }
 }
 
+// Framing that is no chunk framing closes the stream at once, as malformed:
+// nothing is skipped in search of a size that might follow.
+TEST(InputStream, MalformedChunksCloseTheStreamAtOnce) {
+  struct Case {
+    const char *name;
+    std::string input;
+    std::string data;
+    bool malformed;
+    std::string debug;
+  } cases[] = {
+      {"no hexadecimal size", "zz\r\nhello\r\n0\r\n\r\n", "", true,
+       "InputStream: Invalid chunk size\n"},
+      {"a size beyond 64 bits", "fffffffffffffffff1\r\nhello\r\n", "", true,
+       "InputStream: chunk too large\n"},
+      {"letters after the size", "5x\r\nhello\r\n0\r\n\r\n", "", true,
+       "InputStream: Invalid chunk size\n"},
+      {"data longer than its size", "5\r\nhelloXX\r\n0\r\n\r\n", "hello", true,
+       "InputStream: Invalid chunk token\n"},
+      {"a CR without LF after data", "5\r\nhello\rX0\r\n\r\n", "hello", true,
+       "InputStream: Invalid chunk token\n"},
+      {"a line end where a size belongs", "5\r\nhello\r\n\r\n0\r\n\r\n", "hello", true,
+       "InputStream: Invalid chunk size\n"},
+      {"sizes with blanks and LF line ends", "5 ;a=b\nhello\n0\n\n", "hello", false, ""},
+  };
+  for (const Case &c : cases) {
+    Connection connection;
+    InputStream in(connection.fd());
+    in.setTimeout(0);
+    in.setChunked(true);
+    connection.send(c.input);
+    std::string data;
+    std::string debug = debugOutputOf([&] {
+      for (int b; (b = in.read()) >= 0;) data += static_cast<char>(b);
+    });
+    EXPECT_EQ(data, c.data) << c.name;
+    EXPECT_EQ(in.isMalformed(), c.malformed) << c.name;
+    EXPECT_EQ(in.isClosed(), c.malformed) << c.name;
+    EXPECT_EQ(debug, c.debug) << c.name;
+  }
+  // A peer that hangs up inside a size line is no malformed framing.
+  Connection connection;
+  InputStream in(connection.fd());
+  in.setChunked(true);
+  connection.send("5");
+  connection.hangUp();
+  debugOutputOf([&] { EXPECT_EQ(in.read(), -1); });
+  EXPECT_TRUE(in.isClosed());
+  EXPECT_FALSE(in.isMalformed());
+}
+
 TEST(InputStream, LastChunkLeavesTheTrailerAsPlainBytes) {
   Connection connection;
   InputStream in(connection.fd());

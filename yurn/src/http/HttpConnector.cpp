@@ -37,6 +37,7 @@
 #include "thread/Dispatcher.hpp"
 #include "thread/Thread.hpp"
 #include "util/Fmt.hpp"
+#include "util/Str.hpp"
 
 namespace yurn {
 
@@ -56,6 +57,12 @@ struct HttpConnector::Connection {
   bool chunkedBody = false;
   // The timer of a response held back (HttpResponse::holdUntil).
   ReactorKey hold = Reactor::NoKey;
+  // After the last chunk: the trailer section is being read and dropped.
+  bool inTrailer = false;
+  int trailerBytes = 0;
+  // Bytes of the trailer line being read, line ends aside.
+  int trailerLine = 0;
+  bool trailerFields = false;
   // Its place in the connector's list.
   std::list<Connection>::iterator self;
 };
@@ -153,6 +160,16 @@ void HttpConnector::setContentLengthLimit(int limit) {
 void HttpConnector::setContentLengthBufferLimit(int limit) {
   ASSERT(limit >= 0);
   contentLengthBufferLimit_ = limit;
+}
+
+void HttpConnector::setMaxHeaders(int max) {
+  ASSERT_MSG(max > 0, "A request must be allowed some headers, not %d", max);
+  maxHeaders_ = max;
+}
+
+void HttpConnector::setMaxParameters(int max) {
+  ASSERT_MSG(max > 0, "A request must be allowed some parameters, not %d", max);
+  maxParameters_ = max;
 }
 
 void HttpConnector::setCiphers(const char *ciphers) {
@@ -470,6 +487,8 @@ void HttpConnector::parseRequest(EventHandler *handler, Connection *connection, 
   state.limit = head + length;
   state.request = request;
   state.contentLengthLimit = contentLengthLimit_;
+  state.maxHeaders = maxHeaders_;
+  request->setMaxParameters(maxParameters_);
   if (HttpLexer::parse(&state) != 200) {
     sendError(connection, state.status, "%s", state.message);
     return;
@@ -489,20 +508,58 @@ void HttpConnector::parseRequest(EventHandler *handler, Connection *connection, 
     queue(connection);
     return;
   }
-  HttpStore *store =
-      HttpStore::alloc(exchange, state.bodyType, state.contentLength, contentLengthBufferLimit_,
-                       request->getContentEncoding(), contentLengthLimit_);
-  if (!store) {
-    sendError(connection, 500, "Cannot process POST data");
-    return;
+  // Servlets take the bodies of POST and PUT only. Any other body is read
+  // and dropped all the same: left unread, it would pass for the next
+  // request on the connection.
+  int method = request->method();
+  if (method == HttpRequest::kPost || method == HttpRequest::kPut) {
+    // A chunked body tells its length at its end: room for the most it may be.
+    int64_t length = state.chunked ? contentLengthLimit_ : state.contentLength;
+    HttpStore *store = HttpStore::alloc(exchange, state.bodyType, length, contentLengthBufferLimit_,
+                                        request->getContentEncoding(), contentLengthLimit_);
+    if (!store) {
+      sendError(connection, 500, "Cannot process POST data");
+      return;
+    }
+    exchange.setUpload(store);
   }
-  exchange.setUpload(store);
   connection->bodyRead = 0;
-  connection->chunkedBody = address->getInputStream()->isChunked();
+  connection->chunkedBody = state.chunked;
+  connection->inTrailer = false;
+  connection->trailerBytes = 0;
+  connection->trailerLine = 0;
+  connection->trailerFields = false;
   handler->setHandler(handlePostData);
   handler->setTimeout(std::max<int64_t>(connectionTimeout_, kShortestWait));
+  if (!sendContinue(connection)) return;
   // The body's first bytes came with the head and are buffered already.
   readBody(handler, connection);
+}
+
+bool HttpConnector::sendContinue(Connection *connection) {
+  InetAddress *address = connection->address.get();
+  HttpRequest *request = connection->exchange->getRequest();
+  // An HTTP/1.0 client knows no interim answer; one that sent body bytes
+  // already does not wait for it.
+  if (!Str::isEqual(request->getProtocol(), "HTTP/1.1") ||
+      !Str::isEqual(request->getHeader("Expect"), "100-continue") ||
+      address->getInputStream()->buffered() > 0)
+    return true;
+  // Not the exchange's stream: that one commits the response.
+  OutputStream *out = address->getOutputStream();
+  out->print("HTTP/1.1 100 Continue\r\n\r\n");
+  int64_t sent = out->flush();
+  if (out->buffered() == 0) return true;
+  if (sent > 0) {
+    // Half an interim answer before the final one would garble both.
+    Error::error("[client %s] could not send 100 Continue -- connection was closed\n",
+                 address->getRemoteHostAddress());
+    abort(connection);
+    return false;
+  }
+  // The socket takes nothing now: the client sends its body after its own wait.
+  out->clear();
+  return true;
 }
 
 void HttpConnector::handlePostData(EventHandler *handler, int events) {
@@ -528,13 +585,24 @@ void HttpConnector::readBody(EventHandler *handler, Connection *connection) {
   InetAddress *address = connection->address.get();
   InputStream *in = address->getInputStream();
   HttpStore *store = connection->exchange->getUpload();
-  int64_t length = connection->exchange->getRequest()->getContentLength();
+  // A chunked body may take one byte more than the limit, to tell that it is
+  // too large.
+  int64_t length = connection->chunkedBody ? int64_t{contentLengthLimit_} + 1
+                                           : connection->exchange->getRequest()->getContentLength();
   char buffer[kBodyChunk];
   for (;;) {
+    if (connection->inTrailer) {
+      readTrailer(handler, connection);
+      return;
+    }
     // Never past Content-Length: what follows belongs to the next request.
     int wanted = static_cast<int>(std::min<int64_t>(length - connection->bodyRead, kBodyChunk));
     int n = wanted > 0 ? in->readBytes(buffer, wanted) : 0;
     if (n < 0) {
+      if (in->isMalformed()) {
+        sendError(connection, 400, "Invalid chunked body");
+        return;
+      }
       Error::error("[client %s] could not read request body -- network error\n",
                    address->getRemoteHostAddress());
       abort(connection);
@@ -546,7 +614,11 @@ void HttpConnector::readBody(EventHandler *handler, Connection *connection) {
       abort(connection);
       return;
     }
-    if (n > 0 && !store->write(buffer, n)) {
+    if (connection->chunkedBody && connection->bodyRead + n > contentLengthLimit_) {
+      sendError(connection, 413, "Request entity too large");
+      return;
+    }
+    if (n > 0 && store && !store->write(buffer, n)) {
       if (store->isTooLarge()) {
         sendError(connection, 413, "Request entity too large");
       } else {
@@ -557,9 +629,13 @@ void HttpConnector::readBody(EventHandler *handler, Connection *connection) {
       return;
     }
     connection->bodyRead += n;
-    // A chunked body ends with its last chunk, even short of Content-Length.
-    bool lastChunk = connection->chunkedBody && !in->isChunked();
-    if (connection->bodyRead >= length || lastChunk) {
+    if (connection->chunkedBody) {
+      // The last chunk came: its trailer section ends the body.
+      if (!in->isChunked()) {
+        connection->inTrailer = true;
+        continue;
+      }
+    } else if (connection->bodyRead >= length) {
       bodyComplete(connection);
       return;
     }
@@ -571,27 +647,51 @@ void HttpConnector::readBody(EventHandler *handler, Connection *connection) {
   }
 }
 
-void HttpConnector::bodyComplete(Connection *connection) {
+void HttpConnector::readTrailer(EventHandler *handler, Connection *connection) {
   InetAddress *address = connection->address.get();
-  HttpExchange &exchange = *connection->exchange;
   InputStream *in = address->getInputStream();
-  if (!exchange.getUpload()->close()) {
-    Error::error("[client %s] could not process request body -- store write error\n",
-                 address->getRemoteHostAddress());
+  // Trailer fields up to an empty line, dropped: they are no request.
+  for (int c; (c = in->read()) >= 0;) {
+    if (++connection->trailerBytes > InputStream::kBufferSize) {
+      sendError(connection, 413, "Request too large");
+      return;
+    }
+    if (c == '\n') {
+      if (connection->trailerLine == 0) {
+        bodyComplete(connection);
+        return;
+      }
+      connection->trailerLine = 0;
+      connection->trailerFields = true;
+    } else if (c != '\r') {
+      connection->trailerLine++;
+    }
+  }
+  if (in->isClosed() || in->peerClosed()) {
+    Error::error("[client %s] could not read request body -- %s\n", address->getRemoteHostAddress(),
+                 in->peerClosed() ? "peer closed connection" : "network error");
     abort(connection);
     return;
   }
-  exchange.completeUpload();
-  // Chunk framing still unread after Content-Length bytes (the last chunk,
-  // or more data than declared) would be taken for the next request: read
-  // the last chunk if it is there, else close the connection after this
-  // response.
-  if (connection->chunkedBody && in->isChunked() && (in->read() != -1 || in->isChunked()))
-    exchange.getResponse()->setKeepAlive(false);
-  // Trailer fields after the last chunk are no request either; the empty
-  // line that ends the body is leading white space of the next head.
-  if (connection->chunkedBody && in->peek() != -1 && in->peek() != '\r' && in->peek() != '\n')
-    exchange.getResponse()->setKeepAlive(false);
+  if (!arm(handler, EventHandler::Read, connectionTimeout_))
+    sendError(connection, 500, "Could not register with Reactor");
+}
+
+void HttpConnector::bodyComplete(Connection *connection) {
+  InetAddress *address = connection->address.get();
+  HttpExchange &exchange = *connection->exchange;
+  if (HttpStore *store = exchange.getUpload()) {
+    if (!store->close()) {
+      Error::error("[client %s] could not process request body -- store write error\n",
+                   address->getRemoteHostAddress());
+      abort(connection);
+      return;
+    }
+    exchange.completeUpload();
+  }
+  // Trailer fields are dropped unread: the connection that sent them ends
+  // with this response.
+  if (connection->trailerFields) exchange.getResponse()->setKeepAlive(false);
   queue(connection);
 }
 
@@ -614,8 +714,12 @@ void HttpConnector::process(Connection *connection) noexcept {
     Host *host = context->getHost();
     Thread::SSLClientConfig = host ? host->getSSLClientConfig() : nullptr;
     request->parseStore();
-    exchange.setBlocking(true);
-    context->invoke(request, response);
+    if (request->hasTooManyParameters()) {
+      response->sendError(413, "Too many request parameters");
+    } else {
+      exchange.setBlocking(true);
+      context->invoke(request, response);
+    }
   } catch (const Exception &e) {
     Error::error("%s: %s raised in %s at %s:%d when processing URL %s\n", e.name(), e.message(),
                  e.function(), e.file(), e.line(), request->getRequestURI());

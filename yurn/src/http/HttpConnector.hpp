@@ -18,11 +18,15 @@
 // password guessing) is not written by its worker: the reactor thread keeps
 // the connection on a timer until then, and no worker waits.
 //
-// A request body is read up to its Content-Length and no further: what
+// A request body, whatever the method, is read up to its Content-Length or
+// to the end of its last chunk and trailer section, and no further: what
 // follows (requests a client sent without waiting for the answers, a line end
 // after a body) stays buffered for the next request on the connection, and
-// such requests are answered in order. A head already complete in the buffer
-// is parsed as soon as the previous response is sent, without a wait.
+// such requests are answered in order. Only POST and PUT bodies are kept for
+// the servlet; any other is dropped as it arrives. A client that sent
+// "Expect: 100-continue" gets "100 Continue" once its head is accepted. A head
+// already complete in the buffer is parsed as soon as the previous response
+// is sent, without a wait.
 //
 // Each request is an HttpExchange, made when its head has come in and
 // destroyed when its response is sent or its connection ends, whichever way
@@ -33,8 +37,11 @@
 // sent where no response object can be used: 408 for a first request head
 // that does not come in time, 413 "Request too large" for a head over 8192
 // bytes, the lexer's status and message for a rejected head, 404 "No Context
-// found", 413 "Request entity too large" for a gzip body that inflates past
-// contentLengthLimit, and 500 for internal failures.
+// found", 400 "Invalid chunked body" for broken chunk framing, 413 "Request
+// entity too large" for a chunked body or a gzip body that inflates past
+// contentLengthLimit, 413 "Request too large" for a trailer section over 8192
+// bytes, and 500 for internal failures. A form body with more parameters than
+// maxParameters gets 413 "Too many request parameters" as the response.
 //
 // Settings are written before start() and only read afterwards. The connector
 // keeps a list of the connections it has open (guarded by connectionsMutex_,
@@ -74,6 +81,10 @@ class HttpConnector {
   static constexpr int kDefaultConnectionTimeout = 30000;
   static constexpr int kDefaultContentLengthLimit = 51200000;
   static constexpr int kDefaultContentLengthBufferLimit = 32768;
+  // Header lines of one request head, and parameters of one request (URL and
+  // form body together): far above what a browser or an agent sends.
+  static constexpr int kDefaultMaxHeaders = 100;
+  static constexpr int kDefaultMaxParameters = 10000;
   static constexpr int kDefaultMinTLSVersion = 0x0303;
   // The wait for the next request on a kept-alive connection, and for a
   // socket that takes no response bytes, in milliseconds.
@@ -170,6 +181,15 @@ class HttpConnector {
   int getContentLengthBufferLimit() const noexcept { return contentLengthBufferLimit_; }
   // Raises AssertException "limit >= 0".
   void setContentLengthBufferLimit(int limit);
+  // The most header lines one request may carry; more are refused with 413.
+  int getMaxHeaders() const noexcept { return maxHeaders_; }
+  // Raises AssertException for a bound below 1.
+  void setMaxHeaders(int max);
+  // The most parameters one request may carry, from its URL and its form
+  // body; more are refused with 413.
+  int getMaxParameters() const noexcept { return maxParameters_; }
+  // Raises AssertException for a bound below 1.
+  void setMaxParameters(int max);
   // The cipher list of TLS accepts.
   const char *getCiphers() const noexcept { return ciphers_.c_str(); }
   // Raises AssertException when ciphers is null.
@@ -211,7 +231,12 @@ class HttpConnector {
 
   void accept();
   void parseRequest(EventHandler *handler, Connection *connection, char *head, int length);
+  // Sends 100 (Continue) to a client that waits for it before its body;
+  // false when the connection had to be dropped.
+  bool sendContinue(Connection *connection);
   void readBody(EventHandler *handler, Connection *connection);
+  // The trailer section after a chunked body's last chunk.
+  void readTrailer(EventHandler *handler, Connection *connection);
   void bodyComplete(Connection *connection);
   void queue(Connection *connection);
   // What InputStream::hasRequest said: parses a complete head (length > 0),
@@ -258,6 +283,8 @@ class HttpConnector {
   int proxyPort_ = 0;
   int contentLengthLimit_ = kDefaultContentLengthLimit;
   int contentLengthBufferLimit_ = kDefaultContentLengthBufferLimit;
+  int maxHeaders_ = kDefaultMaxHeaders;
+  int maxParameters_ = kDefaultMaxParameters;
   std::string ciphers_ = SSL::kDefaultCiphers;
   int minTLSVersion_ = kDefaultMinTLSVersion;
   int maxTLSVersion_ = 0;

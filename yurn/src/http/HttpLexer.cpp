@@ -80,6 +80,27 @@ int scanNumber(const char *s, long long &number) {
   return 1;
 }
 
+// A Content-Length value: one or more digits and nothing else, within the
+// range of int64_t.
+bool parseLength(const char *s, int64_t &length) {
+  if (!isDigit(static_cast<unsigned char>(*s))) return false;
+  int64_t n = 0;
+  for (; isDigit(static_cast<unsigned char>(*s)); s++) {
+    const int digit = *s - '0';
+    if (n > (INT64_MAX - digit) / 10) return false;
+    n = n * 10 + digit;
+  }
+  if (*s) return false;
+  length = n;
+  return true;
+}
+
+// A byte of an authority without user info (RFC 3986): unreserved,
+// percent-encoded, sub-delims, ':' and the brackets of an IP literal.
+bool isAuthorityByte(int c) {
+  return isAlnum(c) || (c != 0 && strchr("-._~%!$&'()*+,;=:[]", c) != nullptr);
+}
+
 // The recognised headers; any other name is an ordinary header.
 enum class Header {
   Ordinary,
@@ -88,6 +109,7 @@ enum class Header {
   ContentLength,
   ContentType,
   ContentEncoding,
+  TransferEncoding,
   AcceptEncoding,
   Cookie
 };
@@ -105,6 +127,7 @@ constexpr Recognised kRecognised[] = {
     {"Content-Length", Header::ContentLength, "Invalid Content-Length header"},
     {"Content-Type", Header::ContentType, "Invalid Content-Type header"},
     {"Content-Encoding", Header::ContentEncoding, "Invalid Transfer-Encoding header"},
+    {"Transfer-Encoding", Header::TransferEncoding, "Invalid Transfer-Encoding header"},
     {"Accept-Encoding", Header::AcceptEncoding, "Invalid Accept-Encoding header"},
     {"Cookie", Header::Cookie, "Invalid Cookie header"},
 };
@@ -220,6 +243,7 @@ class Lexer {
   }
   // The head ended where the next token should begin.
   State incomplete() noexcept { return fail(400, ""); }
+  State tooManyParameters() noexcept { return fail(413, "Too many request parameters"); }
 
   State requestLine() {
     for (;;) {
@@ -352,6 +376,7 @@ class Lexer {
         Terminator tn(nameEnd);
         Terminator tv(p_);
         request_->addParameter(URL::unescape(name), URL::unescape(value));
+        if (request_->hasTooManyParameters()) return tooManyParameters();
       }
       // Further '=' items after a value have no name and are ignored.
       while (peek() == '=') {
@@ -392,6 +417,7 @@ class Lexer {
           Terminator tn(nameEnd);
           Terminator tv(p_);
           request_->addParameter(URL::unescape(name), URL::unescape(value));
+          if (request_->hasTooManyParameters()) return tooManyParameters();
         } else if (c == kEnd) {
           return incomplete();
         } else if (isBlank(c) || c == '#') {
@@ -458,13 +484,16 @@ class Lexer {
       return State::End;
     }
     if (c == '\r' && at(p_ + 1) == kEnd) return incomplete();
+    if (S_->maxHeaders > 0 && ++S_->headers > S_->maxHeaders)
+      return fail(413, "Too many request headers");
     if (c == ':') return header(p_, p_);
     if (!is(c, kHeaderNameByte)) return fail(400, "Invalid request header");
     char *name = S_->token = p_;
     while (is(peek(), kHeaderNameByte)) p_++;
     char *nameEnd = p_;
-    while (isBlank(peek())) p_++;
     if (peek() == kEnd) return incomplete();
+    // No blank between name and colon: a peer that takes "Host :" for
+    // another header than we do could be handed a different request.
     if (peek() != ':') return fail(400, "Invalid request header");
     return header(name, nameEnd);
   }
@@ -568,8 +597,9 @@ class Lexer {
         request_->addHeader("Connection", value);
         break;
       case Header::ContentLength: {
-        long long length = 0;
-        if (scanNumber(value, length) != 1 || length < 0)
+        // Two lengths that differ frame the body two ways.
+        int64_t length = 0;
+        if (!parseLength(value, length) || (S_->contentLengthSeen && length != S_->contentLength))
           return fail(400, "Invalid Content-Length");
         S_->contentLength = length;
         S_->contentLengthSeen = true;
@@ -587,6 +617,8 @@ class Lexer {
         request_->setContentEncoding(Str::sub(value, "gzip") ? HttpRequest::kGzip
                                                              : HttpRequest::kIdentity);
         break;
+      case Header::TransferEncoding:
+        return transferEncoding(value);
       case Header::AcceptEncoding:
         request_->addHeader("Accept-Encoding", value);
         request_->setAcceptEncoding(*value == '*' || Str::sub(value, "gzip"));
@@ -598,9 +630,38 @@ class Lexer {
     return State::HeaderLine;
   }
 
+  // The codings of a Transfer-Encoding header, a comma-separated list of
+  // tokens with optional parameters, added to those of earlier ones. Only a
+  // body whose last coding is chunked, and that has no other, can be read.
+  State transferEncoding(char *value) {
+    S_->transferEncoding = true;
+    bool named = false;
+    for (const char *q = value; *q;) {
+      while (*q == ' ' || *q == '\t' || *q == ',') q++;
+      if (*q == 0) break;
+      named = true;
+      const char *coding = q;
+      while (*q && *q != ',' && *q != ';' && *q != ' ' && *q != '\t') q++;
+      const bool chunked = q - coding == 7 && strncasecmp(coding, "chunked", 7) == 0;
+      // Parameters and anything else up to the next element.
+      while (*q && *q != ',') q++;
+      if (chunked && S_->chunked) return fail(400, "Invalid Transfer-Encoding header");
+      if (!chunked) S_->otherCoding = true;
+      S_->chunked = chunked;
+    }
+    if (!named) return fail(400, "Invalid Transfer-Encoding header");
+    request_->addHeader("Transfer-Encoding", value);
+    return State::HeaderLine;
+  }
+
   // Server name and port: a bracketed name ("[::1]:8080") or the text before
-  // the last ':'.
+  // the last ':'. One Host only, and one that names nothing but an authority:
+  // a path, query or user info in it would be read differently by each
+  // party in front of us.
   State host(char *value) {
+    if (S_->host) return fail(400, "Invalid Host header");
+    for (const char *q = value; *q; q++)
+      if (!isAuthorityByte(static_cast<unsigned char>(*q))) return fail(400, "Invalid Host header");
     char *open = strchr(value, '[');
     char *close = open ? strchr(open, ']') : nullptr;
     char *colon = strrchr(close ? close : value, ':');
@@ -629,17 +690,19 @@ class Lexer {
 
   State endOfHead() {
     if (S_->hostRequired && S_->host == nullptr) return fail(400, "Host required");
-    if (S_->method == HttpRequest::kPost || S_->method == HttpRequest::kPut) {
-      if (!S_->contentLengthSeen) return fail(400, "Content-Length required");
-      if (S_->contentLength > 0) {
-        if (S_->contentLength > S_->contentLengthLimit)
-          return fail(413, "Request entity too large");
-        S_->hasBody = true;
-      }
-      if (S_->method == HttpRequest::kPut && request_->containsHeader("Content-Range"))
-        return fail(400, "Content-Range not allowed in PUT request");
-      S_->chunked = request_->containsHeaderValue("transfer-encoding", "chunked");
+    if (S_->transferEncoding) {
+      // Two framings of one body: whichever a peer in front of us chose, the
+      // rest of the connection cannot be trusted.
+      if (S_->contentLengthSeen)
+        return fail(400, "Content-Length not allowed with Transfer-Encoding");
+      if (S_->otherCoding) return fail(501, "");
     }
+    const bool post = S_->method == HttpRequest::kPost || S_->method == HttpRequest::kPut;
+    if (post && !S_->contentLengthSeen && !S_->chunked) return fail(400, "Content-Length required");
+    if (S_->contentLength > S_->contentLengthLimit) return fail(413, "Request entity too large");
+    S_->hasBody = S_->chunked || S_->contentLength > 0;
+    if (S_->method == HttpRequest::kPut && request_->containsHeader("Content-Range"))
+      return fail(400, "Content-Range not allowed in PUT request");
     request_->setContentLength(S_->contentLengthSeen ? S_->contentLength : -1);
     S_->status = 200;
     return State::Done;
@@ -888,6 +951,8 @@ void parseUrlencoded(HttpRequest *request, char *text, int64_t length) {
       if (p < end && *p == '&') {
         *p++ = 0;
         request->addParameter(pending, URL::unescape(value));
+        // The rest would be dropped one by one.
+        if (request->hasTooManyParameters()) return;
         pending = nullptr;
         continue;
       }

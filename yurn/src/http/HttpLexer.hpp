@@ -36,8 +36,13 @@ enum HttpBodyType : int {
 
 // The lexer's record for one request head. The connector makes it
 // zero-filled, sets the inputs (status 200, request, contentLengthLimit,
-// cursor, limit) and reads the outputs (status, message, keepAlive, hasBody,
-// chunked, bodyType, contentLength).
+// maxHeaders, cursor, limit) and reads the outputs (status, message,
+// keepAlive, hasBody, chunked, bodyType, contentLength).
+//
+// A body follows the head, whatever the method, when Content-Length is above
+// 0 or Transfer-Encoding is chunked; the connector reads it before the next
+// request on the connection. The request's parameters are bounded by the
+// request itself (HttpRequest::setMaxParameters); more are refused with 413.
 struct HttpLexerState {
   static constexpr int kMessageSize = 1024;
 
@@ -47,11 +52,15 @@ struct HttpLexerState {
   int hostPort;                // the port of the last Host header, 0 before one
   const char *host;            // set once a Host header was seen
   const char *contentType;     // set once a Content-Type header was seen
-  int64_t contentLength;       // the last valid Content-Length
+  int64_t contentLength;       // the Content-Length
   bool contentLengthSeen;      // a valid Content-Length was seen
-  int64_t contentLengthLimit;  // in: a larger Content-Length is refused with 413
-  bool hasBody;                // out: a POST or PUT body of contentLength bytes follows
-  bool chunked;                // out: the POST or PUT body comes in chunks
+  int64_t contentLengthLimit;  // in: a larger body is refused with 413
+  int maxHeaders;              // in: more header lines are refused with 413; 0 for no bound
+  int headers;                 // header lines so far
+  bool transferEncoding;       // a Transfer-Encoding header was seen
+  bool otherCoding;            // it names a transfer coding other than chunked
+  bool hasBody;                // out: a body follows (contentLength bytes unless chunked)
+  bool chunked;                // out: the body comes in chunks, its length unknown
   int method;                  // the HttpRequest::Method number
   HttpRequest *request;        // in: the request to fill
   HttpBodyType bodyType;       // out: from Content-Type, kBodyForm by default
@@ -80,7 +89,7 @@ int parse(HttpLexerState *state);
 
 // Adds the name=value pairs of form text (application/x-www-form-urlencoded)
 // as request parameters, names as they stand and values URL-decoded, in
-// order. text[length] must be writable.
+// order, up to the request's parameter bound. text[length] must be writable.
 void parseUrlencoded(HttpRequest *request, char *text, int64_t length);
 
 // Adds the complete parts of a multipart/form-data body as request parts

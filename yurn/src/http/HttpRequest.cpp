@@ -63,7 +63,9 @@ HttpRequest::HttpRequest(Arena *arena)
       attributes_(make<Map<>>(arena, arena)),
       parameters_(make<Map<>>(arena, arena)),
       headers_(make<Map<>>(arena, arena)),
-      cookies_(make<Map<Cookie *>>(arena, arena)) {}
+      cookies_(make<Map<Cookie *>>(arena, arena)) {
+  shared_->maxParameters = HttpConnector::kDefaultMaxParameters;
+}
 
 // Shares maps, objects and the session, principal and body state; the caches
 // that depend on the path or the parameters are computed anew.
@@ -128,11 +130,21 @@ void HttpRequest::addHeader(const char *name, const char *value) {
 
 void HttpRequest::addParameter(const char *name, const char *value) {
   if (name == nullptr) return;
+  Shared &s = *shared_;
+  if (s.maxParameters > 0 && s.parameters >= s.maxParameters) {
+    s.tooManyParameters = true;
+    return;
+  }
+  s.parameters++;
   char *storedName = copy(name);
   char *storedValue = copy(value);
   parameters_->put(storedName, storedValue);
   if (shared_->parsingBody) shared_->bodyParameters.put(storedName, storedValue);
 }
+
+void HttpRequest::setMaxParameters(int max) noexcept { shared_->maxParameters = max; }
+
+bool HttpRequest::hasTooManyParameters() const noexcept { return shared_->tooManyParameters; }
 
 const char *HttpRequest::getBodyParameter(const char *name) const {
   return shared_->bodyParameters.get(name);

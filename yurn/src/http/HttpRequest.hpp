@@ -77,9 +77,17 @@ class HttpRequest {
   // Raises AssertException when response is null.
   void setResponse(HttpResponse *response);
   // Copies name and value into the arena and adds them; repeated names keep
-  // every value.
+  // every value. A parameter beyond the request's bound is dropped (see
+  // setMaxParameters).
   void addHeader(const char *name, const char *value);
   void addParameter(const char *name, const char *value);
+  // The most parameters (values, repeated names included) the request takes,
+  // from the URL and the form body together; 0 for no bound. The connector's
+  // maxParameters by default.
+  void setMaxParameters(int max) noexcept;
+  // Whether a parameter was dropped for the bound: the request is refused
+  // with 413.
+  bool hasTooManyParameters() const noexcept;
   // Adds under the cookie's name. Raises AssertException when cookie is null.
   void addCookie(Cookie *cookie);
   // Pushes in front of the part list. Raises AssertException when part is
@@ -284,6 +292,9 @@ class HttpRequest {
     List<Part *> parts;  // newest first
     bool parsingBody = false;
     Map<> bodyParameters;  // the form body's parameters alone
+    int parameters = 0;    // values added
+    int maxParameters = 0;  // 0: no bound
+    bool tooManyParameters = false;
     explicit Shared(Arena *arena) : parts(arena), bodyParameters(arena) {}
   };
 

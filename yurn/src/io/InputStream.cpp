@@ -91,6 +91,12 @@ int InputStream::fail() {
   return -1;
 }
 
+int InputStream::malformed(const char *message) {
+  Error::debug("%s", message);
+  malformed_ = true;
+  return fail();
+}
+
 int InputStream::hasRequest(char *&head) {
   head = reinterpret_cast<char *>(buffer_);
   if (closed_) return -1;
@@ -153,7 +159,8 @@ int InputStream::read() {
     int c = next();
     if (c < 0) {
       // A size line cut off by the end of the data; a time-out only pauses it.
-      if (c == kEndByte && chunked_ && chunkRemaining_ == 0 && chunkLine_ != ChunkLine::Start) {
+      if (c == kEndByte && chunked_ && chunkRemaining_ == 0 &&
+          (chunkLine_ == ChunkLine::Size || chunkLine_ == ChunkLine::Extension)) {
         Error::debug("InputStream: Invalid chunk token\n");
         return fail();
       }
@@ -166,32 +173,42 @@ int InputStream::read() {
     }
     int digit = hexValue(c);
     switch (chunkLine_) {
-      case ChunkLine::Start:  // skips the line end after the previous chunk's data
-        if (digit >= 0) {
-          chunkLine_ = ChunkLine::Size;
-          chunkDigits_ = 1;
-          chunkSize_ = digit;
+      case ChunkLine::DataEnd:
+        if (c == '\r') {
+          chunkLine_ = ChunkLine::DataLF;
+          break;
         }
+        [[fallthrough]];
+      case ChunkLine::DataLF:
+        if (c != '\n') return malformed("InputStream: Invalid chunk token\n");
+        chunkLine_ = ChunkLine::Start;
+        break;
+      case ChunkLine::Start:
+        if (digit < 0) return malformed("InputStream: Invalid chunk size\n");
+        chunkLine_ = ChunkLine::Size;
+        chunkDigits_ = 1;
+        chunkSize_ = digit;
         break;
       case ChunkLine::Size:
         if (digit >= 0) {
-          if (++chunkDigits_ > kMaxChunkDigits) {
-            Error::debug("InputStream: chunk too large\n");
-            return fail();
-          }
+          if (++chunkDigits_ > kMaxChunkDigits) return malformed("InputStream: chunk too large\n");
           chunkSize_ = chunkSize_ * 16 + digit;
           break;
         }
+        // The size ends at an extension, blanks before one, or the line end.
+        if (c != ';' && c != ' ' && c != '\t' && c != '\r' && c != '\n')
+          return malformed("InputStream: Invalid chunk size\n");
         chunkLine_ = ChunkLine::Extension;
         [[fallthrough]];
       case ChunkLine::Extension:
         if (c == '\n') {
-          chunkLine_ = ChunkLine::Start;
           if (chunkSize_ == 0) {
             // The last chunk: the trailer stays buffered as plain bytes.
+            chunkLine_ = ChunkLine::Start;
             chunked_ = false;
             return -1;
           }
+          chunkLine_ = ChunkLine::DataEnd;
           chunkRemaining_ = chunkSize_;
         }
         break;

@@ -10,8 +10,8 @@
 // end states tell why: nothing arrived within the timeout (no flag), the peer
 // closed the connection (peerClosed), or a read failed (isClosed, final:
 // every later read fails at once). Malformed chunk framing is reported at
-// debug level and closes the stream. Only broken preconditions raise
-// AssertException.
+// debug level and closes the stream (isMalformed tells it from a failed
+// read). Only broken preconditions raise AssertException.
 //
 // On a TLS connection (setSSL) the bytes come through the TLS handle with the
 // same waits; what TLS holds decrypted is read before the socket is waited on
@@ -58,6 +58,10 @@ class InputStream {
   bool isChunked() const noexcept { return chunked_; }
   // A read failed.
   bool isClosed() const noexcept { return closed_; }
+  // The stream was closed for malformed chunk framing (a size that is no
+  // hexadecimal number or is too long, or chunk data not followed by its line
+  // end): the peer's fault, not the network's.
+  bool isMalformed() const noexcept { return malformed_; }
   // End of file was read.
   bool peerClosed() const noexcept { return peerClosed_; }
   // Reads through ssl (not owned; it must outlive its use here) from now on;
@@ -117,9 +121,11 @@ class InputStream {
     OneByte,   // one byte after a line feed
   };
   enum class ChunkLine {
-    Start,      // line end of the previous chunk, before the size
+    Start,      // the size's first digit
     Size,       // in the size's digits
     Extension,  // after the size, up to the line feed
+    DataEnd,    // the line end after a chunk's data
+    DataLF,     // the line feed after the CR that follows a chunk's data
   };
   // What receive returns besides a count of bytes.
   static constexpr ssize_t kNothing = 0;
@@ -140,6 +146,8 @@ class InputStream {
   int next();
   // Closes the stream; -1.
   int fail();
+  // Closes the stream for malformed chunk framing, with a debug line; -1.
+  int malformed(const char *message);
   // Scans the buffered bytes not scanned before for the end of the head: its
   // length, 0 when not found, -1 for too much leading white space.
   int scanHead() noexcept;
@@ -155,6 +163,7 @@ class InputStream {
   bool closed_ = false;
   bool chunked_ = false;
   bool peerClosed_ = false;
+  bool malformed_ = false;
   Scan scan_ = Scan::Line;
   ChunkLine chunkLine_ = ChunkLine::Start;
   int chunkDigits_ = 0;

@@ -236,6 +236,10 @@ void addConnector(ParseState &a, const char *element, const char *const *attribu
       connector->setContentLengthLimit(bytes(element, name, value));
     } else if (Str::isEqual(name, "contentLengthBufferLimit")) {
       connector->setContentLengthBufferLimit(bytes(element, name, value));
+    } else if (Str::isEqual(name, "maxHeaders")) {
+      connector->setMaxHeaders(number(element, name, value));
+    } else if (Str::isEqual(name, "maxParameters")) {
+      connector->setMaxParameters(number(element, name, value));
     } else if (Str::isEqual(name, "Secure")) {
       connector->setSecure(Str::isEqual(value, "true"));
     } else if (Str::isEqual(name, "ciphers")) {
