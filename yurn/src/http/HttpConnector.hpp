@@ -164,7 +164,8 @@ class HttpConnector {
   int getProcessorThreads() const noexcept { return processors_; }
   // The largest number of workers. Raises AssertException "processors > 0".
   void setProcessorThreads(int processors);
-  // Seconds after which an idle worker ends.
+  // Seconds after which an idle worker ends, and the longest stop() waits
+  // for the requests still running.
   int getProcessorTimeout() const noexcept { return processorTimeout_; }
   // Raises AssertException "timeout >= 0".
   void setProcessorTimeout(int timeout);
