@@ -252,8 +252,8 @@ class HttpConnector {
   // The first bytes of a head have come: its deadline starts.
   void startHead(Connection *connection);
 
-  // Puts an idle connection at the end of list, taking it off the one it
-  // was on; unpark() takes it off.
+  // Puts an idle connection at the end of list, off any other list of
+  // idle ones; unpark() takes it off.
   void park(Connection *connection, std::list<Connection *> &list) noexcept;
   void unpark(Connection *connection) noexcept;
   // Closes the idle connection that matters least; false when none is idle.
