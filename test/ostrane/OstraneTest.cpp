@@ -435,6 +435,42 @@ TEST_F(OstraneTest, ForegroundServerStopsOnInterruptAndSaysSo) {
   EXPECT_FALSE(std::filesystem::exists(pidFile()));
 }
 
+TEST_F(OstraneTest, StopEndsTheServerWhileARequestOutlastsTheProcessorTimeout) {
+  std::string control = fileContents(home_ + "/conf/server.xml");
+  std::string port = "port=\"" + std::to_string(port_) + "\"";
+  writeFile(home_ + "/conf/server.xml", replaced(control, port, port + " processorTimeout=\"1\""));
+  std::filesystem::create_directories(home_ + "/webapps/ROOT/WEB-INF/classes");
+  std::filesystem::copy_file(STALL_MODULE, home_ + "/webapps/ROOT/WEB-INF/classes/Stall.clazz");
+  pid_t pid = start();
+  ASSERT_GT(pid, 0);
+
+  Fd client = connectTo(4, port_);
+  ASSERT_GE(client.get(), 0);
+  std::string request = "GET /Stall HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  ASSERT_EQ(::send(client.get(), request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  // The request runs once its first line is out.
+  std::string received;
+  ASSERT_TRUE(eventually([&] {
+    char bytes[4096];
+    ssize_t n = ::recv(client.get(), bytes, sizeof bytes, MSG_DONTWAIT);
+    if (n > 0) received.append(bytes, static_cast<size_t>(n));
+    return received.find("stalled\n") != std::string::npos;
+  })) << received;
+
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(waitFor(pid), 0);
+  EXPECT_FALSE(std::filesystem::exists(pidFile()));
+  std::string log = fileContents(home_ + "/logs/error.log");
+  EXPECT_NE(log.find("stopped with 1 request(s) still running after waiting 1 seconds for them"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(
+      log.find("ostrane " + kVersion + " stopped without waiting for the requests still running\n"),
+      std::string::npos)
+      << log;
+}
+
 TEST_F(OstraneTest, PidDirectoryGivenWithATrailingSlash) {
   std::string dir = path("run");
   std::filesystem::create_directory(dir);
@@ -558,8 +594,9 @@ TEST_F(OstraneTest, TlsConnectorPresentsEachHostsCertificateByServerName) {
   char name[256] = "";
   gethostname(name, sizeof name - 1);
   std::string other;
-  for (std::string candidate : {std::string(name), std::string("ip6-localhost"),
-                                std::string("ip6-loopback"), std::string("localhost.localdomain")}) {
+  for (std::string candidate :
+       {std::string(name), std::string("ip6-localhost"), std::string("ip6-loopback"),
+        std::string("localhost.localdomain")}) {
     struct addrinfo *found = nullptr;
     if (candidate.empty() || candidate == "localhost" ||
         getaddrinfo(candidate.c_str(), nullptr, nullptr, &found) != 0)

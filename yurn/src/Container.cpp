@@ -1,5 +1,7 @@
 #include "Container.hpp"
 
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 
@@ -138,9 +140,19 @@ void Container::start() {
       container->running_ = false;
       File::remove(container->pidFile_);
     }
-  } leaving{this};
-  OS::signal([this] { shutdown(); });
-  build_->start();
+  };
+  {
+    Leaving leaving{this};
+    OS::signal([this] { shutdown(); });
+    build_->start();
+  }
+  if (build_->hasAbandonedRequests()) {
+    // Their workers use the engine, its hosts and the realm until they end:
+    // nothing may be freed, and nothing waits for them any longer.
+    Error::error("%s %s stopped without waiting for the requests still running\n", Runtime::Name,
+                 Runtime::Version);
+    _exit(0);
+  }
 }
 
 void Container::refuseStart(pid_t pid) {

@@ -78,7 +78,9 @@ class Container {
   // not done yet, writes and locks the pid file (OS::createPidFile), routes
   // the termination signals to shutdown() and runs the server (Build::start)
   // until shutdown; the pid file is removed when it returns. A stale pid file
-  // is replaced. Raises what those raise.
+  // is replaced. When the server stopped without waiting for requests that
+  // still run, the process ends right there (status 0), freeing nothing
+  // they use. Raises what those raise.
   void start();
   // Sends SIGTERM to the instance holding the pid file (OS::finalize).
   // Raises the home checks' texts and what OS::finalize raises.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -185,6 +186,26 @@ TEST(Dispatcher, DestructionWaitsUntilEveryQueuedItemIsHandled) {
   auto finished = recorder.finished();
   std::sort(finished.begin(), finished.end());
   EXPECT_EQ(finished, values);
+}
+
+TEST(Dispatcher, StopGivesUpOnAnItemThatOutlastsItsPatience) {
+  Recorder recorder;
+  recorder.hold();
+  auto values = items(3);
+  Dispatcher<int> pool(1, 60, recorder.handler());
+  for (int &v : values) pool.add(&v);
+  ASSERT_TRUE(recorder.waitStarted(1));
+  EXPECT_FALSE(pool.stop(std::chrono::milliseconds(50)));
+  // What no worker started comes back; the running item goes on.
+  std::vector<int *> queued = pool.takeQueued();
+  ASSERT_EQ(queued.size(), 2u);
+  EXPECT_EQ(*queued[0], 1);
+  EXPECT_EQ(*queued[1], 2);
+  EXPECT_EQ(pool.workers(), 1);
+  recorder.releaseAll();
+  EXPECT_TRUE(pool.stop(std::chrono::milliseconds(kPatience)));
+  EXPECT_EQ(pool.workers(), 0);
+  EXPECT_EQ(recorder.finished(), std::vector<int>{0});
 }
 
 TEST(Dispatcher, DestructionStopsIdleWorkers) {

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -174,6 +176,11 @@ class Client {
   Client &operator=(const Client &) = delete;
 
   bool connected() const { return fd_.get() >= 0; }
+  // With a receive buffer smaller than what the server sends, the rest waits
+  // on the server's side while the client does not read.
+  void setReceiveBuffer(int bytes) {
+    setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
 
   bool send(std::string_view data) {
     while (!data.empty()) {
@@ -450,6 +457,31 @@ TEST_F(HttpConnectorTest, KeptAliveConnectionServesOneHundredRequestsThenCloses)
   EXPECT_TRUE(client.closed());
 }
 
+TEST_F(HttpConnectorTest, PipelinedRequestsPastTheLastAllowedAreAllAnsweredBeforeTheClose) {
+  start();
+  // More than the input buffer takes stays unread in the socket when the
+  // connection closes, and the client reads nothing until the server is
+  // done with it: most of the answers still wait on the server's side then,
+  // and a close that resets the connection loses them.
+  constexpr int kSent = InetAddress::kKeepAlive + 50;
+  constexpr int kSize = 5000;
+  std::string all;
+  for (int i = 0; i < kSent; i++)
+    all += get("/big?n=" + std::to_string(kSize), "X-Fill: " + test::pattern(300) + "\r\n");
+  Client client(port_);
+  client.setReceiveBuffer(128 * 1024);
+  ASSERT_TRUE(client.send(all));
+  ASSERT_TRUE(test::eventually([&] { return connector_->getConnectionCount() == 1; }));
+  ASSERT_TRUE(test::eventually([&] { return connector_->getConnectionCount() == 0; }));
+  for (int i = 1; i <= InetAddress::kKeepAlive; i++) {
+    Reply reply = client.reply();
+    ASSERT_EQ(reply.status, 200) << "answer " << i;
+    ASSERT_EQ(reply.body.size(), static_cast<size_t>(kSize)) << "answer " << i;
+    EXPECT_EQ(reply.header("Connection") == "close", i == InetAddress::kKeepAlive) << i;
+  }
+  EXPECT_TRUE(client.closed());
+}
+
 TEST_F(HttpConnectorTest, ParallelClientsEachGetTheirOwnAnswers) {
   start();
   constexpr int kClients = 8, kRequests = 20;
@@ -483,7 +515,7 @@ TEST_F(HttpConnectorTest, FirstHeadThatNeverComesGets408EvenWithASubSecondTimeou
 }
 
 TEST_F(HttpConnectorTest, HeadTrickledInIsCutOffWithoutReply) {
-  // Every incomplete read costs a second of the 2 second wait.
+  // The head has 2 seconds from its first byte.
   connector_->setConnectionTimeout(2);
   start();
   Client client(port_);
@@ -498,6 +530,28 @@ TEST_F(HttpConnectorTest, HeadTrickledInIsCutOffWithoutReply) {
     return errorLog().find("read request timed out -- partial or no request received") !=
            std::string::npos;
   }));
+}
+
+TEST_F(HttpConnectorTest, TrickledHeadEndsAtItsDeadlineHoweverOftenBytesCome) {
+  // A byte more often than once a second, and less often: either way the
+  // head has its 3 seconds from the first byte, no less and no more.
+  connector_->setConnectionTimeout(3);
+  start();
+  const std::string head = get("/info", "X-Fill: " + test::pattern(100) + "\r\n");
+  for (int pause : {300, 2000}) {
+    SCOPED_TRACE("a byte every " + std::to_string(pause) + " ms");
+    Client client(port_);
+    auto first = std::chrono::steady_clock::now();
+    int ended = 0;
+    for (size_t i = 0; i < head.size() - 1 && ended == 0; i++) {
+      client.send(head.substr(i, 1));
+      ended = client.endsWithin(pause);
+    }
+    ASSERT_NE(ended, 0) << "the whole head but its last byte went in";
+    auto lasted = std::chrono::steady_clock::now() - first;
+    EXPECT_GE(lasted, 2500ms);
+    EXPECT_LE(lasted, 6000ms);
+  }
 }
 
 TEST_F(HttpConnectorTest, RejectedRequestsGetTheRawReply) {
@@ -937,7 +991,7 @@ TEST_F(HttpConnectorTest, SecureConnectorServesOverTLS) {
                                                         SSL_CTX_free);
   SSL_CTX_set_verify(tls.get(), SSL_VERIFY_NONE, nullptr);
   Client client(port_, tls.get());
-  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.connected()) << strerror(errno);
   for (int i = 0; i < 3; i++) {
     ASSERT_TRUE(client.send(get("/info")));
     Reply reply = client.reply();
@@ -1020,6 +1074,103 @@ TEST_F(HttpConnectorTest, HeldResponseLeavesNotBeforeItsTimeAndHoldsNoWorker) {
   engine_->stop();
   EXPECT_TRUE(longHeld.closed());
   EXPECT_EQ(connector_->getConnectionCount(), 0);
+}
+
+TEST_F(HttpConnectorTest, StopGivesUpOnARequestThatOutlastsTheProcessorTimeout) {
+  connector_->setProcessorTimeout(1);
+  start();
+  Client running(port_);
+  ASSERT_TRUE(running.send(get("/blocked")));
+  {
+    std::unique_lock lock(gate_.mutex);
+    ASSERT_TRUE(gate_.changed.wait_for(lock, std::chrono::milliseconds(kPatience),
+                                       [&] { return gate_.entered; }));
+  }
+  Client waiting(port_);
+  ASSERT_TRUE(waiting.send("GET /info HTTP/1.1\r\n"));
+  ASSERT_TRUE(test::eventually([&] { return connector_->getConnectionCount() == 2; }));
+
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    stopLoop();
+    engine_->stop();
+    stopped = true;
+  });
+  bool gaveUp = test::eventually([&] { return stopped.load(); });
+  {
+    std::lock_guard lock(gate_.mutex);
+    gate_.open = true;
+  }
+  gate_.changed.notify_all();
+  stopper.join();
+  ASSERT_TRUE(gaveUp);
+  EXPECT_FALSE(connector_->isStarted());
+  EXPECT_EQ(connector_->getAbandonedRequests(), 1);
+  EXPECT_THAT(errorLog(), testing::HasSubstr("stopped with 1 request(s) still running after "
+                                             "waiting 1 seconds for them -- they are left to "
+                                             "finish on their own"));
+  EXPECT_TRUE(waiting.closed());
+  // The request left running still answers when it ends.
+  Reply reply = running.reply();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "done");
+}
+
+// The server may have 1024 descriptors; 5000 clients that connect and send
+// nothing, from a process of their own, would take them all.
+TEST_F(HttpConnectorTest, IdleConnectionsMakeRoomForNewClientsWhenDescriptorsRunOut) {
+  constexpr int kIdle = 5000;
+  constexpr rlim_t kServerFiles = 1024;
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < kIdle + 2 * kServerFiles)
+    GTEST_SKIP() << "the hard descriptor limit is below " << kIdle + 2 * kServerFiles;
+  struct Restore {
+    struct rlimit limit;
+    ~Restore() { setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{saved};
+  struct rlimit server = saved;
+  server.rlim_cur = kServerFiles;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &server), 0);
+  start();
+
+  test::Pair ready = test::pipePair(), hold = test::pipePair();
+  socklen_t length;
+  struct sockaddr_storage address = test::loopback(4, port_, &length);
+  pid_t idle = fork();
+  ASSERT_GE(idle, 0);
+  if (idle == 0) {
+    // Only calls that are safe in the child of a threaded process.
+    ::close(hold.b.get());
+    struct rlimit many = saved;
+    many.rlim_cur = std::min<rlim_t>(saved.rlim_max, kIdle + 2 * kServerFiles);
+    setrlimit(RLIMIT_NOFILE, &many);
+    int connected = 0;
+    for (int i = 0; i < kIdle; i++) {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd >= 0 && connect(fd, reinterpret_cast<struct sockaddr *>(&address), length) == 0)
+        connected++;
+    }
+    if (write(ready.b.get(), &connected, sizeof connected) != sizeof connected) _exit(1);
+    struct pollfd released = {hold.a.get(), POLLIN, 0};
+    poll(&released, 1, 120000);
+    _exit(0);
+  }
+  ready.b.reset();
+  hold.a.reset();
+  int connected = 0;
+  ASSERT_TRUE(test::eventually(
+      [&] { return ::read(ready.a.get(), &connected, sizeof connected) == sizeof connected; }));
+  EXPECT_EQ(connected, kIdle);
+  // Served meanwhile, within the client's patience.
+  Client client(port_);
+  ASSERT_TRUE(client.connected()) << strerror(errno);
+  ASSERT_TRUE(client.send(get("/info")));
+  EXPECT_EQ(client.reply().status, 200);
+  EXPECT_LE(connector_->getConnectionCount(), static_cast<int>(kServerFiles));
+  hold.b.reset();
+  int status = 0;
+  EXPECT_EQ(waitpid(idle, &status, 0), idle);
 }
 
 TEST_F(HttpConnectorTest, UploadCutOffByTheClientOrByTheStopLeavesNoSpoolFile) {

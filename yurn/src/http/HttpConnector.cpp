@@ -1,6 +1,7 @@
 #include "http/HttpConnector.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <ctime>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "event/Reactor.hpp"
 #include "exceptions/Exception.hpp"
@@ -32,6 +34,7 @@
 #include "net/ServerSocket.hpp"
 #include "ssl/TLSVersion.hpp"
 #include "system/Net.hpp"
+#include "system/OS.hpp"
 #include "system/System.hpp"
 #include "system/Time.hpp"
 #include "thread/Dispatcher.hpp"
@@ -41,9 +44,11 @@
 
 namespace yurn {
 
+using Clock = std::chrono::steady_clock;
+
 struct HttpConnector::Connection {
   Connection(HttpConnector *owner, std::unique_ptr<InetAddress> connection)
-      : connector(owner), address(std::move(connection)) {}
+      : connector(owner), address(std::move(connection)), parked(1, this), node(parked.begin()) {}
 
   HttpConnector *connector;
   std::unique_ptr<InetAddress> address;
@@ -65,6 +70,18 @@ struct HttpConnector::Connection {
   bool trailerFields = false;
   // Its place in the connector's list.
   std::list<Connection>::iterator self;
+  // Its one node, for the connector's lists of idle connections: here while
+  // it is on none of them, moved over (never copied) while it is.
+  std::list<Connection *> parked;
+  std::list<Connection *>::iterator node;
+  std::list<Connection *> *waitList = nullptr;
+  // When the head waited for must be complete, or the close end.
+  Clock::time_point deadline;
+  bool headStarted = false;
+  // From queue() until it comes back through the pipe.
+  bool withWorker = false;
+  // Bytes thrown away while closing.
+  int64_t drained = 0;
 };
 
 namespace {
@@ -98,7 +115,24 @@ std::string forLog(const char *text, size_t size) {
 
 HttpConnector::HttpConnector() : reactor_(Reactor::getInstance()) {}
 
-HttpConnector::~HttpConnector() { stop(); }
+HttpConnector::~HttpConnector() {
+  stop();
+  // Requests stop() gave up on use the pool, the pipe and their connections
+  // until they end.
+  if (dispatcher_) {
+    dispatcher_.reset();
+    for (;;) {
+      Connection *connection;
+      {
+        std::lock_guard guard(connectionsMutex_);
+        if (connections_.empty()) break;
+        connection = &connections_.front();
+      }
+      abort(connection);
+    }
+    teardown();
+  }
+}
 
 void HttpConnector::setPort(int port) {
   ASSERT(port >= 0);
@@ -198,6 +232,12 @@ void HttpConnector::start() {
   Engine *engine = engine_;
   if (!engine) THROW(AssertException, "%s", "The connector has no engine to serve");
   reactor_ = Reactor::getInstance();
+  descriptorLimit_ = reactor_->size();
+  struct rlimit files;
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 &&
+      files.rlim_cur < static_cast<rlim_t>(descriptorLimit_))
+    descriptorLimit_ = static_cast<int>(files.rlim_cur);
+  abandoned_ = 0;
   Error::debug("Starting IPv%d Connector with scheme '%s' at %s:%d with %d processor threads\n",
                ipVersion_, getScheme(), bindAddress_ ? bindAddress_->c_str() : "*", port_,
                processors_);
@@ -250,19 +290,37 @@ void HttpConnector::stop() {
   acceptHandler_ = nullptr;
   if (responseHandler_) reactor_->removeHandler(responseHandler_);
   responseHandler_ = nullptr;
-  // Requests running or queued finish first; their connections then wait in
-  // the pipe and are closed below with all the others.
-  dispatcher_.reset();
-  for (;;) {
-    Connection *connection;
-    {
-      std::lock_guard guard(connectionsMutex_);
-      if (connections_.empty()) break;
-      connection = &connections_.front();
-    }
-    cancel(connection);
+  // Requests running or queued may finish first; their connections then wait
+  // in the pipe and are closed below with all the others.
+  if (!dispatcher_->stop(std::chrono::seconds(processorTimeout_))) {
+    for (Connection *connection : dispatcher_->takeQueued()) connection->withWorker = false;
   }
-  teardown();
+  Connection *ready[64];
+  ssize_t n;
+  while ((n = ::read(responsePipe_[0], ready, sizeof ready)) > 0 || (n < 0 && errno == EINTR))
+    for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof ready[0]); i++)
+      ready[i]->withWorker = false;
+  std::vector<Connection *> open;
+  {
+    std::lock_guard guard(connectionsMutex_);
+    for (Connection &connection : connections_)
+      if (connection.withWorker)
+        abandoned_++;
+      else
+        open.push_back(&connection);
+  }
+  for (Connection *connection : open) cancel(connection);
+  if (abandoned_ > 0) {
+    Error::error(
+        "Connector at %s:%d stopped with %d request(s) still running after waiting %d seconds "
+        "for them -- they are left to finish on their own\n",
+        bindAddress_ ? bindAddress_->c_str() : "*", port_, abandoned_, processorTimeout_);
+    // Their workers still use the pool, the pipe and TLS: only the
+    // listening socket goes.
+    serverSocket_.reset();
+  } else {
+    teardown();
+  }
   Error::debug("Connector stopped\n");
 }
 
@@ -290,6 +348,7 @@ HttpConnector::Connection *HttpConnector::open(std::unique_ptr<InetAddress> addr
 
 void HttpConnector::forget(Connection *connection) noexcept {
   if (connection->hold != Reactor::NoKey) reactor_->cancelTimer(connection->hold);
+  unpark(connection);
   // The connection goes outside the lock: its destructors end the request
   // (files, sessions) and shut TLS and the socket down.
   std::list<Connection> gone;
@@ -299,7 +358,55 @@ void HttpConnector::forget(Connection *connection) noexcept {
   }
 }
 
-void HttpConnector::close(Connection *connection) noexcept { forget(connection); }
+void HttpConnector::close(Connection *connection) noexcept {
+  InetAddress *address = connection->address.get();
+  try {
+    connection->exchange.reset();
+    if (!address->getInputStream()->peerClosed()) {
+      // The handler of the descriptor is disarmed here: its event or the
+      // response pipe brought the connection.
+      EventHandler *slot = reactor_->createHandler(address->getSocket());
+      if (slot) {
+        address->shutdownOutput();
+        connection->drained = 0;
+        connection->deadline = Clock::now() + std::chrono::milliseconds(kLingerTimeout);
+        slot->setData(connection);
+        slot->setHandler(drain);
+        if (arm(slot, EventHandler::Read, kLingerTimeout)) {
+          park(connection, closing_);
+          return;
+        }
+      }
+    }
+  } catch (...) {
+    // Closed at once, then.
+  }
+  forget(connection);
+}
+
+void HttpConnector::drain(EventHandler *handler, int events) {
+  auto *connection = static_cast<Connection *>(handler->getData());
+  HttpConnector *self = connection->connector;
+  if ((events & EventHandler::Read) && Clock::now() < connection->deadline) {
+    int fd = connection->address->getSocket();
+    char bytes[kBodyChunk];
+    for (;;) {
+      ssize_t n = ::read(fd, bytes, sizeof bytes);
+      if (n > 0) {
+        connection->drained += n;
+        if (connection->drained < kLingerBytes) continue;
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (self->armUntil(handler, connection)) return;
+      }
+      break;
+    }
+  }
+  // The end of the client's bytes, of the wait or of the budget; on cleanup
+  // nothing is left to cancel.
+  self->forget(connection);
+}
 
 void HttpConnector::abort(Connection *connection) noexcept {
   // The request ends before the connection it refers to.
@@ -312,7 +419,9 @@ void HttpConnector::cancel(Connection *connection) noexcept {
   int fd = connection->address->getSocket();
   // The descriptor's slot may still hold a pending cleanup call for it.
   if (EventHandler *handler = reactor_->createHandler(fd)) reactor_->removeHandler(handler);
-  Error::warn(kCancel, connection->address->getRemoteHostAddress());
+  // One closing has no request left to cancel.
+  if (connection->waitList != &closing_)
+    Error::warn(kCancel, connection->address->getRemoteHostAddress());
   abort(connection);
 }
 
@@ -327,6 +436,46 @@ void HttpConnector::endOnEvent(Connection *connection, int events, const char *w
 bool HttpConnector::arm(EventHandler *handler, int events, int64_t timeout) {
   handler->setTimeout(std::max<int64_t>(timeout, kShortestWait));
   return reactor_->registerHandler(handler, events);
+}
+
+bool HttpConnector::armUntil(EventHandler *handler, Connection *connection) {
+  // Whole seconds, rounded up: the reactor's timer never fires before the
+  // deadline.
+  auto left = std::chrono::ceil<std::chrono::seconds>(connection->deadline - Clock::now());
+  return arm(handler, EventHandler::Read,
+             std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
+}
+
+void HttpConnector::startHead(Connection *connection) {
+  connection->headStarted = true;
+  connection->deadline = Clock::now() + std::chrono::milliseconds(connectionTimeout_);
+  park(connection, heads_);
+}
+
+void HttpConnector::park(Connection *connection, std::list<Connection *> &list) noexcept {
+  unpark(connection);
+  list.splice(list.end(), connection->parked, connection->node);
+  connection->waitList = &list;
+}
+
+void HttpConnector::unpark(Connection *connection) noexcept {
+  if (!connection->waitList) return;
+  connection->parked.splice(connection->parked.end(), *connection->waitList, connection->node);
+  connection->waitList = nullptr;
+}
+
+bool HttpConnector::shed() noexcept {
+  for (std::list<Connection *> *list : {&closing_, &keptAlive_, &heads_}) {
+    if (list->empty()) continue;
+    Connection *connection = list->front();
+    if (EventHandler *handler = reactor_->createHandler(connection->address->getSocket()))
+      reactor_->removeHandler(handler);
+    Error::debug("[client %s] idle connection closed to make room for new ones\n",
+                 connection->address->getRemoteHostAddress());
+    forget(connection);
+    return true;
+  }
+  return false;
 }
 
 // A failure nobody expected (memory) must not strand the connection.
@@ -356,12 +505,20 @@ void HttpConnector::doAccept(EventHandler *handler, int events) {
 
 void HttpConnector::accept() {
   for (;;) {
-    std::unique_ptr<InetAddress> address = Net::accept(*serverSocket_);
+    std::unique_ptr<InetAddress> address = Net::accept(*serverSocket_, [this] { return shed(); });
     if (!address) return;
+    // Descriptors are handed out lowest first: one this high means nearly all
+    // are in use, and the next client will need one too. Once one is closed
+    // the next accept takes its low number, so the count of connections
+    // decides as well.
+    int spare = descriptorLimit_ - OS::SPARE_DESCRIPTORS;
+    if (address->getSocket() >= spare || getConnectionCount() >= spare) shed();
     address->setNonBlocking();
     address->setEnableLookups(enableLookups_);
     Connection *connection = open(std::move(address));
     InetAddress *inet = connection->address.get();
+    connection->deadline = Clock::now() + std::chrono::milliseconds(connectionTimeout_);
+    park(connection, heads_);
     EventHandler::Callback next = readRequest;
     int events = EventHandler::Read;
     int64_t timeout = connectionTimeout_;
@@ -400,7 +557,12 @@ void HttpConnector::handlePendingSSLAccept(EventHandler *handler, int events) {
   auto *connection = static_cast<Connection *>(handler->getData());
   HttpConnector *self = connection->connector;
   InetAddress *address = connection->address.get();
-  if (events & (EventHandler::Read | EventHandler::Write)) {
+  if ((events & (EventHandler::Read | EventHandler::Write)) &&
+      Clock::now() >= connection->deadline) {
+    // A handshake in small steps has no more time than a head.
+    Error::debug("[client %s] -- SSL accept timed out\n", address->getRemoteHostAddress());
+    self->abort(connection);
+  } else if (events & (EventHandler::Read | EventHandler::Write)) {
     int step = SSL::accept(*address->getSSL());
     if (step == SSL::kDone) {
       handler->setTimeout(std::max<int64_t>(self->connectionTimeout_, kShortestWait));
@@ -430,13 +592,14 @@ void HttpConnector::readRequest(EventHandler *handler, int events) {
   try {
     if (events & (EventHandler::Read | EventHandler::Write)) {
       char *head = nullptr;
-      int length = address->getInputStream()->hasRequest(head);
+      InputStream *in = address->getInputStream();
+      int length = in->hasRequest(head);
       if (length == 0) {
-        // Each incomplete read costs a second of the wait, however long it
-        // took: a client trickling its head in cannot hold the connection.
-        int64_t timeout = handler->getTimeout();
-        if (timeout > kShortestWait) {
-          if (!self->arm(handler, EventHandler::Read, timeout - kShortestWait))
+        // The head's deadline runs from its first byte, however its bytes
+        // trickle in: a client cannot hold the connection by sending slowly.
+        if (!connection->headStarted && in->buffered() > 0) self->startHead(connection);
+        if (Clock::now() < connection->deadline) {
+          if (!self->armUntil(handler, connection))
             self->sendError(connection, 500, "Could not register with Reactor");
         } else {
           Error::error("[client %s] read request timed out -- partial or no request received\n",
@@ -444,8 +607,13 @@ void HttpConnector::readRequest(EventHandler *handler, int events) {
           self->abort(connection);
         }
       } else {
+        self->unpark(connection);
         self->takeHead(handler, connection, head, length);
       }
+    } else if ((events & EventHandler::Timeout) && Clock::now() < connection->deadline) {
+      // The reactor's timer runs in whole seconds.
+      if (!self->armUntil(handler, connection))
+        self->sendError(connection, 500, "Could not register with Reactor");
     } else if (events & EventHandler::Timeout) {
       if (address->getKeepAlive() == InetAddress::kKeepAlive)
         self->sendError(connection, 408, nullptr);
@@ -698,8 +866,11 @@ void HttpConnector::bodyComplete(Connection *connection) {
 void HttpConnector::queue(Connection *connection) {
   // From here on the connection belongs to a worker until it comes back
   // through the pipe.
-  if (!dispatcher_->add(connection))
+  connection->withWorker = true;
+  if (!dispatcher_->add(connection)) {
+    connection->withWorker = false;
     sendError(connection, 500, "Could not add request to Dispatcher");
+  }
 }
 
 // Working
@@ -784,6 +955,7 @@ void HttpConnector::processResponse(EventHandler *handler, int events) {
   }
   for (size_t i = 0; i < static_cast<size_t>(n) / sizeof ready[0]; i++) {
     Connection *connection = ready[i];
+    connection->withWorker = false;
     try {
       if (self->holdBack(connection)) continue;
       EventHandler *slot = self->reactor_->createHandler(connection->address->getSocket());
@@ -877,6 +1049,8 @@ void HttpConnector::endResponse(EventHandler *handler, Connection *connection) {
   handler->setData(connection);
   handler->setHandler(readRequest);
   handler->setTimeout(kKeepAliveTimeout);
+  connection->headStarted = false;
+  connection->deadline = Clock::now() + std::chrono::milliseconds(kKeepAliveTimeout);
   // The client may have sent the next request already: no readable event
   // announces bytes that are buffered.
   InputStream *in = address->getInputStream();
@@ -887,8 +1061,11 @@ void HttpConnector::endResponse(EventHandler *handler, Connection *connection) {
       takeHead(handler, connection, head, length);
       return;
     }
+    startHead(connection);
+  } else {
+    park(connection, keptAlive_);
   }
-  if (!arm(handler, EventHandler::Read, kKeepAliveTimeout)) {
+  if (!armUntil(handler, connection)) {
     Error::error("Could not register keep-alive connection from [%s] with Reactor\n",
                  address->getRemoteHostAddress());
     abort(connection);

@@ -43,10 +43,28 @@
 // bytes, and 500 for internal failures. A form body with more parameters than
 // maxParameters gets 413 "Too many request parameters" as the response.
 //
+// A request head has a deadline, not a wait per read: connectionTimeout from
+// its first byte (from the accept while a new connection sends nothing, or
+// kKeepAliveTimeout from the last response on a kept-alive one), however its
+// bytes trickle in. A connection that closes in order after a response shuts
+// its sending side down and reads and throws away what the client still
+// sends, for at most kLingerTimeout and kLingerBytes, before it closes: a
+// close with unread bytes would reset the connection and take responses not
+// yet delivered with it.
+//
+// Descriptors are a shared budget that idle clients could use up. When an
+// accept finds none left, or the one it gets or the connector's count of
+// connections comes within OS::SPARE_DESCRIPTORS of the limit, the connector
+// closes an idle connection to make room: first one lingering in its close, then a
+// kept-alive one waiting for its next request, then one whose head has not
+// come in whole, the longest waiting first.
+//
 // Settings are written before start() and only read afterwards. The connector
 // keeps a list of the connections it has open (guarded by connectionsMutex_,
 // taken for adding and removing only) so that stop() can close every one of
-// them before the engine they point into goes.
+// them before the engine they point into goes. The lists of idle connections
+// (closing_, keptAlive_, heads_) belong to the reactor thread, and to stop()
+// once the loop no longer runs.
 
 #include <sys/types.h>
 
@@ -95,6 +113,10 @@ class HttpConnector {
   // The reactor times waits in whole seconds: a shorter wait than this would
   // never expire, so every wait lasts at least this long.
   static constexpr int kShortestWait = 1000;
+  // How long, and for how many bytes, a connection closing in order reads
+  // what its client still sends.
+  static constexpr int kLingerTimeout = 2000;
+  static constexpr int kLingerBytes = 65536;
   // Bytes of request body read at once.
   static constexpr int kBodyChunk = 8192;
 
@@ -115,15 +137,22 @@ class HttpConnector {
   // response handler", "Could not create accept handler" and "Could not
   // register accept handler". Nothing stays open after a failure.
   void start();
-  // Stops accepting, waits until the requests running on workers have
-  // finished, closes every connection still open (a waiting one is dropped
-  // with the warning "[client %s] cancel the request -- the server is being
-  // stopped\n") and frees the worker pool and the pipe. It waits for workers,
-  // so call it while the reactor loop does not run (before it starts or
-  // after it has returned), never from a reactor callback, and before the
-  // reactor is freed and before the engine's contexts are destroyed. Nothing
-  // when stopped.
+  // Stops accepting, waits at most processorTimeout seconds for the
+  // requests running or queued on workers to finish, closes every
+  // connection still open (a waiting one is dropped with the warning
+  // "[client %s] cancel the request -- the server is being stopped\n") and
+  // frees the worker pool and the pipe. Requests still running after that
+  // wait are left to their workers, with their connections, the pool and the
+  // pipe, and the error log says so; getAbandonedRequests() counts them,
+  // and the destructor waits for them. It waits for workers, so call it
+  // while the reactor loop does not run (before it starts or after it has
+  // returned), never from a reactor callback, and before the reactor is
+  // freed and before the engine's contexts are destroyed. Nothing when
+  // stopped.
   void stop();
+  // Requests the last stop() gave up waiting for. While any may still run,
+  // the engine's hosts and contexts must stay.
+  int getAbandonedRequests() const noexcept { return abandoned_; }
   bool isStarted() const noexcept { return serverSocket_ != nullptr; }
   // The port listened on while started (the system's choice for port 0);
   // -1 when stopped.
@@ -151,7 +180,8 @@ class HttpConnector {
   int getProcessorThreads() const noexcept { return processors_; }
   // The largest number of workers. Raises AssertException "processors > 0".
   void setProcessorThreads(int processors);
-  // Seconds after which an idle worker ends.
+  // Seconds after which an idle worker ends, and the longest stop() waits
+  // for the requests still running.
   int getProcessorTimeout() const noexcept { return processorTimeout_; }
   // Raises AssertException "timeout >= 0".
   void setProcessorTimeout(int timeout);
@@ -226,6 +256,7 @@ class HttpConnector {
   static void sendResponse(EventHandler *handler, int events);
   // Timer handler of a held response.
   static void releaseResponse(Timer *timer);
+  static void drain(EventHandler *handler, int events);
   // Worker handler.
   void process(Connection *connection) noexcept;
 
@@ -250,11 +281,23 @@ class HttpConnector {
       __attribute__((format(printf, 4, 5)));
   // Arms handler for events with timeout ms, at least kShortestWait.
   bool arm(EventHandler *handler, int events, int64_t timeout);
+  // Arms handler to read until the connection's deadline, or just after it.
+  bool armUntil(EventHandler *handler, Connection *connection);
+  // The first bytes of a head have come: its deadline starts.
+  void startHead(Connection *connection);
+
+  // Puts an idle connection at the end of list, off any other list of
+  // idle ones; unpark() takes it off.
+  void park(Connection *connection, std::list<Connection *> &list) noexcept;
+  void unpark(Connection *connection) noexcept;
+  // Closes the idle connection that matters least; false when none is idle.
+  bool shed() noexcept;
 
   // Adds an accepted connection to the list.
   Connection *open(std::unique_ptr<InetAddress> address);
-  // Both end the request, if any; close() then closes in order (shutdown and
-  // close), abort() with a reset.
+  // Both end the request, if any; close() then closes in order (the sending
+  // side first, then the rest once the client has stopped sending), abort()
+  // with a reset.
   void close(Connection *connection) noexcept;
   void abort(Connection *connection) noexcept;
   // Ends a connection whose handler got the reactor's cleanup (the server
@@ -298,6 +341,17 @@ class HttpConnector {
   EventHandler *responseHandler_ = nullptr;
   // Read end, write end.
   int responsePipe_[2] = {-1, -1};
+  // Open descriptors the process may have: the reactor's slots, or fewer
+  // when the system allows fewer; read by start().
+  int descriptorLimit_ = 0;
+  int abandoned_ = 0;
+
+  // Idle connections, longest waiting first: closing in order, kept alive
+  // without a byte of their next request, and with a head not complete
+  // (nothing of it yet on a new connection).
+  std::list<Connection *> closing_;
+  std::list<Connection *> keptAlive_;
+  std::list<Connection *> heads_;
 
   // Guards the list of open connections.
   mutable std::mutex connectionsMutex_;

@@ -94,6 +94,7 @@ void Engine::stop() {
   // so no servlet is destroyed and no TLS context freed under a running
   // request or handshake.
   if (service_) service_->stop();
+  if (service_ && service_->getAbandonedRequests() > 0) return;
   for (const auto &[name, host] : hosts_) host->stop();
   Error::debug("Engine stopped\n");
 }

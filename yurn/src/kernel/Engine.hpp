@@ -69,7 +69,9 @@ class Engine final : public SSLHosts {
   // connectors. Raises AssertException "Default host not defined".
   void start();
   // Stops the connectors (which waits for the requests in progress), then
-  // every host.
+  // every host; the hosts stay up when a connector gave up waiting for a
+  // request (Service::getAbandonedRequests), which may still run in any of
+  // them.
   void stop();
 
   // SSLHosts: the presented server name, compared in lower case.

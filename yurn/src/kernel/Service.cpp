@@ -36,4 +36,10 @@ void Service::stop() {
   Error::debug("Service stopped\n");
 }
 
+int Service::getAbandonedRequests() const {
+  int abandoned = 0;
+  for (HttpConnector *connector : connectors_) abandoned += connector->getAbandonedRequests();
+  return abandoned;
+}
+
 }  // namespace yurn

@@ -39,6 +39,9 @@ class Service {
   void start();
   // Stops every connector in list order.
   void stop();
+  // Requests the connectors' last stop gave up waiting for (see
+  // HttpConnector::stop()).
+  int getAbandonedRequests() const;
 
  private:
   std::string name_;

@@ -45,6 +45,13 @@ void InetAddress::release() noexcept {
   if (inputStream_) inputStream_->nextRequest();
 }
 
+void InetAddress::shutdownOutput() noexcept {
+  if (inputStream_) inputStream_->setSSL(nullptr);
+  SSL::release(ssl_);
+  outputStream_.reset();
+  Net::shutdown(socket_, SHUT_WR);
+}
+
 void InetAddress::setNonBlocking() noexcept {
   blocking_ = false;
   if (inputStream_) inputStream_->setTimeout(0);

@@ -58,6 +58,11 @@ class InetAddress {
   // holds and is made anew on next use. The descriptor, TLS, flags, texts and
   // budget stay.
   void release() noexcept;
+  // The first half of an orderly end, for a peer that may still be sending:
+  // releases TLS (with its shutdown) and the output stream and shuts the
+  // sending direction down, so that every byte written goes out, followed by
+  // an end of file. The destructor does the rest.
+  void shutdownOutput() noexcept;
 
   int getSocket() const noexcept { return socket_; }
 

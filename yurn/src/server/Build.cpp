@@ -882,6 +882,10 @@ void Build::stop() {
   Reactor::getInstance()->stop();
 }
 
+bool Build::hasAbandonedRequests() const {
+  return engine_->getService() && engine_->getService()->getAbandonedRequests() > 0;
+}
+
 Realm *Build::realm() const { return Realm::getInstance(); }
 
 const List<HttpConnector *> &Build::connectors() const {

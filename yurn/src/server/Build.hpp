@@ -81,6 +81,10 @@ class Build {
   // "Default host is not defined", "Default ROOT appBase '%s' for the default
   // Context does not exist" and what the engine raises at start.
   void start();
+  // Whether a connector stopped by start() gave up waiting for requests that
+  // still run: nothing of the engine, its hosts or the realm may then be
+  // freed while the process lives.
+  bool hasAbandonedRequests() const;
   // Logs "<Name> <Version> is shutting down.. (please wait)" and ends the
   // server: inside the loop it ends the loop and start() stops the engine
   // (connectors wait for their workers, which they must not do inside the

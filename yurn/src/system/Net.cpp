@@ -252,14 +252,24 @@ int createServerSocket(ServerSocket &server) {
   return fd;
 }
 
-std::unique_ptr<InetAddress> accept(ServerSocket &server) {
+std::unique_ptr<InetAddress> accept(ServerSocket &server, const std::function<bool()> &makeRoom) {
   struct sockaddr_storage address;
-  socklen_t length = sizeof address;
+  socklen_t length;
   int listener = server.getSocket();
-  int fd = static_cast<int>(retry([&] {
-    return ::accept4(listener, reinterpret_cast<struct sockaddr *>(&address), &length,
-                     SOCK_NONBLOCK | SOCK_CLOEXEC);
-  }));
+  int fd;
+  for (;;) {
+    length = sizeof address;
+    fd = static_cast<int>(retry([&] {
+      return ::accept4(listener, reinterpret_cast<struct sockaddr *>(&address), &length,
+                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+    }));
+    if (fd >= 0) break;
+    int error = errno;
+    bool out = error == EMFILE || error == ENFILE;
+    if (out && makeRoom && makeRoom()) continue;
+    errno = error;
+    break;
+  }
   if (fd < 0) {
     if (errno == EMFILE || errno == ENFILE) dropPending(listener, errno);
     return nullptr;

@@ -15,6 +15,7 @@
 #include <sys/uio.h>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 namespace yurn {
@@ -35,10 +36,13 @@ namespace yurn::Net {
 // address does not resolve. Raises the invalid IP version.
 int createServerSocket(ServerSocket &server);
 // The next connection pending on server's descriptor; null when none could be
-// accepted. When the process is out of descriptors the pending connection is
-// accepted on a reserved descriptor and closed at once, so that a readable
-// listening socket cannot keep an accept loop spinning.
-std::unique_ptr<InetAddress> accept(ServerSocket &server);
+// accepted. When the process is out of descriptors, makeRoom (when given) is
+// asked to free one and the accept is tried again for as long as it says it
+// did; failing that, the pending connection is accepted on a reserved
+// descriptor and closed at once, so that a readable listening socket cannot
+// keep an accept loop spinning.
+std::unique_ptr<InetAddress> accept(ServerSocket &server,
+                                    const std::function<bool()> &makeRoom = nullptr);
 // Connects to socket's host and port, trying the resolved addresses in turn
 // for up to kConnectTimeout ms each, and hands socket the connection. The
 // descriptor; -1 when no address could be connected (errno the last error,

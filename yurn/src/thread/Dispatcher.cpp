@@ -40,6 +40,22 @@ DispatcherCore::~DispatcherCore() {
   }
 }
 
+bool DispatcherCore::stop(std::chrono::milliseconds patience) {
+  std::unique_lock lock(mutex_, std::defer_lock);
+  if (!acquire(lock, "Dispatcher: Acquiring lock error -- %s\n")) return false;
+  if (threads_ == 0) return true;
+  stopped_ = true;
+  if (idle_ > 0) condition_.notify_all();
+  return condition_.wait_for(lock, patience, [this] { return threads_ == 0; });
+}
+
+std::vector<void *> DispatcherCore::takeQueued() {
+  std::lock_guard guard(mutex_);
+  std::vector<void *> items(queue_.begin(), queue_.end());
+  queue_.clear();
+  return items;
+}
+
 int DispatcherCore::workers() const {
   std::lock_guard guard(mutex_);
   return threads_;

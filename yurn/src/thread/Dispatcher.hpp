@@ -15,10 +15,12 @@
 // Exception::uncaughtCurrent() and the worker carries on. After construction
 // nothing raises; failures are logged through Error.
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 #include "exceptions/Exception.hpp"
 
@@ -33,16 +35,20 @@ class DispatcherCore {
   // Workers running, and how many of them wait for work.
   int workers() const;
   int idleWorkers() const;
+  // Stops the pool: workers still take what is queued, then leave. Waits at
+  // most patience for the last of them; false when some still run then.
+  bool stop(std::chrono::milliseconds patience);
 
  protected:
   using Handler = std::function<void(void *)>;
 
   // Raises AssertException for threads below 1.
   DispatcherCore(int threads, int idleTimeout, Handler engine);
-  // Stops the pool and waits until every worker has left; workers drain the
-  // queue first.
+  // Stops the pool and waits until every worker has left, however long that
+  // takes; workers drain the queue first.
   ~DispatcherCore();
   bool add(void *data);
+  std::vector<void *> takeQueued();
 
  private:
   void work() noexcept;
@@ -86,6 +92,14 @@ class Dispatcher : public DispatcherCore {
   bool add(Item *data) {
     ASSERT_MSG(data, "The item is missing");
     return DispatcherCore::add(data);
+  }
+
+  // Takes back the items no worker has started, oldest first; the caller
+  // owns them again.
+  std::vector<Item *> takeQueued() {
+    std::vector<Item *> items;
+    for (void *item : DispatcherCore::takeQueued()) items.push_back(static_cast<Item *>(item));
+    return items;
   }
 
  private:
