@@ -444,6 +444,8 @@ TEST_F(OstraneTest, StopEndsTheServerWhileARequestOutlastsTheProcessorTimeout) {
   pid_t pid = start();
   ASSERT_GT(pid, 0);
 
+  // A request answered before, whose access log line is still buffered.
+  EXPECT_EQ(get("/answered-before").status, 404);
   Fd client = connectTo(4, port_);
   ASSERT_GE(client.get(), 0);
   std::string request = "GET /Stall HTTP/1.1\r\nHost: localhost\r\n\r\n";
@@ -469,6 +471,7 @@ TEST_F(OstraneTest, StopEndsTheServerWhileARequestOutlastsTheProcessorTimeout) {
       log.find("ostrane " + kVersion + " stopped without waiting for the requests still running\n"),
       std::string::npos)
       << log;
+  EXPECT_NE(fileContents(home_ + "/logs/access.log").find("/answered-before"), std::string::npos);
 }
 
 TEST_F(OstraneTest, PidDirectoryGivenWithATrailingSlash) {

@@ -8,6 +8,7 @@
 #include "kernel/Host.hpp"
 #include "kernel/Service.hpp"
 #include "log/Error.hpp"
+#include "log/Logger.hpp"
 #include "util/Str.hpp"
 
 namespace yurn {
@@ -94,7 +95,15 @@ void Engine::stop() {
   // so no servlet is destroyed and no TLS context freed under a running
   // request or handshake.
   if (service_) service_->stop();
-  if (service_ && service_->getAbandonedRequests() > 0) return;
+  if (service_ && service_->getAbandonedRequests() > 0) {
+    // The process may end without freeing the hosts: what their logs hold
+    // goes out now.
+    for (const auto &[name, host] : hosts_) {
+      if (Logger *logger = host->getLogger()) logger->flush();
+      if (Logger *logger = host->getAccessLogger()) logger->flush();
+    }
+    return;
+  }
   for (const auto &[name, host] : hosts_) host->stop();
   Error::debug("Engine stopped\n");
 }

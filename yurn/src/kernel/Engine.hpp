@@ -71,7 +71,7 @@ class Engine final : public SSLHosts {
   // Stops the connectors (which waits for the requests in progress), then
   // every host; the hosts stay up when a connector gave up waiting for a
   // request (Service::getAbandonedRequests), which may still run in any of
-  // them.
+  // them, and only their logs are flushed.
   void stop();
 
   // SSLHosts: the presented server name, compared in lower case.
