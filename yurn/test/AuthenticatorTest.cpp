@@ -54,10 +54,10 @@ using test::kPatience;
 // "session" makes a session first.
 void page(HttpRequest *request, HttpResponse *response) {
   if (request->getParameter("session")) request->getSession(true);
-  const char *user = request->getRemoteUser();
-  const char *type = request->getAuthType();
-  response->getOutputStream()->print("page %s %s %s", user ? user : "-", type ? type : "-",
-                                     request->getRequestURI());
+  std::string user(request->getRemoteUser().value_or("-"));
+  std::string type(request->getAuthType().value_or("-"));
+  response->getOutputStream()->print("page %s %s %s", user.c_str(), type.c_str(),
+                                     std::string(request->getRequestURI()).c_str());
 }
 
 void loginPage(HttpRequest *, HttpResponse *response) {

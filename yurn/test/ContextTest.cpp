@@ -48,11 +48,8 @@ void expectMapping(Context &context, const char *uri, const char *servlet, const
   Pass pass(uri);
   std::shared_ptr<Wrapper> mapped = context.map(pass.request, pass.response);
   EXPECT_STREQ(mapped ? mapped->getName() : "(none)", servlet) << uri;
-  EXPECT_STREQ(pass.request->getServletPath(), servletPath) << uri;
-  if (pathInfo == nullptr)
-    EXPECT_EQ(pass.request->getPathInfo(), nullptr) << uri;
-  else
-    EXPECT_STREQ(pass.request->getPathInfo(), pathInfo) << uri;
+  EXPECT_EQ(pass.request->getServletPath(), servletPath) << uri;
+  EXPECT_EQ(pass.request->getPathInfo(), test::opt(pathInfo)) << uri;
 }
 
 TEST(ContextTest, PathsMapExactlyThenByLongestPrefixThenByExtensionThenToDefault) {
@@ -108,7 +105,7 @@ TEST(ContextTest, ContextPathIsCutFromTheRequestUri) {
 
   Pass pass("/app/page");
   app.map(pass.request, pass.response);
-  EXPECT_STREQ(pass.request->getContextPath(), "/app");
+  EXPECT_EQ(pass.request->getContextPath(), "/app");
 }
 
 TEST(ContextTest, ArgumentsAreChecked) {
@@ -222,7 +219,7 @@ class InvokeTest : public testing::Test {
     context_.addServlet("Page", "/page",
                         std::make_unique<FunctionServlet>(
                             [](HttpRequest &request, HttpResponse &) {
-                              Trace::add(std::string("Page:") + request.getServletPath());
+                              Trace::add("Page:" + std::string(request.getServletPath()));
                             },
                             [](HttpRequest &, HttpResponse &) { Trace::add("Page:POST"); }));
   }
@@ -295,8 +292,8 @@ TEST(ServletObjectTest, ClassOverridingOnlyGetAnswers405ToEveryOtherMethod) {
     context.invoke(pass.request, pass.response);
     EXPECT_EQ(pass.response->getStatus(), 405) << method;
     EXPECT_STREQ(pass.response->getHeader("Connection"), "close") << method;
-    std::string expected =
-        Str::format("Method: %s not allowed for this URL", pass.request->getMethod());
+    std::string expected = Str::format("Method: %s not allowed for this URL",
+                                       std::string(pass.request->getMethod()).c_str());
     EXPECT_NE(pass.output().find(expected), std::string::npos) << method;
   }
 }
@@ -325,9 +322,9 @@ TEST_F(InvokeTest, DispatchMapsWithoutTouchingContextPathOrSession) {
   std::shared_ptr<Wrapper> servlet = context_.dispatch(pass.request);
   ASSERT_NE(servlet, nullptr);
   EXPECT_STREQ(servlet->getName(), "ServerPageServlet");
-  EXPECT_STREQ(pass.request->getServletPath(), "/page.csp");
-  EXPECT_STREQ(pass.request->getPathInfo(), "/more");
-  EXPECT_EQ(pass.request->getContextPath(), nullptr);
+  EXPECT_EQ(pass.request->getServletPath(), "/page.csp");
+  EXPECT_EQ(pass.request->getPathInfo(), "/more");
+  EXPECT_EQ(pass.request->getContextPath(), "");
 }
 
 TEST_F(InvokeTest, MappingTouchesTheSessionExceptWhileForwardingOrIncluding) {
@@ -482,7 +479,7 @@ TEST(ContextConcurrencyTest, ManyWorkersInvokeAtOnce) {
   BuiltContext context;
   context.addServlet("Count", "/count/*",
                      std::make_unique<FunctionServlet>([](HttpRequest &request, HttpResponse &) {
-                       if (Str::isByteEqual(request.getServletPath(), "/count")) calls++;
+                       if (request.getServletPath() == "/count") calls++;
                      }));
   constexpr int kThreads = 8, kRequests = 200;
   std::vector<std::thread> workers;

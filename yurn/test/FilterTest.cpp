@@ -130,12 +130,12 @@ class DispatchTest : public testing::Test {
     context_.addFilter(passing("filter"));
     servlet("Target", "/target", [](HttpRequest &request, HttpResponse &response) {
       response.getOutputStream()->print("target");
-      Trace::add(std::string("uri=") + request.getRequestURI());
+      Trace::add("uri=" + std::string(request.getRequestURI()));
       for (const char *name :
            {"servlet.request_uri", "servlet.context_path", "servlet.servlet_path",
             "servlet.path_info", "servlet.query_string"}) {
-        const char *value = request.getAttribute(name);
-        Trace::add(std::string(name) + "=" + (value ? value : "(absent)"));
+        Trace::add(std::string(name) + "=" +
+                   std::string(request.getAttribute(name).value_or("(absent)")));
       }
       Trace::add(std::string("forward=") + (response.isProcessingForward() ? "on" : "off") +
                  " include=" + (response.isProcessingInclude() ? "on" : "off"));

@@ -144,7 +144,7 @@ TEST_F(HttpStoreTest, LargerBodyIsSpooledAndParsedThroughItsMapping) {
   ASSERT_NE(part, nullptr);
   EXPECT_EQ(part->getSize(), static_cast<int64_t>(body.size()));
   EXPECT_EQ(part->getContentAsString(), body);
-  request->end();
+  HttpExchange::end(*request, nullptr);
   EXPECT_FALSE(File::existFile(spool.c_str()));
 }
 

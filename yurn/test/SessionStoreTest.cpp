@@ -150,7 +150,7 @@ TEST_P(SessionStoreTest, SessionsSurviveARestartUnderTheDigestOfTheirId) {
   EXPECT_EQ(loaded->getMaxInactiveInterval(), 7200);
   EXPECT_EQ(loaded->getAuthType(), "FORM");
   ASSERT_NE(loaded->getPrincipal(), nullptr);
-  EXPECT_STREQ(loaded->getPrincipal()->getName(), "admin");
+  EXPECT_EQ(loaded->getPrincipal()->getName(), "admin");
   EXPECT_TRUE(loaded->isPersistent());
   EXPECT_FALSE(loaded->isChanged());
   std::vector<std::string> attributes;

@@ -3,7 +3,11 @@
 #include <string.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "authenticate/Authenticator.hpp"
 #include "authenticate/Realm.hpp"
@@ -38,15 +42,19 @@ class Wiped {
 // The principal the Authorization header's credentials name, or NULL when
 // the header is missing or malformed or the realm refuses them.
 std::shared_ptr<Principal> userOf(HttpRequest *request) {
-  const char *header = request->getAuthorization();
+  std::optional<std::string_view> header = request->getAuthorization();
   size_t scheme = strlen(kScheme);
-  if (header == nullptr || strncasecmp(header, kScheme, scheme) != 0) return nullptr;
+  if (!header || header->size() < scheme || strncasecmp(header->data(), kScheme, scheme) != 0)
+    return nullptr;
   char encoded[kMaxCredentials + 1];
   char decoded[kMaxCredentials + 1];
   Wiped wipeEncoded(encoded, sizeof encoded);
   Wiped wipeDecoded(decoded, sizeof decoded);
   // Longer credentials are cut, so the decoded text always fits.
-  Str::copy(encoded, header + scheme, kMaxCredentials);
+  header->remove_prefix(scheme);
+  size_t length = std::min(header->size(), static_cast<size_t>(kMaxCredentials));
+  header->copy(encoded, length);
+  encoded[length] = 0;
   Str::trim(encoded);
   if (Base64::decode(decoded, encoded) == 0) return nullptr;
   char *colon = strchr(decoded, ':');
@@ -75,8 +83,9 @@ bool authenticate(HttpRequest *request, HttpResponse *response, LoginConfig *log
     return true;
   }
   const char *realmName = loginConfig ? loginConfig->getRealmName() : nullptr;
-  if (realmName == nullptr) realmName = request->getServerName();
-  response->setHeader("WWW-Authenticate", "Basic realm=\"%s\"", realmName ? realmName : "");
+  std::string serverName(request->getServerName().value_or(""));
+  if (realmName == nullptr) realmName = serverName.c_str();
+  response->setHeader("WWW-Authenticate", "Basic realm=\"%s\"", realmName);
   response->sendError(401, "%s", "Your are not authorized to access the requested resource");
   return false;
 }

@@ -1,10 +1,13 @@
 #include "http/HttpResponse.hpp"
 
+#include <strings.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "exceptions/Exception.hpp"
@@ -79,9 +82,14 @@ const char *authorityOf(const char *url) {
   return nullptr;
 }
 
+// Whether a and b are the same text, ignoring ASCII case.
+bool sameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
 // Whether the host of the authority at authority is exactly host.
-bool isHost(const char *authority, const char *host) {
-  if (host == nullptr) return false;
+bool isHost(const char *authority, std::string_view host) {
+  if (host.empty()) return false;
   size_t length = strcspn(authority, "/?#");
   std::string hostPart(authority, length);
   size_t at = hostPart.rfind('@');
@@ -90,10 +98,10 @@ bool isHost(const char *authority, const char *host) {
     size_t close = hostPart.find(']');
     hostPart.erase(close == std::string::npos ? hostPart.size() : close + 1);
     std::string inner = hostPart.substr(1, hostPart.size() > 1 ? hostPart.size() - 2 : 0);
-    return Str::isEqual(hostPart.c_str(), host) || Str::isEqual(inner.c_str(), host);
+    return sameText(hostPart, host) || sameText(inner, host);
   }
   hostPart.erase(std::min(hostPart.find(':'), hostPart.size()));
-  return Str::isEqual(hostPart.c_str(), host);
+  return sameText(hostPart, host);
 }
 
 }  // namespace
@@ -238,7 +246,7 @@ const char *HttpResponse::encodeURL(const char *url) {
   if (session == nullptr || request_->isRequestedSessionIdFromCookie()) return url;
   // The id must not travel to another host.
   const char *authority = authorityOf(url);
-  if (authority && !isHost(authority, request_->getServerName())) return url;
+  if (authority && !isHost(authority, request_->getServerName().value_or(""))) return url;
   size_t cut = strcspn(url, "?");
   if (url[cut] == 0) cut = strcspn(url, "#");
   return Str::cat(arena_, "%.*s;%s=%s%s", static_cast<int>(cut), url, kSessionCookie,
@@ -371,7 +379,7 @@ void HttpResponse::commit() {
   if (!keepAlive_ || Str::isEqual(getHeader("Connection"), "close")) {
     keepAlive_ = false;
   } else if (getHeader("Content-Length") == nullptr) {
-    if (request_ && Str::isEqual(request_->getProtocol(), "HTTP/1.0")) {
+    if (request_ && sameText(request_->getProtocol(), "HTTP/1.0")) {
       // An HTTP/1.0 client does not read chunks: the end of the connection
       // ends the body instead.
       keepAlive_ = false;
@@ -446,13 +454,13 @@ void HttpResponse::sendRedirect(const char *fmt, ...) {
     if (target[0] == '/') {
       snprintf(path, sizeof path, "%s", target);
     } else {
-      const char *base = request_ && request_->getRequestURI() ? request_->getRequestURI() : "";
-      snprintf(path, kMaxLocation, "%s/%s", base, target);
+      std::string base(request_ ? request_->getRequestURI() : "");
+      snprintf(path, kMaxLocation, "%s/%s", base.c_str(), target);
     }
     const char *normalized = URL::normalize(path);
-    const char *serverURL = request_ ? request_->getServerURL() : "";
+    std::string serverURL(request_ ? request_->getServerURL() : "");
     headers_->set("Location",
-                  encodeLocation(arena_, Str::cat(arena_, "%s%s", serverURL, normalized)));
+                  encodeLocation(arena_, Str::cat(arena_, "%s%s", serverURL.c_str(), normalized)));
   }
   status_ = 302;
   commit();

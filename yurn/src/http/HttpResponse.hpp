@@ -83,11 +83,6 @@ class HttpResponse {
   HttpResponse(const HttpResponse &) = delete;
   HttpResponse &operator=(const HttpResponse &) = delete;
 
-  // Frees the server pages made through the response and gives the mapped
-  // file back to the file cache; the memory stays in the arena. The exchange
-  // calls it when it goes; nothing for NULL. Safe to repeat.
-  static void release(HttpResponse *response) noexcept;
-
   // Links out to this response both ways and sets its buffer to kBufferSize.
   void setOutputStream(OutputStream *out);
   OutputStream *getOutputStream() const noexcept { return outputStream_; }
@@ -190,6 +185,14 @@ class HttpResponse {
   void vsendError(int status, const char *fmt, va_list ap) __attribute__((format(printf, 3, 0)));
 
  private:
+  // The exchange releases the response.
+  friend class HttpExchange;
+
+  // Frees the server pages made through the response and gives the mapped
+  // file back to the file cache; the memory stays in the arena. The exchange
+  // calls it when it goes; nothing for NULL. Safe to repeat.
+  static void release(HttpResponse *response) noexcept;
+
   // The stream's view of this response; a member of its own so that its
   // two-argument setHeader does not mix with the formatting one.
   class StreamHook final : public OutputStream::Response {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "exceptions/Exception.hpp"
 #include "http/HttpRequest.hpp"
@@ -108,9 +109,8 @@ const char *findWelcomeFile(ServletContext *servletContext, char *path, size_t l
 }
 
 void serveResource(HttpRequest *request, HttpResponse *response, bool withBody) {
-  const char *relativePath = request->getServletPath();
-  if (relativePath == nullptr) THROW(AssertException, "%s", "The request has no servlet path");
-  if (*relativePath == 0) relativePath = "/";
+  std::string servletPath(request->getServletPath());
+  const char *relativePath = servletPath.empty() ? "/" : servletPath.c_str();
   if (strncasecmp(relativePath, "/WEB-INF", 8) == 0) {
     response->sendError(404, "%s", kNotFound);
     return;
@@ -142,7 +142,7 @@ void serveResource(HttpRequest *request, HttpResponse *response, bool withBody) 
     }
     const char *extension = File::extension(welcome);
     if (Str::isEqual(extension, "csp") || Str::isEqual(extension, "php")) {
-      response->sendRedirect("%s%s", request->getRequestURL(), welcome);
+      response->sendRedirect("%s%s", std::string(request->getRequestURL()).c_str(), welcome);
       return;
     }
   }
@@ -152,17 +152,18 @@ void serveResource(HttpRequest *request, HttpResponse *response, bool withBody) 
     // A path through a file (ENOTDIR) names nothing either: not a server
     // fault.
     if (errno == ENOENT || errno == ENOTDIR) {
-      Error::error("[client %s] File does not exist: %s\n", request->getRemoteAddr(), path);
+      Error::error("[client %s] File does not exist: %s\n",
+                   std::string(request->getRemoteAddr()).c_str(), path);
       response->sendError(404, "%s", kNotFound);
     } else {
-      Error::error("[client %s] Could not stat file: %s -- %s\n", request->getRemoteAddr(), path,
-                   System::getLastError());
+      Error::error("[client %s] Could not stat file: %s -- %s\n",
+                   std::string(request->getRemoteAddr()).c_str(), path, System::getLastError());
       response->sendError(500, "Could not load the requested URL");
     }
     return;
   }
   if (S_ISDIR(st.st_mode)) {
-    response->sendRedirect("%s/", request->getRequestURL());
+    response->sendRedirect("%s/", std::string(request->getRequestURL()).c_str());
     return;
   }
   if (!S_ISREG(st.st_mode) || mappedElsewhere(request, path)) {
@@ -180,13 +181,13 @@ void serveResource(HttpRequest *request, HttpResponse *response, bool withBody) 
   response->setHeader("ETag", "%s", etag);
 
   bool listed;
-  const char *ifMatch = request->getHeader("If-Match");
+  const char *ifMatch = request->getHeaderMap().get("If-Match");
   if (ifMatch && !namesTag(ifMatch, etag, false, &listed) && listed) {
     response->sendError(412, nullptr);
     return;
   }
   // A header that lists no entity tag at all is ignored, as if absent.
-  const char *ifNoneMatch = request->getHeader("If-None-Match");
+  const char *ifNoneMatch = request->getHeaderMap().get("If-None-Match");
   bool noneMatchGiven = false;
   if (ifNoneMatch) {
     bool matches = namesTag(ifNoneMatch, etag, true, &listed);
@@ -245,8 +246,8 @@ void DefaultServlet::doHead(HttpRequest &request, HttpResponse &response) {
 }
 
 void DefaultServlet::doOptions(HttpRequest &request, HttpResponse &response) {
-  const char *servletPath = request.getServletPath();
-  if (servletPath && *servletPath && strchr(servletPath, '*') == nullptr) {
+  std::string_view servletPath = request.getServletPath();
+  if (!servletPath.empty() && servletPath.find('*') == std::string_view::npos) {
     serveResource(&request, &response, false);
     return;
   }
