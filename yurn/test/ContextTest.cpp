@@ -246,7 +246,7 @@ TEST_F(InvokeTest, MethodWithoutHandlerAnswers405AndClosesTheConnection) {
   context_.invoke(pass.request, pass.response);
   EXPECT_TRUE(Trace::take().empty());
   EXPECT_EQ(pass.response->getStatus(), 405);
-  EXPECT_STREQ(pass.response->getHeader("Connection"), "close");
+  EXPECT_EQ(pass.response->getHeader("Connection"), "close");
   EXPECT_NE(pass.output().find("Method: HEAD not allowed for this URL"), std::string::npos);
 }
 
@@ -291,7 +291,7 @@ TEST(ServletObjectTest, ClassOverridingOnlyGetAnswers405ToEveryOtherMethod) {
     Pass pass("/greet", method);
     context.invoke(pass.request, pass.response);
     EXPECT_EQ(pass.response->getStatus(), 405) << method;
-    EXPECT_STREQ(pass.response->getHeader("Connection"), "close") << method;
+    EXPECT_EQ(pass.response->getHeader("Connection"), "close") << method;
     std::string expected = Str::format("Method: %s not allowed for this URL",
                                        std::string(pass.request->getMethod()).c_str());
     EXPECT_NE(pass.output().find(expected), std::string::npos) << method;
@@ -312,7 +312,7 @@ TEST_F(InvokeTest, PathWhoseServletIsGoneAnswers404) {
   std::string debug = debugOutputOf([&] { context_.invoke(pass.request, pass.response); });
   EXPECT_EQ(debug, "Warning: [Context ] Cannot load servlet for URL '/nothing/here'\n");
   EXPECT_EQ(pass.response->getStatus(), 404);
-  EXPECT_EQ(pass.response->getHeader("Connection"), nullptr);
+  EXPECT_EQ(pass.response->getHeader("Connection"), std::nullopt);
   EXPECT_NE(pass.output().find("The requested URL was not found on this server"),
             std::string::npos);
 }

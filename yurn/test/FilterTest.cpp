@@ -159,7 +159,7 @@ class DispatchTest : public testing::Test {
     servlet("Middle", "/middle", [](HttpRequest &request, HttpResponse &response) {
       request.getRequestDispatcher("/target")->include();
       // Still inside the outer include: the headers stay locked.
-      response.setHeader("X-Middle", "%s", "set");
+      response.setHeader("X-Middle", "set");
     });
   }
   void servlet(const char *name, const char *pattern, FunctionServlet::Handler doGet) {
@@ -169,7 +169,7 @@ class DispatchTest : public testing::Test {
     Pass pass(uri);
     pass.request->setContext(&context_);
     context_.invoke(pass.request, pass.response);
-    middleHeader_ = pass.response->getHeader("X-Middle") != nullptr;
+    middleHeader_ = pass.response->getHeader("X-Middle").has_value();
     return pass.output();
   }
 

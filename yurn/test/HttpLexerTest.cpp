@@ -274,7 +274,7 @@ TEST(HttpLexerTest, ProtocolAndKeepAlive) {
     EXPECT_EQ(lexed.request->getProtocol(), c.protocol) << c.head;
     EXPECT_EQ(lexed.state.keepAlive, c.keepAlive) << c.head;
     EXPECT_EQ(lexed.response()->getKeepAlive(), c.keepAlive) << c.head;
-    EXPECT_STREQ(lexed.response()->getProtocol(), "HTTP/1.1") << c.head;
+    EXPECT_EQ(lexed.response()->getProtocol(), "HTTP/1.1") << c.head;
     EXPECT_EQ(lexed.connection->getKeepAlive(), c.keepAlive ? InetAddress::kKeepAlive - 1 : 0);
   }
 }
@@ -284,7 +284,7 @@ TEST(HttpLexerTest, LastRequestOfTheBudgetDoesNotKeepAlive) {
   ASSERT_EQ(lexed.status, 200);
   EXPECT_TRUE(lexed.state.keepAlive);
   EXPECT_FALSE(lexed.response()->getKeepAlive());
-  EXPECT_STREQ(lexed.response()->getHeader("Connection"), "close");
+  EXPECT_EQ(lexed.response()->getHeader("Connection"), "close");
 }
 
 TEST(HttpLexerTest, OrdinaryHeaderValues) {

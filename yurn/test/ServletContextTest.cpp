@@ -255,8 +255,8 @@ TEST_F(DescriptorTest, ServletsAreLoadedMappedAndGivenTheirParameters) {
 
   Pass pass("/app/hi/there");
   context_.invoke(pass.request, pass.response);
-  EXPECT_STREQ(pass.response->getHeader("X-Servlet"), "Hello");
-  EXPECT_STREQ(pass.response->getHeader("X-Path"), "/hi");
+  EXPECT_EQ(pass.response->getHeader("X-Servlet"), "Hello");
+  EXPECT_EQ(pass.response->getHeader("X-Path"), "/hi");
 }
 
 TEST_F(DescriptorTest, SessionTimeoutSetsTheManagersLimitUnlessTheControlFileGivesOne) {

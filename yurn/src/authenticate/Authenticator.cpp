@@ -117,9 +117,9 @@ bool invoke(HttpRequest *request, HttpResponse *response) {
   if (selected.empty()) return false;
   std::reverse(selected.begin(), selected.end());
 
-  response->setHeader("Pragma", "%s", "no-cache");
-  response->setHeader("Cache-Control", "%s", "no-store, no-cache");
-  response->setHeader("Expires", "%s", "0");
+  response->setHeader("Pragma", "no-cache");
+  response->setHeader("Cache-Control", "no-store, no-cache");
+  response->setHeader("Expires", "0");
 
   const char *authMethod = loginConfig ? loginConfig->getAuthMethod() : nullptr;
   if (authMethod && authMethod[0] == 'F' &&

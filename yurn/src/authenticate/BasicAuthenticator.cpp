@@ -85,7 +85,7 @@ bool authenticate(HttpRequest *request, HttpResponse *response, LoginConfig *log
   const char *realmName = loginConfig ? loginConfig->getRealmName() : nullptr;
   std::string serverName(request->getServerName().value_or(""));
   if (realmName == nullptr) realmName = serverName.c_str();
-  response->setHeader("WWW-Authenticate", "Basic realm=\"%s\"", realmName);
+  response->setHeader("WWW-Authenticate", std::string("Basic realm=\"") + realmName + "\"");
   response->sendError(401, "%s", "Your are not authorized to access the requested resource");
   return false;
 }

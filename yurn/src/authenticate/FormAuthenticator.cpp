@@ -71,7 +71,7 @@ bool login(HttpRequest *request, HttpResponse *response, LoginConfig *loginConfi
       response->sendError(500, "%s", "Unexpected error forwarding to error page");
       return false;
     }
-    response->setHeader("x-auth", "%s", "denied");
+    response->setHeader("x-auth", "denied");
     Error::error("Unauthorized, authentication failed for [%s] at %s\n",
                  std::string(request->getRemoteAddr()).c_str(),
                  std::string(request->getRequestURL()).c_str());
@@ -97,7 +97,7 @@ bool login(HttpRequest *request, HttpResponse *response, LoginConfig *loginConfi
   }
   if (switchesCSRFOff(request->getParameter(Authenticator::kCSRFProtection)))
     session->setAttribute(Authenticator::kCSRFProtection, "%s", "off");
-  response->sendRedirect("%s", target);
+  response->sendRedirect(target);
   return false;
 }
 

@@ -214,10 +214,10 @@ bool Realm::hasUserDataPermission(HttpRequest *request, HttpResponse *response,
     session = parameter;
   }
   std::optional<std::string_view> query = urlQueryOf(request);
-  response->sendRedirect("https://%s:%d%s%s%s%s",
-                         std::string(request->getServerName().value_or("")).c_str(), port,
-                         std::string(request->getRequestURI()).c_str(), session.c_str(),
-                         query ? "?" : "", std::string(query.value_or("")).c_str());
+  std::string location = "https://" + std::string(request->getServerName().value_or("")) + ":" +
+                         std::to_string(port) + std::string(request->getRequestURI()) + session;
+  if (query) location.append("?").append(*query);
+  response->sendRedirect(location);
   return false;
 }
 

@@ -147,7 +147,11 @@ ServletContext *HttpResponse::getServletContext() const {
   return context_ ? context_->getServletContext() : nullptr;
 }
 
-void HttpResponse::setProtocol(const char *protocol) { protocol_ = Str::dup(arena_, protocol); }
+const char *HttpResponse::copy(std::string_view s) const {
+  return Str::ndup(arena_, s.data() ? s.data() : "", static_cast<int>(s.size()));
+}
+
+void HttpResponse::setProtocol(std::string_view protocol) { protocol_ = copy(protocol); }
 
 void HttpResponse::setKeepAlive(bool keepAlive) {
   keepAlive_ = keepAlive;
@@ -158,58 +162,56 @@ int64_t HttpResponse::getBytesWritten() const noexcept {
   return outputStream_ ? outputStream_->getBytesWritten() : 0;
 }
 
-bool HttpResponse::containsHeaderValue(const char *name, const char *text) const {
+bool HttpResponse::containsHeaderValue(std::string_view name, std::string_view text) const {
   return headers_->hasValue(name, text);
 }
 
-void HttpResponse::putHeader(bool replace, const char *key, const char *fmt, va_list ap) {
-  if (!key) THROW(AssertException, "%s", "No header name given");
+void HttpResponse::putHeader(bool replace, std::string_view key,
+                             std::optional<std::string_view> text) {
   if (locked()) return;
-  const char *name = Str::dup(arena_, key);
-  const char *value = fmt ? Str::vcat(arena_, fmt, ap) : nullptr;
+  const char *name = copy(key);
+  const char *value = text ? copy(*text) : nullptr;
   if (replace)
     headers_->set(name, value);
   else
     headers_->put(name, value);
 }
 
-void HttpResponse::setHeader(const char *name, const char *fmt, ...) {
-  VA_CALL(ap, fmt, putHeader(true, name, fmt, ap));
+void HttpResponse::setHeader(std::string_view name, std::optional<std::string_view> value) {
+  putHeader(true, name, value);
 }
 
-void HttpResponse::addHeader(const char *name, const char *fmt, ...) {
-  VA_CALL(ap, fmt, putHeader(false, name, fmt, ap));
+void HttpResponse::addHeader(std::string_view name, std::string_view value) {
+  putHeader(false, name, value);
 }
 
-void HttpResponse::setIntHeader(const char *name, int value) { setHeader(name, "%d", value); }
+void HttpResponse::setIntHeader(std::string_view name, int value) {
+  setHeader(name, std::to_string(value));
+}
 
-void HttpResponse::addIntHeader(const char *name, int value) { addHeader(name, "%d", value); }
+void HttpResponse::addIntHeader(std::string_view name, int value) {
+  addHeader(name, std::to_string(value));
+}
 
-void HttpResponse::setDateHeader(const char *name, int64_t time) {
+void HttpResponse::setDateHeader(std::string_view name, int64_t time) {
   char date[Time::kStrSize];
-  setHeader(name, "%s", Time::str(time, date));
+  setHeader(name, Time::str(time, date));
 }
 
-void HttpResponse::addDateHeader(const char *name, int64_t time) {
+void HttpResponse::addDateHeader(std::string_view name, int64_t time) {
   char date[Time::kStrSize];
-  addHeader(name, "%s", Time::str(time, date));
+  addHeader(name, Time::str(time, date));
 }
 
 void HttpResponse::setContentLength(uint64_t length) {
   if (locked()) return;
-  setHeader("Content-Length", "%llu", static_cast<unsigned long long>(length));
+  setHeader("Content-Length", std::to_string(length));
   contentLengthSet_ = true;
 }
 
-void HttpResponse::setContentType(const char *type) {
-  if (!type) THROW(AssertException, "%s", "No content type given");
-  setHeader("Content-Type", "%s", type);
-}
+void HttpResponse::setContentType(std::string_view type) { setHeader("Content-Type", type); }
 
-void HttpResponse::removeHeader(const char *key) {
-  if (!key) THROW(AssertException, "%s", "No header name given");
-  headers_->remove(key);
-}
+void HttpResponse::removeHeader(std::string_view name) { headers_->remove(name); }
 
 void HttpResponse::addCookie(Cookie *cookie) {
   if (!cookie) THROW(AssertException, "%s", "No cookie given for the response");
@@ -217,10 +219,10 @@ void HttpResponse::addCookie(Cookie *cookie) {
   headers_->put("Set-Cookie", cookie->toString());
 }
 
-ServerPage *HttpResponse::getServerPage(const char *path) {
+ServerPage *HttpResponse::getServerPage(std::string_view path) {
   ServletContext *servletContext = getServletContext();
-  if (path == nullptr || serverPageOps == nullptr || servletContext == nullptr) return nullptr;
-  const char *realPath = Str::dup(arena_, servletContext->getRealPath(path));
+  if (serverPageOps == nullptr || servletContext == nullptr) return nullptr;
+  const char *realPath = Str::dup(arena_, servletContext->getRealPath(std::string(path).c_str()));
   if (realPath == nullptr) return nullptr;
   ServerPage *page = serverPageOps->create(arena_, realPath, this);
   if (page) serverPages_->put(realPath, page);
@@ -240,17 +242,17 @@ void HttpResponse::resetBuffer() {
   if (outputStream_) outputStream_->clear();
 }
 
-const char *HttpResponse::encodeURL(const char *url) {
-  if (url == nullptr || *url == 0 || request_ == nullptr) return url;
+std::string HttpResponse::encodeURL(std::string_view url) {
+  std::string text(url);
+  if (text.empty() || request_ == nullptr) return text;
   HttpSession *session = request_->getSession(false);
-  if (session == nullptr || request_->isRequestedSessionIdFromCookie()) return url;
+  if (session == nullptr || request_->isRequestedSessionIdFromCookie()) return text;
   // The id must not travel to another host.
-  const char *authority = authorityOf(url);
-  if (authority && !isHost(authority, request_->getServerName().value_or(""))) return url;
-  size_t cut = strcspn(url, "?");
-  if (url[cut] == 0) cut = strcspn(url, "#");
-  return Str::cat(arena_, "%.*s;%s=%s%s", static_cast<int>(cut), url, kSessionCookie,
-                  session->getId(), url + cut);
+  const char *authority = authorityOf(text.c_str());
+  if (authority && !isHost(authority, request_->getServerName().value_or(""))) return text;
+  size_t cut = text.find('?');
+  if (cut == std::string::npos) cut = std::min(text.find('#'), text.size());
+  return text.insert(cut, std::string(";") + kSessionCookie + "=" + session->getId());
 }
 
 const char *HttpResponse::status(int code) noexcept {
@@ -376,9 +378,9 @@ void HttpResponse::commit() {
   char date[Time::kStrSize];
   out.print("Date: %s\r\n", Time::str(Time::now(), date));
   out.print("Server: %s/%s\r\n", Runtime::Name, Runtime::Version);
-  if (!keepAlive_ || Str::isEqual(getHeader("Connection"), "close")) {
+  if (!keepAlive_ || Str::isEqual(headers_->get("Connection"), "close")) {
     keepAlive_ = false;
-  } else if (getHeader("Content-Length") == nullptr) {
+  } else if (!containsHeader("Content-Length")) {
     if (request_ && sameText(request_->getProtocol(), "HTTP/1.0")) {
       // An HTTP/1.0 client does not read chunks: the end of the connection
       // ends the body instead.
@@ -427,7 +429,7 @@ void HttpResponse::finalize() {
   if (outputStream_) outputStream_->end();
   if (!committed_) {
     // A length removed after it was set would leave the body unframed.
-    if (!contentLengthSet_ || getHeader("Content-Length") == nullptr) {
+    if (!contentLengthSet_ || !containsHeader("Content-Length")) {
       uint64_t length = outputStream_ ? outputStream_->buffered() : 0;
       headers_->set("Content-Length",
                     Str::cat(arena_, "%llu", static_cast<unsigned long long>(length)));
@@ -439,13 +441,10 @@ void HttpResponse::finalize() {
   if (outputStream_ && outputStream_->isChunked()) outputStream_->endChunked();
 }
 
-void HttpResponse::sendRedirect(const char *fmt, ...) {
-  if (!fmt) THROW(AssertException, "%s", "No location given for the redirect");
+void HttpResponse::sendRedirect(std::string_view location) {
   if (locked()) return;
   if (outputStream_) outputStream_->clear();
-  char *target;
-  VA_CALL(ap, fmt, target = Str::vcat(arena_, fmt, ap));
-  if (*target == 0) target = Str::dup(arena_, "/");
+  const char *target = location.empty() ? "/" : copy(location);
   if (URL::isabsolute(target)) {
     headers_->set("Connection", "close");
     headers_->set("Location", encodeLocation(arena_, target));

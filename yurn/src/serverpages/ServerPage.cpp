@@ -328,7 +328,7 @@ bool ServerPage::write() {
       session->invalidate();
   }
   if (const char *redirect = hdf_get_value(data_, "Response.redirect", nullptr)) {
-    response_->sendRedirect("%s", redirect);
+    response_->sendRedirect(redirect);
   } else if (!errorPage_) {
     int status = hdf_get_int_value(data_, "Error.status_code", 0);
     if (status > 0) response_->sendError(status, "%s", hdf_get_value(data_, "Error.message", ""));

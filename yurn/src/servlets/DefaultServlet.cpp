@@ -142,7 +142,7 @@ void serveResource(HttpRequest *request, HttpResponse *response, bool withBody) 
     }
     const char *extension = File::extension(welcome);
     if (Str::isEqual(extension, "csp") || Str::isEqual(extension, "php")) {
-      response->sendRedirect("%s%s", std::string(request->getRequestURL()).c_str(), welcome);
+      response->sendRedirect(std::string(request->getRequestURL()) + welcome);
       return;
     }
   }
@@ -163,7 +163,7 @@ void serveResource(HttpRequest *request, HttpResponse *response, bool withBody) 
     return;
   }
   if (S_ISDIR(st.st_mode)) {
-    response->sendRedirect("%s/", std::string(request->getRequestURL()).c_str());
+    response->sendRedirect(std::string(request->getRequestURL()) + "/");
     return;
   }
   if (!S_ISREG(st.st_mode) || mappedElsewhere(request, path)) {
@@ -178,7 +178,7 @@ void serveResource(HttpRequest *request, HttpResponse *response, bool withBody) 
   char etag[48];
   snprintf(etag, sizeof etag, "\"%ld-%lld\"", static_cast<long>(st.st_mtime),
            static_cast<long long>(st.st_size));
-  response->setHeader("ETag", "%s", etag);
+  response->setHeader("ETag", etag);
 
   bool listed;
   const char *ifMatch = request->getHeaderMap().get("If-Match");

@@ -46,9 +46,9 @@ void init(ServletConfig *config) {
 void destroy() { count("Hello.destroy"); }
 
 void doGet(HttpRequest *request, HttpResponse *response) {
-  response->setHeader("X-Servlet", "%s", "Hello");
+  response->setHeader("X-Servlet", "Hello");
   response->setIntHeader("X-Generation", HELLO_GENERATION);
-  response->setHeader("X-Path", "%s", std::string(request->getServletPath()).c_str());
+  response->setHeader("X-Path", std::string(request->getServletPath()).c_str());
 }
 
 }  // extern "C"
