@@ -72,9 +72,9 @@ void errorPage(HttpRequest *, HttpResponse *response) {
 void sessionInfo(HttpRequest *request, HttpResponse *response) {
   HttpSession *session = request->getSession(false);
   if (session == nullptr) return;
-  const char *csrf = session->getAttribute("y_csrf_protection");
+  std::string csrf = session->getAttribute("y_csrf_protection").value_or("-");
   response->getOutputStream()->print(
-      "%lld %s", static_cast<long long>(session->getMaxInactiveInterval()), csrf ? csrf : "-");
+      "%lld %s", static_cast<long long>(session->getMaxInactiveInterval()), csrf.c_str());
 }
 
 // Clients

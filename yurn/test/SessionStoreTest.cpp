@@ -122,9 +122,9 @@ std::string idOf(char c) { return std::string(32, c); }
 TEST_P(SessionStoreTest, SessionsSurviveARestartUnderTheDigestOfTheirId) {
   auto session = returned();
   ASSERT_NE(session, nullptr);
-  session->setAttribute("a", "%s", "xyz");
-  session->setAttribute("b", "%s", "");
-  session->setAttribute("x:y;z", "%d;%s", 10, "1:a;");
+  session->setAttribute("a", "xyz");
+  session->setAttribute("b", "");
+  session->setAttribute("x:y;z", "10;1:a;");
   session->setAuthType("FORM");
   session->setPrincipal(std::make_shared<Principal>("admin"));
   session->setMaxInactiveInterval(7200);

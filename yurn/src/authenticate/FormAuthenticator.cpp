@@ -82,8 +82,8 @@ bool login(HttpRequest *request, HttpResponse *response, LoginConfig *loginConfi
   // on what follows.
   bool renewed = Authenticator::registerPrincipal(request, response, std::move(principal),
                                                   Authenticator::kForm, false);
-  const char *target = session->getAttribute(kTarget);
-  if (target == nullptr) {
+  std::optional<std::string> target = session->getAttribute(kTarget);
+  if (!target) {
     if (renewed) Authenticator::addSessionCookie(request, response, Cookie::kSessionAge);
     response->sendError(400, "%s", "Invalid direct reference to form login page");
     return false;
@@ -96,8 +96,8 @@ bool login(HttpRequest *request, HttpResponse *response, LoginConfig *loginConfi
     Authenticator::addSessionCookie(request, response, Cookie::kSessionAge);
   }
   if (switchesCSRFOff(request->getParameter(Authenticator::kCSRFProtection)))
-    session->setAttribute(Authenticator::kCSRFProtection, "%s", "off");
-  response->sendRedirect(target);
+    session->setAttribute(Authenticator::kCSRFProtection, "off");
+  response->sendRedirect(*target);
   return false;
 }
 
@@ -118,8 +118,9 @@ bool authenticate(HttpRequest *request, HttpResponse *response, LoginConfig *log
     return false;
   }
   std::optional<std::string_view> query = urlQueryOf(request);
-  session->setAttribute(kTarget, "%s%s%s", std::string(request->getRequestURI()).c_str(),
-                        query ? "?" : "", std::string(query.value_or("")).c_str());
+  std::string target(request->getRequestURI());
+  if (query) target.append("?").append(*query);
+  session->setAttribute(kTarget, target);
   loginPage->forward();
   return false;
 }
