@@ -364,8 +364,6 @@ TEST(ServletContextTest, AttributesAreBoundReplacedAndRemoved) {
   EXPECT_EQ(sc.setAttribute("n", nullptr), &two);
   EXPECT_EQ(sc.getAttribute("n"), nullptr);
   EXPECT_EQ(sc.removeAttribute("n"), nullptr);
-  EXPECT_EQ(messageOf([&] { sc.setAttribute(nullptr, &one); }), "Attribute name is missing");
-  EXPECT_EQ(messageOf([&] { sc.removeAttribute(nullptr); }), "Attribute name is missing");
   EXPECT_EQ(sc.getContext(), &context);
   EXPECT_EQ(sc.getLoader(), context.getLoader());
   EXPECT_STREQ(ServletContext::getServerInfo(), "Yurn/2.1.1");
@@ -384,8 +382,7 @@ TEST(ServletContextTest, MimeTypesAreTheApplicationsOwnThenTheContainersDefaults
       {"/noextension", nullptr},   {"/dir.d/file", nullptr},     {"/archive.tar.csp", "text/html"},
   };
   for (const Case &c : cases) {
-    const char *type = sc.getMimeType(c.path);
-    EXPECT_STREQ(type ? type : "(null)", c.type ? c.type : "(null)") << c.path;
+    EXPECT_EQ(sc.getMimeType(c.path), test::opt(c.type)) << c.path;
   }
 }
 
@@ -408,8 +405,7 @@ TEST(ServletContextTest, RealPathsResolveInsideTheDocumentBaseAndHideWebInf) {
   std::filesystem::create_symlink(dir.path("page.csp"), dir.path("link.csp"));
   Context context;
   ServletContext &sc = *context.getServletContext();
-  Pass pass("/");                                   // the request whose arena takes the paths
-  EXPECT_EQ(sc.getRealPath("/page.csp"), nullptr);  // no document base yet
+  EXPECT_EQ(sc.getRealPath("/page.csp"), std::nullopt);  // no document base yet
   context.setDocBase(dir.path().c_str());
   char base[PATH_MAX];
   ASSERT_NE(realpath(dir.path().c_str(), base), nullptr);
@@ -424,26 +420,27 @@ TEST(ServletContextTest, RealPathsResolveInsideTheDocumentBaseAndHideWebInf) {
       {"/../page.csp", nullptr},
   };
   for (const Case &c : cases) {
-    const char *real = sc.getRealPath(c.path);
+    std::optional<std::string> real = sc.getRealPath(c.path);
     std::string expected = c.real ? std::string(base) + c.real : "(null)";
-    EXPECT_EQ(real ? real : "(null)", expected) << c.path;
+    EXPECT_EQ(real.value_or("(null)"), expected) << c.path;
   }
   std::unique_ptr<FileInputStream> in = sc.getResourceAsStream("/page.csp");
   ASSERT_NE(in, nullptr);
   EXPECT_EQ(sc.getResourceAsStream("/missing.csp"), nullptr);
-  EXPECT_EQ(messageOf([&] { sc.getRealPath(nullptr); }), "Resource path is missing");
-  EXPECT_STREQ(sc.getDocumentBase(), dir.path().c_str());
-  EXPECT_STREQ(sc.getContextPath(), "");
+  EXPECT_EQ(sc.getDocumentBase(), dir.path());
+  EXPECT_EQ(sc.getContextPath(), "");
 }
 
-TEST(ServletContextTest, RealPathsNeedARequestArena) {
+// A thread that serves no request (start-up, a task) resolves paths as well.
+TEST(ServletContextTest, RealPathsNeedNoRequestArena) {
   ScratchDir dir;
   ASSERT_TRUE(dir.made());
   dir.write("page.csp", "page");
   Context context;
   context.setDocBase(dir.path().c_str());
-  EXPECT_EQ(messageOf([&] { context.getServletContext()->getRealPath("/page.csp"); }),
-            "No request runs on this thread");
+  char base[PATH_MAX];
+  ASSERT_NE(realpath(dir.path().c_str(), base), nullptr);
+  EXPECT_EQ(context.getServletContext()->getRealPath("/page.csp"), std::string(base) + "/page.csp");
 }
 
 TEST(ContextLifecycleTest, StartInitialisesServletsAndPassesSessionSettingsStopDestroys) {

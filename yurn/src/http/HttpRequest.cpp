@@ -205,7 +205,8 @@ std::string_view HttpRequest::getMethod() const noexcept {
 std::optional<std::string_view> HttpRequest::getPathTranslated() {
   if (pathTranslated_ == nullptr && pathInfo_ && *pathInfo_) {
     if (ServletContext *servletContext = getServletContext()) {
-      if (const char *real = servletContext->getRealPath(pathInfo_)) pathTranslated_ = copy(real);
+      if (std::optional<std::string> real = servletContext->getRealPath(pathInfo_))
+        pathTranslated_ = copy(*real);
     }
   }
   return optional(pathTranslated_);

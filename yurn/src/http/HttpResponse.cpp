@@ -222,8 +222,9 @@ void HttpResponse::addCookie(Cookie *cookie) {
 ServerPage *HttpResponse::getServerPage(std::string_view path) {
   ServletContext *servletContext = getServletContext();
   if (serverPageOps == nullptr || servletContext == nullptr) return nullptr;
-  const char *realPath = Str::dup(arena_, servletContext->getRealPath(std::string(path).c_str()));
-  if (realPath == nullptr) return nullptr;
+  std::optional<std::string> real = servletContext->getRealPath(path);
+  if (!real) return nullptr;
+  const char *realPath = Str::dup(arena_, real->c_str());
   ServerPage *page = serverPageOps->create(arena_, realPath, this);
   if (page) serverPages_->put(realPath, page);
   return page;
@@ -418,8 +419,9 @@ void HttpResponse::setFileMap(std::shared_ptr<FileMapping> map) {
   contentLengthSet_ = true;
   if (!containsHeader("Content-Type")) {
     ServletContext *servletContext = getServletContext();
-    const char *type = servletContext ? servletContext->getMimeType(map->path()) : nullptr;
-    if (type) headers_->set("Content-Type", Str::dup(arena_, type));
+    std::optional<std::string_view> type =
+        servletContext ? servletContext->getMimeType(map->path()) : std::nullopt;
+    if (type) headers_->set("Content-Type", copy(*type));
   }
   if (outputStream_) outputStream_->setFileMap(*map);
   commit();
@@ -473,8 +475,9 @@ bool HttpResponse::renderErrorPage(int code, const char *message) {
   const char *errorPage = context_ ? context_->getErrorPage(code) : nullptr;
   ServletContext *servletContext = getServletContext();
   if (errorPage == nullptr || serverPageOps == nullptr || servletContext == nullptr) return false;
-  const char *realPath = Str::dup(arena_, servletContext->getRealPath(errorPage));
-  if (realPath == nullptr) return false;
+  std::optional<std::string> real = servletContext->getRealPath(errorPage);
+  if (!real) return false;
+  const char *realPath = Str::dup(arena_, real->c_str());
   ServerPage *page = serverPageOps->create(arena_, realPath, this);
   if (page == nullptr) return false;
   serverPages_->put(realPath, page);

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -173,8 +174,9 @@ void serveResource(HttpRequest *request, HttpResponse *response, bool withBody) 
 
   response->setHeader("Accept-Ranges", "bytes");
   response->setDateHeader("Last-Modified", st.st_mtime);
-  const char *mimeType = servletContext ? servletContext->getMimeType(path) : nullptr;
-  response->setContentType(mimeType ? mimeType : "text/plain");
+  std::optional<std::string_view> mimeType =
+      servletContext ? servletContext->getMimeType(path) : std::nullopt;
+  response->setContentType(mimeType.value_or("text/plain"));
   char etag[48];
   snprintf(etag, sizeof etag, "\"%ld-%lld\"", static_cast<long>(st.st_mtime),
            static_cast<long long>(st.st_size));
@@ -218,7 +220,8 @@ void serveResource(HttpRequest *request, HttpResponse *response, bool withBody) 
   }
   bool compress = request->getAcceptEncoding() == 1 && st.st_size >= kMinCompressSize &&
                   st.st_size <= kMaxCompressSize &&
-                  !(mimeType && strncasecmp(mimeType, "application/", 12) == 0);
+                  !(mimeType && mimeType->size() >= 12 &&
+                    strncasecmp(mimeType->data(), "application/", 12) == 0);
   std::shared_ptr<FileMapping> map = FileCache::getInstance().get(compress, path);
   if (map == nullptr) {
     response->sendError(500, "Could not load the requested file");
