@@ -99,6 +99,22 @@ TEST_F(HttpRequestTest, ServerURLAndRequestURL) {
   EXPECT_EQ(another()->getServerPort(), 8080);
 }
 
+// Each request reads the connection's addresses once into its own arena, so
+// that a view stays as it was while other requests on the connection read
+// them again.
+TEST_F(HttpRequestTest, AddressViewsAreTheRequestsOwnUntilItEnds) {
+  std::string_view remote = request->getRemoteAddr();
+  EXPECT_EQ(remote, "127.0.0.1");
+  HttpRequest *other = another();
+  EXPECT_EQ(other->getRemoteAddr(), "127.0.0.1");
+  EXPECT_NE(other->getRemoteAddr().data(), remote.data());
+  EXPECT_EQ(request->getRemoteAddr().data(), remote.data());
+  EXPECT_EQ(remote, "127.0.0.1");
+  HttpRequest *unconnected = HttpRequest::alloc(arena());
+  EXPECT_EQ(unconnected->getRemoteAddr(), "");
+  EXPECT_EQ(unconnected->getRemotePort(), -1);
+}
+
 TEST_F(HttpRequestTest, SchemeFollowsOverrideThenConnector) {
   HttpConnector connector;
   request->setConnector(&connector);
