@@ -461,11 +461,12 @@ RequestDispatcher *HttpRequest::getRequestDispatcher(std::string_view path) {
   }
   if (context_ == nullptr) return nullptr;
   std::string_view contextPath = view(contextPath_);
-  char *target = path.size() >= contextPath.size() &&
-                         strncasecmp(path.data(), contextPath.data(), contextPath.size()) == 0
-                     ? copy(path)
-                     : Str::cat(arena_, "%.*s%.*s", static_cast<int>(contextPath.size()),
-                                contextPath.data(), static_cast<int>(path.size()), path.data());
+  char *target =
+      contextPath.empty() || (path.size() >= contextPath.size() &&
+                              strncasecmp(path.data(), contextPath.data(), contextPath.size()) == 0)
+          ? copy(path)
+          : Str::cat(arena_, "%.*s%.*s", static_cast<int>(contextPath.size()), contextPath.data(),
+                     static_cast<int>(path.size()), path.data());
   auto *wrapped = new (ARENA_ALLOC(arena_, sizeof(HttpRequest))) HttpRequest(*this, arena_);
   if (char *query = strchr(target, '?')) {
     *query++ = 0;

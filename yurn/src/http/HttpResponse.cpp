@@ -84,7 +84,7 @@ const char *authorityOf(const char *url) {
 
 // Whether a and b are the same text, ignoring ASCII case.
 bool sameText(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+  return a.size() == b.size() && (a.empty() || strncasecmp(a.data(), b.data(), a.size()) == 0);
 }
 
 // Whether the host of the authority at authority is exactly host.
