@@ -63,10 +63,10 @@ using test::kPatience;
 // "session" makes a session first.
 void page(HttpRequest *request, HttpResponse *response) {
   if (request->getParameter("session")) request->getSession(true);
-  const char *user = request->getRemoteUser();
-  const char *type = request->getAuthType();
-  response->getOutputStream()->print("page %s %s %s", user ? user : "-", type ? type : "-",
-                                     request->getRequestURI());
+  std::string user(request->getRemoteUser().value_or("-"));
+  std::string type(request->getAuthType().value_or("-"));
+  response->getOutputStream()->print("page %s %s %s", user.c_str(), type.c_str(),
+                                     std::string(request->getRequestURI()).c_str());
 }
 
 void loginPage(HttpRequest *, HttpResponse *response) {
@@ -81,9 +81,9 @@ void errorPage(HttpRequest *, HttpResponse *response) {
 void sessionInfo(HttpRequest *request, HttpResponse *response) {
   HttpSession *session = request->getSession(false);
   if (session == nullptr) return;
-  const char *csrf = session->getAttribute("y_csrf_protection");
+  std::string csrf = session->getAttribute("y_csrf_protection").value_or("-");
   response->getOutputStream()->print(
-      "%lld %s", static_cast<long long>(session->getMaxInactiveInterval()), csrf ? csrf : "-");
+      "%lld %s", static_cast<long long>(session->getMaxInactiveInterval()), csrf.c_str());
 }
 
 // Clients

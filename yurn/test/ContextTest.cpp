@@ -48,11 +48,8 @@ void expectMapping(Context &context, const char *uri, const char *servlet, const
   Pass pass(uri);
   std::shared_ptr<Wrapper> mapped = context.map(pass.request, pass.response);
   EXPECT_STREQ(mapped ? mapped->getName() : "(none)", servlet) << uri;
-  EXPECT_STREQ(pass.request->getServletPath(), servletPath) << uri;
-  if (pathInfo == nullptr)
-    EXPECT_EQ(pass.request->getPathInfo(), nullptr) << uri;
-  else
-    EXPECT_STREQ(pass.request->getPathInfo(), pathInfo) << uri;
+  EXPECT_EQ(pass.request->getServletPath(), servletPath) << uri;
+  EXPECT_EQ(pass.request->getPathInfo(), test::opt(pathInfo)) << uri;
 }
 
 TEST(ContextTest, PathsMapExactlyThenByLongestPrefixThenByExtensionThenToDefault) {
@@ -108,7 +105,7 @@ TEST(ContextTest, ContextPathIsCutFromTheRequestUri) {
 
   Pass pass("/app/page");
   app.map(pass.request, pass.response);
-  EXPECT_STREQ(pass.request->getContextPath(), "/app");
+  EXPECT_EQ(pass.request->getContextPath(), "/app");
 }
 
 TEST(ContextTest, ArgumentsAreChecked) {
@@ -222,7 +219,7 @@ class InvokeTest : public testing::Test {
     context_.addServlet("Page", "/page",
                         std::make_unique<FunctionServlet>(
                             [](HttpRequest &request, HttpResponse &) {
-                              Trace::add(std::string("Page:") + request.getServletPath());
+                              Trace::add("Page:" + std::string(request.getServletPath()));
                             },
                             [](HttpRequest &, HttpResponse &) { Trace::add("Page:POST"); }));
   }
@@ -249,7 +246,7 @@ TEST_F(InvokeTest, MethodWithoutHandlerAnswers405AndClosesTheConnection) {
   context_.invoke(pass.request, pass.response);
   EXPECT_TRUE(Trace::take().empty());
   EXPECT_EQ(pass.response->getStatus(), 405);
-  EXPECT_STREQ(pass.response->getHeader("Connection"), "close");
+  EXPECT_EQ(pass.response->getHeader("Connection"), "close");
   EXPECT_NE(pass.output().find("Method: HEAD not allowed for this URL"), std::string::npos);
 }
 
@@ -294,9 +291,9 @@ TEST(ServletObjectTest, ClassOverridingOnlyGetAnswers405ToEveryOtherMethod) {
     Pass pass("/greet", method);
     context.invoke(pass.request, pass.response);
     EXPECT_EQ(pass.response->getStatus(), 405) << method;
-    EXPECT_STREQ(pass.response->getHeader("Connection"), "close") << method;
-    std::string expected =
-        Str::format("Method: %s not allowed for this URL", pass.request->getMethod());
+    EXPECT_EQ(pass.response->getHeader("Connection"), "close") << method;
+    std::string expected = Str::format("Method: %s not allowed for this URL",
+                                       std::string(pass.request->getMethod()).c_str());
     EXPECT_NE(pass.output().find(expected), std::string::npos) << method;
   }
 }
@@ -315,7 +312,7 @@ TEST_F(InvokeTest, PathWhoseServletIsGoneAnswers404) {
   std::string debug = debugOutputOf([&] { context_.invoke(pass.request, pass.response); });
   EXPECT_EQ(debug, "Warning: [Context ] Cannot load servlet for URL '/nothing/here'\n");
   EXPECT_EQ(pass.response->getStatus(), 404);
-  EXPECT_EQ(pass.response->getHeader("Connection"), nullptr);
+  EXPECT_EQ(pass.response->getHeader("Connection"), std::nullopt);
   EXPECT_NE(pass.output().find("The requested URL was not found on this server"),
             std::string::npos);
 }
@@ -325,9 +322,9 @@ TEST_F(InvokeTest, DispatchMapsWithoutTouchingContextPathOrSession) {
   std::shared_ptr<Wrapper> servlet = context_.dispatch(pass.request);
   ASSERT_NE(servlet, nullptr);
   EXPECT_STREQ(servlet->getName(), "ServerPageServlet");
-  EXPECT_STREQ(pass.request->getServletPath(), "/page.csp");
-  EXPECT_STREQ(pass.request->getPathInfo(), "/more");
-  EXPECT_EQ(pass.request->getContextPath(), nullptr);
+  EXPECT_EQ(pass.request->getServletPath(), "/page.csp");
+  EXPECT_EQ(pass.request->getPathInfo(), "/more");
+  EXPECT_EQ(pass.request->getContextPath(), "");
 }
 
 TEST_F(InvokeTest, MappingTouchesTheSessionExceptWhileForwardingOrIncluding) {
@@ -367,8 +364,6 @@ TEST(ServletContextTest, AttributesAreBoundReplacedAndRemoved) {
   EXPECT_EQ(sc.setAttribute("n", nullptr), &two);
   EXPECT_EQ(sc.getAttribute("n"), nullptr);
   EXPECT_EQ(sc.removeAttribute("n"), nullptr);
-  EXPECT_EQ(messageOf([&] { sc.setAttribute(nullptr, &one); }), "Attribute name is missing");
-  EXPECT_EQ(messageOf([&] { sc.removeAttribute(nullptr); }), "Attribute name is missing");
   EXPECT_EQ(sc.getContext(), &context);
   EXPECT_EQ(sc.getLoader(), context.getLoader());
   EXPECT_STREQ(ServletContext::getServerInfo(), "Yurn/2.1.1");
@@ -387,8 +382,7 @@ TEST(ServletContextTest, MimeTypesAreTheApplicationsOwnThenTheContainersDefaults
       {"/noextension", nullptr},   {"/dir.d/file", nullptr},     {"/archive.tar.csp", "text/html"},
   };
   for (const Case &c : cases) {
-    const char *type = sc.getMimeType(c.path);
-    EXPECT_STREQ(type ? type : "(null)", c.type ? c.type : "(null)") << c.path;
+    EXPECT_EQ(sc.getMimeType(c.path), test::opt(c.type)) << c.path;
   }
 }
 
@@ -411,8 +405,7 @@ TEST(ServletContextTest, RealPathsResolveInsideTheDocumentBaseAndHideWebInf) {
   std::filesystem::create_symlink(dir.path("page.csp"), dir.path("link.csp"));
   Context context;
   ServletContext &sc = *context.getServletContext();
-  Pass pass("/");                                   // the request whose arena takes the paths
-  EXPECT_EQ(sc.getRealPath("/page.csp"), nullptr);  // no document base yet
+  EXPECT_EQ(sc.getRealPath("/page.csp"), std::nullopt);  // no document base yet
   context.setDocBase(dir.path().c_str());
   char base[PATH_MAX];
   ASSERT_NE(realpath(dir.path().c_str(), base), nullptr);
@@ -427,26 +420,27 @@ TEST(ServletContextTest, RealPathsResolveInsideTheDocumentBaseAndHideWebInf) {
       {"/../page.csp", nullptr},
   };
   for (const Case &c : cases) {
-    const char *real = sc.getRealPath(c.path);
+    std::optional<std::string> real = sc.getRealPath(c.path);
     std::string expected = c.real ? std::string(base) + c.real : "(null)";
-    EXPECT_EQ(real ? real : "(null)", expected) << c.path;
+    EXPECT_EQ(real.value_or("(null)"), expected) << c.path;
   }
   std::unique_ptr<FileInputStream> in = sc.getResourceAsStream("/page.csp");
   ASSERT_NE(in, nullptr);
   EXPECT_EQ(sc.getResourceAsStream("/missing.csp"), nullptr);
-  EXPECT_EQ(messageOf([&] { sc.getRealPath(nullptr); }), "Resource path is missing");
-  EXPECT_STREQ(sc.getDocumentBase(), dir.path().c_str());
-  EXPECT_STREQ(sc.getContextPath(), "");
+  EXPECT_EQ(sc.getDocumentBase(), dir.path());
+  EXPECT_EQ(sc.getContextPath(), "");
 }
 
-TEST(ServletContextTest, RealPathsNeedARequestArena) {
+// A thread that serves no request (start-up, a task) resolves paths as well.
+TEST(ServletContextTest, RealPathsNeedNoRequestArena) {
   ScratchDir dir;
   ASSERT_TRUE(dir.made());
   dir.write("page.csp", "page");
   Context context;
   context.setDocBase(dir.path().c_str());
-  EXPECT_EQ(messageOf([&] { context.getServletContext()->getRealPath("/page.csp"); }),
-            "No request runs on this thread");
+  char base[PATH_MAX];
+  ASSERT_NE(realpath(dir.path().c_str(), base), nullptr);
+  EXPECT_EQ(context.getServletContext()->getRealPath("/page.csp"), std::string(base) + "/page.csp");
 }
 
 TEST(ContextLifecycleTest, StartInitialisesServletsAndPassesSessionSettingsStopDestroys) {
@@ -482,7 +476,7 @@ TEST(ContextConcurrencyTest, ManyWorkersInvokeAtOnce) {
   BuiltContext context;
   context.addServlet("Count", "/count/*",
                      std::make_unique<FunctionServlet>([](HttpRequest &request, HttpResponse &) {
-                       if (Str::isByteEqual(request.getServletPath(), "/count")) calls++;
+                       if (request.getServletPath() == "/count") calls++;
                      }));
   constexpr int kThreads = 8, kRequests = 200;
   std::vector<std::thread> workers;

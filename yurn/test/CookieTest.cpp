@@ -6,6 +6,7 @@
 
 #include "TestSupport.hpp"
 #include "http/Cookie.hpp"
+#include "http/HttpExchange.hpp"
 #include "http/HttpRequest.hpp"
 #include "system/Time.hpp"
 #include "thread/Thread.hpp"
@@ -156,7 +157,7 @@ class CookieHeader {
     result = error ? error : "";
     EXPECT_EQ(text_.substr(value.size()), "\r\n") << "the byte at end was not put back";
   }
-  ~CookieHeader() { request->end(); }
+  ~CookieHeader() { HttpExchange::end(*request, nullptr); }
 
   // Every cookie as name=value with its version, path and domain when set,
   // oldest first.
@@ -174,8 +175,7 @@ class CookieHeader {
     return joined;
   }
   std::string sessionId() const {
-    const char *id = request->getRequestSessionId();
-    return id ? id : "<none>";
+    return std::string(request->getRequestSessionId().value_or("<none>"));
   }
 
   std::string result;

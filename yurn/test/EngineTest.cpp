@@ -203,7 +203,7 @@ class EngineTest : public testing::Test {
     if (serverName) request->setServerName(serverName);
     request->setRequestURI(uri);
     Context *context = engine_.map(request);
-    return {context, request->getServerName() ? request->getServerName() : "(null)"};
+    return {context, std::string(request->getServerName().value_or("(null)"))};
   }
 
   Arena arena_;

@@ -130,12 +130,12 @@ class DispatchTest : public testing::Test {
     context_.addFilter(passing("filter"));
     servlet("Target", "/target", [](HttpRequest &request, HttpResponse &response) {
       response.getOutputStream()->print("target");
-      Trace::add(std::string("uri=") + request.getRequestURI());
+      Trace::add("uri=" + std::string(request.getRequestURI()));
       for (const char *name :
            {"servlet.request_uri", "servlet.context_path", "servlet.servlet_path",
             "servlet.path_info", "servlet.query_string"}) {
-        const char *value = request.getAttribute(name);
-        Trace::add(std::string(name) + "=" + (value ? value : "(absent)"));
+        Trace::add(std::string(name) + "=" +
+                   std::string(request.getAttribute(name).value_or("(absent)")));
       }
       Trace::add(std::string("forward=") + (response.isProcessingForward() ? "on" : "off") +
                  " include=" + (response.isProcessingInclude() ? "on" : "off"));
@@ -159,7 +159,7 @@ class DispatchTest : public testing::Test {
     servlet("Middle", "/middle", [](HttpRequest &request, HttpResponse &response) {
       request.getRequestDispatcher("/target")->include();
       // Still inside the outer include: the headers stay locked.
-      response.setHeader("X-Middle", "%s", "set");
+      response.setHeader("X-Middle", "set");
     });
   }
   void servlet(const char *name, const char *pattern, FunctionServlet::Handler doGet) {
@@ -169,7 +169,7 @@ class DispatchTest : public testing::Test {
     Pass pass(uri);
     pass.request->setContext(&context_);
     context_.invoke(pass.request, pass.response);
-    middleHeader_ = pass.response->getHeader("X-Middle") != nullptr;
+    middleHeader_ = pass.response->getHeader("X-Middle").has_value();
     return pass.output();
   }
 

@@ -64,8 +64,10 @@ using test::kPatience;
 void info(HttpRequest *request, HttpResponse *response) {
   response->setContentType("text/plain");
   response->getOutputStream()->print(
-      "%s %s %d %d %s %s", request->getScheme(), request->getServerName(), request->getServerPort(),
-      request->isSecure() ? 1 : 0, request->getMethod(), request->getRequestURI());
+      "%s %s %d %d %s %s", std::string(request->getScheme()).c_str(),
+      std::string(request->getServerName().value_or("(null)")).c_str(), request->getServerPort(),
+      request->isSecure() ? 1 : 0, std::string(request->getMethod()).c_str(),
+      std::string(request->getRequestURI()).c_str());
 }
 
 // The XML body as it was stored.

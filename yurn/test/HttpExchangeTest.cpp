@@ -146,7 +146,7 @@ TEST_F(HttpExchangeTest, PipelinedHeadOutlivesTheExchangeBeforeIt) {
     {
       HttpExchange exchange(*connection_);
       ASSERT_EQ(accept(exchange, head, length), 200);
-      EXPECT_STREQ(exchange.getRequest()->getRequestURI(), path);
+      EXPECT_EQ(exchange.getRequest()->getRequestURI(), path);
       EXPECT_TRUE(exchange.getResponse()->getKeepAlive());
     }
     connection_->release();

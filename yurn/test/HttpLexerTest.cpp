@@ -58,8 +58,7 @@ class Lexed {
   // The parameters in the order they were added (for distinct names).
   std::string parameters() const { return test::parametersOf(request); }
   std::string header(const char *name) const {
-    const char *value = request->getHeader(name);
-    return value ? value : "<none>";
+    return std::string(request->getHeader(name).value_or("<none>"));
   }
 
   HttpResponse *response() const { return exchange->getResponse(); }
@@ -232,9 +231,9 @@ TEST(HttpLexerTest, TargetsBecomeNormalisedURIAndParameters) {
     Lexed lexed(c.head);
     ASSERT_EQ(lexed.status, 200) << c.head << " -- " << lexed.message();
     if (c.uri) {
-      EXPECT_STREQ(lexed.request->getRequestURI(), c.uri) << c.head;
+      EXPECT_EQ(lexed.request->getRequestURI(), c.uri) << c.head;
     } else {
-      EXPECT_EQ(strlen(lexed.request->getRequestURI()), 4095u);
+      EXPECT_EQ(lexed.request->getRequestURI().size(), 4095u);
     }
     EXPECT_EQ(lexed.parameters(), c.parameters) << c.head;
   }
@@ -252,11 +251,11 @@ TEST(HttpLexerTest, SessionIdFromThePath) {
     Lexed lexed(get(c.target));
     ASSERT_EQ(lexed.status, 200) << c.target;
     if (c.id) {
-      EXPECT_STREQ(lexed.request->getRequestSessionId(), c.id) << c.target;
+      EXPECT_EQ(lexed.request->getRequestSessionId(), test::opt(c.id)) << c.target;
       EXPECT_TRUE(lexed.request->isRequestedSessionIdFromURL()) << c.target;
     } else {
-      EXPECT_EQ(lexed.request->getRequestSessionId(), nullptr) << c.target;
-      EXPECT_STREQ(lexed.request->getParameter("ysessionid"), "") << c.target;
+      EXPECT_EQ(lexed.request->getRequestSessionId(), std::nullopt) << c.target;
+      EXPECT_EQ(lexed.request->getParameter("ysessionid"), "") << c.target;
     }
   }
 }
@@ -279,10 +278,10 @@ TEST(HttpLexerTest, ProtocolAndKeepAlive) {
   for (const Case &c : cases) {
     Lexed lexed(c.head);
     ASSERT_EQ(lexed.status, 200) << c.head;
-    EXPECT_STREQ(lexed.request->getProtocol(), c.protocol) << c.head;
+    EXPECT_EQ(lexed.request->getProtocol(), c.protocol) << c.head;
     EXPECT_EQ(lexed.state.keepAlive, c.keepAlive) << c.head;
     EXPECT_EQ(lexed.response()->getKeepAlive(), c.keepAlive) << c.head;
-    EXPECT_STREQ(lexed.response()->getProtocol(), "HTTP/1.1") << c.head;
+    EXPECT_EQ(lexed.response()->getProtocol(), "HTTP/1.1") << c.head;
     EXPECT_EQ(lexed.connection->getKeepAlive(), c.keepAlive ? InetAddress::kKeepAlive - 1 : 0);
   }
 }
@@ -292,7 +291,7 @@ TEST(HttpLexerTest, LastRequestOfTheBudgetDoesNotKeepAlive) {
   ASSERT_EQ(lexed.status, 200);
   EXPECT_TRUE(lexed.state.keepAlive);
   EXPECT_FALSE(lexed.response()->getKeepAlive());
-  EXPECT_STREQ(lexed.response()->getHeader("Connection"), "close");
+  EXPECT_EQ(lexed.response()->getHeader("Connection"), "close");
 }
 
 TEST(HttpLexerTest, OrdinaryHeaderValues) {
@@ -336,7 +335,7 @@ TEST(HttpLexerTest, HostGivesServerNameAndPort) {
   for (const Case &c : cases) {
     Lexed lexed("GET / HTTP/1.1\r\nHost: " + std::string(c.value) + "\r\n\r\n");
     ASSERT_EQ(lexed.status, 200) << c.value;
-    EXPECT_STREQ(lexed.request->getServerName(), c.serverName) << c.value;
+    EXPECT_EQ(lexed.request->getServerName(), test::opt(c.serverName)) << c.value;
     EXPECT_EQ(lexed.state.hostPort, c.port) << c.value;
     if (c.port != 0) {
       EXPECT_EQ(lexed.request->getServerPort(), c.port) << c.value;
@@ -348,7 +347,7 @@ TEST(HttpLexerTest, HostGivesServerNameAndPort) {
 TEST(HttpLexerTest, ForwardingHeaders) {
   Lexed https(get("/", "X-Forwarded-Proto: HTTPS\r\nX-Forwarded-Port: 84x\r\n"));
   ASSERT_EQ(https.status, 200);
-  EXPECT_STREQ(https.request->getScheme(), "https");
+  EXPECT_EQ(https.request->getScheme(), "https");
   EXPECT_EQ(https.request->getServerPort(), 84);
 
   // A port beyond an int is ignored rather than fail on the reactor thread.
@@ -519,7 +518,7 @@ TEST(HttpLexerTest, CookieHeaders) {
   EXPECT_STREQ(c->getPath(), "/x");
   EXPECT_STREQ(c->getDomain(), ".ex.com");
   // The cookie's id overrides the one from the URL.
-  EXPECT_STREQ(lexed.request->getRequestSessionId(), "ABC");
+  EXPECT_EQ(lexed.request->getRequestSessionId(), "ABC");
   EXPECT_FALSE(lexed.request->isRequestedSessionIdFromURL());
   EXPECT_EQ(lexed.request->getCookie("ysessionid"), nullptr);
 }

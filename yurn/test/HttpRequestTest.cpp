@@ -5,7 +5,9 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "NetSupport.hpp"
@@ -52,12 +54,9 @@ class HttpRequestTest : public testing::Test {
     r->setInetAddress(connection_.get());
     return r;
   }
-  // All values of a NULL-terminated array.
-  template <typename T>
-  static std::vector<std::string> strings(T **array) {
-    std::vector<std::string> out;
-    for (; array && *array; array++) out.emplace_back(*array);
-    return out;
+  // All values of a list.
+  static std::vector<std::string> strings(const std::vector<std::string_view> &values) {
+    return {values.begin(), values.end()};
   }
 
   HttpRequest *request;
@@ -72,7 +71,7 @@ TEST_F(HttpRequestTest, MethodNames) {
   const char *names[] = {"GET", "POST", "HEAD", "PUT", "DELETE", "TRACE", "OPTIONS", "?", "?"};
   for (int method = 0; method < 9; method++) {
     request->setMethod(method == 8 ? -1 : method);
-    EXPECT_STREQ(request->getMethod(), names[method]) << method;
+    EXPECT_EQ(request->getMethod(), names[method]) << method;
   }
 }
 
@@ -91,37 +90,53 @@ TEST_F(HttpRequestTest, ServerURLAndRequestURL) {
   for (const Case &c : cases) {
     HttpRequest *r = another();
     r->setServerName("Example.ORG");
-    r->setScheme(c.scheme);
+    if (c.scheme) r->setScheme(c.scheme);
     r->setServerPort(c.port);
     r->setRequestURI(c.path);
-    EXPECT_STREQ(r->getServerURL(), c.serverURL);
-    EXPECT_STREQ(r->getRequestURL(), c.requestURL);
+    EXPECT_EQ(r->getServerURL(), c.serverURL);
+    EXPECT_EQ(r->getRequestURL(), c.requestURL);
   }
   EXPECT_EQ(another()->getServerPort(), 8080);
+}
+
+// Each request reads the connection's addresses once into its own arena, so
+// that a view stays as it was while other requests on the connection read
+// them again.
+TEST_F(HttpRequestTest, AddressViewsAreTheRequestsOwnUntilItEnds) {
+  std::string_view remote = request->getRemoteAddr();
+  EXPECT_EQ(remote, "127.0.0.1");
+  HttpRequest *other = another();
+  EXPECT_EQ(other->getRemoteAddr(), "127.0.0.1");
+  EXPECT_NE(other->getRemoteAddr().data(), remote.data());
+  EXPECT_EQ(request->getRemoteAddr().data(), remote.data());
+  EXPECT_EQ(remote, "127.0.0.1");
+  HttpRequest *unconnected = HttpRequest::alloc(arena());
+  EXPECT_EQ(unconnected->getRemoteAddr(), "");
+  EXPECT_EQ(unconnected->getRemotePort(), -1);
 }
 
 TEST_F(HttpRequestTest, SchemeFollowsOverrideThenConnector) {
   HttpConnector connector;
   request->setConnector(&connector);
-  EXPECT_STREQ(request->getScheme(), "http");
+  EXPECT_EQ(request->getScheme(), "http");
   connector.setSecure(true);
-  EXPECT_STREQ(request->getScheme(), "https");
+  EXPECT_EQ(request->getScheme(), "https");
   request->setScheme("http");
-  EXPECT_STREQ(request->getScheme(), "http");
+  EXPECT_EQ(request->getScheme(), "http");
   EXPECT_FALSE(request->isSecure());
 }
 
 TEST_F(HttpRequestTest, QueryStringIsRebuiltFromTheParameters) {
-  EXPECT_EQ(request->getQueryString(), nullptr);
+  EXPECT_EQ(request->getQueryString(), std::nullopt);
   HttpRequest *r = another();
   r->addParameter("a", "1");
   r->addParameter("b", "x y");
   r->addParameter("b", "z&");
-  r->addParameter("c", nullptr);
+  r->addParameter("c", "");
   // Newest name first, its newest value first; values as stored.
-  EXPECT_STREQ(r->getQueryString(), "c=&b=z&&b=x y&a=1");
+  EXPECT_EQ(r->getQueryString(), "c=&b=z&&b=x y&a=1");
   r->addParameter("d", "later");
-  EXPECT_STREQ(r->getQueryString(), "c=&b=z&&b=x y&a=1") << "computed once";
+  EXPECT_EQ(r->getQueryString(), "c=&b=z&&b=x y&a=1") << "computed once";
 }
 
 TEST_F(HttpRequestTest, ParameterLookups) {
@@ -131,18 +146,19 @@ TEST_F(HttpRequestTest, ParameterLookups) {
   request->addParameter("empty", "");
   request->addParameter("multi", "one");
   request->addParameter("multi", "two");
-  EXPECT_STREQ(request->getParameter("row%d", 3), "42");
-  EXPECT_EQ(request->getParameter("absent"), nullptr);
-  EXPECT_EQ(request->getIntParameter("row%d", 3), 42);
+  EXPECT_EQ(request->getParameter("ROW3"), "42");
+  EXPECT_EQ(request->getParameter("absent"), std::nullopt);
+  EXPECT_EQ(request->getParameter("empty"), "") << "present and empty is not absent";
+  EXPECT_EQ(request->getIntParameter("row3"), 42);
   EXPECT_EQ(request->getIntParameter("absent"), -1);
   EXPECT_EQ(request->getLLongParameter("big"), 9000000000LL);
   EXPECT_EQ(request->getLLongParameter("absent"), -1);
-  EXPECT_STREQ(request->getParameterDefault("empty", "fallback"), "fallback");
-  EXPECT_STREQ(request->getParameterDefault("absent", "fallback"), "fallback");
-  EXPECT_STREQ(request->getParameterDefault("word", "fallback"), "abc");
+  EXPECT_EQ(request->getParameterDefault("empty", "fallback"), "fallback");
+  EXPECT_EQ(request->getParameterDefault("absent", "fallback"), "fallback");
+  EXPECT_EQ(request->getParameterDefault("word", "fallback"), "abc");
   EXPECT_EQ(strings(request->getParameterValues("MULTI")),
             (std::vector<std::string>{"two", "one"}));
-  EXPECT_EQ(request->getParameterValues("absent"), nullptr);
+  EXPECT_TRUE(request->getParameterValues("absent").empty());
   EXPECT_EQ(strings(request->getParameterNames()),
             (std::vector<std::string>{"multi", "empty", "word", "big", "Row3"}));
   struct Case {
@@ -169,15 +185,15 @@ TEST_F(HttpRequestTest, HeaderLookups) {
   request->addHeader("If-Modified-Since", "Sun, 06 Nov 1994 08:49:37 GMT");
   request->addHeader("X-Bad", "twelve");
   request->addHeader("Authorization", "Basic eDp5");
-  EXPECT_STREQ(request->getHeader("ACCEPT"), "application/json");
+  EXPECT_EQ(request->getHeader("ACCEPT"), "application/json");
   EXPECT_EQ(strings(request->getHeaderValues("Accept")),
             (std::vector<std::string>{"application/json", "text/html"}));
-  EXPECT_EQ(request->getHeaderValues("Absent"), nullptr);
+  EXPECT_TRUE(request->getHeaderValues("Absent").empty());
   EXPECT_TRUE(request->containsHeader("accept"));
   EXPECT_TRUE(request->containsHeaderValue("Accept", "TEXT/HTML"));
   EXPECT_FALSE(request->containsHeaderValue("Accept", "image"));
-  EXPECT_STREQ(request->getContentType(), "text/xml");
-  EXPECT_STREQ(request->getAuthorization(), "Basic eDp5");
+  EXPECT_EQ(request->getContentType(), "text/xml");
+  EXPECT_EQ(request->getAuthorization(), "Basic eDp5");
   EXPECT_EQ(request->getIntHeader("Content-Length"), 12);
   EXPECT_EQ(request->getIntHeader("Absent"), -1);
   EXPECT_EQ(messageOf<NumberFormatException>([this] { request->getIntHeader("X-Bad"); }),
@@ -189,15 +205,13 @@ TEST_F(HttpRequestTest, HeaderLookups) {
 }
 
 TEST_F(HttpRequestTest, Attributes) {
-  request->setAttribute("count", "%d", 3);
-  request->setAttribute("count", "%s", "four");
-  request->setAttribute(nullptr, "%s", "x");
-  request->setAttribute("none", nullptr);
-  EXPECT_STREQ(request->getAttribute("COUNT"), "four");
+  request->setIntAttribute("count", 3);
+  request->setAttribute("count", "four");
+  EXPECT_EQ(request->getAttribute("COUNT"), "four");
   EXPECT_EQ(strings(request->getAttributeValues("count")), (std::vector<std::string>{"four", "3"}));
   EXPECT_EQ(strings(request->getAttributeNames()), std::vector<std::string>{"count"});
   request->removeAttribute("Count");
-  EXPECT_EQ(request->getAttribute("count"), nullptr);
+  EXPECT_EQ(request->getAttribute("count"), std::nullopt);
 }
 
 TEST_F(HttpRequestTest, StringsAreArenaCopies) {
@@ -205,8 +219,8 @@ TEST_F(HttpRequestTest, StringsAreArenaCopies) {
   request->setServerName(text);
   request->setRequestURI(text);
   strcpy(text, "changed");
-  EXPECT_STREQ(request->getServerName(), "mixed.case.host");
-  EXPECT_STREQ(request->getRequestURI(), "Mixed.Case.Host");
+  EXPECT_EQ(request->getServerName(), "mixed.case.host");
+  EXPECT_EQ(request->getRequestURI(), "Mixed.Case.Host");
 }
 
 TEST_F(HttpRequestTest, FormBodyIsParsedOnceWhicheverComesFirst) {
@@ -222,7 +236,7 @@ TEST_F(HttpRequestTest, FormBodyIsParsedOnceWhicheverComesFirst) {
   EXPECT_TRUE(request->getParts().length() == 0);
   EXPECT_EQ(request->getPart("a"), nullptr);
   EXPECT_EQ(strings(request->getParameterValues("a")), std::vector<std::string>{"1"});
-  EXPECT_STREQ(request->getParameter("b"), "x y");
+  EXPECT_EQ(request->getParameter("b"), "x y");
 }
 
 // A form of 100,000 fields, each with a name of its own: the parameter map
@@ -245,8 +259,8 @@ TEST_F(HttpRequestTest, FormBodyOfManyNamesIsParsedInLinearWork) {
   Map<> &parameters = request->getParameterMap();
   EXPECT_EQ(parameters.length(), kFields);
   EXPECT_LE(parameters.comparisons(), 2u * kFields);
-  EXPECT_STREQ(request->getParameter("F0"), "0");
-  EXPECT_STREQ(request->getBodyParameter("f99999"), "99999");
+  EXPECT_EQ(request->getParameter("F0"), "0");
+  EXPECT_EQ(request->getBodyParameter("f99999"), "99999");
   EXPECT_EQ(strings(request->getParameterNames()).front(), "f99999");
 }
 
@@ -265,9 +279,9 @@ TEST_F(HttpRequestTest, ParametersStopAtTheRequestsBound) {
   request->parseStore();
   EXPECT_TRUE(request->hasTooManyParameters());
   EXPECT_EQ(strings(request->getParameterValues("a")), (std::vector<std::string>{"1", "url"}));
-  EXPECT_STREQ(request->getParameter("b"), "2");
-  EXPECT_EQ(request->getParameter("c"), nullptr);
-  EXPECT_EQ(request->getParameter("d"), nullptr);
+  EXPECT_EQ(request->getParameter("b"), "2");
+  EXPECT_EQ(request->getParameter("c"), std::nullopt);
+  EXPECT_EQ(request->getParameter("d"), std::nullopt);
 }
 
 TEST_F(HttpRequestTest, JsonBodyBecomesOnePartOnFirstUse) {
@@ -283,7 +297,6 @@ TEST_F(HttpRequestTest, JsonBodyBecomesOnePartOnFirstUse) {
   ASSERT_NE(part, nullptr);
   EXPECT_STREQ(part->getContentAsString(), body.c_str());
   EXPECT_EQ(request->getParts().length(), 1);
-  EXPECT_THAT(messageOf([this] { request->getPart(nullptr); }), testing::HasSubstr("name"));
 }
 
 TEST_F(HttpRequestTest, PartsAreNewestFirst) {
@@ -316,9 +329,9 @@ TEST_F(HttpRequestTest, WithoutContextThereIsNoSessionPrincipalOrDispatcher) {
   request->setRequestSessionId("0123456789abcdef0123456789abcdef");
   EXPECT_EQ(request->getSession(true), nullptr);
   EXPECT_EQ(request->getUserPrincipal(), nullptr);
-  EXPECT_EQ(request->getRemoteUser(), nullptr);
+  EXPECT_EQ(request->getRemoteUser(), std::nullopt);
   EXPECT_FALSE(request->isUserInRole("admin"));
-  EXPECT_EQ(request->getAuthType(), nullptr);
+  EXPECT_EQ(request->getAuthType(), std::nullopt);
   EXPECT_EQ(request->getRequestDispatcher("/x"), nullptr);
   request->log("%s", "no logger: nothing happens");
 }
@@ -332,7 +345,7 @@ class HttpRequestSessionTest : public HttpRequestTest {
     request->setContext(&context_);
   }
   // Ended before the context and its manager go.
-  ~HttpRequestSessionTest() override { request->end(); }
+  ~HttpRequestSessionTest() override { HttpExchange::end(*request, nullptr); }
   SessionManager *manager() { return context_.getSessionManager(); }
   // A session made by an earlier request that has ended.
   std::shared_ptr<HttpSession> earlierSession() {
@@ -350,12 +363,12 @@ TEST_F(HttpRequestSessionTest, SessionIsCreatedOnlyWhenAsked) {
   HttpSession *session = request->getSession(true);
   ASSERT_NE(session, nullptr);
   EXPECT_EQ(manager()->getSessionCount(), 1);
-  EXPECT_STREQ(request->getRequestSessionId(), session->getId());
+  EXPECT_EQ(request->getRequestSessionId(), session->getId());
   EXPECT_TRUE(request->isRequestedSessionIdFromCookie());
   EXPECT_FALSE(request->isRequestedSessionIdFromURL());
   EXPECT_EQ(request->getSession(true), session);
   EXPECT_EQ(session->refcount(), 1);
-  request->end();
+  HttpExchange::end(*request, nullptr);
   EXPECT_EQ(session->refcount(), 0);
 }
 
@@ -366,8 +379,8 @@ TEST_F(HttpRequestSessionTest, RequestedSessionIsFoundAndHeldUntilTheEnd) {
   EXPECT_TRUE(request->isRequestedSessionIdFromURL());
   EXPECT_EQ(request->getSession(false), session.get());
   EXPECT_EQ(session->refcount(), 1);
-  request->end();
-  request->end();
+  HttpExchange::end(*request, nullptr);
+  HttpExchange::end(*request, nullptr);
   EXPECT_EQ(session->refcount(), 0);
 }
 
@@ -377,7 +390,7 @@ TEST_F(HttpRequestSessionTest, UnknownSessionIdCreatesOnlyWhenAsked) {
   EXPECT_EQ(request->getSession(false), nullptr);
   HttpSession *session = request->getSession(true);
   ASSERT_NE(session, nullptr);
-  EXPECT_STREQ(request->getRequestSessionId(), session->getId());
+  EXPECT_EQ(request->getRequestSessionId(), session->getId());
   EXPECT_TRUE(request->isRequestedSessionIdFromCookie());
 }
 
@@ -389,12 +402,12 @@ TEST_F(HttpRequestSessionTest, SessionPrincipalIsCountedAndGivenBack) {
   session->setAuthType("FORM");
   long sessionCount = principal->refcount();
   request->setRequestSessionId(session->getId());
-  EXPECT_STREQ(request->getRemoteUser(), "ann");
+  EXPECT_EQ(request->getRemoteUser(), "ann");
   EXPECT_TRUE(request->isUserInRole("admin"));
   EXPECT_FALSE(request->isUserInRole("guest"));
-  EXPECT_STREQ(request->getAuthType(), "FORM");
+  EXPECT_EQ(request->getAuthType(), "FORM");
   EXPECT_EQ(principal->refcount(), sessionCount + 1);
-  request->end();
+  HttpExchange::end(*request, nullptr);
   EXPECT_EQ(principal->refcount(), sessionCount);
 }
 
@@ -405,7 +418,7 @@ TEST_F(HttpRequestSessionTest, PurgedPrincipalLogsTheSessionOut) {
   principal->purge();
   long before = principal->refcount();
   request->setRequestSessionId(session->getId());
-  EXPECT_EQ(request->getRemoteUser(), nullptr);
+  EXPECT_EQ(request->getRemoteUser(), std::nullopt);
   EXPECT_FALSE(session->isValid());
   EXPECT_EQ(principal->refcount(), before);
 }
@@ -418,8 +431,8 @@ TEST_F(HttpRequestSessionTest, AuthenticatorPrincipalWinsAndIsGivenBack) {
   second->increment();
   request->setUserPrincipal(second);
   EXPECT_EQ(first->refcount(), 0) << "the replaced principal is given back";
-  EXPECT_STREQ(request->getRemoteUser(), "dora");
-  request->end();
+  EXPECT_EQ(request->getRemoteUser(), "dora");
+  HttpExchange::end(*request, nullptr);
   EXPECT_EQ(second->refcount(), 0);
 }
 
@@ -428,11 +441,10 @@ TEST_F(HttpRequestSessionTest, DispatcherPaths) {
   struct Case {
     const char *path;
     bool made;
-  } cases[] = {
-      {nullptr, false}, {"relative", false}, {"", false}, {tooLong.c_str(), false}, {"/x", true}};
+  } cases[] = {{"relative", false}, {"", false}, {tooLong.c_str(), false}, {"/x", true}};
   for (const Case &c : cases)
     EXPECT_EQ(request->getRequestDispatcher(c.path) != nullptr, c.made)
-        << (c.path ? std::string(c.path).substr(0, 20) : "NULL");
+        << std::string(c.path).substr(0, 20);
   std::string debug = test::debugOutputOf(
       [&] { EXPECT_EQ(request->getRequestDispatcher(tooLong.c_str()), nullptr); });
   EXPECT_EQ(debug, "HttpRequest_getRequestDispatcher: path length exceeds PATH_MAX\n");
@@ -446,10 +458,10 @@ TEST_F(HttpRequestSessionTest, DispatchedRequestSharesStateWithItsCaller) {
   RequestDispatcher *dispatcher = request->getRequestDispatcher("/login?next=%2Flist&page=2");
   ASSERT_NE(dispatcher, nullptr);
   HttpRequest *target = dispatcher->getRequest();
-  EXPECT_STREQ(target->getRequestURI(), "/app/login");
-  EXPECT_STREQ(target->getAttribute("servlet.request_uri"), "/app/list");
+  EXPECT_EQ(target->getRequestURI(), "/app/login");
+  EXPECT_EQ(target->getAttribute("servlet.request_uri"), "/app/list");
   // The query went into the shared parameters.
-  EXPECT_STREQ(request->getParameter("next"), "/list");
+  EXPECT_EQ(request->getParameter("next"), "/list");
   EXPECT_EQ(strings(request->getParameterValues("page")), (std::vector<std::string>{"2", "1"}));
   // A session made while dispatched is the caller's, announced and released
   // with it.
@@ -457,7 +469,7 @@ TEST_F(HttpRequestSessionTest, DispatchedRequestSharesStateWithItsCaller) {
   ASSERT_NE(session, nullptr);
   EXPECT_EQ(request->getSession(false), session);
   EXPECT_EQ(session->refcount(), 1);
-  request->end();
+  HttpExchange::end(*request, nullptr);
   EXPECT_EQ(session->refcount(), 0);
 }
 

@@ -210,7 +210,7 @@ TEST(HttpResponse, BodyOverTheBufferIsFramedByKeepAliveAndProtocol) {
 
 TEST(HttpResponse, ServletConnectionCloseEndsKeepAlive) {
   Exchange x;
-  x.response->setHeader("Connection", "%s", "Close");
+  x.response->setHeader("Connection", "Close");
   x.out()->print("bye");
   Reply reply(x.finish());
   EXPECT_EQ(reply.value("Connection"), "Close");
@@ -250,14 +250,14 @@ TEST(HttpResponse, GzipIsRefusedWhenTheRequestDoesNotAcceptIt) {
 
 TEST(HttpResponse, HeadersAreFrozenAtCommitWhileRemovalStillChangesTheMap) {
   Exchange x;
-  x.response->setHeader("X-Early", "%d", 1);
+  x.response->setHeader("X-Early", "1");
   x.response->commit();
-  x.response->setHeader("X-Late", "%d", 2);
+  x.response->setHeader("X-Late", "2");
   x.response->addIntHeader("X-Late", 3);
   x.response->setStatus(201);  // not locked, but the status line is out
   x.response->removeHeader("X-Early");
-  EXPECT_EQ(x.response->getHeader("X-Late"), nullptr);
-  EXPECT_EQ(x.response->getHeader("X-Early"), nullptr);
+  EXPECT_EQ(x.response->getHeader("X-Late"), std::nullopt);
+  EXPECT_EQ(x.response->getHeader("X-Early"), std::nullopt);
   Reply reply(x.finish());
   EXPECT_EQ(reply.statusLine, "HTTP/1.1 200 OK");
   EXPECT_EQ(reply.value("X-Early"), "1");
@@ -266,11 +266,11 @@ TEST(HttpResponse, HeadersAreFrozenAtCommitWhileRemovalStillChangesTheMap) {
 
 TEST(HttpResponse, HeaderSettersFormatReplaceAndRepeat) {
   Exchange x;
-  x.response->setHeader("X-A", "%s-%d", "v", 1);
-  x.response->setHeader("x-a", "%s", "replaced");
-  x.response->addHeader("X-B", "%s", "one");
-  x.response->addHeader("X-B", "%s", "two");
-  x.response->setHeader("X-Empty", nullptr);
+  x.response->setHeader("X-A", "v-1");
+  x.response->setHeader("x-a", "replaced");
+  x.response->addHeader("X-B", "one");
+  x.response->addHeader("X-B", "two");
+  x.response->setHeader("X-Empty", std::nullopt);
   x.response->setDateHeader("Expires", 784111777);
   x.response->setContentType("text/html; charset=utf-8");
   EXPECT_TRUE(x.response->containsHeaderValue("x-b", "TWO"));
@@ -285,10 +285,10 @@ TEST(HttpResponse, HeaderSettersFormatReplaceAndRepeat) {
 
 TEST(HttpResponse, HeaderTextCannotSplitTheResponse) {
   Exchange x;
-  x.response->setHeader("X-Note", "%s", "a\r\nSet-Cookie: evil=1");
-  x.response->setHeader("X-Lf", "%s", "b\nc");
-  x.response->setHeader("Bad Name", "%s", "x");
-  x.response->setHeader("X-Inject: y\r\nX-More", "%s", "z");
+  x.response->setHeader("X-Note", "a\r\nSet-Cookie: evil=1");
+  x.response->setHeader("X-Lf", "b\nc");
+  x.response->setHeader("Bad Name", "x");
+  x.response->setHeader("X-Inject: y\r\nX-More", "z");
   Reply reply(x.finish());
   EXPECT_EQ(reply.value("X-Note"), "a  Set-Cookie: evil=1");
   EXPECT_EQ(reply.value("X-Lf"), "b c");
@@ -361,7 +361,7 @@ TEST(HttpResponse, RedirectLocations) {
   for (const Case &c : cases) {
     Exchange x;
     x.out()->print("discarded");
-    x.response->sendRedirect("%s", c.location);
+    x.response->sendRedirect(c.location);
     EXPECT_TRUE(x.response->isCommited());
     Reply reply(x.finish());
     SCOPED_TRACE(c.location);
@@ -620,15 +620,14 @@ TEST_F(HttpResponseSessionTest, EncodeURLAddsTheSessionIdOnlyForItsOwnHost) {
   x.request->setContext(&context_);
   x.request->setRequestSessionId(id.c_str());
   x.request->setRequestedSessionURL(false);
-  EXPECT_STREQ(x.response->encodeURL("/plain"), "/plain");
-  EXPECT_EQ(x.response->encodeURL(nullptr), nullptr);
+  EXPECT_EQ(x.response->encodeURL("/plain"), "/plain");
 }
 
 TEST(HttpResponse, EncodeURLWithoutSessionIsTheURL) {
   Exchange x;
   x.request->setRequestSessionId("0123456789abcdef0123456789abcdef");
   x.request->setRequestedSessionURL(true);
-  EXPECT_STREQ(x.response->encodeURL("/x"), "/x");
+  EXPECT_EQ(x.response->encodeURL("/x"), "/x");
 }
 
 TEST(HttpResponse, ReasonPhrases) {
@@ -649,18 +648,12 @@ TEST(HttpResponse, ReasonPhrases) {
 TEST(HttpResponse, NullArgumentsRaise) {
   Exchange x;
   HttpResponse *r = x.response;
-  const char *none = nullptr;
   // An AssertException that names what is missing.
   struct Case {
     std::function<void()> call;
     const char *missing;
   } cases[] = {
-      {[r, none] { r->setHeader(none, "x"); }, "header name"},
-      {[r, none] { r->addHeader(none, "x"); }, "header name"},
-      {[r] { r->removeHeader(nullptr); }, "header name"},
-      {[r] { r->setContentType(nullptr); }, "content type"},
       {[r] { r->addCookie(nullptr); }, "cookie"},
-      {[r, none] { r->sendRedirect(none); }, "location"},
       {[] { HttpResponse::alloc(nullptr); }, "arena"},
   };
   for (const Case &c : cases) EXPECT_THAT(messageOf(c.call), testing::HasSubstr(c.missing));

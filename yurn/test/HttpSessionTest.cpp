@@ -111,9 +111,9 @@ TEST_F(SessionTest, AccessEndsNewnessAndShiftsTheTimes) {
 }
 
 TEST_F(SessionTest, IntAttributeIsMinusOneWhenMissingOrEmpty) {
-  session_->setAttribute("empty", "%s", "");
-  session_->setAttribute("count", "%d", 42);
-  session_->setAttribute("negative", "%d", -7);
+  session_->setAttribute("empty", "");
+  session_->setIntAttribute("count", 42);
+  session_->setIntAttribute("negative", -7);
   session_->setAttribute("text", "abc");
   struct Case {
     const char *name;
@@ -124,37 +124,28 @@ TEST_F(SessionTest, IntAttributeIsMinusOneWhenMissingOrEmpty) {
             "For input string abc");
 }
 
-TEST_F(SessionTest, AttributeCopiesGoToTheRequestArena) {
-  Arena arena;
-  Thread::RequestArena = &arena;
-  session_->setAttribute("user", "%s-%d", "ann", 7);
-  char *value = session_->getAttribute("user");
-  ASSERT_STREQ(value, "ann-7");
-  value[0] = 'X';
-  EXPECT_STREQ(session_->getAttribute("user"), "ann-7");
-  EXPECT_EQ(session_->getAttribute("missing"), nullptr);
-  Thread::RequestArena = nullptr;
+TEST_F(SessionTest, AttributeValuesAreCopies) {
+  session_->setAttribute("user", "ann-7");
+  std::optional<std::string> value = session_->getAttribute("user");
+  ASSERT_EQ(value, "ann-7");
+  (*value)[0] = 'X';
+  EXPECT_EQ(session_->getAttribute("user"), "ann-7");
+  EXPECT_EQ(session_->getAttribute("missing"), std::nullopt);
 }
 
-TEST_F(SessionTest, AttributeWithoutRequestArenaIsLoggedAndNull) {
+// A thread that serves no request (a task, the session store) reads
+// attributes as well.
+TEST_F(SessionTest, AttributeNeedsNoRequestArena) {
   session_->setAttribute("user", "ann");
   Thread::RequestArena = nullptr;
-  testing::internal::CaptureStderr();
-  char *value = session_->getAttribute("user");
-  std::string logged = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(value, nullptr);
-  EXPECT_THAT(logged, StartsWith("AssertException: "));
-  EXPECT_THAT(logged, HasSubstr("arena"));
-  EXPECT_THAT(logged, EndsWith(" in HttpSession_getAttribute()\n"));
+  EXPECT_EQ(session_->getAttribute("user"), "ann");
 }
 
-TEST_F(SessionTest, NullFormatRemovesAndNullNameIsIgnored) {
+TEST_F(SessionTest, RemovedAttributeIsGone) {
   session_->setAttribute("a", "1");
-  session_->setAttribute("a", nullptr);
+  session_->removeAttribute("a");
   EXPECT_FALSE(session_->hasAttribute("a"));
-  session_->setAttribute(nullptr, "x");
-  session_->removeAttribute(nullptr);
-  EXPECT_FALSE(session_->hasAttribute(nullptr));
+  EXPECT_EQ(session_->getAttribute("a"), std::nullopt);
 }
 
 TEST_F(SessionTest, InvalidatedSessionIgnoresSetAndRemove) {
@@ -162,7 +153,6 @@ TEST_F(SessionTest, InvalidatedSessionIgnoresSetAndRemove) {
   session_->invalidate();
   session_->setAttribute("added", "2");
   session_->removeAttribute("kept");
-  session_->setAttribute("kept", nullptr);
   EXPECT_FALSE(session_->hasAttribute("added"));
   EXPECT_TRUE(session_->hasAttribute("kept"));
 }
@@ -174,8 +164,6 @@ TEST_F(SessionTest, RemovesAttributesByPrefixWithoutRegardToCase) {
   std::vector<std::string> left;
   session_->map([&](const char *name, const char *) { left.emplace_back(name); });
   EXPECT_EQ(left, (std::vector<std::string>{"log", "user.login"}));
-  EXPECT_THAT(messageOf([&] { session_->removeAttributeNames(nullptr); }),
-              testing::HasSubstr("prefix"));
   session_->removeAttributes();
   EXPECT_FALSE(session_->hasAttribute("log"));
 }
@@ -211,12 +199,12 @@ TEST_F(SessionTest, MapReleasesTheLockWhenApplyThrows) {
   EXPECT_EQ(seen, "a1b2c3");
 }
 
-TEST_F(SessionTest, AuthTypeIsACopyAndNullRemovesIt) {
+TEST_F(SessionTest, AuthTypeIsACopyAndEmptyRemovesIt) {
   std::string type = "BASIC";
   session_->setAuthType(type.c_str());
   type[0] = 'X';
   EXPECT_EQ(session_->getAuthType(), "BASIC");
-  session_->setAuthType(nullptr);
+  session_->setAuthType("");
   EXPECT_EQ(session_->getAuthType(), "");
 }
 
@@ -270,14 +258,12 @@ TEST(Principal, KeepsNameAndExactRoles) {
   principal.addRole("admin");
   principal.addRole("admin");
   principal.addRole("viewer");
-  EXPECT_STREQ(principal.getName(), "ann");
+  EXPECT_EQ(principal.getName(), "ann");
   struct Case {
     const char *role;
     bool has;
-  } cases[] = {{"admin", true}, {"viewer", true}, {"Admin", false},
-               {"adm", false},  {"", false},      {nullptr, false}};
-  for (const Case &c : cases)
-    EXPECT_EQ(principal.hasRole(c.role), c.has) << (c.role ? c.role : "NULL");
+  } cases[] = {{"admin", true}, {"viewer", true}, {"Admin", false}, {"adm", false}, {"", false}};
+  for (const Case &c : cases) EXPECT_EQ(principal.hasRole(c.role), c.has) << c.role;
   EXPECT_EQ(messageOf([] { Principal nameless(nullptr); }), "name");
   EXPECT_EQ(messageOf([&] { principal.addRole(nullptr); }), "role");
 }

@@ -178,7 +178,7 @@ TEST_F(HttpStoreTest, LargerBodyIsSpooledAndParsedThroughItsMapping) {
   ASSERT_NE(part, nullptr);
   EXPECT_EQ(part->getSize(), static_cast<int64_t>(body.size()));
   EXPECT_EQ(part->getContentAsString(), body);
-  request->end();
+  HttpExchange::end(*request, nullptr);
   EXPECT_TRUE(spoolContents().empty());
 }
 
@@ -203,7 +203,7 @@ TEST_F(HttpStoreTest, ASpoolFileNeverHasANameACrashCouldLeaveBehind) {
     Part *part = request->getPart("XML");
     ASSERT_NE(part, nullptr);
     EXPECT_EQ(part->getContentAsString(), body);
-    request->end();
+    HttpExchange::end(*request, nullptr);
     EXPECT_TRUE(spoolContents().empty());
   }
 }

@@ -5,7 +5,9 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -27,8 +29,8 @@ namespace {
 
 // The generation a Hello module answered with; 0 without an answer.
 int generation(const Pass &pass) {
-  const char *value = pass.response->getHeader("X-Generation");
-  return value ? atoi(value) : 0;
+  std::optional<std::string_view> value = pass.response->getHeader("X-Generation");
+  return value ? atoi(std::string(*value).c_str()) : 0;
 }
 
 // A context whose document base is a scratch directory with
@@ -94,11 +96,11 @@ TEST_F(LoaderTest, ModuleIsLoadedMappedAtItsNameInitialisedAndServes) {
   EXPECT_EQ(stats->handlers(), Servlet::kInit | Servlet::kDestroy | Servlet::kDoGet);
 
   auto get = request("/stats");
-  EXPECT_STREQ(get->response->getHeader("X-Servlet"), "Hello");
-  EXPECT_STREQ(get->response->getHeader("X-Path"), "/stats");
+  EXPECT_EQ(get->response->getHeader("X-Servlet"), "Hello");
+  EXPECT_EQ(get->response->getHeader("X-Path"), "/stats");
   auto post = request("/stats", HttpRequest::kPost);
   EXPECT_EQ(post->response->getStatus(), 405);
-  EXPECT_STREQ(post->response->getHeader("Connection"), "close");
+  EXPECT_EQ(post->response->getHeader("Connection"), "close");
   EXPECT_NE(post->output().find("Method: POST not allowed for this URL"), std::string::npos);
 
   debug = debugOutputOf([&] { context_.stop(); });
@@ -168,7 +170,7 @@ TEST_F(LoaderTest, ModuleOpenedFirstAfterStartIsInitialisedBeforeItsFirstRequest
   ASSERT_NE(late, nullptr);
   EXPECT_TRUE(late->isInitialized());
   EXPECT_EQ(inits_, 2);
-  EXPECT_STREQ(request("/Late")->response->getHeader("X-Servlet"), "Hello");
+  EXPECT_EQ(request("/Late")->response->getHeader("X-Servlet"), "Hello");
   // Loading it again gives the same servlet without a second init.
   EXPECT_EQ(loader_.load("Late"), late);
   EXPECT_EQ(inits_, 2);

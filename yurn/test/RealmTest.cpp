@@ -164,7 +164,7 @@ TEST_P(RealmTest, EachPasswordFormAcceptsOnlyItsPassword) {
     std::shared_ptr<Principal> principal = realm_->authenticate(c.user, c.password);
     EXPECT_EQ(principal != nullptr, c.accepted) << c.user << " / " << c.password;
     if (principal) {
-      EXPECT_STREQ(principal->getName(), c.user);
+      EXPECT_EQ(principal->getName(), c.user);
       // The caller's count; a refused password gives its count back.
       EXPECT_EQ(principal->refcount(), 1) << c.user;
       principal->decrement();

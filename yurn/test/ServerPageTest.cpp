@@ -51,7 +51,7 @@ constexpr const char *kNotFound = "The requested URL was not found on this serve
 
 // values.csp with the servlet's own data.
 void values(HttpRequest *request, HttpResponse *response) {
-  request->setAttribute("role", "%s", "admin");
+  request->setAttribute("role", "admin");
   ServerPage *page = response->getServerPage("/values.csp");
   ASSERT_NE(page, nullptr);
   EXPECT_TRUE(page->add("Page.title", "Hosts & <Services>"));
@@ -74,7 +74,7 @@ void longParameter(HttpRequest *request, HttpResponse *response) {
   ServerPage *page = response->getServerPage("/param.csp");
   ASSERT_NE(page, nullptr);
   page->write();
-  response->getOutputStream()->print("|stored=%zu", strlen(request->getParameter("p")));
+  response->getOutputStream()->print("|stored=%zu", request->getParameter("p")->size());
 }
 
 void login(HttpRequest *request, HttpResponse *response) {

@@ -255,8 +255,8 @@ TEST_F(DescriptorTest, ServletsAreLoadedMappedAndGivenTheirParameters) {
 
   Pass pass("/app/hi/there");
   context_.invoke(pass.request, pass.response);
-  EXPECT_STREQ(pass.response->getHeader("X-Servlet"), "Hello");
-  EXPECT_STREQ(pass.response->getHeader("X-Path"), "/hi");
+  EXPECT_EQ(pass.response->getHeader("X-Servlet"), "Hello");
+  EXPECT_EQ(pass.response->getHeader("X-Path"), "/hi");
 }
 
 TEST_F(DescriptorTest, SessionTimeoutSetsTheManagersLimitUnlessTheControlFileGivesOne) {
@@ -284,8 +284,8 @@ TEST_F(DescriptorTest, MimeTypesWelcomeFilesAndErrorPagesAreTheApplicationsOwn) 
     </welcome-file-list>
     <error-page><error-code>404</error-code><location>/404.html</location></error-page>
     <error-page><location>/any.html</location><error-code>500</error-code></error-page>)"));
-  EXPECT_STREQ(servletContext_.getMimeType("/x.Foo"), "text/x-foo2");
-  EXPECT_EQ(servletContext_.getMimeType("/x.fOO"), nullptr);
+  EXPECT_EQ(servletContext_.getMimeType("/x.Foo"), "text/x-foo2");
+  EXPECT_EQ(servletContext_.getMimeType("/x.fOO"), std::nullopt);
   EXPECT_EQ(texts(servletContext_.getWelcomeFiles()),
             (std::vector<std::string>{"c", "b.html", "a.csp"}));
   EXPECT_STREQ(context_.getErrorPage(404), "/404.html");

@@ -23,6 +23,7 @@
 #include "event/Reactor.hpp"
 #include "filter/Filter.hpp"
 #include "filter/FilterChain.hpp"
+#include "http/HttpExchange.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
 #include "io/OutputStream.hpp"
@@ -52,8 +53,7 @@ class Pass {
   }
   ~Pass() {
     Thread::RequestArena = saved_;
-    request->end();
-    HttpResponse::release(response);
+    HttpExchange::end(*request, response);
     for (int fd : fds_)
       if (fd >= 0) close(fd);
   }

@@ -225,7 +225,7 @@ TEST_F(ManagerTest, StopForgetsSessionsWhileTheirRequestsKeepThem) {
 TEST_F(ManagerTest, ChangingTheIdKeepsTheSessionUnderTheNewIdOnly) {
   auto session = manager_.createSession();
   ASSERT_NE(session, nullptr);
-  session->setAttribute("a", "%s", "1");
+  session->setAttribute("a", "1");
   const std::string old = session->getId();
   const char *oldText = session->getId();
   ASSERT_TRUE(manager_.changeSessionId(session.get()));
@@ -292,7 +292,7 @@ TEST_F(ManagerTest, RequestsOnManyThreadsKeepTheCountsRight) {
         std::lock_guard lock(idsMutex);
         ids.emplace_back(session->getId());
       }
-      session->setAttribute("round", "%d", round);
+      session->setIntAttribute("round", round);
       EXPECT_GE(session->getIntAttribute("round"), -1);
       switch (random() % 8) {
         case 0:

@@ -127,9 +127,9 @@ std::string idOf(char c) { return std::string(32, c); }
 TEST_P(SessionStoreTest, SessionsSurviveARestartUnderTheDigestOfTheirId) {
   auto session = returned();
   ASSERT_NE(session, nullptr);
-  session->setAttribute("a", "%s", "xyz");
-  session->setAttribute("b", "%s", "");
-  session->setAttribute("x:y;z", "%d;%s", 10, "1:a;");
+  session->setAttribute("a", "xyz");
+  session->setAttribute("b", "");
+  session->setAttribute("x:y;z", "10;1:a;");
   session->setAuthType("FORM");
   session->setPrincipal(std::make_shared<Principal>("admin"));
   session->setMaxInactiveInterval(7200);
@@ -155,7 +155,7 @@ TEST_P(SessionStoreTest, SessionsSurviveARestartUnderTheDigestOfTheirId) {
   EXPECT_EQ(loaded->getMaxInactiveInterval(), 7200);
   EXPECT_EQ(loaded->getAuthType(), "FORM");
   ASSERT_NE(loaded->getPrincipal(), nullptr);
-  EXPECT_STREQ(loaded->getPrincipal()->getName(), "admin");
+  EXPECT_EQ(loaded->getPrincipal()->getName(), "admin");
   EXPECT_TRUE(loaded->isPersistent());
   EXPECT_FALSE(loaded->isChanged());
   std::vector<std::string> attributes;
@@ -175,7 +175,7 @@ TEST_P(SessionStoreTest, SessionsSurviveARestartUnderTheDigestOfTheirId) {
 TEST_P(SessionStoreTest, LoadedSessionsOutliveACrashAfterTheRestart) {
   auto session = returned();
   ASSERT_NE(session, nullptr);
-  session->setAttribute("a", "%s", "xyz");
+  session->setAttribute("a", "xyz");
   std::string id = session->getId();
   // Listed at start, but idle longer than its own interval.
   storeRow(idOf('e'), "/app", Time::now() - 100, 60);

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -30,6 +31,11 @@
 #include "runtime/Runtime.hpp"
 
 namespace yurn::test {
+
+// An expected text as the API gives it: nullopt for NULL.
+inline std::optional<std::string_view> opt(const char *text) {
+  return text ? std::optional<std::string_view>(text) : std::nullopt;
+}
 
 // What messageOf returns when f raises nothing.
 inline constexpr const char *kNothingRaised = "<nothing raised>";

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory_resource>
+#include <string>
 #include <vector>
 
 #include "authenticate/BasicAuthenticator.hpp"
@@ -40,39 +41,43 @@ constexpr const char *kInvalidToken = "Invalid CSRF Token";
 // path starting with "/"; a query it carries is not part of it). A
 // protected path that merely ends with the page's name is not the page.
 bool isPage(HttpRequest *request, const char *page) {
-  const char *uri = request->getRequestURI();
-  if (page == nullptr || uri == nullptr) return false;
-  const char *contextPath = request->getContextPath();
-  size_t prefix = contextPath ? strlen(contextPath) : 0;
-  if (prefix && strncasecmp(uri, contextPath, prefix) == 0) uri += prefix;
-  size_t length = strcspn(page, "?");
-  return strncmp(uri, page, length) == 0 && uri[length] == 0;
+  if (page == nullptr) return false;
+  std::string_view uri = request->getRequestURI();
+  std::string_view contextPath = request->getContextPath();
+  size_t prefix = contextPath.size();
+  if (prefix && uri.size() >= prefix && strncasecmp(uri.data(), contextPath.data(), prefix) == 0)
+    uri.remove_prefix(prefix);
+  return uri == std::string_view(page, strcspn(page, "?"));
 }
 
 // The CSRF check of a request to a CSRF-protected path: true when it has
 // answered the request.
 bool refusedByCSRFCheck(HttpRequest *request, HttpResponse *response, const Context *context) {
-  const char *uri = request->getRequestURI();
+  std::string uri(request->getRequestURI());
   SecurityCollection *collection = nullptr;
   for (const SecurityConstraint *constraint : context->getSecurityConstraintsWithCSRFProtection())
-    if ((collection = constraint->getCSRFProtectedCollection(uri))) break;
+    if ((collection = constraint->getCSRFProtectedCollection(uri.c_str()))) break;
   if (collection == nullptr) return false;
-  if (collection->hasMethods() && !collection->findMethod(request->getMethod())) return false;
+  if (collection->hasMethods() &&
+      !collection->findMethod(std::string(request->getMethod()).c_str()))
+    return false;
   HttpSession *session = request->getSession(false);
   if (session == nullptr) {
     response->sendError(403, "%s", kMissingToken);
     return true;
   }
   if (session->hasAttribute(kCSRFProtection)) return false;
-  const char *token = request->getParameterDefault(kCSRFToken, request->getHeader(kCSRFToken));
-  if (token == nullptr) {
+  std::optional<std::string_view> token = request->getParameter(kCSRFToken);
+  if (!token || token->empty()) token = request->getHeader(kCSRFToken);
+  if (!token) {
     response->sendError(403, "%s", kMissingToken);
     return true;
   }
-  if (Str::authcompare(token, session->getId()) == 0) return false;
+  if (Str::authcompare(std::string(*token).c_str(), session->getId()) == 0) return false;
   response->sendError(403, "%s", kInvalidToken);
-  Error::error("CSRF Token does not match for [%s] at %s\n", request->getRemoteAddr(),
-               request->getRequestURL());
+  Error::error("CSRF Token does not match for [%s] at %s\n",
+               std::string(request->getRemoteAddr()).c_str(),
+               std::string(request->getRequestURL()).c_str());
   return true;
 }
 
@@ -105,18 +110,19 @@ bool invoke(HttpRequest *request, HttpResponse *response) {
   if (context->getSecurityConstraints().length() == 0) return false;
   // A login post falls under every constraint; the selection keeps the
   // order in which the constraints were added.
-  const char *uri = request->getRequestURI();
-  const char *method = request->getMethod();
-  bool loginPost = Str::endsWith(uri, kSecurityCheck);
+  std::string uri(request->getRequestURI());
+  std::string method(request->getMethod());
+  bool loginPost = Str::endsWith(uri.c_str(), kSecurityCheck);
   std::pmr::vector<SecurityConstraint *> selected(request->getArena());
   for (SecurityConstraint *constraint : context->getSecurityConstraints())
-    if (loginPost || constraint->included(uri, method)) selected.push_back(constraint);
+    if (loginPost || constraint->included(uri.c_str(), method.c_str()))
+      selected.push_back(constraint);
   if (selected.empty()) return false;
   std::reverse(selected.begin(), selected.end());
 
-  response->setHeader("Pragma", "%s", "no-cache");
-  response->setHeader("Cache-Control", "%s", "no-store, no-cache");
-  response->setHeader("Expires", "%s", "0");
+  response->setHeader("Pragma", "no-cache");
+  response->setHeader("Cache-Control", "no-store, no-cache");
+  response->setHeader("Expires", "0");
 
   const char *authMethod = loginConfig ? loginConfig->getAuthMethod() : nullptr;
   if (authMethod && authMethod[0] == 'F' &&
@@ -162,7 +168,7 @@ std::shared_ptr<Principal> login(HttpRequest *request, HttpResponse *response, c
   Context *context = request->getContext();
   UserDirectory *users = context ? context->getUserDirectory() : nullptr;
   if (users == nullptr) THROW(AssertException, "%s", "The request has no user directory");
-  UserDirectory::Login outcome = users->login(request->getRemoteAddr(), user, password);
+  UserDirectory::Login outcome = users->login(std::string(request->getRemoteAddr()).c_str(), user, password);
   if (outcome.principal == nullptr && outcome.hold > std::chrono::milliseconds::zero())
     response->holdUntil(std::chrono::steady_clock::now() + outcome.hold);
   return std::move(outcome.principal);
@@ -202,7 +208,7 @@ bool registerPrincipal(HttpRequest *request, HttpResponse *response,
     SessionManager *manager = context ? context->getSessionManager() : nullptr;
     if (manager == nullptr || !manager->changeSessionId(session)) {
       Error::error("Cannot give the session of %s a new id -- the login holds for one request\n",
-                   user->getName());
+                   user->getName().c_str());
       return false;
     }
     request->setRequestSessionId(session->getId());
@@ -218,7 +224,7 @@ void addSessionCookie(HttpRequest *request, HttpResponse *response, int64_t maxA
   if (session == nullptr) return;
   Cookie *cookie =
       Cookie::alloc(response->getArena(), HttpResponse::kSessionCookie, session->getId());
-  cookie->setPath(request->getContextPath());
+  cookie->setPath(std::string(request->getContextPath()).c_str());
   cookie->setMaxAge(maxAge);
   cookie->setHttpOnly(true);
   cookie->setSameSite(Cookie::kSameSiteStrict);

@@ -3,7 +3,11 @@
 #include <string.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "authenticate/Authenticator.hpp"
 #include "http/HttpRequest.hpp"
@@ -39,15 +43,19 @@ class Wiped {
 // the header is missing or malformed or the user directory refuses them; a
 // refusal of a user name is a failed login.
 std::shared_ptr<Principal> userOf(HttpRequest *request, HttpResponse *response) {
-  const char *header = request->getAuthorization();
+  std::optional<std::string_view> header = request->getAuthorization();
   size_t scheme = strlen(kScheme);
-  if (header == nullptr || strncasecmp(header, kScheme, scheme) != 0) return nullptr;
+  if (!header || header->size() < scheme || strncasecmp(header->data(), kScheme, scheme) != 0)
+    return nullptr;
   char encoded[kMaxCredentials + 1];
   char decoded[kMaxCredentials + 1];
   Wiped wipeEncoded(encoded, sizeof encoded);
   Wiped wipeDecoded(decoded, sizeof decoded);
   // Longer credentials are cut, so the decoded text always fits.
-  Str::copy(encoded, header + scheme, kMaxCredentials);
+  header->remove_prefix(scheme);
+  size_t length = std::min(header->size(), static_cast<size_t>(kMaxCredentials));
+  header->copy(encoded, length);
+  encoded[length] = 0;
   Str::trim(encoded);
   if (Base64::decode(decoded, encoded) == 0) return nullptr;
   char *colon = strchr(decoded, ':');
@@ -61,7 +69,7 @@ std::shared_ptr<Principal> userOf(HttpRequest *request, HttpResponse *response) 
   std::shared_ptr<Principal> principal = Authenticator::login(request, response, user, password);
   if (principal == nullptr)
     Error::error("Failed login for user '%s' from %s\n", Authenticator::loggedName(user).c_str(),
-                 request->getRemoteAddr());
+                 std::string(request->getRemoteAddr()).c_str());
   return principal;
 }
 
@@ -80,8 +88,9 @@ bool authenticate(HttpRequest *request, HttpResponse *response, LoginConfig *log
     return true;
   }
   const char *realmName = loginConfig ? loginConfig->getRealmName() : nullptr;
-  if (realmName == nullptr) realmName = request->getServerName();
-  response->setHeader("WWW-Authenticate", "Basic realm=\"%s\"", realmName ? realmName : "");
+  std::string serverName(request->getServerName().value_or(""));
+  if (realmName == nullptr) realmName = serverName.c_str();
+  response->setHeader("WWW-Authenticate", std::string("Basic realm=\"") + realmName + "\"");
   response->sendError(401, "%s", "Your are not authorized to access the requested resource");
   return false;
 }

@@ -2,6 +2,9 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "authenticate/Authenticator.hpp"
 #include "filter/RequestDispatcher.hpp"
@@ -21,24 +24,30 @@ namespace {
 // The query string to repeat in the remembered target: only that of a
 // request without a body, whose parameters all came from its URL; a body's
 // parameters (a password among them) must not end up in a URL.
-const char *urlQueryOf(HttpRequest *request) {
+std::optional<std::string_view> urlQueryOf(HttpRequest *request) {
   int method = request->method();
-  if (method == HttpRequest::kPost || method == HttpRequest::kPut) return nullptr;
+  if (method == HttpRequest::kPost || method == HttpRequest::kPut) return std::nullopt;
   return request->getQueryString();
 }
 
 // A login form parameter: only a POST's form body carries them, never its
 // URL, which reaches the access log.
-const char *credential(HttpRequest *request, const char *name) {
-  if (request->method() != HttpRequest::kPost) return nullptr;
-  return request->getBodyParameter(name);
+std::optional<std::string> credential(HttpRequest *request, const char *name) {
+  if (request->method() != HttpRequest::kPost) return std::nullopt;
+  std::optional<std::string_view> value = request->getBodyParameter(name);
+  if (!value) return std::nullopt;
+  return std::string(*value);
+}
+
+// A dispatcher for a page of the login configuration, which may have none.
+RequestDispatcher *dispatcherOf(HttpRequest *request, const char *page) {
+  return page ? request->getRequestDispatcher(page) : nullptr;
 }
 
 // Whether the login form switches the CSRF check off: only the whole values
 // "off", "no" and "false".
-bool switchesCSRFOff(const char *value) {
-  return value &&
-         (strcmp(value, "off") == 0 || strcmp(value, "no") == 0 || strcmp(value, "false") == 0);
+bool switchesCSRFOff(std::optional<std::string_view> value) {
+  return value && (*value == "off" || *value == "no" || *value == "false");
 }
 
 // The login post: the session's user on a right password, then a redirect
@@ -51,19 +60,22 @@ bool login(HttpRequest *request, HttpResponse *response, LoginConfig *loginConfi
                         "expired");
     return false;
   }
-  const char *user = credential(request, kUsername);
+  std::optional<std::string> user = credential(request, kUsername);
+  std::optional<std::string> password = credential(request, kPassword);
   std::shared_ptr<Principal> principal =
-      Authenticator::login(request, response, user, credential(request, kPassword));
+      Authenticator::login(request, response, user ? user->c_str() : nullptr,
+                           password ? password->c_str() : nullptr);
   if (principal == nullptr) {
     Error::error("Unauthorized, authentication failed for [%s] at %s -- user '%s'\n",
-                 request->getRemoteAddr(), request->getRequestURL(),
-                 Authenticator::loggedName(user).c_str());
-    RequestDispatcher *errorPage = request->getRequestDispatcher(loginConfig->getErrorPage());
+                 std::string(request->getRemoteAddr()).c_str(),
+                 std::string(request->getRequestURL()).c_str(),
+                 Authenticator::loggedName(user ? user->c_str() : nullptr).c_str());
+    RequestDispatcher *errorPage = dispatcherOf(request, loginConfig->getErrorPage());
     if (errorPage == nullptr) {
       response->sendError(500, "%s", "Unexpected error forwarding to error page");
       return false;
     }
-    response->setHeader("x-auth", "%s", "denied");
+    response->setHeader("x-auth", "denied");
     errorPage->forward();
     return false;
   }
@@ -71,22 +83,22 @@ bool login(HttpRequest *request, HttpResponse *response, LoginConfig *loginConfi
   // on what follows.
   bool renewed = Authenticator::registerPrincipal(request, response, std::move(principal),
                                                   Authenticator::kForm, false);
-  const char *target = session->getAttribute(kTarget);
-  if (target == nullptr) {
+  std::optional<std::string> target = session->getAttribute(kTarget);
+  if (!target) {
     if (renewed) Authenticator::addSessionCookie(request, response, Cookie::kSessionAge);
     response->sendError(400, "%s", "Invalid direct reference to form login page");
     return false;
   }
-  const char *rememberMe = request->getParameter("%s", kRememberMe);
-  if (rememberMe && *rememberMe) {
+  std::optional<std::string_view> rememberMe = request->getParameter(kRememberMe);
+  if (rememberMe && !rememberMe->empty()) {
     session->setMaxInactiveInterval(kRememberAge);
     Authenticator::addSessionCookie(request, response, kRememberAge);
   } else if (renewed) {
     Authenticator::addSessionCookie(request, response, Cookie::kSessionAge);
   }
-  if (switchesCSRFOff(request->getParameter("%s", Authenticator::kCSRFProtection)))
-    session->setAttribute(Authenticator::kCSRFProtection, "%s", "off");
-  response->sendRedirect("%s", target);
+  if (switchesCSRFOff(request->getParameter(Authenticator::kCSRFProtection)))
+    session->setAttribute(Authenticator::kCSRFProtection, "off");
+  response->sendRedirect(*target);
   return false;
 }
 
@@ -94,9 +106,9 @@ bool login(HttpRequest *request, HttpResponse *response, LoginConfig *loginConfi
 
 bool authenticate(HttpRequest *request, HttpResponse *response, LoginConfig *loginConfig) {
   if (request->getUserPrincipal()) return true;
-  if (Str::endsWith(request->getRequestURI(), Authenticator::kSecurityCheck))
+  if (Str::endsWith(std::string(request->getRequestURI()).c_str(), Authenticator::kSecurityCheck))
     return login(request, response, loginConfig);
-  RequestDispatcher *loginPage = request->getRequestDispatcher(loginConfig->getLoginPage());
+  RequestDispatcher *loginPage = dispatcherOf(request, loginConfig->getLoginPage());
   if (loginPage == nullptr) {
     response->sendError(500, "%s", "Unexpected error forwarding to login page");
     return false;
@@ -106,9 +118,10 @@ bool authenticate(HttpRequest *request, HttpResponse *response, LoginConfig *log
     response->sendError(500, "%s", "Cannot create a new login session");
     return false;
   }
-  const char *query = urlQueryOf(request);
-  session->setAttribute(kTarget, "%s%s%s", request->getRequestURI(), query ? "?" : "",
-                        query ? query : "");
+  std::optional<std::string_view> query = urlQueryOf(request);
+  std::string target(request->getRequestURI());
+  if (query) target.append("?").append(*query);
+  session->setAttribute(kTarget, target);
   loginPage->forward();
   return false;
 }

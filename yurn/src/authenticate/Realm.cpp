@@ -41,9 +41,9 @@ bool isSecureForClient(HttpRequest *request) {
 // The query string to repeat in a URL: only that of a request without a
 // body, whose parameters all came from its URL; a body's parameters (a
 // password among them) must not end up in a URL.
-const char *urlQueryOf(HttpRequest *request) {
+std::optional<std::string_view> urlQueryOf(HttpRequest *request) {
   int method = request->method();
-  if (method == HttpRequest::kPost || method == HttpRequest::kPut) return nullptr;
+  if (method == HttpRequest::kPost || method == HttpRequest::kPut) return std::nullopt;
   return request->getQueryString();
 }
 
@@ -119,7 +119,7 @@ void Realm::evict() {
   cache_.rewind();
   while (Principal *principal = cache_.next()) {
     if (principal->refcount() <= 0) {
-      cache_.remove(principal->getName());
+      cache_.remove(principal->getName().c_str());
       owned_.erase(principal);
       return;
     }
@@ -136,7 +136,7 @@ std::shared_ptr<Principal> Realm::lookup(const char *name) {
   // Keyed by the principal's own copy of the name, which lives as long as
   // the cache holds it.
   try {
-    cache_.put(loaded->getName(), loaded.get());
+    cache_.put(loaded->getName().c_str(), loaded.get());
   } catch (...) {
     owned_.erase(loaded.get());
     throw;
@@ -215,27 +215,29 @@ bool Realm::hasUserDataPermission(HttpRequest *request, HttpResponse *response,
   HttpConnector *connector = request->getConnector();
   int port = connector ? connector->getRedirectPort() : 0;
   if (port < 1) {
-    response->sendError(403, "%s", request->getRequestURI());
+    response->sendError(403, "%s", std::string(request->getRequestURI()).c_str());
     return false;
   }
-  const char *session = "";
+  std::string session;
   if (request->isRequestedSessionIdFromURL()) {
     char parameter[256];
-    snprintf(parameter, sizeof parameter, ";%s=%s", HttpResponse::kSessionCookie,
-             request->getRequestSessionId());
-    session = Str::dup(request->getArena(), parameter);
+    std::string id(request->getRequestSessionId().value_or(""));
+    snprintf(parameter, sizeof parameter, ";%s=%s", HttpResponse::kSessionCookie, id.c_str());
+    session = parameter;
   }
-  const char *query = urlQueryOf(request);
-  response->sendRedirect("https://%s:%d%s%s%s%s", request->getServerName(), port,
-                         request->getRequestURI(), session, query ? "?" : "", query ? query : "");
+  std::optional<std::string_view> query = urlQueryOf(request);
+  std::string location = "https://" + std::string(request->getServerName().value_or("")) + ":" +
+                         std::to_string(port) + std::string(request->getRequestURI()) + session;
+  if (query) location.append("?").append(*query);
+  response->sendRedirect(location);
   return false;
 }
 
 bool Realm::hasIpAddressPermission(HttpRequest *request, HttpResponse *response,
                                    std::span<SecurityConstraint *const> selected) {
-  const char *address = request->getRemoteAddr();
+  std::string address(request->getRemoteAddr());
   for (const SecurityConstraint *constraint : selected)
-    if (constraint->findIpAddress(address)) return true;
+    if (constraint->findIpAddress(address.c_str())) return true;
   response->sendError(403, "%s", kForbidden);
   return false;
 }

@@ -1,6 +1,8 @@
 #include "filter/RequestDispatcher.hpp"
 
 #include <new>
+#include <optional>
+#include <string_view>
 
 #include "exceptions/Exception.hpp"
 #include "http/HttpRequest.hpp"
@@ -38,13 +40,13 @@ class Mark {
 RequestDispatcher *RequestDispatcher::alloc(HttpRequest *parent, HttpRequest *wrap) {
   if (wrap == nullptr) THROW(AssertException, "%s", "The dispatched request is missing");
   if (parent == nullptr) THROW(AssertException, "%s", "The calling request is missing");
-  wrap->setAttribute("servlet.request_uri", "%s", parent->getRequestURI());
-  wrap->setAttribute("servlet.context_path", "%s", parent->getContextPath());
-  wrap->setAttribute("servlet.servlet_path", "%s", parent->getServletPath());
-  if (const char *pathInfo = parent->getPathInfo())
-    wrap->setAttribute("servlet.path_info", "%s", pathInfo);
-  if (const char *queryString = parent->getQueryString())
-    wrap->setAttribute("servlet.query_string", "%s", queryString);
+  wrap->setAttribute("servlet.request_uri", parent->getRequestURI());
+  wrap->setAttribute("servlet.context_path", parent->getContextPath());
+  wrap->setAttribute("servlet.servlet_path", parent->getServletPath());
+  if (std::optional<std::string_view> pathInfo = parent->getPathInfo())
+    wrap->setAttribute("servlet.path_info", *pathInfo);
+  if (std::optional<std::string_view> queryString = parent->getQueryString())
+    wrap->setAttribute("servlet.query_string", *queryString);
   void *memory = ARENA_ALLOC(parent->getArena(), sizeof(RequestDispatcher));
   return new (memory) RequestDispatcher(wrap, parent->getResponse());
 }

@@ -709,8 +709,9 @@ bool HttpConnector::sendContinue(Connection *connection) {
   HttpRequest *request = connection->exchange->getRequest();
   // An HTTP/1.0 client knows no interim answer; one that sent body bytes
   // already does not wait for it.
-  if (!Str::isEqual(request->getProtocol(), "HTTP/1.1") ||
-      !Str::isEqual(request->getHeader("Expect"), "100-continue") ||
+  std::optional<std::string_view> expect = request->getHeader("Expect");
+  if (!Str::isEqual(std::string(request->getProtocol()).c_str(), "HTTP/1.1") || !expect ||
+      !Str::isEqual(std::string(*expect).c_str(), "100-continue") ||
       address->getInputStream()->buffered() > 0)
     return true;
   // Not the exchange's stream: that one commits the response.
@@ -893,7 +894,7 @@ void HttpConnector::process(Connection *connection) noexcept {
     }
   } catch (const Exception &e) {
     Error::error("%s: %s raised in %s at %s:%d when processing URL %s\n", e.name(), e.message(),
-                 e.function(), e.file(), e.line(), request->getRequestURI());
+                 e.function(), e.file(), e.line(), std::string(request->getRequestURI()).c_str());
     try {
       response->sendError(500, "%s: %s", e.name(), e.message());
     } catch (...) {
@@ -901,13 +902,14 @@ void HttpConnector::process(Connection *connection) noexcept {
     }
   } catch (const std::bad_alloc &) {
     Error::error("%s: %s raised when processing URL %s\n", MemoryException::Name,
-                 System::getError(ENOMEM), request->getRequestURI());
+                 System::getError(ENOMEM), std::string(request->getRequestURI()).c_str());
     try {
       response->sendError(500, "%s: %s", MemoryException::Name, System::getError(ENOMEM));
     } catch (...) {
     }
   } catch (...) {
-    Error::error("Unknown exception raised when processing URL %s\n", request->getRequestURI());
+    Error::error("Unknown exception raised when processing URL %s\n",
+                 std::string(request->getRequestURI()).c_str());
     try {
       response->sendError(500, "%s", "Unknown exception");
     } catch (...) {
@@ -917,9 +919,10 @@ void HttpConnector::process(Connection *connection) noexcept {
     response->finalize();
   } catch (const Exception &e) {
     Error::error("%s: %s raised in %s at %s:%d when finalizing URL %s\n", e.name(), e.message(),
-                 e.function(), e.file(), e.line(), request->getRequestURI());
+                 e.function(), e.file(), e.line(), std::string(request->getRequestURI()).c_str());
   } catch (...) {
-    Error::error("Unknown exception raised when finalizing URL %s\n", request->getRequestURI());
+    Error::error("Unknown exception raised when finalizing URL %s\n",
+                 std::string(request->getRequestURI()).c_str());
   }
   exchange.setBlocking(false);
   // What the socket takes at once leaves from here, without waiting: the
@@ -1021,8 +1024,10 @@ void HttpConnector::sendResponse(EventHandler *handler, int events) {
         Error::error(
             "[client %s] could not send full response -- connection was closed (\"%s %s %s\" "
             "request handled in %s)\n",
-            address->getRemoteHostAddress(), request->getMethod(), request->getRequestURI(),
-            request->getProtocol(), handledIn(duration, request->getTimestamp()));
+            address->getRemoteHostAddress(), std::string(request->getMethod()).c_str(),
+            std::string(request->getRequestURI()).c_str(),
+            std::string(request->getProtocol()).c_str(),
+            handledIn(duration, request->getTimestamp()));
         self->abort(connection);
       }
     } else if (events & EventHandler::Timeout) {
@@ -1085,16 +1090,16 @@ void HttpConnector::accessLog(Connection *connection) {
     time_t now = static_cast<time_t>(Time::now());
     struct tm local;
     if (localtime_r(&now, &local)) strftime(date, sizeof date, "[%d/%b/%Y:%H:%M:%S %z]", &local);
-    const char *user = request->getRemoteUser();
-    const char *referer = request->getHeader("Referer");
-    const char *agent = request->getHeader("User-Agent");
+    std::string user(request->getRemoteUser().value_or("-"));
+    std::string referer(request->getHeader("Referer").value_or("-"));
+    std::string agent(request->getHeader("User-Agent").value_or("-"));
     // Only the reactor thread writes access lines: no lock needed.
-    logger->flog("%s - %s %s \"%s %s %s\" %d %lld \"%s\" \"%s\" %lld\n",
-                 address->getRemoteHostName(), user ? user : "-", date, request->getMethod(),
-                 request->getRequestURI(), request->getProtocol(), response->getStatus(),
-                 static_cast<long long>(response->getBytesWritten()), referer ? referer : "-",
-                 agent ? agent : "-",
-                 static_cast<long long>(Time::milli() - request->getTimestamp()));
+    logger->flog(
+        "%s - %s %s \"%s %s %s\" %d %lld \"%s\" \"%s\" %lld\n", address->getRemoteHostName(),
+        user.c_str(), date, std::string(request->getMethod()).c_str(),
+        std::string(request->getRequestURI()).c_str(), std::string(request->getProtocol()).c_str(),
+        response->getStatus(), static_cast<long long>(response->getBytesWritten()), referer.c_str(),
+        agent.c_str(), static_cast<long long>(Time::milli() - request->getTimestamp()));
   } catch (const Exception &e) {
     Error::error("Access log of %s failed -- %s: %s\n", host->getName(), e.name(), e.message());
   }
@@ -1126,10 +1131,11 @@ void HttpConnector::sendError(Connection *connection, int status, const char *fo
   if (exchange && exchange->getResponse()) {
     HttpRequest *request = exchange->getRequest();
     char duration[16];
-    const char *uri = request->getRequestURI();
+    std::string_view uri = request->getRequestURI();
     Error::error("[client %s] HTTP %d %s %s -- \"%s %s %s\" request handled in %s\n",
-                 address->getRemoteHostAddress(), status, phrase, message, request->getMethod(),
-                 uri ? forLog(uri, strlen(uri)).c_str() : nullptr, request->getProtocol(),
+                 address->getRemoteHostAddress(), status, phrase, message,
+                 std::string(request->getMethod()).c_str(), forLog(uri.data(), uri.size()).c_str(),
+                 std::string(request->getProtocol()).c_str(),
                  handledIn(duration, request->getTimestamp()));
   } else {
     Error::error("[client %s] HTTP %d %s %s\n", address->getRemoteHostAddress(), status, phrase,

@@ -19,8 +19,12 @@ HttpExchange::HttpExchange(InetAddress &connection)
 
 HttpExchange::~HttpExchange() {
   if (upload_) upload_->destroy();
-  request_->end();
-  HttpResponse::release(response_);
+  end(*request_, response_);
+}
+
+void HttpExchange::end(HttpRequest &request, HttpResponse *response) noexcept {
+  request.end();
+  HttpResponse::release(response);
 }
 
 void HttpExchange::open(const HttpLexerState &head, HttpConnector *connector) {

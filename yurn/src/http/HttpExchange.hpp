@@ -68,6 +68,11 @@ class HttpExchange {
   // Switches the connection's mode; the output stream follows.
   void setBlocking(bool blocking) noexcept;
 
+  // Ends a request made without a connection (a test's pass) as the
+  // destructor ends its own: the request's references and body store, the
+  // response's (null for none) server pages and mapped file.
+  static void end(HttpRequest &request, HttpResponse *response) noexcept;
+
  private:
   InetAddress &connection_;
   // Before everything made in it, so that it goes last.

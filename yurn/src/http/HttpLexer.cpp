@@ -608,7 +608,7 @@ class Lexer {
       }
       case Header::ContentType:
         request_->addHeader("Content-Type", value);
-        S_->contentType = request_->getHeader("Content-Type");
+        S_->contentType = request_->getHeaderMap().get("Content-Type");
         for (const BodyPrefix &body : kBodyPrefixes)
           if (Str::startsWith(value, body.prefix)) S_->bodyType = body.type;
         break;
@@ -684,7 +684,7 @@ class Lexer {
       }
     }
     request_->addHeader("Host", value);
-    S_->host = request_->getHeader("Host");
+    S_->host = request_->getHeaderMap().get("Host");
     return State::HeaderLine;
   }
 
@@ -972,7 +972,7 @@ void parseUrlencoded(HttpRequest *request, char *text, int64_t length) {
 }
 
 void parseMultipart(HttpRequest *request, char *text, int64_t length) {
-  const char *contentType = request->getContentType();
+  const char *contentType = request->getHeaderMap().get("Content-Type");
   const char *word = Str::sub(contentType, "boundary");
   if (word == nullptr) {
     Error::debug("Invalid Content-Type, boundary token not found\n");

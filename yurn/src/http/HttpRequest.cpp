@@ -111,7 +111,9 @@ void HttpRequest::end() noexcept {
     guarded("body store", [store] { store->remove(); });
 }
 
-char *HttpRequest::copy(const char *s) const { return Str::dup(arena_, s); }
+char *HttpRequest::copy(std::string_view s) const {
+  return Str::ndup(arena_, s.data() ? s.data() : "", static_cast<int>(s.size()));
+}
 
 void HttpRequest::setContext(Context *context) {
   if (!context) THROW(AssertException, "%s", "No context given for the request");
@@ -124,12 +126,11 @@ void HttpRequest::setResponse(HttpResponse *response) {
   response_ = response;
 }
 
-void HttpRequest::addHeader(const char *name, const char *value) {
-  if (name) headers_->put(copy(name), copy(value));
+void HttpRequest::addHeader(std::string_view name, std::string_view value) {
+  headers_->put(copy(name), copy(value));
 }
 
-void HttpRequest::addParameter(const char *name, const char *value) {
-  if (name == nullptr) return;
+void HttpRequest::addParameter(std::string_view name, std::string_view value) {
   Shared &s = *shared_;
   if (s.maxParameters > 0 && s.parameters >= s.maxParameters) {
     s.tooManyParameters = true;
@@ -146,8 +147,8 @@ void HttpRequest::setMaxParameters(int max) noexcept { shared_->maxParameters = 
 
 bool HttpRequest::hasTooManyParameters() const noexcept { return shared_->tooManyParameters; }
 
-const char *HttpRequest::getBodyParameter(const char *name) const {
-  return shared_->bodyParameters.get(name);
+std::optional<std::string_view> HttpRequest::getBodyParameter(std::string_view name) const {
+  return optional(shared_->bodyParameters.get(name));
 }
 
 void HttpRequest::addCookie(Cookie *cookie) {
@@ -160,15 +161,19 @@ void HttpRequest::addPart(Part *part) {
   shared_->parts.push(part);
 }
 
-void HttpRequest::setRequestURI(const char *uri) { requestURI_ = copy(uri); }
-void HttpRequest::setProtocol(const char *protocol) { protocol_ = copy(protocol); }
-void HttpRequest::setPathInfo(const char *pathInfo) { pathInfo_ = copy(pathInfo); }
-void HttpRequest::setScheme(const char *scheme) { scheme_ = copy(scheme); }
-void HttpRequest::setAuthType(const char *authType) { authType_ = copy(authType); }
-void HttpRequest::setContextPath(const char *contextPath) { contextPath_ = copy(contextPath); }
-void HttpRequest::setServletPath(const char *servletPath) { servletPath_ = copy(servletPath); }
-void HttpRequest::setRequestSessionId(const char *id) { shared_->requestedSessionId = copy(id); }
-void HttpRequest::setServerName(const char *name) { serverName_ = Str::toLower(copy(name)); }
+void HttpRequest::setRequestURI(std::string_view uri) { requestURI_ = copy(uri); }
+void HttpRequest::setProtocol(std::string_view protocol) { protocol_ = copy(protocol); }
+void HttpRequest::setPathInfo(std::optional<std::string_view> pathInfo) {
+  pathInfo_ = pathInfo ? copy(*pathInfo) : nullptr;
+}
+void HttpRequest::setScheme(std::string_view scheme) { scheme_ = copy(scheme); }
+void HttpRequest::setAuthType(std::string_view authType) { authType_ = copy(authType); }
+void HttpRequest::setContextPath(std::string_view contextPath) { contextPath_ = copy(contextPath); }
+void HttpRequest::setServletPath(std::string_view servletPath) { servletPath_ = copy(servletPath); }
+void HttpRequest::setRequestSessionId(std::string_view id) {
+  shared_->requestedSessionId = copy(id);
+}
+void HttpRequest::setServerName(std::string_view name) { serverName_ = Str::toLower(copy(name)); }
 
 void HttpRequest::setRequestedSessionURL(bool fromURL) noexcept {
   shared_->requestedSessionIdFromURL = fromURL;
@@ -203,33 +208,35 @@ void HttpRequest::parseStore() {
   if (shared_->store && shared_->store->getContentType() == kBodyForm) parseBody();
 }
 
-const char *HttpRequest::getMethod() const noexcept {
+std::string_view HttpRequest::getMethod() const noexcept {
   static constexpr const char *kNames[] = {"GET",    "POST",  "HEAD",   "PUT",
                                            "DELETE", "TRACE", "OPTIONS"};
   return method_ >= kGet && method_ <= kOptions ? kNames[method_] : "?";
 }
 
-const char *HttpRequest::getPathTranslated() {
+std::optional<std::string_view> HttpRequest::getPathTranslated() {
   if (pathTranslated_ == nullptr && pathInfo_ && *pathInfo_) {
-    if (ServletContext *servletContext = getServletContext())
-      pathTranslated_ = copy(servletContext->getRealPath(pathInfo_));
+    if (ServletContext *servletContext = getServletContext()) {
+      if (std::optional<std::string> real = servletContext->getRealPath(pathInfo_))
+        pathTranslated_ = copy(*real);
+    }
   }
-  return pathTranslated_;
+  return optional(pathTranslated_);
 }
 
-const char *HttpRequest::getQueryString() {
+std::optional<std::string_view> HttpRequest::getQueryString() {
   if (queryString_ == nullptr && parameters_->length() > 0) {
     std::string query;
     parameters_->map([&query](const char *name, const char *value) {
       query.append(name).append("=").append(value ? value : "").append("&");
     });
     if (!query.empty()) query.pop_back();
-    queryString_ = copy(query.c_str());
+    queryString_ = copy(query);
   }
-  return queryString_;
+  return optional(queryString_);
 }
 
-const char *HttpRequest::getScheme() const noexcept {
+std::string_view HttpRequest::getScheme() const noexcept {
   if (scheme_) return scheme_;
   if (connector_) return connector_->getScheme();
   return secure_ ? "https" : "http";
@@ -240,42 +247,53 @@ int HttpRequest::getServerPort() noexcept {
   return serverPort_;
 }
 
-const char *HttpRequest::getServerURL() {
+std::string_view HttpRequest::getServerURL() {
   if (serverURL_ == nullptr) {
     int port = getServerPort();
     char suffix[16] = "";
     if (port != 80) snprintf(suffix, sizeof suffix, ":%d", port);
-    serverURL_ = Str::cat(arena_, "%s://%s%s", getScheme(), serverName_ ? serverName_ : "", suffix);
+    std::string_view scheme = getScheme();
+    serverURL_ = Str::cat(arena_, "%.*s://%s%s", static_cast<int>(scheme.size()), scheme.data(),
+                          serverName_ ? serverName_ : "", suffix);
   }
   return serverURL_;
 }
 
-const char *HttpRequest::getRequestURL() {
+std::string_view HttpRequest::getRequestURL() {
   if (requestURL_ == nullptr) {
-    char *url = Str::cat(arena_, "%s%s", getServerURL(), requestURI_ ? requestURI_ : "");
+    getServerURL();
+    char *url = Str::cat(arena_, "%s%s", serverURL_, requestURI_ ? requestURI_ : "");
     requestURL_ = Str::replaceChar(url, ' ', '+');
   }
   return requestURL_;
 }
 
-const char *HttpRequest::getRemoteAddr() {
-  return connection_ ? connection_->getRemoteHostAddress() : nullptr;
+// The connection rewrites its texts on every read; the request keeps its own
+// copy so that a view handed out stays as it was.
+std::string_view HttpRequest::connectionText(const char *&cached,
+                                             const char *(InetAddress::*read)()) {
+  if (cached == nullptr && connection_) cached = copy((connection_->*read)());
+  return view(cached);
+}
+
+std::string_view HttpRequest::getRemoteAddr() {
+  return connectionText(remoteAddr_, &InetAddress::getRemoteHostAddress);
 }
 
 int HttpRequest::getRemotePort() const noexcept {
   return connection_ ? connection_->getRemoteHostPort() : -1;
 }
 
-const char *HttpRequest::getRemoteHost() {
-  return connection_ ? connection_->getRemoteHostName() : nullptr;
+std::string_view HttpRequest::getRemoteHost() {
+  return connectionText(remoteHost_, &InetAddress::getRemoteHostName);
 }
 
-const char *HttpRequest::getLocalName() {
-  return connection_ ? connection_->getLocalHostName() : nullptr;
+std::string_view HttpRequest::getLocalName() {
+  return connectionText(localName_, &InetAddress::getLocalHostName);
 }
 
-const char *HttpRequest::getLocalAddr() {
-  return connection_ ? connection_->getLocalHostAddress() : nullptr;
+std::string_view HttpRequest::getLocalAddr() {
+  return connectionText(localAddr_, &InetAddress::getLocalHostAddress);
 }
 
 int HttpRequest::getLocalPort() const noexcept {
@@ -286,101 +304,84 @@ ServletContext *HttpRequest::getServletContext() const {
   return context_ ? context_->getServletContext() : nullptr;
 }
 
-const char **HttpRequest::array(const std::optional<std::pmr::vector<const char *>> &values) const {
-  if (!values || values->empty()) return nullptr;
-  auto **out = static_cast<const char **>(
-      ARENA_ALLOC(arena_, static_cast<int64_t>((values->size() + 1) * sizeof(char *))));
-  std::copy(values->begin(), values->end(), out);
-  out[values->size()] = nullptr;
-  return out;
+namespace {
+
+std::vector<std::string_view> views(const std::optional<std::pmr::vector<const char *>> &values) {
+  if (!values) return {};
+  return {values->begin(), values->end()};
 }
 
-const char **HttpRequest::names(const Map<> &map) const {
+std::vector<std::string_view> names(const Map<> &map) {
   std::pmr::vector<const char *> keys = map.keys();
-  auto **out = static_cast<const char **>(
-      ARENA_ALLOC(arena_, static_cast<int64_t>((keys.size() + 1) * sizeof(char *))));
-  std::copy(keys.begin(), keys.end(), out);
-  out[keys.size()] = nullptr;
-  return out;
+  return {keys.begin(), keys.end()};
 }
 
-const char **HttpRequest::getHeaderValues(const char *name) const {
-  return array(headers_->gets(name));
+}  // namespace
+
+std::vector<std::string_view> HttpRequest::getHeaderValues(std::string_view name) const {
+  return views(headers_->gets(name));
 }
 
-const char **HttpRequest::getHeaderNames() const { return names(*headers_); }
+std::vector<std::string_view> HttpRequest::getHeaderNames() const { return names(*headers_); }
 
-bool HttpRequest::containsHeaderValue(const char *name, const char *text) const {
+bool HttpRequest::containsHeaderValue(std::string_view name, std::string_view text) const {
   return headers_->hasValue(name, text);
 }
 
-int HttpRequest::getIntHeader(const char *name) const {
-  const char *value = getHeader(name);
+int HttpRequest::getIntHeader(std::string_view name) const {
+  const char *value = headers_->get(name);
   return value ? Str::parseInt(value) : -1;
 }
 
-int64_t HttpRequest::getDateHeader(const char *name) const { return Time::parse(getHeader(name)); }
-
-const char *HttpRequest::getParameter(const char *nameFmt, ...) const {
-  char name[256];
-  VA_CALL(ap, nameFmt, vsnprintf(name, sizeof name, nameFmt, ap));
-  return parameters_->get(name);
+int64_t HttpRequest::getDateHeader(std::string_view name) const {
+  return Time::parse(headers_->get(name));
 }
 
-const char *HttpRequest::getParameterDefault(const char *name, const char *fallback) const {
+std::string_view HttpRequest::getParameterDefault(std::string_view name,
+                                                  std::string_view fallback) const {
   const char *value = parameters_->get(name);
-  return value && *value ? value : fallback;
+  return value && *value ? std::string_view(value) : fallback;
 }
 
-int HttpRequest::getIntParameter(const char *nameFmt, ...) const {
-  char name[256];
-  VA_CALL(ap, nameFmt, vsnprintf(name, sizeof name, nameFmt, ap));
+int HttpRequest::getIntParameter(std::string_view name) const {
   const char *value = parameters_->get(name);
   return value ? Str::parseInt(value) : -1;
 }
 
-long long HttpRequest::getLLongParameter(const char *nameFmt, ...) const {
-  char name[256];
-  VA_CALL(ap, nameFmt, vsnprintf(name, sizeof name, nameFmt, ap));
+long long HttpRequest::getLLongParameter(std::string_view name) const {
   const char *value = parameters_->get(name);
   return value ? Str::parseLLong(value) : -1;
 }
 
-const char **HttpRequest::getParameterValues(const char *nameFmt, ...) const {
-  char name[256];
-  VA_CALL(ap, nameFmt, vsnprintf(name, sizeof name, nameFmt, ap));
-  return array(parameters_->gets(name));
+std::vector<std::string_view> HttpRequest::getParameterValues(std::string_view name) const {
+  return views(parameters_->gets(name));
 }
 
-const char **HttpRequest::getParameterNames() const { return names(*parameters_); }
+std::vector<std::string_view> HttpRequest::getParameterNames() const { return names(*parameters_); }
 
-const char **HttpRequest::getAttributeValues(const char *name) const {
-  return array(attributes_->gets(name));
+std::vector<std::string_view> HttpRequest::getAttributeValues(std::string_view name) const {
+  return views(attributes_->gets(name));
 }
 
-const char **HttpRequest::getAttributeNames() const { return names(*attributes_); }
+std::vector<std::string_view> HttpRequest::getAttributeNames() const { return names(*attributes_); }
 
-void HttpRequest::setAttribute(const char *name, const char *fmt, ...) {
-  if (name == nullptr || fmt == nullptr) return;
-  char *value;
-  VA_CALL(ap, fmt, value = Str::vcat(arena_, fmt, ap));
-  attributes_->put(copy(name), value);
+void HttpRequest::setAttribute(std::string_view name, std::string_view value) {
+  attributes_->put(copy(name), copy(value));
 }
 
-Cookie **HttpRequest::getCookies() const {
+void HttpRequest::setIntAttribute(std::string_view name, long long value) {
+  attributes_->put(copy(name), Str::cat(arena_, "%lld", value));
+}
+
+std::vector<Cookie *> HttpRequest::getCookies() const {
   std::pmr::vector<Cookie *> all = cookies_->values();
-  auto **out = static_cast<Cookie **>(
-      ARENA_ALLOC(arena_, static_cast<int64_t>((all.size() + 1) * sizeof(Cookie *))));
-  std::copy(all.begin(), all.end(), out);
-  out[all.size()] = nullptr;
-  return out;
+  return {all.begin(), all.end()};
 }
 
-Part *HttpRequest::getPart(const char *name) {
-  if (!name) THROW(AssertException, "%s", "No name given for the body part");
+Part *HttpRequest::getPart(std::string_view name) {
   parseBody();
   for (Part *part : shared_->parts)
-    if (Str::isEqual(part->getName(), name)) return part;
+    if (part->getName() && detail::sameMapName(part->getName(), name)) return part;
   return nullptr;
 }
 
@@ -413,8 +414,8 @@ HttpSession *HttpRequest::lookupSession(bool create) {
 
 HttpSession *HttpRequest::getSession(bool create) { return lookupSession(create); }
 
-const char *HttpRequest::getRequestSessionId() const noexcept {
-  return shared_->requestedSessionId;
+std::optional<std::string_view> HttpRequest::getRequestSessionId() const noexcept {
+  return optional(shared_->requestedSessionId);
 }
 
 bool HttpRequest::isRequestedSessionIdFromURL() const noexcept {
@@ -442,38 +443,42 @@ Principal *HttpRequest::getUserPrincipal() {
   return s.principal.get();
 }
 
-const char *HttpRequest::getRemoteUser() {
+std::optional<std::string_view> HttpRequest::getRemoteUser() {
   Principal *principal = getUserPrincipal();
-  return principal ? principal->getName() : nullptr;
+  if (principal == nullptr) return std::nullopt;
+  return principal->getName();
 }
 
-bool HttpRequest::isUserInRole(const char *role) {
+bool HttpRequest::isUserInRole(std::string_view role) {
   Principal *principal = getUserPrincipal();
   return principal && principal->hasRole(role);
 }
 
-const char *HttpRequest::getAuthType() {
+std::optional<std::string_view> HttpRequest::getAuthType() {
   if (authType_ == nullptr) {
     HttpSession *session = lookupSession(false);
     if (session && session->getPrincipal()) {
       std::string type = session->getAuthType();
-      if (!type.empty()) authType_ = copy(type.c_str());
+      if (!type.empty()) authType_ = copy(type);
     }
   }
-  return authType_;
+  return optional(authType_);
 }
 
-RequestDispatcher *HttpRequest::getRequestDispatcher(const char *path) {
-  if (path == nullptr || path[0] != '/') return nullptr;
-  if (strlen(path) > static_cast<size_t>(kMaxPath)) {
+RequestDispatcher *HttpRequest::getRequestDispatcher(std::string_view path) {
+  if (path.empty() || path[0] != '/') return nullptr;
+  if (path.size() > static_cast<size_t>(kMaxPath)) {
     Error::debug("HttpRequest_getRequestDispatcher: path length exceeds PATH_MAX\n");
     return nullptr;
   }
   if (context_ == nullptr) return nullptr;
-  const char *contextPath = contextPath_ ? contextPath_ : "";
-  char *target = strncasecmp(path, contextPath, strlen(contextPath)) == 0
-                     ? copy(path)
-                     : Str::cat(arena_, "%s%s", contextPath, path);
+  std::string_view contextPath = view(contextPath_);
+  char *target =
+      contextPath.empty() || (path.size() >= contextPath.size() &&
+                              strncasecmp(path.data(), contextPath.data(), contextPath.size()) == 0)
+          ? copy(path)
+          : Str::cat(arena_, "%.*s%.*s", static_cast<int>(contextPath.size()), contextPath.data(),
+                     static_cast<int>(path.size()), path.data());
   auto *wrapped = new (ARENA_ALLOC(arena_, sizeof(HttpRequest))) HttpRequest(*this, arena_);
   if (char *query = strchr(target, '?')) {
     *query++ = 0;

@@ -4,14 +4,14 @@
 // engine and the context add the context, servlet path and path info;
 // filters, the authenticator and servlets read it; the exchange ends it when
 // it goes. All its memory, its strings and its maps are that arena: nothing
-// is freed one by one. end() gives back what it holds outside the arena (the
+// is freed one by one, and every view a getter returns stays valid until the
+// request ends. Ending gives back what it holds outside the arena (the
 // session and principal references and the body store).
 //
 // Header, parameter, attribute and cookie names match case-insensitively, and
-// the newest value of a name comes first. Names given as a printf format
-// (nameFmt) are formatted, cut at 255 characters, before the lookup. Absent
-// data gives NULL, -1 or false; only the number parsers raise (on malformed
-// numbers), and NULL arguments raise AssertException where stated.
+// the newest value of a name comes first. Absent data gives nullopt, an empty
+// list, NULL (for objects), -1 or false; only the number parsers raise (on
+// malformed numbers), and NULL objects raise AssertException where stated.
 //
 // A request dispatcher's request is a copy of its caller: both share the maps,
 // the linked objects, the session, the principal and the body with its parts,
@@ -24,6 +24,9 @@
 #include <cstdarg>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "util/List.hpp"
 #include "util/Map.hpp"
@@ -65,10 +68,6 @@ class HttpRequest {
   HttpRequest(const HttpRequest &) = delete;
   HttpRequest &operator=(const HttpRequest &) = delete;
 
-  // Releases the principal and session references and removes the body store
-  // (spool file or buffer); the memory stays in the arena. Safe to repeat.
-  void end() noexcept;
-
   // Construction and linking (connector, lexer, engine, context).
 
   // Sets the context and takes its session manager. Raises AssertException
@@ -79,8 +78,8 @@ class HttpRequest {
   // Copies name and value into the arena and adds them; repeated names keep
   // every value. A parameter beyond the request's bound is dropped (see
   // setMaxParameters).
-  void addHeader(const char *name, const char *value);
-  void addParameter(const char *name, const char *value);
+  void addHeader(std::string_view name, std::string_view value);
+  void addParameter(std::string_view name, std::string_view value);
   // The most parameters (values, repeated names included) the request takes,
   // from the URL and the form body together; 0 for no bound. The connector's
   // maxParameters by default.
@@ -93,17 +92,18 @@ class HttpRequest {
   // Pushes in front of the part list. Raises AssertException when part is
   // null.
   void addPart(Part *part);
-  // Each stores an arena copy (NULL stays NULL).
-  void setRequestURI(const char *uri);
-  void setProtocol(const char *protocol);
-  void setPathInfo(const char *pathInfo);
-  void setScheme(const char *scheme);
-  void setAuthType(const char *authType);
-  void setContextPath(const char *contextPath);
-  void setServletPath(const char *servletPath);
-  void setRequestSessionId(const char *id);
+  // Each stores an arena copy.
+  void setRequestURI(std::string_view uri);
+  void setProtocol(std::string_view protocol);
+  // nullopt: the servlet mapping leaves no path info.
+  void setPathInfo(std::optional<std::string_view> pathInfo);
+  void setScheme(std::string_view scheme);
+  void setAuthType(std::string_view authType);
+  void setContextPath(std::string_view contextPath);
+  void setServletPath(std::string_view servletPath);
+  void setRequestSessionId(std::string_view id);
   // Stores an arena copy in lower case.
-  void setServerName(const char *name);
+  void setServerName(std::string_view name);
   void setMethod(int method) noexcept { method_ = method; }
   void setServerPort(int port) noexcept { serverPort_ = port; }
   void setContentLength(int64_t length) noexcept { contentLength_ = length; }
@@ -123,52 +123,59 @@ class HttpRequest {
   void setLogger(Logger *logger) noexcept { logger_ = logger; }
   void setServletConfig(ServletConfig *config) noexcept { servletConfig_ = config; }
   // Hands the request principal with the count the caller took on it,
-  // which end() gives back; a principal held before is given back now.
+  // which the request gives back when it ends; a principal held before is
+  // given back now.
   void setUserPrincipal(std::shared_ptr<Principal> principal) noexcept;
-  // The finished body store, removed by end().
+  // The finished body store, removed when the request ends.
   void setStore(HttpStore *store) noexcept;
   // Parses a form-urlencoded body into parameters now; other bodies wait for
   // getPart/getParts. Each body is parsed once.
   void parseStore();
 
-  // Request line, path and addresses.
+  // Request line, path and addresses. Every view points into the request's
+  // arena and stays valid until the request ends.
 
   int method() const noexcept { return method_; }
   // "GET", "POST", "HEAD", "PUT", "DELETE", "TRACE", "OPTIONS"; "?" for a
   // number outside 0 to 6.
-  const char *getMethod() const noexcept;
-  // URL-decoded and normalized, without query string and path parameters.
-  const char *getRequestURI() const noexcept { return requestURI_; }
-  // "HTTP/1.0" or "HTTP/1.1" as sent.
-  const char *getProtocol() const noexcept { return protocol_; }
-  const char *getContextPath() const noexcept { return contextPath_; }
-  const char *getServletPath() const noexcept { return servletPath_; }
-  const char *getPathInfo() const noexcept { return pathInfo_; }
+  std::string_view getMethod() const noexcept;
+  // URL-decoded and normalized, without query string and path parameters;
+  // "" until set.
+  std::string_view getRequestURI() const noexcept { return view(requestURI_); }
+  // "HTTP/1.0" or "HTTP/1.1" as sent; "" until set.
+  std::string_view getProtocol() const noexcept { return view(protocol_); }
+  // "" for the root context and until set.
+  std::string_view getContextPath() const noexcept { return view(contextPath_); }
+  // "" until set.
+  std::string_view getServletPath() const noexcept { return view(servletPath_); }
+  // nullopt when the servlet mapping leaves none.
+  std::optional<std::string_view> getPathInfo() const noexcept { return optional(pathInfo_); }
   // The context's real path of a non-empty path info, computed once; else
-  // NULL.
-  const char *getPathTranslated();
-  // NULL without parameters; else every value of every parameter as
+  // nullopt.
+  std::optional<std::string_view> getPathTranslated();
+  // nullopt without parameters; else every value of every parameter as
   // name=value joined by "&" (values as stored, decoded), computed once.
-  const char *getQueryString();
+  std::optional<std::string_view> getQueryString();
   // The scheme override (proxy scheme, forwarding header), else the
   // connector's scheme.
-  const char *getScheme() const noexcept;
-  // Lower case.
-  const char *getServerName() const noexcept { return serverName_; }
+  std::string_view getScheme() const noexcept;
+  // Lower case; nullopt until the Host header, a proxy or the engine sets it.
+  std::optional<std::string_view> getServerName() const noexcept { return optional(serverName_); }
   // The stored port; when 0, the connection's local port, stored then.
   int getServerPort() noexcept;
   // scheme://name, with ":port" unless the port is 80; computed once.
-  const char *getServerURL();
+  std::string_view getServerURL();
   // The server URL followed by the request path with every space as "+";
   // computed once.
-  const char *getRequestURL();
-  // The connection's addresses; NULL or -1 without a connection.
-  const char *getRemoteAddr();
+  std::string_view getRequestURL();
+  // The connection's addresses, each read once; "" or -1 without a
+  // connection.
+  std::string_view getRemoteAddr();
   int getRemotePort() const noexcept;
   // The peer's name when the connector enables lookups, else its address.
-  const char *getRemoteHost();
-  const char *getLocalName();
-  const char *getLocalAddr();
+  std::string_view getRemoteHost();
+  std::string_view getLocalName();
+  std::string_view getLocalAddr();
   int getLocalPort() const noexcept;
   // Whether the connection uses TLS; a proxy scheme does not change it.
   bool isSecure() const noexcept { return secure_; }
@@ -187,24 +194,26 @@ class HttpRequest {
 
   // Headers.
 
-  // The newest value, or NULL.
-  const char *getHeader(const char *name) const { return headers_->get(name); }
-  // NULL-terminated array (in the arena) of every value, newest first; NULL
-  // when the header is absent.
-  const char **getHeaderValues(const char *name) const;
-  // NULL-terminated array of the header names.
-  const char **getHeaderNames() const;
+  // The newest value, or nullopt.
+  std::optional<std::string_view> getHeader(std::string_view name) const {
+    return optional(headers_->get(name));
+  }
+  // Every value, newest first; empty when the header is absent.
+  std::vector<std::string_view> getHeaderValues(std::string_view name) const;
+  // The header names, newest first.
+  std::vector<std::string_view> getHeaderNames() const;
   Map<> &getHeaderMap() const noexcept { return *headers_; }
-  bool containsHeader(const char *name) const { return headers_->has(name); }
-  // Whether some value of the header contains text (case-insensitive).
-  bool containsHeaderValue(const char *name, const char *text) const;
+  bool containsHeader(std::string_view name) const { return headers_->has(name); }
+  // Whether some value of the header contains text (case-insensitive); false
+  // for an empty text.
+  bool containsHeaderValue(std::string_view name, std::string_view text) const;
   // -1 when absent. Raises NumberFormatException for a value that is not a
   // number.
-  int getIntHeader(const char *name) const;
+  int getIntHeader(std::string_view name) const;
   // The value as an HTTP date in epoch seconds; -1 when absent or unusable.
-  int64_t getDateHeader(const char *name) const;
-  const char *getAuthorization() const { return getHeader("Authorization"); }
-  const char *getContentType() const { return getHeader("Content-Type"); }
+  int64_t getDateHeader(std::string_view name) const;
+  std::optional<std::string_view> getAuthorization() const { return getHeader("Authorization"); }
+  std::optional<std::string_view> getContentType() const { return getHeader("Content-Type"); }
   // -1 when the request had none.
   int64_t getContentLength() const noexcept { return contentLength_; }
   int getContentEncoding() const noexcept { return contentEncoding_; }
@@ -212,42 +221,48 @@ class HttpRequest {
 
   // Parameters (query and form body) and attributes.
 
-  // The newest value, or NULL.
-  // The parameter as the form body gave it, or NULL when only the URL named
-  // it: for values that must never travel in a URL, such as passwords.
-  const char *getBodyParameter(const char *name) const;
-  const char *getParameter(const char *nameFmt, ...) const __attribute__((format(printf, 2, 3)));
+  // The newest value, or nullopt when absent ("" when present and empty).
+  std::optional<std::string_view> getParameter(std::string_view name) const {
+    return optional(parameters_->get(name));
+  }
+  // The parameter as the form body gave it, or nullopt when only the URL
+  // named it: for values that must never travel in a URL, such as passwords.
+  std::optional<std::string_view> getBodyParameter(std::string_view name) const;
   // The value when present and non-empty, else fallback.
-  const char *getParameterDefault(const char *name, const char *fallback) const;
+  std::string_view getParameterDefault(std::string_view name, std::string_view fallback) const;
   // -1 when absent. Raise NumberFormatException for a value that is not a
   // number, an empty one included.
-  int getIntParameter(const char *nameFmt, ...) const __attribute__((format(printf, 2, 3)));
-  long long getLLongParameter(const char *nameFmt, ...) const __attribute__((format(printf, 2, 3)));
-  // NULL-terminated array of every value, newest first; NULL when absent.
-  const char **getParameterValues(const char *nameFmt, ...) const
-      __attribute__((format(printf, 2, 3)));
-  const char **getParameterNames() const;
+  int getIntParameter(std::string_view name) const;
+  long long getLLongParameter(std::string_view name) const;
+  // Every value, newest first; empty when absent.
+  std::vector<std::string_view> getParameterValues(std::string_view name) const;
+  std::vector<std::string_view> getParameterNames() const;
   Map<> &getParameterMap() const noexcept { return *parameters_; }
-  const char *getAttribute(const char *name) const { return attributes_->get(name); }
-  const char **getAttributeValues(const char *name) const;
-  const char **getAttributeNames() const;
+  // The newest value, or nullopt.
+  std::optional<std::string_view> getAttribute(std::string_view name) const {
+    return optional(attributes_->get(name));
+  }
+  // Every value, newest first; empty when absent.
+  std::vector<std::string_view> getAttributeValues(std::string_view name) const;
+  std::vector<std::string_view> getAttributeNames() const;
   Map<> &getAttributeMap() const noexcept { return *attributes_; }
-  // Adds the formatted value under name; nothing when name or fmt is NULL.
-  void setAttribute(const char *name, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+  // Adds an arena copy of value under name.
+  void setAttribute(std::string_view name, std::string_view value);
+  // Adds the decimal text of value under name.
+  void setIntAttribute(std::string_view name, long long value);
   // Removes every value of name.
-  void removeAttribute(const char *name) { attributes_->remove(name); }
+  void removeAttribute(std::string_view name) { attributes_->remove(name); }
 
   // Cookies and body parts.
 
   // The newest cookie of that name, or NULL.
-  Cookie *getCookie(const char *name) const { return cookies_->get(name); }
-  // NULL-terminated array of every cookie.
-  Cookie **getCookies() const;
+  Cookie *getCookie(std::string_view name) const { return cookies_->get(name); }
+  // Every cookie, newest name first.
+  std::vector<Cookie *> getCookies() const;
   Map<Cookie *> &getCookieMap() const noexcept { return *cookies_; }
   // The newest part of that name (case-insensitive), parsing the body first
-  // when not done yet; NULL when none. Raises AssertException when name is
-  // null.
-  Part *getPart(const char *name);
+  // when not done yet; NULL when none.
+  Part *getPart(std::string_view name);
   // The parts, newest first, after parsing the body once.
   const List<Part *> &getParts();
 
@@ -255,26 +270,28 @@ class HttpRequest {
 
   // The request's session: the one the client named, else with create a new
   // one (NULL when the manager refuses); NULL without a session manager. The
-  // request holds one reference on it until end().
+  // request holds one reference on it until it ends.
   HttpSession *getSession(bool create);
-  // The id the client sent, or the id of the session found or created.
-  const char *getRequestSessionId() const noexcept;
+  // The id the client sent, or the id of the session found or created;
+  // nullopt when neither.
+  std::optional<std::string_view> getRequestSessionId() const noexcept;
   bool isRequestedSessionIdFromURL() const noexcept;
   // Also true for the id of a session created by this request.
   bool isRequestedSessionIdFromCookie() const noexcept;
   // The principal set by the authenticator, else the session's (referenced
-  // until end()); NULL without one. A principal purged from the realm
-  // invalidates its session and gives NULL.
+  // until the request ends); NULL without one. A principal purged from the
+  // realm invalidates its session and gives NULL.
   Principal *getUserPrincipal();
-  // The principal's name, or NULL.
-  const char *getRemoteUser();
+  // The principal's name, or nullopt.
+  std::optional<std::string_view> getRemoteUser();
   // False without a principal.
-  bool isUserInRole(const char *role);
-  // The stored auth type, else the session's when it holds a principal.
-  const char *getAuthType();
-  // A dispatcher for a path ("/...") of the same context, or NULL for a NULL,
+  bool isUserInRole(std::string_view role);
+  // The stored auth type, else the session's when it holds a principal;
+  // nullopt when neither.
+  std::optional<std::string_view> getAuthType();
+  // A dispatcher for a path ("/...") of the same context, or NULL for a
   // relative or unmapped path or one over kMaxPath characters.
-  RequestDispatcher *getRequestDispatcher(const char *path);
+  RequestDispatcher *getRequestDispatcher(std::string_view path);
   // A line to the context's logger; nothing without a logger or for NULL fmt.
   void log(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
   void vlog(const char *fmt, va_list ap) __attribute__((format(printf, 2, 0)));
@@ -298,12 +315,23 @@ class HttpRequest {
     explicit Shared(Arena *arena) : parts(arena), bodyParameters(arena) {}
   };
 
+  // The exchange ends the request.
+  friend class HttpExchange;
+
   // A dispatcher's copy of origin.
   HttpRequest(const HttpRequest &origin, Arena *arena);
 
-  char *copy(const char *s) const;
-  const char **array(const std::optional<std::pmr::vector<const char *>> &values) const;
-  const char **names(const Map<> &map) const;
+  // Releases the principal and session references and removes the body store
+  // (spool file or buffer); the memory stays in the arena. Safe to repeat.
+  void end() noexcept;
+
+  static std::string_view view(const char *s) noexcept { return s ? s : std::string_view(); }
+  static std::optional<std::string_view> optional(const char *s) noexcept {
+    return s ? std::optional<std::string_view>(s) : std::nullopt;
+  }
+  char *copy(std::string_view s) const;
+  // The connection's text from read, copied into the arena on first use.
+  std::string_view connectionText(const char *&cached, const char *(InetAddress::*read)());
   void parseBody();
   HttpSession *lookupSession(bool create);
 
@@ -325,6 +353,10 @@ class HttpRequest {
   const char *servletPath_ = nullptr;
   const char *queryString_ = nullptr;
   const char *pathTranslated_ = nullptr;
+  const char *remoteAddr_ = nullptr;
+  const char *remoteHost_ = nullptr;
+  const char *localName_ = nullptr;
+  const char *localAddr_ = nullptr;
   int method_ = kGet;
   int serverPort_ = 0;
   int contentEncoding_ = kIdentity;

@@ -1,11 +1,14 @@
 #include "http/HttpResponse.hpp"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "exceptions/Exception.hpp"
@@ -80,9 +83,14 @@ const char *authorityOf(const char *url) {
   return nullptr;
 }
 
+// Whether a and b are the same text, ignoring ASCII case.
+bool sameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || strncasecmp(a.data(), b.data(), a.size()) == 0);
+}
+
 // Whether the host of the authority at authority is exactly host.
-bool isHost(const char *authority, const char *host) {
-  if (host == nullptr) return false;
+bool isHost(const char *authority, std::string_view host) {
+  if (host.empty()) return false;
   size_t length = strcspn(authority, "/?#");
   std::string hostPart(authority, length);
   size_t at = hostPart.rfind('@');
@@ -91,10 +99,10 @@ bool isHost(const char *authority, const char *host) {
     size_t close = hostPart.find(']');
     hostPart.erase(close == std::string::npos ? hostPart.size() : close + 1);
     std::string inner = hostPart.substr(1, hostPart.size() > 1 ? hostPart.size() - 2 : 0);
-    return Str::isEqual(hostPart.c_str(), host) || Str::isEqual(inner.c_str(), host);
+    return sameText(hostPart, host) || sameText(inner, host);
   }
   hostPart.erase(std::min(hostPart.find(':'), hostPart.size()));
-  return Str::isEqual(hostPart.c_str(), host);
+  return sameText(hostPart, host);
 }
 
 }  // namespace
@@ -140,7 +148,11 @@ ServletContext *HttpResponse::getServletContext() const {
   return context_ ? context_->getServletContext() : nullptr;
 }
 
-void HttpResponse::setProtocol(const char *protocol) { protocol_ = Str::dup(arena_, protocol); }
+const char *HttpResponse::copy(std::string_view s) const {
+  return Str::ndup(arena_, s.data() ? s.data() : "", static_cast<int>(s.size()));
+}
+
+void HttpResponse::setProtocol(std::string_view protocol) { protocol_ = copy(protocol); }
 
 void HttpResponse::setKeepAlive(bool keepAlive) {
   keepAlive_ = keepAlive;
@@ -151,58 +163,56 @@ int64_t HttpResponse::getBytesWritten() const noexcept {
   return outputStream_ ? outputStream_->getBytesWritten() : 0;
 }
 
-bool HttpResponse::containsHeaderValue(const char *name, const char *text) const {
+bool HttpResponse::containsHeaderValue(std::string_view name, std::string_view text) const {
   return headers_->hasValue(name, text);
 }
 
-void HttpResponse::putHeader(bool replace, const char *key, const char *fmt, va_list ap) {
-  if (!key) THROW(AssertException, "%s", "No header name given");
+void HttpResponse::putHeader(bool replace, std::string_view key,
+                             std::optional<std::string_view> text) {
   if (locked()) return;
-  const char *name = Str::dup(arena_, key);
-  const char *value = fmt ? Str::vcat(arena_, fmt, ap) : nullptr;
+  const char *name = copy(key);
+  const char *value = text ? copy(*text) : nullptr;
   if (replace)
     headers_->set(name, value);
   else
     headers_->put(name, value);
 }
 
-void HttpResponse::setHeader(const char *name, const char *fmt, ...) {
-  VA_CALL(ap, fmt, putHeader(true, name, fmt, ap));
+void HttpResponse::setHeader(std::string_view name, std::optional<std::string_view> value) {
+  putHeader(true, name, value);
 }
 
-void HttpResponse::addHeader(const char *name, const char *fmt, ...) {
-  VA_CALL(ap, fmt, putHeader(false, name, fmt, ap));
+void HttpResponse::addHeader(std::string_view name, std::string_view value) {
+  putHeader(false, name, value);
 }
 
-void HttpResponse::setIntHeader(const char *name, int value) { setHeader(name, "%d", value); }
+void HttpResponse::setIntHeader(std::string_view name, int value) {
+  setHeader(name, std::to_string(value));
+}
 
-void HttpResponse::addIntHeader(const char *name, int value) { addHeader(name, "%d", value); }
+void HttpResponse::addIntHeader(std::string_view name, int value) {
+  addHeader(name, std::to_string(value));
+}
 
-void HttpResponse::setDateHeader(const char *name, int64_t time) {
+void HttpResponse::setDateHeader(std::string_view name, int64_t time) {
   char date[Time::kStrSize];
-  setHeader(name, "%s", Time::str(time, date));
+  setHeader(name, Time::str(time, date));
 }
 
-void HttpResponse::addDateHeader(const char *name, int64_t time) {
+void HttpResponse::addDateHeader(std::string_view name, int64_t time) {
   char date[Time::kStrSize];
-  addHeader(name, "%s", Time::str(time, date));
+  addHeader(name, Time::str(time, date));
 }
 
 void HttpResponse::setContentLength(uint64_t length) {
   if (locked()) return;
-  setHeader("Content-Length", "%llu", static_cast<unsigned long long>(length));
+  setHeader("Content-Length", std::to_string(length));
   contentLengthSet_ = true;
 }
 
-void HttpResponse::setContentType(const char *type) {
-  if (!type) THROW(AssertException, "%s", "No content type given");
-  setHeader("Content-Type", "%s", type);
-}
+void HttpResponse::setContentType(std::string_view type) { setHeader("Content-Type", type); }
 
-void HttpResponse::removeHeader(const char *key) {
-  if (!key) THROW(AssertException, "%s", "No header name given");
-  headers_->remove(key);
-}
+void HttpResponse::removeHeader(std::string_view name) { headers_->remove(name); }
 
 void HttpResponse::addCookie(Cookie *cookie) {
   if (!cookie) THROW(AssertException, "%s", "No cookie given for the response");
@@ -210,11 +220,12 @@ void HttpResponse::addCookie(Cookie *cookie) {
   headers_->put("Set-Cookie", cookie->toString());
 }
 
-ServerPage *HttpResponse::getServerPage(const char *path) {
+ServerPage *HttpResponse::getServerPage(std::string_view path) {
   ServletContext *servletContext = getServletContext();
-  if (path == nullptr || serverPageOps == nullptr || servletContext == nullptr) return nullptr;
-  const char *realPath = Str::dup(arena_, servletContext->getRealPath(path));
-  if (realPath == nullptr) return nullptr;
+  if (serverPageOps == nullptr || servletContext == nullptr) return nullptr;
+  std::optional<std::string> real = servletContext->getRealPath(path);
+  if (!real) return nullptr;
+  const char *realPath = Str::dup(arena_, real->c_str());
   ServerPage *page = serverPageOps->create(arena_, realPath, this);
   if (page) serverPages_->put(realPath, page);
   return page;
@@ -233,17 +244,17 @@ void HttpResponse::resetBuffer() {
   if (outputStream_) outputStream_->clear();
 }
 
-const char *HttpResponse::encodeURL(const char *url) {
-  if (url == nullptr || *url == 0 || request_ == nullptr) return url;
+std::string HttpResponse::encodeURL(std::string_view url) {
+  std::string text(url);
+  if (text.empty() || request_ == nullptr) return text;
   HttpSession *session = request_->getSession(false);
-  if (session == nullptr || request_->isRequestedSessionIdFromCookie()) return url;
+  if (session == nullptr || request_->isRequestedSessionIdFromCookie()) return text;
   // The id must not travel to another host.
-  const char *authority = authorityOf(url);
-  if (authority && !isHost(authority, request_->getServerName())) return url;
-  size_t cut = strcspn(url, "?");
-  if (url[cut] == 0) cut = strcspn(url, "#");
-  return Str::cat(arena_, "%.*s;%s=%s%s", static_cast<int>(cut), url, kSessionCookie,
-                  session->getId(), url + cut);
+  const char *authority = authorityOf(text.c_str());
+  if (authority && !isHost(authority, request_->getServerName().value_or(""))) return text;
+  size_t cut = text.find('?');
+  if (cut == std::string::npos) cut = std::min(text.find('#'), text.size());
+  return text.insert(cut, std::string(";") + kSessionCookie + "=" + session->getId());
 }
 
 const char *HttpResponse::status(int code) noexcept {
@@ -369,10 +380,10 @@ void HttpResponse::commit() {
   char date[Time::kStrSize];
   out.print("Date: %s\r\n", Time::str(Time::now(), date));
   out.print("Server: %s/%s\r\n", Runtime::Name, Runtime::Version);
-  if (!keepAlive_ || Str::isEqual(getHeader("Connection"), "close")) {
+  if (!keepAlive_ || Str::isEqual(headers_->get("Connection"), "close")) {
     keepAlive_ = false;
-  } else if (getHeader("Content-Length") == nullptr) {
-    if (request_ && Str::isEqual(request_->getProtocol(), "HTTP/1.0")) {
+  } else if (!containsHeader("Content-Length")) {
+    if (request_ && sameText(request_->getProtocol(), "HTTP/1.0")) {
       // An HTTP/1.0 client does not read chunks: the end of the connection
       // ends the body instead.
       keepAlive_ = false;
@@ -410,8 +421,9 @@ void HttpResponse::setFileMap(std::shared_ptr<FileMapping> map, FileCache &cache
   contentLengthSet_ = true;
   if (!containsHeader("Content-Type")) {
     ServletContext *servletContext = getServletContext();
-    const char *type = servletContext ? servletContext->getMimeType(map->path()) : nullptr;
-    if (type) headers_->set("Content-Type", Str::dup(arena_, type));
+    std::optional<std::string_view> type =
+        servletContext ? servletContext->getMimeType(map->path()) : std::nullopt;
+    if (type) headers_->set("Content-Type", copy(*type));
   }
   if (outputStream_) outputStream_->setFileMap(*map);
   commit();
@@ -421,7 +433,7 @@ void HttpResponse::finalize() {
   if (outputStream_) outputStream_->end();
   if (!committed_) {
     // A length removed after it was set would leave the body unframed.
-    if (!contentLengthSet_ || getHeader("Content-Length") == nullptr) {
+    if (!contentLengthSet_ || !containsHeader("Content-Length")) {
       uint64_t length = outputStream_ ? outputStream_->buffered() : 0;
       headers_->set("Content-Length",
                     Str::cat(arena_, "%llu", static_cast<unsigned long long>(length)));
@@ -440,13 +452,10 @@ void HttpResponse::holdUntil(std::chrono::steady_clock::time_point when) {
   if (outputStream_) outputStream_->setBufferSize(UINT64_MAX);
 }
 
-void HttpResponse::sendRedirect(const char *fmt, ...) {
-  if (!fmt) THROW(AssertException, "%s", "No location given for the redirect");
+void HttpResponse::sendRedirect(std::string_view location) {
   if (locked()) return;
   if (outputStream_) outputStream_->clear();
-  char *target;
-  VA_CALL(ap, fmt, target = Str::vcat(arena_, fmt, ap));
-  if (*target == 0) target = Str::dup(arena_, "/");
+  const char *target = location.empty() ? "/" : copy(location);
   if (URL::isabsolute(target)) {
     headers_->set("Connection", "close");
     headers_->set("Location", encodeLocation(arena_, target));
@@ -455,13 +464,13 @@ void HttpResponse::sendRedirect(const char *fmt, ...) {
     if (target[0] == '/') {
       snprintf(path, sizeof path, "%s", target);
     } else {
-      const char *base = request_ && request_->getRequestURI() ? request_->getRequestURI() : "";
-      snprintf(path, kMaxLocation, "%s/%s", base, target);
+      std::string base(request_ ? request_->getRequestURI() : "");
+      snprintf(path, kMaxLocation, "%s/%s", base.c_str(), target);
     }
     const char *normalized = URL::normalize(path);
-    const char *serverURL = request_ ? request_->getServerURL() : "";
+    std::string serverURL(request_ ? request_->getServerURL() : "");
     headers_->set("Location",
-                  encodeLocation(arena_, Str::cat(arena_, "%s%s", serverURL, normalized)));
+                  encodeLocation(arena_, Str::cat(arena_, "%s%s", serverURL.c_str(), normalized)));
   }
   status_ = 302;
   commit();
@@ -475,8 +484,9 @@ bool HttpResponse::renderErrorPage(int code, const char *message) {
   const char *errorPage = context_ ? context_->getErrorPage(code) : nullptr;
   ServletContext *servletContext = getServletContext();
   if (errorPage == nullptr || serverPageOps == nullptr || servletContext == nullptr) return false;
-  const char *realPath = Str::dup(arena_, servletContext->getRealPath(errorPage));
-  if (realPath == nullptr) return false;
+  std::optional<std::string> real = servletContext->getRealPath(errorPage);
+  if (!real) return false;
+  const char *realPath = Str::dup(arena_, real->c_str());
   ServerPage *page = serverPageOps->create(arena_, realPath, this);
   if (page == nullptr) return false;
   serverPages_->put(realPath, page);

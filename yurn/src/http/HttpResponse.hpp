@@ -31,6 +31,9 @@
 #include <cstdarg>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "io/Chain.hpp"
 #include "io/OutputStream.hpp"
@@ -85,11 +88,6 @@ class HttpResponse {
   HttpResponse(const HttpResponse &) = delete;
   HttpResponse &operator=(const HttpResponse &) = delete;
 
-  // Frees the server pages made through the response and gives the mapped
-  // file back to the file cache; the memory stays in the arena. The exchange
-  // calls it when it goes; nothing for NULL. Safe to repeat.
-  static void release(HttpResponse *response) noexcept;
-
   // Links out to this response both ways and sets its buffer to kBufferSize.
   void setOutputStream(OutputStream *out);
   OutputStream *getOutputStream() const noexcept { return outputStream_; }
@@ -103,8 +101,8 @@ class HttpResponse {
   // The context's ServletContext; NULL without a context.
   ServletContext *getServletContext() const;
   // Stores an arena copy.
-  void setProtocol(const char *protocol);
-  const char *getProtocol() const noexcept { return protocol_; }
+  void setProtocol(std::string_view protocol);
+  std::string_view getProtocol() const noexcept { return protocol_; }
   // Not locked.
   void setStatus(int status) noexcept { status_ = status; }
   int getStatus() const noexcept { return status_; }
@@ -123,32 +121,37 @@ class HttpResponse {
   // chunk framing); 0 without a stream.
   int64_t getBytesWritten() const noexcept;
 
-  // Headers. Setters do nothing when locked; a NULL name raises
-  // AssertException.
+  // Headers. Setters do nothing when locked and store arena copies; a name
+  // that is not a token is dropped at commit.
 
-  // The newest value, or NULL.
-  const char *getHeader(const char *name) const { return headers_->get(name); }
-  bool containsHeader(const char *name) const { return headers_->has(name); }
-  // Whether some value contains text (case-insensitive).
-  bool containsHeaderValue(const char *name, const char *text) const;
+  // The newest value, or nullopt; the view stays valid until the request
+  // ends.
+  std::optional<std::string_view> getHeader(std::string_view name) const {
+    const char *value = headers_->get(name);
+    return value ? std::optional<std::string_view>(value) : std::nullopt;
+  }
+  bool containsHeader(std::string_view name) const { return headers_->has(name); }
+  // Whether some value contains text (case-insensitive); false for an empty
+  // text.
+  bool containsHeaderValue(std::string_view name, std::string_view text) const;
   Map<> &getHeaderMap() const noexcept { return *headers_; }
-  // Replaces every value of name by the formatted value; a NULL fmt leaves
-  // name without value (sent as an empty value).
-  void setHeader(const char *name, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-  // Adds a formatted value; repeated names go out as repeated lines.
-  void addHeader(const char *name, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-  void setIntHeader(const char *name, int value);
-  void addIntHeader(const char *name, int value);
+  // Replaces every value of name by value; nullopt leaves name without value
+  // (sent as an empty value).
+  void setHeader(std::string_view name, std::optional<std::string_view> value);
+  // Adds a value; repeated names go out as repeated lines.
+  void addHeader(std::string_view name, std::string_view value);
+  void setIntHeader(std::string_view name, int value);
+  void addIntHeader(std::string_view name, int value);
   // The RFC 1123 date of time (epoch seconds).
-  void setDateHeader(const char *name, int64_t time);
-  void addDateHeader(const char *name, int64_t time);
+  void setDateHeader(std::string_view name, int64_t time);
+  void addDateHeader(std::string_view name, int64_t time);
   // Sets "Content-Length" and remembers that the length is known.
   void setContentLength(uint64_t length);
-  // Sets "Content-Type". Raises AssertException when type is null.
-  void setContentType(const char *type);
+  // Sets "Content-Type".
+  void setContentType(std::string_view type);
   // Removes every value of name, also when locked (nothing more is sent
-  // then). Raises AssertException when name is null.
-  void removeHeader(const char *name);
+  // then).
+  void removeHeader(std::string_view name);
   // Adds the cookie's Set-Cookie text. Raises AssertException when cookie is
   // null.
   void addCookie(Cookie *cookie);
@@ -156,7 +159,7 @@ class HttpResponse {
   // A server page for a path relative to the context's document base, kept
   // (and freed) with the response; NULL when the path has no real path or
   // the page cannot be made.
-  ServerPage *getServerPage(const char *path);
+  ServerPage *getServerPage(std::string_view path);
   // Unless locked: discards the buffered body, sets status 200 and removes
   // every header.
   void reset();
@@ -164,8 +167,8 @@ class HttpResponse {
   void resetBuffer();
   // url with ";ysessionid=<id>" in front of its query or fragment when the
   // request's session id did not come from a cookie and the url points at
-  // the request's own host; else url itself. A new arena string.
-  const char *encodeURL(const char *url);
+  // the request's own host; else url itself.
+  std::string encodeURL(std::string_view url);
   // The reason phrase of code; "Unknown status" for codes without one.
   static const char *status(int code) noexcept;
 
@@ -186,10 +189,10 @@ class HttpResponse {
   void holdUntil(std::chrono::steady_clock::time_point when);
   // The time before which nothing is sent; the clock's epoch when not held.
   std::chrono::steady_clock::time_point getHeldUntil() const noexcept { return heldUntil_; }
-  // Unless locked: a 302 to the formatted location ("" means "/"; a path
-  // relative to the request path is resolved and normalized; the location is
-  // percent-encoded), then commits. Raises AssertException when fmt is null.
-  void sendRedirect(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+  // Unless locked: a 302 to location ("" means "/"; a path relative to the
+  // request path is resolved and normalized; the location is
+  // percent-encoded), then commits.
+  void sendRedirect(std::string_view location);
   // Unless locked: an error answer with status and the formatted message
   // (HTML-escaped), rendered through the context's error page for status or
   // the built-in page; closes the connection after it except for 404; then
@@ -198,6 +201,14 @@ class HttpResponse {
   void vsendError(int status, const char *fmt, va_list ap) __attribute__((format(printf, 3, 0)));
 
  private:
+  // The exchange releases the response.
+  friend class HttpExchange;
+
+  // Frees the server pages made through the response and gives the mapped
+  // file back to the file cache; the memory stays in the arena. The exchange
+  // calls it when it goes; nothing for NULL. Safe to repeat.
+  static void release(HttpResponse *response) noexcept;
+
   // The stream's view of this response; a member of its own so that its
   // two-argument setHeader does not mix with the formatting one.
   class StreamHook final : public OutputStream::Response {
@@ -213,7 +224,8 @@ class HttpResponse {
   };
 
   bool locked() const noexcept { return committed_ || processingInclude_; }
-  void putHeader(bool replace, const char *name, const char *fmt, va_list ap);
+  void putHeader(bool replace, std::string_view name, std::optional<std::string_view> value);
+  const char *copy(std::string_view s) const;
   // Whether the connection is secure for the client: TLS or the proxy
   // scheme "https".
   bool secureForClient() const;

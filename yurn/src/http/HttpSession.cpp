@@ -1,11 +1,13 @@
 #include "http/HttpSession.hpp"
 
+#include <strings.h>
+
+#include <string>
+
 #include "exceptions/Exception.hpp"
 #include "http/Principal.hpp"
 #include "kernel/Context.hpp"
 #include "kernel/SessionManager.hpp"
-#include "log/Error.hpp"
-#include "thread/Thread.hpp"
 #include "util/Str.hpp"
 
 namespace yurn {
@@ -140,66 +142,43 @@ std::string HttpSession::getAuthType() const {
   return authType_;
 }
 
-void HttpSession::setAuthType(const char *type) {
+void HttpSession::setAuthType(std::string_view type) {
   std::lock_guard lock(mutex_);
-  authType_ = type ? type : "";
+  authType_ = type;
   changed_ = true;
 }
 
-char *HttpSession::getAttribute(const char *name) const {
-  if (!name) THROW(AssertException, "%s", "No attribute name given");
-  try {
-    std::lock_guard lock(mutex_);
-    auto attribute = attributes_.find(name);
-    if (attribute == attributes_.end()) return nullptr;
-    return Str::dup(Thread::RequestArena, attribute->second.c_str());
-  } catch (const Exception &e) {
-    Error::error("%s: %s in HttpSession_getAttribute()\n", e.name(), e.message());
-    return nullptr;
-  }
+std::optional<std::string> HttpSession::getAttribute(std::string_view name) const {
+  std::lock_guard lock(mutex_);
+  auto attribute = attributes_.find(name);
+  if (attribute == attributes_.end()) return std::nullopt;
+  return attribute->second;
 }
 
-int HttpSession::getIntAttribute(const char *name) const {
-  if (!name) THROW(AssertException, "%s", "No attribute name given");
+int HttpSession::getIntAttribute(std::string_view name) const {
   std::lock_guard lock(mutex_);
   auto attribute = attributes_.find(name);
   if (attribute == attributes_.end() || attribute->second.empty()) return -1;
   return Str::parseInt(attribute->second.c_str());
 }
 
-bool HttpSession::hasAttribute(const char *name) const {
-  if (!name) return false;
+bool HttpSession::hasAttribute(std::string_view name) const {
   std::lock_guard lock(mutex_);
   return attributes_.find(name) != attributes_.end();
 }
 
-void HttpSession::setAttribute(const char *name, const char *format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  try {
-    vsetAttribute(name, format, ap);
-  } catch (...) {
-    va_end(ap);
-    throw;
-  }
-  va_end(ap);
-}
-
-void HttpSession::vsetAttribute(const char *name, const char *format, va_list ap) {
-  if (!name) return;
-  if (!format) {
-    removeAttribute(name);
-    return;
-  }
-  std::string value = Str::vformat(format, ap);
+void HttpSession::setAttribute(std::string_view name, std::string_view value) {
   std::lock_guard lock(mutex_);
   if (!valid_) return;
-  attributes_.insert_or_assign(std::string(name), std::move(value));
+  attributes_.insert_or_assign(std::string(name), std::string(value));
   changed_ = true;
 }
 
-void HttpSession::removeAttribute(const char *name) {
-  if (!name) return;
+void HttpSession::setIntAttribute(std::string_view name, long long value) {
+  setAttribute(name, std::to_string(value));
+}
+
+void HttpSession::removeAttribute(std::string_view name) {
   std::lock_guard lock(mutex_);
   if (!valid_) return;
   auto attribute = attributes_.find(name);
@@ -208,11 +187,12 @@ void HttpSession::removeAttribute(const char *name) {
   changed_ = true;
 }
 
-void HttpSession::removeAttributeNames(const char *prefix) {
-  if (!prefix) THROW(AssertException, "%s", "No attribute name prefix given");
+void HttpSession::removeAttributeNames(std::string_view prefix) {
   std::lock_guard lock(mutex_);
   std::erase_if(attributes_, [prefix](const auto &attribute) {
-    return Str::startsWith(attribute.first.c_str(), prefix);
+    const std::string &name = attribute.first;
+    return !prefix.empty() && !name.empty() && name.size() >= prefix.size() &&
+           strncasecmp(name.data(), prefix.data(), prefix.size()) == 0;
   });
   changed_ = true;
 }

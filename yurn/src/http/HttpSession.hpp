@@ -22,14 +22,15 @@
 // calls its manager while holding its own mutex.
 
 #include <atomic>
-#include <cstdarg>
 #include <cstdint>
 #include <forward_list>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "system/Time.hpp"
 
@@ -104,31 +105,28 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void setPrincipal(std::shared_ptr<Principal> principal);
   // "BASIC" or "FORM" once a user logged in; "" when none.
   std::string getAuthType() const;
-  // Sets (a copy) or, with NULL, removes the auth type; marks changed.
-  void setAuthType(const char *type);
+  // Sets a copy of the auth type; "" removes it. Marks changed.
+  void setAuthType(std::string_view type);
 
-  // A copy of the value in the calling thread's request arena
-  // (Thread::RequestArena), or NULL when absent. A failing copy (no request
-  // arena) is logged "%s: %s in HttpSession_getAttribute()\n" and gives NULL.
-  char *getAttribute(const char *name) const;
+  // A copy of the value (other threads may change it meanwhile), or nullopt
+  // when absent.
+  std::optional<std::string> getAttribute(std::string_view name) const;
   // The value as a decimal int; -1 when absent or empty. Raises
   // NumberFormatException for other text.
-  int getIntAttribute(const char *name) const;
-  // Whether the attribute is present; false for a NULL name.
-  bool hasAttribute(const char *name) const;
-  // Sets the attribute to the formatted text, or removes it for a NULL
-  // format; nothing for a NULL name or on an invalidated session. Marks changed.
-  void setAttribute(const char *name, const char *format, ...)
-      __attribute__((format(printf, 3, 4)));
-  void vsetAttribute(const char *name, const char *format, va_list ap)
-      __attribute__((format(printf, 3, 0)));
-  // Removes one attribute; nothing for a NULL name or on an invalidated
-  // session. Marks changed when something was removed.
-  void removeAttribute(const char *name);
+  int getIntAttribute(std::string_view name) const;
+  // Whether the attribute is present.
+  bool hasAttribute(std::string_view name) const;
+  // Sets the attribute to a copy of value; nothing on an invalidated session.
+  // Marks changed.
+  void setAttribute(std::string_view name, std::string_view value);
+  // Sets the attribute to the decimal text of value, as setAttribute.
+  void setIntAttribute(std::string_view name, long long value);
+  // Removes one attribute; nothing on an invalidated session. Marks changed
+  // when something was removed.
+  void removeAttribute(std::string_view name);
   // Removes every attribute whose name starts with prefix, compared without
-  // regard to case; marks changed. Raises AssertException when prefix is
-  // null.
-  void removeAttributeNames(const char *prefix);
+  // regard to case; marks changed.
+  void removeAttributeNames(std::string_view prefix);
   // Removes all attributes; marks changed.
   void removeAttributes();
   // Calls apply(name, value) for each attribute, in name order, with the

@@ -35,9 +35,7 @@ void Principal::addRole(const char *role) {
   roles_.emplace(role);
 }
 
-bool Principal::hasRole(const char *role) const {
-  return role && roles_.find(std::string_view(role)) != roles_.end();
-}
+bool Principal::hasRole(std::string_view role) const { return roles_.find(role) != roles_.end(); }
 
 bool Principal::authenticate(const char *credentials) const {
   ASSERT(credentials);

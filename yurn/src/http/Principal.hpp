@@ -25,6 +25,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace yurn {
 
@@ -41,13 +42,13 @@ class Principal : public std::enable_shared_from_this<Principal> {
   Principal &operator=(const Principal &) = delete;
 
   // The login name, owned by the principal.
-  const char *getName() const noexcept { return name_.c_str(); }
+  const std::string &getName() const noexcept { return name_; }
 
   // Adds a role name; one it has already is ignored. Only before sharing.
   // Raises AssertException "role".
   void addRole(const char *role);
-  // Whether it has exactly this role (case-sensitive); false for NULL.
-  bool hasRole(const char *role) const;
+  // Whether it has exactly this role (case-sensitive).
+  bool hasRole(std::string_view role) const;
 
   // One more holder.
   void increment() noexcept { references_.fetch_add(1, std::memory_order_relaxed); }

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "exceptions/Exception.hpp"
 #include "filter/Filter.hpp"
@@ -191,7 +193,7 @@ std::shared_ptr<Wrapper> Context::mapPath(HttpRequest *request, const char *path
   if (length > 1) {
     if (mappings_.has(path)) {
       request->setServletPath(path);
-      request->setPathInfo(nullptr);
+      request->setPathInfo(std::nullopt);
       return servletFor(path, path);
     }
     memcpy(work, path, length);
@@ -231,13 +233,13 @@ std::shared_ptr<Wrapper> Context::mapPath(HttpRequest *request, const char *path
           return servlet;
         }
         request->setServletPath(path);
-        request->setPathInfo(nullptr);
+        request->setPathInfo(std::nullopt);
         return servletFor(work, path);
       }
     }
   }
   request->setServletPath(path);
-  request->setPathInfo(nullptr);
+  request->setPathInfo(std::nullopt);
   if (!mappings_.has("/")) {
     Error::debug("Warning: [Context %s] Cannot load servlet for URL '%s'\n", contextPath_, path);
     return nullptr;
@@ -255,10 +257,9 @@ std::shared_ptr<Wrapper> Context::map(HttpRequest *request, HttpResponse *respon
     if (HttpSession *session = request->getSession(false); session && session->isValid())
       session->access();
   }
-  const char *uri = request->getRequestURI();
-  if (uri == nullptr) uri = "";
-  return mapPath(request, strlen(uri) >= static_cast<size_t>(contextPathLength_)
-                              ? uri + contextPathLength_
+  std::string uri(request->getRequestURI());
+  return mapPath(request, uri.size() >= static_cast<size_t>(contextPathLength_)
+                              ? uri.c_str() + contextPathLength_
                               : "");
 }
 
@@ -277,10 +278,10 @@ void Context::invoke(HttpRequest *req, HttpResponse *res) {
 
 std::shared_ptr<Wrapper> Context::dispatch(HttpRequest *req) {
   if (req == nullptr) THROW(AssertException, "%s", "The request is missing");
-  const char *uri = req->getRequestURI();
-  if (uri == nullptr) uri = "";
-  return mapPath(
-      req, strlen(uri) >= static_cast<size_t>(contextPathLength_) ? uri + contextPathLength_ : "");
+  std::string uri(req->getRequestURI());
+  return mapPath(req, uri.size() >= static_cast<size_t>(contextPathLength_)
+                          ? uri.c_str() + contextPathLength_
+                          : "");
 }
 
 void Context::start() {

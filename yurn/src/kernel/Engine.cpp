@@ -2,6 +2,9 @@
 
 #include <cctype>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "exceptions/Exception.hpp"
 #include "http/HttpRequest.hpp"
@@ -75,12 +78,12 @@ yurn::Host *Engine::findHostWithAddress(const char *address) const {
 }
 
 Context *Engine::map(HttpRequest *request) const {
-  if (request->getServerName() == nullptr && defaultHostName_)
-    request->setServerName(defaultHostName_);
-  yurn::Host *host = findHost(request->getServerName());
+  if (!request->getServerName() && defaultHostName_) request->setServerName(defaultHostName_);
+  std::optional<std::string_view> serverName = request->getServerName();
+  yurn::Host *host = serverName ? findHost(std::string(*serverName).c_str()) : nullptr;
   if (host == nullptr) host = defaultHost_;
   if (host == nullptr) return nullptr;
-  return host->map(request->getRequestURI());
+  return host->map(std::string(request->getRequestURI()).c_str());
 }
 
 void Engine::start() {

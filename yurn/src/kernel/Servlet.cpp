@@ -1,5 +1,7 @@
 #include "kernel/Servlet.hpp"
 
+#include <string>
+
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
 
@@ -11,7 +13,8 @@ void Servlet::destroy() {}
 
 void Servlet::methodNotAllowed(HttpRequest &request, HttpResponse &response) {
   response.setHeader("Connection", "close");
-  response.sendError(405, "Method: %s not allowed for this URL", request.getMethod());
+  std::string method(request.getMethod());
+  response.sendError(405, "Method: %s not allowed for this URL", method.c_str());
 }
 
 void Servlet::doGet(HttpRequest &request, HttpResponse &response) {

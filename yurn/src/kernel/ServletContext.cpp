@@ -11,7 +11,6 @@
 #include <span>
 #include <string>
 
-
 #include "exceptions/Exception.hpp"
 #include "io/File.hpp"
 #include "io/FileInputStream.hpp"
@@ -26,7 +25,6 @@
 #include "kernel/Wrapper.hpp"
 #include "log/Error.hpp"
 #include "system/System.hpp"
-#include "thread/Thread.hpp"
 #include "util/Str.hpp"
 #include "util/VaCall.hpp"
 #include "xml/XMLParser.hpp"
@@ -494,15 +492,14 @@ void ServletContext::parseConf() {
   }
 }
 
-void *ServletContext::getAttribute(const char *name) const {
-  if (name == nullptr) return nullptr;
+void *ServletContext::getAttribute(std::string_view name) const {
+  std::string key(name);
   std::lock_guard guard(mutex_);
-  auto at = attributes_.find(name);
+  auto at = attributes_.find(key);
   return at == attributes_.end() ? nullptr : at->second;
 }
 
-void *ServletContext::setAttribute(const char *name, void *value) {
-  if (name == nullptr) THROW(AssertException, "%s", "Attribute name is missing");
+void *ServletContext::setAttribute(const std::string &name, void *value) {
   if (value == nullptr) return removeAttribute(name);
   std::lock_guard guard(mutex_);
   auto [at, added] = attributes_.try_emplace(name, value);
@@ -510,72 +507,82 @@ void *ServletContext::setAttribute(const char *name, void *value) {
   return std::exchange(at->second, value);
 }
 
-void *ServletContext::removeAttribute(const char *name) {
-  if (name == nullptr) THROW(AssertException, "%s", "Attribute name is missing");
+void *ServletContext::removeAttribute(std::string_view name) {
+  std::string key(name);
   std::lock_guard guard(mutex_);
-  auto at = attributes_.find(name);
+  auto at = attributes_.find(key);
   if (at == attributes_.end()) return nullptr;
   void *value = at->second;
   attributes_.erase(at);
   return value;
 }
 
-const char *ServletContext::getDocumentBase() const {
-  if (context_ == nullptr) THROW(AssertException, "%s", "The servlet context has no context");
-  return context_->getDocBase();
+namespace {
+
+std::string_view orEmpty(const char *text) { return text ? text : std::string_view(); }
+
+char *arenaCopy(Arena *arena, std::string_view text) {
+  return Str::ndup(arena, text.data() ? text.data() : "", static_cast<int>(text.size()));
 }
 
-const char *ServletContext::getContextPath() const {
+}  // namespace
+
+std::string_view ServletContext::getDocumentBase() const {
   if (context_ == nullptr) THROW(AssertException, "%s", "The servlet context has no context");
-  return context_->getContextPath();
+  return orEmpty(context_->getDocBase());
 }
 
-void ServletContext::addMimeType(const char *extension, const char *type) {
-  if (extension == nullptr) THROW(AssertException, "%s", "File extension is missing");
-  if (type == nullptr) THROW(AssertException, "%s", "MIME type is missing");
-  const char *copy = Str::dup(arena_, type);
-  if (mimeTypes_.has(extension))
-    mimeTypes_.put(extension, copy);
+std::string_view ServletContext::getContextPath() const {
+  if (context_ == nullptr) THROW(AssertException, "%s", "The servlet context has no context");
+  return orEmpty(context_->getContextPath());
+}
+
+void ServletContext::addMimeType(std::string_view extension, std::string_view type) {
+  const char *copy = arenaCopy(arena_, type);
+  std::string key(extension);
+  if (mimeTypes_.has(key.c_str()))
+    mimeTypes_.put(key.c_str(), copy);
   else
-    mimeTypes_.put(Str::dup(arena_, extension), copy);
+    mimeTypes_.put(arenaCopy(arena_, extension), copy);
 }
 
-const char *ServletContext::getMimeType(const char *path) const {
-  const char *dot = path ? strrchr(path, '.') : nullptr;
-  if (dot == nullptr) return nullptr;
-  if (const char *type = mimeTypes_.get(dot + 1)) return type;
-  return Config::getMimeType(path);
+std::optional<std::string_view> ServletContext::getMimeType(std::string_view path) const {
+  size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  std::string text(path);
+  const char *type = mimeTypes_.get(text.c_str() + dot + 1);
+  if (type == nullptr) type = Config::getMimeType(text.c_str());
+  if (type == nullptr) return std::nullopt;
+  return type;
 }
 
-void ServletContext::addWelcomeFile(const char *name) {
-  if (name == nullptr) THROW(AssertException, "%s", "Welcome file name is missing");
-  welcomeFiles_.push(Str::dup(arena_, name));
+void ServletContext::addWelcomeFile(std::string_view name) {
+  welcomeFiles_.push(arenaCopy(arena_, name));
 }
 
 const List<const char *> &ServletContext::getWelcomeFiles() const {
   return welcomeFiles_.length() > 0 ? welcomeFiles_ : Config::getWelcomeFiles();
 }
 
-const char *ServletContext::getRealPath(const char *path) const {
-  if (path == nullptr) THROW(AssertException, "%s", "Resource path is missing");
-  if (isBelowWebInf(path) || climbs(path)) return nullptr;
+std::optional<std::string> ServletContext::getRealPath(std::string_view resource) const {
+  // realpath() and the checks below read a terminated text.
+  std::string path(resource);
+  if (isBelowWebInf(path.c_str()) || climbs(path.c_str())) return std::nullopt;
   const char *docBase = context_ ? context_->getDocBase() : nullptr;
-  if (docBase == nullptr) return nullptr;
+  if (docBase == nullptr) return std::nullopt;
   char candidate[kMaxPath + 1];
   // A cut candidate could name another file: too long is no file.
-  if (snprintf(candidate, sizeof candidate, "%s%s", docBase, path) > kMaxPath) return nullptr;
+  if (snprintf(candidate, sizeof candidate, "%s%s", docBase, path.c_str()) > kMaxPath)
+    return std::nullopt;
   char resolved[PATH_MAX];
-  if (realpath(candidate, resolved) == nullptr) return nullptr;
-  Arena *arena = Thread::RequestArena;
-  if (arena == nullptr) THROW(AssertException, "%s", "No request runs on this thread");
-  return Str::dup(arena, resolved);
+  if (realpath(candidate, resolved) == nullptr) return std::nullopt;
+  return std::string(resolved);
 }
 
-std::unique_ptr<FileInputStream> ServletContext::getResourceAsStream(const char *path) const {
-  if (path == nullptr) THROW(AssertException, "%s", "Resource path is missing");
-  const char *real = getRealPath(path);
-  if (real == nullptr) return nullptr;
-  File file("%s", real);
+std::unique_ptr<FileInputStream> ServletContext::getResourceAsStream(std::string_view path) const {
+  std::optional<std::string> real = getRealPath(path);
+  if (!real) return nullptr;
+  File file("%s", real->c_str());
   return std::make_unique<FileInputStream>(file);
 }
 

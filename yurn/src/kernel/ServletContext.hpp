@@ -13,7 +13,9 @@
 #include <cstdarg>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "util/Arena.hpp"
@@ -62,45 +64,38 @@ class ServletContext {
   void parseConf();
 
   // The value, or NULL.
-  void *getAttribute(const char *name) const;
+  void *getAttribute(std::string_view name) const;
   // Binds name (copied) to value, which stays the caller's, and returns the
-  // value it replaces, or NULL; a NULL value removes name. Raises
-  // AssertException "Attribute name is missing".
-  void *setAttribute(const char *name, void *value);
-  // Unbinds name and returns its value, NULL when absent. Raises
-  // AssertException "Attribute name is missing".
-  void *removeAttribute(const char *name);
+  // value it replaces, or NULL; a NULL value removes name.
+  void *setAttribute(const std::string &name, void *value);
+  // Unbinds name and returns its value, NULL when absent.
+  void *removeAttribute(std::string_view name);
 
-  // The parent context's document base and context path. Raise
-  // AssertException "The servlet context has no context".
-  const char *getDocumentBase() const;
-  const char *getContextPath() const;
+  // The parent context's document base and context path; "" for none.
+  // Raise AssertException "The servlet context has no context".
+  std::string_view getDocumentBase() const;
+  std::string_view getContextPath() const;
 
   // Binds an extension (without ".") to a MIME type, both copied as written;
-  // a repeated extension takes the new type. Raises AssertException "File
-  // extension is missing" and "MIME type is missing".
-  void addMimeType(const char *extension, const char *type);
+  // a repeated extension takes the new type.
+  void addMimeType(std::string_view extension, std::string_view type);
   // The MIME type for the text after the last "." of path: this
-  // application's own, else the container's default; NULL without a "." or
-  // a type.
-  const char *getMimeType(const char *path) const;
-  // Puts a copy of name in front of the welcome files. Raises
-  // AssertException "Welcome file name is missing".
-  void addWelcomeFile(const char *name);
+  // application's own, else the container's default; nullopt without a "."
+  // or a type. The view stays valid while the context lives.
+  std::optional<std::string_view> getMimeType(std::string_view path) const;
+  // Puts a copy of name in front of the welcome files.
+  void addWelcomeFile(std::string_view name);
   // This application's welcome files (the last added first) when it has any,
   // else the container's defaults.
   const List<const char *> &getWelcomeFiles() const;
 
   // The resolved file path of a resource (symbolic links, "." and ".."
-  // resolved), copied into the arena of the request the thread runs
-  // (Thread::RequestArena); NULL for paths below /WEB-INF (any case), without
-  // a document base, and when the file does not exist. Raises
-  // AssertException "Resource path is missing", and "No request runs on this
-  // thread" on a thread that runs no request.
-  const char *getRealPath(const char *path) const;
+  // resolved); nullopt for paths below /WEB-INF (any case), without a
+  // document base, and when the file does not exist.
+  std::optional<std::string> getRealPath(std::string_view path) const;
   // A stream on the resource's real path, or NULL when it has none. Raises
-  // AssertException "Resource path is missing" and the stream's IOException.
-  std::unique_ptr<FileInputStream> getResourceAsStream(const char *path) const;
+  // the stream's IOException.
+  std::unique_ptr<FileInputStream> getResourceAsStream(std::string_view path) const;
   // A line in the host's application log; nothing for a NULL format.
   void log(const char *format, ...) __attribute__((format(printf, 2, 3)));
 

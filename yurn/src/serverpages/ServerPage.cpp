@@ -7,7 +7,9 @@
 #include <memory_resource>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "exceptions/Exception.hpp"
 #include "http/Cookie.hpp"
@@ -177,20 +179,22 @@ bool ServerPage::setRequestData() {
   if (err == STATUS_OK)
     err = hdf_set_value(hdf, "hdf.loadpaths.0", context ? context->getDocBase() : nullptr);
   if (err == STATUS_OK && request) {
-    auto text = [&](const char *name, const char *value) {
-      if (err == STATUS_OK) err = hdf_set_value(hdf, name, value);
+    auto text = [&](const char *name, std::optional<std::string_view> value) {
+      if (err != STATUS_OK) return;
+      err = hdf_set_value(hdf, name, value ? std::string(*value).c_str() : nullptr);
     };
     auto number = [&](const char *name, int value) {
       if (err == STATUS_OK) err = hdf_set_int_value(hdf, name, value);
     };
-    const char *uri = request->getRequestURI();
+    std::string uri(request->getRequestURI());
     text("Request.URI", uri);
     text("Request.ServletPath", request->getServletPath());
     text("Request.PathInfo", request->getPathInfo());
-    number("Request.PathLevel", Str::countChar(uri, '/'));
+    number("Request.PathLevel", Str::countChar(uri.c_str(), '/'));
     text("Request.QueryString", request->getQueryString());
     text("Request.ContextPath", request->getContextPath());
-    text("Request.PathTranslated", templatePath_);
+    text("Request.PathTranslated",
+         templatePath_ ? std::optional<std::string_view>(templatePath_) : std::nullopt);
     text("Request.Method", request->getMethod());
     text("Request.Protocol", request->getProtocol());
     text("Request.RemoteAddr", request->getRemoteAddr());
@@ -199,7 +203,7 @@ bool ServerPage::setRequestData() {
     number("Request.Secure", request->isSecure() ? 1 : 0);
     text("Request.AuthType", request->getAuthType());
     text("Request.RemoteUser", request->getRemoteUser());
-    const char *sessionId = request->getRequestSessionId();
+    std::optional<std::string_view> sessionId = request->getRequestSessionId();
     text("Request.SessionId", sessionId);
     text("Request.CSRFToken", sessionId);
   }
@@ -324,7 +328,7 @@ bool ServerPage::write() {
       session->invalidate();
   }
   if (const char *redirect = hdf_get_value(data_, "Response.redirect", nullptr)) {
-    response_->sendRedirect("%s", redirect);
+    response_->sendRedirect(redirect);
   } else if (!errorPage_) {
     int status = hdf_get_int_value(data_, "Error.status_code", 0);
     if (status > 0) response_->sendError(status, "%s", hdf_get_value(data_, "Error.message", ""));

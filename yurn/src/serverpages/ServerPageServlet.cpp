@@ -10,8 +10,8 @@ namespace {
 
 void render(HttpRequest &request, HttpResponse &response) {
   response.setContentType("text/html");
-  const char *servletPath = request.getServletPath();
-  ServerPage *page = servletPath ? response.getServerPage(servletPath) : nullptr;
+  std::string servletPath(request.getServletPath());
+  ServerPage *page = response.getServerPage(servletPath.c_str());
   if (page == nullptr) {
     response.sendError(404, "%s", "The requested URL was not found on this server");
     return;

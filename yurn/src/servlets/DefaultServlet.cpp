@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "exceptions/Exception.hpp"
 #include "http/HttpRequest.hpp"
@@ -147,9 +149,8 @@ const char *findWelcomeFile(ServletContext *servletContext, char *path, size_t l
 }
 
 void serveResource(FileCache &cache, HttpRequest *request, HttpResponse *response, bool withBody) {
-  const char *relativePath = request->getServletPath();
-  if (relativePath == nullptr) THROW(AssertException, "%s", "The request has no servlet path");
-  if (*relativePath == 0) relativePath = "/";
+  std::string servletPath(request->getServletPath());
+  const char *relativePath = servletPath.empty() ? "/" : servletPath.c_str();
   if (isPrivate(relativePath)) {
     response->sendError(404, "%s", kNotFound);
     return;
@@ -181,7 +182,7 @@ void serveResource(FileCache &cache, HttpRequest *request, HttpResponse *respons
     }
     const char *extension = File::extension(welcome);
     if (Str::isEqual(extension, "csp") || Str::isEqual(extension, "php")) {
-      response->sendRedirect("%s%s", request->getRequestURL(), welcome);
+      response->sendRedirect(std::string(request->getRequestURL()) + welcome);
       return;
     }
   }
@@ -195,17 +196,18 @@ void serveResource(FileCache &cache, HttpRequest *request, HttpResponse *respons
     // A path through a file (ENOTDIR) names nothing either: not a server
     // fault.
     if (errno == ENOENT || errno == ENOTDIR) {
-      Error::error("[client %s] File does not exist: %s\n", request->getRemoteAddr(), path);
+      Error::error("[client %s] File does not exist: %s\n",
+                   std::string(request->getRemoteAddr()).c_str(), path);
       response->sendError(404, "%s", kNotFound);
     } else {
-      Error::error("[client %s] Could not stat file: %s -- %s\n", request->getRemoteAddr(), path,
-                   System::getLastError());
+      Error::error("[client %s] Could not stat file: %s -- %s\n",
+                   std::string(request->getRemoteAddr()).c_str(), path, System::getLastError());
       response->sendError(500, "Could not load the requested URL");
     }
     return;
   }
   if (S_ISDIR(st.st_mode)) {
-    response->sendRedirect("%s/", request->getRequestURL());
+    response->sendRedirect(std::string(request->getRequestURL()) + "/");
     return;
   }
   if (!S_ISREG(st.st_mode) || mappedElsewhere(request, path)) {
@@ -215,21 +217,22 @@ void serveResource(FileCache &cache, HttpRequest *request, HttpResponse *respons
 
   response->setHeader("Accept-Ranges", "bytes");
   response->setDateHeader("Last-Modified", st.st_mtime);
-  const char *mimeType = servletContext ? servletContext->getMimeType(path) : nullptr;
-  response->setContentType(mimeType ? mimeType : "text/plain");
+  std::optional<std::string_view> mimeType =
+      servletContext ? servletContext->getMimeType(path) : std::nullopt;
+  response->setContentType(mimeType.value_or("text/plain"));
   char etag[48];
   snprintf(etag, sizeof etag, "\"%ld-%lld\"", static_cast<long>(st.st_mtime),
            static_cast<long long>(st.st_size));
-  response->setHeader("ETag", "%s", etag);
+  response->setHeader("ETag", etag);
 
   bool listed;
-  const char *ifMatch = request->getHeader("If-Match");
+  const char *ifMatch = request->getHeaderMap().get("If-Match");
   if (ifMatch && !namesTag(ifMatch, etag, false, &listed) && listed) {
     response->sendError(412, nullptr);
     return;
   }
   // A header that lists no entity tag at all is ignored, as if absent.
-  const char *ifNoneMatch = request->getHeader("If-None-Match");
+  const char *ifNoneMatch = request->getHeaderMap().get("If-None-Match");
   bool noneMatchGiven = false;
   if (ifNoneMatch) {
     bool matches = namesTag(ifNoneMatch, etag, true, &listed);
@@ -260,7 +263,8 @@ void serveResource(FileCache &cache, HttpRequest *request, HttpResponse *respons
   }
   bool compress = request->getAcceptEncoding() == 1 && st.st_size >= kMinCompressSize &&
                   st.st_size <= kMaxCompressSize &&
-                  !(mimeType && strncasecmp(mimeType, "application/", 12) == 0);
+                  !(mimeType && mimeType->size() >= 12 &&
+                    strncasecmp(mimeType->data(), "application/", 12) == 0);
   std::shared_ptr<FileMapping> map = cache.get(compress, path);
   if (map == nullptr) {
     response->sendError(500, "Could not load the requested file");
@@ -288,8 +292,8 @@ void DefaultServlet::doHead(HttpRequest &request, HttpResponse &response) {
 }
 
 void DefaultServlet::doOptions(HttpRequest &request, HttpResponse &response) {
-  const char *servletPath = request.getServletPath();
-  if (servletPath && *servletPath && strchr(servletPath, '*') == nullptr) {
+  std::string_view servletPath = request.getServletPath();
+  if (!servletPath.empty() && servletPath.find('*') == std::string_view::npos) {
     serveResource(cache_, &request, &response, false);
     return;
   }

@@ -61,20 +61,21 @@ struct SipState {
 
 // SipHash-1-3, a keyed hash made for tables that hold what others send, over
 // the name's bytes with A-Z read as a-z.
-uint64_t mapNameHash(const char *name) noexcept {
+uint64_t mapNameHash(std::string_view name) noexcept {
   static const HashKey key = drawKey();
   SipState s{key.k0 ^ 0x736f6d6570736575u, key.k1 ^ 0x646f72616e646f6du,
              key.k0 ^ 0x6c7967656e657261u, key.k1 ^ 0x7465646279746573u};
   uint64_t word = 0;
   uint64_t length = 0;
-  for (const auto *p = reinterpret_cast<const unsigned char *>(name); *p; p++, length++) {
-    uint64_t c = *p;
+  for (unsigned char byte : name) {
+    uint64_t c = byte;
     if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
     word |= c << (8 * (length & 7));
     if ((length & 7) == 7) {
       s.absorb(word);
       word = 0;
     }
+    length++;
   }
   s.absorb(word | length << 56);
   s.v2 ^= 0xff;

@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory_resource>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -38,7 +39,7 @@ namespace detail {
 
 // The keyed hash of name with ASCII letters folded to lower case: names that
 // compare equal hash alike.
-uint64_t mapNameHash(const char *name) noexcept;
+uint64_t mapNameHash(std::string_view name) noexcept;
 
 // Whether a and b are the same name, ignoring ASCII case.
 inline bool sameMapName(const char *a, const char *b) noexcept {
@@ -51,6 +52,20 @@ inline bool sameMapName(const char *a, const char *b) noexcept {
     }
     if (x == 0) return true;
   }
+}
+
+// The same for a name given as a view.
+inline bool sameMapName(const char *a, std::string_view b) noexcept {
+  for (char c : b) {
+    unsigned char x = static_cast<unsigned char>(*a++), y = static_cast<unsigned char>(c);
+    if (x == 0) return false;
+    if (x != y) {
+      if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
+      if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
+      if (x != y) return false;
+    }
+  }
+  return *a == 0;
 }
 
 }  // namespace detail
@@ -96,6 +111,10 @@ class Map {
     const Name *entry = find(name);
     return entry && !entry->values.empty() ? entry->values.front() : nullptr;
   }
+  V get(std::string_view name) const {
+    const Name *entry = find(name);
+    return entry && !entry->values.empty() ? entry->values.front() : nullptr;
+  }
   // get() of the name formatted printf-style, cut at 255 characters.
   V vget(const char *format, ...) const __attribute__((format(printf, 2, 3))) {
     char name[kNameLimit + 1];
@@ -105,6 +124,11 @@ class Map {
   // All values of name, newest first, in the map's arena or on the heap;
   // empty when name has no values, nullopt when name is null or absent.
   std::optional<std::pmr::vector<V>> gets(const char *name) const {
+    const Name *entry = find(name);
+    if (entry == nullptr) return std::nullopt;
+    return std::pmr::vector<V>(entry->values.begin(), entry->values.end(), memory_);
+  }
+  std::optional<std::pmr::vector<V>> gets(std::string_view name) const {
     const Name *entry = find(name);
     if (entry == nullptr) return std::nullopt;
     return std::pmr::vector<V>(entry->values.begin(), entry->values.end(), memory_);
@@ -132,6 +156,7 @@ class Map {
   }
   // True if name is present; false for null.
   bool has(const char *name) const { return find(name) != nullptr; }
+  bool has(std::string_view name) const { return find(name) != nullptr; }
   // True if some value of name contains text, case-insensitively; false when
   // name or text is null or name is absent.
   bool hasValue(const char *name,
@@ -142,8 +167,19 @@ class Map {
       if (Str::sub(value, text)) return true;
     return false;
   }
+  bool hasValue(std::string_view name,
+                std::string_view text) const requires std::convertible_to<V, const char *> {
+    const Name *entry = find(name);
+    if (entry == nullptr) return false;
+    for (const char *value : entry->values)
+      if (caseContains(value, text)) return true;
+    return false;
+  }
   // Removes name with its values; nothing happens when it is null or absent.
   void remove(const char *name) {
+    if (name != nullptr) remove(std::string_view(name));
+  }
+  void remove(std::string_view name) {
     Name *entry = find(name, &comparisons_);
     if (entry == nullptr) return;
     (entry->newer ? entry->newer->older : front_) = entry->older;
@@ -207,6 +243,18 @@ class Map {
   }
 
  private:
+  // Whether text occurs in value, ignoring ASCII case; never for an empty
+  // text, as hasValue() with a text.
+  static bool caseContains(std::string_view value, std::string_view text) noexcept {
+    if (text.empty() || text.size() > value.size()) return false;
+    for (size_t at = 0; at + text.size() <= value.size(); at++) {
+      size_t i = 0;
+      while (i < text.size() && lower(value[at + i]) == lower(text[i])) i++;
+      if (i == text.size()) return true;
+    }
+    return false;
+  }
+  static char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
   // Formatted names are cut to this many characters.
   static constexpr int kNameLimit = 255;
 
@@ -227,6 +275,9 @@ class Map {
   // when given.
   Name *find(const char *name, uint64_t *compared = nullptr) const {
     if (name == nullptr) return nullptr;
+    return find(std::string_view(name), compared);
+  }
+  Name *find(std::string_view name, uint64_t *compared = nullptr) const {
     if (buckets_.empty()) {
       for (Name *entry = front_; entry; entry = entry->older) {
         if (compared) ++*compared;
@@ -236,7 +287,7 @@ class Map {
     }
     return findIn(name, detail::mapNameHash(name), compared);
   }
-  Name *findIn(const char *name, uint64_t hash, uint64_t *compared) const {
+  Name *findIn(std::string_view name, uint64_t hash, uint64_t *compared) const {
     for (Name *entry = buckets_[bucketOf(hash)]; entry; entry = entry->chain) {
       if (compared) ++*compared;
       if (entry->hash == hash && detail::sameMapName(entry->name, name)) return entry;

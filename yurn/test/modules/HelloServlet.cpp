@@ -4,6 +4,8 @@
 // its init raise by setting "Hello.refuse". HELLO_GENERATION tells two builds
 // of the same module apart.
 
+#include <string>
+
 #include "exceptions/Exception.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
@@ -44,9 +46,9 @@ void init(ServletConfig *config) {
 void destroy() { count("Hello.destroy"); }
 
 void doGet(HttpRequest *request, HttpResponse *response) {
-  response->setHeader("X-Servlet", "%s", "Hello");
+  response->setHeader("X-Servlet", "Hello");
   response->setIntHeader("X-Generation", HELLO_GENERATION);
-  response->setHeader("X-Path", "%s", request->getServletPath());
+  response->setHeader("X-Path", std::string(request->getServletPath()).c_str());
 }
 
 }  // extern "C"
