@@ -347,6 +347,19 @@ class HttpConnectorTest : public testing::Test {
     gate = nullptr;
   }
 
+  // running's request holds the servlet until the gate opens; waiting's head
+  // has not come in whole.
+  void blockOneWithAnotherWaiting(Client &running, Client &waiting) {
+    ASSERT_TRUE(running.send(get("/blocked")));
+    {
+      std::unique_lock lock(gate_.mutex);
+      ASSERT_TRUE(gate_.changed.wait_for(lock, std::chrono::milliseconds(kPatience),
+                                         [&] { return gate_.entered; }));
+    }
+    ASSERT_TRUE(waiting.send("GET /info HTTP/1.1\r\n"));
+    ASSERT_TRUE(test::eventually([&] { return connector_->getConnectionCount() == 2; }));
+  }
+
   // Starts the engine (contexts and connector) and the reactor loop.
   void start() {
     engine_->start();
@@ -1009,16 +1022,8 @@ TEST_F(HttpConnectorTest, SecureConnectorServesOverTLS) {
 
 TEST_F(HttpConnectorTest, StopWaitsForRunningRequestsAndClosesEveryConnection) {
   start();
-  Client running(port_);
-  ASSERT_TRUE(running.send(get("/blocked")));
-  {
-    std::unique_lock lock(gate_.mutex);
-    ASSERT_TRUE(gate_.changed.wait_for(lock, std::chrono::milliseconds(kPatience),
-                                       [&] { return gate_.entered; }));
-  }
-  Client waiting(port_);
-  ASSERT_TRUE(waiting.send("GET /info HTTP/1.1\r\n"));
-  ASSERT_TRUE(test::eventually([&] { return connector_->getConnectionCount() == 2; }));
+  Client running(port_), waiting(port_);
+  ASSERT_NO_FATAL_FAILURE(blockOneWithAnotherWaiting(running, waiting));
 
   std::atomic<bool> stopped{false};
   bool finishedAtStop = false;
@@ -1081,16 +1086,8 @@ TEST_F(HttpConnectorTest, HeldResponseLeavesNotBeforeItsTimeAndHoldsNoWorker) {
 TEST_F(HttpConnectorTest, StopGivesUpOnARequestThatOutlastsTheProcessorTimeout) {
   connector_->setProcessorTimeout(1);
   start();
-  Client running(port_);
-  ASSERT_TRUE(running.send(get("/blocked")));
-  {
-    std::unique_lock lock(gate_.mutex);
-    ASSERT_TRUE(gate_.changed.wait_for(lock, std::chrono::milliseconds(kPatience),
-                                       [&] { return gate_.entered; }));
-  }
-  Client waiting(port_);
-  ASSERT_TRUE(waiting.send("GET /info HTTP/1.1\r\n"));
-  ASSERT_TRUE(test::eventually([&] { return connector_->getConnectionCount() == 2; }));
+  Client running(port_), waiting(port_);
+  ASSERT_NO_FATAL_FAILURE(blockOneWithAnotherWaiting(running, waiting));
 
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {

@@ -54,6 +54,16 @@ class HttpRequestTest : public testing::Test {
     r->setInetAddress(connection_.get());
     return r;
   }
+  // body as the request's store, kept in memory up to bufferLimit bytes.
+  void giveBody(HttpBodyType type, const std::string &body, int bufferLimit = 32768,
+                int64_t limit = 1 << 20) {
+    HttpStore *store = HttpStore::alloc(exchange(), type, static_cast<int64_t>(body.size()),
+                                        bufferLimit, 0, limit);
+    ASSERT_NE(store, nullptr);
+    ASSERT_TRUE(store->write(body.data(), static_cast<int64_t>(body.size())));
+    ASSERT_TRUE(store->close());
+    request->setStore(store);
+  }
   // All values of a list.
   static std::vector<std::string> strings(const std::vector<std::string_view> &values) {
     return {values.begin(), values.end()};
@@ -225,12 +235,7 @@ TEST_F(HttpRequestTest, StringsAreArenaCopies) {
 
 TEST_F(HttpRequestTest, FormBodyIsParsedOnceWhicheverComesFirst) {
   const std::string body = "a=1&b=x+y";
-  HttpStore *store =
-      HttpStore::alloc(exchange(), kBodyForm, static_cast<int64_t>(body.size()), 32768, 0, 1 << 20);
-  ASSERT_NE(store, nullptr);
-  ASSERT_TRUE(store->write(body.data(), static_cast<int64_t>(body.size())));
-  ASSERT_TRUE(store->close());
-  request->setStore(store);
+  ASSERT_NO_FATAL_FAILURE(giveBody(kBodyForm, body));
   request->parseStore();
   request->parseStore();
   EXPECT_TRUE(request->getParts().length() == 0);
@@ -246,13 +251,8 @@ TEST_F(HttpRequestTest, FormBodyOfManyNamesIsParsedInLinearWork) {
   std::string body;
   for (int i = 0; i < kFields; i++)
     body += (i ? "&f" : "f") + std::to_string(i) + "=" + std::to_string(i);
-  HttpStore *store =
-      HttpStore::alloc(exchange(), kBodyForm, static_cast<int64_t>(body.size()),
-                       static_cast<int>(body.size()), 0, 1 << 30);
-  ASSERT_NE(store, nullptr);
-  ASSERT_TRUE(store->write(body.data(), static_cast<int64_t>(body.size())));
-  ASSERT_TRUE(store->close());
-  request->setStore(store);
+  ASSERT_NO_FATAL_FAILURE(
+      giveBody(kBodyForm, body, static_cast<int>(body.size()), 1 << 30));
   request->setMaxParameters(kFields);
   request->parseStore();
   EXPECT_FALSE(request->hasTooManyParameters());
@@ -270,12 +270,7 @@ TEST_F(HttpRequestTest, ParametersStopAtTheRequestsBound) {
   request->setMaxParameters(3);
   request->addParameter("a", "url");
   const std::string body = "a=1&b=2&c=3&d=4";
-  HttpStore *store =
-      HttpStore::alloc(exchange(), kBodyForm, static_cast<int64_t>(body.size()), 32768, 0, 1 << 20);
-  ASSERT_NE(store, nullptr);
-  ASSERT_TRUE(store->write(body.data(), static_cast<int64_t>(body.size())));
-  ASSERT_TRUE(store->close());
-  request->setStore(store);
+  ASSERT_NO_FATAL_FAILURE(giveBody(kBodyForm, body));
   request->parseStore();
   EXPECT_TRUE(request->hasTooManyParameters());
   EXPECT_EQ(strings(request->getParameterValues("a")), (std::vector<std::string>{"1", "url"}));
@@ -286,12 +281,7 @@ TEST_F(HttpRequestTest, ParametersStopAtTheRequestsBound) {
 
 TEST_F(HttpRequestTest, JsonBodyBecomesOnePartOnFirstUse) {
   const std::string body = "{\"a\":1}";
-  HttpStore *store =
-      HttpStore::alloc(exchange(), kBodyJson, static_cast<int64_t>(body.size()), 32768, 0, 1 << 20);
-  ASSERT_NE(store, nullptr);
-  ASSERT_TRUE(store->write(body.data(), static_cast<int64_t>(body.size())));
-  ASSERT_TRUE(store->close());
-  request->setStore(store);
+  ASSERT_NO_FATAL_FAILURE(giveBody(kBodyJson, body));
   request->parseStore();  // not a form: left for the parts
   Part *part = request->getPart("json");
   ASSERT_NE(part, nullptr);
