@@ -6,7 +6,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "runtime/Runtime.hpp"
 #include "NetSupport.hpp"
 #include "ServletSupport.hpp"
 #include "TestSupport.hpp"
@@ -23,6 +22,7 @@
 #include "io/OutputStream.hpp"
 #include "kernel/Context.hpp"
 #include "net/InetAddress.hpp"
+#include "runtime/Runtime.hpp"
 
 namespace yurn {
 namespace {

@@ -251,8 +251,7 @@ TEST_F(HttpRequestTest, FormBodyOfManyNamesIsParsedInLinearWork) {
   std::string body;
   for (int i = 0; i < kFields; i++)
     body += (i ? "&f" : "f") + std::to_string(i) + "=" + std::to_string(i);
-  ASSERT_NO_FATAL_FAILURE(
-      giveBody(kBodyForm, body, static_cast<int>(body.size()), 1 << 30));
+  ASSERT_NO_FATAL_FAILURE(giveBody(kBodyForm, body, static_cast<int>(body.size()), 1 << 30));
   request->setMaxParameters(kFields);
   request->parseStore();
   EXPECT_FALSE(request->hasTooManyParameters());

@@ -168,7 +168,8 @@ std::shared_ptr<Principal> login(HttpRequest *request, HttpResponse *response, c
   Context *context = request->getContext();
   UserDirectory *users = context ? context->getUserDirectory() : nullptr;
   if (users == nullptr) THROW(AssertException, "%s", "The request has no user directory");
-  UserDirectory::Login outcome = users->login(std::string(request->getRemoteAddr()).c_str(), user, password);
+  UserDirectory::Login outcome =
+      users->login(std::string(request->getRemoteAddr()).c_str(), user, password);
   if (outcome.principal == nullptr && outcome.hold > std::chrono::milliseconds::zero())
     response->holdUntil(std::chrono::steady_clock::now() + outcome.hold);
   return std::move(outcome.principal);

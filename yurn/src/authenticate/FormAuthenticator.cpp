@@ -62,9 +62,8 @@ bool login(HttpRequest *request, HttpResponse *response, LoginConfig *loginConfi
   }
   std::optional<std::string> user = credential(request, kUsername);
   std::optional<std::string> password = credential(request, kPassword);
-  std::shared_ptr<Principal> principal =
-      Authenticator::login(request, response, user ? user->c_str() : nullptr,
-                           password ? password->c_str() : nullptr);
+  std::shared_ptr<Principal> principal = Authenticator::login(
+      request, response, user ? user->c_str() : nullptr, password ? password->c_str() : nullptr);
   if (principal == nullptr) {
     Error::error("Unauthorized, authentication failed for [%s] at %s -- user '%s'\n",
                  std::string(request->getRemoteAddr()).c_str(),

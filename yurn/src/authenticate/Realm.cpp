@@ -8,7 +8,6 @@
 
 #include "Connection.hpp"
 #include "ConnectionPool.hpp"
-
 #include "ResultSet.hpp"
 #include "SQLException.hpp"
 #include "exceptions/Exception.hpp"

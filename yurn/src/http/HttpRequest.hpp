@@ -308,8 +308,8 @@ class HttpRequest {
     bool partsParsed = false;
     List<Part *> parts;  // newest first
     bool parsingBody = false;
-    Map<> bodyParameters;  // the form body's parameters alone
-    int parameters = 0;    // values added
+    Map<> bodyParameters;   // the form body's parameters alone
+    int parameters = 0;     // values added
     int maxParameters = 0;  // 0: no bound
     bool tooManyParameters = false;
     explicit Shared(Arena *arena) : parts(arena), bodyParameters(arena) {}
