@@ -11,6 +11,7 @@
 
 #include "exceptions/Exception.hpp"
 #include "http/Cookie.hpp"
+#include "http/HttpExchange.hpp"
 #include "http/HttpRequest.hpp"
 #include "util/Arena.hpp"
 
@@ -25,16 +26,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const char *error = yurn::Cookie::parseHeader(request, value.get(), value.get() + size);
   if (value[size] != '\n') __builtin_trap();
   if (error == nullptr) {
-    if (yurn::Cookie **cookies = request->getCookies()) {
-      for (; *cookies; cookies++) {
-        if (!yurn::Cookie::isValidName((*cookies)->getName())) __builtin_trap();
-        try {
-          (*cookies)->toString();
-        } catch (const yurn::AssertException &) {
-        }
+    for (yurn::Cookie *cookie : request->getCookies()) {
+      if (!yurn::Cookie::isValidName(cookie->getName())) __builtin_trap();
+      try {
+        cookie->toString();
+      } catch (const yurn::AssertException &) {
       }
     }
   }
-  request->end();
+  yurn::HttpExchange::end(*request, nullptr);
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "http/HttpLexer.hpp"
+#include "http/HttpExchange.hpp"
 #include "http/HttpRequest.hpp"
 #include "util/Arena.hpp"
 
@@ -19,6 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   yurn::HttpRequest *request = yurn::HttpRequest::alloc(&arena);
   yurn::HttpLexer::parseUrlencoded(request, text.get(), static_cast<int64_t>(size));
   request->getQueryString();
-  request->end();
+  yurn::HttpExchange::end(*request, nullptr);
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "http/HttpLexer.hpp"
+#include "http/HttpExchange.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/Part.hpp"
 #include "util/Arena.hpp"
@@ -36,6 +37,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         content + partSize > body.get() + length)
       __builtin_trap();
   }
-  request->end();
+  yurn::HttpExchange::end(*request, nullptr);
   return 0;
 }
