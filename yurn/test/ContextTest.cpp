@@ -389,10 +389,12 @@ TEST(ServletContextTest, MimeTypesAreTheApplicationsOwnThenTheContainersDefaults
 TEST(ServletContextTest, WelcomeFilesAreTheLastAddedFirstElseTheDefaults) {
   Context context;
   ServletContext &sc = *context.getServletContext();
-  EXPECT_EQ(&sc.getWelcomeFiles(), &Config::getWelcomeFiles());
+  std::vector<std::string_view> defaults;
+  for (const char *name : Config::getWelcomeFiles()) defaults.emplace_back(name);
+  EXPECT_EQ(sc.getWelcomeFiles(), defaults);
   for (const char *name : {"a", "b", "c"}) sc.addWelcomeFile(name);
   std::vector<std::string> order;
-  for (const char *name : sc.getWelcomeFiles()) order.push_back(name);
+  for (std::string_view name : sc.getWelcomeFiles()) order.emplace_back(name);
   EXPECT_EQ(order, (std::vector<std::string>{"c", "b", "a"}));
 }
 

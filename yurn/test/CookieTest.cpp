@@ -27,10 +27,9 @@ TEST(CookieTest, AllocRefusesReservedAndMalformedNames) {
               "Invalid Cookie name '" + std::string(name) + "'");
   }
   for (const char *name : {"Pathx", "__Host-x", "a$", "x-y"}) {
-    EXPECT_STREQ(Cookie::alloc(&arena, name, "v")->getName(), name);
+    EXPECT_EQ(Cookie::alloc(&arena, name, "v")->getName(), name);
   }
-  // Checked in this order: the name, its validity, the arena.
-  EXPECT_THAT(messageOf([] { Cookie::alloc(nullptr, nullptr, "v"); }), testing::HasSubstr("name"));
+  // Checked in this order: the name's validity, the arena.
   EXPECT_EQ(messageOf([] { Cookie::alloc(nullptr, "Path", "v"); }), "Invalid Cookie name 'Path'");
   EXPECT_THAT(messageOf([] { Cookie::alloc(nullptr, "a", "v"); }), testing::HasSubstr("arena"));
 }
@@ -41,25 +40,21 @@ TEST(CookieTest, TextsAreArenaCopies) {
   char value[] = "v";
   Cookie *cookie = Cookie::alloc(&arena, name, value);
   name[0] = value[0] = 'x';
-  EXPECT_STREQ(cookie->getName(), "n");
-  EXPECT_STREQ(cookie->getValue(), "v");
+  EXPECT_EQ(cookie->getName(), "n");
+  EXPECT_EQ(cookie->getValue(), "v");
   EXPECT_EQ(cookie->getMaxAge(), -1);
-  EXPECT_EQ(Cookie::alloc(&arena, "n", nullptr)->getValue(), nullptr);
   cookie->setPath("");
-  EXPECT_STREQ(cookie->getPath(), "/");
-  cookie->setPath(nullptr);
-  EXPECT_STREQ(cookie->getPath(), "/");
+  EXPECT_EQ(cookie->getPath(), "/");
   cookie->setDomain("Example.COM");
-  EXPECT_STREQ(cookie->getDomain(), "example.com");
+  EXPECT_EQ(cookie->getDomain(), "example.com");
 }
 
-TEST(CookieTest, CreateUsesTheRequestArenaOfTheThread) {
+TEST(CookieTest, CreateUsesTheRequestArena) {
   Arena arena;
-  Thread::RequestArena = &arena;
-  Cookie *cookie = Cookie::create("a", "1");
-  Thread::RequestArena = nullptr;
+  HttpRequest *request = HttpRequest::alloc(&arena);
+  Cookie *cookie = Cookie::create(*request, "a", "1");
   EXPECT_EQ(cookie->getArena(), &arena);
-  EXPECT_THAT(messageOf([] { Cookie::create("a", "1"); }), testing::HasSubstr("arena"));
+  HttpExchange::end(*request, nullptr);
 }
 
 TEST(CookieTest, SetCookieTexts) {
@@ -89,7 +84,7 @@ TEST(CookieTest, SetCookieTexts) {
       {"a", "x,y=z \"q\"", 0, -1, nullptr, nullptr, nullptr, false, false, 0, "a=x,y=z \"q\""},
   };
   for (const Case &c : cases) {
-    Cookie *cookie = Cookie::alloc(&arena, c.name, c.value);
+    Cookie *cookie = Cookie::alloc(&arena, c.name, c.value ? c.value : "");
     cookie->setVersion(c.version);
     cookie->setMaxAge(c.maxAge);
     if (c.path) cookie->setPath(c.path);
@@ -98,8 +93,8 @@ TEST(CookieTest, SetCookieTexts) {
     cookie->setSecure(c.secure);
     cookie->setHttpOnly(c.httpOnly);
     cookie->setSameSite(c.sameSite);
-    EXPECT_STREQ(cookie->toString(), c.text);
-    EXPECT_STREQ(cookie->getName(), c.name);
+    EXPECT_EQ(cookie->toString(), c.text);
+    EXPECT_EQ(cookie->getName(), c.name);
   }
 }
 
@@ -145,7 +140,7 @@ TEST(CookieTest, NetscapeCookieExpiresAfterItsMaxAge) {
   EXPECT_EQ(text.substr(text.size() - 4), " GMT");
   // A lifetime beyond what a date can say ends with the last date.
   cookie->setMaxAge(INT64_MAX);
-  EXPECT_STREQ(cookie->toString(), "a=1; Expires=Fri, 31 Dec 9999 23:59:59 GMT");
+  EXPECT_EQ(cookie->toString(), "a=1; Expires=Fri, 31 Dec 9999 23:59:59 GMT");
 }
 
 // The Cookie header rules, read directly on a request.
@@ -164,10 +159,10 @@ class CookieHeader {
   std::string cookies() const {
     std::vector<std::string> all;
     request->getCookieMap().map([&](const char *, Cookie *c) {
-      std::string text = std::string(c->getName()) + "=" + c->getValue();
+      std::string text = std::string(c->getName()).append("=").append(c->getValue());
       if (c->getVersion()) text += " v" + std::to_string(c->getVersion());
-      if (c->getPath()) text += " path=" + std::string(c->getPath());
-      if (c->getDomain()) text += " domain=" + std::string(c->getDomain());
+      if (c->getPath()) text += " path=" + std::string(*c->getPath());
+      if (c->getDomain()) text += " domain=" + std::string(*c->getDomain());
       all.insert(all.begin(), text);
     });
     std::string joined;

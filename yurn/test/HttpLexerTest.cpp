@@ -509,14 +509,14 @@ TEST(HttpLexerTest, CookieHeaders) {
   ASSERT_EQ(lexed.status, 200) << lexed.message();
   EXPECT_EQ(lexed.header("Cookie"), "<none>");
   ASSERT_NE(lexed.request->getCookie("a"), nullptr);
-  EXPECT_STREQ(lexed.request->getCookie("a")->getValue(), "1");
-  EXPECT_STREQ(lexed.request->getCookie("b")->getValue(), "x y");
+  EXPECT_EQ(lexed.request->getCookie("a")->getValue(), "1");
+  EXPECT_EQ(lexed.request->getCookie("b")->getValue(), "x y");
   Cookie *c = lexed.request->getCookie("c");
   ASSERT_NE(c, nullptr);
-  EXPECT_STREQ(c->getValue(), "1,2");
+  EXPECT_EQ(c->getValue(), "1,2");
   EXPECT_EQ(c->getVersion(), 1);
-  EXPECT_STREQ(c->getPath(), "/x");
-  EXPECT_STREQ(c->getDomain(), ".ex.com");
+  EXPECT_EQ(c->getPath(), "/x");
+  EXPECT_EQ(c->getDomain(), ".ex.com");
   // The cookie's id overrides the one from the URL.
   EXPECT_EQ(lexed.request->getRequestSessionId(), "ABC");
   EXPECT_FALSE(lexed.request->isRequestedSessionIdFromURL());

@@ -568,7 +568,7 @@ TEST_F(HttpResponseSessionTest, NewSessionIsAnnouncedByExactlyOneCookie) {
     x.response->setContext(&context_);
     HttpSession *session = x.request->getSession(true);
     ASSERT_NE(session, nullptr);
-    std::string id = session->getId();
+    std::string id(session->getId());
     Reply reply(x.finish());
     char expected[256];
     snprintf(expected, sizeof expected, c.format, id.c_str());
@@ -592,7 +592,7 @@ TEST_F(HttpResponseSessionTest, ReturningSessionGetsNoCookie) {
 TEST_F(HttpResponseSessionTest, EncodeURLAddsTheSessionIdOnlyForItsOwnHost) {
   std::shared_ptr<HttpSession> session = context_.getSessionManager()->createSession();
   session->decrement();
-  std::string id = session->getId();
+  std::string id(session->getId());
   struct Case {
     const char *url;
     std::string expected;

@@ -66,7 +66,7 @@ TEST_F(SessionTest, StartsNewValidUnreferencedAndNeverExpiring) {
   EXPECT_EQ(session_->refcount(), 0);
   EXPECT_EQ(session_->getCreationTime(kStart), kStart);
   EXPECT_EQ(session_->getLastAccessedTime(), kStart);
-  EXPECT_STREQ(session_->getId(), "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(session_->getId(), "0123456789abcdef0123456789abcdef");
   EXPECT_EQ(session_->getContext(), &context_);
   EXPECT_EQ(session_->getServletContext(), context_.getServletContext());
   EXPECT_FALSE(session_->isChanged());
@@ -74,7 +74,6 @@ TEST_F(SessionTest, StartsNewValidUnreferencedAndNeverExpiring) {
 
 TEST_F(SessionTest, RejectsMissingManagerAndId) {
   EXPECT_THAT(messageOf([] { HttpSession session(nullptr); }), testing::HasSubstr("manager"));
-  EXPECT_THAT(messageOf([&] { session_->setId(nullptr); }), testing::HasSubstr("session id"));
 }
 
 TEST_F(SessionTest, ExpiresWhenTwoGapsReachTheInterval) {
@@ -162,7 +161,7 @@ TEST_F(SessionTest, RemovesAttributesByPrefixWithoutRegardToCase) {
     session_->setAttribute(name, "v");
   session_->removeAttributeNames("Login.");
   std::vector<std::string> left;
-  session_->map([&](const char *name, const char *) { left.emplace_back(name); });
+  session_->map([&](std::string_view name, std::string_view) { left.emplace_back(name); });
   EXPECT_EQ(left, (std::vector<std::string>{"log", "user.login"}));
   session_->removeAttributes();
   EXPECT_FALSE(session_->hasAttribute("log"));
@@ -191,11 +190,13 @@ TEST_F(SessionTest, EveryKindOfChangeMarksTheSession) {
 TEST_F(SessionTest, MapReleasesTheLockWhenApplyThrows) {
   session_->setAttribute("a", "1");
   session_->setAttribute("b", "2");
-  EXPECT_THROW(session_->map([](const char *, const char *) { throw std::runtime_error("stop"); }),
-               std::runtime_error);
+  EXPECT_THROW(
+      session_->map([](std::string_view, std::string_view) { throw std::runtime_error("stop"); }),
+      std::runtime_error);
   session_->setAttribute("c", "3");  // would deadlock if the lock were still held
   std::string seen;
-  session_->map([&](const char *name, const char *value) { seen += std::string(name) + value; });
+  session_->map(
+      [&](std::string_view name, std::string_view value) { seen.append(name).append(value); });
   EXPECT_EQ(seen, "a1b2c3");
 }
 
@@ -238,7 +239,7 @@ TEST_F(SessionTest, PurgedPrincipalGoesWithItsLastHolder) {
 TEST_F(SessionTest, ReleasingTheLastRequestDropsAnInvalidSession) {
   auto session = manager_.createSession();
   ASSERT_NE(session, nullptr);
-  std::string id = session->getId();
+  std::string id(session->getId());
   session->invalidate();
   session->decrement();
   EXPECT_EQ(manager_.getSessionCount(), 0);
@@ -264,6 +265,4 @@ TEST(Principal, KeepsNameAndExactRoles) {
     bool has;
   } cases[] = {{"admin", true}, {"viewer", true}, {"Admin", false}, {"adm", false}, {"", false}};
   for (const Case &c : cases) EXPECT_EQ(principal.hasRole(c.role), c.has) << c.role;
-  EXPECT_EQ(messageOf([] { Principal nameless(nullptr); }), "name");
-  EXPECT_EQ(messageOf([&] { principal.addRole(nullptr); }), "role");
 }

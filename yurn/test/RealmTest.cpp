@@ -363,11 +363,6 @@ TEST(PrincipalTest, PasswordFormsAndChanges) {
   EXPECT_TRUE(principal->authenticate("third"));
   // Without a stored value nothing is accepted.
   EXPECT_FALSE(Principal("bob").authenticate("secret"));
-
-  EXPECT_EQ(test::messageOf([] { Principal(nullptr, "x"); }), "name");
-  EXPECT_EQ(test::messageOf([] { Principal("ann", nullptr); }), "credentials");
-  EXPECT_EQ(test::messageOf([&] { principal->authenticate(nullptr); }), "credentials");
-  EXPECT_EQ(test::messageOf([&] { principal->setPassword(nullptr); }), "password");
 }
 
 TEST(PrincipalTest, PasswordChangesWhileOthersCheck) {

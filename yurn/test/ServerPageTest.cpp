@@ -79,7 +79,8 @@ void longParameter(HttpRequest *request, HttpResponse *response) {
 
 void login(HttpRequest *request, HttpResponse *response) {
   HttpSession *session = request->getSession(true);
-  response->getOutputStream()->print("%s", session ? session->getId() : "refused");
+  response->getOutputStream()->print("%s",
+                                     session ? std::string(session->getId()).c_str() : "refused");
 }
 
 void check(HttpRequest *request, HttpResponse *response) {

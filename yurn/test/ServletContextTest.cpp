@@ -31,7 +31,7 @@ std::vector<T> items(const List<T> &list) {
   return std::vector<T>(list.begin(), list.end());
 }
 
-std::vector<std::string> texts(const List<const char *> &list) {
+std::vector<std::string> texts(const std::vector<std::string_view> &list) {
   return std::vector<std::string>(list.begin(), list.end());
 }
 
@@ -374,7 +374,7 @@ TEST_F(DescriptorTest, ElementNamesMatchInAnyCase) {
   read(
       "<WEB-APP><Welcome-File-List><WELCOME-FILE>x</WELCOME-FILE></Welcome-File-List>"
       "</Web-App>");
-  EXPECT_STREQ(*servletContext_.getWelcomeFiles().begin(), "x");
+  EXPECT_EQ(servletContext_.getWelcomeFiles().front(), "x");
 }
 
 TEST_F(DescriptorTest, ReadingIsAnnouncedAtDebugLevel) {
@@ -409,7 +409,7 @@ TEST_F(DescriptorTest, PathsWithUrlSyntaxNameTheirOwnFile) {
             webApp("<welcome-file-list><welcome-file>here</welcome-file></welcome-file-list>"));
   context_.setDocBase(base.c_str());
   servletContext_.parseConf();
-  EXPECT_STREQ(*servletContext_.getWelcomeFiles().begin(), "here");
+  EXPECT_EQ(servletContext_.getWelcomeFiles().front(), "here");
 }
 
 TEST_F(DescriptorTest, DescriptorPathsOverTheLimitAreRefused) {

@@ -27,8 +27,8 @@ const auto *started = beforeAllTests(Crypto::start);
 constexpr const char *kLimitMessage =
     "Reached maximum allowed active Sessions (2) for Context '/app'\n";
 
-bool isSessionId(const char *id) {
-  return strlen(id) == 32 && strspn(id, "0123456789abcdef") == 32;
+bool isSessionId(std::string_view id) {
+  return id.size() == 32 && id.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 class ManagerTest : public testing::Test {
@@ -65,7 +65,6 @@ TEST_F(ManagerTest, StartsWithTheDefaultSettings) {
     EXPECT_EQ(messageOf([&] { manager_.setMaxInactiveInterval(seconds); }), "interval>0");
   EXPECT_EQ(messageOf([] { SessionManager manager(nullptr); }),
             "The session manager is given no context");
-  EXPECT_EQ(messageOf([&] { manager_.remove(nullptr); }), "Session id is missing");
 }
 
 TEST_F(ManagerTest, CreatesSessionsWithRandomIdsAndTheRequestsReference) {
@@ -80,7 +79,7 @@ TEST_F(ManagerTest, CreatesSessionsWithRandomIdsAndTheRequestsReference) {
     EXPECT_TRUE(session->isNew());
     EXPECT_EQ(session->getMaxInactiveInterval(), 60);
     EXPECT_TRUE(session->isPersistent());
-    ids.insert(session->getId());
+    ids.emplace(session->getId());
   }
   EXPECT_EQ(ids.size(), 100u);
   EXPECT_EQ(manager_.getSessionCount(), 100);
@@ -89,7 +88,7 @@ TEST_F(ManagerTest, CreatesSessionsWithRandomIdsAndTheRequestsReference) {
 TEST_F(ManagerTest, FindsOnlyTheExactIdAndCountsTheRequest) {
   auto session = manager_.createSession();
   ASSERT_NE(session, nullptr);
-  std::string id = session->getId();
+  std::string id(session->getId());
   auto found = manager_.findSession(id.c_str());
   EXPECT_EQ(found, session);
   EXPECT_EQ(session->refcount(), 2);
@@ -98,7 +97,6 @@ TEST_F(ManagerTest, FindsOnlyTheExactIdAndCountsTheRequest) {
   other[31] = other[31] == '0' ? '1' : '0';
   for (const std::string &miss : {other, id.substr(0, 31), id + "0", std::string()})
     EXPECT_EQ(manager_.findSession(miss.c_str()), nullptr) << miss;
-  EXPECT_EQ(manager_.findSession(nullptr), nullptr);
   EXPECT_EQ(session->refcount(), 2);
 }
 
@@ -226,8 +224,8 @@ TEST_F(ManagerTest, ChangingTheIdKeepsTheSessionUnderTheNewIdOnly) {
   auto session = manager_.createSession();
   ASSERT_NE(session, nullptr);
   session->setAttribute("a", "1");
-  const std::string old = session->getId();
-  const char *oldText = session->getId();
+  const std::string old(session->getId());
+  std::string_view oldText = session->getId();
   ASSERT_TRUE(manager_.changeSessionId(session.get()));
   EXPECT_TRUE(isSessionId(session->getId())) << session->getId();
   EXPECT_NE(old, session->getId());

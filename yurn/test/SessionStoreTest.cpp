@@ -133,7 +133,7 @@ TEST_P(SessionStoreTest, SessionsSurviveARestartUnderTheDigestOfTheirId) {
   session->setAuthType("FORM");
   session->setPrincipal(std::make_shared<Principal>("admin"));
   session->setMaxInactiveInterval(7200);
-  std::string id = session->getId();
+  std::string id(session->getId());
   int64_t created = session->getCreationTime();
   auto fresh = manager_->createSession();  // its client never came back
   ASSERT_NE(fresh, nullptr);
@@ -150,7 +150,7 @@ TEST_P(SessionStoreTest, SessionsSurviveARestartUnderTheDigestOfTheirId) {
   auto loaded = find(id);
   ASSERT_NE(loaded, nullptr);
   EXPECT_NE(loaded, session);
-  EXPECT_STREQ(loaded->getId(), id.c_str());
+  EXPECT_EQ(loaded->getId(), id);
   EXPECT_EQ(loaded->getCreationTime(), created);
   EXPECT_EQ(loaded->getMaxInactiveInterval(), 7200);
   EXPECT_EQ(loaded->getAuthType(), "FORM");
@@ -159,12 +159,12 @@ TEST_P(SessionStoreTest, SessionsSurviveARestartUnderTheDigestOfTheirId) {
   EXPECT_TRUE(loaded->isPersistent());
   EXPECT_FALSE(loaded->isChanged());
   std::vector<std::string> attributes;
-  loaded->map([&](const char *name, const char *value) {
-    attributes.push_back(std::string(name) + "=" + value);
+  loaded->map([&](std::string_view name, std::string_view value) {
+    attributes.push_back(std::string(name).append("=").append(value));
   });
   EXPECT_EQ(attributes, (std::vector<std::string>{"a=xyz", "b=", "x:y;z=10;1:a;"}));
   EXPECT_EQ(find(id), loaded);
-  EXPECT_EQ(find(fresh->getId()), nullptr);
+  EXPECT_EQ(find(std::string(fresh->getId())), nullptr);
 
   // Kept once more by the next stop.
   loaded->access();
@@ -176,7 +176,7 @@ TEST_P(SessionStoreTest, LoadedSessionsOutliveACrashAfterTheRestart) {
   auto session = returned();
   ASSERT_NE(session, nullptr);
   session->setAttribute("a", "xyz");
-  std::string id = session->getId();
+  std::string id(session->getId());
   // Listed at start, but idle longer than its own interval.
   storeRow(idOf('e'), "/app", Time::now() - 100, 60);
   restart();
@@ -191,16 +191,16 @@ TEST_P(SessionStoreTest, LoadedSessionsOutliveACrashAfterTheRestart) {
   ASSERT_NE(again, nullptr);
   EXPECT_NE(again, loaded);
   std::string attributes;
-  again->map([&](const char *name, const char *value) {
-    attributes += name + ("=" + std::string(value));
+  again->map([&](std::string_view name, std::string_view value) {
+    attributes.append(name).append("=").append(value);
   });
   EXPECT_EQ(attributes, "a=xyz");
   EXPECT_EQ(find(idOf('e')), nullptr);
 }
 
 TEST_P(SessionStoreTest, ALoggedOutOrRenewedSessionLeavesNoRowForACrashToBringBack) {
-  std::string ended = returned()->getId();
-  std::string renewed = returned()->getId();
+  std::string ended(returned()->getId());
+  std::string renewed(returned()->getId());
   restart();
   auto loggedOut = manager_->findSession(ended.c_str());
   ASSERT_NE(loggedOut, nullptr);
@@ -218,7 +218,7 @@ TEST_P(SessionStoreTest, ALoggedOutOrRenewedSessionLeavesNoRowForACrashToBringBa
 
 TEST_P(SessionStoreTest, ASessionWithoutAttributesIsStoredWithoutData) {
   auto session = returned();
-  std::string id = session->getId();
+  std::string id(session->getId());
   restart();
   {
     auto c = connection();
@@ -230,7 +230,7 @@ TEST_P(SessionStoreTest, ASessionWithoutAttributesIsStoredWithoutData) {
   ASSERT_NE(loaded, nullptr);
   EXPECT_EQ(loaded->getAuthType(), "");
   EXPECT_EQ(loaded->getPrincipal(), nullptr);
-  loaded->map([](const char *name, const char *) { ADD_FAILURE() << name; });
+  loaded->map([](std::string_view name, std::string_view) { ADD_FAILURE() << name; });
 }
 
 TEST_P(SessionStoreTest, ListsOnlyTheContextsRowsThatAreStillFresh) {
@@ -295,7 +295,7 @@ TEST_P(SessionStoreTest, OnlyTheIdItselfLoadsAStoredSession) {
 TEST_P(SessionStoreTest, AnInvalidatedSessionDoesNotComeBackAfterTheNextRestart) {
   auto session = returned();
   session->setPrincipal(std::make_shared<Principal>("admin"));
-  std::string id = session->getId();
+  std::string id(session->getId());
   restart();
   auto loaded = find(id);
   ASSERT_NE(loaded, nullptr);
@@ -307,13 +307,13 @@ TEST_P(SessionStoreTest, AnInvalidatedSessionDoesNotComeBackAfterTheNextRestart)
 }
 
 TEST_P(SessionStoreTest, ANewIdAtLoginLeavesNothingUnderTheOldOne) {
-  std::string planted = returned()->getId();
+  std::string planted(returned()->getId());
   restart();
   auto loaded = find(planted);
   ASSERT_NE(loaded, nullptr);
   loaded->access();
   ASSERT_TRUE(manager_->changeSessionId(loaded.get()));
-  std::string renewed = loaded->getId();
+  std::string renewed(loaded->getId());
   restart();
   EXPECT_EQ(keys(), std::vector<std::string>{SessionStore::keyOf(renewed.c_str())});
   EXPECT_EQ(find(planted), nullptr);
@@ -325,7 +325,7 @@ TEST_P(SessionStoreTest, AStoredSessionWhoseUserIsGoneLoadsWithoutPrincipal) {
   session->setPrincipal(std::make_shared<Principal>("nobody-here"));
   session->setAuthType("BASIC");
   session->setAttribute("kept", "yes");
-  std::string id = session->getId();
+  std::string id(session->getId());
   restart();
   auto loaded = find(id);
   ASSERT_NE(loaded, nullptr);
@@ -390,7 +390,7 @@ TEST(SessionStoreWithoutDatabase, StoresNothingAndSaysSoForEachSession) {
   fresh->decrement();
   manager.stop();
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Cannot save session " + SessionStore::keyOf(session->getId()) +
+            "Cannot save session " + SessionStore::keyOf(std::string(session->getId()).c_str()) +
                 " to database -- Connection not available\n");
   EXPECT_EQ(manager.findSession(session->getId()), nullptr);
 }

@@ -73,7 +73,8 @@ bool refusedByCSRFCheck(HttpRequest *request, HttpResponse *response, const Cont
     response->sendError(403, "%s", kMissingToken);
     return true;
   }
-  if (Str::authcompare(std::string(*token).c_str(), session->getId()) == 0) return false;
+  if (Str::authcompare(std::string(*token).c_str(), std::string(session->getId()).c_str()) == 0)
+    return false;
   response->sendError(403, "%s", kInvalidToken);
   Error::error("CSRF Token does not match for [%s] at %s\n",
                std::string(request->getRemoteAddr()).c_str(),
@@ -225,7 +226,7 @@ void addSessionCookie(HttpRequest *request, HttpResponse *response, int64_t maxA
   if (session == nullptr) return;
   Cookie *cookie =
       Cookie::alloc(response->getArena(), HttpResponse::kSessionCookie, session->getId());
-  cookie->setPath(std::string(request->getContextPath()).c_str());
+  cookie->setPath(request->getContextPath());
   cookie->setMaxAge(maxAge);
   cookie->setHttpOnly(true);
   cookie->setSameSite(Cookie::kSameSiteStrict);

@@ -98,11 +98,12 @@ std::shared_ptr<Principal> Realm::load(const char *name) {
     long long id = row.getLLong(1);
     std::optional<std::string> password;
     if (std::optional<std::string_view> text = row.getString(2)) password.emplace(*text);
-    auto principal = std::make_shared<Principal>(name, password ? password->c_str() : nullptr);
+    // A user without a password could never log in: not loaded.
+    if (!password) THROW(AssertException, "%s", "credentials");
+    auto principal = std::make_shared<Principal>(name, *password);
     dunnel::ResultSet &role = connection->executeQuery(kRolesQuery, id);
     while (role.next())
-      if (std::optional<std::string_view> text = role.getString(1))
-        principal->addRole(std::string(*text).c_str());
+      if (std::optional<std::string_view> text = role.getString(1)) principal->addRole(*text);
     return principal;
   } catch (const Exception &e) {
     Error::error("Realm: Cannot load Principal, %s -- %s\n", e.name(), e.message());

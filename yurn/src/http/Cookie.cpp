@@ -9,7 +9,6 @@
 #include "http/Terminator.hpp"
 #include "log/Error.hpp"
 #include "system/Time.hpp"
-#include "thread/Thread.hpp"
 #include "util/Arena.hpp"
 #include "util/Str.hpp"
 #include "util/StringBuffer.hpp"
@@ -243,43 +242,58 @@ bool isSafeAttribute(const char *text) noexcept {
 
 }  // namespace
 
-Cookie::Cookie(Arena *arena, const char *name, const char *value)
-    : name_(Str::dup(arena, name)), value_(Str::dup(arena, value)), arena_(arena) {}
+Cookie::Cookie(Arena *arena, std::string_view name, std::string_view value)
+    : name_(copy(arena, name)), value_(copy(arena, value)), arena_(arena) {}
 
-bool Cookie::isValidName(const char *name) noexcept {
-  if (name == nullptr || *name == '$' || strpbrk(name, ",; ")) return false;
-  for (const char *reserved : kReservedNames)
-    if (strcasecmp(name, reserved) == 0) return false;
+char *Cookie::copy(Arena *arena, std::string_view text) {
+  char *s = static_cast<char *>(ARENA_ALLOC(arena, text.size() + 1));
+  text.copy(s, text.size());
+  s[text.size()] = 0;
+  return s;
+}
+
+bool Cookie::isValidName(std::string_view name) noexcept {
+  if (name.starts_with('$') || name.find_first_of(",; ") != std::string_view::npos) return false;
+  for (std::string_view reserved : kReservedNames)
+    if (name.size() == reserved.size() &&
+        strncasecmp(name.data(), reserved.data(), name.size()) == 0)
+      return false;
   return true;
 }
 
-Cookie *Cookie::alloc(Arena *arena, const char *name, const char *value) {
-  if (!name) THROW(AssertException, "%s", "A cookie needs a name");
-  if (!isValidName(name)) THROW(AssertException, "Invalid Cookie name '%s'", name);
+Cookie *Cookie::alloc(Arena *arena, std::string_view name, std::string_view value) {
+  if (!isValidName(name)) {
+    const std::string text(name);
+    THROW(AssertException, "Invalid Cookie name '%s'", text.c_str());
+  }
   if (!arena) THROW(AssertException, "%s", "A cookie needs an arena");
   void *memory = ARENA_ALLOC(arena, sizeof(Cookie));
   return new (memory) Cookie(arena, name, value);
 }
 
-Cookie *Cookie::create(const char *name, const char *value) {
-  return alloc(Thread::RequestArena, name, value);
+Cookie *Cookie::create(HttpRequest &request, std::string_view name, std::string_view value) {
+  return alloc(request.getArena(), name, value);
 }
 
-void Cookie::setValue(const char *value) { value_ = Str::dup(arena_, value); }
+void Cookie::setValue(std::string_view value) { value_ = copy(arena_, value); }
 
-void Cookie::setComment(const char *comment) { comment_ = Str::dup(arena_, comment); }
+void Cookie::setComment(std::optional<std::string_view> comment) {
+  comment_ = comment ? copy(arena_, *comment) : nullptr;
+}
 
-void Cookie::setDomain(const char *domain) { domain_ = Str::toLower(Str::dup(arena_, domain)); }
+void Cookie::setDomain(std::optional<std::string_view> domain) {
+  domain_ = domain ? Str::toLower(copy(arena_, *domain)) : nullptr;
+}
 
-void Cookie::setPath(const char *path) { path_ = Str::dup(arena_, path && *path ? path : "/"); }
+void Cookie::setPath(std::string_view path) { path_ = copy(arena_, path.empty() ? "/" : path); }
 
-const char *Cookie::toString() const {
+std::string Cookie::toString() const {
   if (!isSafeAttribute(value_)) THROW(AssertException, "Invalid Cookie value for '%s'", name_);
   if (!isSafeAttribute(path_)) THROW(AssertException, "Invalid Cookie path for '%s'", name_);
   if (!isSafeAttribute(domain_)) THROW(AssertException, "Invalid Cookie domain for '%s'", name_);
   StringBuffer sb;
   const char *quote = version_ ? "\"" : "";
-  sb.append("%s%s=%s%s%s", secure_ ? "__Secure-" : "", name_, quote, value_ ? value_ : "", quote);
+  sb.append("%s%s=%s%s%s", secure_ ? "__Secure-" : "", name_, quote, value_, quote);
   if (version_) {
     sb.append("; Version=\"%d\"", version_);
     if (comment_) sb.append("; Comment=\"%s\"", comment_);
@@ -307,7 +321,7 @@ const char *Cookie::toString() const {
   } else if (sameSite_ == kSameSiteLax) {
     sb.append("; SameSite=lax");
   }
-  return Str::dup(arena_, sb.toString());
+  return sb.toString();
 }
 
 const char *Cookie::parseHeader(HttpRequest *request, char *value, char *end) {

@@ -9,6 +9,9 @@
 // on its own. It belongs to the one thread that serves the request; no locks.
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace yurn {
 
@@ -26,38 +29,37 @@ class Cookie {
   // The Expires date of a version 0 cookie with maxAge 0.
   static constexpr const char *kPastDate = "Sun, 21 Feb 1993 00:29:55 GMT";
 
-  // A new cookie in arena with a copy of name and of value (NULL stays NULL)
-  // and maxAge -1. Raises AssertException for a null name, "Invalid Cookie
-  // name '%s'" for a name isValidName() refuses, and for a null arena, in this
-  // order.
-  static Cookie *alloc(Arena *arena, const char *name, const char *value);
-  // The same in the arena of the request the calling thread serves
-  // (Thread::RequestArena).
-  static Cookie *create(const char *name, const char *value);
+  // A new cookie in arena with a copy of name and of value and maxAge -1.
+  // Raises AssertException "Invalid Cookie name '%s'" for a name
+  // isValidName() refuses, then one for a null arena.
+  static Cookie *alloc(Arena *arena, std::string_view name, std::string_view value);
+  // The same in the arena of request, for a cookie the application sets on
+  // the request's response.
+  static Cookie *create(HttpRequest &request, std::string_view name, std::string_view value);
   Cookie(const Cookie &) = delete;
   Cookie &operator=(const Cookie &) = delete;
 
   // False for a name holding a comma, a semicolon or a space, beginning with
   // "$", or equal (ignoring case) to an attribute name such as "Path" or
-  // "Max-Age"; also for NULL.
-  static bool isValidName(const char *name) noexcept;
+  // "Max-Age".
+  static bool isValidName(std::string_view name) noexcept;
 
-  const char *getName() const noexcept { return name_; }
-  // Copies; NULL is written as an empty value.
-  void setValue(const char *value);
-  const char *getValue() const noexcept { return value_; }
-  // Copies; written in the versioned form only.
-  void setComment(const char *comment);
-  const char *getComment() const noexcept { return comment_; }
-  // Copies in lower case; NULL removes it.
-  void setDomain(const char *domain);
-  const char *getDomain() const noexcept { return domain_; }
+  std::string_view getName() const noexcept { return name_; }
+  // Copies.
+  void setValue(std::string_view value);
+  std::string_view getValue() const noexcept { return value_; }
+  // Copies; written in the versioned form only; nullopt removes it.
+  void setComment(std::optional<std::string_view> comment);
+  std::optional<std::string_view> getComment() const noexcept { return optional(comment_); }
+  // Copies in lower case; nullopt removes it.
+  void setDomain(std::optional<std::string_view> domain);
+  std::optional<std::string_view> getDomain() const noexcept { return optional(domain_); }
   // Seconds; -1 for a session cookie, 0 to delete the cookie at the client.
   void setMaxAge(int64_t maxAge) noexcept { maxAge_ = maxAge; }
   int64_t getMaxAge() const noexcept { return maxAge_; }
-  // Copies; a NULL or empty path becomes "/".
-  void setPath(const char *path);
-  const char *getPath() const noexcept { return path_; }
+  // Copies; an empty path becomes "/". Absent until set.
+  void setPath(std::string_view path);
+  std::optional<std::string_view> getPath() const noexcept { return optional(path_); }
   // Secure also writes the name with the prefix "__Secure-".
   void setSecure(bool secure) noexcept { secure_ = secure; }
   bool getSecure() const noexcept { return secure_; }
@@ -71,13 +73,13 @@ class Cookie {
   int getSameSite() const noexcept { return sameSite_; }
   Arena *getArena() const noexcept { return arena_; }
 
-  // The Set-Cookie header value, a text in the cookie's arena. Value, path
+  // The Set-Cookie header value. Value, path
   // and domain are written as they are, without escaping, so one holding a
   // ";" or a control character (CR and LF included), which would add
   // attributes or lines of its own, is refused: raises AssertException
   // "Invalid Cookie value for '%s'", "Invalid Cookie path for '%s'" or
   // "Invalid Cookie domain for '%s'" with the cookie's name.
-  const char *toString() const;
+  std::string toString() const;
 
   // The Cookie header rules: reads the value of one Cookie request header,
   // [value, end), in place (it may write terminators into it). Adds each
@@ -94,7 +96,13 @@ class Cookie {
   static const char *parseHeader(HttpRequest *request, char *value, char *end);
 
  private:
-  Cookie(Arena *arena, const char *name, const char *value);
+  Cookie(Arena *arena, std::string_view name, std::string_view value);
+
+  // A terminated copy of text in arena.
+  static char *copy(Arena *arena, std::string_view text);
+  static std::optional<std::string_view> optional(const char *text) noexcept {
+    return text ? std::optional<std::string_view>(text) : std::nullopt;
+  }
 
   bool secure_ = false;
   int version_ = 0;

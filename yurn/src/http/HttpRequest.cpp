@@ -153,7 +153,7 @@ std::optional<std::string_view> HttpRequest::getBodyParameter(std::string_view n
 
 void HttpRequest::addCookie(Cookie *cookie) {
   if (!cookie) THROW(AssertException, "%s", "No cookie given for the request");
-  cookies_->put(cookie->getName(), cookie);
+  cookies_->put(copy(cookie->getName()), cookie);
 }
 
 void HttpRequest::addPart(Part *part) {

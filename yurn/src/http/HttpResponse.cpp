@@ -217,7 +217,7 @@ void HttpResponse::removeHeader(std::string_view name) { headers_->remove(name);
 void HttpResponse::addCookie(Cookie *cookie) {
   if (!cookie) THROW(AssertException, "%s", "No cookie given for the response");
   if (locked()) return;
-  headers_->put("Set-Cookie", cookie->toString());
+  headers_->put("Set-Cookie", Str::dup(arena_, cookie->toString().c_str()));
 }
 
 ServerPage *HttpResponse::getServerPage(std::string_view path) {
@@ -254,7 +254,7 @@ std::string HttpResponse::encodeURL(std::string_view url) {
   if (authority && !isHost(authority, request_->getServerName().value_or(""))) return text;
   size_t cut = text.find('?');
   if (cut == std::string::npos) cut = std::min(text.find('#'), text.size());
-  return text.insert(cut, std::string(";") + kSessionCookie + "=" + session->getId());
+  return text.insert(cut, std::string(";") + kSessionCookie + "=" + std::string(session->getId()));
 }
 
 const char *HttpResponse::status(int code) noexcept {
@@ -358,11 +358,11 @@ void HttpResponse::addSessionCookie() {
   if (session == nullptr || !session->isNew()) return;
   Cookie *cookie = Cookie::alloc(arena_, kSessionCookie, session->getId());
   const char *path = context_->getContextPath();
-  cookie->setPath(path && *path ? path : "/");
+  cookie->setPath(path ? path : "");
   cookie->setHttpOnly(true);
   cookie->setSameSite(Cookie::kSameSiteStrict);
   cookie->setSecure(secureForClient());
-  headers_->put("Set-Cookie", cookie->toString());
+  headers_->put("Set-Cookie", Str::dup(arena_, cookie->toString().c_str()));
 }
 
 void HttpResponse::printHeaders() {

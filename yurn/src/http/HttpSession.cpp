@@ -21,14 +21,13 @@ HttpSession::~HttpSession() {
   if (principal_) principal_->decrement();
 }
 
-void HttpSession::setId(const char *id, int64_t now) {
-  if (!id) THROW(AssertException, "%s", "No session id given");
+void HttpSession::setId(std::string_view id, int64_t now) {
   std::lock_guard lock(mutex_);
   id_.store(ids_.emplace_front(id).c_str(), std::memory_order_release);
   creationTime_ = lastAccessedTime_ = thisAccessedTime_ = now;
 }
 
-void HttpSession::renewId(const char *id) {
+void HttpSession::renewId(std::string_view id) {
   std::lock_guard lock(mutex_);
   id_.store(ids_.emplace_front(id).c_str(), std::memory_order_release);
   changed_ = true;
@@ -203,11 +202,12 @@ void HttpSession::removeAttributes() {
   changed_ = true;
 }
 
-void HttpSession::map(const std::function<void(const char *name, const char *value)> &apply) const {
+void HttpSession::map(
+    const std::function<void(std::string_view name, std::string_view value)> &apply) const {
   std::lock_guard lock(mutex_);
   // The caller's function runs under the session's mutex: it sees the
   // attributes as one consistent set.
-  for (const auto &[name, value] : attributes_) apply(name.c_str(), value.c_str());
+  for (const auto &[name, value] : attributes_) apply(name, value);
 }
 
 }  // namespace yurn

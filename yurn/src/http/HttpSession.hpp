@@ -53,11 +53,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   HttpSession &operator=(const HttpSession &) = delete;
 
   // Sets the id (a copy) before the session is published; creation, last
-  // accessed and this access time become now. Raises AssertException when id
-  // is null.
-  void setId(const char *id, int64_t now = Time::now());
-  // The current id, owned by the session.
-  const char *getId() const noexcept { return id_.load(std::memory_order_acquire); }
+  // accessed and this access time become now.
+  void setId(std::string_view id, int64_t now = Time::now());
+  // The current id, owned by the session; a view stays valid for the
+  // session's life, as the session keeps every id it had.
+  std::string_view getId() const noexcept { return id_.load(std::memory_order_acquire); }
 
   // Records a request of the client: last accessed := this access time,
   // this access time := now, and the session is no longer new.
@@ -132,7 +132,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // Calls apply(name, value) for each attribute, in name order, with the
   // session's mutex held (so apply must touch neither this session nor its
   // manager); an exception from apply releases the mutex and goes on.
-  void map(const std::function<void(const char *name, const char *value)> &apply) const;
+  void map(const std::function<void(std::string_view name, std::string_view value)> &apply) const;
 
  private:
   friend class SessionManager;
@@ -146,7 +146,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   bool isValidLocked(int64_t now);
   // Replaces the id by a copy of id and marks the session changed; only the
   // manager calls it, under its lock.
-  void renewId(const char *id);
+  void renewId(std::string_view id);
 
   // The current id, pointing into ids_; "" until set.
   std::atomic<const char *> id_{""};

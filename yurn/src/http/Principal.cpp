@@ -8,14 +8,9 @@ namespace yurn {
 
 namespace {
 
-const char *checkedName(const char *name) {
-  ASSERT(name);
-  return name;
-}
-
 // The stored value as the principal keeps it: a bare MD5 value in lower case,
 // since its check compares with a lower-case digest.
-std::string storedForm(const char *credentials) {
+std::string storedForm(std::string_view credentials) {
   std::string stored(credentials);
   if (stored[0] != '#' && stored[0] != '$') Str::toLower(stored.data());
   return stored;
@@ -23,42 +18,38 @@ std::string storedForm(const char *credentials) {
 
 }  // namespace
 
-Principal::Principal(const char *name) : name_(checkedName(name)) {}
+Principal::Principal(std::string_view name) : name_(name) {}
 
-Principal::Principal(const char *name, const char *credentials) : name_(checkedName(name)) {
-  ASSERT(credentials);
-  password_ = storedForm(credentials);
-}
+Principal::Principal(std::string_view name, std::string_view credentials)
+    : name_(name), password_(storedForm(credentials)) {}
 
-void Principal::addRole(const char *role) {
-  ASSERT(role);
-  roles_.emplace(role);
-}
+void Principal::addRole(std::string_view role) { roles_.emplace(role); }
 
 bool Principal::hasRole(std::string_view role) const { return roles_.find(role) != roles_.end(); }
 
-bool Principal::authenticate(const char *credentials) const {
-  ASSERT(credentials);
+bool Principal::authenticate(std::string_view offered) const {
   std::string stored;
   {
     std::lock_guard lock(passwordMutex_);
     stored = password_;
   }
-  if (stored.empty() || *credentials == 0) return false;
+  if (stored.empty() || offered.empty()) return false;
+  // The digests read a terminated text.
+  const std::string credentials(offered);
   switch (stored[0]) {
     case '#':
-      return Crypto::shaAuth(credentials, stored.c_str());
+      return Crypto::shaAuth(credentials.c_str(), stored.c_str());
     case '$':
-      return Crypto::sodiumAuth(credentials, stored.c_str());
+      return Crypto::sodiumAuth(credentials.c_str(), stored.c_str());
     default: {
       char digest[Crypto::kMd5Size];
-      return Crypto::md5(credentials, digest) && Str::authcompare(digest, stored.c_str()) == 0;
+      return Crypto::md5(credentials.c_str(), digest) &&
+             Str::authcompare(digest, stored.c_str()) == 0;
     }
   }
 }
 
-void Principal::setPassword(const char *password) {
-  ASSERT(password);
+void Principal::setPassword(std::string_view password) {
   std::string stored = storedForm(password);
   std::lock_guard lock(passwordMutex_);
   password_.swap(stored);

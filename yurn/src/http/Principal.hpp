@@ -33,11 +33,11 @@ class Principal : public std::enable_shared_from_this<Principal> {
  public:
   // A principal without roles, counted by nobody and not purged; made with
   // std::make_shared so that raw pointers can be promoted again with
-  // shared_from_this(). Raises AssertException "name".
-  explicit Principal(const char *name);
+  // shared_from_this().
+  explicit Principal(std::string_view name);
   // The same with a stored password value (the password column of the
-  // realm's users table). Raises AssertException "name" and "credentials".
-  Principal(const char *name, const char *credentials);
+  // realm's users table).
+  Principal(std::string_view name, std::string_view credentials);
   Principal(const Principal &) = delete;
   Principal &operator=(const Principal &) = delete;
 
@@ -45,8 +45,7 @@ class Principal : public std::enable_shared_from_this<Principal> {
   const std::string &getName() const noexcept { return name_; }
 
   // Adds a role name; one it has already is ignored. Only before sharing.
-  // Raises AssertException "role".
-  void addRole(const char *role);
+  void addRole(std::string_view role);
   // Whether it has exactly this role (case-sensitive).
   bool hasRole(std::string_view role) const;
 
@@ -63,12 +62,11 @@ class Principal : public std::enable_shared_from_this<Principal> {
   bool isPurged() const noexcept { return purged_.load(std::memory_order_acquire); }
 
   // Whether credentials (the password offered) matches the stored value by
-  // its form; false without a stored value. Raises AssertException
-  // "credentials" for NULL.
-  bool authenticate(const char *credentials) const;
+  // its form; false without a stored value or for empty credentials.
+  bool authenticate(std::string_view credentials) const;
   // Replaces the stored value by a copy, after the user changed the
-  // password. Raises AssertException "password".
-  void setPassword(const char *password);
+  // password.
+  void setPassword(std::string_view password);
 
  private:
   const std::string name_;

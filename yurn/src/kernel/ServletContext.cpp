@@ -560,8 +560,10 @@ void ServletContext::addWelcomeFile(std::string_view name) {
   welcomeFiles_.push(arenaCopy(arena_, name));
 }
 
-const List<const char *> &ServletContext::getWelcomeFiles() const {
-  return welcomeFiles_.length() > 0 ? welcomeFiles_ : Config::getWelcomeFiles();
+std::vector<std::string_view> ServletContext::getWelcomeFiles() const {
+  const List<const char *> &names =
+      welcomeFiles_.length() > 0 ? welcomeFiles_ : Config::getWelcomeFiles();
+  return std::vector<std::string_view>(names.begin(), names.end());
 }
 
 std::optional<std::string> ServletContext::getRealPath(std::string_view resource) const {

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "util/Arena.hpp"
 #include "util/List.hpp"
@@ -86,8 +87,9 @@ class ServletContext {
   // Puts a copy of name in front of the welcome files.
   void addWelcomeFile(std::string_view name);
   // This application's welcome files (the last added first) when it has any,
-  // else the container's defaults.
-  const List<const char *> &getWelcomeFiles() const;
+  // else the container's defaults. The views stay valid while the context
+  // lives.
+  std::vector<std::string_view> getWelcomeFiles() const;
 
   // The resolved file path of a resource (symbolic links, "." and ".."
   // resolved); nullopt for paths below /WEB-INF (any case), without a

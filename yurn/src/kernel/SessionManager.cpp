@@ -116,7 +116,7 @@ std::shared_ptr<HttpSession> SessionManager::createSession() {
     } else {
       limitReported_ = false;
       if (creationOrder_.size() > kRecycleAbove) recycleOldest();
-      auto [entry, added] = sessions_.try_emplace(session->getId());
+      auto [entry, added] = sessions_.try_emplace(std::string(session->getId()));
       // 128 random bits never repeat in practice; a repeat is refused rather
       // than handing out another client's session.
       if (!added) return nullptr;
@@ -133,10 +133,9 @@ std::shared_ptr<HttpSession> SessionManager::createSession() {
   return nullptr;
 }
 
-std::shared_ptr<HttpSession> SessionManager::findSession(const char *id) {
-  if (!id) return nullptr;
+std::shared_ptr<HttpSession> SessionManager::findSession(std::string_view id) {
   std::lock_guard lock(mutex_);
-  auto entry = sessions_.find(std::string_view(id));
+  auto entry = sessions_.find(id);
   if (entry == sessions_.end()) entry = loadStored(id);
   // An entry without session is a stored one, found only through its id.
   if (entry == sessions_.end() || !entry->second.session) return nullptr;
@@ -149,10 +148,9 @@ std::shared_ptr<HttpSession> SessionManager::findSession(const char *id) {
   return session;
 }
 
-void SessionManager::remove(const char *id) {
-  if (id == nullptr) THROW(AssertException, "%s", "Session id is missing");
+void SessionManager::remove(std::string_view id) {
   std::lock_guard lock(mutex_);
-  auto entry = sessions_.find(std::string_view(id));
+  auto entry = sessions_.find(id);
   if (entry != sessions_.end() && entry->second.session && entry->second.session->refcount() <= 0)
     erase(entry);
 }
@@ -165,9 +163,9 @@ void SessionManager::listStored() {
     if (sessions_.try_emplace(std::move(key)).second) storedEntries_++;
 }
 
-SessionManager::Table::iterator SessionManager::loadStored(const char *id) {
+SessionManager::Table::iterator SessionManager::loadStored(std::string_view id) {
   if (storedEntries_ == 0) return sessions_.end();
-  std::string key = SessionStore::keyOf(id);
+  std::string key = SessionStore::keyOf(std::string(id).c_str());
   auto stored = sessions_.find(key);
   if (stored == sessions_.end() || stored->second.session) return sessions_.end();
   sessions_.erase(stored);
@@ -189,7 +187,7 @@ SessionManager::Table::iterator SessionManager::loadStored(const char *id) {
   if (users && !row->principal.empty())
     session->principal_ = users->getPrincipal(row->principal.c_str());
   // Nothing is entered under id: the caller found nothing there.
-  auto entry = sessions_.try_emplace(id).first;
+  auto entry = sessions_.try_emplace(std::string(id)).first;
   entry->second.session = std::move(session);
   entry->second.stored = true;
   return entry;

@@ -84,12 +84,11 @@ class SessionManager {
   // until a creation succeeds again) or when no random id can be had.
   std::shared_ptr<HttpSession> createSession();
   // The session with that id carrying one count for the calling request, or
-  // NULL (also for a NULL id). An invalid session that no request uses is
-  // dropped and not returned; one still used by a request is returned.
-  std::shared_ptr<HttpSession> findSession(const char *id);
-  // Drops the session of that id when no request uses it. Raises
-  // AssertException "Session id is missing".
-  void remove(const char *id);
+  // NULL. An invalid session that no request uses is dropped and not
+  // returned; one still used by a request is returned.
+  std::shared_ptr<HttpSession> findSession(std::string_view id);
+  // Drops the session of that id when no request uses it.
+  void remove(std::string_view id);
   // Gives session, one of this manager's, a new random id at a login,
   // keeping everything else, so that the id known before finds nothing any
   // more. False, changing nothing, when the session is no longer in the table
@@ -145,7 +144,7 @@ class SessionManager {
   void listStored();
   // When the digest of id is a stored entry, loads that session and enters it
   // under id; else (or when it cannot be loaded) the table's end.
-  Table::iterator loadStored(const char *id);
+  Table::iterator loadStored(std::string_view id);
   // Writes the sessions that are valid and not new, then removes the
   // context's expired rows.
   void storeSessions();

@@ -227,7 +227,7 @@ bool ServerPage::setRequestData() {
   request->getAttributeMap().map(
       [&](const char *key, const char *value) { put("Request.Attr.", key, value, false); });
   request->getCookieMap().map([&](const char *key, Cookie *cookie) {
-    put("Request.Cookie.", key, cookie ? cookie->getValue() : nullptr, false);
+    put("Request.Cookie.", key, cookie ? std::string(cookie->getValue()).c_str() : nullptr, false);
   });
   request->getHeaderMap().map(
       [&](const char *key, const char *value) { put("Request.Header.", key, value, true); });

@@ -135,14 +135,15 @@ bool staysInside(const char *docBase, const char *path) {
 
 // Finds the first welcome file that is a regular file (links followed) in
 // the directory path (which ends in "/", length bytes), writing its name
-// after the "/". The name, or NULL when none fits and exists.
+// after the "/". The name (terminated, inside path), or NULL when none fits
+// and exists.
 const char *findWelcomeFile(ServletContext *servletContext, char *path, size_t length) {
   if (servletContext == nullptr) return nullptr;
-  for (const char *name : servletContext->getWelcomeFiles()) {
-    size_t nameLength = strlen(name);
-    if (nameLength == 0 || length + nameLength >= kPathSize) continue;
-    memcpy(path + length, name, nameLength + 1);
-    if (File::isFile(path)) return name;
+  for (std::string_view name : servletContext->getWelcomeFiles()) {
+    if (name.empty() || length + name.size() >= kPathSize) continue;
+    memcpy(path + length, name.data(), name.size());
+    path[length + name.size()] = 0;
+    if (File::isFile(path)) return path + length;
   }
   path[length] = 0;
   return nullptr;
