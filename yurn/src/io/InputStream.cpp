@@ -296,6 +296,8 @@ int64_t InputStream::skip(int64_t n) {
   return n;
 }
 
+bool InputStream::release() noexcept { return false; }
+
 void InputStream::clear() noexcept {
   pos_ = length_ = 0;
   nextRequest();

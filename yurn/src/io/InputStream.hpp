@@ -104,6 +104,9 @@ class InputStream {
   // Drops the buffered bytes and resets head detection, chunk decoding and
   // peerClosed; a closed stream stays closed.
   void clear() noexcept;
+  // Gives the buffer back while nothing is buffered, for a connection that
+  // waits; the next read takes one again. Whether it did.
+  bool release() noexcept;
   // Readies the stream for the next request on the same connection: the
   // bytes not read yet (a pipelined request, a line end after a body) move to
   // the buffer's start, so that the next head again has the whole buffer and

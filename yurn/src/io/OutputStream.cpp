@@ -202,6 +202,8 @@ ssize_t OutputStream::send(const struct iovec *iov, int count) {
   return n;
 }
 
+bool OutputStream::release() noexcept { return false; }
+
 void OutputStream::clear() {
   chain_.clear();
   bytesWritten_ = 0;

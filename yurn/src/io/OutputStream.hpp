@@ -118,6 +118,8 @@ class OutputStream {
   // removes "Content-Encoding" from the linked response. For response
   // streams before their commit.
   void clear();
+  // Gives the buffer back while nothing is buffered; whether it did.
+  bool release() noexcept;
   // Puts the header chain's bytes in front of the buffered body; its nodes
   // move into this stream and the header chain is left empty. Called by the
   // response from Response::commit.

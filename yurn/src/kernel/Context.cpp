@@ -263,6 +263,8 @@ std::shared_ptr<Wrapper> Context::map(HttpRequest *request, HttpResponse *respon
                               : "");
 }
 
+bool Context::isNonBlocking(const HttpRequest &) const { return false; }
+
 void Context::invoke(HttpRequest *req, HttpResponse *res) {
   if (req == nullptr) THROW(AssertException, "%s", "The request is missing");
   if (res == nullptr) THROW(AssertException, "%s", "The response is missing");

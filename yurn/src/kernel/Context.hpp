@@ -159,6 +159,9 @@ class Context {
   // servlet. What filters and servlets raise goes on. Raises AssertException
   // "The request is missing" and "The response is missing".
   void invoke(HttpRequest *req, HttpResponse *res);
+  // Whether invoke() would serve the request without waiting: its servlet and
+  // every filter on its way say so.
+  bool isNonBlocking(const HttpRequest &request) const;
   // Only the servlet mapping (servlet path and path info), for a request
   // dispatcher's request. Raises AssertException "The request is missing".
   std::shared_ptr<Wrapper> dispatch(HttpRequest *req);

@@ -57,6 +57,11 @@ class Servlet {
   virtual void doTrace(HttpRequest &request, HttpResponse &response);
   virtual void doOptions(HttpRequest &request, HttpResponse &response);
 
+  // Whether the handler for this request finishes without waiting on
+  // anything (disk, network, locks held for long), so that the connector may
+  // run it on its event loop instead of handing it to a worker.
+  virtual bool isNonBlocking(const HttpRequest &) const { return false; }
+
   // The Handler bits of what class S overrides, seen at compile time in the
   // types of its members: a handler S inherits unchanged from Servlet is
   // still Servlet's member. An override S keeps out of reach counts too.

@@ -94,6 +94,16 @@ class Dispatcher : public DispatcherCore {
     return DispatcherCore::add(data);
   }
 
+  // Queues every item of a batch, in order, and wakes the workers the batch
+  // needs. False when the pool's lock cannot be taken; then nothing is
+  // queued.
+  bool addAll(const std::vector<Item *> &items) {
+    for (Item *item : items) ASSERT_MSG(item, "The item is missing");
+    for (Item *item : items)
+      if (!DispatcherCore::add(item)) return false;
+    return true;
+  }
+
   // Takes back the items no worker has started, oldest first; the caller
   // owns them again.
   std::vector<Item *> takeQueued() {
