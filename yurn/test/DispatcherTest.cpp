@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +29,7 @@ class Recorder {
   void handle(int *item) {
     std::unique_lock lock(mutex_);
     started_.push_back(*item);
+    threads_[*item] = std::this_thread::get_id();
     running_++;
     maxRunning_ = std::max(maxRunning_, running_);
     released_.wait(lock, [&] { return !held_ || releases_ > 0; });
@@ -64,6 +66,10 @@ class Recorder {
     std::lock_guard guard(mutex_);
     return finished_;
   }
+  std::thread::id threadOf(int item) {
+    std::lock_guard guard(mutex_);
+    return threads_[item];
+  }
   int maxRunning() {
     std::lock_guard guard(mutex_);
     return maxRunning_;
@@ -81,12 +87,21 @@ class Recorder {
   int maxRunning_ = 0;
   std::vector<int> started_;
   std::vector<int> finished_;
+  // The worker that ran each item.
+  std::map<int, std::thread::id> threads_;
 };
 
 std::vector<int> items(int n) {
   std::vector<int> v(n);
   for (int i = 0; i < n; i++) v[i] = i;
   return v;
+}
+
+// Pointers to values[from, to).
+std::vector<int *> batch(std::vector<int> &values, int from, int to) {
+  std::vector<int *> b;
+  for (int i = from; i < to; i++) b.push_back(&values[i]);
+  return b;
 }
 
 }  // namespace
@@ -101,6 +116,17 @@ TEST(Dispatcher, OneWorkerHandsItemsOverOneAtATimeInOrder) {
   }
   EXPECT_EQ(recorder.finished(), values);
   EXPECT_EQ(recorder.maxRunning(), 1);
+}
+
+TEST(Dispatcher, OneWorkerRunsBatchesInOrder) {
+  Recorder recorder;
+  auto values = items(200);
+  {
+    Dispatcher<int> pool(1, 60, recorder.handler());
+    EXPECT_TRUE(pool.addAll({}));
+    for (int i = 0; i < 200; i += 20) EXPECT_TRUE(pool.addAll(batch(values, i, i + 20)));
+  }
+  EXPECT_EQ(recorder.finished(), values);
 }
 
 TEST(Dispatcher, ItemBeyondBusyWorkersWaitsForOneToFinish) {
@@ -155,6 +181,63 @@ TEST(Dispatcher, BurstOfItemsWakesEveryIdleWorker) {
   EXPECT_EQ(pool.workers(), 4);
 }
 
+// A batch goes to the idle workers first, then to new ones while the pool has
+// room; a worker is woken for an item only, so the idle ones left over stay
+// asleep.
+TEST(Dispatcher, BatchGoesToIdleWorkersThenToNewOnes) {
+  struct Case {
+    int threads;
+    int idle;
+    int batch;
+    int running;
+  } cases[] = {
+      {4, 4, 3, 3},
+      {8, 2, 6, 6},
+      {4, 2, 6, 4},
+      {64, 1, 40, 40},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.threads << " threads, " << c.idle << " idle, batch of " << c.batch);
+    Recorder recorder;
+    recorder.hold();
+    auto values = items(c.idle + c.batch);
+    Dispatcher<int> pool(c.threads, 60, recorder.handler());
+    ASSERT_TRUE(pool.addAll(batch(values, 0, c.idle)));
+    ASSERT_TRUE(recorder.waitStarted(c.idle));
+    recorder.release(c.idle);
+    ASSERT_TRUE(eventually([&] { return pool.idleWorkers() == c.idle; }));
+    ASSERT_TRUE(pool.addAll(batch(values, c.idle, c.idle + c.batch)));
+    bool started = recorder.waitStarted(c.idle + c.running);
+    EXPECT_EQ(recorder.started().size(), static_cast<size_t>(c.idle + c.running));
+    EXPECT_EQ(pool.workers(), std::max(c.idle, c.running));
+    EXPECT_EQ(pool.idleWorkers(), std::max(0, c.idle - c.running));
+    recorder.releaseAll();
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(recorder.waitFinished(values.size()));
+  }
+}
+
+TEST(Dispatcher, MostRecentlyIdleWorkerTakesTheNextItem) {
+  Recorder recorder;
+  recorder.hold();
+  auto values = items(4);
+  Dispatcher<int> pool(3, 60, recorder.handler());
+  ASSERT_TRUE(pool.addAll(batch(values, 0, 3)));
+  ASSERT_TRUE(recorder.waitStarted(3));
+  // The workers go idle one after the other.
+  for (int idle = 1; idle <= 3; idle++) {
+    recorder.release();
+    ASSERT_TRUE(eventually([&] { return pool.idleWorkers() == idle; }));
+  }
+  recorder.releaseAll();
+  int last = recorder.finished().back();
+  pool.add(&values[3]);
+  ASSERT_TRUE(recorder.waitFinished(4));
+  EXPECT_EQ(recorder.threadOf(3), recorder.threadOf(last));
+  EXPECT_EQ(pool.workers(), 3);
+}
+
 TEST(Dispatcher, WorkersLeaveAfterTheIdleTimeout) {
   Recorder recorder;
   auto values = items(2);
@@ -166,6 +249,61 @@ TEST(Dispatcher, WorkersLeaveAfterTheIdleTimeout) {
   pool.add(&values[1]);
   ASSERT_TRUE(recorder.waitFinished(2));
   ASSERT_TRUE(eventually([&] { return pool.workers() == 0; }));
+}
+
+// Idle workers sleep until the next whole second, then leave all at once,
+// while items keep coming one or a few at a time and wake them: a worker
+// woken as it times out must take its item.
+TEST(Dispatcher, NoItemIsStrandedWhileWorkersLeaveOnTimeOut) {
+  using Clock = std::chrono::steady_clock;
+  std::atomic<int> handled = 0;
+  auto values = items(3);
+  Dispatcher<int> pool(4, 1, [&](int *) { handled++; });
+  // Two second boundaries pass.
+  auto end =
+      std::chrono::floor<std::chrono::seconds>(Clock::now()) + std::chrono::milliseconds(2200);
+  int added = 0;
+  for (int round = 0; Clock::now() < end; round++) {
+    if (int n = round % 4; n == 0) {
+      pool.add(&values[0]);
+      added++;
+    } else {
+      pool.addAll(batch(values, 0, n));
+      added += n;
+    }
+    // The queue runs dry, and the workers go idle.
+    auto patience = Clock::now() + std::chrono::milliseconds(kPatience);
+    while (handled < added && Clock::now() < patience) std::this_thread::yield();
+    ASSERT_EQ(handled, added) << "after " << round << " rounds";
+  }
+}
+
+TEST(Dispatcher, ItemsAddedFromSeveralThreadsRunExactlyOnce) {
+  constexpr int kProducers = 4;
+  constexpr int kEach = 1000;
+  for (int threads : {1, 3, 64}) {
+    SCOPED_TRACE(::testing::Message() << threads << " threads");
+    auto values = items(kProducers * kEach);
+    std::vector<std::atomic<int>> runs(values.size());
+    {
+      Dispatcher<int> pool(threads, 60, [&](int *item) { runs[*item]++; });
+      std::vector<std::thread> producers;
+      for (int p = 0; p < kProducers; p++)
+        producers.emplace_back([&, p] {
+          for (int i = p * kEach, end = i + kEach; i < end;) {
+            // Singles and batches of up to seven.
+            int n = std::min(1 + i % 7, end - i);
+            if (n == 1)
+              pool.add(&values[i]);
+            else
+              pool.addAll(batch(values, i, i + n));
+            i += n;
+          }
+        });
+      for (std::thread &producer : producers) producer.join();
+    }
+    EXPECT_EQ(std::count_if(runs.begin(), runs.end(), [](auto &r) { return r != 1; }), 0);
+  }
 }
 
 TEST(Dispatcher, DestructionWaitsUntilEveryQueuedItemIsHandled) {
@@ -246,6 +384,7 @@ TEST(Dispatcher, Preconditions) {
       {[&] { Dispatcher<int>(0, 1, recorder.handler()); }, "at least one thread, not 0"},
       {[&] { Dispatcher<int>(-3, 1, recorder.handler()); }, "at least one thread, not -3"},
       {[&] { Dispatcher<int>(1, 1, recorder.handler()).add(nullptr); }, "item"},
+      {[&] { Dispatcher<int>(1, 1, recorder.handler()).addAll({nullptr}); }, "item"},
   };
   for (auto &c : cases) EXPECT_THAT(messageOf(c.call), HasSubstr(c.message));
 }

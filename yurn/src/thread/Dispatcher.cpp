@@ -1,5 +1,6 @@
 #include "thread/Dispatcher.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -12,7 +13,7 @@ namespace yurn {
 namespace {
 
 // Takes the lock, or logs format with the system's error text and says so.
-bool acquire(std::unique_lock<std::mutex> &lock, const char *format) {
+bool lockOrLog(std::unique_lock<std::mutex> &lock, const char *format) {
   try {
     lock.lock();
     return true;
@@ -32,21 +33,21 @@ DispatcherCore::DispatcherCore(int threads, int idleTimeout, Handler engine)
 
 DispatcherCore::~DispatcherCore() {
   std::unique_lock lock(mutex_, std::defer_lock);
-  if (!acquire(lock, "Dispatcher: Error finalizing -- %s")) return;
+  if (!lockOrLog(lock, "Dispatcher: Error finalizing -- %s")) return;
   if (threads_ > 0) {
     stopped_ = true;
-    if (idle_ > 0) condition_.notify_all();
-    condition_.wait(lock, [this] { return threads_ == 0; });
+    wakeAll();
+    allLeft_.wait(lock, [this] { return threads_ == 0; });
   }
 }
 
 bool DispatcherCore::stop(std::chrono::milliseconds patience) {
   std::unique_lock lock(mutex_, std::defer_lock);
-  if (!acquire(lock, "Dispatcher: Acquiring lock error -- %s\n")) return false;
+  if (!acquire(lock)) return false;
   if (threads_ == 0) return true;
   stopped_ = true;
-  if (idle_ > 0) condition_.notify_all();
-  return condition_.wait_for(lock, patience, [this] { return threads_ == 0; });
+  wakeAll();
+  return allLeft_.wait_for(lock, patience, [this] { return threads_ == 0; });
 }
 
 std::vector<void *> DispatcherCore::takeQueued() {
@@ -63,33 +64,69 @@ int DispatcherCore::workers() const {
 
 int DispatcherCore::idleWorkers() const {
   std::lock_guard guard(mutex_);
-  return idle_;
+  return static_cast<int>(idle_.size());
+}
+
+bool DispatcherCore::acquire(std::unique_lock<std::mutex> &lock) {
+  return lockOrLog(lock, "Dispatcher: Acquiring lock error -- %s\n");
 }
 
 bool DispatcherCore::add(void *data) {
   std::unique_lock lock(mutex_, std::defer_lock);
-  if (!acquire(lock, "Dispatcher: Acquiring lock error -- %s\n")) return false;
+  if (!acquire(lock)) return false;
   queue_.push_back(data);
-  if (static_cast<size_t>(idle_) >= queue_.size()) {
-    wakeOne(lock);
-  } else if (threads_ < maxThreads_) {
-    try {
-      std::thread(&DispatcherCore::work, this).detach();
-      threads_++;
-    } catch (const std::system_error &e) {
-      // The item stays queued for the next worker that looks.
-      Error::error("Dispatcher: Error creating new dispatcher thread -- %s\n",
-                   System::getError(e.code().value()));
-    }
-  }
+  dispatch(lock);
   return true;
 }
 
-void DispatcherCore::work() noexcept {
+void DispatcherCore::dispatch(std::unique_lock<std::mutex> &lock) {
+  // Items that no worker on its way nor an idle one can take get new workers.
+  size_t free = coming_ + idle_.size();
+  while (queue_.size() > free && threads_ < maxThreads_) {
+    if (spare_.empty()) {
+      waiters_.push_back(std::make_unique<Waiter>());
+      spare_.push_back(waiters_.back().get());
+      // Neither stack grows past this, so that a worker never allocates.
+      spare_.reserve(waiters_.size());
+      idle_.reserve(waiters_.size());
+    }
+    try {
+      std::thread(&DispatcherCore::work, this, spare_.back()).detach();
+    } catch (const std::system_error &e) {
+      // The items stay queued for the next worker that looks.
+      Error::error("Dispatcher: Error creating new dispatcher thread -- %s\n",
+                   System::getError(e.code().value()));
+      break;
+    }
+    spare_.pop_back();
+    threads_++;
+    coming_++;
+    free++;
+  }
+  wakeNext(lock);
+}
+
+void DispatcherCore::wakeNext(std::unique_lock<std::mutex> &lock) {
+  if (coming_ > 0 || queue_.empty() || idle_.empty()) {
+    lock.unlock();
+    return;
+  }
+  Waiter *waiter = idle_.back();
+  idle_.pop_back();
+  waiter->woken = true;
+  coming_++;
+  // Signalled after the unlock, so that the woken worker does not block on
+  // the lock at once. It cannot be missed: the worker looks at its flag under
+  // the lock before it waits.
+  lock.unlock();
+  waiter->wake.notify_one();
+}
+
+void DispatcherCore::work(Waiter *waiter) noexcept {
   try {
     std::unique_lock lock(mutex_, std::defer_lock);
-    if (!acquire(lock, "Dispatcher: Acquiring lock error -- %s\n")) return;
-    run(lock);
+    if (!acquire(lock)) return;
+    run(lock, waiter);
   } catch (...) {
     Exception::uncaughtCurrent();
   }
@@ -97,18 +134,17 @@ void DispatcherCore::work() noexcept {
 
 // Called and left with the lock held. Once this returns and the lock is
 // released, the worker no longer touches the pool, which may then go.
-void DispatcherCore::run(std::unique_lock<std::mutex> &lock) {
+void DispatcherCore::run(std::unique_lock<std::mutex> &lock, Waiter *waiter) {
+  // Started or woken, and so counted in coming_ until it looks at the queue.
+  bool coming = true;
   bool timedOut = false;
   for (;;) {
+    if (coming) coming_--;
     for (bool first = true; !queue_.empty(); first = false) {
       if (!first) timedOut = false;
       void *item = queue_.front();
       queue_.pop_front();
-      // Items left behind go to the next idle worker.
-      if (queue_.empty())
-        lock.unlock();
-      else
-        wakeOne(lock);
+      wakeNext(lock);
       try {
         handler_(item);
       } catch (...) {
@@ -121,50 +157,35 @@ void DispatcherCore::run(std::unique_lock<std::mutex> &lock) {
       }
     }
     // The queue is drained before the stop flag is looked at.
-    if (stopped_) return shutDown();
-    if (timedOut) {
-      threads_--;
-      return;
-    }
-    for (;;) {
-      idle_++;
-      auto deadline = std::chrono::floor<std::chrono::seconds>(std::chrono::steady_clock::now()) +
-                      std::chrono::seconds(idleTimeout_);
-      bool woken = condition_.wait_until(lock, deadline) == std::cv_status::no_timeout;
-      idle_--;
-      // Signalled or not, this worker looks at the queue now: it stands for
-      // one that is on its way.
-      if (waking_ > 0) waking_--;
-      if (!queue_.empty()) {
-        timedOut = !woken;
-        break;
-      }
-      if (stopped_) return shutDown();
-      if (!woken) {
-        threads_--;
-        return;
-      }
+    if (stopped_ || timedOut) return leave(waiter);
+    waiter->woken = false;
+    idle_.push_back(waiter);
+    auto deadline = std::chrono::floor<std::chrono::seconds>(std::chrono::steady_clock::now()) +
+                    std::chrono::seconds(idleTimeout_);
+    coming = waiter->wake.wait_until(lock, deadline, [waiter] { return waiter->woken; });
+    if (!coming) {
+      idle_.erase(std::find(idle_.begin(), idle_.end(), waiter));
+      // Items another worker is on its way for are taken all the same; it
+      // then finds less to do.
+      if (queue_.empty()) return leave(waiter);
+      timedOut = true;
     }
   }
 }
 
-void DispatcherCore::wakeOne(std::unique_lock<std::mutex> &lock) {
-  if (idle_ == 0 || waking_ > 0) {
-    lock.unlock();
-    return;
-  }
-  waking_++;
-  // One idle worker for one item: a signal, not a broadcast, given after the
-  // unlock so that the woken worker does not block on the lock at once. It
-  // cannot be missed: a worker counted idle is waiting, or back from its wait
-  // and about to look at the queue.
-  lock.unlock();
-  condition_.notify_one();
+void DispatcherCore::leave(Waiter *waiter) {
+  if (stopped_) Error::debug("Processor thread shutting down\n");
+  spare_.push_back(waiter);
+  if (--threads_ == 0) allLeft_.notify_all();
 }
 
-void DispatcherCore::shutDown() {
-  Error::debug("Processor thread shutting down\n");
-  if (--threads_ == 0) condition_.notify_all();
+void DispatcherCore::wakeAll() {
+  coming_ += idle_.size();
+  for (Waiter *waiter : idle_) {
+    waiter->woken = true;
+    waiter->wake.notify_one();
+  }
+  idle_.clear();
 }
 
 }  // namespace yurn

@@ -5,10 +5,16 @@
 // idle time-out for work, so an idle pool holds no threads. Items run in
 // parallel on different workers, started in the order they were added.
 //
-// Waking a sleeping worker costs a system call. The thread that adds wakes a
-// worker only when none is already on its way; a woken worker that leaves
-// items behind in the queue wakes the next one, so that a thread adding in
-// bursts (the reactor) pays for one wake-up per burst.
+// Waking a sleeping worker costs a system call on both sides. A worker that
+// finishes an item takes the next queued one without sleeping; a sleeping
+// worker is woken only when items wait and no worker is on its way to the
+// queue (woken or just started), and the one woken, leaving items behind,
+// wakes the next. So a thread adding in bursts (an event loop) pays for at
+// most one wake-up per burst, and workers are woken one at a time as the
+// queue needs them. Each idle worker waits on a condition of its own, in a
+// stack: the most recently idle is woken first, as its cache is still warm,
+// and the least recently idle are left to time out, so the pool shrinks to
+// what the load needs.
 //
 // The pool neither copies nor frees items: the handler owns each item it is
 // given. An exception escaping the handler goes to
@@ -17,8 +23,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -48,29 +56,64 @@ class DispatcherCore {
   // takes; workers drain the queue first.
   ~DispatcherCore();
   bool add(void *data);
+  // Queues the items from first to last under one lock, then wakes or starts
+  // the workers they need.
+  template <typename Iterator>
+  bool addAll(Iterator first, Iterator last) {
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (!acquire(lock)) return false;
+    queue_.insert(queue_.end(), first, last);
+    dispatch(lock);
+    return true;
+  }
   std::vector<void *> takeQueued();
 
  private:
-  void work() noexcept;
-  void run(std::unique_lock<std::mutex> &lock);
-  void shutDown();
+  // An idle worker's own wait, so that a wake-up reaches that worker and no
+  // other. Owned by the pool, never freed before it: a waker signals it after
+  // releasing the lock, when its worker may already be gone.
+  struct Waiter {
+    std::condition_variable wake;
+    // Taken off the idle stack by a waker; the worker is on its way.
+    bool woken = false;
+  };
 
-  // Wakes one idle worker unless one is on its way already. Called with the
+  // Takes the lock, or logs why not and says so.
+  static bool acquire(std::unique_lock<std::mutex> &lock);
+  // Starts workers for the queued items that no idle worker can take, up to
+  // the pool's maximum, then wakes an idle worker if needed. Called with the
   // lock held; returns with it released.
-  void wakeOne(std::unique_lock<std::mutex> &lock);
+  void dispatch(std::unique_lock<std::mutex> &lock);
+  // Wakes the most recently idle worker when items wait and no worker is on
+  // its way; that one, leaving items behind, wakes the next. Called with the
+  // lock held; returns with it released.
+  void wakeNext(std::unique_lock<std::mutex> &lock);
+  void work(Waiter *waiter) noexcept;
+  void run(std::unique_lock<std::mutex> &lock, Waiter *waiter);
+  // Takes the worker off the pool; the last one to leave a stopped pool
+  // tells whoever waits for that.
+  void leave(Waiter *waiter);
+  // Wakes every idle worker so that it sees the stop flag.
+  void wakeAll();
 
-  // mutex_ guards every field; the handler runs without it.
+  // mutex_ guards every field; the handler runs without it, and waiters are
+  // signalled without it.
   mutable std::mutex mutex_;
-  // Idle workers wait here; the destructor waits here for the last worker.
-  std::condition_variable condition_;
-  int idle_ = 0;
-  // Workers signalled and not yet back from their wait.
-  int waking_ = 0;
+  // The destructor and stop() wait here for the last worker.
+  std::condition_variable allLeft_;
+  // Idle workers, the most recently idle last; none of them is woken.
+  std::vector<Waiter *> idle_;
+  // Workers woken or started that have not yet looked at the queue.
+  size_t coming_ = 0;
   bool stopped_ = false;
   int threads_ = 0;
   const int idleTimeout_;
   const int maxThreads_;
   std::deque<void *> queue_;
+  // One waiter per worker that ever ran at once; spare_ holds those of
+  // workers that left.
+  std::vector<std::unique_ptr<Waiter>> waiters_;
+  std::vector<Waiter *> spare_;
   const Handler handler_;
 };
 
@@ -85,9 +128,9 @@ class Dispatcher : public DispatcherCore {
   Dispatcher(int threads, int idleTimeout, Handler engine)
       : DispatcherCore(threads, idleTimeout, erase(std::move(engine))) {}
 
-  // Queues data and makes sure a worker will take it: wakes one idle worker
-  // (unless one is on its way already), or starts one when none is idle and
-  // the pool is not full. False when the
+  // Queues data and makes sure a worker will take it: unless a worker is
+  // already on its way for it, wakes the most recently idle worker, or starts
+  // one when none is idle and the pool is not full. False when the
   // pool's lock cannot be taken. Raises AssertException without data.
   bool add(Item *data) {
     ASSERT_MSG(data, "The item is missing");
@@ -99,9 +142,7 @@ class Dispatcher : public DispatcherCore {
   // queued.
   bool addAll(const std::vector<Item *> &items) {
     for (Item *item : items) ASSERT_MSG(item, "The item is missing");
-    for (Item *item : items)
-      if (!DispatcherCore::add(item)) return false;
-    return true;
+    return DispatcherCore::addAll(items.begin(), items.end());
   }
 
   // Takes back the items no worker has started, oldest first; the caller
