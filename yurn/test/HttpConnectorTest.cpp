@@ -1211,5 +1211,36 @@ TEST_F(HttpConnectorTest, UploadCutOffByTheClientOrByTheStopLeavesNoSpoolFile) {
   EXPECT_TRUE(uploading.closed());
 }
 
+// A client that trusts the Keep-Alive header sends as many more requests as
+// max says: each reply counts down what the connection has left, the last
+// kept-alive reply says one, and exactly one more request is served.
+TEST_F(HttpConnectorTest, KeepAliveMaxIsWhatTheConnectionHasLeft) {
+  start();
+  for (int connection = 0; connection < 2; connection++) {
+    Client client(port_);
+    int served = 0;
+    int left = InetAddress::kKeepAlive;
+    for (;;) {
+      ASSERT_TRUE(client.send(get("/info")));
+      Reply reply = client.reply();
+      ASSERT_EQ(reply.status, 200) << "request " << served + 1;
+      served++;
+      if (reply.header("Connection") == "close") {
+        EXPECT_FALSE(reply.has("Keep-Alive"));
+        break;
+      }
+      std::string keepAlive = reply.header("Keep-Alive");
+      size_t max = keepAlive.find("max=");
+      ASSERT_NE(max, std::string::npos) << keepAlive;
+      EXPECT_EQ(keepAlive.substr(0, max), "timeout=15, ");
+      ASSERT_EQ(std::stoi(keepAlive.substr(max + 4)), left - 1) << "request " << served;
+      left--;
+    }
+    EXPECT_EQ(left, 1) << "the last kept-alive reply allowed one more";
+    EXPECT_EQ(served, InetAddress::kKeepAlive);
+    EXPECT_TRUE(client.closed());
+  }
+}
+
 }  // namespace
 }  // namespace yurn

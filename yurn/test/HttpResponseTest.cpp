@@ -147,10 +147,76 @@ TEST(HttpResponse, SmallBodyGetsExactLengthDefaultTypeAndSecurityHeaders) {
   EXPECT_EQ(reply.value("Permissions-Policy"), "geolocation=(),microphone=()");
   EXPECT_FALSE(reply.has("Strict-Transport-Security"));
   EXPECT_EQ(reply.value("Connection"), "keep-alive");
-  EXPECT_EQ(reply.value("Keep-Alive"), "timeout=15, max=1");
+  EXPECT_EQ(reply.value("Keep-Alive"), "timeout=15, max=99");
   EXPECT_EQ(reply.body, text);
   // The head ends with the keep-alive lines, after the map's headers.
-  EXPECT_EQ(reply.headers.back(), "Keep-Alive: timeout=15, max=1");
+  EXPECT_EQ(reply.headers.back(), "Keep-Alive: timeout=15, max=99");
+}
+
+// The head as sent, the Date line's value replaced by "<date>".
+std::string headOf(const std::string &raw) {
+  std::string head = raw.substr(0, raw.find("\r\n\r\n") + 4);
+  size_t date = head.find("\r\nDate: ");
+  if (date != std::string::npos) {
+    size_t from = date + 8;
+    head.replace(from, head.find("\r\n", from) - from, "<date>");
+  }
+  return head;
+}
+
+// Every byte of the heads of usual responses, in order: the fixed headers,
+// then the map's headers newest first with the security headers in front,
+// then the keep-alive lines.
+TEST(HttpResponse, HeadsOfUsualResponsesAreExact) {
+  const std::string security =
+      "Permissions-Policy: geolocation=(),microphone=()\r\n"
+      "Referrer-Policy: same-origin\r\n"
+      "X-XSS-Protection: 1; mode=block\r\n"
+      "X-Content-Type-Options: nosniff\r\n"
+      "Content-Security-Policy: frame-ancestors 'self'\r\n"
+      "X-Frame-Options: SAMEORIGIN\r\n";
+  const std::string start = "Date: <date>\r\nServer: Yurn/2.1.1\r\n";
+  const std::string keepAlive = "Connection: keep-alive\r\nKeep-Alive: timeout=15, max=99\r\n";
+  struct Case {
+    const char *name;
+    std::function<void(Exchange &)> serve;
+    std::string head;
+  } cases[] = {
+      {"page",
+       [](Exchange &x) {
+         x.response->setContentType("text/html; charset=UTF-8");
+         x.response->setHeader("Cache-Control", "no-cache");
+         x.response->addHeader("X-B", "one");
+         x.response->addHeader("X-B", "two");
+         x.out()->print("hello");
+       },
+       "HTTP/1.1 200 OK\r\n" + start + security +
+           "Content-Length: 5\r\nX-B: two\r\nX-B: one\r\nCache-Control: no-cache\r\n"
+           "Content-Type: text/html; charset=UTF-8\r\n" +
+           keepAlive + "\r\n"},
+      {"chunked",
+       [](Exchange &x) {
+         x.response->setStatus(201);
+         std::string text = test::pattern(20000);
+         x.out()->write(text.data(), static_cast<int64_t>(text.size()));
+       },
+       "HTTP/1.1 201 Created\r\n" + start +
+           "Transfer-Encoding: chunked\r\nContent-Type: text/plain\r\n" + security + keepAlive +
+           "\r\n"},
+      {"closing",
+       [](Exchange &x) {
+         x.response->setKeepAlive(false);
+         x.response->setStatus(404);
+         x.out()->print("gone");
+       },
+       "HTTP/1.1 404 Not Found\r\n" + start + "Content-Type: text/plain\r\n" + security +
+           "Content-Length: 4\r\nConnection: close\r\n\r\n"},
+  };
+  for (const Case &c : cases) {
+    Exchange x;
+    c.serve(x);
+    EXPECT_EQ(headOf(x.finish()), c.head) << c.name;
+  }
 }
 
 TEST(HttpResponse, StrictTransportSecurityOnlyOverTLSOrBehindAnHttpsProxy) {
@@ -573,6 +639,66 @@ TEST_F(HttpResponseSessionTest, NewSessionIsAnnouncedByExactlyOneCookie) {
     char expected[256];
     snprintf(expected, sizeof expected, c.format, id.c_str());
     EXPECT_EQ(reply.values("Set-Cookie"), std::vector<std::string>{expected});
+  }
+}
+
+// Heads with a new session's cookie: alone it comes first, as the newest
+// header; it joins a servlet's cookies where they stand; a security header a
+// servlet set gets the fixed value where the servlet put it.
+TEST_F(HttpResponseSessionTest, HeadsWithASessionCookieAreExact) {
+  const std::string plain =
+      "Permissions-Policy: geolocation=(),microphone=()\r\n"
+      "Referrer-Policy: same-origin\r\n"
+      "X-XSS-Protection: 1; mode=block\r\n"
+      "X-Content-Type-Options: nosniff\r\n"
+      "Content-Security-Policy: frame-ancestors 'self'\r\n"
+      "X-Frame-Options: SAMEORIGIN\r\n";
+  const std::string start =
+      "HTTP/1.1 200 OK\r\nDate: <date>\r\nServer: Yurn/2.1.1\r\nContent-Type: text/plain\r\n";
+  const std::string end = "Connection: keep-alive\r\nKeep-Alive: timeout=15, max=99\r\n\r\n";
+  const std::string cookie =
+      "Set-Cookie: ysessionid=<id>; Path=/app; HttpOnly; SameSite=strict\r\n";
+  struct Case {
+    const char *name;
+    bool secure;
+    std::function<void(HttpResponse *)> serve;
+    std::string head;  // <id> for the session id
+  } cases[] = {
+      {"alone", false, [](HttpResponse *) {},
+       start + cookie + plain + "Content-Length: 0\r\n" + end},
+      {"with the servlet's cookie", false,
+       [](HttpResponse *r) { r->addHeader("Set-Cookie", "theme=dark"); },
+       start + plain + "Content-Length: 0\r\n" + cookie + "Set-Cookie: theme=dark\r\n" + end},
+      {"secure, with a framing rule", true,
+       [](HttpResponse *r) {
+         r->addHeader("Set-Cookie", "theme=dark");
+         r->setHeader("X-Frame-Options", "DENY");
+       },
+       start +
+           "Permissions-Policy: geolocation=(),microphone=()\r\n"
+           "Referrer-Policy: same-origin\r\n"
+           "X-XSS-Protection: 1; mode=block\r\n"
+           "Strict-Transport-Security: max-age=63072000; includeSubDomains\r\n"
+           "X-Content-Type-Options: nosniff\r\n"
+           "Content-Security-Policy: frame-ancestors 'self'\r\n"
+           "Content-Length: 0\r\n"
+           "X-Frame-Options: SAMEORIGIN\r\n"
+           "Set-Cookie: __Secure-ysessionid=<id>; Path=/app; Secure; HttpOnly; SameSite=strict\r\n"
+           "Set-Cookie: theme=dark\r\n" +
+           end},
+  };
+  context_.setContextPath("/app");
+  for (const Case &c : cases) {
+    Exchange x;
+    x.request->setSecure(c.secure);
+    x.request->setContext(&context_);
+    x.response->setContext(&context_);
+    HttpSession *session = x.request->getSession(true);
+    ASSERT_NE(session, nullptr);
+    std::string expected = c.head;
+    expected.replace(expected.find("<id>"), 4, session->getId());
+    c.serve(x.response);
+    EXPECT_EQ(headOf(x.finish()), expected) << c.name;
   }
 }
 

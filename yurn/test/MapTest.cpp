@@ -343,6 +343,34 @@ TEST(Map, HashIgnoresTheCaseOfLettersOnly) {
   }
 }
 
+// The quick hash of a small map: names that compare equal hash alike, and
+// the names of a browser's request and of a usual response each go their own
+// way, so that finding one of them compares about one name.
+TEST(Map, QuickHashFoldsCaseAndSpreadsUsualHeaderNames) {
+  struct Case {
+    const char *a, *b;
+  } same[] = {
+      {"Content-Type", "content-type"},
+      {"X-FORWARDED-FOR", "x-forwarded-for"},
+      {"", ""},
+      {"Sec-Fetch-Dest", "sEC-fETCH-dEST"},
+  };
+  for (const Case &c : same)
+    EXPECT_EQ(detail::quickMapNameHash(c.a), detail::quickMapNameHash(c.b)) << c.a;
+  const char *names[] = {"Host",           "Connection",     "Cache-Control",   "Accept",
+                         "User-Agent",     "Sec-Fetch-Site", "Sec-Fetch-Mode",  "Sec-Fetch-User",
+                         "Sec-Fetch-Dest", "Referer",        "Accept-Encoding", "Accept-Language",
+                         "Cookie",         "If-None-Match",  "Authorization",   "Content-Type"};
+  static_assert(std::size(names) == Map<>::kScanLimit);
+  Map<> map;
+  for (const char *name : names) map.put(name, "1");
+  uint64_t added = map.comparisons();
+  for (const char *name : names) map.set(spelled(name, ~0u).c_str(), "2");
+  // Each set finds its name at once; a scan would look at half the names.
+  EXPECT_LE(map.comparisons() - added, std::size(names) + 2);
+  for (const char *name : names) EXPECT_STREQ(map.get(name), "2") << name;
+}
+
 // Names whose hashes end in the same 16 bits share a bucket in any index of
 // up to 65536 buckets: they are found, replaced and removed one by one.
 TEST(Map, NamesSharingABucketStayApart) {

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "TestSupport.hpp"
 #include "exceptions/Exception.hpp"
@@ -80,6 +81,43 @@ TEST(Time, StrIsRfc1123InUtcWhateverTheZone) {
     EXPECT_STREQ(Time::str(c.time, buf), c.expected) << c.time;
   }
   EXPECT_EQ(Time::str(0, nullptr), nullptr);
+}
+
+// The cached dates are the current second's text on every thread, and follow
+// the clock into the next second.
+TEST(Time, CachedDatesAreTheCurrentSecondOnEveryThread) {
+  // Whether the cached texts are those of a second between two readings of
+  // the clock; the second read last is put into *second.
+  auto current = [](int64_t *second) {
+    int64_t before = Time::now();
+    char http[Time::kStrSize], log[Time::kLogDateSize];
+    Time::httpDate(http);
+    Time::logDate(log);
+    int64_t after = Time::now();
+    bool httpFound = false, logFound = false;
+    for (int64_t t = before; t <= after; t++) {
+      char expected[Time::kStrSize], expectedLog[64];
+      time_t local = static_cast<time_t>(t);
+      struct tm tm;
+      localtime_r(&local, &tm);
+      strftime(expectedLog, sizeof expectedLog, "[%d/%b/%Y:%H:%M:%S %z]", &tm);
+      if (strcmp(http, Time::str(t, expected)) == 0) {
+        httpFound = true;
+        *second = t;
+      }
+      logFound = logFound || strcmp(log, expectedLog) == 0;
+    }
+    EXPECT_TRUE(httpFound && logFound)
+        << http << " " << log << " outside " << before << ".." << after;
+    return httpFound && logFound;
+  };
+  int64_t first = 0;
+  ASSERT_TRUE(current(&first));
+  int64_t later = first;
+  EXPECT_TRUE(eventually([&] { return current(&later) && later > first; }));
+  int64_t other = 0;
+  std::thread([&] { EXPECT_TRUE(current(&other)); }).join();
+  EXPECT_GE(other, later);
 }
 
 TEST(Time, TextFormsStayInsideTheirBuffersForHugeYears) {

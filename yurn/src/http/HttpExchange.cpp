@@ -38,7 +38,9 @@ void HttpExchange::open(const HttpLexerState &head, HttpConnector *connector) {
   request_->setConnector(connector);
   response_->setConnector(connector);
   request_->setSecure(connection_.isSecure());
-  response_->setKeepAlive(connection_.setKeepAlive(head.keepAlive) != 0);
+  int left = connection_.setKeepAlive(head.keepAlive);
+  response_->setKeepAlive(left != 0);
+  response_->setKeepAliveMax(left);
 }
 
 void HttpExchange::completeUpload() noexcept {

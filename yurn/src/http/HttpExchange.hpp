@@ -47,8 +47,8 @@ class HttpExchange {
   // response, streams and connector (null for none) with each other; a
   // chunked body makes the input stream decode chunks. Spends one unit of the
   // connection's keep-alive budget (all of it when the head does not want
-  // keep-alive) and keeps the response alive while some is left. Raises
-  // MemoryException.
+  // keep-alive), keeps the response alive while some is left and gives it
+  // what is left as its Keep-Alive max. Raises MemoryException.
   void open(const HttpLexerState &head, HttpConnector *connector);
 
   Arena *getArena() noexcept { return &arena_; }

@@ -3,9 +3,12 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <string>
 #include <string_view>
@@ -21,6 +24,7 @@
 #include "kernel/Context.hpp"
 #include "kernel/ServletContext.hpp"
 #include "log/Error.hpp"
+#include "net/InetAddress.hpp"
 #include "net/URL.hpp"
 #include "runtime/Runtime.hpp"
 #include "system/Time.hpp"
@@ -37,22 +41,185 @@ T *make(Arena *arena, Args &&...args) {
   return new (ARENA_ALLOC(arena, sizeof(T))) T(std::forward<Args>(args)...);
 }
 
-// A header name must be a token; anything else could end the line or the
-// head early.
-bool isToken(const char *name) {
-  if (*name == 0) return false;
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; p++)
-    if (!isalnum(*p) && !strchr("!#$%&'*+-.^_`|~", *p)) return false;
-  return true;
+// The bytes of a token: letters, digits and "!#$%&'*+-.^_`|~".
+constexpr std::array<bool, 256> kTokenBytes = [] {
+  std::array<bool, 256> bytes{};
+  for (int c = '0'; c <= '9'; c++) bytes[c] = true;
+  for (int c = 'A'; c <= 'Z'; c++) bytes[c] = bytes[c + 'a' - 'A'] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) bytes[c] = true;
+  return bytes;
+}();
+
+// The length of name when it is a token, else 0: a header name must be a
+// token; anything else could end the line or the head early.
+size_t tokenLength(const char *name) {
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(name);
+  for (; *p; p++)
+    if (!kTokenBytes[*p]) return 0;
+  return static_cast<size_t>(p - reinterpret_cast<const unsigned char *>(name));
 }
 
-// The value with every CR and LF made a blank, so that it stays one line.
-const char *oneLine(Arena *arena, const char *value) {
-  if (value == nullptr || value[strcspn(value, "\r\n")] == 0) return value;
-  char *copy = Str::dup(arena, value);
-  for (char *p = copy; *p; p++)
-    if (*p == '\r' || *p == '\n') *p = ' ';
-  return copy;
+// The reason phrases, by code.
+struct Reason {
+  int code;
+  std::string_view phrase;  // a literal, so its data() ends in a NUL
+};
+constexpr Reason kReasons[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Moved Temporarily"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Request Entity too large"},
+    {414, "Request URI too large"},
+    {415, "Unsupported media type"},
+    {416, "Range not satisfiable"},
+    {417, "Expectation failed"},
+    {500, "Internal Server error"},
+    {501, "Not implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "Version not supported"},
+};
+constexpr std::string_view kUnknownReason = "Unknown status";
+
+constexpr bool ascending(const Reason *from, const Reason *to) {
+  for (const Reason *r = from + 1; r < to; r++)
+    if (r[-1].code >= r->code) return false;
+  return true;
+}
+static_assert(ascending(std::begin(kReasons), std::end(kReasons)),
+              "reasons are looked up by halves");
+
+std::string_view reasonOf(int code) {
+  const Reason *found = std::lower_bound(std::begin(kReasons), std::end(kReasons), code,
+                                         [](const Reason &r, int c) { return r.code < c; });
+  return found != std::end(kReasons) && found->code == code ? found->phrase : kUnknownReason;
+}
+
+// The security headers every response carries, in the order commit() sets
+// them in the header map; Strict-Transport-Security only for a client on a
+// secure connection.
+struct Fixed {
+  std::string_view name, value;  // literals, so their data() ends in a NUL
+  bool secureOnly;
+};
+constexpr Fixed kFixedHeaders[] = {
+    {"X-Frame-Options", "SAMEORIGIN", false},
+    {"Content-Security-Policy", "frame-ancestors 'self'", false},
+    {"X-Content-Type-Options", "nosniff", false},
+    {"Strict-Transport-Security", "max-age=63072000; includeSubDomains", true},
+    {"X-XSS-Protection", "1; mode=block", false},
+    {"Referrer-Policy", "same-origin", false},
+    {"Permissions-Policy", "geolocation=(),microphone=()", false},
+};
+
+// The lines of the security headers as the header map would give them, the
+// newest first, for a plain and for a secure connection; made once.
+struct FixedLines {
+  std::string plain, secure;
+};
+const FixedLines &fixedLines() {
+  static const FixedLines lines = [] {
+    FixedLines made;
+    for (auto fixed = std::rbegin(kFixedHeaders); fixed != std::rend(kFixedHeaders); ++fixed) {
+      std::string line = std::string(fixed->name) + ": " + std::string(fixed->value) + "\r\n";
+      if (!fixed->secureOnly) made.plain += line;
+      made.secure += line;
+    }
+    return made;
+  }();
+  return lines;
+}
+
+// The head while it is assembled: text gathers here and goes to the chain in
+// one write.
+class Head {
+ public:
+  explicit Head(Chain &chain) : chain_(chain) {}
+  Head(const Head &) = delete;
+  Head &operator=(const Head &) = delete;
+
+  void add(std::string_view text) {
+    if (text.size() > sizeof buffer_ - used_) {
+      flush();
+      if (text.size() > sizeof buffer_) {
+        chain_.write(text.data(), static_cast<int64_t>(text.size()));
+        return;
+      }
+    }
+    memcpy(buffer_ + used_, text.data(), text.size());
+    used_ += text.size();
+  }
+  void add(long long number) {
+    char digits[24];
+    std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, number);
+    add(std::string_view(digits, static_cast<size_t>(end.ptr - digits)));
+  }
+  // "name: value\r\n" with every CR and LF of value made a blank, so that it
+  // stays one line; an empty value for null.
+  void addLine(std::string_view name, const char *value) {
+    add(name);
+    add(": ");
+    while (value) {
+      size_t length = strcspn(value, "\r\n");
+      add(std::string_view(value, length));
+      if (value[length] == 0) break;
+      add(" ");
+      value += length + 1;
+    }
+    add("\r\n");
+  }
+  void flush() {
+    chain_.write(buffer_, static_cast<int64_t>(used_));
+    used_ = 0;
+  }
+
+ private:
+  Chain &chain_;
+  size_t used_ = 0;
+  char buffer_[Chain::kNodeSize];
+};
+
+// Every header of map, names that are not tokens left out.
+void printHeaders(const Map<> &map, Head &out) {
+  map.map([&out](const char *name, const char *value) {
+    size_t length = tokenLength(name);
+    if (length > 0) out.addLine(std::string_view(name, length), value);
+  });
+}
+
+// The decimal text of n in arena.
+template <typename Integer>
+const char *decimal(Arena *arena, Integer n) {
+  char digits[24];
+  std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, n);
+  return Str::ndup(arena, digits, static_cast<int>(end.ptr - digits));
 }
 
 bool isEscape(const char *p) { return p[0] == '%' && isxdigit(p[1]) && isxdigit(p[2]); }
@@ -114,6 +281,7 @@ HttpResponse *HttpResponse::alloc(Arena *arena) {
 
 HttpResponse::HttpResponse(Arena *arena)
     : arena_(arena),
+      keepAliveMax_(InetAddress::kKeepAlive - 1),
       protocol_("HTTP/1.1"),
       headers_(make<Map<>>(arena, arena)),
       serverPages_(make<Map<ServerPage *>>(arena, arena)),
@@ -206,7 +374,7 @@ void HttpResponse::addDateHeader(std::string_view name, int64_t time) {
 
 void HttpResponse::setContentLength(uint64_t length) {
   if (locked()) return;
-  setHeader("Content-Length", std::to_string(length));
+  setHeader("Content-Length", decimal(arena_, length));
   contentLengthSet_ = true;
 }
 
@@ -257,92 +425,7 @@ std::string HttpResponse::encodeURL(std::string_view url) {
   return text.insert(cut, std::string(";") + kSessionCookie + "=" + std::string(session->getId()));
 }
 
-const char *HttpResponse::status(int code) noexcept {
-  switch (code) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 203:
-      return "Non-Authoritative Information";
-    case 204:
-      return "No Content";
-    case 205:
-      return "Reset Content";
-    case 206:
-      return "Partial Content";
-    case 300:
-      return "Multiple Choices";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Moved Temporarily";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 305:
-      return "Use Proxy";
-    case 307:
-      return "Temporary Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 402:
-      return "Payment Required";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 407:
-      return "Proxy Authentication Required";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 411:
-      return "Length Required";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Request Entity too large";
-    case 414:
-      return "Request URI too large";
-    case 415:
-      return "Unsupported media type";
-    case 416:
-      return "Range not satisfiable";
-    case 417:
-      return "Expectation failed";
-    case 500:
-      return "Internal Server error";
-    case 501:
-      return "Not implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 505:
-      return "Version not supported";
-    default:
-      return "Unknown status";
-  }
-}
+const char *HttpResponse::status(int code) noexcept { return reasonOf(code).data(); }
 
 bool HttpResponse::secureForClient() const {
   if (request_ && request_->isSecure()) return true;
@@ -352,34 +435,36 @@ bool HttpResponse::secureForClient() const {
   return connector && Str::isEqual(connector->getProxyScheme(), "https");
 }
 
-void HttpResponse::addSessionCookie() {
-  if (request_ == nullptr || context_ == nullptr) return;
+const char *HttpResponse::newSessionCookie() {
+  if (request_ == nullptr || context_ == nullptr) return nullptr;
   HttpSession *session = request_->getSession(false);
-  if (session == nullptr || !session->isNew()) return;
+  if (session == nullptr || !session->isNew()) return nullptr;
   Cookie *cookie = Cookie::alloc(arena_, kSessionCookie, session->getId());
   const char *path = context_->getContextPath();
   cookie->setPath(path ? path : "");
   cookie->setHttpOnly(true);
   cookie->setSameSite(Cookie::kSameSiteStrict);
   cookie->setSecure(secureForClient());
-  headers_->put("Set-Cookie", Str::dup(arena_, cookie->toString().c_str()));
-}
-
-void HttpResponse::printHeaders() {
-  headers_->map([this](const char *name, const char *value) {
-    if (!isToken(name)) return;
-    headerChain_.print("%s: %s\r\n", name, value ? oneLine(arena_, value) : "");
-  });
+  return Str::dup(arena_, cookie->toString().c_str());
 }
 
 void HttpResponse::commit() {
   if (committed_) return;
   committed_ = true;
-  Chain &out = headerChain_;
-  out.print("%s %d %s\r\n", protocol_, status_, status(status_));
+  Head out(headerChain_);
+  out.add(protocol_);
+  out.add(" ");
+  out.add(static_cast<long long>(status_));
+  out.add(" ");
+  out.add(reasonOf(status_));
+  out.add("\r\nDate: ");
   char date[Time::kStrSize];
-  out.print("Date: %s\r\n", Time::str(Time::now(), date));
-  out.print("Server: %s/%s\r\n", Runtime::Name, Runtime::Version);
+  out.add(Time::httpDate(date));
+  out.add("\r\nServer: ");
+  out.add(Runtime::Name);
+  out.add("/");
+  out.add(Runtime::Version);
+  out.add("\r\n");
   if (!keepAlive_ || Str::isEqual(headers_->get("Connection"), "close")) {
     keepAlive_ = false;
   } else if (!containsHeader("Content-Length")) {
@@ -390,25 +475,41 @@ void HttpResponse::commit() {
       headers_->set("Connection", "close");
     } else {
       if (outputStream_) outputStream_->setChunked(true);
-      out.print("Transfer-Encoding: chunked\r\n");
+      out.add("Transfer-Encoding: chunked\r\n");
     }
   }
-  if (!containsHeader("Content-Type")) out.print("Content-Type: text/plain\r\n");
-  headers_->set("X-Frame-Options", "SAMEORIGIN");
-  headers_->set("Content-Security-Policy", "frame-ancestors 'self'");
-  headers_->set("X-Content-Type-Options", "nosniff");
-  if (secureForClient())
-    headers_->set("Strict-Transport-Security", "max-age=63072000; includeSubDomains");
-  headers_->set("X-XSS-Protection", "1; mode=block");
-  headers_->set("Referrer-Policy", "same-origin");
-  headers_->set("Permissions-Policy", "geolocation=(),microphone=()");
-  addSessionCookie();
-  printHeaders();
-  if (keepAlive_)
-    out.print("Connection: keep-alive\r\nKeep-Alive: timeout=%ld, max=%d\r\n", kKeepAliveTimeout,
-              kKeepAliveMax);
-  out.print("\r\n");
-  if (outputStream_) outputStream_->commit(out);
+  if (!containsHeader("Content-Type")) out.add("Content-Type: text/plain\r\n");
+  const bool secure = secureForClient();
+  bool servletSetFixed = false;
+  for (const Fixed &fixed : kFixedHeaders)
+    servletSetFixed |= (secure || !fixed.secureOnly) && containsHeader(fixed.name);
+  const char *cookie = newSessionCookie();
+  if (servletSetFixed) {
+    // The fixed values replace the servlet's where they stand in the map.
+    for (const Fixed &fixed : kFixedHeaders)
+      if (secure || !fixed.secureOnly) headers_->set(fixed.name.data(), fixed.value.data());
+    if (cookie) headers_->put("Set-Cookie", cookie);
+  } else {
+    // As the newest names the session cookie and the security headers come
+    // before the servlet's, unless the session cookie joins the servlet's
+    // cookies.
+    if (cookie && containsHeader("Set-Cookie"))
+      headers_->put("Set-Cookie", cookie);
+    else if (cookie)
+      out.addLine("Set-Cookie", cookie);
+    out.add(secure ? fixedLines().secure : fixedLines().plain);
+  }
+  printHeaders(*headers_, out);
+  if (keepAlive_) {
+    out.add("Connection: keep-alive\r\nKeep-Alive: timeout=");
+    out.add(static_cast<long long>(kKeepAliveTimeout));
+    out.add(", max=");
+    out.add(static_cast<long long>(keepAliveMax_));
+    out.add("\r\n");
+  }
+  out.add("\r\n");
+  out.flush();
+  if (outputStream_) outputStream_->commit(headerChain_);
 }
 
 void HttpResponse::setFileMap(std::shared_ptr<FileMapping> map, FileCache &cache) {
@@ -417,7 +518,7 @@ void HttpResponse::setFileMap(std::shared_ptr<FileMapping> map, FileCache &cache
   FileCache *earlierCache = std::exchange(fileCache_, &cache);
   if (std::shared_ptr<FileMapping> earlier = std::exchange(fileMap_, map))
     earlierCache->giveBack(earlier);
-  headers_->set("Content-Length", Str::cat(arena_, "%lld", static_cast<long long>(map->length())));
+  headers_->set("Content-Length", decimal(arena_, map->length()));
   contentLengthSet_ = true;
   if (!containsHeader("Content-Type")) {
     ServletContext *servletContext = getServletContext();
@@ -435,8 +536,7 @@ void HttpResponse::finalize() {
     // A length removed after it was set would leave the body unframed.
     if (!contentLengthSet_ || !containsHeader("Content-Length")) {
       uint64_t length = outputStream_ ? outputStream_->buffered() : 0;
-      headers_->set("Content-Length",
-                    Str::cat(arena_, "%llu", static_cast<unsigned long long>(length)));
+      headers_->set("Content-Length", decimal(arena_, length));
       contentLengthSet_ = true;
     }
     if (outputStream_) outputStream_->setChunked(false);

@@ -55,10 +55,9 @@ class HttpResponse {
  public:
   // Body bytes buffered before the first write-out (and so the commit).
   static constexpr uint64_t kBufferSize = 8192;
-  // The Keep-Alive header's values: the connector's keep-alive wait in
-  // seconds, and max=1 whatever the connection's remaining budget.
+  // The Keep-Alive header's timeout: the connector's keep-alive wait in
+  // seconds.
   static constexpr long kKeepAliveTimeout = 15;
-  static constexpr int kKeepAliveMax = 1;
   // The session cookie's name.
   static constexpr const char *kSessionCookie = "ysessionid";
   // Room encodeURL adds: ";ysessionid=", a 32-character id and a NUL.
@@ -109,6 +108,11 @@ class HttpResponse {
   // false also sets the header "Connection" to "close".
   void setKeepAlive(bool keepAlive);
   bool getKeepAlive() const noexcept { return keepAlive_; }
+  // The requests the connection serves after this one, the Keep-Alive
+  // header's max; the exchange sets it from the connection's budget, and a
+  // response made without one assumes a fresh connection.
+  void setKeepAliveMax(int max) noexcept { keepAliveMax_ = max; }
+  int getKeepAliveMax() const noexcept { return keepAliveMax_; }
   // Whether status line and headers have been produced (one t, as spelled
   // by the servlets that call it).
   bool isCommited() const noexcept { return committed_; }
@@ -229,13 +233,15 @@ class HttpResponse {
   // Whether the connection is secure for the client: TLS or the proxy
   // scheme "https".
   bool secureForClient() const;
-  void addSessionCookie();
-  void printHeaders();
+  // The session cookie's text when the request made a new session, else
+  // null.
+  const char *newSessionCookie();
   bool renderErrorPage(int status, const char *message);
 
   Arena *arena_;
   int status_ = 200;
   bool keepAlive_ = true;
+  int keepAliveMax_;
   bool committed_ = false;
   bool contentLengthSet_ = false;
   bool processingForward_ = false;

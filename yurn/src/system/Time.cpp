@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 
 #include "exceptions/Exception.hpp"
@@ -236,6 +237,43 @@ int64_t Time::parse(const char *text) {
 char *Time::str(int64_t time, char *result) {
   if (!result) return nullptr;
   return writeDate(result, kStrSize, brokenDown(time, false), " GMT");
+}
+
+namespace {
+
+// The text of one second, kept by each thread that asks: a server's loops and
+// workers date every response, and the calendar and the formatting need not
+// run more than once a second for them.
+struct SecondText {
+  int64_t second = INT64_MIN;
+  char text[Time::kLogDateSize] = {};
+};
+
+}  // namespace
+
+char *Time::httpDate(char *result) {
+  static_assert(kStrSize <= kLogDateSize);
+  thread_local SecondText cached;
+  int64_t second = now();
+  if (second != cached.second) {
+    str(second, cached.text);
+    cached.second = second;
+  }
+  memcpy(result, cached.text, kStrSize);
+  return result;
+}
+
+char *Time::logDate(char *result) {
+  thread_local SecondText cached;
+  int64_t second = now();
+  if (second != cached.second) {
+    struct tm tm = brokenDown(second, true);
+    if (strftime(cached.text, sizeof cached.text, "[%d/%b/%Y:%H:%M:%S %z]", &tm) == 0)
+      cached.text[0] = 0;
+    cached.second = second;
+  }
+  memcpy(result, cached.text, kLogDateSize);
+  return result;
 }
 
 char *Time::localStr(int64_t time, char *result) {

@@ -27,6 +27,8 @@ class Time {
   static constexpr size_t kStampSize = 24;
   static constexpr size_t kUptimeSize = 24;
   static constexpr size_t kTextSize = 128;
+  // Buffer size of logDate's text, terminating NUL included.
+  static constexpr size_t kLogDateSize = 32;
 
   // One reading of the raw monotonic clock in four units.
   struct Monotonic {
@@ -75,6 +77,14 @@ class Time {
   static char *str(int64_t time, char *result);
   // The same fields in local time without the zone; NULL for a NULL buffer.
   static char *localStr(int64_t time, char *result);
+  // str() of the current time into result (kStrSize bytes), for a Date
+  // header; formatted once a second on each thread and copied in between.
+  // Returns result.
+  static char *httpDate(char *result);
+  // The current local time as an access log line dates it,
+  // "[06/Nov/1994:08:49:37 +0000]", into result (kLogDateSize bytes); cached
+  // as httpDate(). Returns result.
+  static char *logDate(char *result);
   // strftime of time in UTC; an empty string when the text does not fit in
   // size bytes. Raises AssertException for a NULL argument.
   static char *fmt(char *result, size_t size, const char *format, int64_t time);

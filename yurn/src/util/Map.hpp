@@ -8,17 +8,21 @@
 // lives on the heap or in an Arena, with its nodes and arrays. No lock: a
 // request's maps belong to the thread running the request.
 //
-// Cost: a map of more than kScanLimit names finds them through a hash index
-// of their case-folded bytes, so that put, set, get and remove take constant
-// time on average however many names a client sends; a smaller map scans its
-// names, which is cheaper for the few headers of a usual request. The hash is
-// keyed with a secret drawn once per process, so that a client cannot choose
-// names that fall into one bucket.
+// Cost: a map of more than a few names finds them through a hash index of
+// their case-folded bytes, so that put, set, get and remove take constant time
+// on average however many names a client sends, and a lookup among a
+// request's headers compares one name, not every name; the few names of a
+// small map are compared faster than one is hashed. Up to kScanLimit names
+// the hash is a quick one of a few multiplications: a client who makes them
+// all collide gets no more than a scan of kScanLimit names. A larger map is
+// hashed again with a key drawn once per process, so that a client cannot
+// choose names that fall into one bucket.
 
 #include <concepts>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <forward_list>
 #include <functional>
 #include <memory_resource>
@@ -40,6 +44,31 @@ namespace detail {
 // The keyed hash of name with ASCII letters folded to lower case: names that
 // compare equal hash alike.
 uint64_t mapNameHash(std::string_view name) noexcept;
+
+// A quick unkeyed hash of name in which names that compare equal hash alike
+// (every byte is read with bit 5 set, which folds the ASCII letters and some
+// other pairs of bytes together).
+inline uint64_t quickMapNameHash(std::string_view name) noexcept {
+  constexpr uint64_t kFold = 0x2020202020202020u;
+  constexpr uint64_t kOdd = 0x9e3779b97f4a7c15u;
+  const char *p = name.data();
+  size_t n = name.size();
+  uint64_t h = (n + 1) * kOdd;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t word;
+    memcpy(&word, p, 8);
+    h = (h ^ (word | kFold)) * kOdd;
+    h ^= h >> 32;
+  }
+  if (n > 0) {
+    uint64_t word = 0;
+    for (size_t i = 0; i < n; i++) word |= uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+    h = (h ^ (word | kFold)) * kOdd;
+  }
+  h ^= h >> 29;
+  h *= kOdd;
+  return h ^ (h >> 32);
+}
 
 // Whether a and b are the same name, ignoring ASCII case.
 inline bool sameMapName(const char *a, const char *b) noexcept {
@@ -75,7 +104,7 @@ class Map {
   static_assert(std::is_pointer_v<V>, "map values are pointers");
 
  public:
-  // Names a map holds before it indexes them.
+  // Names a map holds under the quick hash; beyond, it keys its hash.
   static constexpr int kScanLimit = 16;
 
   // An empty map whose nodes come from arena, or from the heap when null.
@@ -198,6 +227,7 @@ class Map {
   void clear() {
     dropNames();
     buckets_.clear();
+    keyed_ = false;
     stamp_++;
   }
   // How many names put, set and remove have looked at so far, by hash or by
@@ -258,6 +288,11 @@ class Map {
   // Formatted names are cut to this many characters.
   static constexpr int kNameLimit = 255;
 
+  // Names a map scans before it indexes them.
+  static constexpr int kFewNames = 4;
+  // Buckets of a map under the quick hash: at most half of them in use.
+  static constexpr size_t kQuickBuckets = 2 * kScanLimit;
+
   // One name in two lists: the order of the names, and its bucket's chain.
   struct Name {
     Name(const char *name, std::pmr::memory_resource *memory) : name(name), values(memory) {}
@@ -266,10 +301,13 @@ class Map {
     Name *newer = nullptr;
     Name *older = nullptr;
     Name *chain = nullptr;  // the next name in the same bucket
-    uint64_t hash = 0;      // set while the map is indexed
+    uint64_t hash = 0;      // under the map's current hash, once indexed
   };
 
   size_t bucketOf(uint64_t hash) const { return hash & (buckets_.size() - 1); }
+  uint64_t hashOf(std::string_view name) const {
+    return keyed_ ? detail::mapNameHash(name) : detail::quickMapNameHash(name);
+  }
 
   // The entry of name or null; the names looked at are added to *compared
   // when given.
@@ -285,7 +323,7 @@ class Map {
       }
       return nullptr;
     }
-    return findIn(name, detail::mapNameHash(name), compared);
+    return findIn(name, hashOf(name), compared);
   }
   Name *findIn(std::string_view name, uint64_t hash, uint64_t *compared) const {
     for (Name *entry = buckets_[bucketOf(hash)]; entry; entry = entry->chain) {
@@ -300,7 +338,7 @@ class Map {
     if (buckets_.empty()) {
       if (Name *entry = find(name, &comparisons_)) return *entry;
     } else {
-      hash = detail::mapNameHash(name);
+      hash = hashOf(name);
       if (Name *entry = findIn(name, hash, &comparisons_)) return *entry;
     }
     Name *entry =
@@ -309,14 +347,24 @@ class Map {
     if (front_) front_->newer = entry;
     front_ = entry;
     length_++;
-    if (!buckets_.empty()) {
+    if (buckets_.empty()) {
+      if (length_ > kFewNames) {
+        for (Name *each = front_; each; each = each->older)
+          each->hash = detail::quickMapNameHash(each->name);
+        index(kQuickBuckets);
+      }
+    } else if (keyed_) {
       entry->hash = hash;
       link(entry);
       if (static_cast<size_t>(length_) > buckets_.size()) index(buckets_.size() * 2);
     } else if (length_ > kScanLimit) {
+      keyed_ = true;
       for (Name *each = front_; each; each = each->older)
         each->hash = detail::mapNameHash(each->name);
       index(4 * kScanLimit);
+    } else {
+      entry->hash = hash;
+      link(entry);
     }
     return *entry;
   }
@@ -344,6 +392,8 @@ class Map {
   Name *front_ = nullptr;  // the newest name
   // Empty while the map scans its names.
   std::pmr::vector<Name *> buckets_;
+  // Whether the names are hashed with the key (past kScanLimit names).
+  bool keyed_ = false;
   int length_ = 0;
   // Raised by every change so that map() notices changes made by its callback.
   unsigned stamp_ = 0;
