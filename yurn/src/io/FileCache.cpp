@@ -61,22 +61,30 @@ void FileCache::setMaxSize(int64_t size) {
 }
 
 int64_t FileCache::getMaxSize() const {
-  std::lock_guard guard(mutex_);
+  std::shared_lock guard(mutex_);
   return maxSize_;
 }
 
 int FileCache::files() const {
-  std::lock_guard guard(mutex_);
+  std::shared_lock guard(mutex_);
   return files_;
 }
 
 int64_t FileCache::size() const {
-  std::lock_guard guard(mutex_);
+  std::shared_lock guard(mutex_);
   return size_;
 }
 
 std::shared_ptr<FileMapping> FileCache::get(bool compressed, const char *path) {
   ASSERT_MSG(path, "The path is missing");
+  {
+    std::shared_lock shared(mutex_);
+    const Files &table = compressed ? compressed_ : plain_;
+    if (auto cached = table.get(path); cached && !cached->release_.load()) {
+      cached->references_.fetch_add(1);
+      return cached;
+    }
+  }
   std::lock_guard guard(mutex_);
   Files &table = compressed ? compressed_ : plain_;
   if (auto cached = table.get(path)) {
@@ -103,6 +111,13 @@ std::shared_ptr<FileMapping> FileCache::get(bool compressed, const char *path) {
   size_ += mapping->length();
   mapping->references_.store(1);
   return mapping;
+}
+
+int64_t FileCache::cachedLength(bool compressed, const char *path) const {
+  if (path == nullptr) return -1;
+  std::shared_lock shared(mutex_);
+  std::shared_ptr<FileMapping> cached = (compressed ? compressed_ : plain_).get(path);
+  return cached && !cached->release_.load() ? cached->length() : -1;
 }
 
 void FileCache::giveBack(const std::shared_ptr<FileMapping> &map) {

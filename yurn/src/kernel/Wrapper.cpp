@@ -49,20 +49,29 @@ void Wrapper::doDestroy() {
 }
 
 void Wrapper::call(Handler handler, HttpRequest &request, HttpResponse &response) {
-  {
-    std::lock_guard guard(mutex_);
-    running_++;
+  while (true) {
+    running_.fetch_add(1);
+    if (closers_.load() == 0) break;
+    // idle() holds the servlet: wait outside the count until it lets go.
+    leave();
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return closers_.load() == 0; });
   }
   // Counted out also when the handler raises, so that an unload waiting for
   // the servlet to fall idle is not kept waiting for ever.
   struct Leave {
     Wrapper *w;
-    ~Leave() {
-      std::lock_guard guard(w->mutex_);
-      if (--w->running_ == 0) w->idle_.notify_all();
-    }
+    ~Leave() { w->leave(); }
   } leave{this};
   (servlet_.get()->*handler)(request, response);
+}
+
+void Wrapper::leave() noexcept {
+  if (running_.fetch_sub(1) != 1 || closers_.load() == 0) return;
+  // Under the mutex, so that the notification cannot fall between idle()'s
+  // look at the count and its wait.
+  std::lock_guard guard(mutex_);
+  idle_.notify_all();
 }
 
 void Wrapper::doGet(HttpRequest &request, HttpResponse &response) {
@@ -95,13 +104,36 @@ const char *Wrapper::getParameter(const char *name) const {
   return config_->getInitParameter(name);
 }
 
-std::unique_lock<std::mutex> Wrapper::idle(bool wait) {
+Wrapper::Idle Wrapper::idle(bool wait) {
   std::unique_lock lock(mutex_);
-  if (wait)
-    idle_.wait(lock, [this] { return running_ == 0; });
-  else if (running_ > 0)
+  closers_.fetch_add(1);
+  if (wait) {
+    idle_.wait(lock, [this] { return running_.load() == 0; });
+  } else if (running_.load() > 0) {
+    closers_.fetch_sub(1);
+    idle_.notify_all();
     lock.unlock();
-  return lock;
+    return Idle(nullptr, std::move(lock));
+  }
+  return Idle(this, std::move(lock));
+}
+
+Wrapper::Idle &Wrapper::Idle::operator=(Idle &&other) noexcept {
+  if (this != &other) {
+    reopen();
+    wrapper_ = std::exchange(other.wrapper_, nullptr);
+    lock_ = std::move(other.lock_);
+  }
+  return *this;
+}
+
+void Wrapper::Idle::reopen() noexcept {
+  if (!lock_.owns_lock()) return;
+  if (Wrapper *wrapper = std::exchange(wrapper_, nullptr)) {
+    wrapper->closers_.fetch_sub(1);
+    wrapper->idle_.notify_all();
+  }
+  lock_.unlock();
 }
 
 void Wrapper::list(FILE *out) const {
