@@ -246,6 +246,16 @@ std::shared_ptr<Wrapper> Context::map(HttpRequest *request, HttpResponse *respon
 }
 
 bool Context::isNonBlocking(const HttpRequest &request) const {
+  // Asked on an event loop, where nothing may be raised: what cannot be
+  // answered is no.
+  try {
+    return nonBlocking(request);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool Context::nonBlocking(const HttpRequest &request) const {
   // Finding the session a request names may load it from the session store.
   if (sessionManager_ && request.getRequestSessionId()) return false;
   std::string_view uri = request.getRequestURI();

@@ -194,6 +194,7 @@ class Context {
   // path is length bytes, terminated; work has room for length + 4 bytes and
   // may hold the pattern found.
   Match match(const char *path, size_t length, char *work) const;
+  bool nonBlocking(const HttpRequest &request) const;
   // The servlet for path (servlet path and path info set on request).
   std::shared_ptr<Wrapper> mapPath(HttpRequest *request, const char *path);
   std::shared_ptr<Wrapper> servletFor(const char *pattern, const char *path);
