@@ -67,7 +67,7 @@ void Wrapper::call(Handler handler, HttpRequest &request, HttpResponse &response
 }
 
 void Wrapper::leave() noexcept {
-  if (running_.fetch_sub(1) != 1 || closers_.load() == 0) return;
+  if (running_.fetch_sub(1) != 1 || waiters_.load() == 0) return;
   // Under the mutex, so that the notification cannot fall between idle()'s
   // look at the count and its wait.
   std::lock_guard guard(mutex_);
@@ -106,15 +106,23 @@ const char *Wrapper::getParameter(const char *name) const {
 
 Wrapper::Idle Wrapper::idle(bool wait) {
   std::unique_lock lock(mutex_);
-  closers_.fetch_add(1);
-  if (wait) {
-    idle_.wait(lock, [this] { return running_.load() == 0; });
-  } else if (running_.load() > 0) {
+  // The gate closes only once no call runs, so that a handler that calls its
+  // own servlet again (an include) while idle() waits is not shut out.
+  waiters_.fetch_add(1);
+  while (true) {
+    if (wait) idle_.wait(lock, [this] { return running_.load() == 0; });
+    closers_.fetch_add(1);
+    if (running_.load() == 0) break;
+    // A call slipped in before the gate closed: it goes on.
     closers_.fetch_sub(1);
     idle_.notify_all();
-    lock.unlock();
-    return Idle(nullptr, std::move(lock));
+    if (!wait) {
+      waiters_.fetch_sub(1);
+      lock.unlock();
+      return Idle(nullptr, std::move(lock));
+    }
   }
+  waiters_.fetch_sub(1);
   return Idle(this, std::move(lock));
 }
 

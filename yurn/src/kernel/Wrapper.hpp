@@ -6,15 +6,16 @@
 // Loader opened. What a servlet lacks answers as Servlet's own (405).
 //
 // Locking: a handler call counts itself in and out of running_ (atomic) and
-// takes no lock while the gate is open. idle() closes the gate (counts
-// itself in closers_, atomic, under mutex_) and waits on idle_ until
-// running_ falls to zero; a call that meets the closed gate counts itself out
-// again and waits on idle_ until the gate reopens. Count and gate are sequentially consistent, so
-// either the call sees the gate closed or idle() sees the call counted. The
-// Loader swaps or closes a module only while holding what idle() gives, so
-// no handler of the old module can still be running. The setters of name and
-// context, and the lifecycle, take no lock: they are for the time before
-// requests are served, or for the holder of idle()'s hold.
+// takes no lock while the gate is open. idle(), under mutex_, waits on idle_
+// until running_ falls to zero (counted in waiters_, so that the last call
+// out wakes it), then closes the gate (closers_) and looks again: count and
+// gate are sequentially consistent, so either a call sees the gate closed or
+// idle() sees the call counted and opens the gate again. A call that meets
+// the closed gate counts itself out again and waits on idle_ until the gate
+// reopens. The Loader swaps or closes a module only while holding what
+// idle() gives, so no handler of the old module can still be running. The
+// setters of name and context, and the lifecycle, take no lock: they are for
+// the time before requests are served, or for the holder of idle()'s hold.
 
 #include <atomic>
 #include <condition_variable>
@@ -145,7 +146,8 @@ class Wrapper {
   std::mutex mutex_;
   std::condition_variable idle_;
   std::atomic<int> running_{0};
-  std::atomic<int> closers_{0};  // idle() holds and waits; changed under mutex_
+  std::atomic<int> closers_{0};  // idle() holds; changed under mutex_
+  std::atomic<int> waiters_{0};  // idle() waits for running_; changed under mutex_
 };
 
 }  // namespace yurn
