@@ -85,23 +85,26 @@ std::shared_ptr<FileMapping> FileCache::get(bool compressed, const char *path) {
       return cached;
     }
   }
-  std::lock_guard guard(mutex_);
-  Files &table = compressed ? compressed_ : plain_;
-  if (auto cached = table.get(path)) {
-    if (!cached->release_.load()) {
-      cached->references_.fetch_add(1);
-      return cached;
-    }
-    // Marked stale or kept for no one: its users finish with it, while the
-    // file is loaded anew, so that a busy file never serves an old copy for
-    // good.
-    drop(cached);
-  }
+  // Loaded without the lock, as reading and compressing a file may take long
+  // and every get of a cached file would wait meanwhile. Users that miss at
+  // once each load the file; the copy of the newest file stays.
   File file("%s", path);
   std::shared_ptr<FileMapping> mapping = file.map(compressed ? "rz" : "r");
   if (!mapping) {
     Error::error("FileCache: cannot cache file '%s' -- %s\n", path, System::getLastError());
     return nullptr;
+  }
+  std::lock_guard guard(mutex_);
+  Files &table = compressed ? compressed_ : plain_;
+  if (auto cached = table.get(path)) {
+    if (!cached->release_.load() && cached->mtime() >= mapping->mtime()) {
+      cached->references_.fetch_add(1);
+      return cached;
+    }
+    // Marked stale, kept for no one or older: its users finish with it while
+    // the new copy takes its place, so that a busy file never serves an old
+    // copy for good.
+    drop(cached);
   }
   makeRoom(mapping->length());
   if (maxSize_ == 0) mapping->release_.store(true);

@@ -15,12 +15,11 @@
 // mapping's table field; a mapping's reference count and release flag are
 // atomic. It is a read/write lock so that the many gets of cached files,
 // which only read the tables, pass side by side: a get takes it shared to
-// find a mapping and count its user, and exclusive only to load, replace or
-// drop one; dropping (which needs a count of zero) is thus never under way
-// while a user is being counted in. giveBack takes mutex_ only to drop a
-// released mapping. The
-// process-wide instance mutex orders creating and freeing the instance and is
-// taken before mutex_.
+// find a mapping and count its user, and exclusive only to put, replace or
+// drop one, never while a file is read; dropping (which needs a count of
+// zero) is thus never under way while a user is being counted in. giveBack
+// takes mutex_ only to drop a released mapping. The process-wide instance
+// mutex orders creating and freeing the instance and is taken before mutex_.
 
 #include <atomic>
 #include <cstdint>
