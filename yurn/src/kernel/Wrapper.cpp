@@ -1,6 +1,8 @@
 #include "kernel/Wrapper.hpp"
 
 #include <cinttypes>
+#include <functional>
+#include <thread>
 
 #include "exceptions/Exception.hpp"
 #include "kernel/Context.hpp"
@@ -49,11 +51,15 @@ void Wrapper::doDestroy() {
 }
 
 void Wrapper::call(Handler handler, HttpRequest &request, HttpResponse &response) {
+  // Threads count in slots of their own, mostly: calls on many cores at once
+  // then write no common cache line.
+  std::atomic<int> &slot =
+      running_[std::hash<std::thread::id>()(std::this_thread::get_id()) % kSlots].calls;
   while (true) {
-    running_.fetch_add(1);
+    slot.fetch_add(1);
     if (closers_.load() == 0) break;
     // idle() holds the servlet: wait outside the count until it lets go.
-    leave();
+    leave(slot);
     std::unique_lock lock(mutex_);
     idle_.wait(lock, [this] { return closers_.load() == 0; });
   }
@@ -61,17 +67,25 @@ void Wrapper::call(Handler handler, HttpRequest &request, HttpResponse &response
   // the servlet to fall idle is not kept waiting for ever.
   struct Leave {
     Wrapper *w;
-    ~Leave() { w->leave(); }
-  } leave{this};
+    std::atomic<int> &slot;
+    ~Leave() { w->leave(slot); }
+  } leave{this, slot};
   (servlet_.get()->*handler)(request, response);
 }
 
-void Wrapper::leave() noexcept {
-  if (running_.fetch_sub(1) != 1 || waiters_.load() == 0) return;
+void Wrapper::leave(std::atomic<int> &slot) noexcept {
+  slot.fetch_sub(1);
+  if (waiters_.load() == 0) return;
   // Under the mutex, so that the notification cannot fall between idle()'s
   // look at the count and its wait.
   std::lock_guard guard(mutex_);
   idle_.notify_all();
+}
+
+int Wrapper::running() const noexcept {
+  int calls = 0;
+  for (const Slot &slot : running_) calls += slot.calls.load();
+  return calls;
 }
 
 void Wrapper::doGet(HttpRequest &request, HttpResponse &response) {
@@ -110,9 +124,9 @@ Wrapper::Idle Wrapper::idle(bool wait) {
   // own servlet again (an include) while idle() waits is not shut out.
   waiters_.fetch_add(1);
   while (true) {
-    if (wait) idle_.wait(lock, [this] { return running_.load() == 0; });
+    if (wait) idle_.wait(lock, [this] { return running() == 0; });
     closers_.fetch_add(1);
-    if (running_.load() == 0) break;
+    if (running() == 0) break;
     // A call slipped in before the gate closed: it goes on.
     closers_.fetch_sub(1);
     idle_.notify_all();

@@ -5,18 +5,20 @@
 // an object the program made; a servlet module is a ModuleServlet that the
 // Loader opened. What a servlet lacks answers as Servlet's own (405).
 //
-// Locking: a handler call counts itself in and out of running_ (atomic) and
-// takes no lock while the gate is open. idle(), under mutex_, waits on idle_
-// until running_ falls to zero (counted in waiters_, so that the last call
-// out wakes it), then closes the gate (closers_) and looks again: count and
-// gate are sequentially consistent, so either a call sees the gate closed or
-// idle() sees the call counted and opens the gate again. A call that meets
-// the closed gate counts itself out again and waits on idle_ until the gate
+// Locking: a handler call counts itself in and out of running_ (atomic
+// counts in slots of their own cache line, picked by thread) and takes no
+// lock while the gate is open. idle(), under mutex_, waits on idle_ until
+// the counts fall to zero (counted in waiters_, so that calls going out wake
+// it), then closes the gate (closers_) and looks again: counts and gate are
+// sequentially consistent, so either a call sees the gate closed or idle()
+// sees the call counted and opens the gate again. A call that meets the
+// closed gate counts itself out again and waits on idle_ until the gate
 // reopens. The Loader swaps or closes a module only while holding what
 // idle() gives, so no handler of the old module can still be running. The
 // setters of name and context, and the lifecycle, take no lock: they are for
 // the time before requests are served, or for the holder of idle()'s hold.
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -140,12 +142,19 @@ class Wrapper {
   bool initialized_ = false;
   bool destroyed_ = false;
   std::unique_ptr<ServletConfig> config_;
-  // Counts a call out; wakes idle() when it was the last one.
-  void leave() noexcept;
+  // Counts a call out of its slot; wakes idle() when it waits.
+  void leave(std::atomic<int> &slot) noexcept;
+  // The calls in progress.
+  int running() const noexcept;
+
+  static constexpr size_t kSlots = 16;
+  struct alignas(64) Slot {
+    std::atomic<int> calls{0};
+  };
 
   std::mutex mutex_;
   std::condition_variable idle_;
-  std::atomic<int> running_{0};
+  std::array<Slot, kSlots> running_;
   std::atomic<int> closers_{0};  // idle() holds; changed under mutex_
   std::atomic<int> waiters_{0};  // idle() waits for running_; changed under mutex_
 };

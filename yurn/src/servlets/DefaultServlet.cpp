@@ -351,8 +351,8 @@ void DefaultServlet::serve(HttpRequest &request, HttpResponse &response, bool wi
   const char *docBase = context ? context->getDocBase() : nullptr;
   // Looked at once per document base, on a worker.
   if (docBase && *docBase && localBase_.load(std::memory_order_relaxed) != docBase &&
-      isLocalFileSystem(docBase))
-    localBase_.store(docBase, std::memory_order_release);
+      remoteBase_.load(std::memory_order_relaxed) != docBase)
+    (isLocalFileSystem(docBase) ? localBase_ : remoteBase_).store(docBase);
   serveResource(cache_, &request, &response, withBody);
 }
 

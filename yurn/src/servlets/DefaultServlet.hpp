@@ -68,8 +68,9 @@ class DefaultServlet : public Servlet {
   void serve(HttpRequest &request, HttpResponse &response, bool withBody);
 
   FileCache &cache_;
-  // The document base last found on a local file system.
+  // The document base last found on a local file system, and on another.
   std::atomic<const char *> localBase_{nullptr};
+  std::atomic<const char *> remoteBase_{nullptr};
 };
 
 }  // namespace yurn
