@@ -14,15 +14,20 @@
 #include "filter/Filter.hpp"
 #include "filter/FilterChain.hpp"
 #include "http/HttpSession.hpp"
+#include "io/FileCache.hpp"
 #include "io/FileInputStream.hpp"
 #include "kernel/Config.hpp"
 #include "kernel/Context.hpp"
 #include "kernel/Loader.hpp"
+#include "kernel/SecurityCollection.hpp"
+#include "kernel/SecurityConstraint.hpp"
 #include "kernel/ServletConfig.hpp"
 #include "kernel/ServletContext.hpp"
 #include "kernel/SessionManager.hpp"
+#include "kernel/UserDirectory.hpp"
 #include "kernel/Wrapper.hpp"
 #include "server/Builtins.hpp"
+#include "servlets/DefaultServlet.hpp"
 
 using namespace yurn;
 using namespace yurn::test;
@@ -470,6 +475,94 @@ TEST(ContextLifecycleTest, StartInitialisesServletsAndPassesSessionSettingsStopD
   EXPECT_EQ(Trace::take(), std::vector<std::string>{"destroy"});
   // Unloaded: its pattern now finds nothing.
   expectMapping(context, "/count", "(none)", "/count", nullptr);
+}
+
+// A user directory that has users and logs nobody in.
+class NoLogins : public UserDirectory {
+ public:
+  dunnel::ConnectionPool *getDatabase() const noexcept override { return nullptr; }
+  bool hasUsers() const noexcept override { return true; }
+  std::shared_ptr<Principal> getPrincipal(const char *) override { return nullptr; }
+  Login login(const char *, const char *, const char *) override { return {}; }
+};
+
+// Whether the context would serve method uri (with a session id when given)
+// without waiting, asked as the connector asks before mapping.
+bool nonBlocking(Context &context, const char *uri, int method = HttpRequest::kGet,
+                 const char *sessionId = nullptr) {
+  Pass pass(uri, method);
+  pass.request->setContext(&context);
+  if (sessionId) pass.request->setRequestSessionId(sessionId);
+  return context.isNonBlocking(*pass.request);
+}
+
+TEST(ContextNonBlockingTest, EverythingOnTheWayMustSaySo) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.made());
+  std::filesystem::create_directories(dir.path("private"));
+  std::filesystem::create_directories(dir.path("csrf"));
+  for (const char *name : {"open.txt", "private/file.txt", "csrf/file.txt", "prefix.txt"})
+    dir.write(name, "content");
+  FileCache cache;
+  Context context;
+  Builtins::install(context, cache);
+  context.setDocBase(dir.path().c_str());
+  context.addServlet("Echo", "/echo", calling([](HttpRequest *, HttpResponse *) {}));
+  context.addServlet("Files", "/files/*", std::make_unique<DefaultServlet>(cache));
+  // Served once on a worker, which caches them.
+  for (const char *uri : {"/open.txt", "/private/file.txt", "/csrf/file.txt"}) {
+    Pass pass(uri);
+    pass.request->setContext(&context);
+    pass.response->setContext(&context);
+    context.invoke(pass.request, pass.response);
+    ASSERT_EQ(pass.response->getStatus(), 200) << uri;
+  }
+  struct Case {
+    const char *uri;
+    int method;
+    bool nonBlocking;
+  } open[] = {
+      {"/open.txt", HttpRequest::kGet, true},
+      {"/open.txt", HttpRequest::kHead, true},
+      {"/open.txt", HttpRequest::kPost, false},
+      {"/echo", HttpRequest::kGet, false},            // an application servlet
+      {"/page.csp", HttpRequest::kGet, false},        // a server page
+      {"/files/open.txt", HttpRequest::kGet, false},  // its servlet path is not the path
+      {"/private/file.txt", HttpRequest::kGet, true},
+      {"/csrf/file.txt", HttpRequest::kGet, true},
+  };
+  for (const Case &c : open)
+    EXPECT_EQ(nonBlocking(context, c.uri, c.method), c.nonBlocking) << c.uri;
+
+  NoLogins users;
+  context.setUserDirectory(&users);
+  SecurityCollection *collection = SecurityCollection::alloc(context.getArena());
+  collection->addPattern("/private/*");
+  collection->addPatternWithCSRFProtection("/csrf/*");
+  SecurityConstraint *constraint = SecurityConstraint::alloc(context.getArena());
+  constraint->addCollection(collection);
+  constraint->addAuthRole("admin");
+  context.addSecurityConstraint(constraint);
+  Case guarded[] = {
+      {"/open.txt", HttpRequest::kGet, true},
+      {"/private/file.txt", HttpRequest::kGet, false},  // the check asks for a login
+      {"/csrf/file.txt", HttpRequest::kGet, false},     // the check looks at the session
+      {"/y_security_check", HttpRequest::kGet, false},  // a login post falls under all
+  };
+  for (const Case &c : guarded)
+    EXPECT_EQ(nonBlocking(context, c.uri, c.method), c.nonBlocking) << c.uri;
+
+  // Finding a session may reach the session store.
+  context.activateSessionManager();
+  EXPECT_TRUE(nonBlocking(context, "/open.txt"));
+  EXPECT_FALSE(nonBlocking(context, "/open.txt", HttpRequest::kGet, "abc123"));
+
+  // A filter that does not say it never waits.
+  context.addFilter(std::make_unique<FunctionFilter>(
+      "Pass", [](HttpRequest &request, HttpResponse &response, FilterChain &chain) {
+        chain.doFilter(request, response);
+      }));
+  EXPECT_FALSE(nonBlocking(context, "/open.txt"));
 }
 
 TEST(ContextConcurrencyTest, ManyWorkersInvokeAtOnce) {

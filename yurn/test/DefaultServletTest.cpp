@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -459,6 +460,99 @@ TEST_F(DefaultServletTest, ReplacedFileIsSentOnceMoreThenReloaded) {
   Reply second = ask("GET", "/news.txt");
   EXPECT_EQ(second.body, "fresh news!");
   EXPECT_EQ(second.header("ETag"), etag(kMtime + 10, 11));
+}
+
+// A request as the connector hands it over once it knows the context: not
+// mapped yet.
+struct Asked {
+  const char *method;
+  const char *uri;
+  std::string headers;  // "Name: value" lines, each ending in "\r\n"
+  bool gzip;
+};
+
+std::unique_ptr<test::Pass> passFor(Context *context, const Asked &asked) {
+  const std::string method = asked.method;
+  int code = method == "GET"    ? HttpRequest::kGet
+             : method == "HEAD" ? HttpRequest::kHead
+                                : HttpRequest::kPost;
+  auto pass = std::make_unique<test::Pass>(asked.uri, code);
+  pass->request->setContext(context);
+  pass->response->setContext(context);
+  pass->request->setAcceptEncoding(asked.gzip ? 1 : 0);
+  std::string headers = asked.headers;
+  for (size_t end; (end = headers.find("\r\n")) != std::string::npos; headers.erase(0, end + 2)) {
+    size_t colon = headers.find(": ");
+    pass->request->addHeader(headers.substr(0, colon), headers.substr(colon + 2, end - colon - 2));
+  }
+  return pass;
+}
+
+// What invoke wrote, without the Date line, which changes with the second.
+std::string invoked(Context *context, const Asked &asked) {
+  auto pass = passFor(context, asked);
+  context->invoke(pass->request, pass->response);
+  return std::regex_replace(pass->output(), std::regex("Date: [^\r]*\r\n"), "");
+}
+
+TEST_F(DefaultServletTest, OnlyRequestsServedFromMemoryAreNonBlocking) {
+  put("hello.txt", "hello");
+  put("cold.txt", "never asked for");
+  put("small.css", test::pattern(500));
+  put("plain.css", test::pattern(2000));
+  put("both.css", test::pattern(2000));
+  put("page.csp", "<?cs var:Secret ?>");
+  put("dir.d/page.csp", "<?cs var:Secret ?>");
+  put("docs/index.html", "docs index");
+  put("WEB-INF/web.xml", "<web-app/>");
+  put("stale.txt", "old");
+  // The first requests, on workers, load the cache.
+  for (const char *path :
+       {"/hello.txt", "/small.css", "/plain.css", "/both.css", "/docs/", "/stale.txt"})
+    ASSERT_EQ(ask("GET", path).status, 200) << path;
+  ASSERT_EQ(ask("GET", "/both.css", "Accept-Encoding: gzip\r\n").header("Content-Encoding"),
+            "gzip");
+  // Changed on disk: the next answer marks the cached copy stale.
+  put("stale.txt", "new!", kMtime + 10);
+  ASSERT_EQ(ask("GET", "/stale.txt").body, "old");
+
+  struct Case {
+    Asked asked;
+    bool nonBlocking;
+  } cases[] = {
+      {{"GET", "/hello.txt", "", false}, true},
+      {{"HEAD", "/hello.txt", "", false}, true},
+      {{"GET", "/hello.txt", "If-None-Match: \"x\"\r\n", false}, true},
+      {{"GET", "/hello.txt", "If-Modified-Since: " + httpDate(kMtime) + "\r\n", false}, true},
+      {{"GET", "/small.css", "", true}, true},  // too small to compress: the plain copy
+      {{"GET", "/plain.css", "", false}, true},
+      {{"GET", "/both.css", "", true}, true},
+      {{"GET", "/plain.css", "", true}, false},  // its compressed copy is not cached
+      {{"POST", "/hello.txt", "", false}, false},
+      {{"GET", "/cold.txt", "", false}, false},
+      {{"GET", "/missing.txt", "", false}, false},
+      {{"GET", "/stale.txt", "", false}, false},
+      {{"GET", "/page.csp", "", false}, false},        // a server page
+      {{"GET", "/dir.d/page.csp", "", false}, false},  // a server page's source
+      {{"GET", "/docs/", "", false}, false},           // a welcome file
+      {{"GET", "/docs", "", false}, false},            // a directory
+      {{"GET", "/WEB-INF/web.xml", "", false}, false},
+      // Preconditions that may fail into an error page.
+      {{"GET", "/hello.txt", "If-Match: \"x\"\r\n", false}, false},
+      {{"GET", "/hello.txt", "If-Unmodified-Since: " + httpDate(kMtime) + "\r\n", false}, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.asked.method) + " " + c.asked.uri + " " + c.asked.headers +
+                 (c.asked.gzip ? " gzip" : ""));
+    EXPECT_EQ(context_->isNonBlocking(*passFor(context_, c.asked)->request), c.nonBlocking);
+    if (!c.nonBlocking) continue;
+    // Served here, as on a loop, the answer is the one a worker gives.
+    std::string worker;
+    std::thread([&] { worker = invoked(context_, c.asked); }).join();
+    std::string here = invoked(context_, c.asked);
+    EXPECT_EQ(here, worker);
+    EXPECT_NE(here.find("\r\nETag: "), std::string::npos) << here;
+  }
 }
 
 TEST(DefaultServlet, BuiltInsAreInProcessServletsWithTheHandlersTheyServe) {

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -241,4 +242,63 @@ TEST_F(FileCacheTest, ConcurrentUsersShareEvictAndReload) {
   cache.giveBack(cache.get(false, paths[0].c_str()));
   EXPECT_LE(cache.size(), 1024000);
   EXPECT_GE(cache.files(), 1);
+}
+
+TEST_F(FileCacheTest, CachedLengthTellsWhatGetHandsOutWithoutLoading) {
+  std::string path = write("page.html", 5000, 'c');
+  EXPECT_EQ(cache.cachedLength(false, path.c_str()), -1);
+  EXPECT_EQ(cache.cachedLength(false, nullptr), -1);
+  auto plain = cache.get(false, path.c_str());
+  EXPECT_EQ(cache.cachedLength(false, path.c_str()), 5000);
+  EXPECT_EQ(cache.cachedLength(true, path.c_str()), -1);
+  auto compressed = cache.get(true, path.c_str());
+  EXPECT_EQ(cache.cachedLength(true, path.c_str()), compressed->length());
+  // Marked stale, it is no longer handed out: the next get loads the file.
+  plain->markForRelease();
+  EXPECT_EQ(cache.cachedLength(false, path.c_str()), -1);
+  auto fresh = cache.get(false, path.c_str());
+  EXPECT_NE(fresh, plain);
+  EXPECT_EQ(cache.cachedLength(false, path.c_str()), 5000);
+  for (const auto &mapping : {plain, compressed, fresh}) cache.giveBack(mapping);
+}
+
+TEST_F(FileCacheTest, LookupsOfCachedFilesRaceWithReloadsAndEviction) {
+  constexpr int kReaders = 6, kRounds = 2000;
+  constexpr size_t kSize = 300000;
+  cache.setMaxSize(1024000);
+  std::string hot = write("hot", kSize, 'h');
+  std::vector<std::string> cold;
+  for (int i = 0; i < 6; i++) cold.push_back(write("cold" + std::to_string(i), kSize, 'c'));
+  std::atomic<int> wrong{0};
+  std::atomic<bool> done{false};
+  // One thread keeps marking the hot file stale and pushing it out with
+  // others, while readers look it up and use it.
+  std::thread churn([&] {
+    for (int round = 0; !done.load(); round++) {
+      if (auto mapping = cache.get(false, hot.c_str())) {
+        mapping->markForRelease();
+        cache.giveBack(mapping);
+      }
+      cache.giveBack(cache.get(false, cold[round % cold.size()].c_str()));
+    }
+  });
+  std::vector<std::thread> readers;
+  for (int t = 0; t < kReaders; t++)
+    readers.emplace_back([&] {
+      for (int round = 0; round < kRounds; round++) {
+        int64_t length = cache.cachedLength(false, hot.c_str());
+        if (length != -1 && length != static_cast<int64_t>(kSize)) wrong++;
+        auto mapping = cache.get(false, hot.c_str());
+        if (!mapping || mapping->length() != static_cast<int64_t>(kSize) ||
+            mapping->address()[kSize - 1] != 'h')
+          wrong++;
+        if (mapping) cache.giveBack(mapping);
+      }
+    });
+  for (auto &reader : readers) reader.join();
+  done = true;
+  churn.join();
+  EXPECT_EQ(wrong, 0);
+  cache.giveBack(cache.get(false, cold[0].c_str()));
+  EXPECT_LE(cache.size(), 1024000);
 }

@@ -266,6 +266,47 @@ TEST_F(LoaderTest, UnloadWaitsForHandlersStillRunning) {
   EXPECT_EQ(Trace::take(), (std::vector<std::string>{"handler done", "destroy"}));
 }
 
+// A servlet whose first GET waits at the gate, then calls its own servlet
+// once more, as an include of itself does.
+struct Reentrant : Servlet {
+  Wrapper *self = nullptr;
+  bool inner = false;  // one request at a time
+  void doGet(HttpRequest &request, HttpResponse &response) override {
+    if (inner) {
+      Trace::add("inner");
+      return;
+    }
+    Gate::handler(request, response);
+    inner = true;
+    self->doGet(request, response);
+  }
+  void destroy() override { Trace::add("destroy"); }
+};
+
+TEST_F(LoaderTest, AHandlerCallingItsOwnServletAgainIsNotShutOutByAnUnload) {
+  Trace::take();
+  auto made = std::make_unique<Reentrant>();
+  Reentrant *servlet = made.get();
+  servlet->self = context_.addServlet("Again", "/again", std::move(made));
+  Gate::entered = Gate::open = false;
+  std::thread worker([this] { request("/again"); });
+  {
+    std::unique_lock lock(Gate::mutex);
+    ASSERT_TRUE(
+        Gate::changed.wait_for(lock, std::chrono::seconds(30), [] { return Gate::entered; }));
+  }
+  std::thread unloader([&] { loader_.unLoad("Again"); });
+  EXPECT_TRUE(eventually([&] { return loader_.lookup("Again") == nullptr; }));
+  {
+    std::lock_guard lock(Gate::mutex);
+    Gate::open = true;
+  }
+  Gate::changed.notify_all();
+  worker.join();
+  unloader.join();
+  EXPECT_EQ(Trace::take(), (std::vector<std::string>{"handler done", "inner", "destroy"}));
+}
+
 TEST_F(LoaderTest, RequestsDuringAReloadSeeOneModuleOrTheOther) {
   context_.setReloadable(true);
   install(HELLO_MODULE, "Hello");

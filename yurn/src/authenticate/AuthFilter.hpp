@@ -16,6 +16,11 @@ class AuthFilter : public Filter {
   AuthFilter();
 
   void doFilter(HttpRequest &request, HttpResponse &response, FilterChain &chain) override;
+  // True when the security check lets the request pass at once, touching
+  // neither the user directory nor a session: the context has no users, or
+  // no security constraint (CSRF-protected ones included) covers the
+  // request's path and method and it is no login post.
+  bool isNonBlocking(const HttpRequest &request) const override;
 };
 
 }  // namespace yurn

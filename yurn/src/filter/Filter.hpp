@@ -25,8 +25,8 @@ class Filter {
   const char *getName() const noexcept { return name_.c_str(); }
   // The filter's work on one pass of a request; what it raises goes on.
   virtual void doFilter(HttpRequest &request, HttpResponse &response, FilterChain &chain) = 0;
-  // Whether the filter's pass over this request never waits (see
-  // Servlet::isNonBlocking).
+  // Whether the filter's pass over this request never waits, asked as
+  // Servlet::isNonBlocking is (the request is not mapped yet).
   virtual bool isNonBlocking(const HttpRequest &) const { return false; }
 
  protected:

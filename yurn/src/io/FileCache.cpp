@@ -61,39 +61,50 @@ void FileCache::setMaxSize(int64_t size) {
 }
 
 int64_t FileCache::getMaxSize() const {
-  std::lock_guard guard(mutex_);
+  std::shared_lock guard(mutex_);
   return maxSize_;
 }
 
 int FileCache::files() const {
-  std::lock_guard guard(mutex_);
+  std::shared_lock guard(mutex_);
   return files_;
 }
 
 int64_t FileCache::size() const {
-  std::lock_guard guard(mutex_);
+  std::shared_lock guard(mutex_);
   return size_;
 }
 
 std::shared_ptr<FileMapping> FileCache::get(bool compressed, const char *path) {
   ASSERT_MSG(path, "The path is missing");
-  std::lock_guard guard(mutex_);
-  Files &table = compressed ? compressed_ : plain_;
-  if (auto cached = table.get(path)) {
-    if (!cached->release_.load()) {
+  {
+    std::shared_lock shared(mutex_);
+    const Files &table = compressed ? compressed_ : plain_;
+    if (auto cached = table.get(path); cached && !cached->release_.load()) {
       cached->references_.fetch_add(1);
       return cached;
     }
-    // Marked stale or kept for no one: its users finish with it, while the
-    // file is loaded anew, so that a busy file never serves an old copy for
-    // good.
-    drop(cached);
   }
+  // Loaded without the lock, as reading and compressing a file may take long
+  // and every get of a cached file would wait meanwhile. Users that miss at
+  // once each load the file; the copy of the newest file stays.
   File file("%s", path);
   std::shared_ptr<FileMapping> mapping = file.map(compressed ? "rz" : "r");
   if (!mapping) {
     Error::error("FileCache: cannot cache file '%s' -- %s\n", path, System::getLastError());
     return nullptr;
+  }
+  std::lock_guard guard(mutex_);
+  Files &table = compressed ? compressed_ : plain_;
+  if (auto cached = table.get(path)) {
+    if (!cached->release_.load() && cached->mtime() >= mapping->mtime()) {
+      cached->references_.fetch_add(1);
+      return cached;
+    }
+    // Marked stale, kept for no one or older: its users finish with it while
+    // the new copy takes its place, so that a busy file never serves an old
+    // copy for good.
+    drop(cached);
   }
   makeRoom(mapping->length());
   if (maxSize_ == 0) mapping->release_.store(true);
@@ -103,6 +114,13 @@ std::shared_ptr<FileMapping> FileCache::get(bool compressed, const char *path) {
   size_ += mapping->length();
   mapping->references_.store(1);
   return mapping;
+}
+
+int64_t FileCache::cachedLength(bool compressed, const char *path) const {
+  if (path == nullptr) return -1;
+  std::shared_lock shared(mutex_);
+  std::shared_ptr<FileMapping> cached = (compressed ? compressed_ : plain_).get(path);
+  return cached && !cached->release_.load() ? cached->length() : -1;
 }
 
 void FileCache::giveBack(const std::shared_ptr<FileMapping> &map) {

@@ -13,14 +13,19 @@
 //
 // Locking: mutex_ guards both tables, files_, size_, maxSize_ and each cached
 // mapping's table field; a mapping's reference count and release flag are
-// atomic. giveBack takes mutex_ only to drop a released mapping. The
-// process-wide instance mutex orders creating and freeing the instance and is
-// taken before mutex_.
+// atomic. It is a read/write lock so that the many gets of cached files,
+// which only read the tables, pass side by side: a get takes it shared to
+// find a mapping and count its user, and exclusive only to put, replace or
+// drop one, never while a file is read; dropping (which needs a count of
+// zero) is thus never under way while a user is being counted in. giveBack
+// takes mutex_ only to drop a released mapping. The process-wide instance
+// mutex orders creating and freeing the instance and is taken before mutex_.
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 
 #include "io/File.hpp"
 #include "util/Table.hpp"
@@ -56,6 +61,10 @@ class FileCache {
   // out again: the file is loaded anew. NULL, after an error message, when
   // the file cannot be loaded.
   std::shared_ptr<FileMapping> get(bool compressed, const char *path);
+  // The length of the mapping of path that get would hand out without
+  // loading the file (one cached and not marked for release); -1 when get
+  // would load it, or for a NULL path.
+  int64_t cachedLength(bool compressed, const char *path) const;
   // Gives one use of a mapping from get back. Raises AssertException without
   // a mapping.
   void giveBack(const std::shared_ptr<FileMapping> &map);
@@ -72,7 +81,7 @@ class FileCache {
   // mutex_.
   void makeRoom(int64_t length);
 
-  mutable std::mutex mutex_;
+  mutable std::shared_mutex mutex_;
   Files plain_;
   Files compressed_;
   int files_ = 0;

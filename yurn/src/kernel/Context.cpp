@@ -179,6 +179,34 @@ std::shared_ptr<Wrapper> Context::servletFor(const char *pattern, const char *pa
   return servlet;
 }
 
+Context::Match Context::match(const char *path, size_t length, char *work) const {
+  if (length > 1) {
+    if (mappings_.has(path)) return {path, length, nullptr};
+    memcpy(work, path, length);
+    memcpy(work + length, "/*", 3);
+    if (mappings_.has(work)) return {work, length, ""};
+    for (size_t k = length - 1; k >= 2; k--) {
+      if (path[k] != '/') continue;
+      memcpy(work + k, "/*", 3);
+      if (mappings_.has(work)) return {work, k, path + k};
+    }
+    if (const char *dot = strchr(path + 1, '.')) {
+      const char *slash = strchr(dot, '/');
+      size_t extension = slash ? static_cast<size_t>(slash - dot) : strlen(dot);
+      // A dot file (/.hidden) has no extension: "*" is no pattern.
+      if (dot[-1] == '/') extension = 0;
+      work[0] = '*';
+      memcpy(work + 1, dot, extension);
+      work[extension + 1] = '\0';
+      if (mappings_.has(work)) {
+        if (slash) return {work, static_cast<size_t>(slash - path), slash};
+        return {work, length, nullptr};
+      }
+    }
+  }
+  return {mappings_.has("/") ? "/" : nullptr, length, nullptr};
+}
+
 std::shared_ptr<Wrapper> Context::mapPath(HttpRequest *request, const char *path) {
   size_t length = strlen(path);
   // The candidates are built in one buffer of the path's size plus "/*" and
@@ -190,61 +218,15 @@ std::shared_ptr<Wrapper> Context::mapPath(HttpRequest *request, const char *path
     heap = std::make_unique<char[]>(length + 4);
     work = heap.get();
   }
-  if (length > 1) {
-    if (mappings_.has(path)) {
-      request->setServletPath(path);
-      request->setPathInfo(std::nullopt);
-      return servletFor(path, path);
-    }
-    memcpy(work, path, length);
-    memcpy(work + length, "/*", 3);
-    if (mappings_.has(work)) {
-      request->setServletPath(path);
-      request->setPathInfo("");
-      return servletFor(work, path);
-    }
-    for (size_t k = length - 1; k >= 2; k--) {
-      if (path[k] != '/') continue;
-      memcpy(work + k, "/*", 3);
-      if (mappings_.has(work)) {
-        std::shared_ptr<Wrapper> servlet = servletFor(work, path);
-        work[k] = '\0';
-        request->setServletPath(work);
-        request->setPathInfo(path + k);
-        return servlet;
-      }
-    }
-    if (const char *dot = strchr(path + 1, '.')) {
-      const char *slash = strchr(dot, '/');
-      size_t extension = slash ? static_cast<size_t>(slash - dot) : strlen(dot);
-      // A dot file (/.hidden) has no extension: "*" is no pattern.
-      if (dot[-1] == '/') extension = 0;
-      work[0] = '*';
-      memcpy(work + 1, dot, extension);
-      work[extension + 1] = '\0';
-      if (mappings_.has(work)) {
-        if (slash) {
-          size_t servletPath = static_cast<size_t>(slash - path);
-          std::shared_ptr<Wrapper> servlet = servletFor(work, path);
-          memcpy(work, path, servletPath);
-          work[servletPath] = '\0';
-          request->setServletPath(work);
-          request->setPathInfo(slash);
-          return servlet;
-        }
-        request->setServletPath(path);
-        request->setPathInfo(std::nullopt);
-        return servletFor(work, path);
-      }
-    }
-  }
-  request->setServletPath(path);
-  request->setPathInfo(std::nullopt);
-  if (!mappings_.has("/")) {
+  Match found = match(path, length, work);
+  request->setServletPath(std::string_view(path, found.servletPath));
+  request->setPathInfo(found.pathInfo ? std::optional<std::string_view>(found.pathInfo)
+                                      : std::nullopt);
+  if (found.pattern == nullptr) {
     Error::debug("Warning: [Context %s] Cannot load servlet for URL '%s'\n", contextPath_, path);
     return nullptr;
   }
-  return servletFor("/", path);
+  return servletFor(found.pattern, path);
 }
 
 std::shared_ptr<Wrapper> Context::map(HttpRequest *request, HttpResponse *response) {
@@ -263,7 +245,39 @@ std::shared_ptr<Wrapper> Context::map(HttpRequest *request, HttpResponse *respon
                               : "");
 }
 
-bool Context::isNonBlocking(const HttpRequest &) const { return false; }
+bool Context::isNonBlocking(const HttpRequest &request) const {
+  // Asked on an event loop, where nothing may be raised: what cannot be
+  // answered is no.
+  try {
+    return nonBlocking(request);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool Context::nonBlocking(const HttpRequest &request) const {
+  // Finding the session a request names may load it from the session store.
+  if (sessionManager_ && request.getRequestSessionId()) return false;
+  std::string_view uri = request.getRequestURI();
+  if (uri.size() < static_cast<size_t>(contextPathLength_))
+    uri = {};
+  else
+    uri.remove_prefix(contextPathLength_);
+  char path[kMaxPath + 1], work[kMaxPath + 4];
+  if (uri.size() > static_cast<size_t>(kMaxPath)) return false;
+  memcpy(path, uri.data(), uri.size());
+  path[uri.size()] = '\0';
+  // A servlet is asked only when its servlet path will be the whole path,
+  // as it cannot see the mapping's outcome on the request.
+  Match found = match(path, uri.size(), work);
+  if (found.pattern == nullptr || found.servletPath != uri.size()) return false;
+  std::shared_ptr<Wrapper> servlet = loader_->find(mappings_.get(found.pattern));
+  // A module may be reloaded on the way.
+  if (servlet == nullptr || servlet->getModule()) return false;
+  for (const Filter *filter : filters_)
+    if (!filter->isNonBlocking(request)) return false;
+  return servlet->getServlet().isNonBlocking(request);
+}
 
 void Context::invoke(HttpRequest *req, HttpResponse *res) {
   if (req == nullptr) THROW(AssertException, "%s", "The request is missing");

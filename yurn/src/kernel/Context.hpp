@@ -159,8 +159,14 @@ class Context {
   // servlet. What filters and servlets raise goes on. Raises AssertException
   // "The request is missing" and "The response is missing".
   void invoke(HttpRequest *req, HttpResponse *res);
-  // Whether invoke() would serve the request without waiting: its servlet and
-  // every filter on its way say so.
+  // Whether invoke() would serve the request without waiting: the request
+  // names no session of a context that keeps sessions (finding one may reach
+  // the session store), its path maps to an in-process servlet whose servlet
+  // path is the whole path within the context, and every filter and the
+  // servlet say so (asked before the request is mapped: its context is set,
+  // its servlet path not yet). Cheap and safe on any thread while the
+  // context serves; a request that calls for a change of state (a reload) is
+  // not non-blocking.
   bool isNonBlocking(const HttpRequest &request) const;
   // Only the servlet mapping (servlet path and path info), for a request
   // dispatcher's request. Raises AssertException "The request is missing".
@@ -177,6 +183,18 @@ class Context {
   Arena *getArena() noexcept { return &arena_; }
 
  private:
+  // What the mapping makes of a path: the key of the mapping that serves it
+  // (NULL for none), the bytes of the path that are the servlet path, and
+  // the path info (into the path or "", NULL for none).
+  struct Match {
+    const char *pattern;
+    size_t servletPath;
+    const char *pathInfo;
+  };
+  // path is length bytes, terminated; work has room for length + 4 bytes and
+  // may hold the pattern found.
+  Match match(const char *path, size_t length, char *work) const;
+  bool nonBlocking(const HttpRequest &request) const;
   // The servlet for path (servlet path and path info set on request).
   std::shared_ptr<Wrapper> mapPath(HttpRequest *request, const char *path);
   std::shared_ptr<Wrapper> servletFor(const char *pattern, const char *path);

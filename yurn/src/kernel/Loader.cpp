@@ -73,6 +73,7 @@ std::shared_ptr<Wrapper> Loader::createServlet(const char *name, std::unique_ptr
   auto held = std::make_shared<Wrapper>(name, std::move(servlet), handlers);
   std::lock_guard guard(mutex_);
   servlets_[name] = held;
+  publish();
   return held;
 }
 
@@ -112,6 +113,7 @@ std::shared_ptr<Wrapper> Loader::loadLocked(const char *name) {
   std::shared_ptr<Wrapper> servlet = loadModule(path, name);
   if (servlet == nullptr) return nullptr;
   servlets_[name] = servlet;
+  publish();
   servlet->setContext(context_);
   context_->createDefaultMapping(name);
   return servlet;
@@ -139,18 +141,29 @@ std::shared_ptr<Wrapper> Loader::reloadLocked(const std::shared_ptr<Wrapper> &se
     module->close();
   }
   servlets_.erase(servlet->getName());
+  publish();
   return nullptr;
 }
 
-std::shared_ptr<Wrapper> Loader::lookup(const char *name) {
+void Loader::publish() {
+  auto copy = std::make_unique<Published>();
+  for (const auto &[name, servlet] : servlets_) copy->emplace(name, servlet);
+  published_.store(copy.get(), std::memory_order_release);
+  publications_.push_back(std::move(copy));
+}
+
+std::shared_ptr<Wrapper> Loader::find(const char *name) const {
   if (name == nullptr) return nullptr;
-  std::shared_ptr<Wrapper> servlet;
-  {
-    std::lock_guard guard(mutex_);
-    auto at = servlets_.find(name);
-    if (at == servlets_.end()) return nullptr;
-    servlet = at->second;
-  }
+  const Published *published = published_.load(std::memory_order_acquire);
+  if (published == nullptr) return nullptr;
+  auto found = published->find(std::string_view(name));
+  // Expired when it was unloaded since the copy was made.
+  return found == published->end() ? nullptr : found->second.lock();
+}
+
+std::shared_ptr<Wrapper> Loader::lookup(const char *name) {
+  std::shared_ptr<Wrapper> servlet = find(name);
+  if (servlet == nullptr) return nullptr;
   // The modification time is looked at before the lock is taken; two
   // requests that see the change at once reload one after the other.
   if (!changed(*servlet)) return servlet;
@@ -164,9 +177,8 @@ std::shared_ptr<Wrapper> Loader::lookup(const char *name) {
 void Loader::loadAll() {
   const char *docBase = context_ ? context_->getDocBase() : nullptr;
   if (docBase == nullptr) THROW(AssertException, "%s", "The context has no document base");
-  std::unique_ptr<Dir> modules =
-      Dir::glob("%s%sWEB-INF%sclasses%s*.%s", docBase, File::SEPARATOR, File::SEPARATOR,
-                File::SEPARATOR, kExtension);
+  std::unique_ptr<Dir> modules = Dir::glob("%s%sWEB-INF%sclasses%s*.%s", docBase, File::SEPARATOR,
+                                           File::SEPARATOR, File::SEPARATOR, kExtension);
   if (modules == nullptr) return;
   std::vector<std::string> names;
   while (File *file = modules->next()) {
@@ -187,6 +199,7 @@ bool Loader::unLoad(const char *name) {
     if (at == servlets_.end()) return false;
     servlet = std::move(at->second);
     servlets_.erase(at);
+    publish();
   }
   // Out of the table first, so that no new request finds it; then, without
   // the loader's lock (a running handler may be asking the loader for

@@ -9,18 +9,27 @@
 // lookup; when it fails to open it is gone.
 //
 // Locking: mutex_ guards the table and the whole of a load, reload or unload.
-// Servlets are handed out as shared pointers, so one stays valid for the
-// request pass holding it even when it leaves the table meanwhile. A module is
+// Lookups take no lock: after every change of the table the changer, under
+// mutex_, publishes an immutable copy of it (names to weak pointers) through
+// an atomic pointer, which requests read. A published copy is kept until the
+// loader goes, as a lookup may still read one that a later change replaced;
+// the table changes only when servlets are created, loaded or unloaded, so
+// they stay few. Servlets are handed out as shared pointers, so one stays
+// valid for the request pass holding it even when it leaves the table
+// meanwhile. A module is
 // closed only under its Wrapper's idle() lock, so never under a running
 // handler: a reload finding a handler of the module still running is put off
 // to a later lookup; an unload waits for the handlers to end. The lock order
 // is mutex_, then a Wrapper's lock.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace yurn {
 
@@ -61,6 +70,9 @@ class Loader {
   // changed in a reloadable context; NULL for a NULL name, a name not in the
   // table or a failed reload.
   std::shared_ptr<Wrapper> lookup(const char *name);
+  // The servlet of that name from the table as it is, never reloaded: no
+  // lock, no system call. NULL for a NULL name or a name not in the table.
+  std::shared_ptr<Wrapper> find(const char *name) const;
   // Loads every module file of the context's WEB-INF/classes. Raises
   // AssertException "The context has no document base".
   void loadAll();
@@ -79,6 +91,15 @@ class Loader {
 
  private:
   using Servlets = std::unordered_map<std::string, std::shared_ptr<Wrapper>>;
+  // Looked up by a view of the name, so that a lookup copies nothing.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const noexcept {
+      return std::hash<std::string_view>()(name);
+    }
+  };
+  using Published =
+      std::unordered_map<std::string, std::weak_ptr<Wrapper>, NameHash, std::equal_to<>>;
 
   // The module path of name into path (kPathSize bytes).
   void modulePath(const char *name, char *path) const;
@@ -87,12 +108,17 @@ class Loader {
   std::shared_ptr<Wrapper> reloadLocked(const std::shared_ptr<Wrapper> &servlet);
   void unLoadLocked(Servlets::iterator at, bool wait);
   bool changed(const Wrapper &servlet) const;
+  // Publishes a copy of the table for lookups. Needs mutex_.
+  void publish();
 
   Context *context_;
   // Recursive: loading a module maps it through the context, which looks
   // the servlet up here.
   mutable std::recursive_mutex mutex_;
   Servlets servlets_;  // guarded by mutex_
+  // Every copy published, the newest last; guarded by mutex_.
+  std::vector<std::unique_ptr<const Published>> publications_;
+  std::atomic<const Published *> published_{nullptr};  // read without a lock
   std::atomic<bool> started_{false};
 };
 

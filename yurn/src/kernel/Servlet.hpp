@@ -58,8 +58,13 @@ class Servlet {
   virtual void doOptions(HttpRequest &request, HttpResponse &response);
 
   // Whether the handler for this request finishes without waiting on
-  // anything (disk, network, locks held for long), so that the connector may
-  // run it on its event loop instead of handing it to a worker.
+  // anything (disk, network, a database, locks held for long), so that the
+  // connector may run it on its event loop instead of handing it to a
+  // worker. Asked by Context::isNonBlocking before the request is mapped: its
+  // context is set, and the servlet path it will get is the whole request
+  // path after the context path, with no path info. Called on several loops
+  // at once; it must make no system call and take no lock held for long. A
+  // wrong true stalls every connection of a loop: when in doubt, false.
   virtual bool isNonBlocking(const HttpRequest &) const { return false; }
 
   // The Handler bits of what class S overrides, seen at compile time in the

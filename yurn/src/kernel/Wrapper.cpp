@@ -1,6 +1,8 @@
 #include "kernel/Wrapper.hpp"
 
 #include <cinttypes>
+#include <functional>
+#include <thread>
 
 #include "exceptions/Exception.hpp"
 #include "kernel/Context.hpp"
@@ -49,20 +51,41 @@ void Wrapper::doDestroy() {
 }
 
 void Wrapper::call(Handler handler, HttpRequest &request, HttpResponse &response) {
-  {
-    std::lock_guard guard(mutex_);
-    running_++;
+  // Threads count in slots of their own, mostly: calls on many cores at once
+  // then write no common cache line.
+  std::atomic<int> &slot =
+      running_[std::hash<std::thread::id>()(std::this_thread::get_id()) % kSlots].calls;
+  while (true) {
+    slot.fetch_add(1);
+    if (closers_.load() == 0) break;
+    // idle() holds the servlet: wait outside the count until it lets go.
+    leave(slot);
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return closers_.load() == 0; });
   }
   // Counted out also when the handler raises, so that an unload waiting for
   // the servlet to fall idle is not kept waiting for ever.
   struct Leave {
     Wrapper *w;
-    ~Leave() {
-      std::lock_guard guard(w->mutex_);
-      if (--w->running_ == 0) w->idle_.notify_all();
-    }
-  } leave{this};
+    std::atomic<int> &slot;
+    ~Leave() { w->leave(slot); }
+  } leave{this, slot};
   (servlet_.get()->*handler)(request, response);
+}
+
+void Wrapper::leave(std::atomic<int> &slot) noexcept {
+  slot.fetch_sub(1);
+  if (waiters_.load() == 0) return;
+  // Under the mutex, so that the notification cannot fall between idle()'s
+  // look at the count and its wait.
+  std::lock_guard guard(mutex_);
+  idle_.notify_all();
+}
+
+int Wrapper::running() const noexcept {
+  int calls = 0;
+  for (const Slot &slot : running_) calls += slot.calls.load();
+  return calls;
 }
 
 void Wrapper::doGet(HttpRequest &request, HttpResponse &response) {
@@ -95,13 +118,44 @@ const char *Wrapper::getParameter(const char *name) const {
   return config_->getInitParameter(name);
 }
 
-std::unique_lock<std::mutex> Wrapper::idle(bool wait) {
+Wrapper::Idle Wrapper::idle(bool wait) {
   std::unique_lock lock(mutex_);
-  if (wait)
-    idle_.wait(lock, [this] { return running_ == 0; });
-  else if (running_ > 0)
-    lock.unlock();
-  return lock;
+  // The gate closes only once no call runs, so that a handler that calls its
+  // own servlet again (an include) while idle() waits is not shut out.
+  waiters_.fetch_add(1);
+  while (true) {
+    if (wait) idle_.wait(lock, [this] { return running() == 0; });
+    closers_.fetch_add(1);
+    if (running() == 0) break;
+    // A call slipped in before the gate closed: it goes on.
+    closers_.fetch_sub(1);
+    idle_.notify_all();
+    if (!wait) {
+      waiters_.fetch_sub(1);
+      lock.unlock();
+      return Idle(nullptr, std::move(lock));
+    }
+  }
+  waiters_.fetch_sub(1);
+  return Idle(this, std::move(lock));
+}
+
+Wrapper::Idle &Wrapper::Idle::operator=(Idle &&other) noexcept {
+  if (this != &other) {
+    reopen();
+    wrapper_ = std::exchange(other.wrapper_, nullptr);
+    lock_ = std::move(other.lock_);
+  }
+  return *this;
+}
+
+void Wrapper::Idle::reopen() noexcept {
+  if (!lock_.owns_lock()) return;
+  if (Wrapper *wrapper = std::exchange(wrapper_, nullptr)) {
+    wrapper->closers_.fetch_sub(1);
+    wrapper->idle_.notify_all();
+  }
+  lock_.unlock();
 }
 
 void Wrapper::list(FILE *out) const {

@@ -5,19 +5,27 @@
 // an object the program made; a servlet module is a ModuleServlet that the
 // Loader opened. What a servlet lacks answers as Servlet's own (405).
 //
-// Locking: mutex_ guards running_, the number of handler calls in progress.
-// A handler call takes the mutex only to count itself in and out, never
-// while the handler runs. The Loader swaps or closes a module only while
-// holding the lock that idle() gives, so no handler of the old module can
-// still be running. The setters of name and context, and the lifecycle, take
-// no lock: they are for the time before requests are served, or for the
-// holder of idle()'s lock.
+// Locking: a handler call counts itself in and out of running_ (atomic
+// counts in slots of their own cache line, picked by thread) and takes no
+// lock while the gate is open. idle(), under mutex_, waits on idle_ until
+// the counts fall to zero (counted in waiters_, so that calls going out wake
+// it), then closes the gate (closers_) and looks again: counts and gate are
+// sequentially consistent, so either a call sees the gate closed or idle()
+// sees the call counted and opens the gate again. A call that meets the
+// closed gate counts itself out again and waits on idle_ until the gate
+// reopens. The Loader swaps or closes a module only while holding what
+// idle() gives, so no handler of the old module can still be running. The
+// setters of name and context, and the lifecycle, take no lock: they are for
+// the time before requests are served, or for the holder of idle()'s hold.
 
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "kernel/Servlet.hpp"
 
@@ -31,6 +39,27 @@ class ServletConfig;
 
 class Wrapper {
  public:
+  // What idle() gives: while it holds, no handler of the servlet runs and
+  // none starts; calls that arrive wait until it goes.
+  class [[nodiscard]] Idle {
+   public:
+    Idle() = default;
+    Idle(Idle &&other) noexcept
+        : wrapper_(std::exchange(other.wrapper_, nullptr)), lock_(std::move(other.lock_)) {}
+    Idle &operator=(Idle &&other) noexcept;
+    ~Idle() { reopen(); }
+    bool owns_lock() const noexcept { return lock_.owns_lock(); }
+
+   private:
+    friend class Wrapper;
+    Idle(Wrapper *wrapper, std::unique_lock<std::mutex> lock) noexcept
+        : wrapper_(wrapper), lock_(std::move(lock)) {}
+    void reopen() noexcept;
+
+    Wrapper *wrapper_ = nullptr;
+    std::unique_lock<std::mutex> lock_;
+  };
+
   // Holds servlet under name, with an empty ServletConfig; handlers are the
   // Servlet::Handler bits of what the servlet has of its own (a module's are
   // its exports, read from it). Raises AssertException "The servlet object
@@ -92,11 +121,11 @@ class Wrapper {
   void addParameter(const char *name, const char *value);
   const char *getParameter(const char *name) const;
 
-  // The lock under which no handler runs and none starts: with wait, after
-  // the calls in progress ended; without, at once or not at all (an unowned
-  // lock when a call is in progress). Must not be asked for from inside a
+  // The hold under which no handler runs and none starts: with wait, after
+  // the calls in progress ended; without, at once or not at all (owns_lock()
+  // false when a call is in progress). Must not be asked for from inside a
   // handler of this servlet with wait.
-  std::unique_lock<std::mutex> idle(bool wait);
+  Idle idle(bool wait);
 
   // Debug print of the servlet, one "Name: value" line each.
   void list(FILE *out = stdout) const;
@@ -113,9 +142,21 @@ class Wrapper {
   bool initialized_ = false;
   bool destroyed_ = false;
   std::unique_ptr<ServletConfig> config_;
-  mutable std::mutex mutex_;
+  // Counts a call out of its slot; wakes idle() when it waits.
+  void leave(std::atomic<int> &slot) noexcept;
+  // The calls in progress.
+  int running() const noexcept;
+
+  static constexpr size_t kSlots = 16;
+  struct alignas(64) Slot {
+    std::atomic<int> calls{0};
+  };
+
+  std::mutex mutex_;
   std::condition_variable idle_;
-  int running_ = 0;  // guarded by mutex_
+  std::array<Slot, kSlots> running_;
+  std::atomic<int> closers_{0};  // idle() holds; changed under mutex_
+  std::atomic<int> waiters_{0};  // idle() waits for running_; changed under mutex_
 };
 
 }  // namespace yurn

@@ -2,10 +2,13 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <linux/magic.h>
 #include <stdlib.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -74,27 +77,31 @@ bool namesTag(const char *value, const char *etag, bool weak, bool *listed) {
 }
 
 // Whether the file's own extension (after the last "." of its name) is mapped
-// to a servlet of the context other than this one, such as a server page
-// template whose source must stay private.
-bool mappedElsewhere(HttpRequest *request, const char *path) {
-  Context *context = request->getContext();
-  if (context == nullptr) return false;
+// to a servlet of context other than self, such as a server page template
+// whose source must stay private.
+bool mappedElsewhere(const Context &context, const char *self, const char *path) {
   const char *name = strrchr(path, '/');
   name = name ? name + 1 : path;
   const char *dot = strrchr(name, '.');
   if (dot == nullptr || dot[1] == 0) return false;
-  // This servlet: the request's, else the one mapped at "/".
-  const char *self =
-      request->getWrapper() ? request->getWrapper()->getName() : context->getServletMapping("/");
-  if (self == nullptr) self = DefaultServlet::kName;
   std::string pattern = std::string("*") + dot;
   for (int pass = 0; pass < 2; pass++) {
-    const char *servlet = context->getServletMapping(pattern.c_str());
+    const char *servlet = context.getServletMapping(pattern.c_str());
     if (servlet && strcmp(servlet, self) != 0) return true;
     for (size_t i = 1; i < pattern.size(); i++)
       pattern[i] = static_cast<char>(tolower(static_cast<unsigned char>(pattern[i])));
   }
   return false;
+}
+
+// The same for the request's context, this servlet being the request's, else
+// the one mapped at "/".
+bool mappedElsewhere(HttpRequest *request, const char *path) {
+  Context *context = request->getContext();
+  if (context == nullptr) return false;
+  const char *self =
+      request->getWrapper() ? request->getWrapper()->getName() : context->getServletMapping("/");
+  return mappedElsewhere(*context, self ? self : DefaultServlet::kName, path);
 }
 
 // Whether a path below the document base lies in one of the application's
@@ -278,18 +285,87 @@ void serveResource(FileCache &cache, HttpRequest *request, HttpResponse *respons
   response->setFileMap(std::move(map), cache);
 }
 
+// Whether the file system of path keeps what it has looked up in the
+// kernel's caches, so that looking a cached file up again waits on nothing:
+// local disk and memory file systems. Network and user-space file systems may
+// ask their server at any look-up.
+bool isLocalFileSystem(const char *path) {
+  struct statfs fs;
+  if (statfs(path, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case RAMFS_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+    case SQUASHFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
+bool DefaultServlet::isNonBlocking(const HttpRequest &request) const {
+  int method = request.method();
+  if (method != HttpRequest::kGet && method != HttpRequest::kHead) return false;
+  const Context *context = request.getContext();
+  const char *docBase = context ? context->getDocBase() : nullptr;
+  if (docBase == nullptr || localBase_.load(std::memory_order_acquire) != docBase) return false;
+  // Asked before the mapping, which gives this servlet the whole path within
+  // the context as its servlet path.
+  std::string_view relative = request.getRequestURI();
+  relative.remove_prefix(std::min(relative.size(), strlen(context->getContextPath())));
+  // A directory's welcome file is looked for on disk.
+  if (relative.empty() || relative.back() == '/') return false;
+  size_t baseLength = strlen(docBase);
+  if (baseLength + relative.size() >= kPathSize) return false;
+  char path[kPathSize];
+  memcpy(path, docBase, baseLength);
+  memcpy(path + baseLength, relative.data(), relative.size());
+  path[baseLength + relative.size()] = 0;
+  // Refusals and failed preconditions may render an error page from disk.
+  if (isPrivate(path + baseLength)) return false;
+  // Whichever servlet takes the extension, serveResource may refuse the file.
+  if (mappedElsewhere(*context, "", path)) return false;
+  if (request.getHeader("If-Match") || request.getHeader("If-Unmodified-Since")) return false;
+  // The copy that serveResource takes from the cache must be there; a plain
+  // copy's length is the file's size.
+  const ServletContext *servletContext = context->getServletContext();
+  std::optional<std::string_view> mimeType =
+      servletContext ? servletContext->getMimeType(path) : std::nullopt;
+  bool gzip =
+      request.getAcceptEncoding() == 1 && !(mimeType && mimeType->size() >= 12 &&
+                                            strncasecmp(mimeType->data(), "application/", 12) == 0);
+  int64_t size = cache_.cachedLength(false, path);
+  if (!gzip) return size >= 0;
+  if (size >= 0 && (size < kMinCompressSize || size > kMaxCompressSize)) return true;
+  return cache_.cachedLength(true, path) >= 0;
+}
+
+void DefaultServlet::serve(HttpRequest &request, HttpResponse &response, bool withBody) {
+  const Context *context = request.getContext();
+  const char *docBase = context ? context->getDocBase() : nullptr;
+  // Looked at once per document base, on a worker.
+  if (docBase && *docBase && localBase_.load(std::memory_order_relaxed) != docBase &&
+      remoteBase_.load(std::memory_order_relaxed) != docBase)
+    (isLocalFileSystem(docBase) ? localBase_ : remoteBase_).store(docBase);
+  serveResource(cache_, &request, &response, withBody);
+}
+
 void DefaultServlet::doGet(HttpRequest &request, HttpResponse &response) {
-  serveResource(cache_, &request, &response, true);
+  serve(request, response, true);
 }
 
 void DefaultServlet::doPost(HttpRequest &request, HttpResponse &response) {
-  serveResource(cache_, &request, &response, true);
+  serve(request, response, true);
 }
 
 void DefaultServlet::doHead(HttpRequest &request, HttpResponse &response) {
-  serveResource(cache_, &request, &response, false);
+  serve(request, response, false);
 }
 
 void DefaultServlet::doOptions(HttpRequest &request, HttpResponse &response) {

@@ -17,9 +17,12 @@
 // "/dir.d/page.csp", which the mapping hands to this servlet, does not give a
 // template's source away). PUT, DELETE and TRACE answer 403.
 //
-// Handlers run on connector workers; the servlet keeps no state of its own,
-// and the file cache locks and counts for itself, so many requests may send
-// the same file at once.
+// Handlers run on connector workers, or on an event loop for a request that
+// isNonBlocking accepts; the servlet keeps no state but whether its document
+// base lies on a local file system, and the file cache locks and counts for
+// itself, so many requests may send the same file at once.
+
+#include <atomic>
 
 #include "kernel/Servlet.hpp"
 
@@ -49,8 +52,25 @@ class DefaultServlet : public Servlet {
   void doDelete(HttpRequest &request, HttpResponse &response) override;
   void doTrace(HttpRequest &request, HttpResponse &response) override;
 
+  // True when GET or HEAD would be answered from what is in memory: a path
+  // (not a directory's, not private, its extension mapped to no servlet, no
+  // If-Match or If-Unmodified-Since that could fail into an error page)
+  // whose copy that the handler takes (plain, or gzip for a client that
+  // takes it and a file of the compressed size range and type) is cached and
+  // not marked stale, below a document base on a local file system (looked
+  // at by the first request served on a worker). The handler still looks the
+  // file up (realpath, lstat) to revalidate it, as on every request; for a
+  // file it read a moment ago on a local file system the kernel answers those
+  // from its caches. No system call, no lock held for long.
+  bool isNonBlocking(const HttpRequest &request) const override;
+
  private:
+  void serve(HttpRequest &request, HttpResponse &response, bool withBody);
+
   FileCache &cache_;
+  // The document base last found on a local file system, and on another.
+  std::atomic<const char *> localBase_{nullptr};
+  std::atomic<const char *> remoteBase_{nullptr};
 };
 
 }  // namespace yurn
