@@ -220,12 +220,17 @@ void HttpResponse::addCookie(Cookie *cookie) {
   headers_->put("Set-Cookie", Str::dup(arena_, cookie->toString().c_str()));
 }
 
-ServerPage *HttpResponse::getServerPage(std::string_view path) {
+const char *HttpResponse::templatePath(std::string_view path) const {
   ServletContext *servletContext = getServletContext();
   if (serverPageOps == nullptr || servletContext == nullptr) return nullptr;
+  if (serverPageOps->resolve) return serverPageOps->resolve(arena_, context_->getDocBase(), path);
   std::optional<std::string> real = servletContext->getRealPath(path);
-  if (!real) return nullptr;
-  const char *realPath = Str::dup(arena_, real->c_str());
+  return real ? Str::dup(arena_, real->c_str()) : nullptr;
+}
+
+ServerPage *HttpResponse::getServerPage(std::string_view path) {
+  const char *realPath = templatePath(path);
+  if (realPath == nullptr) return nullptr;
   ServerPage *page = serverPageOps->create(arena_, realPath, this);
   if (page) serverPages_->put(realPath, page);
   return page;
@@ -482,11 +487,9 @@ void HttpResponse::sendError(int status, const char *fmt, ...) {
 
 bool HttpResponse::renderErrorPage(int code, const char *message) {
   const char *errorPage = context_ ? context_->getErrorPage(code) : nullptr;
-  ServletContext *servletContext = getServletContext();
-  if (errorPage == nullptr || serverPageOps == nullptr || servletContext == nullptr) return false;
-  std::optional<std::string> real = servletContext->getRealPath(errorPage);
-  if (!real) return false;
-  const char *realPath = Str::dup(arena_, real->c_str());
+  if (errorPage == nullptr) return false;
+  const char *realPath = templatePath(errorPage);
+  if (realPath == nullptr) return false;
   ServerPage *page = serverPageOps->create(arena_, realPath, this);
   if (page == nullptr) return false;
   serverPages_->put(realPath, page);

@@ -77,6 +77,9 @@ class HttpResponse {
     bool (*add)(ServerPage *page, const char *name, const char *value);
     // Renders the page into the response's body.
     bool (*write)(ServerPage *page);
+    // The real path, in arena, of the template that path names below
+    // docBase, or NULL; ServletContext::getRealPath when not given.
+    const char *(*resolve)(Arena *arena, const char *docBase, std::string_view path) = nullptr;
   };
   static inline const ServerPageOps *serverPageOps = nullptr;
 
@@ -231,6 +234,9 @@ class HttpResponse {
   bool secureForClient() const;
   void addSessionCookie();
   void printHeaders();
+  // The real path, in the arena, of a server page template relative to the
+  // context's document base; NULL when it has none.
+  const char *templatePath(std::string_view path) const;
   bool renderErrorPage(int status, const char *message);
 
   Arena *arena_;

@@ -16,7 +16,6 @@
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
 #include "http/HttpSession.hpp"
-#include "io/File.hpp"
 #include "io/OutputStream.hpp"
 #include "kernel/Context.hpp"
 #include "log/Error.hpp"
@@ -76,32 +75,6 @@ NEOERR *renderInto(void *context, char *text) noexcept {
   return STATUS_OK;
 }
 
-struct ParseDeleter {
-  void operator()(CSPARSE *parse) const noexcept { cs_destroy(&parse); }
-};
-using Parse = std::unique_ptr<CSPARSE, ParseDeleter>;
-
-// The template functions of every rendering.
-NEOERR *registerFunctions(CSPARSE *parse) {
-  struct Function {
-    const char *name;
-    CSSTRFUNC function;
-    bool escaping;  // its result is not escaped again
-  };
-  static const Function functions[] = {
-      {"url_escape", cgi_url_escape, true},          {"html_escape", cgi_html_escape_strfunc, true},
-      {"text_html", cgi_text_html_strfunc, false},   {"js_escape", cgi_js_escape, true},
-      {"html_strip", cgi_html_strip_strfunc, false}, {"url_validate", cgi_url_validate, true},
-  };
-  for (const Function &f : functions) {
-    char *name = const_cast<char *>(f.name);
-    NEOERR *err = f.escaping ? cs_register_esc_strfunc(parse, name, f.function)
-                             : cs_register_strfunc(parse, name, f.function);
-    if (err != STATUS_OK) return nerr_pass(err);
-  }
-  return STATUS_OK;
-}
-
 const HttpResponse::ServerPageOps kOps = {
     [](Arena *arena, const char *path, HttpResponse *response) {
       return ServerPage::alloc(arena, path, response);
@@ -112,6 +85,9 @@ const HttpResponse::ServerPageOps kOps = {
     [](ServerPage *page) { page->setErrorPage(); },
     [](ServerPage *page, const char *name, const char *value) { return page->add(name, value); },
     [](ServerPage *page) { return page->write(); },
+    [](Arena *arena, const char *docBase, std::string_view path) {
+      return TemplateCache::getInstance().resolve(arena, docBase, path);
+    },
 };
 
 }  // namespace
@@ -124,7 +100,8 @@ void ServerPage::install() noexcept {
 ServerPage *ServerPage::alloc(Arena *arena, const char *templatePath, HttpResponse *res) {
   if (res == nullptr) THROW(AssertException, "%s", "The response is missing");
   if (arena == nullptr) THROW(AssertException, "%s", "The page is given no arena");
-  if (!File::isReadable(templatePath)) {
+  std::shared_ptr<TemplateCache::Template> kept = TemplateCache::getInstance().get(templatePath);
+  if (kept == nullptr) {
     Error::error("ServerPage: cannot read ServerPage template '%s' -- %s\n",
                  templatePath ? templatePath : "null", System::getLastError());
     return nullptr;
@@ -133,6 +110,7 @@ ServerPage *ServerPage::alloc(Arena *arena, const char *templatePath, HttpRespon
   void *memory = static_cast<std::pmr::memory_resource *>(arena)->allocate(sizeof(ServerPage),
                                                                            alignof(ServerPage));
   ServerPage *page = new (memory) ServerPage(arena, templatePath, res);
+  page->template_ = std::move(kept);
   NEOERR *err = hdf_init(&page->data_);
   if (err != STATUS_OK) {
     Error::error("ServerPage '%s' error -- %s\n", page->templatePath_, errorText(err).c_str());
@@ -298,12 +276,8 @@ bool ServerPage::loadFromFile(const char *path) {
 }
 
 bool ServerPage::write() {
-  CSPARSE *created = nullptr;
-  NEOERR *err = cs_init(&created, data_);
-  Parse parse(created);
-  if (err == STATUS_OK) err = registerFunctions(parse.get());
-  // Parsed for every rendering: there is no template cache.
-  if (err == STATUS_OK) err = cs_parse_file(parse.get(), templatePath_);
+  NEOERR *err = STATUS_OK;
+  TemplateCache::Parse parse = template_->take(data_, &err);
   if (err != STATUS_OK) {
     std::string text = errorText(err);
     if (output_) {
@@ -316,7 +290,7 @@ bool ServerPage::write() {
   response_->setContentType("text/html");
   bool rendered = true;
   if (hdf_get_value(data_, "Response.redirect", nullptr) == nullptr) {
-    err = cs_render(parse.get(), output_, renderInto);
+    err = parse.render(data_, output_, renderInto);
     if (err != STATUS_OK) {
       rendered = false;
       nerr_ignore(&err);

@@ -3,9 +3,9 @@
 // rendered with a data tree into the response's output stream. Making a page
 // fills the tree with the request under "Request." (URI, paths, method,
 // addresses, session id and CSRF token, and every attribute, cookie, header
-// and parameter); the servlet adds its own values; write() parses the
-// template (no template cache), renders it and then acts on what the servlet
-// or the template left in the tree:
+// and parameter); the servlet adds its own values; write() renders the
+// template (parsed once and kept, see TemplateCache) and then acts on what
+// the servlet or the template left in the tree:
 //   Response.redirect    set before rendering: nothing is rendered; set
 //                        afterwards: the response is redirected to it.
 //   Session.invalidate   any value: the request's existing session ends.
@@ -27,9 +27,13 @@
 //
 // A page lives in the response's arena and belongs to the one worker thread
 // running its request; the response frees it (free()) when it is released.
-// Pages share nothing, so many render at once.
+// Pages share only the template cache, which guards itself, so many render at
+// once.
 
 #include <cstdarg>
+#include <memory>
+
+#include "serverpages/TemplateCache.hpp"
 
 struct _hdf;
 
@@ -93,7 +97,7 @@ class ServerPage {
   // Merges a data file. False for a NULL path.
   bool loadFromFile(const char *path);
 
-  // Parses and renders the template, then acts on Response.redirect,
+  // Renders the template, then acts on Response.redirect,
   // Session.invalidate and Error.status_code. Sets the content type
   // "text/html". A parse failure prints "ServerPage error:\r\n\r\n" and the
   // error text into the output and logs "ServerPage error: %s\n". True when
@@ -108,6 +112,7 @@ class ServerPage {
   bool setRequestData();
 
   _hdf *data_ = nullptr;
+  std::shared_ptr<TemplateCache::Template> template_;
   Arena *arena_;
   const char *templatePath_;
   OutputStream *output_;
