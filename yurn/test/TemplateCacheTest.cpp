@@ -2,6 +2,7 @@
 // scratch document base.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -88,6 +89,27 @@ TEST_F(TemplateCacheTest, TemplateIsReadAgainOnlyWhenItChanged) {
   std::filesystem::remove(file);
   EXPECT_EQ(cache_.get(file.c_str()), nullptr);
   EXPECT_EQ(cache_.get(nullptr), nullptr);
+}
+
+TEST_F(TemplateCacheTest, OpenGivesTheTemplateAndItsRealPath) {
+  std::string file = write("docs/page.csp", "x");
+  std::filesystem::create_symlink(file, docs_ + "/alias.csp");
+  const char *real = nullptr;
+  auto kept = cache_.open(&arena_, docs_.c_str(), "/alias.csp", &real);
+  ASSERT_NE(kept, nullptr);
+  ASSERT_NE(real, nullptr);
+  EXPECT_EQ(std::string(real), file);
+  EXPECT_EQ(cache_.open(&arena_, docs_.c_str(), "/page.csp", &real), kept);
+  EXPECT_EQ(cache_.get(file.c_str()), kept);
+  EXPECT_EQ(cache_.open(&arena_, docs_.c_str(), "/absent.csp", &real), nullptr);
+  EXPECT_EQ(real, nullptr);
+  // Resolved, but not readable: the path tells which file.
+  if (geteuid() != 0) {
+    std::filesystem::permissions(file, std::filesystem::perms::none);
+    EXPECT_EQ(cache_.open(&arena_, docs_.c_str(), "/page.csp", &real), nullptr);
+    ASSERT_NE(real, nullptr);
+    EXPECT_EQ(std::string(real), file);
+  }
 }
 
 TEST_F(TemplateCacheTest, TablesKeepTheirBounds) {

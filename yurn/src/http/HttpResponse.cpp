@@ -220,18 +220,17 @@ void HttpResponse::addCookie(Cookie *cookie) {
   headers_->put("Set-Cookie", Str::dup(arena_, cookie->toString().c_str()));
 }
 
-const char *HttpResponse::templatePath(std::string_view path) const {
+ServerPage *HttpResponse::getServerPage(std::string_view path) {
   ServletContext *servletContext = getServletContext();
   if (serverPageOps == nullptr || servletContext == nullptr) return nullptr;
-  if (serverPageOps->resolve) return serverPageOps->resolve(arena_, context_->getDocBase(), path);
-  std::optional<std::string> real = servletContext->getRealPath(path);
-  return real ? Str::dup(arena_, real->c_str()) : nullptr;
-}
-
-ServerPage *HttpResponse::getServerPage(std::string_view path) {
-  const char *realPath = templatePath(path);
-  if (realPath == nullptr) return nullptr;
-  ServerPage *page = serverPageOps->create(arena_, realPath, this);
+  const char *realPath = nullptr;
+  ServerPage *page = nullptr;
+  if (serverPageOps->open) {
+    page = serverPageOps->open(arena_, context_->getDocBase(), path, this, &realPath);
+  } else if (std::optional<std::string> real = servletContext->getRealPath(path)) {
+    realPath = Str::dup(arena_, real->c_str());
+    page = serverPageOps->create(arena_, realPath, this);
+  }
   if (page) serverPages_->put(realPath, page);
   return page;
 }
@@ -488,11 +487,8 @@ void HttpResponse::sendError(int status, const char *fmt, ...) {
 bool HttpResponse::renderErrorPage(int code, const char *message) {
   const char *errorPage = context_ ? context_->getErrorPage(code) : nullptr;
   if (errorPage == nullptr) return false;
-  const char *realPath = templatePath(errorPage);
-  if (realPath == nullptr) return false;
-  ServerPage *page = serverPageOps->create(arena_, realPath, this);
+  ServerPage *page = getServerPage(errorPage);
   if (page == nullptr) return false;
-  serverPages_->put(realPath, page);
   serverPageOps->setErrorPage(page);
   char number[16];
   snprintf(number, sizeof number, "%d", code);

@@ -77,9 +77,11 @@ class HttpResponse {
     bool (*add)(ServerPage *page, const char *name, const char *value);
     // Renders the page into the response's body.
     bool (*write)(ServerPage *page);
-    // The real path, in arena, of the template that path names below
-    // docBase, or NULL; ServletContext::getRealPath when not given.
-    const char *(*resolve)(Arena *arena, const char *docBase, std::string_view path) = nullptr;
+    // A page for the template that path names below docBase, its real path
+    // (in arena) in *realPath; NULL when there is none. When not given, the
+    // path goes through ServletContext::getRealPath and create.
+    ServerPage *(*open)(Arena *arena, const char *docBase, std::string_view path,
+                        HttpResponse *response, const char **realPath) = nullptr;
   };
   static inline const ServerPageOps *serverPageOps = nullptr;
 
@@ -234,9 +236,6 @@ class HttpResponse {
   bool secureForClient() const;
   void addSessionCookie();
   void printHeaders();
-  // The real path, in the arena, of a server page template relative to the
-  // context's document base; NULL when it has none.
-  const char *templatePath(std::string_view path) const;
   bool renderErrorPage(int status, const char *message);
 
   Arena *arena_;

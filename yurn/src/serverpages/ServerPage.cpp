@@ -85,8 +85,11 @@ const HttpResponse::ServerPageOps kOps = {
     [](ServerPage *page) { page->setErrorPage(); },
     [](ServerPage *page, const char *name, const char *value) { return page->add(name, value); },
     [](ServerPage *page) { return page->write(); },
-    [](Arena *arena, const char *docBase, std::string_view path) {
-      return TemplateCache::getInstance().resolve(arena, docBase, path);
+    [](Arena *arena, const char *docBase, std::string_view path, HttpResponse *response,
+       const char **realPath) {
+      ServerPage *page = ServerPage::open(arena, docBase, path, response);
+      *realPath = page ? page->getTemplatePath() : nullptr;
+      return page;
     },
 };
 
@@ -106,11 +109,31 @@ ServerPage *ServerPage::alloc(Arena *arena, const char *templatePath, HttpRespon
                  templatePath ? templatePath : "null", System::getLastError());
     return nullptr;
   }
+  return make(arena, Str::dup(arena, templatePath), std::move(kept), res);
+}
+
+ServerPage *ServerPage::open(Arena *arena, const char *docBase, std::string_view path,
+                             HttpResponse *res) {
+  if (res == nullptr) THROW(AssertException, "%s", "The response is missing");
+  if (arena == nullptr) THROW(AssertException, "%s", "The page is given no arena");
+  const char *real = nullptr;
+  std::shared_ptr<TemplateCache::Template> kept =
+      TemplateCache::getInstance().open(arena, docBase, path, &real);
+  if (real == nullptr) return nullptr;
+  if (kept == nullptr) {
+    Error::error("ServerPage: cannot read ServerPage template '%s' -- %s\n", real,
+                 System::getLastError());
+    return nullptr;
+  }
+  return make(arena, real, std::move(kept), res);
+}
+
+ServerPage *ServerPage::make(Arena *arena, const char *templatePath,
+                             std::shared_ptr<TemplateCache::Template> kept, HttpResponse *res) {
   initErrors();
   void *memory = static_cast<std::pmr::memory_resource *>(arena)->allocate(sizeof(ServerPage),
                                                                            alignof(ServerPage));
-  ServerPage *page = new (memory) ServerPage(arena, templatePath, res);
-  page->template_ = std::move(kept);
+  ServerPage *page = new (memory) ServerPage(arena, templatePath, std::move(kept), res);
   NEOERR *err = hdf_init(&page->data_);
   if (err != STATUS_OK) {
     Error::error("ServerPage '%s' error -- %s\n", page->templatePath_, errorText(err).c_str());
@@ -140,13 +163,20 @@ void ServerPage::free(ServerPage **page) {
   *page = nullptr;
 }
 
-ServerPage::ServerPage(Arena *arena, const char *templatePath, HttpResponse *response)
-    : arena_(arena),
-      templatePath_(Str::dup(arena, templatePath)),
+ServerPage::ServerPage(Arena *arena, const char *templatePath,
+                       std::shared_ptr<TemplateCache::Template> kept, HttpResponse *response)
+    : template_(std::move(kept)),
+      arena_(arena),
+      templatePath_(templatePath),
       output_(response->getOutputStream()),
       response_(response) {}
 
-ServerPage::~ServerPage() { hdf_destroy(&data_); }
+ServerPage::~ServerPage() { dropData(); }
+
+void ServerPage::dropData() noexcept {
+  if (data_) hdf_destroy(&data_);
+  data_ = nullptr;
+}
 
 bool ServerPage::setRequestData() {
   HDF *hdf = data_;

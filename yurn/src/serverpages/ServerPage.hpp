@@ -32,6 +32,7 @@
 
 #include <cstdarg>
 #include <memory>
+#include <string_view>
 
 #include "serverpages/TemplateCache.hpp"
 
@@ -59,6 +60,11 @@ class ServerPage {
   // ("ServerPage '%s' error -- %s\n"). Raises AssertException "The response
   // is missing" and "The page is given no arena".
   static ServerPage *alloc(Arena *arena, const char *templatePath, HttpResponse *res);
+  // A page for the template that path names below docBase: alloc for its
+  // real path (TemplateCache::open), or NULL without a log line when it has
+  // none.
+  static ServerPage *open(Arena *arena, const char *docBase, std::string_view path,
+                          HttpResponse *res);
   // Destroys the data tree and sets page to NULL; the memory is the arena's.
   // Raises AssertException "There is no page to free".
   static void free(ServerPage **page);
@@ -104,9 +110,17 @@ class ServerPage {
   // the template was rendered or skipped for a redirect; false on a parse or
   // render error (a client gone away ends the rendering as an error).
   bool write();
+  // Destroys the data tree now, on the thread that made it, where the
+  // allocator frees faster than on the thread that releases the response.
+  // Call it only when done with the page, which then waits to be freed.
+  void dropData() noexcept;
 
  private:
-  ServerPage(Arena *arena, const char *templatePath, HttpResponse *response);
+  // A page for templatePath (in arena) read as kept.
+  static ServerPage *make(Arena *arena, const char *templatePath,
+                          std::shared_ptr<TemplateCache::Template> kept, HttpResponse *res);
+  ServerPage(Arena *arena, const char *templatePath, std::shared_ptr<TemplateCache::Template> kept,
+             HttpResponse *response);
   ~ServerPage();
   // Fills the tree with the request's data; false after logging an error.
   bool setRequestData();

@@ -16,6 +16,8 @@ void render(HttpRequest &request, HttpResponse &response) {
     return;
   }
   page->write();
+  // The page was this handler's alone.
+  page->dropData();
 }
 
 }  // namespace

@@ -283,7 +283,9 @@ int TemplateCache::templates() const {
   return templates_.length();
 }
 
-const char *TemplateCache::resolve(Arena *arena, const char *docBase, std::string_view path) {
+std::shared_ptr<TemplateCache::Resolution> TemplateCache::resolution(const char *docBase,
+                                                                     std::string_view path,
+                                                                     Stamp *stamp) {
   if (docBase == nullptr) return nullptr;
   size_t baseLength = strlen(docBase);
   // A cut candidate could name another file: too long is no file.
@@ -296,27 +298,27 @@ const char *TemplateCache::resolve(Arena *arena, const char *docBase, std::strin
   if (isBelowWebInf(relative) || climbs(relative)) return nullptr;
   struct stat st;
   if (stat(candidate, &st) != 0) return nullptr;
-  Stamp stamp = Stamp::of(st);
-  auto answer = [arena](const std::string &real) -> const char * {
-    return real.empty() ? nullptr : Str::ndup(arena, real.data(), static_cast<int>(real.size()));
-  };
+  *stamp = Stamp::of(st);
   {
     std::lock_guard guard(pathsMutex_);
-    std::shared_ptr<const Resolution> known = paths_.get(candidate);
-    if (known && known->stamp == stamp && known->docBase == docBase) return answer(known->real);
+    std::shared_ptr<Resolution> known = paths_.get(candidate);
+    // The stamp is the file's at the end of every link: a file, link or
+    // directory on the way that changed leads to another file, or to this
+    // one with another change time, and so to a new resolution.
+    if (known && known->stamp == *stamp && known->docBase == docBase) return known;
   }
 
   char resolved[PATH_MAX];
   if (realpath(candidate, resolved) == nullptr) return nullptr;
   // The verdict holds for the file that was resolved: the one the stamp
   // describes. A file replaced meanwhile is left to the next request.
-  if (stat(resolved, &st) != 0 || !(Stamp::of(st) == stamp)) return nullptr;
+  if (stat(resolved, &st) != 0 || !(Stamp::of(st) == *stamp)) return nullptr;
   auto made = std::make_shared<Resolution>();
   made->key = candidate;
   made->docBase = docBase;
   if (staysInside(docBase, resolved)) made->real = resolved;
-  made->stamp = stamp;
-  std::vector<std::shared_ptr<const Resolution>> dropped;
+  made->stamp = *stamp;
+  std::vector<std::shared_ptr<Resolution>> dropped;
   {
     std::lock_guard guard(pathsMutex_);
     // The table keeps the key of the entry it holds, so the old entry goes
@@ -325,28 +327,68 @@ const char *TemplateCache::resolve(Arena *arena, const char *docBase, std::strin
     paths_.put(made->key.c_str(), made);
     while (paths_.length() > kMaxPaths) dropped.push_back(paths_.removeEldest());
   }
-  return answer(made->real);
+  return made;
+}
+
+const char *TemplateCache::resolve(Arena *arena, const char *docBase, std::string_view path) {
+  Stamp stamp;
+  std::shared_ptr<Resolution> found = resolution(docBase, path, &stamp);
+  if (found == nullptr || found->real.empty()) return nullptr;
+  return Str::ndup(arena, found->real.data(), static_cast<int>(found->real.size()));
+}
+
+std::shared_ptr<TemplateCache::Template> TemplateCache::open(Arena *arena, const char *docBase,
+                                                             std::string_view path,
+                                                             const char **real) {
+  *real = nullptr;
+  Stamp stamp;
+  std::shared_ptr<Resolution> found = resolution(docBase, path, &stamp);
+  if (found == nullptr || found->real.empty()) return nullptr;
+  *real = Str::ndup(arena, found->real.data(), static_cast<int>(found->real.size()));
+  std::shared_ptr<Template> kept;
+  {
+    std::lock_guard guard(pathsMutex_);
+    kept = found->kept.lock();
+  }
+  // The resolution's stamp is the real file's.
+  if (kept && kept->stamp() == stamp) return kept;
+  kept = load(*real, &stamp);
+  if (kept && kept->stamp() == stamp) {
+    std::lock_guard guard(pathsMutex_);
+    found->kept = kept;
+  }
+  return kept;
 }
 
 std::shared_ptr<TemplateCache::Template> TemplateCache::get(const char *path) {
+  return load(path, nullptr);
+}
+
+std::shared_ptr<TemplateCache::Template> TemplateCache::load(const char *path, const Stamp *seen) {
   if (path == nullptr) {
     errno = EINVAL;
     return nullptr;
   }
-  struct stat st;
-  if (stat(path, &st) != 0) return nullptr;
-  if (!S_ISREG(st.st_mode)) {
+  Stamp stamp;
+  if (seen) {
+    stamp = *seen;
+  } else {
+    struct stat st;
+    if (stat(path, &st) != 0) return nullptr;
+    stamp = Stamp::of(st);
+  }
+  if (!S_ISREG(stamp.mode)) {
     // Not kept: the engine reads it and tells what is wrong with it.
     if (access(path, R_OK) != 0) return nullptr;
-    return std::make_shared<Template>(path, Stamp::of(st), std::string(), false);
+    return std::make_shared<Template>(path, stamp, std::string(), false);
   }
-  Stamp stamp = Stamp::of(st);
   {
     std::lock_guard guard(templatesMutex_);
     std::shared_ptr<Template> known = templates_.get(path);
     if (known && known->stamp() == stamp) return known;
   }
   std::string text;
+  struct stat st;
   if (!readFile(path, text, st)) return nullptr;
   auto made = std::make_shared<Template>(path, Stamp::of(st), std::move(text), true);
   std::vector<std::shared_ptr<Template>> dropped;

@@ -148,6 +148,13 @@ class TemplateCache {
   // errno set, when it cannot be read.
   std::shared_ptr<Template> get(const char *path);
 
+  // resolve and get with the one stat of resolve: the template that path
+  // names below docBase, with its real path (in arena) in *real. NULL with
+  // *real NULL when resolve gives none; NULL with *real set and errno set
+  // when the file cannot be read.
+  std::shared_ptr<Template> open(Arena *arena, const char *docBase, std::string_view path,
+                                 const char **real);
+
   // Entries held now.
   int paths() const;
   int templates() const;
@@ -159,10 +166,18 @@ class TemplateCache {
     std::string docBase;
     std::string real;
     Stamp stamp;
+    // The template last found for it, under pathsMutex_.
+    std::weak_ptr<Template> kept;
   };
 
+  // The resolution of path below docBase, checked against the file with one
+  // stat, whose stamp goes to *stamp; NULL when path names no file.
+  std::shared_ptr<Resolution> resolution(const char *docBase, std::string_view path, Stamp *stamp);
+  // get, with the stamp of a stat just made or NULL to make one.
+  std::shared_ptr<Template> load(const char *path, const Stamp *seen);
+
   mutable std::mutex pathsMutex_;
-  LRU<std::shared_ptr<const Resolution>> paths_{kMaxPaths};
+  LRU<std::shared_ptr<Resolution>> paths_{kMaxPaths};
   mutable std::mutex templatesMutex_;
   LRU<std::shared_ptr<Template>> templates_{kMaxTemplates};
 };
