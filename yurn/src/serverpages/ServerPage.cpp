@@ -189,16 +189,16 @@ bool ServerPage::setRequestData() {
   if (err == STATUS_OK && request) {
     auto text = [&](const char *name, std::optional<std::string_view> value) {
       if (err != STATUS_OK) return;
-      err = hdf_set_value(hdf, name, value ? std::string(*value).c_str() : nullptr);
+      err = hdf_set_value(hdf, name, value ? terminated(*value) : nullptr);
     };
     auto number = [&](const char *name, int value) {
       if (err == STATUS_OK) err = hdf_set_int_value(hdf, name, value);
     };
-    std::string uri(request->getRequestURI());
+    const char *uri = terminated(request->getRequestURI());
     text("Request.URI", uri);
     text("Request.ServletPath", request->getServletPath());
     text("Request.PathInfo", request->getPathInfo());
-    number("Request.PathLevel", Str::countChar(uri.c_str(), '/'));
+    number("Request.PathLevel", Str::countChar(uri, '/'));
     text("Request.QueryString", request->getQueryString());
     text("Request.ContextPath", request->getContextPath());
     text("Request.PathTranslated",
@@ -222,34 +222,43 @@ bool ServerPage::setRequestData() {
   if (request == nullptr) return true;
 
   // One family's values; a single value that cannot be set is left out.
-  std::string name;
+  char name[kMaxName + 1];
   auto put = [&](const char *prefix, const char *key, const char *value, bool isHeader) {
-    name.assign(prefix);
-    for (const char *c = key; *c; c++)
-      if (!isHeader || strchr(kHeaderNameStrip, *c) == nullptr) name.push_back(*c);
-    // A longer name is left out: cut, it could name another value.
-    if (name.size() > static_cast<size_t>(kMaxName)) return;
-    NEOERR *failed = hdf_set_value(hdf, name.c_str(), value);
+    size_t length = strlen(prefix);
+    memcpy(name, prefix, length);
+    for (const char *c = key; *c; c++) {
+      if (isHeader && strchr(kHeaderNameStrip, *c)) continue;
+      // A longer name is left out: cut, it could name another value.
+      if (length == static_cast<size_t>(kMaxName)) return;
+      name[length++] = *c;
+    }
+    name[length] = 0;
+    NEOERR *failed = hdf_set_value(hdf, name, value);
     nerr_ignore(&failed);
   };
   request->getAttributeMap().map(
       [&](const char *key, const char *value) { put("Request.Attr.", key, value, false); });
   request->getCookieMap().map([&](const char *key, Cookie *cookie) {
-    put("Request.Cookie.", key, cookie ? std::string(cookie->getValue()).c_str() : nullptr, false);
+    put("Request.Cookie.", key, cookie ? terminated(cookie->getValue()) : nullptr, false);
   });
   request->getHeaderMap().map(
       [&](const char *key, const char *value) { put("Request.Header.", key, value, true); });
-  std::string cut;
+  char *cut = nullptr;  // the data tree copies each value, so one buffer serves all
   request->getParameterMap().map([&](const char *key, const char *value) {
     // The page gets a shortened copy; the request keeps its value.
     if (value && Str::lim(value, kMaxValue)) {
-      cut.assign(value, kMaxValue);
-      cut.replace(kMaxValue - 3, 3, "...");
-      value = cut.c_str();
+      if (cut == nullptr) cut = static_cast<char *>(ARENA_ALLOC(arena_, kMaxValue + 1));
+      memcpy(cut, value, kMaxValue - 3);
+      memcpy(cut + kMaxValue - 3, "...", 4);
+      value = cut;
     }
     put("Request.Param.", key, value, false);
   });
   return true;
+}
+
+const char *ServerPage::terminated(std::string_view text) const {
+  return Str::ndup(arena_, text.data() ? text.data() : "", static_cast<int>(text.size()));
 }
 
 bool ServerPage::add(const char *name, const char *value) {

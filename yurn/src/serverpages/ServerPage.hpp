@@ -124,6 +124,8 @@ class ServerPage {
   ~ServerPage();
   // Fills the tree with the request's data; false after logging an error.
   bool setRequestData();
+  // A terminated copy of text in the page's arena.
+  const char *terminated(std::string_view text) const;
 
   _hdf *data_ = nullptr;
   std::shared_ptr<TemplateCache::Template> template_;
