@@ -197,7 +197,8 @@ TemplateCache::Template::Template(std::string path, const Stamp &stamp, std::str
     : path_(std::move(path)),
       stamp_(stamp),
       text_(std::move(text)),
-      cached_(cached && !readsDataWhileParsed(text_)) {}
+      // The engine looks a relative path up through the data's load paths.
+      cached_(cached && path_.starts_with('/') && !readsDataWhileParsed(text_)) {}
 
 TemplateCache::Template::~Template() {
   for (CSPARSE *parse : idle_) cs_destroy(&parse);

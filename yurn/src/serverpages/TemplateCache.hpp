@@ -122,7 +122,8 @@ class TemplateCache {
     const std::string path_;
     const Stamp stamp_;
     const std::string text_;
-    // Parsed from the kept text and its parses kept: no evar or include.
+    // Parsed from the kept text and its parses kept: an absolute path, no
+    // evar or include.
     const bool cached_;
     mutable std::mutex mutex_;
     std::vector<_parse *> idle_;
