@@ -476,6 +476,40 @@ TEST_F(ServerPageTest, ManyThreadsRenderOneTemplate) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// Renderings while the template is replaced see one version or the other,
+// whole.
+TEST_F(ServerPageTest, TemplateReplacedWhileRenderedServesWholeVersions) {
+  const std::string versions[] = {"old <?cs var:Request.Param.id ?> old",
+                                  "new one <?cs var:Request.Param.id ?> new one"};
+  page("moving.csp", versions[0]);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 1; !done.load(); i++) {
+      std::string next = docs_ + "/moving.next";
+      test::writeFile(next, versions[i % 2]);
+      std::filesystem::rename(next, docs_ + "/moving.csp");
+    }
+  });
+  constexpr int kThreads = 4;
+  constexpr int kRequests = 25;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kThreads; t++) {
+    clients.emplace_back([&, t] {
+      for (int r = 0; r < kRequests; r++) {
+        std::string id = std::to_string(t * 1000 + r);
+        Reply reply = ask("GET", "/moving.csp?id=" + id);
+        if (reply.body != "old " + id + " old" && reply.body != "new one " + id + " new one")
+          wrong++;
+      }
+    });
+  }
+  for (std::thread &client : clients) client.join();
+  done = true;
+  writer.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 // A page made directly, with a response that has neither request nor stream.
 class ServerPageDataTest : public test::ScratchDirTest {
  protected:

@@ -311,14 +311,19 @@ std::shared_ptr<TemplateCache::Resolution> TemplateCache::resolution(const char 
 
   char resolved[PATH_MAX];
   if (realpath(candidate, resolved) == nullptr) return nullptr;
-  // The verdict holds for the file that was resolved: the one the stamp
-  // describes. A file replaced meanwhile is left to the next request.
-  if (stat(resolved, &st) != 0 || !(Stamp::of(st) == *stamp)) return nullptr;
+  if (stat(resolved, &st) != 0) return nullptr;
   auto made = std::make_shared<Resolution>();
   made->key = candidate;
   made->docBase = docBase;
   if (staysInside(docBase, resolved)) made->real = resolved;
-  made->stamp = *stamp;
+  // The verdict holds for the file at the resolved path, which has no links:
+  // the stamp is that file's. When the file the candidate led to was
+  // replaced meanwhile, the answer serves this request only.
+  made->stamp = Stamp::of(st);
+  if (!(made->stamp == *stamp)) {
+    *stamp = made->stamp;
+    return made;
+  }
   std::vector<std::shared_ptr<Resolution>> dropped;
   {
     std::lock_guard guard(pathsMutex_);
