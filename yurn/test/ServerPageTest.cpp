@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "NetSupport.hpp"
 #include "ServletSupport.hpp"
@@ -31,6 +34,7 @@
 #include "server/Builtins.hpp"
 #include "serverpages/ServerPage.hpp"
 #include "serverpages/ServerPageServlet.hpp"
+#include "serverpages/TemplateCache.hpp"
 #include "servlets/DefaultServlet.hpp"
 #include "util/Arena.hpp"
 
@@ -335,6 +339,175 @@ TEST_F(ServerPageTest, TemplateErrorIsShownAndLogged) {
   EXPECT_EQ(reply.body.rfind("ServerPage error:\r\n\r\n", 0), 0u);
   EXPECT_GT(reply.body.size(), strlen("ServerPage error:\r\n\r\n"));
   EXPECT_NE(errorLog().find("ServerPage error: "), std::string::npos);
+}
+
+TEST_F(ServerPageTest, ChangedTemplateIsServedChanged) {
+  page("changing.csp", "first <?cs var:Request.Param.v ?>");
+  EXPECT_EQ(ask("GET", "/changing.csp?v=1").body, "first 1");
+  EXPECT_EQ(ask("GET", "/changing.csp?v=2").body, "first 2");
+  // The same size, so that only the modification time tells.
+  auto when = std::filesystem::last_write_time(docs_ + "/changing.csp");
+  page("changing.csp", "again <?cs var:Request.Param.v ?>");
+  std::filesystem::last_write_time(docs_ + "/changing.csp", when + std::chrono::seconds(10));
+  EXPECT_EQ(ask("GET", "/changing.csp?v=3").body, "again 3");
+}
+
+TEST_F(ServerPageTest, RemovedTemplateAnswersNotFound) {
+  page("gone.csp", "here");
+  ASSERT_EQ(ask("GET", "/gone.csp").status, 200);
+  std::filesystem::remove(docs_ + "/gone.csp");
+  Reply reply = ask("GET", "/gone.csp");
+  EXPECT_EQ(reply.status, 404);
+  EXPECT_EQ(reply.body.find("here"), std::string::npos);
+}
+
+// Every request resolves its template anew when the file on the way changed,
+// so a name served once cannot lead out of the document base later.
+TEST_F(ServerPageTest, TemplateOutsideTheDocumentBaseIsRefused) {
+  test::writeFile(dir_.path("outside.csp"), "OUTSIDE");
+  std::filesystem::create_directory(dir_.path("elsewhere"));
+  test::writeFile(dir_.path("elsewhere/page.csp"), "OUTSIDE");
+  std::filesystem::create_directories(docs_ + "/WEB-INF");
+  std::filesystem::create_directories(docs_ + "/META-INF");
+  test::writeFile(docs_ + "/WEB-INF/secret.csp", "SECRET");
+  test::writeFile(docs_ + "/META-INF/secret.csp", "SECRET");
+  namespace fs = std::filesystem;
+  struct Case {
+    const char *name;
+    const char *path;                     // requested
+    std::function<void()> before, after;  // the tree before the first and the second request
+    int first;                            // status of the first request
+  } cases[] = {
+      {"link to a file outside", "/out.csp",
+       [&] { fs::create_symlink(dir_.path("outside.csp"), docs_ + "/out.csp"); }, [] {}, 404},
+      {"file replaced by a link outside", "/swapped.csp", [&] { page("swapped.csp", "INSIDE"); },
+       [&] {
+         fs::remove(docs_ + "/swapped.csp");
+         fs::create_symlink(dir_.path("outside.csp"), docs_ + "/swapped.csp");
+       },
+       200},
+      {"directory replaced by a link outside", "/sub/page.csp",
+       [&] {
+         fs::create_directory(docs_ + "/sub");
+         page("sub/page.csp", "INSIDE");
+       },
+       [&] {
+         fs::remove_all(docs_ + "/sub");
+         fs::create_directory_symlink(dir_.path("elsewhere"), docs_ + "/sub");
+       },
+       200},
+      {"link into WEB-INF", "/private.csp",
+       [&] { fs::create_symlink(docs_ + "/WEB-INF/secret.csp", docs_ + "/private.csp"); }, [] {},
+       404},
+      {"link into META-INF", "/meta.csp",
+       [&] { fs::create_symlink(docs_ + "/META-INF/secret.csp", docs_ + "/meta.csp"); }, [] {},
+       404},
+      {"WEB-INF itself", "/WEB-INF/secret.csp", [] {}, [] {}, 404},
+      {"META-INF itself", "/META-INF/secret.csp", [] {}, [] {}, 404},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    Reply first = ask("GET", c.path);
+    EXPECT_EQ(first.status, c.first);
+    c.after();
+    Reply second = ask("GET", c.path);
+    EXPECT_EQ(second.status, 404);
+    for (const Reply *reply : {&first, &second}) {
+      EXPECT_EQ(reply->body.find("OUTSIDE"), std::string::npos);
+      EXPECT_EQ(reply->body.find("SECRET"), std::string::npos);
+    }
+  }
+  // A link that stays inside is followed.
+  page("target.csp", "TARGET");
+  fs::create_symlink(docs_ + "/target.csp", docs_ + "/alias.csp");
+  Reply alias = ask("GET", "/alias.csp");
+  EXPECT_EQ(alias.status, 200);
+  EXPECT_EQ(alias.body, "TARGET");
+}
+
+// A kept parse renders each request's data alone: nothing a rendering set
+// (values, loop variables) is left for the next one.
+TEST_F(ServerPageTest, KeptTemplateRendersEachRequestAlone) {
+  page("kept.csp",
+       "<?cs set:Count = Count + 1 ?><?cs var:Request.Param.n ?>:<?cs var:Count ?>"
+       "<?cs each:p = Request.Param ?>,<?cs name:p ?><?cs /each ?>");
+  Reply first = ask("GET", "/kept.csp?n=1&a=x");
+  EXPECT_EQ(first.body.rfind("1:1,", 0), 0u);
+  EXPECT_NE(first.body.find(",a"), std::string::npos);
+  EXPECT_EQ(ask("GET", "/kept.csp?n=2").body, "2:1,n");
+  std::shared_ptr<TemplateCache::Template> kept =
+      TemplateCache::getInstance().get((docs_ + "/kept.csp").c_str());
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->idle(), 1) << "parsed once and kept";
+}
+
+// Templates whose parse reads the request's data are parsed for every
+// request, as are the files they include.
+TEST_F(ServerPageTest, TemplatesThatReadDataWhileParsedAreParsedEachTime) {
+  page("part.cs", "part one");
+  page("including.csp", "[<?cs include:\"part.cs\" ?>]");
+  page("evaluating.csp", "[<?cs evar:Request.Param.t ?>]");
+  EXPECT_EQ(ask("GET", "/including.csp").body, "[part one]");
+  EXPECT_EQ(ask("GET", "/evaluating.csp?t=a").body, "[a]");
+  page("part.cs", "part two");
+  EXPECT_EQ(ask("GET", "/including.csp").body, "[part two]");
+  EXPECT_EQ(ask("GET", "/evaluating.csp?t=b").body, "[b]");
+}
+
+TEST_F(ServerPageTest, ManyThreadsRenderOneTemplate) {
+  page("shared.csp",
+       "<?cs set:Count = Count + 1 ?><?cs loop:i = 1, 3, 1 ?><?cs var:Request.Param.id ?>"
+       "<?cs /loop ?>/<?cs var:Count ?>");
+  constexpr int kThreads = 8;
+  constexpr int kRequests = 25;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kThreads; t++) {
+    clients.emplace_back([&, t] {
+      for (int r = 0; r < kRequests; r++) {
+        std::string id = std::to_string(t * 1000 + r);
+        Reply reply = ask("GET", "/shared.csp?id=" + id);
+        if (reply.status != 200 || reply.body != id + id + id + "/1") wrong++;
+      }
+    });
+  }
+  for (std::thread &client : clients) client.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// Renderings while the template is replaced see one version or the other,
+// whole.
+TEST_F(ServerPageTest, TemplateReplacedWhileRenderedServesWholeVersions) {
+  const std::string versions[] = {"old <?cs var:Request.Param.id ?> old",
+                                  "new one <?cs var:Request.Param.id ?> new one"};
+  page("moving.csp", versions[0]);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 1; !done.load(); i++) {
+      std::string next = docs_ + "/moving.next";
+      test::writeFile(next, versions[i % 2]);
+      std::filesystem::rename(next, docs_ + "/moving.csp");
+    }
+  });
+  constexpr int kThreads = 4;
+  constexpr int kRequests = 25;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kThreads; t++) {
+    clients.emplace_back([&, t] {
+      for (int r = 0; r < kRequests; r++) {
+        std::string id = std::to_string(t * 1000 + r);
+        Reply reply = ask("GET", "/moving.csp?id=" + id);
+        if (reply.body != "old " + id + " old" && reply.body != "new one " + id + " new one")
+          wrong++;
+      }
+    });
+  }
+  for (std::thread &client : clients) client.join();
+  done = true;
+  writer.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // A page made directly, with a response that has neither request nor stream.

@@ -391,10 +391,14 @@ void HttpResponse::addCookie(Cookie *cookie) {
 ServerPage *HttpResponse::getServerPage(std::string_view path) {
   ServletContext *servletContext = getServletContext();
   if (serverPageOps == nullptr || servletContext == nullptr) return nullptr;
-  std::optional<std::string> real = servletContext->getRealPath(path);
-  if (!real) return nullptr;
-  const char *realPath = Str::dup(arena_, real->c_str());
-  ServerPage *page = serverPageOps->create(arena_, realPath, this);
+  const char *realPath = nullptr;
+  ServerPage *page = nullptr;
+  if (serverPageOps->open) {
+    page = serverPageOps->open(arena_, context_->getDocBase(), path, this, &realPath);
+  } else if (std::optional<std::string> real = servletContext->getRealPath(path)) {
+    realPath = Str::dup(arena_, real->c_str());
+    page = serverPageOps->create(arena_, realPath, this);
+  }
   if (page) serverPages_->put(realPath, page);
   return page;
 }
@@ -582,14 +586,9 @@ void HttpResponse::sendError(int status, const char *fmt, ...) {
 
 bool HttpResponse::renderErrorPage(int code, const char *message) {
   const char *errorPage = context_ ? context_->getErrorPage(code) : nullptr;
-  ServletContext *servletContext = getServletContext();
-  if (errorPage == nullptr || serverPageOps == nullptr || servletContext == nullptr) return false;
-  std::optional<std::string> real = servletContext->getRealPath(errorPage);
-  if (!real) return false;
-  const char *realPath = Str::dup(arena_, real->c_str());
-  ServerPage *page = serverPageOps->create(arena_, realPath, this);
+  if (errorPage == nullptr) return false;
+  ServerPage *page = getServerPage(errorPage);
   if (page == nullptr) return false;
-  serverPages_->put(realPath, page);
   serverPageOps->setErrorPage(page);
   char number[16];
   snprintf(number, sizeof number, "%d", code);

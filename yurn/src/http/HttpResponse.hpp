@@ -76,6 +76,11 @@ class HttpResponse {
     bool (*add)(ServerPage *page, const char *name, const char *value);
     // Renders the page into the response's body.
     bool (*write)(ServerPage *page);
+    // A page for the template that path names below docBase, its real path
+    // (in arena) in *realPath; NULL when there is none. When not given, the
+    // path goes through ServletContext::getRealPath and create.
+    ServerPage *(*open)(Arena *arena, const char *docBase, std::string_view path,
+                        HttpResponse *response, const char **realPath) = nullptr;
   };
   static inline const ServerPageOps *serverPageOps = nullptr;
 

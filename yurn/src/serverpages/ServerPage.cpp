@@ -16,7 +16,6 @@
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
 #include "http/HttpSession.hpp"
-#include "io/File.hpp"
 #include "io/OutputStream.hpp"
 #include "kernel/Context.hpp"
 #include "log/Error.hpp"
@@ -76,32 +75,6 @@ NEOERR *renderInto(void *context, char *text) noexcept {
   return STATUS_OK;
 }
 
-struct ParseDeleter {
-  void operator()(CSPARSE *parse) const noexcept { cs_destroy(&parse); }
-};
-using Parse = std::unique_ptr<CSPARSE, ParseDeleter>;
-
-// The template functions of every rendering.
-NEOERR *registerFunctions(CSPARSE *parse) {
-  struct Function {
-    const char *name;
-    CSSTRFUNC function;
-    bool escaping;  // its result is not escaped again
-  };
-  static const Function functions[] = {
-      {"url_escape", cgi_url_escape, true},          {"html_escape", cgi_html_escape_strfunc, true},
-      {"text_html", cgi_text_html_strfunc, false},   {"js_escape", cgi_js_escape, true},
-      {"html_strip", cgi_html_strip_strfunc, false}, {"url_validate", cgi_url_validate, true},
-  };
-  for (const Function &f : functions) {
-    char *name = const_cast<char *>(f.name);
-    NEOERR *err = f.escaping ? cs_register_esc_strfunc(parse, name, f.function)
-                             : cs_register_strfunc(parse, name, f.function);
-    if (err != STATUS_OK) return nerr_pass(err);
-  }
-  return STATUS_OK;
-}
-
 const HttpResponse::ServerPageOps kOps = {
     [](Arena *arena, const char *path, HttpResponse *response) {
       return ServerPage::alloc(arena, path, response);
@@ -112,6 +85,12 @@ const HttpResponse::ServerPageOps kOps = {
     [](ServerPage *page) { page->setErrorPage(); },
     [](ServerPage *page, const char *name, const char *value) { return page->add(name, value); },
     [](ServerPage *page) { return page->write(); },
+    [](Arena *arena, const char *docBase, std::string_view path, HttpResponse *response,
+       const char **realPath) {
+      ServerPage *page = ServerPage::open(arena, docBase, path, response);
+      *realPath = page ? page->getTemplatePath() : nullptr;
+      return page;
+    },
 };
 
 }  // namespace
@@ -124,15 +103,37 @@ void ServerPage::install() noexcept {
 ServerPage *ServerPage::alloc(Arena *arena, const char *templatePath, HttpResponse *res) {
   if (res == nullptr) THROW(AssertException, "%s", "The response is missing");
   if (arena == nullptr) THROW(AssertException, "%s", "The page is given no arena");
-  if (!File::isReadable(templatePath)) {
+  std::shared_ptr<TemplateCache::Template> kept = TemplateCache::getInstance().get(templatePath);
+  if (kept == nullptr) {
     Error::error("ServerPage: cannot read ServerPage template '%s' -- %s\n",
                  templatePath ? templatePath : "null", System::getLastError());
     return nullptr;
   }
+  return make(arena, Str::dup(arena, templatePath), std::move(kept), res);
+}
+
+ServerPage *ServerPage::open(Arena *arena, const char *docBase, std::string_view path,
+                             HttpResponse *res) {
+  if (res == nullptr) THROW(AssertException, "%s", "The response is missing");
+  if (arena == nullptr) THROW(AssertException, "%s", "The page is given no arena");
+  const char *real = nullptr;
+  std::shared_ptr<TemplateCache::Template> kept =
+      TemplateCache::getInstance().open(arena, docBase, path, &real);
+  if (real == nullptr) return nullptr;
+  if (kept == nullptr) {
+    Error::error("ServerPage: cannot read ServerPage template '%s' -- %s\n", real,
+                 System::getLastError());
+    return nullptr;
+  }
+  return make(arena, real, std::move(kept), res);
+}
+
+ServerPage *ServerPage::make(Arena *arena, const char *templatePath,
+                             std::shared_ptr<TemplateCache::Template> kept, HttpResponse *res) {
   initErrors();
   void *memory = static_cast<std::pmr::memory_resource *>(arena)->allocate(sizeof(ServerPage),
                                                                            alignof(ServerPage));
-  ServerPage *page = new (memory) ServerPage(arena, templatePath, res);
+  ServerPage *page = new (memory) ServerPage(arena, templatePath, std::move(kept), res);
   NEOERR *err = hdf_init(&page->data_);
   if (err != STATUS_OK) {
     Error::error("ServerPage '%s' error -- %s\n", page->templatePath_, errorText(err).c_str());
@@ -162,13 +163,20 @@ void ServerPage::free(ServerPage **page) {
   *page = nullptr;
 }
 
-ServerPage::ServerPage(Arena *arena, const char *templatePath, HttpResponse *response)
-    : arena_(arena),
-      templatePath_(Str::dup(arena, templatePath)),
+ServerPage::ServerPage(Arena *arena, const char *templatePath,
+                       std::shared_ptr<TemplateCache::Template> kept, HttpResponse *response)
+    : template_(std::move(kept)),
+      arena_(arena),
+      templatePath_(templatePath),
       output_(response->getOutputStream()),
       response_(response) {}
 
-ServerPage::~ServerPage() { hdf_destroy(&data_); }
+ServerPage::~ServerPage() { dropData(); }
+
+void ServerPage::dropData() noexcept {
+  if (data_) hdf_destroy(&data_);
+  data_ = nullptr;
+}
 
 bool ServerPage::setRequestData() {
   HDF *hdf = data_;
@@ -181,16 +189,16 @@ bool ServerPage::setRequestData() {
   if (err == STATUS_OK && request) {
     auto text = [&](const char *name, std::optional<std::string_view> value) {
       if (err != STATUS_OK) return;
-      err = hdf_set_value(hdf, name, value ? std::string(*value).c_str() : nullptr);
+      err = hdf_set_value(hdf, name, value ? terminated(*value) : nullptr);
     };
     auto number = [&](const char *name, int value) {
       if (err == STATUS_OK) err = hdf_set_int_value(hdf, name, value);
     };
-    std::string uri(request->getRequestURI());
+    const char *uri = terminated(request->getRequestURI());
     text("Request.URI", uri);
     text("Request.ServletPath", request->getServletPath());
     text("Request.PathInfo", request->getPathInfo());
-    number("Request.PathLevel", Str::countChar(uri.c_str(), '/'));
+    number("Request.PathLevel", Str::countChar(uri, '/'));
     text("Request.QueryString", request->getQueryString());
     text("Request.ContextPath", request->getContextPath());
     text("Request.PathTranslated",
@@ -214,34 +222,43 @@ bool ServerPage::setRequestData() {
   if (request == nullptr) return true;
 
   // One family's values; a single value that cannot be set is left out.
-  std::string name;
+  char name[kMaxName + 1];
   auto put = [&](const char *prefix, const char *key, const char *value, bool isHeader) {
-    name.assign(prefix);
-    for (const char *c = key; *c; c++)
-      if (!isHeader || strchr(kHeaderNameStrip, *c) == nullptr) name.push_back(*c);
-    // A longer name is left out: cut, it could name another value.
-    if (name.size() > static_cast<size_t>(kMaxName)) return;
-    NEOERR *failed = hdf_set_value(hdf, name.c_str(), value);
+    size_t length = strlen(prefix);
+    memcpy(name, prefix, length);
+    for (const char *c = key; *c; c++) {
+      if (isHeader && strchr(kHeaderNameStrip, *c)) continue;
+      // A longer name is left out: cut, it could name another value.
+      if (length == static_cast<size_t>(kMaxName)) return;
+      name[length++] = *c;
+    }
+    name[length] = 0;
+    NEOERR *failed = hdf_set_value(hdf, name, value);
     nerr_ignore(&failed);
   };
   request->getAttributeMap().map(
       [&](const char *key, const char *value) { put("Request.Attr.", key, value, false); });
   request->getCookieMap().map([&](const char *key, Cookie *cookie) {
-    put("Request.Cookie.", key, cookie ? std::string(cookie->getValue()).c_str() : nullptr, false);
+    put("Request.Cookie.", key, cookie ? terminated(cookie->getValue()) : nullptr, false);
   });
   request->getHeaderMap().map(
       [&](const char *key, const char *value) { put("Request.Header.", key, value, true); });
-  std::string cut;
+  char *cut = nullptr;  // the data tree copies each value, so one buffer serves all
   request->getParameterMap().map([&](const char *key, const char *value) {
     // The page gets a shortened copy; the request keeps its value.
     if (value && Str::lim(value, kMaxValue)) {
-      cut.assign(value, kMaxValue);
-      cut.replace(kMaxValue - 3, 3, "...");
-      value = cut.c_str();
+      if (cut == nullptr) cut = static_cast<char *>(ARENA_ALLOC(arena_, kMaxValue + 1));
+      memcpy(cut, value, kMaxValue - 3);
+      memcpy(cut + kMaxValue - 3, "...", 4);
+      value = cut;
     }
     put("Request.Param.", key, value, false);
   });
   return true;
+}
+
+const char *ServerPage::terminated(std::string_view text) const {
+  return Str::ndup(arena_, text.data() ? text.data() : "", static_cast<int>(text.size()));
 }
 
 bool ServerPage::add(const char *name, const char *value) {
@@ -298,12 +315,8 @@ bool ServerPage::loadFromFile(const char *path) {
 }
 
 bool ServerPage::write() {
-  CSPARSE *created = nullptr;
-  NEOERR *err = cs_init(&created, data_);
-  Parse parse(created);
-  if (err == STATUS_OK) err = registerFunctions(parse.get());
-  // Parsed for every rendering: there is no template cache.
-  if (err == STATUS_OK) err = cs_parse_file(parse.get(), templatePath_);
+  NEOERR *err = STATUS_OK;
+  TemplateCache::Parse parse = template_->take(data_, &err);
   if (err != STATUS_OK) {
     std::string text = errorText(err);
     if (output_) {
@@ -316,7 +329,7 @@ bool ServerPage::write() {
   response_->setContentType("text/html");
   bool rendered = true;
   if (hdf_get_value(data_, "Response.redirect", nullptr) == nullptr) {
-    err = cs_render(parse.get(), output_, renderInto);
+    err = parse.render(data_, output_, renderInto);
     if (err != STATUS_OK) {
       rendered = false;
       nerr_ignore(&err);

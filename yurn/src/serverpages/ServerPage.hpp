@@ -3,9 +3,9 @@
 // rendered with a data tree into the response's output stream. Making a page
 // fills the tree with the request under "Request." (URI, paths, method,
 // addresses, session id and CSRF token, and every attribute, cookie, header
-// and parameter); the servlet adds its own values; write() parses the
-// template (no template cache), renders it and then acts on what the servlet
-// or the template left in the tree:
+// and parameter); the servlet adds its own values; write() renders the
+// template (parsed once and kept, see TemplateCache) and then acts on what
+// the servlet or the template left in the tree:
 //   Response.redirect    set before rendering: nothing is rendered; set
 //                        afterwards: the response is redirected to it.
 //   Session.invalidate   any value: the request's existing session ends.
@@ -27,9 +27,14 @@
 //
 // A page lives in the response's arena and belongs to the one worker thread
 // running its request; the response frees it (free()) when it is released.
-// Pages share nothing, so many render at once.
+// Pages share only the template cache, which guards itself, so many render at
+// once.
 
 #include <cstdarg>
+#include <memory>
+#include <string_view>
+
+#include "serverpages/TemplateCache.hpp"
 
 struct _hdf;
 
@@ -55,6 +60,11 @@ class ServerPage {
   // ("ServerPage '%s' error -- %s\n"). Raises AssertException "The response
   // is missing" and "The page is given no arena".
   static ServerPage *alloc(Arena *arena, const char *templatePath, HttpResponse *res);
+  // A page for the template that path names below docBase: alloc for its
+  // real path (TemplateCache::open), or NULL without a log line when it has
+  // none.
+  static ServerPage *open(Arena *arena, const char *docBase, std::string_view path,
+                          HttpResponse *res);
   // Destroys the data tree and sets page to NULL; the memory is the arena's.
   // Raises AssertException "There is no page to free".
   static void free(ServerPage **page);
@@ -93,21 +103,32 @@ class ServerPage {
   // Merges a data file. False for a NULL path.
   bool loadFromFile(const char *path);
 
-  // Parses and renders the template, then acts on Response.redirect,
+  // Renders the template, then acts on Response.redirect,
   // Session.invalidate and Error.status_code. Sets the content type
   // "text/html". A parse failure prints "ServerPage error:\r\n\r\n" and the
   // error text into the output and logs "ServerPage error: %s\n". True when
   // the template was rendered or skipped for a redirect; false on a parse or
   // render error (a client gone away ends the rendering as an error).
   bool write();
+  // Destroys the data tree now, on the thread that made it, where the
+  // allocator frees faster than on the thread that releases the response.
+  // Call it only when done with the page, which then waits to be freed.
+  void dropData() noexcept;
 
  private:
-  ServerPage(Arena *arena, const char *templatePath, HttpResponse *response);
+  // A page for templatePath (in arena) read as kept.
+  static ServerPage *make(Arena *arena, const char *templatePath,
+                          std::shared_ptr<TemplateCache::Template> kept, HttpResponse *res);
+  ServerPage(Arena *arena, const char *templatePath, std::shared_ptr<TemplateCache::Template> kept,
+             HttpResponse *response);
   ~ServerPage();
   // Fills the tree with the request's data; false after logging an error.
   bool setRequestData();
+  // A terminated copy of text in the page's arena.
+  const char *terminated(std::string_view text) const;
 
   _hdf *data_ = nullptr;
+  std::shared_ptr<TemplateCache::Template> template_;
   Arena *arena_;
   const char *templatePath_;
   OutputStream *output_;

@@ -10,13 +10,14 @@ namespace {
 
 void render(HttpRequest &request, HttpResponse &response) {
   response.setContentType("text/html");
-  std::string servletPath(request.getServletPath());
-  ServerPage *page = response.getServerPage(servletPath.c_str());
+  ServerPage *page = response.getServerPage(request.getServletPath());
   if (page == nullptr) {
     response.sendError(404, "%s", "The requested URL was not found on this server");
     return;
   }
   page->write();
+  // The page was this handler's alone.
+  page->dropData();
 }
 
 }  // namespace

@@ -2,9 +2,10 @@
 // The built-in servlet that every context maps at "*.csp": it renders the
 // server page template that the request's servlet path names below the
 // context's document base, or answers 404 "The requested URL was not found on
-// this server" when there is no readable template there. GET, POST and HEAD
-// render; the other methods answer 405. It keeps no state: pages share
-// nothing, so many render at once.
+// this server" when there is no readable template there, or the template
+// resolves outside the document base or into its WEB-INF or META-INF. GET,
+// POST and HEAD render; the other methods answer 405. It keeps no state:
+// pages share only the template cache, so many render at once.
 
 #include "kernel/Servlet.hpp"
 

@@ -1,0 +1,410 @@
+#include "serverpages/TemplateCache.hpp"
+
+#include <ClearSilver.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "util/Arena.hpp"
+#include "util/Str.hpp"
+
+namespace yurn {
+
+namespace {
+
+// Whether path, leading "/" and "./" skipped, starts with the WEB-INF
+// directory in any letter case.
+bool isBelowWebInf(const char *path) {
+  for (;;) {
+    if (*path == '/') {
+      path++;
+    } else if (path[0] == '.' && path[1] == '/') {
+      path += 2;
+    } else {
+      break;
+    }
+  }
+  return strncasecmp(path, "WEB-INF", 7) == 0 && (path[7] == '\0' || path[7] == '/');
+}
+
+// Whether path has a ".." segment, which could lead out of the document base.
+bool climbs(const char *path) {
+  for (const char *at = path; (at = strstr(at, "..")) != nullptr; at += 2) {
+    bool segmentStart = at == path || at[-1] == '/';
+    bool segmentEnd = at[2] == '\0' || at[2] == '/';
+    if (segmentStart && segmentEnd) return true;
+  }
+  return false;
+}
+
+// The rest of real from the "/" that follows base, or NULL when real does not
+// lie below base.
+const char *below(const char *real, const char *base) {
+  size_t length = strlen(base);
+  // Only the root ends in "/".
+  if (length > 0 && base[length - 1] == '/') length--;
+  if (strncmp(real, base, length) != 0 || real[length] != '/') return nullptr;
+  return real + length;
+}
+
+// Whether a resolved path lies below the document base and out of the
+// application's own directories (any letter case, as a file system may not
+// tell them apart).
+bool staysInside(const char *docBase, const char *real) {
+  // A resolved path holds no link, so when it starts with the document base
+  // as configured, that base holds none either.
+  const char *relative = below(real, docBase);
+  if (relative == nullptr) {
+    std::unique_ptr<char, decltype(&free)> base(realpath(docBase, nullptr), &free);
+    if (base == nullptr) return false;
+    relative = below(real, base.get());
+  }
+  return relative != nullptr && strncasecmp(relative, "/WEB-INF", 8) != 0 &&
+         strncasecmp(relative, "/META-INF", 9) != 0;
+}
+
+bool operator==(const timespec &a, const timespec &b) noexcept {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The template functions of every rendering.
+NEOERR *registerFunctions(CSPARSE *parse) {
+  struct Function {
+    const char *name;
+    CSSTRFUNC function;
+    bool escaping;  // its result is not escaped again
+  };
+  static const Function functions[] = {
+      {"url_escape", cgi_url_escape, true},          {"html_escape", cgi_html_escape_strfunc, true},
+      {"text_html", cgi_text_html_strfunc, false},   {"js_escape", cgi_js_escape, true},
+      {"html_strip", cgi_html_strip_strfunc, false}, {"url_validate", cgi_url_validate, true},
+  };
+  for (const Function &f : functions) {
+    char *name = const_cast<char *>(f.name);
+    NEOERR *err = f.escaping ? cs_register_esc_strfunc(parse, name, f.function)
+                             : cs_register_strfunc(parse, name, f.function);
+    if (err != STATUS_OK) return nerr_pass(err);
+  }
+  return STATUS_OK;
+}
+
+// Whether a template's parse reads the data tree: evar parses a value, and
+// include loads a file named by an expression through the data's load paths.
+// Plain text that holds these words only costs the cache.
+bool readsDataWhileParsed(std::string_view text) {
+  if (text.find("evar") != std::string_view::npos) return true;
+  for (size_t at = text.find("include"); at != std::string_view::npos;
+       at = text.find("include", at + 1)) {
+    // linclude loads at rendering time.
+    if (at == 0 || text[at - 1] != 'l') return true;
+  }
+  return false;
+}
+
+// Whether data parses every template the way the kept parses were: the
+// settings the engine reads when a parse is made have their defaults.
+bool parsesAsKept(HDF *data) {
+  const char *mode = hdf_get_value(data, "Config.VarEscapeMode", nullptr);
+  return mode && strcmp(mode, "html") == 0 &&
+         hdf_get_value(data, "Config.TagStart", nullptr) == nullptr &&
+         hdf_get_value(data, "Config.EnableAuditMode", nullptr) == nullptr;
+}
+
+// Reads a whole file with its stamp; false with errno set when it cannot.
+bool readFile(const char *path, std::string &text, struct stat &st) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  if (fstat(fd, &st) != 0) return false;
+  text.resize(static_cast<size_t>(st.st_size));
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = read(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  text.resize(done);
+  return true;
+}
+
+}  // namespace
+
+TemplateCache::Stamp TemplateCache::Stamp::of(const struct stat &st) noexcept {
+  return Stamp{st.st_dev, st.st_ino, st.st_mode, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+bool TemplateCache::Stamp::operator==(const Stamp &other) const noexcept {
+  return device == other.device && inode == other.inode && mode == other.mode &&
+         size == other.size && modified == other.modified && changed == other.changed;
+}
+
+// Parse
+
+TemplateCache::Parse::Parse(std::shared_ptr<Template> owner, _parse *parse, bool keep) noexcept
+    : owner_(std::move(owner)), parse_(parse), keep_(keep) {}
+
+TemplateCache::Parse::Parse(Parse &&other) noexcept
+    : owner_(std::move(other.owner_)),
+      parse_(std::exchange(other.parse_, nullptr)),
+      keep_(other.keep_) {}
+
+TemplateCache::Parse &TemplateCache::Parse::operator=(Parse &&other) noexcept {
+  if (this != &other) {
+    release();
+    owner_ = std::move(other.owner_);
+    parse_ = std::exchange(other.parse_, nullptr);
+    keep_ = other.keep_;
+  }
+  return *this;
+}
+
+TemplateCache::Parse::~Parse() { release(); }
+
+void TemplateCache::Parse::release() noexcept {
+  CSPARSE *parse = std::exchange(parse_, nullptr);
+  if (parse == nullptr) return;
+  // The data tree belongs to the page that rendered.
+  parse->hdf = nullptr;
+  if (keep_ && owner_)
+    owner_->giveBack(parse);
+  else
+    cs_destroy(&parse);
+  owner_.reset();
+}
+
+_neo_err *TemplateCache::Parse::render(_hdf *data, void *out, _neo_err *(*write)(void *, char *)) {
+  parse_->hdf = data;
+  NEOERR *err = cs_render(parse_, out, write);
+  if (err != STATUS_OK) keep_ = false;
+  return err;
+}
+
+// Template
+
+TemplateCache::Template::Template(std::string path, const Stamp &stamp, std::string text,
+                                  bool cached)
+    : path_(std::move(path)),
+      stamp_(stamp),
+      text_(std::move(text)),
+      // The engine looks a relative path up through the data's load paths.
+      cached_(cached && path_.starts_with('/') && !readsDataWhileParsed(text_)) {}
+
+TemplateCache::Template::~Template() {
+  for (CSPARSE *parse : idle_) cs_destroy(&parse);
+}
+
+int TemplateCache::Template::idle() const {
+  std::lock_guard guard(mutex_);
+  return static_cast<int>(idle_.size());
+}
+
+TemplateCache::Parse TemplateCache::Template::take(_hdf *data, _neo_err **error) {
+  *error = STATUS_OK;
+  bool keep = cached_ && parsesAsKept(data);
+  if (keep) {
+    std::lock_guard guard(mutex_);
+    if (!idle_.empty()) {
+      CSPARSE *parse = idle_.back();
+      idle_.pop_back();
+      return Parse(shared_from_this(), parse, true);
+    }
+  }
+  CSPARSE *made = nullptr;
+  NEOERR *err = cs_init(&made, data);
+  // Owned from here on, also when the parse fails.
+  Parse parse(shared_from_this(), made, false);
+  if (err == STATUS_OK) err = registerFunctions(made);
+  if (err == STATUS_OK) {
+    if (keep) {
+      // The text is parsed from memory; later loads (linclude at rendering
+      // time) go to the disk as usual.
+      cs_register_fileload(
+          made, this,
+          [](void *context, HDF *, const char *filename, char **contents) noexcept -> NEOERR * {
+            const auto *kept = static_cast<const Template *>(context);
+            if (filename == nullptr || kept->path_ != filename)
+              return nerr_raise(NERR_NOT_FOUND, "Template '%s' is not the one being parsed",
+                                filename ? filename : "null");
+            *contents = strndup(kept->text_.data(), kept->text_.size());
+            return *contents ? STATUS_OK
+                             : nerr_raise(NERR_NOMEM, "%s", "no memory for the template");
+          });
+    }
+    err = cs_parse_file(made, path_.c_str());
+    cs_register_fileload(made, nullptr, nullptr);
+  }
+  if (err != STATUS_OK) {
+    *error = err;
+    return Parse();
+  }
+  parse.keep_ = keep;
+  return parse;
+}
+
+void TemplateCache::Template::giveBack(_parse *parse) noexcept {
+  {
+    std::lock_guard guard(mutex_);
+    if (static_cast<int>(idle_.size()) < kMaxIdleParses) {
+      try {
+        idle_.push_back(parse);
+        return;
+      } catch (...) {
+        // No room to keep it: destroyed below.
+      }
+    }
+  }
+  cs_destroy(&parse);
+}
+
+// TemplateCache
+
+TemplateCache &TemplateCache::getInstance() {
+  static TemplateCache cache;
+  return cache;
+}
+
+int TemplateCache::paths() const {
+  std::lock_guard guard(pathsMutex_);
+  return paths_.length();
+}
+
+int TemplateCache::templates() const {
+  std::lock_guard guard(templatesMutex_);
+  return templates_.length();
+}
+
+std::shared_ptr<TemplateCache::Resolution> TemplateCache::resolution(const char *docBase,
+                                                                     std::string_view path,
+                                                                     Stamp *stamp) {
+  if (docBase == nullptr) return nullptr;
+  size_t baseLength = strlen(docBase);
+  // A cut candidate could name another file: too long is no file.
+  if (baseLength + path.size() > static_cast<size_t>(kMaxPath)) return nullptr;
+  char candidate[kMaxPath + 1];
+  memcpy(candidate, docBase, baseLength);
+  memcpy(candidate + baseLength, path.data(), path.size());
+  candidate[baseLength + path.size()] = 0;
+  const char *relative = candidate + baseLength;
+  if (isBelowWebInf(relative) || climbs(relative)) return nullptr;
+  struct stat st;
+  if (stat(candidate, &st) != 0) return nullptr;
+  *stamp = Stamp::of(st);
+  {
+    std::lock_guard guard(pathsMutex_);
+    std::shared_ptr<Resolution> known = paths_.get(candidate);
+    // The stamp is the file's at the end of every link: a file, link or
+    // directory on the way that changed leads to another file, or to this
+    // one with another change time, and so to a new resolution.
+    if (known && known->stamp == *stamp && known->docBase == docBase) return known;
+  }
+
+  char resolved[PATH_MAX];
+  if (realpath(candidate, resolved) == nullptr) return nullptr;
+  if (stat(resolved, &st) != 0) return nullptr;
+  auto made = std::make_shared<Resolution>();
+  made->key = candidate;
+  made->docBase = docBase;
+  if (staysInside(docBase, resolved)) made->real = resolved;
+  // The verdict holds for the file at the resolved path, which has no links:
+  // the stamp is that file's. When the file the candidate led to was
+  // replaced meanwhile, the answer serves this request only.
+  made->stamp = Stamp::of(st);
+  if (!(made->stamp == *stamp)) {
+    *stamp = made->stamp;
+    return made;
+  }
+  std::vector<std::shared_ptr<Resolution>> dropped;
+  {
+    std::lock_guard guard(pathsMutex_);
+    // The table keeps the key of the entry it holds, so the old entry goes
+    // before the new one comes.
+    dropped.push_back(paths_.remove(made->key.c_str()));
+    paths_.put(made->key.c_str(), made);
+    while (paths_.length() > kMaxPaths) dropped.push_back(paths_.removeEldest());
+  }
+  return made;
+}
+
+const char *TemplateCache::resolve(Arena *arena, const char *docBase, std::string_view path) {
+  Stamp stamp;
+  std::shared_ptr<Resolution> found = resolution(docBase, path, &stamp);
+  if (found == nullptr || found->real.empty()) return nullptr;
+  return Str::ndup(arena, found->real.data(), static_cast<int>(found->real.size()));
+}
+
+std::shared_ptr<TemplateCache::Template> TemplateCache::open(Arena *arena, const char *docBase,
+                                                             std::string_view path,
+                                                             const char **real) {
+  *real = nullptr;
+  Stamp stamp;
+  std::shared_ptr<Resolution> found = resolution(docBase, path, &stamp);
+  if (found == nullptr || found->real.empty()) return nullptr;
+  *real = Str::ndup(arena, found->real.data(), static_cast<int>(found->real.size()));
+  std::shared_ptr<Template> kept;
+  {
+    std::lock_guard guard(pathsMutex_);
+    kept = found->kept.lock();
+  }
+  // The resolution's stamp is the real file's.
+  if (kept && kept->stamp() == stamp) return kept;
+  kept = load(*real, &stamp);
+  if (kept && kept->stamp() == stamp) {
+    std::lock_guard guard(pathsMutex_);
+    found->kept = kept;
+  }
+  return kept;
+}
+
+std::shared_ptr<TemplateCache::Template> TemplateCache::get(const char *path) {
+  return load(path, nullptr);
+}
+
+std::shared_ptr<TemplateCache::Template> TemplateCache::load(const char *path, const Stamp *seen) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  Stamp stamp;
+  if (seen) {
+    stamp = *seen;
+  } else {
+    struct stat st;
+    if (stat(path, &st) != 0) return nullptr;
+    stamp = Stamp::of(st);
+  }
+  if (!S_ISREG(stamp.mode)) {
+    // Not kept: the engine reads it and tells what is wrong with it.
+    if (access(path, R_OK) != 0) return nullptr;
+    return std::make_shared<Template>(path, stamp, std::string(), false);
+  }
+  {
+    std::lock_guard guard(templatesMutex_);
+    std::shared_ptr<Template> known = templates_.get(path);
+    if (known && known->stamp() == stamp) return known;
+  }
+  std::string text;
+  struct stat st;
+  if (!readFile(path, text, st)) return nullptr;
+  auto made = std::make_shared<Template>(path, Stamp::of(st), std::move(text), true);
+  std::vector<std::shared_ptr<Template>> dropped;
+  {
+    std::lock_guard guard(templatesMutex_);
+    dropped.push_back(templates_.remove(made->path().c_str()));
+    templates_.put(made->path().c_str(), made);
+    while (templates_.length() > kMaxTemplates) dropped.push_back(templates_.removeEldest());
+  }
+  return made;
+}
+
+}  // namespace yurn

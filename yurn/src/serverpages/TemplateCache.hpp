@@ -1,0 +1,186 @@
+#pragma once
+// What server pages keep between requests: the resolved template paths of
+// each document base and the templates themselves, parsed. Both are checked
+// against the file on disk with one stat per request, the way the file cache
+// checks its mappings: a file whose identity, size or times changed is
+// resolved, read and parsed anew; a file gone is gone at once.
+//
+// A parse holds render state (its data tree, its locals, the output), so it is
+// never rendered on two threads at once: each template keeps the parses that
+// are not in use, a rendering takes one (or makes one from the template's text
+// when none is free) and gives it back afterwards. A template whose parse reads
+// the data tree (evar, include) or data that changes how it is parsed (Config.
+// values other than the HTML escape mode) is parsed from disk for every
+// rendering and its parse destroyed afterwards.
+//
+// The process has one cache (getInstance). Both tables are bounded and drop
+// their least recently used entries; a template dropped or replaced lives on
+// until the last page using it is freed.
+//
+// Locking: pathsMutex_ guards paths_; templatesMutex_ guards templates_; each
+// template's own mutex guards its idle parses. No two are held at once, and
+// no file is read and no parse made or destroyed under any of them.
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/LRU.hpp"
+
+struct _hdf;
+struct _parse;
+struct _neo_err;
+
+namespace yurn {
+
+class Arena;
+
+class TemplateCache {
+ public:
+  // Resolved paths kept.
+  static constexpr int kMaxPaths = 1024;
+  // Templates kept.
+  static constexpr int kMaxTemplates = 256;
+  // Unused parses a template keeps.
+  static constexpr int kMaxIdleParses = 16;
+  // Longest candidate path (document base and path) resolve takes.
+  static constexpr int kMaxPath = 4095;
+
+  // What a file looked like when it was resolved or read.
+  struct Stamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    mode_t mode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+
+    static Stamp of(const struct stat &st) noexcept;
+    bool operator==(const Stamp &other) const noexcept;
+  };
+
+  class Template;
+
+  // One parse of a template, for one rendering at a time. It goes back to its
+  // template when it goes out of scope, unless its template is not to be kept
+  // or discard() was called (a failed rendering may leave state behind).
+  class Parse {
+   public:
+    Parse() noexcept = default;
+    Parse(std::shared_ptr<Template> owner, _parse *parse, bool keep) noexcept;
+    Parse(Parse &&other) noexcept;
+    Parse &operator=(Parse &&other) noexcept;
+    ~Parse();
+    Parse(const Parse &) = delete;
+    Parse &operator=(const Parse &) = delete;
+
+    _parse *get() const noexcept { return parse_; }
+    explicit operator bool() const noexcept { return parse_ != nullptr; }
+    // Renders the parse with data into out; the engine's error, or none.
+    // A failed rendering discards the parse.
+    _neo_err *render(_hdf *data, void *out, _neo_err *(*write)(void *, char *));
+    void discard() noexcept { keep_ = false; }
+
+   private:
+    friend class Template;
+    void release() noexcept;
+
+    std::shared_ptr<Template> owner_;
+    _parse *parse_ = nullptr;
+    bool keep_ = false;
+  };
+
+  // A template file as read, and its unused parses.
+  class Template : public std::enable_shared_from_this<Template> {
+   public:
+    // The template at path, with its text read when it is cached (else
+    // parsed from disk each time).
+    Template(std::string path, const Stamp &stamp, std::string text, bool cached);
+    ~Template();
+    Template(const Template &) = delete;
+    Template &operator=(const Template &) = delete;
+
+    const std::string &path() const noexcept { return path_; }
+    const Stamp &stamp() const noexcept { return stamp_; }
+    // A parse for rendering data: a kept one when the template and data
+    // allow, else a new one. An empty Parse and the engine's error when the
+    // template cannot be parsed.
+    Parse take(_hdf *data, _neo_err **error);
+    // Unused parses held now.
+    int idle() const;
+
+   private:
+    friend class Parse;
+    // Keeps parse for the next rendering, or destroys it when enough are
+    // kept.
+    void giveBack(_parse *parse) noexcept;
+
+    const std::string path_;
+    const Stamp stamp_;
+    const std::string text_;
+    // Parsed from the kept text and its parses kept: an absolute path, no
+    // evar or include.
+    const bool cached_;
+    mutable std::mutex mutex_;
+    std::vector<_parse *> idle_;
+  };
+
+  // The process's cache, made on first use.
+  static TemplateCache &getInstance();
+
+  TemplateCache() = default;
+  ~TemplateCache() = default;
+  TemplateCache(const TemplateCache &) = delete;
+  TemplateCache &operator=(const TemplateCache &) = delete;
+
+  // The real path, in arena, of the file that path (relative to docBase)
+  // names: symbolic links, "." and ".." resolved. NULL without a document
+  // base, for a path below /WEB-INF (any case) or with a ".." segment, a
+  // candidate longer than kMaxPath, a file that does not exist, and one that
+  // resolves outside the document base's real path or into its WEB-INF or
+  // META-INF directory.
+  const char *resolve(Arena *arena, const char *docBase, std::string_view path);
+
+  // The template file at path, read when it is new or changed. NULL, with
+  // errno set, when it cannot be read.
+  std::shared_ptr<Template> get(const char *path);
+
+  // resolve and get with the one stat of resolve: the template that path
+  // names below docBase, with its real path (in arena) in *real. NULL with
+  // *real NULL when resolve gives none; NULL with *real set and errno set
+  // when the file cannot be read.
+  std::shared_ptr<Template> open(Arena *arena, const char *docBase, std::string_view path,
+                                 const char **real);
+
+  // Entries held now.
+  int paths() const;
+  int templates() const;
+
+ private:
+  // One resolved path: the real path, or empty when the file is refused.
+  struct Resolution {
+    std::string key;  // the candidate, document base and path
+    std::string docBase;
+    std::string real;
+    Stamp stamp;
+    // The template last found for it, under pathsMutex_.
+    std::weak_ptr<Template> kept;
+  };
+
+  // The resolution of path below docBase, checked against the file with one
+  // stat, whose stamp goes to *stamp; NULL when path names no file.
+  std::shared_ptr<Resolution> resolution(const char *docBase, std::string_view path, Stamp *stamp);
+  // get, with the stamp of a stat just made or NULL to make one.
+  std::shared_ptr<Template> load(const char *path, const Stamp *seen);
+
+  mutable std::mutex pathsMutex_;
+  LRU<std::shared_ptr<Resolution>> paths_{kMaxPaths};
+  mutable std::mutex templatesMutex_;
+  LRU<std::shared_ptr<Template>> templates_{kMaxTemplates};
+};
+
+}  // namespace yurn

@@ -1,0 +1,129 @@
+// The server pages' cache of resolved paths and templates, on its own, over a
+// scratch document base.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "TestSupport.hpp"
+#include "serverpages/TemplateCache.hpp"
+#include "util/Arena.hpp"
+
+namespace yurn {
+namespace {
+
+class TemplateCacheTest : public test::ScratchDirTest {
+ protected:
+  void SetUp() override {
+    test::ScratchDirTest::SetUp();
+    docs_ = path("docs");
+    std::filesystem::create_directory(docs_);
+  }
+  const char *resolve(std::string_view relative) {
+    return cache_.resolve(&arena_, docs_.c_str(), relative);
+  }
+
+  std::string docs_;
+  Arena arena_;
+  TemplateCache cache_;
+};
+
+TEST_F(TemplateCacheTest, ResolveGivesRealPathsInsideTheDocumentBase) {
+  namespace fs = std::filesystem;
+  write("docs/page.csp", "x");
+  fs::create_directory(docs_ + "/dir");
+  write("docs/dir/deep.csp", "x");
+  fs::create_directory(docs_ + "/web-inf");
+  write("docs/web-inf/hidden.csp", "x");
+  write("outside.csp", "x");
+  fs::create_symlink(path("outside.csp"), docs_ + "/out.csp");
+  fs::create_symlink(docs_ + "/dir", docs_ + "/linked");
+  std::string tooLong(TemplateCache::kMaxPath - docs_.size() + 1, 'a');
+  struct Case {
+    std::string path;
+    const char *real;  // below the document base; NULL for none
+  } cases[] = {
+      {"/page.csp", "/page.csp"},
+      {"/./dir/deep.csp", "/dir/deep.csp"},
+      {"/linked/deep.csp", "/dir/deep.csp"},
+      {"/absent.csp", nullptr},
+      {"/dir/../page.csp", nullptr},
+      {"/..", nullptr},
+      {"/out.csp", nullptr},
+      {"/WEB-INF/x.csp", nullptr},
+      {"/./web-inf/hidden.csp", nullptr},
+      {"/" + tooLong, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    // The second answer comes from the table.
+    for (int round = 0; round < 2; round++) {
+      const char *real = resolve(c.path);
+      if (c.real == nullptr) {
+        EXPECT_EQ(real, nullptr);
+      } else {
+        ASSERT_NE(real, nullptr);
+        EXPECT_EQ(std::string(real), docs_ + c.real);
+      }
+    }
+  }
+  EXPECT_EQ(cache_.resolve(&arena_, nullptr, "/page.csp"), nullptr);
+}
+
+TEST_F(TemplateCacheTest, TemplateIsReadAgainOnlyWhenItChanged) {
+  std::string file = write("docs/page.csp", "one");
+  auto first = cache_.get(file.c_str());
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(cache_.get(file.c_str()), first);
+  // Replaced by another file of the same size and time: another inode.
+  auto when = std::filesystem::last_write_time(file);
+  write("docs/other.csp", "two");
+  std::filesystem::last_write_time(path("docs/other.csp"), when);
+  std::filesystem::rename(path("docs/other.csp"), file);
+  auto second = cache_.get(file.c_str());
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(cache_.get(file.c_str()), second);
+  std::filesystem::remove(file);
+  EXPECT_EQ(cache_.get(file.c_str()), nullptr);
+  EXPECT_EQ(cache_.get(nullptr), nullptr);
+}
+
+TEST_F(TemplateCacheTest, OpenGivesTheTemplateAndItsRealPath) {
+  std::string file = write("docs/page.csp", "x");
+  std::filesystem::create_symlink(file, docs_ + "/alias.csp");
+  const char *real = nullptr;
+  auto kept = cache_.open(&arena_, docs_.c_str(), "/alias.csp", &real);
+  ASSERT_NE(kept, nullptr);
+  ASSERT_NE(real, nullptr);
+  EXPECT_EQ(std::string(real), file);
+  EXPECT_EQ(cache_.open(&arena_, docs_.c_str(), "/page.csp", &real), kept);
+  EXPECT_EQ(cache_.get(file.c_str()), kept);
+  EXPECT_EQ(cache_.open(&arena_, docs_.c_str(), "/absent.csp", &real), nullptr);
+  EXPECT_EQ(real, nullptr);
+  // Resolved, but not readable: the path tells which file.
+  if (geteuid() != 0) {
+    std::filesystem::permissions(file, std::filesystem::perms::none);
+    EXPECT_EQ(cache_.open(&arena_, docs_.c_str(), "/page.csp", &real), nullptr);
+    ASSERT_NE(real, nullptr);
+    EXPECT_EQ(std::string(real), file);
+  }
+}
+
+TEST_F(TemplateCacheTest, TablesKeepTheirBounds) {
+  for (int i = 0; i < TemplateCache::kMaxPaths + 10; i++) {
+    std::string name = "/p" + std::to_string(i) + ".csp";
+    std::string file = write("docs" + name, "x");
+    ASSERT_NE(resolve(name), nullptr);
+    if (i < TemplateCache::kMaxTemplates + 10) {
+      ASSERT_NE(cache_.get(file.c_str()), nullptr);
+    }
+  }
+  EXPECT_EQ(cache_.paths(), TemplateCache::kMaxPaths);
+  EXPECT_EQ(cache_.templates(), TemplateCache::kMaxTemplates);
+}
+
+}  // namespace
+}  // namespace yurn
