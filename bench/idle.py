@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """Resident memory of idle keep-alive connections in a running server.
 
-    python3 bench/idle.py URL PID [-n 10000] [--procs 4] [--batch 100]
+    python3 bench/idle.py URL PID[,PID...] [-n 10000] [--procs 4] [--batch 100]
                           [--settle 1] [--hold SECONDS]
 
 Opens N connections to URL (http:// or https://; certificates are not
 checked), sends one GET on each and reads its answer, keeps them all open and
-prints the growth of the server's resident memory (VmRSS of process PID, from
-/proc/PID/status) per connection, in KiB, against what it was after a warm-up
-request on a connection of its own. The last line is the figure alone:
+prints the growth of the server's resident memory (VmRSS from
+/proc/PID/status, summed over the processes given: a server of several
+processes is measured whole) per connection, in KiB, against what it was
+after a warm-up request on a connection of its own. The last line is the
+figure alone:
 
     KiB per idle connection: 0.91
 
@@ -27,6 +29,7 @@ server from outside.
 import argparse
 import asyncio
 import multiprocessing
+import os
 import resource
 import ssl
 import sys
@@ -34,19 +37,20 @@ import time
 import urllib.parse
 
 
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError(f"no VmRSS for process {pid}")
+def rss_kib(pids):
+    total = 0
+    for pid in pids:
+        with open(f"/proc/{pid}/status") as status:
+            rss = [line for line in status if line.startswith("VmRSS:")]
+        if not rss:
+            raise RuntimeError(f"no VmRSS for process {pid}")
+        total += int(rss[0].split()[1])
+    return total
 
 
-def descriptors(pid):
-    import os
-
+def descriptors(pids):
     try:
-        return len(os.listdir(f"/proc/{pid}/fd"))
+        return sum(len(os.listdir(f"/proc/{pid}/fd")) for pid in pids)
     except OSError:
         return -1
 
@@ -180,7 +184,8 @@ def run(args):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("url")
-    parser.add_argument("pid", type=int)
+    parser.add_argument("pid", type=lambda text: [int(p) for p in text.split(",")],
+                        help="the server's process ids, comma-separated")
     parser.add_argument("-n", type=int, default=10000, help="connections (10000)")
     parser.add_argument("--batch", type=int, default=100,
                         help="connections opened together (100)")
