@@ -8,6 +8,7 @@
 
 #include "NetSupport.hpp"
 #include "TestSupport.hpp"
+#include "io/BufferPool.hpp"
 #include "io/InputStream.hpp"
 
 using namespace yurn;
@@ -394,6 +395,101 @@ TEST(InputStream, NextRequestKeepsPipelinedBytesAndGivesEachHeadTheWholeBuffer) 
     EXPECT_EQ(in.hasRequest(head), -1) << c.name;
     EXPECT_TRUE(in.peerClosed()) << c.name;
   }
+}
+
+TEST(InputStream, ReleaseIsRefusedWhileAnyByteIsBuffered) {
+  // What arrived before the release attempt, and what the stream did with it.
+  struct Case {
+    const char *name;
+    std::string sent;
+    int readBytes;  // after the head, when one is complete
+    bool nextRequest;
+    bool released;
+  } cases[] = {
+      {"nothing read yet", "", 0, false, true},
+      {"part of a head", "GET / HTTP/1.1\r\nHo", 0, false, false},
+      {"leading white space only", "\r\n\r\n", 0, false, false},
+      {"a head with its body unread", "POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nab", 0, false,
+       false},
+      {"a head and body read, the request not ended",
+       "POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nab", 2, false, false},
+      {"a request ended with nothing after it", "POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nab", 2,
+       true, true},
+      {"a request ended with a line end after it",
+       "POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nab\r\n", 2, true, false},
+      {"a request ended with a pipelined one after it",
+       "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n", 0, true, false},
+  };
+  for (const Case &c : cases) {
+    Connection connection;
+    InputStream in(connection.fd());
+    in.setTimeout(0);
+    connection.send(c.sent);
+    char *head = nullptr;
+    in.hasRequest(head);
+    char body[8];
+    if (c.readBytes > 0) {
+      ASSERT_EQ(in.readBytes(body, c.readBytes), c.readBytes) << c.name;
+    }
+    if (c.nextRequest) in.nextRequest();
+    int buffered = in.buffered();
+    int pooled = BufferPool::available();
+    EXPECT_EQ(in.release(), c.released) << c.name;
+    EXPECT_EQ(BufferPool::available() - pooled, c.released ? 1 : 0) << c.name;
+    EXPECT_EQ(in.buffered(), buffered) << c.name;
+  }
+}
+
+TEST(InputStream, ReleasedStreamReadsTheNextRequestsWhole) {
+  Connection connection;
+  InputStream in(connection.fd());
+  in.setTimeout(0);
+  std::string first = "POST /a HTTP/1.1\r\nContent-Length: 3\r\n\r\n";
+  std::string second = "GET /b HTTP/1.1\r\nHost: h\r\n\r\n";
+  std::string third = "GET /c HTTP/1.1\r\nHost: a-longer-name\r\n\r\n";
+  connection.send(first + "xyz");
+  char *head = nullptr;
+  ASSERT_EQ(in.hasRequest(head), static_cast<int>(first.size()));
+  char body[4] = {};
+  ASSERT_EQ(in.readBytes(body, 3), 3);
+  in.nextRequest();
+  ASSERT_TRUE(in.release());
+  EXPECT_EQ(in.peek(), -1);
+  EXPECT_TRUE(in.release()) << "nothing held";
+  // The next head comes in two parts with a release attempt between them:
+  // the head straddles it and is found whole.
+  EXPECT_EQ(in.hasRequest(head), 0);
+  connection.send(second.substr(0, 10));
+  EXPECT_EQ(in.hasRequest(head), 0);
+  EXPECT_FALSE(in.release());
+  connection.send(second.substr(10));
+  ASSERT_EQ(in.hasRequest(head), static_cast<int>(second.size()));
+  EXPECT_EQ(std::string(head, second.size()), second);
+  in.nextRequest();
+  ASSERT_TRUE(in.release());
+  // Another stream takes the block with this one's bytes in it; this one gets
+  // a block that held other bytes. Neither sees a stale byte.
+  {
+    Connection other;
+    InputStream reuser(other.fd());
+    reuser.setTimeout(0);
+    other.send("GET / HTTP/1.0\n\n");
+    char *otherHead = nullptr;
+    ASSERT_EQ(reuser.hasRequest(otherHead), 16);
+    EXPECT_EQ(std::string(otherHead, 16), "GET / HTTP/1.0\n\n");
+    connection.send(third);
+    ASSERT_EQ(in.hasRequest(head), static_cast<int>(third.size()));
+    EXPECT_EQ(std::string(head, third.size()), third);
+  }
+  // A head over the buffer's size is still the buffer as text.
+  in.nextRequest();
+  ASSERT_TRUE(in.release());
+  std::string line = pattern(InputStream::kBufferSize - 2) + "\r\n";
+  connection.send(line + "more");
+  int result = 0;
+  for (int i = 0; i < 100 && result == 0; i++) result = in.hasRequest(head);
+  ASSERT_EQ(result, -2);
+  EXPECT_EQ(std::string(head), line);
 }
 
 TEST(InputStream, PreconditionsSayWhatIsWrong) {

@@ -16,6 +16,7 @@
 #include "io/File.hpp"
 #include "io/InputStream.hpp"
 #include "io/OutputStream.hpp"
+#include "util/Arena.hpp"
 
 using namespace yurn;
 using namespace yurn::test;
@@ -317,6 +318,57 @@ TEST(OutputStream, ClearDropsOutputCountAndEncoding) {
   EXPECT_EQ(out.getBytesWritten(), 0);
   EXPECT_FALSE(out.isCompressed());
   EXPECT_EQ(response.fields.count("Content-Encoding"), 0u);
+}
+
+TEST(OutputStream, ReleaseFreesTheBufferOnlyWhenNothingIsOwed) {
+  Pair pair = socketPair(SOCK_SEQPACKET);
+  OutputStream out(pair.a.get());
+  out.setBufferSize(8192);
+  EXPECT_TRUE(out.release()) << "nothing made yet";
+  out.write("abc", 3);
+  EXPECT_FALSE(out.release()) << "bytes buffered";
+  EXPECT_EQ(out.flush(), 3);
+  EXPECT_TRUE(out.release());
+  EXPECT_EQ(out.buffered(), 0u);
+  EXPECT_EQ(messages(pair.b.get()), std::vector<std::string>{"abc"});
+
+  // A chunked body's terminator is owed until it goes out.
+  out.setChunked(true);
+  std::string body = pattern(3000);
+  out.write(body.data(), 3000);
+  EXPECT_EQ(out.flush(), static_cast<int64_t>(chunked(body, false).size()));
+  EXPECT_EQ(received(pair.b.get()), chunked(body, false));
+  EXPECT_TRUE(out.release());
+  out.endChunked();
+  EXPECT_FALSE(out.release()) << "the terminator";
+  EXPECT_EQ(out.flush(), 7);
+  EXPECT_EQ(messages(pair.b.get()).back(), "\r\n0\r\n\r\n");
+  EXPECT_TRUE(out.release());
+  out.setChunked(false);
+
+  // Gzip mode holds deflate output that is not in the buffer yet.
+  ASSERT_TRUE(out.startCompress(6));
+  EXPECT_FALSE(out.release()) << "gzip mode";
+  out.write(body.data(), 3000);
+  out.stopCompress();
+  EXPECT_FALSE(out.release()) << "the gzip stream's bytes";
+  ASSERT_GT(out.flush(), 0);
+  std::string compressed = received(pair.b.get());
+  EXPECT_EQ(gunzip(compressed), body);
+  EXPECT_TRUE(out.release());
+
+  // What follows a release goes out as before.
+  out.write("next", 4);
+  EXPECT_EQ(out.flush(), 4);
+  EXPECT_EQ(messages(pair.b.get()), std::vector<std::string>{"next"});
+
+  // Nodes that are arena memory go only with the arena.
+  Arena arena;
+  OutputStream inArena(pair.a.get(), &arena);
+  EXPECT_TRUE(inArena.release()) << "no node";
+  inArena.write("x", 1);
+  EXPECT_EQ(inArena.flush(), 1);
+  EXPECT_FALSE(inArena.release());
 }
 
 TEST(OutputStream, EmptyOrMissingFormatPrintsNothing) {

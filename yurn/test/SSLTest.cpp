@@ -429,6 +429,58 @@ TEST_F(SSLTest, StreamsReadWhatTLSHoldsBeforeWaitingOnTheSocket) {
   EXPECT_FALSE(in.isClosed());
 }
 
+// A server connection between requests: the stream gives its buffer back only
+// when TLS holds no decrypted byte either, and reads on after the release.
+TEST_F(SSLTest, ServerStreamReleasesOnlyWhenTLSHoldsNothingAndReadsOn) {
+  SSLServer server(hosts_, 0, 0, nullptr);
+  std::string large = pattern(12000);
+  std::string head = "GET / HTTP/1.1\r\nHost: a.test\r\n\r\n";
+  struct Seen {
+    bool heldByTLS = false;
+    bool refused = false;
+    bool released = false;
+    std::string body;
+    std::string head;
+  } seen;
+  Listener listener;
+  listener.serve(server, [&](SSLHandle &handle) {
+    InputStream in(handle.socket());
+    in.setSSL(&handle);
+    // One record larger than the buffer: the rest stays inside TLS.
+    std::string body(large.size(), '\0');
+    int first = in.readBytes(body.data(), InputStream::kBufferSize);
+    in.nextRequest();
+    seen.heldByTLS = in.buffered() > 0 && SSL::pending(handle) > 0;
+    seen.refused = !in.release();
+    int rest = in.readBytes(body.data() + first, static_cast<int>(large.size()) - first);
+    if (first + rest == static_cast<int>(large.size())) seen.body = body;
+    in.nextRequest();
+    seen.released = in.release();
+    in.setTimeout(0);
+    char *start = nullptr;
+    int found = 0;
+    for (int i = 0; i < 300 && found == 0; i++) {
+      found = in.hasRequest(start);
+      if (found == 0) Net::canRead(handle.socket(), 10);
+    }
+    if (found > 0) seen.head.assign(start, static_cast<size_t>(found));
+  });
+  Fd fd = listener.connect();
+  auto config = trusting("a");
+  ThreadSettings settings(config.get());
+  std::unique_ptr<SSLHandle> client = SSL::connect(fd.get(), "a.test");
+  ASSERT_EQ(SSL::write(*client, large.data(), static_cast<int>(large.size()), 3000),
+            static_cast<ssize_t>(large.size()));
+  ASSERT_EQ(SSL::write(*client, head.data(), static_cast<int>(head.size()), 3000),
+            static_cast<ssize_t>(head.size()));
+  EXPECT_EQ(listener.result(), SSL::kDone);
+  EXPECT_TRUE(seen.heldByTLS);
+  EXPECT_TRUE(seen.refused);
+  EXPECT_TRUE(seen.body == large);
+  EXPECT_TRUE(seen.released);
+  EXPECT_EQ(seen.head, head);
+}
+
 // A write TLS could not finish is repeated from the stream's unchanged buffer;
 // OpenSSL refuses a repeat that does not start with the same bytes.
 TEST_F(SSLTest, OutputThatFillsTheSocketArrivesWhole) {

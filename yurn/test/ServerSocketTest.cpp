@@ -16,6 +16,7 @@
 
 #include "NetSupport.hpp"
 #include "TestSupport.hpp"
+#include "io/BufferPool.hpp"
 #include "io/InputStream.hpp"
 #include "io/OutputStream.hpp"
 #include "net/InetAddress.hpp"
@@ -253,6 +254,45 @@ TEST_F(Connection, ReleaseDropsTheOutputButKeepsTheUnreadInput) {
   EXPECT_EQ(inet_->getOutputStream()->flush(), 4);
   inet_.reset();
   EXPECT_EQ(readAll(client_.get()), std::make_pair(std::string("next"), ssize_t{0}));
+}
+
+TEST_F(Connection, ReleaseGivesTheReadBufferBackWhenNoByteIsLeft) {
+  InputStream *in = inet_->getInputStream();
+  std::string request = "GET / HTTP/1.1\r\n\r\n";
+  struct Case {
+    std::string sent;
+    int left;   // bytes of the next request
+    int given;  // blocks back to the pool
+  };
+  for (const Case &c :
+       {Case{request, 0, 1}, Case{request + "G", 1, 0}, Case{"ET / HTTP/1.1\r\n\r\n", 0, 1}}) {
+    ASSERT_EQ(::write(client_.get(), c.sent.data(), c.sent.size()),
+              static_cast<ssize_t>(c.sent.size()));
+    char *head = nullptr;
+    int found = 0;
+    for (int i = 0; i < 300 && found == 0; i++) {
+      found = in->hasRequest(head);
+      if (found == 0) Net::canRead(inet_->getSocket(), 10);
+    }
+    ASSERT_EQ(found, static_cast<int>(request.size())) << c.sent;
+    EXPECT_EQ(std::string(head, request.size()), request);
+    int pooled = BufferPool::available();
+    inet_->release();
+    EXPECT_EQ(BufferPool::available() - pooled, c.given) << c.sent;
+    EXPECT_EQ(in->buffered(), c.left) << c.sent;
+  }
+}
+
+TEST_F(Connection, TextsStayWhereTheyAreWhileTheyDoNotGrow) {
+  const char *address = inet_->getRemoteHostAddress();
+  const char *name = inet_->getLocalHostName();
+  EXPECT_EQ(inet_->getRemoteHostAddress(), address);
+  EXPECT_EQ(inet_->getLocalHostName(), name);
+  EXPECT_STREQ(address, "127.0.0.1");
+  // Each call fills the text anew, in place while the new one is no longer.
+  inet_->setEnableLookups(true);
+  EXPECT_EQ(inet_->getLocalHostName(), name);
+  EXPECT_STREQ(name, "localhost");
 }
 
 TEST_F(Connection, FreeEndsInOrderAndAbortResets) {

@@ -30,7 +30,7 @@ Chain *Chain::alloc(Arena *arena) {
 }
 
 Chain::~Chain() {
-  if (deflating_) deflateEnd(&zstream_);
+  endDeflate();
   for (Node *n = first_; n;) {
     Node *next = n->next;
     if (n->heap) Mem::free(n);
@@ -162,67 +162,83 @@ void Chain::startCompress(int level) {
   // A second start would drop the deflate state and what it holds.
   if (compressed_) return;
   compressed_ = true;
-  zstream_ = z_stream{};
-  int rc =
-      deflateInit2(&zstream_, level, Z_DEFLATED, kGzipWindowBits, kMemoryLevel, Z_DEFAULT_STRATEGY);
+  auto stream = std::make_unique<z_stream>();
+  int rc = deflateInit2(stream.get(), level, Z_DEFLATED, kGzipWindowBits, kMemoryLevel,
+                        Z_DEFAULT_STRATEGY);
   if (rc != Z_OK) {
-    Error::debug("Error: deflateInit2: %s\n", zstream_.msg ? zstream_.msg : zError(rc));
+    Error::debug("Error: deflateInit2: %s\n", stream->msg ? stream->msg : zError(rc));
     return;
   }
-  deflating_ = true;
+  zstream_ = std::move(stream);
   Node *n = append(kCompressedNodeSize);
-  zstream_.next_out = reinterpret_cast<Bytef *>(n->avail);
-  zstream_.avail_out = static_cast<uInt>(n->limit - n->avail);
+  zstream_->next_out = reinterpret_cast<Bytef *>(n->avail);
+  zstream_->avail_out = static_cast<uInt>(n->limit - n->avail);
 }
 
 void Chain::nextOutputNode() {
-  last_->avail = reinterpret_cast<char *>(zstream_.next_out);
+  last_->avail = reinterpret_cast<char *>(zstream_->next_out);
   if (last_->limit - last_->avail != 0) THROW(AssertException, "The compressed node is not full");
   // With a larger limit the output accumulates until the owner flushes.
   if (notify_ && limit_ <= static_cast<uint64_t>(kCompressedNodeSize)) notify_(*this, notifyArg_);
   Node *n = append(kCompressedNodeSize);
-  zstream_.next_out = reinterpret_cast<Bytef *>(n->avail);
-  zstream_.avail_out = static_cast<uInt>(n->limit - n->avail);
+  zstream_->next_out = reinterpret_cast<Bytef *>(n->avail);
+  zstream_->avail_out = static_cast<uInt>(n->limit - n->avail);
 }
 
 void Chain::compress(const void *data, int64_t len, int flush) {
-  if (!deflating_) return;
+  if (!zstream_) return;
   const Bytef *p = static_cast<const Bytef *>(data);
   int rc;
   do {
     int64_t slice = std::min(len, kDeflateSlice);
-    zstream_.next_in = const_cast<Bytef *>(p);
-    zstream_.avail_in = static_cast<uInt>(slice);
+    zstream_->next_in = const_cast<Bytef *>(p);
+    zstream_->avail_in = static_cast<uInt>(slice);
     p += slice;
     len -= slice;
     int mode = len > 0 ? Z_NO_FLUSH : flush;
     do {
       // A full output node first: deflate with no room reports an error.
-      if (zstream_.avail_out == 0) nextOutputNode();
-      uInt before = zstream_.avail_out;
-      rc = deflate(&zstream_, mode);
-      length_ += before - zstream_.avail_out;
-    } while (rc == Z_OK && (mode == Z_FINISH || zstream_.avail_in > 0));
+      if (zstream_->avail_out == 0) nextOutputNode();
+      uInt before = zstream_->avail_out;
+      rc = deflate(zstream_.get(), mode);
+      length_ += before - zstream_->avail_out;
+    } while (rc == Z_OK && (mode == Z_FINISH || zstream_->avail_in > 0));
   } while (rc == Z_OK && len > 0);
+}
+
+void Chain::endDeflate() noexcept {
+  if (!zstream_) return;
+  deflateEnd(zstream_.get());
+  zstream_.reset();
 }
 
 void Chain::stopCompress() {
   if (!compressed_) THROW(AssertException, "The chain is not compressing");
-  if (deflating_) {
+  if (zstream_) {
     compress(nullptr, 0, Z_FINISH);
-    last_->avail = reinterpret_cast<char *>(zstream_.next_out);
-    deflateEnd(&zstream_);
-    deflating_ = false;
+    last_->avail = reinterpret_cast<char *>(zstream_->next_out);
+    endDeflate();
   }
   compressed_ = false;
+}
+
+bool Chain::release() noexcept {
+  if (first_ == nullptr) return true;
+  if (arena_ || length_ > 0 || compressed_) return false;
+  for (Node *n = first_; n;) {
+    Node *next = n->next;
+    Mem::free(n);
+    n = next;
+  }
+  first_ = last_ = nullptr;
+  return true;
 }
 
 void Chain::clear() {
   // The rest of a gzip stream would only be discarded: it is not produced, so
   // that no write-out starts from here.
   if (compressed_) {
-    if (deflating_) deflateEnd(&zstream_);
-    deflating_ = false;
+    endDeflate();
     compressed_ = false;
   }
   for (Node *n = first_; n; n = n->next) n->reset();

@@ -9,9 +9,10 @@
 // - once the buffered bytes reach the limit, the owner's callback is called
 //   (the output stream writes out to its socket while a servlet still prints).
 //
-// Nodes are never given back while the chain lives: written nodes are reset
-// and kept behind `last`, and later writes reuse them before allocating. A
-// chain takes its nodes from its arena, or from the heap without one.
+// Nodes are not given back while the chain is in use: written nodes are reset
+// and kept behind `last`, and later writes reuse them before allocating; an
+// idle chain on the heap frees them all (release). A chain takes its nodes
+// from its arena, or from the heap without one.
 //
 // One owner, one thread at a time. The output stream moves `pos`, `avail` and
 // the links of the nodes directly (it frames chunks, writes nodes out and
@@ -21,6 +22,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <memory>
 
 namespace yurn {
 
@@ -113,6 +115,11 @@ class Chain {
   // Drops every buffered byte, keeping all nodes for reuse; an unfinished
   // gzip stream is dropped with them.
   void clear();
+  // Frees every node while nothing is buffered and gzip mode is off; the next
+  // write makes one again. Refused (false) otherwise, and for a chain in an
+  // arena, whose nodes go only with the arena. True when the chain holds no
+  // node now.
+  bool release() noexcept;
 
   // Bytes buffered and not yet written, framing included; in gzip mode also
   // the deflate output not yet recorded in the last node.
@@ -139,6 +146,8 @@ class Chain {
   void compress(const void *data, int64_t len, int flush);
   // Records the full output node and gives deflate the next one.
   void nextOutputNode();
+  // Frees the deflate state, if any, without producing output.
+  void endDeflate() noexcept;
 
   Node *first_ = nullptr;
   Node *last_ = nullptr;
@@ -148,8 +157,9 @@ class Chain {
   Notify notify_ = nullptr;
   void *notifyArg_ = nullptr;
   bool compressed_ = false;
-  bool deflating_ = false;  // the deflate state was set up
-  z_stream zstream_{};
+  // The deflate state while it is set up: made by startCompress, freed when
+  // deflate ends.
+  std::unique_ptr<z_stream> zstream_;
 };
 
 }  // namespace yurn

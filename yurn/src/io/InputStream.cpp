@@ -8,6 +8,7 @@
 #include <new>
 
 #include "exceptions/Exception.hpp"
+#include "io/BufferPool.hpp"
 #include "log/Error.hpp"
 #include "ssl/SSL.hpp"
 #include "system/Net.hpp"
@@ -32,11 +33,21 @@ int waitArgument(int64_t timeout) {
   return timeout > INT_MAX ? INT_MAX : static_cast<int>(timeout);
 }
 
+static_assert(BufferPool::kBlockSize >= InputStream::kBufferSize + 1,
+              "A pool block holds the buffer and the NUL after an oversized head");
+
 }  // namespace
 
 InputStream *InputStream::alloc(Arena *arena, int fd) {
   ASSERT_MSG(arena, "The arena is missing");
   return new (ARENA_ALLOC(arena, sizeof(InputStream))) InputStream(fd);
+}
+
+InputStream::~InputStream() { BufferPool::give(buffer_); }
+
+unsigned char *InputStream::buffer() {
+  if (!buffer_) buffer_ = BufferPool::take();
+  return buffer_;
 }
 
 void InputStream::setTimeout(int64_t timeout) {
@@ -65,7 +76,7 @@ ssize_t InputStream::receive(unsigned char *into, int size, int64_t timeout) {
 int InputStream::fill(int64_t timeout) {
   if (closed_) return -1;
   pos_ = length_ = 0;
-  ssize_t n = receive(buffer_, kBufferSize, timeout);
+  ssize_t n = receive(buffer(), kBufferSize, timeout);
   if (n > 0) {
     length_ = static_cast<int>(n);
     return length_;
@@ -98,8 +109,11 @@ int InputStream::malformed(const char *message) {
 }
 
 int InputStream::hasRequest(char *&head) {
-  head = reinterpret_cast<char *>(buffer_);
-  if (closed_) return -1;
+  if (closed_) {
+    head = reinterpret_cast<char *>(buffer_);
+    return -1;
+  }
+  head = reinterpret_cast<char *>(buffer());
   // A pipelined head may have come whole with an earlier read.
   if (int found = scanHead(); found != 0) return found;
   if (length_ < kBufferSize) {
@@ -296,7 +310,12 @@ int64_t InputStream::skip(int64_t n) {
   return n;
 }
 
-bool InputStream::release() noexcept { return false; }
+bool InputStream::release() noexcept {
+  if (length_ > 0 || (ssl_ && tlsPending() > 0)) return false;
+  BufferPool::give(buffer_);
+  buffer_ = nullptr;
+  return true;
+}
 
 void InputStream::clear() noexcept {
   pos_ = length_ = 0;

@@ -3,7 +3,9 @@
 // One 8192-byte buffer also holds a whole request head, which the HTTP
 // connector detects without waiting and parses in place; the body bytes that
 // came with it are read from the buffer first. Every read decodes the chunked
-// transfer coding when asked to.
+// transfer coding when asked to. The buffer comes from the thread's
+// BufferPool at the first read; release() gives it back while nothing is
+// buffered, so that a connection waiting for its next request holds none.
 //
 // A refill waits at most the timeout (3000 ms by default; 0 does not wait).
 // Reads never raise for I/O: they return -1, NULL or a short count, and three
@@ -44,8 +46,11 @@ class InputStream {
 
   // A stream on fd (not owned).
   explicit InputStream(int fd) noexcept : fd_(fd) {}
-  // The same, living in arena; it goes with the arena.
+  // The same, living in arena. Its buffer is not arena memory: destroy it, or
+  // release() it, before the arena goes.
   static InputStream *alloc(Arena *arena, int fd);
+  // Gives the buffer back.
+  ~InputStream();
   InputStream(const InputStream &) = delete;
   InputStream &operator=(const InputStream &) = delete;
 
@@ -105,7 +110,10 @@ class InputStream {
   // peerClosed; a closed stream stays closed.
   void clear() noexcept;
   // Gives the buffer back while nothing is buffered, for a connection that
-  // waits; the next read takes one again. Whether it did.
+  // waits; the next read takes one again. Refused (false) while the buffer
+  // holds any byte since the last nextRequest() or clear(), a head's first
+  // bytes or leading white space included, and while TLS holds decrypted
+  // bytes. True when the stream holds no buffer now.
   bool release() noexcept;
   // Readies the stream for the next request on the same connection: the
   // bytes not read yet (a pipelined request, a line end after a body) move to
@@ -118,12 +126,12 @@ class InputStream {
   int peek() const noexcept { return pos_ < length_ ? buffer_[pos_] : -1; }
 
  private:
-  enum class Scan {
+  enum class Scan : unsigned char {
     Line,      // no line feed pending
     LineFeed,  // right after a line feed
     OneByte,   // one byte after a line feed
   };
-  enum class ChunkLine {
+  enum class ChunkLine : unsigned char {
     Start,      // the size's first digit
     Size,       // in the size's digits
     Extension,  // after the size, up to the line feed
@@ -142,6 +150,9 @@ class InputStream {
   // bytes read, kNothing when none arrived within timeout, kEnd at end of
   // file, kError on failure.
   ssize_t receive(unsigned char *into, int size, int64_t timeout);
+  // The buffer, taken from the pool when the stream holds none. Raises
+  // MemoryException.
+  unsigned char *buffer();
   // Empties the buffer and reads what arrives within timeout: the count, 0
   // for nothing, -1 at end of file or on failure (peerClosed or closed set).
   int fill(int64_t timeout);
@@ -157,11 +168,17 @@ class InputStream {
   // Bytes in this stream's own buffer.
   int held() const noexcept { return length_ > pos_ ? length_ - pos_ : 0; }
   int tlsPending() const noexcept;
-  int fd_;
+  // kBufferSize bytes and the NUL that ends an oversized head; null while
+  // released.
+  unsigned char *buffer_ = nullptr;
   SSLHandle *ssl_ = nullptr;
+  int64_t timeout_ = kDefaultTimeout;
+  int fd_;
   int pos_ = 0;
   int length_ = 0;
-  int64_t timeout_ = kDefaultTimeout;
+  int chunkDigits_ = 0;
+  int chunkSize_ = 0;
+  int chunkRemaining_ = 0;
   bool headStarted_ = false;
   bool closed_ = false;
   bool chunked_ = false;
@@ -169,11 +186,6 @@ class InputStream {
   bool malformed_ = false;
   Scan scan_ = Scan::Line;
   ChunkLine chunkLine_ = ChunkLine::Start;
-  int chunkDigits_ = 0;
-  int chunkSize_ = 0;
-  int chunkRemaining_ = 0;
-  // One more byte for the NUL that ends an oversized head.
-  unsigned char buffer_[kBufferSize + 1];
 };
 
 }  // namespace yurn

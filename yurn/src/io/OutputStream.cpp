@@ -202,7 +202,7 @@ ssize_t OutputStream::send(const struct iovec *iov, int count) {
   return n;
 }
 
-bool OutputStream::release() noexcept { return false; }
+bool OutputStream::release() noexcept { return !lastChunk_ && chain_.release(); }
 
 void OutputStream::clear() {
   chain_.clear();

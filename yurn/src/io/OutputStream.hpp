@@ -118,7 +118,10 @@ class OutputStream {
   // removes "Content-Encoding" from the linked response. For response
   // streams before their commit.
   void clear();
-  // Gives the buffer back while nothing is buffered; whether it did.
+  // Frees the buffer's nodes while nothing is buffered or owed (a chunked
+  // body's terminator) and gzip mode is off, for a connection that waits; the
+  // next write makes them again. Refused (false) otherwise, and for a stream
+  // whose nodes are arena memory. True when the stream holds no node now.
   bool release() noexcept;
   // Puts the header chain's bytes in front of the buffered body; its nodes
   // move into this stream and the header chain is left empty. Called by the

@@ -5,7 +5,6 @@
 #include <memory>
 
 #include "exceptions/Exception.hpp"
-#include "io/InputStream.hpp"
 #include "io/OutputStream.hpp"
 #include "ssl/SSL.hpp"
 #include "system/Net.hpp"
@@ -14,11 +13,12 @@ namespace yurn {
 
 InetAddress::InetAddress(int port, int fd, const struct sockaddr *address, socklen_t addressLength,
                          bool client)
-    : port_(port), socket_(fd), client_(client) {
+    : inputStream_(fd), port_(port), socket_(fd), client_(client) {
   ASSERT_MSG(address, "The socket address is missing");
   std::memset(&address_, 0, sizeof address_);
   addrSize_ = std::min<socklen_t>(addressLength, sizeof address_);
   std::memcpy(&address_, address, addrSize_);
+  inputStream_.setTimeout(kBlockingTimeout);
 }
 
 InetAddress::~InetAddress() {
@@ -42,11 +42,12 @@ void InetAddress::abort(std::unique_ptr<InetAddress> &I) {
 
 void InetAddress::release() noexcept {
   outputStream_.reset();
-  if (inputStream_) inputStream_->nextRequest();
+  inputStream_.nextRequest();
+  inputStream_.release();
 }
 
 void InetAddress::shutdownOutput() noexcept {
-  if (inputStream_) inputStream_->setSSL(nullptr);
+  inputStream_.setSSL(nullptr);
   SSL::release(ssl_);
   outputStream_.reset();
   Net::shutdown(socket_, SHUT_WR);
@@ -54,20 +55,20 @@ void InetAddress::shutdownOutput() noexcept {
 
 void InetAddress::setNonBlocking() noexcept {
   blocking_ = false;
-  if (inputStream_) inputStream_->setTimeout(0);
+  inputStream_.setTimeout(0);
   if (outputStream_) outputStream_->setTimeout(0);
 }
 
 void InetAddress::setBlocking() noexcept {
   blocking_ = true;
-  if (inputStream_) inputStream_->setTimeout(kBlockingTimeout);
+  inputStream_.setTimeout(kBlockingTimeout);
   if (outputStream_) outputStream_->setTimeout(kBlockingTimeout);
 }
 
 void InetAddress::setSSL(std::unique_ptr<SSLHandle> ssl) {
   ASSERT_MSG(ssl, "The TLS connection is missing");
   ssl_ = std::move(ssl);
-  if (inputStream_) inputStream_->setSSL(ssl_.get());
+  inputStream_.setSSL(ssl_.get());
   if (outputStream_) outputStream_->setSSL(ssl_.get());
 }
 
@@ -93,13 +94,7 @@ Stream *setUpStream(Stream *stream, bool blocking, SSLHandle *ssl) noexcept {
 
 }  // namespace
 
-InputStream *InetAddress::getInputStream() {
-  if (!inputStream_) {
-    inputStream_ = std::make_unique<InputStream>(socket_);
-    setUpStream(inputStream_.get(), blocking_, ssl_.get());
-  }
-  return inputStream_.get();
-}
+InputStream *InetAddress::getInputStream() { return &inputStream_; }
 
 OutputStream *InetAddress::getOutputStream() {
   if (!outputStream_) {
@@ -113,50 +108,47 @@ void InetAddress::setUp(OutputStream &stream) const noexcept {
   setUpStream(&stream, blocking_, ssl_.get());
 }
 
-int InetAddress::getVersion() const noexcept {
-  return Net::getIPVersion(reinterpret_cast<const struct sockaddr *>(&address_));
-}
+int InetAddress::getVersion() const noexcept { return Net::getIPVersion(&address_.any); }
 
-char *InetAddress::text(std::string &buffer, int size) {
-  if (buffer.empty()) buffer.resize(static_cast<size_t>(size));
-  buffer[0] = '\0';
-  return buffer.data();
+const char *InetAddress::Text::set(const char *value) {
+  size_t size = std::strlen(value) + 1;
+  if (!data_ || size > std::strlen(data_.get()) + 1)
+    data_ = std::make_unique_for_overwrite<char[]>(size);
+  std::memcpy(data_.get(), value, size);
+  return data_.get();
 }
 
 const char *InetAddress::getRemoteHostAddress() {
-  char *host = text(remoteHostAddress_, kHostAddressSize);
-  if (Net::getAddrInfo(reinterpret_cast<const struct sockaddr *>(&address_), addrSize_, host,
-                       kHostAddressSize) != 0)
-    host[0] = '\0';
-  return host;
+  char host[kHostAddressSize];
+  if (Net::getAddrInfo(&address_.any, addrSize_, host, kHostAddressSize) != 0) host[0] = '\0';
+  return remoteHostAddress_.set(host);
 }
 
 const char *InetAddress::getRemoteHostName() {
-  char *host = text(remoteHostName_, kHostNameSize);
-  const auto *address = reinterpret_cast<const struct sockaddr *>(&address_);
-  int code = enableLookups_ ? Net::getNameInfo(address, addrSize_, host, kHostNameSize)
-                            : Net::getAddrInfo(address, addrSize_, host, kHostNameSize);
+  char host[kHostNameSize];
+  int code = enableLookups_ ? Net::getNameInfo(&address_.any, addrSize_, host, kHostNameSize)
+                            : Net::getAddrInfo(&address_.any, addrSize_, host, kHostNameSize);
   if (code != 0) host[0] = '\0';
-  return host;
+  return remoteHostName_.set(host);
 }
 
 const char *InetAddress::getLocalHostAddress() {
-  char *host = text(localHostAddress_, kHostAddressSize);
+  char host[kHostAddressSize];
   if (Net::getLocalAddrInfo(socket_, host, kHostAddressSize) != 0) host[0] = '\0';
-  return host;
+  return localHostAddress_.set(host);
 }
 
 const char *InetAddress::getLocalHostName() {
-  char *host = text(localHostName_, kHostNameSize);
+  char host[kHostNameSize];
   int code = enableLookups_ ? Net::getLocalNameInfo(socket_, host, kHostNameSize)
                             : Net::getLocalAddrInfo(socket_, host, kHostNameSize);
   if (code != 0) host[0] = '\0';
-  return host;
+  return localHostName_.set(host);
 }
 
 int InetAddress::getRemoteHostPort() const noexcept {
   if (client_) return port_;
-  return Net::getPort(reinterpret_cast<const struct sockaddr *>(&address_));
+  return Net::getPort(&address_.any);
 }
 
 int InetAddress::getLocalHostPort() const noexcept {

@@ -1,9 +1,11 @@
 #pragma once
 // One TCP connection, accepted on a ServerSocket or opened by a client Socket.
 // It owns the descriptor (non-blocking from creation on), the peer's address,
-// the TLS handle, the keep-alive budget and the connection's streams, made on
-// first use. The input stream lives as long as the connection: what a client
-// sends beyond one request (pipelined requests) stays buffered for the next.
+// the TLS handle, the keep-alive budget and the connection's streams. The
+// input stream lives as long as the connection: what a client sends beyond one
+// request (pipelined requests) stays buffered for the next. The output stream
+// is made on first use. A connection that waits for its next request keeps
+// little: no output stream, no read buffer (release()), texts at their size.
 // Whoever serves requests on the connection keeps what belongs to one request
 // (its memory, its output stream) in an object of its own that the
 // connection outlives.
@@ -16,16 +18,16 @@
 // non-blocking, one worker while it is blocking; the hand-over goes through
 // the reactor. No locking.
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <memory>
-#include <string>
 
+#include "io/InputStream.hpp"
 #include "ssl/SSL.hpp"
 
 namespace yurn {
 
-class InputStream;
 class OutputStream;
 
 class InetAddress {
@@ -54,9 +56,10 @@ class InetAddress {
   static void abort(std::unique_ptr<InetAddress> &I);
   // Readies a kept-alive connection for its next request: the input stream
   // keeps the bytes not read yet and starts afresh on them
-  // (InputStream::nextRequest); the output stream goes with what it still
-  // holds and is made anew on next use. The descriptor, TLS, flags, texts and
-  // budget stay.
+  // (InputStream::nextRequest), and gives its buffer back when it has none
+  // (InputStream::release); the output stream goes with what it still holds
+  // and is made anew on next use. The descriptor, TLS, flags, texts and budget
+  // stay. Call it with no request open: the head was parsed in the buffer.
   void release() noexcept;
   // The first half of an orderly end, for a peer that may still be sending:
   // releases TLS (with its shutdown) and the output stream and shuts the
@@ -85,8 +88,9 @@ class InetAddress {
   // the whole budget for one that does not; returns what is left.
   int setKeepAlive(bool keep) noexcept;
 
-  // The streams, made on first use on the descriptor, with the timeout of the
-  // current mode and bound to the TLS handle if there is one.
+  // The streams on the descriptor, with the timeout of the current mode and
+  // bound to the TLS handle if there is one; the output stream is made on
+  // first use.
   InputStream *getInputStream();
   OutputStream *getOutputStream();
   // Sets a stream on the descriptor that someone else owns to the timeout of
@@ -99,8 +103,10 @@ class InetAddress {
   void setEnableLookups(bool enable) noexcept { enableLookups_ = enable; }
   bool getEnableLookups() const noexcept { return enableLookups_; }
 
-  // Texts in buffers of the connection, made on first use and filled anew on
-  // each call; a failed query gives "". Numeric text of the peer's address.
+  // Texts in buffers of the connection, made at their size on first use and
+  // filled anew on each call; a failed query gives "". A text stays where it
+  // is until a later call of the same getter gives a longer one (a name found
+  // after a failed query, say). Numeric text of the peer's address.
   const char *getRemoteHostAddress();
   // The peer's name with lookups, else its numeric text.
   const char *getRemoteHostName();
@@ -117,29 +123,41 @@ class InetAddress {
   int getLocalHostPort() const noexcept;
 
  private:
-  // The text buffer of one getter, made with size bytes on first use and
-  // emptied.
-  static char *text(std::string &buffer, int size);
+  // The text of one getter: none until the first call, then the last result,
+  // in place of the one before unless it is longer.
+  class Text {
+   public:
+    // Stores a copy of value and returns it.
+    const char *set(const char *value);
 
-  int port_;
+   private:
+    std::unique_ptr<char[]> data_;
+  };
+
+  // An internet address of either version; connections are TCP only.
+  union Address {
+    struct sockaddr any;
+    struct sockaddr_in v4;
+    struct sockaddr_in6 v6;
+  };
+
   std::unique_ptr<SSLHandle> ssl_;
-  int socket_;
+  std::unique_ptr<OutputStream> outputStream_;
+  InputStream inputStream_;
+  Text localHostName_;
+  Text remoteHostName_;
+  Text localHostAddress_;
+  Text remoteHostAddress_;
+  Address address_;
   socklen_t addrSize_;
+  int port_;
+  int socket_;
   int keepAlive_ = kKeepAlive;
-  struct sockaddr_storage address_;
   bool blocking_ = true;
   bool enableLookups_ = false;
   bool client_;
   // Set by abort: the destructor closes with a reset.
   bool aborting_ = false;
-  // Sized once: a text handed out stays where it is while the connection
-  // lives.
-  std::string localHostName_;
-  std::string remoteHostName_;
-  std::string localHostAddress_;
-  std::string remoteHostAddress_;
-  std::unique_ptr<InputStream> inputStream_;
-  std::unique_ptr<OutputStream> outputStream_;
 };
 
 }  // namespace yurn

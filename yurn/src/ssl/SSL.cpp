@@ -28,6 +28,9 @@ constexpr int kShutdownTries = 4;
 constexpr int kAlertUnknownCA = 48;
 constexpr long kConnectionModes =
     SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER;
+// A server connection frees its record buffers (about 34 KiB) whenever they
+// are empty: most of its life it waits for a request.
+constexpr long kServerConnectionModes = SSL_MODE_RELEASE_BUFFERS;
 // What a host context and the connector's context both carry, so that a
 // connection sees the same whichever context SNI leaves it on.
 constexpr uint64_t kServerOptions =
@@ -215,6 +218,7 @@ std::unique_ptr<SSLHandle> SSLServer::newConnection(int fd, const char *peer) co
   // The cipher list stays on the connection when SNI switches it to a host's
   // context, whose own list would apply otherwise.
   SSL_set_cipher_list(SSLAccess::ssl(*handle), ciphers_.c_str());
+  SSL_set_mode(SSLAccess::ssl(*handle), kServerConnectionModes);
   SSL_set_fd(SSLAccess::ssl(*handle), fd);
   SSL_set_accept_state(SSLAccess::ssl(*handle));
   return handle;

@@ -8,7 +8,9 @@
 // to the context of the host the client names (SNI) or of the default host.
 // A known host without a certificate, or a default host without one, fails
 // the handshake with alert 48 (unknown_ca). The hosts themselves belong to the
-// web server; they are reached through the SSLHosts interface.
+// web server; they are reached through the SSLHosts interface. A server
+// connection holds its record buffers only while they hold bytes, so that an
+// idle one stays small.
 //
 // Client side: connect() verifies the server's certificate and its host name
 // (or, for an IP literal, its IP address; no SNI is sent then) according to
