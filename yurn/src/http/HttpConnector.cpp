@@ -85,9 +85,10 @@ struct HttpConnector::Connection {
   Loop *loop;
   std::unique_ptr<InetAddress> address;
   // The request being served, from its head to the end of its response;
-  // none between requests. Declared after the address, which it refers to,
-  // so that it goes first.
-  std::optional<HttpExchange> exchange;
+  // none between requests, when a connection waits with nothing more than
+  // this struct and its address. Declared after the address, which it
+  // refers to, so that it goes first.
+  std::unique_ptr<HttpExchange> exchange;
   // Body bytes taken from the input stream (decoded from chunks, still
   // compressed for gzip).
   int64_t bodyRead = 0;
@@ -857,7 +858,8 @@ void HttpConnector::takeHead(Connection *connection, char *head, int length) {
 
 void HttpConnector::parseRequest(Connection *connection, char *head, int length) {
   InetAddress *address = connection->address.get();
-  HttpExchange &exchange = connection->exchange.emplace(*address);
+  connection->exchange = std::make_unique<HttpExchange>(*address);
+  HttpExchange &exchange = *connection->exchange;
   HttpRequest *request = exchange.getRequest();
   request->setTimestamp(Time::milli());
   HttpLexerState state{};
