@@ -10,8 +10,8 @@
 namespace yurn {
 
 EventLoop::EventLoop() {
-  loop_ = ev_loop_new(EVBACKEND_EPOLL | EVFLAG_NOENV);
-  if (!loop_) loop_ = ev_loop_new(EVFLAG_AUTO | EVFLAG_NOENV);
+  loop_ = ev_loop_new(EVBACKEND_EPOLL | EVFLAG_NOENV | EVFLAG_NOSIGMASK);
+  if (!loop_) loop_ = ev_loop_new(EVFLAG_AUTO | EVFLAG_NOENV | EVFLAG_NOSIGMASK);
   if (!loop_) THROW(AssertException, "%s", "Cannot create an event loop");
   ev_set_userdata(loop_, this);
   ev_async_init(&wake_, onWake);
