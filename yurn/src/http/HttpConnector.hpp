@@ -55,11 +55,12 @@
 // bytes trickle in. Its timer counts whole seconds from the last byte, so a
 // client still trickling bytes at the deadline is cut off at its next byte
 // without a reply, while a first head that stops coming gets 408. A
-// connection that closes in order after a response shuts
-// its sending side down and reads and throws away what the client still
-// sends, for at most kLingerTimeout and kLingerBytes, before it closes: a
-// close with unread bytes would reset the connection and take responses not
-// yet delivered with it.
+// kept-alive connection that waits with nothing buffered gives its stream
+// buffers back meanwhile: idle clients may be many. A connection that closes
+// in order after a response shuts its sending side down and reads and throws
+// away what the client still sends, for at most kLingerTimeout and
+// kLingerBytes, before it closes: a close with unread bytes would reset the
+// connection and take responses not yet delivered with it.
 //
 // Descriptors are a shared budget that idle clients could use up. When an
 // accept finds none left, or the one it gets or the connector's count of
