@@ -295,6 +295,7 @@ TEST_F(BuildTest, ConnectorsTakeTheirAttributesNewestFirst) {
   std::string message = parse(server(
       "<Connector port=\"8080\"/>"
       "<Connector port=\"8443\" address=\"127.0.0.1\" ipversion=\"6\" processors=\"8\" "
+      "eventLoops=\"3\" "
       "processorTimeout=\"2m\" connectionTimeout=\"500ms\" contentLengthLimit=\"1 MB\" "
       "contentLengthBufferLimit=\"4096\" maxHeaders=\"50\" maxParameters=\"500\" "
       "Secure=\"TRUE\" ciphers=\"HIGH\" tls=\"1.3\" "
@@ -317,6 +318,7 @@ TEST_F(BuildTest, ConnectorsTakeTheirAttributesNewestFirst) {
   EXPECT_STREQ(c->getBindAddress(), "127.0.0.1");
   EXPECT_EQ(c->getIPVersion(), 6);
   EXPECT_EQ(c->getProcessorThreads(), 8);
+  EXPECT_EQ(c->getEventLoops(), 3);
   EXPECT_EQ(c->getProcessorTimeout(), 120);
   EXPECT_EQ(c->getConnectionTimeout(), 0);
   EXPECT_EQ(c->getContentLengthLimit(), Fmt::value("1 MB").value);

@@ -517,6 +517,43 @@ TEST_F(HttpConnectorTest, ParallelClientsEachGetTheirOwnAnswers) {
   EXPECT_EQ(good.load(), kClients * kRequests);
 }
 
+// Connections spread over the loops, one of which also accepts, or all on the
+// accepting loop alone.
+TEST_F(HttpConnectorTest, AnyNumberOfEventLoopsServesEveryClient) {
+  EXPECT_EQ(connector_->getEventLoops(), 0);
+  EXPECT_EQ(test::messageOf([&] { connector_->setEventLoops(-1); }), "loops >= 0");
+  for (int loops : {1, 3}) {
+    SCOPED_TRACE(std::to_string(loops) + " event loops");
+    connector_->setEventLoops(loops);
+    if (loops == 1) {
+      start();
+    } else {
+      connector_->start();
+      port_ = connector_->getLocalPort();
+    }
+    constexpr int kClients = 7, kRequests = 10;
+    std::atomic<int> good{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; c++) {
+      clients.emplace_back([&, c] {
+        Client client(port_);
+        for (int i = 0; i < kRequests; i++) {
+          std::string body = "<r c='" + std::to_string(c) + "' i='" + std::to_string(i) + "'/>";
+          // A request for a worker and one the loop may answer, pipelined.
+          if (!client.send(post("/echo", body) + get("/big?n=" + std::to_string(i)))) return;
+          Reply echoed = client.reply();
+          Reply big = client.reply();
+          if (echoed.body == body && big.body == test::pattern(static_cast<size_t>(i))) good++;
+        }
+      });
+    }
+    for (std::thread &t : clients) t.join();
+    EXPECT_EQ(good.load(), kClients * kRequests);
+    connector_->stop();
+    EXPECT_EQ(connector_->getConnectionCount(), 0);
+  }
+}
+
 TEST_F(HttpConnectorTest, FirstHeadThatNeverComesGets408EvenWithASubSecondTimeout) {
   // 0 seconds would arm no timer at all; the wait still ends.
   connector_->setConnectionTimeout(0);

@@ -1,6 +1,7 @@
 #include "http/HttpConnector.hpp"
 
-#include <fcntl.h>
+#include <ev.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -8,15 +9,20 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <exception>
+#include <functional>
+#include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "event/Reactor.hpp"
+#include "event/EventLoop.hpp"
 #include "exceptions/Exception.hpp"
 #include "http/HttpExchange.hpp"
 #include "http/HttpLexer.hpp"
@@ -32,6 +38,7 @@
 #include "log/Logger.hpp"
 #include "net/InetAddress.hpp"
 #include "net/ServerSocket.hpp"
+#include "runtime/Runtime.hpp"
 #include "ssl/TLSVersion.hpp"
 #include "system/Net.hpp"
 #include "system/OS.hpp"
@@ -46,42 +53,104 @@ namespace yurn {
 
 using Clock = std::chrono::steady_clock;
 
-struct HttpConnector::Connection {
-  Connection(HttpConnector *owner, std::unique_ptr<InetAddress> connection)
-      : connector(owner), address(std::move(connection)), parked(1, this), node(parked.begin()) {}
+namespace {
 
-  HttpConnector *connector;
+// What a connection's loop waits for on its behalf.
+enum class State : uint8_t {
+  Handshake,  // the next TLS handshake step
+  Head,       // a request head
+  Body,       // request body bytes
+  Worker,     // nothing: a worker has the request
+  Held,       // the time of a held response
+  Send,       // room for the rest of the response
+  Drain,      // the client's last bytes in an orderly close
+};
+
+}  // namespace
+
+struct HttpConnector::Connection {
+  Connection(Loop *home, std::unique_ptr<InetAddress> connection)
+      : loop(home), address(std::move(connection)) {
+    ev_io_init(&io, onIo, address->getSocket(), EV_READ);
+    io.data = this;
+    ev_init(&timer, onTimer);
+    timer.data = this;
+  }
+
+  // Registered once for the connection's life; its interest changes only
+  // between reading and writing.
+  ev_io io;
+  // Reset for every wait (ev_timer_again), never remade.
+  ev_timer timer;
+  Loop *loop;
   std::unique_ptr<InetAddress> address;
   // The request being served, from its head to the end of its response;
-  // none between requests. Declared after the address, which it refers to,
-  // so that it goes first.
-  std::optional<HttpExchange> exchange;
+  // none between requests, when a connection waits with nothing more than
+  // this struct and its address. Declared after the address, which it
+  // refers to, so that it goes first.
+  std::unique_ptr<HttpExchange> exchange;
   // Body bytes taken from the input stream (decoded from chunks, still
   // compressed for gzip).
   int64_t bodyRead = 0;
-  bool chunkedBody = false;
-  // The timer of a response held back (HttpResponse::holdUntil).
-  ReactorKey hold = Reactor::NoKey;
+  // When the head waited for must be complete, or the close end.
+  Clock::time_point deadline;
+  // The loop's list of its connections, and the idle list the connection is
+  // on (null for none).
+  Connection *prev = nullptr;
+  Connection *next = nullptr;
+  Connection *idlePrev = nullptr;
+  Connection *idleNext = nullptr;
+  // Idle connections of one kind, longest waiting first.
+  struct List {
+    Connection *first = nullptr;
+    Connection *last = nullptr;
+  };
+  List *idle = nullptr;
+  // Bytes thrown away while closing.
+  int drained = 0;
   // After the last chunk: the trailer section is being read and dropped.
-  bool inTrailer = false;
   int trailerBytes = 0;
   // Bytes of the trailer line being read, line ends aside.
   int trailerLine = 0;
+  State state = State::Head;
+  bool chunkedBody = false;
+  bool inTrailer = false;
   bool trailerFields = false;
-  // Its place in the connector's list.
-  std::list<Connection>::iterator self;
-  // Its one node, for the connector's lists of idle connections: here while
-  // it is on none of them, moved over (never copied) while it is.
-  std::list<Connection *> parked;
-  std::list<Connection *>::iterator node;
-  std::list<Connection *> *waitList = nullptr;
-  // When the head waited for must be complete, or the close end.
-  Clock::time_point deadline;
   bool headStarted = false;
-  // From queue() until it comes back through the pipe.
+  // From queue() until it comes back from the worker.
   bool withWorker = false;
-  // Bytes thrown away while closing.
-  int64_t drained = 0;
+};
+
+struct HttpConnector::Loop {
+  explicit Loop(HttpConnector &owner) : connector(owner) {
+    ev_prepare_init(&prepare, onPrepare);
+    prepare.data = this;
+    ev_prepare_start(events.get(), &prepare);
+  }
+  ~Loop() {
+    ev_prepare_stop(events.get(), &prepare);
+    if (ev_is_active(&acceptor)) ev_io_stop(events.get(), &acceptor);
+  }
+
+  HttpConnector &connector;
+  EventLoop events;
+  // Hands the requests of one iteration to the workers before the loop
+  // waits again.
+  ev_prepare prepare{};
+  std::vector<Connection *> batch;
+  // The listening socket's watcher, on the first loop only.
+  ev_io acceptor{};
+  // Idle connections: closing in order, kept alive without a byte of their
+  // next request, and with a head not complete (nothing of it yet on a new
+  // connection).
+  Connection::List closing;
+  Connection::List keptAlive;
+  Connection::List heads;
+  // Every connection the loop owns.
+  Connection *first = nullptr;
+  // The accepting loop's: connections accepted for this loop and not yet
+  // posted to it.
+  std::vector<EventLoop::Task> handOut;
 };
 
 namespace {
@@ -92,6 +161,10 @@ constexpr const char kRawReply[] =
     "HTTP/1.1 %d %s\r\nDate: %s\r\nConnection: close\r\nServer: Yurn/2.1.1\r\nContent-Type: "
     "text/html\r\n\r\n<html>\r\n<head><title>%d %s</title></head>\r\n<body "
     "bgcolor=\"white\">\r\n<h2>%s</h2>%s\r\n<hr>Yurn/2.1.1\r\n</body>\r\n</html>\r\n";
+
+// Connections taken from the listening socket in one event: the accepting
+// loop serves connections of its own as well.
+constexpr int kAcceptBurst = 256;
 
 // "request handled in <duration>" of a request parsed at timestamp.
 const char *handledIn(char *text, int64_t timestamp) {
@@ -111,24 +184,64 @@ std::string forLog(const char *text, size_t size) {
          " bytes)";
 }
 
+// The CPUs the process may run on.
+int cpus() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+// A request from the accepting loop to another to close one of its idle
+// connections; the accepting loop waits for the answer.
+struct ShedRequest {
+  HttpConnector::Loop *loop;
+  std::mutex mutex;
+  std::condition_variable answered;
+  bool done = false;
+  bool shed = false;
+};
+
+void link(HttpConnector::Connection::List &list, HttpConnector::Connection *connection) noexcept {
+  connection->idle = &list;
+  connection->idlePrev = list.last;
+  connection->idleNext = nullptr;
+  if (list.last)
+    list.last->idleNext = connection;
+  else
+    list.first = connection;
+  list.last = connection;
+}
+
+void unlink(HttpConnector::Connection *connection) noexcept {
+  HttpConnector::Connection::List *list = connection->idle;
+  if (!list) return;
+  if (connection->idlePrev)
+    connection->idlePrev->idleNext = connection->idleNext;
+  else
+    list->first = connection->idleNext;
+  if (connection->idleNext)
+    connection->idleNext->idlePrev = connection->idlePrev;
+  else
+    list->last = connection->idlePrev;
+  connection->idle = nullptr;
+  connection->idlePrev = connection->idleNext = nullptr;
+}
+
 }  // namespace
 
-HttpConnector::HttpConnector() : reactor_(Reactor::getInstance()) {}
+HttpConnector::HttpConnector() = default;
 
 HttpConnector::~HttpConnector() {
   stop();
-  // Requests stop() gave up on use the pool, the pipe and their connections
+  // Requests stop() gave up on use the pool, the loops and their connections
   // until they end.
   if (dispatcher_) {
     dispatcher_.reset();
-    for (;;) {
-      Connection *connection;
-      {
-        std::lock_guard guard(connectionsMutex_);
-        if (connections_.empty()) break;
-        connection = &connections_.front();
-      }
-      abort(connection);
+    for (auto &loop : loops_) {
+      for (const EventLoop::Task &task : loop->events.take())
+        if (task.run == handBack) static_cast<Connection *>(task.data)->withWorker = false;
+      while (loop->first) abort(loop->first);
     }
     teardown();
   }
@@ -216,13 +329,13 @@ void HttpConnector::setTLSVersion(const char *versions) {
   TLSVersion::parse(versions, minTLSVersion_, maxTLSVersion_);
 }
 
-int HttpConnector::getLocalPort() const noexcept {
-  return serverSocket_ ? Net::getLocalPort(serverSocket_->getSocket()) : -1;
+void HttpConnector::setEventLoops(int loops) {
+  ASSERT(loops >= 0);
+  eventLoops_ = loops;
 }
 
-int HttpConnector::getConnectionCount() const {
-  std::lock_guard guard(connectionsMutex_);
-  return static_cast<int>(connections_.size());
+int HttpConnector::getLocalPort() const noexcept {
+  return serverSocket_ ? Net::getLocalPort(serverSocket_->getSocket()) : -1;
 }
 
 // Start and stop
@@ -231,27 +344,19 @@ void HttpConnector::start() {
   if (isStarted()) THROW(AssertException, "%s", "Connector already started");
   Engine *engine = engine_;
   if (!engine) THROW(AssertException, "%s", "The connector has no engine to serve");
-  reactor_ = Reactor::getInstance();
-  descriptorLimit_ = reactor_->size();
+  descriptorLimit_ = Runtime::Concurrency;
   struct rlimit files;
   if (getrlimit(RLIMIT_NOFILE, &files) == 0 &&
       files.rlim_cur < static_cast<rlim_t>(descriptorLimit_))
     descriptorLimit_ = static_cast<int>(files.rlim_cur);
   abandoned_ = 0;
+  int loops = eventLoops_ > 0 ? eventLoops_ : cpus();
   Error::debug("Starting IPv%d Connector with scheme '%s' at %s:%d with %d processor threads\n",
                ipVersion_, getScheme(), bindAddress_ ? bindAddress_->c_str() : "*", port_,
                processors_);
   try {
     dispatcher_ = std::make_unique<Dispatcher<Connection>>(
         processors_, processorTimeout_, [this](Connection *connection) { process(connection); });
-    if (pipe2(responsePipe_, O_CLOEXEC) != 0)
-      THROW(IOException, "Cannot create response pipeline -- %s\n", System::getLastError());
-    // The reactor never waits on the read end. A worker may wait on the write
-    // end, but only while the reactor is behind: with room for one pointer
-    // per connection the pipe never holds more than it can take.
-    fcntl(responsePipe_[0], F_SETFL, O_NONBLOCK);
-    int room = reactor_->size() * static_cast<int>(sizeof(Connection *));
-    if (room > fcntl(responsePipe_[1], F_GETPIPE_SZ)) fcntl(responsePipe_[1], F_SETPIPE_SZ, room);
     if (secure_)
       sslServer_ =
           std::make_unique<SSLServer>(*engine, minTLSVersion_, maxTLSVersion_, ciphers_.c_str());
@@ -259,55 +364,57 @@ void HttpConnector::start() {
     serverSocket_->setConnectionTimeout(
         static_cast<int>(std::min<int64_t>(connectionTimeout_, INT_MAX)));
     serverSocket_->setSecure(secure_);
-    responseHandler_ = reactor_->createHandler(responsePipe_[0]);
-    if (!responseHandler_) THROW(AssertException, "%s", "Could not create response handler");
-    responseHandler_->setData(this);
-    responseHandler_->setPersistent(true);
-    responseHandler_->setPriority(1);
-    responseHandler_->setHandler(processResponse);
-    if (!reactor_->registerHandler(responseHandler_, EventHandler::Read))
-      THROW(AssertException, "%s", "Could not register response handler");
-    acceptHandler_ = reactor_->createHandler(serverSocket_->getSocket());
-    if (!acceptHandler_) THROW(AssertException, "%s", "Could not create accept handler");
-    acceptHandler_->setData(this);
-    acceptHandler_->setPersistent(true);
-    acceptHandler_->setPriority(1);
-    acceptHandler_->setHandler(doAccept);
-    if (!reactor_->registerHandler(acceptHandler_, EventHandler::Read))
-      THROW(AssertException, "%s", "Could not register accept handler");
+    for (int i = 0; i < loops; i++) loops_.push_back(std::make_unique<Loop>(*this));
+    Loop &acceptor = *loops_.front();
+    ev_io_init(&acceptor.acceptor, onAccept, serverSocket_->getSocket(), EV_READ);
+    acceptor.acceptor.data = &acceptor;
+    ev_io_start(acceptor.events.get(), &acceptor.acceptor);
+    nextLoop_ = 0;
+    nextShed_ = 1;
+    // The accepting loop last: the others answer it from the start.
+    for (size_t i = loops_.size(); i-- > 0;) loops_[i]->events.start();
   } catch (...) {
     teardown();
     throw;
   }
+  Error::debug("Connector at %s:%d runs %d event loops\n",
+               bindAddress_ ? bindAddress_->c_str() : "*", port_, loops);
 }
 
 void HttpConnector::stop() {
   if (!isStarted()) return;
   Error::debug("Stopping IPv%d Connector with scheme '%s' at %s:%d\n", ipVersion_, getScheme(),
                bindAddress_ ? bindAddress_->c_str() : "*", port_);
+  // From here on the connections belong to this thread, but for those with
+  // a worker.
+  stopLoops();
   serverSocket_->close();
-  if (acceptHandler_) reactor_->removeHandler(acceptHandler_);
-  acceptHandler_ = nullptr;
-  if (responseHandler_) reactor_->removeHandler(responseHandler_);
-  responseHandler_ = nullptr;
   // Requests running or queued may finish first; their connections then wait
-  // in the pipe and are closed below with all the others.
+  // in their loop's queue and are closed below with all the others.
   if (!dispatcher_->stop(std::chrono::seconds(processorTimeout_))) {
     for (Connection *connection : dispatcher_->takeQueued()) connection->withWorker = false;
   }
-  Connection *ready[64];
-  ssize_t n;
-  while ((n = ::read(responsePipe_[0], ready, sizeof ready)) > 0 || (n < 0 && errno == EINTR))
-    for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof ready[0]); i++)
-      ready[i]->withWorker = false;
   std::vector<Connection *> open;
-  {
-    std::lock_guard guard(connectionsMutex_);
-    for (Connection &connection : connections_)
-      if (connection.withWorker)
+  for (auto &loop : loops_) {
+    // Handed over in the loop's last iteration, never queued.
+    for (Connection *connection : loop->batch) connection->withWorker = false;
+    loop->batch.clear();
+    for (const EventLoop::Task &task : loop->events.take()) {
+      auto *connection = static_cast<Connection *>(task.data);
+      if (task.run == handBack) {
+        connection->withWorker = false;
+      } else if (task.run == adopt) {
+        // Accepted, never served.
+        connection->next = loop->first;
+        if (loop->first) loop->first->prev = connection;
+        loop->first = connection;
+      }
+    }
+    for (Connection *connection = loop->first; connection; connection = connection->next)
+      if (connection->withWorker)
         abandoned_++;
       else
-        open.push_back(&connection);
+        open.push_back(connection);
   }
   for (Connection *connection : open) cancel(connection);
   if (abandoned_ > 0) {
@@ -315,7 +422,7 @@ void HttpConnector::stop() {
         "Connector at %s:%d stopped with %d request(s) still running after waiting %d seconds "
         "for them -- they are left to finish on their own\n",
         bindAddress_ ? bindAddress_->c_str() : "*", port_, abandoned_, processorTimeout_);
-    // Their workers still use the pool, the pipe and TLS: only the
+    // Their workers still use the pool, the loops' queues and TLS: only the
     // listening socket goes.
     serverSocket_.reset();
   } else {
@@ -324,38 +431,35 @@ void HttpConnector::stop() {
   Error::debug("Connector stopped\n");
 }
 
+void HttpConnector::stopLoops() noexcept {
+  // The accepting loop first: it may wait for the others.
+  for (auto &loop : loops_) loop->events.stop();
+}
+
 void HttpConnector::teardown() noexcept {
-  if (acceptHandler_) reactor_->removeHandler(acceptHandler_);
-  if (responseHandler_) reactor_->removeHandler(responseHandler_);
-  acceptHandler_ = responseHandler_ = nullptr;
+  stopLoops();
   dispatcher_.reset();
+  loops_.clear();
   serverSocket_.reset();
-  for (int &fd : responsePipe_) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
   sslServer_.reset();
 }
 
 // Connections
 
-HttpConnector::Connection *HttpConnector::open(std::unique_ptr<InetAddress> address) {
-  std::lock_guard guard(connectionsMutex_);
-  Connection &connection = connections_.emplace_back(this, std::move(address));
-  connection.self = std::prev(connections_.end());
-  return &connection;
-}
-
 void HttpConnector::forget(Connection *connection) noexcept {
-  if (connection->hold != Reactor::NoKey) reactor_->cancelTimer(connection->hold);
-  unpark(connection);
-  // The connection goes outside the lock: its destructors end the request
-  // (files, sessions) and shut TLS and the socket down.
-  std::list<Connection> gone;
-  {
-    std::lock_guard guard(connectionsMutex_);
-    gone.splice(gone.begin(), connections_, connection->self);
-  }
+  Loop &loop = *connection->loop;
+  ev_io_stop(loop.events.get(), &connection->io);
+  ev_timer_stop(loop.events.get(), &connection->timer);
+  unlink(connection);
+  if (connection->prev)
+    connection->prev->next = connection->next;
+  else if (loop.first == connection)
+    loop.first = connection->next;
+  if (connection->next) connection->next->prev = connection->prev;
+  count_.fetch_sub(1, std::memory_order_relaxed);
+  // Its destructors end the request (files, sessions) and shut TLS and the
+  // socket down.
+  std::unique_ptr<Connection> gone(connection);
 }
 
 void HttpConnector::close(Connection *connection) noexcept {
@@ -363,20 +467,15 @@ void HttpConnector::close(Connection *connection) noexcept {
   try {
     connection->exchange.reset();
     if (!address->getInputStream()->peerClosed()) {
-      // The handler of the descriptor is disarmed here: its event or the
-      // response pipe brought the connection.
-      EventHandler *slot = reactor_->createHandler(address->getSocket());
-      if (slot) {
-        address->shutdownOutput();
-        connection->drained = 0;
-        connection->deadline = Clock::now() + std::chrono::milliseconds(kLingerTimeout);
-        slot->setData(connection);
-        slot->setHandler(drain);
-        if (arm(slot, EventHandler::Read, kLingerTimeout)) {
-          park(connection, closing_);
-          return;
-        }
-      }
+      address->shutdownOutput();
+      connection->drained = 0;
+      connection->deadline = Clock::now() + std::chrono::milliseconds(kLingerTimeout);
+      connection->state = State::Drain;
+      want(connection, EV_READ);
+      arm(connection, kLingerTimeout);
+      unlink(connection);
+      link(connection->loop->closing, connection);
+      return;
     }
   } catch (...) {
     // Closed at once, then.
@@ -384,31 +483,31 @@ void HttpConnector::close(Connection *connection) noexcept {
   forget(connection);
 }
 
-void HttpConnector::drain(EventHandler *handler, int events) {
-  auto *connection = static_cast<Connection *>(handler->getData());
-  HttpConnector *self = connection->connector;
-  if ((events & EventHandler::Read) && Clock::now() < connection->deadline) {
+void HttpConnector::drain(Connection *connection) {
+  if (Clock::now() < connection->deadline) {
     int fd = connection->address->getSocket();
     char bytes[kBodyChunk];
     for (;;) {
       ssize_t n = ::read(fd, bytes, sizeof bytes);
       if (n > 0) {
-        connection->drained += n;
+        connection->drained += static_cast<int>(n);
         if (connection->drained < kLingerBytes) continue;
       } else if (n < 0 && errno == EINTR) {
         continue;
       } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (self->armUntil(handler, connection)) return;
+        // The timer still runs to the close's end.
+        return;
       }
       break;
     }
   }
-  // The end of the client's bytes, of the wait or of the budget; on cleanup
-  // nothing is left to cancel.
-  self->forget(connection);
+  // The end of the client's bytes, of the wait or of the budget.
+  forget(connection);
 }
 
 void HttpConnector::abort(Connection *connection) noexcept {
+  // The watcher goes before the descriptor.
+  ev_io_stop(connection->loop->events.get(), &connection->io);
   // The request ends before the connection it refers to.
   connection->exchange.reset();
   InetAddress::abort(connection->address);
@@ -416,66 +515,88 @@ void HttpConnector::abort(Connection *connection) noexcept {
 }
 
 void HttpConnector::cancel(Connection *connection) noexcept {
-  int fd = connection->address->getSocket();
-  // The descriptor's slot may still hold a pending cleanup call for it.
-  if (EventHandler *handler = reactor_->createHandler(fd)) reactor_->removeHandler(handler);
   // One closing has no request left to cancel.
-  if (connection->waitList != &closing_)
+  if (connection->idle != &connection->loop->closing)
     Error::warn(kCancel, connection->address->getRemoteHostAddress());
   abort(connection);
 }
 
-void HttpConnector::endOnEvent(Connection *connection, int events, const char *where) noexcept {
-  if (events & EventHandler::Cleanup)
-    Error::warn(kCancel, connection->address->getRemoteHostAddress());
-  else
-    Error::error("Unexpected event [%d] received in %s\n", events, where);
-  abort(connection);
+void HttpConnector::want(Connection *connection, int events) noexcept {
+  ev_io *io = &connection->io;
+  bool same = (io->events & (EV_READ | EV_WRITE)) == events;
+  if (same && ev_is_active(io)) return;
+  struct ev_loop *loop = connection->loop->events.get();
+  ev_io_stop(loop, io);
+  if (!same) ev_io_set(io, connection->address->getSocket(), events);
+  ev_io_start(loop, io);
 }
 
-bool HttpConnector::arm(EventHandler *handler, int events, int64_t timeout) {
-  handler->setTimeout(std::max<int64_t>(timeout, kShortestWait));
-  return reactor_->registerHandler(handler, events);
+void HttpConnector::arm(Connection *connection, int64_t ms) noexcept {
+  connection->timer.repeat = static_cast<double>(std::max<int64_t>(ms, 1)) / 1000;
+  ev_timer_again(connection->loop->events.get(), &connection->timer);
 }
 
-bool HttpConnector::armUntil(EventHandler *handler, Connection *connection) {
-  // Whole seconds, rounded up: the reactor's timer never fires before the
-  // deadline.
+void HttpConnector::armUntil(Connection *connection) noexcept {
   auto left = std::chrono::ceil<std::chrono::seconds>(connection->deadline - Clock::now());
-  return arm(handler, EventHandler::Read,
-             std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
+  arm(connection,
+      std::max<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count(),
+                        kShortestWait));
 }
 
 void HttpConnector::startHead(Connection *connection) {
   connection->headStarted = true;
   connection->deadline = Clock::now() + std::chrono::milliseconds(connectionTimeout_);
-  park(connection, heads_);
+  unlink(connection);
+  link(connection->loop->heads, connection);
 }
 
-void HttpConnector::park(Connection *connection, std::list<Connection *> &list) noexcept {
-  unpark(connection);
-  list.splice(list.end(), connection->parked, connection->node);
-  connection->waitList = &list;
-}
-
-void HttpConnector::unpark(Connection *connection) noexcept {
-  if (!connection->waitList) return;
-  connection->parked.splice(connection->parked.end(), *connection->waitList, connection->node);
-  connection->waitList = nullptr;
-}
-
-bool HttpConnector::shed() noexcept {
-  for (std::list<Connection *> *list : {&closing_, &keptAlive_, &heads_}) {
-    if (list->empty()) continue;
-    Connection *connection = list->front();
-    if (EventHandler *handler = reactor_->createHandler(connection->address->getSocket()))
-      reactor_->removeHandler(handler);
+bool HttpConnector::shed(Loop &loop) noexcept {
+  for (Connection::List *list : {&loop.closing, &loop.keptAlive, &loop.heads}) {
+    Connection *connection = list->first;
+    if (!connection) continue;
     Error::debug("[client %s] idle connection closed to make room for new ones\n",
                  connection->address->getRemoteHostAddress());
     forget(connection);
     return true;
   }
   return false;
+}
+
+bool HttpConnector::makeRoom(bool wait) noexcept {
+  if (shed(*loops_.front())) return true;
+  for (size_t asked = 1; asked < loops_.size(); asked++) {
+    Loop &other = *loops_[nextShed_];
+    nextShed_ = nextShed_ + 1 < loops_.size() ? nextShed_ + 1 : 1;
+    try {
+      if (!wait) {
+        // Room for the next client, not this one.
+        other.events.post({[](void *data) {
+                             auto *loop = static_cast<Loop *>(data);
+                             loop->connector.shed(*loop);
+                           },
+                           &other});
+        return false;
+      }
+      ShedRequest request{&other};
+      other.events.post({shedTask, &request});
+      std::unique_lock lock(request.mutex);
+      request.answered.wait(lock, [&] { return request.done; });
+      if (request.shed) return true;
+    } catch (...) {
+      return false;
+    }
+  }
+  return false;
+}
+
+void HttpConnector::shedTask(void *data) noexcept {
+  auto *request = static_cast<ShedRequest *>(data);
+  bool shed = request->loop->connector.shed(*request->loop);
+  std::lock_guard lock(request->mutex);
+  request->done = true;
+  request->shed = shed;
+  // Under the lock: the waiter frees the request as soon as it sees it done.
+  request->answered.notify_one();
 }
 
 // A failure nobody expected (memory) must not strand the connection.
@@ -495,140 +616,232 @@ void HttpConnector::fail(Connection *connection, const char *where) noexcept {
   abort(connection);
 }
 
-// Accepting
+// The loops' callbacks
 
-void HttpConnector::doAccept(EventHandler *handler, int events) {
-  auto *self = static_cast<HttpConnector *>(handler->getData());
-  // On cleanup the reactor is being destroyed; stop() releases the rest.
-  if (events & EventHandler::Read) self->accept();
+void HttpConnector::onAccept(struct ev_loop *, ev_io *watcher, int) noexcept {
+  auto *loop = static_cast<Loop *>(watcher->data);
+  try {
+    loop->connector.accept(*loop);
+  } catch (const Exception &e) {
+    Error::error("Accepting a connection failed -- %s: %s\n", e.name(), e.message());
+  } catch (...) {
+    Error::error("Accepting a connection failed -- unknown exception\n");
+  }
 }
 
-void HttpConnector::accept() {
-  for (;;) {
-    std::unique_ptr<InetAddress> address = Net::accept(*serverSocket_, [this] { return shed(); });
-    if (!address) return;
+void HttpConnector::onIo(struct ev_loop *loop, ev_io *watcher, int) noexcept {
+  auto *connection = static_cast<Connection *>(watcher->data);
+  HttpConnector &self = connection->loop->connector;
+  try {
+    switch (connection->state) {
+      case State::Handshake:
+        self.handshake(connection);
+        break;
+      case State::Head:
+        self.readRequest(connection, false);
+        break;
+      case State::Body:
+        self.readBody(connection);
+        break;
+      case State::Send:
+        self.sendResponse(connection);
+        break;
+      case State::Drain:
+        self.drain(connection);
+        break;
+      case State::Worker:
+      case State::Held:
+        // Bytes or the end of a client waited on by nobody: the watcher
+        // rests until the response is ready, not to be woken again and again.
+        ev_io_stop(loop, watcher);
+        break;
+    }
+  } catch (...) {
+    self.fail(connection, "the connection's event");
+  }
+}
+
+void HttpConnector::onTimer(struct ev_loop *, ev_timer *watcher, int) noexcept {
+  auto *connection = static_cast<Connection *>(watcher->data);
+  HttpConnector &self = connection->loop->connector;
+  InetAddress *address = connection->address.get();
+  try {
+    switch (connection->state) {
+      case State::Handshake:
+        Error::debug("[client %s] -- SSL accept timed out\n", address->getRemoteHostAddress());
+        self.abort(connection);
+        break;
+      case State::Head:
+        self.readRequest(connection, true);
+        break;
+      case State::Body:
+        Error::error("[client %s] could not read request body -- read timed out\n",
+                     address->getRemoteHostAddress());
+        self.abort(connection);
+        break;
+      case State::Send:
+        Error::error("[client %s] could not send a full response -- write timed out\n",
+                     address->getRemoteHostAddress());
+        self.abort(connection);
+        break;
+      case State::Drain:
+        self.forget(connection);
+        break;
+      case State::Held:
+        self.respond(connection);
+        break;
+      case State::Worker:
+        // A worker takes as long as its servlet does.
+        break;
+    }
+  } catch (...) {
+    self.fail(connection, "the connection's timer");
+  }
+}
+
+void HttpConnector::onPrepare(struct ev_loop *, ev_prepare *watcher, int) noexcept {
+  auto *loop = static_cast<Loop *>(watcher->data);
+  if (loop->batch.empty()) return;
+  HttpConnector &self = loop->connector;
+  bool queued = false;
+  try {
+    queued = self.dispatcher_->addAll(loop->batch);
+  } catch (...) {
+  }
+  if (queued) {
+    loop->batch.clear();
+    return;
+  }
+  std::vector<Connection *> refused;
+  refused.swap(loop->batch);
+  for (Connection *connection : refused) {
+    connection->withWorker = false;
+    try {
+      self.sendError(connection, 500, "Could not add request to Dispatcher");
+    } catch (...) {
+      self.fail(connection, "the hand-over to a worker");
+    }
+  }
+}
+
+// Accepting
+
+void HttpConnector::accept(Loop &loop) {
+  std::function<bool()> room = [this] { return makeRoom(true); };
+  for (int burst = 0; burst < kAcceptBurst; burst++) {
+    std::unique_ptr<InetAddress> address = Net::accept(*serverSocket_, room);
+    if (!address) break;
     // Descriptors are handed out lowest first: one this high means nearly all
     // are in use, and the next client will need one too. Once one is closed
     // the next accept takes its low number, so the count of connections
     // decides as well.
     int spare = descriptorLimit_ - OS::SPARE_DESCRIPTORS;
-    if (address->getSocket() >= spare || getConnectionCount() >= spare) shed();
+    if (address->getSocket() >= spare || getConnectionCount() >= spare) makeRoom(false);
+    if (address->getSocket() >= descriptorLimit_) {
+      Error::error("Could not take a new connection -- Reached max concurrent connection\n");
+      InetAddress::abort(address);
+      continue;
+    }
     address->setNonBlocking();
     address->setEnableLookups(enableLookups_);
-    Connection *connection = open(std::move(address));
-    InetAddress *inet = connection->address.get();
-    connection->deadline = Clock::now() + std::chrono::milliseconds(connectionTimeout_);
-    park(connection, heads_);
-    EventHandler::Callback next = readRequest;
-    int events = EventHandler::Read;
-    int64_t timeout = connectionTimeout_;
-    try {
-      if (secure_) {
-        inet->setSSL(sslServer_->newConnection(inet->getSocket(), inet->getRemoteHostAddress()));
-        int step = SSL::accept(*inet->getSSL());
-        if (step == SSL::kFailed) {
-          abort(connection);
-          continue;
-        }
-        if (step != SSL::kDone) {
-          next = handlePendingSSLAccept;
-          events = step == SSL::kWantRead ? EventHandler::Read : EventHandler::Write;
-          timeout = kHandshakeTimeout;
-        }
-      }
-      EventHandler *slot = reactor_->createHandler(inet->getSocket());
-      if (slot) {
-        slot->setData(connection);
-        slot->setHandler(next);
-      }
-      if (!slot || !arm(slot, events, timeout)) {
-        Error::error("Could not register a new connection with the Reactor -- %s\n",
-                     System::getLastError());
-        abort(connection);
-        return;
-      }
-    } catch (...) {
-      fail(connection, "accept");
-    }
+    Loop &home = *loops_[nextLoop_];
+    nextLoop_ = nextLoop_ + 1 < loops_.size() ? nextLoop_ + 1 : 0;
+    auto connection = std::make_unique<Connection>(&home, std::move(address));
+    count_.fetch_add(1, std::memory_order_relaxed);
+    if (&home == &loop)
+      adopt(connection.release());
+    else
+      home.handOut.push_back({adopt, connection.release()});
+  }
+  // One wake-up per loop for the whole burst.
+  for (auto &other : loops_) {
+    if (other->handOut.empty()) continue;
+    other->events.post(other->handOut);
+    other->handOut.clear();
   }
 }
 
-void HttpConnector::handlePendingSSLAccept(EventHandler *handler, int events) {
-  auto *connection = static_cast<Connection *>(handler->getData());
-  HttpConnector *self = connection->connector;
+void HttpConnector::adopt(void *data) noexcept {
+  auto *connection = static_cast<Connection *>(data);
+  Loop &loop = *connection->loop;
+  HttpConnector &self = loop.connector;
+  connection->next = loop.first;
+  if (loop.first) loop.first->prev = connection;
+  loop.first = connection;
   InetAddress *address = connection->address.get();
-  if ((events & (EventHandler::Read | EventHandler::Write)) &&
-      Clock::now() >= connection->deadline) {
+  try {
+    connection->deadline = Clock::now() + std::chrono::milliseconds(self.connectionTimeout_);
+    link(loop.heads, connection);
+    if (self.secure_) {
+      address->setSSL(
+          self.sslServer_->newConnection(address->getSocket(), address->getRemoteHostAddress()));
+      connection->state = State::Handshake;
+      self.handshake(connection);
+    } else {
+      connection->state = State::Head;
+      self.want(connection, EV_READ);
+      self.armUntil(connection);
+    }
+  } catch (...) {
+    self.fail(connection, "accept");
+  }
+}
+
+void HttpConnector::handshake(Connection *connection) {
+  InetAddress *address = connection->address.get();
+  if (Clock::now() >= connection->deadline) {
     // A handshake in small steps has no more time than a head.
     Error::debug("[client %s] -- SSL accept timed out\n", address->getRemoteHostAddress());
-    self->abort(connection);
-  } else if (events & (EventHandler::Read | EventHandler::Write)) {
-    int step = SSL::accept(*address->getSSL());
-    if (step == SSL::kDone) {
-      handler->setTimeout(std::max<int64_t>(self->connectionTimeout_, kShortestWait));
-      handler->setHandler(readRequest);
-      readRequest(handler, EventHandler::Read);
-    } else if (step == SSL::kWantRead || step == SSL::kWantWrite) {
-      int wanted = step == SSL::kWantRead ? EventHandler::Read : EventHandler::Write;
-      if (!self->arm(handler, wanted, kHandshakeTimeout))
-        self->sendError(connection, 500, "Could not register with Reactor");
-    } else {
-      self->abort(connection);
-    }
-  } else if (events & EventHandler::Timeout) {
-    Error::debug("[client %s] -- SSL accept timed out\n", address->getRemoteHostAddress());
-    self->abort(connection);
+    abort(connection);
+    return;
+  }
+  int step = SSL::accept(*address->getSSL());
+  if (step == SSL::kDone) {
+    connection->state = State::Head;
+    want(connection, EV_READ);
+    // Decrypted bytes may wait in TLS already, with no event to announce them.
+    readRequest(connection, false);
+  } else if (step == SSL::kWantRead || step == SSL::kWantWrite) {
+    want(connection, step == SSL::kWantRead ? EV_READ : EV_WRITE);
+    arm(connection, kHandshakeTimeout);
   } else {
-    self->endOnEvent(connection, events, "_handlePendingSSLAccept");
+    abort(connection);
   }
 }
 
 // Reading the request
 
-void HttpConnector::readRequest(EventHandler *handler, int events) {
-  auto *connection = static_cast<Connection *>(handler->getData());
-  HttpConnector *self = connection->connector;
+void HttpConnector::readRequest(Connection *connection, bool timedOut) {
   InetAddress *address = connection->address.get();
-  try {
-    if (events & (EventHandler::Read | EventHandler::Write)) {
-      char *head = nullptr;
-      InputStream *in = address->getInputStream();
-      int length = in->hasRequest(head);
-      if (length == 0) {
-        // The head's deadline runs from its first byte, however its bytes
-        // trickle in: a client cannot hold the connection by sending slowly.
-        if (!connection->headStarted && in->buffered() > 0) self->startHead(connection);
-        if (Clock::now() < connection->deadline) {
-          if (!self->armUntil(handler, connection))
-            self->sendError(connection, 500, "Could not register with Reactor");
-        } else {
-          Error::error("[client %s] read request timed out -- partial or no request received\n",
-                       address->getRemoteHostAddress());
-          self->abort(connection);
-        }
+  if (!timedOut) {
+    char *head = nullptr;
+    InputStream *in = address->getInputStream();
+    int length = in->hasRequest(head);
+    if (length == 0) {
+      // The head's deadline runs from its first byte, however its bytes
+      // trickle in: a client cannot hold the connection by sending slowly.
+      if (!connection->headStarted && in->buffered() > 0) startHead(connection);
+      if (Clock::now() < connection->deadline) {
+        armUntil(connection);
       } else {
-        self->unpark(connection);
-        self->takeHead(handler, connection, head, length);
+        Error::error("[client %s] read request timed out -- partial or no request received\n",
+                     address->getRemoteHostAddress());
+        abort(connection);
       }
-    } else if ((events & EventHandler::Timeout) && Clock::now() < connection->deadline) {
-      // The reactor's timer runs in whole seconds.
-      if (!self->armUntil(handler, connection))
-        self->sendError(connection, 500, "Could not register with Reactor");
-    } else if (events & EventHandler::Timeout) {
-      if (address->getKeepAlive() == InetAddress::kKeepAlive)
-        self->sendError(connection, 408, nullptr);
-      else
-        self->abort(connection);
     } else {
-      self->endOnEvent(connection, events, "_readRequest");
+      unlink(connection);
+      takeHead(connection, head, length);
     }
-  } catch (...) {
-    self->fail(connection, "_readRequest");
+  } else if (auto left = connection->deadline - Clock::now(); left > Clock::duration::zero()) {
+    arm(connection, std::chrono::ceil<std::chrono::milliseconds>(left).count());
+  } else if (address->getKeepAlive() == InetAddress::kKeepAlive) {
+    sendError(connection, 408, nullptr);
+  } else {
+    abort(connection);
   }
 }
 
-void HttpConnector::takeHead(EventHandler *handler, Connection *connection, char *head,
-                             int length) {
+void HttpConnector::takeHead(Connection *connection, char *head, int length) {
   InetAddress *address = connection->address.get();
   if (length == -1) {
     close(connection);
@@ -639,14 +852,14 @@ void HttpConnector::takeHead(EventHandler *handler, Connection *connection, char
                  forLog(HttpLexer::hideCredentials(head), received).c_str());
     sendError(connection, 413, "Request too large");
   } else {
-    parseRequest(handler, connection, head, length);
+    parseRequest(connection, head, length);
   }
 }
 
-void HttpConnector::parseRequest(EventHandler *handler, Connection *connection, char *head,
-                                 int length) {
+void HttpConnector::parseRequest(Connection *connection, char *head, int length) {
   InetAddress *address = connection->address.get();
-  HttpExchange &exchange = connection->exchange.emplace(*address);
+  connection->exchange = std::make_unique<HttpExchange>(*address);
+  HttpExchange &exchange = *connection->exchange;
   HttpRequest *request = exchange.getRequest();
   request->setTimestamp(Time::milli());
   HttpLexerState state{};
@@ -673,7 +886,15 @@ void HttpConnector::parseRequest(EventHandler *handler, Connection *connection, 
   request->setContext(context);
   exchange.getResponse()->setContext(context);
   if (!state.hasBody) {
-    queue(connection);
+    if (context->isNonBlocking(*request)) {
+      // Nothing here waits: the loop answers it itself.
+      serve(connection);
+      Thread::RequestArena = nullptr;
+      Thread::SSLClientConfig = nullptr;
+      respond(connection);
+    } else {
+      queue(connection);
+    }
     return;
   }
   // Servlets take the bodies of POST and PUT only. Any other body is read
@@ -697,11 +918,11 @@ void HttpConnector::parseRequest(EventHandler *handler, Connection *connection, 
   connection->trailerBytes = 0;
   connection->trailerLine = 0;
   connection->trailerFields = false;
-  handler->setHandler(handlePostData);
-  handler->setTimeout(std::max<int64_t>(connectionTimeout_, kShortestWait));
+  connection->state = State::Body;
+  arm(connection, std::max<int64_t>(connectionTimeout_, kShortestWait));
   if (!sendContinue(connection)) return;
   // The body's first bytes came with the head and are buffered already.
-  readBody(handler, connection);
+  readBody(connection);
 }
 
 bool HttpConnector::sendContinue(Connection *connection) {
@@ -731,26 +952,7 @@ bool HttpConnector::sendContinue(Connection *connection) {
   return true;
 }
 
-void HttpConnector::handlePostData(EventHandler *handler, int events) {
-  auto *connection = static_cast<Connection *>(handler->getData());
-  HttpConnector *self = connection->connector;
-  InetAddress *address = connection->address.get();
-  try {
-    if (events & (EventHandler::Read | EventHandler::Write)) {
-      self->readBody(handler, connection);
-    } else if (events & EventHandler::Timeout) {
-      Error::error("[client %s] could not read request body -- read timed out\n",
-                   address->getRemoteHostAddress());
-      self->abort(connection);
-    } else {
-      self->endOnEvent(connection, events, "_handlePostData");
-    }
-  } catch (...) {
-    self->fail(connection, "_handlePostData");
-  }
-}
-
-void HttpConnector::readBody(EventHandler *handler, Connection *connection) {
+void HttpConnector::readBody(Connection *connection) {
   InetAddress *address = connection->address.get();
   InputStream *in = address->getInputStream();
   HttpStore *store = connection->exchange->getUpload();
@@ -761,7 +963,7 @@ void HttpConnector::readBody(EventHandler *handler, Connection *connection) {
   char buffer[kBodyChunk];
   for (;;) {
     if (connection->inTrailer) {
-      readTrailer(handler, connection);
+      readTrailer(connection);
       return;
     }
     // Never past Content-Length: what follows belongs to the next request.
@@ -809,14 +1011,13 @@ void HttpConnector::readBody(EventHandler *handler, Connection *connection) {
       return;
     }
     if (n < wanted) {
-      if (!arm(handler, EventHandler::Read, connectionTimeout_))
-        sendError(connection, 500, "Could not register with Reactor");
+      arm(connection, std::max<int64_t>(connectionTimeout_, kShortestWait));
       return;
     }
   }
 }
 
-void HttpConnector::readTrailer(EventHandler *handler, Connection *connection) {
+void HttpConnector::readTrailer(Connection *connection) {
   InetAddress *address = connection->address.get();
   InputStream *in = address->getInputStream();
   // Trailer fields up to an empty line, dropped: they are no request.
@@ -842,8 +1043,7 @@ void HttpConnector::readTrailer(EventHandler *handler, Connection *connection) {
     abort(connection);
     return;
   }
-  if (!arm(handler, EventHandler::Read, connectionTimeout_))
-    sendError(connection, 500, "Could not register with Reactor");
+  arm(connection, std::max<int64_t>(connectionTimeout_, kShortestWait));
 }
 
 void HttpConnector::bodyComplete(Connection *connection) {
@@ -866,20 +1066,19 @@ void HttpConnector::bodyComplete(Connection *connection) {
 
 void HttpConnector::queue(Connection *connection) {
   // From here on the connection belongs to a worker until it comes back
-  // through the pipe.
+  // through the loop's queue; the batch goes before the loop waits again.
+  connection->state = State::Worker;
   connection->withWorker = true;
-  if (!dispatcher_->add(connection)) {
-    connection->withWorker = false;
-    sendError(connection, 500, "Could not add request to Dispatcher");
-  }
+  connection->loop->batch.push_back(connection);
 }
 
 // Working
 
-void HttpConnector::process(Connection *connection) noexcept {
+void HttpConnector::serve(Connection *connection) noexcept {
   HttpExchange &exchange = *connection->exchange;
   HttpRequest *request = exchange.getRequest();
   HttpResponse *response = exchange.getResponse();
+  bool worker = connection->withWorker;
   try {
     Thread::RequestArena = exchange.getArena();
     Context *context = request->getContext();
@@ -889,7 +1088,8 @@ void HttpConnector::process(Connection *connection) noexcept {
     if (request->hasTooManyParameters()) {
       response->sendError(413, "Too many request parameters");
     } else {
-      exchange.setBlocking(true);
+      // On the loop nothing may wait for the client.
+      if (worker) exchange.setBlocking(true);
       context->invoke(request, response);
     }
   } catch (const Exception &e) {
@@ -924,125 +1124,79 @@ void HttpConnector::process(Connection *connection) noexcept {
     Error::error("Unknown exception raised when finalizing URL %s\n",
                  std::string(request->getRequestURI()).c_str());
   }
-  exchange.setBlocking(false);
+  if (worker) exchange.setBlocking(false);
+}
+
+void HttpConnector::process(Connection *connection) noexcept {
+  serve(connection);
   // What the socket takes at once leaves from here, without waiting: the
-  // reactor thread, which every connection shares, then only sends the rest.
-  // A held response waits there for its time instead.
-  if (response->getHeldUntil() <= std::chrono::steady_clock::now())
-    response->getOutputStream()->flush();
+  // loop, which many connections share, then only sends the rest. A held
+  // response waits there for its time instead.
+  HttpExchange &exchange = *connection->exchange;
+  if (exchange.getResponse()->getHeldUntil() <= Clock::now()) exchange.getOutputStream()->flush();
   Thread::RequestArena = nullptr;
   Thread::SSLClientConfig = nullptr;
-  ssize_t n;
-  do {
-    n = ::write(responsePipe_[1], &connection, sizeof connection);
-  } while (n < 0 && errno == EINTR);
-  if (n < 1) Error::error("Failed writing to Response Pipe\n");
+  try {
+    connection->loop->events.post({handBack, connection});
+  } catch (...) {
+    // The loop's queue could not grow: the connection stays with its loop,
+    // closed when the connector stops.
+    Error::error("Failed handing a request back to its event loop\n");
+  }
+}
+
+void HttpConnector::handBack(void *data) noexcept {
+  auto *connection = static_cast<Connection *>(data);
+  HttpConnector &self = connection->loop->connector;
+  connection->withWorker = false;
+  try {
+    self.respond(connection);
+  } catch (...) {
+    self.fail(connection, "the response's return");
+  }
 }
 
 // Sending the response
 
-void HttpConnector::processResponse(EventHandler *handler, int events) {
-  auto *self = static_cast<HttpConnector *>(handler->getData());
-  if (!(events & EventHandler::Read)) return;
-  // Pointers are written whole (8 bytes, atomic in a pipe), so a read of a
-  // multiple of 8 returns whole pointers.
-  Connection *ready[64];
-  ssize_t n;
-  do {
-    n = ::read(self->responsePipe_[0], ready, sizeof ready);
-  } while (n < 0 && errno == EINTR);
-  if (n < 1) {
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    Error::error("Failed reading from Response Pipe\n");
+void HttpConnector::respond(Connection *connection) {
+  auto until = connection->exchange->getResponse()->getHeldUntil();
+  auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+  if (wait.count() > 0) {
+    // A timer that fires early holds it again for the rest.
+    connection->state = State::Held;
+    arm(connection, wait.count());
     return;
   }
-  for (size_t i = 0; i < static_cast<size_t>(n) / sizeof ready[0]; i++) {
-    Connection *connection = ready[i];
-    connection->withWorker = false;
-    try {
-      if (self->holdBack(connection)) continue;
-      EventHandler *slot = self->reactor_->createHandler(connection->address->getSocket());
-      if (!slot) {
-        self->sendError(connection, 500, "Could not create a new write handler");
-        continue;
-      }
-      slot->setData(connection);
-      slot->setHandler(sendResponse);
-      slot->setTimeout(kSendTimeout);
-      // The socket can almost always take the response at once: try before
-      // waiting for writability.
-      sendResponse(slot, EventHandler::Write);
-    } catch (...) {
-      self->fail(connection, "_processResponse");
-    }
-  }
+  connection->state = State::Send;
+  // The socket can almost always take the response at once: try before
+  // waiting for room.
+  sendResponse(connection);
 }
 
-bool HttpConnector::holdBack(Connection *connection) {
-  auto until = connection->exchange->getResponse()->getHeldUntil();
-  auto wait =
-      std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-  if (wait.count() <= 0) return false;
-  Timer *timer = reactor_->createTimer();
-  timer->setData(connection);
-  timer->setHandler(releaseResponse);
-  connection->hold = reactor_->scheduleTimer(timer, static_cast<uint64_t>(wait.count()), 0);
-  return true;
-}
-
-// The connection comes back as from a worker, through the pipe; a timer that
-// fired early holds it again for the rest.
-void HttpConnector::releaseResponse(Timer *timer) {
-  auto *connection = static_cast<Connection *>(timer->getData());
-  HttpConnector *self = connection->connector;
-  connection->hold = Reactor::NoKey;
-  ssize_t n;
-  do {
-    n = ::write(self->responsePipe_[1], &connection, sizeof connection);
-  } while (n < 0 && errno == EINTR);
-  if (n < 1) {
-    Error::error("Failed writing to Response Pipe\n");
-    self->abort(connection);
-  }
-}
-
-void HttpConnector::sendResponse(EventHandler *handler, int events) {
-  auto *connection = static_cast<Connection *>(handler->getData());
-  HttpConnector *self = connection->connector;
+void HttpConnector::sendResponse(Connection *connection) {
   InetAddress *address = connection->address.get();
-  try {
-    if (events & (EventHandler::Read | EventHandler::Write)) {
-      OutputStream *out = connection->exchange->getOutputStream();
-      if (out->flush() >= 0) {
-        if (out->buffered() == 0)
-          self->endResponse(handler, connection);
-        else if (!self->arm(handler, EventHandler::Write, kSendTimeout))
-          self->sendError(connection, 500, "Could not register with Reactor");
-      } else {
-        HttpRequest *request = connection->exchange->getRequest();
-        char duration[16];
-        Error::error(
-            "[client %s] could not send full response -- connection was closed (\"%s %s %s\" "
-            "request handled in %s)\n",
-            address->getRemoteHostAddress(), std::string(request->getMethod()).c_str(),
-            std::string(request->getRequestURI()).c_str(),
-            std::string(request->getProtocol()).c_str(),
-            handledIn(duration, request->getTimestamp()));
-        self->abort(connection);
-      }
-    } else if (events & EventHandler::Timeout) {
-      Error::error("[client %s] could not send a full response -- write timed out\n",
-                   address->getRemoteHostAddress());
-      self->abort(connection);
+  OutputStream *out = connection->exchange->getOutputStream();
+  if (out->flush() >= 0) {
+    if (out->buffered() == 0) {
+      endResponse(connection);
     } else {
-      self->endOnEvent(connection, events, "_sendResponse");
+      want(connection, EV_WRITE);
+      arm(connection, kSendTimeout);
     }
-  } catch (...) {
-    self->fail(connection, "_sendResponse");
+    return;
   }
+  HttpRequest *request = connection->exchange->getRequest();
+  char duration[16];
+  Error::error(
+      "[client %s] could not send full response -- connection was closed (\"%s %s %s\" "
+      "request handled in %s)\n",
+      address->getRemoteHostAddress(), std::string(request->getMethod()).c_str(),
+      std::string(request->getRequestURI()).c_str(), std::string(request->getProtocol()).c_str(),
+      handledIn(duration, request->getTimestamp()));
+  abort(connection);
 }
 
-void HttpConnector::endResponse(EventHandler *handler, Connection *connection) {
+void HttpConnector::endResponse(Connection *connection) {
   InetAddress *address = connection->address.get();
   accessLog(connection);
   if (!connection->exchange->getResponse()->getKeepAlive()) {
@@ -1051,30 +1205,24 @@ void HttpConnector::endResponse(EventHandler *handler, Connection *connection) {
   }
   connection->exchange.reset();
   address->release();
-  handler->setData(connection);
-  handler->setHandler(readRequest);
-  handler->setTimeout(kKeepAliveTimeout);
+  connection->state = State::Head;
   connection->headStarted = false;
   connection->deadline = Clock::now() + std::chrono::milliseconds(kKeepAliveTimeout);
-  // The client may have sent the next request already: no readable event
-  // announces bytes that are buffered.
+  want(connection, EV_READ);
+  armUntil(connection);
   InputStream *in = address->getInputStream();
   if (in->buffered() > 0) {
-    char *head = nullptr;
-    int length = in->hasRequest(head);
-    if (length != 0) {
-      takeHead(handler, connection, head, length);
-      return;
-    }
-    startHead(connection);
-  } else {
-    park(connection, keptAlive_);
+    // The client sent the next request already: no readable event announces
+    // bytes that are buffered. It is read in this iteration, after the
+    // events already due, and not from inside this call, which a long
+    // pipeline would nest deeply.
+    ev_feed_event(connection->loop->events.get(), &connection->io, EV_READ);
+    return;
   }
-  if (!armUntil(handler, connection)) {
-    Error::error("Could not register keep-alive connection from [%s] with Reactor\n",
-                 address->getRemoteHostAddress());
-    abort(connection);
-  }
+  link(connection->loop->keptAlive, connection);
+  // Idle until the next request: the streams give their buffers back.
+  in->release();
+  address->getOutputStream()->release();
 }
 
 void HttpConnector::accessLog(Connection *connection) {
@@ -1093,8 +1241,8 @@ void HttpConnector::accessLog(Connection *connection) {
     std::string user(request->getRemoteUser().value_or("-"));
     std::string referer(request->getHeader("Referer").value_or("-"));
     std::string agent(request->getHeader("User-Agent").value_or("-"));
-    // Only the reactor thread writes access lines: no lock needed.
-    logger->flog(
+    // Every loop writes access lines: through the logger's lock.
+    logger->log(
         "%s - %s %s \"%s %s %s\" %d %lld \"%s\" \"%s\" %lld\n", address->getRemoteHostName(),
         user.c_str(), date, std::string(request->getMethod()).c_str(),
         std::string(request->getRequestURI()).c_str(), std::string(request->getProtocol()).c_str(),

@@ -5,18 +5,24 @@
 // access-log line, then waiting for the next request on the same connection
 // or closing it.
 //
-// Two kinds of thread share the work. The reactor thread does all waiting
-// without blocking: every wait is a one-shot reactor registration with its own
-// inactivity timeout. A pool of workers (at most `processors`) runs the
-// filters and the servlet of one request each, then writes what the socket
-// takes of the response at once; a worker never touches the reactor and hands
-// the connection back by writing its address into the connector's response
-// pipe, and the reactor thread sends the rest. A connection thus belongs to
-// one thread at a time and nothing of it is locked.
+// The work is spread over event loops, one per core by default
+// (eventLoops), each on a thread of its own; one of them also accepts and
+// hands the new connections out to all of them in turn. A connection stays
+// on its loop for its life: the loop does its TLS handshake, reads, parses,
+// writes and logs it, with one I/O watcher registered once (its interest
+// changes only between reading and writing) and one timer that is reset, not
+// remade. A request whose servlet may block runs on a pool of workers (at
+// most `processors`); the requests a loop hands over in one iteration go in
+// one batch, and a worker hands its request back through the loop's queue
+// with one wake-up for all that come back meanwhile, after writing what the
+// socket takes of the response at once. A request the context can serve
+// without blocking (a static file from the cache) and without a body runs on
+// its loop, with no hand-over. A connection thus belongs to one thread at a
+// time and nothing of it is locked.
 //
 // A response held back until a time (HttpResponse::holdUntil, which slows
-// password guessing) is not written by its worker: the reactor thread keeps
-// the connection on a timer until then, and no worker waits.
+// password guessing) is not written by its worker: the loop keeps the
+// connection on its timer until then, and no worker waits.
 //
 // A request body, whatever the method, is read up to its Content-Length or
 // to the end of its last chunk and trailer section, and no further: what
@@ -46,46 +52,54 @@
 // A request head has a deadline, not a wait per read: connectionTimeout from
 // its first byte (from the accept while a new connection sends nothing, or
 // kKeepAliveTimeout from the last response on a kept-alive one), however its
-// bytes trickle in. A connection that closes in order after a response shuts
-// its sending side down and reads and throws away what the client still
-// sends, for at most kLingerTimeout and kLingerBytes, before it closes: a
-// close with unread bytes would reset the connection and take responses not
-// yet delivered with it.
+// bytes trickle in. Its timer counts whole seconds from the last byte, so a
+// client still trickling bytes at the deadline is cut off at its next byte
+// without a reply, while a first head that stops coming gets 408. A
+// kept-alive connection that waits with nothing buffered gives its stream
+// buffers back meanwhile: idle clients may be many. A connection that closes
+// in order after a response shuts its sending side down and reads and throws
+// away what the client still sends, for at most kLingerTimeout and
+// kLingerBytes, before it closes: a close with unread bytes would reset the
+// connection and take responses not yet delivered with it.
 //
 // Descriptors are a shared budget that idle clients could use up. When an
 // accept finds none left, or the one it gets or the connector's count of
 // connections comes within OS::SPARE_DESCRIPTORS of the limit, the connector
-// closes an idle connection to make room: first one lingering in its close, then a
-// kept-alive one waiting for its next request, then one whose head has not
-// come in whole, the longest waiting first.
+// closes an idle connection to make room: first one lingering in its close,
+// then a kept-alive one waiting for its next request, then one whose head has
+// not come in whole, the longest waiting first. Each loop keeps its own lists
+// of idle connections; the accepting loop sheds from its own first and, when
+// it has none and a descriptor must be had, asks the others in turn and
+// waits for the answer (loops never wait for the accepting one, so this
+// cannot deadlock).
 //
-// Settings are written before start() and only read afterwards. The connector
-// keeps a list of the connections it has open (guarded by connectionsMutex_,
-// taken for adding and removing only) so that stop() can close every one of
-// them before the engine they point into goes. The lists of idle connections
-// (closing_, keptAlive_, heads_) belong to the reactor thread, and to stop()
-// once the loop no longer runs.
+// Settings are written before start() and only read afterwards. Each loop
+// keeps the connections it owns in a list of its own (stop() closes every
+// one of them once the loops no longer run, before the engine they point
+// into goes); the count of connections is shared and atomic.
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ssl/SSL.hpp"
+
+// The event library's, for the loops' callbacks.
+struct ev_loop;
+struct ev_io;
+struct ev_timer;
+struct ev_prepare;
 
 namespace yurn {
 
 class Engine;
-class EventHandler;
 class InetAddress;
-class InputStream;
-class Reactor;
 class ServerSocket;
-class Timer;
 template <typename Item>
 class Dispatcher;
 
@@ -110,8 +124,8 @@ class HttpConnector {
   static constexpr int kSendTimeout = 15000;
   // The wait for each step of a TLS handshake, in milliseconds.
   static constexpr int kHandshakeTimeout = 3000;
-  // The reactor times waits in whole seconds: a shorter wait than this would
-  // never expire, so every wait lasts at least this long.
+  // Every wait for a request head or body lasts at least this long (ms): a
+  // connectionTimeout of 0 must not refuse a client before it could send.
   static constexpr int kShortestWait = 1000;
   // How long, and for how many bytes, a connection closing in order reads
   // what its client still sends.
@@ -120,35 +134,29 @@ class HttpConnector {
   // Bytes of request body read at once.
   static constexpr int kBodyChunk = 8192;
 
-  // A stopped connector with the defaults, on the process-wide reactor.
+  // A stopped connector with the defaults.
   HttpConnector();
   // Stops the connector if it runs (see stop()).
   ~HttpConnector();
   HttpConnector(const HttpConnector &) = delete;
   HttpConnector &operator=(const HttpConnector &) = delete;
 
-  // Starts the worker pool, the response pipe and the listening socket, and
-  // registers their handlers with the reactor. Call it on the reactor's
-  // thread or before its loop runs. For a secure connector the engine's
-  // hosts provide the certificates. Raises AssertException without an engine
-  // and "Connector already started", IOException "Cannot create response
-  // pipeline -- %s\n" and what ServerSocket and SSLServer raise,
-  // AssertException "Could not create response handler", "Could not register
-  // response handler", "Could not create accept handler" and "Could not
-  // register accept handler". Nothing stays open after a failure.
+  // Starts the worker pool, the listening socket and the event loops. Any
+  // thread. For a secure connector the engine's hosts provide the
+  // certificates. Raises AssertException without an engine and "Connector
+  // already started", and what ServerSocket, SSLServer and EventLoop raise.
+  // Nothing stays open after a failure.
   void start();
-  // Stops accepting, waits at most processorTimeout seconds for the
-  // requests running or queued on workers to finish, closes every
-  // connection still open (a waiting one is dropped with the warning
+  // Stops accepting and the event loops, waits at most processorTimeout
+  // seconds for the requests running or queued on workers to finish, closes
+  // every connection still open (a waiting one is dropped with the warning
   // "[client %s] cancel the request -- the server is being stopped\n") and
-  // frees the worker pool and the pipe. Requests still running after that
+  // frees the worker pool and the loops. Requests still running after that
   // wait are left to their workers, with their connections, the pool and the
-  // pipe, and the error log says so; getAbandonedRequests() counts them,
+  // loops, and the error log says so; getAbandonedRequests() counts them,
   // and the destructor waits for them. It waits for workers, so call it
-  // while the reactor loop does not run (before it starts or after it has
-  // returned), never from a reactor callback, and before the reactor is
-  // freed and before the engine's contexts are destroyed. Nothing when
-  // stopped.
+  // before the engine's contexts are destroyed, never from a servlet. Nothing
+  // when stopped.
   void stop();
   // Requests the last stop() gave up waiting for. While any may still run,
   // the engine's hosts and contexts must stay.
@@ -157,8 +165,8 @@ class HttpConnector {
   // The port listened on while started (the system's choice for port 0);
   // -1 when stopped.
   int getLocalPort() const noexcept;
-  // Connections accepted and not yet closed.
-  int getConnectionCount() const;
+  // Connections accepted and not yet closed. Any thread.
+  int getConnectionCount() const noexcept { return count_.load(std::memory_order_relaxed); }
 
   int getPort() const noexcept { return port_; }
   // Raises AssertException "port >= 0"; 0 lets the system choose.
@@ -180,6 +188,11 @@ class HttpConnector {
   int getProcessorThreads() const noexcept { return processors_; }
   // The largest number of workers. Raises AssertException "processors > 0".
   void setProcessorThreads(int processors);
+  // The event loops the connections are spread over; 0 for one per CPU the
+  // process may run on.
+  int getEventLoops() const noexcept { return eventLoops_; }
+  // Raises AssertException "loops >= 0".
+  void setEventLoops(int loops);
   // Seconds after which an idle worker ends, and the longest stop() waits
   // for the requests still running.
   int getProcessorTimeout() const noexcept { return processorTimeout_; }
@@ -236,79 +249,85 @@ class HttpConnector {
   Engine *getEngine() const noexcept { return engine_; }
   void setEngine(Engine *engine) noexcept { engine_ = engine; }
 
- private:
-  // One accepted connection (InetAddress), the exchange (HttpExchange) of the
-  // request it serves, and what the connector keeps of it between reactor
-  // events.
+  // Defined in the source only, where its helpers name them. One accepted
+  // connection (InetAddress), the exchange (HttpExchange) of the request it
+  // serves, and what its loop keeps of it between events; one event loop
+  // with the connections it owns.
   struct Connection;
+  struct Loop;
 
+ private:
   static const char *text(const std::optional<std::string> &value) noexcept {
     return value ? value->c_str() : nullptr;
   }
 
-  // Reactor handlers (handler data: the connector for the listening socket
-  // and the pipe, else the Connection).
-  static void doAccept(EventHandler *handler, int events);
-  static void handlePendingSSLAccept(EventHandler *handler, int events);
-  static void readRequest(EventHandler *handler, int events);
-  static void handlePostData(EventHandler *handler, int events);
-  static void processResponse(EventHandler *handler, int events);
-  static void sendResponse(EventHandler *handler, int events);
-  // Timer handler of a held response.
-  static void releaseResponse(Timer *timer);
-  static void drain(EventHandler *handler, int events);
+  // The loops' callbacks and tasks, each a catch-all edge.
+  static void onAccept(struct ev_loop *loop, struct ev_io *watcher, int events) noexcept;
+  static void onIo(struct ev_loop *loop, struct ev_io *watcher, int events) noexcept;
+  static void onTimer(struct ev_loop *loop, struct ev_timer *watcher, int events) noexcept;
+  static void onPrepare(struct ev_loop *loop, struct ev_prepare *watcher, int events) noexcept;
+  static void adopt(void *connection) noexcept;
+  static void handBack(void *connection) noexcept;
+  static void shedTask(void *request) noexcept;
   // Worker handler.
   void process(Connection *connection) noexcept;
+  // Runs the request's filters and servlet and finalizes its response, on a
+  // worker or on the loop.
+  void serve(Connection *connection) noexcept;
 
-  void accept();
-  void parseRequest(EventHandler *handler, Connection *connection, char *head, int length);
+  void accept(Loop &loop);
+  void handshake(Connection *connection);
+  void readRequest(Connection *connection, bool timedOut);
+  void parseRequest(Connection *connection, char *head, int length);
   // Sends 100 (Continue) to a client that waits for it before its body;
   // false when the connection had to be dropped.
   bool sendContinue(Connection *connection);
-  void readBody(EventHandler *handler, Connection *connection);
+  void readBody(Connection *connection);
   // The trailer section after a chunked body's last chunk.
-  void readTrailer(EventHandler *handler, Connection *connection);
+  void readTrailer(Connection *connection);
   void bodyComplete(Connection *connection);
   void queue(Connection *connection);
   // What InputStream::hasRequest said: parses a complete head (length > 0),
   // refuses one too large (-2) or closes (-1).
-  void takeHead(EventHandler *handler, Connection *connection, char *head, int length);
-  // Keeps a response whose time has not come on a timer; whether it did.
-  bool holdBack(Connection *connection);
-  void endResponse(EventHandler *handler, Connection *connection);
+  void takeHead(Connection *connection, char *head, int length);
+  // The response is ready (from a worker, the loop or its hold): holds it
+  // back or sends it.
+  void respond(Connection *connection);
+  void sendResponse(Connection *connection);
+  void endResponse(Connection *connection);
+  void drain(Connection *connection);
   void accessLog(Connection *connection);
   void sendError(Connection *connection, int status, const char *format, ...)
       __attribute__((format(printf, 4, 5)));
-  // Arms handler for events with timeout ms, at least kShortestWait.
-  bool arm(EventHandler *handler, int events, int64_t timeout);
-  // Arms handler to read until the connection's deadline, or just after it.
-  bool armUntil(EventHandler *handler, Connection *connection);
+  // Sets what the connection's watcher waits for, and its timer to ms.
+  void want(Connection *connection, int events) noexcept;
+  void arm(Connection *connection, int64_t ms) noexcept;
+  // Arms the timer until the connection's deadline, rounded up to whole
+  // seconds.
+  void armUntil(Connection *connection) noexcept;
   // The first bytes of a head have come: its deadline starts.
   void startHead(Connection *connection);
 
-  // Puts an idle connection at the end of list, off any other list of
-  // idle ones; unpark() takes it off.
-  void park(Connection *connection, std::list<Connection *> &list) noexcept;
-  void unpark(Connection *connection) noexcept;
-  // Closes the idle connection that matters least; false when none is idle.
-  bool shed() noexcept;
+  // Closes the idle connection of loop that matters least; false when none
+  // is idle.
+  bool shed(Loop &loop) noexcept;
+  // On the accepting loop: sheds from its own connections or, when wait is
+  // set, from the other loops' in turn.
+  bool makeRoom(bool wait) noexcept;
 
-  // Adds an accepted connection to the list.
-  Connection *open(std::unique_ptr<InetAddress> address);
   // Both end the request, if any; close() then closes in order (the sending
   // side first, then the rest once the client has stopped sending), abort()
   // with a reset.
   void close(Connection *connection) noexcept;
   void abort(Connection *connection) noexcept;
-  // Ends a connection whose handler got the reactor's cleanup (the server
-  // stops) or an event it does not expect; where names the handler.
-  void endOnEvent(Connection *connection, int events, const char *where) noexcept;
-  // Aborts with the cancel warning, freeing the descriptor's reactor slot.
+  // Aborts with the cancel warning.
   void cancel(Connection *connection) noexcept;
   // Logs the exception in flight and aborts.
   void fail(Connection *connection, const char *where) noexcept;
-  // Takes the connection off the list and frees it.
+  // Takes the connection off its loop's lists and frees it.
   void forget(Connection *connection) noexcept;
+  // Stops and joins the loops.
+  void stopLoops() noexcept;
   // Frees what start() made.
   void teardown() noexcept;
 
@@ -318,6 +337,7 @@ class HttpConnector {
   std::optional<std::string> bindAddress_;
   bool enableLookups_ = false;
   int processors_ = kDefaultProcessors;
+  int eventLoops_ = 0;
   int processorTimeout_ = kDefaultProcessorTimeout;
   int64_t connectionTimeout_ = kDefaultConnectionTimeout;  // ms
   int redirectPort_ = 0;
@@ -333,29 +353,20 @@ class HttpConnector {
   int maxTLSVersion_ = 0;
   Engine *engine_ = nullptr;
 
-  Reactor *reactor_;
   std::unique_ptr<Dispatcher<Connection>> dispatcher_;
   std::unique_ptr<ServerSocket> serverSocket_;
   std::unique_ptr<SSLServer> sslServer_;
-  EventHandler *acceptHandler_ = nullptr;
-  EventHandler *responseHandler_ = nullptr;
-  // Read end, write end.
-  int responsePipe_[2] = {-1, -1};
-  // Open descriptors the process may have: the reactor's slots, or fewer
+  // The first loop accepts.
+  std::vector<std::unique_ptr<Loop>> loops_;
+  // The accepting loop's: the loop the next connection goes to, and the
+  // loop asked next to make room.
+  size_t nextLoop_ = 0;
+  size_t nextShed_ = 1;
+  // Open descriptors the process may have: Runtime::Concurrency, or fewer
   // when the system allows fewer; read by start().
   int descriptorLimit_ = 0;
   int abandoned_ = 0;
-
-  // Idle connections, longest waiting first: closing in order, kept alive
-  // without a byte of their next request, and with a head not complete
-  // (nothing of it yet on a new connection).
-  std::list<Connection *> closing_;
-  std::list<Connection *> keptAlive_;
-  std::list<Connection *> heads_;
-
-  // Guards the list of open connections.
-  mutable std::mutex connectionsMutex_;
-  std::list<Connection> connections_;
+  std::atomic<int> count_{0};
 };
 
 }  // namespace yurn

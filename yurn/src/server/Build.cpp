@@ -227,6 +227,8 @@ void addConnector(ParseState &a, const char *element, const char *const *attribu
       connector->setIPVersion(version);
     } else if (Str::isEqual(name, "processors")) {
       connector->setProcessorThreads(number(element, name, value));
+    } else if (Str::isEqual(name, "eventLoops")) {
+      connector->setEventLoops(number(element, name, value));
     } else if (Str::isEqual(name, "processorTimeout")) {
       connector->setProcessorTimeout(seconds(element, name, value, INT_MAX));
     } else if (Str::isEqual(name, "connectionTimeout")) {
