@@ -24,6 +24,7 @@ import urllib.parse
 # Connections being opened or answered at one time: more would overflow the
 # server's listen backlog and wait out SYN retransmissions.
 IN_FLIGHT = 256
+WARM_UP_ROUNDS = 4
 
 
 def resident_kib(pids):
@@ -32,6 +33,16 @@ def resident_kib(pids):
         with open(f"/proc/{pid}/status") as status:
             for line in status:
                 if line.startswith("VmRSS:"):
+                    total += int(line.split()[1])
+    return total
+
+
+def threads(pids):
+    total = 0
+    for pid in pids:
+        with open(f"/proc/{pid}/status") as status:
+            for line in status:
+                if line.startswith("Threads:"):
                     total += int(line.split()[1])
     return total
 
@@ -139,20 +150,28 @@ def main():
                  f"the limit is {hard}")
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, wanted), hard))
 
-    # Whatever the server sets up on its first connections is not per
-    # connection.
-    open_idle(address, request, min(64, options.connections), time.monotonic() + options.timeout)
+    # What the server sets up under this load once (threads, their stacks and
+    # heaps, pools) is not per connection: a few rounds of as many connections
+    # as are opened at a time let it grow first. The memory of their
+    # connections is reused afterwards, which hides at most that many of N.
+    for _ in range(WARM_UP_ROUNDS):
+        open_idle(address, request, min(IN_FLIGHT, options.connections),
+                  time.monotonic() + options.timeout)
     time.sleep(options.settle)
     before = resident_kib(options.pid)
+    threads_before = threads(options.pid)
+    start = time.monotonic()
     idle = open_idle(address, request, options.connections,
                      time.monotonic() + options.timeout)
+    opened = time.monotonic()
     time.sleep(options.settle)
     after = resident_kib(options.pid)
     closed = sum(1 for sock in idle if not still_open(sock))
     if closed:
         sys.exit(f"idle.py: the server closed {closed} of {len(idle)} idle connections")
-    print(f"{len(idle)} idle connections: resident {before} KiB before, {after} KiB after",
-          file=sys.stderr)
+    print(f"{len(idle)} idle connections opened in {opened - start:.1f} s: resident {before} KiB "
+          f"before, {after} KiB after; threads {threads_before} before, "
+          f"{threads(options.pid)} after", file=sys.stderr)
     print(f"KiB-per-connection {(after - before) / len(idle):.3f}")
     for sock in idle:
         sock.close()
