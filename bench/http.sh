@@ -67,7 +67,9 @@ if [ -z "$wrk_cores" ]; then
   exit 1
 fi
 mapfile -t wrk_core_list < <(expand_cores "$wrk_cores")
-wrk_threads="${#wrk_core_list[@]}"
+# A wrk thread per core, but each needs a connection of its own.
+wrk_t_pinned="${#wrk_core_list[@]}"
+if [ "$wrk_t_pinned" -gt "$connections" ]; then wrk_t_pinned="$connections"; fi
 # nginx's worker_cpu_affinity: one worker per pinned core, each a bit mask.
 affinity=""
 width=$(printf '%s\n' "${core_list[@]}" | sort -n | tail -1)
@@ -311,7 +313,7 @@ throughput() {
   if [ "$mode" = pinned ]; then
     label="pinned"
     wrk_pin=(taskset -c "$wrk_cores")
-    wrk_t="$wrk_threads"
+    wrk_t="$wrk_t_pinned"
   else
     label="unpinned"
     wrk_pin=()
@@ -400,12 +402,14 @@ throughput unpinned
 memory
 
 echo
-echo "ours against nginx $(nginx -v 2>&1 | sed 's|.*nginx/||'): wrk -c$connections" \
-  "-d$duration, $([ "$runs" -gt 1 ] && echo "medians of $runs runs" || echo "one run")"
-echo "pinned: ours and nginx (worker_processes $core_count, worker_cpu_affinity) on cores" \
-  "$cores; wrk -t$wrk_threads on cores $wrk_cores"
-echo "unpinned: ours with its defaults, nginx worker_processes auto; wrk -t$threads"
-echo "TLS new connections: one request per connection; idle connection: resident KiB each"
+echo "ours against nginx $(nginx -v 2>&1 | sed 's|.*nginx/||'), requests per second:" \
+  "wrk -c$connections -d$duration, $([ "$runs" -gt 1 ] &&
+    echo "medians of $runs runs, ours and nginx alternated" || echo "one run")"
+echo "pinned rows: ours and nginx (worker_processes $core_count, worker_cpu_affinity) on" \
+  "cores $cores; wrk -t$wrk_t_pinned on cores $wrk_cores"
+echo "unpinned rows: ours with its defaults, nginx worker_processes auto; wrk -t$threads"
+echo "TLS new connections/s: one request per connection, no session resumption"
+echo "idle connection: resident KiB per idle keep-alive connection, $idle of them at once"
 printf '%-40s %12s %12s %7s\n' "" "ours" "nginx" "ratio"
 for line in "${results[@]}"; do echo "$line"; done
 if [ -s "$work/notes" ]; then sed 's/^/wrk errors: /' "$work/notes"; fi
