@@ -1219,10 +1219,9 @@ void HttpConnector::endResponse(Connection *connection) {
     ev_feed_event(connection->loop->events.get(), &connection->io, EV_READ);
     return;
   }
+  // Idle until the next request: address->release() gave the read buffer
+  // back and dropped the output stream.
   link(connection->loop->keptAlive, connection);
-  // Idle until the next request: the streams give their buffers back.
-  in->release();
-  address->getOutputStream()->release();
 }
 
 void HttpConnector::accessLog(Connection *connection) {
