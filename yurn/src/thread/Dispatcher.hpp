@@ -90,8 +90,8 @@ class DispatcherCore {
   void wakeNext(std::unique_lock<std::mutex> &lock);
   void work(Waiter *waiter) noexcept;
   void run(std::unique_lock<std::mutex> &lock, Waiter *waiter);
-  // Takes the worker off the pool; the last one to leave a stopped pool
-  // tells whoever waits for that.
+  // Takes the worker off the pool; the last one to leave tells stop() and
+  // the destructor.
   void leave(Waiter *waiter);
   // Wakes every idle worker so that it sees the stop flag.
   void wakeAll();
@@ -101,7 +101,7 @@ class DispatcherCore {
   mutable std::mutex mutex_;
   // The destructor and stop() wait here for the last worker.
   std::condition_variable allLeft_;
-  // Idle workers, the most recently idle last; none of them is woken.
+  // Idle workers, the most recently idle last; none of them woken yet.
   std::vector<Waiter *> idle_;
   // Workers woken or started that have not yet looked at the queue.
   size_t coming_ = 0;
@@ -128,10 +128,10 @@ class Dispatcher : public DispatcherCore {
   Dispatcher(int threads, int idleTimeout, Handler engine)
       : DispatcherCore(threads, idleTimeout, erase(std::move(engine))) {}
 
-  // Queues data and makes sure a worker will take it: unless a worker is
-  // already on its way for it, wakes the most recently idle worker, or starts
-  // one when none is idle and the pool is not full. False when the
-  // pool's lock cannot be taken. Raises AssertException without data.
+  // Queues data and makes sure a worker will take it: starts one when no
+  // idle worker can and the pool is not full, or else wakes the most recently
+  // idle worker unless one is already on its way to the queue. False when
+  // the pool's lock cannot be taken. Raises AssertException without data.
   bool add(Item *data) {
     ASSERT_MSG(data, "The item is missing");
     return DispatcherCore::add(data);
