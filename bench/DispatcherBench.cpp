@@ -2,7 +2,8 @@
 // event loop hands requests to its workers: the producer queues batches
 // through addAll while at most a window of items is in flight, and the
 // handler does next to nothing, so the figure is the cost of the hand-off and
-// of waking workers. Arguments: items per batch, workers in the pool.
+// of waking workers. Arguments: items per batch, workers in the pool. The CPU
+// time is the producer's own, its waits for room in the window included.
 //
 //   dispatcher-bench [benchmark options]
 

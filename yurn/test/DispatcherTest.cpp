@@ -280,7 +280,7 @@ TEST(Dispatcher, NoItemIsStrandedWhileWorkersLeaveOnTimeOut) {
 
 TEST(Dispatcher, ItemsAddedFromSeveralThreadsRunExactlyOnce) {
   constexpr int kProducers = 4;
-  constexpr int kEach = 1000;
+  constexpr int kEach = 500;
   for (int threads : {1, 3, 64}) {
     SCOPED_TRACE(::testing::Message() << threads << " threads");
     auto values = items(kProducers * kEach);

@@ -138,10 +138,13 @@ void DispatcherCore::run(std::unique_lock<std::mutex> &lock, Waiter *waiter) {
   // Started or woken, and so counted in coming_ until it looks at the queue.
   bool coming = true;
   bool timedOut = false;
+  // Whether the worker gave up its processor since its last item.
+  bool yielded = false;
   for (;;) {
     if (coming) coming_--;
     for (bool first = true; !queue_.empty(); first = false) {
       if (!first) timedOut = false;
+      yielded = false;
       void *item = queue_.front();
       queue_.pop_front();
       wakeNext(lock);
@@ -158,6 +161,21 @@ void DispatcherCore::run(std::unique_lock<std::mutex> &lock, Waiter *waiter) {
     }
     // The queue is drained before the stop flag is looked at.
     if (stopped_ || timedOut) return leave(waiter);
+    // Before it sleeps, the worker lets the adding thread run once and looks
+    // again, counted as on its way meanwhile: an item added just now then
+    // costs no wake-up on either side.
+    if (!yielded) {
+      yielded = coming = true;
+      coming_++;
+      lock.unlock();
+      std::this_thread::yield();
+      try {
+        lock.lock();
+      } catch (const std::system_error &) {
+        return;
+      }
+      continue;
+    }
     waiter->woken = false;
     idle_.push_back(waiter);
     auto deadline = std::chrono::floor<std::chrono::seconds>(std::chrono::steady_clock::now()) +

@@ -6,15 +6,16 @@
 // parallel on different workers, started in the order they were added.
 //
 // Waking a sleeping worker costs a system call on both sides. A worker that
-// finishes an item takes the next queued one without sleeping; a sleeping
-// worker is woken only when items wait and no worker is on its way to the
-// queue (woken or just started), and the one woken, leaving items behind,
-// wakes the next. So a thread adding in bursts (an event loop) pays for at
-// most one wake-up per burst, and workers are woken one at a time as the
-// queue needs them. Each idle worker waits on a condition of its own, in a
-// stack: the most recently idle is woken first, as its cache is still warm,
-// and the least recently idle are left to time out, so the pool shrinks to
-// what the load needs.
+// finishes an item takes the next queued one without sleeping, and one that
+// finds none yields its processor once and looks again before it sleeps. A
+// sleeping worker is woken only when items wait and no worker is on its way
+// to the queue (woken, just started or about to look again), and the one
+// woken, leaving items behind, wakes the next. So a thread adding in bursts
+// (an event loop) pays for at most one wake-up per burst, and workers are
+// woken one at a time as the queue needs them. Each idle worker waits on a
+// condition of its own, in a stack: the most recently idle is woken first,
+// as its cache is still warm, and the least recently idle are left to time
+// out, so the pool shrinks to what the load needs.
 //
 // The pool neither copies nor frees items: the handler owns each item it is
 // given. An exception escaping the handler goes to
@@ -90,8 +91,8 @@ class DispatcherCore {
   void wakeNext(std::unique_lock<std::mutex> &lock);
   void work(Waiter *waiter) noexcept;
   void run(std::unique_lock<std::mutex> &lock, Waiter *waiter);
-  // Takes the worker off the pool; the last one to leave a stopped pool
-  // tells whoever waits for that.
+  // Takes the worker off the pool; the last one to leave tells stop() and
+  // the destructor.
   void leave(Waiter *waiter);
   // Wakes every idle worker so that it sees the stop flag.
   void wakeAll();
@@ -101,9 +102,10 @@ class DispatcherCore {
   mutable std::mutex mutex_;
   // The destructor and stop() wait here for the last worker.
   std::condition_variable allLeft_;
-  // Idle workers, the most recently idle last; none of them is woken.
+  // Idle workers, the most recently idle last; none of them woken yet.
   std::vector<Waiter *> idle_;
-  // Workers woken or started that have not yet looked at the queue.
+  // Workers woken, started or yielding that have not yet looked at the
+  // queue.
   size_t coming_ = 0;
   bool stopped_ = false;
   int threads_ = 0;
@@ -128,10 +130,10 @@ class Dispatcher : public DispatcherCore {
   Dispatcher(int threads, int idleTimeout, Handler engine)
       : DispatcherCore(threads, idleTimeout, erase(std::move(engine))) {}
 
-  // Queues data and makes sure a worker will take it: unless a worker is
-  // already on its way for it, wakes the most recently idle worker, or starts
-  // one when none is idle and the pool is not full. False when the
-  // pool's lock cannot be taken. Raises AssertException without data.
+  // Queues data and makes sure a worker will take it: starts one when no
+  // idle worker can and the pool is not full, or else wakes the most recently
+  // idle worker unless one is already on its way to the queue. False when
+  // the pool's lock cannot be taken. Raises AssertException without data.
   bool add(Item *data) {
     ASSERT_MSG(data, "The item is missing");
     return DispatcherCore::add(data);
