@@ -35,7 +35,7 @@ namespace {
 
 // Whether path, after any run of "/" and "./", names WEB-INF or something
 // below it, in any letter case.
-bool isBelowWebInf(const char *path) {
+bool isBelowWebInf(const char *path) noexcept {
   for (;;) {
     if (*path == '/') {
       path++;
@@ -49,7 +49,7 @@ bool isBelowWebInf(const char *path) {
 }
 
 // Whether path has a ".." segment, which could lead out of the document base.
-bool climbs(const char *path) {
+bool climbs(const char *path) noexcept {
   for (const char *at = path; (at = strstr(at, "..")) != nullptr; at += 2) {
     bool segmentStart = at == path || at[-1] == '/';
     bool segmentEnd = at[2] == '\0' || at[2] == '/';
@@ -566,10 +566,14 @@ std::vector<std::string_view> ServletContext::getWelcomeFiles() const {
   return std::vector<std::string_view>(names.begin(), names.end());
 }
 
+bool ServletContext::isOutOfBounds(const char *path) noexcept {
+  return isBelowWebInf(path) || climbs(path);
+}
+
 std::optional<std::string> ServletContext::getRealPath(std::string_view resource) const {
   // realpath() and the checks below read a terminated text.
   std::string path(resource);
-  if (isBelowWebInf(path.c_str()) || climbs(path.c_str())) return std::nullopt;
+  if (isOutOfBounds(path.c_str())) return std::nullopt;
   const char *docBase = context_ ? context_->getDocBase() : nullptr;
   if (docBase == nullptr) return std::nullopt;
   char candidate[kMaxPath + 1];

@@ -95,6 +95,9 @@ class ServletContext {
   // resolved); nullopt for paths below /WEB-INF (any case), without a
   // document base, and when the file does not exist.
   std::optional<std::string> getRealPath(std::string_view path) const;
+  // Whether a path below the document base names WEB-INF (in any letter
+  // case) or has a ".." segment: such a path is never resolved for a client.
+  static bool isOutOfBounds(const char *path) noexcept;
   // A stream on the resource's real path, or NULL when it has none. Raises
   // the stream's IOException.
   std::unique_ptr<FileInputStream> getResourceAsStream(std::string_view path) const;

@@ -11,37 +11,13 @@
 #include <cstring>
 #include <utility>
 
+#include "kernel/ServletContext.hpp"
 #include "util/Arena.hpp"
 #include "util/Str.hpp"
 
 namespace yurn {
 
 namespace {
-
-// Whether path, leading "/" and "./" skipped, starts with the WEB-INF
-// directory in any letter case.
-bool isBelowWebInf(const char *path) {
-  for (;;) {
-    if (*path == '/') {
-      path++;
-    } else if (path[0] == '.' && path[1] == '/') {
-      path += 2;
-    } else {
-      break;
-    }
-  }
-  return strncasecmp(path, "WEB-INF", 7) == 0 && (path[7] == '\0' || path[7] == '/');
-}
-
-// Whether path has a ".." segment, which could lead out of the document base.
-bool climbs(const char *path) {
-  for (const char *at = path; (at = strstr(at, "..")) != nullptr; at += 2) {
-    bool segmentStart = at == path || at[-1] == '/';
-    bool segmentEnd = at[2] == '\0' || at[2] == '/';
-    if (segmentStart && segmentEnd) return true;
-  }
-  return false;
-}
 
 // The rest of real from the "/" that follows base, or NULL when real does not
 // lie below base.
@@ -296,7 +272,7 @@ std::shared_ptr<TemplateCache::Resolution> TemplateCache::resolution(const char 
   memcpy(candidate + baseLength, path.data(), path.size());
   candidate[baseLength + path.size()] = 0;
   const char *relative = candidate + baseLength;
-  if (isBelowWebInf(relative) || climbs(relative)) return nullptr;
+  if (ServletContext::isOutOfBounds(relative)) return nullptr;
   struct stat st;
   if (stat(candidate, &st) != 0) return nullptr;
   *stamp = Stamp::of(st);
