@@ -17,10 +17,11 @@
 #include <optional>
 #include <string>
 
+#include "BenchSupport.hpp"
+#include "http/HttpExchange.hpp"
 #include "http/HttpLexer.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpStore.hpp"
-#include "http/HttpExchange.hpp"
 #include "net/InetAddress.hpp"
 
 namespace {
@@ -37,18 +38,7 @@ std::string formBody(int count) {
   return body;
 }
 
-// A connection whose arena holds the requests, over one end of a socket pair.
-std::unique_ptr<InetAddress> connection(int &peer) {
-  int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return nullptr;
-  peer = fds[0];
-  struct sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(40000);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return std::make_unique<InetAddress>(8080, fds[1], reinterpret_cast<struct sockaddr *>(&address),
-                                       static_cast<socklen_t>(sizeof address), false);
-}
+using bench::connection;
 
 void ParseFormBody(benchmark::State &state) {
   const int count = static_cast<int>(state.range(0));
@@ -63,8 +53,8 @@ void ParseFormBody(benchmark::State &state) {
   for (auto _ : state) {
     std::optional<HttpExchange> exchange(std::in_place, *connected);
     HttpRequest *request = exchange->getRequest();
-    HttpStore *store = HttpStore::alloc(*exchange, kBodyForm, length,
-                                        static_cast<int>(length) + 1, 0, length + 1);
+    HttpStore *store =
+        HttpStore::alloc(*exchange, kBodyForm, length, static_cast<int>(length) + 1, 0, length + 1);
     if (store == nullptr || !store->write(body.data(), length) || !store->close()) {
       state.SkipWithError("the body could not be stored");
       break;

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "BenchSupport.hpp"
 #include "http/HttpExchange.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
@@ -26,18 +27,7 @@ namespace {
 
 using namespace yurn;
 
-// A connection over one end of a socket pair; nothing is ever sent on it.
-std::unique_ptr<InetAddress> connection(int &peer) {
-  int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return nullptr;
-  peer = fds[0];
-  struct sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(40000);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return std::make_unique<InetAddress>(8080, fds[1], reinterpret_cast<struct sockaddr *>(&address),
-                                       static_cast<socklen_t>(sizeof address), false);
-}
+using bench::connection;
 
 // What a browser sends for a page, in its order.
 constexpr std::pair<std::string_view, std::string_view> kBrowserHeaders[] = {
@@ -94,15 +84,21 @@ HttpResponse *respond(HttpExchange &exchange) {
   return response;
 }
 
+// A small page's response, not yet committed.
+HttpResponse *page(HttpExchange &exchange) {
+  HttpResponse *response = respond(exchange);
+  response->setContentType("text/html; charset=UTF-8");
+  response->setHeader("Cache-Control", "no-cache");
+  response->getOutputStream()->write("<p>hello</p>\n", 13);
+  return response;
+}
+
 void ExchangeOnly(benchmark::State &state) {
   Fixture fixture(state);
   if (!fixture.connected) return;
   for (auto _ : state) {
     std::optional<HttpExchange> exchange(std::in_place, *fixture.connected);
-    HttpResponse *response = respond(*exchange);
-    response->setContentType("text/html; charset=UTF-8");
-    response->setHeader("Cache-Control", "no-cache");
-    response->getOutputStream()->write("<p>hello</p>\n", 13);
+    HttpResponse *response = page(*exchange);
     benchmark::DoNotOptimize(response);
     exchange.reset();
   }
@@ -114,10 +110,7 @@ void CommitHead(benchmark::State &state) {
   if (!fixture.connected) return;
   for (auto _ : state) {
     std::optional<HttpExchange> exchange(std::in_place, *fixture.connected);
-    HttpResponse *response = respond(*exchange);
-    response->setContentType("text/html; charset=UTF-8");
-    response->setHeader("Cache-Control", "no-cache");
-    response->getOutputStream()->write("<p>hello</p>\n", 13);
+    HttpResponse *response = page(*exchange);
     response->finalize();
     benchmark::DoNotOptimize(response->isCommited());
     exchange.reset();
