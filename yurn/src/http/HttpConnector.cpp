@@ -1233,10 +1233,8 @@ void HttpConnector::accessLog(Connection *connection) {
   Logger *logger = host ? host->getAccessLogger() : nullptr;
   if (!logger) return;
   try {
-    char date[64] = "";
-    time_t now = static_cast<time_t>(Time::now());
-    struct tm local;
-    if (localtime_r(&now, &local)) strftime(date, sizeof date, "[%d/%b/%Y:%H:%M:%S %z]", &local);
+    char date[Time::kLogDateSize];
+    Time::logDate(date);
     std::string user(request->getRemoteUser().value_or("-"));
     std::string referer(request->getHeader("Referer").value_or("-"));
     std::string agent(request->getHeader("User-Agent").value_or("-"));
@@ -1265,7 +1263,7 @@ void HttpConnector::sendError(Connection *connection, int status, const char *fo
   }
   const char *phrase = HttpResponse::status(status);
   char date[Time::kStrSize];
-  Time::str(Time::now(), date);
+  Time::httpDate(date);
   HttpExchange *exchange = connection->exchange ? &*connection->exchange : nullptr;
   OutputStream *out = exchange ? exchange->getOutputStream() : address->getOutputStream();
   // Whatever a response left buffered, and its framing, is not sent.
