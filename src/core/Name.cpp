@@ -1,0 +1,93 @@
+#include "core/Name.hpp"
+
+#include "Connection.hpp"
+#include "ConnectionPool.hpp"
+#include "PreparedStatement.hpp"
+#include "ResultSet.hpp"
+#include "core/Sequence.hpp"
+#include "exceptions/Exception.hpp"
+#include "log/Error.hpp"
+#include "thread/Operation.hpp"
+#include "thread/OperationQueue.hpp"
+
+namespace ostrane {
+
+Name::Name(dunnel::ConnectionPool &database, yurn::OperationQueue &queue, Sequence &sequence)
+    : database_(database), queue_(queue), sequence_(sequence) {}
+
+Name::~Name() = default;
+
+void Name::onload(dunnel::Connection &con) {
+  {
+    std::lock_guard lock(mutex_);
+    dunnel::ResultSet &r = con.executeQuery("SELECT name, id FROM name;");
+    while (r.next()) {
+      std::string_view text = r.getString(1).value_or("");
+      auto record = std::make_unique<Record>(r.getLLong(2), text, true);
+      if (auto earlier = byName_.find(text); earlier != byName_.end()) {
+        byId_.erase(earlier->second->id);
+        byName_.erase(earlier);
+      }
+      byId_[record->id] = record.get();
+      std::string_view key = record->name;
+      byName_.emplace(key, std::move(record));
+    }
+  }
+  id(kAgent);
+}
+
+std::int64_t Name::id(std::string_view name) {
+  std::lock_guard lock(mutex_);
+  if (auto known = byName_.find(name); known != byName_.end()) {
+    Record &record = *known->second;
+    if (!record.stored.load()) queueStore(record);
+    return record.id;
+  }
+  auto record = std::make_unique<Record>(sequence_.next(), name, false);
+  Record &made = *record;
+  byId_[made.id] = &made;
+  byName_.emplace(std::string_view(made.name), std::move(record));
+  queueStore(made);
+  return made.id;
+}
+
+std::optional<std::string_view> Name::string(std::int64_t id) const {
+  std::lock_guard lock(mutex_);
+  auto found = byId_.find(id);
+  if (found == byId_.end()) return std::nullopt;
+  return std::string_view(found->second->name);
+}
+
+void Name::onunload() {
+  std::lock_guard lock(mutex_);
+  for (auto &[text, record] : byName_) store(*record);
+  byId_.clear();
+  byName_.clear();
+}
+
+void Name::queueStore(Record &record) {
+  if (record.queued.exchange(true)) return;
+  Record *queued = &record;
+  queue_.add(std::make_unique<yurn::Operation>([this, queued] {
+    store(*queued);
+    queued->queued.store(false);
+  }));
+}
+
+void Name::store(Record &record) {
+  if (record.stored.load()) return;
+  try {
+    ASSERT_MSG(!record.name.empty(), "A name to store must not be empty");
+    dunnel::PooledConnection con = database_.getConnectionOrException();
+    con->execute("INSERT INTO name (id, name) VALUES (?, ?);", record.id, record.name);
+    record.stored.store(true);
+  } catch (const yurn::Exception &e) {
+    yurn::Error::error("%s: %s when storing Name '%s' with id=%lld\n", e.name(), e.message(),
+                       record.name.c_str(), static_cast<long long>(record.id));
+  } catch (const std::exception &e) {
+    yurn::Error::error("%s when storing Name '%s' with id=%lld\n", e.what(), record.name.c_str(),
+                       static_cast<long long>(record.id));
+  }
+}
+
+}  // namespace ostrane

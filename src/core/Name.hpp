@@ -1,0 +1,91 @@
+#pragma once
+// The name table: host, service, group and control-file names are stored once
+// each in the table "name" and referred to by id everywhere else. The whole
+// table is held in memory; a text seen for the first time gets its id at once
+// and its row is written later by an operation on the operation queue, so
+// lookups never wait for the database. Names are case-sensitive and are never
+// deleted while the server runs.
+//
+// Any thread may call id() and string(). The name mutex guards both lookups
+// and is taken last (after a cache's lock and the host mutex); it is held
+// while an id is drawn and the store is queued, so two threads interning the
+// same new text get the same id. The store itself runs on the queue's thread
+// without the mutex. At most one store of a record waits in the queue, so a
+// database that is down cannot make the queue grow beyond one operation per
+// unstored name.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace dunnel {
+class Connection;
+class ConnectionPool;
+}  // namespace dunnel
+
+namespace yurn {
+class OperationQueue;
+}
+
+namespace ostrane {
+
+class Sequence;
+
+class Name {
+ public:
+  // The name every host's agent service has.
+  static constexpr std::string_view kAgent = "tavro";
+
+  // Stores through database, queued on queue; new ids come from sequence.
+  // All three must outlive the object; the queue must be stopped before
+  // onunload().
+  Name(dunnel::ConnectionPool &database, yurn::OperationQueue &queue, Sequence &sequence);
+  ~Name();
+  Name(const Name &) = delete;
+  Name &operator=(const Name &) = delete;
+
+  // Reads every stored name on con (a later row of a text twice replaces the
+  // earlier), then interns the agent word so that it always has an id.
+  // Raises the SQLException of the query.
+  void onload(dunnel::Connection &con);
+
+  // The id of name, made and queued for storing when the text is new; a
+  // known text not yet stored is queued again unless its store is pending.
+  std::int64_t id(std::string_view name);
+
+  // The text of id, or none. The view stays valid until onunload().
+  std::optional<std::string_view> string(std::int64_t id) const;
+
+  // Stores at once, on the calling thread, every name not yet stored, then
+  // forgets all names. Called once at shut-down after the model's objects
+  // have been written back.
+  void onunload();
+
+ private:
+  struct Record {
+    Record(std::int64_t id, std::string_view name, bool stored)
+        : id(id), name(name), stored(stored) {}
+    const std::int64_t id;
+    const std::string name;
+    std::atomic<bool> stored;          // written by the store step only
+    std::atomic<bool> queued = false;  // a store operation is waiting
+  };
+
+  void queueStore(Record &record);
+  void store(Record &record);
+
+  dunnel::ConnectionPool &database_;
+  yurn::OperationQueue &queue_;
+  Sequence &sequence_;
+  mutable std::mutex mutex_;
+  // Guarded by mutex_. The text keys view the records' own texts.
+  std::unordered_map<std::string_view, std::unique_ptr<Record>> byName_;
+  std::unordered_map<std::int64_t, Record *> byId_;
+};
+
+}  // namespace ostrane

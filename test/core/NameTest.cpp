@@ -1,0 +1,125 @@
+// The id sequence and the name table on each database: seeding, interning,
+// the background store, its retry, and threads interning the same names.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "DatabaseSupport.hpp"
+#include "TestSupport.hpp"
+#include "core/Name.hpp"
+#include "core/Sequence.hpp"
+#include "thread/OperationQueue.hpp"
+
+namespace ostrane {
+namespace {
+
+using dunnel::test::Dialect;
+
+class NameTest : public testing::TestWithParam<Dialect> {
+ protected:
+  void SetUp() override {
+    if (!dunnel::test::isConfigured(GetParam())) GTEST_SKIP() << "no database configured";
+    database_ = std::make_unique<dunnel::test::SchemaDatabase>(GetParam());
+    pool_ = dunnel::test::startedPool(database_->url(), 2, 8);
+  }
+
+  long long rows(const std::string &text) {
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    dunnel::ResultSet &r = con->executeQuery("SELECT COUNT(*) FROM name WHERE name = ?;", text);
+    return r.next() ? r.getLLong(1) : -1;
+  }
+
+  std::unique_ptr<dunnel::test::SchemaDatabase> database_;
+  std::unique_ptr<dunnel::ConnectionPool> pool_;
+  Sequence sequence_;
+  // Stopped, running what it still holds, before a test's onunload, as at
+  // shut-down.
+  std::unique_ptr<yurn::OperationQueue> queue_ = std::make_unique<yurn::OperationQueue>(1, 1);
+};
+
+TEST_P(NameTest, SequenceStartsAfterTheHighestStoredId) {
+  Sequence seeded;
+  seeded.init(*pool_);
+  std::int64_t first = seeded.next();
+  EXPECT_GT(first, 0);
+  EXPECT_EQ(first + 1, seeded.next());
+
+  pool_->getConnectionOrException()->execute("INSERT INTO name (id, name) VALUES (500, 'x');");
+  sequence_.init(*pool_);
+  EXPECT_EQ(501, sequence_.next());
+}
+
+TEST_P(NameTest, InternsTextsOnceAndStoresThemInTheBackground) {
+  {
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    con->execute("INSERT INTO name (id, name) VALUES (7, 'disk'), (9, 'cpu');");
+    sequence_.init(*pool_);
+    Name names(*pool_, *queue_, sequence_);
+    names.onload(*con);
+    EXPECT_EQ(7, names.id("disk"));
+    EXPECT_EQ(std::optional<std::string_view>("cpu"), names.string(9));
+    EXPECT_EQ(std::nullopt, names.string(12345));
+
+    std::int64_t web = names.id("Web");
+    EXPECT_EQ(web, names.id("Web"));
+    EXPECT_NE(web, names.id("web"));  // names are case-sensitive
+    EXPECT_GT(web, 9);
+    EXPECT_EQ(std::optional<std::string_view>("Web"), names.string(web));
+    EXPECT_TRUE(names.string(names.id(Name::kAgent)));
+    EXPECT_TRUE(yurn::test::eventually([&] { return rows("Web") == 1 && rows("web") == 1; }));
+    EXPECT_EQ(1, rows(std::string(Name::kAgent)));
+    queue_.reset();
+    names.onunload();
+  }
+  EXPECT_EQ(1, rows("Web"));
+  EXPECT_EQ(1, rows("disk"));
+}
+
+TEST_P(NameTest, AFailedStoreKeepsTheIdAndIsRepeatedAtUnload) {
+  dunnel::PooledConnection con = pool_->getConnectionOrException();
+  sequence_.init(*pool_);
+  Name names(*pool_, *queue_, sequence_);
+  names.onload(*con);
+  ASSERT_TRUE(yurn::test::eventually([&] { return rows(std::string(Name::kAgent)) == 1; }));
+  con->execute("DROP TABLE name;");
+  std::int64_t id = names.id("mail");
+  EXPECT_EQ(id, names.id("mail"));
+  queue_.reset();  // runs the failing stores
+  EXPECT_EQ(std::optional<std::string_view>("mail"), names.string(id));
+  con->execute("CREATE TABLE name (id BIGINT PRIMARY KEY, name TEXT NOT NULL);");
+  con.close();
+  names.onunload();
+  EXPECT_EQ(1, rows("mail"));
+}
+
+TEST_P(NameTest, ThreadsInterningTheSameNamesGetTheSameIds) {
+  sequence_.init(*pool_);
+  Name names(*pool_, *queue_, sequence_);
+  names.onload(*pool_->getConnectionOrException());
+  constexpr int kThreads = 6, kNames = 100;
+  std::vector<std::map<std::string, std::int64_t>> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++)
+    threads.emplace_back([&, t] {
+      for (int n = 0; n < kNames; n++) {
+        std::string text = "service" + std::to_string((n * (t + 1)) % kNames);
+        seen[t][text] = names.id(text);
+        EXPECT_EQ(std::optional<std::string_view>(text), names.string(seen[t][text]));
+      }
+    });
+  for (auto &thread : threads) thread.join();
+  for (int t = 1; t < kThreads; t++)
+    for (const auto &[text, id] : seen[t]) EXPECT_EQ(seen[0][text], id) << text;
+  queue_.reset();
+  EXPECT_EQ(1, rows("service42"));
+  names.onunload();
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, NameTest, testing::ValuesIn(dunnel::test::allDialects()),
+                         dunnel::test::DialectName());
+
+}  // namespace
+}  // namespace ostrane
