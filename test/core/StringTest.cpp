@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
+#include "Connection.hpp"
+#include "ConnectionPool.hpp"
+#include "DatabaseSupport.hpp"
+#include "ResultSet.hpp"
 #include "core/String.hpp"
 #include "exceptions/Exception.hpp"
 #include "util/Arena.hpp"
@@ -111,5 +116,37 @@ TEST(String, NullPassesAndAnArenaIsNeeded) {
   for (Escape escape : {String::escapeSQL, String::escapeJSON, escapeURL, String::entityify}) {
     EXPECT_EQ(escape(&arena, nullptr), nullptr);
     EXPECT_THROW(escape(nullptr, "x"), yurn::AssertException);
+  }
+}
+
+namespace {
+
+// The escaped text as an SQL literal on each database.
+class EscapeSQLTest : public testing::TestWithParam<dunnel::test::Dialect> {
+ protected:
+  void SetUp() override {
+    if (!dunnel::test::isConfigured(GetParam())) GTEST_SKIP() << "no server configured";
+    pool_ = dunnel::test::startedPool(database_.url(), 1, 1);
+  }
+
+  dunnel::test::ScratchDatabase database_{GetParam()};
+  std::unique_ptr<dunnel::ConnectionPool> pool_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Databases, EscapeSQLTest, ::testing::ValuesIn(dunnel::test::allDialects()),
+                         dunnel::test::DialectName());
+
+}  // namespace
+
+TEST_P(EscapeSQLTest, LiteralReadsBackAsTheText) {
+  yurn::Arena arena;
+  dunnel::PooledConnection connection = pool_->getConnectionOrException();
+  for (const char *text : {"O'Brien", "50% off", "say \"hi\"", "back\\slash", "\\'", "''%%",
+                           "caf\xC3\xA9 \xE2\x82\xAC", ""}) {
+    // The statement's text passes once through printf-style formatting.
+    std::string format = std::string("SELECT '") + String::escapeSQL(&arena, text) + "'";
+    dunnel::ResultSet &result = connection->executeQueryFormat(format.c_str());
+    ASSERT_TRUE(result.next()) << text;
+    EXPECT_EQ(result.getString(1).value_or("(null)"), text);
   }
 }
