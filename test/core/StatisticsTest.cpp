@@ -296,14 +296,14 @@ struct Sample {
 
 // A week from Wednesday 28 December 2039 to Thursday 5 January 2040: every
 // level boundary from the minute to the four weeks falls into it (the weeks
-// begin on Monday 2 January), and so does the new year. A sample every 11
-// minutes and one more 20 seconds after every fifth; every 13th is
-// negative.
+// begin on Monday 2 January), and so does the new year. A sample every 661
+// seconds, so that some come just after a boundary and before its store, and
+// one more 20 seconds after every fifth; every 13th is negative.
 std::vector<Sample> simulatedWeek() {
   static const char *const kStates[] = {"ok", "OK", "failed", "failed", "ok", "timeout"};
   std::vector<Sample> samples;
   int n = 0;
-  for (std::int64_t t = utc(2039, 12, 28, 0, 0, 7); t < utc(2040, 1, 5); t += 660) {
+  for (std::int64_t t = utc(2039, 12, 28, 0, 0, 2); t < utc(2040, 1, 5); t += 661) {
     for (int extra = 0; extra < (n % 5 == 0 ? 2 : 1); ++extra, ++n)
       samples.push_back(
           {t + extra * 20, n % 13 == 12 ? -1.0 : (n * 37) % 101 + 0.25, kStates[n % 6]});
@@ -312,10 +312,13 @@ std::vector<Sample> simulatedWeek() {
 }
 
 // The monitoring server as far as statistics go: one aggregate and one
-// logged text, read back at start and written by a store of each level just
-// after each of its timeframes ends, as the statistics manager does.
+// logged text, read back at start and written by a store of each level 5
+// seconds after each of its timeframes ends, as the statistics manager
+// does.
 class Server {
  public:
+  static constexpr std::int64_t kStoreDelay = 5;
+
   Server(dunnel::ConnectionPool &pool, std::int64_t now) : pool_(pool) {
     sequence_.init(pool);
     dunnel::PooledConnection con = pool.getConnectionOrException();
@@ -344,7 +347,7 @@ class Server {
           EXPECT_TRUE(s->data().restore(level, rows.getLLong(2), rows.getDouble(3),
                                         rows.isNull(4) ? 1 : rows.getLLong(4)));
         }
-      lastStore_[level] = SA::currentTimeframe(now, level);
+      nextStore_[level] = SA::nextTimeframe(now, level) + kStoreDelay;
     }
   }
 
@@ -357,13 +360,13 @@ class Server {
     text().logString(s.time, s.text);
   }
 
-  // The periodic stores due at now.
+  // The periodic stores due by now, each at its time; of several runs of a
+  // level only the last, as the ones before it would find nothing new.
   void tick(std::int64_t now) {
     for (int level = 1; level <= SA::kLast; ++level) {
-      std::int64_t timeframe = SA::currentTimeframe(now, level);
-      if (timeframe == lastStore_[level]) continue;
-      store(level, now, false);
-      lastStore_[level] = timeframe;
+      if (nextStore_[level] > now) continue;
+      store(level, SA::currentTimeframe(now - kStoreDelay, level) + kStoreDelay, false);
+      nextStore_[level] = SA::nextTimeframe(now - kStoreDelay, level) + kStoreDelay;
     }
   }
 
@@ -391,7 +394,7 @@ class Server {
   dunnel::ConnectionPool &pool_;
   Sequence sequence_;
   std::vector<std::unique_ptr<Statistics>> statistics_;
-  SA::Timeframes lastStore_{};
+  SA::Timeframes nextStore_{};
 };
 
 struct Row {
@@ -494,7 +497,7 @@ TEST_P(StatisticsStoreTest, SimulatedWeekWritesEachTimeframeOnceWithAllItsSample
     std::int64_t now = samples.back().time + 1;
     server.tick(now);
     expectAggregates(samples, [&](const Sample &s, int level) {
-      return SA::nextTimeframe(s.time, level) <= now;
+      return SA::nextTimeframe(s.time, level) + Server::kStoreDelay <= now;
     });
     server.shutdown(now);
   }
@@ -550,7 +553,8 @@ TEST_P(StatisticsStoreTest, KillBetweenTwoStoresLosesNoFinishedTimeframe) {
   }
   // Only the samples of timeframes unfinished at the kill are gone.
   expectAggregates(samples, [&](const Sample &s, int level) {
-    return s.time >= startedAt || SA::nextTimeframe(s.time, level) <= killedAt;
+    return s.time >= startedAt ||
+           SA::nextTimeframe(s.time, level) + Server::kStoreDelay <= killedAt;
   });
   expectTexts(
       samples, [&](const Sample &s) { return s.time < killedAt || s.time >= startedAt; },
@@ -560,16 +564,18 @@ TEST_P(StatisticsStoreTest, KillBetweenTwoStoresLosesNoFinishedTimeframe) {
 TEST_P(StatisticsStoreTest, FailedStoreIsRolledBackAndWrittenAgain) {
   std::vector<Sample> samples = simulatedWeek();
   Server server(*pool_, samples.front().time);
-  // A row in the way of the aggregate's insert makes every store fail for
-  // the first two days.
+  // A row in the way of the text statistic's insert makes every store fail
+  // for the first six hours, after the aggregate's rows were written in the
+  // same transaction.
   Sequence probe;
   probe.init(*pool_);
+  probe.next();
   const std::int64_t id = probe.next();
   pool_->getConnectionOrException()->execute(
       "INSERT INTO statistics (id, serviceid, type, datatype, descriptor) VALUES (?, 0, 1, 1, '');",
       id);
   std::size_t i = 0;
-  for (; samples[i].time < samples.front().time + 2 * 86400; ++i) server.sample(samples[i]);
+  for (; samples[i].time < samples.front().time + 6 * 3600; ++i) server.sample(samples[i]);
   EXPECT_FALSE(server.store(1, samples[i].time, false));
   EXPECT_EQ(0u, rows(1).size());
   pool_->getConnectionOrException()->execute("DELETE FROM statistics WHERE id = ?;", id);
