@@ -155,7 +155,16 @@ void Statistics::setStored(std::int64_t id) {
 
 void Statistics::setString(std::int64_t time, std::string_view text) { data_->setText(time, text); }
 
-void Statistics::logString(std::int64_t time, std::string_view text) { data_->logText(time, text); }
+void Statistics::logString(std::int64_t time, std::string_view text) {
+  // A full snapshot list loses its oldest text when an unsaved one joins it.
+  bool dropping = data_->kind() == StatisticsData::String &&
+                  (data_->type() & StatisticsData::kUnsaved) &&
+                  data_->textSnapshots().size() >= StatisticsData::kMaxPending;
+  if (data_->logText(time, text) && dropping)
+    yurn::Error::error(
+        "Statistics: an unwritten text of statisticsid=%lld dropped -- the store keeps failing\n",
+        static_cast<long long>(id_));
+}
 
 void Statistics::setInt(std::int64_t time, std::int32_t value) { data_->setInt(time, value); }
 

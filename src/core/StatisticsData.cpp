@@ -157,7 +157,10 @@ bool StatisticsData::logText(std::int64_t time, std::string_view text) {
   expect(String);
   Texts &t = std::get<String>(value_);
   if (equalIgnoringCase(t.text, text)) return false;
-  if (type_ & kUnsaved) t.snapshots.push_back(Text{time_, std::move(t.text)});
+  if (type_ & kUnsaved) {
+    if (t.snapshots.size() >= kMaxPending) t.snapshots.erase(t.snapshots.begin());
+    t.snapshots.push_back(Text{time_, std::move(t.text)});
+  }
   time_ = time;
   t.text.assign(text);
   type_ |= kUnsaved;

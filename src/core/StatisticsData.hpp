@@ -54,8 +54,8 @@ class StatisticsData {
   // at shut-down, or read back at start).
   static constexpr std::uint32_t kRowWritten = 0x40000;
 
-  // Completed timeframes an aggregate keeps while its writes fail; beyond
-  // that the oldest go.
+  // Completed timeframes an aggregate keeps, and earlier texts a logged text
+  // keeps, while their writes fail; beyond that the oldest go.
   static constexpr std::size_t kMaxPending = 1024;
 
   // One timeframe of one level. average is -1 when the timeframe has no
@@ -99,7 +99,7 @@ class StatisticsData {
   // false when nothing changed.
   bool setText(std::int64_t time, std::string_view text);
   // The same, and marks the new text unsaved; an unsaved text it replaces
-  // becomes a snapshot.
+  // becomes a snapshot (the oldest goes beyond kMaxPending).
   bool logText(std::int64_t time, std::string_view text);
   // After the texts were written: drops the snapshots, clears the mark.
   void textsWritten();

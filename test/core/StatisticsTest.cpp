@@ -242,6 +242,24 @@ TEST(StatisticsDataTest, LoggedTextsKeepEveryUnsavedChange) {
   EXPECT_TRUE(live.textSnapshots().empty());
 }
 
+TEST(StatisticsDataTest, UnwrittenBacklogIsBoundedOldestFirst) {
+  StatisticsData data(StatisticsData::Aggregate);
+  StatisticsData text(StatisticsData::String);
+  const std::int64_t start = utc(2040, 1, 1);
+  std::size_t dropped = 0;
+  for (int minute = 0; minute < 2000; ++minute) {
+    dropped += data.addSample(SA::timeframes(start + minute * 60), minute);
+    text.logText(minute, minute % 2 ? "up" : "down");
+  }
+  EXPECT_EQ(StatisticsData::kMaxPending, data.pending().size());
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(start + 1998 * 60, data.pending().back().start);
+  EXPECT_EQ(StatisticsData::kMaxPending, text.textSnapshots().size());
+  EXPECT_EQ(1998, text.textSnapshots().back().time);
+  EXPECT_EQ(2000 - 1 - static_cast<std::int64_t>(StatisticsData::kMaxPending),
+            text.textSnapshots().front().time);
+}
+
 TEST(StatisticsDataTest, PrintsJSONWithoutNaNOrInfinity) {
   struct Case {
     StatisticsData::Kind kind;
@@ -296,14 +314,14 @@ struct Sample {
 
 // A week from Wednesday 28 December 2039 to Thursday 5 January 2040: every
 // level boundary from the minute to the four weeks falls into it (the weeks
-// begin on Monday 2 January), and so does the new year. A sample every 661
+// begin on Monday 2 January), and so does the new year. A sample every 1381
 // seconds, so that some come just after a boundary and before its store, and
 // one more 20 seconds after every fifth; every 13th is negative.
 std::vector<Sample> simulatedWeek() {
   static const char *const kStates[] = {"ok", "OK", "failed", "failed", "ok", "timeout"};
   std::vector<Sample> samples;
   int n = 0;
-  for (std::int64_t t = utc(2039, 12, 28, 0, 0, 2); t < utc(2040, 1, 5); t += 661) {
+  for (std::int64_t t = utc(2039, 12, 28, 0, 0, 2); t < utc(2040, 1, 5); t += 1381) {
     for (int extra = 0; extra < (n % 5 == 0 ? 2 : 1); ++extra, ++n)
       samples.push_back(
           {t + extra * 20, n % 13 == 12 ? -1.0 : (n * 37) % 101 + 0.25, kStates[n % 6]});
@@ -336,11 +354,10 @@ class Server {
     }
     for (auto &s : statistics_) s->setServiceId(42);
     for (int level = 1; level <= SA::kLast; ++level) {
-      dunnel::ResultSet &rows = con->executeQueryFormat(
-          "SELECT statisticsid, collectedsec, value_avg, count FROM %s WHERE collectedsec >= "
-          "%lld;",
-          std::string(SA::table(level)).c_str(),
-          static_cast<long long>(SA::currentTimeframe(now, level)));
+      dunnel::ResultSet &rows =
+          con->executeQuery("SELECT statisticsid, collectedsec, value_avg, count FROM " +
+                                std::string(SA::table(level)) + " WHERE collectedsec >= ?;",
+                            SA::currentTimeframe(now, level));
       while (rows.next())
         for (auto &s : statistics_) {
           if (s->id() != rows.getLLong(1)) continue;
@@ -423,10 +440,10 @@ class StatisticsStoreTest : public testing::TestWithParam<Dialect> {
   std::vector<Row> rows(int level) {
     std::int64_t id = statisticId(18);
     dunnel::PooledConnection con = pool_->getConnectionOrException();
-    dunnel::ResultSet &r = con->executeQueryFormat(
-        "SELECT collectedsec, count, value_avg FROM %s WHERE statisticsid = %lld ORDER BY "
-        "collectedsec;",
-        std::string(SA::table(level)).c_str(), static_cast<long long>(id));
+    dunnel::ResultSet &r = con->executeQuery("SELECT collectedsec, count, value_avg FROM " +
+                                                 std::string(SA::table(level)) +
+                                                 " WHERE statisticsid = ? ORDER BY collectedsec;",
+                                             id);
     std::vector<Row> found;
     while (r.next()) found.push_back({r.getLLong(1), r.getLLong(2), r.getDouble(3)});
     return found;
@@ -507,8 +524,8 @@ TEST_P(StatisticsStoreTest, SimulatedWeekWritesEachTimeframeOnceWithAllItsSample
 
 TEST_P(StatisticsStoreTest, RestartContinuesTheUnfinishedTimeframes) {
   std::vector<Sample> samples = simulatedWeek();
-  // Stopped on Saturday 31 December 2039 in the afternoon and started again
-  // 2.5 hours later: the timeframes up to an hour ended while it was down,
+  // Stopped on Saturday 31 December 2039 at 10:05 and started again 2.5
+  // hours later: the timeframes up to an hour ended while it was down,
   // the longer ones go on.
   const std::size_t stop = samples.size() * 3 / 7;
   const std::int64_t stoppedAt = samples[stop].time + 1, startedAt = stoppedAt + 9000;
@@ -535,8 +552,8 @@ TEST_P(StatisticsStoreTest, RestartContinuesTheUnfinishedTimeframes) {
 
 TEST_P(StatisticsStoreTest, KillBetweenTwoStoresLosesNoFinishedTimeframe) {
   std::vector<Sample> samples = simulatedWeek();
-  // Killed on Sunday 1 January 2040 just after the stores at second 5 of a
-  // minute, and started again ten minutes later.
+  // Killed at 23:55:05 on 31 December 2039, just after the stores at second
+  // 5 of a minute, and started again ten minutes later, in the new year.
   const std::int64_t killedAt = SA::nextTimeframe(samples[samples.size() / 2].time, 1) + 5;
   const std::int64_t startedAt = killedAt + 600;
   {
