@@ -8,11 +8,15 @@
 // A store of level L (StatisticsStore, once per run and connection) writes,
 // for each aggregate, the level's completed timeframes and its current slot
 // once that timeframe has ended; the unfinished timeframe is written only by
-// the shut-down store (unfinished set). At start the rows of each level's
-// current timeframe are read back with restore() and kept: the timeframe
-// goes on in memory, and its next write replaces that row. A crash therefore
-// loses only the samples of timeframes that had not ended, never a finished
-// one. Logged texts are written by every store.
+// the shut-down store (unfinished set). At start, before any store or
+// cleanup, the rows of each level's current timeframe (collectedsec >=
+// StatisticsAggregate::currentTimeframe(now, level)) are read back with
+// StatisticsData::restore() and left in their table: the timeframe goes on in
+// memory, and its next write replaces that row. A crash therefore loses only
+// the samples of timeframes that had not ended, never a finished one. A store
+// may run at any time; run just after each timeframe's end
+// (StatisticsAggregate::phase()) it writes each one at once. Logged texts are
+// written by every store.
 //
 // A store is two steps, so that a rolled-back transaction loses nothing:
 // write() runs the inserts and changes nothing in memory; after the commit,
