@@ -322,6 +322,26 @@ std::set<std::string> indexesOf(Connection &c, Dialect dialect) {
   return indexes;
 }
 
+// "table(column)" for each column of a primary key.
+std::set<std::string> primaryKeysOf(Connection &c, Dialect dialect) {
+  const std::string constraints =
+      "SELECT kcu.table_name, kcu.column_name FROM information_schema.table_constraints tc JOIN "
+      "information_schema.key_column_usage kcu ON kcu.constraint_schema = tc.constraint_schema "
+      "AND kcu.constraint_name = tc.constraint_name AND kcu.table_name = tc.table_name WHERE "
+      "tc.constraint_type = 'PRIMARY KEY' AND tc.table_schema = ";
+  std::vector<std::string> rows = rowsOf(
+      c, pick<std::string>(dialect,
+                           "SELECT m.name, p.name FROM sqlite_master m, pragma_table_info(m.name) "
+                           "p WHERE m.type = 'table' AND p.pk > 0",
+                           constraints + "current_schema()", constraints + "DATABASE()"));
+  std::set<std::string> keys;
+  for (const std::string &row : rows) {
+    size_t bar = row.find('|');
+    keys.insert(row.substr(0, bar) + "(" + row.substr(bar + 1) + ")");
+  }
+  return keys;
+}
+
 // Every table's rows in a stable order, one line a table.
 std::string dumpOf(Connection &c) {
   std::string dump;
@@ -414,6 +434,46 @@ TEST_P(DatabaseSchemaTest, SeedRowsAreTheSameOnEveryDatabase) {
   auto pool = dunnel::test::startedPool(reference.url(), 1, 1);
   std::string expected = dumpOf(*pool->getConnectionOrException());
   EXPECT_EQ(dumpOf(*c), expected);
+}
+
+TEST_P(DatabaseSchemaTest, EveryIdIsThePrimaryKeyOfItsTable) {
+  std::set<std::string> expected;
+  for (const Layout &layout : kLayout)
+    if (std::string_view(layout.columns).starts_with("id "))
+      expected.insert(std::string(layout.table) + "(id)");
+  EXPECT_EQ(primaryKeysOf(*c, dialect()), expected);
+}
+
+// Rows given only what the programs must give take the defaults of
+// db/sqlite.sql on every database.
+TEST_P(DatabaseSchemaTest, RowsTakeTheSameDefaultsOnEveryDatabase) {
+  auto insert = [](Connection &to) {
+    to.execute(
+        "INSERT INTO name (id, name) VALUES (101, 'n');"
+        "INSERT INTO host (id) VALUES (102);"
+        "INSERT INTO service (id) VALUES (103);"
+        "INSERT INTO servicegroup (id) VALUES (104);"
+        "INSERT INTO hostgroup (id) VALUES (105);"
+        "INSERT INTO groupedhost (groupid, hostid) VALUES (105, 102);"
+        "INSERT INTO statistics (id) VALUES (106);"
+        "INSERT INTO event (id) VALUES (107);"
+        "INSERT INTO users (id, uname) VALUES (108, 'u');"
+        "INSERT INTO roles (id) VALUES (109);"
+        "INSERT INTO rolerow (id, roleid) VALUES (110, 109);"
+        "INSERT INTO rule (id) VALUES (111);"
+        "INSERT INTO rulerow (id, ruleid) VALUES (112, 111);"
+        "INSERT INTO actionrow (id, ruleid) VALUES (113, 111);"
+        "INSERT INTO messageformat (id) VALUES (114);"
+        "INSERT INTO message (id) VALUES (115);"
+        "INSERT INTO mailserver (id) VALUES (116);"
+        "INSERT INTO jabberserver (id) VALUES (117)");
+  };
+  SchemaDatabase reference(Dialect::SQLite);
+  auto pool = dunnel::test::startedPool(reference.url(), 1, 1);
+  PooledConnection sqlite = pool->getConnectionOrException();
+  insert(*sqlite);
+  insert(*c);
+  EXPECT_EQ(dumpOf(*c), dumpOf(*sqlite));
 }
 
 TEST_P(DatabaseSchemaTest, NewRowsTakeTheDefaultsTheReadersExpect) {
