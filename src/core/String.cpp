@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <string>
 
 #include "exceptions/Exception.hpp"
 #include "util/Arena.hpp"
@@ -104,6 +105,24 @@ const char *escapeJSON(yurn::Arena *arena, const char *s) {
   }
   *out = 0;
   return escaped;
+}
+
+void appendJSON(std::string &out, std::string_view text) {
+  for (unsigned char c : text) {
+    switch (kJSONExtra[c]) {
+      case 0:
+        out += static_cast<char>(c);
+        break;
+      case 1:
+        out += '\\';
+        out += shortEscape(c);
+        break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xf];
+    }
+  }
 }
 
 char *escapeURL(yurn::Arena *arena, const char *s) {

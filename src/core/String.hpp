@@ -11,6 +11,9 @@
 // escapes make two passes and allocate nothing when the text is clean: they
 // return s itself then, which the caller must not write into or free.
 
+#include <string>
+#include <string_view>
+
 namespace yurn {
 class Arena;
 }
@@ -29,6 +32,8 @@ const char *escapeSQL(yurn::Arena *arena, const char *s);
 // backslash and a slash; \b \t \n \f \r for those controls, \u00XX (upper-case
 // hexadecimal) for the other bytes 0x01 to 0x1F. Null for null.
 const char *escapeJSON(yurn::Arena *arena, const char *s);
+// The same escape of text appended to out, for answers built as a string.
+void appendJSON(std::string &out, std::string_view text);
 
 // s as a query-parameter value: every byte but the letters, digits and
 // ! $ ' ( ) * + , - . ; _ ~ written as %XX in upper-case hexadecimal. Always a

@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "core/String.hpp"
 #include "log/Error.hpp"
 
 namespace ostrane {
@@ -14,48 +15,6 @@ int byTimestamp(const SystemMessages::Message &a, const SystemMessages::Message 
 }
 int byTimestampDescending(const SystemMessages::Message &a, const SystemMessages::Message &b) {
   return byTimestamp(b, a);
-}
-
-// Text for inside a JSON string. Bytes from 0x7F up pass unchanged, so UTF-8
-// passes through byte by byte.
-void appendEscaped(std::string &out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '/':
-        out += "\\/";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += "\\u00";
-          out += kHex[(c >> 4) & 0xF];
-          out += kHex[c & 0xF];
-        } else {
-          out += c;
-        }
-    }
-  }
 }
 
 void log(int severity, const std::string &text) {
@@ -137,7 +96,7 @@ std::string SystemMessages::json() {
              notice.timestamp, notice.severity);
     out += numbers;
     out += "\"message\":\"";
-    appendEscaped(out, notice.text);
+    String::appendJSON(out, notice.text);
     out += "\"}";
   }
   out += ']';

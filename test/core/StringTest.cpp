@@ -24,7 +24,7 @@ struct Case {
 };
 
 // Runs escape over every case: the expected text, and s itself back (no
-// copy) exactly when nothing changed. An existing entity is left as it is
+// copy) exactly when nothing changed; for JSON, appendJSON alike. An existing entity is left as it is
 // but still makes entityify copy, hence the exception.
 void expectEscapes(Escape escape, std::initializer_list<Case> cases) {
   yurn::Arena arena;
@@ -34,6 +34,11 @@ void expectEscapes(Escape escape, std::initializer_list<Case> cases) {
     bool unchanged = std::string(c.input) == c.expected;
     if (escape == String::entityify && strchr(c.input, '&')) unchanged = false;
     EXPECT_EQ(escaped == c.input, unchanged) << c.input;
+    if (escape == String::escapeJSON) {
+      std::string appended = "[";
+      String::appendJSON(appended, c.input);
+      EXPECT_EQ(appended, std::string("[") + c.expected) << c.input;
+    }
   }
 }
 
