@@ -13,6 +13,13 @@
 // values other than the HTML escape mode) is parsed from disk for every
 // rendering and its parse destroyed afterwards.
 //
+// A template renders from memory when it is kept parsed, and its text holds
+// none of loop, each, call and lvar (work that the request's data can make
+// as large as it likes), linclude (a file read at rendering time) and
+// status_code (an error page, which may be read from disk). isReady tells
+// whether a request could be answered that way without a system call, so that
+// an event loop may render it (ServerPageServlet::isNonBlocking).
+//
 // The process has one cache (getInstance). Both tables are bounded and drop
 // their least recently used entries; a template dropped or replaced lives on
 // until the last page using it is freed.
@@ -106,6 +113,9 @@ class TemplateCache {
 
     const std::string &path() const noexcept { return path_; }
     const Stamp &stamp() const noexcept { return stamp_; }
+    // Whether it renders from memory, with work bounded by its text and the
+    // request (see above).
+    bool rendersFromMemory() const noexcept { return rendersFromMemory_; }
     // A parse for rendering data: a kept one when the template and data
     // allow, else a new one. An empty Parse and the engine's error when the
     // template cannot be parsed.
@@ -125,6 +135,7 @@ class TemplateCache {
     // Parsed from the kept text and its parses kept: an absolute path, no
     // evar or include.
     const bool cached_;
+    const bool rendersFromMemory_;
     mutable std::mutex mutex_;
     std::vector<_parse *> idle_;
   };
@@ -156,6 +167,12 @@ class TemplateCache {
   std::shared_ptr<Template> open(Arena *arena, const char *docBase, std::string_view path,
                                  const char **real);
 
+  // Whether path below docBase was last resolved, on a local file system, to
+  // a template that renders from memory and was read since its file last
+  // changed: open would then most likely find it with one stat. No system
+  // call; the path lock only.
+  bool isReady(const char *docBase, std::string_view path);
+
   // Entries held now.
   int paths() const;
   int templates() const;
@@ -167,6 +184,8 @@ class TemplateCache {
     std::string docBase;
     std::string real;
     Stamp stamp;
+    // The real path lies on a file system that answers from local caches.
+    bool local = false;
     // The template last found for it, under pathsMutex_.
     std::weak_ptr<Template> kept;
   };
@@ -174,6 +193,9 @@ class TemplateCache {
   // The resolution of path below docBase, checked against the file with one
   // stat, whose stamp goes to *stamp; NULL when path names no file.
   std::shared_ptr<Resolution> resolution(const char *docBase, std::string_view path, Stamp *stamp);
+  // docBase and path joined into candidate (kMaxPath + 1 bytes); false when
+  // the path may not name a template or the joined path is too long.
+  static bool candidateOf(const char *docBase, std::string_view path, char *candidate);
   // get, with the stamp of a stat just made or NULL to make one.
   std::shared_ptr<Template> load(const char *path, const Stamp *seen);
 
