@@ -114,9 +114,7 @@ void OutputStream::settle() {
     committed_ = true;
     response_->commit(*this);
   }
-  if (chunked_) frame();
-  // The next bytes fill new nodes up to the next settling, as they would
-  // fill the written ones.
+  // The next bytes go into new nodes, framed at the write-out.
   uint64_t room = std::max<uint64_t>(bufferSize_, 1);
   uint64_t length = chain_.length();
   chain_.setLimit(room > UINT64_MAX - length ? UINT64_MAX : length + room, notify, this);

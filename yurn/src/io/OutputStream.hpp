@@ -83,11 +83,11 @@ class OutputStream {
   // write.
   void setBufferSize(uint64_t size);
   uint64_t getBufferSize() const noexcept { return bufferSize_; }
-  // While held, a full buffer commits the response and frames its chunks as a
-  // write-out would, but nothing is written: the buffer grows by its size
-  // each time, and the owner writes it all out later. An event loop holds a
-  // servlet's output so that no amount of it waits for the client or gives
-  // up on one that is slow to read. Releasing the hold writes nothing.
+  // While held, a full buffer commits the response as a write-out would, but
+  // nothing is written: the buffer grows by its size each time, and the
+  // owner writes it all out later. An event loop holds a servlet's output so
+  // that no amount of it waits for the client or gives up on one slow to
+  // read. Releasing the hold writes nothing.
   void hold(bool held);
   bool isHeld() const noexcept { return held_; }
   // Bytes buffered: body, committed headers and framing.
@@ -141,7 +141,7 @@ class OutputStream {
  private:
   static int notify(Chain &chain, void *arg);
   int64_t writeOut();
-  // What a write-out does but writing, while held.
+  // What a write-out does before writing, while held.
   void settle();
   void frame();
   int64_t writeChain();
