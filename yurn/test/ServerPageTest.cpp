@@ -589,6 +589,32 @@ TEST_F(ServerPageTest, OnlyPagesThatRenderFromMemoryAreAnsweredOnTheLoop) {
   }
 }
 
+// The built-in servlet sets the request's data only for templates that may
+// read it; every other value is there for all.
+TEST_F(ServerPageTest, RequestDataReachesEveryTemplateThatCanReadIt) {
+  page("part.cs", "<?cs var:Request.Method ?>");
+  struct Case {
+    const char *name;
+    const char *text;
+    std::string body;
+  } cases[] = {
+      {"static.csp", "static text", "static text"},
+      {"settings.csp", "<?cs var:hdf.loadpaths.0 ?>|<?cs var:Config.VarEscapeMode ?>",
+       docs_ + "|html"},
+      {"named.csp", "<?cs var:Request.Method ?>", "GET"},
+      // A template made at rendering time from parts of the name.
+      {"built.csp",
+       "<?cs set:t = \"<\" + \"?cs var:Req\" + \"uest.Method ?\" + \">\" ?><?cs lvar:t ?>", "GET"},
+      {"linked.csp", "<?cs linclude:\"part.cs\" ?>", "GET"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    page(c.name, c.text);
+    // Read anew, then kept.
+    for (int i = 0; i < 2; i++) EXPECT_EQ(ask("GET", std::string("/") + c.name).body, c.body);
+  }
+}
+
 // The loop's answer stats the template, so a change on disk shows at once;
 // a template read anew that may no longer render from memory sends the
 // requests after it to workers.

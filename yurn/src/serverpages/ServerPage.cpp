@@ -128,8 +128,33 @@ ServerPage *ServerPage::open(Arena *arena, const char *docBase, std::string_view
   return make(arena, real, std::move(kept), res);
 }
 
+bool ServerPage::serve(Arena *arena, const char *docBase, std::string_view path,
+                       HttpResponse *res) {
+  if (res == nullptr) THROW(AssertException, "%s", "The response is missing");
+  if (arena == nullptr) THROW(AssertException, "%s", "The page is given no arena");
+  const char *real = nullptr;
+  std::shared_ptr<TemplateCache::Template> kept =
+      TemplateCache::getInstance().open(arena, docBase, path, &real);
+  if (real == nullptr) return false;
+  if (kept == nullptr) {
+    Error::error("ServerPage: cannot read ServerPage template '%s' -- %s\n", real,
+                 System::getLastError());
+    return false;
+  }
+  bool requestData = kept->readsRequestData();
+  ServerPage *page = make(arena, real, std::move(kept), res, requestData);
+  if (page == nullptr) return false;
+  struct Release {
+    ServerPage *page;
+    ~Release() { ServerPage::free(&page); }
+  } release{page};
+  page->write();
+  return true;
+}
+
 ServerPage *ServerPage::make(Arena *arena, const char *templatePath,
-                             std::shared_ptr<TemplateCache::Template> kept, HttpResponse *res) {
+                             std::shared_ptr<TemplateCache::Template> kept, HttpResponse *res,
+                             bool requestData) {
   initErrors();
   void *memory = static_cast<std::pmr::memory_resource *>(arena)->allocate(sizeof(ServerPage),
                                                                            alignof(ServerPage));
@@ -142,7 +167,7 @@ ServerPage *ServerPage::make(Arena *arena, const char *templatePath,
   }
   bool filled = false;
   try {
-    filled = page->setRequestData();
+    filled = page->setRequestData(requestData);
   } catch (...) {
     page->~ServerPage();
     throw;
@@ -178,10 +203,10 @@ void ServerPage::dropData() noexcept {
   data_ = nullptr;
 }
 
-bool ServerPage::setRequestData() {
+bool ServerPage::setRequestData(bool withRequest) {
   HDF *hdf = data_;
   Context *context = response_->getContext();
-  HttpRequest *request = response_->getRequest();
+  HttpRequest *request = withRequest ? response_->getRequest() : nullptr;
   // Values print HTML-escaped unless a template says otherwise.
   NEOERR *err = hdf_set_value(hdf, "Config.VarEscapeMode", "html");
   if (err == STATUS_OK)

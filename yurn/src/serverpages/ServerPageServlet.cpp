@@ -16,14 +16,11 @@ namespace {
 
 void render(HttpRequest &request, HttpResponse &response) {
   response.setContentType("text/html");
-  ServerPage *page = response.getServerPage(request.getServletPath());
-  if (page == nullptr) {
+  const Context *context = response.getContext();
+  if (context == nullptr || response.getServletContext() == nullptr ||
+      !ServerPage::serve(response.getArena(), context->getDocBase(), request.getServletPath(),
+                         &response))
     response.sendError(404, "%s", "The requested URL was not found on this server");
-    return;
-  }
-  page->write();
-  // The page was this handler's alone.
-  page->dropData();
 }
 
 }  // namespace

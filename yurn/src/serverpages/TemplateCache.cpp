@@ -7,6 +7,8 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -92,6 +94,21 @@ bool rendersWithoutWaiting(std::string_view text) {
   for (std::string_view word : {"loop", "each", "call", "lvar", "linclude", "status_code"})
     if (text.find(word) != std::string_view::npos) return false;
   return true;
+}
+
+// Whether a kept template's rendering may read the request's data: every
+// name of a value starts with the text of its first part, and templates made
+// while rendering may be built from any text.
+bool readsRequest(std::string_view text) {
+  static constexpr std::string_view kRequest = "request";
+  auto sameLetter = [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == static_cast<unsigned char>(b);
+  };
+  if (std::search(text.begin(), text.end(), kRequest.begin(), kRequest.end(), sameLetter) !=
+      text.end())
+    return true;
+  return text.find("lvar") != std::string_view::npos ||
+         text.find("linclude") != std::string_view::npos;
 }
 
 // Whether the file system of path keeps what it has looked up in the
@@ -208,7 +225,8 @@ TemplateCache::Template::Template(std::string path, const Stamp &stamp, std::str
       text_(std::move(text)),
       // The engine looks a relative path up through the data's load paths.
       cached_(cached && path_.starts_with('/') && !readsDataWhileParsed(text_)),
-      rendersFromMemory_(cached_ && rendersWithoutWaiting(text_)) {}
+      rendersFromMemory_(cached_ && rendersWithoutWaiting(text_)),
+      readsRequestData_(!cached_ || readsRequest(text_)) {}
 
 TemplateCache::Template::~Template() {
   for (CSPARSE *parse : idle_) cs_destroy(&parse);

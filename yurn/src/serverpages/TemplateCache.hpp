@@ -116,6 +116,10 @@ class TemplateCache {
     // Whether it renders from memory, with work bounded by its text and the
     // request (see above).
     bool rendersFromMemory() const noexcept { return rendersFromMemory_; }
+    // Whether its rendering may read the request's data: its text names it
+    // ("Request" in any case), builds templates at rendering time (lvar,
+    // linclude), or is not kept and so is not known.
+    bool readsRequestData() const noexcept { return readsRequestData_; }
     // A parse for rendering data: a kept one when the template and data
     // allow, else a new one. An empty Parse and the engine's error when the
     // template cannot be parsed.
@@ -136,6 +140,7 @@ class TemplateCache {
     // evar or include.
     const bool cached_;
     const bool rendersFromMemory_;
+    const bool readsRequestData_;
     mutable std::mutex mutex_;
     std::vector<_parse *> idle_;
   };
