@@ -590,8 +590,9 @@ TEST_F(ServerPageTest, OnlyPagesThatRenderFromMemoryAreAnsweredOnTheLoop) {
 }
 
 // The built-in servlet sets the request's data only for templates that may
-// read it; every other value is there for all.
-TEST_F(ServerPageTest, RequestDataReachesEveryTemplateThatCanReadIt) {
+// read it, and lets a tree serve the next rendering only when no rendering
+// can change it; the settings are there for all.
+TEST_F(ServerPageTest, EachRenderingSeesTheDataItMayReadAndNoEarlierOne) {
   page("part.cs", "<?cs var:Request.Method ?>");
   struct Case {
     const char *name;
@@ -606,12 +607,13 @@ TEST_F(ServerPageTest, RequestDataReachesEveryTemplateThatCanReadIt) {
       {"built.csp",
        "<?cs set:t = \"<\" + \"?cs var:Req\" + \"uest.Method ?\" + \">\" ?><?cs lvar:t ?>", "GET"},
       {"linked.csp", "<?cs linclude:\"part.cs\" ?>", "GET"},
+      {"counting.csp", "<?cs set:Count = Count + 1 ?><?cs var:Count ?>", "1"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     page(c.name, c.text);
     // Read anew, then kept.
-    for (int i = 0; i < 2; i++) EXPECT_EQ(ask("GET", std::string("/") + c.name).body, c.body);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(ask("GET", std::string("/") + c.name).body, c.body);
   }
 }
 

@@ -159,6 +159,23 @@ ServerPage *ServerPage::make(Arena *arena, const char *templatePath,
   void *memory = static_cast<std::pmr::memory_resource *>(arena)->allocate(sizeof(ServerPage),
                                                                            alignof(ServerPage));
   ServerPage *page = new (memory) ServerPage(arena, templatePath, std::move(kept), res);
+  // A tree taken goes back, and so does a new one once it is filled.
+  bool lend = !requestData && page->template_->lendsData();
+  if (lend) {
+    // A tree holds the settings of the document base it was made for.
+    if (HDF *data = page->template_->takeData()) {
+      Context *context = res->getContext();
+      const char *docBase = context ? context->getDocBase() : nullptr;
+      const char *made = hdf_get_value(data, "hdf.loadpaths.0", nullptr);
+      if (docBase && made && strcmp(docBase, made) == 0) {
+        page->data_ = data;
+        page->lent_ = true;
+        page->startCompress();
+        return page;
+      }
+      hdf_destroy(&data);
+    }
+  }
   NEOERR *err = hdf_init(&page->data_);
   if (err != STATUS_OK) {
     Error::error("ServerPage '%s' error -- %s\n", page->templatePath_, errorText(err).c_str());
@@ -176,10 +193,15 @@ ServerPage *ServerPage::make(Arena *arena, const char *templatePath,
     page->~ServerPage();
     return nullptr;
   }
-  HttpRequest *request = res->getRequest();
-  if (page->output_ && request && request->getAcceptEncoding() == 1)
-    page->output_->startCompress(kCompressLevel);
+  page->lent_ = lend;
+  page->startCompress();
   return page;
+}
+
+void ServerPage::startCompress() {
+  HttpRequest *request = response_->getRequest();
+  if (output_ && request && request->getAcceptEncoding() == 1)
+    output_->startCompress(kCompressLevel);
 }
 
 void ServerPage::free(ServerPage **page) {
@@ -199,7 +221,10 @@ ServerPage::ServerPage(Arena *arena, const char *templatePath,
 ServerPage::~ServerPage() { dropData(); }
 
 void ServerPage::dropData() noexcept {
-  if (data_) hdf_destroy(&data_);
+  if (data_ && lent_)
+    template_->giveBackData(data_);
+  else if (data_)
+    hdf_destroy(&data_);
   data_ = nullptr;
 }
 

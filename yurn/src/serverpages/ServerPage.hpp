@@ -69,8 +69,9 @@ class ServerPage {
   // Renders the template that path names below docBase into the response,
   // for the built-in servlet: open, write() and free, with the request's data
   // set only when the template may read it (TemplateCache::Template::
-  // readsRequestData); nothing else sees a page made here. False, having done
-  // nothing, when open would give no page.
+  // readsRequestData), and else the tree of an earlier rendering when the
+  // template writes none (lendsData); nothing else sees a page made here.
+  // False, having done nothing, when open would give no page.
   static bool serve(Arena *arena, const char *docBase, std::string_view path, HttpResponse *res);
   // Destroys the data tree and sets page to NULL; the memory is the arena's.
   // Raises AssertException "There is no page to free".
@@ -132,6 +133,8 @@ class ServerPage {
   ServerPage(Arena *arena, const char *templatePath, std::shared_ptr<TemplateCache::Template> kept,
              HttpResponse *response);
   ~ServerPage();
+  // Starts gzip output when the request accepts it.
+  void startCompress();
   // Fills the tree with the settings, and with the request's data when
   // request is set; false after logging an error.
   bool setRequestData(bool request);
@@ -145,6 +148,8 @@ class ServerPage {
   OutputStream *output_;
   HttpResponse *response_;
   bool errorPage_ = false;
+  // data_ goes back to the template (Template::lendsData) when dropped.
+  bool lent_ = false;
 };
 
 }  // namespace yurn

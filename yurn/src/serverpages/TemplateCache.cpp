@@ -226,10 +226,36 @@ TemplateCache::Template::Template(std::string path, const Stamp &stamp, std::str
       // The engine looks a relative path up through the data's load paths.
       cached_(cached && path_.starts_with('/') && !readsDataWhileParsed(text_)),
       rendersFromMemory_(cached_ && rendersWithoutWaiting(text_)),
-      readsRequestData_(!cached_ || readsRequest(text_)) {}
+      readsRequestData_(!cached_ || readsRequest(text_)),
+      lendsData_(!readsRequestData_ && text_.find("set") == std::string::npos) {}
 
 TemplateCache::Template::~Template() {
   for (CSPARSE *parse : idle_) cs_destroy(&parse);
+  for (HDF *data : idleData_) hdf_destroy(&data);
+}
+
+_hdf *TemplateCache::Template::takeData() noexcept {
+  std::lock_guard guard(mutex_);
+  if (idleData_.empty()) return nullptr;
+  HDF *data = idleData_.back();
+  idleData_.pop_back();
+  return data;
+}
+
+void TemplateCache::Template::giveBackData(_hdf *data) noexcept {
+  if (data == nullptr) return;
+  {
+    std::lock_guard guard(mutex_);
+    if (static_cast<int>(idleData_.size()) < kMaxIdleParses) {
+      try {
+        idleData_.push_back(data);
+        return;
+      } catch (...) {
+        // No room to keep it: destroyed below.
+      }
+    }
+  }
+  hdf_destroy(&data);
 }
 
 int TemplateCache::Template::idle() const {

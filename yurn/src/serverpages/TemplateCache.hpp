@@ -25,7 +25,7 @@
 // until the last page using it is freed.
 //
 // Locking: pathsMutex_ guards paths_; templatesMutex_ guards templates_; each
-// template's own mutex guards its idle parses. No two are held at once, and
+// template's own mutex guards its idle parses and data trees. No two are held at once, and
 // no file is read and no parse made or destroyed under any of them.
 
 #include <sys/stat.h>
@@ -120,6 +120,14 @@ class TemplateCache {
     // ("Request" in any case), builds templates at rendering time (lvar,
     // linclude), or is not kept and so is not known.
     bool readsRequestData() const noexcept { return readsRequestData_; }
+    // Whether a page's data tree may serve its next rendering: the template
+    // reads no request data and its text sets no value ("set"), so that a
+    // rendering leaves the tree as it found it.
+    bool lendsData() const noexcept { return lendsData_; }
+    // A tree given back by an earlier rendering, or NULL.
+    _hdf *takeData() noexcept;
+    // Keeps data for the next rendering, or destroys it when enough are kept.
+    void giveBackData(_hdf *data) noexcept;
     // A parse for rendering data: a kept one when the template and data
     // allow, else a new one. An empty Parse and the engine's error when the
     // template cannot be parsed.
@@ -141,8 +149,10 @@ class TemplateCache {
     const bool cached_;
     const bool rendersFromMemory_;
     const bool readsRequestData_;
+    const bool lendsData_;
     mutable std::mutex mutex_;
     std::vector<_parse *> idle_;
+    std::vector<_hdf *> idleData_;
   };
 
   // The process's cache, made on first use.
