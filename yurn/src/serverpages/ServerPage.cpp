@@ -366,7 +366,8 @@ bool ServerPage::loadFromFile(const char *path) {
 
 bool ServerPage::write() {
   NEOERR *err = STATUS_OK;
-  TemplateCache::Parse parse = template_->take(data_, &err);
+  // A lent tree holds the settings alone, and the template adds nothing.
+  TemplateCache::Parse parse = template_->take(data_, &err, lent_);
   if (err != STATUS_OK) {
     std::string text = errorText(err);
     if (output_) {
@@ -378,13 +379,14 @@ bool ServerPage::write() {
   }
   response_->setContentType("text/html");
   bool rendered = true;
-  if (hdf_get_value(data_, "Response.redirect", nullptr) == nullptr) {
+  if (lent_ || hdf_get_value(data_, "Response.redirect", nullptr) == nullptr) {
     err = parse.render(data_, output_, renderInto);
     if (err != STATUS_OK) {
       rendered = false;
       nerr_ignore(&err);
     }
   }
+  if (lent_) return rendered;
   if (hdf_get_value(data_, "Session.invalidate", nullptr)) {
     HttpRequest *request = response_->getRequest();
     if (HttpSession *session = request ? request->getSession(false) : nullptr)

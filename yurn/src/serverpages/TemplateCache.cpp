@@ -263,9 +263,10 @@ int TemplateCache::Template::idle() const {
   return static_cast<int>(idle_.size());
 }
 
-TemplateCache::Parse TemplateCache::Template::take(_hdf *data, _neo_err **error) {
+TemplateCache::Parse TemplateCache::Template::take(_hdf *data, _neo_err **error,
+                                                   bool settingsOnly) {
   *error = STATUS_OK;
-  bool keep = cached_ && parsesAsKept(data);
+  bool keep = cached_ && (settingsOnly || parsesAsKept(data));
   if (keep) {
     std::lock_guard guard(mutex_);
     if (!idle_.empty()) {

@@ -130,8 +130,9 @@ class TemplateCache {
     void giveBackData(_hdf *data) noexcept;
     // A parse for rendering data: a kept one when the template and data
     // allow, else a new one. An empty Parse and the engine's error when the
-    // template cannot be parsed.
-    Parse take(_hdf *data, _neo_err **error);
+    // template cannot be parsed. settingsOnly: data is known to hold the
+    // settings every page has and nothing else, so it parses as kept.
+    Parse take(_hdf *data, _neo_err **error, bool settingsOnly = false);
     // Unused parses held now.
     int idle() const;
 
