@@ -58,6 +58,21 @@ std::string chunked(const std::string &body, bool opening) {
   return out;
 }
 
+// The body that a chunked body carries; what follows a cut chunk is left out.
+std::string dechunked(const std::string &wire) {
+  std::string body;
+  for (size_t at = 0; at < wire.size();) {
+    size_t end = wire.find("\r\n", at);
+    if (end == at) end = wire.find("\r\n", at += 2);  // the line end after a chunk
+    if (end == std::string::npos) break;
+    size_t size = std::stoul(wire.substr(at, end - at), nullptr, 16);
+    if (size == 0 || end + 2 + size > wire.size()) break;
+    body += wire.substr(end + 2, size);
+    at = end + 2 + size;
+  }
+  return body;
+}
+
 class FakeResponse : public OutputStream::Response {
  public:
   void commit(OutputStream &stream) override {
@@ -224,6 +239,62 @@ TEST(OutputStream, WriteGivesUpWhenThePeerStopsReading) {
     out.write(data.data(), static_cast<int64_t>(data.size()));
     EXPECT_TRUE(out.isClosed()) << timeout;
     EXPECT_LT(out.getBytesWritten(), static_cast<int64_t>(data.size()));
+  }
+}
+
+// Held, a stream commits and frames where a write-out would but writes
+// nothing, and never gives up, however much the peer leaves untaken; released
+// and flushed, it sends the bytes a stream never held sends.
+TEST(OutputStream, HeldStreamSendsLaterWhatItWouldHaveSent) {
+  std::string body = randomBytes(300000) + pattern(700000);
+  for (bool gzip : {false, true}) {
+    SCOPED_TRACE(gzip ? "gzip" : "plain");
+    auto wire = [&](bool held) {
+      Pair pair = socketPair(SOCK_STREAM);
+      FakeResponse response;
+      OutputStream out(pair.a.get());
+      out.setTimeout(0);
+      out.setResponse(&response);
+      out.setChunked(true);
+      if (gzip) out.startCompress(6);
+      out.hold(held);
+      std::string sent;
+      for (size_t at = 0; at < body.size(); at += 1000) {
+        out.write(body.data() + at, 1000);
+        // A stream not held writes out as it goes: it must not stall.
+        if (!held) sent += received(pair.b.get());
+      }
+      if (held) {
+        EXPECT_EQ(received(pair.b.get()), "");
+        EXPECT_EQ(response.commits, 1);
+        EXPECT_FALSE(out.isClosed());
+        EXPECT_GT(out.buffered(), gzip ? 250000u : body.size());
+        out.hold(false);
+        EXPECT_EQ(out.getBufferSize(), OutputStream::kBufferSize);
+      }
+      out.end();
+      out.endChunked();
+      for (int rounds = 0; out.buffered() > 0 && rounds < 100000; rounds++) {
+        EXPECT_GE(out.flush(), 0);
+        sent += received(pair.b.get());
+      }
+      return sent;
+    };
+    // The same head and body; the chunks may be cut elsewhere.
+    std::string plain = wire(false);
+    std::string held = wire(true);
+    ASSERT_EQ(plain.rfind(kHead, 0), 0u);
+    ASSERT_EQ(held.rfind(kHead, 0), 0u);
+    std::string plainBody = dechunked(plain.substr(kHead.size()));
+    std::string heldBody = dechunked(held.substr(kHead.size()));
+    if (gzip) {
+      plainBody = gunzip(plainBody);
+      heldBody = gunzip(heldBody);
+    }
+    EXPECT_EQ(plainBody.size(), body.size());
+    EXPECT_TRUE(plainBody == body);
+    EXPECT_EQ(heldBody.size(), body.size());
+    EXPECT_TRUE(heldBody == body);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,7 +110,8 @@ class ServerPageTest : public testing::Test {
     Builtins::install(*context);
     context->setDocBase(docs_.c_str());
     context->activateSessionManager();
-    Context *root = host->setDefaultContext(std::move(context));
+    root_ = host->setDefaultContext(std::move(context));
+    Context *root = root_;
     root->addServlet("Values", "/values", test::calling(values));
     root->addServlet("Redirecting", "/redirecting", test::calling(redirecting));
     root->addServlet("Long", "/long", test::calling(nullptr, longParameter));
@@ -146,9 +148,25 @@ class ServerPageTest : public testing::Test {
   }
   std::string errorLog() const { return test::fileContents(dir_.path("error.log")); }
 
+  // A request for uri as the connector has it when it asks whether the loop
+  // may answer it: its context known, not mapped yet.
+  std::unique_ptr<test::Pass> passFor(const char *method, const std::string &uri) {
+    int code = std::string(method) == "GET"    ? HttpRequest::kGet
+               : std::string(method) == "HEAD" ? HttpRequest::kHead
+                                               : HttpRequest::kPost;
+    auto pass = std::make_unique<test::Pass>(uri.c_str(), code);
+    pass->request->setContext(root_);
+    pass->response->setContext(root_);
+    return pass;
+  }
+  bool onLoop(const char *method, const std::string &uri) {
+    return root_->isNonBlocking(*passFor(method, uri)->request);
+  }
+
   test::ScratchDir dir_;
   std::string docs_;
   std::unique_ptr<Engine> engine_;
+  Context *root_ = nullptr;
   int port_ = 0;
   std::thread loop_;
 };
@@ -508,6 +526,148 @@ TEST_F(ServerPageTest, TemplateReplacedWhileRenderedServesWholeVersions) {
   done = true;
   writer.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// The loop answers a page only when its template renders from memory: read
+// since its file last changed, with nothing in it that reads files or repeats
+// work as often as the request's data says.
+TEST_F(ServerPageTest, OnlyPagesThatRenderFromMemoryAreAnsweredOnTheLoop) {
+  page("plain.csp", "plain <?cs var:Request.Method ?> <?cs var:html_escape(Request.URI) ?>");
+  page("cold.csp", "never asked for");
+  page("part.cs", "part");
+  page("loop.csp", "<?cs loop:i = 1, 2 ?>x<?cs /loop ?>");
+  page("each.csp", "<?cs each:p = Request.Header ?>x<?cs /each ?>");
+  page("call.csp", "<?cs def:m() ?>x<?cs /def ?><?cs call:m() ?>");
+  page("lvar.csp", "<?cs lvar:Request.Method ?>");
+  page("linclude.csp", "<?cs linclude:\"part.cs\" ?>");
+  page("include.csp", "<?cs include:\"part.cs\" ?>");
+  page("evar.csp", "<?cs evar:Request.Method ?>");
+  page("status.csp", "<?cs set:Error.status_code = 403 ?>");
+  std::filesystem::create_directory(docs_ + "/WEB-INF");
+  page("WEB-INF/private.csp", "private");
+  for (const char *path :
+       {"/plain.csp", "/loop.csp", "/each.csp", "/call.csp", "/lvar.csp", "/linclude.csp",
+        "/include.csp", "/evar.csp", "/status.csp", "/WEB-INF/private.csp", "/missing.csp"})
+    ask("GET", path);
+
+  struct Case {
+    const char *method;
+    const char *uri;
+    bool onLoop;
+  } cases[] = {
+      {"GET", "/plain.csp", true},
+      {"HEAD", "/plain.csp", true},
+      {"POST", "/plain.csp", false},
+      {"GET", "/cold.csp", false},
+      {"GET", "/loop.csp", false},
+      {"GET", "/each.csp", false},
+      {"GET", "/call.csp", false},
+      {"GET", "/lvar.csp", false},
+      {"GET", "/linclude.csp", false},
+      {"GET", "/include.csp", false},
+      {"GET", "/evar.csp", false},
+      {"GET", "/status.csp", false},
+      {"GET", "/WEB-INF/private.csp", false},
+      {"GET", "/missing.csp", false},
+      {"GET", "/plain.csp/extra", false},  // path info
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.uri);
+    EXPECT_EQ(onLoop(c.method, c.uri), c.onLoop);
+    if (!c.onLoop) continue;
+    // Answered here, as on a loop, the page is the one a worker gives.
+    auto invoked = [&] {
+      auto pass = passFor(c.method, c.uri);
+      root_->invoke(pass->request, pass->response);
+      return std::regex_replace(pass->output(), std::regex("Date: [^\r]*\r\n"), "");
+    };
+    std::string worker;
+    std::thread([&] { worker = invoked(); }).join();
+    std::string here = invoked();
+    EXPECT_EQ(here, worker);
+    EXPECT_NE(here.find("plain " + std::string(c.method) + " " + c.uri), std::string::npos) << here;
+  }
+}
+
+// The built-in servlet sets the request's data only for templates that may
+// read it, and lets a tree serve the next rendering only when no rendering
+// can change it; the settings are there for all.
+TEST_F(ServerPageTest, EachRenderingSeesTheDataItMayReadAndNoEarlierOne) {
+  page("part.cs", "<?cs var:Request.Method ?>");
+  struct Case {
+    const char *name;
+    const char *text;
+    std::string body;
+  } cases[] = {
+      {"static.csp", "static text", "static text"},
+      {"settings.csp", "<?cs var:hdf.loadpaths.0 ?>|<?cs var:Config.VarEscapeMode ?>",
+       docs_ + "|html"},
+      {"named.csp", "<?cs var:Request.Method ?>", "GET"},
+      // A template made at rendering time from parts of the name.
+      {"built.csp",
+       "<?cs set:t = \"<\" + \"?cs var:Req\" + \"uest.Method ?\" + \">\" ?><?cs lvar:t ?>", "GET"},
+      {"linked.csp", "<?cs linclude:\"part.cs\" ?>", "GET"},
+      {"counting.csp", "<?cs set:Count = Count + 1 ?><?cs var:Count ?>", "1"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    page(c.name, c.text);
+    // Read anew, then kept.
+    for (int i = 0; i < 3; i++) EXPECT_EQ(ask("GET", std::string("/") + c.name).body, c.body);
+  }
+}
+
+// The loop's answer stats the template, so a change on disk shows at once;
+// a template read anew that may no longer render from memory sends the
+// requests after it to workers.
+TEST_F(ServerPageTest, PageAnsweredOnTheLoopIsReloadedWhenItsFileChanges) {
+  page("news.csp", "old <?cs var:Request.Param.v ?>");
+  EXPECT_FALSE(onLoop("GET", "/news.csp"));
+  EXPECT_EQ(ask("GET", "/news.csp?v=1").body, "old 1");
+  ASSERT_TRUE(onLoop("GET", "/news.csp"));
+  EXPECT_EQ(ask("GET", "/news.csp?v=2").body, "old 2");
+  // The same size, so that only the modification time tells.
+  auto when = std::filesystem::last_write_time(docs_ + "/news.csp");
+  page("news.csp", "new <?cs var:Request.Param.v ?>");
+  std::filesystem::last_write_time(docs_ + "/news.csp", when + std::chrono::seconds(10));
+  EXPECT_EQ(ask("GET", "/news.csp?v=3").body, "new 3");
+  EXPECT_TRUE(onLoop("GET", "/news.csp"));
+  page("news.csp", "<?cs loop:i = 1, 3 ?><?cs var:i ?><?cs /loop ?>");
+  EXPECT_EQ(ask("GET", "/news.csp").body, "123");
+  EXPECT_FALSE(onLoop("GET", "/news.csp"));
+  std::filesystem::remove(docs_ + "/news.csp");
+  EXPECT_EQ(ask("GET", "/news.csp").status, 404);
+  EXPECT_FALSE(onLoop("GET", "/news.csp"));
+}
+
+// A page larger than the sockets hold, rendered on the loop at once, goes out
+// as the client takes it, however slowly it reads.
+TEST_F(ServerPageTest, LargePageFromTheLoopReachesASlowReaderWhole) {
+  // Digits that compress only by half, so that both encodings are large.
+  std::string text = test::randomBytes(4 << 20);
+  for (char &c : text) c = static_cast<char>('0' + static_cast<unsigned char>(c) % 10);
+  page("large.csp", text);
+  Reply first = ask("GET", "/large.csp");
+  ASSERT_EQ(first.status, 200);
+  ASSERT_TRUE(onLoop("GET", "/large.csp"));
+  for (bool gzip : {false, true}) {
+    SCOPED_TRACE(gzip ? "gzip" : "plain");
+    test::Fd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int small = 4096;
+    ASSERT_EQ(setsockopt(client.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    socklen_t length;
+    struct sockaddr_storage server = test::loopback(4, port_, &length);
+    ASSERT_EQ(connect(client.get(), reinterpret_cast<struct sockaddr *>(&server), length), 0);
+    std::string request = "GET /large.csp HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" +
+                          std::string(gzip ? "Accept-Encoding: gzip\r\n" : "") + "\r\n";
+    ASSERT_EQ(send(client.get(), request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    Reply reply(test::readAll(client.get()).first);
+    ASSERT_EQ(reply.status, 200);
+    std::string body = gzip ? test::gunzip(reply.body) : reply.body;
+    EXPECT_EQ(body.size(), text.size());
+    EXPECT_TRUE(body == text);
+  }
 }
 
 // A page made directly, with a response that has neither request nor stream.

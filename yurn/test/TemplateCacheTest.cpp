@@ -112,6 +112,39 @@ TEST_F(TemplateCacheTest, OpenGivesTheTemplateAndItsRealPath) {
   }
 }
 
+// Ready: what open would find with one stat, a template rendered from memory.
+TEST_F(TemplateCacheTest, ReadyOnlyForOpenedTemplatesThatRenderFromMemory) {
+  write("docs/page.csp", "<?cs var:Request.URI ?>");
+  write("docs/resolved.csp", "x");
+  write("docs/looping.csp", "<?cs loop:i = 1, 9 ?>x<?cs /loop ?>");
+  const char *real = nullptr;
+  ASSERT_NE(cache_.open(&arena_, docs_.c_str(), "/page.csp", &real), nullptr);
+  ASSERT_NE(cache_.open(&arena_, docs_.c_str(), "/looping.csp", &real), nullptr);
+  ASSERT_NE(resolve("/resolved.csp"), nullptr);
+  std::string sameDir = docs_ + "/.";
+  struct Case {
+    const char *docBase;
+    const char *path;
+    bool ready;
+  } cases[] = {
+      {docs_.c_str(), "/page.csp", true},
+      {sameDir.c_str(), "/page.csp", false},  // another document base, as configured
+      {docs_.c_str(), "/resolved.csp", false},
+      {docs_.c_str(), "/looping.csp", false},
+      {docs_.c_str(), "/absent.csp", false},
+      {docs_.c_str(), "/../docs/page.csp", false},
+      {nullptr, "/page.csp", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.docBase ? c.docBase : "null") + c.path);
+    EXPECT_EQ(cache_.isReady(c.docBase, c.path), c.ready);
+  }
+  auto kept = cache_.get((docs_ + "/page.csp").c_str());
+  ASSERT_NE(kept, nullptr);
+  EXPECT_TRUE(kept->readsRequestData());
+  EXPECT_FALSE(cache_.get((docs_ + "/resolved.csp").c_str())->readsRequestData());
+}
+
 TEST_F(TemplateCacheTest, TablesKeepTheirBounds) {
   for (int i = 0; i < TemplateCache::kMaxPaths + 10; i++) {
     std::string name = "/p" + std::to_string(i) + ".csp";

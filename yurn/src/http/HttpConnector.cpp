@@ -1088,8 +1088,12 @@ void HttpConnector::serve(Connection *connection) noexcept {
     if (request->hasTooManyParameters()) {
       response->sendError(413, "Too many request parameters");
     } else {
-      // On the loop nothing may wait for the client.
-      if (worker) exchange.setBlocking(true);
+      // On the loop nothing may wait for the client: what the servlet
+      // writes stays buffered until respond().
+      if (worker)
+        exchange.setBlocking(true);
+      else
+        exchange.getOutputStream()->hold(true);
       context->invoke(request, response);
     }
   } catch (const Exception &e) {
@@ -1124,7 +1128,10 @@ void HttpConnector::serve(Connection *connection) noexcept {
     Error::error("Unknown exception raised when finalizing URL %s\n",
                  std::string(request->getRequestURI()).c_str());
   }
-  if (worker) exchange.setBlocking(false);
+  if (worker)
+    exchange.setBlocking(false);
+  else
+    exchange.getOutputStream()->hold(false);
 }
 
 void HttpConnector::process(Connection *connection) noexcept {

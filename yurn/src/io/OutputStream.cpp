@@ -42,7 +42,15 @@ void OutputStream::setTimeout(int64_t timeout) {
   timeout_ = timeout;
 }
 
-void OutputStream::setBufferSize(uint64_t size) { chain_.setLimit(size, notify, this); }
+void OutputStream::setBufferSize(uint64_t size) {
+  bufferSize_ = size;
+  if (!held_) chain_.setLimit(size, notify, this);
+}
+
+void OutputStream::hold(bool held) {
+  held_ = held;
+  if (!held) chain_.setLimit(bufferSize_, notify, this);
+}
 
 bool OutputStream::startCompress(int level) {
   ASSERT_MSG((level >= 0) && (level <= 9), "The compression level %d is not between 0 and 9",
@@ -77,6 +85,10 @@ int64_t OutputStream::flush() { return writeOut(); }
 
 int OutputStream::notify(Chain &, void *arg) {
   auto *stream = static_cast<OutputStream *>(arg);
+  if (stream->held_) {
+    stream->settle();
+    return 0;
+  }
   int64_t n = stream->writeOut();
   if (n < 0) return -1;
   if (n == 0 && stream->chain_.length() > 0 && ++stream->stalls_ >= kMaxStalls) {
@@ -95,6 +107,17 @@ int64_t OutputStream::writeOut() {
   if (chain_.length() == 0 && !lastChunk_) return 0;
   if (chunked_) frame();
   return writeChain();
+}
+
+void OutputStream::settle() {
+  if (response_ && !committed_) {
+    committed_ = true;
+    response_->commit(*this);
+  }
+  // The next bytes go into new nodes, framed at the write-out.
+  uint64_t room = std::max<uint64_t>(bufferSize_, 1);
+  uint64_t length = chain_.length();
+  chain_.setLimit(room > UINT64_MAX - length ? UINT64_MAX : length + room, notify, this);
 }
 
 void OutputStream::frame() {

@@ -82,7 +82,14 @@ class OutputStream {
   // The buffer size at which output is written out; 0 writes out after every
   // write.
   void setBufferSize(uint64_t size);
-  uint64_t getBufferSize() const noexcept { return chain_.limit(); }
+  uint64_t getBufferSize() const noexcept { return bufferSize_; }
+  // While held, a full buffer commits the response as a write-out would, but
+  // nothing is written: the buffer grows by its size each time, and the
+  // owner writes it all out later. An event loop holds a servlet's output so
+  // that no amount of it waits for the client or gives up on one slow to
+  // read. Releasing the hold writes nothing.
+  void hold(bool held);
+  bool isHeld() const noexcept { return held_; }
   // Bytes buffered: body, committed headers and framing.
   uint64_t buffered() const noexcept { return chain_.length(); }
   // Body bytes written to the descriptor (headers and framing not counted;
@@ -134,6 +141,8 @@ class OutputStream {
  private:
   static int notify(Chain &chain, void *arg);
   int64_t writeOut();
+  // What a write-out does before writing, while held.
+  void settle();
   void frame();
   int64_t writeChain();
   // Takes n written bytes off the front; written nodes become free nodes.
@@ -147,12 +156,14 @@ class OutputStream {
   SSLHandle *ssl_ = nullptr;
   Chain chain_;
   int64_t timeout_ = kDefaultTimeout;
+  uint64_t bufferSize_ = kBufferSize;
   int64_t bytesWritten_ = 0;
   Response *response_ = nullptr;
   bool closed_ = false;
   bool chunked_ = false;
   bool committed_ = false;
   bool lastChunk_ = false;
+  bool held_ = false;
   // A chunk went out whose closing line end is still owed: the next size line
   // (or the terminator) starts with it. True before any commit: without a
   // response every size line starts with a line end.

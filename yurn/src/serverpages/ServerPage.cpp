@@ -128,12 +128,54 @@ ServerPage *ServerPage::open(Arena *arena, const char *docBase, std::string_view
   return make(arena, real, std::move(kept), res);
 }
 
+bool ServerPage::serve(Arena *arena, const char *docBase, std::string_view path,
+                       HttpResponse *res) {
+  if (res == nullptr) THROW(AssertException, "%s", "The response is missing");
+  if (arena == nullptr) THROW(AssertException, "%s", "The page is given no arena");
+  const char *real = nullptr;
+  std::shared_ptr<TemplateCache::Template> kept =
+      TemplateCache::getInstance().open(arena, docBase, path, &real);
+  if (real == nullptr) return false;
+  if (kept == nullptr) {
+    Error::error("ServerPage: cannot read ServerPage template '%s' -- %s\n", real,
+                 System::getLastError());
+    return false;
+  }
+  bool requestData = kept->readsRequestData();
+  ServerPage *page = make(arena, real, std::move(kept), res, requestData);
+  if (page == nullptr) return false;
+  struct Release {
+    ServerPage *page;
+    ~Release() { ServerPage::free(&page); }
+  } release{page};
+  page->write();
+  return true;
+}
+
 ServerPage *ServerPage::make(Arena *arena, const char *templatePath,
-                             std::shared_ptr<TemplateCache::Template> kept, HttpResponse *res) {
+                             std::shared_ptr<TemplateCache::Template> kept, HttpResponse *res,
+                             bool requestData) {
   initErrors();
   void *memory = static_cast<std::pmr::memory_resource *>(arena)->allocate(sizeof(ServerPage),
                                                                            alignof(ServerPage));
   ServerPage *page = new (memory) ServerPage(arena, templatePath, std::move(kept), res);
+  // A tree taken goes back, and so does a new one once it is filled.
+  bool lend = !requestData && page->template_->lendsData();
+  if (lend) {
+    // A tree holds the settings of the document base it was made for.
+    if (HDF *data = page->template_->takeData()) {
+      Context *context = res->getContext();
+      const char *docBase = context ? context->getDocBase() : nullptr;
+      const char *made = hdf_get_value(data, "hdf.loadpaths.0", nullptr);
+      if (docBase && made && strcmp(docBase, made) == 0) {
+        page->data_ = data;
+        page->lent_ = true;
+        page->startCompress();
+        return page;
+      }
+      hdf_destroy(&data);
+    }
+  }
   NEOERR *err = hdf_init(&page->data_);
   if (err != STATUS_OK) {
     Error::error("ServerPage '%s' error -- %s\n", page->templatePath_, errorText(err).c_str());
@@ -142,7 +184,7 @@ ServerPage *ServerPage::make(Arena *arena, const char *templatePath,
   }
   bool filled = false;
   try {
-    filled = page->setRequestData();
+    filled = page->setRequestData(requestData);
   } catch (...) {
     page->~ServerPage();
     throw;
@@ -151,10 +193,15 @@ ServerPage *ServerPage::make(Arena *arena, const char *templatePath,
     page->~ServerPage();
     return nullptr;
   }
-  HttpRequest *request = res->getRequest();
-  if (page->output_ && request && request->getAcceptEncoding() == 1)
-    page->output_->startCompress(kCompressLevel);
+  page->lent_ = lend;
+  page->startCompress();
   return page;
+}
+
+void ServerPage::startCompress() {
+  HttpRequest *request = response_->getRequest();
+  if (output_ && request && request->getAcceptEncoding() == 1)
+    output_->startCompress(kCompressLevel);
 }
 
 void ServerPage::free(ServerPage **page) {
@@ -174,14 +221,17 @@ ServerPage::ServerPage(Arena *arena, const char *templatePath,
 ServerPage::~ServerPage() { dropData(); }
 
 void ServerPage::dropData() noexcept {
-  if (data_) hdf_destroy(&data_);
+  if (data_ && lent_)
+    template_->giveBackData(data_);
+  else if (data_)
+    hdf_destroy(&data_);
   data_ = nullptr;
 }
 
-bool ServerPage::setRequestData() {
+bool ServerPage::setRequestData(bool withRequest) {
   HDF *hdf = data_;
   Context *context = response_->getContext();
-  HttpRequest *request = response_->getRequest();
+  HttpRequest *request = withRequest ? response_->getRequest() : nullptr;
   // Values print HTML-escaped unless a template says otherwise.
   NEOERR *err = hdf_set_value(hdf, "Config.VarEscapeMode", "html");
   if (err == STATUS_OK)
@@ -316,7 +366,8 @@ bool ServerPage::loadFromFile(const char *path) {
 
 bool ServerPage::write() {
   NEOERR *err = STATUS_OK;
-  TemplateCache::Parse parse = template_->take(data_, &err);
+  // A lent tree holds the settings alone, and the template adds nothing.
+  TemplateCache::Parse parse = template_->take(data_, &err, lent_);
   if (err != STATUS_OK) {
     std::string text = errorText(err);
     if (output_) {
@@ -328,13 +379,14 @@ bool ServerPage::write() {
   }
   response_->setContentType("text/html");
   bool rendered = true;
-  if (hdf_get_value(data_, "Response.redirect", nullptr) == nullptr) {
+  if (lent_ || hdf_get_value(data_, "Response.redirect", nullptr) == nullptr) {
     err = parse.render(data_, output_, renderInto);
     if (err != STATUS_OK) {
       rendered = false;
       nerr_ignore(&err);
     }
   }
+  if (lent_) return rendered;
   if (hdf_get_value(data_, "Session.invalidate", nullptr)) {
     HttpRequest *request = response_->getRequest();
     if (HttpSession *session = request ? request->getSession(false) : nullptr)

@@ -25,8 +25,9 @@
 // name; a parameter value longer than 32767 characters is given to the page
 // cut to 32767 ending in "...", while the request keeps the whole value.
 //
-// A page lives in the response's arena and belongs to the one worker thread
-// running its request; the response frees it (free()) when it is released.
+// A page lives in the response's arena and belongs to the one thread running
+// its request (a worker, or an event loop); the response frees it (free())
+// when it is released, or serve() as soon as it is rendered.
 // Pages share only the template cache, which guards itself, so many render at
 // once.
 
@@ -65,6 +66,13 @@ class ServerPage {
   // none.
   static ServerPage *open(Arena *arena, const char *docBase, std::string_view path,
                           HttpResponse *res);
+  // Renders the template that path names below docBase into the response,
+  // for the built-in servlet: open, write() and free, with the request's data
+  // set only when the template may read it (TemplateCache::Template::
+  // readsRequestData), and else the tree of an earlier rendering when the
+  // template writes none (lendsData); nothing else sees a page made here.
+  // False, having done nothing, when open would give no page.
+  static bool serve(Arena *arena, const char *docBase, std::string_view path, HttpResponse *res);
   // Destroys the data tree and sets page to NULL; the memory is the arena's.
   // Raises AssertException "There is no page to free".
   static void free(ServerPage **page);
@@ -117,13 +125,19 @@ class ServerPage {
 
  private:
   // A page for templatePath (in arena) read as kept.
+  // A page for templatePath (in arena) read as kept, with the request's data
+  // when requestData is set.
   static ServerPage *make(Arena *arena, const char *templatePath,
-                          std::shared_ptr<TemplateCache::Template> kept, HttpResponse *res);
+                          std::shared_ptr<TemplateCache::Template> kept, HttpResponse *res,
+                          bool requestData = true);
   ServerPage(Arena *arena, const char *templatePath, std::shared_ptr<TemplateCache::Template> kept,
              HttpResponse *response);
   ~ServerPage();
-  // Fills the tree with the request's data; false after logging an error.
-  bool setRequestData();
+  // Starts gzip output when the request accepts it.
+  void startCompress();
+  // Fills the tree with the settings, and with the request's data when
+  // request is set; false after logging an error.
+  bool setRequestData(bool request);
   // A terminated copy of text in the page's arena.
   const char *terminated(std::string_view text) const;
 
@@ -134,6 +148,8 @@ class ServerPage {
   OutputStream *output_;
   HttpResponse *response_;
   bool errorPage_ = false;
+  // data_ goes back to the template (Template::lendsData) when dropped.
+  bool lent_ = false;
 };
 
 }  // namespace yurn

@@ -2,9 +2,13 @@
 
 #include <ClearSilver.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <strings.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -81,6 +85,52 @@ bool readsDataWhileParsed(std::string_view text) {
     if (at == 0 || text[at - 1] != 'l') return true;
   }
   return false;
+}
+
+// Whether a kept template's rendering needs neither the disk nor work that
+// the request's data can make as large as it likes (see the header). Plain
+// text that holds these words only sends its requests to a worker.
+bool rendersWithoutWaiting(std::string_view text) {
+  for (std::string_view word : {"loop", "each", "call", "lvar", "linclude", "status_code"})
+    if (text.find(word) != std::string_view::npos) return false;
+  return true;
+}
+
+// Whether a kept template's rendering may read the request's data: every
+// name of a value starts with the text of its first part, and templates made
+// while rendering may be built from any text.
+bool readsRequest(std::string_view text) {
+  static constexpr std::string_view kRequest = "request";
+  auto sameLetter = [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == static_cast<unsigned char>(b);
+  };
+  if (std::search(text.begin(), text.end(), kRequest.begin(), kRequest.end(), sameLetter) !=
+      text.end())
+    return true;
+  return text.find("lvar") != std::string_view::npos ||
+         text.find("linclude") != std::string_view::npos;
+}
+
+// Whether the file system of path keeps what it has looked up in the
+// kernel's caches, so that a stat of a file read a moment ago waits on
+// nothing: local disk and memory file systems. Network and user-space file
+// systems may ask their server at any look-up.
+bool isLocalFileSystem(const char *path) {
+  struct statfs fs;
+  if (statfs(path, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case RAMFS_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+    case SQUASHFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // Whether data parses every template the way the kept parses were: the
@@ -174,10 +224,38 @@ TemplateCache::Template::Template(std::string path, const Stamp &stamp, std::str
       stamp_(stamp),
       text_(std::move(text)),
       // The engine looks a relative path up through the data's load paths.
-      cached_(cached && path_.starts_with('/') && !readsDataWhileParsed(text_)) {}
+      cached_(cached && path_.starts_with('/') && !readsDataWhileParsed(text_)),
+      rendersFromMemory_(cached_ && rendersWithoutWaiting(text_)),
+      readsRequestData_(!cached_ || readsRequest(text_)),
+      lendsData_(!readsRequestData_ && text_.find("set") == std::string::npos) {}
 
 TemplateCache::Template::~Template() {
   for (CSPARSE *parse : idle_) cs_destroy(&parse);
+  for (HDF *data : idleData_) hdf_destroy(&data);
+}
+
+_hdf *TemplateCache::Template::takeData() noexcept {
+  std::lock_guard guard(mutex_);
+  if (idleData_.empty()) return nullptr;
+  HDF *data = idleData_.back();
+  idleData_.pop_back();
+  return data;
+}
+
+void TemplateCache::Template::giveBackData(_hdf *data) noexcept {
+  if (data == nullptr) return;
+  {
+    std::lock_guard guard(mutex_);
+    if (static_cast<int>(idleData_.size()) < kMaxIdleParses) {
+      try {
+        idleData_.push_back(data);
+        return;
+      } catch (...) {
+        // No room to keep it: destroyed below.
+      }
+    }
+  }
+  hdf_destroy(&data);
 }
 
 int TemplateCache::Template::idle() const {
@@ -185,9 +263,10 @@ int TemplateCache::Template::idle() const {
   return static_cast<int>(idle_.size());
 }
 
-TemplateCache::Parse TemplateCache::Template::take(_hdf *data, _neo_err **error) {
+TemplateCache::Parse TemplateCache::Template::take(_hdf *data, _neo_err **error,
+                                                   bool settingsOnly) {
   *error = STATUS_OK;
-  bool keep = cached_ && parsesAsKept(data);
+  bool keep = cached_ && (settingsOnly || parsesAsKept(data));
   if (keep) {
     std::lock_guard guard(mutex_);
     if (!idle_.empty()) {
@@ -260,19 +339,34 @@ int TemplateCache::templates() const {
   return templates_.length();
 }
 
-std::shared_ptr<TemplateCache::Resolution> TemplateCache::resolution(const char *docBase,
-                                                                     std::string_view path,
-                                                                     Stamp *stamp) {
-  if (docBase == nullptr) return nullptr;
+bool TemplateCache::candidateOf(const char *docBase, std::string_view path, char *candidate) {
+  if (docBase == nullptr) return false;
   size_t baseLength = strlen(docBase);
   // A cut candidate could name another file: too long is no file.
-  if (baseLength + path.size() > static_cast<size_t>(kMaxPath)) return nullptr;
-  char candidate[kMaxPath + 1];
+  if (baseLength + path.size() > static_cast<size_t>(kMaxPath)) return false;
   memcpy(candidate, docBase, baseLength);
   memcpy(candidate + baseLength, path.data(), path.size());
   candidate[baseLength + path.size()] = 0;
-  const char *relative = candidate + baseLength;
-  if (ServletContext::isOutOfBounds(relative)) return nullptr;
+  return !ServletContext::isOutOfBounds(candidate + baseLength);
+}
+
+bool TemplateCache::isReady(const char *docBase, std::string_view path) {
+  char candidate[kMaxPath + 1];
+  if (!candidateOf(docBase, path, candidate)) return false;
+  // Released after the lock: the last reference frees the template.
+  std::shared_ptr<Template> kept;
+  std::lock_guard guard(pathsMutex_);
+  std::shared_ptr<Resolution> known = paths_.get(candidate);
+  if (!known || known->real.empty() || !known->local || known->docBase != docBase) return false;
+  kept = known->kept.lock();
+  return kept && kept->rendersFromMemory() && kept->stamp() == known->stamp;
+}
+
+std::shared_ptr<TemplateCache::Resolution> TemplateCache::resolution(const char *docBase,
+                                                                     std::string_view path,
+                                                                     Stamp *stamp) {
+  char candidate[kMaxPath + 1];
+  if (!candidateOf(docBase, path, candidate)) return nullptr;
   struct stat st;
   if (stat(candidate, &st) != 0) return nullptr;
   *stamp = Stamp::of(st);
@@ -291,7 +385,10 @@ std::shared_ptr<TemplateCache::Resolution> TemplateCache::resolution(const char 
   auto made = std::make_shared<Resolution>();
   made->key = candidate;
   made->docBase = docBase;
-  if (staysInside(docBase, resolved)) made->real = resolved;
+  if (staysInside(docBase, resolved)) {
+    made->real = resolved;
+    made->local = isLocalFileSystem(resolved);
+  }
   // The verdict holds for the file at the resolved path, which has no links:
   // the stamp is that file's. When the file the candidate led to was
   // replaced meanwhile, the answer serves this request only.

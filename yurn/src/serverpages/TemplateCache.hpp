@@ -13,12 +13,19 @@
 // values other than the HTML escape mode) is parsed from disk for every
 // rendering and its parse destroyed afterwards.
 //
+// A template renders from memory when it is kept parsed, and its text holds
+// none of loop, each, call and lvar (work that the request's data can make
+// as large as it likes), linclude (a file read at rendering time) and
+// status_code (an error page, which may be read from disk). isReady tells
+// whether a request could be answered that way without a system call, so that
+// an event loop may render it (ServerPageServlet::isNonBlocking).
+//
 // The process has one cache (getInstance). Both tables are bounded and drop
 // their least recently used entries; a template dropped or replaced lives on
 // until the last page using it is freed.
 //
 // Locking: pathsMutex_ guards paths_; templatesMutex_ guards templates_; each
-// template's own mutex guards its idle parses. No two are held at once, and
+// template's own mutex guards its idle parses and data trees. No two are held at once, and
 // no file is read and no parse made or destroyed under any of them.
 
 #include <sys/stat.h>
@@ -106,10 +113,26 @@ class TemplateCache {
 
     const std::string &path() const noexcept { return path_; }
     const Stamp &stamp() const noexcept { return stamp_; }
+    // Whether it renders from memory, with work bounded by its text and the
+    // request (see above).
+    bool rendersFromMemory() const noexcept { return rendersFromMemory_; }
+    // Whether its rendering may read the request's data: its text names it
+    // ("Request" in any case), builds templates at rendering time (lvar,
+    // linclude), or is not kept and so is not known.
+    bool readsRequestData() const noexcept { return readsRequestData_; }
+    // Whether a page's data tree may serve its next rendering: the template
+    // reads no request data and its text sets no value ("set"), so that a
+    // rendering leaves the tree as it found it.
+    bool lendsData() const noexcept { return lendsData_; }
+    // A tree given back by an earlier rendering, or NULL.
+    _hdf *takeData() noexcept;
+    // Keeps data for the next rendering, or destroys it when enough are kept.
+    void giveBackData(_hdf *data) noexcept;
     // A parse for rendering data: a kept one when the template and data
     // allow, else a new one. An empty Parse and the engine's error when the
-    // template cannot be parsed.
-    Parse take(_hdf *data, _neo_err **error);
+    // template cannot be parsed. settingsOnly: data is known to hold the
+    // settings every page has and nothing else, so it parses as kept.
+    Parse take(_hdf *data, _neo_err **error, bool settingsOnly = false);
     // Unused parses held now.
     int idle() const;
 
@@ -125,8 +148,12 @@ class TemplateCache {
     // Parsed from the kept text and its parses kept: an absolute path, no
     // evar or include.
     const bool cached_;
+    const bool rendersFromMemory_;
+    const bool readsRequestData_;
+    const bool lendsData_;
     mutable std::mutex mutex_;
     std::vector<_parse *> idle_;
+    std::vector<_hdf *> idleData_;
   };
 
   // The process's cache, made on first use.
@@ -156,6 +183,12 @@ class TemplateCache {
   std::shared_ptr<Template> open(Arena *arena, const char *docBase, std::string_view path,
                                  const char **real);
 
+  // Whether path below docBase was last resolved, on a local file system, to
+  // a template that renders from memory and was read since its file last
+  // changed: open would then most likely find it with one stat. No system
+  // call; the path lock only.
+  bool isReady(const char *docBase, std::string_view path);
+
   // Entries held now.
   int paths() const;
   int templates() const;
@@ -167,6 +200,8 @@ class TemplateCache {
     std::string docBase;
     std::string real;
     Stamp stamp;
+    // The real path lies on a file system that answers from local caches.
+    bool local = false;
     // The template last found for it, under pathsMutex_.
     std::weak_ptr<Template> kept;
   };
@@ -174,6 +209,9 @@ class TemplateCache {
   // The resolution of path below docBase, checked against the file with one
   // stat, whose stamp goes to *stamp; NULL when path names no file.
   std::shared_ptr<Resolution> resolution(const char *docBase, std::string_view path, Stamp *stamp);
+  // docBase and path joined into candidate (kMaxPath + 1 bytes); false when
+  // the path may not name a template or the joined path is too long.
+  static bool candidateOf(const char *docBase, std::string_view path, char *candidate);
   // get, with the stamp of a stat just made or NULL to make one.
   std::shared_ptr<Template> load(const char *path, const Stamp *seen);
 
