@@ -43,7 +43,8 @@ bool sameDescriptor(std::string_view a, std::string_view b) {
 
 ServiceObject::ServiceObject(ServiceHost &host, std::int64_t nameId)
     : host_(host), nameId_(nameId) {
-  ASSERT_MSG(nameId >= 0, "servicenameid >= 0");
+  ASSERT_MSG(nameId >= 0, "A service name id cannot be negative (%lld)",
+             static_cast<long long>(nameId));
 }
 
 std::unique_ptr<ServiceObject> ServiceObject::load(ServiceHost &host, dunnel::ResultSet &row) {
@@ -72,7 +73,7 @@ Statistics *ServiceObject::statistics(int type, std::string_view descriptor) {
 }
 
 Statistics &ServiceObject::addStatistics(std::unique_ptr<Statistics> statistics) {
-  ASSERT(statistics);
+  ASSERT_MSG(statistics, "No statistic to add to service %lld", static_cast<long long>(id_));
   ASSERT_MSG(!this->statistics(statistics->type(), statistics->descriptor()),
              "Service %lld has statistic %d '%.*s' already", static_cast<long long>(id_),
              statistics->type(), static_cast<int>(statistics->descriptor().size()),

@@ -121,8 +121,13 @@ TEST(ServiceObjectTest, SettersFindTheStatisticByTypeAndDescriptor) {
   EXPECT_EQ(s.statistics(11, ""), nullptr);
   EXPECT_EQ(s.statistics(12, "a"), nullptr);
 
-  // A statistic of one kind refuses a value of another.
+  // A statistic of one kind refuses a value of another; a second statistic
+  // of one type and descriptor is refused.
   EXPECT_THROW(s.setDouble(10, "", 120, 1.5), yurn::AssertException);
+  EXPECT_THROW(s.addStatistics(std::make_unique<Statistics>(11, StatisticsData::Int, "B")),
+               yurn::AssertException);
+  EXPECT_EQ(s.statistics().size(), 3u);
+  EXPECT_THROW(ServiceObject(host, -1), yurn::AssertException);
 
   // The report reader marks everything stale; what is set again is fresh.
   for (const auto &st : s.statistics()) st->data().setStale(true);
