@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <exception>
+#include <utility>
 
 #include "Connection.hpp"
 #include "PreparedStatement.hpp"
@@ -66,10 +67,14 @@ std::unique_ptr<ServiceObject> ServiceObject::load(ServiceHost &host, dunnel::Re
   return s;
 }
 
-Statistics *ServiceObject::statistics(int type, std::string_view descriptor) {
+const Statistics *ServiceObject::statistics(int type, std::string_view descriptor) const {
   for (const auto &st : statistics_)
     if (st->type() == type && sameDescriptor(st->descriptor(), descriptor)) return st.get();
   return nullptr;
+}
+
+Statistics *ServiceObject::statistics(int type, std::string_view descriptor) {
+  return const_cast<Statistics *>(std::as_const(*this).statistics(type, descriptor));
 }
 
 Statistics &ServiceObject::addStatistics(std::unique_ptr<Statistics> statistics) {

@@ -100,6 +100,7 @@ class ServiceObject {
   // The statistic of type and descriptor, or NULL. No descriptor and an
   // empty one are the same; others compare ignoring letter case.
   Statistics *statistics(int type, std::string_view descriptor);
+  const Statistics *statistics(int type, std::string_view descriptor) const;
   // Every statistic, those of one type in the order of their creation.
   const std::vector<std::unique_ptr<Statistics>> &statistics() const { return statistics_; }
   // Adds a statistic made elsewhere (loading). Raises AssertException when

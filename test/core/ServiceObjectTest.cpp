@@ -198,8 +198,7 @@ class ServiceObjectDatabaseTest : public testing::TestWithParam<Dialect> {
     EXPECT_EQ(a.everyType, b.everyType);
     ASSERT_EQ(a.statistics().size(), b.statistics().size());
     for (const auto &st : a.statistics()) {
-      const Statistics *other =
-          const_cast<ServiceObject &>(b).statistics(st->type(), st->descriptor());
+      const Statistics *other = b.statistics(st->type(), st->descriptor());
       ASSERT_NE(other, nullptr) << st->type();
       EXPECT_EQ(other->id(), st->id());
       EXPECT_EQ(other->serviceId(), a.id());
