@@ -204,6 +204,33 @@ TEST_F(CacheTest, ReadBorrowSharesItsEntryAndHoldsOffWriters) {
   EXPECT_TRUE(cache_.has(&ids_[2]));
 }
 
+// Integer keys live in the cache's entries, so the value a key came with may
+// be freed once replaced; 0 is a key like any other.
+TEST(CacheValueKeyTest, KeepsItsOwnKeysAndHandsEveryValueBackOnRemoveAll) {
+  Cache<int64_t, std::string *> cache(10);
+  auto first = std::make_unique<std::string>("first");
+  std::string second = "second", zero = "zero";
+  EXPECT_EQ(cache.put(7, first.get()), nullptr);
+  EXPECT_EQ(cache.put(7, &second), first.get());
+  first.reset();
+  EXPECT_EQ(cache.put(0, &zero), nullptr);
+  EXPECT_EQ(cache.getForRead(7).get(), &second);
+  EXPECT_TRUE(cache.has(0));
+
+  std::vector<int64_t> keys;
+  cache.mapRead([&](int64_t key, const std::string *) { keys.push_back(key); });
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<int64_t>{0, 7}));
+
+  std::vector<std::string *> values = cache.removeAll();
+  std::sort(values.begin(), values.end());
+  std::vector<std::string *> expected = {&second, &zero};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(values, expected);
+  EXPECT_EQ(cache.size(), 0);
+  EXPECT_FALSE(cache.getForWrite(7));
+}
+
 TEST(CacheLifecycleTest, DestructionWaitsForBorrowsAndTurnsAwayChanges) {
   const uint64_t held = 1, added = 2;
   std::string value = "value";

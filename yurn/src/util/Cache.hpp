@@ -7,9 +7,12 @@
 // value. Borrows, walks, size and membership hold the cache lock for reading,
 // so any number of them proceed together and each waits only for the entry
 // it touches; put and remove take the cache lock for writing and so wait
-// until every borrowed entry has come back. There is no eviction. Keys and
-// values are pointers and stay the caller's: the cache never copies or frees
-// them.
+// until every borrowed entry has come back. There is no eviction. Values are
+// pointers and stay the caller's: the cache never copies or frees them. Keys
+// are either pointers, which stay the caller's like the values, or integers
+// (ids), which the cache keeps in the entry: an integer key cannot dangle when
+// the object that carried it is replaced or freed, and has no null value: 0
+// is a key like any other.
 //
 // Locking: lock_ guards table_ and, through it, which entries exist; each
 // entry's lock guards its value. Always the cache lock first, then at most one
@@ -28,10 +31,12 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "exceptions/Exception.hpp"
 #include "thread/RWLock.hpp"
@@ -41,15 +46,20 @@ namespace yurn {
 
 template <typename K, typename V>
 class Cache {
-  static_assert(std::is_pointer_v<K>, "cache keys are pointers");
+  static constexpr bool kValueKeys = std::is_integral_v<K>;
+  static_assert(std::is_pointer_v<K> || kValueKeys, "cache keys are pointers or integers");
   static_assert(std::is_pointer_v<V>, "cache values are pointers");
 
   struct Entry {
-    explicit Entry(V value) : value(value), lock("a cache entry") {}
+    Entry(K key, V value) : key(key), value(value), lock("a cache entry") {}
+    const K key;  // an integer key's table binding points here
     V value;      // guarded by lock
     RWLock lock;  // taken after the cache lock
   };
-  using Entries = Table<K, Entry *>;
+  // The table's keys: the caller's pointers, or pointers to the entries' own
+  // integer keys.
+  using Slot = std::conditional_t<kValueKeys, const K *, K>;
+  using Entries = Table<Slot, Entry *>;
 
  public:
   using Compare = typename Entries::Compare;
@@ -105,9 +115,14 @@ class Cache {
   using ReadBorrow = Borrow<false>;
   using WriteBorrow = Borrow<true>;
 
-  // An empty cache over a table sized for hint, matching keys with cmp and
-  // hash. Raises AssertException for a negative hint.
-  Cache(int hint, Compare cmp, Hash hash) : lock_("the cache"), table_(hint, cmp, hash) {}
+  // An empty cache over a table sized for hint, matching pointer keys with
+  // cmp and hash. Raises AssertException for a negative hint.
+  Cache(int hint, Compare cmp, Hash hash) requires(!kValueKeys)
+      : lock_("the cache"), table_(hint, cmp, hash) {}
+  // An empty cache of integer keys over a table sized for hint. Raises
+  // AssertException for a negative hint.
+  explicit Cache(int hint) requires kValueKeys : lock_("the cache"),
+                                                 table_(hint, compareValues, hashValue) {}
   // Marks the cache closing, so that put and remove return at once, then
   // waits until every borrow has come back and frees the entries; the values
   // stay the caller's. A put or remove already under way when it begins is a
@@ -125,14 +140,14 @@ class Cache {
   // new key. Null and nothing stored once the cache is closing. Raises
   // AssertException for a null key or value.
   V put(K key, V value) {
-    ASSERT_MSG(key, "The key is missing");
+    checkKey(key);
     ASSERT_MSG(value, "The value is missing");
     if (closing_.load() > 0) return nullptr;
     lock_.writeLock();
     RWLock::Hold hold(lock_);
-    if (Entry *entry = table_.get(key)) return std::exchange(entry->value, value);
-    auto entry = std::make_unique<Entry>(value);
-    table_.put(key, entry.get());
+    if (Entry *entry = table_.get(slot(key))) return std::exchange(entry->value, value);
+    auto entry = std::make_unique<Entry>(key, value);
+    table_.put(slot(entry->key), entry.get());
     entry.release();  // the table owns it now
     return nullptr;
   }
@@ -145,18 +160,36 @@ class Cache {
   // Removes key and returns its value, or null when absent. Null and nothing
   // removed once the cache is closing. Raises AssertException for a null key.
   V remove(K key) {
-    ASSERT_MSG(key, "The key is missing");
+    checkKey(key);
     if (closing_.load() > 0) return nullptr;
     lock_.writeLock();
     RWLock::Hold hold(lock_);
-    std::unique_ptr<Entry> entry(table_.remove(key));
+    std::unique_ptr<Entry> entry(table_.remove(slot(key)));
     return entry ? entry->value : nullptr;
+  }
+  // Removes every entry and returns their values in the table's order, for a
+  // caller that frees its values at shut-down. Empty, nothing removed, once
+  // the cache is closing.
+  std::vector<V> removeAll() {
+    std::vector<V> values;
+    if (closing_.load() > 0) return values;
+    lock_.writeLock();
+    RWLock::Hold hold(lock_);
+    std::vector<Entry *> entries;
+    entries.reserve(table_.length());
+    for (const auto &[key, entry] : table_) entries.push_back(entry);
+    values.reserve(entries.size());
+    for (Entry *entry : entries) {
+      std::unique_ptr<Entry> gone(table_.remove(slot(entry->key)));
+      values.push_back(gone->value);
+    }
+    return values;
   }
   // True if key is cached; false for a null key.
   bool has(K key) {
     lock_.readLock();
     RWLock::Hold hold(lock_);
-    return table_.has(key);
+    return table_.has(slot(key));
   }
   int size() {
     lock_.readLock();
@@ -196,10 +229,10 @@ class Cache {
  private:
   template <bool kWrite>
   Borrow<kWrite> borrow(K key) {
-    ASSERT_MSG(key, "The key is missing");
+    checkKey(key);
     lock_.readLock();
     RWLock::Hold hold(lock_);
-    Entry *entry = table_.get(key);
+    Entry *entry = table_.get(slot(key));
     if (!entry) return {};
     lockEntry<kWrite>(entry);
     hold.release();  // the borrow gives it back
@@ -219,8 +252,23 @@ class Cache {
     for (const auto &[key, entry] : table_) {
       lockEntry<kWrite>(entry);
       RWLock::Hold entryHold(entry->lock);
-      apply(key, entry);
+      apply(entry->key, entry);
     }
+  }
+  // The table's key for key; an integer key's slot points at key itself.
+  static Slot slot(const K &key) {
+    if constexpr (kValueKeys)
+      return &key;
+    else
+      return key;
+  }
+  static void checkKey(K key) {
+    if constexpr (!kValueKeys) ASSERT_MSG(key, "The key is missing");
+  }
+  static int compareValues(const K *a, const K *b) { return *a == *b ? 0 : (*a < *b ? -1 : 1); }
+  static unsigned hashValue(const K *key) {
+    auto bits = static_cast<uint64_t>(*key);
+    return static_cast<unsigned>(bits ^ (bits >> 32));
   }
 
   RWLock lock_;  // declared first: the entries go before it

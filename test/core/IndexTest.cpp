@@ -1,0 +1,93 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "TestSupport.hpp"
+#include "core/Index.hpp"
+
+using namespace ostrane;
+using yurn::test::messageOf;
+
+namespace {
+
+struct Item {
+  int key;
+};
+
+int ascending(const Item &a, const Item &b) { return a.key < b.key ? -1 : a.key > b.key; }
+int descending(const Item &a, const Item &b) { return ascending(b, a); }
+
+std::vector<int> keys(Index<Item> &index, SortDirection direction) {
+  std::vector<int> seen;
+  index.map(direction, [&](Item &item) { seen.push_back(item.key); });
+  return seen;
+}
+
+TEST(IndexTest, PutBeyondTheCapacityGrowsItByAHundredAndKeepsEveryObject) {
+  std::vector<Item> items(101);
+  for (int i = 0; i < 101; i++) items[i].key = 100 - i;
+  Index<Item> index(ascending, descending, 100);
+  for (Item &item : items) index.put(&item);
+  EXPECT_EQ(index.capacity(), 200);
+  EXPECT_EQ(index.size(), 101);
+  std::vector<int> expected;
+  for (int i = 0; i <= 100; i++) expected.push_back(i);
+  EXPECT_EQ(keys(index, SortDirection::Ascending), expected);
+}
+
+TEST(IndexTest, MapSortsByTheDirectionsComparator) {
+  Item items[] = {{2}, {3}, {1}};
+  Index<Item> index(ascending, descending, 0);
+  for (Item &item : items) index.put(&item);
+  EXPECT_EQ(keys(index, SortDirection::Ascending), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(keys(index, SortDirection::Descending), (std::vector<int>{3, 2, 1}));
+}
+
+TEST(IndexTest, RemoveTakesOutOneSlotOfThatVeryObject) {
+  Item items[] = {{1}, {2}, {3}};
+  Item absent{2};  // equal to a held one, but not held
+  Index<Item> index(ascending, descending);
+  for (Item &item : items) index.put(&item);
+  index.put(&items[2]);  // held twice
+
+  index.remove(&absent);
+  EXPECT_EQ(index.size(), 4);
+  index.remove(&items[1]);
+  index.remove(&items[2]);
+  EXPECT_EQ(keys(index, SortDirection::Ascending), (std::vector<int>{1, 3}));
+  index.remove(&items[0]);
+  index.remove(&items[2]);
+  index.remove(&items[2]);  // no longer held
+  EXPECT_EQ(index.size(), 0);
+}
+
+TEST(IndexTest, MapOfAnEmptyIndexCallsNothingAndRefusesBadArguments) {
+  Index<Item> index(ascending, descending);
+  int calls = 0;
+  index.map(SortDirection::Descending, [&](Item &) { calls++; });
+  EXPECT_EQ(calls, 0);
+
+  EXPECT_THAT(messageOf([&] { index.map(static_cast<SortDirection>(2), [](Item &) {}); }),
+              testing::HasSubstr("sort direction 2"));
+  EXPECT_THAT(messageOf([&] { index.map(SortDirection::Ascending, nullptr); }),
+              testing::HasSubstr("apply"));
+  EXPECT_THAT(messageOf([&] { index.put(nullptr); }), testing::HasSubstr("missing"));
+}
+
+// The walk re-reads the count, so that apply may remove objects from the
+// index it walks.
+TEST(IndexTest, ApplyMayRemoveFromTheIndex) {
+  Item items[] = {{1}, {2}, {3}};
+  Index<Item> index(ascending, descending);
+  for (Item &item : items) index.put(&item);
+  std::vector<int> seen;
+  index.map(SortDirection::Ascending, [&](Item &item) {
+    seen.push_back(item.key);
+    index.remove(&items[2]);
+  });
+  EXPECT_EQ(seen, (std::vector<int>{1, 2}));
+  EXPECT_EQ(index.size(), 2);
+}
+
+}  // namespace
