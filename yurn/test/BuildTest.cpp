@@ -290,6 +290,16 @@ TEST_F(BuildTest, EndTagIsJudgedByItsNameOnly) {
   EXPECT_EQ(build_->connectors().length(), 1);
 }
 
+TEST_F(BuildTest, ConnectorsInControlFileOrder) {
+  ASSERT_EQ(parse(server("<Connector port=\"8080\"/><Connector port=\"8443\"/>"
+                         "<Connector port=\"9000\"/>")),
+            "");
+  std::vector<int> ports;
+  for (HttpConnector *connector : build_->connectorsInFileOrder())
+    ports.push_back(connector->getPort());
+  EXPECT_EQ(ports, (std::vector<int>{8080, 8443, 9000}));
+}
+
 TEST_F(BuildTest, ConnectorsTakeTheirAttributesNewestFirst) {
   testing::internal::CaptureStderr();
   std::string message = parse(server(

@@ -332,6 +332,32 @@ TEST(Str, ReplaceInArenaLeavesTheSourceWhenGrowing) {
   EXPECT_EQ(Str::replace(&arena, none, "x", "yy"), none);
 }
 
+TEST(Str, ReplacedCopiesAndLeavesTheTemplate) {
+  Arena arena;
+  struct Case {
+    const char *text, *a, *b, *expected;
+  } cases[] = {
+      {"$HOST: $HOST down", "$HOST", "db", "db: db down"},
+      {"mail@$HOST", "$HOST", "mail.example.org", "mail@mail.example.org"},
+      {"aaa", "aa", "b", "ba"},
+      {"$HOST", "$HOST", "", ""},
+  };
+  for (const Case &c : cases) {
+    std::string text(c.text);
+    const char *result = Str::replaced(&arena, text.c_str(), c.a, c.b);
+    EXPECT_STREQ(result, c.expected) << c.text;
+    EXPECT_NE(result, text.c_str());
+    EXPECT_EQ(text, c.text) << "the template changed";
+  }
+  const char *none = "abc";
+  EXPECT_EQ(Str::replaced(&arena, none, "x", "y"), none);
+  EXPECT_EQ(Str::replaced(&arena, none, "", "y"), none);
+  EXPECT_EQ(Str::replaced(&arena, none, "a", nullptr), none);
+  EXPECT_EQ(Str::replaced(&arena, nullptr, "a", "b"), nullptr);
+  EXPECT_THAT(messageOf<AssertException>([] { Str::replaced(nullptr, "a", "a", "b"); }),
+              HasSubstr("arena"));
+}
+
 TEST(Str, EscapeAndEntityify) {
   Arena arena;
   char quoted[] = "it's \"x\"";

@@ -4,10 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Connection.hpp"
 #include "ConnectionPool.hpp"
@@ -892,6 +894,12 @@ Realm *Build::realm() const { return Realm::getInstance(); }
 
 const List<HttpConnector *> &Build::connectors() const {
   return engine_->getService()->getConnectors();
+}
+
+std::vector<HttpConnector *> Build::connectorsInFileOrder() const {
+  const List<HttpConnector *> &newestFirst = connectors();
+  return std::vector<HttpConnector *>(std::make_reverse_iterator(newestFirst.end()),
+                                      std::make_reverse_iterator(newestFirst.begin()));
 }
 
 Host *Build::defaultHost() const {

@@ -31,6 +31,7 @@
 
 #include <atomic>
 #include <memory>
+#include <vector>
 
 #include "util/List.hpp"
 
@@ -95,6 +96,9 @@ class Build {
   Realm *realm() const;
   // The kernel Service's connectors, newest first.
   const List<HttpConnector *> &connectors() const;
+  // The same in the order the control file gives them, as the settings page
+  // numbers them.
+  std::vector<HttpConnector *> connectorsInFileOrder() const;
   // Raises AssertException "The Default Host is not defined".
   Host *defaultHost() const;
   // The host of that name or alias in any letter case, or NULL.

@@ -121,8 +121,8 @@ class Cache {
       : lock_("the cache"), table_(hint, cmp, hash) {}
   // An empty cache of integer keys over a table sized for hint. Raises
   // AssertException for a negative hint.
-  explicit Cache(int hint) requires kValueKeys : lock_("the cache"),
-                                                 table_(hint, compareValues, hashValue) {}
+  explicit Cache(int hint) requires(kValueKeys)
+      : lock_("the cache"), table_(hint, compareValues, hashValue) {}
   // Marks the cache closing, so that put and remove return at once, then
   // waits until every borrow has come back and frees the entries; the values
   // stay the caller's. A put or remove already under way when it begins is a

@@ -481,6 +481,17 @@ char *replace(Arena *A, char *s, const char *a, const char *b, Where where) {
   return s;
 }
 
+const char *replaced(Arena *A, const char *s, const char *a, const char *b, Where where) {
+  ASSERT_MSG(A, "The arena is missing");
+  if (!s || !*s || !a || !*a || !b) return s;
+  size_t la = strlen(a), lb = strlen(b);
+  size_t count = countOccurrences(s, a, la);
+  if (count == 0) return s;
+  char *t = arenaBlock(A, strlen(s) - count * la + count * lb + 1, where);
+  replaceInto(t, s, a, la, b, lb);
+  return t;
+}
+
 char *escape(Arena *A, const char *set, char *s, Where where) {
   ASSERT_MSG(A, "The arena is missing");
   if (!s || !*s || !set || !*set) return s;

@@ -92,6 +92,11 @@ char *ndup(Arena *A, const char *s, int n, Where where = Where::current());
 char *cat(Arena *A, const char *format, ...) __attribute__((format(printf, 2, 3)));
 char *vcat(Arena *A, const char *format, va_list ap) __attribute__((format(printf, 2, 0)));
 char *replace(Arena *A, char *s, const char *a, const char *b, Where where = Where::current());
+// A copy of s in the arena with every occurrence of a replaced by b, s itself
+// untouched, for templates that are expanded again and again. s itself when
+// it is NULL or empty, a is NULL or empty, b is NULL, or a does not occur.
+const char *replaced(Arena *A, const char *s, const char *a, const char *b,
+                     Where where = Where::current());
 // Every byte of s that is in set preceded by a backslash; s itself when none is.
 char *escape(Arena *A, const char *set, char *s, Where where = Where::current());
 // HTML entities for " ' < > and for & not starting an entity; s itself when
