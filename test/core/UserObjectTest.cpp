@@ -392,10 +392,13 @@ TEST_P(UserObjectTest, LookupsAuditsAndChangesRunSideBySide) {
       while (!done.load()) {
         // Whichever name it has at the time; never another id.
         for (const char *name : {"admin", "root"})
-          if (std::optional<int64_t> id = users_->getId(name)) EXPECT_EQ(kAdmin, *id);
+          if (std::optional<int64_t> id = users_->getId(name)) {
+            EXPECT_EQ(kAdmin, *id);
+          }
         users_->auditPassword("tavro");
-        if (Users::ReadBorrow admin = users_->getForRead(kAdmin))
+        if (Users::ReadBorrow admin = users_->getForRead(kAdmin)) {
           EXPECT_FALSE(admin->uname.empty());
+        }
       }
     });
   std::thread settings([&] {
