@@ -187,6 +187,38 @@ TEST_P(ConnectionPoolOn, StopClosesIdleConnectionsAndThoseInUseWhenReturned) {
   EXPECT_EQ(pool->size(), 2);
 }
 
+// A session that the server ends fails from then on, rather than opening a
+// new session behind the caller's back without its settings, and the pool
+// hands out a live one in its place.
+TEST_P(ConnectionPoolOn, ASessionTheServerEndsFailsAndIsReplaced) {
+  if (GetParam() == Dialect::SQLite) GTEST_SKIP() << "no server to end a session";
+  auto pool = startedPool(database_.url(), 1, 2);
+  PooledConnection ended = pool->getConnectionOrException();
+  ResultSet &own = ended->executeQuery(
+      GetParam() == Dialect::PostgreSQL ? "SELECT pg_backend_pid()" : "SELECT CONNECTION_ID()");
+  ASSERT_TRUE(own.next());
+  long long session = own.getLLong(1);
+  {
+    PooledConnection other = pool->getConnectionOrException();
+    if (GetParam() == Dialect::PostgreSQL)
+      other->executeQuery("SELECT pg_terminate_backend(?)", session);
+    else
+      other->executeFormat("KILL %lld", session);
+  }
+  EXPECT_TRUE(eventually([&] {
+    return messageOf<SQLException>([&] { ended->executeQuery("SELECT 1"); }) !=
+           yurn::test::kNothingRaised;
+  }));
+  ended.close();
+  for (int i = 0; i < 2; i++) {
+    PooledConnection live = pool->getConnectionOrException();
+    ResultSet &r = live->executeQuery("SELECT 1");
+    ASSERT_TRUE(r.next());
+    EXPECT_EQ(r.getInt(1), 1);
+  }
+  EXPECT_LE(pool->size(), 2);
+}
+
 TEST(ConnectionPool, LogsNameTheDatabaseWithoutItsPassword) {
   TemporaryDirectory directory;
   std::string url = "sqlite://user:secret@" + directory.path() + "/x.db?password=secret";

@@ -1,7 +1,8 @@
 // The database schema as the server meets it: db/sqlite.sql loaded into a
-// fresh SQLite database, its seed rows, the statements the programs run, the
-// rows that go with the row they belong to, the indexes of the frequent
-// lookups, and scripts/make-home.sh.
+// fresh SQLite database, its seed rows, the rows that go with the row they
+// belong to, the query plans of the frequent lookups, and scripts/make-home.sh.
+// test/dunnel/DatabaseSchemaTest.cpp holds what all three databases share:
+// the layout, the indexes and the server's statements.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -9,12 +10,14 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "TestSupport.hpp"
 #include "system/Crypto.hpp"
+#include "util/DefaultAccounts.hpp"
 
 namespace {
 
@@ -75,17 +78,6 @@ class Database {
   std::string value(const std::string &sql) {
     std::vector<std::string> result = rows(sql);
     return result.empty() ? "" : result.front();
-  }
-
-  // Why sql does not compile against the schema, "" when it does.
-  std::string compileError(const std::string &sql) {
-    sqlite3_stmt *stmt = nullptr;
-    std::string error;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-      error = sqlite3_errmsg(db_);
-    }
-    sqlite3_finalize(stmt);
-    return error;
   }
 
  private:
@@ -182,18 +174,21 @@ TEST_F(SchemaTest, SeedRowsGiveFormatsRolesAndDefaultAccounts) {
 }
 
 TEST_F(SchemaTest, DefaultAccountsStoreTheirPasswordsSaltedAndHashed) {
-  struct Case {
-    const char *uname;
-    const char *password;
-  } cases[] = {{"admin", "plumtaver"}, {"tavro", "quelp"}};
-  for (const Case &c : cases) {
-    std::string stored =
-        db->value(std::string("SELECT password FROM users WHERE uname='") + c.uname + "'");
-    ASSERT_EQ(stored.size(), 98u) << c.uname;
-    EXPECT_EQ(stored[0], '#') << c.uname;
-    EXPECT_EQ(stored.find(c.password), std::string::npos) << c.uname;
-    EXPECT_TRUE(yurn::Crypto::shaAuth(c.password, stored.c_str())) << c.uname;
-    EXPECT_FALSE(yurn::Crypto::shaAuth("wrong", stored.c_str())) << c.uname;
+  EXPECT_EQ(db->value("SELECT count(*) FROM users"),
+            std::to_string(std::size(ostrane::kDefaultAccounts)));
+  for (const ostrane::DefaultAccount &account : ostrane::kDefaultAccounts) {
+    std::string uname(account.uname), password(account.password);
+    std::string stored = db->value("SELECT password FROM users WHERE uname='" + uname + "'");
+    ASSERT_EQ(stored.size(), 98u) << uname;
+    EXPECT_EQ(stored[0], '#') << uname;
+    EXPECT_TRUE(yurn::Crypto::shaAuth(password.c_str(), stored.c_str())) << uname;
+    EXPECT_FALSE(yurn::Crypto::shaAuth("wrong", stored.c_str())) << uname;
+    // Nowhere in any schema file in plain text.
+    for (const char *file : {"sqlite.sql", "postgresql.sql", "mysql.sql"}) {
+      std::string schema = fileContents(kSourceDir + "/db/" + file);
+      ASSERT_FALSE(schema.empty()) << file;
+      EXPECT_EQ(schema.find(password), std::string::npos) << file << ": " << uname;
+    }
   }
 }
 
@@ -217,222 +212,6 @@ TEST_F(SchemaTest, SeedIdsAreUniqueAcrossTheIdTablesAndSeedTheSequence) {
                 "UNION SELECT id FROM rulerow UNION SELECT id FROM actionrow UNION SELECT id "
                 "FROM mailserver UNION SELECT id FROM jabberserver ORDER BY id DESC LIMIT 1;"),
       db->value("SELECT max(id) FROM (" + ids + ")"));
-}
-
-// The statements of the server, its realm and its session store, with their
-// printf arguments filled in; each names the tables and columns it needs.
-TEST_F(SchemaTest, ServerStatementsCompile) {
-  const char *statements[] = {
-      "DELETE FROM actionrow WHERE id IN (SELECT actionrowid FROM actionrowtarget GROUP BY "
-      "actionrowid HAVING COUNT(*)=1) AND id IN (SELECT actionrowid FROM actionrowtarget WHERE "
-      "target=?);",
-      "DELETE FROM roles WHERE id IN (SELECT roleid FROM rolerow GROUP BY roleid HAVING "
-      "COUNT(*)=1) AND id IN (SELECT roleid FROM rolerow, rolerowhost WHERE "
-      "rolerow.id=rolerowhost.rolerowid AND rolerowhost.hostid=1);",
-      "DELETE FROM roles WHERE id IN (SELECT roleid FROM rolerow GROUP BY roleid HAVING "
-      "COUNT(*)=1) AND id IN (SELECT roleid FROM rolerow, rolerowhostgroup WHERE "
-      "rolerow.id=rolerowhostgroup.rolerowid AND rolerowhostgroup.hostgroupid=1);",
-      "INSERT INTO statistics_aggregate_1m (statisticsid, collectedsec, value_avg, count) VALUES "
-      "(?, ?, ?, ?);",
-      "INSERT INTO actionqueue (actionrowid, eventid, created_at, process_at) VALUES (?, ?, ?, ?);",
-      "INSERT INTO actionrow(id, ruleid, action, repetition, timeout) VALUES(?, ?, ?, ?, ?);",
-      "INSERT INTO actionrowoption(actionrowid, name, value) VALUES(?, ?, ?);",
-      "INSERT INTO actionrowtarget(actionrowid, target) VALUES(?, ?);",
-      "INSERT INTO event (id, hostid, serviceid, collectedsec, collectedusec, service_nameid, "
-      "servicetype, event, state, action, message, active) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-      "?, ?);",
-      "INSERT INTO eventfilter (eventid, userid) VALUES (?, (SELECT id FROM users WHERE uname=?));",
-      "INSERT INTO eventnotice(eventid, date, uname, notice) VALUES(?, ?, ?, ?);",
-      "INSERT INTO groupedhost (groupid, hostid, origin) VALUES (?, ?, ?);",
-      "INSERT INTO groupedservices (servicegroupid, service_nameid) VALUES (?, ?);",
-      "INSERT INTO host ( id, created_at, updated_at, incarnation, status, statusmodified, "
-      "ipaddrin, nameid, keepname, tavroid, portin, portout, sslin, sslout, serviceskew, poll, "
-      "startdelay, controlfilenameid, version, platformcpu, platformname, platformmemory, "
-      "platformswap, platformrelease, platformversion, platformmachine, platformuptime ) VALUES "
-      "(?, ?, ?, ?, 0, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);",
-      "INSERT INTO hostgroup (id, nameid) VALUES (1, 1);",
-      "INSERT INTO jabberserver(id, hostname, port, uname, password) VALUES(?, ?, ?, ?, ?);",
-      "INSERT INTO mailserver(id, hostname, port, uname, password, usessl) VALUES(?, ?, ?, ?, ?, "
-      "?);",
-      "INSERT INTO message(id, type, contenttype, sendername, senderaddress, subject, body, "
-      "created, retry) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?);",
-      "INSERT INTO messagerecipients VALUES(?, ?);",
-      "INSERT INTO name (id, name) VALUES (?, ?);",
-      "INSERT INTO rolerow(id, roleid) VALUES(?, ?);",
-      "INSERT INTO rolerowhost(rolerowid, hostid) VALUES(?, ?);",
-      "INSERT INTO rolerowhostgroup(rolerowid, hostgroupid) VALUES(?, ?);",
-      "INSERT INTO rolerowpermission(rolerowid, permission) VALUES(?, ?);",
-      "INSERT INTO roles(id, role, description, admin, active, builtin) VALUES(?, ?, ?, ?, ?, 0);",
-      "INSERT INTO rule(id, created_at, updated_at, description, active, operator) VALUES(?, ?, ?, "
-      "?, 1, ?);",
-      "INSERT INTO rulerow(id, ruleid) VALUES(?, ?);",
-      "INSERT INTO rulerowevent(rulerowid, eventid) VALUES(?, ?);",
-      "INSERT INTO rulerowhost(rulerowid, hostid) VALUES(?, ?);",
-      "INSERT INTO rulerowhostgroup(rulerowid, hostgroupid) VALUES(?, ?);",
-      "INSERT INTO rulerowservice(rulerowid, service_nameid) VALUES(?, ?);",
-      "INSERT INTO rulerowservicegroup(rulerowid, servicegroup_nameid) VALUES(?, ?);",
-      "INSERT INTO rulerowstate(rulerowid, eventstate) VALUES(?, ?);",
-      "INSERT INTO service (id, created_at, updated_at, nameid, hostid, status, statushint, type, "
-      "monitoringstate, monitoringmode, onreboot, statusmodified, everytype, everycyclenumber, "
-      "everycyclecounter, everycron) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);",
-      "INSERT INTO servicegroup (id, nameid, hostid) VALUES (?, ?, ?);",
-      "INSERT INTO statistics (id, serviceid, type, datatype, descriptor) VALUES (?, ?, ?, ?, ?);",
-      "INSERT INTO statistics_events (timeframe, hostid, state, count) SELECT collectedsec - "
-      "collectedsec % 60 AS timeframe, hostid, state, COUNT(*) AS count FROM event WHERE "
-      "collectedsec>1 GROUP BY timeframe, hostid, state ORDER BY timeframe, hostid;",
-      "INSERT INTO statistics_string (statisticsid, collectedsec, value) VALUES (?, ?, ?);",
-      "INSERT INTO userroles(userid, roleid) VALUES(1, ?);",
-      "INSERT INTO userroles(userid, roleid) VALUES(?, 1);",
-      "INSERT INTO users (id, uname, password, fullname, title, email, phone, mobile, imname, "
-      "imtype, image, refresh) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);",
-      "SELECT  DISTINCT COUNT(*) FROM event , host, name nh , groupedservices, servicegroup , "
-      "groupedhost WHERE event.hostid=host.id AND host.nameid=nh.id AND "
-      "event.service_nameid=groupedservices.service_nameid AND "
-      "groupedservices.servicegroupid=servicegroup.id AND event.hostid=groupedhost.hostid AND "
-      "event.hostid IN (1,2) AND groupedhost.groupid=3 AND servicegroup.nameid=4 AND "
-      "event.active=1 AND event.id NOT IN (SELECT ef.eventid FROM eventfilter ef, users u WHERE "
-      "ef.userid=u.id AND u.uname='admin')",
-      "SELECT DISTINCT event.hostid, (SELECT name.name FROM host, name WHERE event.hostid=host.id "
-      "AND host.nameid=name.id) AS hostname, event.collectedsec, event.collectedusec, (SELECT "
-      "name.name FROM name WHERE event.service_nameid=name.id) AS servicename, "
-      "event.service_nameid, event.state, event.message, event.hasnotice, event.id FROM event , "
-      "groupedservices, servicegroup , host, groupedhost WHERE event.hostid IN (1) AND "
-      "servicegroup.nameid=4 AND event.collectedsec>=1 AND "
-      "event.service_nameid=groupedservices.service_nameid AND "
-      "groupedservices.servicegroupid=servicegroup.id AND event.hostid=host.id AND "
-      "host.id=groupedhost.hostid ORDER BY event.collectedsec DESC LIMIT 15 OFFSET 0",
-      "SELECT DISTINCT e.id eventid, (SELECT nameid FROM host WHERE host.id=e.hostid), "
-      "e.collectedsec collectedsec, e.collectedusec collectedusec, e.service_nameid, e.event, "
-      "e.state, e.action, e.message, e.active, art.target target, ar.action, e.hostid, -1 FROM "
-      "event AS e, actionrow AS ar, actionrowtarget AS art, actionqueue AS aq WHERE "
-      "aq.process_at<=1 AND aq.actionrowid=ar.id AND ar.action=1 AND aq.eventid=e.id AND "
-      "aq.actionrowid=art.actionrowid AND e.state IN (1, 1, 1, 1) UNION SELECT DISTINCT e.id "
-      "eventid, (SELECT nameid FROM host WHERE host.id=e.hostid), e.collectedsec collectedsec, "
-      "e.collectedusec collectedusec, e.service_nameid, e.event, e.state, e.action, e.message, "
-      "e.active, (SELECT email FROM users WHERE users.id=CAST(art.target AS INTEGER)) target, "
-      "ar.action, e.hostid, CAST(art.target AS INTEGER) FROM event AS e, actionrow AS ar, "
-      "actionrowtarget AS art, actionqueue AS aq WHERE aq.process_at<=1 AND aq.actionrowid=ar.id "
-      "AND ar.action=1 AND aq.eventid=e.id AND aq.actionrowid=art.actionrowid AND e.state IN (1, "
-      "1, 1, 1) UNION SELECT DISTINCT e.id eventid, (SELECT nameid FROM host WHERE "
-      "host.id=e.hostid), e.collectedsec collectedsec, e.collectedusec collectedusec, "
-      "e.service_nameid, e.event, e.state, e.action, e.message, e.active, u.email target, "
-      "ar.action, e.hostid, u.id FROM event AS e, actionrow AS ar, actionqueue AS aq, users u "
-      "WHERE aq.process_at<=1 AND aq.actionrowid NOT IN (SELECT actionrowid FROM actionrowtarget) "
-      "AND aq.actionrowid=ar.id AND ar.action=1 AND aq.eventid=e.id AND u.email IS NOT NULL AND "
-      "u.email != '' AND e.state IN (1, 1, 1, 1) ORDER BY target, collectedsec, collectedusec, "
-      "eventid;",
-      "SELECT DISTINCT e.id, (SELECT nameid FROM host WHERE host.id=e.hostid), e.collectedsec, "
-      "e.collectedusec, e.service_nameid, e.event, e.state, e.action, e.message, e.active, "
-      "ar.timeout, art.target, aro.value, aq.actionrowid FROM event AS e, actionrow AS ar, "
-      "actionrowtarget AS art, actionrowoption AS aro, actionqueue AS aq WHERE aq.process_at<=1 "
-      "AND aq.actionrowid=ar.id AND ar.action=1 AND aq.eventid=e.id AND "
-      "aq.actionrowid=art.actionrowid AND aq.actionrowid=aro.actionrowid ORDER BY art.target, "
-      "aro.value, e.collectedsec, e.collectedusec, e.id;",
-      "SELECT DISTINCT h.id, h.created_at, h.status, h.nameid, e.collectedsec, e.service_nameid, "
-      "e.servicetype, e.event, e.state, e.collectedusec FROM event e, host h WHERE e.hostid = h.id "
-      "AND e.event = 1 AND e.collectedsec >= 1 AND e.hostid IN (1) ORDER BY h.id, e.collectedsec, "
-      "e.collectedusec ASC;",
-      "SELECT a.id, a.nameid, a.hostid, b.service_nameid FROM servicegroup a, groupedservices b "
-      "WHERE a.id=b.servicegroupid AND a.hostid=?;",
-      "SELECT date, uname, notice FROM eventnotice WHERE eventid=1",
-      "SELECT e.id, e.hostid, (SELECT nameid FROM host WHERE host.id=e.hostid), e.serviceid, "
-      "e.service_nameid, e.servicetype, e.state, e.event, e.action, e.collectedsec, "
-      "e.collectedusec, e.message FROM event e WHERE e.active=1 AND e.collectedsec<1;",
-      "SELECT host.id, host.nameid, statistics_string.value, COUNT(*) FROM host, service, "
-      "statistics, statistics_string WHERE host.id=service.hostid AND "
-      "service.id=statistics.serviceid AND statistics.id=statistics_string.statisticsid AND "
-      "statistics.type=1 AND statistics_string.collectedsec > 1 GROUP BY host.id, "
-      "statistics_string.value;",
-      "SELECT hostname, port, uname, password, isdefault FROM jabberserver;",
-      "SELECT hostname, port, uname, password, usessl, isdefault FROM mailserver;",
-      "SELECT id FROM host UNION SELECT id FROM hostgroup UNION SELECT id FROM service UNION "
-      "SELECT id FROM servicegroup UNION SELECT id FROM statistics UNION SELECT id FROM name UNION "
-      "SELECT id FROM event UNION SELECT id FROM message UNION SELECT id FROM messageformat UNION "
-      "SELECT id FROM users UNION SELECT id FROM roles UNION SELECT id FROM rolerow UNION SELECT "
-      "id FROM rule UNION SELECT id FROM rulerow UNION SELECT id FROM actionrow UNION SELECT id "
-      "FROM mailserver UNION SELECT id FROM jabberserver ORDER BY id DESC LIMIT 1;",
-      "SELECT id FROM session WHERE context = 'x' AND (atime > 1 OR itime < 0);",
-      "SELECT id, created_at, updated_at, incarnation, status, nameid, keepname, tavroid, "
-      "ipaddrin, ipaddrout, portin, portout, uname, password, sslin, sslout, description, poll, "
-      "startdelay, controlfilenameid, statusmodified, servicemodified, serviceskew, serviceup, "
-      "servicedown, serviceunmonitorauto, serviceunmonitormanual, version, platformname, "
-      "platformrelease, platformversion, platformmachine, platformcpu, platformmemory, "
-      "platformswap, platformuptime, statusheartbeat FROM host;",
-      "SELECT id, description, sendername, senderaddress, subjectsingle, subjectmulti, txtheader, "
-      "txtbody, txtfooter, htmlheader, htmlbody, htmlfooter, contenttype, isdefault FROM "
-      "messageformat;",
-      "SELECT id, nameid, hostid, origin FROM hostgroup LEFT OUTER JOIN groupedhost ON id=groupid "
-      "ORDER BY id;",
-      "SELECT id, password FROM users WHERE uname=?;",
-      "SELECT id, uname, password, fullname, title, email, phone, mobile, imname, imtype, image, "
-      "refresh FROM users;",
-      "SELECT m.id, m.type, m.contenttype, mf.sendername, mf.senderaddress, m.subject, m.body, "
-      "m.created, m.retry, r.recipient FROM message m, messagerecipients r, messageformat mf WHERE "
-      "m.id = r.messageid AND mf.id=1;",
-      "SELECT r.role FROM roles r, userroles ur WHERE r.id=ur.roleid AND ur.userid=1;",
-      "SELECT rolerow.id, rolerowhost.hostid, rolerowhostgroup.hostgroupid, "
-      "rolerowpermission.permission FROM rolerow LEFT OUTER JOIN rolerowhost ON "
-      "rolerow.id=rolerowhost.rolerowid LEFT OUTER JOIN rolerowhostgroup ON "
-      "rolerow.id=rolerowhostgroup.rolerowid LEFT OUTER JOIN rolerowpermission ON "
-      "rolerow.id=rolerowpermission.rolerowid WHERE rolerow.roleid=1 ORDER BY rolerow.id;",
-      "SELECT rulerow.id, rulerowhost.hostid, rulerowhostgroup.hostgroupid, "
-      "rulerowservice.service_nameid, rulerowservicegroup.servicegroup_nameid, "
-      "rulerowstate.eventstate, rulerowevent.eventid FROM rulerow LEFT OUTER JOIN rulerowhost ON "
-      "rulerow.id=rulerowhost.rulerowid LEFT OUTER JOIN rulerowhostgroup ON "
-      "rulerow.id=rulerowhostgroup.rulerowid LEFT OUTER JOIN rulerowservice ON "
-      "rulerow.id=rulerowservice.rulerowid LEFT OUTER JOIN rulerowservicegroup ON "
-      "rulerow.id=rulerowservicegroup.rulerowid LEFT OUTER JOIN rulerowstate ON "
-      "rulerow.id=rulerowstate.rulerowid LEFT OUTER JOIN rulerowevent ON "
-      "rulerow.id=rulerowevent.rulerowid WHERE rulerow.ruleid=1 ORDER BY rulerow.id;",
-      "SELECT s.hostid, sta.statisticsid, collectedsec, value_avg, count FROM service s, "
-      "statistics st, statistics_aggregate_4w sta WHERE  s.id = st.serviceid AND st.id = "
-      "sta.statisticsid AND collectedsec >= 1;",
-      "SELECT service.id, service.created_at, service.updated_at, service.nameid, service.hostid, "
-      "service.type, service.status, service.monitoringstate, service.monitoringmode, "
-      "service.onreboot, service.statusmodified, service.everytype, service.everycyclenumber, "
-      "service.everycyclecounter, service.everycron, statistics.id, statistics.type, "
-      "statistics.datatype, statistics.descriptor FROM service LEFT OUTER JOIN statistics ON "
-      "service.id=statistics.serviceid WHERE hostid=? ORDER BY service.id, statistics.type;",
-      "SELECT statistics.serviceid, data.statisticsid, data.collectedsec, data.value_avg FROM "
-      "service, statistics, statistics_aggregate_1h data WHERE service.hostid=? AND "
-      "service.id=statistics.serviceid AND statistics.id=data.statisticsid AND statistics.type=1 "
-      "AND data.value_avg>=0 AND data.collectedsec>=1 AND data.collectedsec<=1 ORDER BY "
-      "statistics.serviceid, data.statisticsid, data.collectedsec;",
-      "SELECT t.target FROM users u, actionrowtarget t WHERE t.actionrowid=1 AND "
-      "u.id=CAST(t.target AS INTEGER) AND u.email IS NOT NULL AND u.email!='';",
-      "SELECT timeframe - timeframe % 1800 AS timestamp, SUM(count) FROM statistics_events WHERE "
-      "timeframe>=1 AND state=? AND hostid IN (1) GROUP BY timestamp ORDER BY timestamp;",
-      "UPDATE actionqueue SET process_at=(SELECT 1+repetition FROM actionrow WHERE "
-      "actionrow.id=actionqueue.actionrowid) WHERE process_at<=1 AND actionrowid IN (SELECT id "
-      "FROM actionrow WHERE action IN (0,1));",
-      "UPDATE host SET updated_at=?, incarnation=?, status=?, nameid=?, keepname=?, tavroid=?, "
-      "ipaddrin=?, ipaddrout=?, portin=?, portout=?, uname=?, password=?, sslin=?, sslout=?, "
-      "description=?, poll=?, startdelay=?, controlfilenameid=?, statusmodified=?, "
-      "servicemodified=?, serviceskew=?, serviceup=?, servicedown=?, serviceunmonitorauto=?, "
-      "serviceunmonitormanual=?, version=?, platformname=?, platformrelease=?, platformversion=?, "
-      "platformmachine=?, platformcpu=?, platformmemory=?, platformswap=?, platformuptime=?, "
-      "statusheartbeat=? WHERE id=?;",
-      "UPDATE jabberserver SET hostname=?, port=?, uname=?, password=? WHERE id=?;",
-      "UPDATE mailserver SET hostname=?, port=?, uname=?, password=?, usessl=? WHERE id=?;",
-      "UPDATE messageformat SET description=?, sendername=?, senderaddress=?, subjectsingle=?, "
-      "subjectmulti=?, txtheader=?, txtbody=?, txtfooter=?, htmlheader=?, htmlbody=?, "
-      "htmlfooter=?, contenttype=?, isdefault=? WHERE id=?;",
-      "UPDATE roles SET role=?, description=?, admin=?, active=? WHERE id=?;",
-      "UPDATE rule SET description=?, operator=?, updated_at=? WHERE id=?;",
-      "UPDATE service SET updated_at=?, status=?, statushint=?, type=?, monitoringstate=?, "
-      "monitoringmode=?, onreboot=?, statusmodified=?, everytype=?, everycyclenumber=?, "
-      "everycyclecounter=?, everycron=? WHERE id=?;",
-      "UPDATE statistics SET serviceid=?, type=?, datatype=?, descriptor=? WHERE id=?;",
-      "UPDATE users SET password=? WHERE uname=?;",
-      "UPDATE users SET uname=?, password=?, fullname=?, title=?, email=?, phone=?, mobile=?, "
-      "imname=?, imtype=?, refresh=?, image=? WHERE id=?;",
-      "insert into session(context, ctime, atime, itime, authtype, principal, data, id) values(?, "
-      "?, ?, ?, ?, ?, ?, ?);",
-      "select ctime, atime, itime, authtype, principal, data from session where id = 'x';",
-      "update session set context=?, ctime=?, atime=?, itime=?, authtype=?, principal=?, data=? "
-      "where id=?;",
-  };
-  for (const char *sql : statements) EXPECT_EQ(db->compileError(sql), "") << sql;
 }
 
 TEST_F(SchemaTest, NewRowsTakeTheDefaultsTheReadersExpect) {

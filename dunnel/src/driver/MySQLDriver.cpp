@@ -276,6 +276,10 @@ std::unique_ptr<Session> open(const yurn::URL &url) {
   unsigned int timeout = 10;
   mysql_optionsv(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
   mysql_optionsv(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  // A session reopened behind our back would lose NO_BACKSLASH_ESCAPES, which
+  // the quoting of bound texts relies on, and any open transaction.
+  my_bool reconnect = 0;
+  mysql_optionsv(mysql, MYSQL_OPT_RECONNECT, &reconnect);
   if (!mysql_real_connect(mysql, socket ? nullptr : host, user, password,
                           database.empty() ? nullptr : database.c_str(),
                           url.getPort() > 0 ? url.getPort() : 0, socket,

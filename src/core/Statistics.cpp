@@ -1,0 +1,362 @@
+#include "core/Statistics.hpp"
+
+#include <array>
+#include <exception>
+
+#include "Connection.hpp"
+#include "PreparedStatement.hpp"
+#include "core/Sequence.hpp"
+#include "exceptions/Exception.hpp"
+#include "log/Error.hpp"
+
+namespace ostrane {
+
+namespace {
+
+constexpr std::array<std::string_view, Statistics::kLast + 1> kTypeLabels{
+    "load average",
+    "cpu usage user [%]",
+    "cpu usage system [%]",
+    "cpu usage wait [%]",
+    "memory usage [%]",
+    "memory usage [kB]",
+    "swap usage [%]",
+    "swap usage [kB]",
+    "process cpu usage [%]",
+    "process cpu usage total [%]",
+    "process memory usage [%]",
+    "process memory usage total [%]",
+    "process memory usage",
+    "process memory usage total",
+    "process children count",
+    "port response time",
+    "unix socket response time",
+    "ping response time",
+    "space usage [%]",
+    "space usage [MB]",
+    "space total [MB]",
+    "inode usage [%]",
+    "inode usage",
+    "inode total",
+    "program status",
+    "flags",
+    "mode",
+    "uid",
+    "gid",
+    "size [B]",
+    "pid",
+    "parent pid",
+    "checksum",
+    "timestamp",
+    "process uptime",
+    "program output",
+    "link state",
+    "link speed",
+    "link duplex",
+    "download bytes",
+    "download bytes total",
+    "download packets",
+    "download packets total",
+    "download errors",
+    "download errors total",
+    "upload bytes",
+    "upload bytes total",
+    "upload packets",
+    "upload packets total",
+    "upload errors",
+    "upload errors total",
+    "downtime",
+    "process threads count",
+    "filesystem type",
+    // 54, 55, 58 and 59 count bytes; 56, 57, 60 and 61 operations.
+    "filesystem read",
+    "filesystem read total",
+    "filesystem read",
+    "filesystem read total",
+    "filesystem write",
+    "filesystem write total",
+    "filesystem write",
+    "filesystem write total",
+    "filesystem service time (read)",
+    "filesystem service time (write)",
+    "filesystem service time (wait)",
+    "filesystem service time (run)",
+    "filesystem service time",
+    "process read [bytes]",
+    "process read total [bytes]",
+    "process read [operations]",
+    "process read total [operations]",
+    "process write [bytes]",
+    "process write total [bytes]",
+    "process write [operations]",
+    "process write total [operations]",
+    "certificate valid days",
+    "access timestamp",
+    "change timestamp",
+    "modification timestamp",
+    "IP address change",
+};
+
+// The name and message of the exception in flight, for an error line.
+struct Failure {
+  std::string name;
+  std::string message;
+};
+
+Failure current() {
+  try {
+    throw;
+  } catch (const yurn::Exception &e) {
+    return {e.name(), e.message()};
+  } catch (const std::exception &e) {
+    return {"Exception", e.what()};
+  } catch (...) {
+    return {"Exception", "unknown failure"};
+  }
+}
+
+std::string_view storedTable(int level) {
+  ASSERT_MSG(level >= 1 && level <= StatisticsAggregate::kLast, "No stored aggregate level %d",
+             level);
+  return StatisticsAggregate::table(level);
+}
+
+}  // namespace
+
+StatisticsStore StatisticsStore::prepare(dunnel::Connection &con, Sequence &sequence, int level,
+                                         std::int64_t now, bool unfinished) {
+  return StatisticsStore{con,
+                         sequence,
+                         Statistics::prepareSave(con),
+                         Statistics::prepareDelete(con),
+                         Statistics::prepareSaveAggregate(con, level),
+                         Statistics::prepareDeleteAggregate(con, level),
+                         Statistics::prepareSaveString(con),
+                         level,
+                         now,
+                         unfinished};
+}
+
+Statistics::Statistics(int type, StatisticsData::Kind kind, std::string_view descriptor)
+    : descriptor_(descriptor), type_(type) {
+  ASSERT_MSG(type >= 0 && type <= kLast, "Invalid statistics type: 0x%x", type);
+  data_ = std::make_unique<StatisticsData>(kind);
+}
+
+std::string_view Statistics::typeDescription(int type) {
+  ASSERT_MSG(type >= 0 && type <= kLast, "Invalid statistics type: 0x%x", type);
+  return kTypeLabels[type];
+}
+
+void Statistics::setStored(std::int64_t id) {
+  id_ = id;
+  flags_ |= kStored;
+}
+
+void Statistics::setString(std::int64_t time, std::string_view text) { data_->setText(time, text); }
+
+void Statistics::logString(std::int64_t time, std::string_view text) {
+  // A full snapshot list loses its oldest text when an unsaved one joins it.
+  bool dropping = data_->kind() == StatisticsData::String &&
+                  (data_->type() & StatisticsData::kUnsaved) &&
+                  data_->textSnapshots().size() >= StatisticsData::kMaxPending;
+  if (data_->logText(time, text) && dropping)
+    yurn::Error::error(
+        "Statistics: an unwritten text of statisticsid=%lld dropped -- the store keeps failing\n",
+        static_cast<long long>(id_));
+}
+
+void Statistics::setInt(std::int64_t time, std::int32_t value) { data_->setInt(time, value); }
+
+void Statistics::setLLong(std::int64_t time, std::int64_t value) { data_->setLLong(time, value); }
+
+void Statistics::setFloat(std::int64_t time, float value) { data_->setFloat(time, value); }
+
+void Statistics::setDouble(std::int64_t time, double value) { data_->setDouble(time, value); }
+
+void Statistics::setAggregate(const StatisticsAggregate::Timeframes &timeframes, double value) {
+  if (std::size_t dropped = data_->addSample(timeframes, value))
+    yurn::Error::error(
+        "Statistics: %zu unwritten timeframes of statisticsid=%lld dropped -- the store keeps "
+        "failing\n",
+        dropped, static_cast<long long>(id_));
+}
+
+dunnel::PreparedStatement &Statistics::prepareSave(dunnel::Connection &con) {
+  return con.prepareStatement(
+      "INSERT INTO statistics (id, serviceid, type, datatype, descriptor) VALUES (?, ?, ?, ?, ?);");
+}
+
+dunnel::PreparedStatement &Statistics::prepareUpdate(dunnel::Connection &con) {
+  return con.prepareStatement(
+      "UPDATE statistics SET serviceid=?, type=?, datatype=?, descriptor=? WHERE id=?;");
+}
+
+dunnel::PreparedStatement &Statistics::prepareDelete(dunnel::Connection &con) {
+  return con.prepareStatement("DELETE FROM statistics WHERE id=?;");
+}
+
+dunnel::PreparedStatement &Statistics::prepareSaveAggregate(dunnel::Connection &con, int level) {
+  std::string_view table = storedTable(level);
+  return con.prepareStatementFormat(
+      "INSERT INTO %.*s (statisticsid, collectedsec, value_avg, count) VALUES (?, ?, ?, ?);",
+      static_cast<int>(table.size()), table.data());
+}
+
+dunnel::PreparedStatement &Statistics::prepareDeleteAggregate(dunnel::Connection &con, int level) {
+  std::string_view table = storedTable(level);
+  return con.prepareStatementFormat("DELETE FROM %.*s WHERE statisticsid=? AND collectedsec=?;",
+                                    static_cast<int>(table.size()), table.data());
+}
+
+dunnel::PreparedStatement &Statistics::prepareSaveString(dunnel::Connection &con) {
+  return con.prepareStatement(
+      "INSERT INTO statistics_string (statisticsid, collectedsec, value) VALUES (?, ?, ?);");
+}
+
+bool Statistics::executeSave(dunnel::PreparedStatement &save, Sequence &sequence) {
+  try {
+    if (id_ == 0) id_ = sequence.next();
+    save.setLLong(1, id_);
+    save.setLLong(2, serviceId_);
+    save.setInt(3, type_);
+    save.setInt(4, static_cast<int>(data_->kind()));
+    save.setString(5, std::string_view(descriptor_));
+    save.execute();
+    flags_ |= kStored;
+    return true;
+  } catch (...) {
+    Failure f = current();
+    yurn::Error::error(
+        "Statistics: database insert error (serviceid=%lld, statisticsid=%lld) -- %s: %s\n",
+        static_cast<long long>(serviceId_), static_cast<long long>(id_), f.name.c_str(),
+        f.message.c_str());
+    return false;
+  }
+}
+
+bool Statistics::executeUpdate(dunnel::PreparedStatement &update) {
+  if (!stored()) return true;
+  try {
+    update.setLLong(1, serviceId_);
+    update.setInt(2, type_);
+    update.setInt(3, static_cast<int>(data_->kind()));
+    update.setString(4, std::string_view(descriptor_));
+    update.setLLong(5, id_);
+    update.execute();
+    return true;
+  } catch (...) {
+    Failure f = current();
+    yurn::Error::error(
+        "Statistics: database update error (serviceid=%lld, statisticsid=%lld) -- %s: %s\n",
+        static_cast<long long>(serviceId_), static_cast<long long>(id_), f.name.c_str(),
+        f.message.c_str());
+    return false;
+  }
+}
+
+bool Statistics::executeDelete(dunnel::PreparedStatement &remove) {
+  if (!stored()) return true;
+  try {
+    remove.setLLong(1, id_);
+    remove.execute();
+    return true;
+  } catch (...) {
+    Failure f = current();
+    yurn::Error::error(
+        "Statistics: database delete error (serviceid=%lld, statisticsid=%lld) -- %s: %s\n",
+        static_cast<long long>(serviceId_), static_cast<long long>(id_), f.name.c_str(),
+        f.message.c_str());
+    return false;
+  }
+}
+
+bool Statistics::writeSlot(StatisticsStore &store, const StatisticsData::Slot &slot) {
+  try {
+    if (slot.type & StatisticsData::kRowWritten) {
+      store.removeAggregate.setLLong(1, id_);
+      store.removeAggregate.setLLong(2, slot.start);
+      store.removeAggregate.execute();
+    }
+    store.saveAggregate.setLLong(1, id_);
+    store.saveAggregate.setLLong(2, slot.start);
+    store.saveAggregate.setDouble(3, slot.average);
+    store.saveAggregate.setLLong(4, slot.count);
+    store.saveAggregate.execute();
+    return true;
+  } catch (...) {
+    Failure f = current();
+    yurn::Error::error(
+        "Statistics aggregate data: database insert error (serviceid=%lld, statisticsid=%lld: "
+        "timestamp=%lld, data=%f, count=%lld) -- %s: %s\n",
+        static_cast<long long>(serviceId_), static_cast<long long>(id_),
+        static_cast<long long>(slot.start), slot.average, static_cast<long long>(slot.count),
+        f.name.c_str(), f.message.c_str());
+    return false;
+  }
+}
+
+bool Statistics::write(StatisticsStore &store) {
+  if (!stored()) {
+    // The stored mark waits for written(): a rolled-back row is inserted
+    // again by the next store, under the same id.
+    std::uint32_t before = flags_;
+    if (!executeSave(store.save, store.sequence)) return false;
+    flags_ = before;
+  }
+  switch (data_->kind()) {
+    case StatisticsData::Aggregate: {
+      for (const StatisticsData::Slot &p : data_->pending()) {
+        if (p.level() != store.level) continue;
+        if (!writeSlot(store, p)) return false;
+        ++store.snapshots;
+      }
+      if (data_->toWrite(store.level, store.now, store.unfinished)) {
+        if (!writeSlot(store, data_->slot(store.level))) return false;
+        ++store.live;
+      }
+      return true;
+    }
+    case StatisticsData::String: {
+      auto insert = [&](std::int64_t time, std::string_view text) {
+        try {
+          store.saveString.setLLong(1, id_);
+          store.saveString.setLLong(2, time);
+          store.saveString.setString(3, text);
+          store.saveString.execute();
+          return true;
+        } catch (...) {
+          Failure f = current();
+          yurn::Error::error(
+              "Statistics string data: database insert error (serviceid=%lld, "
+              "statisticsid=%lld: timestamp=%lld, data=%.*s) -- %s: %s\n",
+              static_cast<long long>(serviceId_), static_cast<long long>(id_),
+              static_cast<long long>(time), static_cast<int>(text.size()), text.data(),
+              f.name.c_str(), f.message.c_str());
+          return false;
+        }
+      };
+      for (const StatisticsData::Text &t : data_->textSnapshots()) {
+        if (!insert(t.time, t.text)) return false;
+        ++store.snapshots;
+      }
+      if ((data_->type() & StatisticsData::kUnsaved) && !data_->text().empty()) {
+        if (!insert(data_->time(), data_->text())) return false;
+        ++store.live;
+      }
+      return true;
+    }
+    default:
+      return true;
+  }
+}
+
+void Statistics::written(const StatisticsStore &store) {
+  flags_ |= kStored;
+  if (data_->kind() == StatisticsData::Aggregate)
+    data_->written(store.level, store.now, store.unfinished);
+  else if (data_->kind() == StatisticsData::String)
+    data_->textsWritten();
+}
+
+}  // namespace ostrane

@@ -1,0 +1,332 @@
+#include "core/StatisticsData.hpp"
+
+#include <cmath>
+#include <cstdio>
+
+#include "exceptions/Exception.hpp"
+
+namespace ostrane {
+
+namespace {
+
+constexpr const char *kKindNames[] = {"no", "text", "int", "long", "float", "double", "aggregate"};
+
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
+    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool usable(double value) { return std::isfinite(value) && value >= 0; }
+
+void appendNumber(std::string &out, const char *format, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  int n = std::snprintf(nullptr, 0, format, value);
+  std::size_t at = out.size();
+  out.resize(at + n + 1);
+  std::snprintf(out.data() + at, n + 1, format, value);
+  out.resize(at + n);
+}
+
+// The text inside a JSON string: quote, backslash and slash escaped, control
+// bytes as short or \u00XX escapes, every other byte as it is.
+void appendEscaped(std::string &out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"':
+      case '\\':
+      case '/':
+        out += '\\';
+        out += static_cast<char>(c);
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xf];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+}
+
+}  // namespace
+
+StatisticsData::StatisticsData(Kind kind) : type_(kind) {
+  switch (kind) {
+    case String:
+      value_.emplace<String>();
+      break;
+    case Int:
+      value_.emplace<Int>(0);
+      break;
+    case LLong:
+      value_.emplace<LLong>(0);
+      break;
+    case Float:
+      value_.emplace<Float>(0.0f);
+      break;
+    case Double:
+      value_.emplace<Double>(0.0);
+      break;
+    case Aggregate: {
+      auto s = std::make_unique<Slots>();
+      for (int level = 0; level < StatisticsAggregate::kLevels; ++level)
+        s->slots[level].type = Aggregate | (static_cast<std::uint32_t>(level) << kLevelShift);
+      value_.emplace<Aggregate>(std::move(s));
+      break;
+    }
+    default:
+      THROW(yurn::AssertException, "No statistics data kind %u", static_cast<unsigned>(kind));
+  }
+}
+
+StatisticsData::~StatisticsData() = default;
+
+void StatisticsData::expect(Kind kind) const {
+  ASSERT_MSG(this->kind() == kind, "The statistic holds %s data, not %s", kKindNames[this->kind()],
+             kKindNames[kind]);
+}
+
+StatisticsData::Slots &StatisticsData::slots() {
+  expect(Aggregate);
+  return *std::get<Aggregate>(value_);
+}
+
+const StatisticsData::Slots &StatisticsData::slots() const {
+  expect(Aggregate);
+  return *std::get<Aggregate>(value_);
+}
+
+std::int64_t StatisticsData::time() const {
+  return kind() == Aggregate ? slots().slots[0].start : time_;
+}
+
+void StatisticsData::setStale(bool stale) {
+  if (stale)
+    type_ |= kStale;
+  else
+    type_ &= ~kStale;
+}
+
+std::string_view StatisticsData::text() const {
+  expect(String);
+  return std::get<String>(value_).text;
+}
+
+const std::vector<StatisticsData::Text> &StatisticsData::textSnapshots() const {
+  expect(String);
+  return std::get<String>(value_).snapshots;
+}
+
+bool StatisticsData::setText(std::int64_t time, std::string_view text) {
+  expect(String);
+  Texts &t = std::get<String>(value_);
+  if (equalIgnoringCase(t.text, text)) return false;
+  time_ = time;
+  t.text.assign(text);
+  return true;
+}
+
+bool StatisticsData::logText(std::int64_t time, std::string_view text) {
+  expect(String);
+  Texts &t = std::get<String>(value_);
+  if (equalIgnoringCase(t.text, text)) return false;
+  if (type_ & kUnsaved) {
+    if (t.snapshots.size() >= kMaxPending) t.snapshots.erase(t.snapshots.begin());
+    t.snapshots.push_back(Text{time_, std::move(t.text)});
+  }
+  time_ = time;
+  t.text.assign(text);
+  type_ |= kUnsaved;
+  return true;
+}
+
+void StatisticsData::textsWritten() {
+  expect(String);
+  Texts &t = std::get<String>(value_);
+  t.snapshots.clear();
+  t.snapshots.shrink_to_fit();
+  type_ &= ~kUnsaved;
+}
+
+void StatisticsData::setInt(std::int64_t time, std::int32_t value) {
+  expect(Int);
+  time_ = time;
+  std::get<Int>(value_) = value;
+}
+
+void StatisticsData::setLLong(std::int64_t time, std::int64_t value) {
+  expect(LLong);
+  time_ = time;
+  std::get<LLong>(value_) = value;
+}
+
+void StatisticsData::setFloat(std::int64_t time, float value) {
+  expect(Float);
+  time_ = time;
+  std::get<Float>(value_) = value;
+}
+
+void StatisticsData::setDouble(std::int64_t time, double value) {
+  expect(Double);
+  time_ = time;
+  std::get<Double>(value_) = value;
+}
+
+std::int32_t StatisticsData::intValue() const {
+  expect(Int);
+  return std::get<Int>(value_);
+}
+
+std::int64_t StatisticsData::llongValue() const {
+  expect(LLong);
+  return std::get<LLong>(value_);
+}
+
+float StatisticsData::floatValue() const {
+  expect(Float);
+  return std::get<Float>(value_);
+}
+
+double StatisticsData::doubleValue() const {
+  expect(Double);
+  return std::get<Double>(value_);
+}
+
+const StatisticsData::Slot &StatisticsData::slot(int level) const {
+  ASSERT_MSG(level >= 0 && level <= StatisticsAggregate::kLast, "No aggregate level %d", level);
+  return slots().slots[level];
+}
+
+const std::vector<StatisticsData::Slot> &StatisticsData::pending() const { return slots().pending; }
+
+std::size_t StatisticsData::addSample(const StatisticsAggregate::Timeframes &timeframes,
+                                      double value) {
+  Slots &s = slots();
+  std::size_t dropped = 0;
+  for (int level = 0; level < StatisticsAggregate::kLevels; ++level) {
+    Slot &slot = s.slots[level];
+    std::int64_t t = timeframes[level];
+    if (t > slot.start) {
+      if (level >= 1) {
+        if ((slot.type & kUnsaved) && slot.average >= 0) {
+          if (s.pending.size() >= kMaxPending) {
+            s.pending.erase(s.pending.begin());
+            ++dropped;
+          }
+          s.pending.push_back(slot);
+        }
+        slot.average = -1;
+        slot.type &= ~(kUnsaved | kRowWritten);
+      }
+      slot.count = 0;
+      slot.start = t;
+    } else if (t < slot.start) {
+      continue;
+    }
+    if (!usable(value)) continue;
+    slot.type |= kUnsaved;
+    if (slot.count == 0) {
+      slot.count = 1;
+      slot.average = value;
+    } else {
+      ++slot.count;
+      slot.average += (value - slot.average) / static_cast<double>(slot.count);
+    }
+  }
+  return dropped;
+}
+
+bool StatisticsData::restore(int level, std::int64_t start, double average, std::int64_t count) {
+  Slots &s = slots();
+  if (level < 1 || level > StatisticsAggregate::kLast || !usable(average) || count < 1)
+    return false;
+  Slot &slot = s.slots[level];
+  slot.start = start;
+  slot.average = average;
+  slot.count = count;
+  slot.type = (slot.type & ~kUnsaved) | kRowWritten;
+  return true;
+}
+
+bool StatisticsData::finished(int level, std::int64_t now) const {
+  return StatisticsAggregate::nextTimeframe(slot(level).start, level) <= now;
+}
+
+bool StatisticsData::toWrite(int level, std::int64_t now, bool unfinished) const {
+  const Slot &s = slot(level);
+  return level >= 1 && (s.type & kUnsaved) && s.average >= 0 &&
+         (unfinished || finished(level, now));
+}
+
+void StatisticsData::written(int level, std::int64_t now, bool unfinished) {
+  ASSERT_MSG(level >= 1 && level <= StatisticsAggregate::kLast, "No stored aggregate level %d",
+             level);
+  Slots &s = slots();
+  std::erase_if(s.pending, [level](const Slot &p) { return p.level() == level; });
+  Slot &slot = s.slots[level];
+  if (!(slot.type & (kUnsaved | kRowWritten))) return;
+  if (finished(level, now)) {
+    slot.start = StatisticsAggregate::nextTimeframe(slot.start, level);
+    slot.count = 0;
+    slot.average = -1;
+    slot.type &= ~(kUnsaved | kRowWritten);
+  } else if (unfinished && (slot.type & kUnsaved)) {
+    slot.type = (slot.type & ~kUnsaved) | kRowWritten;
+  }
+}
+
+void StatisticsData::print(std::string &out, int level) const {
+  switch (kind()) {
+    case String:
+      out += '"';
+      appendEscaped(out, std::get<String>(value_).text);
+      out += '"';
+      break;
+    case Int:
+      out += std::to_string(std::get<Int>(value_));
+      break;
+    case LLong:
+      out += std::to_string(std::get<LLong>(value_));
+      break;
+    case Float:
+      appendNumber(out, "%.6f", std::get<Float>(value_));
+      break;
+    case Double:
+      appendNumber(out, "%.6f", std::get<Double>(value_));
+      break;
+    case Aggregate:
+      appendNumber(out, "%.6f", slot(level).average);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace ostrane
