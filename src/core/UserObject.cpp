@@ -13,6 +13,7 @@
 #include "http/Principal.hpp"
 #include "system/Time.hpp"
 #include "util/Arena.hpp"
+#include "util/DefaultAccounts.hpp"
 #include "util/Observable.hpp"
 #include "util/Str.hpp"
 
@@ -67,8 +68,11 @@ bool isFileName(const std::string &name) {
 }  // namespace
 
 const std::vector<std::string> &Users::builtInDefaultPasswords() {
-  // The administrator's and the agent account's.
-  static const std::vector<std::string> passwords = {"plumtaver", "quelp"};
+  static const std::vector<std::string> passwords = [] {
+    std::vector<std::string> all;
+    for (const DefaultAccount &account : kDefaultAccounts) all.emplace_back(account.password);
+    return all;
+  }();
   return passwords;
 }
 

@@ -82,8 +82,8 @@ class Users {
   // The topic of every change; the data is the dunnel::Connection.
   static constexpr const char *kChangeTopic = "user change";
 
-  // The passwords the default accounts are delivered with, which the
-  // default-password audit tries unless it is given others.
+  // The passwords the default accounts are made with (kDefaultAccounts),
+  // which the default-password audit tries unless it is given others.
   static const std::vector<std::string> &builtInDefaultPasswords();
 
   // Users live in cache, are stored through database with ids from sequence;

@@ -23,6 +23,7 @@
 #include "exceptions/Exception.hpp"
 #include "http/Principal.hpp"
 #include "system/Crypto.hpp"
+#include "util/DefaultAccounts.hpp"
 #include "util/Observable.hpp"
 
 namespace ostrane {
@@ -33,6 +34,9 @@ const auto *cryptoStarted = yurn::test::beforeAllTests(yurn::Crypto::start);
 using dunnel::test::Dialect;
 
 constexpr int64_t kAdmin = 7, kAgent = 8;  // the seeded accounts
+// Their passwords, literals that end in NUL.
+const char *const kAdminPassword = kDefaultAccounts[0].password.data();
+const char *const kAgentPassword = kDefaultAccounts[1].password.data();
 
 std::string shaForm(const char *password) {
   char stored[yurn::Crypto::kPasswordSize];
@@ -200,8 +204,10 @@ TEST_P(UserObjectTest, AuditFlagsDefaultAndOldFormPasswordsByTheSettings) {
     const char *expected;
   } cases[] = {
       {kAdmin, "admin", std::nullopt, "DD--"},  // the seeded row
-      {101, "md5default", md5Form("plumtaver"), "MDM-"}, {102, "md5fine", md5Form("k9#Lq"), "M-M-"},
-      {103, "shadefault", shaForm("quelp"), "DD--"},     {104, "fine", shaForm("k9#Lq"), "----"},
+      {101, "md5default", md5Form(kAdminPassword), "MDM-"},
+      {102, "md5fine", md5Form("k9#Lq"), "M-M-"},
+      {103, "shadefault", shaForm(kAgentPassword), "DD--"},
+      {104, "fine", shaForm("k9#Lq"), "----"},
       {105, "nopassword", std::nullopt, "----"},
   };
   for (const Case &c : cases)
@@ -251,7 +257,7 @@ TEST_P(UserObjectTest, DefaultPasswordsAreASetting) {
 TEST_P(UserObjectTest, ChangedPasswordsAndNamesReachTheRealm) {
   start();
   EXPECT_EQ('D', notice(kAdmin));
-  std::shared_ptr<yurn::Principal> held = realm_->authenticate("admin", "plumtaver");
+  std::shared_ptr<yurn::Principal> held = realm_->authenticate("admin", kAdminPassword);
   ASSERT_TRUE(held);
 
   // A change that leaves name and password keeps the principal.
@@ -261,7 +267,7 @@ TEST_P(UserObjectTest, ChangedPasswordsAndNamesReachTheRealm) {
     users_->update(admin);
   }
   EXPECT_FALSE(held->isPurged());
-  EXPECT_TRUE(realmAccepts("admin", "plumtaver"));
+  EXPECT_TRUE(realmAccepts("admin", kAdminPassword));
 
   {
     Users::WriteBorrow admin = users_->getForWrite(kAdmin);
@@ -270,19 +276,19 @@ TEST_P(UserObjectTest, ChangedPasswordsAndNamesReachTheRealm) {
   }
   EXPECT_TRUE(held->isPurged());
   held->decrement();
-  EXPECT_FALSE(realmAccepts("admin", "plumtaver"));
+  EXPECT_FALSE(realmAccepts("admin", kAdminPassword));
   EXPECT_TRUE(realmAccepts("admin", "n3w-Secret"));
   users_->auditPassword("admin");
   EXPECT_EQ('-', notice(kAdmin));
 
-  ASSERT_TRUE(realmAccepts("tavro", "quelp"));
+  ASSERT_TRUE(realmAccepts("tavro", kAgentPassword));
   {
     Users::WriteBorrow agent = users_->getForWrite(kAgent);
     agent->uname = "agent";
     users_->update(agent);
   }
-  EXPECT_FALSE(realmAccepts("tavro", "quelp"));
-  EXPECT_TRUE(realmAccepts("agent", "quelp"));
+  EXPECT_FALSE(realmAccepts("tavro", kAgentPassword));
+  EXPECT_TRUE(realmAccepts("agent", kAgentPassword));
   EXPECT_EQ(std::nullopt, users_->getId("tavro"));
   EXPECT_EQ(3, changes_);
 }
@@ -295,12 +301,12 @@ TEST_P(UserObjectTest, DeleteRemovesTheUserWithTheTargetsOnlyItHas) {
   yurn::test::writeFile((uploads / "other.png").string(), "png");
   auto dave = std::make_unique<UserObject>();
   dave->uname = "dave";
-  dave->password = shaForm("quelp");
+  dave->password = shaForm(kAgentPassword);
   dave->image = "dave.png";
   int64_t id = users_->save(std::move(dave));
   users_->auditPassword("dave");
   EXPECT_EQ('D', notice(id));
-  ASSERT_TRUE(realmAccepts("dave", "quelp"));
+  ASSERT_TRUE(realmAccepts("dave", kAgentPassword));
 
   std::string target = std::to_string(id);
   execute(
@@ -318,7 +324,7 @@ TEST_P(UserObjectTest, DeleteRemovesTheUserWithTheTargetsOnlyItHas) {
   EXPECT_FALSE(users_->has(id));
   EXPECT_EQ(std::nullopt, users_->getId("dave"));
   EXPECT_EQ('-', notice(id));
-  EXPECT_FALSE(realmAccepts("dave", "quelp"));
+  EXPECT_FALSE(realmAccepts("dave", kAgentPassword));
   EXPECT_FALSE(std::filesystem::exists(uploads / "dave.png"));
   EXPECT_TRUE(std::filesystem::exists(uploads / "other.png"));
   EXPECT_EQ("0", value("SELECT COUNT(*) FROM rule WHERE id=900;"));
