@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/String.hpp"
 #include "exceptions/Exception.hpp"
 
 namespace ostrane {
@@ -34,45 +35,6 @@ void appendNumber(std::string &out, const char *format, double value) {
   out.resize(at + n + 1);
   std::snprintf(out.data() + at, n + 1, format, value);
   out.resize(at + n);
-}
-
-// The text inside a JSON string: quote, backslash and slash escaped, control
-// bytes as short or \u00XX escapes, every other byte as it is.
-void appendEscaped(std::string &out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-      case '\\':
-      case '/':
-        out += '\\';
-        out += static_cast<char>(c);
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
 }
 
 }  // namespace
@@ -306,7 +268,7 @@ void StatisticsData::print(std::string &out, int level) const {
   switch (kind()) {
     case String:
       out += '"';
-      appendEscaped(out, std::get<String>(value_).text);
+      ostrane::String::appendJSON(out, std::get<String>(value_).text);
       out += '"';
       break;
     case Int:
