@@ -76,20 +76,59 @@ bool namesTag(const char *value, const char *etag, bool weak, bool *listed) {
   return false;
 }
 
+// The entity tag "\"<mtime>-<size>\"" into result (48 bytes).
+void writeTag(char *result, int64_t mtime, int64_t size) {
+  char *p = result;
+  *p++ = '"';
+  for (int64_t value : {mtime, size}) {
+    if (value < 0) *p++ = '-';
+    char digits[20];
+    int count = 0;
+    uint64_t rest = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    do {
+      digits[count++] = static_cast<char>('0' + rest % 10);
+      rest /= 10;
+    } while (rest);
+    while (count) *p++ = digits[--count];
+    *p++ = '-';
+  }
+  p[-1] = '"';
+  *p = 0;
+}
+
 // Whether the file's own extension (after the last "." of its name) is mapped
 // to a servlet of context other than self, such as a server page template
-// whose source must stay private.
+// whose source must stay private. Mappings are looked up as written and in
+// lower case.
 bool mappedElsewhere(const Context &context, const char *self, const char *path) {
   const char *name = strrchr(path, '/');
   name = name ? name + 1 : path;
   const char *dot = strrchr(name, '.');
   if (dot == nullptr || dot[1] == 0) return false;
-  std::string pattern = std::string("*") + dot;
+  // "*" and the extension; a long one goes to the heap.
+  char room[32];
+  size_t length = strlen(dot) + 1;
+  std::string heap;
+  char *pattern = room;
+  if (length >= sizeof room) {
+    heap.resize(length);
+    pattern = heap.data();
+  }
+  pattern[0] = '*';
+  memcpy(pattern + 1, dot, length);
+  bool lower = true;
   for (int pass = 0; pass < 2; pass++) {
-    const char *servlet = context.getServletMapping(pattern.c_str());
+    const char *servlet = context.getServletMapping(pattern);
     if (servlet && strcmp(servlet, self) != 0) return true;
-    for (size_t i = 1; i < pattern.size(); i++)
-      pattern[i] = static_cast<char>(tolower(static_cast<unsigned char>(pattern[i])));
+    if (pass == 1) break;
+    for (size_t i = 1; i < length; i++) {
+      char c = pattern[i];
+      if (c >= 'A' && c <= 'Z') {
+        pattern[i] = static_cast<char>(c - 'A' + 'a');
+        lower = false;
+      }
+    }
+    if (lower) break;
   }
   return false;
 }
@@ -204,8 +243,7 @@ void serveResource(FileCache &cache, PathResolver &paths, HttpRequest *request,
       servletContext ? servletContext->getMimeType(path) : std::nullopt;
   response->setContentType(mimeType.value_or("text/plain"));
   char etag[48];
-  snprintf(etag, sizeof etag, "\"%ld-%lld\"", static_cast<long>(st.st_mtime),
-           static_cast<long long>(st.st_size));
+  writeTag(etag, st.st_mtime, st.st_size);
   response->setHeader("ETag", etag);
 
   bool listed;
