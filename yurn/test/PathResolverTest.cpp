@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "TestSupport.hpp"
 #include "kernel/PathResolver.hpp"
@@ -132,6 +135,40 @@ TEST_F(PathResolverTest, TheTableStaysBounded) {
     ASSERT_LE(resolver_.paths(), PathResolver::kMaxPaths);
   }
   EXPECT_GE(resolver_.paths(), 1u);
+}
+
+TEST_F(PathResolverTest, ManyThreadsResolveWhileTheTableFillsAndEmpties) {
+  // More paths than the table holds, so that it is emptied while others
+  // look up.
+  const size_t paths = PathResolver::kMaxPaths + PathResolver::kMaxPaths / 2;
+  for (size_t i = 0; i < paths; i++) {
+    std::string name = docs_ + "/real/" + std::to_string(i) + ".txt";
+    ASSERT_EQ(link((docs_ + "/real/page.txt").c_str(), name.c_str()), 0);
+  }
+  struct stat st;
+  ASSERT_EQ(stat((docs_ + "/real/page.txt").c_str(), &st), 0);
+  std::string outside = path("outside/passwd");
+  struct stat outsideStat;
+  ASSERT_EQ(stat(outside.c_str(), &outsideStat), 0);
+  std::filesystem::create_directory_symlink(path("outside"), docs_ + "/outlink");
+  std::string escaping = docs_ + "/outlink/passwd";
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&, t] {
+      for (size_t i = 0; i < paths; i++) {
+        size_t n = (i * 7 + static_cast<size_t>(t) * 1013) % paths;
+        std::string name = docs_ + "/real/" + std::to_string(n) + ".txt";
+        if (resolver_.resolve(docs_.c_str(), name.c_str(), st) != Verdict::Inside) wrong++;
+        if (i % 64 == 0 &&
+            resolver_.resolve(docs_.c_str(), escaping.c_str(), outsideStat) != Verdict::Outside)
+          wrong++;
+      }
+    });
+  }
+  for (std::thread &thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LE(resolver_.paths(), PathResolver::kMaxPaths);
 }
 
 }  // namespace
