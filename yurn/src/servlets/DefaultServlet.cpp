@@ -223,7 +223,7 @@ void serveResource(FileCache &cache, PathResolver &paths, HttpRequest *request,
     return;
   }
   // A link named by the path is never followed; one on the way may lead
-  // anywhere. A path that cannot be resolved passes, as its stat told why.
+  // anywhere, and must lead inside.
   if (S_ISLNK(st.st_mode) || paths.resolve(docBase, path, st) == PathResolver::Verdict::Outside) {
     response->sendError(404, "%s", kNotFound);
     return;
