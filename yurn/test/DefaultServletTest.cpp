@@ -462,6 +462,67 @@ TEST_F(DefaultServletTest, ReplacedFileIsSentOnceMoreThenReloaded) {
   EXPECT_EQ(second.header("ETag"), etag(kMtime + 10, 11));
 }
 
+TEST_F(DefaultServletTest, ALinkSwappedAfterServingIsFollowedAnew) {
+  // Every target holds a page of the same size and time, so that only where
+  // the path now leads tells them apart.
+  std::string outside = dir_.path("outside");
+  std::filesystem::create_directory(outside);
+  put("real/page.txt", "inside page");
+  put("WEB-INF/page.txt", "private  pg");
+  test::writeFile(outside + "/page.txt", "outside  pg");
+  setMtime(outside + "/page.txt", kMtime);
+  std::string link = docs_ + "/swap";
+  struct Case {
+    std::string target;
+    int status;
+    const char *body;
+  } cases[] = {
+      {docs_ + "/real", 200, "inside page"}, {outside, 404, kNotFound},
+      {docs_ + "/real", 200, "inside page"}, {docs_ + "/WEB-INF", 404, kNotFound},
+      {docs_ + "/real", 200, "inside page"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.target);
+    // Swapped in one step, as a deployment does.
+    std::filesystem::create_directory_symlink(c.target, link + ".new");
+    std::filesystem::rename(link + ".new", link);
+    // The first answer resolves the path, the next ones are answered from
+    // what was kept.
+    for (int i = 0; i < 3; i++) {
+      Reply reply = ask("GET", "/swap/page.txt");
+      EXPECT_EQ(reply.status, c.status);
+      EXPECT_NE(reply.body.find(c.body), std::string::npos) << reply.body;
+      EXPECT_EQ(reply.body.find("pg"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(DefaultServletTest, AFileReplacedWithinItsSecondIsServedFresh) {
+  // Same size and same modification time: neither the entity tag nor the
+  // time in seconds tells the new content from the old.
+  struct Case {
+    const char *name;
+    bool renamed;  // a new file moved over the old, else rewritten in place
+  } cases[] = {{"renamed.txt", true}, {"rewritten.txt", false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = put(c.name, "first copy");
+    for (int i = 0; i < 2; i++) ASSERT_EQ(ask("GET", std::string("/") + c.name).body, "first copy");
+    if (c.renamed) {
+      std::string next = put(std::string(".") + c.name, "later copy");
+      std::filesystem::rename(next, path);
+    } else {
+      put(c.name, "later copy");
+    }
+    // As for any change, the copy in memory may go out once more.
+    Reply reply = ask("GET", std::string("/") + c.name);
+    if (reply.body != "later copy") reply = ask("GET", std::string("/") + c.name);
+    EXPECT_EQ(reply.body, "later copy");
+    EXPECT_EQ(reply.header("ETag"), etag(kMtime, 10));
+    EXPECT_EQ(ask("GET", std::string("/") + c.name).body, "later copy");
+  }
+}
+
 // A request as the connector hands it over once it knows the context: not
 // mapped yet.
 struct Asked {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "TestSupport.hpp"
 #include "exceptions/Exception.hpp"
@@ -81,6 +82,27 @@ TEST(Time, StrIsRfc1123InUtcWhateverTheZone) {
     EXPECT_STREQ(Time::str(c.time, buf), c.expected) << c.time;
   }
   EXPECT_EQ(Time::str(0, nullptr), nullptr);
+}
+
+TEST(Time, StrAgreesWithTheCLibraryFromYearZeroToYear9999) {
+  static const char days[] = "SunMonTueWedThuFriSat",
+                    months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  const int64_t first = -62167219200, end = 253402300800;
+  // A step that is no whole number of days, hours or minutes visits every
+  // weekday, month and time of day; the ends and leap days are added.
+  std::vector<int64_t> times = {first,     first + 86399, end - 1,    -1,        0,
+                                951868799, 951868800,     4107542400, 4107542399};
+  for (int64_t t = first; t < end; t += 86400 * 97 + 3671) times.push_back(t);
+  for (int64_t t : times) {
+    time_t c = static_cast<time_t>(t);
+    struct tm tm;
+    ASSERT_NE(gmtime_r(&c, &tm), nullptr);
+    char expected[64], buf[Time::kStrSize];
+    snprintf(expected, sizeof expected, "%.3s, %02d %.3s %04lld %02d:%02d:%02d GMT",
+             days + 3 * tm.tm_wday, tm.tm_mday, months + 3 * tm.tm_mon, tm.tm_year + 1900LL,
+             tm.tm_hour, tm.tm_min, tm.tm_sec);
+    ASSERT_STREQ(Time::str(t, buf), expected) << t;
+  }
 }
 
 // The cached dates are the current second's text on every thread, and follow

@@ -520,17 +520,20 @@ void HttpResponse::setFileMap(std::shared_ptr<FileMapping> map, FileCache &cache
   if (!map) THROW(AssertException, "%s", "No file mapping given for the response");
   // One mapping per response: an earlier one goes back to its cache now.
   FileCache *earlierCache = std::exchange(fileCache_, &cache);
-  if (std::shared_ptr<FileMapping> earlier = std::exchange(fileMap_, map))
+  // Moved, not copied: every count of a shared mapping is a write that the
+  // loops sending the same file contend for.
+  if (std::shared_ptr<FileMapping> earlier = std::exchange(fileMap_, std::move(map)))
     earlierCache->giveBack(earlier);
-  headers_->set("Content-Length", decimal(arena_, map->length()));
+  const FileMapping &mapped = *fileMap_;
+  headers_->set("Content-Length", decimal(arena_, mapped.length()));
   contentLengthSet_ = true;
   if (!containsHeader("Content-Type")) {
     ServletContext *servletContext = getServletContext();
     std::optional<std::string_view> type =
-        servletContext ? servletContext->getMimeType(map->path()) : std::nullopt;
+        servletContext ? servletContext->getMimeType(mapped.path()) : std::nullopt;
     if (type) headers_->set("Content-Type", copy(*type));
   }
-  if (outputStream_) outputStream_->setFileMap(*map);
+  if (outputStream_) outputStream_->setFileMap(mapped);
   commit();
 }
 

@@ -175,9 +175,24 @@ int readUmask() {
 }  // namespace
 
 FileMapping::FileMapping(Key, std::string path, char *address, int64_t length, Storage storage,
-                         time_t mtime, const char *mode)
-    : path_(std::move(path)), address_(address), length_(length), storage_(storage), mtime_(mtime) {
+                         const struct stat &st, const char *mode)
+    : path_(std::move(path)),
+      address_(address),
+      length_(length),
+      storage_(storage),
+      mtime_(st.st_mtime),
+      device_(st.st_dev),
+      inode_(st.st_ino),
+      size_(st.st_size),
+      modified_(st.st_mtim),
+      changed_(st.st_ctim) {
   Str::copy(mode_, mode, 2);
+}
+
+bool FileMapping::isCurrent(const struct stat &st) const noexcept {
+  return st.st_ino == inode_ && st.st_dev == device_ && st.st_size == size_ &&
+         st.st_mtim.tv_sec == modified_.tv_sec && st.st_mtim.tv_nsec == modified_.tv_nsec &&
+         st.st_ctim.tv_sec == changed_.tv_sec && st.st_ctim.tv_nsec == changed_.tv_nsec;
 }
 
 FileMapping::~FileMapping() {
@@ -280,12 +295,15 @@ std::shared_ptr<FileMapping> File::map(const char *mode) {
   const int64_t size = stat_.st_size;
   Descriptor file{open(path_.c_str(), writable ? "r+" : "r")};
   if (file.fd < 0) return nullptr;
+  // The file opened may have replaced the one examined.
+  struct stat opened;
+  if (fstat(file.fd, &opened) != 0) return nullptr;
   if (writable) {
     void *address = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, file.fd, 0);
     if (address == MAP_FAILED) return nullptr;
     mapping_ =
         std::make_shared<FileMapping>(FileMapping::Key{}, path_, static_cast<char *>(address), size,
-                                      FileMapping::Storage::Mapped, stat_.st_mtime, "r+");
+                                      FileMapping::Storage::Mapped, opened, "r+");
     return mapping_;
   }
   // A copy rather than a mapping: a private mapping of a file that shrinks on
@@ -308,9 +326,9 @@ std::shared_ptr<FileMapping> File::map(const char *mode) {
       return nullptr;
     }
   }
-  mapping_ = std::make_shared<FileMapping>(FileMapping::Key{}, path_, bytes.get(), length,
-                                           FileMapping::Storage::Heap, stat_.st_mtime,
-                                           compressed ? "rz" : "r");
+  mapping_ =
+      std::make_shared<FileMapping>(FileMapping::Key{}, path_, bytes.get(), length,
+                                    FileMapping::Storage::Heap, opened, compressed ? "rz" : "r");
   bytes.release();
   return mapping_;
 }
@@ -330,7 +348,7 @@ std::shared_ptr<FileMapping> File::map(int fd, const char *name) {
   if (address == MAP_FAILED) return nullptr;
   return std::make_shared<FileMapping>(FileMapping::Key{}, name ? name : "",
                                        static_cast<char *>(address), st.st_size,
-                                       FileMapping::Storage::Mapped, st.st_mtime, "r+");
+                                       FileMapping::Storage::Mapped, st, "r+");
 }
 
 bool File::unmap() noexcept {

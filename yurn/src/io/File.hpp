@@ -42,8 +42,9 @@ class FileMapping {
  public:
   enum class Storage { Heap, Mapped };
   // For File only (the key is private).
-  FileMapping(Key, std::string path, char *address, int64_t length, Storage storage, time_t mtime,
-              const char *mode);
+  // st: the file's stat when it was read.
+  FileMapping(Key, std::string path, char *address, int64_t length, Storage storage,
+              const struct stat &st, const char *mode);
   ~FileMapping();
   FileMapping(const FileMapping &) = delete;
   FileMapping &operator=(const FileMapping &) = delete;
@@ -55,6 +56,11 @@ class FileMapping {
   int64_t length() const noexcept { return length_; }
   // The file's modification time (seconds) when it was read.
   time_t mtime() const noexcept { return mtime_; }
+  // Whether st, a stat of the path made now, is of the file as it was read:
+  // the same file (device and inode), size, and modification and change
+  // times to the nanosecond, which a file rewritten within its second or
+  // replaced by another of the same size and time still tells apart.
+  bool isCurrent(const struct stat &st) const noexcept;
   // "r", "r+" or "rz".
   const char *mode() const noexcept { return mode_; }
   bool isCompressed() const noexcept { return mode_[1] == 'z'; }
@@ -77,6 +83,12 @@ class FileMapping {
   const int64_t length_;
   const Storage storage_;
   const time_t mtime_;
+  // What isCurrent compares.
+  const dev_t device_;
+  const ino_t inode_;
+  const off_t size_;
+  const timespec modified_;
+  const timespec changed_;
   char mode_[3] = {};
   std::atomic<int> references_{0};
   std::atomic<bool> release_{false};

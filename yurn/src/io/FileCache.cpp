@@ -1,6 +1,8 @@
 #include "io/FileCache.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <string_view>
 
 #include "exceptions/Exception.hpp"
 #include "log/Error.hpp"
@@ -13,6 +15,12 @@ namespace yurn {
 namespace {
 
 constexpr int kTableHint = 64;
+
+// Paths are long and alike in their first bytes; this hash takes them eight
+// bytes at a time. Every caller gives a path.
+unsigned pathHash(const char *path) {
+  return static_cast<unsigned>(std::hash<std::string_view>{}(std::string_view(path)));
+}
 
 }  // namespace
 
@@ -44,7 +52,7 @@ void FileCache::free() {
 }
 
 FileCache::FileCache()
-    : plain_(kTableHint, Str::cmp, Str::hash), compressed_(kTableHint, Str::cmp, Str::hash) {}
+    : plain_(kTableHint, Str::cmp, pathHash), compressed_(kTableHint, Str::cmp, pathHash) {}
 
 FileCache::~FileCache() {
   std::lock_guard guard(mutex_);

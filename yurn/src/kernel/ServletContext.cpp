@@ -549,8 +549,9 @@ void ServletContext::addMimeType(std::string_view extension, std::string_view ty
 std::optional<std::string_view> ServletContext::getMimeType(std::string_view path) const {
   size_t dot = path.rfind('.');
   if (dot == std::string_view::npos) return std::nullopt;
-  std::string text(path);
-  const char *type = mimeTypes_.get(text.c_str() + dot + 1);
+  // The extension alone, which fits the string's own room.
+  std::string text(path.substr(dot));
+  const char *type = mimeTypes_.get(text.c_str() + 1);
   if (type == nullptr) type = Config::getMimeType(text.c_str());
   if (type == nullptr) return std::nullopt;
   return type;

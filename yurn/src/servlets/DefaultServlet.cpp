@@ -1,7 +1,6 @@
 #include "servlets/DefaultServlet.hpp"
 
 #include <errno.h>
-#include <limits.h>
 #include <linux/magic.h>
 #include <stdlib.h>
 #include <strings.h>
@@ -23,6 +22,7 @@
 #include "io/File.hpp"
 #include "io/FileCache.hpp"
 #include "kernel/Context.hpp"
+#include "kernel/PathResolver.hpp"
 #include "kernel/ServletContext.hpp"
 #include "kernel/Wrapper.hpp"
 #include "log/Error.hpp"
@@ -76,20 +76,59 @@ bool namesTag(const char *value, const char *etag, bool weak, bool *listed) {
   return false;
 }
 
+// The entity tag "\"<mtime>-<size>\"" into result (48 bytes).
+void writeTag(char *result, int64_t mtime, int64_t size) {
+  char *p = result;
+  *p++ = '"';
+  for (int64_t value : {mtime, size}) {
+    if (value < 0) *p++ = '-';
+    char digits[20];
+    int count = 0;
+    uint64_t rest = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    do {
+      digits[count++] = static_cast<char>('0' + rest % 10);
+      rest /= 10;
+    } while (rest);
+    while (count) *p++ = digits[--count];
+    *p++ = '-';
+  }
+  p[-1] = '"';
+  *p = 0;
+}
+
 // Whether the file's own extension (after the last "." of its name) is mapped
 // to a servlet of context other than self, such as a server page template
-// whose source must stay private.
+// whose source must stay private. Mappings are looked up as written and in
+// lower case.
 bool mappedElsewhere(const Context &context, const char *self, const char *path) {
   const char *name = strrchr(path, '/');
   name = name ? name + 1 : path;
   const char *dot = strrchr(name, '.');
   if (dot == nullptr || dot[1] == 0) return false;
-  std::string pattern = std::string("*") + dot;
+  // "*" and the extension; a long one goes to the heap.
+  char room[32];
+  size_t length = strlen(dot) + 1;
+  std::string heap;
+  char *pattern = room;
+  if (length >= sizeof room) {
+    heap.resize(length);
+    pattern = heap.data();
+  }
+  pattern[0] = '*';
+  memcpy(pattern + 1, dot, length);
+  bool lower = true;
   for (int pass = 0; pass < 2; pass++) {
-    const char *servlet = context.getServletMapping(pattern.c_str());
+    const char *servlet = context.getServletMapping(pattern);
     if (servlet && strcmp(servlet, self) != 0) return true;
-    for (size_t i = 1; i < pattern.size(); i++)
-      pattern[i] = static_cast<char>(tolower(static_cast<unsigned char>(pattern[i])));
+    if (pass == 1) break;
+    for (size_t i = 1; i < length; i++) {
+      char c = pattern[i];
+      if (c >= 'A' && c <= 'Z') {
+        pattern[i] = static_cast<char>(c - 'A' + 'a');
+        lower = false;
+      }
+    }
+    if (lower) break;
   }
   return false;
 }
@@ -112,34 +151,6 @@ bool isPrivate(const char *relativePath) {
          strncasecmp(relativePath, "/META-INF", 9) == 0;
 }
 
-// The rest of real from the "/" that follows base, or NULL when real does not
-// lie below base.
-const char *below(const char *real, const char *base) {
-  size_t length = strlen(base);
-  // Only the root ends in "/".
-  if (length > 0 && base[length - 1] == '/') length--;
-  if (strncmp(real, base, length) != 0 || real[length] != '/') return nullptr;
-  return real + length;
-}
-
-// Whether path, every symbolic link on the way resolved, stays below the
-// document base and out of its private directories: a link to a directory
-// anywhere on the way could lead elsewhere. A path that cannot be resolved
-// passes, so that examining it tells why.
-bool staysInside(const char *docBase, const char *path) {
-  char real[PATH_MAX];
-  if (realpath(path, real) == nullptr) return true;
-  // A resolved path holds no link, so when it starts with the document base
-  // as configured, that base holds none either.
-  const char *relative = below(real, docBase);
-  if (relative == nullptr) {
-    std::unique_ptr<char, decltype(&free)> base(realpath(docBase, nullptr), &free);
-    if (base == nullptr) return false;
-    relative = below(real, base.get());
-  }
-  return relative != nullptr && !isPrivate(relative);
-}
-
 // Finds the first welcome file that is a regular file (links followed) in
 // the directory path (which ends in "/", length bytes), writing its name
 // after the "/". The name (terminated, inside path), or NULL when none fits
@@ -156,7 +167,8 @@ const char *findWelcomeFile(ServletContext *servletContext, char *path, size_t l
   return nullptr;
 }
 
-void serveResource(FileCache &cache, HttpRequest *request, HttpResponse *response, bool withBody) {
+void serveResource(FileCache &cache, PathResolver &paths, HttpRequest *request,
+                   HttpResponse *response, bool withBody) {
   std::string servletPath(request->getServletPath());
   const char *relativePath = servletPath.empty() ? "/" : servletPath.c_str();
   if (isPrivate(relativePath)) {
@@ -195,10 +207,6 @@ void serveResource(FileCache &cache, HttpRequest *request, HttpResponse *respons
     }
   }
 
-  if (!staysInside(docBase, path)) {
-    response->sendError(404, "%s", kNotFound);
-    return;
-  }
   struct stat st;
   if (lstat(path, &st) != 0) {
     // A path through a file (ENOTDIR) names nothing either: not a server
@@ -212,6 +220,12 @@ void serveResource(FileCache &cache, HttpRequest *request, HttpResponse *respons
                    std::string(request->getRemoteAddr()).c_str(), path, System::getLastError());
       response->sendError(500, "Could not load the requested URL");
     }
+    return;
+  }
+  // A link named by the path is never followed; one on the way may lead
+  // anywhere, and must lead inside.
+  if (S_ISLNK(st.st_mode) || paths.resolve(docBase, path, st) == PathResolver::Verdict::Outside) {
+    response->sendError(404, "%s", kNotFound);
     return;
   }
   if (S_ISDIR(st.st_mode)) {
@@ -229,8 +243,7 @@ void serveResource(FileCache &cache, HttpRequest *request, HttpResponse *respons
       servletContext ? servletContext->getMimeType(path) : std::nullopt;
   response->setContentType(mimeType.value_or("text/plain"));
   char etag[48];
-  snprintf(etag, sizeof etag, "\"%ld-%lld\"", static_cast<long>(st.st_mtime),
-           static_cast<long long>(st.st_size));
+  writeTag(etag, st.st_mtime, st.st_size);
   response->setHeader("ETag", etag);
 
   bool listed;
@@ -281,7 +294,7 @@ void serveResource(FileCache &cache, HttpRequest *request, HttpResponse *respons
   if (map->isCompressed()) response->setHeader("Content-Encoding", "gzip");
   // This answer still sends what was mapped; the next request maps the new
   // content.
-  if (map->mtime() != st.st_mtime) map->markForRelease();
+  if (!map->isCurrent(st)) map->markForRelease();
   response->setFileMap(std::move(map), cache);
 }
 
@@ -353,7 +366,7 @@ void DefaultServlet::serve(HttpRequest &request, HttpResponse &response, bool wi
   if (docBase && *docBase && localBase_.load(std::memory_order_relaxed) != docBase &&
       remoteBase_.load(std::memory_order_relaxed) != docBase)
     (isLocalFileSystem(docBase) ? localBase_ : remoteBase_).store(docBase);
-  serveResource(cache_, &request, &response, withBody);
+  serveResource(cache_, paths_, &request, &response, withBody);
 }
 
 void DefaultServlet::doGet(HttpRequest &request, HttpResponse &response) {
@@ -371,7 +384,7 @@ void DefaultServlet::doHead(HttpRequest &request, HttpResponse &response) {
 void DefaultServlet::doOptions(HttpRequest &request, HttpResponse &response) {
   std::string_view servletPath = request.getServletPath();
   if (!servletPath.empty() && servletPath.find('*') == std::string_view::npos) {
-    serveResource(cache_, &request, &response, false);
+    serveResource(cache_, paths_, &request, &response, false);
     return;
   }
   response.setHeader("Accept-Ranges", "bytes");

@@ -19,11 +19,15 @@
 //
 // Handlers run on connector workers, or on an event loop for a request that
 // isNonBlocking accepts; the servlet keeps no state but whether its document
-// base lies on a local file system, and the file cache locks and counts for
-// itself, so many requests may send the same file at once.
+// base lies on a local file system and where the paths it served lead (a
+// resolver that locks for itself), and the file cache locks and counts for
+// itself, so many requests may send the same file at once. A request makes
+// one lstat of its file; the resolver resolves the path again only when
+// that stat tells another file or a change.
 
 #include <atomic>
 
+#include "kernel/PathResolver.hpp"
 #include "kernel/Servlet.hpp"
 
 namespace yurn {
@@ -59,15 +63,16 @@ class DefaultServlet : public Servlet {
   // takes it and a file of the compressed size range and type) is cached and
   // not marked stale, below a document base on a local file system (looked
   // at by the first request served on a worker). The handler still looks the
-  // file up (realpath, lstat) to revalidate it, as on every request; for a
-  // file it read a moment ago on a local file system the kernel answers those
-  // from its caches. No system call, no lock held for long.
+  // file up (lstat) to revalidate it, as on every request; for a file it read
+  // a moment ago on a local file system the kernel answers that from its
+  // caches. No system call, no lock held for long.
   bool isNonBlocking(const HttpRequest &request) const override;
 
  private:
   void serve(HttpRequest &request, HttpResponse &response, bool withBody);
 
   FileCache &cache_;
+  PathResolver paths_;
   // The document base last found on a local file system, and on another.
   std::atomic<const char *> localBase_{nullptr};
   std::atomic<const char *> remoteBase_{nullptr};

@@ -236,7 +236,51 @@ int64_t Time::parse(const char *text) {
 
 char *Time::str(int64_t time, char *result) {
   if (!result) return nullptr;
-  return writeDate(result, kStrSize, brokenDown(time, false), " GMT");
+  // Years 0000 to 9999 by plain arithmetic: every response head dates its
+  // file, and the C library's gmtime takes a process-wide lock.
+  constexpr int64_t kFirst = -62167219200;  // 0000-01-01T00:00:00
+  constexpr int64_t kEnd = 253402300800;    // 10000-01-01T00:00:00
+  if (time < kFirst || time >= kEnd)
+    return writeDate(result, kStrSize, brokenDown(time, false), " GMT");
+  int64_t days = time / 86400, second = time % 86400;
+  if (second < 0) {
+    second += 86400;
+    days--;
+  }
+  // Days since 1970 to year, month and day, counted in 400-year eras from
+  // 1 March 0000 so that the leap day ends each year.
+  int64_t shifted = days + 719468;
+  int64_t era = (shifted >= 0 ? shifted : shifted - 146096) / 146097;
+  int64_t dayOfEra = shifted - era * 146097;
+  int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  int64_t monthFromMarch = (5 * dayOfYear + 2) / 153;
+  int day = static_cast<int>(dayOfYear - (153 * monthFromMarch + 2) / 5 + 1);
+  int month = static_cast<int>(monthFromMarch < 10 ? monthFromMarch + 2 : monthFromMarch - 10);
+  int year = static_cast<int>(yearOfEra + era * 400 + (month < 2 ? 1 : 0));
+  // 1 January 1970 was a Thursday.
+  int weekday = static_cast<int>(((days % 7) + 11) % 7);
+  auto two = [](char *at, int value) {
+    at[0] = static_cast<char>('0' + value / 10);
+    at[1] = static_cast<char>('0' + value % 10);
+  };
+  char *p = result;
+  memcpy(p, kDayNames + 3 * weekday, 3);
+  memcpy(p + 3, ", ", 2);
+  two(p + 5, day);
+  p[7] = ' ';
+  memcpy(p + 8, kMonthNames + 3 * month, 3);
+  p[11] = ' ';
+  two(p + 12, year / 100);
+  two(p + 14, year % 100);
+  p[16] = ' ';
+  two(p + 17, static_cast<int>(second / 3600));
+  p[19] = ':';
+  two(p + 20, static_cast<int>(second / 60 % 60));
+  p[22] = ':';
+  two(p + 23, static_cast<int>(second % 60));
+  memcpy(p + 25, " GMT", 5);
+  return result;
 }
 
 namespace {
