@@ -179,6 +179,11 @@ class File {
   static bool isFile(const char *path);
   static bool isDirectory(const char *path);
   static bool existFile(const char *path);
+  // Whether the file system of path keeps what it has looked up in the
+  // kernel's caches, so that a stat of a file looked up a moment ago waits
+  // on nothing: local disk and memory file systems. Network and user-space
+  // file systems may ask their server at any look-up.
+  static bool isLocalFileSystem(const char *path);
   // Type letter as getType; '?' when stat fails.
   static char type(const char *path);
   // Permission bits, or owner; -1 with errno EINVAL when stat fails.

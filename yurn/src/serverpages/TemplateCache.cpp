@@ -2,9 +2,7 @@
 
 #include <ClearSilver.h>
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <strings.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 #include <cstring>
 #include <utility>
 
+#include "io/File.hpp"
 #include "kernel/ServletContext.hpp"
 #include "util/Arena.hpp"
 #include "util/Str.hpp"
@@ -109,28 +108,6 @@ bool readsRequest(std::string_view text) {
     return true;
   return text.find("lvar") != std::string_view::npos ||
          text.find("linclude") != std::string_view::npos;
-}
-
-// Whether the file system of path keeps what it has looked up in the
-// kernel's caches, so that a stat of a file read a moment ago waits on
-// nothing: local disk and memory file systems. Network and user-space file
-// systems may ask their server at any look-up.
-bool isLocalFileSystem(const char *path) {
-  struct statfs fs;
-  if (statfs(path, &fs) != 0) return false;
-  switch (static_cast<unsigned long>(fs.f_type)) {
-    case EXT4_SUPER_MAGIC:
-    case XFS_SUPER_MAGIC:
-    case BTRFS_SUPER_MAGIC:
-    case F2FS_SUPER_MAGIC:
-    case TMPFS_MAGIC:
-    case RAMFS_MAGIC:
-    case OVERLAYFS_SUPER_MAGIC:
-    case SQUASHFS_MAGIC:
-      return true;
-    default:
-      return false;
-  }
 }
 
 // Whether data parses every template the way the kept parses were: the
@@ -387,7 +364,7 @@ std::shared_ptr<TemplateCache::Resolution> TemplateCache::resolution(const char 
   made->docBase = docBase;
   if (staysInside(docBase, resolved)) {
     made->real = resolved;
-    made->local = isLocalFileSystem(resolved);
+    made->local = File::isLocalFileSystem(resolved);
   }
   // The verdict holds for the file at the resolved path, which has no links:
   // the stamp is that file's. When the file the candidate led to was

@@ -1,11 +1,9 @@
 #include "servlets/DefaultServlet.hpp"
 
 #include <errno.h>
-#include <linux/magic.h>
 #include <stdlib.h>
 #include <strings.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 
 #include <algorithm>
 #include <cctype>
@@ -298,28 +296,6 @@ void serveResource(FileCache &cache, PathResolver &paths, HttpRequest *request,
   response->setFileMap(std::move(map), cache);
 }
 
-// Whether the file system of path keeps what it has looked up in the
-// kernel's caches, so that looking a cached file up again waits on nothing:
-// local disk and memory file systems. Network and user-space file systems may
-// ask their server at any look-up.
-bool isLocalFileSystem(const char *path) {
-  struct statfs fs;
-  if (statfs(path, &fs) != 0) return false;
-  switch (static_cast<unsigned long>(fs.f_type)) {
-    case EXT4_SUPER_MAGIC:
-    case XFS_SUPER_MAGIC:
-    case BTRFS_SUPER_MAGIC:
-    case F2FS_SUPER_MAGIC:
-    case TMPFS_MAGIC:
-    case RAMFS_MAGIC:
-    case OVERLAYFS_SUPER_MAGIC:
-    case SQUASHFS_MAGIC:
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 bool DefaultServlet::isNonBlocking(const HttpRequest &request) const {
@@ -365,7 +341,7 @@ void DefaultServlet::serve(HttpRequest &request, HttpResponse &response, bool wi
   // Looked at once per document base, on a worker.
   if (docBase && *docBase && localBase_.load(std::memory_order_relaxed) != docBase &&
       remoteBase_.load(std::memory_order_relaxed) != docBase)
-    (isLocalFileSystem(docBase) ? localBase_ : remoteBase_).store(docBase);
+    (File::isLocalFileSystem(docBase) ? localBase_ : remoteBase_).store(docBase);
   serveResource(cache_, paths_, &request, &response, withBody);
 }
 
