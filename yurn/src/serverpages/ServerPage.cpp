@@ -93,6 +93,21 @@ const HttpResponse::ServerPageOps kOps = {
     },
 };
 
+// The template of path below docBase, its real path in *real; NULL when the
+// path names no template or its file cannot be read (said in the log).
+std::shared_ptr<TemplateCache::Template> openTemplate(Arena *arena, const char *docBase,
+                                                      std::string_view path, HttpResponse *res,
+                                                      const char **real) {
+  if (res == nullptr) THROW(AssertException, "%s", "The response is missing");
+  if (arena == nullptr) THROW(AssertException, "%s", "The page is given no arena");
+  std::shared_ptr<TemplateCache::Template> kept =
+      TemplateCache::getInstance().open(arena, docBase, path, real);
+  if (*real != nullptr && kept == nullptr)
+    Error::error("ServerPage: cannot read ServerPage template '%s' -- %s\n", *real,
+                 System::getLastError());
+  return kept;
+}
+
 }  // namespace
 
 void ServerPage::install() noexcept {
@@ -114,33 +129,17 @@ ServerPage *ServerPage::alloc(Arena *arena, const char *templatePath, HttpRespon
 
 ServerPage *ServerPage::open(Arena *arena, const char *docBase, std::string_view path,
                              HttpResponse *res) {
-  if (res == nullptr) THROW(AssertException, "%s", "The response is missing");
-  if (arena == nullptr) THROW(AssertException, "%s", "The page is given no arena");
   const char *real = nullptr;
-  std::shared_ptr<TemplateCache::Template> kept =
-      TemplateCache::getInstance().open(arena, docBase, path, &real);
-  if (real == nullptr) return nullptr;
-  if (kept == nullptr) {
-    Error::error("ServerPage: cannot read ServerPage template '%s' -- %s\n", real,
-                 System::getLastError());
-    return nullptr;
-  }
+  std::shared_ptr<TemplateCache::Template> kept = openTemplate(arena, docBase, path, res, &real);
+  if (kept == nullptr) return nullptr;
   return make(arena, real, std::move(kept), res);
 }
 
 bool ServerPage::serve(Arena *arena, const char *docBase, std::string_view path,
                        HttpResponse *res) {
-  if (res == nullptr) THROW(AssertException, "%s", "The response is missing");
-  if (arena == nullptr) THROW(AssertException, "%s", "The page is given no arena");
   const char *real = nullptr;
-  std::shared_ptr<TemplateCache::Template> kept =
-      TemplateCache::getInstance().open(arena, docBase, path, &real);
-  if (real == nullptr) return false;
-  if (kept == nullptr) {
-    Error::error("ServerPage: cannot read ServerPage template '%s' -- %s\n", real,
-                 System::getLastError());
-    return false;
-  }
+  std::shared_ptr<TemplateCache::Template> kept = openTemplate(arena, docBase, path, res, &real);
+  if (kept == nullptr) return false;
   bool requestData = kept->readsRequestData();
   ServerPage *page = make(arena, real, std::move(kept), res, requestData);
   if (page == nullptr) return false;
