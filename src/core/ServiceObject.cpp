@@ -9,6 +9,7 @@
 #include "PreparedStatement.hpp"
 #include "ResultSet.hpp"
 #include "core/Config.hpp"
+#include "core/Failure.hpp"
 #include "core/Sequence.hpp"
 #include "exceptions/Exception.hpp"
 #include "log/Error.hpp"
@@ -17,24 +18,6 @@
 namespace ostrane {
 
 namespace {
-
-struct Failure {
-  std::string name;
-  std::string message;
-};
-
-// The name and message of the exception in flight, for an error line.
-Failure current() {
-  try {
-    throw;
-  } catch (const yurn::Exception &e) {
-    return {e.name(), e.message()};
-  } catch (const std::exception &e) {
-    return {"Exception", e.what()};
-  } catch (...) {
-    return {"Exception", "unknown failure"};
-  }
-}
 
 bool sameDescriptor(std::string_view a, std::string_view b) {
   return a.size() == b.size() && (a.empty() || strncasecmp(a.data(), b.data(), a.size()) == 0);
@@ -178,7 +161,7 @@ void bindState(dunnel::PreparedStatement &p, int first, const ServiceObject &s) 
 }  // namespace
 
 void ServiceObject::logFailure(const char *what) const {
-  Failure f = current();
+  Failure f = Failure::current();
   yurn::Error::error("Service: database %s error (hostid=%lld, serviceid=%lld) -- %s: %s\n", what,
                      static_cast<long long>(host_.id()), static_cast<long long>(id_),
                      f.name.c_str(), f.message.c_str());

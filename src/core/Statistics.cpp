@@ -5,6 +5,7 @@
 
 #include "Connection.hpp"
 #include "PreparedStatement.hpp"
+#include "core/Failure.hpp"
 #include "core/Sequence.hpp"
 #include "exceptions/Exception.hpp"
 #include "log/Error.hpp"
@@ -96,24 +97,6 @@ constexpr std::array<std::string_view, Statistics::kLast + 1> kTypeLabels{
     "modification timestamp",
     "IP address change",
 };
-
-// The name and message of the exception in flight, for an error line.
-struct Failure {
-  std::string name;
-  std::string message;
-};
-
-Failure current() {
-  try {
-    throw;
-  } catch (const yurn::Exception &e) {
-    return {e.name(), e.message()};
-  } catch (const std::exception &e) {
-    return {"Exception", e.what()};
-  } catch (...) {
-    return {"Exception", "unknown failure"};
-  }
-}
 
 std::string_view storedTable(int level) {
   ASSERT_MSG(level >= 1 && level <= StatisticsAggregate::kLast, "No stored aggregate level %d",
@@ -226,7 +209,7 @@ bool Statistics::executeSave(dunnel::PreparedStatement &save, Sequence &sequence
     flags_ |= kStored;
     return true;
   } catch (...) {
-    Failure f = current();
+    Failure f = Failure::current();
     yurn::Error::error(
         "Statistics: database insert error (serviceid=%lld, statisticsid=%lld) -- %s: %s\n",
         static_cast<long long>(serviceId_), static_cast<long long>(id_), f.name.c_str(),
@@ -246,7 +229,7 @@ bool Statistics::executeUpdate(dunnel::PreparedStatement &update) {
     update.execute();
     return true;
   } catch (...) {
-    Failure f = current();
+    Failure f = Failure::current();
     yurn::Error::error(
         "Statistics: database update error (serviceid=%lld, statisticsid=%lld) -- %s: %s\n",
         static_cast<long long>(serviceId_), static_cast<long long>(id_), f.name.c_str(),
@@ -262,7 +245,7 @@ bool Statistics::executeDelete(dunnel::PreparedStatement &remove) {
     remove.execute();
     return true;
   } catch (...) {
-    Failure f = current();
+    Failure f = Failure::current();
     yurn::Error::error(
         "Statistics: database delete error (serviceid=%lld, statisticsid=%lld) -- %s: %s\n",
         static_cast<long long>(serviceId_), static_cast<long long>(id_), f.name.c_str(),
@@ -285,7 +268,7 @@ bool Statistics::writeSlot(StatisticsStore &store, const StatisticsData::Slot &s
     store.saveAggregate.execute();
     return true;
   } catch (...) {
-    Failure f = current();
+    Failure f = Failure::current();
     yurn::Error::error(
         "Statistics aggregate data: database insert error (serviceid=%lld, statisticsid=%lld: "
         "timestamp=%lld, data=%f, count=%lld) -- %s: %s\n",
@@ -326,7 +309,7 @@ bool Statistics::write(StatisticsStore &store) {
           store.saveString.execute();
           return true;
         } catch (...) {
-          Failure f = current();
+          Failure f = Failure::current();
           yurn::Error::error(
               "Statistics string data: database insert error (serviceid=%lld, "
               "statisticsid=%lld: timestamp=%lld, data=%.*s) -- %s: %s\n",
