@@ -89,8 +89,8 @@ void MessageFormats::update(const MessageFormatObject &format) {
   con->commit();
 }
 
-void MessageFormats::update(ReadBorrow &format) {
-  ASSERT_MSG(format, "The message format to update is missing");
+template <class Borrow>
+void MessageFormats::updateAndGiveBack(Borrow &format) {
   try {
     update(*format);
   } catch (...) {
@@ -100,15 +100,14 @@ void MessageFormats::update(ReadBorrow &format) {
   format.giveBack();
 }
 
+void MessageFormats::update(ReadBorrow &format) {
+  ASSERT_MSG(format, "The message format to update is missing");
+  updateAndGiveBack(format);
+}
+
 void MessageFormats::update(WriteBorrow &format) {
   ASSERT_MSG(format, "The message format to update is missing");
-  try {
-    update(*format);
-  } catch (...) {
-    format.giveBack();
-    throw;
-  }
-  format.giveBack();
+  updateAndGiveBack(format);
 }
 
 int64_t MessageFormats::save(std::unique_ptr<MessageFormatObject> format) {

@@ -120,6 +120,9 @@ class MessageFormats {
 
  private:
   void update(const MessageFormatObject &format);
+  // update of a borrowed format, which goes back whether or not it fails.
+  template <class Borrow>
+  void updateAndGiveBack(Borrow &format);
 
   Cache &cache_;
   dunnel::ConnectionPool &database_;
