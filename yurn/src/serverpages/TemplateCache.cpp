@@ -2,18 +2,17 @@
 
 #include <ClearSilver.h>
 #include <fcntl.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 
 #include "io/File.hpp"
+#include "kernel/PathResolver.hpp"
 #include "kernel/ServletContext.hpp"
 #include "util/Arena.hpp"
 #include "util/Str.hpp"
@@ -21,36 +20,6 @@
 namespace yurn {
 
 namespace {
-
-// The rest of real from the "/" that follows base, or NULL when real does not
-// lie below base.
-const char *below(const char *real, const char *base) {
-  size_t length = strlen(base);
-  // Only the root ends in "/".
-  if (length > 0 && base[length - 1] == '/') length--;
-  if (strncmp(real, base, length) != 0 || real[length] != '/') return nullptr;
-  return real + length;
-}
-
-// Whether a resolved path lies below the document base and out of the
-// application's own directories (any letter case, as a file system may not
-// tell them apart).
-bool staysInside(const char *docBase, const char *real) {
-  // A resolved path holds no link, so when it starts with the document base
-  // as configured, that base holds none either.
-  const char *relative = below(real, docBase);
-  if (relative == nullptr) {
-    std::unique_ptr<char, decltype(&free)> base(realpath(docBase, nullptr), &free);
-    if (base == nullptr) return false;
-    relative = below(real, base.get());
-  }
-  return relative != nullptr && strncasecmp(relative, "/WEB-INF", 8) != 0 &&
-         strncasecmp(relative, "/META-INF", 9) != 0;
-}
-
-bool operator==(const timespec &a, const timespec &b) noexcept {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
 
 // The template functions of every rendering.
 NEOERR *registerFunctions(CSPARSE *parse) {
@@ -142,15 +111,6 @@ bool readFile(const char *path, std::string &text, struct stat &st) {
 }
 
 }  // namespace
-
-TemplateCache::Stamp TemplateCache::Stamp::of(const struct stat &st) noexcept {
-  return Stamp{st.st_dev, st.st_ino, st.st_mode, st.st_size, st.st_mtim, st.st_ctim};
-}
-
-bool TemplateCache::Stamp::operator==(const Stamp &other) const noexcept {
-  return device == other.device && inode == other.inode && mode == other.mode &&
-         size == other.size && modified == other.modified && changed == other.changed;
-}
 
 // Parse
 
@@ -356,15 +316,16 @@ std::shared_ptr<TemplateCache::Resolution> TemplateCache::resolution(const char 
     if (known && known->stamp == *stamp && known->docBase == docBase) return known;
   }
 
-  char resolved[PATH_MAX];
-  if (realpath(candidate, resolved) == nullptr) return nullptr;
-  if (stat(resolved, &st) != 0) return nullptr;
+  std::string resolved;
+  PathResolver::Verdict verdict = resolver_.resolve(docBase, candidate, st, &resolved);
+  if (verdict == PathResolver::Verdict::Unresolved) return nullptr;
+  if (stat(resolved.c_str(), &st) != 0) return nullptr;
   auto made = std::make_shared<Resolution>();
   made->key = candidate;
   made->docBase = docBase;
-  if (staysInside(docBase, resolved)) {
-    made->real = resolved;
-    made->local = File::isLocalFileSystem(resolved);
+  if (verdict == PathResolver::Verdict::Inside) {
+    made->real = std::move(resolved);
+    made->local = File::isLocalFileSystem(made->real.c_str());
   }
   // The verdict holds for the file at the resolved path, which has no links:
   // the stamp is that file's. When the file the candidate led to was

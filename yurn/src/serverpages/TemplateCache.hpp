@@ -36,6 +36,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kernel/PathResolver.hpp"
 #include "util/LRU.hpp"
 
 struct _hdf;
@@ -58,17 +59,7 @@ class TemplateCache {
   static constexpr int kMaxPath = 4095;
 
   // What a file looked like when it was resolved or read.
-  struct Stamp {
-    dev_t device = 0;
-    ino_t inode = 0;
-    mode_t mode = 0;
-    off_t size = 0;
-    timespec modified{};
-    timespec changed{};
-
-    static Stamp of(const struct stat &st) noexcept;
-    bool operator==(const Stamp &other) const noexcept;
-  };
+  using Stamp = PathResolver::Stamp;
 
   class Template;
 
@@ -215,6 +206,8 @@ class TemplateCache {
   // get, with the stamp of a stat just made or NULL to make one.
   std::shared_ptr<Template> load(const char *path, const Stamp *seen);
 
+  // Where a candidate leads and whether that is inside its document base.
+  PathResolver resolver_;
   mutable std::mutex pathsMutex_;
   LRU<std::shared_ptr<Resolution>> paths_{kMaxPaths};
   mutable std::mutex templatesMutex_;
