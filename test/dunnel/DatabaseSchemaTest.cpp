@@ -18,6 +18,7 @@
 
 #include "Connection.hpp"
 #include "DatabaseSupport.hpp"
+#include "DependentRows.hpp"
 #include "ResultSet.hpp"
 #include "SQLException.hpp"
 #include "TestSupport.hpp"
@@ -504,32 +505,7 @@ TEST_P(DatabaseSchemaTest, NewRowsTakeTheDefaultsTheReadersExpect) {
 // Rows that belong to a deleted row go with it, whichever statement deletes
 // it; rows the programs keep on purpose stay.
 TEST_P(DatabaseSchemaTest, DependentRowsGoWithTheirRow) {
-  c->execute(
-      "INSERT INTO users (id, uname) VALUES (100, 'u1'), (101, 'u2');"
-      "INSERT INTO roles (id, role, description, admin, active, builtin) "
-      "VALUES (110, 'r', NULL, 0, 1, 0);"
-      "INSERT INTO rolerow (id, roleid) VALUES (111, 110), (112, 110);"
-      "INSERT INTO rolerowhost VALUES (111, 200);"
-      "INSERT INTO rolerowhostgroup VALUES (112, 201);"
-      "INSERT INTO rolerowpermission VALUES (111, 2), (112, 4);"
-      "INSERT INTO userroles VALUES (100, 110), (101, 110), (100, 4);"
-      "INSERT INTO rule VALUES (120, 1, 1, 'rule', 1, 0);"
-      "INSERT INTO rulerow VALUES (121, 120);"
-      "INSERT INTO rulerowhost VALUES (121, 200);"
-      "INSERT INTO rulerowhostgroup VALUES (121, 201);"
-      "INSERT INTO rulerowservice VALUES (121, 300);"
-      "INSERT INTO rulerowservicegroup VALUES (121, 301);"
-      "INSERT INTO rulerowstate VALUES (121, 1);"
-      "INSERT INTO rulerowevent VALUES (121, 4);"
-      "INSERT INTO actionrow VALUES (122, 120, 0, 0, -1), (123, 120, 4, 0, 10);"
-      "INSERT INTO actionrowtarget VALUES (122, '100'), (123, '/bin/true');"
-      "INSERT INTO actionrowoption VALUES (123, 'environment', 'A=1');"
-      "INSERT INTO actionqueue VALUES (122, 400, 1, 1), (123, 400, 1, 1);"
-      "INSERT INTO message (id, type, body) VALUES (130, 0, 'b');"
-      "INSERT INTO messagerecipients VALUES (130, 'a@example.com');"
-      "INSERT INTO host (id, tavroid) VALUES (200, 't');"
-      "INSERT INTO service (id, hostid) VALUES (140, 200);"
-      "INSERT INTO event (id, hostid, serviceid, active) VALUES (141, 200, 140, 1);");
+  c->execute(dunnel::test::kDependentRows);
   auto roles = [&] {
     return countsOf(*c, {"roles", "rolerow", "rolerowhost", "rolerowhostgroup", "rolerowpermission",
                          "userroles"});
