@@ -58,6 +58,12 @@ std::optional<std::string_view> ResultSet::getString(int column) {
   return at(column).getText(column);
 }
 
+std::optional<std::string> ResultSet::getText(int column) {
+  std::optional<std::string_view> text = getString(column);
+  if (!text) return std::nullopt;
+  return std::string(*text);
+}
+
 int ResultSet::getInt(int column) {
   long long value = getLLong(column);
   if (value < INT_MIN || value > INT_MAX) THROW(SQLException, "For input string %lld", value);

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace dunnel {
@@ -47,6 +48,8 @@ class ResultSet {
   bool isNull(int column);
   // The column as text; nullopt for SQL NULL.
   std::optional<std::string_view> getString(int column);
+  // The same copied out, for values that outlive the row.
+  std::optional<std::string> getText(int column);
   // The column as a number, 0 for SQL NULL. Raises SQLException "For input
   // string %s" for a text that does not start with a number and for a number
   // outside the result's range.

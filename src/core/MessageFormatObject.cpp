@@ -25,12 +25,6 @@ constexpr const char *kInsert =
     "subjectmulti, txtheader, txtbody, txtfooter, htmlheader, htmlbody, htmlfooter, contenttype, "
     "isdefault) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);";
 
-std::optional<std::string> textOf(dunnel::ResultSet &row, int column) {
-  std::optional<std::string_view> text = row.getString(column);
-  if (!text) return std::nullopt;
-  return std::string(*text);
-}
-
 void writeRow(dunnel::Connection &con, const MessageFormatObject &f) {
   con.execute(kUpdate, f.description, f.sendername, f.senderaddress, f.subjectsingle,
               f.subjectmulti, f.txtheader, f.txtbody, f.txtfooter, f.htmlheader, f.htmlbody,
@@ -49,17 +43,17 @@ void MessageFormats::onload(dunnel::Connection &con) {
   while (row.next()) {
     auto format = std::make_unique<MessageFormatObject>();
     format->id = row.getLLong(1);
-    format->description = textOf(row, 2);
-    format->sendername = textOf(row, 3);
-    format->senderaddress = textOf(row, 4);
-    format->subjectsingle = textOf(row, 5);
-    format->subjectmulti = textOf(row, 6);
-    format->txtheader = textOf(row, 7);
-    format->txtbody = textOf(row, 8);
-    format->txtfooter = textOf(row, 9);
-    format->htmlheader = textOf(row, 10);
-    format->htmlbody = textOf(row, 11);
-    format->htmlfooter = textOf(row, 12);
+    format->description = row.getText(2);
+    format->sendername = row.getText(3);
+    format->senderaddress = row.getText(4);
+    format->subjectsingle = row.getText(5);
+    format->subjectmulti = row.getText(6);
+    format->txtheader = row.getText(7);
+    format->txtbody = row.getText(8);
+    format->txtfooter = row.getText(9);
+    format->htmlheader = row.getText(10);
+    format->htmlbody = row.getText(11);
+    format->htmlfooter = row.getText(12);
     format->contenttype = row.getInt(13);
     format->isdefault = row.getInt(14) != 0;
     cache_.put(std::move(format));

@@ -49,12 +49,6 @@ constexpr const char *kSetAuditDefault = "UPDATE ostrane SET auditdefaultpasswor
 // length.
 constexpr size_t kMD5Length = 32;
 
-std::optional<std::string> textOf(dunnel::ResultSet &row, int column) {
-  std::optional<std::string_view> text = row.getString(column);
-  if (!text) return std::nullopt;
-  return std::string(*text);
-}
-
 void writeRow(dunnel::Connection &con, const UserObject &u) {
   con.execute(kUpdate, u.uname, u.password, u.fullname, u.title, u.email, u.phone, u.mobile,
               u.imname, u.imtype, u.refresh, u.image, u.id);
@@ -98,15 +92,15 @@ void Users::onload(dunnel::Connection &con) {
     auto user = std::make_unique<UserObject>();
     user->id = row.getLLong(1);
     user->uname = row.getString(2).value_or("");
-    user->password = textOf(row, 3);
-    user->fullname = textOf(row, 4);
-    user->title = textOf(row, 5);
-    user->email = textOf(row, 6);
-    user->phone = textOf(row, 7);
-    user->mobile = textOf(row, 8);
-    user->imname = textOf(row, 9);
-    user->imtype = textOf(row, 10);
-    user->image = textOf(row, 11);
+    user->password = row.getText(3);
+    user->fullname = row.getText(4);
+    user->title = row.getText(5);
+    user->email = row.getText(6);
+    user->phone = row.getText(7);
+    user->mobile = row.getText(8);
+    user->imname = row.getText(9);
+    user->imtype = row.getText(10);
+    user->image = row.getText(11);
     user->refresh = row.getInt(12);
     audit(*user);
     cache(std::move(user));

@@ -427,6 +427,7 @@ TEST_P(ConnectionTest, NullBindsAndReadsBackAsNullopt) {
   while (r.next()) {
     if (!r.isNull("i")) {
       EXPECT_EQ(r.getString("t"), "x");
+      EXPECT_EQ(r.getText(1), "x");
       EXPECT_EQ(r.getLLong("i"), 7);
       continue;
     }
@@ -435,6 +436,7 @@ TEST_P(ConnectionTest, NullBindsAndReadsBackAsNullopt) {
       SCOPED_TRACE(column);
       EXPECT_TRUE(r.isNull(column));
       EXPECT_EQ(r.getString(column), std::nullopt);
+      EXPECT_EQ(r.getText(column), std::nullopt);
       EXPECT_EQ(textOf(r.getBlob(column)), std::nullopt);
       EXPECT_EQ(r.getLLong(column), 0);
       EXPECT_EQ(r.getDouble(column), 0.0);
