@@ -163,7 +163,7 @@ void bindState(dunnel::PreparedStatement &p, int first, const ServiceObject &s) 
 void ServiceObject::logFailure(const char *what) const {
   Failure f = Failure::current();
   yurn::Error::error("Service: database %s error (hostid=%lld, serviceid=%lld) -- %s: %s\n", what,
-                     static_cast<long long>(host_.id()), static_cast<long long>(id_),
+                     static_cast<long long>(host_.hostId()), static_cast<long long>(id_),
                      f.name.c_str(), f.message.c_str());
 }
 
@@ -179,7 +179,7 @@ bool ServiceObject::executeSave(dunnel::PreparedStatement &save, Sequence &seque
     save.setLLong(2, createdAt);
     save.setLLong(3, updatedAt);
     save.setLLong(4, nameId_);
-    save.setLLong(5, host_.id());
+    save.setLLong(5, host_.hostId());
     bindState(save, 6, *this);
     save.execute();
     flags_ |= kStored;
@@ -221,7 +221,7 @@ bool ServiceObject::executeDelete(dunnel::PreparedStatement &remove) {
 }
 
 ServiceObject::Led ServiceObject::led() const {
-  if (host_.status() == Config::HostStatus::Inactive || host_.statusHeartbeat() == 0) return Grey;
+  if (host_.hostStatus() == Config::HostStatus::Inactive || host_.hostHeartbeat() == 0) return Grey;
   if (monitoringState == 0) {
     if (monitoringMode == kManualMode || onReboot == 1 || onReboot == 2) return Grey;
     return Orange;
@@ -233,7 +233,7 @@ ServiceObject::Led ServiceObject::led() const {
 
 std::string ServiceObject::statusText() const {
   std::string text;
-  if (host_.status() == Config::HostStatus::Inactive || host_.statusHeartbeat() == 0) {
+  if (host_.hostStatus() == Config::HostStatus::Inactive || host_.hostHeartbeat() == 0) {
     text = "Offline";
   } else if (monitoringState == 0) {
     text = "Not monitored";

@@ -35,11 +35,11 @@ class Sequence;
 // services.
 class ServiceHost {
  public:
-  virtual std::int64_t id() const = 0;
+  virtual std::int64_t hostId() const = 0;
   // 1 inactive, 2 ignored.
-  virtual int status() const = 0;
+  virtual int hostStatus() const = 0;
   // 0 while the agent's reports are missing.
-  virtual int statusHeartbeat() const = 0;
+  virtual int hostHeartbeat() const = 0;
   // Drops a stored statistic from the host's statistics-by-id table.
   virtual void removeStatistics(const Statistics &statistics) = 0;
 

@@ -28,9 +28,9 @@ using dunnel::test::Dialect;
 
 class FakeHost : public ServiceHost {
  public:
-  std::int64_t id() const override { return id_; }
-  int status() const override { return status_; }
-  int statusHeartbeat() const override { return heartbeat_; }
+  std::int64_t hostId() const override { return id_; }
+  int hostStatus() const override { return status_; }
+  int hostHeartbeat() const override { return heartbeat_; }
   void removeStatistics(const Statistics &statistics) override { removed.insert(statistics.id()); }
 
   std::int64_t id_ = 7000;
@@ -149,7 +149,7 @@ class ServiceObjectDatabaseTest : public testing::TestWithParam<Dialect> {
   std::vector<std::unique_ptr<ServiceObject>> load(dunnel::Connection &con, FakeHost &host) {
     std::vector<std::unique_ptr<ServiceObject>> services;
     dunnel::ResultSet &rs =
-        con.executeQuery("SELECT * FROM service WHERE hostid=? ORDER BY id;", host.id());
+        con.executeQuery("SELECT * FROM service WHERE hostid=? ORDER BY id;", host.hostId());
     while (rs.next()) services.push_back(ServiceObject::load(host, rs));
     for (auto &s : services) {
       dunnel::ResultSet &st = con.executeQuery(
@@ -246,7 +246,7 @@ TEST_P(ServiceObjectDatabaseTest, WrittenServicesReadBackTheSame) {
   dunnel::ResultSet &rs = con->executeQuery(
       "SELECT everycyclenumber, everycyclecounter, everycron, statushint FROM service WHERE "
       "hostid=? ORDER BY id;",
-      host_.id());
+      host_.hostId());
   for (const Schedule &w : written) {
     ASSERT_TRUE(rs.next());
     EXPECT_EQ(rs.getInt(1), w.number);

@@ -1,0 +1,230 @@
+#pragma once
+// One monitored machine as the server knows it: its row in "host", the
+// agent's identity and connection settings, the platform figures and service
+// counters of the last report, and, owned by it, its services, service groups
+// and the table of its stored statistics by id. Hosts live in the host cache
+// (Hosts) from start to shut-down; everything in a host is read or changed
+// only while the host is borrowed from that cache (write borrow to change,
+// read borrow to look). A host has no lock of its own.
+//
+// The per-host database work lives here: reading a host and its services
+// from its rows, writing its row, its services and its service groups for a
+// synchronisation, and writing its statistics for a store run. Hosts decides
+// when each runs.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/Index.hpp"
+#include "core/ServiceGroupObject.hpp"
+#include "core/ServiceObject.hpp"
+
+namespace dunnel {
+class Connection;
+class PreparedStatement;
+class ResultSet;
+}  // namespace dunnel
+
+namespace yurn {
+class URL;
+}
+
+namespace ostrane {
+
+class Name;
+class Sequence;
+struct StatisticsStore;
+
+// The six orders of the host list.
+enum class HostIndex : int { Led = 0, Name = 1, Events = 2, Cpu = 3, Memory = 4, Status = 5 };
+inline constexpr int kHostIndexFirst = 0;
+inline constexpr int kHostIndexLast = 5;
+
+// The five orders of a host's service list.
+enum class ServiceIndex : int { Led = 0, Type = 1, Name = 2, Status = 3, Events = 4 };
+inline constexpr int kServiceIndexLast = 4;
+
+class HostObject final : public ServiceHost {
+ public:
+  // Sync status bits.
+  static constexpr std::uint32_t kStored = 0x1;             // the row exists
+  static constexpr std::uint32_t kCached = 0x2;             // in the cache and lookups
+  static constexpr std::uint32_t kSyncQueued = 0x4;         // a synchronisation waits
+  static constexpr std::uint32_t kDeletePending = 0x8;      // never written again
+  static constexpr std::uint32_t kSyncFailed = 0x10;        // the last one failed
+  static constexpr std::uint32_t kStatisticsObserver = 0x20;  // observes the store runs
+
+  static constexpr std::size_t kStatusSize = 256;
+
+  using Services = std::vector<std::unique_ptr<ServiceObject>>;
+
+  // A host of id, in no cache, with no services: portOut, sslOut,
+  // serviceSkew and platformUptime -1. names gives the agent service's name
+  // and the service names the orders compare; it outlives the host.
+  HostObject(Name &names, std::int64_t id);
+  ~HostObject();
+  HostObject(const HostObject &) = delete;
+  HostObject &operator=(const HostObject &) = delete;
+
+  // ServiceHost
+  std::int64_t hostId() const override { return id; }
+  int hostStatus() const override { return status; }
+  int hostHeartbeat() const override { return statusHeartbeat; }
+  void removeStatistics(const Statistics &statistics) override;
+
+  // The cache key; a new host takes it from the id sequence.
+  const std::int64_t id;
+  std::uint32_t syncStatus = 0;
+  // The name was set by a user; the agent's host name no longer replaces it.
+  bool keepName = false;
+  std::int32_t status = 0;  // Config::HostStatus
+  std::int64_t nameId = 0;
+  std::int32_t portIn = 0;
+  std::int32_t portOut = -1;  // -1: portIn
+  std::int32_t sslIn = 0;
+  std::int32_t sslOut = -1;  // -1: sslIn
+  std::int32_t poll = 0;
+  std::int32_t startDelay = 0;
+  std::int32_t serviceSkew = -1;  // below 1: the server's default
+  std::int32_t serviceUp = 0;
+  std::int32_t serviceDown = 0;
+  std::int32_t serviceUnmonitorAuto = 0;
+  std::int32_t serviceUnmonitorManual = 0;
+  std::int32_t statusHeartbeat = 0;  // 1 while the agent reports
+  std::int32_t events = 0;           // memory only
+  std::int32_t platformCpu = 0;
+  std::int64_t controlFileNameId = 0;
+  std::int64_t platformMemory = 0;
+  std::int64_t platformSwap = 0;
+  std::int64_t platformUptime = -1;
+  std::int64_t createdAt = 0;
+  std::int64_t updatedAt = 0;
+  std::int64_t statusModified = 0;
+  std::int64_t serviceModified = 0;
+  std::int64_t incarnation = 0;
+  std::int64_t agentUptime = 0;  // memory only
+  // Texts; empty stands for a NULL column.
+  std::string tavroId;  // must be set before the host is written
+  std::string ipAddrIn;
+  std::string ipAddrOut;  // empty: ipAddrIn
+  std::string uname;
+  std::string password;
+  std::string description;
+  std::string version;
+  std::string platformName;
+  std::string platformRelease;
+  std::string platformVersion;
+  std::string platformMachine;
+
+  // Owned; the report reader rebuilds them (ServiceGroupObject's helpers).
+  ServiceGroupObject::List serviceGroups;
+
+  // Services, in the order of creation or loading.
+  const Services &services() const { return services_; }
+  // Appends a new service of that name, also to the five service orders; it
+  // does not look for one of the same name. Raises AssertException for a
+  // negative name id.
+  ServiceObject &addService(std::int64_t serviceNameId);
+  // Takes service out of the list and the orders and hands it over; null
+  // when it is not this host's.
+  std::unique_ptr<ServiceObject> takeService(const ServiceObject &service);
+  // The first service in list order with that id, name id or type; null
+  // when none.
+  ServiceObject *getServiceById(std::int64_t serviceId);
+  ServiceObject *getServiceByNameId(std::int64_t nameId);
+  ServiceObject *getServiceByType(int type);
+  const ServiceObject *getServiceById(std::int64_t serviceId) const;
+  const ServiceObject *getServiceByNameId(std::int64_t nameId) const;
+  const ServiceObject *getServiceByType(int type) const;
+  ServiceGroupObject *getServiceGroupByNameId(std::int64_t nameId) const;
+  // The agent's own service, named Name::kAgent: found (losing its delete
+  // mark) or made as a monitored Process service.
+  ServiceObject &getTavroService();
+  // apply(service) for every service in the order index, direction. The
+  // host's own order is left as it is (a sorted copy is walked), so readers
+  // holding the host for reading may walk at the same time. Raises
+  // AssertException for an index outside 0..4, another direction or without
+  // apply.
+  void mapServices(ServiceIndex index, SortDirection direction,
+                   const std::function<void(const ServiceObject &)> &apply) const;
+
+  // Stored statistics by id. Each raises AssertException for an id below 1.
+  Statistics *getStatisticsById(std::int64_t statisticsId) const;
+  void putStatistics(Statistics &statistics);
+  int statisticsCount() const { return static_cast<int>(statistics_.size()); }
+
+  // Derived figures, read as the fields stand.
+  // At most kStatusSize - 1 bytes; empty for a status outside 0..2.
+  std::string statusText() const;
+  ServiceObject::Led led() const;
+  // Percent, -1 when there is none.
+  double cpuUsage() const;
+  double memoryUsage() const;
+
+  // The URL of the agent's HTTP interface at path ("/" when empty), with
+  // the agent's credentials; null when no URL results.
+  std::unique_ptr<yurn::URL> urlToHost(std::string_view path = {}) const;
+
+  // The comparator of a host order: negative, zero or positive as a sorts
+  // before, with or after b; ties by name ascending (but for the name order
+  // itself). Raises AssertException for an index outside 0..5 or another
+  // direction.
+  static Index<HostObject>::Compare comparator(HostIndex index, SortDirection direction);
+
+  // Loading. The columns of a row of kSelect, into a new stored host.
+  static constexpr const char *kSelect =
+      "SELECT id, created_at, updated_at, incarnation, status, nameid, keepname, tavroid, "
+      "ipaddrin, ipaddrout, portin, portout, uname, password, sslin, sslout, description, poll, "
+      "startdelay, controlfilenameid, statusmodified, servicemodified, serviceskew, serviceup, "
+      "servicedown, serviceunmonitorauto, serviceunmonitormanual, version, platformname, "
+      "platformrelease, platformversion, platformmachine, platformcpu, platformmemory, "
+      "platformswap, platformuptime, statusheartbeat FROM host;";
+  static std::unique_ptr<HostObject> load(Name &names, dunnel::ResultSet &row);
+  // Reads the host's services with their statistics, and its service groups
+  // that have members, with the two statements of prepareLoad(). Raises the
+  // SQLException of a query and AssertException for a negative service name
+  // id.
+  struct LoadStatements {
+    explicit LoadStatements(dunnel::Connection &con);
+    dunnel::PreparedStatement &services;
+    dunnel::PreparedStatement &groups;
+  };
+  void loadServices(LoadStatements &statements);
+
+  // Writing the host row: statements on con, reusable for every host.
+  static dunnel::PreparedStatement &prepareInsert(dunnel::Connection &con);
+  static dunnel::PreparedStatement &prepareUpdate(dunnel::Connection &con);
+  // Inserts the row of a new host (created and updated now; status and
+  // statusModified 0 in the row) and marks it stored. Raises the
+  // SQLException of the statement and AssertException without tavroId.
+  void executeInsert(dunnel::PreparedStatement &insert, std::int64_t now);
+  // Rewrites the row, updated now. Raises as executeInsert.
+  void executeUpdate(dunnel::PreparedStatement &update, std::int64_t now);
+  // Writes the services (deleting those marked for deletion) and then,
+  // when every service was written, the service groups, on con. False when
+  // a write failed; the marks left make the next call repeat it. Raises the
+  // SQLException of a prepare.
+  bool writeServices(dunnel::Connection &con, Sequence &sequence);
+
+  // Writes the host's statistics for store in one transaction on the
+  // store's connection: drops the stale statistics of monitored services,
+  // inserts new ones and writes their data for the store's level; only
+  // stored services not marked for deletion take part. A failure is logged
+  // and rolled back; what changed in memory stays. False then.
+  bool storeStatistics(StatisticsStore &store);
+
+ private:
+  Name &names_;
+  Services services_;
+  // Not owned: the services own their statistics.
+  std::unordered_map<std::int64_t, Statistics *> statistics_;
+  // The five service orders, in ServiceIndex order.
+  std::vector<std::unique_ptr<Index<ServiceObject>>> serviceIndexes_;
+};
+
+}  // namespace ostrane

@@ -1,0 +1,154 @@
+#pragma once
+// Every monitored host, kept in the host cache from start to shut-down and
+// written to the database behind the callers' backs. Besides the cache,
+// Hosts keeps the agent-id lookup and the six host orders, guarded by the
+// host mutex.
+//
+// Writes are deferred: save() and update() mark the host and queue one
+// synchronisation carrying its id on the operation queue, whose single
+// thread writes the host row, its services and its service groups under the
+// host's write lock. Any number of updates before the queue runs make one
+// write. A failed synchronisation is logged and marks the host, and its next
+// save or update writes again. A delete takes the host out of memory at
+// once and deletes its row, and the role and rule rows that name it, on the
+// queue; a delete that fails puts the host back.
+//
+// Lock order: the cache's lock (with every borrowed host), then the host
+// mutex, then the name mutex. The host mutex is never held while waiting for
+// a host.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/HostObject.hpp"
+#include "core/ObjectCache.hpp"
+
+namespace dunnel {
+class Connection;
+class ConnectionPool;
+}  // namespace dunnel
+
+namespace yurn {
+class Bit;
+class Observable;
+class OperationQueue;
+}  // namespace yurn
+
+namespace ostrane {
+
+class HostGroups;
+class Name;
+class Sequence;
+struct StatisticsStore;
+
+class Hosts {
+ public:
+  using Cache = ObjectCache<HostObject>;
+  using ReadBorrow = Cache::ReadBorrow;
+  using WriteBorrow = Cache::WriteBorrow;
+
+  // Sent after a host was deleted, with the connection that deleted it.
+  static constexpr const char *kChangeTopic = "host change";
+  // Sent by the statistics manager once per store run, with the run's
+  // StatisticsStore; every stored cached host observes it.
+  static constexpr const char *kStatisticsStoreTopic = "statistics store";
+
+  // Hosts live in cache and are written through database on queue; new ids
+  // come from sequence, names from names; deletes are told on observable and
+  // remove the host from groups. All must outlive the object.
+  Hosts(Cache &cache, dunnel::ConnectionPool &database, yurn::OperationQueue &queue,
+        yurn::Observable &observable, Sequence &sequence, Name &names, HostGroups &groups);
+  ~Hosts();
+  Hosts(const Hosts &) = delete;
+  Hosts &operator=(const Hosts &) = delete;
+
+  // Loads every host with its services, statistics and service groups, and
+  // the event counts, on con in one transaction; a later host whose agent id
+  // a loaded host has is logged and dropped. The names must be loaded
+  // first. Raises the SQLException of a query.
+  void onload(dunnel::Connection &con);
+  // Rewrites the row of every stored host on con (a failure is logged per
+  // host) and empties the cache and the lookups; called inside the unload
+  // transaction, with the operation queue stopped.
+  void onunload(dunnel::Connection &con);
+
+  // A new host with a fresh id, in no cache; save() it.
+  std::unique_ptr<HostObject> newHost();
+
+  bool has(std::int64_t id) { return cache_.has(id); }
+  int number() { return cache_.size(); }
+  // The cached host of id, borrowed; empty when there is none.
+  WriteBorrow getForWrite(std::int64_t id) { return cache_.getForWrite(id); }
+  ReadBorrow getForRead(std::int64_t id) { return cache_.getForRead(id); }
+  // The host of that agent id borrowed for writing; empty, with no host
+  // lock taken, when no host has it.
+  WriteBorrow getByTavroId(std::string_view tavroId);
+  // apply(host) for every host, each borrowed during its call, in no fixed
+  // order. apply must not borrow from, put into or remove from the cache.
+  void mapRead(const std::function<void(const HostObject &)> &apply) { cache_.mapRead(apply); }
+  void mapWrite(const std::function<void(HostObject &)> &apply) { cache_.mapWrite(apply); }
+  // apply(host) for every host in the order index, direction, under the
+  // cache's read lock and the host mutex; hosts are not borrowed one by one,
+  // so apply reads fields a report may be changing. apply must not use the
+  // cache or this object. Raises AssertException for an index outside 0..5,
+  // another direction or without apply; an exception from apply passes on
+  // with every lock released.
+  void mapSort(HostIndex index, SortDirection direction,
+               const std::function<void(const HostObject &)> &apply);
+
+  // Caches a new host (in the lookups and orders too) and queues its
+  // synchronisation. False, with the duplicate logged and the host dropped,
+  // when a cached host has its agent id.
+  bool save(std::unique_ptr<HostObject> host);
+  // For a cached host the caller borrowed for writing: ensures its agent
+  // service and queues its synchronisation unless one is queued or a delete
+  // is pending; gives the borrow back in every case. save() of a borrowed
+  // host is the same.
+  void update(WriteBorrow host);
+  void save(WriteBorrow host) { update(std::move(host)); }
+  // Takes host id out of memory and from every host group and queues the
+  // delete of its row and of the role and rule rows naming it. Raises
+  // ServletException "Host not found (id=%lld)" when it is not cached and
+  // AssertException "Host delete operation in progress already (id=%lld)"
+  // for a host never stored or already being deleted, which stays as it
+  // was. The caller holds no host.
+  void remove(std::int64_t id);
+
+  // Writes host id's statistics for a store run (the observer's work); no
+  // work when the host is not cached.
+  void storeStatistics(std::int64_t id, StatisticsStore &store);
+
+  // Whether host hostid has a service group named groupNameId holding
+  // serviceNameId; false when either is missing. The caller holds no host.
+  bool hasServiceInGroup(std::int64_t hostid, std::int64_t groupNameId,
+                         std::int64_t serviceNameId);
+  // Whether some service group of host hostid whose name id is in
+  // groupNameIds holds serviceNameId. The caller holds no host.
+  bool hasServiceInGroups(std::int64_t hostid, std::int64_t serviceNameId,
+                          const yurn::Bit &groupNameIds);
+  // Whether some cached host group of the ids in groupIds has hostid as a
+  // member (one group read-locked at a time, no host lock).
+  bool isHostGroupMember(std::int64_t hostid, const yurn::Bit &groupIds);
+
+ private:
+  Cache &cache_;
+  dunnel::ConnectionPool &database_;
+  yurn::OperationQueue &queue_;
+  yurn::Observable &observable_;
+  Sequence &sequence_;
+  Name &names_;
+  HostGroups &groups_;
+  // The host mutex: guards byTavroId_ and indexes_.
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::int64_t> byTavroId_;
+  // The six host orders, in HostIndex order.
+  std::vector<std::unique_ptr<Index<HostObject>>> indexes_;
+};
+
+}  // namespace ostrane
