@@ -96,9 +96,9 @@ class Hosts {
   // apply(host) for every host in the order index, direction, under the
   // cache's read lock and the host mutex, with every host borrowed for
   // reading during the whole walk, so the order and apply see the hosts as
-  // they stood. apply must not use the cache or this object. Raises AssertException for an index
-  // outside 0..5, another direction or without apply; an exception from apply passes on with every
-  // lock released.
+  // they stood. apply must not use the cache or this object. Raises
+  // AssertException for an index outside 0..5, another direction or without
+  // apply; an exception from apply passes on with every lock released.
   void mapSort(HostIndex index, SortDirection direction,
                const std::function<void(const HostObject &)> &apply);
 
@@ -126,7 +126,8 @@ class Hosts {
 
   // Whether host hostid has a service group named groupNameId holding
   // serviceNameId; false when either is missing. The caller holds no host.
-  bool hasServiceInGroup(std::int64_t hostid, std::int64_t groupNameId, std::int64_t serviceNameId);
+  bool hasServiceInGroup(std::int64_t hostid, std::int64_t groupNameId,
+                         std::int64_t serviceNameId);
   // Whether some service group of host hostid whose name id is in
   // groupNameIds holds serviceNameId. The caller holds no host.
   bool hasServiceInGroups(std::int64_t hostid, std::int64_t serviceNameId,
