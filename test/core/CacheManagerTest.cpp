@@ -313,7 +313,7 @@ TEST_P(CacheManagerTest, WithoutAConnectionNothingIsReadOrWritten) {
   }
   EXPECT_EQ(before, model());
   EXPECT_EQ("first", value("SELECT description FROM host WHERE id=201;"));
-  EXPECT_EQ("NULL", value("SELECT fullname FROM users WHERE id=7;"));
+  EXPECT_EQ("Administrator", value("SELECT fullname FROM users WHERE id=7;"));
 
   stop();  // now with connections to spare
   EXPECT_EQ("not yet", value("SELECT description FROM host WHERE id=201;"));
@@ -332,7 +332,7 @@ TEST_P(CacheManagerTest, FailingHostGroupUnloadKeepsTheHostsWrittenBeforeIt) {
   }
   EXPECT_EQ("written", value("SELECT description FROM host WHERE id=201;"));
   EXPECT_EQ("no row", value("SELECT hostid FROM groupedhost WHERE hostid=202;"));
-  EXPECT_EQ("NULL", value("SELECT fullname FROM users WHERE id=7;"));
+  EXPECT_EQ("Administrator", value("SELECT fullname FROM users WHERE id=7;"));
   manager_.reset();
   names_.reset();
 }
