@@ -5,13 +5,14 @@
 // operation queue write them back and prints hosts per second. On SQLite
 // always, on PostgreSQL when OSTRANE_TEST_POSTGRESQL_URL names a server
 // database whose user may make databases.
-//   ninja -C build/bench model-bench && build/bench/model-bench [hosts [statistics]]
+//   ninja -C build/bench model-bench && build/bench/model-bench [hosts [statistics [dialect]]]
 // statistics caps the statistics of each service (default 3, the most any
-// kind here has). The database is seeded by a child process, so that the
-// seeding's memory does not count.
+// kind here has); dialect, sqlite or postgresql, runs that one alone. The database is seeded by a
+// child process, so that the seeding's memory does not count.
 
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,6 +103,14 @@ const std::vector<ServiceKind> &services() {
 
 double seconds(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The processor time of this process so far, in seconds.
+double processorTime() {
+  struct rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 // The resident set of this process in bytes.
@@ -229,17 +238,17 @@ void seed(const std::string &url, int hosts, int statistics) {
     members.flush();
   }
   con->commit();
+  // As the database of a running server has them: the planner's figures.
+  con->execute("ANALYZE;");
 }
 
-// Runs this program as the seeding child and waits for it.
-bool seedApart(const char *self, const std::string &url, int hosts, int statistics) {
-  std::string h = std::to_string(hosts), s = std::to_string(statistics);
-  std::vector<char *> argv = {const_cast<char *>(self),
-                              const_cast<char *>("--seed"),
-                              const_cast<char *>(url.c_str()),
-                              h.data(),
-                              s.data(),
-                              nullptr};
+// Runs this program with arguments as a child and waits for it; true when
+// it succeeded.
+bool runApart(std::vector<std::string> arguments) {
+  std::vector<char *> argv = {const_cast<char *>("model-bench")};
+  for (std::string &argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  std::fflush(stdout);
   pid_t child;
   if (posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0)
     return false;
@@ -256,8 +265,7 @@ void drain(yurn::OperationQueue &queue) {
 }
 
 // Loads the seeded database of url and synchronises every host once.
-void measure(const char *dialect, const std::string &url, int hosts,
-             const std::filesystem::path &home) {
+void measure(const char *dialect, const std::string &url, const std::filesystem::path &home) {
   std::unique_ptr<dunnel::ConnectionPool> pool = startedPool(url, 20);
   ostrane::Sequence sequence;
   sequence.init(*pool);
@@ -269,15 +277,17 @@ void measure(const char *dialect, const std::string &url, int hosts,
 
   std::int64_t before = resident();
   Clock::time_point start = Clock::now();
+  double processor = processorTime();
   auto manager = std::make_unique<ostrane::CacheManager>(
       *pool, *queue, observable, sequence, names, messages, *yurn::Realm::getInstance(), home);
   manager->load();
   double loading = seconds(start);
+  processor = processorTime() - processor;
   std::int64_t after = resident();
   ostrane::Hosts &model = manager->hosts();
   int loaded = model.number();
-  std::printf("%s: loaded %d hosts in %.3f s: %.0f hosts/s (target >= 20000)\n", dialect, loaded,
-              loading, loaded / loading);
+  std::printf("%s: loaded %d hosts in %.3f s (%.3f s processor): %.0f hosts/s (target >= 20000)\n",
+              dialect, loaded, loading, processor, loaded / loading);
   std::printf("%s: resident %.1f KiB per host (%.1f MiB for all; target < 20 KiB)\n", dialect,
               static_cast<double>(after - before) / 1024 / loaded,
               static_cast<double>(after - before) / 1024 / 1024);
@@ -285,6 +295,7 @@ void measure(const char *dialect, const std::string &url, int hosts,
   std::vector<std::int64_t> ids;
   model.mapRead([&](const ostrane::HostObject &h) { ids.push_back(h.id); });
   start = Clock::now();
+  processor = processorTime();
   std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
@@ -306,10 +317,11 @@ void measure(const char *dialect, const std::string &url, int hosts,
   double queued = seconds(start);
   drain(*queue);
   double syncing = seconds(start);
+  processor = processorTime() - processor;
   std::printf(
-      "%s: synchronised %zu hosts in %.3f s (%.3f s to queue them): %.0f hosts/s (target >= "
-      "5000 on SQLite)\n",
-      dialect, ids.size(), syncing, queued, ids.size() / syncing);
+      "%s: synchronised %zu hosts in %.3f s (%.3f s to queue them, %.3f s processor): %.0f "
+      "hosts/s (target >= 5000 on SQLite)\n",
+      dialect, ids.size(), syncing, queued, processor, ids.size() / syncing);
 
   queue.reset();
   manager->unload();
@@ -347,12 +359,18 @@ class ServerDatabase {
 int main(int argc, char **argv) {
   try {
     yurn::Crypto::start();
+    // The children: one seeds a database, one measures it.
     if (argc == 5 && std::string(argv[1]) == "--seed") {
       seed(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
       return 0;
     }
+    if (argc == 5 && std::string(argv[1]) == "--measure") {
+      measure(argv[2], argv[3], argv[4]);
+      return 0;
+    }
     int hosts = argc > 1 ? std::atoi(argv[1]) : 10'000;
     int statistics = argc > 2 ? std::atoi(argv[2]) : 3;
+    std::string only = argc > 3 ? argv[3] : "";
     int perHost = 0;
     for (const ServiceKind &kind : services())
       perHost += std::min(static_cast<int>(kind.statistics.size()), statistics);
@@ -365,23 +383,28 @@ int main(int argc, char **argv) {
       return 1;
     }
     std::filesystem::path directory = pattern;
+    // Each in a process of its own, so that one's memory does not hide in
+    // the next one's figures.
     auto run = [&](const char *dialect, const std::string &url) {
       Clock::time_point start = Clock::now();
-      if (!seedApart(argv[0], url, hosts, statistics)) {
+      if (!runApart({"--seed", url, std::to_string(hosts), std::to_string(statistics)})) {
         std::fprintf(stderr, "%s: seeding failed\n", dialect);
         return false;
       }
       std::printf("%s: seeded in %.1f s\n", dialect, seconds(start));
-      measure(dialect, url, hosts, directory);
-      return true;
+      return runApart({"--measure", dialect, url, directory.string()});
     };
-    bool ok = run("SQLite", "sqlite://" + (directory / "bench.db").string());
+    bool ok = true;
+    if (only.empty() || only == "sqlite")
+      ok = run("SQLite", "sqlite://" + (directory / "bench.db").string());
     const char *server = getenv("OSTRANE_TEST_POSTGRESQL_URL");
-    if (server && *server) {
-      ServerDatabase database(server);
-      ok = run("PostgreSQL", database.url()) && ok;
-    } else {
-      std::printf("PostgreSQL: skipped -- OSTRANE_TEST_POSTGRESQL_URL is not set\n");
+    if (only.empty() || only == "postgresql") {
+      if (server && *server) {
+        ServerDatabase database(server);
+        ok = run("PostgreSQL", database.url()) && ok;
+      } else {
+        std::printf("PostgreSQL: skipped -- OSTRANE_TEST_POSTGRESQL_URL is not set\n");
+      }
     }
     std::filesystem::remove_all(directory);
     return ok ? 0 : 1;
