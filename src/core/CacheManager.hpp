@@ -44,8 +44,10 @@ class SystemMessages;
 
 class CacheManager {
  public:
-  // Size hints of the caches.
-  static constexpr int kHostsHint = 100;
+  // Size hints of the caches. A table never grows and a lookup walks its
+  // bucket's chain, so the hosts, which every report looks up, get buckets
+  // for the largest estates (a quarter MiB).
+  static constexpr int kHostsHint = 65521;
   static constexpr int kHostGroupsHint = 100;
   static constexpr int kMessageFormatsHint = 2;
   static constexpr int kUsersHint = 10;
