@@ -68,12 +68,13 @@ class CacheManager {
   // on one connection. Raises SQLException "CacheManager: Cannot load data
   // -- Connection not available" and whatever a module's load raises.
   void load();
-  // Writes back and forgets the hosts, host groups, message formats and
-  // users, then stores the names not yet stored. The operation queue must
-  // be stopped. Raises SQLException "CacheManager: Cannot unload data --
-  // Connection not available", with nothing written and every object
-  // cached; a module's failure ends the unload after what was written
-  // before it is committed, and is raised.
+  // Writes back and forgets, in this order, the hosts (one transaction),
+  // the host groups (on connections of their own), the message formats and
+  // users (a second transaction), then stores the names not yet stored. The
+  // operation queue must be stopped. Raises SQLException "CacheManager:
+  // Cannot unload data -- Connection not available", with nothing written
+  // and every object cached; a module's failure ends the unload, commits
+  // what was written before it and is raised.
   void unload();
 
   Hosts &hosts() noexcept { return hosts_; }
