@@ -336,10 +336,16 @@ void Hosts::restore(std::unique_ptr<HostObject> host) {
   bool changed = host->syncStatus & HostObject::kSyncQueued;
   host->syncStatus &= ~(HostObject::kDeletePending | HostObject::kSyncQueued);
   host->syncStatus |= HostObject::kCached;
-  bool stored = host->syncStatus & HostObject::kStored;
-  if (stored) host->syncStatus |= HostObject::kStatisticsObserver;
-  if (!cache(std::move(host))) return;
-  if (stored) observe(id);
+  // Registered again unless the delete never got as far as removing it.
+  constexpr std::uint32_t kObserved = HostObject::kStored | HostObject::kStatisticsObserver;
+  bool observer = host->syncStatus & HostObject::kStatisticsObserver;
+  bool observe = (host->syncStatus & kObserved) == HostObject::kStored;
+  if (observe) host->syncStatus |= HostObject::kStatisticsObserver;
+  if (!cache(std::move(host))) {
+    if (observer) observable_.removeObserverForKey(observerKey(id), kStatisticsStoreTopic);
+    return;
+  }
+  if (observe) this->observe(id);
   // Its synchronisation queued before the delete found nothing to write.
   if (changed)
     if (WriteBorrow cached = cache_.getForWrite(id)) update(std::move(cached));
