@@ -126,12 +126,11 @@ class HostObject final : public ServiceHost {
 
   // Services, in the order of creation or loading.
   const Services &services() const { return services_; }
-  // Appends a new service of that name, also to the five service orders; it
-  // does not look for one of the same name. Raises AssertException for a
-  // negative name id.
+  // Appends a new service of that name; it does not look for one of the
+  // same name. Raises AssertException for a negative name id.
   ServiceObject &addService(std::int64_t serviceNameId);
-  // Takes service out of the list and the orders and hands it over; null
-  // when it is not this host's.
+  // Takes service out of the list and hands it over; null when it is not
+  // this host's.
   std::unique_ptr<ServiceObject> takeService(const ServiceObject &service);
   // The first service in list order with that id, name id or type; null
   // when none.
@@ -145,11 +144,11 @@ class HostObject final : public ServiceHost {
   // The agent's own service, named Name::kAgent: found (losing its delete
   // mark) or made as a monitored Process service.
   ServiceObject &getTavroService();
-  // apply(service) for every service in the order index, direction. The
-  // host's own order is left as it is (a sorted copy is walked), so readers
-  // holding the host for reading may walk at the same time. Raises
-  // AssertException for an index outside 0..4, another direction or without
-  // apply.
+  // apply(service) for every service in the order index, direction, ties
+  // in list order. The host's own order is left as it is (a sorted copy is
+  // walked), so readers holding the host for reading may walk at the same
+  // time. Raises AssertException for an index outside 0..4, another
+  // direction or without apply.
   void mapServices(ServiceIndex index, SortDirection direction,
                    const std::function<void(const ServiceObject &)> &apply) const;
 
@@ -186,7 +185,7 @@ class HostObject final : public ServiceHost {
       "platformswap, platformuptime, statusheartbeat FROM host;";
   static std::unique_ptr<HostObject> load(Name &names, dunnel::ResultSet &row);
   // Reads the host's services with their statistics, and its service groups
-  // that have members, with the two statements of prepareLoad(). Raises the
+  // that have members, with the two statements of LoadStatements. Raises the
   // SQLException of a query and AssertException for a negative service name
   // id.
   struct LoadStatements {
@@ -214,8 +213,9 @@ class HostObject final : public ServiceHost {
   // Writes the host's statistics for store in one transaction on the
   // store's connection: drops the stale statistics of monitored services,
   // inserts new ones and writes their data for the store's level; only
-  // stored services not marked for deletion take part. A failure is logged
-  // and rolled back; what changed in memory stays. False then.
+  // stored services not marked for deletion take part. Memory follows after
+  // the commit: a failure is logged and rolled back and leaves the
+  // statistics for the next store to write again. False then.
   bool storeStatistics(StatisticsStore &store);
 
  private:
@@ -223,8 +223,6 @@ class HostObject final : public ServiceHost {
   Services services_;
   // Not owned: the services own their statistics.
   std::unordered_map<std::int64_t, Statistics *> statistics_;
-  // The five service orders, in ServiceIndex order.
-  std::vector<std::unique_ptr<Index<ServiceObject>>> serviceIndexes_;
 };
 
 }  // namespace ostrane

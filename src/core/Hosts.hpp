@@ -94,11 +94,11 @@ class Hosts {
   void mapRead(const std::function<void(const HostObject &)> &apply) { cache_.mapRead(apply); }
   void mapWrite(const std::function<void(HostObject &)> &apply) { cache_.mapWrite(apply); }
   // apply(host) for every host in the order index, direction, under the
-  // cache's read lock and the host mutex; hosts are not borrowed one by one,
-  // so apply reads fields a report may be changing. apply must not use the
-  // cache or this object. Raises AssertException for an index outside 0..5,
-  // another direction or without apply; an exception from apply passes on
-  // with every lock released.
+  // cache's read lock and the host mutex, with every host borrowed for
+  // reading during the whole walk, so the order and apply see the hosts as
+  // they stood. apply must not use the cache or this object. Raises
+  // AssertException for an index outside 0..5, another direction or without
+  // apply; an exception from apply passes on with every lock released.
   void mapSort(HostIndex index, SortDirection direction,
                const std::function<void(const HostObject &)> &apply);
 
@@ -137,6 +137,22 @@ class Hosts {
   bool isHostGroupMember(std::int64_t hostid, const yurn::Bit &groupIds);
 
  private:
+  void newIndexes();
+  // Queues the synchronisation of a held host and marks it queued.
+  void queueSync(HostObject &host);
+  // The queued operations: writes host id; deletes host's rows.
+  void synchronize(std::int64_t id);
+  void erase(std::unique_ptr<HostObject> host);
+  // Caches a host whose delete failed again, writable.
+  void restore(std::unique_ptr<HostObject> host);
+  // Caches host, in the lookup and the orders; false, with the duplicate
+  // logged and the host dropped, when another host has its agent id.
+  bool cache(std::unique_ptr<HostObject> host);
+  // Takes host out of the lookup and the orders.
+  void unlist(const HostObject &host);
+  // Registers host id as observer of kStatisticsStoreTopic.
+  void observe(std::int64_t id);
+
   Cache &cache_;
   dunnel::ConnectionPool &database_;
   yurn::OperationQueue &queue_;

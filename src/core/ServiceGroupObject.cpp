@@ -134,17 +134,19 @@ bool ServiceGroupObject::executeDelete(std::unique_ptr<ServiceGroupObject> group
       });
 }
 
-ServiceGroupObject::List ServiceGroupObject::load(dunnel::Connection &con, std::int64_t hostid) {
-  List groups;
-  dunnel::ResultSet &r = con.executeQuery(
-      "SELECT a.id, a.nameid, a.hostid, b.service_nameid FROM servicegroup a, groupedservices b "
-      "WHERE a.id=b.servicegroupid AND a.hostid=? ORDER BY a.id;",
-      hostid);
+namespace {
+
+constexpr const char *kLoad =
+    "SELECT a.id, a.nameid, a.hostid, b.service_nameid FROM servicegroup a, groupedservices b "
+    "WHERE a.id=b.servicegroupid AND a.hostid=? ORDER BY a.id;";
+
+ServiceGroupObject::List read(dunnel::ResultSet &r) {
+  ServiceGroupObject::List groups;
   while (r.next()) {
     std::int64_t id = r.getLLong(1);
     if (groups.empty() || groups.back()->id != id) {
       auto group = std::make_unique<ServiceGroupObject>();
-      group->flags = kStored;
+      group->flags = ServiceGroupObject::kStored;
       group->id = id;
       group->nameid = r.getLLong(2);
       group->hostid = r.getLLong(3);
@@ -153,6 +155,22 @@ ServiceGroupObject::List ServiceGroupObject::load(dunnel::Connection &con, std::
     groups.back()->members.put(static_cast<std::uint64_t>(r.getLLong(4)));
   }
   return groups;
+}
+
+}  // namespace
+
+ServiceGroupObject::List ServiceGroupObject::load(dunnel::Connection &con, std::int64_t hostid) {
+  return read(con.executeQuery(kLoad, hostid));
+}
+
+dunnel::PreparedStatement &ServiceGroupObject::prepareLoad(dunnel::Connection &con) {
+  return con.prepareStatement(kLoad);
+}
+
+ServiceGroupObject::List ServiceGroupObject::load(dunnel::PreparedStatement &load,
+                                                  std::int64_t hostid) {
+  load.setLLong(1, hostid);
+  return read(load.executeQuery());
 }
 
 void ServiceGroupObject::beginReport(List &groups) {

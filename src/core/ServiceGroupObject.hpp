@@ -78,6 +78,9 @@ class ServiceGroupObject {
   // member rows is not found by the join), marked stored. Raises the
   // SQLException of the query.
   static List load(dunnel::Connection &con, std::int64_t hostid);
+  // The same with a statement of prepareLoad(), for loading many hosts.
+  static dunnel::PreparedStatement &prepareLoad(dunnel::Connection &con);
+  static List load(dunnel::PreparedStatement &load, std::int64_t hostid);
 
   // Before the groups of a report are read: every group loses its members
   // and every stored one is marked for deletion.

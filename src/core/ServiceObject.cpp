@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -50,6 +51,11 @@ std::unique_ptr<ServiceObject> ServiceObject::load(ServiceHost &host, dunnel::Re
   return s;
 }
 
+void ServiceObject::setStored(std::int64_t id) {
+  id_ = id;
+  flags_ |= kStored;
+}
+
 const Statistics *ServiceObject::statistics(int type, std::string_view descriptor) const {
   for (const auto &st : statistics_)
     if (st->type() == type && sameDescriptor(st->descriptor(), descriptor)) return st.get();
@@ -68,6 +74,15 @@ Statistics &ServiceObject::addStatistics(std::unique_ptr<Statistics> statistics)
              statistics->descriptor().data());
   statistics_.push_back(std::move(statistics));
   return *statistics_.back();
+}
+
+std::unique_ptr<Statistics> ServiceObject::takeStatistics(const Statistics &statistics) {
+  auto found = std::find_if(statistics_.begin(), statistics_.end(),
+                            [&](const auto &st) { return st.get() == &statistics; });
+  if (found == statistics_.end()) return nullptr;
+  std::unique_ptr<Statistics> taken = std::move(*found);
+  statistics_.erase(found);
+  return taken;
 }
 
 template <typename Set>

@@ -76,6 +76,8 @@ class ServiceObject {
   std::uint32_t flags() const { return flags_; }
   void setFlags(std::uint32_t flags) { flags_ = flags; }
   bool stored() const { return flags_ & kStored; }
+  // For a service read from its row.
+  void setStored(std::int64_t id);
   // 0 until the first insert.
   std::int64_t id() const { return id_; }
   std::int64_t nameId() const { return nameId_; }
@@ -106,6 +108,9 @@ class ServiceObject {
   // Adds a statistic made elsewhere (loading). Raises AssertException when
   // one of the same type and descriptor is there.
   Statistics &addStatistics(std::unique_ptr<Statistics> statistics);
+  // Takes statistics out and hands it over; null when it is not this
+  // service's. The host's table is the caller's to mend.
+  std::unique_ptr<Statistics> takeStatistics(const Statistics &statistics);
 
   // Setters: find or make the statistic of type and descriptor with the data
   // kind of the value, hand it the value and clear its stale mark. Each

@@ -1,0 +1,612 @@
+#include "core/HostObject.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "Connection.hpp"
+#include "PreparedStatement.hpp"
+#include "ResultSet.hpp"
+#include "SQLException.hpp"
+#include "core/Config.hpp"
+#include "core/Failure.hpp"
+#include "core/Name.hpp"
+#include "core/Sequence.hpp"
+#include "core/Statistics.hpp"
+#include "exceptions/Exception.hpp"
+#include "log/Error.hpp"
+#include "net/URL.hpp"
+#include "system/Time.hpp"
+
+namespace ostrane {
+
+namespace {
+
+// Ordered by service id, and within a service by statistic type and then by
+// creation, as the statistics of one type keep their order in the service.
+// The statistic's columns are renamed so that every column name is unique.
+constexpr const char *kLoadServices =
+    "SELECT service.id, service.created_at, service.updated_at, service.nameid, "
+    "service.hostid, service.type, service.status, service.monitoringstate, "
+    "service.monitoringmode, service.onreboot, service.statusmodified, service.everytype, "
+    "service.everycyclenumber, service.everycyclecounter, service.everycron, "
+    "statistics.id AS statisticsid, statistics.type AS statisticstype, statistics.datatype, "
+    "statistics.descriptor FROM service LEFT OUTER JOIN statistics ON "
+    "service.id=statistics.serviceid WHERE service.hostid=? ORDER BY service.id, "
+    "statistics.type, statistics.id;";
+
+// System services carry the host's cpu and memory statistics.
+constexpr int kCpuUser = 1, kCpuSystem = 2, kCpuWait = 3, kMemory = 4;
+
+// A text column; empty for NULL.
+std::string text(dunnel::ResultSet &row, int column) {
+  return row.getText(column).value_or(std::string());
+}
+
+// An integer column read as text, -1 for NULL, empty or no number.
+std::int32_t optionalInt(dunnel::ResultSet &row, int column) {
+  std::optional<std::string_view> value = row.getString(column);
+  if (!value || value->empty()) return -1;
+  std::int32_t number = -1;
+  if (std::from_chars(value->data(), value->data() + value->size(), number).ec != std::errc())
+    return -1;
+  return number;
+}
+
+// An empty text is written as NULL, as it was read.
+void bindText(dunnel::PreparedStatement &p, int parameter, const std::string &value) {
+  if (value.empty())
+    p.setNull(parameter);
+  else
+    p.setString(parameter, std::string_view(value));
+}
+
+template <typename T>
+int compareValues(const T &a, const T &b) {
+  return a < b ? -1 : b < a ? 1 : 0;
+}
+
+// Byte order; when either name is missing, the names are equal.
+int compareNames(const Name &names, std::int64_t a, std::int64_t b) {
+  std::optional<std::string_view> x = names.string(a);
+  std::optional<std::string_view> y = names.string(b);
+  if (!x || !y) return 0;
+  return compareValues(*x, *y);
+}
+
+// The comparator of key in direction, ties by name ascending in both.
+template <typename T, typename Key, typename NameOf>
+std::function<int(const T &, const T &)> byKey(SortDirection direction, Key key, NameOf name) {
+  bool descending = direction == SortDirection::Descending;
+  return [descending, key, name](const T &a, const T &b) {
+    int order = compareValues(key(a), key(b));
+    if (order != 0) return descending ? -order : order;
+    auto [names, x] = name(a);
+    return compareNames(names, x, name(b).second);
+  };
+}
+
+void checkDirection(SortDirection direction) {
+  if (direction != SortDirection::Ascending && direction != SortDirection::Descending)
+    detail::badSortDirection(direction);
+}
+
+Index<ServiceObject>::Compare serviceComparator(const Name &names, ServiceIndex index,
+                                                SortDirection direction) {
+  auto name = [&names](const ServiceObject &s) {
+    return std::pair<const Name &, std::int64_t>(names, s.nameId());
+  };
+  switch (index) {
+    case ServiceIndex::Led:
+      return byKey<ServiceObject>(
+          direction, [](const ServiceObject &s) { return static_cast<int>(s.led()); }, name);
+    case ServiceIndex::Type:
+      return byKey<ServiceObject>(
+          direction,
+          [](const ServiceObject &s) {
+            const char *type = Config::getDescriptionService(s.type);
+            return std::string_view(type ? type : "");
+          },
+          name);
+    case ServiceIndex::Name:
+      return [&names, descending = direction == SortDirection::Descending](const ServiceObject &a,
+                                                                           const ServiceObject &b) {
+        int order = compareNames(names, a.nameId(), b.nameId());
+        return descending ? -order : order;
+      };
+    case ServiceIndex::Status:
+      return byKey<ServiceObject>(
+          direction, [](const ServiceObject &s) { return s.statusText(); }, name);
+    case ServiceIndex::Events:
+      return byKey<ServiceObject>(
+          direction, [](const ServiceObject &s) { return s.events; }, name);
+  }
+  THROW(yurn::AssertException, "No service order %d", static_cast<int>(index));
+}
+
+// A percentage statistic of a System service as the host list shows it:
+// the value or current average when above 0, else 0.
+double usage(const ServiceObject &system, int type) {
+  const Statistics *statistics = system.statistics(type, {});
+  if (!statistics) return 0;
+  const StatisticsData &data = statistics->data();
+  double value = 0;
+  if (data.kind() == StatisticsData::Float)
+    value = data.floatValue();
+  else if (data.kind() == StatisticsData::Aggregate)
+    value = data.slot(0).average;
+  return value > 0 ? value : 0;
+}
+
+}  // namespace
+
+HostObject::HostObject(Name &names, std::int64_t id) : id(id), names_(names) {}
+
+HostObject::~HostObject() = default;
+
+void HostObject::removeStatistics(const Statistics &statistics) {
+  ASSERT_MSG(statistics.id() > 0, "A statistic without id is not in a host's table");
+  auto found = statistics_.find(statistics.id());
+  if (found != statistics_.end() && found->second == &statistics) statistics_.erase(found);
+}
+
+ServiceObject &HostObject::addService(std::int64_t serviceNameId) {
+  services_.push_back(std::make_unique<ServiceObject>(*this, serviceNameId));
+  return *services_.back();
+}
+
+std::unique_ptr<ServiceObject> HostObject::takeService(const ServiceObject &service) {
+  auto found = std::find_if(services_.begin(), services_.end(),
+                            [&](const auto &s) { return s.get() == &service; });
+  if (found == services_.end()) return nullptr;
+  std::unique_ptr<ServiceObject> taken = std::move(*found);
+  services_.erase(found);
+  return taken;
+}
+
+const ServiceObject *HostObject::getServiceById(std::int64_t serviceId) const {
+  for (const auto &s : services_)
+    if (s->id() == serviceId) return s.get();
+  return nullptr;
+}
+
+const ServiceObject *HostObject::getServiceByNameId(std::int64_t nameId) const {
+  for (const auto &s : services_)
+    if (s->nameId() == nameId) return s.get();
+  return nullptr;
+}
+
+const ServiceObject *HostObject::getServiceByType(int type) const {
+  for (const auto &s : services_)
+    if (s->type == type) return s.get();
+  return nullptr;
+}
+
+ServiceObject *HostObject::getServiceById(std::int64_t serviceId) {
+  return const_cast<ServiceObject *>(std::as_const(*this).getServiceById(serviceId));
+}
+
+ServiceObject *HostObject::getServiceByNameId(std::int64_t nameId) {
+  return const_cast<ServiceObject *>(std::as_const(*this).getServiceByNameId(nameId));
+}
+
+ServiceObject *HostObject::getServiceByType(int type) {
+  return const_cast<ServiceObject *>(std::as_const(*this).getServiceByType(type));
+}
+
+ServiceGroupObject *HostObject::getServiceGroupByNameId(std::int64_t nameId) const {
+  return ServiceGroupObject::find(serviceGroups, nameId);
+}
+
+ServiceObject &HostObject::getTavroService() {
+  std::int64_t agent = names_.id(Name::kAgent);
+  if (ServiceObject *found = getServiceByNameId(agent)) {
+    found->setFlags(found->flags() & ~ServiceObject::kDelete);
+    return *found;
+  }
+  ServiceObject &made = addService(agent);
+  made.status = 0;
+  made.type = Config::ServiceType::Process;
+  made.monitoringState = 1;
+  made.monitoringMode = 0;
+  made.onReboot = 0;
+  return made;
+}
+
+void HostObject::mapServices(ServiceIndex index, SortDirection direction,
+                             const std::function<void(const ServiceObject &)> &apply) const {
+  ASSERT_MSG(static_cast<int>(index) >= 0 && static_cast<int>(index) <= kServiceIndexLast,
+             "No service order %d", static_cast<int>(index));
+  checkDirection(direction);
+  ASSERT_MSG(apply, "The function to apply is missing");
+  Index<ServiceObject>::Compare compare = serviceComparator(names_, index, direction);
+  std::vector<const ServiceObject *> sorted;
+  sorted.reserve(services_.size());
+  for (const auto &s : services_) sorted.push_back(s.get());
+  std::stable_sort(
+      sorted.begin(), sorted.end(),
+      [&](const ServiceObject *a, const ServiceObject *b) { return compare(*a, *b) < 0; });
+  for (const ServiceObject *s : sorted) apply(*s);
+}
+
+Statistics *HostObject::getStatisticsById(std::int64_t statisticsId) const {
+  ASSERT_MSG(statisticsId > 0, "A statistic id must be positive (%lld)",
+             static_cast<long long>(statisticsId));
+  auto found = statistics_.find(statisticsId);
+  return found == statistics_.end() ? nullptr : found->second;
+}
+
+void HostObject::putStatistics(Statistics &statistics) {
+  ASSERT_MSG(statistics.id() > 0, "A statistic id must be positive (%lld)",
+             static_cast<long long>(statistics.id()));
+  statistics_[statistics.id()] = &statistics;
+}
+
+std::string HostObject::statusText() const {
+  switch (status) {
+    case Config::HostStatus::Inactive:
+      return "Inactive";
+    case Config::HostStatus::Ignored:
+      return "Ignored";
+    case Config::HostStatus::Active:
+      break;
+    default:
+      return {};
+  }
+  char text[kStatusSize];
+  if (statusHeartbeat == 0) {
+    char last[64];
+    yurn::Time::fmt(last, sizeof last, "%d %b %Y %H:%M:%S %z", serviceModified);
+    return std::string("No report from Tavro. Last report was ") + last;
+  } else if (serviceDown == 0 && serviceUnmonitorAuto == 0) {
+    snprintf(text, sizeof text, "All %d services are available", serviceUp);
+  } else if (serviceUnmonitorAuto != 0) {
+    // Services a user stopped monitoring count in the total only.
+    snprintf(text, sizeof text, "%d out of %lld services are available, %d not monitored",
+             serviceUp,
+             0LL + serviceUp + serviceDown + serviceUnmonitorAuto + serviceUnmonitorManual,
+             serviceUnmonitorAuto);
+  } else {
+    snprintf(text, sizeof text, "%d out of %lld services are available", serviceUp,
+             0LL + serviceUp + serviceDown + serviceUnmonitorManual);
+  }
+  return text;
+}
+
+ServiceObject::Led HostObject::led() const {
+  if (status == Config::HostStatus::Inactive || status == Config::HostStatus::Ignored)
+    return ServiceObject::Grey;
+  if (statusHeartbeat == 0) return ServiceObject::Red;
+  if (serviceUp == 0 && 0LL + serviceDown + serviceUnmonitorAuto > 0) return ServiceObject::Red;
+  if (serviceDown == 0 && serviceUnmonitorAuto == 0) return ServiceObject::Green;
+  return ServiceObject::Orange;
+}
+
+double HostObject::cpuUsage() const {
+  if (statusHeartbeat != 1 || status != Config::HostStatus::Active) return -1;
+  const ServiceObject *system = getServiceByType(Config::ServiceType::System);
+  if (!system) return -1;
+  return usage(*system, kCpuUser) + usage(*system, kCpuSystem) + usage(*system, kCpuWait);
+}
+
+double HostObject::memoryUsage() const {
+  if (statusHeartbeat != 1 || status != Config::HostStatus::Active) return -1;
+  const ServiceObject *system = getServiceByType(Config::ServiceType::System);
+  if (!system) return -1;
+  return usage(*system, kMemory);
+}
+
+std::unique_ptr<yurn::URL> HostObject::urlToHost(std::string_view path) const {
+  std::string p = path.empty() ? std::string("/") : std::string(path);
+  int ssl = sslOut != -1 ? sslOut : sslIn;
+  int port = portOut >= 1 ? portOut : portIn;
+  const std::string &address = ipAddrOut.empty() ? ipAddrIn : ipAddrOut;
+  std::unique_ptr<yurn::URL> url = yurn::URL::create("%s://[%s]:%d%s", ssl < 1 ? "http" : "https",
+                                                     address.c_str(), port, p.c_str());
+  if (url) {
+    url->setUser(uname.empty() ? nullptr : uname.c_str());
+    url->setPassword(password.empty() ? nullptr : password.c_str());
+  }
+  return url;
+}
+
+Index<HostObject>::Compare HostObject::comparator(HostIndex index, SortDirection direction) {
+  ASSERT_MSG(
+      static_cast<int>(index) >= kHostIndexFirst && static_cast<int>(index) <= kHostIndexLast,
+      "No host order %d", static_cast<int>(index));
+  checkDirection(direction);
+  auto name = [](const HostObject &h) {
+    return std::pair<const Name &, std::int64_t>(h.names_, h.nameId);
+  };
+  switch (index) {
+    case HostIndex::Led:
+      return byKey<HostObject>(
+          direction, [](const HostObject &h) { return static_cast<int>(h.led()); }, name);
+    case HostIndex::Name:
+      return [descending = direction == SortDirection::Descending](const HostObject &a,
+                                                                   const HostObject &b) {
+        int order = compareNames(a.names_, a.nameId, b.nameId);
+        return descending ? -order : order;
+      };
+    case HostIndex::Events:
+      return byKey<HostObject>(
+          direction, [](const HostObject &h) { return h.events; }, name);
+    case HostIndex::Cpu:
+      return byKey<HostObject>(
+          direction, [](const HostObject &h) { return h.cpuUsage(); }, name);
+    case HostIndex::Memory:
+      return byKey<HostObject>(
+          direction, [](const HostObject &h) { return h.memoryUsage(); }, name);
+    case HostIndex::Status:
+      return byKey<HostObject>(
+          direction, [](const HostObject &h) { return h.statusText(); }, name);
+  }
+  THROW(yurn::AssertException, "No host order %d", static_cast<int>(index));
+}
+
+std::unique_ptr<HostObject> HostObject::load(Name &names, dunnel::ResultSet &row) {
+  auto h = std::make_unique<HostObject>(names, row.getLLong(1));
+  h->syncStatus = kStored;
+  h->createdAt = row.getLLong(2);
+  h->updatedAt = row.getLLong(3);
+  h->incarnation = row.getLLong(4);
+  h->status = row.getInt(5);
+  h->nameId = row.getLLong(6);
+  h->keepName = row.getInt(7) != 0;
+  h->tavroId = text(row, 8);
+  h->ipAddrIn = text(row, 9);
+  h->ipAddrOut = text(row, 10);
+  h->portIn = row.getInt(11);
+  h->portOut = optionalInt(row, 12);
+  h->uname = text(row, 13);
+  h->password = text(row, 14);
+  h->sslIn = row.getInt(15);
+  h->sslOut = optionalInt(row, 16);
+  h->description = text(row, 17);
+  h->poll = row.getInt(18);
+  h->startDelay = row.getInt(19);
+  h->controlFileNameId = row.getLLong(20);
+  h->statusModified = row.getLLong(21);
+  h->serviceModified = row.getLLong(22);
+  h->serviceSkew = row.getInt(23);
+  h->serviceUp = row.getInt(24);
+  h->serviceDown = row.getInt(25);
+  h->serviceUnmonitorAuto = row.getInt(26);
+  h->serviceUnmonitorManual = row.getInt(27);
+  h->version = text(row, 28);
+  h->platformName = text(row, 29);
+  h->platformRelease = text(row, 30);
+  h->platformVersion = text(row, 31);
+  h->platformMachine = text(row, 32);
+  h->platformCpu = row.getInt(33);
+  h->platformMemory = row.getLLong(34);
+  h->platformSwap = row.getLLong(35);
+  h->platformUptime = row.getLLong(36);
+  h->statusHeartbeat = row.getInt(37);
+  return h;
+}
+
+HostObject::LoadStatements::LoadStatements(dunnel::Connection &con)
+    : services(con.prepareStatement(kLoadServices)), groups(ServiceGroupObject::prepareLoad(con)) {}
+
+void HostObject::loadServices(LoadStatements &statements) {
+  statements.services.setLLong(1, id);
+  dunnel::ResultSet &row = statements.services.executeQuery();
+  ServiceObject *service = nullptr;
+  while (row.next()) {
+    std::int64_t serviceId = row.getLLong(1);
+    if (!service || service->id() != serviceId) {
+      service = &addService(row.getLLong(4));
+      service->setStored(serviceId);
+      service->createdAt = row.getLLong(2);
+      service->updatedAt = row.getLLong(3);
+      service->type = row.getInt(6);
+      // The state bits fill all 32 bits; the column is signed.
+      service->status = static_cast<std::uint32_t>(row.getLLong(7));
+      service->monitoringState = row.getInt(8);
+      service->monitoringMode = row.getInt(9);
+      service->onReboot = row.getInt(10);
+      service->statusModified = row.getLLong(11);
+      service->everyType = row.getInt(12);
+      if (service->everyType == ServiceObject::kEveryCycles) {
+        service->everyCycleNumber = row.getInt(13);
+        service->everyCycleCounter = row.getInt(14);
+      } else if (service->everyType == ServiceObject::kEveryCron ||
+                 service->everyType == ServiceObject::kNotEveryCron) {
+        service->everyCron = text(row, 15);
+      }
+    }
+    std::int64_t statisticsId = row.getLLong(16);
+    if (statisticsId < 1) continue;
+    auto statistics = std::make_unique<Statistics>(
+        row.getInt(17), static_cast<StatisticsData::Kind>(row.getInt(18)),
+        row.getString(19).value_or(std::string_view()));
+    statistics->setStored(statisticsId);
+    statistics->setServiceId(serviceId);
+    putStatistics(service->addStatistics(std::move(statistics)));
+  }
+  for (auto &group : ServiceGroupObject::load(statements.groups, id))
+    serviceGroups.push_back(std::move(group));
+}
+
+dunnel::PreparedStatement &HostObject::prepareInsert(dunnel::Connection &con) {
+  return con.prepareStatement(
+      "INSERT INTO host (id, created_at, updated_at, incarnation, status, statusmodified, "
+      "ipaddrin, nameid, keepname, tavroid, portin, portout, sslin, sslout, serviceskew, poll, "
+      "startdelay, controlfilenameid, version, platformcpu, platformname, platformmemory, "
+      "platformswap, platformrelease, platformversion, platformmachine, platformuptime) VALUES "
+      "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);");
+}
+
+dunnel::PreparedStatement &HostObject::prepareUpdate(dunnel::Connection &con) {
+  return con.prepareStatement(
+      "UPDATE host SET updated_at=?, incarnation=?, status=?, nameid=?, keepname=?, tavroid=?, "
+      "ipaddrin=?, ipaddrout=?, portin=?, portout=?, uname=?, password=?, sslin=?, sslout=?, "
+      "description=?, poll=?, startdelay=?, controlfilenameid=?, statusmodified=?, "
+      "servicemodified=?, serviceskew=?, serviceup=?, servicedown=?, serviceunmonitorauto=?, "
+      "serviceunmonitormanual=?, version=?, platformname=?, platformrelease=?, "
+      "platformversion=?, platformmachine=?, platformcpu=?, platformmemory=?, platformswap=?, "
+      "platformuptime=?, statusheartbeat=? WHERE id=?;");
+}
+
+void HostObject::executeInsert(dunnel::PreparedStatement &insert, std::int64_t now) {
+  ASSERT_MSG(!tavroId.empty(), "Host %lld has no agent id", static_cast<long long>(id));
+  createdAt = updatedAt = now;
+  insert.setLLong(1, id);
+  insert.setLLong(2, createdAt);
+  insert.setLLong(3, updatedAt);
+  insert.setLLong(4, incarnation);
+  // Status and its time are the first update's to write.
+  insert.setInt(5, 0);
+  insert.setLLong(6, 0);
+  bindText(insert, 7, ipAddrIn);
+  insert.setLLong(8, nameId);
+  insert.setInt(9, keepName ? 1 : 0);
+  bindText(insert, 10, tavroId);
+  insert.setInt(11, portIn);
+  insert.setInt(12, portOut);
+  insert.setInt(13, sslIn);
+  insert.setInt(14, sslOut);
+  insert.setInt(15, serviceSkew);
+  insert.setInt(16, poll);
+  insert.setInt(17, startDelay);
+  insert.setLLong(18, controlFileNameId);
+  bindText(insert, 19, version);
+  insert.setInt(20, platformCpu);
+  bindText(insert, 21, platformName);
+  insert.setLLong(22, platformMemory);
+  insert.setLLong(23, platformSwap);
+  bindText(insert, 24, platformRelease);
+  bindText(insert, 25, platformVersion);
+  bindText(insert, 26, platformMachine);
+  insert.setLLong(27, platformUptime);
+  insert.execute();
+  syncStatus |= kStored;
+}
+
+void HostObject::executeUpdate(dunnel::PreparedStatement &update, std::int64_t now) {
+  ASSERT_MSG(!tavroId.empty(), "Host %lld has no agent id", static_cast<long long>(id));
+  updatedAt = now;
+  update.setLLong(1, updatedAt);
+  update.setLLong(2, incarnation);
+  update.setInt(3, status);
+  update.setLLong(4, nameId);
+  update.setInt(5, keepName ? 1 : 0);
+  bindText(update, 6, tavroId);
+  bindText(update, 7, ipAddrIn);
+  bindText(update, 8, ipAddrOut);
+  update.setInt(9, portIn);
+  update.setInt(10, portOut);
+  bindText(update, 11, uname);
+  bindText(update, 12, password);
+  update.setInt(13, sslIn);
+  update.setInt(14, sslOut);
+  bindText(update, 15, description);
+  update.setInt(16, poll);
+  update.setInt(17, startDelay);
+  update.setLLong(18, controlFileNameId);
+  update.setLLong(19, statusModified);
+  update.setLLong(20, serviceModified);
+  update.setInt(21, serviceSkew);
+  update.setInt(22, serviceUp);
+  update.setInt(23, serviceDown);
+  update.setInt(24, serviceUnmonitorAuto);
+  update.setInt(25, serviceUnmonitorManual);
+  bindText(update, 26, version);
+  bindText(update, 27, platformName);
+  bindText(update, 28, platformRelease);
+  bindText(update, 29, platformVersion);
+  bindText(update, 30, platformMachine);
+  update.setInt(31, platformCpu);
+  update.setLLong(32, platformMemory);
+  update.setLLong(33, platformSwap);
+  update.setLLong(34, platformUptime);
+  update.setInt(35, statusHeartbeat);
+  update.setLLong(36, id);
+  update.execute();
+}
+
+bool HostObject::writeServices(dunnel::Connection &con, Sequence &sequence) {
+  dunnel::PreparedStatement &save = ServiceObject::prepareSave(con);
+  dunnel::PreparedStatement &update = ServiceObject::prepareUpdate(con);
+  dunnel::PreparedStatement &remove = ServiceObject::prepareDelete(con);
+  bool all = true;
+  for (auto s = services_.begin(); s != services_.end();) {
+    if ((*s)->flags() & ServiceObject::kDelete) {
+      // A failed delete is only logged: the service is gone from memory, and
+      // its row comes back at the next start.
+      std::unique_ptr<ServiceObject> gone = std::move(*s);
+      s = services_.erase(s);
+      events -= gone->events;
+      gone->executeDelete(remove);
+      continue;
+    }
+    if (!((*s)->stored() ? (*s)->executeUpdate(update) : (*s)->executeSave(save, sequence)))
+      all = false;
+    ++s;
+  }
+  // A group may name a service whose row is missing; the groups wait.
+  if (!all) return false;
+  ServiceGroupObject::Statements statements(con);
+  return ServiceGroupObject::synchronize(serviceGroups, id, statements, sequence);
+}
+
+bool HostObject::storeStatistics(StatisticsStore &store) {
+  struct Stale {
+    ServiceObject *service;
+    const Statistics *statistics;
+  };
+  std::vector<Stale> stale;
+  std::vector<Statistics *> written;
+  std::vector<Statistics *> inserted;
+  const std::uint64_t live = store.live, snapshots = store.snapshots;
+  try {
+    store.connection.beginTransaction();
+    for (const auto &service : services_) {
+      if ((service->flags() & (ServiceObject::kStored | ServiceObject::kDelete)) !=
+          ServiceObject::kStored)
+        continue;
+      for (const auto &statistics : service->statistics()) {
+        if (statistics->data().stale()) {
+          // A service that is not monitored keeps its statistics unwritten.
+          if (!(service->monitoringState & 0x1)) continue;
+          if (!statistics->executeDelete(store.remove))
+            THROW(dunnel::SQLException, "A stale statistic was not deleted");
+          stale.push_back({service.get(), statistics.get()});
+          continue;
+        }
+        bool isNew = !statistics->stored();
+        if (isNew) statistics->setServiceId(service->id());
+        if (!statistics->write(store)) THROW(dunnel::SQLException, "A statistic was not written");
+        written.push_back(statistics.get());
+        if (isNew) inserted.push_back(statistics.get());
+      }
+    }
+    store.connection.commit();
+  } catch (...) {
+    Failure f = Failure::current();
+    yurn::Error::error("%s: %s when storing hostid %lld statistics\n", f.name.c_str(),
+                       f.message.c_str(), static_cast<long long>(id));
+    try {
+      store.connection.rollback();
+    } catch (...) {
+      // The connection is broken; its pool drops it.
+    }
+    store.live = live;
+    store.snapshots = snapshots;
+    return false;
+  }
+  for (Statistics *statistics : written) statistics->written(store);
+  for (Statistics *statistics : inserted) putStatistics(*statistics);
+  for (const Stale &s : stale) {
+    if (s.statistics->stored()) removeStatistics(*s.statistics);
+    s.service->takeStatistics(*s.statistics);
+  }
+  return true;
+}
+
+}  // namespace ostrane

@@ -1,0 +1,436 @@
+#include "core/Hosts.hpp"
+
+#include <optional>
+#include <unordered_set>
+#include <utility>
+
+#include "Connection.hpp"
+#include "ConnectionPool.hpp"
+#include "PreparedStatement.hpp"
+#include "ResultSet.hpp"
+#include "SQLException.hpp"
+#include "core/Failure.hpp"
+#include "core/HostGroupObject.hpp"
+#include "core/Name.hpp"
+#include "core/Sequence.hpp"
+#include "core/Statistics.hpp"
+#include "exceptions/Exception.hpp"
+#include "log/Error.hpp"
+#include "system/Time.hpp"
+#include "thread/Operation.hpp"
+#include "thread/OperationQueue.hpp"
+#include "util/Bit.hpp"
+#include "util/Observable.hpp"
+
+namespace ostrane {
+
+namespace {
+
+// The observer key of host id: its id value, never an address.
+void *observerKey(std::int64_t id) { return reinterpret_cast<void *>(static_cast<intptr_t>(id)); }
+
+std::int64_t hostOf(const void *observer) {
+  return static_cast<std::int64_t>(reinterpret_cast<intptr_t>(observer));
+}
+
+void logDuplicate(Name &names, const HostObject &host) {
+  std::optional<std::string_view> name = names.string(host.nameId);
+  std::string text = name ? std::string(*name) : std::string();
+  yurn::Error::error(
+      "Host with duplicate TavroID '%s' detected on Tavro agent '%s' (%s) -- cannot save the "
+      "object to the database as it exists already. Please reset the TavroID on the host using "
+      "e.g. 'tavro -r'\n",
+      host.tavroId.c_str(), text.c_str(), host.ipAddrIn.c_str());
+}
+
+}  // namespace
+
+Hosts::Hosts(Cache &cache, dunnel::ConnectionPool &database, yurn::OperationQueue &queue,
+             yurn::Observable &observable, Sequence &sequence, Name &names, HostGroups &groups)
+    : cache_(cache),
+      database_(database),
+      queue_(queue),
+      observable_(observable),
+      sequence_(sequence),
+      names_(names),
+      groups_(groups) {
+  newIndexes();
+}
+
+Hosts::~Hosts() {
+  // No registration may outlive the object its callbacks call. Removed with
+  // no host held: a store run in progress may be waiting for one.
+  std::vector<std::int64_t> observers;
+  cache_.mapRead([&](const HostObject &host) {
+    if (host.syncStatus & HostObject::kStatisticsObserver) observers.push_back(host.id);
+  });
+  for (std::int64_t id : observers)
+    observable_.removeObserverForKey(observerKey(id), kStatisticsStoreTopic);
+}
+
+void Hosts::newIndexes() {
+  indexes_.clear();
+  for (int i = kHostIndexFirst; i <= kHostIndexLast; i++) {
+    auto index = static_cast<HostIndex>(i);
+    indexes_.push_back(std::make_unique<Index<HostObject>>(
+        HostObject::comparator(index, SortDirection::Ascending),
+        HostObject::comparator(index, SortDirection::Descending)));
+  }
+}
+
+void Hosts::onload(dunnel::Connection &con) {
+  con.beginTransaction();
+  try {
+    std::vector<std::int64_t> loaded;
+    dunnel::ResultSet &rows = con.executeQuery(HostObject::kSelect);
+    while (rows.next()) {
+      std::unique_ptr<HostObject> host = HostObject::load(names_, rows);
+      host->syncStatus = HostObject::kStored | HostObject::kCached;
+      std::int64_t id = host->id;
+      if (cache(std::move(host))) loaded.push_back(id);
+    }
+    HostObject::LoadStatements statements(con);
+    for (std::int64_t id : loaded) {
+      {
+        WriteBorrow host = cache_.getForWrite(id);
+        if (!host) continue;
+        host->loadServices(statements);
+        host->syncStatus |= HostObject::kStatisticsObserver;
+      }
+      observe(id);
+    }
+    dunnel::ResultSet &events = con.executeQuery(
+        "SELECT event.hostid, event.service_nameid, COUNT(*) FROM event GROUP BY event.hostid, "
+        "event.service_nameid;");
+    while (events.next()) {
+      WriteBorrow host = cache_.getForWrite(events.getLLong(1));
+      if (!host) continue;
+      ServiceObject *service = host->getServiceByNameId(events.getLLong(2));
+      if (!service) continue;
+      int count = events.getInt(3);
+      host->events += count;
+      service->events = count;
+    }
+    con.commit();
+  } catch (...) {
+    try {
+      con.rollback();
+    } catch (const std::exception &) {
+      // The connection's return to its pool rolls back what is left open.
+    }
+    throw;
+  }
+}
+
+void Hosts::onunload(dunnel::Connection &con) {
+  std::vector<std::unique_ptr<HostObject>> hosts = cache_.removeAll();
+  {
+    std::lock_guard lock(mutex_);
+    byTavroId_.clear();
+    newIndexes();
+  }
+  for (const auto &host : hosts)
+    if (host->syncStatus & HostObject::kStatisticsObserver)
+      observable_.removeObserverForKey(observerKey(host->id), kStatisticsStoreTopic);
+  dunnel::PreparedStatement *update = nullptr;
+  for (const auto &host : hosts) {
+    if (!(host->syncStatus & HostObject::kStored)) continue;
+    try {
+      if (!update) update = &HostObject::prepareUpdate(con);
+      host->executeUpdate(*update, yurn::Time::now());
+    } catch (...) {
+      Failure failure = Failure::current();
+      yurn::Error::error("%s: %s when updating hostid %lld on shutdown\n", failure.name.c_str(),
+                         failure.message.c_str(), static_cast<long long>(host->id));
+    }
+  }
+}
+
+std::unique_ptr<HostObject> Hosts::newHost() {
+  return std::make_unique<HostObject>(names_, sequence_.next());
+}
+
+Hosts::WriteBorrow Hosts::getByTavroId(std::string_view tavroId) {
+  std::int64_t id;
+  {
+    std::lock_guard lock(mutex_);
+    auto entry = byTavroId_.find(std::string(tavroId));
+    if (entry == byTavroId_.end()) return {};
+    id = entry->second;
+  }
+  return cache_.getForWrite(id);
+}
+
+void Hosts::mapSort(HostIndex index, SortDirection direction,
+                    const std::function<void(const HostObject &)> &apply) {
+  int order = static_cast<int>(index);
+  ASSERT_MSG(order >= kHostIndexFirst && order <= kHostIndexLast,
+             "The host order %d is outside %d..%d", order, kHostIndexFirst, kHostIndexLast);
+  if (direction != SortDirection::Ascending && direction != SortDirection::Descending)
+    detail::badSortDirection(direction);
+  ASSERT_MSG(apply, "The function to apply is missing");
+  // No host comes or goes while the read lock is held. Every listed host is
+  // held for reading as well, so that neither the comparators nor apply read
+  // a field a writer is changing: the walk sees the hosts as they stood.
+  yurn::RWLock::Hold hold = cache_.lockRead();
+  std::vector<ReadBorrow> held;
+  std::unordered_set<const HostObject *> listed;
+  std::unordered_set<std::int64_t> tried;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    std::vector<std::int64_t> fresh;
+    for (const auto &[tavroId, id] : byTavroId_)
+      if (tried.insert(id).second) fresh.push_back(id);
+    if (fresh.empty()) break;
+    // The host mutex is never held while waiting for a host. A host listed
+    // meanwhile is cached already (puts wait for the read lock), so this
+    // ends; one not cached any more is being deleted and is left out.
+    lock.unlock();
+    for (std::int64_t id : fresh)
+      if (ReadBorrow host = cache_.getForRead(id)) {
+        listed.insert(host.get());
+        held.push_back(std::move(host));
+      }
+    lock.lock();
+  }
+  indexes_[order]->map(direction, [&](HostObject &host) {
+    if (listed.contains(&host)) apply(host);
+  });
+}
+
+bool Hosts::save(std::unique_ptr<HostObject> host) {
+  ASSERT_MSG(host, "The host to save is missing");
+  std::int64_t id = host->id;
+  host->syncStatus |= HostObject::kCached;
+  if (!cache(std::move(host))) return false;
+  WriteBorrow cached = cache_.getForWrite(id);
+  if (cached) update(std::move(cached));
+  return true;
+}
+
+void Hosts::update(WriteBorrow host) {
+  ASSERT_MSG(host, "The host to update is missing");
+  host->getTavroService();
+  if (host->syncStatus & (HostObject::kSyncQueued | HostObject::kDeletePending)) return;
+  queueSync(*host);
+}
+
+void Hosts::queueSync(HostObject &host) {
+  // Queued while the host is held, so that a failing add leaves no mark
+  // behind that would keep every later update from queueing.
+  host.syncStatus |= HostObject::kSyncQueued;
+  std::int64_t id = host.id;
+  try {
+    queue_.add(std::make_unique<yurn::Operation>([this, id] { synchronize(id); }));
+  } catch (...) {
+    host.syncStatus &= ~HostObject::kSyncQueued;
+    throw;
+  }
+}
+
+void Hosts::synchronize(std::int64_t id) {
+  WriteBorrow host = cache_.getForWrite(id);
+  if (!host) return;
+  host->syncStatus &= ~HostObject::kSyncQueued;
+  dunnel::PooledConnection con = database_.getConnection();
+  if (!con) {
+    host->syncStatus |= HostObject::kSyncFailed;
+    host.giveBack();
+    THROW(dunnel::SQLException,
+          "Cannot synchronize the host (id=%lld) -- database connection not available, will retry",
+          static_cast<long long>(id));
+  }
+  bool observe = false;
+  try {
+    std::int64_t now = yurn::Time::now();
+    if (host->syncStatus & HostObject::kStored)
+      host->executeUpdate(HostObject::prepareUpdate(*con), now);
+    else
+      host->executeInsert(HostObject::prepareInsert(*con), now);
+    if (!host->writeServices(*con, sequence_)) host->syncStatus |= HostObject::kSyncFailed;
+    constexpr std::uint32_t kObserved = HostObject::kStored | HostObject::kStatisticsObserver;
+    if ((host->syncStatus & kObserved) == HostObject::kStored) {
+      host->syncStatus |= HostObject::kStatisticsObserver;
+      observe = true;
+    }
+  } catch (...) {
+    Failure failure = Failure::current();
+    yurn::Error::error(
+        "Host: synchronization of cached object with database failed (tavroid=%s, cache-db "
+        "synchronization status=0x%x, hostid=%lld) -- %s: %s -- will retry\n",
+        host->tavroId.c_str(), host->syncStatus, static_cast<long long>(id), failure.name.c_str(),
+        failure.message.c_str());
+    host->syncStatus |= HostObject::kSyncFailed;
+  }
+  // Registering waits for a store run in progress, which may wait for this
+  // host.
+  host.giveBack();
+  if (observe) this->observe(id);
+}
+
+void Hosts::remove(std::int64_t id) {
+  {
+    ReadBorrow host = cache_.getForRead(id);
+    if (!host)
+      THROW(yurn::ServletException, "Host not found (id=%lld)", static_cast<long long>(id));
+    if (!(host->syncStatus & HostObject::kStored) ||
+        (host->syncStatus & HostObject::kDeletePending))
+      THROW(yurn::AssertException, "Host delete operation in progress already (id=%lld)",
+            static_cast<long long>(id));
+  }
+  std::unique_ptr<HostObject> host = cache_.remove(id);
+  if (!host) THROW(yurn::ServletException, "Host not found (id=%lld)", static_cast<long long>(id));
+  // Out of the orders before anything in it changes: a sorted walk may still
+  // compare it until then.
+  unlist(*host);
+  host->syncStatus &= ~HostObject::kCached;
+  host->syncStatus |= HostObject::kDeletePending;
+  // The delete operation owns the host from here; a copyable holder carries
+  // it through the queue.
+  auto holder = std::make_shared<std::unique_ptr<HostObject>>(std::move(host));
+  try {
+    queue_.add(std::make_unique<yurn::Operation>([this, holder] { erase(std::move(*holder)); }));
+  } catch (...) {
+    if (*holder) restore(std::move(*holder));
+    throw;
+  }
+}
+
+void Hosts::erase(std::unique_ptr<HostObject> host) {
+  std::int64_t id = host->id;
+  // Observers come and go on this thread only (after loading), so the
+  // registration of a synchronisation that ran before the delete is
+  // removed here, and one never stays behind.
+  if (host->syncStatus & HostObject::kStatisticsObserver) {
+    observable_.removeObserverForKey(observerKey(id), kStatisticsStoreTopic);
+    host->syncStatus &= ~HostObject::kStatisticsObserver;
+  }
+  if (!(host->syncStatus & HostObject::kStored)) return;
+  dunnel::PooledConnection con = database_.getConnection();
+  if (!con) {
+    restore(std::move(host));
+    THROW(dunnel::SQLException,
+          "delete from the database failed (id=%lld) -- database connection not available",
+          static_cast<long long>(id));
+  }
+  try {
+    con->beginTransaction();
+    // Whole role and rule rows go: a row that only lost the host would cover
+    // every host. Roles and rules left without rows go with them.
+    con->execute(
+        "DELETE FROM roles WHERE id IN (SELECT roleid FROM rolerow GROUP BY roleid HAVING "
+        "COUNT(*)=1) AND id IN (SELECT roleid FROM rolerow, rolerowhost WHERE "
+        "rolerow.id=rolerowhost.rolerowid AND rolerowhost.hostid=?);",
+        id);
+    con->execute(
+        "DELETE FROM rolerow WHERE rolerow.id IN (SELECT rolerowid FROM rolerowhost WHERE "
+        "hostid=?);",
+        id);
+    con->execute(
+        "DELETE FROM rulerow WHERE rulerow.id IN (SELECT rulerowid FROM rulerowhost WHERE "
+        "hostid=?);",
+        id);
+    con->execute("DELETE FROM rule WHERE id NOT IN (SELECT DISTINCT ruleid FROM rulerow);");
+    con->execute("DELETE FROM host WHERE id=?;", id);
+    con->commit();
+  } catch (...) {
+    Failure failure = Failure::current();
+    yurn::Error::error("Host: delete from the database failed (hostid=%lld) -- %s: %s\n",
+                       static_cast<long long>(id), failure.name.c_str(), failure.message.c_str());
+    try {
+      con->rollback();
+    } catch (const std::exception &) {
+      // The connection's return to its pool rolls back what is left open.
+    }
+    restore(std::move(host));
+    return;
+  }
+  // Only now: a host that comes back after a failed delete keeps its groups.
+  groups_.removeHostEverywhere(id);
+  host.reset();
+  observable_.notifyObservers(kChangeTopic, con.get());
+}
+
+void Hosts::restore(std::unique_ptr<HostObject> host) {
+  std::int64_t id = host->id;
+  // Writable again: its next change is written, and it may be deleted again.
+  bool changed = host->syncStatus & HostObject::kSyncQueued;
+  host->syncStatus &= ~(HostObject::kDeletePending | HostObject::kSyncQueued);
+  host->syncStatus |= HostObject::kCached;
+  bool stored = host->syncStatus & HostObject::kStored;
+  if (stored) host->syncStatus |= HostObject::kStatisticsObserver;
+  if (!cache(std::move(host))) return;
+  if (stored) observe(id);
+  // Its synchronisation queued before the delete found nothing to write.
+  if (changed)
+    if (WriteBorrow cached = cache_.getForWrite(id)) update(std::move(cached));
+}
+
+void Hosts::storeStatistics(std::int64_t id, StatisticsStore &store) {
+  WriteBorrow host = cache_.getForWrite(id);
+  if (host) host->storeStatistics(store);
+}
+
+bool Hosts::hasServiceInGroup(std::int64_t hostid, std::int64_t groupNameId,
+                              std::int64_t serviceNameId) {
+  if (serviceNameId < 0) return false;
+  ReadBorrow host = cache_.getForRead(hostid);
+  if (!host) return false;
+  ServiceGroupObject *group = host->getServiceGroupByNameId(groupNameId);
+  return group && group->members.member(static_cast<std::uint64_t>(serviceNameId));
+}
+
+bool Hosts::hasServiceInGroups(std::int64_t hostid, std::int64_t serviceNameId,
+                               const yurn::Bit &groupNameIds) {
+  if (serviceNameId < 0) return false;
+  ReadBorrow host = cache_.getForRead(hostid);
+  if (!host) return false;
+  for (const auto &group : host->serviceGroups)
+    if (group->nameid >= 0 && groupNameIds.member(static_cast<std::uint64_t>(group->nameid)) &&
+        group->members.member(static_cast<std::uint64_t>(serviceNameId)))
+      return true;
+  return false;
+}
+
+bool Hosts::isHostGroupMember(std::int64_t hostid, const yurn::Bit &groupIds) {
+  bool member = false;
+  groupIds.map([&](std::uint64_t groupid) {
+    if (!member) member = groups_.hasHost(static_cast<std::int64_t>(groupid), hostid);
+  });
+  return member;
+}
+
+bool Hosts::cache(std::unique_ptr<HostObject> host) {
+  HostObject *cached = host.get();
+  std::int64_t id = cached->id;
+  // A replaced host of the same id leaves the orders before it goes.
+  if (std::unique_ptr<HostObject> replaced = cache_.put(std::move(host))) unlist(*replaced);
+  {
+    std::lock_guard lock(mutex_);
+    auto [entry, added] = byTavroId_.try_emplace(cached->tavroId, id);
+    if (added || entry->second == id) {
+      for (auto &index : indexes_) index->put(cached);
+      return true;
+    }
+  }
+  if (std::unique_ptr<HostObject> duplicate = cache_.remove(id)) logDuplicate(names_, *duplicate);
+  return false;
+}
+
+void Hosts::unlist(const HostObject &host) {
+  std::lock_guard lock(mutex_);
+  if (auto entry = byTavroId_.find(host.tavroId);
+      entry != byTavroId_.end() && entry->second == host.id)
+    byTavroId_.erase(entry);
+  for (auto &index : indexes_) index->remove(&host);
+}
+
+void Hosts::observe(std::int64_t id) {
+  observable_.addObserver(
+      observerKey(id), kStatisticsStoreTopic, [this](void *observer, void *data) {
+        ASSERT_MSG(data, "The statistics store run is missing");
+        storeStatistics(hostOf(observer), *static_cast<StatisticsStore *>(data));
+      });
+}
+
+}  // namespace ostrane
