@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -380,6 +381,173 @@ TEST_P(StatisticsManagerTest, OptimizerRunsOnSQLiteAndLogsAFailureElsewhere) {
   else
     EXPECT_THAT(out, HasSubstr("StatisticsManager sqlite optimization: SQLException: "));
 }
+
+// One sample of the simulated agent.
+struct Sample {
+  std::int64_t time;
+  double value;
+};
+
+// A week from Wednesday 28 December 2039 to Thursday 5 January 2040: every
+// level boundary from the minute to the four weeks falls into it (the weeks
+// begin on Monday 2 January), and so does the new year. A sample every 1381
+// seconds, and one more 20 seconds after every fifth; every 13th is
+// negative, which only starts timeframes.
+std::vector<Sample> simulatedWeek() {
+  std::vector<Sample> samples;
+  int n = 0;
+  for (std::int64_t t = utc(2039, 12, 28, 0, 0, 2); t < utc(2040, 1, 5); t += 1381)
+    for (int extra = 0; extra < (n % 5 == 0 ? 2 : 1); ++extra, ++n)
+      samples.push_back({t + extra * 20, n % 13 == 12 ? -1.0 : (n * 37) % 101 + 0.25});
+  return samples;
+}
+
+// One host with one service holding one aggregate statistic, as rows.
+class StatisticsManagerWeekTest : public StatisticsManagerTest {
+ protected:
+  static constexpr std::int64_t kHost = 1, kStatistic = 3;
+
+  void SetUp() override {
+    StatisticsManagerTest::SetUp();
+    if (IsSkipped()) return;
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    con->execute("INSERT INTO name (id, name) VALUES (10, 'web'), (11, 'root');");
+    con->execute(
+        "INSERT INTO host (id, created_at, updated_at, incarnation, nameid, tavroid, ipaddrin, "
+        "portin, sslin, poll, startdelay, controlfilenameid, servicemodified) VALUES (?, 1, 1, "
+        "1, 10, 'agent-1', '127.0.0.1', 2812, 0, 30, 0, 0, 0);",
+        kHost);
+    con->execute(
+        "INSERT INTO service (id, created_at, updated_at, nameid, hostid, status, type, "
+        "monitoringstate, monitoringmode, onreboot, statusmodified, everytype) VALUES (2, 1, 1, "
+        "11, ?, 0, 0, 1, 0, 0, 0, 0);",
+        kHost);
+    con->execute(
+        "INSERT INTO statistics (id, serviceid, type, datatype, descriptor) VALUES (?, 2, 18, 6, "
+        "'/');",
+        kStatistic);
+  }
+
+  // Starts a server at now whose stores run 5 seconds after each timeframe
+  // ends, as the manager's tasks do.
+  std::unique_ptr<Server> start(std::int64_t now) {
+    auto server = startServer(now);
+    server->manager->load();
+    for (int level = 1; level <= SA::kLast; ++level)
+      nextStore_[level] = SA::nextTimeframe(now, level) + 5;
+    return server;
+  }
+
+  // The stores due by now, each at its time; of several runs of a level
+  // only the last, as the ones before it would find nothing new.
+  void tick(Server &server, std::int64_t now) {
+    server.now = now;
+    for (int level = 1; level <= SA::kLast; ++level) {
+      if (nextStore_[level] > now) continue;
+      server.manager->store(level, SA::currentTimeframe(now - 5, level) + 5);
+      nextStore_[level] = SA::nextTimeframe(now - 5, level) + 5;
+    }
+  }
+
+  void sample(Server &server, const Sample &s) {
+    tick(server, s.time);
+    Hosts::WriteBorrow host = server.hosts->getForWrite(kHost);
+    ASSERT_TRUE(host);
+    Statistics *statistics = host->getStatisticsById(kStatistic);
+    ASSERT_TRUE(statistics);
+    statistics->setAggregate(SA::timeframes(s.time), s.value);
+  }
+
+  // Every level's rows against the averages of the samples that kept(sample,
+  // level) says the database holds: one row per timeframe.
+  void expectAggregates(const std::vector<Sample> &samples,
+                        const std::function<bool(const Sample &, int)> &kept) {
+    for (int level = 1; level <= SA::kLast; ++level) {
+      SCOPED_TRACE(SA::table(level));
+      std::map<std::int64_t, std::pair<double, std::int64_t>> sums;
+      for (const Sample &s : samples) {
+        if (s.value < 0 || !kept(s, level)) continue;
+        auto &[sum, count] = sums[SA::currentTimeframe(s.time, level)];
+        sum += s.value;
+        ++count;
+      }
+      dunnel::PooledConnection con = pool_->getConnectionOrException();
+      dunnel::ResultSet &r = con->executeQuery("SELECT collectedsec, count, value_avg FROM " +
+                                                   std::string(SA::table(level)) +
+                                                   " WHERE statisticsid = ? ORDER BY collectedsec;",
+                                               kStatistic);
+      auto expected = sums.begin();
+      std::size_t rows = 0;
+      for (; r.next(); ++rows, ++expected) {
+        ASSERT_NE(sums.end(), expected) << "a row too many at " << r.getLLong(1);
+        EXPECT_EQ(expected->first, r.getLLong(1));
+        EXPECT_EQ(expected->second.second, r.getLLong(2)) << "at " << expected->first;
+        EXPECT_NEAR(expected->second.first / expected->second.second, r.getDouble(3), 1e-9)
+            << "at " << expected->first;
+      }
+      EXPECT_EQ(sums.size(), rows);
+    }
+  }
+
+  SA::Timeframes nextStore_{};
+};
+
+TEST_P(StatisticsManagerWeekTest, RestartKeepsEverySampleAndAKillOnlyTheUnfinishedTimeframes) {
+  std::vector<Sample> samples = simulatedWeek();
+  // Stopped on Saturday 31 December 2039 one second after a sample, and
+  // started again two seconds later, within the same minute, which gets one
+  // more sample.
+  std::size_t last = samples.size() * 3 / 7;
+  while (samples[last].time % 60 > 50) ++last;
+  const std::int64_t stoppedAt = samples[last].time + 1, restartedAt = stoppedAt + 2;
+  samples.insert(samples.begin() + static_cast<std::ptrdiff_t>(last) + 1,
+                 {restartedAt + 1, 1000.5});
+  // Killed at 23:55:05 on the same day, just after the stores at second 5
+  // of a minute, while the day and the weeks that held the stop go on, and
+  // started again ten minutes later, in the new year.
+  const std::int64_t killedAt = SA::nextTimeframe(samples[samples.size() / 2].time, 1) + 5;
+  const std::int64_t startedAt = killedAt + 600;
+  {
+    auto server = start(samples.front().time);
+    for (const Sample &s : samples)
+      if (s.time < stoppedAt) sample(*server, s);
+    server->now = stoppedAt;
+    server->manager->stop();
+  }
+  {
+    auto server = start(restartedAt);
+    for (const Sample &s : samples)
+      if (s.time > restartedAt && s.time < killedAt) sample(*server, s);
+    tick(*server, killedAt);
+  }
+  {
+    auto server = start(startedAt);
+    for (const Sample &s : samples)
+      if (s.time >= startedAt) sample(*server, s);
+    server->now = samples.back().time + 1;
+    server->manager->stop();
+  }
+  // The minute of the restart has one row with the samples of both sides.
+  const std::int64_t minute = SA::currentTimeframe(stoppedAt, 1);
+  int before = 0, after = 0;
+  for (const Sample &s : samples)
+    if (s.value >= 0 && SA::currentTimeframe(s.time, 1) == minute)
+      ++(s.time < stoppedAt ? before : after);
+  ASSERT_TRUE(before && after);
+  EXPECT_EQ(before + after,
+            count("SELECT count FROM statistics_aggregate_1m WHERE collectedsec = " +
+                  std::to_string(minute) + ";"));
+  // Of the samples between the restart and the kill, only those of
+  // timeframes that had not ended at the kill are gone.
+  expectAggregates(samples, [&](const Sample &s, int level) {
+    return s.time < stoppedAt || s.time >= startedAt ||
+           SA::nextTimeframe(s.time, level) + 5 <= killedAt;
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, StatisticsManagerWeekTest,
+                         testing::ValuesIn(dunnel::test::allDialects()),
+                         dunnel::test::DialectName());
 
 INSTANTIATE_TEST_SUITE_P(Databases, StatisticsManagerTest,
                          testing::ValuesIn(dunnel::test::allDialects()),
