@@ -1,7 +1,6 @@
 #include "core/Hosts.hpp"
 
 #include <optional>
-#include <unordered_set>
 #include <utility>
 
 #include "Connection.hpp"
@@ -169,33 +168,13 @@ void Hosts::mapSort(HostIndex index, SortDirection direction,
   if (direction != SortDirection::Ascending && direction != SortDirection::Descending)
     detail::badSortDirection(direction);
   ASSERT_MSG(apply, "The function to apply is missing");
-  // No host comes or goes while the read lock is held. Every listed host is
-  // held for reading as well, so that neither the comparators nor apply read
-  // a field a writer is changing: the walk sees the hosts as they stood.
-  yurn::RWLock::Hold hold = cache_.lockRead();
-  std::vector<ReadBorrow> held;
-  std::unordered_set<const HostObject *> listed;
-  std::unordered_set<std::int64_t> tried;
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    std::vector<std::int64_t> fresh;
-    for (const auto &[tavroId, id] : byTavroId_)
-      if (tried.insert(id).second) fresh.push_back(id);
-    if (fresh.empty()) break;
-    // The host mutex is never held while waiting for a host. A host listed
-    // meanwhile is cached already (puts wait for the read lock), so this
-    // ends; one not cached any more is being deleted and is left out.
-    lock.unlock();
-    for (std::int64_t id : fresh)
-      if (ReadBorrow host = cache_.getForRead(id)) {
-        listed.insert(host.get());
-        held.push_back(std::move(host));
-      }
-    lock.lock();
-  }
-  indexes_[order]->map(direction, [&](HostObject &host) {
-    if (listed.contains(&host)) apply(host);
-  });
+  // While the cache's write lock is held no other thread holds a host, so
+  // neither the comparators nor apply read a field that is being changed:
+  // the walk sees the hosts as they stood. A single lock, where holding
+  // every host for reading would take the cache's lock under a host's.
+  yurn::RWLock::Hold hold = cache_.lockWrite();
+  std::lock_guard lock(mutex_);
+  indexes_[order]->map(direction, [&](HostObject &host) { apply(host); });
 }
 
 bool Hosts::save(std::unique_ptr<HostObject> host) {
@@ -277,12 +256,12 @@ void Hosts::remove(std::int64_t id) {
         (host->syncStatus & HostObject::kDeletePending))
       THROW(yurn::AssertException, "Host delete operation in progress already (id=%lld)",
             static_cast<long long>(id));
+    // Out of the orders while still cached, so that every host a sorted walk
+    // lists is one the cache's lock guards.
+    unlist(*host);
   }
   std::unique_ptr<HostObject> host = cache_.remove(id);
   if (!host) THROW(yurn::ServletException, "Host not found (id=%lld)", static_cast<long long>(id));
-  // Out of the orders before anything in it changes: a sorted walk may still
-  // compare it until then.
-  unlist(*host);
   host->syncStatus &= ~HostObject::kCached;
   host->syncStatus |= HostObject::kDeletePending;
   // The delete operation owns the host from here; a copyable holder carries
@@ -357,10 +336,16 @@ void Hosts::restore(std::unique_ptr<HostObject> host) {
   bool changed = host->syncStatus & HostObject::kSyncQueued;
   host->syncStatus &= ~(HostObject::kDeletePending | HostObject::kSyncQueued);
   host->syncStatus |= HostObject::kCached;
-  bool stored = host->syncStatus & HostObject::kStored;
-  if (stored) host->syncStatus |= HostObject::kStatisticsObserver;
-  if (!cache(std::move(host))) return;
-  if (stored) observe(id);
+  // Registered again unless the delete never got as far as removing it.
+  constexpr std::uint32_t kObserved = HostObject::kStored | HostObject::kStatisticsObserver;
+  bool observer = host->syncStatus & HostObject::kStatisticsObserver;
+  bool observe = (host->syncStatus & kObserved) == HostObject::kStored;
+  if (observe) host->syncStatus |= HostObject::kStatisticsObserver;
+  if (!cache(std::move(host))) {
+    if (observer) observable_.removeObserverForKey(observerKey(id), kStatisticsStoreTopic);
+    return;
+  }
+  if (observe) this->observe(id);
   // Its synchronisation queued before the delete found nothing to write.
   if (changed)
     if (WriteBorrow cached = cache_.getForWrite(id)) update(std::move(cached));

@@ -94,11 +94,12 @@ class Hosts {
   void mapRead(const std::function<void(const HostObject &)> &apply) { cache_.mapRead(apply); }
   void mapWrite(const std::function<void(HostObject &)> &apply) { cache_.mapWrite(apply); }
   // apply(host) for every host in the order index, direction, under the
-  // cache's read lock and the host mutex, with every host borrowed for
-  // reading during the whole walk, so the order and apply see the hosts as
-  // they stood. apply must not use the cache or this object. Raises
-  // AssertException for an index outside 0..5, another direction or without
-  // apply; an exception from apply passes on with every lock released.
+  // cache's write lock and the host mutex: no other thread holds a host
+  // meanwhile, so the order and apply see the hosts as they stood. The
+  // caller holds no host; apply must not use the cache or this object.
+  // Raises AssertException for an index outside 0..5, another direction or
+  // without apply; an exception from apply passes on with every lock
+  // released.
   void mapSort(HostIndex index, SortDirection direction,
                const std::function<void(const HostObject &)> &apply);
 

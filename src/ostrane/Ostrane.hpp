@@ -1,9 +1,25 @@
 #pragma once
-// The monitoring server: the application object that holds what its parts
-// work with and hands it to them. Made by the program's main on the main
-// thread once the container is bootstrapped, with the realm's database pool,
-// which the container's Build owns and which outlives the object; it lives
-// until the server has stopped.
+// The monitoring server: the application object that owns the process-wide
+// services of the monitoring core and hands each part what it uses. Made by
+// the program's main on the main thread once the container is bootstrapped,
+// with the realm and its database pool, which the container's Build owns and
+// which outlive the object; it lives until the server has stopped.
+//
+// start() makes the services in their order (the id sequence, the notices,
+// the operation queue, the notification hub, the scheduler, the names, the
+// model's caches, the statistics manager) and stop() takes them down in
+// the shut-down order: the operation queue first, running what waits, then
+// the statistics manager with its last store, the scheduler, the caches
+// written back, the hub and the notices. Between the two the services are
+// reached through the accessors; before start() or after stop() an accessor
+// raises AssertException.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/UserObject.hpp"
 
 namespace dunnel {
 class ConnectionPool;
@@ -11,26 +27,47 @@ class ConnectionPool;
 
 namespace yurn {
 class Container;
-}
+class Observable;
+class OperationQueue;
+class Realm;
+class Scheduler;
+}  // namespace yurn
 
 namespace ostrane {
+
+class CacheManager;
+class Name;
+class Sequence;
+class StatisticsManager;
+class SystemMessages;
 
 // The version of the database schema this program works with.
 inline constexpr int kSchemaVersion = 23;
 
 class Ostrane {
  public:
-  // The application over database, the pool of the control file's realm.
-  explicit Ostrane(dunnel::ConnectionPool &database);
+  // The operation queue runs what waits after this many seconds, or as soon
+  // as this many operations wait.
+  static constexpr int kOperationQueueTimeout = 3;
+  static constexpr int kOperationQueueLength = 5;
+  // Workers of the scheduler.
+  static constexpr int kSchedulerThreads = 8;
+
+  // The application over database, the pool of the control file's realm;
+  // users' avatars live under home. defaultPasswords are the texts the
+  // password audit flags.
+  Ostrane(dunnel::ConnectionPool &database, yurn::Realm &realm, std::filesystem::path home,
+          std::vector<std::string> defaultPasswords = Users::builtInDefaultPasswords());
+  // Takes down what start() made and stop() did not, writing nothing back.
+  ~Ostrane();
   Ostrane(const Ostrane &) = delete;
   Ostrane &operator=(const Ostrane &) = delete;
 
-  dunnel::ConnectionPool &database() const noexcept { return database_; }
-
-  // Checks what the server needs, then hands the main thread to container
-  // until a terminating signal ends it. Raises AssertException "Could not
-  // find /bin/sh on the system. ..." without /bin/sh, and those of
-  // checkDatabaseSchema, and what the container's start raises.
+  // Checks what the server needs, starts the services, then hands the main
+  // thread to container until a terminating signal ends it, and stops the
+  // services. Raises AssertException "Could not find /bin/sh on the system.
+  // ..." without /bin/sh, and those of checkDatabaseSchema, start, the
+  // container's start and stop.
   void run(yurn::Container &container);
 
   // The database must hold the schema version this program was written for;
@@ -44,8 +81,43 @@ class Ostrane {
   // version %d) -- %s".
   void checkDatabaseSchema();
 
+  // Makes the services in order and loads the model; on a failure what was
+  // made is taken down again (nothing written back) and the exception
+  // raised. Raises AssertException when started already.
+  void start();
+  // Takes the services down in the shut-down order, writing the model back;
+  // nothing when not started. A failure of one step is raised after the
+  // remaining steps have run.
+  void stop();
+  bool started() const noexcept { return started_; }
+
+  dunnel::ConnectionPool &connectionPool() const noexcept { return database_; }
+  SystemMessages &systemMessages() const;
+  yurn::OperationQueue &operationQueue() const;
+  yurn::Observable &observable() const;
+  yurn::Scheduler &scheduler() const;
+  Sequence &sequence() const;
+  Name &names() const;
+  CacheManager &cacheManager() const;
+  StatisticsManager &statisticsManager() const;
+
  private:
+  // Frees the services in the shut-down order, writing nothing.
+  void tearDown() noexcept;
+
   dunnel::ConnectionPool &database_;
+  yurn::Realm &realm_;
+  const std::filesystem::path home_;
+  const std::vector<std::string> defaultPasswords_;
+  bool started_ = false;
+  std::unique_ptr<Sequence> sequence_;
+  std::unique_ptr<SystemMessages> systemMessages_;
+  std::unique_ptr<yurn::OperationQueue> operationQueue_;
+  std::unique_ptr<yurn::Observable> observable_;
+  std::unique_ptr<yurn::Scheduler> scheduler_;
+  std::unique_ptr<Name> names_;
+  std::unique_ptr<CacheManager> cacheManager_;
+  std::unique_ptr<StatisticsManager> statisticsManager_;
 };
 
 }  // namespace ostrane

@@ -58,7 +58,7 @@ int run(Container &container, int argc, char **argv) {
   dunnel::ConnectionPool *database = build->realm()->getDatabase();
   if (database == nullptr)
     THROW(AssertException, "%s", "Realm database not specified in server.xml");
-  Ostrane application(*database);
+  Ostrane application(*database, *build->realm(), container.getHome());
   application.run(container);
   return 0;
 }

@@ -195,6 +195,7 @@ int cpus() noexcept {
 // A request from the accepting loop to another to close one of its idle
 // connections; the accepting loop waits for the answer.
 struct ShedRequest {
+  explicit ShedRequest(HttpConnector::Loop *loop) : loop(loop) {}
   HttpConnector::Loop *loop;
   std::mutex mutex;
   std::condition_variable answered;
@@ -577,7 +578,7 @@ bool HttpConnector::makeRoom(bool wait) noexcept {
                            &other});
         return false;
       }
-      ShedRequest request{&other};
+      ShedRequest request(&other);
       other.events.post({shedTask, &request});
       std::unique_lock lock(request.mutex);
       request.answered.wait(lock, [&] { return request.done; });

@@ -1,0 +1,304 @@
+#include "core/StatisticsManager.hpp"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <ctime>
+#include <string>
+
+#include "Connection.hpp"
+#include "ConnectionPool.hpp"
+#include "ResultSet.hpp"
+#include "SQLException.hpp"
+#include "core/Failure.hpp"
+#include "core/HostObject.hpp"
+#include "core/Hosts.hpp"
+#include "core/Statistics.hpp"
+#include "exceptions/Exception.hpp"
+#include "log/Error.hpp"
+#include "net/URL.hpp"
+#include "system/Time.hpp"
+#include "thread/Scheduler.hpp"
+#include "util/Fmt.hpp"
+#include "util/Observable.hpp"
+
+namespace ostrane {
+
+namespace SA = StatisticsAggregate;
+
+namespace {
+
+// After the end of a timeframe, so that a report received in its last second
+// is in memory before the store runs.
+constexpr std::int64_t kStoreDelay = 5;
+constexpr std::int64_t kDay = 86400;
+
+constexpr const char *kEventsInsert =
+    "INSERT INTO statistics_events (timeframe, hostid, state, count) SELECT collectedsec - "
+    "collectedsec % 60 AS timeframe, hostid, state, COUNT(*) AS count FROM event WHERE "
+    "collectedsec>? GROUP BY timeframe, hostid, state ORDER BY timeframe, hostid;";
+
+std::string duration(double milli) {
+  char text[16];
+  return yurn::Fmt::time2str(text, milli);
+}
+
+std::string table(int level) { return std::string(SA::table(level)); }
+
+}  // namespace
+
+StatisticsManager::StatisticsManager(dunnel::ConnectionPool &database, yurn::Scheduler &scheduler,
+                                     yurn::Observable &observable, Sequence &sequence, Hosts &hosts,
+                                     Clock now)
+    : database_(database),
+      scheduler_(scheduler),
+      observable_(observable),
+      sequence_(sequence),
+      hosts_(hosts),
+      now_(std::move(now)) {}
+
+StatisticsManager::~StatisticsManager() {
+  cancel(cleanup_);
+  for (yurn::Task *&task : store_) cancel(task);
+  cancel(events_);
+  cancel(optimizer_);
+}
+
+std::int64_t StatisticsManager::defaultClock() { return static_cast<std::int64_t>(time(nullptr)); }
+
+std::int64_t StatisticsManager::retentionOf(int code) {
+  switch (code) {
+    case kMonth:
+      return 31 * kDay;
+    case kThreeMonths:
+      return 93 * kDay;
+    case kSixMonths:
+      return 186 * kDay;
+    case kYear:
+      return 365 * kDay;
+    default:
+      return 1095 * kDay;
+  }
+}
+
+void StatisticsManager::takeRetention(int code) {
+  if (code < kMonth || code > kThreeYears) code = kThreeYears;
+  retentionSeconds_ = retentionOf(code);
+  retention_ = code;
+}
+
+const yurn::Task *StatisticsManager::storeTask(int level) const {
+  ASSERT_MSG(level >= 1 && level <= SA::kLast, "No stored aggregate level %d", level);
+  return store_[level];
+}
+
+void StatisticsManager::start() {
+  ASSERT_MSG(!events_, "The statistics manager is started already");
+  load();
+  for (int level = 1; level <= SA::kLast; ++level) {
+    std::string name = "StatisticsManager " + table(level) + " store";
+    store_[level] = newTask(name.c_str(), static_cast<double>(SA::phase(level) + kStoreDelay),
+                            static_cast<double>(SA::width(level)),
+                            [this, level](yurn::Task *task) { store(level, task->lastRun()); });
+  }
+  cleanup_ = newTask("StatisticsManager cleanup", 0, 3600,
+                     [this](yurn::Task *task) { cleanup(task->lastRun()); });
+  events_ = newTask("StatisticsManager statistics_events", 0, 60,
+                    [this](yurn::Task *task) { summarizeEvents(task->lastRun()); });
+  if (strcasecmp(database_.getURL().getProtocol(), "sqlite") == 0)
+    optimizer_ = newTask("StatisticsManager sqlite optimizer", 0, kDay,
+                         [this](yurn::Task *) { optimize(); });
+}
+
+yurn::Task *StatisticsManager::newTask(const char *name, double offset, double interval,
+                                       std::function<void(yurn::Task *)> work) {
+  yurn::Task *task = scheduler_.task("%s", name);
+  ASSERT_MSG(task, "Cannot create the task %s -- the scheduler is stopping", name);
+  task->periodic(offset, interval);
+  task->setWorker(std::move(work));
+  task->start();
+  return task;
+}
+
+void StatisticsManager::cancel(yurn::Task *&task) noexcept {
+  if (!task) return;
+  try {
+    task->cancel();
+  } catch (...) {
+    Failure f = Failure::current();
+    yurn::Error::error("StatisticsManager: cannot cancel the task %s -- %s: %s\n", task->getName(),
+                       f.name.c_str(), f.message.c_str());
+  }
+  task = nullptr;
+}
+
+void StatisticsManager::stop() {
+  yurn::Error::debug("Cancel Statistics Manager cleanup task\n");
+  cancel(cleanup_);
+  yurn::Error::debug("Cancel Statistics Manager store tasks\n");
+  for (yurn::Task *&task : store_) cancel(task);
+  yurn::Error::debug("Store live statistics\n");
+  dunnel::PooledConnection con = database_.getConnection();
+  if (!con)
+    THROW(dunnel::SQLException, "%s",
+          "Cannot store statistics on stop -- database connection not available");
+  std::int64_t now = now_();
+  for (int level = 1; level <= SA::kLast; ++level) storeOn(*con, level, now, true);
+}
+
+void StatisticsManager::load() {
+  dunnel::PooledConnection con = database_.getConnection();
+  if (!con)
+    THROW(dunnel::SQLException, "%s",
+          "Cannot initialize the analytics purging -- database connection not available");
+  std::int64_t now = now_();
+  for (int level = 1; level <= SA::kLast; ++level) {
+    // The rows stay: the timeframe goes on in memory marked as written, and
+    // its next write replaces the row, so that a crash before that write
+    // keeps what the row holds.
+    dunnel::ResultSet &rows = con->executeQuery(
+        "SELECT s.hostid, sta.statisticsid, collectedsec, value_avg, count FROM service s, "
+        "statistics st, " +
+            table(level) +
+            " sta WHERE  s.id = st.serviceid AND st.id = sta.statisticsid AND collectedsec >= ?;",
+        SA::currentTimeframe(now, level));
+    int count = 0;
+    while (rows.next()) {
+      ++count;
+      std::int64_t statisticsId = rows.getLLong(2);
+      Hosts::WriteBorrow host = hosts_.getForWrite(rows.getLLong(1));
+      if (!host || statisticsId < 1) continue;
+      Statistics *statistics = host->getStatisticsById(statisticsId);
+      if (!statistics || statistics->data().kind() != StatisticsData::Aggregate) continue;
+      statistics->data().restore(level, rows.getLLong(3), rows.getDouble(4),
+                                 rows.isNull(5) ? 1 : rows.getLLong(5));
+    }
+    if (count)
+      yurn::Error::debug("Loaded %d live statistics from %s\n", count, table(level).c_str());
+  }
+  yurn::Error::debug("Loading event statistics, please wait...\n");
+  std::int64_t started = yurn::Time::milli();
+  rebuildEvents(*con, now);
+  yurn::Error::debug("Event statistics loaded within %s\n",
+                     duration(static_cast<double>(yurn::Time::milli() - started)).c_str());
+  dunnel::ResultSet &settings = con->executeQuery("SELECT purgeanalytics FROM ostrane;");
+  if (!settings.next())
+    THROW(yurn::AssertException, "%s", "Cannot initialize the analytics purging state");
+  takeRetention(settings.getInt(1));
+}
+
+// A transaction left open by an exception is rolled back when the connection
+// goes back to the pool.
+void StatisticsManager::rebuildEvents(dunnel::Connection &con, std::int64_t now) {
+  con.beginTransaction();
+  con.execute("DELETE FROM statistics_events;");
+  con.execute(kEventsInsert, now - kDay);
+  con.commit();
+}
+
+void StatisticsManager::store(int level, std::int64_t now) {
+  dunnel::PooledConnection con = database_.getConnection();
+  if (!con) {
+    yurn::Error::error("StatisticsManager store: skipped -- database connection not available\n");
+    return;
+  }
+  storeOn(*con, level, now, false);
+}
+
+void StatisticsManager::storeOn(dunnel::Connection &con, int level, std::int64_t now,
+                                bool unfinished) {
+  StatisticsStore store = StatisticsStore::prepare(con, sequence_, level, now, unfinished);
+  std::int64_t t0 = yurn::Time::milli();
+  observable_.notifyObservers(Hosts::kStatisticsStoreTopic, &store);
+  std::int64_t t1 = yurn::Time::milli();
+  std::uint64_t total = store.live + store.snapshots;
+  if (!total) return;
+  double elapsed = static_cast<double>(t1 - t0);
+  double limit = static_cast<double>(SA::width(level) * 1000);
+  if (elapsed > limit)
+    yurn::Error::error(
+        "StatisticsManager: the database write is slow, saved %llu statistics to %s in %s "
+        "(limit <= %s)\n",
+        static_cast<unsigned long long>(total), table(level).c_str(), duration(elapsed).c_str(),
+        duration(limit).c_str());
+  else
+    yurn::Error::verbose(
+        "StatisticsManager store: %s data saved in %s (%llu live statistics + %llu snapshots => "
+        "%s per statistics)\n",
+        table(level).c_str(), duration(elapsed).c_str(),
+        static_cast<unsigned long long>(store.live),
+        static_cast<unsigned long long>(store.snapshots),
+        duration(elapsed / static_cast<double>(total)).c_str());
+}
+
+void StatisticsManager::cleanup(std::int64_t now) {
+  dunnel::PooledConnection con = database_.getConnection();
+  if (!con) {
+    yurn::Error::error("StatisticsManager cleanup: skipped -- database connection not available\n");
+    return;
+  }
+  std::int64_t retention = retentionSeconds_.load();
+  con->beginTransaction();
+  for (int level = 1; level <= SA::kLast; ++level) {
+    std::int64_t started = yurn::Time::milli();
+    con->execute("DELETE FROM " + table(level) + " WHERE collectedsec<?;",
+                 now - std::min(SA::retention(level), retention));
+    if (long long deleted = con->rowsChanged())
+      yurn::Error::verbose(
+          "StatisticsManager %s cleanup: finished within %s (%lld statistics deleted)\n",
+          table(level).c_str(),
+          duration(static_cast<double>(yurn::Time::milli() - started)).c_str(), deleted);
+  }
+  con->execute("DELETE FROM statistics_string WHERE collectedsec<?;", now - 3600);
+  con->commit();
+}
+
+void StatisticsManager::summarizeEvents(std::int64_t now) {
+  dunnel::PooledConnection con = database_.getConnection();
+  if (!con) {
+    yurn::Error::error(
+        "StatisticsManager: events statistics skipped -- database connection not available\n");
+    return;
+  }
+  try {
+    std::int64_t started = yurn::Time::milli();
+    rebuildEvents(*con, now);
+    yurn::Error::verbose("StatisticsManager store: events count updated within %s\n",
+                         duration(static_cast<double>(yurn::Time::milli() - started)).c_str());
+  } catch (...) {
+    Failure f = Failure::current();
+    yurn::Error::error("StatisticsManager events aggregation: %s: %s\n", f.name.c_str(),
+                       f.message.c_str());
+  }
+}
+
+void StatisticsManager::optimize() {
+  dunnel::PooledConnection con = database_.getConnection();
+  if (!con) {
+    yurn::Error::error(
+        "StatisticsManager: sqlite optimization skipped -- database connection not available\n");
+    return;
+  }
+  try {
+    std::int64_t started = yurn::Time::milli();
+    con->execute("PRAGMA optimize;");
+    yurn::Error::verbose("StatisticsManager store: sqlite optimization finished within %s\n",
+                         duration(static_cast<double>(yurn::Time::milli() - started)).c_str());
+  } catch (...) {
+    Failure f = Failure::current();
+    yurn::Error::error("StatisticsManager sqlite optimization: %s: %s\n", f.name.c_str(),
+                       f.message.c_str());
+  }
+}
+
+void StatisticsManager::setRetention(int code) {
+  dunnel::PooledConnection con = database_.getConnection();
+  if (!con)
+    THROW(dunnel::SQLException, "%s",
+          "Cannot update the analytics retention -- database connection not available");
+  if (code < kMonth || code > kThreeYears) code = kThreeYears;
+  con->execute("UPDATE ostrane SET purgeanalytics=?;", code);
+  takeRetention(code);
+}
+
+}  // namespace ostrane

@@ -1,0 +1,156 @@
+#pragma once
+// Moves the aggregate statistics of the cached hosts between memory and the
+// database and keeps the statistics tables bounded, through periodic tasks
+// on the scheduler:
+// - a store of each level 1..13, run 5 seconds after each of the level's
+//   timeframes ends (phase() + 5 + N * width() since the epoch), which asks
+//   every stored host, through Hosts::kStatisticsStoreTopic, to write its
+//   finished timeframes of that level;
+// - an hourly cleanup of the rows older than their retention and of the
+//   logged texts older than an hour;
+// - the events-per-minute summary of the last 24 hours, every minute;
+// - on SQLite only, the database's own optimizer, daily at 00:00 UTC.
+// The manager does not know the statistics: each host writes under its own
+// lock (Hosts::storeStatistics) what StatisticsStore says.
+//
+// Lifecycle: construct, then start() after the hosts are loaded; stop()
+// before the hosts are unloaded. start() reads each level's current
+// timeframe rows back into the hosts, leaving the rows where they are (the
+// next write of that timeframe replaces its row), so that neither a restart
+// nor a crash loses a finished timeframe. stop() writes the unfinished
+// timeframes, and can fail; the destructor only cancels the tasks still
+// running and writes nothing.
+//
+// Threads: start(), stop(), the destructor and setRetention() on the
+// owner's thread; the task runs on the scheduler's workers, each with a
+// pooled connection of its own, so that runs of several tasks overlap (at
+// 00:00:05 UTC the stores of levels 1 to 9 start together). The retention is
+// two atomics, read by the cleanup. The task handles are written by start()
+// and stop() only, while no run of the task can read them.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+#include "core/StatisticsAggregate.hpp"
+
+namespace dunnel {
+class Connection;
+class ConnectionPool;
+}  // namespace dunnel
+
+namespace yurn {
+class Observable;
+class Scheduler;
+class Task;
+}  // namespace yurn
+
+namespace ostrane {
+
+class Hosts;
+class Sequence;
+
+class StatisticsManager {
+ public:
+  // Epoch seconds.
+  using Clock = std::function<std::int64_t()>;
+
+  // Analytics retention codes (column "purgeanalytics" of "ostrane").
+  static constexpr int kMonth = 5;
+  static constexpr int kThreeMonths = 6;
+  static constexpr int kSixMonths = 7;
+  static constexpr int kYear = 8;
+  static constexpr int kThreeYears = 9;
+
+  // Stores through database, tasks on scheduler, store runs told on
+  // observable, new statistic ids from sequence, rows read back into hosts;
+  // now gives the time of start() and stop(). All must outlive the object.
+  // Touches nothing yet.
+  StatisticsManager(dunnel::ConnectionPool &database, yurn::Scheduler &scheduler,
+                    yurn::Observable &observable, Sequence &sequence, Hosts &hosts,
+                    Clock now = defaultClock);
+  // Cancels the tasks still started, waiting for their runs; stores nothing.
+  ~StatisticsManager();
+  StatisticsManager(const StatisticsManager &) = delete;
+  StatisticsManager &operator=(const StatisticsManager &) = delete;
+
+  // The start-up load (load()), then the tasks, started. Raises what load()
+  // raises, with no task made, and AssertException when called twice.
+  void start();
+  // Cancels the cleanup task, then the store tasks (a run in progress
+  // finishes first), then stores every level 1..13 on one connection with
+  // the unfinished timeframes. The summary and optimizer tasks go with the
+  // destructor. Raises SQLException "Cannot store statistics on stop --
+  // database connection not available" and the SQLException of a prepare.
+  void stop();
+
+  // The start-up load at now(), without tasks: each level's rows of the
+  // current timeframe into the cached hosts' aggregates (rows of hosts not
+  // cached, or of statistics they hold as no aggregate, are skipped), the
+  // events summary, the retention. Raises SQLException "Cannot initialize
+  // the analytics purging -- database connection not available", the
+  // SQLException of a query and AssertException "Cannot initialize the
+  // analytics purging state" when "ostrane" has no row.
+  void load();
+
+  // The runs of the tasks, at the epoch second now; callers that drive a
+  // clock of their own call them directly. Without a connection each logs
+  // its "skipped" error line and ends.
+  // A store of level 1..13: notifies every host once, logs a slow write.
+  // Raises the SQLException of a prepare.
+  void store(int level, std::int64_t now);
+  // Deletes, in one transaction, the aggregate rows older than the lesser of
+  // their level's retention and the analytics retention, and the logged
+  // texts older than an hour. Raises the SQLException of a statement; the
+  // transaction then is not committed.
+  void cleanup(std::int64_t now);
+  // Rebuilds "statistics_events" from the events after now - 24 hours; a
+  // failure is logged.
+  void summarizeEvents(std::int64_t now);
+  // Runs SQLite's optimizer; a failure is logged.
+  void optimize();
+
+  // The analytics retention: a code 5..9 and its seconds.
+  int getRetention() const { return retention_.load(); }
+  std::int64_t retentionSeconds() const { return retentionSeconds_.load(); }
+  // Writes code to "ostrane", any code but 5..9 as 9, then takes it on; the
+  // next cleanup uses it. Raises SQLException "Cannot update the analytics
+  // retention -- database connection not available" and the SQLException of
+  // the update, changing nothing.
+  void setRetention(int code);
+  // The seconds of a retention code, 9's for any other code.
+  static std::int64_t retentionOf(int code);
+
+  // The tasks, null when not started (or, for the store and cleanup tasks,
+  // after stop()); the optimizer's only on SQLite.
+  const yurn::Task *storeTask(int level) const;
+  const yurn::Task *cleanupTask() const { return cleanup_; }
+  const yurn::Task *eventsTask() const { return events_; }
+  const yurn::Task *optimizerTask() const { return optimizer_; }
+
+  static std::int64_t defaultClock();
+
+ private:
+  void storeOn(dunnel::Connection &con, int level, std::int64_t now, bool unfinished);
+  void rebuildEvents(dunnel::Connection &con, std::int64_t now);
+  void takeRetention(int code);
+  yurn::Task *newTask(const char *name, double offset, double interval,
+                      std::function<void(yurn::Task *)> work);
+  void cancel(yurn::Task *&task) noexcept;
+
+  dunnel::ConnectionPool &database_;
+  yurn::Scheduler &scheduler_;
+  yurn::Observable &observable_;
+  Sequence &sequence_;
+  Hosts &hosts_;
+  const Clock now_;
+  std::atomic<int> retention_{kThreeYears};
+  std::atomic<std::int64_t> retentionSeconds_{retentionOf(kThreeYears)};
+  // Index = level; 0 unused.
+  yurn::Task *store_[StatisticsAggregate::kLevels] = {};
+  yurn::Task *cleanup_ = nullptr;
+  yurn::Task *events_ = nullptr;
+  yurn::Task *optimizer_ = nullptr;
+};
+
+}  // namespace ostrane

@@ -1,0 +1,553 @@
+// The host module on each database: hosts saved and updated, written by the
+// operation queue and loaded back the same after a restart; duplicate agent
+// ids; deletes with the role and rule rows that name a host; failed writes
+// and deletes, logged and repeated; the statistics-store registration; the
+// unload; and the sorted walk.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "HostsSupport.hpp"
+#include "core/Statistics.hpp"
+#include "system/Time.hpp"
+#include "util/Bit.hpp"
+
+namespace ostrane {
+namespace {
+
+using dunnel::test::Dialect;
+
+// A host as the model holds it, fields, services, groups and statistics, by
+// host id; events apart.
+std::string describe(const HostObject &h) {
+  std::ostringstream out;
+  out << h.tavroId << " status=" << h.status << " name=" << h.nameId << " keep=" << h.keepName
+      << " ports=" << h.portIn << "/" << h.portOut << " ssl=" << h.sslIn << "/" << h.sslOut
+      << " poll=" << h.poll << " delay=" << h.startDelay << " skew=" << h.serviceSkew
+      << " services=" << h.serviceUp << "/" << h.serviceDown << "/" << h.serviceUnmonitorAuto << "/"
+      << h.serviceUnmonitorManual << " heartbeat=" << h.statusHeartbeat << " cpu=" << h.platformCpu
+      << " control=" << h.controlFileNameId << " memory=" << h.platformMemory
+      << " swap=" << h.platformSwap << " uptime=" << h.platformUptime << " created=" << h.createdAt
+      << " statusmodified=" << h.statusModified << " servicemodified=" << h.serviceModified
+      << " incarnation=" << h.incarnation << " ip=" << h.ipAddrIn << "/" << h.ipAddrOut
+      << " user=" << h.uname << ":" << h.password << " description=" << h.description
+      << " platform=" << h.version << "|" << h.platformName << "|" << h.platformRelease << "|"
+      << h.platformVersion << "|" << h.platformMachine;
+  for (const auto &s : h.services()) {
+    out << "\n  service " << s->id() << " name=" << s->nameId() << " type=" << s->type
+        << " status=" << s->status << " monitoring=" << s->monitoringState << "/"
+        << s->monitoringMode << " onreboot=" << s->onReboot << " every=" << s->everyType << "/"
+        << s->everyCycleNumber << "/" << s->everyCycleCounter << "/" << s->everyCron;
+    std::map<std::pair<int, std::string>, std::int64_t> statistics;
+    for (const auto &st : s->statistics())
+      statistics[{st->type(), std::string(st->descriptor())}] = st->id();
+    for (const auto &[key, id] : statistics)
+      out << "\n    statistic " << id << " type=" << key.first << " descriptor=" << key.second;
+  }
+  std::map<std::int64_t, std::vector<std::int64_t>> groups;
+  for (const auto &g : h.serviceGroups)
+    g->members.map([&](std::uint64_t m) { groups[g->nameid].push_back(m); });
+  for (const auto &[name, members] : groups) {
+    out << "\n  group " << name << ":";
+    for (std::int64_t m : members) out << " " << m;
+  }
+  return out.str();
+}
+
+class HostsTest : public test::HostsFixture {
+ protected:
+  // A new host of agent tavroId named name, with the agent's own service.
+  std::unique_ptr<HostObject> make(const std::string &tavroId, const std::string &name) {
+    std::unique_ptr<HostObject> host = hosts_->newHost();
+    host->tavroId = tavroId;
+    host->nameId = names_->id(name);
+    host->ipAddrIn = "10.0.0.1";
+    return host;
+  }
+
+  std::int64_t save(const std::string &tavroId, const std::string &name) {
+    std::unique_ptr<HostObject> host = make(tavroId, name);
+    std::int64_t id = host->id;
+    EXPECT_TRUE(hosts_->save(std::move(host)));
+    return id;
+  }
+
+  std::map<std::int64_t, std::string> model() {
+    std::map<std::int64_t, std::string> seen;
+    hosts_->mapRead([&](const HostObject &h) { seen[h.id] = describe(h); });
+    return seen;
+  }
+
+  std::uint32_t status(std::int64_t id) { return hosts_->getForRead(id)->syncStatus; }
+
+  // One store run of level 1 now, as the statistics manager notifies it.
+  void storeRun() {
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    StatisticsStore store =
+        StatisticsStore::prepare(*con, sequence_, 1, yurn::Time::now(), /*unfinished=*/true);
+    observable_.notifyObservers(Hosts::kStatisticsStoreTopic, &store);
+  }
+
+  // Seeds two hosts, 1000 ("a") and 1001 ("b"), both in host group 2000,
+  // and roles and rules naming them. Roles: 1100 has one row, on 1000; 1200
+  // rows on 1000 and 1001; 1300 one row on 1001. Rules: 1400 one row, on
+  // 1000; 1500 rows on 1000 and 1001.
+  void seed() {
+    execute(
+        "INSERT INTO name (id, name) VALUES (900, 'a'), (901, 'b'), (902, 'g');"
+        "INSERT INTO host (id, nameid, tavroid, ipaddrin) VALUES (1000, 900, 'a', '10.0.0.1'), "
+        "(1001, 901, 'b', '10.0.0.2');"
+        "INSERT INTO hostgroup (id, nameid) VALUES (2000, 902);"
+        "INSERT INTO groupedhost (groupid, hostid, origin) VALUES (2000, 1000, 0), "
+        "(2000, 1001, 0);"
+        "INSERT INTO roles (id, role) VALUES (1100, 'r1'), (1200, 'r2'), (1300, 'r3');"
+        "INSERT INTO rolerow (id, roleid) VALUES (1101, 1100), (1201, 1200), (1202, 1200), "
+        "(1301, 1300);"
+        "INSERT INTO rolerowhost (rolerowid, hostid) VALUES (1101, 1000), (1201, 1000), "
+        "(1202, 1001), (1301, 1001);"
+        "INSERT INTO rule (id) VALUES (1400), (1500);"
+        "INSERT INTO rulerow (id, ruleid) VALUES (1401, 1400), (1501, 1500), (1502, 1500);"
+        "INSERT INTO rulerowhost (rulerowid, hostid) VALUES (1401, 1000), (1501, 1000), "
+        "(1502, 1001);");
+    stop();
+    start();
+    ASSERT_EQ(2, hosts_->number());
+  }
+};
+
+TEST_P(HostsTest, HostsAreWrittenThroughTheQueueAndLoadedBackTheSame) {
+  std::unique_ptr<HostObject> host = make("agent-1", "alpha");
+  std::int64_t id = host->id;
+  host->keepName = true;
+  host->status = 1;
+  host->portIn = 2812, host->portOut = 2900, host->sslIn = 1, host->sslOut = 0;
+  host->poll = 30, host->startDelay = 5, host->serviceSkew = 3;
+  host->serviceUp = 4, host->serviceDown = 1, host->serviceUnmonitorAuto = 2;
+  host->serviceUnmonitorManual = 1, host->statusHeartbeat = 1, host->platformCpu = 8;
+  host->controlFileNameId = names_->id("/etc/tavrorc");
+  host->platformMemory = 1LL << 34, host->platformSwap = 1LL << 31, host->platformUptime = 86400;
+  host->statusModified = 1700000000, host->serviceModified = 1700000100;
+  host->incarnation = 1699999999;
+  host->ipAddrOut = "192.0.2.1", host->uname = "admin", host->password = "secret";
+  host->description = "the first", host->version = "5.1";
+  host->platformName = "Linux", host->platformRelease = "6.1", host->platformVersion = "#1";
+  host->platformMachine = "x86_64";
+  std::int64_t disk = names_->id("disk"), web = names_->id("web");
+  ServiceObject &service = host->addService(disk);
+  service.type = 0, service.status = 2, service.monitoringState = 1;
+  service.everyType = ServiceObject::kEveryCycles, service.everyCycleNumber = 3;
+  service.everyCycleCounter = 1;
+  service.setInt(1, "", 1700000000, 42);
+  service.setString(2, "mount", 1700000000, "/var");
+  ServiceObject &process = host->addService(web);
+  process.type = 3, process.everyType = ServiceObject::kEveryCron, process.everyCron = "* * * * *";
+  ServiceGroupObject &group = ServiceGroupObject::reported(host->serviceGroups, names_->id("g1"));
+  group.members.put(static_cast<std::uint64_t>(disk));
+  group.members.put(static_cast<std::uint64_t>(web));
+
+  EXPECT_TRUE(hosts_->save(std::move(host)));
+  EXPECT_EQ(1, hosts_->number());
+  EXPECT_TRUE(hosts_->has(id));
+  EXPECT_EQ(HostObject::kCached | HostObject::kSyncQueued, status(id));
+  EXPECT_TRUE(hosts_->getByTavroId("agent-1"));
+  EXPECT_FALSE(hosts_->getByTavroId("agent-2"));
+  EXPECT_TRUE(ids("SELECT id FROM host;").empty());  // deferred
+  EXPECT_EQ("", drainLogged());
+  EXPECT_EQ(std::vector<long long>{id}, ids("SELECT id FROM host;"));
+  EXPECT_EQ(HostObject::kStored | HostObject::kCached | HostObject::kStatisticsObserver,
+            status(id));
+  // The agent's own service came with the first save.
+  EXPECT_NE(nullptr, hosts_->getForRead(id)->getServiceByNameId(names_->id("tavro")));
+
+  // Two updates before the queue runs make one write, with the second's
+  // values.
+  for (const char *text : {"changed", "changed again"}) {
+    Hosts::WriteBorrow h = hosts_->getForWrite(id);
+    h->description = text;
+    hosts_->update(std::move(h));
+  }
+  EXPECT_EQ(1, queue_->size());
+  EXPECT_EQ("", drainLogged());
+  {
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    dunnel::ResultSet &r = con->executeQuery("SELECT description FROM host WHERE id=?;", id);
+    ASSERT_TRUE(r.next());
+    EXPECT_EQ("changed again", r.getText(1).value_or(""));
+  }
+
+  storeRun();
+  execute("INSERT INTO event (id, hostid, service_nameid) VALUES (5001, " + std::to_string(id) +
+          ", " + std::to_string(disk) + "), (5002, " + std::to_string(id) + ", " +
+          std::to_string(disk) + "), (5003, " + std::to_string(id) + ", " + std::to_string(web) +
+          "), (5004, 77, " + std::to_string(web) + ");");
+  std::map<std::int64_t, std::string> before = model();
+  ASSERT_NE(std::string::npos, before[id].find("statistic ")) << before[id];
+  stop();
+  start();
+  EXPECT_EQ(before, model());
+  EXPECT_EQ(HostObject::kStored | HostObject::kCached | HostObject::kStatisticsObserver,
+            status(id));
+  {
+    Hosts::ReadBorrow h = hosts_->getForRead(id);
+    EXPECT_EQ(3, h->events);
+    EXPECT_EQ(2, h->getServiceByNameId(disk)->events);
+    EXPECT_EQ(1, h->getServiceByNameId(web)->events);
+    EXPECT_EQ(2, h->statisticsCount());
+  }
+  EXPECT_TRUE(hosts_->getByTavroId("agent-1"));
+
+  // The questions over service groups and host groups.
+  std::int64_t g1 = names_->id("g1"), g2 = names_->id("g2");
+  EXPECT_TRUE(hosts_->hasServiceInGroup(id, g1, web));
+  EXPECT_FALSE(hosts_->hasServiceInGroup(id, g2, web));
+  EXPECT_FALSE(hosts_->hasServiceInGroup(id + 1000, g1, web));
+  yurn::Bit groupNames;
+  groupNames.put(static_cast<std::uint64_t>(g2));
+  EXPECT_FALSE(hosts_->hasServiceInGroups(id, disk, groupNames));
+  groupNames.put(static_cast<std::uint64_t>(g1));
+  EXPECT_TRUE(hosts_->hasServiceInGroups(id, disk, groupNames));
+  EXPECT_FALSE(hosts_->hasServiceInGroups(id, names_->id("other"), groupNames));
+  std::unique_ptr<HostGroupObject> hostGroup = groups_->newGroup("hg");
+  std::int64_t hg = hostGroup->id;
+  hostGroup->addHost(id, GroupedHostObject::kWeb);
+  groups_->save(std::move(hostGroup));
+  yurn::Bit groupIds;
+  EXPECT_FALSE(hosts_->isHostGroupMember(id, groupIds));
+  groupIds.put(static_cast<std::uint64_t>(hg + 5000));  // not cached: skipped
+  EXPECT_FALSE(hosts_->isHostGroupMember(id, groupIds));
+  groupIds.put(static_cast<std::uint64_t>(hg));
+  EXPECT_TRUE(hosts_->isHostGroupMember(id, groupIds));
+  EXPECT_FALSE(hosts_->isHostGroupMember(id + 1, groupIds));
+}
+
+TEST_P(HostsTest, ADuplicateAgentIdIsDiscarded) {
+  std::int64_t first = save("same", "one");
+  std::unique_ptr<HostObject> second = make("same", "two");
+  std::int64_t secondId = second->id;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(hosts_->save(std::move(second)));
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(
+      "Host with duplicate TavroID 'same' detected on Tavro agent 'two' (10.0.0.1) -- cannot save "
+      "the object to the database as it exists already. Please reset the TavroID on the host "
+      "using e.g. 'tavro -r'\n",
+      log);
+  EXPECT_EQ(1, hosts_->number());
+  EXPECT_FALSE(hosts_->has(secondId));
+  EXPECT_EQ(first, hosts_->getByTavroId("same")->id);
+
+  // Two rows of one agent id (the column made free of its constraint):
+  // one of them is loaded.
+  stop();
+  execute(
+      "CREATE TABLE host2 AS SELECT * FROM host;"
+      "DROP TABLE host;"
+      "ALTER TABLE host2 RENAME TO host;"
+      "INSERT INTO host (id, nameid, tavroid, ipaddrin) SELECT id + 1, nameid, tavroid, "
+      "'10.0.0.9' FROM host;");
+  testing::internal::CaptureStderr();
+  start();
+  log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(1, hosts_->number());
+  EXPECT_EQ(0u, log.find("Host with duplicate TavroID 'same' detected on Tavro agent 'one' (10.0."))
+      << log;
+  EXPECT_TRUE(hosts_->getByTavroId("same"));
+}
+
+TEST_P(HostsTest, DeleteTakesTheRoleAndRuleRowsThatNameTheHost) {
+  seed();
+  ASSERT_TRUE(groups_->hasHost(2000, 1000));
+  int observer = 0;
+  std::vector<long long> seen;
+  observable_.addObserver(&observer, Hosts::kChangeTopic, [&](void *, void *data) {
+    dunnel::ResultSet &r =
+        static_cast<dunnel::Connection *>(data)->executeQuery("SELECT id FROM host;");
+    while (r.next()) seen.push_back(r.getLLong(1));
+  });
+
+  hosts_->remove(1000);
+  // Out of memory at once; the rows and the group membership go with the
+  // committed delete.
+  EXPECT_FALSE(hosts_->has(1000));
+  EXPECT_FALSE(hosts_->getByTavroId("a"));
+  EXPECT_EQ(1, hosts_->number());
+  EXPECT_TRUE(groups_->hasHost(2000, 1000));
+  EXPECT_EQ("Host not found (id=1000)",
+            yurn::test::messageOf<yurn::ServletException>([&] { hosts_->remove(1000); }));
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ("", drainLogged());
+  EXPECT_EQ(std::vector<long long>{1001}, seen);
+  EXPECT_EQ(std::vector<long long>{1001}, ids("SELECT id FROM host;"));
+  EXPECT_EQ((std::vector<long long>{1200, 1300}),
+            ids("SELECT id FROM roles WHERE id >= 1000 ORDER BY id;"));
+  EXPECT_EQ((std::vector<long long>{1202, 1301}),
+            ids("SELECT id FROM rolerow WHERE id >= 1000 ORDER BY id;"));
+  EXPECT_EQ(std::vector<long long>{1500}, ids("SELECT id FROM rule ORDER BY id;"));
+  EXPECT_EQ(std::vector<long long>{1502}, ids("SELECT id FROM rulerow ORDER BY id;"));
+  drain();  // the group's synchronisation, queued by the delete
+  EXPECT_FALSE(groups_->hasHost(2000, 1000));
+  EXPECT_TRUE(groups_->hasHost(2000, 1001));
+
+  // A host never written cannot be deleted and stays as it was.
+  std::int64_t fresh = save("fresh", "fresh");
+  EXPECT_EQ("Host delete operation in progress already (id=" + std::to_string(fresh) + ")",
+            yurn::test::messageOf([&] { hosts_->remove(fresh); }));
+  EXPECT_TRUE(hosts_->getByTavroId("fresh"));
+  EXPECT_EQ(2, hosts_->number());
+  observable_.removeObserver(&observer);
+  drain();
+
+  stop();
+  start();
+  EXPECT_FALSE(hosts_->has(1000));
+  EXPECT_FALSE(groups_->hasHost(2000, 1000));
+  EXPECT_EQ(2, hosts_->number());
+}
+
+TEST_P(HostsTest, AFailedDeletePutsTheHostBackWritable) {
+  seed();
+  int notified = 0;
+  observable_.addObserver(&notified, Hosts::kChangeTopic, [&](void *, void *) { notified++; });
+  auto listed = [&] {
+    std::vector<std::int64_t> order;
+    hosts_->mapSort(HostIndex::Name, SortDirection::Ascending,
+                    [&](const HostObject &h) { order.push_back(h.id); });
+    return order;
+  };
+  constexpr std::uint32_t kLoaded =
+      HostObject::kStored | HostObject::kCached | HostObject::kStatisticsObserver;
+
+  {
+    SCOPED_TRACE("a statement fails");
+    execute("DROP TABLE rulerowhost;");
+    hosts_->remove(1000);
+    std::string log = drainLogged();
+    EXPECT_EQ(0u, log.find("Host: delete from the database failed (hostid=1000) -- SQLException: "))
+        << log;
+    EXPECT_EQ(0, notified);
+    EXPECT_EQ(kLoaded, status(1000));
+    EXPECT_EQ(1000, hosts_->getByTavroId("a")->id);
+    EXPECT_EQ((std::vector<std::int64_t>{1000, 1001}), listed());
+    EXPECT_TRUE(groups_->hasHost(2000, 1000));
+    EXPECT_EQ((std::vector<long long>{1100, 1200, 1300}),
+              ids("SELECT id FROM roles WHERE id >= 1000 ORDER BY id;"));
+    EXPECT_EQ((std::vector<long long>{1000, 1001}), ids("SELECT id FROM host ORDER BY id;"));
+    // Its changes are written again.
+    {
+      Hosts::WriteBorrow h = hosts_->getForWrite(1000);
+      h->description = "back";
+      hosts_->update(std::move(h));
+    }
+    EXPECT_EQ(1, queue_->size());
+    EXPECT_EQ("", drainLogged());
+    EXPECT_EQ(std::vector<long long>{1000}, ids("SELECT id FROM host WHERE description='back';"));
+  }
+  {
+    SCOPED_TRACE("no connection");
+    std::vector<dunnel::PooledConnection> held;
+    while (dunnel::PooledConnection con = pool_->getConnection()) held.push_back(std::move(con));
+    hosts_->remove(1000);
+    std::string log = drainLogged();
+    held.clear();
+    EXPECT_NE(std::string::npos,
+              log.find("delete from the database failed (id=1000) -- database connection not "
+                       "available"))
+        << log;
+    EXPECT_EQ(kLoaded, status(1000));
+    EXPECT_EQ((std::vector<std::int64_t>{1000, 1001}), listed());
+  }
+  {
+    SCOPED_TRACE("deleted again");
+    execute("CREATE TABLE rulerowhost (rulerowid BIGINT, hostid BIGINT);");
+    hosts_->remove(1000);
+    EXPECT_EQ("", drainLogged());
+    EXPECT_EQ(1, notified);
+    EXPECT_FALSE(hosts_->has(1000));
+    EXPECT_EQ(std::vector<long long>{1001}, ids("SELECT id FROM host;"));
+    EXPECT_EQ((std::vector<long long>{1200, 1300}),
+              ids("SELECT id FROM roles WHERE id >= 1000 ORDER BY id;"));
+    drain();
+    EXPECT_FALSE(groups_->hasHost(2000, 1000));
+  }
+  observable_.removeObserver(&notified);
+}
+
+TEST_P(HostsTest, AFailedWriteIsLoggedAndRepeatedAtTheNextChange) {
+  auto resave = [&](std::int64_t id) {
+    Hosts::WriteBorrow h = hosts_->getForWrite(id);
+    ASSERT_TRUE(h);
+    hosts_->save(std::move(h));
+  };
+  {
+    SCOPED_TRACE("first insert");
+    std::unique_ptr<HostObject> host = make("new", "new");
+    std::int64_t id = host->id;
+    execute("INSERT INTO host (id, tavroid) VALUES (" + std::to_string(id) + ", 'squatter');");
+    EXPECT_TRUE(hosts_->save(std::move(host)));
+    std::string log = drainLogged();
+    EXPECT_EQ(0u, log.find("Host: synchronization of cached object with database failed "
+                           "(tavroid=new, cache-db synchronization status=0x2, hostid=" +
+                           std::to_string(id) + ") -- SQLException: "))
+        << log;
+    EXPECT_NE(std::string::npos, log.find(" -- will retry\n")) << log;
+    EXPECT_EQ(HostObject::kCached | HostObject::kSyncFailed, status(id));
+    EXPECT_EQ("Host delete operation in progress already (id=" + std::to_string(id) + ")",
+              yurn::test::messageOf([&] { hosts_->remove(id); }));
+    EXPECT_TRUE(hosts_->getByTavroId("new"));
+
+    execute("DELETE FROM host WHERE tavroid='squatter';");
+    resave(id);
+    EXPECT_EQ("", drainLogged());
+    EXPECT_EQ(std::vector<long long>{id}, ids("SELECT id FROM host WHERE tavroid='new';"));
+    EXPECT_TRUE(status(id) & HostObject::kStored);
+    EXPECT_TRUE(status(id) & HostObject::kStatisticsObserver);
+  }
+  {
+    SCOPED_TRACE("no connection");
+    std::int64_t id = save("lonely", "lonely");
+    std::vector<dunnel::PooledConnection> held;
+    while (dunnel::PooledConnection con = pool_->getConnection()) held.push_back(std::move(con));
+    std::string log = drainLogged();
+    held.clear();
+    EXPECT_NE(std::string::npos, log.find("Cannot synchronize the host (id=" + std::to_string(id) +
+                                          ") -- database connection not available, will retry"))
+        << log;
+    EXPECT_EQ(HostObject::kCached | HostObject::kSyncFailed, status(id));
+    resave(id);
+    EXPECT_EQ("", drainLogged());
+    EXPECT_EQ(std::vector<long long>{id}, ids("SELECT id FROM host WHERE tavroid='lonely';"));
+  }
+}
+
+// Every store run calls a host once: a second registration would try the
+// refused insert of its new statistic twice.
+TEST_P(HostsTest, AStoredHostObservesTheStoreRunsOnce) {
+  std::int64_t loaded = save("loaded", "loaded");
+  drain();
+  stop();
+  start();
+  auto refusals = [&](std::int64_t id) {
+    for (int i = 0; i < 2; i++) {  // each synchronisation must leave it alone
+      Hosts::WriteBorrow h = hosts_->getForWrite(id);
+      hosts_->update(std::move(h));
+      drain();
+    }
+    {
+      Hosts::WriteBorrow h = hosts_->getForWrite(id);
+      h->getTavroService().setInt(7, "", yurn::Time::now(), 1);
+    }
+    // The id the new statistic will take is taken already.
+    std::int64_t next = sequence_.next() + 1;
+    execute("INSERT INTO statistics (id, serviceid, type, datatype) VALUES (" +
+            std::to_string(next) + ", 0, 0, 0);");
+    testing::internal::CaptureStderr();
+    storeRun();
+    std::string log = testing::internal::GetCapturedStderr();
+    execute("DELETE FROM statistics WHERE id=" + std::to_string(next) + ";");
+    int count = 0;
+    std::string refused = "Statistics: database insert error (serviceid=";
+    for (std::size_t at = log.find(refused); at != std::string::npos;
+         at = log.find(refused, at + 1))
+      count++;
+    return count;
+  };
+  EXPECT_EQ(1, refusals(loaded));
+  // A host saved after the start registers with its first synchronisation.
+  std::int64_t fresh = save("fresh", "fresh");
+  drain();
+  EXPECT_EQ(1, refusals(fresh));
+}
+
+TEST_P(HostsTest, UnloadWritesStoredHostsOnlyAndLeavesNoObserver) {
+  std::int64_t stored = save("stored", "stored");
+  drain();
+  std::unique_ptr<HostObject> host = make("never", "never");
+  std::int64_t never = host->id;
+  execute("INSERT INTO host (id, tavroid) VALUES (" + std::to_string(never) + ", 'squatter');");
+  hosts_->save(std::move(host));
+  drainLogged();
+  ASSERT_FALSE(status(never) & HostObject::kStored);
+  // Every statement fails: only the stored host tries one.
+  execute("DROP TABLE host;");
+  queue_.reset();
+  testing::internal::CaptureStderr();
+  {
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    hosts_->onunload(*con);
+  }
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(std::string::npos,
+            log.find(" when updating hostid " + std::to_string(stored) + " on shutdown\n"))
+      << log;
+  EXPECT_EQ(std::string::npos, log.find("hostid " + std::to_string(never))) << log;
+  EXPECT_EQ(0, hosts_->number());
+  EXPECT_FALSE(hosts_->getByTavroId("stored"));
+  hosts_.reset();
+  // No callback of the gone module is left.
+  storeRun();
+  names_->onunload();
+  groups_->onunload();
+}
+
+TEST_P(HostsTest, MapSortWalksTheChosenOrderAndRefusesBadArguments) {
+  std::map<std::int64_t, std::string> name;
+  struct Host {
+    const char *name;
+    int events;
+  };
+  for (const Host &h : {Host{"beta", 1}, Host{"alpha", 3}, Host{"gamma", 2}}) {
+    std::int64_t id = save(h.name, h.name);
+    hosts_->getForWrite(id)->events = h.events;
+    name[id] = h.name;
+  }
+  struct Case {
+    HostIndex index;
+    SortDirection direction;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {HostIndex::Name, SortDirection::Ascending, {"alpha", "beta", "gamma"}},
+      {HostIndex::Name, SortDirection::Descending, {"gamma", "beta", "alpha"}},
+      {HostIndex::Events, SortDirection::Ascending, {"beta", "gamma", "alpha"}},
+      {HostIndex::Events, SortDirection::Descending, {"alpha", "gamma", "beta"}},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> seen;
+    hosts_->mapSort(c.index, c.direction, [&](const HostObject &h) { seen.push_back(name[h.id]); });
+    EXPECT_EQ(c.expected, seen) << static_cast<int>(c.index) << "/"
+                                << static_cast<int>(c.direction);
+  }
+
+  int called = 0;
+  std::function<void(const HostObject &)> count = [&](const HostObject &) { called++; };
+  struct Bad {
+    int index;
+    int direction;
+    bool apply;
+  } bad[] = {{6, 0, true}, {-1, 0, true}, {0, 2, true}, {0, 0, false}};
+  for (const Bad &b : bad)
+    EXPECT_THROW(
+        hosts_->mapSort(static_cast<HostIndex>(b.index), static_cast<SortDirection>(b.direction),
+                        b.apply ? count : std::function<void(const HostObject &)>()),
+        yurn::AssertException)
+        << b.index << "/" << b.direction;
+  EXPECT_EQ(0, called);
+
+  // An exception from apply leaves every lock released: the cache takes a
+  // new host and the lookup answers.
+  EXPECT_THROW(hosts_->mapSort(HostIndex::Led, SortDirection::Ascending,
+                               [](const HostObject &) { THROW(yurn::AssertException, "stop"); }),
+               yurn::AssertException);
+  save("delta", "delta");
+  EXPECT_TRUE(hosts_->getByTavroId("delta"));
+  EXPECT_EQ(4, hosts_->number());
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, HostsTest, testing::ValuesIn(dunnel::test::allDialects()),
+                         dunnel::test::DialectName());
+
+}  // namespace
+}  // namespace ostrane

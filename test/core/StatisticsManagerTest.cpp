@@ -1,0 +1,557 @@
+// The statistics manager on each database: its task schedule, store runs as
+// the hosts see them, retention codes, the cleanup and the events summary on
+// real rows, and a simulated week of one host's statistics across restarts
+// and a kill.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "DatabaseSupport.hpp"
+#include "TestSupport.hpp"
+#include "core/HostGroupObject.hpp"
+#include "core/HostObject.hpp"
+#include "core/Hosts.hpp"
+#include "core/Name.hpp"
+#include "core/Sequence.hpp"
+#include "core/Statistics.hpp"
+#include "core/StatisticsAggregate.hpp"
+#include "core/StatisticsManager.hpp"
+#include "runtime/Runtime.hpp"
+#include "thread/OperationQueue.hpp"
+#include "thread/Scheduler.hpp"
+#include "util/Observable.hpp"
+
+namespace ostrane {
+namespace {
+
+namespace SA = StatisticsAggregate;
+using dunnel::test::Dialect;
+using testing::HasSubstr;
+using testing::Not;
+using yurn::test::messageOf;
+
+constexpr std::int64_t kDay = 86400;
+
+// Epoch seconds of a UTC date and time.
+std::int64_t utc(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
+  struct tm t = {};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  return timegm(&t);
+}
+
+// What f prints on standard output and standard error at debug level 2.
+template <typename F>
+std::string outputOf(F &&f) {
+  int saved = yurn::Runtime::Debug;
+  yurn::Runtime::Debug = 2;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  std::forward<F>(f)();
+  fflush(stdout);
+  yurn::Runtime::Debug = saved;
+  std::string out = testing::internal::GetCapturedStdout();
+  return out + testing::internal::GetCapturedStderr();
+}
+
+// The process-wide services as the server builds them, for one start of
+// the server on one database: names and hosts loaded from it, the
+// statistics manager on an injected clock. Gone without stop(), as after a
+// kill, it writes nothing.
+struct Server {
+  Server(dunnel::ConnectionPool &pool, yurn::Scheduler &scheduler, std::int64_t startedAt)
+      : now(startedAt) {
+    sequence.init(pool);
+    queue = std::make_unique<yurn::OperationQueue>(600, 0);
+    names = std::make_unique<Name>(pool, *queue, sequence);
+    groups = std::make_unique<HostGroups>(pool, *queue, observable, groupCache, sequence, *names);
+    hosts = std::make_unique<Hosts>(hostCache, pool, *queue, observable, sequence, *names, *groups);
+    dunnel::PooledConnection con = pool.getConnectionOrException();
+    names->onload(*con);
+    groups->onload(*con);
+    hosts->onload(*con);
+    manager = std::make_unique<StatisticsManager>(pool, scheduler, observable, sequence, *hosts,
+                                                  [this] { return now.load(); });
+  }
+
+  ~Server() {
+    manager.reset();
+    queue.reset();
+    hosts.reset();
+    groups.reset();
+    names.reset();
+  }
+
+  std::atomic<std::int64_t> now;
+  Sequence sequence;
+  yurn::Observable observable;
+  HostGroups::Cache groupCache{64};
+  Hosts::Cache hostCache{64};
+  std::unique_ptr<yurn::OperationQueue> queue;
+  std::unique_ptr<Name> names;
+  std::unique_ptr<HostGroups> groups;
+  std::unique_ptr<Hosts> hosts;
+  std::unique_ptr<StatisticsManager> manager;
+};
+
+class StatisticsManagerTest : public testing::TestWithParam<Dialect> {
+ protected:
+  void SetUp() override {
+    if (!dunnel::test::isConfigured(GetParam())) GTEST_SKIP() << "no database configured";
+    database_ = std::make_unique<dunnel::test::SchemaDatabase>(GetParam());
+    pool_ = dunnel::test::startedPool(database_->url(), 1, 4);
+    if (GetParam() == Dialect::SQLite)
+      pool_->getConnectionOrException()->execute("PRAGMA synchronous = OFF;");
+  }
+
+  std::unique_ptr<Server> startServer(std::int64_t now) {
+    return std::make_unique<Server>(*pool_, scheduler_, now);
+  }
+
+  std::int64_t count(const std::string &sql) {
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    dunnel::ResultSet &r = con->executeQuery(sql);
+    return r.next() ? r.getLLong(1) : -1;
+  }
+
+  std::unique_ptr<dunnel::test::SchemaDatabase> database_;
+  std::unique_ptr<dunnel::ConnectionPool> pool_;
+  yurn::Scheduler scheduler_{2};
+};
+
+TEST_P(StatisticsManagerTest, TasksRunJustAfterEachTimeframeEndsAndOptimizerOnlyOnSQLite) {
+  auto server = startServer(utc(2026, 12, 16, 12));  // a Wednesday
+  StatisticsManager &m = *server->manager;
+  std::string out = outputOf([&] { m.start(); });
+  EXPECT_THAT(out, HasSubstr("Loading event statistics, please wait...\n"));
+  EXPECT_THAT(out, Not(HasSubstr("Loaded")));
+  // The weeks begin on Monday 00:00 UTC, four days after the epoch.
+  struct Case {
+    int level;
+    const char *name;
+    double offset;
+    double interval;
+  };
+  const Case cases[] = {
+      {1, "StatisticsManager statistics_aggregate_1m store", 5, 60},
+      {2, "StatisticsManager statistics_aggregate_2m store", 5, 120},
+      {3, "StatisticsManager statistics_aggregate_15m store", 5, 900},
+      {4, "StatisticsManager statistics_aggregate_30m store", 5, 1800},
+      {5, "StatisticsManager statistics_aggregate_1h store", 5, 3600},
+      {6, "StatisticsManager statistics_aggregate_2h store", 5, 7200},
+      {7, "StatisticsManager statistics_aggregate_4h store", 5, 14400},
+      {8, "StatisticsManager statistics_aggregate_12h store", 5, 43200},
+      {9, "StatisticsManager statistics_aggregate_1d store", 5, 86400},
+      {10, "StatisticsManager statistics_aggregate_3d store", 5, 259200},
+      {11, "StatisticsManager statistics_aggregate_7d store", 345605, 604800},
+      {12, "StatisticsManager statistics_aggregate_14d store", 345605, 1209600},
+      {13, "StatisticsManager statistics_aggregate_4w store", 345605, 2419200},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const yurn::Task *task = m.storeTask(c.level);
+    ASSERT_TRUE(task);
+    EXPECT_STREQ(c.name, task->getName());
+    EXPECT_EQ(c.offset, task->getOffset());
+    EXPECT_EQ(c.interval, task->getInterval());
+    EXPECT_TRUE(task->isStarted());
+  }
+  // The week's store runs on Monday at 00:00:05 UTC.
+  time_t next = m.storeTask(11)->nextRun();
+  struct tm t;
+  gmtime_r(&next, &t);
+  EXPECT_EQ(std::make_tuple(1, 0, 0, 5), std::make_tuple(t.tm_wday, t.tm_hour, t.tm_min, t.tm_sec));
+
+  struct Other {
+    const yurn::Task *task;
+    const char *name;
+    double interval;
+  };
+  const Other others[] = {{m.cleanupTask(), "StatisticsManager cleanup", 3600},
+                          {m.eventsTask(), "StatisticsManager statistics_events", 60}};
+  for (const Other &o : others) {
+    ASSERT_TRUE(o.task);
+    EXPECT_STREQ(o.name, o.task->getName());
+    EXPECT_EQ(0, o.task->getOffset());
+    EXPECT_EQ(o.interval, o.task->getInterval());
+  }
+  if (GetParam() == Dialect::SQLite) {
+    ASSERT_TRUE(m.optimizerTask());
+    EXPECT_STREQ("StatisticsManager sqlite optimizer", m.optimizerTask()->getName());
+    EXPECT_EQ(0, m.optimizerTask()->getOffset());
+    EXPECT_EQ(86400, m.optimizerTask()->getInterval());
+  } else {
+    EXPECT_FALSE(m.optimizerTask());
+  }
+  EXPECT_EQ("The statistics manager is started already", messageOf([&] { m.start(); }));
+
+  // Stopping ends the store and cleanup tasks; the others go with the
+  // manager.
+  out = outputOf([&] { m.stop(); });
+  EXPECT_THAT(out, HasSubstr("Cancel Statistics Manager cleanup task\n"
+                             "Cancel Statistics Manager store tasks\n"
+                             "Store live statistics\n"));
+  for (const Case &c : cases) EXPECT_FALSE(m.storeTask(c.level));
+  EXPECT_FALSE(m.cleanupTask());
+  EXPECT_TRUE(m.eventsTask());
+}
+
+TEST_P(StatisticsManagerTest, StoreRunsTellTheHostsAndLogOnlyWhatWasWritten) {
+  auto server = startServer(utc(2026, 12, 16, 12));
+  struct Run {
+    int level;
+    std::int64_t now;
+    bool unfinished;
+  };
+  std::vector<Run> runs;
+  std::uint64_t written = 0;
+  int observer = 0;
+  server->observable.addObserver(&observer, Hosts::kStatisticsStoreTopic, [&](void *, void *data) {
+    auto *store = static_cast<StatisticsStore *>(data);
+    runs.push_back({store->level, store->now, store->unfinished});
+    store->live += written;
+    store->snapshots += written;
+  });
+  StatisticsManager &m = *server->manager;
+  // Nothing written, nothing logged.
+  EXPECT_EQ("", outputOf([&] { m.store(1, 1000); }));
+  ASSERT_EQ(1u, runs.size());
+  EXPECT_EQ(
+      std::make_tuple(1, 1000LL, false),
+      std::make_tuple(runs[0].level, static_cast<long long>(runs[0].now), runs[0].unfinished));
+  written = 2;
+  EXPECT_THAT(outputOf([&] { m.store(3, 2000); }),
+              HasSubstr("StatisticsManager store: statistics_aggregate_15m data saved in "));
+  EXPECT_THAT(outputOf([&] { m.store(3, 2000); }),
+              HasSubstr("(2 live statistics + 2 snapshots => "));
+
+  // Stopping stores every level once, in order, with the unfinished
+  // timeframes, at the clock's time.
+  runs.clear();
+  written = 0;
+  server->now = 5000;
+  m.stop();
+  ASSERT_EQ(13u, runs.size());
+  for (int level = 1; level <= SA::kLast; ++level) {
+    EXPECT_EQ(level, runs[level - 1].level);
+    EXPECT_EQ(5000, runs[level - 1].now);
+    EXPECT_TRUE(runs[level - 1].unfinished);
+  }
+  server->observable.removeObserver(&observer);
+}
+
+TEST_P(StatisticsManagerTest, RetentionCodesOutsideFiveToNineBecomeNine) {
+  auto server = startServer(utc(2026, 12, 16, 12));
+  StatisticsManager &m = *server->manager;
+  m.load();
+  EXPECT_EQ(8, m.getRetention());  // the schema's setting
+  EXPECT_EQ(31536000, m.retentionSeconds());
+  struct Case {
+    int code;
+    int stored;
+    std::int64_t seconds;
+  };
+  const Case cases[] = {{4, 9, 94608000}, {5, 5, 2678400},  {6, 6, 8035200},   {7, 7, 16070400},
+                        {8, 8, 31536000}, {9, 9, 94608000}, {10, 9, 94608000}, {-1, 9, 94608000}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.code);
+    m.setRetention(c.code);
+    EXPECT_EQ(c.stored, m.getRetention());
+    EXPECT_EQ(c.seconds, m.retentionSeconds());
+    EXPECT_EQ(c.stored, count("SELECT purgeanalytics FROM ostrane;"));
+  }
+  // A code outside the table in the database reads as 9 too.
+  pool_->getConnectionOrException()->execute("UPDATE ostrane SET purgeanalytics=?;", 3);
+  m.load();
+  EXPECT_EQ(9, m.getRetention());
+  pool_->getConnectionOrException()->execute("DELETE FROM ostrane;");
+  EXPECT_EQ("Cannot initialize the analytics purging state", messageOf([&] { m.load(); }));
+}
+
+TEST_P(StatisticsManagerTest, CleanupKeepsEachLevelForTheLesserRetention) {
+  auto server = startServer(utc(2026, 12, 16, 12));
+  StatisticsManager &m = *server->manager;
+  const std::int64_t now = utc(2026, 12, 16, 12);
+  // Rows kept, by level, for the codes 5 and 9.
+  struct Case {
+    int code;
+    std::int64_t kept[14];
+  };
+  const Case cases[] = {
+      {5,
+       {0, 1209600, 1209600, 2678400, 2678400, 2678400, 2678400, 2678400, 2678400, 2678400, 2678400,
+        2678400, 2678400, 2678400}},
+      {9,
+       {0, 1209600, 1209600, 16070400, 16070400, 31536000, 31536000, 31536000, 94608000, 94608000,
+        94608000, 94608000, 94608000, 94608000}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.code);
+    {
+      dunnel::PooledConnection con = pool_->getConnectionOrException();
+      for (int level = 1; level <= SA::kLast; ++level) {
+        std::string insert = "INSERT INTO " + std::string(SA::table(level)) +
+                             " (statisticsid, collectedsec, value_avg, count) VALUES (?, ?, 1, 1);";
+        con->execute(insert, 1, now - c.kept[level] - 1);
+        con->execute(insert, 2, now - c.kept[level]);
+      }
+      const char *text =
+          "INSERT INTO statistics_string (statisticsid, collectedsec, value) "
+          "VALUES (?, ?, 'x');";
+      con->execute(text, 1, now - 3601);
+      con->execute(text, 2, now - 3600);
+    }
+    m.setRetention(c.code);
+    std::string out = outputOf([&] { m.cleanup(now); });
+    for (int level = 1; level <= SA::kLast; ++level) {
+      std::string table(SA::table(level));
+      EXPECT_EQ(2, count("SELECT SUM(statisticsid) FROM " + table + ";")) << table;
+      EXPECT_THAT(out, HasSubstr("StatisticsManager " + table + " cleanup: finished within "));
+      pool_->getConnectionOrException()->execute("DELETE FROM " + table + ";");
+    }
+    EXPECT_THAT(out, HasSubstr("(1 statistics deleted)\n"));
+    EXPECT_EQ(2, count("SELECT SUM(statisticsid) FROM statistics_string;"));
+    pool_->getConnectionOrException()->execute("DELETE FROM statistics_string;");
+  }
+}
+
+TEST_P(StatisticsManagerTest, EventsSummaryCountsTheLastDayPerMinuteHostAndState) {
+  auto server = startServer(utc(2026, 12, 16, 12));
+  const std::int64_t t = utc(2026, 12, 16, 12, 0, 0);
+  {
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    struct Event {
+      std::int64_t host;
+      int state;
+      std::int64_t at;
+    };
+    const Event events[] = {{1, 0, t - kDay},  // a day old: out
+                            {1, 0, t - kDay + 1}, {1, 0, t - kDay + 50}, {1, 1, t - kDay + 50},
+                            {2, 0, t - 30},       {1, 0, t - 5}};
+    std::int64_t id = 0;
+    for (const Event &e : events)
+      con->execute(
+          "INSERT INTO event (id, hostid, serviceid, collectedsec, collectedusec, state) VALUES "
+          "(?, ?, 0, ?, 0, ?);",
+          ++id, e.host, e.at, e.state);
+    con->execute(
+        "INSERT INTO statistics_events (timeframe, hostid, state, count) VALUES (1, 9, 9, 9);");
+  }
+  auto summary = [&] {
+    std::vector<std::vector<std::int64_t>> rows;
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    dunnel::ResultSet &r = con->executeQuery(
+        "SELECT timeframe, hostid, state, count FROM statistics_events ORDER BY timeframe, "
+        "hostid, state;");
+    while (r.next())
+      rows.push_back({r.getLLong(1) - t, r.getLLong(2), r.getLLong(3), r.getLLong(4)});
+    return rows;
+  };
+  const std::vector<std::vector<std::int64_t>> expected = {
+      {-kDay, 1, 0, 2}, {-kDay, 1, 1, 1}, {-60, 1, 0, 1}, {-60, 2, 0, 1}};
+  EXPECT_THAT(outputOf([&] { server->manager->summarizeEvents(t); }),
+              HasSubstr("StatisticsManager store: events count updated within "));
+  EXPECT_EQ(expected, summary());
+  // The start-up load builds the same.
+  pool_->getConnectionOrException()->execute("DELETE FROM statistics_events;");
+  server->now = t;
+  server->manager->load();
+  EXPECT_EQ(expected, summary());
+}
+
+TEST_P(StatisticsManagerTest, OptimizerRunsOnSQLiteAndLogsAFailureElsewhere) {
+  auto server = startServer(utc(2026, 12, 16, 12));
+  std::string out = outputOf([&] { server->manager->optimize(); });
+  if (GetParam() == Dialect::SQLite)
+    EXPECT_THAT(out, HasSubstr("StatisticsManager store: sqlite optimization finished within "));
+  else
+    EXPECT_THAT(out, HasSubstr("StatisticsManager sqlite optimization: SQLException: "));
+}
+
+// One sample of the simulated agent.
+struct Sample {
+  std::int64_t time;
+  double value;
+};
+
+// A week from Wednesday 28 December 2039 to Thursday 5 January 2040: every
+// level boundary from the minute to the four weeks falls into it (the weeks
+// begin on Monday 2 January), and so does the new year. A sample every 1381
+// seconds, and one more 20 seconds after every fifth; every 13th is
+// negative, which only starts timeframes.
+std::vector<Sample> simulatedWeek() {
+  std::vector<Sample> samples;
+  int n = 0;
+  for (std::int64_t t = utc(2039, 12, 28, 0, 0, 2); t < utc(2040, 1, 5); t += 1381)
+    for (int extra = 0; extra < (n % 5 == 0 ? 2 : 1); ++extra, ++n)
+      samples.push_back({t + extra * 20, n % 13 == 12 ? -1.0 : (n * 37) % 101 + 0.25});
+  return samples;
+}
+
+// One host with one service holding one aggregate statistic, as rows.
+class StatisticsManagerWeekTest : public StatisticsManagerTest {
+ protected:
+  static constexpr std::int64_t kHost = 1, kStatistic = 3;
+
+  void SetUp() override {
+    StatisticsManagerTest::SetUp();
+    if (IsSkipped()) return;
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    con->execute("INSERT INTO name (id, name) VALUES (10, 'web'), (11, 'root');");
+    con->execute(
+        "INSERT INTO host (id, created_at, updated_at, incarnation, nameid, tavroid, ipaddrin, "
+        "portin, sslin, poll, startdelay, controlfilenameid, servicemodified) VALUES (?, 1, 1, "
+        "1, 10, 'agent-1', '127.0.0.1', 2812, 0, 30, 0, 0, 0);",
+        kHost);
+    con->execute(
+        "INSERT INTO service (id, created_at, updated_at, nameid, hostid, status, type, "
+        "monitoringstate, monitoringmode, onreboot, statusmodified, everytype) VALUES (2, 1, 1, "
+        "11, ?, 0, 0, 1, 0, 0, 0, 0);",
+        kHost);
+    con->execute(
+        "INSERT INTO statistics (id, serviceid, type, datatype, descriptor) VALUES (?, 2, 18, 6, "
+        "'/');",
+        kStatistic);
+  }
+
+  // Starts a server at now whose stores run 5 seconds after each timeframe
+  // ends, as the manager's tasks do.
+  std::unique_ptr<Server> start(std::int64_t now) {
+    auto server = startServer(now);
+    server->manager->load();
+    for (int level = 1; level <= SA::kLast; ++level)
+      nextStore_[level] = SA::nextTimeframe(now, level) + 5;
+    return server;
+  }
+
+  // The stores due by now, each at its time; of several runs of a level
+  // only the last, as the ones before it would find nothing new.
+  void tick(Server &server, std::int64_t now) {
+    server.now = now;
+    for (int level = 1; level <= SA::kLast; ++level) {
+      if (nextStore_[level] > now) continue;
+      server.manager->store(level, SA::currentTimeframe(now - 5, level) + 5);
+      nextStore_[level] = SA::nextTimeframe(now - 5, level) + 5;
+    }
+  }
+
+  void sample(Server &server, const Sample &s) {
+    tick(server, s.time);
+    Hosts::WriteBorrow host = server.hosts->getForWrite(kHost);
+    ASSERT_TRUE(host);
+    Statistics *statistics = host->getStatisticsById(kStatistic);
+    ASSERT_TRUE(statistics);
+    statistics->setAggregate(SA::timeframes(s.time), s.value);
+  }
+
+  // Every level's rows against the averages of the samples that kept(sample,
+  // level) says the database holds: one row per timeframe.
+  void expectAggregates(const std::vector<Sample> &samples,
+                        const std::function<bool(const Sample &, int)> &kept) {
+    for (int level = 1; level <= SA::kLast; ++level) {
+      SCOPED_TRACE(SA::table(level));
+      std::map<std::int64_t, std::pair<double, std::int64_t>> sums;
+      for (const Sample &s : samples) {
+        if (s.value < 0 || !kept(s, level)) continue;
+        auto &[sum, count] = sums[SA::currentTimeframe(s.time, level)];
+        sum += s.value;
+        ++count;
+      }
+      dunnel::PooledConnection con = pool_->getConnectionOrException();
+      dunnel::ResultSet &r = con->executeQuery("SELECT collectedsec, count, value_avg FROM " +
+                                                   std::string(SA::table(level)) +
+                                                   " WHERE statisticsid = ? ORDER BY collectedsec;",
+                                               kStatistic);
+      auto expected = sums.begin();
+      std::size_t rows = 0;
+      for (; r.next(); ++rows, ++expected) {
+        ASSERT_NE(sums.end(), expected) << "a row too many at " << r.getLLong(1);
+        EXPECT_EQ(expected->first, r.getLLong(1));
+        EXPECT_EQ(expected->second.second, r.getLLong(2)) << "at " << expected->first;
+        EXPECT_NEAR(expected->second.first / expected->second.second, r.getDouble(3), 1e-9)
+            << "at " << expected->first;
+      }
+      EXPECT_EQ(sums.size(), rows);
+    }
+  }
+
+  SA::Timeframes nextStore_{};
+};
+
+TEST_P(StatisticsManagerWeekTest, RestartKeepsEverySampleAndAKillOnlyTheUnfinishedTimeframes) {
+  std::vector<Sample> samples = simulatedWeek();
+  // Stopped on Saturday 31 December 2039 one second after a sample, and
+  // started again two seconds later, within the same minute, which gets one
+  // more sample.
+  std::size_t last = samples.size() * 3 / 7;
+  while (samples[last].time % 60 > 50) ++last;
+  const std::int64_t stoppedAt = samples[last].time + 1, restartedAt = stoppedAt + 2;
+  samples.insert(samples.begin() + static_cast<std::ptrdiff_t>(last) + 1,
+                 {restartedAt + 1, 1000.5});
+  // Killed at 23:55:05 on the same day, just after the stores at second 5
+  // of a minute, while the day and the weeks that held the stop go on, and
+  // started again ten minutes later, in the new year.
+  const std::int64_t killedAt = SA::nextTimeframe(samples[samples.size() / 2].time, 1) + 5;
+  const std::int64_t startedAt = killedAt + 600;
+  {
+    auto server = start(samples.front().time);
+    for (const Sample &s : samples)
+      if (s.time < stoppedAt) sample(*server, s);
+    server->now = stoppedAt;
+    server->manager->stop();
+  }
+  {
+    auto server = start(restartedAt);
+    for (const Sample &s : samples)
+      if (s.time > restartedAt && s.time < killedAt) sample(*server, s);
+    tick(*server, killedAt);
+  }
+  {
+    auto server = start(startedAt);
+    for (const Sample &s : samples)
+      if (s.time >= startedAt) sample(*server, s);
+    server->now = samples.back().time + 1;
+    server->manager->stop();
+  }
+  // The minute of the restart has one row with the samples of both sides.
+  const std::int64_t minute = SA::currentTimeframe(stoppedAt, 1);
+  int before = 0, after = 0;
+  for (const Sample &s : samples)
+    if (s.value >= 0 && SA::currentTimeframe(s.time, 1) == minute)
+      ++(s.time < stoppedAt ? before : after);
+  ASSERT_TRUE(before && after);
+  EXPECT_EQ(before + after,
+            count("SELECT count FROM statistics_aggregate_1m WHERE collectedsec = " +
+                  std::to_string(minute) + ";"));
+  // Of the samples between the restart and the kill, only those of
+  // timeframes that had not ended at the kill are gone.
+  expectAggregates(samples, [&](const Sample &s, int level) {
+    return s.time < stoppedAt || s.time >= startedAt ||
+           SA::nextTimeframe(s.time, level) + 5 <= killedAt;
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, StatisticsManagerWeekTest,
+                         testing::ValuesIn(dunnel::test::allDialects()),
+                         dunnel::test::DialectName());
+
+INSTANTIATE_TEST_SUITE_P(Databases, StatisticsManagerTest,
+                         testing::ValuesIn(dunnel::test::allDialects()),
+                         dunnel::test::DialectName());
+
+}  // namespace
+}  // namespace ostrane

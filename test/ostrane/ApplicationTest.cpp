@@ -1,0 +1,107 @@
+// The application object on each database: its services made in order and
+// reachable only while started, the model written back at stop and read
+// again by a fresh application, and a failed start that leaves nothing
+// behind.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "DatabaseSupport.hpp"
+#include "TestSupport.hpp"
+#include "authenticate/Realm.hpp"
+#include "core/CacheManager.hpp"
+#include "core/Name.hpp"
+#include "core/StatisticsManager.hpp"
+#include "exceptions/Exception.hpp"
+#include "ostrane/Ostrane.hpp"
+#include "system/Crypto.hpp"
+
+namespace ostrane {
+namespace {
+
+const auto *cryptoStarted = yurn::test::beforeAllTests(yurn::Crypto::start);
+
+using dunnel::test::Dialect;
+
+constexpr std::int64_t kAdmin = 7;  // a seeded user
+
+class ApplicationTest : public testing::TestWithParam<Dialect>, public yurn::test::ScratchDir {
+ protected:
+  void SetUp() override {
+    if (!dunnel::test::isConfigured(GetParam())) GTEST_SKIP() << "no database configured";
+    ASSERT_TRUE(made());
+    database_ = std::make_unique<dunnel::test::SchemaDatabase>(GetParam());
+    pool_ = dunnel::test::startedPool(database_->url(), 1, 8);
+    realm_ = yurn::Realm::getInstance();
+    auto realmPool =
+        std::make_unique<dunnel::ConnectionPool>(yurn::URL::parse(database_->url().c_str()));
+    realmPool->setInitialConnections(1);
+    realm_->setDatabase(std::move(realmPool));
+  }
+
+  void TearDown() override { yurn::Realm::free(); }
+
+  std::unique_ptr<Ostrane> application() {
+    return std::make_unique<Ostrane>(*pool_, *realm_, path());
+  }
+
+  std::unique_ptr<dunnel::test::SchemaDatabase> database_;
+  std::unique_ptr<dunnel::ConnectionPool> pool_;
+  yurn::Realm *realm_ = nullptr;
+};
+
+TEST_P(ApplicationTest, ServicesLiveFromStartToStopAndTheModelOutlivesARestart) {
+  auto first = application();
+  EXPECT_THROW(first->cacheManager(), yurn::AssertException);
+  first->start();
+  EXPECT_THROW(first->start(), yurn::AssertException);
+  ASSERT_TRUE(first->started());
+  EXPECT_TRUE(first->cacheManager().users().has(kAdmin));
+  ASSERT_NE(nullptr, first->statisticsManager().cleanupTask());
+
+  Hosts &hosts = first->cacheManager().hosts();
+  std::unique_ptr<HostObject> host = hosts.newHost();
+  const std::int64_t id = host->id;
+  host->tavroId = "agent-restart";
+  host->nameId = first->names().id("restart.example");
+  host->ipAddrIn = "10.1.2.3";
+  ASSERT_TRUE(hosts.save(std::move(host)));
+  // Not flushed: stopping runs what the queue holds before the model goes.
+  first->stop();
+  EXPECT_FALSE(first->started());
+  EXPECT_THROW(first->operationQueue(), yurn::AssertException);
+  first->stop();  // a second stop does nothing
+
+  auto second = application();
+  second->start();
+  Hosts::WriteBorrow again = second->cacheManager().hosts().getByTavroId("agent-restart");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(id, again->id);
+  EXPECT_EQ("10.1.2.3", again->ipAddrIn);
+  EXPECT_EQ("restart.example", second->names().string(again->nameId).value_or(""));
+  ASSERT_NE(nullptr, again->getServiceByNameId(second->names().id(Name::kAgent)));
+  again.giveBack();
+  second->stop();
+}
+
+TEST_P(ApplicationTest, AFailedStartLeavesNothingStartedAndCanBeRepeated) {
+  pool_->getConnectionOrException()->execute(
+      "CREATE TABLE settings AS SELECT * FROM ostrane; DELETE FROM ostrane;");
+  auto app = application();
+  EXPECT_THROW(app->start(), yurn::Exception);
+  EXPECT_FALSE(app->started());
+  EXPECT_THROW(app->sequence(), yurn::AssertException);
+
+  pool_->getConnectionOrException()->execute("INSERT INTO ostrane SELECT * FROM settings;");
+  app->start();
+  EXPECT_TRUE(app->cacheManager().users().has(kAdmin));
+  app->stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, ApplicationTest, testing::ValuesIn(dunnel::test::allDialects()),
+                         dunnel::test::DialectName());
+
+}  // namespace
+}  // namespace ostrane
