@@ -329,10 +329,11 @@ bool DefaultServlet::isNonBlocking(const HttpRequest &request) const {
   bool gzip =
       request.getAcceptEncoding() == 1 && !(mimeType && mimeType->size() >= 12 &&
                                             strncasecmp(mimeType->data(), "application/", 12) == 0);
+  if (!gzip) return cache_.cachedLength(false, path) >= 0;
+  // Only a file of the compressed size range has a compressed copy.
+  if (cache_.cachedLength(true, path) >= 0) return true;
   int64_t size = cache_.cachedLength(false, path);
-  if (!gzip) return size >= 0;
-  if (size >= 0 && (size < kMinCompressSize || size > kMaxCompressSize)) return true;
-  return cache_.cachedLength(true, path) >= 0;
+  return size >= 0 && (size < kMinCompressSize || size > kMaxCompressSize);
 }
 
 void DefaultServlet::serve(HttpRequest &request, HttpResponse &response, bool withBody) {
