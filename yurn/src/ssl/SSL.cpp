@@ -50,6 +50,12 @@ std::string errorText(const char *fallback = nullptr) {
   return text;
 }
 
+// Empties the error queue before a call whose failure SSL_get_error reads
+// from it; emptying a queue that is empty costs more than looking.
+void clearErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 int waitArgument(int64_t timeout) {
   return static_cast<int>(std::clamp<int64_t>(timeout, 0, INT_MAX));
 }
@@ -326,7 +332,7 @@ std::unique_ptr<SSLHandle> SSLAccess::connect(int fd, const char *serverName) {
   SSL_set_fd(S.ssl_, fd);
   int wait = waitArgument(config.handshakeTimeout());
   for (;;) {
-    ERR_clear_error();
+    clearErrors();
     int r = SSL_connect(S.ssl_);
     if (r == 1) return handle;
     int error = SSL_get_error(S.ssl_, r);
@@ -354,7 +360,7 @@ ssize_t transfer(SSLHandle &handle, int length, int64_t timeout, const char *wha
   ::SSL *ssl = SSLAccess::ssl(handle);
   int wait = waitArgument(timeout);
   for (;;) {
-    ERR_clear_error();
+    clearErrors();
     int n = call(ssl, length);
     if (n > 0) return n;
     int error = SSL_get_error(ssl, n);
@@ -425,7 +431,7 @@ std::unique_ptr<SSLHandle> newHost(const char *certificate, const char *key) {
 
 int accept(SSLHandle &handle) {
   ::SSL *ssl = SSLAccess::ssl(handle);
-  ERR_clear_error();
+  clearErrors();
   int r = SSL_accept(ssl);
   if (r == 1) return kDone;
   switch (SSL_get_error(ssl, r)) {
