@@ -20,7 +20,8 @@
 //
 // Reads and writes wait at most the caller's timeout for the descriptor, as
 // plain sockets do. A handle is used by one thread at a time; host handles and
-// an SSLServer are shared read-only once made.
+// an SSLServer are shared read-only once made, but for the SSLServer's copies
+// of host contexts, which its own lock guards.
 
 #include <sys/types.h>
 
