@@ -1057,6 +1057,32 @@ TEST_F(HttpConnectorTest, SecureConnectorServesOverTLS) {
   EXPECT_EQ(plain.reply().status, 0);
 }
 
+// Requests in records of their own, sent at once: TLS reads them from the
+// socket together, and each is answered though no event announces the later
+// ones. The first head is cut across two records.
+TEST_F(HttpConnectorTest, SecureConnectorAnswersRequestsSentInSeveralRecordsAtOnce) {
+  test::Certificates certificates;
+  ASSERT_TRUE(certificates.make("localhost", "/CN=localhost", "DNS:localhost"));
+  host_->setCertificate(certificates.path("localhost").c_str());
+  host_->setCertificateKey(certificates.key("localhost").c_str());
+  connector_->setSecure(true);
+  start();
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls(SSL_CTX_new(TLS_client_method()),
+                                                        SSL_CTX_free);
+  SSL_CTX_set_verify(tls.get(), SSL_VERIFY_NONE, nullptr);
+  Client client(port_, tls.get());
+  ASSERT_TRUE(client.connected()) << strerror(errno);
+  std::string head = get("/info");
+  for (const std::string &record :
+       {head.substr(0, head.size() / 2), head.substr(head.size() / 2), head, head})
+    ASSERT_TRUE(client.send(record));
+  for (int i = 1; i <= 3; i++) {
+    Reply reply = client.reply();
+    EXPECT_EQ(reply.status, 200) << i;
+    EXPECT_EQ(reply.body, "https localhost " + std::to_string(port_) + " 1 GET /info") << i;
+  }
+}
+
 TEST_F(HttpConnectorTest, StopWaitsForRunningRequestsAndClosesEveryConnection) {
   start();
   Client running(port_), waiting(port_);

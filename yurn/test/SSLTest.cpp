@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -479,6 +480,54 @@ TEST_F(SSLTest, ServerStreamReleasesOnlyWhenTLSHoldsNothingAndReadsOn) {
   EXPECT_TRUE(seen.body == large);
   EXPECT_TRUE(seen.released);
   EXPECT_EQ(seen.head, head);
+}
+
+// Heads in records that came together: TLS reads them from the socket at once,
+// and the stream finds each head, the one cut across two records whole, with
+// no readiness of the socket to announce what TLS holds.
+TEST_F(SSLTest, ServerStreamFindsHeadsInRecordsTLSReadAhead) {
+  SSLServer server(hosts_, 0, 0, nullptr);
+  std::string first = "GET /first HTTP/1.1\r\nHost: a.test\r\n\r\n";
+  std::string second = "GET /second HTTP/1.1\r\nHost: a.test\r\n\r\n";
+  std::promise<void> sent;
+  struct Seen {
+    std::string first, second;
+    bool readableBetween = false;
+    bool readableAfter = true;
+  } seen;
+  Listener listener;
+  listener.serve(server, [&](SSLHandle &handle) {
+    sent.get_future().wait_for(std::chrono::seconds(30));
+    struct pollfd ended = {handle.socket(), POLLRDHUP, 0};
+    poll(&ended, 1, kPatience);
+    InputStream in(handle.socket());
+    in.setSSL(&handle);
+    in.setTimeout(0);
+    char *start = nullptr;
+    int found = in.hasRequest(start);
+    if (found > 0) seen.first.assign(start, static_cast<size_t>(found));
+    in.nextRequest();
+    seen.readableBetween = in.readable();
+    found = in.hasRequest(start);
+    if (found > 0) seen.second.assign(start, static_cast<size_t>(found));
+    in.nextRequest();
+    seen.readableAfter = in.readable();
+  });
+  Fd fd = listener.connect();
+  auto config = trusting("a");
+  ThreadSettings settings(config.get());
+  std::unique_ptr<SSLHandle> client = SSL::connect(fd.get(), "a.test");
+  for (const std::string &record : {first.substr(0, 10), first.substr(10), second})
+    ASSERT_EQ(SSL::write(*client, record.data(), static_cast<int>(record.size()), 3000),
+              static_cast<ssize_t>(record.size()));
+  // The end of the client's bytes tells the server that all of them came.
+  ::shutdown(fd.get(), SHUT_WR);
+  sent.set_value();
+  EXPECT_EQ(listener.result(), SSL::kDone);
+  EXPECT_EQ(seen.first, first);
+  EXPECT_TRUE(seen.readableBetween);
+  EXPECT_EQ(seen.second, second);
+  EXPECT_FALSE(seen.readableAfter);
 }
 
 // A write TLS could not finish is repeated from the stream's unchanged buffer;

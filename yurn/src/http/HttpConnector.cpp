@@ -1219,7 +1219,7 @@ void HttpConnector::endResponse(Connection *connection) {
   want(connection, EV_READ);
   armUntil(connection);
   InputStream *in = address->getInputStream();
-  if (in->buffered() > 0) {
+  if (in->readable()) {
     // The client sent the next request already: no readable event announces
     // bytes that are buffered. It is read in this iteration, after the
     // events already due, and not from inside this call, which a long

@@ -57,6 +57,10 @@ void InputStream::setTimeout(int64_t timeout) {
 
 int InputStream::tlsPending() const noexcept { return SSL::pending(*ssl_); }
 
+bool InputStream::readable() const noexcept {
+  return held() > 0 || (ssl_ && SSL::holdsUnread(*ssl_));
+}
+
 ssize_t InputStream::receive(unsigned char *into, int size, int64_t timeout) {
   errno = 0;
   if (ssl_) {
@@ -116,7 +120,7 @@ int InputStream::hasRequest(char *&head) {
   head = reinterpret_cast<char *>(buffer());
   // A pipelined head may have come whole with an earlier read.
   if (int found = scanHead(); found != 0) return found;
-  if (length_ < kBufferSize) {
+  while (length_ < kBufferSize) {
     ssize_t n = receive(buffer_ + length_, kBufferSize - length_, 0);
     if (n == kNothing) return 0;
     if (n == kError) return fail();
@@ -126,7 +130,8 @@ int InputStream::hasRequest(char *&head) {
     }
     length_ += static_cast<int>(n);
     if (int found = scanHead(); found != 0) return found;
-    if (length_ < kBufferSize) return 0;
+    // TLS gives one record per read; no event announces those it read ahead.
+    if (!ssl_ || !SSL::holdsUnread(*ssl_)) return 0;
   }
   buffer_[kBufferSize] = 0;
   return -2;

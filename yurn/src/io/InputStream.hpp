@@ -75,15 +75,20 @@ class InputStream {
   SSLHandle *getSSL() const noexcept { return ssl_; }
   // Bytes buffered and not yet read, those TLS holds decrypted included.
   int buffered() const noexcept { return held() + (ssl_ ? tlsPending() : 0); }
+  // Whether bytes wait that no readable event of the socket will announce:
+  // buffered ones, or ones TLS read from the socket and holds, maybe not yet
+  // decrypted.
+  bool readable() const noexcept;
 
   // Request-head detection, once per readiness of the socket: looks for the
   // end of the head (a line feed followed by a line feed, or by one byte and a
   // line feed) in what is buffered and, when it is not there, in what one read
-  // without waiting adds. Sets head to the buffer and returns the head's
-  // length, leading white space included (the body's first bytes follow it);
-  // 0 when the head is not complete yet; -1 when closed, at end of file, or
-  // for more than kMaxLeadingSpace bytes of leading white space; -2 when the
-  // buffer is full without an end (the buffer is then a NUL-terminated text).
+  // without waiting adds (over TLS, one per record it holds). Sets head to the
+  // buffer and returns the head's length, leading white space included (the
+  // body's first bytes follow it); 0 when the head is not complete yet; -1
+  // when closed, at end of file, or for more than kMaxLeadingSpace bytes of
+  // leading white space; -2 when the buffer is full without an end (the
+  // buffer is then a NUL-terminated text).
   int hasRequest(char *&head);
   // The next byte (0 to 255), or -1 when none could be read or a chunked body
   // has ended.

@@ -50,6 +50,12 @@ std::string errorText(const char *fallback = nullptr) {
   return text;
 }
 
+// Empties the error queue before a call whose failure SSL_get_error reads
+// from it; emptying a queue that is empty costs more than looking.
+void clearErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 int waitArgument(int64_t timeout) {
   return static_cast<int>(std::clamp<int64_t>(timeout, 0, INT_MAX));
 }
@@ -68,6 +74,29 @@ bool isIPLiteral(const char *name, std::string &literal) {
 struct ContextFree {
   void operator()(SSL_CTX *ctx) const { SSL_CTX_free(ctx); }
 };
+
+// A host context as a connector serves it: the host's certificate, key,
+// chain, store and settings with the connector's ciphers. Null when a part
+// does not copy.
+SSL_CTX *copyHost(SSL_CTX *host, const char *ciphers) {
+  X509 *certificate = SSL_CTX_get0_certificate(host);
+  EVP_PKEY *key = SSL_CTX_get0_privatekey(host);
+  STACK_OF(X509) *chain = nullptr;
+  if (!certificate || !key || !SSL_CTX_get0_chain_certs(host, &chain)) return nullptr;
+  std::unique_ptr<SSL_CTX, ContextFree> copy(SSL_CTX_new(TLS_server_method()));
+  // A chain left unset is built from the store, the host's, at each handshake.
+  if (!copy || !SSL_CTX_use_cert_and_key(copy.get(), certificate, key, chain, 1) ||
+      !SSL_CTX_set_cipher_list(copy.get(), ciphers))
+    return nullptr;
+  SSL_CTX_set1_cert_store(copy.get(), SSL_CTX_get_cert_store(host));
+  SSL_CTX_clear_options(copy.get(), SSL_CTX_get_options(copy.get()));
+  SSL_CTX_set_options(copy.get(), SSL_CTX_get_options(host));
+  SSL_CTX_clear_mode(copy.get(), SSL_CTX_get_mode(copy.get()));
+  SSL_CTX_set_mode(copy.get(), SSL_CTX_get_mode(host));
+  SSL_CTX_set_session_cache_mode(copy.get(), SSL_CTX_get_session_cache_mode(host));
+  SSL_CTX_set_security_level(copy.get(), SSL_CTX_get_security_level(host));
+  return copy.release();
+}
 
 }  // namespace
 
@@ -98,9 +127,11 @@ SSLHandle::SSLHandle(int socket, const char *peer) : socket_(socket), peer_(peer
 
 SSLHandle::~SSLHandle() {
   if (ssl_) {
-    // After a failed handshake there is no session to close.
+    // After a failed handshake there is no session to close. A try that wants
+    // the socket would fail again at once: nothing waits between tries.
     if (SSL_is_init_finished(ssl_)) {
-      for (int i = 0; i < kShutdownTries && SSL_shutdown(ssl_) != 1; i++) {
+      for (int i = 0, r; i < kShutdownTries && (r = SSL_shutdown(ssl_)) != 1; i++) {
+        if (r < 0) break;
       }
     }
     SSL_free(ssl_);
@@ -158,7 +189,8 @@ int SSLAccess::verify(int preverified, X509_STORE_CTX *store) noexcept {
 // OpenSSL calls this for every ClientHello, with or without a server name.
 int SSLAccess::selectHost(::SSL *ssl, int *alert, void *arg) noexcept {
   try {
-    SSLHosts &hosts = static_cast<const SSLServer *>(arg)->hosts();
+    const auto *server = static_cast<const SSLServer *>(arg);
+    SSLHosts &hosts = server->hosts();
     const char *name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
     SSLHosts::Host host;
     if (name) host = hosts.find(name);
@@ -176,7 +208,10 @@ int SSLAccess::selectHost(::SSL *ssl, int *alert, void *arg) noexcept {
         return SSL_TLSEXT_ERR_ALERT_FATAL;
       }
     }
-    if (!SSL_set_SSL_CTX(ssl, host.ssl->ctx_)) {
+    SSL_CTX *context = server->hostContext(host.ssl->ctx_);
+    if (!SSL_set_SSL_CTX(ssl, context) ||
+        // The connection takes the host context's cipher list otherwise.
+        (context == host.ssl->ctx_ && !SSL_set_cipher_list(ssl, server->ciphers_.c_str()))) {
       *alert = SSL_AD_INTERNAL_ERROR;
       return SSL_TLSEXT_ERR_ALERT_FATAL;
     }
@@ -210,15 +245,34 @@ SSLServer::SSLServer(SSLHosts &hosts, int minVersion, int maxVersion, const char
   guard.release();
 }
 
-SSLServer::~SSLServer() { SSL_CTX_free(ctx_); }
+SSLServer::~SSLServer() {
+  for (auto &[host, copy] : copies_) {
+    if (copy) SSL_CTX_free(copy);
+    SSL_CTX_free(host);
+  }
+  SSL_CTX_free(ctx_);
+}
+
+SSL_CTX *SSLServer::hostContext(SSL_CTX *host) const {
+  std::lock_guard guard(mutex_);
+  for (auto &[listed, copy] : copies_) {
+    if (listed == host) return copy ? copy : host;
+  }
+  SSL_CTX *copy = copyHost(host, ciphers_.c_str());
+  ERR_clear_error();
+  copies_.reserve(copies_.size() + 1);
+  SSL_CTX_up_ref(host);
+  copies_.emplace_back(host, copy);
+  return copy ? copy : host;
+}
 
 std::unique_ptr<SSLHandle> SSLServer::newConnection(int fd, const char *peer) const {
   std::unique_ptr<SSLHandle> handle = SSLAccess::make(fd, peer);
   SSLAccess::attach(*handle, ctx_);
-  // The cipher list stays on the connection when SNI switches it to a host's
-  // context, whose own list would apply otherwise.
-  SSL_set_cipher_list(SSLAccess::ssl(*handle), ciphers_.c_str());
   SSL_set_mode(SSLAccess::ssl(*handle), kServerConnectionModes);
+  // A request's records, and a handshake's, in one read each rather than two
+  // reads per record; InputStream reads on while TLS holds such bytes.
+  SSL_set_read_ahead(SSLAccess::ssl(*handle), 1);
   SSL_set_fd(SSLAccess::ssl(*handle), fd);
   SSL_set_accept_state(SSLAccess::ssl(*handle));
   return handle;
@@ -278,7 +332,7 @@ std::unique_ptr<SSLHandle> SSLAccess::connect(int fd, const char *serverName) {
   SSL_set_fd(S.ssl_, fd);
   int wait = waitArgument(config.handshakeTimeout());
   for (;;) {
-    ERR_clear_error();
+    clearErrors();
     int r = SSL_connect(S.ssl_);
     if (r == 1) return handle;
     int error = SSL_get_error(S.ssl_, r);
@@ -306,7 +360,7 @@ ssize_t transfer(SSLHandle &handle, int length, int64_t timeout, const char *wha
   ::SSL *ssl = SSLAccess::ssl(handle);
   int wait = waitArgument(timeout);
   for (;;) {
-    ERR_clear_error();
+    clearErrors();
     int n = call(ssl, length);
     if (n > 0) return n;
     int error = SSL_get_error(ssl, n);
@@ -363,6 +417,12 @@ std::unique_ptr<SSLHandle> newHost(const char *certificate, const char *key) {
   if (SSL_CTX_use_PrivateKey_file(ctx, keyFile, SSL_FILETYPE_PEM) != 1)
     THROW(IOException, "Error loading private key from file '%s' -- %s", keyFile,
           errorText().c_str());
+  // A file without the chain leaves OpenSSL to build it from the store at
+  // every handshake: built once here, it is the same chain.
+  STACK_OF(X509) *chain = nullptr;
+  if (SSL_CTX_get0_chain_certs(ctx, &chain) && !chain)
+    SSL_CTX_build_cert_chain(ctx, SSL_BUILD_CHAIN_FLAG_IGNORE_ERROR);
+  ERR_clear_error();
   SSL_CTX_set_options(ctx, kServerOptions);
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
@@ -371,7 +431,7 @@ std::unique_ptr<SSLHandle> newHost(const char *certificate, const char *key) {
 
 int accept(SSLHandle &handle) {
   ::SSL *ssl = SSLAccess::ssl(handle);
-  ERR_clear_error();
+  clearErrors();
   int r = SSL_accept(ssl);
   if (r == 1) return kDone;
   switch (SSL_get_error(ssl, r)) {
@@ -403,6 +463,11 @@ ssize_t write(SSLHandle &handle, const void *data, int length, int64_t timeout) 
 int pending(const SSLHandle &handle) noexcept {
   ::SSL *ssl = SSLAccess::ssl(handle);
   return ssl ? SSL_pending(ssl) : 0;
+}
+
+bool holdsUnread(const SSLHandle &handle) noexcept {
+  ::SSL *ssl = SSLAccess::ssl(handle);
+  return ssl && SSL_has_pending(ssl);
 }
 
 void release(std::unique_ptr<SSLHandle> &handle) noexcept { handle.reset(); }

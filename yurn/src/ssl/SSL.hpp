@@ -5,7 +5,8 @@
 // its server context. A TLS connector prepares one SSLServer (its versions,
 // ciphers, no session cache, and the server-name callback); every accepted
 // connection gets a handle from it, and the callback switches the connection
-// to the context of the host the client names (SNI) or of the default host.
+// to the context of the host the client names (SNI) or of the default host,
+// as the SSLServer's copy of it with the connector's ciphers.
 // A known host without a certificate, or a default host without one, fails
 // the handshake with alert 48 (unknown_ca). The hosts themselves belong to the
 // web server; they are reached through the SSLHosts interface. A server
@@ -19,13 +20,17 @@
 //
 // Reads and writes wait at most the caller's timeout for the descriptor, as
 // plain sockets do. A handle is used by one thread at a time; host handles and
-// an SSLServer are shared read-only once made.
+// an SSLServer are shared read-only once made, but for the SSLServer's copies
+// of host contexts, which its own lock guards.
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 struct ssl_st;
 struct ssl_ctx_st;
@@ -108,9 +113,22 @@ class SSLServer {
   std::unique_ptr<SSLHandle> newConnection(int fd, const char *peer) const;
 
  private:
+  friend struct SSLAccess;
+
+  // The context SNI switches a connection to for the host context host: a
+  // copy of it with this connector's cipher list, made on first use, so that
+  // no connection parses the list again; host itself when no copy could be
+  // made. Thread-safe.
+  ssl_ctx_st *hostContext(ssl_ctx_st *host) const;
+
   SSLHosts &hosts_;
   std::string ciphers_;
   ssl_ctx_st *ctx_;
+  // Guards copies_: the pairs of a host context, referenced so that its
+  // address is not reused while listed, and its copy (null when none could
+  // be made).
+  mutable std::mutex mutex_;
+  mutable std::vector<std::pair<ssl_ctx_st *, ssl_ctx_st *>> copies_;
 };
 
 namespace SSL {
@@ -168,6 +186,10 @@ ssize_t read(SSLHandle &handle, void *buffer, int length, int64_t timeout);
 ssize_t write(SSLHandle &handle, const void *data, int length, int64_t timeout);
 // Bytes decrypted and held inside the TLS object, readable without waiting.
 int pending(const SSLHandle &handle) noexcept;
+// Whether the TLS object holds bytes read from the socket and not yet read
+// from it, decrypted or not (a server connection reads ahead): no readable
+// event announces them.
+bool holdsUnread(const SSLHandle &handle) noexcept;
 // Destroys the handle (TLS shutdown and release); handle becomes null.
 void release(std::unique_ptr<SSLHandle> &handle) noexcept;
 
