@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/Index.hpp"
@@ -194,6 +195,18 @@ class HostObject final : public ServiceHost {
     dunnel::PreparedStatement &groups;
   };
   void loadServices(LoadStatements &statements);
+  // Loading many hosts at once: the services with their statistics, and the
+  // service groups that have members, of every host whose id lies in
+  // first..last, one query each, every row going to the host that find
+  // gives for its host id (rows of hosts it gives null for are skipped).
+  // Raises as loadServices.
+  struct RangeStatements {
+    explicit RangeStatements(dunnel::Connection &con);
+    dunnel::PreparedStatement &services;
+    dunnel::PreparedStatement &groups;
+  };
+  static void loadRange(RangeStatements &statements, std::int64_t first, std::int64_t last,
+                        const std::function<HostObject *(std::int64_t)> &find);
 
   // Writing the host row: statements on con, reusable for every host.
   static dunnel::PreparedStatement &prepareInsert(dunnel::Connection &con);
@@ -219,10 +232,22 @@ class HostObject final : public ServiceHost {
   bool storeStatistics(StatisticsStore &store);
 
  private:
+  // The columns of a services row (those after the id) into service.
+  static void readService(dunnel::ResultSet &row, ServiceObject &service);
+  // The statistic statisticsId of service from the row's columns type,
+  // datatype and descriptor, starting at column.
+  void readStatistics(dunnel::ResultSet &row, std::int64_t statisticsId, int column,
+                      ServiceObject &service);
+
   Name &names_;
   Services services_;
-  // Not owned: the services own their statistics.
-  std::unordered_map<std::int64_t, Statistics *> statistics_;
+  // The first entry of statisticsId or above.
+  std::vector<std::pair<std::int64_t, Statistics *>>::const_iterator statisticsEntry(
+      std::int64_t statisticsId) const;
+
+  // Not owned: the services own their statistics. Sorted by id: a few dozen
+  // entries a host, smaller than a hash table and as quick to search.
+  std::vector<std::pair<std::int64_t, Statistics *>> statistics_;
 };
 
 }  // namespace ostrane

@@ -56,13 +56,12 @@ StatisticsData::StatisticsData(Kind kind) : type_(kind) {
     case Double:
       value_.emplace<Double>(0.0);
       break;
-    case Aggregate: {
-      auto s = std::make_unique<Slots>();
-      for (int level = 0; level < StatisticsAggregate::kLevels; ++level)
-        s->slots[level].type = Aggregate | (static_cast<std::uint32_t>(level) << kLevelShift);
-      value_.emplace<Aggregate>(std::move(s));
+    case Aggregate:
+      // The slots come with the first sample or restore: most aggregates of
+      // a loaded model have none yet, and an empty block is most of their
+      // size.
+      value_.emplace<Aggregate>();
       break;
-    }
     default:
       THROW(yurn::AssertException, "No statistics data kind %u", static_cast<unsigned>(kind));
   }
@@ -75,14 +74,24 @@ void StatisticsData::expect(Kind kind) const {
              kKindNames[kind]);
 }
 
+StatisticsData::Slots::Slots() {
+  for (int level = 0; level < StatisticsAggregate::kLevels; ++level)
+    slots[level].type = Aggregate | (static_cast<std::uint32_t>(level) << kLevelShift);
+}
+
 StatisticsData::Slots &StatisticsData::slots() {
   expect(Aggregate);
-  return *std::get<Aggregate>(value_);
+  std::unique_ptr<Slots> &s = std::get<Aggregate>(value_);
+  if (!s) s = std::make_unique<Slots>();
+  return *s;
 }
 
 const StatisticsData::Slots &StatisticsData::slots() const {
   expect(Aggregate);
-  return *std::get<Aggregate>(value_);
+  // Read-only and never changed: what an aggregate without slots reads.
+  static const Slots empty;
+  const std::unique_ptr<Slots> &s = std::get<Aggregate>(value_);
+  return s ? *s : empty;
 }
 
 std::int64_t StatisticsData::time() const {
@@ -226,10 +235,10 @@ std::size_t StatisticsData::addSample(const StatisticsAggregate::Timeframes &tim
 }
 
 bool StatisticsData::restore(int level, std::int64_t start, double average, std::int64_t count) {
-  Slots &s = slots();
+  expect(Aggregate);
   if (level < 1 || level > StatisticsAggregate::kLast || !usable(average) || count < 1)
     return false;
-  Slot &slot = s.slots[level];
+  Slot &slot = slots().slots[level];
   slot.start = start;
   slot.average = average;
   slot.count = count;
@@ -250,6 +259,9 @@ bool StatisticsData::toWrite(int level, std::int64_t now, bool unfinished) const
 void StatisticsData::written(int level, std::int64_t now, bool unfinished) {
   ASSERT_MSG(level >= 1 && level <= StatisticsAggregate::kLast, "No stored aggregate level %d",
              level);
+  expect(Aggregate);
+  // Without slots there is nothing pending and nothing unsaved.
+  if (!std::get<Aggregate>(value_)) return;
   Slots &s = slots();
   std::erase_if(s.pending, [level](const Slot &p) { return p.level() == level; });
   Slot &slot = s.slots[level];

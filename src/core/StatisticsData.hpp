@@ -149,6 +149,7 @@ class StatisticsData {
     std::vector<Text> snapshots;
   };
   struct Slots {
+    Slots();
     std::array<Slot, StatisticsAggregate::kLevels> slots;
     std::vector<Slot> pending;
   };
@@ -159,7 +160,8 @@ class StatisticsData {
 
   std::int64_t time_ = 0;
   std::uint32_t type_;
-  // The alternative's index is the kind.
+  // The alternative's index is the kind. An aggregate's slots are made on
+  // first change; until then it reads as an aggregate of empty slots.
   std::variant<std::monostate, Texts, std::int32_t, std::int64_t, float, double,
                std::unique_ptr<Slots>>
       value_;
