@@ -105,29 +105,38 @@ void StatisticsData::setStale(bool stale) {
     type_ &= ~kStale;
 }
 
-std::string_view StatisticsData::text() const {
+StatisticsData::Texts &StatisticsData::texts() {
   expect(String);
-  return std::get<String>(value_).text;
+  std::unique_ptr<Texts> &t = std::get<String>(value_);
+  if (!t) t = std::make_unique<Texts>();
+  return *t;
 }
 
-const std::vector<StatisticsData::Text> &StatisticsData::textSnapshots() const {
+const StatisticsData::Texts &StatisticsData::texts() const {
   expect(String);
-  return std::get<String>(value_).snapshots;
+  // Read-only and never changed: what a text never set reads.
+  static const Texts empty;
+  const std::unique_ptr<Texts> &t = std::get<String>(value_);
+  return t ? *t : empty;
+}
+
+std::string_view StatisticsData::text() const { return texts().text; }
+
+const std::vector<StatisticsData::Text> &StatisticsData::textSnapshots() const {
+  return texts().snapshots;
 }
 
 bool StatisticsData::setText(std::int64_t time, std::string_view text) {
-  expect(String);
-  Texts &t = std::get<String>(value_);
-  if (equalIgnoringCase(t.text, text)) return false;
+  if (equalIgnoringCase(this->text(), text)) return false;
+  Texts &t = texts();
   time_ = time;
   t.text.assign(text);
   return true;
 }
 
 bool StatisticsData::logText(std::int64_t time, std::string_view text) {
-  expect(String);
-  Texts &t = std::get<String>(value_);
-  if (equalIgnoringCase(t.text, text)) return false;
+  if (equalIgnoringCase(this->text(), text)) return false;
+  Texts &t = texts();
   if (type_ & kUnsaved) {
     if (t.snapshots.size() >= kMaxPending) t.snapshots.erase(t.snapshots.begin());
     t.snapshots.push_back(Text{time_, std::move(t.text)});
@@ -140,9 +149,10 @@ bool StatisticsData::logText(std::int64_t time, std::string_view text) {
 
 void StatisticsData::textsWritten() {
   expect(String);
-  Texts &t = std::get<String>(value_);
-  t.snapshots.clear();
-  t.snapshots.shrink_to_fit();
+  if (std::unique_ptr<Texts> &t = std::get<String>(value_)) {
+    t->snapshots.clear();
+    t->snapshots.shrink_to_fit();
+  }
   type_ &= ~kUnsaved;
 }
 
@@ -280,7 +290,7 @@ void StatisticsData::print(std::string &out, int level) const {
   switch (kind()) {
     case String:
       out += '"';
-      ostrane::String::appendJSON(out, std::get<String>(value_).text);
+      ostrane::String::appendJSON(out, text());
       out += '"';
       break;
     case Int:
