@@ -39,10 +39,19 @@ namespace {
   "service.id=statistics.serviceid "
 constexpr const char *kLoadServices = OSTRANE_SERVICE_COLUMNS
     "WHERE service.hostid=? ORDER BY service.id, statistics.type, statistics.id;";
-// The same for a range of hosts, each host's rows together.
-constexpr const char *kLoadRangeServices = OSTRANE_SERVICE_COLUMNS
-    "WHERE service.hostid>=? AND service.hostid<=? ORDER BY service.hostid, service.id, "
-    "statistics.type, statistics.id;";
+// The services of a range of hosts, each host's together, by id.
+constexpr const char *kLoadRangeServices =
+    "SELECT id, created_at, updated_at, nameid, hostid, type, status, monitoringstate, "
+    "monitoringmode, onreboot, statusmodified, everytype, everycyclenumber, everycyclecounter, "
+    "everycron FROM service WHERE hostid>=? AND hostid<=? ORDER BY hostid, id;";
+// The statistics of a range of services, each service's together, by type
+// and id as loadServices has them. No join: a join over a range of hosts
+// may be planned as a scan of the whole table for every range.
+constexpr const char *kLoadRangeStatistics =
+    "SELECT serviceid, id, type, datatype, descriptor FROM statistics WHERE serviceid>=? AND "
+    "serviceid<=? ORDER BY serviceid, type, id;";
+// Services whose statistics one query reads.
+constexpr std::size_t kStatisticsRange = 4096;
 #undef OSTRANE_SERVICE_COLUMNS
 // The service groups of a range of hosts, as ServiceGroupObject::load reads
 // those of one: each host's groups together, by group id.
@@ -469,40 +478,36 @@ void HostObject::loadServices(LoadStatements &statements) {
     serviceGroups.push_back(std::move(group));
 }
 
-HostObject::RangeStatements::RangeStatements(dunnel::Connection &con)
-    : services(con.prepareStatement(kLoadRangeServices)),
-      groups(con.prepareStatement(kLoadRangeGroups)) {}
+HostObject::Loader::Loader(dunnel::Connection &con)
+    : services_(con.prepareStatement(kLoadRangeServices)),
+      groups_(con.prepareStatement(kLoadRangeGroups)),
+      statistics_(con.prepareStatement(kLoadRangeStatistics)) {}
 
-void HostObject::loadRange(RangeStatements &statements, std::int64_t first, std::int64_t last,
-                           const std::function<HostObject *(std::int64_t)> &find) {
-  statements.services.setLLong(1, first);
-  statements.services.setLLong(2, last);
-  dunnel::ResultSet &rows = statements.services.executeQuery();
+void HostObject::Loader::loadServices(std::int64_t first, std::int64_t last,
+                                      const std::function<HostObject *(std::int64_t)> &find) {
+  services_.setLLong(1, first);
+  services_.setLLong(2, last);
+  dunnel::ResultSet &rows = services_.executeQuery();
   HostObject *host = nullptr;
   std::int64_t hostId = 0;
   bool started = false;
-  ServiceObject *service = nullptr;
   while (rows.next()) {
     std::int64_t rowHost = rows.getLLong(5);
     if (!started || rowHost != hostId) {
       started = true;
       hostId = rowHost;
       host = find(hostId);
-      service = nullptr;
     }
     if (!host) continue;
     std::int64_t serviceId = rows.getLLong(1);
-    if (!service || service->id() != serviceId) {
-      service = &host->addService(rows.getLLong(4));
-      service->setStored(serviceId);
-      readService(rows, *service);
-    }
-    if (std::int64_t statisticsId = rows.getLLong(16); statisticsId >= 1)
-      host->readStatistics(rows, statisticsId, 17, *service);
+    ServiceObject &service = host->addService(rows.getLLong(4));
+    service.setStored(serviceId);
+    readService(rows, service);
+    loaded_.push_back({serviceId, host, &service});
   }
-  statements.groups.setLLong(1, first);
-  statements.groups.setLLong(2, last);
-  dunnel::ResultSet &groups = statements.groups.executeQuery();
+  groups_.setLLong(1, first);
+  groups_.setLLong(2, last);
+  dunnel::ResultSet &groups = groups_.executeQuery();
   host = nullptr;
   started = false;
   ServiceGroupObject *group = nullptr;
@@ -527,6 +532,28 @@ void HostObject::loadRange(RangeStatements &statements, std::int64_t first, std:
     }
     group->members.put(static_cast<std::uint64_t>(groups.getLLong(4)));
   }
+}
+
+void HostObject::Loader::loadStatistics() {
+  std::sort(loaded_.begin(), loaded_.end(),
+            [](const Loaded &a, const Loaded &b) { return a.id < b.id; });
+  for (std::size_t first = 0; first < loaded_.size(); first += kStatisticsRange) {
+    std::size_t end = std::min(first + kStatisticsRange, loaded_.size());
+    statistics_.setLLong(1, loaded_[first].id);
+    statistics_.setLLong(2, loaded_[end - 1].id);
+    dunnel::ResultSet &rows = statistics_.executeQuery();
+    // Rows and services both rise by service id: one walk over both.
+    std::size_t at = first;
+    while (rows.next()) {
+      std::int64_t serviceId = rows.getLLong(1);
+      while (at < end && loaded_[at].id < serviceId) ++at;
+      if (at == end) break;
+      if (loaded_[at].id != serviceId) continue;
+      loaded_[at].host->readStatistics(rows, rows.getLLong(2), 3, *loaded_[at].service);
+    }
+  }
+  loaded_.clear();
+  loaded_.shrink_to_fit();
 }
 
 dunnel::PreparedStatement &HostObject::prepareInsert(dunnel::Connection &con) {

@@ -195,18 +195,37 @@ class HostObject final : public ServiceHost {
     dunnel::PreparedStatement &groups;
   };
   void loadServices(LoadStatements &statements);
-  // Loading many hosts at once: the services with their statistics, and the
-  // service groups that have members, of every host whose id lies in
-  // first..last, one query each, every row going to the host that find
-  // gives for its host id (rows of hosts it gives null for are skipped).
-  // Raises as loadServices.
-  struct RangeStatements {
-    explicit RangeStatements(dunnel::Connection &con);
-    dunnel::PreparedStatement &services;
-    dunnel::PreparedStatement &groups;
+  // Loading many hosts at once, in a few queries over ranges of ids instead
+  // of two per host, each an index range scan on every database, a range
+  // bounding the rows a driver holds at once. The services and service
+  // groups (those with members) of hosts are read by ranges of host ids,
+  // then the statistics of all services read by ranges of service ids.
+  // Each raises the SQLException of a query and AssertException for a
+  // negative service name id.
+  class Loader {
+   public:
+    explicit Loader(dunnel::Connection &con);
+    Loader(const Loader &) = delete;
+    Loader &operator=(const Loader &) = delete;
+    // The services and groups of the hosts with ids in first..last, each
+    // row going to the host find gives for its host id (rows of hosts it
+    // gives null for are skipped).
+    void loadServices(std::int64_t first, std::int64_t last,
+                      const std::function<HostObject *(std::int64_t)> &find);
+    // Then the statistics of every service loadServices read.
+    void loadStatistics();
+
+   private:
+    struct Loaded {
+      std::int64_t id;
+      HostObject *host;
+      ServiceObject *service;
+    };
+    dunnel::PreparedStatement &services_;
+    dunnel::PreparedStatement &groups_;
+    dunnel::PreparedStatement &statistics_;
+    std::vector<Loaded> loaded_;
   };
-  static void loadRange(RangeStatements &statements, std::int64_t first, std::int64_t last,
-                        const std::function<HostObject *(std::int64_t)> &find);
 
   // Writing the host row: statements on con, reusable for every host.
   static dunnel::PreparedStatement &prepareInsert(dunnel::Connection &con);

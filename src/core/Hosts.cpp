@@ -34,7 +34,7 @@ std::int64_t hostOf(const void *observer) {
 }
 
 // Hosts whose services one query of the load reads.
-constexpr std::size_t kLoadRange = 512;
+constexpr std::size_t kLoadRange = 256;
 
 void logDuplicate(Name &names, const HostObject &host) {
   std::optional<std::string_view> name = names.string(host.nameId);
@@ -99,15 +99,16 @@ void Hosts::onload(dunnel::Connection &con) {
     ids.reserve(byId.size());
     for (const auto &[id, host] : byId) ids.push_back(id);
     std::sort(ids.begin(), ids.end());
-    HostObject::RangeStatements statements(con);
+    HostObject::Loader loader(con);
     auto find = [&byId](std::int64_t id) -> HostObject * {
       auto found = byId.find(id);
       return found == byId.end() ? nullptr : found->second;
     };
     for (std::size_t first = 0; first < ids.size(); first += kLoadRange) {
       std::size_t last = std::min(first + kLoadRange, ids.size()) - 1;
-      HostObject::loadRange(statements, ids[first], ids[last], find);
+      loader.loadServices(ids[first], ids[last], find);
     }
+    loader.loadStatistics();
     byId.clear();
     // In the order of the rows, so that of two hosts of one agent id the
     // later goes, with its services.
