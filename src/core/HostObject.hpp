@@ -258,12 +258,12 @@ class HostObject final : public ServiceHost {
   void readStatistics(dunnel::ResultSet &row, std::int64_t statisticsId, int column,
                       ServiceObject &service);
 
-  Name &names_;
-  Services services_;
   // The first entry of statisticsId or above.
   std::vector<std::pair<std::int64_t, Statistics *>>::const_iterator statisticsEntry(
       std::int64_t statisticsId) const;
 
+  Name &names_;
+  Services services_;
   // Not owned: the services own their statistics. Sorted by id: a few dozen
   // entries a host, smaller than a hash table and as quick to search.
   std::vector<std::pair<std::int64_t, Statistics *>> statistics_;
