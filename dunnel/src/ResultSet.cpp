@@ -15,6 +15,7 @@ ResultSet::~ResultSet() = default;
 void ResultSet::reset(std::unique_ptr<driver::Rows> rows) noexcept {
   rows_ = std::move(rows);
   onRow_ = false;
+  columns_ = -1;
 }
 
 bool ResultSet::next() {
@@ -46,7 +47,9 @@ int ResultSet::findColumn(std::string_view columnName) {
 
 driver::Rows &ResultSet::at(int column) {
   if (!onRow_) THROW(SQLException, "%s", "No current row");
-  int columns = rows_->columnCount();
+  // Asked once per result: every getter of every row checks it.
+  if (columns_ < 0) columns_ = rows_->columnCount();
+  int columns = columns_;
   if (column < 1 || column > columns)
     THROW(SQLException, "Column index %d is out of range (1..%d)", column, columns);
   return *rows_;

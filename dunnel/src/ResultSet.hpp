@@ -84,6 +84,8 @@ class ResultSet {
 
   std::unique_ptr<driver::Rows> rows_;
   bool onRow_ = false;
+  // The rows' column count once asked, -1 before.
+  int columns_ = -1;
 };
 
 }  // namespace dunnel

@@ -29,15 +29,35 @@ namespace {
 // Ordered by service id, and within a service by statistic type and then by
 // creation, as the statistics of one type keep their order in the service.
 // The statistic's columns are renamed so that every column name is unique.
-constexpr const char *kLoadServices =
-    "SELECT service.id, service.created_at, service.updated_at, service.nameid, "
-    "service.hostid, service.type, service.status, service.monitoringstate, "
-    "service.monitoringmode, service.onreboot, service.statusmodified, service.everytype, "
-    "service.everycyclenumber, service.everycyclecounter, service.everycron, "
-    "statistics.id AS statisticsid, statistics.type AS statisticstype, statistics.datatype, "
-    "statistics.descriptor FROM service LEFT OUTER JOIN statistics ON "
-    "service.id=statistics.serviceid WHERE service.hostid=? ORDER BY service.id, "
-    "statistics.type, statistics.id;";
+#define OSTRANE_SERVICE_COLUMNS                                                             \
+  "SELECT service.id, service.created_at, service.updated_at, service.nameid, "             \
+  "service.hostid, service.type, service.status, service.monitoringstate, "                 \
+  "service.monitoringmode, service.onreboot, service.statusmodified, service.everytype, "   \
+  "service.everycyclenumber, service.everycyclecounter, service.everycron, "                \
+  "statistics.id AS statisticsid, statistics.type AS statisticstype, statistics.datatype, " \
+  "statistics.descriptor FROM service LEFT OUTER JOIN statistics ON "                       \
+  "service.id=statistics.serviceid "
+constexpr const char *kLoadServices = OSTRANE_SERVICE_COLUMNS
+    "WHERE service.hostid=? ORDER BY service.id, statistics.type, statistics.id;";
+// The services of a range of hosts, each host's together, by id.
+constexpr const char *kLoadRangeServices =
+    "SELECT id, created_at, updated_at, nameid, hostid, type, status, monitoringstate, "
+    "monitoringmode, onreboot, statusmodified, everytype, everycyclenumber, everycyclecounter, "
+    "everycron FROM service WHERE hostid>=? AND hostid<=? ORDER BY hostid, id;";
+// The statistics of a range of services, each service's together, by type
+// and id as loadServices has them. No join: a join over a range of hosts
+// may be planned as a scan of the whole table for every range.
+constexpr const char *kLoadRangeStatistics =
+    "SELECT serviceid, id, type, datatype, descriptor FROM statistics WHERE serviceid>=? AND "
+    "serviceid<=? ORDER BY serviceid, type, id;";
+// Services whose statistics one query reads.
+constexpr std::size_t kStatisticsRange = 4096;
+#undef OSTRANE_SERVICE_COLUMNS
+// The service groups of a range of hosts, as ServiceGroupObject::load reads
+// those of one: each host's groups together, by group id.
+constexpr const char *kLoadRangeGroups =
+    "SELECT a.id, a.nameid, a.hostid, b.service_nameid FROM servicegroup a, groupedservices b "
+    "WHERE a.id=b.servicegroupid AND a.hostid>=? AND a.hostid<=? ORDER BY a.hostid, a.id;";
 
 // System services carry the host's cpu and memory statistics.
 constexpr int kCpuUser = 1, kCpuSystem = 2, kCpuWait = 3, kMemory = 4;
@@ -150,8 +170,15 @@ HostObject::~HostObject() = default;
 
 void HostObject::removeStatistics(const Statistics &statistics) {
   ASSERT_MSG(statistics.id() > 0, "A statistic without id is not in a host's table");
-  auto found = statistics_.find(statistics.id());
-  if (found != statistics_.end() && found->second == &statistics) statistics_.erase(found);
+  auto found = statisticsEntry(statistics.id());
+  if (found != statistics_.end() && found->first == statistics.id() && found->second == &statistics)
+    statistics_.erase(found);
+}
+
+std::vector<std::pair<std::int64_t, Statistics *>>::const_iterator HostObject::statisticsEntry(
+    std::int64_t statisticsId) const {
+  return std::lower_bound(statistics_.begin(), statistics_.end(), statisticsId,
+                          [](const auto &entry, std::int64_t id) { return entry.first < id; });
 }
 
 ServiceObject &HostObject::addService(std::int64_t serviceNameId) {
@@ -236,14 +263,24 @@ void HostObject::mapServices(ServiceIndex index, SortDirection direction,
 Statistics *HostObject::getStatisticsById(std::int64_t statisticsId) const {
   ASSERT_MSG(statisticsId > 0, "A statistic id must be positive (%lld)",
              static_cast<long long>(statisticsId));
-  auto found = statistics_.find(statisticsId);
-  return found == statistics_.end() ? nullptr : found->second;
+  auto found = statisticsEntry(statisticsId);
+  return found == statistics_.end() || found->first != statisticsId ? nullptr : found->second;
 }
 
 void HostObject::putStatistics(Statistics &statistics) {
   ASSERT_MSG(statistics.id() > 0, "A statistic id must be positive (%lld)",
              static_cast<long long>(statistics.id()));
-  statistics_[statistics.id()] = &statistics;
+  std::int64_t id = statistics.id();
+  // Loading and new rows come in rising id order mostly: an append.
+  if (statistics_.empty() || statistics_.back().first < id) {
+    statistics_.emplace_back(id, &statistics);
+    return;
+  }
+  auto found = statistics_.begin() + (statisticsEntry(id) - statistics_.cbegin());
+  if (found != statistics_.end() && found->first == id)
+    found->second = &statistics;
+  else
+    statistics_.emplace(found, id, &statistics);
 }
 
 std::string HostObject::statusText() const {
@@ -393,6 +430,36 @@ std::unique_ptr<HostObject> HostObject::load(Name &names, dunnel::ResultSet &row
 HostObject::LoadStatements::LoadStatements(dunnel::Connection &con)
     : services(con.prepareStatement(kLoadServices)), groups(ServiceGroupObject::prepareLoad(con)) {}
 
+void HostObject::readService(dunnel::ResultSet &row, ServiceObject &service) {
+  service.createdAt = row.getLLong(2);
+  service.updatedAt = row.getLLong(3);
+  service.type = row.getInt(6);
+  // The state bits fill all 32 bits; the column is signed.
+  service.status = static_cast<std::uint32_t>(row.getLLong(7));
+  service.monitoringState = row.getInt(8);
+  service.monitoringMode = row.getInt(9);
+  service.onReboot = row.getInt(10);
+  service.statusModified = row.getLLong(11);
+  service.everyType = row.getInt(12);
+  if (service.everyType == ServiceObject::kEveryCycles) {
+    service.everyCycleNumber = row.getInt(13);
+    service.everyCycleCounter = row.getInt(14);
+  } else if (service.everyType == ServiceObject::kEveryCron ||
+             service.everyType == ServiceObject::kNotEveryCron) {
+    service.everyCron = text(row, 15);
+  }
+}
+
+void HostObject::readStatistics(dunnel::ResultSet &row, std::int64_t statisticsId, int column,
+                                ServiceObject &service) {
+  auto statistics = std::make_unique<Statistics>(
+      row.getInt(column), static_cast<StatisticsData::Kind>(row.getInt(column + 1)),
+      row.getString(column + 2).value_or(std::string_view()));
+  statistics->setStored(statisticsId);
+  statistics->setServiceId(service.id());
+  putStatistics(service.addStatistics(std::move(statistics)));
+}
+
 void HostObject::loadServices(LoadStatements &statements) {
   statements.services.setLLong(1, id);
   dunnel::ResultSet &row = statements.services.executeQuery();
@@ -402,35 +469,91 @@ void HostObject::loadServices(LoadStatements &statements) {
     if (!service || service->id() != serviceId) {
       service = &addService(row.getLLong(4));
       service->setStored(serviceId);
-      service->createdAt = row.getLLong(2);
-      service->updatedAt = row.getLLong(3);
-      service->type = row.getInt(6);
-      // The state bits fill all 32 bits; the column is signed.
-      service->status = static_cast<std::uint32_t>(row.getLLong(7));
-      service->monitoringState = row.getInt(8);
-      service->monitoringMode = row.getInt(9);
-      service->onReboot = row.getInt(10);
-      service->statusModified = row.getLLong(11);
-      service->everyType = row.getInt(12);
-      if (service->everyType == ServiceObject::kEveryCycles) {
-        service->everyCycleNumber = row.getInt(13);
-        service->everyCycleCounter = row.getInt(14);
-      } else if (service->everyType == ServiceObject::kEveryCron ||
-                 service->everyType == ServiceObject::kNotEveryCron) {
-        service->everyCron = text(row, 15);
-      }
+      readService(row, *service);
     }
-    std::int64_t statisticsId = row.getLLong(16);
-    if (statisticsId < 1) continue;
-    auto statistics = std::make_unique<Statistics>(
-        row.getInt(17), static_cast<StatisticsData::Kind>(row.getInt(18)),
-        row.getString(19).value_or(std::string_view()));
-    statistics->setStored(statisticsId);
-    statistics->setServiceId(serviceId);
-    putStatistics(service->addStatistics(std::move(statistics)));
+    if (std::int64_t statisticsId = row.getLLong(16); statisticsId >= 1)
+      readStatistics(row, statisticsId, 17, *service);
   }
   for (auto &group : ServiceGroupObject::load(statements.groups, id))
     serviceGroups.push_back(std::move(group));
+}
+
+HostObject::Loader::Loader(dunnel::Connection &con)
+    : services_(con.prepareStatement(kLoadRangeServices)),
+      groups_(con.prepareStatement(kLoadRangeGroups)),
+      statistics_(con.prepareStatement(kLoadRangeStatistics)) {}
+
+void HostObject::Loader::loadServices(std::int64_t first, std::int64_t last,
+                                      const std::function<HostObject *(std::int64_t)> &find) {
+  services_.setLLong(1, first);
+  services_.setLLong(2, last);
+  dunnel::ResultSet &rows = services_.executeQuery();
+  HostObject *host = nullptr;
+  std::int64_t hostId = 0;
+  bool started = false;
+  while (rows.next()) {
+    std::int64_t rowHost = rows.getLLong(5);
+    if (!started || rowHost != hostId) {
+      started = true;
+      hostId = rowHost;
+      host = find(hostId);
+    }
+    if (!host) continue;
+    std::int64_t serviceId = rows.getLLong(1);
+    ServiceObject &service = host->addService(rows.getLLong(4));
+    service.setStored(serviceId);
+    readService(rows, service);
+    loaded_.push_back({serviceId, host, &service});
+  }
+  groups_.setLLong(1, first);
+  groups_.setLLong(2, last);
+  dunnel::ResultSet &groups = groups_.executeQuery();
+  host = nullptr;
+  started = false;
+  ServiceGroupObject *group = nullptr;
+  while (groups.next()) {
+    std::int64_t rowHost = groups.getLLong(3);
+    if (!started || rowHost != hostId) {
+      started = true;
+      hostId = rowHost;
+      host = find(hostId);
+      group = nullptr;
+    }
+    if (!host) continue;
+    std::int64_t groupId = groups.getLLong(1);
+    if (!group || group->id != groupId) {
+      auto loaded = std::make_unique<ServiceGroupObject>();
+      loaded->flags = ServiceGroupObject::kStored;
+      loaded->id = groupId;
+      loaded->nameid = groups.getLLong(2);
+      loaded->hostid = rowHost;
+      group = loaded.get();
+      host->serviceGroups.push_back(std::move(loaded));
+    }
+    group->members.put(static_cast<std::uint64_t>(groups.getLLong(4)));
+  }
+}
+
+void HostObject::Loader::loadStatistics() {
+  std::sort(loaded_.begin(), loaded_.end(),
+            [](const Loaded &a, const Loaded &b) { return a.id < b.id; });
+  for (std::size_t first = 0; first < loaded_.size(); first += kStatisticsRange) {
+    std::size_t end = std::min(first + kStatisticsRange, loaded_.size());
+    statistics_.setLLong(1, loaded_[first].id);
+    statistics_.setLLong(2, loaded_[end - 1].id);
+    dunnel::ResultSet &rows = statistics_.executeQuery();
+    // Rows and services both rise by service id: one walk over both.
+    std::size_t at = first;
+    while (rows.next()) {
+      std::int64_t serviceId = rows.getLLong(1);
+      while (at < end && loaded_[at].id < serviceId) ++at;
+      if (at == end) break;
+      if (loaded_[at].id != serviceId) continue;
+      loaded_[at].host->readStatistics(rows, rows.getLLong(2), 3, *loaded_[at].service);
+    }
+  }
+  loaded_.clear();
+  loaded_.shrink_to_fit();
 }
 
 dunnel::PreparedStatement &HostObject::prepareInsert(dunnel::Connection &con) {

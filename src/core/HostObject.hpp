@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/Index.hpp"
@@ -194,6 +195,37 @@ class HostObject final : public ServiceHost {
     dunnel::PreparedStatement &groups;
   };
   void loadServices(LoadStatements &statements);
+  // Loading many hosts at once, in a few queries over ranges of ids instead
+  // of two per host, each an index range scan on every database, a range
+  // bounding the rows a driver holds at once. The services and service
+  // groups (those with members) of hosts are read by ranges of host ids,
+  // then the statistics of all services read by ranges of service ids.
+  // Each raises the SQLException of a query and AssertException for a
+  // negative service name id.
+  class Loader {
+   public:
+    explicit Loader(dunnel::Connection &con);
+    Loader(const Loader &) = delete;
+    Loader &operator=(const Loader &) = delete;
+    // The services and groups of the hosts with ids in first..last, each
+    // row going to the host find gives for its host id (rows of hosts it
+    // gives null for are skipped).
+    void loadServices(std::int64_t first, std::int64_t last,
+                      const std::function<HostObject *(std::int64_t)> &find);
+    // Then the statistics of every service loadServices read.
+    void loadStatistics();
+
+   private:
+    struct Loaded {
+      std::int64_t id;
+      HostObject *host;
+      ServiceObject *service;
+    };
+    dunnel::PreparedStatement &services_;
+    dunnel::PreparedStatement &groups_;
+    dunnel::PreparedStatement &statistics_;
+    std::vector<Loaded> loaded_;
+  };
 
   // Writing the host row: statements on con, reusable for every host.
   static dunnel::PreparedStatement &prepareInsert(dunnel::Connection &con);
@@ -219,10 +251,22 @@ class HostObject final : public ServiceHost {
   bool storeStatistics(StatisticsStore &store);
 
  private:
+  // The columns of a services row (those after the id) into service.
+  static void readService(dunnel::ResultSet &row, ServiceObject &service);
+  // The statistic statisticsId of service from the row's columns type,
+  // datatype and descriptor, starting at column.
+  void readStatistics(dunnel::ResultSet &row, std::int64_t statisticsId, int column,
+                      ServiceObject &service);
+
+  // The first entry of statisticsId or above.
+  std::vector<std::pair<std::int64_t, Statistics *>>::const_iterator statisticsEntry(
+      std::int64_t statisticsId) const;
+
   Name &names_;
   Services services_;
-  // Not owned: the services own their statistics.
-  std::unordered_map<std::int64_t, Statistics *> statistics_;
+  // Not owned: the services own their statistics. Sorted by id: a few dozen
+  // entries a host, smaller than a hash table and as quick to search.
+  std::vector<std::pair<std::int64_t, Statistics *>> statistics_;
 };
 
 }  // namespace ostrane

@@ -1,5 +1,6 @@
 #include "core/Hosts.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -31,6 +32,9 @@ void *observerKey(std::int64_t id) { return reinterpret_cast<void *>(static_cast
 std::int64_t hostOf(const void *observer) {
   return static_cast<std::int64_t>(reinterpret_cast<intptr_t>(observer));
 }
+
+// Hosts whose services one query of the load reads.
+constexpr std::size_t kLoadRange = 256;
 
 void logDuplicate(Name &names, const HostObject &host) {
   std::optional<std::string_view> name = names.string(host.nameId);
@@ -80,24 +84,41 @@ void Hosts::newIndexes() {
 void Hosts::onload(dunnel::Connection &con) {
   con.beginTransaction();
   try {
-    std::vector<std::int64_t> loaded;
+    // Each host is complete, with its services and groups, before it is
+    // cached and visible to other threads; the services come in a few
+    // queries over ranges of hosts rather than in two per host, and a range
+    // bounds the rows a driver holds at once.
+    std::vector<std::unique_ptr<HostObject>> hosts;
+    std::unordered_map<std::int64_t, HostObject *> byId;
     dunnel::ResultSet &rows = con.executeQuery(HostObject::kSelect);
     while (rows.next()) {
-      std::unique_ptr<HostObject> host = HostObject::load(names_, rows);
-      host->syncStatus = HostObject::kStored | HostObject::kCached;
+      hosts.push_back(HostObject::load(names_, rows));
+      byId.emplace(hosts.back()->id, hosts.back().get());
+    }
+    std::vector<std::int64_t> ids;
+    ids.reserve(byId.size());
+    for (const auto &[id, host] : byId) ids.push_back(id);
+    std::sort(ids.begin(), ids.end());
+    HostObject::Loader loader(con);
+    auto find = [&byId](std::int64_t id) -> HostObject * {
+      auto found = byId.find(id);
+      return found == byId.end() ? nullptr : found->second;
+    };
+    for (std::size_t first = 0; first < ids.size(); first += kLoadRange) {
+      std::size_t last = std::min(first + kLoadRange, ids.size()) - 1;
+      loader.loadServices(ids[first], ids[last], find);
+    }
+    loader.loadStatistics();
+    byId.clear();
+    // In the order of the rows, so that of two hosts of one agent id the
+    // later goes, with its services.
+    for (auto &host : hosts) {
+      host->syncStatus =
+          HostObject::kStored | HostObject::kCached | HostObject::kStatisticsObserver;
       std::int64_t id = host->id;
-      if (cache(std::move(host))) loaded.push_back(id);
+      if (cache(std::move(host))) observe(id);
     }
-    HostObject::LoadStatements statements(con);
-    for (std::int64_t id : loaded) {
-      {
-        WriteBorrow host = cache_.getForWrite(id);
-        if (!host) continue;
-        host->loadServices(statements);
-        host->syncStatus |= HostObject::kStatisticsObserver;
-      }
-      observe(id);
-    }
+    hosts.clear();
     dunnel::ResultSet &events = con.executeQuery(
         "SELECT event.hostid, event.service_nameid, COUNT(*) FROM event GROUP BY event.hostid, "
         "event.service_nameid;");

@@ -120,11 +120,18 @@ StatisticsStore StatisticsStore::prepare(dunnel::Connection &con, Sequence &sequ
                          unfinished};
 }
 
-Statistics::Statistics(int type, StatisticsData::Kind kind, std::string_view descriptor)
-    : descriptor_(descriptor), type_(type) {
-  ASSERT_MSG(type >= 0 && type <= kLast, "Invalid statistics type: 0x%x", type);
-  data_ = std::make_unique<StatisticsData>(kind);
+namespace {
+
+int checkedType(int type) {
+  ASSERT_MSG(type >= 0 && type <= Statistics::kLast, "Invalid statistics type: 0x%x", type);
+  return type;
 }
+
+}  // namespace
+
+// The type is checked before the data is made, which checks the kind.
+Statistics::Statistics(int type, StatisticsData::Kind kind, std::string_view descriptor)
+    : descriptor_(descriptor), type_(checkedType(type)), data_(kind) {}
 
 std::string_view Statistics::typeDescription(int type) {
   ASSERT_MSG(type >= 0 && type <= kLast, "Invalid statistics type: 0x%x", type);
@@ -136,29 +143,29 @@ void Statistics::setStored(std::int64_t id) {
   flags_ |= kStored;
 }
 
-void Statistics::setString(std::int64_t time, std::string_view text) { data_->setText(time, text); }
+void Statistics::setString(std::int64_t time, std::string_view text) { data_.setText(time, text); }
 
 void Statistics::logString(std::int64_t time, std::string_view text) {
   // A full snapshot list loses its oldest text when an unsaved one joins it.
-  bool dropping = data_->kind() == StatisticsData::String &&
-                  (data_->type() & StatisticsData::kUnsaved) &&
-                  data_->textSnapshots().size() >= StatisticsData::kMaxPending;
-  if (data_->logText(time, text) && dropping)
+  bool dropping = data_.kind() == StatisticsData::String &&
+                  (data_.type() & StatisticsData::kUnsaved) &&
+                  data_.textSnapshots().size() >= StatisticsData::kMaxPending;
+  if (data_.logText(time, text) && dropping)
     yurn::Error::error(
         "Statistics: an unwritten text of statisticsid=%lld dropped -- the store keeps failing\n",
         static_cast<long long>(id_));
 }
 
-void Statistics::setInt(std::int64_t time, std::int32_t value) { data_->setInt(time, value); }
+void Statistics::setInt(std::int64_t time, std::int32_t value) { data_.setInt(time, value); }
 
-void Statistics::setLLong(std::int64_t time, std::int64_t value) { data_->setLLong(time, value); }
+void Statistics::setLLong(std::int64_t time, std::int64_t value) { data_.setLLong(time, value); }
 
-void Statistics::setFloat(std::int64_t time, float value) { data_->setFloat(time, value); }
+void Statistics::setFloat(std::int64_t time, float value) { data_.setFloat(time, value); }
 
-void Statistics::setDouble(std::int64_t time, double value) { data_->setDouble(time, value); }
+void Statistics::setDouble(std::int64_t time, double value) { data_.setDouble(time, value); }
 
 void Statistics::setAggregate(const StatisticsAggregate::Timeframes &timeframes, double value) {
-  if (std::size_t dropped = data_->addSample(timeframes, value))
+  if (std::size_t dropped = data_.addSample(timeframes, value))
     yurn::Error::error(
         "Statistics: %zu unwritten timeframes of statisticsid=%lld dropped -- the store keeps "
         "failing\n",
@@ -203,7 +210,7 @@ bool Statistics::executeSave(dunnel::PreparedStatement &save, Sequence &sequence
     save.setLLong(1, id_);
     save.setLLong(2, serviceId_);
     save.setInt(3, type_);
-    save.setInt(4, static_cast<int>(data_->kind()));
+    save.setInt(4, static_cast<int>(data_.kind()));
     save.setString(5, std::string_view(descriptor_));
     save.execute();
     flags_ |= kStored;
@@ -223,7 +230,7 @@ bool Statistics::executeUpdate(dunnel::PreparedStatement &update) {
   try {
     update.setLLong(1, serviceId_);
     update.setInt(2, type_);
-    update.setInt(3, static_cast<int>(data_->kind()));
+    update.setInt(3, static_cast<int>(data_.kind()));
     update.setString(4, std::string_view(descriptor_));
     update.setLLong(5, id_);
     update.execute();
@@ -287,15 +294,15 @@ bool Statistics::write(StatisticsStore &store) {
     if (!executeSave(store.save, store.sequence)) return false;
     flags_ = before;
   }
-  switch (data_->kind()) {
+  switch (data_.kind()) {
     case StatisticsData::Aggregate: {
-      for (const StatisticsData::Slot &p : data_->pending()) {
+      for (const StatisticsData::Slot &p : data_.pending()) {
         if (p.level() != store.level) continue;
         if (!writeSlot(store, p)) return false;
         ++store.snapshots;
       }
-      if (data_->toWrite(store.level, store.now, store.unfinished)) {
-        if (!writeSlot(store, data_->slot(store.level))) return false;
+      if (data_.toWrite(store.level, store.now, store.unfinished)) {
+        if (!writeSlot(store, data_.slot(store.level))) return false;
         ++store.live;
       }
       return true;
@@ -319,12 +326,12 @@ bool Statistics::write(StatisticsStore &store) {
           return false;
         }
       };
-      for (const StatisticsData::Text &t : data_->textSnapshots()) {
+      for (const StatisticsData::Text &t : data_.textSnapshots()) {
         if (!insert(t.time, t.text)) return false;
         ++store.snapshots;
       }
-      if ((data_->type() & StatisticsData::kUnsaved) && !data_->text().empty()) {
-        if (!insert(data_->time(), data_->text())) return false;
+      if ((data_.type() & StatisticsData::kUnsaved) && !data_.text().empty()) {
+        if (!insert(data_.time(), data_.text())) return false;
         ++store.live;
       }
       return true;
@@ -336,10 +343,10 @@ bool Statistics::write(StatisticsStore &store) {
 
 void Statistics::written(const StatisticsStore &store) {
   flags_ |= kStored;
-  if (data_->kind() == StatisticsData::Aggregate)
-    data_->written(store.level, store.now, store.unfinished);
-  else if (data_->kind() == StatisticsData::String)
-    data_->textsWritten();
+  if (data_.kind() == StatisticsData::Aggregate)
+    data_.written(store.level, store.now, store.unfinished);
+  else if (data_.kind() == StatisticsData::String)
+    data_.textsWritten();
 }
 
 }  // namespace ostrane

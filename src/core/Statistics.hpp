@@ -96,8 +96,8 @@ class Statistics {
   bool stored() const { return flags_ & kStored; }
   // For a statistic loaded from its row.
   void setStored(std::int64_t id);
-  StatisticsData &data() { return *data_; }
-  const StatisticsData &data() const { return *data_; }
+  StatisticsData &data() { return data_; }
+  const StatisticsData &data() const { return data_; }
 
   // Setters; each raises AssertException when the value is of another kind.
   // A text equal to the current one ignoring letter case changes nothing.
@@ -112,7 +112,7 @@ class Statistics {
   void setAggregate(const StatisticsAggregate::Timeframes &timeframes, double value);
 
   // Appends the value as JSON (StatisticsData::print).
-  void print(std::string &out, int level = 0) const { data_->print(out, level); }
+  void print(std::string &out, int level = 0) const { data_.print(out, level); }
 
   // Statements on con, reusable for any number of statistics. Each raises
   // the SQLException of the prepare; the aggregate ones AssertException for
@@ -153,7 +153,7 @@ class Statistics {
   std::string descriptor_;
   int type_;
   std::uint32_t flags_ = 0;
-  std::unique_ptr<StatisticsData> data_;
+  StatisticsData data_;
 };
 
 }  // namespace ostrane

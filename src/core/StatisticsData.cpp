@@ -56,13 +56,12 @@ StatisticsData::StatisticsData(Kind kind) : type_(kind) {
     case Double:
       value_.emplace<Double>(0.0);
       break;
-    case Aggregate: {
-      auto s = std::make_unique<Slots>();
-      for (int level = 0; level < StatisticsAggregate::kLevels; ++level)
-        s->slots[level].type = Aggregate | (static_cast<std::uint32_t>(level) << kLevelShift);
-      value_.emplace<Aggregate>(std::move(s));
+    case Aggregate:
+      // The slots come with the first sample or restore: most aggregates of
+      // a loaded model have none yet, and an empty block is most of their
+      // size.
+      value_.emplace<Aggregate>();
       break;
-    }
     default:
       THROW(yurn::AssertException, "No statistics data kind %u", static_cast<unsigned>(kind));
   }
@@ -75,14 +74,24 @@ void StatisticsData::expect(Kind kind) const {
              kKindNames[kind]);
 }
 
+StatisticsData::Slots::Slots() {
+  for (int level = 0; level < StatisticsAggregate::kLevels; ++level)
+    slots[level].type = Aggregate | (static_cast<std::uint32_t>(level) << kLevelShift);
+}
+
 StatisticsData::Slots &StatisticsData::slots() {
   expect(Aggregate);
-  return *std::get<Aggregate>(value_);
+  std::unique_ptr<Slots> &s = std::get<Aggregate>(value_);
+  if (!s) s = std::make_unique<Slots>();
+  return *s;
 }
 
 const StatisticsData::Slots &StatisticsData::slots() const {
   expect(Aggregate);
-  return *std::get<Aggregate>(value_);
+  // Read-only and never changed: what an aggregate without slots reads.
+  static const Slots empty;
+  const std::unique_ptr<Slots> &s = std::get<Aggregate>(value_);
+  return s ? *s : empty;
 }
 
 std::int64_t StatisticsData::time() const {
@@ -96,29 +105,38 @@ void StatisticsData::setStale(bool stale) {
     type_ &= ~kStale;
 }
 
-std::string_view StatisticsData::text() const {
+StatisticsData::Texts &StatisticsData::texts() {
   expect(String);
-  return std::get<String>(value_).text;
+  std::unique_ptr<Texts> &t = std::get<String>(value_);
+  if (!t) t = std::make_unique<Texts>();
+  return *t;
 }
 
-const std::vector<StatisticsData::Text> &StatisticsData::textSnapshots() const {
+const StatisticsData::Texts &StatisticsData::texts() const {
   expect(String);
-  return std::get<String>(value_).snapshots;
+  // Read-only and never changed: what a text never set reads.
+  static const Texts empty;
+  const std::unique_ptr<Texts> &t = std::get<String>(value_);
+  return t ? *t : empty;
+}
+
+std::string_view StatisticsData::text() const { return texts().text; }
+
+const std::vector<StatisticsData::Text> &StatisticsData::textSnapshots() const {
+  return texts().snapshots;
 }
 
 bool StatisticsData::setText(std::int64_t time, std::string_view text) {
-  expect(String);
-  Texts &t = std::get<String>(value_);
-  if (equalIgnoringCase(t.text, text)) return false;
+  if (equalIgnoringCase(this->text(), text)) return false;
+  Texts &t = texts();
   time_ = time;
   t.text.assign(text);
   return true;
 }
 
 bool StatisticsData::logText(std::int64_t time, std::string_view text) {
-  expect(String);
-  Texts &t = std::get<String>(value_);
-  if (equalIgnoringCase(t.text, text)) return false;
+  if (equalIgnoringCase(this->text(), text)) return false;
+  Texts &t = texts();
   if (type_ & kUnsaved) {
     if (t.snapshots.size() >= kMaxPending) t.snapshots.erase(t.snapshots.begin());
     t.snapshots.push_back(Text{time_, std::move(t.text)});
@@ -131,9 +149,10 @@ bool StatisticsData::logText(std::int64_t time, std::string_view text) {
 
 void StatisticsData::textsWritten() {
   expect(String);
-  Texts &t = std::get<String>(value_);
-  t.snapshots.clear();
-  t.snapshots.shrink_to_fit();
+  if (std::unique_ptr<Texts> &t = std::get<String>(value_)) {
+    t->snapshots.clear();
+    t->snapshots.shrink_to_fit();
+  }
   type_ &= ~kUnsaved;
 }
 
@@ -226,10 +245,10 @@ std::size_t StatisticsData::addSample(const StatisticsAggregate::Timeframes &tim
 }
 
 bool StatisticsData::restore(int level, std::int64_t start, double average, std::int64_t count) {
-  Slots &s = slots();
+  expect(Aggregate);
   if (level < 1 || level > StatisticsAggregate::kLast || !usable(average) || count < 1)
     return false;
-  Slot &slot = s.slots[level];
+  Slot &slot = slots().slots[level];
   slot.start = start;
   slot.average = average;
   slot.count = count;
@@ -250,6 +269,9 @@ bool StatisticsData::toWrite(int level, std::int64_t now, bool unfinished) const
 void StatisticsData::written(int level, std::int64_t now, bool unfinished) {
   ASSERT_MSG(level >= 1 && level <= StatisticsAggregate::kLast, "No stored aggregate level %d",
              level);
+  expect(Aggregate);
+  // Without slots there is nothing pending and nothing unsaved.
+  if (!std::get<Aggregate>(value_)) return;
   Slots &s = slots();
   std::erase_if(s.pending, [level](const Slot &p) { return p.level() == level; });
   Slot &slot = s.slots[level];
@@ -268,7 +290,7 @@ void StatisticsData::print(std::string &out, int level) const {
   switch (kind()) {
     case String:
       out += '"';
-      ostrane::String::appendJSON(out, std::get<String>(value_).text);
+      ostrane::String::appendJSON(out, text());
       out += '"';
       break;
     case Int:

@@ -149,18 +149,24 @@ class StatisticsData {
     std::vector<Text> snapshots;
   };
   struct Slots {
+    Slots();
     std::array<Slot, StatisticsAggregate::kLevels> slots;
     std::vector<Slot> pending;
   };
 
   void expect(Kind kind) const;
+  // The texts or the slots, made on first change.
+  Texts &texts();
+  const Texts &texts() const;
   Slots &slots();
   const Slots &slots() const;
 
   std::int64_t time_ = 0;
   std::uint32_t type_;
-  // The alternative's index is the kind.
-  std::variant<std::monostate, Texts, std::int32_t, std::int64_t, float, double,
+  // The alternative's index is the kind. A text's texts and an aggregate's
+  // slots are made on first change; until then they read as an empty text
+  // and empty slots, and the value stays a word wide.
+  std::variant<std::monostate, std::unique_ptr<Texts>, std::int32_t, std::int64_t, float, double,
                std::unique_ptr<Slots>>
       value_;
 };

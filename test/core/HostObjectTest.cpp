@@ -693,6 +693,86 @@ TEST_P(HostObjectDatabaseTest, ServicesGroupsAndStatisticsReadBackTheSame) {
   EXPECT_EQ(again->statisticsCount(), 3);
 }
 
+// Loading many hosts by ranges of ids reads what each host's own load reads,
+// statistics in type order whatever their ids; rows of a host the caller
+// does not give are skipped.
+TEST_P(HostObjectDatabaseTest, RangeLoadReadsWhatEachHostsLoadReads) {
+  dunnel::PooledConnection con = model_->connection();
+  Name &names = *model_->names;
+  std::vector<std::unique_ptr<HostObject>> written;
+  for (const char *agent : {"agent-1", "agent-2", "agent-3"}) {
+    auto h = newHost(agent);
+    insert(*con, *h);
+    h->getTavroService();
+    ServiceObject &system = h->addService(names.id("system"));
+    system.type = ServiceType::System;
+    system.monitoringState = 1;
+    system.setFloat(4, "", 100, 40);
+    system.setFloat(1, "b", 100, 2.5f);
+    system.setFloat(1, "a", 100, 1.5f);
+    ServiceGroupObject::reported(h->serviceGroups, names.id("core"))
+        .members.put(static_cast<std::uint64_t>(names.id("system")));
+    ASSERT_TRUE(h->writeServices(*con, model_->sequence));
+    StatisticsStore run = store(*con, 200);
+    ASSERT_TRUE(h->storeStatistics(run));
+    written.push_back(std::move(h));
+  }
+  std::vector<std::unique_ptr<HostObject>> hosts;
+  for (const auto &h : written) hosts.push_back(std::make_unique<HostObject>(names, h->id));
+  auto find = [&](std::int64_t id) -> HostObject * {
+    for (size_t i : {0, 2})
+      if (hosts[i]->id == id) return hosts[i].get();
+    return nullptr;
+  };
+  {
+    HostObject::Loader loader(*con);
+    loader.loadServices(hosts[0]->id, hosts[0]->id, find);
+    loader.loadServices(hosts[1]->id, hosts[2]->id, find);
+    loader.loadStatistics();
+  }
+
+  EXPECT_TRUE(hosts[1]->services().empty());
+  EXPECT_TRUE(hosts[1]->serviceGroups.empty());
+  for (size_t i : {0, 2}) {
+    std::unique_ptr<HostObject> own = load(*con, written[i]->id);
+    ASSERT_TRUE(own);
+    const HostObject &a = *own, &b = *hosts[i];
+    ASSERT_EQ(b.services().size(), a.services().size());
+    for (size_t k = 0; k < a.services().size(); k++) {
+      const ServiceObject &x = *a.services()[k], &y = *b.services()[k];
+      EXPECT_EQ(&y.host(), &b);
+      EXPECT_EQ(y.id(), x.id());
+      EXPECT_EQ(y.flags(), ServiceObject::kStored);
+      EXPECT_EQ(y.nameId(), x.nameId());
+      EXPECT_EQ(y.type, x.type);
+      EXPECT_EQ(y.monitoringState, x.monitoringState);
+      ASSERT_EQ(y.statistics().size(), x.statistics().size());
+      for (size_t n = 0; n < x.statistics().size(); n++) {
+        const Statistics &p = *x.statistics()[n], &q = *y.statistics()[n];
+        EXPECT_EQ(q.id(), p.id());
+        EXPECT_EQ(q.type(), p.type());
+        EXPECT_EQ(q.descriptor(), p.descriptor());
+        EXPECT_EQ(q.serviceId(), y.id());
+        EXPECT_TRUE(q.stored());
+        EXPECT_EQ(b.getStatisticsById(q.id()), &q);
+      }
+    }
+    const ServiceObject *system = b.getServiceByNameId(names.id("system"));
+    ASSERT_NE(system, nullptr);
+    ASSERT_EQ(system->statistics().size(), 3u);
+    // By type, then by creation: type 4 came first.
+    EXPECT_EQ(system->statistics()[0]->descriptor(), "b");
+    EXPECT_EQ(system->statistics()[1]->descriptor(), "a");
+    EXPECT_EQ(system->statistics()[2]->type(), 4);
+    EXPECT_EQ(b.statisticsCount(), 3);
+    ASSERT_EQ(b.serviceGroups.size(), 1u);
+    EXPECT_EQ(b.serviceGroups[0]->id, a.serviceGroups[0]->id);
+    EXPECT_EQ(b.serviceGroups[0]->hostid, b.id);
+    EXPECT_EQ(b.serviceGroups[0]->flags, ServiceGroupObject::kStored);
+    EXPECT_TRUE(b.serviceGroups[0]->members.member(static_cast<std::uint64_t>(names.id("system"))));
+  }
+}
+
 TEST_P(HostObjectDatabaseTest, StatisticsStoreDropsStaleAndWritesData) {
   dunnel::PooledConnection con = model_->connection();
   Name &names = *model_->names;

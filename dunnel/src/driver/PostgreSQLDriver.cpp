@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -94,6 +95,17 @@ class PostgreSQLRows : public Rows {
     if (isNull(column)) return std::nullopt;
     return std::string_view(PQgetvalue(result_.get(), row_, column - 1),
                             PQgetlength(result_.get(), row_, column - 1));
+  }
+  long long getLLong(int column) override {
+    // The plain decimal integer a number column holds, read in place; any
+    // other text goes the general way, with its error.
+    if (isNull(column)) return 0;
+    const char *text = PQgetvalue(result_.get(), row_, column - 1);
+    const char *end = text + PQgetlength(result_.get(), row_, column - 1);
+    long long value = 0;
+    auto [at, error] = std::from_chars(text, end, value);
+    if (error == std::errc() && at == end && at != text) return value;
+    return Rows::getLLong(column);
   }
   std::optional<std::span<const std::byte>> getBlob(int column) override {
     std::optional<std::string_view> text = getText(column);
