@@ -11,8 +11,8 @@
 // SQLException with the database's text.
 
 #include <chrono>
-#include <initializer_list>
 #include <cstddef>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>

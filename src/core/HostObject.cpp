@@ -599,12 +599,11 @@ bool HostObject::synchronize(dunnel::Connection &con, Sequence &sequence, std::i
     ServiceGroupObject::Statements statements(con);
     for (const auto &group : serviceGroups) {
       group->hostid = id;
-      bool written =
-          (group->flags & ServiceGroupObject::kDelete)
-              ? group->executeDelete(statements.remove, statements.update)
-          : (group->flags & ServiceGroupObject::kStored)
-              ? group->executeUpdate(statements.update, statements.groupedservice)
-              : group->executeSave(statements.save, statements.groupedservice, sequence);
+      bool written = (group->flags & ServiceGroupObject::kDelete)
+                         ? group->executeDelete(statements.remove, statements.update)
+                     : (group->flags & ServiceGroupObject::kStored)
+                         ? group->executeUpdate(statements.update, statements.groupedservice)
+                         : group->executeSave(statements.save, statements.groupedservice, sequence);
       if (!written) return false;
     }
     return true;
