@@ -107,7 +107,12 @@ PreparedStatement &Connection::prepareStatementFormat(const char *format, ...) {
   return prepareStatement(sql);
 }
 
-void Connection::beginTransaction() { session_->beginTransaction(); }
+void Connection::beginTransaction(OnFailure onFailure) {
+  if (onFailure == OnFailure::UndoAll)
+    session_->beginWholeTransaction();
+  else
+    session_->beginTransaction();
+}
 
 void Connection::commit() { session_->commit(); }
 

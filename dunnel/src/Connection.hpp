@@ -72,7 +72,14 @@ class Connection {
   PreparedStatement &prepareStatementFormat(const char *format, ...)
       __attribute__((format(printf, 2, 3)));
 
-  void beginTransaction();
+  // What a failed statement in a transaction undoes. UndoStatement: that
+  // statement alone, and the transaction goes on (on PostgreSQL every
+  // statement runs under a savepoint for this, three round trips).
+  // UndoAll: the caller rolls the whole transaction back after a failure,
+  // so no statement needs a guard of its own; a statement run in between
+  // may fail too (PostgreSQL refuses every one).
+  enum class OnFailure { UndoStatement, UndoAll };
+  void beginTransaction(OnFailure onFailure = OnFailure::UndoStatement);
   void commit();
   void rollback();
   // The rows changed by the last execute on the connection or its statements.

@@ -581,8 +581,8 @@ bool HostObject::synchronize(dunnel::Connection &con, Sequence &sequence, std::i
       for (const auto &statistics : service->statistics())
         if (statistics->id() != 0) putStatistics(*statistics);
   };
-  // Stops at the first failure: on PostgreSQL every later statement would
-  // fail with it, and the rollback undoes what went before.
+  // Stops at the first failure: the rollback undoes what went before, and
+  // on PostgreSQL every later statement would fail with it.
   auto writeRows = [&] {
     dunnel::PreparedStatement &save = ServiceObject::prepareSave(con);
     dunnel::PreparedStatement &update = ServiceObject::prepareUpdate(con);
@@ -609,7 +609,7 @@ bool HostObject::synchronize(dunnel::Connection &con, Sequence &sequence, std::i
     return true;
   };
   try {
-    con.beginTransaction();
+    con.beginTransaction(dunnel::Connection::OnFailure::UndoAll);
     if (stored)
       executeUpdate(prepareUpdate(con), now);
     else
