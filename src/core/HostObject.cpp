@@ -569,7 +569,7 @@ bool HostObject::synchronize(dunnel::Connection &con, Sequence &sequence, std::i
   auto undo = [&] {
     try {
       con.rollback();
-    } catch (const std::exception &) {
+    } catch (...) {
       // The connection's return to its pool rolls back what is left open.
     }
     syncStatus = (syncStatus & ~kStored) | stored;
