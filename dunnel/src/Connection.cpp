@@ -1,5 +1,6 @@
 #include "Connection.hpp"
 
+#include <algorithm>
 #include <cstdarg>
 #include <string>
 
@@ -66,9 +67,17 @@ ResultSet &Connection::query(std::string_view sql, std::initializer_list<Paramet
 }
 
 PreparedStatement &Connection::prepareStatement(std::string_view sql) {
-  statements_.push_back(
-      std::make_unique<PreparedStatement>(*this, session_->prepare(std::string(sql).c_str())));
-  return *statements_.back();
+  for (auto kept = statements_.rbegin(); kept != statements_.rend(); ++kept)
+    if (!kept->inUse && kept->sql == sql) {
+      kept->inUse = true;
+      // Last, as the most recently used.
+      std::rotate(kept.base() - 1, kept.base(), statements_.end());
+      return *statements_.back().statement;
+    }
+  std::string text(sql);
+  auto statement = std::make_unique<PreparedStatement>(*this, session_->prepare(text.c_str()));
+  statements_.push_back({std::move(text), std::move(statement), true});
+  return *statements_.back().statement;
 }
 
 void Connection::executeFormat(const char *format, ...) {
@@ -98,7 +107,12 @@ PreparedStatement &Connection::prepareStatementFormat(const char *format, ...) {
   return prepareStatement(sql);
 }
 
-void Connection::beginTransaction() { session_->beginTransaction(); }
+void Connection::beginTransaction(OnFailure onFailure) {
+  if (onFailure == OnFailure::UndoAll)
+    session_->beginWholeTransaction();
+  else
+    session_->beginTransaction();
+}
 
 void Connection::commit() { session_->commit(); }
 
@@ -107,7 +121,14 @@ void Connection::rollback() { session_->rollback(); }
 void Connection::clear() noexcept {
   resultSet_->reset();
   query_.reset();
-  statements_.clear();
+  for (Prepared &prepared : statements_) {
+    // Unread rows would hold the statement, and on SQLite a lock.
+    prepared.statement->resultSet_->reset();
+    prepared.inUse = false;
+  }
+  if (statements_.size() > kKeptStatements)
+    statements_.erase(statements_.begin(),
+                      statements_.begin() + (statements_.size() - kKeptStatements));
 }
 
 bool Connection::reset() noexcept {

@@ -11,8 +11,10 @@
 // SQLException with the database's text.
 
 #include <chrono>
+#include <cstddef>
 #include <initializer_list>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -56,8 +58,12 @@ class Connection {
     return query(sql, {Parameter(values)...});
   }
   // A statement with "?" parameters, valid until the connection's clear or
-  // its return to the pool.
+  // its return to the pool. The connection keeps the statements let go
+  // there (the last kKeptStatements) and hands one out again for the same
+  // SQL, with its parameters to be bound anew; within one use each call
+  // gives a statement of its own.
   PreparedStatement &prepareStatement(std::string_view sql);
+  static constexpr std::size_t kKeptStatements = 32;
 
   // The same for the SQL the format makes; a NULL format raises
   // AssertException.
@@ -66,7 +72,14 @@ class Connection {
   PreparedStatement &prepareStatementFormat(const char *format, ...)
       __attribute__((format(printf, 2, 3)));
 
-  void beginTransaction();
+  // What a failed statement in a transaction undoes. UndoStatement: that
+  // statement alone, and the transaction goes on (on PostgreSQL every
+  // statement runs under a savepoint for this, three round trips).
+  // UndoAll: the caller rolls the whole transaction back after a failure,
+  // so no statement needs a guard of its own; a statement run in between
+  // may fail too (PostgreSQL refuses every one).
+  enum class OnFailure { UndoStatement, UndoAll };
+  void beginTransaction(OnFailure onFailure = OnFailure::UndoStatement);
   void commit();
   void rollback();
   // The rows changed by the last execute on the connection or its statements.
@@ -87,8 +100,14 @@ class Connection {
   bool ping() noexcept;
 
   std::unique_ptr<driver::Session> session_;
-  // After session_, so that they go first.
-  std::vector<std::unique_ptr<PreparedStatement>> statements_;
+  struct Prepared {
+    std::string sql;
+    std::unique_ptr<PreparedStatement> statement;
+    bool inUse;
+  };
+  // After session_, so that they go first. Those in use and those kept for
+  // a later prepare of the same SQL, the most recently used last.
+  std::vector<Prepared> statements_;
   // The statement of the last executeQuery with values, before resultSet_,
   // whose rows may use it.
   std::unique_ptr<PreparedStatement> query_;

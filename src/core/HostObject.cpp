@@ -678,6 +678,85 @@ bool HostObject::writeServices(dunnel::Connection &con, Sequence &sequence) {
   return ServiceGroupObject::synchronize(serviceGroups, id, statements, sequence);
 }
 
+bool HostObject::synchronize(dunnel::Connection &con, Sequence &sequence, std::int64_t now) {
+  // The marks as they stand, for a rollback to put back.
+  const std::uint32_t stored = syncStatus & kStored;
+  const std::int64_t created = createdAt, updated = updatedAt;
+  std::vector<std::uint32_t> serviceFlags, groupFlags;
+  serviceFlags.reserve(services_.size());
+  for (const auto &service : services_) serviceFlags.push_back(service->flags());
+  groupFlags.reserve(serviceGroups.size());
+  for (const auto &group : serviceGroups) groupFlags.push_back(group->flags);
+  // Services whose delete ran; it took their statistics out of the table.
+  std::vector<const ServiceObject *> deleted;
+  auto undo = [&] {
+    try {
+      con.rollback();
+    } catch (...) {
+      // The connection's return to its pool rolls back what is left open.
+    }
+    syncStatus = (syncStatus & ~kStored) | stored;
+    createdAt = created;
+    updatedAt = updated;
+    for (std::size_t i = 0; i < services_.size(); i++) services_[i]->setFlags(serviceFlags[i]);
+    for (std::size_t i = 0; i < serviceGroups.size(); i++) serviceGroups[i]->flags = groupFlags[i];
+    for (const ServiceObject *service : deleted)
+      for (const auto &statistics : service->statistics())
+        if (statistics->id() != 0) putStatistics(*statistics);
+  };
+  // Stops at the first failure: the rollback undoes what went before, and
+  // on PostgreSQL every later statement would fail with it.
+  auto writeRows = [&] {
+    dunnel::PreparedStatement &save = ServiceObject::prepareSave(con);
+    dunnel::PreparedStatement &update = ServiceObject::prepareUpdate(con);
+    dunnel::PreparedStatement &remove = ServiceObject::prepareDelete(con);
+    for (const auto &service : services_) {
+      if (service->flags() & ServiceObject::kDelete) {
+        deleted.push_back(service.get());
+        if (!service->executeDelete(remove)) return false;
+      } else if (!(service->stored() ? service->executeUpdate(update)
+                                     : service->executeSave(save, sequence))) {
+        return false;
+      }
+    }
+    ServiceGroupObject::Statements statements(con);
+    for (const auto &group : serviceGroups) {
+      group->hostid = id;
+      bool written = (group->flags & ServiceGroupObject::kDelete)
+                         ? group->executeDelete(statements.remove, statements.update)
+                     : (group->flags & ServiceGroupObject::kStored)
+                         ? group->executeUpdate(statements.update, statements.groupedservice)
+                         : group->executeSave(statements.save, statements.groupedservice, sequence);
+      if (!written) return false;
+    }
+    return true;
+  };
+  try {
+    con.beginTransaction(dunnel::Connection::OnFailure::UndoAll);
+    if (stored)
+      executeUpdate(prepareUpdate(con), now);
+    else
+      executeInsert(prepareInsert(con), now);
+    if (!writeRows()) {
+      undo();
+      return false;
+    }
+    con.commit();
+  } catch (...) {
+    undo();
+    throw;
+  }
+  std::erase_if(services_, [&](const std::unique_ptr<ServiceObject> &service) {
+    if (!(service->flags() & ServiceObject::kDelete)) return false;
+    events -= service->events;
+    return true;
+  });
+  std::erase_if(serviceGroups, [](const std::unique_ptr<ServiceGroupObject> &group) {
+    return (group->flags & ServiceGroupObject::kDelete) != 0;
+  });
+  return true;
+}
+
 bool HostObject::storeStatistics(StatisticsStore &store) {
   struct Stale {
     ServiceObject *service;

@@ -241,6 +241,15 @@ class HostObject final : public ServiceHost {
   // a write failed; the marks left make the next call repeat it. Raises the
   // SQLException of a prepare.
   bool writeServices(dunnel::Connection &con, Sequence &sequence);
+  // A synchronisation in one transaction on con: the row (inserted for a
+  // host not stored, else updated now), the services and the service
+  // groups. Memory follows the commit: what is marked for deletion is freed
+  // after it, and a rollback puts back every mark the writes set, so that
+  // none claims a row the database lacks and the next call writes it all
+  // again. False, rolled back, when a service or group write failed
+  // (logged); raises, rolled back, the SQLException of the row, a prepare
+  // or the commit, and AssertException without tavroId.
+  bool synchronize(dunnel::Connection &con, Sequence &sequence, std::int64_t now);
 
   // Writes the host's statistics for store in one transaction on the
   // store's connection: drops the stale statistics of monitored services,

@@ -242,12 +242,8 @@ void Hosts::synchronize(std::int64_t id) {
   }
   bool observe = false;
   try {
-    std::int64_t now = yurn::Time::now();
-    if (host->syncStatus & HostObject::kStored)
-      host->executeUpdate(HostObject::prepareUpdate(*con), now);
-    else
-      host->executeInsert(HostObject::prepareInsert(*con), now);
-    if (!host->writeServices(*con, sequence_)) host->syncStatus |= HostObject::kSyncFailed;
+    if (!host->synchronize(*con, sequence_, yurn::Time::now()))
+      host->syncStatus |= HostObject::kSyncFailed;
     constexpr std::uint32_t kObserved = HostObject::kStored | HostObject::kStatisticsObserver;
     if ((host->syncStatus & kObserved) == HostObject::kStored) {
       host->syncStatus |= HostObject::kStatisticsObserver;

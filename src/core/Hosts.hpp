@@ -6,10 +6,10 @@
 //
 // Writes are deferred: save() and update() mark the host and queue one
 // synchronisation carrying its id on the operation queue, whose single
-// thread writes the host row, its services and its service groups under the
-// host's write lock. Any number of updates before the queue runs make one
-// write. A failed synchronisation is logged and marks the host, and its next
-// save or update writes again. A delete takes the host out of memory at
+// thread writes the host row, its services and its service groups in one
+// transaction under the host's write lock. Any number of updates before the
+// queue runs make one write. A failed synchronisation is logged, rolled back
+// whole and marks the host, and its next save or update writes again. A delete takes the host out of memory at
 // once and deletes its row, and the role and rule rows that name it, on the
 // queue; a delete that fails puts the host back.
 //

@@ -118,19 +118,24 @@ bool ServiceGroupObject::executeDelete(std::unique_ptr<ServiceGroupObject> group
                                        dunnel::PreparedStatement &remove,
                                        dunnel::PreparedStatement &update) {
   ASSERT_MSG(group, "The service group to delete is missing");
-  if (!(group->flags & kStored)) return true;
+  return group->executeDelete(remove, update);
+}
+
+bool ServiceGroupObject::executeDelete(dunnel::PreparedStatement &remove,
+                                       dunnel::PreparedStatement &update) const {
+  if (!(flags & kStored)) return true;
   return guarded(
       [&] {
         // The members go too: an id may be handed out again after a restart,
         // and its next group must not inherit them.
-        update.setLLong(1, group->id);
+        update.setLLong(1, id);
         update.execute();
-        remove.setLLong(1, group->id);
+        remove.setLLong(1, id);
         remove.execute();
       },
       [&](const char *name, const char *message) {
         yurn::Error::error("ServiceGroup: database delete error (servicegroupid=%lld) -- %s: %s\n",
-                           static_cast<long long>(group->id), name, message);
+                           static_cast<long long>(id), name, message);
       });
 }
 

@@ -71,6 +71,9 @@ class ServiceGroupObject {
   // frees the group in every case. True on success.
   static bool executeDelete(std::unique_ptr<ServiceGroupObject> group,
                             dunnel::PreparedStatement &remove, dunnel::PreparedStatement &update);
+  // The same for the rows alone, keeping the group: for a transaction,
+  // whose rollback must find it again.
+  bool executeDelete(dunnel::PreparedStatement &remove, dunnel::PreparedStatement &update) const;
   // Inserts one member row; true on success.
   bool executeGroupedservice(dunnel::PreparedStatement &groupedservice, std::int64_t nameid) const;
 

@@ -423,6 +423,122 @@ TEST_P(HostsTest, AFailedWriteIsLoggedAndRepeatedAtTheNextChange) {
   }
 }
 
+// A host's synchronisation is one transaction: a service that fails rolls
+// back the host's row and everything written before it, and memory claims
+// none of it (no stored mark, nothing marked for deletion freed), so that
+// the next change writes it all.
+TEST_P(HostsTest, AFailedSynchronisationMarksNothingAndTheNextWritesItAll) {
+  auto resave = [&](std::int64_t id) {
+    Hosts::WriteBorrow h = hosts_->getForWrite(id);
+    ASSERT_TRUE(h);
+    hosts_->save(std::move(h));
+  };
+  auto occurrences = [](const std::string &text, const std::string &part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+      n++;
+    return n;
+  };
+  // A row in the way of the service insert that takes the nth next id.
+  auto block = [&](int nth) {
+    std::int64_t blocked = sequence_.next() + nth;
+    execute("INSERT INTO service (id, hostid) VALUES (" + std::to_string(blocked) + ", 0);");
+    return blocked;
+  };
+  std::unique_ptr<HostObject> host = make("whole", "whole");
+  std::int64_t id = host->id;
+  std::string hostid = std::to_string(id);
+  host->getTavroService();
+  std::int64_t web = names_->id("web"), db = names_->id("db"), g = names_->id("g");
+  host->addService(web).events = 2;
+  host->events = 2;
+  ServiceGroupObject::reported(host->serviceGroups, g).members.put(static_cast<std::uint64_t>(web));
+  {
+    SCOPED_TRACE("a new host whose second service fails");
+    // The agent's service inserts first, the web service second.
+    std::int64_t blocked = block(2);
+    EXPECT_TRUE(hosts_->save(std::move(host)));
+    std::string log = drainLogged();
+    EXPECT_EQ(1u, occurrences(log, "Service: database insert error")) << log;
+    EXPECT_EQ(0u, occurrences(log, "ServiceGroup:")) << log;
+    EXPECT_EQ(HostObject::kCached | HostObject::kSyncFailed, status(id));
+    {
+      Hosts::ReadBorrow h = hosts_->getForRead(id);
+      for (const auto &s : h->services()) EXPECT_FALSE(s->stored());
+      ASSERT_EQ(1u, h->serviceGroups.size());
+      EXPECT_EQ(0u, h->serviceGroups[0]->flags);
+    }
+    EXPECT_TRUE(ids("SELECT id FROM host WHERE id=" + hostid + ";").empty());
+    EXPECT_TRUE(ids("SELECT id FROM service WHERE hostid=" + hostid + ";").empty());
+    EXPECT_TRUE(ids("SELECT id FROM servicegroup WHERE hostid=" + hostid + ";").empty());
+
+    execute("DELETE FROM service WHERE id=" + std::to_string(blocked) + ";");
+    resave(id);
+    EXPECT_EQ("", drainLogged());
+    EXPECT_EQ(std::vector<long long>{id}, ids("SELECT id FROM host WHERE id=" + hostid + ";"));
+    std::vector<long long> services;
+    {
+      Hosts::ReadBorrow h = hosts_->getForRead(id);
+      EXPECT_TRUE(h->syncStatus & HostObject::kStored);
+      EXPECT_TRUE(h->syncStatus & HostObject::kStatisticsObserver);
+      for (const auto &s : h->services()) {
+        EXPECT_TRUE(s->stored());
+        services.push_back(s->id());
+      }
+      EXPECT_EQ(ServiceGroupObject::kStored, h->serviceGroups[0]->flags);
+    }
+    EXPECT_EQ(services, ids("SELECT id FROM service WHERE hostid=" + hostid + " ORDER BY id;"));
+    EXPECT_EQ(1u, ids("SELECT id FROM servicegroup WHERE hostid=" + hostid + ";").size());
+  }
+  {
+    SCOPED_TRACE("a stored host: deletes and the row's update are undone too");
+    std::int64_t blocked = block(1);
+    {
+      Hosts::WriteBorrow h = hosts_->getForWrite(id);
+      h->description = "changed";
+      h->getServiceByNameId(web)->setFlags(ServiceObject::kStored | ServiceObject::kDelete);
+      ServiceGroupObject::beginReport(h->serviceGroups);
+      h->addService(db);
+      hosts_->update(std::move(h));
+    }
+    std::string log = drainLogged();
+    EXPECT_EQ(1u, occurrences(log, "Service: database insert error")) << log;
+    {
+      Hosts::ReadBorrow h = hosts_->getForRead(id);
+      EXPECT_TRUE(h->syncStatus & HostObject::kStored);
+      EXPECT_TRUE(h->syncStatus & HostObject::kSyncFailed);
+      ASSERT_NE(nullptr, h->getServiceByNameId(web));
+      EXPECT_EQ(ServiceObject::kStored | ServiceObject::kDelete,
+                h->getServiceByNameId(web)->flags());
+      EXPECT_FALSE(h->getServiceByNameId(db)->stored());
+      EXPECT_EQ(2, h->events);
+      ASSERT_EQ(1u, h->serviceGroups.size());
+      EXPECT_EQ(ServiceGroupObject::kStored | ServiceGroupObject::kDelete,
+                h->serviceGroups[0]->flags);
+    }
+    EXPECT_EQ(2u, ids("SELECT id FROM service WHERE hostid=" + hostid + ";").size());
+    EXPECT_EQ(1u, ids("SELECT id FROM servicegroup WHERE hostid=" + hostid + ";").size());
+    EXPECT_TRUE(
+        ids("SELECT id FROM host WHERE description='changed' AND id=" + hostid + ";").empty());
+
+    execute("DELETE FROM service WHERE id=" + std::to_string(blocked) + ";");
+    resave(id);
+    EXPECT_EQ("", drainLogged());
+    {
+      Hosts::ReadBorrow h = hosts_->getForRead(id);
+      EXPECT_EQ(nullptr, h->getServiceByNameId(web));
+      EXPECT_TRUE(h->getServiceByNameId(db)->stored());
+      EXPECT_EQ(0, h->events);
+      EXPECT_TRUE(h->serviceGroups.empty());
+    }
+    EXPECT_EQ(2u, ids("SELECT id FROM service WHERE hostid=" + hostid + ";").size());
+    EXPECT_TRUE(ids("SELECT id FROM service WHERE nameid=" + std::to_string(web) + ";").empty());
+    EXPECT_TRUE(ids("SELECT id FROM servicegroup WHERE hostid=" + hostid + ";").empty());
+    EXPECT_EQ(std::vector<long long>{id},
+              ids("SELECT id FROM host WHERE description='changed' AND id=" + hostid + ";"));
+  }
+}
+
 // Every store run calls a host once: a second registration would try the
 // refused insert of its new statistic twice.
 TEST_P(HostsTest, AStoredHostObservesTheStoreRunsOnce) {

@@ -550,6 +550,54 @@ TEST_P(ConnectionTest, AFailedStatementLeavesTheTransactionGoingOn) {
   EXPECT_EQ(count("item"), 2);
 }
 
+TEST_P(ConnectionTest, AWholeTransactionIsRolledBackWholeAndTheNextUndoesAStatementAlone) {
+  connection_->beginTransaction(Connection::OnFailure::UndoAll);
+  connection_->execute("INSERT INTO item (name) VALUES ('lost')");
+  EXPECT_EQ(messageOf<SQLException>([&] { connection_->execute("INSERT INTO part VALUES (99)"); }),
+            foreignKeyFailure());
+  connection_->rollback();
+  EXPECT_EQ(count("item"), 0);
+  connection_->beginTransaction(Connection::OnFailure::UndoAll);
+  connection_->execute("INSERT INTO item (name) VALUES ('kept')");
+  connection_->commit();
+  connection_->beginTransaction();
+  EXPECT_THROW(connection_->execute("INSERT INTO part VALUES (99)"), SQLException);
+  connection_->execute("INSERT INTO item (name) VALUES ('after')");
+  connection_->commit();
+  EXPECT_EQ(count("item"), 2);
+}
+
+TEST_P(ConnectionTest, StatementsOfTheSameTextAreApartWithinAUseAndFreshAfterIt) {
+  connection_->execute("INSERT INTO num VALUES (1), (2), (3)");
+  const char *sql = "SELECT x FROM num WHERE x >= ? ORDER BY x";
+  PreparedStatement &a = connection_->prepareStatement(sql);
+  PreparedStatement &b = connection_->prepareStatement(sql);
+  EXPECT_NE(&a, &b);
+  a.setInt(1, 1);
+  b.setInt(1, 3);
+  ResultSet &first = a.executeQuery();
+  ResultSet &third = b.executeQuery();
+  ASSERT_TRUE(first.next());
+  ASSERT_TRUE(third.next());
+  EXPECT_EQ(first.getInt(1), 1);
+  EXPECT_EQ(third.getInt(1), 3);
+  ASSERT_TRUE(first.next());
+  EXPECT_EQ(first.getInt(1), 2);
+  // Rows left unread end with the use: nothing of them holds the table.
+  connection_->clear();
+  connection_->execute("DELETE FROM num WHERE x = 3");
+  for (int use = 0; use < 2; use++) {
+    PreparedStatement &again = connection_->prepareStatement(sql);
+    again.setInt(1, 2);
+    ResultSet &rows = again.executeQuery();
+    ASSERT_TRUE(rows.next());
+    EXPECT_EQ(rows.getInt(1), 2);
+    EXPECT_FALSE(rows.next());
+    connection_->clear();
+  }
+  EXPECT_EQ(count("num"), 2);
+}
+
 TEST_P(ConnectionTest, ACommitTheServerTurnsIntoARollbackRaises) {
   if (GetParam() != Dialect::PostgreSQL)
     GTEST_SKIP() << "only PostgreSQL ends a failed transaction so";

@@ -80,6 +80,9 @@ class Session {
   virtual std::unique_ptr<Rows> executeQuery(const char *sql) = 0;
   virtual std::unique_ptr<Statement> prepare(const char *sql) = 0;
   virtual void beginTransaction() = 0;
+  // A transaction whose user rolls it back at its first failed statement:
+  // no statement need survive a failure on its own.
+  virtual void beginWholeTransaction() { beginTransaction(); }
   virtual void commit() = 0;
   virtual void rollback() = 0;
   // True while a transaction is open, however it was begun.

@@ -203,7 +203,14 @@ class PostgreSQLSession : public Session {
     guarded([&] { return PQprepare(conn_, name.c_str(), numbered.c_str(), 0, nullptr); });
     return std::make_unique<PostgreSQLStatement>(*this, name, count);
   }
-  void beginTransaction() override { command("BEGIN"); }
+  void beginTransaction() override {
+    whole_ = false;
+    command("BEGIN");
+  }
+  void beginWholeTransaction() override {
+    command("BEGIN");
+    whole_ = true;
+  }
   void commit() override {
     // Outside a transaction the server only warns; say so as SQLite does.
     if (!inTransaction()) THROW(SQLException, "%s", "cannot commit - no transaction is active");
@@ -227,10 +234,14 @@ class PostgreSQLSession : public Session {
   }
 
   // Runs call, whose result must succeed; inside a transaction under a
-  // savepoint that is rolled back when it fails.
+  // savepoint that is rolled back when it fails, unless the transaction's
+  // user rolls it back whole.
   template <typename Call>
   Result guarded(Call call) {
-    bool savepoint = PQtransactionStatus(conn_) == PQTRANS_INTRANS;
+    PGTransactionStatusType status = PQtransactionStatus(conn_);
+    // However the transaction of whole_ ended.
+    if (status == PQTRANS_IDLE) whole_ = false;
+    bool savepoint = status == PQTRANS_INTRANS && !whole_;
     if (savepoint) command(std::string("SAVEPOINT ") + kSavepoint);
     Result result = wrap(call());
     if (result && succeeded(result.get())) {
@@ -263,6 +274,8 @@ class PostgreSQLSession : public Session {
 
   PGconn *conn_;
   long statements_ = 0;
+  // The open transaction is rolled back whole at a failure.
+  bool whole_ = false;
 };
 
 PostgreSQLStatement::~PostgreSQLStatement() {

@@ -259,8 +259,11 @@ std::unique_ptr<Session> open(const yurn::URL &url) {
   sqlite3_busy_timeout(db, kBusyTimeout);
   try {
     // The first statement reads the file: one that is no database fails here.
-    // journal_mode answers with a row, which execute drops.
-    session->execute("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON");
+    // journal_mode answers with a row, which execute drops. With WAL, NORMAL
+    // syncs at checkpoints only: no crash corrupts the file and a process
+    // crash loses no commit; a power loss may lose the last commits.
+    session->execute(
+        "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON");
   } catch (const SQLException &e) {
     THROW(SQLException, "Cannot open database '%s' -- %s", file.c_str(), e.message());
   }
