@@ -653,31 +653,6 @@ void HostObject::executeUpdate(dunnel::PreparedStatement &update, std::int64_t n
   update.execute();
 }
 
-bool HostObject::writeServices(dunnel::Connection &con, Sequence &sequence) {
-  dunnel::PreparedStatement &save = ServiceObject::prepareSave(con);
-  dunnel::PreparedStatement &update = ServiceObject::prepareUpdate(con);
-  dunnel::PreparedStatement &remove = ServiceObject::prepareDelete(con);
-  bool all = true;
-  for (auto s = services_.begin(); s != services_.end();) {
-    if ((*s)->flags() & ServiceObject::kDelete) {
-      // A failed delete is only logged: the service is gone from memory, and
-      // its row comes back at the next start.
-      std::unique_ptr<ServiceObject> gone = std::move(*s);
-      s = services_.erase(s);
-      events -= gone->events;
-      gone->executeDelete(remove);
-      continue;
-    }
-    if (!((*s)->stored() ? (*s)->executeUpdate(update) : (*s)->executeSave(save, sequence)))
-      all = false;
-    ++s;
-  }
-  // A group may name a service whose row is missing; the groups wait.
-  if (!all) return false;
-  ServiceGroupObject::Statements statements(con);
-  return ServiceGroupObject::synchronize(serviceGroups, id, statements, sequence);
-}
-
 bool HostObject::synchronize(dunnel::Connection &con, Sequence &sequence, std::int64_t now) {
   // The marks as they stand, for a rollback to put back.
   const std::uint32_t stored = syncStatus & kStored;

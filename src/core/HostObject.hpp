@@ -236,11 +236,6 @@ class HostObject final : public ServiceHost {
   void executeInsert(dunnel::PreparedStatement &insert, std::int64_t now);
   // Rewrites the row, updated now. Raises as executeInsert.
   void executeUpdate(dunnel::PreparedStatement &update, std::int64_t now);
-  // Writes the services (deleting those marked for deletion) and then,
-  // when every service was written, the service groups, on con. False when
-  // a write failed; the marks left make the next call repeat it. Raises the
-  // SQLException of a prepare.
-  bool writeServices(dunnel::Connection &con, Sequence &sequence);
   // A synchronisation in one transaction on con: the row (inserted for a
   // host not stored, else updated now), the services and the service
   // groups. Memory follows the commit: what is marked for deletion is freed

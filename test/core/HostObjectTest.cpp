@@ -630,7 +630,7 @@ TEST_P(HostObjectDatabaseTest, ServicesGroupsAndStatisticsReadBackTheSame) {
   ServiceGroupObject::reported(h->serviceGroups, names.id("core"))
       .members.put(static_cast<std::uint64_t>(names.id("system")));
   ServiceGroupObject::reported(h->serviceGroups, names.id("empty"));
-  ASSERT_TRUE(h->writeServices(*con, model_->sequence));
+  ASSERT_TRUE(h->synchronize(*con, model_->sequence, 300));
   for (const auto &s : h->services()) EXPECT_TRUE(s->stored());
   StatisticsStore run = store(*con, 200);
   ASSERT_TRUE(h->storeStatistics(run));
@@ -683,7 +683,7 @@ TEST_P(HostObjectDatabaseTest, ServicesGroupsAndStatisticsReadBackTheSame) {
   gone->setFlags(ServiceObject::kStored | ServiceObject::kDelete);
   gone->events = 4;
   loaded->events = 6;
-  ASSERT_TRUE(loaded->writeServices(*con, model_->sequence));
+  ASSERT_TRUE(loaded->synchronize(*con, model_->sequence, 300));
   EXPECT_EQ(loaded->events, 2);
   EXPECT_EQ(loaded->services().size(), 2u);
   auto again = load(*con, h->id);
@@ -712,7 +712,7 @@ TEST_P(HostObjectDatabaseTest, RangeLoadReadsWhatEachHostsLoadReads) {
     system.setFloat(1, "a", 100, 1.5f);
     ServiceGroupObject::reported(h->serviceGroups, names.id("core"))
         .members.put(static_cast<std::uint64_t>(names.id("system")));
-    ASSERT_TRUE(h->writeServices(*con, model_->sequence));
+    ASSERT_TRUE(h->synchronize(*con, model_->sequence, 300));
     StatisticsStore run = store(*con, 200);
     ASSERT_TRUE(h->storeStatistics(run));
     written.push_back(std::move(h));
@@ -783,7 +783,7 @@ TEST_P(HostObjectDatabaseTest, StatisticsStoreDropsStaleAndWritesData) {
   ServiceObject &unmonitored = h->addService(names.id("unmonitored"));
   ServiceObject &unstored = h->addService(names.id("unstored"));
   ServiceObject &deleted = h->addService(names.id("deleted"));
-  ASSERT_TRUE(h->writeServices(*con, model_->sequence));
+  ASSERT_TRUE(h->synchronize(*con, model_->sequence, 300));
   unstored.setFlags(0);  // as if its insert had failed
   deleted.setFlags(ServiceObject::kStored | ServiceObject::kDelete);
 
@@ -853,7 +853,7 @@ TEST_P(HostObjectDatabaseTest, FailedServiceWriteHoldsBackTheGroups) {
   std::int64_t blocked = model_->sequence.next() + 1;
   con->execute("INSERT INTO service (id, hostid) VALUES (?, ?);", blocked, 0);
   testing::internal::CaptureStderr();
-  bool written = h->writeServices(*con, model_->sequence);
+  bool written = h->synchronize(*con, model_->sequence, 300);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(written);
   EXPECT_EQ(count(err, "Service: database insert error"), 1u) << err;
@@ -862,7 +862,7 @@ TEST_P(HostObjectDatabaseTest, FailedServiceWriteHoldsBackTheGroups) {
   EXPECT_EQ(rows(*con, "SELECT COUNT(*) FROM servicegroup;"), 0);
   con->execute("DELETE FROM service WHERE id=?;", blocked);
 
-  ASSERT_TRUE(h->writeServices(*con, model_->sequence));
+  ASSERT_TRUE(h->synchronize(*con, model_->sequence, 300));
   auto loaded = load(*con, h->id);
   ASSERT_TRUE(loaded);
   ASSERT_EQ(loaded->services().size(), 1u);
