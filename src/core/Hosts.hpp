@@ -9,9 +9,9 @@
 // thread writes the host row, its services and its service groups in one
 // transaction under the host's write lock. Any number of updates before the
 // queue runs make one write. A failed synchronisation is logged, rolled back
-// whole and marks the host, and its next save or update writes again. A delete takes the host out of memory at
-// once and deletes its row, and the role and rule rows that name it, on the
-// queue; a delete that fails puts the host back.
+// whole and marks the host, and its next save or update writes again. A delete takes the host out
+// of memory at once and deletes its row, and the role and rule rows that name it, on the queue; a
+// delete that fails puts the host back.
 //
 // Lock order: the cache's lock (with every borrowed host), then the host
 // mutex, then the name mutex. The host mutex is never held while waiting for
@@ -127,8 +127,7 @@ class Hosts {
 
   // Whether host hostid has a service group named groupNameId holding
   // serviceNameId; false when either is missing. The caller holds no host.
-  bool hasServiceInGroup(std::int64_t hostid, std::int64_t groupNameId,
-                         std::int64_t serviceNameId);
+  bool hasServiceInGroup(std::int64_t hostid, std::int64_t groupNameId, std::int64_t serviceNameId);
   // Whether some service group of host hostid whose name id is in
   // groupNameIds holds serviceNameId. The caller holds no host.
   bool hasServiceInGroups(std::int64_t hostid, std::int64_t serviceNameId,

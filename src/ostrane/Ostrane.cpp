@@ -62,12 +62,12 @@ void Ostrane::start() {
     observable_ = std::make_unique<yurn::Observable>();
     scheduler_ = std::make_unique<yurn::Scheduler>(kSchedulerThreads);
     names_ = std::make_unique<Name>(database_, *operationQueue_, *sequence_);
-    cacheManager_ = std::make_unique<CacheManager>(database_, *operationQueue_, *observable_,
-                                                   *sequence_, *names_, *systemMessages_, realm_,
-                                                   home_, defaultPasswords_);
+    cacheManager_ =
+        std::make_unique<CacheManager>(database_, *operationQueue_, *observable_, *sequence_,
+                                       *names_, *systemMessages_, realm_, home_, defaultPasswords_);
     cacheManager_->load();
-    statisticsManager_ = std::make_unique<StatisticsManager>(
-        database_, *scheduler_, *observable_, *sequence_, cacheManager_->hosts());
+    statisticsManager_ = std::make_unique<StatisticsManager>(database_, *scheduler_, *observable_,
+                                                             *sequence_, cacheManager_->hosts());
     statisticsManager_->start();
   } catch (...) {
     tearDown();

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "CacheManagerSupport.hpp"
 #include "DatabaseSupport.hpp"
 #include "TestSupport.hpp"
 #include "authenticate/Realm.hpp"
@@ -65,56 +66,15 @@ std::string seed() {
   return sql;
 }
 
-class CacheManagerConcurrencyTest : public testing::TestWithParam<Dialect>,
-                                    public yurn::test::ScratchDir {
+class CacheManagerConcurrencyTest : public test::CacheManagerFixture {
  protected:
+  // Batches of a few operations, so that the queue's thread writes while
+  // the others go on.
+  CacheManagerConcurrencyTest() : CacheManagerFixture(seed(), 8, {1, 4}) {}
+
   // The hosts' description and poll, and the groups' members.
   using Model = std::pair<std::map<std::int64_t, std::pair<std::string, int>>,
                           std::map<std::int64_t, std::set<std::int64_t>>>;
-
-  void SetUp() override {
-    if (!dunnel::test::isConfigured(GetParam())) GTEST_SKIP() << "no database configured";
-    ASSERT_TRUE(made());
-    database_ = std::make_unique<dunnel::test::SchemaDatabase>(GetParam());
-    pool_ = dunnel::test::startedPool(database_->url(), 1, 8);
-    pool_->getConnectionOrException()->execute(seed());
-    realm_ = yurn::Realm::getInstance();
-    auto realmPool =
-        std::make_unique<dunnel::ConnectionPool>(yurn::URL::parse(database_->url().c_str()));
-    realmPool->setInitialConnections(1);
-    realm_->setDatabase(std::move(realmPool));
-    start();
-  }
-
-  void TearDown() override {
-    if (manager_) stop();
-    yurn::Realm::free();
-  }
-
-  void start() {
-    sequence_.init(*pool_);
-    // Batches of a few operations, so that the queue's thread writes while
-    // the others go on.
-    queue_ = std::make_unique<yurn::OperationQueue>(1, 4);
-    names_ = std::make_unique<Name>(*pool_, *queue_, sequence_);
-    manager_ = std::make_unique<CacheManager>(*pool_, *queue_, observable_, sequence_, *names_,
-                                              messages_, *realm_, path());
-    manager_->load();
-  }
-
-  void stop() {
-    queue_.reset();
-    manager_->unload();
-    manager_.reset();
-    names_.reset();
-  }
-
-  void drain() {
-    std::atomic<bool> ran = false;
-    queue_->add(std::make_unique<yurn::Operation>([&] { ran = true; }));
-    queue_->invoke();
-    ASSERT_TRUE(yurn::test::eventually([&] { return ran.load(); }));
-  }
 
   Model model() {
     Model seen;
@@ -127,16 +87,6 @@ class CacheManagerConcurrencyTest : public testing::TestWithParam<Dialect>,
     });
     return seen;
   }
-
-  std::unique_ptr<dunnel::test::SchemaDatabase> database_;
-  std::unique_ptr<dunnel::ConnectionPool> pool_;
-  Sequence sequence_;
-  yurn::Observable observable_;
-  SystemMessages messages_;
-  yurn::Realm *realm_ = nullptr;
-  std::unique_ptr<yurn::OperationQueue> queue_;
-  std::unique_ptr<Name> names_;
-  std::unique_ptr<CacheManager> manager_;
 };
 
 TEST_P(CacheManagerConcurrencyTest, ReadersAndWritersAcrossTheCachesNeitherDeadlockNorRace) {

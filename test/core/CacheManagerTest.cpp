@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "CacheManagerSupport.hpp"
 #include "DatabaseSupport.hpp"
 #include "SQLException.hpp"
 #include "TestSupport.hpp"
@@ -81,53 +82,10 @@ struct Model {
   bool operator==(const Model &) const = default;
 };
 
-class CacheManagerTest : public testing::TestWithParam<Dialect>, public yurn::test::ScratchDir {
+class CacheManagerTest : public test::CacheManagerFixture {
  protected:
-  void SetUp() override {
-    if (!dunnel::test::isConfigured(GetParam())) GTEST_SKIP() << "no database configured";
-    ASSERT_TRUE(made());
-    database_ = std::make_unique<dunnel::test::SchemaDatabase>(GetParam());
-    pool_ = dunnel::test::startedPool(database_->url(), 1, kConnections);
-    pool_->getConnectionOrException()->execute(kSeed);
-    realm_ = yurn::Realm::getInstance();
-    auto realmPool =
-        std::make_unique<dunnel::ConnectionPool>(yurn::URL::parse(database_->url().c_str()));
-    realmPool->setInitialConnections(1);
-    realm_->setDatabase(std::move(realmPool));
-    start();
-  }
-
-  void TearDown() override {
-    if (manager_) stop();
-    yurn::Realm::free();
-  }
-
-  // As the server starts: the sequence seeded, then the model loaded. The
-  // queue runs only when drained.
-  void start() {
-    sequence_.init(*pool_);
-    queue_ = std::make_unique<yurn::OperationQueue>(600, 0);
-    names_ = std::make_unique<Name>(*pool_, *queue_, sequence_);
-    manager_ = std::make_unique<CacheManager>(*pool_, *queue_, observable_, sequence_, *names_,
-                                              messages_, *realm_, path());
-    manager_->load();
-  }
-
-  // As the server stops: the queue's last operations, then the unload.
-  void stop() {
-    queue_.reset();
-    manager_->unload();
-    manager_.reset();
-    names_.reset();
-  }
-
-  // Runs what the queue holds and waits until it has run.
-  void drain() {
-    std::atomic<bool> ran = false;
-    queue_->add(std::make_unique<yurn::Operation>([&] { ran = true; }));
-    queue_->invoke();
-    ASSERT_TRUE(yurn::test::eventually([&] { return ran.load(); }));
-  }
+  // The queue runs only when drained.
+  CacheManagerTest() : CacheManagerFixture(kSeed, kConnections, {600, 0}) {}
 
   std::string name(std::int64_t id) { return std::string(names_->string(id).value_or("?")); }
 
@@ -186,15 +144,6 @@ class CacheManagerTest : public testing::TestWithParam<Dialect>, public yurn::te
   }
 
   static constexpr int kConnections = 4;
-  std::unique_ptr<dunnel::test::SchemaDatabase> database_;
-  std::unique_ptr<dunnel::ConnectionPool> pool_;
-  Sequence sequence_;
-  yurn::Observable observable_;
-  SystemMessages messages_;
-  yurn::Realm *realm_ = nullptr;
-  std::unique_ptr<yurn::OperationQueue> queue_;
-  std::unique_ptr<Name> names_;
-  std::unique_ptr<CacheManager> manager_;
 };
 
 TEST_P(CacheManagerTest, ChangedModelIsWrittenBackAndReadAgainTheSame) {
