@@ -1224,11 +1224,16 @@ TEST_F(HttpConnectorTest, IdleConnectionsMakeRoomForNewClientsWhenDescriptorsRun
   ASSERT_TRUE(test::eventually(
       [&] { return ::read(ready.a.get(), &connected, sizeof connected) == sizeof connected; }));
   EXPECT_EQ(connected, kIdle);
-  // Served meanwhile, within the client's patience.
-  Client client(port_);
-  ASSERT_TRUE(client.connected()) << strerror(errno);
-  ASSERT_TRUE(client.send(get("/info")));
-  EXPECT_EQ(client.reply().status, 200);
+  // Served meanwhile, within the client's patience. The client shares the
+  // server's descriptor limit, so its own socket may find none free for a
+  // moment while the server sheds idle connections: it tries again.
+  std::unique_ptr<Client> client;
+  ASSERT_TRUE(test::eventually([&] {
+    client = std::make_unique<Client>(port_);
+    return client->connected();
+  })) << strerror(errno);
+  ASSERT_TRUE(client->send(get("/info")));
+  EXPECT_EQ(client->reply().status, 200);
   EXPECT_LE(connector_->getConnectionCount(), static_cast<int>(kServerFiles));
   hold.b.reset();
   int status = 0;
