@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "QueueSupport.hpp"
 #include "DatabaseSupport.hpp"
 #include "TestSupport.hpp"
 #include "authenticate/Realm.hpp"
@@ -71,12 +72,7 @@ class CacheManagerFixture : public testing::TestWithParam<dunnel::test::Dialect>
   }
 
   // Runs what the queue holds and waits until it has run.
-  void drain() {
-    std::atomic<bool> ran = false;
-    queue_->add(std::make_unique<yurn::Operation>([&] { ran = true; }));
-    queue_->invoke();
-    ASSERT_TRUE(yurn::test::eventually([&] { return ran.load(); }));
-  }
+  void drain() { ASSERT_TRUE(ostrane::test::drained(*queue_)); }
 
   const std::string seed_;
   const int connections_;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "QueueSupport.hpp"
 #include "DatabaseSupport.hpp"
 #include "TestSupport.hpp"
 #include "core/HostGroupObject.hpp"
@@ -72,12 +73,7 @@ class HostsFixture : public testing::TestWithParam<dunnel::test::Dialect> {
   }
 
   // Runs what the queue holds and waits until it has run.
-  void drain() {
-    std::atomic<bool> ran = false;
-    queue_->add(std::make_unique<yurn::Operation>([&] { ran = true; }));
-    queue_->invoke();
-    ASSERT_TRUE(yurn::test::eventually([&] { return ran.load(); }));
-  }
+  void drain() { ASSERT_TRUE(ostrane::test::drained(*queue_)); }
 
   // drain(), returning what it logged.
   std::string drainLogged() {
