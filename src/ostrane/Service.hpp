@@ -114,7 +114,8 @@ class Service {
   // the context's log, then to the client as the container's error page, or
   // with ctx.json as {"error":"..."} with the buffered output dropped, the
   // message without trailing white space, entity-encoded and JSON-escaped.
-  // Sets no content type for JSON.
+  // Sets no content type for JSON. Once the response is committed only the
+  // log line is written.
   static void sendError(ServiceContext &ctx, int status, const char *format, ...)
       __attribute__((format(printf, 3, 4)));
   // Ends the request's session, if it has one, and redirects to "/"; without

@@ -268,8 +268,8 @@ TEST_P(ServiceTest, RunnersTakeTheirStepsInOrder) {
     int prepare;  // -1 none, 0 rejects, 1 accepts
     std::vector<std::string> trace;
     int status;
-    const char *body;      // searched for; "" when none is wanted
-    const char *location;  // of a redirect
+    const char *body;                // searched for; "" when none is wanted
+    const char *location = nullptr;  // of a redirect
   } cases[] = {
       {&Service::doService, "doService rejected", 0, {"prepare rejects", "service"}, 200, "served"},
       {&Service::doData,
@@ -315,9 +315,10 @@ TEST_P(ServiceTest, RunnersTakeTheirStepsInOrder) {
     Reply reply = ask("POST", "/secure/form", kAsAdmin);
     EXPECT_EQ(c.status, reply.status);
     EXPECT_NE(std::string::npos, reply.body.find(c.body)) << reply.body;
-    if (c.location)
+    if (c.location) {
       EXPECT_NE(std::string::npos, reply.header("Location").find(c.location))
           << reply.header("Location");
+    }
     EXPECT_EQ(c.trace, Trace::take());
     EXPECT_EQ(0, pool_->active());
   }
