@@ -54,7 +54,7 @@ class EventsFixture : public HostsFixture {
     scheduler_.reset();
   }
 
-  // Rows of the test, then the model loaded again with them.
+  // Rows of the test, read by the next build().
   void seed(const std::string &sql) {
     if (!sql.empty()) execute(sql);
   }
