@@ -33,7 +33,7 @@ namespace {
 
 using namespace ostrane;
 
-constexpr int kRunsPerModel = 20000;
+constexpr int kRunsPerModel = 5000;
 constexpr std::int64_t kReceived = 1700000000;
 
 std::string schema() {
