@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <exception>
 #include <optional>
 #include <utility>
 
@@ -76,17 +77,26 @@ AccessManager::AccessManager(dunnel::ConnectionPool &database, yurn::Observable 
       load(*con);
       con->commit();
     } catch (...) {
-      con->rollback();
+      try {
+        con->rollback();
+      } catch (const std::exception &) {
+        // The pool rolls back what is left open when the connection returns.
+      }
       throw;
     }
   }
   // The manager itself is the observer: it lives until its destructor
   // removes it, unlike the roles a refresh replaces.
-  for (const char *topic : kTopics)
-    observable_.addObserver(this, topic, [this](void *, void *data) {
-      ASSERT_MSG(data, "con");
-      refresh(*static_cast<dunnel::Connection *>(data));
-    });
+  try {
+    for (const char *topic : kTopics)
+      observable_.addObserver(this, topic, [this](void *, void *data) {
+        ASSERT_MSG(data, "con");
+        refresh(*static_cast<dunnel::Connection *>(data));
+      });
+  } catch (...) {
+    observable_.removeObserver(this);
+    throw;
+  }
 }
 
 AccessManager::~AccessManager() { observable_.removeObserver(this); }

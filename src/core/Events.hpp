@@ -11,8 +11,8 @@
 //   supersedes (an instance event every one of the host, an action event
 //   every one of the service, a succeeded event those of its bit on the
 //   service), inserts it with a new id, active when it failed and its bit is
-//   in the service's status (a heartbeat's always), and counts it on the
-//   host and the service;
+//   in the service's status or it is a failed heartbeat, and counts it on
+//   the host and the service;
 // - then, with the host given back, applies the alert rules to it (also when
 //   the insert failed, its id then perhaps 0), and deletes the event-filter
 //   rows of events no longer active.
