@@ -100,7 +100,6 @@ using S = ReaderState;
 namespace Str = yurn::Str;
 
 constexpr int kInstanceEvent = 0x10000;
-constexpr std::uint32_t kHeartbeatEvent = 0x100000;
 // Statistics types the reader writes outside the tables below.
 constexpr int kFilesystemServiceTime = 66;
 constexpr int kIpAddressChange = 79;
