@@ -46,11 +46,11 @@ void InetAddress::release() noexcept {
   inputStream_.release();
 }
 
-void InetAddress::shutdownOutput() noexcept {
+bool InetAddress::shutdownOutput() noexcept {
   inputStream_.setSSL(nullptr);
-  SSL::release(ssl_);
+  bool peerClosed = SSL::release(ssl_);
   outputStream_.reset();
-  Net::shutdown(socket_, SHUT_WR);
+  return Net::shutdown(socket_, SHUT_WR) && !peerClosed;
 }
 
 void InetAddress::setNonBlocking() noexcept {

@@ -143,6 +143,7 @@ struct SSLAccess {
     SSL_set_app_data(handle.ssl_, &handle);
   }
 
+  static bool shutdown(SSLHandle &handle) noexcept { return handle.shutdown(); }
   static SSLHandle::Outbox &outbox(SSLHandle &handle) { return *handle.outbox_; }
   static const SSLHandle::Outbox *outbox(const SSLHandle &handle) { return handle.outbox_.get(); }
   // The connection's writing end on fd, for SSL to write through. Raises
@@ -269,15 +270,22 @@ void SSLAccess::attachSocket(SSLHandle &handle, int fd) {
     THROW(AssertException, "Cannot create a TLS connection -- %s", errorText().c_str());
 }
 
+bool SSLHandle::shutdown() noexcept {
+  if (!ssl_ || shutDown_) return false;
+  shutDown_ = true;
+  // After a failed handshake there is no session to close. A try that wants
+  // the socket would fail again at once: nothing waits between tries.
+  if (!SSL_is_init_finished(ssl_)) return false;
+  for (int i = 0, r; i < kShutdownTries && (r = SSL_shutdown(ssl_)) != 1; i++) {
+    if (r < 0) break;
+  }
+  ERR_clear_error();
+  return (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0;
+}
+
 SSLHandle::~SSLHandle() {
   if (ssl_) {
-    // After a failed handshake there is no session to close. A try that wants
-    // the socket would fail again at once: nothing waits between tries.
-    if (SSL_is_init_finished(ssl_)) {
-      for (int i = 0, r; i < kShutdownTries && (r = SSL_shutdown(ssl_)) != 1; i++) {
-        if (r < 0) break;
-      }
-    }
+    shutdown();
     SSL_free(ssl_);
     ERR_clear_error();
   }
@@ -510,10 +518,11 @@ ssize_t transfer(SSLHandle &handle, int length, int64_t timeout, const char *wha
     int error = SSL_get_error(ssl, n);
     bool ready;
     // TLS may need to read in order to write and to write in order to read.
+    // Without a wait the socket was just found not ready: no need to ask it.
     if (error == SSL_ERROR_WANT_READ) {
-      ready = Net::canRead(handle.socket(), wait);
+      ready = wait > 0 && Net::canRead(handle.socket(), wait);
     } else if (error == SSL_ERROR_WANT_WRITE) {
-      ready = Net::canWrite(handle.socket(), wait);
+      ready = wait > 0 && Net::canWrite(handle.socket(), wait);
     } else if (error == SSL_ERROR_ZERO_RETURN) {
       errno = 0;
       return 0;
@@ -654,8 +663,9 @@ ssize_t writev(SSLHandle &handle, const struct iovec *iov, int count, int64_t ti
       int error = SSL_get_error(ssl, n);
       if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
         if (taken > 0) break;
-        bool ready = error == SSL_ERROR_WANT_READ ? Net::canRead(handle.socket(), wait)
-                                                  : Net::canWrite(handle.socket(), wait);
+        bool ready =
+            wait > 0 && (error == SSL_ERROR_WANT_READ ? Net::canRead(handle.socket(), wait)
+                                                      : Net::canWrite(handle.socket(), wait));
         if (ready) continue;
         errno = EAGAIN;
         return 0;
@@ -711,7 +721,11 @@ bool holdsUnread(const SSLHandle &handle) noexcept {
   return ssl && SSL_has_pending(ssl);
 }
 
-void release(std::unique_ptr<SSLHandle> &handle) noexcept { handle.reset(); }
+bool release(std::unique_ptr<SSLHandle> &handle) noexcept {
+  bool closed = handle && SSLAccess::shutdown(*handle);
+  handle.reset();
+  return closed;
+}
 
 }  // namespace SSL
 }  // namespace yurn

@@ -61,6 +61,9 @@ class SSLHandle {
  private:
   friend struct SSLAccess;
   SSLHandle(int socket, const char *peer);
+  // Shuts TLS down once (at most 4 tries, never waiting); whether the peer
+  // closed it as well.
+  bool shutdown() noexcept;
 
   // Records on their way to the socket (see SSL::writev).
   struct Outbox;
@@ -68,6 +71,7 @@ class SSLHandle {
   ssl_st *ssl_ = nullptr;
   ssl_ctx_st *ctx_ = nullptr;
   int socket_;
+  bool shutDown_ = false;
   // The connection's writing end; null for a host's handle.
   std::unique_ptr<Outbox> outbox_;
   std::string peer_;
@@ -214,7 +218,9 @@ int pending(const SSLHandle &handle) noexcept;
 // event announces them.
 bool holdsUnread(const SSLHandle &handle) noexcept;
 // Destroys the handle (TLS shutdown and release); handle becomes null.
-void release(std::unique_ptr<SSLHandle> &handle) noexcept;
+// Whether the peer had closed TLS as well: its close_notify came in, and it
+// sends no more.
+bool release(std::unique_ptr<SSLHandle> &handle) noexcept;
 
 }  // namespace SSL
 }  // namespace yurn
