@@ -50,7 +50,8 @@ bool InetAddress::shutdownOutput() noexcept {
   inputStream_.setSSL(nullptr);
   bool peerClosed = SSL::release(ssl_);
   outputStream_.reset();
-  return Net::shutdown(socket_, SHUT_WR) && !peerClosed;
+  // The destructor shuts both directions down.
+  return !peerClosed && Net::shutdown(socket_, SHUT_WR);
 }
 
 void InetAddress::setNonBlocking() noexcept {

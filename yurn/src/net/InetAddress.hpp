@@ -65,7 +65,8 @@ class InetAddress {
   // releases TLS (with its shutdown) and the output stream and shuts the
   // sending direction down, so that every byte written goes out, followed by
   // an end of file. The destructor does the rest. Whether the peer may still
-  // send: not once it closed TLS too, nor when the connection is gone.
+  // send: not once it closed TLS too (the sending direction then stays for
+  // the destructor), nor when the connection is gone.
   bool shutdownOutput() noexcept;
 
   int getSocket() const noexcept { return socket_; }
