@@ -13,6 +13,7 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "exceptions/Exception.hpp"
@@ -693,7 +694,15 @@ ssize_t writev(SSLHandle &handle, const struct iovec *iov, int count, int64_t ti
     Error::debug("SSL write error [%s] %s\n", handle.peer().c_str(), System::getLastError());
     return -1;
   }
-  if (static_cast<size_t>(written) < records.size()) box.unsent.assign(records, written);
+  if (static_cast<size_t>(written) < records.size()) {
+    try {
+      box.unsent.assign(records, static_cast<size_t>(written));
+    } catch (const std::bad_alloc &) {
+      // Records lost midway break the stream for good.
+      Error::debug("SSL write error [%s] %s\n", handle.peer().c_str(), System::getError(ENOMEM));
+      return -1;
+    }
+  }
   return static_cast<ssize_t>(taken);
 }
 
