@@ -361,15 +361,16 @@ void AlertManager::load(dunnel::Connection &con) {
 }
 
 void AlertManager::store() {
+  // The deferred messages are the older ones: they get the lower ids.
   Messages all;
   {
-    std::lock_guard lock(pipelineMutex_);
-    all.swap(pipeline_);
+    std::lock_guard lock(deferredMutex_);
+    all.swap(deferred_);
   }
   {
-    std::lock_guard lock(deferredMutex_);
-    for (std::unique_ptr<Message> &message : deferred_) all.push_back(std::move(message));
-    deferred_.clear();
+    std::lock_guard lock(pipelineMutex_);
+    for (std::unique_ptr<Message> &message : pipeline_) all.push_back(std::move(message));
+    pipeline_.clear();
   }
   if (all.empty()) return;
   yurn::Error::debug("Storing %zu Alert Manager messages...\n", all.size());
