@@ -362,18 +362,22 @@ TEST(XMPPTest, ServerTestGivesTheReasonOfAFailedLogin) {
 // An empty password still makes a PLAIN token: NUL, local part, NUL.
 TEST(XMPPTest, EmptyPasswordMakesAPlainToken) {
   std::string auth;
-  ScriptedServer server([&](int fd) {
-    ScriptedServer::readUntil(fd, ">");
-    ScriptedServer::write(fd, std::string(kStreamHead) + kPlainFeatures);
-    auth = ScriptedServer::readUntil(fd, "</auth>");
-    ScriptedServer::write(fd,
-                          "<failure xmlns='urn:ietf:params:xml:ns:xmpp-sasl'><not-authorized/>"
-                          "<text>no</text></failure>");
-    ScriptedServer::readUntil(fd, "</stream:stream>");
-  });
-  std::optional<std::string> reason =
-      XMPP::test({"localhost", server.port(), "ostrane@test/x", "", false}, quick());
-  EXPECT_EQ("[localhost]:" + std::to_string(server.port()) + " XMPP: not-authorized : no", reason);
+  std::optional<std::string> reason;
+  int port;
+  {
+    ScriptedServer server([&](int fd) {
+      ScriptedServer::readUntil(fd, ">");
+      ScriptedServer::write(fd, std::string(kStreamHead) + kPlainFeatures);
+      auth = ScriptedServer::readUntil(fd, "</auth>");
+      ScriptedServer::write(fd,
+                            "<failure xmlns='urn:ietf:params:xml:ns:xmpp-sasl'><not-authorized/>"
+                            "<text>no</text></failure>");
+      ScriptedServer::readUntil(fd, "</stream:stream>");
+    });
+    port = server.port();
+    reason = XMPP::test({"localhost", port, "ostrane@test/x", "", false}, quick());
+  }
+  EXPECT_EQ("[localhost]:" + std::to_string(port) + " XMPP: not-authorized : no", reason);
   // Base64 of "\0ostrane\0".
   EXPECT_THAT(auth, HasSubstr(">AG9zdHJhbmUA</auth>"));
 }
