@@ -414,19 +414,28 @@ std::string XMPP::readBytes() {
   firstAnswer_ = false;
   Clock::time_point deadline = Clock::now() + options_.answerLimit;
   std::string bytes;
+  // Whether the wait was cut short by the deadline rather than the quiet time.
+  bool overdue = false;
   for (;;) {
     if (in->buffered() == 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) break;
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) {
+        overdue = true;
+        break;
+      }
+      overdue = left < quiet;
       in->setTimeout(std::min(quiet, left).count());
     }
     int c = in->read();
-    if (c < 0) break;
+    if (c < 0) {
+      overdue = overdue && !in->peerClosed() && !in->isClosed();
+      break;
+    }
     if (bytes.size() == kMaxAnswer)
       THROW(yurn::IOException, "XMPP: the server's answer exceeds %zu bytes", kMaxAnswer);
     bytes.push_back(static_cast<char>(c));
   }
-  if (Clock::now() >= deadline && !in->peerClosed() && !in->isClosed())
+  if (overdue)
     THROW(yurn::IOException, "XMPP: the server's answer did not end within %lld ms",
           static_cast<long long>(options_.answerLimit.count()));
   return bytes;

@@ -216,6 +216,8 @@ class ScriptedServer {
 constexpr const char *kStreamHead =
     "<?xml version='1.0'?><stream:stream xmlns='jabber:client' "
     "xmlns:stream='http://etherx.jabber.org/streams' id='1' from='test' version='1.0'>";
+// How the client's stream header ends.
+constexpr const char *kClientHead = "version='1.0'>";
 constexpr const char *kPlainFeatures =
     "<stream:features><mechanisms xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>"
     "<mechanism>PLAIN</mechanism></mechanisms></stream:features>";
@@ -366,7 +368,7 @@ TEST(XMPPTest, EmptyPasswordMakesAPlainToken) {
   int port;
   {
     ScriptedServer server([&](int fd) {
-      ScriptedServer::readUntil(fd, ">");
+      ScriptedServer::readUntil(fd, kClientHead);
       ScriptedServer::write(fd, std::string(kStreamHead) + kPlainFeatures);
       auth = ScriptedServer::readUntil(fd, "</auth>");
       ScriptedServer::write(fd,
@@ -409,7 +411,7 @@ TEST(XMPPTest, MisbehavingServersFailTheLoginWithinBounds) {
        "XMPP: the server's answer nests deeper than 32 elements"},
       {"trickles",
        [](int fd) {
-         ScriptedServer::readUntil(fd, ">");
+         ScriptedServer::readUntil(fd, kClientHead);
          ScriptedServer::write(fd, kStreamHead);
          // A byte every 100 ms, never quiet for the read time-out, until the
          // client closes.
