@@ -16,9 +16,12 @@
 //
 // The SASL PLAIN token goes out only inside TLS (STARTTLS, or a server on
 // port 5223, which speaks TLS from the first byte) unless allowPlainText is
-// set; the TLS peer is verified with the settings of Options::tls, or of the
-// calling thread when that is null. Every value written into the stream is
-// XML-escaped, and characters XML does not allow are dropped.
+// set, and a server once seen offering STARTTLS is asked for it at every
+// later login of the client. The TLS peer is verified with the settings of
+// Options::tls, or of the calling thread when that is null. Every value
+// written into the stream, the message body included, is XML-escaped;
+// characters XML does not allow are dropped and bytes that are no UTF-8
+// become U+FFFD.
 //
 // One thread at a time uses a client (the alert manager's lock); it has no
 // lock of its own.

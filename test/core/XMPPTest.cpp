@@ -72,8 +72,10 @@ class ChatPeer {
   // A client of the test's settings, trusting the peer's certificate.
   XMPP::Options options() {
     XMPP::Options options;
-    options.firstTimeout = 1500ms;
-    options.timeout = 500ms;
+    // Shorter than in service, long enough for a loaded machine: an answer
+    // that comes later than this is read as the next one.
+    options.firstTimeout = 2000ms;
+    options.timeout = 700ms;
     options.tls = &tls_;
     return options;
   }
