@@ -107,7 +107,8 @@ class AlertManager {
   void stop();
 
   // A new, empty message of type, with the type's initial back-off; the
-  // caller fills it and hands it to add() or send(). Raises IOException
+  // caller fills it and hands it to add() or send(), or gives it up by
+  // letting it go. Raises IOException
   // "No Mail Servers defined -- cannot create message" or "No XMPP server
   // defined -- cannot create message" without a server of the type, and
   // AssertException "Message type '%d' not supported".
