@@ -11,6 +11,8 @@ packages=(
   libsqlite3-dev libpq-dev libmariadb-dev
   # tests
   googletest libgtest-dev libgmock-dev sqlite3 python3 curl openssl
+  # the mail server the mail client's tests start on loopback
+  python3-aiosmtpd
   # the browser login test: headless chromium driven over its DevTools protocol
   chromium python3-websocket
   # database servers the database tests start (scripts/test-databases.sh)
