@@ -53,11 +53,18 @@ std::string base64(std::string_view text) {
   return encoded;
 }
 
-// Wipes a secret before its memory is given back.
-void wipe(std::string &secret) {
-  explicit_bzero(secret.data(), secret.size());
-  secret.clear();
-}
+// Wipes the bytes of a secret when it goes, also when a command throws.
+class Wiped {
+ public:
+  Wiped(void *secret, size_t size) noexcept : secret_(secret), size_(size) {}
+  ~Wiped() { explicit_bzero(secret_, size_); }
+  Wiped(const Wiped &) = delete;
+  Wiped &operator=(const Wiped &) = delete;
+
+ private:
+  void *secret_;
+  size_t size_;
+};
 
 bool isDomainName(std::string_view name) {
   if (name.empty() || name.size() > 255) return false;
@@ -168,9 +175,9 @@ void SMTP::authenticate(const Server &server) {
   if (authPlain_) {
     // Made also for an empty password: the server decides whether that is one.
     char token[yurn::SASL::kPlainSize];
+    Wiped wiped(token, sizeof token);
     yurn::SASL::plain(server.username.c_str(), server.password.c_str(), token);
     int code = request("AUTH PLAIN %s\r\n", token);
-    explicit_bzero(token, sizeof token);
     if (code < 200 || code > 299)
       THROW(yurn::AssertException, "Authentication failed -- %s", reply_.c_str());
     return;
@@ -178,9 +185,9 @@ void SMTP::authenticate(const Server &server) {
   if (authLogin_) {
     std::string user = base64(server.username);
     std::string password = base64(server.password);
+    Wiped wiped(password.data(), password.size());
     bool accepted = request("AUTH LOGIN\r\n") == 334 && request("%s\r\n", user.c_str()) == 334 &&
                     request("%s\r\n", password.c_str()) == 235;
-    wipe(password);
     if (!accepted) THROW(yurn::AssertException, "Authentication failed -- %s", reply_.c_str());
     return;
   }

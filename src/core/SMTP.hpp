@@ -120,10 +120,13 @@ class SMTP : public Transport {
   const Server *current() const noexcept { return current_; }
   const std::vector<Server> &servers() const noexcept { return servers_; }
 
-  // Checks a server typed into the administration form: opens it as open()
-  // does and tries MAIL FROM and RCPT TO with the alert sender (message
-  // format 1) without sending a mail. Nothing when it worked, else the text
-  // of the failure.
+  // Checks a server typed into the administration form (the form's
+  // "enableSSL" absent or not 0 means use TLS; the password may be empty):
+  // opens it as open() does and tries MAIL FROM and RCPT TO with the alert
+  // sender (message format 1) without sending a mail, then QUIT. Nothing
+  // when it worked, else the text of the failure: "Cannot establish
+  // connection to [%s]:%d %s", "Message format id=1 not found", or the
+  // server's refusing reply and "\n".
   static std::optional<std::string> test(const Server &server, MessageFormats &formats,
                                          Options options = {});
 
