@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include "Connection.hpp"
+#include "PreparedStatement.hpp"
+#include "ResultSet.hpp"
+#include "core/Sequence.hpp"
 #include "exceptions/Exception.hpp"
 #include "system/Base64.hpp"
 
@@ -69,6 +73,14 @@ std::string encodedWords(std::string_view text) {
     start = end;
   }
   return out;
+}
+
+// The failure that ended the transaction is the one to raise.
+void rollbackQuietly(dunnel::Connection &con) noexcept {
+  try {
+    con.rollback();
+  } catch (...) {
+  }
 }
 
 }  // namespace
@@ -147,6 +159,71 @@ std::string Message::toHeader() const {
     out += recipient;
   }
   return out;
+}
+
+std::vector<MessageStore::Row> MessageStore::read(dunnel::Connection &con) {
+  std::vector<Row> rows;
+  dunnel::ResultSet &r = con.executeQuery(
+      "SELECT m.id, m.type, m.contenttype, m.subject, m.body, m.created, m.retry, r.recipient "
+      "FROM message m LEFT JOIN messagerecipients r ON r.messageid = m.id ORDER BY m.id;");
+  while (r.next()) {
+    std::int64_t id = r.getLLong(1);
+    if (rows.empty() || rows.back().id != id) {
+      Row &row = rows.emplace_back();
+      row.id = id;
+      row.type = r.getInt(2);
+      row.contentType = r.getText(3);
+      row.subject = r.getText(4).value_or("");
+      row.body = r.getText(5).value_or("");
+      row.created = r.getLLong(6);
+      row.retries = r.getInt(7);
+    }
+    if (std::optional<std::string> recipient = r.getText(8))
+      rows.back().recipients.push_back(std::move(*recipient));
+  }
+  return rows;
+}
+
+void MessageStore::write(dunnel::Connection &con, Sequence &sequence, Message &message) {
+  std::int64_t id = message.id_ ? message.id_ : sequence.next();
+  std::optional<std::string_view> contentType;
+  if (!message.contentType_.empty()) contentType = message.contentType_;
+  con.beginTransaction(dunnel::Connection::OnFailure::UndoAll);
+  try {
+    if (message.id_) {
+      con.execute("DELETE FROM messagerecipients WHERE messageid=?;", id);
+      con.execute("DELETE FROM message WHERE id=?;", id);
+    }
+    con.execute(
+        "INSERT INTO message(id, type, contenttype, sendername, senderaddress, subject, body, "
+        "created, retry) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?);",
+        id, message.type_, contentType, message.fromName_, message.fromAddress_, message.subject_,
+        message.body_, message.created_, message.retries_);
+    dunnel::PreparedStatement &recipient =
+        con.prepareStatement("INSERT INTO messagerecipients VALUES(?, ?);");
+    for (const std::string &address : message.recipients_) {
+      recipient.setLLong(1, id);
+      recipient.setString(2, address);
+      recipient.execute();
+    }
+    con.commit();
+  } catch (...) {
+    rollbackQuietly(con);
+    throw;
+  }
+  message.id_ = id;
+}
+
+void MessageStore::remove(dunnel::Connection &con, std::int64_t id) {
+  con.beginTransaction(dunnel::Connection::OnFailure::UndoAll);
+  try {
+    con.execute("DELETE FROM messagerecipients WHERE messageid=?;", id);
+    con.execute("DELETE FROM message WHERE id=?;", id);
+    con.commit();
+  } catch (...) {
+    rollbackQuietly(con);
+    throw;
+  }
 }
 
 }  // namespace ostrane

@@ -17,14 +17,20 @@
 // A message has no lock: one thread at a time fills, sends or reads it.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
+namespace dunnel {
+class Connection;
+}
+
 namespace ostrane {
 
 class AlertManager;
+class Sequence;
 
 class Message {
  public:
@@ -115,6 +121,7 @@ class Message {
 
  private:
   friend class AlertManager;
+  friend class MessageStore;
 
   int type_;
   std::int64_t id_ = 0;
@@ -131,6 +138,42 @@ class Message {
   int backoff_ = 0;
   std::int64_t created_ = 0;
   std::int64_t nextRetry_ = 0;
+};
+
+// The stored queue: the tables "message" and "messagerecipients", which
+// hold the messages not yet delivered while the server is down. A stored
+// message keeps its row until its delivery ends (sent, or dropped by the
+// alert manager), so neither a crash after start-up nor a failed load
+// delivers it twice or loses it; rows are deleted only by their ids, never
+// wholesale or by time. Every value is a bound parameter.
+class MessageStore {
+ public:
+  // One stored message as read; the sender is not read (the alert manager
+  // takes it from the alert message format at load time).
+  struct Row {
+    std::int64_t id = 0;
+    int type = 0;
+    std::optional<std::string> contentType;
+    std::string subject;
+    std::string body;
+    std::int64_t created = 0;
+    int retries = 0;
+    // In no particular order; may hold invalid addresses.
+    std::vector<std::string> recipients;
+  };
+
+  // Every stored message, in ascending id, with its recipients (none for a
+  // message row without recipient rows). Raises the SQLException of the
+  // query.
+  static std::vector<Row> read(dunnel::Connection &con);
+  // Writes message and its recipients in one transaction on con: under its
+  // own id when it has one (its earlier rows replaced), else under a new
+  // id from sequence, which the message then carries. Raises the
+  // SQLException of a statement, with nothing of the message written.
+  static void write(dunnel::Connection &con, Sequence &sequence, Message &message);
+  // Deletes the rows of the message stored under id, in one transaction.
+  // Raises the SQLException of a statement.
+  static void remove(dunnel::Connection &con, std::int64_t id);
 };
 
 }  // namespace ostrane
