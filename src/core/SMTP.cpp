@@ -96,6 +96,12 @@ std::vector<SMTP::Server> SMTP::load(dunnel::Connection &con) {
   return {std::make_move_iterator(servers.begin()), std::make_move_iterator(servers.end())};
 }
 
+Transport::Factory SMTP::factory(Options options) {
+  return [options = std::move(options)](dunnel::Connection &con) -> std::unique_ptr<Transport> {
+    return std::make_unique<SMTP>(con, options);
+  };
+}
+
 SMTP::SMTP(dunnel::Connection &con, Options options) : SMTP(load(con), std::move(options)) {}
 
 SMTP::SMTP(std::vector<Server> servers, Options options)

@@ -85,6 +85,10 @@ class SMTP : public Transport {
   // query.
   static std::vector<Server> load(dunnel::Connection &con);
 
+  // What the alert manager builds its mail client with: an SMTP client with
+  // options over the servers read on the connection it is given.
+  static Transport::Factory factory(Options options);
+
   explicit SMTP(dunnel::Connection &con, Options options = {});
   explicit SMTP(std::vector<Server> servers, Options options = {});
   // Closes an open connection.

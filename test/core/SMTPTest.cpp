@@ -429,15 +429,16 @@ TEST_P(SMTPServerTableTest, TriesTheDefaultServerFirstAndFailsOverToTheNext) {
 }
 
 TEST_P(SMTPServerTableTest, WithoutServersOpenFailsOnceUntilClosed) {
-  SMTP client(*pool_->getConnectionOrException(), options());
-  EXPECT_FALSE(client.hasReceiver());
+  // Built as the alert manager builds its mail client.
+  std::unique_ptr<Transport> client = SMTP::factory(options())(*pool_->getConnectionOrException());
+  EXPECT_FALSE(client->hasReceiver());
   const char *none = "No SMTP servers specified -- cannot send mail";
-  EXPECT_EQ(none, messageOf<yurn::IOException>([&] { client.open(); }));
-  EXPECT_EQ(yurn::test::kNothingRaised, messageOf<yurn::IOException>([&] { client.open(); }));
+  EXPECT_EQ(none, messageOf<yurn::IOException>([&] { client->open(); }));
+  EXPECT_EQ(yurn::test::kNothingRaised, messageOf<yurn::IOException>([&] { client->open(); }));
   auto message = mail({"ops@example.org"});
-  EXPECT_FALSE(client.send(*message));
-  client.close();
-  EXPECT_EQ(none, messageOf<yurn::IOException>([&] { client.open(); }));
+  EXPECT_FALSE(client->send(*message));
+  client->close();
+  EXPECT_EQ(none, messageOf<yurn::IOException>([&] { client->open(); }));
 }
 
 TEST_P(SMTPServerTableTest, TestsAServerWithoutSendingAMail) {
