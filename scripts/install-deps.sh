@@ -15,6 +15,8 @@ packages=(
   # (test/support/xmpp-peer.py runs its own on a free port; the packaged
   # service is not used)
   prosody python3-slixmpp
+  # the mail server the mail client's tests start on loopback
+  python3-aiosmtpd
   # the browser login test: headless chromium driven over its DevTools protocol
   chromium python3-websocket
   # database servers the database tests start (scripts/test-databases.sh)
