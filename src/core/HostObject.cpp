@@ -742,7 +742,7 @@ bool HostObject::storeStatistics(StatisticsStore &store) {
   std::vector<Statistics *> inserted;
   const std::uint64_t live = store.live, snapshots = store.snapshots;
   try {
-    store.connection.beginTransaction();
+    store.connection.beginTransaction(dunnel::Connection::OnFailure::UndoAll);
     for (const auto &service : services_) {
       if ((service->flags() & (ServiceObject::kStored | ServiceObject::kDelete)) !=
           ServiceObject::kStored)
