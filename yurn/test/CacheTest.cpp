@@ -277,4 +277,44 @@ TEST(CacheConcurrencyTest, WritersOfOneEntryExcludeEachOther) {
   EXPECT_EQ(counter, kThreads * kRounds);
 }
 
+// Readers on several threads hand the cache lock to each other so that some
+// borrow is always out, each also borrowing under a read hold (a nested read
+// of the cache lock). A writer must still get in, and no reader may hang on
+// its own nested read while the writer waits.
+TEST(CacheConcurrencyTest, WriterGetsInWhileReadersBorrowBackToBack) {
+  const uint64_t id = 7, added = 8;
+  std::string value = "v";
+  IdCache cache(10, compareIds, hashId);
+  cache.put(&id, &value);
+  constexpr int kReaders = 4;
+  std::atomic<bool> stop{false};
+  std::atomic<long> borrows{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < kReaders; t++)
+    readers.emplace_back([&] {
+      while (!stop) {
+        RWLock::Hold hold = cache.lockRead();
+        IdCache::ReadBorrow borrow = cache.getForRead(&id);
+        EXPECT_TRUE(borrow);
+        long mine = ++borrows;
+        // Give back only once another reader has borrowed since, waiting a
+        // bounded number of turns: a reader held at the gate never comes.
+        for (int turn = 0; turn < 20000 && borrows.load() == mine && !stop; turn++)
+          std::this_thread::yield();
+      }
+    });
+  ASSERT_TRUE(eventually([&] { return borrows.load() > 1000; }));
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    cache.put(&added, &value);
+    written = true;
+  });
+  bool in = eventually([&] { return written.load(); });
+  stop = true;
+  writer.join();
+  for (std::thread &reader : readers) reader.join();
+  EXPECT_TRUE(in) << "the writer waited on readers that kept coming";
+  EXPECT_TRUE(cache.has(&added));
+}
+
 }  // namespace

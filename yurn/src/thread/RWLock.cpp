@@ -1,18 +1,37 @@
 #include "thread/RWLock.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "exceptions/Exception.hpp"
 #include "system/System.hpp"
 
 namespace yurn {
 
+namespace {
+
+// The gated locks this thread reads, each with its depth.
+std::vector<std::pair<const RWLock *, int>> &readsOfThisThread() {
+  thread_local std::vector<std::pair<const RWLock *, int>> reads;
+  return reads;
+}
+
+auto findRead(const RWLock *lock) {
+  auto &reads = readsOfThisThread();
+  return std::find_if(reads.begin(), reads.end(),
+                      [lock](const auto &read) { return read.first == lock; });
+}
+
+}  // namespace
+
 void RWLock::check(int status, const char *failure) const {
   if (status == 0 || status == ETIMEDOUT) return;
   THROW(AssertException, "%s %s -- %s", failure, guarded_, System::getError(status));
 }
 
-RWLock::RWLock(const char *guarded) : guarded_(guarded) {
+RWLock::RWLock(const char *guarded, Kind kind)
+    : guarded_(guarded), gate_(kind == Kind::Gated ? std::make_unique<std::mutex>() : nullptr) {
   pthread_rwlockattr_t attributes;
   check(pthread_rwlockattr_init(&attributes), "Cannot create the lock of");
   // Readers first: a borrower may read-lock again while a writer waits.
@@ -26,10 +45,42 @@ RWLock::RWLock(const char *guarded) : guarded_(guarded) {
 // through the terminate handler.
 RWLock::~RWLock() { check(pthread_rwlock_destroy(&lock_), "Cannot destroy the lock of"); }
 
-void RWLock::readLock() { check(pthread_rwlock_rdlock(&lock_), "Cannot take the read lock of"); }
+void RWLock::readLock() {
+  if (!gate_) {
+    check(pthread_rwlock_rdlock(&lock_), "Cannot take the read lock of");
+    return;
+  }
+  auto &reads = readsOfThisThread();
+  auto read = findRead(this);
+  if (read != reads.end()) {
+    // Nested: the lock prefers readers, so a waiting writer does not hold
+    // this one off.
+    check(pthread_rwlock_rdlock(&lock_), "Cannot take the read lock of");
+    read->second++;
+    return;
+  }
+  reads.reserve(reads.size() + 1);  // no allocation failure once the lock is held
+  { std::lock_guard gate(*gate_); }
+  check(pthread_rwlock_rdlock(&lock_), "Cannot take the read lock of");
+  reads.emplace_back(this, 1);
+}
 
-void RWLock::writeLock() { check(pthread_rwlock_wrlock(&lock_), "Cannot take the write lock of"); }
+void RWLock::writeLock() {
+  if (!gate_) {
+    check(pthread_rwlock_wrlock(&lock_), "Cannot take the write lock of");
+    return;
+  }
+  std::lock_guard gate(*gate_);
+  check(pthread_rwlock_wrlock(&lock_), "Cannot take the write lock of");
+}
 
-void RWLock::unlock() { check(pthread_rwlock_unlock(&lock_), "Cannot release the lock of"); }
+void RWLock::unlock() {
+  check(pthread_rwlock_unlock(&lock_), "Cannot release the lock of");
+  if (!gate_) return;
+  // A writer holds no read of the same lock, so a missing entry means a write.
+  auto &reads = readsOfThisThread();
+  auto read = findRead(this);
+  if (read != reads.end() && --read->second == 0) reads.erase(read);
+}
 
 }  // namespace yurn

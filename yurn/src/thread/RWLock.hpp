@@ -1,8 +1,11 @@
 #pragma once
-// A read/write lock wrapped for RAII, reader-preferring.
+// A read/write lock wrapped for RAII, reader-preferring, optionally with a
+// gate that lets a waiting writer in ahead of new readers.
 
 #include <pthread.h>
 
+#include <memory>
+#include <mutex>
 #include <utility>
 
 namespace yurn {
@@ -13,8 +16,17 @@ namespace yurn {
 // operation raises AssertException naming it with the system's error text:
 // "Cannot take the read lock of the cache -- <error>". A time-out result
 // counts as success.
+//
+// A gated lock bounds a writer's wait: while a writer waits, a thread that
+// holds no read lock of it waits too, and only threads that already read it
+// (a nested read) pass, so the writer waits for the readers present when it
+// came and never deadlocks on a thread's read inside its own read. Which
+// locks a thread reads is kept per thread, so a gated read must be released
+// on the thread that took it.
 class RWLock {
  public:
+  enum class Kind { ReadersFirst, Gated };
+
   // Holds the lock, taken by its creator, and releases it when it goes.
   class [[nodiscard]] Hold {
    public:
@@ -44,7 +56,7 @@ class RWLock {
 
   // guarded names what the lock guards and must outlive it. Raises
   // "Cannot create the lock of <guarded> -- <error>".
-  explicit RWLock(const char *guarded);
+  explicit RWLock(const char *guarded, Kind kind = Kind::ReadersFirst);
   // A failure ("Cannot destroy the lock of ...") means the lock is still held.
   ~RWLock();
   RWLock(const RWLock &) = delete;
@@ -64,6 +76,8 @@ class RWLock {
 
   pthread_rwlock_t lock_;
   const char *guarded_;
+  // Held by a writer of a gated lock until it has the lock; null otherwise.
+  std::unique_ptr<std::mutex> gate_;
 };
 
 }  // namespace yurn

@@ -17,9 +17,12 @@
 // Locking: lock_ guards table_ and, through it, which entries exist; each
 // entry's lock guards its value. Always the cache lock first, then at most one
 // entry lock. put, remove, lockWrite and the destructor take only the cache
-// lock, for writing, which already excludes every borrower. Both levels are
-// reader-preferring: a thread that holds a borrow (or a lockRead hold) may
-// borrow further entries even while a writer waits, but must not call put,
+// lock, for writing, which already excludes every borrower. The cache lock
+// is gated (see RWLock): a waiting writer goes ahead of threads that hold no
+// borrow yet, so it waits only for the borrows already out, while a thread
+// that holds a borrow (or a lockRead hold) may still borrow further entries.
+// A borrow therefore goes back on the thread that took it. Entry locks are
+// reader-preferring. A thread that holds the cache lock must not call put,
 // remove, lockWrite or destroy the cache, which would wait for its own read
 // lock. Two threads that each hold an entry and wait for the other's entry
 // deadlock, so callers hold at most one borrow at a time.
@@ -118,11 +121,11 @@ class Cache {
   // An empty cache over a table sized for hint, matching pointer keys with
   // cmp and hash. Raises AssertException for a negative hint.
   Cache(int hint, Compare cmp, Hash hash) requires(!kValueKeys)
-      : lock_("the cache"), table_(hint, cmp, hash) {}
+      : lock_("the cache", RWLock::Kind::Gated), table_(hint, cmp, hash) {}
   // An empty cache of integer keys over a table sized for hint. Raises
   // AssertException for a negative hint.
   explicit Cache(int hint) requires(kValueKeys)
-      : lock_("the cache"), table_(hint, compareValues, hashValue) {}
+      : lock_("the cache", RWLock::Kind::Gated), table_(hint, compareValues, hashValue) {}
   // Marks the cache closing, so that put and remove return at once, then
   // waits until every borrow has come back and frees the entries; the values
   // stay the caller's. A put or remove already under way when it begins is a
