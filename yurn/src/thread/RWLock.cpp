@@ -31,7 +31,7 @@ void RWLock::check(int status, const char *failure) const {
 }
 
 RWLock::RWLock(const char *guarded, Kind kind)
-    : guarded_(guarded), gate_(kind == Kind::Gated ? std::make_unique<std::mutex>() : nullptr) {
+    : guarded_(guarded), gate_(kind == Kind::Gated ? std::make_unique<Gate>() : nullptr) {
   pthread_rwlockattr_t attributes;
   check(pthread_rwlockattr_init(&attributes), "Cannot create the lock of");
   // Readers first: a borrower may read-lock again while a writer waits.
@@ -60,7 +60,12 @@ void RWLock::readLock() {
     return;
   }
   reads.reserve(reads.size() + 1);  // no allocation failure once the lock is held
-  { std::lock_guard gate(*gate_); }
+  // A reader that misses a writer just come still finds the lock preferring
+  // readers: it slips in once, and its next read waits here.
+  if (gate_->writers.load() > 0) {
+    std::unique_lock lock(gate_->mutex);
+    gate_->open.wait(lock, [this] { return gate_->writers.load() == 0; });
+  }
   check(pthread_rwlock_rdlock(&lock_), "Cannot take the read lock of");
   reads.emplace_back(this, 1);
 }
@@ -70,7 +75,16 @@ void RWLock::writeLock() {
     check(pthread_rwlock_wrlock(&lock_), "Cannot take the write lock of");
     return;
   }
-  std::lock_guard gate(*gate_);
+  gate_->writers++;
+  // Opened with the lock taken or failed; the gate's mutex is never held
+  // while the lock is waited for.
+  struct Open {
+    Gate &gate;
+    ~Open() {
+      std::lock_guard lock(gate.mutex);
+      if (--gate.writers == 0) gate.open.notify_all();
+    }
+  } open{*gate_};
   check(pthread_rwlock_wrlock(&lock_), "Cannot take the write lock of");
 }
 

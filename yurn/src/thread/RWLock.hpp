@@ -4,6 +4,8 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -76,8 +78,13 @@ class RWLock {
 
   pthread_rwlock_t lock_;
   const char *guarded_;
-  // Held by a writer of a gated lock until it has the lock; null otherwise.
-  std::unique_ptr<std::mutex> gate_;
+  // Where new readers of a gated lock wait while writers want it.
+  struct Gate {
+    std::atomic<int> writers{0};  // waiting for the lock, changed under mutex
+    std::mutex mutex;
+    std::condition_variable open;  // writers fell to 0
+  };
+  std::unique_ptr<Gate> gate_;  // null unless gated
 };
 
 }  // namespace yurn
