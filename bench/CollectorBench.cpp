@@ -37,6 +37,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -698,7 +699,8 @@ class Load {
           // Wakes up for the next report due.
           double wait =
               std::chrono::duration<double, std::milli>(dueAt(started) - Clock::now()).count();
-          return static_cast<int>(std::clamp(wait, 0.0, 100.0));
+          // Rounded up: a wait of 0 would spin until the report is due.
+          return static_cast<int>(std::ceil(std::clamp(wait, 0.0, 100.0)));
         });
     double elapsed = secondsSince(start);
     std::printf(
@@ -905,7 +907,7 @@ class Load {
       if (interval > 0) {
         double untilTick =
             std::chrono::duration<double, std::milli>(nextTick - Clock::now()).count();
-        timeout = std::min(timeout, static_cast<int>(std::max(0.0, untilTick)));
+        timeout = std::min(timeout, static_cast<int>(std::ceil(std::max(0.0, untilTick))));
       }
       int n = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), timeout);
       for (int i = 0; i < n; i++) {
@@ -1121,6 +1123,12 @@ int main(int argc, char **argv) {
   std::printf("%s mode: %d agents, %d connections, %s:%d%s as %s, report of %zu bytes\n",
               o.mode.c_str(), o.agents, o.connections, o.host.c_str(), o.port, o.path.c_str(),
               o.user.c_str(), ReportWriter::write(agents[0], 1700000000, 0).size());
+  // Other work on the machine shows in the figures.
+  std::ifstream loadavg("/proc/loadavg");
+  double load1 = 0, load5 = 0;
+  loadavg >> load1 >> load5;
+  std::printf("machine: %ld processors, load average %.2f (1 min), %.2f (5 min)\n",
+              sysconf(_SC_NPROCESSORS_ONLN), load1, load5);
   // The sample advanced agent 0.
   agents = makeAgents(o.agents, o.seed);
   Load load(o, agents);
@@ -1131,5 +1139,12 @@ int main(int argc, char **argv) {
     ok = load.firsts();
     ok = load.throughput() && ok;
   }
+  // How much of a processor the generator itself took, to tell whether it
+  // kept up.
+  struct rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("generator processor time: %.1f s\n",
+              static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                  static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6);
   return ok ? 0 : 1;
 }
