@@ -652,6 +652,7 @@ class Load {
     std::vector<int64_t> backlogs;
     std::vector<double> p99s;
     std::vector<int64_t> residents;
+    std::vector<double> threadShares;
     double maxLate = 0;
     server_.sample();
     std::printf("%8s %8s %8s %9s %9s %9s %10s %8s %11s %7s %7s %7s\n", "time s", "due/s", "done/s",
@@ -678,6 +679,7 @@ class Load {
       backlogs.push_back(overdue);
       p99s.push_back(stretch.percentile(99));
       residents.push_back(rss);
+      threadShares.push_back(100 * use.busiestThread / elapsed);
       stretch.clear();
       lateness.clear();
       stretchDue = due;
@@ -724,15 +726,22 @@ class Load {
       for (size_t i = p99s.size() - n; i < p99s.size(); i++) last = std::max(last, p99s[i]);
       rising = n > 0 && last > 2 * first && last > 50;
     }
+    // A server thread that is busy all the time (the operation queue's, which
+    // writes alone) falls further behind with every report.
+    double busiest = 0;
+    for (size_t i = half; i < threadShares.size(); i++)
+      busiest = std::max(busiest, threadShares[i]);
+    bool saturated = server_.known() && busiest >= 95;
+    int64_t grown = residents.empty() ? 0 : residents.back() - residents[half];
     double drained = drain();
     bool queued = drained > 2 * options_.interval + 5;
     std::printf(
-        "backlog: %s (client %s; server latency %s; server busy %.1f s after the "
-        "load)\n",
-        behind || rising || queued ? "GROWS" : "none",
+        "backlog: %s (client %s; server latency %s; busiest server thread %.0f%%; resident "
+        "memory %+" PRId64 " KiB over the second half; server busy %.1f s after the load)\n",
+        behind || rising || saturated || queued ? "GROWS" : "none",
         behind ? "falls behind schedule" : "on schedule", rising ? "keeps rising" : "level",
-        drained);
-    return tally.errors == 0 && !behind && !rising && !queued;
+        busiest, grown, drained);
+    return tally.errors == 0 && !behind && !rising && !saturated && !queued;
   }
 
  private:
