@@ -161,7 +161,8 @@ run() {
     wait "$perf_pid" 2>/dev/null || true
     echo "-- where the server's time went ($name)"
     perf report -q -i "$work/$name.perf" --no-children --sort dso,symbol --percent-limit 1 \
-      --stdio -g none 2>/dev/null | head -40 || true
+      --stdio -g none 2>/dev/null | sed -E 's/[[:space:]]+-[[:space:]]+-[[:space:]]*$//' |
+      grep -v '^[[:space:]]*$' | head -40 || true
   fi
   if [ "$ok" != 0 ]; then
     status=1
