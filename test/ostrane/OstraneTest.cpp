@@ -835,7 +835,7 @@ TEST_F(OstraneTest, AgentsReportsReachTheDatabaseAndOutlastARestart) {
             "agent-alpha|Daemons|webserver\n"
             "agent-beta|Daemons|webserver\n"
             "agent-gamma|Daemons|webserver\n");
-  const std::string ids = "SELECT id FROM host ORDER BY tavroid;";
+  const std::string ids = "SELECT tavroid, id FROM host ORDER BY tavroid;";
   std::string before = sql(ids);
 
   // After the restart the model knows the hosts: alpha's next report
@@ -853,8 +853,12 @@ TEST_F(OstraneTest, AgentsReportsReachTheDatabaseAndOutlastARestart) {
   stop(pid);
 
   std::string after = sql(ids);
-  EXPECT_EQ(after.substr(0, before.size()), before);
-  EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 4) << after;
+  // delta's row comes third.
+  std::string kept = after;
+  size_t third = kept.find("agent-delta|");
+  ASSERT_NE(third, std::string::npos) << after;
+  kept.erase(third, kept.find('\n', third) + 1 - third);
+  EXPECT_EQ(kept, before);
   EXPECT_EQ(sql("SELECT serviceup, servicedown FROM host WHERE tavroid = '" + alpha.id + "';"),
             "5|0\n");
   EXPECT_EQ(sql("SELECT n.name, s.status FROM service s JOIN host h ON h.id = s.hostid JOIN "
