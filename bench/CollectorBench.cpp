@@ -22,7 +22,7 @@
 // it needs to write back what it queued (its operation queue's backlog).
 //
 // Options: --host (127.0.0.1) --port --path (/collector) --user (tavro)
-// --password --pid --mode (throughput) --connections (64; steady 128)
+// --password --pid --mode (throughput) --connections (16; steady 128)
 // --agents (1000; steady 10000) --period (30) --duration (30 s; steady
 // 4 periods) --interval (5 s; steady 10 s) --event-every (50: about one
 // report in 50 carries an event) --seed (agent ids differ between seeds)
@@ -1115,7 +1115,7 @@ int main(int argc, char **argv) {
   bool steady = o.mode == "steady";
   if (!steady && o.mode != "throughput") return usage("the mode is throughput or steady");
   if (o.agents <= 0) o.agents = steady ? 10000 : 1000;
-  if (o.connections <= 0) o.connections = steady ? 128 : 64;
+  if (o.connections <= 0) o.connections = steady ? 128 : 16;
   if (o.duration <= 0) o.duration = steady ? 4 * o.period : 30;
   if (o.interval <= 0) o.interval = steady ? 10 : 5;
   if (!steady) o.connections = std::min(o.connections, o.agents);

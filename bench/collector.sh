@@ -19,7 +19,7 @@
 # under 50 ms; 10,000 agents every 30 s without a growing backlog.
 #
 # Settings (environment): DATABASES ("sqlite postgresql"), MODES
-# ("throughput steady"), CONNECTIONS (64), AGENTS (1000), DURATION (30),
+# ("throughput steady"), CONNECTIONS (16), AGENTS (1000), DURATION (30),
 # STEADY_AGENTS (10000), PERIOD (30), PERIODS (4), STEADY_CONNECTIONS (128),
 # OSTRANE_BENCH_POSTGRESQL_URL (else OSTRANE_TEST_POSTGRESQL_URL) naming a
 # PostgreSQL database, PROFILE (1: perf record -g the server during each run
@@ -30,7 +30,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 databases="${DATABASES:-sqlite postgresql}"
 modes="${MODES:-throughput steady}"
-connections="${CONNECTIONS:-64}"
+connections="${CONNECTIONS:-16}"
 agents="${AGENTS:-1000}"
 duration="${DURATION:-30}"
 steady_agents="${STEADY_AGENTS:-10000}"
