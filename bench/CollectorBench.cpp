@@ -27,7 +27,8 @@
 // 4 periods) --interval (5 s; steady 10 s) --event-every (50: about one
 // report in 50 carries an event) --seed (agent ids differ between seeds)
 // --quiet-cpu (percent of one processor below which the server counts as
-// idle, 3).
+// idle, 3) --drain-limit (seconds to wait for the server to fall quiet,
+// 300).
 //
 // Exit status 0 when every report got 200, 1 otherwise, 2 on bad usage.
 
@@ -519,6 +520,7 @@ struct Options {
   int eventEvery = 50;
   uint64_t seed = 1;
   double quietCpu = 3;
+  double drainLimit = 300;
 };
 
 // An answer as far as it has come in.
@@ -909,8 +911,14 @@ class Load {
       if (close) reconnect(c);
     };
     while (!done()) {
-      for (Connection &c : connections_)
-        if (!c.busy() && !next(c)) break;
+      // Round the connections, so that each stays in use and none idles
+      // into the server's connection timeout.
+      for (size_t i = 0; i < connections_.size(); i++) {
+        size_t at = (cursor_ + i) % connections_.size();
+        if (connections_[at].busy()) continue;
+        if (!next(connections_[at])) break;
+        cursor_ = at + 1;
+      }
       int timeout = 100;
       if (wait) timeout = wait();
       if (interval > 0) {
@@ -947,8 +955,9 @@ class Load {
           c.in.append(bytes, static_cast<size_t>(got));
         if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) ended = true;
         if (!c.busy()) {
-          // The server closed an idle connection.
-          if (ended) reconnect(c);
+          // The server closes an idle connection, with or without a last
+          // answer of its own.
+          reconnect(c);
           continue;
         }
         int parsed = parse(c);
@@ -1002,24 +1011,33 @@ class Load {
   // Waits until the server's processors fall quiet after the load; the
   // seconds that took, or 0 without a server pid.
   double drain() {
+    for (Connection &c : connections_) {
+      ::close(c.fd);
+      c.fd = -1;
+    }
+    connections_.clear();
     if (!server_.known()) return 0;
     Clock::time_point start = Clock::now();
     server_.sample();
     double quietFor = 0;
     double busyUntil = 0;
-    while (secondsSince(start) < 600) {
+    bool quiet = false;
+    while (secondsSince(start) < options_.drainLimit) {
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
       ServerProcess::Use use = server_.sample();
       if (use.total / 0.25 * 100 < options_.quietCpu) {
         quietFor += 0.25;
-        if (quietFor >= 2) break;
+        if (quietFor >= 2) {
+          quiet = true;
+          break;
+        }
       } else {
         quietFor = 0;
         busyUntil = secondsSince(start);
       }
     }
-    std::printf("server busy %.2f s after the last answer, resident memory %" PRId64 " KiB\n",
-                busyUntil, server_.residentKiB());
+    std::printf("server busy %.2f s after the last answer%s, resident memory %" PRId64 " KiB\n",
+                busyUntil, quiet ? "" : " and still busy (--drain-limit)", server_.residentKiB());
     std::fflush(stdout);
     return busyUntil;
   }
@@ -1031,6 +1049,7 @@ class Load {
   std::string authorization_;
   struct sockaddr_in address_;
   std::vector<Connection> connections_;
+  size_t cursor_ = 0;
 };
 
 std::vector<Agent> makeAgents(int count, uint64_t seed) {
@@ -1057,12 +1076,13 @@ std::vector<Agent> makeAgents(int count, uint64_t seed) {
 }
 
 int usage(const char *problem) {
-  std::fprintf(stderr,
-               "collector-bench: %s\nusage: collector-bench --port P [--host H] [--path P] "
-               "[--user U] [--password W] [--pid PID] [--mode throughput|steady] "
-               "[--connections N] [--agents A] [--period S] [--duration S] [--interval S] "
-               "[--event-every N] [--seed N] [--quiet-cpu PERCENT] [--print-report]\n",
-               problem);
+  std::fprintf(
+      stderr,
+      "collector-bench: %s\nusage: collector-bench --port P [--host H] [--path P] "
+      "[--user U] [--password W] [--pid PID] [--mode throughput|steady] "
+      "[--connections N] [--agents A] [--period S] [--duration S] [--interval S] "
+      "[--event-every N] [--seed N] [--quiet-cpu PERCENT] [--drain-limit S] [--print-report]\n",
+      problem);
   return 2;
 }
 
@@ -1109,6 +1129,8 @@ int main(int argc, char **argv) {
       o.seed = std::strtoull(value.c_str(), nullptr, 10);
     else if (option == "--quiet-cpu")
       o.quietCpu = std::atof(value.c_str());
+    else if (option == "--drain-limit")
+      o.drainLimit = std::atof(value.c_str());
     else
       return usage(("unknown option " + option).c_str());
   }
