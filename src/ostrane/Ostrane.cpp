@@ -5,14 +5,24 @@
 #include "ConnectionPool.hpp"
 #include "Container.hpp"
 #include "SQLException.hpp"
+#include "core/AccessManager.hpp"
 #include "core/CacheManager.hpp"
+#include "core/Events.hpp"
 #include "core/Name.hpp"
+#include "core/RuleManager.hpp"
 #include "core/Sequence.hpp"
 #include "core/StatisticsManager.hpp"
 #include "core/SystemMessages.hpp"
 #include "exceptions/Exception.hpp"
 #include "io/File.hpp"
+#include "kernel/Context.hpp"
+#include "kernel/Host.hpp"
+#include "ostrane/CollectorServlet.hpp"
+#include "ostrane/DuplicateTavroDetectorTask.hpp"
+#include "ostrane/HeartbeatTask.hpp"
+#include "ostrane/PurgeEventsTask.hpp"
 #include "runtime/Runtime.hpp"
+#include "server/Build.hpp"
 #include "thread/OperationQueue.hpp"
 #include "thread/Scheduler.hpp"
 #include "util/Observable.hpp"
@@ -50,10 +60,27 @@ Sequence &Ostrane::sequence() const { return made(sequence_); }
 Name &Ostrane::names() const { return made(names_); }
 CacheManager &Ostrane::cacheManager() const { return made(cacheManager_); }
 StatisticsManager &Ostrane::statisticsManager() const { return made(statisticsManager_); }
+AccessManager &Ostrane::accessManager() const { return made(accessManager_); }
+RuleManager &Ostrane::ruleManager() const { return made(ruleManager_); }
+Events &Ostrane::events() const { return made(events_); }
+HeartbeatTask &Ostrane::heartbeatTask() const { return made(heartbeatTask_); }
+PurgeEventsTask &Ostrane::purgeEventsTask() const { return made(purgeEventsTask_); }
+DuplicateTavroDetectorTask &Ostrane::duplicateTavroDetectorTask() const {
+  return made(duplicateTavroDetectorTask_);
+}
+
+void Ostrane::readOnBoardingState() {
+  dunnel::PooledConnection connection = database_.getConnection();
+  if (!connection) THROW(AssertException, "%s", "Cannot obtain a database connection");
+  dunnel::ResultSet &result = connection->executeQuery("SELECT welcome FROM ostrane;");
+  if (!result.next()) THROW(AssertException, "%s", "Cannot get onboarding state");
+  onBoardingCompleted_ = result.getInt(1) < 1;
+}
 
 void Ostrane::start() {
   ASSERT_MSG(!started_ && !sequence_, "%s", "The server's services are started already");
   try {
+    readOnBoardingState();
     sequence_ = std::make_unique<Sequence>();
     sequence_->init(database_);
     systemMessages_ = std::make_unique<SystemMessages>();
@@ -69,6 +96,18 @@ void Ostrane::start() {
     statisticsManager_ = std::make_unique<StatisticsManager>(database_, *scheduler_, *observable_,
                                                              *sequence_, cacheManager_->hosts());
     statisticsManager_->start();
+    Hosts &hosts = cacheManager_->hosts();
+    accessManager_ = std::make_unique<AccessManager>(database_, *observable_,
+                                                     cacheManager_->hostGroups(),
+                                                     cacheManager_->users());
+    ruleManager_ = std::make_unique<RuleManager>(database_, *observable_, *scheduler_, hosts);
+    events_ =
+        std::make_unique<Events>(database_, *operationQueue_, hosts, *sequence_, *ruleManager_);
+    heartbeatTask_ =
+        std::make_unique<HeartbeatTask>(database_, *scheduler_, hosts, *names_, *events_);
+    purgeEventsTask_ = std::make_unique<PurgeEventsTask>(database_, *scheduler_, hosts);
+    duplicateTavroDetectorTask_ = std::make_unique<DuplicateTavroDetectorTask>(
+        database_, *scheduler_, *names_, *systemMessages_);
   } catch (...) {
     tearDown();
     throw;
@@ -87,9 +126,15 @@ void Ostrane::stop() {
       if (!failure) failure = std::current_exception();
     }
   };
+  duplicateTavroDetectorTask_.reset();
+  purgeEventsTask_.reset();
+  heartbeatTask_.reset();
   // The queue runs what waits before it goes, while everything its
-  // operations use is still there.
+  // operations use (the event store and its rules) is still there.
   operationQueue_.reset();
+  events_.reset();
+  ruleManager_.reset();
+  accessManager_.reset();
   step([this] { statisticsManager_->stop(); });
   statisticsManager_.reset();
   scheduler_.reset();
@@ -100,9 +145,16 @@ void Ostrane::stop() {
 
 void Ostrane::tearDown() noexcept {
   started_ = false;
-  // Tasks and queued operations reach into the model: they go first.
+  // Tasks and queued operations reach into the model and the managers: they
+  // go first.
+  duplicateTavroDetectorTask_.reset();
+  purgeEventsTask_.reset();
+  heartbeatTask_.reset();
   statisticsManager_.reset();
   operationQueue_.reset();
+  events_.reset();
+  ruleManager_.reset();
+  accessManager_.reset();
   scheduler_.reset();
   cacheManager_.reset();
   names_.reset();
@@ -142,13 +194,8 @@ void Ostrane::run(Container &container) {
           "Ostrane.\n");
   checkDatabaseSchema();
   start();
-
-  // Still to come, in this order, between the services and the start: the
-  // periodic tasks, the first-run filter on the default context, and the
-  // routes of the web interface, the JSON API and the "/collector" context,
-  // each made with what it uses from here.
-
   try {
+    setupRoutes(container);
     container.start();
   } catch (...) {
     try {
@@ -159,6 +206,17 @@ void Ostrane::run(Container &container) {
     throw;
   }
   stop();
+}
+
+void Ostrane::setupRoutes(Container &container) {
+  yurn::Host *host = container.getBuild()->defaultHost();
+  yurn::Context *collector = host ? host->getContext("/collector") : nullptr;
+  if (collector == nullptr)
+    THROW(AssertException, "%s", "Collector Context not specified in server.xml");
+  collector->addServlet("CollectorServlet", "/",
+                        std::make_unique<CollectorServlet>(
+                            *accessManager_, cacheManager_->hosts(), cacheManager_->hostGroups(),
+                            *names_, *events_, Runtime::Debug > 0, home_ / "logs"));
 }
 
 }  // namespace ostrane

@@ -5,14 +5,17 @@
 // with the realm and its database pool, which the container's Build owns and
 // which outlive the object; it lives until the server has stopped.
 //
-// start() makes the services in their order (the id sequence, the notices,
-// the operation queue, the notification hub, the scheduler, the names, the
-// model's caches, the statistics manager) and stop() takes them down in
-// the shut-down order: the operation queue first, running what waits, then
-// the statistics manager with its last store, the scheduler, the caches
-// written back, the hub and the notices. Between the two the services are
-// reached through the accessors; before start() or after stop() an accessor
-// raises AssertException.
+// start() reads the first-run flag, then makes the services in their order
+// (the id sequence, the notices, the operation queue, the notification hub,
+// the scheduler, the names, the model's caches, the statistics manager, the
+// access manager, the rule manager, the event store) and the periodic tasks
+// (agent heartbeat, event purging, duplicate-agent detection). stop() takes
+// them down in the shut-down order: the tasks in reverse, the operation
+// queue, running what waits, the rule and access managers, the statistics
+// manager with its last store, the scheduler, the caches written back, the
+// hub and the notices. Between the two the services are reached through the
+// accessors; before start() or after stop() an accessor raises
+// AssertException.
 
 #include <filesystem>
 #include <memory>
@@ -35,8 +38,14 @@ class Scheduler;
 
 namespace ostrane {
 
+class AccessManager;
 class CacheManager;
+class DuplicateTavroDetectorTask;
+class Events;
+class HeartbeatTask;
 class Name;
+class PurgeEventsTask;
+class RuleManager;
 class Sequence;
 class StatisticsManager;
 class SystemMessages;
@@ -81,9 +90,11 @@ class Ostrane {
   // version %d) -- %s".
   void checkDatabaseSchema();
 
-  // Makes the services in order and loads the model; on a failure what was
-  // made is taken down again (nothing written back) and the exception
-  // raised. Raises AssertException when started already.
+  // Reads the first-run flag, makes the services and tasks in order and
+  // loads the model; on a failure what was made is taken down again
+  // (nothing written back) and the exception raised. Raises AssertException
+  // when started already, "Cannot obtain a database connection" and "Cannot
+  // get onboarding state" when the settings row cannot be read.
   void start();
   // Takes the services down in the shut-down order, writing the model back;
   // nothing when not started. A failure of one step is raised after the
@@ -100,16 +111,31 @@ class Ostrane {
   Name &names() const;
   CacheManager &cacheManager() const;
   StatisticsManager &statisticsManager() const;
+  AccessManager &accessManager() const;
+  RuleManager &ruleManager() const;
+  Events &events() const;
+  HeartbeatTask &heartbeatTask() const;
+  PurgeEventsTask &purgeEventsTask() const;
+  DuplicateTavroDetectorTask &duplicateTavroDetectorTask() const;
+  // Whether the first-run pages are done with (the settings' welcome below
+  // 1), as read at start.
+  bool onBoardingCompleted() const noexcept { return onBoardingCompleted_; }
 
  private:
   // Frees the services in the shut-down order, writing nothing.
   void tearDown() noexcept;
+  void readOnBoardingState();
+  // The "/collector" context of container's default host gets the
+  // collector. Raises AssertException "Collector Context not specified in
+  // server.xml" without it.
+  void setupRoutes(yurn::Container &container);
 
   dunnel::ConnectionPool &database_;
   yurn::Realm &realm_;
   const std::filesystem::path home_;
   const std::vector<std::string> defaultPasswords_;
   bool started_ = false;
+  bool onBoardingCompleted_ = false;
   std::unique_ptr<Sequence> sequence_;
   std::unique_ptr<SystemMessages> systemMessages_;
   std::unique_ptr<yurn::OperationQueue> operationQueue_;
@@ -118,6 +144,12 @@ class Ostrane {
   std::unique_ptr<Name> names_;
   std::unique_ptr<CacheManager> cacheManager_;
   std::unique_ptr<StatisticsManager> statisticsManager_;
+  std::unique_ptr<AccessManager> accessManager_;
+  std::unique_ptr<RuleManager> ruleManager_;
+  std::unique_ptr<Events> events_;
+  std::unique_ptr<HeartbeatTask> heartbeatTask_;
+  std::unique_ptr<PurgeEventsTask> purgeEventsTask_;
+  std::unique_ptr<DuplicateTavroDetectorTask> duplicateTavroDetectorTask_;
 };
 
 }  // namespace ostrane

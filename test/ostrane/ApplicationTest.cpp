@@ -11,10 +11,13 @@
 #include "DatabaseSupport.hpp"
 #include "TestSupport.hpp"
 #include "authenticate/Realm.hpp"
+#include "core/AccessManager.hpp"
 #include "core/CacheManager.hpp"
 #include "core/Name.hpp"
+#include "core/RuleManager.hpp"
 #include "core/StatisticsManager.hpp"
 #include "exceptions/Exception.hpp"
+#include "ostrane/DuplicateTavroDetectorTask.hpp"
 #include "ostrane/Ostrane.hpp"
 #include "system/Crypto.hpp"
 
@@ -98,6 +101,26 @@ TEST_P(ApplicationTest, AFailedStartLeavesNothingStartedAndCanBeRepeated) {
   app->start();
   EXPECT_TRUE(app->cacheManager().users().has(kAdmin));
   app->stop();
+}
+
+TEST_P(ApplicationTest, TheFirstRunFlagAndTheManagersAndTasksLiveWithTheServices) {
+  for (int welcome : {1, 0}) {
+    SCOPED_TRACE(welcome);
+    pool_->getConnectionOrException()->execute("UPDATE ostrane SET welcome=?;", welcome);
+    auto app = application();
+    EXPECT_THROW(app->accessManager(), yurn::AssertException);
+    app->start();
+    EXPECT_EQ(welcome < 1, app->onBoardingCompleted());
+    EXPECT_TRUE(app->accessManager().isAdminUser(kAdmin));
+    EXPECT_EQ(-1, app->ruleManager().getRuleId("no such rule"));
+    EXPECT_NE(nullptr, app->duplicateTavroDetectorTask().task());
+    app->events();
+    app->heartbeatTask();
+    app->purgeEventsTask();
+    app->stop();
+    EXPECT_THROW(app->ruleManager(), yurn::AssertException);
+    EXPECT_THROW(app->heartbeatTask(), yurn::AssertException);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, ApplicationTest, testing::ValuesIn(dunnel::test::allDialects()),

@@ -560,6 +560,19 @@ TEST_F(OstraneTest, StartFailsWithTheReasonOnStandardError) {
        "AssertException: Cannot verify database schema version, please investigate if you need "
        "to run database upgrade script(s) to update Ostrane to " +
            kVersion + " (database schema version 23) -- "},
+      {"no collector context",
+       [&] {
+         size_t collector = shipped.find("<Context path=\"/collector\"");
+         std::string without = shipped;
+         without.erase(collector, shipped.find("/>", collector) + 2 - collector);
+         writeFile(control, without);
+       },
+       [&] { writeFile(control, shipped); },
+       "AssertException: Collector Context not specified in server.xml\n"},
+      {"no settings row",
+       [&] { sql("CREATE TABLE settings AS SELECT * FROM ostrane; DELETE FROM ostrane;"); },
+       [&] { sql("INSERT INTO ostrane SELECT * FROM settings; DROP TABLE settings;"); },
+       "AssertException: Cannot get onboarding state\n"},
       {"port taken",
        [&] {
          // Taken for listening, as another server would.
@@ -626,7 +639,9 @@ TEST_F(OstraneTest, TlsConnectorPresentsEachHostsCertificateByServerName) {
   auto host = [&](const std::string &hostName, const std::string &which) {
     return "<Host name=\"" + hostName + "\" appBase=\"" + which + "\" certificate=\"" +
            certificates.path(which) + "\" certificateKey=\"" + certificates.key(which) +
-           "\"><Context path=\"\" docBase=\"ROOT\"/></Host>";
+           "\"><Context path=\"\" docBase=\"ROOT\"/>" +
+           (which == "first" ? "<Context path=\"/collector\" docBase=\"collector\"/>" : "") +
+           "</Host>";
   };
   writeFile(home_ + "/conf/server.xml",
             "<Server><Service>"

@@ -1,0 +1,17 @@
+#include "core/Event.hpp"
+
+namespace ostrane {
+
+Event::Ends Event::ends() const noexcept {
+  if (event == kTavroInstance) return Ends::HostEvents;
+  if (event == kAction) return Ends::ServiceEvents;
+  if (state == kSucceeded) return Ends::SameKind;
+  return Ends::Nothing;
+}
+
+bool Event::activeWith(std::uint32_t serviceStatus) const noexcept {
+  if (state != kFailed) return false;
+  return event == kTavroHeartbeat || (serviceStatus & static_cast<std::uint32_t>(event)) != 0;
+}
+
+}  // namespace ostrane

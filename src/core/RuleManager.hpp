@@ -1,0 +1,171 @@
+#pragma once
+// The alert rules in memory, matched against every stored event, and the
+// message settings.
+//
+// apply() matches one event against the active rules and, for each rule
+// that fires, writes one "actionqueue" row per action row, stamped with the
+// time it is due, then arms the processor of each kind of action it queued.
+// The queued actions are rows, so a restart loses none of them. The three
+// processor tasks ("SMTP processor", "XMPP processor", "Command processor")
+// are made and started with the manager, run once shortly after and later
+// only when armed; their work, the delivery, is given later through
+// setProcessor(). Until then a processor does nothing and its rows stay in
+// "actionqueue".
+//
+// The rules are reloaded whole on "host change", "hostgroup change", "user
+// change" and "rule change", each on the notifier's connection; the reload
+// then applies the rules changed since its start to the active events, with
+// their repeating actions only, each due one repetition later. "message
+// settings change" re-reads the settings. Every statement binds its values.
+//
+// Locks: mutex_ guards the rules and is held for one whole apply (with its
+// inserts and the arming), one reload and one JSON answer (with its
+// queries); matching asks the hosts under it, so it comes before any host
+// or host group lock. The settings are atomics written without it.
+//
+// Lifecycle: construct after the scheduler, the observable and the hosts
+// (loaded); destroy before them and after the operation queue (the event
+// store calls apply()).
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/Rule.hpp"
+#include "thread/Scheduler.hpp"
+
+namespace dunnel {
+class Connection;
+class ConnectionPool;
+class PreparedStatement;
+}  // namespace dunnel
+
+namespace yurn {
+class HttpRequest;
+class HttpResponse;
+class Observable;
+class OutputStream;
+}  // namespace yurn
+
+namespace ostrane {
+
+class Hosts;
+struct Event;
+
+class RuleManager {
+ public:
+  // Epoch seconds.
+  using Clock = std::function<std::int64_t()>;
+
+  // Sent by whoever changed the rules, or the message settings, with the
+  // connection that committed the change.
+  static constexpr const char *kRuleChangeTopic = "rule change";
+  static constexpr const char *kMessageSettingsChangeTopic = "message settings change";
+
+  // Modes of apply(): a new event, every action due now; a reload, only the
+  // repeating actions, each due one repetition from now.
+  static constexpr int kNew = 0;
+  static constexpr int kRepeat = 1;
+
+  enum class Processor { Smtp = 0, Xmpp = 1, Command = 2 };
+
+  // Reads the settings and the rules through database in one transaction,
+  // makes and starts the three processor tasks on scheduler and observes
+  // the five topics on observable; groups and service groups are looked up
+  // in hosts; now gives the time. All must outlive the object. Raises
+  // AssertException "RuleManager: cannot initialize rules, aborting -- no db
+  // connection available", "RuleManager: unknown database type: %s", one
+  // for an action outside 0..4, and the SQLException of a query. The clock
+  // must keep the wall clock's epoch: the tasks are armed by its time.
+  RuleManager(dunnel::ConnectionPool &database, yurn::Observable &observable,
+              yurn::Scheduler &scheduler, Hosts &hosts, Clock now = defaultClock);
+  // Stops observing and cancels the tasks, waiting for a run in progress.
+  ~RuleManager();
+  RuleManager(const RuleManager &) = delete;
+  RuleManager &operator=(const RuleManager &) = delete;
+
+  // The "actionqueue" insert for apply(), prepared on con.
+  static dunnel::PreparedStatement &prepare(dunnel::Connection &con);
+  // Queues through stmt the actions of every active rule updated at or
+  // after since that fires for event (mode kNew or kRepeat), and arms the
+  // processors that got work. Never throws: a failure is logged as
+  // "RuleManager_apply: %s: %s", the rows inserted stay and nothing is
+  // armed.
+  void apply(dunnel::PreparedStatement &stmt, const Event &event, std::int64_t since, int mode);
+
+  // Writes the rules as a JSON array to response: the one of the request
+  // parameter "id" (none when no rule has it), or every rule for a missing
+  // or empty "id"; the action rows' targets and options are read on con.
+  // Raises NumberFormatException for an "id" that is no number and the
+  // SQLException of a query.
+  void json(yurn::HttpRequest &request, yurn::HttpResponse &response, dunnel::Connection &con);
+  // The same for the value of "id" (empty: every rule) on out, uncompressed.
+  void json(std::string_view id, yurn::OutputStream &out, dunnel::Connection &con);
+
+  // The message settings: bytes and events of one message, seconds between
+  // flushes, seconds a program may run.
+  int maxMessageSize() const { return maxMessageSize_.load(); }
+  int maxMessageEvents() const { return maxMessageEvents_.load(); }
+  int flushInterval() const { return flush_.load(); }
+  int programTimeout() const { return programTimeout_.load(); }
+
+  // Whether a rule has exactly this description; its id or -1.
+  bool hasRule(std::string_view description);
+  std::int64_t getRuleId(std::string_view description);
+
+  // Reloads the rules on con and applies those changed since the start to
+  // the active events (the observer of the four change topics). Raises the
+  // exception of the reload, with the rules loaded so far kept.
+  void refresh(dunnel::Connection &con);
+  // Reads the settings again on con: flush, message size and message events
+  // below 1 read 1, 1048576 and 200; the program timeout as stored.
+  void updateConfig(dunnel::Connection &con);
+
+  // Gives processor its work; the worker runs on a scheduler worker.
+  void setProcessor(Processor processor, yurn::Task::Worker worker);
+  // The processor's task, for its epoch of the next run.
+  const yurn::Task &task(Processor processor) const;
+  // Arms processor to run at epoch second time, unless a sooner run is
+  // pending; at least a second from now; nothing for time 0.
+  void arm(Processor processor, std::int64_t time);
+
+  // The cast of a text holding a user id: "SIGNED" on MySQL, "BIGINT" on
+  // PostgreSQL (ids are 64 bits), "INTEGER" on SQLite.
+  const std::string &integerType() const { return integerType_; }
+  std::int64_t now() const { return now_(); }
+
+  static std::int64_t defaultClock();
+
+ private:
+  void buildConfig(dunnel::Connection &con);
+  // Loads every rule on con into empty indexes.
+  void buildRules(dunnel::Connection &con);
+  void printRule(yurn::OutputStream &out, const Rule &rule, dunnel::Connection &con);
+
+  dunnel::ConnectionPool &database_;
+  yurn::Observable &observable_;
+  yurn::Scheduler &scheduler_;
+  Hosts &hosts_;
+  const Clock now_;
+  std::string integerType_;
+  std::atomic<int> maxMessageSize_{0};
+  std::atomic<int> maxMessageEvents_{0};
+  std::atomic<int> flush_{0};
+  std::atomic<int> programTimeout_{0};
+  // Guards rulesById_ and rulesByDescription_.
+  std::mutex mutex_;
+  // Ascending id; owns the rules.
+  std::map<std::int64_t, std::unique_ptr<Rule>> rulesById_;
+  // A later rule of an equal description replaces the earlier one.
+  std::unordered_map<std::string, Rule *> rulesByDescription_;
+  // Written by the constructor and the destructor only.
+  yurn::Task *tasks_[3] = {};
+};
+
+}  // namespace ostrane

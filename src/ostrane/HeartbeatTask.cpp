@@ -1,0 +1,150 @@
+#include "ostrane/HeartbeatTask.hpp"
+
+#include <ctime>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include "Connection.hpp"
+#include "ConnectionPool.hpp"
+#include "ResultSet.hpp"
+#include "SQLException.hpp"
+#include "core/Config.hpp"
+#include "core/Event.hpp"
+#include "core/Events.hpp"
+#include "core/Failure.hpp"
+#include "core/HostObject.hpp"
+#include "core/Hosts.hpp"
+#include "core/Name.hpp"
+#include "exceptions/Exception.hpp"
+#include "log/Error.hpp"
+#include "system/Time.hpp"
+#include "thread/Scheduler.hpp"
+
+namespace ostrane {
+
+namespace {
+
+std::unique_ptr<Event> heartbeat(const HostObject &host, std::int64_t agentNameId, std::int64_t now,
+                                 bool failed) {
+  auto event = std::make_unique<Event>();
+  event->hostid = host.id;
+  event->hostNameId = host.nameId;
+  event->serviceNameId = agentNameId;
+  event->servicetype = Config::ServiceType::System;
+  event->event = Event::kTavroHeartbeat;
+  event->action = Config::Action::Alert;
+  event->collectedsec = now;
+  event->collectedusec = 0;
+  if (failed) {
+    char last[256];
+    yurn::Time::fmt(last, sizeof(last), "%d %b %Y %H:%M:%S %z", host.serviceModified);
+    event->state = Event::kFailed;
+    event->message =
+        std::string(
+            "No report from Tavro: the network, the host or Tavro is down. Last report "
+            "was ") +
+        last;
+  } else {
+    event->state = Event::kSucceeded;
+    event->message = "Tavro status report received successfully";
+  }
+  return event;
+}
+
+}  // namespace
+
+HeartbeatTask::HeartbeatTask(dunnel::ConnectionPool &database, yurn::Scheduler &scheduler,
+                             Hosts &hosts, Name &names, Events &events, Clock now)
+    : database_(database),
+      hosts_(hosts),
+      names_(names),
+      events_(events),
+      now_(std::move(now)),
+      started_(now_()) {
+  // Read before the first check, which would take a missing skew as 0.
+  {
+    dunnel::PooledConnection con = database_.getConnection();
+    if (!con)
+      THROW(dunnel::SQLException, "%s",
+            "Cannot initialize the acceptable report skew -- database connection not available");
+    dunnel::ResultSet &row = con->executeQuery("SELECT skew FROM ostrane;");
+    ASSERT_MSG(row.next(), "%s", "Cannot initialize the acceptable report skew");
+    defaultSkew_ = row.getInt(1);
+  }
+  yurn::Task *task = scheduler.task("Tavro Watchdog");
+  ASSERT_MSG(task, "%s", "Cannot create the agent heartbeat task -- the scheduler is stopping");
+  try {
+    task->periodic(0, kInterval);
+    task->setWorker([this](yurn::Task *) { check(now_()); });
+    task->start();
+  } catch (...) {
+    task->cancel();
+    throw;
+  }
+  task_ = task;
+}
+
+HeartbeatTask::~HeartbeatTask() {
+  try {
+    task_->cancel();
+  } catch (...) {
+    Failure f = Failure::current();
+    yurn::Error::error("Heartbeat: cannot cancel the task -- %s: %s\n", f.name.c_str(),
+                       f.message.c_str());
+  }
+}
+
+std::int64_t HeartbeatTask::defaultClock() { return static_cast<std::int64_t>(time(nullptr)); }
+
+void HeartbeatTask::setDefaultSkew(int skew) {
+  dunnel::PooledConnection con = database_.getConnection();
+  if (!con)
+    THROW(dunnel::SQLException, "%s",
+          "Cannot update the acceptable report skew -- database connection not available");
+  con->execute("UPDATE ostrane SET skew=?;", skew);
+  defaultSkew_ = skew;
+}
+
+void HeartbeatTask::check(std::int64_t now) {
+  std::lock_guard lock(mutex_);
+  // Hosts with an active heartbeat event in the database.
+  std::unordered_set<std::int64_t> failing;
+  {
+    dunnel::PooledConnection con = database_.getConnection();
+    if (con) {
+      dunnel::ResultSet &rows = con->executeQuery(
+          "SELECT hostid FROM event WHERE active=1 AND event=?;", Event::kTavroHeartbeat);
+      while (rows.next()) failing.insert(rows.getLLong(1));
+    }
+  }
+  std::erase_if(recovering_, [&](const auto &entry) { return now - entry.second >= kRetry; });
+  std::int64_t agent = names_.id(Name::kAgent);
+  int defaultSkew = defaultSkew_.load();
+  hosts_.mapWrite([&](HostObject &host) {
+    if (host.status != Config::HostStatus::Active) return;
+    // A poll of 0 would flap the heartbeat between reports.
+    std::int64_t poll = host.poll < 1 ? 1 : host.poll;
+    int skew = host.serviceSkew >= 1 ? host.serviceSkew : defaultSkew;
+    std::int64_t allowed = poll * (skew < 1 ? 1 : skew);
+    bool failed;
+    if (host.statusHeartbeat == 1 && host.serviceModified + allowed < now &&
+        started_ + allowed < now) {
+      failed = true;
+    } else if (host.statusHeartbeat == 1 && failing.count(host.id)) {
+      auto raised = recovering_.find(host.id);
+      if (raised != recovering_.end() && now - raised->second < kRetry) return;
+      failed = false;
+    } else if (host.statusHeartbeat == 0 && host.serviceModified >= now - allowed) {
+      failed = false;
+    } else {
+      return;
+    }
+    events_.save(heartbeat(host, agent, now, failed));
+    host.statusHeartbeat = failed ? 0 : 1;
+    if (!failed) recovering_[host.id] = now;
+  });
+}
+
+}  // namespace ostrane

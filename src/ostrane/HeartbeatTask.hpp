@@ -1,0 +1,101 @@
+#pragma once
+// Watches the Active hosts for agents that stop reporting, as the scheduler
+// task "Tavro Watchdog" every 5 seconds (on the wall-clock multiples of 5).
+// A host is late when its last report (serviceModified) is older than its
+// allowed delay: its poll interval (below 1 counted as 1) times its own
+// report skew when that is 1 or more, else the server's default skew (column
+// "skew" of "ostrane"). A late host whose heartbeat is good gets a failed
+// heartbeat event on its agent service and a failed heartbeat; a host whose
+// heartbeat failed gets a succeeded one once its reports come back, as does
+// a host with a good heartbeat that still has an active heartbeat event in
+// the database (one left from before a restart). No host is late before the
+// server has run longer than its allowed delay.
+//
+// A host's heartbeat changes only once its event is queued on the event
+// store, so that a failed queuing leaves the change to the next check. A
+// recovery is raised once: while its store is pending the stored failure
+// still looks active, and the host is not raised again for kRetry seconds.
+//
+// Threads: checks run on a scheduler worker, or on the caller's thread when
+// called directly; mutex_ orders them and guards recovering_. The default
+// skew is an atomic that any thread may read or set; a check running at the
+// same moment uses the old or the new value.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+
+namespace dunnel {
+class ConnectionPool;
+}
+
+namespace yurn {
+class Scheduler;
+class Task;
+}  // namespace yurn
+
+namespace ostrane {
+
+class Events;
+class Hosts;
+class Name;
+
+class HeartbeatTask {
+ public:
+  // Epoch seconds.
+  using Clock = std::function<std::int64_t()>;
+
+  // Seconds between checks.
+  static constexpr double kInterval = 5;
+  // Seconds after which a recovery from a surviving event whose store has
+  // not ended it is raised again.
+  static constexpr std::int64_t kRetry = 300;
+
+  // Reads the default skew from database, then starts the task, which checks
+  // the hosts, naming the agent service through names, and raises the events
+  // through events; now() gives the start time and the time of each
+  // scheduled check. All must outlive the object. Raises SQLException
+  // "Cannot initialize the acceptable report skew -- database connection
+  // not available", AssertException "Cannot initialize the acceptable report
+  // skew" when "ostrane" has no row, and the SQLException of the query, with
+  // no task made.
+  HeartbeatTask(dunnel::ConnectionPool &database, yurn::Scheduler &scheduler, Hosts &hosts,
+                Name &names, Events &events, Clock now = defaultClock);
+  // Cancels the task, waiting for a check in progress.
+  ~HeartbeatTask();
+  HeartbeatTask(const HeartbeatTask &) = delete;
+  HeartbeatTask &operator=(const HeartbeatTask &) = delete;
+
+  int getDefaultSkew() const { return defaultSkew_.load(); }
+  // Stores skew as the default, then takes it on; a value below 1 counts as
+  // 1 when used. Raises SQLException "Cannot update the acceptable report
+  // skew -- database connection not available" and the SQLException of the
+  // update, changing nothing.
+  void setDefaultSkew(int skew);
+
+  // A check at now. Without a connection the surviving events are not
+  // looked for. Raises the SQLException of the query and those of
+  // Events::save, which end the check.
+  void check(std::int64_t now);
+
+  const yurn::Task *task() const { return task_; }
+
+  static std::int64_t defaultClock();
+
+ private:
+  dunnel::ConnectionPool &database_;
+  Hosts &hosts_;
+  Name &names_;
+  Events &events_;
+  const Clock now_;
+  const std::int64_t started_;
+  std::atomic<int> defaultSkew_{0};
+  std::mutex mutex_;
+  // Host id -> the time of its last recovery, for kRetry seconds.
+  std::unordered_map<std::int64_t, std::int64_t> recovering_;
+  yurn::Task *task_ = nullptr;
+};
+
+}  // namespace ostrane

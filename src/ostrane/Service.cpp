@@ -1,0 +1,160 @@
+#include "ostrane/Service.hpp"
+
+#include <cerrno>
+#include <cstdarg>
+#include <new>
+#include <string>
+
+#include "ConnectionPool.hpp"
+#include "core/AccessManager.hpp"
+#include "core/String.hpp"
+#include "exceptions/Exception.hpp"
+#include "http/HttpRequest.hpp"
+#include "http/HttpResponse.hpp"
+#include "http/HttpSession.hpp"
+#include "io/OutputStream.hpp"
+#include "serverpages/ServerPage.hpp"
+#include "system/System.hpp"
+#include "util/Str.hpp"
+
+namespace ostrane {
+
+namespace {
+
+void requireService(const ServiceContext &ctx) {
+  ASSERT_MSG(ctx.service, "The servlet gave the runner no operation to run");
+}
+
+}  // namespace
+
+bool Service::identify(ServiceContext &ctx) {
+  ctx.userid = access_.getUserid(ctx.req);
+  if (ctx.userid != -1) return true;
+  sendError(ctx, 500, "ServletException: Cannot get authenticated user\n");
+  return false;
+}
+
+bool Service::loadPage(ServiceContext &ctx) {
+  ASSERT_MSG(!ctx.templatePath.empty(), "The servlet gave the runner no page template");
+  ctx.page = ctx.res.getServerPage(ctx.templatePath);
+  if (!ctx.page) {
+    sendError(ctx, 500, "ServletException: Cannot load server page\n");
+    return false;
+  }
+  ctx.page->add("Request.Param.RemoteUserId", std::to_string(ctx.userid).c_str());
+  ctx.page->addInt("Request.Param.IsAdmin", access_.isAdminUser(ctx.userid) ? 1 : 0);
+  return true;
+}
+
+void Service::guarded(ServiceContext &ctx, const std::function<void()> &steps) {
+  try {
+    steps();
+  } catch (const yurn::Exception &e) {
+    sendError(ctx, 500, "%s: %s\n", e.name(), e.message());
+  } catch (const std::bad_alloc &) {
+    sendError(ctx, 500, "%s: %s\n", yurn::MemoryException::Name, yurn::System::getError(ENOMEM));
+  } catch (const std::exception &e) {
+    sendError(ctx, 500, "Exception: %s\n", e.what());
+  }
+}
+
+void Service::doPage(ServiceContext &ctx) {
+  if (!identify(ctx) || !loadPage(ctx)) return;
+  guarded(ctx, [&] {
+    if (ctx.service) ctx.service(ctx);
+    ctx.page->write();
+  });
+}
+
+void Service::doService(ServiceContext &ctx) {
+  requireService(ctx);
+  if (!identify(ctx)) return;
+  guarded(ctx, [&] {
+    if (ctx.prepare) ctx.prepare(ctx);
+    ctx.service(ctx);
+  });
+}
+
+void Service::doData(ServiceContext &ctx) {
+  requireService(ctx);
+  if (!identify(ctx)) return;
+  dunnel::PooledConnection connection = pool_.getConnection();
+  if (!connection) {
+    sendError(ctx, 500, "SQLException: Connection not available\n");
+    return;
+  }
+  ctx.connection = connection.get();
+  guarded(ctx, [&] {
+    if (ctx.prepare) ctx.prepare(ctx);
+    ctx.service(ctx);
+  });
+  ctx.connection = nullptr;
+}
+
+void Service::doPost(ServiceContext &ctx) {
+  requireService(ctx);
+  if (!identify(ctx)) return;
+  dunnel::PooledConnection connection = pool_.getConnection();
+  if (!connection) {
+    sendError(ctx, 500, "SQLException: Connection not available\n");
+    return;
+  }
+  ctx.connection = connection.get();
+  guarded(ctx, [&] {
+    if (!ctx.prepare || ctx.prepare(ctx)) {
+      ctx.service(ctx);
+      ctx.res.sendRedirect(ctx.redirect);
+    } else if (loadPage(ctx)) {
+      ctx.page->add("Has_Error", "true");
+      ctx.page->write();
+    }
+  });
+  ctx.connection = nullptr;
+}
+
+void Service::doDataPage(ServiceContext &ctx) {
+  requireService(ctx);
+  if (!identify(ctx) || !loadPage(ctx)) return;
+  dunnel::PooledConnection connection = pool_.getConnection();
+  if (!connection) {
+    sendError(ctx, 500, "SQLException: Connection not available\n");
+    return;
+  }
+  ctx.connection = connection.get();
+  guarded(ctx, [&] {
+    ctx.service(ctx);
+    ctx.page->write();
+  });
+  ctx.connection = nullptr;
+}
+
+void Service::sendError(ServiceContext &ctx, int status, const char *format, ...) {
+  ASSERT_MSG(format, "An error answer needs a message format");
+  va_list ap;
+  va_start(ap, format);
+  std::string message = yurn::Str::vformat(format, ap);
+  va_end(ap);
+  ctx.req.log("%s", message.c_str());
+  if (!ctx.json) {
+    ctx.res.sendError(status, "%s", message.c_str());
+    return;
+  }
+  // Once committed the status is out and the client has part of an answer.
+  if (ctx.res.isCommited()) return;
+  yurn::OutputStream *out = ctx.res.getOutputStream();
+  out->clear();
+  ctx.res.setStatus(status);
+  message.erase(message.find_last_not_of(" \t\r\n\f\v") + 1);
+  yurn::Arena *arena = ctx.res.getArena();
+  const char *text = String::escapeJSON(arena, String::entityify(arena, message.c_str()));
+  out->print("{\"error\":\"%s\"}", text);
+}
+
+void Service::logout(ServiceContext &ctx) {
+  yurn::HttpSession *session = ctx.req.getSession(false);
+  if (!session) return;
+  session->invalidate();
+  ctx.res.sendRedirect("/");
+}
+
+}  // namespace ostrane

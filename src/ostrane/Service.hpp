@@ -1,0 +1,138 @@
+#pragma once
+// The runner of every servlet of the web interface and of the JSON API. A
+// servlet's handler describes the request in a ServiceContext on its own
+// stack, picks the operation and hands the context to one runner, which
+// identifies the user, lends a pooled database connection or loads a server
+// page as the runner's kind asks, runs the operation and turns every failure
+// into exactly one error answer: the container's HTML error page, or
+// {"error":"..."} for a JSON endpoint.
+//
+// Runners run on connector worker threads, any number at once; the runner
+// object keeps no state of its own beyond its two collaborators, which must
+// outlive it. Each call takes its own pooled connection.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace dunnel {
+class Connection;
+class ConnectionPool;
+}  // namespace dunnel
+
+namespace yurn {
+class HttpRequest;
+class HttpResponse;
+class ServerPage;
+}  // namespace yurn
+
+namespace ostrane {
+
+class AccessManager;
+
+// One entry of a servlet's form validation table. The servlet's prepare
+// operation walks the table; the usual rule is that a non-empty value longer
+// than maximum, or an empty value of a required entry, throws
+// ServletException naming the field.
+struct FormField {
+  std::string_view name;                  // the request parameter
+  std::optional<std::string_view> value;  // nullopt when absent
+  bool required = false;
+  int maximum = 0;              // longest accepted value in bytes
+  std::string_view errorKey{};  // the field's error slot on a form page; empty for none
+};
+
+// One runner call's record, on the handler's stack.
+struct ServiceContext {
+  using Operation = std::function<void(ServiceContext &ctx)>;
+  // Validates the request before the operation; false rejects it.
+  using Check = std::function<bool(ServiceContext &ctx)>;
+
+  ServiceContext(yurn::HttpRequest &request, yurn::HttpResponse &response)
+      : req(request), res(response) {}
+  ServiceContext(const ServiceContext &) = delete;
+  ServiceContext &operator=(const ServiceContext &) = delete;
+
+  yurn::HttpRequest &req;
+  yurn::HttpResponse &res;
+  // Context-relative path of the server page template, for the runners that
+  // load one.
+  std::string templatePath;
+  // Where doPost sends the client after a successful form post.
+  std::string redirect;
+  // The work to do; every runner but doPage requires it.
+  Operation service;
+  Check prepare;
+  std::span<FormField> form;
+  // Failures answer {"error":"..."} instead of the HTML error page.
+  bool json = false;
+
+  // Set by the runner for the call.
+  std::int64_t userid = -1;
+  // Loaded from templatePath by the runner; belongs to the response.
+  yurn::ServerPage *page = nullptr;
+  // Lent by the runner for the call; the operation must not close it.
+  dunnel::Connection *connection = nullptr;
+};
+
+class Service {
+ public:
+  // Users are identified and administrators told through access, database
+  // connections come from pool.
+  Service(AccessManager &access, dunnel::ConnectionPool &pool) : access_(access), pool_(pool) {}
+  Service(const Service &) = delete;
+  Service &operator=(const Service &) = delete;
+
+  // Each runner first sets ctx.userid; a request without a user the model
+  // knows answers 500 "ServletException: Cannot get authenticated user".
+  // Loading a page answers 500 "ServletException: Cannot load server page"
+  // when the template does not resolve; taking a connection answers 500
+  // "SQLException: Connection not available" when the pool has none free.
+  // After those steps any exception answers 500 "<name>: <message>", and the
+  // connection goes back to the pool in every case. Nothing is raised but
+  // AssertException for a missing operation or template.
+
+  // A page: load it, run service when set, write the page.
+  void doPage(ServiceContext &ctx);
+  // No connection, no page: prepare when set (its result is not used; a
+  // prepare that rejects input must throw), then service.
+  void doService(ServiceContext &ctx);
+  // doService with a connection in ctx.connection.
+  void doData(ServiceContext &ctx);
+  // A form post with a connection: when prepare is unset or accepts, service
+  // and a redirect to ctx.redirect; when prepare rejects, the page with
+  // "Has_Error" = "true".
+  void doPost(ServiceContext &ctx);
+  // A page with a connection: load the page, take the connection, run
+  // service, write the page.
+  void doDataPage(ServiceContext &ctx);
+
+  // The one way a servlet or runner reports a failure: the message goes to
+  // the context's log, then to the client as the container's error page, or
+  // with ctx.json as {"error":"..."} with the buffered output dropped, the
+  // message without trailing white space, entity-encoded and JSON-escaped.
+  // Sets no content type for JSON. Once the response is committed only the
+  // log line is written.
+  static void sendError(ServiceContext &ctx, int status, const char *format, ...)
+      __attribute__((format(printf, 3, 4)));
+  // Ends the request's session, if it has one, and redirects to "/"; without
+  // a session it does nothing.
+  static void logout(ServiceContext &ctx);
+
+ private:
+  // Sets ctx.userid; false, having answered, when there is no user.
+  bool identify(ServiceContext &ctx);
+  // Loads ctx.page with the user's values; false, having answered, when it
+  // cannot.
+  bool loadPage(ServiceContext &ctx);
+  // Runs steps, answering any exception they raise.
+  static void guarded(ServiceContext &ctx, const std::function<void()> &steps);
+
+  AccessManager &access_;
+  dunnel::ConnectionPool &pool_;
+};
+
+}  // namespace ostrane

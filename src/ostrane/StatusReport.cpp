@@ -1,0 +1,716 @@
+#include "ostrane/StatusReport.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "core/Config.hpp"
+#include "core/Name.hpp"
+#include "exceptions/Exception.hpp"
+#include "log/Error.hpp"
+#include "runtime/Runtime.hpp"
+#include "util/Str.hpp"
+#include "xml/XMLParser.hpp"
+
+namespace ostrane {
+
+void CollectorState::receivedAt(std::int64_t time) {
+  now = time;
+  timeframes = StatisticsAggregate::timeframes(time);
+}
+
+// The reading of one document: the handlers of the parser's events over the
+// state record of the request.
+class ReportReader {
+ public:
+  ReportReader(StatusReport &report, CollectorState &state) : report_(report), s_(state) {}
+
+  void startElement(const char *tag, const char *const *attributes, const char *text);
+  void endElement(const char *tag);
+  void endDocument();
+
+  // What a leaf element does with its text and attributes.
+  using Leaf = void (*)(ReportReader &, const char *text, const char *const *attributes);
+  // A child element known in a state: a container entering its state, or a
+  // leaf.
+  struct Child {
+    const char *name;
+    ReaderState enter;  // Start for a leaf
+    Leaf leaf;
+  };
+  // Each state's parent, the end tag that returns to it, and its children.
+  struct StateInfo {
+    const char *closer;
+    ReaderState parent;
+    std::span<const Child> children;
+  };
+  static const StateInfo &info(ReaderState state);
+
+  HostObject &host() { return *s_.host; }
+  ServiceObject &service() { return *s_.service; }
+  CollectorState &state() { return s_; }
+  std::int64_t nameId(std::string_view name) { return report_.names_.id(name); }
+  bool isProcess() const { return s_.service->type == Config::ServiceType::Process; }
+
+  // Statistics of the current service, stamped with the receive time.
+  void sample(int type, const char *text, std::string_view descriptor = {}) {
+    s_.service->setAggregate(type, descriptor, s_.timeframes, yurn::Str::parseDouble(text));
+  }
+  void integer(int type, const char *text, std::string_view descriptor = {}) {
+    s_.service->setInt(type, descriptor, s_.now, yurn::Str::parseInt(text));
+  }
+  void llong(int type, const char *text) {
+    s_.service->setLLong(type, {}, s_.now, yurn::Str::parseLLong(text));
+  }
+  void real(int type, const char *text) {
+    s_.service->setFloat(type, {}, s_.now, yurn::Str::parseFloat(text));
+  }
+  void dbl(int type, const char *text) {
+    s_.service->setDouble(type, {}, s_.now, yurn::Str::parseDouble(text));
+  }
+  void string(int type, const char *text, std::string_view descriptor = {}) {
+    s_.service->setString(type, descriptor, s_.now, text ? text : "");
+  }
+
+ private:
+  void documentElement(const char *const *attributes);
+  void enter(ReaderState next, const char *const *attributes);
+  void leave(ReaderState left);
+  void beginServices();
+  void beginService(const char *const *attributes);
+  void beginServiceGroup(const char *const *attributes);
+  void endService();
+  void endEvent();
+
+  StatusReport &report_;
+  CollectorState &s_;
+};
+
+namespace {
+
+using R = ReportReader;
+using S = ReaderState;
+namespace Str = yurn::Str;
+
+constexpr int kInstanceEvent = 0x10000;
+constexpr std::uint32_t kHeartbeatEvent = 0x100000;
+// Statistics types the reader writes outside the tables below.
+constexpr int kFilesystemServiceTime = 66;
+constexpr int kIpAddressChange = 79;
+
+std::string lowerCase(std::string_view text) {
+  std::string lower(text);
+  for (char &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
+std::string capitalised(std::string_view text) {
+  std::string name = lowerCase(text);
+  if (!name.empty()) name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+  return name;
+}
+
+bool empty(const char *text) { return text == nullptr || *text == '\0'; }
+
+// A host text field takes text when it differs.
+void replace(std::string &field, const char *text) {
+  if (!Str::isByteEqual(field.c_str(), text ? text : "")) field = text ? text : "";
+}
+
+void appendDescriptor(R &r, const char *prefix, const char *text, const char *suffix) {
+  std::string &descriptor = r.state().descriptor;
+  descriptor += prefix;
+  if (text) descriptor += text;
+  descriptor += suffix;
+}
+
+#define LEAF(...)                                              \
+  +[](R &r, const char *text, const char *const *attributes) { \
+    (void)r;                                                   \
+    (void)text;                                                \
+    (void)attributes;                                          \
+    __VA_ARGS__;                                               \
+  }
+#define CONTAINER(tag, state) \
+  Child { tag, state, nullptr }
+
+using Child = R::Child;
+
+const Child kTavro[] = {
+    CONTAINER("platform", S::Platform),           CONTAINER("server", S::Server),
+    CONTAINER("hostgroups", S::HostGroups),       CONTAINER("services", S::Services),
+    CONTAINER("servicegroups", S::ServiceGroups), CONTAINER("event", S::Event)};
+
+const Child kPlatform[] = {
+    {"cpu", S::Start, LEAF(r.host().platformCpu = Str::parseInt(text))},
+    {"name", S::Start, LEAF(replace(r.host().platformName, text))},
+    {"memory", S::Start, LEAF(r.host().platformMemory = Str::parseLLong(text))},
+    {"swap", S::Start, LEAF(r.host().platformSwap = Str::parseLLong(text))},
+    {"release", S::Start, LEAF(replace(r.host().platformRelease, text))},
+    {"version", S::Start, LEAF(replace(r.host().platformVersion, text))},
+    {"machine", S::Start, LEAF(replace(r.host().platformMachine, text))}};
+
+const Child kServer[] = {CONTAINER("httpd", S::Httpd),
+                         CONTAINER("credentials", S::Credentials),
+                         {"poll", S::Start, LEAF(r.host().poll = Str::parseInt(text))},
+                         {"localhostname", S::Start, LEAF({
+                            if (empty(text)) return;
+                            std::int64_t id = r.nameId(text);
+                            if (!r.host().keepName && id != r.host().nameId) {
+                              r.host().nameId = id;
+                              r.state().changed();
+                            }
+                          })},
+                         {"uptime", S::Start, LEAF(r.host().agentUptime = Str::parseLLong(text))},
+                         {"startdelay", S::Start, LEAF(r.host().startDelay = Str::parseInt(text))},
+                         {"controlfile", S::Start, LEAF({
+                            if (!empty(text)) r.host().controlFileNameId = r.nameId(text);
+                          })}};
+
+const Child kHttpd[] = {{"ssl", S::Start, LEAF(r.host().sslIn = Str::parseInt(text))},
+                        {"port", S::Start, LEAF(r.host().portIn = Str::parseInt(text))},
+                        {"address", S::Start, LEAF({
+                           if (empty(text) || Str::isEqual(text, r.host().ipAddrIn.c_str())) return;
+                           r.host().getTavroService().logString(kIpAddressChange, {}, r.state().now,
+                                                                text);
+                           r.host().ipAddrIn = text;
+                           r.state().changed();
+                         })}};
+
+const Child kCredentials[] = {{"username", S::Start, LEAF(r.state().username = text ? text : "")},
+                              {"password", S::Start, LEAF({
+                                 r.state().password = text ? text : "";
+                                 r.state().credentials = true;
+                               })}};
+
+const Child kHostGroups[] = {{"name", S::Start, LEAF({
+                                if (r.state().membership && !empty(text))
+                                  r.state().hostGroups.emplace_back(text);
+                              })}};
+
+const Child kServices[] = {CONTAINER("service", S::Service)};
+
+const Child kService[] = {
+    {"type", S::Start, LEAF(r.service().type = Str::parseInt(text))},
+    {"status", S::Start, LEAF({
+       auto status = static_cast<std::uint32_t>(Str::parseInt(text));
+       ServiceObject &service = r.service();
+       if ((service.status == 0) != (status == 0)) service.statusModified = r.state().now;
+       service.status = status;
+     })},
+    {"status_hint", S::Start,
+     LEAF(r.service().statusHint = static_cast<std::uint32_t>(Str::parseInt(text)))},
+    {"monitor", S::Start, LEAF(r.service().monitoringState = Str::parseInt(text))},
+    {"monitormode", S::Start, LEAF({
+       r.service().monitoringMode = Str::parseInt(text);
+       if (r.service().monitoringMode == ServiceObject::kManualMode)
+         r.service().onReboot = ServiceObject::kManualMode;
+     })},
+    {"onreboot", S::Start, LEAF(r.service().onReboot = Str::parseInt(text))},
+    {"pendingaction", S::Start, LEAF(r.service().action = Str::parseInt(text))},
+    {"threads", S::Start, LEAF(r.sample(52, text))},
+    {"children", S::Start, LEAF(r.sample(14, text))},
+    {"fstype", S::Start, LEAF(r.string(53, text))},
+    {"fsflags", S::Start, LEAF(if (!empty(text)) r.string(25, text))},
+    {"mode", S::Start, LEAF(r.integer(26, text))},
+    {"uid", S::Start, LEAF(r.integer(27, text))},
+    {"gid", S::Start, LEAF(r.integer(28, text))},
+    {"size", S::Start, LEAF(r.llong(29, text))},
+    {"checksum", S::Start, LEAF({
+       const char *type = yurn::XMLParser::getAttribute("type", attributes);
+       r.string(32, text, type ? type : "");
+     })},
+    {"pid", S::Start, LEAF(r.integer(30, text))},
+    {"ppid", S::Start, LEAF(r.integer(31, text))},
+    {"uptime", S::Start, LEAF({
+       if (r.service().type != Config::ServiceType::System) return r.llong(34, text);
+       r.host().platformUptime = Str::parseLLong(text);
+     })},
+    CONTAINER("system", S::System),
+    CONTAINER("cpu", S::Cpu),
+    CONTAINER("memory", S::Memory),
+    CONTAINER("port", S::Port),
+    CONTAINER("unix", S::Unix),
+    CONTAINER("icmp", S::Icmp),
+    CONTAINER("block", S::Block),
+    CONTAINER("inode", S::Inode),
+    CONTAINER("read", S::Read),
+    CONTAINER("write", S::Write),
+    CONTAINER("servicetime", S::ServiceTime),
+    CONTAINER("program", S::Program),
+    CONTAINER("every", S::Every),
+    CONTAINER("link", S::Link),
+    CONTAINER("timestamps", S::Timestamps)};
+
+const Child kSystem[] = {CONTAINER("load", S::SystemLoad), CONTAINER("cpu", S::SystemCpu),
+                         CONTAINER("memory", S::SystemMemory), CONTAINER("swap", S::SystemSwap)};
+const Child kSystemLoad[] = {{"avg01", S::Start, LEAF(r.sample(0, text))}};
+const Child kSystemCpu[] = {{"user", S::Start, LEAF(r.sample(1, text))},
+                            {"system", S::Start, LEAF(r.sample(2, text))},
+                            {"wait", S::Start, LEAF(r.sample(3, text))}};
+const Child kSystemMemory[] = {{"percent", S::Start, LEAF(r.sample(4, text))},
+                               {"kilobyte", S::Start, LEAF(r.llong(5, text))}};
+const Child kSystemSwap[] = {{"percent", S::Start, LEAF(r.sample(6, text))},
+                             {"kilobyte", S::Start, LEAF(r.llong(7, text))}};
+const Child kCpu[] = {{"percent", S::Start, LEAF(r.real(8, text))},
+                      {"percenttotal", S::Start, LEAF(r.sample(9, text))}};
+const Child kMemory[] = {{"percent", S::Start, LEAF(r.real(10, text))},
+                         {"percenttotal", S::Start, LEAF(r.real(11, text))},
+                         {"kilobyte", S::Start, LEAF(r.llong(12, text))},
+                         {"kilobytetotal", S::Start, LEAF(r.sample(13, text))}};
+
+const Child kPort[] = {{"hostname", S::Start, LEAF(appendDescriptor(r, "", text, ""))},
+                       {"portnumber", S::Start, LEAF(appendDescriptor(r, ":", text, ""))},
+                       {"request", S::Start, LEAF(appendDescriptor(r, "", text, ""))},
+                       {"protocol", S::Start, LEAF(appendDescriptor(r, " [", text, "/"))},
+                       {"type", S::Start, LEAF(appendDescriptor(r, "", text, "]"))},
+                       {"responsetime", S::Start, LEAF(r.sample(15, text, r.state().descriptor))},
+                       CONTAINER("certificate", S::Certificate)};
+const Child kCertificate[] = {{"valid", S::Start, LEAF(r.integer(75, text, r.state().descriptor))}};
+const Child kUnix[] = {{"path", S::Start, LEAF(appendDescriptor(r, "", text, ""))},
+                       {"protocol", S::Start, LEAF(appendDescriptor(r, " [", text, "]"))},
+                       {"responsetime", S::Start, LEAF(r.sample(16, text, r.state().descriptor))}};
+const Child kIcmp[] = {{"responsetime", S::Start, LEAF(r.sample(17, text))}};
+const Child kBlock[] = {{"percent", S::Start, LEAF(r.sample(18, text))},
+                        {"usage", S::Start, LEAF(r.dbl(19, text))},
+                        {"total", S::Start, LEAF(r.dbl(20, text))}};
+const Child kInode[] = {{"percent", S::Start, LEAF(r.sample(21, text))},
+                        {"usage", S::Start, LEAF(r.llong(22, text))},
+                        {"total", S::Start, LEAF(r.llong(23, text))}};
+
+const Child kRead[] = {CONTAINER("bytes", S::ReadBytes),
+                       CONTAINER("operations", S::ReadOperations)};
+const Child kReadBytes[] = {{"count", S::Start, LEAF(r.sample(r.isProcess() ? 67 : 54, text))},
+                            {"total", S::Start, LEAF(r.llong(r.isProcess() ? 68 : 55, text))}};
+const Child kReadOperations[] = {{"count", S::Start, LEAF({
+                                    r.state().readOperations = Str::parseLLong(text);
+                                    r.sample(r.isProcess() ? 69 : 56, text);
+                                  })},
+                                 {"total", S::Start, LEAF(r.llong(r.isProcess() ? 70 : 57, text))}};
+const Child kWrite[] = {CONTAINER("bytes", S::WriteBytes),
+                        CONTAINER("operations", S::WriteOperations)};
+const Child kWriteBytes[] = {{"count", S::Start, LEAF(r.sample(r.isProcess() ? 71 : 58, text))},
+                             {"total", S::Start, LEAF(r.llong(r.isProcess() ? 72 : 59, text))}};
+const Child kWriteOperations[] = {
+    {"count", S::Start, LEAF({
+       r.state().writeOperations = Str::parseLLong(text);
+       r.sample(r.isProcess() ? 73 : 60, text);
+     })},
+    {"total", S::Start, LEAF(r.llong(r.isProcess() ? 74 : 61, text))}};
+const Child kServiceTime[] = {{"read", S::Start, LEAF({
+                                 r.real(62, text);
+                                 r.state().serviceTimeRead = Str::parseFloat(text);
+                               })},
+                              {"write", S::Start, LEAF({
+                                 r.real(63, text);
+                                 r.state().serviceTimeWrite = Str::parseFloat(text);
+                               })},
+                              {"wait", S::Start, LEAF({
+                                 r.real(64, text);
+                                 r.state().serviceTimeWait = Str::parseFloat(text);
+                               })},
+                              {"run", S::Start, LEAF({
+                                 r.real(65, text);
+                                 r.state().serviceTimeRun = Str::parseFloat(text);
+                               })}};
+
+const Child kProgram[] = {{"status", S::Start, LEAF(r.integer(24, text))},
+                          {"output", S::Start, LEAF(r.string(35, text))}};
+const Child kEvery[] = {
+    {"type", S::Start, LEAF(r.service().everyType = Str::parseInt(text))},
+    {"counter", S::Start, LEAF({
+       if (r.service().everyType == ServiceObject::kEveryCycles)
+         r.service().everyCycleCounter = Str::parseInt(text);
+     })},
+    {"number", S::Start, LEAF({
+       if (r.service().everyType == ServiceObject::kEveryCycles)
+         r.service().everyCycleNumber = Str::parseInt(text);
+     })},
+    {"cron", S::Start, LEAF({
+       int type = r.service().everyType;
+       if (type == ServiceObject::kEveryCron || type == ServiceObject::kNotEveryCron)
+         replace(r.service().everyCron, text);
+     })}};
+
+const Child kLink[] = {{"state", S::Start, LEAF(r.integer(36, text))},
+                       {"speed", S::Start, LEAF(r.llong(37, text))},
+                       {"duplex", S::Start, LEAF(r.integer(38, text))},
+                       CONTAINER("download", S::Download),
+                       CONTAINER("upload", S::Upload)};
+const Child kDownload[] = {CONTAINER("bytes", S::DownloadBytes),
+                           CONTAINER("packets", S::DownloadPackets),
+                           CONTAINER("errors", S::DownloadErrors)};
+const Child kDownloadBytes[] = {{"now", S::Start, LEAF(r.sample(39, text))},
+                                {"total", S::Start, LEAF(r.llong(40, text))}};
+const Child kDownloadPackets[] = {{"now", S::Start, LEAF(r.sample(41, text))},
+                                  {"total", S::Start, LEAF(r.llong(42, text))}};
+const Child kDownloadErrors[] = {{"now", S::Start, LEAF(r.llong(43, text))},
+                                 {"total", S::Start, LEAF(r.llong(44, text))}};
+const Child kUpload[] = {CONTAINER("bytes", S::UploadBytes), CONTAINER("packets", S::UploadPackets),
+                         CONTAINER("errors", S::UploadErrors)};
+const Child kUploadBytes[] = {{"now", S::Start, LEAF(r.sample(45, text))},
+                              {"total", S::Start, LEAF(r.llong(46, text))}};
+const Child kUploadPackets[] = {{"now", S::Start, LEAF(r.sample(47, text))},
+                                {"total", S::Start, LEAF(r.llong(48, text))}};
+const Child kUploadErrors[] = {{"now", S::Start, LEAF(r.llong(49, text))},
+                               {"total", S::Start, LEAF(r.llong(50, text))}};
+const Child kTimestamps[] = {{"access", S::Start, LEAF(r.llong(76, text))},
+                             {"change", S::Start, LEAF(r.llong(77, text))},
+                             {"modify", S::Start, LEAF(r.llong(78, text))}};
+
+const Child kServiceGroups[] = {CONTAINER("servicegroup", S::ServiceGroup)};
+const Child kServiceGroup[] = {{"service", S::Start, LEAF({
+                                  if (empty(text)) return;
+                                  r.state().serviceGroup->members.put(
+                                      static_cast<std::uint64_t>(r.nameId(lowerCase(text))));
+                                })}};
+
+const Child kEvent[] = {
+    {"message", S::Start, LEAF(r.state().event.message = text ? text : "")},
+    {"id", S::Start, LEAF(r.state().event.id = static_cast<std::uint32_t>(Str::parseInt(text)))},
+    {"service", S::Start,
+     LEAF(r.state().event.serviceNameId = r.nameId(lowerCase(text ? text : "")))},
+    {"action", S::Start, LEAF(r.state().event.action = Str::parseInt(text))},
+    {"collected_sec", S::Start, LEAF(r.state().event.collectedSec = Str::parseLLong(text))},
+    {"collected_usec", S::Start, LEAF(r.state().event.collectedUsec = Str::parseLLong(text))},
+    {"state", S::Start, LEAF(r.state().event.state = Str::parseInt(text))},
+    {"type", S::Start, LEAF(r.state().event.serviceType = Str::parseInt(text))}};
+
+#undef LEAF
+#undef CONTAINER
+
+// Indexed by ReaderState.
+const std::array<R::StateInfo, static_cast<int>(S::Last) + 1> kStates = {{
+    {"", S::Start, {}},                                 // Start
+    {"", S::Done, {}},                                  // Done
+    {"tavro", S::Done, kTavro},                         // Tavro
+    {"platform", S::Tavro, kPlatform},                  // Platform
+    {"server", S::Tavro, kServer},                      // Server
+    {"httpd", S::Server, kHttpd},                       // Httpd
+    {"service", S::Services, kService},                 // Service
+    {"services", S::Tavro, kServices},                  // Services
+    {"servicegroup", S::ServiceGroups, kServiceGroup},  // ServiceGroup
+    {"servicegroups", S::Tavro, kServiceGroups},        // ServiceGroups
+    {"hostgroups", S::Tavro, kHostGroups},              // HostGroups
+    {"event", S::Tavro, kEvent},                        // Event
+    {"system", S::Service, kSystem},                    // System
+    {"load", S::System, kSystemLoad},                   // SystemLoad
+    {"cpu", S::System, kSystemCpu},                     // SystemCpu
+    {"memory", S::System, kSystemMemory},               // SystemMemory
+    {"swap", S::System, kSystemSwap},                   // SystemSwap
+    {"cpu", S::Service, kCpu},                          // Cpu
+    {"memory", S::Service, kMemory},                    // Memory
+    {"certificate", S::Port, kCertificate},             // Certificate
+    {"port", S::Service, kPort},                        // Port
+    {"unix", S::Service, kUnix},                        // Unix
+    {"icmp", S::Service, kIcmp},                        // Icmp
+    {"block", S::Service, kBlock},                      // Block
+    {"inode", S::Service, kInode},                      // Inode
+    {"credentials", S::Server, kCredentials},           // Credentials
+    {"program", S::Service, kProgram},                  // Program
+    {"every", S::Service, kEvery},                      // Every
+    {"link", S::Service, kLink},                        // Link
+    {"download", S::Link, kDownload},                   // Download
+    {"bytes", S::Download, kDownloadBytes},             // DownloadBytes
+    {"packets", S::Download, kDownloadPackets},         // DownloadPackets
+    {"errors", S::Download, kDownloadErrors},           // DownloadErrors
+    {"upload", S::Link, kUpload},                       // Upload
+    {"bytes", S::Upload, kUploadBytes},                 // UploadBytes
+    {"packets", S::Upload, kUploadPackets},             // UploadPackets
+    {"errors", S::Upload, kUploadErrors},               // UploadErrors
+    {"read", S::Service, kRead},                        // Read
+    {"bytes", S::Read, kReadBytes},                     // ReadBytes
+    {"operations", S::Read, kReadOperations},           // ReadOperations
+    {"write", S::Service, kWrite},                      // Write
+    {"bytes", S::Write, kWriteBytes},                   // WriteBytes
+    {"operations", S::Write, kWriteOperations},         // WriteOperations
+    {"servicetime", S::Service, kServiceTime},          // ServiceTime
+    {"timestamps", S::Service, kTimestamps},            // Timestamps
+}};
+
+}  // namespace
+
+const ReportReader::StateInfo &ReportReader::info(ReaderState state) {
+  return kStates[static_cast<std::size_t>(state)];
+}
+
+void ReportReader::startElement(const char *tag, const char *const *attributes, const char *text) {
+  const int at = static_cast<int>(s_.state);
+  if (s_.state == S::Start) {
+    ASSERT_MSG(Str::isEqual(tag, "tavro"),
+               "XML start element parse error -- invalid tag <%s> (parser state: %d)", tag, at);
+    documentElement(attributes);
+    s_.state = S::Tavro;
+    return;
+  }
+  if (s_.state == S::Done) {
+    yurn::Error::debug("XML start element parse -- invalid tag <%s> (parser state: %d)\n", tag, at);
+    return;
+  }
+  for (const Child &child : info(s_.state).children) {
+    if (!Str::isEqual(tag, child.name)) continue;
+    if (child.leaf)
+      child.leaf(*this, text, attributes);
+    else
+      enter(child.enter, attributes);
+    return;
+  }
+  // An unknown element is skipped, its children read as the enclosing
+  // element's.
+  if (s_.state == S::Tavro)
+    yurn::Error::debug("XML parse error -- element <%s> not allowed inside <tavro>\n", tag);
+}
+
+void ReportReader::enter(ReaderState next, const char *const *attributes) {
+  switch (next) {
+    case S::HostGroups:
+      if (host().incarnation != s_.incarnation) s_.membership = true;
+      break;
+    case S::Services:
+      beginServices();
+      break;
+    case S::Service:
+      beginService(attributes);
+      break;
+    case S::ServiceGroup:
+      beginServiceGroup(attributes);
+      break;
+    default:
+      break;
+  }
+  s_.state = next;
+}
+
+void ReportReader::endElement(const char *tag) {
+  const int at = static_cast<int>(s_.state);
+  switch (s_.state) {
+    case S::Start:
+    case S::Done:
+      yurn::Error::debug("XML end element parse error -- invalid tag <%s> (parser state: %d)\n",
+                         tag, at);
+      return;
+    case S::Tavro:
+      // Any end tag here closes the document element: the children are
+      // containers, so an unknown child ends the reading.
+      if (!Str::isEqual(tag, "tavro"))
+        yurn::Error::debug("XML and element parse -- invalid tag <%s> (parser state: %d)\n", tag,
+                           at);
+      host().incarnation = s_.incarnation;
+      s_.state = S::Done;
+      return;
+    default:
+      break;
+  }
+  const StateInfo &current = info(s_.state);
+  if (!Str::isEqual(tag, current.closer)) return;
+  leave(s_.state);
+  s_.state = current.parent;
+}
+
+void ReportReader::leave(ReaderState left) {
+  switch (left) {
+    case S::Service:
+      endService();
+      break;
+    case S::Event:
+      endEvent();
+      break;
+    case S::Port:
+    case S::Unix:
+      s_.descriptor.clear();
+      break;
+    default:
+      break;
+  }
+}
+
+void ReportReader::endDocument() {
+  ASSERT_MSG(s_.state == S::Done, "The XML Parser is not in the correct stop state");
+  if (host().nameId == 0) host().nameId = nameId(report_.peerName_());
+  s_.hostid = host().id;
+  s_.event.hostId = host().id;
+  s_.event.hostNameId = host().nameId;
+}
+
+void ReportReader::documentElement(const char *const *attributes) {
+  const char *version = yurn::Runtime::Version;
+  const int major = StatusReport::kMinimumMajor, minor = StatusReport::kMinimumMinor;
+  const char *id = yurn::XMLParser::getAttribute("id", attributes);
+  ASSERT_MSG(id,
+             "The id attribute is missing in tavro element -- Ostrane %s requires Tavro %d.%d or "
+             "later, please upgrade Tavro",
+             version, major, minor);
+  ASSERT_MSG(*id,
+             "The tavro id attribute is empty -- please remove Tavro's id file and restart "
+             "Tavro");
+  const char *agentVersion = yurn::XMLParser::getAttribute("version", attributes);
+  ASSERT_MSG(Config::isSupportedVersion(agentVersion),
+             "Unsupported Tavro version (%s) -- Ostrane %s requires Tavro %d.%d or later, please "
+             "upgrade Tavro",
+             agentVersion ? agentVersion : "?", version, major, minor);
+  s_.incarnation = Str::parseLLong(yurn::XMLParser::getAttribute("incarnation", attributes));
+
+  if ((s_.borrowed = report_.hosts_.getByTavroId(id))) {
+    s_.host = s_.borrowed.get();
+    s_.disposition = HostDisposition::Unchanged;
+    if (!report_.mayCollect_(s_.host->id)) THROW(yurn::ServletException, "Permission denied");
+    if (s_.host->syncStatus & HostObject::kSyncFailed) s_.disposition = HostDisposition::New;
+    // A report revives an Inactive host; an Ignored one stays so.
+    if (s_.host->status != Config::HostStatus::Ignored)
+      s_.host->status = Config::HostStatus::Active;
+  } else {
+    if (!report_.mayCollect_(-1))
+      THROW(yurn::ServletException,
+            "Permission denied: collector role with any-host permission is required to be able "
+            "to create a new host");
+    s_.created = report_.hosts_.newHost();
+    s_.host = s_.created.get();
+    s_.disposition = HostDisposition::New;
+    s_.host->status = Config::HostStatus::Active;
+    s_.host->portOut = -1;
+    s_.host->tavroId = id;
+    s_.host->statusHeartbeat = 1;
+    s_.host->statusModified = s_.now;
+  }
+  s_.host->serviceModified = s_.now;
+  replace(s_.host->version, agentVersion);
+}
+
+void ReportReader::beginServices() {
+  HostObject &h = host();
+  s_.servicesByName.clear();
+  for (const auto &service : h.services())
+    s_.servicesByName.emplace(service->nameId(), service.get());
+  s_.groupsByName.clear();
+  for (const auto &group : h.serviceGroups) s_.groupsByName.emplace(group->nameid, group.get());
+  // A new incarnation may come with a new configuration: what the report
+  // does not name again goes at the host's next synchronisation.
+  if (h.incarnation != s_.incarnation) {
+    const std::int64_t agent = nameId(Name::kAgent);
+    for (const auto &service : h.services()) {
+      if (!service->stored() || service->nameId() == agent) continue;
+      service->setFlags(service->flags() | ServiceObject::kDelete);
+      for (const auto &statistics : service->statistics()) statistics->data().setStale(true);
+    }
+    ServiceGroupObject::beginReport(h.serviceGroups);
+    s_.membership = true;
+    s_.changed();
+  }
+  h.serviceUp = h.serviceDown = h.serviceUnmonitorAuto = h.serviceUnmonitorManual = 0;
+}
+
+void ReportReader::beginService(const char *const *attributes) {
+  const char *name = yurn::XMLParser::getAttribute("name", attributes);
+  ASSERT_MSG(name, "The service element has no name attribute");
+  std::int64_t id = nameId(lowerCase(name));
+  auto found = s_.servicesByName.find(id);
+  if (found != s_.servicesByName.end()) {
+    s_.service = found->second;
+    s_.service->setFlags(s_.service->flags() & ~ServiceObject::kDelete);
+    if (!s_.service->stored()) s_.changed();
+  } else {
+    s_.service = &host().addService(id);
+    s_.servicesByName.emplace(id, s_.service);
+    s_.changed();
+  }
+}
+
+void ReportReader::beginServiceGroup(const char *const *attributes) {
+  const char *name = yurn::XMLParser::getAttribute("name", attributes);
+  ASSERT_MSG(name, "The servicegroup element has no name attribute");
+  std::int64_t id = nameId(capitalised(name));
+  auto found = s_.groupsByName.find(id);
+  if (found != s_.groupsByName.end()) {
+    s_.serviceGroup = found->second;
+    s_.serviceGroup->flags &= ~ServiceGroupObject::kDelete;
+    if (!(s_.serviceGroup->flags & ServiceGroupObject::kStored)) s_.changed();
+  } else {
+    auto group = std::make_unique<ServiceGroupObject>();
+    group->nameid = id;
+    s_.serviceGroup = group.get();
+    host().serviceGroups.push_back(std::move(group));
+    s_.groupsByName.emplace(id, s_.serviceGroup);
+    s_.changed();
+  }
+}
+
+void ReportReader::endService() {
+  HostObject &h = host();
+  const ServiceObject &service = *s_.service;
+  if (service.monitoringState == 0) {
+    if (service.monitoringMode == ServiceObject::kManualMode ||
+        service.onReboot == ServiceObject::kManualMode)
+      h.serviceUnmonitorManual++;
+    else
+      h.serviceUnmonitorAuto++;
+  } else if (service.monitoringState == ServiceObject::kInitializing) {
+    h.serviceUp++;
+  } else if (service.status & ~static_cast<std::uint32_t>(kInstanceEvent)) {
+    h.serviceDown++;
+  } else {
+    h.serviceUp++;
+  }
+  if (service.type == Config::ServiceType::Filesystem &&
+      (s_.readOperations != -1 || s_.writeOperations != -1)) {
+    // A count the agent left out adds no operations.
+    std::int64_t operations = std::max<std::int64_t>(s_.readOperations, 0) +
+                              std::max<std::int64_t>(s_.writeOperations, 0);
+    double time = static_cast<double>(s_.serviceTimeRead) + s_.serviceTimeWrite +
+                  s_.serviceTimeWait + s_.serviceTimeRun;
+    double average = operations > 0 ? time / static_cast<double>(operations) : 0;
+    s_.service->setAggregate(kFilesystemServiceTime, {}, s_.timeframes, average);
+  }
+  s_.serviceTimeRead = s_.serviceTimeWrite = s_.serviceTimeWait = s_.serviceTimeRun = 0;
+  s_.readOperations = s_.writeOperations = -1;
+}
+
+void ReportReader::endEvent() {
+  HostObject &h = host();
+  ReportedEvent &event = s_.event;
+  if (h.status == Config::HostStatus::Ignored) {
+    event.id = 0;
+    return;
+  }
+  if ((event.id & kInstanceEvent) && event.serviceType == Config::ServiceType::System &&
+      event.collectedSec > h.incarnation && event.collectedSec > h.statusModified) {
+    if (event.action == Config::Action::Stop)
+      h.status = Config::HostStatus::Inactive;
+    else if (event.action == Config::Action::Restart || event.action == Config::Action::Start)
+      h.status = Config::HostStatus::Active;
+    h.statusModified = event.collectedSec;
+    s_.changed();
+  }
+}
+
+StatusReport::StatusReport(Hosts &hosts, Name &names, MayCollect mayCollect, PeerName peerName)
+    : hosts_(hosts),
+      names_(names),
+      mayCollect_(std::move(mayCollect)),
+      peerName_(std::move(peerName)) {
+  ASSERT_MSG(mayCollect_, "The collector permission check is missing");
+  ASSERT_MSG(peerName_, "The peer name lookup is missing");
+}
+
+void StatusReport::read(const char *xml, CollectorState &state) {
+  ReportReader reader(*this, state);
+  std::unique_ptr<yurn::XMLParser> parser = yurn::XMLParser::createFromBuffer(xml, &reader);
+  parser->setStartDocumentHandler(
+      [](void *data) { static_cast<ReportReader *>(data)->state().state = ReaderState::Start; });
+  parser->setStartElementHandler(
+      [](const char *name, const char *const *attributes, const char *text, void *data) {
+        static_cast<ReportReader *>(data)->startElement(name, attributes, text);
+      });
+  parser->setEndElementHandler(
+      [](const char *name, void *data) { static_cast<ReportReader *>(data)->endElement(name); });
+  parser->setEndDocumentHandler(
+      [](void *data) { static_cast<ReportReader *>(data)->endDocument(); });
+  parser->setErrorHandler([](const char *message, void *) {
+    THROW(yurn::AssertException, "XML parse error -- %s", message);
+  });
+  parser->parse();
+}
+
+}  // namespace ostrane

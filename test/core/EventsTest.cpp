@@ -1,0 +1,196 @@
+// The event store on each database: which stored events a new one ends,
+// whether it is stored active, which events are dropped, the counters, the
+// rules applied after the store, and the pruning of the event filter.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <set>
+#include <string>
+
+#include "EventsSupport.hpp"
+
+namespace ostrane {
+namespace {
+
+using dunnel::test::Dialect;
+
+class EventsTest : public test::EventsFixture {
+ protected:
+  // Active events of the seed, one per line of the case table's "ends".
+  static constexpr const char *kActive =
+      "INSERT INTO event (id, hostid, service_nameid, event, state, active) VALUES "
+      "(5001, 1000, 910, 8, 1, 1), (5002, 1000, 910, 4, 1, 1), (5003, 1000, 911, 8, 1, 1), "
+      "(5004, 1001, 910, 8, 1, 1), (5005, 1000, 910, 1048576, 1, 1), "
+      "(5006, 1000, 910, 8, 1, 0);"
+      "INSERT INTO eventfilter (eventid, userid) VALUES (5001, 7), (5004, 7), (5006, 7), "
+      "(9999, 7);";
+
+  void SetUp() override {
+    EventsFixture::SetUp();
+    if (IsSkipped()) return;
+    // A rule that fires for every event, so that each stored event queues
+    // one action.
+    seed(
+        "INSERT INTO rule (id, created_at, updated_at, description, active, operator) VALUES "
+        "(7000, 1, 1, 'all', 1, 1);"
+        "INSERT INTO actionrow (id, ruleid, action, repetition, timeout) VALUES "
+        "(7001, 7000, 1, 0, 0);");
+    build();
+  }
+
+  int hostEvents(std::int64_t host) { return hosts_->getForRead(host)->events; }
+  int serviceEvents(std::int64_t host, std::int64_t service) {
+    return hosts_->getForRead(host)->getServiceByNameId(service)->events;
+  }
+};
+
+TEST_P(EventsTest, NewEventEndsWhatItSupersedes) {
+  constexpr int kFailed = Event::kFailed, kSucceeded = Event::kSucceeded,
+                kChanged = Event::kChanged;
+  struct Case {
+    const char *what;
+    Event event;
+    bool stored;
+    int active;  // of the new row
+    std::set<long long> stillActive;
+  } cases[] = {
+      {"a failure the status has is active",
+       event(test::kH1, test::kSvcA, kFailed, 0x8),
+       true,
+       1,
+       {5001, 5002, 5003, 5004, 5005}},
+      {"a failure the status lost is not",
+       event(test::kH1, test::kSvcA, kFailed, 0x2),
+       true,
+       0,
+       {5001, 5002, 5003, 5004, 5005}},
+      {"a change ends nothing",
+       event(test::kH1, test::kSvcA, kChanged, 0x8),
+       true,
+       0,
+       {5001, 5002, 5003, 5004, 5005}},
+      {"a success ends its bit on its service",
+       event(test::kH1, test::kSvcA, kSucceeded, 0x8),
+       true,
+       0,
+       {5002, 5003, 5004, 5005}},
+      {"an action ends its service's",
+       event(test::kH1, test::kSvcA, kChanged, Event::kAction),
+       true,
+       0,
+       {5003, 5004}},
+      {"an instance ends its host's",
+       event(test::kH1, test::kSvcB, kFailed, Event::kTavroInstance),
+       true,
+       0,
+       {5004}},
+      {"a lost heartbeat is active",
+       event(test::kH2, test::kSvcA, kFailed, Event::kTavroHeartbeat),
+       true,
+       1,
+       {5001, 5002, 5003, 5004, 5005}},
+      {"a regained heartbeat ends the lost one",
+       event(test::kH1, test::kSvcA, kSucceeded, Event::kTavroHeartbeat),
+       true,
+       0,
+       {5001, 5002, 5003, 5004}},
+      {"a service without a row drops it",
+       event(test::kH2, 913, kFailed, 0x8),
+       false,
+       0,
+       {5001, 5002, 5003, 5004, 5005}},
+      {"a host not cached drops it",
+       event(4242, test::kSvcA, kFailed, 0x8),
+       false,
+       0,
+       {5001, 5002, 5003, 5004, 5005}},
+  };
+  // Host h2 has svc 913 in memory only, as before its first synchronisation.
+  hosts_->getForWrite(test::kH2)->addService(913);
+  for (Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    execute("DELETE FROM event; DELETE FROM eventfilter; DELETE FROM actionqueue;");
+    execute(kActive);
+    int before = hosts_->has(c.event.hostid) ? hostEvents(c.event.hostid) : 0;
+    c.event.message =
+        c.stored && c.active ? std::optional<std::string>("it's \"down\"") : std::nullopt;
+    events_->save(std::make_unique<Event>(c.event));
+    drain();
+    std::set<long long> fresh = idSet(
+        "SELECT id FROM event WHERE id NOT IN (5001, 5002, 5003, "
+        "5004, 5005, 5006)");
+    ASSERT_EQ(fresh.size(), c.stored ? 1u : 0u);
+    std::set<long long> active = idSet("SELECT id FROM event WHERE active=1");
+    if (c.stored) {
+      long long id = *fresh.begin();
+      dunnel::PooledConnection con = pool_->getConnectionOrException();
+      dunnel::ResultSet &r = con->executeQuery(
+          "SELECT hostid, serviceid, collectedsec, collectedusec, service_nameid, servicetype, "
+          "event, state, message, active FROM event WHERE id=?",
+          id);
+      ASSERT_TRUE(r.next());
+      EXPECT_EQ(r.getLLong(1), c.event.hostid);
+      EXPECT_EQ(
+          r.getLLong(2),
+          hosts_->getForRead(c.event.hostid)->getServiceByNameId(c.event.serviceNameId)->id());
+      EXPECT_EQ(r.getLLong(3), 1700000000);
+      EXPECT_EQ(r.getLLong(4), 250);
+      EXPECT_EQ(r.getLLong(5), c.event.serviceNameId);
+      EXPECT_EQ(r.getInt(6), 3);
+      EXPECT_EQ(r.getInt(7), c.event.event);
+      EXPECT_EQ(r.getInt(8), c.event.state);
+      EXPECT_EQ(r.getText(9), c.event.message);
+      EXPECT_EQ(r.getInt(10), c.active);
+      if (c.active) active.erase(id);
+      // The rules saw the stored event, with its id.
+      EXPECT_EQ(actionQueue().size(), 1u);
+      EXPECT_EQ(std::get<1>(*actionQueue().begin()), id);
+      EXPECT_EQ(hostEvents(c.event.hostid), before + 1);
+    } else {
+      EXPECT_TRUE(actionQueue().empty());
+      if (hosts_->has(c.event.hostid)) EXPECT_EQ(hostEvents(c.event.hostid), before);
+    }
+    EXPECT_EQ(active, c.stillActive);
+    // Only the filter rows of active events stay.
+    std::set<long long> filtered;
+    for (long long id : {5001, 5004})
+      if (c.stillActive.count(id)) filtered.insert(id);
+    EXPECT_EQ(idSet("SELECT eventid FROM eventfilter"), filtered);
+  }
+}
+
+TEST_P(EventsTest, StoredEventsCountOnHostAndService) {
+  int host = hostEvents(test::kH1), a = serviceEvents(test::kH1, test::kSvcA),
+      b = serviceEvents(test::kH1, test::kSvcB);
+  for (int i = 0; i < 3; i++)
+    events_->save(std::make_unique<Event>(event(test::kH1, test::kSvcA, Event::kChanged, 0x8)));
+  events_->save(std::make_unique<Event>(event(test::kH1, 999, Event::kChanged, 0x8)));
+  drain();
+  EXPECT_EQ(hostEvents(test::kH1), host + 3);
+  EXPECT_EQ(serviceEvents(test::kH1, test::kSvcA), a + 3);
+  EXPECT_EQ(serviceEvents(test::kH1, test::kSvcB), b);
+  // Queued in order, each with an id of its own.
+  EXPECT_EQ(idSet("SELECT id FROM event").size(), 3u);
+}
+
+TEST_P(EventsTest, FailedInsertIsLoggedAndTheRulesStillRun) {
+  execute("DROP TABLE event");
+  testing::internal::CaptureStderr();
+  events_->save(std::make_unique<Event>(event(test::kH1, test::kSvcA, Event::kFailed, 0x8)));
+  drain();
+  std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find("Event: database insert failed (hostid=1000, serviceid=3000)"),
+            std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find("Event: cannot update the event filter"), std::string::npos) << logged;
+  EXPECT_EQ(hostEvents(test::kH1), 0);
+  // The rules ran without a stored row, the event's id perhaps 0.
+  EXPECT_EQ(actionQueue().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, EventsTest, testing::ValuesIn(dunnel::test::allDialects()),
+                         dunnel::test::DialectName());
+
+}  // namespace
+}  // namespace ostrane

@@ -1,0 +1,188 @@
+// The agent heartbeat on each database, on an injected clock: late hosts
+// fail once and recover at the next check after a report, nothing is late
+// before the server has run longer than a host's allowed delay, the default
+// skew and a poll of 0, hosts that are not Active, and an active heartbeat
+// event left from before a start.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "DatabaseSupport.hpp"
+#include "HostsSupport.hpp"
+#include "TestSupport.hpp"
+#include "core/Event.hpp"
+#include "core/Events.hpp"
+#include "core/RuleManager.hpp"
+#include "exceptions/Exception.hpp"
+#include "ostrane/HeartbeatTask.hpp"
+#include "thread/Scheduler.hpp"
+
+namespace ostrane {
+namespace {
+
+using dunnel::test::Dialect;
+
+// The start of the server. Its scheduled checks run at this time too, when
+// no host is late yet, so that the events the test expects come from its own
+// checks.
+constexpr std::int64_t kStart = 1800000000;
+
+class HeartbeatTaskTest : public test::HostsFixture {
+ protected:
+  void SetUp() override {
+    HostsFixture::SetUp();
+    if (IsSkipped()) return;
+    rules_ = std::make_unique<RuleManager>(*pool_, observable_, scheduler_, *hosts_);
+    events_ = std::make_unique<Events>(*pool_, *queue_, *hosts_, sequence_, *rules_);
+  }
+
+  void TearDown() override {
+    heartbeat_.reset();
+    HostsFixture::TearDown();  // the queue's last stores use the event store
+    events_.reset();
+    rules_.reset();
+  }
+
+  HeartbeatTask &heartbeat() {
+    if (!heartbeat_)
+      heartbeat_ = std::make_unique<HeartbeatTask>(*pool_, scheduler_, *hosts_, *names_, *events_,
+                                                   [] { return kStart; });
+    return *heartbeat_;
+  }
+
+  // A stored host with a good heartbeat whose agent last reported at
+  // reported.
+  std::int64_t host(const std::string &name, int status, int poll, int skew,
+                    std::int64_t reported) {
+    std::unique_ptr<HostObject> h = hosts_->newHost();
+    std::int64_t id = h->id;
+    h->tavroId = name;
+    h->nameId = names_->id(name);
+    h->status = status;
+    h->poll = poll;
+    h->serviceSkew = skew;
+    h->serviceModified = reported;
+    h->statusHeartbeat = 1;
+    EXPECT_TRUE(hosts_->save(std::move(h)));
+    drain();
+    return id;
+  }
+
+  void report(std::int64_t id, std::int64_t at) { hosts_->getForWrite(id)->serviceModified = at; }
+
+  int heartbeatOf(std::int64_t id) { return hosts_->getForRead(id)->statusHeartbeat; }
+
+  // The stored heartbeat events in order: host, state, and the time of a
+  // failure (a recovery's may come from a scheduled check).
+  std::vector<std::tuple<long long, int, long long>> stored() {
+    drain();
+    std::vector<std::tuple<long long, int, long long>> seen;
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    dunnel::ResultSet &r = con->executeQuery(
+        "SELECT hostid, state, collectedsec FROM event WHERE event=? ORDER BY id;",
+        Event::kTavroHeartbeat);
+    while (r.next())
+      seen.emplace_back(r.getLLong(1), r.getInt(2), r.getInt(2) ? r.getLLong(3) : -1);
+    return seen;
+  }
+
+  std::string failure(std::int64_t hostId) {
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    dunnel::ResultSet &r =
+        con->executeQuery("SELECT message FROM event WHERE hostid=? AND state=1;", hostId);
+    return r.next() ? r.getText(1).value_or("NULL") : "none";
+  }
+
+  long long count(const std::string &sql) {
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    dunnel::ResultSet &r = con->executeQuery(sql);
+    return r.next() ? r.getLLong(1) : -1;
+  }
+
+  yurn::Scheduler scheduler_{2};
+  std::unique_ptr<RuleManager> rules_;
+  std::unique_ptr<Events> events_;
+  std::unique_ptr<HeartbeatTask> heartbeat_;
+};
+
+TEST_P(HeartbeatTaskTest, StartUpReadsTheDefaultSkewAndStartsTheWatchdog) {
+  EXPECT_EQ(3, heartbeat().getDefaultSkew());
+  const yurn::Task *task = heartbeat().task();
+  ASSERT_NE(nullptr, task);
+  EXPECT_STREQ("Tavro Watchdog", task->getName());
+  EXPECT_EQ(5, task->getInterval());
+  EXPECT_EQ(0, task->nextRun() % 5);
+
+  heartbeat().setDefaultSkew(7);
+  EXPECT_EQ(7, heartbeat().getDefaultSkew());
+  EXPECT_EQ(7, count("SELECT skew FROM ostrane;"));
+
+  execute("DELETE FROM ostrane;");
+  EXPECT_EQ("Cannot initialize the acceptable report skew", yurn::test::messageOf([&] {
+              HeartbeatTask(*pool_, scheduler_, *hosts_, *names_, *events_);
+            }));
+}
+
+TEST_P(HeartbeatTaskTest, LateHostsFailOnceAndRecoverAtTheNextCheck) {
+  const std::int64_t old = kStart - 1000;
+  std::int64_t own = host("own", 0, 30, 3, old);            // 90 s allowed
+  std::int64_t byDefault = host("default", 0, 30, 0, old);  // 30 x the default 2
+  std::int64_t noPoll = host("nopoll", 0, 0, 0, old);       // 1 x 2
+  std::int64_t inactive = host("inactive", 1, 30, 3, old);
+  std::int64_t ignored = host("ignored", 2, 30, 3, old);
+  std::int64_t onTime = host("ontime", 0, 30, 3, kStart + 60);
+  heartbeat().setDefaultSkew(2);
+
+  // Nobody is late before the server has run longer than the allowed delay.
+  for (std::int64_t at : {1, 3, 60, 61, 90, 91, 120}) heartbeat().check(kStart + at);
+  report(noPoll, kStart + 125);
+  heartbeat().check(kStart + 126);
+  heartbeat().check(kStart + 127);
+
+  using E = std::tuple<long long, int, long long>;
+  EXPECT_EQ((std::vector<E>{{noPoll, 1, kStart + 3},
+                            {byDefault, 1, kStart + 61},
+                            {own, 1, kStart + 91},
+                            {noPoll, 0, -1}}),
+            stored());
+  EXPECT_EQ(1, heartbeatOf(noPoll));
+  EXPECT_EQ(0, heartbeatOf(byDefault));
+  EXPECT_EQ(0, heartbeatOf(own));
+  for (std::int64_t id : {inactive, ignored, onTime}) EXPECT_EQ(1, heartbeatOf(id));
+  // A lost heartbeat stays active until the agent is back.
+  EXPECT_EQ(2, count("SELECT COUNT(*) FROM event WHERE active=1;"));
+  EXPECT_EQ(
+      "No report from Tavro: the network, the host or Tavro is down. Last report was 15 Jan 2027 "
+      "07:43:20 +0000",
+      failure(own));
+}
+
+TEST_P(HeartbeatTaskTest, SurvivingHeartbeatEventIsRecoveredOnce) {
+  std::int64_t survivor = host("survivor", 0, 30, 3, kStart + 10);
+  execute(
+      "INSERT INTO event (id, hostid, serviceid, collectedsec, collectedusec, service_nameid, "
+      "servicetype, event, state, action, active) VALUES (" +
+      std::to_string(sequence_.next()) + ", " + std::to_string(survivor) + ", 0, 1700000000, 0, " +
+      std::to_string(names_->id(Name::kAgent)) + ", 5, 1048576, 1, 1, 1);");
+
+  heartbeat().check(kStart + 20);
+  heartbeat().check(kStart + 25);  // before the recovery is stored
+  using E = std::tuple<long long, int, long long>;
+  EXPECT_EQ((std::vector<E>{{survivor, 1, 1700000000}, {survivor, 0, -1}}), stored());
+  EXPECT_EQ(0, count("SELECT COUNT(*) FROM event WHERE active=1;"));
+  heartbeat().check(kStart + 30);
+  EXPECT_EQ(2u, stored().size());
+  EXPECT_EQ(1, heartbeatOf(survivor));
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, HeartbeatTaskTest,
+                         testing::ValuesIn(dunnel::test::allDialects()),
+                         dunnel::test::DialectName());
+
+}  // namespace
+}  // namespace ostrane

@@ -1,0 +1,421 @@
+// The servlet runner behind a real connector: an engine whose default
+// context sends /secure/* through Basic login against the realm and leaves
+// /open/* unprotected, both served by one servlet that hands each request to
+// the runner the test picks, over a cached model on a scratch database.
+// The runner only lends connections, so one database shows it.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CacheManagerSupport.hpp"
+#include "ServletSupport.hpp"
+#include "TestSupport.hpp"
+#include "core/AccessManager.hpp"
+#include "event/Reactor.hpp"
+#include "exceptions/Exception.hpp"
+#include "http/HttpConnector.hpp"
+#include "http/HttpRequest.hpp"
+#include "http/HttpResponse.hpp"
+#include "http/HttpSession.hpp"
+#include "io/OutputStream.hpp"
+#include "kernel/Context.hpp"
+#include "kernel/Engine.hpp"
+#include "kernel/Host.hpp"
+#include "kernel/LoginConfig.hpp"
+#include "kernel/SecurityCollection.hpp"
+#include "kernel/SecurityConstraint.hpp"
+#include "kernel/Service.hpp"
+#include "ostrane/Pagination.hpp"
+#include "ostrane/Service.hpp"
+#include "server/Builtins.hpp"
+#include "serverpages/ServerPage.hpp"
+#include "system/Base64.hpp"
+#include "system/Crypto.hpp"
+
+namespace ostrane {
+namespace {
+
+const auto *cryptoStarted = yurn::test::beforeAllTests(yurn::Crypto::start);
+
+using yurn::test::Reply;
+using yurn::test::Trace;
+
+constexpr int kConnections = 2;
+constexpr std::int64_t kAdmin = 7;  // seeded, in the admin role
+constexpr std::int64_t kAgent = 8;  // seeded, in the collector role
+
+std::string shaForm(const char *password) {
+  char stored[yurn::Crypto::kPasswordSize];
+  return yurn::Crypto::shaPassword(password, stored);
+}
+
+std::string basic(const std::string &credentials) {
+  std::string encoded(yurn::Base64::encodedSize(credentials.size()), '\0');
+  encoded.resize(yurn::Base64::encode(encoded.data(), credentials.data(), credentials.size()));
+  return "Authorization: Basic " + encoded + "\r\n";
+}
+
+const std::string kAsAdmin = basic("admin:secret");
+const std::string kAsAgent = basic("tavro:secret");
+
+using Runner = void (Service::*)(ServiceContext &);
+
+struct NamedRunner {
+  const char *name;
+  Runner run;
+};
+const NamedRunner kRunners[] = {{"doPage", &Service::doPage},
+                                {"doService", &Service::doService},
+                                {"doData", &Service::doData},
+                                {"doPost", &Service::doPost},
+                                {"doDataPage", &Service::doDataPage}};
+
+// Operations that leave their steps in the trace.
+bool preparing(ServiceContext &, bool verdict) {
+  Trace::add(verdict ? "prepare accepts" : "prepare rejects");
+  return verdict;
+}
+void serving(ServiceContext &ctx) {
+  Trace::add(ctx.connection ? "service with connection" : "service");
+  if (ctx.page) ctx.page->add("Value", "served");
+  if (!ctx.page) ctx.res.getOutputStream()->print("served");
+}
+
+class ServiceTest : public test::CacheManagerFixture {
+ protected:
+  ServiceTest()
+      : CacheManagerFixture("UPDATE users SET password='" + shaForm("secret") + "' WHERE id IN (" +
+                                std::to_string(kAdmin) + "," + std::to_string(kAgent) + ");",
+                            kConnections, {600, 0}) {}
+
+  void SetUp() override {
+    CacheManagerFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    access_ = std::make_unique<AccessManager>(*pool_, observable_, manager_->hostGroups(),
+                                              manager_->users());
+    runner_ = std::make_unique<Service>(*access_, *pool_);
+    // Known to the realm, which reads the database, and not to the model.
+    pool_->getConnectionOrException()->execute(
+        "INSERT INTO users (id, uname, password) VALUES (90, 'late', ?);",
+        shaForm("secret").c_str());
+    Trace::take();
+
+    std::string docs = path("docs");
+    std::filesystem::create_directory(docs);
+    yurn::test::writeFile(docs + "/page.csp",
+                          "user=<?cs var:Request.Param.RemoteUserId ?> "
+                          "admin=<?cs var:Request.Param.IsAdmin ?> "
+                          "error=<?cs var:Has_Error ?> value=<?cs var:Value ?>");
+    engine_ = std::make_unique<yurn::Engine>();
+    engine_->setService(std::make_unique<yurn::Service>());
+    auto made = std::make_unique<yurn::Host>();
+    made->setName("localhost");
+    made->setAppBase(path().c_str());
+    yurn::Host *host = engine_->addHost(std::move(made));
+    engine_->setDefaultHost(host);
+    auto context = std::make_unique<yurn::Context>();
+    yurn::Builtins::install(*context);
+    context->setDocBase(docs.c_str());
+    context->activateSessionManager();
+    yurn::Context *root = host->setDefaultContext(std::move(context));
+    auto handler = [this](yurn::HttpRequest &req, yurn::HttpResponse &res) { handle(req, res); };
+    root->addServlet("Secure", "/secure/*",
+                     std::make_unique<yurn::test::FunctionServlet>(handler, handler));
+    root->addServlet("Open", "/open/*",
+                     std::make_unique<yurn::test::FunctionServlet>(handler, handler));
+    yurn::LoginConfig *login = yurn::LoginConfig::alloc(root->getArena());
+    login->setAuthMethod("BASIC");
+    login->setRealmName("Ostrane");
+    root->setLoginConfig(login);
+    yurn::SecurityCollection *collection = yurn::SecurityCollection::alloc(root->getArena());
+    collection->addPattern("/secure/*");
+    yurn::SecurityConstraint *constraint = yurn::SecurityConstraint::alloc(root->getArena());
+    constraint->addCollection(collection);
+    constraint->addAuthRole("*");
+    root->addSecurityConstraint(constraint);
+    yurn::HttpConnector *connector =
+        engine_->getService()->addConnector(std::make_unique<yurn::HttpConnector>());
+    connector->setPort(0);
+    connector->setBindAddress("127.0.0.1");
+    engine_->start();
+    port_ = connector->getLocalPort();
+    ASSERT_GT(port_, 0);
+    ASSERT_TRUE(yurn::test::startReactorLoop(loop_));
+  }
+
+  void TearDown() override {
+    yurn::test::stopReactorLoop(loop_);
+    if (engine_) engine_->stop();
+    engine_.reset();
+    yurn::Reactor::free();
+    runner_.reset();
+    access_.reset();
+    CacheManagerFixture::TearDown();
+  }
+
+  // The servlet: /logout and /session for the session, every other path
+  // through run_ with what configure_ sets; "json" in the query asks for
+  // JSON failures.
+  void handle(yurn::HttpRequest &req, yurn::HttpResponse &res) {
+    ServiceContext ctx(req, res);
+    ctx.json = req.getParameter("json").has_value();
+    ctx.templatePath = "/page.csp";
+    std::string_view uri = req.getRequestURI();
+    if (uri.ends_with("/logout")) {
+      Service::logout(ctx);
+    } else if (uri.ends_with("/session")) {
+      req.getSession(true);
+    } else {
+      configure_(ctx);
+      (runner_.get()->*run_)(ctx);
+    }
+  }
+
+  Reply ask(const std::string &method, const std::string &path, const std::string &extra = "") {
+    return yurn::test::ask(port_, method, path, extra);
+  }
+
+  std::unique_ptr<AccessManager> access_;
+  std::unique_ptr<Service> runner_;
+  std::function<void(ServiceContext &)> configure_ = [](ServiceContext &ctx) {
+    ctx.service = serving;
+  };
+  Runner run_ = &Service::doService;
+  std::unique_ptr<yurn::Engine> engine_;
+  int port_ = 0;
+  std::thread loop_;
+};
+
+TEST_P(ServiceTest, JsonFailuresAnswerOneEncodedErrorMember) {
+  struct Case {
+    const char *name;
+    std::string query;
+    std::function<void(ServiceContext &)> service;
+    int status;
+    const char *body;
+  } cases[] = {
+      {"list parameter", "?json=1&results=0",
+       [](ServiceContext &ctx) {
+         Pagination p;
+         p.get(ctx.req, 10, 0);
+       },
+       500, R"({"error":"ServletException: Invalid &#39;results&#39; parameter: 0"})"},
+      {"quote and backslash", "?json=1",
+       [](ServiceContext &) { THROW(yurn::ServletException, "say \"no\" to C:\\temp <&>"); }, 500,
+       R"({"error":"ServletException: say &#34;no&#34; to C:\\temp &lt;&amp;&gt;"})"},
+      // What the operation printed, and the gzip it asked for, go.
+      {"after partial output", "?json=1",
+       [](ServiceContext &ctx) {
+         ctx.res.getOutputStream()->startCompress(6);
+         ctx.res.getOutputStream()->print("[{\"id\":1},");
+         THROW(yurn::AssertException, "half way");
+       },
+       500, R"({"error":"AssertException: half way"})"},
+      {"servlet's own answer", "?json=1",
+       [](ServiceContext &ctx) { Service::sendError(ctx, 404, "No such service\n"); }, 404,
+       R"({"error":"No such service"})"},
+      {"empty message", "?json=1", [](ServiceContext &ctx) { Service::sendError(ctx, 400, " \n"); },
+       400, R"({"error":""})"},
+  };
+  for (const NamedRunner &runner : {kRunners[1], kRunners[2]}) {
+    run_ = runner.run;
+    for (const Case &c : cases) {
+      SCOPED_TRACE(testing::Message() << runner.name << ": " << c.name);
+      configure_ = [&c](ServiceContext &ctx) { ctx.service = c.service; };
+      Reply reply = ask("GET", "/secure/list" + c.query, kAsAdmin + "Accept-Encoding: gzip\r\n");
+      EXPECT_EQ(c.status, reply.status);
+      EXPECT_EQ(c.body, reply.body);
+      EXPECT_EQ("<none>", reply.header("Content-Encoding"));
+    }
+  }
+}
+
+TEST_P(ServiceTest, EveryRunnerRefusesAUserTheModelDoesNotKnow) {
+  const std::string callers[] = {"",  // no login at all
+                                 basic("late:secret")};
+  configure_ = [](ServiceContext &ctx) {
+    ctx.prepare = [](ServiceContext &c) { return preparing(c, true); };
+    ctx.service = serving;
+  };
+  for (const NamedRunner &runner : kRunners) {
+    run_ = runner.run;
+    for (const std::string &caller : callers) {
+      SCOPED_TRACE(testing::Message() << runner.name << (caller.empty() ? " anonymous" : " late"));
+      const std::string path = caller.empty() ? "/open/run" : "/secure/run";
+      Reply json = ask("GET", path + "?json=1", caller);
+      EXPECT_EQ(500, json.status);
+      EXPECT_EQ(R"({"error":"ServletException: Cannot get authenticated user"})", json.body);
+      Reply html = ask("GET", path, caller);
+      EXPECT_EQ(500, html.status);
+      EXPECT_NE(std::string::npos,
+                html.body.find("ServletException: Cannot get authenticated user"))
+          << html.body;
+      EXPECT_EQ(std::vector<std::string>{}, Trace::take());
+    }
+  }
+}
+
+TEST_P(ServiceTest, RunnersTakeTheirStepsInOrder) {
+  struct Case {
+    Runner run;
+    const char *name;
+    int prepare;  // -1 none, 0 rejects, 1 accepts
+    std::vector<std::string> trace;
+    int status;
+    const char *body;                // searched for; "" when none is wanted
+    const char *location = nullptr;  // of a redirect
+  } cases[] = {
+      {&Service::doService, "doService rejected", 0, {"prepare rejects", "service"}, 200, "served"},
+      {&Service::doData,
+       "doData rejected",
+       0,
+       {"prepare rejects", "service with connection"},
+       200,
+       "served"},
+      {&Service::doData, "doData", -1, {"service with connection"}, 200, "served"},
+      {&Service::doPost,
+       "doPost accepted",
+       1,
+       {"prepare accepts", "service with connection"},
+       302,
+       "",
+       "/done"},
+      {&Service::doPost, "doPost unchecked", -1, {"service with connection"}, 302, "", "/done"},
+      {&Service::doPost,
+       "doPost rejected",
+       0,
+       {"prepare rejects"},
+       200,
+       "user=7 admin=1 error=true value="},
+      {&Service::doPage, "doPage", -1, {"service"}, 200, "user=7 admin=1 error= value=served"},
+      {&Service::doDataPage,
+       "doDataPage",
+       -1,
+       {"service with connection"},
+       200,
+       "user=7 admin=1 error= value=served"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    run_ = c.run;
+    configure_ = [&c](ServiceContext &ctx) {
+      if (c.prepare >= 0)
+        ctx.prepare = [verdict = c.prepare == 1](ServiceContext &t) {
+          return preparing(t, verdict);
+        };
+      ctx.service = serving;
+      ctx.redirect = "/done";
+    };
+    Reply reply = ask("POST", "/secure/form", kAsAdmin);
+    EXPECT_EQ(c.status, reply.status);
+    EXPECT_NE(std::string::npos, reply.body.find(c.body)) << reply.body;
+    if (c.location) {
+      EXPECT_NE(std::string::npos, reply.header("Location").find(c.location))
+          << reply.header("Location");
+    }
+    EXPECT_EQ(c.trace, Trace::take());
+    EXPECT_EQ(0, pool_->active());
+  }
+  // A page needs no operation; an agent is no administrator.
+  run_ = &Service::doPage;
+  configure_ = [](ServiceContext &) {};
+  EXPECT_EQ("user=8 admin=0 error= value=", ask("GET", "/secure/page", kAsAgent).body);
+}
+
+TEST_P(ServiceTest, PagesThatFailShowTheErrorPageAndNothingOfThePage) {
+  struct Case {
+    Runner run;
+    const char *name;
+    std::function<void(ServiceContext &)> configure;
+    const char *error;
+  } cases[] = {
+      {&Service::doPage, "doPage throws",
+       [](ServiceContext &ctx) {
+         ctx.service = [](ServiceContext &) { THROW(yurn::ServletException, "Permission denied"); };
+       },
+       "ServletException: Permission denied"},
+      {&Service::doDataPage, "doDataPage throws",
+       [](ServiceContext &ctx) {
+         ctx.service = [](ServiceContext &t) {
+           t.connection->execute("SELECT * FROM no_such_table");
+         };
+       },
+       "SQLException: "},
+      {&Service::doPage, "doPage without template",
+       [](ServiceContext &ctx) { ctx.templatePath = "/missing.csp"; },
+       "ServletException: Cannot load server page"},
+      {&Service::doPost, "doPost rejected without template",
+       [](ServiceContext &ctx) {
+         ctx.templatePath = "/missing.csp";
+         ctx.prepare = [](ServiceContext &) { return false; };
+         ctx.service = serving;
+       },
+       "ServletException: Cannot load server page"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    run_ = c.run;
+    configure_ = c.configure;
+    Reply reply = ask("GET", "/secure/page", kAsAdmin);
+    EXPECT_EQ(500, reply.status);
+    EXPECT_NE(std::string::npos, reply.body.find(c.error)) << reply.body;
+    EXPECT_EQ(std::string::npos, reply.body.find("user=")) << reply.body;
+    EXPECT_EQ(0, pool_->active());
+  }
+  Trace::take();
+}
+
+TEST_P(ServiceTest, WithoutAFreeConnectionNothingRuns) {
+  std::vector<dunnel::PooledConnection> held;
+  for (dunnel::PooledConnection c = pool_->getConnection(); c; c = pool_->getConnection())
+    held.push_back(std::move(c));
+  ASSERT_EQ(kConnections, static_cast<int>(held.size()));
+  configure_ = [](ServiceContext &ctx) {
+    ctx.prepare = [](ServiceContext &c) { return preparing(c, true); };
+    ctx.service = serving;
+  };
+  for (Runner run : {&Service::doData, &Service::doPost, &Service::doDataPage}) {
+    run_ = run;
+    Reply reply = ask("GET", "/secure/data?json=1", kAsAdmin);
+    EXPECT_EQ(500, reply.status);
+    EXPECT_EQ(R"({"error":"SQLException: Connection not available"})", reply.body);
+  }
+  EXPECT_EQ(std::vector<std::string>{}, Trace::take());
+
+  held.pop_back();
+  run_ = &Service::doData;
+  EXPECT_EQ("served", ask("GET", "/secure/data?json=1", kAsAdmin).body);
+  EXPECT_EQ(1, pool_->active());
+  Trace::take();
+}
+
+TEST_P(ServiceTest, LogoutEndsTheSessionAndWithoutOneSaysNothing) {
+  Reply none = ask("GET", "/open/logout");
+  EXPECT_EQ(200, none.status);
+  EXPECT_EQ("", none.body);
+  EXPECT_EQ("<none>", none.header("Location"));
+
+  Reply made = ask("GET", "/open/session");
+  std::string cookie = made.header("Set-Cookie");
+  ASSERT_NE("<none>", cookie);
+  cookie = cookie.substr(0, cookie.find(';'));
+  Reply out = ask("GET", "/open/logout", "Cookie: " + cookie + "\r\n");
+  EXPECT_EQ(302, out.status);
+  EXPECT_TRUE(out.header("Location").ends_with("/")) << out.header("Location");
+  // The session is gone: logging out again finds none.
+  Reply again = ask("GET", "/open/logout", "Cookie: " + cookie + "\r\n");
+  EXPECT_EQ(200, again.status);
+  EXPECT_EQ("<none>", again.header("Location"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, ServiceTest, testing::Values(dunnel::test::Dialect::SQLite),
+                         dunnel::test::DialectName());
+
+}  // namespace
+}  // namespace ostrane
