@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -730,8 +731,10 @@ const std::string kLinkService =
     "<service name=\"uplink\"><type>8</type><status>0</status><monitor>1</monitor><link><state>1"
     "</state><speed>1000000000</speed><duplex>1</duplex></link></service>";
 
-std::string resourceEvent(int state, const std::string &message) {
-  return "<event><collected_sec>1790000100</collected_sec><collected_usec>5</collected_usec>"
+// collected: epoch seconds, recent enough that no purge takes the event.
+std::string resourceEvent(int state, const std::string &message, const std::string &collected) {
+  return "<event><collected_sec>" + collected +
+         "</collected_sec><collected_usec>5</collected_usec>"
          "<service>webserver</service><type>3</type><id>2</id><state>" +
          std::to_string(state) + "</state><action>1</action><message>" + message +
          "</message></event>";
@@ -759,22 +762,26 @@ TEST_F(OstraneTest, AgentsReportsReachTheDatabaseAndOutlastARestart) {
     EXPECT_EQ(stopped.status, 0) << stopped.err;
     EXPECT_EQ(waitFor(pid), 0);
   };
+  const std::string collected = std::to_string(time(nullptr));
   const AgentReport alpha = {"agent-alpha", "alpha.example.com",
                              systemService("alpha.example.com") +
                                  filesystemService("rootfs", "42.5") + processService(2) +
                                  kLinkService,
                              resourceEvent(1,
                                            "cpu usage of 95.5% matches resource limit "
-                                           "[cpu usage above 90.0%]")};
+                                           "[cpu usage above 90.0%]",
+                                           collected)};
   const AgentReport beta = {
       "agent-beta", "beta.example.com",
-      systemService("beta.example.com") + filesystemService("rootfs", "10.0") + processService(0)};
+      systemService("beta.example.com") + filesystemService("rootfs", "10.0") + processService(0),
+      ""};
   // The heartbeat bit alone is the server's own event, never stored.
   const AgentReport gamma = {
       "agent-gamma", "gamma.example.com", systemService("gamma.example.com"),
-      "<event><collected_sec>1790000100</collected_sec><service>gamma.example.com</service>"
-      "<type>5</type><id>1048576</id><state>1</state><action>1</action><message>silent"
-      "</message></event>"};
+      "<event><collected_sec>" + collected +
+          "</collected_sec><service>gamma.example.com</service>"
+          "<type>5</type><id>1048576</id><state>1</state><action>1</action><message>silent"
+          "</message></event>"};
 
   pid_t pid = start();
   ASSERT_GT(pid, 0);
@@ -784,7 +791,7 @@ TEST_F(OstraneTest, AgentsReportsReachTheDatabaseAndOutlastARestart) {
     EXPECT_EQ(reply.body, "") << report->hostName;
   }
   // Refused: a wrong password, an agent too old, and any method but POST.
-  AgentReport delta = {"agent-delta", "delta.example.com", systemService("delta.example.com")};
+  AgentReport delta = {"agent-delta", "delta.example.com", systemService("delta.example.com"), ""};
   EXPECT_EQ(post(delta, "tavro:not-the-password").status, 401);
   AgentReport old = delta;
   old.version = "5.1";
@@ -835,9 +842,9 @@ TEST_F(OstraneTest, AgentsReportsReachTheDatabaseAndOutlastARestart) {
       "SELECT h.tavroid, n.name, e.servicetype, e.event, e.state, e.action, e.collectedsec, "
       "e.message FROM event e JOIN host h ON h.id = e.hostid JOIN name n ON n.id = "
       "e.service_nameid ORDER BY e.id;";
-  EXPECT_EQ(sql(events),
-            "agent-alpha|webserver|3|2|1|1|1790000100|cpu usage of 95.5% "
-            "matches resource limit [cpu usage above 90.0%]\n");
+  EXPECT_EQ(sql(events), "agent-alpha|webserver|3|2|1|1|" + collected +
+                             "|cpu usage of 95.5% "
+                             "matches resource limit [cpu usage above 90.0%]\n");
   const std::string groups =
       "SELECT n.name, h.tavroid, gh.origin FROM groupedhost gh JOIN hostgroup g ON g.id = "
       "gh.groupid JOIN name n ON n.id = g.nameid JOIN host h ON h.id = gh.hostid ORDER BY 1, 2;";
@@ -860,7 +867,7 @@ TEST_F(OstraneTest, AgentsReportsReachTheDatabaseAndOutlastARestart) {
   AgentReport again = alpha;
   again.services = systemService("alpha.example.com") + filesystemService("rootfs", "60.5") +
                    filesystemService("varfs", "5.0") + processService(0) + kLinkService;
-  again.event = resourceEvent(0, "cpu usage check succeeded");
+  again.event = resourceEvent(0, "cpu usage check succeeded", collected);
   for (const AgentReport *report : {&again, &delta}) {
     Reply reply = post(*report, tavro);
     EXPECT_EQ(reply.status, 200) << report->hostName << "\n" << reply.headers << reply.body;
@@ -883,7 +890,8 @@ TEST_F(OstraneTest, AgentsReportsReachTheDatabaseAndOutlastARestart) {
   // The minute's samples go on from the stored ones.
   EXPECT_EQ(sql(spaceUsage).substr(0, 2), "2|");
   std::string stored = sql(events);
-  EXPECT_NE(stored.find("\nagent-alpha|webserver|3|2|0|1|1790000100|cpu usage "
+  EXPECT_NE(stored.find("\nagent-alpha|webserver|3|2|0|1|" + collected +
+                        "|cpu usage "
                         "check succeeded\n"),
             std::string::npos)
       << stored;
