@@ -703,8 +703,10 @@ class Load {
           // Wakes up for the next report due.
           double wait =
               std::chrono::duration<double, std::milli>(dueAt(started) - Clock::now()).count();
+          // A report overdue waits for a connection, which an answer frees.
+          if (wait <= 0) return 100;
           // Rounded up: a wait of 0 would spin until the report is due.
-          return static_cast<int>(std::ceil(std::clamp(wait, 0.0, 100.0)));
+          return static_cast<int>(std::ceil(std::min(wait, 100.0)));
         });
     double elapsed = secondsSince(start);
     std::printf(
@@ -737,13 +739,19 @@ class Load {
     int64_t grown = residents.empty() ? 0 : residents.back() - residents[half];
     double drained = drain();
     bool queued = drained > 2 * options_.interval + 5;
+    // A stall that the server caught up with later still missed the schedule.
+    bool held = maxLate <= 1000;
     std::printf(
         "backlog: %s (client %s; server latency %s; busiest server thread %.0f%%; resident "
         "memory %+" PRId64 " KiB over the second half; server busy %.1f s after the load)\n",
-        behind || rising || saturated || queued ? "GROWS" : "none",
-        behind ? "falls behind schedule" : "on schedule", rising ? "keeps rising" : "level",
-        busiest, grown, drained);
-    return tally.errors == 0 && !behind && !rising && !saturated && !queued;
+        behind || rising || saturated || queued ? "GROWS"
+        : held                                  ? "none"
+                                                : "none at the end, but the schedule was missed",
+        behind ? "falls behind schedule"
+        : held ? "on schedule"
+               : "was up to a second or more behind schedule",
+        rising ? "keeps rising" : "level", busiest, grown, drained);
+    return tally.errors == 0 && held && !behind && !rising && !saturated && !queued;
   }
 
  private:
