@@ -632,6 +632,7 @@ class Load {
     if (server_.known())
       std::printf("server resident memory: %" PRId64 " KiB before, %" PRId64 " KiB after\n",
                   rssBefore, rssAfter);
+    std::fflush(stdout);
     drain();
     return tally.errors == 0;
   }
@@ -717,6 +718,7 @@ class Load {
         elapsed, options_.connections, all.count(), static_cast<double>(all.count()) / elapsed,
         all.percentile(50), all.percentile(99), all.max(), maxLate, tally.errors,
         tally.describe().c_str());
+    std::fflush(stdout);
     // Growth judged on the second half of the intervals, once the hosts made
     // in the first period are out of the way.
     size_t half = backlogs.size() / 2;
