@@ -22,6 +22,10 @@ void CollectorState::receivedAt(std::int64_t time) {
   timeframes = StatisticsAggregate::timeframes(time);
 }
 
+namespace {
+bool empty(const char *text) { return text == nullptr || *text == '\0'; }
+}  // namespace
+
 // The reading of one document: the handlers of the parser's events over the
 // state record of the request.
 class ReportReader {
@@ -96,7 +100,6 @@ using S = ReaderState;
 namespace Str = yurn::Str;
 
 constexpr int kInstanceEvent = 0x10000;
-constexpr std::uint32_t kHeartbeatEvent = 0x100000;
 // Statistics types the reader writes outside the tables below.
 constexpr int kFilesystemServiceTime = 66;
 constexpr int kIpAddressChange = 79;
@@ -112,8 +115,6 @@ std::string capitalised(std::string_view text) {
   if (!name.empty()) name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
   return name;
 }
-
-bool empty(const char *text) { return text == nullptr || *text == '\0'; }
 
 // A host text field takes text when it differs.
 void replace(std::string &field, const char *text) {
@@ -372,7 +373,7 @@ const Child kEvent[] = {
     {"message", S::Start, LEAF(r.state().event.message = text ? text : "")},
     {"id", S::Start, LEAF(r.state().event.id = static_cast<std::uint32_t>(Str::parseInt(text)))},
     {"service", S::Start,
-     LEAF(r.state().event.serviceNameId = r.nameId(lowerCase(text ? text : "")))},
+     LEAF({ r.state().event.serviceNameId = empty(text) ? 0 : r.nameId(lowerCase(text)); })},
     {"action", S::Start, LEAF(r.state().event.action = Str::parseInt(text))},
     {"collected_sec", S::Start, LEAF(r.state().event.collectedSec = Str::parseLLong(text))},
     {"collected_usec", S::Start, LEAF(r.state().event.collectedUsec = Str::parseLLong(text))},
@@ -529,7 +530,10 @@ void ReportReader::leave(ReaderState left) {
 
 void ReportReader::endDocument() {
   ASSERT_MSG(s_.state == S::Done, "The XML Parser is not in the correct stop state");
-  if (host().nameId == 0) host().nameId = nameId(report_.peerName_());
+  if (host().nameId == 0) {
+    std::string peer = report_.peerName_();
+    if (!peer.empty()) host().nameId = nameId(peer);
+  }
   s_.hostid = host().id;
   s_.event.hostId = host().id;
   s_.event.hostNameId = host().nameId;
@@ -604,7 +608,7 @@ void ReportReader::beginServices() {
 
 void ReportReader::beginService(const char *const *attributes) {
   const char *name = yurn::XMLParser::getAttribute("name", attributes);
-  ASSERT_MSG(name, "The service element has no name attribute");
+  ASSERT_MSG(!empty(name), "The service element has no name");
   std::int64_t id = nameId(lowerCase(name));
   auto found = s_.servicesByName.find(id);
   if (found != s_.servicesByName.end()) {
@@ -620,7 +624,7 @@ void ReportReader::beginService(const char *const *attributes) {
 
 void ReportReader::beginServiceGroup(const char *const *attributes) {
   const char *name = yurn::XMLParser::getAttribute("name", attributes);
-  ASSERT_MSG(name, "The servicegroup element has no name attribute");
+  ASSERT_MSG(!empty(name), "The servicegroup element has no name");
   std::int64_t id = nameId(capitalised(name));
   auto found = s_.groupsByName.find(id);
   if (found != s_.groupsByName.end()) {

@@ -361,6 +361,32 @@ TEST_P(CollectorServletTest, AgentCredentialsAreComparedExactly) {
   EXPECT_EQ(1, count("SELECT COUNT(*) FROM host WHERE password = 'secret'"));
 }
 
+TEST_P(CollectorServletTest, AgentsReportAtOnce) {
+  constexpr int kAgents = 4, kReports = 5;
+  std::vector<std::thread> agents;
+  std::atomic<int> answered = 0;
+  for (int a = 0; a < kAgents; a++)
+    agents.emplace_back([&, a] {
+      for (int r = 0; r < kReports; r++) {
+        // Each also reports for one agent id they share, new at first.
+        for (const std::string &agent : {"agent-" + std::to_string(a), std::string("shared")})
+          if (post(report(kServices + event(512, 0, "rootfs", 1, now_ + r), agent, 100 + r))
+                  .status == 200)
+            answered++;
+      }
+    });
+  for (std::thread &agent : agents) agent.join();
+  drain();
+  EXPECT_EQ(2 * kAgents * kReports, answered.load());
+  EXPECT_EQ(kAgents + 1, hosts().number());
+  EXPECT_EQ(kAgents + 1, count("SELECT COUNT(*) FROM host"));
+  for (int a = 0; a < kAgents; a++) {
+    Hosts::WriteBorrow host = agent(("agent-" + std::to_string(a)).c_str());
+    ASSERT_TRUE(host);
+    EXPECT_EQ(100 + kReports - 1, host->incarnation);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, CollectorServletTest,
                          testing::ValuesIn(dunnel::test::allDialects()),
                          dunnel::test::DialectName());

@@ -1083,6 +1083,43 @@ TEST_F(HttpConnectorTest, SecureConnectorAnswersRequestsSentInSeveralRecordsAtOn
   }
 }
 
+// Responses whose TLS records the socket takes in several goes, from a
+// worker and from the loop (a cached file), the client reading slowly: each
+// arrives whole and in order, and the request after them is answered.
+TEST_F(HttpConnectorTest, SecureConnectorSendsResponsesLargerThanTheSocketTakesWhole) {
+  test::Certificates certificates;
+  ASSERT_TRUE(certificates.make("localhost", "/CN=localhost", "DNS:localhost"));
+  host_->setCertificate(certificates.path("localhost").c_str());
+  host_->setCertificateKey(certificates.key("localhost").c_str());
+  connector_->setSecure(true);
+  // More than the socket's buffers on both ends hold.
+  constexpr size_t kFileSize = 6 << 20;
+  constexpr size_t kSize = 100000;
+  test::writeFile(dir_.path("large.txt"), test::pattern(kFileSize));
+  start();
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls(SSL_CTX_new(TLS_client_method()),
+                                                        SSL_CTX_free);
+  SSL_CTX_set_verify(tls.get(), SSL_VERIFY_NONE, nullptr);
+  Client client(port_, tls.get());
+  ASSERT_TRUE(client.connected()) << strerror(errno);
+  client.setReceiveBuffer(65536);
+  std::string n = std::to_string(kSize);
+  ASSERT_TRUE(client.send(get("/big?n=" + n) + get("/large.txt") + get("/large.txt") +
+                          get("/big?gzip=1&n=" + n, "Accept-Encoding: gzip\r\n") + get("/info")));
+  for (size_t size : {kSize, kFileSize, kFileSize}) {
+    Reply reply = client.reply();
+    EXPECT_EQ(reply.status, 200) << size;
+    EXPECT_TRUE(reply.body == test::pattern(size)) << size;
+  }
+  Reply compressed = client.reply();
+  EXPECT_EQ(compressed.status, 200);
+  EXPECT_EQ(compressed.header("Content-Encoding"), "gzip");
+  EXPECT_TRUE(test::gunzip(compressed.body) == test::pattern(kSize));
+  Reply last = client.reply();
+  EXPECT_EQ(last.status, 200);
+  EXPECT_EQ(last.body, "https localhost " + std::to_string(port_) + " 1 GET /info");
+}
+
 TEST_F(HttpConnectorTest, StopWaitsForRunningRequestsAndClosesEveryConnection) {
   start();
   Client running(port_), waiting(port_);

@@ -467,8 +467,8 @@ void HttpConnector::close(Connection *connection) noexcept {
   InetAddress *address = connection->address.get();
   try {
     connection->exchange.reset();
-    if (!address->getInputStream()->peerClosed()) {
-      address->shutdownOutput();
+    // Nothing to read away from a client that closed its side already.
+    if (!address->getInputStream()->peerClosed() && address->shutdownOutput()) {
       connection->drained = 0;
       connection->deadline = Clock::now() + std::chrono::milliseconds(kLingerTimeout);
       connection->state = State::Drain;

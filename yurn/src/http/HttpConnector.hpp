@@ -60,7 +60,8 @@
 // in order after a response shuts its sending side down and reads and throws
 // away what the client still sends, for at most kLingerTimeout and
 // kLingerBytes, before it closes: a close with unread bytes would reset the
-// connection and take responses not yet delivered with it.
+// connection and take responses not yet delivered with it. A client that has
+// closed TLS as well sends nothing more, and its connection closes at once.
 //
 // Descriptors are a shared budget that idle clients could use up. When an
 // accept finds none left, or the one it gets or the connector's count of

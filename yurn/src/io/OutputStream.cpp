@@ -22,10 +22,6 @@ int waitArgument(int64_t timeout) {
   return timeout > INT_MAX ? INT_MAX : static_cast<int>(timeout);
 }
 
-// The most a TLS record carries: small nodes are gathered up to this so that
-// headers and body do not each cost a record.
-constexpr size_t kRecordSize = 16384;
-
 }  // namespace
 
 OutputStream::OutputStream(int fd, Arena *arena) : fd_(fd), chain_(arena) {
@@ -104,7 +100,14 @@ int64_t OutputStream::writeOut() {
     committed_ = true;
     response_->commit(*this);
   }
-  if (chain_.length() == 0 && !lastChunk_) return 0;
+  if (chain_.length() == 0 && !lastChunk_) {
+    // Records that the socket did not take before.
+    if (ssl_ && SSL::flush(*ssl_, timeout_) < 0) {
+      closed_ = true;
+      return -1;
+    }
+    return 0;
+  }
   if (chunked_) frame();
   return writeChain();
 }
@@ -194,27 +197,15 @@ void OutputStream::advance(int64_t n) {
   }
 }
 
-// A write that TLS could not finish must be repeated with the same leading
-// bytes and no fewer of them; gathering from the front of the unchanged chain
-// up to a fixed size guarantees both.
 ssize_t OutputStream::sendTLS(const struct iovec *iov, int count) {
-  const void *data = iov[0].iov_base;
-  size_t length = iov[0].iov_len;
-  unsigned char gathered[kRecordSize];
-  if (count > 1 && length < kRecordSize) {
-    length = 0;
-    for (int i = 0; i < count && length < kRecordSize; i++) {
-      size_t n = std::min(iov[i].iov_len, kRecordSize - length);
-      memcpy(gathered + length, iov[i].iov_base, n);
-      length += n;
-    }
-    data = gathered;
-  }
-  int size = static_cast<int>(std::min<size_t>(length, INT_MAX));
-  ssize_t n = SSL::write(*ssl_, data, size, timeout_);
+  ssize_t n = SSL::writev(*ssl_, iov, count, timeout_);
   if (n > 0) return n;
   // 0 with errno 0: the peer closed TLS, and nothing more can be sent.
   return n == 0 && errno == EAGAIN ? 0 : -1;
+}
+
+uint64_t OutputStream::unsentTLS() const noexcept {
+  return static_cast<uint64_t>(SSL::unsent(*ssl_));
 }
 
 ssize_t OutputStream::send(const struct iovec *iov, int count) {
@@ -225,7 +216,9 @@ ssize_t OutputStream::send(const struct iovec *iov, int count) {
   return n;
 }
 
-bool OutputStream::release() noexcept { return !lastChunk_ && chain_.release(); }
+bool OutputStream::release() noexcept {
+  return !lastChunk_ && !(ssl_ && unsentTLS() > 0) && chain_.release();
+}
 
 void OutputStream::clear() {
   chain_.clear();

@@ -90,8 +90,9 @@ class OutputStream {
   // read. Releasing the hold writes nothing.
   void hold(bool held);
   bool isHeld() const noexcept { return held_; }
-  // Bytes buffered: body, committed headers and framing.
-  uint64_t buffered() const noexcept { return chain_.length(); }
+  // Bytes buffered: body, committed headers and framing, and on TLS the
+  // bytes of records the socket has not taken yet.
+  uint64_t buffered() const noexcept { return chain_.length() + (ssl_ ? unsentTLS() : 0); }
   // Body bytes written to the descriptor (headers and framing not counted;
   // the compressed bytes in gzip mode).
   int64_t getBytesWritten() const noexcept { return bytesWritten_; }
@@ -151,6 +152,7 @@ class OutputStream {
   // bytes written, 0 when none could be within the timeout, -1 on error.
   ssize_t send(const struct iovec *iov, int count);
   ssize_t sendTLS(const struct iovec *iov, int count);
+  uint64_t unsentTLS() const noexcept;
 
   int fd_;
   SSLHandle *ssl_ = nullptr;

@@ -46,11 +46,12 @@ void InetAddress::release() noexcept {
   inputStream_.release();
 }
 
-void InetAddress::shutdownOutput() noexcept {
+bool InetAddress::shutdownOutput() noexcept {
   inputStream_.setSSL(nullptr);
-  SSL::release(ssl_);
+  bool peerClosed = SSL::release(ssl_);
   outputStream_.reset();
-  Net::shutdown(socket_, SHUT_WR);
+  // The destructor shuts both directions down.
+  return !peerClosed && Net::shutdown(socket_, SHUT_WR);
 }
 
 void InetAddress::setNonBlocking() noexcept {

@@ -64,8 +64,10 @@ class InetAddress {
   // The first half of an orderly end, for a peer that may still be sending:
   // releases TLS (with its shutdown) and the output stream and shuts the
   // sending direction down, so that every byte written goes out, followed by
-  // an end of file. The destructor does the rest.
-  void shutdownOutput() noexcept;
+  // an end of file. The destructor does the rest. Whether the peer may still
+  // send: not once it closed TLS too (the sending direction then stays for
+  // the destructor), nor when the connection is gone.
+  bool shutdownOutput() noexcept;
 
   int getSocket() const noexcept { return socket_; }
 

@@ -1,15 +1,20 @@
 #include "ssl/SSL.hpp"
 
 #include <arpa/inet.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <new>
+#include <string>
 
 #include "exceptions/Exception.hpp"
 #include "io/File.hpp"
@@ -98,7 +103,28 @@ SSL_CTX *copyHost(SSL_CTX *host, const char *ciphers) {
   return copy.release();
 }
 
+// The most a TLS record carries.
+constexpr size_t kRecordSize = 16384;
+
+// The records of one SSL::writev before they go to the socket; each thread
+// keeps its own, so that a connection holds records only while the socket
+// has not taken them.
+thread_local std::string gathered;
+
 }  // namespace
+
+// Where a connection's TLS writes go: straight to the socket, or, while
+// SSL::writev gathers, into the thread's gathered records. Records the
+// socket did not take wait in unsent, and whatever TLS writes meanwhile (an
+// alert) queues behind them.
+struct SSLHandle::Outbox {
+  explicit Outbox(int socket) : fd(socket) {}
+  int fd;
+  std::string *gathering = nullptr;
+  std::string unsent;
+  // Bytes at the front of unsent that the socket took already.
+  size_t sent = 0;
+};
 
 // The handle's parts for the OpenSSL callbacks and the functions of SSL.
 struct SSLAccess {
@@ -118,6 +144,23 @@ struct SSLAccess {
     SSL_set_app_data(handle.ssl_, &handle);
   }
 
+  static bool shutdown(SSLHandle &handle) noexcept { return handle.shutdown(); }
+  static SSLHandle::Outbox &outbox(SSLHandle &handle) { return *handle.outbox_; }
+  static const SSLHandle::Outbox *outbox(const SSLHandle &handle) { return handle.outbox_.get(); }
+  // The connection's writing end on fd, for SSL to write through. Raises
+  // AssertException "Cannot create a TLS connection -- %s".
+  static void attachSocket(SSLHandle &handle, int fd);
+  // Writes size bytes, waiting at most wait ms whenever the socket takes
+  // nothing: the bytes written, -1 on error (errno set).
+  static ssize_t sendAll(int fd, const char *data, size_t size, int wait) noexcept;
+  // Writes what unsent holds, waiting at most wait ms whenever the socket
+  // takes nothing: the bytes left, -1 on error (errno set).
+  static int64_t drain(SSLHandle::Outbox &box, int wait) noexcept;
+
+  static int outboxWrite(BIO *bio, const char *data, int length) noexcept;
+  static long outboxControl(BIO *bio, int command, long number, void *pointer) noexcept;
+  static const BIO_METHOD *outboxMethod();
+
   static int verify(int preverified, X509_STORE_CTX *store) noexcept;
   static int selectHost(::SSL *ssl, int *alert, void *arg) noexcept;
   static std::unique_ptr<SSLHandle> connect(int fd, const char *serverName);
@@ -125,15 +168,125 @@ struct SSLAccess {
 
 SSLHandle::SSLHandle(int socket, const char *peer) : socket_(socket), peer_(peer ? peer : "") {}
 
+ssize_t SSLAccess::sendAll(int fd, const char *data, size_t size, int wait) noexcept {
+  size_t written = 0;
+  while (written < size) {
+    ssize_t n = ::send(fd, data + written, size - written, MSG_NOSIGNAL);
+    if (n > 0) {
+      written += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (wait == 0 || !Net::canWrite(fd, wait)) break;
+    } else {
+      if (n == 0) errno = EPIPE;
+      return -1;
+    }
+  }
+  return static_cast<ssize_t>(written);
+}
+
+int64_t SSLAccess::drain(SSLHandle::Outbox &box, int wait) noexcept {
+  ssize_t n = sendAll(box.fd, box.unsent.data() + box.sent, box.unsent.size() - box.sent, wait);
+  if (n < 0) return -1;
+  box.sent += static_cast<size_t>(n);
+  if (box.sent < box.unsent.size()) return static_cast<int64_t>(box.unsent.size() - box.sent);
+  // An idle connection keeps no record buffer.
+  std::string().swap(box.unsent);
+  box.sent = 0;
+  return 0;
+}
+
+int SSLAccess::outboxWrite(BIO *bio, const char *data, int length) noexcept {
+  auto *box = static_cast<SSLHandle::Outbox *>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  if (length <= 0) return 0;
+  try {
+    if (box->gathering) {
+      box->gathering->append(data, static_cast<size_t>(length));
+      return length;
+    }
+    if (!box->unsent.empty()) {
+      box->unsent.append(data, static_cast<size_t>(length));
+      return length;
+    }
+  } catch (...) {
+    errno = ENOMEM;
+    return -1;
+  }
+  for (;;) {
+    ssize_t n = ::send(box->fd, data, static_cast<size_t>(length), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(bio);
+    return -1;
+  }
+}
+
+long SSLAccess::outboxControl(BIO *bio, int command, long, void *) noexcept {
+  auto *box = static_cast<SSLHandle::Outbox *>(BIO_get_data(bio));
+  switch (command) {
+    case BIO_CTRL_FLUSH:
+      // Gathered records go out when the gathering ends.
+      if (box->gathering) return 1;
+      BIO_clear_retry_flags(bio);
+      if (int64_t left = drain(*box, 0); left == 0)
+        return 1;
+      else if (left > 0)
+        BIO_set_retry_write(bio);
+      return 0;
+    case BIO_CTRL_WPENDING:
+      return static_cast<long>(box->unsent.size() - box->sent);
+    case BIO_CTRL_GET_CLOSE:
+    case BIO_CTRL_SET_CLOSE:
+    case BIO_CTRL_DUP:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+const BIO_METHOD *SSLAccess::outboxMethod() {
+  // Made once and never changed: every connection's writing end shares it.
+  static const BIO_METHOD *const method = [] {
+    BIO_METHOD *made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "outbox");
+    if (made) {
+      BIO_meth_set_write(made, outboxWrite);
+      BIO_meth_set_ctrl(made, outboxControl);
+    }
+    return made;
+  }();
+  return method;
+}
+
+void SSLAccess::attachSocket(SSLHandle &handle, int fd) {
+  handle.outbox_ = std::make_unique<SSLHandle::Outbox>(fd);
+  const BIO_METHOD *method = outboxMethod();
+  BIO *bio = method ? BIO_new(method) : nullptr;
+  if (!bio) THROW(AssertException, "Cannot create a TLS connection -- %s", errorText().c_str());
+  BIO_set_data(bio, handle.outbox_.get());
+  BIO_set_init(bio, 1);
+  SSL_set0_wbio(handle.ssl_, bio);
+  if (!SSL_set_rfd(handle.ssl_, fd))
+    THROW(AssertException, "Cannot create a TLS connection -- %s", errorText().c_str());
+}
+
+bool SSLHandle::shutdown() noexcept {
+  if (!ssl_ || shutDown_) return false;
+  shutDown_ = true;
+  // After a failed handshake there is no session to close. A try that wants
+  // the socket would fail again at once: nothing waits between tries.
+  if (!SSL_is_init_finished(ssl_)) return false;
+  for (int i = 0, r; i < kShutdownTries && (r = SSL_shutdown(ssl_)) != 1; i++) {
+    if (r < 0) break;
+  }
+  ERR_clear_error();
+  return (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0;
+}
+
 SSLHandle::~SSLHandle() {
   if (ssl_) {
-    // After a failed handshake there is no session to close. A try that wants
-    // the socket would fail again at once: nothing waits between tries.
-    if (SSL_is_init_finished(ssl_)) {
-      for (int i = 0, r; i < kShutdownTries && (r = SSL_shutdown(ssl_)) != 1; i++) {
-        if (r < 0) break;
-      }
-    }
+    shutdown();
     SSL_free(ssl_);
     ERR_clear_error();
   }
@@ -273,7 +426,7 @@ std::unique_ptr<SSLHandle> SSLServer::newConnection(int fd, const char *peer) co
   // A request's records, and a handshake's, in one read each rather than two
   // reads per record; InputStream reads on while TLS holds such bytes.
   SSL_set_read_ahead(SSLAccess::ssl(*handle), 1);
-  SSL_set_fd(SSLAccess::ssl(*handle), fd);
+  SSLAccess::attachSocket(*handle, fd);
   SSL_set_accept_state(SSLAccess::ssl(*handle));
   return handle;
 }
@@ -329,7 +482,7 @@ std::unique_ptr<SSLHandle> SSLAccess::connect(int fd, const char *serverName) {
   // Servers take no IP literal as a server name (RFC 6066).
   if (!S.ipLiteral_) SSL_set_tlsext_host_name(S.ssl_, S.serverName_.c_str());
   SSL_set_connect_state(S.ssl_);
-  SSL_set_fd(S.ssl_, fd);
+  attachSocket(S, fd);
   int wait = waitArgument(config.handshakeTimeout());
   for (;;) {
     clearErrors();
@@ -366,10 +519,11 @@ ssize_t transfer(SSLHandle &handle, int length, int64_t timeout, const char *wha
     int error = SSL_get_error(ssl, n);
     bool ready;
     // TLS may need to read in order to write and to write in order to read.
+    // Without a wait the socket was just found not ready: no need to ask it.
     if (error == SSL_ERROR_WANT_READ) {
-      ready = Net::canRead(handle.socket(), wait);
+      ready = wait > 0 && Net::canRead(handle.socket(), wait);
     } else if (error == SSL_ERROR_WANT_WRITE) {
-      ready = Net::canWrite(handle.socket(), wait);
+      ready = wait > 0 && Net::canWrite(handle.socket(), wait);
     } else if (error == SSL_ERROR_ZERO_RETURN) {
       errno = 0;
       return 0;
@@ -460,6 +614,112 @@ ssize_t write(SSLHandle &handle, const void *data, int length, int64_t timeout) 
                   [data](::SSL *ssl, int n) { return SSL_write(ssl, data, n); });
 }
 
+ssize_t writev(SSLHandle &handle, const struct iovec *iov, int count, int64_t timeout) {
+  auto &box = SSLAccess::outbox(handle);
+  int wait = waitArgument(timeout);
+  if (!box.unsent.empty()) {
+    int64_t left = SSLAccess::drain(box, wait);
+    if (left != 0) {
+      if (left < 0)
+        Error::debug("SSL write error [%s] %s\n", handle.peer().c_str(), System::getLastError());
+      else
+        errno = EAGAIN;
+      return left < 0 ? -1 : 0;
+    }
+  }
+  ::SSL *ssl = SSLAccess::ssl(handle);
+  std::string &records = gathered;
+  records.clear();
+  size_t taken = 0;
+  int index = 0;
+  size_t offset = 0;
+  unsigned char joined[kRecordSize];
+  while (index < count && taken < static_cast<size_t>(kGatherSize)) {
+    auto *base = static_cast<const unsigned char *>(iov[index].iov_base);
+    size_t rest = iov[index].iov_len - offset;
+    size_t room = static_cast<size_t>(kGatherSize) - taken;
+    const void *data = base + offset;
+    size_t length = std::min(rest, room);
+    // Pieces smaller than a record are joined, so that a head and the start
+    // of a body share one. A write that TLS could not finish must be repeated
+    // with the same leading bytes and no fewer of them: joining from the same
+    // position up to a fixed size guarantees both.
+    if (rest < kRecordSize && index + 1 < count && room > rest) {
+      length = 0;
+      size_t limit = std::min(kRecordSize, room);
+      size_t skip = offset;
+      for (int i = index; i < count && length < limit; i++, skip = 0) {
+        size_t n = std::min(iov[i].iov_len - skip, limit - length);
+        memcpy(joined + length, static_cast<const unsigned char *>(iov[i].iov_base) + skip, n);
+        length += n;
+      }
+      data = joined;
+    }
+    int size = static_cast<int>(std::min<size_t>(length, INT_MAX));
+    clearErrors();
+    box.gathering = &records;
+    int n = SSL_write(ssl, data, size);
+    box.gathering = nullptr;
+    if (n <= 0) {
+      int error = SSL_get_error(ssl, n);
+      if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+        if (taken > 0) break;
+        bool ready =
+            wait > 0 && (error == SSL_ERROR_WANT_READ ? Net::canRead(handle.socket(), wait)
+                                                      : Net::canWrite(handle.socket(), wait));
+        if (ready) continue;
+        errno = EAGAIN;
+        return 0;
+      }
+      if (error == SSL_ERROR_ZERO_RETURN && taken == 0) {
+        errno = 0;
+        return 0;
+      }
+      Error::debug("SSL write error [%s] %s\n", handle.peer().c_str(), errorText().c_str());
+      return -1;
+    }
+    taken += static_cast<size_t>(n);
+    for (size_t left = static_cast<size_t>(n); left > 0;) {
+      size_t step = std::min(left, iov[index].iov_len - offset);
+      left -= step;
+      offset += step;
+      if (offset == iov[index].iov_len) {
+        index++;
+        offset = 0;
+      }
+    }
+  }
+  ssize_t written = SSLAccess::sendAll(box.fd, records.data(), records.size(), wait);
+  if (written < 0) {
+    Error::debug("SSL write error [%s] %s\n", handle.peer().c_str(), System::getLastError());
+    return -1;
+  }
+  if (static_cast<size_t>(written) < records.size()) {
+    try {
+      box.unsent.assign(records, static_cast<size_t>(written));
+    } catch (const std::bad_alloc &) {
+      // Records lost midway break the stream for good.
+      Error::debug("SSL write error [%s] %s\n", handle.peer().c_str(), System::getError(ENOMEM));
+      return -1;
+    }
+  }
+  return static_cast<ssize_t>(taken);
+}
+
+int64_t flush(SSLHandle &handle, int64_t timeout) {
+  auto &box = SSLAccess::outbox(handle);
+  if (box.unsent.empty()) return 0;
+  int64_t left = SSLAccess::drain(box, waitArgument(timeout));
+  if (left < 0)
+    Error::debug("SSL write error [%s] %s\n", handle.peer().c_str(), System::getLastError());
+  return left;
+}
+
+int64_t unsent(const SSLHandle &handle) noexcept {
+  const auto *box = SSLAccess::outbox(handle);
+  return box ? static_cast<int64_t>(box->unsent.size() - box->sent) : 0;
+}
+
 int pending(const SSLHandle &handle) noexcept {
   ::SSL *ssl = SSLAccess::ssl(handle);
   return ssl ? SSL_pending(ssl) : 0;
@@ -470,7 +730,11 @@ bool holdsUnread(const SSLHandle &handle) noexcept {
   return ssl && SSL_has_pending(ssl);
 }
 
-void release(std::unique_ptr<SSLHandle> &handle) noexcept { handle.reset(); }
+bool release(std::unique_ptr<SSLHandle> &handle) noexcept {
+  bool closed = handle && SSLAccess::shutdown(*handle);
+  handle.reset();
+  return closed;
+}
 
 }  // namespace SSL
 }  // namespace yurn

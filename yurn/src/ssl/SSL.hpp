@@ -19,9 +19,11 @@
 // thread has none.
 //
 // Reads and writes wait at most the caller's timeout for the descriptor, as
-// plain sockets do. A handle is used by one thread at a time; host handles and
-// an SSLServer are shared read-only once made, but for the SSLServer's copies
-// of host contexts, which its own lock guards.
+// plain sockets do. writev encrypts the records of a whole response before it
+// writes them in one system call; what of them the socket does not take stays
+// with the handle and goes before anything else written later. A handle is used by one thread at a
+// time; host handles and an SSLServer are shared read-only once made, but for the SSLServer's
+// copies of host contexts, which its own lock guards.
 
 #include <sys/types.h>
 
@@ -32,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+struct iovec;
 struct ssl_st;
 struct ssl_ctx_st;
 
@@ -58,10 +61,19 @@ class SSLHandle {
  private:
   friend struct SSLAccess;
   SSLHandle(int socket, const char *peer);
+  // Shuts TLS down once (at most 4 tries, never waiting); whether the peer
+  // closed it as well.
+  bool shutdown() noexcept;
+
+  // Records on their way to the socket (see SSL::writev).
+  struct Outbox;
 
   ssl_st *ssl_ = nullptr;
   ssl_ctx_st *ctx_ = nullptr;
   int socket_;
+  bool shutDown_ = false;
+  // The connection's writing end; null for a host's handle.
+  std::unique_ptr<Outbox> outbox_;
   std::string peer_;
   // Client side: the name or IP literal connected to, and the settings the
   // verification reads. defaults_ holds them when the thread had none.
@@ -184,6 +196,21 @@ std::unique_ptr<SSLHandle> connect(int fd, const char *serverName);
 ssize_t read(SSLHandle &handle, void *buffer, int length, int64_t timeout);
 // As read, for writing; the debug line is "SSL write error [%s] %s".
 ssize_t write(SSLHandle &handle, const void *data, int length, int64_t timeout);
+// The bytes of iov, up to kGatherSize of them, in records of up to 16 KiB
+// (small pieces joined into one), written to the socket in one system call
+// rather than one per record. Returns the bytes taken; what of their records
+// the socket did not take within timeout ms stays in the handle (unsent())
+// and goes first at the next writev or flush, which take nothing new until
+// it has gone. 0 with errno EAGAIN when such records could not be written in
+// time; otherwise as write.
+inline constexpr int kGatherSize = 131072;
+ssize_t writev(SSLHandle &handle, const struct iovec *iov, int count, int64_t timeout);
+// Writes the records writev left, waiting at most timeout ms whenever the
+// socket takes nothing. The bytes still unsent, or -1 on error (with the
+// debug line of write).
+int64_t flush(SSLHandle &handle, int64_t timeout);
+// Bytes of records written by TLS and not yet taken by the socket.
+int64_t unsent(const SSLHandle &handle) noexcept;
 // Bytes decrypted and held inside the TLS object, readable without waiting.
 int pending(const SSLHandle &handle) noexcept;
 // Whether the TLS object holds bytes read from the socket and not yet read
@@ -191,7 +218,9 @@ int pending(const SSLHandle &handle) noexcept;
 // event announces them.
 bool holdsUnread(const SSLHandle &handle) noexcept;
 // Destroys the handle (TLS shutdown and release); handle becomes null.
-void release(std::unique_ptr<SSLHandle> &handle) noexcept;
+// Whether the peer had closed TLS as well: its close_notify came in, and it
+// sends no more.
+bool release(std::unique_ptr<SSLHandle> &handle) noexcept;
 
 }  // namespace SSL
 }  // namespace yurn

@@ -1,0 +1,507 @@
+#include "core/AlertManager.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <utility>
+
+#include "Connection.hpp"
+#include "ConnectionPool.hpp"
+#include "ResultSet.hpp"
+#include "core/Failure.hpp"
+#include "core/MessageFormatObject.hpp"
+#include "core/Sequence.hpp"
+#include "core/String.hpp"
+#include "exceptions/Exception.hpp"
+#include "io/OutputStream.hpp"
+#include "log/Error.hpp"
+#include "thread/Thread.hpp"
+#include "util/Observable.hpp"
+
+namespace ostrane {
+
+namespace {
+
+const char *typeName(int type) { return type == Message::kMail ? "SMTP" : "XMPP"; }
+
+dunnel::Connection &connectionOf(void *data) {
+  ASSERT_MSG(data, "The notification carries no connection");
+  return *static_cast<dunnel::Connection *>(data);
+}
+
+void mailObserver(void *manager, void *data) {
+  static_cast<AlertManager *>(manager)->rebuild(Message::kMail, connectionOf(data));
+}
+
+void instantObserver(void *manager, void *data) {
+  static_cast<AlertManager *>(manager)->rebuild(Message::kInstant, connectionOf(data));
+}
+
+void senderObserver(void *manager, void *data) {
+  static_cast<AlertManager *>(manager)->updateSender(connectionOf(data));
+}
+
+}  // namespace
+
+AlertManager::AlertManager(dunnel::ConnectionPool &database, yurn::Observable &observable,
+                           MessageFormats &formats, Sequence &sequence, Transport::Factory mail,
+                           Transport::Factory instant, Clock now)
+    : database_(database),
+      observable_(observable),
+      formats_(formats),
+      sequence_(sequence),
+      mailFactory_(std::move(mail)),
+      instantFactory_(std::move(instant)),
+      now_(now ? std::move(now) : Clock(defaultClock)) {
+  ASSERT_MSG(mailFactory_ && instantFactory_, "Alert Manager: a client factory is missing");
+  dunnel::PooledConnection con = database_.getConnection();
+  ASSERT_MSG(con, "Alert Manager: cannot start -- no db connection available");
+  mail_ = mailFactory_(*con);
+  instant_ = instantFactory_(*con);
+  ASSERT_MSG(mail_ && instant_, "Alert Manager: a client factory made no client");
+  mailReceiver_ = mail_->hasReceiver();
+  instantReceiver_ = instant_->hasReceiver();
+  readSettings(*con);
+}
+
+AlertManager::~AlertManager() {
+  try {
+    stop();
+  } catch (...) {
+    Failure f = Failure::current();
+    yurn::Error::error("Alert Manager: %s: %s -- when stopping\n", f.name.c_str(),
+                       f.message.c_str());
+  }
+}
+
+void AlertManager::readSettings(dunnel::Connection &con) {
+  dunnel::ResultSet &r = con.executeQuery(
+      "SELECT deferredsize, retry, minbackoff, maxbackoff, flush FROM messagequeue;");
+  if (!r.next()) return;
+  settings_.deferredSize = r.getInt(1);
+  settings_.retry = r.getInt(2);
+  settings_.minBackoff = r.getInt(3);
+  settings_.maxBackoff = r.getInt(4);
+  // A flush of 0 would make the thread spin.
+  settings_.flush = std::max(1, r.getInt(5));
+}
+
+void AlertManager::start() {
+  ASSERT_MSG(!started_, "Alert Manager: started twice");
+  {
+    dunnel::PooledConnection con = database_.getConnection();
+    if (con)
+      load(*con);
+    else
+      yurn::Error::error(
+          "Alert Manager: cannot load message queue -- no db connection available\n");
+  }
+  {
+    std::lock_guard lock(alarmMutex_);
+    stopping_ = false;
+  }
+  thread_ = std::thread([this] { yurn::Thread::runGuarded([this] { run(); }); });
+  started_ = true;
+  try {
+    observable_.addObserver(this, kMailServerChangeTopic, mailObserver);
+    observable_.addObserver(this, kJabberServerChangeTopic, instantObserver);
+    observable_.addObserver(this, kMessageSettingsChangeTopic, senderObserver);
+  } catch (...) {
+    stop();
+    throw;
+  }
+}
+
+void AlertManager::stop() {
+  if (!started_) return;
+  started_ = false;
+  observable_.removeObserver(this);
+  yurn::Error::debug("Stopping Alert Manager Transmit thread...\n");
+  {
+    std::lock_guard lock(alarmMutex_);
+    stopping_ = true;
+  }
+  alarm_.notify_all();
+  thread_.join();
+  store();
+}
+
+std::unique_ptr<Message> AlertManager::createMessage(int type) {
+  if (type == Message::kMail) {
+    if (!mailReceiver_)
+      THROW(yurn::IOException, "No Mail Servers defined -- cannot create message");
+  } else if (type == Message::kInstant) {
+    if (!instantReceiver_)
+      THROW(yurn::IOException, "No XMPP server defined -- cannot create message");
+  }
+  auto message = std::make_unique<Message>(type);
+  message->backoff_ = initialBackoff();
+  return message;
+}
+
+int AlertManager::initialBackoff() const noexcept {
+  return settings_.minBackoff > 0 ? settings_.minBackoff / 2 : 1;
+}
+
+void AlertManager::add(std::unique_ptr<Message> message) {
+  ASSERT_MSG(message, "The message is missing");
+  ASSERT_MSG(!message->recipients().empty(), "Recipient address is missing");
+  ASSERT_MSG(!message->fromAddress().empty(), "Sender address is missing");
+  if (message->created_ == 0) message->created_ = now_();
+  std::lock_guard lock(pipelineMutex_);
+  pipeline_.push_back(std::move(message));
+}
+
+void AlertManager::wakeup() {
+  {
+    std::lock_guard lock(alarmMutex_);
+    alarmed_ = true;
+  }
+  alarm_.notify_all();
+}
+
+void AlertManager::send(Message &message) {
+  ASSERT_MSG(!message.fromAddress().empty(), "Sender address is missing");
+  ASSERT_MSG(!message.recipients().empty(), "Recipient address is missing");
+  if (message.created_ == 0) message.created_ = now_();
+  std::lock_guard lock(mutex_);
+  Transport &transport = message.type() == Message::kMail ? *mail_ : *instant_;
+  try {
+    transport.open();
+    if (!transport.send(message) && message.error().empty())
+      message.setError("The message was not accepted");
+  } catch (...) {
+    message.setError(Failure::current().message);
+  }
+  transport.close();
+}
+
+void AlertManager::run() {
+  yurn::Error::debug("Starting Alert Manager transmit thread\n");
+  std::unique_lock alarmLock(alarmMutex_);
+  while (!stopping_) {
+    alarm_.wait_for(alarmLock, std::chrono::seconds(settings_.flush),
+                    [this] { return alarmed_ || stopping_; });
+    if (stopping_) break;
+    alarmed_ = false;
+    alarmLock.unlock();
+    transmit();
+    alarmLock.lock();
+  }
+  yurn::Error::debug("Transmit thread stopped\n");
+}
+
+bool AlertManager::stopRequested() {
+  std::lock_guard lock(alarmMutex_);
+  return stopping_;
+}
+
+void AlertManager::transmit() {
+  std::vector<std::int64_t> finished;
+  {
+    std::lock_guard lock(mutex_);
+    pass(finished);
+  }
+  forget(finished);
+}
+
+void AlertManager::pass(std::vector<std::int64_t> &finished) {
+  std::int64_t now = now_();
+  Messages batch;
+  {
+    std::lock_guard lock(pipelineMutex_);
+    batch.swap(pipeline_);
+  }
+  {
+    std::lock_guard lock(deferredMutex_);
+    for (auto i = deferred_.begin(); i != deferred_.end();) {
+      Message &message = **i;
+      if (flushAll_) {
+        message.retries_ = 0;
+        message.nextRetry_ = now;
+        message.backoff_ = initialBackoff();
+      } else if (message.nextRetry_ > now) {
+        ++i;
+        continue;
+      }
+      batch.push_back(std::move(*i));
+      i = deferred_.erase(i);
+    }
+    flushAll_ = false;
+    if (!batch.empty()) lastError_.clear();
+  }
+  if (batch.empty()) return;
+  while (!batch.empty() && !stopRequested()) {
+    std::unique_ptr<Message> message = std::move(batch.front());
+    batch.pop_front();
+    Transport &transport = message->type() == Message::kMail ? *mail_ : *instant_;
+    try {
+      transport.open();
+      if (transport.send(*message)) {
+        yurn::Error::debug("Alert Manager: %s message sent\n", typeName(message->type()));
+        if (message->id_) finished.push_back(message->id_);
+        continue;
+      }
+    } catch (...) {
+      Failure f = Failure::current();
+      message->setError(f.message);
+      {
+        std::lock_guard lock(deferredMutex_);
+        lastError_ = f.message;
+      }
+      yurn::Error::error("Alert Manager: %s: %s\n", f.name.c_str(), f.message.c_str());
+    }
+    handleFailed(std::move(message), now, finished);
+  }
+  mail_->close();
+  instant_->close();
+  // Left by a stop: kept as they were, and stored.
+  std::lock_guard lock(deferredMutex_);
+  for (std::unique_ptr<Message> &message : batch) deferred_.push_back(std::move(message));
+}
+
+void AlertManager::handleFailed(std::unique_ptr<Message> message, std::int64_t now,
+                                std::vector<std::int64_t> &finished) {
+  std::lock_guard lock(deferredMutex_);
+  if (settings_.deferredSize >= 0 &&
+      deferred_.size() > static_cast<std::size_t>(settings_.deferredSize)) {
+    yurn::Error::warn("Dropping message - deferred message queue too large (current size = %zu)\n",
+                      deferred_.size());
+  } else if (settings_.retry >= 0 && message->retries_ > settings_.retry) {
+    yurn::Error::warn("Dropping message - too many retries (tried %d times)\n", message->retries_);
+  } else {
+    if (settings_.maxBackoff > 0 && message->backoff_ < settings_.maxBackoff)
+      message->backoff_ = std::min(2 * message->backoff_, settings_.maxBackoff);
+    message->retries_++;
+    message->nextRetry_ = now + message->backoff_;
+    deferred_.push_back(std::move(message));
+    return;
+  }
+  if (message->id_) finished.push_back(message->id_);
+}
+
+void AlertManager::forget(const std::vector<std::int64_t> &finished) {
+  if (finished.empty()) return;
+  dunnel::PooledConnection con = database_.getConnection();
+  if (!con) {
+    yurn::Error::error(
+        "Alert Manager: cannot remove %zu delivered messages from the stored queue -- database "
+        "connection not available\n",
+        finished.size());
+    return;
+  }
+  for (std::int64_t id : finished) {
+    try {
+      MessageStore::remove(*con, id);
+    } catch (...) {
+      Failure f = Failure::current();
+      yurn::Error::error("Alert Manager: %s: %s -- when removing stored message %lld\n",
+                         f.name.c_str(), f.message.c_str(), static_cast<long long>(id));
+    }
+  }
+}
+
+void AlertManager::load(dunnel::Connection &con) {
+  yurn::Error::debug("Alert Manager: loading message queue\n");
+  std::vector<MessageStore::Row> rows;
+  std::string name;
+  std::optional<std::string> address;
+  try {
+    rows = MessageStore::read(con);
+    if (rows.empty()) {
+      yurn::Error::debug("Alert Manager: %d messages loaded\n", 0);
+      return;
+    }
+    MessageFormats::ReadBorrow format = formats_.getForRead(MessageFormats::kAlert);
+    ASSERT_MSG(format, "Message format id=%lld not found", (long long)MessageFormats::kAlert);
+    name = format->sendername.value_or("");
+    address = formats_.senderAddress(*format);
+  } catch (...) {
+    Failure f = Failure::current();
+    yurn::Error::error("Alert Manager: %s: %s\n", f.name.c_str(), f.message.c_str());
+    return;
+  }
+  std::vector<std::int64_t> unusable;
+  int loaded = 0;
+  for (MessageStore::Row &row : rows) {
+    try {
+      std::unique_ptr<Message> message = createMessage(row.type);
+      if (row.contentType) message->setContentType(*row.contentType);
+      message->setFromName(name);
+      message->setFromAddress(address.value_or(""));
+      message->setSubject(row.subject);
+      message->body_ = std::move(row.body);
+      message->created_ = row.created;
+      message->retries_ = row.retries;
+      message->id_ = row.id;
+      for (const std::string &recipient : row.recipients) {
+        if (Message::isValidAddress(recipient))
+          message->addRecipient(recipient);
+        else
+          yurn::Error::error("Alert Manager: skipping an invalid recipient of message %lld\n",
+                             (long long)row.id);
+      }
+      if (message->recipients().empty()) {
+        yurn::Error::error("Alert Manager: dropping stored message %lld -- no valid recipient\n",
+                           (long long)row.id);
+        unusable.push_back(row.id);
+        continue;
+      }
+      add(std::move(message));
+      loaded++;
+    } catch (...) {
+      Failure f = Failure::current();
+      yurn::Error::error("Alert Manager: %s: %s -- stored message %lld kept for the next start\n",
+                         f.name.c_str(), f.message.c_str(), (long long)row.id);
+    }
+  }
+  forget(unusable);
+  yurn::Error::debug("Alert Manager: %d messages loaded\n", loaded);
+  wakeup();
+}
+
+void AlertManager::store() {
+  // The deferred messages are the older ones: they get the lower ids.
+  Messages all;
+  {
+    std::lock_guard lock(deferredMutex_);
+    all.swap(deferred_);
+  }
+  {
+    std::lock_guard lock(pipelineMutex_);
+    for (std::unique_ptr<Message> &message : pipeline_) all.push_back(std::move(message));
+    pipeline_.clear();
+  }
+  if (all.empty()) return;
+  yurn::Error::debug("Storing %zu Alert Manager messages...\n", all.size());
+  dunnel::PooledConnection con = database_.getConnection();
+  if (!con) {
+    yurn::Error::error(
+        "Alert Manager: Cannot store message queue -- database connection not available\n");
+    return;
+  }
+  int stored = 0;
+  for (std::unique_ptr<Message> &message : all) {
+    try {
+      MessageStore::write(*con, sequence_, *message);
+      stored++;
+    } catch (...) {
+      Failure f = Failure::current();
+      yurn::Error::error("Alert Manager: %s: %s -- when storing message queue\n", f.name.c_str(),
+                         f.message.c_str());
+    }
+  }
+  yurn::Error::debug("%d messages stored\n", stored);
+}
+
+void AlertManager::rebuild(int type, dunnel::Connection &con) {
+  ASSERT_MSG(type == Message::kMail || type == Message::kInstant, "Invalid message type '%d'",
+             type);
+  std::unique_ptr<Transport> client =
+      type == Message::kMail ? mailFactory_(con) : instantFactory_(con);
+  ASSERT_MSG(client, "Alert Manager: the client factory made no client");
+  {
+    std::lock_guard lock(mutex_);
+    std::unique_ptr<Transport> &current = type == Message::kMail ? mail_ : instant_;
+    current->close();
+    current.swap(client);
+    (type == Message::kMail ? mailReceiver_ : instantReceiver_) = current->hasReceiver();
+  }
+  // client, the old one, goes here: closed, and out of every batch.
+}
+
+void AlertManager::updateSender(dunnel::Connection &) {
+  std::string name;
+  std::optional<std::string> address;
+  {
+    MessageFormats::ReadBorrow format = formats_.getForRead(MessageFormats::kAlert);
+    if (!format) return;
+    name = format->sendername.value_or("");
+    address = formats_.senderAddress(*format);
+  }
+  ASSERT_MSG(address && Message::isValidAddress(*address), "Invalid address");
+  std::lock_guard lock(deferredMutex_);
+  for (std::unique_ptr<Message> &message : deferred_) {
+    message->setFromName(name);
+    message->setFromAddress(*address);
+  }
+}
+
+void AlertManager::list(yurn::OutputStream &out) {
+  std::string json = listJSON();
+  out.write(json.data(), static_cast<std::int64_t>(json.size()));
+}
+
+std::string AlertManager::listJSON() {
+  std::string json = "{\"records\":[";
+  std::lock_guard lock(deferredMutex_);
+  bool first = true;
+  for (const std::unique_ptr<Message> &message : deferred_) {
+    json += first ? "{\"date\":\"" : ",{\"date\":\"";
+    first = false;
+    json += std::to_string(message->created_);
+    json += "\",\"subject\":\"";
+    String::appendJSON(json, message->subject());
+    json += "\",\"retry\":\"";
+    json += std::to_string(message->retries_);
+    json += "\",\"nextretry\":\"";
+    json += std::to_string(message->nextRetry_);
+    json += "\",\"error\":\"";
+    String::appendJSON(json, message->error().empty() ? lastError_ : message->error());
+    json += "\",\"recipients\":[";
+    for (std::size_t i = 0; i < message->recipients().size(); i++) {
+      json += i ? ",\"" : "\"";
+      String::appendJSON(json, message->recipients()[i]);
+      json += '"';
+    }
+    json += "]}";
+  }
+  json += "],\"totalRecords\":";
+  json += std::to_string(deferred_.size());
+  json += '}';
+  return json;
+}
+
+void AlertManager::purge() {
+  Messages purged;
+  {
+    std::lock_guard lock(deferredMutex_);
+    purged.swap(deferred_);
+  }
+  std::vector<std::int64_t> finished;
+  for (const std::unique_ptr<Message> &message : purged)
+    if (message->id_) finished.push_back(message->id_);
+  forget(finished);
+}
+
+void AlertManager::flush() {
+  {
+    std::lock_guard lock(deferredMutex_);
+    flushAll_ = true;
+  }
+  wakeup();
+}
+
+void AlertManager::mapDeferred(const std::function<void(const Message &)> &apply) {
+  std::lock_guard lock(deferredMutex_);
+  for (const std::unique_ptr<Message> &message : deferred_) apply(*message);
+}
+
+std::size_t AlertManager::queued() {
+  std::lock_guard lock(pipelineMutex_);
+  return pipeline_.size();
+}
+
+std::size_t AlertManager::deferred() {
+  std::lock_guard lock(deferredMutex_);
+  return deferred_.size();
+}
+
+std::string AlertManager::lastError() {
+  std::lock_guard lock(deferredMutex_);
+  return lastError_;
+}
+
+std::int64_t AlertManager::defaultClock() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+}  // namespace ostrane

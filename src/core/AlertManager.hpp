@@ -1,0 +1,220 @@
+#pragma once
+// The outgoing message queue. Producers (the rule processors) take a new
+// message from createMessage(), fill it and hand it over with add(), then
+// wakeup() after a batch; a transmit thread sends the ready messages through
+// the mail or chat client (Transport), keeps those that failed in a
+// deferred list and retries them with a growing back-off within the limits
+// of the table "messagequeue". send() delivers one message at once for the
+// test-message function. The unsent queue is stored at stop() and read
+// back at start() (MessageStore).
+//
+// Settings changes reach the manager as notifications carrying the
+// connection that committed them: "mailserver change" and "jabberserver
+// change" rebuild that client from its table (a failed build keeps the old
+// one); "message settings change" gives every deferred message the sender
+// of the alert message format.
+//
+// Locks, in this order: mutex_ (held by the transmit thread for one whole
+// batch, by send() and by a client swap), then pipelineMutex_ or
+// deferredMutex_ (never both), then alarmMutex_. So the clients
+// are swapped and used under the same lock, and a swap waits for the batch
+// in progress, which ends with the old client. Producers never wait for the
+// network: createMessage(), add() and wakeup() take only list locks.
+//
+// Lifecycle: construct after the message formats are loaded and the
+// sequence is seeded; start(); stop() (or the destructor) before the
+// caches are unloaded.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/Message.hpp"
+#include "core/Transport.hpp"
+
+namespace dunnel {
+class Connection;
+class ConnectionPool;
+}  // namespace dunnel
+
+namespace yurn {
+class Observable;
+class OutputStream;
+}  // namespace yurn
+
+namespace ostrane {
+
+class MessageFormats;
+class Sequence;
+
+class AlertManager {
+ public:
+  // Epoch seconds.
+  using Clock = std::function<std::int64_t()>;
+
+  static constexpr const char *kMailServerChangeTopic = "mailserver change";
+  static constexpr const char *kJabberServerChangeTopic = "jabberserver change";
+  static constexpr const char *kMessageSettingsChangeTopic = "message settings change";
+
+  // The limits of the table "messagequeue", read once by the constructor
+  // and used as stored, but a flush below 1 second reads 1.
+  struct Settings {
+    // Failed attempts a message may have before it is dropped; below 0 no
+    // limit. A message is attempted at most retry + 2 times.
+    int retry = 10;
+    // Seconds: a message starts with half of minBackoff (1 when it is 0 or
+    // below); the back-off doubles per failure up to maxBackoff, and never
+    // grows when maxBackoff is 0 or below.
+    int minBackoff = 60;
+    int maxBackoff = 3600;
+    // Longest wait of the transmit thread between two passes.
+    int flush = 5;
+    // Largest number of deferred messages kept; below 0 no limit.
+    int deferredSize = 1000;
+  };
+
+  // Builds the mail and chat clients with mail and instant from the server
+  // tables and reads the settings, on one connection of database; messages
+  // are stored with ids from sequence and get the sender of the alert
+  // format from formats; observable brings the notifications; now gives the
+  // time. All must outlive the object. Raises AssertException "Alert
+  // Manager: cannot start -- no db connection available", the SQLException
+  // of a query and what a factory raises.
+  AlertManager(dunnel::ConnectionPool &database, yurn::Observable &observable,
+               MessageFormats &formats, Sequence &sequence, Transport::Factory mail,
+               Transport::Factory instant, Clock now = defaultClock);
+  // stop(), its failures logged.
+  ~AlertManager();
+  AlertManager(const AlertManager &) = delete;
+  AlertManager &operator=(const AlertManager &) = delete;
+
+  // Reads the stored queue back (each message due at once), starts the
+  // transmit thread and observes the three topics. A stored message that
+  // cannot be made (no server of its type, no valid recipient, no sender)
+  // is logged and keeps its row for the next start; a bad recipient row is
+  // skipped and logged. Raises AssertException when started already.
+  void start();
+  // Stops observing, ends the transmit thread after the message it is
+  // sending, and stores every queued message (MessageStore), emptying the
+  // queue. Failures are logged. Nothing when not started.
+  void stop();
+
+  // A new, empty message of type, with the type's initial back-off; the
+  // caller fills it and hands it to add() or send(), or gives it up by
+  // letting it go. Raises IOException
+  // "No Mail Servers defined -- cannot create message" or "No XMPP server
+  // defined -- cannot create message" without a server of the type, and
+  // AssertException "Message type '%d' not supported".
+  std::unique_ptr<Message> createMessage(int type);
+  // Queues message for the transmit thread, stamping created when it is 0.
+  // Raises AssertException "Recipient address is missing" or "Sender
+  // address is missing", dropping the message. Does not wake the thread.
+  void add(std::unique_ptr<Message> message);
+  // Starts a pass of the transmit thread now.
+  void wakeup();
+  // Sends message at once on the caller's thread, between two batches of
+  // the transmit thread, stamping created when it is 0. The outcome is left
+  // in message.error(): empty when the server accepted it. Raises
+  // AssertException "Sender address is missing" or "Recipient address is
+  // missing"; nothing else.
+  void send(Message &message);
+
+  // Writes the deferred messages as JSON: {"records":[{"date", "subject",
+  // "retry", "nextretry", "error" (the message's or the last batch's),
+  // "recipients":[...]}, ...],"totalRecords":N}, the numbers as strings.
+  void list(yurn::OutputStream &out);
+  std::string listJSON();
+  // Drops every deferred message, and its stored row.
+  void purge();
+  // Makes the next pass send every deferred message at once, with its
+  // retries and back-off reset, and starts it.
+  void flush();
+
+  // One pass of the transmit thread on the caller's thread: the queued
+  // messages and the deferred ones due at now() (all of them after
+  // flush()) are sent as one batch; for a caller that drives the clock.
+  void transmit();
+
+  // The observers' work, on the notifier's connection. Rebuilds the client
+  // of type; raises what the factory raises, keeping the old client.
+  void rebuild(int type, dunnel::Connection &con);
+  // Gives every deferred message the sender of the alert message format.
+  // Raises AssertException "Invalid address" for a bad sender, changing
+  // nothing.
+  void updateSender(dunnel::Connection &con);
+
+  const Settings &settings() const noexcept { return settings_; }
+  // The back-off of a new message.
+  int initialBackoff() const noexcept;
+  // apply(message) for each deferred message, under the list's lock.
+  void mapDeferred(const std::function<void(const Message &)> &apply);
+  std::size_t queued();
+  std::size_t deferred();
+  // The message of the last exception of the last batch; empty when none.
+  std::string lastError();
+
+  static std::int64_t defaultClock();
+
+ private:
+  using Messages = std::deque<std::unique_ptr<Message>>;
+
+  void readSettings(dunnel::Connection &con);
+  void load(dunnel::Connection &con);
+  void store();
+  void run();
+  bool stopRequested();
+  // One pass; mutex_ held.
+  void pass(std::vector<std::int64_t> &finished);
+  // A failed message into deferred, or dropped; its row id to finished
+  // when dropped.
+  void handleFailed(std::unique_ptr<Message> message, std::int64_t now,
+                    std::vector<std::int64_t> &finished);
+  // Deletes the stored rows of delivered or dropped messages.
+  void forget(const std::vector<std::int64_t> &finished);
+
+  dunnel::ConnectionPool &database_;
+  yurn::Observable &observable_;
+  MessageFormats &formats_;
+  Sequence &sequence_;
+  const Transport::Factory mailFactory_;
+  const Transport::Factory instantFactory_;
+  const Clock now_;
+  Settings settings_;
+
+  // Serialises batches, synchronous sends and client swaps; guards the
+  // clients.
+  std::mutex mutex_;
+  std::unique_ptr<Transport> mail_;
+  std::unique_ptr<Transport> instant_;
+  // Whether a client has a server; written under mutex_, read without it.
+  std::atomic<bool> mailReceiver_{false};
+  std::atomic<bool> instantReceiver_{false};
+
+  // Guards pipeline_: ready messages not yet taken by the transmit thread.
+  std::mutex pipelineMutex_;
+  Messages pipeline_;
+  // Guards deferred_, flushAll_ and lastError_.
+  std::mutex deferredMutex_;
+  Messages deferred_;
+  bool flushAll_ = false;
+  std::string lastError_;
+
+  // Guards alarmed_ and stopping_, signalled through alarm_.
+  std::mutex alarmMutex_;
+  std::condition_variable alarm_;
+  bool alarmed_ = false;
+  bool stopping_ = false;
+
+  // Written by start() and stop() only.
+  std::thread thread_;
+  bool started_ = false;
+};
+
+}  // namespace ostrane

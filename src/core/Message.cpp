@@ -1,0 +1,229 @@
+#include "core/Message.hpp"
+
+#include <algorithm>
+
+#include "Connection.hpp"
+#include "PreparedStatement.hpp"
+#include "ResultSet.hpp"
+#include "core/Sequence.hpp"
+#include "exceptions/Exception.hpp"
+#include "system/Base64.hpp"
+
+namespace ostrane {
+
+namespace {
+
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+bool isHostCharacter(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+std::string lowerCase(std::string_view text) {
+  std::string lower(text);
+  for (char &c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lower;
+}
+
+std::string withoutControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text)
+    if (!isControl(static_cast<unsigned char>(c))) out += c;
+  return out;
+}
+
+bool isAscii(std::string_view text) {
+  return std::none_of(text.begin(), text.end(),
+                      [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+// Bytes of the UTF-8 sequence at text[at]; 1 for a byte that starts none.
+std::size_t sequenceLength(std::string_view text, std::size_t at) {
+  unsigned char lead = static_cast<unsigned char>(text[at]);
+  std::size_t length = lead >= 0xF0 && lead <= 0xF7   ? 4
+                       : lead >= 0xE0 && lead <= 0xEF ? 3
+                       : lead >= 0xC2 && lead <= 0xDF ? 2
+                                                      : 1;
+  if (at + length > text.size()) return 1;
+  for (std::size_t i = 1; i < length; i++)
+    if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) return 1;
+  return length;
+}
+
+// "=?UTF-8?B?" and "?=" around 60 Base64 characters make 72, within the
+// 75 of RFC 2047; 60 characters carry 45 bytes.
+constexpr std::size_t kWordBytes = 45;
+
+std::string encodedWords(std::string_view text) {
+  std::string out;
+  char encoded[yurn::Base64::encodedSize(kWordBytes)];
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = start;
+    while (end < text.size()) {
+      std::size_t length = sequenceLength(text, end);
+      if (end + length - start > kWordBytes) break;
+      end += length;
+    }
+    if (!out.empty()) out += "\r\n ";
+    out += "=?UTF-8?B?";
+    out.append(encoded, yurn::Base64::encode(encoded, text.data() + start, end - start));
+    out += "?=";
+    start = end;
+  }
+  return out;
+}
+
+// The failure that ended the transaction is the one to raise.
+void rollbackQuietly(dunnel::Connection &con) noexcept {
+  try {
+    con.rollback();
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+Message::Message(int type) : type_(type) {
+  ASSERT_MSG(type == kMail || type == kInstant, "Message type '%d' not supported", type);
+}
+
+bool Message::isValidAddress(std::string_view address) noexcept {
+  for (char c : address) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (isControl(u) || c == '<' || c == '>' || c == '\'' || c == '"' || c == '&') return false;
+  }
+  std::size_t at = address.find('@');
+  if (at == 0 || at == std::string_view::npos) return false;
+  std::string_view user = address.substr(0, at);
+  if (user.find(' ') != std::string_view::npos) return false;
+  std::string_view host = address.substr(at + 1);
+  if (host.empty() || host.front() == '.') return false;
+  for (std::size_t i = 0; i < host.size(); i++) {
+    unsigned char c = static_cast<unsigned char>(host[i]);
+    if (c == '.') {
+      if (host[i - 1] == '.') return false;
+    } else if (!isHostCharacter(c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void Message::addRecipient(std::string_view address) {
+  ASSERT_MSG(isValidAddress(address), "Invalid address");
+  if (recipientKeys_.insert(lowerCase(address)).second) recipients_.emplace_back(address);
+}
+
+bool Message::hasRecipient(std::string_view recipient) const {
+  return recipientKeys_.count(lowerCase(recipient)) > 0;
+}
+
+void Message::setFromAddress(std::string_view address) {
+  ASSERT_MSG(isValidAddress(address), "Invalid address");
+  fromAddress_ = address;
+}
+
+void Message::setContentType(std::string_view line) { contentType_ = withoutControls(line); }
+
+std::string Message::headerValue(std::string_view value) {
+  std::string clean = withoutControls(value);
+  return isAscii(clean) ? clean : encodedWords(clean);
+}
+
+std::string Message::fromHeader() const {
+  std::string name = withoutControls(fromName_);
+  if (name.empty()) return fromAddress_;
+  std::string out;
+  if (isAscii(name)) {
+    out += '"';
+    for (char c : name) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  } else {
+    out = encodedWords(name);
+  }
+  out += " <";
+  out += fromAddress_;
+  out += '>';
+  return out;
+}
+
+std::string Message::toHeader() const {
+  std::string out;
+  for (const std::string &recipient : recipients_) {
+    if (!out.empty()) out += ", ";
+    out += recipient;
+  }
+  return out;
+}
+
+std::vector<MessageStore::Row> MessageStore::read(dunnel::Connection &con) {
+  std::vector<Row> rows;
+  dunnel::ResultSet &r = con.executeQuery(
+      "SELECT m.id, m.type, m.contenttype, m.subject, m.body, m.created, m.retry, r.recipient "
+      "FROM message m LEFT JOIN messagerecipients r ON r.messageid = m.id ORDER BY m.id;");
+  while (r.next()) {
+    std::int64_t id = r.getLLong(1);
+    if (rows.empty() || rows.back().id != id) {
+      Row &row = rows.emplace_back();
+      row.id = id;
+      row.type = r.getInt(2);
+      row.contentType = r.getText(3);
+      row.subject = r.getText(4).value_or("");
+      row.body = r.getText(5).value_or("");
+      row.created = r.getLLong(6);
+      row.retries = r.getInt(7);
+    }
+    if (std::optional<std::string> recipient = r.getText(8))
+      rows.back().recipients.push_back(std::move(*recipient));
+  }
+  return rows;
+}
+
+void MessageStore::write(dunnel::Connection &con, Sequence &sequence, Message &message) {
+  std::int64_t id = message.id_ ? message.id_ : sequence.next();
+  std::optional<std::string_view> contentType;
+  if (!message.contentType_.empty()) contentType = message.contentType_;
+  con.beginTransaction(dunnel::Connection::OnFailure::UndoAll);
+  try {
+    if (message.id_) {
+      con.execute("DELETE FROM messagerecipients WHERE messageid=?;", id);
+      con.execute("DELETE FROM message WHERE id=?;", id);
+    }
+    con.execute(
+        "INSERT INTO message(id, type, contenttype, sendername, senderaddress, subject, body, "
+        "created, retry) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?);",
+        id, message.type_, contentType, message.fromName_, message.fromAddress_, message.subject_,
+        message.body_, message.created_, message.retries_);
+    dunnel::PreparedStatement &recipient =
+        con.prepareStatement("INSERT INTO messagerecipients VALUES(?, ?);");
+    for (const std::string &address : message.recipients_) {
+      recipient.setLLong(1, id);
+      recipient.setString(2, address);
+      recipient.execute();
+    }
+    con.commit();
+  } catch (...) {
+    rollbackQuietly(con);
+    throw;
+  }
+  message.id_ = id;
+}
+
+void MessageStore::remove(dunnel::Connection &con, std::int64_t id) {
+  con.beginTransaction(dunnel::Connection::OnFailure::UndoAll);
+  try {
+    con.execute("DELETE FROM messagerecipients WHERE messageid=?;", id);
+    con.execute("DELETE FROM message WHERE id=?;", id);
+    con.commit();
+  } catch (...) {
+    rollbackQuietly(con);
+    throw;
+  }
+}
+
+}  // namespace ostrane

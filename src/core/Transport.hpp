@@ -1,0 +1,54 @@
+#pragma once
+// What the alert manager needs of a mail or chat client: the servers it was
+// built with, one connection per delivery batch, and one message at a time
+// over it.
+//
+// A client is built by a Transport::Factory from the server rows read on a
+// database connection, at the manager's start and again on "mailserver
+// change" or "jabberserver change"; the manager then drops the old client
+// after it was closed. The manager calls, per batch, open() and send() for
+// each of its messages of that type, then close() once; a synchronous send
+// makes open(), send(), close(). Calls come from one thread at a time, under
+// the manager's lock, so a client needs no lock of its own.
+//
+// States: closed, open (connected and logged in), failed (every server
+// failed or none is configured). open() moves closed to open or failed;
+// close() moves open or failed to closed.
+
+#include <functional>
+#include <memory>
+
+namespace dunnel {
+class Connection;
+}
+
+namespace ostrane {
+
+class Message;
+
+class Transport {
+ public:
+  // A client built from the server rows read on the connection; raises
+  // what reading them raises.
+  using Factory = std::function<std::unique_ptr<Transport>(dunnel::Connection &con)>;
+
+  virtual ~Transport() = default;
+
+  // Whether at least one server is configured; the manager refuses to make
+  // a message of this type without one.
+  virtual bool hasReceiver() const = 0;
+  // Connects to the first server that accepts, in the configured order.
+  // Returns at once when open or failed. Raises IOException when no server
+  // was reached, leaving the client failed until close().
+  virtual void open() = 0;
+  // Sends message over the open connection: true when the server accepted
+  // it. False at once, the message untouched, when the client is failed or
+  // closed. A refusal is recorded with Message::setError(); a broken
+  // connection may raise IOException.
+  virtual bool send(Message &message) = 0;
+  // Ends an open connection (the peer's answer is not awaited) and clears
+  // the failed state. Never throws.
+  virtual void close() noexcept = 0;
+};
+
+}  // namespace ostrane

@@ -1,0 +1,403 @@
+// The alert manager with fake clients: back-off and retry limits under a
+// moved clock, the deferred size limit, flush, the synchronous send, client
+// rebuilds on the server notifications, the sender restamp, the queue
+// surviving restarts on each database, and producers, rebuilds, synchronous
+// sends and the transmit thread all at once.
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AlertManagerSupport.hpp"
+#include "TestSupport.hpp"
+
+namespace ostrane {
+namespace {
+
+using dunnel::test::Dialect;
+using yurn::test::eventually;
+
+template <typename F>
+std::string errorsOf(F &&f) {
+  testing::internal::CaptureStderr();
+  std::forward<F>(f)();
+  return testing::internal::GetCapturedStderr();
+}
+
+// On SQLite alone: the queue in memory.
+class AlertQueueTest : public test::AlertManagerFixture {
+ protected:
+  // One failing mail under these settings, retried each time it is due:
+  // the back-off before each retry and the attempts until it is dropped.
+  struct Case {
+    int minBackoff, maxBackoff, retry;
+    std::vector<int> waits;
+    std::string dropped;
+  };
+};
+
+TEST_P(AlertQueueTest, BackoffGrowsWithinLimitsUntilRetriesRunOut) {
+  const Case cases[] = {
+      {60, 3600, 8, {60, 120, 240, 480, 960, 1920, 3600, 3600, 3600}, "tried 9 times"},
+      {60, 0, 2, {30, 30, 30}, "tried 3 times"},
+      {0, 5, 3, {2, 4, 5, 5}, "tried 4 times"},
+      {1, 10, 1, {0, 0}, "tried 2 times"},
+      {100, 40, 0, {50}, "tried 1 times"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.minBackoff << "/" << c.maxBackoff << "/" << c.retry);
+    execute("UPDATE messagequeue SET minbackoff=" + std::to_string(c.minBackoff) +
+            ", maxbackoff=" + std::to_string(c.maxBackoff) + ", retry=" + std::to_string(c.retry) +
+            ", deferredsize=-1");
+    AlertManager &m = build();
+    mail_.accepting = false;
+    int attempts = mail_.attempts();
+    queue(Message::kMail, "down", {"ops@example.com"});
+    std::vector<int> waits;
+    std::string log;
+    while (true) {
+      std::int64_t before = now_;
+      log = errorsOf([&] { m.transmit(); });
+      if (m.deferred() == 0) break;
+      std::int64_t due = 0;
+      m.mapDeferred([&](const Message &msg) { due = msg.nextRetry(); });
+      waits.push_back(static_cast<int>(due - before));
+      // Not yet due: left alone.
+      now_ = due - 1;
+      int tried = mail_.attempts();
+      if (due > before) m.transmit();
+      EXPECT_EQ(tried, mail_.attempts());
+      now_ = due;
+    }
+    EXPECT_EQ(c.waits, waits);
+    EXPECT_EQ(c.retry + 2, mail_.attempts() - attempts);
+    EXPECT_NE(std::string::npos, log.find("Dropping message - too many retries (" + c.dropped))
+        << log;
+  }
+}
+
+TEST_P(AlertQueueTest, DeferredListKeepsOneMoreThanItsSize) {
+  for (int size : {0, 2}) {
+    execute("UPDATE messagequeue SET deferredsize=" + std::to_string(size));
+    AlertManager &m = build();
+    mail_.accepting = false;
+    for (int i = 0; i < 5; i++) queue(Message::kMail, "m" + std::to_string(i), {"a@b.c"});
+    std::string log = errorsOf([&] { m.transmit(); });
+    EXPECT_EQ(static_cast<std::size_t>(size + 1), m.deferred());
+    EXPECT_NE(std::string::npos,
+              log.find("Dropping message - deferred message queue too large (current size = " +
+                       std::to_string(size + 1) + ")"))
+        << log;
+  }
+}
+
+TEST_P(AlertQueueTest, FlushSendsEveryDeferredMessageInOneBatchWithRetriesReset) {
+  AlertManager &m = build();
+  mail_.accepting = false;
+  for (int i = 0; i < 3; i++) {
+    queue(Message::kMail, "m" + std::to_string(i), {"a@b.c"});
+    m.transmit();  // each fails once more than the one after it
+    now_ += 7;
+  }
+  ASSERT_EQ(3u, m.deferred());
+  m.flush();
+  m.transmit();
+  m.mapDeferred([&](const Message &msg) {
+    EXPECT_EQ(1, msg.retries()) << msg.subject();
+    EXPECT_EQ(2 * m.initialBackoff(), msg.backoff()) << msg.subject();
+  });
+
+  mail_.accepting = true;
+  m.flush();
+  m.transmit();
+  EXPECT_EQ(0u, m.deferred());
+  std::vector<test::Delivery> sent = mail_.deliveries();
+  ASSERT_EQ(3u, sent.size());
+  for (const test::Delivery &d : sent) EXPECT_EQ(sent[0].batch, d.batch) << d.subject;
+  EXPECT_EQ(0, mail_.misuses());
+}
+
+TEST_P(AlertQueueTest, FailedSendKeepsItsErrorForTheList) {
+  AlertManager &m = build();
+  mail_.refusing = true;
+  queue(Message::kMail, "a \"quoted\" subject", {"one@example.com", "two@example.com"});
+  std::string log = errorsOf([&] { m.transmit(); });
+  EXPECT_NE(std::string::npos, log.find("Alert Manager: IOException: connection refused")) << log;
+  EXPECT_EQ("connection refused", m.lastError());
+  std::string expected =
+      "{\"records\":[{\"date\":\"" + std::to_string(now_.load()) +
+      "\",\"subject\":\"a \\\"quoted\\\" subject\",\"retry\":\"1\",\"nextretry\":\"" +
+      std::to_string(now_.load() + 2 * m.initialBackoff()) +
+      "\",\"error\":\"connection refused\",\"recipients\":[\"one@example.com\","
+      "\"two@example.com\"]}],\"totalRecords\":1}";
+  EXPECT_EQ(expected, m.listJSON());
+  m.purge();
+  EXPECT_EQ("{\"records\":[],\"totalRecords\":0}", m.listJSON());
+}
+
+TEST_P(AlertQueueTest, SynchronousSendLeavesTheOutcomeInTheMessage) {
+  AlertManager &m = build();
+  auto message = [&](int type) {
+    std::unique_ptr<Message> msg = m.createMessage(type);
+    msg->setFromAddress("ostrane@example.com");
+    msg->addRecipient("ops@example.com");
+    return msg;
+  };
+  std::unique_ptr<Message> ok = message(Message::kInstant);
+  m.send(*ok);
+  EXPECT_EQ("", ok->error());
+  EXPECT_EQ(now_.load(), ok->created());
+  EXPECT_EQ(1u, instant_.delivered());
+
+  mail_.accepting = false;
+  std::unique_ptr<Message> refused = message(Message::kMail);
+  m.send(*refused);
+  EXPECT_EQ("451 try again later", refused->error());
+
+  mail_.refusing = true;
+  std::unique_ptr<Message> unreachable = message(Message::kMail);
+  m.send(*unreachable);
+  EXPECT_EQ("connection refused", unreachable->error());
+
+  Message noSender(Message::kMail);
+  noSender.addRecipient("ops@example.com");
+  EXPECT_THROW(m.send(noSender), yurn::AssertException);
+  Message noRecipient(Message::kMail);
+  noRecipient.setFromAddress("ostrane@example.com");
+  EXPECT_THROW(m.add(std::make_unique<Message>(Message::kMail)), yurn::AssertException);
+  EXPECT_THROW(m.send(noRecipient), yurn::AssertException);
+  EXPECT_EQ(0u, m.queued());
+  EXPECT_EQ(0, mail_.misuses() + instant_.misuses());
+}
+
+TEST_P(AlertQueueTest, ServerNotificationsRebuildTheirClient) {
+  execute("UPDATE messagequeue SET flush=3600");
+  AlertManager &m = build();
+  m.start();
+  ASSERT_EQ(1, mail_.generations());
+  {
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    EXPECT_TRUE(observable_.notifyObservers(AlertManager::kMailServerChangeTopic, con.get()));
+  }
+  EXPECT_EQ(2, mail_.generations());
+  EXPECT_EQ(1, instant_.generations());
+  EXPECT_EQ(1, mail_.live());
+  queue(Message::kMail, "after", {"a@b.c"});
+  m.wakeup();
+  ASSERT_TRUE(eventually([&] { return mail_.delivered() == 1; }));
+  EXPECT_EQ(2, mail_.deliveries()[0].generation);
+
+  // A failed build keeps the client there is.
+  instant_.failingBuild = true;
+  {
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    errorsOf([&] {
+      EXPECT_FALSE(observable_.notifyObservers(AlertManager::kJabberServerChangeTopic, con.get()));
+    });
+  }
+  queue(Message::kInstant, "kept", {"a@b.c"});
+  m.wakeup();
+  ASSERT_TRUE(eventually([&] { return instant_.delivered() == 1; }));
+  EXPECT_EQ(1, instant_.deliveries()[0].generation);
+
+  // A client without servers: no message of its type is made.
+  mail_.hasReceiver = false;
+  {
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    EXPECT_TRUE(observable_.notifyObservers(AlertManager::kMailServerChangeTopic, con.get()));
+  }
+  try {
+    m.createMessage(Message::kMail);
+    ADD_FAILURE() << "made a mail without a server";
+  } catch (const yurn::IOException &e) {
+    EXPECT_STREQ("No Mail Servers defined -- cannot create message", e.message());
+  }
+  EXPECT_EQ(0, mail_.misuses() + instant_.misuses());
+}
+
+TEST_P(AlertQueueTest, MessageSettingsChangeRestampsDeferredSenders) {
+  AlertManager &m = build();
+  m.start();
+  mail_.accepting = false;
+  queue(Message::kMail, "late", {"a@b.c"});
+  m.transmit();
+  ASSERT_EQ(1u, m.deferred());
+  execute("UPDATE messageformat SET senderaddress='alerts@example.org' WHERE id=1");
+  formats_->onload(*pool_->getConnectionOrException());
+  {
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    EXPECT_TRUE(observable_.notifyObservers(AlertManager::kMessageSettingsChangeTopic, con.get()));
+  }
+  m.mapDeferred([](const Message &msg) { EXPECT_EQ("alerts@example.org", msg.fromAddress()); });
+
+  // An address that fails the rule changes nothing.
+  execute("UPDATE messageformat SET senderaddress='bad<x>@example.org' WHERE id=1");
+  formats_->onload(*pool_->getConnectionOrException());
+  EXPECT_THROW(m.updateSender(*pool_->getConnectionOrException()), yurn::AssertException);
+  m.mapDeferred([](const Message &msg) { EXPECT_EQ("alerts@example.org", msg.fromAddress()); });
+}
+
+// Producers fill and hand over messages while the transmit thread sends
+// them, the mail client is rebuilt again and again and the test function
+// sends at once: each message arrives once, and no client is used unopened
+// or after it was replaced (the sanitizers see a freed one).
+TEST_P(AlertQueueTest, ProducersRebuildsAndTransmitRunTogether) {
+  execute("UPDATE messagequeue SET flush=1");
+  AlertManager &m = build();
+  m.start();
+  constexpr int kProducers = 4, kEach = 100;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kProducers; p++)
+    threads.emplace_back([&, p] {
+      for (int i = 0; i < kEach; i++) {
+        queue(i % 3 ? Message::kMail : Message::kInstant,
+              std::to_string(p) + "/" + std::to_string(i), {"a@b.c", "A@B.C", "d@e.f"});
+        if (i % 10 == 9) m.wakeup();
+      }
+    });
+  std::thread rebuilds([&] {
+    while (!done) {
+      dunnel::PooledConnection con = pool_->getConnectionOrException();
+      observable_.notifyObservers(AlertManager::kMailServerChangeTopic, con.get());
+      observable_.notifyObservers(AlertManager::kJabberServerChangeTopic, con.get());
+    }
+  });
+  std::thread tests([&] {
+    while (!done) {
+      std::unique_ptr<Message> msg = m.createMessage(Message::kMail);
+      msg->setFromAddress("ostrane@example.com");
+      msg->addRecipient("admin@example.com");
+      msg->setSubject("test");
+      m.send(*msg);
+      EXPECT_EQ("", msg->error());
+    }
+  });
+  for (std::thread &t : threads) t.join();
+  m.wakeup();
+  EXPECT_TRUE(eventually([&] {
+    std::size_t queued = 0;
+    for (const test::Delivery &d : mail_.deliveries()) queued += d.subject != "test";
+    return queued + instant_.delivered() == kProducers * kEach;
+  }));
+  done = true;
+  rebuilds.join();
+  tests.join();
+  m.stop();
+
+  std::set<std::string> once;
+  for (test::FakeServer *server : {&mail_, &instant_})
+    for (const test::Delivery &d : server->deliveries()) {
+      if (d.subject == "test") continue;
+      EXPECT_TRUE(once.insert(d.subject).second) << d.subject << " sent twice";
+      EXPECT_EQ(2u, d.recipients.size());
+    }
+  EXPECT_EQ(static_cast<std::size_t>(kProducers * kEach), once.size());
+  EXPECT_EQ(0, mail_.misuses() + instant_.misuses());
+  EXPECT_GT(mail_.generations(), 1);
+  EXPECT_EQ(0, count("message"));
+}
+
+INSTANTIATE_TEST_SUITE_P(SQLite, AlertQueueTest, testing::Values(Dialect::SQLite),
+                         dunnel::test::DialectName());
+
+// On each database: the stored queue.
+class AlertManagerTest : public test::AlertManagerFixture {};
+
+// Stored at stop, read back at start in id order with the current sender and
+// their retries, kept in the tables until sent, sent once.
+TEST_P(AlertManagerTest, QueueSurvivesARestartAndIsSentOnce) {
+  execute("UPDATE messagequeue SET flush=3600");
+  {
+    AlertManager &m = build();
+    m.start();
+    mail_.accepting = false;
+    queue(Message::kMail, "first", {"a@example.com", "b@example.com"});
+    m.transmit();  // fails once: stored with retry 1
+    queue(Message::kInstant, "second", {"c@example.com"});
+    queue(Message::kMail, "third", {"d@example.com"});
+    m.stop();
+  }
+  EXPECT_EQ(3, count("message"));
+  EXPECT_EQ(4, count("messagerecipients"));
+  manager_.reset();
+
+  // Read back, failing at once: still stored, as nothing was sent.
+  AlertManager &m = build();
+  instant_.accepting = false;
+  m.start();
+  ASSERT_TRUE(eventually([&] { return m.deferred() == 3; }));
+  std::vector<std::string> order;
+  m.mapDeferred([&](const Message &msg) {
+    order.push_back(msg.subject());
+    EXPECT_EQ("ostrane@" + formats_->hostName(), msg.fromAddress());
+    EXPECT_EQ("Ostrane", msg.fromName());
+    EXPECT_EQ(msg.subject() == "first" ? 2 : 1, msg.retries()) << msg.subject();
+    EXPECT_EQ(now_.load(), msg.created());
+  });
+  EXPECT_EQ((std::vector<std::string>{"first", "second", "third"}), order);
+  EXPECT_EQ(3, count("message"));
+
+  mail_.accepting = true;
+  instant_.accepting = true;
+  m.flush();
+  ASSERT_TRUE(eventually([&] { return mail_.delivered() + instant_.delivered() == 3; }));
+  EXPECT_EQ((std::vector<std::string>{"first", "third"}), subjects(mail_));
+  EXPECT_EQ((std::vector<std::string>{"a@example.com", "b@example.com"}),
+            mail_.deliveries()[0].recipients);
+  EXPECT_TRUE(eventually([&] { return count("message") == 0; }));
+  EXPECT_EQ(0, count("messagerecipients"));
+  m.stop();
+  manager_.reset();
+
+  build().start();
+  manager_->transmit();
+  EXPECT_EQ(3u, mail_.delivered() + instant_.delivered());
+}
+
+// A message that cannot be loaded keeps its row and waits for the next
+// start; the others are sent and their rows go, so they never come again.
+// Bad recipient rows are skipped; a message with none left is dropped.
+TEST_P(AlertManagerTest, FailedLoadKeepsOnlyThatMessage) {
+  execute("UPDATE messagequeue SET flush=3600");
+  AlertManager &first = build();
+  first.start();
+  queue(Message::kInstant, "chat", {"c@example.com"});
+  queue(Message::kMail, "mail", {"m@example.com"});
+  first.stop();
+  execute(
+      "INSERT INTO message (id, type, subject, body, created, retry) VALUES "
+      "(900000001, 0, 'bad rows', 'x', 5, 0), (900000002, 0, 'no one', 'x', 5, 0);"
+      "INSERT INTO messagerecipients VALUES (900000001, 'evil@example.com>'), "
+      "(900000001, 'ok@example.com'), (900000002, 'x\r\n@example.com');");
+
+  instant_.hasReceiver = false;
+  AlertManager &second = build();
+  std::string log = errorsOf([&] { second.start(); });
+  EXPECT_NE(std::string::npos, log.find("No XMPP server defined -- cannot create message")) << log;
+  EXPECT_NE(std::string::npos, log.find("skipping an invalid recipient")) << log;
+  EXPECT_NE(std::string::npos, log.find("no valid recipient")) << log;
+  ASSERT_TRUE(eventually([&] { return mail_.delivered() == 2; }));
+  EXPECT_EQ((std::vector<std::string>{"mail", "bad rows"}), subjects(mail_));
+  EXPECT_EQ((std::vector<std::string>{"ok@example.com"}), mail_.deliveries()[1].recipients);
+  EXPECT_TRUE(eventually([&] { return count("message") == 1; }));
+  second.stop();
+  EXPECT_EQ(1, count("message"));
+
+  instant_.hasReceiver = true;
+  build().start();
+  ASSERT_TRUE(eventually([&] { return instant_.delivered() == 1; }));
+  EXPECT_EQ("chat", instant_.deliveries()[0].subject);
+  EXPECT_TRUE(eventually([&] { return count("message") == 0; }));
+  EXPECT_EQ(2u, mail_.delivered());
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, AlertManagerTest,
+                         testing::ValuesIn(dunnel::test::allDialects()),
+                         dunnel::test::DialectName());
+
+}  // namespace
+}  // namespace ostrane
