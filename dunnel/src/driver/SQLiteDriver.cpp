@@ -248,9 +248,10 @@ std::string path(const yurn::URL &url) {
 std::unique_ptr<Session> open(const yurn::URL &url) {
   std::string file = path(url);
   sqlite3 *db = nullptr;
-  int rc =
-      sqlite3_open_v2(file.c_str(), &db,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  // A pooled connection is used by one thread at a time, so SQLite's own
+  // mutex around every call of the connection would only cost time.
+  int rc = sqlite3_open_v2(
+      file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   // The session owns the handle, which SQLite gives even when opening fails.
   auto session = std::make_unique<SQLiteSession>(db);
   if (rc != SQLITE_OK)
