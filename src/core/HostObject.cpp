@@ -44,12 +44,14 @@ constexpr const char *kLoadRangeServices =
     "SELECT id, created_at, updated_at, nameid, hostid, type, status, monitoringstate, "
     "monitoringmode, onreboot, statusmodified, everytype, everycyclenumber, everycyclecounter, "
     "everycron FROM service WHERE hostid>=? AND hostid<=? ORDER BY hostid, id;";
-// The statistics of a range of services, each service's together, by type
-// and id as loadServices has them. No join: a join over a range of hosts
-// may be planned as a scan of the whole table for every range.
+// The statistics of a range of services, each service's together; the
+// loader puts a service's in the order of type and id that loadServices
+// reads, as the index on serviceid gives no order within a service. No
+// join: a join over a range of hosts may be planned as a scan of the whole
+// table for every range.
 constexpr const char *kLoadRangeStatistics =
     "SELECT serviceid, id, type, datatype, descriptor FROM statistics WHERE serviceid>=? AND "
-    "serviceid<=? ORDER BY serviceid, type, id;";
+    "serviceid<=? ORDER BY serviceid;";
 // Services whose statistics one query reads.
 constexpr std::size_t kStatisticsRange = 4096;
 #undef OSTRANE_SERVICE_COLUMNS
@@ -58,6 +60,18 @@ constexpr std::size_t kStatisticsRange = 4096;
 constexpr const char *kLoadRangeGroups =
     "SELECT a.id, a.nameid, a.hostid, b.service_nameid FROM servicegroup a, groupedservices b "
     "WHERE a.id=b.servicegroupid AND a.hostid>=? AND a.hostid<=? ORDER BY a.hostid, a.id;";
+
+// The stored statistic statisticsId of service serviceId from the row's
+// columns type, datatype and descriptor, starting at column.
+std::unique_ptr<Statistics> newStatistics(dunnel::ResultSet &row, std::int64_t statisticsId,
+                                          int column, std::int64_t serviceId) {
+  auto statistics = std::make_unique<Statistics>(
+      row.getInt(column), static_cast<StatisticsData::Kind>(row.getInt(column + 1)),
+      row.getString(column + 2).value_or(std::string_view()));
+  statistics->setStored(statisticsId);
+  statistics->setServiceId(serviceId);
+  return statistics;
+}
 
 // System services carry the host's cpu and memory statistics.
 constexpr int kCpuUser = 1, kCpuSystem = 2, kCpuWait = 3, kMemory = 4;
@@ -452,12 +466,7 @@ void HostObject::readService(dunnel::ResultSet &row, ServiceObject &service) {
 
 void HostObject::readStatistics(dunnel::ResultSet &row, std::int64_t statisticsId, int column,
                                 ServiceObject &service) {
-  auto statistics = std::make_unique<Statistics>(
-      row.getInt(column), static_cast<StatisticsData::Kind>(row.getInt(column + 1)),
-      row.getString(column + 2).value_or(std::string_view()));
-  statistics->setStored(statisticsId);
-  statistics->setServiceId(service.id());
-  putStatistics(service.addStatistics(std::move(statistics)));
+  putStatistics(service.addStatistics(newStatistics(row, statisticsId, column, service.id())));
 }
 
 void HostObject::loadServices(LoadStatements &statements) {
@@ -537,6 +546,16 @@ void HostObject::Loader::loadServices(std::int64_t first, std::int64_t last,
 void HostObject::Loader::loadStatistics() {
   std::sort(loaded_.begin(), loaded_.end(),
             [](const Loaded &a, const Loaded &b) { return a.id < b.id; });
+  // The statistics of the service at, read so far.
+  std::vector<std::unique_ptr<Statistics>> read;
+  auto add = [&read](const Loaded &at) {
+    std::sort(read.begin(), read.end(), [](const auto &a, const auto &b) {
+      return a->type() != b->type() ? a->type() < b->type() : a->id() < b->id();
+    });
+    for (auto &statistics : read)
+      at.host->putStatistics(at.service->addStatistics(std::move(statistics)));
+    read.clear();
+  };
   for (std::size_t first = 0; first < loaded_.size(); first += kStatisticsRange) {
     std::size_t end = std::min(first + kStatisticsRange, loaded_.size());
     statistics_.setLLong(1, loaded_[first].id);
@@ -546,11 +565,13 @@ void HostObject::Loader::loadStatistics() {
     std::size_t at = first;
     while (rows.next()) {
       std::int64_t serviceId = rows.getLLong(1);
+      if (!read.empty() && loaded_[at].id != serviceId) add(loaded_[at]);
       while (at < end && loaded_[at].id < serviceId) ++at;
       if (at == end) break;
       if (loaded_[at].id != serviceId) continue;
-      loaded_[at].host->readStatistics(rows, rows.getLLong(2), 3, *loaded_[at].service);
+      read.push_back(newStatistics(rows, rows.getLLong(2), 3, serviceId));
     }
+    if (!read.empty()) add(loaded_[at]);
   }
   loaded_.clear();
   loaded_.shrink_to_fit();
