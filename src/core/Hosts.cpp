@@ -1,7 +1,10 @@
 #include "core/Hosts.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "Connection.hpp"
@@ -35,6 +38,10 @@ std::int64_t hostOf(const void *observer) {
 
 // Hosts whose services one query of the load reads.
 constexpr std::size_t kLoadRange = 256;
+// Connections that load the services of the hosts side by side, each a
+// share of whole ranges: the database's work and the making of the objects
+// overlap.
+constexpr std::size_t kLoadConnections = 4;
 
 void logDuplicate(Name &names, const HostObject &host) {
   std::optional<std::string_view> name = names.string(host.nameId);
@@ -82,7 +89,8 @@ void Hosts::newIndexes() {
 }
 
 void Hosts::onload(dunnel::Connection &con) {
-  con.beginTransaction();
+  // Nothing here goes on after a failed statement: the whole load fails.
+  con.beginTransaction(dunnel::Connection::OnFailure::UndoAll);
   try {
     // Each host is complete, with its services and groups, before it is
     // cached and visible to other threads; the services come in a few
@@ -99,16 +107,7 @@ void Hosts::onload(dunnel::Connection &con) {
     ids.reserve(byId.size());
     for (const auto &[id, host] : byId) ids.push_back(id);
     std::sort(ids.begin(), ids.end());
-    HostObject::Loader loader(con);
-    auto find = [&byId](std::int64_t id) -> HostObject * {
-      auto found = byId.find(id);
-      return found == byId.end() ? nullptr : found->second;
-    };
-    for (std::size_t first = 0; first < ids.size(); first += kLoadRange) {
-      std::size_t last = std::min(first + kLoadRange, ids.size()) - 1;
-      loader.loadServices(ids[first], ids[last], find);
-    }
-    loader.loadStatistics();
+    loadServices(con, ids, byId);
     byId.clear();
     // In the order of the rows, so that of two hosts of one agent id the
     // later goes, with its services.
@@ -140,6 +139,62 @@ void Hosts::onload(dunnel::Connection &con) {
     }
     throw;
   }
+}
+
+void Hosts::loadServices(dunnel::Connection &con, const std::vector<std::int64_t> &ids,
+                         const std::unordered_map<std::int64_t, HostObject *> &byId) {
+  auto find = [&byId](std::int64_t id) -> HostObject * {
+    auto found = byId.find(id);
+    return found == byId.end() ? nullptr : found->second;
+  };
+  // Every host is in one share only, and a share's loader makes and changes
+  // only its own hosts' services: the shares share nothing but find.
+  auto load = [&](dunnel::Connection &connection, std::size_t from, std::size_t to) {
+    HostObject::Loader loader(connection);
+    for (std::size_t first = from; first < to; first += kLoadRange)
+      loader.loadServices(ids[first], ids[std::min(first + kLoadRange, to) - 1], find);
+    loader.loadStatistics();
+  };
+  std::size_t ranges = (ids.size() + kLoadRange - 1) / kLoadRange;
+  // The other connections the pool has to spare. They see what con sees: no
+  // one writes hosts or services before the load ends (on SQLite con's
+  // transaction keeps every other writer out).
+  std::vector<dunnel::PooledConnection> connections;
+  while (connections.size() + 1 < std::min(kLoadConnections, ranges)) {
+    dunnel::PooledConnection connection = database_.getConnection();
+    if (!connection) break;
+    connections.push_back(std::move(connection));
+  }
+  std::size_t shares = connections.size() + 1;
+  std::size_t perShare = (ranges + shares - 1) / shares * kLoadRange;
+  std::vector<std::exception_ptr> failures(shares);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t share = 1; share < shares; share++) {
+      std::size_t from = std::min(share * perShare, ids.size());
+      std::size_t to = std::min(from + perShare, ids.size());
+      auto run = [&, share, from, to] {
+        try {
+          load(*connections[share - 1], from, to);
+        } catch (...) {
+          failures[share] = std::current_exception();
+        }
+      };
+      try {
+        threads.emplace_back(run);
+      } catch (const std::system_error &) {
+        // No thread to spare: the share is loaded here.
+        run();
+      }
+    }
+    try {
+      load(con, 0, std::min(perShare, ids.size()));
+    } catch (...) {
+      failures[0] = std::current_exception();
+    }
+  }
+  for (const std::exception_ptr &failure : failures)
+    if (failure) std::rethrow_exception(failure);
 }
 
 void Hosts::onunload(dunnel::Connection &con) {
