@@ -512,7 +512,7 @@ void HostObject::Loader::loadServices(std::int64_t first, std::int64_t last,
     ServiceObject &service = host->addService(rows.getLLong(4));
     service.setStored(serviceId);
     readService(rows, service);
-    loaded_.push_back({serviceId, host, &service});
+    loaded_.push_back(&service);
   }
   groups_.setLLong(1, first);
   groups_.setLLong(2, last);
@@ -544,34 +544,36 @@ void HostObject::Loader::loadServices(std::int64_t first, std::int64_t last,
 }
 
 void HostObject::Loader::loadStatistics() {
-  std::sort(loaded_.begin(), loaded_.end(),
-            [](const Loaded &a, const Loaded &b) { return a.id < b.id; });
+  auto byId = [](const ServiceObject *a, const ServiceObject *b) { return a->id() < b->id(); };
+  // Ranges of hosts read in turn give the services in id order mostly.
+  if (!std::is_sorted(loaded_.begin(), loaded_.end(), byId))
+    std::sort(loaded_.begin(), loaded_.end(), byId);
   // The statistics of the service at, read so far.
   std::vector<std::unique_ptr<Statistics>> read;
-  auto add = [&read](const Loaded &at) {
+  auto add = [&read](ServiceObject &at) {
     std::sort(read.begin(), read.end(), [](const auto &a, const auto &b) {
       return a->type() != b->type() ? a->type() < b->type() : a->id() < b->id();
     });
-    for (auto &statistics : read)
-      at.host->putStatistics(at.service->addStatistics(std::move(statistics)));
+    auto &host = static_cast<HostObject &>(at.host());
+    for (auto &statistics : read) host.putStatistics(at.addStatistics(std::move(statistics)));
     read.clear();
   };
   for (std::size_t first = 0; first < loaded_.size(); first += kStatisticsRange) {
     std::size_t end = std::min(first + kStatisticsRange, loaded_.size());
-    statistics_.setLLong(1, loaded_[first].id);
-    statistics_.setLLong(2, loaded_[end - 1].id);
+    statistics_.setLLong(1, loaded_[first]->id());
+    statistics_.setLLong(2, loaded_[end - 1]->id());
     dunnel::ResultSet &rows = statistics_.executeQuery();
     // Rows and services both rise by service id: one walk over both.
     std::size_t at = first;
     while (rows.next()) {
       std::int64_t serviceId = rows.getLLong(1);
-      if (!read.empty() && loaded_[at].id != serviceId) add(loaded_[at]);
-      while (at < end && loaded_[at].id < serviceId) ++at;
+      if (!read.empty() && loaded_[at]->id() != serviceId) add(*loaded_[at]);
+      while (at < end && loaded_[at]->id() < serviceId) ++at;
       if (at == end) break;
-      if (loaded_[at].id != serviceId) continue;
+      if (loaded_[at]->id() != serviceId) continue;
       read.push_back(newStatistics(rows, rows.getLLong(2), 3, serviceId));
     }
-    if (!read.empty()) add(loaded_[at]);
+    if (!read.empty()) add(*loaded_[at]);
   }
   loaded_.clear();
   loaded_.shrink_to_fit();
