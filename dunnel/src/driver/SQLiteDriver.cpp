@@ -90,8 +90,11 @@ class SQLiteRows : public Rows {
     return std::span<const std::byte>(bytes, sqlite3_column_bytes(stmt_, column - 1));
   }
   long long getLLong(int column) override {
-    if (sqlite3_column_type(stmt_, column - 1) == SQLITE_INTEGER)
-      return sqlite3_column_int64(stmt_, column - 1);
+    // The column's value read in place: one call into SQLite rather than
+    // two, each of which looks the column up again. The connection has no
+    // mutex, so the value needs no protection.
+    sqlite3_value *value = sqlite3_column_value(stmt_, column - 1);
+    if (sqlite3_value_type(value) == SQLITE_INTEGER) return sqlite3_value_int64(value);
     return Rows::getLLong(column);
   }
   double getDouble(int column) override {
