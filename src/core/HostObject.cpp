@@ -555,6 +555,7 @@ void HostObject::Loader::loadStatistics() {
       return a->type() != b->type() ? a->type() < b->type() : a->id() < b->id();
     });
     auto &host = static_cast<HostObject &>(at.host());
+    at.reserveStatistics(read.size());
     for (auto &statistics : read) host.putStatistics(at.addStatistics(std::move(statistics)));
     read.clear();
   };
