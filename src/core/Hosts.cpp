@@ -92,24 +92,8 @@ void Hosts::onload(dunnel::Connection &con) {
   // Nothing here goes on after a failed statement: the whole load fails.
   con.beginTransaction(dunnel::Connection::OnFailure::UndoAll);
   try {
-    // Each host is complete, with its services and groups, before it is
-    // cached and visible to other threads; the services come in a few
-    // queries over ranges of hosts rather than in two per host, and a range
-    // bounds the rows a driver holds at once.
-    std::vector<std::unique_ptr<HostObject>> hosts;
-    std::unordered_map<std::int64_t, HostObject *> byId;
-    dunnel::ResultSet &rows = con.executeQuery(HostObject::kSelect);
-    while (rows.next()) {
-      hosts.push_back(HostObject::load(names_, rows));
-      byId.emplace(hosts.back()->id, hosts.back().get());
-    }
-    std::vector<std::int64_t> ids;
-    ids.reserve(byId.size());
-    for (const auto &[id, host] : byId) ids.push_back(id);
-    std::sort(ids.begin(), ids.end());
-    loadServices(con, ids, byId);
-    byId.clear();
-    // In the order of the rows, so that of two hosts of one agent id the
+    std::vector<std::unique_ptr<HostObject>> hosts = loadHosts(con);
+    // In the order of their ids, so that of two hosts of one agent id the
     // later goes, with its services.
     for (auto &host : hosts) {
       host->syncStatus =
@@ -141,20 +125,18 @@ void Hosts::onload(dunnel::Connection &con) {
   }
 }
 
-void Hosts::loadServices(dunnel::Connection &con, const std::vector<std::int64_t> &ids,
-                         const std::unordered_map<std::int64_t, HostObject *> &byId) {
-  auto find = [&byId](std::int64_t id) -> HostObject * {
-    auto found = byId.find(id);
-    return found == byId.end() ? nullptr : found->second;
-  };
-  // Every host is in one share only, and a share's loader makes and changes
-  // only its own hosts' services: the shares share nothing but find.
-  auto load = [&](dunnel::Connection &connection, std::size_t from, std::size_t to) {
-    HostObject::Loader loader(connection);
-    for (std::size_t first = from; first < to; first += kLoadRange)
-      loader.loadServices(ids[first], ids[std::min(first + kLoadRange, to) - 1], find);
-    loader.loadStatistics();
-  };
+std::vector<std::unique_ptr<HostObject>> Hosts::loadHosts(dunnel::Connection &con) {
+  // Each host is complete, with its services and groups, before it is
+  // cached and visible to other threads; the services come in a few
+  // queries over ranges of hosts rather than in two per host, and a range
+  // bounds the rows a driver holds at once.
+  std::vector<std::int64_t> ids;
+  {
+    dunnel::ResultSet &rows = con.executeQuery("SELECT id FROM host ORDER BY id;");
+    while (rows.next()) ids.push_back(rows.getLLong(1));
+  }
+  std::string select = HostObject::kSelect;
+  select.replace(select.rfind(';'), 1, " WHERE id>=? AND id<=? ORDER BY id;");
   std::size_t ranges = (ids.size() + kLoadRange - 1) / kLoadRange;
   // The other connections the pool has to spare. They see what con sees: no
   // one writes hosts or services before the load ends (on SQLite con's
@@ -167,15 +149,37 @@ void Hosts::loadServices(dunnel::Connection &con, const std::vector<std::int64_t
   }
   std::size_t shares = connections.size() + 1;
   std::size_t perShare = (ranges + shares - 1) / shares * kLoadRange;
+  // Each share's hosts, complete with their services and groups. A share's
+  // hosts are its own: the shares share nothing.
+  std::vector<std::vector<std::unique_ptr<HostObject>>> loaded(shares);
+  auto load = [&](dunnel::Connection &connection, std::size_t share) {
+    std::size_t from = std::min(share * perShare, ids.size());
+    std::size_t to = std::min(from + perShare, ids.size());
+    if (from == to) return;
+    std::vector<std::unique_ptr<HostObject>> &hosts = loaded[share];
+    hosts.reserve(to - from);
+    std::unordered_map<std::int64_t, HostObject *> byId;
+    dunnel::ResultSet &rows = connection.executeQuery(select, ids[from], ids[to - 1]);
+    while (rows.next()) {
+      hosts.push_back(HostObject::load(names_, rows));
+      byId.emplace(hosts.back()->id, hosts.back().get());
+    }
+    auto find = [&byId](std::int64_t id) -> HostObject * {
+      auto found = byId.find(id);
+      return found == byId.end() ? nullptr : found->second;
+    };
+    HostObject::Loader loader(connection);
+    for (std::size_t first = from; first < to; first += kLoadRange)
+      loader.loadServices(ids[first], ids[std::min(first + kLoadRange, to) - 1], find);
+    loader.loadStatistics();
+  };
   std::vector<std::exception_ptr> failures(shares);
   {
     std::vector<std::jthread> threads;
     for (std::size_t share = 1; share < shares; share++) {
-      std::size_t from = std::min(share * perShare, ids.size());
-      std::size_t to = std::min(from + perShare, ids.size());
-      auto run = [&, share, from, to] {
+      auto run = [&, share] {
         try {
-          load(*connections[share - 1], from, to);
+          load(*connections[share - 1], share);
         } catch (...) {
           failures[share] = std::current_exception();
         }
@@ -188,13 +192,17 @@ void Hosts::loadServices(dunnel::Connection &con, const std::vector<std::int64_t
       }
     }
     try {
-      load(con, 0, std::min(perShare, ids.size()));
+      load(con, 0);
     } catch (...) {
       failures[0] = std::current_exception();
     }
   }
   for (const std::exception_ptr &failure : failures)
     if (failure) std::rethrow_exception(failure);
+  std::vector<std::unique_ptr<HostObject>> hosts = std::move(loaded[0]);
+  for (std::size_t share = 1; share < shares; share++)
+    for (auto &host : loaded[share]) hosts.push_back(std::move(host));
+  return hosts;
 }
 
 void Hosts::onunload(dunnel::Connection &con) {

@@ -138,11 +138,10 @@ class Hosts {
 
  private:
   void newIndexes();
-  // Loads the services, statistics and groups of the hosts of ids (sorted)
-  // that byId gives, on con and on as many other pooled connections as the
-  // pool spares, side by side.
-  void loadServices(dunnel::Connection &con, const std::vector<std::int64_t> &ids,
-                    const std::unordered_map<std::int64_t, HostObject *> &byId);
+  // Reads every host with its services, statistics and groups, in id order,
+  // on con and on as many other pooled connections as the pool spares, each
+  // a share of the hosts by id, side by side.
+  std::vector<std::unique_ptr<HostObject>> loadHosts(dunnel::Connection &con);
   // Queues the synchronisation of a held host and marks it queued.
   void queueSync(HostObject &host);
   // The queued operations: writes host id; deletes host's rows.
