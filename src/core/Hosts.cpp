@@ -1,6 +1,7 @@
 #include "core/Hosts.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <optional>
 #include <system_error>
@@ -137,26 +138,19 @@ std::vector<std::unique_ptr<HostObject>> Hosts::loadHosts(dunnel::Connection &co
   }
   std::string select = HostObject::kSelect;
   select.replace(select.rfind(';'), 1, " WHERE id>=? AND id<=? ORDER BY id;");
+  // Parts of whole ranges, a few per connection, taken in turn by whichever
+  // connection is free: a connection slowed down holds up few hosts.
   std::size_t ranges = (ids.size() + kLoadRange - 1) / kLoadRange;
-  // The other connections the pool has to spare. They see what con sees: no
-  // one writes hosts or services before the load ends (on SQLite con's
-  // transaction keeps every other writer out).
-  std::vector<dunnel::PooledConnection> connections;
-  while (connections.size() + 1 < std::min(kLoadConnections, ranges)) {
-    dunnel::PooledConnection connection = database_.getConnection();
-    if (!connection) break;
-    connections.push_back(std::move(connection));
-  }
-  std::size_t shares = connections.size() + 1;
-  std::size_t perShare = (ranges + shares - 1) / shares * kLoadRange;
-  // Each share's hosts, complete with their services and groups. A share's
-  // hosts are its own: the shares share nothing.
-  std::vector<std::vector<std::unique_ptr<HostObject>>> loaded(shares);
-  auto load = [&](dunnel::Connection &connection, std::size_t share) {
-    std::size_t from = std::min(share * perShare, ids.size());
-    std::size_t to = std::min(from + perShare, ids.size());
+  std::size_t parts = std::max<std::size_t>(1, std::min(kLoadConnections * 4, ranges));
+  std::size_t perPart = (ranges + parts - 1) / parts * kLoadRange;
+  // Each part's hosts, complete with their services and groups. A part's
+  // hosts are its own: the parts share nothing.
+  std::vector<std::vector<std::unique_ptr<HostObject>>> loaded(parts);
+  auto load = [&](dunnel::Connection &connection, std::size_t part) {
+    std::size_t from = std::min(part * perPart, ids.size());
+    std::size_t to = std::min(from + perPart, ids.size());
     if (from == to) return;
-    std::vector<std::unique_ptr<HostObject>> &hosts = loaded[share];
+    std::vector<std::unique_ptr<HostObject>> &hosts = loaded[part];
     hosts.reserve(to - from);
     std::unordered_map<std::int64_t, HostObject *> byId;
     dunnel::ResultSet &rows = connection.executeQuery(select, ids[from], ids[to - 1]);
@@ -173,35 +167,47 @@ std::vector<std::unique_ptr<HostObject>> Hosts::loadHosts(dunnel::Connection &co
       loader.loadServices(ids[first], ids[std::min(first + kLoadRange, to) - 1], find);
     loader.loadStatistics();
   };
-  std::vector<std::exception_ptr> failures(shares);
+  std::atomic<std::size_t> next = 0;
+  std::atomic<bool> failed = false;
+  std::vector<std::exception_ptr> failures(kLoadConnections);
+  // Loads parts on connection until none is left or one failed.
+  auto work = [&](dunnel::Connection &connection, std::size_t worker) {
+    try {
+      for (std::size_t part; !failed && (part = next++) < parts;) load(connection, part);
+    } catch (...) {
+      failures[worker] = std::current_exception();
+      failed = true;
+    }
+  };
+  // con and, when the pool spares them, other connections, each opened by
+  // its own thread. They see what con sees: no one writes hosts or services
+  // before the load ends (on SQLite con's transaction keeps every other
+  // writer out).
   {
     std::vector<std::jthread> threads;
-    for (std::size_t share = 1; share < shares; share++) {
-      auto run = [&, share] {
-        try {
-          load(*connections[share - 1], share);
-        } catch (...) {
-          failures[share] = std::current_exception();
-        }
-      };
+    for (std::size_t worker = 1; worker < std::min(kLoadConnections, parts); worker++) {
       try {
-        threads.emplace_back(run);
+        threads.emplace_back([&, worker] {
+          try {
+            dunnel::PooledConnection connection = database_.getConnection();
+            if (connection) work(*connection, worker);
+          } catch (...) {
+            failures[worker] = std::current_exception();
+            failed = true;
+          }
+        });
       } catch (const std::system_error &) {
-        // No thread to spare: the share is loaded here.
-        run();
+        break;  // con loads what the missing threads would have
       }
     }
-    try {
-      load(con, 0);
-    } catch (...) {
-      failures[0] = std::current_exception();
-    }
+    work(con, 0);
   }
   for (const std::exception_ptr &failure : failures)
     if (failure) std::rethrow_exception(failure);
   std::vector<std::unique_ptr<HostObject>> hosts = std::move(loaded[0]);
-  for (std::size_t share = 1; share < shares; share++)
-    for (auto &host : loaded[share]) hosts.push_back(std::move(host));
+  hosts.reserve(ids.size());
+  for (std::size_t part = 1; part < parts; part++)
+    for (auto &host : loaded[part]) hosts.push_back(std::move(host));
   return hosts;
 }
 
