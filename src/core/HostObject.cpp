@@ -506,6 +506,7 @@ void HostObject::Loader::loadServices(std::int64_t first, std::int64_t last,
       started = true;
       hostId = rowHost;
       host = find(hostId);
+      if (host) hosts_.push_back(host);
     }
     if (!host) continue;
     std::int64_t serviceId = rows.getLLong(1);
@@ -554,9 +555,8 @@ void HostObject::Loader::loadStatistics() {
     std::sort(read.begin(), read.end(), [](const auto &a, const auto &b) {
       return a->type() != b->type() ? a->type() < b->type() : a->id() < b->id();
     });
-    auto &host = static_cast<HostObject &>(at.host());
     at.reserveStatistics(read.size());
-    for (auto &statistics : read) host.putStatistics(at.addStatistics(std::move(statistics)));
+    for (auto &statistics : read) at.addStatistics(std::move(statistics));
     read.clear();
   };
   for (std::size_t first = 0; first < loaded_.size(); first += kStatisticsRange) {
@@ -578,6 +578,26 @@ void HostObject::Loader::loadStatistics() {
   }
   loaded_.clear();
   loaded_.shrink_to_fit();
+  // Each host's table in one go, sized once, unless it held some already.
+  for (HostObject *host : hosts_) {
+    if (!host->statistics_.empty()) {
+      for (const auto &service : host->services_)
+        for (const auto &statistics : service->statistics())
+          if (statistics->id() > 0) host->putStatistics(*statistics);
+      continue;
+    }
+    std::size_t count = 0;
+    for (const auto &service : host->services_) count += service->statistics().size();
+    host->statistics_.reserve(count);
+    for (const auto &service : host->services_)
+      for (const auto &statistics : service->statistics())
+        if (statistics->id() > 0)
+          host->statistics_.emplace_back(statistics->id(), statistics.get());
+    std::sort(host->statistics_.begin(), host->statistics_.end(),
+              [](const auto &a, const auto &b) { return a.first < b.first; });
+  }
+  hosts_.clear();
+  hosts_.shrink_to_fit();
 }
 
 dunnel::PreparedStatement &HostObject::prepareInsert(dunnel::Connection &con) {

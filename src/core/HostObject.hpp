@@ -222,6 +222,9 @@ class HostObject final : public ServiceHost {
     // The services read, each a word: a loader of many hosts holds one per
     // service.
     std::vector<ServiceObject *> loaded_;
+    // The hosts of those services, whose statistics tables are made once
+    // all their statistics are read.
+    std::vector<HostObject *> hosts_;
   };
 
   // Writing the host row: statements on con, reusable for every host.
