@@ -79,13 +79,13 @@ Hosts::~Hosts() {
     observable_.removeObserverForKey(observerKey(id), kStatisticsStoreTopic);
 }
 
-void Hosts::newIndexes() {
+void Hosts::newIndexes(int capacity) {
   indexes_.clear();
   for (int i = kHostIndexFirst; i <= kHostIndexLast; i++) {
     auto index = static_cast<HostIndex>(i);
     indexes_.push_back(std::make_unique<Index<HostObject>>(
         HostObject::comparator(index, SortDirection::Ascending),
-        HostObject::comparator(index, SortDirection::Descending)));
+        HostObject::comparator(index, SortDirection::Descending), capacity));
   }
 }
 
@@ -94,6 +94,13 @@ void Hosts::onload(dunnel::Connection &con) {
   con.beginTransaction(dunnel::Connection::OnFailure::UndoAll);
   try {
     std::vector<std::unique_ptr<HostObject>> hosts = loadHosts(con);
+    {
+      // Room for every host at once in the lookup and the orders.
+      std::lock_guard lock(mutex_);
+      byTavroId_.reserve(byTavroId_.size() + hosts.size());
+      if (indexes_.front()->size() == 0)
+        newIndexes(static_cast<int>(hosts.size()) + Index<HostObject>::kGrowth);
+    }
     // In the order of their ids, so that of two hosts of one agent id the
     // later goes, with its services.
     for (auto &host : hosts) {

@@ -137,7 +137,8 @@ class Hosts {
   bool isHostGroupMember(std::int64_t hostid, const yurn::Bit &groupIds);
 
  private:
-  void newIndexes();
+  // Empty orders with room for capacity hosts each.
+  void newIndexes(int capacity = Index<HostObject>::kGrowth);
   // Reads every host with its services, statistics and groups, in id order,
   // on con and on as many other pooled connections as the pool spares, each
   // a share of the hosts by id, side by side.
