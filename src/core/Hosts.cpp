@@ -39,9 +39,8 @@ std::int64_t hostOf(const void *observer) {
 
 // Hosts whose services one query of the load reads.
 constexpr std::size_t kLoadRange = 256;
-// Connections that load the services of the hosts side by side, each a
-// share of whole ranges: the database's work and the making of the objects
-// overlap.
+// Connections that load the hosts side by side, con and up to three the
+// pool spares: the database's work and the making of the objects overlap.
 constexpr std::size_t kLoadConnections = 4;
 
 void logDuplicate(Name &names, const HostObject &host) {

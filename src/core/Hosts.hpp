@@ -69,9 +69,10 @@ class Hosts {
   Hosts &operator=(const Hosts &) = delete;
 
   // Loads every host with its services, statistics and service groups, and
-  // the event counts, on con in one transaction; a later host whose agent id
-  // a loaded host has is logged and dropped. The names must be loaded
-  // first. Raises the SQLException of a query.
+  // the event counts, on con in one transaction, with parts of the hosts read
+  // side by side on other connections the pool spares; of two hosts of one
+  // agent id the one of the higher id is logged and dropped. The names must
+  // be loaded first. Raises the SQLException of a query.
   void onload(dunnel::Connection &con);
   // Rewrites the row of every stored host on con (a failure is logged per
   // host) and empties the cache and the lookups; called inside the unload
