@@ -52,8 +52,9 @@ constexpr const char *kLoadRangeServices =
 constexpr const char *kLoadRangeStatistics =
     "SELECT serviceid, id, type, datatype, descriptor FROM statistics WHERE serviceid>=? AND "
     "serviceid<=? ORDER BY serviceid;";
-// Services whose statistics one query reads.
-constexpr std::size_t kStatisticsRange = 4096;
+// Services whose statistics one query reads: a few thousand rows, which a
+// driver that holds a whole result keeps in memory at once.
+constexpr std::size_t kStatisticsRange = 1024;
 #undef OSTRANE_SERVICE_COLUMNS
 // The service groups of a range of hosts, as ServiceGroupObject::load reads
 // those of one: each host's groups together, by group id.
