@@ -37,8 +37,9 @@ std::int64_t hostOf(const void *observer) {
   return static_cast<std::int64_t>(reinterpret_cast<intptr_t>(observer));
 }
 
-// Hosts whose services one query of the load reads.
-constexpr std::size_t kLoadRange = 256;
+// Hosts whose services one query of the load reads: a few thousand rows,
+// which a driver that holds a whole result keeps in memory at once.
+constexpr std::size_t kLoadRange = 128;
 // Connections that load the hosts side by side, con and up to three the
 // pool spares: the database's work and the making of the objects overlap.
 constexpr std::size_t kLoadConnections = 4;
