@@ -11,6 +11,12 @@ packages=(
   libsqlite3-dev libpq-dev libmariadb-dev
   # tests
   googletest libgtest-dev libgmock-dev sqlite3 python3 curl openssl
+  # the mail server the mail client's tests start on loopback
+  python3-aiosmtpd
+  # the chat server and receiving client the instant-message tests start
+  # (test/support/xmpp-peer.py runs its own on a free port; the packaged
+  # service is not used)
+  prosody python3-slixmpp
   # the browser login test: headless chromium driven over its DevTools protocol
   chromium python3-websocket
   # database servers the database tests start (scripts/test-databases.sh)

@@ -1,0 +1,496 @@
+// The mail client against a real mail server (aiosmtpd on loopback): mails
+// read back byte for byte, STARTTLS and TLS from the first byte with a
+// verified certificate, AUTH PLAIN and LOGIN, refused recipients, servers
+// that drop the connection or misbehave, the failover over the configured
+// servers, and the server test of the administration form.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <regex>
+
+#include "DatabaseSupport.hpp"
+#include "MailPeerSupport.hpp"
+#include "NetSupport.hpp"
+#include "TestSupport.hpp"
+#include "core/Message.hpp"
+#include "core/MessageFormatObject.hpp"
+#include "core/SMTP.hpp"
+#include "core/Sequence.hpp"
+#include "exceptions/Exception.hpp"
+#include "runtime/Runtime.hpp"
+#include "ssl/SSL.hpp"
+#include "ssl/SSLClientConfig.hpp"
+#include "system/Base64.hpp"
+#include "thread/Thread.hpp"
+
+namespace ostrane {
+namespace {
+
+using test::MailPeer;
+using yurn::test::messageOf;
+
+const testing::Environment *const started = yurn::test::beforeAllTests([] {
+  signal(SIGPIPE, SIG_IGN);
+  yurn::SSL::start();
+});
+
+// Tue, 14 Nov 2023 22:13:20 UTC.
+constexpr int64_t kNow = 1700000000;
+
+// A certificate for 127.0.0.1, made once; null when openssl cannot make it.
+const yurn::test::Certificates *certificate() {
+  static yurn::test::Certificates certificates;
+  static const bool made = certificates.make("peer", "/CN=localhost", "IP:127.0.0.1");
+  return made ? &certificates : nullptr;
+}
+
+// A loopback port nothing listens on.
+int deadPort() {
+  yurn::test::Fd fd(socket(AF_INET, SOCK_STREAM, 0));
+  struct sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (bind(fd.get(), reinterpret_cast<sockaddr *>(&address), length) != 0 ||
+      getsockname(fd.get(), reinterpret_cast<sockaddr *>(&address), &length) != 0)
+    return 0;
+  return ntohs(address.sin_port);
+}
+
+SMTP::Server server(int port) {
+  SMTP::Server s;
+  s.hostname = "127.0.0.1";
+  s.port = port;
+  return s;
+}
+
+SMTPOptions options() {
+  SMTPOptions o;
+  o.version = "1.2.3";
+  o.now = [] { return kNow; };
+  return o;
+}
+
+std::unique_ptr<Message> mail(std::vector<std::string> to, std::string subject = "Service down",
+                              std::string body = "") {
+  auto message = std::make_unique<Message>(Message::kMail);
+  message->setFromName("Ostrane Alerts");
+  message->setFromAddress("ostrane@mon.example");
+  for (const std::string &address : to) message->addRecipient(address);
+  message->setSubject(subject);
+  message->setBody(body);
+  return message;
+}
+
+// data with its Message-id checked and replaced by "<ID>".
+std::string withoutMessageId(std::string data) {
+  static const std::regex id("Message-id: <[0-9a-f]{32}@[^>\r\n]+>\r\n");
+  std::smatch found;
+  EXPECT_TRUE(std::regex_search(data, found, id)) << data;
+  return std::regex_replace(data, id, "Message-id: <ID>\r\n");
+}
+
+std::string header(const std::string &subject, const std::string &to) {
+  return "From: \"Ostrane Alerts\" <ostrane@mon.example>\r\n"
+         "To: " +
+         to +
+         "\r\n"
+         "Subject: " +
+         subject +
+         "\r\n"
+         "Date: Tue, 14 Nov 2023 22:13:20 +0000\r\n"
+         "X-Mailer: Ostrane 1.2.3\r\n"
+         "Mime-Version: 1.0\r\n"
+         "Content-Type: text/plain; charset=\"UTF-8\"\r\n"
+         "Content-Transfer-Encoding: 8bit\r\n"
+         "Message-id: <ID>\r\n"
+         "\r\n";
+}
+
+class SMTPTest : public testing::Test {
+ protected:
+  // A peer with settings, which must start.
+  MailPeer &peer(const MailPeer::Settings &settings = {}) {
+    peer_ = std::make_unique<MailPeer>(settings);
+    EXPECT_NE(0, peer_->port()) << peer_->log();
+    return *peer_;
+  }
+  MailPeer::Settings tls(bool implicit) {
+    MailPeer::Settings settings;
+    settings.certificate = certificate()->path("peer");
+    settings.key = certificate()->key("peer");
+    settings.implicitTLS = implicit;
+    return settings;
+  }
+  void trustPeer() {
+    trust_.setCACertificatePath(certificate()->path("peer").c_str());
+    yurn::Thread::SSLClientConfig = &trust_;
+  }
+  void TearDown() override { yurn::Thread::SSLClientConfig = nullptr; }
+
+  std::unique_ptr<MailPeer> peer_;
+  yurn::SSLClientConfig trust_;
+};
+
+TEST_F(SMTPTest, DeliversMailsOverOneConnectionByteForByte) {
+  MailPeer &p = peer();
+  SMTP client({server(p.port())}, options());
+  ASSERT_TRUE(client.hasReceiver());
+  // Bare LF and bare CR end lines too; dots open lines (one alone on its
+  // line) and must survive the dialogue's end marker.
+  auto first =
+      mail({"ops@example.org", "oncall@example.org"}, "Service down", "a\n.b\r\nc\r\n.\r\n..\rend");
+  auto second = mail({"ops@example.org"}, "Empty", "");
+  client.open();
+  EXPECT_TRUE(client.send(*first));
+  EXPECT_TRUE(client.send(*second));
+  client.close();
+
+  std::vector<MailPeer::Mail> mails = p.mails();
+  ASSERT_EQ(2u, mails.size());
+  EXPECT_EQ(header("Service down", "ops@example.org, oncall@example.org") +
+                "a\r\n.b\r\nc\r\n.\r\n..\r\nend\r\n",
+            withoutMessageId(mails[0].data));
+  EXPECT_EQ(R"({"from": "ostrane@mon.example", "to": ["ops@example.org", "oncall@example.org"], )"
+            R"("mechanism": null})",
+            mails[0].envelope);
+  EXPECT_EQ(header("Empty", "ops@example.org"), withoutMessageId(mails[1].data));
+  EXPECT_EQ("", first->error());
+}
+
+TEST_F(SMTPTest, HeaderTextsCannotAddHeadersAndCarryNonAsciiAsEncodedWords) {
+  MailPeer &p = peer();
+  SMTP client({server(p.port())}, options());
+  auto injected = mail({"ops@example.org"}, "Disk full\r\nBcc: victim@example.org\r\n");
+  injected->setFromName("Ops \"Team\"\n\\");
+  const std::string subject = "Überlast auf dem Rechner ß — 100 % ausgelastet, bitte prüfen";
+  auto encoded = mail({"ops@example.org"}, subject);
+  client.open();
+  ASSERT_TRUE(client.send(*injected));
+  ASSERT_TRUE(client.send(*encoded));
+  client.close();
+
+  std::vector<MailPeer::Mail> mails = p.mails();
+  ASSERT_EQ(2u, mails.size());
+  EXPECT_EQ(0u, mails[0].data.find("From: \"Ops \\\"Team\\\"\\\\\" <ostrane@mon.example>\r\n"))
+      << mails[0].data;
+  EXPECT_NE(std::string::npos,
+            mails[0].data.find("\r\nSubject: Disk fullBcc: victim@example.org\r\n"));
+  EXPECT_EQ(std::string::npos, mails[0].data.find("\nBcc:"));
+  EXPECT_EQ(std::string::npos, mails[0].envelope.find("victim"));
+
+  // The subject comes back from its folded encoded words.
+  std::smatch words;
+  ASSERT_TRUE(std::regex_search(
+      mails[1].data, words, std::regex("\r\nSubject: ((=\\?UTF-8\\?B\\?[^?]+\\?=(\r\n )?)+)\r\n")))
+      << mails[1].data;
+  std::string decoded;
+  std::string folded = words[1];
+  const std::regex word("=\\?UTF-8\\?B\\?([^?]+)\\?=");
+  for (std::sregex_iterator i(folded.begin(), folded.end(), word); i != std::sregex_iterator();
+       ++i) {
+    std::string text = (*i)[1];
+    EXPECT_LE(i->length(), 75);
+    std::string bytes(yurn::Base64::decodedLength(text.c_str()) + 1, '\0');
+    bytes.resize(yurn::Base64::decode(bytes.data(), text.c_str()));
+    decoded += bytes;
+  }
+  EXPECT_EQ(subject, decoded);
+}
+
+TEST_F(SMTPTest, SpeaksTLSWithAVerifiedServerOnly) {
+  if (!certificate()) GTEST_SKIP() << "no openssl command to make a certificate";
+  for (bool implicit : {false, true}) {
+    SCOPED_TRACE(implicit ? "TLS from the first byte" : "STARTTLS");
+    MailPeer::Settings settings = tls(implicit);
+    settings.user = "alerts";
+    settings.password = "secret";
+    MailPeer &p = peer(settings);
+    SMTPOptions o = options();
+    if (!implicit) o.startTLSPorts.push_back(p.port());
+    SMTP::Server s = server(p.port());
+    s.useTLS = true;
+    s.username = "alerts";
+    s.password = "secret";
+
+    SMTP untrusted({s}, o);
+    EXPECT_NE(std::string::npos,
+              messageOf<yurn::IOException>([&] { untrusted.open(); }).find("SSL connect error"));
+    untrusted.close();
+
+    trustPeer();
+    SMTP client({s}, o);
+    testing::internal::CaptureStderr();
+    client.open();
+    auto message = mail({"ops@example.org"});
+    EXPECT_TRUE(client.send(*message));
+    client.close();
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    EXPECT_EQ(1u, p.mails().size());
+    yurn::Thread::SSLClientConfig = nullptr;
+  }
+}
+
+TEST_F(SMTPTest, TLSRequiredOfAServerWithoutSTARTTLSFails) {
+  MailPeer &p = peer();
+  SMTPOptions o = options();
+  o.startTLSPorts.push_back(p.port());
+  SMTP::Server s = server(p.port());
+  s.useTLS = true;
+  SMTP client({s}, o);
+  EXPECT_EQ("Cannot establish connection to [127.0.0.1]:" + std::to_string(p.port()) +
+                " STARTTLS required but it is not supported by server",
+            messageOf<yurn::IOException>([&] { client.open(); }));
+}
+
+TEST_F(SMTPTest, LogsInWithPlainOrLoginAndRefusesAWrongPassword) {
+  struct Case {
+    const char *offered;
+    const char *password;
+    const char *given;
+    const char *used;  // null: the log-in fails
+  } cases[] = {
+      {"PLAIN,LOGIN", "secret", "secret", "PLAIN"},
+      {"LOGIN", "secret", "secret", "LOGIN"},
+      {"PLAIN", "", "", "PLAIN"},
+      {"PLAIN,LOGIN", "secret", "wrong", nullptr},
+      {"LOGIN", "secret", "wrong", nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.offered) + " password '" + c.given + "'");
+    MailPeer::Settings settings;
+    settings.user = "alerts";
+    settings.password = c.password;
+    settings.mechanisms = c.offered;
+    MailPeer &p = peer(settings);
+    SMTP::Server s = server(p.port());
+    s.username = "alerts";
+    s.password = c.given;
+    SMTP client({s}, options());
+    auto message = mail({"ops@example.org"});
+    testing::internal::CaptureStderr();
+    if (c.used) {
+      client.open();
+      EXPECT_TRUE(client.send(*message));
+      client.close();
+      ASSERT_EQ(1u, p.mails().size());
+      EXPECT_NE(std::string::npos,
+                p.mails()[0].envelope.find(std::string("\"mechanism\": \"") + c.used + "\""));
+    } else {
+      EXPECT_EQ("Cannot establish connection to [127.0.0.1]:" + std::to_string(p.port()) +
+                    " Authentication failed -- 535 5.7.8 Authentication credentials invalid\r\n",
+                messageOf<yurn::IOException>([&] { client.open(); }));
+      EXPECT_TRUE(client.hasFailed());
+      EXPECT_FALSE(client.send(*message));
+      client.close();
+      EXPECT_FALSE(client.hasFailed());
+    }
+    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find(
+                                     "Alert Manager SMTP: Authenticating to [127.0.0.1]:" +
+                                     std::to_string(p.port()) + " without TLS"));
+  }
+}
+
+TEST_F(SMTPTest, ARefusedRecipientIsSkippedAndTheOthersGetTheMail) {
+  MailPeer::Settings settings;
+  settings.refuse = {"bad@example.org"};
+  settings.defer = {"later@example.org"};
+  MailPeer &p = peer(settings);
+  SMTP client({server(p.port())}, options());
+  auto refused = mail({"a@example.org", "bad@example.org", "c@example.org"});
+  auto deferred = mail({"a@example.org", "later@example.org", "c@example.org"});
+  auto onlyBad = mail({"bad@example.org"});
+  auto after = mail({"c@example.org"});
+  testing::internal::CaptureStderr();
+  client.open();
+  EXPECT_TRUE(client.send(*refused));
+  // A transient refusal ends the RCPT TO commands: c is not tried.
+  EXPECT_TRUE(client.send(*deferred));
+  EXPECT_FALSE(client.send(*onlyBad));
+  // The transaction was reset: the connection serves the next mail.
+  EXPECT_TRUE(client.send(*after));
+  client.close();
+  std::string logged = testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ("550 5.1.1 <bad@example.org>: Recipient address rejected\r\n", onlyBad->error());
+  EXPECT_NE(std::string::npos,
+            logged.find("Alert Manager SMTP: Host [127.0.0.1] 550 5.1.1 <bad@example.org>: "
+                        "Recipient address rejected\r\n (in reply to RCPT TO <bad@example.org> "
+                        "command)\n"));
+  std::vector<MailPeer::Mail> mails = p.mails();
+  ASSERT_EQ(3u, mails.size());
+  EXPECT_EQ(R"({"from": "ostrane@mon.example", "to": ["a@example.org", "c@example.org"], )"
+            R"("mechanism": null})",
+            mails[0].envelope);
+  EXPECT_NE(std::string::npos,
+            mails[0].data.find("\r\nTo: a@example.org, bad@example.org, c@example.org\r\n"));
+  EXPECT_NE(std::string::npos, mails[1].envelope.find(R"("to": ["a@example.org"])"));
+  EXPECT_NE(std::string::npos, mails[2].envelope.find(R"("to": ["c@example.org"])"));
+}
+
+TEST_F(SMTPTest, ServersThatDropOrMisbehaveFailTheOpenWithinBounds) {
+  struct Case {
+    const char *mode;
+    const char *failure;
+  } cases[] = {
+      {"drop", "No response from server"},
+      {"silent", "No response from server"},
+      {"babble", "No response from server"},  // an endless multi-line greeting
+      {"longline", "No response from server"},
+  };
+  SMTPOptions o = options();
+  o.replyTimeout = std::chrono::milliseconds(500);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.mode);
+    MailPeer::Settings settings;
+    settings.mode = c.mode;
+    MailPeer &p = peer(settings);
+    SMTP client({server(p.port())}, o);
+    EXPECT_EQ(
+        "Cannot establish connection to [127.0.0.1]:" + std::to_string(p.port()) + " " + c.failure,
+        messageOf<yurn::IOException>([&] { client.open(); }));
+    EXPECT_FALSE(client.isOpen());
+  }
+  int port = deadPort();
+  SMTP client({server(port)}, o);
+  EXPECT_EQ(
+      "Cannot establish connection to [127.0.0.1]:" + std::to_string(port) + " Connection refused",
+      messageOf<yurn::IOException>([&] { client.open(); }));
+}
+
+TEST_F(SMTPTest, AConnectionDroppedInTheDialogueFailsTheMailAndTheNextAtOnce) {
+  for (const char *at : {"MAIL", "DATA"}) {
+    SCOPED_TRACE(at);
+    MailPeer::Settings settings;
+    settings.dropAt = at;
+    MailPeer &p = peer(settings);
+    SMTP client({server(p.port())}, options());
+    auto first = mail({"ops@example.org"});
+    auto second = mail({"ops@example.org"});
+    second->setError("untouched");
+    testing::internal::CaptureStderr();
+    client.open();
+    EXPECT_FALSE(client.send(*first));
+    EXPECT_EQ("No response from server", first->error());
+    EXPECT_FALSE(client.send(*second));
+    EXPECT_EQ("untouched", second->error());
+    client.close();
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(p.mails().empty());
+  }
+}
+
+// The configured servers in table "mailserver" on each database.
+class SMTPServerTableTest : public testing::TestWithParam<dunnel::test::Dialect> {
+ protected:
+  void SetUp() override {
+    if (!dunnel::test::isConfigured(GetParam())) GTEST_SKIP() << "no database configured";
+    database_ = std::make_unique<dunnel::test::SchemaDatabase>(GetParam());
+    pool_ = dunnel::test::startedPool(database_->url(), 1, 2);
+  }
+  void addServer(long long id, int port, int isDefault) {
+    pool_->getConnectionOrException()->execute(
+        "INSERT INTO mailserver(id, hostname, port, uname, password, usessl, isdefault) "
+        "VALUES(?, ?, ?, ?, ?, ?, ?);",
+        id, "127.0.0.1", port, "", "", 0, isDefault);
+  }
+
+  std::unique_ptr<dunnel::test::SchemaDatabase> database_;
+  std::unique_ptr<dunnel::ConnectionPool> pool_;
+};
+
+TEST_P(SMTPServerTableTest, TriesTheDefaultServerFirstAndFailsOverToTheNext) {
+  MailPeer p({});
+  ASSERT_NE(0, p.port()) << p.log();
+  int dead = deadPort();
+  addServer(10, p.port(), 0);
+  addServer(11, dead, 1);
+  SMTP client(*pool_->getConnectionOrException(), options());
+  ASSERT_EQ(2u, client.servers().size());
+  EXPECT_EQ(dead, client.servers()[0].port);
+
+  yurn::test::AbortCapture keepDebug;  // restores the debug level
+  yurn::Runtime::Debug = 1;
+  testing::internal::CaptureStdout();
+  client.open();
+  std::string logged = testing::internal::GetCapturedStdout();
+  EXPECT_NE(std::string::npos,
+            logged.find("Alert Manager SMTP: Cannot establish connection to [127.0.0.1]:" +
+                        std::to_string(dead) + " IOException: Connection refused\n"))
+      << logged;
+  EXPECT_EQ(p.port(), client.current()->port);
+  auto message = mail({"ops@example.org"});
+  EXPECT_TRUE(client.send(*message));
+  client.close();
+  EXPECT_EQ(1u, p.mails().size());
+}
+
+TEST_P(SMTPServerTableTest, WithoutServersOpenFailsOnceUntilClosed) {
+  // Built as the alert manager builds its mail client.
+  std::unique_ptr<Transport> client = SMTP::factory(options())(*pool_->getConnectionOrException());
+  EXPECT_FALSE(client->hasReceiver());
+  const char *none = "No SMTP servers specified -- cannot send mail";
+  EXPECT_EQ(none, messageOf<yurn::IOException>([&] { client->open(); }));
+  EXPECT_EQ(yurn::test::kNothingRaised, messageOf<yurn::IOException>([&] { client->open(); }));
+  auto message = mail({"ops@example.org"});
+  EXPECT_FALSE(client->send(*message));
+  client->close();
+  EXPECT_EQ(none, messageOf<yurn::IOException>([&] { client->open(); }));
+}
+
+TEST_P(SMTPServerTableTest, TestsAServerWithoutSendingAMail) {
+  Sequence sequence;
+  sequence.init(*pool_);
+  MessageFormats::Cache cache(2);
+  MessageFormats formats(cache, *pool_, sequence);
+  formats.onload(*pool_->getConnectionOrException());
+  std::string sender;
+  {
+    MessageFormats::ReadBorrow alert = formats.getForRead(MessageFormats::kAlert);
+    sender = formats.senderAddress(*alert).value_or("");
+  }
+  ASSERT_TRUE(Message::isValidAddress(sender)) << sender;
+
+  MailPeer::Settings settings;
+  settings.user = "alerts";
+  settings.password = "secret";
+  MailPeer p(settings);
+  ASSERT_NE(0, p.port()) << p.log();
+  MailPeer::Settings refuseSender;
+  refuseSender.refuse = {sender};
+  MailPeer refusing(refuseSender);
+  ASSERT_NE(0, refusing.port()) << refusing.log();
+
+  SMTP::Server good = server(p.port());
+  good.username = "alerts";
+  good.password = "secret";
+  SMTP::Server wrong = good;
+  wrong.password = "wrong";
+  SMTP::Server tls = good;
+  tls.useTLS = true;
+  SMTPOptions startTLS = options();
+  startTLS.startTLSPorts.push_back(p.port());
+  std::string at = "Cannot establish connection to [127.0.0.1]:" + std::to_string(p.port());
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(std::nullopt, SMTP::test(good, formats, options()));
+  EXPECT_EQ(at + " Authentication failed -- 535 5.7.8 Authentication credentials invalid\r\n",
+            SMTP::test(wrong, formats, options()));
+  EXPECT_EQ(at + " STARTTLS required but it is not supported by server",
+            SMTP::test(tls, formats, startTLS));
+  EXPECT_EQ("550 5.1.1 <" + sender + ">: Recipient address rejected\r\n\n",
+            SMTP::test(server(refusing.port()), formats, options()));
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(p.mails().empty());
+  EXPECT_TRUE(refusing.mails().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, SMTPServerTableTest,
+                         testing::ValuesIn(dunnel::test::allDialects()),
+                         dunnel::test::DialectName());
+
+}  // namespace
+}  // namespace ostrane

@@ -1,0 +1,485 @@
+// The instant-message client against a real chat server (prosody, started by
+// test/support/xmpp-peer.py with a receiving client that records what
+// arrives) and against scripted servers on loopback that misbehave.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DatabaseSupport.hpp"
+#include "NetSupport.hpp"
+#include "TestSupport.hpp"
+#include "core/Message.hpp"
+#include "core/XMPP.hpp"
+#include "exceptions/Exception.hpp"
+#include "ssl/SSLClientConfig.hpp"
+
+extern char **environ;
+
+namespace ostrane {
+namespace {
+
+using namespace std::chrono_literals;
+using dunnel::test::Dialect;
+using testing::HasSubstr;
+using testing::StartsWith;
+using yurn::test::Fd;
+
+// A message as the receiving client recorded it.
+struct Received {
+  std::string type;
+  std::string from;
+  std::string body;
+  bool operator==(const Received &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &os, const Received &r) {
+  return os << r.type << " from " << r.from << ": " << r.body;
+}
+
+std::string fromHex(const std::string &hex) {
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return bytes;
+}
+
+// The chat server with its receiving client, one for the whole program:
+// started by the first test that asks, stopped when the program ends (the
+// peer also stops when this process dies, as its standard input ends).
+class ChatPeer {
+ public:
+  static ChatPeer *get() {
+    static ChatPeer peer;
+    return peer.port_ ? &peer : nullptr;
+  }
+  // Why get() gave none.
+  static const std::string &failure() { return get(), failure_; }
+
+  int port() const { return port_; }
+  // A client of the test's settings, trusting the peer's certificate.
+  XMPP::Options options() {
+    XMPP::Options options;
+    // Shorter than in service, long enough for a loaded machine: an answer
+    // that comes later than this is read as the next one.
+    options.firstTimeout = 2000ms;
+    options.timeout = 700ms;
+    options.tls = &tls_;
+    return options;
+  }
+  XMPP::Server server(const std::string &uname, const std::string &password = "secret") {
+    return {"localhost", port_, uname, password, false};
+  }
+  // What arrived so far.
+  std::vector<Received> received() const {
+    std::vector<Received> all;
+    std::istringstream lines(yurn::test::fileContents(record_));
+    for (std::string line; std::getline(lines, line);) {
+      std::size_t a = line.find('\t'), b = line.find('\t', a + 1);
+      if (b == std::string::npos) continue;
+      all.push_back(
+          {line.substr(0, a), line.substr(a + 1, b - a - 1), fromHex(line.substr(b + 1))});
+    }
+    return all;
+  }
+  // Whether want arrived, waiting for it.
+  bool arrives(const Received &want) const {
+    return yurn::test::eventually([&] {
+      for (const Received &r : received())
+        if (r == want) return true;
+      return false;
+    });
+  }
+
+ private:
+  ChatPeer() {
+    if (access("/usr/bin/prosody", X_OK) != 0) {
+      failure_ = "prosody is not installed (scripts/install-deps.sh)";
+      return;
+    }
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    std::string script = std::string(OSTRANE_SOURCE_DIR) + "/test/support/xmpp-peer.py";
+    const char *argv[] = {"/usr/bin/python3", script.c_str(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    int spawned =
+        posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char **>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    input_.reset(in[1]);
+    Fd output(out[0]);
+    if (spawned != 0) {
+      failure_ = "cannot run " + script;
+      pid_ = -1;
+      return;
+    }
+    std::string line;
+    char c;
+    while (line.find('\n') == std::string::npos && yurn::test::pollFor(output.get(), POLLIN) &&
+           read(output.get(), &c, 1) == 1)
+      line.push_back(c);
+    std::istringstream words(line);
+    std::string ready, ca;
+    if (!(words >> ready >> port_ >> ca >> record_) || ready != "ready") {
+      failure_ = "the chat server did not start (see its error output)";
+      port_ = 0;
+      return;
+    }
+    tls_.setCACertificatePath(ca.c_str());
+  }
+  ~ChatPeer() {
+    input_.reset();
+    if (pid_ > 0) {
+      bool ended = yurn::test::eventually([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; });
+      if (!ended) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+      }
+    }
+  }
+
+  static inline std::string failure_;
+  pid_t pid_ = -1;
+  Fd input_;
+  int port_ = 0;
+  std::string record_;
+  yurn::SSLClientConfig tls_;
+};
+
+#define CHAT_PEER()                                                            \
+  ChatPeer *peer = ChatPeer::get();                                            \
+  if (!peer && ChatPeer::failure().find("not installed") != std::string::npos) \
+    GTEST_SKIP() << ChatPeer::failure();                                       \
+  ASSERT_TRUE(peer) << ChatPeer::failure()
+
+std::unique_ptr<Message> instant(std::vector<std::string> recipients, const std::string &body) {
+  auto m = std::make_unique<Message>(Message::kInstant);
+  for (const std::string &r : recipients) m->addRecipient(r);
+  m->setBody(body);
+  return m;
+}
+
+// A server on loopback that answers one connection with talk(fd), the
+// descriptor blocking.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::function<void(int fd)> talk)
+      : listener_(yurn::test::listener()), port_(yurn::test::localPort(listener_.get())) {
+    thread_ = std::thread([this, talk = std::move(talk)] {
+      if (!yurn::test::pollFor(listener_.get(), POLLIN)) return;
+      Fd client(accept(listener_.get(), nullptr, nullptr));
+      if (client.get() >= 0) talk(client.get());
+    });
+  }
+  ~ScriptedServer() {
+    shutdown(listener_.get(), SHUT_RDWR);
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+  // Reads from fd until the text holds until, the client closes or a patient
+  // wait passes; what was read.
+  static std::string readUntil(int fd, const std::string &until) {
+    std::string text;
+    char buffer[512];
+    while (text.find(until) == std::string::npos && yurn::test::pollFor(fd, POLLIN)) {
+      ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+  }
+  static void write(int fd, const std::string &text) {
+    ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+  }
+
+ private:
+  Fd listener_;
+  int port_;
+  std::thread thread_;
+};
+
+constexpr const char *kStreamHead =
+    "<?xml version='1.0'?><stream:stream xmlns='jabber:client' "
+    "xmlns:stream='http://etherx.jabber.org/streams' id='1' from='test' version='1.0'>";
+// How the client's stream header ends.
+constexpr const char *kClientHead = "version='1.0'>";
+constexpr const char *kPlainFeatures =
+    "<stream:features><mechanisms xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>"
+    "<mechanism>PLAIN</mechanism></mechanisms></stream:features>";
+
+XMPP::Options quick() {
+  XMPP::Options options;
+  options.firstTimeout = 500ms;
+  options.timeout = 300ms;
+  options.answerLimit = 2000ms;
+  options.allowPlainText = true;
+  return options;
+}
+
+// Logs in over STARTTLS, binds a resource of the server's choice (the
+// configured one is never sent) and delivers to a user ("normal") and to a
+// room ("groupchat", joined as OSTRANE); bodies arrive as written, markup and
+// quotes escaped, characters XML forbids dropped, bytes that are no UTF-8
+// replaced.
+TEST(XMPPTest, DeliversToAUserAndToARoomOverStartTLS) {
+  CHAT_PEER();
+  XMPP client({peer->server("ostrane@localhost/desk")}, peer->options());
+  client.open();
+  ASSERT_TRUE(client.isOpen());
+  std::string jid = client.jid();
+  EXPECT_THAT(jid, StartsWith("ostrane@localhost/"));
+  EXPECT_NE("ostrane@localhost/desk", jid);
+
+  std::unique_ptr<Message> both = instant({"receiver@localhost", "alerts@conference.localhost"},
+                                          "Host <www> & \"db\" are 'down' ]]> now");
+  EXPECT_TRUE(client.send(*both));
+  EXPECT_TRUE(peer->arrives({"normal", jid, both->body()}));
+  EXPECT_TRUE(peer->arrives({"groupchat", "alerts@conference.localhost/OSTRANE", both->body()}));
+
+  struct Case {
+    std::string body, arrives;
+  } cases[] = {
+      {"a\x01"
+       "b\x1f"
+       "c\td",
+       "abc\td"},
+      {"caf\xc3\xa9 \xff!", "caf\xc3\xa9 \xef\xbf\xbd!"},
+  };
+  for (const Case &c : cases) {
+    std::unique_ptr<Message> m = instant({"receiver@localhost"}, c.body);
+    EXPECT_TRUE(client.send(*m));
+    EXPECT_TRUE(peer->arrives({"normal", jid, c.arrives})) << c.arrives;
+  }
+  client.close();
+  EXPECT_FALSE(client.isOpen());
+}
+
+// A recipient the server refuses is logged, recorded in the message and
+// skipped; the next one is still served, and the stream stays usable.
+TEST(XMPPTest, SkipsARefusedRecipientAndServesTheOthers) {
+  CHAT_PEER();
+  XMPP client({peer->server("ostrane@localhost")}, peer->options());
+  client.open();
+  std::unique_ptr<Message> m =
+      instant({"stranger@localhost", "receiver@localhost"}, "only one refused");
+  EXPECT_TRUE(client.send(*m));
+  EXPECT_THAT(m->error(), StartsWith("XMPP: "));
+  EXPECT_TRUE(peer->arrives({"normal", client.jid(), "only one refused"}));
+
+  std::unique_ptr<Message> none = instant({"stranger@localhost"}, "nobody");
+  EXPECT_FALSE(client.send(*none));
+  client.close();
+}
+
+// SASL PLAIN carries the password in clear, so it is refused on a server
+// without TLS unless the client allows plain text.
+TEST(XMPPTest, PlainLoginWithoutTLSOnlyWhenAllowed) {
+  CHAT_PEER();
+  for (bool allow : {false, true}) {
+    XMPP::Options options = peer->options();
+    options.allowPlainText = allow;
+    XMPP client({peer->server("ostrane@plain.localhost")}, options);
+    if (allow) {
+      EXPECT_NO_THROW(client.open());
+      EXPECT_TRUE(client.isOpen());
+    } else {
+      try {
+        client.open();
+        ADD_FAILURE() << "logged in without TLS";
+      } catch (const yurn::IOException &e) {
+        EXPECT_EQ("[localhost]:" + std::to_string(peer->port()) +
+                      " Cannot authenticate -- the server offers no TLS and PLAIN "
+                      "authentication without TLS is not allowed",
+                  e.message());
+      }
+      EXPECT_TRUE(client.isFailed());
+    }
+    client.close();
+  }
+}
+
+// Failed logins name the server and the server's reason; a failed client
+// does nothing until close() clears it.
+TEST(XMPPTest, FailedLoginsNameServerAndReason) {
+  CHAT_PEER();
+  std::string server = "[localhost]:" + std::to_string(peer->port());
+  struct Case {
+    XMPP::Server server;
+    std::string reason;
+  } cases[] = {
+      {peer->server("ostrane@localhost", "wrong"), server + " XMPP: not-authorized"},
+      // The server ends the stream: it serves no such domain.
+      {peer->server("ostrane@unknown.localhost"), server + " XMPP: host-unknown"},
+  };
+  for (const Case &c : cases) {
+    XMPP client({c.server}, peer->options());
+    try {
+      client.open();
+      ADD_FAILURE() << "logged in as " << c.server.uname;
+    } catch (const yurn::IOException &e) {
+      EXPECT_THAT(e.message(), StartsWith(c.reason));
+    }
+    EXPECT_TRUE(client.isFailed());
+    EXPECT_NO_THROW(client.open());
+    std::unique_ptr<Message> m = instant({"receiver@localhost"}, "never sent");
+    EXPECT_FALSE(client.send(*m));
+    client.close();
+    EXPECT_FALSE(client.isFailed());
+  }
+  XMPP none(std::vector<XMPP::Server>{}, peer->options());
+  EXPECT_FALSE(none.hasReceiver());
+  EXPECT_THROW(none.open(), yurn::IOException);
+}
+
+// The administration form's test: none for a good login, else the reason.
+TEST(XMPPTest, ServerTestGivesTheReasonOfAFailedLogin) {
+  CHAT_PEER();
+  EXPECT_EQ(std::nullopt, XMPP::test(peer->server("ostrane@localhost"), peer->options()));
+  std::optional<std::string> wrong =
+      XMPP::test(peer->server("ostrane@localhost", "wrong"), peer->options());
+  ASSERT_TRUE(wrong);
+  EXPECT_THAT(*wrong, HasSubstr("not-authorized"));
+  int closed = yurn::test::freePort();
+  std::optional<std::string> refused =
+      XMPP::test({"localhost", closed, "ostrane@localhost", "secret", false}, peer->options());
+  ASSERT_TRUE(refused);
+  EXPECT_THAT(*refused, StartsWith("[localhost]:" + std::to_string(closed) + " "));
+}
+
+// An empty password still makes a PLAIN token: NUL, local part, NUL.
+TEST(XMPPTest, EmptyPasswordMakesAPlainToken) {
+  std::string auth;
+  std::optional<std::string> reason;
+  int port;
+  {
+    ScriptedServer server([&](int fd) {
+      ScriptedServer::readUntil(fd, kClientHead);
+      ScriptedServer::write(fd, std::string(kStreamHead) + kPlainFeatures);
+      auth = ScriptedServer::readUntil(fd, "</auth>");
+      ScriptedServer::write(fd,
+                            "<failure xmlns='urn:ietf:params:xml:ns:xmpp-sasl'><not-authorized/>"
+                            "<text>no</text></failure>");
+      ScriptedServer::readUntil(fd, "</stream:stream>");
+    });
+    port = server.port();
+    reason = XMPP::test({"localhost", port, "ostrane@test/x", "", false}, quick());
+  }
+  EXPECT_EQ("[localhost]:" + std::to_string(port) + " XMPP: not-authorized : no", reason);
+  // Base64 of "\0ostrane\0".
+  EXPECT_THAT(auth, HasSubstr(">AG9zdHJhbmUA</auth>"));
+}
+
+// A server that misbehaves cannot hold the client: every answer is bounded
+// in bytes, nesting and time, and bad XML is an error.
+TEST(XMPPTest, MisbehavingServersFailTheLoginWithinBounds) {
+  struct Case {
+    const char *name;
+    std::function<void(int fd)> talk;
+    std::string reason;
+  } cases[] = {
+      {"closes at once", [](int) {},
+       "Cannot authenticate -- Ostrane requires PLAIN SASL mechanism support"},
+      {"oversized",
+       [](int fd) {
+         ScriptedServer::write(fd, std::string(kStreamHead) + "<stream:features><x>" +
+                                       std::string(XMPP::kMaxAnswer, 'a') + "</x>");
+         ScriptedServer::readUntil(fd, "</stream:stream>");
+       },
+       "XMPP: the server's answer exceeds 65536 bytes"},
+      {"nested",
+       [](int fd) {
+         std::string deep;
+         for (int i = 0; i < XMPP::kMaxNesting + 1; i++) deep += "<a>";
+         ScriptedServer::write(fd, kStreamHead + deep);
+         ScriptedServer::readUntil(fd, "</stream:stream>");
+       },
+       "XMPP: the server's answer nests deeper than 32 elements"},
+      {"trickles",
+       [](int fd) {
+         ScriptedServer::readUntil(fd, kClientHead);
+         ScriptedServer::write(fd, kStreamHead);
+         // A byte every 100 ms, never quiet for the read time-out, until the
+         // client closes.
+         struct pollfd p = {fd, POLLIN, 0};
+         while (poll(&p, 1, 100) == 0) ScriptedServer::write(fd, " ");
+       },
+       "XMPP: the server's answer did not end within 2000 ms"},
+      {"no XML",
+       [](int fd) {
+         ScriptedServer::write(fd, "<stream:stream><<>>");
+         ScriptedServer::readUntil(fd, "</stream:stream>");
+       },
+       "XML parse error -- "},
+      {"stream error",
+       [](int fd) {
+         ScriptedServer::write(fd, std::string(kStreamHead) +
+                                       "<stream:error><conflict/><text>replaced</text>"
+                                       "</stream:error></stream:stream>");
+       },
+       "XMPP: conflict : replaced"},
+  };
+  for (const Case &c : cases) {
+    ScriptedServer server(c.talk);
+    XMPP client({{"localhost", server.port(), "ostrane@test", "secret", false}}, quick());
+    auto start = std::chrono::steady_clock::now();
+    try {
+      client.open();
+      ADD_FAILURE() << c.name << ": logged in";
+    } catch (const yurn::Exception &e) {
+      EXPECT_THAT(e.message(), HasSubstr(c.reason)) << c.name;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.name;
+    client.close();
+  }
+}
+
+// On each database: the servers of "jabberserver", default first, and the
+// failover from a server that refuses the connection to the next.
+class XMPPServersTest : public testing::TestWithParam<Dialect> {};
+
+TEST_P(XMPPServersTest, DefaultServerFirstAndFailoverToTheNext) {
+  dunnel::test::SchemaDatabase database(GetParam());
+  if (database.url().empty()) GTEST_SKIP() << "no server for this dialect";
+  CHAT_PEER();
+  int closed = yurn::test::freePort();
+  auto pool = dunnel::test::startedPool(database.url(), 1, 1);
+  dunnel::PooledConnection con = pool->getConnectionOrException();
+  const char *insert =
+      "INSERT INTO jabberserver(id, hostname, port, uname, password, isdefault) "
+      "VALUES(?, ?, ?, ?, ?, ?);";
+  con->execute(insert, 1, "localhost", peer->port(), "ostrane@localhost", "secret", 0);
+  con->execute(insert, 2, "localhost", closed, "ostrane@localhost", "secret", 1);
+  XMPP client(*con, peer->options());
+  std::vector<std::pair<std::string, int>> order = {{"localhost", closed},
+                                                    {"localhost", peer->port()}};
+  EXPECT_EQ(order, client.servers());
+  client.open();
+  EXPECT_TRUE(client.isOpen());
+  std::unique_ptr<Message> m = instant({"receiver@localhost"}, "after failover");
+  EXPECT_TRUE(client.send(*m));
+  EXPECT_TRUE(peer->arrives({"normal", client.jid(), "after failover"}));
+  client.close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, XMPPServersTest, testing::ValuesIn(dunnel::test::allDialects()),
+                         dunnel::test::DialectName());
+
+}  // namespace
+}  // namespace ostrane

@@ -1,0 +1,176 @@
+#!/usr/bin/python3
+"""A mail server on loopback for the mail client's tests, on aiosmtpd.
+
+Listens on 127.0.0.1 at a free port and prints "port N" on standard output
+once it accepts connections. Every delivered mail is written to the mail
+directory as N.eml (the data as received, dot-stuffing undone) with N.json
+beside it (sender, recipients, and the AUTH mechanism used); both appear
+together, before the server answers the end of data.
+
+Modes:
+  smtp     a mail server (the default)
+  drop     closes each connection right after accepting it
+  silent   accepts and never answers
+  babble   answers the greeting with an endless multi-line reply
+  longline answers with one line that never ends
+"""
+
+import argparse
+import asyncio
+import json
+import os
+import signal
+import ssl
+import sys
+
+from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
+
+
+class Recorder:
+    def __init__(self, directory, refused, deferred):
+        self.directory = directory
+        self.refused = {a.lower() for a in refused}
+        self.deferred = {a.lower() for a in deferred}
+        self.count = 0
+
+    async def handle_RCPT(self, server, session, envelope, address, options):
+        if address.lower() in self.refused:
+            return "550 5.1.1 <%s>: Recipient address rejected" % address
+        if address.lower() in self.deferred:
+            return "451 4.3.0 <%s>: Try again later" % address
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
+
+    async def handle_DATA(self, server, session, envelope):
+        self.count += 1
+        base = os.path.join(self.directory, str(self.count))
+        auth = session.auth_data
+        record = {
+            "from": envelope.mail_from,
+            "to": envelope.rcpt_tos,
+            "mechanism": auth[0] if isinstance(auth, tuple) else None,
+        }
+        write(base + ".eml", envelope.original_content)
+        write(base + ".json", json.dumps(record).encode())
+        return "250 OK queued as %d" % self.count
+
+
+def write(path, data):
+    # Written aside and renamed, so that a reader never sees half a file.
+    with open(path + ".part", "wb") as f:
+        f.write(data)
+    os.rename(path + ".part", path)
+
+
+class Authenticator:
+    def __init__(self, user, password):
+        self.user = user.encode()
+        self.password = password.encode()
+
+    def __call__(self, server, session, envelope, mechanism, data):
+        ok = (isinstance(data, LoginPassword) and data.login == self.user
+              and data.password == self.password)
+        if not ok:
+            # Not handled: aiosmtpd answers 535 itself.
+            return AuthResult(success=False, handled=False)
+        return AuthResult(success=True, auth_data=(mechanism, data.login))
+
+
+class DroppingSMTP(SMTP):
+    """Closes the connection when the command named in drop_at arrives."""
+
+    drop_at = None
+
+    async def smtp_MAIL(self, arg):
+        if self.drop_at == "MAIL":
+            self.transport.close()
+            return
+        await super().smtp_MAIL(arg)
+
+    async def smtp_DATA(self, arg):
+        if self.drop_at == "DATA":
+            self.transport.close()
+            return
+        await super().smtp_DATA(arg)
+
+
+async def hostile(mode, reader, writer):
+    try:
+        if mode == "drop":
+            writer.close()
+            return
+        if mode == "babble":
+            while True:
+                writer.write(b"220-Hello, still greeting you\r\n")
+                await writer.drain()
+        if mode == "longline":
+            writer.write(b"220 ")
+            while True:
+                writer.write(b"x" * 1024)
+                await writer.drain()
+        await reader.read()  # silent: waits for the client to give up
+    except (ConnectionError, asyncio.CancelledError):
+        pass
+    finally:
+        writer.close()
+
+
+async def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--mode", default="smtp",
+                   choices=["smtp", "drop", "silent", "babble", "longline"])
+    p.add_argument("--maildir", default=".")
+    p.add_argument("--cert", help="PEM certificate: offers STARTTLS")
+    p.add_argument("--key")
+    p.add_argument("--implicit-tls", action="store_true",
+                   help="TLS from the first byte instead of STARTTLS")
+    p.add_argument("--user", help="requires AUTH with this user")
+    p.add_argument("--password", default="")
+    p.add_argument("--mechanisms", default="PLAIN,LOGIN")
+    p.add_argument("--refuse", action="append", default=[],
+                   help="recipient answered with 550")
+    p.add_argument("--defer", action="append", default=[],
+                   help="recipient answered with 451")
+    p.add_argument("--drop-at", choices=["MAIL", "DATA"])
+    args = p.parse_args()
+
+    loop = asyncio.get_running_loop()
+    context = None
+    if args.cert:
+        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        context.load_cert_chain(args.cert, args.key)
+
+    if args.mode != "smtp":
+        server = await asyncio.start_server(
+            lambda r, w: hostile(args.mode, r, w), "127.0.0.1", 0)
+    else:
+        handler = Recorder(args.maildir, args.refuse, args.defer)
+        options = dict(hostname="mailpeer.test", timeout=30)
+        if context and not args.implicit_tls:
+            options.update(tls_context=context, require_starttls=True)
+        if args.user:
+            excluded = [m for m in ("PLAIN", "LOGIN")
+                        if m not in args.mechanisms.split(",")]
+            options.update(authenticator=Authenticator(args.user, args.password),
+                           auth_required=True, auth_require_tls=False,
+                           auth_exclude_mechanism=excluded)
+
+        def factory():
+            smtp = DroppingSMTP(handler, **options)
+            smtp.drop_at = args.drop_at
+            return smtp
+
+        server = await loop.create_server(
+            factory, "127.0.0.1", 0,
+            ssl=context if args.implicit_tls else None)
+
+    stop = asyncio.Event()
+    for s in (signal.SIGTERM, signal.SIGINT):
+        loop.add_signal_handler(s, stop.set)
+    print("port %d" % server.sockets[0].getsockname()[1], flush=True)
+    await stop.wait()
+    server.close()
+
+
+if __name__ == "__main__":
+    sys.exit(asyncio.run(main()))
