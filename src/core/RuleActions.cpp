@@ -320,8 +320,13 @@ void RuleActions::processMessages(int type) {
   const int maxEvents = rules_.maxMessageEvents();
   const std::size_t maxSize = static_cast<std::size_t>(std::max(0, rules_.maxMessageSize()));
   {
-    MessageFormats::ReadBorrow format = formats_.getForRead(MessageFormats::kAlert);
-    if (!format) return;
+    // A copy, so that no format is held while the over-limits one is read.
+    std::optional<MessageFormatObject> format;
+    {
+      MessageFormats::ReadBorrow alert = formats_.getForRead(MessageFormats::kAlert);
+      if (!alert) return;
+      format = *alert;
+    }
     const bool combine = !mail || flush > 1;
     const int toUser = mail ? kMailToUser : kInstantToUser;
     std::string text, html;
