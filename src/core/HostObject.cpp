@@ -44,20 +44,35 @@ constexpr const char *kLoadRangeServices =
     "SELECT id, created_at, updated_at, nameid, hostid, type, status, monitoringstate, "
     "monitoringmode, onreboot, statusmodified, everytype, everycyclenumber, everycyclecounter, "
     "everycron FROM service WHERE hostid>=? AND hostid<=? ORDER BY hostid, id;";
-// The statistics of a range of services, each service's together, by type
-// and id as loadServices has them. No join: a join over a range of hosts
-// may be planned as a scan of the whole table for every range.
+// The statistics of a range of services, each service's together; the
+// loader puts a service's in the order of type and id that loadServices
+// reads, as the index on serviceid gives no order within a service. No
+// join: a join over a range of hosts may be planned as a scan of the whole
+// table for every range.
 constexpr const char *kLoadRangeStatistics =
     "SELECT serviceid, id, type, datatype, descriptor FROM statistics WHERE serviceid>=? AND "
-    "serviceid<=? ORDER BY serviceid, type, id;";
-// Services whose statistics one query reads.
-constexpr std::size_t kStatisticsRange = 4096;
+    "serviceid<=? ORDER BY serviceid;";
+// Services whose statistics one query reads: a few thousand rows, which a
+// driver that holds a whole result keeps in memory at once.
+constexpr std::size_t kStatisticsRange = 1024;
 #undef OSTRANE_SERVICE_COLUMNS
 // The service groups of a range of hosts, as ServiceGroupObject::load reads
 // those of one: each host's groups together, by group id.
 constexpr const char *kLoadRangeGroups =
     "SELECT a.id, a.nameid, a.hostid, b.service_nameid FROM servicegroup a, groupedservices b "
     "WHERE a.id=b.servicegroupid AND a.hostid>=? AND a.hostid<=? ORDER BY a.hostid, a.id;";
+
+// The stored statistic statisticsId of service serviceId from the row's
+// columns type, datatype and descriptor, starting at column.
+std::unique_ptr<Statistics> newStatistics(dunnel::ResultSet &row, std::int64_t statisticsId,
+                                          int column, std::int64_t serviceId) {
+  auto statistics = std::make_unique<Statistics>(
+      row.getInt(column), static_cast<StatisticsData::Kind>(row.getInt(column + 1)),
+      row.getString(column + 2).value_or(std::string_view()));
+  statistics->setStored(statisticsId);
+  statistics->setServiceId(serviceId);
+  return statistics;
+}
 
 // System services carry the host's cpu and memory statistics.
 constexpr int kCpuUser = 1, kCpuSystem = 2, kCpuWait = 3, kMemory = 4;
@@ -452,12 +467,7 @@ void HostObject::readService(dunnel::ResultSet &row, ServiceObject &service) {
 
 void HostObject::readStatistics(dunnel::ResultSet &row, std::int64_t statisticsId, int column,
                                 ServiceObject &service) {
-  auto statistics = std::make_unique<Statistics>(
-      row.getInt(column), static_cast<StatisticsData::Kind>(row.getInt(column + 1)),
-      row.getString(column + 2).value_or(std::string_view()));
-  statistics->setStored(statisticsId);
-  statistics->setServiceId(service.id());
-  putStatistics(service.addStatistics(std::move(statistics)));
+  putStatistics(service.addStatistics(newStatistics(row, statisticsId, column, service.id())));
 }
 
 void HostObject::loadServices(LoadStatements &statements) {
@@ -497,13 +507,14 @@ void HostObject::Loader::loadServices(std::int64_t first, std::int64_t last,
       started = true;
       hostId = rowHost;
       host = find(hostId);
+      if (host) hosts_.push_back(host);
     }
     if (!host) continue;
     std::int64_t serviceId = rows.getLLong(1);
     ServiceObject &service = host->addService(rows.getLLong(4));
     service.setStored(serviceId);
     readService(rows, service);
-    loaded_.push_back({serviceId, host, &service});
+    loaded_.push_back(&service);
   }
   groups_.setLLong(1, first);
   groups_.setLLong(2, last);
@@ -535,25 +546,59 @@ void HostObject::Loader::loadServices(std::int64_t first, std::int64_t last,
 }
 
 void HostObject::Loader::loadStatistics() {
-  std::sort(loaded_.begin(), loaded_.end(),
-            [](const Loaded &a, const Loaded &b) { return a.id < b.id; });
+  auto byId = [](const ServiceObject *a, const ServiceObject *b) { return a->id() < b->id(); };
+  // Ranges of hosts read in turn give the services in id order mostly.
+  if (!std::is_sorted(loaded_.begin(), loaded_.end(), byId))
+    std::sort(loaded_.begin(), loaded_.end(), byId);
+  // The statistics of the service at, read so far.
+  std::vector<std::unique_ptr<Statistics>> read;
+  auto add = [&read](ServiceObject &at) {
+    std::sort(read.begin(), read.end(), [](const auto &a, const auto &b) {
+      return a->type() != b->type() ? a->type() < b->type() : a->id() < b->id();
+    });
+    at.reserveStatistics(read.size());
+    for (auto &statistics : read) at.addStatistics(std::move(statistics));
+    read.clear();
+  };
   for (std::size_t first = 0; first < loaded_.size(); first += kStatisticsRange) {
     std::size_t end = std::min(first + kStatisticsRange, loaded_.size());
-    statistics_.setLLong(1, loaded_[first].id);
-    statistics_.setLLong(2, loaded_[end - 1].id);
+    statistics_.setLLong(1, loaded_[first]->id());
+    statistics_.setLLong(2, loaded_[end - 1]->id());
     dunnel::ResultSet &rows = statistics_.executeQuery();
     // Rows and services both rise by service id: one walk over both.
     std::size_t at = first;
     while (rows.next()) {
       std::int64_t serviceId = rows.getLLong(1);
-      while (at < end && loaded_[at].id < serviceId) ++at;
+      if (!read.empty() && loaded_[at]->id() != serviceId) add(*loaded_[at]);
+      while (at < end && loaded_[at]->id() < serviceId) ++at;
       if (at == end) break;
-      if (loaded_[at].id != serviceId) continue;
-      loaded_[at].host->readStatistics(rows, rows.getLLong(2), 3, *loaded_[at].service);
+      if (loaded_[at]->id() != serviceId) continue;
+      read.push_back(newStatistics(rows, rows.getLLong(2), 3, serviceId));
     }
+    if (!read.empty()) add(*loaded_[at]);
   }
   loaded_.clear();
   loaded_.shrink_to_fit();
+  // Each host's table in one go, sized once, unless it held some already.
+  for (HostObject *host : hosts_) {
+    if (!host->statistics_.empty()) {
+      for (const auto &service : host->services_)
+        for (const auto &statistics : service->statistics())
+          if (statistics->id() > 0) host->putStatistics(*statistics);
+      continue;
+    }
+    std::size_t count = 0;
+    for (const auto &service : host->services_) count += service->statistics().size();
+    host->statistics_.reserve(count);
+    for (const auto &service : host->services_)
+      for (const auto &statistics : service->statistics())
+        if (statistics->id() > 0)
+          host->statistics_.emplace_back(statistics->id(), statistics.get());
+    std::sort(host->statistics_.begin(), host->statistics_.end(),
+              [](const auto &a, const auto &b) { return a.first < b.first; });
+  }
+  hosts_.clear();
+  hosts_.shrink_to_fit();
 }
 
 dunnel::PreparedStatement &HostObject::prepareInsert(dunnel::Connection &con) {

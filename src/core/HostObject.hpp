@@ -216,15 +216,15 @@ class HostObject final : public ServiceHost {
     void loadStatistics();
 
    private:
-    struct Loaded {
-      std::int64_t id;
-      HostObject *host;
-      ServiceObject *service;
-    };
     dunnel::PreparedStatement &services_;
     dunnel::PreparedStatement &groups_;
     dunnel::PreparedStatement &statistics_;
-    std::vector<Loaded> loaded_;
+    // The services read, each a word: a loader of many hosts holds one per
+    // service.
+    std::vector<ServiceObject *> loaded_;
+    // The hosts of those services, whose statistics tables are made once
+    // all their statistics are read.
+    std::vector<HostObject *> hosts_;
   };
 
   // Writing the host row: statements on con, reusable for every host.

@@ -1,7 +1,11 @@
 #include "core/Hosts.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "Connection.hpp"
@@ -33,8 +37,12 @@ std::int64_t hostOf(const void *observer) {
   return static_cast<std::int64_t>(reinterpret_cast<intptr_t>(observer));
 }
 
-// Hosts whose services one query of the load reads.
-constexpr std::size_t kLoadRange = 256;
+// Hosts whose services one query of the load reads: a few thousand rows,
+// which a driver that holds a whole result keeps in memory at once.
+constexpr std::size_t kLoadRange = 128;
+// Connections that load the hosts side by side, con and up to three the
+// pool spares: the database's work and the making of the objects overlap.
+constexpr std::size_t kLoadConnections = 4;
 
 void logDuplicate(Name &names, const HostObject &host) {
   std::optional<std::string_view> name = names.string(host.nameId);
@@ -71,46 +79,29 @@ Hosts::~Hosts() {
     observable_.removeObserverForKey(observerKey(id), kStatisticsStoreTopic);
 }
 
-void Hosts::newIndexes() {
+void Hosts::newIndexes(int capacity) {
   indexes_.clear();
   for (int i = kHostIndexFirst; i <= kHostIndexLast; i++) {
     auto index = static_cast<HostIndex>(i);
     indexes_.push_back(std::make_unique<Index<HostObject>>(
         HostObject::comparator(index, SortDirection::Ascending),
-        HostObject::comparator(index, SortDirection::Descending)));
+        HostObject::comparator(index, SortDirection::Descending), capacity));
   }
 }
 
 void Hosts::onload(dunnel::Connection &con) {
-  con.beginTransaction();
+  // Nothing here goes on after a failed statement: the whole load fails.
+  con.beginTransaction(dunnel::Connection::OnFailure::UndoAll);
   try {
-    // Each host is complete, with its services and groups, before it is
-    // cached and visible to other threads; the services come in a few
-    // queries over ranges of hosts rather than in two per host, and a range
-    // bounds the rows a driver holds at once.
-    std::vector<std::unique_ptr<HostObject>> hosts;
-    std::unordered_map<std::int64_t, HostObject *> byId;
-    dunnel::ResultSet &rows = con.executeQuery(HostObject::kSelect);
-    while (rows.next()) {
-      hosts.push_back(HostObject::load(names_, rows));
-      byId.emplace(hosts.back()->id, hosts.back().get());
+    std::vector<std::unique_ptr<HostObject>> hosts = loadHosts(con);
+    {
+      // Room for every host at once in the lookup and the orders.
+      std::lock_guard lock(mutex_);
+      byTavroId_.reserve(byTavroId_.size() + hosts.size());
+      if (indexes_.front()->size() == 0)
+        newIndexes(static_cast<int>(hosts.size()) + Index<HostObject>::kGrowth);
     }
-    std::vector<std::int64_t> ids;
-    ids.reserve(byId.size());
-    for (const auto &[id, host] : byId) ids.push_back(id);
-    std::sort(ids.begin(), ids.end());
-    HostObject::Loader loader(con);
-    auto find = [&byId](std::int64_t id) -> HostObject * {
-      auto found = byId.find(id);
-      return found == byId.end() ? nullptr : found->second;
-    };
-    for (std::size_t first = 0; first < ids.size(); first += kLoadRange) {
-      std::size_t last = std::min(first + kLoadRange, ids.size()) - 1;
-      loader.loadServices(ids[first], ids[last], find);
-    }
-    loader.loadStatistics();
-    byId.clear();
-    // In the order of the rows, so that of two hosts of one agent id the
+    // In the order of their ids, so that of two hosts of one agent id the
     // later goes, with its services.
     for (auto &host : hosts) {
       host->syncStatus =
@@ -140,6 +131,91 @@ void Hosts::onload(dunnel::Connection &con) {
     }
     throw;
   }
+}
+
+std::vector<std::unique_ptr<HostObject>> Hosts::loadHosts(dunnel::Connection &con) {
+  // Each host is complete, with its services and groups, before it is
+  // cached and visible to other threads; the services come in a few
+  // queries over ranges of hosts rather than in two per host, and a range
+  // bounds the rows a driver holds at once.
+  std::vector<std::int64_t> ids;
+  {
+    dunnel::ResultSet &rows = con.executeQuery("SELECT id FROM host ORDER BY id;");
+    while (rows.next()) ids.push_back(rows.getLLong(1));
+  }
+  std::string select = HostObject::kSelect;
+  select.replace(select.rfind(';'), 1, " WHERE id>=? AND id<=? ORDER BY id;");
+  // Parts of whole ranges, a few per connection, taken in turn by whichever
+  // connection is free: a connection slowed down holds up few hosts.
+  std::size_t ranges = (ids.size() + kLoadRange - 1) / kLoadRange;
+  std::size_t parts = std::max<std::size_t>(1, std::min(kLoadConnections * 4, ranges));
+  std::size_t perPart = (ranges + parts - 1) / parts * kLoadRange;
+  // Each part's hosts, complete with their services and groups. A part's
+  // hosts are its own: the parts share nothing.
+  std::vector<std::vector<std::unique_ptr<HostObject>>> loaded(parts);
+  auto load = [&](dunnel::Connection &connection, std::size_t part) {
+    std::size_t from = std::min(part * perPart, ids.size());
+    std::size_t to = std::min(from + perPart, ids.size());
+    if (from == to) return;
+    std::vector<std::unique_ptr<HostObject>> &hosts = loaded[part];
+    hosts.reserve(to - from);
+    std::unordered_map<std::int64_t, HostObject *> byId;
+    dunnel::ResultSet &rows = connection.executeQuery(select, ids[from], ids[to - 1]);
+    while (rows.next()) {
+      hosts.push_back(HostObject::load(names_, rows));
+      byId.emplace(hosts.back()->id, hosts.back().get());
+    }
+    auto find = [&byId](std::int64_t id) -> HostObject * {
+      auto found = byId.find(id);
+      return found == byId.end() ? nullptr : found->second;
+    };
+    HostObject::Loader loader(connection);
+    for (std::size_t first = from; first < to; first += kLoadRange)
+      loader.loadServices(ids[first], ids[std::min(first + kLoadRange, to) - 1], find);
+    loader.loadStatistics();
+  };
+  std::atomic<std::size_t> next = 0;
+  std::atomic<bool> failed = false;
+  std::vector<std::exception_ptr> failures(kLoadConnections);
+  // Loads parts on connection until none is left or one failed.
+  auto work = [&](dunnel::Connection &connection, std::size_t worker) {
+    try {
+      for (std::size_t part; !failed && (part = next++) < parts;) load(connection, part);
+    } catch (...) {
+      failures[worker] = std::current_exception();
+      failed = true;
+    }
+  };
+  // con and, when the pool spares them, other connections, each opened by
+  // its own thread. They see what con sees: no one writes hosts or services
+  // before the load ends (on SQLite con's transaction keeps every other
+  // writer out).
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t worker = 1; worker < std::min(kLoadConnections, parts); worker++) {
+      try {
+        threads.emplace_back([&, worker] {
+          try {
+            dunnel::PooledConnection connection = database_.getConnection();
+            if (connection) work(*connection, worker);
+          } catch (...) {
+            failures[worker] = std::current_exception();
+            failed = true;
+          }
+        });
+      } catch (const std::system_error &) {
+        break;  // con loads what the missing threads would have
+      }
+    }
+    work(con, 0);
+  }
+  for (const std::exception_ptr &failure : failures)
+    if (failure) std::rethrow_exception(failure);
+  std::vector<std::unique_ptr<HostObject>> hosts = std::move(loaded[0]);
+  hosts.reserve(ids.size());
+  for (std::size_t part = 1; part < parts; part++)
+    for (auto &host : loaded[part]) hosts.push_back(std::move(host));
+  return hosts;
 }
 
 void Hosts::onunload(dunnel::Connection &con) {

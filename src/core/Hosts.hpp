@@ -69,9 +69,10 @@ class Hosts {
   Hosts &operator=(const Hosts &) = delete;
 
   // Loads every host with its services, statistics and service groups, and
-  // the event counts, on con in one transaction; a later host whose agent id
-  // a loaded host has is logged and dropped. The names must be loaded
-  // first. Raises the SQLException of a query.
+  // the event counts, on con in one transaction, with parts of the hosts read
+  // side by side on other connections the pool spares; of two hosts of one
+  // agent id the one of the higher id is logged and dropped. The names must
+  // be loaded first. Raises the SQLException of a query.
   void onload(dunnel::Connection &con);
   // Rewrites the row of every stored host on con (a failure is logged per
   // host) and empties the cache and the lookups; called inside the unload
@@ -137,7 +138,12 @@ class Hosts {
   bool isHostGroupMember(std::int64_t hostid, const yurn::Bit &groupIds);
 
  private:
-  void newIndexes();
+  // Empty orders with room for capacity hosts each.
+  void newIndexes(int capacity = Index<HostObject>::kGrowth);
+  // Reads every host with its services, statistics and groups, in id order,
+  // on con and on as many other pooled connections as the pool spares, each
+  // a share of the hosts by id, side by side.
+  std::vector<std::unique_ptr<HostObject>> loadHosts(dunnel::Connection &con);
   // Queues the synchronisation of a held host and marks it queued.
   void queueSync(HostObject &host);
   // The queued operations: writes host id; deletes host's rows.

@@ -11,6 +11,7 @@
 // one line and returns false, and the service keeps its flags, so the next
 // synchronisation repeats the same write.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -94,10 +95,10 @@ class ServiceObject {
   std::int64_t statusModified = 0;
   std::int64_t createdAt = 0;
   std::int64_t updatedAt = 0;
+  std::string everyCron;
   std::int32_t everyType = 0;
   std::int32_t everyCycleNumber = 0;
   std::int32_t everyCycleCounter = 0;
-  std::string everyCron;
 
   // The statistic of type and descriptor, or NULL. No descriptor and an
   // empty one are the same; others compare ignoring letter case.
@@ -108,6 +109,8 @@ class ServiceObject {
   // Adds a statistic made elsewhere (loading). Raises AssertException when
   // one of the same type and descriptor is there.
   Statistics &addStatistics(std::unique_ptr<Statistics> statistics);
+  // Makes room for count more statistics (loading, which knows how many).
+  void reserveStatistics(std::size_t count) { statistics_.reserve(statistics_.size() + count); }
   // Takes statistics out and hands it over; null when it is not this
   // service's. The host's table is the caller's to mend.
   std::unique_ptr<Statistics> takeStatistics(const Statistics &statistics);
@@ -150,8 +153,10 @@ class ServiceObject {
   void set(int type, std::string_view descriptor, StatisticsData::Kind kind, Set &&set);
   void logFailure(const char *what) const;
 
-  ServiceHost &host_;
+  // After the public fields' odd number of 32-bit words, so that it takes
+  // no room of its own.
   std::uint32_t flags_ = 0;
+  ServiceHost &host_;
   std::int64_t id_ = 0;
   std::int64_t nameId_;
   std::vector<std::unique_ptr<Statistics>> statistics_;

@@ -131,7 +131,9 @@ int checkedType(int type) {
 
 // The type is checked before the data is made, which checks the kind.
 Statistics::Statistics(int type, StatisticsData::Kind kind, std::string_view descriptor)
-    : descriptor_(descriptor), type_(checkedType(type)), data_(kind) {}
+    : descriptor_(descriptor.empty() ? nullptr : std::make_unique<const std::string>(descriptor)),
+      type_(checkedType(type)),
+      data_(kind) {}
 
 std::string_view Statistics::typeDescription(int type) {
   ASSERT_MSG(type >= 0 && type <= kLast, "Invalid statistics type: 0x%x", type);
@@ -211,7 +213,7 @@ bool Statistics::executeSave(dunnel::PreparedStatement &save, Sequence &sequence
     save.setLLong(2, serviceId_);
     save.setInt(3, type_);
     save.setInt(4, static_cast<int>(data_.kind()));
-    save.setString(5, std::string_view(descriptor_));
+    save.setString(5, descriptor());
     save.execute();
     flags_ |= kStored;
     return true;
@@ -231,7 +233,7 @@ bool Statistics::executeUpdate(dunnel::PreparedStatement &update) {
     update.setLLong(1, serviceId_);
     update.setInt(2, type_);
     update.setInt(3, static_cast<int>(data_.kind()));
-    update.setString(4, std::string_view(descriptor_));
+    update.setString(4, descriptor());
     update.setLLong(5, id_);
     update.execute();
     return true;

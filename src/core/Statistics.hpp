@@ -91,7 +91,7 @@ class Statistics {
   std::int64_t serviceId() const { return serviceId_; }
   void setServiceId(std::int64_t serviceId) { serviceId_ = serviceId; }
   int type() const { return type_; }
-  std::string_view descriptor() const { return descriptor_; }
+  std::string_view descriptor() const { return descriptor_ ? *descriptor_ : std::string_view(""); }
   std::uint32_t flags() const { return flags_; }
   bool stored() const { return flags_ & kStored; }
   // For a statistic loaded from its row.
@@ -150,7 +150,9 @@ class Statistics {
 
   std::int64_t id_ = 0;
   std::int64_t serviceId_ = 0;
-  std::string descriptor_;
+  // Null for none, as most statistics have: a pointer is a quarter of a
+  // string's size.
+  std::unique_ptr<const std::string> descriptor_;
   int type_;
   std::uint32_t flags_ = 0;
   StatisticsData data_;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <memory>
 
 #include "core/String.hpp"
 #include "exceptions/Exception.hpp"
@@ -42,32 +43,37 @@ void appendNumber(std::string &out, const char *format, double value) {
 StatisticsData::StatisticsData(Kind kind) : type_(kind) {
   switch (kind) {
     case String:
-      value_.emplace<String>();
+      std::construct_at(&value_.texts);
       break;
     case Int:
-      value_.emplace<Int>(0);
+      value_.integer = 0;
       break;
     case LLong:
-      value_.emplace<LLong>(0);
+      value_.llong = 0;
       break;
     case Float:
-      value_.emplace<Float>(0.0f);
+      value_.real = 0.0f;
       break;
     case Double:
-      value_.emplace<Double>(0.0);
+      value_.precise = 0.0;
       break;
     case Aggregate:
       // The slots come with the first sample or restore: most aggregates of
       // a loaded model have none yet, and an empty block is most of their
       // size.
-      value_.emplace<Aggregate>();
+      std::construct_at(&value_.slots);
       break;
     default:
       THROW(yurn::AssertException, "No statistics data kind %u", static_cast<unsigned>(kind));
   }
 }
 
-StatisticsData::~StatisticsData() = default;
+StatisticsData::~StatisticsData() {
+  if (kind() == String)
+    std::destroy_at(&value_.texts);
+  else if (kind() == Aggregate)
+    std::destroy_at(&value_.slots);
+}
 
 void StatisticsData::expect(Kind kind) const {
   ASSERT_MSG(this->kind() == kind, "The statistic holds %s data, not %s", kKindNames[this->kind()],
@@ -81,7 +87,7 @@ StatisticsData::Slots::Slots() {
 
 StatisticsData::Slots &StatisticsData::slots() {
   expect(Aggregate);
-  std::unique_ptr<Slots> &s = std::get<Aggregate>(value_);
+  std::unique_ptr<Slots> &s = value_.slots;
   if (!s) s = std::make_unique<Slots>();
   return *s;
 }
@@ -90,7 +96,7 @@ const StatisticsData::Slots &StatisticsData::slots() const {
   expect(Aggregate);
   // Read-only and never changed: what an aggregate without slots reads.
   static const Slots empty;
-  const std::unique_ptr<Slots> &s = std::get<Aggregate>(value_);
+  const std::unique_ptr<Slots> &s = value_.slots;
   return s ? *s : empty;
 }
 
@@ -107,7 +113,7 @@ void StatisticsData::setStale(bool stale) {
 
 StatisticsData::Texts &StatisticsData::texts() {
   expect(String);
-  std::unique_ptr<Texts> &t = std::get<String>(value_);
+  std::unique_ptr<Texts> &t = value_.texts;
   if (!t) t = std::make_unique<Texts>();
   return *t;
 }
@@ -116,7 +122,7 @@ const StatisticsData::Texts &StatisticsData::texts() const {
   expect(String);
   // Read-only and never changed: what a text never set reads.
   static const Texts empty;
-  const std::unique_ptr<Texts> &t = std::get<String>(value_);
+  const std::unique_ptr<Texts> &t = value_.texts;
   return t ? *t : empty;
 }
 
@@ -149,7 +155,7 @@ bool StatisticsData::logText(std::int64_t time, std::string_view text) {
 
 void StatisticsData::textsWritten() {
   expect(String);
-  if (std::unique_ptr<Texts> &t = std::get<String>(value_)) {
+  if (std::unique_ptr<Texts> &t = value_.texts) {
     t->snapshots.clear();
     t->snapshots.shrink_to_fit();
   }
@@ -159,45 +165,45 @@ void StatisticsData::textsWritten() {
 void StatisticsData::setInt(std::int64_t time, std::int32_t value) {
   expect(Int);
   time_ = time;
-  std::get<Int>(value_) = value;
+  value_.integer = value;
 }
 
 void StatisticsData::setLLong(std::int64_t time, std::int64_t value) {
   expect(LLong);
   time_ = time;
-  std::get<LLong>(value_) = value;
+  value_.llong = value;
 }
 
 void StatisticsData::setFloat(std::int64_t time, float value) {
   expect(Float);
   time_ = time;
-  std::get<Float>(value_) = value;
+  value_.real = value;
 }
 
 void StatisticsData::setDouble(std::int64_t time, double value) {
   expect(Double);
   time_ = time;
-  std::get<Double>(value_) = value;
+  value_.precise = value;
 }
 
 std::int32_t StatisticsData::intValue() const {
   expect(Int);
-  return std::get<Int>(value_);
+  return value_.integer;
 }
 
 std::int64_t StatisticsData::llongValue() const {
   expect(LLong);
-  return std::get<LLong>(value_);
+  return value_.llong;
 }
 
 float StatisticsData::floatValue() const {
   expect(Float);
-  return std::get<Float>(value_);
+  return value_.real;
 }
 
 double StatisticsData::doubleValue() const {
   expect(Double);
-  return std::get<Double>(value_);
+  return value_.precise;
 }
 
 const StatisticsData::Slot &StatisticsData::slot(int level) const {
@@ -271,7 +277,7 @@ void StatisticsData::written(int level, std::int64_t now, bool unfinished) {
              level);
   expect(Aggregate);
   // Without slots there is nothing pending and nothing unsaved.
-  if (!std::get<Aggregate>(value_)) return;
+  if (!value_.slots) return;
   Slots &s = slots();
   std::erase_if(s.pending, [level](const Slot &p) { return p.level() == level; });
   Slot &slot = s.slots[level];
@@ -294,16 +300,16 @@ void StatisticsData::print(std::string &out, int level) const {
       out += '"';
       break;
     case Int:
-      out += std::to_string(std::get<Int>(value_));
+      out += std::to_string(value_.integer);
       break;
     case LLong:
-      out += std::to_string(std::get<LLong>(value_));
+      out += std::to_string(value_.llong);
       break;
     case Float:
-      appendNumber(out, "%.6f", std::get<Float>(value_));
+      appendNumber(out, "%.6f", value_.real);
       break;
     case Double:
-      appendNumber(out, "%.6f", std::get<Double>(value_));
+      appendNumber(out, "%.6f", value_.precise);
       break;
     case Aggregate:
       appendNumber(out, "%.6f", slot(level).average);

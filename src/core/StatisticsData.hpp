@@ -20,7 +20,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "core/StatisticsAggregate.hpp"
@@ -161,14 +160,23 @@ class StatisticsData {
   Slots &slots();
   const Slots &slots() const;
 
+  // The member the kind names holds the value. A text's texts and an
+  // aggregate's slots are made on first change; until then they read as an
+  // empty text and empty slots, and the value stays a word wide.
+  union Value {
+    Value() : llong(0) {}
+    ~Value() {}
+    std::unique_ptr<Texts> texts;
+    std::int32_t integer;
+    std::int64_t llong;
+    float real;
+    double precise;
+    std::unique_ptr<Slots> slots;
+  };
+
   std::int64_t time_ = 0;
+  Value value_;
   std::uint32_t type_;
-  // The alternative's index is the kind. A text's texts and an aggregate's
-  // slots are made on first change; until then they read as an empty text
-  // and empty slots, and the value stays a word wide.
-  std::variant<std::monostate, std::unique_ptr<Texts>, std::int32_t, std::int64_t, float, double,
-               std::unique_ptr<Slots>>
-      value_;
 };
 
 }  // namespace ostrane

@@ -44,17 +44,11 @@ DuplicateTavroDetectorTask::DuplicateTavroDetectorTask(dunnel::ConnectionPool &d
                                                        yurn::Scheduler &scheduler, Name &names,
                                                        SystemMessages &messages, Clock now)
     : database_(database), names_(names), messages_(messages), now_(std::move(now)) {
-  yurn::Task *task = scheduler.task("Automatic detection of Tavro agents with duplicate ID");
+  yurn::Task *task = scheduler.startPeriodic(
+      "Automatic detection of Tavro agents with duplicate ID", 0, static_cast<double>(kWindow),
+      [this](yurn::Task *) { check(now_()); });
   ASSERT_MSG(task, "%s",
              "Cannot create the duplicate agent detection -- the scheduler is stopping");
-  try {
-    task->periodic(0, static_cast<double>(kWindow));
-    task->setWorker([this](yurn::Task *) { check(now_()); });
-    task->start();
-  } catch (...) {
-    task->cancel();
-    throw;
-  }
   task_ = task;
 }
 

@@ -73,16 +73,9 @@ HeartbeatTask::HeartbeatTask(dunnel::ConnectionPool &database, yurn::Scheduler &
     ASSERT_MSG(row.next(), "%s", "Cannot initialize the acceptable report skew");
     defaultSkew_ = row.getInt(1);
   }
-  yurn::Task *task = scheduler.task("Tavro Watchdog");
+  yurn::Task *task = scheduler.startPeriodic("Tavro Watchdog", 0, kInterval,
+                                             [this](yurn::Task *) { check(now_()); });
   ASSERT_MSG(task, "%s", "Cannot create the agent heartbeat task -- the scheduler is stopping");
-  try {
-    task->periodic(0, kInterval);
-    task->setWorker([this](yurn::Task *) { check(now_()); });
-    task->start();
-  } catch (...) {
-    task->cancel();
-    throw;
-  }
   task_ = task;
 }
 

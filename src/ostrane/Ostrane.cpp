@@ -6,13 +6,17 @@
 #include "Container.hpp"
 #include "SQLException.hpp"
 #include "core/AccessManager.hpp"
+#include "core/AlertManager.hpp"
 #include "core/CacheManager.hpp"
 #include "core/Events.hpp"
 #include "core/Name.hpp"
+#include "core/RuleActions.hpp"
 #include "core/RuleManager.hpp"
+#include "core/SMTP.hpp"
 #include "core/Sequence.hpp"
 #include "core/StatisticsManager.hpp"
 #include "core/SystemMessages.hpp"
+#include "core/XMPP.hpp"
 #include "exceptions/Exception.hpp"
 #include "io/File.hpp"
 #include "kernel/Context.hpp"
@@ -62,6 +66,7 @@ CacheManager &Ostrane::cacheManager() const { return made(cacheManager_); }
 StatisticsManager &Ostrane::statisticsManager() const { return made(statisticsManager_); }
 AccessManager &Ostrane::accessManager() const { return made(accessManager_); }
 RuleManager &Ostrane::ruleManager() const { return made(ruleManager_); }
+AlertManager &Ostrane::alertManager() const { return made(alertManager_); }
 Events &Ostrane::events() const { return made(events_); }
 HeartbeatTask &Ostrane::heartbeatTask() const { return made(heartbeatTask_); }
 PurgeEventsTask &Ostrane::purgeEventsTask() const { return made(purgeEventsTask_); }
@@ -97,10 +102,20 @@ void Ostrane::start() {
                                                              *sequence_, cacheManager_->hosts());
     statisticsManager_->start();
     Hosts &hosts = cacheManager_->hosts();
-    accessManager_ = std::make_unique<AccessManager>(database_, *observable_,
-                                                     cacheManager_->hostGroups(),
-                                                     cacheManager_->users());
+    accessManager_ = std::make_unique<AccessManager>(
+        database_, *observable_, cacheManager_->hostGroups(), cacheManager_->users());
     ruleManager_ = std::make_unique<RuleManager>(database_, *observable_, *scheduler_, hosts);
+    SMTP::Options mail;
+    mail.version = Runtime::Version;
+    alertManager_ = std::make_unique<AlertManager>(
+        database_, *observable_, cacheManager_->messageFormats(), *sequence_,
+        SMTP::factory(std::move(mail)), [](dunnel::Connection &con) -> std::unique_ptr<Transport> {
+          return std::make_unique<XMPP>(con);
+        });
+    alertManager_->start();
+    ruleActions_ =
+        std::make_unique<RuleActions>(database_, *ruleManager_, *alertManager_, *accessManager_,
+                                      cacheManager_->messageFormats(), *names_);
     events_ =
         std::make_unique<Events>(database_, *operationQueue_, hosts, *sequence_, *ruleManager_);
     heartbeatTask_ =
@@ -133,8 +148,13 @@ void Ostrane::stop() {
   // operations use (the event store and its rules) is still there.
   operationQueue_.reset();
   events_.reset();
+  // Cancels the processors, waiting for a run, before their work goes.
   ruleManager_.reset();
+  ruleActions_.reset();
   accessManager_.reset();
+  // Stores the unsent messages while the formats and the sequence are there.
+  step([this] { alertManager_->stop(); });
+  alertManager_.reset();
   step([this] { statisticsManager_->stop(); });
   statisticsManager_.reset();
   scheduler_.reset();
@@ -154,7 +174,9 @@ void Ostrane::tearDown() noexcept {
   operationQueue_.reset();
   events_.reset();
   ruleManager_.reset();
+  ruleActions_.reset();
   accessManager_.reset();
+  alertManager_.reset();
   scheduler_.reset();
   cacheManager_.reset();
   names_.reset();

@@ -8,12 +8,16 @@
 // start() reads the first-run flag, then makes the services in their order
 // (the id sequence, the notices, the operation queue, the notification hub,
 // the scheduler, the names, the model's caches, the statistics manager, the
-// access manager, the rule manager, the event store) and the periodic tasks
-// (agent heartbeat, event purging, duplicate-agent detection). stop() takes
-// them down in the shut-down order: the tasks in reverse, the operation
-// queue, running what waits, the rule and access managers, the statistics
-// manager with its last store, the scheduler, the caches written back, the
-// hub and the notices. Between the two the services are reached through the
+// access manager, the rule manager, the alert manager with its stored queue
+// read back, the rule processors' work, the event store) and the periodic
+// tasks (agent heartbeat, event purging, duplicate-agent detection). stop()
+// takes them down in the shut-down order: the tasks in reverse, the
+// operation queue, running what waits, the rule manager (its processors
+// finish their run), the access manager, the alert manager storing its
+// unsent queue, the statistics manager with its last store, the scheduler,
+// the caches written back, the hub and the notices. The alert manager sends
+// mail through the SMTP client and instant messages through the XMPP
+// client. Between the two the services are reached through the
 // accessors; before start() or after stop() an accessor raises
 // AssertException.
 
@@ -39,12 +43,14 @@ class Scheduler;
 namespace ostrane {
 
 class AccessManager;
+class AlertManager;
 class CacheManager;
 class DuplicateTavroDetectorTask;
 class Events;
 class HeartbeatTask;
 class Name;
 class PurgeEventsTask;
+class RuleActions;
 class RuleManager;
 class Sequence;
 class StatisticsManager;
@@ -113,6 +119,7 @@ class Ostrane {
   StatisticsManager &statisticsManager() const;
   AccessManager &accessManager() const;
   RuleManager &ruleManager() const;
+  AlertManager &alertManager() const;
   Events &events() const;
   HeartbeatTask &heartbeatTask() const;
   PurgeEventsTask &purgeEventsTask() const;
@@ -146,6 +153,8 @@ class Ostrane {
   std::unique_ptr<StatisticsManager> statisticsManager_;
   std::unique_ptr<AccessManager> accessManager_;
   std::unique_ptr<RuleManager> ruleManager_;
+  std::unique_ptr<AlertManager> alertManager_;
+  std::unique_ptr<RuleActions> ruleActions_;
   std::unique_ptr<Events> events_;
   std::unique_ptr<HeartbeatTask> heartbeatTask_;
   std::unique_ptr<PurgeEventsTask> purgeEventsTask_;

@@ -75,32 +75,30 @@ void Service::doService(ServiceContext &ctx) {
   });
 }
 
-void Service::doData(ServiceContext &ctx) {
-  requireService(ctx);
-  if (!identify(ctx)) return;
+void Service::withConnection(ServiceContext &ctx, const std::function<void()> &steps) {
   dunnel::PooledConnection connection = pool_.getConnection();
   if (!connection) {
     sendError(ctx, 500, "SQLException: Connection not available\n");
     return;
   }
   ctx.connection = connection.get();
-  guarded(ctx, [&] {
+  guarded(ctx, steps);
+  ctx.connection = nullptr;
+}
+
+void Service::doData(ServiceContext &ctx) {
+  requireService(ctx);
+  if (!identify(ctx)) return;
+  withConnection(ctx, [&] {
     if (ctx.prepare) ctx.prepare(ctx);
     ctx.service(ctx);
   });
-  ctx.connection = nullptr;
 }
 
 void Service::doPost(ServiceContext &ctx) {
   requireService(ctx);
   if (!identify(ctx)) return;
-  dunnel::PooledConnection connection = pool_.getConnection();
-  if (!connection) {
-    sendError(ctx, 500, "SQLException: Connection not available\n");
-    return;
-  }
-  ctx.connection = connection.get();
-  guarded(ctx, [&] {
+  withConnection(ctx, [&] {
     if (!ctx.prepare || ctx.prepare(ctx)) {
       ctx.service(ctx);
       ctx.res.sendRedirect(ctx.redirect);
@@ -109,23 +107,15 @@ void Service::doPost(ServiceContext &ctx) {
       ctx.page->write();
     }
   });
-  ctx.connection = nullptr;
 }
 
 void Service::doDataPage(ServiceContext &ctx) {
   requireService(ctx);
   if (!identify(ctx) || !loadPage(ctx)) return;
-  dunnel::PooledConnection connection = pool_.getConnection();
-  if (!connection) {
-    sendError(ctx, 500, "SQLException: Connection not available\n");
-    return;
-  }
-  ctx.connection = connection.get();
-  guarded(ctx, [&] {
+  withConnection(ctx, [&] {
     ctx.service(ctx);
     ctx.page->write();
   });
-  ctx.connection = nullptr;
 }
 
 void Service::sendError(ServiceContext &ctx, int status, const char *format, ...) {

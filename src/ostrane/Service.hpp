@@ -130,6 +130,9 @@ class Service {
   bool loadPage(ServiceContext &ctx);
   // Runs steps, answering any exception they raise.
   static void guarded(ServiceContext &ctx, const std::function<void()> &steps);
+  // Runs steps guarded with a pooled connection lent in ctx; answers 500
+  // when the pool has none.
+  void withConnection(ServiceContext &ctx, const std::function<void()> &steps);
 
   AccessManager &access_;
   dunnel::ConnectionPool &pool_;

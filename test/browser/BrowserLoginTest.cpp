@@ -214,6 +214,7 @@ class BrowserLoginTest : public ScratchDirTest {
                   "<Realm url=\"sqlite:///db/ostrane.db\" minConnections=\"1\"/>\n"
                   "<Host name=\"localhost\" appBase=\"webapps\">\n"
                   "<Context path=\"\" docBase=\"ROOT\" maxActiveSessions=\"64\"/>\n"
+                  "<Context path=\"/collector\" docBase=\"collector\"/>\n"
                   "</Host></Engine></Service></Server>\n");
     std::string root = home_ + "/webapps/ROOT";
     writeFile(root + "/WEB-INF/web.xml",

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <string>
@@ -139,6 +140,87 @@ TEST_P(HostsConcurrencyTest, ReportsReadersWalksStoresAndDeletesRunTogether) {
   }
   EXPECT_EQ(memory, rows);
   EXPECT_EQ(kHosts, static_cast<int>(groups_->getForRead(groupId)->members.size()));
+}
+
+// Enough hosts for the load to share them among several connections; the
+// service ids of one host are far apart and interleave with those of other
+// hosts, and statistic ids fall as types rise.
+TEST_P(HostsConcurrencyTest, ManyHostsLoadSideBySideAsSeeded) {
+  constexpr int kMany = 1100;
+  constexpr std::int64_t kHost = 100000, kService = 200000, kStatistic = 300000, kGroup = 400000;
+  std::int64_t disk = names_->id("disk"), web = names_->id("web"), group = names_->id("g");
+  // The two services of host h.
+  auto services = [](int h) {
+    return std::vector<std::int64_t>{kService + h, kService + 2 * kMany - 1 - h};
+  };
+  {
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    con->beginTransaction();
+    // Multi-row inserts of rows, a few hundred a statement.
+    auto insert = [&](const std::string &head, const std::vector<std::string> &rows) {
+      for (std::size_t first = 0; first < rows.size(); first += 400) {
+        std::string sql = head;
+        for (std::size_t i = first; i < std::min(first + 400, rows.size()); i++)
+          sql += (i == first ? " (" : ", (") + rows[i] + ")";
+        con->execute(sql + ";");
+      }
+    };
+    std::vector<std::string> hosts, rows, statistics, groups, members;
+    for (int h = 0; h < kMany; h++) {
+      std::string id = std::to_string(kHost + h);
+      hosts.push_back(id + ", " + std::to_string(names_->id("host" + std::to_string(h))) +
+                      ", 'many" + std::to_string(h) + "', '10.1.0.1'");
+      std::vector<std::int64_t> own = services(h);
+      for (int k = 0; k < 2; k++) {
+        std::string service = std::to_string(own[k]);
+        rows.push_back(service + ", " + std::to_string(k == 0 ? disk : web) + ", " + id + ", " +
+                       std::to_string(k));
+        // Types 5 and 2, the higher type with the lower id.
+        std::int64_t statistic = kStatistic + 2 * (own[k] - kService);
+        statistics.push_back(std::to_string(statistic) + ", " + service + ", 5, 2");
+        statistics.push_back(std::to_string(statistic + 1) + ", " + service + ", 2, 3");
+      }
+      groups.push_back(std::to_string(kGroup + h) + ", " + std::to_string(group) + ", " + id);
+      members.push_back(std::to_string(kGroup + h) + ", " + std::to_string(web));
+    }
+    insert("INSERT INTO host (id, nameid, tavroid, ipaddrin) VALUES", hosts);
+    insert("INSERT INTO service (id, nameid, hostid, type) VALUES", rows);
+    insert("INSERT INTO statistics (id, serviceid, type, datatype) VALUES", statistics);
+    insert("INSERT INTO servicegroup (id, nameid, hostid) VALUES", groups);
+    insert("INSERT INTO groupedservices (servicegroupid, service_nameid) VALUES", members);
+    con->commit();
+  }
+  stop();
+  start();
+
+  ASSERT_EQ(kMany, hosts_->number());
+  for (int h = 0; h < kMany; h++) {
+    EXPECT_TRUE(hosts_->getByTavroId("many" + std::to_string(h))) << h;
+    Hosts::ReadBorrow host = hosts_->getForRead(kHost + h);
+    ASSERT_TRUE(host) << h;
+    EXPECT_EQ("many" + std::to_string(h), host->tavroId);
+    std::vector<std::int64_t> own = services(h);
+    ASSERT_EQ(2u, host->services().size()) << h;
+    EXPECT_EQ(4, host->statisticsCount()) << h;
+    for (int k = 0; k < 2; k++) {
+      const ServiceObject &service = *host->services()[k];
+      EXPECT_EQ(own[k], service.id()) << h;
+      EXPECT_EQ(k == 0 ? disk : web, service.nameId()) << h;
+      EXPECT_EQ(k, service.type) << h;
+      ASSERT_EQ(2u, service.statistics().size()) << h;
+      std::int64_t statistic = kStatistic + 2 * (own[k] - kService);
+      EXPECT_EQ(2, service.statistics()[0]->type()) << h;
+      EXPECT_EQ(statistic + 1, service.statistics()[0]->id()) << h;
+      EXPECT_EQ(5, service.statistics()[1]->type()) << h;
+      EXPECT_EQ(statistic, service.statistics()[1]->id()) << h;
+      for (const auto &st : service.statistics())
+        EXPECT_EQ(st.get(), host->getStatisticsById(st->id())) << h;
+    }
+    EXPECT_TRUE(
+        host->getServiceGroupByNameId(group) &&
+        host->getServiceGroupByNameId(group)->members.member(static_cast<std::uint64_t>(web)))
+        << h;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, HostsConcurrencyTest,

@@ -7,12 +7,15 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "DatabaseSupport.hpp"
 #include "TestSupport.hpp"
 #include "authenticate/Realm.hpp"
 #include "core/AccessManager.hpp"
+#include "core/AlertManager.hpp"
 #include "core/CacheManager.hpp"
+#include "core/Message.hpp"
 #include "core/Name.hpp"
 #include "core/RuleManager.hpp"
 #include "core/StatisticsManager.hpp"
@@ -113,6 +116,7 @@ TEST_P(ApplicationTest, TheFirstRunFlagAndTheManagersAndTasksLiveWithTheServices
     EXPECT_EQ(welcome < 1, app->onBoardingCompleted());
     EXPECT_TRUE(app->accessManager().isAdminUser(kAdmin));
     EXPECT_EQ(-1, app->ruleManager().getRuleId("no such rule"));
+    EXPECT_EQ(0u, app->alertManager().queued());
     EXPECT_NE(nullptr, app->duplicateTavroDetectorTask().task());
     app->events();
     app->heartbeatTask();
@@ -121,6 +125,42 @@ TEST_P(ApplicationTest, TheFirstRunFlagAndTheManagersAndTasksLiveWithTheServices
     EXPECT_THROW(app->ruleManager(), yurn::AssertException);
     EXPECT_THROW(app->heartbeatTask(), yurn::AssertException);
   }
+}
+
+TEST_P(ApplicationTest, TheAlertQueueIsStoredAtStopAndReadBackAtTheNextStart) {
+  // A mail server that refuses every connection keeps the message unsent.
+  pool_->getConnectionOrException()->execute(
+      "INSERT INTO mailserver (id, hostname, port, isdefault) VALUES (1, '127.0.0.1', 1, 1);");
+  auto count = [this] {
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    dunnel::ResultSet &r = con->executeQuery("SELECT count(*) FROM message");
+    return r.next() ? r.getLLong(1) : -1;
+  };
+  auto first = application();
+  EXPECT_THROW(first->alertManager(), yurn::AssertException);
+  first->start();
+  {
+    AlertManager &alerts = first->alertManager();
+    std::unique_ptr<Message> m = alerts.createMessage(Message::kMail);
+    m->setFromAddress("ostrane@example.com");
+    m->addRecipient("ops@example.com");
+    m->setSubject("kept");
+    m->setBody("body");
+    alerts.add(std::move(m));
+  }
+  first->stop();
+  EXPECT_THROW(first->alertManager(), yurn::AssertException);
+  EXPECT_EQ(1, count());
+
+  auto second = application();
+  second->start();
+  AlertManager &alerts = second->alertManager();
+  ASSERT_TRUE(yurn::test::eventually([&] { return alerts.deferred() == 1; }));
+  std::vector<std::string> subjects;
+  alerts.mapDeferred([&](const Message &m) { subjects.push_back(m.subject()); });
+  EXPECT_EQ(std::vector<std::string>{"kept"}, subjects);
+  second->stop();
+  EXPECT_EQ(1, count());
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, ApplicationTest, testing::ValuesIn(dunnel::test::allDialects()),

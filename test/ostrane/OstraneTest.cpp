@@ -12,10 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -27,6 +30,7 @@
 #include "NetSupport.hpp"
 #include "ProgramSupport.hpp"
 #include "TestSupport.hpp"
+#include "util/DefaultAccounts.hpp"
 
 namespace {
 
@@ -672,6 +676,226 @@ TEST_F(OstraneTest, TlsConnectorPresentsEachHostsCertificateByServerName) {
 
   EXPECT_EQ(ostrane({"stop"}).status, 0);
   EXPECT_EQ(waitFor(pid), 0);
+}
+
+// A status report as an agent posts it: the agent's id, host name and
+// incarnation, its services and at most one event.
+struct AgentReport {
+  std::string id;
+  std::string hostName;
+  std::string services;
+  std::string event;
+  std::string version = "5.33.0";
+  std::int64_t incarnation = 1790000000;
+};
+
+std::string statusReport(const AgentReport &r) {
+  return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<tavro id=\"" + r.id +
+         "\" incarnation=\"" + std::to_string(r.incarnation) + "\" version=\"" + r.version +
+         "\"><server><uptime>3600</uptime><poll>30</poll><startdelay>0</startdelay>"
+         "<localhostname>" +
+         r.hostName +
+         "</localhostname><httpd><address>10.0.0.7</address><port>2812</port><ssl>0</ssl>"
+         "</httpd></server><platform><name>Linux</name><release>6.1.0</release><machine>x86_64"
+         "</machine><cpu>4</cpu><memory>8000000</memory><swap>1000000</swap></platform>"
+         "<hostgroups><name>e2e</name></hostgroups><services>" +
+         r.services + "</services><servicegroups><servicegroup name=\"dAEMONS\">" +
+         "<service>webserver</service></servicegroup></servicegroups>" + r.event + "</tavro>\n";
+}
+
+std::string systemService(const std::string &hostName) {
+  return "<service name=\"" + hostName +
+         "\"><type>5</type><status>0</status><monitor>1</monitor><system><load><avg01>0.5"
+         "</avg01></load><cpu><user>12.5</user><system>3.5</system><wait>0.5</wait></cpu>"
+         "<memory><percent>40.0</percent><kilobyte>3200000</kilobyte></memory></system>"
+         "<uptime>86400</uptime></service>";
+}
+
+std::string filesystemService(const std::string &name, const std::string &percent) {
+  return "<service name=\"" + name +
+         "\"><type>0</type><status>0</status><monitor>1</monitor><fstype>ext4</fstype><block>"
+         "<percent>" +
+         percent + "</percent><usage>4250.0</usage><total>10000.0</total></block></service>";
+}
+
+// A process with a port test; status 2 is a failing resource limit.
+std::string processService(int status) {
+  return "<service name=\"WebServer\"><type>3</type><status>" + std::to_string(status) +
+         "</status><monitor>1</monitor><pid>1234</pid><cpu><percent>95.5</percent></cpu><port>"
+         "<hostname>localhost</hostname><portnumber>443</portnumber><request>/health</request>"
+         "<protocol>HTTP</protocol><type>TCP</type><responsetime>0.004</responsetime></port>"
+         "</service>";
+}
+
+const std::string kLinkService =
+    "<service name=\"uplink\"><type>8</type><status>0</status><monitor>1</monitor><link><state>1"
+    "</state><speed>1000000000</speed><duplex>1</duplex></link></service>";
+
+// collected: epoch seconds, recent enough that no purge takes the event.
+std::string resourceEvent(int state, const std::string &message, const std::string &collected) {
+  return "<event><collected_sec>" + collected +
+         "</collected_sec><collected_usec>5</collected_usec>"
+         "<service>webserver</service><type>3</type><id>2</id><state>" +
+         std::to_string(state) + "</state><action>1</action><message>" + message +
+         "</message></event>";
+}
+
+// Agents report to the running program over HTTP; what they reported is in
+// the database once the program stops, and the next run goes on from it.
+TEST_F(OstraneTest, AgentsReportsReachTheDatabaseAndOutlastARestart) {
+  const std::string tavro = std::string(ostrane::kDefaultAccounts[1].uname) + ":" +
+                            std::string(ostrane::kDefaultAccounts[1].password);
+  ASSERT_EQ(ostrane::kDefaultAccounts[1].uname, "tavro");
+  auto post = [&](const AgentReport &report, const std::string &credentials) {
+    std::string file = path("report.xml");
+    writeFile(file, statusReport(report));
+    return get("/collector",
+               {"-u", credentials, "-H", "Content-Type: text/xml", "--data-binary", "@" + file});
+  };
+  auto sql = [&](const std::string &query) {
+    Outcome outcome = run({"/usr/bin/sqlite3", home_ + "/db/ostrane.db", query});
+    EXPECT_EQ(outcome.status, 0) << query << "\n" << outcome.err;
+    return outcome.out;
+  };
+  auto stop = [&](pid_t pid) {
+    Outcome stopped = ostrane({"stop"});
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+    EXPECT_EQ(waitFor(pid), 0);
+  };
+  const std::string collected = std::to_string(time(nullptr));
+  const AgentReport alpha = {"agent-alpha", "alpha.example.com",
+                             systemService("alpha.example.com") +
+                                 filesystemService("rootfs", "42.5") + processService(2) +
+                                 kLinkService,
+                             resourceEvent(1,
+                                           "cpu usage of 95.5% matches resource limit "
+                                           "[cpu usage above 90.0%]",
+                                           collected)};
+  const AgentReport beta = {
+      "agent-beta", "beta.example.com",
+      systemService("beta.example.com") + filesystemService("rootfs", "10.0") + processService(0),
+      ""};
+  // The heartbeat bit alone is the server's own event, never stored.
+  const AgentReport gamma = {
+      "agent-gamma", "gamma.example.com", systemService("gamma.example.com"),
+      "<event><collected_sec>" + collected +
+          "</collected_sec><service>gamma.example.com</service>"
+          "<type>5</type><id>1048576</id><state>1</state><action>1</action><message>silent"
+          "</message></event>"};
+
+  pid_t pid = start();
+  ASSERT_GT(pid, 0);
+  for (const AgentReport *report : {&alpha, &beta, &gamma}) {
+    Reply reply = post(*report, tavro);
+    EXPECT_EQ(reply.status, 200) << report->hostName << "\n" << reply.headers << reply.body;
+    EXPECT_EQ(reply.body, "") << report->hostName;
+  }
+  // Refused: a wrong password, an agent too old, and any method but POST.
+  AgentReport delta = {"agent-delta", "delta.example.com", systemService("delta.example.com"), ""};
+  EXPECT_EQ(post(delta, "tavro:not-the-password").status, 401);
+  AgentReport old = delta;
+  old.version = "5.1";
+  Reply refused = post(old, tavro);
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_NE(refused.body.find("Unsupported Tavro version (5.1)"), std::string::npos)
+      << refused.body;
+  EXPECT_EQ(get("/collector", {"-u", tavro}).status, 405);
+  stop(pid);
+
+  EXPECT_EQ(sql("SELECT h.tavroid, n.name, h.status, h.statusheartbeat, h.portout, h.version, "
+                "h.platformname, h.poll, h.ipaddrin, h.serviceup, h.servicedown FROM host h "
+                "JOIN name n ON n.id = h.nameid ORDER BY n.name;"),
+            "agent-alpha|alpha.example.com|0|1|-1|5.33.0|Linux|30|10.0.0.7|3|1\n"
+            "agent-beta|beta.example.com|0|1|-1|5.33.0|Linux|30|10.0.0.7|3|0\n"
+            "agent-gamma|gamma.example.com|0|1|-1|5.33.0|Linux|30|10.0.0.7|1|"
+            "0\n");
+  const std::string services =
+      "SELECT h.tavroid, n.name, s.type, s.status FROM service s JOIN host h ON h.id = "
+      "s.hostid JOIN name n ON n.id = s.nameid WHERE n.name <> 'tavro' ORDER BY 1, 2;";
+  EXPECT_EQ(sql(services),
+            "agent-alpha|alpha.example.com|5|0\n"
+            "agent-alpha|rootfs|0|0\n"
+            "agent-alpha|uplink|8|0\n"
+            "agent-alpha|webserver|3|2\n"
+            "agent-beta|beta.example.com|5|0\n"
+            "agent-beta|rootfs|0|0\n"
+            "agent-beta|webserver|3|0\n"
+            "agent-gamma|gamma.example.com|5|0\n");
+  // Every value reported has its statistic; the port test's is told apart by
+  // its target.
+  EXPECT_EQ(sql("SELECT n.name, st.type, COALESCE(st.descriptor, '') FROM statistics st JOIN "
+                "service s ON s.id = st.serviceid JOIN host h ON h.id = s.hostid JOIN name n ON "
+                "n.id = s.nameid WHERE h.tavroid = '" +
+                alpha.id + "' AND n.name <> 'tavro' ORDER BY 1, 2;"),
+            "alpha.example.com|0|\nalpha.example.com|1|\nalpha.example.com|2|\n"
+            "alpha.example.com|3|\nalpha.example.com|4|\nalpha.example.com|5|\n"
+            "rootfs|18|\nrootfs|19|\nrootfs|20|\nrootfs|53|\n"
+            "uplink|36|\nuplink|37|\nuplink|38|\n"
+            "webserver|8|\nwebserver|15|localhost:443/health [HTTP/TCP]\nwebserver|30|\n");
+  const std::string spaceUsage =
+      "SELECT SUM(a.count), MIN(a.value_avg), MAX(a.value_avg) FROM statistics_aggregate_1m a "
+      "JOIN statistics st ON st.id = a.statisticsid JOIN service s ON s.id = st.serviceid JOIN "
+      "host h ON h.id = s.hostid JOIN name n ON n.id = s.nameid WHERE h.tavroid = '" +
+      alpha.id + "' AND n.name = 'rootfs' AND st.type = 18;";
+  EXPECT_EQ(sql(spaceUsage), "1|42.5|42.5\n");
+  const std::string events =
+      "SELECT h.tavroid, n.name, e.servicetype, e.event, e.state, e.action, e.collectedsec, "
+      "e.message FROM event e JOIN host h ON h.id = e.hostid JOIN name n ON n.id = "
+      "e.service_nameid ORDER BY e.id;";
+  EXPECT_EQ(sql(events), "agent-alpha|webserver|3|2|1|1|" + collected +
+                             "|cpu usage of 95.5% "
+                             "matches resource limit [cpu usage above 90.0%]\n");
+  const std::string groups =
+      "SELECT n.name, h.tavroid, gh.origin FROM groupedhost gh JOIN hostgroup g ON g.id = "
+      "gh.groupid JOIN name n ON n.id = g.nameid JOIN host h ON h.id = gh.hostid ORDER BY 1, 2;";
+  EXPECT_EQ(sql(groups),
+            "e2e|agent-alpha|1\ne2e|agent-beta|1\n"
+            "e2e|agent-gamma|1\n");
+  EXPECT_EQ(sql("SELECT h.tavroid, n.name, m.name FROM servicegroup g JOIN host h ON h.id = "
+                "g.hostid JOIN name n ON n.id = g.nameid JOIN groupedservices gs ON "
+                "gs.servicegroupid = g.id JOIN name m ON m.id = gs.service_nameid ORDER BY 1;"),
+            "agent-alpha|Daemons|webserver\n"
+            "agent-beta|Daemons|webserver\n"
+            "agent-gamma|Daemons|webserver\n");
+  const std::string ids = "SELECT tavroid, id FROM host ORDER BY tavroid;";
+  std::string before = sql(ids);
+
+  // After the restart the model knows the hosts: alpha's next report
+  // updates its host, a new agent gets a host of its own.
+  pid = start();
+  ASSERT_GT(pid, 0);
+  AgentReport again = alpha;
+  again.services = systemService("alpha.example.com") + filesystemService("rootfs", "60.5") +
+                   filesystemService("varfs", "5.0") + processService(0) + kLinkService;
+  again.event = resourceEvent(0, "cpu usage check succeeded", collected);
+  for (const AgentReport *report : {&again, &delta}) {
+    Reply reply = post(*report, tavro);
+    EXPECT_EQ(reply.status, 200) << report->hostName << "\n" << reply.headers << reply.body;
+  }
+  stop(pid);
+
+  std::string after = sql(ids);
+  // delta's row comes third.
+  std::string kept = after;
+  size_t third = kept.find("agent-delta|");
+  ASSERT_NE(third, std::string::npos) << after;
+  kept.erase(third, kept.find('\n', third) + 1 - third);
+  EXPECT_EQ(kept, before);
+  EXPECT_EQ(sql("SELECT serviceup, servicedown FROM host WHERE tavroid = '" + alpha.id + "';"),
+            "5|0\n");
+  EXPECT_EQ(sql("SELECT n.name, s.status FROM service s JOIN host h ON h.id = s.hostid JOIN "
+                "name n ON n.id = s.nameid WHERE h.tavroid = '" +
+                alpha.id + "' AND n.name IN ('varfs', 'webserver') ORDER BY 1;"),
+            "varfs|0\nwebserver|0\n");
+  // The minute's samples go on from the stored ones.
+  EXPECT_EQ(sql(spaceUsage).substr(0, 2), "2|");
+  std::string stored = sql(events);
+  EXPECT_NE(stored.find("\nagent-alpha|webserver|3|2|0|1|" + collected +
+                        "|cpu usage "
+                        "check succeeded\n"),
+            std::string::npos)
+      << stored;
+  EXPECT_EQ(std::count(stored.begin(), stored.end(), '\n'), 2) << stored;
 }
 
 }  // namespace

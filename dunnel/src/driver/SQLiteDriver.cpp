@@ -90,8 +90,11 @@ class SQLiteRows : public Rows {
     return std::span<const std::byte>(bytes, sqlite3_column_bytes(stmt_, column - 1));
   }
   long long getLLong(int column) override {
-    if (sqlite3_column_type(stmt_, column - 1) == SQLITE_INTEGER)
-      return sqlite3_column_int64(stmt_, column - 1);
+    // The column's value read in place: one call into SQLite rather than
+    // two, each of which looks the column up again. The connection has no
+    // mutex, so the value needs no protection.
+    sqlite3_value *value = sqlite3_column_value(stmt_, column - 1);
+    if (sqlite3_value_type(value) == SQLITE_INTEGER) return sqlite3_value_int64(value);
     return Rows::getLLong(column);
   }
   double getDouble(int column) override {
@@ -248,9 +251,10 @@ std::string path(const yurn::URL &url) {
 std::unique_ptr<Session> open(const yurn::URL &url) {
   std::string file = path(url);
   sqlite3 *db = nullptr;
-  int rc =
-      sqlite3_open_v2(file.c_str(), &db,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  // A pooled connection is used by one thread at a time, so SQLite's own
+  // mutex around every call of the connection would only cost time.
+  int rc = sqlite3_open_v2(
+      file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   // The session owns the handle, which SQLite gives even when opening fails.
   auto session = std::make_unique<SQLiteSession>(db);
   if (rc != SQLITE_OK)

@@ -226,6 +226,21 @@ Scheduler::~Scheduler() {
   tasks_.clear();
 }
 
+Task *Scheduler::startPeriodic(const char *name, double offset, double interval,
+                               Task::Worker worker) {
+  Task *task = this->task("%s", name);
+  if (!task) return nullptr;
+  try {
+    task->periodic(offset, interval);
+    task->setWorker(std::move(worker));
+    task->start();
+  } catch (...) {
+    task->cancel();
+    throw;
+  }
+  return task;
+}
+
 Task *Scheduler::task(const char *name, ...) {
   ASSERT_MSG(name, "The task name is missing");
   va_list ap;

@@ -151,6 +151,10 @@ class Scheduler {
   // nothing, once the scheduler is being destroyed. Raises AssertException
   // without a name.
   Task *task(const char *name, ...) __attribute__((format(printf, 2, 3)));
+  // A task named name that runs worker periodically (Task::periodic) and is
+  // started; NULL, creating nothing, once the scheduler is being destroyed.
+  // A failure to start cancels the task and is raised.
+  Task *startPeriodic(const char *name, double offset, double interval, Task::Worker worker);
 
  private:
   friend class Task;

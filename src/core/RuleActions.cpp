@@ -1,0 +1,453 @@
+#include "core/RuleActions.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "Connection.hpp"
+#include "ConnectionPool.hpp"
+#include "ResultSet.hpp"
+#include "core/AccessManager.hpp"
+#include "core/AlertManager.hpp"
+#include "core/Config.hpp"
+#include "core/Message.hpp"
+#include "core/MessageFormatObject.hpp"
+#include "core/Name.hpp"
+#include "core/RuleManager.hpp"
+#include "core/String.hpp"
+#include "exceptions/Exception.hpp"
+#include "io/InputStream.hpp"
+#include "log/Error.hpp"
+#include "system/Command.hpp"
+#include "system/Crypto.hpp"
+#include "system/Process.hpp"
+#include "system/Time.hpp"
+#include "util/Arena.hpp"
+
+namespace ostrane {
+
+namespace {
+
+constexpr const char *kMailActions = "0,1";
+constexpr const char *kInstantActions = "2,3";
+constexpr const char *kProgramActions = "4";
+
+// The columns every due-row query starts with.
+constexpr const char *kEventColumns =
+    "e.id eventid, (SELECT nameid FROM host WHERE host.id=e.hostid), e.collectedsec "
+    "collectedsec, e.collectedusec collectedusec, e.service_nameid, e.event, e.state, e.action, "
+    "e.message, e.active";
+
+struct MessageRow {
+  RuleActions::EventRow event;
+  std::optional<std::string> target;
+  int selector = 0;
+  std::int64_t hostId = 0;
+  std::int64_t userId = -1;
+  std::int64_t actionRow = 0;
+};
+
+struct ProgramRow {
+  RuleActions::EventRow event;
+  int timeout = -1;
+  std::string target;
+  std::optional<std::string> options;
+  std::int64_t actionRow = 0;
+};
+
+std::optional<std::string> text(dunnel::ResultSet &r, int column) {
+  std::optional<std::string_view> value = r.getString(column);
+  if (!value) return std::nullopt;
+  return std::string(*value);
+}
+
+RuleActions::EventRow readEvent(dunnel::ResultSet &r) {
+  RuleActions::EventRow row;
+  row.eventId = r.getLLong(1);
+  row.hostNameId = r.getLLong(2);
+  row.collectedsec = r.getLLong(3);
+  row.serviceNameId = r.getLLong(5);
+  row.event = static_cast<std::uint32_t>(r.getLLong(6));
+  row.state = r.getInt(7);
+  row.action = r.getInt(8);
+  row.message = text(r, 9);
+  return row;
+}
+
+void replaceAll(std::string &s, std::string_view placeholder, std::string_view value) {
+  for (std::size_t at = s.find(placeholder); at != std::string::npos;
+       at = s.find(placeholder, at + value.size())) {
+    s.replace(at, placeholder.size(), value);
+  }
+}
+
+// The SQL of the mail (user column "email") or instant-message query; the
+// actionrowid closes each row so that only the rows read as due are handled.
+std::string messageQuery(bool mail, const std::string &integerType) {
+  const std::string toAddress =
+      std::to_string(mail ? RuleActions::kMailToAddress : RuleActions::kInstantToAddress);
+  const std::string toUser =
+      std::to_string(mail ? RuleActions::kMailToUser : RuleActions::kInstantToUser);
+  const std::string userOk = mail ? "u.email IS NOT NULL AND u.email != ''"
+                                  : "u.imname IS NOT NULL AND u.imname != '' AND (u.imtype = "
+                                    "'GTalk' OR u.imtype = 'Jabber')";
+  const std::string column = mail ? "email" : "imname";
+  const std::string states = " AND e.state IN (-1, 0, 1, 2)";
+  const std::string targeted =
+      " FROM event AS e, actionrow AS ar, actionrowtarget AS art, actionqueue AS aq WHERE "
+      "aq.process_at<=? AND aq.actionrowid=ar.id AND ar.action=";
+  const std::string joined = " AND aq.eventid=e.id AND aq.actionrowid=art.actionrowid" + states;
+  return std::string("SELECT DISTINCT ") + kEventColumns +
+         ", art.target target, ar.action, e.hostid, -1, aq.actionrowid" + targeted + toAddress +
+         joined + " UNION SELECT DISTINCT " + kEventColumns + ", (SELECT " + column +
+         " FROM users u WHERE " + userOk + " AND u.id=CAST(art.target AS " + integerType +
+         ")) target, ar.action, e.hostid, CAST(art.target AS " + integerType + "), aq.actionrowid" +
+         targeted + toUser + joined + " UNION SELECT DISTINCT " + kEventColumns + ", u." + column +
+         " target, ar.action, e.hostid, u.id, aq.actionrowid FROM event AS e, actionrow AS ar, "
+         "actionqueue AS aq, users u WHERE aq.process_at<=? AND aq.actionrowid NOT IN (SELECT "
+         "actionrowid FROM actionrowtarget) AND aq.actionrowid=ar.id AND ar.action=" +
+         toUser + " AND aq.eventid=e.id AND " + userOk + states +
+         " ORDER BY target, collectedsec, collectedusec, eventid";
+}
+
+const std::string &orEmpty(const std::optional<std::string> &s) {
+  static const std::string empty;
+  return s ? *s : empty;
+}
+
+// Sets the body and content type of message from format's header and
+// footer around text and html, then empties both.
+void multipart(const MessageFormatObject &format, Message &message, std::string &text,
+               std::string &html) {
+  std::string &body = message.body();
+  body.clear();
+  auto part = [&body](const std::string &header, const std::string &middle,
+                      const std::string &footer) {
+    body += header;
+    body += middle;
+    body += footer;
+  };
+  if (format.contenttype == MessageFormatObject::kTextOnly) {
+    message.setContentType("Content-Type: text/plain; charset=\"UTF-8\"");
+    part(orEmpty(format.txtheader), text, orEmpty(format.txtfooter));
+  } else if (format.contenttype == MessageFormatObject::kHtmlOnly) {
+    message.setContentType("Content-Type: text/html; charset=\"UTF-8\"");
+    part(orEmpty(format.htmlheader), html, orEmpty(format.htmlfooter));
+  } else {
+    char id[33];
+    yurn::Crypto::sessionId(id);
+    const std::string boundary = std::string("ostrane") + id;
+    message.setContentType("Content-Type: multipart/alternative; boundary=" + boundary);
+    body += "\r\n\r\n--" + boundary + "\r\nContent-Type: text/plain; charset=\"UTF-8\"\r\n\r\n";
+    part(orEmpty(format.txtheader), text, orEmpty(format.txtfooter));
+    body += "\r\n\r\n--" + boundary + "\r\nContent-Type: text/html; charset=\"UTF-8\"\r\n\r\n";
+    part(orEmpty(format.htmlheader), html, orEmpty(format.htmlfooter));
+    body += "\r\n\r\n--" + boundary + "--";
+  }
+  text.clear();
+  html.clear();
+}
+
+void onExit(yurn::Process &process, void *) {
+  try {
+    yurn::Error::info("Command: pid=%d: exit status %d\n", process.getPid(), process.exitStatus());
+    char line[256];
+    for (auto [stream, what] : {std::pair{process.getInputStream(), "output"},
+                                std::pair{process.getErrorStream(), "error"}}) {
+      if (!stream) continue;
+      while (stream->readLine(line, sizeof line))
+        yurn::Error::info("Command: pid=%d: %s: %s%s", process.getPid(), what, line,
+                          std::string_view(line).ends_with('\n') ? "" : "\n");
+    }
+  } catch (const std::exception &e) {
+    yurn::Error::error("Command: pid=%d: %s\n", process.getPid(), e.what());
+  }
+}
+
+void onTimeout(yurn::Process &process, void *) {
+  yurn::Error::error("Command: pid=%d timed out -- killing the process\n", process.getPid());
+  process.kill();
+}
+
+// Fills command's environment for row: the event, then the option pairs,
+// which may replace it.
+void describe(yurn::Command &command, const RuleActions::EventRow &row,
+              const std::optional<std::string> &options, const Name &names) {
+  char date[256];
+  command.setEnv("TAVRO_EVENT", Config::getDescriptionEvent(row.event, row.state));
+  command.setEnv("TAVRO_SERVICE",
+                 std::string(names.string(row.serviceNameId).value_or("")).c_str());
+  command.setEnv("TAVRO_DATE",
+                 yurn::Time::fmt(date, sizeof date, "%a, %d %b %Y %H:%M:%S %z", row.collectedsec));
+  command.setEnv("TAVRO_HOST", std::string(names.string(row.hostNameId).value_or("")).c_str());
+  command.setEnv("TAVRO_ACTION", Config::getDescriptionAction(row.action));
+  command.setEnv("TAVRO_DESCRIPTION", row.message ? row.message->c_str() : "");
+  if (options) command.vSetEnv(options->c_str());
+}
+
+}  // namespace
+
+RuleActions::RuleActions(dunnel::ConnectionPool &database, RuleManager &rules, AlertManager &alerts,
+                         AccessManager &access, MessageFormats &formats, Name &names)
+    : database_(database),
+      rules_(rules),
+      alerts_(alerts),
+      access_(access),
+      formats_(formats),
+      names_(names) {
+  rules_.setProcessor(RuleManager::Processor::Smtp, [this](yurn::Task *) { processMail(); });
+  rules_.setProcessor(RuleManager::Processor::Xmpp, [this](yurn::Task *) { processInstant(); });
+  rules_.setProcessor(RuleManager::Processor::Command, [this](yurn::Task *) { processCommand(); });
+}
+
+std::string RuleActions::expand(const EventRow &row, std::string_view text, bool html) const {
+  std::string s(text);
+  if (s.empty()) return s;
+  yurn::Arena arena;
+  std::optional<std::string_view> host = names_.string(row.hostNameId);
+  std::optional<std::string_view> service = names_.string(row.serviceNameId);
+  std::optional<std::string> description = row.message;
+  auto value = [&](const std::optional<std::string_view> &v) -> std::optional<std::string> {
+    if (!v) return html ? std::optional<std::string>("") : std::nullopt;
+    if (!html) return std::string(*v);
+    std::string plain(*v);
+    return std::string(String::entityify(&arena, plain.c_str()));
+  };
+  // Code-table texts are never encoded; an unknown code reads as empty.
+  auto code = [](const char *text) { return std::string_view(text ? text : ""); };
+  char date[256];
+  replaceAll(s, "$ACTION", code(Config::getDescriptionAction(row.action)));
+  replaceAll(s, "$DATE", yurn::Time::fmt(date, sizeof date, "%d %b %H:%M:%S %z", row.collectedsec));
+  std::optional<std::string> d =
+      value(description ? std::optional<std::string_view>(*description) : std::nullopt);
+  if (d) replaceAll(s, "$DESCRIPTION", *d);
+  replaceAll(s, "$EVENT", code(Config::getDescriptionEvent(row.event, row.state)));
+  if (std::optional<std::string> h = value(host)) replaceAll(s, "$HOST", *h);
+  if (std::optional<std::string> v = value(service)) replaceAll(s, "$SERVICE", *v);
+  return s;
+}
+
+std::vector<std::string> RuleActions::environment(const EventRow &row,
+                                                  const std::optional<std::string> &options) const {
+  yurn::Command command;
+  describe(command, row, options, names_);
+  std::vector<std::string> entries;
+  for (const char *entry : command.getEnvironment()) entries.emplace_back(entry);
+  return entries;
+}
+
+std::vector<RuleActions::Repeat> RuleActions::dueRows(dunnel::Connection &con, const char *actions,
+                                                      std::int64_t now) {
+  std::vector<Repeat> due;
+  dunnel::ResultSet &r = con.executeQuery(
+      std::string("SELECT DISTINCT aq.actionrowid, aq.eventid, ar.repetition FROM actionqueue AS "
+                  "aq, actionrow AS ar WHERE aq.actionrowid=ar.id AND aq.process_at<=? AND "
+                  "ar.action IN (") +
+          actions + ")",
+      now);
+  while (r.next()) due.push_back({r.getLLong(1), r.getLLong(2), r.isNull(3) ? 0 : r.getLLong(3)});
+  return due;
+}
+
+void RuleActions::cleanup(dunnel::Connection &con, int processor, const char *actions,
+                          const std::vector<Repeat> &due, std::int64_t now, int add) {
+  const std::string ofKind =
+      std::string(" AND actionrowid IN (SELECT id FROM actionrow WHERE action IN (") + actions +
+      "))";
+  con.beginTransaction();
+  try {
+    for (const Repeat &row : due) {
+      if (row.repetition > 0)
+        con.execute(
+            "UPDATE actionqueue SET process_at=? WHERE actionrowid=? AND eventid=? AND "
+            "process_at<=?",
+            now + row.repetition, row.actionRow, row.event, now);
+      else
+        con.execute("DELETE FROM actionqueue WHERE actionrowid=? AND eventid=? AND process_at<=?",
+                    row.actionRow, row.event, now);
+    }
+    // Rows of events no longer active, due or not; a row queued in this
+    // second, after the rows were read, waits for the next run.
+    con.execute(
+        "UPDATE actionqueue SET process_at=0 WHERE (created_at<? OR process_at>?) AND eventid "
+        "NOT IN (SELECT id FROM event WHERE active=1)" +
+            ofKind,
+        now, now);
+    con.execute("DELETE FROM actionqueue WHERE process_at=0" + ofKind);
+    con.commit();
+  } catch (...) {
+    con.rollback();
+    throw;
+  }
+  dunnel::ResultSet &r =
+      con.executeQuery("SELECT MIN(process_at) FROM actionqueue WHERE 1=1" + ofKind);
+  if (r.next() && !r.isNull(1))
+    rules_.arm(static_cast<RuleManager::Processor>(processor), r.getLLong(1) + add);
+}
+
+void RuleActions::processMail() { processMessages(Message::kMail); }
+
+void RuleActions::processInstant() { processMessages(Message::kInstant); }
+
+void RuleActions::processMessages(int type) {
+  const bool mail = type == Message::kMail;
+  const char *actions = mail ? kMailActions : kInstantActions;
+  const std::int64_t now = rules_.now();
+  dunnel::PooledConnection con = database_.getConnection();
+  if (!con) return;
+  con->execute(
+      "DELETE FROM actionqueue WHERE created_at < process_at AND eventid NOT IN (SELECT id FROM "
+      "event WHERE active=1)");
+  const std::vector<Repeat> due = dueRows(*con, actions, now);
+  Keys keys;
+  for (const Repeat &row : due) keys.emplace(row.actionRow, row.event);
+  std::vector<MessageRow> rows;
+  {
+    dunnel::ResultSet &r =
+        con->executeQuery(messageQuery(mail, rules_.integerType()), now, now, now);
+    while (r.next()) {
+      MessageRow row;
+      row.event = readEvent(r);
+      row.target = text(r, 11);
+      row.selector = r.getInt(12);
+      row.hostId = r.getLLong(13);
+      row.userId = r.getLLong(14);
+      row.actionRow = r.getLLong(15);
+      rows.push_back(std::move(row));
+    }
+  }
+  const int flush = std::max(1, rules_.flushInterval());
+  const int maxEvents = rules_.maxMessageEvents();
+  const std::size_t maxSize = static_cast<std::size_t>(std::max(0, rules_.maxMessageSize()));
+  {
+    // A copy, so that no format is held while the over-limits one is read.
+    std::optional<MessageFormatObject> format;
+    {
+      MessageFormats::ReadBorrow alert = formats_.getForRead(MessageFormats::kAlert);
+      if (!alert) return;
+      format = *alert;
+    }
+    const bool combine = !mail || flush > 1;
+    const int toUser = mail ? kMailToUser : kInstantToUser;
+    std::string text, html;
+    text.reserve(256);
+    html.reserve(256);
+    std::unique_ptr<Message> message;
+    int count = 0;
+    auto bodySize = [&] { return mail ? text.size() + html.size() : message->body().size(); };
+    auto finish = [&] {
+      if (mail)
+        multipart(*format, *message, text, html);
+      else
+        message->body() += orEmpty(format->txtfooter);
+      message->setFromAddress(formats_.senderAddress(*format).value_or(""));
+      message->setFromName(orEmpty(format->sendername));
+      if (count > 1) {
+        std::string subject = orEmpty(format->subjectmulti);
+        replaceAll(subject, "$COUNT", std::to_string(count));
+        message->setSubject(subject);
+      }
+      if (count > maxEvents || message->body().size() >= maxSize) {
+        MessageFormats::ReadBorrow over = formats_.getForRead(MessageFormats::kOverLimits);
+        if (over) {
+          text = orEmpty(over->txtbody);
+          html = orEmpty(over->htmlbody);
+          multipart(*over, *message, text, html);
+        }
+      }
+      alerts_.add(std::move(message));
+    };
+    const MessageRow *last = nullptr;
+    try {
+      for (const MessageRow &row : rows) {
+        // Queued after the due rows were read: the next run's.
+        if (!keys.contains({row.actionRow, row.event.eventId})) continue;
+        // The same event for the same recipient through another action row.
+        if (last && last->event.eventId == row.event.eventId && last->target == row.target)
+          continue;
+        if (row.selector == toUser &&
+            !access_.checkHostPermission(row.hostId, row.userId, AccessManager::kView))
+          continue;
+        if (!row.target || !Message::isValidAddress(*row.target)) {
+          yurn::Error::error("RuleManager: skipping the recipient '%s' of event %lld -- %s\n",
+                             row.target ? row.target->c_str() : "",
+                             static_cast<long long>(row.event.eventId),
+                             row.target ? "invalid address" : "no address");
+          continue;
+        }
+        last = &row;
+        if (!(message && combine && message->hasRecipient(*row.target))) {
+          if (message) finish();
+          count = 0;
+          message = alerts_.createMessage(type);
+          message->addRecipient(*row.target);
+          message->setSubject(expand(row.event, orEmpty(format->subjectsingle), false));
+          if (!mail) message->body() += orEmpty(format->txtheader);
+        }
+        if (count < maxEvents && bodySize() < maxSize) {
+          if (!mail) {
+            message->body() += expand(row.event, orEmpty(format->txtbody), false);
+          } else {
+            if (format->contenttype != MessageFormatObject::kHtmlOnly)
+              text += expand(row.event, orEmpty(format->txtbody), false);
+            if (format->contenttype != MessageFormatObject::kTextOnly)
+              html += expand(row.event, orEmpty(format->htmlbody), true);
+          }
+        }
+        count++;
+      }
+      if (message) finish();
+    } catch (const yurn::Exception &e) {
+      yurn::Error::error("RuleManager: %s: %s\n", e.name(), e.message());
+    }
+  }
+  alerts_.wakeup();
+  cleanup(*con,
+          static_cast<int>(mail ? RuleManager::Processor::Smtp : RuleManager::Processor::Xmpp),
+          actions, due, now, flush);
+}
+
+void RuleActions::processCommand() {
+  const std::int64_t now = rules_.now();
+  dunnel::PooledConnection con = database_.getConnection();
+  if (!con) return;
+  const std::vector<Repeat> due = dueRows(*con, kProgramActions, now);
+  Keys keys;
+  for (const Repeat &row : due) keys.emplace(row.actionRow, row.event);
+  std::vector<ProgramRow> rows;
+  {
+    // The options are outer-joined: a program runs also without any.
+    dunnel::ResultSet &r = con->executeQuery(
+        std::string("SELECT DISTINCT ") + kEventColumns +
+            ", ar.timeout, art.target, aro.value, aq.actionrowid FROM actionqueue AS aq JOIN "
+            "actionrow AS ar ON aq.actionrowid=ar.id JOIN event AS e ON aq.eventid=e.id JOIN "
+            "actionrowtarget AS art ON art.actionrowid=aq.actionrowid LEFT JOIN actionrowoption "
+            "AS aro ON aro.actionrowid=aq.actionrowid WHERE aq.process_at<=? AND ar.action=" +
+            std::to_string(kProgram) +
+            " ORDER BY art.target, aro.value, collectedsec, collectedusec, eventid",
+        now);
+    while (r.next()) {
+      ProgramRow row;
+      row.event = readEvent(r);
+      row.timeout = r.isNull(11) ? -1 : r.getInt(11);
+      row.target = text(r, 12).value_or("");
+      row.options = text(r, 13);
+      row.actionRow = r.getLLong(14);
+      rows.push_back(std::move(row));
+    }
+  }
+  for (const ProgramRow &row : rows) {
+    if (row.event.eventId <= 0 || !keys.contains({row.actionRow, row.event.eventId})) continue;
+    yurn::Command command;
+    describe(command, row.event, row.options, names_);
+    const int timeout = row.timeout < 0 ? rules_.programTimeout() : row.timeout;
+    if (timeout > 0) command.setOnTimeout(timeout, onTimeout, nullptr);
+    command.setOnExit(onExit, nullptr);
+    // The target is one argument of the shell, never spliced into a string.
+    command.setCommand("/bin/sh", {"-c", row.target.c_str()});
+    command.execute();
+  }
+  cleanup(*con, static_cast<int>(RuleManager::Processor::Command), kProgramActions, due, now, 0);
+}
+
+}  // namespace ostrane

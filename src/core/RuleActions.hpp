@@ -1,0 +1,118 @@
+#pragma once
+// The work of the rule manager's three processors: the due "actionqueue"
+// rows become mail, instant messages and alert program runs.
+//
+// A mail or instant-message run reads the due rows with their events and
+// recipients, combines the events of one recipient into one message built
+// from the alert message format (mail only with a flush above 1 second) and
+// hands the messages to the alert manager; a row whose recipient is missing
+// or invalid is skipped and logged, the others still go out. A command run
+// starts the rule's program through "/bin/sh -c" once per due row, target
+// and option value (none needed), with the event in its environment; the
+// program gets only that environment, is killed after its time-out and its
+// exit status and output are logged; the run does not wait for it.
+//
+// Every run ends by rescheduling the repeating rows it handled, dropping
+// the rows of events no longer active and deleting the handled rows, then
+// arms its task for the next due row. A run handles exactly the rows that
+// were due when it read them: a row queued during the run, in the same
+// second too, waits for the next run. Every SQL value is bound.
+//
+// Lifecycle: construct after the rule manager, the alert manager, the
+// access manager and the caches; the constructor gives the rule manager the
+// three workers. Destroy after the rule manager, whose destruction cancels
+// the tasks and waits for a run in progress.
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace dunnel {
+class Connection;
+class ConnectionPool;
+}  // namespace dunnel
+
+namespace ostrane {
+
+class AccessManager;
+class AlertManager;
+class MessageFormats;
+class Name;
+class RuleManager;
+
+class RuleActions {
+ public:
+  // Action selectors of the action rows.
+  static constexpr int kMailToUser = 0;
+  static constexpr int kMailToAddress = 1;
+  static constexpr int kInstantToUser = 2;
+  static constexpr int kInstantToAddress = 3;
+  static constexpr int kProgram = 4;
+
+  // The event fields a template and a program environment show.
+  struct EventRow {
+    std::int64_t eventId = 0;
+    std::int64_t hostNameId = 0;
+    std::int64_t collectedsec = 0;
+    std::int64_t serviceNameId = 0;
+    std::uint32_t event = 0;
+    int state = 0;
+    int action = 0;
+    std::optional<std::string> message;
+  };
+
+  // All must outlive the object; the time is the rule manager's clock.
+  RuleActions(dunnel::ConnectionPool &database, RuleManager &rules, AlertManager &alerts,
+              AccessManager &access, MessageFormats &formats, Name &names);
+  RuleActions(const RuleActions &) = delete;
+  RuleActions &operator=(const RuleActions &) = delete;
+
+  // One run of each processor, as its task makes it. Without a free
+  // connection nothing happens. Raises the SQLException of a query or of
+  // the cleanup, with the rows left due, and the AssertException of a
+  // program that cannot be started.
+  void processMail();
+  void processInstant();
+  void processCommand();
+
+  // template with "$ACTION", "$DATE", "$DESCRIPTION", "$EVENT", "$HOST" and
+  // "$SERVICE" replaced in this order by row's values. In html mode the
+  // description, host and service are entity-encoded and a missing one is
+  // empty; in plain mode a missing one leaves its placeholder.
+  std::string expand(const EventRow &row, std::string_view text, bool html) const;
+
+  // The environment a program gets for row and the option value, as
+  // NAME=value entries in order (PATH first).
+  std::vector<std::string> environment(const EventRow &row,
+                                       const std::optional<std::string> &options) const;
+
+ private:
+  // (actionrowid, eventid) of the rows a run handles.
+  using Keys = std::set<std::pair<std::int64_t, std::int64_t>>;
+  struct Repeat {
+    std::int64_t actionRow;
+    std::int64_t event;
+    std::int64_t repetition;
+  };
+
+  void processMessages(int type);
+  // The due rows of actions, with their repetition.
+  std::vector<Repeat> dueRows(dunnel::Connection &con, const char *actions, std::int64_t now);
+  // Reschedules or deletes the rows of due, drops the rows of inactive
+  // events and arms processor for the next due row plus add.
+  void cleanup(dunnel::Connection &con, int processor, const char *actions,
+               const std::vector<Repeat> &due, std::int64_t now, int add);
+
+  dunnel::ConnectionPool &database_;
+  RuleManager &rules_;
+  AlertManager &alerts_;
+  AccessManager &access_;
+  MessageFormats &formats_;
+  Name &names_;
+};
+
+}  // namespace ostrane

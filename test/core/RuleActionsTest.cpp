@@ -1,0 +1,493 @@
+// The rule processors on each database: mail and instant messages built
+// from the due action rows with the alert format's exact texts and handed
+// through the real alert manager to recording clients, the message limits,
+// the rescheduling and cleaning of the queue with a driven clock, and alert
+// programs run with their environment and time-out.
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "CacheManagerSupport.hpp"
+#include "core/AccessManager.hpp"
+#include "core/AlertManager.hpp"
+#include "core/Message.hpp"
+#include "core/RuleActions.hpp"
+#include "core/RuleManager.hpp"
+#include "event/Reactor.hpp"
+#include "system/Crypto.hpp"
+#include "thread/Scheduler.hpp"
+
+namespace ostrane {
+namespace {
+
+using yurn::test::eventually;
+
+const auto *cryptoStarted = yurn::test::beforeAllTests(yurn::Crypto::start);
+
+// Hosts 1000 "h1" and 1001 "h<2>" with service "svc&A"; users 20 ann
+// (admin), 21 bob (sees h1 only), 22 eve (admin, an instant address no
+// message may carry); events 5001 (h1, "Checksum failed", active), 5002
+// (h<2>, "Connection succeeded", no description, inactive), 5003 (h1, not
+// changed). Rule 7000 with action rows added by each test.
+constexpr const char *kSeed =
+    "INSERT INTO name (id, name) VALUES (900, 'h1'), (901, 'h<2>'), (910, 'svc&A');"
+    "INSERT INTO host (id, nameid, tavroid, ipaddrin) VALUES (1000, 900, 'a', '10.0.0.1'), "
+    "(1001, 901, 'b', '10.0.0.2');"
+    "INSERT INTO users (id, uname, email, imname, imtype) VALUES "
+    "(20, 'ann', 'ann@example.com', 'ann@chat.example.com', 'Jabber'), "
+    "(21, 'bob', 'bob@example.com', 'bob@chat.example.com', 'GTalk'), "
+    "(22, 'eve', NULL, 'eve<@chat.example.com', 'Jabber');"
+    "INSERT INTO roles (id, role, admin, active, builtin) VALUES (30, 'h1 viewers', 0, 1, 0);"
+    "INSERT INTO rolerow (id, roleid) VALUES (31, 30);"
+    "INSERT INTO rolerowpermission (rolerowid, permission) VALUES (31, 2);"
+    "INSERT INTO rolerowhost (rolerowid, hostid) VALUES (31, 1000);"
+    "INSERT INTO userroles (userid, roleid) VALUES (20, 4), (21, 30), (22, 4);"
+    "INSERT INTO event (id, hostid, collectedsec, collectedusec, service_nameid, servicetype, "
+    "event, state, action, message, active) VALUES "
+    "(5001, 1000, 1700000000, 5, 910, 3, 1, 1, 1, 'disk <full>', 1), "
+    "(5002, 1001, 1700000060, 0, 910, 3, 32, 0, 2, NULL, 0), "
+    "(5003, 1000, 1700000120, 0, 910, 3, 1, 3, 1, 'same', 1);"
+    "INSERT INTO rule (id, created_at, updated_at, description, active, operator) VALUES "
+    "(7000, 1, 1, 'r', 1, 0);"
+    "UPDATE messagequeue SET flush=3600;";
+
+// The texts format 1 makes of the two events.
+const std::string kText1 =
+    "Date:        14 Nov 22:13:20 +0000\nHost:        h1\nService:     svc&A\n"
+    "Event:       Checksum failed\nAction:      Alert\nDescription: disk <full>\n\n";
+const std::string kText2 =
+    "Date:        14 Nov 22:14:20 +0000\nHost:        h<2>\nService:     svc&A\n"
+    "Event:       Connection succeeded\nAction:      Restart\nDescription: $DESCRIPTION\n\n";
+const std::string kTextFooter = "--\nOstrane\n";
+std::string html(const char *date, const char *host, const char *event, const char *action,
+                 const char *description) {
+  return std::string("<table style=\"margin-bottom: 1em\">\n<tr><th align=\"left\">Date</th><td>") +
+         date + "</td></tr>\n<tr><th align=\"left\">Host</th><td>" + host +
+         "</td></tr>\n<tr><th align=\"left\">Service</th><td>svc&amp;A</td></tr>\n"
+         "<tr><th align=\"left\">Event</th><td>" +
+         event + "</td></tr>\n<tr><th align=\"left\">Action</th><td>" + action +
+         "</td></tr>\n<tr><th align=\"left\">Description</th><td>" + description +
+         "</td></tr>\n</table>\n";
+}
+const std::string kHtml1 =
+    html("14 Nov 22:13:20 +0000", "h1", "Checksum failed", "Alert", "disk &lt;full&gt;");
+const std::string kHtml2 =
+    html("14 Nov 22:14:20 +0000", "h&lt;2&gt;", "Connection succeeded", "Restart", "");
+const std::string kHtmlHeader = "<html><body>\n", kHtmlFooter = "<p>Ostrane</p>\n</body></html>\n";
+
+struct Sent {
+  std::string subject, body, contentType, from, fromName;
+  std::vector<std::string> recipients;
+};
+
+// A client that records every message whole; onReceiverCheck runs when
+// the manager asks for a receiver, which it does while a message is made.
+class Recorder {
+ public:
+  std::function<void()> onReceiverCheck;
+
+  Transport::Factory factory() {
+    return [this](dunnel::Connection &) -> std::unique_ptr<Transport> {
+      return std::make_unique<Client>(*this);
+    };
+  }
+  std::vector<Sent> sent() {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+
+ private:
+  class Client : public Transport {
+   public:
+    explicit Client(Recorder &r) : r_(r) {}
+    bool hasReceiver() const override {
+      if (r_.onReceiverCheck) std::exchange(r_.onReceiverCheck, nullptr)();
+      return true;
+    }
+    void open() override {}
+    bool send(Message &m) override {
+      std::lock_guard lock(r_.mutex_);
+      r_.sent_.push_back({m.subject(), m.body(), std::string(m.contentType()), m.fromAddress(),
+                          m.fromName(), m.recipients()});
+      return true;
+    }
+    void close() noexcept override {}
+
+   private:
+    Recorder &r_;
+  };
+
+  std::mutex mutex_;
+  std::vector<Sent> sent_;
+};
+
+// The reactor that notices the programs' ends and time-outs, on a thread of
+// its own, stopped (never freed) at the end.
+class Loop {
+ public:
+  Loop() {
+    yurn::Reactor *reactor = yurn::Reactor::getInstance();
+    std::atomic<bool> running{false};
+    yurn::Timer *timer = reactor->createTimer();
+    timer->setData(&running);
+    timer->setHandler(
+        [](yurn::Timer *t) { static_cast<std::atomic<bool> *>(t->getData())->store(true); });
+    reactor->scheduleTimer(timer, 0, 0);
+    sigset_t childSignal, saved;
+    sigemptyset(&childSignal);
+    sigaddset(&childSignal, SIGCHLD);
+    pthread_sigmask(SIG_BLOCK, &childSignal, &saved);
+    thread_ = std::thread([reactor] { reactor->start(); });
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    eventually([&] { return running.load(); });
+  }
+  ~Loop() {
+    yurn::Reactor::getInstance()->stop();
+    thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
+
+class RuleActionsTest : public test::CacheManagerFixture {
+ protected:
+  RuleActionsTest() : CacheManagerFixture(kSeed, 6, {600, 0}) {}
+
+  void TearDown() override {
+    rules_.reset();  // cancels the tasks, waiting for a run
+    actions_.reset();
+    alerts_.reset();
+    access_.reset();
+    scheduler_.reset();
+    CacheManagerFixture::TearDown();
+  }
+
+  // The rows of sql, then the managers and the processors.
+  void build(const std::string &sql) {
+    if (!sql.empty()) pool_->getConnectionOrException()->execute(sql);
+    scheduler_ = std::make_unique<yurn::Scheduler>(2);
+    rules_ = std::make_unique<RuleManager>(*pool_, observable_, *scheduler_, manager_->hosts(),
+                                           [this] { return now_.load(); });
+    access_ = std::make_unique<AccessManager>(*pool_, observable_, manager_->hostGroups(),
+                                              manager_->users());
+    alerts_ = std::make_unique<AlertManager>(*pool_, observable_, manager_->messageFormats(),
+                                             sequence_, mail_.factory(), instant_.factory(),
+                                             [this] { return alertClock(); });
+    alerts_->start();
+    actions_ = std::make_unique<RuleActions>(*pool_, *rules_, *alerts_, *access_,
+                                             manager_->messageFormats(), *names_);
+  }
+
+  // Queues (actionrow, event) due at time.
+  void queue(std::int64_t row, std::int64_t event, std::int64_t time) {
+    pool_->getConnectionOrException()->execute(
+        "INSERT INTO actionqueue (actionrowid, eventid, created_at, process_at) VALUES (?, ?, ?, "
+        "?)",
+        row, event, time, time);
+  }
+
+  // (actionrowid, eventid, process_at) of the queue.
+  std::set<std::tuple<long long, long long, long long>> actionQueue() {
+    std::set<std::tuple<long long, long long, long long>> rows;
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    dunnel::ResultSet &r =
+        con->executeQuery("SELECT actionrowid, eventid, process_at FROM actionqueue");
+    while (r.next()) rows.emplace(r.getLLong(1), r.getLLong(2), r.getLLong(3));
+    return rows;
+  }
+
+  std::vector<Sent> awaitSent(Recorder &recorder, std::size_t n) {
+    EXPECT_TRUE(eventually([&] { return recorder.sent().size() >= n; }));
+    std::vector<Sent> all = recorder.sent();
+    EXPECT_EQ(all.size(), n);
+    return all;
+  }
+
+  // hook runs once, on this thread, at the alert manager's next look at
+  // the time: when a message is handed over.
+  void setHook(std::function<void()> hook) {
+    std::lock_guard lock(hookMutex_);
+    hook_ = std::move(hook);
+    hookThread_ = std::this_thread::get_id();
+  }
+  std::int64_t alertClock() {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(hookMutex_);
+      if (hook_ && std::this_thread::get_id() == hookThread_) hook = std::exchange(hook_, nullptr);
+    }
+    if (hook) hook();
+    return now_.load();
+  }
+
+  std::string sender() { return "ostrane@" + manager_->messageFormats().hostName(); }
+
+  std::atomic<std::int64_t> now_{static_cast<std::int64_t>(time(nullptr))};
+  Recorder mail_, instant_;
+  std::mutex hookMutex_;
+  std::function<void()> hook_;
+  std::thread::id hookThread_;
+  std::unique_ptr<yurn::Scheduler> scheduler_;
+  std::unique_ptr<RuleManager> rules_;
+  std::unique_ptr<AccessManager> access_;
+  std::unique_ptr<AlertManager> alerts_;
+  std::unique_ptr<RuleActions> actions_;
+};
+
+TEST_P(RuleActionsTest, MailCarriesTheEventsOfOneRecipientInEachContentType) {
+  const std::string boundaryLine = "Content-Type: multipart/alternative; boundary=ostrane";
+  struct Case {
+    int contenttype;
+    std::string contentType, body;  // the body with "@" for the boundary
+  } cases[] = {
+      {1, "Content-Type: text/plain; charset=\"UTF-8\"", kText1 + kText2 + kTextFooter},
+      {2, "Content-Type: text/html; charset=\"UTF-8\"",
+       kHtmlHeader + kHtml1 + kHtml2 + kHtmlFooter},
+      {0, boundaryLine + "@",
+       "\r\n\r\n--ostrane@\r\nContent-Type: text/plain; charset=\"UTF-8\"\r\n\r\n" + kText1 +
+           kText2 + kTextFooter +
+           "\r\n\r\n--ostrane@\r\nContent-Type: text/html; charset=\"UTF-8\"\r\n\r\n" +
+           kHtmlHeader + kHtml1 + kHtml2 + kHtmlFooter + "\r\n\r\n--ostrane@--"},
+  };
+  build(
+      "INSERT INTO actionrow (id, ruleid, action, repetition) VALUES (7001, 7000, 1, 0);"
+      "INSERT INTO actionrowtarget (actionrowid, target) VALUES (7001, 'ops@example.com');");
+  std::size_t n = 0;
+  for (Case &c : cases) {
+    SCOPED_TRACE(c.contenttype);
+    {
+      MessageFormats::WriteBorrow format = manager_->messageFormats().getForWrite(1);
+      format->contenttype = c.contenttype;
+    }
+    for (std::int64_t event : {5001, 5002, 5003}) queue(7001, event, now_);
+    actions_->processMail();
+    Sent sent = awaitSent(mail_, ++n).back();
+    EXPECT_EQ(sent.subject, "Ostrane: 2 events");
+    EXPECT_EQ(sent.recipients, std::vector<std::string>{"ops@example.com"});
+    EXPECT_EQ(sent.from, sender());
+    EXPECT_EQ(sent.fromName, "Ostrane");
+    if (c.contenttype == 0) {
+      ASSERT_EQ(sent.contentType.rfind(boundaryLine, 0), 0u);
+      const std::string id = sent.contentType.substr(boundaryLine.size());
+      EXPECT_EQ(id.size(), 32u);
+      for (std::string *s : {&c.contentType, &c.body})
+        for (std::size_t at; (at = s->find('@')) != std::string::npos;) s->replace(at, 1, id);
+    }
+    EXPECT_EQ(sent.contentType, c.contentType);
+    EXPECT_EQ(sent.body, c.body);
+    // Handled and not repeating: the rows of all three events are gone.
+    EXPECT_TRUE(actionQueue().empty());
+  }
+  // One event gives the subject of its own row; "$HOST" stays in the stored
+  // sender.
+  queue(7001, 5001, now_);
+  actions_->processMail();
+  EXPECT_EQ(awaitSent(mail_, ++n).back().subject, "Ostrane: Checksum failed -- svc&A on h1");
+  EXPECT_EQ(*manager_->messageFormats().getForRead(1)->senderaddress, "ostrane@$HOST");
+}
+
+TEST_P(RuleActionsTest, InstantMessagesGoToUsersWhoSeeTheHostAndSkipABadRecipient) {
+  // A to-user row without targets reaches every user with an instant
+  // address; bob does not see h<2>; eve's address is refused.
+  build(
+      "INSERT INTO actionrow (id, ruleid, action, repetition) VALUES (7001, 7000, 2, 0), "
+      "(7002, 7000, 3, 0);"
+      "INSERT INTO actionrowtarget (actionrowid, target) VALUES (7002, 'room@conf.example.com');");
+  manager_->messageFormats().getForWrite(1)->txtheader = "Alerts:\n";
+  for (std::int64_t row : {7001, 7002})
+    for (std::int64_t event : {5001, 5002}) queue(row, event, now_);
+  testing::internal::CaptureStderr();
+  actions_->processInstant();
+  std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find("RuleManager: skipping the recipient 'eve<@chat.example.com'"),
+            std::string::npos)
+      << logged;
+  std::vector<Sent> sent = awaitSent(instant_, 3);
+  std::map<std::string, Sent> byRecipient;
+  for (const Sent &s : sent) {
+    ASSERT_EQ(s.recipients.size(), 1u);
+    byRecipient[s.recipients[0]] = s;
+  }
+  const std::string both = "Alerts:\n" + kText1 + kText2 + kTextFooter;
+  EXPECT_EQ(byRecipient["ann@chat.example.com"].subject, "Ostrane: 2 events");
+  EXPECT_EQ(byRecipient["ann@chat.example.com"].body, both);
+  EXPECT_EQ(byRecipient["room@conf.example.com"].body, both);
+  EXPECT_EQ(byRecipient["bob@chat.example.com"].subject, "Ostrane: Checksum failed -- svc&A on h1");
+  EXPECT_EQ(byRecipient["bob@chat.example.com"].body, "Alerts:\n" + kText1 + kTextFooter);
+  EXPECT_TRUE(mail_.sent().empty());
+  EXPECT_TRUE(actionQueue().empty());
+}
+
+TEST_P(RuleActionsTest, AMessageOverALimitCarriesTheOverLimitsBody) {
+  const std::string over =
+      "This alert holds more events, or more text, than one message may carry, so they are not "
+      "listed here. The events report of Ostrane shows them all.\n";
+  struct Case {
+    const char *settings;
+    std::string subject, body;
+  } cases[] = {
+      {"maxmsgevents=2, maxmsgsize=1048576", "Ostrane: 3 events", over},
+      {"maxmsgevents=200, maxmsgsize=1048576", "Ostrane: 3 events",
+       kText1 + kText1 + kText2 + kTextFooter},
+      {"maxmsgevents=200, maxmsgsize=100", "Ostrane: 3 events", over},
+  };
+  build(
+      "INSERT INTO actionrow (id, ruleid, action, repetition) VALUES (7001, 7000, 1, 0);"
+      "INSERT INTO actionrowtarget (actionrowid, target) VALUES (7001, 'ops@example.com');"
+      "INSERT INTO event (id, hostid, collectedsec, collectedusec, service_nameid, servicetype, "
+      "event, state, action, message, active) VALUES "
+      "(5004, 1000, 1700000000, 7, 910, 3, 1, 1, 1, 'disk <full>', 1);");
+  manager_->messageFormats().getForWrite(1)->contenttype = MessageFormatObject::kTextOnly;
+  std::size_t n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.settings);
+    pool_->getConnectionOrException()->execute(std::string("UPDATE messagequeue SET ") +
+                                               c.settings);
+    rules_->updateConfig(*pool_->getConnectionOrException());
+    for (std::int64_t event : {5001, 5002, 5004}) queue(7001, event, now_);
+    actions_->processMail();
+    Sent sent = awaitSent(mail_, ++n).back();
+    EXPECT_EQ(sent.subject, c.subject);
+    EXPECT_EQ(sent.body, c.body);
+  }
+}
+
+TEST_P(RuleActionsTest, RepeatingRowsComeBackUntilTheirEventEnds) {
+  build(
+      "INSERT INTO actionrow (id, ruleid, action, repetition) VALUES (7001, 7000, 1, 0), "
+      "(7002, 7000, 1, 60);"
+      "INSERT INTO actionrowtarget (actionrowid, target) VALUES (7001, 'a@example.com'), "
+      "(7002, 'b@example.com');");
+  const std::int64_t t = now_;
+  for (std::int64_t row : {7001, 7002})
+    for (std::int64_t event : {5001, 5002, 5003}) queue(row, event, t);
+  queue(7002, 5001, t + 30);  // not due yet
+  actions_->processMail();
+  // 5001 and 5002 to each address (5003, not changed, is never sent but
+  // handled all the same), then the repeating rows of active events are
+  // due a repetition later; the rest is gone.
+  awaitSent(mail_, 2);
+  const std::set<std::tuple<long long, long long, long long>> after = {
+      {7002, 5001, t + 30}, {7002, 5001, t + 60}, {7002, 5003, t + 60}};
+  EXPECT_EQ(actionQueue(), after);
+  // A minute on, both rows of 5001 are due: one mail to b, both rows move.
+  now_ = t + 60;
+  actions_->processMail();
+  Sent again = awaitSent(mail_, 3).back();
+  EXPECT_EQ(again.recipients, std::vector<std::string>{"b@example.com"});
+  EXPECT_EQ(again.subject, "Ostrane: Checksum failed -- svc&A on h1");
+  const std::set<std::tuple<long long, long long, long long>> moved = {{7002, 5001, t + 120},
+                                                                       {7002, 5003, t + 120}};
+  EXPECT_EQ(actionQueue(), moved);
+  // The event ends: its rescheduled row is dropped at the next run.
+  pool_->getConnectionOrException()->execute("UPDATE event SET active=0 WHERE id=5001");
+  actions_->processMail();
+  const std::set<std::tuple<long long, long long, long long>> left = {{7002, 5003, t + 120}};
+  EXPECT_EQ(actionQueue(), left);
+  EXPECT_EQ(mail_.sent().size(), 3u);
+}
+
+TEST_P(RuleActionsTest, ARowQueuedInTheSecondOfARunWaitsForTheNextRun) {
+  build(
+      "INSERT INTO actionrow (id, ruleid, action, repetition) VALUES (7001, 7000, 1, 0);"
+      "INSERT INTO actionrowtarget (actionrowid, target) VALUES (7001, 'a@example.com');"
+      "UPDATE event SET active=0 WHERE id=5001");
+  const std::int64_t t = now_;
+  queue(7001, 5002, t);
+  // Queued while the run hands its message over, after it read the due
+  // rows.
+  setHook([&] { queue(7001, 5001, t); });
+  actions_->processMail();
+  EXPECT_EQ(awaitSent(mail_, 1).back().subject, "Ostrane: Connection succeeded -- svc&A on h<2>");
+  const std::set<std::tuple<long long, long long, long long>> kept = {{7001, 5001, t}};
+  EXPECT_EQ(actionQueue(), kept);
+  now_ = t + 1;
+  actions_->processMail();
+  EXPECT_EQ(awaitSent(mail_, 2).back().subject, "Ostrane: Checksum failed -- svc&A on h1");
+  EXPECT_TRUE(actionQueue().empty());
+}
+
+std::string readFile(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST_P(RuleActionsTest, ProgramsRunWithTheEventInTheirEnvironment) {
+  Loop loop;
+  const std::string script =
+      write("record.sh", "env | sort > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"\n");
+  auto target = [&](const std::string &name) {
+    return "/bin/sh \"" + script + "\" \"" + path(name) + "\"";
+  };
+  // 7003 has no option row; 7004 has one with two pairs, one replacing the
+  // host.
+  build(
+      "INSERT INTO actionrow (id, ruleid, action, repetition, timeout) VALUES "
+      "(7003, 7000, 4, 0, -1), (7004, 7000, 4, 0, 0);"
+      "INSERT INTO actionrowtarget (actionrowid, target) VALUES (7003, '" +
+      target("plain") + "'), (7004, '" + target("options") +
+      "');"
+      "INSERT INTO actionrowoption (actionrowid, name, value) VALUES "
+      "(7004, 'env', ' EXTRA = one two ; TAVRO_HOST = elsewhere ');");
+  queue(7003, 5002, now_);
+  queue(7004, 5001, now_);
+  rules_->arm(RuleManager::Processor::Command, now_);
+  const std::string path1 = path("plain"), path2 = path("options");
+  ASSERT_TRUE(eventually([&] { return access(path1.c_str(), R_OK) == 0; }));
+  ASSERT_TRUE(eventually([&] { return access(path2.c_str(), R_OK) == 0; }));
+  // Only the command's environment: PATH and the event, nothing of ours.
+  std::string plain;
+  std::istringstream lines(readFile(path1));
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("TAVRO_", 0) == 0 || line.rfind("PATH=", 0) == 0 || line.rfind("HOME=", 0) == 0)
+      plain += line + "\n";
+  EXPECT_EQ(plain,
+            "PATH=/bin:/usr/bin:/usr/local/bin:/opt/csw/bin:/usr/sfw/bin\n"
+            "TAVRO_ACTION=Restart\nTAVRO_DATE=Tue, 14 Nov 2023 22:14:20 +0000\n"
+            "TAVRO_DESCRIPTION=\nTAVRO_EVENT=Connection succeeded\nTAVRO_HOST=h<2>\n"
+            "TAVRO_SERVICE=svc&A\n");
+  std::string options = "\n" + readFile(path2);
+  EXPECT_NE(options.find("\nEXTRA=one two\n"), std::string::npos) << options;
+  EXPECT_NE(options.find("\nTAVRO_HOST=elsewhere\n"), std::string::npos) << options;
+  EXPECT_NE(options.find("\nTAVRO_DESCRIPTION=disk <full>\n"), std::string::npos) << options;
+  EXPECT_TRUE(eventually([&] { return actionQueue().empty(); }));
+}
+
+TEST_P(RuleActionsTest, AProgramPastItsTimeOutIsKilled) {
+  Loop loop;
+  const std::string pidFile = path("pid");
+  build(
+      "INSERT INTO actionrow (id, ruleid, action, repetition, timeout) VALUES "
+      "(7003, 7000, 4, 0, 1);"
+      "INSERT INTO actionrowtarget (actionrowid, target) VALUES (7003, 'echo $$ > \"" +
+      pidFile + ".tmp\" && mv \"" + pidFile + ".tmp\" \"" + pidFile + "\" && exec sleep 60');");
+  queue(7003, 5001, now_);
+  rules_->arm(RuleManager::Processor::Command, now_);
+  ASSERT_TRUE(eventually([&] { return access(pidFile.c_str(), R_OK) == 0; }));
+  const pid_t pid = std::stoi(readFile(pidFile));
+  EXPECT_TRUE(eventually([&] { return kill(pid, 0) != 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, RuleActionsTest, testing::ValuesIn(dunnel::test::allDialects()),
+                         dunnel::test::DialectName());
+
+}  // namespace
+}  // namespace ostrane
