@@ -89,12 +89,16 @@ void RWLock::writeLock() {
 }
 
 void RWLock::unlock() {
+  // Nothing of the lock is touched once it is released: a thread waiting to
+  // write may be the one that destroys it.
+  if (gate_) {
+    // A writer holds no read of the same lock, so a missing entry means a
+    // write.
+    auto &reads = readsOfThisThread();
+    auto read = findRead(this);
+    if (read != reads.end() && --read->second == 0) reads.erase(read);
+  }
   check(pthread_rwlock_unlock(&lock_), "Cannot release the lock of");
-  if (!gate_) return;
-  // A writer holds no read of the same lock, so a missing entry means a write.
-  auto &reads = readsOfThisThread();
-  auto read = findRead(this);
-  if (read != reads.end() && --read->second == 0) reads.erase(read);
 }
 
 }  // namespace yurn
