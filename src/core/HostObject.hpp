@@ -58,7 +58,7 @@ class HostObject final : public ServiceHost {
   static constexpr std::uint32_t kSyncQueued = 0x4;           // a synchronisation waits
   static constexpr std::uint32_t kDeletePending = 0x8;        // never written again
   static constexpr std::uint32_t kSyncFailed = 0x10;          // the last one failed
-  static constexpr std::uint32_t kStatisticsObserver = 0x20;  // observes the store runs
+  static constexpr std::uint32_t kStatisticsObserver = 0x20;  // in the store runs
 
   static constexpr std::size_t kStatusSize = 256;
 

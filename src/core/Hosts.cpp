@@ -30,13 +30,6 @@ namespace ostrane {
 
 namespace {
 
-// The observer key of host id: its id value, never an address.
-void *observerKey(std::int64_t id) { return reinterpret_cast<void *>(static_cast<intptr_t>(id)); }
-
-std::int64_t hostOf(const void *observer) {
-  return static_cast<std::int64_t>(reinterpret_cast<intptr_t>(observer));
-}
-
 // Hosts whose services one query of the load reads: a few thousand rows,
 // which a driver that holds a whole result keeps in memory at once.
 constexpr std::size_t kLoadRange = 128;
@@ -66,18 +59,17 @@ Hosts::Hosts(Cache &cache, dunnel::ConnectionPool &database, yurn::OperationQueu
       names_(names),
       groups_(groups) {
   newIndexes();
+  // One registration for every host: a store run holds the hub for its
+  // whole length, so a host that registered itself would wait for the run
+  // on the queue's thread and hold up every write behind it.
+  observable_.addObserver(this, kStatisticsStoreTopic, [this](void *, void *data) {
+    ASSERT_MSG(data, "The statistics store run is missing");
+    storeRun(*static_cast<StatisticsStore *>(data));
+  });
 }
 
-Hosts::~Hosts() {
-  // No registration may outlive the object its callbacks call. Removed with
-  // no host held: a store run in progress may be waiting for one.
-  std::vector<std::int64_t> observers;
-  cache_.mapRead([&](const HostObject &host) {
-    if (host.syncStatus & HostObject::kStatisticsObserver) observers.push_back(host.id);
-  });
-  for (std::int64_t id : observers)
-    observable_.removeObserverForKey(observerKey(id), kStatisticsStoreTopic);
-}
+// Waits for a store run in progress, which may be waiting for a host.
+Hosts::~Hosts() { observable_.removeObserverForKey(this, kStatisticsStoreTopic); }
 
 void Hosts::newIndexes(int capacity) {
   indexes_.clear();
@@ -106,8 +98,7 @@ void Hosts::onload(dunnel::Connection &con) {
     for (auto &host : hosts) {
       host->syncStatus =
           HostObject::kStored | HostObject::kCached | HostObject::kStatisticsObserver;
-      std::int64_t id = host->id;
-      if (cache(std::move(host))) observe(id);
+      cache(std::move(host));
     }
     hosts.clear();
     dunnel::ResultSet &events = con.executeQuery(
@@ -225,9 +216,6 @@ void Hosts::onunload(dunnel::Connection &con) {
     byTavroId_.clear();
     newIndexes();
   }
-  for (const auto &host : hosts)
-    if (host->syncStatus & HostObject::kStatisticsObserver)
-      observable_.removeObserverForKey(observerKey(host->id), kStatisticsStoreTopic);
   dunnel::PreparedStatement *update = nullptr;
   for (const auto &host : hosts) {
     if (!(host->syncStatus & HostObject::kStored)) continue;
@@ -316,15 +304,10 @@ void Hosts::synchronize(std::int64_t id) {
           "Cannot synchronize the host (id=%lld) -- database connection not available, will retry",
           static_cast<long long>(id));
   }
-  bool observe = false;
   try {
     if (!host->synchronize(*con, sequence_, yurn::Time::now()))
       host->syncStatus |= HostObject::kSyncFailed;
-    constexpr std::uint32_t kObserved = HostObject::kStored | HostObject::kStatisticsObserver;
-    if ((host->syncStatus & kObserved) == HostObject::kStored) {
-      host->syncStatus |= HostObject::kStatisticsObserver;
-      observe = true;
-    }
+    if (host->syncStatus & HostObject::kStored) host->syncStatus |= HostObject::kStatisticsObserver;
   } catch (...) {
     Failure failure = Failure::current();
     yurn::Error::error(
@@ -334,10 +317,6 @@ void Hosts::synchronize(std::int64_t id) {
         failure.message.c_str());
     host->syncStatus |= HostObject::kSyncFailed;
   }
-  // Registering waits for a store run in progress, which may wait for this
-  // host.
-  host.giveBack();
-  if (observe) this->observe(id);
 }
 
 void Hosts::remove(std::int64_t id) {
@@ -370,13 +349,6 @@ void Hosts::remove(std::int64_t id) {
 
 void Hosts::erase(std::unique_ptr<HostObject> host) {
   std::int64_t id = host->id;
-  // Observers come and go on this thread only (after loading), so the
-  // registration of a synchronisation that ran before the delete is
-  // removed here, and one never stays behind.
-  if (host->syncStatus & HostObject::kStatisticsObserver) {
-    observable_.removeObserverForKey(observerKey(id), kStatisticsStoreTopic);
-    host->syncStatus &= ~HostObject::kStatisticsObserver;
-  }
   if (!(host->syncStatus & HostObject::kStored)) return;
   dunnel::PooledConnection con = database_.getConnection();
   if (!con) {
@@ -429,16 +401,7 @@ void Hosts::restore(std::unique_ptr<HostObject> host) {
   bool changed = host->syncStatus & HostObject::kSyncQueued;
   host->syncStatus &= ~(HostObject::kDeletePending | HostObject::kSyncQueued);
   host->syncStatus |= HostObject::kCached;
-  // Registered again unless the delete never got as far as removing it.
-  constexpr std::uint32_t kObserved = HostObject::kStored | HostObject::kStatisticsObserver;
-  bool observer = host->syncStatus & HostObject::kStatisticsObserver;
-  bool observe = (host->syncStatus & kObserved) == HostObject::kStored;
-  if (observe) host->syncStatus |= HostObject::kStatisticsObserver;
-  if (!cache(std::move(host))) {
-    if (observer) observable_.removeObserverForKey(observerKey(id), kStatisticsStoreTopic);
-    return;
-  }
-  if (observe) this->observe(id);
+  if (!cache(std::move(host))) return;
   // Its synchronisation queued before the delete found nothing to write.
   if (changed)
     if (WriteBorrow cached = cache_.getForWrite(id)) update(std::move(cached));
@@ -446,7 +409,19 @@ void Hosts::restore(std::unique_ptr<HostObject> host) {
 
 void Hosts::storeStatistics(std::int64_t id, StatisticsStore &store) {
   WriteBorrow host = cache_.getForWrite(id);
-  if (host) host->storeStatistics(store);
+  if (host && (host->syncStatus & HostObject::kStatisticsObserver)) host->storeStatistics(store);
+}
+
+void Hosts::storeRun(StatisticsStore &store) {
+  std::vector<std::int64_t> ids;
+  {
+    std::lock_guard lock(mutex_);
+    ids.reserve(byTavroId_.size());
+    for (const auto &entry : byTavroId_) ids.push_back(entry.second);
+  }
+  // In id order, as the hosts were stored.
+  std::sort(ids.begin(), ids.end());
+  for (std::int64_t id : ids) storeStatistics(id, store);
 }
 
 bool Hosts::hasServiceInGroup(std::int64_t hostid, std::int64_t groupNameId,
@@ -501,14 +476,6 @@ void Hosts::unlist(const HostObject &host) {
       entry != byTavroId_.end() && entry->second == host.id)
     byTavroId_.erase(entry);
   for (auto &index : indexes_) index->remove(&host);
-}
-
-void Hosts::observe(std::int64_t id) {
-  observable_.addObserver(
-      observerKey(id), kStatisticsStoreTopic, [this](void *observer, void *data) {
-        ASSERT_MSG(data, "The statistics store run is missing");
-        storeStatistics(hostOf(observer), *static_cast<StatisticsStore *>(data));
-      });
 }
 
 }  // namespace ostrane

@@ -56,7 +56,8 @@ class Hosts {
   // Sent after a host was deleted, with the connection that deleted it.
   static constexpr const char *kChangeTopic = "host change";
   // Sent by the statistics manager once per store run, with the run's
-  // StatisticsStore; every stored cached host observes it.
+  // StatisticsStore; the object observes it for every stored cached host,
+  // from construction to destruction.
   static constexpr const char *kStatisticsStoreTopic = "statistics store";
 
   // Hosts live in cache and are written through database on queue; new ids
@@ -122,8 +123,8 @@ class Hosts {
   // was. The caller holds no host.
   void remove(std::int64_t id);
 
-  // Writes host id's statistics for a store run (the observer's work); no
-  // work when the host is not cached.
+  // Writes host id's statistics for a store run; no work when the host is
+  // not cached or not stored.
   void storeStatistics(std::int64_t id, StatisticsStore &store);
 
   // Whether host hostid has a service group named groupNameId holding
@@ -156,8 +157,9 @@ class Hosts {
   bool cache(std::unique_ptr<HostObject> host);
   // Takes host out of the lookup and the orders.
   void unlist(const HostObject &host);
-  // Registers host id as observer of kStatisticsStoreTopic.
-  void observe(std::int64_t id);
+  // The observer's work: storeStatistics for every cached host, one at a
+  // time.
+  void storeRun(StatisticsStore &store);
 
   Cache &cache_;
   dunnel::ConnectionPool &database_;

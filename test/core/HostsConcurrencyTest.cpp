@@ -7,7 +7,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,6 +144,47 @@ TEST_P(HostsConcurrencyTest, ReportsReadersWalksStoresAndDeletesRunTogether) {
   }
   EXPECT_EQ(memory, rows);
   EXPECT_EQ(kHosts, static_cast<int>(groups_->getForRead(groupId)->members.size()));
+}
+
+// A store run holds the observers' hub for its whole length. The first
+// write of a host saved meanwhile, on the queue's thread, and every write
+// queued behind it go on without waiting for the run to end.
+TEST_P(HostsConcurrencyTest, AHostSavedDuringAStoreRunIsWrittenWithoutWaitingForIt) {
+  std::atomic<bool> running{false};
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+  int slow = 0;
+  observable_.addObserver(&slow, Hosts::kStatisticsStoreTopic, [&](void *, void *) {
+    running = true;
+    std::unique_lock lock(mutex);
+    // Longer than the wait for the queue below, which the run must outlast.
+    EXPECT_TRUE(released.wait_for(lock, std::chrono::seconds(90), [&] { return release; }));
+  });
+  std::thread run([&] {
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    StatisticsStore store = StatisticsStore::prepare(*con, sequence_, 1, yurn::Time::now(), true);
+    observable_.notifyObservers(Hosts::kStatisticsStoreTopic, &store);
+  });
+  // Shared with the queued operation, which may run after the test gave up.
+  auto written = std::make_shared<std::atomic<bool>>(false);
+  std::int64_t id = 0;
+  bool inTime = false;
+  if (yurn::test::eventually([&] { return running.load(); })) {
+    id = save("during");
+    queue_->add(std::make_unique<yurn::Operation>([written] { *written = true; }));
+    queue_->invoke();
+    inTime = yurn::test::eventually([&] { return written->load(); });
+  }
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  released.notify_all();
+  run.join();
+  observable_.removeObserver(&slow);
+  EXPECT_TRUE(inTime) << "the queue waited for the store run";
+  EXPECT_TRUE(stored(id));
 }
 
 // Enough hosts for the load to share them among several connections; the
