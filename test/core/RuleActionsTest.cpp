@@ -121,6 +121,8 @@ class Recorder {
     }
     void open() override {}
     bool send(Message &m) override {
+      // Stored with the cleanup of its rows before it was handed over.
+      EXPECT_NE(m.id(), 0) << m.subject();
       std::lock_guard lock(r_.mutex_);
       r_.sent_.push_back({m.subject(), m.body(), std::string(m.contentType()), m.fromAddress(),
                           m.fromName(), m.recipients()});
