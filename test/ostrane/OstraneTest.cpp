@@ -921,7 +921,7 @@ class OstraneAlertTest : public OstraneTest {
     // address of its own; TLS from the first byte on a free port otherwise.
     pid_t self = getpid();
     mailAddress_ =
-        "127.77." + std::to_string((self >> 8) & 0xff) + "." + std::to_string((self & 0xff) | 1);
+        "127.77." + std::to_string(self / 254 % 256) + "." + std::to_string(self % 254 + 1);
     startTLS_ = geteuid() == 0;
     mailPort_ = startTLS_ ? 587 : freePort();
     ASSERT_NE(mailPort_, 0);
@@ -992,9 +992,13 @@ class OstraneAlertTest : public OstraneTest {
         "INSERT INTO rulerow (id, ruleid) VALUES (100005, 100004);"
         "INSERT INTO rulerowstate (rulerowid, eventstate) VALUES (100005, 1);"
         "INSERT INTO actionrow (id, ruleid, action, repetition, timeout) VALUES "
-        "(100006, 100004, 0, 0, -1), (100007, 100004, 2, 0, -1), (100008, 100004, 4, 0, 30);"
-        "INSERT INTO actionrowtarget (actionrowid, target) VALUES (100006, '" +
-        kUser + "'), (100007, '" + kUser + "'), (100008, '/bin/sh " + script_ + " " +
+        "(" +
+        std::to_string(kMailAction) + ", 100004, 0, 0, -1), (" + std::to_string(kChatAction) +
+        ", 100004, 2, 0, -1), (" + std::to_string(kProgramAction) +
+        ", 100004, 4, 0, 30);"
+        "INSERT INTO actionrowtarget (actionrowid, target) VALUES (" +
+        std::to_string(kMailAction) + ", '" + kUser + "'), (" + std::to_string(kChatAction) +
+        ", '" + kUser + "'), (" + std::to_string(kProgramAction) + ", '/bin/sh " + script_ + " " +
         path("environment") + "');");
   }
 
