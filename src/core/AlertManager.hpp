@@ -104,10 +104,10 @@ class AlertManager {
 
   // Reads the stored queue back (each message due at once), starts the
   // transmit thread with the calling thread's TLS settings and observes the
-  // three topics. A stored message that
-  // cannot be made (no server of its type, no valid recipient, no sender)
-  // is logged and keeps its row for the next start; a bad recipient row is
-  // skipped and logged. Raises AssertException when started already.
+  // three topics. A stored message that cannot be made (no server of its
+  // type, no valid recipient, no sender) is logged and keeps its row for the
+  // next start; a bad recipient row is skipped and logged. Raises
+  // AssertException when started already.
   void start();
   // Stops observing, ends the transmit thread after the message it is
   // sending, and stores every queued message (MessageStore), emptying the
