@@ -100,7 +100,10 @@ void AlertManager::start() {
     std::lock_guard lock(alarmMutex_);
     stopping_ = false;
   }
-  thread_ = std::thread([this] { yurn::Thread::runGuarded([this] { run(); }); });
+  thread_ = std::thread([this, tls = yurn::Thread::SSLClientConfig] {
+    yurn::Thread::SSLClientConfig = tls;
+    yurn::Thread::runGuarded([this] { run(); });
+  });
   started_ = true;
   try {
     observable_.addObserver(this, kMailServerChangeTopic, mailObserver);
@@ -143,11 +146,19 @@ int AlertManager::initialBackoff() const noexcept {
   return settings_.minBackoff > 0 ? settings_.minBackoff / 2 : 1;
 }
 
+void AlertManager::prepare(Message &message) {
+  ASSERT_MSG(!message.recipients().empty(), "Recipient address is missing");
+  ASSERT_MSG(!message.fromAddress().empty(), "Sender address is missing");
+  if (message.created_ == 0) message.created_ = now_();
+}
+
+void AlertManager::persist(Message &message, dunnel::Connection &con) {
+  MessageStore::insert(con, sequence_, message);
+}
+
 void AlertManager::add(std::unique_ptr<Message> message) {
   ASSERT_MSG(message, "The message is missing");
-  ASSERT_MSG(!message->recipients().empty(), "Recipient address is missing");
-  ASSERT_MSG(!message->fromAddress().empty(), "Sender address is missing");
-  if (message->created_ == 0) message->created_ = now_();
+  prepare(*message);
   std::lock_guard lock(pipelineMutex_);
   pipeline_.push_back(std::move(message));
 }

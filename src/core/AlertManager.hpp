@@ -6,7 +6,14 @@
 // deferred list and retries them with a growing back-off within the limits
 // of the table "messagequeue". send() delivers one message at once for the
 // test-message function. The unsent queue is stored at stop() and read
-// back at start() (MessageStore).
+// back at start() (MessageStore); a producer that must not lose a message
+// to a crash stores it with persist() in the transaction that consumes what
+// the message was made from, and a stored message keeps its rows until it
+// is sent, dropped or purged.
+//
+// The transmit thread connects out with the TLS settings of the thread that
+// called start() (yurn::Thread::SSLClientConfig), so the mail and chat
+// servers are verified as that thread's own connections are.
 //
 // Settings changes reach the manager as notifications carrying the
 // connection that committed them: "mailserver change" and "jabberserver
@@ -96,14 +103,16 @@ class AlertManager {
   AlertManager &operator=(const AlertManager &) = delete;
 
   // Reads the stored queue back (each message due at once), starts the
-  // transmit thread and observes the three topics. A stored message that
-  // cannot be made (no server of its type, no valid recipient, no sender)
-  // is logged and keeps its row for the next start; a bad recipient row is
-  // skipped and logged. Raises AssertException when started already.
+  // transmit thread with the calling thread's TLS settings and observes the
+  // three topics. A stored message that cannot be made (no server of its
+  // type, no valid recipient, no sender) is logged and keeps its row for the
+  // next start; a bad recipient row is skipped and logged. Raises
+  // AssertException when started already.
   void start();
   // Stops observing, ends the transmit thread after the message it is
   // sending, and stores every queued message (MessageStore), emptying the
-  // queue. Failures are logged. Nothing when not started.
+  // queue; a message stored before is written again under its own id, with
+  // its retries. Failures are logged. Nothing when not started.
   void stop();
 
   // A new, empty message of type, with the type's initial back-off; the
@@ -117,6 +126,18 @@ class AlertManager {
   // Raises AssertException "Recipient address is missing" or "Sender
   // address is missing", dropping the message. Does not wake the thread.
   void add(std::unique_ptr<Message> message);
+  // For a producer that stores messages with its own database changes:
+  // checks and stamps message as add() does, before the producer's
+  // transaction begins. Raises AssertException "Recipient address is
+  // missing" or "Sender address is missing".
+  void prepare(Message &message);
+  // Writes a prepared message to the stored queue on con inside the
+  // transaction the caller has begun (MessageStore::insert); once that is
+  // committed the caller hands the message over with add(), and a crash
+  // before it is sent leaves it to the next start(). When the transaction
+  // is undone the message is given up instead. Raises the SQLException of a
+  // statement.
+  void persist(Message &message, dunnel::Connection &con);
   // Starts a pass of the transmit thread now.
   void wakeup();
   // Sends message at once on the caller's thread, between two batches of

@@ -184,33 +184,44 @@ std::vector<MessageStore::Row> MessageStore::read(dunnel::Connection &con) {
   return rows;
 }
 
-void MessageStore::write(dunnel::Connection &con, Sequence &sequence, Message &message) {
-  std::int64_t id = message.id_ ? message.id_ : sequence.next();
+void MessageStore::insertRows(dunnel::Connection &con, std::int64_t id, const Message &message) {
   std::optional<std::string_view> contentType;
   if (!message.contentType_.empty()) contentType = message.contentType_;
+  con.execute(
+      "INSERT INTO message(id, type, contenttype, sendername, senderaddress, subject, body, "
+      "created, retry) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?);",
+      id, message.type_, contentType, message.fromName_, message.fromAddress_, message.subject_,
+      message.body_, message.created_, message.retries_);
+  dunnel::PreparedStatement &recipient =
+      con.prepareStatement("INSERT INTO messagerecipients VALUES(?, ?);");
+  for (const std::string &address : message.recipients_) {
+    recipient.setLLong(1, id);
+    recipient.setString(2, address);
+    recipient.execute();
+  }
+}
+
+void MessageStore::write(dunnel::Connection &con, Sequence &sequence, Message &message) {
+  std::int64_t id = message.id_ ? message.id_ : sequence.next();
   con.beginTransaction(dunnel::Connection::OnFailure::UndoAll);
   try {
     if (message.id_) {
       con.execute("DELETE FROM messagerecipients WHERE messageid=?;", id);
       con.execute("DELETE FROM message WHERE id=?;", id);
     }
-    con.execute(
-        "INSERT INTO message(id, type, contenttype, sendername, senderaddress, subject, body, "
-        "created, retry) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?);",
-        id, message.type_, contentType, message.fromName_, message.fromAddress_, message.subject_,
-        message.body_, message.created_, message.retries_);
-    dunnel::PreparedStatement &recipient =
-        con.prepareStatement("INSERT INTO messagerecipients VALUES(?, ?);");
-    for (const std::string &address : message.recipients_) {
-      recipient.setLLong(1, id);
-      recipient.setString(2, address);
-      recipient.execute();
-    }
+    insertRows(con, id, message);
     con.commit();
   } catch (...) {
     rollbackQuietly(con);
     throw;
   }
+  message.id_ = id;
+}
+
+void MessageStore::insert(dunnel::Connection &con, Sequence &sequence, Message &message) {
+  ASSERT_MSG(message.id_ == 0, "Message %lld is stored already", (long long)message.id_);
+  std::int64_t id = sequence.next();
+  insertRows(con, id, message);
   message.id_ = id;
 }
 

@@ -171,9 +171,20 @@ class MessageStore {
   // id from sequence, which the message then carries. Raises the
   // SQLException of a statement, with nothing of the message written.
   static void write(dunnel::Connection &con, Sequence &sequence, Message &message);
+  // Writes a message without an id under a new one from sequence, inside
+  // the transaction the caller has begun on con, so that it is stored
+  // together with the caller's own changes or not at all. The message
+  // carries the id once the rows are written; when the transaction is
+  // undone it must not be queued. Raises AssertException for a message that
+  // has an id, and the SQLException of a statement.
+  static void insert(dunnel::Connection &con, Sequence &sequence, Message &message);
   // Deletes the rows of the message stored under id, in one transaction.
   // Raises the SQLException of a statement.
   static void remove(dunnel::Connection &con, std::int64_t id);
+
+ private:
+  // The rows of message under id, on con as it is.
+  static void insertRows(dunnel::Connection &con, std::int64_t id, const Message &message);
 };
 
 }  // namespace ostrane

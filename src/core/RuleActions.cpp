@@ -250,12 +250,16 @@ std::vector<RuleActions::Repeat> RuleActions::dueRows(dunnel::Connection &con, c
 }
 
 void RuleActions::cleanup(dunnel::Connection &con, int processor, const char *actions,
-                          const std::vector<Repeat> &due, std::int64_t now, int add) {
+                          const std::vector<Repeat> &due, std::int64_t now, int add,
+                          Messages &made) {
   const std::string ofKind =
       std::string(" AND actionrowid IN (SELECT id FROM actionrow WHERE action IN (") + actions +
       "))";
   con.beginTransaction();
   try {
+    // Stored with the deletion of the rows they were made from: after a
+    // crash either the rows make them again or the stored queue has them.
+    for (const std::unique_ptr<Message> &message : made) alerts_.persist(*message, con);
     for (const Repeat &row : due) {
       if (row.repetition > 0)
         con.execute(
@@ -279,6 +283,8 @@ void RuleActions::cleanup(dunnel::Connection &con, int processor, const char *ac
     con.rollback();
     throw;
   }
+  for (std::unique_ptr<Message> &message : made) alerts_.add(std::move(message));
+  made.clear();
   dunnel::ResultSet &r =
       con.executeQuery("SELECT MIN(process_at) FROM actionqueue WHERE 1=1" + ofKind);
   if (r.next() && !r.isNull(1))
@@ -319,6 +325,8 @@ void RuleActions::processMessages(int type) {
   const int flush = std::max(1, rules_.flushInterval());
   const int maxEvents = rules_.maxMessageEvents();
   const std::size_t maxSize = static_cast<std::size_t>(std::max(0, rules_.maxMessageSize()));
+  // Finished messages, handed over once the cleanup has stored them.
+  Messages made;
   {
     // A copy, so that no format is held while the over-limits one is read.
     std::optional<MessageFormatObject> format;
@@ -355,7 +363,8 @@ void RuleActions::processMessages(int type) {
           multipart(*over, *message, text, html);
         }
       }
-      alerts_.add(std::move(message));
+      alerts_.prepare(*message);
+      made.push_back(std::move(message));
     };
     const MessageRow *last = nullptr;
     try {
@@ -401,10 +410,10 @@ void RuleActions::processMessages(int type) {
       yurn::Error::error("RuleManager: %s: %s\n", e.name(), e.message());
     }
   }
-  alerts_.wakeup();
   cleanup(*con,
           static_cast<int>(mail ? RuleManager::Processor::Smtp : RuleManager::Processor::Xmpp),
-          actions, due, now, flush);
+          actions, due, now, flush, made);
+  alerts_.wakeup();
 }
 
 void RuleActions::processCommand() {
@@ -447,7 +456,9 @@ void RuleActions::processCommand() {
     command.setCommand("/bin/sh", {"-c", row.target.c_str()});
     command.execute();
   }
-  cleanup(*con, static_cast<int>(RuleManager::Processor::Command), kProgramActions, due, now, 0);
+  Messages none;
+  cleanup(*con, static_cast<int>(RuleManager::Processor::Command), kProgramActions, due, now, 0,
+          none);
 }
 
 }  // namespace ostrane

@@ -13,8 +13,10 @@
 // exit status and output are logged; the run does not wait for it.
 //
 // Every run ends by rescheduling the repeating rows it handled, dropping
-// the rows of events no longer active and deleting the handled rows, then
-// arms its task for the next due row. A run handles exactly the rows that
+// the rows of events no longer active and deleting the handled rows, in the
+// transaction that stores the run's messages in the alert manager's queue
+// (so a crash neither loses nor doubles one), then hands the messages over
+// and arms its task for the next due row. A run handles exactly the rows that
 // were due when it read them: a row queued during the run, in the same
 // second too, waits for the next run. Every SQL value is bound.
 //
@@ -24,6 +26,7 @@
 // the tasks and waits for a run in progress.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -40,6 +43,7 @@ namespace ostrane {
 
 class AccessManager;
 class AlertManager;
+class Message;
 class MessageFormats;
 class Name;
 class RuleManager;
@@ -93,6 +97,7 @@ class RuleActions {
  private:
   // (actionrowid, eventid) of the rows a run handles.
   using Keys = std::set<std::pair<std::int64_t, std::int64_t>>;
+  using Messages = std::vector<std::unique_ptr<Message>>;
   struct Repeat {
     std::int64_t actionRow;
     std::int64_t event;
@@ -102,10 +107,13 @@ class RuleActions {
   void processMessages(int type);
   // The due rows of actions, with their repetition.
   std::vector<Repeat> dueRows(dunnel::Connection &con, const char *actions, std::int64_t now);
-  // Reschedules or deletes the rows of due, drops the rows of inactive
-  // events and arms processor for the next due row plus add.
+  // Stores made and reschedules or deletes the rows of due in one
+  // transaction, dropping the rows of inactive events, then hands made to
+  // the alert manager (emptying it) and arms processor for the next due row
+  // plus add. When the transaction fails made is left as it is, to be
+  // given up, and the rows stay due.
   void cleanup(dunnel::Connection &con, int processor, const char *actions,
-               const std::vector<Repeat> &due, std::int64_t now, int add);
+               const std::vector<Repeat> &due, std::int64_t now, int add, Messages &made);
 
   dunnel::ConnectionPool &database_;
   RuleManager &rules_;

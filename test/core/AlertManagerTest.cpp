@@ -358,6 +358,65 @@ TEST_P(AlertManagerTest, QueueSurvivesARestartAndIsSentOnce) {
   EXPECT_EQ(3u, mail_.delivered() + instant_.delivered());
 }
 
+// A producer stores its messages in its own transaction: an undone one
+// stores nothing, a committed one outlives a server killed before it
+// stopped, whether the message was queued or not yet handed over, and is
+// sent once after the next start; a stop writes a stored message again
+// under its own id, never a second time.
+TEST_P(AlertManagerTest, PersistedMessagesOutliveAKillAndAreSentOnce) {
+  execute("UPDATE messagequeue SET flush=3600");
+  auto made = [&](AlertManager &m, const std::string &subject) {
+    std::unique_ptr<Message> msg = m.createMessage(Message::kMail);
+    msg->setFromAddress("ostrane@example.com");
+    msg->setSubject(subject);
+    msg->addRecipient(subject + "@example.com");
+    m.prepare(*msg);
+    return msg;
+  };
+  {
+    // Never started, so its end stores nothing: what a kill leaves.
+    AlertManager &killed = build();
+    mail_.accepting = false;
+    std::unique_ptr<Message> undone = made(killed, "undone");
+    std::unique_ptr<Message> queued = made(killed, "queued");
+    std::unique_ptr<Message> unqueued = made(killed, "unqueued");
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    con->beginTransaction();
+    killed.persist(*undone, *con);
+    con->rollback();
+    con->beginTransaction();
+    killed.persist(*queued, *con);
+    killed.persist(*unqueued, *con);
+    con->commit();
+    EXPECT_LT(queued->id(), unqueued->id());
+    killed.add(std::move(queued));
+    killed.transmit();
+    ASSERT_EQ(1u, killed.deferred());
+  }
+  manager_.reset();
+  EXPECT_EQ(2, count("message"));
+  EXPECT_EQ(2, count("messagerecipients"));
+
+  AlertManager &failing = build();
+  failing.start();
+  ASSERT_TRUE(eventually([&] { return failing.deferred() == 2; }));
+  failing.stop();
+  EXPECT_EQ(2, count("message"));
+  EXPECT_EQ(2, count("messagerecipients"));
+  manager_.reset();
+
+  mail_.accepting = true;
+  build().start();
+  ASSERT_TRUE(eventually([&] { return mail_.delivered() == 2; }));
+  EXPECT_EQ((std::vector<std::string>{"queued", "unqueued"}), subjects(mail_));
+  EXPECT_TRUE(eventually([&] { return count("message") == 0; }));
+  EXPECT_EQ(0, count("messagerecipients"));
+  manager_.reset();
+  build().start();
+  manager_->transmit();
+  EXPECT_EQ(2u, mail_.delivered());
+}
+
 // A message that cannot be loaded keeps its row and waits for the next
 // start; the others are sent and their rows go, so they never come again.
 // Bad recipient rows are skipped; a message with none left is dropped.

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "CacheManagerSupport.hpp"
+#include "SQLException.hpp"
 #include "core/AccessManager.hpp"
 #include "core/AlertManager.hpp"
 #include "core/Message.hpp"
@@ -121,6 +122,8 @@ class Recorder {
     }
     void open() override {}
     bool send(Message &m) override {
+      // Stored with the cleanup of its rows before it was handed over.
+      EXPECT_NE(m.id(), 0) << m.subject();
       std::lock_guard lock(r_.mutex_);
       r_.sent_.push_back({m.subject(), m.body(), std::string(m.contentType()), m.fromAddress(),
                           m.fromName(), m.recipients()});
@@ -401,6 +404,32 @@ TEST_P(RuleActionsTest, RepeatingRowsComeBackUntilTheirEventEnds) {
   const std::set<std::tuple<long long, long long, long long>> left = {{7002, 5003, t + 120}};
   EXPECT_EQ(actionQueue(), left);
   EXPECT_EQ(mail_.sent().size(), 3u);
+}
+
+// The run's messages are stored with the deletion of its rows: when that
+// fails, none goes out and the rows stay due, so the next run sends each
+// once.
+TEST_P(RuleActionsTest, AFailedCleanupGivesItsMessagesUpAndTheNextRunSendsThemOnce) {
+  build(
+      "INSERT INTO actionrow (id, ruleid, action, repetition) VALUES (7001, 7000, 1, 0);"
+      "INSERT INTO actionrowtarget (actionrowid, target) VALUES (7001, 'ops@example.com');");
+  const std::int64_t t = now_;
+  queue(7001, 5001, t);
+  pool_->getConnectionOrException()->execute("ALTER TABLE messagerecipients RENAME TO parked");
+  EXPECT_THROW(actions_->processMail(), dunnel::SQLException);
+  pool_->getConnectionOrException()->execute("ALTER TABLE parked RENAME TO messagerecipients");
+  const std::set<std::tuple<long long, long long, long long>> due = {{7001, 5001, t}};
+  EXPECT_EQ(actionQueue(), due);
+  EXPECT_EQ(alerts_->queued() + alerts_->deferred(), 0u);
+
+  actions_->processMail();
+  EXPECT_EQ(awaitSent(mail_, 1).back().subject, "Ostrane: Checksum failed -- svc&A on h1");
+  EXPECT_TRUE(actionQueue().empty());
+  EXPECT_TRUE(eventually([&] {
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    dunnel::ResultSet &r = con->executeQuery("SELECT count(*) FROM message");
+    return r.next() && r.getLLong(1) == 0;
+  }));
 }
 
 TEST_P(RuleActionsTest, ARowQueuedInTheSecondOfARunWaitsForTheNextRun) {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChatPeerSupport.hpp"
 #include "DatabaseSupport.hpp"
 #include "NetSupport.hpp"
 #include "TestSupport.hpp"
@@ -37,38 +38,19 @@ using testing::HasSubstr;
 using testing::StartsWith;
 using yurn::test::Fd;
 
-// A message as the receiving client recorded it.
-struct Received {
-  std::string type;
-  std::string from;
-  std::string body;
-  bool operator==(const Received &) const = default;
-};
+using test::Received;
 
-std::ostream &operator<<(std::ostream &os, const Received &r) {
-  return os << r.type << " from " << r.from << ": " << r.body;
-}
-
-std::string fromHex(const std::string &hex) {
-  std::string bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return bytes;
-}
-
-// The chat server with its receiving client, one for the whole program:
-// started by the first test that asks, stopped when the program ends (the
-// peer also stops when this process dies, as its standard input ends).
-class ChatPeer {
+// The chat peer, one for the whole program, started by the first test that
+// asks, with the client settings of the tests.
+class ChatPeer : public test::ChatPeer {
  public:
   static ChatPeer *get() {
-    static ChatPeer peer;
-    return peer.port_ ? &peer : nullptr;
+    ChatPeer &peer = instance();
+    return peer.port() ? &peer : nullptr;
   }
   // Why get() gave none.
-  static const std::string &failure() { return get(), failure_; }
+  static const std::string &failure() { return instance().test::ChatPeer::failure(); }
 
-  int port() const { return port_; }
   // A client of the test's settings, trusting the peer's certificate.
   XMPP::Options options() {
     XMPP::Options options;
@@ -80,85 +62,18 @@ class ChatPeer {
     return options;
   }
   XMPP::Server server(const std::string &uname, const std::string &password = "secret") {
-    return {"localhost", port_, uname, password, false};
-  }
-  // What arrived so far.
-  std::vector<Received> received() const {
-    std::vector<Received> all;
-    std::istringstream lines(yurn::test::fileContents(record_));
-    for (std::string line; std::getline(lines, line);) {
-      std::size_t a = line.find('\t'), b = line.find('\t', a + 1);
-      if (b == std::string::npos) continue;
-      all.push_back(
-          {line.substr(0, a), line.substr(a + 1, b - a - 1), fromHex(line.substr(b + 1))});
-    }
-    return all;
-  }
-  // Whether want arrived, waiting for it.
-  bool arrives(const Received &want) const {
-    return yurn::test::eventually([&] {
-      for (const Received &r : received())
-        if (r == want) return true;
-      return false;
-    });
+    return {"localhost", port(), uname, password, false};
   }
 
  private:
   ChatPeer() {
-    if (access("/usr/bin/prosody", X_OK) != 0) {
-      failure_ = "prosody is not installed (scripts/install-deps.sh)";
-      return;
-    }
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    std::string script = std::string(OSTRANE_SOURCE_DIR) + "/test/support/xmpp-peer.py";
-    const char *argv[] = {"/usr/bin/python3", script.c_str(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    int spawned =
-        posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char **>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    input_.reset(in[1]);
-    Fd output(out[0]);
-    if (spawned != 0) {
-      failure_ = "cannot run " + script;
-      pid_ = -1;
-      return;
-    }
-    std::string line;
-    char c;
-    while (line.find('\n') == std::string::npos && yurn::test::pollFor(output.get(), POLLIN) &&
-           read(output.get(), &c, 1) == 1)
-      line.push_back(c);
-    std::istringstream words(line);
-    std::string ready, ca;
-    if (!(words >> ready >> port_ >> ca >> record_) || ready != "ready") {
-      failure_ = "the chat server did not start (see its error output)";
-      port_ = 0;
-      return;
-    }
-    tls_.setCACertificatePath(ca.c_str());
+    if (port()) tls_.setCACertificatePath(ca().c_str());
   }
-  ~ChatPeer() {
-    input_.reset();
-    if (pid_ > 0) {
-      bool ended = yurn::test::eventually([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; });
-      if (!ended) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-      }
-    }
+  static ChatPeer &instance() {
+    static ChatPeer peer;
+    return peer;
   }
 
-  static inline std::string failure_;
-  pid_t pid_ = -1;
-  Fd input_;
-  int port_ = 0;
-  std::string record_;
   yurn::SSLClientConfig tls_;
 };
 

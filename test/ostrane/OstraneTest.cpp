@@ -1,7 +1,8 @@
 // End-to-end tests of the ostrane program. Each test makes a home directory
 // with scripts/make-home.sh, copies the built program into its bin/, points
 // the connectors at free loopback ports and runs the program as a user
-// would, talking to it with curl. The test process adopts the servers that
+// would, talking to it with curl; the alert tests deliver to a real mail
+// server and a real chat server. The test process adopts the servers that
 // detach, so that it can wait for them and read their exit status.
 
 #include <fcntl.h>
@@ -27,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "ChatPeerSupport.hpp"
+#include "MailPeerSupport.hpp"
 #include "NetSupport.hpp"
 #include "ProgramSupport.hpp"
 #include "TestSupport.hpp"
@@ -896,6 +899,245 @@ TEST_F(OstraneTest, AgentsReportsReachTheDatabaseAndOutlastARestart) {
             std::string::npos)
       << stored;
   EXPECT_EQ(std::count(stored.begin(), stored.end(), '\n'), 2) << stored;
+}
+
+// An alert rule on every failing event with a mail and an instant message to
+// one user and a program run, delivered through a mail server and a chat
+// server that the program trusts through the default host's outgoing TLS
+// settings in server.xml. Rows are written while the program is down.
+class OstraneAlertTest : public OstraneTest {
+ protected:
+  static constexpr const char *kUser = "100003";
+  static constexpr long long kMailAction = 100006, kChatAction = 100007, kProgramAction = 100008;
+
+  void SetUp() override {
+    OstraneTest::SetUp();
+    if (HasFatalFailure()) return;
+    chat_ = std::make_unique<ostrane::test::ChatPeer>();
+    if (!chat_->port() && chat_->failure().find("not installed") != std::string::npos)
+      GTEST_SKIP() << chat_->failure();
+    ASSERT_NE(chat_->port(), 0) << chat_->failure();
+    // STARTTLS on the submission port where the test may listen there, on an
+    // address of its own; TLS from the first byte on a free port otherwise.
+    pid_t self = getpid();
+    mailAddress_ =
+        "127.77." + std::to_string(self / 254 % 256) + "." + std::to_string(self % 254 + 1);
+    startTLS_ = geteuid() == 0;
+    mailPort_ = startTLS_ ? 587 : freePort();
+    ASSERT_NE(mailPort_, 0);
+    ASSERT_TRUE(certificates_.make("mail", "/CN=" + mailAddress_, "IP:" + mailAddress_));
+    writeFile(path("trusted.pem"),
+              fileContents(certificates_.path("mail")) + fileContents(chat_->ca()));
+    std::string control = fileContents(home_ + "/conf/server.xml");
+    size_t host = control.find("</Host>");
+    ASSERT_NE(host, std::string::npos);
+    control.insert(host, "<SSLClientConfig><CACertificatePath path=\"" + path("trusted.pem") +
+                             "\"/></SSLClientConfig>");
+    writeFile(home_ + "/conf/server.xml", control);
+    script_ = path("record.sh");
+    writeFile(script_, "env | sort > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"\n");
+  }
+
+  void TearDown() override {
+    OstraneTest::TearDown();
+    mail_.reset();
+    chat_.reset();
+  }
+
+  std::unique_ptr<ostrane::test::MailPeer> startMailPeer() {
+    ostrane::test::MailPeer::Settings settings;
+    settings.certificate = certificates_.path("mail");
+    settings.key = certificates_.key("mail");
+    settings.implicitTLS = !startTLS_;
+    settings.address = mailAddress_;
+    settings.port = mailPort_;
+    auto peer = std::make_unique<ostrane::test::MailPeer>(settings);
+    EXPECT_NE(peer->port(), 0) << peer->log();
+    return peer;
+  }
+
+  // Runs sql on the program's database; its output.
+  std::string sql(const std::string &query) {
+    Outcome outcome = run({"/usr/bin/sqlite3", home_ + "/db/ostrane.db", query});
+    EXPECT_EQ(outcome.status, 0) << query << "\n" << outcome.err;
+    return outcome.out;
+  }
+  // The number query counts, -1 while the database is busy.
+  long long count(const std::string &query) {
+    Outcome outcome =
+        run({"/usr/bin/sqlite3", "-cmd", ".timeout 5000", home_ + "/db/ostrane.db", query});
+    return outcome.status == 0 && !outcome.out.empty() ? std::atoll(outcome.out.c_str()) : -1;
+  }
+
+  // The servers, the user and the rule; chatPort is where the program
+  // looks for the chat server.
+  void configure(int chatPort) {
+    sql("UPDATE messagequeue SET flush=1;"
+        "INSERT INTO mailserver (id, hostname, port, uname, password, usessl, isdefault) VALUES "
+        "(100001, '" +
+        mailAddress_ + "', " + std::to_string(mailPort_) +
+        ", NULL, NULL, 1, 1);"
+        "INSERT INTO jabberserver (id, hostname, port, uname, password, isdefault) VALUES "
+        "(100002, 'localhost', " +
+        std::to_string(chatPort) +
+        ", 'ostrane@localhost', 'secret', 1);"
+        "INSERT INTO users (id, uname, fullname, email, imname, imtype, refresh) VALUES (" +
+        kUser +
+        ", 'oncall', 'On call', 'oncall@example.com', 'receiver@localhost', 'Jabber', 0);"
+        "INSERT INTO userroles (userid, roleid) VALUES (" +
+        kUser +
+        ", 4);"
+        "INSERT INTO rule (id, created_at, updated_at, description, active, operator) VALUES "
+        "(100004, 1, 1, 'A service fails', 1, 0);"
+        "INSERT INTO rulerow (id, ruleid) VALUES (100005, 100004);"
+        "INSERT INTO rulerowstate (rulerowid, eventstate) VALUES (100005, 1);"
+        "INSERT INTO actionrow (id, ruleid, action, repetition, timeout) VALUES "
+        "(" +
+        std::to_string(kMailAction) + ", 100004, 0, 0, -1), (" + std::to_string(kChatAction) +
+        ", 100004, 2, 0, -1), (" + std::to_string(kProgramAction) +
+        ", 100004, 4, 0, 30);"
+        "INSERT INTO actionrowtarget (actionrowid, target) VALUES (" +
+        std::to_string(kMailAction) + ", '" + kUser + "'), (" + std::to_string(kChatAction) +
+        ", '" + kUser + "'), (" + std::to_string(kProgramAction) + ", '/bin/sh " + script_ + " " +
+        path("environment") + "');");
+  }
+
+  // Posts alpha's report with a failing webserver, collected now; the time.
+  std::int64_t reportFailure() {
+    std::int64_t collected = time(nullptr);
+    AgentReport report = {
+        "agent-alpha", "alpha.example.com", systemService("alpha.example.com") + processService(2),
+        resourceEvent(1, "cpu usage of 95.5% matches resource limit [cpu usage above 90.0%]",
+                      std::to_string(collected))};
+    writeFile(path("report.xml"), statusReport(report));
+    const std::string tavro = std::string(ostrane::kDefaultAccounts[1].uname) + ":" +
+                              std::string(ostrane::kDefaultAccounts[1].password);
+    Reply reply = get("/collector", {"-u", tavro, "-H", "Content-Type: text/xml", "--data-binary",
+                                     "@" + path("report.xml")});
+    EXPECT_EQ(reply.status, 200) << reply.headers << reply.body;
+    return collected;
+  }
+
+  // The text format 1 makes of the event, with line ends eol.
+  static std::string alertText(std::int64_t collected, const std::string &eol) {
+    char date[64];
+    time_t t = static_cast<time_t>(collected);
+    struct tm utc;
+    strftime(date, sizeof date, "%d %b %H:%M:%S +0000", gmtime_r(&t, &utc));
+    return std::string("Date:        ") + date + eol + "Host:        alpha.example.com" + eol +
+           "Service:     webserver" + eol + "Event:       Resource limit matched" + eol +
+           "Action:      Alert" + eol +
+           "Description: cpu usage of 95.5% matches resource limit [cpu usage above 90.0%]" + eol +
+           eol;
+  }
+  static constexpr const char *kSubject =
+      "Ostrane: Resource limit matched -- webserver on alpha.example.com";
+
+  // The instant messages from the program that carry body.
+  std::vector<ostrane::test::Received> chats(const std::string &body) {
+    std::vector<ostrane::test::Received> found;
+    for (const ostrane::test::Received &r : chat_->received())
+      if (r.type == "normal" && r.from.rfind("ostrane@localhost/", 0) == 0 && r.body == body)
+        found.push_back(r);
+    return found;
+  }
+
+  std::string errorLog() { return fileContents(home_ + "/logs/error.log"); }
+
+  yurn::test::Certificates certificates_;
+  std::unique_ptr<ostrane::test::ChatPeer> chat_;
+  std::unique_ptr<ostrane::test::MailPeer> mail_;
+  std::string mailAddress_;
+  int mailPort_ = 0;
+  bool startTLS_ = true;
+  std::string script_;
+};
+
+// An agent reports a failing service: the rule fires and the alert arrives as
+// a mail over TLS, as an instant message, and as a program run with the
+// event in its environment.
+TEST_F(OstraneAlertTest, FailingServiceAlertsByMailChatAndProgram) {
+  mail_ = startMailPeer();
+  ASSERT_NE(mail_->port(), 0);
+  configure(chat_->port());
+  pid_t pid = start();
+  ASSERT_GT(pid, 0);
+  const std::int64_t collected = reportFailure();
+
+  const std::string body = alertText(collected, "\n") + "--\nOstrane\n";
+  EXPECT_TRUE(eventually([&] { return chats(body).size() == 1; }))
+      << errorLog() << "\nreceived " << chat_->received().size();
+  ASSERT_TRUE(eventually([&] { return mail_->mails().size() == 1; })) << errorLog() << mail_->log();
+  const ostrane::test::MailPeer::Mail mail = mail_->mails()[0];
+  EXPECT_EQ(mail.envelope.find("\"to\": [\"oncall@example.com\"]") != std::string::npos, true)
+      << mail.envelope;
+  EXPECT_NE(mail.data.find("\r\nSubject: " + std::string(kSubject) + "\r\n"), std::string::npos)
+      << mail.data;
+  EXPECT_NE(mail.data.find("\r\nTo: oncall@example.com\r\n"), std::string::npos) << mail.data;
+  // The text part of the shipped format, both parts in one mail.
+  EXPECT_NE(mail.data.find("Content-Type: text/plain; charset=\"UTF-8\"\r\n\r\n" +
+                           alertText(collected, "\r\n") + "--\r\nOstrane\r\n"),
+            std::string::npos)
+      << mail.data;
+  EXPECT_NE(mail.data.find("Content-Type: text/html; charset=\"UTF-8\""), std::string::npos);
+
+  ASSERT_TRUE(eventually([&] { return !fileContents(path("environment")).empty(); })) << errorLog();
+  char date[64];
+  time_t t = static_cast<time_t>(collected);
+  struct tm utc;
+  strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", gmtime_r(&t, &utc));
+  std::string environment = fileContents(path("environment"));
+  for (const std::string &line :
+       {std::string("TAVRO_ACTION=Alert\n"), std::string("TAVRO_DATE=") + date + "\n",
+        std::string("TAVRO_DESCRIPTION=cpu usage of 95.5% matches resource limit [cpu usage "
+                    "above 90.0%]\n"),
+        std::string("TAVRO_EVENT=Resource limit matched\n"),
+        std::string("TAVRO_HOST=alpha.example.com\n"), std::string("TAVRO_SERVICE=webserver\n")})
+    EXPECT_NE(environment.find(line), std::string::npos) << line << "in\n" << environment;
+
+  EXPECT_EQ(ostrane({"stop"}).status, 0);
+  EXPECT_EQ(waitFor(pid), 0);
+  EXPECT_EQ(mail_->mails().size(), 1u);
+  EXPECT_EQ(chats(body).size(), 1u);
+  EXPECT_EQ(sql("SELECT count(*) FROM message;"), "0\n");
+}
+
+// The alerts wait while no server takes them; a server killed then loses
+// none of them: the next start delivers each once.
+TEST_F(OstraneAlertTest, AlertsQueuedWhenTheServerIsKilledArriveOnceAfterTheNextStart) {
+  // Nothing listens at the mail server's address yet, nor at the chat port.
+  int deadPort = freePort();
+  ASSERT_NE(deadPort, 0);
+  configure(deadPort);
+  pid_t pid = start();
+  ASSERT_GT(pid, 0);
+  const std::int64_t collected = reportFailure();
+  // Made, stored, and the rule's rows they came from gone.
+  EXPECT_TRUE(eventually([&] {
+    return count("SELECT count(*) FROM message;") == 2 &&
+           count("SELECT count(*) FROM actionqueue WHERE actionrowid IN (" +
+                 std::to_string(kMailAction) + ", " + std::to_string(kChatAction) + ");") == 0;
+  })) << sql("SELECT id, type, subject FROM message;")
+      << errorLog();
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  EXPECT_EQ(waitFor(pid), 128 + SIGKILL);
+
+  mail_ = startMailPeer();
+  ASSERT_NE(mail_->port(), 0);
+  sql("UPDATE jabberserver SET port=" + std::to_string(chat_->port()) + ";");
+  pid = start();
+  ASSERT_GT(pid, 0);
+  const std::string body = alertText(collected, "\n") + "--\nOstrane\n";
+  EXPECT_TRUE(eventually([&] { return chats(body).size() == 1; })) << errorLog();
+  ASSERT_TRUE(eventually([&] { return mail_->mails().size() == 1; })) << errorLog() << mail_->log();
+  EXPECT_NE(mail_->mails()[0].data.find("\r\nSubject: " + std::string(kSubject) + "\r\n"),
+            std::string::npos);
+  EXPECT_TRUE(eventually([&] { return count("SELECT count(*) FROM message;") == 0; }));
+  EXPECT_EQ(ostrane({"stop"}).status, 0);
+  EXPECT_EQ(waitFor(pid), 0);
+  EXPECT_EQ(mail_->mails().size(), 1u);
+  EXPECT_EQ(chats(body).size(), 1u);
+  EXPECT_EQ(sql("SELECT count(*) FROM message;"), "0\n");
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """A mail server on loopback for the mail client's tests, on aiosmtpd.
 
-Listens on 127.0.0.1 at a free port and prints "port N" on standard output
-once it accepts connections. Every delivered mail is written to the mail
+Listens on 127.0.0.1 (or --address) at a free port (or --port) and prints
+"port N" on standard output once it accepts connections. Every delivered mail is written to the mail
 directory as N.eml (the data as received, dot-stuffing undone) with N.json
 beside it (sender, recipients, and the AUTH mechanism used); both appear
 together, before the server answers the end of data.
@@ -120,6 +120,8 @@ async def main():
     p.add_argument("--mode", default="smtp",
                    choices=["smtp", "drop", "silent", "babble", "longline"])
     p.add_argument("--maildir", default=".")
+    p.add_argument("--address", default="127.0.0.1")
+    p.add_argument("--port", type=int, default=0)
     p.add_argument("--cert", help="PEM certificate: offers STARTTLS")
     p.add_argument("--key")
     p.add_argument("--implicit-tls", action="store_true",
@@ -142,7 +144,7 @@ async def main():
 
     if args.mode != "smtp":
         server = await asyncio.start_server(
-            lambda r, w: hostile(args.mode, r, w), "127.0.0.1", 0)
+            lambda r, w: hostile(args.mode, r, w), args.address, args.port)
     else:
         handler = Recorder(args.maildir, args.refuse, args.defer)
         options = dict(hostname="mailpeer.test", timeout=30)
@@ -161,7 +163,7 @@ async def main():
             return smtp
 
         server = await loop.create_server(
-            factory, "127.0.0.1", 0,
+            factory, args.address, args.port,
             ssl=context if args.implicit_tls else None)
 
     stop = asyncio.Event()
