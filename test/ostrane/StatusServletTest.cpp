@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -643,6 +644,37 @@ TEST_P(StatusServletTest, OtherPathsArePagesOrNoService) {
   Reply posted = ask("/status/hosts/summary", kAsAdmin, "POST", "Accept-Encoding: gzip\r\n");
   EXPECT_EQ(200, posted.status);
   EXPECT_EQ("gzip", posted.header("Content-Encoding"));
+}
+
+// Readers on connector workers while reports change the hosts: every answer
+// is whole and well formed.
+TEST_P(StatusServletTest, AnswersStayWholeWhileHostsChange) {
+  constexpr int kClients = 4, kRounds = 15;
+  std::atomic<bool> reporting = true;
+  std::thread reports([&] {
+    for (int i = 0; reporting; i++) {
+      Hosts::WriteBorrow host = manager_->hosts().getForWrite(i % 2 ? kAlpha : kZeta);
+      host->events = i;
+      host->serviceDown = i % 3;
+      host->statusHeartbeat = i % 5 ? 1 : 0;
+    }
+  });
+  std::vector<std::thread> clients;
+  std::atomic<int> whole = 0;
+  for (int c = 0; c < kClients; c++)
+    clients.emplace_back([&, c] {
+      const char *paths[] = {"/status/hosts/list?sort=events", "/status/hosts/summary",
+                             "/status/hosts/get?id=201&sort=status"};
+      for (int r = 0; r < kRounds; r++) {
+        Reply reply = ask(paths[(c + r) % 3], c % 2 ? kAsViewer : kAsAdmin);
+        if (reply.status == 200 && !reply.body.empty() && reply.body.back() == '}') whole++;
+        Flat parsed(reply.body);  // raises on a broken document
+      }
+    });
+  for (std::thread &client : clients) client.join();
+  reporting = false;
+  reports.join();
+  EXPECT_EQ(kClients * kRounds, whole.load());
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, StatusServletTest,
