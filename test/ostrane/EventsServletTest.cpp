@@ -48,6 +48,7 @@ std::string basic(const std::string &credentials) {
 const std::string kAsAdmin = basic("admin:secret");
 const std::string kAsViewer = basic("viewer:secret");
 const std::string kAsOneil = basic("o'neil:secret");
+const std::string kAsAgent = basic("tavro:secret");  // may view no host
 const std::string kForm = "Content-Type: application/x-www-form-urlencoded\r\n";
 
 std::string seed() {
@@ -57,7 +58,7 @@ std::string seed() {
   auto at = [](long long offset) { return std::to_string(kT + offset); };
   auto slot = [](long long offset) { return std::to_string(kNow + offset); };
   return "UPDATE users SET password='" + password +
-         "' WHERE id=7;"
+         "' WHERE id IN (7, 8);"
          "INSERT INTO users (id, uname, password) VALUES (9, 'viewer', '" +
          password + "'), (10, 'o''neil', '" + password +
          "');"
@@ -219,6 +220,7 @@ TEST_P(EventsServletTest, ListFiltersSortsAndPagesWhatTheUserMaySee) {
   } cases[] = {
       {kAsAdmin, "", listed({404, 403, 402, 401, 405}, 5)},
       {kAsViewer, "", listed({404, 402, 401, 405}, 4)},
+      {kAsAgent, "", listed({}, 0)},
       {kAsAdmin, "?results=2&startindex=1", listed({403, 402}, 5, 2, 1)},
       {kAsViewer, "?results=2&startindex=3", listed({405}, 4, 2, 3)},
       {kAsAdmin, "?sort=Event&dir=ascending",
@@ -246,7 +248,7 @@ TEST_P(EventsServletTest, ListFiltersSortsAndPagesWhatTheUserMaySee) {
       {kAsAdmin, "?state=failed", R"({"error":"NumberFormatException: For input string failed"})"},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(testing::Message() << (&c.as == &kAsAdmin ? "admin " : "viewer ") << c.query);
+    SCOPED_TRACE(testing::Message() << c.as << c.query);
     Reply reply = get(std::string("/list") + c.query, c.as);
     EXPECT_EQ(c.body[2] == 'e' ? 500 : 200, reply.status);
     EXPECT_EQ(c.body, reply.body);
@@ -298,6 +300,9 @@ TEST_P(EventsServletTest, SummaryCountsVisibleEventsInHalfHourSlotsByState) {
   EXPECT_EQ(
       R"({"datefrom":1713700,"dateto":1800100,"events":[{"label":"Failed","data":[[1796400,5],[1798200,1]]},{"label":"Changed","data":[]},{"label":"Succeeded","data":[]}]})",
       viewer.body);
+  EXPECT_EQ(
+      R"({"datefrom":1713700,"dateto":1800100,"events":[{"label":"Failed","data":[]},{"label":"Changed","data":[]},{"label":"Succeeded","data":[]}]})",
+      get("/summary", kAsAgent).body);
 }
 
 TEST_P(EventsServletTest, DismissHidesAVisibleEventForItsUserOnlyAndOnlyByPost) {
