@@ -311,6 +311,7 @@ TEST_P(EventsServletTest, DismissHidesAVisibleEventForItsUserOnlyAndOnlyByPost) 
   Reply byGet = get("/dismiss?id=401", kAsViewer);
   EXPECT_EQ(405, byGet.status);
   EXPECT_EQ(R"({"error":"Dismissing an event takes a POST"})", byGet.body);
+  EXPECT_EQ("POST", byGet.header("Allow"));
   EXPECT_EQ(0, count(hidden));
 
   Reply done = post("/dismiss", kAsViewer, "id=401");
