@@ -81,8 +81,8 @@ class AnalyticsServlet final : public yurn::Servlet {
 
   // The window of range code range with "timefrom" timefrom (0 when
   // absent), "timeto" timeto (now when absent) and "level" level (-1 when
-  // absent) at now. Raises the ServletExceptions above and AssertException
-  // for a custom range that ends before it begins.
+  // absent; the live values of range 1 take none) at now. Raises the ServletExceptions above and
+  // AssertException for a custom range that ends before it begins.
   static Window window(int range, std::int64_t timefrom, std::int64_t timeto, int level,
                        std::int64_t now);
 
