@@ -143,7 +143,7 @@ std::string seed() {
          at(0) + ", 213, 101, 2, 5, 0, " + at(4 * kHour) +
          "),"
          " (504, " +
-         at(0) + ", 214, 101, 0, 3, 1, " + at(0) +
+         at(2 * kHour) + ", 214, 101, 0, 3, 1, " + at(2 * kHour) +
          "),"
          " (505, " +
          at(0) + ", 215, 101, 0, 5, 1, " + at(0) +
@@ -396,9 +396,17 @@ TEST_P(UptimeServletTest, RangesStartWhereTheirCodeSaysAndCustomRangesEndWhereTh
   // A failure after the end counts nothing, and a service made after it
   // spans no time.
   EXPECT_EQ(item(104, 1, "delta", "100.00", "0m", 0), items(report(custom).body)[104]);
-  std::map<long long, std::string> services = items(report(custom + "&id=101").body);
+  const std::string report101 = report(custom + "&id=101").body;
+  std::map<long long, std::string> services = items(report101);
   EXPECT_EQ(item(216, 1, "nginx", "100.00", "0m", 0), services[216]);
+  EXPECT_EQ(item(504, 1, "proc", "100.00", "0m", 0), services[504]);
   EXPECT_EQ(item(211, 1, "cpu", "80.00", "15m", 2), services[211]);
+  EXPECT_EQ(item(508, 1, "ntp", "0.00", "1h, 15m", 0), services[508]);
+  // Of the ten, neither those two nor the unmonitored mail count: seven,
+  // with ntp down all along and cpu down 15 minutes.
+  EXPECT_EQ(10u, services.size());
+  EXPECT_NE(std::string::npos, report101.find("\"uptime\":82.86,\"downtime\":\"12m\"}"))
+      << report101;
 }
 
 TEST_P(UptimeServletTest, RefusalsAnswerJSONErrors) {
