@@ -350,7 +350,8 @@ AnalyticsServlet::Window AnalyticsServlet::window(int range, std::int64_t timefr
     w.level = level;
     retention = Aggregate::retention(level);
   }
-  w.step = w.range == kNow ? 60 : Aggregate::width(w.level);
+  // Live values come once a minute at most.
+  w.step = w.level == 0 ? 60 : Aggregate::width(w.level);
   w.min = now - retention;
   return w;
 }
