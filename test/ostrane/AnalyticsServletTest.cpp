@@ -427,6 +427,14 @@ TEST_P(AnalyticsServletTest, TheHourPrintsEachSeriesWithGapsAndItsLivePoint) {
   // No rows and no samples: an empty series; the double is no chart.
   EXPECT_EQ(std::vector<std::string>{}, a.points("records.hosts.0.services.0.statistics.1.data"));
   EXPECT_EQ("<none>", a["records.hosts.0.services.0.statistics.2.label"]);
+  // Averages print with six decimals, as written.
+  std::string raw = ask("?hostid=201&serviceid=301&statisticstype=1").body;
+  EXPECT_NE(std::string::npos,
+            raw.find("\"data\":[[" + std::to_string(kHour * 1000) + ",10.000000],[" +
+                     std::to_string((kHour + 120) * 1000) + ",20.000000],[" +
+                     std::to_string((kHour + 240) * 1000) + ",null],[" +
+                     std::to_string((kHour + 720) * 1000) + ",30.500000],"))
+      << raw;
   // One row, then the live timeframe far later: a gap a step after the row.
   EXPECT_EQ((std::vector<std::string>{"1200:5", "1320:null", "2880:3"}),
             a.points("records.hosts.0.services.1.statistics.0.data"));
