@@ -21,10 +21,21 @@
 #include "io/File.hpp"
 #include "kernel/Context.hpp"
 #include "kernel/Host.hpp"
+#include "ostrane/AnalyticsServlet.hpp"
+#include "ostrane/CheckUpdatesTask.hpp"
 #include "ostrane/CollectorServlet.hpp"
+#include "ostrane/DashboardServlet.hpp"
 #include "ostrane/DuplicateTavroDetectorTask.hpp"
+#include "ostrane/EventsServlet.hpp"
 #include "ostrane/HeartbeatTask.hpp"
+#include "ostrane/MapServlet.hpp"
+#include "ostrane/OnBoardingFilter.hpp"
 #include "ostrane/PurgeEventsTask.hpp"
+#include "ostrane/Service.hpp"
+#include "ostrane/SessionServlet.hpp"
+#include "ostrane/StatusServlet.hpp"
+#include "ostrane/UptimeServlet.hpp"
+#include "ostrane/WelcomeServlet.hpp"
 #include "runtime/Runtime.hpp"
 #include "server/Build.hpp"
 #include "thread/OperationQueue.hpp"
@@ -70,9 +81,11 @@ AlertManager &Ostrane::alertManager() const { return made(alertManager_); }
 Events &Ostrane::events() const { return made(events_); }
 HeartbeatTask &Ostrane::heartbeatTask() const { return made(heartbeatTask_); }
 PurgeEventsTask &Ostrane::purgeEventsTask() const { return made(purgeEventsTask_); }
+CheckUpdatesTask &Ostrane::checkUpdatesTask() const { return made(checkUpdatesTask_); }
 DuplicateTavroDetectorTask &Ostrane::duplicateTavroDetectorTask() const {
   return made(duplicateTavroDetectorTask_);
 }
+Service &Ostrane::runner() const { return made(runner_); }
 
 void Ostrane::readOnBoardingState() {
   dunnel::PooledConnection connection = database_.getConnection();
@@ -121,8 +134,11 @@ void Ostrane::start() {
     heartbeatTask_ =
         std::make_unique<HeartbeatTask>(database_, *scheduler_, hosts, *names_, *events_);
     purgeEventsTask_ = std::make_unique<PurgeEventsTask>(database_, *scheduler_, hosts);
+    checkUpdatesTask_ = std::make_unique<CheckUpdatesTask>(database_, *scheduler_, hosts,
+                                                           *systemMessages_, Runtime::Version);
     duplicateTavroDetectorTask_ = std::make_unique<DuplicateTavroDetectorTask>(
         database_, *scheduler_, *names_, *systemMessages_);
+    runner_ = std::make_unique<Service>(*accessManager_, database_);
   } catch (...) {
     tearDown();
     throw;
@@ -141,7 +157,9 @@ void Ostrane::stop() {
       if (!failure) failure = std::current_exception();
     }
   };
+  runner_.reset();
   duplicateTavroDetectorTask_.reset();
+  checkUpdatesTask_.reset();
   purgeEventsTask_.reset();
   heartbeatTask_.reset();
   // The queue runs what waits before it goes, while everything its
@@ -167,7 +185,9 @@ void Ostrane::tearDown() noexcept {
   started_ = false;
   // Tasks and queued operations reach into the model and the managers: they
   // go first.
+  runner_.reset();
   duplicateTavroDetectorTask_.reset();
+  checkUpdatesTask_.reset();
   purgeEventsTask_.reset();
   heartbeatTask_.reset();
   statisticsManager_.reset();
@@ -232,13 +252,70 @@ void Ostrane::run(Container &container) {
 
 void Ostrane::setupRoutes(Container &container) {
   yurn::Host *host = container.getBuild()->defaultHost();
-  yurn::Context *collector = host ? host->getContext("/collector") : nullptr;
+  yurn::Context *root = host ? host->getDefaultContext() : nullptr;
+  if (root == nullptr) THROW(AssertException, "%s", "Default Context not specified in server.xml");
+  if (!onBoardingCompleted_.load())
+    root->addFilter(std::make_unique<OnBoardingFilter>(database_, onBoardingCompleted_));
+  yurn::Context *collector = host->getContext("/collector");
   if (collector == nullptr)
     THROW(AssertException, "%s", "Collector Context not specified in server.xml");
+  Routes::addServlets(*root, [this](yurn::Context &context, const Routes::Route &route) {
+    makeServlet(context, route);
+  });
   collector->addServlet("CollectorServlet", "/",
                         std::make_unique<CollectorServlet>(
                             *accessManager_, cacheManager_->hosts(), cacheManager_->hostGroups(),
                             *names_, *events_, Runtime::Debug > 0, home_ / "logs"));
+  Routes::addAliases(*root);
+}
+
+void Ostrane::makeServlet(yurn::Context &context, const Routes::Route &route) {
+  const char *name = route.servlet;
+  const char *pattern = route.pattern;
+  switch (route.endpoint) {
+    case Routes::Endpoint::Dashboard:
+      context.addServlet(name, pattern, std::make_unique<DashboardServlet>(runner()));
+      break;
+    case Routes::Endpoint::Map:
+      context.addServlet(
+          name, pattern,
+          std::make_unique<MapServlet>(runner(), accessManager(), cacheManager().hosts(),
+                                       cacheManager().hostGroups(), names()));
+      break;
+    case Routes::Endpoint::Session:
+      context.addServlet(name, pattern, std::make_unique<SessionServlet>(runner()));
+      break;
+    case Routes::Endpoint::StatusHost:
+      context.addServlet(
+          name, pattern,
+          std::make_unique<StatusServlet>(runner(), accessManager(), cacheManager().hosts(),
+                                          cacheManager().hostGroups(), names()));
+      break;
+    case Routes::Endpoint::Analytics:
+      context.addServlet(
+          name, pattern,
+          std::make_unique<AnalyticsServlet>(runner(), accessManager(), cacheManager().hosts(),
+                                             cacheManager().hostGroups(), names()));
+      break;
+    case Routes::Endpoint::Events:
+      context.addServlet(name, pattern,
+                         std::make_unique<EventsServlet>(accessManager(), database_));
+      break;
+    case Routes::Endpoint::Uptime:
+    case Routes::Endpoint::HostUptime:
+      // One class serves both: the overview and one host's report.
+      context.addServlet(
+          name, pattern,
+          std::make_unique<UptimeServlet>(accessManager(), database_, cacheManager().hosts(),
+                                          names(), heartbeatTask(), purgeEventsTask()));
+      break;
+    case Routes::Endpoint::Welcome:
+      context.addServlet(
+          name, pattern,
+          std::make_unique<WelcomeServlet>(runner(), accessManager(), cacheManager().users(),
+                                           realm_, checkUpdatesTask()));
+      break;
+  }
 }
 
 }  // namespace ostrane

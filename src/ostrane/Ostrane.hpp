@@ -10,23 +10,28 @@
 // the scheduler, the names, the model's caches, the statistics manager, the
 // access manager, the rule manager, the alert manager with its stored queue
 // read back, the rule processors' work, the event store) and the periodic
-// tasks (agent heartbeat, event purging, duplicate-agent detection). stop()
-// takes them down in the shut-down order: the tasks in reverse, the
-// operation queue, running what waits, the rule manager (its processors
-// finish their run), the access manager, the alert manager storing its
-// unsent queue, the statistics manager with its last store, the scheduler,
-// the caches written back, the hub and the notices. The alert manager sends
-// mail through the SMTP client and instant messages through the XMPP
-// client. Between the two the services are reached through the
-// accessors; before start() or after stop() an accessor raises
+// tasks (agent heartbeat, event purging, the release check, duplicate-agent
+// detection), and the servlet runner of the web interface. run() puts the
+// first-run filter on the default context while the first run is open and
+// makes the routes of the web interface, the collector and the JSON API's
+// aliases. stop() takes them down in the shut-down order: the runner, the
+// tasks in reverse, the operation queue, running what waits, the rule
+// manager (its processors finish their run), the access manager, the alert
+// manager storing its unsent queue, the statistics manager with its last
+// store, the scheduler, the caches written back, the hub and the notices.
+// The alert manager sends mail through the SMTP client and instant messages
+// through the XMPP client. Between the two the services are reached through
+// the accessors; before start() or after stop() an accessor raises
 // AssertException.
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/UserObject.hpp"
+#include "ostrane/Routes.hpp"
 
 namespace dunnel {
 class ConnectionPool;
@@ -34,6 +39,7 @@ class ConnectionPool;
 
 namespace yurn {
 class Container;
+class Context;
 class Observable;
 class OperationQueue;
 class Realm;
@@ -45,6 +51,7 @@ namespace ostrane {
 class AccessManager;
 class AlertManager;
 class CacheManager;
+class CheckUpdatesTask;
 class DuplicateTavroDetectorTask;
 class Events;
 class HeartbeatTask;
@@ -53,6 +60,7 @@ class PurgeEventsTask;
 class RuleActions;
 class RuleManager;
 class Sequence;
+class Service;
 class StatisticsManager;
 class SystemMessages;
 
@@ -123,26 +131,34 @@ class Ostrane {
   Events &events() const;
   HeartbeatTask &heartbeatTask() const;
   PurgeEventsTask &purgeEventsTask() const;
+  CheckUpdatesTask &checkUpdatesTask() const;
   DuplicateTavroDetectorTask &duplicateTavroDetectorTask() const;
-  // Whether the first-run pages are done with (the settings' welcome below
-  // 1), as read at start.
-  bool onBoardingCompleted() const noexcept { return onBoardingCompleted_; }
+  // The runner of the web interface's servlets.
+  Service &runner() const;
+  // Whether the first-run pages are done with: the settings' welcome below
+  // 1 at start, or the first run closed by the first-run filter since.
+  bool onBoardingCompleted() const noexcept { return onBoardingCompleted_.load(); }
 
  private:
   // Frees the services in the shut-down order, writing nothing.
   void tearDown() noexcept;
   void readOnBoardingState();
-  // The "/collector" context of container's default host gets the
-  // collector. Raises AssertException "Collector Context not specified in
-  // server.xml" without it.
+  // The default context of container's default host gets the first-run
+  // filter while the first run is open, and the servlets of Routes; the
+  // "/collector" context gets the collector. Raises AssertException "Default
+  // Context not specified in server.xml" and "Collector Context not
+  // specified in server.xml" without them.
   void setupRoutes(yurn::Container &container);
+  // Makes the servlet of one route with its collaborators.
+  void makeServlet(yurn::Context &context, const Routes::Route &route);
 
   dunnel::ConnectionPool &database_;
   yurn::Realm &realm_;
   const std::filesystem::path home_;
   const std::vector<std::string> defaultPasswords_;
   bool started_ = false;
-  bool onBoardingCompleted_ = false;
+  // Written by start() and by the first-run filter on any worker.
+  std::atomic<bool> onBoardingCompleted_ = false;
   std::unique_ptr<Sequence> sequence_;
   std::unique_ptr<SystemMessages> systemMessages_;
   std::unique_ptr<yurn::OperationQueue> operationQueue_;
@@ -158,7 +174,9 @@ class Ostrane {
   std::unique_ptr<Events> events_;
   std::unique_ptr<HeartbeatTask> heartbeatTask_;
   std::unique_ptr<PurgeEventsTask> purgeEventsTask_;
+  std::unique_ptr<CheckUpdatesTask> checkUpdatesTask_;
   std::unique_ptr<DuplicateTavroDetectorTask> duplicateTavroDetectorTask_;
+  std::unique_ptr<Service> runner_;
 };
 
 }  // namespace ostrane
