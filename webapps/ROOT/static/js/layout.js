@@ -120,7 +120,18 @@ export async function loadNotices() {
 }
 
 // A notice's text may hold links: it is read as an inert document and only
-// its text and its http and https links are kept.
+// its text and its links that lead to http or https (also relative ones, on
+// this server) are kept.
+function safeLink(href) {
+  if (!href) return null;
+  try {
+    const url = new URL(href, location.href);
+    return url.protocol === 'http:' || url.protocol === 'https:' ? url.href : null;
+  } catch (e) {
+    return null;
+  }
+}
+
 export function noticeText(message) {
   const parsed = new DOMParser().parseFromString(`<body>${message}</body>`, 'text/html');
   const out = document.createDocumentFragment();
@@ -129,9 +140,9 @@ export function noticeText(message) {
       if (child.nodeType === Node.TEXT_NODE) {
         into.append(document.createTextNode(child.textContent));
       } else if (child.nodeType === Node.ELEMENT_NODE) {
-        const href = child.tagName === 'A' ? child.getAttribute('href') || '' : '';
-        if (/^https?:\/\//i.test(href)) {
-          const anchor = el('a', { href, rel: 'noopener noreferrer', target: '_blank' });
+        const href = child.tagName === 'A' ? safeLink(child.getAttribute('href')) : null;
+        if (href) {
+          const anchor = el('a', { href, rel: 'noopener noreferrer' });
           anchor.textContent = child.textContent;
           into.append(anchor);
         } else {

@@ -211,6 +211,13 @@ export class ListView {
   render(answer) {
     const sort = answer.sort || this.value('sort');
     const dir = answer.dir || this.value('dir');
+    // The head stays while its order does, keeping the keyboard focus.
+    if (this.order !== `${sort} ${dir}`) this.drawHead(sort, dir);
+    this.drawBody(answer);
+  }
+
+  drawHead(sort, dir) {
+    this.order = `${sort} ${dir}`;
     fill(
       this.head,
       this.columns.map((column) => {
@@ -220,6 +227,9 @@ export class ListView {
         return el('th', attributes, el('button', { type: 'button', onclick: () => this.sortBy(column.sort) }, column.label));
       }),
     );
+  }
+
+  drawBody(answer) {
     const records = answer.records || [];
     if (records.length === 0) {
       fill(this.body, el('tr', {}, el('td', { colspan: this.columns.length, class: 'empty' }, this.empty)));
