@@ -89,6 +89,13 @@ HeartbeatTask::~HeartbeatTask() {
   }
 }
 
+std::int64_t HeartbeatTask::allowedDelay(int poll, int hostSkew, int defaultSkew) {
+  // A poll of 0 would flap the heartbeat between reports.
+  std::int64_t interval = poll < 1 ? 1 : poll;
+  int skew = hostSkew >= 1 ? hostSkew : defaultSkew;
+  return interval * (skew < 1 ? 1 : skew);
+}
+
 std::int64_t HeartbeatTask::defaultClock() { return static_cast<std::int64_t>(time(nullptr)); }
 
 void HeartbeatTask::setDefaultSkew(int skew) {
@@ -117,10 +124,7 @@ void HeartbeatTask::check(std::int64_t now) {
   int defaultSkew = defaultSkew_.load();
   hosts_.mapWrite([&](HostObject &host) {
     if (host.status != Config::HostStatus::Active) return;
-    // A poll of 0 would flap the heartbeat between reports.
-    std::int64_t poll = host.poll < 1 ? 1 : host.poll;
-    int skew = host.serviceSkew >= 1 ? host.serviceSkew : defaultSkew;
-    std::int64_t allowed = poll * (skew < 1 ? 1 : skew);
+    std::int64_t allowed = allowedDelay(host.poll, host.serviceSkew, defaultSkew);
     bool failed;
     if (host.statusHeartbeat == 1 && host.serviceModified + allowed < now &&
         started_ + allowed < now) {

@@ -82,6 +82,10 @@ class HeartbeatTask {
 
   const yurn::Task *task() const { return task_; }
 
+  // Seconds a host's report may be late: poll (below 1 counted as 1) times
+  // hostSkew when that is 1 or more, else defaultSkew (below 1 counted as 1).
+  static std::int64_t allowedDelay(int poll, int hostSkew, int defaultSkew);
+
   static std::int64_t defaultClock();
 
  private:

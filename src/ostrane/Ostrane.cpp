@@ -22,9 +22,14 @@
 #include "kernel/Context.hpp"
 #include "kernel/Host.hpp"
 #include "ostrane/CollectorServlet.hpp"
+#include "ostrane/DashboardServlet.hpp"
 #include "ostrane/DuplicateTavroDetectorTask.hpp"
+#include "ostrane/EventsServlet.hpp"
 #include "ostrane/HeartbeatTask.hpp"
+#include "ostrane/OnBoardingFilter.hpp"
 #include "ostrane/PurgeEventsTask.hpp"
+#include "ostrane/Service.hpp"
+#include "ostrane/StatusServlet.hpp"
 #include "runtime/Runtime.hpp"
 #include "server/Build.hpp"
 #include "thread/OperationQueue.hpp"
@@ -73,6 +78,7 @@ PurgeEventsTask &Ostrane::purgeEventsTask() const { return made(purgeEventsTask_
 DuplicateTavroDetectorTask &Ostrane::duplicateTavroDetectorTask() const {
   return made(duplicateTavroDetectorTask_);
 }
+Service &Ostrane::runner() const { return made(runner_); }
 
 void Ostrane::readOnBoardingState() {
   dunnel::PooledConnection connection = database_.getConnection();
@@ -123,6 +129,7 @@ void Ostrane::start() {
     purgeEventsTask_ = std::make_unique<PurgeEventsTask>(database_, *scheduler_, hosts);
     duplicateTavroDetectorTask_ = std::make_unique<DuplicateTavroDetectorTask>(
         database_, *scheduler_, *names_, *systemMessages_);
+    runner_ = std::make_unique<Service>(*accessManager_, database_);
   } catch (...) {
     tearDown();
     throw;
@@ -141,6 +148,7 @@ void Ostrane::stop() {
       if (!failure) failure = std::current_exception();
     }
   };
+  runner_.reset();
   duplicateTavroDetectorTask_.reset();
   purgeEventsTask_.reset();
   heartbeatTask_.reset();
@@ -167,6 +175,7 @@ void Ostrane::tearDown() noexcept {
   started_ = false;
   // Tasks and queued operations reach into the model and the managers: they
   // go first.
+  runner_.reset();
   duplicateTavroDetectorTask_.reset();
   purgeEventsTask_.reset();
   heartbeatTask_.reset();
@@ -232,13 +241,41 @@ void Ostrane::run(Container &container) {
 
 void Ostrane::setupRoutes(Container &container) {
   yurn::Host *host = container.getBuild()->defaultHost();
-  yurn::Context *collector = host ? host->getContext("/collector") : nullptr;
+  yurn::Context *root = host ? host->getDefaultContext() : nullptr;
+  if (root == nullptr) THROW(AssertException, "%s", "Default Context not specified in server.xml");
+  if (!onBoardingCompleted_.load())
+    root->addFilter(std::make_unique<OnBoardingFilter>(database_, onBoardingCompleted_));
+  yurn::Context *collector = host->getContext("/collector");
   if (collector == nullptr)
     THROW(AssertException, "%s", "Collector Context not specified in server.xml");
+  Routes::addServlets(*root, [this](yurn::Context &context, const Routes::Route &route) {
+    makeServlet(context, route);
+  });
   collector->addServlet("CollectorServlet", "/",
                         std::make_unique<CollectorServlet>(
                             *accessManager_, cacheManager_->hosts(), cacheManager_->hostGroups(),
                             *names_, *events_, Runtime::Debug > 0, home_ / "logs"));
+  Routes::addAliases(*root);
+}
+
+void Ostrane::makeServlet(yurn::Context &context, const Routes::Route &route) {
+  const char *name = route.servlet;
+  const char *pattern = route.pattern;
+  switch (route.endpoint) {
+    case Routes::Endpoint::Dashboard:
+      context.addServlet(name, pattern, std::make_unique<DashboardServlet>(runner()));
+      break;
+    case Routes::Endpoint::StatusHost:
+      context.addServlet(
+          name, pattern,
+          std::make_unique<StatusServlet>(runner(), accessManager(), cacheManager().hosts(),
+                                          cacheManager().hostGroups(), names()));
+      break;
+    case Routes::Endpoint::Events:
+      context.addServlet(name, pattern,
+                         std::make_unique<EventsServlet>(accessManager(), database_));
+      break;
+  }
 }
 
 }  // namespace ostrane

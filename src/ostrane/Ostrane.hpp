@@ -10,7 +10,10 @@
 // the scheduler, the names, the model's caches, the statistics manager, the
 // access manager, the rule manager, the alert manager with its stored queue
 // read back, the rule processors' work, the event store) and the periodic
-// tasks (agent heartbeat, event purging, duplicate-agent detection). stop()
+// tasks (agent heartbeat, event purging, duplicate-agent detection), and
+// the servlet runner of the web interface. run() puts the first-run filter
+// on the default context while the first run is open and makes the routes
+// of the web interface, the collector and the JSON API's aliases. stop()
 // takes them down in the shut-down order: the tasks in reverse, the
 // operation queue, running what waits, the rule manager (its processors
 // finish their run), the access manager, the alert manager storing its
@@ -21,12 +24,14 @@
 // accessors; before start() or after stop() an accessor raises
 // AssertException.
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/UserObject.hpp"
+#include "ostrane/Routes.hpp"
 
 namespace dunnel {
 class ConnectionPool;
@@ -34,6 +39,7 @@ class ConnectionPool;
 
 namespace yurn {
 class Container;
+class Context;
 class Observable;
 class OperationQueue;
 class Realm;
@@ -50,6 +56,7 @@ class Events;
 class HeartbeatTask;
 class Name;
 class PurgeEventsTask;
+class Service;
 class RuleActions;
 class RuleManager;
 class Sequence;
@@ -124,25 +131,31 @@ class Ostrane {
   HeartbeatTask &heartbeatTask() const;
   PurgeEventsTask &purgeEventsTask() const;
   DuplicateTavroDetectorTask &duplicateTavroDetectorTask() const;
-  // Whether the first-run pages are done with (the settings' welcome below
-  // 1), as read at start.
-  bool onBoardingCompleted() const noexcept { return onBoardingCompleted_; }
+  Service &runner() const;
+  // Whether the first-run pages are done with: the settings' welcome below
+  // 1 at start, or the first run closed by the first-run filter since.
+  bool onBoardingCompleted() const noexcept { return onBoardingCompleted_.load(); }
 
  private:
   // Frees the services in the shut-down order, writing nothing.
   void tearDown() noexcept;
   void readOnBoardingState();
-  // The "/collector" context of container's default host gets the
-  // collector. Raises AssertException "Collector Context not specified in
-  // server.xml" without it.
+  // The default context of container's default host gets the first-run
+  // filter while the first run is open, and the servlets of Routes; the
+  // "/collector" context gets the collector. Raises AssertException "Default
+  // Context not specified in server.xml" and "Collector Context not
+  // specified in server.xml" without them.
   void setupRoutes(yurn::Container &container);
+  // Makes the servlet of one route with its collaborators.
+  void makeServlet(yurn::Context &context, const Routes::Route &route);
 
   dunnel::ConnectionPool &database_;
   yurn::Realm &realm_;
   const std::filesystem::path home_;
   const std::vector<std::string> defaultPasswords_;
   bool started_ = false;
-  bool onBoardingCompleted_ = false;
+  // Written by start() and by the first-run filter on any worker.
+  std::atomic<bool> onBoardingCompleted_ = false;
   std::unique_ptr<Sequence> sequence_;
   std::unique_ptr<SystemMessages> systemMessages_;
   std::unique_ptr<yurn::OperationQueue> operationQueue_;
@@ -159,6 +172,7 @@ class Ostrane {
   std::unique_ptr<HeartbeatTask> heartbeatTask_;
   std::unique_ptr<PurgeEventsTask> purgeEventsTask_;
   std::unique_ptr<DuplicateTavroDetectorTask> duplicateTavroDetectorTask_;
+  std::unique_ptr<Service> runner_;
 };
 
 }  // namespace ostrane

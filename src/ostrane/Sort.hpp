@@ -8,14 +8,14 @@
 #include <functional>
 #include <string_view>
 
+#include "core/Index.hpp"  // SortDirection, shared with the model's orders
+
 namespace yurn {
 class HttpRequest;
 class OutputStream;
 }  // namespace yurn
 
 namespace ostrane {
-
-enum class SortDirection { Ascending = 0, Descending = 1 };
 
 struct Sort {
   // The servlet's field code of a sort-field name; it decides what an

@@ -46,7 +46,7 @@ const Layout kLayout[] = {
     {"ostrane",
      "schemaversion int, welcome int, programtimeout int, skew int, purgeevents int, "
      "purgeanalytics int, auditdefaultpasswords int, auditmd5passwords int, checktavroversion "
-     "int, checkostraneversion int"},
+     "int, checkostraneversion int, releasefeed text"},
     {"messagequeue",
      "flush int, maxmsgsize int, maxmsgevents int, deferredsize int, retry int, minbackoff int, "
      "maxbackoff int"},
@@ -958,6 +958,7 @@ TEST_P(DatabaseSchemaTest, ServerStatementsPrepare) {
       "SELECT ar.id, ar.action, ar.repetition, ar.timeout FROM actionrow ar WHERE ar.ruleid=1;",
       "SELECT auditdefaultpasswords, auditmd5passwords FROM ostrane;",
       "SELECT checktavroversion, checkostraneversion FROM ostrane;",
+      "SELECT checktavroversion, checkostraneversion, releasefeed FROM ostrane;",
       "SELECT deferredsize, retry, minbackoff, maxbackoff, flush FROM messagequeue;",
       "SELECT event.hostid, (SELECT name from name WHERE name.id=host.nameid), event.collectedsec, "
       "(SELECT name from name WHERE name.id=event.service_nameid), event.servicetype, event.event, "
@@ -995,6 +996,8 @@ TEST_P(DatabaseSchemaTest, ServerStatementsPrepare) {
       "UPDATE hostgroup SET nameid=1 WHERE id=1;",
       "UPDATE messagequeue SET flush=1, maxmsgevents=1;",
       "UPDATE ostrane SET auditmd5passwords=1;",
+      "UPDATE ostrane SET checkostraneversion=1;",
+      "UPDATE ostrane SET checktavroversion=1;",
       "UPDATE ostrane SET purgeanalytics=1;",
       "UPDATE ostrane SET purgeevents=1;",
       "UPDATE ostrane SET skew=1;",

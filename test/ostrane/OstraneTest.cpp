@@ -184,6 +184,9 @@ const char *const kHelp =
     "  start     Start ostrane (default)\n"
     "  stop      Stop ostrane\n";
 
+// A static file of every test's home, which a serving server answers.
+const std::string kAlive = "/alive.txt";
+
 class OstraneTest : public ScratchDirTest {
  protected:
   static void SetUpTestSuite() {
@@ -207,6 +210,7 @@ class OstraneTest : public ScratchDirTest {
         replaced(shipped, "port=\"8080\"", "port=\"" + std::to_string(port_) + "\"");
     ASSERT_NE(control, shipped) << "the shipped server.xml has no connector on port 8080";
     writeFile(home_ + "/conf/server.xml", control);
+    writeFile(home_ + "/webapps/ROOT" + kAlive, "alive\n");
   }
 
   void TearDown() override {
@@ -360,6 +364,11 @@ TEST_F(OstraneTest, FindsItsHomeWhenRunByNameFromTheSearchPath) {
 
 TEST_F(OstraneTest, DaemonServesOnceStartReturnsAndEveryWayOfStoppingRemovesThePidFile) {
   writeFile(home_ + "/webapps/ROOT/hello.txt", "Hello, world\n");
+  std::filesystem::create_directory(home_ + "/webapps/ROOT/hello");
+  writeFile(home_ + "/webapps/ROOT/hello/index.csp",
+            "<h1>Hello from a page</h1>\n<p><?cs var:html_escape(Request.Method) ?> "
+            "<?cs var:html_escape(Request.URI) ?> for <?cs var:html_escape(Request.ServerName) ?> "
+            "from <?cs var:html_escape(Request.RemoteAddr) ?>.</p>\n");
   std::string text;
   for (int i = 0; text.size() < 4096; i++) text += "line " + std::to_string(i) + "\n";
   writeFile(home_ + "/webapps/ROOT/lines.txt", text);
@@ -390,13 +399,13 @@ TEST_F(OstraneTest, DaemonServesOnceStartReturnsAndEveryWayOfStoppingRemovesTheP
     EXPECT_EQ(lines.header("Content-Encoding"), "gzip");
     EXPECT_EQ(lines.body, text);
 
-    // The welcome page is the shipped server page.
-    Reply index = get("/", {"-L"});
+    // A directory's welcome file is a server page.
+    Reply index = get("/hello/", {"-L"});
     EXPECT_EQ(index.status, 200) << index.headers;
-    EXPECT_NE(index.body.find("<h1>Ostrane is running</h1>"), std::string::npos) << index.body;
-    EXPECT_NE(index.body.find("GET /index.csp"), std::string::npos) << index.body;
+    EXPECT_NE(index.body.find("<h1>Hello from a page</h1>"), std::string::npos) << index.body;
+    EXPECT_NE(index.body.find("GET /hello/index.csp"), std::string::npos) << index.body;
     // It prints what the request brings escaped.
-    Reply named = get("/index.csp", {"-H", "Host: a&b'c"});
+    Reply named = get("/hello/index.csp", {"-H", "Host: a&b'c"});
     EXPECT_NE(named.body.find("for a&amp;b&#39;c from"), std::string::npos) << named.body;
 
     Outcome again = ostrane({"start"});
@@ -427,7 +436,7 @@ TEST_F(OstraneTest, ForegroundServerStopsOnInterruptAndSaysSo) {
   Process server({program_, "-i", "start"});
   ASSERT_TRUE(eventually([&] { return connectTo(4, port_).get() >= 0; }));
   EXPECT_EQ(runningPid(), server.pid());
-  Reply index = get("/index.csp");
+  Reply index = get(kAlive);
   EXPECT_EQ(index.status, 200);
   ASSERT_EQ(kill(server.pid(), SIGINT), 0);
   Outcome outcome = server.finish();
@@ -445,6 +454,10 @@ TEST_F(OstraneTest, StopEndsTheServerWhileARequestOutlastsTheProcessorTimeout) {
   writeFile(home_ + "/conf/server.xml", replaced(control, port, port + " processorTimeout=\"1\""));
   std::filesystem::create_directories(home_ + "/webapps/ROOT/WEB-INF/classes");
   std::filesystem::copy_file(STALL_MODULE, home_ + "/webapps/ROOT/WEB-INF/classes/Stall.clazz");
+  // The first run is over: no request goes to the welcome pages.
+  Outcome closed =
+      run({"/usr/bin/sqlite3", home_ + "/db/ostrane.db", "UPDATE ostrane SET welcome=0;"});
+  ASSERT_EQ(closed.status, 0) << closed.err;
   pid_t pid = start();
   ASSERT_GT(pid, 0);
 
@@ -486,7 +499,7 @@ TEST_F(OstraneTest, PidDirectoryGivenWithATrailingSlash) {
   std::string pid = fileContents(dir + "/ostrane.pid");
   ASSERT_FALSE(pid.empty());
   EXPECT_FALSE(std::filesystem::exists(pidFile()));
-  EXPECT_EQ(get("/index.csp").status, 200);
+  EXPECT_EQ(get(kAlive).status, 200);
   Outcome stopped = ostrane({"--pidfile", dir + "/", "stop"});
   EXPECT_EQ(stopped.status, 0) << stopped.err;
   EXPECT_EQ(waitFor(static_cast<pid_t>(std::atol(pid.c_str()))), 0);
@@ -512,7 +525,7 @@ TEST_F(OstraneTest, PidFileLeftByACrashNeitherBlocksStartNorStopsAnotherProcess)
   pid_t pid = start();
   ASSERT_GT(pid, 0);
   EXPECT_NE(pid, unrelated);
-  EXPECT_EQ(get("/index.csp").status, 200);
+  EXPECT_EQ(get(kAlive).status, 200);
   stopped = ostrane({"stop"});
   EXPECT_EQ(stopped.status, 0) << stopped.err;
   EXPECT_EQ(waitFor(pid), 0);
@@ -896,6 +909,87 @@ TEST_F(OstraneTest, AgentsReportsReachTheDatabaseAndOutlastARestart) {
             std::string::npos)
       << stored;
   EXPECT_EQ(std::count(stored.begin(), stored.end(), '\n'), 2) << stored;
+}
+
+// A route of the web interface as a signed-in user asks it, and what its
+// servlet answers.
+struct RouteRequest {
+  const char *method;
+  std::string path;
+  int status;
+  std::string body;       // searched for in the answer
+  std::string form = "";  // what a POST sends
+};
+
+// The first request of a signed-in user to a servlet closes the first run
+// and goes to the welcome pages; then each route reaches its servlet. The
+// next run starts with the first run over.
+TEST_F(OstraneTest, FirstRunThenEveryRouteReachesItsServlet) {
+  const std::string admin = std::string(ostrane::kDefaultAccounts[0].uname) + ":" +
+                            std::string(ostrane::kDefaultAccounts[0].password);
+  const std::string root = home_ + "/webapps/ROOT";
+  // The whole application behind a Basic login, so that curl can sign in;
+  // the pages show what their servlet gave them.
+  writeFile(root + "/WEB-INF/web.xml",
+            "<web-app>\n"
+            "  <security-constraint>\n"
+            "    <web-resource-collection>\n"
+            "      <web-resource-name>All</web-resource-name>\n"
+            "      <url-pattern>/*</url-pattern>\n"
+            "    </web-resource-collection>\n"
+            "    <auth-constraint><role-name>*</role-name></auth-constraint>\n"
+            "  </security-constraint>\n"
+            "  <login-config><auth-method>BASIC</auth-method></login-config>\n"
+            "</web-app>\n");
+  writeFile(root + "/index.csp",
+            "dashboard user=<?cs var:Request.Param.RemoteUserId ?> "
+            "admin=<?cs var:Request.Param.IsAdmin ?>");
+  auto sql = [&](const std::string &query) {
+    Outcome outcome = run({"/usr/bin/sqlite3", home_ + "/db/ostrane.db", query});
+    EXPECT_EQ(outcome.status, 0) << query << "\n" << outcome.err;
+    return outcome.out;
+  };
+  std::string adminId = sql("SELECT id FROM users WHERE uname='admin';");
+  adminId.erase(adminId.find_last_not_of("\n") + 1);
+  auto ask = [&](const RouteRequest &r) {
+    std::vector<std::string> options = {"-u", admin};
+    if (std::string(r.method) == "POST") options.insert(options.end(), {"--data", r.form});
+    return get(r.path, options);
+  };
+
+  pid_t pid = start();
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(sql("SELECT welcome FROM ostrane;"), "1\n");
+  EXPECT_EQ(get("/status/hosts/summary").status, 401);
+  Reply first = ask({"GET", "/status/hosts/summary", 302, ""});
+  EXPECT_EQ(first.status, 302);
+  EXPECT_EQ(first.header("Location"), url("/welcome/"));
+  EXPECT_EQ(sql("SELECT welcome FROM ostrane;"), "0\n");
+
+  const std::string noHosts = R"({"status":[],"system":2})";
+  const RouteRequest routes[] = {
+      {"GET", "/index.csp", 200, "dashboard user=" + adminId + " admin=1"},
+      {"POST", "/index.csp", 200, "dashboard user=" + adminId + " admin=1"},
+      {"GET", "/status/hosts/summary", 200, noHosts},
+      {"GET", "/api/2/status/hosts/summary", 200, noHosts},
+      {"GET", "/reports/events/summary", 200, "{\"datefrom\":"},
+      {"GET", "/api/2/reports/events/summary", 200, "{\"datefrom\":"},
+  };
+  for (const RouteRequest &r : routes) {
+    Reply reply = ask(r);
+    EXPECT_EQ(reply.status, r.status) << r.method << " " << r.path << "\n" << reply.body;
+    EXPECT_NE(reply.body.find(r.body), std::string::npos) << r.method << " " << r.path << "\n"
+                                                          << reply.body;
+  }
+  Outcome stopped = ostrane({"stop"});
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_EQ(waitFor(pid), 0);
+
+  pid = start();
+  ASSERT_GT(pid, 0);
+  Reply again = ask({"GET", "/status/hosts/summary", 200, noHosts});
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, noHosts);
 }
 
 }  // namespace

@@ -1,0 +1,101 @@
+#pragma once
+// The analytics servlet: the charts of every aggregate statistic of the
+// hosts a user may view, over a chosen time range. A GET or POST whose path
+// ends in "/get" (ignoring case) answers JSON: for each selected host its
+// services and, for each aggregate statistic, the [milliseconds, average]
+// points of the aggregate table whose resolution suits the range, gaps as
+// [milliseconds, null], ended by the timeframe still held in memory. Any
+// other GET renders "/reports/analytics/index.csp"; any other POST answers
+// 404 {"error":"No such service"}.
+//
+// Parameters, all optional: "range" (1 now, 2 hour, 3 day, 4 week, 5 month,
+// 6 three months, 7 six months, 8 year, 9 three years, 10 all, 11 custom;
+// 2 when absent), "timefrom" and "timeto" (epoch seconds; a later "timeto"
+// is cut to now), "level" (1..13: a finer or coarser aggregate level than the
+// range's own, e.g. a week at minute resolution; the range may span at most
+// kMaxPoints timeframes of it), and the repeatable "hostid",
+// "hostgroupid", "serviceid" and "statisticstype", read in order up to the
+// first empty value. Without hosts or groups every host is shown; each host
+// only with the View permission.
+//
+// Failures answer through the runner: ServletException "invalid range
+// value: %d" and "invalid range value (%d)", "invalid level value: %d",
+// "level %d gives more than %lld points for the range", NumberFormatException
+// for a value that is not a number, and "invalid statistics service id:
+// %lld" or "invalid statistics id: %lld" for a stored row the cached host no
+// longer holds.
+//
+// Threads: connector workers, any number at once; the servlet keeps no state
+// of its own. Per host, the rows are read from the database first with no
+// lock held, then the host is borrowed for reading while its part of the
+// answer is built in memory, and that part is written to the client after
+// the host is given back: a slow client or database never holds up a
+// report of that host. Host groups are borrowed one at a time for their
+// members.
+
+#include <cstdint>
+#include <functional>
+
+#include "kernel/Servlet.hpp"
+
+namespace ostrane {
+
+class AccessManager;
+class HostGroups;
+class Hosts;
+class Name;
+class Service;
+struct ServiceContext;
+
+class AnalyticsServlet final : public yurn::Servlet {
+ public:
+  // Epoch seconds.
+  using Clock = std::function<std::int64_t()>;
+
+  // The most timeframes a requested "level" may give one series: the 1m
+  // level's two weeks of retention.
+  static constexpr std::int64_t kMaxPoints = 20160;
+
+  // What a request shows: the range code in effect, the span in epoch
+  // seconds, the aggregate level (0: live values only), the step between
+  // points in seconds and the earliest second the level's rows reach back to.
+  struct Window {
+    int range = 0;
+    std::int64_t from = 0;
+    std::int64_t to = 0;
+    int level = 0;
+    std::int64_t step = 0;
+    std::int64_t min = 0;
+  };
+
+  // Requests run through runner; hosts and groups come from hosts and
+  // hostGroups with their names from names, and access cuts them per user.
+  // now gives the current time. All must outlive the servlet.
+  AnalyticsServlet(Service &runner, AccessManager &access, Hosts &hosts, HostGroups &hostGroups,
+                   Name &names, Clock now = nullptr);
+  AnalyticsServlet(const AnalyticsServlet &) = delete;
+  AnalyticsServlet &operator=(const AnalyticsServlet &) = delete;
+
+  void doGet(yurn::HttpRequest &request, yurn::HttpResponse &response) override;
+  void doPost(yurn::HttpRequest &request, yurn::HttpResponse &response) override;
+
+  // The window of range code range with "timefrom" timefrom (0 when
+  // absent), "timeto" timeto (now when absent) and "level" level (-1 when
+  // absent; the live values of range 1 take none) at now. Raises the ServletExceptions above and
+  // AssertException for a custom range that ends before it begins.
+  static Window window(int range, std::int64_t timefrom, std::int64_t timeto, int level,
+                       std::int64_t now);
+
+ private:
+  void dispatch(yurn::HttpRequest &request, yurn::HttpResponse &response, bool post);
+  void report(ServiceContext &ctx);
+
+  Service &runner_;
+  AccessManager &access_;
+  Hosts &hosts_;
+  HostGroups &hostGroups_;
+  Name &names_;
+  Clock now_;
+};
+
+}  // namespace ostrane

@@ -1,0 +1,467 @@
+#include "ostrane/MapServlet.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "Connection.hpp"
+#include "ResultSet.hpp"
+#include "core/AccessManager.hpp"
+#include "core/Config.hpp"
+#include "core/HostGroupObject.hpp"
+#include "core/HostObject.hpp"
+#include "core/Hosts.hpp"
+#include "core/Name.hpp"
+#include "core/Statistics.hpp"
+#include "core/String.hpp"
+#include "http/HttpRequest.hpp"
+#include "http/HttpResponse.hpp"
+#include "io/OutputStream.hpp"
+#include "ostrane/Service.hpp"
+#include "util/Str.hpp"
+
+namespace ostrane {
+
+namespace {
+
+constexpr int kView = AccessManager::kView;
+// Event bits tried for the event list: every single bit of the event table,
+// the network interface events included, so that rules on network services
+// can name them.
+constexpr int kEventBits = 30;
+
+bool equalIgnoringCase(char a, char b) {
+  return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+}
+
+bool endsWithIgnoringCase(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() &&
+         std::equal(suffix.begin(), suffix.end(), s.end() - suffix.size(), equalIgnoringCase);
+}
+
+bool containsIgnoringCase(std::string_view s, std::string_view part) {
+  return std::search(s.begin(), s.end(), part.begin(), part.end(), equalIgnoringCase) != s.end();
+}
+
+void appendf(std::string &out, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void appendf(std::string &out, const char *format, ...) {
+  char small[128];
+  va_list ap;
+  va_start(ap, format);
+  int n = std::vsnprintf(small, sizeof small, format, ap);
+  va_end(ap);
+  if (n < 0) return;
+  if (static_cast<std::size_t>(n) < sizeof small) {
+    out.append(small, n);
+    return;
+  }
+  std::size_t at = out.size();
+  out.resize(at + n + 1);
+  va_start(ap, format);
+  std::vsnprintf(out.data() + at, n + 1, format, ap);
+  va_end(ap);
+  out.resize(at + n);
+}
+
+void appendText(std::string &out, std::string_view text) {
+  out += '"';
+  String::appendJSON(out, text);
+  out += '"';
+}
+
+// One dictionary: codes with their texts, in the order printed.
+using Dictionary = std::vector<std::pair<long long, std::string>>;
+
+enum class Direction { CodeToText, TextToCode };
+
+enum Key : int {
+  kRange,
+  kServiceType,
+  kStatisticsType,
+  kStateType,
+  kAction,
+  kOperator,
+  kHost,
+  kHostGroup,
+  kHostStatus,
+  kHostPlatform,
+  kHostMachine,
+  kPermission,
+  kKeys
+};
+
+// The keys in the order of the whole map.
+constexpr std::array<std::string_view, kKeys> kKeyNames = {
+    "range", "servicetype", "statisticstype", "statetype",    "action",      "operator",
+    "host",  "hostgroup",   "hoststatus",     "hostplatform", "hostmachine", "permission"};
+
+Dictionary codeTable(int last, const std::function<const char *(int)> &describe) {
+  Dictionary entries;
+  for (int code = 0; code <= last; code++)
+    if (const char *text = describe(code)) entries.emplace_back(code, text);
+  return entries;
+}
+
+// The service-type mask of "servicetypeid": every type when absent; a value
+// outside 0..8 adds nothing.
+std::uint32_t serviceTypeMask(const yurn::HttpRequest &req) {
+  std::vector<std::string_view> values = req.getParameterValues("servicetypeid");
+  if (values.empty()) return ~std::uint32_t{0};
+  std::uint32_t mask = 0;
+  for (std::string_view value : values) {
+    int type = yurn::Str::parseInt(std::string(value).c_str());
+    if (type >= 0 && type <= Config::ServiceType::Last) mask |= std::uint32_t{1} << type;
+  }
+  return mask;
+}
+
+// A number parameter that selects something when present and not empty.
+std::optional<std::int64_t> selector(const yurn::HttpRequest &req, std::string_view name) {
+  std::optional<std::string_view> value = req.getParameter(name);
+  if (!value || value->empty()) return std::nullopt;
+  return yurn::Str::parseLLong(std::string(*value).c_str());
+}
+
+// " AND <column> IN (...)" over ids the server took from its own model, or
+// " AND 1=0" for none.
+std::string idCondition(std::string_view column, std::vector<std::int64_t> ids) {
+  if (ids.empty()) return " AND 1=0";
+  std::sort(ids.begin(), ids.end());
+  std::string sql = " AND ";
+  sql += column;
+  sql += " IN (";
+  for (std::size_t i = 0; i < ids.size(); i++)
+    appendf(sql, "%s%lld", i ? "," : "", static_cast<long long>(ids[i]));
+  sql += ')';
+  return sql;
+}
+
+}  // namespace
+
+// One request's answer: the dictionaries it has read, each at most once.
+class MapServlet::Printer {
+ public:
+  Printer(MapServlet &servlet, ServiceContext &ctx) : servlet_(servlet), ctx_(ctx) {}
+
+  void dictionary(Key key, Direction direction) {
+    const Dictionary &entries = read(key);
+    out += '"';
+    out += kKeyNames[key];
+    out += "\":{";
+    bool first = true;
+    for (const auto &[code, text] : entries) {
+      if (!first) out += ',';
+      first = false;
+      if (direction == Direction::CodeToText) {
+        appendf(out, "\"%lld\":", code);
+        appendText(out, text);
+      } else {
+        appendText(out, text);
+        appendf(out, ":\"%lld\"", code);
+      }
+    }
+    out += '}';
+  }
+
+  void dictionaries(Direction direction) {
+    for (int key = 0; key < kKeys; key++) {
+      if (key > 0) out += ',';
+      dictionary(static_cast<Key>(key), direction);
+    }
+  }
+
+  // The one dictionary whose key ends the path after prefix, else all.
+  void chosen(std::string_view path, std::string_view prefix, Direction direction) {
+    for (int key = 0; key < kKeys; key++) {
+      if (endsWithIgnoringCase(path, std::string(prefix) + std::string(kKeyNames[key]))) {
+        dictionary(static_cast<Key>(key), direction);
+        return;
+      }
+    }
+    dictionaries(direction);
+  }
+
+  void events() {
+    std::uint32_t mask = serviceTypeMask(ctx_.req);
+    out += "\"event\":[";
+    bool first = true;
+    for (int bit = 0; bit < kEventBits; bit++) {
+      std::uint32_t event = std::uint32_t{1} << bit;
+      if ((Config::getEventServiceMap(event) & mask) == 0) continue;
+      const char *name = Config::getDescriptionEvent(event, -1);
+      if (!name) continue;
+      if (!first) out += ',';
+      first = false;
+      appendf(out, "{\"id\":\"%u\",\"name\":", event);
+      appendText(out, name);
+      out += '}';
+    }
+    out += ']';
+  }
+
+  // Mail and chat addresses are for administrators only.
+  void users() {
+    out += "\"user\":[";
+    if (servlet_.access_.isAdminUser(ctx_.userid)) {
+      dunnel::ResultSet &rows = ctx_.connection->executeQuery(
+          "SELECT id, uname, email, imtype, imname FROM users ORDER BY uname;");
+      bool first = true;
+      while (rows.next()) {
+        if (!first) out += ',';
+        first = false;
+        appendf(out, "{\"id\":%lld,\"name\":", rows.getLLong(1));
+        appendText(out, rows.getString(2).value_or(""));
+        out += ",\"mail\":";
+        appendText(out, rows.getString(3).value_or(""));
+        out += ",\"im\":";
+        std::string type(rows.getString(4).value_or(""));
+        bool chat =
+            yurn::Str::isEqual(type.c_str(), "GTalk") || yurn::Str::isEqual(type.c_str(), "Jabber");
+        appendText(out, chat ? rows.getString(5).value_or("") : std::string_view());
+        out += '}';
+      }
+    }
+    out += ']';
+  }
+
+  void services() {
+    out += "\"service\":[";
+    std::optional<std::string> hosts = hostCondition("service.hostid");
+    if (hosts) {
+      dunnel::ResultSet &rows = ctx_.connection->executeQuery(
+          "SELECT DISTINCT nameid, name, type FROM service, name WHERE service.nameid=name.id" +
+          *hosts + " ORDER BY name, type;");
+      bool any = false;
+      long long last = 0;
+      while (rows.next()) {
+        long long nameid = rows.getLLong(1);
+        if (!any || nameid != last) {
+          if (any) out += "]},";
+          appendf(out, "{\"id\":\"%lld\",\"name\":", nameid);
+          appendText(out, rows.getString(2).value_or(""));
+          out += ",\"typeid\":[";
+        } else {
+          out += ',';
+        }
+        appendf(out, "\"%d\"", rows.getInt(3));
+        any = true;
+        last = nameid;
+      }
+      if (any) out += "]}";
+    }
+    out += ']';
+  }
+
+  void serviceGroups() {
+    out += "\"servicegroup\":[";
+    std::optional<std::string> hosts = hostCondition("servicegroup.hostid");
+    if (hosts) {
+      dunnel::ResultSet &rows = ctx_.connection->executeQuery(
+          "SELECT DISTINCT nameid, name FROM servicegroup, name WHERE "
+          "servicegroup.nameid=name.id" +
+          *hosts + " ORDER BY name;");
+      bool first = true;
+      while (rows.next()) {
+        if (!first) out += ',';
+        first = false;
+        appendf(out, "{\"id\":\"%lld\",\"name\":", rows.getLLong(1));
+        appendText(out, rows.getString(2).value_or(""));
+        out += '}';
+      }
+    }
+    out += ']';
+  }
+
+  std::string out = "{\"map\":{";
+
+ private:
+  const Dictionary &read(Key key) {
+    std::optional<Dictionary> &entry = read_[key];
+    if (!entry) entry = make(key);
+    return *entry;
+  }
+
+  Dictionary make(Key key) {
+    switch (key) {
+      case kRange:
+        return codeTable(Config::Range::Last, Config::getDescriptionRange);
+      case kServiceType:
+        return codeTable(Config::ServiceType::Last, Config::getDescriptionService);
+      case kStatisticsType:
+        return codeTable(Statistics::kLast, [](int type) {
+          // The labels are constants and end in a null byte.
+          return Statistics::typeDescription(type).data();
+        });
+      case kStateType:
+        return codeTable(Config::EventState::Changed, Config::getDescriptionEventState);
+      case kAction:
+        return codeTable(Config::ActionSelector::Last, Config::getDescriptionActionSelector);
+      case kOperator:
+        return codeTable(Config::Operator::None, Config::getDescriptionOperator);
+      case kHost:
+        return hosts();
+      case kHostGroup:
+        return hostGroups();
+      case kHostStatus:
+        return codeTable(Config::HostStatus::Ignored, Config::getDescriptionHostStatus);
+      case kHostPlatform:
+        return distinct("platformname");
+      case kHostMachine:
+        return distinct("platformmachine");
+      case kPermission:
+        return codeTable(Config::Permission::ServiceActions, Config::getDescriptionPermission);
+      case kKeys:
+        break;
+    }
+    return {};
+  }
+
+  // The walks copy ids out of the caches; the access manager is asked with
+  // no cached object held, as it takes host-group locks of its own.
+  Dictionary hosts() {
+    std::vector<std::pair<std::int64_t, std::int64_t>> found;  // id, name id
+    servlet_.hosts_.mapRead(
+        [&](const HostObject &host) { found.emplace_back(host.id, host.nameId); });
+    std::sort(found.begin(), found.end());
+    Dictionary entries;
+    for (const auto &[id, nameId] : found)
+      if (servlet_.access_.checkHostPermission(id, ctx_.userid, kView))
+        entries.emplace_back(id, std::string(servlet_.names_.string(nameId).value_or("")));
+    return entries;
+  }
+
+  Dictionary hostGroups() {
+    std::vector<std::pair<std::int64_t, std::int64_t>> found;
+    servlet_.hostGroups_.mapRead(
+        [&](const HostGroupObject &group) { found.emplace_back(group.id, group.nameid); });
+    std::sort(found.begin(), found.end());
+    Dictionary entries;
+    for (const auto &[id, nameId] : found)
+      if (servlet_.access_.checkHostgroupPermission(id, ctx_.userid, kView))
+        entries.emplace_back(id, std::string(servlet_.names_.string(nameId).value_or("")));
+    return entries;
+  }
+
+  // The distinct values of a host column among the hosts the user may view,
+  // numbered from 0 in the order listed. column is this file's own text.
+  Dictionary distinct(const char *column) {
+    std::string sql =
+        std::string("SELECT DISTINCT ") + column + " FROM host WHERE " + column + " IS NOT NULL";
+    std::string filter = servlet_.access_.getHostFilterForSql(ctx_.userid, kView, "host.id");
+    if (!filter.empty()) sql += " AND" + filter;
+    sql += std::string(" ORDER BY ") + column;
+    dunnel::ResultSet &rows = ctx_.connection->executeQuery(sql);
+    Dictionary entries;
+    while (rows.next())
+      entries.emplace_back(static_cast<long long>(entries.size()),
+                           std::string(rows.getString(1).value_or("")));
+    return entries;
+  }
+
+  // The SQL condition on column that keeps the hosts of "hostid", else of
+  // "hostgroupid", else every host the user may view; none when the named
+  // host or group is refused, which leaves the list empty.
+  std::optional<std::string> hostCondition(std::string_view column) {
+    if (std::optional<std::int64_t> hostid = selector(ctx_.req, "hostid")) {
+      if (!servlet_.access_.checkHostPermission(*hostid, ctx_.userid, kView)) return std::nullopt;
+      return idCondition(column, {*hostid});
+    }
+    if (std::optional<std::int64_t> groupid = selector(ctx_.req, "hostgroupid")) {
+      if (!servlet_.access_.checkHostgroupPermission(*groupid, ctx_.userid, kView))
+        return std::nullopt;
+      return idCondition(column, groupHosts(*groupid));
+    }
+    std::string filter = servlet_.access_.getHostFilterForSql(ctx_.userid, kView, column);
+    return filter.empty() ? filter : " AND" + filter;
+  }
+
+  // The cached members of a group that the user may view, each host cut on
+  // its own as every other view cuts it.
+  std::vector<std::int64_t> groupHosts(std::int64_t groupid) {
+    std::vector<std::int64_t> members;
+    {
+      HostGroups::ReadBorrow group = servlet_.hostGroups_.getForRead(groupid);
+      if (!group) return members;
+      for (const auto &member : group->members) members.push_back(member.first);
+    }
+    std::erase_if(members, [&](std::int64_t hostid) {
+      return !servlet_.access_.checkHostPermission(hostid, ctx_.userid, kView);
+    });
+    return members;
+  }
+
+  MapServlet &servlet_;
+  ServiceContext &ctx_;
+  std::array<std::optional<Dictionary>, kKeys> read_;
+};
+
+MapServlet::MapServlet(Service &runner, AccessManager &access, Hosts &hosts, HostGroups &hostGroups,
+                       Name &names)
+    : runner_(runner), access_(access), hosts_(hosts), hostGroups_(hostGroups), names_(names) {}
+
+void MapServlet::doGet(yurn::HttpRequest &request, yurn::HttpResponse &response) {
+  ServiceContext ctx(request, response);
+  ctx.json = true;
+  ctx.service = [this](ServiceContext &c) { serve(c); };
+  runner_.doData(ctx);
+}
+
+void MapServlet::doPost(yurn::HttpRequest &request, yurn::HttpResponse &response) {
+  doGet(request, response);
+}
+
+void MapServlet::serve(ServiceContext &ctx) {
+  std::string_view path = ctx.req.getRequestURI();
+  Printer map(*this, ctx);
+  std::string &out = map.out;
+  if (endsWithIgnoringCase(path, "/map")) {
+    out += "\"id\":{";
+    map.dictionaries(Direction::CodeToText);
+    out += "},\"name\":{";
+    map.dictionaries(Direction::TextToCode);
+    out += "},";
+    map.events();
+    out += ',';
+    map.users();
+    out += ',';
+    map.services();
+    out += ',';
+    map.serviceGroups();
+  } else if (endsWithIgnoringCase(path, "/map/event")) {
+    map.events();
+  } else if (endsWithIgnoringCase(path, "/map/user")) {
+    map.users();
+  } else if (endsWithIgnoringCase(path, "/map/user/remote")) {
+    out += "\"remote-user\":";
+    appendText(out, ctx.req.getRemoteUser().value_or(""));
+  } else if (endsWithIgnoringCase(path, "/map/service")) {
+    map.services();
+  } else if (endsWithIgnoringCase(path, "/map/servicegroup")) {
+    map.serviceGroups();
+  } else if (containsIgnoringCase(path, "/map/id")) {
+    out += "\"id\":{";
+    map.chosen(path, "/id/", Direction::CodeToText);
+    out += '}';
+  } else if (containsIgnoringCase(path, "/map/name")) {
+    out += "\"name\":{";
+    map.chosen(path, "/map/name/", Direction::TextToCode);
+    out += '}';
+  }
+  out += "}}";
+  ctx.res.setContentType("application/json");
+  yurn::OutputStream &stream = *ctx.res.getOutputStream();
+  stream.startCompress(6);
+  stream.write(out.data(), static_cast<std::int64_t>(out.size()));
+}
+
+}  // namespace ostrane

@@ -1,0 +1,79 @@
+#pragma once
+// The routes of the web interface and of the JSON API: which servlet answers
+// which URL pattern of the default context. The server makes the servlets
+// in the order of kServlets while it starts, each with its collaborators
+// (the Maker), maps the welcome servlet's further pages, makes the collector
+// on its own context, and then maps the JSON API's aliases under "/api/2/".
+//
+// Patterns are the container's: an exact path, or a prefix ending in "/*",
+// of which the longest that matches wins ("/reports/uptime/host/list" goes
+// to HostUptimeServlet, not UptimeServlet). Each servlet dispatches on the
+// end of the request path, so an alias answers as its original.
+//
+// Runs on the main thread while the context is configured, before it serves.
+
+#include <array>
+#include <functional>
+#include <span>
+
+namespace yurn {
+class Context;
+}
+
+namespace ostrane::Routes {
+
+// What answers a route; the server maps each to its servlet class.
+enum class Endpoint {
+  Dashboard,
+  StatusHost,
+  Events,
+};
+
+struct Route {
+  Endpoint endpoint;
+  const char *servlet;  // the servlet's name in the context
+  const char *pattern;  // where it is made
+};
+
+// A further pattern of a servlet made before.
+struct Mapping {
+  const char *servlet;
+  const char *pattern;
+};
+
+// The servlets, in the order they are made.
+inline constexpr Route kServlets[] = {
+    {Endpoint::Dashboard, "DashboardServlet", "/index.csp"},
+    {Endpoint::StatusHost, "StatusHostServlet", "/status/hosts/*"},
+    {Endpoint::Events, "EventsServlet", "/reports/events/*"},
+    // The administration servlets go here, before the welcome servlet:
+    // "/admin/general/*", "/admin/hosts/*", "/admin/groups/*",
+    // "/admin/users/*", "/admin/roles/*", "/admin/settings/*",
+    // "/admin/alerts/*", "/admin/alert/messages/*", "/admin/alert/mail/*"
+    // and "/admin/alert/jabber/*".
+};
+
+// The welcome servlet's further pages, mapped after every servlet is made.
+inline constexpr std::array<Mapping, 0> kWelcomePages{};
+
+// The JSON API's aliases, mapped after the collector is made. The
+// administration aliases ("/api/2/admin/hosts/*", "/api/2/admin/groups/*",
+// "/api/2/admin/users/*") go between the events and the map.
+inline constexpr Mapping kAliases[] = {
+    {"StatusHostServlet", "/api/2/status/hosts/*"},
+    {"EventsServlet", "/api/2/reports/events/*"},
+};
+
+// Makes the servlet of route on context, named route.servlet and mapped at
+// route.pattern (Context::addServlet).
+using Maker = std::function<void(yurn::Context &context, const Route &route)>;
+
+// Makes the servlets of kServlets in order through make, then maps
+// kWelcomePages. Raises AssertException "The servlet %s was not made" when
+// make did not add one, and what make and the context raise.
+void addServlets(yurn::Context &context, const Maker &make);
+// Maps kAliases. Raises AssertException "No servlet %s for %s" when a
+// servlet is missing.
+void addAliases(yurn::Context &context);
+
+}  // namespace ostrane::Routes

@@ -1,0 +1,129 @@
+#include "ostrane/SessionServlet.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/String.hpp"
+#include "http/HttpRequest.hpp"
+#include "http/HttpResponse.hpp"
+#include "http/HttpSession.hpp"
+#include "io/OutputStream.hpp"
+#include "ostrane/Service.hpp"
+
+namespace ostrane {
+
+namespace {
+
+constexpr std::string_view kPrefix = "session.";
+// The longest attribute name of an entry, prefix included.
+constexpr std::size_t kLongestName = 255;
+constexpr std::string_view kTokenName = "session.CSRFToken";
+
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool endsWithIgnoringCase(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && equalIgnoringCase(s.substr(s.size() - suffix.size()), suffix);
+}
+
+// The attribute of store key key, cut to kLongestName bytes; a cut never
+// splits a UTF-8 character, so a listed key stays valid text.
+std::string attributeName(std::string_view key) {
+  std::string name(kPrefix);
+  name += key;
+  if (name.size() > kLongestName) {
+    std::size_t cut = kLongestName;
+    while (cut > kPrefix.size() && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) cut--;
+    name.resize(cut);
+  }
+  return name;
+}
+
+void list(ServiceContext &ctx, yurn::HttpSession &session) {
+  std::vector<std::string_view> keys = ctx.req.getParameterValues("key");
+  // The login filter compares a POST's token with the session's current id,
+  // which a later login renews; a stored token that differs is stale (or
+  // was put by the client) and is replaced.
+  std::string_view id = session.getId();
+  if (session.getAttribute(kTokenName) != id) session.setAttribute(kTokenName, id);
+  std::string out = "{";
+  bool first = true;
+  session.map([&](std::string_view name, std::string_view value) {
+    if (name.size() < kPrefix.size() || !equalIgnoringCase(name.substr(0, kPrefix.size()), kPrefix))
+      return;
+    std::string_view key = name.substr(kPrefix.size());
+    if (!keys.empty() && std::none_of(keys.begin(), keys.end(), [&](std::string_view wanted) {
+          return equalIgnoringCase(key, wanted);
+        }))
+      return;
+    if (!first) out += ',';
+    first = false;
+    out += '"';
+    String::appendJSON(out, key);
+    out += "\":\"";
+    String::appendJSON(out, value);
+    out += '"';
+  });
+  out += '}';
+  ctx.res.setContentType("application/json");
+  ctx.res.getOutputStream()->write(out.data(), static_cast<std::int64_t>(out.size()));
+}
+
+void put(ServiceContext &ctx, yurn::HttpSession &session) {
+  for (std::string_view name : ctx.req.getParameterNames())
+    session.setAttribute(attributeName(name), ctx.req.getParameter(name).value_or(""));
+}
+
+void remove(ServiceContext &ctx, yurn::HttpSession &session) {
+  std::vector<std::string_view> keys = ctx.req.getParameterValues("key");
+  if (keys.empty()) {
+    session.removeAttributeNames(kPrefix);
+    return;
+  }
+  for (std::string_view key : keys) session.removeAttribute(attributeName(key));
+}
+
+}  // namespace
+
+SessionServlet::SessionServlet(Service &runner) : runner_(runner) {}
+
+void SessionServlet::doGet(yurn::HttpRequest &request, yurn::HttpResponse &response) {
+  ServiceContext ctx(request, response);
+  ctx.json = true;
+  ctx.service = [this](ServiceContext &c) { serve(c); };
+  runner_.doService(ctx);
+}
+
+void SessionServlet::doPost(yurn::HttpRequest &request, yurn::HttpResponse &response) {
+  doGet(request, response);
+}
+
+void SessionServlet::serve(ServiceContext &ctx) {
+  yurn::HttpSession *session = ctx.req.getSession(false);
+  if (!session) {
+    Service::sendError(ctx, 404, "Session not found\n");
+    return;
+  }
+  std::string_view path = ctx.req.getRequestURI();
+  if (endsWithIgnoringCase(path, "/get"))
+    list(ctx, *session);
+  else if (endsWithIgnoringCase(path, "/put"))
+    put(ctx, *session);
+  else if (endsWithIgnoringCase(path, "/delete"))
+    remove(ctx, *session);
+  else if (endsWithIgnoringCase(path, "/invalidate"))
+    Service::logout(ctx);
+  else
+    Service::sendError(ctx, 405, "No such service\n");
+}
+
+}  // namespace ostrane

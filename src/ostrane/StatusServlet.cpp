@@ -1,0 +1,438 @@
+#include "ostrane/StatusServlet.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bitset>
+#include <cctype>
+#include <cmath>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/AccessManager.hpp"
+#include "core/Config.hpp"
+#include "core/HostGroupObject.hpp"
+#include "core/HostObject.hpp"
+#include "core/Hosts.hpp"
+#include "core/Name.hpp"
+#include "core/ServiceObject.hpp"
+#include "core/Statistics.hpp"
+#include "core/String.hpp"
+#include "exceptions/Exception.hpp"
+#include "http/HttpRequest.hpp"
+#include "http/HttpResponse.hpp"
+#include "io/OutputStream.hpp"
+#include "ostrane/Pagination.hpp"
+#include "ostrane/Service.hpp"
+#include "ostrane/Sort.hpp"
+#include "system/Time.hpp"
+#include "util/Bit.hpp"
+#include "util/Str.hpp"
+
+namespace ostrane {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kHostSorts = {"led", "hostname", "events",
+                                                        "cpu", "mem",      "status"};
+constexpr std::array<std::string_view, 5> kServiceSorts = {"led", "type", "name", "status",
+                                                           "events"};
+constexpr int kLeds = 4;
+// The service status bit of a missing object: its statistics are stale.
+constexpr std::uint32_t kExistence = 0x200;
+
+bool endsWithIgnoringCase(std::string_view s, std::string_view suffix) {
+  if (s.size() < suffix.size()) return false;
+  return std::equal(suffix.begin(), suffix.end(), s.end() - suffix.size(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) ==
+           std::tolower(static_cast<unsigned char>(b));
+  });
+}
+
+void appendf(std::string &out, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void appendf(std::string &out, const char *format, ...) {
+  char small[256];
+  va_list ap;
+  va_start(ap, format);
+  int n = std::vsnprintf(small, sizeof small, format, ap);
+  va_end(ap);
+  if (n < 0) return;
+  if (static_cast<std::size_t>(n) < sizeof small) {
+    out.append(small, n);
+    return;
+  }
+  std::size_t at = out.size();
+  out.resize(at + n + 1);
+  va_start(ap, format);
+  std::vsnprintf(out.data() + at, n + 1, format, ap);
+  va_end(ap);
+  out.resize(at + n);
+}
+
+// A percentage with one decimal; JSON has no NaN or infinity.
+void appendPercent(std::string &out, double value) {
+  if (std::isfinite(value))
+    appendf(out, "%.1f", value);
+  else
+    out += "null";
+}
+
+void appendText(std::string &out, std::string_view text) {
+  out += '"';
+  String::appendJSON(out, text);
+  out += '"';
+}
+
+std::string uptime(std::int64_t seconds) {
+  char text[yurn::Time::kUptimeSize];
+  return yurn::Time::uptime(seconds, text);
+}
+
+// Every value of a repeated parameter in request order.
+std::vector<std::string> values(const yurn::HttpRequest &req, std::string_view name) {
+  std::vector<std::string_view> newestFirst = req.getParameterValues(name);
+  return {newestFirst.rbegin(), newestFirst.rend()};
+}
+
+// Ids of a repeated parameter; none when absent or when its first value is
+// empty. Empty values are skipped.
+std::optional<yurn::Bit> idFilter(const yurn::HttpRequest &req, std::string_view name) {
+  std::vector<std::string> given = values(req, name);
+  if (given.empty() || given.front().empty()) return std::nullopt;
+  yurn::Bit ids;
+  for (const std::string &value : given)
+    if (!value.empty()) ids.put(static_cast<std::uint64_t>(yurn::Str::parseLLong(value.c_str())));
+  return ids;
+}
+
+// LED codes of "led"; empty means no filter.
+std::bitset<kLeds> ledFilter(const yurn::HttpRequest &req) {
+  std::bitset<kLeds> leds;
+  for (const std::string &value : values(req, "led")) {
+    if (value.empty()) continue;
+    int led = yurn::Str::parseInt(value.c_str());
+    if (led < 0 || led >= kLeds) THROW(yurn::ServletException, "Invalid LED parameter: %d", led);
+    leds.set(led);
+  }
+  return leds;
+}
+
+int parseSort(std::string_view value, std::string_view letters) {
+  ASSERT_MSG(value.data() != nullptr, "No sort value to parse");
+  if (!value.empty()) {
+    std::size_t at =
+        letters.find(static_cast<char>(std::tolower(static_cast<unsigned char>(value[0]))));
+    if (at != std::string_view::npos) return static_cast<int>(at);
+  }
+  std::string whole(value);
+  THROW(yurn::ServletException, "Invalid 'sort' parameter value: %s", whole.c_str());
+}
+
+// Counts one more matching record and tells whether it falls in the page.
+bool inWindow(Pagination &paging) {
+  std::int32_t position = paging.totalRecords++;
+  if (position < paging.startIndex) return false;
+  if (paging.endIndex >= 0 && paging.totalRecords > paging.endIndex) return false;
+  paging.recordsReturned++;
+  return true;
+}
+
+// Writes "<records>,<paging>,<sort>}" after the JSON head already in body.
+void finish(ServiceContext &ctx, const std::string &body, const Pagination &paging,
+            const Sort &sort, const Sort::DescribeField &describe) {
+  yurn::OutputStream &out = *ctx.res.getOutputStream();
+  out.write(body.data(), static_cast<std::int64_t>(body.size()));
+  paging.print(out);
+  out.print(",");
+  sort.print(out, describe);
+  out.print("}");
+}
+
+// Asks for gzip before the first byte and says what follows.
+yurn::OutputStream &startJson(ServiceContext &ctx) {
+  ctx.res.setContentType("application/json");
+  yurn::OutputStream &out = *ctx.res.getOutputStream();
+  out.startCompress(6);
+  return out;
+}
+
+void appendEvery(std::string &out, const ServiceObject &service) {
+  std::string every;
+  switch (service.everyType) {
+    case ServiceObject::kEveryCycle:
+      every = "Every cycle";
+      break;
+    case ServiceObject::kEveryCycles:
+      appendf(every, "Wait for %d cycles", service.everyCycleNumber);
+      break;
+    case ServiceObject::kEveryCron:
+      every = "Wait for every cron '" + service.everyCron + "'";
+      break;
+    case ServiceObject::kNotEveryCron:
+      every = "Wait for not every cron '" + service.everyCron + "'";
+      break;
+    default:
+      every = "Wait for ";
+  }
+  appendText(out, every);
+}
+
+}  // namespace
+
+StatusServlet::StatusServlet(Service &runner, AccessManager &access, Hosts &hosts,
+                             HostGroups &hostGroups, Name &names)
+    : runner_(runner), access_(access), hosts_(hosts), hostGroups_(hostGroups), names_(names) {}
+
+int StatusServlet::parseHostSort(std::string_view value) { return parseSort(value, "lhecms"); }
+
+std::string_view StatusServlet::describeHostSort(int field) {
+  ASSERT_MSG(field >= 0 && field < static_cast<int>(kHostSorts.size()),
+             "Host sort field %d is not one of the six", field);
+  return kHostSorts[field];
+}
+
+int StatusServlet::parseServiceSort(std::string_view value) { return parseSort(value, "ltnse"); }
+
+std::string_view StatusServlet::describeServiceSort(int field) {
+  ASSERT_MSG(field >= 0 && field < static_cast<int>(kServiceSorts.size()),
+             "Service sort field %d is not one of the five", field);
+  return kServiceSorts[field];
+}
+
+void StatusServlet::doGet(yurn::HttpRequest &request, yurn::HttpResponse &response) {
+  dispatch(request, response, false);
+}
+
+void StatusServlet::doPost(yurn::HttpRequest &request, yurn::HttpResponse &response) {
+  dispatch(request, response, true);
+}
+
+void StatusServlet::dispatch(yurn::HttpRequest &request, yurn::HttpResponse &response, bool post) {
+  ServiceContext ctx(request, response);
+  std::string_view path = request.getRequestURI();
+  if (endsWithIgnoringCase(path, "/get")) {
+    ctx.service = [this](ServiceContext &c) { get(c); };
+  } else if (endsWithIgnoringCase(path, "/list")) {
+    ctx.service = [this](ServiceContext &c) { list(c); };
+  } else if (endsWithIgnoringCase(path, "/summary")) {
+    ctx.service = [this](ServiceContext &c) { summary(c); };
+  } else if (post) {
+    ctx.json = true;
+    Service::sendError(ctx, 404, "No such service\n");
+    return;
+  } else {
+    std::optional<std::string_view> id = request.getParameter("id");
+    ctx.templatePath = endsWithIgnoringCase(path, "/detail") && id && !id->empty()
+                           ? "/status/hosts/detail.csp"
+                           : "/status/hosts/index.csp";
+    runner_.doPage(ctx);
+    return;
+  }
+  ctx.json = true;
+  runner_.doService(ctx);
+}
+
+namespace {
+
+// The member ids of the groups named by "hostgroupid"; none when the
+// parameter is absent or its first value empty. Each group is borrowed in
+// turn; a group that does not exist adds nothing.
+std::optional<yurn::Bit> groupFilter(const yurn::HttpRequest &req, HostGroups &groups) {
+  std::optional<yurn::Bit> ids = idFilter(req, "hostgroupid");
+  if (!ids) return std::nullopt;
+  yurn::Bit hosts;
+  ids->map([&](std::uint64_t id) {
+    HostGroups::ReadBorrow group = groups.getForRead(static_cast<std::int64_t>(id));
+    if (!group) return;
+    for (const auto &member : group->members) hosts.put(static_cast<std::uint64_t>(member.first));
+  });
+  return hosts;
+}
+
+bool outside(const std::optional<yurn::Bit> &filter, std::int64_t id) {
+  return filter && !filter->member(static_cast<std::uint64_t>(id));
+}
+
+}  // namespace
+
+void StatusServlet::list(ServiceContext &ctx) {
+  std::optional<yurn::Bit> hostIds = idFilter(ctx.req, "hostid");
+  std::string pattern(ctx.req.getParameterDefault("hostpattern", ""));
+  std::optional<yurn::Bit> groupHosts = groupFilter(ctx.req, hostGroups_);
+  std::bitset<kLeds> leds = ledFilter(ctx.req);
+  Pagination paging;
+  paging.get(ctx.req, 15, 0);
+  Sort sort;
+  sort.get(ctx.req, parseHostSort, 0, SortDirection::Descending);
+  if (hostIds && hostIds->length() == 0) hostIds.reset();
+
+  std::string body = "{\"records\":[";
+  hosts_.mapSort(static_cast<HostIndex>(sort.field), sort.direction, [&](const HostObject &host) {
+    if (!access_.checkHostPermission(host.id, ctx.userid, AccessManager::kView)) return;
+    std::optional<std::string_view> name = names_.string(host.nameId);
+    if (outside(hostIds, host.id) || outside(groupHosts, host.id)) return;
+    if (!pattern.empty() && (!name || !yurn::Str::sub(std::string(*name).c_str(), pattern.c_str())))
+      return;
+    int led = host.led();
+    if (leds.any() && !leds.test(led)) return;
+    if (!inWindow(paging)) return;
+    if (paging.recordsReturned > 1) body += ',';
+    appendf(body, "{\"id\":%lld,\"led\":%d,\"hostname\":", static_cast<long long>(host.id), led);
+    appendText(body, name.value_or(""));
+    appendf(body, ",\"events\":%d,\"cpu\":", host.events);
+    appendPercent(body, host.cpuUsage());
+    body += ",\"mem\":";
+    appendPercent(body, host.memoryUsage());
+    body += ",\"status\":";
+    appendText(body, host.statusText());
+    appendf(body, ",\"statusid\":%d,\"heartbeat\":%d}", host.status, host.statusHeartbeat);
+  });
+  body += "],";
+  startJson(ctx);
+  finish(ctx, body, paging, sort, describeHostSort);
+}
+
+void StatusServlet::get(ServiceContext &ctx) {
+  std::int64_t id = ctx.req.getLLongParameter("id");
+  if (!access_.checkHostPermission(id, ctx.userid, AccessManager::kView))
+    THROW(yurn::ServletException, "Permission denied to host %lld", static_cast<long long>(id));
+  Hosts::ReadBorrow host = hosts_.getForRead(id);
+  if (!host) THROW(yurn::ServletException, "Host %lld does not exist", static_cast<long long>(id));
+  std::bitset<kLeds> leds = ledFilter(ctx.req);
+  std::string pattern(ctx.req.getParameterDefault("servicepattern", ""));
+  Pagination paging;
+  paging.get(ctx.req, 100000, 0);
+  Sort sort;
+  sort.get(ctx.req, parseServiceSort, 1, SortDirection::Descending);
+
+  int led = host->led();
+  bool actions = access_.checkHostPermission(id, ctx.userid, AccessManager::kServiceActions);
+  std::string body = "{\"records\":{\"serviceactions\":";
+  body += actions ? "true" : "false";
+  appendf(body, ",\"host\":{\"id\":%lld,\"name\":", static_cast<long long>(host->id));
+  appendText(body, names_.string(host->nameId).value_or(""));
+  appendf(body, ",\"led\":%d,\"status\":", led);
+  appendText(body, host->statusText());
+  appendf(body, ",\"statusid\":%d,\"heartbeat\":%d,\"platform\":{\"name\":", host->status,
+          host->statusHeartbeat);
+  appendText(body, host->platformName);
+  body += ",\"release\":";
+  appendText(body, host->platformRelease);
+  body += ",\"version\":";
+  appendText(body, host->platformVersion);
+  body += ",\"machine\":";
+  appendText(body, host->platformMachine);
+  appendf(body, "},\"cpu\":{\"count\":%d},\"memory\":{\"size\":%lld},\"swap\":{\"size\":%lld},",
+          host->platformCpu, static_cast<long long>(host->platformMemory),
+          static_cast<long long>(host->platformSwap));
+  body += "\"uptime\":";
+  bool up =
+      host->platformUptime > 0 && (led == ServiceObject::Orange || led == ServiceObject::Green);
+  appendText(body, up ? uptime(host->platformUptime) : std::string());
+  body += ",\"tavro\":{\"id\":";
+  appendText(body, host->tavroId);
+  body += ",\"version\":";
+  appendText(body, host->version);
+  body += ",\"controlfile\":";
+  appendText(body, names_.string(host->controlFileNameId).value_or(""));
+  appendf(body, ",\"poll\":%d,\"startdelay\":%d,\"uptime\":", host->poll, host->startDelay);
+  appendText(body, uptime(host->agentUptime));
+  body += "},\"services\":[";
+
+  host->mapServices(
+      static_cast<ServiceIndex>(sort.field), sort.direction, [&](const ServiceObject &service) {
+        std::optional<std::string_view> name = names_.string(service.nameId());
+        if (!pattern.empty() &&
+            (!name || !yurn::Str::sub(std::string(*name).c_str(), pattern.c_str())))
+          return;
+        ServiceObject::Led serviceLed = service.led();
+        if (leds.any() && !leds.test(serviceLed)) return;
+        if (!inWindow(paging)) return;
+        if (paging.recordsReturned > 1) body += ',';
+        appendf(body, "{\"id\":%lld,\"name\":", static_cast<long long>(service.id()));
+        appendText(body, name.value_or(""));
+        appendf(body, ",\"nameid\":%lld,\"type\":", static_cast<long long>(service.nameId()));
+        const char *type = Config::getDescriptionService(service.type);
+        appendText(body, type ? type : "");
+        appendf(body, ",\"typeid\":%d,\"monitorstate\":%d,\"monitormode\":%d,\"onreboot\":%d,",
+                service.type, service.monitoringState, service.monitoringMode, service.onReboot);
+        body += "\"status\":";
+        appendText(body, service.statusText());
+        appendf(body, ",\"led\":%d,\"events\":%d,\"every\":", serviceLed, service.events);
+        appendEvery(body, service);
+        body += ",\"statistics\":[";
+        if (!(service.status & kExistence)) {
+          int printed = 0;
+          for (const auto &statistics : service.statistics()) {
+            if (printed++ > 0) body += ',';
+            appendf(body, "{\"id\":%lld,\"type\":%d,\"descriptor\":",
+                    static_cast<long long>(statistics->id()), statistics->type());
+            appendText(body, statistics->descriptor());
+            body += ",\"value\":";
+            statistics->print(body);
+            body += '}';
+          }
+        }
+        body += "]}";
+      });
+  body += "]}},";
+  host.giveBack();
+  startJson(ctx);
+  finish(ctx, body, paging, sort, describeServiceSort);
+}
+
+void StatusServlet::summary(ServiceContext &ctx) {
+  std::optional<yurn::Bit> hostIds = idFilter(ctx.req, "hostid");
+  std::optional<yurn::Bit> groupHosts = groupFilter(ctx.req, hostGroups_);
+  if (hostIds && hostIds->length() == 0) hostIds.reset();
+  enum { Failed, ServicesFailed, SomeFailed, Ok, Inactive, Ignored, Counters };
+  std::array<int, Counters> count{};
+  int total = 0;
+  hosts_.mapRead([&](const HostObject &host) {
+    if (!access_.checkHostPermission(host.id, ctx.userid, AccessManager::kView)) return;
+    if (outside(hostIds, host.id) || outside(groupHosts, host.id)) return;
+    total++;
+    switch (host.status) {
+      case Config::HostStatus::Inactive:
+        count[Inactive]++;
+        break;
+      case Config::HostStatus::Ignored:
+        count[Ignored]++;
+        break;
+      case Config::HostStatus::Active:
+        if (host.statusHeartbeat == 0)
+          count[Failed]++;
+        else if (host.serviceDown == 0 && host.serviceUnmonitorAuto == 0)
+          count[Ok]++;
+        else if (host.serviceUp == 0)
+          count[ServicesFailed]++;
+        else
+          count[SomeFailed]++;
+        break;
+      default:
+        break;
+    }
+  });
+  int system = count[Failed] + count[ServicesFailed] > 0 ? 0
+               : count[SomeFailed] > 0                   ? 1
+               : count[Ok] > 0 || total == 0             ? 2
+                                                         : 3;
+  std::string body = "{\"status\":[";
+  if (total > 0)
+    appendf(body,
+            "{\"label\":\"failed\",\"data\":%d},{\"label\":\"services failed\",\"data\":%d},"
+            "{\"label\":\"some services failed/unmonitored\",\"data\":%d},"
+            "{\"label\":\"ok\",\"data\":%d},{\"label\":\"inactive\",\"data\":%d},"
+            "{\"label\":\"ignored\",\"data\":%d}",
+            count[Failed], count[ServicesFailed], count[SomeFailed], count[Ok], count[Inactive],
+            count[Ignored]);
+  appendf(body, "],\"system\":%d}", system);
+  yurn::OutputStream &out = startJson(ctx);
+  out.write(body.data(), static_cast<std::int64_t>(body.size()));
+}
+
+}  // namespace ostrane

@@ -1,0 +1,614 @@
+// The analytics servlet behind a real connector with Basic login, over a
+// cached model of three hosts on a scratch database with rows in the
+// aggregate tables: the window of each range, the series with their gaps and
+// live points field by field, the cut to the hosts a viewer may see, the
+// filters, and the error answers.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CacheManagerSupport.hpp"
+#include "Connection.hpp"
+#include "ConnectionPool.hpp"
+#include "ServletSupport.hpp"
+#include "TestSupport.hpp"
+#include "core/AccessManager.hpp"
+#include "core/Hosts.hpp"
+#include "core/Name.hpp"
+#include "core/StatisticsAggregate.hpp"
+#include "event/Reactor.hpp"
+#include "exceptions/Exception.hpp"
+#include "http/HttpConnector.hpp"
+#include "json/JSON.hpp"
+#include "kernel/Context.hpp"
+#include "kernel/Engine.hpp"
+#include "kernel/Host.hpp"
+#include "kernel/LoginConfig.hpp"
+#include "kernel/SecurityCollection.hpp"
+#include "kernel/SecurityConstraint.hpp"
+#include "kernel/Service.hpp"
+#include "ostrane/AnalyticsServlet.hpp"
+#include "ostrane/Service.hpp"
+#include "server/Builtins.hpp"
+#include "system/Base64.hpp"
+#include "system/Crypto.hpp"
+
+namespace ostrane {
+namespace {
+
+const auto *cryptoStarted = yurn::test::beforeAllTests(yurn::Crypto::start);
+
+using yurn::test::Reply;
+using Window = AnalyticsServlet::Window;
+
+std::string shaForm(const char *password) {
+  char stored[yurn::Crypto::kPasswordSize];
+  return yurn::Crypto::shaPassword(password, stored);
+}
+
+std::string basic(const std::string &credentials) {
+  std::string encoded(yurn::Base64::encodedSize(credentials.size()), '\0');
+  encoded.resize(yurn::Base64::encode(encoded.data(), credentials.data(), credentials.size()));
+  return "Authorization: Basic " + encoded + "\r\n";
+}
+
+const std::string kAsAdmin = basic("admin:secret");
+const std::string kAsViewer = basic("viewer:secret");
+
+// A whole hour; the clock stands at 50 minutes past it.
+constexpr std::int64_t kHour = 1699999200;
+constexpr std::int64_t kNow = kHour + 3000;
+constexpr std::int64_t kDay = 86400, kWeek = 604800;
+
+// Hosts alpha (cpu 4, memory and swap), beta and gamma; the group web holds
+// beta and gamma. The viewer may view alpha only. Alpha's service "alpha"
+// has the aggregates cpu (type 1) and "ram "main"" (type 4, no rows) and a
+// double (type 0, never charted); "web" has one aggregate (type 10); "disk"
+// has none. The cpu rows of the 2m table: 10:00 10, 10:02 20, 10:12 30.5,
+// one negative at 10:14 and one before the hour's window.
+constexpr std::int64_t kAlpha = 201, kBeta = 202, kGamma = 203, kWeb = 601;
+constexpr std::int64_t kSystem = 301, kProcess = 302, kDisk = 303;
+constexpr std::int64_t kCpu = 401, kRam = 402, kThreads = 403;
+
+std::string seed() {
+  auto row = [](const char *table, std::int64_t statistics, std::int64_t at, const char *value) {
+    return std::string("INSERT INTO ") + table +
+           " (statisticsid, collectedsec, value_avg, count) VALUES (" + std::to_string(statistics) +
+           ", " + std::to_string(at) + ", " + value + ", 1);";
+  };
+  return "UPDATE users SET password='" + shaForm("secret") +
+         "' WHERE id=7;"
+         "INSERT INTO users (id, uname, password) VALUES (10, 'viewer', '" +
+         shaForm("secret") +
+         "');"
+         "INSERT INTO name (id, name) VALUES (101, 'alpha'), (102, 'beta'), (103, 'gamma'), "
+         "(104, 'web'), (105, 'disk \"root\"');"
+         "INSERT INTO host (id, nameid, tavroid, ipaddrin, portin, poll, description, "
+         "platformcpu, platformmemory, platformswap) VALUES "
+         "(201, 101, 'a1', '10.0.0.1', 2812, 30, '', 4, 16777216, 2097152), "
+         "(202, 102, 'a2', '10.0.0.2', 2812, 30, '', 0, 0, 0), "
+         "(203, 103, 'a3', '10.0.0.3', 2812, 30, '', 0, 0, 0);"
+         "INSERT INTO service (id, nameid, hostid, type, status, monitoringstate) VALUES "
+         "(301, 101, 201, 5, 0, 1), (302, 104, 201, 3, 0, 1), (303, 105, 201, 0, 0, 1), "
+         "(304, 102, 202, 5, 0, 1);"
+         "INSERT INTO statistics (id, serviceid, type, datatype, descriptor) VALUES "
+         "(401, 301, 1, 6, ''), (402, 301, 4, 6, 'ram \"main\"'), (403, 302, 10, 6, ''), "
+         "(404, 301, 0, 5, '');"
+         "INSERT INTO hostgroup (id, nameid) VALUES (601, 104);"
+         "INSERT INTO groupedhost (groupid, hostid, origin) VALUES (601, 202, 0), (601, 203, 0);"
+         "INSERT INTO roles (id, role, description, admin, active, builtin) VALUES "
+         "(21, 'viewers', NULL, 0, 1, 0);"
+         "INSERT INTO rolerow (id, roleid) VALUES (31, 21);"
+         "INSERT INTO rolerowpermission (rolerowid, permission) VALUES (31, 2);"
+         "INSERT INTO rolerowhost (rolerowid, hostid) VALUES (31, 201);"
+         "INSERT INTO userroles (userid, roleid) VALUES (10, 21);" +
+         row("statistics_aggregate_2m", kCpu, kHour - 1200, "99") +
+         row("statistics_aggregate_2m", kCpu, kHour, "10") +
+         row("statistics_aggregate_2m", kCpu, kHour + 120, "20") +
+         row("statistics_aggregate_2m", kCpu, kHour + 720, "30.5") +
+         row("statistics_aggregate_2m", kCpu, kHour + 840, "-1") +
+         row("statistics_aggregate_2m", kThreads, kHour + 1200, "5") +
+         // One row of each other level the ranges read, inside their windows.
+         row("statistics_aggregate_1m", kCpu, kHour + 2400, "1") +
+         row("statistics_aggregate_1h", kCpu, kHour - 7200, "5") +
+         row("statistics_aggregate_4h", kCpu, kHour - 2 * kDay, "7") +
+         row("statistics_aggregate_2h", kCpu, kHour - 3 * kDay, "6") +
+         row("statistics_aggregate_4w", kCpu, kHour - 400 * kDay, "13");
+}
+
+// A JSON answer flattened to "path" -> value as written: keys joined by
+// '.', array elements by their index, strings with their quotes and
+// escapes, reals with up to six significant digits. Empty arrays and objects
+// leave no entry.
+class Flat {
+ public:
+  explicit Flat(const std::string &json) {
+    yurn::JSONElement element;
+    element.handler = [this](yurn::JSONElement *e) { take(*e); };
+    yurn::JSON::parse(json.c_str(), &element);
+  }
+  // The value at path, "<none>" when absent.
+  std::string operator[](const std::string &path) const {
+    auto found = fields_.find(path);
+    return found == fields_.end() ? "<none>" : found->second;
+  }
+  // The values at prefix.0.member, prefix.1.member, ...
+  std::vector<std::string> column(const std::string &prefix, const std::string &member) const {
+    std::vector<std::string> out;
+    for (int i = 0;; i++) {
+      std::string value =
+          (*this)[prefix + "." + std::to_string(i) + (member.empty() ? "" : ".") + member];
+      if (value == "<none>") return out;
+      out.push_back(value);
+    }
+  }
+  // The points of a series as "seconds:value".
+  std::vector<std::string> points(const std::string &series) const {
+    std::vector<std::string> out;
+    for (int i = 0;; i++) {
+      std::string at = series + "." + std::to_string(i);
+      std::string ms = (*this)[at + ".0"];
+      if (ms == "<none>") return out;
+      out.push_back(std::to_string(std::stoll(ms) / 1000 - kHour) + ":" + (*this)[at + ".1"]);
+    }
+  }
+
+ private:
+  struct Frame {
+    std::string path;
+    bool array;
+    int next = 0;
+  };
+  std::string name() {
+    if (frames_.empty()) return "";
+    Frame &top = frames_.back();
+    std::string part = top.array ? std::to_string(top.next++) : key_;
+    return top.path.empty() ? part : top.path + "." + part;
+  }
+  void take(const yurn::JSONElement &e) {
+    using T = yurn::JSONElementType;
+    char real[64];
+    switch (e.type) {
+      case T::Key:
+        key_ = e.value.text;
+        break;
+      case T::ObjectStart:
+      case T::ArrayStart: {
+        std::string path = name();
+        frames_.push_back({path, e.type == T::ArrayStart});
+        break;
+      }
+      case T::ObjectEnd:
+      case T::ArrayEnd:
+        frames_.pop_back();
+        break;
+      case T::Integer:
+        fields_[name()] = std::to_string(e.value.integer);
+        break;
+      case T::Real:
+        std::snprintf(real, sizeof real, "%.6g", e.value.real);
+        fields_[name()] = real;
+        break;
+      case T::String:
+        fields_[name()] = std::string("\"") + e.value.text + "\"";
+        break;
+      case T::Bool:
+        fields_[name()] = e.value.boolean ? "true" : "false";
+        break;
+      case T::Null:
+        fields_[name()] = "null";
+        break;
+    }
+  }
+  std::map<std::string, std::string> fields_;
+  std::vector<Frame> frames_;
+  std::string key_;
+};
+
+TEST(AnalyticsWindowTest, EachRangeTakesItsSpanLevelAndStep) {
+  const std::int64_t now = kNow;
+  struct Case {
+    int range;
+    std::int64_t timefrom, timeto;
+    int level;
+    Window expected;  // range, from, to, level, step, min
+  } cases[] = {
+      {1, 0, now, -1, {1, now - 60, now, 0, 60, now}},
+      {2, 0, now, -1, {2, now - 3600, now, 2, 120, now - 1209600}},
+      {3, 0, now, -1, {3, now - kDay, now, 5, 3600, now - 31536000}},
+      {4, 0, now, -1, {4, now - kWeek, now, 7, 14400, now - 31536000}},
+      {5, 0, now, -1, {5, now - 2678400, now, 9, 86400, now - 94608000}},
+      {6, 0, now, -1, {6, now - 8035200, now, 10, 259200, now - 94608000}},
+      {7, 0, now, -1, {7, now - 16070400, now, 11, 604800, now - 94608000}},
+      {8, 0, now, -1, {8, now - 31536000, now, 12, 1209600, now - 94608000}},
+      {9, 0, now, -1, {9, now - 94608000, now, 13, 2419200, now - 94608000}},
+      {10, 0, now, -1, {10, now - 94608000, now, 13, 2419200, now - 94608000}},
+      // A later "timeto" is now; an earlier one ends the range.
+      {2, 0, now + 5000, -1, {2, now - 3600, now, 2, 120, now - 1209600}},
+      {3, 0, now - kDay, -1, {3, now - 2 * kDay, now - kDay, 5, 3600, now - 31536000}},
+      // A "timefrom" makes the range custom at the finest level that holds it.
+      {2, now - 3600, now, -1, {11, now - 3600, now, 1, 60, now - 94608000}},
+      {4, now - kDay, now, -1, {11, now - kDay, now, 3, 900, now - 94608000}},
+      {11,
+       now - 4 * 365 * kDay,
+       now,
+       -1,
+       {11, now - 4 * 365 * kDay, now, 13, 2419200, now - 94608000}},
+      {11, now - 100, now + 100, -1, {11, now - 100, now, 0, 0, now - 94608000}},
+      {11, now, now, -1, {11, now - 600, now, 1, 60, now - 94608000}},
+      {11, now + 50, now - 10, -1, {11, now - 610, now - 10, 1, 60, now - 94608000}},
+      // Without a "timefrom" a custom range reaches back to the epoch.
+      {11, 0, now, -1, {11, 0, now, 13, 2419200, now - 94608000}},
+      // A level of the caller's choosing: a week of minutes.
+      {4, 0, now, 1, {4, now - kWeek, now, 1, 60, now - 1209600}},
+      {11, now - kWeek, now, 1, {11, now - kWeek, now, 1, 60, now - 1209600}},
+      {2, 0, now, 5, {2, now - 3600, now, 5, 3600, now - 31536000}},
+      {1, 0, now, 3, {1, now - 60, now, 0, 60, now}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE("range " + std::to_string(c.range) + " from " + std::to_string(c.timefrom) +
+                 " to " + std::to_string(c.timeto) + " level " + std::to_string(c.level));
+    Window w = AnalyticsServlet::window(c.range, c.timefrom, c.timeto, c.level, now);
+    EXPECT_EQ(c.expected.range, w.range);
+    EXPECT_EQ(c.expected.from, w.from);
+    EXPECT_EQ(c.expected.to, w.to);
+    EXPECT_EQ(c.expected.level, w.level);
+    EXPECT_EQ(c.expected.step, w.step);
+    EXPECT_EQ(c.expected.min, w.min);
+  }
+}
+
+TEST(AnalyticsWindowTest, RefusesRangesAndLevelsOutOfBounds) {
+  struct Case {
+    int range;
+    std::int64_t timefrom, timeto;
+    int level;
+    const char *message;
+  } cases[] = {
+      {12, 0, kNow, -1, "invalid range value: 12"},
+      {-1, 0, kNow, -1, "invalid range value: -1"},
+      {0, 0, kNow, -1, "invalid range value (0)"},
+      {2, 0, kNow, 0, "invalid level value: 0"},
+      {2, 0, kNow, 14, "invalid level value: 14"},
+      {5, 0, kNow, 1, "level 1 gives more than 20160 points for the range"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.message);
+    try {
+      AnalyticsServlet::window(c.range, c.timefrom, c.timeto, c.level, kNow);
+      ADD_FAILURE() << "no exception";
+    } catch (const yurn::ServletException &e) {
+      EXPECT_STREQ(c.message, e.message());
+    }
+  }
+  // A custom range from a positive second to a negative one ends before it
+  // begins.
+  EXPECT_THROW(AnalyticsServlet::window(11, kNow, -5, -1, kNow), yurn::AssertException);
+  // Times far beyond any clock stay within the arithmetic.
+  Window far = AnalyticsServlet::window(2, 0, INT64_MIN, -1, kNow);
+  EXPECT_LT(far.to, 0);
+  EXPECT_EQ(far.to - 3600, far.from);
+}
+
+class AnalyticsServletTest : public test::CacheManagerFixture {
+ protected:
+  AnalyticsServletTest() : CacheManagerFixture(seed(), 2, {600, 0}) {}
+
+  void SetUp() override {
+    CacheManagerFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    access_ = std::make_unique<AccessManager>(*pool_, observable_, manager_->hostGroups(),
+                                              manager_->users());
+    runner_ = std::make_unique<Service>(*access_, *pool_);
+    {
+      // Samples held in memory: cpu at 10:49:50, in the 2m timeframe of
+      // 10:48, and the threads of "web" at 10:49:30.
+      Hosts::WriteBorrow alpha = manager_->hosts().getForWrite(kAlpha);
+      ASSERT_TRUE(alpha);
+      alpha->getServiceById(kSystem)->setAggregate(
+          1, "", StatisticsAggregate::timeframes(kNow - 10), 42.25);
+      alpha->getServiceById(kProcess)->setAggregate(10, "",
+                                                    StatisticsAggregate::timeframes(kNow - 30), 3);
+    }
+    std::string docs = path("docs");
+    std::filesystem::create_directories(docs + "/reports/analytics");
+    yurn::test::writeFile(docs + "/reports/analytics/index.csp",
+                          "analytics user=<?cs var:Request.Param.RemoteUserId ?>");
+    engine_ = std::make_unique<yurn::Engine>();
+    engine_->setService(std::make_unique<yurn::Service>());
+    auto made = std::make_unique<yurn::Host>();
+    made->setName("localhost");
+    made->setAppBase(path().c_str());
+    yurn::Host *host = engine_->addHost(std::move(made));
+    engine_->setDefaultHost(host);
+    auto context = std::make_unique<yurn::Context>();
+    yurn::Builtins::install(*context);
+    context->setDocBase(docs.c_str());
+    yurn::Context *root = host->setDefaultContext(std::move(context));
+    root->addServlet(
+        "AnalyticsServlet", "/reports/analytics/*",
+        std::make_unique<AnalyticsServlet>(*runner_, *access_, manager_->hosts(),
+                                           manager_->hostGroups(), *names_, [] { return kNow; }));
+    yurn::LoginConfig *login = yurn::LoginConfig::alloc(root->getArena());
+    login->setAuthMethod("BASIC");
+    login->setRealmName("Ostrane");
+    root->setLoginConfig(login);
+    yurn::SecurityCollection *collection = yurn::SecurityCollection::alloc(root->getArena());
+    collection->addPattern("/reports/*");
+    yurn::SecurityConstraint *constraint = yurn::SecurityConstraint::alloc(root->getArena());
+    constraint->addCollection(collection);
+    constraint->addAuthRole("*");
+    root->addSecurityConstraint(constraint);
+    yurn::HttpConnector *connector =
+        engine_->getService()->addConnector(std::make_unique<yurn::HttpConnector>());
+    connector->setPort(0);
+    connector->setBindAddress("127.0.0.1");
+    engine_->start();
+    port_ = connector->getLocalPort();
+    ASSERT_GT(port_, 0);
+    ASSERT_TRUE(yurn::test::startReactorLoop(loop_));
+  }
+
+  void TearDown() override {
+    yurn::test::stopReactorLoop(loop_);
+    if (engine_) engine_->stop();
+    engine_.reset();
+    yurn::Reactor::free();
+    runner_.reset();
+    access_.reset();
+    CacheManagerFixture::TearDown();
+  }
+
+  Reply ask(const std::string &query, const std::string &as = kAsAdmin,
+            const std::string &method = "GET", const std::string &path = "/reports/analytics/get") {
+    return yurn::test::ask(port_, method, path + query, as);
+  }
+
+  // The answer to query, parsed; a failure when it is not 200.
+  Flat report(const std::string &query, const std::string &as = kAsAdmin) {
+    Reply reply = ask(query, as);
+    EXPECT_EQ(200, reply.status) << reply.body;
+    return Flat(reply.body);
+  }
+
+  std::unique_ptr<AccessManager> access_;
+  std::unique_ptr<Service> runner_;
+  std::unique_ptr<yurn::Engine> engine_;
+  int port_ = 0;
+  std::thread loop_;
+};
+
+TEST_P(AnalyticsServletTest, TheHourPrintsEachSeriesWithGapsAndItsLivePoint) {
+  Flat a = report("?hostid=201");
+  const std::map<std::string, std::string> expected = {
+      {"records.range", "2"},
+      {"records.from", std::to_string((kNow - 3600) * 1000)},
+      {"records.to", std::to_string(kNow * 1000)},
+      {"records.step", "120000"},
+      {"records.min", std::to_string((kNow - 1209600) * 1000)},
+      {"records.max", std::to_string(kNow * 1000)},
+      {"records.hosts.0.id", "201"},
+      {"records.hosts.0.name", "\"alpha\""},
+      {"records.hosts.0.cpu", "4"},
+      {"records.hosts.0.memory", "16777216"},
+      {"records.hosts.0.swap", "2097152"},
+      {"records.hosts.0.services.0.id", "301"},
+      {"records.hosts.0.services.0.type", "5"},
+      {"records.hosts.0.services.0.name", "\"alpha\""},
+      {"records.hosts.0.services.0.statistics.0.label", "\"cpu usage user [%]\""},
+      {"records.hosts.0.services.0.statistics.0.type", "1"},
+      {"records.hosts.0.services.0.statistics.1.label", "\"ram \\\"main\\\"\""},
+      {"records.hosts.0.services.0.statistics.1.type", "4"},
+      {"records.hosts.0.services.1.id", "302"},
+      {"records.hosts.0.services.1.statistics.0.label", "\"process memory usage [%]\""},
+      {"records.hosts.0.services.2.id", "303"},
+      {"records.hosts.0.services.2.type", "0"},
+      {"records.hosts.0.services.2.name", "\"disk \\\"root\\\"\""},
+      {"records.hosts.0.services.2.statistics", "<none>"},
+      {"records.hosts.0.services.3.id", "<none>"},
+      {"records.hosts.1.id", "<none>"},
+  };
+  for (const auto &[path, value] : expected) EXPECT_EQ(value, a[path]) << path;
+  // Rows 2 minutes apart follow each other; 10 minutes later a null marks
+  // the gap; the negative row is not a point; the live timeframe of 10:48
+  // follows after a second gap.
+  EXPECT_EQ((std::vector<std::string>{"0:10", "120:20", "240:null", "720:30.5", "840:null",
+                                      "2880:42.25"}),
+            a.points("records.hosts.0.services.0.statistics.0.data"));
+  // No rows and no samples: an empty series; the double is no chart.
+  EXPECT_EQ(std::vector<std::string>{}, a.points("records.hosts.0.services.0.statistics.1.data"));
+  EXPECT_EQ("<none>", a["records.hosts.0.services.0.statistics.2.label"]);
+  // One row, then the live timeframe far later: a gap a step after the row.
+  EXPECT_EQ((std::vector<std::string>{"1200:5", "1320:null", "2880:3"}),
+            a.points("records.hosts.0.services.1.statistics.0.data"));
+}
+
+TEST_P(AnalyticsServletTest, EachRangeReadsTheTableOfItsLevel) {
+  // The live point: the timeframe of the level that holds the cpu sample.
+  auto live = [](int level) {
+    return std::to_string(StatisticsAggregate::currentTimeframe(kNow - 10, level) - kHour) +
+           ":42.25";
+  };
+  struct Case {
+    std::string query;
+    std::string step;
+    std::vector<std::string> cpu;
+  } cases[] = {
+      // The newest sample of the last minute only, without the database.
+      {"&range=1", "60000", {"2990:42.25"}},
+      {"&range=3", "3600000", {"-7200:5", "-3600:null", "0:42.25"}},
+      {"&range=4",
+       "14400000",
+       {std::to_string(-2 * kDay) + ":7", std::to_string(-2 * kDay + 14400) + ":null", live(7)}},
+      {"&range=9",
+       "2419200000",
+       {std::to_string(-400 * kDay) + ":13", std::to_string(-372 * kDay) + ":null", live(13)}},
+      // Custom: the last hour at one minute, three days and an hour at 2h.
+      {"&range=11&timefrom=" + std::to_string(kNow - 3600),
+       "60000",
+       {"2400:1", "2460:null", "2940:42.25"}},
+      {"&timefrom=" + std::to_string(kNow - 5 * kDay),
+       "7200000",
+       {std::to_string(-3 * kDay) + ":6", std::to_string(-3 * kDay + 7200) + ":null", "0:42.25"}},
+      // The hour at one minute by request.
+      {"&range=2&level=1", "60000", {"2400:1", "2460:null", "2940:42.25"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.query);
+    Flat a = report("?hostid=201&serviceid=301&statisticstype=1" + c.query);
+    EXPECT_EQ(c.step, a["records.step"]);
+    EXPECT_EQ(c.cpu, a.points("records.hosts.0.services.0.statistics.0.data"));
+  }
+}
+
+TEST_P(AnalyticsServletTest, FiltersKeepTheRequestedServicesAndTypes) {
+  struct Case {
+    const char *query;
+    std::vector<std::string> services;
+    std::vector<std::string> labels;  // of the first service
+  } cases[] = {
+      {"?hostid=201&serviceid=302", {"302"}, {"\"process memory usage [%]\""}},
+      {"?hostid=201&statisticstype=4", {"301", "302", "303"}, {"\"ram \\\"main\\\"\""}},
+      {"?hostid=201&serviceid=301&serviceid=303&statisticstype=1&statisticstype=4",
+       {"301", "303"},
+       {"\"cpu usage user [%]\"", "\"ram \\\"main\\\"\""}},
+      // Reading stops at the first empty value.
+      {"?hostid=201&serviceid=&serviceid=302", {"301", "302", "303"}, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.query);
+    Flat a = report(c.query);
+    EXPECT_EQ(c.services, a.column("records.hosts.0.services", "id"));
+    if (!c.labels.empty())
+      EXPECT_EQ(c.labels, a.column("records.hosts.0.services.0.statistics", "label"));
+  }
+  // A filtered service keeps its other statistics out of the stored part.
+  Flat typed = report("?hostid=201&statisticstype=4");
+  EXPECT_EQ("<none>", typed["records.hosts.0.services.1.statistics.0.label"]);
+}
+
+TEST_P(AnalyticsServletTest, EachUserSeesTheHostsHeMayView) {
+  struct Case {
+    const std::string &as;
+    const char *query;
+    std::vector<std::string> hosts;
+  } cases[] = {
+      {kAsAdmin, "", {"201", "202", "203"}},
+      {kAsViewer, "", {"201"}},
+      {kAsViewer, "?hostid=203&hostid=201", {"201"}},
+      {kAsViewer, "?hostid=203", {}},
+      {kAsAdmin, "?hostgroupid=601", {"202", "203"}},
+      {kAsAdmin, "?hostgroupid=601&hostid=201", {"201", "202", "203"}},
+      {kAsViewer, "?hostgroupid=601", {}},
+      // A missing host or group adds nothing; an empty first value reads no
+      // host and so every host.
+      {kAsAdmin, "?hostid=999&hostid=202", {"202"}},
+      {kAsAdmin, "?hostgroupid=699", {"201", "202", "203"}},
+      {kAsAdmin, "?hostid=&hostid=202", {"201", "202", "203"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(&c.as == &kAsAdmin ? "admin " : "viewer ") + c.query);
+    Flat a = report(c.query, c.as);
+    EXPECT_EQ(c.hosts, a.column("records.hosts", "id"));
+  }
+  Flat beta = report("?hostid=202");
+  EXPECT_EQ("\"beta\"", beta["records.hosts.0.name"]);
+  EXPECT_EQ("304", beta["records.hosts.0.services.0.id"]);
+  EXPECT_EQ("<none>", beta["records.hosts.0.services.0.statistics"]);
+}
+
+TEST_P(AnalyticsServletTest, BadParametersAnswerOneEncodedError) {
+  // Rows of a service and a statistic the cached host does not hold.
+  pool_->getConnectionOrException()->execute(
+      "INSERT INTO service (id, nameid, hostid, type) VALUES (305, 103, 203, 5);"
+      "INSERT INTO statistics (id, serviceid, type, datatype, descriptor) VALUES "
+      "(405, 305, 1, 6, ''), (406, 304, 1, 6, '');"
+      "INSERT INTO statistics_aggregate_2m (statisticsid, collectedsec, value_avg, count) "
+      "VALUES (405, " +
+      std::to_string(kHour) + ", 1, 1), (406, " + std::to_string(kHour) + ", 1, 1);");
+  struct Case {
+    const char *query;
+    int status;
+    const char *body;
+  } cases[] = {
+      {"?range=12", 500, R"({"error":"ServletException: invalid range value: 12"})"},
+      {"?range=0", 500, R"x({"error":"ServletException: invalid range value (0)"})x"},
+      {"?level=99", 500, R"({"error":"ServletException: invalid level value: 99"})"},
+      {"?range=%3Cb%3E", 500, R"({"error":"NumberFormatException: For input string &lt;b&gt;"})"},
+      {"?hostid=201&serviceid=x1", 500,
+       R"({"error":"NumberFormatException: For input string x1"})"},
+      {"?timefrom=soon", 500, R"({"error":"NumberFormatException: For input string soon"})"},
+      {"?hostid=203", 500, R"({"error":"ServletException: invalid statistics service id: 305"})"},
+      {"?hostid=202", 500, R"({"error":"ServletException: invalid statistics id: 406"})"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.query);
+    Reply reply = ask(c.query);
+    EXPECT_EQ(c.status, reply.status);
+    EXPECT_EQ(c.body, reply.body);
+  }
+}
+
+TEST_P(AnalyticsServletTest, NoNumberThatJsonLacksReachesTheAnswer) {
+  try {
+    auto con = pool_->getConnectionOrException();
+    con->execute(
+        "INSERT INTO statistics_aggregate_2m (statisticsid, collectedsec, value_avg, count) "
+        "VALUES (?, ?, ?, 1), (?, ?, ?, 1)",
+        kRam, kHour + 240, INFINITY, kRam, kHour + 360, NAN);
+  } catch (const yurn::Exception &e) {
+    GTEST_SKIP() << "the database keeps no such number: " << e.message();
+  }
+  Reply reply = ask("?hostid=201&statisticstype=4");
+  ASSERT_EQ(200, reply.status);
+  EXPECT_EQ(std::string::npos, reply.body.find("nan")) << reply.body;
+  EXPECT_EQ(std::string::npos, reply.body.find("inf")) << reply.body;
+  Flat a(reply.body);
+  std::vector<std::string> points = a.points("records.hosts.0.services.0.statistics.0.data");
+  EXPECT_FALSE(points.empty()) << reply.body;
+  for (const std::string &point : points)
+    EXPECT_NE(std::string::npos, point.find(":null")) << point;
+}
+
+TEST_P(AnalyticsServletTest, OtherPathsArePagesOrNoService) {
+  struct Case {
+    const char *method;
+    const char *path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", "/reports/analytics/", 200, "analytics user=7"},
+      {"GET", "/reports/analytics/list", 200, "analytics user=7"},
+      {"POST", "/reports/analytics/list", 404, R"({"error":"No such service"})"},
+      {"POST", "/reports/analytics/GET?hostid=999", 200,
+       "{\"records\":{\"range\":2,\"from\":" + std::to_string((kNow - 3600) * 1000) +
+           ",\"to\":" + std::to_string(kNow * 1000) +
+           ",\"step\":120000,\"min\":" + std::to_string((kNow - 1209600) * 1000) +
+           ",\"max\":" + std::to_string(kNow * 1000) + ",\"hosts\":[]}}"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    Reply reply = ask("", kAsAdmin, c.method, c.path);
+    EXPECT_EQ(c.status, reply.status);
+    EXPECT_EQ(c.body, reply.body);
+  }
+  Reply zipped = yurn::test::ask(port_, "GET", "/reports/analytics/get",
+                                 kAsAdmin + "Accept-Encoding: gzip\r\n");
+  EXPECT_EQ(200, zipped.status);
+  EXPECT_EQ("gzip", zipped.header("Content-Encoding"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, AnalyticsServletTest,
+                         testing::ValuesIn(dunnel::test::allDialects()),
+                         dunnel::test::DialectName());
+
+}  // namespace
+}  // namespace ostrane

@@ -1,0 +1,408 @@
+// The events report behind a real connector with Basic login, over seeded
+// events on three hosts: the administrator sees all of them, "viewer" and
+// "o'neil" only the events of hosts 101 and 102. The answers are compared
+// as whole texts, so that every field and the exact layout count.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CacheManagerSupport.hpp"
+#include "ServletSupport.hpp"
+#include "TestSupport.hpp"
+#include "core/AccessManager.hpp"
+#include "event/Reactor.hpp"
+#include "http/HttpConnector.hpp"
+#include "kernel/Context.hpp"
+#include "kernel/Engine.hpp"
+#include "kernel/Host.hpp"
+#include "kernel/LoginConfig.hpp"
+#include "kernel/SecurityCollection.hpp"
+#include "kernel/SecurityConstraint.hpp"
+#include "kernel/Service.hpp"
+#include "ostrane/EventsServlet.hpp"
+#include "server/Builtins.hpp"
+#include "system/Base64.hpp"
+#include "system/Crypto.hpp"
+
+namespace ostrane {
+namespace {
+
+const auto *cryptoStarted = yurn::test::beforeAllTests(yurn::Crypto::start);
+
+using yurn::test::Reply;
+
+constexpr long long kNow = 1800100;  // 100 s into a half-hour slot
+constexpr long long kT = 1000000;    // the events' base time
+
+std::string basic(const std::string &credentials) {
+  std::string encoded(yurn::Base64::encodedSize(credentials.size()), '\0');
+  encoded.resize(yurn::Base64::encode(encoded.data(), credentials.data(), credentials.size()));
+  return "Authorization: Basic " + encoded + "\r\n";
+}
+
+const std::string kAsAdmin = basic("admin:secret");
+const std::string kAsViewer = basic("viewer:secret");
+const std::string kAsOneil = basic("o'neil:secret");
+const std::string kAsAgent = basic("tavro:secret");  // may view no host
+const std::string kForm = "Content-Type: application/x-www-form-urlencoded\r\n";
+
+std::string seed() {
+  char stored[yurn::Crypto::kPasswordSize];
+  const std::string password = yurn::Crypto::shaPassword("secret", stored);
+  const std::string t = std::to_string(kT);
+  auto at = [](long long offset) { return std::to_string(kT + offset); };
+  auto slot = [](long long offset) { return std::to_string(kNow + offset); };
+  return "UPDATE users SET password='" + password +
+         "' WHERE id IN (7, 8);"
+         "INSERT INTO users (id, uname, password) VALUES (9, 'viewer', '" +
+         password + "'), (10, 'o''neil', '" + password +
+         "');"
+         "INSERT INTO roles (id, role, description, admin, active, builtin) "
+         "VALUES (20, 'viewers', '', 0, 1, 0);"
+         "INSERT INTO rolerow (id, roleid) VALUES (21, 20);"
+         "INSERT INTO rolerowhost (rolerowid, hostid) VALUES (21, 101), (21, 102);"
+         "INSERT INTO rolerowpermission (rolerowid, permission) VALUES (21, 2);"
+         "INSERT INTO userroles (userid, roleid) VALUES (9, 20), (10, 20);"
+         "INSERT INTO name (id, name) VALUES (201, 'alpha'), (202, 'beta'), (203, 'gamma'),"
+         " (211, 'cpu'), (212, 'disk'), (213, 'web \"x\"'), (221, 'load'), (231, 'racks');"
+         "INSERT INTO host (id, nameid, tavroid) VALUES (101, 201, 't1'), (102, 202, 't2'),"
+         " (103, 203, 't3');"
+         "INSERT INTO hostgroup (id, nameid) VALUES (301, 231);"
+         "INSERT INTO groupedhost (groupid, hostid) VALUES (301, 101), (301, 103);"
+         "INSERT INTO servicegroup (id, nameid, hostid) VALUES (311, 221, 101);"
+         "INSERT INTO groupedservices (servicegroupid, service_nameid) VALUES (311, 211);"
+         "INSERT INTO event (id, hostid, collectedsec, collectedusec, service_nameid, servicetype,"
+         " event, state, action, message, active, hasnotice) VALUES"
+         " (401, 101, " +
+         at(100) +
+         ", 0, 211, 5, 2, 1, 1, 'cpu high', 1, 0),"
+         " (402, 102, " +
+         at(200) +
+         ", 0, 212, 0, 2, 0, 0, 'disk ok \"quoted\" \\ back', 0, 0),"
+         " (403, 103, " +
+         at(300) +
+         ", 0, 213, 5, 2, 2, 1, 'web <changed>', 1, 0),"
+         " (404, 101, " +
+         at(300) +
+         ", 5, 212, 5, 2, 1, 1, 'disk full', 1, 1),"
+         " (405, 102, " +
+         at(50) +
+         ", 0, 211, 5, 2, 1, 1, 'cpu again', 1, 0);"
+         "INSERT INTO eventnotice (eventid, date, uname, notice) VALUES"
+         " (404, " +
+         at(400) +
+         ", 'admin', 'looking \"into\" it');"
+         "INSERT INTO statistics_events (timeframe, hostid, state, count) VALUES"
+         " (" +
+         slot(-3590) + ", 101, 1, 2), (" + slot(-3580) +
+         ", 102, 1, 3),"
+         " (" +
+         slot(-100) + ", 103, 2, 4), (" + slot(-1700) +
+         ", 101, 1, 1),"
+         " (" +
+         slot(-90000) + ", 101, 1, 9);";
+}
+
+// The list's record of each seeded event.
+std::string record(int id) {
+  switch (id) {
+    case 401:
+      return R"({"id":401,"date":"1000100","hostname":"alpha","hostid":101,"servicename":"cpu","servicenameid":211,"event":"cpu high","eventtype":1,"note":0})";
+    case 402:
+      return R"({"id":402,"date":"1000200","hostname":"beta","hostid":102,"servicename":"disk","servicenameid":212,"event":"disk ok \"quoted\" \\ back","eventtype":0,"note":0})";
+    case 403:
+      return R"({"id":403,"date":"1000300","hostname":"gamma","hostid":103,"servicename":"web \"x\"","servicenameid":213,"event":"web <changed>","eventtype":2,"note":0})";
+    case 404:
+      return R"({"id":404,"date":"1000300","hostname":"alpha","hostid":101,"servicename":"disk","servicenameid":212,"event":"disk full","eventtype":1,"note":1})";
+    case 405:
+      return R"({"id":405,"date":"1000050","hostname":"beta","hostid":102,"servicename":"cpu","servicenameid":211,"event":"cpu again","eventtype":1,"note":0})";
+  }
+  return "?";
+}
+
+// A whole list answer.
+std::string listed(std::vector<int> ids, int total, int pageSize = 15, int start = 0,
+                   const char *sort = "date", const char *dir = "desc") {
+  std::string out = "{\"records\":[";
+  for (std::size_t i = 0; i < ids.size(); i++) out += (i ? "," : "") + record(ids[i]);
+  return out + "],\"pageSize\":" + std::to_string(pageSize) +
+         ",\"recordsReturned\":" + std::to_string(ids.size()) +
+         ",\"totalRecords\":" + std::to_string(total) + ",\"startIndex\":" + std::to_string(start) +
+         ",\"sort\":\"" + sort + "\",\"dir\":\"" + dir + "\"}";
+}
+
+class EventsServletTest : public test::CacheManagerFixture {
+ protected:
+  EventsServletTest() : CacheManagerFixture(seed(), 2, {600, 0}) {}
+
+  void SetUp() override {
+    CacheManagerFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    access_ = std::make_unique<AccessManager>(*pool_, observable_, manager_->hostGroups(),
+                                              manager_->users());
+    std::string docs = path("docs");
+    std::filesystem::create_directories(docs + "/reports/events");
+    yurn::test::writeFile(docs + "/reports/events/index.csp",
+                          "index user=<?cs var:Request.Param.RemoteUserId ?>");
+    yurn::test::writeFile(docs + "/reports/events/details.csp",
+                          "details user=<?cs var:Request.Param.RemoteUserId ?>");
+    engine_ = std::make_unique<yurn::Engine>();
+    engine_->setService(std::make_unique<yurn::Service>());
+    auto made = std::make_unique<yurn::Host>();
+    made->setName("localhost");
+    made->setAppBase(path().c_str());
+    yurn::Host *host = engine_->addHost(std::move(made));
+    engine_->setDefaultHost(host);
+    auto context = std::make_unique<yurn::Context>();
+    yurn::Builtins::install(*context);
+    context->setDocBase(docs.c_str());
+    yurn::Context *root = host->setDefaultContext(std::move(context));
+    root->addServlet("EventsServlet", "/reports/events/*",
+                     std::make_unique<EventsServlet>(*access_, *pool_, [] { return kNow; }));
+    yurn::LoginConfig *login = yurn::LoginConfig::alloc(root->getArena());
+    login->setAuthMethod("BASIC");
+    login->setRealmName("Ostrane");
+    root->setLoginConfig(login);
+    yurn::SecurityCollection *collection = yurn::SecurityCollection::alloc(root->getArena());
+    collection->addPattern("/reports/*");
+    yurn::SecurityConstraint *constraint = yurn::SecurityConstraint::alloc(root->getArena());
+    constraint->addCollection(collection);
+    constraint->addAuthRole("*");
+    root->addSecurityConstraint(constraint);
+    yurn::HttpConnector *connector =
+        engine_->getService()->addConnector(std::make_unique<yurn::HttpConnector>());
+    connector->setPort(0);
+    connector->setBindAddress("127.0.0.1");
+    engine_->start();
+    port_ = connector->getLocalPort();
+    ASSERT_GT(port_, 0);
+    ASSERT_TRUE(yurn::test::startReactorLoop(loop_));
+  }
+
+  void TearDown() override {
+    yurn::test::stopReactorLoop(loop_);
+    if (engine_) engine_->stop();
+    engine_.reset();
+    yurn::Reactor::free();
+    access_.reset();
+    CacheManagerFixture::TearDown();
+  }
+
+  Reply get(const std::string &path, const std::string &as) {
+    return yurn::test::ask(port_, "GET", "/reports/events" + path, as);
+  }
+  Reply post(const std::string &path, const std::string &as, const std::string &body) {
+    return yurn::test::ask(port_, "POST", "/reports/events" + path, as + kForm, body);
+  }
+
+  long long count(const std::string &sql) {
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    dunnel::ResultSet &rows = con->executeQuery(sql);
+    return rows.next() ? rows.getLLong(1) : -1;
+  }
+
+  std::unique_ptr<AccessManager> access_;
+  std::unique_ptr<yurn::Engine> engine_;
+  int port_ = 0;
+  std::thread loop_;
+};
+
+TEST_P(EventsServletTest, ListFiltersSortsAndPagesWhatTheUserMaySee) {
+  struct Case {
+    const std::string &as;
+    const char *query;
+    std::string body;
+  } cases[] = {
+      {kAsAdmin, "", listed({404, 403, 402, 401, 405}, 5)},
+      {kAsViewer, "", listed({404, 402, 401, 405}, 4)},
+      {kAsAgent, "", listed({}, 0)},
+      {kAsAdmin, "?results=2&startindex=1", listed({403, 402}, 5, 2, 1)},
+      {kAsViewer, "?results=2&startindex=3", listed({405}, 4, 2, 3)},
+      {kAsAdmin, "?sort=Event&dir=ascending",
+       listed({405, 401, 404, 402, 403}, 5, 15, 0, "event", "asc")},
+      {kAsViewer, "?sort=notes&dir=D&results=1", listed({404}, 4, 1, 0, "note")},
+      {kAsAdmin, "?hostid=101&hostid=103", listed({404, 403, 401}, 3)},
+      {kAsViewer, "?hostid=102", listed({402, 405}, 2)},
+      {kAsAdmin, "?state=1&servicenameid=211", listed({401, 405}, 2)},
+      {kAsAdmin, "?datefrom=1000100&dateto=1000250", listed({402, 401}, 2)},
+      {kAsAdmin, "?hostgroupid=301", listed({404, 403, 401}, 3)},
+      {kAsViewer, "?hostgroupid=301", listed({404, 401}, 2)},
+      {kAsAdmin, "?servicegroupid=221", listed({401, 405}, 2)},
+      {kAsAdmin, "?hostgroupid=301&servicegroupid=221", listed({401}, 1)},
+      {kAsAdmin, "?active=1&eventtype=2&servicetype=5", listed({404, 403, 401, 405}, 4)},
+      {kAsAdmin, "?active=7&state=", listed({404, 403, 402, 401, 405}, 5)},
+      // A number is read from the start of the value, and goes to SQL bound.
+      {kAsAdmin, "?active=2&hostid=101%27%20OR%20%271%27=%271", listed({404, 401}, 2)},
+      {kAsViewer, "?hostid=103", R"({"error":"ServletException: Permission denied for host 103"})"},
+      {kAsViewer,
+       "?hostid=101&hostid=", R"({"error":"NumberFormatException: For input string null"})"},
+      {kAsAdmin, "?sort=x",
+       R"({"error":"ServletException: Invalid &#39;sort&#39; parameter value: x"})"},
+      {kAsAdmin, "?results=0",
+       R"({"error":"ServletException: Invalid &#39;results&#39; parameter: 0"})"},
+      {kAsAdmin, "?state=failed", R"({"error":"NumberFormatException: For input string failed"})"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.as << c.query);
+    Reply reply = get(std::string("/list") + c.query, c.as);
+    EXPECT_EQ(c.body[2] == 'e' ? 500 : 200, reply.status);
+    EXPECT_EQ(c.body, reply.body);
+  }
+  // Lists go out compressed to a client that takes gzip; errors never do.
+  Reply zipped = get("/LIST", kAsAdmin + "Accept-Encoding: gzip\r\n");
+  EXPECT_EQ(200, zipped.status);
+  EXPECT_EQ("gzip", zipped.header("Content-Encoding"));
+  Reply failed = get("/list?sort=x", kAsAdmin + "Accept-Encoding: gzip\r\n");
+  EXPECT_EQ("<none>", failed.header("Content-Encoding"));
+}
+
+TEST_P(EventsServletTest, GetShowsOneVisibleEventWithItsNotes) {
+  struct Case {
+    const std::string &as;
+    const char *query;
+    int status;
+    const char *body;
+  } cases[] = {
+      {kAsAdmin, "?id=404", 200,
+       R"({"id":404,"hostid":101,"host":"alpha","date":"1000300","servicename":"disk","servicetype":"System","event":"Resource limit matched","eventstate":1,"action":"Alert","message":"disk full","note":[{"date":"1000400","uname":"admin","message":"looking \"into\" it"}]})"},
+      {kAsViewer, "?id=402", 200,
+       R"({"id":402,"hostid":102,"host":"beta","date":"1000200","servicename":"disk","servicetype":"Filesystem","event":"Resource limit succeeded","eventstate":0,"action":"Ignored","message":"disk ok \"quoted\" \\ back","note":[]})"},
+      {kAsAdmin, "?id=403", 200,
+       R"({"id":403,"hostid":103,"host":"gamma","date":"1000300","servicename":"web \"x\"","servicetype":"System","event":"Resource limit changed","eventstate":2,"action":"Alert","message":"web <changed>","note":[]})"},
+      {kAsViewer, "?id=403", 500,
+       R"({"error":"ServletException: Event with id 403 doesn&#39;t exist"})"},
+      {kAsAdmin, "?id=999", 500,
+       R"({"error":"ServletException: Event with id 999 doesn&#39;t exist"})"},
+      {kAsAdmin, "?id=", 500, R"({"error":"ServletException: Event id required"})"},
+      {kAsAdmin, "?id=x4", 500, R"({"error":"NumberFormatException: For input string x4"})"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.query);
+    Reply reply = get(std::string("/get") + c.query, c.as);
+    EXPECT_EQ(c.status, reply.status);
+    EXPECT_EQ(c.body, reply.body);
+    EXPECT_EQ("<none>", reply.header("Content-Encoding"));
+  }
+}
+
+TEST_P(EventsServletTest, SummaryCountsVisibleEventsInHalfHourSlotsByState) {
+  Reply admin = get("/summary", kAsAdmin);
+  EXPECT_EQ(200, admin.status);
+  EXPECT_EQ(
+      R"({"datefrom":1713700,"dateto":1800100,"events":[{"label":"Failed","data":[[1796400,5],[1798200,1]]},{"label":"Changed","data":[[1800000,4]]},{"label":"Succeeded","data":[]}]})",
+      admin.body);
+  Reply viewer = get("/Summary", kAsViewer);
+  EXPECT_EQ(
+      R"({"datefrom":1713700,"dateto":1800100,"events":[{"label":"Failed","data":[[1796400,5],[1798200,1]]},{"label":"Changed","data":[]},{"label":"Succeeded","data":[]}]})",
+      viewer.body);
+  EXPECT_EQ(
+      R"({"datefrom":1713700,"dateto":1800100,"events":[{"label":"Failed","data":[]},{"label":"Changed","data":[]},{"label":"Succeeded","data":[]}]})",
+      get("/summary", kAsAgent).body);
+}
+
+TEST_P(EventsServletTest, DismissHidesAVisibleEventForItsUserOnlyAndOnlyByPost) {
+  const std::string hidden = "SELECT COUNT(*) FROM eventfilter";
+  // A GET changes nothing.
+  Reply byGet = get("/dismiss?id=401", kAsViewer);
+  EXPECT_EQ(405, byGet.status);
+  EXPECT_EQ(R"({"error":"Dismissing an event takes a POST"})", byGet.body);
+  EXPECT_EQ("POST", byGet.header("Allow"));
+  EXPECT_EQ(0, count(hidden));
+
+  Reply done = post("/dismiss", kAsViewer, "id=401");
+  EXPECT_EQ(200, done.status);
+  EXPECT_EQ("", done.body);
+  EXPECT_EQ(listed({404, 405}, 2), get("/list?active=2", kAsViewer).body);
+  EXPECT_EQ(listed({404, 403, 401, 405}, 4), get("/list?active=2", kAsAdmin).body);
+  // The user's name reaches SQL as a value, quote and all.
+  EXPECT_EQ(200, post("/dismiss", kAsOneil, "id=405").status);
+  EXPECT_EQ(listed({404, 401}, 2), get("/list?active=2", kAsOneil).body);
+  EXPECT_EQ(2, count(hidden));
+
+  struct Refused {
+    const char *body;
+    const char *error;
+  } refused[] = {
+      {"id=403", R"({"error":"ServletException: Event with id 403 doesn&#39;t exist"})"},
+      {"id=999", R"({"error":"ServletException: Event with id 999 doesn&#39;t exist"})"},
+      {"", R"({"error":"NumberFormatException: For input string null"})"},
+  };
+  for (const Refused &r : refused) {
+    SCOPED_TRACE(r.body);
+    Reply reply = post("/dismiss", kAsViewer, r.body);
+    EXPECT_EQ(500, reply.status);
+    EXPECT_EQ(r.error, reply.body);
+  }
+  EXPECT_EQ(2, count(hidden));
+}
+
+TEST_P(EventsServletTest, NoticeValidatesAndNotesOnlyVisibleEvents) {
+  const std::string notes = "SELECT COUNT(*) FROM eventnotice";
+  struct Case {
+    std::string body;
+    const char *error;
+  } cases[] = {
+      {"id=403&notice=mine", "ServletException: Event with id 403 doesn&#39;t exist"},
+      {"notice=x", "ServletException: id: the field is required"},
+      {"id=12345678901234567890&notice=x", "ServletException: id: 12345678901234567890 is invalid"},
+      {"id=123456789012345678901&notice=x",
+       "ServletException: id: the input is too long (max 20 characters)"},
+      {"id=1%27&notice=x", "ServletException: id: 1&#39; is invalid"},
+      {"id=401&notice=" + std::string(10241, 'n'),
+       "ServletException: notice: the input is too long (max 10240 characters)"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 40));
+    Reply reply = post("/notice", kAsViewer, c.body);
+    EXPECT_EQ(500, reply.status);
+    EXPECT_EQ(std::string(R"({"error":")") + c.error + "\"}", reply.body);
+  }
+  EXPECT_EQ(1, count(notes));
+  EXPECT_EQ(0, count("SELECT hasnotice FROM event WHERE id=403"));
+
+  // An empty note does nothing; a note is kept as text.
+  EXPECT_EQ(200, post("/notice", kAsViewer, "id=401&notice=").status);
+  EXPECT_EQ(1, count(notes));
+  Reply noted = post("/notice", kAsViewer, "id=401&notice=%3Cb%3E%27%3B%20DROP%20TABLE%20event");
+  EXPECT_EQ(200, noted.status);
+  EXPECT_EQ("", noted.body);
+  EXPECT_EQ(
+      R"({"id":401,"hostid":101,"host":"alpha","date":"1000100","servicename":"cpu","servicetype":"System","event":"Resource limit matched","eventstate":1,"action":"Alert","message":"cpu high","note":[{"date":"1800100","uname":"viewer","message":"<b>'; DROP TABLE event"}]})",
+      get("/get?id=401", kAsViewer).body);
+  EXPECT_NE(std::string::npos, get("/list?hostid=101&sort=n", kAsViewer).body.find(R"("note":1})"));
+}
+
+TEST_P(EventsServletTest, OtherPathsServeThePagesOrAnswerNotFound) {
+  struct Case {
+    const char *method;
+    const char *path;
+    int status;
+    const char *body;
+  } cases[] = {
+      {"GET", "/", 200, "index user=9"},
+      {"GET", "/notice", 200, "index user=9"},
+      {"GET", "/DETAILS", 200, "details user=9"},
+      {"POST", "/details", 404, R"({"error":"No such service"})"},
+      {"POST", "/elsewhere", 404, R"({"error":"No such service"})"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.method << " " << c.path);
+    Reply reply =
+        std::string(c.method) == "GET" ? get(c.path, kAsViewer) : post(c.path, kAsViewer, "");
+    EXPECT_EQ(c.status, reply.status);
+    EXPECT_EQ(c.body, reply.body);
+  }
+  EXPECT_EQ(401, get("/list", "").status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, EventsServletTest,
+                         testing::ValuesIn(dunnel::test::allDialects()),
+                         dunnel::test::DialectName());
+
+}  // namespace
+}  // namespace ostrane

@@ -1,0 +1,136 @@
+// The routes of the web interface on a default context behind a real
+// connector, each servlet a probe that answers its name and the path info
+// it was given: which servlet each path reaches, and that the aliases of the
+// JSON API give their servlet the same ending as the originals.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "ServletSupport.hpp"
+#include "TestSupport.hpp"
+#include "event/Reactor.hpp"
+#include "exceptions/Exception.hpp"
+#include "http/HttpConnector.hpp"
+#include "http/HttpRequest.hpp"
+#include "http/HttpResponse.hpp"
+#include "io/OutputStream.hpp"
+#include "kernel/Context.hpp"
+#include "kernel/Engine.hpp"
+#include "kernel/Host.hpp"
+#include "kernel/Service.hpp"
+#include "ostrane/Routes.hpp"
+#include "server/Builtins.hpp"
+
+namespace ostrane {
+namespace {
+
+using yurn::test::Reply;
+
+// A servlet that answers "<name> <path info>".
+void addProbe(yurn::Context &context, const Routes::Route &route) {
+  std::string name = route.servlet;
+  auto answer = [name](yurn::HttpRequest &req, yurn::HttpResponse &res) {
+    res.getOutputStream()->print("%s %s", name.c_str(),
+                                 std::string(req.getPathInfo().value_or("")).c_str());
+  };
+  context.addServlet(route.servlet, route.pattern,
+                     std::make_unique<yurn::test::FunctionServlet>(answer, answer));
+}
+
+class RoutesTest : public yurn::test::ScratchDirTest {
+ protected:
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    std::filesystem::create_directories(path("docs"));
+    engine_ = std::make_unique<yurn::Engine>();
+    engine_->setService(std::make_unique<yurn::Service>());
+    auto made = std::make_unique<yurn::Host>();
+    made->setName("localhost");
+    made->setAppBase(path().c_str());
+    yurn::Host *host = engine_->addHost(std::move(made));
+    engine_->setDefaultHost(host);
+    auto context = std::make_unique<yurn::Context>();
+    yurn::Builtins::install(*context);
+    context->setDocBase(path("docs").c_str());
+    root_ = host->setDefaultContext(std::move(context));
+  }
+
+  void TearDown() override {
+    yurn::test::stopReactorLoop(loop_);
+    if (engine_) engine_->stop();
+    engine_.reset();
+    yurn::Reactor::free();
+  }
+
+  void serve() {
+    yurn::HttpConnector *connector =
+        engine_->getService()->addConnector(std::make_unique<yurn::HttpConnector>());
+    connector->setPort(0);
+    connector->setBindAddress("127.0.0.1");
+    engine_->start();
+    port_ = connector->getLocalPort();
+    ASSERT_GT(port_, 0);
+    ASSERT_TRUE(yurn::test::startReactorLoop(loop_));
+  }
+
+  std::unique_ptr<yurn::Engine> engine_;
+  yurn::Context *root_ = nullptr;
+  int port_ = 0;
+  std::thread loop_;
+};
+
+TEST_F(RoutesTest, EachPathReachesItsServletAndAliasesAnswerAsTheOriginals) {
+  Routes::addServlets(*root_, addProbe);
+  Routes::addAliases(*root_);
+  ASSERT_NO_FATAL_FAILURE(serve());
+  struct Case {
+    const char *path;
+    const char *answer;  // nullptr: no route's servlet answers
+  } cases[] = {
+      {"/index.csp", "DashboardServlet "},
+      {"/status/hosts/list", "StatusHostServlet /list"},
+      {"/api/2/status/hosts/list", "StatusHostServlet /list"},
+      {"/status/hosts/", "StatusHostServlet /"},
+      {"/reports/events/summary", "EventsServlet /summary"},
+      {"/api/2/reports/events/summary", "EventsServlet /summary"},
+      // Not routes: the static files answer.
+      {"/index.html", nullptr},
+      {"/api/2/index.csp", nullptr},
+      {"/status/hosts.csp", nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    Reply reply = yurn::test::ask(port_, "GET", c.path);
+    if (c.answer) {
+      EXPECT_EQ(200, reply.status);
+      EXPECT_EQ(c.answer, reply.body);
+    } else {
+      EXPECT_EQ(404, reply.status) << reply.body;
+    }
+    EXPECT_EQ(c.answer ? 200 : 404, yurn::test::ask(port_, "POST", c.path).status);
+  }
+}
+
+TEST_F(RoutesTest, AServletLeftUnmadeOrUnknownStopsTheStart) {
+  EXPECT_THROW(
+      {
+        try {
+          Routes::addServlets(*root_, [](yurn::Context &context, const Routes::Route &route) {
+            if (route.endpoint != Routes::Endpoint::Events) addProbe(context, route);
+          });
+        } catch (const yurn::AssertException &e) {
+          EXPECT_STREQ("The servlet EventsServlet was not made", e.message());
+          throw;
+        }
+      },
+      yurn::AssertException);
+  // The events servlet's alias has no servlet.
+  EXPECT_THROW(Routes::addAliases(*root_), yurn::AssertException);
+}
+
+}  // namespace
+}  // namespace ostrane

@@ -1,0 +1,288 @@
+// The session servlet behind a real connector with Basic login and
+// sessions: the store's entries through put, get and delete on one session,
+// the CSRF token it hands out passing the login filter's check (also after
+// the session's id changed), and its answers without a session or for an
+// unknown operation.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CacheManagerSupport.hpp"
+#include "ServletSupport.hpp"
+#include "TestSupport.hpp"
+#include "core/AccessManager.hpp"
+#include "event/Reactor.hpp"
+#include "http/HttpConnector.hpp"
+#include "http/HttpResponse.hpp"
+#include "http/HttpSession.hpp"
+#include "io/OutputStream.hpp"
+#include "kernel/Context.hpp"
+#include "kernel/Engine.hpp"
+#include "kernel/Host.hpp"
+#include "kernel/LoginConfig.hpp"
+#include "kernel/SecurityCollection.hpp"
+#include "kernel/SecurityConstraint.hpp"
+#include "kernel/Service.hpp"
+#include "kernel/SessionManager.hpp"
+#include "ostrane/Service.hpp"
+#include "ostrane/SessionServlet.hpp"
+#include "server/Builtins.hpp"
+#include "system/Base64.hpp"
+#include "system/Crypto.hpp"
+
+namespace ostrane {
+namespace {
+
+const auto *cryptoStarted = yurn::test::beforeAllTests(yurn::Crypto::start);
+
+using yurn::test::Reply;
+
+std::string shaForm(const char *password) {
+  char stored[yurn::Crypto::kPasswordSize];
+  return yurn::Crypto::shaPassword(password, stored);
+}
+
+std::string basic(const std::string &credentials) {
+  std::string encoded(yurn::Base64::encodedSize(credentials.size()), '\0');
+  encoded.resize(yurn::Base64::encode(encoded.data(), credentials.data(), credentials.size()));
+  return "Authorization: Basic " + encoded + "\r\n";
+}
+
+const std::string kAsAdmin = basic("admin:secret");
+
+// The context "" keeps sessions and sends /protected/* through the CSRF
+// check; the context "/plain" has no sessions.
+class SessionServletTest : public test::CacheManagerFixture {
+ protected:
+  SessionServletTest()
+      : CacheManagerFixture("UPDATE users SET password='" + shaForm("secret") + "' WHERE id=7;", 2,
+                            {600, 0}) {}
+
+  void SetUp() override {
+    CacheManagerFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    access_ = std::make_unique<AccessManager>(*pool_, observable_, manager_->hostGroups(),
+                                              manager_->users());
+    runner_ = std::make_unique<Service>(*access_, *pool_);
+    engine_ = std::make_unique<yurn::Engine>();
+    engine_->setService(std::make_unique<yurn::Service>());
+    auto made = std::make_unique<yurn::Host>();
+    made->setName("localhost");
+    made->setAppBase(path().c_str());
+    yurn::Host *host = engine_->addHost(std::move(made));
+    engine_->setDefaultHost(host);
+    root_ = host->setDefaultContext(context(""));
+    root_->activateSessionManager();
+    secure(*root_, "/protected/*");
+    root_->addServlet(
+        "Protected", "/protected/*",
+        std::make_unique<yurn::test::FunctionServlet>(
+            accept, [](yurn::HttpRequest &req, yurn::HttpResponse &res) { accept(req, res); }));
+    secure(*host->addContext(context("/plain")), nullptr);
+    yurn::HttpConnector *connector =
+        engine_->getService()->addConnector(std::make_unique<yurn::HttpConnector>());
+    connector->setPort(0);
+    connector->setBindAddress("127.0.0.1");
+    engine_->start();
+    port_ = connector->getLocalPort();
+    ASSERT_GT(port_, 0);
+    ASSERT_TRUE(yurn::test::startReactorLoop(loop_));
+  }
+
+  void TearDown() override {
+    yurn::test::stopReactorLoop(loop_);
+    if (engine_) engine_->stop();
+    engine_.reset();
+    yurn::Reactor::free();
+    runner_.reset();
+    access_.reset();
+    CacheManagerFixture::TearDown();
+  }
+
+  static void accept(yurn::HttpRequest &, yurn::HttpResponse &res) {
+    res.getOutputStream()->print("accepted");
+  }
+
+  std::unique_ptr<yurn::Context> context(const char *at) {
+    auto made = std::make_unique<yurn::Context>();
+    yurn::Builtins::install(*made);
+    made->setContextPath(at);
+    made->setDocBase(path().c_str());
+    return made;
+  }
+
+  // Maps the servlet and asks for Basic login on it and, CSRF-checked, on
+  // csrf when given.
+  void secure(yurn::Context &at, const char *csrf) {
+    for (const char *pattern : {"/session/*", "/api/2/session/*"})
+      at.addServlet("SessionServlet", pattern, std::make_unique<SessionServlet>(*runner_));
+    yurn::LoginConfig *login = yurn::LoginConfig::alloc(at.getArena());
+    login->setAuthMethod("BASIC");
+    login->setRealmName("Ostrane");
+    at.setLoginConfig(login);
+    yurn::SecurityCollection *collection = yurn::SecurityCollection::alloc(at.getArena());
+    // Patterns match the whole path, context path included.
+    collection->addPattern(csrf ? "/session/*" : "/plain/*");
+    collection->addPattern("/api/*");
+    if (csrf) collection->addPatternWithCSRFProtection(csrf);
+    yurn::SecurityConstraint *constraint = yurn::SecurityConstraint::alloc(at.getArena());
+    constraint->addCollection(collection);
+    constraint->addAuthRole("*");
+    at.addSecurityConstraint(constraint);
+  }
+
+  Reply ask(const std::string &method, const std::string &path, const std::string &extra = "",
+            const std::string &body = "") {
+    return yurn::test::ask(port_, method, path, kAsAdmin + extra, body);
+  }
+
+  // A new session: its id, from the cookie the first answer sets.
+  std::string startSession() {
+    Reply first = ask("GET", "/session/put");
+    EXPECT_EQ(200, first.status) << first.body;
+    std::string cookie = first.header("Set-Cookie");
+    std::string name = std::string(yurn::HttpResponse::kSessionCookie) + "=";
+    EXPECT_EQ(0u, cookie.find(name)) << cookie;
+    return cookie.substr(name.size(), cookie.find(';') - name.size());
+  }
+
+  static std::string cookie(const std::string &id) {
+    return "Cookie: " + std::string(yurn::HttpResponse::kSessionCookie) + "=" + id + "\r\n";
+  }
+
+  // A form POST to a CSRF-checked path carrying token.
+  int protectedPost(const std::string &id, const std::string &token) {
+    return ask("POST", "/protected/save",
+               cookie(id) + "Content-Type: application/x-www-form-urlencoded\r\n",
+               "CSRFToken=" + token)
+        .status;
+  }
+
+  std::unique_ptr<AccessManager> access_;
+  std::unique_ptr<Service> runner_;
+  std::unique_ptr<yurn::Engine> engine_;
+  yurn::Context *root_ = nullptr;
+  int port_ = 0;
+  std::thread loop_;
+};
+
+TEST_P(SessionServletTest, StoreKeepsEntriesOfOneSession) {
+  const std::string id = startSession();
+  ASSERT_FALSE(id.empty());
+  const std::string token = R"("CSRFToken":")" + id + '"';
+  const std::string longKey(300, 'k');
+  // 246 + the 8 bytes of "session." leave 1 byte of a 2-byte character.
+  const std::string wideKey = std::string(246, 'w');
+  struct Step {
+    const char *method;
+    std::string path;  // a POST sends its query as a form body
+    std::string expected;
+  } steps[] = {
+      {"GET", "/session/get", "{" + token + "}"},
+      {"GET", "/session/put?a=1&b=2", ""},
+      {"GET", "/session/get?key=a", R"({"a":"1"})"},
+      {"POST", "/api/2/session/GET?key=B&key=A", R"({"a":"1","b":"2"})"},
+      {"POST", "/session/put?a=x&a=y&q=%22x%5C%2F", ""},
+      {"GET", "/session/get?key=a&key=q", R"({"a":"y","q":"\"x\\\/"})"},
+      {"GET", "/session/get", "{" + token + R"(,"a":"y","b":"2","q":"\"x\\\/"})"},
+      {"GET", "/session/Delete?key=a&key=q&key=none", ""},
+      {"GET", "/session/get", "{" + token + R"(,"b":"2"})"},
+      {"GET", "/session/delete", ""},
+      {"GET", "/session/get?key=b", "{}"},
+      {"GET", "/session/get", "{" + token + "}"},
+      {"GET", "/session/put?" + longKey + "=long", ""},
+      {"GET", "/session/get?key=" + longKey.substr(0, 247),
+       R"({")" + longKey.substr(0, 247) + R"(":"long"})"},
+      {"GET", "/session/put?" + wideKey + "%C3%A9=wide", ""},
+      {"GET", "/session/get?key=" + wideKey, R"({")" + wideKey + R"(":"wide"})"},
+  };
+  for (const Step &step : steps) {
+    SCOPED_TRACE(step.method + (" " + step.path));
+    Reply reply = step.method == std::string("GET")
+                      ? ask("GET", step.path, cookie(id))
+                      : ask("POST", step.path.substr(0, step.path.find('?')),
+                            cookie(id) + "Content-Type: application/x-www-form-urlencoded\r\n",
+                            step.path.find('?') == std::string::npos
+                                ? ""
+                                : step.path.substr(step.path.find('?') + 1));
+    EXPECT_EQ(200, reply.status);
+    EXPECT_EQ(step.expected, reply.body);
+  }
+}
+
+TEST_P(SessionServletTest, TokenIsTheSessionIdThatTheCsrfCheckAccepts) {
+  const std::string id = startSession();
+  EXPECT_EQ(403, protectedPost(id, "")) << "no token";
+  std::string wrong = id;
+  wrong[0] = wrong[0] == '0' ? '1' : '0';
+  EXPECT_EQ(403, protectedPost(id, wrong)) << "a wrong token";
+  Reply get = ask("GET", "/session/get?key=csrftoken", cookie(id));
+  EXPECT_EQ(R"({"CSRFToken":")" + id + R"("})", get.body);
+  EXPECT_EQ(200, protectedPost(id, id));
+
+  // The protected POST stores its token with the rest; a token put by the
+  // client that is not the session's id is never handed out.
+  EXPECT_EQ(200, ask("POST", "/session/put",
+                     cookie(id) + "Content-Type: application/x-www-form-urlencoded\r\n",
+                     "CSRFToken=" + id + "&x=1")
+                     .status);
+  EXPECT_EQ(R"({"CSRFToken":")" + id + R"(","x":"1"})",
+            ask("GET", "/session/get", cookie(id)).body);
+  EXPECT_EQ(200, ask("GET", "/session/put?CSRFToken=forged", cookie(id)).status);
+  EXPECT_EQ(R"({"CSRFToken":")" + id + R"("})",
+            ask("GET", "/session/get?key=CSRFToken", cookie(id)).body);
+
+  // A later login gives the session a new id; the token follows it.
+  std::shared_ptr<yurn::HttpSession> session = root_->getSessionManager()->findSession(id);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(root_->getSessionManager()->changeSessionId(session.get()));
+  const std::string renewed(session->getId());
+  session->decrement();
+  session.reset();
+  ASSERT_NE(id, renewed);
+  EXPECT_EQ(403, protectedPost(renewed, id)) << "the old id";
+  EXPECT_EQ(R"({"CSRFToken":")" + renewed + R"("})",
+            ask("GET", "/session/get?key=CSRFToken", cookie(renewed)).body);
+  EXPECT_EQ(200, protectedPost(renewed, renewed));
+}
+
+TEST_P(SessionServletTest, AnswersWithoutSessionOrOperationAndEndsTheSession) {
+  struct Case {
+    const char *path;
+    int status;
+    const char *body;
+  } cases[] = {
+      {"/plain/session/get", 404, R"({"error":"Session not found"})"},
+      {"/plain/api/2/session/put?a=1", 404, R"({"error":"Session not found"})"},
+      {"/session/list", 405, R"({"error":"No such service"})"},
+      {"/session/", 405, R"({"error":"No such service"})"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    Reply reply = ask("GET", c.path);
+    EXPECT_EQ(c.status, reply.status);
+    EXPECT_EQ(c.body, reply.body);
+  }
+
+  const std::string id = startSession();
+  ASSERT_EQ(200, ask("GET", "/session/put?kept=1", cookie(id)).status);
+  Reply out = ask("GET", "/api/2/session/invalidate", cookie(id));
+  EXPECT_EQ(302, out.status);
+  EXPECT_EQ("/", out.header("Location").substr(out.header("Location").rfind('/')));
+  // The old id finds nothing: the login makes a new session without entries.
+  Reply after = ask("GET", "/session/get", cookie(id));
+  EXPECT_EQ(200, after.status);
+  EXPECT_EQ(std::string::npos, after.body.find(id));
+  EXPECT_EQ(std::string::npos, after.body.find("kept"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, SessionServletTest,
+                         testing::Values(dunnel::test::Dialect::SQLite),
+                         dunnel::test::DialectName());
+
+}  // namespace
+}  // namespace ostrane
