@@ -155,9 +155,8 @@ class BrowserPagesTest : public ScratchDirTest {
         << fileContents(path("curl.out")) << serverOutput();
   }
 
-  // Three hosts: alpha with two failed services, beta with a changed and
-  // gamma with a succeeded event. The first run is over and alpha missed
-  // its heartbeat for 20 minutes half an hour ago.
+  // Three hosts with the first run over: alpha with two failed services,
+  // beta with a changed and gamma with a succeeded event.
   void seed() {
     sql("UPDATE ostrane SET welcome=0;");
     ASSERT_NO_FATAL_FAILURE(startServer());
@@ -180,6 +179,12 @@ class BrowserPagesTest : public ScratchDirTest {
       return sql("SELECT (SELECT count(*) FROM host) || ' ' || (SELECT count(*) FROM event);") ==
              "3 4";
     })) << serverOutput();
+  }
+
+  // alpha, made two hours ago, missed its heartbeat for 20 minutes half an
+  // hour ago.
+  void missHeartbeat() {
+    std::time_t now = std::time(nullptr);
     std::string alpha =
         "(SELECT host.id FROM host, name WHERE host.nameid=name.id AND name.name='" + kAlpha + "')";
     auto heartbeat = [&](int id, int state, std::time_t when) {
@@ -268,10 +273,13 @@ TEST_F(BrowserPagesTest, DashboardCountsHostsByStateAndShowsTheLatestEvents) {
   auto report = drive("dashboard");
   EXPECT_EQ(report["path"], "/index.csp") << said_;
   EXPECT_EQ(report["user"], kAdmin) << said_;
-  EXPECT_TRUE(contains(report["text"], "Hosts or services have failed")) << said_;
-  // alpha has failed services; beta and gamma are fine.
+  EXPECT_TRUE(contains(report["text"], "Some services have failed")) << said_;
+  // alpha has two failed services besides one that runs; beta and gamma are
+  // fine.
   std::vector<std::string> tiles = lines(report["tiles"]);
-  EXPECT_NE(std::find(tiles.begin(), tiles.end(), "1 Services failed"), tiles.end()) << said_;
+  EXPECT_NE(std::find(tiles.begin(), tiles.end(), "1 Some services failed or unmonitored"),
+            tiles.end())
+      << said_;
   EXPECT_NE(std::find(tiles.begin(), tiles.end(), "2 OK"), tiles.end()) << said_;
   EXPECT_TRUE(contains(report["problems"], kAlpha)) << said_;
   EXPECT_FALSE(contains(report["problems"], kGamma)) << said_;
@@ -322,6 +330,7 @@ TEST_F(BrowserPagesTest, EventsFilterByStateAndADismissedEventLeavesTheActiveLis
 
 TEST_F(BrowserPagesTest, UptimeReportShowsEachHostsDowntimeAndItsServices) {
   ASSERT_NO_FATAL_FAILURE(seed());
+  ASSERT_NO_FATAL_FAILURE(missHeartbeat());
   auto report = drive("uptime");
   std::vector<std::string> hosts = lines(report["hosts"]);
   ASSERT_EQ(hosts.size(), 3u) << said_;

@@ -1,6 +1,8 @@
 // A filter form bound to the page's URL parameters: its fields show the
 // parameters when the page opens, and a change writes them back and calls
-// changed (typing waits for a pause).
+// changed (typing waits for a pause). A field that only loses the focus
+// (its change event) changes nothing, so that the click which took the focus
+// away lands on the list it meant.
 
 import { keepParams } from './ui.js';
 
@@ -12,7 +14,11 @@ export function bindFilters(form, params, changed) {
     else if (values.length > 0) field.value = values[0];
   }
   let timer = null;
+  const state = () => JSON.stringify([...form.elements].map((field) => (field.type === 'checkbox' ? field.checked : field.value)));
+  let applied = state();
   const apply = () => {
+    if (state() === applied) return;
+    applied = state();
     const names = new Set([...form.elements].map((field) => field.name).filter(Boolean));
     for (const name of names) params.delete(name);
     for (const field of form.elements) {

@@ -118,6 +118,10 @@ bindFilters($('#filters'), params, () => run());
 getJSON('/map/id/statisticstype')
   .then((answer) => {
     statisticNames = answer.map.id.statisticstype || {};
+    if (services.answer) {
+      services.drawn = null;
+      services.render(services.answer);
+    }
   })
   .catch(() => {});
 rangeButtons($('#ranges'), [{ code: 2, label: 'Hour' }, { code: 3, label: 'Day' }, { code: 4, label: 'Week' }, { code: 5, label: 'Month' }], range, (code) => {

@@ -116,16 +116,24 @@ export function showMessage(box, text, kind = 'error') {
 export function every(period, task) {
   let timer = null;
   let running = false;
+  // A call while the task runs (a filter changed) runs it again afterwards.
+  let again = false;
   const run = async () => {
     clearTimeout(timer);
     timer = null;
+    if (running) again = true;
     if (document.hidden || running) return;
     running = true;
     try {
       await task();
     } finally {
       running = false;
-      if (!document.hidden) timer = setTimeout(run, period);
+      if (again) {
+        again = false;
+        run();
+      } else if (!document.hidden) {
+        timer = setTimeout(run, period);
+      }
     }
   };
   document.addEventListener('visibilitychange', () => {
@@ -231,9 +239,16 @@ export class ListView {
 
   drawBody(answer) {
     const records = answer.records || [];
-    if (records.length === 0) {
+    // Rows that did not change stay as they are: no flicker, and a pointer
+    // or a selection on them is kept.
+    const drawn = JSON.stringify(records);
+    if (drawn === this.drawn) {
+      // Only the counts below may have changed.
+    } else if (records.length === 0) {
+      this.drawn = drawn;
       fill(this.body, el('tr', {}, el('td', { colspan: this.columns.length, class: 'empty' }, this.empty)));
     } else {
+      this.drawn = drawn;
       fill(
         this.body,
         records.map((record) =>
