@@ -21,15 +21,21 @@
 #include "io/File.hpp"
 #include "kernel/Context.hpp"
 #include "kernel/Host.hpp"
+#include "ostrane/AnalyticsServlet.hpp"
+#include "ostrane/CheckUpdatesTask.hpp"
 #include "ostrane/CollectorServlet.hpp"
 #include "ostrane/DashboardServlet.hpp"
 #include "ostrane/DuplicateTavroDetectorTask.hpp"
 #include "ostrane/EventsServlet.hpp"
 #include "ostrane/HeartbeatTask.hpp"
+#include "ostrane/MapServlet.hpp"
 #include "ostrane/OnBoardingFilter.hpp"
 #include "ostrane/PurgeEventsTask.hpp"
 #include "ostrane/Service.hpp"
+#include "ostrane/SessionServlet.hpp"
 #include "ostrane/StatusServlet.hpp"
+#include "ostrane/UptimeServlet.hpp"
+#include "ostrane/WelcomeServlet.hpp"
 #include "runtime/Runtime.hpp"
 #include "server/Build.hpp"
 #include "thread/OperationQueue.hpp"
@@ -75,6 +81,7 @@ AlertManager &Ostrane::alertManager() const { return made(alertManager_); }
 Events &Ostrane::events() const { return made(events_); }
 HeartbeatTask &Ostrane::heartbeatTask() const { return made(heartbeatTask_); }
 PurgeEventsTask &Ostrane::purgeEventsTask() const { return made(purgeEventsTask_); }
+CheckUpdatesTask &Ostrane::checkUpdatesTask() const { return made(checkUpdatesTask_); }
 DuplicateTavroDetectorTask &Ostrane::duplicateTavroDetectorTask() const {
   return made(duplicateTavroDetectorTask_);
 }
@@ -127,6 +134,8 @@ void Ostrane::start() {
     heartbeatTask_ =
         std::make_unique<HeartbeatTask>(database_, *scheduler_, hosts, *names_, *events_);
     purgeEventsTask_ = std::make_unique<PurgeEventsTask>(database_, *scheduler_, hosts);
+    checkUpdatesTask_ = std::make_unique<CheckUpdatesTask>(database_, *scheduler_, hosts,
+                                                           *systemMessages_, Runtime::Version);
     duplicateTavroDetectorTask_ = std::make_unique<DuplicateTavroDetectorTask>(
         database_, *scheduler_, *names_, *systemMessages_);
     runner_ = std::make_unique<Service>(*accessManager_, database_);
@@ -150,6 +159,7 @@ void Ostrane::stop() {
   };
   runner_.reset();
   duplicateTavroDetectorTask_.reset();
+  checkUpdatesTask_.reset();
   purgeEventsTask_.reset();
   heartbeatTask_.reset();
   // The queue runs what waits before it goes, while everything its
@@ -177,6 +187,7 @@ void Ostrane::tearDown() noexcept {
   // go first.
   runner_.reset();
   duplicateTavroDetectorTask_.reset();
+  checkUpdatesTask_.reset();
   purgeEventsTask_.reset();
   heartbeatTask_.reset();
   statisticsManager_.reset();
@@ -270,6 +281,35 @@ void Ostrane::makeServlet(yurn::Context &context, const Routes::Route &route) {
           name, pattern,
           std::make_unique<StatusServlet>(runner(), accessManager(), cacheManager().hosts(),
                                           cacheManager().hostGroups(), names()));
+      break;
+    case Routes::Endpoint::Map:
+      context.addServlet(
+          name, pattern,
+          std::make_unique<MapServlet>(runner(), accessManager(), cacheManager().hosts(),
+                                       cacheManager().hostGroups(), names()));
+      break;
+    case Routes::Endpoint::Session:
+      context.addServlet(name, pattern, std::make_unique<SessionServlet>(runner()));
+      break;
+    case Routes::Endpoint::Analytics:
+      context.addServlet(
+          name, pattern,
+          std::make_unique<AnalyticsServlet>(runner(), accessManager(), cacheManager().hosts(),
+                                             cacheManager().hostGroups(), names()));
+      break;
+    case Routes::Endpoint::Uptime:
+    case Routes::Endpoint::HostUptime:
+      // One class serves both: the overview and one host's report.
+      context.addServlet(
+          name, pattern,
+          std::make_unique<UptimeServlet>(accessManager(), database_, cacheManager().hosts(),
+                                          names(), heartbeatTask(), purgeEventsTask()));
+      break;
+    case Routes::Endpoint::Welcome:
+      context.addServlet(
+          name, pattern,
+          std::make_unique<WelcomeServlet>(runner(), accessManager(), cacheManager().users(),
+                                           realm_, checkUpdatesTask()));
       break;
     case Routes::Endpoint::Events:
       context.addServlet(name, pattern,

@@ -10,10 +10,11 @@
 // the scheduler, the names, the model's caches, the statistics manager, the
 // access manager, the rule manager, the alert manager with its stored queue
 // read back, the rule processors' work, the event store) and the periodic
-// tasks (agent heartbeat, event purging, duplicate-agent detection), and
-// the servlet runner of the web interface. run() puts the first-run filter
-// on the default context while the first run is open and makes the routes
-// of the web interface, the collector and the JSON API's aliases. stop()
+// tasks (agent heartbeat, event purging, the release check, duplicate-agent
+// detection), and the servlet runner of the web interface. run() puts the
+// first-run filter on the default context while the first run is open and
+// makes the routes of the web interface, the collector and the JSON API's
+// aliases. stop()
 // takes them down in the shut-down order: the tasks in reverse, the
 // operation queue, running what waits, the rule manager (its processors
 // finish their run), the access manager, the alert manager storing its
@@ -51,6 +52,7 @@ namespace ostrane {
 class AccessManager;
 class AlertManager;
 class CacheManager;
+class CheckUpdatesTask;
 class DuplicateTavroDetectorTask;
 class Events;
 class HeartbeatTask;
@@ -130,6 +132,7 @@ class Ostrane {
   Events &events() const;
   HeartbeatTask &heartbeatTask() const;
   PurgeEventsTask &purgeEventsTask() const;
+  CheckUpdatesTask &checkUpdatesTask() const;
   DuplicateTavroDetectorTask &duplicateTavroDetectorTask() const;
   Service &runner() const;
   // Whether the first-run pages are done with: the settings' welcome below
@@ -171,6 +174,7 @@ class Ostrane {
   std::unique_ptr<Events> events_;
   std::unique_ptr<HeartbeatTask> heartbeatTask_;
   std::unique_ptr<PurgeEventsTask> purgeEventsTask_;
+  std::unique_ptr<CheckUpdatesTask> checkUpdatesTask_;
   std::unique_ptr<DuplicateTavroDetectorTask> duplicateTavroDetectorTask_;
   std::unique_ptr<Service> runner_;
 };

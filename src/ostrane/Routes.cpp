@@ -1,6 +1,7 @@
 #include "ostrane/Routes.hpp"
 
 #include <cstring>
+#include <span>
 
 #include "exceptions/Exception.hpp"
 #include "kernel/Context.hpp"

@@ -12,9 +12,7 @@
 //
 // Runs on the main thread while the context is configured, before it serves.
 
-#include <array>
 #include <functional>
-#include <span>
 
 namespace yurn {
 class Context;
@@ -25,8 +23,14 @@ namespace ostrane::Routes {
 // What answers a route; the server maps each to its servlet class.
 enum class Endpoint {
   Dashboard,
+  Map,
+  Session,
   StatusHost,
+  Analytics,
   Events,
+  Uptime,
+  HostUptime,
+  Welcome,
 };
 
 struct Route {
@@ -44,24 +48,37 @@ struct Mapping {
 // The servlets, in the order they are made.
 inline constexpr Route kServlets[] = {
     {Endpoint::Dashboard, "DashboardServlet", "/index.csp"},
+    {Endpoint::Map, "MapServlet", "/map/*"},
+    {Endpoint::Session, "SessionServlet", "/session/*"},
     {Endpoint::StatusHost, "StatusHostServlet", "/status/hosts/*"},
+    {Endpoint::Analytics, "AnalyticsServlet", "/reports/analytics/*"},
     {Endpoint::Events, "EventsServlet", "/reports/events/*"},
+    {Endpoint::Uptime, "UptimeServlet", "/reports/uptime/*"},
+    {Endpoint::HostUptime, "HostUptimeServlet", "/reports/uptime/host/*"},
     // The administration servlets go here, before the welcome servlet:
     // "/admin/general/*", "/admin/hosts/*", "/admin/groups/*",
     // "/admin/users/*", "/admin/roles/*", "/admin/settings/*",
     // "/admin/alerts/*", "/admin/alert/messages/*", "/admin/alert/mail/*"
     // and "/admin/alert/jabber/*".
+    {Endpoint::Welcome, "WelcomeServlet", "/welcome/2.html"},
 };
 
 // The welcome servlet's further pages, mapped after every servlet is made.
-inline constexpr std::array<Mapping, 0> kWelcomePages{};
+inline constexpr Mapping kWelcomePages[] = {
+    {"WelcomeServlet", "/welcome/3.html"},
+    {"WelcomeServlet", "/welcome/settavro"},
+    {"WelcomeServlet", "/welcome/setostrane"},
+};
 
 // The JSON API's aliases, mapped after the collector is made. The
 // administration aliases ("/api/2/admin/hosts/*", "/api/2/admin/groups/*",
 // "/api/2/admin/users/*") go between the events and the map.
 inline constexpr Mapping kAliases[] = {
     {"StatusHostServlet", "/api/2/status/hosts/*"},
+    {"HostUptimeServlet", "/api/2/reports/uptime/host/*"},
     {"EventsServlet", "/api/2/reports/events/*"},
+    {"MapServlet", "/api/2/map/*"},
+    {"SessionServlet", "/api/2/session/*"},
 };
 
 // Makes the servlet of route on context, named route.servlet and mapped at

@@ -944,6 +944,14 @@ TEST_F(OstraneTest, FirstRunThenEveryRouteReachesItsServlet) {
   writeFile(root + "/index.csp",
             "dashboard user=<?cs var:Request.Param.RemoteUserId ?> "
             "admin=<?cs var:Request.Param.IsAdmin ?>");
+  std::filesystem::create_directories(root + "/welcome");
+  writeFile(root + "/welcome/2.html", "passwords isadmin=<?cs var:isadmin ?>");
+  writeFile(root + "/welcome/3.html", "settings isadmin=<?cs var:isadmin ?>");
+  std::filesystem::create_directories(root + "/reports/uptime/host");
+  std::filesystem::create_directories(root + "/reports/analytics");
+  writeFile(root + "/reports/uptime/index.csp", "uptime of the hosts");
+  writeFile(root + "/reports/uptime/host/index.csp", "uptime of one host");
+  writeFile(root + "/reports/analytics/index.csp", "analytics");
   auto sql = [&](const std::string &query) {
     Outcome outcome = run({"/usr/bin/sqlite3", home_ + "/db/ostrane.db", query});
     EXPECT_EQ(outcome.status, 0) << query << "\n" << outcome.err;
@@ -966,14 +974,46 @@ TEST_F(OstraneTest, FirstRunThenEveryRouteReachesItsServlet) {
   EXPECT_EQ(first.header("Location"), url("/welcome/"));
   EXPECT_EQ(sql("SELECT welcome FROM ostrane;"), "0\n");
 
-  const std::string noHosts = R"({"status":[],"system":2})";
+  // An agent reports, so that there is a host to show.
+  const std::string tavro = std::string(ostrane::kDefaultAccounts[1].uname) + ":" +
+                            std::string(ostrane::kDefaultAccounts[1].password);
+  std::string report = path("report.xml");
+  writeFile(report, statusReport({"agent-alpha", "alpha.example.com",
+                                  systemService("alpha.example.com"), ""}));
+  ASSERT_EQ(get("/collector",
+                {"-u", tavro, "-H", "Content-Type: text/xml", "--data-binary", "@" + report})
+                .status,
+            200);
+  std::string hostId = sql("SELECT id FROM host;");
+  hostId.erase(hostId.find_last_not_of("\n") + 1);
+  ASSERT_FALSE(hostId.empty());
+
+  const std::string oneHost = R"({"label":"ok","data":1})";
+  const std::string dashboard = "dashboard user=" + adminId + " admin=1";
+  const std::string uptime = R"({"items":[{"id":)" + hostId;
   const RouteRequest routes[] = {
-      {"GET", "/index.csp", 200, "dashboard user=" + adminId + " admin=1"},
-      {"POST", "/index.csp", 200, "dashboard user=" + adminId + " admin=1"},
-      {"GET", "/status/hosts/summary", 200, noHosts},
-      {"GET", "/api/2/status/hosts/summary", 200, noHosts},
-      {"GET", "/reports/events/summary", 200, "{\"datefrom\":"},
-      {"GET", "/api/2/reports/events/summary", 200, "{\"datefrom\":"},
+      {"GET", "/index.csp", 200, dashboard},
+      {"POST", "/index.csp", 200, dashboard},
+      {"GET", "/map/user/remote", 200, R"({"map":{"remote-user":"admin"}})"},
+      {"GET", "/api/2/map/user/remote", 200, R"({"map":{"remote-user":"admin"}})"},
+      {"GET", "/session/get", 200, R"({"CSRFToken":")"},
+      {"POST", "/api/2/session/get", 200, R"({"CSRFToken":")"},
+      {"GET", "/status/hosts/summary", 200, oneHost},
+      {"GET", "/api/2/status/hosts/summary", 200, oneHost},
+      {"GET", "/reports/analytics/", 200, "analytics"},
+      {"GET", "/reports/analytics/get", 200, R"("hosts":[{"id":)" + hostId},
+      {"GET", "/reports/events/summary", 200, R"({"datefrom":)"},
+      {"GET", "/api/2/reports/events/summary", 200, R"({"datefrom":)"},
+      {"GET", "/reports/uptime/", 200, "uptime of the hosts"},
+      {"GET", "/reports/uptime/list", 200, uptime},
+      {"GET", "/reports/uptime/host/" + hostId, 200, "uptime of one host"},
+      {"GET", "/api/2/reports/uptime/host/list", 200, uptime},
+      {"GET", "/welcome/2.html", 200, "passwords isadmin=1"},
+      {"GET", "/welcome/3.html", 200, "settings isadmin=1"},
+      {"POST", "/welcome/setostrane", 200, R"({"status":2,"description":""})",
+       "newostranenotification=off"},
+      {"POST", "/welcome/settavro", 200, R"({"status":2,"description":""})",
+       "newtavronotification=off"},
   };
   for (const RouteRequest &r : routes) {
     Reply reply = ask(r);
@@ -987,9 +1027,9 @@ TEST_F(OstraneTest, FirstRunThenEveryRouteReachesItsServlet) {
 
   pid = start();
   ASSERT_GT(pid, 0);
-  Reply again = ask({"GET", "/status/hosts/summary", 200, noHosts});
+  Reply again = ask({"GET", "/status/hosts/summary", 200, oneHost});
   EXPECT_EQ(again.status, 200);
-  EXPECT_EQ(again.body, noHosts);
+  EXPECT_NE(again.body.find(R"("system":)"), std::string::npos) << again.body;
 }
 
 }  // namespace

@@ -92,15 +92,31 @@ TEST_F(RoutesTest, EachPathReachesItsServletAndAliasesAnswerAsTheOriginals) {
     const char *answer;  // nullptr: no route's servlet answers
   } cases[] = {
       {"/index.csp", "DashboardServlet "},
+      {"/map/hosts", "MapServlet /hosts"},
+      {"/api/2/map/hosts", "MapServlet /hosts"},
+      {"/session/get", "SessionServlet /get"},
+      {"/api/2/session/get", "SessionServlet /get"},
       {"/status/hosts/list", "StatusHostServlet /list"},
       {"/api/2/status/hosts/list", "StatusHostServlet /list"},
       {"/status/hosts/", "StatusHostServlet /"},
+      {"/reports/analytics/get", "AnalyticsServlet /get"},
       {"/reports/events/summary", "EventsServlet /summary"},
       {"/api/2/reports/events/summary", "EventsServlet /summary"},
+      {"/reports/uptime/list", "UptimeServlet /list"},
+      // The longer prefix wins.
+      {"/reports/uptime/host/list", "HostUptimeServlet /list"},
+      {"/api/2/reports/uptime/host/list", "HostUptimeServlet /list"},
+      {"/welcome/2.html", "WelcomeServlet "},
+      {"/welcome/3.html", "WelcomeServlet "},
+      {"/welcome/settavro", "WelcomeServlet "},
+      {"/welcome/setostrane", "WelcomeServlet "},
       // Not routes: the static files answer.
       {"/index.html", nullptr},
       {"/api/2/index.csp", nullptr},
       {"/status/hosts.csp", nullptr},
+      {"/welcome/index.html", nullptr},
+      {"/api/2/reports/uptime/list", nullptr},
+      {"/api/2/reports/analytics/get", nullptr},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.path);

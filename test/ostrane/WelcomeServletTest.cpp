@@ -1,0 +1,342 @@
+// The welcome pages and the dashboard behind a real connector with Basic
+// login and sessions, over the cached users of a scratch database of each
+// dialect: the progress a session shows, the password step with its
+// refusals and what a changed password does to the logins, the release
+// check switches, and the dashboard page.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "CacheManagerSupport.hpp"
+#include "ServletSupport.hpp"
+#include "TestSupport.hpp"
+#include "core/AccessManager.hpp"
+#include "event/Reactor.hpp"
+#include "http/HttpConnector.hpp"
+#include "http/HttpResponse.hpp"
+#include "kernel/Context.hpp"
+#include "kernel/Engine.hpp"
+#include "kernel/Host.hpp"
+#include "kernel/LoginConfig.hpp"
+#include "kernel/SecurityCollection.hpp"
+#include "kernel/SecurityConstraint.hpp"
+#include "kernel/Service.hpp"
+#include "ostrane/CheckUpdatesTask.hpp"
+#include "ostrane/DashboardServlet.hpp"
+#include "ostrane/Service.hpp"
+#include "ostrane/WelcomeServlet.hpp"
+#include "server/Builtins.hpp"
+#include "system/Base64.hpp"
+#include "system/Crypto.hpp"
+#include "thread/Scheduler.hpp"
+#include "util/DefaultAccounts.hpp"
+
+namespace ostrane {
+namespace {
+
+const auto *cryptoStarted = yurn::test::beforeAllTests(yurn::Crypto::start);
+
+using yurn::test::Reply;
+
+constexpr std::int64_t kAdmin = 7, kTavro = 8;  // the default accounts, seeded
+const std::string kAdminPassword(kDefaultAccounts[0].password);
+const std::string kTavroPassword(kDefaultAccounts[1].password);
+
+// A feed nobody serves, whose address the failed check quotes: its quote
+// and ampersand show how the description is encoded.
+const std::string kFeed = "https://127.0.0.1:1/releases.json?a=1&b='2'";
+
+std::string shaForm(const char *password) {
+  char stored[yurn::Crypto::kPasswordSize];
+  return yurn::Crypto::shaPassword(password, stored);
+}
+
+std::string basic(const std::string &user, const std::string &password) {
+  std::string credentials = user + ":" + password;
+  std::string encoded(yurn::Base64::encodedSize(credentials.size()), '\0');
+  encoded.resize(yurn::Base64::encode(encoded.data(), credentials.data(), credentials.size()));
+  return "Authorization: Basic " + encoded + "\r\n";
+}
+
+std::string seed() {
+  std::string quoted = kFeed;
+  for (size_t at = quoted.find('\''); at != std::string::npos; at = quoted.find('\'', at + 2))
+    quoted.insert(at, "'");
+  return "INSERT INTO users (id, uname, password) VALUES (10, 'viewer', '" + shaForm("secret") +
+         "');"
+         "UPDATE ostrane SET releasefeed='" +
+         quoted + "';";
+}
+
+// A client's session: its cookie and the id that is its CSRF token.
+struct Session {
+  std::string cookie;  // "Cookie: ...\r\n"
+  std::string id;
+};
+
+class WelcomeServletTest : public test::CacheManagerFixture {
+ protected:
+  WelcomeServletTest() : CacheManagerFixture(seed(), 3, {600, 0}) {}
+
+  void SetUp() override {
+    CacheManagerFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    access_ = std::make_unique<AccessManager>(*pool_, observable_, manager_->hostGroups(),
+                                              manager_->users());
+    runner_ = std::make_unique<Service>(*access_, *pool_);
+    scheduler_ = std::make_unique<yurn::Scheduler>(1);
+    updates_ = std::make_unique<CheckUpdatesTask>(*pool_, *scheduler_, manager_->hosts(), messages_,
+                                                  "1.0.0");
+
+    std::string docs = path("docs");
+    std::filesystem::create_directories(docs + "/welcome");
+    yurn::test::writeFile(docs + "/welcome/2.html",
+                          "passwords isadmin=<?cs var:isadmin ?> admin=<?cs var:admin ?> "
+                          "tavro=<?cs var:tavro ?> done=<?cs var:done ?>");
+    yurn::test::writeFile(docs + "/welcome/3.html", "settings isadmin=<?cs var:isadmin ?>");
+    yurn::test::writeFile(docs + "/index.csp",
+                          "dashboard user=<?cs var:Request.Param.RemoteUserId ?> "
+                          "admin=<?cs var:Request.Param.IsAdmin ?>");
+    engine_ = std::make_unique<yurn::Engine>();
+    engine_->setService(std::make_unique<yurn::Service>());
+    auto made = std::make_unique<yurn::Host>();
+    made->setName("localhost");
+    made->setAppBase(path().c_str());
+    yurn::Host *host = engine_->addHost(std::move(made));
+    engine_->setDefaultHost(host);
+    auto context = std::make_unique<yurn::Context>();
+    yurn::Builtins::install(*context);
+    context->setDocBase(docs.c_str());
+    context->activateSessionManager();
+    yurn::Context *root = host->setDefaultContext(std::move(context));
+    root->addServlet("WelcomeServlet", "/welcome/2.html",
+                     std::make_unique<WelcomeServlet>(*runner_, *access_, manager_->users(),
+                                                      *realm_, *updates_));
+    for (const char *pattern : {"/welcome/3.html", "/welcome/settavro", "/welcome/setostrane"})
+      root->addServletMapping("WelcomeServlet", pattern);
+    root->addServlet("DashboardServlet", "/index.csp",
+                     std::make_unique<DashboardServlet>(*runner_));
+    yurn::LoginConfig *login = yurn::LoginConfig::alloc(root->getArena());
+    login->setAuthMethod("BASIC");
+    login->setRealmName("Ostrane");
+    root->setLoginConfig(login);
+    yurn::SecurityCollection *collection = yurn::SecurityCollection::alloc(root->getArena());
+    collection->addPattern("/*");
+    yurn::SecurityConstraint *constraint = yurn::SecurityConstraint::alloc(root->getArena());
+    constraint->addCollection(collection);
+    constraint->addAuthRole("*");
+    root->addSecurityConstraint(constraint);
+    yurn::HttpConnector *connector =
+        engine_->getService()->addConnector(std::make_unique<yurn::HttpConnector>());
+    connector->setPort(0);
+    connector->setBindAddress("127.0.0.1");
+    engine_->start();
+    port_ = connector->getLocalPort();
+    ASSERT_GT(port_, 0);
+    ASSERT_TRUE(yurn::test::startReactorLoop(loop_));
+  }
+
+  void TearDown() override {
+    yurn::test::stopReactorLoop(loop_);
+    if (engine_) engine_->stop();
+    engine_.reset();
+    yurn::Reactor::free();
+    updates_.reset();
+    scheduler_.reset();
+    runner_.reset();
+    access_.reset();
+    CacheManagerFixture::TearDown();
+  }
+
+  Reply get(const std::string &path, const std::string &extra) {
+    return yurn::test::ask(port_, "GET", path, extra);
+  }
+  Reply post(const std::string &path, const std::string &extra, const std::string &form) {
+    return yurn::test::ask(port_, "POST", path,
+                           extra + "Content-Type: application/x-www-form-urlencoded\r\n", form);
+  }
+
+  // Signs user in with a Basic login that starts a session.
+  Session signIn(const std::string &user, const std::string &password) {
+    Reply reply = get("/index.csp", basic(user, password));
+    EXPECT_EQ(200, reply.status) << user << "\n" << reply.body;
+    std::string cookie = reply.header("Set-Cookie");
+    EXPECT_NE("<none>", cookie);
+    cookie = cookie.substr(0, cookie.find(';'));
+    return {"Cookie: " + cookie + "\r\n", cookie.substr(cookie.find('=') + 1)};
+  }
+
+  // Whether a Basic login of user with password is accepted.
+  bool accepts(const std::string &user, const std::string &password) {
+    return get("/index.csp", basic(user, password)).status == 200;
+  }
+
+  std::string setting(const char *column) {
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    dunnel::ResultSet &row = con->executeQuery(std::string("SELECT ") + column + " FROM ostrane;");
+    EXPECT_TRUE(row.next());
+    return std::to_string(row.getInt(1));
+  }
+
+  std::unique_ptr<AccessManager> access_;
+  std::unique_ptr<Service> runner_;
+  std::unique_ptr<yurn::Scheduler> scheduler_;
+  std::unique_ptr<CheckUpdatesTask> updates_;
+  std::unique_ptr<yurn::Engine> engine_;
+  int port_ = 0;
+  std::thread loop_;
+};
+
+// Step 2 for "admin", then "tavro", then once more in one session: the
+// progress grows to "done" and the last post changes nothing. The admin's
+// own session keeps its login, the agent's ends; the audit sees the new
+// passwords.
+TEST_P(WelcomeServletTest, PasswordStepShowsTheProgressAndChangesThePasswords) {
+  ASSERT_GT(messages_.has(kAdmin), 0) << "the default passwords are flagged at load";
+  ASSERT_GT(messages_.has(kTavro), 0);
+  Session admin = signIn("admin", kAdminPassword);
+  Session agent = signIn("tavro", kTavroPassword);
+  auto step = [&](const std::string &uname, const std::string &password) {
+    return post("/welcome/2.html", admin.cookie,
+                "csrf=" + admin.id + "&uname=" + uname + "&password=" + password);
+  };
+  struct Case {
+    const char *name;
+    std::function<Reply()> request;
+    const char *page;
+  } cases[] = {
+      {"before", [&] { return get("/welcome/2.html", admin.cookie); },
+       "passwords isadmin=1 admin= tavro= done="},
+      {"admin", [&] { return step("admin", "first-new"); },
+       "passwords isadmin=1 admin=1 tavro= done="},
+      {"again, same session", [&] { return get("/welcome/2.html", admin.cookie); },
+       "passwords isadmin=1 admin=1 tavro= done="},
+      {"tavro", [&] { return step("tavro", "agent-new"); },
+       "passwords isadmin=1 admin=1 tavro=1 done=1"},
+      {"after done", [&] { return step("admin", "ignored"); },
+       "passwords isadmin=1 admin=1 tavro=1 done=1"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply reply = c.request();
+    EXPECT_EQ(200, reply.status) << reply.body;
+    EXPECT_EQ(c.page, reply.body);
+  }
+  EXPECT_TRUE(accepts("admin", "first-new"));
+  EXPECT_FALSE(accepts("admin", kAdminPassword));
+  EXPECT_FALSE(accepts("admin", "ignored"));
+  EXPECT_TRUE(accepts("tavro", "agent-new"));
+  EXPECT_FALSE(accepts("tavro", kTavroPassword));
+  EXPECT_EQ(401, get("/index.csp", agent.cookie).status) << "the agent's old login ended";
+  EXPECT_EQ(0, messages_.has(kAdmin));
+  EXPECT_EQ(0, messages_.has(kTavro));
+  // Another session starts over.
+  Session fresh = signIn("admin", "first-new");
+  EXPECT_EQ("passwords isadmin=1 admin= tavro= done=", get("/welcome/2.html", fresh.cookie).body);
+}
+
+TEST_P(WelcomeServletTest, PasswordStepRefusals) {
+  Session admin = signIn("admin", kAdminPassword);
+  Session viewer = signIn("viewer", "secret");
+  struct Case {
+    const char *name;
+    const Session &session;
+    std::string path;
+    std::string form;
+    const char *error;
+  } cases[] = {
+      {"no administrator", viewer, "/welcome/2.html",
+       "csrf=" + viewer.id + "&uname=tavro&password=x", "ServletException: Permission denied"},
+      {"no token", admin, "/welcome/2.html", "uname=tavro&password=x",
+       "ServletException: Invalid or missing CSRF token"},
+      {"another session's token", admin, "/welcome/2.html",
+       "csrf=" + viewer.id + "&uname=tavro&password=x",
+       "ServletException: Invalid or missing CSRF token"},
+      {"no password", admin, "/welcome/2.html", "csrf=" + admin.id + "&uname=tavro&password=",
+       "ServletException: Missing required parameters"},
+      {"password in the URL", admin, "/welcome/2.html?password=x",
+       "csrf=" + admin.id + "&uname=tavro", "ServletException: Missing required parameters"},
+      {"no user name", admin, "/welcome/2.html", "csrf=" + admin.id + "&password=x",
+       "ServletException: Missing required parameters"},
+      {"unknown user", admin, "/welcome/2.html", "csrf=" + admin.id + "&uname=Tavro&password=x",
+       "ServletException: User not found"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply reply = post(c.path, c.session.cookie, c.form);
+    EXPECT_EQ(500, reply.status);
+    EXPECT_NE(std::string::npos, reply.body.find(c.error)) << reply.body;
+    EXPECT_EQ(std::string::npos, reply.body.find("passwords")) << reply.body;
+  }
+  // A viewer sees the pages without progress.
+  EXPECT_EQ("passwords isadmin= admin= tavro= done=", get("/welcome/2.html", viewer.cookie).body);
+  EXPECT_EQ("settings isadmin=", get("/welcome/3.html", viewer.cookie).body);
+  EXPECT_EQ("settings isadmin=1", get("/welcome/3.html", admin.cookie).body);
+  // The token is the session id in any letter case.
+  std::string upper = admin.id;
+  for (char &ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  Reply taken = post("/welcome/2.html", admin.cookie, "csrf=" + upper + "&uname=viewer&password=y");
+  EXPECT_EQ("passwords isadmin=1 admin= tavro= done=", taken.body);
+  EXPECT_TRUE(accepts("viewer", "y"));
+  EXPECT_TRUE(accepts("tavro", kTavroPassword));
+  EXPECT_EQ(401, get("/welcome/3.html", viewer.cookie).status) << "the viewer's old login ended";
+  // Other endings are not found.
+  for (Reply missing : {get("/welcome/setostrane", admin.cookie),
+                        post("/welcome/3.html", admin.cookie, "csrf=" + admin.id)}) {
+    EXPECT_EQ(404, missing.status);
+    EXPECT_NE(std::string::npos, missing.body.find("Not found")) << missing.body;
+  }
+}
+
+TEST_P(WelcomeServletTest, ReleaseCheckSwitchesAnswerTheCheckOutcome) {
+  Session admin = signIn("admin", kAdminPassword);
+  Session viewer = signIn("viewer", "secret");
+  // The check run at once fails to reach the feed and says so; switching
+  // the last check off runs none and leaves that outcome.
+  const std::string failed =
+      R"({"status":2,"description":"Connection to https:\/\/127.0.0.1:1\/releases.json?a=1)"
+      R"(&amp;b=&#39;2&#39; failed -- IOException: Connection refused"})";
+  struct Case {
+    const char *path;
+    const char *form;
+    bool server, agent;  // the switches after the request
+  } cases[] = {
+      {"/welcome/setostrane", "newostranenotification=on", true, false},
+      {"/welcome/settavro", "newtavronotification=TRUE", true, true},
+      {"/welcome/setostrane", "newostranenotification=0", false, true},
+      {"/welcome/settavro", "", false, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.path) + "?" + c.form);
+    Reply reply = post(c.path, admin.cookie, c.form);
+    EXPECT_EQ(200, reply.status);
+    EXPECT_EQ(failed, reply.body);
+    EXPECT_EQ(c.server, updates_->getOstrane());
+    EXPECT_EQ(c.agent, updates_->getTavro());
+    EXPECT_EQ(c.server ? "1" : "0", setting("checkostraneversion"));
+    EXPECT_EQ(c.agent ? "1" : "0", setting("checktavroversion"));
+  }
+  Reply refused = post("/welcome/setostrane", viewer.cookie, "newostranenotification=on");
+  EXPECT_EQ(500, refused.status);
+  EXPECT_EQ(R"({"error":"ServletException: Permission denied"})", refused.body);
+  EXPECT_FALSE(updates_->getOstrane());
+}
+
+TEST_P(WelcomeServletTest, DashboardIsThePageOfTheSignedInUser) {
+  Session admin = signIn("admin", kAdminPassword);
+  Session viewer = signIn("viewer", "secret");
+  EXPECT_EQ("dashboard user=7 admin=1", get("/index.csp", admin.cookie).body);
+  EXPECT_EQ("dashboard user=7 admin=1", post("/index.csp", admin.cookie, "").body);
+  EXPECT_EQ("dashboard user=10 admin=0", get("/index.csp", viewer.cookie).body);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, WelcomeServletTest,
+                         testing::ValuesIn(dunnel::test::allDialects()),
+                         dunnel::test::DialectName());
+
+}  // namespace
+}  // namespace ostrane
