@@ -181,6 +181,22 @@ class BrowserPagesTest : public ScratchDirTest {
     })) << serverOutput();
   }
 
+  // An hour of every statistic at two-minute resolution, as the statistics
+  // manager stores it: 29 points a series before the current one. The
+  // server stores the statistics it holds when it stops, and reads the
+  // stored ones back when it starts.
+  void storeAnHourOfStatistics() {
+    ASSERT_EQ(server_->stop(SIGTERM, kStopLimit), 0) << serverOutput();
+    ASSERT_NE(sql("SELECT count(*) FROM statistics;"), "0");
+    std::time_t slot = std::time(nullptr) / 120 * 120;
+    sql("WITH RECURSIVE k(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM k WHERE n < 29) "
+        "INSERT INTO statistics_aggregate_2m (statisticsid, collectedsec, value_avg, count) "
+        "SELECT statistics.id, " +
+        std::to_string(slot) +
+        " - n * 120, (n * 37 + statistics.id) % 50 + 10, 1 FROM k, statistics;");
+    ASSERT_NO_FATAL_FAILURE(startServer());
+  }
+
   // alpha, made two hours ago, missed its heartbeat for 20 minutes half an
   // hour ago.
   void missHeartbeat() {
@@ -293,6 +309,7 @@ TEST_F(BrowserPagesTest, DashboardCountsHostsByStateAndShowsTheLatestEvents) {
 
 TEST_F(BrowserPagesTest, HostDetailShowsServicesAndDrawsTheirStatistics) {
   ASSERT_NO_FATAL_FAILURE(seed());
+  ASSERT_NO_FATAL_FAILURE(storeAnHourOfStatistics());
   auto report = drive("host", {"--host", "alph"});
   std::vector<std::string> hosts = lines(report["hosts"]);
   EXPECT_EQ(hosts.size(), 3u) << said_;
@@ -301,12 +318,15 @@ TEST_F(BrowserPagesTest, HostDetailShowsServicesAndDrawsTheirStatistics) {
   EXPECT_TRUE(contains(report["filtered-url"], "hostpattern=alph")) << said_;
   EXPECT_EQ(report["name"], kAlpha) << said_;
   EXPECT_TRUE(contains(report["facts"], "Linux 6.1.0 x86_64")) << said_;
+  // The three services of the report, and the agent's own.
   std::vector<std::string> services = lines(report["services"]);
-  EXPECT_EQ(services.size(), 3u) << said_;
+  EXPECT_EQ(services.size(), 4u) << said_;
   EXPECT_TRUE(contains(report["services"], "rootfs")) << said_;
   EXPECT_TRUE(contains(report["services"], "webserver")) << said_;
   EXPECT_GT(std::stoi("0" + report["charts"]), 0) << said_;
-  EXPECT_GT(std::stoi("0" + report["chart-points"]), 0) << said_;
+  // Each chart holds the stored hour and the current point.
+  int charts = std::stoi("0" + report["charts"]);
+  EXPECT_GE(std::stoi("0" + report["chart-points"]), charts * 29) << said_;
   EXPECT_EQ(report["charts-painted"], report["charts"]) << said_;
 }
 

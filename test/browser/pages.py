@@ -227,6 +227,8 @@ def host(tools, args):
     )
     report("charts-painted", painted(tools, "#charts .chart"))
     screenshot(tools, args, "host")
+    tools.evaluate("document.querySelector('#charts').scrollIntoView()")
+    screenshot(tools, args, "host-charts")
 
 
 def events(tools, args):

@@ -142,7 +142,6 @@ function drawDay(summary) {
     colours: STATE_COLOURS(),
     legend: $('#day-legend'),
     dateWindow: span,
-    kmb: false,
   });
 }
 

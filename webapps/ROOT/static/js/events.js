@@ -104,7 +104,6 @@ async function drawDay() {
     colours: STATE_COLOURS(),
     legend: $('#day-legend'),
     dateWindow: span,
-    kmb: false,
   });
 }
 

@@ -13,11 +13,26 @@ function colour(name) {
   return getComputedStyle(document.documentElement).getPropertyValue(name).trim();
 }
 
+// A value as people read it: thousands and up with k, M, G, T; smaller
+// values with at most two decimals.
+function amount(value) {
+  const number = Number(value);
+  if (!Number.isFinite(number)) return '';
+  const units = ['', 'k', 'M', 'G', 'T'];
+  let scaled = number;
+  let unit = 0;
+  while (Math.abs(scaled) >= 1000 && unit < units.length - 1) {
+    scaled /= 1000;
+    unit++;
+  }
+  return `${Number(scaled.toFixed(2))}${units[unit]}`;
+}
+
 export const STATE_COLOURS = () => [colour('--red'), colour('--orange'), colour('--green')];
 
 // rows: [[Date, value, ...], ...] sorted by time; labels: the series names.
-// options: {title, stacked, step, colours, valueRange, legend (an element
-// for the read-out), dateWindow ([from, to] in ms), fill}.
+// options: {stacked, step, colours, valueRange, legend (an element for the
+// read-out), dateWindow ([from, to] in ms), fill, includeZero}.
 export function timeChart(box, rows, labels, options = {}) {
   const Dygraph = library();
   const grid = colour('--line');
@@ -42,12 +57,11 @@ export function timeChart(box, rows, labels, options = {}) {
     labelsDiv: options.legend,
     labelsSeparateLines: false,
     legend: 'always',
-    labelsKMB: options.kmb !== false,
     highlightCircleSize: 3,
     animatedZooms: false,
     axes: {
       x: { axisLabelWidth: 70, drawGrid: true },
-      y: { axisLabelWidth: 45 },
+      y: { axisLabelWidth: 50, axisLabelFormatter: amount, valueFormatter: amount },
     },
     digitsAfterDecimal: 2,
   });
