@@ -307,7 +307,7 @@ TEST_F(BrowserPagesTest, DashboardCountsHostsByStateAndShowsTheLatestEvents) {
   EXPECT_EQ(report["phone-menu-shown"], "True") << said_;
 }
 
-TEST_F(BrowserPagesTest, HostDetailShowsServicesAndDrawsTheirStatistics) {
+TEST_F(BrowserPagesTest, HostDetailAndAnalyticsDrawTheHostsStatistics) {
   ASSERT_NO_FATAL_FAILURE(seed());
   ASSERT_NO_FATAL_FAILURE(storeAnHourOfStatistics());
   auto report = drive("host", {"--host", "alph"});
@@ -328,6 +328,9 @@ TEST_F(BrowserPagesTest, HostDetailShowsServicesAndDrawsTheirStatistics) {
   int charts = std::stoi("0" + report["charts"]);
   EXPECT_GE(std::stoi("0" + report["chart-points"]), charts * 29) << said_;
   EXPECT_EQ(report["charts-painted"], report["charts"]) << said_;
+  EXPECT_EQ(report["analytics-host"], kAlpha) << said_;
+  EXPECT_EQ(report["analytics-charts"], report["charts"]) << said_;
+  EXPECT_EQ(report["analytics-painted"], report["charts"]) << said_;
 }
 
 TEST_F(BrowserPagesTest, EventsFilterByStateAndADismissedEventLeavesTheActiveList) {

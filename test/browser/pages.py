@@ -13,8 +13,8 @@ Scenarios:
               admin and tavro (--new-password), the release checks, then
               the dashboard
   dashboard   the dashboard at a large and at a phone width
-  host        the host status list, filtered by name, and one host's detail
-              page with its services and a drawn chart
+  host        the host status list, filtered by name, one host's detail page
+              with its services and drawn charts, and its analytics
   events      the events list filtered by state, and dismissing an event
   uptime      the uptime report of the hosts and of one host's services
 
@@ -229,6 +229,14 @@ def host(tools, args):
     screenshot(tools, args, "host")
     tools.evaluate("document.querySelector('#charts').scrollIntoView()")
     screenshot(tools, args, "host-charts")
+    # The same statistics on the analytics page, over the same hour.
+    host_id = tools.evaluate("new URLSearchParams(location.search).get('id')")
+    open_page(tools, args.url + "/reports/analytics/?range=2&hostid=" + host_id)
+    wait_until(tools, "document.querySelectorAll('#charts .chart canvas').length > 0", "the analytics charts")
+    report("analytics-host", tools.evaluate("document.querySelector('select[name=hostid]').selectedOptions[0].text"))
+    report("analytics-charts", tools.evaluate("document.querySelectorAll('#charts .chart').length"))
+    report("analytics-painted", painted(tools, "#charts .chart"))
+    screenshot(tools, args, "analytics")
 
 
 def events(tools, args):

@@ -5,7 +5,7 @@
 import { getJSON, post } from './api.js';
 import { bindFilters } from './filters.js';
 import { frame } from './layout.js';
-import { STATE_COLOURS, timeChart } from './plot.js';
+import { STATE_COLOURS, summaryRows, timeChart } from './plot.js';
 import { $, el, eventState, every, fill, ListView, pageParams, showMessage, time } from './ui.js';
 
 frame();
@@ -82,24 +82,14 @@ let dayChart = null;
 
 async function drawDay() {
   const summary = await getJSON('/reports/events/summary');
-  const series = summary.events || [];
-  const slots = new Map();
-  series.forEach((one, index) => {
-    for (const [slot, count] of one.data || []) {
-      if (!slots.has(slot)) slots.set(slot, [0, 0, 0]);
-      slots.get(slot)[index] = count;
-    }
-  });
-  const rows = [...slots.keys()].sort((a, b) => a - b).map((slot) => [new Date(slot * 1000), ...slots.get(slot)]);
-  const span = [summary.datefrom * 1000, summary.dateto * 1000];
-  if (rows.length === 0) rows.push([new Date(span[1]), 0, 0, 0]);
+  const { rows, labels, span } = summaryRows(summary);
   if (dayChart) {
     dayChart.updateOptions({ file: rows, dateWindow: span });
     return;
   }
-  const labels = series.length === 3 ? series.map((one) => one.label) : ['Failed', 'Changed', 'Succeeded'];
   dayChart = timeChart($('#day-chart'), rows, labels, {
     stacked: true,
+    points: false,
     step: true,
     colours: STATE_COLOURS(),
     legend: $('#day-legend'),

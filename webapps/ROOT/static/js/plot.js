@@ -32,7 +32,7 @@ export const STATE_COLOURS = () => [colour('--red'), colour('--orange'), colour(
 
 // rows: [[Date, value, ...], ...] sorted by time; labels: the series names.
 // options: {stacked, step, colours, valueRange, legend (an element for the
-// read-out), dateWindow ([from, to] in ms), fill, includeZero}.
+// read-out), dateWindow ([from, to] in ms), fill, includeZero, points}.
 export function timeChart(box, rows, labels, options = {}) {
   const Dygraph = library();
   const grid = colour('--line');
@@ -45,7 +45,7 @@ export function timeChart(box, rows, labels, options = {}) {
     fillGraph: !!options.fill || !!options.stacked,
     fillAlpha: 0.35,
     connectSeparatedPoints: false,
-    drawPoints: rows.length < 60,
+    drawPoints: options.points !== undefined ? options.points : rows.length < 60,
     pointSize: 2,
     strokeWidth: 1.5,
     gridLineColor: grid,
@@ -83,4 +83,25 @@ export function seriesRows(points) {
     rows[i] = [new Date(when), value === null || value === undefined ? null : Number(value)];
   }
   return rows;
+}
+
+// The events summary's series (failed, changed, succeeded), one row per
+// half-hour slot of its day, empty slots as 0, so that the stacked steps
+// read as the counts of each slot.
+export function summaryRows(summary) {
+  const series = summary.events || [];
+  const counts = new Map();
+  series.forEach((one, index) => {
+    for (const [slot, count] of one.data || []) {
+      if (!counts.has(slot)) counts.set(slot, [0, 0, 0]);
+      counts.get(slot)[index] = Number(count);
+    }
+  });
+  const slot = 1800;
+  const rows = [];
+  for (let at = Math.floor(summary.datefrom / slot) * slot; at <= summary.dateto; at += slot) {
+    rows.push([new Date(at * 1000), ...(counts.get(at) || [0, 0, 0])]);
+  }
+  const labels = series.length === 3 ? series.map((one) => one.label) : ['Failed', 'Changed', 'Succeeded'];
+  return { rows, labels, span: [summary.datefrom * 1000, summary.dateto * 1000] };
 }
