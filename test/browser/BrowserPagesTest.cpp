@@ -197,6 +197,24 @@ class BrowserPagesTest : public ScratchDirTest {
     ASSERT_NO_FATAL_FAILURE(startServer());
   }
 
+  // A day of events of alpha before the seeded ones: count of them, one
+  // every 40 minutes. The server counts the events of the last day when it
+  // starts.
+  void storeADayOfEvents(int count) {
+    ASSERT_EQ(server_->stop(SIGTERM, kStopLimit), 0) << serverOutput();
+    std::time_t now = std::time(nullptr);
+    std::string alpha =
+        "(SELECT host.id FROM host, name WHERE host.nameid=name.id AND name.name='" + kAlpha + "')";
+    sql("WITH RECURSIVE k(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM k WHERE n < " +
+        std::to_string(count) +
+        ") INSERT INTO event (id, hostid, collectedsec, collectedusec, service_nameid, "
+        "servicetype, event, state, action, message, active) SELECT 800000000 + n, " +
+        alpha + ", " + std::to_string(now - 1200) +
+        " - n * 2400, 0, (SELECT id FROM name WHERE name='rootfs'), 0, 2, n % 3, 1, "
+        "'space usage check', 0 FROM k;");
+    ASSERT_NO_FATAL_FAILURE(startServer());
+  }
+
   // alpha, made two hours ago, missed its heartbeat for 20 minutes half an
   // hour ago.
   void missHeartbeat() {
@@ -286,6 +304,7 @@ TEST_F(BrowserPagesTest, FirstSignInLeadsThroughNewPasswordsAndReleaseChecksToTh
 
 TEST_F(BrowserPagesTest, DashboardCountsHostsByStateAndShowsTheLatestEvents) {
   ASSERT_NO_FATAL_FAILURE(seed());
+  ASSERT_NO_FATAL_FAILURE(storeADayOfEvents(30));
   auto report = drive("dashboard");
   EXPECT_EQ(report["path"], "/index.csp") << said_;
   EXPECT_EQ(report["user"], kAdmin) << said_;
@@ -302,6 +321,7 @@ TEST_F(BrowserPagesTest, DashboardCountsHostsByStateAndShowsTheLatestEvents) {
   for (const std::string &message : {kCpuFailed, kDiskFailed, kChanged, kSucceeded})
     EXPECT_TRUE(contains(report["events"], message)) << message << "\n" << said_;
   EXPECT_EQ(report["charts-painted"], "1") << said_;
+  EXPECT_EQ(report["day-events"], "34") << said_;
   // A phone shows one column behind a menu button, without sideways scroll.
   EXPECT_EQ(report["phone-overflow"], "0") << said_;
   EXPECT_EQ(report["phone-menu-shown"], "True") << said_;

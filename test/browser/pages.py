@@ -188,6 +188,7 @@ def dashboard(tools, args):
     report_list("events", texts(tools, "#events li"))
     report("user", texts(tools, ".topbar .user")[0])
     report("charts-painted", painted(tools, "#day-chart"))
+    report("day-events", tools.evaluate("document.querySelector('#day-chart').dataset.events"))
     screenshot(tools, args, "dashboard")
     viewport(tools, PHONE)
     open_page(tools, args.url + "/index.csp")

@@ -104,8 +104,7 @@ function drawEvents(list) {
           eventState(event.eventtype),
           ' ',
           el('a', { href: `/reports/events/details?id=${event.id}` }, event.hostname),
-          ' · ',
-          event.servicename,
+          event.servicename ? ` · ${event.servicename}` : '',
           ' · ',
           time(event.date),
           el('div', { class: 'muted' }, event.event),
@@ -120,7 +119,8 @@ let dayChart = null;
 // The summary's three series (failed, changed, succeeded) in half-hour
 // slots, stacked.
 function drawDay(summary) {
-  const { rows, labels, span } = summaryRows(summary);
+  const { rows, labels, span, total } = summaryRows(summary);
+  $('#day-chart').dataset.events = String(total);
   if (dayChart) {
     dayChart.updateOptions({ file: rows, dateWindow: span });
     return;
@@ -150,7 +150,7 @@ async function refresh() {
   const results = await Promise.allSettled([
     getJSON('/status/hosts/summary').then(drawSummary),
     getJSON('/status/hosts/list', { led: [0, 1], results: 10, sort: 'led', dir: 'asc' }).then(drawProblems),
-    getJSON('/reports/events/list', { results: 8 }).then(drawEvents),
+    getJSON('/reports/events/list', { results: 6 }).then(drawEvents),
     getJSON('/reports/events/summary').then(drawDay),
   ]);
   const failed = results.find((result) => result.status === 'rejected');

@@ -82,7 +82,8 @@ let dayChart = null;
 
 async function drawDay() {
   const summary = await getJSON('/reports/events/summary');
-  const { rows, labels, span } = summaryRows(summary);
+  const { rows, labels, span, total } = summaryRows(summary);
+  $('#day-chart').dataset.events = String(total);
   if (dayChart) {
     dayChart.updateOptions({ file: rows, dateWindow: span });
     return;

@@ -103,5 +103,7 @@ export function summaryRows(summary) {
     rows.push([new Date(at * 1000), ...(counts.get(at) || [0, 0, 0])]);
   }
   const labels = series.length === 3 ? series.map((one) => one.label) : ['Failed', 'Changed', 'Succeeded'];
-  return { rows, labels, span: [summary.datefrom * 1000, summary.dateto * 1000] };
+  let total = 0;
+  for (const counted of counts.values()) total += counted[0] + counted[1] + counted[2];
+  return { rows, labels, total, span: [summary.datefrom * 1000, summary.dateto * 1000] };
 }
