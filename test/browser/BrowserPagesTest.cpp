@@ -353,9 +353,11 @@ TEST_F(BrowserPagesTest, HostDetailAndAnalyticsDrawTheHostsStatistics) {
   EXPECT_EQ(report["analytics-painted"], report["charts"]) << said_;
 }
 
-TEST_F(BrowserPagesTest, EventsFilterByStateAndADismissedEventLeavesTheActiveList) {
+TEST_F(BrowserPagesTest, EventsFilterByStateDismissAndTakeNotes) {
   ASSERT_NO_FATAL_FAILURE(seed());
-  auto report = drive("events");
+  // Markup in a note is text, shown as written.
+  const std::string note = "Restarted <b>webserver</b> & cleared the cache";
+  auto report = drive("events", {"--note", note});
   std::vector<std::string> all = lines(report["all"]);
   EXPECT_EQ(all.size(), 4u) << said_;
   std::vector<std::string> failed = lines(report["failed"]);
@@ -369,6 +371,10 @@ TEST_F(BrowserPagesTest, EventsFilterByStateAndADismissedEventLeavesTheActiveLis
   EXPECT_TRUE(contains(report["url"], "state=1")) << said_;
   EXPECT_EQ(sql("SELECT count(*) FROM eventfilter WHERE eventid=" + report["dismissed-id"] + ";"),
             "1");
+  EXPECT_TRUE(contains(report["event-title"], kAlpha)) << said_;
+  EXPECT_TRUE(contains(report["notes"], "admin")) << said_;
+  EXPECT_TRUE(contains(report["notes"], note)) << said_;
+  EXPECT_EQ(sql("SELECT uname, notice FROM eventnotice;"), "admin|" + note);
 }
 
 TEST_F(BrowserPagesTest, UptimeReportShowsEachHostsDowntimeAndItsServices) {

@@ -15,7 +15,8 @@ Scenarios:
   dashboard   the dashboard at a large and at a phone width
   host        the host status list, filtered by name, one host's detail page
               with its services and drawn charts, and its analytics
-  events      the events list filtered by state, and dismissing an event
+  events      the events list filtered by state, dismissing an event, and a
+              note added to another (--note)
   uptime      the uptime report of the hosts and of one host's services
 
 The report goes to standard output, one "key: value" line each, as login.py
@@ -271,6 +272,17 @@ def events(tools, args):
     report("message", texts(tools, "#message")[0])
     report("url", tools.evaluate("location.pathname + location.search"))
     screenshot(tools, args, "events")
+    # The remaining event's page, and a note added to it.
+    tools.forget()
+    click(tools, "#list tbody tr[data-event] td:nth-child(5) a")
+    tools.wait_for("Page.loadEventFired", "the event's page")
+    wait_until(tools, "document.querySelectorAll('#facts dd').length > 0", "the event")
+    report("event-title", texts(tools, "#event-title")[0])
+    type_into(tools, "#notice", args.note)
+    click(tools, "#note-form button[type=submit]")
+    wait_until(tools, "document.querySelectorAll('#notes li .text').length > 0", "the note")
+    report_list("notes", texts(tools, "#notes li"))
+    screenshot(tools, args, "event")
 
 
 def uptime(tools, args):
@@ -307,6 +319,7 @@ def main():
     parser.add_argument("--password", required=True)
     parser.add_argument("--new-password", help="first-run: the new passwords of admin and tavro")
     parser.add_argument("--host", help="host: the part of a host name to filter by")
+    parser.add_argument("--note", help="events: the note to add to an event")
     parser.add_argument("--shots", required=True, help="the directory of the screenshots")
     parser.add_argument("--profile", required=True, help="the browser's private profile directory")
     parser.add_argument("--chromium", default="/usr/bin/chromium")
