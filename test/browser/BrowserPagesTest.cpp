@@ -394,6 +394,7 @@ TEST_F(BrowserPagesTest, UptimeReportShowsEachHostsDowntimeAndItsServices) {
   }
   EXPECT_TRUE(contains(report["totals"], "Average uptime")) << said_;
   EXPECT_TRUE(contains(report["host-heading"], "Uptime of the services of")) << said_;
+  EXPECT_EQ(report["host-range"], "10") << said_;
   EXPECT_FALSE(lines(report["services"]).empty()) << said_;
 }
 

@@ -298,6 +298,7 @@ def uptime(tools, args):
     tools.wait_for("Page.loadEventFired", "a host's uptime page")
     wait_until(tools, "document.querySelectorAll('#uptime-table tbody tr').length > 0", "the services' uptime")
     report("host-heading", texts(tools, "h1")[0])
+    report("host-range", tools.evaluate("document.querySelector('select[name=range]').value"))
     report_list("services", texts(tools, "#uptime-table tbody tr"))
     screenshot(tools, args, "uptime-host")
 

@@ -40,9 +40,11 @@ function uptime(value, active) {
   return led(colour, `${number.toFixed(2)} %`);
 }
 
+// A host's name leads to its services' report over the same range.
 function nameCell(item) {
   if (hostId) return item.name;
-  return el('a', { href: `/reports/uptime/host/${encodeURIComponent(item.id)}` }, item.name);
+  const query = params.toString();
+  return el('a', { href: `/reports/uptime/host/${encodeURIComponent(item.id)}${query ? `?${query}` : ''}` }, item.name);
 }
 
 async function load() {
