@@ -27,7 +27,10 @@ async function refusal(response) {
   const text = await response.text();
   try {
     const body = JSON.parse(text);
-    if (body && typeof body.error === 'string') return body.error;
+    // The server entity-encodes the message; it is read back as text.
+    if (body && typeof body.error === 'string') {
+      return new DOMParser().parseFromString(body.error, 'text/html').documentElement.textContent;
+    }
   } catch (e) {
     // Not JSON: an error page or the login form.
   }
@@ -64,20 +67,16 @@ export async function getJSON(path, params) {
 
 let token = null;
 
-// The CSRF token of this session, from the session servlet; the page's own
-// copy only when that servlet cannot be asked.
+// The CSRF token of this session, as the session servlet hands it out.
 export async function csrfToken() {
   if (token === null) {
-    token = getJSON('/session/get', { key: 'CSRFToken' })
-      .then((store) => (store && store.CSRFToken) || pageToken())
-      .catch(() => pageToken());
+    token = getJSON('/session/get', { key: 'CSRFToken' }).then((store) => (store && store.CSRFToken) || '');
+    // A failed ask is asked again at the next POST.
+    token.catch(() => {
+      token = null;
+    });
   }
   return token;
-}
-
-function pageToken() {
-  const meta = document.querySelector('meta[name="csrf-token"]');
-  return meta ? meta.content : '';
 }
 
 function formBody(params) {
