@@ -197,6 +197,12 @@ def dashboard(tools, args):
     report("phone-overflow", tools.evaluate("document.documentElement.scrollWidth - innerWidth"))
     report("phone-menu-shown", tools.evaluate("getComputedStyle(document.querySelector('.menu-button')).display !== 'none'"))
     screenshot(tools, args, "dashboard-phone")
+    # The system's dark setting, for a person to look at.
+    viewport(tools, LARGE)
+    tools.call("Emulation.setEmulatedMedia", features=[{"name": "prefers-color-scheme", "value": "dark"}])
+    open_page(tools, args.url + "/index.csp")
+    wait_until(tools, "!!document.querySelector('#day-chart canvas')", "the dark dashboard")
+    screenshot(tools, args, "dashboard-dark")
 
 
 def host(tools, args):
