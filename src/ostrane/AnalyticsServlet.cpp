@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,10 +92,23 @@ bool passes(const std::vector<std::int64_t> &filter, std::int64_t value) {
   return filter.empty() || std::binary_search(filter.begin(), filter.end(), value);
 }
 
+// Numbers are written with to_chars: a week of minutes is 10,080 points a
+// series, and printf's format parsing would be most of the work.
 void appendNumber(std::string &out, long long value) {
   char text[24];
-  int n = std::snprintf(text, sizeof text, "%lld", value);
-  out.append(text, static_cast<std::size_t>(n));
+  auto end = std::to_chars(text, text + sizeof text, value).ptr;
+  out.append(text, end);
+}
+
+// As "%.6f" would, null for what JSON has no number for.
+void appendReal(std::string &out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  char text[400];
+  auto end = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 6).ptr;
+  out.append(text, end);
 }
 
 void appendText(std::string &out, std::string_view text) {
@@ -179,13 +192,8 @@ class HostPart {
       gap(t_ + window_.step);
     }
     point(row.collected);
-    if (std::isfinite(row.average)) {
-      char text[64];
-      int n = std::snprintf(text, sizeof text, "%.6f]", row.average);
-      out_.append(text, static_cast<std::size_t>(n));
-    } else {
-      out_ += "null]";
-    }
+    appendReal(out_, row.average);
+    out_ += ']';
     t_ = row.collected;
   }
 
@@ -350,7 +358,8 @@ AnalyticsServlet::Window AnalyticsServlet::window(int range, std::int64_t timefr
     w.level = level;
     retention = Aggregate::retention(level);
   }
-  w.step = w.range == kNow ? 60 : Aggregate::width(w.level);
+  // Live values come once a minute at most.
+  w.step = w.level == 0 ? 60 : Aggregate::width(w.level);
   w.min = now - retention;
   return w;
 }

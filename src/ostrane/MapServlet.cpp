@@ -236,11 +236,11 @@ class MapServlet::Printer {
 
   void services() {
     out += "\"service\":[";
-    std::optional<std::string> hosts = hostCondition("service.hostid");
-    if (hosts) {
-      dunnel::ResultSet &rows = ctx_.connection->executeQuery(
+    if (std::optional<HostCut> cut = hostCut("service.hostid")) {
+      dunnel::ResultSet &rows = query(
           "SELECT DISTINCT nameid, name, type FROM service, name WHERE service.nameid=name.id" +
-          *hosts + " ORDER BY name, type;");
+              cut->sql + " ORDER BY name, type;",
+          *cut);
       bool any = false;
       long long last = 0;
       while (rows.next()) {
@@ -264,12 +264,12 @@ class MapServlet::Printer {
 
   void serviceGroups() {
     out += "\"servicegroup\":[";
-    std::optional<std::string> hosts = hostCondition("servicegroup.hostid");
-    if (hosts) {
-      dunnel::ResultSet &rows = ctx_.connection->executeQuery(
+    if (std::optional<HostCut> cut = hostCut("servicegroup.hostid")) {
+      dunnel::ResultSet &rows = query(
           "SELECT DISTINCT nameid, name FROM servicegroup, name WHERE "
           "servicegroup.nameid=name.id" +
-          *hosts + " ORDER BY name;");
+              cut->sql + " ORDER BY name;",
+          *cut);
       bool first = true;
       while (rows.next()) {
         if (!first) out += ',';
@@ -368,21 +368,33 @@ class MapServlet::Printer {
     return entries;
   }
 
-  // The SQL condition on column that keeps the hosts of "hostid", else of
-  // "hostgroupid", else every host the user may view; none when the named
-  // host or group is refused, which leaves the list empty.
-  std::optional<std::string> hostCondition(std::string_view column) {
+  // Which hosts a service or service group list keeps: the SQL condition on
+  // a column, with the one host it binds, if any.
+  struct HostCut {
+    std::string sql;
+    std::optional<std::int64_t> host;
+  };
+
+  // The hosts of "hostid", else of "hostgroupid", else every host the user
+  // may view; none when the named host or group is refused, which leaves the
+  // list empty.
+  std::optional<HostCut> hostCut(std::string_view column) {
     if (std::optional<std::int64_t> hostid = selector(ctx_.req, "hostid")) {
       if (!servlet_.access_.checkHostPermission(*hostid, ctx_.userid, kView)) return std::nullopt;
-      return idCondition(column, {*hostid});
+      return HostCut{" AND " + std::string(column) + "=?", hostid};
     }
     if (std::optional<std::int64_t> groupid = selector(ctx_.req, "hostgroupid")) {
       if (!servlet_.access_.checkHostgroupPermission(*groupid, ctx_.userid, kView))
         return std::nullopt;
-      return idCondition(column, groupHosts(*groupid));
+      return HostCut{idCondition(column, groupHosts(*groupid)), std::nullopt};
     }
     std::string filter = servlet_.access_.getHostFilterForSql(ctx_.userid, kView, column);
-    return filter.empty() ? filter : " AND" + filter;
+    return HostCut{filter.empty() ? filter : " AND" + filter, std::nullopt};
+  }
+
+  dunnel::ResultSet &query(const std::string &sql, const HostCut &cut) {
+    return cut.host ? ctx_.connection->executeQuery(sql, *cut.host)
+                    : ctx_.connection->executeQuery(sql);
   }
 
   // The cached members of a group that the user may view, each host cut on

@@ -276,12 +276,6 @@ void Ostrane::makeServlet(yurn::Context &context, const Routes::Route &route) {
     case Routes::Endpoint::Dashboard:
       context.addServlet(name, pattern, std::make_unique<DashboardServlet>(runner()));
       break;
-    case Routes::Endpoint::StatusHost:
-      context.addServlet(
-          name, pattern,
-          std::make_unique<StatusServlet>(runner(), accessManager(), cacheManager().hosts(),
-                                          cacheManager().hostGroups(), names()));
-      break;
     case Routes::Endpoint::Map:
       context.addServlet(
           name, pattern,
@@ -291,11 +285,21 @@ void Ostrane::makeServlet(yurn::Context &context, const Routes::Route &route) {
     case Routes::Endpoint::Session:
       context.addServlet(name, pattern, std::make_unique<SessionServlet>(runner()));
       break;
+    case Routes::Endpoint::StatusHost:
+      context.addServlet(
+          name, pattern,
+          std::make_unique<StatusServlet>(runner(), accessManager(), cacheManager().hosts(),
+                                          cacheManager().hostGroups(), names()));
+      break;
     case Routes::Endpoint::Analytics:
       context.addServlet(
           name, pattern,
           std::make_unique<AnalyticsServlet>(runner(), accessManager(), cacheManager().hosts(),
                                              cacheManager().hostGroups(), names()));
+      break;
+    case Routes::Endpoint::Events:
+      context.addServlet(name, pattern,
+                         std::make_unique<EventsServlet>(accessManager(), database_));
       break;
     case Routes::Endpoint::Uptime:
     case Routes::Endpoint::HostUptime:
@@ -310,10 +314,6 @@ void Ostrane::makeServlet(yurn::Context &context, const Routes::Route &route) {
           name, pattern,
           std::make_unique<WelcomeServlet>(runner(), accessManager(), cacheManager().users(),
                                            realm_, checkUpdatesTask()));
-      break;
-    case Routes::Endpoint::Events:
-      context.addServlet(name, pattern,
-                         std::make_unique<EventsServlet>(accessManager(), database_));
       break;
   }
 }

@@ -14,15 +14,14 @@
 // detection), and the servlet runner of the web interface. run() puts the
 // first-run filter on the default context while the first run is open and
 // makes the routes of the web interface, the collector and the JSON API's
-// aliases. stop()
-// takes them down in the shut-down order: the tasks in reverse, the
-// operation queue, running what waits, the rule manager (its processors
-// finish their run), the access manager, the alert manager storing its
-// unsent queue, the statistics manager with its last store, the scheduler,
-// the caches written back, the hub and the notices. The alert manager sends
-// mail through the SMTP client and instant messages through the XMPP
-// client. Between the two the services are reached through the
-// accessors; before start() or after stop() an accessor raises
+// aliases. stop() takes them down in the shut-down order: the runner, the
+// tasks in reverse, the operation queue, running what waits, the rule
+// manager (its processors finish their run), the access manager, the alert
+// manager storing its unsent queue, the statistics manager with its last
+// store, the scheduler, the caches written back, the hub and the notices.
+// The alert manager sends mail through the SMTP client and instant messages
+// through the XMPP client. Between the two the services are reached through
+// the accessors; before start() or after stop() an accessor raises
 // AssertException.
 
 #include <atomic>
@@ -58,10 +57,10 @@ class Events;
 class HeartbeatTask;
 class Name;
 class PurgeEventsTask;
-class Service;
 class RuleActions;
 class RuleManager;
 class Sequence;
+class Service;
 class StatisticsManager;
 class SystemMessages;
 
@@ -134,6 +133,7 @@ class Ostrane {
   PurgeEventsTask &purgeEventsTask() const;
   CheckUpdatesTask &checkUpdatesTask() const;
   DuplicateTavroDetectorTask &duplicateTavroDetectorTask() const;
+  // The runner of the web interface's servlets.
   Service &runner() const;
   // Whether the first-run pages are done with: the settings' welcome below
   // 1 at start, or the first run closed by the first-run filter since.

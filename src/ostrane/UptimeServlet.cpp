@@ -163,28 +163,29 @@ struct Report {
   }
   // Prints and counts an entry without events in the range, as its last
   // report (or change) tells: down from the start when it came before the
-  // range, down since it when it is later than allowed, else up.
+  // range, down since it when it is later than allowed, else up. One made
+  // after the range is printed up and not counted.
   void quiet(std::int64_t id, std::optional<std::string_view> name, std::int64_t created,
              std::int64_t last, std::int64_t allowed) {
-    std::int64_t from = std::max(datefrom, created);
-    if (last < datefrom) {
+    const std::int64_t from = std::max(datefrom, created);
+    const std::int64_t span = dateto - from;
+    if (span <= 0 || (last >= datefrom && last >= dateto - allowed)) {
+      up(id, name, created);
+    } else if (last < datefrom) {
       std::int64_t downtime = std::max<std::int64_t>(0, end() - from);
       print(id, true, name, 0, downtime, 0);
       count(0, downtime);
-    } else if (last < dateto - allowed) {
-      std::int64_t span = dateto - from;
-      std::int64_t downtime =
-          std::clamp<std::int64_t>(dateto - last, 0, std::max<std::int64_t>(span, 0));
+    } else {
+      std::int64_t downtime = std::clamp<std::int64_t>(dateto - last, 0, span);
       double uptime = percent(downtime, span);
       print(id, true, name, uptime, downtime, 0);
-      if (span > 0) count(uptime, downtime);
-    } else {
-      up(id, name);
+      count(uptime, downtime);
     }
   }
-  void up(std::int64_t id, std::optional<std::string_view> name) {
+  // Prints an entry up all along, counted unless made after the range.
+  void up(std::int64_t id, std::optional<std::string_view> name, std::int64_t created) {
     print(id, true, name, 100, 0, 0);
-    count(100, 0);
+    if (dateto > std::max(datefrom, created)) count(100, 0);
   }
 
   std::string json() const {
@@ -377,7 +378,7 @@ void serviceReport(Report &r, ServiceContext &ctx, AccessManager &access, Hosts 
       // The agent is silent: its services are down since its last report.
       r.quiet(id, name, host->createdAt, host->serviceModified, allowed);
     } else if (service->status == 0) {
-      r.up(id, name);
+      r.up(id, name, service->createdAt);
     } else {
       r.quiet(id, name, service->createdAt, service->statusModified, allowed);
     }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -242,7 +243,7 @@ TEST(AnalyticsWindowTest, EachRangeTakesItsSpanLevelAndStep) {
        now,
        -1,
        {11, now - 4 * 365 * kDay, now, 13, 2419200, now - 94608000}},
-      {11, now - 100, now + 100, -1, {11, now - 100, now, 0, 0, now - 94608000}},
+      {11, now - 100, now + 100, -1, {11, now - 100, now, 1, 60, now - 94608000}},
       {11, now, now, -1, {11, now - 600, now, 1, 60, now - 94608000}},
       {11, now + 50, now - 10, -1, {11, now - 610, now - 10, 1, 60, now - 94608000}},
       // Without a "timefrom" a custom range reaches back to the epoch.
@@ -300,7 +301,7 @@ TEST(AnalyticsWindowTest, RefusesRangesAndLevelsOutOfBounds) {
 
 class AnalyticsServletTest : public test::CacheManagerFixture {
  protected:
-  AnalyticsServletTest() : CacheManagerFixture(seed(), 2, {600, 0}) {}
+  AnalyticsServletTest() : CacheManagerFixture(seed(), 6, {600, 0}) {}
 
   void SetUp() override {
     CacheManagerFixture::SetUp();
@@ -426,6 +427,14 @@ TEST_P(AnalyticsServletTest, TheHourPrintsEachSeriesWithGapsAndItsLivePoint) {
   // No rows and no samples: an empty series; the double is no chart.
   EXPECT_EQ(std::vector<std::string>{}, a.points("records.hosts.0.services.0.statistics.1.data"));
   EXPECT_EQ("<none>", a["records.hosts.0.services.0.statistics.2.label"]);
+  // Averages print with six decimals, as written.
+  std::string raw = ask("?hostid=201&serviceid=301&statisticstype=1").body;
+  EXPECT_NE(std::string::npos,
+            raw.find("\"data\":[[" + std::to_string(kHour * 1000) + ",10.000000],[" +
+                     std::to_string((kHour + 120) * 1000) + ",20.000000],[" +
+                     std::to_string((kHour + 240) * 1000) + ",null],[" +
+                     std::to_string((kHour + 720) * 1000) + ",30.500000],"))
+      << raw;
   // One row, then the live timeframe far later: a gap a step after the row.
   EXPECT_EQ((std::vector<std::string>{"1200:5", "1320:null", "2880:3"}),
             a.points("records.hosts.0.services.1.statistics.0.data"));
@@ -604,6 +613,39 @@ TEST_P(AnalyticsServletTest, OtherPathsArePagesOrNoService) {
                                  kAsAdmin + "Accept-Encoding: gzip\r\n");
   EXPECT_EQ(200, zipped.status);
   EXPECT_EQ("gzip", zipped.header("Content-Encoding"));
+}
+
+// Readers on connector workers while reports add samples to the host they
+// chart: every answer is whole and well formed.
+TEST_P(AnalyticsServletTest, AnswersStayWholeWhileSamplesArrive) {
+  constexpr int kClients = 4, kRounds = 15;
+  std::atomic<bool> reporting = true;
+  std::thread reports([&] {
+    for (int i = 0; reporting; i++) {
+      Hosts::WriteBorrow alpha = manager_->hosts().getForWrite(kAlpha);
+      alpha->getServiceById(kSystem)->setAggregate(
+          1, "", StatisticsAggregate::timeframes(kNow - 100 + i % 100), i % 50);
+      alpha->platformCpu = i % 8;
+    }
+  });
+  std::vector<std::thread> clients;
+  std::atomic<int> whole = 0;
+  for (int c = 0; c < kClients; c++)
+    clients.emplace_back([&, c] {
+      const char *queries[] = {"?hostid=201", "?range=1", "?range=11&timefrom=1699990000"};
+      for (int r = 0; r < kRounds; r++) {
+        Reply reply = ask(queries[(c + r) % 3], c % 2 ? kAsViewer : kAsAdmin);
+        if (reply.status == 200 && reply.body.ends_with("]}}"))
+          whole++;
+        else
+          ADD_FAILURE() << reply.status << " " << reply.body;
+        Flat parsed(reply.body);  // raises on a broken document
+      }
+    });
+  for (std::thread &client : clients) client.join();
+  reporting = false;
+  reports.join();
+  EXPECT_EQ(kClients * kRounds, whole.load());
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, AnalyticsServletTest,

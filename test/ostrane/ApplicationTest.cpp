@@ -20,6 +20,7 @@
 #include "core/RuleManager.hpp"
 #include "core/StatisticsManager.hpp"
 #include "exceptions/Exception.hpp"
+#include "ostrane/CheckUpdatesTask.hpp"
 #include "ostrane/DuplicateTavroDetectorTask.hpp"
 #include "ostrane/Ostrane.hpp"
 #include "system/Crypto.hpp"
@@ -121,9 +122,14 @@ TEST_P(ApplicationTest, TheFirstRunFlagAndTheManagersAndTasksLiveWithTheServices
     app->events();
     app->heartbeatTask();
     app->purgeEventsTask();
+    // The release checks are off in a new database.
+    EXPECT_EQ(nullptr, app->checkUpdatesTask().task());
+    app->runner();
     app->stop();
     EXPECT_THROW(app->ruleManager(), yurn::AssertException);
     EXPECT_THROW(app->heartbeatTask(), yurn::AssertException);
+    EXPECT_THROW(app->checkUpdatesTask(), yurn::AssertException);
+    EXPECT_THROW(app->runner(), yurn::AssertException);
   }
 }
 

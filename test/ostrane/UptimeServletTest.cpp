@@ -1,0 +1,470 @@
+// The uptime report behind a real connector with Basic login, over a seeded
+// model on each database: ten hosts, the services of host 101 and their
+// events in the six hours before now. The administrator sees every host,
+// "viewer" only hosts 101 and 102, "tavro" none. The clock stands at 08:00
+// UTC and the process runs in UTC, so "today" starts at 00:00.
+
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "CacheManagerSupport.hpp"
+#include "ServletSupport.hpp"
+#include "TestSupport.hpp"
+#include "core/AccessManager.hpp"
+#include "core/Events.hpp"
+#include "core/RuleManager.hpp"
+#include "event/Reactor.hpp"
+#include "http/HttpConnector.hpp"
+#include "kernel/Context.hpp"
+#include "kernel/Engine.hpp"
+#include "kernel/Host.hpp"
+#include "kernel/LoginConfig.hpp"
+#include "kernel/SecurityCollection.hpp"
+#include "kernel/SecurityConstraint.hpp"
+#include "kernel/Service.hpp"
+#include "ostrane/HeartbeatTask.hpp"
+#include "ostrane/PurgeEventsTask.hpp"
+#include "ostrane/UptimeServlet.hpp"
+#include "server/Builtins.hpp"
+#include "system/Base64.hpp"
+#include "system/Crypto.hpp"
+#include "thread/Scheduler.hpp"
+
+namespace ostrane {
+namespace {
+
+const auto *cryptoStarted = yurn::test::beforeAllTests(yurn::Crypto::start);
+const auto *inUtc = yurn::test::beforeAllTests([] {
+  setenv("TZ", "UTC", 1);
+  tzset();
+});
+
+using yurn::test::Reply;
+
+constexpr long long kNow = 1800000000;      // 2027-01-15 08:00:00 UTC
+constexpr long long kToday = 1799971200;    // 00:00 that day
+constexpr long long kT0 = kNow - 6 * 3600;  // 02:00, when most hosts were made
+constexpr long long kHour = 3600;
+constexpr long long kMinute = 60;
+
+std::string basic(const std::string &credentials) {
+  std::string encoded(yurn::Base64::encodedSize(credentials.size()), '\0');
+  encoded.resize(yurn::Base64::encode(encoded.data(), credentials.data(), credentials.size()));
+  return "Authorization: Basic " + encoded + "\r\n";
+}
+
+const std::string kAsAdmin = basic("admin:secret");
+const std::string kAsViewer = basic("viewer:secret");
+const std::string kAsAgent = basic("tavro:secret");  // may view no host
+
+std::string at(long long offset) { return std::to_string(kT0 + offset); }
+
+// An event row: id, host, time, service name id, service type, event bit,
+// state.
+std::string event(int id, int host, long long time, int service, int type, long long bit,
+                  int state) {
+  return "(" + std::to_string(id) + ", " + std::to_string(host) + ", " + std::to_string(time) +
+         ", 0, " + std::to_string(service) + ", " + std::to_string(type) + ", " +
+         std::to_string(bit) + ", " + std::to_string(state) + ", 1, 'e')";
+}
+
+std::string seed() {
+  char stored[yurn::Crypto::kPasswordSize];
+  const std::string password = yurn::Crypto::shaPassword("secret", stored);
+  const long long beat = 0x100000, instance = 0x10000, action = 0x20000;
+  const int sys = 5, failed = 1, succeeded = 0, changed = 2;
+  return "UPDATE users SET password='" + password +
+         "' WHERE id IN (7, 8);"
+         "INSERT INTO users (id, uname, password) VALUES (9, 'viewer', '" +
+         password +
+         "');"
+         "INSERT INTO roles (id, role, description, admin, active, builtin) "
+         "VALUES (20, 'viewers', '', 0, 1, 0);"
+         "INSERT INTO rolerow (id, roleid) VALUES (21, 20);"
+         "INSERT INTO rolerowhost (rolerowid, hostid) VALUES (21, 101), (21, 102);"
+         "INSERT INTO rolerowpermission (rolerowid, permission) VALUES (21, 2);"
+         "INSERT INTO userroles (userid, roleid) VALUES (9, 20);"
+         // The default skew is below 1: it counts as 1.
+         "UPDATE ostrane SET skew=0;"
+         "INSERT INTO name (id, name) VALUES (201, 'alpha'), (202, 'beta'), (203, 'gamma'),"
+         " (204, 'delta'), (205, 'epsilon'), (206, 'zeta'), (207, 'eta'), (208, 'theta'),"
+         " (209, 'o\"mega'), (210, 'iota'), (211, 'cpu'), (212, 'disk'), (213, 'web'),"
+         " (214, 'proc'), (215, 'sys'), (216, 'nginx'), (217, 'mail'), (218, 'ntp'),"
+         " (219, 'dns'), (220, 'smtp'), (230, 'tavro');"
+         "INSERT INTO host (id, nameid, tavroid, created_at, status, poll, serviceskew,"
+         " servicemodified) VALUES"
+         " (101, 201, 't1', " +
+         at(0) + ", 0, 60, 3, " + std::to_string(kNow - 10) +
+         "),"
+         " (102, 202, 't2', " +
+         at(0) + ", 0, 60, 3, " + std::to_string(kNow - 10) +
+         "),"
+         " (103, 203, 't3', " +
+         at(0) + ", 0, 60, 3, " + std::to_string(kNow - 10) +
+         "),"
+         " (104, 204, 't4', " +
+         at(0) + ", 0, 60, 3, " + std::to_string(kNow - 10) +
+         "),"
+         " (105, 205, 't5', " +
+         at(0) + ", 1, 60, 3, " + at(-2 * 86400) +
+         "),"
+         " (106, 206, 't6', " +
+         at(0) + ", 0, 60, 3, " + std::to_string(kNow - 10) +
+         "),"
+         " (107, 207, 't7', " +
+         at(0) + ", 0, 60, 2, " + std::to_string(kNow - kHour) +
+         "),"
+         " (108, 208, 't8', " +
+         at(-30 * 86400) + ", 0, 60, 3, " + at(-10 * 86400) +
+         "),"
+         " (109, 209, 't9', " +
+         at(0) + ", 0, 10, -1, " + std::to_string(kNow - 5) +
+         "),"
+         " (110, 210, 't10', " +
+         at(0) + ", 0, 0, 2, " + std::to_string(kNow - 1) +
+         ");"
+         "INSERT INTO service (id, created_at, nameid, hostid, status, type, monitoringstate,"
+         " statusmodified) VALUES"
+         " (501, " +
+         at(0) + ", 211, 101, 0, 5, 1, " + at(0) +
+         "),"
+         " (502, " +
+         at(0) + ", 212, 101, 2, 0, 1, " + at(5 * kHour) +
+         "),"
+         " (503, " +
+         at(0) + ", 213, 101, 2, 5, 0, " + at(4 * kHour) +
+         "),"
+         " (504, " +
+         at(2 * kHour) + ", 214, 101, 0, 3, 1, " + at(2 * kHour) +
+         "),"
+         " (505, " +
+         at(0) + ", 215, 101, 0, 5, 1, " + at(0) +
+         "),"
+         " (506, " +
+         at(4 * kHour) + ", 216, 101, 0, 3, 1, " + at(4 * kHour) +
+         "),"
+         " (507, " +
+         at(0) + ", 217, 101, 0, 3, 0, " + at(0) +
+         "),"
+         " (508, " +
+         at(-3 * 86400) + ", 218, 101, 2, 3, 1, " + at(-2 * 86400) +
+         "),"
+         " (509, " +
+         at(0) + ", 219, 101, 2, 3, 1, " + std::to_string(kNow - 10) +
+         "),"
+         " (510, " +
+         at(0) + ", 220, 101, 2, 3, 1, " + std::to_string(kNow - kHour) +
+         ");"
+         "INSERT INTO event (id, hostid, collectedsec, collectedusec, service_nameid,"
+         " servicetype, event, state, action, message) VALUES " +
+         // Heartbeats: alpha down 03:00 to 03:30; beta back at 04:00 with no
+         // failure seen; gamma failing twice before one recovery; delta
+         // failing at 07:45 still.
+         event(601, 101, kT0 + kHour, 230, sys, beat, failed) + "," +
+         event(602, 101, kT0 + kHour + 30 * kMinute, 230, sys, beat, succeeded) + "," +
+         event(603, 102, kT0 + 2 * kHour, 230, sys, beat, succeeded) + "," +
+         event(604, 103, kT0 + kHour, 230, sys, beat, failed) + "," +
+         event(605, 103, kT0 + kHour + 30 * kMinute, 230, sys, beat, failed) + "," +
+         event(606, 103, kT0 + 2 * kHour, 230, sys, beat, succeeded) + "," +
+         event(607, 104, kT0 + 5 * kHour + 45 * kMinute, 230, sys, beat, failed) + "," +
+         // Host 101's services: cpu failing twice and recovering twice; disk
+         // failing before the agent's restart at 05:00 and again at 07:00;
+         // web failing unmonitored; nginx failing, then mended by an action.
+         event(611, 101, kT0 + kHour, 211, sys, 2, failed) + "," +
+         event(612, 101, kT0 + kHour + 10 * kMinute, 211, sys, 2, failed) + "," +
+         event(613, 101, kT0 + kHour + 20 * kMinute, 211, sys, 2, succeeded) + "," +
+         event(614, 101, kT0 + kHour + 30 * kMinute, 211, sys, 2, succeeded) + "," +
+         event(615, 101, kT0 + 2 * kHour, 212, 0, 2, failed) + "," +
+         event(616, 101, kT0 + 3 * kHour, 215, sys, instance, changed) + "," +
+         event(617, 101, kT0 + 5 * kHour, 212, 0, 2, failed) + "," +
+         event(618, 101, kT0 + 4 * kHour, 213, sys, 2, failed) + "," +
+         event(619, 101, kT0 + 4 * kHour, 216, 3, 4, failed) + "," +
+         event(620, 101, kT0 + 4 * kHour + 30 * kMinute, 216, 3, action, changed) + ";";
+}
+
+// An item of a report.
+std::string item(long long id, int active, const std::string &name, const char *uptime,
+                 const char *downtime, int events) {
+  return "{\"id\":" + std::to_string(id) + ",\"active\":" + std::to_string(active) +
+         ",\"name\":\"" + name + "\",\"uptime\":" + uptime + ",\"downtime\":\"" + downtime +
+         "\",\"events\":" + std::to_string(events) + "}";
+}
+
+// The items of a report answer by id.
+std::map<long long, std::string> items(const std::string &body) {
+  std::map<long long, std::string> found;
+  std::regex object(R"(\{"id":(\d+),[^{}]*\})");
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), object);
+       it != std::sregex_iterator(); ++it)
+    found[std::stoll((*it)[1].str())] = (*it)[0].str();
+  return found;
+}
+
+// The fields after the items.
+std::string totals(const std::string &body) {
+  std::size_t at = body.rfind("],\"range\"");
+  return at == std::string::npos ? body : body.substr(at + 2);
+}
+
+class UptimeServletTest : public test::CacheManagerFixture {
+ protected:
+  UptimeServletTest() : CacheManagerFixture(seed(), 4, {600, 0}) {}
+
+  void SetUp() override {
+    CacheManagerFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Hosts &hosts = manager_->hosts();
+    access_ = std::make_unique<AccessManager>(*pool_, observable_, manager_->hostGroups(),
+                                              manager_->users());
+    rules_ = std::make_unique<RuleManager>(*pool_, observable_, scheduler_, hosts);
+    events_ = std::make_unique<Events>(*pool_, *queue_, hosts, sequence_, *rules_);
+    heartbeat_ = std::make_unique<HeartbeatTask>(*pool_, scheduler_, hosts, *names_, *events_,
+                                                 [] { return kNow; });
+    purge_ = std::make_unique<PurgeEventsTask>(*pool_, scheduler_, hosts, [] { return kNow; });
+    std::string docs = path("docs");
+    std::filesystem::create_directories(docs + "/reports/uptime/host");
+    yurn::test::writeFile(docs + "/reports/uptime/index.csp",
+                          "overview user=<?cs var:Request.Param.RemoteUserId ?> tavro=<?cs "
+                          "var:Tavro.NameId ?> max=<?cs var:RangeMax ?>");
+    yurn::test::writeFile(
+        docs + "/reports/uptime/host/index.csp",
+        "host <?cs var:Host.name ?> <?cs var:Host.id ?> max=<?cs var:RangeMax ?>");
+    engine_ = std::make_unique<yurn::Engine>();
+    engine_->setService(std::make_unique<yurn::Service>());
+    auto made = std::make_unique<yurn::Host>();
+    made->setName("localhost");
+    made->setAppBase(path().c_str());
+    yurn::Host *host = engine_->addHost(std::move(made));
+    engine_->setDefaultHost(host);
+    auto context = std::make_unique<yurn::Context>();
+    yurn::Builtins::install(*context);
+    context->setDocBase(docs.c_str());
+    yurn::Context *root = host->setDefaultContext(std::move(context));
+    auto servlet = [&] {
+      return std::make_unique<UptimeServlet>(*access_, *pool_, hosts, *names_, *heartbeat_, *purge_,
+                                             [] { return kNow; });
+    };
+    root->addServlet("UptimeServlet", "/reports/uptime/*", servlet());
+    root->addServlet("HostUptimeServlet", "/reports/uptime/host/*", servlet());
+    root->addServletMapping("HostUptimeServlet", "/api/2/reports/uptime/host/*");
+    yurn::LoginConfig *login = yurn::LoginConfig::alloc(root->getArena());
+    login->setAuthMethod("BASIC");
+    login->setRealmName("Ostrane");
+    root->setLoginConfig(login);
+    yurn::SecurityCollection *collection = yurn::SecurityCollection::alloc(root->getArena());
+    collection->addPattern("/*");
+    yurn::SecurityConstraint *constraint = yurn::SecurityConstraint::alloc(root->getArena());
+    constraint->addCollection(collection);
+    constraint->addAuthRole("*");
+    root->addSecurityConstraint(constraint);
+    yurn::HttpConnector *connector =
+        engine_->getService()->addConnector(std::make_unique<yurn::HttpConnector>());
+    connector->setPort(0);
+    connector->setBindAddress("127.0.0.1");
+    engine_->start();
+    port_ = connector->getLocalPort();
+    ASSERT_GT(port_, 0);
+    ASSERT_TRUE(yurn::test::startReactorLoop(loop_));
+  }
+
+  void TearDown() override {
+    yurn::test::stopReactorLoop(loop_);
+    if (engine_) engine_->stop();
+    engine_.reset();
+    yurn::Reactor::free();
+    purge_.reset();
+    heartbeat_.reset();
+    CacheManagerFixture::TearDown();  // the queue's last stores use the event store
+    events_.reset();
+    rules_.reset();
+    access_.reset();
+  }
+
+  Reply get(const std::string &path, const std::string &as) {
+    return yurn::test::ask(port_, "GET", path, as);
+  }
+  Reply report(const std::string &query, const std::string &as = kAsAdmin) {
+    return get("/reports/uptime/get" + query, as);
+  }
+
+  yurn::Scheduler scheduler_{2};
+  std::unique_ptr<AccessManager> access_;
+  std::unique_ptr<RuleManager> rules_;
+  std::unique_ptr<Events> events_;
+  std::unique_ptr<HeartbeatTask> heartbeat_;
+  std::unique_ptr<PurgeEventsTask> purge_;
+  std::unique_ptr<yurn::Engine> engine_;
+  int port_ = 0;
+  std::thread loop_;
+};
+
+TEST_P(UptimeServletTest, HostReportReplaysHeartbeatsAndJudgesQuietHostsByTheirLastReport) {
+  const std::string today = ",\"range\":0,\"datefrom\":1799971200,\"dateto\":1800000000";
+  struct Case {
+    const std::string &as;
+    std::string body;
+  } cases[] = {
+      {kAsAdmin, "{\"items\":[" + item(101, 1, "alpha", "91.67", "30m", 2) + "," +
+                     item(102, 1, "beta", "66.67", "2h, 0m", 1) + "," +
+                     item(103, 1, "gamma", "83.33", "1h, 0m", 3) + "," +
+                     item(104, 1, "delta", "95.83", "15m", 1) + "," +
+                     item(105, 0, "epsilon", "0.00", "0m", 0) + "," +
+                     item(106, 1, "zeta", "100.00", "0m", 0) + "," +
+                     item(107, 1, "eta", "83.33", "1h, 0m", 0) + "," +
+                     item(108, 1, "theta", "0.00", "8h, 0m", 0) + "," +
+                     item(109, 1, "o\\\"mega", "100.00", "0m", 0) + "," +
+                     item(110, 1, "iota", "100.00", "0m", 0) + "]" + today +
+                     ",\"uptime\":80.09,\"downtime\":\"1h, 25m\"}"},
+      {kAsViewer, "{\"items\":[" + item(101, 1, "alpha", "91.67", "30m", 2) + "," +
+                      item(102, 1, "beta", "66.67", "2h, 0m", 1) + "]" + today +
+                      ",\"uptime\":79.17,\"downtime\":\"1h, 15m\"}"},
+      {kAsAgent, "{\"items\":[]" + today + ",\"uptime\":0.00,\"downtime\":\"0m\"}"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.as);
+    Reply reply = report("", c.as);
+    EXPECT_EQ(200, reply.status);
+    EXPECT_EQ(c.body, reply.body);
+  }
+  // The same answer at "/list", in any case, and at the host servlet.
+  EXPECT_EQ(report("?range=0").body, get("/reports/uptime/LIST", kAsAdmin).body);
+  EXPECT_EQ(report("?id=-1").body, get("/reports/uptime/host/Get", kAsAdmin).body);
+}
+
+TEST_P(UptimeServletTest, ServiceReportReplaysEveryEventOfTheHost) {
+  const std::string expected =
+      "{\"items\":[" + item(211, 1, "cpu", "91.67", "30m", 4) + "," +
+      item(212, 1, "disk", "66.67", "2h, 0m", 2) + "," + item(213, 0, "web", "66.67", "2h, 0m", 1) +
+      "," + item(215, 1, "sys", "100.00", "0m", 1) + "," +
+      item(216, 1, "nginx", "75.00", "30m", 2) + "," + item(504, 1, "proc", "100.00", "0m", 0) +
+      "," + item(507, 0, "mail", "0.00", "0m", 0) + "," + item(508, 1, "ntp", "0.00", "8h, 0m", 0) +
+      "," + item(509, 1, "dns", "100.00", "0m", 0) + "," +
+      item(510, 1, "smtp", "83.33", "1h, 0m", 0) +
+      "],\"range\":0,\"datefrom\":1799971200,\"dateto\":1800000000,\"uptime\":75.93,"
+      "\"downtime\":\"1h, 33m\"}";
+  EXPECT_EQ(expected, report("?id=101").body);
+  EXPECT_EQ(expected, report("?id=101", kAsViewer).body);
+  EXPECT_EQ(expected, get("/api/2/reports/uptime/host/get?id=101", kAsViewer).body);
+  // Heartbeats belong to no service of the host.
+  EXPECT_EQ(
+      "{\"items\":[],\"range\":0,\"datefrom\":1799971200,\"dateto\":1800000000,"
+      "\"uptime\":0.00,\"downtime\":\"0m\"}",
+      report("?id=102").body);
+}
+
+TEST_P(UptimeServletTest, RangesStartWhereTheirCodeSaysAndCustomRangesEndWhereTheySay) {
+  struct Case {
+    const char *query;
+    std::string totals;
+  } cases[] = {
+      {"", "\"range\":0,\"datefrom\":1799971200,\"dateto\":1800000000"},
+      {"?range=2", "\"range\":0,\"datefrom\":1799971200,\"dateto\":1800000000"},
+      {"?range=4", "\"range\":4,\"datefrom\":1799366400,\"dateto\":1800000000"},
+      {"?range=5", "\"range\":5,\"datefrom\":1797292800,\"dateto\":1800000000"},
+      {"?range=8", "\"range\":8,\"datefrom\":1768435200,\"dateto\":1800000000"},
+      {"?range=10", "\"range\":10,\"datefrom\":" + at(kHour) + ",\"dateto\":1800000000"},
+      {"?range=10&id=102", "\"range\":10,\"datefrom\":" + at(2 * kHour) + ",\"dateto\":1800000000"},
+      {"?range=11&datefrom=5&dateto=7", "\"range\":11,\"datefrom\":5,\"dateto\":7"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.query);
+    Reply reply = report(c.query);
+    EXPECT_EQ(200, reply.status);
+    EXPECT_EQ(0u, totals(reply.body).find(c.totals)) << reply.body;
+  }
+  // A week back, a host silent since before it is down up to today's
+  // midnight only.
+  EXPECT_EQ(item(108, 1, "theta", "0.00", "7d, 0m", 0), items(report("?range=4").body)[108]);
+
+  // Ending at 03:15: alpha's failure counts up to the end and its recovery
+  // after it is not an event of the range; beta, back only at 04:00, was
+  // down all along.
+  const std::string custom = "?range=11&datefrom=" + at(0) + "&dateto=" + at(kHour + 15 * kMinute);
+  EXPECT_EQ("{\"items\":[" + item(101, 1, "alpha", "80.00", "15m", 1) + "," +
+                item(102, 1, "beta", "0.00", "1h, 15m", 0) +
+                "],\"range\":11,\"datefrom\":" + at(0) + ",\"dateto\":" + at(kHour + 15 * kMinute) +
+                ",\"uptime\":40.00,\"downtime\":\"45m\"}",
+            report(custom, kAsViewer).body);
+  // A failure after the end counts nothing, and a service made after it
+  // spans no time.
+  EXPECT_EQ(item(104, 1, "delta", "100.00", "0m", 0), items(report(custom).body)[104]);
+  const std::string report101 = report(custom + "&id=101").body;
+  std::map<long long, std::string> services = items(report101);
+  EXPECT_EQ(item(216, 1, "nginx", "100.00", "0m", 0), services[216]);
+  EXPECT_EQ(item(504, 1, "proc", "100.00", "0m", 0), services[504]);
+  EXPECT_EQ(item(211, 1, "cpu", "80.00", "15m", 2), services[211]);
+  EXPECT_EQ(item(508, 1, "ntp", "0.00", "1h, 15m", 0), services[508]);
+  // Of the ten, neither those two nor the unmonitored mail count: seven,
+  // with ntp down all along and cpu down 15 minutes.
+  EXPECT_EQ(10u, services.size());
+  EXPECT_NE(std::string::npos, report101.find("\"uptime\":82.86,\"downtime\":\"12m\"}"))
+      << report101;
+}
+
+TEST_P(UptimeServletTest, RefusalsAnswerJSONErrors) {
+  struct Case {
+    const std::string &as;
+    const char *query;
+    const char *error;
+  } cases[] = {
+      {kAsAdmin, "?range=11&datefrom=100", "NumberFormatException: For input string null"},
+      {kAsAdmin, "?range=11&datefrom=-5&dateto=10",
+       "ServletException: Invalid range from value: -5"},
+      {kAsAdmin, "?range=11&datefrom=10&dateto=10",
+       "ServletException: Range from (10) has to be smaller then range to value (10)"},
+      {kAsAdmin, "?range=x", "NumberFormatException: For input string x"},
+      {kAsAdmin, "?id=x", "NumberFormatException: For input string x"},
+      {kAsViewer, "?id=103", "ServletException: Permission denied for host 103"},
+      {kAsAgent, "?id=101", "ServletException: Permission denied for host 101"},
+      {kAsAdmin, "?id=999", "AssertException: Host id 999 not found"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.query);
+    Reply reply = report(c.query, c.as);
+    EXPECT_EQ(500, reply.status);
+    EXPECT_EQ(std::string("{\"error\":\"") + c.error + "\"}", reply.body);
+  }
+}
+
+TEST_P(UptimeServletTest, OtherPathsRenderTheOverviewOrTheHostPage) {
+  struct Case {
+    const char *method;
+    const char *path;
+    const std::string &as;
+    int status;
+    const char *body;  // the page, or a text of the error page
+  } cases[] = {
+      {"GET", "/reports/uptime/", kAsViewer, 200, "overview user=9 tavro=230 max=8"},
+      {"POST", "/reports/uptime/x", kAsAdmin, 200, "overview user=7 tavro=230 max=8"},
+      {"GET", "/reports/uptime/host/101", kAsViewer, 200, "host alpha 101 max=8"},
+      {"POST", "/reports/uptime/host/109", kAsAdmin, 200, "host o&quot;mega 109 max=8"},
+      {"GET", "/reports/uptime/host/", kAsAdmin, 500, "Missing required host id parameter"},
+      {"GET", "/reports/uptime/host/103", kAsViewer, 500, "Permission denied for host 103"},
+      {"GET", "/reports/uptime/host/999", kAsAdmin, 500, "Host not found"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    Reply reply = yurn::test::ask(port_, c.method, c.path, c.as);
+    EXPECT_EQ(c.status, reply.status);
+    if (c.status == 200)
+      EXPECT_EQ(c.body, reply.body);
+    else
+      EXPECT_NE(std::string::npos, reply.body.find(c.body)) << reply.body;
+  }
+  EXPECT_EQ(401, get("/reports/uptime/get", "").status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, UptimeServletTest,
+                         testing::ValuesIn(dunnel::test::allDialects()),
+                         dunnel::test::DialectName());
+
+}  // namespace
+}  // namespace ostrane
