@@ -17,8 +17,11 @@ packages=(
   prosody python3-slixmpp
   # the mail server the mail client's tests start on loopback
   python3-aiosmtpd
-  # the browser login test: headless chromium driven over its DevTools protocol
+  # the browser tests: headless chromium driven over its DevTools protocol
   chromium python3-websocket
+  # the charting library of the web pages, copied into the web application by
+  # scripts/make-home.sh
+  libjs-dygraphs
   # database servers the database tests start (scripts/test-databases.sh)
   postgresql postgresql-client mariadb-server mariadb-client
 )

@@ -2,7 +2,9 @@
 # Makes a working home directory for the server: bin/, conf/ with the control
 # file server.xml and the default web.xml, logs/, db/ with an SQLite database
 # made from db/sqlite.sql, and webapps/ with the web applications ROOT and
-# collector. The files come from conf/ and webapps/ of this tree.
+# collector. The files come from conf/ and webapps/ of this tree, and the
+# charting library of the pages from Debian's libjs-dygraphs (the directory
+# OSTRANE_DYGRAPHS names instead, when set).
 #
 #   bash scripts/make-home.sh [dir]      (default: build/home of this tree)
 #
@@ -40,6 +42,21 @@ while IFS= read -r -d '' file; do
   copied=$((copied + 1))
 done < <(cd "$root" && find ./conf ./webapps -type f -print0)
 echo "Copied $copied configuration and web application file(s) into $home"
+
+# The pages load the library from the server itself, never from another site.
+dygraphs=${OSTRANE_DYGRAPHS:-/usr/share/javascript/dygraphs}
+library=$home/webapps/ROOT/lib/dygraphs
+for file in dygraph.min.js dygraph.min.css extras/synchronizer.js; do
+  if [ ! -f "$dygraphs/$file" ]; then
+    echo "make-home.sh: $dygraphs/$file is missing (Debian package libjs-dygraphs)" >&2
+    exit 1
+  fi
+  for dir in "$home/webapps/ROOT/lib" "$library"; do
+    [ -d "$dir" ] || mkdir -m 0755 "$dir"
+  done
+  target=$library/$(basename "$file")
+  [ -e "$target" ] || install -m 0644 "$dygraphs/$file" "$target"
+done
 
 if [ -e "$database" ]; then
   chmod 0600 "$database"

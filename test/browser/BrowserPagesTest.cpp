@@ -1,0 +1,351 @@
+// The web interface as an operator meets it. Each test makes a home with
+// scripts/make-home.sh (the tree's web application and its charting
+// library), runs the built ostrane program in the foreground on a free
+// loopback port, lets simulated agents post status reports to the
+// collector, and has pages.py drive a headless chromium through the pages:
+// sign in, then one walk per test. The test compares what the browser
+// showed with what the seeded hosts and events must show; the screenshots
+// stay under the build tree (OSTRANE_SCREENSHOTS) for a person to look at.
+
+#include <signal.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "BrowserSupport.hpp"
+#include "NetSupport.hpp"
+#include "TestSupport.hpp"
+#include "util/DefaultAccounts.hpp"
+
+namespace {
+
+using namespace ostrane::browser;
+using namespace yurn::test;
+
+const std::string kShots = OSTRANE_SCREENSHOTS;
+const std::string kAdmin(ostrane::kDefaultAccounts[0].uname);
+const std::string kAdminPassword(ostrane::kDefaultAccounts[0].password);
+const std::string kAgent = std::string(ostrane::kDefaultAccounts[1].uname) + ":" +
+                           std::string(ostrane::kDefaultAccounts[1].password);
+
+// A status report as an agent posts it, with at most one event.
+struct Report {
+  std::string id;
+  std::string host;
+  std::string services;
+  std::string event;
+};
+
+std::string statusReport(const Report &r) {
+  return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<tavro id=\"" + r.id +
+         "\" incarnation=\"1790000000\" version=\"5.33.0\"><server><uptime>3600</uptime>"
+         "<poll>30</poll><startdelay>0</startdelay><localhostname>" +
+         r.host +
+         "</localhostname><httpd><address>10.0.0.7</address><port>2812</port><ssl>0</ssl>"
+         "</httpd></server><platform><name>Linux</name><release>6.1.0</release><machine>"
+         "x86_64</machine><cpu>4</cpu><memory>8000000</memory><swap>1000000</swap></platform>"
+         "<services>" +
+         r.services + "</services>" + r.event + "</tavro>\n";
+}
+
+std::string systemService(const std::string &host) {
+  return "<service name=\"" + host +
+         "\"><type>5</type><status>0</status><monitor>1</monitor><system><load><avg01>0.5"
+         "</avg01></load><cpu><user>12.5</user><system>3.5</system><wait>0.5</wait></cpu>"
+         "<memory><percent>40.0</percent><kilobyte>3200000</kilobyte></memory></system>"
+         "<uptime>86400</uptime></service>";
+}
+
+// status 2 is a failing resource limit.
+std::string filesystemService(int status, const std::string &percent) {
+  return "<service name=\"rootfs\"><type>0</type><status>" + std::to_string(status) +
+         "</status><monitor>1</monitor><fstype>ext4</fstype><block><percent>" + percent +
+         "</percent><usage>4250.0</usage><total>10000.0</total></block></service>";
+}
+
+std::string processService(int status) {
+  return "<service name=\"webserver\"><type>3</type><status>" + std::to_string(status) +
+         "</status><monitor>1</monitor><pid>1234</pid><cpu><percent>95.5</percent></cpu>"
+         "</service>";
+}
+
+// A resource event (bit 2) of a service; state 1 failed, 2 changed, 0
+// succeeded.
+std::string resourceEvent(const std::string &service, int type, int state,
+                          const std::string &message, std::time_t collected) {
+  return "<event><collected_sec>" + std::to_string(collected) +
+         "</collected_sec><collected_usec>0</collected_usec><service>" + service +
+         "</service><type>" + std::to_string(type) + "</type><id>2</id><state>" +
+         std::to_string(state) + "</state><action>1</action><message>" + message +
+         "</message></event>";
+}
+
+// What the seeded agents make the pages show.
+const std::string kAlpha = "alpha.example.com";
+const std::string kBeta = "beta.example.com";
+const std::string kGamma = "gamma.example.com";
+const std::string kCpuFailed = "cpu usage of 95.5% matches resource limit";
+const std::string kDiskFailed = "space usage of 97.0% matches resource limit";
+const std::string kChanged = "checksum changed";
+const std::string kSucceeded = "space usage check succeeded";
+
+class BrowserPagesTest : public ScratchDirTest {
+ protected:
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    ASSERT_TRUE(std::filesystem::exists(kChromium))
+        << kChromium << " is missing: scripts/install-deps.sh installs it";
+    home_ = path("home");
+    ASSERT_EQ(
+        run({"/bin/bash", kSourceDir + "/scripts/make-home.sh", home_}, path("make-home.out")), 0)
+        << fileContents(path("make-home.out"));
+    std::filesystem::copy_file(OSTRANE_PROGRAM, home_ + "/bin/ostrane");
+    port_ = freePort();
+    ASSERT_NE(port_, 0);
+    // The shipped control file, on the test's port.
+    std::string control = fileContents(home_ + "/conf/server.xml");
+    size_t at = control.find("port=\"8080\"");
+    ASSERT_NE(at, std::string::npos) << "the shipped server.xml has no connector on port 8080";
+    control.replace(at, 11, "port=\"" + std::to_string(port_) + "\"");
+    writeFile(home_ + "/conf/server.xml", control);
+    std::filesystem::create_directories(kShots);
+  }
+
+  void TearDown() override {
+    if (server_) {
+      int status = server_->stop(SIGTERM, kStopLimit);
+      EXPECT_EQ(status, 0) << "the server did not stop cleanly\n" << serverOutput();
+      server_.reset();
+    }
+  }
+
+  // Runs an SQL script on the home's database; its output.
+  std::string sql(const std::string &script) {
+    std::string out = path("sqlite.out");
+    int status = run(
+        {"/usr/bin/sqlite3", "-bail", "-cmd", ".timeout 10000", home_ + "/db/ostrane.db", script},
+        out);
+    EXPECT_EQ(status, 0) << script << "\n" << fileContents(out);
+    std::string said = fileContents(out);
+    while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
+    return said;
+  }
+
+  void startServer() {
+    server_ = std::make_unique<Child>(
+        std::vector<std::string>{home_ + "/bin/ostrane", "-i", "start"}, path("server.out"));
+    ASSERT_TRUE(eventually([&] { return server_->ended() || connectTo(4, port_).get() >= 0; }));
+    ASSERT_FALSE(server_->ended()) << "the server ended at start\n" << serverOutput();
+  }
+
+  // Posts one status report as the agent account does.
+  void post(const Report &report) {
+    std::string file = path("report.xml");
+    writeFile(file, statusReport(report));
+    ASSERT_EQ(run({"/usr/bin/curl", "-sS", "-f", "-u", kAgent, "-H", "Content-Type: text/xml",
+                   "--data-binary", "@" + file, url() + "/collector"},
+                  path("curl.out")),
+              0)
+        << report.host << "\n"
+        << fileContents(path("curl.out")) << serverOutput();
+  }
+
+  // Three hosts with the first run over: alpha with two failed services,
+  // beta with a changed and gamma with a succeeded event.
+  void seed() {
+    sql("UPDATE ostrane SET welcome=0;");
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    std::time_t now = std::time(nullptr);
+    const std::string alphaServices =
+        systemService(kAlpha) + filesystemService(2, "97.0") + processService(2);
+    ASSERT_NO_FATAL_FAILURE(post({"agent-alpha", kAlpha, alphaServices,
+                                  resourceEvent("webserver", 3, 1, kCpuFailed, now - 300)}));
+    ASSERT_NO_FATAL_FAILURE(post({"agent-alpha", kAlpha, alphaServices,
+                                  resourceEvent("rootfs", 0, 1, kDiskFailed, now - 200)}));
+    ASSERT_NO_FATAL_FAILURE(
+        post({"agent-beta", kBeta,
+              systemService(kBeta) + filesystemService(0, "10.0") + processService(0),
+              resourceEvent("webserver", 3, 2, kChanged, now - 100)}));
+    ASSERT_NO_FATAL_FAILURE(
+        post({"agent-gamma", kGamma, systemService(kGamma) + filesystemService(0, "20.0"),
+              resourceEvent("rootfs", 0, 0, kSucceeded, now - 50)}));
+    // Hosts and events reach the database through the server's write queue.
+    ASSERT_TRUE(eventually([&] {
+      return sql("SELECT (SELECT count(*) FROM host) || ' ' || (SELECT count(*) FROM event);") ==
+             "3 4";
+    })) << serverOutput();
+  }
+
+  // alpha, made two hours ago, missed its heartbeat for 20 minutes half an
+  // hour ago.
+  void missHeartbeat() {
+    std::time_t now = std::time(nullptr);
+    std::string alpha =
+        "(SELECT host.id FROM host, name WHERE host.nameid=name.id AND name.name='" + kAlpha + "')";
+    auto heartbeat = [&](int id, int state, std::time_t when) {
+      return "INSERT INTO event (id, hostid, collectedsec, collectedusec, service_nameid, "
+             "servicetype, event, state, action, message, active) SELECT " +
+             std::to_string(id) + ", " + alpha + ", " + std::to_string(when) +
+             ", 0, nameid, 5, 1048576, " + std::to_string(state) +
+             ", 1, 'heartbeat', 0 FROM host WHERE id=" + alpha + ";";
+    };
+    sql("BEGIN;" + heartbeat(900000001, 1, now - 1800) + heartbeat(900000002, 0, now - 600) +
+        "UPDATE host SET created_at=created_at-7200;COMMIT;");
+  }
+
+  // Runs one scenario of pages.py; its report.
+  std::map<std::string, std::string> drive(const std::string &scenario,
+                                           std::vector<std::string> extra = {}) {
+    std::string profile = path("profile-" + scenario);
+    std::filesystem::create_directory(profile);
+    std::string output = path("pages-" + scenario + ".out");
+    std::vector<std::string> argv = {kPython,      kSourceDir + "/test/browser/pages.py",
+                                     "--url",      url(),
+                                     "--scenario", scenario,
+                                     "--user",     kAdmin,
+                                     "--password", kAdminPassword,
+                                     "--shots",    kShots,
+                                     "--profile",  profile};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    int status = run(argv, output);
+    said_ = "--- pages.py:\n" + fileContents(output) + serverOutput();
+    EXPECT_EQ(status, 0) << said_;
+    return parseReport(fileContents(output));
+  }
+
+  std::string serverOutput() {
+    return "--- server output:\n" + fileContents(path("server.out")) + "--- logs/error.log:\n" +
+           fileContents(home_ + "/logs/error.log");
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  std::string home_;
+  int port_ = 0;
+  std::unique_ptr<Child> server_;
+  // What pages.py and the server said, for the failure messages.
+  std::string said_;
+};
+
+// The lines of a reported list.
+std::vector<std::string> lines(const std::string &text) {
+  std::vector<std::string> all;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) all.push_back(line);
+  return all;
+}
+
+TEST_F(BrowserPagesTest, FirstSignInLeadsThroughNewPasswordsAndReleaseChecksToTheDashboard) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  const std::string newPassword = "a new password 42";
+  auto report = drive("first-run", {"--new-password", newPassword});
+  EXPECT_TRUE(contains(report["login-text"], "Sign in to Ostrane")) << said_;
+  EXPECT_EQ(report["welcome-path"], "/welcome/index.csp") << said_;
+  EXPECT_TRUE(contains(report["welcome-text"], "Welcome to Ostrane")) << said_;
+  EXPECT_EQ(report["passwords-path"], "/welcome/2.html") << said_;
+  EXPECT_TRUE(contains(report["passwords-text"], "The password of admin is set.")) << said_;
+  EXPECT_TRUE(contains(report["passwords-text"], "The password of tavro is set.")) << said_;
+  EXPECT_EQ(report["releases-path"], "/welcome/3.html") << said_;
+  EXPECT_EQ(report["final-path"], "/index.csp") << said_;
+  EXPECT_TRUE(contains(report["final-text"], "No hosts yet: point an agent at")) << said_;
+
+  // The first run is over for good, the release checks are on, and both
+  // accounts answer only to their new password.
+  EXPECT_EQ(sql("SELECT welcome, checkostraneversion, checktavroversion FROM ostrane;"), "0|1|1");
+  std::string out = path("agent.out");
+  for (const auto &[credentials, status] : std::vector<std::pair<std::string, std::string>>{
+           {kAgent, "401"}, {"tavro:" + newPassword, "405"}}) {
+    ASSERT_EQ(run({"/usr/bin/curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-u",
+                   credentials, url() + "/collector"},
+                  out),
+              0);
+    EXPECT_EQ(fileContents(out), status) << credentials;
+  }
+}
+
+TEST_F(BrowserPagesTest, DashboardCountsHostsByStateAndShowsTheLatestEvents) {
+  ASSERT_NO_FATAL_FAILURE(seed());
+  auto report = drive("dashboard");
+  EXPECT_EQ(report["path"], "/index.csp") << said_;
+  EXPECT_EQ(report["user"], kAdmin) << said_;
+  EXPECT_TRUE(contains(report["text"], "Some services have failed")) << said_;
+  // alpha has two failed services besides one that runs; beta and gamma are
+  // fine.
+  std::vector<std::string> tiles = lines(report["tiles"]);
+  EXPECT_NE(std::find(tiles.begin(), tiles.end(), "1 Some services failed or unmonitored"),
+            tiles.end())
+      << said_;
+  EXPECT_NE(std::find(tiles.begin(), tiles.end(), "2 OK"), tiles.end()) << said_;
+  EXPECT_TRUE(contains(report["problems"], kAlpha)) << said_;
+  EXPECT_FALSE(contains(report["problems"], kGamma)) << said_;
+  for (const std::string &message : {kCpuFailed, kDiskFailed, kChanged, kSucceeded})
+    EXPECT_TRUE(contains(report["events"], message)) << message << "\n" << said_;
+  EXPECT_EQ(report["charts-painted"], "1") << said_;
+  // A phone shows one column behind a menu button, without sideways scroll.
+  EXPECT_EQ(report["phone-overflow"], "0") << said_;
+  EXPECT_EQ(report["phone-menu-shown"], "True") << said_;
+}
+
+TEST_F(BrowserPagesTest, HostDetailShowsServicesAndDrawsTheirStatistics) {
+  ASSERT_NO_FATAL_FAILURE(seed());
+  auto report = drive("host", {"--host", "alph"});
+  std::vector<std::string> hosts = lines(report["hosts"]);
+  EXPECT_EQ(hosts.size(), 3u) << said_;
+  EXPECT_EQ(lines(report["filtered"]).size(), 1u) << said_;
+  EXPECT_TRUE(contains(report["filtered"], kAlpha)) << said_;
+  EXPECT_TRUE(contains(report["filtered-url"], "hostpattern=alph")) << said_;
+  EXPECT_EQ(report["name"], kAlpha) << said_;
+  EXPECT_TRUE(contains(report["facts"], "Linux 6.1.0 x86_64")) << said_;
+  std::vector<std::string> services = lines(report["services"]);
+  EXPECT_EQ(services.size(), 3u) << said_;
+  EXPECT_TRUE(contains(report["services"], "rootfs")) << said_;
+  EXPECT_TRUE(contains(report["services"], "webserver")) << said_;
+  EXPECT_GT(std::stoi("0" + report["charts"]), 0) << said_;
+  EXPECT_GT(std::stoi("0" + report["chart-points"]), 0) << said_;
+  EXPECT_EQ(report["charts-painted"], report["charts"]) << said_;
+}
+
+TEST_F(BrowserPagesTest, EventsFilterByStateAndADismissedEventLeavesTheActiveList) {
+  ASSERT_NO_FATAL_FAILURE(seed());
+  auto report = drive("events");
+  std::vector<std::string> all = lines(report["all"]);
+  EXPECT_EQ(all.size(), 4u) << said_;
+  std::vector<std::string> failed = lines(report["failed"]);
+  ASSERT_EQ(failed.size(), 2u) << said_;
+  for (const std::string &row : failed) EXPECT_TRUE(contains(row, "Failed")) << row;
+  EXPECT_TRUE(contains(report["failed"], kCpuFailed)) << said_;
+  EXPECT_TRUE(contains(report["failed"], kDiskFailed)) << said_;
+  EXPECT_EQ(lines(report["active"]).size(), 2u) << said_;
+  EXPECT_EQ(lines(report["after"]).size(), 1u) << said_;
+  EXPECT_TRUE(contains(report["message"], "Dismissed")) << said_;
+  EXPECT_TRUE(contains(report["url"], "state=1")) << said_;
+  EXPECT_EQ(sql("SELECT count(*) FROM eventfilter WHERE eventid=" + report["dismissed-id"] + ";"),
+            "1");
+}
+
+TEST_F(BrowserPagesTest, UptimeReportShowsEachHostsDowntimeAndItsServices) {
+  ASSERT_NO_FATAL_FAILURE(seed());
+  ASSERT_NO_FATAL_FAILURE(missHeartbeat());
+  auto report = drive("uptime");
+  std::vector<std::string> hosts = lines(report["hosts"]);
+  ASSERT_EQ(hosts.size(), 3u) << said_;
+  for (const std::string &row : hosts) {
+    if (contains(row, kAlpha)) {
+      // Down from the missed heartbeat to its return: 20 minutes, 2 events.
+      EXPECT_TRUE(contains(row, "20m")) << row;
+      EXPECT_TRUE(endsWith(row, " 2")) << row;
+    } else {
+      EXPECT_TRUE(contains(row, "100.00 %")) << row;
+    }
+  }
+  EXPECT_TRUE(contains(report["totals"], "Average uptime")) << said_;
+  EXPECT_TRUE(contains(report["host-heading"], "Uptime of the services of")) << said_;
+  EXPECT_FALSE(lines(report["services"]).empty()) << said_;
+}
+
+}  // namespace

@@ -1,0 +1,344 @@
+#!/usr/bin/python3
+"""Uses the pages of a running Ostrane the way a person does, with Debian's
+headless chromium driven through the DevTools protocol (the browser and
+protocol helpers of login.py).
+
+Each scenario signs in through the login form, walks through pages by
+clicking and typing, waits for what the page shows (every wait bounded),
+saves screenshots into --shots, and reports what the browser showed. It
+judges nothing: the caller compares the report with what it expects.
+
+Scenarios:
+  first-run   the welcome steps after the first sign-in: new passwords for
+              admin and tavro (--new-password), the release checks, then
+              the dashboard
+  dashboard   the dashboard at a large and at a phone width
+  host        the host status list, filtered by name, and one host's detail
+              page with its services and a drawn chart
+  events      the events list filtered by state, and dismissing an event
+  uptime      the uptime report of the hosts and of one host's services
+
+The report goes to standard output, one "key: value" line each, as login.py
+writes it. Exit status 0 when the scenario ran to its end, 1 when the
+browser could not be driven (the reason on standard error).
+"""
+
+import argparse
+import base64
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import websocket
+
+from login import (
+    PAGE_SECONDS,
+    STARTUP_SECONDS,
+    DevTools,
+    DriveError,
+    browser_command,
+    browser_environment,
+    click,
+    debugging_port,
+    die_with_parent,
+    end,
+    open_page,
+    page_socket_url,
+    report,
+    shown,
+)
+
+LARGE = (1440, 1000)
+PHONE = (390, 844)
+
+
+def wait_until(tools, expression, what, seconds=PAGE_SECONDS):
+    """Polls the page until expression is truthy; its value."""
+    deadline = time.monotonic() + seconds
+    while True:
+        value = tools.evaluate(expression)
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise DriveError("timed out waiting for %s" % what)
+        time.sleep(0.1)
+
+
+def texts(tools, selector):
+    """The text of every element that selector finds, in order."""
+    return tools.evaluate(
+        "[...document.querySelectorAll(%s)].map(e => e.innerText.replace(/\\s+/g, ' ').trim())"
+        % json.dumps(selector)
+    )
+
+
+def report_list(key, values):
+    report(key, "\n".join(values))
+
+
+def type_into(tools, selector, text):
+    click(tools, selector)
+    tools.call("Input.insertText", text=text)
+
+
+def choose(tools, selector, value):
+    """Picks an option of a select as the keyboard would, with its change event."""
+    tools.evaluate(
+        "(() => { const s = document.querySelector(%s); s.focus(); s.value = %s;"
+        " s.dispatchEvent(new Event('change', {bubbles: true})); })()"
+        % (json.dumps(selector), json.dumps(value))
+    )
+
+
+def viewport(tools, size):
+    width, height = size
+    tools.call(
+        "Emulation.setDeviceMetricsOverride",
+        width=width,
+        height=height,
+        deviceScaleFactor=1,
+        mobile=width < 600,
+    )
+
+
+def screenshot(tools, args, name):
+    shot = tools.call("Page.captureScreenshot", format="png", captureBeyondViewport=False)
+    path = os.path.join(args.shots, name + ".png")
+    with open(path, "wb") as f:
+        f.write(base64.b64decode(shot["data"]))
+    report("shot-" + name, path)
+
+
+def painted(tools, selector):
+    """How many charts under selector hold a canvas with drawn pixels."""
+    return tools.evaluate(
+        "[...document.querySelectorAll(%s)].filter(chart => [...chart.querySelectorAll('canvas')]"
+        ".some(c => { if (!c.width || !c.height) return false;"
+        " const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;"
+        " for (let i = 3; i < d.length; i += 4) if (d[i] !== 0) return true; return false; })).length"
+        % json.dumps(selector)
+    )
+
+
+def sign_in(tools, args, user, password):
+    open_page(tools, args.url + "/")
+    wait_until(tools, "!!document.querySelector('form input[name=y_username]')", "the login form")
+    path, text = shown(tools)
+    report("login-path", path)
+    report("login-text", text)
+    screenshot(tools, args, args.scenario + "-login")
+    type_into(tools, "input[name=y_username]", user)
+    type_into(tools, "input[name=y_password]", password)
+    tools.forget()
+    click(tools, "form [type=submit]")
+    tools.wait_for("Page.loadEventFired", "the page after the login post")
+
+
+def first_run(tools, args):
+    sign_in(tools, args, args.user, args.password)
+    wait_until(tools, "location.pathname.startsWith('/welcome/')", "the welcome page")
+    path, text = shown(tools)
+    report("welcome-path", path)
+    report("welcome-text", text)
+    screenshot(tools, args, "first-run-1")
+    tools.forget()
+    click(tools, "#start")
+    tools.wait_for("Page.loadEventFired", "the passwords step")
+    for account in ("admin", "tavro"):
+        wait_until(tools, "!!document.querySelector('#%s-password')" % account, account + "'s form")
+        type_into(tools, "#%s-password" % account, args.new_password)
+        type_into(tools, "#%s-again" % account, args.new_password)
+        click(tools, "#account-%s button[type=submit]" % account)
+        wait_until(tools, "!!document.querySelector('#account-%s .done')" % account, account + " done")
+    wait_until(tools, "!!document.querySelector('#next')", "the next step")
+    path, text = shown(tools)
+    report("passwords-path", path)
+    report("passwords-text", text)
+    screenshot(tools, args, "first-run-2")
+    tools.forget()
+    click(tools, "#next")
+    tools.wait_for("Page.loadEventFired", "the release checks step")
+    path, text = shown(tools)
+    report("releases-path", path)
+    report("releases-text", text)
+    screenshot(tools, args, "first-run-3")
+    click(tools, "#finish")
+    wait_until(tools, "location.pathname === '/index.csp' && !!document.querySelector('#tiles')", "the dashboard")
+    wait_until(tools, "document.querySelector('#system-state').innerText.trim() !== ''", "the host states")
+    path, text = shown(tools)
+    report("final-path", path)
+    report("final-text", text)
+
+
+def dashboard(tools, args):
+    sign_in(tools, args, args.user, args.password)
+    viewport(tools, LARGE)
+    open_page(tools, args.url + "/index.csp")
+    wait_until(tools, "document.querySelectorAll('#tiles .tile').length > 0", "the host states")
+    wait_until(tools, "document.querySelectorAll('#events li').length > 0", "the latest events")
+    wait_until(tools, "!!document.querySelector('#day-chart canvas')", "the events chart")
+    path, text = shown(tools)
+    report("path", path)
+    report("text", text)
+    report_list("tiles", texts(tools, "#tiles .tile"))
+    report_list("problems", texts(tools, "#problems tbody tr"))
+    report_list("events", texts(tools, "#events li"))
+    report("user", texts(tools, ".topbar .user")[0])
+    report("charts-painted", painted(tools, "#day-chart"))
+    screenshot(tools, args, "dashboard")
+    viewport(tools, PHONE)
+    open_page(tools, args.url + "/index.csp")
+    wait_until(tools, "document.querySelectorAll('#tiles .tile').length > 0", "the host states on a phone")
+    report("phone-overflow", tools.evaluate("document.documentElement.scrollWidth - innerWidth"))
+    report("phone-menu-shown", tools.evaluate("getComputedStyle(document.querySelector('.menu-button')).display !== 'none'"))
+    screenshot(tools, args, "dashboard-phone")
+
+
+def host(tools, args):
+    sign_in(tools, args, args.user, args.password)
+    viewport(tools, LARGE)
+    open_page(tools, args.url + "/status/hosts/")
+    wait_until(tools, "document.querySelectorAll('#list tbody tr[data-host]').length >= 3", "the hosts")
+    report_list("hosts", texts(tools, "#list tbody tr[data-host]"))
+    type_into(tools, "input[name=hostpattern]", args.host)
+    wait_until(
+        tools,
+        "document.querySelectorAll('#list tbody tr[data-host]').length === 1"
+        " && location.search.includes('hostpattern=')",
+        "the filtered hosts",
+    )
+    report_list("filtered", texts(tools, "#list tbody tr[data-host]"))
+    report("filtered-url", tools.evaluate("location.pathname + location.search"))
+    tools.forget()
+    click(tools, "#list tbody tr[data-host] a")
+    tools.wait_for("Page.loadEventFired", "the host's page")
+    wait_until(tools, "document.querySelectorAll('#services tbody tr[data-service]').length > 0", "the services")
+    wait_until(tools, "document.querySelectorAll('#charts .chart canvas').length > 0", "the charts")
+    report("name", texts(tools, "#host-name")[0])
+    report_list("facts", texts(tools, "#host-facts dd"))
+    report_list("services", texts(tools, "#services tbody tr[data-service]"))
+    report("charts", tools.evaluate("document.querySelectorAll('#charts .chart').length"))
+    report(
+        "chart-points",
+        tools.evaluate("[...document.querySelectorAll('#charts .chart')].reduce((n, c) => n + Number(c.dataset.points), 0)"),
+    )
+    report("charts-painted", painted(tools, "#charts .chart"))
+    screenshot(tools, args, "host")
+
+
+def events(tools, args):
+    sign_in(tools, args, args.user, args.password)
+    viewport(tools, LARGE)
+    open_page(tools, args.url + "/reports/events/?active=all")
+    wait_until(tools, "document.querySelectorAll('#list tbody tr[data-event]').length > 0", "the events")
+    report_list("all", texts(tools, "#list tbody tr[data-event]"))
+    choose(tools, "select[name=state]", "1")
+    wait_until(
+        tools,
+        "location.search.includes('state=1') && [...document.querySelectorAll('#list tbody tr')]"
+        ".every(r => r.innerText.includes('Failed'))",
+        "the failed events",
+    )
+    report_list("failed", texts(tools, "#list tbody tr[data-event]"))
+    choose(tools, "select[name=active]", "2")
+    wait_until(tools, "location.search.includes('active=2')", "the active events")
+    wait_until(tools, "document.querySelectorAll('#list tbody tr[data-event]').length > 0", "active rows")
+    before = texts(tools, "#list tbody tr[data-event]")
+    report_list("active", before)
+    dismissed = tools.evaluate("document.querySelector('#list tbody tr[data-event]').dataset.event")
+    report("dismissed-id", dismissed)
+    click(tools, "#list tbody tr[data-event] button.dismiss")
+    wait_until(
+        tools,
+        "!document.querySelector('#list tbody tr[data-event=\"%s\"]')" % dismissed,
+        "the dismissed event to leave the list",
+    )
+    report_list("after", texts(tools, "#list tbody tr[data-event]"))
+    report("message", texts(tools, "#message")[0])
+    report("url", tools.evaluate("location.pathname + location.search"))
+    screenshot(tools, args, "events")
+
+
+def uptime(tools, args):
+    sign_in(tools, args, args.user, args.password)
+    viewport(tools, LARGE)
+    open_page(tools, args.url + "/reports/uptime/?range=10")
+    wait_until(tools, "document.querySelectorAll('#uptime-table tbody tr').length > 0", "the uptime report")
+    report_list("hosts", texts(tools, "#uptime-table tbody tr"))
+    report("totals", texts(tools, "#totals")[0])
+    screenshot(tools, args, "uptime")
+    tools.forget()
+    click(tools, "#uptime-table tbody tr a")
+    tools.wait_for("Page.loadEventFired", "a host's uptime page")
+    wait_until(tools, "document.querySelectorAll('#uptime-table tbody tr').length > 0", "the services' uptime")
+    report("host-heading", texts(tools, "h1")[0])
+    report_list("services", texts(tools, "#uptime-table tbody tr"))
+    screenshot(tools, args, "uptime-host")
+
+
+SCENARIOS = {
+    "first-run": first_run,
+    "dashboard": dashboard,
+    "host": host,
+    "events": events,
+    "uptime": uptime,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--url", required=True, help="the server, as http://127.0.0.1:PORT")
+    parser.add_argument("--scenario", required=True, choices=sorted(SCENARIOS))
+    parser.add_argument("--user", required=True)
+    parser.add_argument("--password", required=True)
+    parser.add_argument("--new-password", help="first-run: the new passwords of admin and tavro")
+    parser.add_argument("--host", help="host: the part of a host name to filter by")
+    parser.add_argument("--shots", required=True, help="the directory of the screenshots")
+    parser.add_argument("--profile", required=True, help="the browser's private profile directory")
+    parser.add_argument("--chromium", default="/usr/bin/chromium")
+    args = parser.parse_args()
+    os.makedirs(args.shots, exist_ok=True)
+
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    browser = subprocess.Popen(
+        browser_command(args.chromium, args.profile),
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL,
+        stderr=open(os.path.join(args.profile, "chromium.log"), "wb"),
+        env=browser_environment(args.profile),
+        preexec_fn=die_with_parent,
+    )
+    tools = None
+    try:
+        deadline = time.monotonic() + STARTUP_SECONDS
+        port = debugging_port(args.profile, browser, deadline)
+        tools = DevTools(page_socket_url(port, deadline))
+        tools.call("Page.enable")
+        tools.call("Runtime.enable")
+        viewport(tools, LARGE)
+        SCENARIOS[args.scenario](tools, args)
+        return 0
+    except (DriveError, OSError, websocket.WebSocketException) as e:
+        print("pages.py: %s" % e, file=sys.stderr)
+        try:
+            if tools:
+                path, text = shown(tools)
+                print("pages.py: the page was %s:\n%s" % (path, text), file=sys.stderr)
+                screenshot(tools, args, args.scenario + "-failed")
+        except Exception:
+            pass
+        return 1
+    finally:
+        if tools:
+            try:
+                tools.close()
+            except Exception:
+                pass
+        end(browser)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,56 @@
+// The analytics report: the statistics of a host or a host group as time
+// series over a chosen range, with the choice kept in the URL.
+
+import { getJSON } from './api.js';
+import { drawReport, RANGES, rangeButtons } from './charts.js';
+import { bindFilters } from './filters.js';
+import { frame } from './layout.js';
+import { $, el, fill, keepParams, pageParams, showMessage, time } from './ui.js';
+
+frame();
+
+const params = pageParams();
+
+async function options(select, dictionary) {
+  const answer = await getJSON(`/map/id/${dictionary}`);
+  const entries = Object.entries(answer.map.id[dictionary] || {}).sort((a, b) => a[1].localeCompare(b[1]));
+  for (const [value, name] of entries) select.append(el('option', { value }, name));
+  return entries;
+}
+
+async function draw() {
+  const hostid = params.get('hostid');
+  const hostgroupid = params.get('hostgroupid');
+  if (!hostid && !hostgroupid) {
+    fill($('#charts'), el('p', { class: 'empty panel' }, 'Choose a host or a host group to see its statistics.'));
+    return;
+  }
+  fill($('#charts'), el('p', { class: 'muted' }, 'Loading…'));
+  try {
+    const count = await drawReport($('#charts'), { hostid, hostgroupid, range: params.get('range') || '3' });
+    showMessage($('#message'), '');
+    fill($('#updated'), `${count} chart${count === 1 ? '' : 's'} · `, time(Date.now() / 1000));
+  } catch (error) {
+    fill($('#charts'));
+    showMessage($('#message'), `Could not load the statistics: ${error.message}`);
+  }
+}
+
+async function start() {
+  const hosts = await options($('#filters select[name="hostid"]'), 'host').catch(() => []);
+  await options($('#filters select[name="hostgroupid"]'), 'hostgroup').catch(() => []);
+  // With one host there is nothing to choose.
+  if (!params.get('hostid') && !params.get('hostgroupid') && hosts.length === 1) {
+    params.set('hostid', hosts[0][0]);
+    keepParams(params);
+  }
+  bindFilters($('#filters'), params, draw);
+  rangeButtons($('#ranges'), RANGES, Number(params.get('range') || 3), (code) => {
+    params.set('range', String(code));
+    keepParams(params);
+    draw();
+  });
+  draw();
+}
+
+start();

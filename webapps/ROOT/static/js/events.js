@@ -1,0 +1,137 @@
+// The events report: filtered, sorted and paged by the server with the view
+// kept in the URL, dismissing an event for the signed-in user, and the last
+// 24 hours by state.
+
+import { getJSON, post } from './api.js';
+import { bindFilters } from './filters.js';
+import { frame } from './layout.js';
+import { STATE_COLOURS, timeChart } from './plot.js';
+import { $, el, eventState, every, fill, ListView, pageParams, showMessage, time } from './ui.js';
+
+frame();
+
+const params = pageParams();
+
+// Epoch seconds of a date field's local midnight; the end of that day for
+// the upper bound.
+function epoch(date, endOfDay) {
+  if (!/^\d{4}-\d{2}-\d{2}$/.test(date || '')) return '';
+  const [year, month, day] = date.split('-').map(Number);
+  const start = new Date(year, month - 1, day).getTime() / 1000;
+  return String(endOfDay ? start + 86399 : start);
+}
+
+async function dismiss(event, button) {
+  button.disabled = true;
+  try {
+    await post('/reports/events/dismiss', { id: event.id });
+    showMessage($('#message'), `Dismissed: ${event.hostname} · ${event.event}`, 'ok');
+    await list.refresh();
+  } catch (error) {
+    button.disabled = false;
+    showMessage($('#message'), `Could not dismiss the event: ${error.message}`);
+  }
+}
+
+const list = new ListView({
+  root: $('#list'),
+  params,
+  defaults: { sort: 'date', dir: 'desc', results: '15', startindex: '0' },
+  empty: 'No event matches the filter.',
+  columns: [
+    { label: 'Date', sort: 'date', cell: (event) => time(event.date) },
+    { label: 'State', cell: (event) => eventState(event.eventtype) },
+    {
+      label: 'Host',
+      sort: 'hostname',
+      cell: (event) => el('a', { href: `/status/hosts/detail?id=${encodeURIComponent(event.hostid)}` }, event.hostname),
+    },
+    { label: 'Service', sort: 'servicename', cell: (event) => event.servicename },
+    {
+      label: 'Event',
+      sort: 'event',
+      cell: (event) => el('a', { href: `/reports/events/details?id=${encodeURIComponent(event.id)}` }, event.event),
+    },
+    { label: 'Notes', sort: 'note', cell: (event) => (event.note ? 'Yes' : '') },
+    {
+      label: '',
+      cell: (event) => {
+        const button = el('button', { type: 'button', class: 'secondary dismiss', title: 'Hide this event from my view' }, 'Dismiss');
+        button.addEventListener('click', () => dismiss(event, button));
+        return button;
+      },
+    },
+  ],
+  rowAttributes: (event) => ({ 'data-event': event.id }),
+  reload: () => run(),
+  load: (query) =>
+    getJSON('/reports/events/list', {
+      hostid: query.get('hostid'),
+      state: query.get('state'),
+      active: query.get('active') || '2',
+      datefrom: epoch(query.get('from'), false),
+      dateto: epoch(query.get('to'), true),
+      results: query.get('results'),
+      startindex: query.get('startindex'),
+      sort: query.get('sort'),
+      dir: query.get('dir'),
+    }),
+});
+
+let dayChart = null;
+
+async function drawDay() {
+  const summary = await getJSON('/reports/events/summary');
+  const series = summary.events || [];
+  const slots = new Map();
+  series.forEach((one, index) => {
+    for (const [slot, count] of one.data || []) {
+      if (!slots.has(slot)) slots.set(slot, [0, 0, 0]);
+      slots.get(slot)[index] = count;
+    }
+  });
+  const rows = [...slots.keys()].sort((a, b) => a - b).map((slot) => [new Date(slot * 1000), ...slots.get(slot)]);
+  const span = [summary.datefrom * 1000, summary.dateto * 1000];
+  if (rows.length === 0) rows.push([new Date(span[1]), 0, 0, 0]);
+  if (dayChart) {
+    dayChart.updateOptions({ file: rows, dateWindow: span });
+    return;
+  }
+  const labels = series.length === 3 ? series.map((one) => one.label) : ['Failed', 'Changed', 'Succeeded'];
+  dayChart = timeChart($('#day-chart'), rows, labels, {
+    stacked: true,
+    step: true,
+    colours: STATE_COLOURS(),
+    legend: $('#day-legend'),
+    dateWindow: span,
+    kmb: false,
+  });
+}
+
+async function refresh() {
+  try {
+    await list.refresh();
+    fill($('#updated'), 'Updated ', time(Date.now() / 1000));
+  } catch (error) {
+    showMessage($('#message'), `Could not load the events: ${error.message}`);
+  }
+  drawDay().catch(() => {});
+}
+
+async function loadHosts() {
+  const answer = await getJSON('/map/id/host');
+  const hosts = Object.entries(answer.map.id.host || {}).sort((a, b) => a[1].localeCompare(b[1]));
+  const select = $('#filters select[name="hostid"]');
+  for (const [hostId, name] of hosts) select.append(el('option', { value: hostId }, name));
+}
+
+const run = every(15000, refresh);
+loadHosts()
+  .catch(() => {})
+  .finally(() =>
+    bindFilters($('#filters'), params, () => {
+      params.delete('startindex');
+      showMessage($('#message'), '');
+      run();
+    }),
+  );

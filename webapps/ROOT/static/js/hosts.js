@@ -1,0 +1,65 @@
+// The host status list: filtered, sorted and paged by the server, with the
+// view kept in the URL, refreshed every few seconds while visible.
+
+import { getJSON } from './api.js';
+import { bindFilters } from './filters.js';
+import { frame } from './layout.js';
+import { $, el, every, fill, led, ListView, pageParams, percent, showMessage, time } from './ui.js';
+
+frame();
+
+const params = pageParams();
+const filtered = () => params.has('hostpattern') || params.has('led');
+
+const list = new ListView({
+  root: $('#list'),
+  params,
+  defaults: { sort: 'led', dir: 'desc', results: '15', startindex: '0' },
+  empty: '',
+  columns: [
+    { label: 'State', sort: 'led', cell: (host) => led(host.led) },
+    {
+      label: 'Host',
+      sort: 'hostname',
+      cell: (host) => el('a', { href: `/status/hosts/detail?id=${encodeURIComponent(host.id)}` }, host.hostname),
+    },
+    { label: 'Status', sort: 'status', cell: (host) => host.status },
+    { label: 'Events', sort: 'events', num: true, cell: (host) => String(host.events) },
+    { label: 'CPU', sort: 'cpu', num: true, cell: (host) => percent(host.cpu) },
+    { label: 'Memory', sort: 'mem', num: true, cell: (host) => percent(host.mem) },
+    {
+      label: 'Heartbeat',
+      cell: (host) => (host.heartbeat ? led(2, 'Reporting') : led(0, 'Silent')),
+    },
+  ],
+  rowAttributes: (host) => ({ 'data-host': host.id }),
+  reload: () => run(),
+  load: (query) =>
+    getJSON('/status/hosts/list', {
+      hostpattern: query.get('hostpattern'),
+      led: query.getAll('led'),
+      results: query.get('results'),
+      startindex: query.get('startindex'),
+      sort: query.get('sort'),
+      dir: query.get('dir'),
+    }),
+});
+
+async function refresh() {
+  list.empty = filtered()
+    ? 'No host matches the filter.'
+    : `No hosts yet: point an agent at ${location.protocol}//${location.host}/collector`;
+  try {
+    await list.refresh();
+    showMessage($('#message'), '');
+    fill($('#updated'), 'Updated ', time(Date.now() / 1000));
+  } catch (error) {
+    showMessage($('#message'), `Could not load the hosts: ${error.message}`);
+  }
+}
+
+const run = every(5000, refresh);
+bindFilters($('#filters'), params, () => {
+  params.delete('startindex');
+  run();
+});
