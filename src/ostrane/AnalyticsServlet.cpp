@@ -5,10 +5,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "Connection.hpp"
@@ -40,6 +40,10 @@ namespace {
 namespace Aggregate = StatisticsAggregate;
 
 constexpr int kNow = 1, kCustom = 11, kLastRange = 11;
+// Series of more points than this (only a requested level makes them) are
+// compressed at gzip level 1: at level 6, deflate is half the cost of a week
+// of minutes, for a third less bytes.
+constexpr std::int64_t kFastCompressPoints = 1000;
 // Times beyond about 35,000 years either way are taken as that far: their
 // milliseconds and the range arithmetic stay within 64 bits.
 constexpr std::int64_t kFarthest = std::int64_t{1} << 40;
@@ -134,60 +138,148 @@ struct Row {
   std::int64_t collected;
   double average;
 };
+// A week of minutes is 10,080 rows a series: blocks that never move.
+using Rows = std::deque<Row>;
 
-// Builds one host's part of the answer; the host is borrowed for reading
-// while it runs.
+// What the answer shows of one host, copied while the host is borrowed so
+// that neither the database nor the client is waited for with the host
+// held. Names are never freed, so views of them stay valid.
+struct HostCopy {
+  struct Stat {
+    std::int64_t id;
+    int type;
+    bool aggregate;
+    std::string label;
+    // The slot of the report's level: its timeframe and average.
+    std::int64_t start;
+    double average;
+  };
+  struct Serv {
+    std::int64_t id;
+    int type;
+    std::string_view name;
+    std::size_t first;  // its statistics in stats, in the service's order
+    std::size_t count;
+  };
+
+  void take(const HostObject &host, Name &names, int level) {
+    id = host.id;
+    name = names.string(host.nameId).value_or("");
+    cpu = host.platformCpu;
+    memory = host.platformMemory;
+    swap = host.platformSwap;
+    services.clear();
+    stats.clear();
+    serviceById.clear();
+    statById.clear();
+    for (const auto &service : host.services()) {
+      serviceById.emplace_back(service->id(), services.size());
+      services.push_back({service->id(), service->type,
+                          names.string(service->nameId()).value_or(""), stats.size(),
+                          service->statistics().size()});
+      for (const auto &statistics : service->statistics()) {
+        const StatisticsData &data = statistics->data();
+        bool aggregate = data.kind() == StatisticsData::Aggregate;
+        std::string_view descriptor = statistics->descriptor();
+        if (statistics->id() > 0) statById.emplace_back(statistics->id(), stats.size());
+        stats.push_back(
+            {statistics->id(), statistics->type(), aggregate,
+             std::string(descriptor.empty() ? Statistics::typeDescription(statistics->type())
+                                            : descriptor),
+             aggregate ? data.slot(level).start : 0, aggregate ? data.slot(level).average : -1});
+      }
+    }
+    std::sort(serviceById.begin(), serviceById.end());
+    std::sort(statById.begin(), statById.end());
+  }
+
+  // The index of service or statistic id; npos when the host has none.
+  static std::size_t find(const std::vector<std::pair<std::int64_t, std::size_t>> &index,
+                          std::int64_t id) {
+    auto at = std::lower_bound(index.begin(), index.end(), std::make_pair(id, std::size_t{0}));
+    return at != index.end() && at->first == id ? at->second : std::string::npos;
+  }
+  std::size_t service(std::int64_t serviceId) const { return find(serviceById, serviceId); }
+  std::size_t statistic(std::int64_t statisticsId) const { return find(statById, statisticsId); }
+
+  // Raises the ServletException of the first row naming a service or
+  // statistic the host does not hold.
+  void check(const Rows &rows) const {
+    std::int64_t serviceId = 0, statisticsId = 0;
+    for (const Row &row : rows) {
+      if (row.serviceId != serviceId && service(row.serviceId) == std::string::npos)
+        THROW(yurn::ServletException, "invalid statistics service id: %lld",
+              static_cast<long long>(row.serviceId));
+      if (row.statisticsId != statisticsId && statistic(row.statisticsId) == std::string::npos)
+        THROW(yurn::ServletException, "invalid statistics id: %lld",
+              static_cast<long long>(row.statisticsId));
+      serviceId = row.serviceId;
+      statisticsId = row.statisticsId;
+    }
+  }
+
+  std::int64_t id = 0;
+  std::string_view name;
+  int cpu = 0;
+  std::int64_t memory = 0, swap = 0;
+  std::vector<Serv> services;  // in the host's order
+  std::vector<Stat> stats;
+  std::vector<std::pair<std::int64_t, std::size_t>> serviceById, statById;
+};
+
+// Prints one host of the answer from its copy and its rows, spilling to the
+// stream whenever the buffer holds kSpill bytes.
 class HostPart {
  public:
-  HostPart(const AnalyticsServlet::Window &window, const std::vector<std::int64_t> &services,
-           const std::vector<std::int64_t> &types, Name &names, std::string &out)
-      : window_(window), services_(services), types_(types), names_(names), out_(out) {}
+  static constexpr std::size_t kSpill = 16384;
 
-  void build(const HostObject &host, std::string_view name, const std::vector<Row> &rows) {
+  HostPart(const AnalyticsServlet::Window &window, const std::vector<std::int64_t> &services,
+           const std::vector<std::int64_t> &types, std::string &out, yurn::OutputStream &stream)
+      : window_(window), services_(services), types_(types), out_(out), stream_(stream) {}
+
+  void print(const HostCopy &host, const Rows &rows) {
+    host_ = &host;
+    servicePrinted_.assign(host.services.size(), false);
+    statPrinted_.assign(host.stats.size(), false);
+    service_ = statistic_ = kNone;
+    servicesOpened_ = 0;
     out_ += "{\"id\":";
     appendNumber(out_, host.id);
     out_ += ",\"name\":";
-    appendText(out_, name);
+    appendText(out_, host.name);
     out_ += ",\"cpu\":";
-    appendNumber(out_, host.platformCpu);
+    appendNumber(out_, host.cpu);
     out_ += ",\"memory\":";
-    appendNumber(out_, host.platformMemory);
+    appendNumber(out_, host.memory);
     out_ += ",\"swap\":";
-    appendNumber(out_, host.platformSwap);
+    appendNumber(out_, host.swap);
     out_ += ",\"services\":[";
-    for (const Row &row : rows) take(host, row);
+    for (const Row &row : rows) take(row);
     finishStatistics();
-    if (service_) remaining(*service_);
+    if (service_ != kNone) remaining(service_);
     closeService();
-    for (const auto &service : host.services())
-      if (!printedServices_.contains(service->id()) && passes(services_, service->id())) {
-        openService(*service);
-        remaining(*service);
+    for (std::size_t s = 0; s < host.services.size(); s++)
+      if (!servicePrinted_[s] && passes(services_, host.services[s].id)) {
+        openService(s);
+        remaining(s);
         closeService();
       }
     out_ += "]}";
   }
 
  private:
-  void take(const HostObject &host, const Row &row) {
-    if (!service_ || row.serviceId != service_->id()) {
+  static constexpr std::size_t kNone = std::string::npos;
+
+  void take(const Row &row) {
+    if (service_ == kNone || row.serviceId != host_->services[service_].id) {
       finishStatistics();
-      if (service_) remaining(*service_);
+      if (service_ != kNone) remaining(service_);
       closeService();
-      const ServiceObject *service = host.getServiceById(row.serviceId);
-      if (!service)
-        THROW(yurn::ServletException, "invalid statistics service id: %lld",
-              static_cast<long long>(row.serviceId));
-      openService(*service);
+      openService(host_->service(row.serviceId));
     }
-    if (!statistics_ || row.statisticsId != statistics_->id()) {
+    if (statistic_ == kNone || row.statisticsId != host_->stats[statistic_].id) {
       finishStatistics();
-      const Statistics *statistics =
-          row.statisticsId > 0 ? host.getStatisticsById(row.statisticsId) : nullptr;
-      if (!statistics)
-        THROW(yurn::ServletException, "invalid statistics id: %lld",
-              static_cast<long long>(row.statisticsId));
-      openStatistics(*statistics);
+      openStatistics(host_->statistic(row.statisticsId));
     } else if (row.collected > t_ + window_.step * 3 / 2 && t_ != window_.from) {
       gap(t_ + window_.step);
     }
@@ -195,74 +287,76 @@ class HostPart {
     appendReal(out_, row.average);
     out_ += ']';
     t_ = row.collected;
+    if (out_.size() >= kSpill) spill();
   }
 
-  // The statistics of service without stored rows: each aggregate of the
+  void spill() {
+    stream_.write(out_.data(), static_cast<std::int64_t>(out_.size()));
+    out_.clear();
+  }
+
+  // The statistics of service s without stored rows: each aggregate of the
   // requested types not yet printed, with its live point.
-  void remaining(const ServiceObject &service) {
-    for (const auto &statistics : service.statistics()) {
-      if (printedStatistics_.contains(statistics.get())) continue;
-      if (statistics->data().kind() != StatisticsData::Aggregate) continue;
-      if (!passes(types_, statistics->type())) continue;
-      openStatistics(*statistics);
+  void remaining(std::size_t s) {
+    const HostCopy::Serv &service = host_->services[s];
+    for (std::size_t i = service.first; i < service.first + service.count; i++) {
+      const HostCopy::Stat &statistics = host_->stats[i];
+      if (statPrinted_[i] || !statistics.aggregate || !passes(types_, statistics.type)) continue;
+      openStatistics(i);
       finishStatistics();
     }
   }
 
-  void openService(const ServiceObject &service) {
-    if (printedServices_.size()) out_ += ',';
-    printedServices_.insert(service.id());
-    service_ = &service;
-    statisticsInService_ = 0;
-    printedStatistics_.clear();
+  void openService(std::size_t s) {
+    const HostCopy::Serv &service = host_->services[s];
+    if (servicesOpened_++) out_ += ',';
+    servicePrinted_[s] = true;
+    service_ = s;
+    statisticsOpened_ = 0;
     out_ += "{\"id\":";
-    appendNumber(out_, service.id());
+    appendNumber(out_, service.id);
     out_ += ",\"type\":";
     appendNumber(out_, service.type);
     out_ += ",\"name\":";
-    appendText(out_, names_.string(service.nameId()).value_or(""));
+    appendText(out_, service.name);
     out_ += ",\"statistics\":[";
   }
 
   void closeService() {
-    if (!service_) return;
+    if (service_ == kNone) return;
     out_ += "]}";
-    service_ = nullptr;
+    service_ = kNone;
   }
 
-  void openStatistics(const Statistics &statistics) {
-    if (statisticsInService_++) out_ += ',';
-    printedStatistics_.insert(&statistics);
-    statistics_ = &statistics;
+  void openStatistics(std::size_t i) {
+    const HostCopy::Stat &statistics = host_->stats[i];
+    if (statisticsOpened_++) out_ += ',';
+    statPrinted_[i] = true;
+    statistic_ = i;
     t_ = window_.from;
     points_ = 0;
     out_ += "{\"label\":";
-    std::string_view descriptor = statistics.descriptor();
-    appendText(out_,
-               descriptor.empty() ? Statistics::typeDescription(statistics.type()) : descriptor);
+    appendText(out_, statistics.label);
     out_ += ",\"type\":";
-    appendNumber(out_, statistics.type());
+    appendNumber(out_, statistics.type);
     out_ += ",\"data\":[";
   }
 
   // Ends the current statistic with the timeframe held in memory.
   void finishStatistics() {
-    if (!statistics_) return;
-    const StatisticsData &data = statistics_->data();
-    if (data.kind() == StatisticsData::Aggregate) {
-      const StatisticsData::Slot &slot = data.slot(window_.level);
-      std::int64_t s = slot.start;
-      if (s > t_ && s <= window_.to) {
-        if (s > t_ + window_.step * 3 / 2) gap(points_ ? t_ + window_.step : window_.from);
-        if (slot.average >= 0) {
-          point(s);
-          data.print(out_, window_.level);
-          out_ += ']';
-        }
+    if (statistic_ == kNone) return;
+    const HostCopy::Stat &statistics = host_->stats[statistic_];
+    std::int64_t s = statistics.start;
+    if (statistics.aggregate && s > t_ && s <= window_.to) {
+      if (s > t_ + window_.step * 3 / 2) gap(points_ ? t_ + window_.step : window_.from);
+      if (statistics.average >= 0) {
+        point(s);
+        appendReal(out_, statistics.average);
+        out_ += ']';
       }
     }
     out_ += "]}";
-    statistics_ = nullptr;
+    statistic_ = kNone;
   }
 
   // Opens a point at second t: "[ms,".
@@ -281,13 +375,12 @@ class HostPart {
   const AnalyticsServlet::Window &window_;
   const std::vector<std::int64_t> &services_;
   const std::vector<std::int64_t> &types_;
-  Name &names_;
   std::string &out_;
-  const ServiceObject *service_ = nullptr;
-  const Statistics *statistics_ = nullptr;
-  std::unordered_set<std::int64_t> printedServices_;
-  std::unordered_set<const Statistics *> printedStatistics_;
-  int statisticsInService_ = 0;
+  yurn::OutputStream &stream_;
+  const HostCopy *host_ = nullptr;
+  std::vector<bool> servicePrinted_, statPrinted_;
+  std::size_t service_ = kNone, statistic_ = kNone;
+  int servicesOpened_ = 0, statisticsOpened_ = 0;
   std::int64_t t_ = 0;
   int points_ = 0;
 };
@@ -385,9 +478,12 @@ void AnalyticsServlet::report(ServiceContext &ctx) {
         "statistics.id=data.statisticsid";
     appendFilter(sql, "statistics.serviceid", services.size());
     appendFilter(sql, "statistics.type", types.size());
+    // Ordered by the columns the joins walk in index order (service.id is
+    // statistics.serviceid, statistics.id is data.statisticsid), so that no
+    // database sorts the rows again.
     sql +=
         " AND data.value_avg>=0 AND data.collectedsec>=? AND data.collectedsec<=? ORDER BY "
-        "statistics.serviceid, data.statisticsid, data.collectedsec;";
+        "service.id, statistics.id, data.collectedsec;";
     query = &ctx.connection->prepareStatement(sql);
     int parameter = 2;
     for (std::int64_t id : services) query->setLLong(parameter++, id);
@@ -408,7 +504,7 @@ void AnalyticsServlet::report(ServiceContext &ctx) {
 
   ctx.res.setContentType("application/json");
   yurn::OutputStream &out = *ctx.res.getOutputStream();
-  out.startCompress(6);
+  out.startCompress(w.step > 0 && (w.to - w.from) / w.step > kFastCompressPoints ? 1 : 6);
   out.print(
       "{\"records\":{\"range\":%d,\"from\":%lld,\"to\":%lld,\"step\":%lld,\"min\":%lld,"
       "\"max\":%lld,\"hosts\":[",
@@ -416,8 +512,10 @@ void AnalyticsServlet::report(ServiceContext &ctx) {
       static_cast<long long>(w.step * 1000), static_cast<long long>(w.min * 1000),
       static_cast<long long>(now * 1000));
 
-  std::vector<Row> rows;
+  Rows rows;
+  HostCopy copy;
   std::string part;
+  part.reserve(HostPart::kSpill + 1024);
   bool first = true;
   for (std::int64_t id : hostIds) {
     if (!access_.checkHostPermission(id, ctx.userid, AccessManager::kView)) continue;
@@ -430,16 +528,19 @@ void AnalyticsServlet::report(ServiceContext &ctx) {
         rows.push_back(
             {result.getLLong(1), result.getLLong(2), result.getLLong(3), result.getDouble(4)});
     }
-    part.clear();
-    if (!first) part += ',';
+    // After the rows: a statistic is in memory before any row of it is
+    // written, so every row read names one the host holds.
     {
       Hosts::ReadBorrow host = hosts_.getForRead(id);
       if (!host) continue;
-      HostPart builder(w, services, types, names_, part);
-      builder.build(*host, names_.string(host->nameId).value_or(""), rows);
+      copy.take(*host, names_, w.level);
     }
+    copy.check(rows);
+    if (!first) part += ',';
     first = false;
+    HostPart(w, services, types, part, out).print(copy, rows);
     out.write(part.data(), static_cast<std::int64_t>(part.size()));
+    part.clear();
   }
   out.print("]}}");
 }

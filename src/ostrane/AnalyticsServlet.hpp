@@ -18,6 +18,9 @@
 // first empty value. Without hosts or groups every host is shown; each host
 // only with the View permission.
 //
+// The answer is gzip-compressed for a client that takes it, at level 6, or
+// at level 1 when a series may hold more than 1,000 points.
+//
 // Failures answer through the runner: ServletException "invalid range
 // value: %d" and "invalid range value (%d)", "invalid level value: %d",
 // "level %d gives more than %lld points for the range", NumberFormatException
@@ -27,11 +30,11 @@
 //
 // Threads: connector workers, any number at once; the servlet keeps no state
 // of its own. Per host, the rows are read from the database first with no
-// lock held, then the host is borrowed for reading while its part of the
-// answer is built in memory, and that part is written to the client after
-// the host is given back: a slow client or database never holds up a
-// report of that host. Host groups are borrowed one at a time for their
-// members.
+// lock held, then the host is borrowed for reading only while what the answer
+// shows of it is copied, and its part of the answer is printed from the copy
+// and the rows after the host is given back: a slow client or database never
+// holds up a report of that host. Host groups are borrowed one at a time for
+// their members.
 
 #include <cstdint>
 #include <functional>
