@@ -344,9 +344,10 @@ TEST_F(BrowserPagesTest, HostDetailAndAnalyticsDrawTheHostsStatistics) {
   EXPECT_TRUE(contains(report["services"], "rootfs")) << said_;
   EXPECT_TRUE(contains(report["services"], "webserver")) << said_;
   EXPECT_GT(std::stoi("0" + report["charts"]), 0) << said_;
-  // Each chart holds the stored hour and the current point.
+  // Each chart holds the stored hour: 28 points at least when the hour has
+  // moved on by a slot since they were stored.
   int charts = std::stoi("0" + report["charts"]);
-  EXPECT_GE(std::stoi("0" + report["chart-points"]), charts * 29) << said_;
+  EXPECT_GE(std::stoi("0" + report["chart-points"]), charts * 28) << said_;
   EXPECT_EQ(report["charts-painted"], report["charts"]) << said_;
   EXPECT_EQ(report["analytics-host"], kAlpha) << said_;
   EXPECT_EQ(report["analytics-charts"], report["charts"]) << said_;
