@@ -198,8 +198,8 @@ class BrowserPagesTest : public ScratchDirTest {
   }
 
   // A day of events of alpha before the seeded ones: count of them, one
-  // every 40 minutes. The server counts the events of the last day when it
-  // starts.
+  // every 40 minutes. The server counts the events of the last day for the
+  // events chart when it starts.
   void storeADayOfEvents(int count) {
     ASSERT_EQ(server_->stop(SIGTERM, kStopLimit), 0) << serverOutput();
     std::time_t now = std::time(nullptr);
@@ -213,6 +213,10 @@ class BrowserPagesTest : public ScratchDirTest {
         " - n * 2400, 0, (SELECT id FROM name WHERE name='rootfs'), 0, 2, n % 3, 1, "
         "'space usage check', 0 FROM k;");
     ASSERT_NO_FATAL_FAILURE(startServer());
+    ASSERT_TRUE(eventually([&] {
+      return sql("SELECT (SELECT count(*) FROM event) = "
+                 "(SELECT coalesce(sum(count), 0) FROM statistics_events);") == "1";
+    })) << serverOutput();
   }
 
   // alpha, made two hours ago, missed its heartbeat for 20 minutes half an
