@@ -211,6 +211,7 @@ def host(tools, args):
     open_page(tools, args.url + "/status/hosts/")
     wait_until(tools, "document.querySelectorAll('#list tbody tr[data-host]').length >= 3", "the hosts")
     report_list("hosts", texts(tools, "#list tbody tr[data-host]"))
+    screenshot(tools, args, "hosts")
     type_into(tools, "input[name=hostpattern]", args.host)
     wait_until(
         tools,
