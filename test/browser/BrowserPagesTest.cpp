@@ -253,7 +253,10 @@ class BrowserPagesTest : public ScratchDirTest {
     int status = run(argv, output);
     said_ = "--- pages.py:\n" + fileContents(output) + serverOutput();
     EXPECT_EQ(status, 0) << said_;
-    return parseReport(fileContents(output));
+    std::map<std::string, std::string> report = parseReport(fileContents(output));
+    EXPECT_EQ(report.count("page-errors"), 1u) << said_;
+    EXPECT_EQ(report["page-errors"], "") << said_;
+    return report;
   }
 
   std::string serverOutput() {

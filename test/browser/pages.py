@@ -20,7 +20,8 @@ Scenarios:
   uptime      the uptime report of the hosts and of one host's services
 
 The report goes to standard output, one "key: value" line each, as login.py
-writes it. Exit status 0 when the scenario ran to its end, 1 when the
+writes it; every scenario ends with page-errors, the uncaught exceptions of
+the pages' scripts. Exit status 0 when the scenario ran to its end, 1 when the
 browser could not be driven (the reason on standard error).
 """
 
@@ -122,6 +123,26 @@ def painted(tools, selector):
         " for (let i = 3; i < d.length; i += 4) if (d[i] !== 0) return true; return false; })).length"
         % json.dumps(selector)
     )
+
+
+def watch_errors(tools):
+    """The uncaught exceptions of the page's scripts, kept across forget()."""
+    errors = []
+    forget = tools.forget
+
+    def take():
+        for event in tools.events:
+            if event["method"] == "Runtime.exceptionThrown":
+                details = event["params"]["exceptionDetails"]
+                thrown = details.get("exception", {}).get("description") or details.get("text", "")
+                errors.append("%s (%s)" % (thrown.splitlines()[0] if thrown else "?", details.get("url", "")))
+
+    def forget_keeping_errors():
+        take()
+        forget()
+
+    tools.forget = forget_keeping_errors
+    return lambda: (take(), errors)[1]
 
 
 def sign_in(tools, args, user, password):
@@ -351,7 +372,9 @@ def main():
         tools.call("Page.enable")
         tools.call("Runtime.enable")
         viewport(tools, LARGE)
+        errors = watch_errors(tools)
         SCENARIOS[args.scenario](tools, args)
+        report_list("page-errors", sorted(set(errors())))
         return 0
     except (DriveError, OSError, websocket.WebSocketException) as e:
         print("pages.py: %s" % e, file=sys.stderr)
