@@ -309,7 +309,7 @@ TEST_F(BrowserPagesTest, FirstSignInLeadsThroughNewPasswordsAndReleaseChecksToTh
   }
 }
 
-TEST_F(BrowserPagesTest, DashboardCountsHostsByStateAndShowsTheLatestEvents) {
+TEST_F(BrowserPagesTest, DashboardCountsHostsByStateShowsTheLatestEventsAndLogsOut) {
   ASSERT_NO_FATAL_FAILURE(seed());
   ASSERT_NO_FATAL_FAILURE(storeADayOfEvents(30));
   auto report = drive("dashboard");
@@ -332,6 +332,8 @@ TEST_F(BrowserPagesTest, DashboardCountsHostsByStateAndShowsTheLatestEvents) {
   // A phone shows one column behind a menu button, without sideways scroll.
   EXPECT_EQ(report["phone-overflow"], "0") << said_;
   EXPECT_EQ(report["phone-menu-shown"], "True") << said_;
+  EXPECT_EQ(report["logout-path"], "/index.csp") << said_;
+  EXPECT_EQ(report["after-logout-form"], "True") << said_;
 }
 
 TEST_F(BrowserPagesTest, HostDetailAndAnalyticsDrawTheHostsStatistics) {

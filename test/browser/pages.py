@@ -12,7 +12,7 @@ Scenarios:
   first-run   the welcome steps after the first sign-in: new passwords for
               admin and tavro (--new-password), the release checks, then
               the dashboard
-  dashboard   the dashboard at a large and at a phone width
+  dashboard   the dashboard at a large and at a phone width, then logout
   host        the host status list, filtered by name, one host's detail page
               with its services and drawn charts, and its analytics
   events      the events list filtered by state, dismissing an event, and a
@@ -224,6 +224,13 @@ def dashboard(tools, args):
     open_page(tools, args.url + "/index.csp")
     wait_until(tools, "!!document.querySelector('#day-chart canvas')", "the dark dashboard")
     screenshot(tools, args, "dashboard-dark")
+    # Logging out ends the session: the dashboard asks for the login again.
+    click(tools, ".topbar .logout")
+    wait_until(tools, "!!document.querySelector('form input[name=y_username]')", "the login form after logout")
+    path, text = shown(tools)
+    report("logout-path", path)
+    open_page(tools, args.url + "/index.csp")
+    report("after-logout-form", tools.evaluate("!!document.querySelector('form input[name=y_password]')"))
 
 
 def host(tools, args):
