@@ -7,12 +7,10 @@
 // sets or withdraws the system notices SystemMessages::kNewAgentRelease and
 // kNewServerRelease. Switching a check on runs one at once.
 //
-// The feed is one JSON object on the first line of the body:
-//   {"ostrane":{"date":<epoch>,"version":"..","changelog":".."},"tavro":{..}}
-// Keys ignore letter case; any other key or value type fails the check. The
-// feed is fetched over TLS only, its certificate and host name always
-// verified. The notices print the versions entity-encoded and link to the
-// change log only when it is an http or https address.
+// The feed is the first line of the body, read as ReleaseFeed describes. It
+// is fetched over TLS only, its certificate and host name always verified;
+// the notices print the versions entity-encoded and link to the change log
+// only when it is an http or https address (ReleaseFeed::announcement).
 //
 // Threads: the constructor and destructor on the owner's thread; the
 // switches on request threads, ordered by switch_, which each holds across

@@ -198,8 +198,8 @@ class BrowserPagesTest : public ScratchDirTest {
   }
 
   // A day of events of alpha before the seeded ones: count of them, one
-  // every 40 minutes. The server counts the events of the last day when it
-  // starts.
+  // every 40 minutes. The server counts the events of the last day for the
+  // events chart when it starts.
   void storeADayOfEvents(int count) {
     ASSERT_EQ(server_->stop(SIGTERM, kStopLimit), 0) << serverOutput();
     std::time_t now = std::time(nullptr);
@@ -213,6 +213,10 @@ class BrowserPagesTest : public ScratchDirTest {
         " - n * 2400, 0, (SELECT id FROM name WHERE name='rootfs'), 0, 2, n % 3, 1, "
         "'space usage check', 0 FROM k;");
     ASSERT_NO_FATAL_FAILURE(startServer());
+    ASSERT_TRUE(eventually([&] {
+      return sql("SELECT (SELECT count(*) FROM event) = "
+                 "(SELECT coalesce(sum(count), 0) FROM statistics_events);") == "1";
+    })) << serverOutput();
   }
 
   // alpha, made two hours ago, missed its heartbeat for 20 minutes half an
@@ -249,7 +253,10 @@ class BrowserPagesTest : public ScratchDirTest {
     int status = run(argv, output);
     said_ = "--- pages.py:\n" + fileContents(output) + serverOutput();
     EXPECT_EQ(status, 0) << said_;
-    return parseReport(fileContents(output));
+    std::map<std::string, std::string> report = parseReport(fileContents(output));
+    EXPECT_EQ(report.count("page-errors"), 1u) << said_;
+    EXPECT_EQ(report["page-errors"], "") << said_;
+    return report;
   }
 
   std::string serverOutput() {
@@ -302,7 +309,7 @@ TEST_F(BrowserPagesTest, FirstSignInLeadsThroughNewPasswordsAndReleaseChecksToTh
   }
 }
 
-TEST_F(BrowserPagesTest, DashboardCountsHostsByStateAndShowsTheLatestEvents) {
+TEST_F(BrowserPagesTest, DashboardCountsHostsByStateShowsTheLatestEventsAndLogsOut) {
   ASSERT_NO_FATAL_FAILURE(seed());
   ASSERT_NO_FATAL_FAILURE(storeADayOfEvents(30));
   auto report = drive("dashboard");
@@ -325,6 +332,8 @@ TEST_F(BrowserPagesTest, DashboardCountsHostsByStateAndShowsTheLatestEvents) {
   // A phone shows one column behind a menu button, without sideways scroll.
   EXPECT_EQ(report["phone-overflow"], "0") << said_;
   EXPECT_EQ(report["phone-menu-shown"], "True") << said_;
+  EXPECT_EQ(report["logout-path"], "/index.csp") << said_;
+  EXPECT_EQ(report["after-logout-form"], "True") << said_;
 }
 
 TEST_F(BrowserPagesTest, HostDetailAndAnalyticsDrawTheHostsStatistics) {
@@ -344,9 +353,10 @@ TEST_F(BrowserPagesTest, HostDetailAndAnalyticsDrawTheHostsStatistics) {
   EXPECT_TRUE(contains(report["services"], "rootfs")) << said_;
   EXPECT_TRUE(contains(report["services"], "webserver")) << said_;
   EXPECT_GT(std::stoi("0" + report["charts"]), 0) << said_;
-  // Each chart holds the stored hour and the current point.
+  // Each chart holds the stored hour: 28 points at least when the hour has
+  // moved on by a slot since they were stored.
   int charts = std::stoi("0" + report["charts"]);
-  EXPECT_GE(std::stoi("0" + report["chart-points"]), charts * 29) << said_;
+  EXPECT_GE(std::stoi("0" + report["chart-points"]), charts * 28) << said_;
   EXPECT_EQ(report["charts-painted"], report["charts"]) << said_;
   EXPECT_EQ(report["analytics-host"], kAlpha) << said_;
   EXPECT_EQ(report["analytics-charts"], report["charts"]) << said_;

@@ -12,7 +12,7 @@ Scenarios:
   first-run   the welcome steps after the first sign-in: new passwords for
               admin and tavro (--new-password), the release checks, then
               the dashboard
-  dashboard   the dashboard at a large and at a phone width
+  dashboard   the dashboard at a large and at a phone width, then logout
   host        the host status list, filtered by name, one host's detail page
               with its services and drawn charts, and its analytics
   events      the events list filtered by state, dismissing an event, and a
@@ -20,7 +20,8 @@ Scenarios:
   uptime      the uptime report of the hosts and of one host's services
 
 The report goes to standard output, one "key: value" line each, as login.py
-writes it. Exit status 0 when the scenario ran to its end, 1 when the
+writes it; every scenario ends with page-errors, the uncaught exceptions of
+the pages' scripts. Exit status 0 when the scenario ran to its end, 1 when the
 browser could not be driven (the reason on standard error).
 """
 
@@ -124,6 +125,26 @@ def painted(tools, selector):
     )
 
 
+def watch_errors(tools):
+    """The uncaught exceptions of the page's scripts, kept across forget()."""
+    errors = []
+    forget = tools.forget
+
+    def take():
+        for event in tools.events:
+            if event["method"] == "Runtime.exceptionThrown":
+                details = event["params"]["exceptionDetails"]
+                thrown = details.get("exception", {}).get("description") or details.get("text", "")
+                errors.append("%s (%s)" % (thrown.splitlines()[0] if thrown else "?", details.get("url", "")))
+
+    def forget_keeping_errors():
+        take()
+        forget()
+
+    tools.forget = forget_keeping_errors
+    return lambda: (take(), errors)[1]
+
+
 def sign_in(tools, args, user, password):
     open_page(tools, args.url + "/")
     wait_until(tools, "!!document.querySelector('form input[name=y_username]')", "the login form")
@@ -203,6 +224,13 @@ def dashboard(tools, args):
     open_page(tools, args.url + "/index.csp")
     wait_until(tools, "!!document.querySelector('#day-chart canvas')", "the dark dashboard")
     screenshot(tools, args, "dashboard-dark")
+    # Logging out ends the session: the dashboard asks for the login again.
+    click(tools, ".topbar .logout")
+    wait_until(tools, "!!document.querySelector('form input[name=y_username]')", "the login form after logout")
+    path, text = shown(tools)
+    report("logout-path", path)
+    open_page(tools, args.url + "/index.csp")
+    report("after-logout-form", tools.evaluate("!!document.querySelector('form input[name=y_password]')"))
 
 
 def host(tools, args):
@@ -211,6 +239,7 @@ def host(tools, args):
     open_page(tools, args.url + "/status/hosts/")
     wait_until(tools, "document.querySelectorAll('#list tbody tr[data-host]').length >= 3", "the hosts")
     report_list("hosts", texts(tools, "#list tbody tr[data-host]"))
+    screenshot(tools, args, "hosts")
     type_into(tools, "input[name=hostpattern]", args.host)
     wait_until(
         tools,
@@ -350,7 +379,9 @@ def main():
         tools.call("Page.enable")
         tools.call("Runtime.enable")
         viewport(tools, LARGE)
+        errors = watch_errors(tools)
         SCENARIOS[args.scenario](tools, args)
+        report_list("page-errors", sorted(set(errors())))
         return 0
     except (DriveError, OSError, websocket.WebSocketException) as e:
         print("pages.py: %s" % e, file=sys.stderr)

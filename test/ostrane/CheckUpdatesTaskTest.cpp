@@ -312,7 +312,9 @@ TEST_P(CheckUpdatesTaskTest, TheFeedSetsOrWithdrawsTheNoticesAndTellsTheOutcome)
     EXPECT_EQ(0u, task().getStatus().find(c.outcome)) << task().getStatus();
     EXPECT_EQ(c.server == kept ? "1 0 before" : c.server, notice(kServerNotice));
     EXPECT_EQ(c.agent == kept ? "1 0 before" : c.agent, notice(kAgentNotice));
-    if (c.outcome != "Success") EXPECT_NE(std::string::npos, logged().find(c.outcome));
+    if (c.outcome != "Success") {
+      EXPECT_NE(std::string::npos, logged().find(c.outcome));
+    }
   }
 }
 
@@ -368,7 +370,7 @@ TEST_P(CheckUpdatesTaskTest, TheFeedMustProveItsNameWithACertificateOfATrustedCA
   EXPECT_EQ("3 1 New Ostrane version 7.0 is available\n", notice(kServerNotice));
 
   // Only an https address is fetched; the status stays as it was.
-  for (const std::string address :
+  for (const std::string &address :
        {std::string("http://127.0.0.1:1/releases.json"), std::string("not an address"),
         std::string("ftp://x/https://y/releases.json")}) {
     SCOPED_TRACE(address);

@@ -18,16 +18,31 @@ async function options(select, dictionary) {
   return entries;
 }
 
+// Epoch seconds of a local date and time field, or ''.
+function epoch(value) {
+  const when = value ? new Date(value).getTime() : NaN;
+  return Number.isFinite(when) ? String(Math.floor(when / 1000)) : '';
+}
+
 async function draw() {
   const hostid = params.get('hostid');
   const hostgroupid = params.get('hostgroupid');
+  const range = params.get('range') || '3';
+  const custom = range === '11';
+  for (const label of document.querySelectorAll('#filters .custom')) label.classList.toggle('hidden', !custom);
+  const timefrom = custom ? epoch(params.get('from')) : '';
+  const timeto = custom ? epoch(params.get('to')) : '';
+  if (custom && !(timefrom && timeto && Number(timefrom) < Number(timeto))) {
+    showMessage($('#message'), 'Choose when the range starts and, later, when it ends.');
+    return;
+  }
   if (!hostid && !hostgroupid) {
     fill($('#charts'), el('p', { class: 'empty panel' }, 'Choose a host or a host group to see its statistics.'));
     return;
   }
   fill($('#charts'), el('p', { class: 'muted' }, 'Loading…'));
   try {
-    const count = await drawReport($('#charts'), { hostid, hostgroupid, range: params.get('range') || '3' });
+    const count = await drawReport($('#charts'), { hostid, hostgroupid, range, timefrom, timeto });
     showMessage($('#message'), '');
     fill($('#updated'), `${count} chart${count === 1 ? '' : 's'} · `, time(Date.now() / 1000));
   } catch (error) {
@@ -45,7 +60,7 @@ async function start() {
     keepParams(params);
   }
   bindFilters($('#filters'), params, draw);
-  rangeButtons($('#ranges'), RANGES, Number(params.get('range') || 3), (code) => {
+  rangeButtons($('#ranges'), [...RANGES, { code: 11, label: 'Custom' }], Number(params.get('range') || 3), (code) => {
     params.set('range', String(code));
     keepParams(params);
     draw();

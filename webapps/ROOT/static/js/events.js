@@ -6,7 +6,7 @@ import { getJSON, post } from './api.js';
 import { bindFilters } from './filters.js';
 import { frame } from './layout.js';
 import { STATE_COLOURS, summaryRows, timeChart } from './plot.js';
-import { $, el, eventState, every, fill, ListView, pageParams, showMessage, time } from './ui.js';
+import { $, el, eventState, every, fill, keepParams, ListView, pageParams, showMessage, time } from './ui.js';
 
 frame();
 
@@ -121,6 +121,7 @@ loadHosts()
   .finally(() =>
     bindFilters($('#filters'), params, () => {
       params.delete('startindex');
+    keepParams(params);
       showMessage($('#message'), '');
       run();
     }),

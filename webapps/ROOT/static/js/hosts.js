@@ -4,7 +4,7 @@
 import { getJSON } from './api.js';
 import { bindFilters } from './filters.js';
 import { frame } from './layout.js';
-import { $, el, every, fill, led, ListView, pageParams, percent, showMessage, time } from './ui.js';
+import { $, el, every, fill, keepParams, led, ListView, pageParams, percent, showMessage, time } from './ui.js';
 
 frame();
 
@@ -61,5 +61,6 @@ async function refresh() {
 const run = every(5000, refresh);
 bindFilters($('#filters'), params, () => {
   params.delete('startindex');
+  keepParams(params);
   run();
 });
