@@ -240,7 +240,8 @@ run() {
     fi
     ok=0
     "$bench" --port "$port" --password "$password" --paths "$work/$load.paths" \
-      --users "$users" --duration "$duration" --warmup "$warmup" --name "$name" |
+      --users "$users" --duration "$duration" --warmup "$warmup" --name "$name" \
+      --pid "$server_pid" |
       tee "$work/$dialect-$load.out" || ok=$?
     if [ -n "$perf_pid" ]; then
       kill -INT "$perf_pid" 2>/dev/null || true
