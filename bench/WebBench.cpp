@@ -19,7 +19,8 @@
 // Options: --host (127.0.0.1) --port --user (admin) --password --paths
 // --users (16) --duration (20 s) --warmup (3 s) --interval (5 s) --gzip (1:
 // ask for gzip-compressed answers, as a browser does) --name (what the load
-// is called in the total line).
+// is called in the total line) --pid (the server's process: its processor
+// time an answer is printed too).
 //
 // Exit status 0 when every answer was good, 1 otherwise, 2 on bad usage.
 
@@ -39,6 +40,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -66,6 +68,7 @@ struct Options {
   double warmup = 3;
   double interval = 5;
   bool gzip = true;
+  int pid = 0;
 };
 
 // Latencies in milliseconds.
@@ -301,11 +304,29 @@ class User {
   std::string cookie_;
 };
 
+// The processor time the process pid has used, in seconds; -1 when it
+// cannot be read.
+double cpuSeconds(int pid) {
+  if (pid <= 0) return -1;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t end = stat.rfind(')');
+  if (end == std::string::npos) return -1;
+  // After the name: state, then fields 4 to 13, then utime and stime.
+  const char *p = stat.c_str() + end + 2;
+  for (int field = 3; field < 14 && *p; field++)
+    p = std::strchr(p, ' ') ? std::strchr(p, ' ') + 1 : "";
+  char *rest;
+  double ticks = static_cast<double>(std::strtoull(p, &rest, 10));
+  ticks += static_cast<double>(std::strtoull(rest, nullptr, 10));
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 int usage(const char *problem) {
   std::fprintf(stderr,
                "web-bench: %s\nusage: web-bench --port P --password W --paths FILE [--host H] "
                "[--user U] [--users N] [--duration S] [--warmup S] [--interval S] [--gzip 0|1] "
-               "[--name NAME]\n",
+               "[--name NAME] [--pid PID]\n",
                problem);
   return 2;
 }
@@ -338,6 +359,8 @@ int main(int argc, char **argv) {
       options.warmup = std::atof(value);
     } else if (option == "--interval") {
       options.interval = std::atof(value);
+    } else if (option == "--pid") {
+      options.pid = std::atoi(value);
     } else if (option == "--gzip") {
       options.gzip = std::atoi(value) != 0;
     } else {
@@ -395,6 +418,7 @@ int main(int argc, char **argv) {
 
   std::this_thread::sleep_for(std::chrono::duration<double>(options.warmup));
   counting = true;
+  double cpuBefore = cpuSeconds(options.pid);
   Clock::time_point start = Clock::now(), stretchStart = start;
   std::printf("%8s %10s %9s %9s %9s %9s %7s\n", "time s", "answers/s", "p50 ms", "p90 ms", "p99 ms",
               "max ms", "errors");
@@ -416,6 +440,7 @@ int main(int argc, char **argv) {
   }
   double elapsed = secondsSince(start);
   counting = false;
+  double cpuAfter = cpuSeconds(options.pid);
   stopping = true;
   for (std::thread &thread : threads) thread.join();
   std::lock_guard<std::mutex> lock(tally.mutex);
@@ -426,6 +451,10 @@ int main(int argc, char **argv) {
       options.name.c_str(), count, elapsed, options.users, static_cast<double>(count) / elapsed,
       tally.all.percentile(50), tally.all.percentile(90), tally.all.percentile(99), tally.all.max(),
       count ? static_cast<double>(tally.bytes) / static_cast<double>(count) : 0.0, tally.errors);
+  if (cpuBefore >= 0 && cpuAfter >= 0 && count > 0)
+    std::printf("%s: server processor time %.2f ms an answer, %.0f%% of one processor\n",
+                options.name.c_str(), 1000 * (cpuAfter - cpuBefore) / static_cast<double>(count),
+                100 * (cpuAfter - cpuBefore) / elapsed);
   if (tally.errors) std::printf("first error: %s\n", tally.firstError.c_str());
   return tally.errors == 0 ? 0 : 1;
 }
