@@ -6,23 +6,13 @@
 
 #include "core/String.hpp"
 #include "exceptions/Exception.hpp"
+#include "util/Str.hpp"
 
 namespace ostrane {
 
 namespace {
 
 constexpr const char *kKindNames[] = {"no", "text", "int", "long", "float", "double", "aggregate"};
-
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool usable(double value) { return std::isfinite(value) && value >= 0; }
 
@@ -133,7 +123,7 @@ const std::vector<StatisticsData::Text> &StatisticsData::textSnapshots() const {
 }
 
 bool StatisticsData::setText(std::int64_t time, std::string_view text) {
-  if (equalIgnoringCase(this->text(), text)) return false;
+  if (yurn::Str::equalIgnoringCase(this->text(), text)) return false;
   Texts &t = texts();
   time_ = time;
   t.text.assign(text);
@@ -141,7 +131,7 @@ bool StatisticsData::setText(std::int64_t time, std::string_view text) {
 }
 
 bool StatisticsData::logText(std::int64_t time, std::string_view text) {
-  if (equalIgnoringCase(this->text(), text)) return false;
+  if (yurn::Str::equalIgnoringCase(this->text(), text)) return false;
   Texts &t = texts();
   if (type_ & kUnsaved) {
     if (t.snapshots.size() >= kMaxPending) t.snapshots.erase(t.snapshots.begin());

@@ -132,20 +132,6 @@ std::string format(const char *format, const std::string &value) {
   return out;
 }
 
-// Lends tls to the calling thread's outgoing connections while it lives.
-class ThreadTLS {
- public:
-  explicit ThreadTLS(yurn::SSLClientConfig *tls) : saved_(yurn::Thread::SSLClientConfig) {
-    if (tls) yurn::Thread::SSLClientConfig = tls;
-  }
-  ~ThreadTLS() { yurn::Thread::SSLClientConfig = saved_; }
-  ThreadTLS(const ThreadTLS &) = delete;
-  ThreadTLS &operator=(const ThreadTLS &) = delete;
-
- private:
-  yurn::SSLClientConfig *saved_;
-};
-
 }  // namespace
 
 struct XMPP::Entry {
@@ -276,7 +262,7 @@ void XMPP::login(Entry &entry) {
   secure_ = entry.port == kSecurePort;
   firstAnswer_ = true;
   {
-    ThreadTLS tls(options_.tls);
+    yurn::Thread::SSLClientScope tls(options_.tls);
     socket_ = std::make_unique<yurn::Socket>(entry.hostname.c_str(), entry.port, secure_);
   }
   sendStreamHeader(entry);
@@ -285,7 +271,7 @@ void XMPP::login(Entry &entry) {
     sendRequest("<starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>");
     readAnswer(Handlers::Auth, entry).check();
     try {
-      ThreadTLS tls(options_.tls);
+      yurn::Thread::SSLClientScope tls(options_.tls);
       socket_->starttls();
     } catch (const yurn::Exception &e) {
       THROW(yurn::IOException, "TLS negiotion failed -- %s", e.message());

@@ -57,14 +57,6 @@ constexpr Fixed kFixed[] = {{0, 0},         {60, 0},        {3600, 2},     {8640
                             {604800, 7},    {2678400, 9},   {8035200, 10}, {16070400, 11},
                             {31536000, 12}, {94608000, 13}, {94608000, 13}};
 
-bool endsWithIgnoringCase(std::string_view s, std::string_view suffix) {
-  if (s.size() < suffix.size()) return false;
-  return std::equal(suffix.begin(), suffix.end(), s.end() - suffix.size(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) ==
-           std::tolower(static_cast<unsigned char>(b));
-  });
-}
-
 std::int64_t bounded(std::int64_t t) { return std::clamp(t, -kFarthest, kFarthest); }
 
 // A number parameter; fallback when absent or empty.
@@ -407,7 +399,7 @@ void AnalyticsServlet::doPost(yurn::HttpRequest &request, yurn::HttpResponse &re
 void AnalyticsServlet::dispatch(yurn::HttpRequest &request, yurn::HttpResponse &response,
                                 bool post) {
   ServiceContext ctx(request, response);
-  if (endsWithIgnoringCase(request.getRequestURI(), "/get")) {
+  if (yurn::Str::endsWithIgnoringCase(request.getRequestURI(), "/get")) {
     ctx.json = true;
     ctx.service = [this](ServiceContext &c) { report(c); };
     runner_.doData(ctx);

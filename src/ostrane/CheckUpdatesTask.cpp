@@ -24,34 +24,9 @@
 #include "ssl/SSLClientConfig.hpp"
 #include "thread/Scheduler.hpp"
 #include "thread/Thread.hpp"
+#include "util/Str.hpp"
 
 namespace ostrane {
-
-namespace {
-
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-bool startsIgnoringCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && equalIgnoringCase(text.substr(0, prefix.size()), prefix);
-}
-
-// Lends the thread the feed's TLS settings for one fetch.
-class TlsScope {
- public:
-  explicit TlsScope(yurn::SSLClientConfig *config) : saved_(yurn::Thread::SSLClientConfig) {
-    yurn::Thread::SSLClientConfig = config;
-  }
-  ~TlsScope() { yurn::Thread::SSLClientConfig = saved_; }
-  TlsScope(const TlsScope &) = delete;
-  TlsScope &operator=(const TlsScope &) = delete;
-
- private:
-  yurn::SSLClientConfig *saved_;
-};
-
-}  // namespace
 
 CheckUpdatesTask::CheckUpdatesTask(dunnel::ConnectionPool &database, yurn::Scheduler &scheduler,
                                    Hosts &hosts, SystemMessages &messages, std::string version,
@@ -163,13 +138,13 @@ std::string CheckUpdatesTask::fetch() {
   const char *address = feed_.c_str();
   std::unique_ptr<yurn::URL> url = yurn::URL::parse(address);
   // Only TLS: the notices link administrators to what the feed says.
-  if (!url || !startsIgnoringCase(feed_, "https://") ||
-      !equalIgnoringCase(url->getProtocol(), "https")) {
+  if (!url || !yurn::Str::startsIgnoringCase(feed_, "https://") ||
+      !yurn::Str::equalIgnoringCase(url->getProtocol(), "https")) {
     yurn::Error::error("Connection failed: %s\n", address);
     return {};
   }
   try {
-    TlsScope scope(tls_.get());
+    yurn::Thread::SSLClientScope scope(tls_.get());
     yurn::InputStream *in = url->getInputStream();
     int status = url->getConnection().status();
     if (status != 200) THROW(yurn::ServletException, "HTTP status %d", status);
@@ -202,7 +177,8 @@ void CheckUpdatesTask::check() {
   if (unfinished) setStatus("The JSON parser is in unexpected state: %d", reader.state);
 
   const Release &server = reader.server;
-  if (ostrane_ && !server.version.empty() && !equalIgnoringCase(server.version, version_))
+  if (ostrane_ && !server.version.empty() &&
+      !yurn::Str::equalIgnoringCase(server.version, version_))
     messages_.set(SystemMessages::kNewServerRelease, SystemMessages::Notice, server.date,
                   ReleaseFeed::announcement("Ostrane", server));
   else
@@ -212,7 +188,7 @@ void CheckUpdatesTask::check() {
   bool behind = false;
   if (tavro_ && agent.date > kAgentReleaseFloor && !agent.version.empty())
     hosts_.mapRead([&](const HostObject &host) {
-      if (!equalIgnoringCase(host.version, agent.version)) behind = true;
+      if (!yurn::Str::equalIgnoringCase(host.version, agent.version)) behind = true;
     });
   if (behind)
     messages_.set(SystemMessages::kNewAgentRelease, SystemMessages::Notice, agent.date,

@@ -45,16 +45,6 @@ constexpr std::array<SortColumns, 5> kSortColumns{{
     {"note", "event.hasnotice", nullptr},
 }};
 
-bool endsWithIgnoringCase(std::string_view text, std::string_view suffix) {
-  if (text.size() < suffix.size()) return false;
-  text.remove_prefix(text.size() - suffix.size());
-  for (std::size_t i = 0; i < suffix.size(); i++)
-    if (std::tolower(static_cast<unsigned char>(text[i])) !=
-        std::tolower(static_cast<unsigned char>(suffix[i])))
-      return false;
-  return true;
-}
-
 // The parameter's text when it is present and not empty.
 std::optional<std::string> nonEmpty(const yurn::HttpRequest &req, std::string_view name) {
   std::optional<std::string_view> value = req.getParameter(name);
@@ -152,13 +142,13 @@ void EventsServlet::dispatch(yurn::HttpRequest &request, yurn::HttpResponse &res
     ctx.service = [this, operation](ServiceContext &c) { (this->*operation)(c); };
     runner_.doData(ctx);
   };
-  if (endsWithIgnoringCase(path, "/get")) {
+  if (yurn::Str::endsWithIgnoringCase(path, "/get")) {
     data(&EventsServlet::get);
-  } else if (endsWithIgnoringCase(path, "/list")) {
+  } else if (yurn::Str::endsWithIgnoringCase(path, "/list")) {
     data(&EventsServlet::list);
-  } else if (endsWithIgnoringCase(path, "/summary")) {
+  } else if (yurn::Str::endsWithIgnoringCase(path, "/summary")) {
     data(&EventsServlet::summary);
-  } else if (endsWithIgnoringCase(path, "/dismiss")) {
+  } else if (yurn::Str::endsWithIgnoringCase(path, "/dismiss")) {
     if (post) {
       data(&EventsServlet::dismiss);
     } else {
@@ -167,7 +157,7 @@ void EventsServlet::dispatch(yurn::HttpRequest &request, yurn::HttpResponse &res
       response.setHeader("Allow", std::string_view("POST"));
       Service::sendError(ctx, 405, "Dismissing an event takes a POST\n");
     }
-  } else if (post && endsWithIgnoringCase(path, "/notice")) {
+  } else if (post && yurn::Str::endsWithIgnoringCase(path, "/notice")) {
     std::array<FormField, 2> form{{
         {"id", request.getParameter("id"), true, 20, "id_error"},
         {"notice", request.getParameter("notice"), false, 10240, "notice_error"},
@@ -190,7 +180,7 @@ void EventsServlet::dispatch(yurn::HttpRequest &request, yurn::HttpResponse &res
       return true;
     };
     data(&EventsServlet::notice);
-  } else if (!post && endsWithIgnoringCase(path, "/details")) {
+  } else if (!post && yurn::Str::endsWithIgnoringCase(path, "/details")) {
     ctx.templatePath = "/reports/events/details.csp";
     runner_.doPage(ctx);
   } else if (!post) {

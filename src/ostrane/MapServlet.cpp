@@ -40,39 +40,6 @@ constexpr int kView = AccessManager::kView;
 // can name them.
 constexpr int kEventBits = 30;
 
-bool equalIgnoringCase(char a, char b) {
-  return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-}
-
-bool endsWithIgnoringCase(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() &&
-         std::equal(suffix.begin(), suffix.end(), s.end() - suffix.size(), equalIgnoringCase);
-}
-
-bool containsIgnoringCase(std::string_view s, std::string_view part) {
-  return std::search(s.begin(), s.end(), part.begin(), part.end(), equalIgnoringCase) != s.end();
-}
-
-void appendf(std::string &out, const char *format, ...) __attribute__((format(printf, 2, 3)));
-void appendf(std::string &out, const char *format, ...) {
-  char small[128];
-  va_list ap;
-  va_start(ap, format);
-  int n = std::vsnprintf(small, sizeof small, format, ap);
-  va_end(ap);
-  if (n < 0) return;
-  if (static_cast<std::size_t>(n) < sizeof small) {
-    out.append(small, n);
-    return;
-  }
-  std::size_t at = out.size();
-  out.resize(at + n + 1);
-  va_start(ap, format);
-  std::vsnprintf(out.data() + at, n + 1, format, ap);
-  va_end(ap);
-  out.resize(at + n);
-}
-
 void appendText(std::string &out, std::string_view text) {
   out += '"';
   String::appendJSON(out, text);
@@ -141,7 +108,7 @@ std::string idCondition(std::string_view column, std::vector<std::int64_t> ids) 
   sql += column;
   sql += " IN (";
   for (std::size_t i = 0; i < ids.size(); i++)
-    appendf(sql, "%s%lld", i ? "," : "", static_cast<long long>(ids[i]));
+    yurn::Str::appendf(sql, "%s%lld", i ? "," : "", static_cast<long long>(ids[i]));
   sql += ')';
   return sql;
 }
@@ -163,11 +130,11 @@ class MapServlet::Printer {
       if (!first) out += ',';
       first = false;
       if (direction == Direction::CodeToText) {
-        appendf(out, "\"%lld\":", code);
+        yurn::Str::appendf(out, "\"%lld\":", code);
         appendText(out, text);
       } else {
         appendText(out, text);
-        appendf(out, ":\"%lld\"", code);
+        yurn::Str::appendf(out, ":\"%lld\"", code);
       }
     }
     out += '}';
@@ -183,7 +150,8 @@ class MapServlet::Printer {
   // The one dictionary whose key ends the path after prefix, else all.
   void chosen(std::string_view path, std::string_view prefix, Direction direction) {
     for (int key = 0; key < kKeys; key++) {
-      if (endsWithIgnoringCase(path, std::string(prefix) + std::string(kKeyNames[key]))) {
+      if (yurn::Str::endsWithIgnoringCase(path,
+                                          std::string(prefix) + std::string(kKeyNames[key]))) {
         dictionary(static_cast<Key>(key), direction);
         return;
       }
@@ -202,7 +170,7 @@ class MapServlet::Printer {
       if (!name) continue;
       if (!first) out += ',';
       first = false;
-      appendf(out, "{\"id\":\"%u\",\"name\":", event);
+      yurn::Str::appendf(out, "{\"id\":\"%u\",\"name\":", event);
       appendText(out, name);
       out += '}';
     }
@@ -219,7 +187,7 @@ class MapServlet::Printer {
       while (rows.next()) {
         if (!first) out += ',';
         first = false;
-        appendf(out, "{\"id\":%lld,\"name\":", rows.getLLong(1));
+        yurn::Str::appendf(out, "{\"id\":%lld,\"name\":", rows.getLLong(1));
         appendText(out, rows.getString(2).value_or(""));
         out += ",\"mail\":";
         appendText(out, rows.getString(3).value_or(""));
@@ -247,13 +215,13 @@ class MapServlet::Printer {
         long long nameid = rows.getLLong(1);
         if (!any || nameid != last) {
           if (any) out += "]},";
-          appendf(out, "{\"id\":\"%lld\",\"name\":", nameid);
+          yurn::Str::appendf(out, "{\"id\":\"%lld\",\"name\":", nameid);
           appendText(out, rows.getString(2).value_or(""));
           out += ",\"typeid\":[";
         } else {
           out += ',';
         }
-        appendf(out, "\"%d\"", rows.getInt(3));
+        yurn::Str::appendf(out, "\"%d\"", rows.getInt(3));
         any = true;
         last = nameid;
       }
@@ -274,7 +242,7 @@ class MapServlet::Printer {
       while (rows.next()) {
         if (!first) out += ',';
         first = false;
-        appendf(out, "{\"id\":\"%lld\",\"name\":", rows.getLLong(1));
+        yurn::Str::appendf(out, "{\"id\":\"%lld\",\"name\":", rows.getLLong(1));
         appendText(out, rows.getString(2).value_or(""));
         out += '}';
       }
@@ -436,7 +404,7 @@ void MapServlet::serve(ServiceContext &ctx) {
   std::string_view path = ctx.req.getRequestURI();
   Printer map(*this, ctx);
   std::string &out = map.out;
-  if (endsWithIgnoringCase(path, "/map")) {
+  if (yurn::Str::endsWithIgnoringCase(path, "/map")) {
     out += "\"id\":{";
     map.dictionaries(Direction::CodeToText);
     out += "},\"name\":{";
@@ -449,22 +417,22 @@ void MapServlet::serve(ServiceContext &ctx) {
     map.services();
     out += ',';
     map.serviceGroups();
-  } else if (endsWithIgnoringCase(path, "/map/event")) {
+  } else if (yurn::Str::endsWithIgnoringCase(path, "/map/event")) {
     map.events();
-  } else if (endsWithIgnoringCase(path, "/map/user")) {
+  } else if (yurn::Str::endsWithIgnoringCase(path, "/map/user")) {
     map.users();
-  } else if (endsWithIgnoringCase(path, "/map/user/remote")) {
+  } else if (yurn::Str::endsWithIgnoringCase(path, "/map/user/remote")) {
     out += "\"remote-user\":";
     appendText(out, ctx.req.getRemoteUser().value_or(""));
-  } else if (endsWithIgnoringCase(path, "/map/service")) {
+  } else if (yurn::Str::endsWithIgnoringCase(path, "/map/service")) {
     map.services();
-  } else if (endsWithIgnoringCase(path, "/map/servicegroup")) {
+  } else if (yurn::Str::endsWithIgnoringCase(path, "/map/servicegroup")) {
     map.serviceGroups();
-  } else if (containsIgnoringCase(path, "/map/id")) {
+  } else if (yurn::Str::containsIgnoringCase(path, "/map/id")) {
     out += "\"id\":{";
     map.chosen(path, "/id/", Direction::CodeToText);
     out += '}';
-  } else if (containsIgnoringCase(path, "/map/name")) {
+  } else if (yurn::Str::containsIgnoringCase(path, "/map/name")) {
     out += "\"name\":{";
     map.chosen(path, "/map/name/", Direction::TextToCode);
     out += '}';

@@ -4,18 +4,11 @@
 
 #include "exceptions/Exception.hpp"
 #include "json/JSON.hpp"
+#include "util/Str.hpp"
 
 namespace ostrane {
 
 namespace {
-
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-bool startsIgnoringCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && equalIgnoringCase(text.substr(0, prefix.size()), prefix);
-}
 
 void appendUtf8(std::string &out, unsigned code) {
   if (code < 0x80) {
@@ -108,8 +101,8 @@ std::string html(std::string_view text) {
 std::string ReleaseFeed::announcement(std::string_view product, const Release &release) {
   std::string text =
       "New " + std::string(product) + " version " + html(release.version) + " is available";
-  if (startsIgnoringCase(release.changelog, "http://") ||
-      startsIgnoringCase(release.changelog, "https://"))
+  if (yurn::Str::startsIgnoringCase(release.changelog, "http://") ||
+      yurn::Str::startsIgnoringCase(release.changelog, "https://"))
     text += ", see <a href=\"" + html(release.changelog) +
             "\" target=\"_blank\" rel=\"noopener noreferrer\">changelog</a>";
   return text + "\n";
@@ -129,9 +122,9 @@ void ReleaseFeed::read(const char *text) {
         return;
       case Top:
         if (el.type == T::Key) {
-          if (equalIgnoringCase(el.value.text, "ostrane"))
+          if (yurn::Str::equalIgnoringCase(el.value.text, "ostrane"))
             current = &server;
-          else if (equalIgnoringCase(el.value.text, "tavro"))
+          else if (yurn::Str::equalIgnoringCase(el.value.text, "tavro"))
             current = &agent;
           else
             THROW(yurn::AssertException, "Unsupported JSON element: %s", el.value.text);
@@ -147,11 +140,11 @@ void ReleaseFeed::read(const char *text) {
         if (el.type == T::ObjectEnd) {
           state = Top;
         } else if (el.type == T::Key) {
-          if (equalIgnoringCase(el.value.text, "date"))
+          if (yurn::Str::equalIgnoringCase(el.value.text, "date"))
             state = Date;
-          else if (equalIgnoringCase(el.value.text, "version"))
+          else if (yurn::Str::equalIgnoringCase(el.value.text, "version"))
             state = Version;
-          else if (equalIgnoringCase(el.value.text, "changelog"))
+          else if (yurn::Str::equalIgnoringCase(el.value.text, "changelog"))
             state = Changelog;
           else
             THROW(yurn::AssertException, "Unsupported JSON element in product object: %s",

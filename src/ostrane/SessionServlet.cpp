@@ -14,6 +14,7 @@
 #include "http/HttpSession.hpp"
 #include "io/OutputStream.hpp"
 #include "ostrane/Service.hpp"
+#include "util/Str.hpp"
 
 namespace ostrane {
 
@@ -23,17 +24,6 @@ constexpr std::string_view kPrefix = "session.";
 // The longest attribute name of an entry, prefix included.
 constexpr std::size_t kLongestName = 255;
 constexpr std::string_view kTokenName = "session.CSRFToken";
-
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-bool endsWithIgnoringCase(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && equalIgnoringCase(s.substr(s.size() - suffix.size()), suffix);
-}
 
 // The attribute of store key key, cut to kLongestName bytes; a cut never
 // splits a UTF-8 character, so a listed key stays valid text.
@@ -58,11 +48,12 @@ void list(ServiceContext &ctx, yurn::HttpSession &session) {
   std::string out = "{";
   bool first = true;
   session.map([&](std::string_view name, std::string_view value) {
-    if (name.size() < kPrefix.size() || !equalIgnoringCase(name.substr(0, kPrefix.size()), kPrefix))
+    if (name.size() < kPrefix.size() ||
+        !yurn::Str::equalIgnoringCase(name.substr(0, kPrefix.size()), kPrefix))
       return;
     std::string_view key = name.substr(kPrefix.size());
     if (!keys.empty() && std::none_of(keys.begin(), keys.end(), [&](std::string_view wanted) {
-          return equalIgnoringCase(key, wanted);
+          return yurn::Str::equalIgnoringCase(key, wanted);
         }))
       return;
     if (!first) out += ',';
@@ -114,13 +105,13 @@ void SessionServlet::serve(ServiceContext &ctx) {
     return;
   }
   std::string_view path = ctx.req.getRequestURI();
-  if (endsWithIgnoringCase(path, "/get"))
+  if (yurn::Str::endsWithIgnoringCase(path, "/get"))
     list(ctx, *session);
-  else if (endsWithIgnoringCase(path, "/put"))
+  else if (yurn::Str::endsWithIgnoringCase(path, "/put"))
     put(ctx, *session);
-  else if (endsWithIgnoringCase(path, "/delete"))
+  else if (yurn::Str::endsWithIgnoringCase(path, "/delete"))
     remove(ctx, *session);
-  else if (endsWithIgnoringCase(path, "/invalidate"))
+  else if (yurn::Str::endsWithIgnoringCase(path, "/invalidate"))
     Service::logout(ctx);
   else
     Service::sendError(ctx, 405, "No such service\n");

@@ -45,38 +45,10 @@ constexpr int kLeds = 4;
 // The service status bit of a missing object: its statistics are stale.
 constexpr std::uint32_t kExistence = 0x200;
 
-bool endsWithIgnoringCase(std::string_view s, std::string_view suffix) {
-  if (s.size() < suffix.size()) return false;
-  return std::equal(suffix.begin(), suffix.end(), s.end() - suffix.size(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) ==
-           std::tolower(static_cast<unsigned char>(b));
-  });
-}
-
-void appendf(std::string &out, const char *format, ...) __attribute__((format(printf, 2, 3)));
-void appendf(std::string &out, const char *format, ...) {
-  char small[256];
-  va_list ap;
-  va_start(ap, format);
-  int n = std::vsnprintf(small, sizeof small, format, ap);
-  va_end(ap);
-  if (n < 0) return;
-  if (static_cast<std::size_t>(n) < sizeof small) {
-    out.append(small, n);
-    return;
-  }
-  std::size_t at = out.size();
-  out.resize(at + n + 1);
-  va_start(ap, format);
-  std::vsnprintf(out.data() + at, n + 1, format, ap);
-  va_end(ap);
-  out.resize(at + n);
-}
-
 // A percentage with one decimal; JSON has no NaN or infinity.
 void appendPercent(std::string &out, double value) {
   if (std::isfinite(value))
-    appendf(out, "%.1f", value);
+    yurn::Str::appendf(out, "%.1f", value);
   else
     out += "null";
 }
@@ -167,7 +139,7 @@ void appendEvery(std::string &out, const ServiceObject &service) {
       every = "Every cycle";
       break;
     case ServiceObject::kEveryCycles:
-      appendf(every, "Wait for %d cycles", service.everyCycleNumber);
+      yurn::Str::appendf(every, "Wait for %d cycles", service.everyCycleNumber);
       break;
     case ServiceObject::kEveryCron:
       every = "Wait for every cron '" + service.everyCron + "'";
@@ -214,11 +186,11 @@ void StatusServlet::doPost(yurn::HttpRequest &request, yurn::HttpResponse &respo
 void StatusServlet::dispatch(yurn::HttpRequest &request, yurn::HttpResponse &response, bool post) {
   ServiceContext ctx(request, response);
   std::string_view path = request.getRequestURI();
-  if (endsWithIgnoringCase(path, "/get")) {
+  if (yurn::Str::endsWithIgnoringCase(path, "/get")) {
     ctx.service = [this](ServiceContext &c) { get(c); };
-  } else if (endsWithIgnoringCase(path, "/list")) {
+  } else if (yurn::Str::endsWithIgnoringCase(path, "/list")) {
     ctx.service = [this](ServiceContext &c) { list(c); };
-  } else if (endsWithIgnoringCase(path, "/summary")) {
+  } else if (yurn::Str::endsWithIgnoringCase(path, "/summary")) {
     ctx.service = [this](ServiceContext &c) { summary(c); };
   } else if (post) {
     ctx.json = true;
@@ -226,7 +198,7 @@ void StatusServlet::dispatch(yurn::HttpRequest &request, yurn::HttpResponse &res
     return;
   } else {
     std::optional<std::string_view> id = request.getParameter("id");
-    ctx.templatePath = endsWithIgnoringCase(path, "/detail") && id && !id->empty()
+    ctx.templatePath = yurn::Str::endsWithIgnoringCase(path, "/detail") && id && !id->empty()
                            ? "/status/hosts/detail.csp"
                            : "/status/hosts/index.csp";
     runner_.doPage(ctx);
@@ -281,15 +253,17 @@ void StatusServlet::list(ServiceContext &ctx) {
     if (leds.any() && !leds.test(led)) return;
     if (!inWindow(paging)) return;
     if (paging.recordsReturned > 1) body += ',';
-    appendf(body, "{\"id\":%lld,\"led\":%d,\"hostname\":", static_cast<long long>(host.id), led);
+    yurn::Str::appendf(
+        body, "{\"id\":%lld,\"led\":%d,\"hostname\":", static_cast<long long>(host.id), led);
     appendText(body, name.value_or(""));
-    appendf(body, ",\"events\":%d,\"cpu\":", host.events);
+    yurn::Str::appendf(body, ",\"events\":%d,\"cpu\":", host.events);
     appendPercent(body, host.cpuUsage());
     body += ",\"mem\":";
     appendPercent(body, host.memoryUsage());
     body += ",\"status\":";
     appendText(body, host.statusText());
-    appendf(body, ",\"statusid\":%d,\"heartbeat\":%d}", host.status, host.statusHeartbeat);
+    yurn::Str::appendf(body, ",\"statusid\":%d,\"heartbeat\":%d}", host.status,
+                       host.statusHeartbeat);
   });
   body += "],";
   startJson(ctx);
@@ -313,12 +287,13 @@ void StatusServlet::get(ServiceContext &ctx) {
   bool actions = access_.checkHostPermission(id, ctx.userid, AccessManager::kServiceActions);
   std::string body = "{\"records\":{\"serviceactions\":";
   body += actions ? "true" : "false";
-  appendf(body, ",\"host\":{\"id\":%lld,\"name\":", static_cast<long long>(host->id));
+  yurn::Str::appendf(body, ",\"host\":{\"id\":%lld,\"name\":", static_cast<long long>(host->id));
   appendText(body, names_.string(host->nameId).value_or(""));
-  appendf(body, ",\"led\":%d,\"status\":", led);
+  yurn::Str::appendf(body, ",\"led\":%d,\"status\":", led);
   appendText(body, host->statusText());
-  appendf(body, ",\"statusid\":%d,\"heartbeat\":%d,\"platform\":{\"name\":", host->status,
-          host->statusHeartbeat);
+  yurn::Str::appendf(body,
+                     ",\"statusid\":%d,\"heartbeat\":%d,\"platform\":{\"name\":", host->status,
+                     host->statusHeartbeat);
   appendText(body, host->platformName);
   body += ",\"release\":";
   appendText(body, host->platformRelease);
@@ -326,9 +301,10 @@ void StatusServlet::get(ServiceContext &ctx) {
   appendText(body, host->platformVersion);
   body += ",\"machine\":";
   appendText(body, host->platformMachine);
-  appendf(body, "},\"cpu\":{\"count\":%d},\"memory\":{\"size\":%lld},\"swap\":{\"size\":%lld},",
-          host->platformCpu, static_cast<long long>(host->platformMemory),
-          static_cast<long long>(host->platformSwap));
+  yurn::Str::appendf(
+      body, "},\"cpu\":{\"count\":%d},\"memory\":{\"size\":%lld},\"swap\":{\"size\":%lld},",
+      host->platformCpu, static_cast<long long>(host->platformMemory),
+      static_cast<long long>(host->platformSwap));
   body += "\"uptime\":";
   bool up =
       host->platformUptime > 0 && (led == ServiceObject::Orange || led == ServiceObject::Green);
@@ -339,7 +315,8 @@ void StatusServlet::get(ServiceContext &ctx) {
   appendText(body, host->version);
   body += ",\"controlfile\":";
   appendText(body, names_.string(host->controlFileNameId).value_or(""));
-  appendf(body, ",\"poll\":%d,\"startdelay\":%d,\"uptime\":", host->poll, host->startDelay);
+  yurn::Str::appendf(body, ",\"poll\":%d,\"startdelay\":%d,\"uptime\":", host->poll,
+                     host->startDelay);
   appendText(body, uptime(host->agentUptime));
   body += "},\"services\":[";
 
@@ -353,24 +330,27 @@ void StatusServlet::get(ServiceContext &ctx) {
         if (leds.any() && !leds.test(serviceLed)) return;
         if (!inWindow(paging)) return;
         if (paging.recordsReturned > 1) body += ',';
-        appendf(body, "{\"id\":%lld,\"name\":", static_cast<long long>(service.id()));
+        yurn::Str::appendf(body, "{\"id\":%lld,\"name\":", static_cast<long long>(service.id()));
         appendText(body, name.value_or(""));
-        appendf(body, ",\"nameid\":%lld,\"type\":", static_cast<long long>(service.nameId()));
+        yurn::Str::appendf(body,
+                           ",\"nameid\":%lld,\"type\":", static_cast<long long>(service.nameId()));
         const char *type = Config::getDescriptionService(service.type);
         appendText(body, type ? type : "");
-        appendf(body, ",\"typeid\":%d,\"monitorstate\":%d,\"monitormode\":%d,\"onreboot\":%d,",
-                service.type, service.monitoringState, service.monitoringMode, service.onReboot);
+        yurn::Str::appendf(
+            body, ",\"typeid\":%d,\"monitorstate\":%d,\"monitormode\":%d,\"onreboot\":%d,",
+            service.type, service.monitoringState, service.monitoringMode, service.onReboot);
         body += "\"status\":";
         appendText(body, service.statusText());
-        appendf(body, ",\"led\":%d,\"events\":%d,\"every\":", serviceLed, service.events);
+        yurn::Str::appendf(body, ",\"led\":%d,\"events\":%d,\"every\":", serviceLed,
+                           service.events);
         appendEvery(body, service);
         body += ",\"statistics\":[";
         if (!(service.status & kExistence)) {
           int printed = 0;
           for (const auto &statistics : service.statistics()) {
             if (printed++ > 0) body += ',';
-            appendf(body, "{\"id\":%lld,\"type\":%d,\"descriptor\":",
-                    static_cast<long long>(statistics->id()), statistics->type());
+            yurn::Str::appendf(body, "{\"id\":%lld,\"type\":%d,\"descriptor\":",
+                               static_cast<long long>(statistics->id()), statistics->type());
             appendText(body, statistics->descriptor());
             body += ",\"value\":";
             statistics->print(body);
@@ -423,14 +403,15 @@ void StatusServlet::summary(ServiceContext &ctx) {
                                                          : 3;
   std::string body = "{\"status\":[";
   if (total > 0)
-    appendf(body,
-            "{\"label\":\"failed\",\"data\":%d},{\"label\":\"services failed\",\"data\":%d},"
-            "{\"label\":\"some services failed/unmonitored\",\"data\":%d},"
-            "{\"label\":\"ok\",\"data\":%d},{\"label\":\"inactive\",\"data\":%d},"
-            "{\"label\":\"ignored\",\"data\":%d}",
-            count[Failed], count[ServicesFailed], count[SomeFailed], count[Ok], count[Inactive],
-            count[Ignored]);
-  appendf(body, "],\"system\":%d}", system);
+    yurn::Str::appendf(
+        body,
+        "{\"label\":\"failed\",\"data\":%d},{\"label\":\"services failed\",\"data\":%d},"
+        "{\"label\":\"some services failed/unmonitored\",\"data\":%d},"
+        "{\"label\":\"ok\",\"data\":%d},{\"label\":\"inactive\",\"data\":%d},"
+        "{\"label\":\"ignored\",\"data\":%d}",
+        count[Failed], count[ServicesFailed], count[SomeFailed], count[Ok], count[Inactive],
+        count[Ignored]);
+  yurn::Str::appendf(body, "],\"system\":%d}", system);
   yurn::OutputStream &out = startJson(ctx);
   out.write(body.data(), static_cast<std::int64_t>(body.size()));
 }

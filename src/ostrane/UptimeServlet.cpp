@@ -43,24 +43,6 @@ namespace Range = Config::Range;
 
 constexpr int kView = 2;
 
-bool endsWithIgnoringCase(std::string_view text, std::string_view suffix) {
-  if (text.size() < suffix.size()) return false;
-  return std::equal(suffix.begin(), suffix.end(), text.end() - suffix.size(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) ==
-           std::tolower(static_cast<unsigned char>(b));
-  });
-}
-
-void appendf(std::string &out, const char *format, ...) __attribute__((format(printf, 2, 3)));
-void appendf(std::string &out, const char *format, ...) {
-  char text[256];
-  va_list ap;
-  va_start(ap, format);
-  int n = std::vsnprintf(text, sizeof text, format, ap);
-  va_end(ap);
-  if (n > 0) out.append(text, std::min<std::size_t>(n, sizeof text - 1));
-}
-
 // A number parameter, -1 when absent or empty.
 long long numberOr(const yurn::HttpRequest &req, std::string_view name) {
   std::optional<std::string_view> value = req.getParameter(name);
@@ -135,11 +117,11 @@ struct Report {
 
   void print(std::int64_t id, bool active, std::optional<std::string_view> name, double uptime,
              std::int64_t downtime, int events) {
-    appendf(items, "%s{\"id\":%lld,\"active\":%d,\"name\":\"", printed++ ? "," : "",
-            static_cast<long long>(id), active ? 1 : 0);
+    yurn::Str::appendf(items, "%s{\"id\":%lld,\"active\":%d,\"name\":\"", printed++ ? "," : "",
+                       static_cast<long long>(id), active ? 1 : 0);
     if (name) String::appendJSON(items, *name);
-    appendf(items, "\",\"uptime\":%.2f,\"downtime\":\"%s\",\"events\":%d}", uptime,
-            uptimeText(downtime).c_str(), events);
+    yurn::Str::appendf(items, "\",\"uptime\":%.2f,\"downtime\":\"%s\",\"events\":%d}", uptime,
+                       uptimeText(downtime).c_str(), events);
   }
   void count(double uptime, std::int64_t downtime) {
     counted++;
@@ -192,10 +174,10 @@ struct Report {
     std::string out = "{\"items\":[" + items + "]";
     double uptime = counted ? uptimeSum / counted : 0;
     std::int64_t downtime = counted ? downtimeSum / counted : 0;
-    appendf(out,
-            ",\"range\":%d,\"datefrom\":%lld,\"dateto\":%lld,\"uptime\":%.2f,\"downtime\":\"%s\"}",
-            static_cast<int>(range), static_cast<long long>(datefrom),
-            static_cast<long long>(dateto), uptime, uptimeText(downtime).c_str());
+    yurn::Str::appendf(
+        out, ",\"range\":%d,\"datefrom\":%lld,\"dateto\":%lld,\"uptime\":%.2f,\"downtime\":\"%s\"}",
+        static_cast<int>(range), static_cast<long long>(datefrom), static_cast<long long>(dateto),
+        uptime, uptimeText(downtime).c_str());
     return out;
   }
 };
@@ -402,7 +384,8 @@ void UptimeServlet::doGet(yurn::HttpRequest &request, yurn::HttpResponse &respon
   ServiceContext ctx(request, response);
   std::string_view path = request.getRequestURI();
   path.remove_prefix(std::min(path.size(), request.getContextPath().size()));
-  if (endsWithIgnoringCase(path, "/get") || endsWithIgnoringCase(path, "/list")) {
+  if (yurn::Str::endsWithIgnoringCase(path, "/get") ||
+      yurn::Str::endsWithIgnoringCase(path, "/list")) {
     ctx.json = true;
     ctx.service = [this](ServiceContext &c) { report(c); };
     runner_.doData(ctx);

@@ -21,6 +21,7 @@
 #include "ostrane/Service.hpp"
 #include "serverpages/ServerPage.hpp"
 #include "system/Crypto.hpp"
+#include "util/Str.hpp"
 
 namespace ostrane {
 
@@ -31,14 +32,6 @@ namespace {
 constexpr const char *kAdmin = "admin";
 constexpr const char *kTavro = "tavro";
 constexpr const char *kDone = "done";
-
-bool endsWithIgnoringCase(std::string_view s, std::string_view suffix) {
-  if (s.size() < suffix.size()) return false;
-  return std::equal(suffix.begin(), suffix.end(), s.end() - suffix.size(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) ==
-           std::tolower(static_cast<unsigned char>(b));
-  });
-}
 
 std::string lowered(std::string_view s) {
   std::string out(s);
@@ -73,10 +66,10 @@ WelcomeServlet::WelcomeServlet(Service &runner, AccessManager &access, Users &us
 void WelcomeServlet::doGet(yurn::HttpRequest &request, yurn::HttpResponse &response) {
   ServiceContext ctx(request, response);
   std::string_view path = request.getRequestURI();
-  if (endsWithIgnoringCase(path, "2.html")) {
+  if (yurn::Str::endsWithIgnoringCase(path, "2.html")) {
     ctx.templatePath = kPasswords;
     ctx.service = [this](ServiceContext &c) { showPasswordProgress(c); };
-  } else if (endsWithIgnoringCase(path, "3.html")) {
+  } else if (yurn::Str::endsWithIgnoringCase(path, "3.html")) {
     ctx.templatePath = kSettings;
     ctx.service = [this](ServiceContext &c) { showSettingsProgress(c); };
   } else {
@@ -89,7 +82,7 @@ void WelcomeServlet::doGet(yurn::HttpRequest &request, yurn::HttpResponse &respo
 void WelcomeServlet::doPost(yurn::HttpRequest &request, yurn::HttpResponse &response) {
   ServiceContext ctx(request, response);
   std::string_view path = request.getRequestURI();
-  if (endsWithIgnoringCase(path, "2.html")) {
+  if (yurn::Str::endsWithIgnoringCase(path, "2.html")) {
     ctx.templatePath = kPasswords;
     ctx.service = [this](ServiceContext &c) {
       updatePassword(c);
@@ -98,9 +91,9 @@ void WelcomeServlet::doPost(yurn::HttpRequest &request, yurn::HttpResponse &resp
     runner_.doPage(ctx);
     return;
   }
-  if (endsWithIgnoringCase(path, "setostrane")) {
+  if (yurn::Str::endsWithIgnoringCase(path, "setostrane")) {
     ctx.service = [this](ServiceContext &c) { setCheck(c, "newostranenotification", true); };
-  } else if (endsWithIgnoringCase(path, "settavro")) {
+  } else if (yurn::Str::endsWithIgnoringCase(path, "settavro")) {
     ctx.service = [this](ServiceContext &c) { setCheck(c, "newtavronotification", false); };
   } else {
     Service::sendError(ctx, 404, "Not found\n");

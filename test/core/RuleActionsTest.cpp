@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -35,6 +36,16 @@
 
 namespace ostrane {
 namespace {
+
+// True when no thread of this process has a child, ended or not, left.
+bool noChildLeft() {
+  for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream children(task.path() / "children");
+    std::string pid;
+    if (children >> pid) return false;
+  }
+  return true;
+}
 
 using yurn::test::eventually;
 
@@ -498,6 +509,9 @@ TEST_P(RuleActionsTest, ProgramsRunWithTheEventInTheirEnvironment) {
   EXPECT_NE(options.find("\nTAVRO_HOST=elsewhere\n"), std::string::npos) << options;
   EXPECT_NE(options.find("\nTAVRO_DESCRIPTION=disk <full>\n"), std::string::npos) << options;
   EXPECT_TRUE(eventually([&] { return actionQueue().empty(); }));
+  // The event loop that notices the programs' ends goes with the test; a
+  // program it never saw end would keep its process record to the exit.
+  EXPECT_TRUE(eventually(noChildLeft));
 }
 
 TEST_P(RuleActionsTest, AProgramPastItsTimeOutIsKilled) {

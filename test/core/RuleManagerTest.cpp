@@ -314,10 +314,12 @@ TEST_P(RuleManagerTest, RuleChangeReloadsAndRepeatsNewRulesOnActiveEvents) {
       "active) VALUES (5001, 1001, 3002, 910, 8, 1, 10, 1), (5002, 1001, 3002, 910, 8, 1, ?, 1), "
       "(5003, 1001, 3002, 910, 8, 1, 10, 0)",
       t + 100);
+  // Changed at the reload's own second or later, though a second may pass
+  // before the reload starts.
   con->execute(
       "INSERT INTO rule (id, created_at, updated_at, description, active, operator) VALUES "
       "(7400, ?, ?, 'new', 1, 1)",
-      t, t);
+      t, t + 60);
   con->execute(
       "INSERT INTO actionrow (id, ruleid, action, repetition, timeout) VALUES (7401, 7400, 3, 90, "
       "0), (7402, 7400, 1, 0, 0)");

@@ -256,6 +256,40 @@ TEST(Str, HeapCopiesAndFormatting) {
   EXPECT_EQ(Str::format("%05.1f|%s", 3.14159, "pi"), "003.1|pi");
   EXPECT_EQ(Str::format("%s", longText.c_str()), longText);
   EXPECT_EQ(Str::format(nullptr), "");
+
+  // Appending keeps what is there, also past the local buffer.
+  std::string out = "a";
+  Str::appendf(out, "%d,", 7);
+  Str::appendf(out, "%s", longText.c_str());
+  EXPECT_EQ(out, "a7," + longText);
+}
+
+TEST(Str, ViewsCompareIgnoringAsciiCase) {
+  struct Case {
+    std::string_view s, t;
+    bool equal, starts, ends, contains;
+  };
+  // Views that are not NUL-terminated where they end.
+  std::string_view path = std::string_view("/Status/Hosts/LIST?x").substr(0, 18);
+  const Case cases[] = {
+      {path, "/status/hosts/list", true, true, true, true},
+      {path, "/list", false, false, true, true},
+      {path, "/STATUS", false, true, false, true},
+      {path, "hosts", false, false, false, true},
+      {path, "/list?", false, false, false, false},
+      {"", "", true, true, true, true},
+      {"abc", "", false, true, true, true},
+      {"", "a", false, false, false, false},
+      // Letters beyond ASCII are compared as bytes.
+      {"\xc3\x84", "\xc3\xa4", false, false, false, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.s) + " | " + std::string(c.t));
+    EXPECT_EQ(Str::equalIgnoringCase(c.s, c.t), c.equal);
+    EXPECT_EQ(Str::startsIgnoringCase(c.s, c.t), c.starts);
+    EXPECT_EQ(Str::endsWithIgnoringCase(c.s, c.t), c.ends);
+    EXPECT_EQ(Str::containsIgnoringCase(c.s, c.t), c.contains);
+  }
 }
 
 TEST(Str, ReplaceOnTheHeap) {

@@ -24,6 +24,21 @@ extern thread_local constinit Arena *RequestArena;
 // The outgoing TLS settings for this thread; null for the defaults.
 extern thread_local constinit yurn::SSLClientConfig *SSLClientConfig;
 
+// Lends the calling thread's outgoing connections other TLS settings while it
+// lives; null keeps the thread's own.
+class SSLClientScope {
+ public:
+  explicit SSLClientScope(yurn::SSLClientConfig *config) : saved_(SSLClientConfig) {
+    if (config) SSLClientConfig = config;
+  }
+  ~SSLClientScope() { SSLClientConfig = saved_; }
+  SSLClientScope(const SSLClientScope &) = delete;
+  SSLClientScope &operator=(const SSLClientScope &) = delete;
+
+ private:
+  yurn::SSLClientConfig *saved_;
+};
+
 // Runs threadFunc on a new detached thread. Raises AssertException
 // without threadFunc and, when the thread cannot be started, "Cannot start a
 // thread -- <error>".

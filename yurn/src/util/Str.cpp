@@ -2,6 +2,7 @@
 
 #include <regex.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -411,6 +412,43 @@ std::string vformat(const char *format, va_list ap) {
     return t.data();
   });
   return t;
+}
+
+void appendf(std::string &out, const char *format, ...) {
+  if (!format) return;
+  size_t at = out.size();
+  va_list ap;
+  va_start(ap, format);
+  formatExact(format, ap, [&out, at](size_t size) {
+    out.resize(at + size - 1);
+    return out.data() + at;
+  });
+  va_end(ap);
+}
+
+namespace {
+
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+bool sameLetter(char a, char b) { return asciiLower(a) == asciiLower(b); }
+
+}  // namespace
+
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), sameLetter);
+}
+
+bool startsIgnoringCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && equalIgnoringCase(s.substr(0, prefix.size()), prefix);
+}
+
+bool endsWithIgnoringCase(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && equalIgnoringCase(s.substr(s.size() - suffix.size()), suffix);
+}
+
+bool containsIgnoringCase(std::string_view s, std::string_view part) {
+  return part.empty() ||
+         std::search(s.begin(), s.end(), part.begin(), part.end(), sameLetter) != s.end();
 }
 
 int cmp(const char *a, const char *b) { return strcmp(a, b); }

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <source_location>
 #include <string>
+#include <string_view>
 
 namespace yurn {
 class Arena;
@@ -18,15 +19,15 @@ namespace yurn::Str {
 using Where = std::source_location;
 
 // In place.
-char *chomp(char *s);                  // cut at the first CR or LF
-char *trim(char *s);                   // trailing, then leading white space
+char *chomp(char *s);  // cut at the first CR or LF
+char *trim(char *s);   // trailing, then leading white space
 char *ltrim(char *s);
 char *rtrim(char *s);
-char *wstrim(char *s);                 // every white-space character
-char *unquote(char *s);                // quotes and white space at both ends
+char *wstrim(char *s);   // every white-space character
+char *unquote(char *s);  // quotes and white space at both ends
 char *toLower(char *s);
 char *toUpper(char *s);
-char *toalnum(char *s);                // keep ASCII letters and digits only
+char *toalnum(char *s);  // keep ASCII letters and digits only
 char *replaceChar(char *s, char old, char replacement);
 // Cuts s to n characters, the last three "..." when n > 2. Raises AssertException for n < 0.
 char *trunc(char *s, int n);
@@ -44,7 +45,7 @@ bool startsWith(const char *s, const char *prefix);
 bool endsWith(const char *s, const char *suffix);  // true for an empty suffix
 const char *sub(const char *s, const char *t);     // first occurrence, or NULL
 char *sub(char *s, const char *t);
-bool has(const char *s, const char *set);          // some byte of s in set
+bool has(const char *s, const char *set);              // some byte of s in set
 bool member(const char *s, const char *const *array);  // NULL-terminated array
 bool member(const char *s, std::initializer_list<const char *> list);
 int countChar(const char *s, char c);
@@ -80,6 +81,15 @@ char *replace(char **s, const char *a, const char *b);
 // The system's checked printf-style formatting into a string.
 std::string format(const char *format, ...) __attribute__((format(printf, 1, 2)));
 std::string vformat(const char *format, va_list ap) __attribute__((format(printf, 1, 0)));
+// The same formatting appended to out.
+void appendf(std::string &out, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// ASCII case-insensitive comparisons of views, for paths and names that
+// are not NUL-terminated.
+bool equalIgnoringCase(std::string_view a, std::string_view b);
+bool startsIgnoringCase(std::string_view s, std::string_view prefix);
+bool endsWithIgnoringCase(std::string_view s, std::string_view suffix);
+bool containsIgnoringCase(std::string_view s, std::string_view part);
 
 // Compare and hash of tables keyed by strings. hash raises AssertException for
 // NULL.
