@@ -19,6 +19,7 @@
 #include "CacheManagerSupport.hpp"
 #include "Connection.hpp"
 #include "ConnectionPool.hpp"
+#include "JsonSupport.hpp"
 #include "ServletSupport.hpp"
 #include "TestSupport.hpp"
 #include "core/AccessManager.hpp"
@@ -125,94 +126,19 @@ std::string seed() {
          row("statistics_aggregate_4w", kCpu, kHour - 400 * kDay, "13");
 }
 
-// A JSON answer flattened to "path" -> value as written: keys joined by
-// '.', array elements by their index, strings with their quotes and
-// escapes, reals with up to six significant digits. Empty arrays and objects
-// leave no entry.
-class Flat {
- public:
-  explicit Flat(const std::string &json) {
-    yurn::JSONElement element;
-    element.handler = [this](yurn::JSONElement *e) { take(*e); };
-    yurn::JSON::parse(json.c_str(), &element);
-  }
-  // The value at path, "<none>" when absent.
-  std::string operator[](const std::string &path) const {
-    auto found = fields_.find(path);
-    return found == fields_.end() ? "<none>" : found->second;
-  }
-  // The values at prefix.0.member, prefix.1.member, ...
-  std::vector<std::string> column(const std::string &prefix, const std::string &member) const {
-    std::vector<std::string> out;
-    for (int i = 0;; i++) {
-      std::string value =
-          (*this)[prefix + "." + std::to_string(i) + (member.empty() ? "" : ".") + member];
-      if (value == "<none>") return out;
-      out.push_back(value);
-    }
-  }
-  // The points of a series as "seconds:value".
-  std::vector<std::string> points(const std::string &series) const {
-    std::vector<std::string> out;
-    for (int i = 0;; i++) {
-      std::string at = series + "." + std::to_string(i);
-      std::string ms = (*this)[at + ".0"];
-      if (ms == "<none>") return out;
-      out.push_back(std::to_string(std::stoll(ms) / 1000 - kHour) + ":" + (*this)[at + ".1"]);
-    }
-  }
+using test::Flat;
 
- private:
-  struct Frame {
-    std::string path;
-    bool array;
-    int next = 0;
-  };
-  std::string name() {
-    if (frames_.empty()) return "";
-    Frame &top = frames_.back();
-    std::string part = top.array ? std::to_string(top.next++) : key_;
-    return top.path.empty() ? part : top.path + "." + part;
+// The points of a series of an answer as "seconds:value", seconds counted
+// from kHour.
+std::vector<std::string> points(const Flat &answer, const std::string &series) {
+  std::vector<std::string> out;
+  for (int i = 0;; i++) {
+    std::string at = series + "." + std::to_string(i);
+    std::string ms = answer[at + ".0"];
+    if (ms == "<none>") return out;
+    out.push_back(std::to_string(std::stoll(ms) / 1000 - kHour) + ":" + answer[at + ".1"]);
   }
-  void take(const yurn::JSONElement &e) {
-    using T = yurn::JSONElementType;
-    char real[64];
-    switch (e.type) {
-      case T::Key:
-        key_ = e.value.text;
-        break;
-      case T::ObjectStart:
-      case T::ArrayStart: {
-        std::string path = name();
-        frames_.push_back({path, e.type == T::ArrayStart});
-        break;
-      }
-      case T::ObjectEnd:
-      case T::ArrayEnd:
-        frames_.pop_back();
-        break;
-      case T::Integer:
-        fields_[name()] = std::to_string(e.value.integer);
-        break;
-      case T::Real:
-        std::snprintf(real, sizeof real, "%.6g", e.value.real);
-        fields_[name()] = real;
-        break;
-      case T::String:
-        fields_[name()] = std::string("\"") + e.value.text + "\"";
-        break;
-      case T::Bool:
-        fields_[name()] = e.value.boolean ? "true" : "false";
-        break;
-      case T::Null:
-        fields_[name()] = "null";
-        break;
-    }
-  }
-  std::map<std::string, std::string> fields_;
-  std::vector<Frame> frames_;
-  std::string key_;
-};
+}
 
 TEST(AnalyticsWindowTest, EachRangeTakesItsSpanLevelAndStep) {
   const std::int64_t now = kNow;
@@ -423,9 +349,9 @@ TEST_P(AnalyticsServletTest, TheHourPrintsEachSeriesWithGapsAndItsLivePoint) {
   // follows after a second gap.
   EXPECT_EQ((std::vector<std::string>{"0:10", "120:20", "240:null", "720:30.5", "840:null",
                                       "2880:42.25"}),
-            a.points("records.hosts.0.services.0.statistics.0.data"));
+            points(a, "records.hosts.0.services.0.statistics.0.data"));
   // No rows and no samples: an empty series; the double is no chart.
-  EXPECT_EQ(std::vector<std::string>{}, a.points("records.hosts.0.services.0.statistics.1.data"));
+  EXPECT_EQ(std::vector<std::string>{}, points(a, "records.hosts.0.services.0.statistics.1.data"));
   EXPECT_EQ("<none>", a["records.hosts.0.services.0.statistics.2.label"]);
   // Averages print with six decimals, as written.
   std::string raw = ask("?hostid=201&serviceid=301&statisticstype=1").body;
@@ -437,7 +363,7 @@ TEST_P(AnalyticsServletTest, TheHourPrintsEachSeriesWithGapsAndItsLivePoint) {
       << raw;
   // One row, then the live timeframe far later: a gap a step after the row.
   EXPECT_EQ((std::vector<std::string>{"1200:5", "1320:null", "2880:3"}),
-            a.points("records.hosts.0.services.1.statistics.0.data"));
+            points(a, "records.hosts.0.services.1.statistics.0.data"));
 }
 
 TEST_P(AnalyticsServletTest, EachRangeReadsTheTableOfItsLevel) {
@@ -474,7 +400,7 @@ TEST_P(AnalyticsServletTest, EachRangeReadsTheTableOfItsLevel) {
     SCOPED_TRACE(c.query);
     Flat a = report("?hostid=201&serviceid=301&statisticstype=1" + c.query);
     EXPECT_EQ(c.step, a["records.step"]);
-    EXPECT_EQ(c.cpu, a.points("records.hosts.0.services.0.statistics.0.data"));
+    EXPECT_EQ(c.cpu, points(a, "records.hosts.0.services.0.statistics.0.data"));
   }
 }
 
@@ -581,9 +507,9 @@ TEST_P(AnalyticsServletTest, NoNumberThatJsonLacksReachesTheAnswer) {
   EXPECT_EQ(std::string::npos, reply.body.find("nan")) << reply.body;
   EXPECT_EQ(std::string::npos, reply.body.find("inf")) << reply.body;
   Flat a(reply.body);
-  std::vector<std::string> points = a.points("records.hosts.0.services.0.statistics.0.data");
-  EXPECT_FALSE(points.empty()) << reply.body;
-  for (const std::string &point : points)
+  std::vector<std::string> drawn = points(a, "records.hosts.0.services.0.statistics.0.data");
+  EXPECT_FALSE(drawn.empty()) << reply.body;
+  for (const std::string &point : drawn)
     EXPECT_NE(std::string::npos, point.find(":null")) << point;
 }
 

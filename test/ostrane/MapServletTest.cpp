@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "CacheManagerSupport.hpp"
+#include "JsonSupport.hpp"
 #include "ServletSupport.hpp"
 #include "TestSupport.hpp"
 #include "core/AccessManager.hpp"
@@ -106,53 +107,8 @@ std::string seed() {
          "INSERT INTO userroles (userid, roleid) VALUES (10, 21), (11, 22);";
 }
 
-// A JSON answer flattened to "path" -> value as written: keys joined by
-// '.', array elements by their index, strings with their quotes. Raises
-// the parser's exception for text that is not JSON.
 std::map<std::string, std::string> flat(const std::string &json) {
-  struct Frame {
-    std::string path;
-    bool array;
-    int next = 0;
-  };
-  std::map<std::string, std::string> fields;
-  std::vector<Frame> frames;
-  std::string key;
-  auto name = [&] {
-    if (frames.empty()) return std::string();
-    Frame &top = frames.back();
-    std::string part = top.array ? std::to_string(top.next++) : key;
-    return top.path.empty() ? part : top.path + "." + part;
-  };
-  yurn::JSONElement element;
-  element.handler = [&](yurn::JSONElement *e) {
-    using T = yurn::JSONElementType;
-    switch (e->type) {
-      case T::Key:
-        key = e->value.text;
-        break;
-      case T::ObjectStart:
-      case T::ArrayStart: {
-        std::string path = name();
-        frames.push_back({path, e->type == T::ArrayStart});
-        break;
-      }
-      case T::ObjectEnd:
-      case T::ArrayEnd:
-        frames.pop_back();
-        break;
-      case T::Integer:
-        fields[name()] = std::to_string(e->value.integer);
-        break;
-      case T::String:
-        fields[name()] = std::string("\"") + e->value.text + "\"";
-        break;
-      default:
-        fields[name()] = "?";
-    }
-  };
-  yurn::JSON::parse(json.c_str(), &element);
-  return fields;
+  return test::Flat(json).fields();
 }
 
 class MapServletTest : public test::CacheManagerFixture {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "CacheManagerSupport.hpp"
+#include "JsonSupport.hpp"
 #include "ServletSupport.hpp"
 #include "TestSupport.hpp"
 #include "core/AccessManager.hpp"
@@ -90,83 +91,7 @@ std::string seed() {
          "INSERT INTO userroles (userid, roleid) VALUES (10, 21);";
 }
 
-// A JSON answer flattened to "path" -> value as written: keys joined by
-// '.', array elements by their index, strings with their quotes and
-// escapes, reals with up to six decimals. Empty arrays and objects leave no
-// entry.
-class Flat {
- public:
-  explicit Flat(const std::string &json) {
-    yurn::JSONElement element;
-    element.handler = [this](yurn::JSONElement *e) { take(*e); };
-    yurn::JSON::parse(json.c_str(), &element);
-  }
-  // The value at path, "<none>" when absent.
-  std::string operator[](const std::string &path) const {
-    auto found = fields_.find(path);
-    return found == fields_.end() ? "<none>" : found->second;
-  }
-  // The values at prefix.0.member, prefix.1.member, ...
-  std::vector<std::string> column(const std::string &prefix, const std::string &member) const {
-    std::vector<std::string> out;
-    for (int i = 0;; i++) {
-      std::string value = (*this)[prefix + "." + std::to_string(i) + "." + member];
-      if (value == "<none>") return out;
-      out.push_back(value);
-    }
-  }
-
- private:
-  struct Frame {
-    std::string path;
-    bool array;
-    int next = 0;
-  };
-  std::string name() {
-    if (frames_.empty()) return "";
-    Frame &top = frames_.back();
-    std::string part = top.array ? std::to_string(top.next++) : key_;
-    return top.path.empty() ? part : top.path + "." + part;
-  }
-  void take(const yurn::JSONElement &e) {
-    using T = yurn::JSONElementType;
-    char real[64];
-    switch (e.type) {
-      case T::Key:
-        key_ = e.value.text;
-        break;
-      case T::ObjectStart:
-      case T::ArrayStart: {
-        std::string path = name();
-        frames_.push_back({path, e.type == T::ArrayStart});
-        break;
-      }
-      case T::ObjectEnd:
-      case T::ArrayEnd:
-        frames_.pop_back();
-        break;
-      case T::Integer:
-        fields_[name()] = std::to_string(e.value.integer);
-        break;
-      case T::Real:
-        std::snprintf(real, sizeof real, "%.6g", e.value.real);
-        fields_[name()] = real;
-        break;
-      case T::String:
-        fields_[name()] = std::string("\"") + e.value.text + "\"";
-        break;
-      case T::Bool:
-        fields_[name()] = e.value.boolean ? "true" : "false";
-        break;
-      case T::Null:
-        fields_[name()] = "null";
-        break;
-    }
-  }
-  std::map<std::string, std::string> fields_;
-  std::vector<Frame> frames_;
-  std::string key_;
-};
+using test::Flat;
 
 class StatusServletTest : public test::CacheManagerFixture {
  protected:
