@@ -31,13 +31,20 @@ ctest --no-tests=error --test-dir build/tsan --output-on-failure -j "$jobs" -L c
 
 CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DOSTRANE_FUZZ=ON -DOSTRANE_TESTS=OFF
 cmake --build build/fuzz
-for target in build/fuzz/fuzz/*Fuzz; do
-  [ -x "$target" ] || continue
+# The targets run side by side, one per core; each prints its last lines
+# when it ends, and any failure fails the run.
+fuzz_one() {
+  local target=$1 name corpus log status=0
   name=$(basename "$target")
   corpus=$(mktemp -d)
+  log=$(mktemp)
   if [ -d "fuzz/corpus/$name" ]; then cp -r "fuzz/corpus/$name/." "$corpus/"; fi
-  echo "fuzzing $name"
-  "$target" -runs=200000 -seed=1 "$corpus" 2>&1 | tail -n 2
-  rm -rf "$corpus"
-done
+  "$target" -runs=200000 -seed=1 "$corpus" > "$log" 2>&1 || status=$?
+  { echo "fuzzing $name"; if [ "$status" -eq 0 ]; then tail -n 2 "$log"; else tail -n 60 "$log"; fi; }
+  rm -rf "$corpus" "$log"
+  return "$status"
+}
+export -f fuzz_one
+find build/fuzz/fuzz -maxdepth 1 -name '*Fuzz' -type f -executable -print0 | sort -z |
+  xargs -0 -r -n 1 -P "$jobs" bash -c 'fuzz_one "$1"' fuzz_one
 echo "All tests passed."
