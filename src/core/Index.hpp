@@ -64,8 +64,7 @@ class Index {
       detail::badSortDirection(direction);
     ASSERT_MSG(apply, "The function to apply is missing");
     const Compare &compare = direction == SortDirection::Ascending ? ascending_ : descending_;
-    std::sort(slots_.begin(), slots_.end(),
-              [&](const T *a, const T *b) { return compare(*a, *b) < 0; });
+    sort([&](const T *a, const T *b) { return compare(*a, *b) < 0; });
     for (size_t i = 0; i < slots_.size(); i++) apply(*slots_[i]);
   }
 
@@ -74,6 +73,30 @@ class Index {
   int capacity() const { return capacity_; }
 
  private:
+  // The slots mostly stand in the order of the last walk, with a few objects
+  // changed since: one pass keeps the objects already in order, and only the
+  // others are sorted and merged back in. Worst case as a plain sort.
+  template <typename Less>
+  void sort(const Less &less) {
+    std::vector<T *> kept;
+    std::vector<T *> moved;
+    kept.reserve(slots_.size());
+    for (T *slot : slots_) {
+      if (kept.empty() || !less(slot, kept.back())) {
+        kept.push_back(slot);
+      } else if (kept.size() >= 2 && !less(slot, kept[kept.size() - 2])) {
+        // The one before slot is the object that moved, not slot.
+        moved.push_back(kept.back());
+        kept.back() = slot;
+      } else {
+        moved.push_back(slot);
+      }
+    }
+    if (moved.empty()) return;
+    std::sort(moved.begin(), moved.end(), less);
+    std::merge(kept.begin(), kept.end(), moved.begin(), moved.end(), slots_.begin(), less);
+  }
+
   Compare ascending_;
   Compare descending_;
   int capacity_;

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <vector>
 
 #include "TestSupport.hpp"
@@ -42,6 +44,45 @@ TEST(IndexTest, MapSortsByTheDirectionsComparator) {
   for (Item &item : items) index.put(&item);
   EXPECT_EQ(keys(index, SortDirection::Ascending), (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(keys(index, SortDirection::Descending), (std::vector<int>{3, 2, 1}));
+}
+
+// The index keeps the order of its last walk; a later walk after some keys
+// changed must still come out fully sorted, whichever way they moved.
+TEST(IndexTest, MapAfterKeysChangedSortsAgain) {
+  struct Case {
+    const char *what;
+    std::function<void(std::vector<Item> &)> change;
+  };
+  const Case cases[] = {
+      {"nothing", [](std::vector<Item> &) {}},
+      {"first to last", [](std::vector<Item> &v) { v[0].key = 1000; }},
+      {"last to first", [](std::vector<Item> &v) { v[99].key = -1; }},
+      {"one into the middle", [](std::vector<Item> &v) { v[10].key = 60; }},
+      {"every tenth", [](std::vector<Item> &v) {
+         for (size_t i = 0; i < v.size(); i += 10) v[i].key = 97 - static_cast<int>(i);
+       }},
+      {"reversed", [](std::vector<Item> &v) {
+         for (size_t i = 0; i < v.size(); i++) v[i].key = -static_cast<int>(i);
+       }},
+      {"all equal", [](std::vector<Item> &v) { for (Item &item : v) item.key = 7; }},
+      {"scrambled", [](std::vector<Item> &v) {
+         for (size_t i = 0; i < v.size(); i++) v[i].key = static_cast<int>((i * 37) % 41);
+       }},
+  };
+  for (const Case &c : cases) {
+    std::vector<Item> items(100);
+    for (int i = 0; i < 100; i++) items[i].key = i;
+    Index<Item> index(ascending, descending);
+    for (Item &item : items) index.put(&item);
+    keys(index, SortDirection::Ascending);
+    c.change(items);
+    std::vector<int> expected;
+    for (const Item &item : items) expected.push_back(item.key);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(keys(index, SortDirection::Ascending), expected) << c.what;
+    std::reverse(expected.begin(), expected.end());
+    EXPECT_EQ(keys(index, SortDirection::Descending), expected) << c.what;
+  }
 }
 
 TEST(IndexTest, RemoveTakesOutOneSlotOfThatVeryObject) {
