@@ -106,7 +106,7 @@ function show(loaded) {
 async function loadServices() {
   try {
     const answer = await getJSON('/status/hosts/get', { id, sort: 'name', dir: 'asc' });
-    const services = (answer && answer.records && answer.records.services) || [];
+    const services = (answer && answer.records && answer.records.host && answer.records.host.services) || [];
     fill(
       $('#services'),
       services.length === 0
