@@ -29,7 +29,7 @@ function row(host) {
     el('td', {}, host.description || ''),
     el('td', {}, host.tavroversion || '–'),
     el('td', {}, led(STATE_LED[host.status] ?? 3, host.status || 'Unknown')),
-    el('td', { class: 'actions' }, el('a', { class: 'button secondary', href: editLink(host) }, 'Edit'), ' ', remove),
+    el('td', { class: 'actions' }, el('a', { href: editLink(host), 'aria-label': `Edit ${host.hostname}` }, 'Edit'), ' ', remove),
   );
 }
 
