@@ -28,6 +28,7 @@
 #include "ostrane/DuplicateTavroDetectorTask.hpp"
 #include "ostrane/EventsServlet.hpp"
 #include "ostrane/HeartbeatTask.hpp"
+#include "ostrane/HostServlet.hpp"
 #include "ostrane/MapServlet.hpp"
 #include "ostrane/OnBoardingFilter.hpp"
 #include "ostrane/PurgeEventsTask.hpp"
@@ -308,6 +309,12 @@ void Ostrane::makeServlet(yurn::Context &context, const Routes::Route &route) {
           name, pattern,
           std::make_unique<UptimeServlet>(accessManager(), database_, cacheManager().hosts(),
                                           names(), heartbeatTask(), purgeEventsTask()));
+      break;
+    case Routes::Endpoint::AdminHost:
+      context.addServlet(name, pattern,
+                         std::make_unique<HostServlet>(runner(), accessManager(),
+                                                       cacheManager().hosts(), names(),
+                                                       heartbeatTask()));
       break;
     case Routes::Endpoint::Welcome:
       context.addServlet(

@@ -30,6 +30,7 @@ enum class Endpoint {
   Events,
   Uptime,
   HostUptime,
+  AdminHost,
   Welcome,
 };
 
@@ -56,7 +57,9 @@ inline constexpr Route kServlets[] = {
     {Endpoint::Uptime, "UptimeServlet", "/reports/uptime/*"},
     {Endpoint::HostUptime, "HostUptimeServlet", "/reports/uptime/host/*"},
     // The administration servlets go here, before the welcome servlet:
-    // "/admin/general/*", "/admin/hosts/*", "/admin/groups/*",
+    // "/admin/general/*",
+    {Endpoint::AdminHost, "HostServlet", "/admin/hosts/*"},
+    // "/admin/groups/*",
     // "/admin/users/*", "/admin/roles/*", "/admin/settings/*",
     // "/admin/alerts/*", "/admin/alert/messages/*", "/admin/alert/mail/*"
     // and "/admin/alert/jabber/*".
@@ -77,6 +80,7 @@ inline constexpr Mapping kAliases[] = {
     {"StatusHostServlet", "/api/2/status/hosts/*"},
     {"HostUptimeServlet", "/api/2/reports/uptime/host/*"},
     {"EventsServlet", "/api/2/reports/events/*"},
+    {"HostServlet", "/api/2/admin/hosts/*"},
     {"MapServlet", "/api/2/map/*"},
     {"SessionServlet", "/api/2/session/*"},
 };

@@ -106,6 +106,8 @@ TEST_F(RoutesTest, EachPathReachesItsServletAndAliasesAnswerAsTheOriginals) {
       // The longer prefix wins.
       {"/reports/uptime/host/list", "HostUptimeServlet /list"},
       {"/api/2/reports/uptime/host/list", "HostUptimeServlet /list"},
+      {"/admin/hosts/list", "HostServlet /list"},
+      {"/api/2/admin/hosts/list", "HostServlet /list"},
       {"/welcome/2.html", "WelcomeServlet "},
       {"/welcome/3.html", "WelcomeServlet "},
       {"/welcome/settavro", "WelcomeServlet "},

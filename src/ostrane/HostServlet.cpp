@@ -1,0 +1,441 @@
+#include "ostrane/HostServlet.hpp"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/AccessManager.hpp"
+#include "core/Config.hpp"
+#include "core/Failure.hpp"
+#include "core/HostObject.hpp"
+#include "core/Hosts.hpp"
+#include "core/Name.hpp"
+#include "core/ServiceObject.hpp"
+#include "core/String.hpp"
+#include "exceptions/Exception.hpp"
+#include "http/HttpRequest.hpp"
+#include "http/HttpResponse.hpp"
+#include "io/InputStream.hpp"
+#include "io/OutputStream.hpp"
+#include "net/Socket.hpp"
+#include "net/URL.hpp"
+#include "net/URLConnection.hpp"
+#include "ostrane/HeartbeatTask.hpp"
+#include "ostrane/Service.hpp"
+#include "system/Crypto.hpp"
+#include "system/Time.hpp"
+#include "util/Bit.hpp"
+#include "util/Mem.hpp"
+#include "util/Str.hpp"
+
+namespace ostrane {
+
+namespace {
+
+// The form of "/update" in the order it is checked.
+enum FormEntry {
+  kHostname,
+  kIpAddrOut,
+  kPortOut,
+  kUser,
+  kPassword,
+  kSslOut,
+  kDescription,
+  kStatus,
+  kSkew,
+  kKeepName,
+  kFormEntries
+};
+using Form = std::array<FormField, kFormEntries>;
+
+// The agent's longest first line of "/_ping" that is read, with its NUL.
+constexpr int kPingLineSize = 1024;
+
+std::string escapedJSON(std::string_view text) {
+  std::string out;
+  String::appendJSON(out, text);
+  return out;
+}
+
+// Every value of a repeated parameter in request order.
+std::vector<std::string> values(const yurn::HttpRequest &req, std::string_view name) {
+  std::vector<std::string_view> newestFirst = req.getParameterValues(name);
+  return {newestFirst.rbegin(), newestFirst.rend()};
+}
+
+std::string text(const std::optional<std::string_view> &value) {
+  return value ? std::string(*value) : std::string();
+}
+
+// An integer field: -1 when missing or empty. Raises NumberFormatException.
+std::int32_t optionalInt(const std::optional<std::string_view> &value) {
+  if (!value || value->empty()) return -1;
+  return yurn::Str::parseInt(std::string(*value).c_str());
+}
+
+// Name, address and agent settings of "/update", read whole before the host
+// is touched so that a bad value changes nothing.
+struct Settings {
+  std::string hostname;
+  bool keepName;
+  std::string ipAddrOut;
+  std::int32_t portOut;
+  std::string uname;
+  std::optional<std::string> password;  // none: keep the stored one
+  std::int32_t sslOut;
+  std::string description;
+  std::int32_t status;
+  std::int32_t skew;
+};
+
+Settings readSettings(const yurn::HttpRequest &req, int defaultSkew) {
+  Settings s;
+  s.hostname = text(req.getParameter("hostname"));
+  std::string_view keep = req.getParameterDefault("keepname", "");
+  s.keepName = yurn::Str::equalIgnoringCase(keep, "on") || keep == "1";
+  s.ipAddrOut = text(req.getParameter("ipaddrout"));
+  s.portOut = optionalInt(req.getParameter("portout"));
+  s.uname = text(req.getParameter("tavrouser"));
+  std::optional<std::string_view> password = req.getBodyParameter("tavropassword");
+  if (password && !password->empty()) s.password = std::string(*password);
+  s.sslOut = optionalInt(req.getParameter("sslout"));
+  s.description = text(req.getParameter("description"));
+  std::string status(req.getParameterDefault("status", "0"));
+  s.status = yurn::Str::parseInt(status.c_str());
+  if (s.status < Config::HostStatus::Active || s.status > Config::HostStatus::Ignored)
+    THROW(yurn::ServletException, "status: Invalid value %d (0 Active, 1 Inactive, 2 Ignored)",
+          s.status);
+  s.skew = optionalInt(req.getParameter("skew"));
+  if (s.skew < 1 || s.skew == defaultSkew) s.skew = -1;
+  return s;
+}
+
+yurn::OutputStream &startJson(ServiceContext &ctx, bool compress) {
+  ctx.res.setContentType("application/json");
+  yurn::OutputStream &out = *ctx.res.getOutputStream();
+  if (compress) out.startCompress(6);
+  return out;
+}
+
+void write(yurn::OutputStream &out, const std::string &body) {
+  out.write(body.data(), static_cast<std::int64_t>(body.size()));
+}
+
+// The list's word for a host: a host that does not report counts as
+// inactive whatever its status.
+std::string_view listStatus(const HostObject &host) {
+  if (host.statusHeartbeat == 0 || host.status == Config::HostStatus::Inactive) return "Inactive";
+  if (host.status == Config::HostStatus::Active) return "Active";
+  if (host.status == Config::HostStatus::Ignored) return "Ignored";
+  return "";
+}
+
+// The service of host named name; a name no service has is not interned.
+ServiceObject *serviceNamed(HostObject &host, Name &names, std::string_view name) {
+  for (const auto &service : host.services())
+    if (names.string(service->nameId()) == name) return service.get();
+  return nullptr;
+}
+
+std::string escapedComponent(const std::string &value) {
+  std::unique_ptr<char, void (*)(void *)> escaped(yurn::URL::escapeComponent(value.c_str()),
+                                                  yurn::Mem::free);
+  return escaped.get();
+}
+
+}  // namespace
+
+HostServlet::HostServlet(Service &runner, AccessManager &access, Hosts &hosts, Name &names,
+                         HeartbeatTask &heartbeat)
+    : runner_(runner), access_(access), hosts_(hosts), names_(names), heartbeat_(heartbeat) {}
+
+void HostServlet::doGet(yurn::HttpRequest &request, yurn::HttpResponse &response) {
+  ServiceContext ctx(request, response);
+  std::string_view path = request.getRequestURI();
+  ctx.json = true;
+  if (yurn::Str::endsWithIgnoringCase(path, "/get")) {
+    ctx.service = [this](ServiceContext &c) { get(c); };
+  } else if (yurn::Str::endsWithIgnoringCase(path, "/list")) {
+    ctx.service = [this](ServiceContext &c) { list(c); };
+  } else if (yurn::Str::endsWithIgnoringCase(path, "/test")) {
+    // The test carries the agent's credentials, which a URL must not.
+    Service::sendError(ctx, 404, "No such service\n");
+    return;
+  } else {
+    ctx.json = false;
+    ctx.templatePath = yurn::Str::endsWithIgnoringCase(path, "/edit") ? "/admin/hosts/crud.csp"
+                                                                      : "/admin/hosts/index.csp";
+    runner_.doPage(ctx);
+    return;
+  }
+  runner_.doService(ctx);
+}
+
+void HostServlet::doPost(yurn::HttpRequest &request, yurn::HttpResponse &response) {
+  ServiceContext ctx(request, response);
+  std::string_view path = request.getRequestURI();
+  auto param = [&](std::string_view name) { return request.getParameter(name); };
+  Form form = {{
+      {"hostname", param("hostname"), true, 255},
+      {"ipaddrout", param("ipaddrout"), false, 255},
+      {"portout", param("portout"), false, 6},
+      {"tavrouser", param("tavrouser"), true, 255},
+      {"tavropassword", request.getBodyParameter("tavropassword"), true, 255},
+      {"sslout", param("sslout"), false, 2},
+      {"description", param("description"), false, 1024},
+      {"status", param("status"), false, 20},
+      {"skew", param("skew"), false, 6},
+      {"keepname", param("keepname"), false, 5},
+  }};
+  ctx.form = form;
+  ctx.json = true;
+  if (yurn::Str::endsWithIgnoringCase(path, "/delete")) {
+    ctx.service = [this](ServiceContext &c) { remove(c); };
+  } else if (yurn::Str::endsWithIgnoringCase(path, "/update")) {
+    ctx.prepare = [this](ServiceContext &c) {
+      check(c);
+      return true;
+    };
+    ctx.service = [this](ServiceContext &c) { update(c); };
+  } else if (yurn::Str::endsWithIgnoringCase(path, "/test")) {
+    ctx.service = [this](ServiceContext &c) { test(c); };
+  } else if (yurn::Str::endsWithIgnoringCase(path, "/action")) {
+    ctx.service = [this](ServiceContext &c) { action(c); };
+  } else {
+    Service::sendError(ctx, 404, "No such service\n");
+    return;
+  }
+  runner_.doService(ctx);
+}
+
+void HostServlet::requireAdmin(const ServiceContext &ctx) {
+  if (!access_.isAdminUser(ctx.userid)) THROW(yurn::ServletException, "%s", "Permission denied");
+}
+
+void HostServlet::check(ServiceContext &ctx) {
+  // Before any field: a user who may not change hosts learns nothing of
+  // them and makes the server resolve no name.
+  requireAdmin(ctx);
+  std::span<FormField> form = ctx.form;
+  // The stored password stays when the form sends none, so only a host
+  // without one needs it.
+  std::int64_t id = ctx.req.getLLongParameter("id");
+  if (id >= 0) {
+    Hosts::ReadBorrow host = hosts_.getForRead(id);
+    if (host && !host->password.empty()) form[kPassword].required = false;
+  }
+  for (FormField &field : form) {
+    std::string value = text(field.value);
+    if (!value.empty() && static_cast<int>(value.size()) > field.maximum)
+      THROW(yurn::ServletException, "%.*s: Input too long (max %d characters)",
+            static_cast<int>(field.name.size()), field.name.data(), field.maximum);
+    if (&field == &form[kIpAddrOut] && !value.empty()) {
+      int addresses = yurn::Socket::vresolve(value.c_str(), 4);
+      if (addresses == 0)
+        THROW(yurn::ServletException, "%s", "Outbound IP-Address does not resolve");
+      if (addresses > 1)
+        THROW(yurn::ServletException, "%s",
+              "Outbound Hostname resolves to more than one IP address. Use IP-Address instead");
+      form[kPortOut].required = true;
+    }
+    if (field.required && value.empty())
+      THROW(yurn::ServletException, "%.*s: require a value.", static_cast<int>(field.name.size()),
+            field.name.data());
+  }
+}
+
+void HostServlet::list(ServiceContext &ctx) {
+  requireAdmin(ctx);
+  std::string body = "{\"records\":[";
+  int rows = 0;
+  int inactive = 0;
+  hosts_.mapRead([&](const HostObject &host) {
+    if (rows++ > 0) body += ',';
+    const std::string &address = host.ipAddrOut.empty() ? host.ipAddrIn : host.ipAddrOut;
+    std::string_view status = listStatus(host);
+    if (status == "Inactive") inactive++;
+    yurn::Str::appendf(body,
+                       "{\"id\":%lld,\"hostname\":\"%s\",\"ipaddr\":\"%s\",\"description\":\"%s\","
+                       "\"tavroversion\":\"%s\",\"status\":\"%.*s\"}",
+                       static_cast<long long>(host.id),
+                       escapedJSON(names_.string(host.nameId).value_or("")).c_str(),
+                       escapedJSON(address).c_str(), escapedJSON(host.description).c_str(),
+                       escapedJSON(host.version).c_str(), static_cast<int>(status.size()),
+                       status.data());
+  });
+  yurn::Str::appendf(body, "],\"totalRecords\":%d, \"inactive\":%d}", rows, inactive);
+  write(startJson(ctx, true), body);
+}
+
+void HostServlet::get(ServiceContext &ctx) {
+  requireAdmin(ctx);
+  std::int64_t id = ctx.req.getLLongParameter("id");
+  if (id < 0) THROW(yurn::ServletException, "%s", "Missing required host id parameter");
+  Hosts::ReadBorrow host = hosts_.getForRead(id);
+  if (!host) THROW(yurn::ServletException, "Host %lld not found", static_cast<long long>(id));
+  int defaultSkew = heartbeat_.getDefaultSkew();
+  std::string body;
+  // The agent's password stays on the server: the form sends a new one or
+  // none, which keeps it.
+  yurn::Str::appendf(
+      body,
+      "{\"id\":%lld,\"hostname\":\"%s\",\"keepname\":%d,\"ipaddrin\":\"%s\",\"ipaddrout\":\"%s\", "
+      "\"portin\":%d,\"portout\":%d,\"sslin\":%d,\"sslout\":%d,\"tavroversion\":\"%s\", "
+      "\"tavroid\":\"%s\", \"tavrouser\":\"%s\",\"tavropassword\":\"\", \"description\":\"%s\","
+      "\"status\":%d,\"skew\":%d,\"defaultskew\":%d,\"poll\":%d,\"lastmodified\":%lld}",
+      static_cast<long long>(host->id),
+      escapedJSON(names_.string(host->nameId).value_or("")).c_str(), host->keepName ? 1 : 0,
+      escapedJSON(host->ipAddrIn).c_str(), escapedJSON(host->ipAddrOut).c_str(), host->portIn,
+      host->portOut, host->sslIn, host->sslOut, escapedJSON(host->version).c_str(),
+      escapedJSON(host->tavroId).c_str(), escapedJSON(host->uname).c_str(),
+      escapedJSON(host->description).c_str(), host->status,
+      host->serviceSkew >= 1 ? host->serviceSkew : defaultSkew, defaultSkew, host->poll,
+      static_cast<long long>(host->serviceModified));
+  host.giveBack();
+  write(startJson(ctx, true), body);
+}
+
+void HostServlet::update(ServiceContext &ctx) {
+  requireAdmin(ctx);
+  std::int64_t id = ctx.req.getLLongParameter("id");
+  if (id < 0) THROW(yurn::ServletException, "%s", "Missing required host id parameter");
+  const Settings s = readSettings(ctx.req, heartbeat_.getDefaultSkew());
+  Hosts::WriteBorrow host = hosts_.getForWrite(id);
+  if (!host) return;
+  if (!s.hostname.empty()) host->nameId = names_.id(s.hostname);
+  host->keepName = s.keepName;
+  host->ipAddrOut = s.ipAddrOut;
+  host->portOut = s.portOut;
+  host->uname = s.uname;
+  if (s.password) host->password = *s.password;
+  host->sslOut = s.sslOut;
+  host->description = s.description;
+  host->status = s.status;
+  host->serviceSkew = s.skew;
+  if (s.status != Config::HostStatus::Active) {
+    host->serviceUp = 0;
+    host->serviceDown = 0;
+    host->serviceUnmonitorAuto = 0;
+    host->serviceUnmonitorManual = 0;
+  }
+  hosts_.update(std::move(host));
+}
+
+void HostServlet::remove(ServiceContext &ctx) {
+  requireAdmin(ctx);
+  std::vector<std::string> ids = values(ctx.req, "id");
+  if (!ids.empty()) {
+    for (const std::string &id : ids) hosts_.remove(yurn::Str::parseLLong(id.c_str()));
+    return;
+  }
+  std::optional<std::string_view> inactive = ctx.req.getParameter("inactive");
+  if (!inactive)
+    THROW(yurn::ServletException, "%s", "Missing required host id parameter or inactive value");
+  removeInactive(ctx, yurn::Str::parseLLong(std::string(*inactive).c_str()));
+}
+
+void HostServlet::removeInactive(ServiceContext &ctx, std::int64_t seconds) {
+  std::int64_t cutoff = yurn::Time::now() - seconds;
+  yurn::Bit found;
+  hosts_.mapRead([&](const HostObject &host) {
+    bool reporting = host.status == Config::HostStatus::Active && host.statusHeartbeat != 0;
+    if (!reporting && host.serviceModified < cutoff) found.put(static_cast<std::uint64_t>(host.id));
+  });
+  found.map([&](std::uint64_t id) { hosts_.remove(static_cast<std::int64_t>(id)); });
+  std::string body;
+  yurn::Str::appendf(body, "{\"deleted\":%d}", static_cast<int>(found.length()));
+  write(startJson(ctx, false), body);
+}
+
+void HostServlet::test(ServiceContext &ctx) {
+  requireAdmin(ctx);
+  std::string address = text(ctx.req.getParameter("ipaddr"));
+  std::string port = text(ctx.req.getParameter("port"));
+  bool tls = ctx.req.getParameterDefault("ssl", "") == "1";
+  std::string user = text(ctx.req.getBodyParameter("tavrouser"));
+  std::string password = text(ctx.req.getBodyParameter("tavropassword"));
+  std::string_view status = "red";
+  std::string description;
+  try {
+    std::unique_ptr<yurn::URL> url = yurn::URL::create("%s://[%s]:%s/_ping", tls ? "https" : "http",
+                                                       address.c_str(), port.c_str());
+    if (!url) THROW(yurn::IOException, "%s", "Cannot create URL");
+    url->setUser(user.c_str());
+    url->setPassword(password.c_str());
+    yurn::InputStream *in = url->getInputStream();
+    char line[kPingLineSize] = "";
+    if (!in->readLine(line, sizeof line)) line[0] = 0;
+    if (yurn::Str::equalIgnoringCase(line, "pong")) {
+      status = "green";
+      description = "Connection to Tavro OK";
+    } else {
+      description = line;
+    }
+  } catch (...) {
+    Failure f = Failure::current();
+    description = yurn::Str::format("Cannot establish connection to Tavro at [%s:%s] %s\n",
+                                    address.c_str(), port.c_str(), f.message.c_str());
+  }
+  std::string body;
+  yurn::Str::appendf(body, "{\"status\":\"%.*s\",\"description\":\"%s\"}",
+                     static_cast<int>(status.size()), status.data(),
+                     escapedJSON(description).c_str());
+  write(startJson(ctx, false), body);
+}
+
+void HostServlet::action(ServiceContext &ctx) {
+  std::string word = text(ctx.req.getParameter("action"));
+  yurn::Str::toLower(word.data());
+  // Anchored: the word travels to the agent as it is.
+  if (!yurn::Str::match("^(start|stop|restart|monitor|unmonitor)$", word.c_str()))
+    THROW(yurn::ServletException, "%s", "Invalid action");
+  std::vector<std::string> services = values(ctx.req, "service");
+  if (services.empty()) THROW(yurn::ServletException, "%s", "Service name is required");
+  std::int64_t id = ctx.req.getLLongParameter("id");
+  if (id < 0) THROW(yurn::ServletException, "%s", "Host id is required");
+  if (!access_.checkHostPermission(id, ctx.userid, AccessManager::kServiceActions))
+    THROW(yurn::ServletException, "%s", "Permission denied");
+
+  char token[yurn::Crypto::kIdSize];
+  yurn::Crypto::sessionId(token);
+  std::unique_ptr<yurn::URL> url;
+  {
+    Hosts::WriteBorrow host = hosts_.getForWrite(id);
+    if (!host) return;
+    int code = Config::getIdAction(word.c_str());
+    std::string named;
+    named.reserve(128);
+    for (const std::string &name : services) {
+      ServiceObject *service = serviceNamed(*host, names_, name);
+      if (!service) THROW(yurn::ServletException, "%s", "Service name not found");
+      service->action = code;
+      named += "&service=" + escapedComponent(name);
+    }
+    // The query goes out as the POST's form body.
+    std::string target = yurn::Str::format("/_doaction?action=%s%s&securitytoken=%s", word.c_str(),
+                                           named.c_str(), token);
+    url = host->urlToHost(target);
+  }
+  if (!url) THROW(yurn::ServletException, "%s", "Cannot create URL");
+  try {
+    yurn::URLConnection &connection = url->getConnection();
+    connection.setMethod("POST");
+    connection.addHeader("Cookie", "securitytoken=%s", token);
+    url->getInputStream();
+  } catch (const yurn::IOException &e) {
+    Service::sendError(
+        ctx, 500,
+        "Cannot connect to Tavro at %s:%d -- %s. Please check [Tavro Network Settings] for this "
+        "host\n",
+        url->getHost() ? url->getHost() : "", url->getPort(), e.message());
+    return;
+  }
+  write(startJson(ctx, false), "{\"status\":2,\"description\":\"OK\"}");
+}
+
+}  // namespace ostrane

@@ -1,0 +1,610 @@
+// The host administration servlet behind a real connector with Basic login,
+// over a cached model of four hosts on each database, and with an agent's
+// HTTP interface played by a loopback listener: the JSON of each endpoint,
+// the refusals, the form checks of an update that changes all or nothing,
+// the deletes, and the requests the connection test and a service action
+// send to the agent.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CacheManagerSupport.hpp"
+#include "ConnectionPool.hpp"
+#include "NetSupport.hpp"
+#include "ResultSet.hpp"
+#include "ServletSupport.hpp"
+#include "TestSupport.hpp"
+#include "core/AccessManager.hpp"
+#include "core/Events.hpp"
+#include "core/Hosts.hpp"
+#include "core/Name.hpp"
+#include "core/RuleManager.hpp"
+#include "event/Reactor.hpp"
+#include "http/HttpConnector.hpp"
+#include "kernel/Context.hpp"
+#include "kernel/Engine.hpp"
+#include "kernel/Host.hpp"
+#include "kernel/LoginConfig.hpp"
+#include "kernel/SecurityCollection.hpp"
+#include "kernel/SecurityConstraint.hpp"
+#include "kernel/Service.hpp"
+#include "ostrane/HeartbeatTask.hpp"
+#include "ostrane/HostServlet.hpp"
+#include "ostrane/Service.hpp"
+#include "server/Builtins.hpp"
+#include "system/Base64.hpp"
+#include "system/Crypto.hpp"
+#include "thread/Scheduler.hpp"
+
+namespace ostrane {
+namespace {
+
+const auto *cryptoStarted = yurn::test::beforeAllTests(yurn::Crypto::start);
+
+using yurn::test::Reply;
+
+std::string shaForm(const char *password) {
+  char stored[yurn::Crypto::kPasswordSize];
+  return yurn::Crypto::shaPassword(password, stored);
+}
+
+std::string base64(const std::string &text) {
+  std::string encoded(yurn::Base64::encodedSize(text.size()), '\0');
+  encoded.resize(yurn::Base64::encode(encoded.data(), text.data(), text.size()));
+  return encoded;
+}
+
+std::string basic(const std::string &credentials) {
+  return "Authorization: Basic " + base64(credentials) + "\r\n";
+}
+
+const std::string kAsAdmin = basic("admin:secret");
+const std::string kAsViewer = basic("viewer:secret");
+
+// Alpha reports and has the agent's credentials; beta is silent, gamma
+// ignored, delta inactive. The viewer sees alpha and may run its services'
+// actions, and sees beta only.
+constexpr std::int64_t kAlpha = 201, kBeta = 202, kGamma = 203, kDelta = 204;
+constexpr int kDefaultSkew = 3;
+
+std::string seed() {
+  return "UPDATE users SET password='" + shaForm("secret") +
+         "' WHERE id=7;"
+         "INSERT INTO users (id, uname, password) VALUES (10, 'viewer', '" +
+         shaForm("secret") +
+         "');"
+         "INSERT INTO name (id, name) VALUES (101, 'alpha'), (102, 'beta'), (103, 'gamma'), "
+         "(104, 'delta');"
+         "INSERT INTO host (id, nameid, tavroid, ipaddrin, portin, sslin, uname, password, "
+         "description, version, poll, status, statusheartbeat, servicemodified, serviceup) "
+         "VALUES (201, 101, 'a1', '127.0.0.1', 2812, 0, 'agent', 'agentsecret', "
+         "'front \"web\"', '5.1', 30, 0, 1, 1000, 3), "
+         "(202, 102, 'a2', '10.0.0.2', 2812, 0, NULL, NULL, NULL, '5.0', 60, 0, 0, 2000, 1), "
+         "(203, 103, 'a3', '10.0.0.3', 2812, 0, NULL, NULL, NULL, NULL, 60, 2, 1, 3000, 1), "
+         "(204, 104, 'a4', '10.0.0.4', 2812, 0, NULL, NULL, NULL, NULL, 60, 1, 1, 4000, 1);"
+         "INSERT INTO roles (id, role, description, admin, active, builtin) VALUES "
+         "(21, 'viewers', NULL, 0, 1, 0);"
+         "INSERT INTO rolerow (id, roleid) VALUES (31, 21), (32, 21);"
+         "INSERT INTO rolerowpermission (rolerowid, permission) VALUES (31, 2), (32, 4);"
+         "INSERT INTO rolerowhost (rolerowid, hostid) VALUES (31, 201), (31, 202), (32, 201);"
+         "INSERT INTO userroles (userid, roleid) VALUES (10, 21);";
+}
+
+// An agent's HTTP interface on a loopback port: every connection gets the
+// reply, and the requests it read are kept.
+class Agent {
+ public:
+  explicit Agent(std::string reply) : listener_(yurn::test::listener()), reply_(std::move(reply)) {
+    port_ = yurn::test::localPort(listener_.get());
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Agent() {
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    thread_.join();
+  }
+  Agent(const Agent &) = delete;
+  Agent &operator=(const Agent &) = delete;
+
+  int port() const { return port_; }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      yurn::test::Fd client(::accept(listener_.get(), nullptr, nullptr));
+      if (client.get() < 0) return;
+      std::string request = read(client.get());
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request);
+      }
+      ::send(client.get(), reply_.data(), reply_.size(), MSG_NOSIGNAL);
+    }
+  }
+  // The head and as much body as its Content-Length gives.
+  static std::string read(int fd) {
+    std::string in;
+    char buffer[4096];
+    for (;;) {
+      std::size_t end = in.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::smatch length;
+        std::string head = in.substr(0, end);
+        std::size_t body = std::regex_search(head, length, std::regex("Content-Length: (\\d+)"))
+                               ? std::stoul(length[1].str())
+                               : 0;
+        if (in.size() >= end + 4 + body) return in;
+      }
+      if (!yurn::test::pollFor(fd, POLLIN)) return in;
+      ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+      if (got <= 0) return in;
+      in.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+
+  yurn::test::Fd listener_;
+  std::string reply_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+};
+
+class HostServletTest : public test::CacheManagerFixture {
+ protected:
+  HostServletTest() : CacheManagerFixture(seed(), 2, {600, 0}) {}
+
+  void SetUp() override {
+    CacheManagerFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Hosts &hosts = manager_->hosts();
+    access_ = std::make_unique<AccessManager>(*pool_, observable_, manager_->hostGroups(),
+                                              manager_->users());
+    rules_ = std::make_unique<RuleManager>(*pool_, observable_, scheduler_, hosts);
+    events_ = std::make_unique<Events>(*pool_, *queue_, hosts, sequence_, *rules_);
+    heartbeat_ = std::make_unique<HeartbeatTask>(*pool_, scheduler_, hosts, *names_, *events_);
+    runner_ = std::make_unique<Service>(*access_, *pool_);
+    {
+      Hosts::WriteBorrow alpha = hosts.getForWrite(kAlpha);
+      ASSERT_TRUE(alpha);
+      alpha->addService(names_->id("web"));
+      alpha->addService(names_->id("disk &root"));
+      hosts.update(std::move(alpha));
+    }
+    drain();
+
+    std::string docs = path("docs");
+    std::filesystem::create_directories(docs + "/admin/hosts");
+    yurn::test::writeFile(docs + "/admin/hosts/index.csp",
+                          "index admin=<?cs var:Request.Param.IsAdmin ?>");
+    yurn::test::writeFile(docs + "/admin/hosts/crud.csp", "crud");
+    engine_ = std::make_unique<yurn::Engine>();
+    engine_->setService(std::make_unique<yurn::Service>());
+    auto made = std::make_unique<yurn::Host>();
+    made->setName("localhost");
+    made->setAppBase(path().c_str());
+    yurn::Host *host = engine_->addHost(std::move(made));
+    engine_->setDefaultHost(host);
+    auto context = std::make_unique<yurn::Context>();
+    yurn::Builtins::install(*context);
+    context->setDocBase(docs.c_str());
+    yurn::Context *root = host->setDefaultContext(std::move(context));
+    root->addServlet(
+        "HostServlet", "/admin/hosts/*",
+        std::make_unique<HostServlet>(*runner_, *access_, hosts, *names_, *heartbeat_));
+    root->addServletMapping("HostServlet", "/api/2/admin/hosts/*");
+    yurn::LoginConfig *login = yurn::LoginConfig::alloc(root->getArena());
+    login->setAuthMethod("BASIC");
+    login->setRealmName("Ostrane");
+    root->setLoginConfig(login);
+    yurn::SecurityCollection *collection = yurn::SecurityCollection::alloc(root->getArena());
+    collection->addPattern("/*");
+    yurn::SecurityConstraint *constraint = yurn::SecurityConstraint::alloc(root->getArena());
+    constraint->addCollection(collection);
+    constraint->addAuthRole("*");
+    root->addSecurityConstraint(constraint);
+    yurn::HttpConnector *connector =
+        engine_->getService()->addConnector(std::make_unique<yurn::HttpConnector>());
+    connector->setPort(0);
+    connector->setBindAddress("127.0.0.1");
+    engine_->start();
+    port_ = connector->getLocalPort();
+    ASSERT_GT(port_, 0);
+    ASSERT_TRUE(yurn::test::startReactorLoop(loop_));
+  }
+
+  void TearDown() override {
+    yurn::test::stopReactorLoop(loop_);
+    if (engine_) engine_->stop();
+    engine_.reset();
+    yurn::Reactor::free();
+    runner_.reset();
+    heartbeat_.reset();
+    CacheManagerFixture::TearDown();
+    events_.reset();
+    rules_.reset();
+    access_.reset();
+  }
+
+  Reply get(const std::string &path, const std::string &as = kAsAdmin,
+            const std::string &extra = "") {
+    return yurn::test::ask(port_, "GET", path, as + extra);
+  }
+  Reply post(const std::string &path, const std::string &body, const std::string &as = kAsAdmin) {
+    return yurn::test::ask(port_, "POST", path,
+                           as + "Content-Type: application/x-www-form-urlencoded\r\n", body);
+  }
+
+  // Points alpha at the agent.
+  void agentAt(const Agent &agent) {
+    Hosts::WriteBorrow alpha = manager_->hosts().getForWrite(kAlpha);
+    alpha->portIn = agent.port();
+  }
+
+  template <typename Look>
+  auto onHost(std::int64_t id, Look &&look) {
+    Hosts::ReadBorrow host = manager_->hosts().getForRead(id);
+    EXPECT_TRUE(host);
+    return look(*host);
+  }
+
+  // The records of a list answer by id, and what follows them.
+  static std::map<std::string, std::string> records(const std::string &body, std::string *tail) {
+    std::map<std::string, std::string> out;
+    std::regex record(R"(\{"id":(\d+),[^{}]*\})");
+    for (std::sregex_iterator it(body.begin(), body.end(), record), end; it != end; ++it)
+      out[(*it)[1].str()] = (*it)[0].str();
+    *tail = body.substr(body.rfind(']') + 1);
+    return out;
+  }
+
+  // The last member of a host's row in the list.
+  std::string listed(std::int64_t id) {
+    std::string tail;
+    std::string row = records(get("/admin/hosts/list").body, &tail)[std::to_string(id)];
+    return row.substr(row.rfind(',') + 1);
+  }
+
+  yurn::Scheduler scheduler_{2};
+  std::unique_ptr<AccessManager> access_;
+  std::unique_ptr<RuleManager> rules_;
+  std::unique_ptr<Events> events_;
+  std::unique_ptr<HeartbeatTask> heartbeat_;
+  std::unique_ptr<Service> runner_;
+  std::unique_ptr<yurn::Engine> engine_;
+  int port_ = 0;
+  std::thread loop_;
+};
+
+TEST_P(HostServletTest, ListPrintsEveryHostWithItsAddressAndState) {
+  Reply reply = get("/admin/hosts/list");
+  ASSERT_EQ(200, reply.status) << reply.body;
+  EXPECT_EQ("application/json", reply.header("Content-Type"));
+  std::string tail;
+  std::map<std::string, std::string> rows = records(reply.body, &tail);
+  EXPECT_EQ(R"({"id":201,"hostname":"alpha","ipaddr":"127.0.0.1","description":"front \"web\"",)"
+            R"("tavroversion":"5.1","status":"Active"})",
+            rows["201"]);
+  EXPECT_EQ(R"({"id":202,"hostname":"beta","ipaddr":"10.0.0.2","description":"",)"
+            R"("tavroversion":"5.0","status":"Inactive"})",
+            rows["202"]);
+  EXPECT_EQ(R"("status":"Ignored"})", listed(kGamma));
+  EXPECT_EQ(R"("status":"Inactive"})", listed(kDelta));
+  EXPECT_EQ(R"(,"totalRecords":4, "inactive":2})", tail);
+
+  Reply zipped = get("/api/2/admin/hosts/LIST", kAsAdmin, "Accept-Encoding: gzip\r\n");
+  EXPECT_EQ("gzip", zipped.header("Content-Encoding"));
+  EXPECT_EQ(reply.body.size(), yurn::test::gunzip(zipped.body).size());
+}
+
+TEST_P(HostServletTest, GetPrintsTheSettingsButNeverTheAgentPassword) {
+  Reply reply = get("/api/2/admin/hosts/get?id=201");
+  ASSERT_EQ(200, reply.status) << reply.body;
+  EXPECT_EQ(
+      R"({"id":201,"hostname":"alpha","keepname":0,"ipaddrin":"127.0.0.1","ipaddrout":"", )"
+      R"("portin":2812,"portout":-1,"sslin":0,"sslout":-1,"tavroversion":"5.1", "tavroid":"a1", )"
+      R"("tavrouser":"agent","tavropassword":"", "description":"front \"web\"","status":0,)"
+      R"("skew":3,"defaultskew":3,"poll":30,"lastmodified":1000})",
+      reply.body);
+  EXPECT_EQ(std::string::npos, reply.body.find("agentsecret"));
+}
+
+TEST_P(HostServletTest, RefusesWhatTheUserMayNotDoAndWhatIsMissing) {
+  struct Case {
+    const char *method;
+    const char *path;
+    const char *body;
+    const std::string &as;
+    int status;
+    const char *error;
+  } cases[] = {
+      {"GET", "/admin/hosts/list", "", kAsViewer, 500, "ServletException: Permission denied"},
+      {"GET", "/admin/hosts/get?id=201", "", kAsViewer, 500, "ServletException: Permission denied"},
+      {"POST", "/admin/hosts/update", "id=201&hostname=x&tavrouser=u", kAsViewer, 500,
+       "ServletException: Permission denied"},
+      {"POST", "/admin/hosts/delete", "id=201", kAsViewer, 500,
+       "ServletException: Permission denied"},
+      {"POST", "/admin/hosts/test", "ipaddr=127.0.0.1&port=1", kAsViewer, 500,
+       "ServletException: Permission denied"},
+      {"POST", "/admin/hosts/action", "id=202&action=stop&service=web", kAsViewer, 500,
+       "ServletException: Permission denied"},
+      {"GET", "/admin/hosts/get", "", kAsAdmin, 500,
+       "ServletException: Missing required host id parameter"},
+      {"GET", "/admin/hosts/get?id=999", "", kAsAdmin, 500, "ServletException: Host 999 not found"},
+      {"GET", "/admin/hosts/get?id=x", "", kAsAdmin, 500,
+       "NumberFormatException: For input string x"},
+      {"POST", "/admin/hosts/update", "hostname=x&tavrouser=u&tavropassword=p", kAsAdmin, 500,
+       "ServletException: Missing required host id parameter"},
+      {"POST", "/admin/hosts/delete", "", kAsAdmin, 500,
+       "ServletException: Missing required host id parameter or inactive value"},
+      {"POST", "/admin/hosts/EDIT", "", kAsAdmin, 404, "No such service"},
+      {"GET", "/admin/hosts/test?ipaddr=127.0.0.1&port=1&tavrouser=u&tavropassword=p", "", kAsAdmin,
+       404, "No such service"},
+      {"POST", "/admin/hosts/action", "id=201&action=reboot&service=web", kAsAdmin, 500,
+       "ServletException: Invalid action"},
+      {"POST", "/admin/hosts/action", "id=201&action=restart%26x&service=web", kAsAdmin, 500,
+       "ServletException: Invalid action"},
+      {"POST", "/admin/hosts/action", "id=201&action=unmonitorx&service=web", kAsAdmin, 500,
+       "ServletException: Invalid action"},
+      {"POST", "/admin/hosts/action", "id=201&action=stop", kAsAdmin, 500,
+       "ServletException: Service name is required"},
+      {"POST", "/admin/hosts/action", "action=stop&service=web", kAsAdmin, 500,
+       "ServletException: Host id is required"},
+      {"POST", "/admin/hosts/action", "id=201&action=stop&service=mail", kAsAdmin, 500,
+       "ServletException: Service name not found"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body);
+    Reply reply = c.method == std::string("GET") ? get(c.path, c.as) : post(c.path, c.body, c.as);
+    EXPECT_EQ(c.status, reply.status);
+    EXPECT_EQ(std::string(R"({"error":")") + c.error + "\"}", reply.body);
+  }
+}
+
+TEST_P(HostServletTest, OtherPathsRenderThePages) {
+  struct Case {
+    const char *path;
+    const std::string &as;
+    const char *page;
+  } cases[] = {
+      {"/admin/hosts/", kAsAdmin, "index admin=1"},
+      {"/admin/hosts/update", kAsAdmin, "index admin=1"},
+      {"/admin/hosts/Edit?id=201", kAsAdmin, "crud"},
+      {"/admin/hosts/index.csp", kAsViewer, "index admin=0"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    Reply reply = get(c.path, c.as);
+    EXPECT_EQ(200, reply.status);
+    EXPECT_EQ(c.page, reply.body);
+  }
+}
+
+TEST_P(HostServletTest, UpdateRefusesABadFormAndThenChangesNothing) {
+  const std::string fine = "tavrouser=agent&tavropassword=new&description=changed";
+  struct Case {
+    std::string body;
+    const char *error;
+  } cases[] = {
+      {"id=201&" + fine, "ServletException: hostname: require a value."},
+      {"id=201&hostname=" + std::string(256, 'h') + "&" + fine,
+       "ServletException: hostname: Input too long (max 255 characters)"},
+      {"id=201&hostname=a&ipaddrout=127.0.0.1&" + fine,
+       "ServletException: portout: require a value."},
+      {"id=201&hostname=a&tavropassword=p", "ServletException: tavrouser: require a value."},
+      {"id=201&hostname=a&" + fine + "&description=" + std::string(1025, 'd'),
+       "ServletException: description: Input too long (max 1024 characters)"},
+      // Beta has no password to keep.
+      {"id=202&hostname=b&tavrouser=agent", "ServletException: tavropassword: require a value."},
+      {"id=201&hostname=a&" + fine + "&status=3",
+       "ServletException: status: Invalid value 3 (0 Active, 1 Inactive, 2 Ignored)"},
+      {"id=201&hostname=a&" + fine + "&status=-1",
+       "ServletException: status: Invalid value -1 (0 Active, 1 Inactive, 2 Ignored)"},
+      {"id=201&hostname=a&" + fine + "&status=x", "NumberFormatException: For input string x"},
+      {"id=201&hostname=a&" + fine + "&portout=p", "NumberFormatException: For input string p"},
+      {"id=201&hostname=a&" + fine + "&skew=s", "NumberFormatException: For input string s"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 80));
+    Reply reply = post("/admin/hosts/update", c.body);
+    EXPECT_EQ(500, reply.status);
+    EXPECT_EQ(std::string(R"({"error":")") + c.error + "\"}", reply.body);
+    onHost(kAlpha, [&](const HostObject &alpha) {
+      EXPECT_EQ("front \"web\"", alpha.description);
+      EXPECT_EQ("agentsecret", alpha.password);
+      EXPECT_EQ(101, alpha.nameId);
+      EXPECT_EQ(3, alpha.serviceUp);
+    });
+  }
+  // A password in the URL is not read: beta still has none.
+  Reply query = post("/admin/hosts/update?tavropassword=p", "id=202&hostname=b&tavrouser=agent");
+  EXPECT_EQ(R"({"error":"ServletException: tavropassword: require a value."})", query.body);
+}
+
+TEST_P(HostServletTest, UpdateChangesTheHostAndKeepsAPasswordNotSent) {
+  Reply reply = post("/api/2/admin/hosts/update",
+                     "id=201&hostname=alpha%20one&keepname=On&ipaddrout=127.0.0.1&portout=2900&"
+                     "tavrouser=agent2&tavropassword=&sslout=1&description=moved&skew=3");
+  ASSERT_EQ(200, reply.status) << reply.body;
+  EXPECT_EQ("", reply.body);
+  drain();
+  Reply shown = get("/admin/hosts/get?id=201");
+  EXPECT_NE(std::string::npos,
+            shown.body.find(R"("hostname":"alpha one","keepname":1,"ipaddrin":"127.0.0.1",)"
+                            R"("ipaddrout":"127.0.0.1", "portin":2812,"portout":2900,"sslin":0,)"
+                            R"("sslout":1,)"))
+      << shown.body;
+  EXPECT_NE(std::string::npos, shown.body.find(R"("tavrouser":"agent2","tavropassword":"", )"
+                                               R"("description":"moved","status":0,"skew":3,)"
+                                               R"("defaultskew":3,)"))
+      << shown.body;
+  onHost(kAlpha, [](const HostObject &alpha) {
+    EXPECT_EQ(-1, alpha.serviceSkew);
+    EXPECT_EQ(3, alpha.serviceUp);
+  });
+  auto stored = [&] {
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    dunnel::ResultSet &row =
+        con->executeQuery("SELECT password, serviceskew, description FROM host WHERE id=201;");
+    EXPECT_TRUE(row.next());
+    return std::string(row.getString(1).value_or("")) + "|" + std::to_string(row.getInt(2)) + "|" +
+           std::string(row.getString(3).value_or(""));
+  };
+  EXPECT_EQ("agentsecret|-1|moved", stored());
+
+  // A new password replaces the stored one; a skew of its own is kept;
+  // Ignored clears the service counters.
+  reply = post("/admin/hosts/update",
+               "id=201&hostname=alpha&tavrouser=agent&tavropassword=fresh&skew=5&status=2");
+  ASSERT_EQ(200, reply.status) << reply.body;
+  drain();
+  EXPECT_EQ("fresh|5|", stored());
+  onHost(kAlpha, [](const HostObject &alpha) {
+    EXPECT_EQ(2, alpha.status);
+    EXPECT_EQ(0, alpha.serviceUp);
+    EXPECT_FALSE(alpha.keepName);
+  });
+  EXPECT_EQ(R"("status":"Ignored"})", listed(kAlpha));
+  {
+    Hosts::WriteBorrow alpha = manager_->hosts().getForWrite(kAlpha);
+    alpha->statusHeartbeat = 0;
+  }
+  EXPECT_EQ(R"("status":"Inactive"})", listed(kAlpha));
+
+  // A host that is gone answers nothing.
+  reply = post("/admin/hosts/update", "id=999&hostname=x&tavrouser=u&tavropassword=p");
+  EXPECT_EQ(200, reply.status);
+  EXPECT_EQ("", reply.body);
+}
+
+TEST_P(HostServletTest, DeleteRemovesHostsByIdOrThoseLongSilent) {
+  Reply reply = post("/admin/hosts/delete", "id=203&id=999&id=204");
+  EXPECT_EQ(R"x({"error":"ServletException: Host not found (id=999)"})x", reply.body);
+  EXPECT_FALSE(manager_->hosts().has(kGamma));
+  EXPECT_TRUE(manager_->hosts().has(kDelta));
+
+  reply = post("/admin/hosts/delete", "id=204");
+  EXPECT_EQ(200, reply.status);
+  EXPECT_EQ("", reply.body);
+  EXPECT_FALSE(manager_->hosts().has(kDelta));
+
+  // Alpha reports; beta is silent since its last report.
+  reply = post("/api/2/admin/hosts/delete", "inactive=0");
+  EXPECT_EQ(R"({"deleted":1})", reply.body);
+  EXPECT_TRUE(manager_->hosts().has(kAlpha));
+  EXPECT_FALSE(manager_->hosts().has(kBeta));
+  reply = post("/admin/hosts/delete", "inactive=0");
+  EXPECT_EQ(R"({"deleted":0})", reply.body);
+  drain();
+  dunnel::PooledConnection con = pool_->getConnectionOrException();
+  dunnel::ResultSet &left = con->executeQuery("SELECT id FROM host;");
+  ASSERT_TRUE(left.next());
+  EXPECT_EQ(kAlpha, left.getLLong(1));
+  EXPECT_FALSE(left.next());
+}
+
+TEST_P(HostServletTest, ConnectionTestPingsTheAgentWithTheFormsCredentials) {
+  struct Case {
+    std::string reply;
+    std::string form;  // after the address
+    const char *status;
+    std::string description;
+    std::string authorization;  // what the agent was sent
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\n\r\nPONG", "&tavrouser=agent&tavropassword=p%26w", "green",
+       "Connection to Tavro OK", "Basic " + base64("agent:p&w")},
+      {"HTTP/1.1 200 OK\r\n\r\npong\r\n", "&tavrouser=agent", "red", "pong\\r\\n", ""},
+      {"HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n",
+       "&tavrouser=agent&tavropassword=wrong", "red",
+       "Cannot establish connection to Tavro at [127.0.0.1:%d] Invalid username or password\\n",
+       "Basic " + base64("agent:wrong")},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.form);
+    Agent agent(c.reply);
+    std::string port = std::to_string(agent.port());
+    Reply reply = post("/admin/hosts/test", "ipaddr=127.0.0.1&port=" + port + "&ssl=0" + c.form);
+    EXPECT_EQ(200, reply.status);
+    std::string description = c.description;
+    std::size_t at = description.find("%d");
+    if (at != std::string::npos) description.replace(at, 2, port);
+    EXPECT_EQ(
+        std::string(R"({"status":")") + c.status + R"(","description":")" + description + "\"}",
+        reply.body);
+    std::vector<std::string> requests = agent.requests();
+    ASSERT_EQ(1u, requests.size());
+    EXPECT_EQ(0u, requests[0].find("GET /_ping HTTP/1.1\r\n")) << requests[0];
+    std::smatch sent;
+    std::regex_search(requests[0], sent, std::regex("Authorization: ([^\r]*)"));
+    EXPECT_EQ(c.authorization, sent.empty() ? "" : sent[1].str());
+  }
+  // No agent there.
+  Reply reply =
+      post("/admin/hosts/test", "ipaddr=127.0.0.1&port=" + std::to_string(yurn::test::freePort()));
+  EXPECT_EQ(0u, reply.body.find(R"({"status":"red","description":"Cannot establish connection )"
+                                R"(to Tavro at [127.0.0.1:)"))
+      << reply.body;
+}
+
+TEST_P(HostServletTest, ActionPostsTheWordAndEscapedServicesWithOneToken) {
+  struct Case {
+    std::string reply;
+    const std::string &as;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\n\r\n", kAsViewer, 200, R"({"status":2,"description":"OK"})"},
+      {"HTTP/1.1 403 Forbidden\r\n\r\nno", kAsAdmin, 200, R"({"status":2,"description":"OK"})"},
+      {"HTTP/1.1 401 Unauthorized\r\n\r\n", kAsAdmin, 500,
+       R"({"error":"Cannot connect to Tavro at 127.0.0.1:%d -- Invalid username or password. )"
+       R"(Please check [Tavro Network Settings] for this host"})"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.reply);
+    Agent agent(c.reply);
+    agentAt(agent);
+    Reply reply =
+        post("/admin/hosts/action", "id=201&action=Restart&service=disk+%26root&service=web", c.as);
+    EXPECT_EQ(c.status, reply.status);
+    std::string answer = c.answer;
+    std::size_t at = answer.find("%d");
+    if (at != std::string::npos) answer.replace(at, 2, std::to_string(agent.port()));
+    EXPECT_EQ(answer, reply.body);
+
+    std::vector<std::string> requests = agent.requests();
+    ASSERT_EQ(1u, requests.size());
+    const std::string &sent = requests[0];
+    EXPECT_EQ(0u, sent.find("POST /_doaction HTTP/1.1\r\n")) << sent;
+    EXPECT_NE(std::string::npos, sent.find("Authorization: Basic " + base64("agent:agentsecret")));
+    std::smatch body;
+    ASSERT_TRUE(std::regex_search(
+        sent, body,
+        std::regex("\r\n\r\naction=restart&service=disk%20%26root&service=web&securitytoken="
+                   "([0-9a-f]{32})$")))
+        << sent;
+    EXPECT_NE(std::string::npos, sent.find("\r\nCookie: securitytoken=" + body[1].str() + "\r\n"));
+    onHost(kAlpha, [&](const HostObject &alpha) {
+      EXPECT_EQ(2, alpha.getServiceByNameId(names_->id("web"))->action);
+      EXPECT_EQ(2, alpha.getServiceByNameId(names_->id("disk &root"))->action);
+    });
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, HostServletTest, testing::ValuesIn(dunnel::test::allDialects()),
+                         dunnel::test::DialectName());
+
+}  // namespace
+}  // namespace ostrane
