@@ -30,6 +30,8 @@ enum class Endpoint {
   Events,
   Uptime,
   HostUptime,
+  AlertMail,
+  AlertJabber,
   Welcome,
 };
 
@@ -60,6 +62,8 @@ inline constexpr Route kServlets[] = {
     // "/admin/users/*", "/admin/roles/*", "/admin/settings/*",
     // "/admin/alerts/*", "/admin/alert/messages/*", "/admin/alert/mail/*"
     // and "/admin/alert/jabber/*".
+    {Endpoint::AlertMail, "AlertMailServlet", "/admin/alert/mail/*"},
+    {Endpoint::AlertJabber, "AlertJabberServlet", "/admin/alert/jabber/*"},
     {Endpoint::Welcome, "WelcomeServlet", "/welcome/2.html"},
 };
 
