@@ -21,6 +21,8 @@
 #include "io/File.hpp"
 #include "kernel/Context.hpp"
 #include "kernel/Host.hpp"
+#include "ostrane/AlertJabberServlet.hpp"
+#include "ostrane/AlertMailServlet.hpp"
 #include "ostrane/AnalyticsServlet.hpp"
 #include "ostrane/CheckUpdatesTask.hpp"
 #include "ostrane/CollectorServlet.hpp"
@@ -315,6 +317,22 @@ void Ostrane::makeServlet(yurn::Context &context, const Routes::Route &route) {
                          std::make_unique<HostServlet>(runner(), accessManager(),
                                                        cacheManager().hosts(), names(),
                                                        heartbeatTask()));
+      break;
+    case Routes::Endpoint::AlertMail: {
+      // The test talks as the alert manager's client does.
+      SMTP::Options mail;
+      mail.version = Runtime::Version;
+      context.addServlet(name, pattern,
+                         std::make_unique<AlertMailServlet>(
+                             runner(), accessManager(), observable(), sequence(),
+                             cacheManager().messageFormats(), std::move(mail)));
+      break;
+    }
+    case Routes::Endpoint::AlertJabber:
+      context.addServlet(name, pattern,
+                         std::make_unique<AlertJabberServlet>(runner(), accessManager(),
+                                                              observable(), sequence(),
+                                                              XMPP::Options{}));
       break;
     case Routes::Endpoint::Welcome:
       context.addServlet(

@@ -31,6 +31,8 @@ enum class Endpoint {
   Uptime,
   HostUptime,
   AdminHost,
+  AlertMail,
+  AlertJabber,
   Welcome,
 };
 
@@ -63,6 +65,8 @@ inline constexpr Route kServlets[] = {
     // "/admin/users/*", "/admin/roles/*", "/admin/settings/*",
     // "/admin/alerts/*", "/admin/alert/messages/*", "/admin/alert/mail/*"
     // and "/admin/alert/jabber/*".
+    {Endpoint::AlertMail, "AlertMailServlet", "/admin/alert/mail/*"},
+    {Endpoint::AlertJabber, "AlertJabberServlet", "/admin/alert/jabber/*"},
     {Endpoint::Welcome, "WelcomeServlet", "/welcome/2.html"},
 };
 

@@ -112,6 +112,8 @@ TEST_F(RoutesTest, EachPathReachesItsServletAndAliasesAnswerAsTheOriginals) {
       {"/welcome/3.html", "WelcomeServlet "},
       {"/welcome/settavro", "WelcomeServlet "},
       {"/welcome/setostrane", "WelcomeServlet "},
+      {"/admin/alert/mail/list", "AlertMailServlet /list"},
+      {"/admin/alert/jabber/test", "AlertJabberServlet /test"},
       // Not routes: the static files answer.
       {"/index.html", nullptr},
       {"/api/2/index.csp", nullptr},
@@ -119,6 +121,7 @@ TEST_F(RoutesTest, EachPathReachesItsServletAndAliasesAnswerAsTheOriginals) {
       {"/welcome/index.html", nullptr},
       {"/api/2/reports/uptime/list", nullptr},
       {"/api/2/reports/analytics/get", nullptr},
+      {"/admin/alert/servers.csp", nullptr},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.path);

@@ -28,7 +28,7 @@ const MENU = [
       { label: 'Roles', href: '/admin/roles/' },
       { label: 'Users', href: '/admin/users/' },
       { label: 'Alerts', href: '/admin/alerts/' },
-      { label: 'Mail & chat', href: '/admin/alert/mail/' },
+      { key: 'servers', label: 'Mail & chat', href: '/admin/alert/servers.html' },
       { label: 'Messages', href: '/admin/alert/messages/' },
       { label: 'Settings', href: '/admin/settings/' },
     ],

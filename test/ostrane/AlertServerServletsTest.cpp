@@ -1,0 +1,464 @@
+// The mail and chat server servlets behind a real connector with Basic
+// login, over seeded server rows: what the administrator lists, stores,
+// changes and deletes, what is refused and to whom, and the server test
+// against a real mail server (aiosmtpd), a real chat server (prosody) and a
+// port nothing listens on.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "../support/ChatPeerSupport.hpp"
+#include "../support/MailPeerSupport.hpp"
+#include "CacheManagerSupport.hpp"
+#include "ServletSupport.hpp"
+#include "TestSupport.hpp"
+#include "core/AccessManager.hpp"
+#include "core/AlertManager.hpp"
+#include "event/Reactor.hpp"
+#include "http/HttpConnector.hpp"
+#include "kernel/Context.hpp"
+#include "kernel/Engine.hpp"
+#include "kernel/Host.hpp"
+#include "kernel/LoginConfig.hpp"
+#include "kernel/SecurityCollection.hpp"
+#include "kernel/SecurityConstraint.hpp"
+#include "kernel/Service.hpp"
+#include "ostrane/AlertJabberServlet.hpp"
+#include "ostrane/AlertMailServlet.hpp"
+#include "ostrane/Service.hpp"
+#include "server/Builtins.hpp"
+#include "ssl/SSL.hpp"
+#include "ssl/SSLClientConfig.hpp"
+#include "system/Base64.hpp"
+#include "system/Crypto.hpp"
+
+namespace ostrane {
+namespace {
+
+using namespace std::chrono_literals;
+using yurn::test::Reply;
+
+const auto *started = yurn::test::beforeAllTests([] {
+  signal(SIGPIPE, SIG_IGN);
+  yurn::SSL::start();
+});
+
+std::string basic(const std::string &credentials) {
+  std::string encoded(yurn::Base64::encodedSize(credentials.size()), '\0');
+  encoded.resize(yurn::Base64::encode(encoded.data(), credentials.data(), credentials.size()));
+  return "Authorization: Basic " + encoded + "\r\n";
+}
+
+const std::string kAsAdmin = basic("admin:secret");
+const std::string kAsUser = basic("tavro:secret");  // no administrator
+const std::string kForm = "Content-Type: application/x-www-form-urlencoded\r\n";
+
+std::string seed() {
+  char stored[yurn::Crypto::kPasswordSize];
+  const std::string password = yurn::Crypto::shaPassword("secret", stored);
+  return "UPDATE users SET password='" + password +
+         "' WHERE id IN (7, 8);"
+         "INSERT INTO mailserver (id, hostname, port, uname, password, usessl) VALUES"
+         " (51, 'mx.example', 587, 'alerts', 'hunter2', 1),"
+         " (52, 'backup \"b\".example', 25, NULL, NULL, 0);"
+         "INSERT INTO jabberserver (id, hostname, port, uname, password) VALUES"
+         " (61, 'chat.example', 5222, 'ostrane@chat.example', 'hunter2');";
+}
+
+// A loopback port nothing listens on.
+int deadPort() {
+  yurn::test::Fd fd(socket(AF_INET, SOCK_STREAM, 0));
+  struct sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (bind(fd.get(), reinterpret_cast<sockaddr *>(&address), length) != 0 ||
+      getsockname(fd.get(), reinterpret_cast<sockaddr *>(&address), &length) != 0)
+    return 0;
+  return ntohs(address.sin_port);
+}
+
+// The chat server, one for the whole program, started by the first test
+// that asks.
+test::ChatPeer &chatPeer() {
+  static test::ChatPeer peer;
+  return peer;
+}
+
+class AlertServerServletsTest : public test::CacheManagerFixture {
+ protected:
+  AlertServerServletsTest() : CacheManagerFixture(seed(), 2, {600, 0}) {}
+
+  void SetUp() override {
+    CacheManagerFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    access_ = std::make_unique<AccessManager>(*pool_, observable_, manager_->hostGroups(),
+                                              manager_->users());
+    runner_ = std::make_unique<Service>(*access_, *pool_);
+    for (const char *topic :
+         {AlertManager::kMailServerChangeTopic, AlertManager::kJabberServerChangeTopic})
+      observable_.addObserver(this, topic, [](void *self, void *data) {
+        // The change is committed and visible on the connection handed on.
+        auto *test = static_cast<AlertServerServletsTest *>(self);
+        dunnel::ResultSet &rows = static_cast<dunnel::Connection *>(data)->executeQuery(
+            "SELECT (SELECT COUNT(*) FROM mailserver) + (SELECT COUNT(*) FROM jabberserver)");
+        test->notified_.push_back(rows.next() ? rows.getLLong(1) : -1);
+      });
+    engine_ = std::make_unique<yurn::Engine>();
+    engine_->setService(std::make_unique<yurn::Service>());
+    auto made = std::make_unique<yurn::Host>();
+    made->setName("localhost");
+    made->setAppBase(path().c_str());
+    host_ = engine_->addHost(std::move(made));
+    engine_->setDefaultHost(host_);
+    auto context = std::make_unique<yurn::Context>();
+    yurn::Builtins::install(*context);
+    context->setDocBase(path().c_str());
+    yurn::Context *root = host_->setDefaultContext(std::move(context));
+    root->addServlet(
+        "AlertMailServlet", "/admin/alert/mail/*",
+        std::make_unique<AlertMailServlet>(*runner_, *access_, observable_, sequence_,
+                                           manager_->messageFormats(), SMTP::Options{}));
+    // Shorter waits than in service, long enough for a loaded machine.
+    XMPP::Options chat;
+    chat.firstTimeout = 2000ms;
+    chat.timeout = 700ms;
+    root->addServlet(
+        "AlertJabberServlet", "/admin/alert/jabber/*",
+        std::make_unique<AlertJabberServlet>(*runner_, *access_, observable_, sequence_, chat));
+    yurn::LoginConfig *login = yurn::LoginConfig::alloc(root->getArena());
+    login->setAuthMethod("BASIC");
+    login->setRealmName("Ostrane");
+    root->setLoginConfig(login);
+    yurn::SecurityCollection *collection = yurn::SecurityCollection::alloc(root->getArena());
+    collection->addPattern("/admin/*");
+    yurn::SecurityConstraint *constraint = yurn::SecurityConstraint::alloc(root->getArena());
+    constraint->addCollection(collection);
+    constraint->addAuthRole("*");
+    root->addSecurityConstraint(constraint);
+    yurn::HttpConnector *connector =
+        engine_->getService()->addConnector(std::make_unique<yurn::HttpConnector>());
+    connector->setPort(0);
+    connector->setBindAddress("127.0.0.1");
+    engine_->start();
+    port_ = connector->getLocalPort();
+    ASSERT_GT(port_, 0);
+    ASSERT_TRUE(yurn::test::startReactorLoop(loop_));
+  }
+
+  void TearDown() override {
+    yurn::test::stopReactorLoop(loop_);
+    if (engine_) engine_->stop();
+    engine_.reset();
+    yurn::Reactor::free();
+    observable_.removeObserver(this);
+    runner_.reset();
+    access_.reset();
+    CacheManagerFixture::TearDown();
+  }
+
+  Reply get(const std::string &path, const std::string &as = kAsAdmin) {
+    return yurn::test::ask(port_, "GET", "/admin/alert" + path, as);
+  }
+  Reply post(const std::string &path, const std::string &body, const std::string &as = kAsAdmin) {
+    return yurn::test::ask(port_, "POST", "/admin/alert" + path, as + kForm, body);
+  }
+
+  // The rows of a table as "id|hostname|port|uname|password[|usessl]", a
+  // NULL as "NULL", in id order.
+  std::string rows(const std::string &table) {
+    const bool mail = table == "mailserver";
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    dunnel::ResultSet &r =
+        con->executeQuery("SELECT id, hostname, port, uname, password" +
+                          std::string(mail ? ", usessl" : "") + " FROM " + table + " ORDER BY id");
+    std::string out;
+    while (r.next()) {
+      if (!out.empty()) out += ";";
+      for (int column = 1; column <= (mail ? 6 : 5); column++)
+        out += (column > 1 ? "|" : "") + std::string(r.getString(column).value_or("NULL"));
+    }
+    return out;
+  }
+
+  std::unique_ptr<AccessManager> access_;
+  std::unique_ptr<Service> runner_;
+  std::unique_ptr<yurn::Engine> engine_;
+  yurn::Host *host_ = nullptr;
+  int port_ = 0;
+  std::thread loop_;
+  // The server rows seen by each notification, in order.
+  std::vector<long long> notified_;
+};
+
+const std::string kMailSeeded =
+    "51|mx.example|587|alerts|hunter2|1;52|backup \"b\".example|25|NULL|NULL|0";
+const std::string kChatSeeded = "61|chat.example|5222|ostrane@chat.example|hunter2";
+
+TEST_P(AlertServerServletsTest, ListsFollowHostNamesAndNeverCarryAPassword) {
+  Reply mail = get("/mail/LIST");
+  EXPECT_EQ(200, mail.status);
+  EXPECT_EQ(
+      R"([{"id":52,"hostname":"backup \"b\".example","port":25,"username":"","password":"","enableSSL":0},)"
+      R"({"id":51,"hostname":"mx.example","port":587,"username":"alerts","password":"","enableSSL":1}])",
+      mail.body);
+  Reply chat = get("/jabber/list");
+  EXPECT_EQ(200, chat.status);
+  EXPECT_EQ(
+      R"([{"id":"61","hostname":"chat.example","port":"5222","username":"ostrane@chat.example","password":""}])",
+      chat.body);
+}
+
+TEST_P(AlertServerServletsTest, MailServersAreStoredChangedAndDeleted) {
+  // Without authentication the account is not stored, whatever was sent;
+  // outside text is stored as it came.
+  Reply made = post("/mail/create",
+                    "hostname=x%27%3B%20DROP%20TABLE%20mailserver%3B--&port=465&enableSSL=1&"
+                    "enableAuthentication=0&username=who&password=pw");
+  ASSERT_EQ(200, made.status) << made.body;
+  const std::string id = made.body.substr(6, made.body.size() - 7);
+  EXPECT_EQ("{\"id\":" + id + "}", made.body);
+  EXPECT_EQ(kMailSeeded + ";" + id + "|x'; DROP TABLE mailserver;--|465|NULL|NULL|1",
+            rows("mailserver"));
+  EXPECT_EQ(std::vector<long long>{4}, notified_);
+
+  struct Case {
+    const char *body;
+    const char *stored;  // row 51 after the update
+  } updates[] = {
+      // An empty or missing password keeps the stored one.
+      {"id=51&hostname=mx2.example&port=25&enableSSL=0&enableAuthentication=1&username=ops&"
+       "password=",
+       "51|mx2.example|25|ops|hunter2|0"},
+      {"id=51&hostname=mx.example&port=587&enableSSL=1&username=alerts",
+       "51|mx.example|587|alerts|hunter2|1"},
+      {"id=51&hostname=mx.example&port=587&enableSSL=1&username=alerts&password=n%C3%A9w",
+       "51|mx.example|587|alerts|n\xC3\xA9w|1"},
+      {"id=51&hostname=mx.example&port=587&enableSSL=1&enableAuthentication=0&username=alerts",
+       "51|mx.example|587|NULL|NULL|1"},
+  };
+  for (const Case &c : updates) {
+    SCOPED_TRACE(c.body);
+    Reply reply = post("/mail/Update", c.body);
+    EXPECT_EQ(200, reply.status);
+    EXPECT_EQ("", reply.body);
+    EXPECT_EQ(c.stored, rows("mailserver").substr(0, std::string(c.stored).size()));
+  }
+  EXPECT_EQ(5u, notified_.size());
+
+  // An id that names no row changes nothing and still succeeds.
+  for (const char *body : {"id=999", "id=51", ""}) {
+    SCOPED_TRACE(body);
+    Reply reply = post("/mail/delete", body);
+    EXPECT_EQ(200, reply.status);
+    EXPECT_EQ("", reply.body);
+  }
+  EXPECT_EQ(std::string("52|backup \"b\".example|25|NULL|NULL|0;") + id +
+                "|x'; DROP TABLE mailserver;--|465|NULL|NULL|1",
+            rows("mailserver"));
+  EXPECT_EQ((std::vector<long long>{4, 4, 4, 4, 4, 4, 3, 3}), notified_);
+}
+
+TEST_P(AlertServerServletsTest, MailServerFormsAreRefusedWithTheirReason) {
+  const std::string good = "hostname=mx.example&enableAuthentication=1&username=a&password=b";
+  struct Case {
+    std::string path;
+    std::string body;
+    const char *error;
+  } cases[] = {
+      {"/mail/create", good + "&port=0&enableSSL=0", "ServletException: Invalid port: 0"},
+      {"/mail/create", good + "&port=65536&enableSSL=0", "ServletException: Invalid port: 65536"},
+      {"/mail/create", good + "&enableSSL=0", "ServletException: Invalid port: -1"},
+      {"/mail/create", good + "&port=25&enableSSL=2", "ServletException: Invalid SSL flag: 2"},
+      {"/mail/create", good + "&port=25", "ServletException: Invalid SSL flag: -1"},
+      {"/mail/create", "hostname=&port=25&enableSSL=0&enableAuthentication=0",
+       "ServletException: Hostname or IP is required"},
+      {"/mail/create", "hostname=mx&port=25&enableSSL=0",
+       "ServletException: Username and password required"},
+      {"/mail/create", "hostname=mx&port=25&enableSSL=0&enableAuthentication=1&username=a",
+       "ServletException: Username and password required"},
+      {"/mail/create", "hostname=mx&port=25&enableSSL=0&enableAuthentication=1&password=b",
+       "ServletException: Username and password required"},
+      {"/mail/create", good + "&port=&enableSSL=0", "NumberFormatException: For input string null"},
+      {"/mail/create", good + "&port=25&enableSSL=yes",
+       "NumberFormatException: For input string yes"},
+      // A row that has no password cannot keep one.
+      {"/mail/update", "id=52&" + good.substr(0, good.size() - 11) + "&port=25&enableSSL=0",
+       "ServletException: Username and password required"},
+      {"/mail/update", good + "&port=25&enableSSL=0&id=x",
+       "NumberFormatException: For input string x"},
+      {"/mail/delete", "id=", "NumberFormatException: For input string null"},
+      {"/mail/test", "hostname=mx&port=x", "NumberFormatException: For input string x"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path + " " + c.body);
+    Reply reply = post(c.path, c.body);
+    EXPECT_EQ(500, reply.status);
+    EXPECT_EQ(std::string(R"({"error":")") + c.error + "\"}", reply.body);
+  }
+  EXPECT_EQ(kMailSeeded, rows("mailserver"));
+  EXPECT_TRUE(notified_.empty());
+}
+
+TEST_P(AlertServerServletsTest, ChatServersAreStoredChangedAndDeleted) {
+  Reply made =
+      post("/jabber/create", "hostname=localhost&port=5223&username=bot%40localhost&password=pw");
+  ASSERT_EQ(200, made.status) << made.body;
+  const std::string id = made.body.substr(6, made.body.size() - 7);
+  EXPECT_EQ(kChatSeeded + ";" + id + "|localhost|5223|bot@localhost|pw", rows("jabberserver"));
+
+  EXPECT_EQ(200, post("/jabber/update",
+                      "id=61&hostname=im.example&port=5269&username=o%40im.example&password=")
+                     .status);
+  const std::string added = ";" + id + "|localhost|5223|bot@localhost|pw";
+  EXPECT_EQ("61|im.example|5269|o@im.example|hunter2" + added, rows("jabberserver"));
+  EXPECT_EQ(200, post("/jabber/update",
+                      "id=61&hostname=im.example&port=5269&username=o%40im.example&password=x")
+                     .status);
+  EXPECT_EQ("61|im.example|5269|o@im.example|x" + added, rows("jabberserver"));
+  EXPECT_EQ(200, post("/jabber/delete", "id=61").status);
+  EXPECT_EQ(id + "|localhost|5223|bot@localhost|pw", rows("jabberserver"));
+  EXPECT_EQ((std::vector<long long>{4, 4, 4, 3}), notified_);
+
+  struct Case {
+    std::string path;
+    const char *body;
+    const char *error;
+  } cases[] = {
+      {"/jabber/create", "hostname=h&port=0&username=u&password=p",
+       "ServletException: Invalid port: 0"},
+      {"/jabber/create", "hostname=&port=5222&username=u&password=p",
+       "ServletException: Hostname or IP is required"},
+      {"/jabber/create", "hostname=h&port=5222&username=u&password=",
+       "ServletException: Username and password required"},
+      {"/jabber/update", "id=61&hostname=h&port=5222&password=p",
+       "ServletException: Username and password required"},
+      // The row is gone, and with it the password to keep.
+      {"/jabber/update", "id=61&hostname=h&port=5222&username=u",
+       "ServletException: Username and password required"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path + " " + c.body);
+    Reply reply = post(c.path, c.body);
+    EXPECT_EQ(500, reply.status);
+    EXPECT_EQ(std::string(R"({"error":")") + c.error + "\"}", reply.body);
+  }
+}
+
+TEST_P(AlertServerServletsTest, OnlyAdministratorsReachTheServersAndOtherPathsAreNotFound) {
+  struct Case {
+    const char *method;
+    const char *path;
+    int status;
+    const char *body;
+  } cases[] = {
+      {"GET", "/mail/list", 500, R"({"error":"ServletException: Permission denied"})"},
+      {"GET", "/jabber/list", 500, R"({"error":"ServletException: Permission denied"})"},
+      {"POST", "/mail/create", 500, R"({"error":"ServletException: Permission denied"})"},
+      {"POST", "/mail/update", 500, R"({"error":"ServletException: Permission denied"})"},
+      {"POST", "/jabber/delete", 500, R"({"error":"ServletException: Permission denied"})"},
+      {"POST", "/mail/test", 500, R"({"error":"ServletException: Permission denied"})"},
+      {"POST", "/jabber/test", 500, R"({"error":"ServletException: Permission denied"})"},
+      {"GET", "/mail/create", 404, R"({"error":"No such service"})"},
+      {"GET", "/jabber/", 404, R"({"error":"No such service"})"},
+      {"POST", "/mail/list", 404, R"({"error":"No such service"})"},
+      {"POST", "/jabber/remove", 404, R"({"error":"No such service"})"},
+  };
+  const std::string body =
+      "id=51&hostname=h&port=25&enableSSL=0&enableAuthentication=0&username=u&password=p";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.method << " " << c.path);
+    Reply reply =
+        std::string(c.method) == "GET" ? get(c.path, kAsUser) : post(c.path, body, kAsUser);
+    EXPECT_EQ(c.status, reply.status);
+    EXPECT_EQ(c.body, reply.body);
+  }
+  EXPECT_EQ(kMailSeeded, rows("mailserver"));
+  EXPECT_EQ(kChatSeeded, rows("jabberserver"));
+  EXPECT_TRUE(notified_.empty());
+  EXPECT_EQ(401, get("/mail/list", "").status);
+}
+
+TEST_P(AlertServerServletsTest, MailTestTalksToTheServerOfTheFormWithoutSendingMail) {
+  test::MailPeer::Settings settings;
+  settings.user = "alerts";
+  settings.password = "s3cret";
+  test::MailPeer peer(settings);
+  ASSERT_NE(0, peer.port()) << peer.log();
+  const std::string port = std::to_string(peer.port());
+  const std::string dead = std::to_string(deadPort());
+  const std::string at = "Cannot establish connection to [127.0.0.1]:";
+  struct Case {
+    std::string body;
+    std::string answer;
+  } cases[] = {
+      {"hostname=127.0.0.1&port=" + port + "&enableSSL=0&username=alerts&password=s3cret",
+       R"({"status":2,"description":"OK"})"},
+      {"hostname=127.0.0.1&port=" + port + "&enableSSL=0&username=alerts&password=wrong",
+       R"({"status":0,"description":")" + at + port +
+           R"( Authentication failed -- 535 5.7.8 Authentication credentials invalid\r\n"})"},
+      {"hostname=127.0.0.1&port=" + dead + "&enableSSL=0", ""},
+  };
+  testing::internal::CaptureStderr();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.body);
+    Reply reply = post("/mail/test", c.body);
+    EXPECT_EQ(200, reply.status);
+    if (c.answer.empty())
+      EXPECT_EQ(0u, reply.body.find(R"({"status":0,"description":")" + at + dead + " "))
+          << reply.body;
+    else
+      EXPECT_EQ(c.answer, reply.body);
+  }
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(peer.mails().empty());
+  EXPECT_EQ(kMailSeeded, rows("mailserver"));
+  EXPECT_TRUE(notified_.empty());
+}
+
+TEST_P(AlertServerServletsTest, ChatTestLogsInOnTheServerOfTheForm) {
+  test::ChatPeer &peer = chatPeer();
+  if (!peer.port() && peer.failure().find("not installed") != std::string::npos)
+    GTEST_SKIP() << peer.failure();
+  ASSERT_NE(0, peer.port()) << peer.failure();
+  // The test connects with the TLS settings of the host it is served on.
+  auto tls = std::make_unique<yurn::SSLClientConfig>();
+  tls->setCACertificatePath(peer.ca().c_str());
+  host_->setSSLClientConfig(std::move(tls));
+  const std::string port = std::to_string(peer.port());
+  const std::string dead = std::to_string(deadPort());
+  struct Case {
+    std::string body;
+    std::string answer;  // its start
+  } cases[] = {
+      {"hostname=localhost&port=" + port + "&username=ostrane%40localhost&password=secret",
+       R"({"status":2,"description":"OK"})"},
+      {"hostname=localhost&port=" + port + "&username=ostrane%40localhost&password=wrong",
+       R"({"status":0,"description":"[localhost]:)" + port + " "},
+      {"hostname=127.0.0.1&port=" + dead + "&username=ostrane%40localhost&password=secret",
+       R"({"status":0,"description":"[127.0.0.1]:)" + dead + " "},
+  };
+  testing::internal::CaptureStderr();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.body);
+    Reply reply = post("/jabber/test", c.body);
+    EXPECT_EQ(200, reply.status);
+    EXPECT_EQ(0u, reply.body.find(c.answer)) << reply.body;
+  }
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(kChatSeeded, rows("jabberserver"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, AlertServerServletsTest,
+                         testing::ValuesIn(dunnel::test::allDialects()),
+                         dunnel::test::DialectName());
+
+}  // namespace
+}  // namespace ostrane
