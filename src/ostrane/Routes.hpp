@@ -30,6 +30,7 @@ enum class Endpoint {
   Events,
   Uptime,
   HostUptime,
+  User,
   Welcome,
 };
 
@@ -57,7 +58,8 @@ inline constexpr Route kServlets[] = {
     {Endpoint::HostUptime, "HostUptimeServlet", "/reports/uptime/host/*"},
     // The administration servlets go here, before the welcome servlet:
     // "/admin/general/*", "/admin/hosts/*", "/admin/groups/*",
-    // "/admin/users/*", "/admin/roles/*", "/admin/settings/*",
+    {Endpoint::User, "UserServlet", "/admin/users/*"},
+    // "/admin/roles/*", "/admin/settings/*",
     // "/admin/alerts/*", "/admin/alert/messages/*", "/admin/alert/mail/*"
     // and "/admin/alert/jabber/*".
     {Endpoint::Welcome, "WelcomeServlet", "/welcome/2.html"},
@@ -77,6 +79,7 @@ inline constexpr Mapping kAliases[] = {
     {"StatusHostServlet", "/api/2/status/hosts/*"},
     {"HostUptimeServlet", "/api/2/reports/uptime/host/*"},
     {"EventsServlet", "/api/2/reports/events/*"},
+    {"UserServlet", "/api/2/admin/users/*"},
     {"MapServlet", "/api/2/map/*"},
     {"SessionServlet", "/api/2/session/*"},
 };
