@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -35,6 +34,9 @@ namespace {
 constexpr const char *kSelectUsers =
     "SELECT id, uname, fullname, image, title, email, mobile, imname, imtype FROM users ORDER BY "
     "fullname";
+// The names of the text columns of kSelectUsers, from the second on.
+constexpr const char *kListedTexts[] = {"uname", "fullname", "image",  "title",
+                                        "email", "mobile",   "imname", "imtype"};
 constexpr const char *kDeleteRoles = "DELETE FROM userroles WHERE userid=?;";
 constexpr const char *kInsertRole = "INSERT INTO userroles(userid, roleid) VALUES(?, ?);";
 
@@ -285,10 +287,8 @@ void UserServlet::list(ServiceContext &ctx) {
     std::int64_t id = row.getLLong(1);
     yurn::Str::appendf(out, "%s{\"id\":%lld", first ? "" : ",", static_cast<long long>(id));
     first = false;
-    const char *names[] = {"uname", "fullname", "image",  "title",
-                           "email", "mobile",   "imname", "imtype"};
     for (int column = 2; column <= 9; column++) {
-      yurn::Str::appendf(out, ",\"%s\":", names[column - 2]);
+      yurn::Str::appendf(out, ",\"%s\":", kListedTexts[column - 2]);
       appendText(out, row.getString(column).value_or(""));
     }
     const char *avatar = access_.isAdminUser(id)       ? kAdminAvatar

@@ -2,9 +2,10 @@
 // with scripts/make-home.sh, runs the built ostrane program in the
 // foreground on a free loopback port with the first run over, and has
 // admin_users.py drive a headless chromium: sign in, open the users list,
-// add a user with a picture chosen in the form. The test compares what the
-// browser showed with what the server stored; the screenshots stay under
-// the build tree (OSTRANE_SCREENSHOTS) for a person to look at.
+// add a user with a picture chosen in the form, and answer a delete's
+// question with Keep. The test compares what the browser showed with what
+// the server stored; the screenshots stay under the build tree
+// (OSTRANE_SCREENSHOTS) for a person to look at.
 
 #include <signal.h>
 
@@ -92,11 +93,11 @@ TEST_F(BrowserAdminUsersTest, AnAdministratorAddsAUserWithAPictureAndTheListShow
   const std::string profile = path("profile");
   std::filesystem::create_directory(profile);
   const std::string output = path("admin-users.out");
-  int status = run({kPython, kSourceDir + "/test/browser/admin_users.py", "--url", url(), "--user",
-                    kAdmin, "--password", kAdminPassword, "--new-user", "dana", "--full-name",
-                    "Dana Lindqvist", "--new-password", "dana's new secret", "--shots", kShots,
-                    "--profile", profile},
-                   output);
+  int status =
+      run({kPython, kSourceDir + "/test/browser/admin_users.py", "--url", url(), "--user", kAdmin,
+           "--password", kAdminPassword, "--new-user", "dana", "--full-name", "Dana Lindqvist",
+           "--new-password", "dana's new secret", "--shots", kShots, "--profile", profile},
+          output);
   const std::string said = "--- admin_users.py:\n" + fileContents(output) + serverOutput();
   ASSERT_EQ(status, 0) << said;
   std::map<std::string, std::string> report = parseReport(fileContents(output));
@@ -114,6 +115,8 @@ TEST_F(BrowserAdminUsersTest, AnAdministratorAddsAUserWithAPictureAndTheListShow
   EXPECT_TRUE(contains(report["rows"], "Dana Lindqvist")) << said;
   EXPECT_TRUE(contains(report["rows"], "dana@example.com")) << said;
   EXPECT_TRUE(contains(report["message"], "The account dana was saved.")) << said;
+  EXPECT_EQ(report["delete-question"], "Delete the account dana?") << said;
+  EXPECT_EQ(report["kept"], "True") << said;
   const std::string id = sql("SELECT id FROM users WHERE uname='dana';");
   ASSERT_FALSE(id.empty()) << said;
   EXPECT_EQ(report["avatar-src"], "/admin/users/avatar?id=" + id) << said;

@@ -14,6 +14,8 @@ writes it:
   avatar-src        the address of the new user's picture in the list
   avatar-size       its drawn width x height in pixels (0x0: not drawn)
   message           the list's message after the save
+  delete-question   what a click on the new account's Delete asks
+  kept              "True" when the account stays after answering Keep
   shot-*            the screenshots kept
   page-errors       the uncaught exceptions of the pages' scripts
 Exit status 0 when the walk ran to its end, 1 when the browser could not be
@@ -122,6 +124,15 @@ def add_user(tools, args):
     report("avatar-size", tools.evaluate("(() => { const i = %s.querySelector('img'); return i.naturalWidth + 'x' + i.naturalHeight; })()" % row))
     report("message", texts(tools, "#message")[0])
     screenshot(tools, args, "admin-users")
+    # A delete asks first; keeping the account leaves it in the list.
+    tools.evaluate("%s.querySelector('button.delete').setAttribute('id', 'delete-new')" % row)
+    click(tools, "#delete-new")
+    wait_until(tools, "!!document.querySelector('td.actions .confirm')", "the delete's question")
+    report("delete-question", texts(tools, "td.actions .confirm")[0])
+    screenshot(tools, args, "admin-users-delete")
+    click(tools, "td.actions .confirm ~ button.secondary")
+    wait_until(tools, "!document.querySelector('td.actions .confirm')", "the question to go")
+    report("kept", tools.evaluate("!!%s" % row))
 
 
 def main():
