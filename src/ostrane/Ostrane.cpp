@@ -38,6 +38,7 @@
 #include "ostrane/SessionServlet.hpp"
 #include "ostrane/StatusServlet.hpp"
 #include "ostrane/UptimeServlet.hpp"
+#include "ostrane/UserServlet.hpp"
 #include "ostrane/WelcomeServlet.hpp"
 #include "runtime/Runtime.hpp"
 #include "server/Build.hpp"
@@ -333,6 +334,12 @@ void Ostrane::makeServlet(yurn::Context &context, const Routes::Route &route) {
                          std::make_unique<AlertJabberServlet>(runner(), accessManager(),
                                                               observable(), sequence(),
                                                               XMPP::Options{}));
+      break;
+    case Routes::Endpoint::User:
+      context.addServlet(name, pattern,
+                         std::make_unique<UserServlet>(runner(), accessManager(),
+                                                       cacheManager().users(), observable(),
+                                                       systemMessages(), home_));
       break;
     case Routes::Endpoint::Welcome:
       context.addServlet(

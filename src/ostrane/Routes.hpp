@@ -33,6 +33,7 @@ enum class Endpoint {
   AdminHost,
   AlertMail,
   AlertJabber,
+  User,
   Welcome,
 };
 
@@ -63,6 +64,9 @@ inline constexpr Route kServlets[] = {
     {Endpoint::AdminHost, "HostServlet", "/admin/hosts/*"},
     // "/admin/groups/*",
     // "/admin/users/*", "/admin/roles/*", "/admin/settings/*",
+    // "/admin/general/*", "/admin/hosts/*", "/admin/groups/*",
+    {Endpoint::User, "UserServlet", "/admin/users/*"},
+    // "/admin/roles/*", "/admin/settings/*",
     // "/admin/alerts/*", "/admin/alert/messages/*", "/admin/alert/mail/*"
     // and "/admin/alert/jabber/*".
     {Endpoint::AlertMail, "AlertMailServlet", "/admin/alert/mail/*"},
@@ -85,6 +89,7 @@ inline constexpr Mapping kAliases[] = {
     {"HostUptimeServlet", "/api/2/reports/uptime/host/*"},
     {"EventsServlet", "/api/2/reports/events/*"},
     {"HostServlet", "/api/2/admin/hosts/*"},
+    {"UserServlet", "/api/2/admin/users/*"},
     {"MapServlet", "/api/2/map/*"},
     {"SessionServlet", "/api/2/session/*"},
 };

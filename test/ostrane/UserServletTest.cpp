@@ -1,0 +1,519 @@
+// The users servlet behind a real connector with Basic login and sessions,
+// over the cached users and the roles of a scratch database of each
+// dialect: the list and one user as JSON, creating, changing and deleting
+// users with their roles and the password audit, the avatar pictures, and
+// every refusal.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "CacheManagerSupport.hpp"
+#include "ServletSupport.hpp"
+#include "TestSupport.hpp"
+#include "core/AccessManager.hpp"
+#include "event/Reactor.hpp"
+#include "http/HttpConnector.hpp"
+#include "kernel/Context.hpp"
+#include "kernel/Engine.hpp"
+#include "kernel/Host.hpp"
+#include "kernel/LoginConfig.hpp"
+#include "kernel/SecurityCollection.hpp"
+#include "kernel/SecurityConstraint.hpp"
+#include "kernel/Service.hpp"
+#include "ostrane/Service.hpp"
+#include "ostrane/UserServlet.hpp"
+#include "server/Builtins.hpp"
+#include "system/Base64.hpp"
+#include "system/Crypto.hpp"
+#include "util/DefaultAccounts.hpp"
+
+namespace ostrane {
+namespace {
+
+const auto *cryptoStarted = yurn::test::beforeAllTests(yurn::Crypto::start);
+
+using yurn::test::Reply;
+
+// Seeded: the default accounts admin (7, role 4 "admin") and tavro (8, role
+// 5 "collector"); viewer (10, role 20) and the picture owner pat (11).
+constexpr std::int64_t kAdmin = 7, kTavro = 8, kViewer = 10, kPat = 11;
+const std::string kAdminPassword(kDefaultAccounts[0].password);
+const std::string kTavroPassword(kDefaultAccounts[1].password);
+
+const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "rest of a picture";
+const std::string kGif = "GIF89a and the rest";
+
+std::string shaForm(const char *password) {
+  char stored[yurn::Crypto::kPasswordSize];
+  return yurn::Crypto::shaPassword(password, stored);
+}
+
+std::string basic(const std::string &user, const std::string &password) {
+  std::string credentials = user + ":" + password;
+  std::string encoded(yurn::Base64::encodedSize(credentials.size()), '\0');
+  encoded.resize(yurn::Base64::encode(encoded.data(), credentials.data(), credentials.size()));
+  return "Authorization: Basic " + encoded + "\r\n";
+}
+
+std::string seed() {
+  return "INSERT INTO roles (id, role, description, admin, active, builtin) "
+         "VALUES (20, 'viewers', 'see hosts', 0, 1, 0);"
+         "INSERT INTO roles (id, role, description, admin, active, builtin) "
+         "VALUES (21, 'old admins', '', 1, 0, 0);"
+         "INSERT INTO users (id, uname, password, fullname, title, email, image, refresh) "
+         "VALUES (10, 'viewer', '" +
+         shaForm("secret") +
+         "', 'Vic \"V\" Viewer', 'Ops\\lead', 'vic@example.com', NULL, 0);"
+         "INSERT INTO users (id, uname, password, fullname, image, refresh) "
+         "VALUES (11, 'pat', '" +
+         shaForm("patpat") +
+         "', 'Pat', '../victim.png', 0);"
+         "INSERT INTO userroles (userid, roleid) VALUES (10, 20);"
+         "INSERT INTO userroles (userid, roleid) VALUES (11, 20);";
+}
+
+// One part of a multipart/form-data body; a file when fileName is set.
+struct FormPart {
+  std::string name;
+  std::string content;
+  std::string fileName;
+  std::string type;
+};
+
+constexpr const char *kBoundary = "b0undaryXyZ";
+
+std::string multipart(const std::vector<FormPart> &parts) {
+  std::string body;
+  for (const FormPart &part : parts) {
+    body += std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" +
+            part.name + "\"";
+    if (!part.fileName.empty()) body += "; filename=\"" + part.fileName + "\"";
+    body += "\r\n";
+    if (!part.type.empty()) body += "Content-Type: " + part.type + "\r\n";
+    body += "\r\n" + part.content + "\r\n";
+  }
+  return body + "--" + kBoundary + "--\r\n";
+}
+
+std::string error(const std::string &message) { return "{\"error\":\"" + message + "\"}"; }
+
+class UserServletTest : public test::CacheManagerFixture {
+ protected:
+  UserServletTest() : CacheManagerFixture(seed(), 3, {600, 0}) {}
+
+  void SetUp() override {
+    CacheManagerFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    access_ = std::make_unique<AccessManager>(*pool_, observable_, manager_->hostGroups(),
+                                              manager_->users());
+    runner_ = std::make_unique<Service>(*access_, *pool_);
+    std::string docs = path("docs");
+    std::filesystem::create_directories(docs + "/admin/users");
+    yurn::test::writeFile(docs + "/admin/users/index.csp",
+                          "users admin=<?cs var:Request.Param.IsAdmin ?>");
+    yurn::test::writeFile(docs + "/admin/users/crud.csp",
+                          "user form of <?cs var:Request.Param.RemoteUserId ?>");
+    engine_ = std::make_unique<yurn::Engine>();
+    engine_->setService(std::make_unique<yurn::Service>());
+    auto made = std::make_unique<yurn::Host>();
+    made->setName("localhost");
+    made->setAppBase(path().c_str());
+    yurn::Host *host = engine_->addHost(std::move(made));
+    engine_->setDefaultHost(host);
+    auto context = std::make_unique<yurn::Context>();
+    yurn::Builtins::install(*context);
+    context->setDocBase(docs.c_str());
+    context->activateSessionManager();
+    yurn::Context *root = host->setDefaultContext(std::move(context));
+    root->addServlet("UserServlet", "/admin/users/*",
+                     std::make_unique<UserServlet>(*runner_, *access_, manager_->users(),
+                                                   observable_, messages_, path()));
+    root->addServletMapping("UserServlet", "/api/2/admin/users/*");
+    yurn::LoginConfig *login = yurn::LoginConfig::alloc(root->getArena());
+    login->setAuthMethod("BASIC");
+    login->setRealmName("Ostrane");
+    root->setLoginConfig(login);
+    yurn::SecurityCollection *collection = yurn::SecurityCollection::alloc(root->getArena());
+    collection->addPattern("/*");
+    yurn::SecurityConstraint *constraint = yurn::SecurityConstraint::alloc(root->getArena());
+    constraint->addCollection(collection);
+    constraint->addAuthRole("*");
+    root->addSecurityConstraint(constraint);
+    yurn::HttpConnector *connector =
+        engine_->getService()->addConnector(std::make_unique<yurn::HttpConnector>());
+    connector->setPort(0);
+    connector->setBindAddress("127.0.0.1");
+    engine_->start();
+    port_ = connector->getLocalPort();
+    ASSERT_GT(port_, 0);
+    ASSERT_TRUE(yurn::test::startReactorLoop(loop_));
+    uploads_ = std::filesystem::path(path()) / "docroot" / "uploads";
+  }
+
+  void TearDown() override {
+    yurn::test::stopReactorLoop(loop_);
+    if (engine_) engine_->stop();
+    engine_.reset();
+    yurn::Reactor::free();
+    runner_.reset();
+    access_.reset();
+    CacheManagerFixture::TearDown();
+  }
+
+  Reply get(const std::string &path, const std::string &login) {
+    return yurn::test::ask(port_, "GET", path, login);
+  }
+  Reply post(const std::string &path, const std::string &login, const std::string &form) {
+    return yurn::test::ask(port_, "POST", path,
+                           login + "Content-Type: application/x-www-form-urlencoded\r\n", form);
+  }
+  Reply upload(const std::string &login, const std::vector<FormPart> &parts) {
+    return yurn::test::ask(
+        port_, "POST", "/admin/users/upload",
+        login + "Content-Type: multipart/form-data; boundary=" + kBoundary + "\r\n",
+        multipart(parts));
+  }
+
+  bool accepts(const std::string &user, const std::string &password) {
+    return get("/admin/users/", basic(user, password)).status == 200;
+  }
+
+  // A query's rows as "a|b;c|d".
+  std::string rows(const std::string &sql) {
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    dunnel::ResultSet &row = con->executeQuery(sql);
+    std::string out;
+    while (row.next()) {
+      if (!out.empty()) out += ';';
+      for (int column = 1; column <= row.getColumnCount(); column++) {
+        if (column > 1) out += '|';
+        out += row.getString(column).value_or("NULL");
+      }
+    }
+    return out;
+  }
+
+  std::string roles(std::int64_t userid) {
+    return rows("SELECT roleid FROM userroles WHERE userid=" + std::to_string(userid) +
+                " ORDER BY roleid");
+  }
+
+  std::string image(std::int64_t id) {
+    Users::ReadBorrow user = manager_->users().getForRead(id);
+    return user ? user->image.value_or("") : "<no user>";
+  }
+
+  const std::string admin_ = basic("admin", kAdminPassword);
+  const std::string viewer_ = basic("viewer", "secret");
+  std::unique_ptr<AccessManager> access_;
+  std::unique_ptr<Service> runner_;
+  std::unique_ptr<yurn::Engine> engine_;
+  int port_ = 0;
+  std::thread loop_;
+  std::filesystem::path uploads_;
+};
+
+TEST_P(UserServletTest, ListAndGetAnswerTheUsersWithoutTheirPasswords) {
+  Reply list = get("/admin/users/list", admin_);
+  EXPECT_EQ(200, list.status);
+  // By full name; the default accounts still have their default passwords.
+  EXPECT_EQ(
+      R"([{"id":7,"uname":"admin","fullname":"Administrator","image":"","title":"","email":"",)"
+      R"("mobile":"","imname":"","imtype":"","avatar":"avatar-1.png","unsafepassword":1},)"
+      R"({"id":11,"uname":"pat","fullname":"Pat","image":"..\/victim.png","title":"","email":"",)"
+      R"("mobile":"","imname":"","imtype":"","avatar":"avatar-3.png","unsafepassword":0},)"
+      R"({"id":8,"uname":"tavro","fullname":"Tavro agent","image":"","title":"","email":"",)"
+      R"("mobile":"","imname":"","imtype":"","avatar":"avatar-2.png","unsafepassword":1},)"
+      R"({"id":10,"uname":"viewer","fullname":"Vic \"V\" Viewer","image":"","title":"Ops\\lead",)"
+      R"("email":"vic@example.com","mobile":"","imname":"","imtype":"","avatar":"avatar-3.png",)"
+      R"("unsafepassword":0}])",
+      list.body);
+  const std::string viewer =
+      R"({"id":10,"uname":"viewer","roles":[20],"fullname":"Vic \"V\" Viewer","image":"",)"
+      R"("title":"Ops\\lead","email":"vic@example.com","phone":"","mobile":"","imname":"",)"
+      R"("imtype":""})";
+  struct Case {
+    const char *name;
+    std::string path;
+    const std::string &login;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"an administrator gets a user", "/admin/users/get?id=10", admin_, 200, viewer},
+      {"through the API", "/api/2/admin/users/get?id=10", admin_, 200, viewer},
+      {"the user himself", "/admin/users/GET?id=10", viewer_, 200, viewer},
+      {"another user", "/admin/users/get?id=7", viewer_, 500,
+       error("ServletException: Permission denied")},
+      {"the list", "/admin/users/list", viewer_, 500, error("ServletException: Permission denied")},
+      {"no id", "/admin/users/get?id=", admin_, 500,
+       error("ServletException: Missing required id parameter")},
+      {"no such user", "/admin/users/get?id=99", admin_, 500,
+       error("ServletException: User not found")},
+      {"an id that is no number", "/admin/users/get?id=x", admin_, 500,
+       error("NumberFormatException: For input string x")},
+      {"the list page", "/admin/users/", viewer_, 200, "users admin=0"},
+      {"the edit page", "/admin/users/edit?id=10", admin_, 200, "user form of 7"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply reply = get(c.path, c.login);
+    EXPECT_EQ(c.status, reply.status);
+    EXPECT_EQ(c.body, reply.body);
+  }
+}
+
+TEST_P(UserServletTest, CreateChecksTheFormAndStoresAHashedPasswordRolesAndTheAudit) {
+  const std::string good = "uname=carol&password=plumtaver&fullname=Carol&roleid=20&roleid=4";
+  struct Case {
+    const char *name;
+    const std::string &login;
+    std::string form;
+    std::string error;
+  } cases[] = {
+      {"no administrator", viewer_, good, "ServletException: Permission denied"},
+      {"login name too long", admin_, "uname=" + std::string(21, 'c') + "&password=p&fullname=C",
+       "ServletException: uname: Input too long (max 20 characters)"},
+      {"no password", admin_, "uname=carol&fullname=Carol",
+       "ServletException: password: require a value."},
+      {"no full name", admin_, "uname=carol&password=p",
+       "ServletException: fullname: require a value."},
+      {"an image name with a blank", admin_, good + "&image=my+pic.png",
+       "ServletException: Invalid image file"},
+      {"an image of another kind", admin_, good + "&image=pic.bmp",
+       "ServletException: Invalid image file"},
+      {"a taken login name", admin_, "uname=viewer&password=p&fullname=V",
+       "ServletException: User Name already exists. Please choose another one"},
+      {"a role that is no number", admin_, "uname=carol&password=p&fullname=C&roleid=x",
+       "NumberFormatException: For input string x"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply reply = post("/admin/users/create", c.login, c.form);
+    EXPECT_EQ(500, reply.status);
+    EXPECT_EQ(error(c.error), reply.body);
+  }
+  EXPECT_FALSE(manager_->users().hasUname("carol"));
+  // An upper-case JPG name passes the check; a user's picture comes only
+  // through an upload.
+  Reply created = post("/admin/users/create", admin_, good + "&image=PIC.JPG&email=c%40x.org");
+  EXPECT_EQ(200, created.status) << created.body;
+  EXPECT_EQ("", created.body);
+  std::optional<std::int64_t> id = manager_->users().getId("carol");
+  ASSERT_TRUE(id);
+  EXPECT_EQ("4;20", roles(*id));
+  EXPECT_TRUE(access_->isAdminUser(*id)) << "the roles were read again";
+  EXPECT_EQ("carol|Carol|c@x.org|NULL",
+            rows("SELECT uname, fullname, email, image FROM users WHERE uname='carol'"));
+  EXPECT_EQ("#", rows("SELECT password FROM users WHERE uname='carol'").substr(0, 1));
+  EXPECT_TRUE(accepts("carol", "plumtaver"));
+  EXPECT_GT(messages_.has(*id), 0) << "a default password is flagged";
+}
+
+TEST_P(UserServletTest, UpdateKeepsThePasswordUnlessANewOneIsSentAndReauditsIt) {
+  // An administrator changes the profile and the roles; no password, no
+  // change of it.
+  Reply changed = post("/admin/users/update", admin_,
+                       "id=10&uname=viewer&password=&fullname=Vic&mobile=123&roleid=4&roleid=");
+  EXPECT_EQ(200, changed.status) << changed.body;
+  EXPECT_EQ("Vic|NULL|123", rows("SELECT fullname, title, mobile FROM users WHERE id=10"));
+  EXPECT_EQ("4", roles(kViewer));
+  EXPECT_TRUE(accepts("viewer", "secret"));
+  EXPECT_TRUE(access_->isAdminUser(kViewer));
+
+  // A new password ends the old one and is audited.
+  EXPECT_EQ(0, messages_.has(kViewer));
+  EXPECT_EQ(200, post("/admin/users/update", admin_,
+                      "id=10&uname=viewer&password=quelp&fullname=Vic&roleid=20")
+                     .status);
+  EXPECT_FALSE(accepts("viewer", "secret"));
+  EXPECT_TRUE(accepts("viewer", "quelp"));
+  EXPECT_GT(messages_.has(kViewer), 0);
+  EXPECT_EQ(200, post("/admin/users/update", admin_,
+                      "id=10&uname=viewer&password=better+one&fullname=Vic&roleid=20")
+                     .status);
+  EXPECT_EQ(0, messages_.has(kViewer));
+  EXPECT_EQ("20", roles(kViewer));
+
+  // A password never comes from the URL.
+  EXPECT_EQ(200, post("/admin/users/update?password=fromurl", admin_,
+                      "id=10&uname=viewer&fullname=Vic&roleid=20")
+                     .status);
+  EXPECT_TRUE(accepts("viewer", "better one"));
+}
+
+TEST_P(UserServletTest, UpdateRefusalsChangeNothing) {
+  const std::string viewer = basic("viewer", "secret");
+  struct Case {
+    const char *name;
+    const std::string &login;
+    std::string form;
+    std::string error;
+  } cases[] = {
+      {"another user's account", viewer, "id=11&uname=pat&fullname=Pat",
+       "ServletException: Permission denied"},
+      {"a taken login name", admin_, "id=10&uname=pat&fullname=Vic",
+       "ServletException: User Name already exists. Please choose another one"},
+      {"no such user", admin_, "id=99&uname=nobody&fullname=N", "ServletException: User not found"},
+      {"an administrator leaving the admin role", admin_,
+       "id=7&uname=admin&fullname=Changed&roleid=20&roleid=21",
+       "ServletException: You cannot remove yourself from the admin role"},
+      {"a password too long", admin_,
+       "id=10&uname=viewer&fullname=V&password=" + std::string(129, 'p'),
+       "ServletException: password: Input too long (max 128 characters)"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply reply = post("/admin/users/update", c.login, c.form);
+    EXPECT_EQ(500, reply.status);
+    EXPECT_EQ(error(c.error), reply.body);
+  }
+  EXPECT_EQ("admin|Administrator;viewer|Vic \"V\" Viewer;pat|Pat",
+            rows("SELECT uname, fullname FROM users WHERE id IN (7, 10, 11) ORDER BY id"));
+  EXPECT_EQ("4", roles(kAdmin));
+  EXPECT_EQ("20", roles(kViewer));
+}
+
+TEST_P(UserServletTest, AUserChangesHisOwnAccountButNotHisRoles) {
+  // A profile change keeps the session.
+  Reply kept = post("/admin/users/update", viewer_, "id=10&uname=viewer&fullname=Vic&roleid=4");
+  EXPECT_EQ(200, kept.status) << kept.body;
+  EXPECT_EQ("20", roles(kViewer));
+  EXPECT_FALSE(access_->isAdminUser(kViewer));
+  // A new login name and password end it: the answer leads to "/".
+  Reply session = get("/admin/users/", viewer_);
+  std::string cookie = session.header("Set-Cookie");
+  ASSERT_NE("<none>", cookie);
+  cookie = "Cookie: " + cookie.substr(0, cookie.find(';')) + "\r\n";
+  Reply renamed = post("/admin/users/update", cookie,
+                       "id=10&uname=vic&password=new+secret&fullname=Vic&roleid=4");
+  EXPECT_EQ(302, renamed.status) << renamed.body;
+  EXPECT_TRUE(yurn::Str::endsWithIgnoringCase(renamed.header("Location"), "/"));
+  EXPECT_EQ(401, get("/admin/users/get?id=10", cookie).status);
+  EXPECT_FALSE(accepts("viewer", "secret"));
+  EXPECT_TRUE(accepts("vic", "new secret"));
+  EXPECT_EQ("20", roles(kViewer));
+}
+
+TEST_P(UserServletTest, DeleteRemovesTheUserWithHisRolesAndPicture) {
+  struct Case {
+    const char *name;
+    const std::string &login;
+    std::string form;
+    std::string error;
+  } cases[] = {
+      {"no administrator", viewer_, "id=11", "ServletException: Permission denied"},
+      {"no id", admin_, "", "ServletException: Missing required id parameter"},
+      {"no such user", admin_, "id=99", "ServletException: User not found"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply reply = post("/admin/users/delete", c.login, c.form);
+    EXPECT_EQ(500, reply.status);
+    EXPECT_EQ(error(c.error), reply.body);
+  }
+  ASSERT_EQ(200,
+            upload(admin_, {{"id", "11"}, {"uploadimage", kPng, "p.png", "image/png"}}).status);
+  std::filesystem::path picture = uploads_ / image(kPat);
+  ASSERT_TRUE(std::filesystem::exists(picture));
+  Reply deleted = post("/admin/users/delete", admin_, "id=11");
+  EXPECT_EQ(200, deleted.status) << deleted.body;
+  EXPECT_EQ("", deleted.body);
+  EXPECT_EQ("<no user>", image(kPat));
+  EXPECT_EQ("0", rows("SELECT count(*) FROM users WHERE id=11"));
+  EXPECT_EQ("", roles(kPat));
+  EXPECT_EQ("10", rows("SELECT userid FROM userroles WHERE roleid=20"));
+  EXPECT_FALSE(std::filesystem::exists(picture));
+  EXPECT_FALSE(accepts("pat", "patpat"));
+}
+
+TEST_P(UserServletTest, UploadStoresACheckedPictureUnderANameTheServerMakes) {
+  std::filesystem::create_directories(uploads_);
+  // pat's stored name leads out of the folder: replacing it deletes nothing.
+  const std::filesystem::path victim = uploads_.parent_path() / "victim.png";
+  yurn::test::writeFile(victim.string(), "keep me");
+  const FormPart png = {"uploadimage", kPng, "../../evil.png", "image/png"};
+  struct Case {
+    const char *name;
+    const std::string &login;
+    std::vector<FormPart> parts;
+    std::string error;
+  } cases[] = {
+      {"no picture",
+       viewer_,
+       {{"id", "10"}},
+       "Uploading user image -- Missing upload image parameter"},
+      {"no user", viewer_, {png}, "Uploading user image -- Misssing id parameter"},
+      {"another user's picture", viewer_, {{"id", "11"}, png}, "Permission denied"},
+      {"no file",
+       viewer_,
+       {{"id", "10"}, {"uploadimage", kPng}},
+       "Uploading user image -- Invalid file type"},
+      {"no image type",
+       viewer_,
+       {{"id", "10"}, {"uploadimage", kPng, "a.png", "text/plain"}},
+       "Uploading user image -- File content type not supported"},
+      {"not a picture",
+       viewer_,
+       {{"id", "10"}, {"uploadimage", "<svg onload=x>", "a.png", "image/png"}},
+       "Uploading user image -- Invalid image file"},
+      {"too large",
+       viewer_,
+       {{"id", "10"},
+        {"uploadimage", kPng + std::string(UserServlet::kMaxImageSize, 'x'), "a.png", "image/png"}},
+       "Uploading user image -- Image too large (max 1048576 bytes)"},
+      {"no such user", admin_, {{"id", "99"}, png}, "User not found"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply reply = upload(c.login, c.parts);
+    EXPECT_EQ(500, reply.status);
+    EXPECT_EQ(error("ServletException: " + c.error), reply.body);
+  }
+  EXPECT_EQ("", image(kViewer));
+  EXPECT_TRUE(std::filesystem::is_empty(uploads_));
+
+  // One's own picture, then an administrator's for pat, then a new one of
+  // one's own that replaces the first.
+  Reply own = upload(viewer_, {{"id", "10"}, png});
+  ASSERT_EQ(200, own.status) << own.body;
+  const std::string first = image(kViewer);
+  EXPECT_TRUE(UserServlet::isImageName(first)) << first;
+  EXPECT_TRUE(first.ends_with(".png")) << first;
+  EXPECT_EQ(kPng, yurn::test::fileContents((uploads_ / first).string()));
+  ASSERT_EQ(200,
+            upload(admin_, {{"id", "11"}, {"uploadimage", kGif, "p.gif", "image/gif"}}).status);
+  EXPECT_TRUE(image(kPat).ends_with(".gif"));
+  EXPECT_EQ("keep me", yurn::test::fileContents(victim.string()));
+  ASSERT_EQ(200,
+            upload(viewer_, {{"id", "10"}, {"uploadimage", kGif, "x.gif", "IMAGE/GIF"}}).status);
+  EXPECT_NE(first, image(kViewer));
+  EXPECT_FALSE(std::filesystem::exists(uploads_ / first));
+  EXPECT_EQ(image(kViewer), rows("SELECT image FROM users WHERE id=10"));
+
+  // The picture as the pages load it.
+  Reply shown = get("/admin/users/avatar?id=10", viewer_);
+  EXPECT_EQ(200, shown.status);
+  EXPECT_EQ("image/gif", shown.header("Content-Type"));
+  EXPECT_EQ(kGif, shown.body);
+  EXPECT_EQ(200, get("/admin/users/avatar?id=10", admin_).status);
+  EXPECT_EQ(error("ServletException: Permission denied"),
+            get("/admin/users/avatar?id=11", viewer_).body);
+  EXPECT_EQ(404, get("/admin/users/avatar?id=7", admin_).status) << "no picture";
+}
+
+TEST_P(UserServletTest, AnyOtherPostIsNoService) {
+  Reply reply = post("/admin/users/rename", admin_, "id=10");
+  EXPECT_EQ(404, reply.status);
+  EXPECT_EQ(error("No such service"), reply.body);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, UserServletTest, testing::ValuesIn(dunnel::test::allDialects()),
+                         dunnel::test::DialectName());
+
+}  // namespace
+}  // namespace ostrane
