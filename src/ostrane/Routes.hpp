@@ -30,6 +30,9 @@ enum class Endpoint {
   Events,
   Uptime,
   HostUptime,
+  Admin,
+  Settings,
+  AlertMessages,
   Welcome,
 };
 
@@ -55,11 +58,9 @@ inline constexpr Route kServlets[] = {
     {Endpoint::Events, "EventsServlet", "/reports/events/*"},
     {Endpoint::Uptime, "UptimeServlet", "/reports/uptime/*"},
     {Endpoint::HostUptime, "HostUptimeServlet", "/reports/uptime/host/*"},
-    // The administration servlets go here, before the welcome servlet:
-    // "/admin/general/*", "/admin/hosts/*", "/admin/groups/*",
-    // "/admin/users/*", "/admin/roles/*", "/admin/settings/*",
-    // "/admin/alerts/*", "/admin/alert/messages/*", "/admin/alert/mail/*"
-    // and "/admin/alert/jabber/*".
+    {Endpoint::Admin, "AdminServlet", "/admin/general/*"},
+    {Endpoint::Settings, "SettingsServlet", "/admin/settings/*"},
+    {Endpoint::AlertMessages, "AlertMessagesServlet", "/admin/alert/messages/*"},
     {Endpoint::Welcome, "WelcomeServlet", "/welcome/2.html"},
 };
 
