@@ -315,24 +315,22 @@ void Ostrane::makeServlet(yurn::Context &context, const Routes::Route &route) {
       break;
     case Routes::Endpoint::Admin:
       ASSERT_MSG(build_, "%s", "The server's control file is not read");
-      context.addServlet(name, pattern,
-                         std::make_unique<AdminServlet>(runner(), accessManager(), systemMessages(),
-                                                        database_, context,
-                                                        build_->connectorsInFileOrder()));
+      context.addServlet(
+          name, pattern,
+          std::make_unique<AdminServlet>(runner(), accessManager(), systemMessages(), database_,
+                                         context, build_->connectorsInFileOrder()));
       break;
     case Routes::Endpoint::Settings:
-      context.addServlet(
-          name, pattern,
-          std::make_unique<SettingsServlet>(runner(), accessManager(), cacheManager().users(),
-                                            checkUpdatesTask(), purgeEventsTask(),
-                                            statisticsManager(), heartbeatTask()));
+      context.addServlet(name, pattern,
+                         std::make_unique<SettingsServlet>(
+                             runner(), accessManager(), cacheManager().users(), checkUpdatesTask(),
+                             purgeEventsTask(), statisticsManager(), heartbeatTask()));
       break;
     case Routes::Endpoint::AlertMessages:
-      context.addServlet(
-          name, pattern,
-          std::make_unique<AlertMessagesServlet>(runner(), accessManager(),
-                                                 cacheManager().messageFormats(), ruleManager(),
-                                                 observable()));
+      context.addServlet(name, pattern,
+                         std::make_unique<AlertMessagesServlet>(runner(), accessManager(),
+                                                                cacheManager().messageFormats(),
+                                                                ruleManager(), observable()));
       break;
     case Routes::Endpoint::Welcome:
       context.addServlet(
