@@ -106,6 +106,9 @@ TEST_F(RoutesTest, EachPathReachesItsServletAndAliasesAnswerAsTheOriginals) {
       // The longer prefix wins.
       {"/reports/uptime/host/list", "HostUptimeServlet /list"},
       {"/api/2/reports/uptime/host/list", "HostUptimeServlet /list"},
+      {"/admin/general/messages", "AdminServlet /messages"},
+      {"/admin/settings/get", "SettingsServlet /get"},
+      {"/admin/alert/messages/list", "AlertMessagesServlet /list"},
       {"/welcome/2.html", "WelcomeServlet "},
       {"/welcome/3.html", "WelcomeServlet "},
       {"/welcome/settavro", "WelcomeServlet "},
@@ -117,6 +120,7 @@ TEST_F(RoutesTest, EachPathReachesItsServletAndAliasesAnswerAsTheOriginals) {
       {"/welcome/index.html", nullptr},
       {"/api/2/reports/uptime/list", nullptr},
       {"/api/2/reports/analytics/get", nullptr},
+      {"/admin/alert/messages.html", nullptr},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.path);
