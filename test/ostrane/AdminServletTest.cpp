@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "AdminSupport.hpp"
 #include "ConnectionPool.hpp"
+#include "StartedApplicationSupport.hpp"
 #include "core/SystemMessages.hpp"
 #include "ostrane/AdminServlet.hpp"
 #include "runtime/Runtime.hpp"
@@ -32,7 +32,7 @@ constexpr const char *kPage =
     "<?cs /each ?>"
     "error_logfile=<?cs var:Request.Param.error_logfile ?>\n";
 
-class AdminServletTest : public test::AdminFixture {
+class AdminServletTest : public test::StartedApplicationFixture {
  protected:
   void addServlets(yurn::Context &root) override {
     // As the control file lists them: all addresses on 8080, then the
@@ -54,7 +54,7 @@ class AdminServletTest : public test::AdminFixture {
   }
 
   void SetUp() override {
-    AdminFixture::SetUp();
+    StartedApplicationFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     std::filesystem::create_directories(docs() + "/admin/general");
     yurn::test::writeFile(docs() + "/admin/general/index.csp", kPage);

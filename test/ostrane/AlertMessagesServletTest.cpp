@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "AdminSupport.hpp"
+#include "StartedApplicationSupport.hpp"
 #include "core/CacheManager.hpp"
 #include "core/MessageFormatObject.hpp"
 #include "core/RuleManager.hpp"
@@ -21,7 +21,7 @@ namespace {
 
 using yurn::test::Reply;
 
-class AlertMessagesServletTest : public test::AdminFixture {
+class AlertMessagesServletTest : public test::StartedApplicationFixture {
  protected:
   void addServlets(yurn::Context &root) override {
     root.addServlet(

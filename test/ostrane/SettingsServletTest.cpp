@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "AdminSupport.hpp"
+#include "StartedApplicationSupport.hpp"
 #include "core/CacheManager.hpp"
 #include "core/StatisticsManager.hpp"
 #include "core/UserObject.hpp"
@@ -36,7 +36,7 @@ std::string settings(int defaultpassword, int md5password, int tavro, int ostran
          "\"},\"hosts\":{\"defaultskew\":\"" + std::to_string(skew) + "\"}}";
 }
 
-class SettingsServletTest : public test::AdminFixture {
+class SettingsServletTest : public test::StartedApplicationFixture {
  protected:
   void addServlets(yurn::Context &root) override {
     root.addServlet("SettingsServlet", "/admin/settings/*",
@@ -47,7 +47,7 @@ class SettingsServletTest : public test::AdminFixture {
   }
 
   void SetUp() override {
-    AdminFixture::SetUp();
+    StartedApplicationFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     std::filesystem::create_directories(docs() + "/admin/settings");
     yurn::test::writeFile(docs() + "/admin/settings/index.csp",

@@ -45,8 +45,8 @@ inline std::string basicLogin(const std::string &user) {
   return "Authorization: Basic " + encoded + "\r\n";
 }
 
-class AdminFixture : public testing::TestWithParam<dunnel::test::Dialect>,
-                     public yurn::test::ScratchDir {
+class StartedApplicationFixture : public testing::TestWithParam<dunnel::test::Dialect>,
+                                  public yurn::test::ScratchDir {
  protected:
   void SetUp() override {
     if (!dunnel::test::isConfigured(GetParam())) GTEST_SKIP() << "no database configured";
