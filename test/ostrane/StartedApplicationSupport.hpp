@@ -3,7 +3,7 @@
 // dialect, behind a real connector with Basic login on every path, for the
 // administration servlets: "admin" (7, an administrator) and "viewer" (10,
 // no role) sign in with "secret". The test adds its servlets to the default
-// context in addServlets(); page templates go below docs() before SetUp.
+// context in addServlets() and its page templates below docs().
 // The release feed points at a port nobody serves, so a release check fails
 // at once.
 
