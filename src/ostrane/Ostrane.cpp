@@ -23,6 +23,8 @@
 #include "kernel/Host.hpp"
 #include "ostrane/AlertJabberServlet.hpp"
 #include "ostrane/AlertMailServlet.hpp"
+#include "ostrane/AdminServlet.hpp"
+#include "ostrane/AlertMessagesServlet.hpp"
 #include "ostrane/AnalyticsServlet.hpp"
 #include "ostrane/CheckUpdatesTask.hpp"
 #include "ostrane/CollectorServlet.hpp"
@@ -36,6 +38,7 @@
 #include "ostrane/PurgeEventsTask.hpp"
 #include "ostrane/Service.hpp"
 #include "ostrane/SessionServlet.hpp"
+#include "ostrane/SettingsServlet.hpp"
 #include "ostrane/StatusServlet.hpp"
 #include "ostrane/UptimeServlet.hpp"
 #include "ostrane/UserServlet.hpp"
@@ -255,7 +258,8 @@ void Ostrane::run(Container &container) {
 }
 
 void Ostrane::setupRoutes(Container &container) {
-  yurn::Host *host = container.getBuild()->defaultHost();
+  build_ = container.getBuild();
+  yurn::Host *host = build_->defaultHost();
   yurn::Context *root = host ? host->getDefaultContext() : nullptr;
   if (root == nullptr) THROW(AssertException, "%s", "Default Context not specified in server.xml");
   if (!onBoardingCompleted_.load())
@@ -340,6 +344,25 @@ void Ostrane::makeServlet(yurn::Context &context, const Routes::Route &route) {
                          std::make_unique<UserServlet>(runner(), accessManager(),
                                                        cacheManager().users(), observable(),
                                                        systemMessages(), home_));
+      break;
+    case Routes::Endpoint::Admin:
+      ASSERT_MSG(build_, "%s", "The server's control file is not read");
+      context.addServlet(
+          name, pattern,
+          std::make_unique<AdminServlet>(runner(), accessManager(), systemMessages(), database_,
+                                         context, build_->connectorsInFileOrder()));
+      break;
+    case Routes::Endpoint::Settings:
+      context.addServlet(name, pattern,
+                         std::make_unique<SettingsServlet>(
+                             runner(), accessManager(), cacheManager().users(), checkUpdatesTask(),
+                             purgeEventsTask(), statisticsManager(), heartbeatTask()));
+      break;
+    case Routes::Endpoint::AlertMessages:
+      context.addServlet(name, pattern,
+                         std::make_unique<AlertMessagesServlet>(runner(), accessManager(),
+                                                                cacheManager().messageFormats(),
+                                                                ruleManager(), observable()));
       break;
     case Routes::Endpoint::Welcome:
       context.addServlet(

@@ -38,6 +38,7 @@ class ConnectionPool;
 }
 
 namespace yurn {
+class Build;
 class Container;
 class Context;
 class Observable;
@@ -157,6 +158,8 @@ class Ostrane {
   const std::filesystem::path home_;
   const std::vector<std::string> defaultPasswords_;
   bool started_ = false;
+  // The container's reading of its control file, from setupRoutes() on.
+  const yurn::Build *build_ = nullptr;
   // Written by start() and by the first-run filter on any worker.
   std::atomic<bool> onBoardingCompleted_ = false;
   std::unique_ptr<Sequence> sequence_;

@@ -34,6 +34,9 @@ enum class Endpoint {
   AlertMail,
   AlertJabber,
   User,
+  Admin,
+  Settings,
+  AlertMessages,
   Welcome,
 };
 
@@ -71,6 +74,9 @@ inline constexpr Route kServlets[] = {
     // and "/admin/alert/jabber/*".
     {Endpoint::AlertMail, "AlertMailServlet", "/admin/alert/mail/*"},
     {Endpoint::AlertJabber, "AlertJabberServlet", "/admin/alert/jabber/*"},
+    {Endpoint::Admin, "AdminServlet", "/admin/general/*"},
+    {Endpoint::Settings, "SettingsServlet", "/admin/settings/*"},
+    {Endpoint::AlertMessages, "AlertMessagesServlet", "/admin/alert/messages/*"},
     {Endpoint::Welcome, "WelcomeServlet", "/welcome/2.html"},
 };
 

@@ -108,6 +108,9 @@ TEST_F(RoutesTest, EachPathReachesItsServletAndAliasesAnswerAsTheOriginals) {
       {"/api/2/reports/uptime/host/list", "HostUptimeServlet /list"},
       {"/admin/hosts/list", "HostServlet /list"},
       {"/api/2/admin/hosts/list", "HostServlet /list"},
+      {"/admin/general/messages", "AdminServlet /messages"},
+      {"/admin/settings/get", "SettingsServlet /get"},
+      {"/admin/alert/messages/list", "AlertMessagesServlet /list"},
       {"/welcome/2.html", "WelcomeServlet "},
       {"/welcome/3.html", "WelcomeServlet "},
       {"/welcome/settavro", "WelcomeServlet "},
@@ -122,6 +125,7 @@ TEST_F(RoutesTest, EachPathReachesItsServletAndAliasesAnswerAsTheOriginals) {
       {"/api/2/reports/uptime/list", nullptr},
       {"/api/2/reports/analytics/get", nullptr},
       {"/admin/alert/servers.csp", nullptr},
+      {"/admin/alert/messages.html", nullptr},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.path);

@@ -29,8 +29,8 @@ const MENU = [
       { label: 'Users', href: '/admin/users/' },
       { label: 'Alerts', href: '/admin/alerts/' },
       { key: 'servers', label: 'Mail & chat', href: '/admin/alert/servers.html' },
-      { label: 'Messages', href: '/admin/alert/messages/' },
-      { label: 'Settings', href: '/admin/settings/' },
+      { key: 'messages', label: 'Messages', href: '/admin/alert/messages.html' },
+      { key: 'settings', label: 'Settings', href: '/admin/settings/' },
     ],
   },
 ];

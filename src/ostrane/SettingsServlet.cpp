@@ -1,0 +1,118 @@
+#include "ostrane/SettingsServlet.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/AccessManager.hpp"
+#include "core/JSON.hpp"
+#include "core/StatisticsManager.hpp"
+#include "core/String.hpp"
+#include "core/UserObject.hpp"
+#include "exceptions/Exception.hpp"
+#include "http/HttpRequest.hpp"
+#include "http/HttpResponse.hpp"
+#include "io/OutputStream.hpp"
+#include "ostrane/CheckUpdatesTask.hpp"
+#include "ostrane/HeartbeatTask.hpp"
+#include "ostrane/PurgeEventsTask.hpp"
+#include "ostrane/Service.hpp"
+#include "util/Str.hpp"
+
+namespace ostrane {
+
+namespace {
+
+bool flag(const yurn::HttpRequest &req, std::string_view name) {
+  std::optional<std::string_view> value = req.getParameter(name);
+  if (!value) return false;
+  return JSON::parseBoolParameterValue(std::string(*value).c_str());
+}
+
+// A number parameter, -1 when absent; NumberFormatException when it is no
+// number.
+int number(const yurn::HttpRequest &req, std::string_view name) {
+  std::optional<std::string_view> value = req.getParameter(name);
+  return value ? yurn::Str::parseInt(std::string(*value).c_str()) : -1;
+}
+
+}  // namespace
+
+SettingsServlet::SettingsServlet(Service &runner, AccessManager &access, Users &users,
+                                 CheckUpdatesTask &updates, PurgeEventsTask &purge,
+                                 StatisticsManager &statistics, HeartbeatTask &heartbeat)
+    : runner_(runner),
+      access_(access),
+      users_(users),
+      updates_(updates),
+      purge_(purge),
+      statistics_(statistics),
+      heartbeat_(heartbeat) {}
+
+void SettingsServlet::doGet(yurn::HttpRequest &request, yurn::HttpResponse &response) {
+  ServiceContext ctx(request, response);
+  if (yurn::Str::endsWithIgnoringCase(request.getRequestURI(), "/get")) {
+    ctx.json = true;
+    ctx.service = [this](ServiceContext &c) { get(c); };
+    // The owners read from memory; no connection is held idle meanwhile.
+    runner_.doService(ctx);
+    return;
+  }
+  ctx.templatePath = kTemplate;
+  ctx.service = [this](ServiceContext &c) { requireAdministrator(c); };
+  runner_.doPage(ctx);
+}
+
+void SettingsServlet::doPost(yurn::HttpRequest &request, yurn::HttpResponse &response) {
+  ServiceContext ctx(request, response);
+  if (!yurn::Str::endsWithIgnoringCase(request.getRequestURI(), "/update")) {
+    Service::sendError(ctx, 404, "No such service\n");
+    return;
+  }
+  ctx.json = true;
+  ctx.service = [this](ServiceContext &c) { update(c); };
+  // Each owner takes its own connection to store its column.
+  runner_.doService(ctx);
+}
+
+void SettingsServlet::requireAdministrator(const ServiceContext &ctx) const {
+  if (!access_.isAdminUser(ctx.userid)) THROW(yurn::ServletException, "%s", "Permission denied");
+}
+
+const char *SettingsServlet::checkStatus(ServiceContext &ctx) const {
+  const std::string status = updates_.getStatus();
+  yurn::Arena *arena = ctx.res.getArena();
+  return String::escapeJSON(arena, String::entityify(arena, status.c_str()));
+}
+
+void SettingsServlet::get(ServiceContext &ctx) {
+  requireAdministrator(ctx);
+  ctx.res.setContentType("application/json");
+  ctx.res.getOutputStream()->print(
+      "{\"audit\":{\"defaultpassword\":%d,\"md5password\":%d},"
+      "\"versioncheck\":{\"tavro\":%d,\"ostrane\":%d,\"status\":\"%s\"},"
+      "\"dataretention\":{\"purgeevents\":\"%d\",\"purgeanalytics\":\"%d\"},"
+      "\"hosts\":{\"defaultskew\":\"%d\"}}",
+      users_.getAuditDefaultPassword() ? 1 : 0, users_.getAuditMD5Password() ? 1 : 0,
+      updates_.getTavro() ? 1 : 0, updates_.getOstrane() ? 1 : 0, checkStatus(ctx), purge_.get(),
+      statistics_.getRetention(), heartbeat_.getDefaultSkew());
+}
+
+void SettingsServlet::update(ServiceContext &ctx) {
+  requireAdministrator(ctx);
+  const yurn::HttpRequest &req = ctx.req;
+  // A form that leaves a switch out turns it off.
+  users_.setAuditMD5Password(flag(req, "auditmd5password"));
+  users_.setAuditDefaultPassword(flag(req, "auditdefaultpassword"));
+  updates_.setTavro(flag(req, "versionchecktavro"));
+  updates_.setOstrane(flag(req, "versioncheckostrane"));
+  // The numbers change only when given.
+  if (int events = number(req, "purgeevents"); events > 0) purge_.set(events);
+  if (int analytics = number(req, "purgeanalytics"); analytics > 0)
+    statistics_.setRetention(analytics);
+  if (int skew = number(req, "defaultskew"); skew > 0) heartbeat_.setDefaultSkew(skew);
+  ctx.res.setContentType("application/json");
+  ctx.res.getOutputStream()->print("{\"status\":%d,\"description\":\"%s\"}", 2, checkStatus(ctx));
+}
+
+}  // namespace ostrane
