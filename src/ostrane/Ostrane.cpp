@@ -28,9 +28,11 @@
 #include "ostrane/DuplicateTavroDetectorTask.hpp"
 #include "ostrane/EventsServlet.hpp"
 #include "ostrane/HeartbeatTask.hpp"
+#include "ostrane/HostGroupServlet.hpp"
 #include "ostrane/MapServlet.hpp"
 #include "ostrane/OnBoardingFilter.hpp"
 #include "ostrane/PurgeEventsTask.hpp"
+#include "ostrane/RolesServlet.hpp"
 #include "ostrane/Service.hpp"
 #include "ostrane/SessionServlet.hpp"
 #include "ostrane/StatusServlet.hpp"
@@ -308,6 +310,17 @@ void Ostrane::makeServlet(yurn::Context &context, const Routes::Route &route) {
           name, pattern,
           std::make_unique<UptimeServlet>(accessManager(), database_, cacheManager().hosts(),
                                           names(), heartbeatTask(), purgeEventsTask()));
+      break;
+    case Routes::Endpoint::HostGroup:
+      context.addServlet(
+          name, pattern,
+          std::make_unique<HostGroupServlet>(runner(), accessManager(), cacheManager().hosts(),
+                                             cacheManager().hostGroups(), names()));
+      break;
+    case Routes::Endpoint::Roles:
+      context.addServlet(name, pattern,
+                         std::make_unique<RolesServlet>(runner(), accessManager(), observable(),
+                                                        sequence()));
       break;
     case Routes::Endpoint::Welcome:
       context.addServlet(

@@ -30,6 +30,8 @@ enum class Endpoint {
   Events,
   Uptime,
   HostUptime,
+  HostGroup,
+  Roles,
   Welcome,
 };
 
@@ -55,11 +57,8 @@ inline constexpr Route kServlets[] = {
     {Endpoint::Events, "EventsServlet", "/reports/events/*"},
     {Endpoint::Uptime, "UptimeServlet", "/reports/uptime/*"},
     {Endpoint::HostUptime, "HostUptimeServlet", "/reports/uptime/host/*"},
-    // The administration servlets go here, before the welcome servlet:
-    // "/admin/general/*", "/admin/hosts/*", "/admin/groups/*",
-    // "/admin/users/*", "/admin/roles/*", "/admin/settings/*",
-    // "/admin/alerts/*", "/admin/alert/messages/*", "/admin/alert/mail/*"
-    // and "/admin/alert/jabber/*".
+    {Endpoint::HostGroup, "HostGroupServlet", "/admin/groups/*"},
+    {Endpoint::Roles, "RolesServlet", "/admin/roles/*"},
     {Endpoint::Welcome, "WelcomeServlet", "/welcome/2.html"},
 };
 
@@ -77,6 +76,7 @@ inline constexpr Mapping kAliases[] = {
     {"StatusHostServlet", "/api/2/status/hosts/*"},
     {"HostUptimeServlet", "/api/2/reports/uptime/host/*"},
     {"EventsServlet", "/api/2/reports/events/*"},
+    {"HostGroupServlet", "/api/2/admin/groups/*"},
     {"MapServlet", "/api/2/map/*"},
     {"SessionServlet", "/api/2/session/*"},
 };
