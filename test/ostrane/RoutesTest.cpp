@@ -106,6 +106,9 @@ TEST_F(RoutesTest, EachPathReachesItsServletAndAliasesAnswerAsTheOriginals) {
       // The longer prefix wins.
       {"/reports/uptime/host/list", "HostUptimeServlet /list"},
       {"/api/2/reports/uptime/host/list", "HostUptimeServlet /list"},
+      {"/admin/groups/list", "HostGroupServlet /list"},
+      {"/api/2/admin/groups/list", "HostGroupServlet /list"},
+      {"/admin/roles/list", "RolesServlet /list"},
       {"/welcome/2.html", "WelcomeServlet "},
       {"/welcome/3.html", "WelcomeServlet "},
       {"/welcome/settavro", "WelcomeServlet "},
@@ -117,6 +120,7 @@ TEST_F(RoutesTest, EachPathReachesItsServletAndAliasesAnswerAsTheOriginals) {
       {"/welcome/index.html", nullptr},
       {"/api/2/reports/uptime/list", nullptr},
       {"/api/2/reports/analytics/get", nullptr},
+      {"/api/2/admin/roles/list", nullptr},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.path);
