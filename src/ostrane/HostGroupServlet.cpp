@@ -119,7 +119,8 @@ void HostGroupServlet::list(ServiceContext &ctx) {
 
   std::string out = "{\"hosts\":[";
   for (std::size_t i = 0; i < hosts.size(); i++) {
-    yurn::Str::appendf(out, "%s{\"id\":%lld,", i ? "," : "", static_cast<long long>(hosts[i].first));
+    yurn::Str::appendf(out, "%s{\"id\":%lld,", i ? "," : "",
+                       static_cast<long long>(hosts[i].first));
     appendName(out, names_.string(hosts[i].second));
     out += '}';
   }
@@ -202,12 +203,12 @@ void HostGroupServlet::members(ServiceContext &ctx, bool add) {
     HostGroups::WriteBorrow group = hostGroups_.getForWrite(id);
     if (!group) {
       if (add) {
-        Service::sendError(ctx, 400,
-                           "Cannot add hosts to hostgroup (id=%lld) -- group not found", id);
+        Service::sendError(ctx, 400, "Cannot add hosts to hostgroup (id=%lld) -- group not found",
+                           id);
         return;
       }
-      THROW(yurn::ServletException, "Cannot remove hosts from hostgroup (id=%lld) -- group not found",
-            id);
+      THROW(yurn::ServletException,
+            "Cannot remove hosts from hostgroup (id=%lld) -- group not found", id);
     }
     bool changed = false;
     for (std::int64_t hostid : parsed) {

@@ -318,9 +318,9 @@ void Ostrane::makeServlet(yurn::Context &context, const Routes::Route &route) {
                                              cacheManager().hostGroups(), names()));
       break;
     case Routes::Endpoint::Roles:
-      context.addServlet(name, pattern,
-                         std::make_unique<RolesServlet>(runner(), accessManager(), observable(),
-                                                        sequence()));
+      context.addServlet(
+          name, pattern,
+          std::make_unique<RolesServlet>(runner(), accessManager(), observable(), sequence()));
       break;
     case Routes::Endpoint::Welcome:
       context.addServlet(

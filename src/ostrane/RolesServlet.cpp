@@ -32,7 +32,9 @@ std::vector<std::string_view> inRequestOrder(const ServiceContext &ctx, std::str
   return values;
 }
 
-long long parseId(std::string_view value) { return yurn::Str::parseLLong(std::string(value).c_str()); }
+long long parseId(std::string_view value) {
+  return yurn::Str::parseLLong(std::string(value).c_str());
+}
 
 int flag(std::string_view value) {
   return JSON::parseBoolParameterValue(std::string(value).c_str()) ? 1 : 0;
@@ -200,9 +202,13 @@ void RolesServlet::update(ServiceContext &ctx) {
   int admin = flag(required(ctx, "admin"));
   int active = flag(required(ctx, "active"));
   change(ctx, [&](dunnel::Connection &con) {
+    dunnel::ResultSet &stored =
+        con.executeQuery("SELECT admin, builtin FROM roles WHERE id=?;", id);
+    // Answering success for a role that is not there would hide the
+    // administrator's mistake.
+    if (!stored.next()) THROW(yurn::ServletException, "Role id %lld not found", id);
     // Without it nobody could administer the server any more.
-    dunnel::ResultSet &stored = con.executeQuery("SELECT admin, builtin FROM roles WHERE id=?;", id);
-    if (stored.next() && stored.getInt(1) && stored.getInt(2) && !(admin && active))
+    if (stored.getInt(1) && stored.getInt(2) && !(admin && active))
       THROW(yurn::ServletException, "%s",
             "The built-in administrator role must stay active and keep its admin flag");
     con.execute("DELETE FROM rolerow WHERE roleid=?;", id);

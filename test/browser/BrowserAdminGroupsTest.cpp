@@ -150,11 +150,30 @@ TEST_F(BrowserAdminGroupsTest, ARoleOnANewGroupShowsTheSecondUserOnlyThatGroupsH
   std::string profile = path("profile");
   std::filesystem::create_directory(profile);
   std::string output = path("admin_groups.out");
-  int status = run({kPython, kSourceDir + "/test/browser/admin_groups.py", "--url", url(),
-                    "--user", kAdmin, "--password", kAdminPassword, "--viewer", kViewer,
-                    "--viewer-password", kViewerPassword, "--group", "web servers", "--member",
-                    kAlpha, "--member", kGamma, "--role", "web viewers", "--shots", kShots,
-                    "--profile", profile},
+  int status = run({kPython,
+                    kSourceDir + "/test/browser/admin_groups.py",
+                    "--url",
+                    url(),
+                    "--user",
+                    kAdmin,
+                    "--password",
+                    kAdminPassword,
+                    "--viewer",
+                    kViewer,
+                    "--viewer-password",
+                    kViewerPassword,
+                    "--group",
+                    "web servers",
+                    "--member",
+                    kAlpha,
+                    "--member",
+                    kGamma,
+                    "--role",
+                    "web viewers",
+                    "--shots",
+                    kShots,
+                    "--profile",
+                    profile},
                    output);
   const std::string said = "--- admin_groups.py:\n" + fileContents(output) + serverOutput();
   ASSERT_EQ(status, 0) << said;
@@ -165,8 +184,8 @@ TEST_F(BrowserAdminGroupsTest, ARoleOnANewGroupShowsTheSecondUserOnlyThatGroupsH
   EXPECT_EQ(report["taken-name"], "Another group has this name.") << said;
   EXPECT_TRUE(contains(report["groups"], "web servers " + kAlpha + ", " + kGamma)) << said;
   EXPECT_EQ(report["no-right"], "Choose at least one right in row 1.") << said;
-  EXPECT_TRUE(contains(report["roles"], "web viewers Sees the web servers View on group web servers " +
-                                            kViewer))
+  EXPECT_TRUE(contains(report["roles"],
+                       "web viewers Sees the web servers View on group web servers " + kViewer))
       << said;
   EXPECT_EQ(report["admin-switch"], "true true") << said;
 

@@ -86,7 +86,8 @@ TEST_P(HostGroupServletTest, CreateAnswersTheNewIdAndRefusesBadOrTakenNames) {
   const std::string id = made.body;
   ASSERT_GT(std::stoll(id), 0);
   EXPECT_EQ(std::to_string(std::stoll(id)), id) << "a bare number";
-  EXPECT_NE(std::string::npos, groups().find(R"({"id":)" + id + R"(,"name":"db servers","hosts":[]})"));
+  EXPECT_NE(std::string::npos,
+            groups().find(R"({"id":)" + id + R"(,"name":"db servers","hosts":[]})"));
 
   const std::string longest(HostGroupServlet::kLongestName, 'n');
   EXPECT_EQ(200, post("/admin/groups/create", "name=" + longest).status);
@@ -107,13 +108,15 @@ TEST_P(HostGroupServletTest, CreateAnswersTheNewIdAndRefusesBadOrTakenNames) {
   }
   drain();
   EXPECT_EQ("db servers", text("SELECT name FROM hostgroup, name WHERE hostgroup.nameid=name.id "
-                               "AND hostgroup.id=" + id));
+                               "AND hostgroup.id=" +
+                               id));
   EXPECT_EQ("4", text("SELECT COUNT(*) FROM hostgroup"));
 }
 
 TEST_P(HostGroupServletTest, UpdateRenamesToAFreeNameOrTheGroupsOwn) {
-  expectAnswer(post("/admin/groups/update", "id=602&name=web"), 500,
-               R"({"error":"ServletException: Host group exists already. Please choose another name"})");
+  expectAnswer(
+      post("/admin/groups/update", "id=602&name=web"), 500,
+      R"({"error":"ServletException: Host group exists already. Please choose another name"})");
   expectAnswer(post("/admin/groups/update", "id=602&name=spare"), 200, "");
   expectAnswer(post("/admin/groups/update", "id=602&name=backup"), 200, "");
   expectAnswer(post("/admin/groups/update", "id=999&name=other"), 500,
@@ -126,9 +129,8 @@ TEST_P(HostGroupServletTest, UpdateRenamesToAFreeNameOrTheGroupsOwn) {
   // The old name is free again.
   EXPECT_EQ(200, post("/admin/groups/create", "name=spare").status);
   drain();
-  EXPECT_EQ("backup",
-            text("SELECT name FROM hostgroup, name WHERE hostgroup.nameid=name.id AND "
-                 "hostgroup.id=602"));
+  EXPECT_EQ("backup", text("SELECT name FROM hostgroup, name WHERE hostgroup.nameid=name.id AND "
+                           "hostgroup.id=602"));
 }
 
 TEST_P(HostGroupServletTest, MembersComeAndGoFromTheWebInterfaceOnly) {
@@ -157,7 +159,8 @@ TEST_P(HostGroupServletTest, MemberChangesAreRefusedWhole) {
   } refused[] = {
       {"add", "id=601", 400, "missing required parameters"},
       {"remove", "hostid=201", 400, "missing required parameters"},
-      {"add", "id=999&hostid=201", 400, "Cannot add hosts to hostgroup (id=999) -- group not found"},
+      {"add", "id=999&hostid=201", 400,
+       "Cannot add hosts to hostgroup (id=999) -- group not found"},
       {"remove", "id=999&hostid=201", 500,
        "Failed to modify hostgroup id [999] -- ServletException: Cannot remove hosts from "
        "hostgroup (id=999) -- group not found"},

@@ -54,8 +54,8 @@ class RolesServletTest : public test::AdminServletFixture {
   // Every row of the role tables, to tell that a refusal wrote nothing.
   std::string tables() {
     std::string all;
-    for (const char *table : {"roles", "rolerow", "rolerowhost", "rolerowhostgroup",
-                              "rolerowpermission", "userroles"})
+    for (const char *table :
+         {"roles", "rolerow", "rolerowhost", "rolerowhostgroup", "rolerowpermission", "userroles"})
       all += text(std::string("SELECT COUNT(*) FROM ") + table) + ",";
     return all + role("21") + role("22");
   }
@@ -151,8 +151,8 @@ TEST_P(RolesServletTest, UpdateReplacesTheRowsAndKeepsTheAdministratorRole) {
        "ServletException: Missing required role id parameter"},
       {"id=-2&name=x&description=&admin=0&active=1",
        "ServletException: Missing required role id parameter"},
-      {"id=22&name=x&admin=0&active=1",
-       "ServletException: Missing required description parameter"},
+      {"id=22&name=x&admin=0&active=1", "ServletException: Missing required description parameter"},
+      {"id=99&name=x&description=&admin=0&active=1", "ServletException: Role id 99 not found"},
       {"id=4&name=admin&description=&admin=0&active=1",
        "ServletException: The built-in administrator role must stay active and keep its admin "
        "flag"},
