@@ -190,6 +190,14 @@ TEST_P(HostGroupServletTest, DeleteTakesTheGroupFromListAndTables) {
   expectAnswer(post("/admin/groups/delete", ""), 500,
                R"({"error":"Failed to delete hostgroup id [-1]-- ServletException: Hostgroup )"
                R"x(not found (id=-1)"})x");
+
+  // A database that refuses the delete is a failure, and the group stays.
+  pool_->getConnectionOrException()->execute("DROP TABLE rulerowhostgroup;");
+  expectAnswer(post("/admin/groups/delete", "id=602"), 500,
+               R"({"error":"Failed to delete hostgroup id [602]-- ServletException: The database )"
+               R"(did not delete the group"})");
+  EXPECT_EQ(R"("groups":[{"id":602,"name":"spare","hosts":[]}]})", groups());
+  EXPECT_EQ("1", text("SELECT COUNT(*) FROM hostgroup WHERE id=602"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, HostGroupServletTest,
