@@ -33,9 +33,11 @@
 #include "ostrane/EventsServlet.hpp"
 #include "ostrane/HeartbeatTask.hpp"
 #include "ostrane/HostServlet.hpp"
+#include "ostrane/HostGroupServlet.hpp"
 #include "ostrane/MapServlet.hpp"
 #include "ostrane/OnBoardingFilter.hpp"
 #include "ostrane/PurgeEventsTask.hpp"
+#include "ostrane/RolesServlet.hpp"
 #include "ostrane/Service.hpp"
 #include "ostrane/SessionServlet.hpp"
 #include "ostrane/SettingsServlet.hpp"
@@ -363,6 +365,16 @@ void Ostrane::makeServlet(yurn::Context &context, const Routes::Route &route) {
                          std::make_unique<AlertMessagesServlet>(runner(), accessManager(),
                                                                 cacheManager().messageFormats(),
                                                                 ruleManager(), observable()));
+    case Routes::Endpoint::HostGroup:
+      context.addServlet(
+          name, pattern,
+          std::make_unique<HostGroupServlet>(runner(), accessManager(), cacheManager().hosts(),
+                                             cacheManager().hostGroups(), names()));
+      break;
+    case Routes::Endpoint::Roles:
+      context.addServlet(
+          name, pattern,
+          std::make_unique<RolesServlet>(runner(), accessManager(), observable(), sequence()));
       break;
     case Routes::Endpoint::Welcome:
       context.addServlet(

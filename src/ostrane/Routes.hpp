@@ -37,6 +37,8 @@ enum class Endpoint {
   Admin,
   Settings,
   AlertMessages,
+  HostGroup,
+  Roles,
   Welcome,
 };
 
@@ -77,6 +79,8 @@ inline constexpr Route kServlets[] = {
     {Endpoint::Admin, "AdminServlet", "/admin/general/*"},
     {Endpoint::Settings, "SettingsServlet", "/admin/settings/*"},
     {Endpoint::AlertMessages, "AlertMessagesServlet", "/admin/alert/messages/*"},
+    {Endpoint::HostGroup, "HostGroupServlet", "/admin/groups/*"},
+    {Endpoint::Roles, "RolesServlet", "/admin/roles/*"},
     {Endpoint::Welcome, "WelcomeServlet", "/welcome/2.html"},
 };
 
@@ -96,6 +100,7 @@ inline constexpr Mapping kAliases[] = {
     {"EventsServlet", "/api/2/reports/events/*"},
     {"HostServlet", "/api/2/admin/hosts/*"},
     {"UserServlet", "/api/2/admin/users/*"},
+    {"HostGroupServlet", "/api/2/admin/groups/*"},
     {"MapServlet", "/api/2/map/*"},
     {"SessionServlet", "/api/2/session/*"},
 };

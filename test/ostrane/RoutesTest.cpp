@@ -111,6 +111,9 @@ TEST_F(RoutesTest, EachPathReachesItsServletAndAliasesAnswerAsTheOriginals) {
       {"/admin/general/messages", "AdminServlet /messages"},
       {"/admin/settings/get", "SettingsServlet /get"},
       {"/admin/alert/messages/list", "AlertMessagesServlet /list"},
+      {"/admin/groups/list", "HostGroupServlet /list"},
+      {"/api/2/admin/groups/list", "HostGroupServlet /list"},
+      {"/admin/roles/list", "RolesServlet /list"},
       {"/welcome/2.html", "WelcomeServlet "},
       {"/welcome/3.html", "WelcomeServlet "},
       {"/welcome/settavro", "WelcomeServlet "},
@@ -126,6 +129,7 @@ TEST_F(RoutesTest, EachPathReachesItsServletAndAliasesAnswerAsTheOriginals) {
       {"/api/2/reports/analytics/get", nullptr},
       {"/admin/alert/servers.csp", nullptr},
       {"/admin/alert/messages.html", nullptr},
+      {"/api/2/admin/roles/list", nullptr},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.path);

@@ -1,0 +1,270 @@
+#include "ostrane/RolesServlet.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Connection.hpp"
+#include "PreparedStatement.hpp"
+#include "ResultSet.hpp"
+#include "core/AccessManager.hpp"
+#include "core/JSON.hpp"
+#include "core/Sequence.hpp"
+#include "exceptions/Exception.hpp"
+#include "http/HttpRequest.hpp"
+#include "http/HttpResponse.hpp"
+#include "io/OutputStream.hpp"
+#include "ostrane/Service.hpp"
+#include "util/Observable.hpp"
+#include "util/Str.hpp"
+
+namespace ostrane {
+
+namespace {
+
+// The values of a repeated parameter in the order the request gave them.
+std::vector<std::string_view> inRequestOrder(const ServiceContext &ctx, std::string_view name) {
+  std::vector<std::string_view> values = ctx.req.getParameterValues(name);
+  std::reverse(values.begin(), values.end());
+  return values;
+}
+
+long long parseId(std::string_view value) {
+  return yurn::Str::parseLLong(std::string(value).c_str());
+}
+
+int flag(std::string_view value) {
+  return JSON::parseBoolParameterValue(std::string(value).c_str()) ? 1 : 0;
+}
+
+// A parameter that must be present, and not empty when filled.
+std::string_view required(const ServiceContext &ctx, std::string_view name, bool filled = false) {
+  std::optional<std::string_view> value = ctx.req.getParameter(name);
+  if (!value || (filled && value->empty()))
+    THROW(yurn::ServletException, "Missing required %.*s parameter", static_cast<int>(name.size()),
+          name.data());
+  return *value;
+}
+
+// A role id that must be present and not negative.
+long long roleId(const ServiceContext &ctx, const char *missing) {
+  long long id = ctx.req.getLLongParameter("id");
+  if (id < 0) THROW(yurn::ServletException, "%s", missing);
+  return id;
+}
+
+}  // namespace
+
+RolesServlet::RolesServlet(Service &runner, AccessManager &access, yurn::Observable &observable,
+                           Sequence &sequence)
+    : runner_(runner), access_(access), observable_(observable), sequence_(sequence) {}
+
+void RolesServlet::doGet(yurn::HttpRequest &request, yurn::HttpResponse &response) {
+  ServiceContext ctx(request, response);
+  if (!yurn::Str::endsWithIgnoringCase(request.getRequestURI(), "/list")) {
+    ctx.templatePath = "/admin/roles/index.csp";
+    runner_.doPage(ctx);
+    return;
+  }
+  ctx.json = true;
+  ctx.service = [this](ServiceContext &c) {
+    requireAdmin(c);
+    c.res.setContentType("application/json");
+    access_.json(c.req, c.res);
+  };
+  runner_.doData(ctx);
+}
+
+void RolesServlet::doPost(yurn::HttpRequest &request, yurn::HttpResponse &response) {
+  ServiceContext ctx(request, response);
+  ctx.json = true;
+  std::string_view path = request.getRequestURI();
+  if (yurn::Str::endsWithIgnoringCase(path, "create"))
+    ctx.service = [this](ServiceContext &c) { create(c); };
+  else if (yurn::Str::endsWithIgnoringCase(path, "update"))
+    ctx.service = [this](ServiceContext &c) { update(c); };
+  else if (yurn::Str::endsWithIgnoringCase(path, "delete"))
+    ctx.service = [this](ServiceContext &c) { remove(c); };
+  else if (yurn::Str::endsWithIgnoringCase(path, "adduser"))
+    ctx.service = [this](ServiceContext &c) { addUser(c); };
+  else if (yurn::Str::endsWithIgnoringCase(path, "removeuser"))
+    ctx.service = [this](ServiceContext &c) { removeUser(c); };
+  else if (yurn::Str::endsWithIgnoringCase(path, "updateactive"))
+    ctx.service = [this](ServiceContext &c) { updateActive(c); };
+  else {
+    Service::sendError(ctx, 404, "No such service\n");
+    return;
+  }
+  runner_.doData(ctx);
+}
+
+void RolesServlet::requireAdmin(const ServiceContext &ctx) {
+  if (!access_.isAdminUser(ctx.userid)) THROW(yurn::ServletException, "%s", "Permission denied");
+}
+
+void RolesServlet::change(ServiceContext &ctx,
+                          const std::function<void(dunnel::Connection &con)> &steps) {
+  dunnel::Connection &con = *ctx.connection;
+  con.beginTransaction(dunnel::Connection::OnFailure::UndoAll);
+  try {
+    steps(con);
+    con.commit();
+  } catch (...) {
+    try {
+      con.rollback();
+    } catch (const std::exception &) {
+      // The pool rolls back what is left open when the connection returns.
+    }
+    throw;
+  }
+  observable_.notifyObservers(AccessManager::kRoleChangeTopic, &con);
+}
+
+void RolesServlet::insertRoleRows(ServiceContext &ctx, std::int64_t roleid) {
+  int count = ctx.req.getIntParameter("rolerowscount");
+  if (count < 1) return;
+  dunnel::Connection &con = *ctx.connection;
+  dunnel::PreparedStatement &row =
+      con.prepareStatement("INSERT INTO rolerow(id, roleid) VALUES(?, ?);");
+  dunnel::PreparedStatement &host =
+      con.prepareStatement("INSERT INTO rolerowhost(rolerowid, hostid) VALUES(?, ?);");
+  dunnel::PreparedStatement &group =
+      con.prepareStatement("INSERT INTO rolerowhostgroup(rolerowid, hostgroupid) VALUES(?, ?);");
+  dunnel::PreparedStatement &permission =
+      con.prepareStatement("INSERT INTO rolerowpermission(rolerowid, permission) VALUES(?, ?);");
+  auto insert = [](dunnel::PreparedStatement &statement, std::int64_t rowid, long long value) {
+    statement.setLLong(1, rowid);
+    statement.setLLong(2, value);
+    statement.execute();
+  };
+  for (int i = 0; i < count; i++) {
+    std::int64_t rowid = sequence_.next();
+    insert(row, rowid, roleid);
+    std::string index = std::to_string(i);
+    for (std::string_view value : inRequestOrder(ctx, "hosts" + index))
+      insert(host, rowid, parseId(value));
+    for (std::string_view value : inRequestOrder(ctx, "hostgroups" + index))
+      insert(group, rowid, parseId(value));
+    for (std::string_view value : inRequestOrder(ctx, "permission" + index))
+      insert(permission, rowid, yurn::Str::parseInt(std::string(value).c_str()));
+  }
+}
+
+void RolesServlet::insertMembers(ServiceContext &ctx, std::int64_t roleid, bool required) {
+  std::vector<std::string_view> users = inRequestOrder(ctx, "userid");
+  if (users.empty()) {
+    if (required) THROW(yurn::ServletException, "%s", "missing required userid parameters");
+    return;
+  }
+  dunnel::PreparedStatement &member =
+      ctx.connection->prepareStatement("INSERT INTO userroles(userid, roleid) VALUES(?, ?);");
+  for (std::string_view value : users) {
+    member.setLLong(1, parseId(value));
+    member.setLLong(2, roleid);
+    member.execute();
+  }
+}
+
+void RolesServlet::create(ServiceContext &ctx) {
+  requireAdmin(ctx);
+  std::int64_t id = sequence_.next();
+  // A role without a name could not be told apart in any list.
+  std::string_view name = required(ctx, "name", true);
+  int admin = flag(required(ctx, "admin"));
+  int active = flag(required(ctx, "active"));
+  if (access_.hasRole(name))
+    THROW(yurn::ServletException, "%s", "Role already exist. Please choose another name");
+  std::optional<std::string_view> description = ctx.req.getParameter("description");
+  change(ctx, [&](dunnel::Connection &con) {
+    con.execute(
+        "INSERT INTO roles(id, role, description, admin, active, builtin) VALUES(?, ?, ?, ?, ?, "
+        "0);",
+        id, name, description, admin, active);
+    insertRoleRows(ctx, id);
+    insertMembers(ctx, id, false);
+  });
+  std::string out;
+  yurn::Str::appendf(out, "{\"id\":%lld}", static_cast<long long>(id));
+  ctx.res.setContentType("application/json");
+  ctx.res.getOutputStream()->write(out.data(), static_cast<std::int64_t>(out.size()));
+}
+
+void RolesServlet::update(ServiceContext &ctx) {
+  requireAdmin(ctx);
+  long long id = roleId(ctx, "Missing required role id parameter");
+  // A role without a name could not be told apart in any list.
+  std::string_view name = required(ctx, "name", true);
+  std::optional<std::string_view> description = ctx.req.getParameter("description");
+  if (!description) THROW(yurn::ServletException, "%s", "Missing required description parameter");
+  int admin = flag(required(ctx, "admin"));
+  int active = flag(required(ctx, "active"));
+  change(ctx, [&](dunnel::Connection &con) {
+    dunnel::ResultSet &stored =
+        con.executeQuery("SELECT admin, builtin FROM roles WHERE id=?;", id);
+    // Answering success for a role that is not there would hide the
+    // administrator's mistake.
+    if (!stored.next()) THROW(yurn::ServletException, "Role id %lld not found", id);
+    // Without it nobody could administer the server any more.
+    if (stored.getInt(1) && stored.getInt(2) && !(admin && active))
+      THROW(yurn::ServletException, "%s",
+            "The built-in administrator role must stay active and keep its admin flag");
+    con.execute("DELETE FROM rolerow WHERE roleid=?;", id);
+    con.execute("UPDATE roles SET role=?, description=?, admin=?, active=? WHERE id=?;", name,
+                *description, admin, active, id);
+    insertRoleRows(ctx, id);
+  });
+}
+
+void RolesServlet::remove(ServiceContext &ctx) {
+  requireAdmin(ctx);
+  long long id = roleId(ctx, "Missing required role id parameter");
+  if (access_.isBuiltinRole(id))
+    THROW(yurn::ServletException, "%s", "Built-in role cannot be deleted");
+  change(ctx, [&](dunnel::Connection &con) { con.execute("DELETE FROM roles WHERE id=?;", id); });
+}
+
+void RolesServlet::addUser(ServiceContext &ctx) {
+  requireAdmin(ctx);
+  change(ctx, [&](dunnel::Connection &) {
+    long long id = ctx.req.getLLongParameter("id");
+    if (id == -1) THROW(yurn::ServletException, "%s", "missing required role id parameter");
+    insertMembers(ctx, id, true);
+  });
+}
+
+void RolesServlet::removeUser(ServiceContext &ctx) {
+  requireAdmin(ctx);
+  change(ctx, [&](dunnel::Connection &con) {
+    long long id = ctx.req.getLLongParameter("id");
+    std::vector<std::string_view> users = inRequestOrder(ctx, "userid");
+    if (id == -1 || users.empty())
+      THROW(yurn::ServletException, "%s", "missing required parameters");
+    dunnel::PreparedStatement &member =
+        con.prepareStatement("DELETE FROM userroles WHERE roleid=? AND userid=?;");
+    for (std::string_view value : users) {
+      long long userid = parseId(value);
+      if (userid == ctx.userid && access_.isBuiltinRole(id) && access_.isAdminRole(id))
+        THROW(yurn::ServletException, "%s", "You cannot remove yourself from the admin role");
+      member.setLLong(1, id);
+      member.setLLong(2, userid);
+      member.execute();
+    }
+  });
+}
+
+void RolesServlet::updateActive(ServiceContext &ctx) {
+  requireAdmin(ctx);
+  long long id = roleId(ctx, "Missing required id parameter");
+  std::optional<std::string_view> active = ctx.req.getParameter("active");
+  if (!active) THROW(yurn::ServletException, "%s", "Missing required active parameter");
+  if (access_.isBuiltinRole(id))
+    THROW(yurn::ServletException, "%s", "Built-in role cannot be disabled");
+  change(ctx, [&](dunnel::Connection &con) {
+    con.execute("UPDATE roles SET active=? WHERE id=?;", flag(*active), id);
+  });
+}
+
+}  // namespace ostrane

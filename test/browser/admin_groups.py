@@ -1,0 +1,179 @@
+#!/usr/bin/python3
+"""An administrator puts some of the reporting hosts in a new host group
+and makes a role that lets a second user view only that group; then the
+second user signs in and looks at the host status list. Drives Debian's
+headless chromium through the helpers of login.py and pages.py.
+
+The report goes to standard output, one "key: value" line each: what the
+groups and roles pages listed after each change, the hosts the second user
+saw, and page-errors, the uncaught exceptions of the pages' scripts. Exit
+status 0 when the walk ran to its end, 1 when the browser could not be
+driven (the reason on standard error).
+"""
+
+import argparse
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import websocket
+
+from login import (
+    STARTUP_SECONDS,
+    DevTools,
+    DriveError,
+    browser_command,
+    browser_environment,
+    click,
+    debugging_port,
+    die_with_parent,
+    end,
+    open_page,
+    page_socket_url,
+    report,
+    shown,
+)
+from pages import LARGE, report_list, screenshot, sign_in, texts, type_into, viewport, wait_until, watch_errors
+
+
+def click_label(tools, within, text):
+    """Clicks the checkbox label under within whose text holds text."""
+    found = tools.evaluate(
+        "(() => { const l = [...document.querySelectorAll(%s)].find(e => e.innerText.includes(%s));"
+        " if (!l) return false; l.setAttribute('data-pick', ''); return true; })()"
+        % (json.dumps(within + " label"), json.dumps(text))
+    )
+    if not found:
+        raise DriveError("no choice %s under %s" % (text, within))
+    click(tools, "[data-pick] input")
+    tools.evaluate("document.querySelector('[data-pick]').removeAttribute('data-pick')")
+
+
+def add_group(tools, args):
+    open_page(tools, args.url + "/admin/groups/")
+    wait_until(tools, "!!document.querySelector('#groups table, #groups .empty')", "the host groups")
+    # The form refuses an empty name before anything is posted.
+    click(tools, "#create button[type=submit]")
+    report("empty-name", texts(tools, "#create .field-error")[0])
+    type_into(tools, "#new-name", args.group)
+    click(tools, "#create button[type=submit]")
+    wait_until(tools, "!document.querySelector('#editor').classList.contains('hidden')"
+               " && document.querySelectorAll('#hosts input').length > 0", "the group editor")
+    for host in args.member:
+        click_label(tools, "#hosts", host)
+    click(tools, "#edit button[type=submit]")
+    wait_until(tools, "[...document.querySelectorAll('#groups tbody tr')].some(r => r.innerText.includes(%s)"
+               " && r.innerText.includes(%s))" % (json.dumps(args.group), json.dumps(args.member[0])), "the saved group")
+    report_list("groups", texts(tools, "#groups tbody tr"))
+    # A second group of the same name is refused on the page.
+    type_into(tools, "#new-name", args.group)
+    click(tools, "#create button[type=submit]")
+    report("taken-name", texts(tools, "#create .field-error")[0])
+    screenshot(tools, args, "admin-groups")
+
+
+def add_role(tools, args):
+    open_page(tools, args.url + "/admin/roles/")
+    wait_until(tools, "document.querySelectorAll('#roles tbody tr').length > 0", "the roles")
+    click(tools, "#new")
+    wait_until(tools, "!document.querySelector('#editor').classList.contains('hidden')", "the role editor")
+    type_into(tools, "#role-name", args.role)
+    type_into(tools, "#role-description", "Sees the web servers")
+    click(tools, "#add-row")
+    # A row without a right is refused before anything is posted.
+    click(tools, "#edit button[type=submit]")
+    report("no-right", texts(tools, "#edit .field-error")[0])
+    tools.evaluate(
+        "(() => { const s = document.querySelector('#rows select[name=hostgroups]'); s.focus();"
+        " for (const o of s.options) o.selected = o.text === %s;"
+        " s.dispatchEvent(new Event('change', {bubbles: true})); })()" % json.dumps(args.group)
+    )
+    click_label(tools, "#rows", "View")
+    click_label(tools, "#members", args.viewer)
+    screenshot(tools, args, "admin-roles-editor")
+    click(tools, "#edit button[type=submit]")
+    wait_until(tools, "[...document.querySelectorAll('#roles tbody tr')].some(r => r.innerText.includes(%s)"
+               " && r.innerText.includes(%s))" % (json.dumps(args.role), json.dumps(args.viewer)), "the saved role")
+    report_list("roles", texts(tools, "#roles tbody tr"))
+    # The administrators' role keeps its switch on.
+    report("admin-switch", tools.evaluate(
+        "(() => { const r = [...document.querySelectorAll('#roles tbody tr')].find(r => r.cells[0].innerText.startsWith('admin'));"
+        " const b = r.querySelector('input[type=checkbox]'); return b.checked + ' ' + b.disabled; })()"))
+    screenshot(tools, args, "admin-roles")
+
+
+def view_as_second_user(tools, args):
+    tools.call("Network.clearBrowserCookies")
+    sign_in(tools, args, args.viewer, args.viewer_password)
+    open_page(tools, args.url + "/status/hosts/")
+    wait_until(tools, "document.querySelectorAll('#list tbody tr[data-host]').length > 0", "the hosts")
+    report_list("viewer-hosts", texts(tools, "#list tbody tr[data-host] a"))
+    report("viewer-menu", " ".join(texts(tools, ".nav > a, .nav summary")))
+    screenshot(tools, args, "admin-groups-viewer")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--url", required=True, help="the server, as http://127.0.0.1:PORT")
+    parser.add_argument("--user", required=True, help="the administrator")
+    parser.add_argument("--password", required=True)
+    parser.add_argument("--viewer", required=True, help="the second user")
+    parser.add_argument("--viewer-password", required=True)
+    parser.add_argument("--group", required=True, help="the name of the new group")
+    parser.add_argument("--member", action="append", required=True, help="a host of the group")
+    parser.add_argument("--role", required=True, help="the name of the new role")
+    parser.add_argument("--shots", required=True, help="the directory of the screenshots")
+    parser.add_argument("--profile", required=True, help="the browser's private profile directory")
+    parser.add_argument("--chromium", default="/usr/bin/chromium")
+    args = parser.parse_args()
+    args.scenario = "admin-groups"
+    os.makedirs(args.shots, exist_ok=True)
+
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    browser = subprocess.Popen(
+        browser_command(args.chromium, args.profile),
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL,
+        stderr=open(os.path.join(args.profile, "chromium.log"), "wb"),
+        env=browser_environment(args.profile),
+        preexec_fn=die_with_parent,
+    )
+    tools = None
+    try:
+        deadline = time.monotonic() + STARTUP_SECONDS
+        port = debugging_port(args.profile, browser, deadline)
+        tools = DevTools(page_socket_url(port, deadline))
+        tools.call("Page.enable")
+        tools.call("Runtime.enable")
+        viewport(tools, LARGE)
+        errors = watch_errors(tools)
+        sign_in(tools, args, args.user, args.password)
+        add_group(tools, args)
+        add_role(tools, args)
+        view_as_second_user(tools, args)
+        report_list("page-errors", sorted(set(errors())))
+        return 0
+    except (DriveError, OSError, websocket.WebSocketException) as e:
+        print("admin_groups.py: %s" % e, file=sys.stderr)
+        try:
+            if tools:
+                path, text = shown(tools)
+                print("admin_groups.py: the page was %s:\n%s" % (path, text), file=sys.stderr)
+                screenshot(tools, args, "admin-groups-failed")
+        except Exception:
+            pass
+        return 1
+    finally:
+        if tools:
+            try:
+                tools.close()
+            except Exception:
+                pass
+        end(browser)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
