@@ -30,15 +30,15 @@ enum class Endpoint {
   Events,
   Uptime,
   HostUptime,
-  AdminHost,
-  AlertMail,
-  AlertJabber,
-  User,
   Admin,
+  AdminHost,
+  HostGroup,
+  User,
+  Roles,
   Settings,
   AlertMessages,
-  HostGroup,
-  Roles,
+  AlertMail,
+  AlertJabber,
   Welcome,
 };
 
@@ -64,23 +64,15 @@ inline constexpr Route kServlets[] = {
     {Endpoint::Events, "EventsServlet", "/reports/events/*"},
     {Endpoint::Uptime, "UptimeServlet", "/reports/uptime/*"},
     {Endpoint::HostUptime, "HostUptimeServlet", "/reports/uptime/host/*"},
-    // The administration servlets go here, before the welcome servlet:
-    // "/admin/general/*",
-    {Endpoint::AdminHost, "HostServlet", "/admin/hosts/*"},
-    // "/admin/groups/*",
-    // "/admin/users/*", "/admin/roles/*", "/admin/settings/*",
-    // "/admin/general/*", "/admin/hosts/*", "/admin/groups/*",
-    {Endpoint::User, "UserServlet", "/admin/users/*"},
-    // "/admin/roles/*", "/admin/settings/*",
-    // "/admin/alerts/*", "/admin/alert/messages/*", "/admin/alert/mail/*"
-    // and "/admin/alert/jabber/*".
-    {Endpoint::AlertMail, "AlertMailServlet", "/admin/alert/mail/*"},
-    {Endpoint::AlertJabber, "AlertJabberServlet", "/admin/alert/jabber/*"},
     {Endpoint::Admin, "AdminServlet", "/admin/general/*"},
+    {Endpoint::AdminHost, "HostServlet", "/admin/hosts/*"},
+    {Endpoint::HostGroup, "HostGroupServlet", "/admin/groups/*"},
+    {Endpoint::User, "UserServlet", "/admin/users/*"},
+    {Endpoint::Roles, "RolesServlet", "/admin/roles/*"},
     {Endpoint::Settings, "SettingsServlet", "/admin/settings/*"},
     {Endpoint::AlertMessages, "AlertMessagesServlet", "/admin/alert/messages/*"},
-    {Endpoint::HostGroup, "HostGroupServlet", "/admin/groups/*"},
-    {Endpoint::Roles, "RolesServlet", "/admin/roles/*"},
+    {Endpoint::AlertMail, "AlertMailServlet", "/admin/alert/mail/*"},
+    {Endpoint::AlertJabber, "AlertJabberServlet", "/admin/alert/jabber/*"},
     {Endpoint::Welcome, "WelcomeServlet", "/welcome/2.html"},
 };
 
@@ -91,16 +83,14 @@ inline constexpr Mapping kWelcomePages[] = {
     {"WelcomeServlet", "/welcome/setostrane"},
 };
 
-// The JSON API's aliases, mapped after the collector is made. The
-// administration aliases ("/api/2/admin/hosts/*", "/api/2/admin/groups/*",
-// "/api/2/admin/users/*") go between the events and the map.
+// The JSON API's aliases, mapped after the collector is made.
 inline constexpr Mapping kAliases[] = {
     {"StatusHostServlet", "/api/2/status/hosts/*"},
     {"HostUptimeServlet", "/api/2/reports/uptime/host/*"},
     {"EventsServlet", "/api/2/reports/events/*"},
     {"HostServlet", "/api/2/admin/hosts/*"},
-    {"UserServlet", "/api/2/admin/users/*"},
     {"HostGroupServlet", "/api/2/admin/groups/*"},
+    {"UserServlet", "/api/2/admin/users/*"},
     {"MapServlet", "/api/2/map/*"},
     {"SessionServlet", "/api/2/session/*"},
 };
