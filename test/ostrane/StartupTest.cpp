@@ -221,14 +221,24 @@ TEST_F(StartupTest, EachFailedCheckStopsTheStartWithItsMessage) {
 }
 
 // Alert programs run through /bin/sh, so the server does not start without
-// it. A mount namespace of the test's own hides it.
+// it.
 TEST_F(StartupTest, WithoutBinShTheServerDoesNotStart) {
-  if (ChildProgram({"/usr/bin/unshare", "-r", "-m", "/bin/true"}).finish().status != 0)
-    GTEST_SKIP() << "no user and mount namespaces here";
   std::string empty = path("empty");
   std::filesystem::create_directory(empty);
-  Outcome outcome = ostrane({"-i", "start"}, {"/usr/bin/unshare", "-r", "-m", "/bin/bash", "-c",
-                                              "mount --bind \"$0\" /bin && exec \"$@\"", empty});
+  // script run in a mount namespace of the test's own, where an empty
+  // directory hides /bin; $@ is what follows.
+  auto hiding = [&](const std::string &script) {
+    return std::vector<std::string>{"/usr/bin/unshare",
+                                    "-r",
+                                    "-m",
+                                    "/bin/bash",
+                                    "-c",
+                                    "mount --bind \"$0\" /bin && " + script,
+                                    empty};
+  };
+  if (ChildProgram(hiding("test ! -e /bin/sh")).finish().status != 0)
+    GTEST_SKIP() << "no user and mount namespaces here";
+  Outcome outcome = ostrane({"-i", "start"}, hiding("exec \"$@\""));
   EXPECT_EQ(outcome.status, 1);
   EXPECT_NE(outcome.err.find("AssertException: Could not find /bin/sh on the system. /bin/sh is "
                              "required by Ostrane to\nexecute alert programs. Please install sh "
