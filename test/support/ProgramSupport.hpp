@@ -3,16 +3,21 @@
 // the test, waited for within a limit, with what it wrote on its standard
 // output and error.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace yurn::test {
 
@@ -77,5 +82,61 @@ inline Outcome finish(pid_t pid, int out, int err) {
   outcome.status = waitFor(pid);
   return outcome;
 }
+
+// argv[0] run by path as a child of the test, with its standard input on
+// /dev/null and its standard output and error on pipes. It dumps no core: a
+// program that aborts on purpose leaves nothing behind. A child still running
+// when this goes is killed.
+class ChildProgram {
+ public:
+  explicit ChildProgram(const std::vector<std::string> &argv) {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe: " << strerror(errno);
+      return;
+    }
+    std::vector<char *> args;
+    for (const std::string &arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
+    args.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      struct rlimit noCore = {0, 0};
+      int in = open("/dev/null", O_RDONLY);
+      if (in < 0 || dup2(in, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0 ||
+          setrlimit(RLIMIT_CORE, &noCore) != 0 || chdir("/") != 0)
+        _exit(127);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+    if (pid_ < 0) ADD_FAILURE() << "fork: " << strerror(errno);
+  }
+  ~ChildProgram() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+    if (err_ >= 0) ::close(err_);
+  }
+  ChildProgram(const ChildProgram &) = delete;
+  ChildProgram &operator=(const ChildProgram &) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Reads both streams to their end, then waits for the program to end.
+  Outcome finish() {
+    Outcome outcome = yurn::test::finish(pid_, out_, err_);
+    pid_ = -1;
+    return outcome;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+};
 
 }  // namespace yurn::test
