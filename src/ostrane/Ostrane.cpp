@@ -365,6 +365,7 @@ void Ostrane::makeServlet(yurn::Context &context, const Routes::Route &route) {
                          std::make_unique<AlertMessagesServlet>(runner(), accessManager(),
                                                                 cacheManager().messageFormats(),
                                                                 ruleManager(), observable()));
+      break;
     case Routes::Endpoint::HostGroup:
       context.addServlet(
           name, pattern,
