@@ -237,8 +237,8 @@ RuleActions::ProgramEvent RuleActions::programEvent(const EventRow &row) const {
 }
 
 void RuleActions::prepareProgram(yurn::Command &command, const ProgramEvent &event,
-                                 const std::optional<std::string> &options,
-                                 const std::string &line, int timeout) {
+                                 const std::optional<std::string> &options, const std::string &line,
+                                 int timeout) {
   describe(command, event, options);
   if (timeout > 0) command.setOnTimeout(timeout, onTimeout, nullptr);
   // The line is one argument of the shell, never spliced into a string.

@@ -21,6 +21,7 @@
 #include "io/File.hpp"
 #include "kernel/Context.hpp"
 #include "kernel/Host.hpp"
+#include "ostrane/AlertServlet.hpp"
 #include "ostrane/AnalyticsServlet.hpp"
 #include "ostrane/CheckUpdatesTask.hpp"
 #include "ostrane/CollectorServlet.hpp"
@@ -308,6 +309,13 @@ void Ostrane::makeServlet(yurn::Context &context, const Routes::Route &route) {
           name, pattern,
           std::make_unique<UptimeServlet>(accessManager(), database_, cacheManager().hosts(),
                                           names(), heartbeatTask(), purgeEventsTask()));
+      break;
+    case Routes::Endpoint::Alert:
+      context.addServlet(name, pattern,
+                         std::make_unique<AlertServlet>(
+                             runner(), accessManager(), ruleManager(), alertManager(),
+                             cacheManager().messageFormats(), cacheManager().users(),
+                             observable(), sequence()));
       break;
     case Routes::Endpoint::Welcome:
       context.addServlet(

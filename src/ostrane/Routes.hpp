@@ -30,6 +30,7 @@ enum class Endpoint {
   Events,
   Uptime,
   HostUptime,
+  Alert,
   Welcome,
 };
 
@@ -60,6 +61,7 @@ inline constexpr Route kServlets[] = {
     // "/admin/users/*", "/admin/roles/*", "/admin/settings/*",
     // "/admin/alerts/*", "/admin/alert/messages/*", "/admin/alert/mail/*"
     // and "/admin/alert/jabber/*".
+    {Endpoint::Alert, "AlertServlet", "/admin/alerts/*"},
     {Endpoint::Welcome, "WelcomeServlet", "/welcome/2.html"},
 };
 

@@ -106,6 +106,7 @@ TEST_F(RoutesTest, EachPathReachesItsServletAndAliasesAnswerAsTheOriginals) {
       // The longer prefix wins.
       {"/reports/uptime/host/list", "HostUptimeServlet /list"},
       {"/api/2/reports/uptime/host/list", "HostUptimeServlet /list"},
+      {"/admin/alerts/list", "AlertServlet /list"},
       {"/welcome/2.html", "WelcomeServlet "},
       {"/welcome/3.html", "WelcomeServlet "},
       {"/welcome/settavro", "WelcomeServlet "},
