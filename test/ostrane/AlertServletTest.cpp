@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "../support/MailPeerSupport.hpp"
 #include "CacheManagerSupport.hpp"
-#include "MailPeerSupport.hpp"
 #include "ServletSupport.hpp"
 #include "TestSupport.hpp"
 #include "core/AccessManager.hpp"
