@@ -311,11 +311,11 @@ void Ostrane::makeServlet(yurn::Context &context, const Routes::Route &route) {
                                           names(), heartbeatTask(), purgeEventsTask()));
       break;
     case Routes::Endpoint::Alert:
-      context.addServlet(name, pattern,
-                         std::make_unique<AlertServlet>(
-                             runner(), accessManager(), ruleManager(), alertManager(),
-                             cacheManager().messageFormats(), cacheManager().users(),
-                             observable(), sequence()));
+      context.addServlet(
+          name, pattern,
+          std::make_unique<AlertServlet>(runner(), accessManager(), ruleManager(), alertManager(),
+                                         cacheManager().messageFormats(), cacheManager().users(),
+                                         observable(), sequence()));
       break;
     case Routes::Endpoint::Welcome:
       context.addServlet(
