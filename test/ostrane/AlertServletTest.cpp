@@ -5,6 +5,9 @@
 // a real mail server, and the test program as an alert program runs.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -201,6 +204,27 @@ class AlertServletTest : public test::CacheManagerFixture {
   }
   Reply get(const std::string &path, const std::string &user = kAdmin) {
     return yurn::test::ask(port_, "GET", path, user);
+  }
+  // A post whose answer may wait for a program's output as long as the
+  // servlet's own output wait, longer than ask() waits on a loaded machine.
+  Reply postPatiently(const std::string &path, const Form &form) {
+    yurn::test::Fd client = yurn::test::connectTo(4, port_);
+    const std::string sent = body(form);
+    const std::string request = "POST " + path +
+                                " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" + kAdmin +
+                                "Content-Type: application/x-www-form-urlencoded\r\n"
+                                "Content-Length: " +
+                                std::to_string(sent.size()) + "\r\n\r\n" + sent;
+    EXPECT_EQ(static_cast<ssize_t>(request.size()),
+              ::send(client.get(), request.data(), request.size(), MSG_NOSIGNAL));
+    std::string raw;
+    char buffer[65536];
+    for (struct pollfd p = {client.get(), POLLIN, 0}; poll(&p, 1, 60000) == 1;) {
+      ssize_t n = ::read(client.get(), buffer, sizeof buffer);
+      if (n <= 0) break;
+      raw.append(buffer, static_cast<size_t>(n));
+    }
+    return Reply(raw);
   }
 
   std::unique_ptr<test::MailPeer> peer_;
@@ -528,7 +552,7 @@ TEST_P(AlertServletTest, TestProgramAnswersItsOutputAsAnAlertProgramRuns) {
   cases[0].answer += "\r\n[Output truncated after 500 lines]\r\n";
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    Reply reply = post("/admin/alerts/testprogram", c.form);
+    Reply reply = postPatiently("/admin/alerts/testprogram", c.form);
     EXPECT_EQ(200, reply.status);
     EXPECT_NE(std::string::npos, reply.header("Content-Type").find("text/plain"));
     EXPECT_EQ(c.answer, reply.body);
