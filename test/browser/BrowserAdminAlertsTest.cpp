@@ -121,6 +121,7 @@ TEST_F(BrowserAdminAlertsTest, AdministratorCreatesARuleAndTheTestMailArrives) {
   EXPECT_TRUE(contains(report["rules"], kRule)) << said;
   EXPECT_TRUE(contains(report["rules"], "Mail to addresses: " + kAddress)) << said;
   EXPECT_EQ(report["message"], "Saved: " + kRule) << said;
+  EXPECT_EQ(report["edit-form"], kRule + " " + kAddress) << said;
   EXPECT_TRUE(std::filesystem::exists(kShots + "/admin-alerts.png"));
 
   // The test mail arrived as the test format makes it.

@@ -4,13 +4,14 @@ an administrator does, with the browser helpers of login.py and pages.py.
 
 It signs in, opens the alert rules page, starts a new rule and tries to save
 it without a name, names it, adds an action that mails --address, sends the
-test message from that action, saves the rule, and reports what the page
+test message from that action, saves the rule, opens it again, and reports what the page
 showed at each step:
   empty-list      the rules table before anything was done
   name-error      the editor's complaint about the missing name
   test-output     the answer of the test message as the page shows it
   rules           the rows of the rules table after the save, one a line
   message         the page's message after the save
+  edit-form       the name and addresses the editor shows for the saved rule
 and page-errors, the uncaught exceptions of the page's scripts. Screenshots
 go to --shots. Exit status 0 when the walk ran to its end, 1 when the
 browser could not be driven (the reason on standard error).
@@ -65,6 +66,15 @@ def walk(tools, args):
     report_list("rules", texts(tools, "#rules tbody tr"))
     report("message", texts(tools, "#message")[0])
     screenshot(tools, args, "admin-alerts")
+    click(tools, "#rules tbody tr[data-rule] .edit")
+    wait_until(tools, "!document.querySelector('#editor').classList.contains('hidden')", "the editor")
+    report(
+        "edit-form",
+        tools.evaluate(
+            "[document.querySelector('#rule-name').value,"
+            " document.querySelector('#actions .action textarea[name=addresses]').value].join(' ')"
+        ),
+    )
 
 
 def main():
