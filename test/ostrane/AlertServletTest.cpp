@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -142,6 +144,9 @@ class AlertServletTest : public test::CacheManagerFixture {
     auto context = std::make_unique<yurn::Context>();
     yurn::Builtins::install(*context);
     context->setDocBase(path().c_str());
+    std::filesystem::create_directories(path("admin/alerts"));
+    yurn::test::writeFile(path("admin/alerts/index.csp"),
+                          "alerts admin=<?cs var:Request.Param.IsAdmin ?>");
     yurn::Context *root = host->setDefaultContext(std::move(context));
     root->addServlet("AlertServlet", "/admin/alerts/*",
                      std::make_unique<AlertServlet>(*runner_, *access_, *rules_, *alerts_,
@@ -205,9 +210,10 @@ class AlertServletTest : public test::CacheManagerFixture {
   Reply get(const std::string &path, const std::string &user = kAdmin) {
     return yurn::test::ask(port_, "GET", path, user);
   }
-  // A post whose answer may wait for a program's output as long as the
-  // servlet's own output wait, longer than ask() waits on a loaded machine.
-  Reply postPatiently(const std::string &path, const Form &form) {
+  // A post that starts a program: the program's end signals this process,
+  // whose waits must go on through it (ask() gives up), and the answer may
+  // wait as long as the servlet's own output wait.
+  Reply postToProgram(const std::string &path, const Form &form) {
     yurn::test::Fd client = yurn::test::connectTo(4, port_);
     const std::string sent = body(form);
     const std::string request = "POST " + path +
@@ -219,8 +225,13 @@ class AlertServletTest : public test::CacheManagerFixture {
               ::send(client.get(), request.data(), request.size(), MSG_NOSIGNAL));
     std::string raw;
     char buffer[65536];
-    for (struct pollfd p = {client.get(), POLLIN, 0}; poll(&p, 1, 60000) == 1;) {
+    for (;;) {
+      struct pollfd p = {client.get(), POLLIN, 0};
+      int ready = poll(&p, 1, 60000);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready != 1) break;
       ssize_t n = ::read(client.get(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       raw.append(buffer, static_cast<size_t>(n));
     }
@@ -455,6 +466,9 @@ TEST_P(AlertServletTest, RefusedRequestsStoreNothing) {
   Reply list = get("/admin/alerts/list", kViewer);
   EXPECT_EQ(500, list.status);
   EXPECT_EQ(R"({"error":"ServletException: Permission denied"})", list.body);
+  // The page itself is only the frame, which tells the viewer what it may do.
+  EXPECT_EQ("alerts admin=0", get("/admin/alerts/", kViewer).body);
+  EXPECT_EQ("alerts admin=1", get("/admin/alerts/index.csp").body);
 }
 
 TEST_P(AlertServletTest, SwitchingARuleOffDropsItsQueuedActions) {
@@ -552,7 +566,7 @@ TEST_P(AlertServletTest, TestProgramAnswersItsOutputAsAnAlertProgramRuns) {
   cases[0].answer += "\r\n[Output truncated after 500 lines]\r\n";
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    Reply reply = postPatiently("/admin/alerts/testprogram", c.form);
+    Reply reply = postToProgram("/admin/alerts/testprogram", c.form);
     EXPECT_EQ(200, reply.status);
     EXPECT_NE(std::string::npos, reply.header("Content-Type").find("text/plain"));
     EXPECT_EQ(c.answer, reply.body);
