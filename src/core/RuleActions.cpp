@@ -169,19 +169,16 @@ void onTimeout(yurn::Process &process, void *) {
   process.kill();
 }
 
-// Fills command's environment for row: the event, then the option pairs,
-// which may replace it.
-void describe(yurn::Command &command, const RuleActions::EventRow &row,
-              const std::optional<std::string> &options, const Name &names) {
-  char date[256];
-  command.setEnv("TAVRO_EVENT", Config::getDescriptionEvent(row.event, row.state));
-  command.setEnv("TAVRO_SERVICE",
-                 std::string(names.string(row.serviceNameId).value_or("")).c_str());
-  command.setEnv("TAVRO_DATE",
-                 yurn::Time::fmt(date, sizeof date, "%a, %d %b %Y %H:%M:%S %z", row.collectedsec));
-  command.setEnv("TAVRO_HOST", std::string(names.string(row.hostNameId).value_or("")).c_str());
-  command.setEnv("TAVRO_ACTION", Config::getDescriptionAction(row.action));
-  command.setEnv("TAVRO_DESCRIPTION", row.message ? row.message->c_str() : "");
+// Fills command's environment: the event, then the option pairs, which may
+// replace it.
+void describe(yurn::Command &command, const RuleActions::ProgramEvent &event,
+              const std::optional<std::string> &options) {
+  command.setEnv("TAVRO_EVENT", event.event.c_str());
+  command.setEnv("TAVRO_SERVICE", event.service.c_str());
+  command.setEnv("TAVRO_DATE", event.date.c_str());
+  command.setEnv("TAVRO_HOST", event.host.c_str());
+  command.setEnv("TAVRO_ACTION", event.action.c_str());
+  command.setEnv("TAVRO_DESCRIPTION", event.description.c_str());
   if (options) command.vSetEnv(options->c_str());
 }
 
@@ -227,10 +224,31 @@ std::string RuleActions::expand(const EventRow &row, std::string_view text, bool
   return s;
 }
 
+RuleActions::ProgramEvent RuleActions::programEvent(const EventRow &row) const {
+  char date[256];
+  const char *event = Config::getDescriptionEvent(row.event, row.state);
+  const char *action = Config::getDescriptionAction(row.action);
+  return {event ? event : "",
+          std::string(names_.string(row.serviceNameId).value_or("")),
+          yurn::Time::fmt(date, sizeof date, "%a, %d %b %Y %H:%M:%S %z", row.collectedsec),
+          std::string(names_.string(row.hostNameId).value_or("")),
+          action ? action : "",
+          row.message.value_or("")};
+}
+
+void RuleActions::prepareProgram(yurn::Command &command, const ProgramEvent &event,
+                                 const std::optional<std::string> &options, const std::string &line,
+                                 int timeout) {
+  describe(command, event, options);
+  if (timeout > 0) command.setOnTimeout(timeout, onTimeout, nullptr);
+  // The line is one argument of the shell, never spliced into a string.
+  command.setCommand("/bin/sh", {"-c", line.c_str()});
+}
+
 std::vector<std::string> RuleActions::environment(const EventRow &row,
                                                   const std::optional<std::string> &options) const {
   yurn::Command command;
-  describe(command, row, options, names_);
+  describe(command, programEvent(row), options);
   std::vector<std::string> entries;
   for (const char *entry : command.getEnvironment()) entries.emplace_back(entry);
   return entries;
@@ -448,12 +466,9 @@ void RuleActions::processCommand() {
   for (const ProgramRow &row : rows) {
     if (row.event.eventId <= 0 || !keys.contains({row.actionRow, row.event.eventId})) continue;
     yurn::Command command;
-    describe(command, row.event, row.options, names_);
     const int timeout = row.timeout < 0 ? rules_.programTimeout() : row.timeout;
-    if (timeout > 0) command.setOnTimeout(timeout, onTimeout, nullptr);
+    prepareProgram(command, programEvent(row.event), row.options, row.target, timeout);
     command.setOnExit(onExit, nullptr);
-    // The target is one argument of the shell, never spliced into a string.
-    command.setCommand("/bin/sh", {"-c", row.target.c_str()});
     command.execute();
   }
   Messages none;

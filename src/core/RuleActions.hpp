@@ -39,6 +39,10 @@ class Connection;
 class ConnectionPool;
 }  // namespace dunnel
 
+namespace yurn {
+class Command;
+}
+
 namespace ostrane {
 
 class AccessManager;
@@ -69,6 +73,16 @@ class RuleActions {
     std::optional<std::string> message;
   };
 
+  // The texts an alert program finds in its environment.
+  struct ProgramEvent {
+    std::string event;
+    std::string service;
+    std::string date;
+    std::string host;
+    std::string action;
+    std::string description;
+  };
+
   // All must outlive the object; the time is the rule manager's clock.
   RuleActions(dunnel::ConnectionPool &database, RuleManager &rules, AlertManager &alerts,
               AccessManager &access, MessageFormats &formats, Name &names);
@@ -94,6 +108,16 @@ class RuleActions {
   std::vector<std::string> environment(const EventRow &row,
                                        const std::optional<std::string> &options) const;
 
+  // Readies command to run line as every alert program runs: "/bin/sh -c"
+  // with line as one argument, an environment of PATH, the TAVRO_ variables
+  // of event and then the NAME=value pairs of options (which may replace
+  // them), and killed, with a log line, when it still runs timeout seconds
+  // after its start (never for 0 or below). Raises the AssertException of
+  // Command for a missing "/bin/sh".
+  static void prepareProgram(yurn::Command &command, const ProgramEvent &event,
+                             const std::optional<std::string> &options, const std::string &line,
+                             int timeout);
+
  private:
   // (actionrowid, eventid) of the rows a run handles.
   using Keys = std::set<std::pair<std::int64_t, std::int64_t>>;
@@ -105,6 +129,7 @@ class RuleActions {
   };
 
   void processMessages(int type);
+  ProgramEvent programEvent(const EventRow &row) const;
   // The due rows of actions, with their repetition.
   std::vector<Repeat> dueRows(dunnel::Connection &con, const char *actions, std::int64_t now);
   // Stores made and reschedules or deletes the rows of due in one

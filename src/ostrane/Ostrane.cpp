@@ -21,10 +21,11 @@
 #include "io/File.hpp"
 #include "kernel/Context.hpp"
 #include "kernel/Host.hpp"
+#include "ostrane/AdminServlet.hpp"
 #include "ostrane/AlertJabberServlet.hpp"
 #include "ostrane/AlertMailServlet.hpp"
-#include "ostrane/AdminServlet.hpp"
 #include "ostrane/AlertMessagesServlet.hpp"
+#include "ostrane/AlertServlet.hpp"
 #include "ostrane/AnalyticsServlet.hpp"
 #include "ostrane/CheckUpdatesTask.hpp"
 #include "ostrane/CollectorServlet.hpp"
@@ -376,6 +377,13 @@ void Ostrane::makeServlet(yurn::Context &context, const Routes::Route &route) {
       context.addServlet(
           name, pattern,
           std::make_unique<RolesServlet>(runner(), accessManager(), observable(), sequence()));
+      break;
+    case Routes::Endpoint::Alert:
+      context.addServlet(
+          name, pattern,
+          std::make_unique<AlertServlet>(runner(), accessManager(), ruleManager(), alertManager(),
+                                         cacheManager().messageFormats(), cacheManager().users(),
+                                         observable(), sequence()));
       break;
     case Routes::Endpoint::Welcome:
       context.addServlet(

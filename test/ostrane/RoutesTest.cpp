@@ -114,6 +114,7 @@ TEST_F(RoutesTest, EachPathReachesItsServletAndAliasesAnswerAsTheOriginals) {
       {"/admin/groups/list", "HostGroupServlet /list"},
       {"/api/2/admin/groups/list", "HostGroupServlet /list"},
       {"/admin/roles/list", "RolesServlet /list"},
+      {"/admin/alerts/list", "AlertServlet /list"},
       {"/welcome/2.html", "WelcomeServlet "},
       {"/welcome/3.html", "WelcomeServlet "},
       {"/welcome/settavro", "WelcomeServlet "},
