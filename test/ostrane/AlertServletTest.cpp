@@ -210,9 +210,8 @@ class AlertServletTest : public test::CacheManagerFixture {
   Reply get(const std::string &path, const std::string &user = kAdmin) {
     return yurn::test::ask(port_, "GET", path, user);
   }
-  // A post that starts a program: the program's end signals this process,
-  // whose waits must go on through it (ask() gives up), and the answer may
-  // wait as long as the servlet's own output wait.
+  // A post that starts a program: its answer may wait as long as the
+  // servlet's own output wait, longer than ask() waits.
   Reply postToProgram(const std::string &path, const Form &form) {
     yurn::test::Fd client = yurn::test::connectTo(4, port_);
     const std::string sent = body(form);

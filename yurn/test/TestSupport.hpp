@@ -12,6 +12,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -132,10 +134,17 @@ inline const testing::Environment *beforeAllTests(std::function<void()> start) {
 // a broken build fails instead of hanging.
 inline constexpr int kPatience = 10000;
 
-// Whether fd reports one of events within kPatience.
+// Whether fd reports one of events within kPatience. A signal (a child of
+// the test ending) only interrupts the wait.
 inline bool pollFor(int fd, short events) {
   struct pollfd p = {fd, events, 0};
-  return poll(&p, 1, kPatience) == 1;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatience);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    int ready = poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
+    if (ready >= 0 || errno != EINTR) return ready == 1;
+  }
 }
 
 // Reads fd until end of file or an error: the bytes read and the last
@@ -147,6 +156,7 @@ inline std::pair<std::string, ssize_t> readAll(int fd) {
   for (;;) {
     if (!pollFor(fd, POLLIN)) return {data, -2};
     ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return {data, n};
     data.append(buffer, static_cast<size_t>(n));
   }
