@@ -1,7 +1,10 @@
 #include "core/Statistics.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <exception>
+#include <string>
 
 #include "Connection.hpp"
 #include "PreparedStatement.hpp"
@@ -108,16 +111,108 @@ std::string_view storedTable(int level) {
 
 StatisticsStore StatisticsStore::prepare(dunnel::Connection &con, Sequence &sequence, int level,
                                          std::int64_t now, bool unfinished) {
-  return StatisticsStore{con,
-                         sequence,
-                         Statistics::prepareSave(con),
-                         Statistics::prepareDelete(con),
-                         Statistics::prepareSaveAggregate(con, level),
-                         Statistics::prepareDeleteAggregate(con, level),
-                         Statistics::prepareSaveString(con),
-                         level,
-                         now,
-                         unfinished};
+  return StatisticsStore(con, sequence, level, now, unfinished);
+}
+
+StatisticsStore::StatisticsStore(dunnel::Connection &con, Sequence &sequence, int level,
+                                 std::int64_t now, bool unfinished)
+    : connection(con),
+      sequence(sequence),
+      save(Statistics::prepareSave(con)),
+      remove(Statistics::prepareDelete(con)),
+      saveAggregate(Statistics::prepareSaveAggregate(con, level)),
+      removeAggregate(Statistics::prepareDeleteAggregate(con, level)),
+      saveString(Statistics::prepareSaveString(con)),
+      level(level),
+      now(now),
+      unfinished(unfinished) {
+  // One row: the single-row statements.
+  statements_[kSave][0] = &save;
+  statements_[kRemove][0] = &remove;
+  statements_[kRemoveAggregate][0] = &removeAggregate;
+  statements_[kSaveAggregate][0] = &saveAggregate;
+  statements_[kSaveString][0] = &saveString;
+}
+
+namespace {
+
+// The values of one row of each kind.
+constexpr std::array<std::size_t, StatisticsStore::kRowKinds> kColumns{5, 1, 2, 4, 3};
+
+// "head" then rows times "row" separated by "between", then "tail".
+std::string repeated(std::string_view head, std::string_view row, std::string_view between,
+                     std::size_t rows, std::string_view tail) {
+  std::string sql(head);
+  sql.reserve(head.size() + rows * (row.size() + between.size()) + tail.size());
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (i) sql += between;
+    sql += row;
+  }
+  sql += tail;
+  return sql;
+}
+
+}  // namespace
+
+dunnel::PreparedStatement &StatisticsStore::statement(Rows kind, std::size_t chunk) {
+  dunnel::PreparedStatement *&prepared = statements_[kind][chunk];
+  if (prepared) return *prepared;
+  const std::size_t rows = std::size_t{1} << chunk;
+  std::string table(storedTable(level));
+  std::string sql;
+  switch (kind) {
+    case kSave:
+      sql = repeated("INSERT INTO statistics (id, serviceid, type, datatype, descriptor) VALUES ",
+                     "(?, ?, ?, ?, ?)", ", ", rows, ";");
+      break;
+    case kRemove:
+      sql = repeated("DELETE FROM statistics WHERE id IN (", "?", ", ", rows, ");");
+      break;
+    case kRemoveAggregate:
+      sql = repeated("DELETE FROM " + table + " WHERE ", "(statisticsid=? AND collectedsec=?)",
+                     " OR ", rows, ";");
+      break;
+    case kSaveAggregate:
+      sql = repeated("INSERT INTO " + table + " (statisticsid, collectedsec, value_avg, count) VALUES ",
+                     "(?, ?, ?, ?)", ", ", rows, ";");
+      break;
+    case kSaveString:
+      sql = repeated("INSERT INTO statistics_string (statisticsid, collectedsec, value) VALUES ",
+                     "(?, ?, ?)", ", ", rows, ";");
+      break;
+    default:
+      THROW(yurn::AssertException, "No statistics rows of kind %d", static_cast<int>(kind));
+  }
+  prepared = &connection.prepareStatement(sql);
+  return *prepared;
+}
+
+void StatisticsStore::add(Rows kind, std::initializer_list<dunnel::Parameter> values) {
+  ASSERT_MSG(values.size() == kColumns[kind], "%zu values for a row of %zu", values.size(),
+             kColumns[kind]);
+  rows_[kind].insert(rows_[kind].end(), values);
+}
+
+void StatisticsStore::flush() {
+  for (int kind = 0; kind < kRowKinds; ++kind) {
+    const std::vector<dunnel::Parameter> &values = rows_[kind];
+    const std::size_t columns = kColumns[kind];
+    for (std::size_t done = 0, left = values.size() / columns; left > 0;) {
+      const std::size_t chunk = std::bit_width(std::min(left, kMaxRows)) - 1;
+      const std::size_t rows = std::size_t{1} << chunk;
+      dunnel::PreparedStatement &st = statement(static_cast<Rows>(kind), chunk);
+      for (std::size_t i = 0; i < rows * columns; ++i)
+        st.set(static_cast<int>(i + 1), values[done * columns + i]);
+      st.execute();
+      done += rows;
+      left -= rows;
+    }
+  }
+  discard();
+}
+
+void StatisticsStore::discard() {
+  for (std::vector<dunnel::Parameter> &values : rows_) values.clear();
 }
 
 namespace {
@@ -264,6 +359,12 @@ bool Statistics::executeDelete(dunnel::PreparedStatement &remove) {
 }
 
 bool Statistics::writeSlot(StatisticsStore &store, const StatisticsData::Slot &slot) {
+  if (store.batched) {
+    if (slot.type & StatisticsData::kRowWritten)
+      store.add(StatisticsStore::kRemoveAggregate, {id_, slot.start});
+    store.add(StatisticsStore::kSaveAggregate, {id_, slot.start, slot.average, slot.count});
+    return true;
+  }
   try {
     if (slot.type & StatisticsData::kRowWritten) {
       store.removeAggregate.setLLong(1, id_);
@@ -288,10 +389,20 @@ bool Statistics::writeSlot(StatisticsStore &store, const StatisticsData::Slot &s
   }
 }
 
+bool Statistics::remove(StatisticsStore &store) {
+  if (!store.batched) return executeDelete(store.remove);
+  if (stored()) store.add(StatisticsStore::kRemove, {id_});
+  return true;
+}
+
 bool Statistics::write(StatisticsStore &store) {
-  if (!stored()) {
-    // The stored mark waits for written(): a rolled-back row is inserted
-    // again by the next store, under the same id.
+  // The stored mark waits for written(): a rolled-back row is inserted
+  // again by the next store, under the same id.
+  if (!stored() && store.batched) {
+    if (id_ == 0) id_ = store.sequence.next();
+    store.add(StatisticsStore::kSave,
+              {id_, serviceId_, type_, static_cast<int>(data_.kind()), descriptor()});
+  } else if (!stored()) {
     std::uint32_t before = flags_;
     if (!executeSave(store.save, store.sequence)) return false;
     flags_ = before;
@@ -311,6 +422,10 @@ bool Statistics::write(StatisticsStore &store) {
     }
     case StatisticsData::String: {
       auto insert = [&](std::int64_t time, std::string_view text) {
+        if (store.batched) {
+          store.add(StatisticsStore::kSaveString, {id_, time, text});
+          return true;
+        }
         try {
           store.saveString.setLLong(1, id_);
           store.saveString.setLLong(2, time);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "DatabaseSupport.hpp"
+#include "SQLException.hpp"
 #include "TestSupport.hpp"
 #include "core/Sequence.hpp"
 #include "core/Statistics.hpp"
@@ -396,11 +397,12 @@ class Server {
     dunnel::PooledConnection con = pool_.getConnectionOrException();
     StatisticsStore run = StatisticsStore::prepare(*con, sequence_, level, now, unfinished);
     con->beginTransaction();
-    for (auto &s : statistics_) {
-      if (!s->write(run)) {
-        con->rollback();
-        return false;
-      }
+    try {
+      for (auto &s : statistics_) s->write(run);
+      run.flush();
+    } catch (const dunnel::SQLException &) {
+      con->rollback();
+      return false;
     }
     con->commit();
     for (auto &s : statistics_) s->written(run);
