@@ -798,7 +798,8 @@ bool HostObject::storeStatistics(StatisticsStore &store, bool logFailure) {
   std::vector<Statistics *> inserted;
   const std::uint64_t live = store.live, snapshots = store.snapshots;
   try {
-    store.connection.beginTransaction(dunnel::Connection::OnFailure::UndoAll);
+    // Batched, the flush has a transaction of its own.
+    if (!store.batched) store.connection.beginTransaction(dunnel::Connection::OnFailure::UndoAll);
     for (const auto &service : services_) {
       if ((service->flags() & (ServiceObject::kStored | ServiceObject::kDelete)) !=
           ServiceObject::kStored)
@@ -819,17 +820,21 @@ bool HostObject::storeStatistics(StatisticsStore &store, bool logFailure) {
         if (isNew) inserted.push_back(statistics.get());
       }
     }
-    store.flush();
-    store.connection.commit();
+    if (store.batched)
+      store.flush();
+    else
+      store.connection.commit();
   } catch (...) {
     Failure f = Failure::current();
     if (logFailure)
       yurn::Error::error("%s: %s when storing hostid %lld statistics\n", f.name.c_str(),
                          f.message.c_str(), static_cast<long long>(id));
-    try {
-      store.connection.rollback();
-    } catch (...) {
-      // The connection is broken; its pool drops it.
+    if (!store.batched) {
+      try {
+        store.connection.rollback();
+      } catch (...) {
+        // The connection is broken; its pool drops it.
+      }
     }
     store.discard();
     store.live = live;

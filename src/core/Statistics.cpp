@@ -127,11 +127,11 @@ StatisticsStore::StatisticsStore(dunnel::Connection &con, Sequence &sequence, in
       now(now),
       unfinished(unfinished) {
   // One row: the single-row statements.
-  statements_[kSave][0] = &save;
-  statements_[kRemove][0] = &remove;
-  statements_[kRemoveAggregate][0] = &removeAggregate;
-  statements_[kSaveAggregate][0] = &saveAggregate;
-  statements_[kSaveString][0] = &saveString;
+  statements_[kSave].push_back({1, &save});
+  statements_[kRemove].push_back({1, &remove});
+  statements_[kRemoveAggregate].push_back({1, &removeAggregate});
+  statements_[kSaveAggregate].push_back({1, &saveAggregate});
+  statements_[kSaveString].push_back({1, &saveString});
 }
 
 namespace {
@@ -154,10 +154,19 @@ std::string repeated(std::string_view head, std::string_view row, std::string_vi
 
 }  // namespace
 
-dunnel::PreparedStatement &StatisticsStore::statement(Rows kind, std::size_t chunk) {
-  dunnel::PreparedStatement *&prepared = statements_[kind][chunk];
-  if (prepared) return *prepared;
-  const std::size_t rows = std::size_t{1} << chunk;
+dunnel::PreparedStatement &StatisticsStore::statement(Rows kind, std::size_t &rows) {
+  std::vector<Prepared> &prepared = statements_[kind];
+  rows = std::min(rows, kMaxRows);
+  std::size_t others = 0;
+  for (const Prepared &p : prepared) {
+    if (p.rows == rows) return *p.statement;
+    if (!std::has_single_bit(p.rows)) ++others;
+  }
+  if (!std::has_single_bit(rows) && others >= kCounts) {
+    rows = std::bit_floor(rows);
+    for (const Prepared &p : prepared)
+      if (p.rows == rows) return *p.statement;
+  }
   std::string table(storedTable(level));
   std::string sql;
   switch (kind) {
@@ -173,8 +182,9 @@ dunnel::PreparedStatement &StatisticsStore::statement(Rows kind, std::size_t chu
                      " OR ", rows, ";");
       break;
     case kSaveAggregate:
-      sql = repeated("INSERT INTO " + table + " (statisticsid, collectedsec, value_avg, count) VALUES ",
-                     "(?, ?, ?, ?)", ", ", rows, ";");
+      sql = repeated(
+          "INSERT INTO " + table + " (statisticsid, collectedsec, value_avg, count) VALUES ",
+          "(?, ?, ?, ?)", ", ", rows, ";");
       break;
     case kSaveString:
       sql = repeated("INSERT INTO statistics_string (statisticsid, collectedsec, value) VALUES ",
@@ -183,8 +193,8 @@ dunnel::PreparedStatement &StatisticsStore::statement(Rows kind, std::size_t chu
     default:
       THROW(yurn::AssertException, "No statistics rows of kind %d", static_cast<int>(kind));
   }
-  prepared = &connection.prepareStatement(sql);
-  return *prepared;
+  prepared.push_back({rows, &connection.prepareStatement(sql)});
+  return *prepared.back().statement;
 }
 
 void StatisticsStore::add(Rows kind, std::initializer_list<dunnel::Parameter> values) {
@@ -194,18 +204,44 @@ void StatisticsStore::add(Rows kind, std::initializer_list<dunnel::Parameter> va
 }
 
 void StatisticsStore::flush() {
-  for (int kind = 0; kind < kRowKinds; ++kind) {
-    const std::vector<dunnel::Parameter> &values = rows_[kind];
-    const std::size_t columns = kColumns[kind];
-    for (std::size_t done = 0, left = values.size() / columns; left > 0;) {
-      const std::size_t chunk = std::bit_width(std::min(left, kMaxRows)) - 1;
-      const std::size_t rows = std::size_t{1} << chunk;
-      dunnel::PreparedStatement &st = statement(static_cast<Rows>(kind), chunk);
-      for (std::size_t i = 0; i < rows * columns; ++i)
-        st.set(static_cast<int>(i + 1), values[done * columns + i]);
-      st.execute();
-      done += rows;
+  struct Chunk {
+    dunnel::PreparedStatement *statement;
+    Rows kind;
+    std::size_t first, rows;
+  };
+  std::vector<Chunk> chunks;
+  for (int k = 0; k < kRowKinds; ++k) {
+    const Rows kind = static_cast<Rows>(k);
+    for (std::size_t first = 0, left = rows_[kind].size() / kColumns[kind]; left > 0;) {
+      std::size_t rows = left;
+      dunnel::PreparedStatement &st = statement(kind, rows);
+      chunks.push_back({&st, kind, first, rows});
+      first += rows;
       left -= rows;
+    }
+  }
+  auto run = [&](const Chunk &chunk) {
+    const std::size_t columns = kColumns[chunk.kind];
+    const dunnel::Parameter *values = rows_[chunk.kind].data() + chunk.first * columns;
+    for (std::size_t i = 0; i < chunk.rows * columns; ++i)
+      chunk.statement->set(static_cast<int>(i + 1), values[i]);
+    chunk.statement->execute();
+  };
+  // A statement alone is a transaction of its own: two round trips fewer.
+  if (chunks.size() == 1) {
+    run(chunks.front());
+  } else if (!chunks.empty()) {
+    connection.beginTransaction(dunnel::Connection::OnFailure::UndoAll);
+    try {
+      for (const Chunk &chunk : chunks) run(chunk);
+      connection.commit();
+    } catch (...) {
+      try {
+        connection.rollback();
+      } catch (...) {
+        // The connection is broken; its pool drops it.
+      }
+      throw;
     }
   }
   discard();

@@ -54,8 +54,9 @@ class Sequence;
 //
 // A host's rows go to the database in multi-row statements: write() and
 // remove() gather them, flush() writes them by kind, up to kMaxRows a
-// statement. Row counts are split into powers of two, so that a run
-// prepares at most kChunks statements of each kind, whatever the hosts hold.
+// statement, in a transaction unless one statement holds them all. A run
+// keeps a statement for each power of two and for up to kCounts other row
+// counts of each kind; beyond those a count is split into powers of two.
 // With batched clear, write() and remove() run each row at once with its
 // single-row statement instead, and a failure logs that row: the host's
 // second try after a failed flush, which names the row at fault.
@@ -73,14 +74,15 @@ struct StatisticsStore {
   // At most 512 rows of five values: far below the 32766 values a statement
   // takes on SQLite and the 65535 of the database servers.
   static constexpr std::size_t kMaxRows = 512;
-  static constexpr std::size_t kChunks = 10;  // 1, 2, 4 .. kMaxRows rows
+  static constexpr std::size_t kCounts = 32;
 
   // Adds one row of kind, its values in the order of the kind's columns.
   // The values view texts of the statistics, which stay as they are until
   // the flush.
   void add(Rows kind, std::initializer_list<dunnel::Parameter> values);
-  // Writes the rows gathered and forgets them. Raises the SQLException of a
-  // prepare or a statement; the caller rolls back and calls discard().
+  // Writes the rows gathered in one transaction of their own on the
+  // connection, and forgets them. Raises the SQLException of a prepare or a
+  // statement, after the rollback; the rows are kept for discard().
   void flush();
   // Forgets the rows gathered.
   void discard();
@@ -105,11 +107,16 @@ struct StatisticsStore {
  private:
   StatisticsStore(dunnel::Connection &con, Sequence &sequence, int level, std::int64_t now,
                   bool unfinished);
-  // The statement of kind for 2^chunk rows, prepared on first use.
-  dunnel::PreparedStatement &statement(Rows kind, std::size_t chunk);
+  struct Prepared {
+    std::size_t rows;
+    dunnel::PreparedStatement *statement;
+  };
+  // The statement of kind for as many of rows as one takes, prepared on
+  // first use; sets rows to that number.
+  dunnel::PreparedStatement &statement(Rows kind, std::size_t &rows);
 
   std::array<std::vector<dunnel::Parameter>, kRowKinds> rows_;
-  std::array<std::array<dunnel::PreparedStatement *, kChunks>, kRowKinds> statements_{};
+  std::array<std::vector<Prepared>, kRowKinds> statements_;
 };
 
 class Statistics {

@@ -392,19 +392,16 @@ class Server {
     for (int level = 1; level <= SA::kLast; ++level) store(level, now, true);
   }
 
-  // As a host stores: one transaction, rolled back when a write fails.
+  // As a host stores: the rows gathered, written in one transaction.
   bool store(int level, std::int64_t now, bool unfinished) {
     dunnel::PooledConnection con = pool_.getConnectionOrException();
     StatisticsStore run = StatisticsStore::prepare(*con, sequence_, level, now, unfinished);
-    con->beginTransaction();
     try {
       for (auto &s : statistics_) s->write(run);
       run.flush();
     } catch (const dunnel::SQLException &) {
-      con->rollback();
       return false;
     }
-    con->commit();
     for (auto &s : statistics_) s->written(run);
     return true;
   }
