@@ -372,12 +372,22 @@ class ServerDatabase {
     base_->getConnectionOrException()->executeFormat("CREATE DATABASE %s", name_.c_str());
     url_ = server.substr(0, server.rfind('/') + 1) + name_;
   }
+  // The measuring child's sessions, or an autovacuum worker, may take
+  // longer to end than the five seconds a forced drop waits for them on a
+  // loaded machine: it is tried again for a minute.
   ~ServerDatabase() {
-    try {
-      base_->getConnectionOrException()->executeFormat("DROP DATABASE %s WITH (FORCE)",
-                                                       name_.c_str());
-    } catch (const yurn::Exception &e) {
-      std::fprintf(stderr, "%s left behind -- %s\n", name_.c_str(), e.message());
+    for (int tries = 1;; tries++) {
+      try {
+        base_->getConnectionOrException()->executeFormat("DROP DATABASE %s WITH (FORCE)",
+                                                         name_.c_str());
+        return;
+      } catch (const yurn::Exception &e) {
+        if (tries == 20) {
+          std::fprintf(stderr, "%s left behind -- %s\n", name_.c_str(), e.message());
+          return;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(3));
     }
   }
   const std::string &url() const { return url_; }
