@@ -74,6 +74,7 @@ struct StatisticsStore {
   // At most 512 rows of five values: far below the 32766 values a statement
   // takes on SQLite and the 65535 of the database servers.
   static constexpr std::size_t kMaxRows = 512;
+  // Row counts other than powers of two a run keeps a statement for.
   static constexpr std::size_t kCounts = 32;
 
   // Adds one row of kind, its values in the order of the kind's columns.

@@ -924,6 +924,28 @@ TEST_P(HostObjectDatabaseTest, StatisticsStoreBeyondAStatementsValuesFailsWholeA
   EXPECT_EQ(services[1]->statistics().size(), 0u);
 }
 
+// A run meets more row counts than it keeps statements for: the later ones
+// are split into powers of two, and every row is written once.
+TEST_P(HostObjectDatabaseTest, StoreRunOfManyRowCountsWritesEveryRowOnce) {
+  dunnel::PooledConnection con = model_->connection();
+  Name &names = *model_->names;
+  StatisticsStore run = store(*con, 1700000000);
+  const int hosts = static_cast<int>(StatisticsStore::kCounts) + 16;
+  for (int n = 1; n <= hosts; n++) {
+    auto h = newHost("agent-" + std::to_string(n));
+    insert(*con, *h);
+    ServiceObject &service = h->addService(names.id("service"));
+    ASSERT_TRUE(h->synchronize(*con, model_->sequence, 300));
+    for (int i = 0; i < n; i++) service.setInt(i % 80, "d" + std::to_string(i), 1700000000, i);
+    ASSERT_TRUE(h->storeStatistics(run));
+    EXPECT_EQ(h->statisticsCount(), n);
+    EXPECT_EQ(rows(*con, "SELECT COUNT(*) FROM statistics WHERE serviceid=" +
+                             std::to_string(service.id()) + ";"),
+              n);
+  }
+  EXPECT_EQ(rows(*con, "SELECT COUNT(*) FROM statistics;"), hosts * (hosts + 1) / 2);
+}
+
 TEST_P(HostObjectDatabaseTest, FailedServiceWriteHoldsBackTheGroups) {
   dunnel::PooledConnection con = model_->connection();
   Name &names = *model_->names;
