@@ -2,7 +2,10 @@
 // twenty services each, with the statistics such services have, loads them
 // through the cache manager and prints hosts per second and the resident
 // memory per host; then changes every host and its services, lets the
-// operation queue write them back and prints hosts per second. On SQLite
+// operation queue write them back and prints hosts per second; then gives
+// every aggregate a sample of the minute that just ended and every logged
+// text a new value, runs the store of the 1m level as the statistics manager
+// does and prints rows per second. On SQLite
 // always, on PostgreSQL when OSTRANE_TEST_POSTGRESQL_URL names a server
 // database whose user may make databases.
 //   ninja -C build/bench model-bench && build/bench/model-bench [hosts [statistics [dialect]]]
@@ -34,6 +37,8 @@
 #include "core/CacheManager.hpp"
 #include "core/Name.hpp"
 #include "core/Sequence.hpp"
+#include "core/ServiceObject.hpp"
+#include "core/Statistics.hpp"
 #include "core/SystemMessages.hpp"
 #include "exceptions/Exception.hpp"
 #include "net/URL.hpp"
@@ -323,6 +328,35 @@ void measure(const char *dialect, const std::string &url, const std::filesystem:
       "hosts/s (target >= 5000 on SQLite)\n",
       dialect, ids.size(), syncing, queued, processor, ids.size() / syncing);
 
+  // Two store runs, each after a minute of samples.
+  for (int minute = 1; minute <= 2; minute++) {
+    std::int64_t sampled = now - now % 60 + minute * 60;
+    ostrane::StatisticsAggregate::Timeframes timeframes =
+        ostrane::StatisticsAggregate::timeframes(sampled);
+    for (std::int64_t id : ids) {
+      ostrane::Hosts::WriteBorrow host = model.getForWrite(id);
+      for (const auto &service : host->services())
+        for (const auto &statistics : service->statistics()) {
+          if (statistics->data().kind() == ostrane::StatisticsData::Aggregate)
+            statistics->setAggregate(timeframes, static_cast<double>(id % 100));
+          else if (statistics->data().kind() == ostrane::StatisticsData::String)
+            statistics->logString(sampled, "sample " + std::to_string(minute));
+        }
+    }
+    dunnel::PooledConnection con = pool->getConnectionOrException();
+    ostrane::StatisticsStore store =
+        ostrane::StatisticsStore::prepare(*con, sequence, 1, sampled + 65, false);
+    start = Clock::now();
+    processor = processorTime();
+    observable.notifyObservers(ostrane::Hosts::kStatisticsStoreTopic, &store);
+    double storing = seconds(start);
+    processor = processorTime() - processor;
+    std::uint64_t rows = store.live + store.snapshots;
+    std::printf("%s: stored %llu rows of %zu hosts in %.3f s (%.3f s processor): %.0f rows/s\n",
+                dialect, static_cast<unsigned long long>(rows), ids.size(), storing, processor,
+                static_cast<double>(rows) / storing);
+  }
+
   queue.reset();
   manager->unload();
   manager.reset();
@@ -338,12 +372,22 @@ class ServerDatabase {
     base_->getConnectionOrException()->executeFormat("CREATE DATABASE %s", name_.c_str());
     url_ = server.substr(0, server.rfind('/') + 1) + name_;
   }
+  // The measuring child's sessions, or an autovacuum worker, may take
+  // longer to end than the five seconds a forced drop waits for them on a
+  // loaded machine: it is tried again for a minute.
   ~ServerDatabase() {
-    try {
-      base_->getConnectionOrException()->executeFormat("DROP DATABASE %s WITH (FORCE)",
-                                                       name_.c_str());
-    } catch (const yurn::Exception &e) {
-      std::fprintf(stderr, "%s left behind -- %s\n", name_.c_str(), e.message());
+    for (int tries = 1;; tries++) {
+      try {
+        base_->getConnectionOrException()->executeFormat("DROP DATABASE %s WITH (FORCE)",
+                                                         name_.c_str());
+        return;
+      } catch (const yurn::Exception &e) {
+        if (tries == 20) {
+          std::fprintf(stderr, "%s left behind -- %s\n", name_.c_str(), e.message());
+          return;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(3));
     }
   }
   const std::string &url() const { return url_; }

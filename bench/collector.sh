@@ -72,10 +72,21 @@ stop_server() {
   server_pid=""
 }
 
+# Right after a run the sessions of the stopped server, or an autovacuum
+# worker, may take longer to end than the five seconds a forced drop waits
+# for them on a loaded machine: it is tried again for a minute.
 drop_database() {
   [ -n "$scratch_database" ] || return 0
-  psql -X -q "$postgresql" -c "DROP DATABASE IF EXISTS $scratch_database WITH (FORCE)" \
-    >/dev/null || echo "collector.sh: $scratch_database left behind" >&2
+  local error=""
+  for _ in $(seq 20); do
+    if error="$(psql -X -q "$postgresql" \
+      -c "DROP DATABASE IF EXISTS $scratch_database WITH (FORCE)" 2>&1 >/dev/null)"; then
+      scratch_database=""
+      return 0
+    fi
+    sleep 3
+  done
+  echo "collector.sh: $scratch_database left behind -- $error" >&2
   scratch_database=""
 }
 

@@ -778,6 +778,17 @@ bool HostObject::synchronize(dunnel::Connection &con, Sequence &sequence, std::i
 }
 
 bool HostObject::storeStatistics(StatisticsStore &store) {
+  // A failed batch does not tell which row it failed on: the second try
+  // writes a row at a time, so that the log names it.
+  store.batched = true;
+  if (storeStatistics(store, false)) return true;
+  store.batched = false;
+  bool stored = storeStatistics(store, true);
+  store.batched = true;
+  return stored;
+}
+
+bool HostObject::storeStatistics(StatisticsStore &store, bool logFailure) {
   struct Stale {
     ServiceObject *service;
     const Statistics *statistics;
@@ -787,7 +798,8 @@ bool HostObject::storeStatistics(StatisticsStore &store) {
   std::vector<Statistics *> inserted;
   const std::uint64_t live = store.live, snapshots = store.snapshots;
   try {
-    store.connection.beginTransaction(dunnel::Connection::OnFailure::UndoAll);
+    // Batched, the flush has a transaction of its own.
+    if (!store.batched) store.connection.beginTransaction(dunnel::Connection::OnFailure::UndoAll);
     for (const auto &service : services_) {
       if ((service->flags() & (ServiceObject::kStored | ServiceObject::kDelete)) !=
           ServiceObject::kStored)
@@ -796,7 +808,7 @@ bool HostObject::storeStatistics(StatisticsStore &store) {
         if (statistics->data().stale()) {
           // A service that is not monitored keeps its statistics unwritten.
           if (!(service->monitoringState & 0x1)) continue;
-          if (!statistics->executeDelete(store.remove))
+          if (!statistics->remove(store))
             THROW(dunnel::SQLException, "A stale statistic was not deleted");
           stale.push_back({service.get(), statistics.get()});
           continue;
@@ -808,16 +820,23 @@ bool HostObject::storeStatistics(StatisticsStore &store) {
         if (isNew) inserted.push_back(statistics.get());
       }
     }
-    store.connection.commit();
+    if (store.batched)
+      store.flush();
+    else
+      store.connection.commit();
   } catch (...) {
     Failure f = Failure::current();
-    yurn::Error::error("%s: %s when storing hostid %lld statistics\n", f.name.c_str(),
-                       f.message.c_str(), static_cast<long long>(id));
-    try {
-      store.connection.rollback();
-    } catch (...) {
-      // The connection is broken; its pool drops it.
+    if (logFailure)
+      yurn::Error::error("%s: %s when storing hostid %lld statistics\n", f.name.c_str(),
+                         f.message.c_str(), static_cast<long long>(id));
+    if (!store.batched) {
+      try {
+        store.connection.rollback();
+      } catch (...) {
+        // The connection is broken; its pool drops it.
+      }
     }
+    store.discard();
     store.live = live;
     store.snapshots = snapshots;
     return false;

@@ -251,10 +251,15 @@ class HostObject final : public ServiceHost {
   // inserts new ones and writes their data for the store's level; only
   // stored services not marked for deletion take part. Memory follows after
   // the commit: a failure is logged and rolled back and leaves the
-  // statistics for the next store to write again. False then.
+  // statistics for the next store to write again. False then. The rows go
+  // in batches; after a failed batch the host is tried once more a row at a
+  // time, and only that try's failure is logged.
   bool storeStatistics(StatisticsStore &store);
 
  private:
+  // One try of storeStatistics in store's mode; logs its failure when
+  // logFailure is set.
+  bool storeStatistics(StatisticsStore &store, bool logFailure);
   // The columns of a services row (those after the id) into service.
   static void readService(dunnel::ResultSet &row, ServiceObject &service);
   // The statistic statisticsId of service from the row's columns type,

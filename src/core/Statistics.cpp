@@ -1,7 +1,10 @@
 #include "core/Statistics.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <exception>
+#include <string>
 
 #include "Connection.hpp"
 #include "PreparedStatement.hpp"
@@ -108,16 +111,144 @@ std::string_view storedTable(int level) {
 
 StatisticsStore StatisticsStore::prepare(dunnel::Connection &con, Sequence &sequence, int level,
                                          std::int64_t now, bool unfinished) {
-  return StatisticsStore{con,
-                         sequence,
-                         Statistics::prepareSave(con),
-                         Statistics::prepareDelete(con),
-                         Statistics::prepareSaveAggregate(con, level),
-                         Statistics::prepareDeleteAggregate(con, level),
-                         Statistics::prepareSaveString(con),
-                         level,
-                         now,
-                         unfinished};
+  return StatisticsStore(con, sequence, level, now, unfinished);
+}
+
+StatisticsStore::StatisticsStore(dunnel::Connection &con, Sequence &sequence, int level,
+                                 std::int64_t now, bool unfinished)
+    : connection(con),
+      sequence(sequence),
+      save(Statistics::prepareSave(con)),
+      remove(Statistics::prepareDelete(con)),
+      saveAggregate(Statistics::prepareSaveAggregate(con, level)),
+      removeAggregate(Statistics::prepareDeleteAggregate(con, level)),
+      saveString(Statistics::prepareSaveString(con)),
+      level(level),
+      now(now),
+      unfinished(unfinished) {
+  // One row: the single-row statements.
+  statements_[kSave].push_back({1, &save});
+  statements_[kRemove].push_back({1, &remove});
+  statements_[kRemoveAggregate].push_back({1, &removeAggregate});
+  statements_[kSaveAggregate].push_back({1, &saveAggregate});
+  statements_[kSaveString].push_back({1, &saveString});
+}
+
+namespace {
+
+// The values of one row of each kind.
+constexpr std::array<std::size_t, StatisticsStore::kRowKinds> kColumns{5, 1, 2, 4, 3};
+
+// "head" then rows times "row" separated by "between", then "tail".
+std::string repeated(std::string_view head, std::string_view row, std::string_view between,
+                     std::size_t rows, std::string_view tail) {
+  std::string sql(head);
+  sql.reserve(head.size() + rows * (row.size() + between.size()) + tail.size());
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (i) sql += between;
+    sql += row;
+  }
+  sql += tail;
+  return sql;
+}
+
+}  // namespace
+
+dunnel::PreparedStatement &StatisticsStore::statement(Rows kind, std::size_t &rows) {
+  std::vector<Prepared> &prepared = statements_[kind];
+  rows = std::min(rows, kMaxRows);
+  std::size_t others = 0;
+  for (const Prepared &p : prepared) {
+    if (p.rows == rows) return *p.statement;
+    if (!std::has_single_bit(p.rows)) ++others;
+  }
+  if (!std::has_single_bit(rows) && others >= kCounts) {
+    rows = std::bit_floor(rows);
+    for (const Prepared &p : prepared)
+      if (p.rows == rows) return *p.statement;
+  }
+  std::string table(storedTable(level));
+  std::string sql;
+  switch (kind) {
+    case kSave:
+      sql = repeated("INSERT INTO statistics (id, serviceid, type, datatype, descriptor) VALUES ",
+                     "(?, ?, ?, ?, ?)", ", ", rows, ";");
+      break;
+    case kRemove:
+      sql = repeated("DELETE FROM statistics WHERE id IN (", "?", ", ", rows, ");");
+      break;
+    case kRemoveAggregate:
+      sql = repeated("DELETE FROM " + table + " WHERE ", "(statisticsid=? AND collectedsec=?)",
+                     " OR ", rows, ";");
+      break;
+    case kSaveAggregate:
+      sql = repeated(
+          "INSERT INTO " + table + " (statisticsid, collectedsec, value_avg, count) VALUES ",
+          "(?, ?, ?, ?)", ", ", rows, ";");
+      break;
+    case kSaveString:
+      sql = repeated("INSERT INTO statistics_string (statisticsid, collectedsec, value) VALUES ",
+                     "(?, ?, ?)", ", ", rows, ";");
+      break;
+    default:
+      THROW(yurn::AssertException, "No statistics rows of kind %d", static_cast<int>(kind));
+  }
+  prepared.push_back({rows, &connection.prepareStatement(sql)});
+  return *prepared.back().statement;
+}
+
+void StatisticsStore::add(Rows kind, std::initializer_list<dunnel::Parameter> values) {
+  ASSERT_MSG(values.size() == kColumns[kind], "%zu values for a row of %zu", values.size(),
+             kColumns[kind]);
+  rows_[kind].insert(rows_[kind].end(), values);
+}
+
+void StatisticsStore::flush() {
+  struct Chunk {
+    dunnel::PreparedStatement *statement;
+    Rows kind;
+    std::size_t first, rows;
+  };
+  std::vector<Chunk> chunks;
+  for (int k = 0; k < kRowKinds; ++k) {
+    const Rows kind = static_cast<Rows>(k);
+    for (std::size_t first = 0, left = rows_[kind].size() / kColumns[kind]; left > 0;) {
+      std::size_t rows = left;
+      dunnel::PreparedStatement &st = statement(kind, rows);
+      chunks.push_back({&st, kind, first, rows});
+      first += rows;
+      left -= rows;
+    }
+  }
+  auto run = [&](const Chunk &chunk) {
+    const std::size_t columns = kColumns[chunk.kind];
+    const dunnel::Parameter *values = rows_[chunk.kind].data() + chunk.first * columns;
+    for (std::size_t i = 0; i < chunk.rows * columns; ++i)
+      chunk.statement->set(static_cast<int>(i + 1), values[i]);
+    chunk.statement->execute();
+  };
+  // A statement alone is a transaction of its own: two round trips fewer.
+  if (chunks.size() == 1) {
+    run(chunks.front());
+  } else if (!chunks.empty()) {
+    connection.beginTransaction(dunnel::Connection::OnFailure::UndoAll);
+    try {
+      for (const Chunk &chunk : chunks) run(chunk);
+      connection.commit();
+    } catch (...) {
+      try {
+        connection.rollback();
+      } catch (...) {
+        // The connection is broken; its pool drops it.
+      }
+      throw;
+    }
+  }
+  discard();
+}
+
+void StatisticsStore::discard() {
+  for (std::vector<dunnel::Parameter> &values : rows_) values.clear();
 }
 
 namespace {
@@ -264,6 +395,12 @@ bool Statistics::executeDelete(dunnel::PreparedStatement &remove) {
 }
 
 bool Statistics::writeSlot(StatisticsStore &store, const StatisticsData::Slot &slot) {
+  if (store.batched) {
+    if (slot.type & StatisticsData::kRowWritten)
+      store.add(StatisticsStore::kRemoveAggregate, {id_, slot.start});
+    store.add(StatisticsStore::kSaveAggregate, {id_, slot.start, slot.average, slot.count});
+    return true;
+  }
   try {
     if (slot.type & StatisticsData::kRowWritten) {
       store.removeAggregate.setLLong(1, id_);
@@ -288,10 +425,20 @@ bool Statistics::writeSlot(StatisticsStore &store, const StatisticsData::Slot &s
   }
 }
 
+bool Statistics::remove(StatisticsStore &store) {
+  if (!store.batched) return executeDelete(store.remove);
+  if (stored()) store.add(StatisticsStore::kRemove, {id_});
+  return true;
+}
+
 bool Statistics::write(StatisticsStore &store) {
-  if (!stored()) {
-    // The stored mark waits for written(): a rolled-back row is inserted
-    // again by the next store, under the same id.
+  // The stored mark waits for written(): a rolled-back row is inserted
+  // again by the next store, under the same id.
+  if (!stored() && store.batched) {
+    if (id_ == 0) id_ = store.sequence.next();
+    store.add(StatisticsStore::kSave,
+              {id_, serviceId_, type_, static_cast<int>(data_.kind()), descriptor()});
+  } else if (!stored()) {
     std::uint32_t before = flags_;
     if (!executeSave(store.save, store.sequence)) return false;
     flags_ = before;
@@ -311,6 +458,10 @@ bool Statistics::write(StatisticsStore &store) {
     }
     case StatisticsData::String: {
       auto insert = [&](std::int64_t time, std::string_view text) {
+        if (store.batched) {
+          store.add(StatisticsStore::kSaveString, {id_, time, text});
+          return true;
+        }
         try {
           store.saveString.setLLong(1, id_);
           store.saveString.setLLong(2, time);

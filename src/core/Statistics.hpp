@@ -19,24 +19,29 @@
 // written by every store.
 //
 // A store is two steps, so that a rolled-back transaction loses nothing:
-// write() runs the inserts and changes nothing in memory; after the commit,
-// written() marks what was written. Without written(), the next store
-// writes the same again.
+// write() gathers the rows (StatisticsStore::flush() writes them) and
+// changes nothing in memory but the id of a new statistic; after the
+// commit, written() marks what was written. Without written(), the next
+// store writes the same again.
 //
 // No lock of its own: the owning host's lock guards it (write lock for the
 // setters and the store, read lock for printing).
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "PreparedStatement.hpp"
 #include "core/StatisticsAggregate.hpp"
 #include "core/StatisticsData.hpp"
 
 namespace dunnel {
 class Connection;
-class PreparedStatement;
 }  // namespace dunnel
 
 namespace ostrane {
@@ -44,14 +49,44 @@ namespace ostrane {
 class Sequence;
 
 // What one store run of one level writes with: the statements prepared once
-// on the run's connection and used for every statistic of every host, and
-// the counts of rows written.
+// on the run's connection and used for every statistic of every host, the
+// rows gathered for the host being written, and the counts of rows written.
+//
+// A host's rows go to the database in multi-row statements: write() and
+// remove() gather them, flush() writes them by kind, up to kMaxRows a
+// statement, in a transaction unless one statement holds them all. A run
+// keeps a statement for each power of two and for up to kCounts other row
+// counts of each kind; beyond those a count is split into powers of two.
+// With batched clear, write() and remove() run each row at once with its
+// single-row statement instead, and a failure logs that row: the host's
+// second try after a failed flush, which names the row at fault.
 struct StatisticsStore {
   // Prepares the statements of a run of level 1..13 at the moment now; with
   // unfinished set the run also writes the unfinished timeframes (the
   // shut-down store). Raises the SQLException of a prepare.
   static StatisticsStore prepare(dunnel::Connection &con, Sequence &sequence, int level,
                                  std::int64_t now, bool unfinished);
+
+  // The kinds of rows, in the order flush() writes them: the new
+  // statistics, the deleted ones, the aggregate rows replaced, the aggregate
+  // rows and the texts.
+  enum Rows { kSave, kRemove, kRemoveAggregate, kSaveAggregate, kSaveString, kRowKinds };
+  // At most 512 rows of five values: far below the 32766 values a statement
+  // takes on SQLite and the 65535 of the database servers.
+  static constexpr std::size_t kMaxRows = 512;
+  // Row counts other than powers of two a run keeps a statement for.
+  static constexpr std::size_t kCounts = 32;
+
+  // Adds one row of kind, its values in the order of the kind's columns.
+  // The values view texts of the statistics, which stay as they are until
+  // the flush.
+  void add(Rows kind, std::initializer_list<dunnel::Parameter> values);
+  // Writes the rows gathered in one transaction of their own on the
+  // connection, and forgets them. Raises the SQLException of a prepare or a
+  // statement, after the rollback; the rows are kept for discard().
+  void flush();
+  // Forgets the rows gathered.
+  void discard();
 
   dunnel::Connection &connection;
   Sequence &sequence;
@@ -67,6 +102,22 @@ struct StatisticsStore {
   // written.
   std::uint64_t live = 0;
   std::uint64_t snapshots = 0;
+  // Rows are gathered for flush(); clear: written one at a time.
+  bool batched = true;
+
+ private:
+  StatisticsStore(dunnel::Connection &con, Sequence &sequence, int level, std::int64_t now,
+                  bool unfinished);
+  struct Prepared {
+    std::size_t rows;
+    dunnel::PreparedStatement *statement;
+  };
+  // The statement of kind for as many of rows as one takes, prepared on
+  // first use; sets rows to that number.
+  dunnel::PreparedStatement &statement(Rows kind, std::size_t &rows);
+
+  std::array<std::vector<dunnel::Parameter>, kRowKinds> rows_;
+  std::array<std::vector<Prepared>, kRowKinds> statements_;
 };
 
 class Statistics {
@@ -138,10 +189,14 @@ class Statistics {
 
   // The first step of a store (see above): the row when not stored, then
   // for an aggregate the level's pending timeframes and its slot when due,
-  // for a text the snapshots and the unsaved current text. False, after the
-  // error line, when a write failed; the caller then rolls back and skips
-  // written(). Stale statistics are the caller's to skip.
+  // for a text the snapshots and the unsaved current text. Batched, it
+  // gathers the rows (taking the id of a new statistic) and is true; else
+  // false, after the error line, when a write failed. On failure the caller
+  // rolls back and skips written(). Stale statistics are the caller's to
+  // skip.
   bool write(StatisticsStore &store);
+  // Deletes the row of a stored statistic for store, as write() writes.
+  bool remove(StatisticsStore &store);
   // The second step, after the commit of what write() wrote with store.
   void written(const StatisticsStore &store);
 

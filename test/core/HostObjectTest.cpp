@@ -840,6 +840,112 @@ TEST_P(HostObjectDatabaseTest, StatisticsStoreDropsStaleAndWritesData) {
   EXPECT_EQ(rows(*con, "SELECT COUNT(*) FROM statistics;"), 5);
 }
 
+// More rows than one statement takes values on any of the databases: 33,000
+// new statistics (165,000 values, deleted again by 33,000), and 35
+// aggregates with 500 minutes each (70,000 values).
+TEST_P(HostObjectDatabaseTest, StatisticsStoreBeyondAStatementsValuesFailsWholeAndWritesAll) {
+  constexpr int kServices = 50, kInts = 660, kAggregates = 35, kMinutes = 500;
+  dunnel::PooledConnection con = model_->connection();
+  Name &names = *model_->names;
+  auto h = newHost("agent-1");
+  insert(*con, *h);
+  std::vector<ServiceObject *> services;
+  for (int s = 0; s < kServices; s++) {
+    services.push_back(&h->addService(names.id("service" + std::to_string(s))));
+    services.back()->monitoringState = 1;
+  }
+  ASSERT_TRUE(h->synchronize(*con, model_->sequence, 300));
+  const std::int64_t t = 1700000000 - 1700000000 % 60;
+  for (ServiceObject *s : services)
+    for (int i = 0; i < kInts; i++) s->setInt(i % 80, "d" + std::to_string(i), t, i);
+  for (int m = 0; m < kMinutes; m++)
+    for (int a = 0; a < kAggregates; a++)
+      services[0]->setAggregate(15, "a" + std::to_string(a),
+                                StatisticsAggregate::timeframes(t + 60 * m), m);
+  const std::int64_t now = t + 60 * kMinutes + 5;
+  const std::int64_t statistics = kServices * kInts + kAggregates;
+
+  // A row holding the id of the 600th new statistic: the second batch of
+  // the host's first kind fails after the first was written.
+  const std::int64_t blocked = model_->sequence.next() + 600;
+  con->execute(
+      "INSERT INTO statistics (id, serviceid, type, datatype, descriptor) VALUES (?, 0, "
+      "0, 2, '');",
+      blocked);
+  StatisticsStore failing = store(*con, now);
+  testing::internal::CaptureStderr();
+  bool stored = h->storeStatistics(failing);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(stored);
+  // The second try a row at a time names the row.
+  EXPECT_EQ(count(err, "Statistics: database insert error"), 1u) << err;
+  EXPECT_EQ(count(err, "statisticsid=" + std::to_string(blocked) + ") -- "), 1u) << err;
+  EXPECT_EQ(count(err, "when storing hostid " + std::to_string(h->id) + " statistics\n"), 1u)
+      << err;
+  EXPECT_EQ(failing.live + failing.snapshots, 0u);
+  EXPECT_EQ(rows(*con, "SELECT COUNT(*) FROM statistics;"), 1);
+  EXPECT_EQ(rows(*con, "SELECT COUNT(*) FROM statistics_aggregate_1m;"), 0);
+  EXPECT_EQ(h->statisticsCount(), 0);
+  const Statistics *aggregate = services[0]->statistics(15, "a0");
+  ASSERT_NE(aggregate, nullptr);
+  EXPECT_FALSE(aggregate->stored());
+  const std::vector<StatisticsData::Slot> &pending = aggregate->data().pending();
+  EXPECT_EQ(std::count_if(pending.begin(), pending.end(),
+                          [](const StatisticsData::Slot &p) { return p.level() == 1; }),
+            kMinutes - 1);
+  con->execute("DELETE FROM statistics WHERE id=?;", blocked);
+
+  StatisticsStore second = store(*con, now);
+  ASSERT_TRUE(h->storeStatistics(second));
+  EXPECT_EQ(second.live, std::uint64_t{kAggregates});
+  EXPECT_EQ(second.snapshots, std::uint64_t{kAggregates * (kMinutes - 1)});
+  EXPECT_EQ(h->statisticsCount(), statistics);
+  EXPECT_EQ(rows(*con, "SELECT COUNT(*) FROM statistics;"), statistics);
+  EXPECT_EQ(rows(*con, "SELECT COUNT(*) FROM statistics_aggregate_1m;"), kAggregates * kMinutes);
+  EXPECT_EQ(rows(*con, "SELECT SUM(count) FROM statistics_aggregate_1m;"), kAggregates * kMinutes);
+  // Each minute m averaged the one sample m.
+  EXPECT_EQ(rows(*con,
+                 "SELECT COUNT(*) FROM statistics_aggregate_1m WHERE value_avg * 60 <> "
+                 "collectedsec - " +
+                     std::to_string(t) + ";"),
+            0);
+  EXPECT_EQ(rows(*con, "SELECT COUNT(*) FROM statistics WHERE id=" + std::to_string(blocked) +
+                           " AND type=" + std::to_string(599 % 80) + ";"),
+            1);
+
+  // Every Int goes stale and is deleted.
+  for (ServiceObject *s : services)
+    for (const auto &st : s->statistics())
+      if (st->data().kind() == StatisticsData::Int) st->data().setStale(true);
+  StatisticsStore third = store(*con, now);
+  ASSERT_TRUE(h->storeStatistics(third));
+  EXPECT_EQ(h->statisticsCount(), kAggregates);
+  EXPECT_EQ(rows(*con, "SELECT COUNT(*) FROM statistics;"), kAggregates);
+  EXPECT_EQ(services[1]->statistics().size(), 0u);
+}
+
+// A run meets more row counts than it keeps statements for: the later ones
+// are split into powers of two, and every row is written once.
+TEST_P(HostObjectDatabaseTest, StoreRunOfManyRowCountsWritesEveryRowOnce) {
+  dunnel::PooledConnection con = model_->connection();
+  Name &names = *model_->names;
+  StatisticsStore run = store(*con, 1700000000);
+  const int hosts = static_cast<int>(StatisticsStore::kCounts) + 16;
+  for (int n = 1; n <= hosts; n++) {
+    auto h = newHost("agent-" + std::to_string(n));
+    insert(*con, *h);
+    ServiceObject &service = h->addService(names.id("service"));
+    ASSERT_TRUE(h->synchronize(*con, model_->sequence, 300));
+    for (int i = 0; i < n; i++) service.setInt(i % 80, "d" + std::to_string(i), 1700000000, i);
+    ASSERT_TRUE(h->storeStatistics(run));
+    EXPECT_EQ(h->statisticsCount(), n);
+    EXPECT_EQ(rows(*con, "SELECT COUNT(*) FROM statistics WHERE serviceid=" +
+                             std::to_string(service.id()) + ";"),
+              n);
+  }
+  EXPECT_EQ(rows(*con, "SELECT COUNT(*) FROM statistics;"), hosts * (hosts + 1) / 2);
+}
+
 TEST_P(HostObjectDatabaseTest, FailedServiceWriteHoldsBackTheGroups) {
   dunnel::PooledConnection con = model_->connection();
   Name &names = *model_->names;

@@ -21,6 +21,12 @@ namespace {
 
 using dunnel::test::Dialect;
 
+std::size_t occurrences(const std::string &text, const std::string &part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+  return n;
+}
+
 // A host as the model holds it, fields, services, groups and statistics, by
 // host id; events apart.
 std::string describe(const HostObject &h) {
@@ -433,12 +439,6 @@ TEST_P(HostsTest, AFailedSynchronisationMarksNothingAndTheNextWritesItAll) {
     ASSERT_TRUE(h);
     hosts_->save(std::move(h));
   };
-  auto occurrences = [](const std::string &text, const std::string &part) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-      n++;
-    return n;
-  };
   // A row in the way of the service insert that takes the nth next id.
   auto block = [&](int nth) {
     std::int64_t blocked = sequence_.next() + nth;
@@ -576,6 +576,53 @@ TEST_P(HostsTest, AStoredHostObservesTheStoreRunsOnce) {
   std::int64_t fresh = save("fresh", "fresh");
   drain();
   EXPECT_EQ(1, refusals(fresh));
+}
+
+// A host whose store fails in the middle of a run leaves the hosts before
+// and after it written and its own statistics for the next run.
+TEST_P(HostsTest, AFailedHostInTheMiddleOfAStoreRunIsWrittenByTheNext) {
+  std::vector<std::int64_t> hosts;
+  for (const char *name : {"first", "middle", "last"}) hosts.push_back(save(name, name));
+  drain();
+  const std::int64_t now = yurn::Time::now();
+  for (std::int64_t id : hosts) {
+    Hosts::WriteBorrow h = hosts_->getForWrite(id);
+    h->getTavroService().setInt(7, "", now, 1);
+    h->getTavroService().setAggregate(8, "", StatisticsAggregate::timeframes(now), 2.5);
+  }
+  // Run in id order, two new statistics a host: the middle host's first
+  // id is taken.
+  const std::int64_t blocked = sequence_.next() + 3;
+  execute("INSERT INTO statistics (id, serviceid, type, datatype) VALUES (" +
+          std::to_string(blocked) + ", 0, 0, 0);");
+  auto written = [&](std::int64_t id) {
+    std::string host = std::to_string(id);
+    return std::make_pair(
+        ids("SELECT s.id FROM statistics s, service v WHERE s.serviceid=v.id AND v.hostid=" + host +
+            ";")
+            .size(),
+        ids("SELECT a.statisticsid FROM statistics_aggregate_1m a, statistics s, service v "
+            "WHERE a.statisticsid=s.id AND s.serviceid=v.id AND v.hostid=" +
+            host + ";")
+            .size());
+  };
+  const std::pair<std::size_t, std::size_t> all{2, 1}, none{0, 0};
+  testing::internal::CaptureStderr();
+  storeRun();
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(1u, occurrences(log, "Statistics: database insert error (serviceid=")) << log;
+  EXPECT_EQ(1u, occurrences(log, "when storing hostid " + std::to_string(hosts[1]))) << log;
+  EXPECT_EQ(all, written(hosts[0]));
+  EXPECT_EQ(none, written(hosts[1]));
+  EXPECT_EQ(all, written(hosts[2]));
+  EXPECT_FALSE(hosts_->getForWrite(hosts[1])->getTavroService().statistics(7, "")->stored());
+
+  execute("DELETE FROM statistics WHERE id=" + std::to_string(blocked) + ";");
+  testing::internal::CaptureStderr();
+  storeRun();
+  log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ("", log);
+  for (std::int64_t id : hosts) EXPECT_EQ(all, written(id)) << id;
 }
 
 TEST_P(HostsTest, UnloadWritesStoredHostsOnlyAndLeavesNoObserver) {

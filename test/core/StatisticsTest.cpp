@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "DatabaseSupport.hpp"
+#include "SQLException.hpp"
 #include "TestSupport.hpp"
 #include "core/Sequence.hpp"
 #include "core/Statistics.hpp"
@@ -391,18 +392,16 @@ class Server {
     for (int level = 1; level <= SA::kLast; ++level) store(level, now, true);
   }
 
-  // As a host stores: one transaction, rolled back when a write fails.
+  // As a host stores: the rows gathered, written in one transaction.
   bool store(int level, std::int64_t now, bool unfinished) {
     dunnel::PooledConnection con = pool_.getConnectionOrException();
     StatisticsStore run = StatisticsStore::prepare(*con, sequence_, level, now, unfinished);
-    con->beginTransaction();
-    for (auto &s : statistics_) {
-      if (!s->write(run)) {
-        con->rollback();
-        return false;
-      }
+    try {
+      for (auto &s : statistics_) s->write(run);
+      run.flush();
+    } catch (const dunnel::SQLException &) {
+      return false;
     }
-    con->commit();
     for (auto &s : statistics_) s->written(run);
     return true;
   }
