@@ -16,9 +16,8 @@
 // exception's name and message) for a report that failed; 503 when the
 // database did not take the report's event, so that the agent sends the
 // report again; 403 when the request carries no known user; 400 without the
-// "XML" part. A report larger
-// than the connector's content limit never reaches the collector: the
-// connector refuses it.
+// "XML" part. A report larger than the connector's content limit never
+// reaches the collector: the connector refuses it.
 //
 // Threads: connector workers, many reports at once. Each report holds its
 // own host for writing from its lookup until the host is saved or given

@@ -103,30 +103,28 @@ class Agent {
     std::int64_t sentAt, ackedAt;
   };
 
-  // Sends the next report until it is acknowledged or stop is set; the
-  // statuses of the refusals go to refused. failing makes the event a
-  // failed one. True when acknowledged.
+  // Sends the next report until it is acknowledged or stop is set; failing
+  // makes the event a failed one. True when acknowledged.
   bool report(const std::atomic<bool> &stop, bool failing = false) {
     std::string message = "report " + id() + " " + std::to_string(sequence_++);
     std::string body = document(message, failing);
     while (!stop) {
       std::int64_t sentAt = time(nullptr);
-      int status = post(body);
-      if (status == 200) {
+      if (post(body) == 200) {
         acks.push_back({message, sentAt, time(nullptr)});
         acked++;
         return true;
       }
-      refused.push_back(status);
+      refusals++;
       std::this_thread::sleep_for(50ms);
     }
     return false;
   }
 
-  // Written by the agent's thread; read once it stands, but for acked.
+  // Written by the agent's thread; read once it stands, but for the counts.
   std::vector<Ack> acks;
   std::atomic<size_t> acked{0};
-  std::vector<int> refused;  // 0: no answer
+  std::atomic<size_t> refusals{0};  // answers but 200, and none
 
  private:
   std::string document(const std::string &message, bool failing) const {
@@ -216,6 +214,11 @@ class Agents {
     }
     return false;
   }
+  size_t refusals() const {
+    size_t n = 0;
+    for (auto &agent : agents_) n += agent->refusals;
+    return n;
+  }
   // Every acknowledged report's message; only once stopped.
   std::multiset<std::string> messages() const {
     std::multiset<std::string> all;
@@ -235,6 +238,90 @@ class Agents {
   std::vector<std::unique_ptr<Agent>> agents_;
   std::vector<std::thread> threads_;
   std::atomic<bool> stop_{false};
+};
+
+}  // namespace
+
+namespace {
+
+// A PostgreSQL server of the test's own in dir (made with Debian's initdb,
+// open to the user postgres on 127.0.0.1 without a password), which the test
+// stops and starts at will; run as nobody when the test runs as root, as
+// the server refuses root. Stopped when the object goes.
+class PostgreSQL {
+ public:
+  explicit PostgreSQL(std::string dir) : dir_(std::move(dir)) {
+    if (const char *bin = getenv("OSTRANE_PGBIN")) bin_ = bin;
+    if (bin_.empty() && std::filesystem::is_directory("/usr/lib/postgresql"))
+      for (const auto &entry : std::filesystem::directory_iterator("/usr/lib/postgresql"))
+        if (std::filesystem::exists(entry.path() / "bin/pg_ctl")) bin_ = entry.path() / "bin";
+  }
+  ~PostgreSQL() {
+    if (made_) stop();
+  }
+  PostgreSQL(const PostgreSQL &) = delete;
+  PostgreSQL &operator=(const PostgreSQL &) = delete;
+
+  bool installed() const { return !bin_.empty() && access("/usr/bin/psql", X_OK) == 0; }
+
+  // Makes the cluster and starts it; what failed, or "".
+  std::string make() {
+    std::filesystem::create_directories(dir_);
+    if (geteuid() == 0) {
+      struct passwd *nobody = getpwnam("nobody");
+      if (!nobody || chown(dir_.c_str(), nobody->pw_uid, nobody->pw_gid) != 0)
+        return "cannot hand " + dir_ + " to nobody";
+    }
+    port_ = freePort();
+    Outcome made = asServer({bin_ + "/initdb", "-D", dir_ + "/data", "-U", "postgres", "-A",
+                             "trust", "-E", "UTF8", "--locale=C.UTF-8"});
+    if (made.status != 0) return "initdb: " + made.out + made.err;
+    made_ = true;
+    if (!start()) return "pg_ctl start: " + fileContents(dir_ + "/server.log");
+    Outcome created = psql("postgres", {"-c", "CREATE DATABASE ostrane ENCODING 'UTF8';"});
+    if (created.status != 0) return created.err;
+    Outcome loaded = psql("ostrane", {"-f", kSourceDir + "/db/postgresql.sql"});
+    return loaded.status == 0 ? "" : loaded.err;
+  }
+
+  bool start() {
+    return asServer({bin_ + "/pg_ctl", "-D", dir_ + "/data", "-l", dir_ + "/server.log", "-w",
+                     "-t", "60", "-o",
+                     "-c listen_addresses=127.0.0.1 -p " + std::to_string(port_) + " -k " + dir_ +
+                         " -c fsync=off",
+                     "start"})
+               .status == 0;
+  }
+  // A fast stop: the sessions are ended at once.
+  bool stop() {
+    return asServer({bin_ + "/pg_ctl", "-D", dir_ + "/data", "-m", "fast", "-w", "stop"})
+               .status == 0;
+  }
+
+  std::string url(const std::string &database) const {
+    return "postgresql://postgres@127.0.0.1:" + std::to_string(port_) + "/" + database;
+  }
+
+  // Runs psql on database with args, the rows unaligned.
+  Outcome psql(const std::string &database, std::vector<std::string> args) const {
+    std::vector<std::string> argv = {"/usr/bin/psql", "-X",      "-q", "-A", "-t",
+                                      "-v",           "ON_ERROR_STOP=1",     "-h", "127.0.0.1",
+                                      "-p",           std::to_string(port_), "-U", "postgres",
+                                      "-d",           database};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv);
+  }
+
+ private:
+  Outcome asServer(std::vector<std::string> argv) const {
+    if (geteuid() == 0) argv.insert(argv.begin(), {"/sbin/runuser", "-u", "nobody", "--"});
+    return run(argv);
+  }
+
+  std::string dir_;
+  std::string bin_;
+  int port_ = 0;
+  bool made_ = false;
 };
 
 }  // namespace
@@ -414,6 +501,105 @@ TEST_F(FaultsTest, KilledWhileAgentsReportLosesNothingAcknowledged) {
     }
   }
   EXPECT_GT(checked, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// PostgreSQL stopped and started again while agents report: the program
+// refuses the reports it cannot store, takes them again once the database is
+// back, without a restart, and stores each acknowledged event once; a host
+// first reported during the outage is written too.
+TEST_F(FaultsTest, DatabaseServerRestartedWhileAgentsReportLosesNothing) {
+  ASSERT_EQ(chmod(path().c_str(), 0755), 0);
+  PostgreSQL database(path("postgresql"));
+  if (!database.installed()) GTEST_SKIP() << "PostgreSQL's pg_ctl or psql is not installed";
+  std::string failed = database.make();
+  ASSERT_EQ(failed, "");
+  std::string control = fileContents(home_ + "/conf/server.xml");
+  writeFile(home_ + "/conf/server.xml",
+            replaced(control, "url=\"sqlite:///db/ostrane.db\"",
+                     "url=\"" + database.url("ostrane") + "\""));
+  pid_t pid = start();
+  ASSERT_GT(pid, 0);
+  Agents agents(4, port_);
+  agents.start();
+  ASSERT_TRUE(agents.waitForMore(40)) << errorLog();
+
+  ASSERT_TRUE(database.stop());
+  std::atomic<bool> stopLate{false};
+  Agent late(4, port_);
+  std::thread first([&] { late.report(stopLate); });
+  // Refused while the database is away.
+  bool refusing = eventually([&] { return late.refusals > 0; });
+  ASSERT_TRUE(database.start());
+  EXPECT_TRUE(refusing);
+  ASSERT_TRUE(agents.waitForMore(40)) << errorLog();
+  EXPECT_TRUE(eventually([&] { return late.acked == 1; })) << errorLog();
+  stopLate = true;
+  first.join();
+  agents.stop();
+  EXPECT_EQ(kill(pid, 0), 0) << "the program ended";
+  EXPECT_EQ(stop(pid), 0);
+
+  std::multiset<std::string> acknowledged = agents.messages();
+  for (const Agent::Ack &ack : late.acks) acknowledged.insert(ack.message);
+  Outcome events = database.psql("ostrane", {"-c", "SELECT message FROM event;"});
+  ASSERT_EQ(events.status, 0) << events.err;
+  expectEachStoredOnce(acknowledged, events.out);
+  Outcome services = database.psql(
+      "ostrane", {"-c",
+                  "SELECT count(*) FROM service s JOIN host h ON h.id = s.hostid WHERE "
+                  "h.tavroid = '" + late.id() + "';"});
+  EXPECT_EQ(services.out, "3\n") << services.err;
+}
+
+}  // namespace
+
+namespace {
+
+// The file system of the database fills up while agents report: the log
+// says so, the reports that cannot be stored are refused, and once there is
+// room again the program takes them without a restart, its database sound.
+// The database lives on a small file system of its own, the logs elsewhere.
+TEST_F(FaultsTest, DiskOfTheDatabaseFullWhileAgentsReportLosesNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system takes root";
+  const std::string db = home_ + "/db", saved = path("db-saved");
+  std::filesystem::rename(db, saved);
+  std::filesystem::create_directory(db);
+  if (mount("tmpfs", db.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=32m,mode=0755") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(errno);
+  cleanups_.push_back([db] { umount2(db.c_str(), MNT_DETACH); });
+  for (const auto &entry : std::filesystem::directory_iterator(saved))
+    std::filesystem::copy(entry.path(), db / entry.path().filename());
+  pid_t pid = start();
+  ASSERT_GT(pid, 0);
+  Agents agents(2, port_);
+  agents.start();
+  ASSERT_TRUE(agents.waitForMore(10)) << errorLog();
+
+  const std::string filler = db + "/filler";
+  {
+    Fd fd(open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_GE(fd.get(), 0) << strerror(errno);
+    std::string block(65536, 'x');
+    while (::write(fd.get(), block.data(), block.size()) > 0) {
+    }
+    ASSERT_EQ(errno, ENOSPC);
+  }
+  size_t refusals = agents.refusals();
+  EXPECT_TRUE(eventually([&] {
+    return errorLog().find("SQLException: database or disk is full\n") != std::string::npos;
+  })) << errorLog();
+  EXPECT_TRUE(eventually([&] { return agents.refusals() > refusals; }));
+  std::filesystem::remove(filler);
+  ASSERT_TRUE(agents.waitForMore(20)) << errorLog();
+  agents.stop();
+  EXPECT_EQ(kill(pid, 0), 0) << "the program ended";
+  EXPECT_EQ(stop(pid), 0);
+  EXPECT_EQ(sql("PRAGMA integrity_check;"), "ok\n");
+  expectEachStoredOnce(agents.messages(), sql("SELECT message FROM event;"));
 }
 
 }  // namespace
