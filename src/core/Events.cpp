@@ -68,7 +68,7 @@ void Events::save(std::unique_ptr<Event> event) {
   ASSERT_MSG(event, "The event to store is missing");
   // shared_ptr: the operation's function must be copyable.
   std::shared_ptr<Event> queued(std::move(event));
-  queue_.add(std::make_unique<yurn::Operation>([this, queued] { run(*queued); }));
+  queue_.add(std::make_unique<yurn::Operation>([this, queued] { run(*queued, false); }));
 }
 
 bool Events::store(std::unique_ptr<Event> event) {
@@ -77,12 +77,12 @@ bool Events::store(std::unique_ptr<Event> event) {
   auto stored = std::make_shared<std::promise<bool>>();
   std::future<bool> done = stored->get_future();
   queue_.add(std::make_unique<yurn::Operation>(
-      [this, queued, stored] { stored->set_value(run(*queued)); }));
+      [this, queued, stored] { stored->set_value(run(*queued, true)); }));
   queue_.invoke();
   return done.get();
 }
 
-bool Events::run(Event &event) noexcept {
+bool Events::run(Event &event, bool again) noexcept {
   dunnel::PooledConnection con;
   try {
     con = database_.getConnection();
@@ -117,7 +117,8 @@ bool Events::run(Event &event) noexcept {
       }
     }
   }
-  if (found) {
+  // An event sent again later meets the rules then, once.
+  if (found && (taken || !again)) {
     try {
       rules_.apply(RuleManager::prepare(*con), event, 0, RuleManager::kNew);
     } catch (...) {

@@ -60,13 +60,16 @@ class Events {
   void save(std::unique_ptr<Event> event);
   // Queues the store of event as save() does, has the queue run at once and
   // waits for the store. False when the database failed it: no connection,
-  // the service's row not written yet, or a failed write. True otherwise,
-  // also when the event was dropped for its host or service being gone.
+  // the service's row not written yet, or a failed write; the rules are not
+  // applied then, as the caller hands the event again. True otherwise, also
+  // when the event was dropped for its host or service being gone.
   bool store(std::unique_ptr<Event> event);
 
  private:
   // The queued operation; logs every failure. Returns as store() does.
-  bool run(Event &event) noexcept;
+  // again: the producer hands the event again when it returns false, so
+  // the rules are then left to that store.
+  bool run(Event &event, bool again) noexcept;
 
   dunnel::ConnectionPool &database_;
   yurn::OperationQueue &queue_;

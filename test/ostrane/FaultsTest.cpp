@@ -214,6 +214,7 @@ class Agents {
     }
     return false;
   }
+  // The reports not acknowledged so far, each time one was sent.
   size_t refusals() const {
     size_t n = 0;
     for (auto &agent : agents_) n += agent->refusals;
@@ -239,10 +240,6 @@ class Agents {
   std::vector<std::thread> threads_;
   std::atomic<bool> stop_{false};
 };
-
-}  // namespace
-
-namespace {
 
 // A PostgreSQL server of the test's own in dir (made with Debian's initdb,
 // open to the user postgres on 127.0.0.1 without a password), which the test
@@ -285,8 +282,8 @@ class PostgreSQL {
   }
 
   bool start() {
-    return asServer({bin_ + "/pg_ctl", "-D", dir_ + "/data", "-l", dir_ + "/server.log", "-w",
-                     "-t", "60", "-o",
+    return asServer({bin_ + "/pg_ctl", "-D", dir_ + "/data", "-l", dir_ + "/server.log", "-w", "-t",
+                     "60", "-o",
                      "-c listen_addresses=127.0.0.1 -p " + std::to_string(port_) + " -k " + dir_ +
                          " -c fsync=off",
                      "start"})
@@ -294,8 +291,8 @@ class PostgreSQL {
   }
   // A fast stop: the sessions are ended at once.
   bool stop() {
-    return asServer({bin_ + "/pg_ctl", "-D", dir_ + "/data", "-m", "fast", "-w", "stop"})
-               .status == 0;
+    return asServer({bin_ + "/pg_ctl", "-D", dir_ + "/data", "-m", "fast", "-w", "stop"}).status ==
+           0;
   }
 
   std::string url(const std::string &database) const {
@@ -304,10 +301,21 @@ class PostgreSQL {
 
   // Runs psql on database with args, the rows unaligned.
   Outcome psql(const std::string &database, std::vector<std::string> args) const {
-    std::vector<std::string> argv = {"/usr/bin/psql", "-X",      "-q", "-A", "-t",
-                                      "-v",           "ON_ERROR_STOP=1",     "-h", "127.0.0.1",
-                                      "-p",           std::to_string(port_), "-U", "postgres",
-                                      "-d",           database};
+    std::vector<std::string> argv = {"/usr/bin/psql",
+                                     "-X",
+                                     "-q",
+                                     "-A",
+                                     "-t",
+                                     "-v",
+                                     "ON_ERROR_STOP=1",
+                                     "-h",
+                                     "127.0.0.1",
+                                     "-p",
+                                     std::to_string(port_),
+                                     "-U",
+                                     "postgres",
+                                     "-d",
+                                     database};
     argv.insert(argv.end(), args.begin(), args.end());
     return run(argv);
   }
@@ -323,10 +331,6 @@ class PostgreSQL {
   int port_ = 0;
   bool made_ = false;
 };
-
-}  // namespace
-
-namespace {
 
 class FaultsTest : public ScratchDirTest {
  protected:
@@ -503,10 +507,6 @@ TEST_F(FaultsTest, KilledWhileAgentsReportLosesNothingAcknowledged) {
   EXPECT_GT(checked, 0u);
 }
 
-}  // namespace
-
-namespace {
-
 // PostgreSQL stopped and started again while agents report: the program
 // refuses the reports it cannot store, takes them again once the database is
 // back, without a restart, and stores each acknowledged event once; a host
@@ -518,9 +518,8 @@ TEST_F(FaultsTest, DatabaseServerRestartedWhileAgentsReportLosesNothing) {
   std::string failed = database.make();
   ASSERT_EQ(failed, "");
   std::string control = fileContents(home_ + "/conf/server.xml");
-  writeFile(home_ + "/conf/server.xml",
-            replaced(control, "url=\"sqlite:///db/ostrane.db\"",
-                     "url=\"" + database.url("ostrane") + "\""));
+  writeFile(home_ + "/conf/server.xml", replaced(control, "url=\"sqlite:///db/ostrane.db\"",
+                                                 "url=\"" + database.url("ostrane") + "\""));
   pid_t pid = start();
   ASSERT_GT(pid, 0);
   Agents agents(4, port_);
@@ -551,13 +550,10 @@ TEST_F(FaultsTest, DatabaseServerRestartedWhileAgentsReportLosesNothing) {
   Outcome services = database.psql(
       "ostrane", {"-c",
                   "SELECT count(*) FROM service s JOIN host h ON h.id = s.hostid WHERE "
-                  "h.tavroid = '" + late.id() + "';"});
+                  "h.tavroid = '" +
+                      late.id() + "';"});
   EXPECT_EQ(services.out, "3\n") << services.err;
 }
-
-}  // namespace
-
-namespace {
 
 // The file system of the database fills up while agents report: the log
 // says so, the reports that cannot be stored are refused, and once there is
