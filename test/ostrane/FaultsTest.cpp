@@ -99,14 +99,16 @@ class Agent {
 
   // A report acknowledged by the server, with the times around its sending.
   struct Ack {
-    std::string message;
+    std::string message;  // its event's, "" without one
     std::int64_t sentAt, ackedAt;
   };
 
   // Sends the next report until it is acknowledged or stop is set; failing
-  // makes the event a failed one. True when acknowledged.
+  // makes the event a failed one. Every third report has no event, as
+  // most reports of a real agent. True when acknowledged.
   bool report(const std::atomic<bool> &stop, bool failing = false) {
-    std::string message = "report " + id() + " " + std::to_string(sequence_++);
+    int n = sequence_++;
+    std::string message = failing || n % 3 != 2 ? "report " + id() + " " + std::to_string(n) : "";
     std::string body = document(message, failing);
     while (!stop) {
       std::int64_t sentAt = time(nullptr);
@@ -140,13 +142,15 @@ class Agent {
            "4250.0</usage><total>10000.0</total></block></service><service name=\"webserver\">"
            "<type>3</type><status>" +
            std::string(failing ? "2" : "0") +
-           "</status><monitor>1</monitor><pid>1234</pid></service></services><event>"
-           "<collected_sec>" +
-           std::to_string(time(nullptr)) +
-           "</collected_sec><collected_usec>0</collected_usec><service>webserver</service>"
-           "<type>3</type><id>2</id><state>" +
-           std::string(failing ? "1" : "0") + "</state><action>1</action><message>" + message +
-           "</message></event></tavro>\n";
+           "</status><monitor>1</monitor><pid>1234</pid></service></services>" +
+           (message.empty()
+                ? ""
+                : "<event><collected_sec>" + std::to_string(time(nullptr)) +
+                      "</collected_sec><collected_usec>0</collected_usec><service>"
+                      "webserver</service><type>3</type><id>2</id><state>" +
+                      std::string(failing ? "1" : "0") + "</state><action>1</action><message>" +
+                      message + "</message></event>") +
+           "</tavro>\n";
   }
 
   // The status of the answer to a POST of body to the collector; 0 when
@@ -224,7 +228,8 @@ class Agents {
   std::multiset<std::string> messages() const {
     std::multiset<std::string> all;
     for (auto &agent : agents_)
-      for (const Agent::Ack &ack : agent->acks) all.insert(ack.message);
+      for (const Agent::Ack &ack : agent->acks)
+        if (!ack.message.empty()) all.insert(ack.message);
     return all;
   }
   const std::vector<std::unique_ptr<Agent>> &all() const { return agents_; }
@@ -543,16 +548,18 @@ TEST_F(FaultsTest, DatabaseServerRestartedWhileAgentsReportLosesNothing) {
   EXPECT_EQ(stop(pid), 0);
 
   std::multiset<std::string> acknowledged = agents.messages();
-  for (const Agent::Ack &ack : late.acks) acknowledged.insert(ack.message);
+  for (const Agent::Ack &ack : late.acks)
+    if (!ack.message.empty()) acknowledged.insert(ack.message);
   Outcome events = database.psql("ostrane", {"-c", "SELECT message FROM event;"});
   ASSERT_EQ(events.status, 0) << events.err;
   expectEachStoredOnce(acknowledged, events.out);
-  Outcome services = database.psql(
+  // Its host, named, with its services.
+  Outcome host = database.psql(
       "ostrane", {"-c",
-                  "SELECT count(*) FROM service s JOIN host h ON h.id = s.hostid WHERE "
-                  "h.tavroid = '" +
-                      late.id() + "';"});
-  EXPECT_EQ(services.out, "3\n") << services.err;
+                  "SELECT n.name, count(s.id) FROM host h JOIN name n ON n.id = h.nameid "
+                  "JOIN service s ON s.hostid = h.id WHERE h.tavroid = '" +
+                      late.id() + "' GROUP BY n.name;"});
+  EXPECT_EQ(host.out, late.id() + ".example.com|3\n") << host.err;
 }
 
 // The file system of the database fills up while agents report: the log
