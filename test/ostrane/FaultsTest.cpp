@@ -97,7 +97,7 @@ class Agent {
 
   std::string id() const { return "agent-" + std::to_string(number_); }
 
-  // A report acknowledged by the server, with the times around its sending.
+  // A report sent, with the times around its sending.
   struct Ack {
     std::string message;  // its event's, "" without one
     std::int64_t sentAt, ackedAt;
@@ -117,6 +117,7 @@ class Agent {
         acked++;
         return true;
       }
+      unacknowledged.push_back({message, sentAt, time(nullptr)});
       refusals++;
       std::this_thread::sleep_for(50ms);
     }
@@ -125,6 +126,9 @@ class Agent {
 
   // Written by the agent's thread; read once it stands, but for the counts.
   std::vector<Ack> acks;
+  // The sendings not acknowledged, which the server may have read all the
+  // same.
+  std::vector<Ack> unacknowledged;
   std::atomic<size_t> acked{0};
   std::atomic<size_t> refusals{0};  // answers but 200, and none
 
@@ -460,8 +464,9 @@ TEST_F(FaultsTest, KilledWhileAgentsReportLosesNothingAcknowledged) {
   agents.start();
   EXPECT_TRUE(eventually([&] { return sql("SELECT count(*) FROM message;") == "1\n"; }))
       << errorLog();
-  // The level-1 store writes a minute 5 seconds after it ends.
-  const std::int64_t killAt = (began / 60 + 1) * 60 + 12;
+  // The level-1 store writes a minute 5 seconds after it ends; it is given
+  // 20 seconds.
+  const std::int64_t killAt = (began / 60 + 1) * 60 + 25;
   while (time(nullptr) < killAt) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(agents.waitForMore(20));
   ASSERT_EQ(kill(pid, SIGKILL), 0);
@@ -495,7 +500,7 @@ TEST_F(FaultsTest, KilledWhileAgentsReportLosesNothingAcknowledged) {
   }
   size_t checked = 0;
   for (const auto &agent : agents.all()) {
-    for (std::int64_t minute = began / 60 * 60; minute + 60 + 10 <= killAt; minute += 60) {
+    for (std::int64_t minute = began / 60 * 60; minute + 60 + 25 <= killAt; minute += 60) {
       std::int64_t sure = 0, perhaps = 0;
       for (const Agent::Ack &ack : agent->acks) {
         if (ack.sentAt / 60 * 60 == minute && ack.ackedAt / 60 * 60 == minute)
@@ -503,6 +508,8 @@ TEST_F(FaultsTest, KilledWhileAgentsReportLosesNothingAcknowledged) {
         else if (ack.sentAt < minute + 60 && ack.ackedAt >= minute)
           perhaps++;
       }
+      for (const Agent::Ack &sent : agent->unacknowledged)
+        if (sent.sentAt < minute + 60 && sent.ackedAt >= minute) perhaps++;
       std::int64_t stored = counted[agent->id() + " " + std::to_string(minute)];
       EXPECT_GE(stored, sure) << agent->id() << " at " << minute;
       EXPECT_LE(stored, sure + perhaps) << agent->id() << " at " << minute;
