@@ -1,6 +1,7 @@
 #include "core/Events.hpp"
 
 #include <exception>
+#include <future>
 #include <utility>
 
 #include "ConnectionPool.hpp"
@@ -67,21 +68,35 @@ void Events::save(std::unique_ptr<Event> event) {
   ASSERT_MSG(event, "The event to store is missing");
   // shared_ptr: the operation's function must be copyable.
   std::shared_ptr<Event> queued(std::move(event));
-  queue_.add(std::make_unique<yurn::Operation>([this, queued] { store(*queued); }));
+  queue_.add(std::make_unique<yurn::Operation>([this, queued] { run(*queued, false); }));
 }
 
-void Events::store(Event &event) noexcept {
+bool Events::store(std::unique_ptr<Event> event) {
+  ASSERT_MSG(event, "The event to store is missing");
+  std::shared_ptr<Event> queued(std::move(event));
+  auto stored = std::make_shared<std::promise<bool>>();
+  std::future<bool> done = stored->get_future();
+  queue_.add(std::make_unique<yurn::Operation>(
+      [this, queued, stored] { stored->set_value(run(*queued, true)); }));
+  queue_.invoke();
+  return done.get();
+}
+
+bool Events::run(Event &event, bool again) noexcept {
   dunnel::PooledConnection con;
   try {
     con = database_.getConnection();
   } catch (...) {
-    return;  // without a connection the event is dropped, as when none is free
+    return false;  // without a connection the event is dropped, as when none is free
   }
-  if (!con) return;
+  if (!con) return false;
   bool found = false;
+  bool taken = true;
   {
     Hosts::WriteBorrow host = hosts_.getForWrite(event.hostid);
     ServiceObject *service = host ? host->getServiceByNameId(event.serviceNameId) : nullptr;
+    // A service without its row yet: the host's write failed.
+    if (service && !service->stored()) taken = false;
     if (service && service->stored()) {
       found = true;
       event.serviceid = service->id();
@@ -93,6 +108,7 @@ void Events::store(Event &event) noexcept {
         host->events++;
         service->events++;
       } catch (...) {
+        taken = false;
         Failure f = Failure::current();
         yurn::Error::error(
             "Event: database insert failed (hostid=%lld, serviceid=%lld) -- %s: %s\n",
@@ -101,7 +117,8 @@ void Events::store(Event &event) noexcept {
       }
     }
   }
-  if (found) {
+  // An event sent again later meets the rules then, once.
+  if (found && (taken || !again)) {
     try {
       rules_.apply(RuleManager::prepare(*con), event, 0, RuleManager::kNew);
     } catch (...) {
@@ -120,6 +137,7 @@ void Events::store(Event &event) noexcept {
     yurn::Error::error("Event: cannot update the event filter -- %s: %s\n", f.name.c_str(),
                        f.message.c_str());
   }
+  return taken;
 }
 
 }  // namespace ostrane

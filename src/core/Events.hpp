@@ -19,7 +19,13 @@
 // Every failure of the store is logged and the store goes on; nothing
 // reaches the queue. Every statement binds its values.
 //
-// Threads: save() on any thread; the store on the queue's thread only.
+// An agent forgets an event once the server acknowledges its report, so the
+// collector waits for the store (store()) before it answers: an event the
+// database did not take is then sent again, not lost in a crash or an
+// outage.
+//
+// Threads: save() and store() on any thread; the store itself on the
+// queue's thread only.
 
 #include <memory>
 
@@ -52,10 +58,18 @@ class Events {
   // Queues the store of event and returns at once. Raises AssertException
   // without an event, and those of OperationQueue::add.
   void save(std::unique_ptr<Event> event);
+  // Queues the store of event as save() does, has the queue run at once and
+  // waits for the store. False when the database failed it: no connection,
+  // the service's row not written yet, or a failed write; the rules are not
+  // applied then, as the caller hands the event again. True otherwise, also
+  // when the event was dropped for its host or service being gone.
+  bool store(std::unique_ptr<Event> event);
 
  private:
-  // The queued operation; logs every failure.
-  void store(Event &event) noexcept;
+  // The queued operation; logs every failure. Returns as store() does.
+  // again: the producer hands the event again when it returns false, so
+  // the rules are then left to that store.
+  bool run(Event &event, bool again) noexcept;
 
   dunnel::ConnectionPool &database_;
   yurn::OperationQueue &queue_;

@@ -118,7 +118,9 @@ void CollectorServlet::doPost(yurn::HttpRequest &request, yurn::HttpResponse &re
   event->state = reported.state;
   event->event = static_cast<std::int32_t>(reported.id);
   event->action = reported.action;
-  events_.save(std::move(event));
+  // Acknowledged only once stored: the agent sends the report again.
+  if (!events_.store(std::move(event)))
+    response.sendError(503, "The report's event could not be stored, send it again");
 }
 
 void CollectorServlet::settleHost(yurn::HttpRequest &request, CollectorState &state) {

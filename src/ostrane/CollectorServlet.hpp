@@ -6,16 +6,18 @@
 // "Collector access" for the reporting host, reads the report into the model
 // (StatusReport), saves or gives back the host, keeps the host's agent-made
 // host-group memberships in step and hands the report's event to the event
-// store. It answers POST only; every other method gets the container's 405.
+// store, waiting for it to be stored. It answers POST only; every other
+// method gets the container's 405.
 //
 // An account allowed "Collector access" on every host may report for any
 // agent id, also one another agent uses: agents share one account by design.
 //
 // Answers: 200 with an empty body for a report read; 500 "%s: %s" (the
-// exception's name and message) for a report that failed; 403 when the
-// request carries no known user; 400 without the "XML" part. A report larger
-// than the connector's content limit never reaches the collector: the
-// connector refuses it.
+// exception's name and message) for a report that failed; 503 when the
+// database did not take the report's event, so that the agent sends the
+// report again; 403 when the request carries no known user; 400 without the
+// "XML" part. A report larger than the connector's content limit never
+// reaches the collector: the connector refuses it.
 //
 // Threads: connector workers, many reports at once. Each report holds its
 // own host for writing from its lookup until the host is saved or given

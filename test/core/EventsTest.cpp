@@ -189,6 +189,28 @@ TEST_P(EventsTest, FailedInsertIsLoggedAndTheRulesStillRun) {
   EXPECT_EQ(actionQueue().size(), 1u);
 }
 
+// A store that waits says whether the database took the event; one it did
+// not take meets the rules only when it is handed again.
+TEST_P(EventsTest, StoreWaitsAndSaysWhetherTheDatabaseTookTheEvent) {
+  EXPECT_TRUE(
+      events_->store(std::make_unique<Event>(event(test::kH1, test::kSvcA, Event::kFailed, 0x8))));
+  EXPECT_EQ(idSet("SELECT id FROM event").size(), 1u);
+  EXPECT_EQ(actionQueue().size(), 1u);
+  // A service the host does not have: dropped, nothing to send again.
+  EXPECT_TRUE(events_->store(std::make_unique<Event>(event(test::kH1, 999, Event::kFailed, 0x8))));
+  EXPECT_EQ(idSet("SELECT id FROM event").size(), 1u);
+
+  execute("DELETE FROM actionqueue; DROP TABLE event");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(
+      events_->store(std::make_unique<Event>(event(test::kH1, test::kSvcA, Event::kFailed, 0x8))));
+  std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find("Event: database insert failed (hostid=1000, serviceid=3000)"),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(actionQueue().size(), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, EventsTest, testing::ValuesIn(dunnel::test::allDialects()),
                          dunnel::test::DialectName());
 
