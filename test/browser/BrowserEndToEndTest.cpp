@@ -40,21 +40,24 @@ const std::string kNewPassword = "a new password 42";
 const std::string kRule = "Anything fails";
 const std::string kAddress = "oncall@example.com";
 const std::string kChatAddress = "receiver@localhost";
+// Two agents: web1's webserver fails and recovers, db1 stays well.
 const std::string kHost = "web1.example.com";
+const std::string kOtherHost = "db1.example.com";
 const std::string kFailed = "cpu usage of 95.5% matches resource limit";
 const std::string kSucceeded = "cpu usage check succeeded";
 
-// A status report as an agent posts it: the system and a process service
-// of status status, with event appended.
-std::string statusReport(int status, const std::string &event) {
-  return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<tavro id=\"agent-web1\" "
+// A status report as host's agent posts it: the system and a process
+// service of status status, with event appended.
+std::string statusReport(int status, const std::string &event, const std::string &host = kHost) {
+  return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<tavro id=\"agent-" + host +
+         "\" "
          "incarnation=\"1790000000\" version=\"5.33.0\"><server><uptime>3600</uptime><poll>30"
          "</poll><startdelay>0</startdelay><localhostname>" +
-         kHost +
+         host +
          "</localhostname></server><platform><name>Linux</name><release>6.1.0</release>"
          "<machine>x86_64</machine><cpu>4</cpu><memory>8000000</memory><swap>1000000</swap>"
          "</platform><services><service name=\"" +
-         kHost +
+         host +
          "\"><type>5</type><status>0</status><monitor>1</monitor><system><load><avg01>0.5"
          "</avg01></load><cpu><user>12.5</user><system>3.5</system><wait>0.5</wait></cpu>"
          "<memory><percent>40.0</percent><kilobyte>3200000</kilobyte></memory></system>"
@@ -203,6 +206,7 @@ TEST_F(BrowserEndToEndTest, FirstRunAgentsAFailureItsAlertsAndTheOutageInTheRepo
   // The agent reports all well, then its webserver failing, then back,
   // each event collected when it happens.
   ASSERT_NO_FATAL_FAILURE(post(statusReport(0, "")));
+  ASSERT_NO_FATAL_FAILURE(post(statusReport(0, "", kOtherHost)));
   const std::time_t failed = std::time(nullptr);
   ASSERT_NO_FATAL_FAILURE(post(statusReport(2, resourceEvent(1, kFailed, failed))));
   ASSERT_TRUE(eventually([&] { return mail_->mails().size() == 1; }))
@@ -224,7 +228,7 @@ TEST_F(BrowserEndToEndTest, FirstRunAgentsAFailureItsAlertsAndTheOutageInTheRepo
   while (std::time(nullptr) <= failed) std::this_thread::sleep_for(50ms);
   ASSERT_NO_FATAL_FAILURE(post(statusReport(0, resourceEvent(0, kSucceeded, std::time(nullptr)))));
 
-  auto outage = drive("outage", {"--user", kAdmin, "--password", kNewPassword});
+  auto outage = drive("outage", {"--user", kAdmin, "--password", kNewPassword, "--host", kHost});
   // Newest first: the recovery, then the failure.
   std::vector<std::string> events = lines(outage["events"]);
   ASSERT_EQ(events.size(), 2u) << said_;
@@ -234,7 +238,11 @@ TEST_F(BrowserEndToEndTest, FirstRunAgentsAFailureItsAlertsAndTheOutageInTheRepo
   // The host itself never missed a heartbeat; its webserver was down from
   // the failure to the recovery, a part of its time since it was first
   // reported, with those two events.
-  EXPECT_TRUE(contains(outage["hosts"], kHost) && contains(outage["hosts"], "100.00 %")) << said_;
+  std::vector<std::string> hosts = lines(outage["hosts"]);
+  ASSERT_EQ(hosts.size(), 2u) << said_;
+  for (const std::string &row : hosts)
+    EXPECT_TRUE((contains(row, kHost) || contains(row, kOtherHost)) && contains(row, "100.00 %"))
+        << row;
   bool shown = false;
   for (const std::string &row : lines(outage["services"])) {
     if (!contains(row, "webserver")) continue;

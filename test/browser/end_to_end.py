@@ -8,8 +8,8 @@ Steps:
             the admin pages do with the signed-in session, the mail server
             at --mail-port, the chat server at --chat-port and a rule that
             mails --address and messages --chat-address on every failure
-  outage    signed in with --password: the events list and the uptime
-            report of the services of --host
+  outage    signed in with --password: the events list, the uptime report
+            of the hosts and that of the services of --host
 
 The report goes to standard output, one "key: value" line each, as login.py
 writes it:
@@ -93,8 +93,15 @@ def outage(tools, args):
     open_page(tools, args.url + "/reports/uptime/?range=10")
     wait_until(tools, "document.querySelectorAll('#uptime-table tbody tr a').length > 0", "the uptime report")
     report_list("hosts", texts(tools, "#uptime-table tbody tr"))
+    found = tools.evaluate(
+        "(() => { const a = [...document.querySelectorAll('#uptime-table tbody tr a')]"
+        ".find(a => a.innerText.trim() === %s); if (a) a.dataset.chosen = '1'; return !!a; })()"
+        % json.dumps(args.host)
+    )
+    if not found:
+        raise DriveError("the uptime report has no link to %s" % args.host)
     tools.forget()
-    click(tools, "#uptime-table tbody tr a")
+    click(tools, "#uptime-table a[data-chosen]")
     tools.wait_for("Page.loadEventFired", "the host's uptime page")
     wait_until(tools, "document.querySelectorAll('#uptime-table tbody tr').length > 0", "the services' uptime")
     report_list("services", texts(tools, "#uptime-table tbody tr"))
@@ -118,6 +125,7 @@ def main():
     parser.add_argument("--rule", help="setup: the name of the alert rule")
     parser.add_argument("--address", help="setup: where the rule mails")
     parser.add_argument("--chat-address", help="setup: where the rule sends instant messages")
+    parser.add_argument("--host", help="outage: the host whose services' uptime to open")
     parser.add_argument("--shots", required=True, help="the directory of the screenshots")
     parser.add_argument("--profile", required=True, help="the browser's private profile directory")
     parser.add_argument("--chromium", default="/usr/bin/chromium")
