@@ -6,16 +6,11 @@
 // login.py drives a headless chromium through the login form, and the test
 // compares what the browser saw with what the user should see.
 
-#include <signal.h>
-
 #include <filesystem>
 #include <map>
 #include <string>
-#include <vector>
 
 #include "BrowserSupport.hpp"
-#include "NetSupport.hpp"
-#include "TestSupport.hpp"
 #include "system/Crypto.hpp"
 
 namespace {
@@ -51,21 +46,14 @@ const std::string kLoginForm =
     "<p><button type=\"submit\">Sign in</button></p>\n"
     "</form>";
 
-class BrowserLoginTest : public ScratchDirTest {
+class BrowserLoginTest : public BrowserTest {
  protected:
   static void SetUpTestSuite() { yurn::Crypto::start(); }
 
   void SetUp() override {
-    ScratchDirTest::SetUp();
-    ASSERT_TRUE(std::filesystem::exists(kChromium))
-        << kChromium << " is missing: scripts/install-deps.sh installs it";
-    home_ = path("home");
-    ASSERT_EQ(
-        run({"/bin/bash", kSourceDir + "/scripts/make-home.sh", home_}, path("make-home.out")), 0)
-        << fileContents(path("make-home.out"));
-    std::filesystem::copy_file(OSTRANE_PROGRAM, home_ + "/bin/ostrane");
-    port_ = freePort();
-    ASSERT_NE(port_, 0);
+    ASSERT_NO_FATAL_FAILURE(BrowserTest::SetUp());
+    // A control file of the test's own, with the realm and the web
+    // application below.
     writeFile(home_ + "/conf/server.xml",
               "<Server><Service>\n"
               "<Connector address=\"127.0.0.1\" port=\"" +
@@ -109,14 +97,6 @@ class BrowserLoginTest : public ScratchDirTest {
     addUsers();
   }
 
-  void TearDown() override {
-    if (server_) {
-      int status = server_->stop(SIGTERM, kStopLimit);
-      EXPECT_EQ(status, 0) << "the server did not stop cleanly\n" << serverOutput();
-      server_.reset();
-    }
-  }
-
   // The users, with passwords in the stored form the realm checks, and the
   // role "operator" for kUser only.
   void addUsers() {
@@ -128,33 +108,12 @@ class BrowserLoginTest : public ScratchDirTest {
       return "INSERT INTO users (id, uname, password) VALUES (" + std::to_string(id) + ", '" +
              name + "', '" + stored + "');";
     };
-    std::string sql = "BEGIN;" + user(100, kUser, mira) + user(101, kGuest, guest) +
-                      "INSERT INTO roles (id, role) VALUES (100, 'operator');"
-                      "INSERT INTO userroles (userid, roleid) VALUES (100, 100);"
-                      "COMMIT;";
-    ASSERT_EQ(run({"/usr/bin/sqlite3", "-bail", home_ + "/db/ostrane.db", sql}, path("sqlite.out")),
-              0)
-        << fileContents(path("sqlite.out"));
+    std::string script = "BEGIN;" + user(100, kUser, mira) + user(101, kGuest, guest) +
+                         "INSERT INTO roles (id, role) VALUES (100, 'operator');"
+                         "INSERT INTO userroles (userid, roleid) VALUES (100, 100);"
+                         "COMMIT;";
+    sql(script);
   }
-
-  // Starts the server in the foreground and waits until it listens.
-  void startServer() {
-    server_ = std::make_unique<Child>(
-        std::vector<std::string>{home_ + "/bin/ostrane", "-i", "start"}, path("server.out"));
-    ASSERT_TRUE(eventually([&] { return server_->ended() || connectTo(4, port_).get() >= 0; }));
-    ASSERT_FALSE(server_->ended()) << "the server ended at start\n" << serverOutput();
-  }
-
-  std::string serverOutput() {
-    return "--- server output:\n" + fileContents(path("server.out")) + "--- logs/error.log:\n" +
-           fileContents(home_ + "/logs/error.log");
-  }
-
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  std::string home_;
-  int port_ = 0;
-  std::unique_ptr<Child> server_;
 };
 
 TEST_F(BrowserLoginTest, LoginFormLeadsToTheProtectedPageOnlyWithTheRightPasswordAndRole) {
@@ -186,39 +145,31 @@ TEST_F(BrowserLoginTest, LoginFormLeadsToTheProtectedPageOnlyWithTheRightPasswor
       {"user without the role", kGuest, kGuestPassword, 302, target, "", target, kForbidden,
        kForbidden},
   };
-  int attempt = 0;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     // Each run has a browser of its own with a fresh profile: no cookies.
-    std::string profile = path("profile-" + std::to_string(++attempt));
-    std::filesystem::create_directory(profile);
-    std::string output = path("login-" + std::to_string(attempt) + ".out");
-    int status = run(
-        {kPython, kSourceDir + "/test/browser/login.py", "--url", url(), "--path", target, "--user",
-         c.user, "--password", c.password, "--then", "/secure/other.html", "--profile", profile},
-        output);
-    std::string said = fileContents(output);
-    std::string shown = "--- login.py:\n" + said + serverOutput();
-    ASSERT_EQ(status, 0) << shown;
-    std::map<std::string, std::string> report = parseReport(said);
+    std::map<std::string, std::string> report;
+    ASSERT_NO_FATAL_FAILURE(
+        report = runScript("login.py", {"--url", url(), "--path", target, "--user", c.user,
+                                        "--password", c.password, "--then", "/secure/other.html"}));
 
     // The protected page shows the login form in its place, not its content.
-    EXPECT_EQ(report["login-path"], target) << shown;
-    EXPECT_EQ(report["login-form"], "yes") << shown;
-    EXPECT_TRUE(contains(report["login-text"], kLoginHeading)) << shown;
-    EXPECT_FALSE(contains(report["login-text"], kDashboard)) << shown;
+    EXPECT_EQ(report["login-path"], target) << said_;
+    EXPECT_EQ(report["login-form"], "yes") << said_;
+    EXPECT_TRUE(contains(report["login-text"], kLoginHeading)) << said_;
+    EXPECT_FALSE(contains(report["login-text"], kDashboard)) << said_;
 
-    EXPECT_EQ(report["post-status"], std::to_string(c.postStatus)) << shown;
+    EXPECT_EQ(report["post-status"], std::to_string(c.postStatus)) << said_;
     if (c.postLocation.empty())
-      EXPECT_EQ(report["post-location"], "") << shown;
+      EXPECT_EQ(report["post-location"], "") << said_;
     else
-      EXPECT_TRUE(endsWith(report["post-location"], c.postLocation)) << shown;
-    EXPECT_EQ(report["post-x-auth"], c.postXAuth) << shown;
-    EXPECT_EQ(report["final-path"], c.finalPath) << shown;
-    EXPECT_TRUE(contains(report["final-text"], c.finalText)) << shown;
+      EXPECT_TRUE(endsWith(report["post-location"], c.postLocation)) << said_;
+    EXPECT_EQ(report["post-x-auth"], c.postXAuth) << said_;
+    EXPECT_EQ(report["final-path"], c.finalPath) << said_;
+    EXPECT_TRUE(contains(report["final-text"], c.finalText)) << said_;
 
-    EXPECT_EQ(report["then-path"], "/secure/other.html") << shown;
-    EXPECT_TRUE(contains(report["then-text"], c.thenText)) << shown;
+    EXPECT_EQ(report["then-path"], "/secure/other.html") << said_;
+    EXPECT_TRUE(contains(report["then-text"], c.thenText)) << said_;
   }
 }
 

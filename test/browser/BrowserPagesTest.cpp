@@ -11,47 +11,16 @@
 
 #include <algorithm>
 #include <ctime>
-#include <filesystem>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "BrowserSupport.hpp"
-#include "NetSupport.hpp"
-#include "TestSupport.hpp"
-#include "util/DefaultAccounts.hpp"
 
 namespace {
 
 using namespace ostrane::browser;
 using namespace yurn::test;
-
-const std::string kShots = OSTRANE_SCREENSHOTS;
-const std::string kAdmin(ostrane::kDefaultAccounts[0].uname);
-const std::string kAdminPassword(ostrane::kDefaultAccounts[0].password);
-const std::string kAgent = std::string(ostrane::kDefaultAccounts[1].uname) + ":" +
-                           std::string(ostrane::kDefaultAccounts[1].password);
-
-// A status report as an agent posts it, with at most one event.
-struct Report {
-  std::string id;
-  std::string host;
-  std::string services;
-  std::string event;
-};
-
-std::string statusReport(const Report &r) {
-  return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<tavro id=\"" + r.id +
-         "\" incarnation=\"1790000000\" version=\"5.33.0\"><server><uptime>3600</uptime>"
-         "<poll>30</poll><startdelay>0</startdelay><localhostname>" +
-         r.host +
-         "</localhostname><httpd><address>10.0.0.7</address><port>2812</port><ssl>0</ssl>"
-         "</httpd></server><platform><name>Linux</name><release>6.1.0</release><machine>"
-         "x86_64</machine><cpu>4</cpu><memory>8000000</memory><swap>1000000</swap></platform>"
-         "<services>" +
-         r.services + "</services>" + r.event + "</tavro>\n";
-}
 
 std::string systemService(const std::string &host) {
   return "<service name=\"" + host +
@@ -94,67 +63,8 @@ const std::string kDiskFailed = "space usage of 97.0% matches resource limit";
 const std::string kChanged = "checksum changed";
 const std::string kSucceeded = "space usage check succeeded";
 
-class BrowserPagesTest : public ScratchDirTest {
+class BrowserPagesTest : public BrowserTest {
  protected:
-  void SetUp() override {
-    ScratchDirTest::SetUp();
-    ASSERT_TRUE(std::filesystem::exists(kChromium))
-        << kChromium << " is missing: scripts/install-deps.sh installs it";
-    home_ = path("home");
-    ASSERT_EQ(
-        run({"/bin/bash", kSourceDir + "/scripts/make-home.sh", home_}, path("make-home.out")), 0)
-        << fileContents(path("make-home.out"));
-    std::filesystem::copy_file(OSTRANE_PROGRAM, home_ + "/bin/ostrane");
-    port_ = freePort();
-    ASSERT_NE(port_, 0);
-    // The shipped control file, on the test's port.
-    std::string control = fileContents(home_ + "/conf/server.xml");
-    size_t at = control.find("port=\"8080\"");
-    ASSERT_NE(at, std::string::npos) << "the shipped server.xml has no connector on port 8080";
-    control.replace(at, 11, "port=\"" + std::to_string(port_) + "\"");
-    writeFile(home_ + "/conf/server.xml", control);
-    std::filesystem::create_directories(kShots);
-  }
-
-  void TearDown() override {
-    if (server_) {
-      int status = server_->stop(SIGTERM, kStopLimit);
-      EXPECT_EQ(status, 0) << "the server did not stop cleanly\n" << serverOutput();
-      server_.reset();
-    }
-  }
-
-  // Runs an SQL script on the home's database; its output.
-  std::string sql(const std::string &script) {
-    std::string out = path("sqlite.out");
-    int status = run(
-        {"/usr/bin/sqlite3", "-bail", "-cmd", ".timeout 10000", home_ + "/db/ostrane.db", script},
-        out);
-    EXPECT_EQ(status, 0) << script << "\n" << fileContents(out);
-    std::string said = fileContents(out);
-    while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
-    return said;
-  }
-
-  void startServer() {
-    server_ = std::make_unique<Child>(
-        std::vector<std::string>{home_ + "/bin/ostrane", "-i", "start"}, path("server.out"));
-    ASSERT_TRUE(eventually([&] { return server_->ended() || connectTo(4, port_).get() >= 0; }));
-    ASSERT_FALSE(server_->ended()) << "the server ended at start\n" << serverOutput();
-  }
-
-  // Posts one status report as the agent account does.
-  void post(const Report &report) {
-    std::string file = path("report.xml");
-    writeFile(file, statusReport(report));
-    ASSERT_EQ(run({"/usr/bin/curl", "-sS", "-f", "-u", kAgent, "-H", "Content-Type: text/xml",
-                   "--data-binary", "@" + file, url() + "/collector"},
-                  path("curl.out")),
-              0)
-        << report.host << "\n"
-        << fileContents(path("curl.out")) << serverOutput();
-  }
-
   // Three hosts with the first run over: alpha with two failed services,
   // beta with a changed and gamma with a succeeded event.
   void seed() {
@@ -237,54 +147,17 @@ class BrowserPagesTest : public ScratchDirTest {
   }
 
   // Runs one scenario of pages.py; its report.
-  std::map<std::string, std::string> drive(const std::string &scenario,
-                                           std::vector<std::string> extra = {}) {
-    std::string profile = path("profile-" + scenario);
-    std::filesystem::create_directory(profile);
-    std::string output = path("pages-" + scenario + ".out");
-    std::vector<std::string> argv = {kPython,      kSourceDir + "/test/browser/pages.py",
-                                     "--url",      url(),
-                                     "--scenario", scenario,
-                                     "--user",     kAdmin,
-                                     "--password", kAdminPassword,
-                                     "--shots",    kShots,
-                                     "--profile",  profile};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    int status = run(argv, output);
-    said_ = "--- pages.py:\n" + fileContents(output) + serverOutput();
-    EXPECT_EQ(status, 0) << said_;
-    std::map<std::string, std::string> report = parseReport(fileContents(output));
-    EXPECT_EQ(report.count("page-errors"), 1u) << said_;
-    EXPECT_EQ(report["page-errors"], "") << said_;
-    return report;
+  std::map<std::string, std::string> walk(const std::string &scenario,
+                                          std::vector<std::string> extra = {}) {
+    extra.insert(extra.begin(), {"--scenario", scenario});
+    return drive("pages.py", extra);
   }
-
-  std::string serverOutput() {
-    return "--- server output:\n" + fileContents(path("server.out")) + "--- logs/error.log:\n" +
-           fileContents(home_ + "/logs/error.log");
-  }
-
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  std::string home_;
-  int port_ = 0;
-  std::unique_ptr<Child> server_;
-  // What pages.py and the server said, for the failure messages.
-  std::string said_;
 };
-
-// The lines of a reported list.
-std::vector<std::string> lines(const std::string &text) {
-  std::vector<std::string> all;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) all.push_back(line);
-  return all;
-}
 
 TEST_F(BrowserPagesTest, FirstSignInLeadsThroughNewPasswordsAndReleaseChecksToTheDashboard) {
   ASSERT_NO_FATAL_FAILURE(startServer());
   const std::string newPassword = "a new password 42";
-  auto report = drive("first-run", {"--new-password", newPassword});
+  auto report = walk("first-run", {"--new-password", newPassword});
   EXPECT_TRUE(contains(report["login-text"], "Sign in to Ostrane")) << said_;
   EXPECT_EQ(report["welcome-path"], "/welcome/index.csp") << said_;
   EXPECT_TRUE(contains(report["welcome-text"], "Welcome to Ostrane")) << said_;
@@ -312,7 +185,7 @@ TEST_F(BrowserPagesTest, FirstSignInLeadsThroughNewPasswordsAndReleaseChecksToTh
 TEST_F(BrowserPagesTest, DashboardCountsHostsByStateShowsTheLatestEventsAndLogsOut) {
   ASSERT_NO_FATAL_FAILURE(seed());
   ASSERT_NO_FATAL_FAILURE(storeADayOfEvents(30));
-  auto report = drive("dashboard");
+  auto report = walk("dashboard");
   EXPECT_EQ(report["path"], "/index.csp") << said_;
   EXPECT_EQ(report["user"], kAdmin) << said_;
   EXPECT_TRUE(contains(report["text"], "Some services have failed")) << said_;
@@ -339,7 +212,7 @@ TEST_F(BrowserPagesTest, DashboardCountsHostsByStateShowsTheLatestEventsAndLogsO
 TEST_F(BrowserPagesTest, HostDetailAndAnalyticsDrawTheHostsStatistics) {
   ASSERT_NO_FATAL_FAILURE(seed());
   ASSERT_NO_FATAL_FAILURE(storeAnHourOfStatistics());
-  auto report = drive("host", {"--host", "alph"});
+  auto report = walk("host", {"--host", "alph"});
   std::vector<std::string> hosts = lines(report["hosts"]);
   EXPECT_EQ(hosts.size(), 3u) << said_;
   EXPECT_EQ(lines(report["filtered"]).size(), 1u) << said_;
@@ -367,7 +240,7 @@ TEST_F(BrowserPagesTest, EventsFilterByStateDismissAndTakeNotes) {
   ASSERT_NO_FATAL_FAILURE(seed());
   // Markup in a note is text, shown as written.
   const std::string note = "Restarted <b>webserver</b> & cleared the cache";
-  auto report = drive("events", {"--note", note});
+  auto report = walk("events", {"--note", note});
   std::vector<std::string> all = lines(report["all"]);
   EXPECT_EQ(all.size(), 4u) << said_;
   std::vector<std::string> failed = lines(report["failed"]);
@@ -390,7 +263,7 @@ TEST_F(BrowserPagesTest, EventsFilterByStateDismissAndTakeNotes) {
 TEST_F(BrowserPagesTest, UptimeReportShowsEachHostsDowntimeAndItsServices) {
   ASSERT_NO_FATAL_FAILURE(seed());
   ASSERT_NO_FATAL_FAILURE(missHeartbeat());
-  auto report = drive("uptime");
+  auto report = walk("uptime");
   std::vector<std::string> hosts = lines(report["hosts"]);
   ASSERT_EQ(hosts.size(), 3u) << said_;
   for (const std::string &row : hosts) {

@@ -11,32 +11,11 @@ status 0 when the walk ran to its end, 1 when the browser could not be
 driven (the reason on standard error).
 """
 
-import argparse
 import json
-import os
-import signal
-import subprocess
 import sys
-import time
 
-import websocket
-
-from login import (
-    STARTUP_SECONDS,
-    DevTools,
-    DriveError,
-    browser_command,
-    browser_environment,
-    click,
-    debugging_port,
-    die_with_parent,
-    end,
-    open_page,
-    page_socket_url,
-    report,
-    shown,
-)
-from pages import LARGE, report_list, screenshot, sign_in, texts, type_into, viewport, wait_until, watch_errors
+from login import DriveError, click, open_page, report
+from pages import page_arguments, report_list, screenshot, sign_in, texts, type_into, wait_until, walk_pages
 
 
 def click_label(tools, within, text):
@@ -115,64 +94,23 @@ def view_as_second_user(tools, args):
     screenshot(tools, args, "admin-groups-viewer")
 
 
+def walk(tools, args):
+    sign_in(tools, args, args.user, args.password)
+    add_group(tools, args)
+    add_role(tools, args)
+    view_as_second_user(tools, args)
+
+
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--url", required=True, help="the server, as http://127.0.0.1:PORT")
-    parser.add_argument("--user", required=True, help="the administrator")
-    parser.add_argument("--password", required=True)
+    parser = page_arguments(__doc__)
     parser.add_argument("--viewer", required=True, help="the second user")
     parser.add_argument("--viewer-password", required=True)
     parser.add_argument("--group", required=True, help="the name of the new group")
     parser.add_argument("--member", action="append", required=True, help="a host of the group")
     parser.add_argument("--role", required=True, help="the name of the new role")
-    parser.add_argument("--shots", required=True, help="the directory of the screenshots")
-    parser.add_argument("--profile", required=True, help="the browser's private profile directory")
-    parser.add_argument("--chromium", default="/usr/bin/chromium")
     args = parser.parse_args()
     args.scenario = "admin-groups"
-    os.makedirs(args.shots, exist_ok=True)
-
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    browser = subprocess.Popen(
-        browser_command(args.chromium, args.profile),
-        stdin=subprocess.DEVNULL,
-        stdout=subprocess.DEVNULL,
-        stderr=open(os.path.join(args.profile, "chromium.log"), "wb"),
-        env=browser_environment(args.profile),
-        preexec_fn=die_with_parent,
-    )
-    tools = None
-    try:
-        deadline = time.monotonic() + STARTUP_SECONDS
-        port = debugging_port(args.profile, browser, deadline)
-        tools = DevTools(page_socket_url(port, deadline))
-        tools.call("Page.enable")
-        tools.call("Runtime.enable")
-        viewport(tools, LARGE)
-        errors = watch_errors(tools)
-        sign_in(tools, args, args.user, args.password)
-        add_group(tools, args)
-        add_role(tools, args)
-        view_as_second_user(tools, args)
-        report_list("page-errors", sorted(set(errors())))
-        return 0
-    except (DriveError, OSError, websocket.WebSocketException) as e:
-        print("admin_groups.py: %s" % e, file=sys.stderr)
-        try:
-            if tools:
-                path, text = shown(tools)
-                print("admin_groups.py: the page was %s:\n%s" % (path, text), file=sys.stderr)
-                screenshot(tools, args, "admin-groups-failed")
-        except Exception:
-            pass
-        return 1
-    finally:
-        if tools:
-            try:
-                tools.close()
-            except Exception:
-                pass
-        end(browser)
+    return walk_pages(args, walk)
 
 
 if __name__ == "__main__":

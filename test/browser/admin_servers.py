@@ -22,33 +22,12 @@ Exit status 0 when the walk ran to its end, 1 when the browser could not be
 driven (the reason on standard error).
 """
 
-import argparse
 import json
-import os
-import signal
-import subprocess
 import sys
-import time
 
-import websocket
-
-from login import (
-    STARTUP_SECONDS,
-    DevTools,
-    DriveError,
-    browser_command,
-    browser_environment,
-    click,
-    center_of,
-    debugging_port,
-    die_with_parent,
-    end,
-    open_page,
-    page_socket_url,
-    report,
-    shown,
-)
-from pages import LARGE, report_list, screenshot, sign_in, texts, type_into, viewport, wait_until, watch_errors
+from login import center_of, click, open_page, report
+from pages import page_arguments, replace_text, report_list, screenshot, sign_in, texts, type_into
+from pages import wait_until, walk_pages
 
 PAGE = "/admin/alert/servers.html"
 
@@ -58,11 +37,6 @@ def text_of(tools, selector):
         "(document.querySelector(%s) || {innerText: ''}).innerText.replace(/\\s+/g, ' ').trim()"
         % json.dumps(selector)
     )
-
-
-def replace_text(tools, selector, text):
-    tools.evaluate("document.querySelector(%s).value = ''" % json.dumps(selector))
-    type_into(tools, selector, text)
 
 
 def click_confirming(tools, selector):
@@ -139,57 +113,12 @@ def walk(tools, args):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--url", required=True, help="the server, as http://127.0.0.1:PORT")
-    parser.add_argument("--user", required=True)
-    parser.add_argument("--password", required=True)
+    parser = page_arguments(__doc__)
     parser.add_argument("--mail-port", type=int, required=True, help="the local mail server")
     parser.add_argument("--dead-port", type=int, required=True, help="a port nothing listens on")
-    parser.add_argument("--shots", required=True, help="the directory of the screenshots")
-    parser.add_argument("--profile", required=True, help="the browser's private profile directory")
-    parser.add_argument("--chromium", default="/usr/bin/chromium")
     args = parser.parse_args()
     args.scenario = "admin-servers"
-    os.makedirs(args.shots, exist_ok=True)
-
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    browser = subprocess.Popen(
-        browser_command(args.chromium, args.profile),
-        stdin=subprocess.DEVNULL,
-        stdout=subprocess.DEVNULL,
-        stderr=open(os.path.join(args.profile, "chromium.log"), "wb"),
-        env=browser_environment(args.profile),
-        preexec_fn=die_with_parent,
-    )
-    tools = None
-    try:
-        deadline = time.monotonic() + STARTUP_SECONDS
-        port = debugging_port(args.profile, browser, deadline)
-        tools = DevTools(page_socket_url(port, deadline))
-        tools.call("Page.enable")
-        tools.call("Runtime.enable")
-        viewport(tools, LARGE)
-        errors = watch_errors(tools)
-        walk(tools, args)
-        report_list("page-errors", sorted(set(errors())))
-        return 0
-    except (DriveError, OSError, websocket.WebSocketException) as e:
-        print("admin_servers.py: %s" % e, file=sys.stderr)
-        try:
-            if tools:
-                path, text = shown(tools)
-                print("admin_servers.py: the page was %s:\n%s" % (path, text), file=sys.stderr)
-                screenshot(tools, args, "admin-servers-failed")
-        except Exception:
-            pass
-        return 1
-    finally:
-        if tools:
-            try:
-                tools.close()
-            except Exception:
-                pass
-        end(browser)
+    return walk_pages(args, walk)
 
 
 if __name__ == "__main__":

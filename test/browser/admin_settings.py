@@ -16,40 +16,14 @@ page-errors. Exit status 0 when the scenario ran to its end, 1 when the
 browser could not be driven (the reason on standard error).
 """
 
-import argparse
-import json
-import os
-import signal
-import subprocess
 import sys
-import time
 
-import websocket
-
-from login import (
-    STARTUP_SECONDS,
-    DevTools,
-    DriveError,
-    browser_command,
-    browser_environment,
-    click,
-    debugging_port,
-    die_with_parent,
-    end,
-    open_page,
-    page_socket_url,
-    report,
-    shown,
-)
-from pages import LARGE, choose, report_list, screenshot, sign_in, texts, type_into, viewport, wait_until, watch_errors
+from login import click, open_page, report
+from pages import LARGE, choose, page_arguments, replace_text, report_list, screenshot, sign_in, texts
+from pages import viewport, wait_until, walk_pages
 
 SETTINGS_READ = "document.querySelector('#settings [name=defaultskew]').value !== ''"
 MESSAGES_READ = "!document.querySelector('#messages').classList.contains('hidden')"
-
-
-def replace_text(tools, selector, text):
-    tools.evaluate("document.querySelector(%s).value = ''" % json.dumps(selector))
-    type_into(tools, selector, text)
 
 
 def checked(tools, name):
@@ -124,60 +98,15 @@ SCENARIOS = {"settings-change": change, "settings-show": show}
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--url", required=True, help="the server, as http://127.0.0.1:PORT")
+    parser = page_arguments(__doc__)
     parser.add_argument("--scenario", required=True, choices=sorted(SCENARIOS))
-    parser.add_argument("--user", required=True)
-    parser.add_argument("--password", required=True)
     parser.add_argument("--events", default="6", help="change: the event retention code")
     parser.add_argument("--analytics", default="7", help="change: the analytics retention code")
     parser.add_argument("--skew", default="5", help="change: the report skew")
     parser.add_argument("--sender-name", default="Night shift")
     parser.add_argument("--sender-address", default="alerts@$HOST")
-    parser.add_argument("--shots", required=True, help="the directory of the screenshots")
-    parser.add_argument("--profile", required=True, help="the browser's private profile directory")
-    parser.add_argument("--chromium", default="/usr/bin/chromium")
     args = parser.parse_args()
-    os.makedirs(args.shots, exist_ok=True)
-
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    browser = subprocess.Popen(
-        browser_command(args.chromium, args.profile),
-        stdin=subprocess.DEVNULL,
-        stdout=subprocess.DEVNULL,
-        stderr=open(os.path.join(args.profile, "chromium.log"), "wb"),
-        env=browser_environment(args.profile),
-        preexec_fn=die_with_parent,
-    )
-    tools = None
-    try:
-        deadline = time.monotonic() + STARTUP_SECONDS
-        port = debugging_port(args.profile, browser, deadline)
-        tools = DevTools(page_socket_url(port, deadline))
-        tools.call("Page.enable")
-        tools.call("Runtime.enable")
-        viewport(tools, LARGE)
-        errors = watch_errors(tools)
-        SCENARIOS[args.scenario](tools, args)
-        report_list("page-errors", sorted(set(errors())))
-        return 0
-    except (DriveError, OSError, websocket.WebSocketException) as e:
-        print("admin_settings.py: %s" % e, file=sys.stderr)
-        try:
-            if tools:
-                path, text = shown(tools)
-                print("admin_settings.py: the page was %s:\n%s" % (path, text), file=sys.stderr)
-                screenshot(tools, args, args.scenario + "-failed")
-        except Exception:
-            pass
-        return 1
-    finally:
-        if tools:
-            try:
-                tools.close()
-            except Exception:
-                pass
-        end(browser)
+    return walk_pages(args, SCENARIOS[args.scenario])
 
 
 if __name__ == "__main__":

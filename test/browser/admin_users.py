@@ -22,34 +22,15 @@ Exit status 0 when the walk ran to its end, 1 when the browser could not be
 driven (the reason on standard error).
 """
 
-import argparse
 import json
 import os
-import signal
 import struct
-import subprocess
 import sys
-import time
 import zlib
 
-import websocket
-
-from login import (
-    STARTUP_SECONDS,
-    DevTools,
-    DriveError,
-    browser_command,
-    browser_environment,
-    click,
-    debugging_port,
-    die_with_parent,
-    end,
-    open_page,
-    page_socket_url,
-    report,
-    shown,
-)
-from pages import LARGE, report_list, screenshot, sign_in, texts, type_into, viewport, wait_until, watch_errors
+from login import DriveError, click, open_page, report, shown
+from pages import LARGE, page_arguments, report_list, screenshot, sign_in, texts, type_into, viewport
+from pages import wait_until, walk_pages
 
 
 def make_picture(path):
@@ -82,6 +63,8 @@ def choose_file(tools, selector, path):
 
 
 def add_user(tools, args):
+    # The file field is filled through the document's nodes.
+    tools.call("DOM.enable")
     sign_in(tools, args, args.user, args.password)
     viewport(tools, LARGE)
     open_page(tools, args.url + "/admin/users/")
@@ -136,59 +119,13 @@ def add_user(tools, args):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--url", required=True, help="the server, as http://127.0.0.1:PORT")
-    parser.add_argument("--user", required=True)
-    parser.add_argument("--password", required=True)
+    parser = page_arguments(__doc__)
     parser.add_argument("--new-user", required=True, help="the login name of the account to add")
     parser.add_argument("--full-name", required=True)
     parser.add_argument("--new-password", required=True)
-    parser.add_argument("--shots", required=True, help="the directory of the screenshots")
-    parser.add_argument("--profile", required=True, help="the browser's private profile directory")
-    parser.add_argument("--chromium", default="/usr/bin/chromium")
     args = parser.parse_args()
     args.scenario = "admin-users"
-    os.makedirs(args.shots, exist_ok=True)
-
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    browser = subprocess.Popen(
-        browser_command(args.chromium, args.profile),
-        stdin=subprocess.DEVNULL,
-        stdout=subprocess.DEVNULL,
-        stderr=open(os.path.join(args.profile, "chromium.log"), "wb"),
-        env=browser_environment(args.profile),
-        preexec_fn=die_with_parent,
-    )
-    tools = None
-    try:
-        deadline = time.monotonic() + STARTUP_SECONDS
-        port = debugging_port(args.profile, browser, deadline)
-        tools = DevTools(page_socket_url(port, deadline))
-        tools.call("Page.enable")
-        tools.call("Runtime.enable")
-        tools.call("DOM.enable")
-        viewport(tools, LARGE)
-        errors = watch_errors(tools)
-        add_user(tools, args)
-        report_list("page-errors", sorted(set(errors())))
-        return 0
-    except (DriveError, OSError, websocket.WebSocketException) as e:
-        print("admin_users.py: %s" % e, file=sys.stderr)
-        try:
-            if tools:
-                path, text = shown(tools)
-                print("admin_users.py: the page was %s:\n%s" % (path, text), file=sys.stderr)
-                screenshot(tools, args, "admin-users-failed")
-        except Exception:
-            pass
-        return 1
-    finally:
-        if tools:
-            try:
-                tools.close()
-            except Exception:
-                pass
-        end(browser)
+    return walk_pages(args, add_user)
 
 
 if __name__ == "__main__":

@@ -326,21 +326,28 @@ def end(browser):
         browser.wait()
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def arguments(description):
+    """The parser of the options every driver of the browser takes."""
+    parser = argparse.ArgumentParser(description=description.splitlines()[0])
     parser.add_argument("--url", required=True, help="the server, as http://127.0.0.1:PORT")
-    parser.add_argument("--path", required=True, help="the protected page to open")
     parser.add_argument("--user", required=True)
     parser.add_argument("--password", required=True)
-    parser.add_argument("--then", help="a page to open after the login")
     parser.add_argument(
         "--profile",
         required=True,
         help="the browser's private profile directory, which also takes its temporary files",
     )
     parser.add_argument("--chromium", default="/usr/bin/chromium")
-    args = parser.parse_args()
+    return parser
 
+
+def run_browser(args, walk, on_failure=None):
+    """Starts the browser with the profile of args, has walk(tools) drive its
+    page, and ends the browser on every path, also when this script is killed.
+    The exit status: 0 when walk ran to its end, 1 when the browser could not
+    be driven (the reason on standard error, then on_failure(tools) may add
+    what it can)."""
+    name = os.path.basename(sys.argv[0])
     # A kill by the caller runs the cleanup below as well.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     browser = subprocess.Popen(
@@ -356,10 +363,15 @@ def main():
         deadline = time.monotonic() + STARTUP_SECONDS
         port = debugging_port(args.profile, browser, deadline)
         tools = DevTools(page_socket_url(port, deadline))
-        drive(tools, args)
+        walk(tools)
         return 0
     except (DriveError, OSError, websocket.WebSocketException) as e:
-        print("login.py: %s" % e, file=sys.stderr)
+        print("%s: %s" % (name, e), file=sys.stderr)
+        if tools and on_failure:
+            try:
+                on_failure(tools)
+            except Exception:
+                pass
         return 1
     finally:
         if tools:
@@ -368,6 +380,14 @@ def main():
             except Exception:
                 pass
         end(browser)
+
+
+def main():
+    parser = arguments(__doc__)
+    parser.add_argument("--path", required=True, help="the protected page to open")
+    parser.add_argument("--then", help="a page to open after the login")
+    args = parser.parse_args()
+    return run_browser(args, lambda tools: drive(tools, args))
 
 
 if __name__ == "__main__":

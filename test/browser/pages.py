@@ -25,31 +25,20 @@ the pages' scripts. Exit status 0 when the scenario ran to its end, 1 when the
 browser could not be driven (the reason on standard error).
 """
 
-import argparse
 import base64
 import json
 import os
-import signal
-import subprocess
 import sys
 import time
 
-import websocket
-
 from login import (
     PAGE_SECONDS,
-    STARTUP_SECONDS,
-    DevTools,
     DriveError,
-    browser_command,
-    browser_environment,
+    arguments,
     click,
-    debugging_port,
-    die_with_parent,
-    end,
     open_page,
-    page_socket_url,
     report,
+    run_browser,
     shown,
 )
 
@@ -84,6 +73,12 @@ def report_list(key, values):
 def type_into(tools, selector, text):
     click(tools, selector)
     tools.call("Input.insertText", text=text)
+
+
+def replace_text(tools, selector, text):
+    """Types text into a field in place of what it held."""
+    tools.evaluate("document.querySelector(%s).value = ''" % json.dumps(selector))
+    type_into(tools, selector, text)
 
 
 def choose(tools, selector, value):
@@ -347,59 +342,45 @@ SCENARIOS = {
 }
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--url", required=True, help="the server, as http://127.0.0.1:PORT")
-    parser.add_argument("--scenario", required=True, choices=sorted(SCENARIOS))
-    parser.add_argument("--user", required=True)
-    parser.add_argument("--password", required=True)
-    parser.add_argument("--new-password", help="first-run: the new passwords of admin and tavro")
-    parser.add_argument("--host", help="host: the part of a host name to filter by")
-    parser.add_argument("--note", help="events: the note to add to an event")
+def page_arguments(description):
+    """The parser of the options every walk through the pages takes."""
+    parser = arguments(description)
     parser.add_argument("--shots", required=True, help="the directory of the screenshots")
-    parser.add_argument("--profile", required=True, help="the browser's private profile directory")
-    parser.add_argument("--chromium", default="/usr/bin/chromium")
-    args = parser.parse_args()
+    return parser
+
+
+def walk_pages(args, walk):
+    """Runs walk(tools, args) in a browser at a large width and reports the
+    pages' uncaught exceptions after it as page-errors; on a failure, the page
+    the browser showed and its screenshot args.scenario-failed. The exit
+    status of run_browser."""
+    name = os.path.basename(sys.argv[0])
     os.makedirs(args.shots, exist_ok=True)
 
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    browser = subprocess.Popen(
-        browser_command(args.chromium, args.profile),
-        stdin=subprocess.DEVNULL,
-        stdout=subprocess.DEVNULL,
-        stderr=open(os.path.join(args.profile, "chromium.log"), "wb"),
-        env=browser_environment(args.profile),
-        preexec_fn=die_with_parent,
-    )
-    tools = None
-    try:
-        deadline = time.monotonic() + STARTUP_SECONDS
-        port = debugging_port(args.profile, browser, deadline)
-        tools = DevTools(page_socket_url(port, deadline))
+    def drive(tools):
         tools.call("Page.enable")
         tools.call("Runtime.enable")
         viewport(tools, LARGE)
         errors = watch_errors(tools)
-        SCENARIOS[args.scenario](tools, args)
+        walk(tools, args)
         report_list("page-errors", sorted(set(errors())))
-        return 0
-    except (DriveError, OSError, websocket.WebSocketException) as e:
-        print("pages.py: %s" % e, file=sys.stderr)
-        try:
-            if tools:
-                path, text = shown(tools)
-                print("pages.py: the page was %s:\n%s" % (path, text), file=sys.stderr)
-                screenshot(tools, args, args.scenario + "-failed")
-        except Exception:
-            pass
-        return 1
-    finally:
-        if tools:
-            try:
-                tools.close()
-            except Exception:
-                pass
-        end(browser)
+
+    def on_failure(tools):
+        path, text = shown(tools)
+        print("%s: the page was %s:\n%s" % (name, path, text), file=sys.stderr)
+        screenshot(tools, args, args.scenario + "-failed")
+
+    return run_browser(args, drive, on_failure)
+
+
+def main():
+    parser = page_arguments(__doc__)
+    parser.add_argument("--scenario", required=True, choices=sorted(SCENARIOS))
+    parser.add_argument("--new-password", help="first-run: the new passwords of admin and tavro")
+    parser.add_argument("--host", help="host: the part of a host name to filter by")
+    parser.add_argument("--note", help="events: the note to add to an event")
+    args = parser.parse_args()
+    return walk_pages(args, SCENARIOS[args.scenario])
 
 
 if __name__ == "__main__":
