@@ -63,7 +63,7 @@ bool AdminServlet::messages(yurn::HttpRequest &request, yurn::HttpResponse &resp
 }
 
 void AdminServlet::show(ServiceContext &ctx) {
-  if (!access_.isAdminUser(ctx.userid)) THROW(yurn::ServletException, "%s", "Permission denied");
+  runner_.requireAdministrator(ctx);
   yurn::ServerPage &page = *ctx.page;
   page.add("Request.Param.version", yurn::Runtime::Version);
   page.add("Request.Param.machine", "x64");

@@ -66,14 +66,9 @@ void writeJSON(ServiceContext &ctx, const std::string &out) {
 
 }  // namespace
 
-AlertJabberServlet::AlertJabberServlet(Service &runner, AccessManager &access,
-                                       yurn::Observable &observable, Sequence &sequence,
-                                       XMPP::Options options)
-    : runner_(runner),
-      access_(access),
-      observable_(observable),
-      sequence_(sequence),
-      options_(std::move(options)) {}
+AlertJabberServlet::AlertJabberServlet(Service &runner, yurn::Observable &observable,
+                                       Sequence &sequence, XMPP::Options options)
+    : runner_(runner), observable_(observable), sequence_(sequence), options_(std::move(options)) {}
 
 void AlertJabberServlet::doGet(yurn::HttpRequest &request, yurn::HttpResponse &response) {
   ServiceContext ctx(request, response);
@@ -109,12 +104,8 @@ void AlertJabberServlet::doPost(yurn::HttpRequest &request, yurn::HttpResponse &
   }
 }
 
-void AlertJabberServlet::requireAdmin(const ServiceContext &ctx) {
-  if (!access_.isAdminUser(ctx.userid)) THROW(yurn::ServletException, "%s", "Permission denied");
-}
-
 void AlertJabberServlet::list(ServiceContext &ctx) {
-  requireAdmin(ctx);
+  runner_.requireAdministrator(ctx);
   // The password column is not read: it never leaves the server.
   dunnel::ResultSet &rows = ctx.connection->executeQuery(
       "SELECT id, hostname, port, uname FROM jabberserver ORDER BY hostname");
@@ -132,7 +123,7 @@ void AlertJabberServlet::list(ServiceContext &ctx) {
 }
 
 void AlertJabberServlet::create(ServiceContext &ctx) {
-  requireAdmin(ctx);
+  runner_.requireAdministrator(ctx);
   Form form(ctx.req, false);
   const std::int64_t id = sequence_.next();
   dunnel::Connection &con = *ctx.connection;
@@ -147,7 +138,7 @@ void AlertJabberServlet::create(ServiceContext &ctx) {
 }
 
 void AlertJabberServlet::update(ServiceContext &ctx) {
-  requireAdmin(ctx);
+  runner_.requireAdministrator(ctx);
   // The form never shows the stored password, so an empty one keeps it.
   Form form(ctx.req, true);
   const long long id = number(ctx.req, "id");
@@ -168,7 +159,7 @@ void AlertJabberServlet::update(ServiceContext &ctx) {
 }
 
 void AlertJabberServlet::remove(ServiceContext &ctx) {
-  requireAdmin(ctx);
+  runner_.requireAdministrator(ctx);
   const long long id = number(ctx.req, "id");
   dunnel::Connection &con = *ctx.connection;
   con.beginTransaction();
@@ -177,7 +168,7 @@ void AlertJabberServlet::remove(ServiceContext &ctx) {
 }
 
 void AlertJabberServlet::test(ServiceContext &ctx) {
-  requireAdmin(ctx);
+  runner_.requireAdministrator(ctx);
   XMPP::Server server;
   server.port = integer(ctx.req, "port");
   server.hostname = text(ctx.req, "hostname");

@@ -36,7 +36,6 @@ class Observable;
 
 namespace ostrane {
 
-class AccessManager;
 class Sequence;
 class Service;
 struct ServiceContext;
@@ -44,10 +43,10 @@ struct ServiceContext;
 class AlertJabberServlet final : public yurn::Servlet {
  public:
   // Each collaborator must outlive the servlet: runner runs the requests,
-  // access tells administrators, changes are announced on observable and
+  // and tells administrators, changes are announced on observable and
   // new rows take their ids from sequence; the test logs in with options.
-  AlertJabberServlet(Service &runner, AccessManager &access, yurn::Observable &observable,
-                     Sequence &sequence, XMPP::Options options);
+  AlertJabberServlet(Service &runner, yurn::Observable &observable, Sequence &sequence,
+                     XMPP::Options options);
   AlertJabberServlet(const AlertJabberServlet &) = delete;
   AlertJabberServlet &operator=(const AlertJabberServlet &) = delete;
 
@@ -55,9 +54,6 @@ class AlertJabberServlet final : public yurn::Servlet {
   void doPost(yurn::HttpRequest &request, yurn::HttpResponse &response) override;
 
  private:
-  // Raises ServletException "Permission denied" unless the user is an
-  // administrator.
-  void requireAdmin(const ServiceContext &ctx);
   void list(ServiceContext &ctx);
   void create(ServiceContext &ctx);
   void update(ServiceContext &ctx);
@@ -67,7 +63,6 @@ class AlertJabberServlet final : public yurn::Servlet {
   void changed(ServiceContext &ctx);
 
   Service &runner_;
-  AccessManager &access_;
   yurn::Observable &observable_;
   Sequence &sequence_;
   const XMPP::Options options_;

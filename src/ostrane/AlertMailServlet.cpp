@@ -78,11 +78,10 @@ void writeJSON(ServiceContext &ctx, const std::string &out) {
 
 }  // namespace
 
-AlertMailServlet::AlertMailServlet(Service &runner, AccessManager &access,
-                                   yurn::Observable &observable, Sequence &sequence,
-                                   MessageFormats &formats, SMTP::Options options)
+AlertMailServlet::AlertMailServlet(Service &runner, yurn::Observable &observable,
+                                   Sequence &sequence, MessageFormats &formats,
+                                   SMTP::Options options)
     : runner_(runner),
-      access_(access),
       observable_(observable),
       sequence_(sequence),
       formats_(formats),
@@ -122,12 +121,8 @@ void AlertMailServlet::doPost(yurn::HttpRequest &request, yurn::HttpResponse &re
   }
 }
 
-void AlertMailServlet::requireAdmin(const ServiceContext &ctx) {
-  if (!access_.isAdminUser(ctx.userid)) THROW(yurn::ServletException, "%s", "Permission denied");
-}
-
 void AlertMailServlet::list(ServiceContext &ctx) {
-  requireAdmin(ctx);
+  runner_.requireAdministrator(ctx);
   // The password column is not read: it never leaves the server.
   dunnel::ResultSet &rows = ctx.connection->executeQuery(
       "SELECT id, hostname, port, uname, usessl FROM mailserver ORDER BY hostname");
@@ -145,7 +140,7 @@ void AlertMailServlet::list(ServiceContext &ctx) {
 }
 
 void AlertMailServlet::create(ServiceContext &ctx) {
-  requireAdmin(ctx);
+  runner_.requireAdministrator(ctx);
   Form form(ctx.req);
   form.checkAccount();
   const std::int64_t id = sequence_.next();
@@ -162,7 +157,7 @@ void AlertMailServlet::create(ServiceContext &ctx) {
 }
 
 void AlertMailServlet::update(ServiceContext &ctx) {
-  requireAdmin(ctx);
+  runner_.requireAdministrator(ctx);
   Form form(ctx.req);
   const long long id = number(ctx.req, "id");
   // The form never shows the stored password, so an empty one keeps it.
@@ -185,7 +180,7 @@ void AlertMailServlet::update(ServiceContext &ctx) {
 }
 
 void AlertMailServlet::remove(ServiceContext &ctx) {
-  requireAdmin(ctx);
+  runner_.requireAdministrator(ctx);
   const long long id = number(ctx.req, "id");
   dunnel::Connection &con = *ctx.connection;
   con.beginTransaction();
@@ -194,7 +189,7 @@ void AlertMailServlet::remove(ServiceContext &ctx) {
 }
 
 void AlertMailServlet::test(ServiceContext &ctx) {
-  requireAdmin(ctx);
+  runner_.requireAdministrator(ctx);
   SMTP::Server server;
   server.port = integer(ctx.req, "port");
   // Absent means TLS: a test must not send an account in clear by default.

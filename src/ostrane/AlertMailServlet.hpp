@@ -36,7 +36,6 @@ class Observable;
 
 namespace ostrane {
 
-class AccessManager;
 class MessageFormats;
 class Sequence;
 class Service;
@@ -45,11 +44,11 @@ struct ServiceContext;
 class AlertMailServlet final : public yurn::Servlet {
  public:
   // Each collaborator must outlive the servlet: runner runs the requests,
-  // access tells administrators, changes are announced on observable, new
+  // and tells administrators, changes are announced on observable, new
   // rows take their ids from sequence, and the test sends as the alert
   // sender of formats with options.
-  AlertMailServlet(Service &runner, AccessManager &access, yurn::Observable &observable,
-                   Sequence &sequence, MessageFormats &formats, SMTP::Options options);
+  AlertMailServlet(Service &runner, yurn::Observable &observable, Sequence &sequence,
+                   MessageFormats &formats, SMTP::Options options);
   AlertMailServlet(const AlertMailServlet &) = delete;
   AlertMailServlet &operator=(const AlertMailServlet &) = delete;
 
@@ -57,9 +56,6 @@ class AlertMailServlet final : public yurn::Servlet {
   void doPost(yurn::HttpRequest &request, yurn::HttpResponse &response) override;
 
  private:
-  // Raises ServletException "Permission denied" unless the user is an
-  // administrator.
-  void requireAdmin(const ServiceContext &ctx);
   void list(ServiceContext &ctx);
   void create(ServiceContext &ctx);
   void update(ServiceContext &ctx);
@@ -69,7 +65,6 @@ class AlertMailServlet final : public yurn::Servlet {
   void changed(ServiceContext &ctx);
 
   Service &runner_;
-  AccessManager &access_;
   yurn::Observable &observable_;
   Sequence &sequence_;
   MessageFormats &formats_;

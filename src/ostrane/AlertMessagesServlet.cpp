@@ -41,10 +41,9 @@ void member(std::string &out, const char *name, const std::optional<std::string>
 
 }  // namespace
 
-AlertMessagesServlet::AlertMessagesServlet(Service &runner, AccessManager &access,
-                                           MessageFormats &formats, RuleManager &rules,
-                                           yurn::Observable &observable)
-    : runner_(runner), access_(access), formats_(formats), rules_(rules), observable_(observable) {}
+AlertMessagesServlet::AlertMessagesServlet(Service &runner, MessageFormats &formats,
+                                           RuleManager &rules, yurn::Observable &observable)
+    : runner_(runner), formats_(formats), rules_(rules), observable_(observable) {}
 
 void AlertMessagesServlet::doGet(yurn::HttpRequest &request, yurn::HttpResponse &response) {
   ServiceContext ctx(request, response);
@@ -68,12 +67,8 @@ void AlertMessagesServlet::doPost(yurn::HttpRequest &request, yurn::HttpResponse
   runner_.doData(ctx);
 }
 
-void AlertMessagesServlet::requireAdministrator(const ServiceContext &ctx) const {
-  if (!access_.isAdminUser(ctx.userid)) THROW(yurn::ServletException, "%s", "Permission denied");
-}
-
 void AlertMessagesServlet::list(ServiceContext &ctx) {
-  requireAdministrator(ctx);
+  runner_.requireAdministrator(ctx);
   std::string answer = "{\"format\":{";
   {
     MessageFormats::ReadBorrow format = formats_.getForRead(MessageFormats::kAlert);
@@ -99,7 +94,7 @@ void AlertMessagesServlet::list(ServiceContext &ctx) {
 }
 
 void AlertMessagesServlet::update(ServiceContext &ctx) {
-  requireAdministrator(ctx);
+  runner_.requireAdministrator(ctx);
   const yurn::HttpRequest &req = ctx.req;
   const int contenttype = number(req, "contenttype");
   if (contenttype < 0 || contenttype > 2)

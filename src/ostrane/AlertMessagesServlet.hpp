@@ -36,7 +36,6 @@ class Observable;
 
 namespace ostrane {
 
-class AccessManager;
 class MessageFormats;
 class RuleManager;
 class Service;
@@ -44,11 +43,11 @@ struct ServiceContext;
 
 class AlertMessagesServlet final : public yurn::Servlet {
  public:
-  // Requests run through runner; access tells administrators, formats
+  // Requests run through runner, which tells administrators; formats
   // holds the message formats, rules the queue settings in effect, and the
   // change is told on observable. All must outlive the servlet.
-  AlertMessagesServlet(Service &runner, AccessManager &access, MessageFormats &formats,
-                       RuleManager &rules, yurn::Observable &observable);
+  AlertMessagesServlet(Service &runner, MessageFormats &formats, RuleManager &rules,
+                       yurn::Observable &observable);
   AlertMessagesServlet(const AlertMessagesServlet &) = delete;
   AlertMessagesServlet &operator=(const AlertMessagesServlet &) = delete;
 
@@ -56,14 +55,12 @@ class AlertMessagesServlet final : public yurn::Servlet {
   void doPost(yurn::HttpRequest &request, yurn::HttpResponse &response) override;
 
  private:
-  void requireAdministrator(const ServiceContext &ctx) const;
   void list(ServiceContext &ctx);
   void update(ServiceContext &ctx);
   void updateFormat(std::int64_t id, std::string_view sendername, std::string_view senderaddress,
                     int contenttype, bool isdefault);
 
   Service &runner_;
-  AccessManager &access_;
   MessageFormats &formats_;
   RuleManager &rules_;
   yurn::Observable &observable_;

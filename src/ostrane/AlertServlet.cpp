@@ -51,10 +51,6 @@ std::vector<std::string> values(const yurn::HttpRequest &req, std::string_view n
 
 std::string numbered(const char *name, int i) { return name + std::to_string(i); }
 
-void requireAdministrator(AccessManager &access, const ServiceContext &ctx) {
-  if (!access.isAdminUser(ctx.userid)) THROW(yurn::ServletException, "%s", "Permission denied");
-}
-
 // Runs write in a transaction on con that a failure undoes whole.
 template <typename Write>
 void inTransaction(dunnel::Connection &con, const Write &write) {
@@ -114,11 +110,10 @@ struct AlertServlet::Operation {
   void (AlertServlet::*run)(ServiceContext &ctx);
 };
 
-AlertServlet::AlertServlet(Service &runner, AccessManager &access, RuleManager &rules,
-                           AlertManager &alerts, MessageFormats &formats, Users &users,
-                           yurn::Observable &observable, Sequence &sequence)
+AlertServlet::AlertServlet(Service &runner, RuleManager &rules, AlertManager &alerts,
+                           MessageFormats &formats, Users &users, yurn::Observable &observable,
+                           Sequence &sequence)
     : runner_(runner),
-      access_(access),
       rules_(rules),
       alerts_(alerts),
       formats_(formats),
@@ -153,7 +148,7 @@ void AlertServlet::doPost(yurn::HttpRequest &request, yurn::HttpResponse &respon
   for (const Operation &operation : kOperations) {
     if (!yurn::Str::endsWithIgnoringCase(path, operation.ending)) continue;
     ctx.service = [this, run = operation.run](ServiceContext &c) {
-      requireAdministrator(access_, c);
+      runner_.requireAdministrator(c);
       (this->*run)(c);
     };
     if (operation.connection)
@@ -166,7 +161,7 @@ void AlertServlet::doPost(yurn::HttpRequest &request, yurn::HttpResponse &respon
 }
 
 void AlertServlet::list(ServiceContext &ctx) {
-  requireAdministrator(access_, ctx);
+  runner_.requireAdministrator(ctx);
   ctx.res.setContentType("application/json");
   rules_.json(ctx.req, ctx.res, *ctx.connection);
 }

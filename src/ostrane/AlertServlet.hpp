@@ -44,7 +44,6 @@ class Connection;
 
 namespace ostrane {
 
-class AccessManager;
 class AlertManager;
 class MessageFormats;
 class RuleManager;
@@ -57,14 +56,13 @@ class AlertServlet final : public yurn::Servlet {
  public:
   static constexpr const char *kPage = "/admin/alerts/index.csp";
 
-  // Requests run through runner; access tells administrators, rules holds
+  // Requests run through runner, which tells administrators; rules holds
   // the rules and the program time-out, alerts sends the test message in
   // the test format of formats, users are the targets of user actions,
   // observable carries "rule change" and sequence gives row ids. All must
   // outlive the servlet.
-  AlertServlet(Service &runner, AccessManager &access, RuleManager &rules, AlertManager &alerts,
-               MessageFormats &formats, Users &users, yurn::Observable &observable,
-               Sequence &sequence);
+  AlertServlet(Service &runner, RuleManager &rules, AlertManager &alerts, MessageFormats &formats,
+               Users &users, yurn::Observable &observable, Sequence &sequence);
   AlertServlet(const AlertServlet &) = delete;
   AlertServlet &operator=(const AlertServlet &) = delete;
 
@@ -90,7 +88,6 @@ class AlertServlet final : public yurn::Servlet {
   void changed(dunnel::Connection &con);
 
   Service &runner_;
-  AccessManager &access_;
   RuleManager &rules_;
   AlertManager &alerts_;
   MessageFormats &formats_;

@@ -55,9 +55,9 @@ std::vector<std::string_view> inRequestOrder(const ServiceContext &ctx, std::str
 
 }  // namespace
 
-HostGroupServlet::HostGroupServlet(Service &runner, AccessManager &access, Hosts &hosts,
-                                   HostGroups &hostGroups, Name &names)
-    : runner_(runner), access_(access), hosts_(hosts), hostGroups_(hostGroups), names_(names) {}
+HostGroupServlet::HostGroupServlet(Service &runner, Hosts &hosts, HostGroups &hostGroups,
+                                   Name &names)
+    : runner_(runner), hosts_(hosts), hostGroups_(hostGroups), names_(names) {}
 
 void HostGroupServlet::doGet(yurn::HttpRequest &request, yurn::HttpResponse &response) {
   ServiceContext ctx(request, response);
@@ -92,12 +92,8 @@ void HostGroupServlet::doPost(yurn::HttpRequest &request, yurn::HttpResponse &re
   runner_.doService(ctx);
 }
 
-void HostGroupServlet::requireAdmin(const ServiceContext &ctx) {
-  if (!access_.isAdminUser(ctx.userid)) THROW(yurn::ServletException, "%s", "Permission denied");
-}
-
 void HostGroupServlet::list(ServiceContext &ctx) {
-  requireAdmin(ctx);
+  runner_.requireAdministrator(ctx);
   struct Group {
     std::int64_t id;
     std::int64_t nameid;
@@ -144,7 +140,7 @@ void HostGroupServlet::list(ServiceContext &ctx) {
 }
 
 void HostGroupServlet::create(ServiceContext &ctx) {
-  requireAdmin(ctx);
+  runner_.requireAdministrator(ctx);
   std::optional<std::string_view> name = groupName(ctx);
   if (!name) return;
   if (hostGroups_.hasName(*name)) THROW(yurn::ServletException, "%s", kNameTaken);
@@ -157,7 +153,7 @@ void HostGroupServlet::create(ServiceContext &ctx) {
 }
 
 void HostGroupServlet::update(ServiceContext &ctx) {
-  requireAdmin(ctx);
+  runner_.requireAdministrator(ctx);
   std::optional<std::string_view> name = groupName(ctx);
   if (!name) return;
   long long id = ctx.req.getLLongParameter("id");
@@ -172,7 +168,7 @@ void HostGroupServlet::update(ServiceContext &ctx) {
 }
 
 void HostGroupServlet::remove(ServiceContext &ctx) {
-  requireAdmin(ctx);
+  runner_.requireAdministrator(ctx);
   long long id = -1;
   try {
     id = ctx.req.getLLongParameter("id");
@@ -187,7 +183,7 @@ void HostGroupServlet::remove(ServiceContext &ctx) {
 }
 
 void HostGroupServlet::members(ServiceContext &ctx, bool add) {
-  requireAdmin(ctx);
+  runner_.requireAdministrator(ctx);
   long long id = -1;
   try {
     id = ctx.req.getLLongParameter("id");

@@ -27,7 +27,6 @@
 
 namespace ostrane {
 
-class AccessManager;
 class HostGroups;
 class Hosts;
 class Name;
@@ -36,11 +35,10 @@ struct ServiceContext;
 
 class HostGroupServlet final : public yurn::Servlet {
  public:
-  // Requests run through runner; access tells administrators; hosts and
+  // Requests run through runner, which tells administrators; hosts and
   // hostGroups are the caches, names their names. All must outlive the
   // servlet.
-  HostGroupServlet(Service &runner, AccessManager &access, Hosts &hosts, HostGroups &hostGroups,
-                   Name &names);
+  HostGroupServlet(Service &runner, Hosts &hosts, HostGroups &hostGroups, Name &names);
   HostGroupServlet(const HostGroupServlet &) = delete;
   HostGroupServlet &operator=(const HostGroupServlet &) = delete;
 
@@ -51,9 +49,6 @@ class HostGroupServlet final : public yurn::Servlet {
   void doPost(yurn::HttpRequest &request, yurn::HttpResponse &response) override;
 
  private:
-  // Raises ServletException "Permission denied" for anyone but an
-  // administrator.
-  void requireAdmin(const ServiceContext &ctx);
   void list(ServiceContext &ctx);
   void create(ServiceContext &ctx);
   void update(ServiceContext &ctx);
@@ -62,7 +57,6 @@ class HostGroupServlet final : public yurn::Servlet {
   void members(ServiceContext &ctx, bool add);
 
   Service &runner_;
-  AccessManager &access_;
   Hosts &hosts_;
   HostGroups &hostGroups_;
   Name &names_;

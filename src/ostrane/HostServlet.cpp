@@ -213,14 +213,10 @@ void HostServlet::doPost(yurn::HttpRequest &request, yurn::HttpResponse &respons
   runner_.doService(ctx);
 }
 
-void HostServlet::requireAdmin(const ServiceContext &ctx) {
-  if (!access_.isAdminUser(ctx.userid)) THROW(yurn::ServletException, "%s", "Permission denied");
-}
-
 void HostServlet::check(ServiceContext &ctx) {
   // Before any field: a user who may not change hosts learns nothing of
   // them and makes the server resolve no name.
-  requireAdmin(ctx);
+  runner_.requireAdministrator(ctx);
   std::span<FormField> form = ctx.form;
   // The stored password stays when the form sends none, so only a host
   // without one needs it.
@@ -250,7 +246,7 @@ void HostServlet::check(ServiceContext &ctx) {
 }
 
 void HostServlet::list(ServiceContext &ctx) {
-  requireAdmin(ctx);
+  runner_.requireAdministrator(ctx);
   std::string body = "{\"records\":[";
   int rows = 0;
   int inactive = 0;
@@ -273,7 +269,7 @@ void HostServlet::list(ServiceContext &ctx) {
 }
 
 void HostServlet::get(ServiceContext &ctx) {
-  requireAdmin(ctx);
+  runner_.requireAdministrator(ctx);
   std::int64_t id = ctx.req.getLLongParameter("id");
   if (id < 0) THROW(yurn::ServletException, "%s", "Missing required host id parameter");
   Hosts::ReadBorrow host = hosts_.getForRead(id);
@@ -301,7 +297,7 @@ void HostServlet::get(ServiceContext &ctx) {
 }
 
 void HostServlet::update(ServiceContext &ctx) {
-  requireAdmin(ctx);
+  runner_.requireAdministrator(ctx);
   std::int64_t id = ctx.req.getLLongParameter("id");
   if (id < 0) THROW(yurn::ServletException, "%s", "Missing required host id parameter");
   const Settings s = readSettings(ctx.req, heartbeat_.getDefaultSkew());
@@ -327,7 +323,7 @@ void HostServlet::update(ServiceContext &ctx) {
 }
 
 void HostServlet::remove(ServiceContext &ctx) {
-  requireAdmin(ctx);
+  runner_.requireAdministrator(ctx);
   std::vector<std::string> ids = values(ctx.req, "id");
   if (!ids.empty()) {
     for (const std::string &id : ids) hosts_.remove(yurn::Str::parseLLong(id.c_str()));
@@ -353,7 +349,7 @@ void HostServlet::removeInactive(ServiceContext &ctx, std::int64_t seconds) {
 }
 
 void HostServlet::test(ServiceContext &ctx) {
-  requireAdmin(ctx);
+  runner_.requireAdministrator(ctx);
   std::string address = text(ctx.req.getParameter("ipaddr"));
   std::string port = text(ctx.req.getParameter("port"));
   bool tls = ctx.req.getParameterDefault("ssl", "") == "1";

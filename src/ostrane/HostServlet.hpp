@@ -55,9 +55,6 @@ class HostServlet final : public yurn::Servlet {
   void doPost(yurn::HttpRequest &request, yurn::HttpResponse &response) override;
 
  private:
-  // Raises ServletException "Permission denied" unless the user is an
-  // administrator.
-  void requireAdmin(const ServiceContext &ctx);
   // The form of "/update", checked before it runs; raises ServletException
   // naming the first field that fails.
   void check(ServiceContext &ctx);

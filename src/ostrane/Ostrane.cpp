@@ -33,8 +33,8 @@
 #include "ostrane/DuplicateTavroDetectorTask.hpp"
 #include "ostrane/EventsServlet.hpp"
 #include "ostrane/HeartbeatTask.hpp"
-#include "ostrane/HostServlet.hpp"
 #include "ostrane/HostGroupServlet.hpp"
+#include "ostrane/HostServlet.hpp"
 #include "ostrane/MapServlet.hpp"
 #include "ostrane/OnBoardingFilter.hpp"
 #include "ostrane/PurgeEventsTask.hpp"
@@ -321,32 +321,31 @@ void Ostrane::makeServlet(yurn::Context &context, const Routes::Route &route) {
                                           names(), heartbeatTask(), purgeEventsTask()));
       break;
     case Routes::Endpoint::AdminHost:
-      context.addServlet(name, pattern,
-                         std::make_unique<HostServlet>(runner(), accessManager(),
-                                                       cacheManager().hosts(), names(),
-                                                       heartbeatTask()));
+      context.addServlet(
+          name, pattern,
+          std::make_unique<HostServlet>(runner(), accessManager(), cacheManager().hosts(), names(),
+                                        heartbeatTask()));
       break;
     case Routes::Endpoint::AlertMail: {
       // The test talks as the alert manager's client does.
       SMTP::Options mail;
       mail.version = Runtime::Version;
-      context.addServlet(name, pattern,
-                         std::make_unique<AlertMailServlet>(
-                             runner(), accessManager(), observable(), sequence(),
-                             cacheManager().messageFormats(), std::move(mail)));
+      context.addServlet(
+          name, pattern,
+          std::make_unique<AlertMailServlet>(runner(), observable(), sequence(),
+                                             cacheManager().messageFormats(), std::move(mail)));
       break;
     }
     case Routes::Endpoint::AlertJabber:
       context.addServlet(name, pattern,
-                         std::make_unique<AlertJabberServlet>(runner(), accessManager(),
-                                                              observable(), sequence(),
+                         std::make_unique<AlertJabberServlet>(runner(), observable(), sequence(),
                                                               XMPP::Options{}));
       break;
     case Routes::Endpoint::User:
-      context.addServlet(name, pattern,
-                         std::make_unique<UserServlet>(runner(), accessManager(),
-                                                       cacheManager().users(), observable(),
-                                                       systemMessages(), home_));
+      context.addServlet(
+          name, pattern,
+          std::make_unique<UserServlet>(runner(), accessManager(), cacheManager().users(),
+                                        observable(), systemMessages(), home_));
       break;
     case Routes::Endpoint::Admin:
       ASSERT_MSG(build_, "%s", "The server's control file is not read");
@@ -357,21 +356,20 @@ void Ostrane::makeServlet(yurn::Context &context, const Routes::Route &route) {
       break;
     case Routes::Endpoint::Settings:
       context.addServlet(name, pattern,
-                         std::make_unique<SettingsServlet>(
-                             runner(), accessManager(), cacheManager().users(), checkUpdatesTask(),
-                             purgeEventsTask(), statisticsManager(), heartbeatTask()));
+                         std::make_unique<SettingsServlet>(runner(), cacheManager().users(),
+                                                           checkUpdatesTask(), purgeEventsTask(),
+                                                           statisticsManager(), heartbeatTask()));
       break;
     case Routes::Endpoint::AlertMessages:
-      context.addServlet(name, pattern,
-                         std::make_unique<AlertMessagesServlet>(runner(), accessManager(),
-                                                                cacheManager().messageFormats(),
-                                                                ruleManager(), observable()));
-      break;
-    case Routes::Endpoint::HostGroup:
       context.addServlet(
           name, pattern,
-          std::make_unique<HostGroupServlet>(runner(), accessManager(), cacheManager().hosts(),
-                                             cacheManager().hostGroups(), names()));
+          std::make_unique<AlertMessagesServlet>(runner(), cacheManager().messageFormats(),
+                                                 ruleManager(), observable()));
+      break;
+    case Routes::Endpoint::HostGroup:
+      context.addServlet(name, pattern,
+                         std::make_unique<HostGroupServlet>(runner(), cacheManager().hosts(),
+                                                            cacheManager().hostGroups(), names()));
       break;
     case Routes::Endpoint::Roles:
       context.addServlet(
@@ -381,7 +379,7 @@ void Ostrane::makeServlet(yurn::Context &context, const Routes::Route &route) {
     case Routes::Endpoint::Alert:
       context.addServlet(
           name, pattern,
-          std::make_unique<AlertServlet>(runner(), accessManager(), ruleManager(), alertManager(),
+          std::make_unique<AlertServlet>(runner(), ruleManager(), alertManager(),
                                          cacheManager().messageFormats(), cacheManager().users(),
                                          observable(), sequence()));
       break;

@@ -71,7 +71,7 @@ void RolesServlet::doGet(yurn::HttpRequest &request, yurn::HttpResponse &respons
   }
   ctx.json = true;
   ctx.service = [this](ServiceContext &c) {
-    requireAdmin(c);
+    runner_.requireAdministrator(c);
     c.res.setContentType("application/json");
     access_.json(c.req, c.res);
   };
@@ -99,10 +99,6 @@ void RolesServlet::doPost(yurn::HttpRequest &request, yurn::HttpResponse &respon
     return;
   }
   runner_.doData(ctx);
-}
-
-void RolesServlet::requireAdmin(const ServiceContext &ctx) {
-  if (!access_.isAdminUser(ctx.userid)) THROW(yurn::ServletException, "%s", "Permission denied");
 }
 
 void RolesServlet::change(ServiceContext &ctx,
@@ -169,7 +165,7 @@ void RolesServlet::insertMembers(ServiceContext &ctx, std::int64_t roleid, bool 
 }
 
 void RolesServlet::create(ServiceContext &ctx) {
-  requireAdmin(ctx);
+  runner_.requireAdministrator(ctx);
   std::int64_t id = sequence_.next();
   // A role without a name could not be told apart in any list.
   std::string_view name = required(ctx, "name", true);
@@ -193,7 +189,7 @@ void RolesServlet::create(ServiceContext &ctx) {
 }
 
 void RolesServlet::update(ServiceContext &ctx) {
-  requireAdmin(ctx);
+  runner_.requireAdministrator(ctx);
   long long id = roleId(ctx, "Missing required role id parameter");
   // A role without a name could not be told apart in any list.
   std::string_view name = required(ctx, "name", true);
@@ -219,7 +215,7 @@ void RolesServlet::update(ServiceContext &ctx) {
 }
 
 void RolesServlet::remove(ServiceContext &ctx) {
-  requireAdmin(ctx);
+  runner_.requireAdministrator(ctx);
   long long id = roleId(ctx, "Missing required role id parameter");
   if (access_.isBuiltinRole(id))
     THROW(yurn::ServletException, "%s", "Built-in role cannot be deleted");
@@ -227,7 +223,7 @@ void RolesServlet::remove(ServiceContext &ctx) {
 }
 
 void RolesServlet::addUser(ServiceContext &ctx) {
-  requireAdmin(ctx);
+  runner_.requireAdministrator(ctx);
   change(ctx, [&](dunnel::Connection &) {
     long long id = ctx.req.getLLongParameter("id");
     if (id == -1) THROW(yurn::ServletException, "%s", "missing required role id parameter");
@@ -236,7 +232,7 @@ void RolesServlet::addUser(ServiceContext &ctx) {
 }
 
 void RolesServlet::removeUser(ServiceContext &ctx) {
-  requireAdmin(ctx);
+  runner_.requireAdministrator(ctx);
   change(ctx, [&](dunnel::Connection &con) {
     long long id = ctx.req.getLLongParameter("id");
     std::vector<std::string_view> users = inRequestOrder(ctx, "userid");
@@ -256,7 +252,7 @@ void RolesServlet::removeUser(ServiceContext &ctx) {
 }
 
 void RolesServlet::updateActive(ServiceContext &ctx) {
-  requireAdmin(ctx);
+  runner_.requireAdministrator(ctx);
   long long id = roleId(ctx, "Missing required id parameter");
   std::optional<std::string_view> active = ctx.req.getParameter("active");
   if (!active) THROW(yurn::ServletException, "%s", "Missing required active parameter");

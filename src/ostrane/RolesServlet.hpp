@@ -64,9 +64,6 @@ class RolesServlet final : public yurn::Servlet {
   void doPost(yurn::HttpRequest &request, yurn::HttpResponse &response) override;
 
  private:
-  // Raises ServletException "Permission denied" for anyone but an
-  // administrator.
-  void requireAdmin(const ServiceContext &ctx);
   // Runs steps in a transaction on the request's connection, commits and
   // notifies; rolls back and passes on what steps raised.
   void change(ServiceContext &ctx, const std::function<void(dunnel::Connection &con)> &steps);

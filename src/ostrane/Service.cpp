@@ -140,6 +140,10 @@ void Service::sendError(ServiceContext &ctx, int status, const char *format, ...
   out->print("{\"error\":\"%s\"}", text);
 }
 
+void Service::requireAdministrator(const ServiceContext &ctx) const {
+  if (!access_.isAdminUser(ctx.userid)) THROW(yurn::ServletException, "%s", "Permission denied");
+}
+
 void Service::logout(ServiceContext &ctx) {
   yurn::HttpSession *session = ctx.req.getSession(false);
   if (!session) return;

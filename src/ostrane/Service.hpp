@@ -110,6 +110,10 @@ class Service {
   // service, write the page.
   void doDataPage(ServiceContext &ctx);
 
+  // Raises ServletException "Permission denied" unless the user of ctx is an
+  // administrator.
+  void requireAdministrator(const ServiceContext &ctx) const;
+
   // The one way a servlet or runner reports a failure: the message goes to
   // the context's log, then to the client as the container's error page, or
   // with ctx.json as {"error":"..."} with the buffered output dropped, the

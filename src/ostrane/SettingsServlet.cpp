@@ -38,11 +38,10 @@ int number(const yurn::HttpRequest &req, std::string_view name) {
 
 }  // namespace
 
-SettingsServlet::SettingsServlet(Service &runner, AccessManager &access, Users &users,
-                                 CheckUpdatesTask &updates, PurgeEventsTask &purge,
-                                 StatisticsManager &statistics, HeartbeatTask &heartbeat)
+SettingsServlet::SettingsServlet(Service &runner, Users &users, CheckUpdatesTask &updates,
+                                 PurgeEventsTask &purge, StatisticsManager &statistics,
+                                 HeartbeatTask &heartbeat)
     : runner_(runner),
-      access_(access),
       users_(users),
       updates_(updates),
       purge_(purge),
@@ -59,7 +58,7 @@ void SettingsServlet::doGet(yurn::HttpRequest &request, yurn::HttpResponse &resp
     return;
   }
   ctx.templatePath = kTemplate;
-  ctx.service = [this](ServiceContext &c) { requireAdministrator(c); };
+  ctx.service = [this](ServiceContext &c) { runner_.requireAdministrator(c); };
   runner_.doPage(ctx);
 }
 
@@ -75,10 +74,6 @@ void SettingsServlet::doPost(yurn::HttpRequest &request, yurn::HttpResponse &res
   runner_.doService(ctx);
 }
 
-void SettingsServlet::requireAdministrator(const ServiceContext &ctx) const {
-  if (!access_.isAdminUser(ctx.userid)) THROW(yurn::ServletException, "%s", "Permission denied");
-}
-
 const char *SettingsServlet::checkStatus(ServiceContext &ctx) const {
   const std::string status = updates_.getStatus();
   yurn::Arena *arena = ctx.res.getArena();
@@ -86,7 +81,7 @@ const char *SettingsServlet::checkStatus(ServiceContext &ctx) const {
 }
 
 void SettingsServlet::get(ServiceContext &ctx) {
-  requireAdministrator(ctx);
+  runner_.requireAdministrator(ctx);
   ctx.res.setContentType("application/json");
   ctx.res.getOutputStream()->print(
       "{\"audit\":{\"defaultpassword\":%d,\"md5password\":%d},"
@@ -99,7 +94,7 @@ void SettingsServlet::get(ServiceContext &ctx) {
 }
 
 void SettingsServlet::update(ServiceContext &ctx) {
-  requireAdministrator(ctx);
+  runner_.requireAdministrator(ctx);
   const yurn::HttpRequest &req = ctx.req;
   // A form that leaves a switch out turns it off.
   users_.setAuditMD5Password(flag(req, "auditmd5password"));

@@ -28,7 +28,6 @@
 
 namespace ostrane {
 
-class AccessManager;
 class CheckUpdatesTask;
 class HeartbeatTask;
 class PurgeEventsTask;
@@ -41,12 +40,12 @@ class SettingsServlet final : public yurn::Servlet {
  public:
   static constexpr const char *kTemplate = "/admin/settings/index.csp";
 
-  // Requests run through runner; access tells administrators; the owners of
+  // Requests run through runner, which tells administrators; the owners of
   // the settings are users (password audits), updates (release checks),
   // purge (event retention), statistics (analytics retention) and heartbeat
   // (default skew). All must outlive the servlet.
-  SettingsServlet(Service &runner, AccessManager &access, Users &users, CheckUpdatesTask &updates,
-                  PurgeEventsTask &purge, StatisticsManager &statistics, HeartbeatTask &heartbeat);
+  SettingsServlet(Service &runner, Users &users, CheckUpdatesTask &updates, PurgeEventsTask &purge,
+                  StatisticsManager &statistics, HeartbeatTask &heartbeat);
   SettingsServlet(const SettingsServlet &) = delete;
   SettingsServlet &operator=(const SettingsServlet &) = delete;
 
@@ -54,14 +53,12 @@ class SettingsServlet final : public yurn::Servlet {
   void doPost(yurn::HttpRequest &request, yurn::HttpResponse &response) override;
 
  private:
-  void requireAdministrator(const ServiceContext &ctx) const;
   void get(ServiceContext &ctx);
   void update(ServiceContext &ctx);
   // The release check's outcome, entity-encoded and JSON-escaped.
   const char *checkStatus(ServiceContext &ctx) const;
 
   Service &runner_;
-  AccessManager &access_;
   Users &users_;
   CheckUpdatesTask &updates_;
   PurgeEventsTask &purge_;

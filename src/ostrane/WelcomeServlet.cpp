@@ -47,10 +47,6 @@ bool isSessionToken(std::string_view token, std::string_view id) {
   return yurn::Crypto::compare(a.data(), b.data(), a.size()) == 0;
 }
 
-void requireAdministrator(AccessManager &access, const ServiceContext &ctx) {
-  if (!access.isAdminUser(ctx.userid)) THROW(yurn::ServletException, "%s", "Permission denied");
-}
-
 yurn::HttpSession &requireSession(ServiceContext &ctx) {
   yurn::HttpSession *session = ctx.req.getSession(false);
   if (session == nullptr) THROW(yurn::ServletException, "%s", "Cannot obtain Session");
@@ -130,7 +126,7 @@ void WelcomeServlet::showSettingsProgress(ServiceContext &ctx) {
 }
 
 void WelcomeServlet::updatePassword(ServiceContext &ctx) {
-  requireAdministrator(access_, ctx);
+  runner_.requireAdministrator(ctx);
   yurn::HttpSession *found = ctx.req.getSession(false);
   std::optional<std::string_view> csrf = ctx.req.getParameter("csrf");
   if (!csrf || found == nullptr || !isSessionToken(*csrf, found->getId()))
@@ -173,7 +169,7 @@ void WelcomeServlet::updatePassword(ServiceContext &ctx) {
 }
 
 void WelcomeServlet::setCheck(ServiceContext &ctx, std::string_view parameter, bool server) {
-  requireAdministrator(access_, ctx);
+  runner_.requireAdministrator(ctx);
   std::optional<std::string_view> value = ctx.req.getParameter(parameter);
   const std::string text(value.value_or(""));
   bool on = JSON::parseBoolParameterValue(value ? text.c_str() : nullptr);

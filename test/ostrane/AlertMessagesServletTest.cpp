@@ -24,10 +24,9 @@ using yurn::test::Reply;
 class AlertMessagesServletTest : public test::StartedApplicationFixture {
  protected:
   void addServlets(yurn::Context &root) override {
-    root.addServlet(
-        "AlertMessagesServlet", "/admin/alert/messages/*",
-        std::make_unique<AlertMessagesServlet>(app_->runner(), app_->accessManager(), formats(),
-                                               app_->ruleManager(), app_->observable()));
+    root.addServlet("AlertMessagesServlet", "/admin/alert/messages/*",
+                    std::make_unique<AlertMessagesServlet>(
+                        app_->runner(), formats(), app_->ruleManager(), app_->observable()));
   }
 
   MessageFormats &formats() { return app_->cacheManager().messageFormats(); }

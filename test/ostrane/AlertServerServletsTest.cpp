@@ -124,15 +124,14 @@ class AlertServerServletsTest : public test::CacheManagerFixture {
     yurn::Context *root = host_->setDefaultContext(std::move(context));
     root->addServlet(
         "AlertMailServlet", "/admin/alert/mail/*",
-        std::make_unique<AlertMailServlet>(*runner_, *access_, observable_, sequence_,
+        std::make_unique<AlertMailServlet>(*runner_, observable_, sequence_,
                                            manager_->messageFormats(), SMTP::Options{}));
     // Shorter waits than in service, long enough for a loaded machine.
     XMPP::Options chat;
     chat.firstTimeout = 2000ms;
     chat.timeout = 700ms;
-    root->addServlet(
-        "AlertJabberServlet", "/admin/alert/jabber/*",
-        std::make_unique<AlertJabberServlet>(*runner_, *access_, observable_, sequence_, chat));
+    root->addServlet("AlertJabberServlet", "/admin/alert/jabber/*",
+                     std::make_unique<AlertJabberServlet>(*runner_, observable_, sequence_, chat));
     yurn::LoginConfig *login = yurn::LoginConfig::alloc(root->getArena());
     login->setAuthMethod("BASIC");
     login->setRealmName("Ostrane");

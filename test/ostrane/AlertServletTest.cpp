@@ -148,10 +148,10 @@ class AlertServletTest : public test::CacheManagerFixture {
     yurn::test::writeFile(path("admin/alerts/index.csp"),
                           "alerts admin=<?cs var:Request.Param.IsAdmin ?>");
     yurn::Context *root = host->setDefaultContext(std::move(context));
-    root->addServlet("AlertServlet", "/admin/alerts/*",
-                     std::make_unique<AlertServlet>(*runner_, *access_, *rules_, *alerts_,
-                                                    manager_->messageFormats(), manager_->users(),
-                                                    observable_, sequence_));
+    root->addServlet(
+        "AlertServlet", "/admin/alerts/*",
+        std::make_unique<AlertServlet>(*runner_, *rules_, *alerts_, manager_->messageFormats(),
+                                       manager_->users(), observable_, sequence_));
     yurn::LoginConfig *login = yurn::LoginConfig::alloc(root->getArena());
     login->setAuthMethod("BASIC");
     login->setRealmName("Ostrane");

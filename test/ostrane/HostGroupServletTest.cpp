@@ -36,7 +36,7 @@ class HostGroupServletTest : public test::AdminServletFixture {
   void addServlets(yurn::Context &root) override {
     for (const char *pattern : {"/admin/groups/*", "/api/2/admin/groups/*"})
       root.addServlet("HostGroupServlet", pattern,
-                      std::make_unique<HostGroupServlet>(*runner_, *access_, manager_->hosts(),
+                      std::make_unique<HostGroupServlet>(*runner_, manager_->hosts(),
                                                          manager_->hostGroups(), *names_));
   }
 

@@ -41,9 +41,8 @@ class SettingsServletTest : public test::StartedApplicationFixture {
   void addServlets(yurn::Context &root) override {
     root.addServlet("SettingsServlet", "/admin/settings/*",
                     std::make_unique<SettingsServlet>(
-                        app_->runner(), app_->accessManager(), app_->cacheManager().users(),
-                        app_->checkUpdatesTask(), app_->purgeEventsTask(),
-                        app_->statisticsManager(), app_->heartbeatTask()));
+                        app_->runner(), app_->cacheManager().users(), app_->checkUpdatesTask(),
+                        app_->purgeEventsTask(), app_->statisticsManager(), app_->heartbeatTask()));
   }
 
   void SetUp() override {
