@@ -232,9 +232,14 @@ TEST_F(ContainerTest, StopSignalsTheInstanceOfThePidFile) {
   std::string pidFile = path("logs/Yurn.pid");
   pid_t sleeper = fork();
   if (sleeper == 0) {
-    // Held as the server holds it.
-    FileLock running(pidFile);
-    for (;;) pause();
+    // Held as the server holds it. The parent's checks below hold the file
+    // shared for a moment, which a try at the lock can meet: try again.
+    for (;;) {
+      FileLock running(pidFile);
+      if (running.held())
+        for (;;) pause();
+      usleep(1000);
+    }
   }
   write("logs/Yurn.pid", std::to_string(sleeper) + "\n");
   EXPECT_TRUE(eventually([&] { return container_->isRunning() == sleeper; }));
