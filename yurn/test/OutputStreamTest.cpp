@@ -29,7 +29,8 @@ const std::string kHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n
 // The messages waiting on fd.
 std::vector<std::string> messages(int fd) {
   std::vector<std::string> out;
-  std::vector<char> buffer(1 << 20);
+  // Kept between calls: the tests call this after every small write.
+  static std::vector<char> buffer(1 << 20);
   for (;;) {
     ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
     if (n <= 0) break;
