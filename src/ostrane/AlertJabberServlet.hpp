@@ -10,61 +10,40 @@
 //   POST ".../delete"  the row "id"; empty body;
 //   POST ".../test"    logs in on the server of the form, stored nowhere:
 //                      {"status":2,"description":"OK"}, or status 0 and the
-//                      reason, always with HTTP status 200;
-//   anything else      404 {"error":"No such service"}.
+//                      reason, always with HTTP status 200.
 // The form: "hostname", "port" (1 to 65535), "username" (the account's
 // JID) and "password", both required. A stored password never goes back to
 // the browser: the list shows it empty, and an update with an empty
 // password keeps the stored one.
 //
-// Every operation needs an administrator ("Permission denied"); failures
-// answer 500 {"error":"<name>: <message>"} through the runner. A change is
-// committed on the runner's connection and then announced as "jabberserver
-// change" with that connection, on which the alert manager rebuilds its
-// chat client. Every value reaches SQL as a bound parameter.
+// A change is announced as "jabberserver change" with the connection that
+// committed it, on which the alert manager rebuilds its chat client. Every
+// value reaches SQL as a bound parameter. The rest, administrators only,
+// is AlertServerServlet's.
 //
 // Threads: connector workers, any number at once; the servlet keeps no
 // state. The test logs in with a client of its own, with the options and
 // time-outs of the alert manager's client.
 
 #include "core/XMPP.hpp"
-#include "kernel/Servlet.hpp"
-
-namespace yurn {
-class Observable;
-}
+#include "ostrane/AlertServerServlet.hpp"
 
 namespace ostrane {
 
-class Sequence;
-class Service;
-struct ServiceContext;
-
-class AlertJabberServlet final : public yurn::Servlet {
+class AlertJabberServlet final : public AlertServerServlet {
  public:
   // Each collaborator must outlive the servlet: runner runs the requests,
   // and tells administrators, changes are announced on observable and
   // new rows take their ids from sequence; the test logs in with options.
   AlertJabberServlet(Service &runner, yurn::Observable &observable, Sequence &sequence,
                      XMPP::Options options);
-  AlertJabberServlet(const AlertJabberServlet &) = delete;
-  AlertJabberServlet &operator=(const AlertJabberServlet &) = delete;
-
-  void doGet(yurn::HttpRequest &request, yurn::HttpResponse &response) override;
-  void doPost(yurn::HttpRequest &request, yurn::HttpResponse &response) override;
 
  private:
-  void list(ServiceContext &ctx);
-  void create(ServiceContext &ctx);
-  void update(ServiceContext &ctx);
-  void remove(ServiceContext &ctx);
-  void test(ServiceContext &ctx);
-  // Commits the change begun on the context's connection and announces it.
-  void changed(ServiceContext &ctx);
+  void list(ServiceContext &ctx) override;
+  void create(ServiceContext &ctx) override;
+  void update(ServiceContext &ctx) override;
+  std::optional<std::string> tryServer(const yurn::HttpRequest &req) override;
 
-  Service &runner_;
-  yurn::Observable &observable_;
-  Sequence &sequence_;
   const XMPP::Options options_;
 };
 

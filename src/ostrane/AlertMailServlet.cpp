@@ -3,56 +3,35 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 
 #include "Connection.hpp"
-#include "core/AccessManager.hpp"
 #include "core/AlertManager.hpp"
 #include "core/Sequence.hpp"
 #include "core/String.hpp"
 #include "exceptions/Exception.hpp"
 #include "http/HttpRequest.hpp"
-#include "http/HttpResponse.hpp"
-#include "io/OutputStream.hpp"
 #include "ostrane/Service.hpp"
-#include "util/Observable.hpp"
 #include "util/Str.hpp"
 
 namespace ostrane {
 
 namespace {
 
-// A number parameter: -1 when absent; a present value that is no number, an
-// empty one too, raises NumberFormatException.
-long long number(const yurn::HttpRequest &req, std::string_view name) {
-  std::optional<std::string_view> value = req.getParameter(name);
-  return value ? yurn::Str::parseLLong(std::string(*value).c_str()) : -1;
-}
-
-int integer(const yurn::HttpRequest &req, std::string_view name) {
-  std::optional<std::string_view> value = req.getParameter(name);
-  return value ? yurn::Str::parseInt(std::string(*value).c_str()) : -1;
-}
-
-std::string text(const yurn::HttpRequest &req, std::string_view name) {
-  return std::string(req.getParameter(name).value_or(""));
-}
-
 // The create and update form, checked in the order the messages promise.
 // Without authentication the account is stored as NULL whatever was sent.
 struct Form {
   explicit Form(const yurn::HttpRequest &req)
-      : port(integer(req, "port")),
-        ssl(integer(req, "enableSSL")),
-        authentication(integer(req, "enableAuthentication")),
-        hostname(text(req, "hostname")) {
+      : port(AlertServerServlet::integer(req, "port")),
+        ssl(AlertServerServlet::integer(req, "enableSSL")),
+        authentication(AlertServerServlet::integer(req, "enableAuthentication")),
+        hostname(AlertServerServlet::text(req, "hostname")) {
     if (port < 1 || port > 65535) THROW(yurn::ServletException, "Invalid port: %d", port);
     if (ssl != 0 && ssl != 1) THROW(yurn::ServletException, "Invalid SSL flag: %d", ssl);
     if (hostname.empty()) THROW(yurn::ServletException, "%s", "Hostname or IP is required");
     if (authentication != 0) {
-      username = text(req, "username");
-      password = text(req, "password");
+      username = AlertServerServlet::text(req, "username");
+      password = AlertServerServlet::text(req, "password");
     }
   }
   // Raises the refusal of an account without a user name or password;
@@ -71,55 +50,15 @@ struct Form {
   std::optional<std::string> password;
 };
 
-void writeJSON(ServiceContext &ctx, const std::string &out) {
-  ctx.res.setContentType("application/json");
-  ctx.res.getOutputStream()->write(out.data(), static_cast<std::int64_t>(out.size()));
-}
-
 }  // namespace
 
 AlertMailServlet::AlertMailServlet(Service &runner, yurn::Observable &observable,
                                    Sequence &sequence, MessageFormats &formats,
                                    SMTP::Options options)
-    : runner_(runner),
-      observable_(observable),
-      sequence_(sequence),
+    : AlertServerServlet(runner, observable, sequence, "mailserver",
+                         AlertManager::kMailServerChangeTopic),
       formats_(formats),
       options_(std::move(options)) {}
-
-void AlertMailServlet::doGet(yurn::HttpRequest &request, yurn::HttpResponse &response) {
-  ServiceContext ctx(request, response);
-  ctx.json = true;
-  if (yurn::Str::endsWithIgnoringCase(request.getRequestURI(), "/list")) {
-    ctx.service = [this](ServiceContext &c) { list(c); };
-    runner_.doData(ctx);
-  } else {
-    Service::sendError(ctx, 404, "No such service\n");
-  }
-}
-
-void AlertMailServlet::doPost(yurn::HttpRequest &request, yurn::HttpResponse &response) {
-  ServiceContext ctx(request, response);
-  ctx.json = true;
-  std::string_view path = request.getRequestURI();
-  auto data = [&](void (AlertMailServlet::*operation)(ServiceContext &)) {
-    ctx.service = [this, operation](ServiceContext &c) { (this->*operation)(c); };
-    runner_.doData(ctx);
-  };
-  if (yurn::Str::endsWithIgnoringCase(path, "/create")) {
-    data(&AlertMailServlet::create);
-  } else if (yurn::Str::endsWithIgnoringCase(path, "/update")) {
-    data(&AlertMailServlet::update);
-  } else if (yurn::Str::endsWithIgnoringCase(path, "/delete")) {
-    data(&AlertMailServlet::remove);
-  } else if (yurn::Str::endsWithIgnoringCase(path, "/test")) {
-    // No connection: the test may wait long on a slow server.
-    ctx.service = [this](ServiceContext &c) { test(c); };
-    runner_.doService(ctx);
-  } else {
-    Service::sendError(ctx, 404, "No such service\n");
-  }
-}
 
 void AlertMailServlet::list(ServiceContext &ctx) {
   runner_.requireAdministrator(ctx);
@@ -151,9 +90,7 @@ void AlertMailServlet::create(ServiceContext &ctx) {
       "?);",
       id, form.hostname, form.port, form.username, form.password, form.ssl);
   changed(ctx);
-  std::string out;
-  yurn::Str::appendf(out, "{\"id\":%lld}", static_cast<long long>(id));
-  writeJSON(ctx, out);
+  answerId(ctx, id);
 }
 
 void AlertMailServlet::update(ServiceContext &ctx) {
@@ -166,9 +103,7 @@ void AlertMailServlet::update(ServiceContext &ctx) {
   dunnel::Connection &con = *ctx.connection;
   con.beginTransaction();
   if (keepPassword) {
-    dunnel::ResultSet &stored = con.executeQuery("SELECT password FROM mailserver WHERE id=?", id);
-    if (!stored.next() || stored.getString(1).value_or("").empty())
-      THROW(yurn::ServletException, "%s", "Username and password required");
+    requireStoredPassword(con, id);
     con.execute("UPDATE mailserver SET hostname=?, port=?, uname=?, usessl=? WHERE id=?;",
                 form.hostname, form.port, form.username, form.ssl, id);
   } else {
@@ -179,34 +114,15 @@ void AlertMailServlet::update(ServiceContext &ctx) {
   changed(ctx);
 }
 
-void AlertMailServlet::remove(ServiceContext &ctx) {
-  runner_.requireAdministrator(ctx);
-  const long long id = number(ctx.req, "id");
-  dunnel::Connection &con = *ctx.connection;
-  con.beginTransaction();
-  con.execute("DELETE FROM mailserver WHERE id=?;", id);
-  changed(ctx);
-}
-
-void AlertMailServlet::test(ServiceContext &ctx) {
-  runner_.requireAdministrator(ctx);
+std::optional<std::string> AlertMailServlet::tryServer(const yurn::HttpRequest &req) {
   SMTP::Server server;
-  server.port = integer(ctx.req, "port");
+  server.port = integer(req, "port");
   // Absent means TLS: a test must not send an account in clear by default.
-  server.useTLS = integer(ctx.req, "enableSSL") != 0;
-  server.hostname = text(ctx.req, "hostname");
-  server.username = text(ctx.req, "username");
-  server.password = text(ctx.req, "password");
-  std::optional<std::string> error = SMTP::test(server, formats_, options_);
-  std::string out = error ? "{\"status\":0,\"description\":\"" : "{\"status\":2,\"description\":\"";
-  String::appendJSON(out, error ? std::string_view(*error) : std::string_view("OK"));
-  out += "\"}";
-  writeJSON(ctx, out);
-}
-
-void AlertMailServlet::changed(ServiceContext &ctx) {
-  ctx.connection->commit();
-  observable_.notifyObservers(AlertManager::kMailServerChangeTopic, ctx.connection);
+  server.useTLS = integer(req, "enableSSL") != 0;
+  server.hostname = text(req, "hostname");
+  server.username = text(req, "username");
+  server.password = text(req, "password");
+  return SMTP::test(server, formats_, options_);
 }
 
 }  // namespace ostrane
