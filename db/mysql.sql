@@ -154,12 +154,14 @@ CREATE TABLE statistics (
   INDEX statistics_serviceid (serviceid)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 
+-- The statistic index of each aggregate table also holds the value, so that a
+-- chart's series is read from the index alone, already in time order.
 CREATE TABLE statistics_aggregate_1m (
   statisticsid BIGINT,
   collectedsec BIGINT,
   value_avg DOUBLE,
   count BIGINT,
-  INDEX statistics_aggregate_1m_statistic (statisticsid, collectedsec),
+  INDEX statistics_aggregate_1m_statistic (statisticsid, collectedsec, value_avg),
   INDEX statistics_aggregate_1m_time (collectedsec)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 
@@ -168,7 +170,7 @@ CREATE TABLE statistics_aggregate_2m (
   collectedsec BIGINT,
   value_avg DOUBLE,
   count BIGINT,
-  INDEX statistics_aggregate_2m_statistic (statisticsid, collectedsec),
+  INDEX statistics_aggregate_2m_statistic (statisticsid, collectedsec, value_avg),
   INDEX statistics_aggregate_2m_time (collectedsec)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 
@@ -177,7 +179,7 @@ CREATE TABLE statistics_aggregate_15m (
   collectedsec BIGINT,
   value_avg DOUBLE,
   count BIGINT,
-  INDEX statistics_aggregate_15m_statistic (statisticsid, collectedsec),
+  INDEX statistics_aggregate_15m_statistic (statisticsid, collectedsec, value_avg),
   INDEX statistics_aggregate_15m_time (collectedsec)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 
@@ -186,7 +188,7 @@ CREATE TABLE statistics_aggregate_30m (
   collectedsec BIGINT,
   value_avg DOUBLE,
   count BIGINT,
-  INDEX statistics_aggregate_30m_statistic (statisticsid, collectedsec),
+  INDEX statistics_aggregate_30m_statistic (statisticsid, collectedsec, value_avg),
   INDEX statistics_aggregate_30m_time (collectedsec)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 
@@ -195,7 +197,7 @@ CREATE TABLE statistics_aggregate_1h (
   collectedsec BIGINT,
   value_avg DOUBLE,
   count BIGINT,
-  INDEX statistics_aggregate_1h_statistic (statisticsid, collectedsec),
+  INDEX statistics_aggregate_1h_statistic (statisticsid, collectedsec, value_avg),
   INDEX statistics_aggregate_1h_time (collectedsec)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 
@@ -204,7 +206,7 @@ CREATE TABLE statistics_aggregate_2h (
   collectedsec BIGINT,
   value_avg DOUBLE,
   count BIGINT,
-  INDEX statistics_aggregate_2h_statistic (statisticsid, collectedsec),
+  INDEX statistics_aggregate_2h_statistic (statisticsid, collectedsec, value_avg),
   INDEX statistics_aggregate_2h_time (collectedsec)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 
@@ -213,7 +215,7 @@ CREATE TABLE statistics_aggregate_4h (
   collectedsec BIGINT,
   value_avg DOUBLE,
   count BIGINT,
-  INDEX statistics_aggregate_4h_statistic (statisticsid, collectedsec),
+  INDEX statistics_aggregate_4h_statistic (statisticsid, collectedsec, value_avg),
   INDEX statistics_aggregate_4h_time (collectedsec)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 
@@ -222,7 +224,7 @@ CREATE TABLE statistics_aggregate_12h (
   collectedsec BIGINT,
   value_avg DOUBLE,
   count BIGINT,
-  INDEX statistics_aggregate_12h_statistic (statisticsid, collectedsec),
+  INDEX statistics_aggregate_12h_statistic (statisticsid, collectedsec, value_avg),
   INDEX statistics_aggregate_12h_time (collectedsec)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 
@@ -231,7 +233,7 @@ CREATE TABLE statistics_aggregate_1d (
   collectedsec BIGINT,
   value_avg DOUBLE,
   count BIGINT,
-  INDEX statistics_aggregate_1d_statistic (statisticsid, collectedsec),
+  INDEX statistics_aggregate_1d_statistic (statisticsid, collectedsec, value_avg),
   INDEX statistics_aggregate_1d_time (collectedsec)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 
@@ -240,7 +242,7 @@ CREATE TABLE statistics_aggregate_3d (
   collectedsec BIGINT,
   value_avg DOUBLE,
   count BIGINT,
-  INDEX statistics_aggregate_3d_statistic (statisticsid, collectedsec),
+  INDEX statistics_aggregate_3d_statistic (statisticsid, collectedsec, value_avg),
   INDEX statistics_aggregate_3d_time (collectedsec)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 
@@ -249,7 +251,7 @@ CREATE TABLE statistics_aggregate_7d (
   collectedsec BIGINT,
   value_avg DOUBLE,
   count BIGINT,
-  INDEX statistics_aggregate_7d_statistic (statisticsid, collectedsec),
+  INDEX statistics_aggregate_7d_statistic (statisticsid, collectedsec, value_avg),
   INDEX statistics_aggregate_7d_time (collectedsec)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 
@@ -258,7 +260,7 @@ CREATE TABLE statistics_aggregate_14d (
   collectedsec BIGINT,
   value_avg DOUBLE,
   count BIGINT,
-  INDEX statistics_aggregate_14d_statistic (statisticsid, collectedsec),
+  INDEX statistics_aggregate_14d_statistic (statisticsid, collectedsec, value_avg),
   INDEX statistics_aggregate_14d_time (collectedsec)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 
@@ -267,7 +269,7 @@ CREATE TABLE statistics_aggregate_4w (
   collectedsec BIGINT,
   value_avg DOUBLE,
   count BIGINT,
-  INDEX statistics_aggregate_4w_statistic (statisticsid, collectedsec),
+  INDEX statistics_aggregate_4w_statistic (statisticsid, collectedsec, value_avg),
   INDEX statistics_aggregate_4w_time (collectedsec)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 

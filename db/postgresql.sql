@@ -148,13 +148,15 @@ CREATE TABLE statistics (
 );
 CREATE INDEX statistics_serviceid ON statistics (serviceid);
 
+-- The statistic index of each aggregate table also holds the value, so that a
+-- chart's series is read from the index alone, already in time order.
 CREATE TABLE statistics_aggregate_1m (
   statisticsid BIGINT,
   collectedsec BIGINT,
   value_avg DOUBLE PRECISION,
   count BIGINT
 );
-CREATE INDEX statistics_aggregate_1m_statistic ON statistics_aggregate_1m (statisticsid, collectedsec);
+CREATE INDEX statistics_aggregate_1m_statistic ON statistics_aggregate_1m (statisticsid, collectedsec, value_avg);
 CREATE INDEX statistics_aggregate_1m_time ON statistics_aggregate_1m (collectedsec);
 
 CREATE TABLE statistics_aggregate_2m (
@@ -163,7 +165,7 @@ CREATE TABLE statistics_aggregate_2m (
   value_avg DOUBLE PRECISION,
   count BIGINT
 );
-CREATE INDEX statistics_aggregate_2m_statistic ON statistics_aggregate_2m (statisticsid, collectedsec);
+CREATE INDEX statistics_aggregate_2m_statistic ON statistics_aggregate_2m (statisticsid, collectedsec, value_avg);
 CREATE INDEX statistics_aggregate_2m_time ON statistics_aggregate_2m (collectedsec);
 
 CREATE TABLE statistics_aggregate_15m (
@@ -172,7 +174,7 @@ CREATE TABLE statistics_aggregate_15m (
   value_avg DOUBLE PRECISION,
   count BIGINT
 );
-CREATE INDEX statistics_aggregate_15m_statistic ON statistics_aggregate_15m (statisticsid, collectedsec);
+CREATE INDEX statistics_aggregate_15m_statistic ON statistics_aggregate_15m (statisticsid, collectedsec, value_avg);
 CREATE INDEX statistics_aggregate_15m_time ON statistics_aggregate_15m (collectedsec);
 
 CREATE TABLE statistics_aggregate_30m (
@@ -181,7 +183,7 @@ CREATE TABLE statistics_aggregate_30m (
   value_avg DOUBLE PRECISION,
   count BIGINT
 );
-CREATE INDEX statistics_aggregate_30m_statistic ON statistics_aggregate_30m (statisticsid, collectedsec);
+CREATE INDEX statistics_aggregate_30m_statistic ON statistics_aggregate_30m (statisticsid, collectedsec, value_avg);
 CREATE INDEX statistics_aggregate_30m_time ON statistics_aggregate_30m (collectedsec);
 
 CREATE TABLE statistics_aggregate_1h (
@@ -190,7 +192,7 @@ CREATE TABLE statistics_aggregate_1h (
   value_avg DOUBLE PRECISION,
   count BIGINT
 );
-CREATE INDEX statistics_aggregate_1h_statistic ON statistics_aggregate_1h (statisticsid, collectedsec);
+CREATE INDEX statistics_aggregate_1h_statistic ON statistics_aggregate_1h (statisticsid, collectedsec, value_avg);
 CREATE INDEX statistics_aggregate_1h_time ON statistics_aggregate_1h (collectedsec);
 
 CREATE TABLE statistics_aggregate_2h (
@@ -199,7 +201,7 @@ CREATE TABLE statistics_aggregate_2h (
   value_avg DOUBLE PRECISION,
   count BIGINT
 );
-CREATE INDEX statistics_aggregate_2h_statistic ON statistics_aggregate_2h (statisticsid, collectedsec);
+CREATE INDEX statistics_aggregate_2h_statistic ON statistics_aggregate_2h (statisticsid, collectedsec, value_avg);
 CREATE INDEX statistics_aggregate_2h_time ON statistics_aggregate_2h (collectedsec);
 
 CREATE TABLE statistics_aggregate_4h (
@@ -208,7 +210,7 @@ CREATE TABLE statistics_aggregate_4h (
   value_avg DOUBLE PRECISION,
   count BIGINT
 );
-CREATE INDEX statistics_aggregate_4h_statistic ON statistics_aggregate_4h (statisticsid, collectedsec);
+CREATE INDEX statistics_aggregate_4h_statistic ON statistics_aggregate_4h (statisticsid, collectedsec, value_avg);
 CREATE INDEX statistics_aggregate_4h_time ON statistics_aggregate_4h (collectedsec);
 
 CREATE TABLE statistics_aggregate_12h (
@@ -217,7 +219,7 @@ CREATE TABLE statistics_aggregate_12h (
   value_avg DOUBLE PRECISION,
   count BIGINT
 );
-CREATE INDEX statistics_aggregate_12h_statistic ON statistics_aggregate_12h (statisticsid, collectedsec);
+CREATE INDEX statistics_aggregate_12h_statistic ON statistics_aggregate_12h (statisticsid, collectedsec, value_avg);
 CREATE INDEX statistics_aggregate_12h_time ON statistics_aggregate_12h (collectedsec);
 
 CREATE TABLE statistics_aggregate_1d (
@@ -226,7 +228,7 @@ CREATE TABLE statistics_aggregate_1d (
   value_avg DOUBLE PRECISION,
   count BIGINT
 );
-CREATE INDEX statistics_aggregate_1d_statistic ON statistics_aggregate_1d (statisticsid, collectedsec);
+CREATE INDEX statistics_aggregate_1d_statistic ON statistics_aggregate_1d (statisticsid, collectedsec, value_avg);
 CREATE INDEX statistics_aggregate_1d_time ON statistics_aggregate_1d (collectedsec);
 
 CREATE TABLE statistics_aggregate_3d (
@@ -235,7 +237,7 @@ CREATE TABLE statistics_aggregate_3d (
   value_avg DOUBLE PRECISION,
   count BIGINT
 );
-CREATE INDEX statistics_aggregate_3d_statistic ON statistics_aggregate_3d (statisticsid, collectedsec);
+CREATE INDEX statistics_aggregate_3d_statistic ON statistics_aggregate_3d (statisticsid, collectedsec, value_avg);
 CREATE INDEX statistics_aggregate_3d_time ON statistics_aggregate_3d (collectedsec);
 
 CREATE TABLE statistics_aggregate_7d (
@@ -244,7 +246,7 @@ CREATE TABLE statistics_aggregate_7d (
   value_avg DOUBLE PRECISION,
   count BIGINT
 );
-CREATE INDEX statistics_aggregate_7d_statistic ON statistics_aggregate_7d (statisticsid, collectedsec);
+CREATE INDEX statistics_aggregate_7d_statistic ON statistics_aggregate_7d (statisticsid, collectedsec, value_avg);
 CREATE INDEX statistics_aggregate_7d_time ON statistics_aggregate_7d (collectedsec);
 
 CREATE TABLE statistics_aggregate_14d (
@@ -253,7 +255,7 @@ CREATE TABLE statistics_aggregate_14d (
   value_avg DOUBLE PRECISION,
   count BIGINT
 );
-CREATE INDEX statistics_aggregate_14d_statistic ON statistics_aggregate_14d (statisticsid, collectedsec);
+CREATE INDEX statistics_aggregate_14d_statistic ON statistics_aggregate_14d (statisticsid, collectedsec, value_avg);
 CREATE INDEX statistics_aggregate_14d_time ON statistics_aggregate_14d (collectedsec);
 
 CREATE TABLE statistics_aggregate_4w (
@@ -262,7 +264,7 @@ CREATE TABLE statistics_aggregate_4w (
   value_avg DOUBLE PRECISION,
   count BIGINT
 );
-CREATE INDEX statistics_aggregate_4w_statistic ON statistics_aggregate_4w (statisticsid, collectedsec);
+CREATE INDEX statistics_aggregate_4w_statistic ON statistics_aggregate_4w (statisticsid, collectedsec, value_avg);
 CREATE INDEX statistics_aggregate_4w_time ON statistics_aggregate_4w (collectedsec);
 
 CREATE TABLE statistics_string (

@@ -152,13 +152,15 @@ CREATE TABLE statistics (
 );
 CREATE INDEX statistics_serviceid ON statistics (serviceid);
 
+-- The statistic index of each aggregate table also holds the value, so that a
+-- chart's series is read from the index alone, already in time order.
 CREATE TABLE statistics_aggregate_1m (
   statisticsid INTEGER,
   collectedsec INTEGER,
   value_avg REAL,
   count INTEGER
 );
-CREATE INDEX statistics_aggregate_1m_statistic ON statistics_aggregate_1m (statisticsid, collectedsec);
+CREATE INDEX statistics_aggregate_1m_statistic ON statistics_aggregate_1m (statisticsid, collectedsec, value_avg);
 CREATE INDEX statistics_aggregate_1m_time ON statistics_aggregate_1m (collectedsec);
 
 CREATE TABLE statistics_aggregate_2m (
@@ -167,7 +169,7 @@ CREATE TABLE statistics_aggregate_2m (
   value_avg REAL,
   count INTEGER
 );
-CREATE INDEX statistics_aggregate_2m_statistic ON statistics_aggregate_2m (statisticsid, collectedsec);
+CREATE INDEX statistics_aggregate_2m_statistic ON statistics_aggregate_2m (statisticsid, collectedsec, value_avg);
 CREATE INDEX statistics_aggregate_2m_time ON statistics_aggregate_2m (collectedsec);
 
 CREATE TABLE statistics_aggregate_15m (
@@ -176,7 +178,7 @@ CREATE TABLE statistics_aggregate_15m (
   value_avg REAL,
   count INTEGER
 );
-CREATE INDEX statistics_aggregate_15m_statistic ON statistics_aggregate_15m (statisticsid, collectedsec);
+CREATE INDEX statistics_aggregate_15m_statistic ON statistics_aggregate_15m (statisticsid, collectedsec, value_avg);
 CREATE INDEX statistics_aggregate_15m_time ON statistics_aggregate_15m (collectedsec);
 
 CREATE TABLE statistics_aggregate_30m (
@@ -185,7 +187,7 @@ CREATE TABLE statistics_aggregate_30m (
   value_avg REAL,
   count INTEGER
 );
-CREATE INDEX statistics_aggregate_30m_statistic ON statistics_aggregate_30m (statisticsid, collectedsec);
+CREATE INDEX statistics_aggregate_30m_statistic ON statistics_aggregate_30m (statisticsid, collectedsec, value_avg);
 CREATE INDEX statistics_aggregate_30m_time ON statistics_aggregate_30m (collectedsec);
 
 CREATE TABLE statistics_aggregate_1h (
@@ -194,7 +196,7 @@ CREATE TABLE statistics_aggregate_1h (
   value_avg REAL,
   count INTEGER
 );
-CREATE INDEX statistics_aggregate_1h_statistic ON statistics_aggregate_1h (statisticsid, collectedsec);
+CREATE INDEX statistics_aggregate_1h_statistic ON statistics_aggregate_1h (statisticsid, collectedsec, value_avg);
 CREATE INDEX statistics_aggregate_1h_time ON statistics_aggregate_1h (collectedsec);
 
 CREATE TABLE statistics_aggregate_2h (
@@ -203,7 +205,7 @@ CREATE TABLE statistics_aggregate_2h (
   value_avg REAL,
   count INTEGER
 );
-CREATE INDEX statistics_aggregate_2h_statistic ON statistics_aggregate_2h (statisticsid, collectedsec);
+CREATE INDEX statistics_aggregate_2h_statistic ON statistics_aggregate_2h (statisticsid, collectedsec, value_avg);
 CREATE INDEX statistics_aggregate_2h_time ON statistics_aggregate_2h (collectedsec);
 
 CREATE TABLE statistics_aggregate_4h (
@@ -212,7 +214,7 @@ CREATE TABLE statistics_aggregate_4h (
   value_avg REAL,
   count INTEGER
 );
-CREATE INDEX statistics_aggregate_4h_statistic ON statistics_aggregate_4h (statisticsid, collectedsec);
+CREATE INDEX statistics_aggregate_4h_statistic ON statistics_aggregate_4h (statisticsid, collectedsec, value_avg);
 CREATE INDEX statistics_aggregate_4h_time ON statistics_aggregate_4h (collectedsec);
 
 CREATE TABLE statistics_aggregate_12h (
@@ -221,7 +223,7 @@ CREATE TABLE statistics_aggregate_12h (
   value_avg REAL,
   count INTEGER
 );
-CREATE INDEX statistics_aggregate_12h_statistic ON statistics_aggregate_12h (statisticsid, collectedsec);
+CREATE INDEX statistics_aggregate_12h_statistic ON statistics_aggregate_12h (statisticsid, collectedsec, value_avg);
 CREATE INDEX statistics_aggregate_12h_time ON statistics_aggregate_12h (collectedsec);
 
 CREATE TABLE statistics_aggregate_1d (
@@ -230,7 +232,7 @@ CREATE TABLE statistics_aggregate_1d (
   value_avg REAL,
   count INTEGER
 );
-CREATE INDEX statistics_aggregate_1d_statistic ON statistics_aggregate_1d (statisticsid, collectedsec);
+CREATE INDEX statistics_aggregate_1d_statistic ON statistics_aggregate_1d (statisticsid, collectedsec, value_avg);
 CREATE INDEX statistics_aggregate_1d_time ON statistics_aggregate_1d (collectedsec);
 
 CREATE TABLE statistics_aggregate_3d (
@@ -239,7 +241,7 @@ CREATE TABLE statistics_aggregate_3d (
   value_avg REAL,
   count INTEGER
 );
-CREATE INDEX statistics_aggregate_3d_statistic ON statistics_aggregate_3d (statisticsid, collectedsec);
+CREATE INDEX statistics_aggregate_3d_statistic ON statistics_aggregate_3d (statisticsid, collectedsec, value_avg);
 CREATE INDEX statistics_aggregate_3d_time ON statistics_aggregate_3d (collectedsec);
 
 CREATE TABLE statistics_aggregate_7d (
@@ -248,7 +250,7 @@ CREATE TABLE statistics_aggregate_7d (
   value_avg REAL,
   count INTEGER
 );
-CREATE INDEX statistics_aggregate_7d_statistic ON statistics_aggregate_7d (statisticsid, collectedsec);
+CREATE INDEX statistics_aggregate_7d_statistic ON statistics_aggregate_7d (statisticsid, collectedsec, value_avg);
 CREATE INDEX statistics_aggregate_7d_time ON statistics_aggregate_7d (collectedsec);
 
 CREATE TABLE statistics_aggregate_14d (
@@ -257,7 +259,7 @@ CREATE TABLE statistics_aggregate_14d (
   value_avg REAL,
   count INTEGER
 );
-CREATE INDEX statistics_aggregate_14d_statistic ON statistics_aggregate_14d (statisticsid, collectedsec);
+CREATE INDEX statistics_aggregate_14d_statistic ON statistics_aggregate_14d (statisticsid, collectedsec, value_avg);
 CREATE INDEX statistics_aggregate_14d_time ON statistics_aggregate_14d (collectedsec);
 
 CREATE TABLE statistics_aggregate_4w (
@@ -266,7 +268,7 @@ CREATE TABLE statistics_aggregate_4w (
   value_avg REAL,
   count INTEGER
 );
-CREATE INDEX statistics_aggregate_4w_statistic ON statistics_aggregate_4w (statisticsid, collectedsec);
+CREATE INDEX statistics_aggregate_4w_statistic ON statistics_aggregate_4w (statisticsid, collectedsec, value_avg);
 CREATE INDEX statistics_aggregate_4w_time ON statistics_aggregate_4w (collectedsec);
 
 CREATE TABLE statistics_string (

@@ -180,7 +180,8 @@ std::set<std::string> expectedIndexes() {
   };
   for (const char *level : kLevels) {
     std::string table = std::string("statistics_aggregate_") + level;
-    indexes.insert(table + "(statisticsid,collectedsec)");
+    // The value too: a chart's series is read from the index alone.
+    indexes.insert(table + "(statisticsid,collectedsec,value_avg)");
     indexes.insert(table + "(collectedsec)");
   }
   return indexes;
