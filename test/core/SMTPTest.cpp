@@ -2,8 +2,8 @@
 // read back byte for byte, STARTTLS and TLS from the first byte with a
 // verified certificate, AUTH PLAIN and LOGIN, refused recipients, a server
 // that knows only HELO, servers that drop the connection or misbehave, the
-// failover over the configured
-// servers, and the server test of the administration form.
+// failover over the configured servers, and the server test of the
+// administration form.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
