@@ -1,8 +1,9 @@
 // The mail client against a real mail server (aiosmtpd on loopback): mails
 // read back byte for byte, STARTTLS and TLS from the first byte with a
-// verified certificate, AUTH PLAIN and LOGIN, refused recipients, servers
-// that drop the connection or misbehave, the failover over the configured
-// servers, and the server test of the administration form.
+// verified certificate, AUTH PLAIN and LOGIN, refused recipients, a server
+// that knows only HELO, servers that drop the connection or misbehave, the
+// failover over the configured servers, and the server test of the
+// administration form.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -244,6 +245,39 @@ TEST_F(SMTPTest, TLSRequiredOfAServerWithoutSTARTTLSFails) {
   EXPECT_EQ("Cannot establish connection to [127.0.0.1]:" + std::to_string(p.port()) +
                 " STARTTLS required but it is not supported by server",
             messageOf<yurn::IOException>([&] { client.open(); }));
+}
+
+TEST_F(SMTPTest, AServerWithoutExtendedSMTPGetsHeloUnlessTLSOrALogInIsNeeded) {
+  MailPeer::Settings settings;
+  settings.noEhlo = true;
+  MailPeer &p = peer(settings);
+  const std::string where = "Cannot establish connection to [127.0.0.1]:" + std::to_string(p.port());
+
+  SMTP plain({server(p.port())}, options());
+  plain.open();
+  EXPECT_TRUE(plain.send(*mail({"ops@example.org"}, "Service down", "body")));
+  plain.close();
+  std::vector<MailPeer::Mail> mails = p.mails();
+  ASSERT_EQ(1u, mails.size());
+  EXPECT_EQ(header("Service down", "ops@example.org") + "body\r\n",
+            withoutMessageId(mails[0].data));
+
+  SMTP::Server withLogIn = server(p.port());
+  withLogIn.username = "alerts";
+  withLogIn.password = "secret";
+  SMTP loggingIn({withLogIn}, options());
+  EXPECT_EQ(where + " Cannot authenticate -- extended SMTP not supported by server",
+            messageOf<yurn::IOException>([&] { loggingIn.open(); }));
+
+  SMTPOptions o = options();
+  o.startTLSPorts.push_back(p.port());
+  SMTP::Server withTLS = server(p.port());
+  withTLS.useTLS = true;
+  withTLS.username = "alerts";
+  SMTP secured({withTLS}, o);
+  EXPECT_EQ(where + " STARTTLS failed -- extended SMTP not supported by server",
+            messageOf<yurn::IOException>([&] { secured.open(); }));
+  EXPECT_EQ(1u, p.mails().size());
 }
 
 TEST_F(SMTPTest, LogsInWithPlainOrLoginAndRefusesAWrongPassword) {

@@ -38,6 +38,7 @@ class MailPeer {
     std::vector<std::string> refuse;  // recipients answered 550
     std::vector<std::string> defer;   // recipients answered 451
     std::string dropAt;               // "MAIL" or "DATA": the connection ends there
+    bool noEhlo = false;              // EHLO refused: a server that knows only HELO
     // Where it listens; port 0 is a free one.
     std::string address = "127.0.0.1";
     int port = 0;
@@ -64,6 +65,7 @@ class MailPeer {
     for (const std::string &a : settings.refuse) args.insert(args.end(), {"--refuse", a});
     for (const std::string &a : settings.defer) args.insert(args.end(), {"--defer", a});
     if (!settings.dropAt.empty()) args.insert(args.end(), {"--drop-at", settings.dropAt});
+    if (settings.noEhlo) args.push_back("--no-ehlo");
     args.insert(args.end(),
                 {"--address", settings.address, "--port", std::to_string(settings.port)});
     start(args);

@@ -77,9 +77,17 @@ class Authenticator:
 
 
 class DroppingSMTP(SMTP):
-    """Closes the connection when the command named in drop_at arrives."""
+    """Closes the connection when the command named in drop_at arrives, and
+    answers EHLO as an old server without extended SMTP when no_ehlo is set."""
 
     drop_at = None
+    no_ehlo = False
+
+    async def smtp_EHLO(self, hostname):
+        if self.no_ehlo:
+            await self.push("500 Error: command \"EHLO\" not recognized")
+            return
+        await super().smtp_EHLO(hostname)
 
     async def smtp_MAIL(self, arg):
         if self.drop_at == "MAIL":
@@ -134,6 +142,8 @@ async def main():
     p.add_argument("--defer", action="append", default=[],
                    help="recipient answered with 451")
     p.add_argument("--drop-at", choices=["MAIL", "DATA"])
+    p.add_argument("--no-ehlo", action="store_true",
+                   help="refuses EHLO: only HELO is known")
     args = p.parse_args()
 
     loop = asyncio.get_running_loop()
@@ -160,6 +170,7 @@ async def main():
         def factory():
             smtp = DroppingSMTP(handler, **options)
             smtp.drop_at = args.drop_at
+            smtp.no_ehlo = args.no_ehlo
             return smtp
 
         server = await loop.create_server(
