@@ -228,14 +228,19 @@ browse() {
       print "analytics\t/reports/analytics/get?hostid=" $1 "&range=2"
       print "analytics\t/reports/analytics/get?hostid=" $1 "&range=3"
     }' >"$work/$name.paths"
-  # Signing in and a second's warm-up come first.
-  local seconds=$(((ends - $(now_ms)) / 1000 - 3))
+  # Signing in, slow under load, and a second's warm-up come first.
+  local seconds=$(((ends - $(now_ms)) / 1000 - 5))
   if [ "$seconds" -lt 5 ]; then
     echo "$mode browsers: not run -- $seconds s left once the hosts were in" >"$out"
     return 1
   fi
   "$web_bench" --port "$port" --password "$admin_password" --paths "$work/$name.paths" \
-    --users "$browsers" --duration "$seconds" --warmup 1 --name "$mode browsers" >"$out" 2>&1
+    --users "$browsers" --duration "$seconds" --warmup 1 --name "$mode browsers" >"$out" 2>&1 ||
+    return
+  local over=$(($(now_ms) - ends))
+  if [ "$over" -gt 0 ]; then
+    echo "the browsers went on $((over / 1000)).$((over % 1000 / 100)) s after the agents' load" >>"$out"
+  fi
 }
 
 summary=()
