@@ -14,7 +14,10 @@
 // Prints, after a warm-up of WARMUP seconds that is not counted, per
 // interval and in total: answers per second, latency percentiles (p50, p90,
 // p99, max), the mean size of an answer's body and the errors (any answer
-// but 200, or a body holding "\"error\"").
+// but 200, or a body holding "\"error\""). A line of the file may name the
+// group of its path before a tab ("host detail\t/status/hosts/get?id=7"):
+// the total is then printed for each group too, in the order they first
+// appear.
 //
 // Options: --host (127.0.0.1) --port --user (admin) --password --paths
 // --users (16) --duration (20 s) --warmup (3 s) --interval (5 s) --gzip (1:
@@ -96,6 +99,14 @@ class Latencies {
   std::vector<double> values_;
 };
 
+// The answers of one group of paths after the warm-up.
+struct Group {
+  std::string name;
+  Latencies all;
+  int64_t bytes = 0;
+  int64_t errors = 0;
+};
+
 // What the users found, shared under one mutex.
 struct Tally {
   std::mutex mutex;
@@ -104,6 +115,7 @@ struct Tally {
   int64_t bytes = 0;
   int64_t errors = 0;
   std::string firstError;
+  std::vector<Group> groups;  // empty when the file names none
 };
 
 struct Answer {
@@ -370,12 +382,24 @@ int main(int argc, char **argv) {
   if (options.port <= 0 || options.paths.empty() || options.users < 1)
     return usage("--port, --paths and at least one user are needed");
   std::vector<std::string> paths;
+  std::vector<size_t> groupOf;  // of each path, when the file names groups
+  Tally tally;
   {
     std::ifstream in(options.paths);
-    for (std::string line; std::getline(in, line);)
-      if (!line.empty()) paths.push_back(line);
+    for (std::string line; std::getline(in, line);) {
+      if (line.empty()) continue;
+      size_t tab = line.find('\t');
+      std::string group = tab == std::string::npos ? "" : line.substr(0, tab);
+      paths.push_back(tab == std::string::npos ? line : line.substr(tab + 1));
+      auto known = std::find_if(tally.groups.begin(), tally.groups.end(),
+                                [&](const Group &g) { return g.name == group; });
+      groupOf.push_back(static_cast<size_t>(known - tally.groups.begin()));
+      if (known == tally.groups.end()) tally.groups.push_back(Group{group, {}, 0, 0});
+    }
   }
   if (paths.empty()) return usage("no paths in the file");
+  // A file of bare paths is one load, printed as before.
+  if (tally.groups.size() == 1 && tally.groups[0].name.empty()) tally.groups.clear();
 
   std::vector<std::unique_ptr<User>> users;
   for (int u = 0; u < options.users; u++) {
@@ -387,7 +411,6 @@ int main(int argc, char **argv) {
     }
   }
 
-  Tally tally;
   std::atomic<bool> counting = false, stopping = false;
   std::vector<std::thread> threads;
   for (int u = 0; u < options.users; u++)
@@ -397,7 +420,8 @@ int main(int argc, char **argv) {
       Answer answer;
       std::string why;
       while (!stopping) {
-        const std::string &path = paths[next++ % paths.size()];
+        size_t at = next++ % paths.size();
+        const std::string &path = paths[at];
         Clock::time_point start = Clock::now();
         bool whole = user.request("GET", path, "", answer, why);
         double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -412,6 +436,12 @@ int main(int argc, char **argv) {
             tally.firstError = whole ? path + " answered " + std::to_string(answer.status) + ": " +
                                            answer.body.substr(0, 200)
                                      : why;
+        }
+        if (!tally.groups.empty()) {
+          Group &group = tally.groups[groupOf[at]];
+          group.all.add(ms);
+          group.bytes += static_cast<int64_t>(answer.body.size());
+          group.errors += !good;
         }
       }
     });
@@ -451,6 +481,17 @@ int main(int argc, char **argv) {
       options.name.c_str(), count, elapsed, options.users, static_cast<double>(count) / elapsed,
       tally.all.percentile(50), tally.all.percentile(90), tally.all.percentile(99), tally.all.max(),
       count ? static_cast<double>(tally.bytes) / static_cast<double>(count) : 0.0, tally.errors);
+  for (Group &group : tally.groups) {
+    size_t answers = group.all.count();
+    std::printf(
+        "%s %s: %zu answers, %.0f answers/s, p50 %.2f ms, p90 %.2f ms, p99 %.2f ms, "
+        "max %.2f ms, %.0f bytes an answer, errors %" PRId64 "\n",
+        options.name.c_str(), group.name.c_str(), answers, static_cast<double>(answers) / elapsed,
+        group.all.percentile(50), group.all.percentile(90), group.all.percentile(99),
+        group.all.max(),
+        answers ? static_cast<double>(group.bytes) / static_cast<double>(answers) : 0.0,
+        group.errors);
+  }
   if (cpuBefore >= 0 && cpuAfter >= 0 && count > 0)
     std::printf("%s: server processor time %.2f ms an answer, %.0f%% of one processor\n",
                 options.name.c_str(), 1000 * (cpuAfter - cpuBefore) / static_cast<double>(count),

@@ -18,9 +18,21 @@
 # queue still had to write). Targets: 2,000 reports/s on SQLite with a p99
 # under 50 ms; 10,000 agents every 30 s without a growing backlog.
 #
+# With BROWSERS users the whole server is under load: once every agent's host
+# is in the database (after the first reports; in the steady mode after the
+# first period), that many users of build/bench/web-bench, signed in as admin
+# through the login form, ask as fast as the answers come for what an
+# operator looks at: the dashboard's JSON, a page of the status list, a host
+# of the agents in detail, the events list (all events: the agents raise
+# none that stays active) and the analytics of that host (the host page's
+# hour and the analytics page's day), until shortly before the agents stop.
+# Their answers per second and latency, in total and per group, follow the
+# agents' figures.
+#
 # Settings (environment): DATABASES ("sqlite postgresql"), MODES
 # ("throughput steady"), CONNECTIONS (16), AGENTS (1000), DURATION (30),
 # STEADY_AGENTS (10000), PERIOD (30), PERIODS (4), STEADY_CONNECTIONS (128),
+# BROWSERS (0: the agents alone),
 # OSTRANE_BENCH_POSTGRESQL_URL (else OSTRANE_TEST_POSTGRESQL_URL) naming a
 # PostgreSQL database, PROFILE (1: perf record -g the server during each run
 # and print where its time went), KEEP (1: keep the work directory with the
@@ -39,20 +51,30 @@ periods="${PERIODS:-4}"
 steady_connections="${STEADY_CONNECTIONS:-128}"
 postgresql="${OSTRANE_BENCH_POSTGRESQL_URL:-${OSTRANE_TEST_POSTGRESQL_URL:-}}"
 profile="${PROFILE:-0}"
+browsers="${BROWSERS:-0}"
 
 cmake -S "$root/bench" -B "$root/build/bench" -G Ninja >/dev/null
-ninja -C "$root/build/bench" ostrane collector-bench >/dev/null
+ninja -C "$root/build/bench" ostrane collector-bench web-bench >/dev/null
 bench="$root/build/bench/collector-bench"
+web_bench="$root/build/bench/web-bench"
 program="$root/build/bench/ostrane/src/ostrane"
 password="$(sed -n 's/.*{"tavro", "\([^"]*\)"}.*/\1/p' "$root/src/util/DefaultAccounts.hpp")"
 if [ -z "$password" ]; then
   echo "collector.sh: no password of the account tavro in src/util/DefaultAccounts.hpp" >&2
   exit 1
 fi
+if [ "$browsers" -gt 0 ]; then
+  admin_password="$(sed -n 's/.*{"admin", "\([^"]*\)"}.*/\1/p' "$root/src/util/DefaultAccounts.hpp")"
+  if [ -z "$admin_password" ]; then
+    echo "collector.sh: no password of the account admin in src/util/DefaultAccounts.hpp" >&2
+    exit 1
+  fi
+fi
 
 work="$(mktemp -d /tmp/ostrane-collector.XXXXXX)"
 server_pid=""
 scratch_database=""
+url=""
 
 # True while the process runs (a zombie has ended).
 alive() {
@@ -110,10 +132,20 @@ make_database() {
   echo "$url"
 }
 
+# A statement on the database of the running server's home; prints the rows.
+query() {
+  if [ -n "$url" ]; then
+    psql -X -q -At -v ON_ERROR_STOP=1 "$url" -c "$1"
+  else
+    sqlite3 -bail -cmd ".timeout 10000" "$home/db/ostrane.db" "$1"
+  fi
+}
+
 # Starts the program on a fresh home for the database dialect; sets
 # server_pid and port.
 start_server() {
   local dialect="$1" name="$2"
+  url=""
   home="$work/$name"
   bash "$root/scripts/make-home.sh" "$home" >/dev/null
   install -m 0755 "$program" "$home/bin/ostrane"
@@ -121,7 +153,6 @@ start_server() {
   local control="$home/conf/server.xml"
   sed -i "s/port=\"8080\"/port=\"$port\"/" "$control"
   if [ "$dialect" = postgresql ]; then
-    local url
     scratch_database="ostrane_collector_$$_${name//-/_}"
     url="$(make_database)"
     # The url holds no character that sed would take for its own.
@@ -131,6 +162,8 @@ start_server() {
     echo "collector.sh: no connector on port 8080 in the shipped server.xml" >&2
     exit 1
   }
+  # The first run would send the browsers' first request to the welcome pages.
+  if [ "$browsers" -gt 0 ]; then query "UPDATE ostrane SET welcome=0" >/dev/null; fi
   "$home/bin/ostrane" -i start >"$home/logs/ostrane.out" 2>&1 &
   server_pid=$!
   for _ in $(seq 300); do
@@ -142,6 +175,72 @@ start_server() {
   echo "collector.sh: the server did not start" >&2
   tail -20 "$home/logs/ostrane.out" "$home/logs/error.log" >&2 2>/dev/null || true
   exit 1
+}
+
+# Milliseconds since the epoch.
+now_ms() { echo "$((${EPOCHREALTIME/./} / 1000))"; }
+
+# The browsers of the run name while its agents (agents_pid) report: once
+# every agent's host is in the database, web-bench asks for the pages' JSON
+# until a few seconds before the agents stop, so that their figures and the
+# server's drain afterwards are the agents' own. Its output, or why it did
+# not run, goes to $work/$name.web.out; false when it did not run or an
+# answer was bad.
+browse() {
+  local mode="$1" name="$2" agents_pid="$3" begins hosts length
+  local out="$work/$name.web.out"
+  if [ "$mode" = throughput ]; then
+    begins='^first reports'
+    hosts="$agents"
+    length="$duration"
+  else
+    begins='^machine:'
+    hosts="$steady_agents"
+    length="$((period * periods))"
+  fi
+  until grep -q "$begins" "$work/$name.out" 2>/dev/null; do
+    if ! alive "$agents_pid"; then
+      echo "$mode browsers: not run -- the agents ended before their load began" >"$out"
+      return 1
+    fi
+    sleep 0.1
+  done
+  local ends=$(($(now_ms) + length * 1000)) count
+  # Answered reports may still wait in the server's operation queue.
+  for (( ; ; )); do
+    count="$(query "SELECT COUNT(*) FROM host" 2>/dev/null || true)"
+    [ "${count:-0}" -ge "$hosts" ] && break
+    if [ "$(now_ms)" -ge $((ends - 10000)) ]; then
+      echo "$mode browsers: not run -- ${count:-no} hosts of $hosts in the database" >"$out"
+      return 1
+    fi
+    sleep 1
+  done
+  query "SELECT id FROM host ORDER BY id" |
+    awk -v pages=$(((hosts + 49) / 50)) '{
+      print "dashboard\t/status/hosts/summary"
+      print "dashboard\t/status/hosts/list?led=0&led=1&results=10&sort=led&dir=asc"
+      print "dashboard\t/reports/events/list?results=6"
+      print "dashboard\t/reports/events/summary"
+      print "status list\t/status/hosts/list?results=50&startindex=" (NR - 1) % pages * 50
+      print "host detail\t/status/hosts/get?id=" $1
+      print "events list\t/reports/events/list?active=all"
+      print "analytics\t/reports/analytics/get?hostid=" $1 "&range=2"
+      print "analytics\t/reports/analytics/get?hostid=" $1 "&range=3"
+    }' >"$work/$name.paths"
+  # Signing in, slow under load, and a second's warm-up come first.
+  local seconds=$(((ends - $(now_ms)) / 1000 - 5))
+  if [ "$seconds" -lt 5 ]; then
+    echo "$mode browsers: not run -- $seconds s left once the hosts were in" >"$out"
+    return 1
+  fi
+  "$web_bench" --port "$port" --password "$admin_password" --paths "$work/$name.paths" \
+    --users "$browsers" --duration "$seconds" --warmup 1 --name "$mode browsers" >"$out" 2>&1 ||
+    return
+  local over=$(($(now_ms) - ends))
+  if [ "$over" -gt 0 ]; then
+    echo "the browsers went on $((over / 1000)).$((over % 1000 / 100)) s after the agents' load" >>"$out"
+  fi
 }
 
 summary=()
@@ -165,8 +264,17 @@ run() {
     perf record -q -g -p "$server_pid" -o "$work/$name.perf" >/dev/null 2>&1 &
     perf_pid=$!
   fi
-  local ok=0
-  "$bench" "${arguments[@]}" | tee "$work/$name.out" || ok=$?
+  local ok=0 browsed=0
+  if [ "$browsers" -gt 0 ]; then
+    ("$bench" "${arguments[@]}" | tee "$work/$name.out") &
+    local agents_pid=$!
+    browse "$mode" "$name" "$agents_pid" || browsed=$?
+    wait "$agents_pid" || ok=$?
+    echo "-- $browsers browsers ($name)"
+    cat "$work/$name.web.out"
+  else
+    "$bench" "${arguments[@]}" | tee "$work/$name.out" || ok=$?
+  fi
   if [ -n "$perf_pid" ]; then
     kill -INT "$perf_pid" 2>/dev/null || true
     wait "$perf_pid" 2>/dev/null || true
@@ -175,7 +283,7 @@ run() {
       --stdio -g none 2>/dev/null | sed -E 's/[[:space:]]+-[[:space:]]+-[[:space:]]*$//' |
       grep -v '^[[:space:]]*$' | head -40 || true
   fi
-  if [ "$ok" != 0 ]; then
+  if [ "$ok" != 0 ] || [ "$browsed" != 0 ]; then
     status=1
     echo "-- $name: the server's error log"
     tail -20 "$home/logs/error.log" 2>/dev/null || true
@@ -185,6 +293,7 @@ run() {
   while IFS= read -r line; do summary+=("$dialect $line"); done < <(
     grep -E '^(first reports|throughput:|steady:|backlog:|server busy|server resident)' \
       "$work/$name.out"
+    if [ "$browsers" -gt 0 ]; then grep -E "^$mode browsers" "$work/$name.web.out"; fi
   )
 }
 
