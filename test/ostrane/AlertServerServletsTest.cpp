@@ -37,8 +37,7 @@ const std::string kAsAdmin = basic("admin:secret");
 const std::string kAsUser = basic("tavro:secret");  // no administrator
 
 std::string seed() {
-  char stored[yurn::Crypto::kPasswordSize];
-  const std::string password = yurn::Crypto::shaPassword("secret", stored);
+  const std::string password = test::shaForm("secret");
   return "UPDATE users SET password='" + password +
          "' WHERE id IN (7, 8);"
          "INSERT INTO mailserver (id, hostname, port, uname, password, usessl) VALUES"

@@ -29,8 +29,7 @@ const std::string kAsOneil = basic("o'neil:secret");
 const std::string kAsAgent = basic("tavro:secret");  // may view no host
 
 std::string seed() {
-  char stored[yurn::Crypto::kPasswordSize];
-  const std::string password = yurn::Crypto::shaPassword("secret", stored);
+  const std::string password = test::shaForm("secret");
   const std::string t = std::to_string(kT);
   auto at = [](long long offset) { return std::to_string(kT + offset); };
   auto slot = [](long long offset) { return std::to_string(kNow + offset); };

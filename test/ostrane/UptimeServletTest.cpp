@@ -75,8 +75,7 @@ std::string service(int id, long long created, int status, int type, int monitor
 }
 
 std::string seed() {
-  char stored[yurn::Crypto::kPasswordSize];
-  const std::string password = yurn::Crypto::shaPassword("secret", stored);
+  const std::string password = test::shaForm("secret");
   const long long beat = 0x100000, instance = 0x10000, action = 0x20000;
   const int sys = 5, failed = 1, succeeded = 0, changed = 2;
   return "UPDATE users SET password='" + password +
