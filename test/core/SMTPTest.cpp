@@ -6,9 +6,7 @@
 // administration form.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <regex>
 
@@ -46,19 +44,6 @@ const yurn::test::Certificates *certificate() {
   static yurn::test::Certificates certificates;
   static const bool made = certificates.make("peer", "/CN=localhost", "IP:127.0.0.1");
   return made ? &certificates : nullptr;
-}
-
-// A loopback port nothing listens on.
-int deadPort() {
-  yurn::test::Fd fd(socket(AF_INET, SOCK_STREAM, 0));
-  struct sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (bind(fd.get(), reinterpret_cast<sockaddr *>(&address), length) != 0 ||
-      getsockname(fd.get(), reinterpret_cast<sockaddr *>(&address), &length) != 0)
-    return 0;
-  return ntohs(address.sin_port);
 }
 
 SMTP::Server server(int port) {
@@ -388,7 +373,7 @@ TEST_F(SMTPTest, ServersThatDropOrMisbehaveFailTheOpenWithinBounds) {
         messageOf<yurn::IOException>([&] { client.open(); }));
     EXPECT_FALSE(client.isOpen());
   }
-  int port = deadPort();
+  int port = yurn::test::freePort();
   SMTP client({server(port)}, o);
   EXPECT_EQ(
       "Cannot establish connection to [127.0.0.1]:" + std::to_string(port) + " Connection refused",
@@ -439,7 +424,7 @@ class SMTPServerTableTest : public testing::TestWithParam<dunnel::test::Dialect>
 TEST_P(SMTPServerTableTest, TriesTheDefaultServerFirstAndFailsOverToTheNext) {
   MailPeer p({});
   ASSERT_NE(0, p.port()) << p.log();
-  int dead = deadPort();
+  int dead = yurn::test::freePort();
   addServer(10, p.port(), 0);
   addServer(11, dead, 1);
   SMTP client(*pool_->getConnectionOrException(), options());

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ConnectionPool.hpp"
-#include "StartedApplicationSupport.hpp"
+#include "ServletTestSupport.hpp"
 #include "core/SystemMessages.hpp"
 #include "ostrane/AdminServlet.hpp"
 #include "runtime/Runtime.hpp"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "StartedApplicationSupport.hpp"
+#include "ServletTestSupport.hpp"
 #include "core/CacheManager.hpp"
 #include "core/MessageFormatObject.hpp"
 #include "core/RuleManager.hpp"

@@ -5,9 +5,7 @@
 // port nothing listens on.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <memory>
@@ -16,33 +14,18 @@
 
 #include "../support/ChatPeerSupport.hpp"
 #include "../support/MailPeerSupport.hpp"
-#include "CacheManagerSupport.hpp"
-#include "ServletSupport.hpp"
-#include "TestSupport.hpp"
-#include "core/AccessManager.hpp"
+#include "ServletTestSupport.hpp"
 #include "core/AlertManager.hpp"
-#include "event/Reactor.hpp"
-#include "http/HttpConnector.hpp"
-#include "kernel/Context.hpp"
-#include "kernel/Engine.hpp"
-#include "kernel/Host.hpp"
-#include "kernel/LoginConfig.hpp"
-#include "kernel/SecurityCollection.hpp"
-#include "kernel/SecurityConstraint.hpp"
-#include "kernel/Service.hpp"
 #include "ostrane/AlertJabberServlet.hpp"
 #include "ostrane/AlertMailServlet.hpp"
-#include "ostrane/Service.hpp"
-#include "server/Builtins.hpp"
 #include "ssl/SSL.hpp"
 #include "ssl/SSLClientConfig.hpp"
-#include "system/Base64.hpp"
-#include "system/Crypto.hpp"
 
 namespace ostrane {
 namespace {
 
 using namespace std::chrono_literals;
+using test::basic;
 using yurn::test::Reply;
 
 const auto *started = yurn::test::beforeAllTests([] {
@@ -50,19 +33,11 @@ const auto *started = yurn::test::beforeAllTests([] {
   yurn::SSL::start();
 });
 
-std::string basic(const std::string &credentials) {
-  std::string encoded(yurn::Base64::encodedSize(credentials.size()), '\0');
-  encoded.resize(yurn::Base64::encode(encoded.data(), credentials.data(), credentials.size()));
-  return "Authorization: Basic " + encoded + "\r\n";
-}
-
 const std::string kAsAdmin = basic("admin:secret");
 const std::string kAsUser = basic("tavro:secret");  // no administrator
-const std::string kForm = "Content-Type: application/x-www-form-urlencoded\r\n";
 
 std::string seed() {
-  char stored[yurn::Crypto::kPasswordSize];
-  const std::string password = yurn::Crypto::shaPassword("secret", stored);
+  const std::string password = test::shaForm("secret");
   return "UPDATE users SET password='" + password +
          "' WHERE id IN (7, 8);"
          "INSERT INTO mailserver (id, hostname, port, uname, password, usessl) VALUES"
@@ -72,19 +47,6 @@ std::string seed() {
          " (61, 'chat.example', 5222, 'ostrane@chat.example', 'hunter2');";
 }
 
-// A loopback port nothing listens on.
-int deadPort() {
-  yurn::test::Fd fd(socket(AF_INET, SOCK_STREAM, 0));
-  struct sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (bind(fd.get(), reinterpret_cast<sockaddr *>(&address), length) != 0 ||
-      getsockname(fd.get(), reinterpret_cast<sockaddr *>(&address), &length) != 0)
-    return 0;
-  return ntohs(address.sin_port);
-}
-
 // The chat server, one for the whole program, started by the first test
 // that asks.
 test::ChatPeer &chatPeer() {
@@ -92,16 +54,13 @@ test::ChatPeer &chatPeer() {
   return peer;
 }
 
-class AlertServerServletsTest : public test::CacheManagerFixture {
+class AlertServerServletsTest : public test::ServletFixture {
  protected:
-  AlertServerServletsTest() : CacheManagerFixture(seed(), 2, {600, 0}) {}
+  AlertServerServletsTest() : ServletFixture(seed(), 2) {}
 
   void SetUp() override {
-    CacheManagerFixture::SetUp();
+    ServletFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    access_ = std::make_unique<AccessManager>(*pool_, observable_, manager_->hostGroups(),
-                                              manager_->users());
-    runner_ = std::make_unique<Service>(*access_, *pool_);
     for (const char *topic :
          {AlertManager::kMailServerChangeTopic, AlertManager::kJabberServerChangeTopic})
       observable_.addObserver(this, topic, [](void *self, void *data) {
@@ -111,63 +70,31 @@ class AlertServerServletsTest : public test::CacheManagerFixture {
             "SELECT (SELECT COUNT(*) FROM mailserver) + (SELECT COUNT(*) FROM jabberserver)");
         test->notified_.push_back(rows.next() ? rows.getLLong(1) : -1);
       });
-    engine_ = std::make_unique<yurn::Engine>();
-    engine_->setService(std::make_unique<yurn::Service>());
-    auto made = std::make_unique<yurn::Host>();
-    made->setName("localhost");
-    made->setAppBase(path().c_str());
-    host_ = engine_->addHost(std::move(made));
-    engine_->setDefaultHost(host_);
-    auto context = std::make_unique<yurn::Context>();
-    yurn::Builtins::install(*context);
-    context->setDocBase(path().c_str());
-    yurn::Context *root = host_->setDefaultContext(std::move(context));
-    root->addServlet(
-        "AlertMailServlet", "/admin/alert/mail/*",
-        std::make_unique<AlertMailServlet>(*runner_, observable_, sequence_,
-                                           manager_->messageFormats(), SMTP::Options{}));
-    // Shorter waits than in service, long enough for a loaded machine.
-    XMPP::Options chat;
-    chat.firstTimeout = 2000ms;
-    chat.timeout = 700ms;
-    root->addServlet("AlertJabberServlet", "/admin/alert/jabber/*",
-                     std::make_unique<AlertJabberServlet>(*runner_, observable_, sequence_, chat));
-    yurn::LoginConfig *login = yurn::LoginConfig::alloc(root->getArena());
-    login->setAuthMethod("BASIC");
-    login->setRealmName("Ostrane");
-    root->setLoginConfig(login);
-    yurn::SecurityCollection *collection = yurn::SecurityCollection::alloc(root->getArena());
-    collection->addPattern("/admin/*");
-    yurn::SecurityConstraint *constraint = yurn::SecurityConstraint::alloc(root->getArena());
-    constraint->addCollection(collection);
-    constraint->addAuthRole("*");
-    root->addSecurityConstraint(constraint);
-    yurn::HttpConnector *connector =
-        engine_->getService()->addConnector(std::make_unique<yurn::HttpConnector>());
-    connector->setPort(0);
-    connector->setBindAddress("127.0.0.1");
-    engine_->start();
-    port_ = connector->getLocalPort();
-    ASSERT_GT(port_, 0);
-    ASSERT_TRUE(yurn::test::startReactorLoop(loop_));
+    serve(path(), {"/admin/*"}, [this](yurn::Context &root) {
+      root.addServlet(
+          "AlertMailServlet", "/admin/alert/mail/*",
+          std::make_unique<AlertMailServlet>(*runner_, observable_, sequence_,
+                                             manager_->messageFormats(), SMTP::Options{}));
+      // Shorter waits than in service, long enough for a loaded machine.
+      XMPP::Options chat;
+      chat.firstTimeout = 2000ms;
+      chat.timeout = 700ms;
+      root.addServlet("AlertJabberServlet", "/admin/alert/jabber/*",
+                      std::make_unique<AlertJabberServlet>(*runner_, observable_, sequence_, chat));
+    });
   }
 
   void TearDown() override {
-    yurn::test::stopReactorLoop(loop_);
-    if (engine_) engine_->stop();
-    engine_.reset();
-    yurn::Reactor::free();
+    stopServing();
     observable_.removeObserver(this);
-    runner_.reset();
-    access_.reset();
-    CacheManagerFixture::TearDown();
+    ServletFixture::TearDown();
   }
 
   Reply get(const std::string &path, const std::string &as = kAsAdmin) {
-    return yurn::test::ask(port_, "GET", "/admin/alert" + path, as);
+    return request("GET", "/admin/alert" + path, as);
   }
   Reply post(const std::string &path, const std::string &body, const std::string &as = kAsAdmin) {
-    return yurn::test::ask(port_, "POST", "/admin/alert" + path, as + kForm, body);
+    return postForm("/admin/alert" + path, as, body);
   }
 
   // The rows of a table as "id|hostname|port|uname|password[|usessl]", a
@@ -187,12 +114,6 @@ class AlertServerServletsTest : public test::CacheManagerFixture {
     return out;
   }
 
-  std::unique_ptr<AccessManager> access_;
-  std::unique_ptr<Service> runner_;
-  std::unique_ptr<yurn::Engine> engine_;
-  yurn::Host *host_ = nullptr;
-  int port_ = 0;
-  std::thread loop_;
   // The server rows seen by each notification, in order.
   std::vector<long long> notified_;
 };
@@ -392,7 +313,7 @@ TEST_P(AlertServerServletsTest, MailTestTalksToTheServerOfTheFormWithoutSendingM
   test::MailPeer peer(settings);
   ASSERT_NE(0, peer.port()) << peer.log();
   const std::string port = std::to_string(peer.port());
-  const std::string dead = std::to_string(deadPort());
+  const std::string dead = std::to_string(yurn::test::freePort());
   const std::string at = "Cannot establish connection to [127.0.0.1]:";
   struct Case {
     std::string body;
@@ -432,7 +353,7 @@ TEST_P(AlertServerServletsTest, ChatTestLogsInOnTheServerOfTheForm) {
   tls->setCACertificatePath(peer.ca().c_str());
   host_->setSSLClientConfig(std::move(tls));
   const std::string port = std::to_string(peer.port());
-  const std::string dead = std::to_string(deadPort());
+  const std::string dead = std::to_string(yurn::test::freePort());
   struct Case {
     std::string body;
     std::string answer;  // its start

@@ -18,47 +18,20 @@
 #include <vector>
 
 #include "../support/MailPeerSupport.hpp"
-#include "CacheManagerSupport.hpp"
-#include "ServletSupport.hpp"
-#include "TestSupport.hpp"
-#include "core/AccessManager.hpp"
+#include "ServletTestSupport.hpp"
 #include "core/AlertManager.hpp"
 #include "core/RuleManager.hpp"
 #include "core/SMTP.hpp"
 #include "core/XMPP.hpp"
-#include "event/Reactor.hpp"
-#include "http/HttpConnector.hpp"
-#include "kernel/Context.hpp"
-#include "kernel/Engine.hpp"
-#include "kernel/Host.hpp"
-#include "kernel/LoginConfig.hpp"
-#include "kernel/SecurityCollection.hpp"
-#include "kernel/SecurityConstraint.hpp"
-#include "kernel/Service.hpp"
 #include "ostrane/AlertServlet.hpp"
-#include "ostrane/Service.hpp"
-#include "server/Builtins.hpp"
-#include "system/Base64.hpp"
-#include "system/Crypto.hpp"
 #include "thread/Scheduler.hpp"
 
 namespace ostrane {
 namespace {
 
-const auto *cryptoStarted = yurn::test::beforeAllTests(yurn::Crypto::start);
-
+using test::basic;
+using test::shaForm;
 using yurn::test::Reply;
-
-std::string shaForm(const char *password) {
-  char stored[yurn::Crypto::kPasswordSize];
-  return yurn::Crypto::shaPassword(password, stored);
-}
-
-std::string basic(const std::string &credentials) {
-  std::string encoded(yurn::Base64::encodedSize(credentials.size()), '\0');
-  encoded.resize(yurn::Base64::encode(encoded.data(), credentials.data(), credentials.size()));
-  return "Authorization: Basic " + encoded + "\r\n";
-}
 
 const std::string kAdmin = basic("admin:secret");
 const std::string kViewer = basic("viewer:secret");
@@ -108,12 +81,12 @@ std::string body(const Form &form) {
   return out;
 }
 
-class AlertServletTest : public test::CacheManagerFixture {
+class AlertServletTest : public test::ServletFixture {
  protected:
-  AlertServletTest() : CacheManagerFixture(seed(), 4, {600, 0}) {}
+  AlertServletTest() : ServletFixture(seed(), 4) {}
 
   void SetUp() override {
-    CacheManagerFixture::SetUp();
+    ServletFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     test::MailPeer::Settings mail;
     mail.refuse = {"nobody@example.com"};
@@ -123,8 +96,6 @@ class AlertServletTest : public test::CacheManagerFixture {
         "INSERT INTO mailserver (id, hostname, port, uname, password, usessl, isdefault) "
         "VALUES (60, '127.0.0.1', " +
         std::to_string(peer_->port()) + ", NULL, NULL, 0, 1);");
-    access_ = std::make_unique<AccessManager>(*pool_, observable_, manager_->hostGroups(),
-                                              manager_->users());
     scheduler_ = std::make_unique<yurn::Scheduler>(1);
     rules_ = std::make_unique<RuleManager>(*pool_, observable_, *scheduler_, manager_->hosts());
     alerts_ = std::make_unique<AlertManager>(
@@ -132,59 +103,26 @@ class AlertServletTest : public test::CacheManagerFixture {
         [](dunnel::Connection &con) -> std::unique_ptr<Transport> {
           return std::make_unique<XMPP>(con);
         });
-    runner_ = std::make_unique<Service>(*access_, *pool_);
 
-    engine_ = std::make_unique<yurn::Engine>();
-    engine_->setService(std::make_unique<yurn::Service>());
-    auto made = std::make_unique<yurn::Host>();
-    made->setName("localhost");
-    made->setAppBase(path().c_str());
-    yurn::Host *host = engine_->addHost(std::move(made));
-    engine_->setDefaultHost(host);
-    auto context = std::make_unique<yurn::Context>();
-    yurn::Builtins::install(*context);
-    context->setDocBase(path().c_str());
     std::filesystem::create_directories(path("admin/alerts"));
     yurn::test::writeFile(path("admin/alerts/index.csp"),
                           "alerts admin=<?cs var:Request.Param.IsAdmin ?>");
-    yurn::Context *root = host->setDefaultContext(std::move(context));
-    root->addServlet(
-        "AlertServlet", "/admin/alerts/*",
-        std::make_unique<AlertServlet>(*runner_, *rules_, *alerts_, manager_->messageFormats(),
-                                       manager_->users(), observable_, sequence_));
-    yurn::LoginConfig *login = yurn::LoginConfig::alloc(root->getArena());
-    login->setAuthMethod("BASIC");
-    login->setRealmName("Ostrane");
-    root->setLoginConfig(login);
-    yurn::SecurityCollection *collection = yurn::SecurityCollection::alloc(root->getArena());
-    collection->addPattern("/admin/*");
-    yurn::SecurityConstraint *constraint = yurn::SecurityConstraint::alloc(root->getArena());
-    constraint->addCollection(collection);
-    constraint->addAuthRole("*");
-    root->addSecurityConstraint(constraint);
-    yurn::HttpConnector *connector =
-        engine_->getService()->addConnector(std::make_unique<yurn::HttpConnector>());
-    connector->setPort(0);
-    connector->setBindAddress("127.0.0.1");
-    engine_->start();
-    port_ = connector->getLocalPort();
-    ASSERT_GT(port_, 0);
     // Started programs end through the reactor's child watcher.
-    ASSERT_TRUE(yurn::test::startReactorLoop(loop_));
+    serve(path(), {"/admin/*"}, [this](yurn::Context &root) {
+      root.addServlet(
+          "AlertServlet", "/admin/alerts/*",
+          std::make_unique<AlertServlet>(*runner_, *rules_, *alerts_, manager_->messageFormats(),
+                                         manager_->users(), observable_, sequence_));
+    });
   }
 
   void TearDown() override {
-    yurn::test::stopReactorLoop(loop_);
-    if (engine_) engine_->stop();
-    engine_.reset();
-    yurn::Reactor::free();
-    runner_.reset();
+    stopServing();
     alerts_.reset();
     rules_.reset();
     scheduler_.reset();
-    access_.reset();
     peer_.reset();
-    CacheManagerFixture::TearDown();
+    ServletFixture::TearDown();
   }
 
   void execute(const std::string &sql) { pool_->getConnectionOrException()->execute(sql); }
@@ -203,23 +141,19 @@ class AlertServletTest : public test::CacheManagerFixture {
   }
 
   Reply post(const std::string &path, const Form &form, const std::string &user = kAdmin) {
-    return yurn::test::ask(port_, "POST", path,
-                           user + "Content-Type: application/x-www-form-urlencoded\r\n",
-                           body(form));
+    return postForm(path, user, body(form));
   }
   Reply get(const std::string &path, const std::string &user = kAdmin) {
-    return yurn::test::ask(port_, "GET", path, user);
+    return request("GET", path, user);
   }
   // A post that starts a program: its answer may wait as long as the
   // servlet's own output wait, longer than ask() waits.
   Reply postToProgram(const std::string &path, const Form &form) {
     yurn::test::Fd client = yurn::test::connectTo(4, port_);
     const std::string sent = body(form);
-    const std::string request = "POST " + path +
-                                " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" + kAdmin +
-                                "Content-Type: application/x-www-form-urlencoded\r\n"
-                                "Content-Length: " +
-                                std::to_string(sent.size()) + "\r\n\r\n" + sent;
+    const std::string request =
+        "POST " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" + kAdmin +
+        test::kFormType + "Content-Length: " + std::to_string(sent.size()) + "\r\n\r\n" + sent;
     EXPECT_EQ(static_cast<ssize_t>(request.size()),
               ::send(client.get(), request.data(), request.size(), MSG_NOSIGNAL));
     std::string raw;
@@ -238,14 +172,9 @@ class AlertServletTest : public test::CacheManagerFixture {
   }
 
   std::unique_ptr<test::MailPeer> peer_;
-  std::unique_ptr<AccessManager> access_;
   std::unique_ptr<yurn::Scheduler> scheduler_;
   std::unique_ptr<RuleManager> rules_;
   std::unique_ptr<AlertManager> alerts_;
-  std::unique_ptr<Service> runner_;
-  std::unique_ptr<yurn::Engine> engine_;
-  int port_ = 0;
-  std::thread loop_;
 };
 
 // A rule of two condition rows, a mail action with two addresses and a

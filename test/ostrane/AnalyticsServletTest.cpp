@@ -16,51 +16,22 @@
 #include <thread>
 #include <vector>
 
-#include "CacheManagerSupport.hpp"
 #include "Connection.hpp"
-#include "ConnectionPool.hpp"
 #include "JsonSupport.hpp"
-#include "ServletSupport.hpp"
-#include "TestSupport.hpp"
-#include "core/AccessManager.hpp"
+#include "ServletTestSupport.hpp"
 #include "core/Hosts.hpp"
 #include "core/Name.hpp"
 #include "core/StatisticsAggregate.hpp"
-#include "event/Reactor.hpp"
 #include "exceptions/Exception.hpp"
-#include "http/HttpConnector.hpp"
 #include "json/JSON.hpp"
-#include "kernel/Context.hpp"
-#include "kernel/Engine.hpp"
-#include "kernel/Host.hpp"
-#include "kernel/LoginConfig.hpp"
-#include "kernel/SecurityCollection.hpp"
-#include "kernel/SecurityConstraint.hpp"
-#include "kernel/Service.hpp"
 #include "ostrane/AnalyticsServlet.hpp"
-#include "ostrane/Service.hpp"
-#include "server/Builtins.hpp"
-#include "system/Base64.hpp"
-#include "system/Crypto.hpp"
 
 namespace ostrane {
 namespace {
 
-const auto *cryptoStarted = yurn::test::beforeAllTests(yurn::Crypto::start);
-
+using test::basic;
 using yurn::test::Reply;
 using Window = AnalyticsServlet::Window;
-
-std::string shaForm(const char *password) {
-  char stored[yurn::Crypto::kPasswordSize];
-  return yurn::Crypto::shaPassword(password, stored);
-}
-
-std::string basic(const std::string &credentials) {
-  std::string encoded(yurn::Base64::encodedSize(credentials.size()), '\0');
-  encoded.resize(yurn::Base64::encode(encoded.data(), credentials.data(), credentials.size()));
-  return "Authorization: Basic " + encoded + "\r\n";
-}
 
 const std::string kAsAdmin = basic("admin:secret");
 const std::string kAsViewer = basic("viewer:secret");
@@ -86,32 +57,29 @@ std::string seed() {
            " (statisticsid, collectedsec, value_avg, count) VALUES (" + std::to_string(statistics) +
            ", " + std::to_string(at) + ", " + value + ", 1);";
   };
-  return "UPDATE users SET password='" + shaForm("secret") +
-         "' WHERE id=7;"
-         "INSERT INTO users (id, uname, password) VALUES (10, 'viewer', '" +
-         shaForm("secret") +
-         "');"
-         "INSERT INTO name (id, name) VALUES (101, 'alpha'), (102, 'beta'), (103, 'gamma'), "
-         "(104, 'web'), (105, 'disk \"root\"');"
-         "INSERT INTO host (id, nameid, tavroid, ipaddrin, portin, poll, description, "
-         "platformcpu, platformmemory, platformswap) VALUES "
-         "(201, 101, 'a1', '10.0.0.1', 2812, 30, '', 4, 16777216, 2097152), "
-         "(202, 102, 'a2', '10.0.0.2', 2812, 30, '', 0, 0, 0), "
-         "(203, 103, 'a3', '10.0.0.3', 2812, 30, '', 0, 0, 0);"
-         "INSERT INTO service (id, nameid, hostid, type, status, monitoringstate) VALUES "
-         "(301, 101, 201, 5, 0, 1), (302, 104, 201, 3, 0, 1), (303, 105, 201, 0, 0, 1), "
-         "(304, 102, 202, 5, 0, 1);"
-         "INSERT INTO statistics (id, serviceid, type, datatype, descriptor) VALUES "
-         "(401, 301, 1, 6, ''), (402, 301, 4, 6, 'ram \"main\"'), (403, 302, 10, 6, ''), "
-         "(404, 301, 0, 5, '');"
-         "INSERT INTO hostgroup (id, nameid) VALUES (601, 104);"
-         "INSERT INTO groupedhost (groupid, hostid, origin) VALUES (601, 202, 0), (601, 203, 0);"
-         "INSERT INTO roles (id, role, description, admin, active, builtin) VALUES "
-         "(21, 'viewers', NULL, 0, 1, 0);"
-         "INSERT INTO rolerow (id, roleid) VALUES (31, 21);"
-         "INSERT INTO rolerowpermission (rolerowid, permission) VALUES (31, 2);"
-         "INSERT INTO rolerowhost (rolerowid, hostid) VALUES (31, 201);"
-         "INSERT INTO userroles (userid, roleid) VALUES (10, 21);" +
+  return test::usersSeed(
+             "INSERT INTO name (id, name) VALUES (101, 'alpha'), (102, 'beta'), (103, 'gamma'), "
+             "(104, 'web'), (105, 'disk \"root\"');"
+             "INSERT INTO host (id, nameid, tavroid, ipaddrin, portin, poll, description, "
+             "platformcpu, platformmemory, platformswap) VALUES "
+             "(201, 101, 'a1', '10.0.0.1', 2812, 30, '', 4, 16777216, 2097152), "
+             "(202, 102, 'a2', '10.0.0.2', 2812, 30, '', 0, 0, 0), "
+             "(203, 103, 'a3', '10.0.0.3', 2812, 30, '', 0, 0, 0);"
+             "INSERT INTO service (id, nameid, hostid, type, status, monitoringstate) VALUES "
+             "(301, 101, 201, 5, 0, 1), (302, 104, 201, 3, 0, 1), (303, 105, 201, 0, 0, 1), "
+             "(304, 102, 202, 5, 0, 1);"
+             "INSERT INTO statistics (id, serviceid, type, datatype, descriptor) VALUES "
+             "(401, 301, 1, 6, ''), (402, 301, 4, 6, 'ram \"main\"'), (403, 302, 10, 6, ''), "
+             "(404, 301, 0, 5, '');"
+             "INSERT INTO hostgroup (id, nameid) VALUES (601, 104);"
+             "INSERT INTO groupedhost (groupid, hostid, origin) VALUES (601, 202, 0), (601, 203, "
+             "0);"
+             "INSERT INTO roles (id, role, description, admin, active, builtin) VALUES "
+             "(21, 'viewers', NULL, 0, 1, 0);"
+             "INSERT INTO rolerow (id, roleid) VALUES (31, 21);"
+             "INSERT INTO rolerowpermission (rolerowid, permission) VALUES (31, 2);"
+             "INSERT INTO rolerowhost (rolerowid, hostid) VALUES (31, 201);"
+             "INSERT INTO userroles (userid, roleid) VALUES (10, 21);") +
          row("statistics_aggregate_2m", kCpu, kHour - 1200, "99") +
          row("statistics_aggregate_2m", kCpu, kHour, "10") +
          row("statistics_aggregate_2m", kCpu, kHour + 120, "20") +
@@ -225,16 +193,13 @@ TEST(AnalyticsWindowTest, RefusesRangesAndLevelsOutOfBounds) {
   EXPECT_EQ(far.to - 3600, far.from);
 }
 
-class AnalyticsServletTest : public test::CacheManagerFixture {
+class AnalyticsServletTest : public test::ServletFixture {
  protected:
-  AnalyticsServletTest() : CacheManagerFixture(seed(), 6, {600, 0}) {}
+  AnalyticsServletTest() : ServletFixture(seed(), 6) {}
 
   void SetUp() override {
-    CacheManagerFixture::SetUp();
+    ServletFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    access_ = std::make_unique<AccessManager>(*pool_, observable_, manager_->hostGroups(),
-                                              manager_->users());
-    runner_ = std::make_unique<Service>(*access_, *pool_);
     {
       // Samples held in memory: cpu at 10:49:50, in the 2m timeframe of
       // 10:48, and the threads of "web" at 10:49:30.
@@ -249,54 +214,17 @@ class AnalyticsServletTest : public test::CacheManagerFixture {
     std::filesystem::create_directories(docs + "/reports/analytics");
     yurn::test::writeFile(docs + "/reports/analytics/index.csp",
                           "analytics user=<?cs var:Request.Param.RemoteUserId ?>");
-    engine_ = std::make_unique<yurn::Engine>();
-    engine_->setService(std::make_unique<yurn::Service>());
-    auto made = std::make_unique<yurn::Host>();
-    made->setName("localhost");
-    made->setAppBase(path().c_str());
-    yurn::Host *host = engine_->addHost(std::move(made));
-    engine_->setDefaultHost(host);
-    auto context = std::make_unique<yurn::Context>();
-    yurn::Builtins::install(*context);
-    context->setDocBase(docs.c_str());
-    yurn::Context *root = host->setDefaultContext(std::move(context));
-    root->addServlet(
-        "AnalyticsServlet", "/reports/analytics/*",
-        std::make_unique<AnalyticsServlet>(*runner_, *access_, manager_->hosts(),
-                                           manager_->hostGroups(), *names_, [] { return kNow; }));
-    yurn::LoginConfig *login = yurn::LoginConfig::alloc(root->getArena());
-    login->setAuthMethod("BASIC");
-    login->setRealmName("Ostrane");
-    root->setLoginConfig(login);
-    yurn::SecurityCollection *collection = yurn::SecurityCollection::alloc(root->getArena());
-    collection->addPattern("/reports/*");
-    yurn::SecurityConstraint *constraint = yurn::SecurityConstraint::alloc(root->getArena());
-    constraint->addCollection(collection);
-    constraint->addAuthRole("*");
-    root->addSecurityConstraint(constraint);
-    yurn::HttpConnector *connector =
-        engine_->getService()->addConnector(std::make_unique<yurn::HttpConnector>());
-    connector->setPort(0);
-    connector->setBindAddress("127.0.0.1");
-    engine_->start();
-    port_ = connector->getLocalPort();
-    ASSERT_GT(port_, 0);
-    ASSERT_TRUE(yurn::test::startReactorLoop(loop_));
-  }
-
-  void TearDown() override {
-    yurn::test::stopReactorLoop(loop_);
-    if (engine_) engine_->stop();
-    engine_.reset();
-    yurn::Reactor::free();
-    runner_.reset();
-    access_.reset();
-    CacheManagerFixture::TearDown();
+    serve(docs, {"/reports/*"}, [this](yurn::Context &root) {
+      root.addServlet(
+          "AnalyticsServlet", "/reports/analytics/*",
+          std::make_unique<AnalyticsServlet>(*runner_, *access_, manager_->hosts(),
+                                             manager_->hostGroups(), *names_, [] { return kNow; }));
+    });
   }
 
   Reply ask(const std::string &query, const std::string &as = kAsAdmin,
             const std::string &method = "GET", const std::string &path = "/reports/analytics/get") {
-    return yurn::test::ask(port_, method, path + query, as);
+    return request(method, path + query, as);
   }
 
   // The answer to query, parsed; a failure when it is not 200.
@@ -305,12 +233,6 @@ class AnalyticsServletTest : public test::CacheManagerFixture {
     EXPECT_EQ(200, reply.status) << reply.body;
     return Flat(reply.body);
   }
-
-  std::unique_ptr<AccessManager> access_;
-  std::unique_ptr<Service> runner_;
-  std::unique_ptr<yurn::Engine> engine_;
-  int port_ = 0;
-  std::thread loop_;
 };
 
 TEST_P(AnalyticsServletTest, TheHourPrintsEachSeriesWithGapsAndItsLivePoint) {

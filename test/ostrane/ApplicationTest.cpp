@@ -10,9 +10,8 @@
 #include <vector>
 
 #include "DatabaseSupport.hpp"
-#include "TestSupport.hpp"
+#include "ServletTestSupport.hpp"
 #include "authenticate/Realm.hpp"
-#include "core/AccessManager.hpp"
 #include "core/AlertManager.hpp"
 #include "core/CacheManager.hpp"
 #include "core/Message.hpp"
@@ -23,40 +22,25 @@
 #include "ostrane/CheckUpdatesTask.hpp"
 #include "ostrane/DuplicateTavroDetectorTask.hpp"
 #include "ostrane/Ostrane.hpp"
-#include "system/Crypto.hpp"
 
 namespace ostrane {
 namespace {
 
-const auto *cryptoStarted = yurn::test::beforeAllTests(yurn::Crypto::start);
-
-using dunnel::test::Dialect;
-
 constexpr std::int64_t kAdmin = 7;  // a seeded user
 
-class ApplicationTest : public testing::TestWithParam<Dialect>, public yurn::test::ScratchDir {
+class ApplicationTest : public test::ScratchDatabaseFixture {
  protected:
-  void SetUp() override {
-    if (!dunnel::test::isConfigured(GetParam())) GTEST_SKIP() << "no database configured";
-    ASSERT_TRUE(made());
-    database_ = std::make_unique<dunnel::test::SchemaDatabase>(GetParam());
-    pool_ = dunnel::test::startedPool(database_->url(), 1, 8);
-    realm_ = yurn::Realm::getInstance();
-    auto realmPool =
-        std::make_unique<dunnel::ConnectionPool>(yurn::URL::parse(database_->url().c_str()));
-    realmPool->setInitialConnections(1);
-    realm_->setDatabase(std::move(realmPool));
-  }
+  ApplicationTest() : ScratchDatabaseFixture(8) {}
 
-  void TearDown() override { yurn::Realm::free(); }
+  void SetUp() override {
+    ScratchDatabaseFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    startRealm();
+  }
 
   std::unique_ptr<Ostrane> application() {
     return std::make_unique<Ostrane>(*pool_, *realm_, path());
   }
-
-  std::unique_ptr<dunnel::test::SchemaDatabase> database_;
-  std::unique_ptr<dunnel::ConnectionPool> pool_;
-  yurn::Realm *realm_ = nullptr;
 };
 
 TEST_P(ApplicationTest, ServicesLiveFromStartToStopAndTheModelOutlivesARestart) {

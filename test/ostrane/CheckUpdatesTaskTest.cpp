@@ -18,22 +18,14 @@
 #include "DatabaseSupport.hpp"
 #include "HostsSupport.hpp"
 #include "NetSupport.hpp"
-#include "ServletSupport.hpp"
-#include "TestSupport.hpp"
+#include "ServletTestSupport.hpp"
 #include "core/SystemMessages.hpp"
-#include "event/Reactor.hpp"
 #include "exceptions/Exception.hpp"
-#include "http/HttpConnector.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
 #include "io/OutputStream.hpp"
-#include "kernel/Context.hpp"
-#include "kernel/Engine.hpp"
-#include "kernel/Host.hpp"
-#include "kernel/Service.hpp"
 #include "log/Error.hpp"
 #include "ostrane/CheckUpdatesTask.hpp"
-#include "server/Builtins.hpp"
 #include "ssl/SSL.hpp"
 #include "ssl/SSLClientConfig.hpp"
 #include "thread/Scheduler.hpp"
@@ -72,55 +64,32 @@ class FeedServer {
  public:
   FeedServer(Feed &feed, const std::string &certificate) {
     yurn::SSL::start();
-    engine_ = std::make_unique<yurn::Engine>();
-    engine_->setService(std::make_unique<yurn::Service>());
-    auto made = std::make_unique<yurn::Host>();
-    made->setName("localhost");
-    made->setAppBase(dir_.path().c_str());
-    made->setCertificate(certificates().path(certificate).c_str());
-    made->setCertificateKey(certificates().key(certificate).c_str());
-    yurn::Host *host = engine_->addHost(std::move(made));
-    engine_->setDefaultHost(host);
-    auto context = std::make_unique<yurn::Context>();
-    yurn::Builtins::install(*context);
-    context->setDocBase(dir_.path().c_str());
-    yurn::Context *root = host->setDefaultContext(std::move(context));
-    root->addServlet("Feed", "/releases.json",
-                     std::make_unique<yurn::test::FunctionServlet>(
-                         [&feed](yurn::HttpRequest &, yurn::HttpResponse &response) {
-                           std::lock_guard lock(feed.mutex);
-                           feed.requests++;
-                           response.setStatus(feed.status);
-                           response.setContentType("application/json");
-                           response.getOutputStream()->print("%s", feed.body.c_str());
-                         }));
-    yurn::HttpConnector *connector =
-        engine_->getService()->addConnector(std::make_unique<yurn::HttpConnector>());
-    connector->setPort(0);
-    connector->setBindAddress("127.0.0.1");
-    connector->setSecure(true);
-    engine_->start();
-    port_ = connector->getLocalPort();
-    EXPECT_TRUE(yurn::test::startReactorLoop(loop_));
-  }
-  ~FeedServer() {
-    yurn::test::stopReactorLoop(loop_);
-    engine_->stop();
-    engine_.reset();
-    yurn::Reactor::free();
+    server_ = std::make_unique<test::ServletServer>(dir_.path());
+    server_->host().setCertificate(certificates().path(certificate).c_str());
+    server_->host().setCertificateKey(certificates().key(certificate).c_str());
+    server_->setRoot(dir_.path())
+        .addServlet("Feed", "/releases.json",
+                    std::make_unique<yurn::test::FunctionServlet>(
+                        [&feed](yurn::HttpRequest &, yurn::HttpResponse &response) {
+                          std::lock_guard lock(feed.mutex);
+                          feed.requests++;
+                          response.setStatus(feed.status);
+                          response.setContentType("application/json");
+                          response.getOutputStream()->print("%s", feed.body.c_str());
+                        }));
+    server_->connector().setSecure(true);
+    server_->start();
   }
   FeedServer(const FeedServer &) = delete;
   FeedServer &operator=(const FeedServer &) = delete;
 
   std::string url() const {
-    return "https://127.0.0.1:" + std::to_string(port_) + "/releases.json";
+    return "https://127.0.0.1:" + std::to_string(server_->port()) + "/releases.json";
   }
 
  private:
   yurn::test::ScratchDir dir_;
-  std::unique_ptr<yurn::Engine> engine_;
-  int port_ = 0;
-  std::thread loop_;
+  std::unique_ptr<test::ServletServer> server_;
 };
 
 class CheckUpdatesTaskTest : public test::HostsFixture, public yurn::test::ScratchDir {

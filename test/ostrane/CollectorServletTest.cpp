@@ -13,38 +13,23 @@
 #include <thread>
 #include <vector>
 
-#include "CacheManagerSupport.hpp"
 #include "NetSupport.hpp"
-#include "ServletSupport.hpp"
-#include "core/AccessManager.hpp"
+#include "ServletTestSupport.hpp"
 #include "core/Config.hpp"
 #include "core/Events.hpp"
 #include "core/GroupedHostObject.hpp"
 #include "core/RuleManager.hpp"
-#include "event/Reactor.hpp"
-#include "http/HttpConnector.hpp"
-#include "kernel/Context.hpp"
-#include "kernel/Engine.hpp"
-#include "kernel/Host.hpp"
-#include "kernel/Service.hpp"
 #include "log/Error.hpp"
 #include "ostrane/CollectorServlet.hpp"
-#include "server/Builtins.hpp"
-#include "system/Base64.hpp"
-#include "system/Crypto.hpp"
 #include "thread/Scheduler.hpp"
 
 namespace ostrane {
 namespace {
 
-const auto *cryptoStarted = yurn::test::beforeAllTests(yurn::Crypto::start);
+using test::basic;
+using test::shaForm;
 
 constexpr std::int64_t kPartial = 301;
-
-std::string shaForm(const char *password) {
-  char stored[yurn::Crypto::kPasswordSize];
-  return yurn::Crypto::shaPassword(password, stored);
-}
 
 // The seeded agent account (tavro, password quelp) may report for any host;
 // "partial" only for host 999, through a role of its own.
@@ -57,12 +42,6 @@ std::string seed() {
          "INSERT INTO rolerowhost (rolerowid, hostid) VALUES (303, 999);"
          "INSERT INTO rolerowpermission (rolerowid, permission) VALUES (303, 1);"
          "INSERT INTO userroles (userid, roleid) VALUES (301, 302);";
-}
-
-std::string basic(const std::string &credentials) {
-  std::string encoded(yurn::Base64::encodedSize(credentials.size()), '\0');
-  encoded.resize(yurn::Base64::encode(encoded.data(), credentials.data(), credentials.size()));
-  return "Authorization: Basic " + encoded + "\r\n";
 }
 
 std::string report(const std::string &inner, const std::string &agent = "agent-1",
@@ -87,65 +66,45 @@ const std::string kServices = R"(<services>
 </services><servicegroups><servicegroup name="base"><service>sshd</service>
 <service>rootfs</service></servicegroup></servicegroups>)";
 
-class CollectorServletTest : public test::CacheManagerFixture {
+class CollectorServletTest : public test::ServletFixture {
  protected:
-  CollectorServletTest() : CacheManagerFixture(seed(), 8, {600, 0}) {}
+  CollectorServletTest() : ServletFixture(seed(), 8) {}
 
   void SetUp() override {
-    CacheManagerFixture::SetUp();
+    ServletFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     std::filesystem::create_directories(path("logs"));
     yurn::Error::init(path("logs/error.log").c_str());
-    access_ = std::make_unique<AccessManager>(*pool_, observable_, manager_->hostGroups(),
-                                              manager_->users());
     scheduler_ = std::make_unique<yurn::Scheduler>(2);
-    rules_ = std::make_unique<RuleManager>(*pool_, observable_, *scheduler_, manager_->hosts());
-    events_ = std::make_unique<Events>(*pool_, *queue_, manager_->hosts(), sequence_, *rules_);
+    makeEventStore(*scheduler_);
 
-    engine_ = std::make_unique<yurn::Engine>();
-    engine_->setService(std::make_unique<yurn::Service>());
-    auto host = std::make_unique<yurn::Host>();
-    host->setName("localhost");
-    host->setAppBase(path().c_str());
-    yurn::Host *made = engine_->addHost(std::move(host));
-    engine_->setDefaultHost(made);
-    auto context = std::make_unique<yurn::Context>();
-    yurn::Builtins::install(*context);
-    context->setContextPath("/collector");
-    context->setDocBase(OSTRANE_SOURCE_DIR "/webapps/collector");
-    yurn::Context *collector = made->addContext(std::move(context));
-    collector->addServlet("Collector", "/",
-                          std::make_unique<CollectorServlet>(
-                              *access_, manager_->hosts(), manager_->hostGroups(), *names_,
-                              *events_, true, path("logs"), [this] { return now_.load(); }));
-    connector_ = engine_->getService()->addConnector(std::make_unique<yurn::HttpConnector>());
-    connector_->setPort(yurn::test::freePort());
-    connector_->setBindAddress("127.0.0.1");
-    connector_->setContentLengthLimit(64 * 1024);
-    engine_->start();
-    port_ = connector_->getLocalPort();
-    ASSERT_TRUE(yurn::test::startReactorLoop(loop_));
+    server_ = std::make_unique<test::ServletServer>(path());
+    server_->addContext("/collector", OSTRANE_SOURCE_DIR "/webapps/collector")
+        .addServlet("Collector", "/",
+                    std::make_unique<CollectorServlet>(
+                        *access_, manager_->hosts(), manager_->hostGroups(), *names_, *events_,
+                        true, path("logs"), [this] { return now_.load(); }));
+    yurn::HttpConnector &connector = server_->connector();
+    connector.setPort(yurn::test::freePort());
+    connector.setContentLengthLimit(64 * 1024);
+    start();
   }
 
   void TearDown() override {
-    yurn::test::stopReactorLoop(loop_);
-    if (engine_) engine_->stop();
-    engine_.reset();
+    stopServing();
     if (queue_) drain();
     events_.reset();
     rules_.reset();
     scheduler_.reset();
-    access_.reset();
     yurn::Error::destroy();
-    yurn::Reactor::free();
-    CacheManagerFixture::TearDown();
+    ServletFixture::TearDown();
   }
 
   yurn::test::Reply post(const std::string &body, const std::string &credentials = "tavro:quelp",
                          const std::string &type = "text/xml") {
     std::string extra = credentials.empty() ? "" : basic(credentials);
     extra += "Content-Type: " + type + "\r\n";
-    return yurn::test::ask(port_, "POST", "/collector", extra, body);
+    return request("POST", "/collector", extra, body);
   }
 
   // Posts and expects the empty 200 of a report read, then lets the queue
@@ -157,26 +116,13 @@ class CollectorServletTest : public test::CacheManagerFixture {
     drain();
   }
 
-  long long count(const std::string &sql) {
-    dunnel::PooledConnection con = pool_->getConnectionOrException();
-    dunnel::ResultSet &r = con->executeQuery(sql);
-    return r.next() ? r.getLLong(1) : -1;
-  }
-
   Hosts &hosts() { return manager_->hosts(); }
   Hosts::WriteBorrow agent(const char *id = "agent-1") { return hosts().getByTavroId(id); }
   std::int64_t id(const char *name) { return names_->id(name); }
   std::string errorLog() { return yurn::test::fileContents(path("logs/error.log")); }
 
   std::atomic<std::int64_t> now_ = 1700000000;
-  std::unique_ptr<AccessManager> access_;
   std::unique_ptr<yurn::Scheduler> scheduler_;
-  std::unique_ptr<RuleManager> rules_;
-  std::unique_ptr<Events> events_;
-  std::unique_ptr<yurn::Engine> engine_;
-  yurn::HttpConnector *connector_ = nullptr;
-  int port_ = 0;
-  std::thread loop_;
 };
 
 TEST_P(CollectorServletTest, AFirstReportMakesTheHostWithItsServicesGroupsAndEvent) {

@@ -11,49 +11,25 @@
 #include <thread>
 #include <vector>
 
-#include "CacheManagerSupport.hpp"
-#include "ServletSupport.hpp"
-#include "TestSupport.hpp"
-#include "core/AccessManager.hpp"
-#include "event/Reactor.hpp"
-#include "http/HttpConnector.hpp"
-#include "kernel/Context.hpp"
-#include "kernel/Engine.hpp"
-#include "kernel/Host.hpp"
-#include "kernel/LoginConfig.hpp"
-#include "kernel/SecurityCollection.hpp"
-#include "kernel/SecurityConstraint.hpp"
-#include "kernel/Service.hpp"
+#include "ServletTestSupport.hpp"
 #include "ostrane/EventsServlet.hpp"
-#include "server/Builtins.hpp"
-#include "system/Base64.hpp"
-#include "system/Crypto.hpp"
 
 namespace ostrane {
 namespace {
 
-const auto *cryptoStarted = yurn::test::beforeAllTests(yurn::Crypto::start);
-
+using test::basic;
 using yurn::test::Reply;
 
 constexpr long long kNow = 1800100;  // 100 s into a half-hour slot
 constexpr long long kT = 1000000;    // the events' base time
 
-std::string basic(const std::string &credentials) {
-  std::string encoded(yurn::Base64::encodedSize(credentials.size()), '\0');
-  encoded.resize(yurn::Base64::encode(encoded.data(), credentials.data(), credentials.size()));
-  return "Authorization: Basic " + encoded + "\r\n";
-}
-
 const std::string kAsAdmin = basic("admin:secret");
 const std::string kAsViewer = basic("viewer:secret");
 const std::string kAsOneil = basic("o'neil:secret");
 const std::string kAsAgent = basic("tavro:secret");  // may view no host
-const std::string kForm = "Content-Type: application/x-www-form-urlencoded\r\n";
 
 std::string seed() {
-  char stored[yurn::Crypto::kPasswordSize];
-  const std::string password = yurn::Crypto::shaPassword("secret", stored);
+  const std::string password = test::shaForm("secret");
   const std::string t = std::to_string(kT);
   auto at = [](long long offset) { return std::to_string(kT + offset); };
   auto slot = [](long long offset) { return std::to_string(kNow + offset); };
@@ -136,80 +112,31 @@ std::string listed(std::vector<int> ids, int total, int pageSize = 15, int start
          ",\"sort\":\"" + sort + "\",\"dir\":\"" + dir + "\"}";
 }
 
-class EventsServletTest : public test::CacheManagerFixture {
+class EventsServletTest : public test::ServletFixture {
  protected:
-  EventsServletTest() : CacheManagerFixture(seed(), 2, {600, 0}) {}
+  EventsServletTest() : ServletFixture(seed(), 2) {}
 
   void SetUp() override {
-    CacheManagerFixture::SetUp();
+    ServletFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    access_ = std::make_unique<AccessManager>(*pool_, observable_, manager_->hostGroups(),
-                                              manager_->users());
     std::string docs = path("docs");
     std::filesystem::create_directories(docs + "/reports/events");
     yurn::test::writeFile(docs + "/reports/events/index.csp",
                           "index user=<?cs var:Request.Param.RemoteUserId ?>");
     yurn::test::writeFile(docs + "/reports/events/details.csp",
                           "details user=<?cs var:Request.Param.RemoteUserId ?>");
-    engine_ = std::make_unique<yurn::Engine>();
-    engine_->setService(std::make_unique<yurn::Service>());
-    auto made = std::make_unique<yurn::Host>();
-    made->setName("localhost");
-    made->setAppBase(path().c_str());
-    yurn::Host *host = engine_->addHost(std::move(made));
-    engine_->setDefaultHost(host);
-    auto context = std::make_unique<yurn::Context>();
-    yurn::Builtins::install(*context);
-    context->setDocBase(docs.c_str());
-    yurn::Context *root = host->setDefaultContext(std::move(context));
-    root->addServlet("EventsServlet", "/reports/events/*",
-                     std::make_unique<EventsServlet>(*access_, *pool_, [] { return kNow; }));
-    yurn::LoginConfig *login = yurn::LoginConfig::alloc(root->getArena());
-    login->setAuthMethod("BASIC");
-    login->setRealmName("Ostrane");
-    root->setLoginConfig(login);
-    yurn::SecurityCollection *collection = yurn::SecurityCollection::alloc(root->getArena());
-    collection->addPattern("/reports/*");
-    yurn::SecurityConstraint *constraint = yurn::SecurityConstraint::alloc(root->getArena());
-    constraint->addCollection(collection);
-    constraint->addAuthRole("*");
-    root->addSecurityConstraint(constraint);
-    yurn::HttpConnector *connector =
-        engine_->getService()->addConnector(std::make_unique<yurn::HttpConnector>());
-    connector->setPort(0);
-    connector->setBindAddress("127.0.0.1");
-    engine_->start();
-    port_ = connector->getLocalPort();
-    ASSERT_GT(port_, 0);
-    ASSERT_TRUE(yurn::test::startReactorLoop(loop_));
-  }
-
-  void TearDown() override {
-    yurn::test::stopReactorLoop(loop_);
-    if (engine_) engine_->stop();
-    engine_.reset();
-    yurn::Reactor::free();
-    access_.reset();
-    CacheManagerFixture::TearDown();
+    serve(docs, {"/reports/*"}, [this](yurn::Context &root) {
+      root.addServlet("EventsServlet", "/reports/events/*",
+                      std::make_unique<EventsServlet>(*access_, *pool_, [] { return kNow; }));
+    });
   }
 
   Reply get(const std::string &path, const std::string &as) {
-    return yurn::test::ask(port_, "GET", "/reports/events" + path, as);
+    return request("GET", "/reports/events" + path, as);
   }
   Reply post(const std::string &path, const std::string &as, const std::string &body) {
-    return yurn::test::ask(port_, "POST", "/reports/events" + path, as + kForm, body);
+    return postForm("/reports/events" + path, as, body);
   }
-
-  long long count(const std::string &sql) {
-    dunnel::PooledConnection con = pool_->getConnectionOrException();
-    dunnel::ResultSet &rows = con->executeQuery(sql);
-    return rows.next() ? rows.getLLong(1) : -1;
-  }
-
-  std::unique_ptr<AccessManager> access_;
-  std::unique_ptr<yurn::Engine> engine_;
-  int port_ = 0;
-  std::thread loop_;
 };
 
 TEST_P(EventsServletTest, ListFiltersSortsAndPagesWhatTheUserMaySee) {

@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -39,8 +38,6 @@
 #include "system/Base64.hpp"
 #include "util/DefaultAccounts.hpp"
 
-extern char **environ;
-
 namespace {
 
 using namespace yurn::test;
@@ -48,39 +45,8 @@ using namespace std::chrono_literals;
 
 const std::string kSourceDir = OSTRANE_SOURCE_DIR;
 
-// Runs argv (argv[0] a path) with standard input on /dev/null; its exit
-// status and what it wrote.
-Outcome run(const std::vector<std::string> &argv) {
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return {};
-  if (pipe2(err, O_CLOEXEC) != 0) {
-    ::close(out[0]);
-    ::close(out[1]);
-    return {};
-  }
-  std::vector<char *> args;
-  for (const std::string &arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  pid_t pid = -1;
-  int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  ::close(err[1]);
-  Outcome outcome;
-  if (spawned == 0) {
-    outcome = finish(pid, out[0], err[0]);
-  } else {
-    outcome.err = std::string("cannot run ") + argv[0] + ": " + strerror(spawned);
-  }
-  ::close(out[0]);
-  ::close(err[0]);
-  return outcome;
-}
+// Runs argv (argv[0] a path) to its end; its exit status and what it wrote.
+Outcome run(const std::vector<std::string> &argv) { return ChildProgram(argv).finish(); }
 
 std::string replaced(std::string text, const std::string &from, const std::string &to) {
   size_t at = text.find(from);

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "AdminServletSupport.hpp"
+#include "ServletTestSupport.hpp"
 #include "core/Hosts.hpp"
 #include "ostrane/HostGroupServlet.hpp"
 

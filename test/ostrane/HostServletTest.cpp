@@ -18,54 +18,26 @@
 #include <thread>
 #include <vector>
 
-#include "CacheManagerSupport.hpp"
-#include "ConnectionPool.hpp"
 #include "NetSupport.hpp"
-#include "ResultSet.hpp"
-#include "ServletSupport.hpp"
-#include "TestSupport.hpp"
-#include "core/AccessManager.hpp"
+#include "ServletTestSupport.hpp"
 #include "core/Events.hpp"
 #include "core/Hosts.hpp"
 #include "core/Name.hpp"
 #include "core/RuleManager.hpp"
-#include "event/Reactor.hpp"
-#include "http/HttpConnector.hpp"
-#include "kernel/Context.hpp"
-#include "kernel/Engine.hpp"
-#include "kernel/Host.hpp"
-#include "kernel/LoginConfig.hpp"
-#include "kernel/SecurityCollection.hpp"
-#include "kernel/SecurityConstraint.hpp"
-#include "kernel/Service.hpp"
 #include "ostrane/HeartbeatTask.hpp"
 #include "ostrane/HostServlet.hpp"
-#include "ostrane/Service.hpp"
-#include "server/Builtins.hpp"
-#include "system/Base64.hpp"
-#include "system/Crypto.hpp"
 #include "thread/Scheduler.hpp"
 
 namespace ostrane {
 namespace {
 
-const auto *cryptoStarted = yurn::test::beforeAllTests(yurn::Crypto::start);
-
+using test::basic;
 using yurn::test::Reply;
-
-std::string shaForm(const char *password) {
-  char stored[yurn::Crypto::kPasswordSize];
-  return yurn::Crypto::shaPassword(password, stored);
-}
 
 std::string base64(const std::string &text) {
   std::string encoded(yurn::Base64::encodedSize(text.size()), '\0');
   encoded.resize(yurn::Base64::encode(encoded.data(), text.data(), text.size()));
   return encoded;
-}
-
-std::string basic(const std::string &credentials) {
-  return "Authorization: Basic " + base64(credentials) + "\r\n";
 }
 
 const std::string kAsAdmin = basic("admin:secret");
@@ -78,26 +50,22 @@ constexpr std::int64_t kAlpha = 201, kBeta = 202, kGamma = 203, kDelta = 204;
 constexpr int kDefaultSkew = 3;
 
 std::string seed() {
-  return "UPDATE users SET password='" + shaForm("secret") +
-         "' WHERE id=7;"
-         "INSERT INTO users (id, uname, password) VALUES (10, 'viewer', '" +
-         shaForm("secret") +
-         "');"
-         "INSERT INTO name (id, name) VALUES (101, 'alpha'), (102, 'beta'), (103, 'gamma'), "
-         "(104, 'delta');"
-         "INSERT INTO host (id, nameid, tavroid, ipaddrin, portin, sslin, uname, password, "
-         "description, version, poll, status, statusheartbeat, servicemodified, serviceup) "
-         "VALUES (201, 101, 'a1', '127.0.0.1', 2812, 0, 'agent', 'agentsecret', "
-         "'front \"web\"', '5.1', 30, 0, 1, 1000, 3), "
-         "(202, 102, 'a2', '10.0.0.2', 2812, 0, NULL, NULL, NULL, '5.0', 60, 0, 0, 2000, 1), "
-         "(203, 103, 'a3', '10.0.0.3', 2812, 0, NULL, NULL, NULL, NULL, 60, 2, 1, 3000, 1), "
-         "(204, 104, 'a4', '10.0.0.4', 2812, 0, NULL, NULL, NULL, NULL, 60, 1, 1, 4000, 1);"
-         "INSERT INTO roles (id, role, description, admin, active, builtin) VALUES "
-         "(21, 'viewers', NULL, 0, 1, 0);"
-         "INSERT INTO rolerow (id, roleid) VALUES (31, 21), (32, 21);"
-         "INSERT INTO rolerowpermission (rolerowid, permission) VALUES (31, 2), (32, 4);"
-         "INSERT INTO rolerowhost (rolerowid, hostid) VALUES (31, 201), (31, 202), (32, 201);"
-         "INSERT INTO userroles (userid, roleid) VALUES (10, 21);";
+  return test::usersSeed(
+      "INSERT INTO name (id, name) VALUES (101, 'alpha'), (102, 'beta'), (103, 'gamma'), "
+      "(104, 'delta');"
+      "INSERT INTO host (id, nameid, tavroid, ipaddrin, portin, sslin, uname, password, "
+      "description, version, poll, status, statusheartbeat, servicemodified, serviceup) "
+      "VALUES (201, 101, 'a1', '127.0.0.1', 2812, 0, 'agent', 'agentsecret', "
+      "'front \"web\"', '5.1', 30, 0, 1, 1000, 3), "
+      "(202, 102, 'a2', '10.0.0.2', 2812, 0, NULL, NULL, NULL, '5.0', 60, 0, 0, 2000, 1), "
+      "(203, 103, 'a3', '10.0.0.3', 2812, 0, NULL, NULL, NULL, NULL, 60, 2, 1, 3000, 1), "
+      "(204, 104, 'a4', '10.0.0.4', 2812, 0, NULL, NULL, NULL, NULL, 60, 1, 1, 4000, 1);"
+      "INSERT INTO roles (id, role, description, admin, active, builtin) VALUES "
+      "(21, 'viewers', NULL, 0, 1, 0);"
+      "INSERT INTO rolerow (id, roleid) VALUES (31, 21), (32, 21);"
+      "INSERT INTO rolerowpermission (rolerowid, permission) VALUES (31, 2), (32, 4);"
+      "INSERT INTO rolerowhost (rolerowid, hostid) VALUES (31, 201), (31, 202), (32, 201);"
+      "INSERT INTO userroles (userid, roleid) VALUES (10, 21);");
 }
 
 // An agent's HTTP interface on a loopback port: every connection gets the
@@ -163,20 +131,16 @@ class Agent {
   std::vector<std::string> requests_;
 };
 
-class HostServletTest : public test::CacheManagerFixture {
+class HostServletTest : public test::ServletFixture {
  protected:
-  HostServletTest() : CacheManagerFixture(seed(), 2, {600, 0}) {}
+  HostServletTest() : ServletFixture(seed(), 2) {}
 
   void SetUp() override {
-    CacheManagerFixture::SetUp();
+    ServletFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     Hosts &hosts = manager_->hosts();
-    access_ = std::make_unique<AccessManager>(*pool_, observable_, manager_->hostGroups(),
-                                              manager_->users());
-    rules_ = std::make_unique<RuleManager>(*pool_, observable_, scheduler_, hosts);
-    events_ = std::make_unique<Events>(*pool_, *queue_, hosts, sequence_, *rules_);
+    makeEventStore(scheduler_);
     heartbeat_ = std::make_unique<HeartbeatTask>(*pool_, scheduler_, hosts, *names_, *events_);
-    runner_ = std::make_unique<Service>(*access_, *pool_);
     {
       Hosts::WriteBorrow alpha = hosts.getForWrite(kAlpha);
       ASSERT_TRUE(alpha);
@@ -191,61 +155,26 @@ class HostServletTest : public test::CacheManagerFixture {
     yurn::test::writeFile(docs + "/admin/hosts/index.csp",
                           "index admin=<?cs var:Request.Param.IsAdmin ?>");
     yurn::test::writeFile(docs + "/admin/hosts/crud.csp", "crud");
-    engine_ = std::make_unique<yurn::Engine>();
-    engine_->setService(std::make_unique<yurn::Service>());
-    auto made = std::make_unique<yurn::Host>();
-    made->setName("localhost");
-    made->setAppBase(path().c_str());
-    yurn::Host *host = engine_->addHost(std::move(made));
-    engine_->setDefaultHost(host);
-    auto context = std::make_unique<yurn::Context>();
-    yurn::Builtins::install(*context);
-    context->setDocBase(docs.c_str());
-    yurn::Context *root = host->setDefaultContext(std::move(context));
-    root->addServlet(
-        "HostServlet", "/admin/hosts/*",
-        std::make_unique<HostServlet>(*runner_, *access_, hosts, *names_, *heartbeat_));
-    root->addServletMapping("HostServlet", "/api/2/admin/hosts/*");
-    yurn::LoginConfig *login = yurn::LoginConfig::alloc(root->getArena());
-    login->setAuthMethod("BASIC");
-    login->setRealmName("Ostrane");
-    root->setLoginConfig(login);
-    yurn::SecurityCollection *collection = yurn::SecurityCollection::alloc(root->getArena());
-    collection->addPattern("/*");
-    yurn::SecurityConstraint *constraint = yurn::SecurityConstraint::alloc(root->getArena());
-    constraint->addCollection(collection);
-    constraint->addAuthRole("*");
-    root->addSecurityConstraint(constraint);
-    yurn::HttpConnector *connector =
-        engine_->getService()->addConnector(std::make_unique<yurn::HttpConnector>());
-    connector->setPort(0);
-    connector->setBindAddress("127.0.0.1");
-    engine_->start();
-    port_ = connector->getLocalPort();
-    ASSERT_GT(port_, 0);
-    ASSERT_TRUE(yurn::test::startReactorLoop(loop_));
+    serve(docs, {"/*"}, [&](yurn::Context &root) {
+      root.addServlet(
+          "HostServlet", "/admin/hosts/*",
+          std::make_unique<HostServlet>(*runner_, *access_, hosts, *names_, *heartbeat_));
+      root.addServletMapping("HostServlet", "/api/2/admin/hosts/*");
+    });
   }
 
   void TearDown() override {
-    yurn::test::stopReactorLoop(loop_);
-    if (engine_) engine_->stop();
-    engine_.reset();
-    yurn::Reactor::free();
-    runner_.reset();
+    stopServing();
     heartbeat_.reset();
-    CacheManagerFixture::TearDown();
-    events_.reset();
-    rules_.reset();
-    access_.reset();
+    ServletFixture::TearDown();
   }
 
   Reply get(const std::string &path, const std::string &as = kAsAdmin,
             const std::string &extra = "") {
-    return yurn::test::ask(port_, "GET", path, as + extra);
+    return request("GET", path, as + extra);
   }
   Reply post(const std::string &path, const std::string &body, const std::string &as = kAsAdmin) {
-    return yurn::test::ask(port_, "POST", path,
-                           as + "Content-Type: application/x-www-form-urlencoded\r\n", body);
+    return postForm(path, as, body);
   }
 
   // Points alpha at the agent.
@@ -279,14 +208,7 @@ class HostServletTest : public test::CacheManagerFixture {
   }
 
   yurn::Scheduler scheduler_{2};
-  std::unique_ptr<AccessManager> access_;
-  std::unique_ptr<RuleManager> rules_;
-  std::unique_ptr<Events> events_;
   std::unique_ptr<HeartbeatTask> heartbeat_;
-  std::unique_ptr<Service> runner_;
-  std::unique_ptr<yurn::Engine> engine_;
-  int port_ = 0;
-  std::thread loop_;
 };
 
 TEST_P(HostServletTest, ListPrintsEveryHostWithItsAddressAndState) {
@@ -327,51 +249,51 @@ TEST_P(HostServletTest, RefusesWhatTheUserMayNotDoAndWhatIsMissing) {
     const char *method;
     const char *path;
     const char *body;
-    const std::string &as;
     int status;
     const char *error;
-  } cases[] = {
-      {"GET", "/admin/hosts/list", "", kAsViewer, 500, "ServletException: Permission denied"},
-      {"GET", "/admin/hosts/get?id=201", "", kAsViewer, 500, "ServletException: Permission denied"},
-      {"POST", "/admin/hosts/update", "id=201&hostname=x&tavrouser=u", kAsViewer, 500,
-       "ServletException: Permission denied"},
-      {"POST", "/admin/hosts/delete", "id=201", kAsViewer, 500,
-       "ServletException: Permission denied"},
-      {"POST", "/admin/hosts/test", "ipaddr=127.0.0.1&port=1", kAsViewer, 500,
-       "ServletException: Permission denied"},
-      {"POST", "/admin/hosts/action", "id=202&action=stop&service=web", kAsViewer, 500,
-       "ServletException: Permission denied"},
-      {"GET", "/admin/hosts/get", "", kAsAdmin, 500,
-       "ServletException: Missing required host id parameter"},
-      {"GET", "/admin/hosts/get?id=999", "", kAsAdmin, 500, "ServletException: Host 999 not found"},
-      {"GET", "/admin/hosts/get?id=x", "", kAsAdmin, 500,
-       "NumberFormatException: For input string x"},
-      {"POST", "/admin/hosts/update", "hostname=x&tavrouser=u&tavropassword=p", kAsAdmin, 500,
-       "ServletException: Missing required host id parameter"},
-      {"POST", "/admin/hosts/delete", "", kAsAdmin, 500,
-       "ServletException: Missing required host id parameter or inactive value"},
-      {"POST", "/admin/hosts/EDIT", "", kAsAdmin, 404, "No such service"},
-      {"GET", "/admin/hosts/test?ipaddr=127.0.0.1&port=1&tavrouser=u&tavropassword=p", "", kAsAdmin,
-       404, "No such service"},
-      {"POST", "/admin/hosts/action", "id=201&action=reboot&service=web", kAsAdmin, 500,
-       "ServletException: Invalid action"},
-      {"POST", "/admin/hosts/action", "id=201&action=restart%26x&service=web", kAsAdmin, 500,
-       "ServletException: Invalid action"},
-      {"POST", "/admin/hosts/action", "id=201&action=unmonitorx&service=web", kAsAdmin, 500,
-       "ServletException: Invalid action"},
-      {"POST", "/admin/hosts/action", "id=201&action=stop", kAsAdmin, 500,
-       "ServletException: Service name is required"},
-      {"POST", "/admin/hosts/action", "action=stop&service=web", kAsAdmin, 500,
-       "ServletException: Host id is required"},
-      {"POST", "/admin/hosts/action", "id=201&action=stop&service=mail", kAsAdmin, 500,
-       "ServletException: Service name not found"},
   };
-  for (const Case &c : cases) {
+  auto expectRefused = [&](const Case &c, const std::string &as) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body);
-    Reply reply = c.method == std::string("GET") ? get(c.path, c.as) : post(c.path, c.body, c.as);
+    Reply reply = c.method == std::string("GET") ? get(c.path, as) : post(c.path, c.body, as);
     EXPECT_EQ(c.status, reply.status);
     EXPECT_EQ(std::string(R"({"error":")") + c.error + "\"}", reply.body);
-  }
+  };
+  // Method, path and body of each request the viewer is denied.
+  const char *const denied[][3] = {
+      {"GET", "/admin/hosts/list", ""},
+      {"GET", "/admin/hosts/get?id=201", ""},
+      {"POST", "/admin/hosts/update", "id=201&hostname=x&tavrouser=u"},
+      {"POST", "/admin/hosts/delete", "id=201"},
+      {"POST", "/admin/hosts/test", "ipaddr=127.0.0.1&port=1"},
+      {"POST", "/admin/hosts/action", "id=202&action=stop&service=web"},
+  };
+  for (const auto &r : denied)
+    expectRefused({r[0], r[1], r[2], 500, "ServletException: Permission denied"}, kAsViewer);
+  const Case cases[] = {
+      {"GET", "/admin/hosts/get", "", 500, "ServletException: Missing required host id parameter"},
+      {"GET", "/admin/hosts/get?id=999", "", 500, "ServletException: Host 999 not found"},
+      {"GET", "/admin/hosts/get?id=x", "", 500, "NumberFormatException: For input string x"},
+      {"POST", "/admin/hosts/update", "hostname=x&tavrouser=u&tavropassword=p", 500,
+       "ServletException: Missing required host id parameter"},
+      {"POST", "/admin/hosts/delete", "", 500,
+       "ServletException: Missing required host id parameter or inactive value"},
+      {"POST", "/admin/hosts/EDIT", "", 404, "No such service"},
+      {"GET", "/admin/hosts/test?ipaddr=127.0.0.1&port=1&tavrouser=u&tavropassword=p", "", 404,
+       "No such service"},
+      {"POST", "/admin/hosts/action", "id=201&action=reboot&service=web", 500,
+       "ServletException: Invalid action"},
+      {"POST", "/admin/hosts/action", "id=201&action=restart%26x&service=web", 500,
+       "ServletException: Invalid action"},
+      {"POST", "/admin/hosts/action", "id=201&action=unmonitorx&service=web", 500,
+       "ServletException: Invalid action"},
+      {"POST", "/admin/hosts/action", "id=201&action=stop", 500,
+       "ServletException: Service name is required"},
+      {"POST", "/admin/hosts/action", "action=stop&service=web", 500,
+       "ServletException: Host id is required"},
+      {"POST", "/admin/hosts/action", "id=201&action=stop&service=mail", 500,
+       "ServletException: Service name not found"},
+  };
+  for (const Case &c : cases) expectRefused(c, kAsAdmin);
 }
 
 TEST_P(HostServletTest, OtherPathsRenderThePages) {

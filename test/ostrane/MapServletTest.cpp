@@ -15,47 +15,20 @@
 #include <thread>
 #include <vector>
 
-#include "CacheManagerSupport.hpp"
 #include "JsonSupport.hpp"
-#include "ServletSupport.hpp"
-#include "TestSupport.hpp"
-#include "core/AccessManager.hpp"
+#include "ServletTestSupport.hpp"
 #include "core/Config.hpp"
 #include "core/GroupedHostObject.hpp"
 #include "core/HostGroupObject.hpp"
-#include "event/Reactor.hpp"
-#include "http/HttpConnector.hpp"
 #include "json/JSON.hpp"
-#include "kernel/Context.hpp"
-#include "kernel/Engine.hpp"
-#include "kernel/Host.hpp"
-#include "kernel/LoginConfig.hpp"
-#include "kernel/SecurityCollection.hpp"
-#include "kernel/SecurityConstraint.hpp"
-#include "kernel/Service.hpp"
 #include "ostrane/MapServlet.hpp"
-#include "ostrane/Service.hpp"
-#include "server/Builtins.hpp"
-#include "system/Base64.hpp"
-#include "system/Crypto.hpp"
 
 namespace ostrane {
 namespace {
 
-const auto *cryptoStarted = yurn::test::beforeAllTests(yurn::Crypto::start);
-
+using test::basic;
+using test::shaForm;
 using yurn::test::Reply;
-
-std::string shaForm(const char *password) {
-  char stored[yurn::Crypto::kPasswordSize];
-  return yurn::Crypto::shaPassword(password, stored);
-}
-
-std::string basic(const std::string &credentials) {
-  std::string encoded(yurn::Base64::encodedSize(credentials.size()), '\0');
-  encoded.resize(yurn::Base64::encode(encoded.data(), credentials.data(), credentials.size()));
-  return "Authorization: Basic " + encoded + "\r\n";
-}
 
 // The users: admin sees everything; viewer holds View on alpha and beta by
 // name; grouper holds View on group web (alpha and gamma); the agent account
@@ -111,66 +84,25 @@ std::map<std::string, std::string> flat(const std::string &json) {
   return test::Flat(json).fields();
 }
 
-class MapServletTest : public test::CacheManagerFixture {
+class MapServletTest : public test::ServletFixture {
  protected:
   // One connection for each concurrent reader and the model's own.
-  MapServletTest() : CacheManagerFixture(seed(), kReaders + 2, {600, 0}) {}
+  MapServletTest() : ServletFixture(seed(), kReaders + 2) {}
 
   void SetUp() override {
-    CacheManagerFixture::SetUp();
+    ServletFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    access_ = std::make_unique<AccessManager>(*pool_, observable_, manager_->hostGroups(),
-                                              manager_->users());
-    runner_ = std::make_unique<Service>(*access_, *pool_);
-    engine_ = std::make_unique<yurn::Engine>();
-    engine_->setService(std::make_unique<yurn::Service>());
-    auto made = std::make_unique<yurn::Host>();
-    made->setName("localhost");
-    made->setAppBase(path().c_str());
-    yurn::Host *host = engine_->addHost(std::move(made));
-    engine_->setDefaultHost(host);
-    auto context = std::make_unique<yurn::Context>();
-    yurn::Builtins::install(*context);
-    context->setDocBase(path().c_str());
-    yurn::Context *root = host->setDefaultContext(std::move(context));
-    for (const char *pattern : {"/map/*", "/api/2/map/*"})
-      root->addServlet("MapServlet", pattern,
-                       std::make_unique<MapServlet>(*runner_, *access_, manager_->hosts(),
-                                                    manager_->hostGroups(), *names_));
-    yurn::LoginConfig *login = yurn::LoginConfig::alloc(root->getArena());
-    login->setAuthMethod("BASIC");
-    login->setRealmName("Ostrane");
-    root->setLoginConfig(login);
-    yurn::SecurityCollection *collection = yurn::SecurityCollection::alloc(root->getArena());
-    collection->addPattern("/map/*");
-    collection->addPattern("/api/*");
-    yurn::SecurityConstraint *constraint = yurn::SecurityConstraint::alloc(root->getArena());
-    constraint->addCollection(collection);
-    constraint->addAuthRole("*");
-    root->addSecurityConstraint(constraint);
-    yurn::HttpConnector *connector =
-        engine_->getService()->addConnector(std::make_unique<yurn::HttpConnector>());
-    connector->setPort(0);
-    connector->setBindAddress("127.0.0.1");
-    engine_->start();
-    port_ = connector->getLocalPort();
-    ASSERT_GT(port_, 0);
-    ASSERT_TRUE(yurn::test::startReactorLoop(loop_));
-  }
-
-  void TearDown() override {
-    yurn::test::stopReactorLoop(loop_);
-    if (engine_) engine_->stop();
-    engine_.reset();
-    yurn::Reactor::free();
-    runner_.reset();
-    access_.reset();
-    CacheManagerFixture::TearDown();
+    serve(path(), {"/map/*", "/api/*"}, [this](yurn::Context &root) {
+      for (const char *pattern : {"/map/*", "/api/2/map/*"})
+        root.addServlet("MapServlet", pattern,
+                        std::make_unique<MapServlet>(*runner_, *access_, manager_->hosts(),
+                                                     manager_->hostGroups(), *names_));
+    });
   }
 
   Reply ask(const std::string &path, const std::string &as = kAdmin,
             const std::string &method = "GET", const std::string &extra = "") {
-    return yurn::test::ask(port_, method, path, as + extra);
+    return request(method, path, as + extra);
   }
 
   // The body of a 200 answer.
@@ -179,12 +111,6 @@ class MapServletTest : public test::CacheManagerFixture {
     EXPECT_EQ(200, reply.status) << path << ": " << reply.body;
     return reply.body;
   }
-
-  std::unique_ptr<AccessManager> access_;
-  std::unique_ptr<Service> runner_;
-  std::unique_ptr<yurn::Engine> engine_;
-  int port_ = 0;
-  std::thread loop_;
 };
 
 struct Case {

@@ -12,41 +12,24 @@
 #include <thread>
 #include <vector>
 
-#include "ConnectionPool.hpp"
 #include "DatabaseSupport.hpp"
-#include "ServletSupport.hpp"
-#include "TestSupport.hpp"
-#include "event/Reactor.hpp"
-#include "http/HttpConnector.hpp"
+#include "ServletTestSupport.hpp"
 #include "http/HttpResponse.hpp"
 #include "io/OutputStream.hpp"
-#include "kernel/Context.hpp"
-#include "kernel/Engine.hpp"
-#include "kernel/Host.hpp"
-#include "kernel/Service.hpp"
 #include "ostrane/OnBoardingFilter.hpp"
-#include "server/Builtins.hpp"
 
 namespace ostrane {
 namespace {
 
-using dunnel::test::Dialect;
 using yurn::test::Reply;
 
-class OnBoardingFilterTest : public testing::TestWithParam<Dialect>, public yurn::test::ScratchDir {
+class OnBoardingFilterTest : public test::ScratchDatabaseFixture {
  protected:
-  void SetUp() override {
-    if (!dunnel::test::isConfigured(GetParam())) GTEST_SKIP() << "no database configured";
-    ASSERT_TRUE(made());
-    database_ = std::make_unique<dunnel::test::SchemaDatabase>(GetParam());
-    pool_ = dunnel::test::startedPool(database_->url(), 1, 1);
-  }
+  OnBoardingFilterTest() : ScratchDatabaseFixture(1) {}
 
   void TearDown() override {
-    yurn::test::stopReactorLoop(loop_);
-    if (engine_) engine_->stop();
-    engine_.reset();
-    yurn::Reactor::free();
+    if (server_) server_->stop();
+    ScratchDatabaseFixture::TearDown();
   }
 
   // Serves the documents and "/app/*" with the filter over completed.
@@ -57,31 +40,16 @@ class OnBoardingFilterTest : public testing::TestWithParam<Dialect>, public yurn
     yurn::test::writeFile(docs + "/hello.txt", "hello");
     yurn::test::writeFile(docs + "/page.csp", "page <?cs var:Request.Method ?>");
     yurn::test::writeFile(docs + "/welcome/index.html", "welcome");
-    engine_ = std::make_unique<yurn::Engine>();
-    engine_->setService(std::make_unique<yurn::Service>());
-    auto made = std::make_unique<yurn::Host>();
-    made->setName("localhost");
-    made->setAppBase(path().c_str());
-    yurn::Host *host = engine_->addHost(std::move(made));
-    engine_->setDefaultHost(host);
-    auto context = std::make_unique<yurn::Context>();
-    yurn::Builtins::install(*context);
-    context->setDocBase(docs.c_str());
-    yurn::Context *root = host->setDefaultContext(std::move(context));
-    root->addFilter(std::make_unique<OnBoardingFilter>(*pool_, completed_));
-    root->addServlet("App", "/app/*",
-                     std::make_unique<yurn::test::FunctionServlet>(
-                         [](yurn::HttpRequest &, yurn::HttpResponse &res) {
-                           res.getOutputStream()->print("app");
-                         }));
-    yurn::HttpConnector *connector =
-        engine_->getService()->addConnector(std::make_unique<yurn::HttpConnector>());
-    connector->setPort(0);
-    connector->setBindAddress("127.0.0.1");
-    engine_->start();
-    port_ = connector->getLocalPort();
-    ASSERT_GT(port_, 0);
-    ASSERT_TRUE(yurn::test::startReactorLoop(loop_));
+    server_ = std::make_unique<test::ServletServer>(path());
+    yurn::Context &root = server_->setRoot(docs);
+    root.addFilter(std::make_unique<OnBoardingFilter>(*pool_, completed_));
+    root.addServlet("App", "/app/*",
+                    std::make_unique<yurn::test::FunctionServlet>(
+                        [](yurn::HttpRequest &, yurn::HttpResponse &res) {
+                          res.getOutputStream()->print("app");
+                        }));
+    server_->start();
+    port_ = server_->port();
   }
 
   Reply get(const std::string &path) { return yurn::test::ask(port_, "GET", path); }
@@ -93,12 +61,9 @@ class OnBoardingFilterTest : public testing::TestWithParam<Dialect>, public yurn
     return row.getInt(1);
   }
 
-  std::unique_ptr<dunnel::test::SchemaDatabase> database_;
-  std::unique_ptr<dunnel::ConnectionPool> pool_;
   std::atomic<bool> completed_ = false;
-  std::unique_ptr<yurn::Engine> engine_;
+  std::unique_ptr<test::ServletServer> server_;
   int port_ = 0;
-  std::thread loop_;
 };
 
 struct Step {

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "AdminServletSupport.hpp"
+#include "ServletTestSupport.hpp"
 #include "ostrane/RolesServlet.hpp"
 
 namespace ostrane {

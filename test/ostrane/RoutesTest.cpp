@@ -10,20 +10,12 @@
 #include <string>
 #include <thread>
 
-#include "ServletSupport.hpp"
-#include "TestSupport.hpp"
-#include "event/Reactor.hpp"
+#include "ServletTestSupport.hpp"
 #include "exceptions/Exception.hpp"
-#include "http/HttpConnector.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
 #include "io/OutputStream.hpp"
-#include "kernel/Context.hpp"
-#include "kernel/Engine.hpp"
-#include "kernel/Host.hpp"
-#include "kernel/Service.hpp"
 #include "ostrane/Routes.hpp"
-#include "server/Builtins.hpp"
 
 namespace ostrane {
 namespace {
@@ -46,41 +38,22 @@ class RoutesTest : public yurn::test::ScratchDirTest {
   void SetUp() override {
     ScratchDirTest::SetUp();
     std::filesystem::create_directories(path("docs"));
-    engine_ = std::make_unique<yurn::Engine>();
-    engine_->setService(std::make_unique<yurn::Service>());
-    auto made = std::make_unique<yurn::Host>();
-    made->setName("localhost");
-    made->setAppBase(path().c_str());
-    yurn::Host *host = engine_->addHost(std::move(made));
-    engine_->setDefaultHost(host);
-    auto context = std::make_unique<yurn::Context>();
-    yurn::Builtins::install(*context);
-    context->setDocBase(path("docs").c_str());
-    root_ = host->setDefaultContext(std::move(context));
+    server_ = std::make_unique<test::ServletServer>(path());
+    root_ = &server_->setRoot(path("docs"));
   }
 
   void TearDown() override {
-    yurn::test::stopReactorLoop(loop_);
-    if (engine_) engine_->stop();
-    engine_.reset();
-    yurn::Reactor::free();
+    if (server_) server_->stop();
   }
 
   void serve() {
-    yurn::HttpConnector *connector =
-        engine_->getService()->addConnector(std::make_unique<yurn::HttpConnector>());
-    connector->setPort(0);
-    connector->setBindAddress("127.0.0.1");
-    engine_->start();
-    port_ = connector->getLocalPort();
-    ASSERT_GT(port_, 0);
-    ASSERT_TRUE(yurn::test::startReactorLoop(loop_));
+    server_->start();
+    port_ = server_->port();
   }
 
-  std::unique_ptr<yurn::Engine> engine_;
+  std::unique_ptr<test::ServletServer> server_;
   yurn::Context *root_ = nullptr;
   int port_ = 0;
-  std::thread loop_;
 };
 
 TEST_F(RoutesTest, EachPathReachesItsServletAndAliasesAnswerAsTheOriginals) {

@@ -13,53 +13,26 @@
 #include <thread>
 #include <vector>
 
-#include "CacheManagerSupport.hpp"
-#include "ServletSupport.hpp"
-#include "TestSupport.hpp"
-#include "core/AccessManager.hpp"
-#include "event/Reactor.hpp"
+#include "ServletTestSupport.hpp"
 #include "exceptions/Exception.hpp"
-#include "http/HttpConnector.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
 #include "http/HttpSession.hpp"
 #include "io/OutputStream.hpp"
-#include "kernel/Context.hpp"
-#include "kernel/Engine.hpp"
-#include "kernel/Host.hpp"
-#include "kernel/LoginConfig.hpp"
-#include "kernel/SecurityCollection.hpp"
-#include "kernel/SecurityConstraint.hpp"
-#include "kernel/Service.hpp"
 #include "ostrane/Pagination.hpp"
-#include "ostrane/Service.hpp"
-#include "server/Builtins.hpp"
 #include "serverpages/ServerPage.hpp"
-#include "system/Base64.hpp"
-#include "system/Crypto.hpp"
 
 namespace ostrane {
 namespace {
 
-const auto *cryptoStarted = yurn::test::beforeAllTests(yurn::Crypto::start);
-
+using test::basic;
+using test::shaForm;
 using yurn::test::Reply;
 using yurn::test::Trace;
 
 constexpr int kConnections = 2;
 constexpr std::int64_t kAdmin = 7;  // seeded, in the admin role
 constexpr std::int64_t kAgent = 8;  // seeded, in the collector role
-
-std::string shaForm(const char *password) {
-  char stored[yurn::Crypto::kPasswordSize];
-  return yurn::Crypto::shaPassword(password, stored);
-}
-
-std::string basic(const std::string &credentials) {
-  std::string encoded(yurn::Base64::encodedSize(credentials.size()), '\0');
-  encoded.resize(yurn::Base64::encode(encoded.data(), credentials.data(), credentials.size()));
-  return "Authorization: Basic " + encoded + "\r\n";
-}
 
 const std::string kAsAdmin = basic("admin:secret");
 const std::string kAsAgent = basic("tavro:secret");
@@ -87,19 +60,16 @@ void serving(ServiceContext &ctx) {
   if (!ctx.page) ctx.res.getOutputStream()->print("served");
 }
 
-class ServiceTest : public test::CacheManagerFixture {
+class ServiceTest : public test::ServletFixture {
  protected:
   ServiceTest()
-      : CacheManagerFixture("UPDATE users SET password='" + shaForm("secret") + "' WHERE id IN (" +
-                                std::to_string(kAdmin) + "," + std::to_string(kAgent) + ");",
-                            kConnections, {600, 0}) {}
+      : ServletFixture("UPDATE users SET password='" + shaForm("secret") + "' WHERE id IN (" +
+                           std::to_string(kAdmin) + "," + std::to_string(kAgent) + ");",
+                       kConnections) {}
 
   void SetUp() override {
-    CacheManagerFixture::SetUp();
+    ServletFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    access_ = std::make_unique<AccessManager>(*pool_, observable_, manager_->hostGroups(),
-                                              manager_->users());
-    runner_ = std::make_unique<Service>(*access_, *pool_);
     // Known to the realm, which reads the database, and not to the model.
     pool_->getConnectionOrException()->execute(
         "INSERT INTO users (id, uname, password) VALUES (90, 'late', ?);",
@@ -112,51 +82,18 @@ class ServiceTest : public test::CacheManagerFixture {
                           "user=<?cs var:Request.Param.RemoteUserId ?> "
                           "admin=<?cs var:Request.Param.IsAdmin ?> "
                           "error=<?cs var:Has_Error ?> value=<?cs var:Value ?>");
-    engine_ = std::make_unique<yurn::Engine>();
-    engine_->setService(std::make_unique<yurn::Service>());
-    auto made = std::make_unique<yurn::Host>();
-    made->setName("localhost");
-    made->setAppBase(path().c_str());
-    yurn::Host *host = engine_->addHost(std::move(made));
-    engine_->setDefaultHost(host);
-    auto context = std::make_unique<yurn::Context>();
-    yurn::Builtins::install(*context);
-    context->setDocBase(docs.c_str());
-    context->activateSessionManager();
-    yurn::Context *root = host->setDefaultContext(std::move(context));
-    auto handler = [this](yurn::HttpRequest &req, yurn::HttpResponse &res) { handle(req, res); };
-    root->addServlet("Secure", "/secure/*",
-                     std::make_unique<yurn::test::FunctionServlet>(handler, handler));
-    root->addServlet("Open", "/open/*",
-                     std::make_unique<yurn::test::FunctionServlet>(handler, handler));
-    yurn::LoginConfig *login = yurn::LoginConfig::alloc(root->getArena());
-    login->setAuthMethod("BASIC");
-    login->setRealmName("Ostrane");
-    root->setLoginConfig(login);
-    yurn::SecurityCollection *collection = yurn::SecurityCollection::alloc(root->getArena());
-    collection->addPattern("/secure/*");
-    yurn::SecurityConstraint *constraint = yurn::SecurityConstraint::alloc(root->getArena());
-    constraint->addCollection(collection);
-    constraint->addAuthRole("*");
-    root->addSecurityConstraint(constraint);
-    yurn::HttpConnector *connector =
-        engine_->getService()->addConnector(std::make_unique<yurn::HttpConnector>());
-    connector->setPort(0);
-    connector->setBindAddress("127.0.0.1");
-    engine_->start();
-    port_ = connector->getLocalPort();
-    ASSERT_GT(port_, 0);
-    ASSERT_TRUE(yurn::test::startReactorLoop(loop_));
-  }
-
-  void TearDown() override {
-    yurn::test::stopReactorLoop(loop_);
-    if (engine_) engine_->stop();
-    engine_.reset();
-    yurn::Reactor::free();
-    runner_.reset();
-    access_.reset();
-    CacheManagerFixture::TearDown();
+    serve(
+        docs, {"/secure/*"},
+        [this](yurn::Context &root) {
+          auto handler = [this](yurn::HttpRequest &req, yurn::HttpResponse &res) {
+            handle(req, res);
+          };
+          root.addServlet("Secure", "/secure/*",
+                          std::make_unique<yurn::test::FunctionServlet>(handler, handler));
+          root.addServlet("Open", "/open/*",
+                          std::make_unique<yurn::test::FunctionServlet>(handler, handler));
+        },
+        true);
   }
 
   // The servlet: /logout and /session for the session, every other path
@@ -178,18 +115,13 @@ class ServiceTest : public test::CacheManagerFixture {
   }
 
   Reply ask(const std::string &method, const std::string &path, const std::string &extra = "") {
-    return yurn::test::ask(port_, method, path, extra);
+    return request(method, path, extra);
   }
 
-  std::unique_ptr<AccessManager> access_;
-  std::unique_ptr<Service> runner_;
   std::function<void(ServiceContext &)> configure_ = [](ServiceContext &ctx) {
     ctx.service = serving;
   };
   Runner run_ = &Service::doService;
-  std::unique_ptr<yurn::Engine> engine_;
-  int port_ = 0;
-  std::thread loop_;
 };
 
 TEST_P(ServiceTest, JsonFailuresAnswerOneEncodedErrorMember) {

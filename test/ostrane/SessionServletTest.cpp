@@ -11,108 +11,46 @@
 #include <thread>
 #include <vector>
 
-#include "CacheManagerSupport.hpp"
-#include "ServletSupport.hpp"
-#include "TestSupport.hpp"
-#include "core/AccessManager.hpp"
-#include "event/Reactor.hpp"
-#include "http/HttpConnector.hpp"
+#include "ServletTestSupport.hpp"
 #include "http/HttpResponse.hpp"
 #include "http/HttpSession.hpp"
 #include "io/OutputStream.hpp"
-#include "kernel/Context.hpp"
-#include "kernel/Engine.hpp"
-#include "kernel/Host.hpp"
-#include "kernel/LoginConfig.hpp"
-#include "kernel/SecurityCollection.hpp"
-#include "kernel/SecurityConstraint.hpp"
-#include "kernel/Service.hpp"
 #include "kernel/SessionManager.hpp"
-#include "ostrane/Service.hpp"
 #include "ostrane/SessionServlet.hpp"
-#include "server/Builtins.hpp"
-#include "system/Base64.hpp"
-#include "system/Crypto.hpp"
 
 namespace ostrane {
 namespace {
 
-const auto *cryptoStarted = yurn::test::beforeAllTests(yurn::Crypto::start);
-
+using test::basic;
+using test::shaForm;
 using yurn::test::Reply;
-
-std::string shaForm(const char *password) {
-  char stored[yurn::Crypto::kPasswordSize];
-  return yurn::Crypto::shaPassword(password, stored);
-}
-
-std::string basic(const std::string &credentials) {
-  std::string encoded(yurn::Base64::encodedSize(credentials.size()), '\0');
-  encoded.resize(yurn::Base64::encode(encoded.data(), credentials.data(), credentials.size()));
-  return "Authorization: Basic " + encoded + "\r\n";
-}
 
 const std::string kAsAdmin = basic("admin:secret");
 
 // The context "" keeps sessions and sends /protected/* through the CSRF
 // check; the context "/plain" has no sessions.
-class SessionServletTest : public test::CacheManagerFixture {
+class SessionServletTest : public test::ServletFixture {
  protected:
   SessionServletTest()
-      : CacheManagerFixture("UPDATE users SET password='" + shaForm("secret") + "' WHERE id=7;", 2,
-                            {600, 0}) {}
+      : ServletFixture("UPDATE users SET password='" + shaForm("secret") + "' WHERE id=7;", 2) {}
 
   void SetUp() override {
-    CacheManagerFixture::SetUp();
+    ServletFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    access_ = std::make_unique<AccessManager>(*pool_, observable_, manager_->hostGroups(),
-                                              manager_->users());
-    runner_ = std::make_unique<Service>(*access_, *pool_);
-    engine_ = std::make_unique<yurn::Engine>();
-    engine_->setService(std::make_unique<yurn::Service>());
-    auto made = std::make_unique<yurn::Host>();
-    made->setName("localhost");
-    made->setAppBase(path().c_str());
-    yurn::Host *host = engine_->addHost(std::move(made));
-    engine_->setDefaultHost(host);
-    root_ = host->setDefaultContext(context(""));
+    server_ = std::make_unique<test::ServletServer>(path());
+    root_ = &server_->setRoot(path());
     root_->activateSessionManager();
     secure(*root_, "/protected/*");
     root_->addServlet(
         "Protected", "/protected/*",
         std::make_unique<yurn::test::FunctionServlet>(
             accept, [](yurn::HttpRequest &req, yurn::HttpResponse &res) { accept(req, res); }));
-    secure(*host->addContext(context("/plain")), nullptr);
-    yurn::HttpConnector *connector =
-        engine_->getService()->addConnector(std::make_unique<yurn::HttpConnector>());
-    connector->setPort(0);
-    connector->setBindAddress("127.0.0.1");
-    engine_->start();
-    port_ = connector->getLocalPort();
-    ASSERT_GT(port_, 0);
-    ASSERT_TRUE(yurn::test::startReactorLoop(loop_));
-  }
-
-  void TearDown() override {
-    yurn::test::stopReactorLoop(loop_);
-    if (engine_) engine_->stop();
-    engine_.reset();
-    yurn::Reactor::free();
-    runner_.reset();
-    access_.reset();
-    CacheManagerFixture::TearDown();
+    secure(server_->addContext("/plain", path()), nullptr);
+    start();
   }
 
   static void accept(yurn::HttpRequest &, yurn::HttpResponse &res) {
     res.getOutputStream()->print("accepted");
-  }
-
-  std::unique_ptr<yurn::Context> context(const char *at) {
-    auto made = std::make_unique<yurn::Context>();
-    yurn::Builtins::install(*made);
-    made->setContextPath(at);
-    made->setDocBase(path().c_str());
-    return made;
   }
 
   // Maps the servlet and asks for Basic login on it and, CSRF-checked, on
@@ -120,24 +58,13 @@ class SessionServletTest : public test::CacheManagerFixture {
   void secure(yurn::Context &at, const char *csrf) {
     for (const char *pattern : {"/session/*", "/api/2/session/*"})
       at.addServlet("SessionServlet", pattern, std::make_unique<SessionServlet>(*runner_));
-    yurn::LoginConfig *login = yurn::LoginConfig::alloc(at.getArena());
-    login->setAuthMethod("BASIC");
-    login->setRealmName("Ostrane");
-    at.setLoginConfig(login);
-    yurn::SecurityCollection *collection = yurn::SecurityCollection::alloc(at.getArena());
     // Patterns match the whole path, context path included.
-    collection->addPattern(csrf ? "/session/*" : "/plain/*");
-    collection->addPattern("/api/*");
-    if (csrf) collection->addPatternWithCSRFProtection(csrf);
-    yurn::SecurityConstraint *constraint = yurn::SecurityConstraint::alloc(at.getArena());
-    constraint->addCollection(collection);
-    constraint->addAuthRole("*");
-    at.addSecurityConstraint(constraint);
+    test::ServletServer::requireLogin(at, {csrf ? "/session/*" : "/plain/*", "/api/*"}, csrf);
   }
 
   Reply ask(const std::string &method, const std::string &path, const std::string &extra = "",
             const std::string &body = "") {
-    return yurn::test::ask(port_, method, path, kAsAdmin + extra, body);
+    return request(method, path, kAsAdmin + extra, body);
   }
 
   // A new session: its id, from the cookie the first answer sets.
@@ -156,18 +83,9 @@ class SessionServletTest : public test::CacheManagerFixture {
 
   // A form POST to a CSRF-checked path carrying token.
   int protectedPost(const std::string &id, const std::string &token) {
-    return ask("POST", "/protected/save",
-               cookie(id) + "Content-Type: application/x-www-form-urlencoded\r\n",
-               "CSRFToken=" + token)
+    return ask("POST", "/protected/save", cookie(id) + test::kFormType, "CSRFToken=" + token)
         .status;
   }
-
-  std::unique_ptr<AccessManager> access_;
-  std::unique_ptr<Service> runner_;
-  std::unique_ptr<yurn::Engine> engine_;
-  yurn::Context *root_ = nullptr;
-  int port_ = 0;
-  std::thread loop_;
 };
 
 TEST_P(SessionServletTest, StoreKeepsEntriesOfOneSession) {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "StartedApplicationSupport.hpp"
+#include "ServletTestSupport.hpp"
 #include "core/CacheManager.hpp"
 #include "core/StatisticsManager.hpp"
 #include "core/UserObject.hpp"

@@ -15,47 +15,19 @@
 #include <thread>
 #include <vector>
 
-#include "CacheManagerSupport.hpp"
 #include "JsonSupport.hpp"
-#include "ServletSupport.hpp"
-#include "TestSupport.hpp"
-#include "core/AccessManager.hpp"
+#include "ServletTestSupport.hpp"
 #include "core/Config.hpp"
 #include "core/Hosts.hpp"
 #include "core/Name.hpp"
-#include "event/Reactor.hpp"
-#include "http/HttpConnector.hpp"
 #include "json/JSON.hpp"
-#include "kernel/Context.hpp"
-#include "kernel/Engine.hpp"
-#include "kernel/Host.hpp"
-#include "kernel/LoginConfig.hpp"
-#include "kernel/SecurityCollection.hpp"
-#include "kernel/SecurityConstraint.hpp"
-#include "kernel/Service.hpp"
-#include "ostrane/Service.hpp"
 #include "ostrane/StatusServlet.hpp"
-#include "server/Builtins.hpp"
-#include "system/Base64.hpp"
-#include "system/Crypto.hpp"
 
 namespace ostrane {
 namespace {
 
-const auto *cryptoStarted = yurn::test::beforeAllTests(yurn::Crypto::start);
-
+using test::basic;
 using yurn::test::Reply;
-
-std::string shaForm(const char *password) {
-  char stored[yurn::Crypto::kPasswordSize];
-  return yurn::Crypto::shaPassword(password, stored);
-}
-
-std::string basic(const std::string &credentials) {
-  std::string encoded(yurn::Base64::encodedSize(credentials.size()), '\0');
-  encoded.resize(yurn::Base64::encode(encoded.data(), credentials.data(), credentials.size()));
-  return "Authorization: Basic " + encoded + "\r\n";
-}
 
 const std::string kAsAdmin = basic("admin:secret");
 const std::string kAsViewer = basic("viewer:secret");
@@ -69,40 +41,33 @@ constexpr std::int64_t kAlpha = 201, kBeta = 202, kGamma = 203, kDelta = 204, kE
                        kZeta = 206, kWeb = 601, kEmpty = 602;
 
 std::string seed() {
-  return "UPDATE users SET password='" + shaForm("secret") +
-         "' WHERE id=7;"
-         "INSERT INTO users (id, uname, password) VALUES (10, 'viewer', '" +
-         shaForm("secret") +
-         "');"
-         "INSERT INTO name (id, name) VALUES (101, 'alpha'), (102, 'beta'), (103, 'gamma'), "
-         "(104, 'delta'), (105, 'epsilon'), (106, 'zeta'), (107, 'web'), (108, 'empty'), "
-         "(109, '/etc/tavrorc');"
-         "INSERT INTO host (id, nameid, tavroid, ipaddrin, portin, poll, description) VALUES "
-         "(201, 101, 'a1', '10.0.0.1', 2812, 30, ''), (202, 102, 'a2', '10.0.0.2', 2812, 30, ''), "
-         "(203, 103, 'a3', '10.0.0.3', 2812, 30, ''), (204, 104, 'a4', '10.0.0.4', 2812, 30, ''), "
-         "(205, 105, 'a5', '10.0.0.5', 2812, 30, ''), (206, 106, 'a6', '10.0.0.6', 2812, 30, '');"
-         "INSERT INTO hostgroup (id, nameid) VALUES (601, 107), (602, 108);"
-         "INSERT INTO groupedhost (groupid, hostid, origin) VALUES (601, 201, 0), (601, 203, 0);"
-         "INSERT INTO roles (id, role, description, admin, active, builtin) VALUES "
-         "(21, 'viewers', NULL, 0, 1, 0);"
-         "INSERT INTO rolerow (id, roleid) VALUES (31, 21), (32, 21);"
-         "INSERT INTO rolerowpermission (rolerowid, permission) VALUES (31, 2), (32, 4);"
-         "INSERT INTO rolerowhost (rolerowid, hostid) VALUES (31, 201), (31, 202), (32, 201);"
-         "INSERT INTO userroles (userid, roleid) VALUES (10, 21);";
+  return test::usersSeed(
+      "INSERT INTO name (id, name) VALUES (101, 'alpha'), (102, 'beta'), (103, 'gamma'), "
+      "(104, 'delta'), (105, 'epsilon'), (106, 'zeta'), (107, 'web'), (108, 'empty'), "
+      "(109, '/etc/tavrorc');"
+      "INSERT INTO host (id, nameid, tavroid, ipaddrin, portin, poll, description) VALUES "
+      "(201, 101, 'a1', '10.0.0.1', 2812, 30, ''), (202, 102, 'a2', '10.0.0.2', 2812, 30, ''), "
+      "(203, 103, 'a3', '10.0.0.3', 2812, 30, ''), (204, 104, 'a4', '10.0.0.4', 2812, 30, ''), "
+      "(205, 105, 'a5', '10.0.0.5', 2812, 30, ''), (206, 106, 'a6', '10.0.0.6', 2812, 30, '');"
+      "INSERT INTO hostgroup (id, nameid) VALUES (601, 107), (602, 108);"
+      "INSERT INTO groupedhost (groupid, hostid, origin) VALUES (601, 201, 0), (601, 203, 0);"
+      "INSERT INTO roles (id, role, description, admin, active, builtin) VALUES "
+      "(21, 'viewers', NULL, 0, 1, 0);"
+      "INSERT INTO rolerow (id, roleid) VALUES (31, 21), (32, 21);"
+      "INSERT INTO rolerowpermission (rolerowid, permission) VALUES (31, 2), (32, 4);"
+      "INSERT INTO rolerowhost (rolerowid, hostid) VALUES (31, 201), (31, 202), (32, 201);"
+      "INSERT INTO userroles (userid, roleid) VALUES (10, 21);");
 }
 
 using test::Flat;
 
-class StatusServletTest : public test::CacheManagerFixture {
+class StatusServletTest : public test::ServletFixture {
  protected:
-  StatusServletTest() : CacheManagerFixture(seed(), 2, {600, 0}) {}
+  StatusServletTest() : ServletFixture(seed(), 2) {}
 
   void SetUp() override {
-    CacheManagerFixture::SetUp();
+    ServletFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    access_ = std::make_unique<AccessManager>(*pool_, observable_, manager_->hostGroups(),
-                                              manager_->users());
-    runner_ = std::make_unique<Service>(*access_, *pool_);
     model();
 
     std::string docs = path("docs");
@@ -111,50 +76,12 @@ class StatusServletTest : public test::CacheManagerFixture {
                           "index user=<?cs var:Request.Param.RemoteUserId ?>");
     yurn::test::writeFile(docs + "/status/hosts/detail.csp",
                           "detail user=<?cs var:Request.Param.RemoteUserId ?>");
-    engine_ = std::make_unique<yurn::Engine>();
-    engine_->setService(std::make_unique<yurn::Service>());
-    auto made = std::make_unique<yurn::Host>();
-    made->setName("localhost");
-    made->setAppBase(path().c_str());
-    yurn::Host *host = engine_->addHost(std::move(made));
-    engine_->setDefaultHost(host);
-    auto context = std::make_unique<yurn::Context>();
-    yurn::Builtins::install(*context);
-    context->setDocBase(docs.c_str());
-    yurn::Context *root = host->setDefaultContext(std::move(context));
-    for (const char *pattern : {"/status/hosts/*", "/api/2/status/hosts/*"})
-      root->addServlet("StatusHostServlet", pattern,
-                       std::make_unique<StatusServlet>(*runner_, *access_, manager_->hosts(),
-                                                       manager_->hostGroups(), *names_));
-    yurn::LoginConfig *login = yurn::LoginConfig::alloc(root->getArena());
-    login->setAuthMethod("BASIC");
-    login->setRealmName("Ostrane");
-    root->setLoginConfig(login);
-    yurn::SecurityCollection *collection = yurn::SecurityCollection::alloc(root->getArena());
-    collection->addPattern("/status/*");
-    collection->addPattern("/api/*");
-    yurn::SecurityConstraint *constraint = yurn::SecurityConstraint::alloc(root->getArena());
-    constraint->addCollection(collection);
-    constraint->addAuthRole("*");
-    root->addSecurityConstraint(constraint);
-    yurn::HttpConnector *connector =
-        engine_->getService()->addConnector(std::make_unique<yurn::HttpConnector>());
-    connector->setPort(0);
-    connector->setBindAddress("127.0.0.1");
-    engine_->start();
-    port_ = connector->getLocalPort();
-    ASSERT_GT(port_, 0);
-    ASSERT_TRUE(yurn::test::startReactorLoop(loop_));
-  }
-
-  void TearDown() override {
-    yurn::test::stopReactorLoop(loop_);
-    if (engine_) engine_->stop();
-    engine_.reset();
-    yurn::Reactor::free();
-    runner_.reset();
-    access_.reset();
-    CacheManagerFixture::TearDown();
+    serve(docs, {"/status/*", "/api/*"}, [this](yurn::Context &root) {
+      for (const char *pattern : {"/status/hosts/*", "/api/2/status/hosts/*"})
+        root.addServlet("StatusHostServlet", pattern,
+                        std::make_unique<StatusServlet>(*runner_, *access_, manager_->hosts(),
+                                                        manager_->hostGroups(), *names_));
+    });
   }
 
   // What the agents' reports would have left in the model, written back so
@@ -228,7 +155,7 @@ class StatusServletTest : public test::CacheManagerFixture {
 
   Reply ask(const std::string &path, const std::string &as = kAsAdmin,
             const std::string &method = "GET", const std::string &extra = "") {
-    return yurn::test::ask(port_, method, path, as + extra);
+    return request(method, path, as + extra);
   }
 
   std::int64_t serviceId(std::int64_t hostId, const char *name) {
@@ -242,12 +169,6 @@ class StatusServletTest : public test::CacheManagerFixture {
     Hosts::ReadBorrow host = manager_->hosts().getForRead(hostId);
     return host->getServiceByNameId(names_->id(service))->statistics(type, descriptor)->id();
   }
-
-  std::unique_ptr<AccessManager> access_;
-  std::unique_ptr<Service> runner_;
-  std::unique_ptr<yurn::Engine> engine_;
-  int port_ = 0;
-  std::thread loop_;
 };
 
 TEST_P(StatusServletTest, ListPrintsEachHostInTheLayoutOfTheApi) {

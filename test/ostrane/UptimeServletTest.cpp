@@ -15,38 +15,23 @@
 #include <string>
 #include <thread>
 
-#include "CacheManagerSupport.hpp"
-#include "ServletSupport.hpp"
-#include "TestSupport.hpp"
-#include "core/AccessManager.hpp"
+#include "ServletTestSupport.hpp"
 #include "core/Events.hpp"
 #include "core/RuleManager.hpp"
-#include "event/Reactor.hpp"
-#include "http/HttpConnector.hpp"
-#include "kernel/Context.hpp"
-#include "kernel/Engine.hpp"
-#include "kernel/Host.hpp"
-#include "kernel/LoginConfig.hpp"
-#include "kernel/SecurityCollection.hpp"
-#include "kernel/SecurityConstraint.hpp"
-#include "kernel/Service.hpp"
 #include "ostrane/HeartbeatTask.hpp"
 #include "ostrane/PurgeEventsTask.hpp"
 #include "ostrane/UptimeServlet.hpp"
-#include "server/Builtins.hpp"
-#include "system/Base64.hpp"
-#include "system/Crypto.hpp"
 #include "thread/Scheduler.hpp"
 
 namespace ostrane {
 namespace {
 
-const auto *cryptoStarted = yurn::test::beforeAllTests(yurn::Crypto::start);
 const auto *inUtc = yurn::test::beforeAllTests([] {
   setenv("TZ", "UTC", 1);
   tzset();
 });
 
+using test::basic;
 using yurn::test::Reply;
 
 constexpr long long kNow = 1800000000;      // 2027-01-15 08:00:00 UTC
@@ -54,12 +39,6 @@ constexpr long long kToday = 1799971200;    // 00:00 that day
 constexpr long long kT0 = kNow - 6 * 3600;  // 02:00, when most hosts were made
 constexpr long long kHour = 3600;
 constexpr long long kMinute = 60;
-
-std::string basic(const std::string &credentials) {
-  std::string encoded(yurn::Base64::encodedSize(credentials.size()), '\0');
-  encoded.resize(yurn::Base64::encode(encoded.data(), credentials.data(), credentials.size()));
-  return "Authorization: Basic " + encoded + "\r\n";
-}
 
 const std::string kAsAdmin = basic("admin:secret");
 const std::string kAsViewer = basic("viewer:secret");
@@ -76,9 +55,27 @@ std::string event(int id, int host, long long time, int service, int type, long 
          std::to_string(bit) + ", " + std::to_string(state) + ", 1, 'e')";
 }
 
+// A host row: id (its name 100 on, its agent "t" and id - 100), when it was
+// made, status, poll, skew and when its services last changed.
+std::string host(int id, long long created, int status, int poll, int skew, long long modified) {
+  return "(" + std::to_string(id) + ", " + std::to_string(id + 100) + ", 't" +
+         std::to_string(id - 100) + "', " + std::to_string(created) + ", " +
+         std::to_string(status) + ", " + std::to_string(poll) + ", " + std::to_string(skew) + ", " +
+         std::to_string(modified) + ")";
+}
+
+// A service row of host 101: id (its name id - 290), when it was made,
+// status, type, monitoring state and when its status last changed.
+std::string service(int id, long long created, int status, int type, int monitoring,
+                    long long modified) {
+  return "(" + std::to_string(id) + ", " + std::to_string(created) + ", " +
+         std::to_string(id - 290) + ", 101, " + std::to_string(status) + ", " +
+         std::to_string(type) + ", " + std::to_string(monitoring) + ", " +
+         std::to_string(modified) + ")";
+}
+
 std::string seed() {
-  char stored[yurn::Crypto::kPasswordSize];
-  const std::string password = yurn::Crypto::shaPassword("secret", stored);
+  const std::string password = test::shaForm("secret");
   const long long beat = 0x100000, instance = 0x10000, action = 0x20000;
   const int sys = 5, failed = 1, succeeded = 0, changed = 2;
   return "UPDATE users SET password='" + password +
@@ -100,69 +97,25 @@ std::string seed() {
          " (214, 'proc'), (215, 'sys'), (216, 'nginx'), (217, 'mail'), (218, 'ntp'),"
          " (219, 'dns'), (220, 'smtp'), (230, 'tavro');"
          "INSERT INTO host (id, nameid, tavroid, created_at, status, poll, serviceskew,"
-         " servicemodified) VALUES"
-         " (101, 201, 't1', " +
-         at(0) + ", 0, 60, 3, " + std::to_string(kNow - 10) +
-         "),"
-         " (102, 202, 't2', " +
-         at(0) + ", 0, 60, 3, " + std::to_string(kNow - 10) +
-         "),"
-         " (103, 203, 't3', " +
-         at(0) + ", 0, 60, 3, " + std::to_string(kNow - 10) +
-         "),"
-         " (104, 204, 't4', " +
-         at(0) + ", 0, 60, 3, " + std::to_string(kNow - 10) +
-         "),"
-         " (105, 205, 't5', " +
-         at(0) + ", 1, 60, 3, " + at(-2 * 86400) +
-         "),"
-         " (106, 206, 't6', " +
-         at(0) + ", 0, 60, 3, " + std::to_string(kNow - 10) +
-         "),"
-         " (107, 207, 't7', " +
-         at(0) + ", 0, 60, 2, " + std::to_string(kNow - kHour) +
-         "),"
-         " (108, 208, 't8', " +
-         at(-30 * 86400) + ", 0, 60, 3, " + at(-10 * 86400) +
-         "),"
-         " (109, 209, 't9', " +
-         at(0) + ", 0, 10, -1, " + std::to_string(kNow - 5) +
-         "),"
-         " (110, 210, 't10', " +
-         at(0) + ", 0, 0, 2, " + std::to_string(kNow - 1) +
-         ");"
+         " servicemodified) VALUES " +
+         host(101, kT0, 0, 60, 3, kNow - 10) + "," + host(102, kT0, 0, 60, 3, kNow - 10) + "," +
+         host(103, kT0, 0, 60, 3, kNow - 10) + "," + host(104, kT0, 0, 60, 3, kNow - 10) + "," +
+         host(105, kT0, 1, 60, 3, kT0 - 2 * 86400) + "," + host(106, kT0, 0, 60, 3, kNow - 10) +
+         "," + host(107, kT0, 0, 60, 2, kNow - kHour) + "," +
+         host(108, kT0 - 30 * 86400, 0, 60, 3, kT0 - 10 * 86400) + "," +
+         host(109, kT0, 0, 10, -1, kNow - 5) + "," + host(110, kT0, 0, 0, 2, kNow - 1) +
+         ";"
          "INSERT INTO service (id, created_at, nameid, hostid, status, type, monitoringstate,"
-         " statusmodified) VALUES"
-         " (501, " +
-         at(0) + ", 211, 101, 0, 5, 1, " + at(0) +
-         "),"
-         " (502, " +
-         at(0) + ", 212, 101, 2, 0, 1, " + at(5 * kHour) +
-         "),"
-         " (503, " +
-         at(0) + ", 213, 101, 2, 5, 0, " + at(4 * kHour) +
-         "),"
-         " (504, " +
-         at(2 * kHour) + ", 214, 101, 0, 3, 1, " + at(2 * kHour) +
-         "),"
-         " (505, " +
-         at(0) + ", 215, 101, 0, 5, 1, " + at(0) +
-         "),"
-         " (506, " +
-         at(4 * kHour) + ", 216, 101, 0, 3, 1, " + at(4 * kHour) +
-         "),"
-         " (507, " +
-         at(0) + ", 217, 101, 0, 3, 0, " + at(0) +
-         "),"
-         " (508, " +
-         at(-3 * 86400) + ", 218, 101, 2, 3, 1, " + at(-2 * 86400) +
-         "),"
-         " (509, " +
-         at(0) + ", 219, 101, 2, 3, 1, " + std::to_string(kNow - 10) +
-         "),"
-         " (510, " +
-         at(0) + ", 220, 101, 2, 3, 1, " + std::to_string(kNow - kHour) +
-         ");"
+         " statusmodified) VALUES " +
+         service(501, kT0, 0, 5, 1, kT0) + "," + service(502, kT0, 2, 0, 1, kT0 + 5 * kHour) + "," +
+         service(503, kT0, 2, 5, 0, kT0 + 4 * kHour) + "," +
+         service(504, kT0 + 2 * kHour, 0, 3, 1, kT0 + 2 * kHour) + "," +
+         service(505, kT0, 0, 5, 1, kT0) + "," +
+         service(506, kT0 + 4 * kHour, 0, 3, 1, kT0 + 4 * kHour) + "," +
+         service(507, kT0, 0, 3, 0, kT0) + "," +
+         service(508, kT0 - 3 * 86400, 2, 3, 1, kT0 - 2 * 86400) + "," +
+         service(509, kT0, 2, 3, 1, kNow - 10) + "," + service(510, kT0, 2, 3, 1, kNow - kHour) +
+         ";"
          "INSERT INTO event (id, hostid, collectedsec, collectedusec, service_nameid,"
          " servicetype, event, state, action, message) VALUES " +
          // Heartbeats: alpha down 03:00 to 03:30; beta back at 04:00 with no
@@ -214,18 +167,15 @@ std::string totals(const std::string &body) {
   return at == std::string::npos ? body : body.substr(at + 2);
 }
 
-class UptimeServletTest : public test::CacheManagerFixture {
+class UptimeServletTest : public test::ServletFixture {
  protected:
-  UptimeServletTest() : CacheManagerFixture(seed(), 4, {600, 0}) {}
+  UptimeServletTest() : ServletFixture(seed(), 4) {}
 
   void SetUp() override {
-    CacheManagerFixture::SetUp();
+    ServletFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     Hosts &hosts = manager_->hosts();
-    access_ = std::make_unique<AccessManager>(*pool_, observable_, manager_->hostGroups(),
-                                              manager_->users());
-    rules_ = std::make_unique<RuleManager>(*pool_, observable_, scheduler_, hosts);
-    events_ = std::make_unique<Events>(*pool_, *queue_, hosts, sequence_, *rules_);
+    makeEventStore(scheduler_);
     heartbeat_ = std::make_unique<HeartbeatTask>(*pool_, scheduler_, hosts, *names_, *events_,
                                                  [] { return kNow; });
     purge_ = std::make_unique<PurgeEventsTask>(*pool_, scheduler_, hosts, [] { return kNow; });
@@ -237,73 +187,32 @@ class UptimeServletTest : public test::CacheManagerFixture {
     yurn::test::writeFile(
         docs + "/reports/uptime/host/index.csp",
         "host <?cs var:Host.name ?> <?cs var:Host.id ?> max=<?cs var:RangeMax ?>");
-    engine_ = std::make_unique<yurn::Engine>();
-    engine_->setService(std::make_unique<yurn::Service>());
-    auto made = std::make_unique<yurn::Host>();
-    made->setName("localhost");
-    made->setAppBase(path().c_str());
-    yurn::Host *host = engine_->addHost(std::move(made));
-    engine_->setDefaultHost(host);
-    auto context = std::make_unique<yurn::Context>();
-    yurn::Builtins::install(*context);
-    context->setDocBase(docs.c_str());
-    yurn::Context *root = host->setDefaultContext(std::move(context));
-    auto servlet = [&] {
-      return std::make_unique<UptimeServlet>(*access_, *pool_, hosts, *names_, *heartbeat_, *purge_,
-                                             [] { return kNow; });
-    };
-    root->addServlet("UptimeServlet", "/reports/uptime/*", servlet());
-    root->addServlet("HostUptimeServlet", "/reports/uptime/host/*", servlet());
-    root->addServletMapping("HostUptimeServlet", "/api/2/reports/uptime/host/*");
-    yurn::LoginConfig *login = yurn::LoginConfig::alloc(root->getArena());
-    login->setAuthMethod("BASIC");
-    login->setRealmName("Ostrane");
-    root->setLoginConfig(login);
-    yurn::SecurityCollection *collection = yurn::SecurityCollection::alloc(root->getArena());
-    collection->addPattern("/*");
-    yurn::SecurityConstraint *constraint = yurn::SecurityConstraint::alloc(root->getArena());
-    constraint->addCollection(collection);
-    constraint->addAuthRole("*");
-    root->addSecurityConstraint(constraint);
-    yurn::HttpConnector *connector =
-        engine_->getService()->addConnector(std::make_unique<yurn::HttpConnector>());
-    connector->setPort(0);
-    connector->setBindAddress("127.0.0.1");
-    engine_->start();
-    port_ = connector->getLocalPort();
-    ASSERT_GT(port_, 0);
-    ASSERT_TRUE(yurn::test::startReactorLoop(loop_));
+    serve(docs, {"/*"}, [&](yurn::Context &root) {
+      auto servlet = [&] {
+        return std::make_unique<UptimeServlet>(*access_, *pool_, hosts, *names_, *heartbeat_,
+                                               *purge_, [] { return kNow; });
+      };
+      root.addServlet("UptimeServlet", "/reports/uptime/*", servlet());
+      root.addServlet("HostUptimeServlet", "/reports/uptime/host/*", servlet());
+      root.addServletMapping("HostUptimeServlet", "/api/2/reports/uptime/host/*");
+    });
   }
 
   void TearDown() override {
-    yurn::test::stopReactorLoop(loop_);
-    if (engine_) engine_->stop();
-    engine_.reset();
-    yurn::Reactor::free();
+    stopServing();
     purge_.reset();
     heartbeat_.reset();
-    CacheManagerFixture::TearDown();  // the queue's last stores use the event store
-    events_.reset();
-    rules_.reset();
-    access_.reset();
+    ServletFixture::TearDown();
   }
 
-  Reply get(const std::string &path, const std::string &as) {
-    return yurn::test::ask(port_, "GET", path, as);
-  }
+  Reply get(const std::string &path, const std::string &as) { return request("GET", path, as); }
   Reply report(const std::string &query, const std::string &as = kAsAdmin) {
     return get("/reports/uptime/get" + query, as);
   }
 
   yurn::Scheduler scheduler_{2};
-  std::unique_ptr<AccessManager> access_;
-  std::unique_ptr<RuleManager> rules_;
-  std::unique_ptr<Events> events_;
   std::unique_ptr<HeartbeatTask> heartbeat_;
   std::unique_ptr<PurgeEventsTask> purge_;
-  std::unique_ptr<yurn::Engine> engine_;
-  int port_ = 0;
-  std::thread loop_;
 };
 
 TEST_P(UptimeServletTest, HostReportReplaysHeartbeatsAndJudgesQuietHostsByTheirLastReport) {

@@ -12,31 +12,15 @@
 #include <string>
 #include <thread>
 
-#include "CacheManagerSupport.hpp"
-#include "ServletSupport.hpp"
-#include "TestSupport.hpp"
-#include "core/AccessManager.hpp"
-#include "event/Reactor.hpp"
-#include "http/HttpConnector.hpp"
-#include "kernel/Context.hpp"
-#include "kernel/Engine.hpp"
-#include "kernel/Host.hpp"
-#include "kernel/LoginConfig.hpp"
-#include "kernel/SecurityCollection.hpp"
-#include "kernel/SecurityConstraint.hpp"
-#include "kernel/Service.hpp"
-#include "ostrane/Service.hpp"
+#include "ServletTestSupport.hpp"
 #include "ostrane/UserServlet.hpp"
-#include "server/Builtins.hpp"
-#include "system/Base64.hpp"
-#include "system/Crypto.hpp"
 #include "util/DefaultAccounts.hpp"
 
 namespace ostrane {
 namespace {
 
-const auto *cryptoStarted = yurn::test::beforeAllTests(yurn::Crypto::start);
-
+using test::basic;
+using test::shaForm;
 using yurn::test::Reply;
 
 // Seeded: the default accounts admin (7, role 4 "admin") and tavro (8, role
@@ -47,18 +31,6 @@ const std::string kTavroPassword(kDefaultAccounts[1].password);
 
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "rest of a picture";
 const std::string kGif = "GIF89a and the rest";
-
-std::string shaForm(const char *password) {
-  char stored[yurn::Crypto::kPasswordSize];
-  return yurn::Crypto::shaPassword(password, stored);
-}
-
-std::string basic(const std::string &user, const std::string &password) {
-  std::string credentials = user + ":" + password;
-  std::string encoded(yurn::Base64::encodedSize(credentials.size()), '\0');
-  encoded.resize(yurn::Base64::encode(encoded.data(), credentials.data(), credentials.size()));
-  return "Authorization: Basic " + encoded + "\r\n";
-}
 
 std::string seed() {
   return "INSERT INTO roles (id, role, description, admin, active, builtin) "
@@ -102,81 +74,41 @@ std::string multipart(const std::vector<FormPart> &parts) {
 
 std::string error(const std::string &message) { return "{\"error\":\"" + message + "\"}"; }
 
-class UserServletTest : public test::CacheManagerFixture {
+class UserServletTest : public test::ServletFixture {
  protected:
-  UserServletTest() : CacheManagerFixture(seed(), 3, {600, 0}) {}
+  UserServletTest() : ServletFixture(seed(), 3) {}
 
   void SetUp() override {
-    CacheManagerFixture::SetUp();
+    ServletFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    access_ = std::make_unique<AccessManager>(*pool_, observable_, manager_->hostGroups(),
-                                              manager_->users());
-    runner_ = std::make_unique<Service>(*access_, *pool_);
+    uploads_ = std::filesystem::path(path()) / "docroot" / "uploads";
     std::string docs = path("docs");
     std::filesystem::create_directories(docs + "/admin/users");
     yurn::test::writeFile(docs + "/admin/users/index.csp",
                           "users admin=<?cs var:Request.Param.IsAdmin ?>");
     yurn::test::writeFile(docs + "/admin/users/crud.csp",
                           "user form of <?cs var:Request.Param.RemoteUserId ?>");
-    engine_ = std::make_unique<yurn::Engine>();
-    engine_->setService(std::make_unique<yurn::Service>());
-    auto made = std::make_unique<yurn::Host>();
-    made->setName("localhost");
-    made->setAppBase(path().c_str());
-    yurn::Host *host = engine_->addHost(std::move(made));
-    engine_->setDefaultHost(host);
-    auto context = std::make_unique<yurn::Context>();
-    yurn::Builtins::install(*context);
-    context->setDocBase(docs.c_str());
-    context->activateSessionManager();
-    yurn::Context *root = host->setDefaultContext(std::move(context));
-    root->addServlet("UserServlet", "/admin/users/*",
-                     std::make_unique<UserServlet>(*runner_, *access_, manager_->users(),
-                                                   observable_, messages_, path()));
-    root->addServletMapping("UserServlet", "/api/2/admin/users/*");
-    yurn::LoginConfig *login = yurn::LoginConfig::alloc(root->getArena());
-    login->setAuthMethod("BASIC");
-    login->setRealmName("Ostrane");
-    root->setLoginConfig(login);
-    yurn::SecurityCollection *collection = yurn::SecurityCollection::alloc(root->getArena());
-    collection->addPattern("/*");
-    yurn::SecurityConstraint *constraint = yurn::SecurityConstraint::alloc(root->getArena());
-    constraint->addCollection(collection);
-    constraint->addAuthRole("*");
-    root->addSecurityConstraint(constraint);
-    yurn::HttpConnector *connector =
-        engine_->getService()->addConnector(std::make_unique<yurn::HttpConnector>());
-    connector->setPort(0);
-    connector->setBindAddress("127.0.0.1");
-    engine_->start();
-    port_ = connector->getLocalPort();
-    ASSERT_GT(port_, 0);
-    ASSERT_TRUE(yurn::test::startReactorLoop(loop_));
-    uploads_ = std::filesystem::path(path()) / "docroot" / "uploads";
-  }
-
-  void TearDown() override {
-    yurn::test::stopReactorLoop(loop_);
-    if (engine_) engine_->stop();
-    engine_.reset();
-    yurn::Reactor::free();
-    runner_.reset();
-    access_.reset();
-    CacheManagerFixture::TearDown();
+    serve(
+        docs, {"/*"},
+        [this](yurn::Context &root) {
+          root.addServlet("UserServlet", "/admin/users/*",
+                          std::make_unique<UserServlet>(*runner_, *access_, manager_->users(),
+                                                        observable_, messages_, path()));
+          root.addServletMapping("UserServlet", "/api/2/admin/users/*");
+        },
+        true);
   }
 
   Reply get(const std::string &path, const std::string &login) {
-    return yurn::test::ask(port_, "GET", path, login);
+    return request("GET", path, login);
   }
   Reply post(const std::string &path, const std::string &login, const std::string &form) {
-    return yurn::test::ask(port_, "POST", path,
-                           login + "Content-Type: application/x-www-form-urlencoded\r\n", form);
+    return postForm(path, login, form);
   }
   Reply upload(const std::string &login, const std::vector<FormPart> &parts) {
-    return yurn::test::ask(
-        port_, "POST", "/admin/users/upload",
-        login + "Content-Type: multipart/form-data; boundary=" + kBoundary + "\r\n",
-        multipart(parts));
+    return request("POST", "/admin/users/upload",
+                   login + "Content-Type: multipart/form-data; boundary=" + kBoundary + "\r\n",
+                   multipart(parts));
   }
 
   bool accepts(const std::string &user, const std::string &password) {
@@ -210,11 +142,6 @@ class UserServletTest : public test::CacheManagerFixture {
 
   const std::string admin_ = basic("admin", kAdminPassword);
   const std::string viewer_ = basic("viewer", "secret");
-  std::unique_ptr<AccessManager> access_;
-  std::unique_ptr<Service> runner_;
-  std::unique_ptr<yurn::Engine> engine_;
-  int port_ = 0;
-  std::thread loop_;
   std::filesystem::path uploads_;
 };
 

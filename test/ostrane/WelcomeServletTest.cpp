@@ -11,35 +11,19 @@
 #include <string>
 #include <thread>
 
-#include "CacheManagerSupport.hpp"
-#include "ServletSupport.hpp"
-#include "TestSupport.hpp"
-#include "core/AccessManager.hpp"
-#include "event/Reactor.hpp"
-#include "http/HttpConnector.hpp"
+#include "ServletTestSupport.hpp"
 #include "http/HttpResponse.hpp"
-#include "kernel/Context.hpp"
-#include "kernel/Engine.hpp"
-#include "kernel/Host.hpp"
-#include "kernel/LoginConfig.hpp"
-#include "kernel/SecurityCollection.hpp"
-#include "kernel/SecurityConstraint.hpp"
-#include "kernel/Service.hpp"
 #include "ostrane/CheckUpdatesTask.hpp"
 #include "ostrane/DashboardServlet.hpp"
-#include "ostrane/Service.hpp"
 #include "ostrane/WelcomeServlet.hpp"
-#include "server/Builtins.hpp"
-#include "system/Base64.hpp"
-#include "system/Crypto.hpp"
 #include "thread/Scheduler.hpp"
 #include "util/DefaultAccounts.hpp"
 
 namespace ostrane {
 namespace {
 
-const auto *cryptoStarted = yurn::test::beforeAllTests(yurn::Crypto::start);
-
+using test::basic;
+using test::shaForm;
 using yurn::test::Reply;
 
 constexpr std::int64_t kAdmin = 7, kTavro = 8;  // the default accounts, seeded
@@ -49,18 +33,6 @@ const std::string kTavroPassword(kDefaultAccounts[1].password);
 // A feed nobody serves, whose address the failed check quotes: its quote
 // and ampersand show how the description is encoded.
 const std::string kFeed = "https://127.0.0.1:1/releases.json?a=1&b='2'";
-
-std::string shaForm(const char *password) {
-  char stored[yurn::Crypto::kPasswordSize];
-  return yurn::Crypto::shaPassword(password, stored);
-}
-
-std::string basic(const std::string &user, const std::string &password) {
-  std::string credentials = user + ":" + password;
-  std::string encoded(yurn::Base64::encodedSize(credentials.size()), '\0');
-  encoded.resize(yurn::Base64::encode(encoded.data(), credentials.data(), credentials.size()));
-  return "Authorization: Basic " + encoded + "\r\n";
-}
 
 std::string seed() {
   std::string quoted = kFeed;
@@ -78,16 +50,13 @@ struct Session {
   std::string id;
 };
 
-class WelcomeServletTest : public test::CacheManagerFixture {
+class WelcomeServletTest : public test::ServletFixture {
  protected:
-  WelcomeServletTest() : CacheManagerFixture(seed(), 3, {600, 0}) {}
+  WelcomeServletTest() : ServletFixture(seed(), 3) {}
 
   void SetUp() override {
-    CacheManagerFixture::SetUp();
+    ServletFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    access_ = std::make_unique<AccessManager>(*pool_, observable_, manager_->hostGroups(),
-                                              manager_->users());
-    runner_ = std::make_unique<Service>(*access_, *pool_);
     scheduler_ = std::make_unique<yurn::Scheduler>(1);
     updates_ = std::make_unique<CheckUpdatesTask>(*pool_, *scheduler_, manager_->hosts(), messages_,
                                                   "1.0.0");
@@ -101,63 +70,33 @@ class WelcomeServletTest : public test::CacheManagerFixture {
     yurn::test::writeFile(docs + "/index.csp",
                           "dashboard user=<?cs var:Request.Param.RemoteUserId ?> "
                           "admin=<?cs var:Request.Param.IsAdmin ?>");
-    engine_ = std::make_unique<yurn::Engine>();
-    engine_->setService(std::make_unique<yurn::Service>());
-    auto made = std::make_unique<yurn::Host>();
-    made->setName("localhost");
-    made->setAppBase(path().c_str());
-    yurn::Host *host = engine_->addHost(std::move(made));
-    engine_->setDefaultHost(host);
-    auto context = std::make_unique<yurn::Context>();
-    yurn::Builtins::install(*context);
-    context->setDocBase(docs.c_str());
-    context->activateSessionManager();
-    yurn::Context *root = host->setDefaultContext(std::move(context));
-    root->addServlet("WelcomeServlet", "/welcome/2.html",
-                     std::make_unique<WelcomeServlet>(*runner_, *access_, manager_->users(),
-                                                      *realm_, *updates_));
-    for (const char *pattern : {"/welcome/3.html", "/welcome/settavro", "/welcome/setostrane"})
-      root->addServletMapping("WelcomeServlet", pattern);
-    root->addServlet("DashboardServlet", "/index.csp",
-                     std::make_unique<DashboardServlet>(*runner_));
-    yurn::LoginConfig *login = yurn::LoginConfig::alloc(root->getArena());
-    login->setAuthMethod("BASIC");
-    login->setRealmName("Ostrane");
-    root->setLoginConfig(login);
-    yurn::SecurityCollection *collection = yurn::SecurityCollection::alloc(root->getArena());
-    collection->addPattern("/*");
-    yurn::SecurityConstraint *constraint = yurn::SecurityConstraint::alloc(root->getArena());
-    constraint->addCollection(collection);
-    constraint->addAuthRole("*");
-    root->addSecurityConstraint(constraint);
-    yurn::HttpConnector *connector =
-        engine_->getService()->addConnector(std::make_unique<yurn::HttpConnector>());
-    connector->setPort(0);
-    connector->setBindAddress("127.0.0.1");
-    engine_->start();
-    port_ = connector->getLocalPort();
-    ASSERT_GT(port_, 0);
-    ASSERT_TRUE(yurn::test::startReactorLoop(loop_));
+    serve(
+        docs, {"/*"},
+        [this](yurn::Context &root) {
+          root.addServlet("WelcomeServlet", "/welcome/2.html",
+                          std::make_unique<WelcomeServlet>(*runner_, *access_, manager_->users(),
+                                                           *realm_, *updates_));
+          for (const char *pattern :
+               {"/welcome/3.html", "/welcome/settavro", "/welcome/setostrane"})
+            root.addServletMapping("WelcomeServlet", pattern);
+          root.addServlet("DashboardServlet", "/index.csp",
+                          std::make_unique<DashboardServlet>(*runner_));
+        },
+        true);
   }
 
   void TearDown() override {
-    yurn::test::stopReactorLoop(loop_);
-    if (engine_) engine_->stop();
-    engine_.reset();
-    yurn::Reactor::free();
+    stopServing();
     updates_.reset();
     scheduler_.reset();
-    runner_.reset();
-    access_.reset();
-    CacheManagerFixture::TearDown();
+    ServletFixture::TearDown();
   }
 
   Reply get(const std::string &path, const std::string &extra) {
-    return yurn::test::ask(port_, "GET", path, extra);
+    return request("GET", path, extra);
   }
   Reply post(const std::string &path, const std::string &extra, const std::string &form) {
-    return yurn::test::ask(port_, "POST", path,
-                           extra + "Content-Type: application/x-www-form-urlencoded\r\n", form);
+    return postForm(path, extra, form);
   }
 
   // Signs user in with a Basic login that starts a session.
@@ -182,13 +121,8 @@ class WelcomeServletTest : public test::CacheManagerFixture {
     return std::to_string(row.getInt(1));
   }
 
-  std::unique_ptr<AccessManager> access_;
-  std::unique_ptr<Service> runner_;
   std::unique_ptr<yurn::Scheduler> scheduler_;
   std::unique_ptr<CheckUpdatesTask> updates_;
-  std::unique_ptr<yurn::Engine> engine_;
-  int port_ = 0;
-  std::thread loop_;
 };
 
 // Step 2 for "admin", then "tavro", then once more in one session: the
