@@ -248,9 +248,15 @@ void StatusServlet::list(ServiceContext &ctx) {
   bool everyHost = AccessManager::isAllHosts(viewable);
 
   std::string body = "{\"records\":[";
+  bool byId = !everyHost || hostIds || groupHosts;
   hosts_.mapSort(static_cast<HostIndex>(sort.field), sort.direction, [&](const HostObject &host) {
-    if (!everyHost && !viewable.member(static_cast<std::uint64_t>(host.id))) return;
-    if (outside(hostIds, host.id) || outside(groupHosts, host.id)) return;
+    // Unfiltered, a host off the page is only counted: the walk reads none
+    // of its fields, each a miss of the processor's cache.
+    if (byId) {
+      std::int64_t id = host.id;
+      if (!everyHost && !viewable.member(static_cast<std::uint64_t>(id))) return;
+      if (outside(hostIds, id) || outside(groupHosts, id)) return;
+    }
     // Only a pattern, or a host on the page, needs the name.
     std::optional<std::string_view> name;
     if (!pattern.empty()) {
