@@ -146,15 +146,19 @@ class Index {
       (std::binary_search(touched_.begin(), touched_.end(), slot, address) ? moved : kept)
           .push_back(slot);
     std::sort(moved.begin(), moved.end(), less);
-    slots_.clear();
+    // Built aside: a comparator that throws leaves the slots and the touches
+    // as they were.
+    std::vector<T *> placed;
+    placed.reserve(capacity_);
     auto from = kept.begin();
     for (T *object : moved) {
       auto at = std::upper_bound(from, kept.end(), object, less);
-      slots_.insert(slots_.end(), from, at);
-      slots_.push_back(object);
+      placed.insert(placed.end(), from, at);
+      placed.push_back(object);
       from = at;
     }
-    slots_.insert(slots_.end(), from, kept.end());
+    placed.insert(placed.end(), from, kept.end());
+    slots_.swap(placed);
   }
 
   Compare ascending_;
