@@ -94,6 +94,7 @@ class Hosts {
   WriteBorrow getByTavroId(std::string_view tavroId);
   // apply(host) for every host, each borrowed during its call, in no fixed
   // order. apply must not borrow from, put into or remove from the cache.
+  // After mapWrite the next sorted walk of each order sorts every host.
   void mapRead(const std::function<void(const HostObject &)> &apply) { cache_.mapRead(apply); }
   void mapWrite(const std::function<void(HostObject &)> &apply);
   // apply(host) for every host in the order index, direction, under the
