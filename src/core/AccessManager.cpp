@@ -225,7 +225,8 @@ yurn::Bit AccessManager::listAssignedRolesForUser(std::int64_t userid) {
   return assigned;
 }
 
-yurn::Bit AccessManager::allowedHostsLocked(std::int64_t userid, int permission) const {
+yurn::Bit AccessManager::allowedHostsLocked(std::int64_t userid, int permission,
+                                            bool everyGroup) const {
   yurn::Bit allowed;
   auto all = [&allowed] {
     allowed.clear();
@@ -240,7 +241,7 @@ yurn::Bit AccessManager::allowedHostsLocked(std::int64_t userid, int permission)
       if (row.coversAllHosts()) return all();
       if (row.hosts.length() > 0) {
         row.hosts.map([&](std::uint64_t host) { allowed.put(host); });
-        continue;
+        if (!everyGroup) continue;
       }
       row.hostgroups.map([&](std::uint64_t groupid) {
         HostGroups::ReadBorrow group = hostGroups_.getForRead(static_cast<std::int64_t>(groupid));
@@ -254,14 +255,19 @@ yurn::Bit AccessManager::allowedHostsLocked(std::int64_t userid, int permission)
 
 yurn::Bit AccessManager::listAllowedHosts(std::int64_t userid, int permission) {
   std::lock_guard lock(mutex_);
-  return allowedHostsLocked(userid, permission);
+  return allowedHostsLocked(userid, permission, false);
+}
+
+yurn::Bit AccessManager::listPermittedHosts(std::int64_t userid, int permission) {
+  std::lock_guard lock(mutex_);
+  return allowedHostsLocked(userid, permission, true);
 }
 
 std::string &AccessManager::getHostFilterForSql(std::int64_t userid, int permission,
                                                 std::string_view column, std::string &sql) {
   std::lock_guard lock(mutex_);
   if (isAdminUserLocked(userid)) return sql;
-  yurn::Bit allowed = allowedHostsLocked(userid, permission);
+  yurn::Bit allowed = allowedHostsLocked(userid, permission, false);
   if (isAllHosts(allowed)) return sql;
   // An empty IN list is no valid SQL everywhere; this matches no row.
   if (allowed.length() == 0) return sql += " 1=0";

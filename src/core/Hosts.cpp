@@ -77,7 +77,8 @@ void Hosts::newIndexes(int capacity) {
     auto index = static_cast<HostIndex>(i);
     indexes_.push_back(std::make_unique<Index<HostObject>>(
         HostObject::comparator(index, SortDirection::Ascending),
-        HostObject::comparator(index, SortDirection::Descending), capacity));
+        HostObject::comparator(index, SortDirection::Descending), capacity,
+        Index<HostObject>::Changes::Told));
   }
 }
 
@@ -105,7 +106,7 @@ void Hosts::onload(dunnel::Connection &con) {
         "SELECT event.hostid, event.service_nameid, COUNT(*) FROM event GROUP BY event.hostid, "
         "event.service_nameid;");
     while (events.next()) {
-      WriteBorrow host = cache_.getForWrite(events.getLLong(1));
+      WriteBorrow host = getForWrite(events.getLLong(1));
       if (!host) continue;
       ServiceObject *service = host->getServiceByNameId(events.getLLong(2));
       if (!service) continue;
@@ -234,6 +235,28 @@ std::unique_ptr<HostObject> Hosts::newHost() {
   return std::make_unique<HostObject>(names_, sequence_.next());
 }
 
+Hosts::WriteBorrow Hosts::getForWrite(std::int64_t id) {
+  WriteBorrow host = cache_.getForWrite(id);
+  // Told while the host is held: no sorted walk runs before the change.
+  if (host) touch(*host);
+  return host;
+}
+
+void Hosts::mapWrite(const std::function<void(HostObject &)> &apply) {
+  ASSERT_MSG(apply, "The function to apply is missing");
+  bool told = false;
+  cache_.mapWrite([&](HostObject &host) {
+    // The walk holds the cache from here to its end: no sorted walk runs
+    // between this and any change.
+    if (!told) {
+      std::lock_guard lock(mutex_);
+      for (auto &index : indexes_) index->touchAll();
+      told = true;
+    }
+    apply(host);
+  });
+}
+
 Hosts::WriteBorrow Hosts::getByTavroId(std::string_view tavroId) {
   std::int64_t id;
   {
@@ -242,7 +265,7 @@ Hosts::WriteBorrow Hosts::getByTavroId(std::string_view tavroId) {
     if (entry == byTavroId_.end()) return {};
     id = entry->second;
   }
-  return cache_.getForWrite(id);
+  return getForWrite(id);
 }
 
 void Hosts::mapSort(HostIndex index, SortDirection direction,
@@ -267,7 +290,7 @@ bool Hosts::save(std::unique_ptr<HostObject> host) {
   std::int64_t id = host->id;
   host->syncStatus |= HostObject::kCached;
   if (!cache(std::move(host))) return false;
-  WriteBorrow cached = cache_.getForWrite(id);
+  WriteBorrow cached = getForWrite(id);
   if (cached) update(std::move(cached));
   return true;
 }
@@ -293,7 +316,7 @@ void Hosts::queueSync(HostObject &host) {
 }
 
 void Hosts::synchronize(std::int64_t id) {
-  WriteBorrow host = cache_.getForWrite(id);
+  WriteBorrow host = getForWrite(id);
   if (!host) return;
   host->syncStatus &= ~HostObject::kSyncQueued;
   dunnel::PooledConnection con = database_.getConnection();
@@ -404,11 +427,11 @@ void Hosts::restore(std::unique_ptr<HostObject> host) {
   if (!cache(std::move(host))) return;
   // Its synchronisation queued before the delete found nothing to write.
   if (changed)
-    if (WriteBorrow cached = cache_.getForWrite(id)) update(std::move(cached));
+    if (WriteBorrow cached = getForWrite(id)) update(std::move(cached));
 }
 
 void Hosts::storeStatistics(std::int64_t id, StatisticsStore &store) {
-  WriteBorrow host = cache_.getForWrite(id);
+  WriteBorrow host = getForWrite(id);
   if (host && (host->syncStatus & HostObject::kStatisticsObserver)) host->storeStatistics(store);
 }
 
@@ -468,6 +491,11 @@ bool Hosts::cache(std::unique_ptr<HostObject> host) {
   }
   if (std::unique_ptr<HostObject> duplicate = cache_.remove(id)) logDuplicate(names_, *duplicate);
   return false;
+}
+
+void Hosts::touch(const HostObject &host) {
+  std::lock_guard lock(mutex_);
+  for (auto &index : indexes_) index->touch(&host);
 }
 
 void Hosts::unlist(const HostObject &host) {

@@ -85,16 +85,18 @@ class Hosts {
 
   bool has(std::int64_t id) { return cache_.has(id); }
   int number() { return cache_.size(); }
-  // The cached host of id, borrowed; empty when there is none.
-  WriteBorrow getForWrite(std::int64_t id) { return cache_.getForWrite(id); }
+  // The cached host of id, borrowed; empty when there is none. A host
+  // borrowed for writing may move in the orders: they are told so.
+  WriteBorrow getForWrite(std::int64_t id);
   ReadBorrow getForRead(std::int64_t id) { return cache_.getForRead(id); }
   // The host of that agent id borrowed for writing; empty, with no host
   // lock taken, when no host has it.
   WriteBorrow getByTavroId(std::string_view tavroId);
   // apply(host) for every host, each borrowed during its call, in no fixed
   // order. apply must not borrow from, put into or remove from the cache.
+  // After mapWrite the next sorted walk of each order sorts every host.
   void mapRead(const std::function<void(const HostObject &)> &apply) { cache_.mapRead(apply); }
-  void mapWrite(const std::function<void(HostObject &)> &apply) { cache_.mapWrite(apply); }
+  void mapWrite(const std::function<void(HostObject &)> &apply);
   // apply(host) for every host in the order index, direction, under the
   // cache's write lock and the host mutex: no other thread holds a host
   // meanwhile, so the order and apply see the hosts as they stood. The
@@ -157,6 +159,8 @@ class Hosts {
   bool cache(std::unique_ptr<HostObject> host);
   // Takes host out of the lookup and the orders.
   void unlist(const HostObject &host);
+  // Tells the orders that host, borrowed for writing, may move.
+  void touch(const HostObject &host);
   // The observer's work: storeStatistics for every cached host, one at a
   // time.
   void storeRun(StatisticsStore &store);
@@ -171,7 +175,9 @@ class Hosts {
   // The host mutex: guards byTavroId_ and indexes_.
   std::mutex mutex_;
   std::unordered_map<std::string, std::int64_t> byTavroId_;
-  // The six host orders, in HostIndex order.
+  // The six host orders, in HostIndex order. Every write borrow of a host
+  // touches it in each, so a sorted walk re-sorts only the hosts borrowed
+  // for writing since the walk before.
   std::vector<std::unique_ptr<Index<HostObject>>> indexes_;
 };
 

@@ -242,16 +242,32 @@ void StatusServlet::list(ServiceContext &ctx) {
   sort.get(ctx.req, parseHostSort, 0, SortDirection::Descending);
   if (hostIds && hostIds->length() == 0) hostIds.reset();
 
+  // Read before the walk, which holds every host: each host's test is then
+  // a lookup, with no lock and no role read per host.
+  yurn::Bit viewable = access_.listPermittedHosts(ctx.userid, AccessManager::kView);
+  bool everyHost = AccessManager::isAllHosts(viewable);
+
   std::string body = "{\"records\":[";
+  bool byId = !everyHost || hostIds || groupHosts;
   hosts_.mapSort(static_cast<HostIndex>(sort.field), sort.direction, [&](const HostObject &host) {
-    if (!access_.checkHostPermission(host.id, ctx.userid, AccessManager::kView)) return;
-    std::optional<std::string_view> name = names_.string(host.nameId);
-    if (outside(hostIds, host.id) || outside(groupHosts, host.id)) return;
-    if (!pattern.empty() && (!name || !yurn::Str::sub(std::string(*name).c_str(), pattern.c_str())))
-      return;
-    int led = host.led();
+    // Unfiltered, a host off the page is only counted: the walk reads none
+    // of its fields, each a miss of the processor's cache.
+    if (byId) {
+      std::int64_t id = host.id;
+      if (!everyHost && !viewable.member(static_cast<std::uint64_t>(id))) return;
+      if (outside(hostIds, id) || outside(groupHosts, id)) return;
+    }
+    // Only a pattern, or a host on the page, needs the name.
+    std::optional<std::string_view> name;
+    if (!pattern.empty()) {
+      name = names_.string(host.nameId);
+      if (!name || !yurn::Str::sub(std::string(*name).c_str(), pattern.c_str())) return;
+    }
+    int led = leds.any() ? host.led() : -1;
     if (leds.any() && !leds.test(led)) return;
     if (!inWindow(paging)) return;
+    if (led < 0) led = host.led();
+    if (!name) name = names_.string(host.nameId);
     if (paging.recordsReturned > 1) body += ',';
     yurn::Str::appendf(
         body, "{\"id\":%lld,\"led\":%d,\"hostname\":", static_cast<long long>(host.id), led);
@@ -372,8 +388,10 @@ void StatusServlet::summary(ServiceContext &ctx) {
   enum { Failed, ServicesFailed, SomeFailed, Ok, Inactive, Ignored, Counters };
   std::array<int, Counters> count{};
   int total = 0;
+  yurn::Bit viewable = access_.listPermittedHosts(ctx.userid, AccessManager::kView);
+  bool everyHost = AccessManager::isAllHosts(viewable);
   hosts_.mapRead([&](const HostObject &host) {
-    if (!access_.checkHostPermission(host.id, ctx.userid, AccessManager::kView)) return;
+    if (!everyHost && !viewable.member(static_cast<std::uint64_t>(host.id))) return;
     if (outside(hostIds, host.id) || outside(groupHosts, host.id)) return;
     total++;
     switch (host.status) {

@@ -140,9 +140,17 @@ TEST_P(AccessManagerTest, HostPermissions) {
       {kAgent, kAll, AccessManager::kCollectorAccess, true},
       {kAgent, kH1, AccessManager::kView, false},
   };
-  for (const Case &c : cases)
+  for (const Case &c : cases) {
     EXPECT_EQ(access_->checkHostPermission(c.host, c.user, c.permission), c.expected)
         << "user " << c.user << " host " << c.host << " permission " << c.permission;
+    if (c.host == kAll) continue;
+    // The set a host list walks with answers every known host alike.
+    yurn::Bit permitted = access_->listPermittedHosts(c.user, c.permission);
+    EXPECT_EQ(AccessManager::isAllHosts(permitted) ||
+                  permitted.member(static_cast<std::uint64_t>(c.host)),
+              c.expected)
+        << "set of user " << c.user << " host " << c.host << " permission " << c.permission;
+  }
 
   struct GroupCase {
     std::int64_t user, group;

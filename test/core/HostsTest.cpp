@@ -656,6 +656,50 @@ TEST_P(HostsTest, UnloadWritesStoredHostsOnlyAndLeavesNoObserver) {
   groups_->onunload();
 }
 
+// A walk in the order and direction of the one before places again only the
+// hosts borrowed for writing since: every way a host is changed or comes
+// and goes must reach the order.
+TEST_P(HostsTest, ASortedWalkSeesEveryWayOfChangingAHost) {
+  std::map<std::string, std::int64_t> id;
+  std::map<std::int64_t, std::string> name;
+  for (const char *h : {"h1", "h2", "h3", "h4"}) {
+    id[h] = save(h, h);
+    name[id[h]] = h;
+    hosts_->getForWrite(id[h])->events = h[1] - '0';
+  }
+  drain();
+  auto walk = [&] {
+    std::vector<std::string> seen;
+    hosts_->mapSort(HostIndex::Events, SortDirection::Ascending,
+                    [&](const HostObject &h) { seen.push_back(name[h.id]); });
+    return seen;
+  };
+  EXPECT_EQ(walk(), (std::vector<std::string>{"h1", "h2", "h3", "h4"}));
+  struct Case {
+    const char *what;
+    std::function<void()> change;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"borrowed", [&] { hosts_->getForWrite(id["h1"])->events = 10; }, {"h2", "h3", "h4", "h1"}},
+      {"by agent id", [&] { hosts_->getByTavroId("h4")->events = 0; }, {"h4", "h2", "h3", "h1"}},
+      {"every host",
+       [&] { hosts_->mapWrite([](HostObject &h) { h.events = 20 - h.events; }); },
+       {"h1", "h3", "h2", "h4"}},
+      {"new",
+       [&] {
+         id["h5"] = save("h5", "h5");
+         name[id["h5"]] = "h5";
+       },
+       {"h5", "h1", "h3", "h2", "h4"}},
+      {"removed", [&] { hosts_->remove(id["h3"]); }, {"h5", "h1", "h2", "h4"}},
+  };
+  for (const Case &c : cases) {
+    c.change();
+    EXPECT_EQ(walk(), c.expected) << c.what;
+  }
+  drain();
+}
+
 TEST_P(HostsTest, MapSortWalksTheChosenOrderAndRefusesBadArguments) {
   std::map<std::int64_t, std::string> name;
   struct Host {

@@ -69,20 +69,82 @@ TEST(IndexTest, MapAfterKeysChangedSortsAgain) {
          for (size_t i = 0; i < v.size(); i++) v[i].key = static_cast<int>((i * 37) % 41);
        }},
   };
-  for (const Case &c : cases) {
-    std::vector<Item> items(100);
-    for (int i = 0; i < 100; i++) items[i].key = i;
-    Index<Item> index(ascending, descending);
-    for (Item &item : items) index.put(&item);
-    keys(index, SortDirection::Ascending);
-    c.change(items);
-    std::vector<int> expected;
-    for (const Item &item : items) expected.push_back(item.key);
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(keys(index, SortDirection::Ascending), expected) << c.what;
-    std::reverse(expected.begin(), expected.end());
-    EXPECT_EQ(keys(index, SortDirection::Descending), expected) << c.what;
+  // A told index hears of each changed object, a found one of none.
+  for (auto changes : {Index<Item>::Changes::Found, Index<Item>::Changes::Told})
+    for (const Case &c : cases) {
+      std::vector<Item> items(100);
+      for (int i = 0; i < 100; i++) items[i].key = i;
+      Index<Item> index(ascending, descending, Index<Item>::kGrowth, changes);
+      for (Item &item : items) index.put(&item);
+      keys(index, SortDirection::Ascending);
+      std::vector<Item> before = items;
+      c.change(items);
+      if (changes == Index<Item>::Changes::Told)
+        for (std::size_t i = 0; i < items.size(); i++)
+          if (items[i].key != before[i].key) index.touch(&items[i]);
+      std::vector<int> expected;
+      for (const Item &item : items) expected.push_back(item.key);
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(keys(index, SortDirection::Ascending), expected) << c.what;
+      std::reverse(expected.begin(), expected.end());
+      EXPECT_EQ(keys(index, SortDirection::Descending), expected) << c.what;
+    }
+}
+
+// Told of every change, a walk in the direction of the one before compares
+// only what was touched or put since, each placed by a binary search.
+TEST(IndexTest, ATouchedIndexComparesOnlyWhatMoved) {
+  int comparisons = 0;
+  auto counted = [&](const Item &a, const Item &b) {
+    comparisons++;
+    return ascending(a, b);
+  };
+  std::vector<Item> items(1000);
+  for (int i = 0; i < 1000; i++) items[i].key = (i * 7919) % 1000;
+  Item late{-5};
+  Index<Item> index(counted, descending, Index<Item>::kGrowth, Index<Item>::Changes::Told);
+  for (Item &item : items) index.put(&item);
+  std::vector<int> expected;
+  for (int i = 0; i < 1000; i++) expected.push_back(i);
+  EXPECT_EQ(keys(index, SortDirection::Ascending), expected);
+
+  comparisons = 0;
+  EXPECT_EQ(keys(index, SortDirection::Ascending), expected);
+  EXPECT_EQ(comparisons, 0);
+
+  // Key 500 goes last, key 10 first; a new item comes before them all.
+  auto at = [&](int key) -> Item & {
+    return *std::find_if(items.begin(), items.end(), [&](const Item &i) { return i.key == key; });
+  };
+  Item &middle = at(500), &low = at(10);
+  index.touch(&middle);
+  index.touch(&low);
+  middle.key = 2000;
+  low.key = -1;
+  index.put(&late);
+  index.remove(&at(999));
+  comparisons = 0;
+  std::vector<int> seen = keys(index, SortDirection::Ascending);
+  EXPECT_LT(comparisons, 60);
+  expected.erase(std::remove_if(expected.begin(), expected.end(),
+                                [](int key) { return key == 500 || key == 10 || key == 999; }),
+                 expected.end());
+  expected.insert(expected.begin(), {-5, -1});
+  expected.push_back(2000);
+  EXPECT_EQ(seen, expected);
+
+  // The other direction, and back, sorts every object again.
+  std::vector<int> reversed(expected.rbegin(), expected.rend());
+  EXPECT_EQ(keys(index, SortDirection::Descending), reversed);
+  EXPECT_EQ(keys(index, SortDirection::Ascending), expected);
+  // Touching most of them is a whole sort.
+  for (Item &item : items) {
+    index.touch(&item);
+    item.key = -item.key;
   }
+  seen = keys(index, SortDirection::Ascending);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_EQ(seen.size(), expected.size());
 }
 
 TEST(IndexTest, RemoveTakesOutOneSlotOfThatVeryObject) {
