@@ -39,11 +39,13 @@ namespace {
   "service.id=statistics.serviceid "
 constexpr const char *kLoadServices = OSTRANE_SERVICE_COLUMNS
     "WHERE service.hostid=? ORDER BY service.id, statistics.type, statistics.id;";
-// The services of a range of hosts, each host's together, by id.
+// The services of a range of hosts, each host's together; the loader puts
+// a host's in id order, which the index on hostid does not give on
+// PostgreSQL, rather than the database sorting every range.
 constexpr const char *kLoadRangeServices =
     "SELECT id, created_at, updated_at, nameid, hostid, type, status, monitoringstate, "
     "monitoringmode, onreboot, statusmodified, everytype, everycyclenumber, everycyclecounter, "
-    "everycron FROM service WHERE hostid>=? AND hostid<=? ORDER BY hostid, id;";
+    "everycron FROM service WHERE hostid>=? AND hostid<=? ORDER BY hostid;";
 // The statistics of a range of services, each service's together; the
 // loader puts a service's in the order of type and id that loadServices
 // reads, as the index on serviceid gives no order within a service. No
@@ -56,12 +58,12 @@ constexpr const char *kLoadRangeStatistics =
 // driver that holds a whole result keeps in memory at once.
 constexpr std::size_t kStatisticsRange = 1024;
 #undef OSTRANE_SERVICE_COLUMNS
-// The service groups of a range of hosts, and then their members by ranges
-// of group ids, as the statistics are read: a join of the two over a range
-// of hosts was planned on PostgreSQL as a scan of every member row per range.
+// The service groups of a range of hosts, each host's together, and then
+// their members by ranges of group ids, as the statistics are read: a join
+// of the two over a range of hosts was planned on PostgreSQL as a scan of
+// every member row per range. The loader puts the groups in id order.
 constexpr const char *kLoadRangeGroups =
-    "SELECT id, nameid, hostid FROM servicegroup WHERE hostid>=? AND hostid<=? ORDER BY hostid, "
-    "id;";
+    "SELECT id, nameid, hostid FROM servicegroup WHERE hostid>=? AND hostid<=? ORDER BY hostid;";
 // Groups whose members one query reads.
 constexpr std::size_t kGroupsRange = 1024;
 constexpr const char *kLoadRangeMembers =
@@ -508,13 +510,26 @@ void HostObject::Loader::loadServices(std::int64_t first, std::int64_t last,
   HostObject *host = nullptr;
   std::int64_t hostId = 0;
   bool started = false;
+  // The first of the services read for host.
+  std::size_t begin = 0;
+  auto inOrder = [&] {
+    if (!host) return;
+    auto from = host->services_.begin() + static_cast<std::ptrdiff_t>(begin);
+    auto byId = [](const auto &a, const auto &b) { return a->id() < b->id(); };
+    if (!std::is_sorted(from, host->services_.end(), byId))
+      std::sort(from, host->services_.end(), byId);
+  };
   while (rows.next()) {
     std::int64_t rowHost = rows.getLLong(5);
     if (!started || rowHost != hostId) {
+      inOrder();
       started = true;
       hostId = rowHost;
       host = find(hostId);
-      if (host) hosts_.push_back(host);
+      if (host) {
+        hosts_.push_back(host);
+        begin = host->services_.size();
+      }
     }
     if (!host) continue;
     std::int64_t serviceId = rows.getLLong(1);
@@ -523,6 +538,7 @@ void HostObject::Loader::loadServices(std::int64_t first, std::int64_t last,
     readService(rows, service);
     loaded_.push_back(&service);
   }
+  inOrder();
   groups_.setLLong(1, first);
   groups_.setLLong(2, last);
   dunnel::ResultSet &groups = groups_.executeQuery();
