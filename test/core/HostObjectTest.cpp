@@ -783,9 +783,9 @@ TEST_P(HostObjectDatabaseTest, RangeLoadPutsServicesAndGroupsInIdOrder) {
   insert(*con, *h);
   std::int64_t base = model_->sequence.next() + 100;
   for (std::int64_t id : {base + 3, base + 1, base + 2})
-    con->execute("INSERT INTO service (id, nameid, hostid, type, monitoringstate) VALUES (?, ?, ?, "
-                 "0, 1);",
-                 id, names.id("service-" + std::to_string(id - base)), h->id);
+    con->execute(
+        "INSERT INTO service (id, nameid, hostid, type, monitoringstate) VALUES (?, ?, ?, 0, 1);",
+        id, names.id("service-" + std::to_string(id - base)), h->id);
   for (std::int64_t id : {base + 12, base + 11, base + 10})
     con->execute("INSERT INTO servicegroup (id, nameid, hostid) VALUES (?, ?, ?);", id,
                  names.id("group-" + std::to_string(id - base)), h->id);
