@@ -39,11 +39,13 @@ namespace {
   "service.id=statistics.serviceid "
 constexpr const char *kLoadServices = OSTRANE_SERVICE_COLUMNS
     "WHERE service.hostid=? ORDER BY service.id, statistics.type, statistics.id;";
-// The services of a range of hosts, each host's together, by id.
+// The services of a range of hosts, each host's together; the loader puts
+// a host's in id order, which the index on hostid does not give on
+// PostgreSQL, rather than the database sorting every range.
 constexpr const char *kLoadRangeServices =
     "SELECT id, created_at, updated_at, nameid, hostid, type, status, monitoringstate, "
     "monitoringmode, onreboot, statusmodified, everytype, everycyclenumber, everycyclecounter, "
-    "everycron FROM service WHERE hostid>=? AND hostid<=? ORDER BY hostid, id;";
+    "everycron FROM service WHERE hostid>=? AND hostid<=? ORDER BY hostid;";
 // The statistics of a range of services, each service's together; the
 // loader puts a service's in the order of type and id that loadServices
 // reads, as the index on serviceid gives no order within a service. No
@@ -56,11 +58,17 @@ constexpr const char *kLoadRangeStatistics =
 // driver that holds a whole result keeps in memory at once.
 constexpr std::size_t kStatisticsRange = 1024;
 #undef OSTRANE_SERVICE_COLUMNS
-// The service groups of a range of hosts, as ServiceGroupObject::load reads
-// those of one: each host's groups together, by group id.
+// The service groups of a range of hosts, each host's together, and then
+// their members by ranges of group ids, as the statistics are read: a join
+// of the two over a range of hosts was planned on PostgreSQL as a scan of
+// every member row per range. The loader puts the groups in id order.
 constexpr const char *kLoadRangeGroups =
-    "SELECT a.id, a.nameid, a.hostid, b.service_nameid FROM servicegroup a, groupedservices b "
-    "WHERE a.id=b.servicegroupid AND a.hostid>=? AND a.hostid<=? ORDER BY a.hostid, a.id;";
+    "SELECT id, nameid, hostid FROM servicegroup WHERE hostid>=? AND hostid<=? ORDER BY hostid;";
+// Groups whose members one query reads.
+constexpr std::size_t kGroupsRange = 1024;
+constexpr const char *kLoadRangeMembers =
+    "SELECT servicegroupid, service_nameid FROM groupedservices WHERE servicegroupid>=? AND "
+    "servicegroupid<=? ORDER BY servicegroupid;";
 
 // The stored statistic statisticsId of service serviceId from the row's
 // columns type, datatype and descriptor, starting at column.
@@ -491,6 +499,7 @@ void HostObject::loadServices(LoadStatements &statements) {
 HostObject::Loader::Loader(dunnel::Connection &con)
     : services_(con.prepareStatement(kLoadRangeServices)),
       groups_(con.prepareStatement(kLoadRangeGroups)),
+      members_(con.prepareStatement(kLoadRangeMembers)),
       statistics_(con.prepareStatement(kLoadRangeStatistics)) {}
 
 void HostObject::Loader::loadServices(std::int64_t first, std::int64_t last,
@@ -501,13 +510,26 @@ void HostObject::Loader::loadServices(std::int64_t first, std::int64_t last,
   HostObject *host = nullptr;
   std::int64_t hostId = 0;
   bool started = false;
+  // The first of the services read for host.
+  std::size_t begin = 0;
+  auto inOrder = [&] {
+    if (!host) return;
+    auto from = host->services_.begin() + static_cast<std::ptrdiff_t>(begin);
+    auto byId = [](const auto &a, const auto &b) { return a->id() < b->id(); };
+    if (!std::is_sorted(from, host->services_.end(), byId))
+      std::sort(from, host->services_.end(), byId);
+  };
   while (rows.next()) {
     std::int64_t rowHost = rows.getLLong(5);
     if (!started || rowHost != hostId) {
+      inOrder();
       started = true;
       hostId = rowHost;
       host = find(hostId);
-      if (host) hosts_.push_back(host);
+      if (host) {
+        hosts_.push_back(host);
+        begin = host->services_.size();
+      }
     }
     if (!host) continue;
     std::int64_t serviceId = rows.getLLong(1);
@@ -516,36 +538,59 @@ void HostObject::Loader::loadServices(std::int64_t first, std::int64_t last,
     readService(rows, service);
     loaded_.push_back(&service);
   }
+  inOrder();
   groups_.setLLong(1, first);
   groups_.setLLong(2, last);
   dunnel::ResultSet &groups = groups_.executeQuery();
   host = nullptr;
   started = false;
-  ServiceGroupObject *group = nullptr;
   while (groups.next()) {
     std::int64_t rowHost = groups.getLLong(3);
     if (!started || rowHost != hostId) {
       started = true;
       hostId = rowHost;
       host = find(hostId);
-      group = nullptr;
     }
     if (!host) continue;
-    std::int64_t groupId = groups.getLLong(1);
-    if (!group || group->id != groupId) {
-      auto loaded = std::make_unique<ServiceGroupObject>();
-      loaded->flags = ServiceGroupObject::kStored;
-      loaded->id = groupId;
-      loaded->nameid = groups.getLLong(2);
-      loaded->hostid = rowHost;
-      group = loaded.get();
-      host->serviceGroups.push_back(std::move(loaded));
-    }
-    group->members.put(static_cast<std::uint64_t>(groups.getLLong(4)));
+    auto group = std::make_unique<ServiceGroupObject>();
+    group->flags = ServiceGroupObject::kStored;
+    group->id = groups.getLLong(1);
+    group->nameid = groups.getLLong(2);
+    group->hostid = rowHost;
+    groupsRead_.push_back({std::move(group), host});
   }
 }
 
+void HostObject::Loader::loadMembers() {
+  auto byId = [](const Group &a, const Group &b) { return a.group->id < b.group->id; };
+  if (!std::is_sorted(groupsRead_.begin(), groupsRead_.end(), byId))
+    std::sort(groupsRead_.begin(), groupsRead_.end(), byId);
+  for (std::size_t first = 0; first < groupsRead_.size(); first += kGroupsRange) {
+    std::size_t end = std::min(first + kGroupsRange, groupsRead_.size());
+    members_.setLLong(1, groupsRead_[first].group->id);
+    members_.setLLong(2, groupsRead_[end - 1].group->id);
+    dunnel::ResultSet &rows = members_.executeQuery();
+    // Rows and groups both rise by group id: one walk over both.
+    std::size_t at = first;
+    while (rows.next()) {
+      std::int64_t groupId = rows.getLLong(1);
+      while (at < end && groupsRead_[at].group->id < groupId) ++at;
+      if (at == end) break;
+      if (groupsRead_[at].group->id != groupId) continue;
+      groupsRead_[at].group->members.put(static_cast<std::uint64_t>(rows.getLLong(2)));
+      groupsRead_[at].member = true;
+    }
+  }
+  // Only groups with members, each host's by group id, as a host's own load
+  // reads them.
+  for (Group &read : groupsRead_)
+    if (read.member) read.host->serviceGroups.push_back(std::move(read.group));
+  groupsRead_.clear();
+  groupsRead_.shrink_to_fit();
+}
+
 void HostObject::Loader::loadStatistics() {
+  loadMembers();
   auto byId = [](const ServiceObject *a, const ServiceObject *b) { return a->id() < b->id(); };
   // Ranges of hosts read in turn give the services in id order mostly.
   if (!std::is_sorted(loaded_.begin(), loaded_.end(), byId))

@@ -198,8 +198,9 @@ class HostObject final : public ServiceHost {
   // Loading many hosts at once, in a few queries over ranges of ids instead
   // of two per host, each an index range scan on every database, a range
   // bounding the rows a driver holds at once. The services and service
-  // groups (those with members) of hosts are read by ranges of host ids,
-  // then the statistics of all services read by ranges of service ids.
+  // groups of hosts are read by ranges of host ids, then the members of all
+  // groups (a group without is dropped) by ranges of group ids and the
+  // statistics of all services by ranges of service ids.
   // Each raises the SQLException of a query and AssertException for a
   // negative service name id.
   class Loader {
@@ -212,12 +213,22 @@ class HostObject final : public ServiceHost {
     // gives null for are skipped).
     void loadServices(std::int64_t first, std::int64_t last,
                       const std::function<HostObject *(std::int64_t)> &find);
-    // Then the statistics of every service loadServices read.
+    // Then the members of every group and the statistics of every service
+    // loadServices read.
     void loadStatistics();
 
    private:
+    // A group read, before its members.
+    struct Group {
+      std::unique_ptr<ServiceGroupObject> group;
+      HostObject *host;
+      bool member = false;
+    };
+    void loadMembers();
+
     dunnel::PreparedStatement &services_;
     dunnel::PreparedStatement &groups_;
+    dunnel::PreparedStatement &members_;
     dunnel::PreparedStatement &statistics_;
     // The services read, each a word: a loader of many hosts holds one per
     // service.
@@ -225,6 +236,7 @@ class HostObject final : public ServiceHost {
     // The hosts of those services, whose statistics tables are made once
     // all their statistics are read.
     std::vector<HostObject *> hosts_;
+    std::vector<Group> groupsRead_;
   };
 
   // Writing the host row: statements on con, reusable for every host.

@@ -773,6 +773,41 @@ TEST_P(HostObjectDatabaseTest, RangeLoadReadsWhatEachHostsLoadReads) {
   }
 }
 
+// Rows stored out of id order, as a database may return rows of equal host
+// ids, still load each host's services and groups in id order; a group
+// without members is not loaded.
+TEST_P(HostObjectDatabaseTest, RangeLoadPutsServicesAndGroupsInIdOrder) {
+  dunnel::PooledConnection con = model_->connection();
+  Name &names = *model_->names;
+  auto h = newHost("agent-1");
+  insert(*con, *h);
+  std::int64_t base = model_->sequence.next() + 100;
+  for (std::int64_t id : {base + 3, base + 1, base + 2})
+    con->execute(
+        "INSERT INTO service (id, nameid, hostid, type, monitoringstate) VALUES (?, ?, ?, 0, 1);",
+        id, names.id("service-" + std::to_string(id - base)), h->id);
+  for (std::int64_t id : {base + 12, base + 11, base + 10})
+    con->execute("INSERT INTO servicegroup (id, nameid, hostid) VALUES (?, ?, ?);", id,
+                 names.id("group-" + std::to_string(id - base)), h->id);
+  for (std::int64_t id : {base + 12, base + 10})
+    con->execute("INSERT INTO groupedservices (servicegroupid, service_nameid) VALUES (?, ?);", id,
+                 names.id("service-1"));
+
+  HostObject loaded(names, h->id);
+  auto find = [&](std::int64_t id) { return id == loaded.id ? &loaded : nullptr; };
+  {
+    HostObject::Loader loader(*con);
+    loader.loadServices(h->id, h->id, find);
+    loader.loadStatistics();
+  }
+  std::vector<std::int64_t> services, groups;
+  for (const auto &service : loaded.services()) services.push_back(service->id());
+  for (const auto &group : loaded.serviceGroups) groups.push_back(group->id);
+  EXPECT_EQ(services, (std::vector<std::int64_t>{base + 1, base + 2, base + 3}));
+  EXPECT_EQ(groups, (std::vector<std::int64_t>{base + 10, base + 12}));
+  EXPECT_EQ(loaded.getServiceById(base + 2)->nameId(), names.id("service-2"));
+}
+
 TEST_P(HostObjectDatabaseTest, StatisticsStoreDropsStaleAndWritesData) {
   dunnel::PooledConnection con = model_->connection();
   Name &names = *model_->names;

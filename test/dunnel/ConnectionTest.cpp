@@ -387,6 +387,20 @@ TEST_P(ConnectionTest, ColumnsAreKnownByIndexAndName) {
   EXPECT_EQ(textOf(r.getBlob("two")), "two");
 }
 
+// A driver may let the rows go at their end; the columns stay known.
+TEST_P(ConnectionTest, ColumnsAreKnownAfterTheLastRow) {
+  connection_->execute("INSERT INTO num VALUES (1), (2)");
+  ResultSet &r = connection_->executeQuery("SELECT x, x + 1 AS y FROM num ORDER BY x");
+  int rows = 0;
+  while (r.next()) rows++;
+  EXPECT_EQ(rows, 2);
+  EXPECT_FALSE(r.next());
+  EXPECT_EQ(r.getColumnCount(), 2);
+  EXPECT_EQ(r.getColumnName(2), "y");
+  EXPECT_EQ(r.findColumn("Y"), 2);
+  EXPECT_EQ(messageOf<SQLException>([&] { r.getInt("y"); }), "No current row");
+}
+
 TEST_P(ConnectionTest, BoundValuesRoundTripAndInjectNothing) {
   // Quotes, statement ends, comments and the marks of parameters and formats,
   // each of which would change the statement were it put into the text.

@@ -78,15 +78,24 @@ long long changedBy(PGresult *result) {
 
 class PostgreSQLRows : public Rows {
  public:
-  explicit PostgreSQLRows(Result result) : result_(std::move(result)) {}
+  explicit PostgreSQLRows(Result result)
+      : result_(std::move(result)), rows_(PQntuples(result_.get())) {}
 
   bool next() override {
-    if (row_ + 1 >= PQntuples(result_.get())) {
-      row_ = PQntuples(result_.get());
-      return false;
+    if (row_ + 1 < rows_) {
+      row_++;
+      return true;
     }
-    row_++;
-    return true;
+    // The rows are let go at their end, their columns kept: a result held
+    // until its statement runs again leaves a hole among the objects its
+    // rows were read into.
+    if (rows_ > 0)
+      if (PGresult *columns = PQcopyResult(result_.get(), PG_COPYRES_ATTRS)) {
+        result_ = wrap(columns);
+        rows_ = 0;
+      }
+    row_ = rows_;
+    return false;
   }
   int columnCount() override { return PQnfields(result_.get()); }
   std::string_view columnName(int column) override { return PQfname(result_.get(), column - 1); }
@@ -122,6 +131,7 @@ class PostgreSQLRows : public Rows {
 
  private:
   Result result_;
+  int rows_;
   int row_ = -1;
   std::string blob_;
 };
