@@ -174,7 +174,9 @@ make_home() {
     local url="${postgresql%/*}/$scratch_database"
     psql -X -q -v ON_ERROR_STOP=1 "$url" -f "$root/db/postgresql.sql" >/dev/null
     seed_sql "$now" | psql -X -q -v ON_ERROR_STOP=1 "$url" >/dev/null
-    psql -X -q "$url" -c "ANALYZE name, host, service, statistics, statistics_aggregate_1m,
+    # Vacuumed as autovacuum would have done over the week the rows stand
+    # for: the visibility map lets a series be read from its index alone.
+    psql -X -q "$url" -c "VACUUM (ANALYZE) name, host, service, statistics, statistics_aggregate_1m,
       statistics_aggregate_2m, statistics_aggregate_15m, statistics_aggregate_30m,
       statistics_aggregate_1h, statistics_aggregate_2h, statistics_aggregate_4h" >/dev/null
     # The url holds no character that sed would take for its own.
