@@ -8,11 +8,7 @@
 // report the browser shows. The screenshots stay under the build tree
 // (OSTRANE_SCREENSHOTS).
 
-#include <signal.h>
-
-#include <cstdlib>
 #include <ctime>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -23,7 +19,6 @@
 #include "../support/ChatPeerSupport.hpp"
 #include "../support/MailPeerSupport.hpp"
 #include "BrowserSupport.hpp"
-#include "NetSupport.hpp"
 #include "TestSupport.hpp"
 #include "util/DefaultAccounts.hpp"
 
@@ -32,10 +27,8 @@ namespace {
 using namespace ostrane::browser;
 using namespace yurn::test;
 
-const std::string kShots = OSTRANE_SCREENSHOTS;
-const std::string kAdmin(ostrane::kDefaultAccounts[0].uname);
-const std::string kAdminPassword(ostrane::kDefaultAccounts[0].password);
-const std::string kAgent(ostrane::kDefaultAccounts[1].uname);
+// The agents' account name; its password is the new one the first run sets.
+const std::string kAgentName(ostrane::kDefaultAccounts[1].uname);
 const std::string kNewPassword = "a new password 42";
 const std::string kRule = "Anything fails";
 const std::string kAddress = "oncall@example.com";
@@ -85,73 +78,39 @@ std::vector<std::string> lines(const std::string &text) {
   return all;
 }
 
-class BrowserEndToEndTest : public ScratchDirTest {
+// The shared harness's home and program, with a real chat and mail server
+// beside them and the chat server's certificate trusted for the outgoing
+// connections.
+class BrowserEndToEndTest : public BrowserTest {
  protected:
   void SetUp() override {
-    ScratchDirTest::SetUp();
-    ASSERT_TRUE(std::filesystem::exists(kChromium))
-        << kChromium << " is missing: scripts/install-deps.sh installs it";
+    ASSERT_NO_FATAL_FAILURE(BrowserTest::SetUp());
     chat_ = std::make_unique<ostrane::test::ChatPeer>();
     if (!chat_->port() && chat_->failure().find("not installed") != std::string::npos)
       GTEST_SKIP() << chat_->failure();
     ASSERT_NE(chat_->port(), 0) << chat_->failure();
     mail_ = std::make_unique<ostrane::test::MailPeer>(ostrane::test::MailPeer::Settings{});
     ASSERT_NE(mail_->port(), 0) << mail_->log();
-
-    home_ = path("home");
-    ASSERT_EQ(
-        run({"/bin/bash", kSourceDir + "/scripts/make-home.sh", home_}, path("make-home.out")), 0)
-        << fileContents(path("make-home.out"));
-    std::filesystem::copy_file(OSTRANE_PROGRAM, home_ + "/bin/ostrane");
-    port_ = freePort();
-    ASSERT_NE(port_, 0);
-    // The shipped control file, on the test's port, trusting the chat
-    // server's certificate for the outgoing connections.
     std::string control = fileContents(home_ + "/conf/server.xml");
-    size_t at = control.find("port=\"8080\"");
-    ASSERT_NE(at, std::string::npos) << "the shipped server.xml has no connector on port 8080";
-    control.replace(at, 11, "port=\"" + std::to_string(port_) + "\"");
     size_t host = control.find("</Host>");
     ASSERT_NE(host, std::string::npos);
     control.insert(host, "<SSLClientConfig><CACertificatePath path=\"" + chat_->ca() +
                              "\"/></SSLClientConfig>");
     writeFile(home_ + "/conf/server.xml", control);
-    std::filesystem::create_directories(kShots);
   }
 
   void TearDown() override {
-    if (server_) {
-      int status = server_->stop(SIGTERM, kStopLimit);
-      EXPECT_EQ(status, 0) << "the server did not stop cleanly\n" << serverOutput();
-      server_.reset();
-    }
+    BrowserTest::TearDown();
     mail_.reset();
     chat_.reset();
-  }
-
-  void startServer() {
-    server_ = std::make_unique<Child>(
-        std::vector<std::string>{home_ + "/bin/ostrane", "-i", "start"}, path("server.out"));
-    ASSERT_TRUE(eventually([&] { return server_->ended() || connectTo(4, port_).get() >= 0; }));
-    ASSERT_FALSE(server_->ended()) << "the server ended at start\n" << serverOutput();
   }
 
   // Runs one step of end_to_end.py; its report.
   std::map<std::string, std::string> drive(const std::string &step,
                                            const std::vector<std::string> &extra) {
-    std::string profile = path("profile-" + step);
-    std::filesystem::create_directory(profile);
-    std::string output = path("end_to_end-" + step + ".out");
-    std::vector<std::string> argv = {kPython,     kSourceDir + "/test/browser/end_to_end.py",
-                                     "--url",     url(),
-                                     "--step",    step,
-                                     "--shots",   kShots,
-                                     "--profile", profile};
+    std::vector<std::string> argv = {"--url", url(), "--step", step, "--shots", kShots};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    int status = run(argv, output);
-    said_ = "--- end_to_end.py:\n" + fileContents(output) + serverOutput();
-    EXPECT_EQ(status, 0) << said_;
-    std::map<std::string, std::string> report = parseReport(fileContents(output));
+    std::map<std::string, std::string> report = runScript("end_to_end.py", argv);
     EXPECT_EQ(report.count("page-errors"), 1u) << said_;
     EXPECT_EQ(report["page-errors"], "") << said_;
     return report;
@@ -161,26 +120,15 @@ class BrowserEndToEndTest : public ScratchDirTest {
   void post(const std::string &report) {
     std::string file = path("report.xml");
     writeFile(file, report);
-    ASSERT_EQ(run({"/usr/bin/curl", "-sS", "-f", "-u", kAgent + ":" + kNewPassword, "-H",
+    ASSERT_EQ(run({"/usr/bin/curl", "-sS", "-f", "-u", kAgentName + ":" + kNewPassword, "-H",
                    "Content-Type: text/xml", "--data-binary", "@" + file, url() + "/collector"},
                   path("curl.out")),
               0)
         << fileContents(path("curl.out")) << serverOutput();
   }
 
-  std::string serverOutput() {
-    return "--- server output:\n" + fileContents(path("server.out")) + "--- logs/error.log:\n" +
-           fileContents(home_ + "/logs/error.log");
-  }
-
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  std::string home_;
-  int port_ = 0;
-  std::unique_ptr<Child> server_;
   std::unique_ptr<ostrane::test::ChatPeer> chat_;
   std::unique_ptr<ostrane::test::MailPeer> mail_;
-  std::string said_;
 };
 
 TEST_F(BrowserEndToEndTest, FirstRunAgentsAFailureItsAlertsAndTheOutageInTheReports) {

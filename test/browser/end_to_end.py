@@ -21,21 +21,12 @@ go to --shots. Exit status 0 when the step ran to its end, 1 when the
 browser could not be driven (the reason on standard error).
 """
 
-import argparse
 import json
-import os
-import signal
-import subprocess
 import sys
-import time
 
-import websocket
-
-from login import STARTUP_SECONDS, DevTools, DriveError, browser_command, browser_environment
-from login import click, debugging_port, die_with_parent, end, open_page, page_socket_url
-from login import shown
-from pages import LARGE, first_run, report_list, screenshot, sign_in, texts, viewport
-from pages import wait_until, watch_errors
+from login import DriveError, click, open_page
+from pages import first_run, page_arguments, report_list, screenshot, sign_in, texts
+from pages import wait_until, walk_pages
 
 
 def api(tools, method, path, params=None):
@@ -112,11 +103,8 @@ STEPS = {"setup": setup, "outage": outage}
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--url", required=True, help="the server, as http://127.0.0.1:PORT")
+    parser = page_arguments(__doc__)
     parser.add_argument("--step", required=True, choices=sorted(STEPS))
-    parser.add_argument("--user", required=True)
-    parser.add_argument("--password", required=True)
     parser.add_argument("--new-password", help="setup: the new passwords of admin and tavro")
     parser.add_argument("--mail-port", type=int, help="setup: the mail server's port on 127.0.0.1")
     parser.add_argument("--chat-port", type=int, help="setup: the chat server's port on localhost")
@@ -126,50 +114,10 @@ def main():
     parser.add_argument("--address", help="setup: where the rule mails")
     parser.add_argument("--chat-address", help="setup: where the rule sends instant messages")
     parser.add_argument("--host", help="outage: the host whose services' uptime to open")
-    parser.add_argument("--shots", required=True, help="the directory of the screenshots")
-    parser.add_argument("--profile", required=True, help="the browser's private profile directory")
-    parser.add_argument("--chromium", default="/usr/bin/chromium")
     args = parser.parse_args()
-    os.makedirs(args.shots, exist_ok=True)
-
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    browser = subprocess.Popen(
-        browser_command(args.chromium, args.profile),
-        stdin=subprocess.DEVNULL,
-        stdout=subprocess.DEVNULL,
-        stderr=open(os.path.join(args.profile, "chromium.log"), "wb"),
-        env=browser_environment(args.profile),
-        preexec_fn=die_with_parent,
-    )
-    tools = None
-    try:
-        deadline = time.monotonic() + STARTUP_SECONDS
-        port = debugging_port(args.profile, browser, deadline)
-        tools = DevTools(page_socket_url(port, deadline))
-        tools.call("Page.enable")
-        tools.call("Runtime.enable")
-        viewport(tools, LARGE)
-        errors = watch_errors(tools)
-        STEPS[args.step](tools, args)
-        report_list("page-errors", sorted(set(errors())))
-        return 0
-    except (DriveError, OSError, websocket.WebSocketException) as e:
-        print("end_to_end.py: %s" % e, file=sys.stderr)
-        try:
-            if tools:
-                path, text = shown(tools)
-                print("end_to_end.py: the page was %s:\n%s" % (path, text), file=sys.stderr)
-                screenshot(tools, args, "end-to-end-failed")
-        except Exception:
-            pass
-        return 1
-    finally:
-        if tools:
-            try:
-                tools.close()
-            except Exception:
-                pass
-        end(browser)
+    # A failed step's screenshot is end-to-end-failed.
+    args.scenario = "end-to-end"
+    return walk_pages(args, STEPS[args.step])
 
 
 if __name__ == "__main__":
