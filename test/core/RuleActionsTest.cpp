@@ -5,11 +5,9 @@
 // programs run with their environment and time-out.
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -24,13 +22,13 @@
 #include <vector>
 
 #include "CacheManagerSupport.hpp"
+#include "ReactorLoop.hpp"
 #include "SQLException.hpp"
 #include "core/AccessManager.hpp"
 #include "core/AlertManager.hpp"
 #include "core/Message.hpp"
 #include "core/RuleActions.hpp"
 #include "core/RuleManager.hpp"
-#include "event/Reactor.hpp"
 #include "system/Crypto.hpp"
 #include "thread/Scheduler.hpp"
 
@@ -148,35 +146,6 @@ class Recorder {
 
   std::mutex mutex_;
   std::vector<Sent> sent_;
-};
-
-// The reactor that notices the programs' ends and time-outs, on a thread of
-// its own, stopped (never freed) at the end.
-class Loop {
- public:
-  Loop() {
-    yurn::Reactor *reactor = yurn::Reactor::getInstance();
-    std::atomic<bool> running{false};
-    yurn::Timer *timer = reactor->createTimer();
-    timer->setData(&running);
-    timer->setHandler(
-        [](yurn::Timer *t) { static_cast<std::atomic<bool> *>(t->getData())->store(true); });
-    reactor->scheduleTimer(timer, 0, 0);
-    sigset_t childSignal, saved;
-    sigemptyset(&childSignal);
-    sigaddset(&childSignal, SIGCHLD);
-    pthread_sigmask(SIG_BLOCK, &childSignal, &saved);
-    thread_ = std::thread([reactor] { reactor->start(); });
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    eventually([&] { return running.load(); });
-  }
-  ~Loop() {
-    yurn::Reactor::getInstance()->stop();
-    thread_.join();
-  }
-
- private:
-  std::thread thread_;
 };
 
 class RuleActionsTest : public test::CacheManagerFixture {
@@ -471,7 +440,7 @@ std::string readFile(const std::string &path) {
 }
 
 TEST_P(RuleActionsTest, ProgramsRunWithTheEventInTheirEnvironment) {
-  Loop loop;
+  yurn::test::ReactorLoop loop;
   const std::string script =
       write("record.sh", "env | sort > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"\n");
   auto target = [&](const std::string &name) {
@@ -515,7 +484,7 @@ TEST_P(RuleActionsTest, ProgramsRunWithTheEventInTheirEnvironment) {
 }
 
 TEST_P(RuleActionsTest, AProgramPastItsTimeOutIsKilled) {
-  Loop loop;
+  yurn::test::ReactorLoop loop;
   const std::string pidFile = path("pid");
   build(
       "INSERT INTO actionrow (id, ruleid, action, repetition, timeout) VALUES "

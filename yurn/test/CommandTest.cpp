@@ -1,12 +1,10 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -17,8 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "ReactorLoop.hpp"
 #include "TestSupport.hpp"
-#include "event/Reactor.hpp"
 #include "io/InputStream.hpp"
 #include "io/OutputStream.hpp"
 #include "log/Error.hpp"
@@ -31,42 +29,6 @@ using namespace yurn::test;
 using ::testing::HasSubstr;
 
 namespace {
-
-// The event loop on a thread of its own while this lives. The reactor is
-// stopped, not freed: a process released on a worker right after its last
-// callback may still cancel its child watch, which a stopped reactor ignores.
-class Loop {
- public:
-  Loop() {
-    Reactor *reactor = Reactor::getInstance();
-    std::atomic<bool> running{false};
-    Timer *timer = reactor->createTimer();
-    timer->setData(&running);
-    timer->setHandler(
-        [](Timer *t) { static_cast<std::atomic<bool> *>(t->getData())->store(true); });
-    reactor->scheduleTimer(timer, 0, 0);
-    // ThreadSanitizer holds back a signal that reaches a thread waiting in
-    // epoll_wait until the wait ends, so an exit could go unnoticed. The loop
-    // thread (and the workers it starts) block SIGCHLD; the test thread, which
-    // keeps calling into the runtime while it waits, takes it instead.
-    sigset_t childSignal, saved;
-    sigemptyset(&childSignal);
-    sigaddset(&childSignal, SIGCHLD);
-    pthread_sigmask(SIG_BLOCK, &childSignal, &saved);
-    thread_ = std::thread([reactor] { reactor->start(); });
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    eventually([&] { return running.load(); });
-  }
-  ~Loop() {
-    Reactor::getInstance()->stop();
-    thread_.join();
-  }
-  Loop(const Loop &) = delete;
-  Loop &operator=(const Loop &) = delete;
-
- private:
-  std::thread thread_;
-};
 
 std::string drain(InputStream *in) {
   std::string text;
@@ -181,7 +143,7 @@ int identityRefusedStatus() {
 // reaper would otherwise take the death test's child.
 TEST(CommandDeathTest, IdentityChangeIsRefusedWhenNotRoot) {
   if (geteuid() != 0) {
-    Loop loop;
+    ReactorLoop loop;
     EXPECT_EQ(identityRefusedStatus(), 0);
     return;
   }
@@ -191,7 +153,7 @@ TEST(CommandDeathTest, IdentityChangeIsRefusedWhenNotRoot) {
         if (setgid(65534) != 0 || setuid(65534) != 0) _exit(20);
         int failures;
         {
-          Loop loop;
+          ReactorLoop loop;
           failures = identityRefusedStatus();
         }
         _exit(failures);
@@ -201,10 +163,10 @@ TEST(CommandDeathTest, IdentityChangeIsRefusedWhenNotRoot) {
 
 class CommandTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { loop_ = std::make_unique<Loop>(); }
+  static void SetUpTestSuite() { loop_ = std::make_unique<ReactorLoop>(); }
   static void TearDownTestSuite() { loop_.reset(); }
 
-  static inline std::unique_ptr<Loop> loop_;
+  static inline std::unique_ptr<ReactorLoop> loop_;
 };
 
 TEST_F(CommandTest, ExitCodeSignalAndOutputReachOnExit) {
