@@ -133,6 +133,13 @@ struct Row {
 // A week of minutes is 10,080 rows a series: blocks that never move.
 using Rows = std::deque<Row>;
 
+// By service, then statistic, then time: the order the answer lists them in.
+bool inSeriesOrder(const Row &a, const Row &b) {
+  if (a.serviceId != b.serviceId) return a.serviceId < b.serviceId;
+  if (a.statisticsId != b.statisticsId) return a.statisticsId < b.statisticsId;
+  return a.collected < b.collected;
+}
+
 // What the answer shows of one host, copied while the host is borrowed so
 // that neither the database nor the client is waited for with the host
 // held. Names are never freed, so views of them stay valid.
@@ -470,12 +477,10 @@ void AnalyticsServlet::report(ServiceContext &ctx) {
         "statistics.id=data.statisticsid";
     appendFilter(sql, "statistics.serviceid", services.size());
     appendFilter(sql, "statistics.type", types.size());
-    // Ordered by the columns the joins walk in index order (service.id is
-    // statistics.serviceid, statistics.id is data.statisticsid), so that no
-    // database sorts the rows again.
-    sql +=
-        " AND data.value_avg>=0 AND data.collectedsec>=? AND data.collectedsec<=? ORDER BY "
-        "service.id, statistics.id, data.collectedsec;";
+    // Not ordered here: a database that cannot see that the joins already
+    // walk the series in index order sorts every row again (on PostgreSQL
+    // most of the query's time); the rows are put in order below.
+    sql += " AND data.value_avg>=0 AND data.collectedsec>=? AND data.collectedsec<=?;";
     query = &ctx.connection->prepareStatement(sql);
     int parameter = 2;
     for (std::int64_t id : services) query->setLLong(parameter++, id);
@@ -519,6 +524,8 @@ void AnalyticsServlet::report(ServiceContext &ctx) {
       while (result.next())
         rows.push_back(
             {result.getLLong(1), result.getLLong(2), result.getLLong(3), result.getDouble(4)});
+      if (!std::is_sorted(rows.begin(), rows.end(), inSeriesOrder))
+        std::sort(rows.begin(), rows.end(), inSeriesOrder);
     }
     // After the rows: a statistic is in memory before any row of it is
     // written, so every row read names one the host holds.
