@@ -11,6 +11,8 @@
 // 1). In daemon mode the starting process waits for the detached server and
 // exits 0 only once it serves; otherwise it prints the server's failure.
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -68,5 +70,11 @@ int run(Container &container, int argc, char **argv) {
 }  // namespace ostrane
 
 int main(int argc, char **argv) {
+  // An answer allocates and frees megabytes (a week of a series read from the
+  // database, compression state). By default the allocator gives such memory
+  // back to the system after each answer and faults it in page by page for
+  // the next: about a third of an answer's processor time.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
   return ostrane::Program::main(argc, argv, OSTRANE_VERSION, ostrane::run);
 }
