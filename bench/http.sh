@@ -197,12 +197,17 @@ make_file "$work/html/1k.txt" 1024
 make_file "$work/html/64k.txt" 65536
 for f in 1k.txt 64k.txt; do gzip -6 -k -n "$work/html/$f"; done
 
-# ostrane: a home of its own with the same files, and the text as a page.
+# ostrane: a home of its own with the same files, and the text as a page, in
+# an application of their own: the shipped ROOT asks for a signed-in session.
 home="$work/home"
 bash "$root/scripts/make-home.sh" "$home" >/dev/null
 install -m 0755 "$root/build/bench/ostrane/src/ostrane" "$home/bin/ostrane"
-cp "$work/html/1k.txt" "$work/html/64k.txt" "$work/html/hello.txt" "$home/webapps/ROOT/"
-cp "$work/html/hello.txt" "$home/webapps/ROOT/hello.csp"
+# Past the first run's welcome, as any server is after its first sign-in:
+# until then every request is checked for it on a worker.
+sqlite3 "$home/db/ostrane.db" "UPDATE ostrane SET welcome=0;"
+mkdir "$home/webapps/bench"
+cp "$work/html/1k.txt" "$work/html/64k.txt" "$work/html/hello.txt" "$home/webapps/bench/"
+cp "$work/html/hello.txt" "$home/webapps/bench/hello.csp"
 
 # Starts nginx, on the pinned cores with one worker each or unpinned with
 # worker_processes auto; sets nginx_pid, nginx_http and nginx_https.
@@ -275,7 +280,7 @@ start_ours() {
       <Realm url="sqlite:///db/ostrane.db" />
       <Host name="localhost" appBase="webapps" certificate="$work/server.pem"
             certificateKey="$work/server.key">
-        <Context path="" docBase="ROOT" />
+        <Context path="" docBase="bench" />
         <Context path="/collector" docBase="collector" />
       </Host>
     </Engine>
