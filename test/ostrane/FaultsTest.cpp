@@ -36,6 +36,7 @@
 #include "ProgramSupport.hpp"
 #include "TestSupport.hpp"
 #include "system/Base64.hpp"
+#include "system/Time.hpp"
 #include "util/DefaultAccounts.hpp"
 
 namespace {
@@ -76,14 +77,16 @@ class Agent {
     int n = sequence_++;
     std::string message = failing || n % 3 != 2 ? "report " + id() + " " + std::to_string(n) : "";
     std::string body = document(message, failing);
+    // The server's clock: time() reads the second of the last clock tick,
+    // which may still be the minute that the server has already left.
     while (!stop) {
-      std::int64_t sentAt = time(nullptr);
+      std::int64_t sentAt = yurn::Time::now();
       if (post(body) == 200) {
-        acks.push_back({message, sentAt, time(nullptr)});
+        acks.push_back({message, sentAt, yurn::Time::now()});
         acked++;
         return true;
       }
-      unacknowledged.push_back({message, sentAt, time(nullptr)});
+      unacknowledged.push_back({message, sentAt, yurn::Time::now()});
       refusals++;
       std::this_thread::sleep_for(50ms);
     }
