@@ -18,8 +18,8 @@ const char *shown(const char *value) { return value ? value : "."; }
 
 // Runs a script over an LRU whose values are their keys and returns what the
 // walks and removals of the eldest gave. Steps: "+K" put K, "?K" get K, "-K"
-// remove K, "^" rewind, ">" next, "<" removeEldest; "." in the result stands
-// for none.
+// remove K, "=K" getNewest K, "^" rewind, ">" next, "<" removeEldest; "." in
+// the result stands for none.
 std::string run(const char *script) {
   LRU<const char *> lru(0);
   std::string result;
@@ -36,6 +36,7 @@ std::string run(const char *script) {
       if (step == '+') lru.put(key, key);
       if (step == '?') lru.get(key);
       if (step == '-') lru.remove(key);
+      if (step == '=') result += shown(lru.getNewest(key));
     }
   }
   return result;
@@ -67,6 +68,11 @@ TEST(LRU, WalksFromLeastToMostRecentlyUsed) {
       {"+A+B>>>", "AB."},
       {"+A+B+C-B>>>", "AC."},
       {"<", "."},
+      // getNewest finds only the most recently used entry, and moves none.
+      {"=A", "."},
+      {"+A+B=B=A^>>>", "B.AB."},
+      {"+A+B?A=A=B", "A."},
+      {"+A+B-B=A", "A"},
   };
   for (const Case &c : cases) EXPECT_EQ(run(c.script), c.expected) << c.script;
 }
@@ -86,6 +92,7 @@ TEST(LRU, PutGetRemoveByKeyText) {
   EXPECT_EQ(lru.removeEldest(), nullptr);
   EXPECT_THAT(messageOf([&] { lru.put(nullptr, &one); }), HasSubstr("key"));
   EXPECT_THAT(messageOf([&] { lru.get(nullptr); }), HasSubstr("key"));
+  EXPECT_THAT(messageOf([&] { lru.getNewest(nullptr); }), HasSubstr("key"));
   EXPECT_THAT(messageOf([&] { lru.remove(nullptr); }), HasSubstr("key"));
   EXPECT_THAT(messageOf([] { LRU<int *>(-1); }), HasSubstr("hint -1"));
 }

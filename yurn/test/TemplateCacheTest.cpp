@@ -1,11 +1,17 @@
 // The server pages' cache of resolved paths and templates, on its own, over a
 // scratch document base.
 
+#include <ClearSilver.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "TestSupport.hpp"
 #include "serverpages/TemplateCache.hpp"
@@ -156,6 +162,57 @@ TEST_F(TemplateCacheTest, TablesKeepTheirBounds) {
   }
   EXPECT_EQ(cache_.paths(), TemplateCache::kMaxPaths);
   EXPECT_EQ(cache_.templates(), TemplateCache::kMaxTemplates);
+}
+
+// More threads than the template has shelves, so that they meet on them.
+TEST_F(TemplateCacheTest, ThreadsNeverShareAParseAndTheIdleStayBounded) {
+  std::string file = write("docs/page.csp", "<?cs var:Name ?>");
+  auto kept = cache_.get(file.c_str());
+  ASSERT_NE(kept, nullptr);
+  constexpr int kThreads = TemplateCache::kShelves + 8;
+  constexpr int kRounds = 200;
+  std::mutex inUseMutex;
+  std::set<const void *> inUse;
+  std::atomic<int> shared{0}, failed{0};
+  auto holdAlone = [&](const void *item) {
+    std::lock_guard guard(inUseMutex);
+    if (!inUse.insert(item).second) shared++;
+  };
+  auto letGo = [&](const void *item) {
+    std::lock_guard guard(inUseMutex);
+    inUse.erase(item);
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&] {
+      for (int r = 0; r < kRounds; r++) {
+        HDF *data = kept->takeData();
+        if (data == nullptr && hdf_init(&data) != STATUS_OK) {
+          failed++;
+          return;
+        }
+        holdAlone(data);
+        {
+          NEOERR *err = STATUS_OK;
+          TemplateCache::Parse parse = kept->take(data, &err, true);
+          if (!parse) {
+            nerr_ignore(&err);
+            failed++;
+          } else {
+            holdAlone(parse.get());
+            letGo(parse.get());
+          }
+        }
+        letGo(data);
+        kept->giveBackData(data);
+      }
+    });
+  }
+  for (std::thread &thread : threads) thread.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(shared.load(), 0) << "a parse or data tree held by two threads at once";
+  EXPECT_GE(kept->idle(), 1);
+  EXPECT_LE(kept->idle(), TemplateCache::kMaxIdleParses);
 }
 
 }  // namespace

@@ -167,37 +167,84 @@ TemplateCache::Template::Template(std::string path, const Stamp &stamp, std::str
       lendsData_(!readsRequestData_ && text_.find("set") == std::string::npos) {}
 
 TemplateCache::Template::~Template() {
-  for (CSPARSE *parse : idle_) cs_destroy(&parse);
-  for (HDF *data : idleData_) hdf_destroy(&data);
+  for (Shelf &shelf : shelves_) {
+    for (CSPARSE *parse : shelf.parses) cs_destroy(&parse);
+    for (HDF *data : shelf.data) hdf_destroy(&data);
+  }
 }
 
-_hdf *TemplateCache::Template::takeData() noexcept {
-  std::lock_guard guard(mutex_);
-  if (idleData_.empty()) return nullptr;
-  HDF *data = idleData_.back();
-  idleData_.pop_back();
-  return data;
+namespace {
+
+// The shelf a thread tries first. Thread ids are handed out in order, so the
+// loops, started one after another, get shelves of their own.
+int ownShelf() noexcept {
+  thread_local const int shelf = static_cast<int>(gettid() % TemplateCache::kShelves);
+  return shelf;
 }
 
-void TemplateCache::Template::giveBackData(_hdf *data) noexcept {
-  if (data == nullptr) return;
-  {
-    std::lock_guard guard(mutex_);
-    if (static_cast<int>(idleData_.size()) < kMaxIdleParses) {
+constexpr size_t kShelfRoom = TemplateCache::kMaxIdleParses / TemplateCache::kShelves;
+static_assert(kShelfRoom >= 1);
+
+}  // namespace
+
+template <typename T>
+T *TemplateCache::Template::takeFromShelves(std::vector<T *> Shelf::*items) noexcept {
+  int own = ownShelf();
+  for (int i = 0; i < kShelves; i++) {
+    Shelf &shelf = shelves_[(own + i) % kShelves];
+    // Another thread's shelf is only looked at when nobody holds it.
+    std::unique_lock guard(shelf.mutex, std::defer_lock);
+    if (i == 0)
+      guard.lock();
+    else if (!guard.try_lock())
+      continue;
+    std::vector<T *> &kept = shelf.*items;
+    if (!kept.empty()) {
+      T *item = kept.back();
+      kept.pop_back();
+      return item;
+    }
+  }
+  return nullptr;
+}
+
+template <typename T>
+bool TemplateCache::Template::putOnShelves(std::vector<T *> Shelf::*items, T *item) noexcept {
+  int own = ownShelf();
+  for (int i = 0; i < kShelves; i++) {
+    Shelf &shelf = shelves_[(own + i) % kShelves];
+    std::unique_lock guard(shelf.mutex, std::defer_lock);
+    if (i == 0)
+      guard.lock();
+    else if (!guard.try_lock())
+      continue;
+    std::vector<T *> &kept = shelf.*items;
+    if (kept.size() < kShelfRoom) {
       try {
-        idleData_.push_back(data);
-        return;
+        kept.push_back(item);
+        return true;
       } catch (...) {
-        // No room to keep it: destroyed below.
+        // No memory to keep it here: tried elsewhere.
       }
     }
   }
+  return false;
+}
+
+_hdf *TemplateCache::Template::takeData() noexcept { return takeFromShelves(&Shelf::data); }
+
+void TemplateCache::Template::giveBackData(_hdf *data) noexcept {
+  if (data == nullptr || putOnShelves(&Shelf::data, data)) return;
   hdf_destroy(&data);
 }
 
 int TemplateCache::Template::idle() const {
-  std::lock_guard guard(mutex_);
-  return static_cast<int>(idle_.size());
+  int idle = 0;
+  for (const Shelf &shelf : shelves_) {
+    std::lock_guard guard(shelf.mutex);
+    idle += static_cast<int>(shelf.parses.size());
+  }
+  return idle;
 }
 
 TemplateCache::Parse TemplateCache::Template::take(_hdf *data, _neo_err **error,
@@ -205,12 +252,8 @@ TemplateCache::Parse TemplateCache::Template::take(_hdf *data, _neo_err **error,
   *error = STATUS_OK;
   bool keep = cached_ && (settingsOnly || parsesAsKept(data));
   if (keep) {
-    std::lock_guard guard(mutex_);
-    if (!idle_.empty()) {
-      CSPARSE *parse = idle_.back();
-      idle_.pop_back();
+    if (CSPARSE *parse = takeFromShelves(&Shelf::parses))
       return Parse(shared_from_this(), parse, true);
-    }
   }
   CSPARSE *made = nullptr;
   NEOERR *err = cs_init(&made, data);
@@ -245,18 +288,7 @@ TemplateCache::Parse TemplateCache::Template::take(_hdf *data, _neo_err **error,
 }
 
 void TemplateCache::Template::giveBack(_parse *parse) noexcept {
-  {
-    std::lock_guard guard(mutex_);
-    if (static_cast<int>(idle_.size()) < kMaxIdleParses) {
-      try {
-        idle_.push_back(parse);
-        return;
-      } catch (...) {
-        // No room to keep it: destroyed below.
-      }
-    }
-  }
-  cs_destroy(&parse);
+  if (!putOnShelves(&Shelf::parses, parse)) cs_destroy(&parse);
 }
 
 // TemplateCache
@@ -267,7 +299,7 @@ TemplateCache &TemplateCache::getInstance() {
 }
 
 int TemplateCache::paths() const {
-  std::lock_guard guard(pathsMutex_);
+  std::shared_lock guard(pathsMutex_);
   return paths_.length();
 }
 
@@ -290,30 +322,48 @@ bool TemplateCache::candidateOf(const char *docBase, std::string_view path, char
 bool TemplateCache::isReady(const char *docBase, std::string_view path) {
   char candidate[kMaxPath + 1];
   if (!candidateOf(docBase, path, candidate)) return false;
-  // Released after the lock: the last reference frees the template.
   std::shared_ptr<Template> kept;
-  std::lock_guard guard(pathsMutex_);
-  std::shared_ptr<Resolution> known = paths_.get(candidate);
+  std::shared_ptr<Resolution> known = lookUp(candidate, &kept);
   if (!known || known->real.empty() || !known->local || known->docBase != docBase) return false;
-  kept = known->kept.lock();
   return kept && kept->rendersFromMemory() && kept->stamp() == known->stamp;
+}
+
+std::shared_ptr<TemplateCache::Resolution> TemplateCache::lookUp(const char *candidate,
+                                                                 std::shared_ptr<Template> *kept) {
+  // What is found is given out after the lock: the last reference frees a
+  // template.
+  std::shared_ptr<Resolution> known;
+  {
+    std::shared_lock reading(pathsMutex_);
+    known = paths_.getNewest(candidate);
+    if (known) *kept = known->kept.lock();
+  }
+  if (known) return known;
+  std::lock_guard guard(pathsMutex_);
+  known = paths_.get(candidate);
+  if (known) *kept = known->kept.lock();
+  return known;
 }
 
 std::shared_ptr<TemplateCache::Resolution> TemplateCache::resolution(const char *docBase,
                                                                      std::string_view path,
-                                                                     Stamp *stamp) {
+                                                                     Stamp *stamp,
+                                                                     std::shared_ptr<Template> *kept) {
   char candidate[kMaxPath + 1];
   if (!candidateOf(docBase, path, candidate)) return nullptr;
   struct stat st;
   if (stat(candidate, &st) != 0) return nullptr;
   *stamp = Stamp::of(st);
   {
-    std::lock_guard guard(pathsMutex_);
-    std::shared_ptr<Resolution> known = paths_.get(candidate);
+    std::shared_ptr<Template> found;
+    std::shared_ptr<Resolution> known = lookUp(candidate, &found);
     // The stamp is the file's at the end of every link: a file, link or
     // directory on the way that changed leads to another file, or to this
     // one with another change time, and so to a new resolution.
-    if (known && known->stamp == *stamp && known->docBase == docBase) return known;
+    if (known && known->stamp == *stamp && known->docBase == docBase) {
+      if (kept) *kept = std::move(found);
+      return known;
+    }
   }
 
   std::string resolved;
@@ -359,14 +409,10 @@ std::shared_ptr<TemplateCache::Template> TemplateCache::open(Arena *arena, const
                                                              const char **real) {
   *real = nullptr;
   Stamp stamp;
-  std::shared_ptr<Resolution> found = resolution(docBase, path, &stamp);
+  std::shared_ptr<Template> kept;
+  std::shared_ptr<Resolution> found = resolution(docBase, path, &stamp, &kept);
   if (found == nullptr || found->real.empty()) return nullptr;
   *real = Str::ndup(arena, found->real.data(), static_cast<int>(found->real.size()));
-  std::shared_ptr<Template> kept;
-  {
-    std::lock_guard guard(pathsMutex_);
-    kept = found->kept.lock();
-  }
   // The resolution's stamp is the real file's.
   if (kept && kept->stamp() == stamp) return kept;
   kept = load(*real, &stamp);

@@ -24,14 +24,21 @@
 // their least recently used entries; a template dropped or replaced lives on
 // until the last page using it is freed.
 //
-// Locking: pathsMutex_ guards paths_; templatesMutex_ guards templates_; each
-// template's own mutex guards its idle parses and data trees. No two are held at once, and
-// no file is read and no parse made or destroyed under any of them.
+// Locking: pathsMutex_ guards paths_ and each resolution's kept template; a
+// lookup of the most recently used path, which moves nothing, takes it shared,
+// so that the loops answering one page do not queue behind each other.
+// templatesMutex_ guards templates_. A template keeps its idle parses and data
+// trees on shelves, each with its own mutex: a thread uses the shelf of its
+// thread id first, so that threads rendering the same page side by side
+// rarely meet. No two are held at once, and no file is read and no parse made
+// or destroyed under any of them.
 
 #include <sys/stat.h>
 
+#include <array>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,8 +60,10 @@ class TemplateCache {
   static constexpr int kMaxPaths = 1024;
   // Templates kept.
   static constexpr int kMaxTemplates = 256;
-  // Unused parses a template keeps.
+  // Unused parses a template keeps, and as many data trees.
   static constexpr int kMaxIdleParses = 16;
+  // Shelves of a template's unused parses, each holding its share of them.
+  static constexpr int kShelves = 16;
   // Longest candidate path (document base and path) resolve takes.
   static constexpr int kMaxPath = 4095;
 
@@ -142,9 +151,21 @@ class TemplateCache {
     const bool rendersFromMemory_;
     const bool readsRequestData_;
     const bool lendsData_;
-    mutable std::mutex mutex_;
-    std::vector<_parse *> idle_;
-    std::vector<_hdf *> idleData_;
+    struct alignas(64) Shelf {
+      mutable std::mutex mutex;
+      std::vector<_parse *> parses;
+      std::vector<_hdf *> data;
+    };
+    // Takes an item from the shelf's list of items (parses or data), the
+    // calling thread's shelf first; NULL when every shelf is empty.
+    template <typename T>
+    T *takeFromShelves(std::vector<T *> Shelf::*items) noexcept;
+    // Puts item on a shelf with room, the calling thread's first; false when
+    // every shelf is full.
+    template <typename T>
+    bool putOnShelves(std::vector<T *> Shelf::*items, T *item) noexcept;
+
+    std::array<Shelf, kShelves> shelves_;
   };
 
   // The process's cache, made on first use.
@@ -198,8 +219,13 @@ class TemplateCache {
   };
 
   // The resolution of path below docBase, checked against the file with one
-  // stat, whose stamp goes to *stamp; NULL when path names no file.
-  std::shared_ptr<Resolution> resolution(const char *docBase, std::string_view path, Stamp *stamp);
+  // stat, whose stamp goes to *stamp; NULL when path names no file. The
+  // template last found for it goes to *kept when kept is not NULL.
+  std::shared_ptr<Resolution> resolution(const char *docBase, std::string_view path, Stamp *stamp,
+                                         std::shared_ptr<Template> *kept = nullptr);
+  // The resolution of candidate in paths_, made the most recently used, and
+  // the template last found for it in *kept; NULL when there is none.
+  std::shared_ptr<Resolution> lookUp(const char *candidate, std::shared_ptr<Template> *kept);
   // docBase and path joined into candidate (kMaxPath + 1 bytes); false when
   // the path may not name a template or the joined path is too long.
   static bool candidateOf(const char *docBase, std::string_view path, char *candidate);
@@ -208,7 +234,7 @@ class TemplateCache {
 
   // Where a candidate leads and whether that is inside its document base.
   PathResolver resolver_;
-  mutable std::mutex pathsMutex_;
+  mutable std::shared_mutex pathsMutex_;
   LRU<std::shared_ptr<Resolution>> paths_{kMaxPaths};
   mutable std::mutex templatesMutex_;
   LRU<std::shared_ptr<Template>> templates_{kMaxTemplates};

@@ -68,6 +68,15 @@ class LRU {
     ring_.splice(ring_.end(), ring_, node);
     return node->value;
   }
+  // The value of key when its entry is already the most recently used, so
+  // that get would change nothing; else none. Changes nothing itself: an owner
+  // may call it under a shared lock and take the exclusive one for get only
+  // when it gives none. Raises AssertException for a NULL key.
+  V getNewest(const char *key) const {
+    ASSERT_MSG(key, "The key is missing");
+    if (ring_.empty() || Str::cmp(ring_.back().key, key) != 0) return V{};
+    return ring_.back().value;
+  }
   // Removes the entry of key and returns its value; none when absent. Raises
   // AssertException for a NULL key.
   V remove(const char *key) {
