@@ -187,8 +187,8 @@ static_assert(kShelfRoom >= 1);
 
 }  // namespace
 
-template <typename T>
-T *TemplateCache::Template::takeFromShelves(std::vector<T *> Shelf::*items) noexcept {
+template <typename Visit>
+bool TemplateCache::Template::walkShelves(Visit visit) noexcept {
   int own = ownShelf();
   for (int i = 0; i < kShelves; i++) {
     Shelf &shelf = shelves_[(own + i) % kShelves];
@@ -198,37 +198,36 @@ T *TemplateCache::Template::takeFromShelves(std::vector<T *> Shelf::*items) noex
       guard.lock();
     else if (!guard.try_lock())
       continue;
-    std::vector<T *> &kept = shelf.*items;
-    if (!kept.empty()) {
-      T *item = kept.back();
-      kept.pop_back();
-      return item;
-    }
+    if (visit(shelf)) return true;
   }
-  return nullptr;
+  return false;
+}
+
+template <typename T>
+T *TemplateCache::Template::takeFromShelves(std::vector<T *> Shelf::*items) noexcept {
+  T *item = nullptr;
+  walkShelves([&](Shelf &shelf) {
+    std::vector<T *> &kept = shelf.*items;
+    if (kept.empty()) return false;
+    item = kept.back();
+    kept.pop_back();
+    return true;
+  });
+  return item;
 }
 
 template <typename T>
 bool TemplateCache::Template::putOnShelves(std::vector<T *> Shelf::*items, T *item) noexcept {
-  int own = ownShelf();
-  for (int i = 0; i < kShelves; i++) {
-    Shelf &shelf = shelves_[(own + i) % kShelves];
-    std::unique_lock guard(shelf.mutex, std::defer_lock);
-    if (i == 0)
-      guard.lock();
-    else if (!guard.try_lock())
-      continue;
+  return walkShelves([&](Shelf &shelf) {
     std::vector<T *> &kept = shelf.*items;
-    if (kept.size() < kShelfRoom) {
-      try {
-        kept.push_back(item);
-        return true;
-      } catch (...) {
-        // No memory to keep it here: tried elsewhere.
-      }
+    if (kept.size() >= kShelfRoom) return false;
+    try {
+      kept.push_back(item);
+      return true;
+    } catch (...) {
+      return false;  // no memory to keep it here: tried elsewhere
     }
-  }
-  return false;
+  });
 }
 
 _hdf *TemplateCache::Template::takeData() noexcept { return takeFromShelves(&Shelf::data); }

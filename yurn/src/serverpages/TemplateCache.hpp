@@ -156,6 +156,11 @@ class TemplateCache {
       std::vector<_parse *> parses;
       std::vector<_hdf *> data;
     };
+    // Calls visit(shelf) with the shelf locked, the calling thread's shelf
+    // first and then each other one that nobody holds, until it returns true;
+    // false when it never did.
+    template <typename Visit>
+    bool walkShelves(Visit visit) noexcept;
     // Takes an item from the shelf's list of items (parses or data), the
     // calling thread's shelf first; NULL when every shelf is empty.
     template <typename T>
