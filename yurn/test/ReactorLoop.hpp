@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <functional>
 #include <thread>
 
 #include "TestSupport.hpp"
@@ -14,19 +15,29 @@
 
 namespace yurn::test {
 
+// Starts reactor's loop on thread, which runs then after the loop returns;
+// true once the loop runs, false when it did not within eventually's bound.
+inline bool startReactor(Reactor *reactor, std::thread &thread,
+                         std::function<void()> then = nullptr) {
+  std::atomic<bool> running{false};
+  Timer *timer = reactor->createTimer();
+  timer->setData(&running);
+  timer->setHandler(
+      [](Timer *t) { static_cast<std::atomic<bool> *>(t->getData())->store(true); });
+  reactor->scheduleTimer(timer, 0, 0);
+  thread = std::thread([reactor, then = std::move(then)] {
+    reactor->start();
+    if (then) then();
+  });
+  return eventually([&] { return running.load(); });
+}
+
 // The reactor is stopped, not freed: a process released on a worker right
 // after its last callback may still cancel its child watch, which a stopped
 // reactor ignores.
 class ReactorLoop {
  public:
   ReactorLoop() {
-    Reactor *reactor = Reactor::getInstance();
-    std::atomic<bool> running{false};
-    Timer *timer = reactor->createTimer();
-    timer->setData(&running);
-    timer->setHandler(
-        [](Timer *t) { static_cast<std::atomic<bool> *>(t->getData())->store(true); });
-    reactor->scheduleTimer(timer, 0, 0);
     // ThreadSanitizer holds a signal back until the thread it reached next
     // enters the runtime or a blocking call, and one reaching a thread in
     // epoll_wait until the wait ends; now and then an exit went unnoticed for
@@ -36,12 +47,11 @@ class ReactorLoop {
     sigemptyset(&childSignal);
     sigaddset(&childSignal, SIGCHLD);
     pthread_sigmask(SIG_BLOCK, &childSignal, &saved_);
-    loop_ = std::thread([reactor] { reactor->start(); });
     taker_ = std::thread([this, childSignal] {
       pthread_sigmask(SIG_UNBLOCK, &childSignal, nullptr);
       while (!stopped_.load()) poll(nullptr, 0, 50);
     });
-    eventually([&] { return running.load(); });
+    startReactor(Reactor::getInstance(), loop_);
   }
   ~ReactorLoop() {
     Reactor::getInstance()->stop();

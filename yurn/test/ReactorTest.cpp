@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "NetSupport.hpp"
+#include "ReactorLoop.hpp"
 #include "TestSupport.hpp"
 #include "event/Reactor.hpp"
 #include "runtime/Runtime.hpp"
@@ -106,17 +107,7 @@ class ReactorTest : public ::testing::Test {
 
   // Runs the loop on a thread of its own; returns once it runs.
   void startLoop() {
-    std::atomic<bool> running{false};
-    Timer *timer = reactor_->createTimer();
-    timer->setData(&running);
-    timer->setHandler(
-        [](Timer *t) { static_cast<std::atomic<bool> *>(t->getData())->store(true); });
-    reactor_->scheduleTimer(timer, 0, 0);
-    loop_ = std::thread([this] {
-      reactor_->start();
-      returned_ = true;
-    });
-    ASSERT_TRUE(eventually([&] { return running.load(); }));
+    ASSERT_TRUE(startReactor(reactor_, loop_, [this] { returned_ = true; }));
   }
   void stopLoop() {
     if (!loop_.joinable()) return;
