@@ -554,6 +554,37 @@ TEST_F(HttpConnectorTest, AnyNumberOfEventLoopsServesEveryClient) {
   }
 }
 
+// New clients go to the loop with the fewest: turn by turn, the two that
+// come after one loop lost both of its clients would leave it one and the
+// other three.
+TEST_F(HttpConnectorTest, NewClientsGoToTheLoopWithTheFewest) {
+  connector_->setEventLoops(2);
+  connector_->start();
+  port_ = connector_->getLocalPort();
+  auto connect = [&] {
+    auto client = std::make_unique<Client>(port_);
+    EXPECT_TRUE(client->send(get("/info")));
+    EXPECT_EQ(client->reply().status, 200);
+    return client;
+  };
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 4; i++) clients.push_back(connect());
+  EXPECT_EQ(connector_->getConnectionCount(0), 2);
+  EXPECT_EQ(connector_->getConnectionCount(1), 2);
+  EXPECT_EQ(connector_->getConnectionCount(2), -1);
+  // The first and the third share a loop.
+  clients[0].reset();
+  clients[2].reset();
+  ASSERT_TRUE(test::eventually([&] { return connector_->getConnectionCount() == 2; }));
+  int emptied = connector_->getConnectionCount(0) == 0 ? 0 : 1;
+  EXPECT_EQ(connector_->getConnectionCount(1 - emptied), 2);
+  for (int i = 0; i < 2; i++) clients.push_back(connect());
+  EXPECT_EQ(connector_->getConnectionCount(0), 2);
+  EXPECT_EQ(connector_->getConnectionCount(1), 2);
+  connector_->stop();
+  EXPECT_EQ(connector_->getConnectionCount(0), -1);
+}
+
 TEST_F(HttpConnectorTest, FirstHeadThatNeverComesGets408EvenWithASubSecondTimeout) {
   // 0 seconds would arm no timer at all; the wait still ends.
   connector_->setConnectionTimeout(0);

@@ -148,6 +148,9 @@ struct HttpConnector::Loop {
   Connection::List heads;
   // Every connection the loop owns.
   Connection *first = nullptr;
+  // Those and the ones accepted for it and not yet adopted: counted up by
+  // the accepting loop, down by this one.
+  std::atomic<int> connections{0};
   // The accepting loop's: connections accepted for this loop and not yet
   // posted to it.
   std::vector<EventLoop::Task> handOut;
@@ -246,6 +249,11 @@ HttpConnector::~HttpConnector() {
     }
     teardown();
   }
+}
+
+int HttpConnector::getConnectionCount(int loop) const noexcept {
+  if (loop < 0 || static_cast<size_t>(loop) >= loops_.size()) return -1;
+  return loops_[static_cast<size_t>(loop)]->connections.load(std::memory_order_relaxed);
 }
 
 void HttpConnector::setPort(int port) {
@@ -457,6 +465,7 @@ void HttpConnector::forget(Connection *connection) noexcept {
   else if (loop.first == connection)
     loop.first = connection->next;
   if (connection->next) connection->next->prev = connection->prev;
+  loop.connections.fetch_sub(1, std::memory_order_relaxed);
   count_.fetch_sub(1, std::memory_order_relaxed);
   // Its destructors end the request (files, sessions) and shut TLS and the
   // socket down.
@@ -745,9 +754,9 @@ void HttpConnector::accept(Loop &loop) {
     }
     address->setNonBlocking();
     address->setEnableLookups(enableLookups_);
-    Loop &home = *loops_[nextLoop_];
-    nextLoop_ = nextLoop_ + 1 < loops_.size() ? nextLoop_ + 1 : 0;
+    Loop &home = homeForNext();
     auto connection = std::make_unique<Connection>(&home, std::move(address));
+    home.connections.fetch_add(1, std::memory_order_relaxed);
     count_.fetch_add(1, std::memory_order_relaxed);
     if (&home == &loop)
       adopt(connection.release());
@@ -760,6 +769,25 @@ void HttpConnector::accept(Loop &loop) {
     other->events.post(other->handOut);
     other->handOut.clear();
   }
+}
+
+// Turn by turn alone, the loops drift apart as clients come and go: one with
+// a few more kept-alive clients than another stays the busiest while the
+// other waits for work.
+HttpConnector::Loop &HttpConnector::homeForNext() noexcept {
+  size_t count = loops_.size();
+  size_t home = nextLoop_;
+  int fewest = loops_[home]->connections.load(std::memory_order_relaxed);
+  for (size_t step = 1; step < count && fewest > 0; step++) {
+    size_t i = nextLoop_ + step < count ? nextLoop_ + step : nextLoop_ + step - count;
+    int held = loops_[i]->connections.load(std::memory_order_relaxed);
+    if (held < fewest) {
+      home = i;
+      fewest = held;
+    }
+  }
+  nextLoop_ = home + 1 < count ? home + 1 : 0;
+  return *loops_[home];
 }
 
 void HttpConnector::adopt(void *data) noexcept {

@@ -168,6 +168,9 @@ class HttpConnector {
   int getLocalPort() const noexcept;
   // Connections accepted and not yet closed. Any thread.
   int getConnectionCount() const noexcept { return count_.load(std::memory_order_relaxed); }
+  // Those of them on one event loop (0 to the loops started less one); -1
+  // for no such loop. Any thread, while started.
+  int getConnectionCount(int loop) const noexcept;
 
   int getPort() const noexcept { return port_; }
   // Raises AssertException "port >= 0"; 0 lets the system choose.
@@ -277,6 +280,7 @@ class HttpConnector {
   void serve(Connection *connection) noexcept;
 
   void accept(Loop &loop);
+  Loop &homeForNext() noexcept;
   void handshake(Connection *connection);
   void readRequest(Connection *connection, bool timedOut);
   void parseRequest(Connection *connection, char *head, int length);
@@ -359,8 +363,8 @@ class HttpConnector {
   std::unique_ptr<SSLServer> sslServer_;
   // The first loop accepts.
   std::vector<std::unique_ptr<Loop>> loops_;
-  // The accepting loop's: the loop the next connection goes to, and the
-  // loop asked next to make room.
+  // The accepting loop's: the loop the next connection goes to among those
+  // with the fewest, and the loop asked next to make room.
   size_t nextLoop_ = 0;
   size_t nextShed_ = 1;
   // Open descriptors the process may have: Runtime::Concurrency, or fewer
