@@ -5,19 +5,19 @@
 // access-log line, then waiting for the next request on the same connection
 // or closing it.
 //
-// The work is spread over event loops, one per core by default
-// (eventLoops), each on a thread of its own; one of them also accepts and
-// hands the new connections out to all of them in turn. A connection stays
-// on its loop for its life: the loop does its TLS handshake, reads, parses,
-// writes and logs it, with one I/O watcher registered once (its interest
-// changes only between reading and writing) and one timer that is reset, not
-// remade. A request whose servlet may block runs on a pool of workers (at
-// most `processors`); the requests a loop hands over in one iteration go in
-// one batch, and a worker hands its request back through the loop's queue
-// with one wake-up for all that come back meanwhile, after writing what the
-// socket takes of the response at once. A request the context can serve
-// without blocking (a static file from the cache) and without a body runs on
-// its loop, with no hand-over. A connection thus belongs to one thread at a
+// The work is spread over event loops, one per core by default (eventLoops),
+// each on a thread of its own; one of them also accepts and hands each new
+// connection to the loop that holds the fewest (in turn among equals). A
+// connection stays on its loop for its life: the loop does its TLS handshake,
+// reads, parses, writes and logs it, with one I/O watcher registered once (its
+// interest changes only between reading and writing) and one timer that is
+// reset, not remade. A request whose servlet may block runs on a pool of
+// workers (at most `processors`); the requests a loop hands over in one
+// iteration go in one batch, and a worker hands its request back through the
+// loop's queue with one wake-up for all that come back meanwhile, after writing
+// what the socket takes of the response at once. A request the context can
+// serve without blocking (a static file from the cache) and without a body runs
+// on its loop, with no hand-over. A connection thus belongs to one thread at a
 // time and nothing of it is locked.
 //
 // A response held back until a time (HttpResponse::holdUntil, which slows
