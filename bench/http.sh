@@ -29,9 +29,10 @@
 # Settings (environment): CORES (taskset list of the pinned cores, 0,1),
 # WRK_CORES (wrk's cores when pinned; the others this script may run on),
 # DURATION (wrk -d, 10s), CONNECTIONS (wrk -c, 64), THREADS (wrk -t when
-# unpinned, 4), RUNS (1), IDLE (idle connections, 10000), BODY (bytes of the
-# page, the servlet's text and nginx's file, 13), PROCESSORS (our worker
-# threads; the connector's default when unset).
+# unpinned, one per CPU this script may run on: with 4 of 8, wrk itself was
+# the limit of the 64 KiB rows), RUNS (1), IDLE (idle connections, 10000),
+# BODY (bytes of the page, the servlet's text and nginx's file, 13),
+# PROCESSORS (our worker threads; the connector's default when unset).
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -39,7 +40,7 @@ body="${BODY:-13}"
 cores="${CORES:-0,1}"
 duration="${DURATION:-10s}"
 connections="${CONNECTIONS:-64}"
-threads="${THREADS:-4}"
+threads="${THREADS:-$(nproc)}"
 runs="${RUNS:-1}"
 idle="${IDLE:-10000}"
 processors="${PROCESSORS:-}"
