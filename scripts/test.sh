@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks that includes run down the layers, builds
 # and runs every test: the whole suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the concurrent modules under ThreadSanitizer, and
-# a fixed number of runs of each fuzz target. The database tests also run
-# against PostgreSQL and MariaDB servers started for the run and stopped after
-# it.
+# UndefinedBehaviorSanitizer, the concurrent modules under ThreadSanitizer, the
+# whole suite again on the optimised build, and a fixed number of runs of each
+# fuzz target. The database tests also run against PostgreSQL and MariaDB
+# servers started for the run and stopped after it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,6 +21,8 @@ trap 'bash scripts/test-databases.sh stop' EXIT
 database_urls=$(bash scripts/test-databases.sh start)
 eval "$database_urls"
 
+# A local used after its function returned is found only with fake stacks.
+export ASAN_OPTIONS=detect_stack_use_after_return=1
 cmake -S . -B build/asan -G Ninja -DOSTRANE_SANITIZE=address,undefined
 cmake --build build/asan
 ctest --no-tests=error --test-dir build/asan --output-on-failure -j "$jobs"
@@ -28,6 +30,12 @@ ctest --no-tests=error --test-dir build/asan --output-on-failure -j "$jobs"
 cmake -S . -B build/tsan -G Ninja -DOSTRANE_SANITIZE=thread
 cmake --build build/tsan --target concurrent-tests
 ctest --no-tests=error --test-dir build/tsan --output-on-failure -j "$jobs" -L concurrent
+
+# Once more as users build it: optimisation turns some faults that the
+# sanitizers' builds hide into wrong answers.
+cmake -S . -B build/optimised -G Ninja -DCMAKE_BUILD_TYPE=Release
+cmake --build build/optimised
+ctest --no-tests=error --test-dir build/optimised --output-on-failure -j "$jobs"
 
 CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DOSTRANE_FUZZ=ON -DOSTRANE_TESTS=OFF
 cmake --build build/fuzz

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -159,6 +160,38 @@ TEST(CommandDeathTest, IdentityChangeIsRefusedWhenNotRoot) {
         _exit(failures);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A stopped reactor reaps nothing more: a process still waiting for its end
+// is let go, and with it the server's end of the program's standard input.
+TEST(CommandStopTest, StoppedReactorLetsGoOfAProgramStillRunning) {
+  Outcome outcome;
+  pid_t pid = -1;
+  {
+    ReactorLoop loop;
+    Command command;
+    command.setCommand("/bin/sh", {"-c", "exec cat > /dev/null"});
+    command.setOnExec(
+        [](Process &process, void *ctx) { *static_cast<pid_t *>(ctx) = process.getPid(); }, &pid);
+    command.setOnExit(recordExit, &outcome);
+    command.setOnTimeout(600, killOnTimeout, &outcome);
+    command.execute();
+    ASSERT_GT(pid, 0);
+  }
+  // cat ends only at the end of its input, which a process kept for good never
+  // gives it. The loop may still have reaped it on its way out.
+  int status = 0;
+  bool ended = eventually([&] {
+    pid_t reaped = waitpid(pid, &status, WNOHANG);
+    return reaped == pid || (reaped < 0 && errno == ECHILD);
+  });
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(outcome.exitCount(), 0);
+  EXPECT_EQ(outcome.timeoutCount(), 0);
 }
 
 class CommandTest : public ::testing::Test {

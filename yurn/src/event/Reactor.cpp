@@ -181,10 +181,15 @@ void Reactor::disarm() noexcept {
   // handler that led here) stays harmless; generation 0 makes every old key
   // miss, and the next creates start again at position 0.
   for (Child &child : children_) {
+    // A child still running when the loop stops is never reaped here: its
+    // owner must not go on waiting for the exit with what it keeps for it.
+    bool waiting = child.pid_ != -1 && child.handler_;
     ev_child_stop(loop_, &child.watcher_);
     child.pid_ = -1;
     child.free_ = true;
     child.generation_ = 0;
+    Child::Release release = std::exchange(child.release_, nullptr);
+    if (waiting && release) guarded("child release", [&] { release(&child); });
   }
   for (Timer &timer : timers_) {
     ev_timer_stop(loop_, &timer.watcher_);
@@ -355,7 +360,11 @@ bool Reactor::cancelPeriodic(Key key) {
   return true;
 }
 
-Child *Reactor::createChild() { return take(children_); }
+Child *Reactor::createChild() {
+  Child *child = take(children_);
+  child->release_ = nullptr;
+  return child;
+}
 
 Reactor::Key Reactor::watchChild(Child *child, pid_t pid) {
   ASSERT_MSG(child, "The child handler is missing");

@@ -178,6 +178,11 @@ class Child {
   void setData(void *data) noexcept { data_ = data; }
   void *getData() const noexcept { return data_; }
   void setHandler(Handler handler) noexcept { handler_ = handler; }
+  // Called on the reactor's stop for a watch whose exit never came: the
+  // owner lets go of what it kept for that exit. It runs under the reactor's
+  // mutex, after the record was freed, and must take no new records.
+  using Release = void (*)(Child *child);
+  void setRelease(Release release) noexcept { release_ = release; }
 
  private:
   friend class Reactor;
@@ -191,6 +196,7 @@ class Child {
   bool free_ = false;
   void *data_ = nullptr;
   Handler handler_ = nullptr;
+  Release release_ = nullptr;
 };
 
 // A watch on a signal; the callback runs on the loop thread as an ordinary
@@ -324,7 +330,8 @@ class Reactor {
   // Makes a watcher started from another thread count in the current wait.
   void wake() noexcept;
   // Stops the I/O watchers and inactivity timers of armed slots and every
-  // record's watcher, and frees the records.
+  // record's watcher, frees the records, and releases the owners of child
+  // watches still waiting for an exit.
   void disarm() noexcept;
   void dispatchExit(pid_t pid, int status) noexcept;
   void feed(Child &child, pid_t pid, int status) noexcept;

@@ -113,6 +113,7 @@ void Process::watch(const std::shared_ptr<Process> &self, Callback onExit, void 
     Child *child = reactor->createChild();
     child->setData(this);
     child->setHandler(ended);
+    child->setRelease(released);
     // A child that has ended already is reported all the same.
     childKey_ = reactor->watchChild(child, pid_);
   } catch (...) {
@@ -152,6 +153,14 @@ void Process::ended(Child *child, int waitStatus) {
     process->onTimeout_.hold.reset();
   }
   dispatch(process->onExit_);
+}
+
+void Process::released(Child *child) {
+  auto *process = static_cast<Process *>(child->getData());
+  // The stopped loop runs neither the timer nor the exit; the process may go
+  // with the last reference, so nothing of it is touched after that.
+  if (process->timeoutPending_.exchange(false)) process->onTimeout_.hold.reset();
+  std::shared_ptr<Process> hold = std::move(process->onExit_.hold);
 }
 
 void Process::timedOut(Timer *timer) {

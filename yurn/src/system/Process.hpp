@@ -4,11 +4,12 @@
 // standard input, output and error as streams over pipes.
 //
 // The runtime keeps a process alive while the child runs and while one of its
-// callbacks is pending or running; a callback may use it freely during its
-// call and must keep nothing of it afterwards. The end of the child is
-// noticed by a child watcher of the Reactor and the time-out by a reactor
-// timer, both on the reactor's thread; onExit and onTimeout then run on a
-// pool of at most 5 workers (5 seconds idle), and may run at the same time.
+// callbacks is pending or running, but not past the reactor's stop; a
+// callback may use it freely during its call and must keep nothing of it
+// afterwards. The end of the child is noticed by a child watcher of the
+// Reactor and the time-out by a reactor timer, both on the reactor's thread;
+// onExit and onTimeout then run on a pool of at most 5 workers (5 seconds
+// idle), and may run at the same time.
 //
 // Locking: status_ and running_ are atomic, and the status is stored before
 // running_ is cleared, so a thread that sees the end reads the final status.
@@ -102,6 +103,9 @@ class Process {
   // there is none.
   static void dispatch(Pending &pending);
   static void ended(Child *child, int waitStatus);
+  // The reactor stopped before the end of the child was noticed: drops the
+  // references kept for the callbacks, which will never run.
+  static void released(Child *child);
   static void timedOut(Timer *timer);
 
   pid_t pid_ = -1;
