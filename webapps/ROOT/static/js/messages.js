@@ -4,7 +4,7 @@
 
 import { getJSON, post } from './api.js';
 import { frame } from './layout.js';
-import { $, el, fill, showMessage, size } from './ui.js';
+import { $, el, fill, refusedNumber, showMessage, size } from './ui.js';
 
 const form = $('#messages');
 // The server's own test of a sender address, unless it holds "$HOST".
@@ -76,7 +76,7 @@ form.addEventListener('submit', async (event) => {
     show(await getJSON('/admin/alert/messages/list'));
     showMessage($('#message'), 'The message settings are saved.', 'ok');
   } catch (refused) {
-    const field = fieldOf(refused.message);
+    const field = fieldOf(refused.message) || refusedNumber(form, refused.message)?.name;
     if (field) markProblems({ [field]: refused.message });
     showMessage($('#message'), `The message settings were not saved: ${refused.message}`);
   } finally {
