@@ -76,8 +76,10 @@ form.addEventListener('submit', async (event) => {
     show(await getJSON('/admin/alert/messages/list'));
     showMessage($('#message'), 'The message settings are saved.', 'ok');
   } catch (refused) {
-    const field = fieldOf(refused.message) || refusedNumber(form, refused.message)?.name;
+    const field = fieldOf(refused.message);
+    const number = refusedNumber(form, refused.message);
     if (field) markProblems({ [field]: refused.message });
+    else if (number) markProblems({ [number[0].name]: number[1] });
     showMessage($('#message'), `The message settings were not saved: ${refused.message}`);
   } finally {
     button.disabled = false;

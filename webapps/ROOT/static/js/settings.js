@@ -67,9 +67,9 @@ form.addEventListener('submit', async (event) => {
     showStatus(answer && answer.description);
     showMessage($('#message'), 'The settings are saved.', 'ok');
   } catch (refused) {
-    const field = refusedNumber(form, refused.message);
+    const [field, text] = refusedNumber(form, refused.message) || [];
     if (field) {
-      fill($(`#${field.name}-error`), refused.message);
+      fill($(`#${field.name}-error`), text);
       field.setAttribute('aria-invalid', 'true');
       field.focus();
     }

@@ -133,11 +133,13 @@ export function showMessage(box, text, kind = 'error') {
 }
 
 // The number field of form whose value the server could not take, when
-// its refusal names the value ("For input string 99999999999"), or null.
+// its refusal names the value ("For input string 99999999999"), and what to
+// say beside it; null otherwise.
 export function refusedNumber(form, message) {
   const named = /For input string (.*)$/.exec(message || '');
   if (!named) return null;
-  return [...form.querySelectorAll('input[type=number]')].find((field) => field.value.trim() === named[1].trim()) || null;
+  const field = [...form.querySelectorAll('input[type=number]')].find((one) => one.value.trim() === named[1].trim());
+  return field ? [field, `The server cannot take ${named[1].trim()} here: give a smaller whole number.`] : null;
 }
 
 // Calls task now and then every period while the tab is visible; a hidden
