@@ -145,7 +145,7 @@ TEST_F(BrowserReadingTest, NumbersTimesAndChartsReadAsPeopleReadThemInTheBrowser
   EXPECT_EQ(report["uptime-focus"], "BUTTON name Host") << said_;
   std::vector<std::string> byDowntime = lines(report["uptime-by-downtime"]);
   ASSERT_EQ(byDowntime.size(), 3u) << said_;
-  EXPECT_EQ(byDowntime.back(), kGamma) << said_;
+  EXPECT_EQ(byDowntime.front(), kGamma) << said_;
 }
 
 TEST_F(BrowserReadingTest, EmptyPagesKeyboardRefusalsFaviconAndDarkButtons) {

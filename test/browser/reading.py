@@ -200,10 +200,12 @@ def units(tools, args):
     settle(tools, "!!document.querySelector('#uptime-table th[aria-sort=descending]')")
     report_list("uptime-by-name-desc", texts(tools, "#uptime-table tbody tr td:first-child"))
     report("uptime-focus", focused(tools))
-    click_if_there(tools, "#uptime-table th button[data-sort=downtime]")
-    settle(tools, "!!document.querySelector('#uptime-table th[aria-sort=ascending] button[data-sort=downtime]')")
+    # The longest downtime first: a second click turns the order.
+    for order in ("ascending", "descending"):
+        click_if_there(tools, "#uptime-table th button[data-sort=downtime]")
+        settle(tools, "!!document.querySelector('#uptime-table th[aria-sort=%s] button[data-sort=downtime]')" % order)
     report_list("uptime-by-downtime", texts(tools, "#uptime-table tbody tr td:first-child"))
-    three_shots(tools, args, uptime_url + "?sort=downtime", "units-uptime", rows)
+    three_shots(tools, args, uptime_url + "?sort=downtime&dir=desc", "units-uptime", rows)
 
 
 def keys(tools, args):
