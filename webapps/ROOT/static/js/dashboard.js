@@ -6,6 +6,7 @@ import { getJSON } from './api.js';
 import { frame, isAdmin, loadNotices, noticeText } from './layout.js';
 import { STATE_COLOURS, summaryRows, timeChart } from './plot.js';
 import { $, el, eventState, every, fill, led, percent, showMessage, time } from './ui.js';
+import { localTimes } from './ui.js';
 
 // The summary's labels, the LED they are drawn in and the status list they
 // lead to.
@@ -76,7 +77,7 @@ function drawProblems(list) {
               {},
               el('td', {}, led(host.led)),
               el('td', {}, el('a', { href: `/status/hosts/detail?id=${host.id}` }, host.hostname)),
-              el('td', {}, host.status),
+              el('td', {}, localTimes(host.status)),
               el('td', { class: 'num' }, percent(host.cpu)),
             ),
           ),
@@ -107,7 +108,7 @@ function drawEvents(list) {
           event.servicename ? ` · ${event.servicename}` : '',
           ' · ',
           time(event.date),
-          el('div', { class: 'muted' }, event.event),
+          el('div', { class: 'muted' }, localTimes(event.event)),
         ),
       ),
     ),

@@ -3,6 +3,7 @@
 import { getJSON, post } from './api.js';
 import { frame } from './layout.js';
 import { $, dateTime, el, eventState, fill, pageParams, showMessage } from './ui.js';
+import { localTimes } from './ui.js';
 
 frame();
 
@@ -24,9 +25,9 @@ async function load() {
       ['Host', el('a', { href: `/status/hosts/detail?id=${encodeURIComponent(event.hostid)}` }, event.host)],
       ['Service', event.servicename],
       ['Service type', event.servicetype],
-      ['Event', event.event],
+      ['Event', localTimes(event.event)],
       ['Action', event.action],
-      ['Message', event.message],
+      ['Message', localTimes(event.message)],
     ];
     fill($('#facts'), pairs.flatMap(([term, value]) => [el('dt', {}, term), el('dd', {}, value || '–')]));
     const notes = event.note || [];

@@ -7,6 +7,7 @@ import { bindFilters } from './filters.js';
 import { frame } from './layout.js';
 import { STATE_COLOURS, summaryRows, timeChart } from './plot.js';
 import { $, el, eventState, every, fill, keepParams, ListView, pageParams, showMessage, time } from './ui.js';
+import { localTimes } from './ui.js';
 
 frame();
 
@@ -50,7 +51,7 @@ const list = new ListView({
     {
       label: 'Event',
       sort: 'event',
-      cell: (event) => el('a', { href: `/reports/events/details?id=${encodeURIComponent(event.id)}` }, event.event),
+      cell: (event) => el('a', { href: `/reports/events/details?id=${encodeURIComponent(event.id)}` }, localTimes(event.event)),
     },
     { label: 'Notes', sort: 'note', cell: (event) => (event.note ? 'Yes' : '') },
     {
@@ -64,19 +65,28 @@ const list = new ListView({
   ],
   rowAttributes: (event) => ({ 'data-event': event.id }),
   reload: () => run(),
-  load: (query) =>
-    getJSON('/reports/events/list', {
-      hostid: query.get('hostid'),
-      state: query.get('state'),
-      active: query.get('active') || '2',
-      datefrom: epoch(query.get('from'), false),
-      dateto: epoch(query.get('to'), true),
-      results: query.get('results'),
-      startindex: query.get('startindex'),
-      sort: query.get('sort'),
-      dir: query.get('dir'),
-    }),
+  load: (query) => loadEvents(query),
 });
+
+// An empty page says whether no event matches or there are none at all.
+async function loadEvents(query) {
+  const answer = await getJSON('/reports/events/list', {
+    hostid: query.get('hostid'),
+    state: query.get('state'),
+    active: query.get('active') || '2',
+    datefrom: epoch(query.get('from'), false),
+    dateto: epoch(query.get('to'), true),
+    results: query.get('results'),
+    startindex: query.get('startindex'),
+    sort: query.get('sort'),
+    dir: query.get('dir'),
+  });
+  if (Number(answer.totalRecords || 0) === 0) {
+    const all = await getJSON('/reports/events/list', { active: '0', results: '1' });
+    list.empty = Number(all.totalRecords || 0) === 0 ? 'No events yet: they appear here as agents report them.' : 'No event matches the filter.';
+  }
+  return answer;
+}
 
 let dayChart = null;
 

@@ -6,7 +6,8 @@ import { getJSON } from './api.js';
 import { drawReport, rangeButtons } from './charts.js';
 import { bindFilters } from './filters.js';
 import { frame } from './layout.js';
-import { $, el, every, fill, led, ListView, pageParams, showMessage, size, time } from './ui.js';
+import { $, el, every, fill, led, ListView, localTimes, pageParams, showMessage, size, time } from './ui.js';
+import { statisticName, statisticValue } from './units.js';
 
 frame();
 
@@ -24,10 +25,10 @@ function facts(box, pairs) {
 function drawHost(host) {
   document.title = `${host.name} · Ostrane`;
   fill($('#host-name'), host.name);
-  fill($('#host-led'), led(host.led, host.status));
+  fill($('#host-led'), led(host.led, localTimes(host.status)));
   const platform = host.platform || {};
   facts($('#host-facts'), [
-    ['Status', host.status],
+    ['Status', localTimes(host.status)],
     ['Monitoring', ['Active', 'Inactive', 'Ignored'][host.statusid] || String(host.statusid)],
     ['Platform', [platform.name, platform.release, platform.machine].filter(Boolean).join(' ')],
     ['Version', platform.version],
@@ -56,9 +57,8 @@ function statistics(service) {
     'ul',
     { class: 'stats' },
     list.map((statistic) => {
-      const name = statistic.descriptor || statisticNames[statistic.type] || `Statistic ${statistic.type}`;
-      const value = statistic.value === null || statistic.value === undefined ? '–' : String(statistic.value);
-      return el('li', {}, `${name}: `, el('span', { class: 'num' }, value));
+      const name = statisticName(statistic.type, statisticNames[statistic.type], statistic.descriptor);
+      return el('li', {}, `${name}: `, el('span', { class: 'num' }, statisticValue(statistic.type, statistic.value)));
     }),
   );
 }

@@ -5,6 +5,7 @@ import { getJSON } from './api.js';
 import { bindFilters } from './filters.js';
 import { frame } from './layout.js';
 import { $, el, every, fill, keepParams, led, ListView, pageParams, percent, showMessage, time } from './ui.js';
+import { localTimes } from './ui.js';
 
 frame();
 
@@ -23,7 +24,7 @@ const list = new ListView({
       sort: 'hostname',
       cell: (host) => el('a', { href: `/status/hosts/detail?id=${encodeURIComponent(host.id)}` }, host.hostname),
     },
-    { label: 'Status', sort: 'status', cell: (host) => host.status },
+    { label: 'Status', sort: 'status', cell: (host) => localTimes(host.status) },
     { label: 'Events', sort: 'events', num: true, cell: (host) => String(host.events) },
     { label: 'CPU', sort: 'cpu', num: true, cell: (host) => percent(host.cpu) },
     { label: 'Memory', sort: 'mem', num: true, cell: (host) => percent(host.mem) },

@@ -40,15 +40,15 @@ export function isAdmin() {
 }
 
 function link(entry, current) {
-  return el('a', { href: entry.href, 'aria-current': entry.key === current ? 'page' : null }, entry.label);
+  return el('a', { href: entry.href, 'aria-current': (entry.key || entry.href) === current ? 'page' : null }, entry.label);
 }
 
 function menu(entry, current) {
-  const open = entry.items.some((item) => item.key === current);
+  const open = entry.key === current || entry.items.some((item) => (item.key || item.href) === current);
   const details = el(
     'details',
     { class: open ? 'current' : null },
-    el('summary', {}, `${entry.label} ▾`),
+    el('summary', { 'aria-current': open ? 'true' : null }, `${entry.label} ▾`),
     el('div', {}, entry.items.map((item) => link(item, current))),
   );
   return details;
@@ -59,8 +59,42 @@ function closeMenus(bar, except) {
   for (const details of bar.querySelectorAll('details[open]')) if (details !== except) details.open = false;
 }
 
+// The entry of the page: the one whose address the page's path begins
+// with (the longest), else the one the page names.
+function currentEntry(named) {
+  let best = null;
+  for (const entry of MENU.flatMap((one) => one.items || [one])) {
+    const path = new URL(entry.href, location.href).pathname;
+    if (location.pathname.startsWith(path) && (!best || path.length > best.path.length)) best = { key: entry.key || entry.href, path };
+  }
+  return best ? best.key : named;
+}
+
+// Keyboard use of the frame: a link past the top bar to the content, and
+// Escape closes an open submenu, back on its button.
+function keyboard(bar) {
+  const main = document.querySelector('main');
+  if (main) {
+    if (!main.id) main.id = 'content';
+    main.tabIndex = -1;
+    const skip = el('a', { class: 'skip-link', href: `#${main.id}` }, 'Skip to content');
+    skip.addEventListener('click', (event) => {
+      event.preventDefault();
+      main.focus();
+    });
+    bar.before(skip);
+  }
+  document.addEventListener('keydown', (event) => {
+    if (event.key !== 'Escape') return;
+    for (const details of bar.querySelectorAll('details[open]')) {
+      details.open = false;
+      if (details.contains(document.activeElement) || document.activeElement === document.body) details.querySelector('summary').focus();
+    }
+  });
+}
+
 export function frame() {
-  const current = document.body.dataset.nav || '';
+  const current = currentEntry(document.body.dataset.nav || '');
   const nav = el(
     'nav',
     { class: 'nav', 'aria-label': 'Main' },
@@ -98,6 +132,7 @@ export function frame() {
   const top = document.getElementById('top');
   if (top) top.replaceWith(bar);
   else document.body.prepend(bar);
+  keyboard(bar);
 
   getJSON('/map/user/remote')
     .then((answer) => fill(user, (answer && answer.map && answer.map['remote-user']) || ''))

@@ -4,7 +4,7 @@
 
 import { getJSON, post } from './api.js';
 import { frame } from './layout.js';
-import { $, el, fill, showMessage, size } from './ui.js';
+import { $, el, fill, refusedNumber, showMessage, size } from './ui.js';
 
 const form = $('#messages');
 // The server's own test of a sender address, unless it holds "$HOST".
@@ -77,7 +77,9 @@ form.addEventListener('submit', async (event) => {
     showMessage($('#message'), 'The message settings are saved.', 'ok');
   } catch (refused) {
     const field = fieldOf(refused.message);
+    const number = refusedNumber(form, refused.message);
     if (field) markProblems({ [field]: refused.message });
+    else if (number) markProblems({ [number[0].name]: number[1] });
     showMessage($('#message'), `The message settings were not saved: ${refused.message}`);
   } finally {
     button.disabled = false;

@@ -4,6 +4,8 @@
 // the values under the pointer, and draw a week of minute data (about
 // 10,000 points a series) without delay: points are drawn only when few.
 
+import { dateText } from './ui.js';
+
 function library() {
   if (!window.Dygraph) throw new Error('The charting library did not load');
   return window.Dygraph;
@@ -32,7 +34,10 @@ export const STATE_COLOURS = () => [colour('--red'), colour('--orange'), colour(
 
 // rows: [[Date, value, ...], ...] sorted by time; labels: the series names.
 // options: {stacked, step, colours, valueRange, legend (an element for the
-// read-out), dateWindow ([from, to] in ms), fill, includeZero, points}.
+// read-out), dateWindow ([from, to] in ms), fill, includeZero, points,
+// format (a value to its text, on the axis and in the read-out), zoomed
+// (called after a zoom with the window's from and to in ms, and whether
+// it was reset to the whole)}.
 export function timeChart(box, rows, labels, options = {}) {
   const Dygraph = library();
   const grid = colour('--line');
@@ -59,9 +64,18 @@ export function timeChart(box, rows, labels, options = {}) {
     legend: 'always',
     highlightCircleSize: 3,
     animatedZooms: false,
+    zoomCallback: options.zoomed
+      ? function zoomed(from, to) {
+          options.zoomed(from, to, !this.isZoomed('x'));
+        }
+      : undefined,
     axes: {
-      x: { axisLabelWidth: 70, drawGrid: true },
-      y: { axisLabelWidth: 50, axisLabelFormatter: amount, valueFormatter: amount },
+      x: { axisLabelWidth: 70, drawGrid: true, valueFormatter: (ms) => dateText(ms) },
+      y: {
+        axisLabelWidth: options.format ? 64 : 50,
+        axisLabelFormatter: options.format || amount,
+        valueFormatter: options.format || amount,
+      },
     },
     digitsAfterDecimal: 2,
   });

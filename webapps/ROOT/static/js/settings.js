@@ -3,7 +3,7 @@
 
 import { getJSON, post } from './api.js';
 import { frame } from './layout.js';
-import { $, fill, showMessage } from './ui.js';
+import { $, fill, refusedNumber, showMessage } from './ui.js';
 
 frame();
 
@@ -67,6 +67,12 @@ form.addEventListener('submit', async (event) => {
     showStatus(answer && answer.description);
     showMessage($('#message'), 'The settings are saved.', 'ok');
   } catch (refused) {
+    const [field, text] = refusedNumber(form, refused.message) || [];
+    if (field) {
+      fill($(`#${field.name}-error`), text);
+      field.setAttribute('aria-invalid', 'true');
+      field.focus();
+    }
     showMessage($('#message'), `The settings were not saved: ${refused.message}`);
   } finally {
     button.disabled = false;

@@ -77,6 +77,27 @@ export function time(seconds) {
   return el('time', { datetime: date.toISOString(), title: `${absolute.format(date)} (${offsetOf(date)})` }, text);
 }
 
+// A text of the server with its times ("15 Dec 2026 05:00:00 +0000") in
+// the browser's zone and the page's date format.
+const MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
+export function localTimes(text) {
+  return String(text ?? '').replace(
+    /\b(\d{1,2}) ([A-Z][a-z]{2}) (\d{4}) (\d{2}):(\d{2}):(\d{2}) ([+-])(\d{2})(\d{2})\b/g,
+    (whole, day, month, year, hour, minute, second, sign, offsetHours, offsetMinutes) => {
+      const index = MONTHS.indexOf(month);
+      if (index < 0) return whole;
+      const offset = (sign === '-' ? -1 : 1) * (Number(offsetHours) * 60 + Number(offsetMinutes));
+      const ms = Date.UTC(Number(year), index, Number(day), Number(hour), Number(minute), Number(second)) - offset * 60000;
+      return absolute.format(new Date(ms));
+    },
+  );
+}
+
+// Milliseconds since the epoch in the page's date format.
+export function dateText(ms) {
+  return absolute.format(new Date(ms));
+}
+
 export function dateTime(seconds) {
   const date = new Date(Number(seconds) * 1000);
   return el('time', { datetime: date.toISOString(), title: offsetOf(date) }, absolute.format(date));
@@ -86,7 +107,7 @@ export function dateTime(seconds) {
 export function size(bytes) {
   let value = Number(bytes);
   if (!Number.isFinite(value) || value < 0) return '–';
-  const units = ['B', 'KB', 'MB', 'GB', 'TB', 'PB'];
+  const units = ['B', 'KiB', 'MiB', 'GiB', 'TiB', 'PiB'];
   let unit = 0;
   while (value >= 1024 && unit < units.length - 1) {
     value /= 1024;
@@ -109,6 +130,16 @@ export function showMessage(box, text, kind = 'error') {
   }
   fill(box, text).className = `message ${kind}`;
   box.setAttribute('role', kind === 'error' ? 'alert' : 'status');
+}
+
+// The number field of form whose value the server could not take, when
+// its refusal names the value ("For input string 99999999999"), and what to
+// say beside it; null otherwise.
+export function refusedNumber(form, message) {
+  const named = /For input string (.*)$/.exec(message || '');
+  if (!named) return null;
+  const field = [...form.querySelectorAll('input[type=number]')].find((one) => one.value.trim() === named[1].trim());
+  return field ? [field, `The server cannot take ${named[1].trim()} here: give a smaller whole number.`] : null;
 }
 
 // Calls task now and then every period while the tab is visible; a hidden
@@ -226,15 +257,18 @@ export class ListView {
 
   drawHead(sort, dir) {
     this.order = `${sort} ${dir}`;
+    // The header that had the keyboard keeps it when the head is drawn anew.
+    const focused = this.head.contains(document.activeElement) ? document.activeElement.dataset.sort : null;
     fill(
       this.head,
       this.columns.map((column) => {
         const attributes = { scope: 'col', class: column.num ? 'num' : null };
         if (!column.sort) return el('th', attributes, column.label);
         attributes['aria-sort'] = column.sort === sort ? (dir === 'asc' ? 'ascending' : 'descending') : 'none';
-        return el('th', attributes, el('button', { type: 'button', onclick: () => this.sortBy(column.sort) }, column.label));
+        return el('th', attributes, el('button', { type: 'button', 'data-sort': column.sort, onclick: () => this.sortBy(column.sort) }, column.label));
       }),
     );
+    if (focused) this.head.querySelector(`button[data-sort="${focused}"]`)?.focus();
   }
 
   drawBody(answer) {

@@ -4,7 +4,7 @@
 import { getJSON } from './api.js';
 import { bindFilters } from './filters.js';
 import { frame } from './layout.js';
-import { $, dateTime, el, fill, led, pageParams, showMessage } from './ui.js';
+import { $, dateTime, el, fill, keepParams, led, pageParams, showMessage } from './ui.js';
 
 frame();
 
@@ -47,6 +47,60 @@ function nameCell(item) {
   return el('a', { href: `/reports/uptime/host/${encodeURIComponent(item.id)}${query ? `?${query}` : ''}` }, item.name);
 }
 
+// The browser's day so far: its midnight and now, in epoch seconds.
+function today() {
+  const now = new Date();
+  const midnight = new Date(now.getFullYear(), now.getMonth(), now.getDate());
+  return [String(Math.floor(midnight.getTime() / 1000)), String(Math.floor(now.getTime() / 1000))];
+}
+
+// The report is whole on the page: it sorts here, by a column's value, with
+// the order kept in the URL.
+function seconds(downtime) {
+  const units = { d: 86400, h: 3600, m: 60, s: 1 };
+  let total = 0;
+  for (const [, count, unit] of String(downtime || '').matchAll(/(\d+)\s*([dhms])/g)) total += Number(count) * units[unit];
+  return total;
+}
+
+const SORTS = {
+  name: (item) => String(item.name || '').toLowerCase(),
+  uptime: (item) => (item.active ? Number(item.uptime) : -1),
+  downtime: (item) => seconds(item.downtime),
+  events: (item) => Number(item.events),
+};
+
+function sortItems(items) {
+  const sort = SORTS[params.get('sort')] ? params.get('sort') : 'name';
+  const sign = params.get('dir') === 'desc' ? -1 : 1;
+  const key = SORTS[sort];
+  items.sort((a, b) => {
+    const x = key(a);
+    const y = key(b);
+    return (x < y ? -1 : x > y ? 1 : 0) * sign;
+  });
+}
+
+function sortHeader(name, label, num) {
+  const sort = SORTS[params.get('sort')] ? params.get('sort') : 'name';
+  const dir = params.get('dir') === 'desc' ? 'desc' : 'asc';
+  const button = el('button', { type: 'button', 'data-sort': name }, label);
+  button.addEventListener('click', async () => {
+    params.set('dir', sort === name && dir === 'asc' ? 'desc' : 'asc');
+    params.set('sort', name);
+    keepParams(params);
+    await load();
+    // The table is drawn anew: the keyboard stays on the same header.
+    const again = document.querySelector(`#uptime-table th button[data-sort="${name}"]`);
+    if (again) again.focus();
+  });
+  return el(
+    'th',
+    { scope: 'col', class: num ? 'num' : null, 'aria-sort': sort === name ? (dir === 'asc' ? 'ascending' : 'descending') : 'none' },
+    button,
+  );
+}
+
 async function load() {
   const range = params.get('range') || '0';
   const custom = range === '11';
@@ -56,22 +110,32 @@ async function load() {
     return;
   }
   try {
+    const [datefrom, dateto] = custom ? [epoch(params.get('from'), false), epoch(params.get('to'), true)] : range === '0' ? today() : ['', ''];
     const report = await getJSON(hostId ? '/reports/uptime/host/get' : '/reports/uptime/get', {
       id: hostId,
-      range,
-      datefrom: custom ? epoch(params.get('from'), false) : '',
-      dateto: custom ? epoch(params.get('to'), true) : '',
+      // Today is the browser's day: asked for as a range of its own.
+      range: range === '0' ? '11' : range,
+      datefrom,
+      dateto,
     });
     showMessage($('#message'), '');
     const items = report.items || [];
-    fill(
-      $('#totals'),
-      'Average uptime ',
-      el('strong', {}, `${Number(report.uptime).toFixed(2)} %`),
-      ', average downtime ',
-      el('strong', {}, report.downtime),
-      el('span', { class: 'muted' }, ' · from ', dateTime(report.datefrom), ' to ', dateTime(report.dateto)),
-    );
+    const span = el('span', { class: 'muted' }, 'From ', dateTime(report.datefrom), ' to ', dateTime(report.dateto));
+    // Without a monitored entry there is no average to show.
+    if (items.some((item) => item.active)) {
+      fill(
+        $('#totals'),
+        'Average uptime ',
+        el('strong', {}, `${Number(report.uptime).toFixed(2)} %`),
+        ', average downtime ',
+        el('strong', {}, report.downtime),
+        ' · ',
+        span,
+      );
+    } else {
+      fill($('#totals'), span);
+    }
+    sortItems(items);
     const what = hostId ? 'Service' : 'Host';
     fill(
       $('#report'),
@@ -89,11 +153,11 @@ async function load() {
                 el(
                   'tr',
                   {},
-                  el('th', { scope: 'col' }, what),
+                  sortHeader('name', what),
                   el('th', { scope: 'col' }, 'Monitored'),
-                  el('th', { scope: 'col', class: 'num' }, 'Uptime'),
-                  el('th', { scope: 'col', class: 'num' }, 'Downtime'),
-                  el('th', { scope: 'col', class: 'num' }, 'Events'),
+                  sortHeader('uptime', 'Uptime', true),
+                  sortHeader('downtime', 'Downtime', true),
+                  sortHeader('events', 'Events', true),
                 ),
               ),
               el(

@@ -1,0 +1,176 @@
+// The pages as a person reads them: numbers with their units, times in the
+// browser's own zone, charts that zoom into finer data, and pages that answer
+// the keyboard. Each test runs the built program from a home of its own,
+// has reading.py drive a headless chromium through the pages and compares
+// what it showed; the screenshots stay under the build tree.
+
+#include <signal.h>
+
+#include <algorithm>
+#include <ctime>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "BrowserSupport.hpp"
+
+namespace {
+
+using namespace ostrane::browser;
+using namespace yurn::test;
+
+const std::string kAlpha = "alpha.example.com";
+const std::string kBeta = "beta.example.com";
+const std::string kGamma = "gamma.example.com";
+
+// alpha's services: its system with 86339955 kB of memory in use, a process
+// up for 2495108 seconds with 4 GB of memory, and a filesystem's reads in
+// bytes and in operations, the two series whose server labels are alike.
+const std::string kAlphaServices =
+    "<service name=\"alpha.example.com\"><type>5</type><status>0</status><monitor>1</monitor>"
+    "<system><load><avg01>0.5</avg01></load><cpu><user>12.5</user><system>3.5</system>"
+    "<wait>0.5</wait></cpu><memory><percent>40.0</percent><kilobyte>86339955</kilobyte>"
+    "</memory></system><uptime>86400</uptime></service>"
+    "<service name=\"webserver\"><type>3</type><status>0</status><monitor>1</monitor>"
+    "<pid>1234</pid><uptime>2495108</uptime><memory><percent>4.0</percent><percenttotal>4.0"
+    "</percenttotal><kilobyte>4000000</kilobyte><kilobytetotal>4000000</kilobytetotal></memory>"
+    "</service>"
+    "<service name=\"rootfs\"><type>0</type><status>0</status><monitor>1</monitor>"
+    "<fstype>ext4</fstype><block><percent>42.5</percent><usage>4250.0</usage><total>10000.0"
+    "</total></block><read><bytes><count>1048576</count><total>99999999</total></bytes>"
+    "<operations><count>250</count><total>123456</total></operations></read></service>";
+
+std::string systemOnly(const std::string &host) {
+  return "<service name=\"" + host +
+         "\"><type>5</type><status>0</status><monitor>1</monitor><system><load><avg01>0.5"
+         "</avg01></load></system><uptime>86400</uptime></service>";
+}
+
+// The last report of the host that stopped reporting: 6 Dec 2025 05:46:40
+// UTC, 19:46:40 on Kiritimati (UTC+14).
+constexpr std::time_t kLastReport = 1765000000;
+
+class BrowserReadingTest : public BrowserTest {
+ protected:
+  std::string hostId(const std::string &name) {
+    return sql("SELECT host.id FROM host, name WHERE host.nameid=name.id AND name.name='" + name +
+               "';");
+  }
+
+  // Three hosts; alpha with an hour of its memory and filesystem reads at
+  // two-minute resolution and the last half hour by the minute, as the
+  // statistics manager stores them; gamma made two hours ago and silent
+  // since long before.
+  void seed() {
+    sql("UPDATE ostrane SET welcome=0;");
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    ASSERT_NO_FATAL_FAILURE(post({"agent-alpha", kAlpha, kAlphaServices, ""}));
+    ASSERT_NO_FATAL_FAILURE(post({"agent-beta", kBeta, systemOnly(kBeta), ""}));
+    ASSERT_NO_FATAL_FAILURE(post({"agent-gamma", kGamma, systemOnly(kGamma), ""}));
+    ASSERT_TRUE(eventually([&] { return sql("SELECT count(*) FROM host;") == "3"; }))
+        << serverOutput();
+    ASSERT_EQ(server_->stop(SIGTERM, kStopLimit), 0) << serverOutput();
+    ASSERT_NE(sql("SELECT count(*) FROM statistics;"), "0");
+    std::time_t now = std::time(nullptr);
+    auto rows = [&](const std::string &table, int width, int count) {
+      std::time_t slot = now / width * width;
+      return "WITH RECURSIVE k(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM k WHERE n < " +
+             std::to_string(count) + ") INSERT INTO " + table +
+             " (statisticsid, collectedsec, value_avg, count) SELECT statistics.id, " +
+             std::to_string(slot) + " - n * " + std::to_string(width) +
+             ", CASE statistics.type WHEN 13 THEN 4000000 + n * 1000 ELSE (n * 37 + "
+             "statistics.id) % 50 + 10 END, 1 FROM k, statistics WHERE statistics.type IN (4, 13, "
+             "54, 56);";
+    };
+    sql("BEGIN;" + rows("statistics_aggregate_2m", 120, 29) +
+        rows("statistics_aggregate_1m", 60, 30) +
+        "UPDATE host SET statusheartbeat=0, "
+        "servicemodified=" +
+        std::to_string(kLastReport) + ", created_at=created_at-7200 WHERE id=" + hostId(kGamma) +
+        ";COMMIT;");
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    // The current values are those of the latest report.
+    ASSERT_NO_FATAL_FAILURE(post({"agent-alpha", kAlpha, kAlphaServices, ""}));
+  }
+
+  std::map<std::string, std::string> walk(const std::string &scenario,
+                                          std::vector<std::string> extra = {}) {
+    extra.insert(extra.begin(), {"--scenario", scenario});
+    return drive("reading.py", extra);
+  }
+};
+
+TEST_F(BrowserReadingTest, NumbersTimesAndChartsReadAsPeopleReadThemInTheBrowsersZone) {
+  ASSERT_NO_FATAL_FAILURE(seed());
+  auto report = walk("units", {"--zone", "Pacific/Kiritimati", "--host", hostId(kAlpha), "--silent",
+                               hostId(kGamma)});
+  EXPECT_EQ(report["zone"], "Pacific/Kiritimati") << said_;
+  // Sizes and durations with their units.
+  std::vector<std::string> statistics = lines(report["statistics"]);
+  for (const std::string &shown :
+       {"memory usage: 82 GiB", "process uptime: 28d 21h", "filesystem read bytes: 1.0 MiB/s",
+        "filesystem read operations: 250/s"})
+    EXPECT_NE(std::find(statistics.begin(), statistics.end(), shown), statistics.end())
+        << shown << "\n"
+        << said_;
+  // Each chart has a title of its own, and the axis shows the unit.
+  std::vector<std::string> titles = lines(report["titles"]);
+  std::vector<std::string> sorted = titles;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << said_;
+  for (const std::string &title :
+       {"filesystem read bytes", "filesystem read operations", "process memory usage total"})
+    EXPECT_NE(std::find(titles.begin(), titles.end(), title), titles.end()) << title << said_;
+  EXPECT_TRUE(contains(report["memory-axis"], "GiB")) << said_;
+  EXPECT_FALSE(std::regex_search(report["memory-axis"], std::regex(R"(\d[kMG]\b)"))) << said_;
+  // The read-out's time is in the page's date format.
+  EXPECT_TRUE(std::regex_search(report["readout"], std::regex(R"([A-Z][a-z]{2} \d{1,2}, \d{4})")))
+      << said_;
+  EXPECT_FALSE(std::regex_search(report["readout"], std::regex(R"(\d{4}/\d{2}/\d{2})"))) << said_;
+  // A zoom into a third of the hour shows it by the minute.
+  EXPECT_EQ(report["step-before"], "120000") << said_;
+  EXPECT_EQ(report["step-after"], "60000") << said_;
+  EXPECT_GE(std::stoi("0" + report["points-after"]), 15) << said_;
+  // The silent host's last report, on Kiritimati.
+  for (const std::string &shown : {report["silent-status"], report["hosts"]}) {
+    EXPECT_FALSE(contains(shown, "+0000")) << said_;
+    EXPECT_TRUE(contains(shown, "Dec 6, 2025")) << said_;
+    EXPECT_TRUE(contains(shown, "7:46")) << said_;
+  }
+  // Today began at Kiritimati's midnight, 10:00 UTC.
+  EXPECT_TRUE(contains(report["uptime-from"], "T10:00:00")) << said_;
+  EXPECT_EQ(lines(report["uptime-rows"]).size(), 3u) << said_;
+  EXPECT_EQ(lines(report["uptime-by-name-desc"]), (std::vector<std::string>{kGamma, kBeta, kAlpha}))
+      << said_;
+  EXPECT_EQ(report["uptime-focus"], "BUTTON name Host") << said_;
+  std::vector<std::string> byDowntime = lines(report["uptime-by-downtime"]);
+  ASSERT_EQ(byDowntime.size(), 3u) << said_;
+  EXPECT_EQ(byDowntime.front(), kGamma) << said_;
+}
+
+TEST_F(BrowserReadingTest, EmptyPagesKeyboardRefusalsFaviconAndDarkButtons) {
+  sql("UPDATE ostrane SET welcome=0;");
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  auto report = walk("keys");
+  EXPECT_TRUE(contains(report["events-empty"], "No events yet")) << said_;
+  EXPECT_EQ(report["first-tab"], "A Skip to content") << said_;
+  EXPECT_EQ(report["after-skip"], "MAIN content") << said_;
+  EXPECT_EQ(lines(report["current-events"]), (std::vector<std::string>{"Events"})) << said_;
+  EXPECT_EQ(report["sort-focus"], "BUTTON hostname Host") << said_;
+  EXPECT_EQ(report["escape-reports"], "closed") << said_;
+  EXPECT_EQ(report["escape-focus-reports"], "SUMMARY Reports ▾") << said_;
+  EXPECT_EQ(report["escape-admin"], "closed") << said_;
+  EXPECT_EQ(report["escape-focus-admin"], "SUMMARY Admin ▾") << said_;
+  EXPECT_FALSE(contains(report["uptime-text"], "Average uptime")) << said_;
+  EXPECT_TRUE(contains(report["uptime-text"], "No hosts yet")) << said_;
+  EXPECT_EQ(lines(report["current-hosts"]), (std::vector<std::string>{"Admin ▾", "Hosts"}))
+      << said_;
+  EXPECT_TRUE(contains(report["number-error"], "99999999999")) << said_;
+  EXPECT_EQ(report["number-invalid"], "true") << said_;
+  EXPECT_GE(std::stod("0" + report["contrast-light"]), 4.5) << said_;
+  EXPECT_GE(std::stod("0" + report["contrast-dark"]), 4.5) << said_;
+  EXPECT_TRUE(std::regex_match(report["favicon"], std::regex(R"(200 image/\S+ [1-9]\d*)")))
+      << said_;
+}
+
+}  // namespace
