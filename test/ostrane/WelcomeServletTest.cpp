@@ -287,7 +287,7 @@ TEST_P(WelcomeServletWithoutFeedTest, TheReleaseStepKnowsThatNoFeedIsSet) {
   EXPECT_EQ(200, reply.status);
   EXPECT_NE(std::string::npos, reply.body.find("needs the address of a release feed"))
       << reply.body;
-  EXPECT_NE(std::string::npos, reply.body.find("conf\/server.xml")) << reply.body;
+  EXPECT_NE(std::string::npos, reply.body.find("conf\\/server.xml")) << reply.body;
 
   // The shipped page: the no-feed branch has no box ticked and names the
   // parameter; the boxes are ticked only where a feed is set.
