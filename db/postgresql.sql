@@ -28,8 +28,7 @@ CREATE TABLE ostrane (
   auditdefaultpasswords INTEGER NOT NULL,
   auditmd5passwords INTEGER NOT NULL,
   checktavroversion INTEGER NOT NULL,
-  checkostraneversion INTEGER NOT NULL,
-  releasefeed TEXT NOT NULL
+  checkostraneversion INTEGER NOT NULL
 );
 
 CREATE TABLE messagequeue (
@@ -539,13 +538,13 @@ CREATE TABLE session (
 -- Settings: first run still open, alert programs stopped after 5 minutes, an
 -- agent late by 3 poll intervals fails its heartbeat, events and aggregated
 -- statistics kept for a year, both password audits on, release checks off
--- until the operator turns them on in the first-run pages. The release feed's
--- host is a placeholder that never resolves: set the maker's real address.
+-- until the operator turns them on in the first-run pages (the release feed's
+-- address is a setting of conf/server.xml).
 
 INSERT INTO ostrane (schemaversion, welcome, programtimeout, skew, purgeevents, purgeanalytics,
                      auditdefaultpasswords, auditmd5passwords, checktavroversion,
-                     checkostraneversion, releasefeed)
-  VALUES (23, 1, 300, 3, 8, 8, 1, 1, 0, 0, 'https://releases.ostrane.invalid/releases.json');
+                     checkostraneversion)
+  VALUES (23, 1, 300, 3, 8, 8, 1, 1, 0, 0);
 
 -- Message queue: gather alerts for 5 seconds, at most 1 MB and 200 events in
 -- one message, keep up to 1000 failed messages for up to 10 retries, backing

@@ -209,14 +209,16 @@ bool AlertManager::stopRequested() {
 
 void AlertManager::transmit() {
   std::vector<std::int64_t> finished;
+  std::vector<Served> served;
   {
     std::lock_guard lock(mutex_);
-    pass(finished);
+    pass(finished, served);
   }
+  forgetServed(served);
   forget(finished);
 }
 
-void AlertManager::pass(std::vector<std::int64_t> &finished) {
+void AlertManager::pass(std::vector<std::int64_t> &finished, std::vector<Served> &served) {
   std::int64_t now = now_();
   Messages batch;
   {
@@ -246,9 +248,18 @@ void AlertManager::pass(std::vector<std::int64_t> &finished) {
     std::unique_ptr<Message> message = std::move(batch.front());
     batch.pop_front();
     Transport &transport = message->type() == Message::kMail ? *mail_ : *instant_;
+    const std::vector<std::string> recipients = message->recipients();
     try {
       transport.open();
-      if (transport.send(*message)) {
+      bool sent = transport.send(*message);
+      if (message->id_ && message->recipients().size() < recipients.size()) {
+        // Served ones taken off: the stored rows must not send to them again.
+        Served done{message->id_, {}};
+        for (const std::string &recipient : recipients)
+          if (!message->hasRecipient(recipient)) done.recipients.push_back(recipient);
+        served.push_back(std::move(done));
+      }
+      if (sent) {
         yurn::Error::debug("Alert Manager: %s message sent\n", typeName(message->type()));
         if (message->id_) finished.push_back(message->id_);
         continue;
@@ -289,6 +300,28 @@ void AlertManager::handleFailed(std::unique_ptr<Message> message, std::int64_t n
     return;
   }
   if (message->id_) finished.push_back(message->id_);
+}
+
+void AlertManager::forgetServed(const std::vector<Served> &served) {
+  if (served.empty()) return;
+  dunnel::PooledConnection con = database_.getConnection();
+  if (!con) {
+    yurn::Error::error(
+        "Alert Manager: cannot remove the served recipients of %zu messages from the stored "
+        "queue -- database connection not available\n",
+        served.size());
+    return;
+  }
+  for (const Served &done : served) {
+    try {
+      MessageStore::removeRecipients(*con, done.id, done.recipients);
+    } catch (...) {
+      Failure f = Failure::current();
+      yurn::Error::error(
+          "Alert Manager: %s: %s -- when removing served recipients of stored message %lld\n",
+          f.name.c_str(), f.message.c_str(), static_cast<long long>(done.id));
+    }
+  }
 }
 
 void AlertManager::forget(const std::vector<std::int64_t> &finished) {

@@ -4,12 +4,13 @@
 // wakeup() after a batch; a transmit thread sends the ready messages through
 // the mail or chat client (Transport), keeps those that failed in a
 // deferred list and retries them with a growing back-off within the limits
-// of the table "messagequeue". send() delivers one message at once for the
-// test-message function. The unsent queue is stored at stop() and read
-// back at start() (MessageStore); a producer that must not lose a message
-// to a crash stores it with persist() in the transaction that consumes what
-// the message was made from, and a stored message keeps its rows until it
-// is sent, dropped or purged.
+// of the table "messagequeue". A message that reached some of its
+// recipients only is retried for the others, its stored recipient rows
+// cut to them, so that none is lost and none gets it twice. send()
+// delivers one message at once for the test-message function. The unsent queue is stored at stop()
+// and read back at start() (MessageStore); a producer that must not lose a message to a crash
+// stores it with persist() in the transaction that consumes what the message was made from, and a
+// stored message keeps its rows until it is sent, dropped or purged.
 //
 // The transmit thread connects out with the TLS settings of the thread that
 // called start() (yurn::Thread::SSLClientConfig), so the mail and chat
@@ -191,14 +192,24 @@ class AlertManager {
   void store();
   void run();
   bool stopRequested();
-  // One pass; mutex_ held.
-  void pass(std::vector<std::int64_t> &finished);
+  // The recipients a client served of a stored message it did not deliver
+  // to all.
+  struct Served {
+    std::int64_t id;
+    std::vector<std::string> recipients;
+  };
+
+  // One pass; mutex_ held. Stored messages delivered or dropped go to
+  // finished, those delivered to some recipients only to served.
+  void pass(std::vector<std::int64_t> &finished, std::vector<Served> &served);
   // A failed message into deferred, or dropped; its row id to finished
   // when dropped.
   void handleFailed(std::unique_ptr<Message> message, std::int64_t now,
                     std::vector<std::int64_t> &finished);
   // Deletes the stored rows of delivered or dropped messages.
   void forget(const std::vector<std::int64_t> &finished);
+  // Deletes the stored recipient rows of served recipients.
+  void forgetServed(const std::vector<Served> &served);
 
   dunnel::ConnectionPool &database_;
   yurn::Observable &observable_;

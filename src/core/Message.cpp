@@ -120,6 +120,14 @@ bool Message::hasRecipient(std::string_view recipient) const {
   return recipientKeys_.count(lowerCase(recipient)) > 0;
 }
 
+void Message::removeRecipients(const std::vector<std::string> &served) {
+  for (const std::string &address : served) {
+    const std::string key = lowerCase(address);
+    if (recipientKeys_.erase(key) == 0) continue;
+    std::erase_if(recipients_, [&](const std::string &r) { return lowerCase(r) == key; });
+  }
+}
+
 void Message::setFromAddress(std::string_view address) {
   ASSERT_MSG(isValidAddress(address), "Invalid address");
   fromAddress_ = address;
@@ -230,6 +238,20 @@ void MessageStore::remove(dunnel::Connection &con, std::int64_t id) {
   try {
     con.execute("DELETE FROM messagerecipients WHERE messageid=?;", id);
     con.execute("DELETE FROM message WHERE id=?;", id);
+    con.commit();
+  } catch (...) {
+    rollbackQuietly(con);
+    throw;
+  }
+}
+
+void MessageStore::removeRecipients(dunnel::Connection &con, std::int64_t id,
+                                    const std::vector<std::string> &recipients) {
+  con.beginTransaction(dunnel::Connection::OnFailure::UndoAll);
+  try {
+    for (const std::string &recipient : recipients)
+      con.execute("DELETE FROM messagerecipients WHERE messageid=? AND recipient=?;", id,
+                  recipient);
     con.commit();
   } catch (...) {
     rollbackQuietly(con);

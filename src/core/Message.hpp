@@ -61,6 +61,9 @@ class Message {
   bool hasRecipient(std::string_view recipient) const;
   // In the order added.
   const std::vector<std::string> &recipients() const noexcept { return recipients_; }
+  // Removes each of served present (compared ignoring ASCII case), keeping
+  // the order of the others.
+  void removeRecipients(const std::vector<std::string> &served);
 
   void setFromName(std::string_view name) { fromName_ = name; }
   // Empty when none.
@@ -178,6 +181,11 @@ class MessageStore {
   // undone it must not be queued. Raises AssertException for a message that
   // has an id, and the SQLException of a statement.
   static void insert(dunnel::Connection &con, Sequence &sequence, Message &message);
+  // Deletes the recipient rows of recipients of the message stored under id
+  // (compared as stored), in one transaction. Raises the SQLException of a
+  // statement.
+  static void removeRecipients(dunnel::Connection &con, std::int64_t id,
+                               const std::vector<std::string> &recipients);
   // Deletes the rows of the message stored under id, in one transaction.
   // Raises the SQLException of a statement.
   static void remove(dunnel::Connection &con, std::int64_t id);

@@ -1,6 +1,8 @@
 #include "core/RuleActions.hpp"
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "exceptions/Exception.hpp"
 #include "io/InputStream.hpp"
 #include "log/Error.hpp"
+#include "log/Logger.hpp"
 #include "system/Command.hpp"
 #include "system/Crypto.hpp"
 #include "system/Process.hpp"
@@ -148,24 +151,45 @@ void multipart(const MessageFormatObject &format, Message &message, std::string 
   html.clear();
 }
 
-void onExit(yurn::Process &process, void *) {
+// The program's log: the default host's, or standard output without one.
+void programLog(yurn::Logger *log, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void programLog(yurn::Logger *log, const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  if (log) {
+    log->vlog(format, ap);
+  } else {
+    char line[1024];
+    std::vsnprintf(line, sizeof line, format, ap);
+    yurn::Error::info("%s", line);
+  }
+  va_end(ap);
+}
+
+// ctx is the log, or null.
+void onExit(yurn::Process &process, void *ctx) {
+  yurn::Logger *log = static_cast<yurn::Logger *>(ctx);
   try {
-    yurn::Error::info("Command: pid=%d: exit status %d\n", process.getPid(), process.exitStatus());
+    programLog(log, "Command: pid=%d: exit status %d\n", process.getPid(), process.exitStatus());
     char line[256];
     for (auto [stream, what] : {std::pair{process.getInputStream(), "output"},
                                 std::pair{process.getErrorStream(), "error"}}) {
       if (!stream) continue;
       while (stream->readLine(line, sizeof line))
-        yurn::Error::info("Command: pid=%d: %s: %s%s", process.getPid(), what, line,
-                          std::string_view(line).ends_with('\n') ? "" : "\n");
+        programLog(log, "Command: pid=%d: %s: %s%s", process.getPid(), what, line,
+                   std::string_view(line).ends_with('\n') ? "" : "\n");
     }
   } catch (const std::exception &e) {
     yurn::Error::error("Command: pid=%d: %s\n", process.getPid(), e.what());
   }
 }
 
-void onTimeout(yurn::Process &process, void *) {
-  yurn::Error::error("Command: pid=%d timed out -- killing the process\n", process.getPid());
+// ctx is the log, or null for the error log.
+void onTimeout(yurn::Process &process, void *ctx) {
+  if (yurn::Logger *log = static_cast<yurn::Logger *>(ctx))
+    log->log("Command: pid=%d timed out -- killing the process\n", process.getPid());
+  else
+    yurn::Error::error("Command: pid=%d timed out -- killing the process\n", process.getPid());
   process.kill();
 }
 
@@ -185,25 +209,25 @@ void describe(yurn::Command &command, const RuleActions::ProgramEvent &event,
 }  // namespace
 
 RuleActions::RuleActions(dunnel::ConnectionPool &database, RuleManager &rules, AlertManager &alerts,
-                         AccessManager &access, MessageFormats &formats, Name &names)
+                         AccessManager &access, MessageFormats &formats, Name &names,
+                         yurn::Logger *programLog)
     : database_(database),
       rules_(rules),
       alerts_(alerts),
       access_(access),
       formats_(formats),
-      names_(names) {
+      names_(names),
+      programLog_(programLog) {
   rules_.setProcessor(RuleManager::Processor::Smtp, [this](yurn::Task *) { processMail(); });
   rules_.setProcessor(RuleManager::Processor::Xmpp, [this](yurn::Task *) { processInstant(); });
   rules_.setProcessor(RuleManager::Processor::Command, [this](yurn::Task *) { processCommand(); });
 }
 
-std::string RuleActions::expand(const EventRow &row, std::string_view text, bool html) const {
-  std::string s(text);
-  if (s.empty()) return s;
+std::string RuleActions::expand(const EventRow &row, std::string_view text, bool html,
+                                std::size_t limit) const {
+  std::string s;
+  if (text.empty() || limit == 0) return s;
   yurn::Arena arena;
-  std::optional<std::string_view> host = names_.string(row.hostNameId);
-  std::optional<std::string_view> service = names_.string(row.serviceNameId);
-  std::optional<std::string> description = row.message;
   auto value = [&](const std::optional<std::string_view> &v) -> std::optional<std::string> {
     if (!v) return html ? std::optional<std::string>("") : std::nullopt;
     if (!html) return std::string(*v);
@@ -211,16 +235,68 @@ std::string RuleActions::expand(const EventRow &row, std::string_view text, bool
     return std::string(String::entityify(&arena, plain.c_str()));
   };
   // Code-table texts are never encoded; an unknown code reads as empty.
-  auto code = [](const char *text) { return std::string_view(text ? text : ""); };
-  char date[256];
-  replaceAll(s, "$ACTION", code(Config::getDescriptionAction(row.action)));
-  replaceAll(s, "$DATE", yurn::Time::fmt(date, sizeof date, "%d %b %H:%M:%S %z", row.collectedsec));
-  std::optional<std::string> d =
-      value(description ? std::optional<std::string_view>(*description) : std::nullopt);
-  if (d) replaceAll(s, "$DESCRIPTION", *d);
-  replaceAll(s, "$EVENT", code(Config::getDescriptionEvent(row.event, row.state)));
-  if (std::optional<std::string> h = value(host)) replaceAll(s, "$HOST", *h);
-  if (std::optional<std::string> v = value(service)) replaceAll(s, "$SERVICE", *v);
+  auto code = [](const char *text) { return std::string(text ? text : ""); };
+  enum Placeholder { kAction, kDate, kDescription, kEvent, kHost, kService, kCount };
+  static constexpr std::string_view kNames[kCount] = {"$ACTION", "$DATE", "$DESCRIPTION",
+                                                      "$EVENT",  "$HOST", "$SERVICE"};
+  // Each value is made once, when the template first asks for it.
+  std::optional<std::string> values[kCount];
+  bool made[kCount] = {};
+  auto valueOf = [&](int which) -> const std::optional<std::string> & {
+    if (!made[which]) {
+      made[which] = true;
+      char date[256];
+      switch (which) {
+        case kAction:
+          values[which] = code(Config::getDescriptionAction(row.action));
+          break;
+        case kDate:
+          values[which] = std::string(
+              yurn::Time::fmt(date, sizeof date, "%d %b %H:%M:%S %z", row.collectedsec));
+          break;
+        case kDescription:
+          values[which] =
+              value(row.message ? std::optional<std::string_view>(*row.message) : std::nullopt);
+          break;
+        case kEvent:
+          values[which] = code(Config::getDescriptionEvent(row.event, row.state));
+          break;
+        case kHost:
+          values[which] = value(names_.string(row.hostNameId));
+          break;
+        case kService:
+          values[which] = value(names_.string(row.serviceNameId));
+          break;
+      }
+    }
+    return values[which];
+  };
+  // One pass over the template: an inserted value is never read again, so a
+  // placeholder inside an agent's text stays as it is, and the text stops
+  // growing at limit bytes.
+  auto append = [&](std::string_view part) {
+    s.append(part.substr(0, std::min(part.size(), limit - s.size())));
+  };
+  std::size_t from = 0;
+  while (from < text.size() && s.size() < limit) {
+    std::size_t at = text.find('$', from);
+    if (at == std::string_view::npos) {
+      append(text.substr(from));
+      break;
+    }
+    append(text.substr(from, at - from));
+    std::size_t next = at + 1;
+    for (int which = 0; which < kCount; which++) {
+      if (text.substr(at, kNames[which].size()) != kNames[which]) continue;
+      const std::optional<std::string> &v = valueOf(which);
+      // A missing value in plain mode leaves its placeholder.
+      append(v ? std::string_view(*v) : kNames[which]);
+      next = at + kNames[which].size();
+      break;
+    }
+    if (next == at + 1) append("$");
+    from = next;
+  }
   return s;
 }
 
@@ -238,9 +314,9 @@ RuleActions::ProgramEvent RuleActions::programEvent(const EventRow &row) const {
 
 void RuleActions::prepareProgram(yurn::Command &command, const ProgramEvent &event,
                                  const std::optional<std::string> &options, const std::string &line,
-                                 int timeout) {
+                                 int timeout, yurn::Logger *log) {
   describe(command, event, options);
-  if (timeout > 0) command.setOnTimeout(timeout, onTimeout, nullptr);
+  if (timeout > 0) command.setOnTimeout(timeout, onTimeout, log);
   // The line is one argument of the shell, never spliced into a string.
   command.setCommand("/bin/sh", {"-c", line.c_str()});
 }
@@ -408,17 +484,20 @@ void RuleActions::processMessages(int type) {
           count = 0;
           message = alerts_.createMessage(type);
           message->addRecipient(*row.target);
-          message->setSubject(expand(row.event, orEmpty(format->subjectsingle), false));
+          message->setSubject(expand(row.event, orEmpty(format->subjectsingle), false, maxSize));
           if (!mail) message->body() += orEmpty(format->txtheader);
         }
+        // Each part is expanded into the room left below the largest size,
+        // so that no report can make a message bigger than that.
+        auto room = [&] { return maxSize - std::min(maxSize, bodySize()); };
         if (count < maxEvents && bodySize() < maxSize) {
           if (!mail) {
-            message->body() += expand(row.event, orEmpty(format->txtbody), false);
+            message->body() += expand(row.event, orEmpty(format->txtbody), false, room());
           } else {
             if (format->contenttype != MessageFormatObject::kHtmlOnly)
-              text += expand(row.event, orEmpty(format->txtbody), false);
+              text += expand(row.event, orEmpty(format->txtbody), false, room());
             if (format->contenttype != MessageFormatObject::kTextOnly)
-              html += expand(row.event, orEmpty(format->htmlbody), true);
+              html += expand(row.event, orEmpty(format->htmlbody), true, room());
           }
         }
         count++;
@@ -467,8 +546,8 @@ void RuleActions::processCommand() {
     if (row.event.eventId <= 0 || !keys.contains({row.actionRow, row.event.eventId})) continue;
     yurn::Command command;
     const int timeout = row.timeout < 0 ? rules_.programTimeout() : row.timeout;
-    prepareProgram(command, programEvent(row.event), row.options, row.target, timeout);
-    command.setOnExit(onExit, nullptr);
+    prepareProgram(command, programEvent(row.event), row.options, row.target, timeout, programLog_);
+    command.setOnExit(onExit, programLog_);
     command.execute();
   }
   Messages none;

@@ -10,7 +10,8 @@
 // starts the rule's program through "/bin/sh -c" once per due row, target
 // and option value (none needed), with the event in its environment; the
 // program gets only that environment, is killed after its time-out and its
-// exit status and output are logged; the run does not wait for it.
+// exit status and output go to the program log (the default host's log);
+// the run does not wait for it.
 //
 // Every run ends by rescheduling the repeating rows it handled, dropping
 // the rows of events no longer active and deleting the handled rows, in the
@@ -25,6 +26,7 @@
 // three workers. Destroy after the rule manager, whose destruction cancels
 // the tasks and waits for a run in progress.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -41,7 +43,8 @@ class ConnectionPool;
 
 namespace yurn {
 class Command;
-}
+class Logger;
+}  // namespace yurn
 
 namespace ostrane {
 
@@ -83,9 +86,14 @@ class RuleActions {
     std::string description;
   };
 
-  // All must outlive the object; the time is the rule manager's clock.
+  // All must outlive the object, programLog too (the end of a program may
+  // come after the object is gone); the time is the rule manager's clock.
+  // programLog gets each program's exit status, output and error lines and
+  // its time-out; without one they go to standard output (Error::info) and
+  // the time-out to the error log.
   RuleActions(dunnel::ConnectionPool &database, RuleManager &rules, AlertManager &alerts,
-              AccessManager &access, MessageFormats &formats, Name &names);
+              AccessManager &access, MessageFormats &formats, Name &names,
+              yurn::Logger *programLog = nullptr);
   RuleActions(const RuleActions &) = delete;
   RuleActions &operator=(const RuleActions &) = delete;
 
@@ -97,11 +105,14 @@ class RuleActions {
   void processInstant();
   void processCommand();
 
-  // template with "$ACTION", "$DATE", "$DESCRIPTION", "$EVENT", "$HOST" and
-  // "$SERVICE" replaced in this order by row's values. In html mode the
-  // description, host and service are entity-encoded and a missing one is
-  // empty; in plain mode a missing one leaves its placeholder.
-  std::string expand(const EventRow &row, std::string_view text, bool html) const;
+  // text with each "$ACTION", "$DATE", "$DESCRIPTION", "$EVENT", "$HOST"
+  // and "$SERVICE" of it replaced by row's value, in one pass: a value is
+  // inserted as it is, never searched for placeholders again. In html mode
+  // the description, host and service are entity-encoded and a missing one
+  // is empty; in plain mode a missing one leaves its placeholder. The result
+  // is cut at limit bytes, and its building stops there.
+  std::string expand(const EventRow &row, std::string_view text, bool html,
+                     std::size_t limit = std::string::npos) const;
 
   // The environment a program gets for row and the option value, as
   // NAME=value entries in order (PATH first).
@@ -112,11 +123,12 @@ class RuleActions {
   // with line as one argument, an environment of PATH, the TAVRO_ variables
   // of event and then the NAME=value pairs of options (which may replace
   // them), and killed, with a log line, when it still runs timeout seconds
-  // after its start (never for 0 or below). Raises the AssertException of
-  // Command for a missing "/bin/sh".
+  // after its start (never for 0 or below), the line going to log, or to
+  // the error log without one. Raises the AssertException of Command for a
+  // missing "/bin/sh".
   static void prepareProgram(yurn::Command &command, const ProgramEvent &event,
                              const std::optional<std::string> &options, const std::string &line,
-                             int timeout);
+                             int timeout, yurn::Logger *log = nullptr);
 
  private:
   // (actionrowid, eventid) of the rows a run handles.
@@ -146,6 +158,7 @@ class RuleActions {
   AccessManager &access_;
   MessageFormats &formats_;
   Name &names_;
+  yurn::Logger *const programLog_;
 };
 
 }  // namespace ostrane

@@ -315,8 +315,9 @@ bool SMTP::send(Message &message) {
     return refused(message);
   }
   std::vector<std::string_view> to;
-  bool trying = true;  // false once a transient refusal ended the RCPT TO commands
-  int accepted = 0;
+  std::vector<std::string> accepted;
+  std::string refusal;  // the reply to the last refused recipient
+  bool trying = true;   // false once a transient refusal ended the RCPT TO commands
   for (const std::string &recipient : message.recipients()) {
     if (!Message::isValidAddress(recipient)) {
       yurn::Error::error("Alert Manager SMTP: Skipping the recipient <%s> -- invalid address\n",
@@ -326,17 +327,18 @@ bool SMTP::send(Message &message) {
     to.push_back(recipient);
     if (!trying) continue;
     if (request("RCPT TO: <%s>\r\n", recipient.c_str()) == 250) {
-      accepted++;
+      accepted.push_back(recipient);
       continue;
     }
     yurn::Error::error("Alert Manager SMTP: Host [%s] %s (in reply to RCPT TO <%s> command)\n",
                        host, reply_.c_str(), recipient.c_str());
     if (code_ == 0) return refused(message);
+    refusal = reply_;
     // 550 to 554 refuse this mailbox only; a lower code refuses for now.
     if (code_ <= 549) trying = false;
   }
   if (to.empty()) return refused(message, "No valid recipient address");
-  if (accepted == 0) return refused(message);
+  if (accepted.empty()) return refused(message);
   if (request("DATA\r\n") != 354) {
     yurn::Error::error("Alert Manager SMTP: Host [%s] %s (in reply to DATA command)\n", host,
                        reply_.c_str());
@@ -344,10 +346,17 @@ bool SMTP::send(Message &message) {
   }
   writeHeader(message, to);
   if (!writeBody(message.body())) socket_->getOutputStream()->write("\r\n", 2);
-  if (request(".\r\n") == 250) return true;
-  yurn::Error::error("Alert Manager SMTP: Host [%s] %s (in reply to end of DATA command)\n", host,
-                     reply_.c_str());
-  return refused(message);
+  if (request(".\r\n") != 250) {
+    yurn::Error::error("Alert Manager SMTP: Host [%s] %s (in reply to end of DATA command)\n", host,
+                       reply_.c_str());
+    return refused(message);
+  }
+  if (accepted.size() == to.size()) return true;
+  // Delivered to some: they are done with, and the message waits for the
+  // others only.
+  message.removeRecipients(accepted);
+  message.setError(refusal);
+  return false;
 }
 
 void SMTP::writeHeader(const Message &message, const std::vector<std::string_view> &to) {

@@ -105,8 +105,11 @@ class SMTP : public Transport {
   // failed then.
   void open() override;
   // Sends message over the open connection: true when the server took it for
-  // at least one recipient. A refused step leaves the server's reply as the
-  // message's error and resets the transaction. False at once when the client
+  // every recipient. When it took it for some and refused others, those it
+  // took are removed from the message, the last refusal is the message's
+  // error and the answer is false, so that a retry goes to the others only.
+  // A refused step leaves the server's reply as the message's error and
+  // resets the transaction. False at once when the client
   // failed or has no usable connection. Raises IOException "Alert Manager
   // SMTP: Error writing to server [%s] -- %s" when writing fails.
   bool send(Message &message) override;

@@ -284,10 +284,13 @@ void XMPP::login(Entry &entry) {
     THROW(yurn::IOException,
           "Cannot authenticate -- Ostrane requires PLAIN SASL mechanism support");
   // The token is the password in clear text.
-  if (!secure_ && !options_.allowPlainText)
-    THROW(yurn::IOException,
-          "Cannot authenticate -- the server offers no TLS and PLAIN authentication without "
-          "TLS is not allowed");
+  if (!secure_ && !options_.allowPlainText) {
+    bool allowed = false;
+    for (const auto &[name, port] : options_.plainTextServers)
+      if (port == entry.port && strcasecmp(name.c_str(), entry.hostname.c_str()) == 0)
+        allowed = true;
+    if (!allowed) THROW(yurn::IOException, kNoTLS, entry.hostname.c_str(), entry.port);
+  }
   if (!entry.token)
     THROW(yurn::IOException, "Cannot authenticate -- %s",
           entry.tokenError.empty() ? "no password configured" : entry.tokenError.c_str());

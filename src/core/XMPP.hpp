@@ -16,7 +16,9 @@
 //
 // The SASL PLAIN token goes out only inside TLS (STARTTLS, or a server on
 // port 5223, which speaks TLS from the first byte) unless allowPlainText is
-// set, and a server once seen offering STARTTLS is asked for it at every
+// set or the server is one of plainTextServers (the administrator's opt-in,
+// kNoTLS otherwise tells where to give it), and a server once seen offering
+// STARTTLS is asked for it at every
 // later login of the client. The TLS peer is verified with the settings of
 // Options::tls, or of the calling thread when that is null. Every value
 // written into the stream, the message body included, is XML-escaped;
@@ -32,6 +34,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/Transport.hpp"
@@ -52,6 +55,9 @@ struct XMPPOptions {
   // "jabberserver" has no column for it, so it holds for every server of
   // the client.
   bool allowPlainText = false;
+  // The servers, as host name (compared ignoring case) and port, to which
+  // SASL PLAIN may go out without TLS.
+  std::vector<std::pair<std::string, int>> plainTextServers;
   std::chrono::milliseconds firstTimeout{5000};
   std::chrono::milliseconds timeout{1000};
   // The longest one answer may take in all, however slowly it trickles.
@@ -80,6 +86,12 @@ class XMPP : public Transport {
   static constexpr int kMaxNesting = 32;
   // Characters of a host name and of a JID; longer values are cut.
   static constexpr std::size_t kMaxName = 256;
+  // Why a login without TLS is refused, with the server's host name and
+  // port.
+  static constexpr const char *kNoTLS =
+      "Cannot authenticate -- the chat server offers no TLS, so the password would go out in "
+      "clear text. To log in to it without TLS all the same, add %s:%d to the parameter "
+      "chatServersWithoutTLS of the Host in conf/server.xml and restart the server";
 
   using Options = XMPPOptions;
   using Server = XMPPServer;

@@ -30,12 +30,13 @@ namespace ostrane {
 
 CheckUpdatesTask::CheckUpdatesTask(dunnel::ConnectionPool &database, yurn::Scheduler &scheduler,
                                    Hosts &hosts, SystemMessages &messages, std::string version,
-                                   const yurn::SSLClientConfig *tls)
+                                   std::string feed, const yurn::SSLClientConfig *tls)
     : database_(database),
       scheduler_(scheduler),
       hosts_(hosts),
       messages_(messages),
       version_(std::move(version)),
+      feed_(std::move(feed)),
       tls_(std::make_unique<yurn::SSLClientConfig>()) {
   // Verification keeps its defaults whatever the host's settings allow.
   if (tls) {
@@ -47,13 +48,12 @@ CheckUpdatesTask::CheckUpdatesTask(dunnel::ConnectionPool &database, yurn::Sched
     if (!con)
       THROW(dunnel::SQLException, "%s",
             "Cannot initialize the version check -- Database connection not available");
-    dunnel::ResultSet &row = con->executeQuery(
-        "SELECT checktavroversion, checkostraneversion, releasefeed FROM ostrane;");
+    dunnel::ResultSet &row =
+        con->executeQuery("SELECT checktavroversion, checkostraneversion FROM ostrane;");
     if (!row.next())
       THROW(yurn::ServletException, "%s", "Cannot initialize the version check task state");
     tavro_ = row.getInt(1) != 0;
     ostrane_ = row.getInt(2) != 0;
-    feed_ = row.getString(3).value_or("");
   }
   std::lock_guard lock(switch_);
   if (tavro_ || ostrane_) {
@@ -135,6 +135,12 @@ void CheckUpdatesTask::setStatus(const char *format, ...) {
 }
 
 std::string CheckUpdatesTask::fetch() {
+  if (feed_.empty()) {
+    // Not a failure to log every day: the settings pages show it.
+    std::lock_guard lock(statusMutex_);
+    status_ = kNoFeed;
+    return {};
+  }
   const char *address = feed_.c_str();
   std::unique_ptr<yurn::URL> url = yurn::URL::parse(address);
   // Only TLS: the notices link administrators to what the feed says.

@@ -3,9 +3,11 @@
 // switches of the settings table "ostrane" (checktavroversion,
 // checkostraneversion) turn the agent check and the server check on; while
 // either is on, the scheduler task "Check for updates" fetches the release
-// feed (column "releasefeed", an https address) every day at 00:00 UTC and
-// sets or withdraws the system notices SystemMessages::kNewAgentRelease and
-// kNewServerRelease. Switching a check on runs one at once.
+// feed (an https address, the parameter "releaseFeed" of the default host in
+// conf/server.xml) every day at 00:00 UTC and sets or withdraws the system
+// notices SystemMessages::kNewAgentRelease and kNewServerRelease. Switching
+// a check on runs one at once. Without a feed address a check asks for
+// nothing and its status says where to set one (kNoFeed).
 //
 // The feed is the first line of the body, read as ReleaseFeed describes. It
 // is fetched over TLS only, its certificate and host name always verified;
@@ -51,18 +53,22 @@ class CheckUpdatesTask {
   static constexpr std::size_t kStatusSize = 1024;
   // Bytes of the feed's first line read, less one.
   static constexpr int kLineSize = 4096;
+  // The status of a check without a feed address.
+  static constexpr const char *kNoFeed =
+      "The release check needs the address of a release feed: set it as the parameter "
+      "releaseFeed of the Host in conf/server.xml and restart the server";
 
-  // Reads the switches and the feed address from database and starts the
-  // task when a switch is on; no check runs now. Checks read the agent
-  // versions of hosts and set notices on messages; version is this server's
-  // version text. tls, when given, lends its CA path and handshake timeout
+  // Reads the switches from database and starts the task when a switch is
+  // on; no check runs now. Checks fetch feed (empty: none configured), read
+  // the agent versions of hosts and set notices on messages; version is this
+  // server's version text. tls, when given, lends its CA path and handshake timeout
   // for the feed; the system's CAs verify it otherwise. All must outlive the
   // object. Raises SQLException "Cannot initialize the version check --
   // Database connection not available", ServletException "Cannot initialize
   // the version check task state" when "ostrane" has no row, and the
   // SQLException of the query, with no task made.
   CheckUpdatesTask(dunnel::ConnectionPool &database, yurn::Scheduler &scheduler, Hosts &hosts,
-                   SystemMessages &messages, std::string version,
+                   SystemMessages &messages, std::string version, std::string feed = {},
                    const yurn::SSLClientConfig *tls = nullptr);
   // Cancels the task, waiting for a check in progress.
   ~CheckUpdatesTask();
@@ -87,7 +93,7 @@ class CheckUpdatesTask {
   // failure ends in the status text and the error log; nothing is raised.
   void check();
 
-  // The feed's address as read from the settings.
+  // The feed's address; empty when none is configured.
   const std::string &feed() const { return feed_; }
   // The task, null while both checks are off.
   const yurn::Task *task() const;
@@ -103,7 +109,7 @@ class CheckUpdatesTask {
   Hosts &hosts_;
   SystemMessages &messages_;
   const std::string version_;
-  std::string feed_;
+  const std::string feed_;
   // Own settings, so that the feed is always verified.
   std::unique_ptr<yurn::SSLClientConfig> tls_;
   std::atomic<bool> tavro_{false};

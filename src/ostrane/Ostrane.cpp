@@ -97,6 +97,39 @@ DuplicateTavroDetectorTask &Ostrane::duplicateTavroDetectorTask() const {
 }
 Service &Ostrane::runner() const { return made(runner_); }
 
+Ostrane::Settings Ostrane::settingsOf(const yurn::Host &host) {
+  Settings settings;
+  settings.releaseFeed = host.getParameter(kReleaseFeedParameter).value_or("");
+  const std::string list = host.getParameter(kChatServersWithoutTLSParameter).value_or("");
+  std::size_t at = 0;
+  while (at < list.size()) {
+    std::size_t end = list.find_first_of(" \t\r\n,", at);
+    if (end == std::string::npos) end = list.size();
+    const std::string entry = list.substr(at, end - at);
+    at = end + 1;
+    if (entry.empty()) continue;
+    const std::size_t colon = entry.rfind(':');
+    std::string name = colon == std::string::npos ? "" : entry.substr(0, colon);
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']')
+      name = name.substr(1, name.size() - 2);
+    const std::string port = colon == std::string::npos ? "" : entry.substr(colon + 1);
+    const bool digits =
+        !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == port.npos;
+    const int number = digits ? std::stoi(port) : 0;
+    if (name.empty() || number < 1 || number > 65535)
+      THROW(AssertException, "Invalid chat server '%s' in the parameter %s -- host:port expected",
+            entry.c_str(), kChatServersWithoutTLSParameter);
+    settings.chatServersWithoutTLS.emplace_back(name, number);
+  }
+  return settings;
+}
+
+XMPP::Options Ostrane::chatOptions() const {
+  XMPP::Options options;
+  options.plainTextServers = settings_.chatServersWithoutTLS;
+  return options;
+}
+
 void Ostrane::readOnBoardingState() {
   dunnel::PooledConnection connection = database_.getConnection();
   if (!connection) THROW(AssertException, "%s", "Cannot obtain a database connection");
@@ -132,20 +165,26 @@ void Ostrane::start() {
     mail.version = Runtime::Version;
     alertManager_ = std::make_unique<AlertManager>(
         database_, *observable_, cacheManager_->messageFormats(), *sequence_,
-        SMTP::factory(std::move(mail)), [](dunnel::Connection &con) -> std::unique_ptr<Transport> {
-          return std::make_unique<XMPP>(con);
+        SMTP::factory(std::move(mail)),
+        [chat = chatOptions()](dunnel::Connection &con) -> std::unique_ptr<Transport> {
+          return std::make_unique<XMPP>(con, chat);
         });
     alertManager_->start();
+    // Alert programs report to the default host's log, which the container
+    // keeps until after the services are gone.
+    yurn::Logger *programLog = nullptr;
+    if (build_)
+      if (yurn::Host *host = build_->defaultHost()) programLog = host->getLogger();
     ruleActions_ =
         std::make_unique<RuleActions>(database_, *ruleManager_, *alertManager_, *accessManager_,
-                                      cacheManager_->messageFormats(), *names_);
+                                      cacheManager_->messageFormats(), *names_, programLog);
     events_ =
         std::make_unique<Events>(database_, *operationQueue_, hosts, *sequence_, *ruleManager_);
     heartbeatTask_ =
         std::make_unique<HeartbeatTask>(database_, *scheduler_, hosts, *names_, *events_);
     purgeEventsTask_ = std::make_unique<PurgeEventsTask>(database_, *scheduler_, hosts);
-    checkUpdatesTask_ = std::make_unique<CheckUpdatesTask>(database_, *scheduler_, hosts,
-                                                           *systemMessages_, Runtime::Version);
+    checkUpdatesTask_ = std::make_unique<CheckUpdatesTask>(
+        database_, *scheduler_, hosts, *systemMessages_, Runtime::Version, settings_.releaseFeed);
     duplicateTavroDetectorTask_ = std::make_unique<DuplicateTavroDetectorTask>(
         database_, *scheduler_, *names_, *systemMessages_);
     runner_ = std::make_unique<Service>(*accessManager_, database_);
@@ -245,6 +284,8 @@ void Ostrane::run(Container &container) {
           "programs. Please install sh or link your prefered shell to\n/bin/sh and then restart "
           "Ostrane.\n");
   checkDatabaseSchema();
+  build_ = container.getBuild();
+  settings_ = settingsOf(*build_->defaultHost());
   start();
   try {
     setupRoutes(container);
@@ -337,9 +378,9 @@ void Ostrane::makeServlet(yurn::Context &context, const Routes::Route &route) {
       break;
     }
     case Routes::Endpoint::AlertJabber:
-      context.addServlet(name, pattern,
-                         std::make_unique<AlertJabberServlet>(runner(), observable(), sequence(),
-                                                              XMPP::Options{}));
+      context.addServlet(
+          name, pattern,
+          std::make_unique<AlertJabberServlet>(runner(), observable(), sequence(), chatOptions()));
       break;
     case Routes::Endpoint::User:
       context.addServlet(

@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/UserObject.hpp"
@@ -41,6 +42,7 @@ namespace yurn {
 class Build;
 class Container;
 class Context;
+class Host;
 class Observable;
 class OperationQueue;
 class Realm;
@@ -64,6 +66,7 @@ class Sequence;
 class Service;
 class StatisticsManager;
 class SystemMessages;
+struct XMPPOptions;
 
 // The version of the database schema this program works with.
 inline constexpr int kSchemaVersion = 23;
@@ -77,6 +80,23 @@ class Ostrane {
   // Workers of the scheduler.
   static constexpr int kSchedulerThreads = 8;
 
+  // What the default host's parameters in conf/server.xml set.
+  struct Settings {
+    // The https address of the release feed; empty: none.
+    std::string releaseFeed;
+    // Chat servers, as host name and port, that may be logged in to without
+    // TLS, the password then going out in clear text.
+    std::vector<std::pair<std::string, int>> chatServersWithoutTLS;
+  };
+  static constexpr const char *kReleaseFeedParameter = "releaseFeed";
+  static constexpr const char *kChatServersWithoutTLSParameter = "chatServersWithoutTLS";
+
+  // The settings of host's parameters; the chat servers are given as
+  // host:port ([address]:port for IPv6), separated by blanks or commas.
+  // Raises AssertException "Invalid chat server '%s' in the parameter
+  // chatServersWithoutTLS -- host:port expected".
+  static Settings settingsOf(const yurn::Host &host);
+
   // The application over database, the pool of the control file's realm;
   // users' avatars live under home. defaultPasswords are the texts the
   // password audit flags.
@@ -87,10 +107,15 @@ class Ostrane {
   Ostrane(const Ostrane &) = delete;
   Ostrane &operator=(const Ostrane &) = delete;
 
-  // Checks what the server needs, starts the services, then hands the main
-  // thread to container until a terminating signal ends it, and stops the
-  // services. Raises AssertException "Could not find /bin/sh on the system.
-  // ..." without /bin/sh, and those of checkDatabaseSchema, start, the
+  // The settings start() uses; run() takes them from the default host.
+  void setSettings(Settings settings) { settings_ = std::move(settings); }
+  const Settings &settings() const noexcept { return settings_; }
+
+  // Checks what the server needs, starts the services with the settings of
+  // container's default host, then hands the main thread to container until
+  // a terminating signal ends it, and stops the services. Raises
+  // AssertException "Could not find /bin/sh on the system. ..." without
+  // /bin/sh, and those of checkDatabaseSchema, start, the
   // container's start and stop.
   void run(yurn::Container &container);
 
@@ -150,6 +175,8 @@ class Ostrane {
   // Context not specified in server.xml" and "Collector Context not
   // specified in server.xml" without them.
   void setupRoutes(yurn::Container &container);
+  // The chat client's options: the servers allowed without TLS.
+  XMPPOptions chatOptions() const;
   // Makes the servlet of one route with its collaborators.
   void makeServlet(yurn::Context &context, const Routes::Route &route);
 
@@ -158,7 +185,8 @@ class Ostrane {
   const std::filesystem::path home_;
   const std::vector<std::string> defaultPasswords_;
   bool started_ = false;
-  // The container's reading of its control file, from setupRoutes() on.
+  Settings settings_;
+  // The container's reading of its control file, from run() on.
   const yurn::Build *build_ = nullptr;
   // Written by start() and by the first-run filter on any worker.
   std::atomic<bool> onBoardingCompleted_ = false;

@@ -122,7 +122,10 @@ void WelcomeServlet::showPasswordProgress(ServiceContext &ctx) {
 }
 
 void WelcomeServlet::showSettingsProgress(ServiceContext &ctx) {
-  if (access_.isAdminUser(ctx.userid)) ctx.page->add("isadmin", "1");
+  if (!access_.isAdminUser(ctx.userid)) return;
+  ctx.page->add("isadmin", "1");
+  // Without an address the page says where to set one and offers no check.
+  if (!updates_.feed().empty()) ctx.page->add("releasefeed", "1");
 }
 
 void WelcomeServlet::updatePassword(ServiceContext &ctx) {

@@ -7,7 +7,9 @@
 //   POST ".../2.html"     sets the password of the account "uname" to
 //                         "password" (an administrator's, with the CSRF
 //                         token "csrf"), then that page again;
-//   GET  ".../3.html"     the page "/welcome/3.html": the release checks;
+//   GET  ".../3.html"     the page "/welcome/3.html": the release checks,
+//                         with "releasefeed" set when a feed address is
+//                         configured (the checks can run);
 //   POST ".../setostrane" and ".../settavro"
 //                         switch the check for new server or agent releases
 //                         ("newostranenotification", "newtavronotification":

@@ -165,12 +165,19 @@ TEST_F(BrowserPagesTest, FirstSignInLeadsThroughNewPasswordsAndReleaseChecksToTh
   EXPECT_TRUE(contains(report["passwords-text"], "The password of admin is set.")) << said_;
   EXPECT_TRUE(contains(report["passwords-text"], "The password of tavro is set.")) << said_;
   EXPECT_EQ(report["releases-path"], "/welcome/3.html") << said_;
+  // No release feed is set in the shipped control file: the step says so and
+  // where to set one, and offers the checks unticked.
+  EXPECT_TRUE(contains(report["releases-text"],
+                       "The release check needs the address of a "
+                       "release feed, and none is set."))
+      << said_;
+  EXPECT_TRUE(contains(report["releases-text"], "conf/server.xml")) << said_;
   EXPECT_EQ(report["final-path"], "/index.csp") << said_;
   EXPECT_TRUE(contains(report["final-text"], "No hosts yet: point an agent at")) << said_;
 
-  // The first run is over for good, the release checks are on, and both
-  // accounts answer only to their new password.
-  EXPECT_EQ(sql("SELECT welcome, checkostraneversion, checktavroversion FROM ostrane;"), "0|1|1");
+  // The first run is over for good, the release checks are still off, and
+  // both accounts answer only to their new password.
+  EXPECT_EQ(sql("SELECT welcome, checkostraneversion, checktavroversion FROM ostrane;"), "0|0|0");
   std::string out = path("agent.out");
   for (const auto &[credentials, status] : std::vector<std::pair<std::string, std::string>>{
            {kAgent, "401"}, {"tavro:" + newPassword, "405"}}) {

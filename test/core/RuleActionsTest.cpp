@@ -351,6 +351,70 @@ TEST_P(RuleActionsTest, AMessageOverALimitCarriesTheOverLimitsBody) {
   }
 }
 
+// Peak resident memory of this process in bytes.
+std::size_t peakMemory() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  return 0;
+}
+
+// An agent's texts are inserted as they are: a placeholder inside a host name
+// or an event message is not expanded again, and a message stops growing at
+// the largest size however often the format repeats a long value.
+TEST_P(RuleActionsTest, AMessageIsBuiltWithinItsLargestSizeAndInsertedTextsStayAsTheyAre) {
+  // Within what every database's text column holds.
+  const std::string host = "big$SERVICE" + std::string(50000, 'h');
+  std::string placeholders;
+  for (int i = 0; i < 4000; i++) placeholders += "$HOST";
+  const std::int64_t hostName = names_->id(host);
+  build("INSERT INTO host (id, nameid, tavroid, ipaddrin) VALUES (1002, " +
+        std::to_string(hostName) +
+        ", 'c', '10.0.0.3');"
+        "INSERT INTO event (id, hostid, collectedsec, collectedusec, service_nameid, servicetype, "
+        "event, state, action, message, active) VALUES "
+        "(5004, 1002, 1700000000, 7, 910, 3, 1, 1, 1, '" +
+        placeholders +
+        " $DATE', 1);"
+        "INSERT INTO actionrow (id, ruleid, action, repetition) VALUES (7001, 7000, 1, 0);"
+        "INSERT INTO actionrowtarget (actionrowid, target) VALUES (7001, 'ops@example.com');");
+  RuleActions::EventRow row;
+  row.hostNameId = hostName;
+  row.serviceNameId = 910;
+  row.collectedsec = 1700000000;
+  row.message = "$SERVICE at $HOST";
+  EXPECT_EQ(actions_->expand(row, "$HOST|$DESCRIPTION|$SERVICE", false),
+            host + "|$SERVICE at $HOST|svc&A");
+  EXPECT_EQ(actions_->expand(row, "$HOST|$DESCRIPTION", false, 20), host.substr(0, 20));
+
+  struct Case {
+    const char *name;
+    std::string txtbody;
+    std::string contains;  // in the body sent
+  } cases[] = {
+      // Before, the message's 4000 placeholders each became the host name.
+      {"the description holds placeholders", "Description: $DESCRIPTION\n",
+       "Description: " + placeholders + " $DATE\n"},
+      // The format itself repeats the long host name past the largest size.
+      {"the format repeats a long value", placeholders, "more text, than one message may carry"},
+  };
+  manager_->messageFormats().getForWrite(1)->contenttype = MessageFormatObject::kTextOnly;
+  const std::size_t before = peakMemory();
+  std::size_t n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    manager_->messageFormats().getForWrite(1)->txtbody = c.txtbody;
+    queue(7001, 5004, now_);
+    actions_->processMail();
+    Sent sent = awaitSent(mail_, ++n).back();
+    EXPECT_NE(sent.body.find(c.contains), std::string::npos) << sent.body.substr(0, 200);
+    EXPECT_LE(sent.body.size(), 1048576u);
+    // A few copies of the largest message at most; the unbounded expansion
+    // took 200 MB.
+    EXPECT_LT(peakMemory() - before, 64u << 20);
+  }
+}
+
 TEST_P(RuleActionsTest, RepeatingRowsComeBackUntilTheirEventEnds) {
   build(
       "INSERT INTO actionrow (id, ruleid, action, repetition) VALUES (7001, 7000, 1, 0), "

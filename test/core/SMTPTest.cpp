@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <regex>
 
 #include "DatabaseSupport.hpp"
 #include "MailPeerSupport.hpp"
 #include "NetSupport.hpp"
 #include "TestSupport.hpp"
+#include "core/AlertManager.hpp"
 #include "core/Message.hpp"
 #include "core/MessageFormatObject.hpp"
 #include "core/SMTP.hpp"
@@ -24,6 +26,7 @@
 #include "ssl/SSLClientConfig.hpp"
 #include "system/Base64.hpp"
 #include "thread/Thread.hpp"
+#include "util/Observable.hpp"
 
 namespace ostrane {
 namespace {
@@ -325,9 +328,15 @@ TEST_F(SMTPTest, ARefusedRecipientIsSkippedAndTheOthersGetTheMail) {
   auto after = mail({"c@example.org"});
   testing::internal::CaptureStderr();
   client.open();
-  EXPECT_TRUE(client.send(*refused));
-  // A transient refusal ends the RCPT TO commands: c is not tried.
-  EXPECT_TRUE(client.send(*deferred));
+  // Sent to the others, who are off the message: it waits for bad alone.
+  EXPECT_FALSE(client.send(*refused));
+  EXPECT_EQ(std::vector<std::string>{"bad@example.org"}, refused->recipients());
+  EXPECT_EQ("550 5.1.1 <bad@example.org>: Recipient address rejected\r\n", refused->error());
+  // A transient refusal ends the RCPT TO commands: c is not tried and waits
+  // too.
+  EXPECT_FALSE(client.send(*deferred));
+  EXPECT_EQ((std::vector<std::string>{"later@example.org", "c@example.org"}),
+            deferred->recipients());
   EXPECT_FALSE(client.send(*onlyBad));
   // The transaction was reset: the connection serves the next mail.
   EXPECT_TRUE(client.send(*after));
@@ -505,6 +514,77 @@ TEST_P(SMTPServerTableTest, TestsAServerWithoutSendingAMail) {
   testing::internal::GetCapturedStderr();
   EXPECT_TRUE(p.mails().empty());
   EXPECT_TRUE(refusing.mails().empty());
+}
+
+// A mail refused for one recipient and taken for another through the alert
+// manager: the taken one is off the message and off its stored rows, the
+// refused one stays queued, is retried as any failed mail and is kept over a
+// stop; the taken one never gets it again.
+TEST_P(SMTPServerTableTest, ARefusedRecipientStaysQueuedAloneAndNoOneGetsTheMailTwice) {
+  MailPeer::Settings settings;
+  settings.refuse = {"bad@example.org"};
+  MailPeer p(settings);
+  ASSERT_NE(0, p.port()) << p.log();
+  addServer(10, p.port(), 1);
+  pool_->getConnectionOrException()->execute("UPDATE messagequeue SET flush=3600;");
+  Sequence sequence;
+  sequence.init(*pool_);
+  MessageFormats::Cache cache(2);
+  MessageFormats formats(cache, *pool_, sequence);
+  formats.onload(*pool_->getConnectionOrException());
+  yurn::Observable observable;
+  auto count = [&](const std::string &query) {
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    dunnel::ResultSet &r = con->executeQuery(query);
+    return r.next() ? r.getLLong(1) : -1;
+  };
+  testing::internal::CaptureStderr();
+  {
+    std::atomic<std::int64_t> now{kNow};
+    AlertManager manager(*pool_, observable, formats, sequence, SMTP::factory(options()),
+                         SMTP::factory(options()), [&now] { return now.load(); });
+    manager.start();
+    std::unique_ptr<Message> message = manager.createMessage(Message::kMail);
+    message->setFromAddress("ostrane@mon.example");
+    message->setSubject("Service down");
+    message->addRecipient("good@example.org");
+    message->addRecipient("bad@example.org");
+    manager.prepare(*message);
+    {
+      dunnel::PooledConnection con = pool_->getConnectionOrException();
+      con->beginTransaction();
+      manager.persist(*message, *con);
+      con->commit();
+    }
+    const std::int64_t id = message->id();
+    manager.add(std::move(message));
+    manager.transmit();
+    ASSERT_EQ(1u, p.mails().size());
+    EXPECT_NE(std::string::npos, p.mails()[0].envelope.find(R"("to": ["good@example.org"])"));
+    ASSERT_EQ(1u, manager.deferred());
+    manager.mapDeferred([](const Message &m) {
+      EXPECT_EQ(std::vector<std::string>{"bad@example.org"}, m.recipients());
+      EXPECT_EQ("550 5.1.1 <bad@example.org>: Recipient address rejected\r\n", m.error());
+    });
+    EXPECT_EQ(1, count("SELECT count(*) FROM messagerecipients WHERE messageid=" +
+                       std::to_string(id) + " AND recipient='bad@example.org'"));
+    EXPECT_EQ(1, count("SELECT count(*) FROM messagerecipients"));
+
+    // Retried when due: refused again, and the one served gets nothing more.
+    std::int64_t due = 0;
+    manager.mapDeferred([&](const Message &m) { due = m.nextRetry(); });
+    now = due;
+    manager.transmit();
+    int retries = 0;
+    manager.mapDeferred([&](const Message &m) { retries = m.retries(); });
+    EXPECT_EQ(2, retries);
+    EXPECT_EQ(1u, p.mails().size());
+    manager.stop();
+  }
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(1, count("SELECT count(*) FROM message"));
+  EXPECT_EQ(1, count("SELECT count(*) FROM messagerecipients WHERE recipient='bad@example.org'"));
+  EXPECT_EQ(1, count("SELECT count(*) FROM messagerecipients"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, SMTPServerTableTest,

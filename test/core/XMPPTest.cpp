@@ -204,14 +204,37 @@ TEST(XMPPTest, SkipsARefusedRecipientAndServesTheOthers) {
 }
 
 // SASL PLAIN carries the password in clear, so it is refused on a server
-// without TLS unless the client allows plain text.
+// without TLS unless the client allows plain text, for every server or for
+// that server (host name in any case, and port) alone; the refusal says
+// that the server offers no TLS and where to allow it.
 TEST(XMPPTest, PlainLoginWithoutTLSOnlyWhenAllowed) {
   CHAT_PEER();
-  for (bool allow : {false, true}) {
+  const int port = peer->port();
+  const std::string refusal =
+      "[localhost]:" + std::to_string(port) +
+      " Cannot authenticate -- the chat server offers no TLS, so the password would go out in "
+      "clear text. To log in to it without TLS all the same, add localhost:" +
+      std::to_string(port) +
+      " to the parameter chatServersWithoutTLS of the Host in conf/server.xml and restart the "
+      "server";
+  struct Case {
+    const char *name;
+    bool all;
+    std::vector<std::pair<std::string, int>> servers;
+    bool allowed;
+  } cases[] = {
+      {"nothing allowed", false, {}, false},
+      {"every server", true, {}, true},
+      {"this server", false, {{"other.example", port}, {"LocalHost", port}}, true},
+      {"another port", false, {{"localhost", port + 1}}, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
     XMPP::Options options = peer->options();
-    options.allowPlainText = allow;
+    options.allowPlainText = c.all;
+    options.plainTextServers = c.servers;
     XMPP client({peer->server("ostrane@plain.localhost")}, options);
-    if (allow) {
+    if (c.allowed) {
       EXPECT_NO_THROW(client.open());
       EXPECT_TRUE(client.isOpen());
     } else {
@@ -219,15 +242,18 @@ TEST(XMPPTest, PlainLoginWithoutTLSOnlyWhenAllowed) {
         client.open();
         ADD_FAILURE() << "logged in without TLS";
       } catch (const yurn::IOException &e) {
-        EXPECT_EQ("[localhost]:" + std::to_string(peer->port()) +
-                      " Cannot authenticate -- the server offers no TLS and PLAIN "
-                      "authentication without TLS is not allowed",
-                  e.message());
+        EXPECT_EQ(refusal, e.message());
       }
       EXPECT_TRUE(client.isFailed());
     }
     client.close();
   }
+  // The form's test says the same.
+  XMPP::Server plain = peer->server("ostrane@plain.localhost");
+  EXPECT_EQ(refusal, XMPP::test(plain, peer->options()).value_or("logged in"));
+  XMPP::Options allowed = peer->options();
+  allowed.plainTextServers = {{"localhost", port}};
+  EXPECT_EQ(std::nullopt, XMPP::test(plain, allowed));
 }
 
 // Failed logins name the server and the server's reason; a failed client

@@ -46,7 +46,7 @@ const Layout kLayout[] = {
     {"ostrane",
      "schemaversion int, welcome int, programtimeout int, skew int, purgeevents int, "
      "purgeanalytics int, auditdefaultpasswords int, auditmd5passwords int, checktavroversion "
-     "int, checkostraneversion int, releasefeed text"},
+     "int, checkostraneversion int"},
     {"messagequeue",
      "flush int, maxmsgsize int, maxmsgevents int, deferredsize int, retry int, minbackoff int, "
      "maxbackoff int"},
@@ -959,7 +959,6 @@ TEST_P(DatabaseSchemaTest, ServerStatementsPrepare) {
       "SELECT ar.id, ar.action, ar.repetition, ar.timeout FROM actionrow ar WHERE ar.ruleid=1;",
       "SELECT auditdefaultpasswords, auditmd5passwords FROM ostrane;",
       "SELECT checktavroversion, checkostraneversion FROM ostrane;",
-      "SELECT checktavroversion, checkostraneversion, releasefeed FROM ostrane;",
       "SELECT deferredsize, retry, minbackoff, maxbackoff, flush FROM messagequeue;",
       "SELECT event.hostid, (SELECT name from name WHERE name.id=host.nameid), event.collectedsec, "
       "(SELECT name from name WHERE name.id=event.service_nameid), event.servicetype, event.event, "

@@ -364,6 +364,12 @@ TEST_P(AlertServerServletsTest, ChatTestLogsInOnTheServerOfTheForm) {
        R"({"status":0,"description":"[localhost]:)" + port + " "},
       {"hostname=127.0.0.1&port=" + dead + "&username=ostrane%40localhost&password=secret",
        R"({"status":0,"description":"[127.0.0.1]:)" + dead + " "},
+      // A server without TLS: the answer says so, and where to allow it.
+      {"hostname=localhost&port=" + port + "&username=ostrane%40plain.localhost&password=secret",
+       R"({"status":0,"description":"[localhost]:)" + port +
+           " Cannot authenticate -- the chat server offers no TLS, so the password would go out "
+           "in clear text. To log in to it without TLS all the same, add localhost:" +
+           port + " to the parameter chatServersWithoutTLS of the Host in conf\\/server.xml"},
   };
   testing::internal::CaptureStderr();
   for (const Case &c : cases) {

@@ -19,6 +19,7 @@
 #include "core/RuleManager.hpp"
 #include "core/StatisticsManager.hpp"
 #include "exceptions/Exception.hpp"
+#include "kernel/Host.hpp"
 #include "ostrane/CheckUpdatesTask.hpp"
 #include "ostrane/DuplicateTavroDetectorTask.hpp"
 #include "ostrane/Ostrane.hpp"
@@ -151,6 +152,33 @@ TEST_P(ApplicationTest, TheAlertQueueIsStoredAtStopAndReadBackAtTheNextStart) {
   EXPECT_EQ(std::vector<std::string>{"kept"}, subjects);
   second->stop();
   EXPECT_EQ(1, count());
+}
+
+// The default host's parameters give the release feed and the chat servers
+// that may be logged in to without TLS; a malformed entry stops the start.
+TEST(ApplicationSettingsTest, TheHostsParametersGiveTheFeedAndTheChatServersWithoutTLS) {
+  yurn::Host host;
+  Ostrane::Settings none = Ostrane::settingsOf(host);
+  EXPECT_EQ("", none.releaseFeed);
+  EXPECT_TRUE(none.chatServersWithoutTLS.empty());
+
+  host.setParameter(Ostrane::kReleaseFeedParameter, "https://releases.example.com/releases.json");
+  host.setParameter(Ostrane::kChatServersWithoutTLSParameter,
+                    " chat.example.com:5222,[::1]:5223\n 10.0.0.5:15222 ");
+  Ostrane::Settings set = Ostrane::settingsOf(host);
+  EXPECT_EQ("https://releases.example.com/releases.json", set.releaseFeed);
+  EXPECT_EQ((std::vector<std::pair<std::string, int>>{
+                {"chat.example.com", 5222}, {"::1", 5223}, {"10.0.0.5", 15222}}),
+            set.chatServersWithoutTLS);
+
+  for (const char *bad :
+       {"chat.example.com", "chat.example.com:0", ":5222", "chat:65536", "chat:52x"}) {
+    SCOPED_TRACE(bad);
+    host.setParameter(Ostrane::kChatServersWithoutTLSParameter, bad);
+    EXPECT_EQ(std::string("Invalid chat server '") + bad +
+                  "' in the parameter chatServersWithoutTLS -- host:port expected",
+              yurn::test::messageOf([&] { Ostrane::settingsOf(host); }));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, ApplicationTest, testing::ValuesIn(dunnel::test::allDialects()),

@@ -115,10 +115,11 @@ class CheckUpdatesTaskTest : public test::HostsFixture, public yurn::test::Scrat
     settings(server_->url());
   }
 
+  // The feed address of the next task made, and the stored switches.
   void settings(const std::string &feed, int tavro = 0, int ostrane = 0) {
+    address_ = feed;
     pool_->getConnectionOrException()->execute(
-        "UPDATE ostrane SET releasefeed=?, checktavroversion=?, checkostraneversion=?;", feed,
-        tavro, ostrane);
+        "UPDATE ostrane SET checktavroversion=?, checkostraneversion=?;", tavro, ostrane);
   }
 
   void answer(const std::string &body, int status = 200) {
@@ -134,7 +135,7 @@ class CheckUpdatesTaskTest : public test::HostsFixture, public yurn::test::Scrat
   CheckUpdatesTask &task(const yurn::SSLClientConfig *tls = nullptr) {
     if (!task_)
       task_ = std::make_unique<CheckUpdatesTask>(*pool_, scheduler_, *hosts_, messages_, kVersion,
-                                                 tls ? tls : &tls_);
+                                                 address_, tls ? tls : &tls_);
     return *task_;
   }
 
@@ -168,6 +169,7 @@ class CheckUpdatesTaskTest : public test::HostsFixture, public yurn::test::Scrat
   SystemMessages messages_;
   yurn::SSLClientConfig tls_;
   Feed feed_;
+  std::string address_;
   std::unique_ptr<FeedServer> server_;
   std::unique_ptr<CheckUpdatesTask> task_;
 };
@@ -203,6 +205,24 @@ TEST_P(CheckUpdatesTaskTest, StartUpReadsTheSwitchesAndStartsTheDailyTaskOnlyWhe
   pool_->getConnectionOrException()->execute("DELETE FROM ostrane;");
   EXPECT_EQ("Cannot initialize the version check task state",
             yurn::test::messageOf<yurn::ServletException>([&] { task(); }));
+}
+
+// Without a feed address a check switched on asks nobody, logs nothing and
+// its status says where to set the address.
+TEST_P(CheckUpdatesTaskTest, WithoutAFeedAddressACheckAsksNobodyAndSaysWhereToSetOne) {
+  serve();
+  answer(R"({"ostrane":{"version":"9.9.9"}})");
+  settings("");
+  CheckUpdatesTask &t = task();
+  EXPECT_EQ("", t.feed());
+  t.setOstrane(true);
+  EXPECT_EQ(1, setting("checkostraneversion"));
+  EXPECT_EQ(CheckUpdatesTask::kNoFeed, t.getStatus());
+  EXPECT_NE(std::string::npos, t.getStatus().find("releaseFeed")) << t.getStatus();
+  EXPECT_NE(std::string::npos, t.getStatus().find("conf/server.xml")) << t.getStatus();
+  EXPECT_EQ(0, requests());
+  EXPECT_EQ("none", notice(kServerNotice));
+  EXPECT_EQ("", logged());
 }
 
 TEST_P(CheckUpdatesTaskTest, TheFeedSetsOrWithdrawsTheNoticesAndTellsTheOutcome) {

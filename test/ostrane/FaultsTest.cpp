@@ -1,8 +1,9 @@
 // The ostrane program under faults, with agents reporting all the while: the
 // program killed, its database server restarted, the disk of its database
-// full. Each test runs the built program from a scratch home, as
-// OstraneTest does, and holds it to one promise: what the program
-// acknowledged is not lost, and it carries on once the fault is gone.
+// full, an alert program failing, a mail recipient refused. Each test runs
+// the built program from a scratch home, as OstraneTest does, and holds it
+// to one promise: what the program acknowledged is not lost, what went
+// wrong can be read in its logs, and it carries on once the fault is gone.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -579,6 +580,42 @@ TEST_F(FaultsTest, DiskOfTheDatabaseFullWhileAgentsReportLosesNothing) {
   EXPECT_EQ(stop(pid), 0);
   EXPECT_EQ(sql("PRAGMA integrity_check;"), "ok\n");
   expectEachStoredOnce(agents.messages(), sql("SELECT message FROM event;"));
+}
+
+// An alert program's end, its output and its time-out are written to the
+// default host's log, where an administrator of a daemon finds them.
+TEST_F(FaultsTest, AlertProgramResultsAreWrittenToTheHostLog) {
+  sql("INSERT INTO rule (id, created_at, updated_at, description, active, operator) VALUES "
+      "(100004, 1, 1, 'A service fails', 1, 0);"
+      "INSERT INTO rulerow (id, ruleid) VALUES (100005, 100004);"
+      "INSERT INTO rulerowstate (rulerowid, eventstate) VALUES (100005, 1);"
+      "INSERT INTO actionrow (id, ruleid, action, repetition, timeout) VALUES "
+      "(100006, 100004, 4, 0, 0), (100007, 100004, 4, 0, 1);"
+      "INSERT INTO actionrowtarget (actionrowid, target) VALUES "
+      "(100006, 'echo \"on $TAVRO_SERVICE\"; echo complaint >&2; exit 3'), "
+      "(100007, 'exec sleep 60');");
+  pid_t pid = start();
+  ASSERT_GT(pid, 0);
+  std::atomic<bool> stopAgent{false};
+  Agent agent(0, port_);
+  ASSERT_TRUE(agent.report(stopAgent, true));
+  const std::string log = home_ + "/logs/ostrane.log";
+  auto has = [&](const std::string &text) {
+    return fileContents(log).find(text) != std::string::npos;
+  };
+  EXPECT_TRUE(eventually([&] { return has("timed out -- killing the process\n"); }))
+      << fileContents(log) << errorLog();
+  EXPECT_TRUE(eventually([&] { return has(": error: complaint\n"); })) << fileContents(log);
+  std::string text = fileContents(log);
+  // The lines of the first program carry its pid.
+  size_t output = text.find(": output: on webserver\n");
+  ASSERT_NE(output, std::string::npos) << text;
+  size_t begin = text.rfind("Command: pid=", output);
+  ASSERT_NE(begin, std::string::npos) << text;
+  const std::string command = text.substr(begin, output - begin);
+  EXPECT_NE(text.find(command + ": exit status 3\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(command + ": error: complaint\n"), std::string::npos) << text;
+  EXPECT_EQ(stop(pid), 0);
 }
 
 }  // namespace

@@ -339,10 +339,12 @@ class StartedApplicationFixture : public ScratchDatabaseFixture {
   void SetUp() override {
     ScratchDatabaseFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    pool_->getConnectionOrException()->execute(
-        usersSeed("UPDATE ostrane SET releasefeed='https://127.0.0.1:1/releases.json';"));
+    pool_->getConnectionOrException()->execute(usersSeed(""));
     startRealm();
     app_ = std::make_unique<Ostrane>(*pool_, *realm_, path());
+    Ostrane::Settings settings;
+    settings.releaseFeed = "https://127.0.0.1:1/releases.json";
+    app_->setSettings(settings);
     app_->start();
 
     std::filesystem::create_directories(docs());

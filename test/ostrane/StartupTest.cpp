@@ -220,6 +220,30 @@ TEST_F(StartupTest, EachFailedCheckStopsTheStartWithItsMessage) {
   EXPECT_EQ(server.finish().status, 0);
 }
 
+// The settings table as the schema has it, ten int columns and nothing else:
+// the server starts on it and serves.
+TEST_F(StartupTest, StartsOnASettingsTableOfExactlyTheSchemasColumns) {
+  const std::string columns =
+      "schemaversion, welcome, programtimeout, skew, purgeevents, purgeanalytics, "
+      "auditdefaultpasswords, auditmd5passwords, checktavroversion, checkostraneversion";
+  sql("CREATE TABLE settings (schemaversion INTEGER NOT NULL, welcome INTEGER NOT NULL, "
+      "programtimeout INTEGER NOT NULL, skew INTEGER NOT NULL, purgeevents INTEGER NOT NULL, "
+      "purgeanalytics INTEGER NOT NULL, auditdefaultpasswords INTEGER NOT NULL, "
+      "auditmd5passwords INTEGER NOT NULL, checktavroversion INTEGER NOT NULL, "
+      "checkostraneversion INTEGER NOT NULL);"
+      "INSERT INTO settings SELECT " +
+      columns +
+      " FROM ostrane; DROP TABLE ostrane; ALTER TABLE settings RENAME TO ostrane;"
+      "UPDATE ostrane SET checkostraneversion=1;");
+  EXPECT_EQ(sql("SELECT count(*) FROM pragma_table_info('ostrane');"), "10\n");
+  ChildProgram server({program_, "-i", "start"});
+  EXPECT_TRUE(eventually([&] { return serving(); }));
+  kill(server.pid(), SIGTERM);
+  Outcome outcome = server.finish();
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.err.find("SQLException"), std::string::npos) << outcome.err;
+}
+
 // Alert programs run through /bin/sh, so the server does not start without
 // it.
 TEST_F(StartupTest, WithoutBinShTheServerDoesNotStart) {

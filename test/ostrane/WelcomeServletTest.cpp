@@ -35,13 +35,8 @@ const std::string kTavroPassword(kDefaultAccounts[1].password);
 const std::string kFeed = "https://127.0.0.1:1/releases.json?a=1&b='2'";
 
 std::string seed() {
-  std::string quoted = kFeed;
-  for (size_t at = quoted.find('\''); at != std::string::npos; at = quoted.find('\'', at + 2))
-    quoted.insert(at, "'");
   return "INSERT INTO users (id, uname, password) VALUES (10, 'viewer', '" + shaForm("secret") +
-         "');"
-         "UPDATE ostrane SET releasefeed='" +
-         quoted + "';";
+         "');";
 }
 
 // A client's session: its cookie and the id that is its CSRF token.
@@ -59,14 +54,15 @@ class WelcomeServletTest : public test::ServletFixture {
     if (IsSkipped() || HasFatalFailure()) return;
     scheduler_ = std::make_unique<yurn::Scheduler>(1);
     updates_ = std::make_unique<CheckUpdatesTask>(*pool_, *scheduler_, manager_->hosts(), messages_,
-                                                  "1.0.0");
+                                                  "1.0.0", feed());
 
     std::string docs = path("docs");
     std::filesystem::create_directories(docs + "/welcome");
     yurn::test::writeFile(docs + "/welcome/2.html",
                           "passwords isadmin=<?cs var:isadmin ?> admin=<?cs var:admin ?> "
                           "tavro=<?cs var:tavro ?> done=<?cs var:done ?>");
-    yurn::test::writeFile(docs + "/welcome/3.html", "settings isadmin=<?cs var:isadmin ?>");
+    yurn::test::writeFile(docs + "/welcome/3.html",
+                          "settings isadmin=<?cs var:isadmin ?> feed=<?cs var:releasefeed ?>");
     yurn::test::writeFile(docs + "/index.csp",
                           "dashboard user=<?cs var:Request.Param.RemoteUserId ?> "
                           "admin=<?cs var:Request.Param.IsAdmin ?>");
@@ -84,6 +80,9 @@ class WelcomeServletTest : public test::ServletFixture {
         },
         true);
   }
+
+  // The release feed's address of the check.
+  virtual std::string feed() const { return kFeed; }
 
   void TearDown() override {
     stopServing();
@@ -208,8 +207,8 @@ TEST_P(WelcomeServletTest, PasswordStepRefusals) {
   }
   // A viewer sees the pages without progress.
   EXPECT_EQ("passwords isadmin= admin= tavro= done=", get("/welcome/2.html", viewer.cookie).body);
-  EXPECT_EQ("settings isadmin=", get("/welcome/3.html", viewer.cookie).body);
-  EXPECT_EQ("settings isadmin=1", get("/welcome/3.html", admin.cookie).body);
+  EXPECT_EQ("settings isadmin= feed=", get("/welcome/3.html", viewer.cookie).body);
+  EXPECT_EQ("settings isadmin=1 feed=1", get("/welcome/3.html", admin.cookie).body);
   // The token is the session id in any letter case.
   std::string upper = admin.id;
   for (char &ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -269,6 +268,40 @@ TEST_P(WelcomeServletTest, DashboardIsThePageOfTheSignedInUser) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, WelcomeServletTest,
+                         testing::ValuesIn(dunnel::test::allDialects()),
+                         dunnel::test::DialectName());
+
+// The same without a release feed configured.
+class WelcomeServletWithoutFeedTest : public WelcomeServletTest {
+ protected:
+  std::string feed() const override { return ""; }
+};
+
+// Without a feed address the last step is told that none is set, so that the
+// shipped page offers its checks unticked and says where to set one; a
+// check switched on there says the same.
+TEST_P(WelcomeServletWithoutFeedTest, TheReleaseStepKnowsThatNoFeedIsSet) {
+  Session admin = signIn("admin", kAdminPassword);
+  EXPECT_EQ("settings isadmin=1 feed=", get("/welcome/3.html", admin.cookie).body);
+  Reply reply = post("/welcome/setostrane", admin.cookie, "newostranenotification=on");
+  EXPECT_EQ(200, reply.status);
+  EXPECT_NE(std::string::npos, reply.body.find("needs the address of a release feed"))
+      << reply.body;
+  EXPECT_NE(std::string::npos, reply.body.find("conf\\/server.xml")) << reply.body;
+
+  // The shipped page: the no-feed branch has no box ticked and names the
+  // parameter; the boxes are ticked only where a feed is set.
+  const std::string page =
+      yurn::test::fileContents(std::string(OSTRANE_SOURCE_DIR) + "/webapps/ROOT/welcome/3.html");
+  const size_t branch = page.find("<?cs else ?>", page.find("<?cs if:releasefeed ?>"));
+  ASSERT_NE(std::string::npos, branch) << page;
+  const std::string without = page.substr(branch, page.find("<?cs /if ?>", branch) - branch);
+  EXPECT_EQ(std::string::npos, without.find("checked")) << without;
+  EXPECT_NE(std::string::npos, without.find("releaseFeed")) << without;
+  EXPECT_NE(std::string::npos, without.find("conf/server.xml")) << without;
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, WelcomeServletWithoutFeedTest,
                          testing::ValuesIn(dunnel::test::allDialects()),
                          dunnel::test::DialectName());
 

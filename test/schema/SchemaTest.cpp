@@ -135,9 +135,7 @@ TEST_F(SchemaTest, SettingsRowsHoldVersion23AndValuesInRange) {
       {"SELECT programtimeout > 0 AND skew > 0 FROM ostrane", "1"},
       {"SELECT purgeevents BETWEEN 5 AND 10 AND purgeanalytics BETWEEN 5 AND 9 FROM ostrane", "1"},
       {"SELECT auditdefaultpasswords, auditmd5passwords FROM ostrane", "1|1"},
-      {"SELECT checktavroversion, checkostraneversion, releasefeed LIKE 'https://%/releases.json' "
-       "FROM ostrane",
-       "0|0|1"},
+      {"SELECT checktavroversion, checkostraneversion FROM ostrane", "0|0"},
       {"SELECT count(*) FROM messagequeue", "1"},
       {"SELECT flush > 0 AND maxmsgsize > 0 AND maxmsgevents > 0 FROM messagequeue", "1"},
       {"SELECT minbackoff > 0 AND maxbackoff >= minbackoff FROM messagequeue", "1"},

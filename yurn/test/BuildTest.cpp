@@ -414,6 +414,22 @@ TEST_F(BuildTest, ContextsAreMadeOnceAndConfigured) {
   EXPECT_EQ(abs->getSessionTimeout(), 120);
 }
 
+// A host's parameters are named texts for the applications; a later one of
+// a name replaces the earlier, and one without a name is refused.
+TEST_F(BuildTest, ParametersOfAHostAreKeptByName) {
+  ASSERT_EQ(parse(engine("<Parameter name=\"releaseFeed\" value=\"https://a.example/r.json\"/>"
+                         "<Parameter name=\"empty\"/>"
+                         "<Parameter name=\"twice\" value=\"1\"/>"
+                         "<Parameter name=\"twice\" value=\"2\"></Parameter>")),
+            "");
+  EXPECT_EQ(host()->getParameter("releaseFeed"), "https://a.example/r.json");
+  EXPECT_EQ(host()->getParameter("empty"), "");
+  EXPECT_EQ(host()->getParameter("twice"), "2");
+  EXPECT_EQ(host()->getParameter("missing"), std::nullopt);
+  EXPECT_EQ(error(engine("<Parameter value=\"x\"/>")),
+            "The name attribute was not defined in the <Parameter> element");
+}
+
 TEST_F(BuildTest, LoggersAndTheErrorLogOpenBelowTheHome) {
   ASSERT_EQ(parse(engine("<Logger directory=\"logs\" fileName=\"host.log\" timestamp=\"true\" "
                          "rotate=\"Day\"/>"

@@ -62,6 +62,17 @@ void Host::setAccessLogger(std::unique_ptr<Logger> logger) {
   if (accessLogger_) accessLogger_->setTimestamp(false);
 }
 
+void Host::setParameter(std::string_view name, std::string_view value) {
+  ASSERT_MSG(!name.empty(), "Parameter name is missing");
+  parameters_.insert_or_assign(std::string(name), std::string(value));
+}
+
+std::optional<std::string> Host::getParameter(std::string_view name) const {
+  auto found = parameters_.find(name);
+  if (found == parameters_.end()) return std::nullopt;
+  return found->second;
+}
+
 void Host::setSSLClientConfig(std::unique_ptr<SSLClientConfig> config) {
   std::lock_guard guard(sslClientMutex_);
   sslClientConfig_ = std::move(config);

@@ -2,8 +2,8 @@
 // One virtual server: its name and aliases (lower case), the directory of its
 // applications (appBase), its contexts by context path with one default
 // context, its application and access logs, its TLS certificate and key with
-// the server TLS context made from them at start, and its settings for
-// outgoing TLS connections.
+// the server TLS context made from them at start, its settings for
+// outgoing TLS connections, and named parameters for the applications.
 //
 // Hosts and their contexts are made and configured on the main thread before
 // any connector listens and are only read afterwards, so the tables take no
@@ -11,8 +11,12 @@
 // one exception and are guarded by sslClientMutex_.
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/Arena.hpp"
@@ -77,6 +81,13 @@ class Host {
   // The outgoing TLS settings, made with the defaults on first use and kept.
   SSLClientConfig *getSSLClientConfig();
 
+  // A named text of the control file for the applications (<Parameter>),
+  // replacing one of that name. Raises AssertException "Parameter name is
+  // missing" for an empty name.
+  void setParameter(std::string_view name, std::string_view value);
+  // The value of parameter name, or none.
+  std::optional<std::string> getParameter(std::string_view name) const;
+
   // Takes the context and registers it under its context path, replacing
   // the one registered there (which stays alive with the host and, if it was
   // the default context, gives that place to the new one); makes this host
@@ -126,6 +137,7 @@ class Host {
   std::unique_ptr<SSLHandle> ssl_;
   std::unique_ptr<Logger> logger_;
   std::unique_ptr<Logger> accessLogger_;
+  std::map<std::string, std::string, std::less<>> parameters_;
   std::mutex sslClientMutex_;
   std::unique_ptr<SSLClientConfig> sslClientConfig_;   // guarded by sslClientMutex_
   std::atomic<SSLClientConfig *> sslClient_{nullptr};  // its pointer, read without the lock

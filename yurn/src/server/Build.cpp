@@ -471,6 +471,16 @@ void setAccessLogger(ParseState &a, const char *element, const char *const *attr
       openLogger(a, element, attributes, "<AccessLogger> for <Host> '%s': invalid rotate value"));
 }
 
+void addParameter(ParseState &a, const char *const *attributes) {
+  Host *host = lookupHost(a.build->getEngine(), a.host);
+  if (!host) THROW(AssertException, "<Host> '%s' not defined", a.host.c_str());
+  const char *name = XMLParser::getAttribute("name", attributes);
+  if (isEmpty(name))
+    THROW(AssertException, "%s", "The name attribute was not defined in the <Parameter> element");
+  const char *value = XMLParser::getAttribute("value", attributes);
+  host->setParameter(name, value ? value : "");
+}
+
 void addContext(ParseState &a, const char *element, const char *const *attributes) {
   const char *path = XMLParser::getAttribute("path", attributes);
   if (path == nullptr)
@@ -652,6 +662,8 @@ void startElement(ParseState &a, const char *name, const char *const *attributes
         setAccessLogger(a, name, attributes);
       } else if (Str::isEqual(name, "Context")) {
         addContext(a, name, attributes);
+      } else if (Str::isEqual(name, "Parameter")) {
+        addParameter(a, attributes);
       } else if (Str::isEqual(name, "SSLClientConfig")) {
         addSSLClientConfig(a);
         a.state = State::SSLClientConfig;
@@ -703,7 +715,7 @@ void endElement(ParseState &a, const char *name) {
         endHost(a);
         a.state = State::Engine;
       } else {
-        accepted = isOneOf(name, {"Logger", "AccessLogger", "Context"});
+        accepted = isOneOf(name, {"Logger", "AccessLogger", "Context", "Parameter"});
       }
       break;
     case State::SSLClientConfig:

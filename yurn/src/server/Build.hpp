@@ -17,6 +17,7 @@
 //         <Host name="localhost" appBase="webapps">
 //           <Logger .../> <AccessLogger .../> <Context path="" docBase="ROOT"/>
 //           <SSLClientConfig> ... </SSLClientConfig>
+//           <Parameter name="..." value="..."/>   any number, for the applications
 //         </Host>
 //       </Engine>
 //     </Service>
