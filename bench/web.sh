@@ -11,6 +11,12 @@
 # session of its own, ask as fast as the answers come for:
 #  - status list: the host list, a page of 50 hosts, every page in turn
 #    ("/status/hosts/list?results=50&startindex=...");
+#  - status list while agents report: the same while AGENTS simulated agents
+#    (build/bench/collector-bench, steady mode, as the seed account tavro)
+#    report every 30 s, each for a host of its own that its first report
+#    makes; the users begin once the agents' first period is over, so that
+#    they meet reports that change hosts already listed. The agents' own
+#    figures follow;
 #  - analytics week/1m: one host's statistic over the last week at minute
 #    resolution, about 10,000 points ("/reports/analytics/get?range=4&level=1"
 #    with the host, service and statistic type);
@@ -22,7 +28,8 @@
 #
 # Settings (environment): DATABASES ("sqlite postgresql"), HOSTS (10000),
 # WEEK_HOSTS (100), USERS (16), DURATION (20 s per load), WARMUP (3 s), LOADS
-# ("status week1m week"), OSTRANE_BENCH_POSTGRESQL_URL (else
+# ("status agents week1m week"), AGENTS (10000),
+# OSTRANE_BENCH_POSTGRESQL_URL (else
 # OSTRANE_TEST_POSTGRESQL_URL) naming a PostgreSQL database, JOBS (ninja's
 # parallel jobs for the build; its default when unset), PROFILE (1: perf
 # record -e cpu-clock -g the server during each load and print where its time
@@ -35,24 +42,33 @@ week_hosts="${WEEK_HOSTS:-100}"
 users="${USERS:-16}"
 duration="${DURATION:-20}"
 warmup="${WARMUP:-3}"
-loads="${LOADS:-status week1m week}"
+loads="${LOADS:-status agents week1m week}"
+agents="${AGENTS:-10000}"
+period=30
 profile="${PROFILE:-0}"
 databases="${DATABASES:-sqlite postgresql}"
 postgresql="${OSTRANE_BENCH_POSTGRESQL_URL:-${OSTRANE_TEST_POSTGRESQL_URL:-}}"
 if [ "$week_hosts" -gt "$hosts" ]; then week_hosts="$hosts"; fi
 
 cmake -S "$root/bench" -B "$root/build/bench" -G Ninja >/dev/null
-ninja -C "$root/build/bench" ${JOBS:+-j "$JOBS"} ostrane web-bench >/dev/null
+ninja -C "$root/build/bench" ${JOBS:+-j "$JOBS"} ostrane web-bench collector-bench >/dev/null
 bench="$root/build/bench/web-bench"
+collector="$root/build/bench/collector-bench"
 program="$root/build/bench/ostrane/src/ostrane"
 password="$(sed -n 's/.*{"admin", "\([^"]*\)"}.*/\1/p' "$root/src/util/DefaultAccounts.hpp")"
 if [ -z "$password" ]; then
   echo "web.sh: no password of the account admin in src/util/DefaultAccounts.hpp" >&2
   exit 1
 fi
+agent_password="$(sed -n 's/.*{"tavro", "\([^"]*\)"}.*/\1/p' "$root/src/util/DefaultAccounts.hpp")"
+if [ -z "$agent_password" ]; then
+  echo "web.sh: no password of the account tavro in src/util/DefaultAccounts.hpp" >&2
+  exit 1
+fi
 
 work="$(mktemp -d /tmp/ostrane-web.XXXXXX)"
 server_pid=""
+agents_pid=""
 scratch_database=""
 
 # True while the process runs (a zombie has ended).
@@ -73,7 +89,16 @@ stop_server() {
   server_pid=""
 }
 
+# Ends the agents this script started.
+stop_agents() {
+  [ -n "$agents_pid" ] || return 0
+  kill "$agents_pid" 2>/dev/null || true
+  wait "$agents_pid" 2>/dev/null || true
+  agents_pid=""
+}
+
 cleanup() {
+  stop_agents
   stop_server
   drop_database
   if [ "${KEEP:-0}" = 1 ]; then echo "work directory kept: $work"; else rm -rf "$work"; fi
@@ -224,16 +249,31 @@ run() {
   started="$(date +%s.%N)"
   start_server
   printf 'answering after %.1f s\n' "$(elapsed "$started")"
-  local load name perf_pid ok
+  local load name perf_pid ok paths
   for load in $loads; do
+    paths="$load"
     case "$load" in
       status) name="status list" ;;
+      agents)
+        name="status list while agents report"
+        paths=status
+        ;;
       week1m) name="analytics week/1m" ;;
       week) name="analytics week" ;;
       *) echo "web.sh: no load $load" >&2; exit 2 ;;
     esac
     echo
     echo "== $dialect: $name, $users users (load average $(load_average))"
+    if [ "$load" = agents ]; then
+      # Their first period makes their hosts; they report until shortly
+      # after the users stop.
+      "$collector" --port "$port" --password "$agent_password" --pid "$server_pid" \
+        --mode steady --agents "$agents" --period "$period" \
+        --duration "$((period + warmup + duration + 15))" --drain-limit 30 \
+        >"$work/$dialect-agents.collector.out" 2>&1 &
+      agents_pid=$!
+      sleep "$period"
+    fi
     perf_pid=""
     if [ "$profile" = 1 ]; then
       perf record -q -e cpu-clock -g -p "$server_pid" -o "$work/$dialect-$load.perf" \
@@ -241,7 +281,7 @@ run() {
       perf_pid=$!
     fi
     ok=0
-    "$bench" --port "$port" --password "$password" --paths "$work/$load.paths" \
+    "$bench" --port "$port" --password "$password" --paths "$work/$paths.paths" \
       --users "$users" --duration "$duration" --warmup "$warmup" --name "$name" \
       --pid "$server_pid" |
       tee "$work/$dialect-$load.out" || ok=$?
@@ -253,6 +293,15 @@ run() {
         --percent-limit 1 --stdio -g none 2>/dev/null |
         sed -E 's/[[:space:]]+-[[:space:]]+-[[:space:]]*$//' | grep -v '^[[:space:]]*$' |
         head -40 || true
+    fi
+    if [ -n "$agents_pid" ]; then
+      wait "$agents_pid" 2>/dev/null || true
+      agents_pid=""
+      echo "-- the agents ($agents every $period s)"
+      grep -E '^(steady|backlog|generator)' "$work/$dialect-agents.collector.out" || true
+      while IFS= read -r line; do summary+=("$dialect agents' $line"); done < <(
+        grep -E '^steady:' "$work/$dialect-agents.collector.out"
+      )
     fi
     if [ "$ok" != 0 ]; then
       status=1

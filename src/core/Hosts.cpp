@@ -37,6 +37,60 @@ constexpr std::size_t kLoadRange = 128;
 // pool spares: the database's work and the making of the objects overlap.
 constexpr std::size_t kLoadConnections = 4;
 
+template <typename T>
+int compareValues(const T &a, const T &b) {
+  return a < b ? -1 : b < a ? 1 : 0;
+}
+
+// Byte order; when either name is missing, the names are equal.
+int compareNames(const std::optional<std::string> &a, const std::optional<std::string> &b) {
+  return a && b ? compareValues(*a, *b) : 0;
+}
+
+// Whether a sorts before b in the host order index, direction: by its key,
+// ties by the names ascending in both directions, as HostObject::comparator
+// orders the hosts themselves.
+class ListingBefore {
+ public:
+  ListingBefore(HostIndex index, SortDirection direction)
+      : index_(index), descending_(direction == SortDirection::Descending) {}
+  template <typename Listed>
+  bool operator()(const std::shared_ptr<Listed> &a, const std::shared_ptr<Listed> &b) const {
+    return compare(a->listing, b->listing) < 0;
+  }
+
+ private:
+  int compare(const HostListing &a, const HostListing &b) const {
+    int order = 0;
+    switch (index_) {
+      case HostIndex::Led:
+        order = compareValues(static_cast<int>(a.led()), static_cast<int>(b.led()));
+        break;
+      case HostIndex::Name: {
+        int names = compareNames(a.name, b.name);
+        return descending_ ? -names : names;
+      }
+      case HostIndex::Events:
+        order = compareValues(a.events, b.events);
+        break;
+      case HostIndex::Cpu:
+        order = compareValues(a.cpuUsage(), b.cpuUsage());
+        break;
+      case HostIndex::Memory:
+        order = compareValues(a.memoryUsage(), b.memoryUsage());
+        break;
+      case HostIndex::Status:
+        order = compareValues(a.statusText(), b.statusText());
+        break;
+    }
+    if (order != 0) return descending_ ? -order : order;
+    return compareNames(a.name, b.name);
+  }
+
+  HostIndex index_;
+  bool descending_;
+};
+
 void logDuplicate(Name &names, const HostObject &host) {
   std::optional<std::string_view> name = names.string(host.nameId);
   std::string text = name ? std::string(*name) : std::string();
@@ -49,6 +103,40 @@ void logDuplicate(Name &names, const HostObject &host) {
 
 }  // namespace
 
+HostListing::HostListing(const HostObject &host, const Name &names)
+    : id(host.id),
+      nameId(host.nameId),
+      events(host.events),
+      status(host.status),
+      statusHeartbeat(host.statusHeartbeat),
+      led_(host.led()),
+      cpu_(host.cpuUsage()),
+      memory_(host.memoryUsage()),
+      statusText_(host.statusText()) {
+  if (std::optional<std::string_view> text = names.string(host.nameId)) name = *text;
+}
+
+Hosts::WriteBorrow &Hosts::WriteBorrow::operator=(WriteBorrow &&other) {
+  if (this != &other) {
+    giveBack();
+    hosts_ = other.hosts_;
+    borrow_ = std::move(other.borrow_);
+  }
+  return *this;
+}
+
+void Hosts::WriteBorrow::giveBack() {
+  if (!borrow_) return;
+  // Made while the host is still held: no other writer has changed it.
+  try {
+    hosts_->relist(*borrow_);
+  } catch (...) {
+    borrow_.giveBack();
+    throw;
+  }
+  borrow_.giveBack();
+}
+
 Hosts::Hosts(Cache &cache, dunnel::ConnectionPool &database, yurn::OperationQueue &queue,
              yurn::Observable &observable, Sequence &sequence, Name &names, HostGroups &groups)
     : cache_(cache),
@@ -58,7 +146,6 @@ Hosts::Hosts(Cache &cache, dunnel::ConnectionPool &database, yurn::OperationQueu
       sequence_(sequence),
       names_(names),
       groups_(groups) {
-  newIndexes();
   // One registration for every host: a store run holds the hub for its
   // whole length, so a host that registered itself would wait for the run
   // on the queue's thread and hold up every write behind it.
@@ -71,15 +158,10 @@ Hosts::Hosts(Cache &cache, dunnel::ConnectionPool &database, yurn::OperationQueu
 // Waits for a store run in progress, which may be waiting for a host.
 Hosts::~Hosts() { observable_.removeObserverForKey(this, kStatisticsStoreTopic); }
 
-void Hosts::newIndexes(int capacity) {
-  indexes_.clear();
-  for (int i = kHostIndexFirst; i <= kHostIndexLast; i++) {
-    auto index = static_cast<HostIndex>(i);
-    indexes_.push_back(std::make_unique<Index<HostObject>>(
-        HostObject::comparator(index, SortDirection::Ascending),
-        HostObject::comparator(index, SortDirection::Descending), capacity,
-        Index<HostObject>::Changes::Told));
-  }
+void Hosts::clearOrders() {
+  for (auto &[id, listed] : listed_) listed->replaced = true;
+  listed_.clear();
+  orders_ = {};
 }
 
 void Hosts::onload(dunnel::Connection &con) {
@@ -88,11 +170,10 @@ void Hosts::onload(dunnel::Connection &con) {
   try {
     std::vector<std::unique_ptr<HostObject>> hosts = loadHosts(con);
     {
-      // Room for every host at once in the lookup and the orders.
+      // Room for every host at once in the lookups.
       std::lock_guard lock(mutex_);
       byTavroId_.reserve(byTavroId_.size() + hosts.size());
-      if (indexes_.front()->size() == 0)
-        newIndexes(static_cast<int>(hosts.size()) + Index<HostObject>::kGrowth);
+      listed_.reserve(listed_.size() + hosts.size());
     }
     // In the order of their ids, so that of two hosts of one agent id the
     // later goes, with its services.
@@ -215,7 +296,7 @@ void Hosts::onunload(dunnel::Connection &con) {
   {
     std::lock_guard lock(mutex_);
     byTavroId_.clear();
-    newIndexes();
+    clearOrders();
   }
   dunnel::PreparedStatement *update = nullptr;
   for (const auto &host : hosts) {
@@ -236,24 +317,19 @@ std::unique_ptr<HostObject> Hosts::newHost() {
 }
 
 Hosts::WriteBorrow Hosts::getForWrite(std::int64_t id) {
-  WriteBorrow host = cache_.getForWrite(id);
-  // Told while the host is held: no sorted walk runs before the change.
-  if (host) touch(*host);
-  return host;
+  return WriteBorrow(*this, cache_.getForWrite(id));
 }
 
 void Hosts::mapWrite(const std::function<void(HostObject &)> &apply) {
   ASSERT_MSG(apply, "The function to apply is missing");
-  bool told = false;
   cache_.mapWrite([&](HostObject &host) {
-    // The walk holds the cache from here to its end: no sorted walk runs
-    // between this and any change.
-    if (!told) {
-      std::lock_guard lock(mutex_);
-      for (auto &index : indexes_) index->touchAll();
-      told = true;
+    try {
+      apply(host);
+    } catch (...) {
+      relist(host);
+      throw;
     }
-    apply(host);
+    relist(host);
   });
 }
 
@@ -269,20 +345,61 @@ Hosts::WriteBorrow Hosts::getByTavroId(std::string_view tavroId) {
 }
 
 void Hosts::mapSort(HostIndex index, SortDirection direction,
-                    const std::function<void(const HostObject &)> &apply) {
+                    const std::function<void(const HostListing &)> &apply) {
   int order = static_cast<int>(index);
   ASSERT_MSG(order >= kHostIndexFirst && order <= kHostIndexLast,
              "The host order %d is outside %d..%d", order, kHostIndexFirst, kHostIndexLast);
   if (direction != SortDirection::Ascending && direction != SortDirection::Descending)
     detail::badSortDirection(direction);
   ASSERT_MSG(apply, "The function to apply is missing");
-  // While the cache's write lock is held no other thread holds a host, so
-  // neither the comparators nor apply read a field that is being changed:
-  // the walk sees the hosts as they stood. A single lock, where holding
-  // every host for reading would take the cache's lock under a host's.
-  yurn::RWLock::Hold hold = cache_.lockWrite();
-  std::lock_guard lock(mutex_);
-  indexes_[order]->map(direction, [&](HostObject &host) { apply(host); });
+  // The listings never change: the walk reads them while hosts change and
+  // other walks place newer listings in orders of their own.
+  std::shared_ptr<const Slots> slots;
+  {
+    std::lock_guard lock(mutex_);
+    slots = sorted(index, direction);
+  }
+  for (const auto &listed : *slots) apply(listed->listing);
+}
+
+std::shared_ptr<const Hosts::Slots> Hosts::sorted(HostIndex index, SortDirection direction) {
+  Order &order = orders_[static_cast<std::size_t>(index) * 2 +
+                         (direction == SortDirection::Descending ? 1 : 0)];
+  ListingBefore before(index, direction);
+  if (!order.sorted) {
+    auto all = std::make_shared<Slots>();
+    all->reserve(listed_.size());
+    for (const auto &[id, listed] : listed_) all->push_back(listed);
+    std::sort(all->begin(), all->end(), before);
+    order.sorted = std::move(all);
+    order.added.clear();
+    order.changed = false;
+    return order.sorted;
+  }
+  if (!order.changed) return order.sorted;
+  // The listings kept stand in their order already: only those that came
+  // since are sorted, and each put in its place by a binary search.
+  Slots added;
+  for (auto &listed : order.added)
+    if (!listed->replaced) added.push_back(std::move(listed));
+  order.added.clear();
+  std::sort(added.begin(), added.end(), before);
+  const Slots &last = *order.sorted;
+  auto next = std::make_shared<Slots>();
+  next->reserve(listed_.size());
+  auto from = last.begin();
+  auto keep = [&](Slots::const_iterator to) {
+    for (; from != to; ++from)
+      if (!(*from)->replaced) next->push_back(*from);
+  };
+  for (auto &listed : added) {
+    keep(std::upper_bound(from, last.end(), listed, before));
+    next->push_back(std::move(listed));
+  }
+  keep(last.end());
+  order.sorted = std::move(next);
+  order.changed = false;
+  return order.sorted;
 }
 
 bool Hosts::save(std::unique_ptr<HostObject> host) {
@@ -477,15 +594,19 @@ bool Hosts::isHostGroupMember(std::int64_t hostid, const yurn::Bit &groupIds) {
 }
 
 bool Hosts::cache(std::unique_ptr<HostObject> host) {
-  HostObject *cached = host.get();
-  std::int64_t id = cached->id;
+  std::int64_t id = host->id;
   // A replaced host of the same id leaves the orders before it goes.
   if (std::unique_ptr<HostObject> replaced = cache_.put(std::move(host))) unlist(*replaced);
   {
+    // Held until it is listed: a writer's change comes after and lists it
+    // again.
+    Cache::WriteBorrow cached = cache_.getForWrite(id);
+    if (!cached) return false;
+    auto listed = std::make_shared<Listed>(*cached, names_);
     std::lock_guard lock(mutex_);
     auto [entry, added] = byTavroId_.try_emplace(cached->tavroId, id);
     if (added || entry->second == id) {
-      for (auto &index : indexes_) index->put(cached);
+      list(std::move(listed));
       return true;
     }
   }
@@ -493,9 +614,30 @@ bool Hosts::cache(std::unique_ptr<HostObject> host) {
   return false;
 }
 
-void Hosts::touch(const HostObject &host) {
+void Hosts::relist(const HostObject &host) {
+  auto listed = std::make_shared<Listed>(host, names_);
   std::lock_guard lock(mutex_);
-  for (auto &index : indexes_) index->touch(&host);
+  auto entry = listed_.find(host.id);
+  // A host no longer cached, or on its way out, stays unlisted.
+  if (entry == listed_.end() || entry->second->host != &host) return;
+  if (entry->second->listing == listed->listing) return;
+  list(std::move(listed));
+}
+
+void Hosts::list(std::shared_ptr<Listed> listed) {
+  std::shared_ptr<Listed> &current = listed_[listed->listing.id];
+  if (current) current->replaced = true;
+  current = listed;
+  for (Order &order : orders_) {
+    if (!order.sorted) continue;
+    // An order no one walks any more is made again when one does.
+    if (order.added.size() > listed_.size()) {
+      order = {};
+      continue;
+    }
+    order.added.push_back(listed);
+    order.changed = true;
+  }
 }
 
 void Hosts::unlist(const HostObject &host) {
@@ -503,7 +645,11 @@ void Hosts::unlist(const HostObject &host) {
   if (auto entry = byTavroId_.find(host.tavroId);
       entry != byTavroId_.end() && entry->second == host.id)
     byTavroId_.erase(entry);
-  for (auto &index : indexes_) index->remove(&host);
+  auto entry = listed_.find(host.id);
+  if (entry == listed_.end() || entry->second->host != &host) return;
+  entry->second->replaced = true;
+  listed_.erase(entry);
+  for (Order &order : orders_) order.changed = order.sorted != nullptr;
 }
 
 }  // namespace ostrane

@@ -13,14 +13,22 @@
 // of memory at once and deletes its row, and the role and rule rows that name it, on the queue; a
 // delete that fails puts the host back.
 //
+// The host list reads no host: each host's listing (what the list shows and
+// sorts by) is copied from the host while it is held, whenever a write
+// borrow of it goes back changed, and the six orders, in either direction,
+// are kept sorted over these copies. A sorted walk places the listings that
+// changed since the walk before, then walks its order holding no lock.
+//
 // Lock order: the cache's lock (with every borrowed host), then the host
 // mutex, then the name mutex. The host mutex is never held while waiting for
 // a host.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -47,11 +55,64 @@ class Name;
 class Sequence;
 struct StatisticsStore;
 
+// What the host list shows of a host and sorts it by, as the host stood
+// when the copy was made.
+class HostListing {
+ public:
+  // Made while host is held; names gives its name.
+  HostListing(const HostObject &host, const Name &names);
+  bool operator==(const HostListing &) const = default;
+
+  std::int64_t id;
+  std::int64_t nameId;
+  // The text of nameId; none when it has none.
+  std::optional<std::string> name;
+  int events;
+  int status;
+  int statusHeartbeat;
+  // What HostObject's functions of the same names gave.
+  ServiceObject::Led led() const { return led_; }
+  double cpuUsage() const { return cpu_; }
+  double memoryUsage() const { return memory_; }
+  const std::string &statusText() const { return statusText_; }
+
+ private:
+  ServiceObject::Led led_;
+  double cpu_;
+  double memory_;
+  std::string statusText_;
+};
+
 class Hosts {
  public:
   using Cache = ObjectCache<HostObject>;
   using ReadBorrow = Cache::ReadBorrow;
-  using WriteBorrow = Cache::WriteBorrow;
+
+  // A host borrowed for writing, as the cache's borrow; when it goes back
+  // (giveBack() or its end) the host's listing is made again, and the
+  // orders told when it changed.
+  class WriteBorrow {
+   public:
+    WriteBorrow() = default;
+    WriteBorrow(WriteBorrow &&other) noexcept = default;
+    WriteBorrow &operator=(WriteBorrow &&other);
+    ~WriteBorrow() { giveBack(); }
+
+    explicit operator bool() const noexcept { return static_cast<bool>(borrow_); }
+    HostObject *get() const noexcept { return borrow_.get(); }
+    HostObject *operator->() const noexcept { return get(); }
+    HostObject &operator*() const noexcept { return *get(); }
+    // Gives the host back; nothing when the borrow is empty.
+    void giveBack();
+
+   private:
+    friend class Hosts;
+    WriteBorrow(Hosts &hosts, Cache::WriteBorrow borrow)
+        : hosts_(&hosts), borrow_(std::move(borrow)) {}
+
+    Hosts *hosts_ = nullptr;
+    Cache::WriteBorrow borrow_;
+  };
 
   // Sent after a host was deleted, with the connection that deleted it.
   static constexpr const char *kChangeTopic = "host change";
@@ -94,18 +155,17 @@ class Hosts {
   WriteBorrow getByTavroId(std::string_view tavroId);
   // apply(host) for every host, each borrowed during its call, in no fixed
   // order. apply must not borrow from, put into or remove from the cache.
-  // After mapWrite the next sorted walk of each order sorts every host.
+  // mapWrite makes each host's listing again after its call.
   void mapRead(const std::function<void(const HostObject &)> &apply) { cache_.mapRead(apply); }
   void mapWrite(const std::function<void(HostObject &)> &apply);
-  // apply(host) for every host in the order index, direction, under the
-  // cache's write lock and the host mutex: no other thread holds a host
-  // meanwhile, so the order and apply see the hosts as they stood. The
-  // caller holds no host; apply must not use the cache or this object.
-  // Raises AssertException for an index outside 0..5, another direction or
-  // without apply; an exception from apply passes on with every lock
-  // released.
+  // apply(listing) for the listing of every host in the order index,
+  // direction: the hosts as their last write borrows left them, those
+  // cached when the walk began. The host mutex is held only while the order
+  // takes in what changed since its last walk; apply runs with no lock held
+  // and may use anything. Raises AssertException for an index outside 0..5,
+  // another direction or without apply; an exception from apply passes on.
   void mapSort(HostIndex index, SortDirection direction,
-               const std::function<void(const HostObject &)> &apply);
+               const std::function<void(const HostListing &)> &apply);
 
   // Caches a new host (in the lookups and orders too) and queues its
   // synchronisation. False, with the duplicate logged and the host dropped,
@@ -141,8 +201,28 @@ class Hosts {
   bool isHostGroupMember(std::int64_t hostid, const yurn::Bit &groupIds);
 
  private:
-  // Empty orders with room for capacity hosts each.
-  void newIndexes(int capacity = Index<HostObject>::kGrowth);
+  // A host's listing as the orders hold it. Replaced (guarded by the host
+  // mutex) once a newer listing of the host came or the host left; walks
+  // read only listing.
+  struct Listed {
+    Listed(const HostObject &host, const Name &names) : listing(host, names), host(&host) {}
+    const HostListing listing;
+    const HostObject *const host;  // whose listing: never read through
+    bool replaced = false;
+  };
+  using Slots = std::vector<std::shared_ptr<Listed>>;
+  // One host order in one direction, made at its first walk. sorted, never
+  // changed once made, is the order of its last walk; the listings that
+  // came since wait in added, those replaced since are marked.
+  struct Order {
+    std::shared_ptr<const Slots> sorted;
+    Slots added;
+    bool changed = false;
+  };
+  static constexpr std::size_t kOrders = 2 * (kHostIndexLast + 1);
+
+  // Forgets every listing and order.
+  void clearOrders();
   // Reads every host with its services, statistics and groups, in id order,
   // on con and on as many other pooled connections as the pool spares, each
   // a share of the hosts by id, side by side.
@@ -159,8 +239,14 @@ class Hosts {
   bool cache(std::unique_ptr<HostObject> host);
   // Takes host out of the lookup and the orders.
   void unlist(const HostObject &host);
-  // Tells the orders that host, borrowed for writing, may move.
-  void touch(const HostObject &host);
+  // Makes the listing of host, held for writing, again and lists it when
+  // it changed and host is listed.
+  void relist(const HostObject &host);
+  // With the host mutex held: listed becomes its host's listing.
+  void list(std::shared_ptr<Listed> listed);
+  // With the host mutex held: the order of index, direction, brought up to
+  // date.
+  std::shared_ptr<const Slots> sorted(HostIndex index, SortDirection direction);
   // The observer's work: storeStatistics for every cached host, one at a
   // time.
   void storeRun(StatisticsStore &store);
@@ -172,13 +258,13 @@ class Hosts {
   Sequence &sequence_;
   Name &names_;
   HostGroups &groups_;
-  // The host mutex: guards byTavroId_ and indexes_.
+  // The host mutex: guards byTavroId_, listed_ and orders_.
   std::mutex mutex_;
   std::unordered_map<std::string, std::int64_t> byTavroId_;
-  // The six host orders, in HostIndex order. Every write borrow of a host
-  // touches it in each, so a sorted walk re-sorts only the hosts borrowed
-  // for writing since the walk before.
-  std::vector<std::unique_ptr<Index<HostObject>>> indexes_;
+  // The current listing of every cached host by id.
+  std::unordered_map<std::int64_t, std::shared_ptr<Listed>> listed_;
+  // The six host orders, in HostIndex order, ascending then descending.
+  std::array<Order, kOrders> orders_;
 };
 
 }  // namespace ostrane

@@ -242,14 +242,14 @@ void StatusServlet::list(ServiceContext &ctx) {
   sort.get(ctx.req, parseHostSort, 0, SortDirection::Descending);
   if (hostIds && hostIds->length() == 0) hostIds.reset();
 
-  // Read before the walk, which holds every host: each host's test is then
-  // a lookup, with no lock and no role read per host.
+  // Read before the walk: each host's test is then a lookup, with no lock
+  // and no role read per host.
   yurn::Bit viewable = access_.listPermittedHosts(ctx.userid, AccessManager::kView);
   bool everyHost = AccessManager::isAllHosts(viewable);
 
   std::string body = "{\"records\":[";
   bool byId = !everyHost || hostIds || groupHosts;
-  hosts_.mapSort(static_cast<HostIndex>(sort.field), sort.direction, [&](const HostObject &host) {
+  hosts_.mapSort(static_cast<HostIndex>(sort.field), sort.direction, [&](const HostListing &host) {
     // Unfiltered, a host off the page is only counted: the walk reads none
     // of its fields, each a miss of the processor's cache.
     if (byId) {

@@ -18,7 +18,7 @@
 // Threads: connector workers, any number at once; the servlet keeps no state
 // of its own. The list and the summary read the hosts the user may view
 // from the access manager first, holding no host; the list then walks the
-// hosts under the cache's lock and the host mutex (Hosts::mapSort), the
+// hosts' listings in order, holding no lock (Hosts::mapSort), the
 // summary borrows each host in turn, "/get" keeps its one host borrowed
 // until the answer is built, and the host group filter borrows each named
 // group in turn. Answers are built in memory and written

@@ -112,12 +112,12 @@ TEST_P(CacheManagerConcurrencyTest, ReadersAndWritersAcrossTheCachesNeitherDeadl
         EXPECT_EQ(3u, host->services().size());
       }
     });
-  // The sorted walk, under the cache's read lock and the host mutex.
+  // The sorted walk, over the hosts' listings.
   threads.emplace_back([&] {
     for (int i = 0; i < kRounds; i++) {
       std::vector<std::int64_t> order;
       hosts.mapSort(HostIndex::Name, i % 2 ? SortDirection::Descending : SortDirection::Ascending,
-                    [&](const HostObject &h) { order.push_back(h.nameId); });
+                    [&](const HostListing &h) { order.push_back(h.nameId); });
       EXPECT_EQ(static_cast<std::size_t>(kHosts), order.size());
     }
   });

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -96,16 +97,16 @@ TEST_P(HostsConcurrencyTest, ReportsReadersWalksStoresAndDeletesRunTogether) {
   threads.emplace_back([&] {
     for (int i = 0; i < kRounds / 4; i++) {
       auto index = static_cast<HostIndex>(i % (kHostIndexLast + 1));
-      // Each host is held while the walk runs: the order it gives holds.
+      // A walk reads listings that never change: the order it gives holds.
       int previous = -1;
       int walked = 0;
-      hosts_->mapSort(HostIndex::Events, SortDirection::Ascending, [&](const HostObject &host) {
+      hosts_->mapSort(HostIndex::Events, SortDirection::Ascending, [&](const HostListing &host) {
         EXPECT_LE(previous, host.events);
         previous = host.events;
         walked++;
       });
       EXPECT_GE(walked, kHosts);
-      hosts_->mapSort(index, SortDirection::Descending, [&](const HostObject &host) {
+      hosts_->mapSort(index, SortDirection::Descending, [&](const HostListing &host) {
         host.cpuUsage();
         host.statusText();
       });
@@ -149,6 +150,66 @@ TEST_P(HostsConcurrencyTest, ReportsReadersWalksStoresAndDeletesRunTogether) {
 // A store run holds the observers' hub for its whole length. The first
 // write of a host saved meanwhile, on the queue's thread, and every write
 // queued behind it go on without waiting for the run to end.
+// A host list walk in progress holds up no report, no new host and no other
+// walk: while one walk waits inside its call, another thread changes a host,
+// saves a new one and walks the same order, which shows both. The walk in
+// progress goes on over the hosts as they stood when it began.
+TEST_P(HostsConcurrencyTest, AWalkInProgressHoldsUpNeitherReportsNorOtherWalks) {
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < kHosts; i++) ids.push_back(save("agent" + std::to_string(i)));
+  drain();
+  for (int i = 0; i < kHosts; i++) hosts_->getForWrite(ids[i])->events = i;
+  auto walk = [&](const std::function<void()> &inside) {
+    std::vector<std::int64_t> seen;
+    hosts_->mapSort(HostIndex::Events, SortDirection::Ascending, [&](const auto &host) {
+      if (seen.empty() && inside) inside();
+      seen.push_back(host.id);
+    });
+    return seen;
+  };
+  std::int64_t added = 0;
+  std::vector<std::int64_t> inner;
+  std::atomic<bool> done = false;
+  std::thread other;
+  std::vector<std::int64_t> outer = walk([&] {
+    other = std::thread([&] {
+      {
+        Hosts::WriteBorrow host = hosts_->getByTavroId("agent0");
+        host->events = 100;
+        hosts_->update(std::move(host));
+      }
+      added = save("added");
+      inner = walk(nullptr);
+      done = true;
+    });
+    EXPECT_TRUE(yurn::test::eventually([&] { return done.load(); }));
+  });
+  other.join();
+  EXPECT_EQ(ids, outer);
+  std::vector<std::int64_t> expected(ids.begin() + 1, ids.end());
+  expected.insert(expected.begin(), added);  // no events yet
+  expected.push_back(ids[0]);
+  EXPECT_EQ(expected, inner);
+
+  // Nor does a host held for writing hold up a walk, which shows it as its
+  // last writer left it.
+  Hosts::WriteBorrow held = hosts_->getByTavroId("agent1");
+  held->events = 50;
+  std::vector<std::int64_t> during;
+  std::atomic<bool> walked = false;
+  std::thread walker([&] {
+    during = walk(nullptr);
+    walked = true;
+  });
+  EXPECT_TRUE(yurn::test::eventually([&] { return walked.load(); }));
+  held.giveBack();
+  walker.join();
+  EXPECT_EQ(expected, during);
+  std::rotate(expected.begin() + 1, expected.begin() + 2, expected.end() - 1);
+  EXPECT_EQ(expected, walk(nullptr));
+  drain();
+}
+
 TEST_P(HostsConcurrencyTest, AHostSavedDuringAStoreRunIsWrittenWithoutWaitingForIt) {
   std::atomic<bool> running{false};
   std::mutex mutex;

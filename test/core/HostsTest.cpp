@@ -321,7 +321,7 @@ TEST_P(HostsTest, AFailedDeletePutsTheHostBackWritable) {
   auto listed = [&] {
     std::vector<std::int64_t> order;
     hosts_->mapSort(HostIndex::Name, SortDirection::Ascending,
-                    [&](const HostObject &h) { order.push_back(h.id); });
+                    [&](const HostListing &h) { order.push_back(h.id); });
     return order;
   };
   constexpr std::uint32_t kLoaded =
@@ -671,7 +671,7 @@ TEST_P(HostsTest, ASortedWalkSeesEveryWayOfChangingAHost) {
   auto walk = [&] {
     std::vector<std::string> seen;
     hosts_->mapSort(HostIndex::Events, SortDirection::Ascending,
-                    [&](const HostObject &h) { seen.push_back(name[h.id]); });
+                    [&](const HostListing &h) { seen.push_back(name[h.id]); });
     return seen;
   };
   EXPECT_EQ(walk(), (std::vector<std::string>{"h1", "h2", "h3", "h4"}));
@@ -723,13 +723,14 @@ TEST_P(HostsTest, MapSortWalksTheChosenOrderAndRefusesBadArguments) {
   };
   for (const Case &c : cases) {
     std::vector<std::string> seen;
-    hosts_->mapSort(c.index, c.direction, [&](const HostObject &h) { seen.push_back(name[h.id]); });
+    hosts_->mapSort(c.index, c.direction,
+                    [&](const HostListing &h) { seen.push_back(name[h.id]); });
     EXPECT_EQ(c.expected, seen) << static_cast<int>(c.index) << "/"
                                 << static_cast<int>(c.direction);
   }
 
   int called = 0;
-  std::function<void(const HostObject &)> count = [&](const HostObject &) { called++; };
+  std::function<void(const HostListing &)> count = [&](const HostListing &) { called++; };
   struct Bad {
     int index;
     int direction;
@@ -738,7 +739,7 @@ TEST_P(HostsTest, MapSortWalksTheChosenOrderAndRefusesBadArguments) {
   for (const Bad &b : bad)
     EXPECT_THROW(
         hosts_->mapSort(static_cast<HostIndex>(b.index), static_cast<SortDirection>(b.direction),
-                        b.apply ? count : std::function<void(const HostObject &)>()),
+                        b.apply ? count : std::function<void(const HostListing &)>()),
         yurn::AssertException)
         << b.index << "/" << b.direction;
   EXPECT_EQ(0, called);
@@ -746,7 +747,7 @@ TEST_P(HostsTest, MapSortWalksTheChosenOrderAndRefusesBadArguments) {
   // An exception from apply leaves every lock released: the cache takes a
   // new host and the lookup answers.
   EXPECT_THROW(hosts_->mapSort(HostIndex::Led, SortDirection::Ascending,
-                               [](const HostObject &) { THROW(yurn::AssertException, "stop"); }),
+                               [](const HostListing &) { THROW(yurn::AssertException, "stop"); }),
                yurn::AssertException);
   save("delta", "delta");
   EXPECT_TRUE(hosts_->getByTavroId("delta"));
