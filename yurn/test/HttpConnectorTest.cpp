@@ -51,6 +51,7 @@
 #include "server/Builtins.hpp"
 #include "ssl/SSL.hpp"
 #include "system/Time.hpp"
+#include "util/Arena.hpp"
 
 namespace yurn {
 namespace {
@@ -804,6 +805,29 @@ TEST_F(HttpConnectorTest, BodiesArriveWholeHoweverTheyAreSent) {
     // The connection goes on with the next request.
     ASSERT_TRUE(client.send(get("/info")));
     EXPECT_EQ(client.reply().status, 200) << c.name;
+  }
+}
+
+// The parameters of a large form body are copied into the request's arena;
+// that memory must go when the request ends, not stay with the loops that
+// end requests, or anyone could fill the server's memory with a few posts.
+TEST_F(HttpConnectorTest, LargeFormBodiesLeaveNoMemoryBehind) {
+  constexpr int kLoops = 2;
+  constexpr size_t kValue = 1 << 20;
+  connector_->setEventLoops(kLoops);
+  start();
+  const int64_t before = Arena::spareBytes();
+  const std::string body = "j_username=admin&j_password=" + std::string(kValue, 'a');
+  const std::string request =
+      "POST /echo HTTP/1.1\r\nHost: localhost\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  // Enough for every loop to keep as many chunks as it may.
+  for (int i = 0; i < 2 * kLoops * Arena::kMaxSpare; i++) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(ask(request).status, 200);
+    ASSERT_LE(Arena::spareBytes() - before,
+              static_cast<int64_t>(kLoops * Arena::kMaxSpare * (Arena::kMaxSpareRoom + 64)));
   }
 }
 
