@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/String.hpp"
@@ -24,6 +25,10 @@ constexpr std::string_view kPrefix = "session.";
 // The longest attribute name of an entry, prefix included.
 constexpr std::size_t kLongestName = 255;
 constexpr std::string_view kTokenName = "session.CSRFToken";
+// What one session may keep, so that no user fills the server's memory:
+// far more than the pages store (the CSRF token).
+constexpr std::size_t kLongestValue = 8192;
+constexpr std::size_t kMostEntries = 32;
 
 // The attribute of store key key, cut to kLongestName bytes; a cut never
 // splits a UTF-8 character, so a listed key stays valid text.
@@ -70,8 +75,17 @@ void list(ServiceContext &ctx, yurn::HttpSession &session) {
 }
 
 void put(ServiceContext &ctx, yurn::HttpSession &session) {
-  for (std::string_view name : ctx.req.getParameterNames())
-    session.setAttribute(attributeName(name), ctx.req.getParameter(name).value_or(""));
+  std::vector<std::pair<std::string, std::string_view>> entries;
+  for (std::string_view name : ctx.req.getParameterNames()) {
+    std::string_view value = ctx.req.getParameter(name).value_or("");
+    if (value.size() > kLongestValue) {
+      Service::sendError(ctx, 413, "A session value may hold at most %zu bytes\n", kLongestValue);
+      return;
+    }
+    entries.emplace_back(attributeName(name), value);
+  }
+  if (!session.setAttributesWithin(kPrefix, kMostEntries, entries))
+    Service::sendError(ctx, 413, "A session may hold at most %zu entries\n", kMostEntries);
 }
 
 void remove(ServiceContext &ctx, yurn::HttpSession &session) {

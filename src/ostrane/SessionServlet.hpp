@@ -10,7 +10,9 @@
 //                    them and always holds the session's current id, which
 //                    is what the login filter's CSRF check compares with;
 //   ".../put"        stores every request parameter under its name (the last
-//                    value of a repeated one); empty body;
+//                    value of a repeated one); empty body. A value over 8192
+//                    bytes, or more than 32 entries in all, stores nothing
+//                    and answers 413 {"error":"..."};
 //   ".../delete"     removes the entries of the repeated "key", or every
 //                    entry without one; empty body;
 //   ".../invalidate" ends the session and redirects to "/";

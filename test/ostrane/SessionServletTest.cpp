@@ -132,6 +132,48 @@ TEST_P(SessionServletTest, StoreKeepsEntriesOfOneSession) {
   }
 }
 
+// A user must not fill the server's memory through the store: a value over
+// 8192 bytes, or a 33rd entry (the token counts), is refused with 413 and
+// the whole put stores nothing; replacing entries is always allowed.
+TEST_P(SessionServletTest, StoreBoundsItsValuesAndEntries) {
+  const std::string id = startSession();
+  ASSERT_EQ(200, ask("GET", "/session/get", cookie(id)).status);
+  const std::string form = cookie(id) + "Content-Type: application/x-www-form-urlencoded\r\n";
+  auto put = [&](const std::string &body) { return ask("POST", "/session/put", form, body); };
+  auto keys = [](int from, int to) {
+    std::string body;
+    for (int i = from; i < to; i++) body += (body.empty() ? "k" : "&k") + std::to_string(i) + "=1";
+    return body;
+  };
+  const std::string tooLarge = R"({"error":"A session value may hold at most 8192 bytes"})";
+  const std::string tooMany = R"({"error":"A session may hold at most 32 entries"})";
+  struct Step {
+    const char *name;
+    std::string body;
+    int status;
+    std::string answer;
+  } steps[] = {
+      {"the longest value", "big=" + std::string(8192, 'v'), 200, ""},
+      {"a byte more", "x=1&big2=" + std::string(8193, 'v'), 413, tooLarge},
+      {"a body of megabytes", "x=1&big2=" + std::string(4 << 20, 'v'), 413, tooLarge},
+      // With the token and "big": 32.
+      {"entries up to the bound", keys(0, 30), 200, ""},
+      {"one entry more", "x=1", 413, tooMany},
+      {"replacing entries", keys(0, 30) + "&big=small", 200, ""},
+      {"replacing and one more", keys(0, 2) + "&x=1", 413, tooMany},
+  };
+  for (const Step &step : steps) {
+    SCOPED_TRACE(step.name);
+    Reply reply = put(step.body);
+    EXPECT_EQ(step.status, reply.status);
+    EXPECT_EQ(step.answer, reply.body);
+  }
+  Reply stored = ask("GET", "/session/get?key=big&key=x&key=big2&key=k29", cookie(id));
+  EXPECT_EQ(R"({"big":"small","k29":"1"})", stored.body);
+  ASSERT_EQ(200, ask("GET", "/session/delete?key=k0", cookie(id)).status);
+  EXPECT_EQ(200, put("x=1").status);
+}
+
 TEST_P(SessionServletTest, TokenIsTheSessionIdThatTheCsrfCheckAccepts) {
   const std::string id = startSession();
   EXPECT_EQ(403, protectedPost(id, "")) << "no token";

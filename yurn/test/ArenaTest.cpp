@@ -56,6 +56,27 @@ TEST(Arena, ThreadKeepsAtMostTenSpareChunks) {
   }).join();
 }
 
+// A chunk made for one large request must not stay with the thread: a few
+// large requests on each thread would hold their memory for good.
+TEST(Arena, LargeChunksGoBackToTheSystem) {
+  const int64_t before = Arena::spareBytes();
+  std::thread([before] {
+    Arena a;
+    ARENA_ALLOC(&a, 100);
+    ARENA_ALLOC(&a, 32 << 20);
+    ARENA_ALLOC(&a, Arena::kMaxSpareRoom - Arena::kChunkExtra);
+    a.free();
+    // The small chunk and the one of the most room a spare may have stay.
+    EXPECT_EQ(Arena::spareChunks(), 2);
+    EXPECT_GT(Arena::spareBytes() - before, static_cast<int64_t>(Arena::kMaxSpareRoom));
+    EXPECT_LT(Arena::spareBytes() - before, static_cast<int64_t>(2 * Arena::kMaxSpareRoom));
+    ARENA_ALLOC(&a, 100);
+    EXPECT_EQ(Arena::spareChunks(), 1);
+  }).join();
+  // A thread's spares go with it.
+  EXPECT_EQ(Arena::spareBytes(), before);
+}
+
 TEST(Arena, CallocZeroesAndChecks) {
   Arena a;
   ARENA_ALLOC(&a, 3);

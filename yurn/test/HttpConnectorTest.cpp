@@ -51,6 +51,7 @@
 #include "server/Builtins.hpp"
 #include "ssl/SSL.hpp"
 #include "system/Time.hpp"
+#include "util/Arena.hpp"
 
 namespace yurn {
 namespace {
@@ -718,6 +719,31 @@ TEST_F(HttpConnectorTest, HeadOver8192BytesGets413AndIsLoggedWithoutCredentials)
   EXPECT_EQ(log.find("0123456789abcdef"), std::string::npos);
 }
 
+// A head that fills the 8192 bytes exactly is served when it ends there, and
+// refused at once when it does not: a client that sent that much and waits
+// gives the server nothing more to read.
+TEST_F(HttpConnectorTest, HeadOfExactly8192BytesIsServedOrRefusedAtOnce) {
+  // Far beyond the client's patience: a reply that waits for it fails.
+  connector_->setConnectionTimeout(3 * kPatience / 1000);
+  start();
+  const std::string start = "GET /info HTTP/1.1\r\nHost: localhost\r\nX-Fill: ";
+  const std::string whole = start + std::string(8192 - start.size() - 4, 'a') + "\r\n\r\n";
+  const std::string open = start + std::string(8192 - start.size(), 'a');
+  ASSERT_EQ(whole.size(), 8192u);
+  ASSERT_EQ(open.size(), 8192u);
+  Reply served = ask(whole);
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.body, "http localhost " + std::to_string(port_) + " 0 GET /info");
+  Client client(port_);
+  ASSERT_TRUE(client.send(open));
+  Reply refused = client.reply();
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_NE(refused.body.find("<h2>Request Entity too large</h2>Request too large\r\n"),
+            std::string::npos)
+      << refused.body;
+  EXPECT_TRUE(client.closed());
+}
+
 // A client must not be able to write kilobytes of error log per request: what
 // it sent is cut to 256 bytes, followed by its size.
 TEST_F(HttpConnectorTest, RefusedRequestsAreLoggedCutShort) {
@@ -779,6 +805,29 @@ TEST_F(HttpConnectorTest, BodiesArriveWholeHoweverTheyAreSent) {
     // The connection goes on with the next request.
     ASSERT_TRUE(client.send(get("/info")));
     EXPECT_EQ(client.reply().status, 200) << c.name;
+  }
+}
+
+// The parameters of a large form body are copied into the request's arena;
+// that memory must go when the request ends, not stay with the loops that
+// end requests, or anyone could fill the server's memory with a few posts.
+TEST_F(HttpConnectorTest, LargeFormBodiesLeaveNoMemoryBehind) {
+  constexpr int kLoops = 2;
+  constexpr size_t kValue = 1 << 20;
+  connector_->setEventLoops(kLoops);
+  start();
+  const int64_t before = Arena::spareBytes();
+  const std::string body = "j_username=admin&j_password=" + std::string(kValue, 'a');
+  const std::string request =
+      "POST /echo HTTP/1.1\r\nHost: localhost\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  // Enough for every loop to keep as many chunks as it may.
+  for (int i = 0; i < 2 * kLoops * Arena::kMaxSpare; i++) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(ask(request).status, 200);
+    ASSERT_LE(Arena::spareBytes() - before,
+              static_cast<int64_t>(kLoops * Arena::kMaxSpare * (Arena::kMaxSpareRoom + 64)));
   }
 }
 

@@ -1,10 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -165,6 +169,47 @@ TEST_F(SessionTest, RemovesAttributesByPrefixWithoutRegardToCase) {
   EXPECT_EQ(left, (std::vector<std::string>{"log", "user.login"}));
   session_->removeAttributes();
   EXPECT_FALSE(session_->hasAttribute("log"));
+}
+
+TEST_F(SessionTest, BoundedSetTakesAllOrNothing) {
+  using Entries = std::vector<std::pair<std::string, std::string_view>>;
+  session_->setAttribute("other", "v");
+  EXPECT_TRUE(session_->setAttributesWithin("s.", 3, Entries{{"s.a", "1"}, {"S.b", "2"}}));
+  // A name given twice is one entry; replacing one adds none.
+  EXPECT_TRUE(session_->setAttributesWithin("s.", 3, Entries{{"s.c", "3"}, {"s.c", "4"}}));
+  EXPECT_TRUE(session_->setAttributesWithin("s.", 3, Entries{{"s.a", "5"}}));
+  EXPECT_FALSE(session_->setAttributesWithin("s.", 3, Entries{{"s.a", "6"}, {"s.d", "7"}}));
+  std::vector<std::string> held;
+  session_->map([&](std::string_view name, std::string_view value) {
+    held.push_back(std::string(name) + "=" + std::string(value));
+  });
+  EXPECT_EQ(held, (std::vector<std::string>{"S.b=2", "other=v", "s.a=5", "s.c=4"}));
+  session_->invalidate();
+  EXPECT_TRUE(session_->setAttributesWithin("s.", 3, Entries{{"s.e", "8"}}));
+  EXPECT_FALSE(session_->hasAttribute("s.e"));
+}
+
+// Requests of one client run at once: the bound holds however their sets
+// interleave.
+TEST_F(SessionTest, BoundHoldsForSetsAtOnce) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 20;
+  constexpr std::size_t kMost = 50;
+  std::atomic<int> taken{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; i++) {
+        std::vector<std::pair<std::string, std::string_view>> entries{
+            {"s." + std::to_string(t) + "." + std::to_string(i), "v"}};
+        if (session_->setAttributesWithin("s.", kMost, entries)) taken++;
+      }
+    });
+  for (std::thread &thread : threads) thread.join();
+  std::size_t held = 0;
+  session_->map([&](std::string_view, std::string_view) { held++; });
+  EXPECT_EQ(held, kMost);
+  EXPECT_EQ(taken.load(), static_cast<int>(kMost));
 }
 
 TEST_F(SessionTest, EveryKindOfChangeMarksTheSession) {

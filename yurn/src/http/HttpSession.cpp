@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <set>
 #include <string>
 
 #include "exceptions/Exception.hpp"
@@ -171,6 +172,28 @@ void HttpSession::setAttribute(std::string_view name, std::string_view value) {
   if (!valid_) return;
   attributes_.insert_or_assign(std::string(name), std::string(value));
   changed_ = true;
+}
+
+bool HttpSession::setAttributesWithin(
+    std::string_view prefix, std::size_t most,
+    const std::vector<std::pair<std::string, std::string_view>> &entries) {
+  auto prefixed = [prefix](std::string_view name) {
+    return name.size() >= prefix.size() &&
+           strncasecmp(name.data(), prefix.data(), prefix.size()) == 0;
+  };
+  std::lock_guard lock(mutex_);
+  if (!valid_) return true;
+  std::size_t held = 0;
+  for (const auto &attribute : attributes_)
+    if (prefixed(attribute.first)) held++;
+  // Names new to the session, each once.
+  std::set<std::string_view> added;
+  for (const auto &[name, value] : entries)
+    if (prefixed(name) && attributes_.find(name) == attributes_.end()) added.insert(name);
+  if (held + added.size() > most) return false;
+  for (const auto &[name, value] : entries) attributes_.insert_or_assign(name, std::string(value));
+  if (!entries.empty()) changed_ = true;
+  return true;
 }
 
 void HttpSession::setIntAttribute(std::string_view name, long long value) {

@@ -22,6 +22,7 @@
 // calls its manager while holding its own mutex.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <forward_list>
 #include <functional>
@@ -31,6 +32,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "system/Time.hpp"
 
@@ -119,6 +122,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // Sets the attribute to a copy of value; nothing on an invalidated session.
   // Marks changed.
   void setAttribute(std::string_view name, std::string_view value);
+  // Sets every attribute of entries (name, value) as setAttribute does, all
+  // or none: none, and false, when that would leave more than most
+  // attributes whose names start with prefix (compared without regard to
+  // case); the check and the change are one step under the session's mutex.
+  // True otherwise, also on an invalidated session, which takes nothing.
+  bool setAttributesWithin(std::string_view prefix, std::size_t most,
+                           const std::vector<std::pair<std::string, std::string_view>> &entries);
   // Sets the attribute to the decimal text of value, as setAttribute.
   void setIntAttribute(std::string_view name, long long value);
   // Removes one attribute; nothing on an invalidated session. Marks changed

@@ -130,6 +130,9 @@ int InputStream::hasRequest(char *&head) {
     }
     length_ += static_cast<int>(n);
     if (int found = scanHead(); found != 0) return found;
+    // A buffer filled without the head's end is refused now: a client that
+    // sent exactly that much and waits would bring no further event.
+    if (length_ >= kBufferSize) break;
     // TLS gives one record per read; no event announces those it read ahead.
     if (!ssl_ || !SSL::holdsUnread(*ssl_)) return 0;
   }

@@ -1,5 +1,6 @@
 #include "util/Arena.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,13 @@ static_assert(kHeader >= 3 * sizeof(void *));
 
 char *area(void *chunk) { return static_cast<char *>(chunk) + kHeader; }
 
+// What the spare lists of all threads hold, in bytes.
+std::atomic<int64_t> spareTotal{0};
+
+int64_t sizeOf(const Arena::Chunk *chunk, const char *end) {
+  return end - reinterpret_cast<const char *>(chunk);
+}
+
 }  // namespace
 
 struct SpareChunks {
@@ -32,6 +40,7 @@ struct SpareChunks {
   ~SpareChunks() {
     while (head) {
       Arena::Chunk *next = head->prev;
+      spareTotal.fetch_sub(sizeOf(head, head->limit), std::memory_order_relaxed);
       ::free(head);
       head = next;
     }
@@ -44,6 +53,8 @@ thread_local SpareChunks spare;
 
 int Arena::spareChunks() noexcept { return spare.count; }
 
+int64_t Arena::spareBytes() noexcept { return spareTotal.load(std::memory_order_relaxed); }
+
 void *Arena::fallback(size_t n, const char *function, const char *file, int line) {
   while (static_cast<size_t>(limit_ - avail_) < n) {
     Chunk *chunk;
@@ -55,6 +66,7 @@ void *Arena::fallback(size_t n, const char *function, const char *file, int line
       end = chunk->limit;
       spare.head = chunk->prev;
       spare.count--;
+      spareTotal.fetch_sub(sizeOf(chunk, end), std::memory_order_relaxed);
     } else {
       size_t size = kHeader + n + kChunkExtra;
       chunk = static_cast<Chunk *>(::malloc(size));
@@ -86,11 +98,12 @@ void Arena::free() noexcept {
   while (prev_) {
     Chunk saved = *prev_;
     Chunk *chunk = prev_;
-    if (spare.count < kMaxSpare) {
+    if (spare.count < kMaxSpare && static_cast<size_t>(limit_ - area(chunk)) <= kMaxSpareRoom) {
       chunk->prev = spare.head;
       chunk->limit = limit_;
       spare.head = chunk;
       spare.count++;
+      spareTotal.fetch_add(sizeOf(chunk, limit_), std::memory_order_relaxed);
     } else {
       ::free(chunk);
     }

@@ -19,6 +19,10 @@ class Arena final : public std::pmr::memory_resource {
   static constexpr size_t kChunkExtra = 10240;
   // Spare chunks each thread keeps for reuse.
   static constexpr int kMaxSpare = 10;
+  // The most room a chunk kept as a spare may have: a larger one, made for
+  // one large request, goes back to the system, so that what a thread keeps
+  // stays small whatever requests it served.
+  static constexpr size_t kMaxSpareRoom = 65536;
 
   Arena() noexcept = default;
   ~Arena() override { free(); }
@@ -40,11 +44,14 @@ class Arena final : public std::pmr::memory_resource {
   // overflows, MemoryException.
   void *calloc(int64_t count, int64_t nbytes, const char *function, const char *file, int line);
   // Empties the arena; its chunks go to this thread's spare list, or back to
-  // the system when that list is full. The arena stays usable.
+  // the system when that list is full or the chunk has more room than
+  // kMaxSpareRoom. The arena stays usable.
   void free() noexcept;
 
   // Spare chunks held by the calling thread.
   static int spareChunks() noexcept;
+  // Bytes of the spare chunks of all threads together, headers included.
+  static int64_t spareBytes() noexcept;
 
   struct Chunk;  // a chunk's header, private to the source
 
