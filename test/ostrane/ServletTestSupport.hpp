@@ -340,7 +340,7 @@ class StartedApplicationFixture : public ScratchDatabaseFixture {
     ScratchDatabaseFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     pool_->getConnectionOrException()->execute(
-        usersSeed("UPDATE ostrane SET releasefeed='https://127.0.0.1:1/releases.json';"));
+        usersSeed("UPDATE ostrane SET releasefeed='https://127.0.0.1:1/releases.json';" + seed()));
     startRealm();
     app_ = std::make_unique<Ostrane>(*pool_, *realm_, path());
     app_->start();
@@ -364,6 +364,8 @@ class StartedApplicationFixture : public ScratchDatabaseFixture {
   }
 
   virtual void addServlets(yurn::Context &root) = 0;
+  // Rows the test adds after the users, before the application loads them.
+  virtual std::string seed() { return ""; }
 
   std::string docs() { return path("docs"); }
 
