@@ -60,6 +60,14 @@ char *allocate(yurn::Arena *arena, size_t size) {
   return static_cast<char *>(ARENA_ALLOC(arena, static_cast<int64_t>(size)));
 }
 
+// A clean text is copied too, so that a result never points into the
+// caller's argument, which may be a temporary gone before it is printed.
+const char *copy(yurn::Arena *arena, const char *s, size_t length) {
+  char *copied = allocate(arena, length + 1);
+  memcpy(copied, s, length + 1);
+  return copied;
+}
+
 }  // namespace
 
 const char *escapeSQL(yurn::Arena *arena, const char *s) {
@@ -68,7 +76,7 @@ const char *escapeSQL(yurn::Arena *arena, const char *s) {
   size_t extra = 0, length = 0;
   for (; s[length]; length++)
     if (s[length] == '\'' || s[length] == '%') extra++;
-  if (extra == 0) return s;
+  if (extra == 0) return copy(arena, s, length);
   char *escaped = allocate(arena, length + extra + 1);
   char *out = escaped;
   for (const char *p = s; *p; p++) {
@@ -84,7 +92,7 @@ const char *escapeJSON(yurn::Arena *arena, const char *s) {
   if (!s) return nullptr;
   size_t extra = 0, length = 0;
   for (; s[length]; length++) extra += kJSONExtra[static_cast<unsigned char>(s[length])];
-  if (extra == 0) return s;
+  if (extra == 0) return copy(arena, s, length);
   char *escaped = allocate(arena, length + extra + 1);
   char *out = escaped;
   for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p; p++) {
@@ -148,8 +156,9 @@ char *escapeURL(yurn::Arena *arena, const char *s) {
 
 const char *entityify(yurn::Arena *arena, const char *s) {
   ASSERT_MSG(arena, "The arena is missing");
-  // Str::entityify reads s and returns it unchanged when it is clean.
-  return yurn::Str::entityify(arena, const_cast<char *>(s));
+  if (!s) return nullptr;
+  // Str::entityify copies a clean text into the arena as well.
+  return yurn::Str::entityify(arena, s);
 }
 
 }  // namespace ostrane::String

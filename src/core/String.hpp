@@ -7,9 +7,8 @@
 // percent-encoded) one by one. All functions are reentrant and take no lock;
 // each raises AssertException for a null arena.
 //
-// Every JSON answer escapes every text it prints, so the JSON, SQL and HTML
-// escapes make two passes and allocate nothing when the text is clean: they
-// return s itself then, which the caller must not write into or free.
+// The result is always a new string of the arena, also for a clean text, so
+// it outlives the argument (a temporary's text gone before it is printed).
 
 #include <string>
 #include <string_view>

@@ -129,6 +129,13 @@ std::optional<int64_t> Users::getId(std::string_view uname) const {
   return found->second;
 }
 
+bool Users::hasUnameIgnoringCase(std::string_view uname, int64_t except) const {
+  std::lock_guard lock(mutex_);
+  for (const auto &[name, id] : lookup_)
+    if (id != except && yurn::Str::equalIgnoringCase(name, uname)) return true;
+  return false;
+}
+
 void Users::reloadCache(const UserObject &user, std::string_view oldName) {
   if (oldName.empty()) return;
   std::lock_guard lock(mutex_);

@@ -119,6 +119,9 @@ class Users {
   // such user (letter case counts).
   std::optional<int64_t> getId(std::string_view uname) const;
   bool hasUname(std::string_view uname) const { return getId(uname).has_value(); }
+  // Whether a user other than except has a login name equal to uname
+  // ignoring letter case (ASCII), so that no name passes for another's.
+  bool hasUnameIgnoringCase(std::string_view uname, int64_t except = -1) const;
   // Enters user's login name in the lookup after a rename and drops oldName's
   // entry; nothing when oldName is empty. update() does the same on its own.
   void reloadCache(const UserObject &user, std::string_view oldName);

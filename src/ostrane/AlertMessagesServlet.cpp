@@ -47,22 +47,23 @@ AlertMessagesServlet::AlertMessagesServlet(Service &runner, MessageFormats &form
 
 void AlertMessagesServlet::doGet(yurn::HttpRequest &request, yurn::HttpResponse &response) {
   ServiceContext ctx(request, response);
+  // Every path here is JSON, a wrong one included.
+  ctx.json = true;
   if (!yurn::Str::endsWithIgnoringCase(request.getRequestURI(), "/list")) {
     Service::sendError(ctx, 404, "No such service\n");
     return;
   }
-  ctx.json = true;
   ctx.service = [this](ServiceContext &c) { list(c); };
   runner_.doService(ctx);
 }
 
 void AlertMessagesServlet::doPost(yurn::HttpRequest &request, yurn::HttpResponse &response) {
   ServiceContext ctx(request, response);
+  ctx.json = true;
   if (!yurn::Str::endsWithIgnoringCase(request.getRequestURI(), "/update")) {
     Service::sendError(ctx, 404, "No such service\n");
     return;
   }
-  ctx.json = true;
   ctx.service = [this](ServiceContext &c) { update(c); };
   runner_.doData(ctx);
 }

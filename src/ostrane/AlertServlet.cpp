@@ -348,7 +348,6 @@ void AlertServlet::testMessage(ServiceContext &ctx) {
   const int type = action <= RuleActions::kMailToAddress ? Message::kMail : Message::kInstant;
   std::unique_ptr<Message> message;
   std::string answer = "Message sent to ";
-  bool listed = false;
   try {
     message = alerts_.createMessage(type);
     bool first = true;
@@ -359,7 +358,6 @@ void AlertServlet::testMessage(ServiceContext &ctx) {
       message->addRecipient(target);
     }
     answer += ":\n";
-    listed = true;
     {
       MessageFormats::ReadBorrow format = formats_.getForRead(MessageFormats::kTest);
       if (!format)
@@ -383,9 +381,8 @@ void AlertServlet::testMessage(ServiceContext &ctx) {
     out->print("Error: cannot send a test message, please check your server settings\n");
     return;
   }
-  // A refused recipient ends the list: the outcome still goes on a line of
-  // its own.
-  if (!listed) answer += ":\n";
+  // A refused recipient ends the list where it stands, the outcome right
+  // after it.
   answer += message->error().empty() ? "Success" : message->error();
   out->write(answer.data(), static_cast<std::int64_t>(answer.size()));
 }

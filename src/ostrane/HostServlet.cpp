@@ -243,6 +243,17 @@ void HostServlet::check(ServiceContext &ctx) {
       THROW(yurn::ServletException, "%.*s: require a value.", static_cast<int>(field.name.size()),
             field.name.data());
   }
+  // Two hosts of one name could not be told apart in any list.
+  const std::string hostname = text(form[kHostname].value);
+  if (!hostname.empty()) {
+    bool taken = false;
+    hosts_.mapRead([&](const HostObject &other) {
+      if (other.id != id && names_.string(other.nameId) == std::string_view(hostname)) taken = true;
+    });
+    if (taken)
+      THROW(yurn::ServletException, "%s",
+            "hostname: Host exists already. Please choose another name");
+  }
 }
 
 void HostServlet::list(ServiceContext &ctx) {

@@ -311,9 +311,7 @@ void Ostrane::setupRoutes(Container &container) {
   yurn::Context *collector = host->getContext("/collector");
   if (collector == nullptr)
     THROW(AssertException, "%s", "Collector Context not specified in server.xml");
-  Routes::addServlets(*root, [this](yurn::Context &context, const Routes::Route &route) {
-    makeServlet(context, route);
-  });
+  addServlets(*root, build_->connectorsInFileOrder());
   collector->addServlet("CollectorServlet", "/",
                         std::make_unique<CollectorServlet>(
                             *accessManager_, cacheManager_->hosts(), cacheManager_->hostGroups(),
@@ -321,7 +319,15 @@ void Ostrane::setupRoutes(Container &container) {
   Routes::addAliases(*root);
 }
 
-void Ostrane::makeServlet(yurn::Context &context, const Routes::Route &route) {
+void Ostrane::addServlets(yurn::Context &root,
+                          const std::vector<yurn::HttpConnector *> &connectors) {
+  Routes::addServlets(root, [&](yurn::Context &context, const Routes::Route &route) {
+    makeServlet(context, route, connectors);
+  });
+}
+
+void Ostrane::makeServlet(yurn::Context &context, const Routes::Route &route,
+                          const std::vector<yurn::HttpConnector *> &connectors) {
   const char *name = route.servlet;
   const char *pattern = route.pattern;
   switch (route.endpoint) {
@@ -389,11 +395,9 @@ void Ostrane::makeServlet(yurn::Context &context, const Routes::Route &route) {
                                         observable(), systemMessages(), home_));
       break;
     case Routes::Endpoint::Admin:
-      ASSERT_MSG(build_, "%s", "The server's control file is not read");
-      context.addServlet(
-          name, pattern,
-          std::make_unique<AdminServlet>(runner(), accessManager(), systemMessages(), database_,
-                                         context, build_->connectorsInFileOrder()));
+      context.addServlet(name, pattern,
+                         std::make_unique<AdminServlet>(runner(), accessManager(), systemMessages(),
+                                                        database_, context, connectors));
       break;
     case Routes::Endpoint::Settings:
       context.addServlet(name, pattern,

@@ -43,6 +43,7 @@ class Build;
 class Container;
 class Context;
 class Host;
+class HttpConnector;
 class Observable;
 class OperationQueue;
 class Realm;
@@ -161,6 +162,10 @@ class Ostrane {
   DuplicateTavroDetectorTask &duplicateTavroDetectorTask() const;
   // The runner of the web interface's servlets.
   Service &runner() const;
+  // Makes the servlets of Routes on root, each with its collaborators, the
+  // general page showing connectors (the aliases are mapped apart,
+  // Routes::addAliases). Raises what Routes::addServlets raises.
+  void addServlets(yurn::Context &root, const std::vector<yurn::HttpConnector *> &connectors);
   // Whether the first-run pages are done with: the settings' welcome below
   // 1 at start, or the first run closed by the first-run filter since.
   bool onBoardingCompleted() const noexcept { return onBoardingCompleted_.load(); }
@@ -178,7 +183,8 @@ class Ostrane {
   // The chat client's options: the servers allowed without TLS.
   XMPPOptions chatOptions() const;
   // Makes the servlet of one route with its collaborators.
-  void makeServlet(yurn::Context &context, const Routes::Route &route);
+  void makeServlet(yurn::Context &context, const Routes::Route &route,
+                   const std::vector<yurn::HttpConnector *> &connectors);
 
   dunnel::ConnectionPool &database_;
   yurn::Realm &realm_;

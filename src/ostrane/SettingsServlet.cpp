@@ -64,11 +64,12 @@ void SettingsServlet::doGet(yurn::HttpRequest &request, yurn::HttpResponse &resp
 
 void SettingsServlet::doPost(yurn::HttpRequest &request, yurn::HttpResponse &response) {
   ServiceContext ctx(request, response);
+  // Every POST here is JSON, a wrong path included.
+  ctx.json = true;
   if (!yurn::Str::endsWithIgnoringCase(request.getRequestURI(), "/update")) {
     Service::sendError(ctx, 404, "No such service\n");
     return;
   }
-  ctx.json = true;
   ctx.service = [this](ServiceContext &c) { update(c); };
   // Each owner takes its own connection to store its column.
   runner_.doService(ctx);

@@ -42,6 +42,9 @@ namespace {
 namespace Range = Config::Range;
 
 constexpr int kView = 2;
+// Times beyond about 35,000 years either way are taken as that far, as the
+// analytics report takes them: spans and their sums stay within 64 bits.
+constexpr std::int64_t kFarthest = std::int64_t{1} << 40;
 
 // A number parameter, -1 when absent or empty.
 long long numberOr(const yurn::HttpRequest &req, std::string_view name) {
@@ -470,6 +473,9 @@ void UptimeServlet::report(ServiceContext &ctx) {
     default:
       r.datefrom = r.today;
   }
+  // A range reaches no further than now: what lies ahead is no uptime yet.
+  r.datefrom = std::clamp(r.datefrom, -kFarthest, kFarthest);
+  r.dateto = std::min(std::clamp(r.dateto, -kFarthest, kFarthest), now);
   r.range = code == Range::Week || code == Range::Month || code == Range::ThreeMonths ||
                     code == Range::SixMonths || code == Range::Year || code == Range::All ||
                     code == Range::Custom

@@ -1,9 +1,13 @@
 #include "ostrane/UserServlet.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <set>
@@ -109,6 +113,98 @@ const char *contentTypeOf(std::string_view name) {
 }
 
 [[noreturn]] void refuse(const char *message) { THROW(yurn::ServletException, "%s", message); }
+
+// Pictures are the server's own: only its user reads or changes them,
+// whatever the process's umask.
+constexpr mode_t kPrivateDirectory = 0700;
+constexpr mode_t kPrivateFile = 0600;
+
+// A descriptor that closes itself.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor &) = delete;
+  Descriptor &operator=(const Descriptor &) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// path as a directory of kPrivateDirectory, made when missing; one made
+// wider before (under umask 0) is narrowed. A link or any other file there
+// raises IOException.
+void makePrivateDirectory(const std::filesystem::path &path) {
+  if (::mkdir(path.c_str(), kPrivateDirectory) != 0 && errno != EEXIST)
+    THROW(yurn::IOException, "Cannot make the directory %s -- %s", path.c_str(),
+          std::strerror(errno));
+  Descriptor dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (dir.get() < 0 || ::fstat(dir.get(), &st) != 0)
+    THROW(yurn::IOException, "Cannot use the directory %s -- %s", path.c_str(),
+          std::strerror(errno));
+  if ((st.st_mode & 07777) != kPrivateDirectory && ::fchmod(dir.get(), kPrivateDirectory) != 0)
+    THROW(yurn::IOException, "Cannot protect the directory %s -- %s", path.c_str(),
+          std::strerror(errno));
+}
+
+// Writes size bytes to a new file at path of kPrivateFile; nothing of that
+// name may exist, not even a link. Raises IOException.
+void writeNewFile(const std::filesystem::path &path, const char *bytes, std::int64_t size) {
+  Descriptor file(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFile));
+  if (file.get() < 0)
+    THROW(yurn::IOException, "Cannot write to '%s' -- %s", path.c_str(), std::strerror(errno));
+  while (size > 0) {
+    ssize_t n = ::write(file.get(), bytes, static_cast<std::size_t>(size));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = n == 0 ? EIO : errno;
+      std::error_code ignored;
+      std::filesystem::remove(path, ignored);
+      THROW(yurn::IOException, "Cannot write to '%s' -- %s", path.c_str(), std::strerror(error));
+    }
+    bytes += n;
+    size -= n;
+  }
+}
+
+// The content of the regular file name right inside directory, opened
+// without following a link at either; none for anything else.
+std::optional<std::string> readPicture(const std::filesystem::path &directory,
+                                       const std::string &name, std::int64_t limit) {
+  Descriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) return std::nullopt;
+  // Non-blocking, so that a fifo put in a picture's place cannot hold the
+  // worker; it is refused below as any file that is not regular.
+  Descriptor file(
+      ::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > limit)
+    return std::nullopt;
+  std::string content(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  while (got < content.size()) {
+    ssize_t n = ::read(file.get(), content.data() + got, content.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  content.resize(got);
+  return content;
+}
+
+// A login name must read as what it is: one that differs from another only
+// by an invisible byte or a blank at its ends could sign in as a look-alike.
+void checkLoginName(std::string_view name) {
+  if (std::any_of(name.begin(), name.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
+    refuse("uname: Control characters are not allowed in a login name");
+  if (!name.empty() && (name.front() == ' ' || name.back() == ' '))
+    refuse("uname: A login name cannot begin or end with a blank");
+}
 
 void appendText(std::string &out, std::string_view text) {
   out += '"';
@@ -254,6 +350,7 @@ void UserServlet::doPost(yurn::HttpRequest &request, yurn::HttpResponse &respons
                 static_cast<int>(field.name.size()), field.name.data(), field.maximum);
         if (field.name == kForm[kImage].name && !value.empty() && !isImageName(value))
           refuse("Invalid image file");
+        if (field.name == kForm[kUname].name) checkLoginName(value);
         if (field.required && value.empty())
           THROW(yurn::ServletException, "%.*s: require a value.",
                 static_cast<int>(field.name.size()), field.name.data());
@@ -341,21 +438,22 @@ void UserServlet::avatar(ServiceContext &ctx) {
     if (!user) refuse("User not found");
     image = user->image.value_or("");
   }
-  std::ifstream file;
-  if (isImageName(image)) file.open(uploads() / image, std::ios::binary);
-  if (!file.is_open()) {
+  // A plain base name, read only as a regular file of the folder itself.
+  std::optional<std::string> content;
+  if (isImageName(image)) content = readPicture(uploads(), image, kMaxImageSize);
+  if (!content) {
     Service::sendError(ctx, 404, "No avatar\n");
     return;
   }
-  std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   ctx.res.setContentType(contentTypeOf(image));
-  ctx.res.getOutputStream()->write(content.data(), static_cast<std::int64_t>(content.size()));
+  ctx.res.getOutputStream()->write(content->data(), static_cast<std::int64_t>(content->size()));
 }
 
 void UserServlet::create(ServiceContext &ctx) {
   if (!isAdmin(ctx)) refuse("Permission denied");
   const std::string uname(formValue(ctx.req, kUname).value_or(""));
-  if (users_.hasUname(uname)) refuse("User Name already exists. Please choose another one");
+  if (users_.hasUnameIgnoringCase(uname))
+    refuse("User Name already exists. Please choose another one");
   // Read before the save, so that a role id that is no number stores nothing.
   const std::vector<std::int64_t> roles = roleIds(ctx.req);
   auto user = std::make_unique<UserObject>();
@@ -389,7 +487,8 @@ void UserServlet::update(ServiceContext &ctx) {
     Users::WriteBorrow user = users_.getForWrite(id);
     if (!user) refuse("User not found");
     if (uname != user->uname) {
-      if (users_.hasUname(uname)) refuse("User Name already exists. Please choose another one");
+      if (users_.hasUnameIgnoringCase(uname, id))
+        refuse("User Name already exists. Please choose another one");
       credentialsChanged = true;
     }
     user->uname = uname;
@@ -463,9 +562,9 @@ void UserServlet::upload(ServiceContext &ctx) {
   {
     Users::WriteBorrow user = users_.getForWrite(id);
     if (!user) refuse("User not found");
-    std::filesystem::create_directories(uploads());
-    // A name that does not begin with the format's "/" would go to logs/.
-    image->write("/%s", file.relative_path().c_str());
+    makePrivateDirectory(home_ / "docroot");
+    makePrivateDirectory(uploads());
+    writeNewFile(file, content, size);
     replaced = user->image;
     user->image = name;
     try {

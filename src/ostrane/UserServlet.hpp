@@ -30,7 +30,9 @@
 // <home>/docroot/uploads/ and becomes the user's image at once; the picture
 // it replaces is deleted. The image of a user changes only this way: the
 // "image" of create and update is checked but not stored. A file is only
-// ever named by a plain base name inside that folder.
+// ever named by a plain base name inside that folder. The folder and
+// docroot/ are mode 0700 and pictures 0600, whatever the umask; a picture is
+// served only as a regular file of the folder, never through a link.
 //
 // Threads: connector workers, any number at once; no state of its own. A
 // user is held for writing from the read of his fields to Users::update, and

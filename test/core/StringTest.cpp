@@ -23,17 +23,14 @@ struct Case {
   const char *expected;
 };
 
-// Runs escape over every case: the expected text, and s itself back (no
-// copy) exactly when nothing changed; for JSON, appendJSON alike. An existing entity is left as it is
-// but still makes entityify copy, hence the exception.
+// Runs escape over every case: the expected text, always a copy of its own
+// (never s itself, which may be a temporary's); for JSON, appendJSON alike.
 void expectEscapes(Escape escape, std::initializer_list<Case> cases) {
   yurn::Arena arena;
   for (const Case &c : cases) {
     const char *escaped = escape(&arena, c.input);
     EXPECT_EQ(std::string(escaped), c.expected) << c.input;
-    bool unchanged = std::string(c.input) == c.expected;
-    if (escape == String::entityify && strchr(c.input, '&')) unchanged = false;
-    EXPECT_EQ(escaped == c.input, unchanged) << c.input;
+    EXPECT_NE(escaped, c.input) << c.input;
     if (escape == String::escapeJSON) {
       std::string appended = "[";
       String::appendJSON(appended, c.input);

@@ -82,7 +82,7 @@ TEST_P(AlertMessagesServletTest, ListShowsTheAlertFormatAndTheQueueSettings) {
   for (Reply missing :
        {get("admin", "/admin/alert/messages/"), post("admin", "/admin/alert/messages/list", "")}) {
     EXPECT_EQ(404, missing.status);
-    EXPECT_NE(std::string::npos, missing.body.find("No such service")) << missing.body;
+    EXPECT_EQ(R"({"error":"No such service"})", missing.body);
   }
 }
 

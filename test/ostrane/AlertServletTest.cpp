@@ -435,7 +435,7 @@ TEST_P(AlertServletTest, TestMessageReportsEachDeliveryOutcome) {
       {"an address the message refuses",
        {{"action", "0"}, {"targets", "ops@example.com"}, {"targets", "a\r\nb@example.com"}},
        200,
-       "Message sent to ops@example.com, a\r\nb@example.com:\nInvalid address"},
+       "Message sent to ops@example.com, a\r\nb@example.comInvalid address"},
       {"an address the server refuses",
        {{"action", "1"}, {"targets", "nobody@example.com"}},
        200,

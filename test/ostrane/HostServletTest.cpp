@@ -338,6 +338,9 @@ TEST_P(HostServletTest, UpdateRefusesABadFormAndThenChangesNothing) {
       {"id=201&hostname=a&" + fine + "&status=x", "NumberFormatException: For input string x"},
       {"id=201&hostname=a&" + fine + "&portout=p", "NumberFormatException: For input string p"},
       {"id=201&hostname=a&" + fine + "&skew=s", "NumberFormatException: For input string s"},
+      // Beta's name is beta's.
+      {"id=201&hostname=beta&" + fine,
+       "ServletException: hostname: Host exists already. Please choose another name"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.body.substr(0, 80));

@@ -339,7 +339,7 @@ class StartedApplicationFixture : public ScratchDatabaseFixture {
   void SetUp() override {
     ScratchDatabaseFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    pool_->getConnectionOrException()->execute(usersSeed(""));
+    pool_->getConnectionOrException()->execute(usersSeed(seed()));
     startRealm();
     app_ = std::make_unique<Ostrane>(*pool_, *realm_, path());
     Ostrane::Settings settings;
@@ -366,6 +366,8 @@ class StartedApplicationFixture : public ScratchDatabaseFixture {
   }
 
   virtual void addServlets(yurn::Context &root) = 0;
+  // Rows the test adds after the users, before the application loads them.
+  virtual std::string seed() { return ""; }
 
   std::string docs() { return path("docs"); }
 

@@ -2,11 +2,18 @@
 // an update that writes each setting through its owner (switches always,
 // numbers only when given and above 0), and the refusals.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
 
+#include "../support/ProgramSupport.hpp"
+#include "JsonSupport.hpp"
+#include "NetSupport.hpp"
 #include "ServletTestSupport.hpp"
 #include "core/CacheManager.hpp"
 #include "core/StatisticsManager.hpp"
@@ -15,6 +22,7 @@
 #include "ostrane/HeartbeatTask.hpp"
 #include "ostrane/PurgeEventsTask.hpp"
 #include "ostrane/SettingsServlet.hpp"
+#include "ssl/SSLClientConfig.hpp"
 
 namespace ostrane {
 namespace {
@@ -112,9 +120,11 @@ TEST_P(SettingsServletTest, RefusalsAndTheSteps) {
   EXPECT_EQ("1 1 0 0 8 8 3 ", stored());
 
   EXPECT_EQ("settings admin=1", get("admin", "/admin/settings/").body);
-  Reply missing = post("admin", "/admin/settings/get", "");
-  EXPECT_EQ(404, missing.status);
-  EXPECT_NE(std::string::npos, missing.body.find("No such service")) << missing.body;
+  for (const char *wrong : {"/admin/settings/get", "/admin/settings/nothing"}) {
+    Reply missing = post("admin", wrong, "");
+    EXPECT_EQ(404, missing.status);
+    EXPECT_EQ(R"({"error":"No such service"})", missing.body);
+  }
 
   // A number that is none ends the request after the switches were written.
   Reply bad = post("admin", "/admin/settings/update", "purgeevents=7&purgeanalytics=six");
@@ -122,6 +132,96 @@ TEST_P(SettingsServletTest, RefusalsAndTheSteps) {
   EXPECT_EQ(R"({"error":"NumberFormatException: For input string six"})", bad.body);
   EXPECT_EQ("0 0 0 0 7 8 3 ", stored());
 }
+
+// A release feed that answers "{}" over TLS, run by Python with a
+// certificate of a test CA for the loopback address.
+constexpr const char *kFeedScript = R"(
+import http.server, ssl, sys
+class Feed(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header('Content-Type', 'application/json')
+        self.end_headers()
+        self.wfile.write(b'{}\n')
+    def log_message(self, *args):
+        pass
+server = http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), Feed)
+tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+tls.load_cert_chain(sys.argv[2], sys.argv[3])
+server.socket = tls.wrap_socket(server.socket, server_side=True)
+server.serve_forever()
+)";
+
+bool accepting(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool connected = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+  close(fd);
+  return connected;
+}
+
+// The settings servlet over a release check of its own, whose status is
+// clean: empty before the first check and "Success" after one.
+class SettingsCleanStatusTest : public SettingsServletTest {
+ protected:
+  void addServlets(yurn::Context &root) override {
+    ASSERT_TRUE(certificates_.make("ca", "/CN=Test CA", "DNS:ca.test") &&
+                certificates_.make("feed", "/CN=loopback", "IP:127.0.0.1", "ca"));
+    const int port = yurn::test::freePort();
+    ASSERT_NE(0, port);
+    feed_ = std::make_unique<yurn::test::ChildProgram>(
+        std::vector<std::string>{"/usr/bin/python3", "-c", kFeedScript, std::to_string(port),
+                                 certificates_.path("feed"), certificates_.key("feed")});
+    ASSERT_TRUE(yurn::test::eventually([&] { return accepting(port); }));
+    tls_.setCACertificatePath(certificates_.path("ca").c_str());
+    updates_ = std::make_unique<CheckUpdatesTask>(
+        *pool_, app_->scheduler(), app_->cacheManager().hosts(), app_->systemMessages(), "1.0.0",
+        "https://127.0.0.1:" + std::to_string(port) + "/releases.json", &tls_);
+    root.addServlet("SettingsServlet", "/admin/settings/*",
+                    std::make_unique<SettingsServlet>(
+                        app_->runner(), app_->cacheManager().users(), *updates_,
+                        app_->purgeEventsTask(), app_->statisticsManager(), app_->heartbeatTask()));
+  }
+
+  void TearDown() override {
+    if (server_) server_->stop();
+    updates_.reset();
+    feed_.reset();
+    SettingsServletTest::TearDown();
+  }
+
+  yurn::test::Certificates certificates_;
+  std::unique_ptr<yurn::test::ChildProgram> feed_;
+  yurn::SSLClientConfig tls_;
+  std::unique_ptr<CheckUpdatesTask> updates_;
+};
+
+// The status text is printed from memory the answer owns, also when it needs
+// no escaping (run with ASAN_OPTIONS=detect_stack_use_after_return=1).
+TEST_P(SettingsCleanStatusTest, ACleanStatusIsPrintedAsItIs) {
+  for (const char *status : {"", "Success"}) {
+    SCOPED_TRACE(status);
+    if (*status) {
+      updates_->check();
+      ASSERT_EQ(status, updates_->getStatus());
+    }
+    Reply got = get("admin", "/admin/settings/get");
+    EXPECT_EQ(200, got.status);
+    EXPECT_EQ(settings(1, 1, 0, 0, status, 8, 8, 3), got.body);
+    EXPECT_EQ(std::string("\"") + status + "\"", test::Flat(got.body)["versioncheck.status"]);
+    Reply updated =
+        post("admin", "/admin/settings/update", "auditmd5password=1&auditdefaultpassword=1");
+    EXPECT_EQ(200, updated.status);
+    EXPECT_EQ(std::string("{\"status\":2,\"description\":\"") + status + "\"}", updated.body);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, SettingsCleanStatusTest,
+                         testing::ValuesIn(dunnel::test::allDialects()),
+                         dunnel::test::DialectName());
 
 INSTANTIATE_TEST_SUITE_P(Dialects, SettingsServletTest,
                          testing::ValuesIn(dunnel::test::allDialects()),

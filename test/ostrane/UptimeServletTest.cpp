@@ -316,6 +316,15 @@ TEST_P(UptimeServletTest, RangesStartWhereTheirCodeSaysAndCustomRangesEndWhereTh
   EXPECT_EQ(10u, services.size());
   EXPECT_NE(std::string::npos, report101.find("\"uptime\":82.86,\"downtime\":\"12m\"}"))
       << report101;
+
+  // A range to the end of time ends now, so no span or sum overflows.
+  for (const char *id : {"", "&id=101"}) {
+    Reply far = report(std::string("?range=11&datefrom=1&dateto=9223372036854775807") + id);
+    EXPECT_EQ(200, far.status) << far.body;
+    EXPECT_NE(std::string::npos,
+              far.body.find("\"range\":11,\"datefrom\":1,\"dateto\":1800000000,"))
+        << far.body;
+  }
 }
 
 TEST_P(UptimeServletTest, RefusalsAnswerJSONErrors) {

@@ -5,6 +5,7 @@
 // every refusal.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -215,6 +216,16 @@ TEST_P(UserServletTest, CreateChecksTheFormAndStoresAHashedPasswordRolesAndTheAu
        "ServletException: Invalid image file"},
       {"a taken login name", admin_, "uname=viewer&password=p&fullname=V",
        "ServletException: User Name already exists. Please choose another one"},
+      {"a taken login name in other letters", admin_, "uname=ADMIN&password=p&fullname=V",
+       "ServletException: User Name already exists. Please choose another one"},
+      {"a trailing blank", admin_, "uname=carol+&password=p&fullname=C",
+       "ServletException: uname: A login name cannot begin or end with a blank"},
+      {"a leading blank", admin_, "uname=+carol&password=p&fullname=C",
+       "ServletException: uname: A login name cannot begin or end with a blank"},
+      {"a tab", admin_, "uname=car%09ol&password=p&fullname=C",
+       "ServletException: uname: Control characters are not allowed in a login name"},
+      {"a delete byte", admin_, "uname=carol%7F&password=p&fullname=C",
+       "ServletException: uname: Control characters are not allowed in a login name"},
       {"a role that is no number", admin_, "uname=carol&password=p&fullname=C&roleid=x",
        "NumberFormatException: For input string x"},
   };
@@ -285,6 +296,12 @@ TEST_P(UserServletTest, UpdateRefusalsChangeNothing) {
        "ServletException: Permission denied"},
       {"a taken login name", admin_, "id=10&uname=pat&fullname=Vic",
        "ServletException: User Name already exists. Please choose another one"},
+      {"a taken login name in other letters", viewer, "id=10&uname=Admin&fullname=Vic",
+       "ServletException: User Name already exists. Please choose another one"},
+      {"a trailing blank", viewer, "id=10&uname=admin+&fullname=Vic",
+       "ServletException: uname: A login name cannot begin or end with a blank"},
+      {"a tab", viewer, "id=10&uname=ad%09min&fullname=Vic",
+       "ServletException: uname: Control characters are not allowed in a login name"},
       {"no such user", admin_, "id=99&uname=nobody&fullname=N", "ServletException: User not found"},
       {"an administrator leaving the admin role", admin_,
        "id=7&uname=admin&fullname=Changed&roleid=20&roleid=21",
@@ -431,6 +448,41 @@ TEST_P(UserServletTest, UploadStoresACheckedPictureUnderANameTheServerMakes) {
   EXPECT_EQ(error("ServletException: Permission denied"),
             get("/admin/users/avatar?id=11", viewer_).body);
   EXPECT_EQ(404, get("/admin/users/avatar?id=7", admin_).status) << "no picture";
+}
+
+TEST_P(UserServletTest, PicturesArePrivateAndNeverReadThroughALink) {
+  // As the daemon runs: every mode is the server's own choice.
+  const mode_t mask = umask(0);
+  Reply own = upload(viewer_, {{"id", "10"}, {"uploadimage", kPng, "p.png", "image/png"}});
+  umask(mask);
+  ASSERT_EQ(200, own.status) << own.body;
+  auto mode = [](const std::filesystem::path &p) {
+    return static_cast<int>(std::filesystem::symlink_status(p).permissions() &
+                            std::filesystem::perms::mask);
+  };
+  const std::filesystem::path picture = uploads_ / image(kViewer);
+  EXPECT_EQ(0700, mode(uploads_.parent_path()));
+  EXPECT_EQ(0700, mode(uploads_));
+  EXPECT_EQ(0600, mode(picture));
+
+  // The picture swapped for a link to a secret, or for a folder: no avatar.
+  const std::filesystem::path secret = std::filesystem::path(path()) / "server.xml";
+  yurn::test::writeFile(secret.string(), "<Server secret=\"yes\"/>");
+  std::filesystem::remove(picture);
+  std::filesystem::create_symlink(secret, picture);
+  Reply linked = get("/admin/users/avatar?id=10", viewer_);
+  EXPECT_EQ(404, linked.status);
+  EXPECT_EQ(std::string::npos, linked.body.find("secret")) << linked.body;
+  std::filesystem::remove(picture);
+  std::filesystem::create_directory(picture);
+  EXPECT_EQ(404, get("/admin/users/avatar?id=10", viewer_).status);
+
+  // A folder made wide before is narrowed by the next upload.
+  std::filesystem::permissions(uploads_, std::filesystem::perms::all);
+  ASSERT_EQ(200,
+            upload(viewer_, {{"id", "10"}, {"uploadimage", kGif, "x.gif", "image/gif"}}).status);
+  EXPECT_EQ(0700, mode(uploads_));
+  EXPECT_EQ(kGif, get("/admin/users/avatar?id=10", viewer_).body);
 }
 
 TEST_P(UserServletTest, AnyOtherPostIsNoService) {

@@ -416,6 +416,8 @@ TEST(Str, EscapeAndEntityify) {
     std::string s(c.input);
     EXPECT_STREQ(Str::entityify(&arena, s.data()), c.expected) << c.input;
   }
-  EXPECT_EQ(Str::entityify(&arena, plain), plain);
+  // A clean text is copied: the result never points into the argument.
+  EXPECT_NE(Str::entityify(&arena, plain), plain);
+  EXPECT_STREQ(Str::entityify(&arena, plain), plain);
   EXPECT_EQ(Str::entityify(&arena, nullptr), nullptr);
 }

@@ -547,9 +547,9 @@ char *escape(Arena *A, const char *set, char *s, Where where) {
   return t;
 }
 
-char *entityify(Arena *A, char *s, Where where) {
+char *entityify(Arena *A, const char *s, Where where) {
   ASSERT_MSG(A, "The arena is missing");
-  if (!s || !*s) return s;
+  if (!s) return nullptr;
   size_t extra = 0;
   for (const char *p = s; *p; p++) {
     switch (*p) {
@@ -564,7 +564,7 @@ char *entityify(Arena *A, char *s, Where where) {
         break;
     }
   }
-  if (extra == 0) return s;
+  if (extra == 0) return dup(A, s, where);
   char *t = arenaBlock(A, strlen(s) + extra + 1, where);
   char *out = t;
   for (const char *p = s; *p; p++) {

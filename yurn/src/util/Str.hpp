@@ -109,8 +109,9 @@ const char *replaced(Arena *A, const char *s, const char *a, const char *b,
                      Where where = Where::current());
 // Every byte of s that is in set preceded by a backslash; s itself when none is.
 char *escape(Arena *A, const char *set, char *s, Where where = Where::current());
-// HTML entities for " ' < > and for & not starting an entity; s itself when
-// nothing needs encoding.
-char *entityify(Arena *A, char *s, Where where = Where::current());
+// HTML entities for " ' < > and for & not starting an entity, always in a
+// new string of the arena (a clean s is copied, so the result never points
+// into a caller's temporary). Null for null.
+char *entityify(Arena *A, const char *s, Where where = Where::current());
 
 }  // namespace yurn::Str

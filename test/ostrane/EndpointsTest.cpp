@@ -1,0 +1,256 @@
+// Every JSON endpoint of the application, on the routes the server makes,
+// asked by an administrator, by a user whose role sees one host group, and
+// by nobody signed in, over a started application with seeded hosts,
+// services, groups and events: each answers valid JSON, or the empty body or
+// plain text its servlet promises, or its documented error status with a
+// JSON error; the restricted user never reads a host outside his group.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "JsonSupport.hpp"
+#include "ServletTestSupport.hpp"
+#include "ostrane/Ostrane.hpp"
+#include "ostrane/Routes.hpp"
+#include "system/Time.hpp"
+
+namespace ostrane {
+namespace {
+
+using yurn::test::Reply;
+
+// Hosts alpha (in group web), beta and gamma, with delta to be deleted;
+// events on alpha, beta and gamma. The viewer's role sees group web only.
+std::string seeded() {
+  const std::string recent = std::to_string(yurn::Time::now() - 600);
+  return "INSERT INTO name (id, name) VALUES (101, 'alpha'), (102, 'beta'), (103, 'gamma'), "
+         "(104, 'delta'), (107, 'web'), (111, 'cpu'), (112, 'disk');"
+         "INSERT INTO host (id, nameid, tavroid, ipaddrin, portin, poll, description) VALUES "
+         "(201, 101, 'a1', '127.0.0.1', 1, 30, ''), (202, 102, 'a2', '127.0.0.1', 1, 30, ''), "
+         "(203, 103, 'a3', '127.0.0.1', 1, 30, ''), (204, 104, 'a4', '127.0.0.1', 1, 30, '');"
+         "INSERT INTO service (id, nameid, hostid, type, status, monitoringstate) VALUES "
+         "(301, 111, 201, 5, 0, 1), (302, 112, 201, 0, 1, 1), (303, 111, 202, 5, 0, 1), "
+         "(304, 111, 203, 5, 0, 1);"
+         "INSERT INTO hostgroup (id, nameid) VALUES (601, 107);"
+         "INSERT INTO groupedhost (groupid, hostid, origin) VALUES (601, 201, 0);"
+         "INSERT INTO roles (id, role, description, admin, active, builtin) VALUES "
+         "(21, 'web viewers', NULL, 0, 1, 0);"
+         "INSERT INTO rolerow (id, roleid) VALUES (31, 21);"
+         "INSERT INTO rolerowpermission (rolerowid, permission) VALUES (31, 2);"
+         "INSERT INTO rolerowhostgroup (rolerowid, hostgroupid) VALUES (31, 601);"
+         "INSERT INTO userroles (userid, roleid) VALUES (10, 21);"
+         "INSERT INTO event (id, hostid, collectedsec, collectedusec, service_nameid, "
+         "servicetype, event, state, action, message, active, hasnotice) VALUES "
+         "(401, 201, " +
+         recent + ", 0, 112, 0, 2, 1, 1, 'disk full', 1, 0), (402, 202, " + recent +
+         ", 1, 111, 5, 2, 1, 1, 'beta cpu high', 1, 0), (403, 203, " + recent +
+         ", 2, 111, 5, 2, 0, 1, 'gamma cpu ok', 1, 0);";
+}
+
+// What an endpoint answers a user.
+enum class Answer {
+  Json,    // 200 and a JSON text
+  Empty,   // 200 and no body
+  Text,    // 200 and plain text
+  Denied,  // 500 {"error":"ServletException: Permission denied..."}
+  Error,   // the case's status and a JSON object with "error"
+};
+
+struct Endpoint {
+  const char *method;
+  std::string path;
+  std::string form;  // a POST's body
+  Answer admin;
+  Answer viewer;
+  int status = 0;  // of Error
+};
+
+class EndpointsTest : public test::StartedApplicationFixture {
+ protected:
+  std::string seed() override { return seeded(); }
+
+  void addServlets(yurn::Context &root) override {
+    app_->addServlets(root, {&server_->connector()});
+    Routes::addAliases(root);
+  }
+
+  Reply ask(const Endpoint &e, const std::string &login) {
+    return yurn::test::ask(port_, e.method, e.path, login + test::kFormType, e.form);
+  }
+
+  // The failures of reply as an answer of kind to endpoint e.
+  static void expect(const Endpoint &e, Answer kind, const Reply &reply) {
+    switch (kind) {
+      case Answer::Json:
+        EXPECT_EQ(200, reply.status) << reply.body;
+        EXPECT_NO_THROW(test::Flat{reply.body}) << reply.body;
+        EXPECT_FALSE(reply.body.empty());
+        break;
+      case Answer::Empty:
+        EXPECT_EQ(200, reply.status) << reply.body;
+        EXPECT_EQ("", reply.body);
+        break;
+      case Answer::Text:
+        EXPECT_EQ(200, reply.status) << reply.body;
+        EXPECT_NE(std::string::npos, reply.header("Content-Type").find("text/plain"));
+        break;
+      case Answer::Denied:
+      case Answer::Error: {
+        EXPECT_EQ(kind == Answer::Denied ? 500 : e.status, reply.status) << reply.body;
+        std::string error = "<not JSON>";
+        try {
+          error = test::Flat(reply.body)["error"];
+        } catch (...) {
+        }
+        EXPECT_EQ('"', error.front()) << reply.body;
+        if (kind == Answer::Denied)
+          EXPECT_EQ(0u, error.find("\"ServletException: Permission denied")) << reply.body;
+        break;
+      }
+    }
+  }
+};
+
+TEST_P(EndpointsTest, EveryEndpointAnswersJSONOrItsDocumentedError) {
+  using A = Answer;
+  const std::vector<Endpoint> endpoints = {
+      // The dictionaries.
+      {"GET", "/map", "", A::Json, A::Json},
+      {"POST", "/map/event", "", A::Json, A::Json},
+      {"GET", "/map/user", "", A::Json, A::Json},
+      {"GET", "/map/user/remote", "", A::Json, A::Json},
+      {"GET", "/map/service", "", A::Json, A::Json},
+      {"GET", "/map/servicegroup", "", A::Json, A::Json},
+      {"GET", "/map/id", "", A::Json, A::Json},
+      {"GET", "/map/name/host", "", A::Json, A::Json},
+      {"GET", "/api/2/map/service?hostid=202", "", A::Json, A::Json},
+      {"GET", "/map/service?hostid=x", "", A::Error, A::Error, 500},
+      // The session's values.
+      {"POST", "/session/put", "page=1", A::Empty, A::Empty},
+      {"GET", "/session/get", "", A::Json, A::Json},
+      {"POST", "/api/2/session/delete", "page", A::Empty, A::Empty},
+      {"GET", "/session/other", "", A::Error, A::Error, 405},
+      // Host status.
+      {"GET", "/status/hosts/list", "", A::Json, A::Json},
+      {"GET", "/status/hosts/summary", "", A::Json, A::Json},
+      {"GET", "/status/hosts/get?id=201", "", A::Json, A::Json},
+      {"GET", "/api/2/status/hosts/get?id=202", "", A::Json, A::Error, 500},
+      {"POST", "/status/hosts/other", "", A::Error, A::Error, 404},
+      // Analytics.
+      {"GET", "/reports/analytics/get", "", A::Json, A::Json},
+      {"POST", "/reports/analytics/get", "range=4&hostid=202", A::Json, A::Json},
+      {"GET", "/reports/analytics/get?range=12", "", A::Error, A::Error, 500},
+      {"POST", "/reports/analytics/other", "", A::Error, A::Error, 404},
+      // Events.
+      {"GET", "/reports/events/list", "", A::Json, A::Json},
+      {"GET", "/reports/events/summary", "", A::Json, A::Json},
+      {"GET", "/api/2/reports/events/get?id=401", "", A::Json, A::Json},
+      {"GET", "/reports/events/get?id=402", "", A::Json, A::Error, 500},
+      {"POST", "/reports/events/notice", "id=401&notice=seen", A::Empty, A::Empty},
+      {"POST", "/reports/events/dismiss", "id=403", A::Empty, A::Error, 500},
+      {"GET", "/reports/events/dismiss", "", A::Error, A::Error, 405},
+      // Uptime.
+      {"GET", "/reports/uptime/list", "", A::Json, A::Json},
+      {"GET", "/reports/uptime/get?range=11&datefrom=1&dateto=9223372036854775807", "", A::Json,
+       A::Json},
+      {"GET", "/reports/uptime/host/list?id=201", "", A::Json, A::Json},
+      {"GET", "/api/2/reports/uptime/host/get?id=202", "", A::Json, A::Error, 500},
+      // The system notices.
+      {"GET", "/admin/general/messages", "", A::Json, A::Json},
+      // Hosts.
+      {"GET", "/admin/hosts/list", "", A::Json, A::Denied},
+      {"GET", "/api/2/admin/hosts/get?id=201", "", A::Json, A::Denied},
+      {"POST", "/admin/hosts/update", "id=201&hostname=alpha&tavrouser=u&tavropassword=p", A::Empty,
+       A::Denied},
+      {"POST", "/admin/hosts/test", "ipaddr=127.0.0.1&port=1", A::Json, A::Denied},
+      {"POST", "/admin/hosts/action", "id=201&action=start&service=cpu", A::Error, A::Denied, 500},
+      {"POST", "/admin/hosts/delete", "id=204", A::Empty, A::Denied},
+      {"POST", "/admin/hosts/other", "", A::Error, A::Error, 404},
+      // Host groups.
+      {"GET", "/admin/groups/list", "", A::Json, A::Denied},
+      {"POST", "/admin/groups/create", "name=fresh", A::Json, A::Denied},
+      {"POST", "/api/2/admin/groups/update", "id=601&name=web", A::Empty, A::Denied},
+      {"POST", "/admin/groups/add", "id=601&hostid=203", A::Empty, A::Denied},
+      {"POST", "/admin/groups/remove", "id=601&hostid=203", A::Empty, A::Denied},
+      {"POST", "/admin/groups/delete", "id=999", A::Error, A::Denied, 500},
+      // Users.
+      {"GET", "/admin/users/list", "", A::Json, A::Denied},
+      {"GET", "/api/2/admin/users/get?id=10", "", A::Json, A::Json},
+      {"GET", "/admin/users/get?id=7", "", A::Json, A::Denied},
+      {"GET", "/admin/users/avatar?id=10", "", A::Error, A::Error, 404},
+      {"POST", "/admin/users/create", "uname=carol&password=plumtaver&fullname=Carol", A::Empty,
+       A::Denied},
+      {"POST", "/admin/users/update", "id=10&uname=viewer&fullname=Vic&roleid=21", A::Empty,
+       A::Empty},
+      {"POST", "/admin/users/upload", "", A::Error, A::Error, 500},
+      {"POST", "/admin/users/delete", "id=99", A::Error, A::Denied, 500},
+      // Roles.
+      {"GET", "/admin/roles/list", "", A::Json, A::Denied},
+      {"POST", "/admin/roles/create", "name=fresh&admin=0&active=1&rolerowscount=0", A::Json,
+       A::Denied},
+      {"POST", "/admin/roles/adduser", "id=21&userid=7", A::Empty, A::Denied},
+      {"POST", "/admin/roles/removeuser", "id=21&userid=7", A::Empty, A::Denied},
+      {"POST", "/admin/roles/updateactive", "id=21&active=1", A::Empty, A::Denied},
+      {"POST", "/admin/roles/other", "", A::Error, A::Error, 404},
+      // Settings.
+      {"GET", "/admin/settings/get", "", A::Json, A::Denied},
+      {"POST", "/admin/settings/update", "auditmd5password=1&auditdefaultpassword=1", A::Json,
+       A::Denied},
+      {"POST", "/admin/settings/other", "", A::Error, A::Error, 404},
+      // Alert rules.
+      {"GET", "/admin/alerts/list", "", A::Json, A::Denied},
+      {"POST", "/admin/alerts/create",
+       "description=rule&operator=0&rulerowscount=0&actionrowscount=0", A::Json, A::Denied},
+      {"POST", "/admin/alerts/updateactive", "active=1", A::Error, A::Denied, 400},
+      {"POST", "/admin/alerts/delete", "id=999", A::Empty, A::Denied},
+      {"POST", "/admin/alerts/testmessage", "action=5", A::Error, A::Denied, 500},
+      {"POST", "/admin/alerts/testprogram", "program=echo+hi", A::Text, A::Denied},
+      {"POST", "/admin/alerts/other", "", A::Error, A::Error, 404},
+      // Alert messages.
+      {"GET", "/admin/alert/messages/list", "", A::Json, A::Denied},
+      {"POST", "/admin/alert/messages/update",
+       "sendername=Ops&senderaddress=ops%40example.com&contenttype=0&flushinterval=1&maxevents=9",
+       A::Json, A::Denied},
+      {"GET", "/admin/alert/messages/other", "", A::Error, A::Error, 404},
+      // Mail and chat servers.
+      {"GET", "/admin/alert/mail/list", "", A::Json, A::Denied},
+      {"POST", "/admin/alert/mail/test", "host=127.0.0.1&port=1", A::Json, A::Denied},
+      {"POST", "/admin/alert/mail/delete", "id=999", A::Empty, A::Denied},
+      {"GET", "/admin/alert/jabber/list", "", A::Json, A::Denied},
+      {"POST", "/admin/alert/jabber/test", "host=127.0.0.1&port=1", A::Json, A::Denied},
+      {"POST", "/admin/alert/jabber/other", "", A::Error, A::Error, 404},
+      // The release checks of the first run.
+      {"POST", "/welcome/settavro", "newtavronotification=off", A::Json, A::Denied},
+      {"POST", "/welcome/setostrane", "newostranenotification=off", A::Json, A::Denied},
+  };
+  const std::string admin = test::basic("admin", "secret");
+  const std::string viewer = test::basic("viewer", "secret");
+  for (const Endpoint &e : endpoints) {
+    SCOPED_TRACE(std::string(e.method) + " " + e.path + " " + e.form);
+    {
+      SCOPED_TRACE("signed out");
+      EXPECT_EQ(401, ask(e, "").status);
+    }
+    {
+      SCOPED_TRACE("restricted");
+      Reply reply = ask(e, viewer);
+      expect(e, e.viewer, reply);
+      // Only alpha is his to see.
+      for (const char *hidden : {"beta", "gamma", "delta"})
+        EXPECT_EQ(std::string::npos, reply.body.find(hidden)) << hidden << " in " << reply.body;
+    }
+    {
+      SCOPED_TRACE("administrator");
+      expect(e, e.admin, ask(e, admin));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, EndpointsTest, testing::ValuesIn(dunnel::test::allDialects()),
+                         dunnel::test::DialectName());
+
+}  // namespace
+}  // namespace ostrane
