@@ -39,7 +39,7 @@ void AdminServlet::doGet(yurn::HttpRequest &request, yurn::HttpResponse &respons
   ServiceContext ctx(request, response);
   ctx.templatePath = kTemplate;
   ctx.service = [this](ServiceContext &c) { show(c); };
-  runner_.doPage(ctx);
+  runner_.doAdminPage(ctx);
 }
 
 void AdminServlet::doPost(yurn::HttpRequest &request, yurn::HttpResponse &response) {

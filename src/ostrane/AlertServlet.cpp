@@ -130,7 +130,7 @@ void AlertServlet::doGet(yurn::HttpRequest &request, yurn::HttpResponse &respons
     return;
   }
   ctx.templatePath = kPage;
-  runner_.doPage(ctx);
+  runner_.doAdminPage(ctx);
 }
 
 void AlertServlet::doPost(yurn::HttpRequest &request, yurn::HttpResponse &response) {

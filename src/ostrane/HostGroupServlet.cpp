@@ -63,7 +63,7 @@ void HostGroupServlet::doGet(yurn::HttpRequest &request, yurn::HttpResponse &res
   ServiceContext ctx(request, response);
   if (!yurn::Str::endsWithIgnoringCase(request.getRequestURI(), "/list")) {
     ctx.templatePath = "/admin/groups/index.csp";
-    runner_.doPage(ctx);
+    runner_.doAdminPage(ctx);
     return;
   }
   ctx.json = true;

@@ -170,7 +170,7 @@ void HostServlet::doGet(yurn::HttpRequest &request, yurn::HttpResponse &response
     ctx.json = false;
     ctx.templatePath = yurn::Str::endsWithIgnoringCase(path, "/edit") ? "/admin/hosts/crud.csp"
                                                                       : "/admin/hosts/index.csp";
-    runner_.doPage(ctx);
+    runner_.doAdminPage(ctx);
     return;
   }
   runner_.doService(ctx);

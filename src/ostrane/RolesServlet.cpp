@@ -66,7 +66,7 @@ void RolesServlet::doGet(yurn::HttpRequest &request, yurn::HttpResponse &respons
   ServiceContext ctx(request, response);
   if (!yurn::Str::endsWithIgnoringCase(request.getRequestURI(), "/list")) {
     ctx.templatePath = "/admin/roles/index.csp";
-    runner_.doPage(ctx);
+    runner_.doAdminPage(ctx);
     return;
   }
   ctx.json = true;

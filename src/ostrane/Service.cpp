@@ -49,6 +49,8 @@ bool Service::loadPage(ServiceContext &ctx) {
 void Service::guarded(ServiceContext &ctx, const std::function<void()> &steps) {
   try {
     steps();
+  } catch (const PageRefusal &refusal) {
+    sendError(ctx, refusal.status(), "%s", refusal.what());
   } catch (const yurn::Exception &e) {
     sendError(ctx, 500, "%s: %s\n", e.name(), e.message());
   } catch (const std::bad_alloc &) {
@@ -60,6 +62,19 @@ void Service::guarded(ServiceContext &ctx, const std::function<void()> &steps) {
 
 void Service::doPage(ServiceContext &ctx) {
   if (!identify(ctx) || !loadPage(ctx)) return;
+  guarded(ctx, [&] {
+    if (ctx.service) ctx.service(ctx);
+    ctx.page->write();
+  });
+}
+
+void Service::doAdminPage(ServiceContext &ctx) {
+  if (!identify(ctx)) return;
+  if (!access_.isAdminUser(ctx.userid)) {
+    sendError(ctx, 403, "Only administrators may open this page.");
+    return;
+  }
+  if (!loadPage(ctx)) return;
   guarded(ctx, [&] {
     if (ctx.service) ctx.service(ctx);
     ctx.page->write();

@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -78,6 +79,20 @@ struct ServiceContext {
   dunnel::Connection *connection = nullptr;
 };
 
+// Raised by the operation of a page that has nothing to show this user: what
+// it shows is outside his rights (403) or does not exist (404). The runner
+// answers status with the container's error page holding the message, in
+// place of a page drawn around an error.
+class PageRefusal : public std::runtime_error {
+ public:
+  PageRefusal(int status, const std::string &message)
+      : std::runtime_error(message), status_(status) {}
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
+
 class Service {
  public:
   // Users are identified and administrators told through access, database
@@ -97,6 +112,8 @@ class Service {
 
   // A page: load it, run service when set, write the page.
   void doPage(ServiceContext &ctx);
+  // doPage for administrators; any other user gets the error page 403.
+  void doAdminPage(ServiceContext &ctx);
   // No connection, no page: prepare when set (its result is not used; a
   // prepare that rejects input must throw), then service.
   void doService(ServiceContext &ctx);

@@ -59,7 +59,7 @@ void SettingsServlet::doGet(yurn::HttpRequest &request, yurn::HttpResponse &resp
   }
   ctx.templatePath = kTemplate;
   ctx.service = [this](ServiceContext &c) { runner_.requireAdministrator(c); };
-  runner_.doPage(ctx);
+  runner_.doAdminPage(ctx);
 }
 
 void SettingsServlet::doPost(yurn::HttpRequest &request, yurn::HttpResponse &response) {

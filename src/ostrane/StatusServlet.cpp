@@ -198,9 +198,9 @@ void StatusServlet::dispatch(yurn::HttpRequest &request, yurn::HttpResponse &res
     return;
   } else {
     std::optional<std::string_view> id = request.getParameter("id");
-    ctx.templatePath = yurn::Str::endsWithIgnoringCase(path, "/detail") && id && !id->empty()
-                           ? "/status/hosts/detail.csp"
-                           : "/status/hosts/index.csp";
+    bool detail = yurn::Str::endsWithIgnoringCase(path, "/detail") && id && !id->empty();
+    ctx.templatePath = detail ? "/status/hosts/detail.csp" : "/status/hosts/index.csp";
+    if (detail) ctx.service = [this](ServiceContext &c) { detailPage(c); };
     runner_.doPage(ctx);
     return;
   }
@@ -284,6 +284,16 @@ void StatusServlet::list(ServiceContext &ctx) {
   body += "],";
   startJson(ctx);
   finish(ctx, body, paging, sort, describeHostSort);
+}
+
+void StatusServlet::detailPage(ServiceContext &ctx) {
+  std::string text(ctx.req.getParameterDefault("id", ""));
+  std::int64_t id = yurn::Str::match("^[0-9]{1,18}$", text.c_str())
+                        ? static_cast<std::int64_t>(std::stoll(text))
+                        : -1;
+  if (!access_.checkHostPermission(id, ctx.userid, AccessManager::kView))
+    throw PageRefusal(403, "You may not view this host.");
+  if (!hosts_.getForRead(id)) throw PageRefusal(404, "There is no host with this id.");
 }
 
 void StatusServlet::get(ServiceContext &ctx) {

@@ -67,6 +67,8 @@ class StatusServlet final : public yurn::Servlet {
   void list(ServiceContext &ctx);
   void get(ServiceContext &ctx);
   void summary(ServiceContext &ctx);
+  // The host page only for a user who may view the host, and while it exists.
+  void detailPage(ServiceContext &ctx);
 
   Service &runner_;
   AccessManager &access_;

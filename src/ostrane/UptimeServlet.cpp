@@ -414,11 +414,11 @@ void UptimeServlet::hostPage(ServiceContext &ctx) {
   if (text.empty()) THROW(yurn::ServletException, "%s", "Missing required host id parameter");
   const long long id = yurn::Str::parseLLong(text.c_str());
   if (!access_.checkHostPermission(id, ctx.userid, kView))
-    THROW(yurn::ServletException, "Permission denied for host %lld", id);
+    throw PageRefusal(403, "You may not view this host.");
   std::string name;
   {
     Hosts::ReadBorrow host = hosts_.getForRead(id);
-    if (!host) THROW(yurn::AssertException, "%s", "Host not found");
+    if (!host) throw PageRefusal(404, "There is no host with this id.");
     name = names_.string(host->nameId).value_or("");
   }
   ctx.page->add("Host.name", name.c_str());

@@ -321,8 +321,14 @@ void UserServlet::doGet(yurn::HttpRequest &request, yurn::HttpResponse &response
     ctx.json = true;
     ctx.service = [this](ServiceContext &c) { avatar(c); };
   } else {
-    ctx.templatePath = yurn::Str::endsWithIgnoringCase(path, "/edit") ? kEditPage : kListPage;
-    runner_.doPage(ctx);
+    // Every user edits his own account; the list is the administrators'.
+    if (yurn::Str::endsWithIgnoringCase(path, "/edit")) {
+      ctx.templatePath = kEditPage;
+      runner_.doPage(ctx);
+    } else {
+      ctx.templatePath = kListPage;
+      runner_.doAdminPage(ctx);
+    }
     return;
   }
   runner_.doService(ctx);

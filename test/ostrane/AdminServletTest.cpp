@@ -108,8 +108,9 @@ TEST_P(AdminServletTest, PageShowsTheServerToAdministratorsOnly) {
   EXPECT_EQ(expected, page.body);
 
   Reply refused = get("viewer", "/admin/general/index.csp");
-  EXPECT_EQ(500, refused.status);
-  EXPECT_NE(std::string::npos, refused.body.find("Permission denied")) << refused.body;
+  EXPECT_EQ(403, refused.status);
+  EXPECT_NE(std::string::npos, refused.body.find("Only administrators may open this page."))
+      << refused.body;
   EXPECT_EQ(std::string::npos, refused.body.find("version=")) << refused.body;
 
   Reply missing = post("admin", "/admin/general/", "");

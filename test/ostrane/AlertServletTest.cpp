@@ -394,8 +394,11 @@ TEST_P(AlertServletTest, RefusedRequestsStoreNothing) {
   Reply list = get("/admin/alerts/list", kViewer);
   EXPECT_EQ(500, list.status);
   EXPECT_EQ(R"({"error":"ServletException: Permission denied"})", list.body);
-  // The page itself is only the frame, which tells the viewer what it may do.
-  EXPECT_EQ("alerts admin=0", get("/admin/alerts/", kViewer).body);
+  // The page is the administrators'; a viewer learns only that.
+  Reply page = get("/admin/alerts/", kViewer);
+  EXPECT_EQ(403, page.status);
+  EXPECT_NE(std::string::npos, page.body.find("Only administrators may open this page."))
+      << page.body;
   EXPECT_EQ("alerts admin=1", get("/admin/alerts/index.csp").body);
 }
 

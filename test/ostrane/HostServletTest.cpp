@@ -305,13 +305,21 @@ TEST_P(HostServletTest, OtherPathsRenderThePages) {
       {"/admin/hosts/", kAsAdmin, "index admin=1"},
       {"/admin/hosts/update", kAsAdmin, "index admin=1"},
       {"/admin/hosts/Edit?id=201", kAsAdmin, "crud"},
-      {"/admin/hosts/index.csp", kAsViewer, "index admin=0"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.path);
     Reply reply = get(c.path, c.as);
     EXPECT_EQ(200, reply.status);
     EXPECT_EQ(c.page, reply.body);
+  }
+  // The pages are the administrators'; a viewer learns only that.
+  for (const char *path : {"/admin/hosts/index.csp", "/admin/hosts/edit?id=201"}) {
+    SCOPED_TRACE(path);
+    Reply reply = get(path, kAsViewer);
+    EXPECT_EQ(403, reply.status);
+    EXPECT_NE(std::string::npos, reply.body.find("Only administrators may open this page."))
+        << reply.body;
+    EXPECT_EQ(std::string::npos, reply.body.find("index admin")) << reply.body;
   }
 }
 

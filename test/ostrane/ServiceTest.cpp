@@ -303,6 +303,54 @@ TEST_P(ServiceTest, PagesThatFailShowTheErrorPageAndNothingOfThePage) {
   Trace::take();
 }
 
+// A page with nothing to show this user says so with one status and its
+// message: the administrators' pages to anyone else, and what a page's
+// operation refuses.
+TEST_P(ServiceTest, PagesRefusedSayNotAllowedOrNotFound) {
+  struct Case {
+    Runner run;
+    const char *name;
+    const std::string &as;
+    std::function<void(ServiceContext &)> configure;
+    int status;
+    const char *text;
+  } cases[] = {
+      {&Service::doAdminPage, "an administrator's page", kAsAdmin,
+       [](ServiceContext &ctx) { ctx.service = serving; }, 200,
+       "user=7 admin=1 error= value=served"},
+      {&Service::doAdminPage, "an administrator's page to an agent", kAsAgent,
+       [](ServiceContext &ctx) { ctx.service = serving; }, 403,
+       "Only administrators may open this page."},
+      {&Service::doPage, "a page whose object is out of rights", kAsAgent,
+       [](ServiceContext &ctx) {
+         ctx.service = [](ServiceContext &) { throw PageRefusal(403, "You may not view this."); };
+       },
+       403, "You may not view this."},
+      {&Service::doPage, "a page whose object is gone", kAsAdmin,
+       [](ServiceContext &ctx) {
+         ctx.service = [](ServiceContext &) {
+           throw PageRefusal(404, "There is no such <thing>.");
+         };
+       },
+       404, "There is no such &lt;thing&gt;."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Trace::take();
+    run_ = c.run;
+    configure_ = c.configure;
+    Reply reply = ask("GET", "/secure/page", c.as);
+    EXPECT_EQ(c.status, reply.status);
+    EXPECT_NE(std::string::npos, reply.body.find(c.text)) << reply.body;
+    // A refused page has run no operation to its end and drawn nothing.
+    EXPECT_EQ(c.status == 200, !Trace::take().empty());
+    if (c.status != 200) {
+      EXPECT_EQ(std::string::npos, reply.body.find("user=")) << reply.body;
+      EXPECT_EQ(std::string::npos, reply.body.find("Exception")) << reply.body;
+    }
+  }
+}
+
 TEST_P(ServiceTest, WithoutAFreeConnectionNothingRuns) {
   std::vector<dunnel::PooledConnection> held;
   for (dunnel::PooledConnection c = pool_->getConnection(); c; c = pool_->getConnection())

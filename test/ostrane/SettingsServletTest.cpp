@@ -115,8 +115,9 @@ TEST_P(SettingsServletTest, RefusalsAndTheSteps) {
   EXPECT_EQ(500, viewerUpdate.status);
   EXPECT_EQ(denied, viewerUpdate.body);
   Reply viewerPage = get("viewer", "/admin/settings/");
-  EXPECT_EQ(500, viewerPage.status);
-  EXPECT_NE(std::string::npos, viewerPage.body.find("Permission denied")) << viewerPage.body;
+  EXPECT_EQ(403, viewerPage.status);
+  EXPECT_NE(std::string::npos, viewerPage.body.find("Only administrators may open this page."))
+      << viewerPage.body;
   EXPECT_EQ("1 1 0 0 8 8 3 ", stored());
 
   EXPECT_EQ("settings admin=1", get("admin", "/admin/settings/").body);

@@ -492,6 +492,30 @@ TEST_P(StatusServletTest, OtherPathsArePagesOrNoService) {
   EXPECT_EQ("gzip", posted.header("Content-Encoding"));
 }
 
+// The host's page shows a host the user may view, and else one state: not
+// allowed, or not found; never an exception's text.
+TEST_P(StatusServletTest, TheHostPageIsAllowedFoundOrSaysWhichNot) {
+  struct Case {
+    const std::string &as;
+    const char *path;
+    int status;
+    const char *text;
+  } cases[] = {
+      {kAsViewer, "/status/hosts/detail?id=201", 200, "detail user=10"},
+      {kAsViewer, "/status/hosts/detail?id=203", 403, "You may not view this host."},
+      {kAsViewer, "/status/hosts/detail?id=999", 403, "You may not view this host."},
+      {kAsAdmin, "/status/hosts/detail?id=999", 404, "There is no host with this id."},
+      {kAsAdmin, "/status/hosts/detail?id=x1", 404, "There is no host with this id."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    Reply reply = ask(c.path, c.as);
+    EXPECT_EQ(c.status, reply.status);
+    EXPECT_NE(std::string::npos, reply.body.find(c.text)) << reply.body;
+    EXPECT_EQ(std::string::npos, reply.body.find("Exception")) << reply.body;
+  }
+}
+
 // Readers on connector workers while reports change the hosts: every answer
 // is whole and well formed.
 TEST_P(StatusServletTest, AnswersStayWholeWhileHostsChange) {

@@ -365,8 +365,8 @@ TEST_P(UptimeServletTest, OtherPathsRenderTheOverviewOrTheHostPage) {
       {"GET", "/reports/uptime/host/101", kAsViewer, 200, "host alpha 101 max=8"},
       {"POST", "/reports/uptime/host/109", kAsAdmin, 200, "host o&quot;mega 109 max=8"},
       {"GET", "/reports/uptime/host/", kAsAdmin, 500, "Missing required host id parameter"},
-      {"GET", "/reports/uptime/host/103", kAsViewer, 500, "Permission denied for host 103"},
-      {"GET", "/reports/uptime/host/999", kAsAdmin, 500, "Host not found"},
+      {"GET", "/reports/uptime/host/103", kAsViewer, 403, "You may not view this host."},
+      {"GET", "/reports/uptime/host/999", kAsAdmin, 404, "There is no host with this id."},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.path);

@@ -113,7 +113,7 @@ class UserServletTest : public test::ServletFixture {
   }
 
   bool accepts(const std::string &user, const std::string &password) {
-    return get("/admin/users/", basic(user, password)).status == 200;
+    return get("/admin/users/edit", basic(user, password)).status == 200;
   }
 
   // A query's rows as "a|b;c|d".
@@ -184,8 +184,9 @@ TEST_P(UserServletTest, ListAndGetAnswerTheUsersWithoutTheirPasswords) {
        error("ServletException: User not found")},
       {"an id that is no number", "/admin/users/get?id=x", admin_, 500,
        error("NumberFormatException: For input string x")},
-      {"the list page", "/admin/users/", viewer_, 200, "users admin=0"},
+      {"the list page", "/admin/users/", admin_, 200, "users admin=1"},
       {"the edit page", "/admin/users/edit?id=10", admin_, 200, "user form of 7"},
+      {"his own account's page", "/admin/users/edit", viewer_, 200, "user form of 10"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,6 +194,11 @@ TEST_P(UserServletTest, ListAndGetAnswerTheUsersWithoutTheirPasswords) {
     EXPECT_EQ(c.status, reply.status);
     EXPECT_EQ(c.body, reply.body);
   }
+  // The list of users is the administrators' page.
+  Reply page = get("/admin/users/", viewer_);
+  EXPECT_EQ(403, page.status);
+  EXPECT_NE(std::string::npos, page.body.find("Only administrators may open this page."))
+      << page.body;
 }
 
 TEST_P(UserServletTest, CreateChecksTheFormAndStoresAHashedPasswordRolesAndTheAudit) {

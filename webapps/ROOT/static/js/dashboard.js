@@ -4,6 +4,7 @@
 
 import { getJSON } from './api.js';
 import { frame, isAdmin, loadNotices, noticeText } from './layout.js';
+import { Freshness, liveTime } from './live.js';
 import { STATE_COLOURS, summaryRows, timeChart } from './plot.js';
 import { $, el, eventState, every, fill, led, percent, showMessage, time } from './ui.js';
 import { localTimes } from './ui.js';
@@ -43,14 +44,27 @@ function drawSummary(summary) {
     $('#tiles'),
     counts.map((count) => {
       const state = STATES[count.label] || { led: 3, word: count.label, filter: '' };
+      // Nothing to count raises no alarm.
+      const zero = Number(count.data) === 0;
+      const colour = zero ? 3 : state.led;
       return el(
         'a',
-        { class: `tile led-${state.led}`, href: `/status/hosts/?${state.filter}`, 'data-state': count.label },
+        { class: `tile led-${colour}${zero ? ' zero' : ''}`, href: `/status/hosts/?${state.filter}`, 'data-state': count.label },
         el('div', { class: 'count' }, String(count.data)),
-        el('div', { class: 'label' }, led(state.led, state.word)),
+        el('div', { class: 'label' }, led(colour, state.word)),
       );
     }),
   );
+}
+
+// The failed and warning hosts, worst first: the first page, and a link to
+// the list of them all when there are more.
+const PROBLEMS = '/status/hosts/?led=0&led=1';
+
+function moreProblems(list, shown) {
+  const rest = Number(list.totalRecords || 0) - shown;
+  if (rest <= 0) return null;
+  return el('p', { class: 'more' }, el('a', { href: PROBLEMS }, `${rest} more host${rest === 1 ? '' : 's'} need${rest === 1 ? 's' : ''} attention`));
 }
 
 function drawProblems(list) {
@@ -84,6 +98,7 @@ function drawProblems(list) {
         ),
       ),
     ),
+    moreProblems(list, records.length),
   );
 }
 
@@ -107,7 +122,7 @@ function drawEvents(list) {
           el('a', { href: `/reports/events/details?id=${event.id}` }, event.hostname),
           event.servicename ? ` · ${event.servicename}` : '',
           ' · ',
-          time(event.date),
+          liveTime(event.date),
           el('div', { class: 'muted' }, localTimes(event.event)),
         ),
       ),
@@ -143,9 +158,11 @@ async function drawNotices() {
   box.classList.remove('hidden');
   fill(
     $('#notice-list'),
-    list.map((notice) => el('li', {}, led(notice.severity >= 2 ? 1 : 3, notice.severity >= 2 ? 'Warning' : 'Info'), ' ', time(notice.timestamp), ' ', noticeText(notice.message))),
+    list.map((notice) => el('li', {}, led(notice.severity >= 2 ? 1 : 3, notice.severity >= 2 ? 'Warning' : 'Info'), ' ', liveTime(notice.timestamp), ' ', noticeText(notice.message))),
   );
 }
+
+const freshness = new Freshness($('#updated'), $('#message'));
 
 async function refresh() {
   const results = await Promise.allSettled([
@@ -155,8 +172,8 @@ async function refresh() {
     getJSON('/reports/events/summary').then(drawDay),
   ]);
   const failed = results.find((result) => result.status === 'rejected');
-  showMessage($('#message'), failed ? `Could not refresh: ${failed.reason.message}` : '');
-  fill($('#updated'), 'Updated ', time(Date.now() / 1000));
+  if (failed) freshness.failed(failed.reason);
+  else freshness.ok();
 }
 
 frame();

@@ -2,6 +2,7 @@
 
 import { getJSON, post } from './api.js';
 import { frame } from './layout.js';
+import { refusedState, showState } from './live.js';
 import { $, dateTime, el, eventState, fill, pageParams, showMessage } from './ui.js';
 import { localTimes } from './ui.js';
 
@@ -38,7 +39,10 @@ async function load() {
         : notes.map((note) => el('li', {}, el('div', { class: 'who' }, note.uname || 'Unknown', ' · ', dateTime(note.date)), el('div', { class: 'text' }, note.message))),
     );
   } catch (error) {
-    showMessage($('#message'), error.message);
+    // An event that is gone, or on a host the user may not view, offers
+    // nothing to note or dismiss.
+    if (refusedState(error)) showState('Not found', 'There is no event with this id that you may see.');
+    else showMessage($('#message'), `Could not load the event: ${error.message}`);
   }
 }
 

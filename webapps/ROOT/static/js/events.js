@@ -5,6 +5,7 @@
 import { getJSON, post } from './api.js';
 import { bindFilters } from './filters.js';
 import { frame } from './layout.js';
+import { Freshness, liveTime } from './live.js';
 import { STATE_COLOURS, summaryRows, timeChart } from './plot.js';
 import { $, el, eventState, every, fill, keepParams, ListView, pageParams, showMessage, time } from './ui.js';
 import { localTimes } from './ui.js';
@@ -40,7 +41,7 @@ const list = new ListView({
   defaults: { sort: 'date', dir: 'desc', results: '15', startindex: '0' },
   empty: 'No event matches the filter.',
   columns: [
-    { label: 'Date', sort: 'date', cell: (event) => time(event.date) },
+    { label: 'Date', sort: 'date', cell: (event) => liveTime(event.date) },
     { label: 'State', cell: (event) => eventState(event.eventtype) },
     {
       label: 'Host',
@@ -108,12 +109,14 @@ async function drawDay() {
   });
 }
 
+const freshness = new Freshness($('#updated'), $('#message'));
+
 async function refresh() {
   try {
     await list.refresh();
-    fill($('#updated'), 'Updated ', time(Date.now() / 1000));
+    freshness.ok();
   } catch (error) {
-    showMessage($('#message'), `Could not load the events: ${error.message}`);
+    freshness.failed(error, 'Could not load the events');
   }
   drawDay().catch(() => {});
 }

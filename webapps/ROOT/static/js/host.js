@@ -1,11 +1,13 @@
 // One host: its platform and agent, its services with their statistics
-// (refreshed every few seconds while visible), and charts of its
-// statistics over a chosen time range.
+// (refreshed every few seconds while visible), the service actions for a
+// user who holds the right, and charts of its statistics over a chosen
+// time range.
 
-import { getJSON } from './api.js';
+import { getJSON, post } from './api.js';
 import { drawReport, rangeButtons } from './charts.js';
 import { bindFilters } from './filters.js';
 import { frame } from './layout.js';
+import { Freshness, refusedState, showState } from './live.js';
 import { $, el, every, fill, led, ListView, localTimes, pageParams, showMessage, size, time } from './ui.js';
 import { statisticName, statisticValue } from './units.js';
 
@@ -66,7 +68,8 @@ function statistics(service) {
 const services = new ListView({
   root: $('#services'),
   params,
-  defaults: { sort: 'type', dir: 'desc', results: '100000', startindex: '0' },
+  // Worst first: failed, then warning, then the rest.
+  defaults: { sort: 'led', dir: 'asc', results: '100000', startindex: '0' },
   empty: 'No service matches.',
   columns: [
     { label: 'State', sort: 'led', cell: (service) => led(service.led) },
@@ -84,22 +87,105 @@ const services = new ListView({
       id,
       servicepattern: query.get('servicepattern'),
       led: query.getAll('led'),
-      sort: query.get('sort'),
-      dir: query.get('dir'),
+      sort: services.value('sort'),
+      dir: services.value('dir'),
     });
     const host = (answer.records || {}).host || {};
     drawHost(host);
+    offerActions((answer.records || {}).serviceactions === true, host);
     return { ...answer, records: host.services || [] };
   },
 });
 
+// The service actions, offered to a user who holds the right on this host:
+// services chosen in the list (kept across refreshes), one action, and a
+// confirmation before the agent is asked.
+const ACTIONS = [
+  ['start', 'Start'],
+  ['stop', 'Stop'],
+  ['restart', 'Restart'],
+  ['monitor', 'Monitor'],
+  ['unmonitor', 'Unmonitor'],
+];
+const chosen = new Set();
+let hostName = '';
+const chooseColumn = {
+  label: 'Choose',
+  cell: (service) =>
+    el('input', {
+      type: 'checkbox',
+      name: 'service',
+      value: service.name,
+      checked: chosen.has(service.name),
+      'aria-label': `Choose ${service.name}`,
+      onchange: (event) => (event.target.checked ? chosen.add(service.name) : chosen.delete(service.name)),
+    }),
+};
+const actionError = el('div', { class: 'field-error error-text', id: 'action-error', 'aria-live': 'polite' });
+const actionForm = el(
+  'form',
+  { class: 'filters service-actions hidden', id: 'action-form', novalidate: true, 'aria-label': 'Service actions' },
+  el('label', {}, 'Action for the chosen services', el('select', { name: 'action', id: 'action' }, ACTIONS.map(([value, word]) => el('option', { value }, word)))),
+  el('button', { type: 'submit' }, 'Send to the agent'),
+  actionError,
+);
+$('#services').after(actionForm);
+
+function offerActions(allowed, host) {
+  hostName = host.name || '';
+  if (allowed === !actionForm.classList.contains('hidden')) return;
+  actionForm.classList.toggle('hidden', !allowed);
+  if (allowed) services.columns.unshift(chooseColumn);
+  else services.columns = services.columns.filter((column) => column !== chooseColumn);
+  // Head and rows are drawn again with the column.
+  services.order = null;
+  services.drawn = null;
+}
+
+actionForm.addEventListener('submit', async (submit) => {
+  submit.preventDefault();
+  const names = [...chosen];
+  const select = actionForm.elements.action;
+  if (names.length === 0) {
+    fill(actionError, 'Choose at least one service.');
+    return;
+  }
+  fill(actionError, '');
+  const word = select.selectedOptions[0].text;
+  if (!confirm(`${word} ${names.join(', ')} on ${hostName}?`)) return;
+  const button = actionForm.querySelector('button[type="submit"]');
+  button.disabled = true;
+  try {
+    await post('/admin/hosts/action', { id, action: select.value, service: names });
+    chosen.clear();
+    services.drawn = null;
+    if (services.answer) services.render(services.answer);
+    showMessage($('#message'), `The agent of ${hostName} was asked to ${select.value} ${names.join(', ')}.`, 'ok');
+  } catch (refused) {
+    fill(actionError, refused.message.replace(/^\w+Exception: /, ''));
+  } finally {
+    button.disabled = false;
+  }
+});
+
+const freshness = new Freshness($('#updated'), $('#message'));
+// Set once the host is gone or out of the user's rights: the page then
+// shows only that.
+let refused = false;
+
 async function refresh() {
+  if (refused) return;
   try {
     await services.refresh();
-    showMessage($('#message'), '');
-    fill($('#updated'), 'Updated ', time(Date.now() / 1000));
+    freshness.ok();
   } catch (error) {
-    showMessage($('#message'), error.message);
+    const state = refusedState(error);
+    if (state) {
+      refused = true;
+      showState(state, state === 'Not allowed' ? 'You may not view this host.' : 'There is no host with this id.');
+    } else {
+      freshness.failed(error);
+    }
   }
 }
 
@@ -109,7 +195,7 @@ async function drawCharts() {
   try {
     await drawReport($('#charts'), { hostid: id, range }, { showHost: false });
   } catch (error) {
-    fill($('#charts'), el('p', { class: 'error-text' }, `Could not load the statistics: ${error.message}`));
+    if (!refused) fill($('#charts'), el('p', { class: 'error-text' }, `Could not load the statistics: ${error.message}`));
   }
 }
 

@@ -4,6 +4,7 @@
 import { getJSON } from './api.js';
 import { bindFilters } from './filters.js';
 import { frame } from './layout.js';
+import { Freshness } from './live.js';
 import { $, el, every, fill, keepParams, led, ListView, pageParams, percent, showMessage, time } from './ui.js';
 import { localTimes } from './ui.js';
 
@@ -15,7 +16,8 @@ const filtered = () => params.has('hostpattern') || params.has('led');
 const list = new ListView({
   root: $('#list'),
   params,
-  defaults: { sort: 'led', dir: 'desc', results: '15', startindex: '0' },
+  // Worst first: failed, then warning, then the rest.
+  defaults: { sort: 'led', dir: 'asc', results: '15', startindex: '0' },
   empty: '',
   columns: [
     { label: 'State', sort: 'led', cell: (host) => led(host.led) },
@@ -41,10 +43,12 @@ const list = new ListView({
       led: query.getAll('led'),
       results: query.get('results'),
       startindex: query.get('startindex'),
-      sort: query.get('sort'),
-      dir: query.get('dir'),
+      sort: list.value('sort'),
+      dir: list.value('dir'),
     }),
 });
+
+const freshness = new Freshness($('#updated'), $('#message'));
 
 async function refresh() {
   list.empty = filtered()
@@ -52,10 +56,9 @@ async function refresh() {
     : `No hosts yet: point an agent at ${location.protocol}//${location.host}/collector`;
   try {
     await list.refresh();
-    showMessage($('#message'), '');
-    fill($('#updated'), 'Updated ', time(Date.now() / 1000));
+    freshness.ok();
   } catch (error) {
-    showMessage($('#message'), `Could not load the hosts: ${error.message}`);
+    freshness.failed(error, 'Could not load the hosts');
   }
 }
 

@@ -39,6 +39,18 @@ export function isAdmin() {
   return document.body.dataset.admin === '1';
 }
 
+// The account page: without an id it shows the signed-in user's own to a
+// user who is no administrator; an administrator names his id, found by his
+// name among the users.
+const ACCOUNT = '/admin/users/edit';
+
+async function accountOf(name, link) {
+  if (!isAdmin() || !name) return;
+  const answer = await getJSON('/map/user');
+  const me = ((answer && answer.map && answer.map.user) || []).find((user) => user.name === name);
+  if (me) link.href = `${ACCOUNT}?id=${encodeURIComponent(me.id)}`;
+}
+
 function link(entry, current) {
   return el('a', { href: entry.href, 'aria-current': (entry.key || entry.href) === current ? 'page' : null }, entry.label);
 }
@@ -100,7 +112,7 @@ export function frame() {
     { class: 'nav', 'aria-label': 'Main' },
     MENU.filter((entry) => !entry.admin || isAdmin()).map((entry) => (entry.items ? menu(entry, current) : link(entry, current))),
   );
-  const user = el('span', { class: 'user', title: 'Signed in' });
+  const user = el('a', { class: 'user', href: ACCOUNT, title: 'Your account: password and picture' });
   const notices = el('a', { class: 'notices-count hidden', href: '/index.csp#notices', title: 'Notices' });
   const logout = el('button', { type: 'button', class: 'logout' }, 'Log out');
   const toggle = el('button', { type: 'button', class: 'menu-button', 'aria-expanded': 'false' }, 'Menu');
@@ -135,7 +147,11 @@ export function frame() {
   keyboard(bar);
 
   getJSON('/map/user/remote')
-    .then((answer) => fill(user, (answer && answer.map && answer.map['remote-user']) || ''))
+    .then((answer) => {
+      const name = (answer && answer.map && answer.map['remote-user']) || '';
+      fill(user, name);
+      return accountOf(name, user);
+    })
     .catch(() => {});
   if (isAdmin()) {
     loadNotices()
@@ -156,11 +172,12 @@ export async function loadNotices() {
 
 // A notice's text may hold links: it is read as an inert document and only
 // its text and its links that lead to http or https (also relative ones, on
-// this server) are kept.
+// this server, which are relative to its root whatever page shows them) are
+// kept.
 function safeLink(href) {
   if (!href) return null;
   try {
-    const url = new URL(href, location.href);
+    const url = new URL(href, `${location.origin}/`);
     return url.protocol === 'http:' || url.protocol === 'https:' ? url.href : null;
   } catch (e) {
     return null;

@@ -17,6 +17,8 @@ const given = pageParams().get('id') || '';
 let id = /^\d{1,19}$/.test(given) ? given : isAdmin() ? '' : me;
 let creating = id === '';
 const self = id !== '' && id === me;
+// The list of users is the administrators' page.
+if (!isAdmin()) $('#cancel').href = '/index.csp';
 const MIN_PASSWORD = 8;
 
 // The longest values the server takes, in bytes.

@@ -1,0 +1,131 @@
+#!/usr/bin/python3
+"""Walks the pages of a running Ostrane as users who are no administrators,
+with the browser and helpers of pages.py.
+
+Scenario:
+  rights  as --user (a role grants him View and Service Actions on the host
+          --host-id): his name in the top bar leads to his account; the
+          host's page lists its services worst first and offers the service
+          actions, and an action is sent after the confirmation; a host
+          outside his rights (--other-id), a missing event (--event-id), the
+          administrators' pages and the uptime of the other host each show
+          one clear state. Then as --viewer (View only on the same host):
+          the host's page offers no action.
+
+Screenshots of each page touched, in light, in dark and at a phone's width.
+The report goes to standard output as pages.py writes it.
+"""
+
+import sys
+
+import pages
+from pages import LARGE, PHONE, click, open_page, report, report_list, screenshot, sign_in, texts, viewport, wait_until
+
+SERVICES = "document.querySelectorAll('#services tbody tr[data-service]')"
+SHOWN_FORM = "(f => !!f && !f.classList.contains('hidden'))(document.querySelector('#action-form'))"
+
+
+def shots(tools, args, name):
+    """The page as it stands: light, dark, then light at a phone's width."""
+    for scheme, size, suffix in (("light", LARGE, ""), ("dark", LARGE, "-dark"), ("light", PHONE, "-phone")):
+        viewport(tools, size)
+        tools.call("Emulation.setEmulatedMedia", features=[{"name": "prefers-color-scheme", "value": scheme}])
+        screenshot(tools, args, name + suffix)
+    viewport(tools, LARGE)
+
+
+def heading(tools):
+    return tools.evaluate("(h => h ? h.innerText.trim() : '')(document.querySelector('main h1, body h1'))")
+
+
+def report_state(tools, key, url):
+    """The heading and text of a page that has nothing to show but its state."""
+    open_page(tools, url)
+    wait_until(tools, "document.readyState === 'complete'", key)
+    report(key + "-heading", heading(tools))
+    report(key + "-text", tools.evaluate("document.body.innerText"))
+
+
+def rights(tools, args):
+    sign_in(tools, args, args.user, args.password)
+    viewport(tools, LARGE)
+
+    # The name in the top bar leads to the account page.
+    open_page(tools, args.url + "/index.csp")
+    wait_until(tools, "document.querySelector('.topbar .user').innerText.trim() !== ''", "the user's name")
+    link = tools.evaluate("document.querySelector('.topbar .user').tagName")
+    report("user-link", link)
+    if link == "A":
+        tools.forget()
+        click(tools, ".topbar .user")
+        tools.wait_for("Page.loadEventFired", "the account page")
+        wait_until(tools, "!!document.querySelector('input[name=uname]') && document.querySelector('input[name=uname]').value !== ''", "the account")
+        report("account-path", tools.evaluate("location.pathname + location.search"))
+        report("account-uname", tools.evaluate("document.querySelector('input[name=uname]').value"))
+        report("account-heading", heading(tools))
+        shots(tools, args, "rights-account")
+
+    # The host he may act on: worst first, and the actions.
+    open_page(tools, args.url + "/status/hosts/detail?id=" + args.host_id)
+    wait_until(tools, SERVICES + ".length >= 3", "the services")
+    report_list("services", texts(tools, "#services tbody tr[data-service]"))
+    report("services-url", tools.evaluate("location.pathname + location.search"))
+    offered = tools.evaluate(SHOWN_FORM)
+    report("actions-offered", offered)
+    if offered:
+        tools.evaluate("window.confirm = (text) => { window.asked = text; return true; }")
+        click(tools, "#services input[type=checkbox][value=webserver]")
+        tools.evaluate(
+            "(() => { const s = document.querySelector('#action'); s.value = 'restart';"
+            " s.dispatchEvent(new Event('change', {bubbles: true})); })()"
+        )
+        click(tools, "#action-form button[type=submit]")
+        wait_until(
+            tools,
+            "document.querySelector('#message').innerText.includes('asked')"
+            " || document.querySelector('#action-error').innerText.trim() !== ''",
+            "the action's answer",
+        )
+        report("confirm-asked", tools.evaluate("window.asked"))
+        report("action-message", texts(tools, "#message")[0])
+        report("action-error", texts(tools, "#action-error")[0])
+    shots(tools, args, "rights-host")
+
+    # One clear state for what he may not see or what does not exist.
+    report_state(tools, "other-host", args.url + "/status/hosts/detail?id=" + args.other_id)
+    shots(tools, args, "rights-not-allowed")
+    report_state(tools, "other-uptime", args.url + "/reports/uptime/host/" + args.other_id)
+    report_state(tools, "admin-hosts", args.url + "/admin/hosts/")
+    report_state(tools, "admin-settings", args.url + "/admin/settings/")
+    open_page(tools, args.url + "/reports/events/details?id=" + args.event_id)
+    wait_until(
+        tools,
+        "!!document.querySelector('.page-state') || !document.querySelector('#message').classList.contains('hidden')",
+        "the missing event's state",
+    )
+    report("event-heading", heading(tools))
+    report("event-text", tools.evaluate("document.body.innerText"))
+    shots(tools, args, "rights-event-not-found")
+
+    # The viewer may only look.
+    click(tools, ".topbar .logout")
+    wait_until(tools, "!!document.querySelector('form input[name=y_username]')", "the login form after logout")
+    sign_in(tools, args, args.viewer, args.viewer_password)
+    open_page(tools, args.url + "/status/hosts/detail?id=" + args.host_id)
+    wait_until(tools, SERVICES + ".length >= 3", "the viewer's services")
+    report("viewer-actions-offered", tools.evaluate(SHOWN_FORM))
+    report("viewer-checkboxes", tools.evaluate("document.querySelectorAll('#services input[type=checkbox]').length"))
+
+
+if __name__ == "__main__":
+    pages.SCENARIOS["rights"] = rights
+    pages.__doc__ = __doc__
+    parser = pages.page_arguments(__doc__)
+    parser.add_argument("--scenario", required=True, choices=["rights"])
+    parser.add_argument("--viewer", required=True)
+    parser.add_argument("--viewer-password", required=True)
+    parser.add_argument("--host-id", required=True)
+    parser.add_argument("--other-id", required=True)
+    parser.add_argument("--event-id", required=True)
+    args = parser.parse_args()
+    sys.exit(pages.walk_pages(args, rights))
