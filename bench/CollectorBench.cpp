@@ -3,7 +3,8 @@
 // (system, filesystems, processes, remote hosts, files, a program and network
 // links, with values that change from report to report and now and then an
 // event) to the server with Basic credentials, over keep-alive connections
-// driven by one epoll loop.
+// driven by epoll loops on several threads, each with its share of the
+// connections and the agents.
 //
 //   collector-bench --port P [options]
 //
@@ -18,8 +19,9 @@
 //               late the reports went out and how many were overdue at the end
 //               of the interval.
 // Both print the server's resident memory and processor use (from /proc, of
-// --pid) and, once the load stops, how long the server stays busy: the time
-// it needs to write back what it queued (its operation queue's backlog).
+// --pid), the generator's own processor use, and, once the load stops, how
+// long the server stays busy: the time it needs to write back what it queued
+// (its operation queue's backlog).
 //
 // Options: --host (127.0.0.1) --port --path (/collector) --user (tavro)
 // --password --pid --mode (throughput) --connections (16; steady 128)
@@ -28,7 +30,7 @@
 // report in 50 carries an event) --seed (agent ids differ between seeds)
 // --quiet-cpu (percent of one processor below which the server counts as
 // idle, 3) --drain-limit (seconds to wait for the server to fall quiet,
-// 300).
+// 300) --threads (half the processors; at most one a connection).
 //
 // Exit status 0 when every report got 200, 1 otherwise, 2 on bad usage.
 
@@ -43,6 +45,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -52,11 +55,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -521,6 +525,7 @@ struct Options {
   uint64_t seed = 1;
   double quietCpu = 3;
   double drainLimit = 300;
+  int threads = 0;
 };
 
 // An answer as far as it has come in.
@@ -532,231 +537,59 @@ struct Answer {
   size_t headEnd = 0;
 };
 
-// Keep-alive connections on one epoll loop, each carrying one report at a
-// time; a connection the server closes is opened again for the next report.
-class Load {
+// Failed reports by kind, and resent ones.
+struct Tally {
+  int64_t errors = 0;
+  int64_t retries = 0;
+  std::map<std::string, int64_t> kinds;
+  void fail(const std::string &kind) {
+    errors++;
+    kinds[kind]++;
+  }
+  std::string describe() const {
+    std::string text;
+    for (auto &[kind, n] : kinds)
+      appendf(text, "%s %s x%" PRId64, text.empty() ? " (" : ",", kind.c_str(), n);
+    if (!text.empty()) text += ")";
+    if (retries > 0) appendf(text, ", resent after a closed connection %" PRId64, retries);
+    return text;
+  }
+};
+
+// What the loops of every thread count, under the mutex; the main thread
+// prints it.
+struct Shared {
+  std::mutex mutex;
+  Latencies all;       // the phase's latencies
+  Latencies stretch;   // since the last interval's line
+  Latencies lateness;  // how late reports went out, since the last line
+  double maxLate = 0;
+  Tally tally;
+  // Reports sent in the steady mode; read without the mutex.
+  std::atomic<int64_t> started{0};
+
+  void answered(double ms, const std::string &failure) {
+    std::lock_guard lock(mutex);
+    all.add(ms);
+    stretch.add(ms);
+    if (!failure.empty()) tally.fail(failure);
+  }
+  void retried() {
+    std::lock_guard lock(mutex);
+    tally.retries++;
+  }
+  void late(double ms) {
+    std::lock_guard lock(mutex);
+    lateness.add(ms);
+    maxLate = std::max(maxLate, ms);
+  }
+};
+
+// Keep-alive connections on one epoll loop of one thread, each carrying one
+// report at a time; a connection the server closes is opened again for the
+// next report.
+class Loop {
  public:
-  Load(const Options &options, std::vector<Agent> &agents)
-      : options_(options), agents_(agents), server_(options.pid) {
-    epoll_ = epoll_create1(EPOLL_CLOEXEC);
-    authorization_ = "Basic " + base64(options.user + ":" + options.password);
-    std::memset(&address_, 0, sizeof address_);
-    address_.sin_family = AF_INET;
-    address_.sin_port = htons(static_cast<uint16_t>(options.port));
-    inet_pton(AF_INET, options.host.c_str(), &address_.sin_addr);
-  }
-  ~Load() {
-    for (Connection &c : connections_)
-      if (c.fd >= 0) ::close(c.fd);
-    ::close(epoll_);
-  }
-
-  // Every agent's first report, as fast as the connections allow.
-  bool firsts() {
-    std::deque<int> pending;
-    for (size_t i = 0; i < agents_.size(); i++) pending.push_back(static_cast<int>(i));
-    open(std::min<size_t>(static_cast<size_t>(options_.connections), agents_.size()));
-    Clock::time_point start = Clock::now();
-    Latencies latencies;
-    Tally tally;
-    drive(
-        [&](Connection &c) {
-          if (pending.empty()) return false;
-          send(c, pending.front(), Clock::now());
-          pending.pop_front();
-          return true;
-        },
-        [&] { return pending.empty() && busy() == 0; }, latencies, tally, 0, nullptr);
-    double elapsed = secondsSince(start);
-    std::printf(
-        "first reports (new hosts): %zu in %.1f s, %.0f/s, p50 %.1f ms, p99 %.1f ms, "
-        "errors %" PRId64 "%s\n",
-        agents_.size(), elapsed, static_cast<double>(agents_.size()) / elapsed,
-        latencies.percentile(50), latencies.percentile(99), tally.errors, tally.describe().c_str());
-    std::fflush(stdout);
-    return tally.errors == 0;
-  }
-
-  // Throughput mode after the first reports.
-  bool throughput() {
-    Latencies all, stretch;
-    Tally tally;
-    Clock::time_point start = Clock::now();
-    auto end = start + std::chrono::duration<double>(options_.duration);
-    server_.sample();
-    int64_t rssBefore = server_.residentKiB();
-    std::printf("%8s %10s %9s %9s %9s %7s %11s %9s %9s\n", "time s", "reports/s", "p50 ms",
-                "p99 ms", "max ms", "errors", "RSS KiB", "cpu %", "thread %");
-    Clock::time_point stretchStart = start;
-    int64_t stretchErrors = 0;
-    auto report = [&] {
-      double elapsed = secondsSince(stretchStart);
-      ServerProcess::Use use = server_.sample();
-      std::printf("%8.1f %10.0f %9.2f %9.2f %9.2f %7" PRId64 " %11" PRId64 " %9.0f %9.0f\n",
-                  secondsSince(start), static_cast<double>(stretch.count()) / elapsed,
-                  stretch.percentile(50), stretch.percentile(99), stretch.max(),
-                  tally.errors - stretchErrors, server_.residentKiB(), 100 * use.total / elapsed,
-                  100 * use.busiestThread / elapsed);
-      std::fflush(stdout);
-      stretch.clear();
-      stretchErrors = tally.errors;
-      stretchStart = Clock::now();
-    };
-    // Each connection keeps to agents of its own (index modulo the count),
-    // so that no agent has two reports under way.
-    size_t count = static_cast<size_t>(options_.connections);
-    std::vector<size_t> turn(count, 0);
-    drive(
-        [&](Connection &c) {
-          if (Clock::now() >= end) return false;
-          size_t slot = static_cast<size_t>(&c - connections_.data());
-          size_t agent = slot + count * turn[slot];
-          if (agent >= agents_.size()) {
-            turn[slot] = 0;
-            agent = slot;
-          }
-          turn[slot]++;
-          send(c, static_cast<int>(agent), Clock::now());
-          return true;
-        },
-        [&] { return Clock::now() >= end && busy() == 0; }, all, tally, options_.interval,
-        [&](double ms) { stretch.add(ms); }, report);
-    double elapsed = secondsSince(start);
-    int64_t rssAfter = server_.residentKiB();
-    std::printf(
-        "throughput: %zu reports in %.1f s on %d connections, %d agents: %.0f reports/s, "
-        "p50 %.2f ms, p90 %.2f ms, p99 %.2f ms, max %.2f ms, errors %" PRId64 "%s\n",
-        all.count(), elapsed, options_.connections, static_cast<int>(agents_.size()),
-        static_cast<double>(all.count()) / elapsed, all.percentile(50), all.percentile(90),
-        all.percentile(99), all.max(), tally.errors, tally.describe().c_str());
-    if (server_.known())
-      std::printf("server resident memory: %" PRId64 " KiB before, %" PRId64 " KiB after\n",
-                  rssBefore, rssAfter);
-    std::fflush(stdout);
-    drain();
-    return tally.errors == 0;
-  }
-
-  // Steady mode: agent i of A reports at start + i * P / A + k * P.
-  bool steady() {
-    double period = options_.period;
-    double spacing = period / static_cast<double>(agents_.size());
-    open(static_cast<size_t>(options_.connections));
-    Clock::time_point start = Clock::now();
-    auto end = start + std::chrono::duration<double>(options_.duration);
-    int64_t due = 0;      // reports due so far
-    int64_t started = 0;  // reports sent so far
-    auto dueAt = [&](int64_t n) {
-      return start + std::chrono::duration_cast<Clock::duration>(
-                         std::chrono::duration<double>(static_cast<double>(n) * spacing));
-    };
-    Latencies all, stretch, lateness;
-    Tally tally;
-    std::vector<int64_t> backlogs;
-    std::vector<double> p99s;
-    std::vector<int64_t> residents;
-    std::vector<double> threadShares;
-    double maxLate = 0;
-    server_.sample();
-    std::printf("%8s %8s %8s %9s %9s %9s %10s %8s %11s %7s %7s %7s\n", "time s", "due/s", "done/s",
-                "p50 ms", "p99 ms", "max ms", "late p99", "overdue", "RSS KiB", "cpu %", "thread",
-                "errors");
-    Clock::time_point stretchStart = start;
-    int64_t stretchDue = 0, stretchErrors = 0;
-    auto report = [&] {
-      double elapsed = secondsSince(stretchStart);
-      while (dueAt(due) <= Clock::now() && dueAt(due) < end) due++;
-      ServerProcess::Use use = server_.sample();
-      int64_t overdue = due - started;
-      int64_t rss = server_.residentKiB();
-      double latest = lateness.percentile(99);
-      maxLate = std::max(maxLate, lateness.max());
-      std::printf("%8.1f %8.0f %8.0f %9.2f %9.2f %9.2f %10.1f %8" PRId64 " %11" PRId64
-                  " %7.0f %7.0f %7" PRId64 "\n",
-                  secondsSince(start), static_cast<double>(due - stretchDue) / elapsed,
-                  static_cast<double>(stretch.count()) / elapsed, stretch.percentile(50),
-                  stretch.percentile(99), stretch.max(), latest, overdue, rss,
-                  100 * use.total / elapsed, 100 * use.busiestThread / elapsed,
-                  tally.errors - stretchErrors);
-      std::fflush(stdout);
-      backlogs.push_back(overdue);
-      p99s.push_back(stretch.percentile(99));
-      residents.push_back(rss);
-      threadShares.push_back(100 * use.busiestThread / elapsed);
-      stretch.clear();
-      lateness.clear();
-      stretchDue = due;
-      stretchErrors = tally.errors;
-      stretchStart = Clock::now();
-    };
-    drive(
-        [&](Connection &c) {
-          Clock::time_point now = Clock::now();
-          if (dueAt(started) > now || dueAt(started) >= end) return false;
-          lateness.add(std::chrono::duration<double, std::milli>(now - dueAt(started)).count());
-          send(c, static_cast<int>(started % static_cast<int64_t>(agents_.size())), now);
-          started++;
-          return true;
-        },
-        [&] { return Clock::now() >= end && busy() == 0; }, all, tally, options_.interval,
-        [&](double ms) { stretch.add(ms); }, report,
-        [&] {
-          // Wakes up for the next report due.
-          double wait =
-              std::chrono::duration<double, std::milli>(dueAt(started) - Clock::now()).count();
-          // A report overdue waits for a connection, which an answer frees.
-          if (wait <= 0) return 100;
-          // Rounded up: a wait of 0 would spin until the report is due.
-          return static_cast<int>(std::ceil(std::min(wait, 100.0)));
-        });
-    double elapsed = secondsSince(start);
-    std::printf(
-        "steady: %d agents every %.0f s (%.0f reports/s due) for %.0f s on up to %d "
-        "connections: %zu reports, %.0f/s, p50 %.2f ms, p99 %.2f ms, max %.2f ms, "
-        "latest send %.1f ms behind schedule, errors %" PRId64 "%s\n",
-        static_cast<int>(agents_.size()), period, static_cast<double>(agents_.size()) / period,
-        elapsed, options_.connections, all.count(), static_cast<double>(all.count()) / elapsed,
-        all.percentile(50), all.percentile(99), all.max(), maxLate, tally.errors,
-        tally.describe().c_str());
-    std::fflush(stdout);
-    // Growth judged on the second half of the intervals, once the hosts made
-    // in the first period are out of the way.
-    size_t half = backlogs.size() / 2;
-    bool behind = false, rising = false;
-    for (size_t i = half; i + 1 < backlogs.size(); i++)
-      if (backlogs[i + 1] > backlogs[i] && backlogs[i + 1] > options_.connections) behind = true;
-    if (p99s.size() >= 4) {
-      double first = 0, last = 0;
-      size_t n = (p99s.size() - half) / 2;
-      for (size_t i = half; i < half + n; i++) first = std::max(first, p99s[i]);
-      for (size_t i = p99s.size() - n; i < p99s.size(); i++) last = std::max(last, p99s[i]);
-      rising = n > 0 && last > 2 * first && last > 50;
-    }
-    // A server thread that is busy all the time (the operation queue's, which
-    // writes alone) falls further behind with every report.
-    double busiest = 0;
-    for (size_t i = half; i < threadShares.size(); i++)
-      busiest = std::max(busiest, threadShares[i]);
-    bool saturated = server_.known() && busiest >= 95;
-    int64_t grown = residents.empty() ? 0 : residents.back() - residents[half];
-    double drained = drain();
-    bool queued = drained > 2 * options_.interval + 5;
-    // A stall that the server caught up with later still missed the schedule.
-    bool held = maxLate <= 1000;
-    std::printf(
-        "backlog: %s (client %s; server latency %s; busiest server thread %.0f%%; resident "
-        "memory %+" PRId64 " KiB over the second half; server busy %.1f s after the load)\n",
-        behind || rising || saturated || queued ? "GROWS"
-        : held                                  ? "none"
-                                                : "none at the end, but the schedule was missed",
-        behind ? "falls behind schedule"
-        : held ? "on schedule"
-               : "was up to a second or more behind schedule",
-        rising ? "keeps rising" : "level", busiest, grown, drained);
-    return tally.errors == 0 && held && !behind && !rising && !saturated && !queued;
-  }
-
- private:
   struct Connection {
     int fd = -1;
     bool connected = false;
@@ -771,23 +604,24 @@ class Load {
     bool busy() const { return agent >= 0; }
   };
 
-  struct Tally {
-    int64_t errors = 0;
-    int64_t retries = 0;
-    std::map<std::string, int64_t> kinds;
-    void fail(const std::string &kind) {
-      errors++;
-      kinds[kind]++;
-    }
-    std::string describe() const {
-      std::string text;
-      for (auto &[kind, n] : kinds)
-        appendf(text, "%s %s x%" PRId64, text.empty() ? " (" : ",", kind.c_str(), n);
-      if (!text.empty()) text += ")";
-      if (retries > 0) appendf(text, ", resent after a closed connection %" PRId64, retries);
-      return text;
-    }
-  };
+  Loop(const Options &options, std::vector<Agent> &agents, Shared &shared,
+       const struct sockaddr_in &address, const std::string &authorization, size_t count)
+      : options_(options),
+        agents_(agents),
+        shared_(shared),
+        address_(address),
+        authorization_(authorization) {
+    epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    connections_.resize(count);
+    for (Connection &c : connections_) reconnect(c);
+  }
+  ~Loop() {
+    for (Connection &c : connections_)
+      if (c.fd >= 0) ::close(c.fd);
+    ::close(epoll_);
+  }
+  Loop(const Loop &) = delete;
+  Loop &operator=(const Loop &) = delete;
 
   size_t busy() const {
     size_t n = 0;
@@ -795,26 +629,100 @@ class Load {
     return n;
   }
 
-  void open(size_t count) {
-    connections_.resize(count);
-    for (Connection &c : connections_) reconnect(c);
-  }
-
-  void reconnect(Connection &c) {
-    if (c.fd >= 0) ::close(c.fd);
-    c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    c.connected = false;
-    c.served = 0;
-    c.in.clear();
-    if (connect(c.fd, reinterpret_cast<struct sockaddr *>(&address_), sizeof address_) == 0)
-      c.connected = true;
-    struct epoll_event event = {};
-    event.events = EPOLLIN | EPOLLRDHUP | EPOLLOUT;
-    event.data.u64 = static_cast<uint64_t>(&c - connections_.data());
-    epoll_ctl(epoll_, EPOLL_CTL_ADD, c.fd, &event);
-    c.watchingOutput = true;
+  // Runs the loop until done(): next(c, slot) gives an idle connection, the
+  // slot-th of the loop, a report (false when there is none now); wait()
+  // gives the longest wait in milliseconds (100 without).
+  void drive(const std::function<bool(Connection &, size_t)> &next,
+             const std::function<bool()> &done, const std::function<int()> &wait = nullptr) {
+    std::vector<struct epoll_event> events(connections_.size() + 1);
+    // failure says why a report got no answer; empty when it got one.
+    auto finish = [&](Connection &c, const char *failure) {
+      bool ok = !*failure;
+      double ms = std::chrono::duration<double, std::milli>(Clock::now() - c.began).count();
+      std::string kind = failure;
+      if (ok && c.answer.status != 200) {
+        kind = "status " + std::to_string(c.answer.status);
+        if (!firstFailures_.count(c.answer.status)) {
+          firstFailures_.insert(c.answer.status);
+          std::fprintf(stderr, "first %d answer: %s\n", c.answer.status,
+                       c.in.substr(0, 600).c_str());
+        }
+      }
+      shared_.answered(ms, kind);
+      c.agent = -1;
+      c.served++;
+      bool close = !ok || c.answer.close;
+      c.in.erase(0, ok && c.answer.length >= 0 ? c.answer.headEnd + c.answer.length : c.in.size());
+      if (close) reconnect(c);
+    };
+    while (!done()) {
+      // Round the connections, so that each stays in use and none idles
+      // into the server's connection timeout.
+      for (size_t i = 0; i < connections_.size(); i++) {
+        size_t at = (cursor_ + i) % connections_.size();
+        if (connections_[at].busy()) continue;
+        if (!next(connections_[at], at)) break;
+        cursor_ = at + 1;
+      }
+      int timeout = wait ? wait() : 100;
+      int n = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), timeout);
+      for (int i = 0; i < n; i++) {
+        Connection &c = connections_[events[static_cast<size_t>(i)].data.u64];
+        uint32_t what = events[static_cast<size_t>(i)].events;
+        if (!c.connected && (what & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
+          int error = 0;
+          socklen_t length = sizeof error;
+          getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+          if (error != 0) {
+            if (c.busy())
+              finish(c, "cannot connect");
+            else
+              reconnect(c);
+            continue;
+          }
+          c.connected = true;
+        }
+        if (c.busy() && c.sent < c.out.size() && !flush(c)) {
+          retryOrFail(c, finish, "cannot send");
+          continue;
+        }
+        if (!(what & (EPOLLIN | EPOLLHUP | EPOLLERR))) continue;
+        char bytes[65536];
+        ssize_t got;
+        bool ended = false;
+        while ((got = ::recv(c.fd, bytes, sizeof bytes, 0)) > 0)
+          c.in.append(bytes, static_cast<size_t>(got));
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) ended = true;
+        if (!c.busy()) {
+          // The server closes an idle connection, with or without a last
+          // answer of its own.
+          reconnect(c);
+          continue;
+        }
+        int parsed = parse(c);
+        if (parsed == 1) {
+          finish(c, "");
+        } else if (parsed < 0) {
+          finish(c, "malformed answer");
+        } else if (ended) {
+          if (c.answer.headEnd > 0 && c.answer.length < 0 && !c.answer.chunked)
+            finish(c, "");
+          else
+            retryOrFail(c, finish, "closed before the answer");
+        }
+      }
+      // Level-triggered EPOLLOUT would spin on idle sockets: watch output
+      // only while a request is not yet out.
+      for (Connection &c : connections_) {
+        bool writing = !c.connected || (c.busy() && c.sent < c.out.size());
+        if (writing == c.watchingOutput) continue;
+        struct epoll_event event = {};
+        event.events = EPOLLIN | EPOLLRDHUP | (writing ? EPOLLOUT : 0);
+        event.data.u64 = static_cast<uint64_t>(&c - connections_.data());
+        epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &event);
+        c.watchingOutput = writing;
+      }
+    }
   }
 
   void send(Connection &c, int agent, Clock::time_point now) {
@@ -838,6 +746,24 @@ class Load {
     flush(c);
   }
 
+ private:
+  void reconnect(Connection &c) {
+    if (c.fd >= 0) ::close(c.fd);
+    c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    c.connected = false;
+    c.served = 0;
+    c.in.clear();
+    if (connect(c.fd, reinterpret_cast<const struct sockaddr *>(&address_), sizeof address_) == 0)
+      c.connected = true;
+    struct epoll_event event = {};
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLOUT;
+    event.data.u64 = static_cast<uint64_t>(&c - connections_.data());
+    epoll_ctl(epoll_, EPOLL_CTL_ADD, c.fd, &event);
+    c.watchingOutput = true;
+  }
+
   // Writes what the socket takes; false when the connection failed.
   bool flush(Connection &c) {
     if (!c.connected) return true;
@@ -853,7 +779,6 @@ class Load {
     }
     return true;
   }
-
   // Parses the answer so far: 1 when complete, 0 when more is to come, -1
   // when it is malformed.
   static int parse(Connection &c) {
@@ -890,123 +815,12 @@ class Load {
     return 0;  // to the end of the connection
   }
 
-  // Runs the loop until done(): next(c) gives an idle connection a report
-  // (false when there is none now); every interval seconds tick() prints.
-  void drive(const std::function<bool(Connection &)> &next, const std::function<bool()> &done,
-             Latencies &latencies, Tally &tally, double interval,
-             const std::function<void(double)> &each = nullptr,
-             const std::function<void()> &tick = nullptr,
-             const std::function<int()> &wait = nullptr) {
-    Clock::time_point nextTick = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                    std::chrono::duration<double>(interval));
-    std::vector<struct epoll_event> events(connections_.size() + 1);
-    // failure says why a report got no answer; empty when it got one.
-    auto finish = [&](Connection &c, const char *failure) {
-      bool ok = !*failure;
-      double ms = std::chrono::duration<double, std::milli>(Clock::now() - c.began).count();
-      latencies.add(ms);
-      if (each) each(ms);
-      if (!ok) {
-        tally.fail(failure);
-      } else if (c.answer.status != 200) {
-        tally.fail("status " + std::to_string(c.answer.status));
-        if (tally.kinds["status " + std::to_string(c.answer.status)] == 1)
-          std::fprintf(stderr, "first %d answer: %s\n", c.answer.status,
-                       c.in.substr(0, 600).c_str());
-      }
-      c.agent = -1;
-      c.served++;
-      bool close = !ok || c.answer.close;
-      c.in.erase(0, ok && c.answer.length >= 0 ? c.answer.headEnd + c.answer.length : c.in.size());
-      if (close) reconnect(c);
-    };
-    while (!done()) {
-      // Round the connections, so that each stays in use and none idles
-      // into the server's connection timeout.
-      for (size_t i = 0; i < connections_.size(); i++) {
-        size_t at = (cursor_ + i) % connections_.size();
-        if (connections_[at].busy()) continue;
-        if (!next(connections_[at])) break;
-        cursor_ = at + 1;
-      }
-      int timeout = 100;
-      if (wait) timeout = wait();
-      if (interval > 0) {
-        double untilTick =
-            std::chrono::duration<double, std::milli>(nextTick - Clock::now()).count();
-        timeout = std::min(timeout, static_cast<int>(std::ceil(std::max(0.0, untilTick))));
-      }
-      int n = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), timeout);
-      for (int i = 0; i < n; i++) {
-        Connection &c = connections_[events[static_cast<size_t>(i)].data.u64];
-        uint32_t what = events[static_cast<size_t>(i)].events;
-        if (!c.connected && (what & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
-          int error = 0;
-          socklen_t length = sizeof error;
-          getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &error, &length);
-          if (error != 0) {
-            if (c.busy())
-              finish(c, "cannot connect");
-            else
-              reconnect(c);
-            continue;
-          }
-          c.connected = true;
-        }
-        if (c.busy() && c.sent < c.out.size() && !flush(c)) {
-          retryOrFail(c, tally, finish, "cannot send");
-          continue;
-        }
-        if (!(what & (EPOLLIN | EPOLLHUP | EPOLLERR))) continue;
-        char bytes[65536];
-        ssize_t got;
-        bool ended = false;
-        while ((got = ::recv(c.fd, bytes, sizeof bytes, 0)) > 0)
-          c.in.append(bytes, static_cast<size_t>(got));
-        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) ended = true;
-        if (!c.busy()) {
-          // The server closes an idle connection, with or without a last
-          // answer of its own.
-          reconnect(c);
-          continue;
-        }
-        int parsed = parse(c);
-        if (parsed == 1) {
-          finish(c, "");
-        } else if (parsed < 0) {
-          finish(c, "malformed answer");
-        } else if (ended) {
-          if (c.answer.headEnd > 0 && c.answer.length < 0 && !c.answer.chunked)
-            finish(c, "");
-          else
-            retryOrFail(c, tally, finish, "closed before the answer");
-        }
-      }
-      // Level-triggered EPOLLOUT would spin on idle sockets: watch output
-      // only while a request is not yet out.
-      for (Connection &c : connections_) {
-        bool writing = !c.connected || (c.busy() && c.sent < c.out.size());
-        if (writing == c.watchingOutput) continue;
-        struct epoll_event event = {};
-        event.events = EPOLLIN | EPOLLRDHUP | (writing ? EPOLLOUT : 0);
-        event.data.u64 = static_cast<uint64_t>(&c - connections_.data());
-        epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &event);
-        c.watchingOutput = writing;
-      }
-      if (interval > 0 && Clock::now() >= nextTick) {
-        if (tick) tick();
-        nextTick +=
-            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(interval));
-      }
-    }
-  }
-
   // A kept-alive connection that the server closed before answering: the
   // report goes again on a new one, once; otherwise it failed.
   template <typename Finish>
-  void retryOrFail(Connection &c, Tally &tally, Finish &finish, const char *failure) {
+  void retryOrFail(Connection &c, Finish &finish, const char *failure) {
     if (c.served > 0 && c.in.empty()) {
-      tally.retries++;
+      shared_.retried();
       std::string out = std::move(c.out);
       reconnect(c);
       c.out = std::move(out);
@@ -1018,14 +832,332 @@ class Load {
     finish(c, failure);
   }
 
+  const Options &options_;
+  std::vector<Agent> &agents_;
+  Shared &shared_;
+  const struct sockaddr_in &address_;
+  const std::string &authorization_;
+  int epoll_;
+  std::vector<Connection> connections_;
+  size_t cursor_ = 0;
+  // Statuses whose first answer was printed.
+  std::set<int> firstFailures_;
+};
+
+// The load of one mode on --threads threads, each driving its own share of
+// the connections and of the agents on a loop of its own; the calling
+// thread prints the figures every interval.
+class Load {
+ public:
+  Load(const Options &options, std::vector<Agent> &agents)
+      : options_(options), agents_(agents), server_(options.pid), generator_(getpid()) {
+    authorization_ = "Basic " + base64(options.user + ":" + options.password);
+    std::memset(&address_, 0, sizeof address_);
+    address_.sin_family = AF_INET;
+    address_.sin_port = htons(static_cast<uint16_t>(options.port));
+    inet_pton(AF_INET, options.host.c_str(), &address_.sin_addr);
+  }
+
+  // Every agent's first report, as fast as the connections allow.
+  bool firsts() {
+    Clock::time_point start = Clock::now();
+    size_t count = std::min(static_cast<size_t>(options_.connections), agents_.size());
+    size_t threads = threadsFor(count);
+    run(
+        count,
+        [&](size_t t, Loop &loop) {
+          // This thread's agents: every threads-th from t on.
+          size_t next = t;
+          loop.drive(
+              [&](Loop::Connection &c, size_t) {
+                if (next >= agents_.size()) return false;
+                loop.send(c, static_cast<int>(next), Clock::now());
+                next += threads;
+                return true;
+              },
+              [&] { return next >= agents_.size() && loop.busy() == 0; });
+        },
+        0, nullptr);
+    double elapsed = secondsSince(start);
+    std::lock_guard lock(shared_.mutex);
+    std::printf(
+        "first reports (new hosts): %zu in %.1f s, %.0f/s, p50 %.1f ms, p99 %.1f ms, "
+        "errors %" PRId64 "%s\n",
+        agents_.size(), elapsed, static_cast<double>(agents_.size()) / elapsed,
+        shared_.all.percentile(50), shared_.all.percentile(99), shared_.tally.errors,
+        shared_.tally.describe().c_str());
+    std::fflush(stdout);
+    bool ok = shared_.tally.errors == 0;
+    reset();
+    return ok;
+  }
+
+  // Throughput mode after the first reports.
+  bool throughput() {
+    Clock::time_point start = Clock::now();
+    auto end = start + std::chrono::duration<double>(options_.duration);
+    server_.sample();
+    generator_.sample();
+    int64_t rssBefore = server_.residentKiB();
+    std::printf("%8s %10s %9s %9s %9s %7s %11s %9s %9s %7s\n", "time s", "reports/s", "p50 ms",
+                "p99 ms", "max ms", "errors", "RSS KiB", "cpu %", "thread %", "gen %");
+    Clock::time_point stretchStart = start;
+    int64_t stretchErrors = 0;
+    auto report = [&] {
+      double elapsed = secondsSince(stretchStart);
+      ServerProcess::Use use = server_.sample();
+      ServerProcess::Use own = generator_.sample();
+      std::lock_guard lock(shared_.mutex);
+      std::printf("%8.1f %10.0f %9.2f %9.2f %9.2f %7" PRId64 " %11" PRId64 " %9.0f %9.0f %7.0f\n",
+                  secondsSince(start), static_cast<double>(shared_.stretch.count()) / elapsed,
+                  shared_.stretch.percentile(50), shared_.stretch.percentile(99),
+                  shared_.stretch.max(), shared_.tally.errors - stretchErrors,
+                  server_.residentKiB(), 100 * use.total / elapsed,
+                  100 * use.busiestThread / elapsed, 100 * own.total / elapsed);
+      std::fflush(stdout);
+      shared_.stretch.clear();
+      stretchErrors = shared_.tally.errors;
+      stretchStart = Clock::now();
+    };
+    // Each connection keeps to agents of its own (index modulo the count),
+    // so that no agent has two reports under way.
+    size_t count = static_cast<size_t>(options_.connections);
+    size_t threads = threadsFor(count);
+    run(
+        count,
+        [&](size_t t, Loop &loop) {
+          std::vector<size_t> turn(count, 0);
+          loop.drive(
+              [&](Loop::Connection &c, size_t at) {
+                if (Clock::now() >= end) return false;
+                // The at-th connection of thread t is the slot-th of all.
+                size_t slot = t + at * threads;
+                size_t agent = slot + count * turn[slot];
+                if (agent >= agents_.size()) {
+                  turn[slot] = 0;
+                  agent = slot;
+                }
+                turn[slot]++;
+                loop.send(c, static_cast<int>(agent), Clock::now());
+                return true;
+              },
+              [&] { return Clock::now() >= end && loop.busy() == 0; });
+        },
+        options_.interval, report);
+    double elapsed = secondsSince(start);
+    int64_t rssAfter = server_.residentKiB();
+    {
+      std::lock_guard lock(shared_.mutex);
+      std::printf(
+          "throughput: %zu reports in %.1f s on %d connections, %d agents: %.0f reports/s, "
+          "p50 %.2f ms, p90 %.2f ms, p99 %.2f ms, max %.2f ms, errors %" PRId64 "%s\n",
+          shared_.all.count(), elapsed, options_.connections, static_cast<int>(agents_.size()),
+          static_cast<double>(shared_.all.count()) / elapsed, shared_.all.percentile(50),
+          shared_.all.percentile(90), shared_.all.percentile(99), shared_.all.max(),
+          shared_.tally.errors, shared_.tally.describe().c_str());
+    }
+    if (server_.known())
+      std::printf("server resident memory: %" PRId64 " KiB before, %" PRId64 " KiB after\n",
+                  rssBefore, rssAfter);
+    std::fflush(stdout);
+    drain();
+    return shared_.tally.errors == 0;
+  }
+
+  // Steady mode: agent i of A reports at start + i * P / A + k * P.
+  bool steady() {
+    double period = options_.period;
+    double spacing = period / static_cast<double>(agents_.size());
+    Clock::time_point start = Clock::now();
+    auto end = start + std::chrono::duration<double>(options_.duration);
+    auto at = [&](double seconds) {
+      return start +
+             std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    };
+    // The n-th report of all is due at n spacings.
+    auto dueAt = [&](int64_t n) { return at(static_cast<double>(n) * spacing); };
+    int64_t due = 0;  // reports due so far
+    std::vector<int64_t> backlogs;
+    std::vector<double> p99s;
+    std::vector<int64_t> residents;
+    std::vector<double> threadShares;
+    server_.sample();
+    generator_.sample();
+    std::printf("%8s %8s %8s %9s %9s %9s %10s %8s %11s %7s %7s %7s %7s\n", "time s", "due/s",
+                "done/s", "p50 ms", "p99 ms", "max ms", "late p99", "overdue", "RSS KiB", "cpu %",
+                "thread", "gen %", "errors");
+    Clock::time_point stretchStart = start;
+    int64_t stretchDue = 0, stretchErrors = 0;
+    auto report = [&] {
+      double elapsed = secondsSince(stretchStart);
+      while (dueAt(due) <= Clock::now() && dueAt(due) < end) due++;
+      ServerProcess::Use use = server_.sample();
+      ServerProcess::Use own = generator_.sample();
+      int64_t overdue = due - shared_.started.load();
+      int64_t rss = server_.residentKiB();
+      std::lock_guard lock(shared_.mutex);
+      std::printf("%8.1f %8.0f %8.0f %9.2f %9.2f %9.2f %10.1f %8" PRId64 " %11" PRId64
+                  " %7.0f %7.0f %7.0f %7" PRId64 "\n",
+                  secondsSince(start), static_cast<double>(due - stretchDue) / elapsed,
+                  static_cast<double>(shared_.stretch.count()) / elapsed,
+                  shared_.stretch.percentile(50), shared_.stretch.percentile(99),
+                  shared_.stretch.max(), shared_.lateness.percentile(99), overdue, rss,
+                  100 * use.total / elapsed, 100 * use.busiestThread / elapsed,
+                  100 * own.total / elapsed, shared_.tally.errors - stretchErrors);
+      std::fflush(stdout);
+      backlogs.push_back(overdue);
+      p99s.push_back(shared_.stretch.percentile(99));
+      residents.push_back(rss);
+      threadShares.push_back(100 * use.busiestThread / elapsed);
+      shared_.stretch.clear();
+      shared_.lateness.clear();
+      stretchDue = due;
+      stretchErrors = shared_.tally.errors;
+      stretchStart = Clock::now();
+    };
+    size_t threads = threadsFor(static_cast<size_t>(options_.connections));
+    const size_t agents = agents_.size();
+    run(
+        static_cast<size_t>(options_.connections),
+        [&](size_t t, Loop &loop) {
+          // This thread's agents are every threads-th from t on; its m-th
+          // report is its (m mod n)-th agent's in period m / n.
+          const size_t n = (agents - t + threads - 1) / threads;
+          int64_t m = 0;
+          auto agentOf = [&](int64_t k) {
+            return t + static_cast<size_t>(k % static_cast<int64_t>(n)) * threads;
+          };
+          auto dueOf = [&](int64_t k) {
+            return at(static_cast<double>(agentOf(k)) * spacing +
+                      static_cast<double>(k / static_cast<int64_t>(n)) * period);
+          };
+          loop.drive(
+              [&](Loop::Connection &c, size_t) {
+                if (n == 0) return false;
+                Clock::time_point now = Clock::now();
+                Clock::time_point due = dueOf(m);
+                if (due > now || due >= end) return false;
+                shared_.late(std::chrono::duration<double, std::milli>(now - due).count());
+                loop.send(c, static_cast<int>(agentOf(m)), now);
+                m++;
+                shared_.started++;
+                return true;
+              },
+              [&] { return Clock::now() >= end && loop.busy() == 0; },
+              [&] {
+                if (n == 0) return 100;
+                // Wakes up for the next report due.
+                double wait =
+                    std::chrono::duration<double, std::milli>(dueOf(m) - Clock::now()).count();
+                // A report overdue waits for a connection, which an answer
+                // frees.
+                if (wait <= 0) return 100;
+                // Rounded up: a wait of 0 would spin until the report is due.
+                return static_cast<int>(std::ceil(std::min(wait, 100.0)));
+              });
+        },
+        options_.interval, report);
+    double elapsed = secondsSince(start);
+    double maxLate;
+    {
+      std::lock_guard lock(shared_.mutex);
+      maxLate = shared_.maxLate;
+      std::printf(
+          "steady: %d agents every %.0f s (%.0f reports/s due) for %.0f s on up to %d "
+          "connections: %zu reports, %.0f/s, p50 %.2f ms, p99 %.2f ms, max %.2f ms, "
+          "latest send %.1f ms behind schedule, errors %" PRId64 "%s\n",
+          static_cast<int>(agents_.size()), period, static_cast<double>(agents_.size()) / period,
+          elapsed, options_.connections, shared_.all.count(),
+          static_cast<double>(shared_.all.count()) / elapsed, shared_.all.percentile(50),
+          shared_.all.percentile(99), shared_.all.max(), maxLate, shared_.tally.errors,
+          shared_.tally.describe().c_str());
+    }
+    std::fflush(stdout);
+    // Growth judged on the second half of the intervals, once the hosts made
+    // in the first period are out of the way.
+    size_t half = backlogs.size() / 2;
+    bool behind = false, rising = false;
+    for (size_t i = half; i + 1 < backlogs.size(); i++)
+      if (backlogs[i + 1] > backlogs[i] && backlogs[i + 1] > options_.connections) behind = true;
+    if (p99s.size() >= 4) {
+      double first = 0, last = 0;
+      size_t n = (p99s.size() - half) / 2;
+      for (size_t i = half; i < half + n; i++) first = std::max(first, p99s[i]);
+      for (size_t i = p99s.size() - n; i < p99s.size(); i++) last = std::max(last, p99s[i]);
+      rising = n > 0 && last > 2 * first && last > 50;
+    }
+    // A server thread that is busy all the time (the operation queue's, which
+    // writes alone) falls further behind with every report.
+    double busiest = 0;
+    for (size_t i = half; i < threadShares.size(); i++)
+      busiest = std::max(busiest, threadShares[i]);
+    bool saturated = server_.known() && busiest >= 95;
+    int64_t grown = residents.empty() ? 0 : residents.back() - residents[half];
+    double drained = drain();
+    bool queued = drained > 2 * options_.interval + 5;
+    // A stall that the server caught up with later still missed the schedule.
+    bool held = maxLate <= 1000;
+    std::printf(
+        "backlog: %s (client %s; server latency %s; busiest server thread %.0f%%; resident "
+        "memory %+" PRId64 " KiB over the second half; server busy %.1f s after the load)\n",
+        behind || rising || saturated || queued ? "GROWS"
+        : held                                  ? "none"
+                                                : "none at the end, but the schedule was missed",
+        behind ? "falls behind schedule"
+        : held ? "on schedule"
+               : "was up to a second or more behind schedule",
+        rising ? "keeps rising" : "level", busiest, grown, drained);
+    return shared_.tally.errors == 0 && held && !behind && !rising && !saturated && !queued;
+  }
+
+ private:
+  // Threads for count connections: --threads, at most one a connection.
+  size_t threadsFor(size_t count) const {
+    return std::max<size_t>(1, std::min(static_cast<size_t>(options_.threads), count));
+  }
+
+  // Runs body(t, loop) on threadsFor(count) threads, thread t with a loop of
+  // its share of count connections, and calls tick every interval seconds
+  // (none when 0) until every thread has ended.
+  void run(size_t count, const std::function<void(size_t, Loop &)> &body, double interval,
+           const std::function<void()> &tick) {
+    size_t threads = threadsFor(count);
+    std::atomic<size_t> running = threads;
+    std::vector<std::thread> workers;
+    for (size_t t = 0; t < threads; t++)
+      workers.emplace_back([&, t] {
+        Loop loop(options_, agents_, shared_, address_, authorization_,
+                  count / threads + (t < count % threads ? 1 : 0));
+        body(t, loop);
+        running--;
+      });
+    Clock::time_point nextTick = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                    std::chrono::duration<double>(interval));
+    while (running.load() > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (interval > 0 && Clock::now() >= nextTick) {
+        if (tick) tick();
+        nextTick +=
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(interval));
+      }
+    }
+    for (std::thread &worker : workers) worker.join();
+  }
+
+  // Forgets the figures of the phase before.
+  void reset() {
+    std::lock_guard lock(shared_.mutex);
+    shared_.all.clear();
+    shared_.stretch.clear();
+    shared_.lateness.clear();
+    shared_.maxLate = 0;
+    shared_.tally = Tally();
+    shared_.started = 0;
+  }
+
   // Waits until the server's processors fall quiet after the load; the
   // seconds that took, or 0 without a server pid.
   double drain() {
-    for (Connection &c : connections_) {
-      ::close(c.fd);
-      c.fd = -1;
-    }
-    connections_.clear();
     if (!server_.known()) return 0;
     Clock::time_point start = Clock::now();
     server_.sample();
@@ -1055,11 +1187,10 @@ class Load {
   const Options &options_;
   std::vector<Agent> &agents_;
   ServerProcess server_;
-  int epoll_;
+  ServerProcess generator_;
   std::string authorization_;
   struct sockaddr_in address_;
-  std::vector<Connection> connections_;
-  size_t cursor_ = 0;
+  Shared shared_;
 };
 
 std::vector<Agent> makeAgents(int count, uint64_t seed) {
@@ -1086,13 +1217,13 @@ std::vector<Agent> makeAgents(int count, uint64_t seed) {
 }
 
 int usage(const char *problem) {
-  std::fprintf(
-      stderr,
-      "collector-bench: %s\nusage: collector-bench --port P [--host H] [--path P] "
-      "[--user U] [--password W] [--pid PID] [--mode throughput|steady] "
-      "[--connections N] [--agents A] [--period S] [--duration S] [--interval S] "
-      "[--event-every N] [--seed N] [--quiet-cpu PERCENT] [--drain-limit S] [--print-report]\n",
-      problem);
+  std::fprintf(stderr,
+               "collector-bench: %s\nusage: collector-bench --port P [--host H] [--path P] "
+               "[--user U] [--password W] [--pid PID] [--mode throughput|steady] "
+               "[--connections N] [--agents A] [--period S] [--duration S] [--interval S] "
+               "[--event-every N] [--seed N] [--quiet-cpu PERCENT] [--drain-limit S] [--threads N] "
+               "[--print-report]\n",
+               problem);
   return 2;
 }
 
@@ -1141,6 +1272,8 @@ int main(int argc, char **argv) {
       o.quietCpu = std::atof(value.c_str());
     else if (option == "--drain-limit")
       o.drainLimit = std::atof(value.c_str());
+    else if (option == "--threads")
+      o.threads = std::atoi(value.c_str());
     else
       return usage(("unknown option " + option).c_str());
   }
@@ -1151,6 +1284,8 @@ int main(int argc, char **argv) {
   if (o.duration <= 0) o.duration = steady ? 4 * o.period : 30;
   if (o.interval <= 0) o.interval = steady ? 10 : 5;
   if (!steady) o.connections = std::min(o.connections, o.agents);
+  // Half the processors: the server on the same machine needs the others.
+  if (o.threads <= 0) o.threads = std::max(1, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)) / 2);
   std::vector<Agent> agents = makeAgents(o.agents, o.seed);
   if (print) {
     o.eventEvery = 1;
@@ -1161,9 +1296,10 @@ int main(int argc, char **argv) {
     return 0;
   }
   if (o.port <= 0) return usage("no --port");
-  std::printf("%s mode: %d agents, %d connections, %s:%d%s as %s, report of %zu bytes\n",
-              o.mode.c_str(), o.agents, o.connections, o.host.c_str(), o.port, o.path.c_str(),
-              o.user.c_str(), ReportWriter::write(agents[0], 1700000000, 0).size());
+  std::printf(
+      "%s mode: %d agents, %d connections on %d threads, %s:%d%s as %s, report of %zu bytes\n",
+      o.mode.c_str(), o.agents, o.connections, std::min(o.threads, o.connections), o.host.c_str(),
+      o.port, o.path.c_str(), o.user.c_str(), ReportWriter::write(agents[0], 1700000000, 0).size());
   // Other work on the machine shows in the figures.
   std::ifstream loadavg("/proc/loadavg");
   double load1 = 0, load5 = 0;

@@ -5,7 +5,9 @@
 // operation queue write them back and prints hosts per second; then gives
 // every aggregate a sample of the minute that just ended and every logged
 // text a new value, runs the store of the 1m level as the statistics manager
-// does and prints rows per second. On SQLite
+// does and prints rows per second; then makes as many new hosts with their
+// services and groups, lets the queue write them and prints hosts per
+// second. On SQLite
 // always, on PostgreSQL when OSTRANE_TEST_POSTGRESQL_URL names a server
 // database whose user may make databases.
 //   ninja -C build/bench model-bench && build/bench/model-bench [hosts [statistics [dialect]]]
@@ -37,6 +39,7 @@
 #include "core/CacheManager.hpp"
 #include "core/Name.hpp"
 #include "core/Sequence.hpp"
+#include "core/ServiceGroupObject.hpp"
 #include "core/ServiceObject.hpp"
 #include "core/Statistics.hpp"
 #include "core/SystemMessages.hpp"
@@ -356,6 +359,37 @@ void measure(const char *dialect, const std::string &url, const std::filesystem:
                 dialect, static_cast<unsigned long long>(rows), ids.size(), storing, processor,
                 static_cast<double>(rows) / storing);
   }
+
+  // As many new hosts as there are, as agents enrolling at once make them
+  // with their first reports, and their first write: names, rows,
+  // services, service groups and members.
+  start = Clock::now();
+  processor = processorTime();
+  const std::int64_t daemons = names.id("Daemons");
+  for (std::size_t i = 0; i < ids.size(); i++) {
+    std::unique_ptr<ostrane::HostObject> host = model.newHost();
+    host->tavroId = "new-" + std::to_string(i);
+    host->nameId = names.id("new" + std::to_string(i) + ".example.com");
+    host->ipAddrIn = "10.1.0.1";
+    host->incarnation = now;
+    ostrane::ServiceGroupObject &group =
+        ostrane::ServiceGroupObject::reported(host->serviceGroups, daemons);
+    for (const ServiceKind &kind : services()) {
+      ostrane::ServiceObject &service = host->addService(names.id(kind.name));
+      service.type = kind.type;
+      service.monitoringState = 1;
+      if (kind.type == 3) group.members.put(static_cast<std::uint64_t>(service.nameId()));
+    }
+    model.save(std::move(host));
+  }
+  queued = seconds(start);
+  drain(*queue);
+  syncing = seconds(start);
+  processor = processorTime() - processor;
+  std::printf(
+      "%s: wrote %zu new hosts in %.3f s (%.3f s to queue them, %.3f s processor): %.0f "
+      "hosts/s\n",
+      dialect, ids.size(), syncing, queued, processor, ids.size() / syncing);
 
   queue.reset();
   manager->unload();

@@ -59,6 +59,7 @@ class Parameter {
 
  private:
   friend class PreparedStatement;
+  friend class BatchInsert;
 
   // Raises SQLException for an unsigned number beyond 64 bits signed.
   template <std::integral T>

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "BatchInsert.hpp"
 #include "Connection.hpp"
 #include "PreparedStatement.hpp"
 #include "ResultSet.hpp"
@@ -666,38 +667,60 @@ dunnel::PreparedStatement &HostObject::prepareUpdate(dunnel::Connection &con) {
       "platformuptime=?, statusheartbeat=? WHERE id=?;");
 }
 
+namespace {
+
+// A text column's value: NULL for an empty text, as it is read back.
+dunnel::Parameter nullable(const std::string &value) {
+  return value.empty() ? dunnel::Parameter(nullptr) : dunnel::Parameter(value);
+}
+
+constexpr const char *kHostColumns =
+    "id, created_at, updated_at, incarnation, status, statusmodified, ipaddrin, nameid, "
+    "keepname, tavroid, portin, portout, sslin, sslout, serviceskew, poll, startdelay, "
+    "controlfilenameid, version, platformcpu, platformname, platformmemory, platformswap, "
+    "platformrelease, platformversion, platformmachine, platformuptime";
+constexpr int kHostColumnCount = 27;
+
+// The values of a new host's row, in the order of kHostColumns; they view
+// the host's texts. Status and its time are the first update's to write.
+std::vector<dunnel::Parameter> insertValues(const HostObject &h, std::int64_t now) {
+  return {h.id,
+          now,
+          now,
+          h.incarnation,
+          0,
+          0,
+          nullable(h.ipAddrIn),
+          h.nameId,
+          h.keepName ? 1 : 0,
+          nullable(h.tavroId),
+          h.portIn,
+          h.portOut,
+          h.sslIn,
+          h.sslOut,
+          h.serviceSkew,
+          h.poll,
+          h.startDelay,
+          h.controlFileNameId,
+          nullable(h.version),
+          h.platformCpu,
+          nullable(h.platformName),
+          h.platformMemory,
+          h.platformSwap,
+          nullable(h.platformRelease),
+          nullable(h.platformVersion),
+          nullable(h.platformMachine),
+          h.platformUptime};
+}
+
+}  // namespace
+
 void HostObject::executeInsert(dunnel::PreparedStatement &insert, std::int64_t now) {
   ASSERT_MSG(!tavroId.empty(), "Host %lld has no agent id", static_cast<long long>(id));
-  createdAt = updatedAt = now;
-  insert.setLLong(1, id);
-  insert.setLLong(2, createdAt);
-  insert.setLLong(3, updatedAt);
-  insert.setLLong(4, incarnation);
-  // Status and its time are the first update's to write.
-  insert.setInt(5, 0);
-  insert.setLLong(6, 0);
-  bindText(insert, 7, ipAddrIn);
-  insert.setLLong(8, nameId);
-  insert.setInt(9, keepName ? 1 : 0);
-  bindText(insert, 10, tavroId);
-  insert.setInt(11, portIn);
-  insert.setInt(12, portOut);
-  insert.setInt(13, sslIn);
-  insert.setInt(14, sslOut);
-  insert.setInt(15, serviceSkew);
-  insert.setInt(16, poll);
-  insert.setInt(17, startDelay);
-  insert.setLLong(18, controlFileNameId);
-  bindText(insert, 19, version);
-  insert.setInt(20, platformCpu);
-  bindText(insert, 21, platformName);
-  insert.setLLong(22, platformMemory);
-  insert.setLLong(23, platformSwap);
-  bindText(insert, 24, platformRelease);
-  bindText(insert, 25, platformVersion);
-  bindText(insert, 26, platformMachine);
-  insert.setLLong(27, platformUptime);
+  std::vector<dunnel::Parameter> values = insertValues(*this, now);
+  for (std::size_t i = 0; i < values.size(); i++) insert.set(static_cast<int>(i) + 1, values[i]);
   insert.execute();
+  createdAt = updatedAt = now;
   syncStatus |= kStored;
 }
 
@@ -744,82 +767,197 @@ void HostObject::executeUpdate(dunnel::PreparedStatement &update, std::int64_t n
 }
 
 bool HostObject::synchronize(dunnel::Connection &con, Sequence &sequence, std::int64_t now) {
-  // The marks as they stand, for a rollback to put back.
-  const std::uint32_t stored = syncStatus & kStored;
-  const std::int64_t created = createdAt, updated = updatedAt;
-  std::vector<std::uint32_t> serviceFlags, groupFlags;
-  serviceFlags.reserve(services_.size());
-  for (const auto &service : services_) serviceFlags.push_back(service->flags());
-  groupFlags.reserve(serviceGroups.size());
-  for (const auto &group : serviceGroups) groupFlags.push_back(group->flags);
-  // Services whose delete ran; it took their statistics out of the table.
-  std::vector<const ServiceObject *> deleted;
-  auto undo = [&] {
-    try {
-      con.rollback();
-    } catch (...) {
-      // The connection's return to its pool rolls back what is left open.
+  if (syncStatus & kStored)
+    executeUpdate(prepareUpdate(con), now);
+  else
+    executeInsert(prepareInsert(con), now);
+  dunnel::PreparedStatement &save = ServiceObject::prepareSave(con);
+  dunnel::PreparedStatement &update = ServiceObject::prepareUpdate(con);
+  dunnel::PreparedStatement &remove = ServiceObject::prepareDelete(con);
+  bool failed = false;
+  for (std::size_t i = 0; i < services_.size();) {
+    ServiceObject &service = *services_[i];
+    if (service.flags() & ServiceObject::kDelete) {
+      // Gone from memory whatever the database answers: a row left behind
+      // comes back at the next start.
+      events -= service.events;
+      std::unique_ptr<ServiceObject> gone = std::move(services_[i]);
+      services_.erase(services_.begin() + static_cast<std::ptrdiff_t>(i));
+      gone->executeDelete(remove);
+      continue;
     }
-    syncStatus = (syncStatus & ~kStored) | stored;
-    createdAt = created;
-    updatedAt = updated;
-    for (std::size_t i = 0; i < services_.size(); i++) services_[i]->setFlags(serviceFlags[i]);
-    for (std::size_t i = 0; i < serviceGroups.size(); i++) serviceGroups[i]->flags = groupFlags[i];
-    for (const ServiceObject *service : deleted)
-      for (const auto &statistics : service->statistics())
-        if (statistics->id() != 0) putStatistics(*statistics);
-  };
-  // Stops at the first failure: the rollback undoes what went before, and
-  // on PostgreSQL every later statement would fail with it.
-  auto writeRows = [&] {
-    dunnel::PreparedStatement &save = ServiceObject::prepareSave(con);
-    dunnel::PreparedStatement &update = ServiceObject::prepareUpdate(con);
-    dunnel::PreparedStatement &remove = ServiceObject::prepareDelete(con);
-    for (const auto &service : services_) {
-      if (service->flags() & ServiceObject::kDelete) {
-        deleted.push_back(service.get());
-        if (!service->executeDelete(remove)) return false;
-      } else if (!(service->stored() ? service->executeUpdate(update)
-                                     : service->executeSave(save, sequence))) {
-        return false;
+    if (!(service.stored() ? service.executeUpdate(update) : service.executeSave(save, sequence)))
+      failed = true;
+    i++;
+  }
+  // The groups name services by name: they wait until every service is in.
+  if (failed) return false;
+  ServiceGroupObject::Statements statements(con);
+  return ServiceGroupObject::synchronize(serviceGroups, id, statements, sequence);
+}
+
+HostObject::NewHosts::NewHosts(Sequence &sequence, std::int64_t now)
+    : sequence_(sequence),
+      now_(now),
+      rows_(std::make_unique<dunnel::BatchInsert>("host", kHostColumns, kHostColumnCount)) {}
+
+HostObject::NewHosts::~NewHosts() = default;
+
+bool HostObject::NewHosts::fits(const HostObject &host) {
+  if (host.syncStatus & kStored) return false;
+  for (const auto &service : host.services_)
+    if (service->flags() & (ServiceObject::kStored | ServiceObject::kDelete)) return false;
+  for (const auto &group : host.serviceGroups)
+    if (group->flags & (ServiceGroupObject::kStored | ServiceGroupObject::kDelete)) return false;
+  return true;
+}
+
+void HostObject::NewHosts::add(HostObject &host) {
+  ASSERT_MSG(!host.tavroId.empty(), "Host %lld has no agent id", static_cast<long long>(host.id));
+  Host h{host.id, host.tavroId, host.syncStatus, {}, {}};
+  h.services.reserve(host.services_.size());
+  for (const auto &s : host.services_) {
+    bool cycles = s->everyType == ServiceObject::kEveryCycles;
+    bool cron =
+        s->everyType == ServiceObject::kEveryCron || s->everyType == ServiceObject::kNotEveryCron;
+    h.services.push_back({s.get(), s->takeId(sequence_), s->nameId(), s->status, s->statusHint,
+                          s->type, s->monitoringState, s->monitoringMode, s->onReboot,
+                          s->statusModified, s->everyType, cycles ? s->everyCycleNumber : 0,
+                          cycles ? s->everyCycleCounter : 0, cron ? s->everyCron : std::string()});
+  }
+  for (const auto &g : host.serviceGroups) {
+    if (g->id == 0) g->id = sequence_.next();
+    g->hostid = host.id;
+    Group group{g.get(), g->id, g->nameid, {}};
+    g->members.map(
+        [&](std::uint64_t nameId) { group.members.push_back(static_cast<std::int64_t>(nameId)); });
+    h.groups.push_back(std::move(group));
+  }
+  std::vector<dunnel::Parameter> values = insertValues(host, now_);
+  rows_->add(values);
+  hosts_.push_back(std::move(h));
+}
+
+void HostObject::NewHosts::write(dunnel::Connection &con) {
+  try {
+    std::vector<bool> in = rows_->execute(con, [&](std::size_t row) {
+      const Host &h = hosts_[row];
+      Failure f = Failure::current();
+      yurn::Error::error(
+          "Host: synchronization of cached object with database failed (tavroid=%s, cache-db "
+          "synchronization status=0x%x, hostid=%lld) -- %s: %s -- will retry\n",
+          h.tavroId.c_str(), h.syncStatus, static_cast<long long>(h.id), f.name.c_str(),
+          f.message.c_str());
+    });
+    for (std::size_t i = 0; i < hosts_.size(); i++) hosts_[i].in = in[i];
+
+    dunnel::BatchInsert services(
+        "service",
+        "id, created_at, updated_at, nameid, hostid, status, statushint, type, monitoringstate, "
+        "monitoringmode, onreboot, statusmodified, everytype, everycyclenumber, "
+        "everycyclecounter, everycron",
+        16);
+    std::vector<std::pair<Host *, Service *>> serviceRows;
+    for (Host &h : hosts_) {
+      if (!h.in) continue;
+      for (Service &s : h.services) {
+        services.add({s.id, now_, now_, s.nameId, h.id, static_cast<int>(s.status),
+                      static_cast<int>(s.statusHint), s.type, s.monitoringState, s.monitoringMode,
+                      s.onReboot, s.statusModified, s.everyType, s.everyCycleNumber,
+                      s.everyCycleCounter, std::string_view(s.everyCron)});
+        serviceRows.emplace_back(&h, &s);
       }
     }
-    ServiceGroupObject::Statements statements(con);
-    for (const auto &group : serviceGroups) {
-      group->hostid = id;
-      bool written = (group->flags & ServiceGroupObject::kDelete)
-                         ? group->executeDelete(statements.remove, statements.update)
-                     : (group->flags & ServiceGroupObject::kStored)
-                         ? group->executeUpdate(statements.update, statements.groupedservice)
-                         : group->executeSave(statements.save, statements.groupedservice, sequence);
-      if (!written) return false;
+    in = services.execute(con, [&](std::size_t row) {
+      auto [h, s] = serviceRows[row];
+      Failure f = Failure::current();
+      yurn::Error::error("Service: database insert error (hostid=%lld, serviceid=%lld) -- %s: %s\n",
+                         static_cast<long long>(h->id), static_cast<long long>(s->id),
+                         f.name.c_str(), f.message.c_str());
+    });
+    for (std::size_t i = 0; i < serviceRows.size(); i++) serviceRows[i].second->in = in[i];
+
+    dunnel::BatchInsert groups("servicegroup", "id, nameid, hostid", 3);
+    std::vector<std::pair<Host *, Group *>> groupRows;
+    for (Host &h : hosts_) {
+      if (!h.in ||
+          !std::all_of(h.services.begin(), h.services.end(), [](const Service &s) { return s.in; }))
+        continue;
+      for (Group &g : h.groups) {
+        groups.add({g.id, g.nameId, h.id});
+        groupRows.emplace_back(&h, &g);
+      }
     }
-    return true;
-  };
-  try {
-    con.beginTransaction(dunnel::Connection::OnFailure::UndoAll);
-    if (stored)
-      executeUpdate(prepareUpdate(con), now);
-    else
-      executeInsert(prepareInsert(con), now);
-    if (!writeRows()) {
-      undo();
-      return false;
+    in = groups.execute(con, [&](std::size_t row) {
+      auto [h, g] = groupRows[row];
+      Failure f = Failure::current();
+      yurn::Error::error(
+          "ServiceGroup: database insert error (hostid=%lld, servicegroupid=%lld) -- %s: %s\n",
+          static_cast<long long>(h->id), static_cast<long long>(g->id), f.name.c_str(),
+          f.message.c_str());
+    });
+    for (std::size_t i = 0; i < groupRows.size(); i++) groupRows[i].second->in = in[i];
+
+    dunnel::BatchInsert members("groupedservices", "servicegroupid, service_nameid", 2);
+    std::vector<std::pair<Group *, std::int64_t>> memberRows;
+    for (auto [h, g] : groupRows) {
+      if (!g->in) continue;
+      g->membersIn = true;
+      for (std::int64_t member : g->members) {
+        members.add({g->id, member});
+        memberRows.emplace_back(g, member);
+      }
     }
-    con.commit();
+    in = members.execute(con, [&](std::size_t row) {
+      auto [g, member] = memberRows[row];
+      Failure f = Failure::current();
+      yurn::Error::error(
+          "ServiceGroup: database error, cannot insert service members to the group "
+          "(servicegroupid=%lld, service member nameid=%lld) -- %s: %s\n",
+          static_cast<long long>(g->id), static_cast<long long>(member), f.name.c_str(),
+          f.message.c_str());
+    });
+    for (std::size_t i = 0; i < memberRows.size(); i++)
+      if (!in[i]) memberRows[i].first->membersIn = false;
   } catch (...) {
-    undo();
-    throw;
+    // Memory short: what went in is written again by the hosts' next
+    // synchronisation, which finds no stored mark.
+    Failure f = Failure::current();
+    for (Host &h : hosts_) {
+      yurn::Error::error(
+          "Host: synchronization of cached object with database failed (tavroid=%s, cache-db "
+          "synchronization status=0x%x, hostid=%lld) -- %s: %s -- will retry\n",
+          h.tavroId.c_str(), h.syncStatus, static_cast<long long>(h.id), f.name.c_str(),
+          f.message.c_str());
+      h.in = false;
+    }
   }
-  std::erase_if(services_, [&](const std::unique_ptr<ServiceObject> &service) {
-    if (!(service->flags() & ServiceObject::kDelete)) return false;
-    events -= service->events;
-    return true;
-  });
-  std::erase_if(serviceGroups, [](const std::unique_ptr<ServiceGroupObject> &group) {
-    return (group->flags & ServiceGroupObject::kDelete) != 0;
-  });
-  return true;
+}
+
+bool HostObject::NewHosts::written(HostObject &host) {
+  auto found =
+      std::find_if(hosts_.begin(), hosts_.end(), [&](const Host &h) { return h.id == host.id; });
+  if (found == hosts_.end()) return true;
+  const Host &h = *found;
+  if (!h.in) return false;
+  host.syncStatus |= kStored;
+  host.createdAt = host.updatedAt = now_;
+  bool all = true;
+  for (const Service &s : h.services) {
+    // Services leave the list only by a synchronisation: s.service is the
+    // host's still.
+    if (!s.in) {
+      all = false;
+      continue;
+    }
+    s.service->setFlags(s.service->flags() | ServiceObject::kStored);
+    s.service->createdAt = s.service->updatedAt = now_;
+  }
+  for (const Group &g : h.groups) {
+    if (g.in) g.group->flags |= ServiceGroupObject::kStored;
+    if (!g.in || !g.membersIn) all = false;
+  }
+  return all;
 }
 
 bool HostObject::storeStatistics(StatisticsStore &store) {
@@ -843,8 +981,10 @@ bool HostObject::storeStatistics(StatisticsStore &store, bool logFailure) {
   std::vector<Statistics *> inserted;
   const std::uint64_t live = store.live, snapshots = store.snapshots;
   try {
-    // Batched, the flush has a transaction of its own.
-    if (!store.batched) store.connection.beginTransaction(dunnel::Connection::OnFailure::UndoAll);
+    // Batched, the flush has a transaction of its own. A row at a time, a
+    // refused statement is undone alone and the others go on.
+    if (!store.batched)
+      store.connection.beginTransaction(dunnel::Connection::OnFailure::UndoStatement);
     for (const auto &service : services_) {
       if ((service->flags() & (ServiceObject::kStored | ServiceObject::kDelete)) !=
           ServiceObject::kStored)
@@ -853,14 +993,16 @@ bool HostObject::storeStatistics(StatisticsStore &store, bool logFailure) {
         if (statistics->data().stale()) {
           // A service that is not monitored keeps its statistics unwritten.
           if (!(service->monitoringState & 0x1)) continue;
-          if (!statistics->remove(store))
-            THROW(dunnel::SQLException, "A stale statistic was not deleted");
+          // Refused (logged): kept for the next run to delete.
+          if (!statistics->remove(store)) continue;
           stale.push_back({service.get(), statistics.get()});
           continue;
         }
         bool isNew = !statistics->stored();
         if (isNew) statistics->setServiceId(service->id());
-        if (!statistics->write(store)) THROW(dunnel::SQLException, "A statistic was not written");
+        // Its row refused (logged): skipped this time, its id kept for the
+        // next run.
+        if (!statistics->write(store)) continue;
         written.push_back(statistics.get());
         if (isNew) inserted.push_back(statistics.get());
       }

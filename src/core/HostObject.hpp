@@ -26,6 +26,7 @@
 #include "core/ServiceObject.hpp"
 
 namespace dunnel {
+class BatchInsert;
 class Connection;
 class PreparedStatement;
 class ResultSet;
@@ -248,15 +249,82 @@ class HostObject final : public ServiceHost {
   void executeInsert(dunnel::PreparedStatement &insert, std::int64_t now);
   // Rewrites the row, updated now. Raises as executeInsert.
   void executeUpdate(dunnel::PreparedStatement &update, std::int64_t now);
-  // A synchronisation in one transaction on con: the row (inserted for a
-  // host not stored, else updated now), the services and the service
-  // groups. Memory follows the commit: what is marked for deletion is freed
-  // after it, and a rollback puts back every mark the writes set, so that
-  // none claims a row the database lacks and the next call writes it all
-  // again. False, rolled back, when a service or group write failed
-  // (logged); raises, rolled back, the SQLException of the row, a prepare
-  // or the commit, and AssertException without tavroId.
+  // A synchronisation on con, every statement committing on its own: the
+  // row (inserted for a host not stored, else updated now), then every
+  // service in list order (those marked for deletion deleted and freed,
+  // whatever the database answers), then, when no service failed, the
+  // service groups. A write that fails is logged and the walk goes on;
+  // what was written before stays written and marked, and what failed
+  // keeps its marks for the next call. False when a service or group write
+  // failed; raises the SQLException of the row or a prepare, with the rows
+  // before it written, and AssertException without tavroId.
   bool synchronize(dunnel::Connection &con, Sequence &sequence, std::int64_t now);
+
+  // The first write of new hosts, many at a time: their rows, services,
+  // service groups and group members, each table's rows in multi-row
+  // statements (dunnel::BatchInsert), each statement committing on its own.
+  // Three steps, so that no host is held while the rows go: add() takes the
+  // ids and copies the rows of a host held for writing, write() writes
+  // them, and written() marks what went in on the host held for writing
+  // again. What fails is what synchronize() leaves out: a host whose row is
+  // refused writes nothing else, a refused service holds back its host's
+  // groups, a refused group its members; each refusal is logged with
+  // synchronize()'s line and only the refused rows are missing.
+  class NewHosts {
+   public:
+    NewHosts(Sequence &sequence, std::int64_t now);
+    ~NewHosts();
+    NewHosts(const NewHosts &) = delete;
+    NewHosts &operator=(const NewHosts &) = delete;
+
+    // Whether add() takes host: not stored, with nothing stored or marked
+    // for deletion.
+    static bool fits(const HostObject &host);
+    // Takes host, which fits, into the batch. Raises AssertException
+    // without tavroId and when the id sequence is exhausted.
+    void add(HostObject &host);
+    bool empty() const { return hosts_.empty(); }
+    // Writes every row on con; a refusal is logged, never raised.
+    void write(dunnel::Connection &con);
+    // Marks what of host went in (stored, created now); false when a row of
+    // it was refused or was not written. True for a host add() did not take.
+    bool written(HostObject &host);
+
+   private:
+    struct Service {
+      ServiceObject *service;
+      std::int64_t id;
+      std::int64_t nameId;
+      std::uint32_t status, statusHint;
+      std::int32_t type, monitoringState, monitoringMode, onReboot;
+      std::int64_t statusModified;
+      std::int32_t everyType, everyCycleNumber, everyCycleCounter;
+      std::string everyCron;
+      bool in = false;
+    };
+    struct Group {
+      ServiceGroupObject *group;
+      std::int64_t id;
+      std::int64_t nameId;
+      std::vector<std::int64_t> members;
+      bool in = false;
+      bool membersIn = false;
+    };
+    struct Host {
+      std::int64_t id;
+      std::string tavroId;
+      std::uint32_t syncStatus;
+      std::vector<Service> services;
+      std::vector<Group> groups;
+      bool in = false;
+    };
+
+    Sequence &sequence_;
+    const std::int64_t now_;
+    std::vector<Host> hosts_;
+    // The host rows, one for each of hosts_.
+    std::unique_ptr<dunnel::BatchInsert> rows_;
+  };
 
   // Writes the host's statistics for store in one transaction on the
   // store's connection: drops the stale statistics of monitored services,
@@ -265,7 +333,10 @@ class HostObject final : public ServiceHost {
   // the commit: a failure is logged and rolled back and leaves the
   // statistics for the next store to write again. False then. The rows go
   // in batches; after a failed batch the host is tried once more a row at a
-  // time, and only that try's failure is logged.
+  // time, where a refused row stays out alone (logged by its statistic): a
+  // new statistic whose row is refused is skipped until the next store, a
+  // refused row of data loses that value. Only that try's own failure is
+  // logged for the host.
   bool storeStatistics(StatisticsStore &store);
 
  private:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <iterator>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -424,38 +425,84 @@ void Hosts::queueSync(HostObject &host) {
   // behind that would keep every later update from queueing.
   host.syncStatus |= HostObject::kSyncQueued;
   std::int64_t id = host.id;
+  {
+    std::lock_guard lock(syncMutex_);
+    syncing_.push_back(id);
+  }
   try {
-    queue_.add(std::make_unique<yurn::Operation>([this, id] { synchronize(id); }));
+    queue_.add(std::make_unique<yurn::Operation>([this] { synchronize(); }));
   } catch (...) {
+    {
+      std::lock_guard lock(syncMutex_);
+      if (auto queued = std::find(syncing_.rbegin(), syncing_.rend(), id);
+          queued != syncing_.rend())
+        syncing_.erase(std::next(queued).base());
+    }
     host.syncStatus &= ~HostObject::kSyncQueued;
     throw;
   }
 }
 
-void Hosts::synchronize(std::int64_t id) {
-  WriteBorrow host = getForWrite(id);
-  if (!host) return;
-  host->syncStatus &= ~HostObject::kSyncQueued;
+void Hosts::synchronize() {
+  // The oldest hosts queued, at most a batch: the operation of each host
+  // queued takes at least one, so none is left behind, and operations
+  // queued behind them (events, deletes) wait for no more than a batch.
+  std::vector<std::int64_t> ids;
+  {
+    std::lock_guard lock(syncMutex_);
+    std::size_t n = std::min(syncing_.size(), kSyncBatch);
+    ids.assign(syncing_.begin(), syncing_.begin() + static_cast<std::ptrdiff_t>(n));
+    syncing_.erase(syncing_.begin(), syncing_.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  if (ids.empty()) return;
   dunnel::PooledConnection con = database_.getConnection();
   if (!con) {
-    host->syncStatus |= HostObject::kSyncFailed;
-    host.giveBack();
-    THROW(dunnel::SQLException,
-          "Cannot synchronize the host (id=%lld) -- database connection not available, will retry",
-          static_cast<long long>(id));
-  }
-  try {
-    if (!host->synchronize(*con, sequence_, yurn::Time::now()))
+    for (std::int64_t id : ids) {
+      WriteBorrow host = getForWrite(id);
+      if (!host) continue;
+      host->syncStatus &= ~HostObject::kSyncQueued;
       host->syncStatus |= HostObject::kSyncFailed;
+      yurn::Error::error(
+          "Cannot synchronize the host (id=%lld) -- database connection not available, will "
+          "retry\n",
+          static_cast<long long>(id));
+    }
+    return;
+  }
+  // New hosts go together, in multi-row statements, without being held
+  // while their rows go; the others one at a time, each held while written.
+  const std::int64_t now = yurn::Time::now();
+  HostObject::NewHosts fresh(sequence_, now);
+  std::vector<std::int64_t> freshIds;
+  for (std::int64_t id : ids) {
+    WriteBorrow host = getForWrite(id);
+    if (!host) continue;
+    host->syncStatus &= ~HostObject::kSyncQueued;
+    try {
+      if (HostObject::NewHosts::fits(*host)) {
+        fresh.add(*host);
+        freshIds.push_back(id);
+        continue;
+      }
+      if (!host->synchronize(*con, sequence_, now)) host->syncStatus |= HostObject::kSyncFailed;
+    } catch (...) {
+      Failure failure = Failure::current();
+      yurn::Error::error(
+          "Host: synchronization of cached object with database failed (tavroid=%s, cache-db "
+          "synchronization status=0x%x, hostid=%lld) -- %s: %s -- will retry\n",
+          host->tavroId.c_str(), host->syncStatus, static_cast<long long>(id), failure.name.c_str(),
+          failure.message.c_str());
+      host->syncStatus |= HostObject::kSyncFailed;
+    }
     if (host->syncStatus & HostObject::kStored) host->syncStatus |= HostObject::kStatisticsObserver;
-  } catch (...) {
-    Failure failure = Failure::current();
-    yurn::Error::error(
-        "Host: synchronization of cached object with database failed (tavroid=%s, cache-db "
-        "synchronization status=0x%x, hostid=%lld) -- %s: %s -- will retry\n",
-        host->tavroId.c_str(), host->syncStatus, static_cast<long long>(id), failure.name.c_str(),
-        failure.message.c_str());
-    host->syncStatus |= HostObject::kSyncFailed;
+  }
+  if (fresh.empty()) return;
+  fresh.write(*con);
+  for (std::int64_t id : freshIds) {
+    WriteBorrow host = getForWrite(id);
+    if (!host) continue;
+    if (!fresh.written(*host)) host->syncStatus |= HostObject::kSyncFailed;
+    if (host->syncStatus & HostObject::kStored) host->syncStatus |= HostObject::kStatisticsObserver;
   }
 }
 

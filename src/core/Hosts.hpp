@@ -4,13 +4,15 @@
 // Hosts keeps the agent-id lookup and the six host orders, guarded by the
 // host mutex.
 //
-// Writes are deferred: save() and update() mark the host and queue one
-// synchronisation carrying its id on the operation queue, whose single
-// thread writes the host row, its services and its service groups in one
-// transaction under the host's write lock. Any number of updates before the
-// queue runs make one write. A failed synchronisation is logged, rolled back
-// whole and marks the host, and its next save or update writes again. A delete takes the host out
-// of memory at once and deletes its row, and the role and rule rows that name it, on the queue; a
+// Writes are deferred: save() and update() mark the host and queue its
+// synchronisation on the operation queue, whose single thread writes the
+// host row, its services and its service groups, every statement on its
+// own: a stored host under its write lock, new hosts many at a time in
+// multi-row statements (HostObject::NewHosts). Any number of updates before
+// the queue runs make one write. A write that fails is logged and marks the
+// host, what was written before it stays, and the host's next save or
+// update writes again. A delete takes the host out of memory at once and
+// deletes its row, and the role and rule rows that name it, on the queue; a
 // delete that fails puts the host back.
 //
 // The host list reads no host: each host's listing (what the list shows and
@@ -25,6 +27,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -229,8 +232,9 @@ class Hosts {
   std::vector<std::unique_ptr<HostObject>> loadHosts(dunnel::Connection &con);
   // Queues the synchronisation of a held host and marks it queued.
   void queueSync(HostObject &host);
-  // The queued operations: writes host id; deletes host's rows.
-  void synchronize(std::int64_t id);
+  // The queued operations: writes the hosts queued (the oldest kSyncBatch);
+  // deletes host's rows.
+  void synchronize();
   void erase(std::unique_ptr<HostObject> host);
   // Caches a host whose delete failed again, writable.
   void restore(std::unique_ptr<HostObject> host);
@@ -265,6 +269,11 @@ class Hosts {
   std::unordered_map<std::int64_t, std::shared_ptr<Listed>> listed_;
   // The six host orders, in HostIndex order, ascending then descending.
   std::array<Order, kOrders> orders_;
+  // The ids of the hosts whose synchronisation is queued, oldest first; one
+  // operation is queued for each, and each takes up to kSyncBatch.
+  static constexpr std::size_t kSyncBatch = 256;
+  std::mutex syncMutex_;
+  std::deque<std::int64_t> syncing_;
 };
 
 }  // namespace ostrane

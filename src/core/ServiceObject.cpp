@@ -185,10 +185,7 @@ void ServiceObject::logFailure(const char *what) const {
 bool ServiceObject::executeSave(dunnel::PreparedStatement &save, Sequence &sequence) {
   if (stored()) return true;
   try {
-    if (id_ == 0) {
-      id_ = sequence.next();
-      for (const auto &st : statistics_) st->setServiceId(id_);
-    }
+    takeId(sequence);
     createdAt = updatedAt = yurn::Time::now();
     save.setLLong(1, id_);
     save.setLLong(2, createdAt);
@@ -203,6 +200,14 @@ bool ServiceObject::executeSave(dunnel::PreparedStatement &save, Sequence &seque
     logFailure("insert");
     return false;
   }
+}
+
+std::int64_t ServiceObject::takeId(Sequence &sequence) {
+  if (id_ == 0) {
+    id_ = sequence.next();
+    for (const auto &st : statistics_) st->setServiceId(id_);
+  }
+  return id_;
 }
 
 bool ServiceObject::executeUpdate(dunnel::PreparedStatement &update) {

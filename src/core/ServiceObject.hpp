@@ -137,6 +137,10 @@ class ServiceObject {
   // from sequence first when it has none; the id stays when the insert
   // fails, so a retry inserts the same id. The statistics get the id.
   bool executeSave(dunnel::PreparedStatement &save, Sequence &sequence);
+  // The id of the row, taken from sequence as executeSave takes it when the
+  // service has none (the statistics get it too): for an insert written
+  // elsewhere, whose success setFlags() marks.
+  std::int64_t takeId(Sequence &sequence);
   // Rewrites the row with whatever the service holds.
   bool executeUpdate(dunnel::PreparedStatement &update);
   // Deletes the row when stored (no statement otherwise) and, whatever the

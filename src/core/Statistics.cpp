@@ -443,16 +443,17 @@ bool Statistics::write(StatisticsStore &store) {
     if (!executeSave(store.save, store.sequence)) return false;
     flags_ = before;
   }
+  // A refused row of the data (logged) is left out, and that value with
+  // it: written() takes it off as written, so that it cannot hold back the
+  // values after it.
   switch (data_.kind()) {
     case StatisticsData::Aggregate: {
       for (const StatisticsData::Slot &p : data_.pending()) {
         if (p.level() != store.level) continue;
-        if (!writeSlot(store, p)) return false;
-        ++store.snapshots;
+        if (writeSlot(store, p)) ++store.snapshots;
       }
       if (data_.toWrite(store.level, store.now, store.unfinished)) {
-        if (!writeSlot(store, data_.slot(store.level))) return false;
-        ++store.live;
+        if (writeSlot(store, data_.slot(store.level))) ++store.live;
       }
       return true;
     }
@@ -479,13 +480,10 @@ bool Statistics::write(StatisticsStore &store) {
           return false;
         }
       };
-      for (const StatisticsData::Text &t : data_.textSnapshots()) {
-        if (!insert(t.time, t.text)) return false;
-        ++store.snapshots;
-      }
+      for (const StatisticsData::Text &t : data_.textSnapshots())
+        if (insert(t.time, t.text)) ++store.snapshots;
       if ((data_.type() & StatisticsData::kUnsaved) && !data_.text().empty()) {
-        if (!insert(data_.time(), data_.text())) return false;
-        ++store.live;
+        if (insert(data_.time(), data_.text())) ++store.live;
       }
       return true;
     }

@@ -190,10 +190,13 @@ class Statistics {
   // The first step of a store (see above): the row when not stored, then
   // for an aggregate the level's pending timeframes and its slot when due,
   // for a text the snapshots and the unsaved current text. Batched, it
-  // gathers the rows (taking the id of a new statistic) and is true; else
-  // false, after the error line, when a write failed. On failure the caller
-  // rolls back and skips written(). Stale statistics are the caller's to
-  // skip.
+  // gathers the rows (taking the id of a new statistic) and is true.
+  // Otherwise it writes them, and is false, after the error line, when the
+  // row of a new statistic was refused: the caller skips it this time and
+  // its written(), and the next store inserts it again under the same id. A
+  // refused row of the data is logged and left out, the rest written;
+  // written() then takes that value off as written. Stale statistics are
+  // the caller's to skip.
   bool write(StatisticsStore &store);
   // Deletes the row of a stored statistic for store, as write() writes.
   bool remove(StatisticsStore &store);

@@ -840,7 +840,9 @@ TEST_P(HostObjectDatabaseTest, StatisticsStoreDropsStaleAndWritesData) {
     for (const auto &st : s->statistics()) EXPECT_FALSE(st->stored());
 
   // Stale statistics of a monitored service go; those of another stay
-  // unwritten. A failed store changes nothing in memory.
+  // unwritten. Refused rows are logged each by its statistic and cost only
+  // themselves: the stale statistic whose delete is refused stays for the
+  // next store, one never stored goes without a statement.
   for (ServiceObject *s : {&monitored, &unmonitored}) {
     s->statistics(10, "")->data().setStale(true);
     s->setInt(12, "", t, 1);
@@ -852,12 +854,17 @@ TEST_P(HostObjectDatabaseTest, StatisticsStoreDropsStaleAndWritesData) {
   testing::internal::CaptureStderr();
   bool stored = h->storeStatistics(failing);
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(stored);
-  EXPECT_EQ(count(err, "when storing hostid " + std::to_string(h->id) + " statistics\n"), 1u)
+  EXPECT_TRUE(stored);
+  EXPECT_EQ(count(err, "when storing hostid"), 0u) << err;
+  EXPECT_EQ(count(err, "Statistics: database delete error (serviceid=" +
+                           std::to_string(monitored.id()) +
+                           ", statisticsid=" + std::to_string(gone) + ")"),
+            1u)
       << err;
   EXPECT_EQ(failing.live + failing.snapshots, 0u);
   EXPECT_EQ(h->getStatisticsById(gone), monitored.statistics(10, ""));
-  EXPECT_EQ(monitored.statistics().size(), 5u);
+  EXPECT_EQ(monitored.statistics(12, ""), nullptr);
+  EXPECT_EQ(monitored.statistics().size(), 4u);
   con->execute("ALTER TABLE statistics_away RENAME TO statistics;");
 
   StatisticsStore second = store(*con, t + 120);
@@ -878,7 +885,7 @@ TEST_P(HostObjectDatabaseTest, StatisticsStoreDropsStaleAndWritesData) {
 // More rows than one statement takes values on any of the databases: 33,000
 // new statistics (165,000 values, deleted again by 33,000), and 35
 // aggregates with 500 minutes each (70,000 values).
-TEST_P(HostObjectDatabaseTest, StatisticsStoreBeyondAStatementsValuesFailsWholeAndWritesAll) {
+TEST_P(HostObjectDatabaseTest, StatisticsStoreBeyondAStatementsValuesSkipsARefusedRowAndWritesAll) {
   constexpr int kServices = 50, kInts = 660, kAggregates = 35, kMinutes = 500;
   dunnel::PooledConnection con = model_->connection();
   Name &names = *model_->names;
@@ -911,29 +918,29 @@ TEST_P(HostObjectDatabaseTest, StatisticsStoreBeyondAStatementsValuesFailsWholeA
   testing::internal::CaptureStderr();
   bool stored = h->storeStatistics(failing);
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(stored);
-  // The second try a row at a time names the row.
+  EXPECT_TRUE(stored);
+  // The second try a row at a time names the row and skips that statistic
+  // alone.
   EXPECT_EQ(count(err, "Statistics: database insert error"), 1u) << err;
   EXPECT_EQ(count(err, "statisticsid=" + std::to_string(blocked) + ") -- "), 1u) << err;
-  EXPECT_EQ(count(err, "when storing hostid " + std::to_string(h->id) + " statistics\n"), 1u)
-      << err;
-  EXPECT_EQ(failing.live + failing.snapshots, 0u);
-  EXPECT_EQ(rows(*con, "SELECT COUNT(*) FROM statistics;"), 1);
-  EXPECT_EQ(rows(*con, "SELECT COUNT(*) FROM statistics_aggregate_1m;"), 0);
-  EXPECT_EQ(h->statisticsCount(), 0);
-  const Statistics *aggregate = services[0]->statistics(15, "a0");
-  ASSERT_NE(aggregate, nullptr);
-  EXPECT_FALSE(aggregate->stored());
-  const std::vector<StatisticsData::Slot> &pending = aggregate->data().pending();
-  EXPECT_EQ(std::count_if(pending.begin(), pending.end(),
-                          [](const StatisticsData::Slot &p) { return p.level() == 1; }),
-            kMinutes - 1);
+  EXPECT_EQ(count(err, "when storing hostid"), 0u) << err;
+  EXPECT_EQ(failing.live, std::uint64_t{kAggregates});
+  EXPECT_EQ(failing.snapshots, std::uint64_t{kAggregates * (kMinutes - 1)});
+  EXPECT_EQ(rows(*con, "SELECT COUNT(*) FROM statistics;"), statistics);
+  EXPECT_EQ(rows(*con, "SELECT COUNT(*) FROM statistics_aggregate_1m;"), kAggregates * kMinutes);
+  EXPECT_EQ(h->statisticsCount(), statistics - 1);
+  const Statistics *skipped = nullptr;
+  for (ServiceObject *s : services)
+    for (const auto &st : s->statistics())
+      if (st->id() == blocked) skipped = st.get();
+  ASSERT_NE(skipped, nullptr);
+  EXPECT_FALSE(skipped->stored());
   con->execute("DELETE FROM statistics WHERE id=?;", blocked);
 
   StatisticsStore second = store(*con, now);
   ASSERT_TRUE(h->storeStatistics(second));
-  EXPECT_EQ(second.live, std::uint64_t{kAggregates});
-  EXPECT_EQ(second.snapshots, std::uint64_t{kAggregates * (kMinutes - 1)});
+  EXPECT_EQ(second.live + second.snapshots, 0u);
+  EXPECT_TRUE(skipped->stored());
   EXPECT_EQ(h->statisticsCount(), statistics);
   EXPECT_EQ(rows(*con, "SELECT COUNT(*) FROM statistics;"), statistics);
   EXPECT_EQ(rows(*con, "SELECT COUNT(*) FROM statistics_aggregate_1m;"), kAggregates * kMinutes);

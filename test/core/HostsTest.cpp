@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -429,113 +431,159 @@ TEST_P(HostsTest, AFailedWriteIsLoggedAndRepeatedAtTheNextChange) {
   }
 }
 
-// A host's synchronisation is one transaction: a service that fails rolls
-// back the host's row and everything written before it, and memory claims
-// none of it (no stored mark, nothing marked for deletion freed), so that
-// the next change writes it all.
-TEST_P(HostsTest, AFailedSynchronisationMarksNothingAndTheNextWritesItAll) {
+// What a database refuses costs only the refused rows: every statement of a
+// synchronisation commits on its own, the walk goes on past a refused
+// service, and what went in stays and is marked, so that a new host whose
+// service is refused has its row and can be deleted. The service groups
+// wait until every service is in. The next synchronisation writes what was
+// refused. Refused by a row holding the id the service takes, on every
+// database, and by a text that is not UTF-8, on the database servers.
+TEST_P(HostsTest, ARefusedServiceCostsOnlyItsOwnRow) {
+  struct Refusal {
+    const char *name;
+    bool onSQLite;
+    // Makes the database refuse service, whose insert takes the nth next id.
+    std::function<void(ServiceObject &, int nth)> refuse;
+    // Takes the refusal away again, with service's host held for writing.
+    std::function<void(ServiceObject &)> mend;
+  };
+  std::vector<long long> blocked;
+  const Refusal refusals[] = {
+      {"a row holds the service's id", true,
+       [&](ServiceObject &, int nth) {
+         blocked.push_back(sequence_.next() + nth);
+         execute("INSERT INTO service (id, hostid) VALUES (" + std::to_string(blocked.back()) +
+                 ", 0);");
+       },
+       [&](ServiceObject &) {
+         execute("DELETE FROM service WHERE id=" + std::to_string(blocked.back()) + ";");
+       }},
+      {"a text that is not UTF-8", false,
+       [](ServiceObject &s, int) {
+         s.everyType = ServiceObject::kEveryCron;
+         s.everyCron = "caf\xe9";
+       },
+       [](ServiceObject &s) { s.everyCron = "caf\xc3\xa9"; }},
+  };
   auto resave = [&](std::int64_t id) {
     Hosts::WriteBorrow h = hosts_->getForWrite(id);
     ASSERT_TRUE(h);
     hosts_->save(std::move(h));
   };
-  // A row in the way of the service insert that takes the nth next id.
-  auto block = [&](int nth) {
-    std::int64_t blocked = sequence_.next() + nth;
-    execute("INSERT INTO service (id, hostid) VALUES (" + std::to_string(blocked) + ", 0);");
-    return blocked;
-  };
-  std::unique_ptr<HostObject> host = make("whole", "whole");
-  std::int64_t id = host->id;
-  std::string hostid = std::to_string(id);
-  host->getTavroService();
-  std::int64_t web = names_->id("web"), db = names_->id("db"), g = names_->id("g");
-  host->addService(web).events = 2;
-  host->events = 2;
-  ServiceGroupObject::reported(host->serviceGroups, g).members.put(static_cast<std::uint64_t>(web));
-  {
-    SCOPED_TRACE("a new host whose second service fails");
-    // The agent's service inserts first, the web service second.
-    std::int64_t blocked = block(2);
-    EXPECT_TRUE(hosts_->save(std::move(host)));
-    std::string log = drainLogged();
-    EXPECT_EQ(1u, occurrences(log, "Service: database insert error")) << log;
-    EXPECT_EQ(0u, occurrences(log, "ServiceGroup:")) << log;
-    EXPECT_EQ(HostObject::kCached | HostObject::kSyncFailed, status(id));
+  int made = 0;
+  for (const Refusal &refusal : refusals) {
+    SCOPED_TRACE(refusal.name);
+    if (GetParam() == Dialect::SQLite && !refusal.onSQLite) continue;
+    std::string agent = "whole" + std::to_string(++made);
+    std::unique_ptr<HostObject> host = make(agent, agent);
+    std::int64_t id = host->id;
+    std::string hostid = std::to_string(id);
+    // The agent's service takes the first id, web the second, db the third.
+    host->getTavroService();
+    std::int64_t web = names_->id("web"), db = names_->id("db"), g = names_->id("g");
+    host->addService(web).events = 2;
+    host->addService(db);
+    host->events = 2;
+    ServiceGroupObject::reported(host->serviceGroups, g)
+        .members.put(static_cast<std::uint64_t>(web));
+    auto services = [&] {
+      return ids("SELECT id FROM service WHERE hostid=" + hostid + " ORDER BY id;");
+    };
     {
-      Hosts::ReadBorrow h = hosts_->getForRead(id);
-      for (const auto &s : h->services()) EXPECT_FALSE(s->stored());
-      ASSERT_EQ(1u, h->serviceGroups.size());
-      EXPECT_EQ(0u, h->serviceGroups[0]->flags);
-    }
-    EXPECT_TRUE(ids("SELECT id FROM host WHERE id=" + hostid + ";").empty());
-    EXPECT_TRUE(ids("SELECT id FROM service WHERE hostid=" + hostid + ";").empty());
-    EXPECT_TRUE(ids("SELECT id FROM servicegroup WHERE hostid=" + hostid + ";").empty());
-
-    execute("DELETE FROM service WHERE id=" + std::to_string(blocked) + ";");
-    resave(id);
-    EXPECT_EQ("", drainLogged());
-    EXPECT_EQ(std::vector<long long>{id}, ids("SELECT id FROM host WHERE id=" + hostid + ";"));
-    std::vector<long long> services;
-    {
-      Hosts::ReadBorrow h = hosts_->getForRead(id);
-      EXPECT_TRUE(h->syncStatus & HostObject::kStored);
-      EXPECT_TRUE(h->syncStatus & HostObject::kStatisticsObserver);
-      for (const auto &s : h->services()) {
-        EXPECT_TRUE(s->stored());
-        services.push_back(s->id());
+      SCOPED_TRACE("a new host");
+      refusal.refuse(*host->getServiceByNameId(web), 2);
+      EXPECT_TRUE(hosts_->save(std::move(host)));
+      std::string log = drainLogged();
+      EXPECT_EQ(1u, occurrences(log, "Service: database insert error (hostid=" + hostid)) << log;
+      EXPECT_EQ(0u, occurrences(log, "ServiceGroup:")) << log;
+      EXPECT_EQ(HostObject::kStored | HostObject::kCached | HostObject::kSyncFailed |
+                    HostObject::kStatisticsObserver,
+                status(id));
+      std::vector<long long> in;
+      {
+        Hosts::ReadBorrow h = hosts_->getForRead(id);
+        for (const auto &s : h->services()) {
+          EXPECT_EQ(s->nameId() != web, s->stored()) << s->nameId();
+          if (s->stored()) in.push_back(s->id());
+        }
+        ASSERT_EQ(1u, h->serviceGroups.size());
+        EXPECT_EQ(0u, h->serviceGroups[0]->flags);
       }
-      EXPECT_EQ(ServiceGroupObject::kStored, h->serviceGroups[0]->flags);
-    }
-    EXPECT_EQ(services, ids("SELECT id FROM service WHERE hostid=" + hostid + " ORDER BY id;"));
-    EXPECT_EQ(1u, ids("SELECT id FROM servicegroup WHERE hostid=" + hostid + ";").size());
-  }
-  {
-    SCOPED_TRACE("a stored host: deletes and the row's update are undone too");
-    std::int64_t blocked = block(1);
-    {
-      Hosts::WriteBorrow h = hosts_->getForWrite(id);
-      h->description = "changed";
-      h->getServiceByNameId(web)->setFlags(ServiceObject::kStored | ServiceObject::kDelete);
-      ServiceGroupObject::beginReport(h->serviceGroups);
-      h->addService(db);
-      hosts_->update(std::move(h));
-    }
-    std::string log = drainLogged();
-    EXPECT_EQ(1u, occurrences(log, "Service: database insert error")) << log;
-    {
-      Hosts::ReadBorrow h = hosts_->getForRead(id);
-      EXPECT_TRUE(h->syncStatus & HostObject::kStored);
-      EXPECT_TRUE(h->syncStatus & HostObject::kSyncFailed);
-      ASSERT_NE(nullptr, h->getServiceByNameId(web));
-      EXPECT_EQ(ServiceObject::kStored | ServiceObject::kDelete,
-                h->getServiceByNameId(web)->flags());
-      EXPECT_FALSE(h->getServiceByNameId(db)->stored());
-      EXPECT_EQ(2, h->events);
-      ASSERT_EQ(1u, h->serviceGroups.size());
-      EXPECT_EQ(ServiceGroupObject::kStored | ServiceGroupObject::kDelete,
-                h->serviceGroups[0]->flags);
-    }
-    EXPECT_EQ(2u, ids("SELECT id FROM service WHERE hostid=" + hostid + ";").size());
-    EXPECT_EQ(1u, ids("SELECT id FROM servicegroup WHERE hostid=" + hostid + ";").size());
-    EXPECT_TRUE(
-        ids("SELECT id FROM host WHERE description='changed' AND id=" + hostid + ";").empty());
+      EXPECT_EQ(std::vector<long long>{id}, ids("SELECT id FROM host WHERE id=" + hostid + ";"));
+      EXPECT_EQ(2u, in.size());
+      EXPECT_EQ(in, services());
+      EXPECT_TRUE(ids("SELECT id FROM servicegroup WHERE hostid=" + hostid + ";").empty());
 
-    execute("DELETE FROM service WHERE id=" + std::to_string(blocked) + ";");
-    resave(id);
-    EXPECT_EQ("", drainLogged());
-    {
-      Hosts::ReadBorrow h = hosts_->getForRead(id);
-      EXPECT_EQ(nullptr, h->getServiceByNameId(web));
-      EXPECT_TRUE(h->getServiceByNameId(db)->stored());
-      EXPECT_EQ(0, h->events);
-      EXPECT_TRUE(h->serviceGroups.empty());
+      {
+        Hosts::WriteBorrow h = hosts_->getForWrite(id);
+        refusal.mend(*h->getServiceByNameId(web));
+      }
+      resave(id);
+      EXPECT_EQ("", drainLogged());
+      in.clear();
+      {
+        Hosts::ReadBorrow h = hosts_->getForRead(id);
+        for (const auto &s : h->services()) {
+          EXPECT_TRUE(s->stored());
+          in.push_back(s->id());
+        }
+        EXPECT_EQ(ServiceGroupObject::kStored, h->serviceGroups[0]->flags);
+      }
+      std::sort(in.begin(), in.end());
+      EXPECT_EQ(in, services());
+      EXPECT_EQ(1u, ids("SELECT id FROM servicegroup WHERE hostid=" + hostid + ";").size());
     }
-    EXPECT_EQ(2u, ids("SELECT id FROM service WHERE hostid=" + hostid + ";").size());
-    EXPECT_TRUE(ids("SELECT id FROM service WHERE nameid=" + std::to_string(web) + ";").empty());
-    EXPECT_TRUE(ids("SELECT id FROM servicegroup WHERE hostid=" + hostid + ";").empty());
-    EXPECT_EQ(std::vector<long long>{id},
-              ids("SELECT id FROM host WHERE description='changed' AND id=" + hostid + ";"));
+    {
+      SCOPED_TRACE("a stored host: the row's update and a delete before the refusal stay");
+      std::int64_t other = names_->id("other");
+      {
+        Hosts::WriteBorrow h = hosts_->getForWrite(id);
+        h->description = "changed";
+        h->getServiceByNameId(web)->setFlags(ServiceObject::kStored | ServiceObject::kDelete);
+        ServiceGroupObject::beginReport(h->serviceGroups);
+        refusal.refuse(h->addService(other), 1);
+        hosts_->update(std::move(h));
+      }
+      std::string log = drainLogged();
+      EXPECT_EQ(1u, occurrences(log, "Service: database insert error (hostid=" + hostid)) << log;
+      {
+        Hosts::ReadBorrow h = hosts_->getForRead(id);
+        EXPECT_TRUE(h->syncStatus & HostObject::kSyncFailed);
+        EXPECT_EQ(nullptr, h->getServiceByNameId(web));
+        EXPECT_EQ(0, h->events);
+        EXPECT_TRUE(h->getServiceByNameId(db)->stored());
+        EXPECT_FALSE(h->getServiceByNameId(other)->stored());
+        // The groups wait for every service.
+        ASSERT_EQ(1u, h->serviceGroups.size());
+        EXPECT_EQ(ServiceGroupObject::kStored | ServiceGroupObject::kDelete,
+                  h->serviceGroups[0]->flags);
+      }
+      EXPECT_EQ(2u, services().size());
+      EXPECT_TRUE(ids("SELECT id FROM service WHERE nameid=" + std::to_string(web) +
+                      " AND hostid=" + hostid + ";")
+                      .empty());
+      EXPECT_EQ(std::vector<long long>{id},
+                ids("SELECT id FROM host WHERE description='changed' AND id=" + hostid + ";"));
+      EXPECT_EQ(1u, ids("SELECT id FROM servicegroup WHERE hostid=" + hostid + ";").size());
+
+      {
+        Hosts::WriteBorrow h = hosts_->getForWrite(id);
+        refusal.mend(*h->getServiceByNameId(other));
+      }
+      resave(id);
+      EXPECT_EQ("", drainLogged());
+      {
+        Hosts::ReadBorrow h = hosts_->getForRead(id);
+        EXPECT_TRUE(h->getServiceByNameId(other)->stored());
+        EXPECT_TRUE(h->serviceGroups.empty());
+      }
+      EXPECT_EQ(3u, services().size());
+      EXPECT_TRUE(ids("SELECT id FROM servicegroup WHERE hostid=" + hostid + ";").empty());
+    }
+    // A host with a row can go.
+    hosts_->remove(id);
+    EXPECT_EQ("", drainLogged());
+    EXPECT_TRUE(ids("SELECT id FROM host WHERE id=" + hostid + ";").empty());
   }
 }
 
@@ -578,9 +626,10 @@ TEST_P(HostsTest, AStoredHostObservesTheStoreRunsOnce) {
   EXPECT_EQ(1, refusals(fresh));
 }
 
-// A host whose store fails in the middle of a run leaves the hosts before
-// and after it written and its own statistics for the next run.
-TEST_P(HostsTest, AFailedHostInTheMiddleOfAStoreRunIsWrittenByTheNext) {
+// A new statistic whose row is refused in the middle of a run is skipped
+// alone: the hosts before and after it and the host's other statistic are
+// written, and the next run inserts it.
+TEST_P(HostsTest, ARefusedStatisticInTheMiddleOfAStoreRunIsWrittenByTheNext) {
   std::vector<std::int64_t> hosts;
   for (const char *name : {"first", "middle", "last"}) hosts.push_back(save(name, name));
   drain();
@@ -606,15 +655,16 @@ TEST_P(HostsTest, AFailedHostInTheMiddleOfAStoreRunIsWrittenByTheNext) {
             host + ";")
             .size());
   };
-  const std::pair<std::size_t, std::size_t> all{2, 1}, none{0, 0};
+  const std::pair<std::size_t, std::size_t> all{2, 1}, allButTheRefused{1, 1};
   testing::internal::CaptureStderr();
   storeRun();
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(1u, occurrences(log, "Statistics: database insert error (serviceid=")) << log;
-  EXPECT_EQ(1u, occurrences(log, "when storing hostid " + std::to_string(hosts[1]))) << log;
+  EXPECT_EQ(0u, occurrences(log, "when storing hostid")) << log;
   EXPECT_EQ(all, written(hosts[0]));
-  EXPECT_EQ(none, written(hosts[1]));
+  EXPECT_EQ(allButTheRefused, written(hosts[1]));
   EXPECT_EQ(all, written(hosts[2]));
+  EXPECT_TRUE(hosts_->getForWrite(hosts[1])->getTavroService().statistics(8, "")->stored());
   EXPECT_FALSE(hosts_->getForWrite(hosts[1])->getTavroService().statistics(7, "")->stored());
 
   execute("DELETE FROM statistics WHERE id=" + std::to_string(blocked) + ";");
@@ -623,6 +673,49 @@ TEST_P(HostsTest, AFailedHostInTheMiddleOfAStoreRunIsWrittenByTheNext) {
   log = testing::internal::GetCapturedStderr();
   EXPECT_EQ("", log);
   for (std::int64_t id : hosts) EXPECT_EQ(all, written(id)) << id;
+}
+
+// A text row the database refuses is left out alone: the statistic's row
+// and its other texts go in, and the next run neither inserts the
+// statistic again nor tries the refused text once more.
+TEST_P(HostsTest, ARefusedTextOfAStatisticCostsOnlyThatText) {
+  std::int64_t id = save("texts", "texts");
+  drain();
+  // A text the table cannot take, on every database.
+  execute("DROP TABLE statistics_string;");
+  execute(
+      "CREATE TABLE statistics_string (statisticsid BIGINT, collectedsec BIGINT, value TEXT "
+      "CHECK (value <> 'refused'));");
+  const std::int64_t now = yurn::Time::now();
+  {
+    Hosts::WriteBorrow h = hosts_->getForWrite(id);
+    ServiceObject &s = h->getTavroService();
+    s.logString(35, "", now - 2, "first");
+    s.logString(35, "", now - 1, "refused");
+    s.logString(35, "", now, "last");
+  }
+  auto texts = [&] {
+    std::vector<std::string> seen;
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    dunnel::ResultSet &r =
+        con->executeQuery("SELECT value FROM statistics_string ORDER BY collectedsec;");
+    while (r.next()) seen.push_back(std::string(r.getText(1).value_or("")));
+    return seen;
+  };
+  testing::internal::CaptureStderr();
+  storeRun();
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(1u, occurrences(log, "Statistics string data: database insert error")) << log;
+  EXPECT_EQ(1u, occurrences(log, "data=refused)")) << log;
+  EXPECT_EQ(0u, occurrences(log, "when storing hostid")) << log;
+  EXPECT_EQ(std::vector<std::string>({"first", "last"}), texts());
+  EXPECT_EQ(1u, ids("SELECT id FROM statistics WHERE type=35;").size());
+  EXPECT_TRUE(hosts_->getForWrite(id)->getTavroService().statistics(35, "")->stored());
+
+  testing::internal::CaptureStderr();
+  storeRun();
+  EXPECT_EQ("", testing::internal::GetCapturedStderr());
+  EXPECT_EQ(std::vector<std::string>({"first", "last"}), texts());
 }
 
 TEST_P(HostsTest, UnloadWritesStoredHostsOnlyAndLeavesNoObserver) {
