@@ -22,6 +22,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "Connection.hpp"
 #include "ConnectionPool.hpp"
@@ -117,7 +118,7 @@ class Model {
       hosts_->update(std::move(state.borrowed));
     state.borrowed.giveBack();
     state.created.reset();
-    synchronise();
+    if (store) synchronise();
     if (read) show(state.hostid);
   }
 
@@ -147,11 +148,41 @@ class Model {
     out += buffer;
   }
 
+  // Whether text is whole UTF-8: no stray or missing continuation bytes,
+  // no overlong forms, surrogates or code points beyond U+10FFFF.
+  static bool isUtf8(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+      const auto c = static_cast<unsigned char>(text[at]);
+      std::size_t n = c < 0x80                 ? 1
+                      : c >= 0xC2 && c <= 0xDF ? 2
+                      : c >= 0xE0 && c <= 0xEF ? 3
+                      : c >= 0xF0 && c <= 0xF4 ? 4
+                                               : 0;
+      if (n == 0 || at + n > text.size()) return false;
+      std::uint32_t code = n == 1 ? c : c & (0x7F >> n);
+      for (std::size_t i = 1; i < n; i++) {
+        const auto next = static_cast<unsigned char>(text[at + i]);
+        if ((next & 0xC0) != 0x80) return false;
+        code = code << 6 | (next & 0x3F);
+      }
+      const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+      if (code < least[n] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+      at += n;
+    }
+    return true;
+  }
+
+  // The answer must be whole UTF-8 and JSON; the foundation's parser takes
+  // ASCII only, so the other characters are given to it as letters.
   static void mustParse(const std::string &json) {
+    if (!isUtf8(json)) __builtin_trap();
+    std::string ascii = json;
+    for (char &c : ascii)
+      if (static_cast<unsigned char>(c) >= 0x80) c = 'a';
     yurn::JSONElement element;
     element.handler = [](yurn::JSONElement *) {};
     try {
-      yurn::JSON::parse(json.c_str(), &element);
+      yurn::JSON::parse(ascii.c_str(), &element);
     } catch (const yurn::Exception &) {
       __builtin_trap();
     }
