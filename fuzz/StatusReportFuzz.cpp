@@ -173,12 +173,13 @@ class Model {
   }
 
   // The answer must be whole UTF-8 and JSON; the foundation's parser takes
-  // ASCII only, so the other characters are given to it as letters.
+  // no byte from DEL on, which JSON allows, so those are given to it as
+  // letters.
   static void mustParse(const std::string &json) {
     if (!isUtf8(json)) __builtin_trap();
     std::string ascii = json;
     for (char &c : ascii)
-      if (static_cast<unsigned char>(c) >= 0x80) c = 'a';
+      if (static_cast<unsigned char>(c) >= 0x7F) c = 'a';
     yurn::JSONElement element;
     element.handler = [](yurn::JSONElement *) {};
     try {
