@@ -152,8 +152,9 @@ Index<ServiceObject>::Compare serviceComparator(const Name &names, ServiceIndex 
       return byKey<ServiceObject>(
           direction,
           [](const ServiceObject &s) {
+            // As the list shows it: a type outside the table by its number.
             const char *type = Config::getDescriptionService(s.type);
-            return std::string_view(type ? type : "");
+            return type ? std::string(type) : std::to_string(s.type);
           },
           name);
     case ServiceIndex::Name:

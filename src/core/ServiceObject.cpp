@@ -261,12 +261,15 @@ std::string ServiceObject::statusText() const {
   } else if (monitoringState & kInitializing) {
     text = "Initializing";
   } else {
-    text = Config::getDescriptionServiceStatus(type, status, statusHint);
+    // A type or action outside the code tables has no text: that piece is
+    // left out.
+    if (const char *state = Config::getDescriptionServiceStatus(type, status, statusHint))
+      text = state;
     if (monitoringState & kWaiting) text += " (Waiting)";
   }
-  if (action != 0) {
+  if (const char *pending = action != 0 ? Config::getDescriptionAction(action) : nullptr) {
     text += " - ";
-    text += Config::getDescriptionAction(action);
+    text += pending;
     text += " pending";
   }
   if (text.size() > kStatusSize - 1) text.resize(kStatusSize - 1);

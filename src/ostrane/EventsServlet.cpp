@@ -65,6 +65,11 @@ void appendJSON(std::string &out, std::optional<std::string_view> text) {
 // A code-table text printed as it is; an unknown code prints as nothing.
 const char *orEmpty(const char *text) { return text ? text : ""; }
 
+// A code-table text, or the code itself for a code outside the table.
+std::string orCode(const char *text, long long code) {
+  return text ? std::string(text) : std::to_string(code);
+}
+
 // Values bound to a statement's "?" parameters in order.
 class Bindings {
  public:
@@ -350,13 +355,13 @@ void EventsServlet::get(ServiceContext &ctx) {
   answer += "\",\"servicename\":\"";
   appendJSON(answer, row.getString(4));
   answer += "\",\"servicetype\":\"";
-  answer += orEmpty(Config::getDescriptionService(row.getInt(5)));
+  answer += orCode(Config::getDescriptionService(row.getInt(5)), row.getInt(5));
   answer += "\",\"event\":\"";
-  answer +=
-      orEmpty(Config::getDescriptionEvent(static_cast<std::uint32_t>(row.getLLong(6)), state));
+  answer += orCode(Config::getDescriptionEvent(static_cast<std::uint32_t>(row.getLLong(6)), state),
+                   row.getLLong(6));
   answer += "\",\"eventstate\":" + std::to_string(state);
   answer += ",\"action\":\"";
-  answer += orEmpty(Config::getDescriptionAction(row.getInt(8)));
+  answer += orCode(Config::getDescriptionAction(row.getInt(8)), row.getInt(8));
   answer += "\",\"message\":\"";
   appendJSON(answer, row.getString(9));
   answer += "\",\"note\":[";

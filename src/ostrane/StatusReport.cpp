@@ -3,8 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <optional>
 #include <span>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "core/Config.hpp"
@@ -56,15 +62,30 @@ class ReportReader {
   HostObject &host() { return *s_.host; }
   ServiceObject &service() { return *s_.service; }
   CollectorState &state() { return s_; }
-  std::int64_t nameId(std::string_view name) { return report_.names_.id(name); }
+  std::int64_t nameId(std::string_view name) {
+    return report_.names_.id(cut(name, StatusReport::kNameLength, "name"));
+  }
+  // text, cut to at most limit bytes on a character boundary; a cut is
+  // logged as one of what.
+  std::string_view cut(std::string_view text, std::size_t limit, const char *what);
+  // A host text field takes text (cut to kTextLength) when it differs.
+  void replace(std::string &field, const char *text, const char *what);
+  // A time of the agent, clamped into the epoch's range.
+  std::int64_t time(const char *text, const char *what);
+  // A count the reader adds up, clamped so that sums cannot overflow.
+  std::int64_t count(const char *text, const char *what);
+  // Logs what the reader changed or left out of the report.
+  void note(const char *format, ...) __attribute__((format(printf, 2, 3)));
   bool isProcess() const { return s_.service->type == Config::ServiceType::Process; }
 
   // Statistics of the current service, stamped with the receive time.
   void sample(int type, const char *text, std::string_view descriptor = {}) {
-    s_.service->setAggregate(type, descriptor, s_.timeframes, yurn::Str::parseDouble(text));
+    s_.service->setAggregate(type, cut(descriptor, StatusReport::kTextLength, "descriptor"),
+                             s_.timeframes, yurn::Str::parseDouble(text));
   }
   void integer(int type, const char *text, std::string_view descriptor = {}) {
-    s_.service->setInt(type, descriptor, s_.now, yurn::Str::parseInt(text));
+    s_.service->setInt(type, cut(descriptor, StatusReport::kTextLength, "descriptor"), s_.now,
+                       yurn::Str::parseInt(text));
   }
   void llong(int type, const char *text) {
     s_.service->setLLong(type, {}, s_.now, yurn::Str::parseLLong(text));
@@ -75,8 +96,10 @@ class ReportReader {
   void dbl(int type, const char *text) {
     s_.service->setDouble(type, {}, s_.now, yurn::Str::parseDouble(text));
   }
-  void string(int type, const char *text, std::string_view descriptor = {}) {
-    s_.service->setString(type, descriptor, s_.now, text ? text : "");
+  void string(int type, const char *text, std::string_view descriptor = {},
+              std::size_t limit = StatusReport::kTextLength) {
+    s_.service->setString(type, cut(descriptor, StatusReport::kTextLength, "descriptor"), s_.now,
+                          cut(text ? text : "", limit, "text"));
   }
 
  private:
@@ -91,6 +114,13 @@ class ReportReader {
 
   StatusReport &report_;
   CollectorState &s_;
+  // The element's text as the handlers get it: references decoded, cut.
+  std::string text_;
+  // The groups this report named, and whether its services were marked
+  // for a new incarnation already.
+  std::unordered_set<std::int64_t> namedGroups_;
+  bool marked_ = false;
+  int cuts_ = 0;
 };
 
 namespace {
@@ -116,9 +146,164 @@ std::string capitalised(std::string_view text) {
   return name;
 }
 
-// A host text field takes text when it differs.
-void replace(std::string &field, const char *text) {
-  if (!Str::isByteEqual(field.c_str(), text ? text : "")) field = text ? text : "";
+// Times an agent reports lie between the epoch and the end of year 9999,
+// which every date format of the pages can show; an event's time at most a
+// day past the receive time, allowing for the agent's clock.
+constexpr std::int64_t kLatestTime = 253402300799;
+constexpr std::int64_t kEventClockSkew = 86400;
+// Counts that are summed: up to 2^53, exact in a double, so that the sum of
+// two never overflows.
+constexpr std::int64_t kLargestCount = std::int64_t{1} << 53;
+// Cuts logged for one report; the rest are counted only.
+constexpr int kLoggedCuts = 8;
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+void appendCodePoint(std::string &out, std::uint32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// The length of the well-formed UTF-8 character at text[at], 0 when the
+// bytes there are none (overlong forms and surrogates included).
+std::size_t utf8Length(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char c = byte(at);
+  if (c < 0x80) return 1;
+  std::size_t n = 0;
+  unsigned char low = 0x80, high = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) low = 0xA0;
+    if (c == 0xED) high = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (at + n > text.size() || byte(at + 1) < low || byte(at + 1) > high) return 0;
+  for (std::size_t i = 2; i < n; i++)
+    if ((byte(at + i) & 0xC0) != 0x80) return 0;
+  return n;
+}
+
+enum class Encoding { Utf8, Latin1, Ascii };
+
+// The encoding the XML declaration names; UTF-8 when it names none or one
+// the reader does not know.
+Encoding declaredEncoding(std::string_view xml) {
+  if (xml.starts_with("\xEF\xBB\xBF")) xml.remove_prefix(3);
+  if (!xml.starts_with("<?xml")) return Encoding::Utf8;
+  std::string_view declaration = xml.substr(0, xml.find("?>"));
+  std::size_t at = declaration.find("encoding");
+  if (at == std::string_view::npos) return Encoding::Utf8;
+  at = declaration.find_first_of("\"'", at);
+  if (at == std::string_view::npos) return Encoding::Utf8;
+  std::size_t end = declaration.find(declaration[at], at + 1);
+  if (end == std::string_view::npos) return Encoding::Utf8;
+  std::string name = lowerCase(declaration.substr(at + 1, end - at - 1));
+  for (const char *latin1 : {"iso-8859-1", "iso8859-1", "iso_8859-1", "latin1", "latin-1", "l1"})
+    if (name == latin1) return Encoding::Latin1;
+  if (name == "us-ascii" || name == "ascii") return Encoding::Ascii;
+  return Encoding::Utf8;
+}
+
+// The document in UTF-8, decoded as it declares; nothing when it is whole
+// UTF-8 as it stands.
+std::optional<std::string> toUtf8(std::string_view xml) {
+  const Encoding encoding = declaredEncoding(xml);
+  if (encoding == Encoding::Utf8) {
+    std::size_t at = 0;
+    for (std::size_t n; at < xml.size() && (n = utf8Length(xml, at)) != 0;) at += n;
+    if (at == xml.size()) return std::nullopt;
+  }
+  std::string out;
+  out.reserve(xml.size() + xml.size() / 8);
+  for (std::size_t at = 0; at < xml.size();) {
+    const auto c = static_cast<unsigned char>(xml[at]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      at++;
+    } else if (encoding == Encoding::Latin1) {
+      appendCodePoint(out, c);
+      at++;
+    } else if (std::size_t n = encoding == Encoding::Utf8 ? utf8Length(xml, at) : 0) {
+      out.append(xml.substr(at, n));
+      at += n;
+    } else {
+      out += kReplacement;
+      at++;
+    }
+  }
+  return out;
+}
+
+// text with the five predefined entities and the character references
+// replaced; any other ampersand stays as it stands. A reference to no
+// character (NUL, a surrogate, beyond U+10FFFF) becomes U+FFFD.
+std::string decodeReferences(std::string_view text) {
+  static constexpr std::pair<std::string_view, char> kEntities[] = {
+      {"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"quot", '"'}, {"apos", '\''}};
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t semicolon = text[at] == '&' ? text.find(';', at + 1) : std::string_view::npos;
+    // Longer names are no references the reader knows.
+    if (semicolon == std::string_view::npos || semicolon - at > 32) {
+      out += text[at++];
+      continue;
+    }
+    std::string_view name = text.substr(at + 1, semicolon - at - 1);
+    bool decoded = false;
+    for (const auto &[entity, character] : kEntities)
+      if (name == entity) {
+        out += character;
+        decoded = true;
+      }
+    if (!decoded && name.size() >= 2 && name[0] == '#') {
+      const bool hex = name[1] == 'x' || name[1] == 'X';
+      std::string_view digits = name.substr(hex ? 2 : 1);
+      std::uint32_t code = 0;
+      bool number = !digits.empty();
+      for (char d : digits) {
+        int value = std::isdigit(static_cast<unsigned char>(d))           ? d - '0'
+                    : hex && std::isxdigit(static_cast<unsigned char>(d)) ? (d | 0x20) - 'a' + 10
+                                                                          : -1;
+        if (value < 0) number = false;
+        if (!number) break;
+        code = std::min<std::uint32_t>(code * (hex ? 16 : 10) + value, 0x110000);
+      }
+      if (number) {
+        if (code == 0 || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF)
+          out += kReplacement;
+        else
+          appendCodePoint(out, code);
+        decoded = true;
+      }
+    }
+    if (decoded)
+      at = semicolon + 1;
+    else
+      out += text[at++];
+  }
+  return out;
 }
 
 void appendDescriptor(R &r, const char *prefix, const char *text, const char *suffix) {
@@ -147,12 +332,12 @@ const Child kTavro[] = {
 
 const Child kPlatform[] = {
     {"cpu", S::Start, LEAF(r.host().platformCpu = Str::parseInt(text))},
-    {"name", S::Start, LEAF(replace(r.host().platformName, text))},
+    {"name", S::Start, LEAF(r.replace(r.host().platformName, text, "platform name"))},
     {"memory", S::Start, LEAF(r.host().platformMemory = Str::parseLLong(text))},
     {"swap", S::Start, LEAF(r.host().platformSwap = Str::parseLLong(text))},
-    {"release", S::Start, LEAF(replace(r.host().platformRelease, text))},
-    {"version", S::Start, LEAF(replace(r.host().platformVersion, text))},
-    {"machine", S::Start, LEAF(replace(r.host().platformMachine, text))}};
+    {"release", S::Start, LEAF(r.replace(r.host().platformRelease, text, "platform release"))},
+    {"version", S::Start, LEAF(r.replace(r.host().platformVersion, text, "platform version"))},
+    {"machine", S::Start, LEAF(r.replace(r.host().platformMachine, text, "platform machine"))}};
 
 const Child kServer[] = {CONTAINER("httpd", S::Httpd),
                          CONTAINER("credentials", S::Credentials),
@@ -174,22 +359,34 @@ const Child kServer[] = {CONTAINER("httpd", S::Httpd),
 const Child kHttpd[] = {{"ssl", S::Start, LEAF(r.host().sslIn = Str::parseInt(text))},
                         {"port", S::Start, LEAF(r.host().portIn = Str::parseInt(text))},
                         {"address", S::Start, LEAF({
-                           if (empty(text) || Str::isEqual(text, r.host().ipAddrIn.c_str())) return;
+                           if (empty(text)) return;
+                           std::string address(r.cut(text, StatusReport::kTextLength, "address"));
+                           if (Str::isEqual(address.c_str(), r.host().ipAddrIn.c_str())) return;
                            r.host().getTavroService().logString(kIpAddressChange, {}, r.state().now,
-                                                                text);
-                           r.host().ipAddrIn = text;
+                                                                address);
+                           r.host().ipAddrIn = address;
                            r.state().changed();
                          })}};
 
-const Child kCredentials[] = {{"username", S::Start, LEAF(r.state().username = text ? text : "")},
-                              {"password", S::Start, LEAF({
-                                 r.state().password = text ? text : "";
-                                 r.state().credentials = true;
-                               })}};
+const Child kCredentials[] = {
+    {"username", S::Start, LEAF({
+       r.state().username = r.cut(text ? text : "", StatusReport::kTextLength, "username");
+     })},
+    {"password", S::Start, LEAF({
+       r.state().password = r.cut(text ? text : "", StatusReport::kTextLength, "password");
+       r.state().credentials = true;
+     })}};
 
 const Child kHostGroups[] = {{"name", S::Start, LEAF({
-                                if (r.state().membership && !empty(text))
-                                  r.state().hostGroups.emplace_back(text);
+                                std::vector<std::string> &names = r.state().hostGroups;
+                                if (!r.state().membership || empty(text)) return;
+                                if (names.size() >= StatusReport::kHostGroupsPerReport) {
+                                  r.note("host group %.64s left out, a report names at most %zu",
+                                         text, StatusReport::kHostGroupsPerReport);
+                                  return;
+                                }
+                                names.emplace_back(
+                                    r.cut(text, StatusReport::kNameLength, "host group name"));
                               })}};
 
 const Child kServices[] = {CONTAINER("service", S::Service)};
@@ -287,7 +484,7 @@ const Child kRead[] = {CONTAINER("bytes", S::ReadBytes),
 const Child kReadBytes[] = {{"count", S::Start, LEAF(r.sample(r.isProcess() ? 67 : 54, text))},
                             {"total", S::Start, LEAF(r.llong(r.isProcess() ? 68 : 55, text))}};
 const Child kReadOperations[] = {{"count", S::Start, LEAF({
-                                    r.state().readOperations = Str::parseLLong(text);
+                                    r.state().readOperations = r.count(text, "read operations");
                                     r.sample(r.isProcess() ? 69 : 56, text);
                                   })},
                                  {"total", S::Start, LEAF(r.llong(r.isProcess() ? 70 : 57, text))}};
@@ -297,7 +494,7 @@ const Child kWriteBytes[] = {{"count", S::Start, LEAF(r.sample(r.isProcess() ? 7
                              {"total", S::Start, LEAF(r.llong(r.isProcess() ? 72 : 59, text))}};
 const Child kWriteOperations[] = {
     {"count", S::Start, LEAF({
-       r.state().writeOperations = Str::parseLLong(text);
+       r.state().writeOperations = r.count(text, "write operations");
        r.sample(r.isProcess() ? 73 : 60, text);
      })},
     {"total", S::Start, LEAF(r.llong(r.isProcess() ? 74 : 61, text))}};
@@ -318,8 +515,9 @@ const Child kServiceTime[] = {{"read", S::Start, LEAF({
                                  r.state().serviceTimeRun = Str::parseFloat(text);
                                })}};
 
-const Child kProgram[] = {{"status", S::Start, LEAF(r.integer(24, text))},
-                          {"output", S::Start, LEAF(r.string(35, text))}};
+const Child kProgram[] = {
+    {"status", S::Start, LEAF(r.integer(24, text))},
+    {"output", S::Start, LEAF(r.string(35, text, {}, StatusReport::kMessageLength))}};
 const Child kEvery[] = {
     {"type", S::Start, LEAF(r.service().everyType = Str::parseInt(text))},
     {"counter", S::Start, LEAF({
@@ -333,7 +531,7 @@ const Child kEvery[] = {
     {"cron", S::Start, LEAF({
        int type = r.service().everyType;
        if (type == ServiceObject::kEveryCron || type == ServiceObject::kNotEveryCron)
-         replace(r.service().everyCron, text);
+         r.replace(r.service().everyCron, text, "cron");
      })}};
 
 const Child kLink[] = {{"state", S::Start, LEAF(r.integer(36, text))},
@@ -358,9 +556,11 @@ const Child kUploadPackets[] = {{"now", S::Start, LEAF(r.sample(47, text))},
                                 {"total", S::Start, LEAF(r.llong(48, text))}};
 const Child kUploadErrors[] = {{"now", S::Start, LEAF(r.llong(49, text))},
                                {"total", S::Start, LEAF(r.llong(50, text))}};
-const Child kTimestamps[] = {{"access", S::Start, LEAF(r.llong(76, text))},
-                             {"change", S::Start, LEAF(r.llong(77, text))},
-                             {"modify", S::Start, LEAF(r.llong(78, text))}};
+const Child kTimestamps[] = {
+    {"access", S::Start, LEAF(r.service().setLLong(76, {}, r.state().now, r.time(text, "access")))},
+    {"change", S::Start, LEAF(r.service().setLLong(77, {}, r.state().now, r.time(text, "change")))},
+    {"modify", S::Start,
+     LEAF(r.service().setLLong(78, {}, r.state().now, r.time(text, "modification")))}};
 
 const Child kServiceGroups[] = {CONTAINER("servicegroup", S::ServiceGroup)};
 const Child kServiceGroup[] = {{"service", S::Start, LEAF({
@@ -375,8 +575,20 @@ const Child kEvent[] = {
     {"service", S::Start,
      LEAF({ r.state().event.serviceNameId = empty(text) ? 0 : r.nameId(lowerCase(text)); })},
     {"action", S::Start, LEAF(r.state().event.action = Str::parseInt(text))},
-    {"collected_sec", S::Start, LEAF(r.state().event.collectedSec = Str::parseLLong(text))},
-    {"collected_usec", S::Start, LEAF(r.state().event.collectedUsec = Str::parseLLong(text))},
+    {"collected_sec", S::Start, LEAF({
+       // A time the agent's clock cannot have given is the receive time.
+       std::int64_t sec = Str::parseLLong(text);
+       if (sec < 0 || sec > r.state().now + kEventClockSkew) {
+         r.note("event time %lld out of range, taken as the receive time",
+                static_cast<long long>(sec));
+         sec = r.state().now;
+       }
+       r.state().event.collectedSec = sec;
+     })},
+    {"collected_usec", S::Start, LEAF({
+       std::int64_t usec = Str::parseLLong(text);
+       r.state().event.collectedUsec = usec >= 0 && usec < 1000000 ? usec : 0;
+     })},
     {"state", S::Start, LEAF(r.state().event.state = Str::parseInt(text))},
     {"type", S::Start, LEAF(r.state().event.serviceType = Str::parseInt(text))}};
 
@@ -438,6 +650,46 @@ const ReportReader::StateInfo &ReportReader::info(ReaderState state) {
   return kStates[static_cast<std::size_t>(state)];
 }
 
+void ReportReader::note(const char *format, ...) {
+  if (cuts_++ >= kLoggedCuts) return;
+  char what[512];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(what, sizeof what, format, ap);
+  va_end(ap);
+  yurn::Error::error("Status report from Tavro (tavroid=%s): %s\n",
+                     s_.host ? s_.host->tavroId.c_str() : "?", what);
+}
+
+std::string_view ReportReader::cut(std::string_view text, std::size_t limit, const char *what) {
+  if (text.size() <= limit) return text;
+  // The text is UTF-8: step back over continuation bytes to a character's
+  // first byte.
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) end--;
+  note("%s of %zu bytes cut to %zu", what, text.size(), end);
+  return text.substr(0, end);
+}
+
+void ReportReader::replace(std::string &field, const char *text, const char *what) {
+  std::string_view value = cut(text ? text : "", StatusReport::kTextLength, what);
+  if (field != value) field = value;
+}
+
+std::int64_t ReportReader::time(const char *text, const char *what) {
+  std::int64_t time = Str::parseLLong(text);
+  if (time >= 0 && time <= kLatestTime) return time;
+  note("%s time %lld out of range", what, static_cast<long long>(time));
+  return std::clamp<std::int64_t>(time, 0, kLatestTime);
+}
+
+std::int64_t ReportReader::count(const char *text, const char *what) {
+  std::int64_t count = Str::parseLLong(text);
+  if (count >= 0 && count <= kLargestCount) return count;
+  note("%s count %lld out of range", what, static_cast<long long>(count));
+  return std::clamp<std::int64_t>(count, 0, kLargestCount);
+}
+
 void ReportReader::startElement(const char *tag, const char *const *attributes, const char *text) {
   const int at = static_cast<int>(s_.state);
   if (s_.state == S::Start) {
@@ -453,6 +705,24 @@ void ReportReader::startElement(const char *tag, const char *const *attributes, 
   }
   for (const Child &child : info(s_.state).children) {
     if (!Str::isEqual(tag, child.name)) continue;
+    if (child.leaf && text) {
+      // The parser leaves references in texts; no text is longer than a
+      // message.
+      std::string_view value = text;
+      if (value.find('&') != std::string_view::npos) {
+        text_ = decodeReferences(value);
+        value = text_;
+      }
+      if (value.size() > StatusReport::kMessageLength) {
+        std::string_view kept = cut(value, StatusReport::kMessageLength, tag);
+        if (value.data() == text_.data())
+          text_.resize(kept.size());
+        else
+          text_.assign(kept);
+        value = text_;
+      }
+      if (value.data() != text) text = text_.c_str();
+    }
     if (child.leaf)
       child.leaf(*this, text, attributes);
     else
@@ -550,12 +820,14 @@ void ReportReader::documentElement(const char *const *attributes) {
   ASSERT_MSG(*id,
              "The tavro id attribute is empty -- please remove Tavro's id file and restart "
              "Tavro");
+  const std::string agent(cut(id, StatusReport::kNameLength, "tavro id"));
+  id = agent.c_str();
   const char *agentVersion = yurn::XMLParser::getAttribute("version", attributes);
   ASSERT_MSG(Config::isSupportedVersion(agentVersion),
              "Unsupported Tavro version (%s) -- Ostrane %s requires Tavro %d.%d or later, please "
              "upgrade Tavro",
              agentVersion ? agentVersion : "?", version, major, minor);
-  s_.incarnation = Str::parseLLong(yurn::XMLParser::getAttribute("incarnation", attributes));
+  s_.incarnation = time(yurn::XMLParser::getAttribute("incarnation", attributes), "incarnation");
 
   if ((s_.borrowed = report_.hosts_.getByTavroId(id))) {
     s_.host = s_.borrowed.get();
@@ -580,26 +852,35 @@ void ReportReader::documentElement(const char *const *attributes) {
     s_.host->statusModified = s_.now;
   }
   s_.host->serviceModified = s_.now;
-  replace(s_.host->version, agentVersion);
+  replace(s_.host->version, agentVersion, "version");
+  // Services and groups are found by name whatever the order of the
+  // elements that name them.
+  s_.servicesByName.clear();
+  for (const auto &service : s_.host->services())
+    s_.servicesByName.emplace(service->nameId(), service.get());
+  s_.groupsByName.clear();
+  for (const auto &group : s_.host->serviceGroups)
+    s_.groupsByName.emplace(group->nameid, group.get());
 }
 
 void ReportReader::beginServices() {
   HostObject &h = host();
-  s_.servicesByName.clear();
-  for (const auto &service : h.services())
-    s_.servicesByName.emplace(service->nameId(), service.get());
-  s_.groupsByName.clear();
-  for (const auto &group : h.serviceGroups) s_.groupsByName.emplace(group->nameid, group.get());
   // A new incarnation may come with a new configuration: what the report
-  // does not name again goes at the host's next synchronisation.
-  if (h.incarnation != s_.incarnation) {
+  // does not name again goes at the host's next synchronisation. Once a
+  // report: what an earlier element of it named stays.
+  if (h.incarnation != s_.incarnation && !marked_) {
+    marked_ = true;
     const std::int64_t agent = nameId(Name::kAgent);
     for (const auto &service : h.services()) {
       if (!service->stored() || service->nameId() == agent) continue;
       service->setFlags(service->flags() | ServiceObject::kDelete);
       for (const auto &statistics : service->statistics()) statistics->data().setStale(true);
     }
-    ServiceGroupObject::beginReport(h.serviceGroups);
+    for (const auto &group : h.serviceGroups) {
+      if (namedGroups_.contains(group->nameid)) continue;
+      group->members.clear();
+      if (group->flags & ServiceGroupObject::kStored) group->flags |= ServiceGroupObject::kDelete;
+    }
     s_.membership = true;
     s_.changed();
   }
@@ -626,6 +907,7 @@ void ReportReader::beginServiceGroup(const char *const *attributes) {
   const char *name = yurn::XMLParser::getAttribute("name", attributes);
   ASSERT_MSG(!empty(name), "The servicegroup element has no name");
   std::int64_t id = nameId(capitalised(name));
+  namedGroups_.insert(id);
   auto found = s_.groupsByName.find(id);
   if (found != s_.groupsByName.end()) {
     s_.serviceGroup = found->second;
@@ -700,6 +982,9 @@ StatusReport::StatusReport(Hosts &hosts, Name &names, MayCollect mayCollect, Pee
 
 void StatusReport::read(const char *xml, CollectorState &state) {
   ReportReader reader(*this, state);
+  // Every database stores UTF-8 only.
+  std::optional<std::string> utf8 = toUtf8(xml);
+  if (utf8) xml = utf8->c_str();
   std::unique_ptr<yurn::XMLParser> parser = yurn::XMLParser::createFromBuffer(xml, &reader);
   parser->setStartDocumentHandler(
       [](void *data) { static_cast<ReportReader *>(data)->state().state = ReaderState::Start; });

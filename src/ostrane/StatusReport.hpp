@@ -11,11 +11,22 @@
 // it afterwards (saved, released or dropped) is the collector's, told by the
 // disposition the reader leaves in CollectorState.
 //
+// What comes from the agent is made sound where it enters: the document is
+// decoded to UTF-8 as its declaration says (ISO-8859-1 and US-ASCII; UTF-8
+// otherwise), bytes the encoding does not allow becoming U+FFFD; the texts
+// have their predefined entities and character references decoded; names
+// are cut to kNameLength bytes, other texts to kTextLength and event
+// messages and program output to kMessageLength, always on a character
+// boundary; at most kHostGroupsPerReport host-group names are taken; times
+// outside the epoch and counts that could overflow a sum are clamped. Each
+// cut is written to the error log.
+//
 // One report, one thread: a CollectorState belongs to the request that reads
 // it. The reader takes the model's locks as the host module demands: the
 // host's write borrow from the lookup until the collector's host step, the
 // name mutex inside it.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -162,6 +173,12 @@ class StatusReport {
   // The peer's host name, asked only for a host without a name.
   using PeerName = std::function<std::string()>;
 
+  // Bounds of what one report may carry, in bytes (see above); every
+  // column of the schema takes them.
+  static constexpr std::size_t kNameLength = 255;
+  static constexpr std::size_t kTextLength = 1024;
+  static constexpr std::size_t kMessageLength = 8192;
+  static constexpr std::size_t kHostGroupsPerReport = 64;
   // Agent versions below this one are refused.
   static constexpr int kMinimumMajor = 5;
   static constexpr int kMinimumMinor = 2;

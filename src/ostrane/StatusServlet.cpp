@@ -360,8 +360,9 @@ void StatusServlet::get(ServiceContext &ctx) {
         appendText(body, name.value_or(""));
         yurn::Str::appendf(body,
                            ",\"nameid\":%lld,\"type\":", static_cast<long long>(service.nameId()));
+        // A type outside the table shows as its number.
         const char *type = Config::getDescriptionService(service.type);
-        appendText(body, type ? type : "");
+        appendText(body, type ? std::string(type) : std::to_string(service.type));
         yurn::Str::appendf(
             body, ",\"typeid\":%d,\"monitorstate\":%d,\"monitormode\":%d,\"onreboot\":%d,",
             service.type, service.monitoringState, service.monitoringMode, service.onReboot);

@@ -72,6 +72,13 @@ TEST(ServiceObjectTest, LedAndStatusText) {
       {"initializing", 0, 1, 3, 0, 0, 0x1, 0, 3, 0, S::Grey, "Initializing"},
       {"waiting", 0, 1, 5, 0, 0, 0, 0, 3, 0, S::Green, "Running (Waiting)"},
       {"healthy, stop pending", 0, 1, 1, 0, 0, 0, 0, 3, 3, S::Green, "Running - Stop pending"},
+      // Codes outside the tables leave their piece out.
+      {"unknown type", 0, 1, 1, 0, 0, 0, 0, 9, 0, S::Green, ""},
+      {"negative type, waiting", 0, 1, 5, 0, 0, 0, 0, -1, 0, S::Green, " (Waiting)"},
+      {"unknown type, failing", 0, 1, 1, 0, 0, 0x1, 0, 9, 0, S::Red, "Checksum failed"},
+      {"unknown action", 0, 1, 1, 0, 0, 0, 0, 3, 8, S::Green, "Running"},
+      {"negative action", 0, 0, 1, 0, 0, 0, 0, 3, -1, S::Grey, "Offline"},
+      {"unknown type and action", 0, 1, 1, 0, 0, 0, 0, 9, 8, S::Green, ""},
   };
   for (const Case &c : cases) {
     FakeHost host;

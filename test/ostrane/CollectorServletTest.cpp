@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "JsonSupport.hpp"
 #include "NetSupport.hpp"
 #include "ServletTestSupport.hpp"
 #include "core/Config.hpp"
@@ -21,6 +22,8 @@
 #include "core/RuleManager.hpp"
 #include "log/Error.hpp"
 #include "ostrane/CollectorServlet.hpp"
+#include "ostrane/EventsServlet.hpp"
+#include "ostrane/StatusServlet.hpp"
 #include "thread/Scheduler.hpp"
 
 namespace ostrane {
@@ -52,12 +55,12 @@ std::string report(const std::string &inner, const std::string &agent = "agent-1
 }
 
 std::string event(int id, int type, const char *service, int action, long long collected,
-                  int state = 1) {
+                  int state = 1, const std::string &message = "what happened") {
   return "<event><collected_sec>" + std::to_string(collected) +
          "</collected_sec><collected_usec>5</collected_usec><service>" + service +
          "</service><type>" + std::to_string(type) + "</type><id>" + std::to_string(id) +
          "</id><state>" + std::to_string(state) + "</state><action>" + std::to_string(action) +
-         "</action><message>what happened</message></event>";
+         "</action><message>" + message + "</message></event>";
 }
 
 const std::string kServices = R"(<services>
@@ -68,26 +71,63 @@ const std::string kServices = R"(<services>
 
 class CollectorServletTest : public test::ServletFixture {
  protected:
-  CollectorServletTest() : ServletFixture(seed(), 8) {}
+  CollectorServletTest() : ServletFixture(test::usersSeed(seed()), 8) {}
 
   void SetUp() override {
     ServletFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     std::filesystem::create_directories(path("logs"));
+    std::filesystem::create_directories(path("docs/status/hosts"));
+    yurn::test::writeFile(path("docs/status/hosts/index.csp"), "hosts");
+    yurn::test::writeFile(path("docs/status/hosts/detail.csp"), "host");
     yurn::Error::init(path("logs/error.log").c_str());
     scheduler_ = std::make_unique<yurn::Scheduler>(2);
     makeEventStore(*scheduler_);
+    serveAll();
+  }
 
+  // The collector, and the host status and events servlets that show what
+  // the agents reported, behind Basic login.
+  void serveAll() {
     server_ = std::make_unique<test::ServletServer>(path());
     server_->addContext("/collector", OSTRANE_SOURCE_DIR "/webapps/collector")
         .addServlet("Collector", "/",
                     std::make_unique<CollectorServlet>(
                         *access_, manager_->hosts(), manager_->hostGroups(), *names_, *events_,
                         true, path("logs"), [this] { return now_.load(); }));
+    yurn::Context &root = server_->setRoot(path("docs"));
+    for (const char *pattern : {"/status/hosts/*", "/api/2/status/hosts/*"})
+      root.addServlet("StatusHostServlet", pattern,
+                      std::make_unique<StatusServlet>(*runner_, *access_, manager_->hosts(),
+                                                      manager_->hostGroups(), *names_));
+    for (const char *pattern : {"/reports/events/*", "/api/2/reports/events/*"})
+      root.addServlet(
+          "EventsServlet", pattern,
+          std::make_unique<EventsServlet>(*access_, *pool_, [this] { return now_.load(); }));
+    test::ServletServer::requireLogin(root, {"/*"});
     yurn::HttpConnector &connector = server_->connector();
     connector.setPort(yurn::test::freePort());
     connector.setContentLengthLimit(64 * 1024);
     start();
+  }
+
+  // As a restart of the server: the model written back and loaded anew,
+  // and served again.
+  void restart() {
+    stopServing();
+    server_.reset();
+    drain();
+    events_.reset();
+    rules_.reset();
+    runner_.reset();
+    access_.reset();
+    CacheManagerFixture::stop();
+    CacheManagerFixture::start();
+    access_ = std::make_unique<AccessManager>(*pool_, observable_, manager_->hostGroups(),
+                                              manager_->users());
+    runner_ = std::make_unique<Service>(*access_, *pool_);
+    makeEventStore(*scheduler_);
+    serveAll();
   }
 
   void TearDown() override {
@@ -114,6 +154,14 @@ class CollectorServletTest : public test::ServletFixture {
     EXPECT_EQ(200, reply.status) << reply.body;
     EXPECT_EQ("", reply.body);
     drain();
+  }
+
+  // The single text a query gives, "<no row>" without one.
+  std::string text(const std::string &query) {
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    dunnel::ResultSet &rows = con->executeQuery(query);
+    if (!rows.next()) return "<no row>";
+    return std::string(rows.getString(1).value_or("NULL"));
   }
 
   Hosts &hosts() { return manager_->hosts(); }
@@ -331,6 +379,82 @@ TEST_P(CollectorServletTest, AgentsReportAtOnce) {
     ASSERT_TRUE(host);
     EXPECT_EQ(100 + kReports - 1, host->incarnation);
   }
+}
+
+TEST_P(CollectorServletTest, ReportsInAnEightBitEncodingAreStoredAsTheAgentMeantThem) {
+  // Latin-1 bytes, not UTF-8: "café", "«déjà»".
+  accepted(
+      report("<platform><name>caf\xe9</name></platform><services><service name=\"d\xe9j\xe0\">"
+             "<type>3</type><monitor>1</monitor></service></services>" +
+             event(2, 3, "d\xe9j\xe0", 1, 1699999990, 1,
+                   "\xab"
+                   "d\xe9j\xe0\xbb")));
+  EXPECT_EQ("caf\u00e9", text("SELECT platformname FROM host WHERE tavroid = 'agent-1'"));
+  EXPECT_EQ(1, count("SELECT COUNT(*) FROM name WHERE name = 'd\u00e9j\u00e0'"));
+  EXPECT_EQ("\u00abd\u00e9j\u00e0\u00bb", text("SELECT message FROM event"));
+
+  // What US-ASCII cannot hold, and bytes that are no UTF-8, are U+FFFD.
+  std::string ascii = report("<platform><name>caf\xe9</name></platform>", "agent-2");
+  ascii.replace(ascii.find("ISO-8859-1"), 10, "US-ASCII");
+  accepted(ascii);
+  EXPECT_EQ("caf\uFFFD", text("SELECT platformname FROM host WHERE tavroid = 'agent-2'"));
+  std::string utf8 = report("<platform><name>\u00fcber \xff</name></platform>", "agent-3");
+  utf8.replace(utf8.find("ISO-8859-1"), 10, "UTF-8");
+  accepted(utf8);
+  EXPECT_EQ("\u00fcber \uFFFD", text("SELECT platformname FROM host WHERE tavroid = 'agent-3'"));
+}
+
+TEST_P(CollectorServletTest, AReportWithCodesOutsideTheTablesIsServedAlsoAfterARestart) {
+  const std::string odd = R"(<services>
+<service name="odd"><type>9</type><monitor>1</monitor><status>0</status><pendingaction>8</pendingaction>
+</service>
+<service name="negative"><type>-1</type><monitor>5</monitor><status>0</status>
+<pendingaction>-1</pendingaction></service>
+<service name="sshd"><type>3</type><monitor>1</monitor><status>0</status><pendingaction>2</pendingaction>
+</service></services>
+<event><collected_sec>1699999990</collected_sec><service>odd</service><type>12</type>
+<id>1073741824</id><state>9</state><action>99</action><message>odd codes</message></event>)";
+  accepted(report(odd));
+  const std::string host = std::to_string(agent()->id);
+  const std::string eventId = text("SELECT id FROM event");
+  const std::string admin = basic("admin:secret");
+  auto answers = [&](bool restarted) {
+    SCOPED_TRACE(restarted ? "after the restart" : "before the restart");
+    std::vector<std::string> paths = {
+        "/api/2/status/hosts/summary", "/status/hosts/", "/status/hosts/detail?id=" + host,
+        "/api/2/reports/events/list", "/api/2/reports/events/get?id=" + eventId};
+    for (const char *sort : {"led", "hostname", "events", "cpu", "mem", "status"})
+      for (const char *dir : {"asc", "desc"})
+        paths.push_back(std::string("/api/2/status/hosts/list?sort=") + sort + "&dir=" + dir);
+    for (const char *sort : {"led", "type", "name", "status", "events"})
+      for (const char *dir : {"asc", "desc"})
+        paths.push_back("/api/2/status/hosts/get?id=" + host + "&sort=" + sort + "&dir=" + dir);
+    for (const std::string &path : paths) {
+      SCOPED_TRACE(path);
+      yurn::test::Reply reply = request("GET", path, admin);
+      ASSERT_EQ(200, reply.status) << reply.body;
+      if (path.find("/api/") != std::string::npos) EXPECT_NO_THROW(test::Flat{reply.body});
+    }
+    test::Flat services(
+        request("GET", "/api/2/status/hosts/get?id=" + host + "&sort=name&dir=asc", admin).body);
+    // negative, odd, sshd, tavro: an unknown type shows its number, and the
+    // status text leaves out what has no text.
+    EXPECT_EQ(R"("-1")", services["records.host.services.0.type"]);
+    EXPECT_EQ("\" (Waiting)\"", services["records.host.services.0.status"]);
+    EXPECT_EQ(R"("9")", services["records.host.services.1.type"]);
+    EXPECT_EQ(R"("")", services["records.host.services.1.status"]);
+    EXPECT_EQ(restarted ? R"("Running")" : R"("Running - Restart pending")",
+              services["records.host.services.2.status"]);
+    test::Flat event(request("GET", "/api/2/reports/events/get?id=" + eventId, admin).body);
+    EXPECT_EQ(R"("12")", event["servicetype"]);
+    EXPECT_EQ(R"("1073741824")", event["event"]);
+    EXPECT_EQ(R"("99")", event["action"]);
+  };
+  answers(false);
+  restart();
+  answers(true);
+  // And the agent's next report is taken as before.
+  accepted(report(odd));
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, CollectorServletTest,

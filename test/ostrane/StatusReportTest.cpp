@@ -15,6 +15,8 @@
 
 #include "HostsSupport.hpp"
 #include "core/Config.hpp"
+#include "core/Name.hpp"
+#include "core/ServiceGroupObject.hpp"
 #include "exceptions/Exception.hpp"
 #include "ostrane/StatusReport.hpp"
 #include "runtime/Runtime.hpp"
@@ -430,7 +432,7 @@ TEST_P(StatusReportTest, ServiceGroupsAreCapitalisedAndTheLastEventWins) {
   EXPECT_EQ(2u, event.id);
   EXPECT_EQ(0, event.state);
   EXPECT_EQ(3, event.serviceType);
-  EXPECT_EQ("gone &amp; back", event.message.value_or("-"));  // text is never decoded
+  EXPECT_EQ("gone & back", event.message.value_or("-"));
   EXPECT_EQ(host->id, event.hostId);
   EXPECT_EQ(host->nameId, event.hostNameId);
   EXPECT_EQ(host->id, state_->hostid);
@@ -555,6 +557,176 @@ TEST_P(StatusReportTest, AFirstReportIsFoundAgainAfterTheModelWasWrittenAndLoade
   ASSERT_EQ(1u, host->serviceGroups.size());
   EXPECT_EQ(id("Web"), host->serviceGroups.front()->nameid);
   EXPECT_TRUE(host->serviceGroups.front()->members.member(id("sshd")));
+}
+
+TEST_P(StatusReportTest, TextsHaveTheirEntitiesAndCharacterReferencesDecoded) {
+  struct Case {
+    std::string message;
+    std::string expected;
+  } cases[] = {
+      {"&lt;upstream&gt; &amp; retried", "<upstream> & retried"},
+      {"&quot;a&quot; &apos;b&apos;", "\"a\" 'b'"},
+      {"caf&#233; caf&#xE9; caf&#Xe9; &#x1F600;", "caf\u00e9 caf\u00e9 caf\u00e9 \U0001F600"},
+      // Decoded once: an escaped reference stays a reference.
+      {"&amp;lt; &amp;#65;", "&lt; &#65;"},
+      // No character: U+FFFD.
+      {"&#0;|&#xD800;|&#x110000;|&#99999999999;", "\uFFFD|\uFFFD|\uFFFD|\uFFFD"},
+      // Not references: left as they stand.
+      {"AT&T &copy; &#; &#x; &#12a; & ; &", "AT&T &copy; &#; &#x; &#12a; & ; &"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.message);
+    ASSERT_EQ("", read(document("<event><id>2</id><message>" + c.message + "</message></event>")));
+    EXPECT_EQ(c.expected, state_->event.message.value_or("-"));
+  }
+  ASSERT_EQ("", read(document(R"(<platform><name>A &amp; B</name></platform>
+<services><service name="x"><program><output>1 &lt; 2</output></program></service></services>
+<servicegroups><servicegroup name="g"><service>a&#38;b</service></servicegroup></servicegroups>)")));
+  Hosts::WriteBorrow host = agent();
+  EXPECT_EQ("A & B", host->platformName);
+  EXPECT_EQ("1 < 2", host->getServiceByNameId(id("x"))->statistics(35, "")->data().text());
+  EXPECT_TRUE(host->serviceGroups.front()->members.member(id("a&b")));
+}
+
+TEST_P(StatusReportTest, DeclaredEncodingsAreReadAsUtf8) {
+  struct Case {
+    std::string declaration;
+    std::string name;  // as sent
+    std::string expected;
+  } cases[] = {
+      {R"(<?xml version="1.0" encoding="ISO-8859-1"?>)", "caf\xe9 \xab\xbb",
+       "caf\u00e9 \u00ab\u00bb"},
+      {R"(<?xml version='1.0' encoding='latin1'?>)", "\xe0", "\u00e0"},
+      {R"(<?xml version="1.0" encoding="US-ASCII"?>)", "caf\xe9", "caf\uFFFD"},
+      {R"(<?xml version="1.0" encoding="UTF-8"?>)", "caf\u00e9", "caf\u00e9"},
+      {R"(<?xml version="1.0"?>)", "caf\xe9 \xc3\xa9 \xed\xa0\x80 \xc0\xaf \xf4\x90\x80\x80",
+       "caf\uFFFD \u00e9 \uFFFD\uFFFD\uFFFD \uFFFD\uFFFD \uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"", "\xff\xfe", "\uFFFD\uFFFD"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.declaration + c.name);
+    ASSERT_EQ("", read(c.declaration +
+                       "<tavro id=\"agent-1\" version=\"5.30\" incarnation=\"1\">"
+                       "<platform><name>" +
+                       c.name +
+                       "</name></platform><event><id>2</id>"
+                       "<message>" +
+                       c.name + "</message></event></tavro>"));
+    EXPECT_EQ(c.expected, agent()->platformName);
+    EXPECT_EQ(c.expected, state_->event.message.value_or("-"));
+  }
+}
+
+TEST_P(StatusReportTest, ServiceGroupsAreFoundByNameWhateverTheOrderOfTheElements) {
+  const std::string groups = R"(<servicegroups><servicegroup name="web"><service>nginx</service>
+</servicegroup></servicegroups>)";
+  const std::string services = R"(<services><service name="nginx"/></services>)";
+  for (const std::string &inner :
+       {groups + services, groups + services, groups, groups + services, groups}) {
+    ASSERT_EQ("", read(document(inner)));
+    drain();
+  }
+  auto rows = [&] { return ids("SELECT id FROM servicegroup").size(); };
+  EXPECT_EQ(1u, rows());
+  EXPECT_EQ(1u, ids("SELECT servicegroupid FROM groupedservices").size());
+  EXPECT_EQ(1u, agent()->serviceGroups.size());
+  // A new incarnation keeps the groups it names before its services.
+  ASSERT_EQ("",
+            read(document(groups + services, R"(id="agent-1" version="5.30" incarnation="2")")));
+  drain();
+  Hosts::WriteBorrow host = agent();
+  ASSERT_EQ(1u, host->serviceGroups.size());
+  EXPECT_FALSE(host->serviceGroups.front()->flags & ServiceGroupObject::kDelete);
+  EXPECT_TRUE(host->serviceGroups.front()->members.member(id("nginx")));
+  host.giveBack();
+  EXPECT_EQ(1u, rows());
+}
+
+TEST_P(StatusReportTest, NamesTextsMessagesAndHostGroupsAreBounded) {
+  // Two-byte characters, so that a cut in the middle of one shows.
+  std::string longName;
+  for (int i = 0; i < 50000; i++) longName += "\u00e9";
+  std::string hostGroups;
+  for (int i = 0; i < 100; i++) hostGroups += "<name>group " + std::to_string(i) + "</name>";
+  testing::internal::CaptureStderr();
+  ASSERT_EQ("", read(document("<platform><name>" + longName + "</name></platform><server>" +
+                              "<localhostname>" + longName + "</localhostname></server>" +
+                              "<services><service name=\"" + longName + "\"><program><output>" +
+                              std::string(40000, 'o') + "</output></program></service>" +
+                              "</services><event><id>2</id><message>" + std::string(1 << 20, 'm') +
+                              "</message></event><hostgroups>" + hostGroups + "</hostgroups>")));
+  std::string log = testing::internal::GetCapturedStderr();
+  drain();
+  Hosts::WriteBorrow host = agent();
+  ASSERT_TRUE(host);
+  const std::string cutName = longName.substr(0, 254);
+  EXPECT_EQ(cutName, names_->string(host->nameId).value_or("-"));
+  EXPECT_EQ(longName.substr(0, 1024), host->platformName);
+  const ServiceObject *service = host->getServiceByNameId(id(cutName));
+  ASSERT_NE(nullptr, service);
+  EXPECT_EQ(std::string(StatusReport::kMessageLength, 'o'),
+            service->statistics(35, "")->data().text());
+  EXPECT_EQ(std::string(StatusReport::kMessageLength, 'm'), state_->event.message.value_or("-"));
+  ASSERT_EQ(StatusReport::kHostGroupsPerReport, state_->hostGroups.size());
+  EXPECT_EQ("group 63", state_->hostGroups.back());
+  EXPECT_NE(std::string::npos,
+            log.find("Status report from Tavro (tavroid=agent-1): name of 100000 bytes cut to 254"))
+      << log;
+  EXPECT_NE(std::string::npos, log.find("message of 1048576 bytes cut to 8192")) << log;
+}
+
+TEST_P(StatusReportTest, TimesOutsideTheEpochAndOverflowingCountsAreClamped) {
+  testing::internal::CaptureStderr();
+  ASSERT_EQ("", read(document(R"(<services><service name="fs"><type>0</type><monitor>1</monitor>
+<timestamps><access>-5</access><change>99999999999999</change><modify>1600000000</modify>
+</timestamps>
+<read><operations><count>9223372036854775807</count></operations></read>
+<write><operations><count>9223372036854775807</count></operations></write>
+<servicetime><read>8</read><write>8</write><wait>0</wait><run>0</run></servicetime></service>
+</services><event><id>2</id><collected_sec>-5</collected_sec><collected_usec>-1</collected_usec>
+</event>)",
+                              R"(id="agent-1" version="5.30" incarnation="-7")")));
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(kReceived, state_->event.collectedSec);
+  EXPECT_EQ(0, state_->event.collectedUsec);
+  Hosts::WriteBorrow host = agent();
+  EXPECT_EQ(0, host->incarnation);
+  const ServiceObject *fs = host->getServiceByNameId(id("fs"));
+  EXPECT_EQ(0, fs->statistics(76, "")->data().llongValue());
+  EXPECT_EQ(253402300799, fs->statistics(77, "")->data().llongValue());
+  EXPECT_EQ(1600000000, fs->statistics(78, "")->data().llongValue());
+  // 16 ms over two counts of 2^53.
+  EXPECT_DOUBLE_EQ(16.0 / std::ldexp(1.0, 54), fs->statistics(66, "")->data().slot(0).average);
+  EXPECT_NE(std::string::npos, log.find("read operations count 9223372036854775807 out of range"))
+      << log;
+  host.giveBack();
+  ASSERT_EQ("", read(document("<event><id>2</id><collected_sec>" +
+                              std::to_string(kReceived + 2 * 86400) + "</collected_sec></event>")));
+  EXPECT_EQ(kReceived, state_->event.collectedSec);
+  ASSERT_EQ("", read(document("<event><id>2</id><collected_sec>" + std::to_string(kReceived + 60) +
+                              "</collected_sec></event>")));
+  EXPECT_EQ(kReceived + 60, state_->event.collectedSec);
+}
+
+TEST_P(StatusReportTest, AFilesystemServiceTimeCountsAMissingOperationCountAsNone) {
+  ASSERT_EQ("", read(document(R"(<services>
+<service name="reads"><type>0</type><read><operations><count>4</count></operations></read>
+<servicetime><read>6</read><write>0</write><wait>1</wait><run>1</run></servicetime></service>
+<service name="writes"><type>0</type><write><operations><count>2</count></operations></write>
+<servicetime><read>0</read><write>3</write><wait>0</wait><run>1</run></servicetime></service>
+<service name="idle"><type>0</type><read><operations><count>0</count></operations></read>
+<servicetime><read>5</read></servicetime></service>
+<service name="uncounted"><type>0</type><servicetime><read>5</read></servicetime></service>
+</services>)")));
+  Hosts::WriteBorrow host = agent();
+  auto average = [&](const char *name) {
+    const Statistics *st = host->getServiceByNameId(id(name))->statistics(66, "");
+    return st ? st->data().slot(0).average : -1.0;
+  };
+  EXPECT_DOUBLE_EQ(2.0, average("reads"));   // 8 ms over 4 reads, no writes reported
+  EXPECT_DOUBLE_EQ(2.0, average("writes"));  // 4 ms over 2 writes, no reads reported
+  EXPECT_DOUBLE_EQ(0.0, average("idle"));
+  EXPECT_DOUBLE_EQ(-1.0, average("uncounted"));  // no count, no average
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, StatusReportTest,
