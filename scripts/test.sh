@@ -47,7 +47,10 @@ fuzz_one() {
   corpus=$(mktemp -d)
   log=$(mktemp)
   if [ -d "fuzz/corpus/$name" ]; then cp -r "fuzz/corpus/$name/." "$corpus/"; fi
-  "$target" -runs=200000 -seed=1 "$corpus" > "$log" 2>&1 || status=$?
+  local runs=200000
+  # Each of its inputs is stored in a database and read back as pages.
+  [ "$name" = StatusReportFuzz ] && runs=20000
+  "$target" -runs="$runs" -seed=1 "$corpus" > "$log" 2>&1 || status=$?
   { echo "fuzzing $name"; if [ "$status" -eq 0 ]; then tail -n 2 "$log"; else tail -n 60 "$log"; fi; }
   rm -rf "$corpus" "$log"
   return "$status"
