@@ -24,7 +24,7 @@ const std::string kBeta = "beta.example.com";
 const std::string kGamma = "gamma.example.com";
 
 // alpha's services: its system with 86339955 kB of memory in use, a process
-// up for 2495108 seconds with 4 GB of memory, and a filesystem's reads in
+// (pid 1234) up for 2495108 seconds with 4 GB of memory, and a filesystem's reads in
 // bytes and in operations, the two series whose server labels are alike.
 const std::string kAlphaServices =
     "<service name=\"alpha.example.com\"><type>5</type><status>0</status><monitor>1</monitor>"
@@ -109,7 +109,7 @@ TEST_F(BrowserReadingTest, NumbersTimesAndChartsReadAsPeopleReadThemInTheBrowser
   std::vector<std::string> statistics = lines(report["statistics"]);
   for (const std::string &shown :
        {"memory usage: 82 GiB", "process uptime: 28d 21h", "filesystem read bytes: 1.0 MiB/s",
-        "filesystem read operations: 250/s"})
+        "filesystem read operations: 250/s", "pid: 1234"})
     EXPECT_NE(std::find(statistics.begin(), statistics.end(), shown), statistics.end())
         << shown << "\n"
         << said_;

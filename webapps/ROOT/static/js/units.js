@@ -61,6 +61,8 @@ const UNITS = {
   response: shortTime,
   ms: (value) => shortTime(Number(value) / 1000),
   days: (value) => `${count(value)} d`,
+  // Identifiers and bit sets, which no prefix makes easier to read.
+  whole: (value) => String(Math.trunc(Number(value))),
 };
 
 // The unit of each type's values, by type number; the rest are plain.
@@ -68,7 +70,8 @@ const TYPE_UNITS = {
   1: 'percent', 2: 'percent', 3: 'percent', 4: 'percent', 5: 'kib', 6: 'percent', 7: 'kib',
   8: 'percent', 9: 'percent', 10: 'percent', 11: 'percent', 12: 'kib', 13: 'kib',
   15: 'response', 16: 'response', 17: 'response', 18: 'percent', 19: 'mib', 20: 'mib', 21: 'percent',
-  29: 'bytes', 34: 'seconds', 37: 'bitRate',
+  25: 'whole', 26: 'whole', 27: 'whole', 28: 'whole', 29: 'bytes', 30: 'whole', 31: 'whole',
+  34: 'seconds', 37: 'bitRate',
   39: 'byteRate', 40: 'bytes', 41: 'rate', 43: 'rate', 45: 'byteRate', 46: 'bytes', 47: 'rate', 49: 'rate',
   51: 'seconds',
   54: 'byteRate', 55: 'bytes', 56: 'rate', 58: 'byteRate', 59: 'bytes', 60: 'rate',
