@@ -40,11 +40,13 @@ const std::string kFailed = "cpu usage of 95.5% matches resource limit";
 const std::string kSucceeded = "cpu usage check succeeded";
 
 // A status report as host's agent posts it: the system and a process
-// service of status status, with event appended.
+// service of status status, with event appended. The agents poll every ten
+// minutes, so that a host reported once is not late by the time a loaded
+// machine has walked the pages.
 std::string statusReport(int status, const std::string &event, const std::string &host = kHost) {
   return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<tavro id=\"agent-" + host +
          "\" "
-         "incarnation=\"1790000000\" version=\"5.33.0\"><server><uptime>3600</uptime><poll>30"
+         "incarnation=\"1790000000\" version=\"5.33.0\"><server><uptime>3600</uptime><poll>600"
          "</poll><startdelay>0</startdelay><localhostname>" +
          host +
          "</localhostname></server><platform><name>Linux</name><release>6.1.0</release>"

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/AgentPeerSupport.hpp"
 #include "BrowserSupport.hpp"
 #include "system/Crypto.hpp"
 
@@ -21,6 +22,7 @@ namespace {
 
 using namespace ostrane::browser;
 using namespace yurn::test;
+using ostrane::test::Agent;
 
 const auto *cryptoStarted = beforeAllTests(yurn::Crypto::start);
 
@@ -31,56 +33,6 @@ const std::string kViewerPassword = "looks at alpha 9";
 const std::string kAlpha = "alpha.example.com";
 const std::string kBeta = "beta.example.com";
 
-// An agent's HTTP interface on the loopback: it keeps what it was sent and
-// answers every request with 200.
-class Agent {
- public:
-  Agent() : listener_(listener()) {
-    port_ = localPort(listener_.get());
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~Agent() {
-    ::shutdown(listener_.get(), SHUT_RDWR);
-    thread_.join();
-  }
-  Agent(const Agent &) = delete;
-  Agent &operator=(const Agent &) = delete;
-
-  int port() const { return port_; }
-  std::vector<std::string> requests() {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-
- private:
-  void serve() {
-    for (;;) {
-      Fd client(::accept(listener_.get(), nullptr, nullptr));
-      if (client.get() < 0) return;
-      // The server's request is small: what comes until it pauses.
-      std::string request;
-      char buffer[4096];
-      while (pollFor(client.get(), POLLIN)) {
-        ssize_t got = ::recv(client.get(), buffer, sizeof buffer, 0);
-        if (got <= 0) break;
-        request.append(buffer, static_cast<std::size_t>(got));
-        if (request.find("securitytoken=", request.find("\r\n\r\n")) != std::string::npos) break;
-      }
-      {
-        std::lock_guard lock(mutex_);
-        requests_.push_back(request);
-      }
-      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
-      ::send(client.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
-    }
-  }
-
-  Fd listener_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<std::string> requests_;
-};
 
 class BrowserRightsTest : public BrowserTest {
  protected:
@@ -135,7 +87,7 @@ class BrowserRightsTest : public BrowserTest {
 };
 
 TEST_F(BrowserRightsTest, AUserSeesHisAccountHisActionsAndOneClearStateForTheRest) {
-  Agent agent;
+  Agent agent("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
   ASSERT_NO_FATAL_FAILURE(seed(agent));
   const std::string alpha = hostId(kAlpha), beta = hostId(kBeta);
   std::map<std::string, std::string> report;
