@@ -274,11 +274,19 @@ std::string RuleActions::expand(const EventRow &row, std::string_view text, bool
   // One pass over the template: an inserted value is never read again, so a
   // placeholder inside an agent's text stays as it is, and the text stops
   // growing at limit bytes.
+  bool cut = false;
   auto append = [&](std::string_view part) {
-    s.append(part.substr(0, std::min(part.size(), limit - s.size())));
+    if (cut) return;
+    std::size_t n = std::min(part.size(), limit - s.size());
+    if (n < part.size()) {
+      cut = true;
+      // A cut never splits a UTF-8 character.
+      while (n > 0 && (static_cast<unsigned char>(part[n]) & 0xC0) == 0x80) n--;
+    }
+    s.append(part.substr(0, n));
   };
   std::size_t from = 0;
-  while (from < text.size() && s.size() < limit) {
+  while (from < text.size() && !cut) {
     std::size_t at = text.find('$', from);
     if (at == std::string_view::npos) {
       append(text.substr(from));

@@ -386,6 +386,10 @@ TEST_P(RuleActionsTest, AMessageIsBuiltWithinItsLargestSizeAndInsertedTextsStayA
   EXPECT_EQ(actions_->expand(row, "$HOST|$DESCRIPTION|$SERVICE", false),
             host + "|$SERVICE at $HOST|svc&A");
   EXPECT_EQ(actions_->expand(row, "$HOST|$DESCRIPTION", false, 20), host.substr(0, 20));
+  // A cut never splits a character, and nothing of the format follows it.
+  RuleActions::EventRow accented = row;
+  accented.message = "a\xc3\xa9b";
+  EXPECT_EQ(actions_->expand(accented, "$DESCRIPTION|x", false, 2), "a");
 
   struct Case {
     const char *name;
