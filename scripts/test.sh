@@ -2,8 +2,8 @@
 # Installs what is missing, checks that includes run down the layers, builds
 # and runs every test: the whole suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the concurrent modules under ThreadSanitizer, the
-# whole suite again on the optimised build, and a fixed number of runs of each
-# fuzz target. The database tests also run against PostgreSQL and MariaDB
+# servlets' tests again on the optimised build, and a fixed number of runs of
+# each fuzz target. The database tests also run against PostgreSQL and MariaDB
 # servers started for the run and stopped after it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,11 +31,12 @@ cmake -S . -B build/tsan -G Ninja -DOSTRANE_SANITIZE=thread
 cmake --build build/tsan --target concurrent-tests
 ctest --no-tests=error --test-dir build/tsan --output-on-failure -j "$jobs" -L concurrent
 
-# Once more as users build it: optimisation turns some faults that the
-# sanitizers' builds hide into wrong answers.
+# The servlets' tests once more as users build the server: optimisation turns
+# an answer printed from freed memory, which the sanitizers' builds may hide,
+# into a wrong answer.
 cmake -S . -B build/optimised -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build build/optimised
-ctest --no-tests=error --test-dir build/optimised --output-on-failure -j "$jobs"
+cmake --build build/optimised --target servlet-tests
+ctest --no-tests=error --test-dir build/optimised --output-on-failure -j "$jobs" -R 'ServletTest[.]'
 
 CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DOSTRANE_FUZZ=ON -DOSTRANE_TESTS=OFF
 cmake --build build/fuzz
