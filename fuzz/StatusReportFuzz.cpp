@@ -242,7 +242,7 @@ class Model {
     for (int index = kHostIndexFirst; index <= kHostIndexLast; index++)
       for (SortDirection direction : {SortDirection::Ascending, SortDirection::Descending}) {
         std::string list = "[";
-        hosts_->mapSort(static_cast<HostIndex>(index), direction, [&](const HostObject &h) {
+        hosts_->mapSort(static_cast<HostIndex>(index), direction, [&](const HostListing &h) {
           if (list.size() > 1) list += ',';
           list += "{\"name\":";
           text(list, names_->string(h.nameId).value_or(""));
