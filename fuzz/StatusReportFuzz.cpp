@@ -57,10 +57,16 @@ std::string schema() {
   return text.str();
 }
 
+// SQLite's journal files live beside the database and would stay behind.
+void removeDatabase(const std::filesystem::path &file) {
+  for (const char *suffix : {"", "-wal", "-shm", "-journal"})
+    std::filesystem::remove(file.string() + suffix);
+}
+
 class Model {
  public:
   explicit Model(const std::filesystem::path &file) {
-    std::filesystem::remove(file);
+    removeDatabase(file);
     std::string url = "sqlite://" + file.string();
     pool_ = std::make_unique<dunnel::ConnectionPool>(yurn::URL::parse(url.c_str()));
     pool_->setInitialConnections(1);
@@ -309,7 +315,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const bool cleanup = [] {
     atexit([] {
       model.reset();
-      std::filesystem::remove(databaseFile());
+      removeDatabase(databaseFile());
     });
     return true;
   }();
