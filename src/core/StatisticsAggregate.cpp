@@ -79,8 +79,7 @@ Timeframes timeframes(std::int64_t secs) {
 }
 
 int highestPrecisionForRange(std::int64_t from, std::int64_t to, std::int64_t now) {
-  ASSERT_MSG(from <= to, "The range ends before it begins (%lld > %lld)",
-             static_cast<long long>(from), static_cast<long long>(to));
+  ASSERT_MSG(from <= to, "%s", "timefrom <= timeto");
   std::int64_t span = (to - from) / 100;
   for (int level = 0; level < kLevels; ++level)
     if (from >= now - kTable[level].retention && span <= kTable[level].width) return level;

@@ -403,6 +403,10 @@ TEST_P(AnalyticsServletTest, BadParametersAnswerOneEncodedError) {
       {"?hostid=201&serviceid=x1", 500,
        R"({"error":"NumberFormatException: For input string x1"})"},
       {"?timefrom=soon", 500, R"({"error":"NumberFormatException: For input string soon"})"},
+      // A custom range from a positive second to a negative one ends before
+      // it begins.
+      {"?range=11&timefrom=100&timeto=-5", 500,
+       R"({"error":"AssertException: timefrom &lt;= timeto"})"},
       {"?hostid=203", 500, R"({"error":"ServletException: invalid statistics service id: 305"})"},
       {"?hostid=202", 500, R"({"error":"ServletException: invalid statistics id: 406"})"},
   };
