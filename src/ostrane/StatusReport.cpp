@@ -907,11 +907,17 @@ void ReportReader::beginServiceGroup(const char *const *attributes) {
   const char *name = yurn::XMLParser::getAttribute("name", attributes);
   ASSERT_MSG(!empty(name), "The servicegroup element has no name");
   std::int64_t id = nameId(capitalised(name));
-  namedGroups_.insert(id);
+  const bool first = namedGroups_.insert(id).second;
   auto found = s_.groupsByName.find(id);
   if (found != s_.groupsByName.end()) {
     s_.serviceGroup = found->second;
     s_.serviceGroup->flags &= ~ServiceGroupObject::kDelete;
+    // A new incarnation's groups have the members it names, also when they
+    // come before the services that clear the others.
+    if (first && host().incarnation != s_.incarnation) {
+      s_.serviceGroup->members.clear();
+      s_.changed();
+    }
     if (!(s_.serviceGroup->flags & ServiceGroupObject::kStored)) s_.changed();
   } else {
     auto group = std::make_unique<ServiceGroupObject>();

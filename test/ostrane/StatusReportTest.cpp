@@ -642,6 +642,40 @@ TEST_P(StatusReportTest, ServiceGroupsAreFoundByNameWhateverTheOrderOfTheElement
   EXPECT_EQ(1u, rows());
 }
 
+TEST_P(StatusReportTest, ANewIncarnationGivesAGroupTheMembersItNamesWhateverTheOrder) {
+  const std::string services = R"(<services><service name="nginx"/><service name="php"/>
+</services>)";
+  auto groups = [](const char *member) {
+    return std::string(R"(<servicegroups><servicegroup name="web"><service>)") + member +
+           "</service></servicegroup></servicegroups>";
+  };
+  ASSERT_EQ("", read(document(groups("nginx") + services)));
+  drain();
+  // The agent restarts with php in place of nginx in the group, and again
+  // with its groups after its services.
+  struct Step {
+    std::string inner;
+    const char *incarnation;
+    const char *member;
+    const char *gone;
+  } steps[] = {{groups("php") + services, "101", "php", "nginx"},
+               {services + groups("nginx"), "102", "nginx", "php"}};
+  for (const Step &step : steps) {
+    SCOPED_TRACE(step.inner);
+    ASSERT_EQ("", read(document(step.inner, std::string(R"(id="agent-1" version="5.30" )") +
+                                                "incarnation=\"" + step.incarnation + "\"")));
+    drain();
+    Hosts::WriteBorrow host = agent();
+    ASSERT_EQ(1u, host->serviceGroups.size());
+    const yurn::Bit &members = host->serviceGroups.front()->members;
+    EXPECT_TRUE(members.member(id(step.member)));
+    EXPECT_FALSE(members.member(id(step.gone)));
+    host.giveBack();
+    EXPECT_EQ(std::vector<long long>{id(step.member)},
+              ids("SELECT service_nameid FROM groupedservices"));
+  }
+}
+
 TEST_P(StatusReportTest, NamesTextsMessagesAndHostGroupsAreBounded) {
   // Two-byte characters, so that a cut in the middle of one shows.
   std::string longName;
