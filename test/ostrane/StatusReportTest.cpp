@@ -588,6 +588,25 @@ TEST_P(StatusReportTest, TextsHaveTheirEntitiesAndCharacterReferencesDecoded) {
   EXPECT_TRUE(host->serviceGroups.front()->members.member(id("a&b")));
 }
 
+TEST_P(StatusReportTest, AttributesNameWhatTheTextsNameWithTheSameReferences) {
+  // As an agent writing US-ASCII sends "café" and "grün" everywhere.
+  ASSERT_EQ("", read(document(R"(<services><service name="caf&#233;"><type>2</type>
+<checksum type="&#x4D;D5">abc</checksum></service>
+<service name="a&amp;lt;b"/></services>
+<servicegroups><servicegroup name="gr&#xFC;n"><service>caf&#233;</service></servicegroup>
+</servicegroups><event><id>2</id><service>caf&#233;</service></event>)")));
+  Hosts::WriteBorrow host = agent();
+  const ServiceObject *service = host->getServiceByNameId(id("caf\u00e9"));
+  ASSERT_NE(nullptr, service);
+  EXPECT_NE(nullptr, service->statistics(32, "MD5"));
+  // The parser decodes the predefined entities of attributes: once only.
+  EXPECT_NE(nullptr, host->getServiceByNameId(id("a&lt;b")));
+  ASSERT_EQ(1u, host->serviceGroups.size());
+  EXPECT_EQ(id("Gr\u00fcn"), host->serviceGroups.front()->nameid);
+  EXPECT_TRUE(host->serviceGroups.front()->members.member(id("caf\u00e9")));
+  EXPECT_EQ(id("caf\u00e9"), state_->event.serviceNameId);
+}
+
 TEST_P(StatusReportTest, DeclaredEncodingsAreReadAsUtf8) {
   struct Case {
     std::string declaration;
