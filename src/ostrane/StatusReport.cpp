@@ -124,6 +124,9 @@ class ReportReader {
   std::unordered_set<std::int64_t> namedGroups_;
   bool marked_ = false;
   int cuts_ = 0;
+  // The agent id of the document element, for the log before a host is
+  // found.
+  std::string agent_;
 };
 
 namespace {
@@ -666,8 +669,9 @@ void ReportReader::note(const char *format, ...) {
   va_start(ap, format);
   vsnprintf(what, sizeof what, format, ap);
   va_end(ap);
+  const std::string &agent = s_.host ? s_.host->tavroId : agent_;
   yurn::Error::error("Status report from Tavro (tavroid=%s): %s\n",
-                     s_.host ? s_.host->tavroId.c_str() : "?", what);
+                     agent.empty() ? "?" : agent.c_str(), what);
 }
 
 std::string_view ReportReader::cut(std::string_view text, std::size_t limit, const char *what) {
@@ -830,8 +834,8 @@ void ReportReader::documentElement(const char *const *attributes) {
   ASSERT_MSG(*id,
              "The tavro id attribute is empty -- please remove Tavro's id file and restart "
              "Tavro");
-  const std::string agent(cut(id, StatusReport::kNameLength, "tavro id"));
-  id = agent.c_str();
+  agent_ = cut(id, StatusReport::kNameLength, "tavro id");
+  id = agent_.c_str();
   const std::optional<std::string> versionAttribute = attribute("version", attributes);
   const char *agentVersion = versionAttribute ? versionAttribute->c_str() : nullptr;
   ASSERT_MSG(Config::isSupportedVersion(agentVersion),

@@ -752,6 +752,8 @@ TEST_P(StatusReportTest, TimesOutsideTheEpochAndOverflowingCountsAreClamped) {
   EXPECT_DOUBLE_EQ(16.0 / std::ldexp(1.0, 54), fs->statistics(66, "")->data().slot(0).average);
   EXPECT_NE(std::string::npos, log.find("read operations count 9223372036854775807 out of range"))
       << log;
+  EXPECT_NE(std::string::npos, log.find("(tavroid=agent-1): incarnation time -7 out of range"))
+      << log;
   host.giveBack();
   ASSERT_EQ("", read(document("<event><id>2</id><collected_sec>" +
                               std::to_string(kReceived + 2 * 86400) + "</collected_sec></event>")));
