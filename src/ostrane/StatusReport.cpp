@@ -76,6 +76,9 @@ class ReportReader {
   std::int64_t count(const char *text, const char *what);
   // Logs what the reader changed or left out of the report.
   void note(const char *format, ...) __attribute__((format(printf, 2, 3)));
+  // The attribute's value, its character references decoded as in texts
+  // (the parser decodes the predefined entities of attributes only).
+  std::optional<std::string> attribute(const char *name, const char *const *attributes);
   bool isProcess() const { return s_.service->type == Config::ServiceType::Process; }
 
   // Statistics of the current service, stamped with the receive time.
@@ -121,6 +124,9 @@ class ReportReader {
   std::unordered_set<std::int64_t> namedGroups_;
   bool marked_ = false;
   int cuts_ = 0;
+  // The agent id of the document element, for the log before a host is
+  // found.
+  std::string agent_;
 };
 
 namespace {
@@ -255,10 +261,11 @@ std::optional<std::string> toUtf8(std::string_view xml) {
   return out;
 }
 
-// text with the five predefined entities and the character references
-// replaced; any other ampersand stays as it stands. A reference to no
-// character (NUL, a surrogate, beyond U+10FFFF) becomes U+FFFD.
-std::string decodeReferences(std::string_view text) {
+// text with the five predefined entities (unless only references are
+// asked for) and the character references replaced; any other ampersand
+// stays as it stands. A reference to no character (NUL, a surrogate,
+// beyond U+10FFFF) becomes U+FFFD.
+std::string decodeReferences(std::string_view text, bool entities = true) {
   static constexpr std::pair<std::string_view, char> kEntities[] = {
       {"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"quot", '"'}, {"apos", '\''}};
   std::string out;
@@ -273,7 +280,7 @@ std::string decodeReferences(std::string_view text) {
     std::string_view name = text.substr(at + 1, semicolon - at - 1);
     bool decoded = false;
     for (const auto &[entity, character] : kEntities)
-      if (name == entity) {
+      if (entities && name == entity) {
         out += character;
         decoded = true;
       }
@@ -417,10 +424,8 @@ const Child kService[] = {
     {"uid", S::Start, LEAF(r.integer(27, text))},
     {"gid", S::Start, LEAF(r.integer(28, text))},
     {"size", S::Start, LEAF(r.llong(29, text))},
-    {"checksum", S::Start, LEAF({
-       const char *type = yurn::XMLParser::getAttribute("type", attributes);
-       r.string(32, text, type ? type : "");
-     })},
+    {"checksum", S::Start,
+     LEAF({ r.string(32, text, r.attribute("type", attributes).value_or("")); })},
     {"pid", S::Start, LEAF(r.integer(30, text))},
     {"ppid", S::Start, LEAF(r.integer(31, text))},
     {"uptime", S::Start, LEAF({
@@ -650,6 +655,13 @@ const ReportReader::StateInfo &ReportReader::info(ReaderState state) {
   return kStates[static_cast<std::size_t>(state)];
 }
 
+std::optional<std::string> ReportReader::attribute(const char *name,
+                                                   const char *const *attributes) {
+  const char *value = yurn::XMLParser::getAttribute(name, attributes);
+  if (!value) return std::nullopt;
+  return decodeReferences(value, false);
+}
+
 void ReportReader::note(const char *format, ...) {
   if (cuts_++ >= kLoggedCuts) return;
   char what[512];
@@ -657,8 +669,9 @@ void ReportReader::note(const char *format, ...) {
   va_start(ap, format);
   vsnprintf(what, sizeof what, format, ap);
   va_end(ap);
+  const std::string &agent = s_.host ? s_.host->tavroId : agent_;
   yurn::Error::error("Status report from Tavro (tavroid=%s): %s\n",
-                     s_.host ? s_.host->tavroId.c_str() : "?", what);
+                     agent.empty() ? "?" : agent.c_str(), what);
 }
 
 std::string_view ReportReader::cut(std::string_view text, std::size_t limit, const char *what) {
@@ -812,7 +825,8 @@ void ReportReader::endDocument() {
 void ReportReader::documentElement(const char *const *attributes) {
   const char *version = yurn::Runtime::Version;
   const int major = StatusReport::kMinimumMajor, minor = StatusReport::kMinimumMinor;
-  const char *id = yurn::XMLParser::getAttribute("id", attributes);
+  const std::optional<std::string> idAttribute = attribute("id", attributes);
+  const char *id = idAttribute ? idAttribute->c_str() : nullptr;
   ASSERT_MSG(id,
              "The id attribute is missing in tavro element -- Ostrane %s requires Tavro %d.%d or "
              "later, please upgrade Tavro",
@@ -820,9 +834,10 @@ void ReportReader::documentElement(const char *const *attributes) {
   ASSERT_MSG(*id,
              "The tavro id attribute is empty -- please remove Tavro's id file and restart "
              "Tavro");
-  const std::string agent(cut(id, StatusReport::kNameLength, "tavro id"));
-  id = agent.c_str();
-  const char *agentVersion = yurn::XMLParser::getAttribute("version", attributes);
+  agent_ = cut(id, StatusReport::kNameLength, "tavro id");
+  id = agent_.c_str();
+  const std::optional<std::string> versionAttribute = attribute("version", attributes);
+  const char *agentVersion = versionAttribute ? versionAttribute->c_str() : nullptr;
   ASSERT_MSG(Config::isSupportedVersion(agentVersion),
              "Unsupported Tavro version (%s) -- Ostrane %s requires Tavro %d.%d or later, please "
              "upgrade Tavro",
@@ -888,9 +903,9 @@ void ReportReader::beginServices() {
 }
 
 void ReportReader::beginService(const char *const *attributes) {
-  const char *name = yurn::XMLParser::getAttribute("name", attributes);
-  ASSERT_MSG(!empty(name), "The service element has no name");
-  std::int64_t id = nameId(lowerCase(name));
+  const std::optional<std::string> name = attribute("name", attributes);
+  ASSERT_MSG(name && !name->empty(), "The service element has no name");
+  std::int64_t id = nameId(lowerCase(*name));
   auto found = s_.servicesByName.find(id);
   if (found != s_.servicesByName.end()) {
     s_.service = found->second;
@@ -904,14 +919,20 @@ void ReportReader::beginService(const char *const *attributes) {
 }
 
 void ReportReader::beginServiceGroup(const char *const *attributes) {
-  const char *name = yurn::XMLParser::getAttribute("name", attributes);
-  ASSERT_MSG(!empty(name), "The servicegroup element has no name");
-  std::int64_t id = nameId(capitalised(name));
-  namedGroups_.insert(id);
+  const std::optional<std::string> name = attribute("name", attributes);
+  ASSERT_MSG(name && !name->empty(), "The servicegroup element has no name");
+  std::int64_t id = nameId(capitalised(*name));
+  const bool first = namedGroups_.insert(id).second;
   auto found = s_.groupsByName.find(id);
   if (found != s_.groupsByName.end()) {
     s_.serviceGroup = found->second;
     s_.serviceGroup->flags &= ~ServiceGroupObject::kDelete;
+    // A new incarnation's groups have the members it names, also when they
+    // come before the services that clear the others.
+    if (first && host().incarnation != s_.incarnation) {
+      s_.serviceGroup->members.clear();
+      s_.changed();
+    }
     if (!(s_.serviceGroup->flags & ServiceGroupObject::kStored)) s_.changed();
   } else {
     auto group = std::make_unique<ServiceGroupObject>();

@@ -14,7 +14,8 @@
 // What comes from the agent is made sound where it enters: the document is
 // decoded to UTF-8 as its declaration says (ISO-8859-1 and US-ASCII; UTF-8
 // otherwise), bytes the encoding does not allow becoming U+FFFD; the texts
-// have their predefined entities and character references decoded; names
+// have their predefined entities and character references decoded, the
+// attributes (whose entities the parser decodes) their references; names
 // are cut to kNameLength bytes, other texts to kTextLength and event
 // messages and program output to kMessageLength, always on a character
 // boundary; at most kHostGroupsPerReport host-group names are taken; times

@@ -588,6 +588,25 @@ TEST_P(StatusReportTest, TextsHaveTheirEntitiesAndCharacterReferencesDecoded) {
   EXPECT_TRUE(host->serviceGroups.front()->members.member(id("a&b")));
 }
 
+TEST_P(StatusReportTest, AttributesNameWhatTheTextsNameWithTheSameReferences) {
+  // As an agent writing US-ASCII sends "café" and "grün" everywhere.
+  ASSERT_EQ("", read(document(R"(<services><service name="caf&#233;"><type>2</type>
+<checksum type="&#x4D;D5">abc</checksum></service>
+<service name="a&amp;lt;b"/></services>
+<servicegroups><servicegroup name="gr&#xFC;n"><service>caf&#233;</service></servicegroup>
+</servicegroups><event><id>2</id><service>caf&#233;</service></event>)")));
+  Hosts::WriteBorrow host = agent();
+  const ServiceObject *service = host->getServiceByNameId(id("caf\u00e9"));
+  ASSERT_NE(nullptr, service);
+  EXPECT_NE(nullptr, service->statistics(32, "MD5"));
+  // The parser decodes the predefined entities of attributes: once only.
+  EXPECT_NE(nullptr, host->getServiceByNameId(id("a&lt;b")));
+  ASSERT_EQ(1u, host->serviceGroups.size());
+  EXPECT_EQ(id("Gr\u00fcn"), host->serviceGroups.front()->nameid);
+  EXPECT_TRUE(host->serviceGroups.front()->members.member(id("caf\u00e9")));
+  EXPECT_EQ(id("caf\u00e9"), state_->event.serviceNameId);
+}
+
 TEST_P(StatusReportTest, DeclaredEncodingsAreReadAsUtf8) {
   struct Case {
     std::string declaration;
@@ -640,6 +659,40 @@ TEST_P(StatusReportTest, ServiceGroupsAreFoundByNameWhateverTheOrderOfTheElement
   EXPECT_TRUE(host->serviceGroups.front()->members.member(id("nginx")));
   host.giveBack();
   EXPECT_EQ(1u, rows());
+}
+
+TEST_P(StatusReportTest, ANewIncarnationGivesAGroupTheMembersItNamesWhateverTheOrder) {
+  const std::string services = R"(<services><service name="nginx"/><service name="php"/>
+</services>)";
+  auto groups = [](const char *member) {
+    return std::string(R"(<servicegroups><servicegroup name="web"><service>)") + member +
+           "</service></servicegroup></servicegroups>";
+  };
+  ASSERT_EQ("", read(document(groups("nginx") + services)));
+  drain();
+  // The agent restarts with php in place of nginx in the group, and again
+  // with its groups after its services.
+  struct Step {
+    std::string inner;
+    const char *incarnation;
+    const char *member;
+    const char *gone;
+  } steps[] = {{groups("php") + services, "101", "php", "nginx"},
+               {services + groups("nginx"), "102", "nginx", "php"}};
+  for (const Step &step : steps) {
+    SCOPED_TRACE(step.inner);
+    ASSERT_EQ("", read(document(step.inner, std::string(R"(id="agent-1" version="5.30" )") +
+                                                "incarnation=\"" + step.incarnation + "\"")));
+    drain();
+    Hosts::WriteBorrow host = agent();
+    ASSERT_EQ(1u, host->serviceGroups.size());
+    const yurn::Bit &members = host->serviceGroups.front()->members;
+    EXPECT_TRUE(members.member(id(step.member)));
+    EXPECT_FALSE(members.member(id(step.gone)));
+    host.giveBack();
+    EXPECT_EQ(std::vector<long long>{id(step.member)},
+              ids("SELECT service_nameid FROM groupedservices"));
+  }
 }
 
 TEST_P(StatusReportTest, NamesTextsMessagesAndHostGroupsAreBounded) {
@@ -698,6 +751,8 @@ TEST_P(StatusReportTest, TimesOutsideTheEpochAndOverflowingCountsAreClamped) {
   // 16 ms over two counts of 2^53.
   EXPECT_DOUBLE_EQ(16.0 / std::ldexp(1.0, 54), fs->statistics(66, "")->data().slot(0).average);
   EXPECT_NE(std::string::npos, log.find("read operations count 9223372036854775807 out of range"))
+      << log;
+  EXPECT_NE(std::string::npos, log.find("(tavroid=agent-1): incarnation time -7 out of range"))
       << log;
   host.giveBack();
   ASSERT_EQ("", read(document("<event><id>2</id><collected_sec>" +

@@ -327,6 +327,23 @@ TEST_P(UptimeServletTest, RangesStartWhereTheirCodeSaysAndCustomRangesEndWhereTh
   }
 }
 
+TEST_P(UptimeServletTest, TheWholeRangeStartsAtTheFirstEventUpToNow) {
+  // The agent's clock runs ahead of the server's: zeta's only event is
+  // collected a minute from now. Its whole range is that of a host without
+  // events until then.
+  pool_->getConnectionOrException()->execute(
+      "INSERT INTO event (id, hostid, collectedsec, collectedusec, service_nameid, servicetype, "
+      "event, state, action, message) VALUES " +
+      event(690, 106, kNow + kMinute, 230, 5, 0x100000, 1) + ";");
+  Reply reply = report("?range=10&id=106");
+  EXPECT_EQ(200, reply.status) << reply.body;
+  EXPECT_EQ(0u, totals(reply.body).find("\"range\":10,\"datefrom\":0,\"dateto\":1800000000"))
+      << reply.body;
+  // The report of all hosts still starts at the first event that has been.
+  EXPECT_EQ(0u, totals(report("?range=10").body)
+                    .find("\"range\":10,\"datefrom\":" + at(kHour) + ",\"dateto\":1800000000"));
+}
+
 TEST_P(UptimeServletTest, RefusalsAnswerJSONErrors) {
   struct Case {
     const std::string &as;
