@@ -249,21 +249,10 @@ void AlertManager::pass(std::vector<std::int64_t> &finished, std::vector<Served>
     batch.pop_front();
     Transport &transport = message->type() == Message::kMail ? *mail_ : *instant_;
     const std::vector<std::string> recipients = message->recipients();
+    bool sent = false;
     try {
       transport.open();
-      bool sent = transport.send(*message);
-      if (message->id_ && message->recipients().size() < recipients.size()) {
-        // Served ones taken off: the stored rows must not send to them again.
-        Served done{message->id_, {}};
-        for (const std::string &recipient : recipients)
-          if (!message->hasRecipient(recipient)) done.recipients.push_back(recipient);
-        served.push_back(std::move(done));
-      }
-      if (sent) {
-        yurn::Error::debug("Alert Manager: %s message sent\n", typeName(message->type()));
-        if (message->id_) finished.push_back(message->id_);
-        continue;
-      }
+      sent = transport.send(*message);
     } catch (...) {
       Failure f = Failure::current();
       message->setError(f.message);
@@ -272,6 +261,19 @@ void AlertManager::pass(std::vector<std::int64_t> &finished, std::vector<Served>
         lastError_ = f.message;
       }
       yurn::Error::error("Alert Manager: %s: %s\n", f.name.c_str(), f.message.c_str());
+    }
+    // Served ones taken off, also by a send that failed later on: the stored
+    // rows must not send to them again.
+    if (message->id_ && message->recipients().size() < recipients.size()) {
+      Served done{message->id_, {}};
+      for (const std::string &recipient : recipients)
+        if (!message->hasRecipient(recipient)) done.recipients.push_back(recipient);
+      served.push_back(std::move(done));
+    }
+    if (sent) {
+      yurn::Error::debug("Alert Manager: %s message sent\n", typeName(message->type()));
+      if (message->id_) finished.push_back(message->id_);
+      continue;
     }
     handleFailed(std::move(message), now, finished);
   }

@@ -315,15 +315,31 @@ void XMPP::login(Entry &entry) {
 bool XMPP::send(Message &message) {
   if (failed_ || !socket_) return false;
   ASSERT_MSG(current_, "XMPP: no current server");
-  int served = 0;
-  for (const std::string &recipient : message.recipients())
-    deliver(*current_, recipient, message.body(), message, served);
-  return served > 0;
+  // A copy: the served ones are taken off the message at the end.
+  const std::vector<std::string> recipients = message.recipients();
+  std::vector<std::string> served;
+  bool refused = false;
+  try {
+    for (const std::string &recipient : recipients) {
+      if (deliver(*current_, recipient, message.body(), message))
+        served.push_back(recipient);
+      else
+        refused = true;
+    }
+  } catch (...) {
+    // Those served before the stream failed are done with.
+    message.removeRecipients(served);
+    throw;
+  }
+  if (!refused) return true;
+  // Served to some: the message waits for the refused ones only.
+  message.removeRecipients(served);
+  return false;
 }
 
-void XMPP::deliver(Entry &entry, const std::string &recipient, const std::string &body,
-                   Message &message, int &served) {
-  // A refusal of this recipient is logged and skipped; one of the stream
+bool XMPP::deliver(Entry &entry, const std::string &recipient, const std::string &body,
+                   Message &message) {
+  // A refusal of this recipient is logged and recorded; one of the stream
   // ends the delivery.
   auto refused = [&](const Answer &answer) {
     if (answer.refusal == Answer::Refusal::None) return false;
@@ -338,7 +354,7 @@ void XMPP::deliver(Entry &entry, const std::string &recipient, const std::string
   sendRequest("<iq from='" + from + "' id='" + std::to_string(entry.stanzaId++) + "' to='" + to +
               "' type='get'><query xmlns='http://jabber.org/protocol/disco#info'/></iq>");
   Answer discovery = readAnswer(Handlers::Iq, entry);
-  if (refused(discovery)) return;
+  if (refused(discovery)) return false;
   const char *type = discovery.conference ? "groupchat" : "normal";
   if (discovery.conference)
     sendRequest("<presence to='" + to + "/" + kNickname +
@@ -348,8 +364,7 @@ void XMPP::deliver(Entry &entry, const std::string &recipient, const std::string
   readAnswer(Handlers::Presence, entry).check();
   sendRequest("<message to='" + to + "' from='" + from + "' xml:lang='en' type='" + type +
               "'><body>" + escape(body) + "</body></message>");
-  if (refused(readAnswer(Handlers::Message, entry))) return;
-  served++;
+  return !refused(readAnswer(Handlers::Message, entry));
 }
 
 void XMPP::close() noexcept {

@@ -119,10 +119,12 @@ class XMPP : public Transport {
   // no stream is open. A recipient the server refuses (an error answer to
   // discovery or to the message) is logged, recorded with
   // Message::setError() and skipped; the others are still served. True when
-  // at least one recipient was served. Raises IOException for a broken
-  // stream or a stream error ("XMPP: reason"), AssertException "XML parse
-  // error -- ..." for an answer that is no XML, and IOException for an
-  // answer over the bounds.
+  // every recipient was served; otherwise false, with the served ones taken
+  // off the message, so that it is retried for the refused ones only.
+  // Raises IOException for a broken stream or a stream error ("XMPP:
+  // reason"), AssertException "XML parse error -- ..." for an answer that
+  // is no XML, and IOException for an answer over the bounds, after taking
+  // the recipients served until then off the message.
   bool send(Message &message) override;
   // Ends an open stream and clears the failed state.
   void close() noexcept override;
@@ -147,8 +149,10 @@ class XMPP : public Transport {
   enum class Handlers;
 
   void login(Entry &entry);
-  void deliver(Entry &entry, const std::string &recipient, const std::string &body,
-               Message &message, int &served);
+  // Whether the server took the message for recipient; false when it
+  // refused that recipient.
+  bool deliver(Entry &entry, const std::string &recipient, const std::string &body,
+               Message &message);
   void sendStreamHeader(Entry &entry);
   void sendRequest(const std::string &request);
   Answer readAnswer(Handlers handlers, Entry &entry);

@@ -43,6 +43,9 @@ class FakeServer {
   std::atomic<bool> refusing{false};
   // Building a client raises AssertException while set.
   std::atomic<bool> failingBuild{false};
+  // send() serves the first recipient of a message of several, takes it off
+  // the message and then raises IOException "stream broke", while set.
+  std::atomic<bool> breakingAfterFirst{false};
 
   Transport::Factory factory() {
     return [this](dunnel::Connection &) -> std::unique_ptr<Transport> {
@@ -87,6 +90,13 @@ class FakeServer {
         return false;
       }
       std::lock_guard lock(server_.mutex_);
+      if (server_.breakingAfterFirst && message.recipients().size() > 1) {
+        const std::vector<std::string> first = {message.recipients().front()};
+        server_.deliveries_.push_back({message.type(), message.subject(), first,
+                                       message.fromAddress(), generation_, closes_});
+        message.removeRecipients(first);
+        THROW(yurn::IOException, "stream broke");
+      }
       server_.deliveries_.push_back({message.type(), message.subject(), message.recipients(),
                                      message.fromAddress(), generation_, closes_});
       return true;

@@ -358,6 +358,46 @@ TEST_P(AlertManagerTest, QueueSurvivesARestartAndIsSentOnce) {
   EXPECT_EQ(3u, mail_.delivered() + instant_.delivered());
 }
 
+// A client that served some recipients of a stored message and then
+// failed: the served ones are off the message and off its stored rows, so
+// that only the others get it when it is retried.
+TEST_P(AlertManagerTest, ServedRecipientsOfAFailedSendAreOffTheStoredRows) {
+  execute("UPDATE messagequeue SET flush=3600");
+  AlertManager &m = build();
+  m.start();
+  std::unique_ptr<Message> msg = m.createMessage(Message::kInstant);
+  msg->setFromAddress("ostrane@example.com");
+  msg->setSubject("down");
+  msg->addRecipient("a@example.com");
+  msg->addRecipient("b@example.com");
+  m.prepare(*msg);
+  {
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    con->beginTransaction();
+    m.persist(*msg, *con);
+    con->commit();
+  }
+  m.add(std::move(msg));
+  instant_.breakingAfterFirst = true;
+  testing::internal::CaptureStderr();
+  m.transmit();
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(1u, m.deferred());
+  m.mapDeferred([](const Message &left) {
+    EXPECT_EQ(std::vector<std::string>{"b@example.com"}, left.recipients());
+    EXPECT_EQ("stream broke", left.error());
+  });
+  EXPECT_EQ(1, count("messagerecipients"));
+  EXPECT_EQ(1, count("messagerecipients WHERE recipient='b@example.com'"));
+
+  instant_.breakingAfterFirst = false;
+  m.flush();
+  ASSERT_TRUE(eventually([&] { return instant_.delivered() == 2; }));
+  EXPECT_EQ(std::vector<std::string>{"b@example.com"}, instant_.deliveries()[1].recipients);
+  EXPECT_TRUE(eventually([&] { return count("message") == 0; }));
+  m.stop();
+}
+
 // A producer stores its messages in its own transaction: an undone one
 // stores nothing, a committed one outlives a server killed before it
 // stopped, whether the message was queued or not yet handed over, and is

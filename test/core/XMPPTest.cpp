@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <sstream>
@@ -22,10 +23,15 @@
 #include "DatabaseSupport.hpp"
 #include "NetSupport.hpp"
 #include "TestSupport.hpp"
+#include "core/AlertManager.hpp"
 #include "core/Message.hpp"
+#include "core/MessageFormatObject.hpp"
+#include "core/SMTP.hpp"
+#include "core/Sequence.hpp"
 #include "core/XMPP.hpp"
 #include "exceptions/Exception.hpp"
 #include "ssl/SSLClientConfig.hpp"
+#include "util/Observable.hpp"
 
 extern char **environ;
 
@@ -187,14 +193,16 @@ TEST(XMPPTest, DeliversToAUserAndToARoomOverStartTLS) {
 }
 
 // A recipient the server refuses is logged, recorded in the message and
-// skipped; the next one is still served, and the stream stays usable.
+// skipped; the next one is still served and taken off the message, which
+// then waits for the refused one alone; the stream stays usable.
 TEST(XMPPTest, SkipsARefusedRecipientAndServesTheOthers) {
   CHAT_PEER();
   XMPP client({peer->server("ostrane@localhost")}, peer->options());
   client.open();
   std::unique_ptr<Message> m =
       instant({"stranger@localhost", "receiver@localhost"}, "only one refused");
-  EXPECT_TRUE(client.send(*m));
+  EXPECT_FALSE(client.send(*m));
+  EXPECT_EQ(std::vector<std::string>{"stranger@localhost"}, m->recipients());
   EXPECT_THAT(m->error(), StartsWith("XMPP: "));
   EXPECT_TRUE(peer->arrives({"normal", client.jid(), "only one refused"}));
 
@@ -391,6 +399,40 @@ TEST(XMPPTest, MisbehavingServersFailTheLoginWithinBounds) {
   }
 }
 
+// A stream error while the second recipient is served: the first one,
+// served before, is off the message when the error is raised.
+TEST(XMPPTest, AStreamErrorLeavesOnTheMessageOnlyThoseNotServed) {
+  ScriptedServer server([](int fd) {
+    ScriptedServer::readUntil(fd, kClientHead);
+    ScriptedServer::write(fd, std::string(kStreamHead) + kPlainFeatures);
+    ScriptedServer::readUntil(fd, "</auth>");
+    ScriptedServer::write(fd, "<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>");
+    ScriptedServer::readUntil(fd, kClientHead);
+    ScriptedServer::write(fd, kStreamHead);
+    ScriptedServer::readUntil(fd, "</iq>");
+    ScriptedServer::write(fd, "<iq type='result' id='0'><query/></iq>");
+    ScriptedServer::readUntil(fd, "/>");
+    ScriptedServer::write(fd, "<presence/>");
+    ScriptedServer::readUntil(fd, "</message>");
+    ScriptedServer::write(fd, "<message/>");
+    ScriptedServer::readUntil(fd, "</iq>");
+    ScriptedServer::write(fd, "<stream:error><system-shutdown/></stream:error>");
+    ScriptedServer::readUntil(fd, "</stream:stream>");
+  });
+  XMPP client({{"localhost", server.port(), "ostrane@test", "secret", false}}, quick());
+  client.open();
+  ASSERT_TRUE(client.isOpen());
+  std::unique_ptr<Message> m = instant({"first@test", "second@test"}, "down");
+  try {
+    client.send(*m);
+    ADD_FAILURE() << "sent";
+  } catch (const yurn::IOException &e) {
+    EXPECT_EQ("XMPP: system-shutdown", std::string(e.message()));
+  }
+  EXPECT_EQ(std::vector<std::string>{"second@test"}, m->recipients());
+  client.close();
+}
+
 // On each database: the servers of "jabberserver", default first, and the
 // failover from a server that refuses the connection to the next.
 class XMPPServersTest : public testing::TestWithParam<Dialect> {};
@@ -417,6 +459,90 @@ TEST_P(XMPPServersTest, DefaultServerFirstAndFailoverToTheNext) {
   EXPECT_TRUE(client.send(*m));
   EXPECT_TRUE(peer->arrives({"normal", client.jid(), "after failover"}));
   client.close();
+}
+
+// A message refused for one recipient and taken for another through the
+// alert manager: the served one is off the message and off its stored rows,
+// the refused one stays queued and is retried alone; the served one never
+// gets the message again.
+TEST_P(XMPPServersTest, ARefusedRecipientStaysQueuedAloneAndNoOneGetsTheMessageTwice) {
+  dunnel::test::SchemaDatabase database(GetParam());
+  if (database.url().empty()) GTEST_SKIP() << "no server for this dialect";
+  CHAT_PEER();
+  auto pool = dunnel::test::startedPool(database.url(), 1, 3);
+  auto count = [&](const std::string &query) {
+    dunnel::PooledConnection con = pool->getConnectionOrException();
+    dunnel::ResultSet &r = con->executeQuery(query);
+    return r.next() ? r.getLLong(1) : -1;
+  };
+  pool->getConnectionOrException()->execute(
+      "INSERT INTO jabberserver(id, hostname, port, uname, password, isdefault) "
+      "VALUES(?, ?, ?, ?, ?, ?);",
+      1, "localhost", peer->port(), "ostrane@localhost", "secret", 1);
+  pool->getConnectionOrException()->execute("UPDATE messagequeue SET flush=3600;");
+  Sequence sequence;
+  sequence.init(*pool);
+  MessageFormats::Cache cache(2);
+  MessageFormats formats(cache, *pool, sequence);
+  formats.onload(*pool->getConnectionOrException());
+  yurn::Observable observable;
+  const XMPP::Options options = peer->options();
+  Transport::Factory chat = [options](dunnel::Connection &con) -> std::unique_ptr<Transport> {
+    return std::make_unique<XMPP>(con, options);
+  };
+  const std::string body = std::string("refused and taken ") +
+                           testing::UnitTest::GetInstance()->current_test_info()->name();
+  testing::internal::CaptureStderr();
+  {
+    std::atomic<std::int64_t> now{1700000000};
+    AlertManager manager(*pool, observable, formats, sequence, SMTP::factory({}), chat,
+                         [&now] { return now.load(); });
+    manager.start();
+    std::unique_ptr<Message> message = manager.createMessage(Message::kInstant);
+    message->setFromAddress("ostrane@mon.example");
+    message->addRecipient("stranger@localhost");
+    message->addRecipient("receiver@localhost");
+    message->setBody(body);
+    manager.prepare(*message);
+    {
+      dunnel::PooledConnection con = pool->getConnectionOrException();
+      con->beginTransaction();
+      manager.persist(*message, *con);
+      con->commit();
+    }
+    manager.add(std::move(message));
+    manager.transmit();
+    auto arrived = [&] {
+      int n = 0;
+      for (const test::Received &r : peer->received()) n += r.body == body;
+      return n;
+    };
+    EXPECT_TRUE(yurn::test::eventually([&] { return arrived() == 1; }));
+    ASSERT_EQ(1u, manager.deferred());
+    manager.mapDeferred([](const Message &m) {
+      EXPECT_EQ(std::vector<std::string>{"stranger@localhost"}, m.recipients());
+      EXPECT_THAT(m.error(), StartsWith("XMPP: "));
+    });
+    EXPECT_EQ(1, count("SELECT count(*) FROM messagerecipients"));
+    EXPECT_EQ(1, count("SELECT count(*) FROM messagerecipients WHERE "
+                       "recipient='stranger@localhost'"));
+
+    // Retried when due: refused again, and the one served gets nothing more.
+    std::int64_t due = 0;
+    manager.mapDeferred([&](const Message &m) { due = m.nextRetry(); });
+    now = due;
+    manager.transmit();
+    int retries = 0;
+    manager.mapDeferred([&](const Message &m) { retries = m.retries(); });
+    EXPECT_EQ(2, retries);
+    manager.stop();
+    EXPECT_EQ(1, arrived());
+  }
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(1, count("SELECT count(*) FROM message"));
+  EXPECT_EQ(1, count("SELECT count(*) FROM messagerecipients WHERE "
+                     "recipient='stranger@localhost'"));
+  EXPECT_EQ(1, count("SELECT count(*) FROM messagerecipients"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, XMPPServersTest, testing::ValuesIn(dunnel::test::allDialects()),
