@@ -7,10 +7,12 @@ reach), then N more, and prints the server's resident memory (VmRSS of
 --pid) before, after the first N and after all 2N posts:
 
   python3 bench/bodies.py --pid PID --url URL [--posts N] [--size MiB]
-      [--clients C] [--field NAME]
+      [--clients C] [--field NAME] [--session]
 
 The body is "y_username=admin&<field>=" followed by the bytes; the answer's
-status does not matter (the login target answers 401). A server that keeps
+status does not matter (the login target answers 401, or with --session, where
+each post carries the session cookie of a page asked for first, as a browser's
+would, the error page after checking the password). A server that keeps
 what its requests took grows with every post; one that does not stays
 within a few MiB of where it started, after N posts as after 2N.
 """
@@ -31,13 +33,28 @@ def resident_kib(pid):
     raise RuntimeError(f"no VmRSS for pid {pid}")
 
 
-def post(url, body):
+def session_cookie(url):
+    """The session cookie a protected page hands out to anyone."""
+    host, port = url.hostname, url.port or 80
+    with socket.create_connection((host, port), timeout=60) as sock:
+        sock.sendall(f"GET /index.csp HTTP/1.1\r\nHost: {host}:{port}\r\nConnection: close\r\n\r\n".encode())
+        answer = b""
+        while chunk := sock.recv(65536):
+            answer += chunk
+    for line in answer.split(b"\r\n\r\n", 1)[0].split(b"\r\n"):
+        if line.lower().startswith(b"set-cookie:"):
+            return line.split(b":", 1)[1].split(b";", 1)[0].strip().decode()
+    raise RuntimeError("no session cookie")
+
+
+def post(url, body, cookie=None):
     """One POST on a new connection; its status, after the whole answer."""
     host, port = url.hostname, url.port or 80
     head = (
         f"POST {url.path or '/'} HTTP/1.1\r\nHost: {host}:{port}\r\n"
         "Content-Type: application/x-www-form-urlencoded\r\n"
-        f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n"
+        + (f"Cookie: {cookie}\r\n" if cookie else "")
+        + f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n"
     ).encode()
     with socket.create_connection((host, port), timeout=60) as sock:
         sock.sendall(head)
@@ -63,6 +80,7 @@ def main():
     parser.add_argument("--size", type=float, default=32, help="MiB of each body")
     parser.add_argument("--clients", type=int, default=1)
     parser.add_argument("--field", default="y_password")
+    parser.add_argument("--session", action="store_true")
     args = parser.parse_args()
     url = urllib.parse.urlsplit(args.url)
     body = (f"y_username=admin&{args.field}=").encode() + b"a" * int(args.size * (1 << 20))
@@ -71,7 +89,9 @@ def main():
     statuses = set()
     with concurrent.futures.ThreadPoolExecutor(args.clients) as clients:
         for round_ in (1, 2):
-            statuses.update(clients.map(lambda _: post(url, body), range(args.posts)))
+            statuses.update(clients.map(
+                lambda _: post(url, body, session_cookie(url) if args.session else None),
+                range(args.posts)))
             figures.append((f"after {round_ * args.posts} posts", settle(args.pid)))
     for name, kib in figures:
         print(f"{name:>16}: {kib / 1024:8.1f} MiB ({(kib - start) / 1024:+.1f})")

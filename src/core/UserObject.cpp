@@ -279,7 +279,7 @@ bool Users::isDefaultPassword(const UserObject &user) const {
   // and the realm's cache keeps the principals of those who log in.
   yurn::Principal stored(user.uname, *user.password);
   for (const std::string &password : defaultPasswords_)
-    if (stored.authenticate(password)) return true;
+    if (stored.authenticate(password.c_str())) return true;
   return false;
 }
 

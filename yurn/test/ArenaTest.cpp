@@ -1,5 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory_resource>
@@ -75,6 +77,29 @@ TEST(Arena, LargeChunksGoBackToTheSystem) {
   }).join();
   // A thread's spares go with it.
   EXPECT_EQ(Arena::spareBytes(), before);
+}
+
+// Many large requests at once must not leave their memory behind either:
+// the C library would keep a freed block of this size in the heap of the
+// thread that freed it. A large chunk is the arena's own mapping, gone when
+// the arena is emptied.
+TEST(Arena, LargeChunksAreUnmappedWhenTheArenaIsEmptied) {
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  auto mapped = [page](char *p) {
+    unsigned char resident;
+    return mincore(reinterpret_cast<void *>(address(p) & ~(page - 1)), 1, &resident) == 0;
+  };
+  Arena a;
+  for (int64_t size : {static_cast<int64_t>(Arena::kMaxSpareRoom), int64_t{3} << 20}) {
+    SCOPED_TRACE(size);
+    auto *p = static_cast<char *>(ARENA_ALLOC(&a, size));
+    memset(p, 'a', static_cast<size_t>(size));
+    ASSERT_TRUE(mapped(p));
+    ASSERT_TRUE(mapped(p + size - 1));
+    a.free();
+    EXPECT_FALSE(mapped(p));
+    EXPECT_FALSE(mapped(p + size - 1));
+  }
 }
 
 TEST(Arena, CallocZeroesAndChecks) {

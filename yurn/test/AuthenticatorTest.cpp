@@ -785,6 +785,59 @@ TEST_F(AuthenticatorTest, FailedLoginsAreLoggedWithAddressAndAHarmlessUserName) 
   EXPECT_EQ(errorLog().find("user 'bob'"), std::string::npos);
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+}  // namespace
+}  // namespace yurn
+// The sanitizers' allocation hooks (their header ships with clang only).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(
+    void (*onMalloc)(const volatile void *, size_t), void (*onFree)(const volatile void *));
+namespace yurn {
+namespace {
+
+// The largest block taken from the C library while watching: the sanitizers
+// call this for every allocation of the process.
+std::atomic<bool> watchingHeap{false};
+std::atomic<size_t> largestBlock{0};
+void onMalloc(const volatile void *, size_t size) {
+  if (!watchingHeap.load(std::memory_order_relaxed)) return;
+  size_t largest = largestBlock.load(std::memory_order_relaxed);
+  while (size > largest && !largestBlock.compare_exchange_weak(largest, size)) {
+  }
+}
+void onFree(const volatile void *) {}
+#endif
+
+// Anyone may post a login form of any size. A copy of a large field on the
+// heap stays with the thread that frees it (the C library keeps such blocks
+// for the next request of that thread), so that many large posts at once
+// would leave their memory behind for good; the request's own memory goes
+// whole when it ends.
+TEST_F(AuthenticatorTest, ALargeLoginFormIsNeverCopiedToTheHeap) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  throttle(100, 1ms, 1ms);
+  start();
+  const std::string large(1 << 20, 'x');
+  const std::string session = ask(get("/admin/page")).sessionCookie();
+  const std::string requests[] = {
+      post("/y_security_check", "y_username=ann&y_password=" + large, session),
+      post("/y_security_check", "y_password=secret&y_username=ann&y_remember_me=" + large,
+           session),
+  };
+  static const bool installed = __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree) != 0;
+  ASSERT_TRUE(installed);
+  for (const std::string &request : requests) {
+    largestBlock = 0;
+    watchingHeap = true;
+    Reply reply = ask(request);
+    watchingHeap = false;
+    EXPECT_TRUE(reply.body == "error page" || reply.status == 302) << reply.head;
+    EXPECT_LT(largestBlock.load(), large.size() / 4) << reply.head;
+  }
+#else
+  GTEST_SKIP() << "the heap is watched through the sanitizers' allocation hooks";
+#endif
+}
+
 TEST_F(AuthenticatorTest, RepeatedFailuresAreAnsweredNotBeforeTheirHold) {
   // One free failure, then 300 ms doubling up to 600 ms, counted by client
   // address and by user name.

@@ -31,12 +31,13 @@ std::optional<std::string_view> urlQueryOf(HttpRequest *request) {
 }
 
 // A login form parameter: only a POST's form body carries them, never its
-// URL, which reaches the access log.
-std::optional<std::string> credential(HttpRequest *request, const char *name) {
-  if (request->method() != HttpRequest::kPost) return std::nullopt;
+// URL, which reaches the access log. NULL when absent. The text stays where
+// the request keeps it: a copy of a large one on the heap would stay with
+// the thread after the request.
+const char *credential(HttpRequest *request, const char *name) {
+  if (request->method() != HttpRequest::kPost) return nullptr;
   std::optional<std::string_view> value = request->getBodyParameter(name);
-  if (!value) return std::nullopt;
-  return std::string(*value);
+  return value ? value->data() : nullptr;
 }
 
 // A dispatcher for a page of the login configuration, which may have none.
@@ -60,15 +61,14 @@ bool login(HttpRequest *request, HttpResponse *response, LoginConfig *loginConfi
                         "expired");
     return false;
   }
-  std::optional<std::string> user = credential(request, kUsername);
-  std::optional<std::string> password = credential(request, kPassword);
-  std::shared_ptr<Principal> principal = Authenticator::login(
-      request, response, user ? user->c_str() : nullptr, password ? password->c_str() : nullptr);
+  const char *user = credential(request, kUsername);
+  const char *password = credential(request, kPassword);
+  std::shared_ptr<Principal> principal = Authenticator::login(request, response, user, password);
   if (principal == nullptr) {
     Error::error("Unauthorized, authentication failed for [%s] at %s -- user '%s'\n",
                  std::string(request->getRemoteAddr()).c_str(),
                  std::string(request->getRequestURL()).c_str(),
-                 Authenticator::loggedName(user ? user->c_str() : nullptr).c_str());
+                 Authenticator::loggedName(user).c_str());
     RequestDispatcher *errorPage = dispatcherOf(request, loginConfig->getErrorPage());
     if (errorPage == nullptr) {
       response->sendError(500, "%s", "Unexpected error forwarding to error page");

@@ -226,12 +226,22 @@ std::optional<std::string_view> HttpRequest::getPathTranslated() {
 
 std::optional<std::string_view> HttpRequest::getQueryString() {
   if (queryString_ == nullptr && parameters_->length() > 0) {
-    std::string query;
-    parameters_->map([&query](const char *name, const char *value) {
-      query.append(name).append("=").append(value ? value : "").append("&");
+    // Joined in the arena: a form body's values may be large, and a copy on
+    // the heap would stay with the thread after the request.
+    size_t length = 0;
+    parameters_->map([&length](const char *name, const char *value) {
+      length += strlen(name) + (value ? strlen(value) : 0) + 2;
     });
-    if (!query.empty()) query.pop_back();
-    queryString_ = copy(query);
+    char *query = static_cast<char *>(ARENA_ALLOC(arena_, static_cast<int64_t>(length)));
+    char *end = query;
+    parameters_->map([&end](const char *name, const char *value) {
+      end = stpcpy(end, name);
+      *end++ = '=';
+      end = stpcpy(end, value ? value : "");
+      *end++ = '&';
+    });
+    end[-1] = 0;
+    queryString_ = query;
   }
   return optional(queryString_);
 }

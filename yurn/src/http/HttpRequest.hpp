@@ -227,6 +227,7 @@ class HttpRequest {
   }
   // The parameter as the form body gave it, or nullopt when only the URL
   // named it: for values that must never travel in a URL, such as passwords.
+  // Like every parameter value, a text in the arena that ends with a NUL.
   std::optional<std::string_view> getBodyParameter(std::string_view name) const;
   // The value when present and non-empty, else fallback.
   std::string_view getParameterDefault(std::string_view name, std::string_view fallback) const;

@@ -27,23 +27,21 @@ void Principal::addRole(std::string_view role) { roles_.emplace(role); }
 
 bool Principal::hasRole(std::string_view role) const { return roles_.find(role) != roles_.end(); }
 
-bool Principal::authenticate(std::string_view offered) const {
+bool Principal::authenticate(const char *credentials) const {
   std::string stored;
   {
     std::lock_guard lock(passwordMutex_);
     stored = password_;
   }
-  if (stored.empty() || offered.empty()) return false;
-  // The digests read a terminated text.
-  const std::string credentials(offered);
+  if (stored.empty() || credentials == nullptr || *credentials == 0) return false;
   switch (stored[0]) {
     case '#':
-      return Crypto::shaAuth(credentials.c_str(), stored.c_str());
+      return Crypto::shaAuth(credentials, stored.c_str());
     case '$':
-      return Crypto::sodiumAuth(credentials.c_str(), stored.c_str());
+      return Crypto::sodiumAuth(credentials, stored.c_str());
     default: {
       char digest[Crypto::kMd5Size];
-      return Crypto::md5(credentials.c_str(), digest) &&
+      return Crypto::md5(credentials, digest) &&
              Str::authcompare(digest, stored.c_str()) == 0;
     }
   }

@@ -62,8 +62,10 @@ class Principal : public std::enable_shared_from_this<Principal> {
   bool isPurged() const noexcept { return purged_.load(std::memory_order_acquire); }
 
   // Whether credentials (the password offered) matches the stored value by
-  // its form; false without a stored value or for empty credentials.
-  bool authenticate(std::string_view credentials) const;
+  // its form; false without a stored value or for NULL or empty credentials.
+  // The text is read where it is, never copied: it may be a request's large
+  // body field.
+  bool authenticate(const char *credentials) const;
   // Replaces the stored value by a copy, after the user changed the
   // password.
   void setPassword(std::string_view password);

@@ -1,5 +1,8 @@
 #include "util/Arena.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -31,6 +34,12 @@ std::atomic<int64_t> spareTotal{0};
 int64_t sizeOf(const Arena::Chunk *chunk, const char *end) {
   return end - reinterpret_cast<const char *>(chunk);
 }
+
+// Whether a chunk of this much room is mapped on its own: one too large to
+// be kept as a spare. The C library would keep such a block in the heap of
+// the thread that frees it (below its own trim and map thresholds), so that
+// large requests served at once would leave their memory behind for good.
+bool isMapped(size_t room) { return room > Arena::kMaxSpareRoom; }
 
 }  // namespace
 
@@ -67,6 +76,15 @@ void *Arena::fallback(size_t n, const char *function, const char *file, int line
       spare.head = chunk->prev;
       spare.count--;
       spareTotal.fetch_sub(sizeOf(chunk, end), std::memory_order_relaxed);
+    } else if (isMapped(n + kChunkExtra)) {
+      const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+      size_t size = (kHeader + n + kChunkExtra + page - 1) & ~(page - 1);
+      void *mapped =
+          ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (mapped == MAP_FAILED)
+        throw MemoryException(function, file, line, "%s", System::getLastError());
+      chunk = static_cast<Chunk *>(mapped);
+      end = static_cast<char *>(mapped) + size;
     } else {
       size_t size = kHeader + n + kChunkExtra;
       chunk = static_cast<Chunk *>(::malloc(size));
@@ -98,7 +116,9 @@ void Arena::free() noexcept {
   while (prev_) {
     Chunk saved = *prev_;
     Chunk *chunk = prev_;
-    if (spare.count < kMaxSpare && static_cast<size_t>(limit_ - area(chunk)) <= kMaxSpareRoom) {
+    if (isMapped(static_cast<size_t>(limit_ - area(chunk)))) {
+      ::munmap(chunk, static_cast<size_t>(limit_ - reinterpret_cast<char *>(chunk)));
+    } else if (spare.count < kMaxSpare) {
       chunk->prev = spare.head;
       chunk->limit = limit_;
       spare.head = chunk;

@@ -20,8 +20,9 @@ class Arena final : public std::pmr::memory_resource {
   // Spare chunks each thread keeps for reuse.
   static constexpr int kMaxSpare = 10;
   // The most room a chunk kept as a spare may have: a larger one, made for
-  // one large request, goes back to the system, so that what a thread keeps
-  // stays small whatever requests it served.
+  // one large request, is mapped on its own and unmapped when the arena is
+  // emptied, so that what a thread keeps stays small whatever requests it
+  // served, one after another or at once.
   static constexpr size_t kMaxSpareRoom = 65536;
 
   Arena() noexcept = default;
@@ -45,7 +46,7 @@ class Arena final : public std::pmr::memory_resource {
   void *calloc(int64_t count, int64_t nbytes, const char *function, const char *file, int line);
   // Empties the arena; its chunks go to this thread's spare list, or back to
   // the system when that list is full or the chunk has more room than
-  // kMaxSpareRoom. The arena stays usable.
+  // kMaxSpareRoom (then unmapped at once). The arena stays usable.
   void free() noexcept;
 
   // Spare chunks held by the calling thread.
