@@ -42,8 +42,9 @@ inline const std::string kAgent =
 
 // How long a program may run before the test gives up on it; long only so
 // that a broken build fails instead of hanging. A login run starts a
-// browser, which takes seconds.
-inline constexpr auto kRunLimit = 120s;
+// browser, which takes seconds; a long walk through the pages took two
+// minutes on a loaded machine.
+inline constexpr auto kRunLimit = 300s;
 // How long the server may take to stop once asked.
 inline constexpr auto kStopLimit = 30s;
 

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -71,11 +72,20 @@ class ChatPeer {
       pid_ = -1;
       return;
     }
+    // The script allows the chat server and its receiving client half a
+    // minute each to start, which a loaded machine may need.
     std::string line;
     char c;
-    while (line.find('\n') == std::string::npos && yurn::test::pollFor(output.get(), POLLIN) &&
-           read(output.get(), &c, 1) == 1)
-      line.push_back(c);
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(75);
+         line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end;) {
+      if (yurn::test::pollFor(output.get(), POLLIN)) {
+        if (read(output.get(), &c, 1) != 1) break;
+        line.push_back(c);
+      } else if (pid_t ended = waitpid(pid_, nullptr, WNOHANG); ended != 0) {
+        if (ended == pid_) pid_ = -1;
+        break;
+      }
+    }
     std::istringstream words(line);
     std::string ready;
     if (!(words >> ready >> port_ >> ca_ >> record_) || ready != "ready") {

@@ -158,6 +158,8 @@ form.addEventListener('submit', async (submit) => {
   button.disabled = true;
   try {
     await post('/admin/hosts/update', values);
+    // The password is stored: it leaves the form before the page says so.
+    form.elements.tavropassword.value = '';
     showMessage($('#message'), 'Saved.', 'ok');
     show(await getJSON('/admin/hosts/get', { id }));
   } catch (refused) {
