@@ -261,21 +261,23 @@ void EventsServlet::list(ServiceContext &ctx) {
   std::string orderBy = std::string(columns.first) + " " + dir;
   if (columns.second) orderBy += std::string(", ") + columns.second + " " + dir;
 
+  // Both statements join the host: the events of a deleted host stay in the
+  // table until purged, but no longer exist for "/get", so they are not listed.
   std::string sql = "SELECT ";
   sql += byServiceGroup ? " DISTINCT" : "";
   sql +=
-      " event.hostid, (SELECT name.name FROM host, name WHERE event.hostid=host.id AND "
-      "host.nameid=name.id) AS hostname, event.collectedsec, event.collectedusec, (SELECT "
-      "name.name FROM name WHERE event.service_nameid=name.id) AS servicename, "
-      "event.service_nameid, event.state, event.message, event.hasnotice, event.id FROM event ";
+      " event.hostid, (SELECT name.name FROM name WHERE host.nameid=name.id) AS hostname, "
+      "event.collectedsec, event.collectedusec, (SELECT name.name FROM name WHERE "
+      "event.service_nameid=name.id) AS servicename, event.service_nameid, event.state, "
+      "event.message, event.hasnotice, event.id FROM event, host";
   sql += byServiceGroup ? ", groupedservices, servicegroup" : "";
-  sql += byHostGroup ? " , host, groupedhost" : "";
-  sql += where.empty() ? "" : " WHERE ";
-  sql += where;
+  sql += byHostGroup ? ", groupedhost" : "";
+  sql += " WHERE event.hostid=host.id";
+  if (!where.empty()) sql += " AND" + where;
   sql += byServiceGroup ? " AND event.service_nameid=groupedservices.service_nameid AND "
                           "groupedservices.servicegroupid=servicegroup.id"
                         : "";
-  sql += byHostGroup ? " AND event.hostid=host.id AND host.id=groupedhost.hostid" : "";
+  sql += byHostGroup ? " AND host.id=groupedhost.hostid" : "";
   sql += " ORDER BY " + orderBy + " LIMIT ? OFFSET ?";
 
   dunnel::Connection &con = *ctx.connection;
@@ -308,19 +310,17 @@ void EventsServlet::list(ServiceContext &ctx) {
 
   sql = "SELECT ";
   sql += byServiceGroup ? " DISTINCT" : "";
-  sql += " COUNT(*) FROM event ";
-  sql += hostCondition ? ", host, name nh " : "";
-  sql += byServiceGroup ? ", groupedservices, servicegroup " : "";
-  sql += byHostGroup ? ", groupedhost " : "";
-  if (!where.empty()) {
-    sql += "WHERE ";
-    sql += hostCondition ? "event.hostid=host.id AND host.nameid=nh.id AND " : "";
-    sql += byServiceGroup ? "event.service_nameid=groupedservices.service_nameid AND "
-                            "groupedservices.servicegroupid=servicegroup.id AND "
-                          : "";
-    sql += byHostGroup ? "event.hostid=groupedhost.hostid AND " : "";
-    sql += where;
-  }
+  sql += " COUNT(*) FROM event, host";
+  sql += hostCondition ? ", name nh" : "";
+  sql += byServiceGroup ? ", groupedservices, servicegroup" : "";
+  sql += byHostGroup ? ", groupedhost" : "";
+  sql += " WHERE event.hostid=host.id";
+  sql += hostCondition ? " AND host.nameid=nh.id" : "";
+  sql += byServiceGroup ? " AND event.service_nameid=groupedservices.service_nameid AND "
+                          "groupedservices.servicegroupid=servicegroup.id"
+                        : "";
+  sql += byHostGroup ? " AND event.hostid=groupedhost.hostid" : "";
+  if (!where.empty()) sql += " AND" + where;
   dunnel::PreparedStatement &count = con.prepareStatement(sql);
   values.bind(count);
   dunnel::ResultSet &total = count.executeQuery();
@@ -392,9 +392,10 @@ void EventsServlet::summary(ServiceContext &ctx) {
   yurn::OutputStream &out = *ctx.res.getOutputStream();
   out.startCompress(kGzipLevel);
   out.print("{\"datefrom\":%lld,\"dateto\":%lld,\"events\":[", from, now);
+  // Like the list, leaves out the counts of hosts deleted since the last rebuild.
   std::string sql =
       "SELECT timeframe - timeframe % 1800 AS slot, SUM(count) FROM statistics_events "
-      "WHERE timeframe>=? AND state=?";
+      "WHERE timeframe>=? AND state=? AND hostid IN (SELECT id FROM host)";
   if (!filter.empty()) sql += " AND" + filter;
   sql += " GROUP BY slot ORDER BY slot";
   dunnel::PreparedStatement &statement = ctx.connection->prepareStatement(sql);
@@ -421,8 +422,8 @@ void EventsServlet::summary(ServiceContext &ctx) {
 }
 
 void EventsServlet::checkEventVisible(ServiceContext &ctx, long long eventid) {
-  dunnel::ResultSet &row =
-      ctx.connection->executeQuery("SELECT hostid FROM event WHERE id=?", eventid);
+  dunnel::ResultSet &row = ctx.connection->executeQuery(
+      "SELECT event.hostid FROM event, host WHERE event.id=? AND event.hostid=host.id", eventid);
   if (!row.next() || !access_.checkHostPermission(row.getLLong(1), ctx.userid, kView))
     THROW(yurn::ServletException, "Event with id %lld doesn't exist", eventid);
 }

@@ -5,6 +5,7 @@
 // The test compares what the browser showed with the seeded hosts and the
 // database; the screenshots stay under the build tree.
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,16 @@ class BrowserAdminHostsTest : public BrowserTest {
     }
     ASSERT_TRUE(eventually([&] { return sql("SELECT count(*) FROM host;") == "3"; }))
         << serverOutput();
+    // One current event of alpha and one of gamma, the host the scenario deletes.
+    const std::string now = std::to_string(std::time(nullptr));
+    for (const char *host : {"alpha", "gamma"}) {
+      const std::string name(host);
+      sql("INSERT INTO event (id, hostid, serviceid, collectedsec, collectedusec, "
+          "service_nameid, servicetype, event, state, action, message, active) SELECT " +
+          std::to_string(name == "alpha" ? 900001 : 900002) + ", host.id, 0, " + now +
+          ", 0, host.nameid, 3, 1, 1, 1, 'seeded for " + name +
+          "', 1 FROM host, name WHERE host.nameid=name.id AND name.name='" + name + "';");
+    }
   }
 };
 
@@ -60,6 +71,17 @@ TEST_F(BrowserAdminHostsTest, AnAdministratorEditsAHostTestsItsAgentAndDeletesAn
   EXPECT_EQ(lines(report["after-delete"]).size(), 2u) << said_;
   EXPECT_EQ(report["after-message"], "The host gamma was deleted.") << said_;
   ASSERT_TRUE(eventually([&] { return sql("SELECT count(*) FROM host;") == "2"; })) << said_;
+  // The deleted host's event stays in the table but is no longer listed.
+  EXPECT_EQ(sql("SELECT count(*) FROM event WHERE id=900002;"), "1") << said_;
+  std::vector<std::string> events =
+      lines(drive("admin_hosts.py", {"--scenario", "admin-hosts-events"})["events"]);
+  auto listed = [&](const char *message) {
+    for (const std::string &event : events)
+      if (contains(event, message)) return true;
+    return false;
+  };
+  EXPECT_TRUE(listed("seeded for alpha")) << said_;
+  EXPECT_FALSE(listed("seeded for gamma")) << said_;
   // Changed hosts reach the database through the server's write queue.
   EXPECT_TRUE(eventually([&] {
     return sql("SELECT host.description, host.uname, host.password FROM host, name WHERE "

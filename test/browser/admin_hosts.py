@@ -8,6 +8,7 @@ Scenario:
                password (--password-of-agent) and a description
                (--description), its connection test, and a host deleted
                from the list after the confirmation
+  admin-hosts-events  the events list, every event shown
 
 The report goes to standard output as pages.py writes it.
 """
@@ -88,7 +89,16 @@ def admin_hosts(tools, args):
     screenshot(tools, args, "admin-hosts-deleted")
 
 
+def admin_hosts_events(tools, args):
+    sign_in(tools, args, args.user, args.password)
+    viewport(tools, LARGE)
+    open_page(tools, args.url + "/reports/events/?active=all")
+    wait_until(tools, "document.querySelectorAll('#list tbody tr[data-event]').length > 0", "the events")
+    report_list("events", texts(tools, "#list tbody tr[data-event]"))
+
+
 if __name__ == "__main__":
     pages.SCENARIOS["admin-hosts"] = admin_hosts
+    pages.SCENARIOS["admin-hosts-events"] = admin_hosts_events
     pages.__doc__ = __doc__
     sys.exit(pages.main())

@@ -304,6 +304,46 @@ TEST_P(EventsServletTest, NoticeValidatesAndNotesOnlyVisibleEvents) {
   EXPECT_NE(std::string::npos, get("/list?hostid=101&sort=n", kAsViewer).body.find(R"("note":1})"));
 }
 
+// A deleted host's events stay in the table until purged; every endpoint
+// then treats them as missing, as "/get" does, so the list (the dashboard's
+// too) never offers an event whose details cannot be opened.
+TEST_P(EventsServletTest, EventsOfADeletedHostAreMissingEverywhere) {
+  manager_->hosts().remove(103);
+  drain();
+  ASSERT_EQ(0, count("SELECT COUNT(*) FROM host WHERE id=103"));
+  ASSERT_EQ(1, count("SELECT COUNT(*) FROM event WHERE id=403"));
+
+  struct Case {
+    const char *path;
+    const char *body;
+  } cases[] = {
+      {"/list?results=6", ""},
+      {"/list?hostid=103", ""},
+      {"/list?hostgroupid=301", ""},
+      {"/get?id=403", R"({"error":"ServletException: Event with id 403 doesn&#39;t exist"})"},
+      {"/summary",
+       R"({"datefrom":1713700,"dateto":1800100,"events":[{"label":"Failed","data":[[1796400,5],[1798200,1]]},{"label":"Changed","data":[]},{"label":"Succeeded","data":[]}]})"},
+  };
+  const std::string lists[] = {listed({404, 402, 401, 405}, 4, 6), listed({}, 0),
+                               listed({404, 401}, 2)};
+  int list = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    Reply reply = get(c.path, kAsAdmin);
+    const std::string body = *c.body ? c.body : lists[list++];
+    EXPECT_EQ(body[2] == 'e' ? 500 : 200, reply.status);
+    EXPECT_EQ(body, reply.body);
+  }
+  for (const char *change : {"/dismiss", "/notice"}) {
+    SCOPED_TRACE(change);
+    Reply reply = post(change, kAsAdmin, "id=403&notice=seen");
+    EXPECT_EQ(500, reply.status);
+    EXPECT_EQ(R"({"error":"ServletException: Event with id 403 doesn&#39;t exist"})", reply.body);
+  }
+  EXPECT_EQ(0, count("SELECT COUNT(*) FROM eventfilter"));
+  EXPECT_EQ(1, count("SELECT COUNT(*) FROM eventnotice"));
+}
+
 TEST_P(EventsServletTest, OtherPathsServeThePagesOrAnswerNotFound) {
   struct Case {
     const char *method;
