@@ -245,13 +245,40 @@ class BrowserTest : public yurn::test::ScratchDirTest {
     return said;
   }
 
-  // Starts the server in the foreground and waits until it listens.
+  // Starts the server in the foreground and waits until it says it started.
+  // A free port may be taken by another test before the server binds it,
+  // and a connection then reaches that test's server: the server starts
+  // again on another port.
   void startServer() {
-    server_ = std::make_unique<Child>(
-        std::vector<std::string>{home_ + "/bin/ostrane", "-i", "start"}, path("server.out"));
-    ASSERT_TRUE(yurn::test::eventually(
-        [&] { return server_->ended() || yurn::test::connectTo(4, port_).get() >= 0; }));
-    ASSERT_FALSE(server_->ended()) << "the server ended at start\n" << serverOutput();
+    for (int attempt = 1;; attempt++) {
+      server_ = std::make_unique<Child>(
+          std::vector<std::string>{home_ + "/bin/ostrane", "-i", "start"}, path("server.out"));
+      auto end = std::chrono::steady_clock::now() + kRunLimit;
+      while (!server_->ended() && !started() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(10ms);
+      if (!server_->ended()) break;
+      std::string said = yurn::test::fileContents(path("server.out"));
+      ASSERT_TRUE(attempt < 3 && said.find("Address already in use") != std::string::npos)
+          << "the server ended at start\n"
+          << serverOutput();
+      server_.reset();
+      int port = yurn::test::freePort();
+      ASSERT_NE(port, 0);
+      std::string control = yurn::test::fileContents(home_ + "/conf/server.xml");
+      std::string was = "port=\"" + std::to_string(port_) + "\"";
+      size_t at = control.find(was);
+      ASSERT_NE(at, std::string::npos);
+      control.replace(at, was.size(), "port=\"" + std::to_string(port) + "\"");
+      yurn::test::writeFile(home_ + "/conf/server.xml", control);
+      port_ = port;
+    }
+    ASSERT_TRUE(started()) << "the server did not start in time\n" << serverOutput();
+    ASSERT_TRUE(yurn::test::eventually([&] { return yurn::test::connectTo(4, port_).get() >= 0; }));
+  }
+
+  // Whether the server said that it started, which it says once it listens.
+  bool started() {
+    return yurn::test::fileContents(path("server.out")).find(" started\n") != std::string::npos;
   }
 
   // Posts one status report as the agents' account does.
