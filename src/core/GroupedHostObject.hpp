@@ -3,8 +3,8 @@
 // so that agent reports only undo what agent reports did and the web
 // interface only what the web interface did. Memberships belong to their
 // group and are used under the group's lock; their rows in groupedhost are
-// written by the group's synchronisation through the prepare and execute
-// calls below, which log a failure and return false instead of throwing.
+// written by the group's synchronisation (HostGroups), many inserts in one
+// statement.
 
 #include <cstdint>
 
@@ -34,18 +34,9 @@ class GroupedHostObject {
   GroupedHostObject(const GroupedHostObject &) = delete;
   GroupedHostObject &operator=(const GroupedHostObject &) = delete;
 
-  // The statements of one synchronisation, each raising the SQLException of
-  // its preparation.
-  static dunnel::PreparedStatement &prepareSave(dunnel::Connection &con);
+  // The delete of one membership's row (group id, host id); raises the
+  // SQLException of its preparation.
   static dunnel::PreparedStatement &prepareDelete(dunnel::Connection &con);
-
-  // Inserts the row of a membership that has none and marks it stored;
-  // true when it is stored.
-  bool executeSave(dunnel::PreparedStatement &save);
-  // Deletes the row of a stored membership; true when the row is gone (or
-  // there was none). The caller drops the membership after a success and
-  // keeps it marked after a failure, so that the delete is repeated.
-  bool executeDelete(dunnel::PreparedStatement &remove) const;
 
   const HostGroupObject &group;
   const std::int64_t hostid;

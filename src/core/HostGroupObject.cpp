@@ -5,8 +5,10 @@
 #include <set>
 #include <utility>
 
+#include "BatchInsert.hpp"
 #include "Connection.hpp"
 #include "ConnectionPool.hpp"
+#include "PreparedStatement.hpp"
 #include "ResultSet.hpp"
 #include "SQLException.hpp"
 #include "core/Name.hpp"
@@ -147,6 +149,8 @@ bool HostGroups::remove(std::int64_t id) {
   forget(id);
   if (!(group->flags & HostGroupObject::kStored)) return true;
   dunnel::PooledConnection con = database_.getConnection();
+  // After any membership rows of the group being written.
+  std::lock_guard writing(writing_);
   try {
     if (!con) THROW(dunnel::SQLException, "database connection not available");
     con->beginTransaction();
@@ -233,17 +237,35 @@ void HostGroups::queueSync(HostGroupObject &group) {
 }
 
 void HostGroups::synchronize(std::int64_t id) {
+  dunnel::PooledConnection con;
+  MemberRows rows;
+  const HostGroupObject *taken;
+  {
+    WriteBorrow group = cache_.getForWrite(id);
+    if (!group) return;
+    group->flags &= ~HostGroupObject::kSyncQueued;
+    if (!take(*group, con, rows)) return;
+    taken = group.get();
+  }
+  write(*con, id, rows);
+  // A group deleted meanwhile had its rows deleted after these.
   WriteBorrow group = cache_.getForWrite(id);
-  if (!group) return;
-  group->flags &= ~HostGroupObject::kSyncQueued;
-  write(*group);
+  if (group && group.get() == taken) settle(*group, rows);
 }
 
 void HostGroups::write(HostGroupObject &group) {
+  dunnel::PooledConnection con;
+  MemberRows rows;
+  if (!take(group, con, rows)) return;
+  write(*con, group.id, rows);
+  settle(group, rows);
+}
+
+bool HostGroups::take(HostGroupObject &group, dunnel::PooledConnection &con, MemberRows &rows) {
   constexpr std::uint32_t kPending =
       HostGroupObject::kNameChanged | HostGroupObject::kMembersChanged;
-  if (!(group.flags & kPending)) return;
-  dunnel::PooledConnection con = database_.getConnection();
+  if (!(group.flags & kPending)) return false;
+  con = database_.getConnection();
   if (!con)
     THROW(dunnel::SQLException,
           "Cannot synchronize the hostgroup (id=%lld) -- database connection not available, will "
@@ -259,34 +281,108 @@ void HostGroups::write(HostGroupObject &group) {
       }
       group.flags &= ~HostGroupObject::kNameChanged;
     }
-    if (group.flags & HostGroupObject::kMembersChanged) {
-      // A group whose row could not be written has thrown above: its members
-      // wait for it.
-      dunnel::PreparedStatement &save = GroupedHostObject::prepareSave(*con);
-      dunnel::PreparedStatement &remove = GroupedHostObject::prepareDelete(*con);
-      bool failed = false;
-      for (auto member = group.members.begin(); member != group.members.end();) {
-        GroupedHostObject &m = *member->second;
-        if (m.flags & GroupedHostObject::kRemove) {
-          if (m.executeDelete(remove)) {
-            member = group.members.erase(member);
-            continue;
-          }
-          failed = true;
-        } else if (!m.executeSave(save)) {
-          failed = true;
-        }
-        ++member;
+  } catch (...) {
+    // Its members wait for its row.
+    auto [name, message] = describeCurrent();
+    yurn::Error::error(
+        "HostGroup: synchronization of cached object with database failed (hostgroupid=%lld) -- "
+        "%s: %s -- will retry\n",
+        static_cast<long long>(group.id), name, message);
+    return false;
+  }
+  if (!(group.flags & HostGroupObject::kMembersChanged)) return false;
+  group.flags &= ~HostGroupObject::kMembersChanged;
+  for (auto member = group.members.begin(); member != group.members.end();) {
+    GroupedHostObject &m = *member->second;
+    if (m.flags & GroupedHostObject::kRemove) {
+      // A membership without a row goes at once.
+      if (!(m.flags & GroupedHostObject::kStored)) {
+        member = group.members.erase(member);
+        continue;
       }
-      if (!failed) group.flags &= ~HostGroupObject::kMembersChanged;
+      rows.deletes.push_back({m.hostid, m.origin, &m});
+    } else if (!(m.flags & GroupedHostObject::kStored)) {
+      rows.inserts.push_back({m.hostid, m.origin, &m});
+    }
+    ++member;
+  }
+  return !rows.inserts.empty() || !rows.deletes.empty();
+}
+
+void HostGroups::write(dunnel::Connection &con, std::int64_t groupid, MemberRows &rows) {
+  std::lock_guard writing(writing_);
+  try {
+    if (!rows.inserts.empty()) {
+      dunnel::BatchInsert batch("groupedhost", "groupid, hostid, origin", 3);
+      for (const MemberRows::Row &row : rows.inserts)
+        batch.add({groupid, row.hostid, static_cast<std::int64_t>(row.origin)});
+      std::vector<bool> in = batch.execute(con, [&](std::size_t row) {
+        auto [name, message] = describeCurrent();
+        yurn::Error::error(
+            "GroupedHost: database insert error (groupid=%lld, hostid=%lld) -- %s: %s\n",
+            static_cast<long long>(groupid), static_cast<long long>(rows.inserts[row].hostid), name,
+            message);
+      });
+      for (std::size_t i = 0; i < rows.inserts.size(); i++) rows.inserts[i].done = in[i];
+    }
+    if (!rows.deletes.empty()) {
+      dunnel::PreparedStatement &remove = GroupedHostObject::prepareDelete(con);
+      for (MemberRows::Row &row : rows.deletes) {
+        try {
+          remove.setLLong(1, groupid);
+          remove.setLLong(2, row.hostid);
+          remove.execute();
+          row.done = true;
+        } catch (...) {
+          auto [name, message] = describeCurrent();
+          yurn::Error::error(
+              "GroupedHost: database delete error (groupid=%lld, hostid=%lld) -- %s: %s\n",
+              static_cast<long long>(groupid), static_cast<long long>(row.hostid), name, message);
+        }
+      }
     }
   } catch (...) {
     auto [name, message] = describeCurrent();
     yurn::Error::error(
         "HostGroup: synchronization of cached object with database failed (hostgroupid=%lld) -- "
         "%s: %s -- will retry\n",
-        static_cast<long long>(group.id), name, message);
+        static_cast<long long>(groupid), name, message);
   }
+}
+
+void HostGroups::settle(HostGroupObject &group, const MemberRows &rows) {
+  // Memberships leave only here, on the queue's thread: one found by its
+  // host is the one taken.
+  auto find = [&](const MemberRows::Row &row) -> GroupedHostObject * {
+    auto member = group.members.find(row.hostid);
+    return member != group.members.end() && member->second.get() == row.member
+               ? member->second.get()
+               : nullptr;
+  };
+  bool failed = false, again = false;
+  for (const MemberRows::Row &row : rows.inserts) {
+    GroupedHostObject *m = find(row);
+    if (!m) continue;
+    if (row.done)
+      m->flags |= GroupedHostObject::kStored;
+    else
+      failed = true;
+  }
+  for (const MemberRows::Row &row : rows.deletes) {
+    GroupedHostObject *m = find(row);
+    if (!m) continue;
+    if (!row.done) {
+      failed = true;
+    } else if (m->flags & GroupedHostObject::kRemove) {
+      group.members.erase(row.hostid);
+    } else {
+      // Joined again while its row went: written again.
+      m->flags &= ~GroupedHostObject::kStored;
+      again = true;
+    }
+  }
+  if (failed || again) group.flags |= HostGroupObject::kMembersChanged;
+  if (again) scheduleSync(group);
 }
 
 void HostGroups::cache(std::unique_ptr<HostGroupObject> group) {

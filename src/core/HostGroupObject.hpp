@@ -33,6 +33,7 @@
 namespace dunnel {
 class Connection;
 class ConnectionPool;
+class PooledConnection;
 }  // namespace dunnel
 
 namespace yurn {
@@ -156,8 +157,32 @@ class HostGroups {
   void queueSync(HostGroupObject &group);
   // The queued operation's step.
   void synchronize(std::int64_t id);
-  // Writes what group has pending; logs a failure and leaves its marks.
+  // The membership rows of one synchronisation, taken from the group while
+  // it is held, written without holding it, and settled on it when it is
+  // held again: a report that changes the group meanwhile waits for no round
+  // trip.
+  struct MemberRows {
+    struct Row {
+      std::int64_t hostid;
+      std::int32_t origin;
+      const GroupedHostObject *member;  // whose row: compared, never read through
+      bool done = false;
+    };
+    std::vector<Row> inserts;
+    std::vector<Row> deletes;
+  };
+  // Writes what group, held by the caller, has pending: writes its name
+  // (its members wait for its row) and takes the memberships to write into
+  // rows; false when there are none. Logs a failure and leaves its marks.
   // Raises SQLException when no connection can be had.
+  bool take(HostGroupObject &group, dunnel::PooledConnection &con, MemberRows &rows);
+  // Writes rows for group groupid on con, holding writing_ and no group;
+  // logs each failure.
+  void write(dunnel::Connection &con, std::int64_t groupid, MemberRows &rows);
+  // With group held again: marks the rows written, keeps the marks of those
+  // that failed.
+  void settle(HostGroupObject &group, const MemberRows &rows);
+  // take, write and settle on a group the caller holds.
   void write(HostGroupObject &group);
   void cache(std::unique_ptr<HostGroupObject> group);
   // The name lookup: remembers or forgets the name of group id.
@@ -173,6 +198,10 @@ class HostGroups {
   // Serialises the making of groups for agents' reports; taken before the
   // cache's lock, never while a group is borrowed.
   std::mutex making_;
+  // Held while membership rows are written without their group held, and
+  // by remove() around its delete, so that no row of a deleted group is
+  // written after the delete.
+  std::mutex writing_;
   mutable std::mutex mutex_;
   // Guarded by mutex_: the name of every cached group and back.
   std::unordered_map<std::string, std::int64_t> byName_;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "Connection.hpp"
@@ -160,7 +161,6 @@ Hosts::Hosts(Cache &cache, dunnel::ConnectionPool &database, yurn::OperationQueu
 Hosts::~Hosts() { observable_.removeObserverForKey(this, kStatisticsStoreTopic); }
 
 void Hosts::clearOrders() {
-  for (auto &[id, listed] : listed_) listed->replaced = true;
   listed_.clear();
   orders_ = {};
 }
@@ -345,61 +345,167 @@ Hosts::WriteBorrow Hosts::getByTavroId(std::string_view tavroId) {
   return getForWrite(id);
 }
 
-void Hosts::mapSort(HostIndex index, SortDirection direction,
-                    const std::function<void(const HostListing &)> &apply) {
+std::shared_ptr<const Hosts::Sorted> Hosts::walked(
+    HostIndex index, SortDirection direction,
+    const std::function<void(const HostListing &)> &apply) {
   int order = static_cast<int>(index);
   ASSERT_MSG(order >= kHostIndexFirst && order <= kHostIndexLast,
              "The host order %d is outside %d..%d", order, kHostIndexFirst, kHostIndexLast);
   if (direction != SortDirection::Ascending && direction != SortDirection::Descending)
     detail::badSortDirection(direction);
   ASSERT_MSG(apply, "The function to apply is missing");
-  // The listings never change: the walk reads them while hosts change and
-  // other walks place newer listings in orders of their own.
-  std::shared_ptr<const Slots> slots;
-  {
-    std::lock_guard lock(mutex_);
-    slots = sorted(index, direction);
-  }
-  for (const auto &listed : *slots) apply(listed->listing);
+  std::lock_guard lock(mutex_);
+  return sorted(index, direction);
 }
 
-std::shared_ptr<const Hosts::Slots> Hosts::sorted(HostIndex index, SortDirection direction) {
+void Hosts::mapSort(HostIndex index, SortDirection direction,
+                    const std::function<void(const HostListing &)> &apply) {
+  // The listings never change: the walk reads them while hosts change and
+  // other walks place newer listings in orders of their own.
+  std::shared_ptr<const Sorted> order = walked(index, direction, apply);
+  for (const auto &chunk : order->chunks)
+    for (const auto &listed : *chunk) apply(listed->listing);
+}
+
+std::size_t Hosts::mapSort(HostIndex index, SortDirection direction, std::size_t from,
+                           std::size_t to, const std::function<void(const HostListing &)> &apply) {
+  std::shared_ptr<const Sorted> order = walked(index, direction, apply);
+  const std::size_t size = order->size();
+  to = std::min(to, size);
+  if (from >= to) return size;
+  // The first chunk that ends after from.
+  std::size_t c = static_cast<std::size_t>(
+      std::upper_bound(order->ends.begin(), order->ends.end(), from) - order->ends.begin());
+  for (std::size_t at = c == 0 ? 0 : order->ends[c - 1]; at < to; c++) {
+    const Slots &chunk = *order->chunks[c];
+    for (std::size_t i = from > at ? from - at : 0; i < chunk.size() && at + i < to; i++)
+      apply(chunk[i]->listing);
+    at = order->ends[c];
+  }
+  return size;
+}
+
+std::shared_ptr<const Hosts::Sorted> Hosts::sorted(HostIndex index, SortDirection direction) {
   Order &order = orders_[static_cast<std::size_t>(index) * 2 +
                          (direction == SortDirection::Descending ? 1 : 0)];
   ListingBefore before(index, direction);
+  auto measure = [](Sorted &made) {
+    made.ends.clear();
+    made.ends.reserve(made.chunks.size());
+    std::size_t end = 0;
+    for (const auto &chunk : made.chunks) made.ends.push_back(end += chunk->size());
+  };
   if (!order.sorted) {
-    auto all = std::make_shared<Slots>();
-    all->reserve(listed_.size());
-    for (const auto &[id, listed] : listed_) all->push_back(listed);
-    std::sort(all->begin(), all->end(), before);
-    order.sorted = std::move(all);
+    Slots all;
+    all.reserve(listed_.size());
+    for (const auto &[id, listed] : listed_) all.push_back(listed);
+    std::sort(all.begin(), all.end(), before);
+    auto made = std::make_shared<Sorted>();
+    for (std::size_t at = 0; at < all.size(); at += kChunk)
+      made->chunks.push_back(std::make_shared<const Slots>(
+          std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(at)),
+          std::make_move_iterator(all.begin() +
+                                  static_cast<std::ptrdiff_t>(std::min(at + kChunk, all.size())))));
+    measure(*made);
+    order.sorted = std::move(made);
     order.added.clear();
-    order.changed = false;
+    order.removed.clear();
     return order.sorted;
   }
-  if (!order.changed) return order.sorted;
-  // The listings kept stand in their order already: only those that came
-  // since are sorted, and each put in its place by a binary search.
+  if (order.added.empty() && order.removed.empty()) return order.sorted;
+
+  // A listing that came and went since the last walk was never placed.
+  std::unordered_set<const Listed *> gone;
+  for (const auto &listed : order.removed) gone.insert(listed.get());
   Slots added;
   for (auto &listed : order.added)
-    if (!listed->replaced) added.push_back(std::move(listed));
+    if (gone.erase(listed.get()) == 0) added.push_back(std::move(listed));
   order.added.clear();
   std::sort(added.begin(), added.end(), before);
-  const Slots &last = *order.sorted;
-  auto next = std::make_shared<Slots>();
-  next->reserve(listed_.size());
-  auto from = last.begin();
-  auto keep = [&](Slots::const_iterator to) {
-    for (; from != to; ++from)
-      if (!(*from)->replaced) next->push_back(*from);
+
+  // The chunks of the last walk; a chunk a change falls in is copied once
+  // (own) and changed in place from then on.
+  auto made = std::make_shared<Sorted>();
+  std::vector<std::shared_ptr<const Slots>> &chunks = made->chunks;
+  chunks = order.sorted->chunks;
+  std::vector<std::shared_ptr<Slots>> own(chunks.size());
+  auto writable = [&](std::size_t c) -> Slots & {
+    if (!own[c]) {
+      own[c] = std::make_shared<Slots>(*chunks[c]);
+      chunks[c] = own[c];
+    }
+    return *own[c];
   };
-  for (auto &listed : added) {
-    keep(std::upper_bound(from, last.end(), listed, before));
-    next->push_back(std::move(listed));
+  auto drop = [&](std::size_t c) {
+    chunks.erase(chunks.begin() + static_cast<std::ptrdiff_t>(c));
+    own.erase(own.begin() + static_cast<std::ptrdiff_t>(c));
+  };
+  for (const auto &listed : order.removed) {
+    if (!gone.contains(listed.get())) continue;
+    // Found by its key from the first chunk that may hold it, among the
+    // listings that sort equal to it; by a look at every listing when the
+    // key does not lead to it.
+    auto take = [&](std::size_t c, Slots::const_iterator at) {
+      std::ptrdiff_t offset = at - chunks[c]->begin();
+      Slots &chunk = writable(c);
+      chunk.erase(chunk.begin() + offset);
+      if (chunk.empty()) drop(c);
+    };
+    bool found = false, past = false;
+    std::size_t c = static_cast<std::size_t>(
+        std::partition_point(chunks.begin(), chunks.end(),
+                             [&](const auto &chunk) { return before(chunk->back(), listed); }) -
+        chunks.begin());
+    for (; c < chunks.size() && !found && !past; c++) {
+      const Slots &chunk = *chunks[c];
+      for (auto at = std::lower_bound(chunk.begin(), chunk.end(), listed, before);
+           at != chunk.end(); ++at) {
+        if (*at == listed) {
+          take(c, at);
+          found = true;
+          break;
+        }
+        if (before(listed, *at)) {
+          past = true;
+          break;
+        }
+      }
+    }
+    for (c = 0; c < chunks.size() && !found; c++) {
+      auto at = std::find(chunks[c]->begin(), chunks[c]->end(), listed);
+      if (at != chunks[c]->end()) {
+        take(c, at);
+        found = true;
+      }
+    }
   }
-  keep(last.end());
-  order.sorted = std::move(next);
-  order.changed = false;
+  order.removed.clear();
+  for (auto &listed : added) {
+    if (chunks.empty()) {
+      own.push_back(std::make_shared<Slots>(1, std::move(listed)));
+      chunks.push_back(own.back());
+      continue;
+    }
+    // In the first chunk whose last listing sorts after it (else the
+    // last), after the listings that sort equal to it.
+    std::size_t c = static_cast<std::size_t>(
+        std::partition_point(chunks.begin(), chunks.end(),
+                             [&](const auto &chunk) { return !before(listed, chunk->back()); }) -
+        chunks.begin());
+    if (c == chunks.size()) c--;
+    Slots &chunk = writable(c);
+    chunk.insert(std::upper_bound(chunk.begin(), chunk.end(), listed, before), std::move(listed));
+    if (chunk.size() >= 2 * kChunk) {
+      auto half = std::make_shared<Slots>(
+          std::make_move_iterator(chunk.begin() + static_cast<std::ptrdiff_t>(kChunk)),
+          std::make_move_iterator(chunk.end()));
+      chunk.resize(kChunk);
+      chunks.insert(chunks.begin() + static_cast<std::ptrdiff_t>(c + 1), half);
+      own.insert(own.begin() + static_cast<std::ptrdiff_t>(c + 1), std::move(half));
+    }
+  }
+  measure(*made);
+  order.sorted = std::move(made);
   return order.sorted;
 }
 
@@ -673,17 +779,20 @@ void Hosts::relist(const HostObject &host) {
 
 void Hosts::list(std::shared_ptr<Listed> listed) {
   std::shared_ptr<Listed> &current = listed_[listed->listing.id];
-  if (current) current->replaced = true;
-  current = listed;
+  std::shared_ptr<Listed> gone = std::exchange(current, listed);
+  tell(listed, gone);
+}
+
+void Hosts::tell(const std::shared_ptr<Listed> &added, const std::shared_ptr<Listed> &gone) {
   for (Order &order : orders_) {
     if (!order.sorted) continue;
     // An order no one walks any more is made again when one does.
-    if (order.added.size() > listed_.size()) {
+    if (order.added.size() + order.removed.size() > 2 * listed_.size() + 2) {
       order = {};
       continue;
     }
-    order.added.push_back(listed);
-    order.changed = true;
+    if (added) order.added.push_back(added);
+    if (gone) order.removed.push_back(gone);
   }
 }
 
@@ -694,9 +803,9 @@ void Hosts::unlist(const HostObject &host) {
     byTavroId_.erase(entry);
   auto entry = listed_.find(host.id);
   if (entry == listed_.end() || entry->second->host != &host) return;
-  entry->second->replaced = true;
+  std::shared_ptr<Listed> gone = std::move(entry->second);
   listed_.erase(entry);
-  for (Order &order : orders_) order.changed = order.sorted != nullptr;
+  tell(nullptr, gone);
 }
 
 }  // namespace ostrane

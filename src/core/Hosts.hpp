@@ -19,7 +19,8 @@
 // sorts by) is copied from the host while it is held, whenever a write
 // borrow of it goes back changed, and the six orders, in either direction,
 // are kept sorted over these copies. A sorted walk places the listings that
-// changed since the walk before, then walks its order holding no lock.
+// changed since the walk before (copying only the stretches of the order they
+// fall in), then walks its order holding no lock.
 //
 // Lock order: the cache's lock (with every borrowed host), then the host
 // mutex, then the name mutex. The host mutex is never held while waiting for
@@ -169,6 +170,11 @@ class Hosts {
   // another direction or without apply; an exception from apply passes on.
   void mapSort(HostIndex index, SortDirection direction,
                const std::function<void(const HostListing &)> &apply);
+  // As mapSort, for the listings at the positions from..to-1 of the order
+  // only (none past its end); answers how many listings the order holds.
+  // The page of a list costs its own length, whatever the number of hosts.
+  std::size_t mapSort(HostIndex index, SortDirection direction, std::size_t from, std::size_t to,
+                      const std::function<void(const HostListing &)> &apply);
 
   // Caches a new host (in the lookups and orders too) and queues its
   // synchronisation. False, with the duplicate logged and the host dropped,
@@ -204,25 +210,35 @@ class Hosts {
   bool isHostGroupMember(std::int64_t hostid, const yurn::Bit &groupIds);
 
  private:
-  // A host's listing as the orders hold it. Replaced (guarded by the host
-  // mutex) once a newer listing of the host came or the host left; walks
-  // read only listing.
+  // A host's listing as the orders hold it; a newer listing of the host
+  // replaces it in listed_ (guarded by the host mutex). Walks read only
+  // listing.
   struct Listed {
     Listed(const HostObject &host, const Name &names) : listing(host, names), host(&host) {}
     const HostListing listing;
     const HostObject *const host;  // whose listing: never read through
-    bool replaced = false;
   };
   using Slots = std::vector<std::shared_ptr<Listed>>;
-  // One host order in one direction, made at its first walk. sorted, never
-  // changed once made, is the order of its last walk; the listings that
-  // came since wait in added, those replaced since are marked.
+  // An order as a walk found it, in stretches (chunks) of about kChunk
+  // listings: a change copies only the stretch it falls in, and every
+  // stretch it leaves alone is shared with the order before. Never changed
+  // once made.
+  struct Sorted {
+    std::vector<std::shared_ptr<const Slots>> chunks;
+    // The position after each chunk's last listing.
+    std::vector<std::size_t> ends;
+    std::size_t size() const { return ends.empty() ? 0 : ends.back(); }
+  };
+  // One host order in one direction, made at its first walk: sorted as its
+  // last walk left it, the listings that came since, and those of sorted
+  // (or of added) that were replaced or left since.
   struct Order {
-    std::shared_ptr<const Slots> sorted;
+    std::shared_ptr<const Sorted> sorted;
     Slots added;
-    bool changed = false;
+    Slots removed;
   };
   static constexpr std::size_t kOrders = 2 * (kHostIndexLast + 1);
+  static constexpr std::size_t kChunk = 128;
 
   // Forgets every listing and order.
   void clearOrders();
@@ -248,9 +264,15 @@ class Hosts {
   void relist(const HostObject &host);
   // With the host mutex held: listed becomes its host's listing.
   void list(std::shared_ptr<Listed> listed);
+  // With the host mutex held: tells every order made that added came (when
+  // not null) and gone went (when not null).
+  void tell(const std::shared_ptr<Listed> &added, const std::shared_ptr<Listed> &gone);
   // With the host mutex held: the order of index, direction, brought up to
   // date.
-  std::shared_ptr<const Slots> sorted(HostIndex index, SortDirection direction);
+  std::shared_ptr<const Sorted> sorted(HostIndex index, SortDirection direction);
+  // The checks of mapSort's arguments, and the order brought up to date.
+  std::shared_ptr<const Sorted> walked(HostIndex index, SortDirection direction,
+                                       const std::function<void(const HostListing &)> &apply);
   // The observer's work: storeStatistics for every cached host, one at a
   // time.
   void storeRun(StatisticsStore &store);

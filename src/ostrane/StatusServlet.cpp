@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -248,30 +249,11 @@ void StatusServlet::list(ServiceContext &ctx) {
   bool everyHost = AccessManager::isAllHosts(viewable);
 
   std::string body = "{\"records\":[";
-  bool byId = !everyHost || hostIds || groupHosts;
-  hosts_.mapSort(static_cast<HostIndex>(sort.field), sort.direction, [&](const HostListing &host) {
-    // Unfiltered, a host off the page is only counted: the walk reads none
-    // of its fields, each a miss of the processor's cache.
-    if (byId) {
-      std::int64_t id = host.id;
-      if (!everyHost && !viewable.member(static_cast<std::uint64_t>(id))) return;
-      if (outside(hostIds, id) || outside(groupHosts, id)) return;
-    }
-    // Only a pattern, or a host on the page, needs the name.
-    std::optional<std::string_view> name;
-    if (!pattern.empty()) {
-      name = names_.string(host.nameId);
-      if (!name || !yurn::Str::sub(std::string(*name).c_str(), pattern.c_str())) return;
-    }
-    int led = leds.any() ? host.led() : -1;
-    if (leds.any() && !leds.test(led)) return;
-    if (!inWindow(paging)) return;
-    if (led < 0) led = host.led();
-    if (!name) name = names_.string(host.nameId);
+  auto print = [&](const HostListing &host, int led) {
     if (paging.recordsReturned > 1) body += ',';
     yurn::Str::appendf(
         body, "{\"id\":%lld,\"led\":%d,\"hostname\":", static_cast<long long>(host.id), led);
-    appendText(body, name.value_or(""));
+    appendText(body, host.name.value_or(""));
     yurn::Str::appendf(body, ",\"events\":%d,\"cpu\":", host.events);
     appendPercent(body, host.cpuUsage());
     body += ",\"mem\":";
@@ -280,7 +262,35 @@ void StatusServlet::list(ServiceContext &ctx) {
     appendText(body, host.statusText());
     yurn::Str::appendf(body, ",\"statusid\":%d,\"heartbeat\":%d}", host.status,
                        host.statusHeartbeat);
-  });
+  };
+  bool byId = !everyHost || hostIds || groupHosts;
+  const auto index = static_cast<HostIndex>(sort.field);
+  if (!byId && pattern.empty() && leds.none()) {
+    // Every host counts: the page is read alone, at its place in the order.
+    std::size_t total =
+        hosts_.mapSort(index, sort.direction, static_cast<std::size_t>(paging.startIndex),
+                       paging.endIndex < 0 ? SIZE_MAX : static_cast<std::size_t>(paging.endIndex),
+                       [&](const HostListing &host) {
+                         paging.recordsReturned++;
+                         print(host, host.led());
+                       });
+    paging.totalRecords = static_cast<std::int32_t>(
+        std::min<std::size_t>(total, std::numeric_limits<std::int32_t>::max()));
+  } else {
+    hosts_.mapSort(index, sort.direction, [&](const HostListing &host) {
+      if (byId) {
+        std::int64_t id = host.id;
+        if (!everyHost && !viewable.member(static_cast<std::uint64_t>(id))) return;
+        if (outside(hostIds, id) || outside(groupHosts, id)) return;
+      }
+      if (!pattern.empty() && (!host.name || !yurn::Str::sub(host.name->c_str(), pattern.c_str())))
+        return;
+      int led = leds.any() ? host.led() : -1;
+      if (leds.any() && !leds.test(led)) return;
+      if (!inWindow(paging)) return;
+      print(host, led < 0 ? host.led() : led);
+    });
+  }
   body += "],";
   startJson(ctx);
   finish(ctx, body, paging, sort, describeHostSort);

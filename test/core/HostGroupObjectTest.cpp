@@ -13,8 +13,8 @@
 #include <tuple>
 #include <vector>
 
-#include "QueueSupport.hpp"
 #include "DatabaseSupport.hpp"
+#include "QueueSupport.hpp"
 #include "TestSupport.hpp"
 #include "core/HostGroupObject.hpp"
 #include "core/Name.hpp"
@@ -433,6 +433,47 @@ TEST_P(HostGroupObjectTest, ReportsOfSeveralHostsMakeEachNewGroupOnce) {
     expected["group" + std::to_string(host % kGroups)][host] = kAgent;
   for (const auto &[id, group] : model()) stored[group.first] = rows(id);
   EXPECT_EQ(expected, stored);
+}
+
+// A group's membership rows go without the group held: while the database
+// holds up their write, a report that changes the group is taken at once,
+// and its membership is written by the next synchronisation.
+TEST_P(HostGroupObjectTest, AReportWaitsForNoMembershipWriteOfItsGroup) {
+  // SQLite gives up a write another session holds up after a few seconds.
+  if (GetParam() == Dialect::SQLite) GTEST_SKIP() << "no write is held up for long";
+  std::int64_t g = make("held");
+  drain();
+  const bool postgresql = GetParam() == Dialect::PostgreSQL;
+  dunnel::PooledConnection lock = pool_->getConnectionOrException();
+  if (postgresql) {
+    lock->beginTransaction();
+    lock->execute("LOCK TABLE groupedhost IN EXCLUSIVE MODE;");
+  } else {
+    lock->execute("LOCK TABLES groupedhost WRITE;");
+  }
+  groups_->reportGroups(1, {"held"});
+  queue_->invoke();
+  // The synchronisation waits for the lock.
+  EXPECT_TRUE(yurn::test::eventually([&] {
+    return !ids(postgresql ? "SELECT 1 FROM pg_locks WHERE NOT granted AND database=(SELECT oid "
+                             "FROM pg_database WHERE datname=current_database());"
+                           : "SELECT 1 FROM information_schema.processlist WHERE db=DATABASE() "
+                             "AND state LIKE 'Waiting for table%';")
+                .empty();
+  }));
+  std::atomic<bool> reported = false;
+  std::thread report([&] {
+    groups_->reportGroups(2, {"held"});
+    reported = true;
+  });
+  EXPECT_TRUE(yurn::test::eventually([&] { return reported.load(); }));
+  if (postgresql)
+    lock->commit();
+  else
+    lock->execute("UNLOCK TABLES;");
+  report.join();
+  drain();
+  EXPECT_EQ((std::map<std::int64_t, int>{{1, kAgent}, {2, kAgent}}), rows(g));
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, HostGroupObjectTest,

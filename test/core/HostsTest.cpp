@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -789,6 +791,73 @@ TEST_P(HostsTest, ASortedWalkSeesEveryWayOfChangingAHost) {
   for (const Case &c : cases) {
     c.change();
     EXPECT_EQ(walk(), c.expected) << c.what;
+  }
+  drain();
+}
+
+// An order of many hosts is kept in stretches, of which a change copies only
+// its own: through changes, arrivals, deletes and many equal keys every
+// host stands at its place in both directions, and a page read at its place
+// is that part of the whole walk.
+TEST_P(HostsTest, ALargeOrderStaysSortedAndAPageIsReadAtItsPlace) {
+  std::map<std::int64_t, std::string> name;
+  std::vector<std::int64_t> ids;
+  std::mt19937 random(34);
+  auto add = [&] {
+    char text[16];
+    std::snprintf(text, sizeof text, "h%05zu", name.size());
+    std::int64_t id = save(text, text);
+    name[id] = text;
+    ids.push_back(id);
+    hosts_->getForWrite(id)->events = static_cast<int>(random() % 50);
+  };
+  for (int i = 0; i < 700; i++) add();
+  auto expected = [&](SortDirection direction) {
+    std::vector<std::pair<int, std::string>> keys;
+    hosts_->mapRead([&](const HostObject &h) { keys.emplace_back(h.events, name[h.id]); });
+    std::sort(keys.begin(), keys.end(), [&](const auto &a, const auto &b) {
+      if (a.first != b.first)
+        return direction == SortDirection::Ascending ? a.first < b.first : a.first > b.first;
+      return a.second < b.second;
+    });
+    std::vector<std::string> names;
+    for (const auto &key : keys) names.push_back(key.second);
+    return names;
+  };
+  for (int round = 0; round < 10; round++) {
+    if (round > 0) {
+      for (int i = 0; i < 40; i++)
+        hosts_->getForWrite(ids[random() % ids.size()])->events = static_cast<int>(random() % 50);
+    }
+    if (round % 3 == 2) {
+      drain();
+      for (int i = 0; i < 30; i++) {
+        std::size_t at = random() % ids.size();
+        hosts_->remove(ids[at]);
+        ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(at));
+      }
+      for (int i = 0; i < 300; i++) add();
+    }
+    if (round % 4 == 1) hosts_->mapWrite([](HostObject &h) { h.events = h.id % 3 ? 7 : 1; });
+    for (SortDirection direction : {SortDirection::Ascending, SortDirection::Descending}) {
+      std::vector<std::string> all = expected(direction), seen;
+      hosts_->mapSort(HostIndex::Events, direction,
+                      [&](const HostListing &h) { seen.push_back(name[h.id]); });
+      ASSERT_EQ(all, seen) << "round " << round;
+      for (std::size_t from :
+           {std::size_t{0}, std::size_t{1}, std::size_t{127}, std::size_t{128}, std::size_t{255},
+            std::size_t{300}, all.size() - 5, all.size(), all.size() + 10}) {
+        std::vector<std::string> page;
+        std::size_t total =
+            hosts_->mapSort(HostIndex::Events, direction, from, from + 50,
+                            [&](const HostListing &h) { page.push_back(name[h.id]); });
+        EXPECT_EQ(all.size(), total);
+        std::vector<std::string> part(
+            all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())),
+            all.begin() + static_cast<std::ptrdiff_t>(std::min(from + 50, all.size())));
+        EXPECT_EQ(part, page) << "round " << round << ", from " << from;
+      }
+    }
   }
   drain();
 }
