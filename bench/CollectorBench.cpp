@@ -879,15 +879,19 @@ class Load {
         },
         0, nullptr);
     double elapsed = secondsSince(start);
-    std::lock_guard lock(shared_.mutex);
-    std::printf(
-        "first reports (new hosts): %zu in %.1f s, %.0f/s, p50 %.1f ms, p99 %.1f ms, "
-        "errors %" PRId64 "%s\n",
-        agents_.size(), elapsed, static_cast<double>(agents_.size()) / elapsed,
-        shared_.all.percentile(50), shared_.all.percentile(99), shared_.tally.errors,
-        shared_.tally.describe().c_str());
-    std::fflush(stdout);
-    bool ok = shared_.tally.errors == 0;
+    bool ok;
+    {
+      // Released before reset(), which takes the mutex again.
+      std::lock_guard lock(shared_.mutex);
+      std::printf(
+          "first reports (new hosts): %zu in %.1f s, %.0f/s, p50 %.1f ms, p99 %.1f ms, "
+          "errors %" PRId64 "%s\n",
+          agents_.size(), elapsed, static_cast<double>(agents_.size()) / elapsed,
+          shared_.all.percentile(50), shared_.all.percentile(99), shared_.tally.errors,
+          shared_.tally.describe().c_str());
+      std::fflush(stdout);
+      ok = shared_.tally.errors == 0;
+    }
     reset();
     return ok;
   }
