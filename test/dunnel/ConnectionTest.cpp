@@ -376,6 +376,41 @@ TEST_P(ConnectionTest, AQueryResultSurvivesWritesOnTheSameConnection) {
   EXPECT_EQ(count("item"), 3);
 }
 
+// Unread rows hold a read on SQLite: a write beside them failed at once with
+// "database is locked" once another session had committed meanwhile.
+TEST_P(ConnectionTest, UnreadRowsLetTheConnectionWriteAfterAnotherSessionWrote) {
+  connection_->execute("INSERT INTO num VALUES (1), (2), (3)");
+  ResultSet &all = connection_->executeQuery("SELECT x, x * 10 AS tens FROM num ORDER BY x");
+  PreparedStatement &above = connection_->prepareStatement("SELECT x FROM num WHERE x >= ?");
+  above.setInt(1, 3);
+  ResultSet &last = above.executeQuery();
+  ASSERT_TRUE(all.next());
+  auto otherWrites = [&](int x) {
+    PooledConnection other = pool_->getConnectionOrException();
+    other->execute("INSERT INTO item (name) VALUES (?)", std::to_string(x));
+  };
+  otherWrites(1);
+  connection_->execute("INSERT INTO num VALUES (4)");
+  otherWrites(2);
+  ResultSet &again = above.executeQuery();
+  otherWrites(3);
+  connection_->beginTransaction();
+  connection_->execute("INSERT INTO num VALUES (5)");
+  connection_->commit();
+  // Each result goes on from where it was, with its columns.
+  EXPECT_EQ(all.getInt(1), 1);
+  EXPECT_EQ(all.getInt("tens"), 10);
+  std::vector<int> rest;
+  while (all.next()) rest.push_back(all.getInt(1));
+  EXPECT_EQ(rest, (std::vector<int>{2, 3}));
+  EXPECT_EQ(all.getColumnName(2), "tens");
+  EXPECT_EQ(&again, &last);
+  ASSERT_TRUE(again.next());
+  EXPECT_GE(again.getInt(1), 3);
+  EXPECT_EQ(count("item"), 3);
+  EXPECT_EQ(count("num"), 5);
+}
+
 TEST_P(ConnectionTest, ColumnsAreKnownByIndexAndName) {
   ResultSet &r = connection_->executeQuery("SELECT 1 AS one, 'two' AS Two");
   EXPECT_EQ(r.getColumnCount(), 2);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "SQLException.hpp"
 #include "net/URL.hpp"
@@ -37,41 +38,61 @@ long long runToEnd(sqlite3 *db, sqlite3_stmt *stmt) {
   return changed;
 }
 
+class SQLiteRows;
+
+// The unfinished results of a session. SQLite holds a read transaction open
+// for as long as a statement has rows left; a write beside it then fails
+// at once, with no busy wait, if another session committed since the read
+// began. Before a write outside a transaction the results still open are
+// read to their end into memory, which ends their reads.
+struct OpenRows {
+  std::vector<SQLiteRows *> rows;
+  void remove(SQLiteRows *done) { std::erase(rows, done); }
+  void detachAll();
+};
+
 class SQLiteRows : public Rows {
  public:
   // Rows of stmt, which they finalize at the end when they own it and reset
   // otherwise.
-  SQLiteRows(sqlite3 *db, sqlite3_stmt *stmt, bool owned) : db_(db), stmt_(stmt), owned_(owned) {}
+  SQLiteRows(sqlite3 *db, sqlite3_stmt *stmt, bool owned, OpenRows &open)
+      : db_(db), stmt_(stmt), owned_(owned), open_(open) {}
   ~SQLiteRows() override {
-    if (owned_)
-      sqlite3_finalize(stmt_);
-    else
-      sqlite3_reset(stmt_);
+    open_.remove(this);
+    releaseStatement();
   }
   SQLiteRows(const SQLiteRows &) = delete;
   SQLiteRows &operator=(const SQLiteRows &) = delete;
 
   // Takes the first step at once, so that a query that fails does so when it
   // is run rather than at its first row.
-  void start() { pending_ = step(); }
+  void start() {
+    pending_ = step();
+    if (!done_) open_.rows.push_back(this);
+  }
 
   bool next() override {
     if (pending_) {
       pending_ = false;
       return true;
     }
+    if (detached_) return ++current_ < kept_.size();
     return !done_ && step();
   }
-  int columnCount() override { return sqlite3_column_count(stmt_); }
+  int columnCount() override {
+    return detached_ ? static_cast<int>(names_.size()) : sqlite3_column_count(stmt_);
+  }
   std::string_view columnName(int column) override {
+    if (detached_) return names_.at(column - 1);
     const char *name = sqlite3_column_name(stmt_, column - 1);
     if (!name) THROW(SQLException, "%s", sqlite3_errmsg(db_));
     return name;
   }
-  bool isNull(int column) override { return sqlite3_column_type(stmt_, column - 1) == SQLITE_NULL; }
+  bool isNull(int column) override { return type(column) == SQLITE_NULL; }
   std::optional<std::string_view> getText(int column) override {
     // The type must be read before the conversion to text, and the size after.
     if (isNull(column)) return std::nullopt;
+    if (detached_) return value(column).bytes;
     auto text = reinterpret_cast<const char *>(sqlite3_column_text(stmt_, column - 1));
     if (!text) {
       if (sqlite3_errcode(db_) == SQLITE_NOMEM) THROW(SQLException, "%s", sqlite3_errmsg(db_));
@@ -81,6 +102,11 @@ class SQLiteRows : public Rows {
   }
   std::optional<std::span<const std::byte>> getBlob(int column) override {
     if (isNull(column)) return std::nullopt;
+    if (detached_) {
+      const std::string &bytes = value(column).bytes;
+      return std::span<const std::byte>(reinterpret_cast<const std::byte *>(bytes.data()),
+                                        bytes.size());
+    }
     auto bytes = static_cast<const std::byte *>(sqlite3_column_blob(stmt_, column - 1));
     // SQLite gives NULL for a value without bytes as for SQL NULL.
     if (!bytes) {
@@ -90,6 +116,10 @@ class SQLiteRows : public Rows {
     return std::span<const std::byte>(bytes, sqlite3_column_bytes(stmt_, column - 1));
   }
   long long getLLong(int column) override {
+    if (detached_) {
+      const Value &kept = value(column);
+      return kept.type == SQLITE_INTEGER ? kept.number : Rows::getLLong(column);
+    }
     // The column's value read in place: one call into SQLite rather than
     // two, each of which looks the column up again. The connection has no
     // mutex, so the value needs no protection.
@@ -98,18 +128,83 @@ class SQLiteRows : public Rows {
     return Rows::getLLong(column);
   }
   double getDouble(int column) override {
-    int type = sqlite3_column_type(stmt_, column - 1);
+    int kind = type(column);
     // Native, since the text of a REAL holds only 15 significant digits.
-    if (type == SQLITE_FLOAT || type == SQLITE_INTEGER)
-      return sqlite3_column_double(stmt_, column - 1);
+    if (kind == SQLITE_FLOAT || kind == SQLITE_INTEGER) {
+      if (!detached_) return sqlite3_column_double(stmt_, column - 1);
+      const Value &kept = value(column);
+      return kind == SQLITE_FLOAT ? kept.real : static_cast<double>(kept.number);
+    }
     return Rows::getDouble(column);
   }
 
+  // Keeps the current row and those left in memory and lets the statement
+  // go. The session has taken this off its open rows.
+  void detach() {
+    for (int column = 0, count = sqlite3_column_count(stmt_); column < count; column++) {
+      const char *name = sqlite3_column_name(stmt_, column);
+      names_.emplace_back(name ? name : "");
+    }
+    do {
+      keep();
+    } while (step());
+    // step() ended the statement's read at the last row.
+    detached_ = true;
+    done_ = true;
+    current_ = 0;
+    releaseStatement();
+  }
+
  private:
+  struct Value {
+    int type = SQLITE_NULL;
+    long long number = 0;
+    double real = 0;
+    std::string bytes;
+  };
+
+  void keep() {
+    std::vector<Value> &row = kept_.emplace_back();
+    for (int column = 0, count = sqlite3_column_count(stmt_); column < count; column++) {
+      Value &kept = row.emplace_back();
+      kept.type = sqlite3_column_type(stmt_, column);
+      if (kept.type == SQLITE_INTEGER) kept.number = sqlite3_column_int64(stmt_, column);
+      if (kept.type == SQLITE_FLOAT) kept.real = sqlite3_column_double(stmt_, column);
+      if (kept.type == SQLITE_NULL) continue;
+      const void *data = kept.type == SQLITE_BLOB ? sqlite3_column_blob(stmt_, column)
+                                                  : sqlite3_column_text(stmt_, column);
+      if (data)
+        kept.bytes.assign(static_cast<const char *>(data), sqlite3_column_bytes(stmt_, column));
+      else if (sqlite3_errcode(db_) == SQLITE_NOMEM)
+        THROW(SQLException, "%s", sqlite3_errmsg(db_));
+    }
+  }
+
+  const Value &value(int column) {
+    const std::vector<Value> &row = kept_.at(current_);
+    if (column < 1 || static_cast<std::size_t>(column) > row.size())
+      THROW(SQLException, "%s", "column index out of range");
+    return row[column - 1];
+  }
+
+  int type(int column) {
+    return detached_ ? value(column).type : sqlite3_column_type(stmt_, column - 1);
+  }
+
+  void releaseStatement() {
+    if (!stmt_) return;
+    if (owned_)
+      sqlite3_finalize(stmt_);
+    else
+      sqlite3_reset(stmt_);
+    stmt_ = nullptr;
+  }
+
   bool step() {
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     done_ = true;
+    open_.remove(this);
     if (rc == SQLITE_DONE) {
       // Ends the statement's read, so that an unread result holds no lock.
       sqlite3_reset(stmt_);
@@ -123,14 +218,33 @@ class SQLiteRows : public Rows {
   sqlite3 *db_;
   sqlite3_stmt *stmt_;
   bool owned_;
+  OpenRows &open_;
   bool pending_ = false;
   bool done_ = false;
+  bool detached_ = false;
+  std::vector<std::string> names_;
+  std::vector<std::vector<Value>> kept_;
+  std::size_t current_ = 0;
 };
 
-std::unique_ptr<Rows> startRows(sqlite3 *db, sqlite3_stmt *stmt, bool owned) {
-  auto rows = std::make_unique<SQLiteRows>(db, stmt, owned);
+void OpenRows::detachAll() {
+  while (!rows.empty()) {
+    SQLiteRows *one = rows.back();
+    rows.pop_back();
+    one->detach();
+  }
+}
+
+std::unique_ptr<Rows> startRows(sqlite3 *db, sqlite3_stmt *stmt, bool owned, OpenRows &open) {
+  auto rows = std::make_unique<SQLiteRows>(db, stmt, owned, open);
   rows->start();
   return rows;
+}
+
+// Statements run outside a transaction (or beginning one) would fail beside
+// a stale read.
+void endReads(sqlite3 *db, OpenRows &open) {
+  if (!open.rows.empty() && sqlite3_get_autocommit(db)) open.detachAll();
 }
 
 // Prepares the first statement of sql; its end goes to tail. A NULL statement
@@ -150,7 +264,8 @@ sqlite3_stmt *prepareOne(sqlite3 *db, const char *sql) {
 
 class SQLiteStatement : public Statement {
  public:
-  SQLiteStatement(sqlite3 *db, sqlite3_stmt *stmt) : db_(db), stmt_(stmt) {}
+  SQLiteStatement(sqlite3 *db, sqlite3_stmt *stmt, OpenRows &open)
+      : db_(db), stmt_(stmt), open_(open) {}
   ~SQLiteStatement() override { sqlite3_finalize(stmt_); }
   SQLiteStatement(const SQLiteStatement &) = delete;
   SQLiteStatement &operator=(const SQLiteStatement &) = delete;
@@ -173,8 +288,11 @@ class SQLiteStatement : public Statement {
   void bindDouble(int parameter, double value) override {
     check(sqlite3_bind_double(stmt_, parameter, value));
   }
-  long long execute() override { return runToEnd(db_, stmt_); }
-  std::unique_ptr<Rows> executeQuery() override { return startRows(db_, stmt_, false); }
+  long long execute() override {
+    endReads(db_, open_);
+    return runToEnd(db_, stmt_);
+  }
+  std::unique_ptr<Rows> executeQuery() override { return startRows(db_, stmt_, false, open_); }
 
  private:
   void check(int rc) {
@@ -183,6 +301,7 @@ class SQLiteStatement : public Statement {
 
   sqlite3 *db_;
   sqlite3_stmt *stmt_;
+  OpenRows &open_;
 };
 
 class SQLiteSession : public Session {
@@ -194,6 +313,7 @@ class SQLiteSession : public Session {
   SQLiteSession &operator=(const SQLiteSession &) = delete;
 
   long long execute(const char *sql) override {
+    endReads(db_, *open_);
     long long changed = 0;
     while (sql && *sql) {
       const char *tail = nullptr;
@@ -212,11 +332,11 @@ class SQLiteSession : public Session {
     return changed;
   }
   std::unique_ptr<Rows> executeQuery(const char *sql) override {
-    return startRows(db_, prepareOne(db_, sql), true);
+    return startRows(db_, prepareOne(db_, sql), true, *open_);
   }
   std::unique_ptr<Statement> prepare(const char *sql) override {
     sqlite3_stmt *stmt = prepareOne(db_, sql);
-    return std::make_unique<SQLiteStatement>(db_, stmt);
+    return std::make_unique<SQLiteStatement>(db_, stmt, *open_);
   }
   void beginTransaction() override { execute("BEGIN IMMEDIATE TRANSACTION"); }
   void commit() override { execute("COMMIT TRANSACTION"); }
@@ -227,6 +347,8 @@ class SQLiteSession : public Session {
 
  private:
   sqlite3 *db_;
+  // Apart, so that statements and rows keep it at one address.
+  std::unique_ptr<OpenRows> open_ = std::make_unique<OpenRows>();
 };
 
 }  // namespace

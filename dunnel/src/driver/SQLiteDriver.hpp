@@ -8,7 +8,9 @@
 // Every session runs in WAL mode with foreign keys enforced and waits up to
 // kBusyTimeout milliseconds for a lock another session holds. Transactions
 // take the write lock when they begin, so that two writers never deadlock
-// halfway through.
+// halfway through. Rows left unread when a statement runs outside a
+// transaction are read into memory first: their open read would make the
+// write fail at once once another session has written.
 
 #include <memory>
 #include <string>
