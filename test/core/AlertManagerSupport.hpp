@@ -122,6 +122,34 @@ class FakeServer {
   std::atomic<int> live_{0};
 };
 
+// The message formats of a scratch database, loaded as the server loads them.
+struct LoadedFormats {
+  explicit LoadedFormats(dunnel::ConnectionPool &pool) : formats(cache, pool, sequence) {
+    sequence.init(pool);
+    formats.onload(*pool.getConnectionOrException());
+  }
+  Sequence sequence;
+  MessageFormats::Cache cache{2};
+  MessageFormats formats;
+};
+
+// Prepares message and stores it in a transaction of its own, as the server
+// does before queueing it.
+inline void persist(AlertManager &manager, Message &message, dunnel::ConnectionPool &pool) {
+  manager.prepare(message);
+  dunnel::PooledConnection con = pool.getConnectionOrException();
+  con->beginTransaction();
+  manager.persist(message, *con);
+  con->commit();
+}
+
+// The first column of the query's first row; -1 without rows.
+inline long long firstNumber(dunnel::ConnectionPool &pool, const std::string &query) {
+  dunnel::PooledConnection con = pool.getConnectionOrException();
+  dunnel::ResultSet &r = con->executeQuery(query);
+  return r.next() ? r.getLLong(1) : -1;
+}
+
 class AlertManagerFixture : public testing::TestWithParam<dunnel::test::Dialect> {
  protected:
   void SetUp() override {
@@ -157,9 +185,7 @@ class AlertManagerFixture : public testing::TestWithParam<dunnel::test::Dialect>
   }
 
   long long count(const std::string &table) {
-    dunnel::PooledConnection con = pool_->getConnectionOrException();
-    dunnel::ResultSet &r = con->executeQuery("SELECT count(*) FROM " + table);
-    return r.next() ? r.getLLong(1) : -1;
+    return firstNumber(*pool_, "SELECT count(*) FROM " + table);
   }
 
   std::vector<std::string> subjects(FakeServer &server) {

@@ -370,13 +370,7 @@ TEST_P(AlertManagerTest, ServedRecipientsOfAFailedSendAreOffTheStoredRows) {
   msg->setSubject("down");
   msg->addRecipient("a@example.com");
   msg->addRecipient("b@example.com");
-  m.prepare(*msg);
-  {
-    dunnel::PooledConnection con = pool_->getConnectionOrException();
-    con->beginTransaction();
-    m.persist(*msg, *con);
-    con->commit();
-  }
+  test::persist(m, *msg, *pool_);
   m.add(std::move(msg));
   instant_.breakingAfterFirst = true;
   testing::internal::CaptureStderr();

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <regex>
 
+#include "AlertManagerSupport.hpp"
 #include "DatabaseSupport.hpp"
 #include "MailPeerSupport.hpp"
 #include "NetSupport.hpp"
@@ -239,7 +240,8 @@ TEST_F(SMTPTest, AServerWithoutExtendedSMTPGetsHeloUnlessTLSOrALogInIsNeeded) {
   MailPeer::Settings settings;
   settings.noEhlo = true;
   MailPeer &p = peer(settings);
-  const std::string where = "Cannot establish connection to [127.0.0.1]:" + std::to_string(p.port());
+  const std::string where =
+      "Cannot establish connection to [127.0.0.1]:" + std::to_string(p.port());
 
   SMTP plain({server(p.port())}, options());
   plain.open();
@@ -470,11 +472,8 @@ TEST_P(SMTPServerTableTest, WithoutServersOpenFailsOnceUntilClosed) {
 }
 
 TEST_P(SMTPServerTableTest, TestsAServerWithoutSendingAMail) {
-  Sequence sequence;
-  sequence.init(*pool_);
-  MessageFormats::Cache cache(2);
-  MessageFormats formats(cache, *pool_, sequence);
-  formats.onload(*pool_->getConnectionOrException());
+  test::LoadedFormats loaded(*pool_);
+  MessageFormats &formats = loaded.formats;
   std::string sender;
   {
     MessageFormats::ReadBorrow alert = formats.getForRead(MessageFormats::kAlert);
@@ -527,35 +526,22 @@ TEST_P(SMTPServerTableTest, ARefusedRecipientStaysQueuedAloneAndNoOneGetsTheMail
   ASSERT_NE(0, p.port()) << p.log();
   addServer(10, p.port(), 1);
   pool_->getConnectionOrException()->execute("UPDATE messagequeue SET flush=3600;");
-  Sequence sequence;
-  sequence.init(*pool_);
-  MessageFormats::Cache cache(2);
-  MessageFormats formats(cache, *pool_, sequence);
-  formats.onload(*pool_->getConnectionOrException());
+  test::LoadedFormats loaded(*pool_);
   yurn::Observable observable;
-  auto count = [&](const std::string &query) {
-    dunnel::PooledConnection con = pool_->getConnectionOrException();
-    dunnel::ResultSet &r = con->executeQuery(query);
-    return r.next() ? r.getLLong(1) : -1;
-  };
+  auto count = [&](const std::string &query) { return test::firstNumber(*pool_, query); };
   testing::internal::CaptureStderr();
   {
     std::atomic<std::int64_t> now{kNow};
-    AlertManager manager(*pool_, observable, formats, sequence, SMTP::factory(options()),
-                         SMTP::factory(options()), [&now] { return now.load(); });
+    AlertManager manager(*pool_, observable, loaded.formats, loaded.sequence,
+                         SMTP::factory(options()), SMTP::factory(options()),
+                         [&now] { return now.load(); });
     manager.start();
     std::unique_ptr<Message> message = manager.createMessage(Message::kMail);
     message->setFromAddress("ostrane@mon.example");
     message->setSubject("Service down");
     message->addRecipient("good@example.org");
     message->addRecipient("bad@example.org");
-    manager.prepare(*message);
-    {
-      dunnel::PooledConnection con = pool_->getConnectionOrException();
-      con->beginTransaction();
-      manager.persist(*message, *con);
-      con->commit();
-    }
+    test::persist(manager, *message, *pool_);
     const std::int64_t id = message->id();
     manager.add(std::move(message));
     manager.transmit();

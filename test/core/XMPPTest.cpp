@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "AlertManagerSupport.hpp"
 #include "ChatPeerSupport.hpp"
 #include "DatabaseSupport.hpp"
 #include "NetSupport.hpp"
@@ -470,21 +471,13 @@ TEST_P(XMPPServersTest, ARefusedRecipientStaysQueuedAloneAndNoOneGetsTheMessageT
   if (database.url().empty()) GTEST_SKIP() << "no server for this dialect";
   CHAT_PEER();
   auto pool = dunnel::test::startedPool(database.url(), 1, 3);
-  auto count = [&](const std::string &query) {
-    dunnel::PooledConnection con = pool->getConnectionOrException();
-    dunnel::ResultSet &r = con->executeQuery(query);
-    return r.next() ? r.getLLong(1) : -1;
-  };
+  auto count = [&](const std::string &query) { return test::firstNumber(*pool, query); };
   pool->getConnectionOrException()->execute(
       "INSERT INTO jabberserver(id, hostname, port, uname, password, isdefault) "
       "VALUES(?, ?, ?, ?, ?, ?);",
       1, "localhost", peer->port(), "ostrane@localhost", "secret", 1);
   pool->getConnectionOrException()->execute("UPDATE messagequeue SET flush=3600;");
-  Sequence sequence;
-  sequence.init(*pool);
-  MessageFormats::Cache cache(2);
-  MessageFormats formats(cache, *pool, sequence);
-  formats.onload(*pool->getConnectionOrException());
+  test::LoadedFormats loaded(*pool);
   yurn::Observable observable;
   const XMPP::Options options = peer->options();
   Transport::Factory chat = [options](dunnel::Connection &con) -> std::unique_ptr<Transport> {
@@ -495,21 +488,15 @@ TEST_P(XMPPServersTest, ARefusedRecipientStaysQueuedAloneAndNoOneGetsTheMessageT
   testing::internal::CaptureStderr();
   {
     std::atomic<std::int64_t> now{1700000000};
-    AlertManager manager(*pool, observable, formats, sequence, SMTP::factory({}), chat,
-                         [&now] { return now.load(); });
+    AlertManager manager(*pool, observable, loaded.formats, loaded.sequence, SMTP::factory({}),
+                         chat, [&now] { return now.load(); });
     manager.start();
     std::unique_ptr<Message> message = manager.createMessage(Message::kInstant);
     message->setFromAddress("ostrane@mon.example");
     message->addRecipient("stranger@localhost");
     message->addRecipient("receiver@localhost");
     message->setBody(body);
-    manager.prepare(*message);
-    {
-      dunnel::PooledConnection con = pool->getConnectionOrException();
-      con->beginTransaction();
-      manager.persist(*message, *con);
-      con->commit();
-    }
+    test::persist(manager, *message, *pool);
     manager.add(std::move(message));
     manager.transmit();
     auto arrived = [&] {
