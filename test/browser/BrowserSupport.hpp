@@ -251,6 +251,9 @@ class BrowserTest : public yurn::test::ScratchDirTest {
   // again on another port.
   void startServer() {
     for (int attempt = 1;; attempt++) {
+      // The last server's " started" line must not count for this one, which
+      // truncates the file only once it runs.
+      std::filesystem::remove(path("server.out"));
       server_ = std::make_unique<Child>(
           std::vector<std::string>{home_ + "/bin/ostrane", "-i", "start"}, path("server.out"));
       auto end = std::chrono::steady_clock::now() + kRunLimit;

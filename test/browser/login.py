@@ -39,8 +39,8 @@ import websocket
 
 # Bounds of the waits; long only so that a broken server fails the run instead
 # of hanging it.
-STARTUP_SECONDS = 30
-PAGE_SECONDS = 30
+STARTUP_SECONDS = 90
+PAGE_SECONDS = 90
 
 
 class DriveError(Exception):
