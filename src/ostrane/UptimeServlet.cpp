@@ -154,7 +154,10 @@ struct Report {
              std::int64_t last, std::int64_t allowed) {
     const std::int64_t from = std::max(datefrom, created);
     const std::int64_t span = dateto - from;
-    if (span <= 0 || (last >= datefrom && last >= dateto - allowed)) {
+    // A last report before the range that is not yet late at its end (a
+    // range shorter than the allowed delay, or the whole range starting at
+    // another host's first event) missed no heartbeat.
+    if (span <= 0 || last >= dateto - allowed) {
       up(id, name, created);
     } else if (last < datefrom) {
       std::int64_t downtime = std::max<std::int64_t>(0, end() - from);
@@ -359,7 +362,7 @@ void serviceReport(Report &r, ServiceContext &ctx, AccessManager &access, Hosts 
     const std::int64_t id = service->id();
     if (!hostActive || service->monitoringState == 0) {
       r.print(id, false, name, 0, 0, 0);
-    } else if (host->serviceModified < r.datefrom || host->serviceModified < r.dateto - allowed) {
+    } else if (host->serviceModified < r.dateto - allowed) {
       // The agent is silent: its services are down since its last report.
       r.quiet(id, name, host->createdAt, host->serviceModified, allowed);
     } else if (service->status == 0) {

@@ -344,6 +344,35 @@ TEST_P(UptimeServletTest, TheWholeRangeStartsAtTheFirstEventUpToNow) {
                     .find("\"range\":10,\"datefrom\":" + at(kHour) + ",\"dateto\":1800000000"));
 }
 
+// An agent that polls every ten hours last reported before the first event
+// of all: it missed no heartbeat, and it and its services are up all along.
+TEST_P(UptimeServletTest, ALastReportBeforeTheRangeThatIsNotYetLateIsUp) {
+  {
+    Hosts::WriteBorrow alpha = manager_->hosts().getForWrite(101);
+    ASSERT_TRUE(alpha);
+    alpha->poll = 10 * 3600;
+    alpha->serviceModified = kT0 + 10 * kMinute;
+  }
+  // Zeta, silent as long with its poll of a minute, is down all along.
+  {
+    Hosts::WriteBorrow zeta = manager_->hosts().getForWrite(106);
+    ASSERT_TRUE(zeta);
+    zeta->serviceModified = kT0 + 10 * kMinute;
+  }
+  std::map<long long, std::string> all = items(report("?range=10").body);
+  EXPECT_NE(std::string::npos, all[106].find("\"uptime\":0.00,\"downtime\":\"5h, 0m\""))
+      << all[106];
+  // Alpha's own heartbeat events still count; a range after them finds it up.
+  EXPECT_EQ(
+      item(101, 1, "alpha", "100.00", "0m", 0),
+      items(report("?range=11&datefrom=" + at(5 * kHour) + "&dateto=" + at(6 * kHour)).body)[101]);
+  std::map<long long, std::string> services =
+      items(report("?range=11&id=101&datefrom=" + at(5 * kHour + 30 * kMinute) +
+                   "&dateto=" + at(6 * kHour))
+                .body);
+  EXPECT_EQ(item(505, 1, "sys", "100.00", "0m", 0), services[505]);
+}
+
 TEST_P(UptimeServletTest, RefusalsAnswerJSONErrors) {
   struct Case {
     const std::string &as;
