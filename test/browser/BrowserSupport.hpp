@@ -176,7 +176,8 @@ inline std::vector<std::string> lines(const std::string &text) {
 }
 
 // A status report of an agent: its services (<service> elements), at most
-// one <event>, and where its own HTTP interface listens.
+// one <event>, and where its own HTTP interface listens. The agent polls
+// hourly, so that no host misses a heartbeat while a slow walk goes on.
 struct AgentReport {
   std::string id;
   std::string host;
@@ -189,7 +190,7 @@ struct AgentReport {
 inline std::string statusReport(const AgentReport &r) {
   return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<tavro id=\"" + r.id +
          "\" incarnation=\"1790000000\" version=\"5.33.0\"><server><uptime>3600</uptime>"
-         "<poll>30</poll><startdelay>0</startdelay><localhostname>" +
+         "<poll>3600</poll><startdelay>0</startdelay><localhostname>" +
          r.host + "</localhostname><httpd><address>" + r.address + "</address><port>" +
          std::to_string(r.port) +
          "</port><ssl>0</ssl></httpd></server><platform><name>Linux</name><release>6.1.0"
