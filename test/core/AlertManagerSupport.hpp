@@ -150,6 +150,18 @@ inline long long firstNumber(dunnel::ConnectionPool &pool, const std::string &qu
   return r.next() ? r.getLLong(1) : -1;
 }
 
+// Moves the clock to the deferred message's next retry and transmits; the
+// message's retries then.
+inline int retryWhenDue(AlertManager &manager, std::atomic<std::int64_t> &now) {
+  std::int64_t due = 0;
+  manager.mapDeferred([&](const Message &m) { due = m.nextRetry(); });
+  now = due;
+  manager.transmit();
+  int retries = 0;
+  manager.mapDeferred([&](const Message &m) { retries = m.retries(); });
+  return retries;
+}
+
 class AlertManagerFixture : public testing::TestWithParam<dunnel::test::Dialect> {
  protected:
   void SetUp() override {

@@ -557,13 +557,7 @@ TEST_P(SMTPServerTableTest, ARefusedRecipientStaysQueuedAloneAndNoOneGetsTheMail
     EXPECT_EQ(1, count("SELECT count(*) FROM messagerecipients"));
 
     // Retried when due: refused again, and the one served gets nothing more.
-    std::int64_t due = 0;
-    manager.mapDeferred([&](const Message &m) { due = m.nextRetry(); });
-    now = due;
-    manager.transmit();
-    int retries = 0;
-    manager.mapDeferred([&](const Message &m) { retries = m.retries(); });
-    EXPECT_EQ(2, retries);
+    EXPECT_EQ(2, test::retryWhenDue(manager, now));
     EXPECT_EQ(1u, p.mails().size());
     manager.stop();
   }

@@ -515,13 +515,7 @@ TEST_P(XMPPServersTest, ARefusedRecipientStaysQueuedAloneAndNoOneGetsTheMessageT
                        "recipient='stranger@localhost'"));
 
     // Retried when due: refused again, and the one served gets nothing more.
-    std::int64_t due = 0;
-    manager.mapDeferred([&](const Message &m) { due = m.nextRetry(); });
-    now = due;
-    manager.transmit();
-    int retries = 0;
-    manager.mapDeferred([&](const Message &m) { retries = m.retries(); });
-    EXPECT_EQ(2, retries);
+    EXPECT_EQ(2, test::retryWhenDue(manager, now));
     manager.stop();
     EXPECT_EQ(1, arrived());
   }
