@@ -180,12 +180,8 @@ class SQLiteRows : public Rows {
     }
   }
 
-  const Value &value(int column) {
-    const std::vector<Value> &row = kept_.at(current_);
-    if (column < 1 || static_cast<std::size_t>(column) > row.size())
-      THROW(SQLException, "%s", "column index out of range");
-    return row[column - 1];
-  }
+  // The result set has checked the row and the column.
+  const Value &value(int column) { return kept_.at(current_).at(column - 1); }
 
   int type(int column) {
     return detached_ ? value(column).type : sqlite3_column_type(stmt_, column - 1);
@@ -313,7 +309,7 @@ class SQLiteSession : public Session {
   SQLiteSession &operator=(const SQLiteSession &) = delete;
 
   long long execute(const char *sql) override {
-    endReads(db_, *open_);
+    endReads(db_, open_);
     long long changed = 0;
     while (sql && *sql) {
       const char *tail = nullptr;
@@ -332,11 +328,11 @@ class SQLiteSession : public Session {
     return changed;
   }
   std::unique_ptr<Rows> executeQuery(const char *sql) override {
-    return startRows(db_, prepareOne(db_, sql), true, *open_);
+    return startRows(db_, prepareOne(db_, sql), true, open_);
   }
   std::unique_ptr<Statement> prepare(const char *sql) override {
     sqlite3_stmt *stmt = prepareOne(db_, sql);
-    return std::make_unique<SQLiteStatement>(db_, stmt, *open_);
+    return std::make_unique<SQLiteStatement>(db_, stmt, open_);
   }
   void beginTransaction() override { execute("BEGIN IMMEDIATE TRANSACTION"); }
   void commit() override { execute("COMMIT TRANSACTION"); }
@@ -347,8 +343,8 @@ class SQLiteSession : public Session {
 
  private:
   sqlite3 *db_;
-  // Apart, so that statements and rows keep it at one address.
-  std::unique_ptr<OpenRows> open_ = std::make_unique<OpenRows>();
+  // Statements and rows keep its address: a session is never moved.
+  OpenRows open_;
 };
 
 }  // namespace
