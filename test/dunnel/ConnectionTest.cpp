@@ -411,6 +411,23 @@ TEST_P(ConnectionTest, UnreadRowsLetTheConnectionWriteAfterAnotherSessionWrote) 
   EXPECT_EQ(count("num"), 5);
 }
 
+// Rows kept in memory for a write beside them keep a later row's failure
+// for that row: the write is done, and the result gives the rows before it,
+// then fails where it would have failed.
+TEST_P(ConnectionTest, ARowThatFailsWhileKeptFailsItsResultNotTheWriteBesideIt) {
+  if (GetParam() != Dialect::SQLite) GTEST_SKIP() << "the servers refuse such a query whole";
+  connection_->execute("INSERT INTO num VALUES (1), (-9223372036854775807 - 1)");
+  PreparedStatement &absolute =
+      connection_->prepareStatement("SELECT abs(x) FROM num ORDER BY rowid");
+  ResultSet &r = absolute.executeQuery();
+  ASSERT_TRUE(r.next());
+  EXPECT_NO_THROW(connection_->execute("INSERT INTO item (name) VALUES ('kept')"));
+  EXPECT_EQ(r.getInt(1), 1);
+  EXPECT_EQ(messageOf<SQLException>([&] { r.next(); }), "integer overflow");
+  EXPECT_FALSE(r.next());
+  EXPECT_EQ(count("item"), 1);
+}
+
 TEST_P(ConnectionTest, ColumnsAreKnownByIndexAndName) {
   ResultSet &r = connection_->executeQuery("SELECT 1 AS one, 'two' AS Two");
   EXPECT_EQ(r.getColumnCount(), 2);

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,7 +77,18 @@ class SQLiteRows : public Rows {
       pending_ = false;
       return true;
     }
-    if (detached_) return ++current_ < kept_.size();
+    if (detached_) {
+      if (current_ < kept_.size()) current_++;
+      if (current_ < kept_.size()) return true;
+      // A row that failed as it was kept fails here, where a live result
+      // would have failed, and once.
+      if (failure_) {
+        std::string failure = std::move(*failure_);
+        failure_.reset();
+        THROW(SQLException, "%s", failure.c_str());
+      }
+      return false;
+    }
     return !done_ && step();
   }
   int columnCount() override {
@@ -145,10 +157,16 @@ class SQLiteRows : public Rows {
       const char *name = sqlite3_column_name(stmt_, column);
       names_.emplace_back(name ? name : "");
     }
-    do {
-      keep();
-    } while (step());
-    // step() ended the statement's read at the last row.
+    try {
+      do {
+        keep();
+      } while (step());
+    } catch (const SQLException &e) {
+      // The rows before it are still the result's, and the write that ends
+      // the read is not the one that failed.
+      failure_ = e.message();
+    }
+    // step() ended the statement's read at the last row, or at the failure.
     detached_ = true;
     done_ = true;
     current_ = 0;
@@ -163,8 +181,9 @@ class SQLiteRows : public Rows {
     std::string bytes;
   };
 
+  // Adds the current row to kept_, whole or not at all.
   void keep() {
-    std::vector<Value> &row = kept_.emplace_back();
+    std::vector<Value> row;
     for (int column = 0, count = sqlite3_column_count(stmt_); column < count; column++) {
       Value &kept = row.emplace_back();
       kept.type = sqlite3_column_type(stmt_, column);
@@ -178,6 +197,7 @@ class SQLiteRows : public Rows {
       else if (sqlite3_errcode(db_) == SQLITE_NOMEM)
         THROW(SQLException, "%s", sqlite3_errmsg(db_));
     }
+    kept_.push_back(std::move(row));
   }
 
   // The result set has checked the row and the column.
@@ -221,6 +241,8 @@ class SQLiteRows : public Rows {
   std::vector<std::string> names_;
   std::vector<std::vector<Value>> kept_;
   std::size_t current_ = 0;
+  // The text of a row that failed while the rows were kept.
+  std::optional<std::string> failure_;
 };
 
 void OpenRows::detachAll() {
