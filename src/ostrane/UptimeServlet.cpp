@@ -461,14 +461,15 @@ void UptimeServlet::report(ServiceContext &ctx) {
       r.datefrom = yurn::Time::add(r.today, 0, -12, 0);
       break;
     case Range::All: {
-      // From the first event that has been: an agent's clock ahead of ours
-      // collects events a little ahead of now.
+      // From the first event before now: an agent's clock ahead of ours
+      // collects events a little ahead of now, and a range from an event
+      // of this very second would end where it starts.
       dunnel::ResultSet &first =
           hostId < 0
-              ? con.executeQuery("SELECT MIN(collectedsec) FROM event WHERE collectedsec<=?", now)
+              ? con.executeQuery("SELECT MIN(collectedsec) FROM event WHERE collectedsec<?", now)
               : con.executeQuery(
-                    "SELECT MIN(collectedsec) FROM event WHERE hostid=? AND collectedsec<=?",
-                    hostId, now);
+                    "SELECT MIN(collectedsec) FROM event WHERE hostid=? AND collectedsec<?", hostId,
+                    now);
       r.datefrom = first.next() && !first.isNull(1) ? first.getLLong(1) : 0;
       con.clear();
       break;

@@ -342,6 +342,16 @@ TEST_P(UptimeServletTest, TheWholeRangeStartsAtTheFirstEventUpToNow) {
   // The report of all hosts still starts at the first event that has been.
   EXPECT_EQ(0u, totals(report("?range=10").body)
                     .find("\"range\":10,\"datefrom\":" + at(kHour) + ",\"dateto\":1800000000"));
+  // Eta's only event was collected this very second: its whole range is
+  // that of a host without events, not one that ends where it starts.
+  pool_->getConnectionOrException()->execute(
+      "INSERT INTO event (id, hostid, collectedsec, collectedusec, service_nameid, servicetype, "
+      "event, state, action, message) VALUES " +
+      event(691, 107, kNow, 230, 5, 0x100000, 1) + ";");
+  reply = report("?range=10&id=107");
+  EXPECT_EQ(200, reply.status) << reply.body;
+  EXPECT_EQ(0u, totals(reply.body).find("\"range\":10,\"datefrom\":0,\"dateto\":1800000000"))
+      << reply.body;
 }
 
 // An agent that polls every ten hours last reported before the first event
