@@ -143,14 +143,17 @@ void HostGroups::save(WriteBorrow group) {
 }
 
 bool HostGroups::remove(std::int64_t id) {
+  // Had before writing_, which is then not held while the pool is waited for.
+  dunnel::PooledConnection con = database_.getConnection();
+  // Before the group leaves the cache: membership rows of it being written
+  // are settled on it first, and those taken from it before are written
+  // only if it is still cached after.
+  std::lock_guard writing(writing_);
   std::unique_ptr<HostGroupObject> group = cache_.remove(id);
   if (!group)
     THROW(yurn::ServletException, "Hostgroup not found (id=%lld)", static_cast<long long>(id));
   forget(id);
   if (!(group->flags & HostGroupObject::kStored)) return true;
-  dunnel::PooledConnection con = database_.getConnection();
-  // After any membership rows of the group being written.
-  std::lock_guard writing(writing_);
   try {
     if (!con) THROW(dunnel::SQLException, "database connection not available");
     con->beginTransaction();
@@ -247,8 +250,16 @@ void HostGroups::synchronize(std::int64_t id) {
     if (!take(*group, con, rows)) return;
     taken = group.get();
   }
+  // Held until the rows are settled, so that a delete of the group comes
+  // before them or after them settled.
+  std::lock_guard writing(writing_);
+  {
+    // Deleted since they were taken: its rows are gone, and these must not
+    // follow them.
+    ReadBorrow group = cache_.getForRead(id);
+    if (!group || group.get() != taken) return;
+  }
   write(*con, id, rows);
-  // A group deleted meanwhile had its rows deleted after these.
   WriteBorrow group = cache_.getForWrite(id);
   if (group && group.get() == taken) settle(*group, rows);
 }
@@ -257,6 +268,7 @@ void HostGroups::write(HostGroupObject &group) {
   dunnel::PooledConnection con;
   MemberRows rows;
   if (!take(group, con, rows)) return;
+  std::lock_guard writing(writing_);
   write(*con, group.id, rows);
   settle(group, rows);
 }
@@ -310,7 +322,6 @@ bool HostGroups::take(HostGroupObject &group, dunnel::PooledConnection &con, Mem
 }
 
 void HostGroups::write(dunnel::Connection &con, std::int64_t groupid, MemberRows &rows) {
-  std::lock_guard writing(writing_);
   try {
     if (!rows.inserts.empty()) {
       dunnel::BatchInsert batch("groupedhost", "groupid, hostid, origin", 3);

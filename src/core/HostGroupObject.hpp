@@ -9,9 +9,11 @@
 // host-group cache from start to shut-down and writes them to the tables
 // hostgroup and groupedhost. Writes are deferred: a change marks the group
 // and one synchronisation carrying its id is queued on the operation queue,
-// whose single thread runs it under the group's write lock. A synchronisation
-// that fails is logged and leaves its marks, so the group's next queued
-// synchronisation (or the unload at shut-down) repeats what failed.
+// whose single thread runs it: the group's row under the group's write lock,
+// its membership rows without it, settled on it when it is held again. A
+// synchronisation that fails is logged and leaves its marks, so the group's
+// next queued synchronisation (or the unload at shut-down) repeats what
+// failed.
 //
 // Locking: the cache guards each group (a write borrow to change it, a read
 // borrow to look at it); HostGroups::mutex_ guards the name lookup alone and
@@ -176,7 +178,7 @@ class HostGroups {
   // rows; false when there are none. Logs a failure and leaves its marks.
   // Raises SQLException when no connection can be had.
   bool take(HostGroupObject &group, dunnel::PooledConnection &con, MemberRows &rows);
-  // Writes rows for group groupid on con, holding writing_ and no group;
+  // Writes rows for group groupid on con, with writing_ held and no group;
   // logs each failure.
   void write(dunnel::Connection &con, std::int64_t groupid, MemberRows &rows);
   // With group held again: marks the rows written, keeps the marks of those
@@ -198,9 +200,11 @@ class HostGroups {
   // Serialises the making of groups for agents' reports; taken before the
   // cache's lock, never while a group is borrowed.
   std::mutex making_;
-  // Held while membership rows are written without their group held, and
-  // by remove() around its delete, so that no row of a deleted group is
-  // written after the delete.
+  // Held while membership rows are written without their group held, until
+  // they are settled on it, and by remove() from before the group leaves
+  // the cache to its delete or return, so that no row of a deleted group is
+  // written after the delete and a group put back has its rows settled.
+  // Taken before the cache's lock, never while a group is borrowed.
   std::mutex writing_;
   mutable std::mutex mutex_;
   // Guarded by mutex_: the name of every cached group and back.

@@ -476,6 +476,61 @@ TEST_P(HostGroupObjectTest, AReportWaitsForNoMembershipWriteOfItsGroup) {
   EXPECT_EQ((std::map<std::int64_t, int>{{1, kAgent}, {2, kAgent}}), rows(g));
 }
 
+// A group's delete that fails while rows of the group are being written
+// finds them settled on the group it puts back: they were marked unwritten,
+// and its next change wrote them again beside the rows already there.
+TEST_P(HostGroupObjectTest, ADeleteThatFailsDuringAMembershipWriteKeepsItsRowsOnce) {
+  if (GetParam() == Dialect::SQLite) GTEST_SKIP() << "no write is held up for long";
+  std::int64_t g = make("held");
+  drain();
+  // The delete fails at its rule rows.
+  execute("DROP TABLE rulerowhostgroup;");
+  const bool postgresql = GetParam() == Dialect::PostgreSQL;
+  std::unique_ptr<dunnel::ConnectionPool> locks = dunnel::test::startedPool(database_->url(), 1, 2);
+  auto hold = [&](dunnel::PooledConnection &con, const char *table) {
+    con = locks->getConnectionOrException();
+    if (postgresql) {
+      con->beginTransaction();
+      con->executeFormat("LOCK TABLE %s IN EXCLUSIVE MODE;", table);
+    } else {
+      con->executeFormat("LOCK TABLES %s WRITE;", table);
+    }
+  };
+  auto release = [&](dunnel::PooledConnection &con) {
+    con->execute(postgresql ? "COMMIT;" : "UNLOCK TABLES;");
+    con.close();
+  };
+  dunnel::PooledConnection members, roles;
+  hold(members, "groupedhost");
+  hold(roles, "roles");
+  groups_->reportGroups(1, {"held"});
+  queue_->invoke();
+  EXPECT_TRUE(yurn::test::eventually([&] {
+    return !ids(postgresql ? "SELECT 1 FROM pg_locks WHERE NOT granted AND database=(SELECT oid "
+                             "FROM pg_database WHERE datname=current_database());"
+                           : "SELECT 1 FROM information_schema.processlist WHERE db=DATABASE() "
+                             "AND state LIKE 'Waiting for table%';")
+                .empty();
+  }));
+  // The delete starts while the rows wait, and waits itself at the roles.
+  const int active = pool_->active();
+  std::atomic<bool> removed = true;
+  testing::internal::CaptureStderr();
+  std::thread remove([&] { removed = groups_->remove(g); });
+  EXPECT_TRUE(yurn::test::eventually([&] { return pool_->active() > active; }));
+  release(members);
+  drain();
+  release(roles);
+  remove.join();
+  EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find(
+                                   "HostGroup: delete from the database failed"));
+  EXPECT_FALSE(removed);
+  groups_->reportGroups(2, {"held"});
+  drain();
+  EXPECT_EQ((std::vector<long long>{1, 2}), ids("SELECT hostid FROM groupedhost WHERE groupid=" +
+                                                std::to_string(g) + " ORDER BY hostid;"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, HostGroupObjectTest,
                          testing::ValuesIn(dunnel::test::allDialects()),
                          dunnel::test::DialectName());
