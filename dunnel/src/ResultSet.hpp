@@ -6,8 +6,9 @@
 // next call of next() or the result's end (its statement bound or run again,
 // the connection's next query, its clear or its return to the pool) and, on
 // SQLite, until a statement runs on the connection outside a transaction,
-// which reads the rows left into memory; callers copy what they keep. SQL NULL reads as std::nullopt, and as 0 from the
-// number getters, where isNull tells the two apart.
+// which reads the rows left into memory; callers copy what they keep. SQL
+// NULL reads as std::nullopt, and as 0 from the number getters, where isNull
+// tells the two apart.
 //
 // Every failure raises SQLException: the database's text for one of the
 // database, and "Column index %d is out of range (1..%d)", "Column '%s' not
