@@ -196,6 +196,10 @@ TEST_P(CollectorServletTest, AFirstReportMakesTheHostWithItsServicesGroupsAndEve
   const std::string host = std::to_string(hostid);
   EXPECT_EQ(1, count("SELECT COUNT(*) FROM host WHERE tavroid = 'agent-1' AND nameid = " +
                      std::to_string(id("box.example"))));
+  // When it last reported, also for a host no later report changes, which
+  // is written again only at shut-down.
+  EXPECT_EQ(1, count("SELECT COUNT(*) FROM host WHERE tavroid = 'agent-1' AND servicemodified = " +
+                     std::to_string(now_.load())));
   // sshd, rootfs and the agent's own service.
   EXPECT_EQ(3, count("SELECT COUNT(*) FROM service WHERE hostid = " + host));
   EXPECT_EQ(1, count("SELECT COUNT(*) FROM servicegroup WHERE hostid = " + host));
