@@ -653,8 +653,9 @@ dunnel::PreparedStatement &HostObject::prepareInsert(dunnel::Connection &con) {
       "INSERT INTO host (id, created_at, updated_at, incarnation, status, statusmodified, "
       "ipaddrin, nameid, keepname, tavroid, portin, portout, sslin, sslout, serviceskew, poll, "
       "startdelay, controlfilenameid, version, platformcpu, platformname, platformmemory, "
-      "platformswap, platformrelease, platformversion, platformmachine, platformuptime) VALUES "
-      "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);");
+      "platformswap, platformrelease, platformversion, platformmachine, platformuptime, "
+      "servicemodified) VALUES "
+      "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);");
 }
 
 dunnel::PreparedStatement &HostObject::prepareUpdate(dunnel::Connection &con) {
@@ -679,11 +680,14 @@ constexpr const char *kHostColumns =
     "id, created_at, updated_at, incarnation, status, statusmodified, ipaddrin, nameid, "
     "keepname, tavroid, portin, portout, sslin, sslout, serviceskew, poll, startdelay, "
     "controlfilenameid, version, platformcpu, platformname, platformmemory, platformswap, "
-    "platformrelease, platformversion, platformmachine, platformuptime";
-constexpr int kHostColumnCount = 27;
+    "platformrelease, platformversion, platformmachine, platformuptime, servicemodified";
+constexpr int kHostColumnCount = 28;
 
 // The values of a new host's row, in the order of kHostColumns; they view
-// the host's texts. Status and its time are the first update's to write.
+// the host's texts. Status and its time are the first update's to write;
+// the time of the report is written at once, since a host whose reports
+// change nothing is updated only at shut-down, and after a crash it would
+// have reported last in 1970.
 std::vector<dunnel::Parameter> insertValues(const HostObject &h, std::int64_t now) {
   return {h.id,
           now,
@@ -711,7 +715,8 @@ std::vector<dunnel::Parameter> insertValues(const HostObject &h, std::int64_t no
           nullable(h.platformRelease),
           nullable(h.platformVersion),
           nullable(h.platformMachine),
-          h.platformUptime};
+          h.platformUptime,
+          h.serviceModified};
 }
 
 }  // namespace

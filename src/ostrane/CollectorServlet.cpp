@@ -98,7 +98,11 @@ void CollectorServlet::doPost(yurn::HttpRequest &request, yurn::HttpResponse &re
       state.disposition = HostDisposition::Unchanged;
     fail(request, response, *part, state, e.name(), e.message(), e.file(), e.function(), e.line());
   }
-  settleHost(request, state);
+  if (!settleHost(request, state)) {
+    // Nothing of the report was kept: sent again, it finds the host.
+    response.sendError(503, "The agent's host was being made by another report, send it again");
+    return;
+  }
 
   // After a failed read the host id is 0: neither memberships nor an event
   // belong to any host then.
@@ -123,17 +127,20 @@ void CollectorServlet::doPost(yurn::HttpRequest &request, yurn::HttpResponse &re
     response.sendError(503, "The report's event could not be stored, send it again");
 }
 
-void CollectorServlet::settleHost(yurn::HttpRequest &request, CollectorState &state) {
+bool CollectorServlet::settleHost(yurn::HttpRequest &request, CollectorState &state) {
   switch (state.disposition) {
     case HostDisposition::New:
     case HostDisposition::Changed:
       setIpAddrIn(request, state);
       setCredentials(state);
       state.host = nullptr;
-      if (state.created)
-        hosts_.save(std::move(state.created));
-      else
+      if (!state.created) {
         hosts_.update(std::move(state.borrowed));
+      } else if (!hosts_.save(std::move(state.created))) {
+        state.hostid = 0;
+        state.membership = false;
+        return false;
+      }
       break;
     case HostDisposition::Unchanged:
       state.host = nullptr;
@@ -147,6 +154,7 @@ void CollectorServlet::settleHost(yurn::HttpRequest &request, CollectorState &st
       state.membership = false;
       break;
   }
+  return true;
 }
 
 void CollectorServlet::fail(yurn::HttpRequest &request, yurn::HttpResponse &response,

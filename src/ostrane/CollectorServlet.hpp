@@ -62,8 +62,9 @@ class CollectorServlet final : public yurn::Servlet {
 
  private:
   // The host step of a report read: saves, updates, gives back or drops the
-  // host as the disposition says.
-  void settleHost(yurn::HttpRequest &request, CollectorState &state);
+  // host as the disposition says. False when a new host was dropped because
+  // another report of its agent made the host meanwhile.
+  bool settleHost(yurn::HttpRequest &request, CollectorState &state);
   // Logs a failed report, with its document dumped in debug mode, and
   // answers 500.
   void fail(yurn::HttpRequest &request, yurn::HttpResponse &response, const yurn::Part &part,

@@ -196,6 +196,10 @@ TEST_P(CollectorServletTest, AFirstReportMakesTheHostWithItsServicesGroupsAndEve
   const std::string host = std::to_string(hostid);
   EXPECT_EQ(1, count("SELECT COUNT(*) FROM host WHERE tavroid = 'agent-1' AND nameid = " +
                      std::to_string(id("box.example"))));
+  // When it last reported, also for a host no later report changes, which
+  // is written again only at shut-down.
+  EXPECT_EQ(1, count("SELECT COUNT(*) FROM host WHERE tavroid = 'agent-1' AND servicemodified = " +
+                     std::to_string(now_.load())));
   // sshd, rootfs and the agent's own service.
   EXPECT_EQ(3, count("SELECT COUNT(*) FROM service WHERE hostid = " + host));
   EXPECT_EQ(1, count("SELECT COUNT(*) FROM servicegroup WHERE hostid = " + host));
@@ -363,10 +367,15 @@ TEST_P(CollectorServletTest, AgentsReportAtOnce) {
     agents.emplace_back([&, a] {
       for (int r = 0; r < kReports; r++) {
         // Each also reports for one agent id they share, new at first.
-        for (const std::string &agent : {"agent-" + std::to_string(a), std::string("shared")})
-          if (post(report(kServices + event(512, 0, "rootfs", 1, now_ + r), agent, 100 + r))
-                  .status == 200)
-            answered++;
+        for (const std::string &agent : {"agent-" + std::to_string(a), std::string("shared")}) {
+          const std::string body =
+              report(kServices + event(512, 0, "rootfs", 1, now_ + r), agent, 100 + r);
+          // A first report that met another one of its agent is sent again.
+          int status;
+          while ((status = post(body).status) == 503) {
+          }
+          if (status == 200) answered++;
+        }
       }
     });
   for (std::thread &agent : agents) agent.join();
@@ -379,6 +388,44 @@ TEST_P(CollectorServletTest, AgentsReportAtOnce) {
     ASSERT_TRUE(host);
     EXPECT_EQ(100 + kReports - 1, host->incarnation);
   }
+}
+
+TEST_P(CollectorServletTest, FirstReportsOfOneAgentAtOnceKeepEveryAcknowledgedEvent) {
+  constexpr int kReports = 12, kRounds = 4;
+  for (int round = 0; round < kRounds; round++) {
+    const std::string agent = "fresh-" + std::to_string(round);
+    std::atomic<int> ready = 0, acknowledged = 0;
+    std::vector<std::thread> reports;
+    for (int r = 0; r < kReports; r++)
+      reports.emplace_back([&, r] {
+        const std::string body =
+            report("<hostgroups><name>Fleet</name></hostgroups>" + kServices +
+                       event(512, 0, "rootfs", 1, now_, 1, "report " + std::to_string(r)),
+                   agent);
+        // All at once, so that several find no host and make one.
+        ready++;
+        while (ready.load() < kReports) std::this_thread::yield();
+        yurn::test::Reply reply = post(body);
+        while (reply.status == 503) {
+          EXPECT_NE(std::string::npos, reply.body.find("send it again")) << reply.body;
+          reply = post(body);
+        }
+        EXPECT_EQ(200, reply.status) << reply.body;
+        if (reply.status == 200) acknowledged++;
+      });
+    for (std::thread &report : reports) report.join();
+    drain();
+    SCOPED_TRACE(agent);
+    EXPECT_EQ(kReports, acknowledged.load());
+    EXPECT_EQ(1, count("SELECT COUNT(*) FROM host WHERE tavroid = '" + agent + "'"));
+    // Every acknowledged report's event is stored, on the one host.
+    EXPECT_EQ(kReports, count("SELECT COUNT(*) FROM event e JOIN host h ON h.id = e.hostid "
+                              "WHERE h.tavroid = '" +
+                              agent + "' AND e.message LIKE 'report %'"));
+  }
+  // No membership names a host that was made and dropped.
+  EXPECT_EQ(kRounds, count("SELECT COUNT(*) FROM groupedhost"));
+  EXPECT_EQ(0, count("SELECT COUNT(*) FROM groupedhost WHERE hostid NOT IN (SELECT id FROM host)"));
 }
 
 TEST_P(CollectorServletTest, ReportsInAnEightBitEncodingAreStoredAsTheAgentMeantThem) {
