@@ -118,6 +118,16 @@ class HostGroupObjectTest : public testing::TestWithParam<Dialect> {
 
   void execute(const std::string &sql) { pool_->getConnectionOrException()->execute(sql); }
 
+  // On PostgreSQL or MariaDB.
+  bool aSessionWaitsForALock() {
+    return !ids(GetParam() == Dialect::PostgreSQL
+                    ? "SELECT 1 FROM pg_locks WHERE NOT granted AND database=(SELECT oid FROM "
+                      "pg_database WHERE datname=current_database());"
+                    : "SELECT 1 FROM information_schema.processlist WHERE db=DATABASE() AND "
+                      "state LIKE 'Waiting for table%';")
+                .empty();
+  }
+
   std::unique_ptr<dunnel::test::SchemaDatabase> database_;
   std::unique_ptr<dunnel::ConnectionPool> pool_;
   Sequence sequence_;
@@ -454,13 +464,7 @@ TEST_P(HostGroupObjectTest, AReportWaitsForNoMembershipWriteOfItsGroup) {
   groups_->reportGroups(1, {"held"});
   queue_->invoke();
   // The synchronisation waits for the lock.
-  EXPECT_TRUE(yurn::test::eventually([&] {
-    return !ids(postgresql ? "SELECT 1 FROM pg_locks WHERE NOT granted AND database=(SELECT oid "
-                             "FROM pg_database WHERE datname=current_database());"
-                           : "SELECT 1 FROM information_schema.processlist WHERE db=DATABASE() "
-                             "AND state LIKE 'Waiting for table%';")
-                .empty();
-  }));
+  EXPECT_TRUE(yurn::test::eventually([&] { return aSessionWaitsForALock(); }));
   std::atomic<bool> reported = false;
   std::thread report([&] {
     groups_->reportGroups(2, {"held"});
@@ -505,13 +509,7 @@ TEST_P(HostGroupObjectTest, ADeleteThatFailsDuringAMembershipWriteKeepsItsRowsOn
   hold(roles, "roles");
   groups_->reportGroups(1, {"held"});
   queue_->invoke();
-  EXPECT_TRUE(yurn::test::eventually([&] {
-    return !ids(postgresql ? "SELECT 1 FROM pg_locks WHERE NOT granted AND database=(SELECT oid "
-                             "FROM pg_database WHERE datname=current_database());"
-                           : "SELECT 1 FROM information_schema.processlist WHERE db=DATABASE() "
-                             "AND state LIKE 'Waiting for table%';")
-                .empty();
-  }));
+  EXPECT_TRUE(yurn::test::eventually([&] { return aSessionWaitsForALock(); }));
   // The delete starts while the rows wait, and waits itself at the roles.
   const int active = pool_->active();
   std::atomic<bool> removed = true;
