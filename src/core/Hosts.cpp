@@ -513,7 +513,9 @@ bool Hosts::save(std::unique_ptr<HostObject> host) {
   ASSERT_MSG(host, "The host to save is missing");
   std::int64_t id = host->id;
   host->syncStatus |= HostObject::kCached;
-  if (!cache(std::move(host))) return false;
+  // Only one agent's reports can race to make its host: two machines that
+  // share an agent id find the host the first one made.
+  if (!cache(std::move(host), true)) return false;
   WriteBorrow cached = getForWrite(id);
   if (cached) update(std::move(cached));
   return true;
@@ -746,7 +748,7 @@ bool Hosts::isHostGroupMember(std::int64_t hostid, const yurn::Bit &groupIds) {
   return member;
 }
 
-bool Hosts::cache(std::unique_ptr<HostObject> host) {
+bool Hosts::cache(std::unique_ptr<HostObject> host, bool raced) {
   std::int64_t id = host->id;
   // A replaced host of the same id leaves the orders before it goes.
   if (std::unique_ptr<HostObject> replaced = cache_.put(std::move(host))) unlist(*replaced);
@@ -763,7 +765,8 @@ bool Hosts::cache(std::unique_ptr<HostObject> host) {
       return true;
     }
   }
-  if (std::unique_ptr<HostObject> duplicate = cache_.remove(id)) logDuplicate(names_, *duplicate);
+  std::unique_ptr<HostObject> duplicate = cache_.remove(id);
+  if (duplicate && !raced) logDuplicate(names_, *duplicate);
   return false;
 }
 

@@ -177,8 +177,8 @@ class Hosts {
                       const std::function<void(const HostListing &)> &apply);
 
   // Caches a new host (in the lookups and orders too) and queues its
-  // synchronisation. False, with the duplicate logged and the host dropped,
-  // when a cached host has its agent id.
+  // synchronisation. False, with the host dropped, when a cached host has
+  // its agent id: another report of the agent made it meanwhile.
   bool save(std::unique_ptr<HostObject> host);
   // For a cached host the caller borrowed for writing: ensures its agent
   // service and queues its synchronisation unless one is queued or a delete
@@ -254,9 +254,10 @@ class Hosts {
   void erase(std::unique_ptr<HostObject> host);
   // Caches a host whose delete failed again, writable.
   void restore(std::unique_ptr<HostObject> host);
-  // Caches host, in the lookup and the orders; false, with the duplicate
-  // logged and the host dropped, when another host has its agent id.
-  bool cache(std::unique_ptr<HostObject> host);
+  // Caches host, in the lookup and the orders; false, with the host dropped,
+  // when another host has its agent id. That is logged as a duplicate agent
+  // unless raced: then another report of the agent made its host first.
+  bool cache(std::unique_ptr<HostObject> host, bool raced = false);
   // Takes host out of the lookup and the orders.
   void unlist(const HostObject &host);
   // Makes the listing of host, held for writing, again and lists it when

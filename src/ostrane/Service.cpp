@@ -139,7 +139,8 @@ void Service::sendError(ServiceContext &ctx, int status, const char *format, ...
   va_start(ap, format);
   std::string message = yurn::Str::vformat(format, ap);
   va_end(ap);
-  ctx.req.log("%s", message.c_str());
+  // The log takes whole lines, and not every message ends its own.
+  ctx.req.log("%s%s", message.c_str(), message.ends_with('\n') ? "" : "\n");
   if (!ctx.json) {
     ctx.res.sendError(status, "%s", message.c_str());
     return;

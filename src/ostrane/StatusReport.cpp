@@ -76,8 +76,7 @@ class ReportReader {
   std::int64_t count(const char *text, const char *what);
   // Logs what the reader changed or left out of the report.
   void note(const char *format, ...) __attribute__((format(printf, 2, 3)));
-  // The attribute's value, its character references decoded as in texts
-  // (the parser decodes the predefined entities of attributes only).
+  // The attribute's value, its references decoded as in texts.
   std::optional<std::string> attribute(const char *name, const char *const *attributes);
   bool isProcess() const { return s_.service->type == Config::ServiceType::Process; }
 
@@ -261,11 +260,10 @@ std::optional<std::string> toUtf8(std::string_view xml) {
   return out;
 }
 
-// text with the five predefined entities (unless only references are
-// asked for) and the character references replaced; any other ampersand
-// stays as it stands. A reference to no character (NUL, a surrogate,
-// beyond U+10FFFF) becomes U+FFFD.
-std::string decodeReferences(std::string_view text, bool entities = true) {
+// text with the five predefined entities and the character references
+// replaced; any other ampersand stays as it stands. A reference to no
+// character (NUL, a surrogate, beyond U+10FFFF) becomes U+FFFD.
+std::string decodeReferences(std::string_view text) {
   static constexpr std::pair<std::string_view, char> kEntities[] = {
       {"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"quot", '"'}, {"apos", '\''}};
   std::string out;
@@ -280,7 +278,7 @@ std::string decodeReferences(std::string_view text, bool entities = true) {
     std::string_view name = text.substr(at + 1, semicolon - at - 1);
     bool decoded = false;
     for (const auto &[entity, character] : kEntities)
-      if (entities && name == entity) {
+      if (name == entity) {
         out += character;
         decoded = true;
       }
@@ -659,7 +657,7 @@ std::optional<std::string> ReportReader::attribute(const char *name,
                                                    const char *const *attributes) {
   const char *value = yurn::XMLParser::getAttribute(name, attributes);
   if (!value) return std::nullopt;
-  return decodeReferences(value, false);
+  return decodeReferences(value);
 }
 
 void ReportReader::note(const char *format, ...) {
@@ -1003,10 +1001,14 @@ StatusReport::StatusReport(Hosts &hosts, Name &names, MayCollect mayCollect, Pee
 
 void StatusReport::read(const char *xml, CollectorState &state) {
   ReportReader reader(*this, state);
+  // XML allows a byte-order mark before the document; the parser does not.
+  if (std::string_view(xml).starts_with("\xEF\xBB\xBF")) xml += 3;
   // Every database stores UTF-8 only.
   std::optional<std::string> utf8 = toUtf8(xml);
   if (utf8) xml = utf8->c_str();
   std::unique_ptr<yurn::XMLParser> parser = yurn::XMLParser::createFromBuffer(xml, &reader);
+  // The reader decodes attributes as it decodes texts, each once.
+  parser->keepAttributeEntities();
   parser->setStartDocumentHandler(
       [](void *data) { static_cast<ReportReader *>(data)->state().state = ReaderState::Start; });
   parser->setStartElementHandler(

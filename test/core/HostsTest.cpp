@@ -236,16 +236,14 @@ TEST_P(HostsTest, HostsAreWrittenThroughTheQueueAndLoadedBackTheSame) {
 
 TEST_P(HostsTest, ADuplicateAgentIdIsDiscarded) {
   std::int64_t first = save("same", "one");
+  // A second new host of one agent id is the loser of the race between
+  // that agent's first reports, no duplicate agent: nothing to alarm of.
   std::unique_ptr<HostObject> second = make("same", "two");
   std::int64_t secondId = second->id;
   testing::internal::CaptureStderr();
   EXPECT_FALSE(hosts_->save(std::move(second)));
   std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(
-      "Host with duplicate TavroID 'same' detected on Tavro agent 'two' (10.0.0.1) -- cannot save "
-      "the object to the database as it exists already. Please reset the TavroID on the host "
-      "using e.g. 'tavro -r'\n",
-      log);
+  EXPECT_EQ("", log);
   EXPECT_EQ(1, hosts_->number());
   EXPECT_FALSE(hosts_->has(secondId));
   EXPECT_EQ(first, hosts_->getByTavroId("same")->id);
@@ -264,6 +262,9 @@ TEST_P(HostsTest, ADuplicateAgentIdIsDiscarded) {
   log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(1, hosts_->number());
   EXPECT_EQ(0u, log.find("Host with duplicate TavroID 'same' detected on Tavro agent 'one' (10.0."))
+      << log;
+  EXPECT_NE(std::string::npos,
+            log.find("Please reset the TavroID on the host using e.g. 'tavro -r'\n"))
       << log;
   EXPECT_TRUE(hosts_->getByTavroId("same"));
 }

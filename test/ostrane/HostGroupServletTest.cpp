@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "ServletTestSupport.hpp"
 #include "core/Hosts.hpp"
+#include "log/Logger.hpp"
 #include "ostrane/HostGroupServlet.hpp"
 
 namespace ostrane {
@@ -151,6 +154,8 @@ TEST_P(HostGroupServletTest, MembersComeAndGoFromTheWebInterfaceOnly) {
 
 TEST_P(HostGroupServletTest, MemberChangesAreRefusedWhole) {
   const std::string before = groups();
+  const std::string log = path() + "/host.log";
+  host_->setLogger(std::make_unique<yurn::Logger>(log.c_str()));
   struct {
     const char *path;
     const char *body;
@@ -176,6 +181,15 @@ TEST_P(HostGroupServletTest, MemberChangesAreRefusedWhole) {
     EXPECT_EQ(std::string(R"({"error":")") + r.error + "\"}", reply.body);
   }
   EXPECT_EQ(before, groups());
+  // Each refusal is a line of the log of its own.
+  host_->getLogger()->flush();
+  std::string lines = yurn::test::fileContents(log);
+  for (const auto &r : refused) {
+    SCOPED_TRACE(r.error);
+    size_t at = lines.find(r.error);
+    ASSERT_NE(at, std::string::npos) << lines;
+    EXPECT_EQ('\n', lines.at(at + strlen(r.error))) << lines;
+  }
 }
 
 TEST_P(HostGroupServletTest, DeleteTakesTheGroupFromListAndTables) {

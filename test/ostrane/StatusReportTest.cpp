@@ -592,18 +592,21 @@ TEST_P(StatusReportTest, AttributesNameWhatTheTextsNameWithTheSameReferences) {
   // As an agent writing US-ASCII sends "café" and "grün" everywhere.
   ASSERT_EQ("", read(document(R"(<services><service name="caf&#233;"><type>2</type>
 <checksum type="&#x4D;D5">abc</checksum></service>
-<service name="a&amp;lt;b"/></services>
-<servicegroups><servicegroup name="gr&#xFC;n"><service>caf&#233;</service></servicegroup>
+<service name="a&amp;lt;b"/><service name="r&amp;#38;d"/></services>
+<servicegroups><servicegroup name="gr&#xFC;n"><service>caf&#233;</service>
+<service>r&amp;#38;d</service></servicegroup>
 </servicegroups><event><id>2</id><service>caf&#233;</service></event>)")));
   Hosts::WriteBorrow host = agent();
   const ServiceObject *service = host->getServiceByNameId(id("caf\u00e9"));
   ASSERT_NE(nullptr, service);
   EXPECT_NE(nullptr, service->statistics(32, "MD5"));
-  // The parser decodes the predefined entities of attributes: once only.
+  // Each reference is decoded once, in attributes as in texts.
   EXPECT_NE(nullptr, host->getServiceByNameId(id("a&lt;b")));
+  EXPECT_NE(nullptr, host->getServiceByNameId(id("r&#38;d")));
   ASSERT_EQ(1u, host->serviceGroups.size());
   EXPECT_EQ(id("Gr\u00fcn"), host->serviceGroups.front()->nameid);
   EXPECT_TRUE(host->serviceGroups.front()->members.member(id("caf\u00e9")));
+  EXPECT_TRUE(host->serviceGroups.front()->members.member(id("r&#38;d")));
   EXPECT_EQ(id("caf\u00e9"), state_->event.serviceNameId);
 }
 
@@ -621,6 +624,9 @@ TEST_P(StatusReportTest, DeclaredEncodingsAreReadAsUtf8) {
       {R"(<?xml version="1.0"?>)", "caf\xe9 \xc3\xa9 \xed\xa0\x80 \xc0\xaf \xf4\x90\x80\x80",
        "caf\uFFFD \u00e9 \uFFFD\uFFFD\uFFFD \uFFFD\uFFFD \uFFFD\uFFFD\uFFFD\uFFFD"},
       {"", "\xff\xfe", "\uFFFD\uFFFD"},
+      // The byte-order mark XML allows before a document.
+      {"\xEF\xBB\xBF" R"(<?xml version="1.0" encoding="UTF-8"?>)", "caf\u00e9", "caf\u00e9"},
+      {"\xEF\xBB\xBF", "caf\u00e9", "caf\u00e9"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.declaration + c.name);

@@ -139,6 +139,16 @@ TEST(XMLParserTest, DeliversElementsInDocumentOrderAndRefusesTheFirstSyntaxError
   }
 }
 
+TEST(XMLParserTest, KeptAttributeEntitiesArriveAsSent) {
+  const std::string xml = "<a b=\"&lt;&amp;#38;&quot;\"/>";
+  Record record;
+  std::unique_ptr<XMLParser> parser = XMLParser::createFromBuffer(xml.c_str(), &record);
+  install(*parser);
+  parser->keepAttributeEntities();
+  EXPECT_TRUE(parser->parse());
+  EXPECT_EQ("+a[b=&lt;&amp;#38;&quot;] -a", record.events);
+}
+
 TEST(XMLParserTest, BufferCountsLinesFromZero) {
   Record record = parseBuffer("<a>\n<!--\n-->\n<b/>\n<![CDATA[\n]]>\n");
   EXPECT_EQ(error(record),

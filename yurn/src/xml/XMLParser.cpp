@@ -404,12 +404,14 @@ void XMLParser::storeAttribute(XMLLexer::Value name, XMLLexer::Value value) {
           "a <tag> is %d",
           kAttributeSlots);
   // Each entity is longer than its character, so the value shrinks in place.
-  char *text = value.get();
-  Str::replace(&text, "&quot;", "\"");
-  Str::replace(&text, "&apos;", "'");
-  Str::replace(&text, "&lt;", "<");
-  Str::replace(&text, "&gt;", ">");
-  Str::replace(&text, "&amp;", "&");
+  if (decodeAttributes_) {
+    char *text = value.get();
+    Str::replace(&text, "&quot;", "\"");
+    Str::replace(&text, "&apos;", "'");
+    Str::replace(&text, "&lt;", "<");
+    Str::replace(&text, "&gt;", ">");
+    Str::replace(&text, "&amp;", "&");
+  }
   for (XMLLexer::Value *part : {&name, &value}) {
     attributes_[attributeCount_] = part->get();
     attributeText_[attributeCount_++] = std::move(*part);

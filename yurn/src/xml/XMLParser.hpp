@@ -90,6 +90,10 @@ class XMLParser {
   void setEndElementHandler(EndElementHandler endElement);
   void setEndDocumentHandler(EndDocumentHandler endDocument);
   void setErrorHandler(ErrorHandler errorHandler);
+  // Hands attribute values over as they stand, entities and all: for a
+  // caller that decodes every reference itself, so that none is decoded
+  // twice.
+  void keepAttributeEntities() noexcept { decodeAttributes_ = false; }
 
   // Calls startDocument, parses the whole input and calls endDocument, also
   // after a syntax error; true when there was none and the stack sufficed.
@@ -125,6 +129,7 @@ class XMLParser {
   EndElementHandler endElement_;
   EndDocumentHandler endDocument_;
   ErrorHandler errorHandler_;
+  bool decodeAttributes_ = true;
   // The attributes of the element being read, handed to every startElement.
   int attributeCount_ = 0;
   std::array<XMLLexer::Value, 2 * kMaxAttributes> attributeText_;
