@@ -594,6 +594,10 @@ TEST_F(AuthenticatorTest, CSRFTokenIsTheSessionIdByParameterOrHeader) {
       {get("/csrf/a?CSRFToken=" + wrong, session), 403, "Invalid CSRF Token"},
       {get("/csrf/a", session, "CSRFToken: " + session.substr(1) + "\r\n"), 403,
        "Invalid CSRF Token"},
+      // A form body's token, and one as large as a whole form.
+      {post("/csrf/a", "CSRFToken=" + session, session), 200, "page ann FORM /csrf/a"},
+      {post("/csrf/a", "CSRFToken=" + session + std::string(1 << 20, 'a'), session), 403,
+       "Invalid CSRF Token"},
       // The collection names GET only: a POST needs no token.
       {post("/csrfget/a", "", session), 200, "page ann FORM /csrfget/a"},
       {get("/csrfget/a", session), 403, "Missing required CSRF Token"},
@@ -805,6 +809,19 @@ void onMalloc(const volatile void *, size_t size) {
   }
 }
 void onFree(const volatile void *) {}
+
+// Watches the blocks taken from the C library from now on.
+void watchHeap() {
+  static const bool installed = __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree) != 0;
+  EXPECT_TRUE(installed);
+  largestBlock = 0;
+  watchingHeap = true;
+}
+// Ends the watch: the largest block taken during it.
+size_t largestWatched() {
+  watchingHeap = false;
+  return largestBlock.load();
+}
 #endif
 
 // Anyone may post a login form of any size. A copy of a large field on the
@@ -823,15 +840,35 @@ TEST_F(AuthenticatorTest, ALargeLoginFormIsNeverCopiedToTheHeap) {
       post("/y_security_check", "y_password=secret&y_username=ann&y_remember_me=" + large,
            session),
   };
-  static const bool installed = __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree) != 0;
-  ASSERT_TRUE(installed);
   for (const std::string &request : requests) {
-    largestBlock = 0;
-    watchingHeap = true;
+    watchHeap();
     Reply reply = ask(request);
-    watchingHeap = false;
+    size_t largest = largestWatched();
     EXPECT_TRUE(reply.body == "error page" || reply.status == 302) << reply.head;
-    EXPECT_LT(largestBlock.load(), large.size() / 4) << reply.head;
+    EXPECT_LT(largest, large.size() / 4) << reply.head;
+  }
+#else
+  GTEST_SKIP() << "the heap is watched through the sanitizers' allocation hooks";
+#endif
+}
+
+// Nor is a large form that the CSRF check refuses, its token among them.
+TEST_F(AuthenticatorTest, ALargeFormRefusedForItsTokenIsNeverCopiedToTheHeap) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  start();
+  const std::string large(1 << 20, 'x');
+  const std::string session = logIn("/session");
+  const std::string requests[] = {
+      post("/csrf/a", "v=" + large, ""),
+      post("/csrf/a", "v=" + large, session),
+      post("/csrf/a", "CSRFToken=" + large, session),
+  };
+  for (const std::string &request : requests) {
+    watchHeap();
+    Reply reply = ask(request);
+    size_t largest = largestWatched();
+    EXPECT_EQ(reply.status, 403) << reply.head;
+    EXPECT_LT(largest, large.size() / 4) << reply.head;
   }
 #else
   GTEST_SKIP() << "the heap is watched through the sanitizers' allocation hooks";

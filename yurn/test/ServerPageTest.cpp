@@ -82,6 +82,27 @@ void longParameter(HttpRequest *request, HttpResponse *response) {
   response->getOutputStream()->print("|stored=%zu", request->getParameter("p")->size());
 }
 
+// plain.csp, which reads no request data, then what its data holds of the
+// request.
+void plainPage(HttpRequest *, HttpResponse *response) {
+  ServerPage *page = response->getServerPage("/plain.csp");
+  ASSERT_NE(page, nullptr);
+  page->add("Page.title", "kept");
+  page->write();
+  auto length = [page](const char *name) {
+    const char *value = page->get(name, nullptr);
+    return value ? std::to_string(strlen(value)) : std::string("none");
+  };
+  response->getOutputStream()->print(
+      "|query=%s|method=%s|param=%s", length("Request.QueryString").c_str(),
+      page->get("Request.Method", "none"), length("Request.Param.big").c_str());
+}
+
+// The error page for 403, as the CSRF check answers a post without its token.
+void refused(HttpRequest *, HttpResponse *response) {
+  response->sendError(403, "%s", "Missing required CSRF Token");
+}
+
 void login(HttpRequest *request, HttpResponse *response) {
   HttpSession *session = request->getSession(true);
   response->getOutputStream()->print("%s",
@@ -117,7 +138,10 @@ class ServerPageTest : public testing::Test {
     root->addServlet("Long", "/long", test::calling(nullptr, longParameter));
     root->addServlet("Login", "/login", test::calling(login));
     root->addServlet("Check", "/check", test::calling(check));
+    root->addServlet("Plain", "/plain", test::calling(plainPage, plainPage));
+    root->addServlet("Refused", "/refused", test::calling(refused, refused));
     root->setErrorPage(404, "/notfound.csp");
+    root->setErrorPage(403, "/refusal.csp");
     HttpConnector *connector =
         engine_->getService()->addConnector(std::make_unique<HttpConnector>());
     connector->setPort(0);
@@ -299,6 +323,51 @@ TEST_F(ServerPageTest, LongParameterIsCutForThePageOnly) {
       ask("POST", "/long", "Content-Type: application/x-www-form-urlencoded\r\n", "p=" + value);
   ASSERT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "length=32767|tail=" + value.substr(32760, 4) + "...|stored=40000");
+}
+
+// A form body of one large value and many small ones.
+std::string largeForm() {
+  std::string body = "big=" + test::pattern(1 << 20);
+  for (int i = 0; i < 3000; i++) body += "&n" + std::to_string(i) + "=0123456789";
+  return body;
+}
+
+// A page's data is on the heap: it takes a bounded share of a large post,
+// and nothing of it when its template cannot read it, while it renders what
+// it prints.
+TEST_F(ServerPageTest, PageDataTakesABoundedShareOfALargePost) {
+  page("reads.csp",
+       "<?cs set:count = 0 ?><?cs set:bytes = 0 ?>"
+       "<?cs each:p = Request.Param ?><?cs set:count = count + 1 ?>"
+       "<?cs set:bytes = bytes + string.length(p) ?><?cs /each ?>"
+       "method=<?cs var:Request.Method ?>|query=<?cs var:string.length(Request.QueryString) ?>"
+       "|params=<?cs var:count ?>|bytes=<?cs var:bytes ?>");
+  page("plain.csp", "Plain <?cs var:Page.title ?>");
+  page("refusal.csp", "Not allowed: <?cs var:Error.message ?> (<?cs var:Error.status_code ?>)");
+  std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+  std::string body = largeForm();
+
+  // A small request is given whole.
+  EXPECT_EQ(ask("GET", "/reads.csp?u=1&v=2").body, "method=GET|query=7|params=2|bytes=2");
+  Reply reads = ask("POST", "/reads.csp?u=1", form, body);
+  ASSERT_EQ(reads.status, 200);
+  std::smatch got;
+  ASSERT_TRUE(std::regex_match(reads.body, got,
+                               std::regex("method=POST\\|query=(\\d+)\\|params=(\\d+)"
+                                          "\\|bytes=(\\d+)")))
+      << reads.body.substr(0, 200);
+  EXPECT_EQ(std::stoi(got[1]), ServerPage::kMaxValue);
+  EXPECT_GT(std::stoi(got[2]), 0);
+  EXPECT_LE(std::stoi(got[2]), ServerPage::kMaxRequestValues);
+  EXPECT_LE(std::stoi(got[3]), ServerPage::kMaxRequestData);
+
+  Reply plain = ask("POST", "/plain?u=1", form, body);
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.body, "Plain kept|query=none|method=none|param=none");
+
+  Reply refusal = ask("POST", "/refused?u=1", form, body);
+  EXPECT_EQ(refusal.status, 403);
+  EXPECT_EQ(refusal.body, "Not allowed: Missing required CSRF Token (403)");
 }
 
 TEST_F(ServerPageTest, RedirectValueSkipsRenderingOrRedirectsAfterIt) {

@@ -73,8 +73,9 @@ bool refusedByCSRFCheck(HttpRequest *request, HttpResponse *response, const Cont
     response->sendError(403, "%s", kMissingToken);
     return true;
   }
-  if (Str::authcompare(std::string(*token).c_str(), std::string(session->getId()).c_str()) == 0)
-    return false;
+  // Compared where the request keeps it, NUL-terminated: a copy of a large
+  // one on the heap would stay with the thread after the request.
+  if (Str::authcompare(token->data(), std::string(session->getId()).c_str()) == 0) return false;
   response->sendError(403, "%s", kInvalidToken);
   Error::error("CSRF Token does not match for [%s] at %s\n",
                std::string(request->getRemoteAddr()).c_str(),

@@ -2,6 +2,7 @@
 
 #include <ClearSilver.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory_resource>
@@ -132,7 +133,8 @@ ServerPage *ServerPage::open(Arena *arena, const char *docBase, std::string_view
   const char *real = nullptr;
   std::shared_ptr<TemplateCache::Template> kept = openTemplate(arena, docBase, path, res, &real);
   if (kept == nullptr) return nullptr;
-  return make(arena, real, std::move(kept), res);
+  bool requestData = kept->readsRequestData();
+  return make(arena, real, std::move(kept), res, requestData);
 }
 
 bool ServerPage::serve(Arena *arena, const char *docBase, std::string_view path,
@@ -141,7 +143,7 @@ bool ServerPage::serve(Arena *arena, const char *docBase, std::string_view path,
   std::shared_ptr<TemplateCache::Template> kept = openTemplate(arena, docBase, path, res, &real);
   if (kept == nullptr) return false;
   bool requestData = kept->readsRequestData();
-  ServerPage *page = make(arena, real, std::move(kept), res, requestData);
+  ServerPage *page = make(arena, real, std::move(kept), res, requestData, true);
   if (page == nullptr) return false;
   struct Release {
     ServerPage *page;
@@ -153,13 +155,13 @@ bool ServerPage::serve(Arena *arena, const char *docBase, std::string_view path,
 
 ServerPage *ServerPage::make(Arena *arena, const char *templatePath,
                              std::shared_ptr<TemplateCache::Template> kept, HttpResponse *res,
-                             bool requestData) {
+                             bool requestData, bool lend) {
   initErrors();
   void *memory = static_cast<std::pmr::memory_resource *>(arena)->allocate(sizeof(ServerPage),
                                                                            alignof(ServerPage));
   ServerPage *page = new (memory) ServerPage(arena, templatePath, std::move(kept), res);
   // A tree taken goes back, and so does a new one once it is filled.
-  bool lend = !requestData && page->template_->lendsData();
+  lend = lend && !requestData && page->template_->lendsData();
   if (lend) {
     // A tree holds the settings of the document base it was made for.
     if (HDF *data = page->template_->takeData()) {
@@ -231,6 +233,19 @@ bool ServerPage::setRequestData(bool withRequest) {
   HDF *hdf = data_;
   Context *context = response_->getContext();
   HttpRequest *request = withRequest ? response_->getRequest() : nullptr;
+  // What the page may still take of the request; the tree is on the heap.
+  size_t room = kMaxRequestData;
+  int names = kMaxRequestValues;
+  // A value cut to kMaxValue; the tree copies each value, so one buffer
+  // serves all. The request keeps its whole value.
+  char *cut = nullptr;
+  auto shortened = [&](const char *value, size_t size) {
+    if (size <= static_cast<size_t>(kMaxValue)) return value;
+    if (cut == nullptr) cut = static_cast<char *>(ARENA_ALLOC(arena_, kMaxValue + 1));
+    memcpy(cut, value, kMaxValue - 3);
+    memcpy(cut + kMaxValue - 3, "...", 4);
+    return static_cast<const char *>(cut);
+  };
   // Values print HTML-escaped unless a template says otherwise.
   NEOERR *err = hdf_set_value(hdf, "Config.VarEscapeMode", "html");
   if (err == STATUS_OK)
@@ -248,7 +263,12 @@ bool ServerPage::setRequestData(bool withRequest) {
     text("Request.ServletPath", request->getServletPath());
     text("Request.PathInfo", request->getPathInfo());
     number("Request.PathLevel", Str::countChar(uri, '/'));
-    text("Request.QueryString", request->getQueryString());
+    // Rebuilt from every parameter, a form body's too: taken cut, like one.
+    std::optional<std::string_view> query = request->getQueryString();
+    if (query && err == STATUS_OK)
+      err = hdf_set_value(hdf, "Request.QueryString", shortened(query->data(), query->size()));
+    else
+      text("Request.QueryString", std::nullopt);
     text("Request.ContextPath", request->getContextPath());
     text("Request.PathTranslated",
          templatePath_ ? std::optional<std::string_view>(templatePath_) : std::nullopt);
@@ -270,19 +290,28 @@ bool ServerPage::setRequestData(bool withRequest) {
   }
   if (request == nullptr) return true;
 
-  // One family's values; a single value that cannot be set is left out.
+  // One family's values; a single value that cannot be set is left out, and
+  // so is every value past the page's share of the request.
   char name[kMaxName + 1];
   auto put = [&](const char *prefix, const char *key, const char *value, bool isHeader) {
     size_t length = strlen(prefix);
+    size_t start = length;
+    int levels = 1;
     memcpy(name, prefix, length);
     for (const char *c = key; *c; c++) {
       if (isHeader && strchr(kHeaderNameStrip, *c)) continue;
       // A longer name is left out: cut, it could name another value.
       if (length == static_cast<size_t>(kMaxName)) return;
+      if (*c == '.') levels++;
       name[length++] = *c;
     }
     name[length] = 0;
-    NEOERR *failed = hdf_set_value(hdf, name, value);
+    size_t size = value ? strnlen(value, kMaxValue + 1) : 0;
+    size_t cost = length - start + std::min(size, static_cast<size_t>(kMaxValue));
+    if (levels > names || cost > room) return;
+    names -= levels;
+    room -= cost;
+    NEOERR *failed = hdf_set_value(hdf, name, value ? shortened(value, size) : nullptr);
     nerr_ignore(&failed);
   };
   request->getAttributeMap().map(
@@ -292,17 +321,8 @@ bool ServerPage::setRequestData(bool withRequest) {
   });
   request->getHeaderMap().map(
       [&](const char *key, const char *value) { put("Request.Header.", key, value, true); });
-  char *cut = nullptr;  // the data tree copies each value, so one buffer serves all
-  request->getParameterMap().map([&](const char *key, const char *value) {
-    // The page gets a shortened copy; the request keeps its value.
-    if (value && Str::lim(value, kMaxValue)) {
-      if (cut == nullptr) cut = static_cast<char *>(ARENA_ALLOC(arena_, kMaxValue + 1));
-      memcpy(cut, value, kMaxValue - 3);
-      memcpy(cut + kMaxValue - 3, "...", 4);
-      value = cut;
-    }
-    put("Request.Param.", key, value, false);
-  });
+  request->getParameterMap().map(
+      [&](const char *key, const char *value) { put("Request.Param.", key, value, false); });
   return true;
 }
 

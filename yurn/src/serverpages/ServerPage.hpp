@@ -22,8 +22,16 @@
 //
 // Data names of attributes, cookies, headers and parameters longer than 256
 // characters, prefix included, are left out rather than cut into another
-// name; a parameter value longer than 32767 characters is given to the page
-// cut to 32767 ending in "...", while the request keeps the whole value.
+// name; a value longer than 32767 characters (the query string, which holds
+// a form body's parameters, or a value of these families) is given to the
+// page cut to 32767 ending in "...", while the request keeps the whole value.
+// Of the attributes, cookies, headers and parameters, in this order, a page
+// takes at most kMaxRequestData bytes of names and values and
+// kMaxRequestValues data names (each level of a dotted name counts) and
+// leaves out the values beyond: the tree is on the heap, and a large post
+// must not leave its copy behind in the heap of each thread that rendered
+// one. A page whose template cannot read the request's data (open, serve)
+// is given none of it.
 //
 // A page lives in the response's arena and belongs to the one thread running
 // its request (a worker, or an event loop); the response frees it (free())
@@ -49,8 +57,13 @@ class ServerPage {
  public:
   // Longest data name set for an attribute, cookie, header or parameter.
   static constexpr int kMaxName = 256;
-  // Longest parameter value given to a page.
+  // Longest value of the request given to a page.
   static constexpr int kMaxValue = 32767;
+  // Bytes of the request's names and values a page takes, all together.
+  static constexpr int kMaxRequestData = 65536;
+  // Data names a page makes for the request's attributes, cookies, headers
+  // and parameters, each level of a dotted name counted.
+  static constexpr int kMaxRequestValues = 1024;
   // The compression level of a page's output when the client takes gzip.
   static constexpr int kCompressLevel = 6;
 
@@ -62,8 +75,10 @@ class ServerPage {
   // is missing" and "The page is given no arena".
   static ServerPage *alloc(Arena *arena, const char *templatePath, HttpResponse *res);
   // A page for the template that path names below docBase: alloc for its
-  // real path (TemplateCache::open), or NULL without a log line when it has
-  // none.
+  // real path (TemplateCache::open), with the request's data set only when
+  // the template may read it (TemplateCache::Template::readsRequestData);
+  // NULL without a log line when it has none. The servlets' pages and the
+  // error pages are made this way.
   static ServerPage *open(Arena *arena, const char *docBase, std::string_view path,
                           HttpResponse *res);
   // Renders the template that path names below docBase into the response,
@@ -124,12 +139,12 @@ class ServerPage {
   void dropData() noexcept;
 
  private:
-  // A page for templatePath (in arena) read as kept.
   // A page for templatePath (in arena) read as kept, with the request's data
-  // when requestData is set.
+  // when requestData is set; lend: its tree may be one an earlier rendering
+  // gave back, when nothing but the template writes to it.
   static ServerPage *make(Arena *arena, const char *templatePath,
                           std::shared_ptr<TemplateCache::Template> kept, HttpResponse *res,
-                          bool requestData = true);
+                          bool requestData = true, bool lend = false);
   ServerPage(Arena *arena, const char *templatePath, std::shared_ptr<TemplateCache::Template> kept,
              HttpResponse *response);
   ~ServerPage();
