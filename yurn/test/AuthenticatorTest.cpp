@@ -41,6 +41,7 @@
 #include "kernel/SecurityCollection.hpp"
 #include "kernel/SecurityConstraint.hpp"
 #include "kernel/Service.hpp"
+#include "kernel/SessionManager.hpp"
 #include "kernel/UserDirectory.hpp"
 #include "kernel/Wrapper.hpp"
 #include "log/Error.hpp"
@@ -455,6 +456,20 @@ class AuthenticatorTest : public testing::Test {
                            first.sessionCookie()));
     EXPECT_EQ(login.status, 302) << login.head << login.body;
     return login.sessionCookie();
+  }
+
+  // Sessions of the login form asked for from source, each sent back once
+  // as a browser does.
+  void anonymousSessions(const char *source, int count) {
+    for (int i = 0; i < count; i++) {
+      Reply form = ask(source, get("/admin/page"));
+      std::string session = form.sessionCookie();
+      if (session.empty() || ask(source, get("/admin/page", session)).body != "login page") {
+        ADD_FAILURE() << "session " << i << " from " << source << ": " << form.status << " "
+                      << form.body;
+        return;
+      }
+    }
   }
 
   std::string errorLog() const { return test::fileContents(dir_.path("error.log")); }
@@ -956,6 +971,36 @@ TEST_F(AuthenticatorTest, AContextAsksItsOwnUserDirectory) {
   EXPECT_EQ(ask(get("/agent/report", "", basic("bob:secret"))).status, 401);
   EXPECT_EQ(oneUser_.logins, 2);
   EXPECT_EQ(ask(get("/admin/page", logIn("/admin/page"))).body, "page ann FORM /admin/page");
+}
+
+// Clients without an account churn among the sessions of their own share
+// (half the limit, a thirty-second of it per address) and never take the
+// place a sign-in needs.
+TEST_F(AuthenticatorTest, NoFloodOfAnonymousSessionsKeepsAUserFromSigningIn) {
+  contexts_[0]->getSessionManager()->setMaxActiveSessions(1024);
+  start();
+  const std::string before = logIn();
+  anonymousSessions("127.0.0.1", 1100);
+  const std::string after = logIn();
+  for (const std::string &session : {before, after})
+    EXPECT_EQ(ask(get("/admin/page", session)).body, "page ann FORM /admin/page");
+
+  // From many addresses the flood fills the anonymous share and recycles its
+  // oldest sessions: a login form opened before 512 others lost its session
+  // and must be opened again; every signed-in session stays.
+  std::string opened = ask("127.0.1.1", get("/admin/page")).sessionCookie();
+  for (int address = 2; address <= 41; address++)
+    anonymousSessions(("127.0.1." + std::to_string(address)).c_str(), 16);
+  Reply stale =
+      ask("127.0.1.1", post("/y_security_check", "y_username=ann&y_password=secret", opened));
+  EXPECT_EQ(stale.status, 401);
+  std::string again = ask("127.0.1.1", get("/admin/page")).sessionCookie();
+  Reply login =
+      ask("127.0.1.1", post("/y_security_check", "y_username=ann&y_password=secret", again));
+  EXPECT_EQ(login.status, 302);
+  for (const std::string &session : {before, after, login.sessionCookie()})
+    EXPECT_EQ(ask(get("/admin/page", session)).body, "page ann FORM /admin/page");
+  EXPECT_EQ(logged("Reached maximum allowed active Sessions"), 0) << errorLog();
 }
 
 }  // namespace

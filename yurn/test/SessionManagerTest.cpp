@@ -35,11 +35,24 @@ class ManagerTest : public testing::Test {
  protected:
   ManagerTest() { context_.setContextPath("/app"); }
 
-  // A session made by a request that has ended.
-  std::shared_ptr<HttpSession> released() {
-    auto session = manager_.createSession();
+  // A session made by a request that has ended, for a client of its own
+  // unless address is given.
+  std::shared_ptr<HttpSession> released(std::string address = "") {
+    if (address.empty()) {
+      clients_++;
+      address = "10.0." + std::to_string(clients_ / 256) + "." + std::to_string(clients_ % 256);
+    }
+    auto session = manager_.createSession(address);
     EXPECT_NE(session, nullptr);
     if (session) session->decrement();
+    return session;
+  }
+  // The same after its client came back, signed in when user is given.
+  std::shared_ptr<HttpSession> returned(const std::shared_ptr<Principal> &user = nullptr,
+                                        const std::string &address = "") {
+    auto session = released(address);
+    if (user) session->setPrincipal(user);
+    session->access();
     return session;
   }
   // Whether the manager still knows the session; the lookup's count is
@@ -52,6 +65,8 @@ class ManagerTest : public testing::Test {
 
   Context context_;
   SessionManager manager_{&context_};
+  std::shared_ptr<Principal> ann_ = std::make_shared<Principal>("ann");
+  int clients_ = 0;
 };
 
 }  // namespace
@@ -135,9 +150,9 @@ TEST_F(ManagerTest, RefusesAtTheLimitWhenEverySessionIsInUseAndLogsOnce) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), kLimitMessage);
 }
 
-TEST_F(ManagerTest, RefusesAtTheLimitWhenEveryClientCameBack) {
+TEST_F(ManagerTest, RefusesAtTheLimitWhenEverySignedInClientCameBack) {
   manager_.setMaxActiveSessions(2);
-  for (int i = 0; i < 3; i++) released()->access();
+  for (int i = 0; i < 3; i++) returned(ann_);
   testing::internal::CaptureStderr();
   EXPECT_EQ(manager_.createSession(), nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), kLimitMessage);
@@ -145,14 +160,16 @@ TEST_F(ManagerTest, RefusesAtTheLimitWhenEveryClientCameBack) {
 
 TEST_F(ManagerTest, AtTheLimitRecyclesTheOldestUnusedNewSession) {
   manager_.setMaxActiveSessions(2);
-  auto returned = released();
-  returned->access();
+  // Basic logins whose clients keep no cookies leave new signed-in sessions.
+  auto back = returned(ann_);
   auto oldestNew = released();
+  oldestNew->setPrincipal(ann_);
   auto newer = released();
+  newer->setPrincipal(ann_);
   auto made = manager_.createSession();
   ASSERT_NE(made, nullptr);
   EXPECT_FALSE(knows(oldestNew));
-  EXPECT_TRUE(knows(returned));
+  EXPECT_TRUE(knows(back));
   EXPECT_TRUE(knows(newer));
   EXPECT_EQ(manager_.getSessionCount(), 3);
 }
@@ -160,10 +177,7 @@ TEST_F(ManagerTest, AtTheLimitRecyclesTheOldestUnusedNewSession) {
 TEST_F(ManagerTest, AtTheLimitPurgesExpiredSessionsFirst) {
   manager_.setMaxActiveSessions(2);
   std::vector<std::shared_ptr<HttpSession>> sessions;
-  for (int i = 0; i < 3; i++) {
-    sessions.push_back(released());
-    sessions.back()->access();
-  }
+  for (int i = 0; i < 3; i++) sessions.push_back(returned(ann_));
   sessions[1]->setMaxInactiveInterval(0);
   EXPECT_NE(manager_.createSession(), nullptr);
   EXPECT_FALSE(knows(sessions[1]));
@@ -172,8 +186,7 @@ TEST_F(ManagerTest, AtTheLimitPurgesExpiredSessionsFirst) {
 }
 
 TEST_F(ManagerTest, RecyclesTheOldestNewSessionBeyondAThousand) {
-  auto returned = released();
-  returned->access();
+  auto back = returned();
   auto ann = std::make_shared<Principal>("ann");
   auto forgotten = released();
   forgotten->setPrincipal(ann);
@@ -186,13 +199,59 @@ TEST_F(ManagerTest, RecyclesTheOldestNewSessionBeyondAThousand) {
   auto made = manager_.createSession();
   ASSERT_NE(made, nullptr);
   EXPECT_FALSE(knows(forgotten));
-  EXPECT_TRUE(knows(returned));
+  EXPECT_TRUE(knows(back));
   EXPECT_EQ(manager_.getSessionCount(), 1 + static_cast<int>(SessionManager::kRecycleAbove));
   forgotten.reset();
   EXPECT_EQ(ann->refcount(), 0);
   EXPECT_EQ(made->getPrincipal(), nullptr);
   EXPECT_EQ(made->getAuthType(), "");
   EXPECT_FALSE(made->hasAttribute("target"));
+}
+
+TEST_F(ManagerTest, AnAnonymousClientRecyclesItsOwnOldestSessionAtItsShare) {
+  manager_.setMaxActiveSessions(64);
+  EXPECT_EQ(manager_.getMaxAnonymousSessions(), 32);
+  EXPECT_EQ(manager_.getMaxClientSessions(), 2);
+  auto other = returned(nullptr, "10.0.0.2");
+  // One IPv6 client holds its whole /64.
+  const std::vector<std::vector<std::string>> clients = {
+      std::vector<std::string>(5, "10.0.0.1"),
+      {"2001:db8::1", "2001:db8::2", "2001:db8::ff:1", "2001:db8::1", "2001:db8::abcd:0:0:9"}};
+  for (const auto &addresses : clients) {
+    std::vector<std::shared_ptr<HttpSession>> own;
+    for (const std::string &address : addresses) own.push_back(returned(nullptr, address));
+    for (int i = 0; i < 5; i++) EXPECT_EQ(knows(own[i]), i >= 3) << addresses[i] << " " << i;
+  }
+  EXPECT_TRUE(knows(other));
+  EXPECT_EQ(manager_.getSessionCount(), 5);
+}
+
+TEST_F(ManagerTest, AnonymousSessionsKeepToTheirShareAndNeverTakeASignedInOnesPlace) {
+  manager_.setMaxActiveSessions(64);
+  std::vector<std::shared_ptr<HttpSession>> users, anonymous;
+  for (int i = 0; i < 20; i++) users.push_back(returned(ann_));
+  for (int i = 0; i < 100; i++) anonymous.push_back(returned());
+  for (auto &user : users) EXPECT_TRUE(knows(user));
+  for (int i = 0; i < 100; i++) EXPECT_EQ(knows(anonymous[i]), i >= 100 - 32) << i;
+  EXPECT_EQ(manager_.getSessionCount(), 20 + 32);
+
+  // A login form's session is made at the full share, and once signed in
+  // it outlasts every anonymous one made after it.
+  auto login = released();
+  login->setPrincipal(ann_);
+  login->access();
+  for (int i = 0; i < 100; i++) returned();
+  EXPECT_TRUE(knows(login));
+  EXPECT_EQ(manager_.getSessionCount(), 21 + 32);
+
+  // At a table full of signed-in sessions, an anonymous one takes an
+  // anonymous one's place.
+  while (manager_.getSessionCount() < 65) users.push_back(returned(ann_));
+  auto anonymousAtTheLimit = returned();
+  ASSERT_NE(anonymousAtTheLimit, nullptr);
+  EXPECT_TRUE(knows(anonymousAtTheLimit));
+  for (auto &user : users) EXPECT_TRUE(knows(user));
+  EXPECT_EQ(manager_.getSessionCount(), 65);
 }
 
 TEST_F(ManagerTest, CountsReturningValidSessionsAsActive) {
@@ -238,10 +297,11 @@ TEST_F(ManagerTest, ChangingTheIdKeepsTheSessionUnderTheNewIdOnly) {
   EXPECT_EQ(manager_.getSessionCount(), 1);
   session->decrement();
 
-  // It keeps its place in the creation order: recycled first at the limit.
-  manager_.setMaxActiveSessions(1);
+  // It keeps its place in the creation order: recycled first at a bound,
+  // here that of the anonymous sessions (2 of 4).
+  manager_.setMaxActiveSessions(4);
   auto newer = released();
-  auto made = manager_.createSession();
+  auto made = manager_.createSession("10.9.9.9");
   ASSERT_NE(made, nullptr);
   EXPECT_FALSE(knows(session));
   EXPECT_TRUE(knows(newer));
@@ -285,7 +345,7 @@ TEST_F(ManagerTest, RequestsOnManyThreadsKeepTheCountsRight) {
         if (session && session->isValid()) session->access();
       }
       if (!session) {
-        session = manager_.createSession();
+        session = manager_.createSession("10.0.0." + std::to_string(random() % 4));
         if (!session) continue;
         std::lock_guard lock(idsMutex);
         ids.emplace_back(session->getId());

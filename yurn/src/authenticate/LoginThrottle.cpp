@@ -1,33 +1,12 @@
 #include "authenticate/LoginThrottle.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <climits>
-#include <cstring>
 
 #include "exceptions/Exception.hpp"
+#include "system/Net.hpp"
 
 namespace yurn {
-
-namespace {
-
-// The key of a client address: an IPv6 address stands for its /64 network,
-// any other address (IPv4, IPv4 mapped into IPv6) for itself.
-std::string addressKey(std::string_view address) {
-  std::string text(address);
-  struct in6_addr ip;
-  if (text.find(':') == std::string::npos || inet_pton(AF_INET6, text.c_str(), &ip) != 1 ||
-      IN6_IS_ADDR_V4MAPPED(&ip))
-    return text;
-  memset(ip.s6_addr + 8, 0, 8);
-  char network[INET6_ADDRSTRLEN];
-  if (inet_ntop(AF_INET6, &ip, network, sizeof network) == nullptr) return text;
-  return std::string(network) + "/64";
-}
-
-}  // namespace
 
 void LoginThrottle::configure(int freeAttempts, Duration delay, Duration maxDelay) {
   if (freeAttempts < 0) THROW(AssertException, "%s", "Negative free login attempts");
@@ -97,7 +76,7 @@ LoginThrottle::Entry &LoginThrottle::count(Table &table, std::string_view key,
 
 LoginThrottle::Duration LoginThrottle::failed(std::string_view address, std::string_view user,
                                               Clock::time_point now) {
-  std::string client = addressKey(address);
+  std::string client = Net::clientKey(address);
   std::lock_guard guard(mutex_);
   Entry &byAddress = count(addresses_, client, now);
   Entry &byName = count(names_, user.substr(0, kMaxNameKey), now);
@@ -109,7 +88,7 @@ LoginThrottle::Duration LoginThrottle::failed(std::string_view address, std::str
 }
 
 bool LoginThrottle::isHolding(std::string_view address, Clock::time_point now) const {
-  std::string client = addressKey(address);
+  std::string client = Net::clientKey(address);
   std::lock_guard guard(mutex_);
   auto found = addresses_.index.find(client);
   return found != addresses_.index.end() && found->second->released > now;
@@ -124,7 +103,7 @@ void LoginThrottle::forget(Table &table, std::string_view key) {
 }
 
 void LoginThrottle::succeeded(std::string_view address, std::string_view user) {
-  std::string client = addressKey(address);
+  std::string client = Net::clientKey(address);
   std::lock_guard guard(mutex_);
   forget(addresses_, client);
   forget(names_, user.substr(0, kMaxNameKey));

@@ -17,8 +17,8 @@
 // entries, forgetting the one whose last failure is oldest to make room: a
 // flood of made-up names or addresses costs bounded memory.
 //
-// IPv6 clients are counted by their /64 network, which one host commonly
-// has whole; user names by their first kMaxNameKey bytes.
+// Clients are counted as Net::clientKey takes them (an IPv6 client by its
+// /64 network); user names by their first kMaxNameKey bytes.
 //
 // Request workers call it at once: mutex_ guards the settings and both
 // tables.

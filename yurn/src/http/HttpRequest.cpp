@@ -413,7 +413,7 @@ HttpSession *HttpRequest::lookupSession(bool create) {
     }
   }
   if (!create) return nullptr;
-  s.session = s.sessionManager->createSession();
+  s.session = s.sessionManager->createSession(getRemoteAddr());
   if (s.session) {
     s.requestedSessionId = copy(s.session->getId());
     // Its id goes to the client in the session cookie.

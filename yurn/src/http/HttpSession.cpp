@@ -127,7 +127,8 @@ std::shared_ptr<Principal> HttpSession::getPrincipal() const {
 void HttpSession::setPrincipal(std::shared_ptr<Principal> principal) {
   // Counted before the old one is released, so that setting the same
   // principal again never lets its count touch zero.
-  if (principal) principal->increment();
+  bool user = principal != nullptr;
+  if (user) principal->increment();
   std::shared_ptr<Principal> replaced;
   {
     std::lock_guard lock(mutex_);
@@ -135,6 +136,10 @@ void HttpSession::setPrincipal(std::shared_ptr<Principal> principal) {
     changed_ = true;
   }
   if (replaced) replaced->decrement();
+  // A signed-in session is no longer bounded with the anonymous ones.
+  if (user) {
+    if (SessionManager *manager = manager_.load(std::memory_order_acquire)) manager->signedIn(this);
+  }
 }
 
 std::string HttpSession::getAuthType() const {

@@ -104,7 +104,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // request that keeps it takes its own count on it.
   std::shared_ptr<Principal> getPrincipal() const;
   // Sets or (with NULL) removes the user: counts the new principal, releases
-  // the count on the one replaced; marks the session changed.
+  // the count on the one replaced; marks the session changed. A session
+  // given a user no longer counts as anonymous to its manager, also once the
+  // user is removed.
   void setPrincipal(std::shared_ptr<Principal> principal);
   // "BASIC" or "FORM" once a user logged in; "" when none.
   std::string getAuthType() const;

@@ -1,5 +1,6 @@
 #include "kernel/SessionManager.hpp"
 
+#include <algorithm>
 #include <functional>
 
 #include "exceptions/Exception.hpp"
@@ -10,6 +11,7 @@
 #include "kernel/UserDirectory.hpp"
 #include "log/Error.hpp"
 #include "system/Crypto.hpp"
+#include "system/Net.hpp"
 
 namespace yurn {
 
@@ -43,6 +45,14 @@ void SessionManager::setMaxInactiveInterval(int seconds) {
   maxInactiveInterval_.store(seconds);
 }
 
+int SessionManager::getMaxAnonymousSessions() const noexcept {
+  return std::max(1, maxActiveSessions_.load() / kAnonymousShare);
+}
+
+int SessionManager::getMaxClientSessions() const noexcept {
+  return std::max(1, maxActiveSessions_.load() / kClientShare);
+}
+
 int SessionManager::getActiveSessions() {
   std::lock_guard lock(mutex_);
   int active = 0;
@@ -56,8 +66,24 @@ int SessionManager::getSessionCount() {
   return static_cast<int>(sessions_.size());
 }
 
+void SessionManager::unlistAnonymous(Entry &entry) {
+  if (entry.client == nullptr) return;
+  anonymous_.erase(entry.anonymousPosition);
+  entry.client->second.erase(entry.clientPosition);
+  if (entry.client->second.empty()) clients_.erase(clients_.find(entry.client->first));
+  entry.client = nullptr;
+}
+
+void SessionManager::signedIn(HttpSession *session) {
+  std::lock_guard lock(mutex_);
+  auto entry = sessions_.find(session->getId());
+  if (entry != sessions_.end() && entry->second.session.get() == session)
+    unlistAnonymous(entry->second);
+}
+
 SessionManager::Table::iterator SessionManager::erase(Table::iterator entry) {
   if (entry->second.queued) creationOrder_.erase(entry->second.position);
+  unlistAnonymous(entry->second);
   // A session that ended must not come back at the next start.
   if (entry->second.stored && entry->second.session && !entry->second.session->isValid())
     SessionStore::remove(database(), SessionStore::keyOf(entry->first.c_str()));
@@ -93,7 +119,17 @@ bool SessionManager::recycleOldest() {
   return false;
 }
 
-std::shared_ptr<HttpSession> SessionManager::createSession() {
+bool SessionManager::recycleAnonymous(const std::list<HttpSession *> &anonymous) {
+  // Only the requests in progress hold sessions, so few are passed over.
+  for (HttpSession *session : anonymous) {
+    if (session->refcount() > 0) continue;
+    erase(sessions_.find(session->getId()));
+    return true;
+  }
+  return false;
+}
+
+std::shared_ptr<HttpSession> SessionManager::createSession(std::string_view address) {
   char id[Crypto::kIdSize];
   try {
     Crypto::sessionId(id);
@@ -105,24 +141,57 @@ std::shared_ptr<HttpSession> SessionManager::createSession() {
   session->setId(id);
   session->persistent_ = saveSessions_.load();
   session->maxInactiveInterval_ = maxInactiveInterval_.load();
+  std::string client = Net::clientKey(address);
+  std::list<HttpSession *> places(3, session.get());
   int limit = maxActiveSessions_.load();
+  auto anonymousLimit = static_cast<size_t>(getMaxAnonymousSessions());
+  auto clientLimit = static_cast<size_t>(getMaxClientSessions());
   bool report = false;
   {
     std::lock_guard lock(mutex_);
     if (sessions_.size() > static_cast<size_t>(limit)) purgeInvalid();
+    // The new session is anonymous: at a bound it takes an anonymous one's
+    // place, of its own client first. When all those are in use, the
+    // table's limit alone holds.
+    auto known = clients_.find(client);
+    bool recycled = known != clients_.end() && known->second.size() >= clientLimit &&
+                    recycleAnonymous(known->second);
+    if (!recycled &&
+        (anonymous_.size() >= anonymousLimit || sessions_.size() > static_cast<size_t>(limit)))
+      recycleAnonymous(anonymous_);
     if (sessions_.size() > static_cast<size_t>(limit) && !recycleOldest()) {
       report = !limitReported_;
       limitReported_ = true;
     } else {
       limitReported_ = false;
       if (creationOrder_.size() > kRecycleAbove) recycleOldest();
-      auto [entry, added] = sessions_.try_emplace(std::string(session->getId()));
+      // What may fail is made before the session is entered anywhere: its
+      // places in the three lists, its client's entry (dropped again while
+      // empty), then its own.
+      auto own = clients_.try_emplace(std::move(client)).first;
+      std::pair<Table::iterator, bool> made;
+      try {
+        made = sessions_.try_emplace(std::string(session->getId()));
+      } catch (...) {
+        if (own->second.empty()) clients_.erase(own);
+        throw;
+      }
       // 128 random bits never repeat in practice; a repeat is refused rather
       // than handing out another client's session.
-      if (!added) return nullptr;
-      entry->second.session = session;
-      entry->second.queued = true;
-      entry->second.position = creationOrder_.insert(creationOrder_.end(), session.get());
+      if (!made.second) {
+        if (own->second.empty()) clients_.erase(own);
+        return nullptr;
+      }
+      Entry &entry = made.first->second;
+      entry.session = session;
+      entry.queued = true;
+      entry.position = places.begin();
+      creationOrder_.splice(creationOrder_.end(), places, places.begin());
+      entry.clientPosition = places.begin();
+      own->second.splice(own->second.end(), places, places.begin());
+      entry.anonymousPosition = places.begin();
+      anonymous_.splice(anonymous_.end(), places, places.begin());
+      entry.client = &*own;
       session->increment();
       return session;
     }

@@ -13,6 +13,17 @@
 // and when the table is full, the oldest one that no request uses makes room
 // for the new one, before a creation is refused.
 //
+// Sessions without a signed-in user (anonymous: a login form's, a visitor's)
+// cost nothing but a request each, so they are bounded apart: those of one
+// client (Net::clientKey of its address) and all of them together each keep
+// to a share of the limit, and a new session at either bound, or at a full
+// table, takes the place of the oldest anonymous one no request uses, first
+// of its own client. Clients without an account thus churn among themselves
+// and never take the place a sign-in needs: the login form's session is made
+// at any bound, and a signed-in session is never recycled for an anonymous
+// one. A session stays anonymous until it is given a user; one loaded from
+// the database never counts as anonymous.
+//
 // Saved sessions go to the database of the context's user directory
 // (Context::getUserDirectory), which also gives a stored session its user
 // back; without a directory there is no database to keep them in. A loaded
@@ -49,6 +60,11 @@ class SessionManager {
   // New sessions waiting in creation order beyond which the oldest unused
   // one is recycled at each creation.
   static constexpr size_t kRecycleAbove = 1000;
+  // The shares of the limit that anonymous sessions may hold, all of them
+  // and those of one client: limit / kAnonymousShare and limit /
+  // kClientShare, at least one each.
+  static constexpr int kAnonymousShare = 2;
+  static constexpr int kClientShare = 32;
 
   // An empty manager for context: limit 4096, interval 900 seconds,
   // persistence off. Raises AssertException "The session manager is given no
@@ -72,17 +88,21 @@ class SessionManager {
   // The limit: the table holds at most limit + 1 sessions.
   void setMaxActiveSessions(int n) noexcept { maxActiveSessions_.store(n); }
   int getMaxActiveSessions() const noexcept { return maxActiveSessions_.load(); }
+  // The anonymous sessions kept at most, all of them and those of one client.
+  int getMaxAnonymousSessions() const noexcept;
+  int getMaxClientSessions() const noexcept;
   // Sessions in use: loaded, not new and valid (expired ones are found so).
   int getActiveSessions();
   // Everything in the table: sessions of every state and stored ones not
   // loaded yet.
   int getSessionCount();
 
-  // A new session with a fresh random id, carrying one count for the calling
-  // request; NULL when the table is full of sessions in use (the first refusal
-  // is logged "Reached maximum allowed active Sessions (%d) for Context '%s'\n"
-  // until a creation succeeds again) or when no random id can be had.
-  std::shared_ptr<HttpSession> createSession();
+  // A new anonymous session of the client at address (numeric text), with a
+  // fresh random id, carrying one count for the calling request; NULL when
+  // the table is full of sessions in use (the first refusal is logged
+  // "Reached maximum allowed active Sessions (%d) for Context '%s'\n" until a
+  // creation succeeds again) or when no random id can be had.
+  std::shared_ptr<HttpSession> createSession(std::string_view address = {});
   // The session with that id carrying one count for the calling request, or
   // NULL. An invalid session that no request uses is dropped and not
   // returned; one still used by a request is returned.
@@ -104,6 +124,8 @@ class SessionManager {
   void stop();
 
  private:
+  friend class HttpSession;
+
   // Ids are secrets: equal ids are found by a constant-time comparison.
   // Both take a looked-up id without copying it.
   struct IdHash {
@@ -114,12 +136,20 @@ class SessionManager {
     using is_transparent = void;
     bool operator()(std::string_view a, std::string_view b) const noexcept;
   };
+  // Client key to its anonymous sessions, oldest first; a client without
+  // any has no entry.
+  using Clients = std::unordered_map<std::string, std::list<HttpSession *>>;
   // A session, or none for a session kept in the database and not loaded yet.
   struct Entry {
     std::shared_ptr<HttpSession> session;
     bool stored = false;  // its row is in the database under the id's key
     bool queued = false;  // in the creation-order list, at position
     std::list<HttpSession *>::iterator position;
+    // An anonymous session's client, and its places among all anonymous
+    // sessions and among its client's; NULL for any other session.
+    Clients::value_type *client = nullptr;
+    std::list<HttpSession *>::iterator anonymousPosition;
+    std::list<HttpSession *>::iterator clientPosition;
   };
   using Table = std::unordered_map<std::string, Entry, IdHash, IdEqual>;
 
@@ -134,6 +164,14 @@ class SessionManager {
   // With mutex_ held: drops the oldest new session no request uses, taking
   // sessions that are no longer new off the list; false when there is none.
   bool recycleOldest();
+  // With mutex_ held: drops the oldest session of anonymous (all anonymous
+  // sessions or one client's) that no request uses; false when there is none.
+  bool recycleAnonymous(const std::list<HttpSession *> &anonymous);
+  // With mutex_ held: the session of entry no longer counts as anonymous.
+  void unlistAnonymous(Entry &entry);
+  // HttpSession::setPrincipal tells of a session given a user: it no longer
+  // counts as anonymous.
+  void signedIn(HttpSession *session);
 
   // Persistence (SessionStore), all with mutex_ held. A session kept in the
   // database and not loaded yet has an entry without session under its row's
@@ -157,6 +195,8 @@ class SessionManager {
   // Guarded by mutex_.
   Table sessions_;
   std::list<HttpSession *> creationOrder_;  // new sessions, oldest first
+  std::list<HttpSession *> anonymous_;      // anonymous sessions, oldest first
+  Clients clients_;
   bool limitReported_ = false;
   size_t storedEntries_ = 0;  // entries without session
 };

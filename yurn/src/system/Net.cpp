@@ -1,5 +1,6 @@
 #include "system/Net.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -533,6 +535,18 @@ char *getAddressOfHost(const char *host, int version, char *buffer, size_t size)
   }
   writeText(buffer, size, ::gai_strerror(EAI_FAMILY));
   return nullptr;
+}
+
+std::string clientKey(std::string_view address) {
+  std::string text(address);
+  struct in6_addr ip;
+  if (text.find(':') == std::string::npos || inet_pton(AF_INET6, text.c_str(), &ip) != 1 ||
+      IN6_IS_ADDR_V4MAPPED(&ip))
+    return text;
+  memset(ip.s6_addr + 8, 0, 8);
+  char network[INET6_ADDRSTRLEN];
+  if (inet_ntop(AF_INET6, &ip, network, sizeof network) == nullptr) return text;
+  return std::string(network) + "/64";
 }
 
 }  // namespace yurn::Net

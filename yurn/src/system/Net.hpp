@@ -17,6 +17,8 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 
 namespace yurn {
 class InetAddress;
@@ -140,5 +142,9 @@ int vresolve(const char *host, int version);
 // EAI_FAMILY when host has no address of that version). Raises the invalid IP
 // version.
 char *getAddressOfHost(const char *host, int version, char *buffer, size_t size);
+// What counts as one client of a numeric address text: an IPv6 address
+// stands for its /64 network, which one host commonly has whole, any other
+// address (IPv4, IPv4 mapped into IPv6) for itself.
+std::string clientKey(std::string_view address);
 
 }  // namespace yurn::Net
