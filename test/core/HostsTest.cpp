@@ -318,6 +318,39 @@ TEST_P(HostsTest, DeleteTakesTheRoleAndRuleRowsThatNameTheHost) {
   EXPECT_EQ(2, hosts_->number());
 }
 
+// The queue writes in the order of queuing: a host queued after a delete
+// (the deleted host's agent reporting again) is written after the delete,
+// and a host queued before it still goes before it.
+TEST_P(HostsTest, AHostQueuedAfterADeleteIsWrittenAfterIt) {
+  seed();
+  auto describeAs = [&](std::int64_t id, const std::string &description) {
+    Hosts::WriteBorrow host = hosts_->getForWrite(id);
+    host->description = description;
+    hosts_->update(std::move(host));
+  };
+  describeAs(1001, "before");
+  hosts_->remove(1000);
+  std::int64_t again = save("a", "a again");
+  // Twice in a row, the second delete queued right behind the first.
+  std::int64_t other = save("c", "c");
+  EXPECT_EQ("", drainLogged());
+  hosts_->remove(again);
+  hosts_->remove(other);
+  std::int64_t third = save("a", "a third");
+  std::int64_t fourth = save("c", "c again");
+  describeAs(1001, "after");
+  EXPECT_EQ("", drainLogged());
+  std::vector<long long> expected{1001, third, fourth};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected, ids("SELECT id FROM host ORDER BY id;"));
+  EXPECT_TRUE(status(third) & HostObject::kStored);
+  EXPECT_TRUE(status(fourth) & HostObject::kStored);
+  dunnel::PooledConnection con = pool_->getConnectionOrException();
+  dunnel::ResultSet &r = con->executeQuery("SELECT description FROM host WHERE id=1001;");
+  ASSERT_TRUE(r.next());
+  EXPECT_EQ("after", r.getText(1).value_or(""));
+}
+
 TEST_P(HostsTest, AFailedDeletePutsTheHostBackWritable) {
   seed();
   int notified = 0;
