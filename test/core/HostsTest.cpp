@@ -661,6 +661,60 @@ TEST_P(HostsTest, AStoredHostObservesTheStoreRunsOnce) {
   EXPECT_EQ(1, refusals(fresh));
 }
 
+// A store run commits once for each host: waiting for the disk at each of
+// them would make a run of many hosts outlast its level. Its rows are
+// written under a commit that does not wait for the disk, both batched and
+// a row at a time (after a refused row), and the writes of the queue still
+// wait.
+TEST_P(HostsTest, AStoreRunsCommitsDoNotWaitForTheDisk) {
+  if (GetParam() != Dialect::PostgreSQL)
+    GTEST_SKIP() << "only PostgreSQL sets the wait per transaction";
+  execute(
+      "CREATE TABLE seen (tablename TEXT, setting TEXT);"
+      "CREATE FUNCTION note() RETURNS trigger AS $$ BEGIN INSERT INTO seen VALUES "
+      "(TG_TABLE_NAME, current_setting('synchronous_commit')); RETURN NEW; END $$ "
+      "LANGUAGE plpgsql;"
+      "CREATE TRIGGER note AFTER INSERT ON statistics FOR EACH ROW EXECUTE FUNCTION note();"
+      "CREATE TRIGGER note AFTER INSERT ON statistics_aggregate_1m FOR EACH ROW EXECUTE "
+      "FUNCTION note();"
+      "CREATE TRIGGER note AFTER INSERT ON statistics_string FOR EACH ROW EXECUTE FUNCTION "
+      "note();"
+      "CREATE TRIGGER note AFTER INSERT OR UPDATE ON host FOR EACH ROW EXECUTE FUNCTION note();");
+  auto seen = [&] {
+    std::vector<std::string> rows;
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    dunnel::ResultSet &r =
+        con->executeQuery("SELECT DISTINCT tablename || ' ' || setting FROM seen ORDER BY 1;");
+    while (r.next()) rows.push_back(std::string(r.getText(1).value_or("")));
+    con->execute("DELETE FROM seen;");
+    return rows;
+  };
+  std::vector<std::int64_t> hosts{save("one", "one"), save("two", "two")};
+  drain();
+  EXPECT_EQ((std::vector<std::string>{"host on"}), seen());
+  const std::int64_t now = yurn::Time::now();
+  for (std::int64_t id : hosts) {
+    Hosts::WriteBorrow h = hosts_->getForWrite(id);
+    h->getTavroService().setAggregate(8, "", StatisticsAggregate::timeframes(now), 2.5);
+    h->getTavroService().logString(35, "", now, "out");
+  }
+  // The second host's first statistic is refused once: it is written a row
+  // at a time.
+  const std::int64_t blocked = sequence_.next() + 3;
+  execute("INSERT INTO statistics (id, serviceid, type, datatype) VALUES (" +
+          std::to_string(blocked) + ", 0, 0, 0);");
+  EXPECT_EQ((std::vector<std::string>{"statistics on"}), seen());
+  testing::internal::CaptureStderr();
+  storeRun();
+  testing::internal::GetCapturedStderr();
+  execute("DELETE FROM statistics WHERE id=" + std::to_string(blocked) + ";");
+  EXPECT_EQ((std::vector<std::string>{"statistics off", "statistics_aggregate_1m off",
+                                      "statistics_string off"}),
+            seen());
+  // The refused statistic's host wrote its other one a row at a time.
+  EXPECT_EQ(3u, ids("SELECT id FROM statistics WHERE serviceid<>0;").size());
+}
+
 // A new statistic whose row is refused in the middle of a run is skipped
 // alone: the hosts before and after it and the host's other statistic are
 // written, and the next run inserts it.
