@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # The collector under load: the ostrane program, built optimised, receives
 # status reports from simulated agents (build/bench/collector-bench), on
-# SQLite and, when a PostgreSQL server is given, on PostgreSQL too. Each run
-# has a fresh home (scripts/make-home.sh) whose shipped server.xml gets a free
-# loopback port and, for PostgreSQL, the realm url of a scratch database made
-# from db/postgresql.sql next to the given one and dropped afterwards (its
-# user needs CREATEDB). The agents post as the seed account tavro.
+# SQLite and on PostgreSQL. Each run has a fresh home (scripts/make-home.sh)
+# whose shipped server.xml gets a free loopback port and, for PostgreSQL, the
+# realm url of a scratch database made from db/postgresql.sql next to the
+# given one and dropped afterwards (its user needs CREATEDB). The PostgreSQL
+# server is the bench's own, made in its work directory with the settings a
+# new installation has (every commit synced to disk), unless one is given; a
+# given server must have fsync and synchronous_commit on too, so that the
+# figures are those of a server as installed (the test databases' server has
+# fsync off). The agents post as the seed account tavro.
 #
 # Two modes, each on a server of its own:
 #  - throughput: CONNECTIONS connections post for AGENTS agents as fast as
@@ -33,8 +37,9 @@
 # ("throughput steady"), CONNECTIONS (16), AGENTS (1000), DURATION (30),
 # STEADY_AGENTS (10000), PERIOD (30), PERIODS (4), STEADY_CONNECTIONS (128),
 # BROWSERS (0: the agents alone),
-# OSTRANE_BENCH_POSTGRESQL_URL (else OSTRANE_TEST_POSTGRESQL_URL) naming a
-# PostgreSQL database, PROFILE (1: perf record -g the server during each run
+# OSTRANE_BENCH_POSTGRESQL_URL naming a PostgreSQL database (else the bench
+# starts its own, on PGPORT or a free port, from PGBIN:
+# /usr/lib/postgresql/15/bin), PROFILE (1: perf record -g the server during each run
 # and print where its time went), KEEP (1: keep the work directory with the
 # homes, logs and profiles).
 set -euo pipefail
@@ -49,7 +54,8 @@ steady_agents="${STEADY_AGENTS:-10000}"
 period="${PERIOD:-30}"
 periods="${PERIODS:-4}"
 steady_connections="${STEADY_CONNECTIONS:-128}"
-postgresql="${OSTRANE_BENCH_POSTGRESQL_URL:-${OSTRANE_TEST_POSTGRESQL_URL:-}}"
+postgresql="${OSTRANE_BENCH_POSTGRESQL_URL:-}"
+pgbin="${PGBIN:-/usr/lib/postgresql/15/bin}"
 profile="${PROFILE:-0}"
 browsers="${BROWSERS:-0}"
 
@@ -71,10 +77,11 @@ if [ "$browsers" -gt 0 ]; then
   fi
 fi
 
-work="$(mktemp -d /tmp/ostrane-collector.XXXXXX)"
+work="$(mktemp -d "${TMPDIR:-/tmp}/ostrane-collector.XXXXXX")"
 server_pid=""
 scratch_database=""
 url=""
+own_postgresql=""
 
 # True while the process runs (a zombie has ended).
 alive() {
@@ -115,12 +122,51 @@ drop_database() {
 cleanup() {
   stop_server
   drop_database
+  if [ -n "$own_postgresql" ]; then
+    as_postgres "$pgbin/pg_ctl" -D "$own_postgresql/data" -m fast -w stop >/dev/null 2>&1 || true
+  fi
   if [ "${KEEP:-0}" = 1 ]; then echo "work directory kept: $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
 
 free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# Runs a command as the owner of the bench's own PostgreSQL server, which
+# refuses to run as root.
+as_postgres() {
+  if [ "$(id -u)" -eq 0 ]; then runuser -u nobody -- "$@"; else "$@"; fi
+}
+
+# Starts the bench's own PostgreSQL server in the work directory, with the
+# durability of a new installation; sets postgresql to its url.
+start_postgresql() {
+  own_postgresql="$work/postgresql"
+  local port="${PGPORT:-$(free_port)}"
+  mkdir -p "$own_postgresql"
+  if [ "$(id -u)" -eq 0 ]; then
+    chmod 711 "$work"
+    chown nobody "$own_postgresql"
+  fi
+  as_postgres "$pgbin/initdb" -D "$own_postgresql/data" -U ostrane -A trust -E UTF8 \
+    --locale=C.UTF-8 >"$own_postgresql/initdb.log" 2>&1
+  as_postgres "$pgbin/pg_ctl" -D "$own_postgresql/data" -l "$own_postgresql/server.log" -w -t 60 \
+    -o "-c listen_addresses=127.0.0.1 -p $port -k $own_postgresql" start >/dev/null
+  postgresql="postgresql://ostrane@127.0.0.1:$port/postgres"
+}
+
+# False, with the reason, when the server of $postgresql does not sync its
+# commits to disk as an installed one does.
+durable() {
+  local setting value
+  for setting in fsync synchronous_commit; do
+    value="$(psql -X -q -At "$postgresql" -c "SHOW $setting")"
+    if [ "$value" != on ]; then
+      echo "collector.sh: the PostgreSQL server has $setting $value, not on as installed" >&2
+      return 1
+    fi
+  done
 }
 
 # The scratch database scratch_database on the server of $postgresql, with
@@ -298,9 +344,10 @@ run() {
 }
 
 for dialect in $databases; do
-  if [ "$dialect" = postgresql ] && [ -z "$postgresql" ]; then
-    summary+=("postgresql: skipped -- neither OSTRANE_BENCH_POSTGRESQL_URL nor OSTRANE_TEST_POSTGRESQL_URL is set")
-    continue
+  if [ "$dialect" = postgresql ]; then
+    [ -n "$postgresql" ] || start_postgresql
+    durable || exit 1
+    echo "postgresql: $(psql -X -q -At "$postgresql" -c "SHOW server_version"), fsync and synchronous_commit on"
   fi
   for mode in $modes; do run "$dialect" "$mode"; done
 done

@@ -107,11 +107,23 @@ PreparedStatement &Connection::prepareStatementFormat(const char *format, ...) {
   return prepareStatement(sql);
 }
 
-void Connection::beginTransaction(OnFailure onFailure) {
+void Connection::beginTransaction(OnFailure onFailure, Commit commit) {
   if (onFailure == OnFailure::UndoAll)
     session_->beginWholeTransaction();
   else
     session_->beginTransaction();
+  if (commit == Commit::Deferred) {
+    try {
+      session_->deferCommit();
+    } catch (...) {
+      try {
+        session_->rollback();
+      } catch (...) {
+        // The session is broken; its pool drops it.
+      }
+      throw;
+    }
+  }
 }
 
 void Connection::commit() { session_->commit(); }

@@ -79,7 +79,14 @@ class Connection {
   // so no statement needs a guard of its own; a statement run in between
   // may fail too (PostgreSQL refuses every one).
   enum class OnFailure { UndoStatement, UndoAll };
-  void beginTransaction(OnFailure onFailure = OnFailure::UndoStatement);
+  // What commit() waits for. Durable: the transaction is on disk. Deferred:
+  // the database has it; on PostgreSQL the disk write follows within a
+  // fraction of a second, and a crash of the database or its machine in
+  // between loses the last such transactions (each whole, never a part of
+  // one). The other databases commit as they are set up to in both cases.
+  enum class Commit { Durable, Deferred };
+  void beginTransaction(OnFailure onFailure = OnFailure::UndoStatement,
+                        Commit commit = Commit::Durable);
   void commit();
   void rollback();
   // The rows changed by the last execute on the connection or its statements.

@@ -990,7 +990,8 @@ bool HostObject::storeStatistics(StatisticsStore &store, bool logFailure) {
     // Batched, the flush has a transaction of its own. A row at a time, a
     // refused statement is undone alone and the others go on.
     if (!store.batched)
-      store.connection.beginTransaction(dunnel::Connection::OnFailure::UndoStatement);
+      store.connection.beginTransaction(dunnel::Connection::OnFailure::UndoStatement,
+                                        dunnel::Connection::Commit::Deferred);
     for (const auto &service : services_) {
       if ((service->flags() & (ServiceObject::kStored | ServiceObject::kDelete)) !=
           ServiceObject::kStored)

@@ -555,12 +555,18 @@ void Hosts::synchronize() {
   // The oldest hosts queued, at most a batch: the operation of each host
   // queued takes at least one, so none is left behind, and operations
   // queued behind them (events, deletes) wait for no more than a batch.
+  // A batch ends at a delete queued after its hosts: a host queued behind
+  // the delete (the deleted host's agent making its host anew) is written
+  // after it, by an operation queued behind it.
   std::vector<std::int64_t> ids;
   {
     std::lock_guard lock(syncMutex_);
-    std::size_t n = std::min(syncing_.size(), kSyncBatch);
-    ids.assign(syncing_.begin(), syncing_.begin() + static_cast<std::ptrdiff_t>(n));
-    syncing_.erase(syncing_.begin(), syncing_.begin() + static_cast<std::ptrdiff_t>(n));
+    auto end = std::find(
+        syncing_.begin(),
+        syncing_.begin() + static_cast<std::ptrdiff_t>(std::min(syncing_.size(), kSyncBatch)),
+        kDeleteMark);
+    ids.assign(syncing_.begin(), end);
+    syncing_.erase(syncing_.begin(), end);
   }
   if (ids.empty()) return;
   dunnel::PooledConnection con = database_.getConnection();
@@ -634,12 +640,33 @@ void Hosts::remove(std::int64_t id) {
   // The delete operation owns the host from here; a copyable holder carries
   // it through the queue.
   auto holder = std::make_shared<std::unique_ptr<HostObject>>(std::move(host));
+  {
+    std::lock_guard lock(syncMutex_);
+    syncing_.push_back(kDeleteMark);
+  }
   try {
-    queue_.add(std::make_unique<yurn::Operation>([this, holder] { erase(std::move(*holder)); }));
+    queue_.add(std::make_unique<yurn::Operation>([this, holder] {
+      passDeleteMark();
+      erase(std::move(*holder));
+    }));
   } catch (...) {
+    {
+      std::lock_guard lock(syncMutex_);
+      if (auto mark = std::find(syncing_.rbegin(), syncing_.rend(), kDeleteMark);
+          mark != syncing_.rend())
+        syncing_.erase(std::next(mark).base());
+    }
     if (*holder) restore(std::move(*holder));
     throw;
   }
+}
+
+void Hosts::passDeleteMark() {
+  // The operations queued before the delete took every host queued before
+  // it: its mark is the first.
+  std::lock_guard lock(syncMutex_);
+  if (auto mark = std::find(syncing_.begin(), syncing_.end(), kDeleteMark); mark != syncing_.end())
+    syncing_.erase(mark);
 }
 
 void Hosts::erase(std::unique_ptr<HostObject> host) {

@@ -292,9 +292,13 @@ class Hosts {
   std::unordered_map<std::int64_t, std::shared_ptr<Listed>> listed_;
   // The six host orders, in HostIndex order, ascending then descending.
   std::array<Order, kOrders> orders_;
-  // The ids of the hosts whose synchronisation is queued, oldest first; one
-  // operation is queued for each, and each takes up to kSyncBatch.
+  // The ids of the hosts whose synchronisation is queued, oldest first, and
+  // a kDeleteMark where a delete was queued; one operation is queued for
+  // each id, and each takes up to kSyncBatch, never past a mark.
   static constexpr std::size_t kSyncBatch = 256;
+  static constexpr std::int64_t kDeleteMark = -1;
+  // The delete operation's first step: its mark goes.
+  void passDeleteMark();
   std::mutex syncMutex_;
   std::deque<std::int64_t> syncing_;
 };

@@ -227,11 +227,12 @@ void StatisticsStore::flush() {
       chunk.statement->set(static_cast<int>(i + 1), values[i]);
     chunk.statement->execute();
   };
-  // A statement alone is a transaction of its own: two round trips fewer.
-  if (chunks.size() == 1) {
-    run(chunks.front());
-  } else if (!chunks.empty()) {
-    connection.beginTransaction(dunnel::Connection::OnFailure::UndoAll);
+  // The commit waits for no disk write: a run commits once for every host,
+  // and waiting for each would make the run outlast its level on a disk of
+  // a few milliseconds a write, holding up the writes of reports behind it.
+  if (!chunks.empty()) {
+    connection.beginTransaction(dunnel::Connection::OnFailure::UndoAll,
+                                dunnel::Connection::Commit::Deferred);
     try {
       for (const Chunk &chunk : chunks) run(chunk);
       connection.commit();

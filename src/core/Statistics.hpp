@@ -12,8 +12,11 @@
 // cleanup, the rows of each level's current timeframe (collectedsec >=
 // StatisticsAggregate::currentTimeframe(now, level)) are read back with
 // StatisticsData::restore() and left in their table: the timeframe goes on in
-// memory, and its next write replaces that row. A crash therefore loses only
-// the samples of timeframes that had not ended, never a finished one. A store
+// memory, and its next write replaces that row. A crash of the server
+// therefore loses only the samples of timeframes that had not ended, never a
+// finished one; the store's commits wait for no disk write, so a crash of
+// the database's machine may also lose what the stores wrote in the last
+// fraction of a second before it. A store
 // may run at any time; run just after each timeframe's end
 // (StatisticsAggregate::phase()) it writes each one at once. Logged texts are
 // written by every store.
@@ -54,7 +57,7 @@ class Sequence;
 //
 // A host's rows go to the database in multi-row statements: write() and
 // remove() gather them, flush() writes them by kind, up to kMaxRows a
-// statement, in a transaction unless one statement holds them all. A run
+// statement, in a transaction whose commit waits for no disk write. A run
 // keeps a statement for each power of two and for up to kCounts other row
 // counts of each kind; beyond those a count is split into powers of two.
 // With batched clear, write() and remove() run each row at once with its
@@ -82,8 +85,9 @@ struct StatisticsStore {
   // the flush.
   void add(Rows kind, std::initializer_list<dunnel::Parameter> values);
   // Writes the rows gathered in one transaction of their own on the
-  // connection, and forgets them. Raises the SQLException of a prepare or a
-  // statement, after the rollback; the rows are kept for discard().
+  // connection (Connection::Commit::Deferred), and forgets them. Raises the
+  // SQLException of a prepare or a statement, after the rollback; the rows
+  // are kept for discard().
   void flush();
   // Forgets the rows gathered.
   void discard();

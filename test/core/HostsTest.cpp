@@ -319,6 +319,39 @@ TEST_P(HostsTest, DeleteTakesTheRoleAndRuleRowsThatNameTheHost) {
   EXPECT_EQ(2, hosts_->number());
 }
 
+// The queue writes in the order of queuing: a host queued after a delete
+// (the deleted host's agent reporting again) is written after the delete,
+// and a host queued before it still goes before it.
+TEST_P(HostsTest, AHostQueuedAfterADeleteIsWrittenAfterIt) {
+  seed();
+  auto describeAs = [&](std::int64_t id, const std::string &description) {
+    Hosts::WriteBorrow host = hosts_->getForWrite(id);
+    host->description = description;
+    hosts_->update(std::move(host));
+  };
+  describeAs(1001, "before");
+  hosts_->remove(1000);
+  std::int64_t again = save("a", "a again");
+  // Twice in a row, the second delete queued right behind the first.
+  std::int64_t other = save("c", "c");
+  EXPECT_EQ("", drainLogged());
+  hosts_->remove(again);
+  hosts_->remove(other);
+  std::int64_t third = save("a", "a third");
+  std::int64_t fourth = save("c", "c again");
+  describeAs(1001, "after");
+  EXPECT_EQ("", drainLogged());
+  std::vector<long long> expected{1001, third, fourth};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected, ids("SELECT id FROM host ORDER BY id;"));
+  EXPECT_TRUE(status(third) & HostObject::kStored);
+  EXPECT_TRUE(status(fourth) & HostObject::kStored);
+  dunnel::PooledConnection con = pool_->getConnectionOrException();
+  dunnel::ResultSet &r = con->executeQuery("SELECT description FROM host WHERE id=1001;");
+  ASSERT_TRUE(r.next());
+  EXPECT_EQ("after", r.getText(1).value_or(""));
+}
+
 TEST_P(HostsTest, AFailedDeletePutsTheHostBackWritable) {
   seed();
   int notified = 0;
@@ -627,6 +660,60 @@ TEST_P(HostsTest, AStoredHostObservesTheStoreRunsOnce) {
   std::int64_t fresh = save("fresh", "fresh");
   drain();
   EXPECT_EQ(1, refusals(fresh));
+}
+
+// A store run commits once for each host: waiting for the disk at each of
+// them would make a run of many hosts outlast its level. Its rows are
+// written under a commit that does not wait for the disk, both batched and
+// a row at a time (after a refused row), and the writes of the queue still
+// wait.
+TEST_P(HostsTest, AStoreRunsCommitsDoNotWaitForTheDisk) {
+  if (GetParam() != Dialect::PostgreSQL)
+    GTEST_SKIP() << "only PostgreSQL sets the wait per transaction";
+  execute(
+      "CREATE TABLE seen (tablename TEXT, setting TEXT);"
+      "CREATE FUNCTION note() RETURNS trigger AS $$ BEGIN INSERT INTO seen VALUES "
+      "(TG_TABLE_NAME, current_setting('synchronous_commit')); RETURN NEW; END $$ "
+      "LANGUAGE plpgsql;"
+      "CREATE TRIGGER note AFTER INSERT ON statistics FOR EACH ROW EXECUTE FUNCTION note();"
+      "CREATE TRIGGER note AFTER INSERT ON statistics_aggregate_1m FOR EACH ROW EXECUTE "
+      "FUNCTION note();"
+      "CREATE TRIGGER note AFTER INSERT ON statistics_string FOR EACH ROW EXECUTE FUNCTION "
+      "note();"
+      "CREATE TRIGGER note AFTER INSERT OR UPDATE ON host FOR EACH ROW EXECUTE FUNCTION note();");
+  auto seen = [&] {
+    std::vector<std::string> rows;
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    dunnel::ResultSet &r =
+        con->executeQuery("SELECT DISTINCT tablename || ' ' || setting FROM seen ORDER BY 1;");
+    while (r.next()) rows.push_back(std::string(r.getText(1).value_or("")));
+    con->execute("DELETE FROM seen;");
+    return rows;
+  };
+  std::vector<std::int64_t> hosts{save("one", "one"), save("two", "two")};
+  drain();
+  EXPECT_EQ((std::vector<std::string>{"host on"}), seen());
+  const std::int64_t now = yurn::Time::now();
+  for (std::int64_t id : hosts) {
+    Hosts::WriteBorrow h = hosts_->getForWrite(id);
+    h->getTavroService().setAggregate(8, "", StatisticsAggregate::timeframes(now), 2.5);
+    h->getTavroService().logString(35, "", now, "out");
+  }
+  // The second host's first statistic is refused once: it is written a row
+  // at a time.
+  const std::int64_t blocked = sequence_.next() + 3;
+  execute("INSERT INTO statistics (id, serviceid, type, datatype) VALUES (" +
+          std::to_string(blocked) + ", 0, 0, 0);");
+  EXPECT_EQ((std::vector<std::string>{"statistics on"}), seen());
+  testing::internal::CaptureStderr();
+  storeRun();
+  testing::internal::GetCapturedStderr();
+  execute("DELETE FROM statistics WHERE id=" + std::to_string(blocked) + ";");
+  EXPECT_EQ((std::vector<std::string>{"statistics off", "statistics_aggregate_1m off",
+                                      "statistics_string off"}),
+            seen());
+  // The refused statistic's host wrote its other one a row at a time.
+  EXPECT_EQ(3u, ids("SELECT id FROM statistics WHERE serviceid<>0;").size());
 }
 
 // A new statistic whose row is refused in the middle of a run is skipped

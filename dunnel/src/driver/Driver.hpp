@@ -83,6 +83,10 @@ class Session {
   // A transaction whose user rolls it back at its first failed statement:
   // no statement need survive a failure on its own.
   virtual void beginWholeTransaction() { beginTransaction(); }
+  // In the transaction just begun: its commit need not wait for the disk
+  // (Connection::Commit::Deferred). Nothing where the database has no such
+  // choice per transaction.
+  virtual void deferCommit() {}
   virtual void commit() = 0;
   virtual void rollback() = 0;
   // True while a transaction is open, however it was begun.

@@ -221,6 +221,8 @@ class PostgreSQLSession : public Session {
     command("BEGIN");
     whole_ = true;
   }
+  // Ends with the transaction.
+  void deferCommit() override { command("SET LOCAL synchronous_commit TO OFF"); }
   void commit() override {
     // Outside a transaction the server only warns; say so as SQLite does.
     if (!inTransaction()) THROW(SQLException, "%s", "cannot commit - no transaction is active");
