@@ -33,10 +33,16 @@
 # Their answers per second and latency, in total and per group, follow the
 # agents' figures.
 #
+# The agents raise an event in about one report in EVENT_EVERY (each agent's
+# first process failing and recovering by turns); with PROGRAM_RULE=1 the
+# database has, before the start, a rule that runs the program "true" for
+# every event, so that a burst of events (EVENT_EVERY=1: every report) shows
+# what alert programs cost the collector.
+#
 # Settings (environment): DATABASES ("sqlite postgresql"), MODES
 # ("throughput steady"), CONNECTIONS (16), AGENTS (1000), DURATION (30),
 # STEADY_AGENTS (10000), PERIOD (30), PERIODS (4), STEADY_CONNECTIONS (128),
-# BROWSERS (0: the agents alone),
+# BROWSERS (0: the agents alone), EVENT_EVERY (50), PROGRAM_RULE (0),
 # OSTRANE_BENCH_POSTGRESQL_URL naming a PostgreSQL database (else the bench
 # starts its own, on PGPORT or a free port, from PGBIN:
 # /usr/lib/postgresql/15/bin), PROFILE (1: perf record -g the server during each run
@@ -58,6 +64,8 @@ postgresql="${OSTRANE_BENCH_POSTGRESQL_URL:-}"
 pgbin="${PGBIN:-/usr/lib/postgresql/15/bin}"
 profile="${PROFILE:-0}"
 browsers="${BROWSERS:-0}"
+event_every="${EVENT_EVERY:-50}"
+program_rule="${PROGRAM_RULE:-0}"
 
 cmake -S "$root/bench" -B "$root/build/bench" -G Ninja >/dev/null
 ninja -C "$root/build/bench" ostrane collector-bench web-bench >/dev/null
@@ -210,6 +218,13 @@ start_server() {
   }
   # The first run would send the browsers' first request to the welcome pages.
   if [ "$browsers" -gt 0 ]; then query "UPDATE ostrane SET welcome=0" >/dev/null; fi
+  if [ "$program_rule" = 1 ]; then
+    query "INSERT INTO rule (id, created_at, updated_at, description, active, operator)
+      VALUES (9001, 0, 0, 'every event runs true', 1, 0);
+      INSERT INTO rulerow (id, ruleid) VALUES (9001, 9001);
+      INSERT INTO actionrow (id, ruleid, action, repetition, timeout) VALUES (9001, 9001, 4, 0, -1);
+      INSERT INTO actionrowtarget (actionrowid, target) VALUES (9001, 'true');" >/dev/null
+  fi
   "$home/bin/ostrane" -i start >"$home/logs/ostrane.out" 2>&1 &
   server_pid=$!
   for _ in $(seq 300); do
@@ -298,7 +313,8 @@ run() {
   echo
   echo "== $dialect, $mode"
   start_server "$dialect" "$name"
-  local arguments=(--port "$port" --password "$password" --pid "$server_pid" --mode "$mode")
+  local arguments=(--port "$port" --password "$password" --pid "$server_pid" --mode "$mode"
+    --event-every "$event_every")
   if [ "$mode" = throughput ]; then
     arguments+=(--connections "$connections" --agents "$agents" --duration "$duration")
   else
@@ -336,8 +352,12 @@ run() {
   fi
   stop_server
   drop_database
+  if [ "$program_rule" = 1 ]; then
+    echo "alert programs run: $(grep -c ': exit status ' "$home/logs/ostrane.log" 2>/dev/null || true)" \
+      >>"$work/$name.out"
+  fi
   while IFS= read -r line; do summary+=("$dialect $line"); done < <(
-    grep -E '^(first reports|throughput:|steady:|backlog:|server busy|server resident)' \
+    grep -E '^(first reports|throughput:|steady:|backlog:|server busy|server resident|alert programs)' \
       "$work/$name.out"
     if [ "$browsers" -gt 0 ]; then grep -E "^$mode browsers" "$work/$name.web.out"; fi
   )

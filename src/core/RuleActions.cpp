@@ -210,14 +210,15 @@ void describe(yurn::Command &command, const RuleActions::ProgramEvent &event,
 
 RuleActions::RuleActions(dunnel::ConnectionPool &database, RuleManager &rules, AlertManager &alerts,
                          AccessManager &access, MessageFormats &formats, Name &names,
-                         yurn::Logger *programLog)
+                         yurn::Logger *programLog, int programs)
     : database_(database),
       rules_(rules),
       alerts_(alerts),
       access_(access),
       formats_(formats),
       names_(names),
-      programLog_(programLog) {
+      programLog_(programLog),
+      programs_(programs) {
   rules_.setProcessor(RuleManager::Processor::Smtp, [this](yurn::Task *) { processMail(); });
   rules_.setProcessor(RuleManager::Processor::Xmpp, [this](yurn::Task *) { processInstant(); });
   rules_.setProcessor(RuleManager::Processor::Command, [this](yurn::Task *) { processCommand(); });
@@ -552,11 +553,12 @@ void RuleActions::processCommand() {
   }
   for (const ProgramRow &row : rows) {
     if (row.event.eventId <= 0 || !keys.contains({row.actionRow, row.event.eventId})) continue;
-    yurn::Command command;
+    auto command = std::make_unique<yurn::Command>();
     const int timeout = row.timeout < 0 ? rules_.programTimeout() : row.timeout;
-    prepareProgram(command, programEvent(row.event), row.options, row.target, timeout, programLog_);
-    command.setOnExit(onExit, programLog_);
-    command.execute();
+    prepareProgram(*command, programEvent(row.event), row.options, row.target, timeout,
+                   programLog_);
+    command->setOnExit(onExit, programLog_);
+    programs_.run(std::move(command));
   }
   Messages none;
   cleanup(*con, static_cast<int>(RuleManager::Processor::Command), kProgramActions, due, now, 0,

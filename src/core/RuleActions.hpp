@@ -11,7 +11,10 @@
 // and option value (none needed), with the event in its environment; the
 // program gets only that environment, is killed after its time-out and its
 // exit status and output go to the program log (the default host's log);
-// the run does not wait for it.
+// the run does not wait for it. At most a set number of alert programs run
+// at once; the others wait in memory, in the order the runs read them, for a
+// running one to end (none is dropped while the object lives; the rows were
+// handled when they were read, so the waiting ones are not stored).
 //
 // Every run ends by rescheduling the repeating rows it handled, dropping
 // the rows of events no longer active and deleting the handled rows, in the
@@ -35,6 +38,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "system/ProgramQueue.hpp"
 
 namespace dunnel {
 class Connection;
@@ -63,6 +68,8 @@ class RuleActions {
   static constexpr int kInstantToUser = 2;
   static constexpr int kInstantToAddress = 3;
   static constexpr int kProgram = 4;
+  // Alert programs running at once unless set otherwise.
+  static constexpr int kPrograms = 8;
 
   // The event fields a template and a program environment show.
   struct EventRow {
@@ -90,17 +97,19 @@ class RuleActions {
   // come after the object is gone); the time is the rule manager's clock.
   // programLog gets each program's exit status, output and error lines and
   // its time-out; without one they go to standard output (Error::info) and
-  // the time-out to the error log.
+  // the time-out to the error log. At most programs alert programs run at
+  // once. Raises AssertException when programs is below 1.
   RuleActions(dunnel::ConnectionPool &database, RuleManager &rules, AlertManager &alerts,
               AccessManager &access, MessageFormats &formats, Name &names,
-              yurn::Logger *programLog = nullptr);
+              yurn::Logger *programLog = nullptr, int programs = kPrograms);
   RuleActions(const RuleActions &) = delete;
   RuleActions &operator=(const RuleActions &) = delete;
 
   // One run of each processor, as its task makes it. Without a free
   // connection nothing happens. Raises the SQLException of a query or of
   // the cleanup, with the rows left due, and the AssertException of a
-  // program that cannot be started.
+  // program that cannot be prepared (a program that cannot be started is
+  // logged).
   void processMail();
   void processInstant();
   void processCommand();
@@ -159,6 +168,7 @@ class RuleActions {
   MessageFormats &formats_;
   Name &names_;
   yurn::Logger *const programLog_;
+  yurn::ProgramQueue programs_;
 };
 
 }  // namespace ostrane

@@ -121,6 +121,16 @@ Ostrane::Settings Ostrane::settingsOf(const yurn::Host &host) {
             entry.c_str(), kChatServersWithoutTLSParameter);
     settings.chatServersWithoutTLS.emplace_back(name, number);
   }
+  if (const auto programs = host.getParameter(kAlertProgramsParameter)) {
+    const std::string text(*programs);
+    const bool digits =
+        !text.empty() && text.size() <= 4 && text.find_first_not_of("0123456789") == text.npos;
+    const int number = digits ? std::stoi(text) : 0;
+    if (number < 1 || number > kMaxAlertPrograms)
+      THROW(AssertException, "Invalid number '%s' in the parameter %s -- 1 to %d expected",
+            text.c_str(), kAlertProgramsParameter, kMaxAlertPrograms);
+    settings.alertPrograms = number;
+  }
   return settings;
 }
 
@@ -175,9 +185,9 @@ void Ostrane::start() {
     yurn::Logger *programLog = nullptr;
     if (build_)
       if (yurn::Host *host = build_->defaultHost()) programLog = host->getLogger();
-    ruleActions_ =
-        std::make_unique<RuleActions>(database_, *ruleManager_, *alertManager_, *accessManager_,
-                                      cacheManager_->messageFormats(), *names_, programLog);
+    ruleActions_ = std::make_unique<RuleActions>(database_, *ruleManager_, *alertManager_,
+                                                 *accessManager_, cacheManager_->messageFormats(),
+                                                 *names_, programLog, settings_.alertPrograms);
     events_ =
         std::make_unique<Events>(database_, *operationQueue_, hosts, *sequence_, *ruleManager_);
     heartbeatTask_ =

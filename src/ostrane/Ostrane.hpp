@@ -80,6 +80,11 @@ class Ostrane {
   static constexpr int kOperationQueueLength = 5;
   // Workers of the scheduler.
   static constexpr int kSchedulerThreads = 8;
+  // Alert programs running at once by default: enough for a burst of short
+  // programs to pass quickly, few enough that the server's own threads,
+  // processes and descriptors (three pipes a program) are never crowded.
+  static constexpr int kAlertPrograms = 8;
+  static constexpr int kMaxAlertPrograms = 1024;
 
   // What the default host's parameters in conf/server.xml set.
   struct Settings {
@@ -88,14 +93,18 @@ class Ostrane {
     // Chat servers, as host name and port, that may be logged in to without
     // TLS, the password then going out in clear text.
     std::vector<std::pair<std::string, int>> chatServersWithoutTLS;
+    // Alert programs running at once; the others wait their turn.
+    int alertPrograms = kAlertPrograms;
   };
   static constexpr const char *kReleaseFeedParameter = "releaseFeed";
   static constexpr const char *kChatServersWithoutTLSParameter = "chatServersWithoutTLS";
+  static constexpr const char *kAlertProgramsParameter = "alertPrograms";
 
   // The settings of host's parameters; the chat servers are given as
   // host:port ([address]:port for IPv6), separated by blanks or commas.
   // Raises AssertException "Invalid chat server '%s' in the parameter
-  // chatServersWithoutTLS -- host:port expected".
+  // chatServersWithoutTLS -- host:port expected" and "Invalid number '%s' in
+  // the parameter alertPrograms -- 1 to 1024 expected".
   static Settings settingsOf(const yurn::Host &host);
 
   // The application over database, the pool of the control file's realm;

@@ -566,6 +566,65 @@ TEST_P(RuleActionsTest, AProgramPastItsTimeOutIsKilled) {
   EXPECT_TRUE(eventually([&] { return kill(pid, 0) != 0; }));
 }
 
+// A burst of events for a program rule: never more programs alive than the
+// default bound of 8, the others waiting their turn in the order the run
+// read them, and every program gets its own event in its environment.
+TEST_P(RuleActionsTest, ABurstOfProgramsKeepsTheBoundAndRunsEveryOneInTurn) {
+  yurn::test::ReactorLoop loop;
+  constexpr int kBound = 8, kEvents = kBound + 10;
+  const std::string dir = path("programs");
+  std::filesystem::create_directory(dir);
+  const std::string script =
+      write("burst.sh",
+            "d=\"$1\"; touch \"$d/alive.$TAVRO_DESCRIPTION\"\n"
+            "n=$(ls \"$d\" | grep -c '^alive\\.')\n"
+            "echo \"$TAVRO_DESCRIPTION $n $TAVRO_HOST $TAVRO_EVENT\" >> \"$d/started\"\n"
+            "sleep 1.5; rm \"$d/alive.$TAVRO_DESCRIPTION\"\n");
+  std::string sql =
+      "INSERT INTO actionrow (id, ruleid, action, repetition, timeout) VALUES "
+      "(7003, 7000, 4, 0, 0);"
+      "INSERT INTO actionrowtarget (actionrowid, target) VALUES (7003, '/bin/sh \"" +
+      script + "\" \"" + dir + "\"');";
+  for (int i = 0; i < kEvents; i++)
+    sql +=
+        "INSERT INTO event (id, hostid, collectedsec, collectedusec, service_nameid, "
+        "servicetype, event, state, action, message, active) VALUES (" +
+        std::to_string(5100 + i) + ", 1000, " + std::to_string(1700001000 + i) +
+        ", 0, 910, 3, 1, 1, 1, 'e" + std::to_string(i) + "', 1);";
+  build(sql);
+  for (int i = 0; i < kEvents; i++) queue(7003, 5100 + i, now_);
+  rules_->arm(RuleManager::Processor::Command, now_);
+  const std::string started = dir + "/started";
+  auto lines = [&] {
+    std::vector<std::string> all;
+    std::istringstream in(readFile(started));
+    for (std::string line; std::getline(in, line);) all.push_back(line);
+    return all;
+  };
+  ASSERT_TRUE(eventually([&] { return lines().size() == static_cast<std::size_t>(kEvents); }))
+      << readFile(started);
+  EXPECT_TRUE(eventually([&] { return actionQueue().empty(); }));
+  EXPECT_TRUE(eventually(noChildLeft));
+  const std::vector<std::string> all = lines();
+  std::set<int> ran;
+  for (int at = 0; at < kEvents; at++) {
+    std::istringstream line(all[at]);
+    std::string description, host, event;
+    int alive = 0;
+    line >> description >> alive >> host;
+    std::getline(line >> std::ws, event);
+    SCOPED_TRACE(all[at]);
+    const int i = std::stoi(description.substr(1));
+    ran.insert(i);
+    // Programs started together may note their start in any order.
+    EXPECT_LT(std::abs(i - at), kBound);
+    EXPECT_LE(alive, kBound);
+    EXPECT_EQ(host, "h1");
+    EXPECT_EQ(event, "Checksum failed");
+  }
+  EXPECT_EQ(ran.size(), static_cast<std::size_t>(kEvents));
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, RuleActionsTest, testing::ValuesIn(dunnel::test::allDialects()),
                          dunnel::test::DialectName());
 

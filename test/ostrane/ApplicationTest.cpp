@@ -154,13 +154,15 @@ TEST_P(ApplicationTest, TheAlertQueueIsStoredAtStopAndReadBackAtTheNextStart) {
   EXPECT_EQ(1, count());
 }
 
-// The default host's parameters give the release feed and the chat servers
-// that may be logged in to without TLS; a malformed entry stops the start.
+// The default host's parameters give the release feed, the chat servers
+// that may be logged in to without TLS and the alert programs running at
+// once; a malformed entry stops the start.
 TEST(ApplicationSettingsTest, TheHostsParametersGiveTheFeedAndTheChatServersWithoutTLS) {
   yurn::Host host;
   Ostrane::Settings none = Ostrane::settingsOf(host);
   EXPECT_EQ("", none.releaseFeed);
   EXPECT_TRUE(none.chatServersWithoutTLS.empty());
+  EXPECT_EQ(8, none.alertPrograms);
 
   host.setParameter(Ostrane::kReleaseFeedParameter, "https://releases.example.com/releases.json");
   host.setParameter(Ostrane::kChatServersWithoutTLSParameter,
@@ -177,6 +179,19 @@ TEST(ApplicationSettingsTest, TheHostsParametersGiveTheFeedAndTheChatServersWith
     host.setParameter(Ostrane::kChatServersWithoutTLSParameter, bad);
     EXPECT_EQ(std::string("Invalid chat server '") + bad +
                   "' in the parameter chatServersWithoutTLS -- host:port expected",
+              yurn::test::messageOf([&] { Ostrane::settingsOf(host); }));
+  }
+  host.setParameter(Ostrane::kChatServersWithoutTLSParameter, "");
+
+  host.setParameter(Ostrane::kAlertProgramsParameter, "1");
+  EXPECT_EQ(1, Ostrane::settingsOf(host).alertPrograms);
+  host.setParameter(Ostrane::kAlertProgramsParameter, "1024");
+  EXPECT_EQ(1024, Ostrane::settingsOf(host).alertPrograms);
+  for (const char *bad : {"", "0", "1025", "-1", "8x", "99999"}) {
+    SCOPED_TRACE(bad);
+    host.setParameter(Ostrane::kAlertProgramsParameter, bad);
+    EXPECT_EQ(std::string("Invalid number '") + bad +
+                  "' in the parameter alertPrograms -- 1 to 1024 expected",
               yurn::test::messageOf([&] { Ostrane::settingsOf(host); }));
   }
 }

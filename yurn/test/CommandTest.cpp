@@ -23,6 +23,7 @@
 #include "log/Error.hpp"
 #include "system/Command.hpp"
 #include "system/Process.hpp"
+#include "system/ProgramQueue.hpp"
 #include "util/Arena.hpp"
 
 using namespace yurn;
@@ -523,6 +524,80 @@ TEST_F(CommandTest, ArenaCommandRunsLikeAHeapOne) {
   }
   ASSERT_TRUE(outcome.waitForExit());
   EXPECT_EQ(outcome.output, "hi\n");
+}
+
+// Programs beyond the limit wait and start in the order they came, none is
+// lost, and never more than the limit are alive at once: each program marks
+// itself alive in dir while it runs and notes how many it saw.
+TEST_F(CommandTest, QueuedProgramsKeepTheirLimitAndOrderAndAllRun) {
+  for (int limit : {1, 3}) {
+    SCOPED_TRACE(limit);
+    ScratchDir dir;
+    const int programs = limit + 10;
+    std::vector<std::unique_ptr<Outcome>> outcomes;
+    {
+      ProgramQueue queue(limit);
+      for (int i = 0; i < programs; i++) {
+        outcomes.push_back(std::make_unique<Outcome>());
+        auto command = std::make_unique<Command>();
+        command->setEnv("I", std::to_string(i).c_str());
+        command->setEnv("DIR", dir.path().c_str());
+        command->setCommand(
+            "/bin/sh", {"-c",
+                        "touch \"$DIR/alive.$I\"; n=$(ls \"$DIR\" | grep -c '^alive\\.');"
+                        "echo \"$I $n\" >> \"$DIR/started\"; sleep 0.2; rm \"$DIR/alive.$I\""});
+        command->setOnExit(recordExit, outcomes.back().get());
+        queue.run(std::move(command));
+      }
+      EXPECT_LE(queue.running(), limit);
+      for (auto &outcome : outcomes) ASSERT_TRUE(outcome->waitForExit());
+      EXPECT_TRUE(eventually([&] { return queue.running() == 0; }));
+      EXPECT_EQ(queue.waiting(), 0u);
+    }
+    std::istringstream lines(fileContents(dir.path("started")));
+    std::vector<int> order;
+    for (int i, alive; lines >> i >> alive;) {
+      order.push_back(i);
+      EXPECT_LE(alive, limit) << "program " << i;
+    }
+    ASSERT_EQ(order.size(), static_cast<size_t>(programs));
+    // Programs started together may note their start in any order.
+    for (int at = 0; at < programs; at++) EXPECT_LT(std::abs(order[at] - at), limit) << at;
+    for (auto &outcome : outcomes) EXPECT_EQ(outcome->status, 0);
+  }
+}
+
+// A command that cannot be started is logged and gives its place to the
+// next; commands still waiting when the queue goes are logged, never run.
+TEST_F(CommandTest, AQueuedCommandThatCannotStartIsLoggedAndTheNextRuns) {
+  ScratchDir dir;
+  std::string log = dir.path("error.log");
+  Error::init(log.c_str());
+  Outcome outcome, never;
+  {
+    ProgramQueue queue(1);
+    queue.run(std::make_unique<Command>());
+    auto command = std::make_unique<Command>();
+    command->setCommand("/bin/sh", {"-c", "echo ran; sleep 0.5"});
+    command->setOnExit(recordExit, &outcome);
+    queue.run(std::move(command));
+    auto waiting = std::make_unique<Command>();
+    waiting->setCommand("/bin/true");
+    waiting->setOnExit(recordExit, &never);
+    queue.run(std::move(waiting));
+    EXPECT_EQ(queue.running(), 1);
+    EXPECT_EQ(queue.waiting(), 1u);
+  }
+  ASSERT_TRUE(outcome.waitForExit());
+  EXPECT_EQ(outcome.output, "ran\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(never.exitCount(), 0);
+  EXPECT_THAT(
+      fileContents(log),
+      HasSubstr("Command: cannot start '' -- Command does not contain a program to execute"));
+  EXPECT_THAT(fileContents(log), HasSubstr("Command: 1 waiting programs were not started\n"));
+  Error::destroy();
+  EXPECT_THROW(ProgramQueue(0), AssertException);
 }
 
 }  // namespace

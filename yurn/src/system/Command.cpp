@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <pthread.h>
 #include <pwd.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -167,6 +168,66 @@ class ChildLine {
   (ChildLine() << "Command: failed to execute '" << launch.path << "' -- " << errorText(error))
       .write(launch.errorLog);
   _exit(error);
+}
+
+// Starts launch's program with posix_spawn, whose child shares the server's
+// memory until execve instead of copying it; -1 when it cannot, the reason
+// then being left to a forked child to report. The identity is changed only
+// by that child.
+pid_t spawn(const Launch &launch) noexcept {
+  if (launch.uid || launch.gid) return -1;
+  int ends[3] = {launch.pipes[0][0], launch.pipes[1][1], launch.pipes[2][1]};
+  // An end among 0 to 2 would be overwritten by another dup2.
+  if (launch.piped)
+    for (int fd : ends)
+      if (fd < 3) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  if (posix_spawn_file_actions_init(&actions) != 0) return -1;
+  if (posix_spawnattr_init(&attributes) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return -1;
+  }
+  int failed = 0;
+  if (launch.dir) failed |= posix_spawn_file_actions_addchdir_np(&actions, launch.dir);
+  for (int fd = 0; fd < 3; fd++)
+    failed |= launch.piped ? posix_spawn_file_actions_adddup2(&actions, ends[fd], fd)
+                           : posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+  failed |= posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  sigset_t defaults, none;
+  sigemptyset(&defaults);
+  for (int signum : {SIGINT, SIGQUIT, SIGABRT, SIGTERM, SIGPIPE, SIGCHLD})
+    sigaddset(&defaults, signum);
+  sigemptyset(&none);
+  failed |= posix_spawnattr_setsigdefault(&attributes, &defaults);
+  failed |= posix_spawnattr_setsigmask(&attributes, &none);
+  failed |= posix_spawnattr_setflags(
+      &attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  if (failed ||
+      posix_spawn(&pid, launch.path, &actions, &attributes, launch.argv, launch.envp) != 0)
+    pid = -1;
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Starts launch's program in a forked child, which changes its identity
+// and reports every failure of its own. Raises AssertException "Cannot
+// create a new subprocess -- %s".
+pid_t forkChild(const Launch &launch) {
+  // Blocked across fork, so that no handler of the server runs in the child
+  // before the child has reset them.
+  sigset_t all, saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &saved);
+  pid_t pid = fork();
+  if (pid == 0) runChild(launch);
+  int forkError = errno;
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (pid < 0)
+    THROW(AssertException, "Cannot create a new subprocess -- %s", System::getError(forkError));
+  return pid;
 }
 
 // The three pipes of an observed child until their ends are handed out;
@@ -375,17 +436,9 @@ void Command::execute() {
                    OS::descriptors(0)};
   auto process = std::make_shared<Process>(Process::Passkey{}, uid_ ? uid_ : getuid(),
                                            gid_ ? gid_ : getgid(), timeout_, dir_);
-  // Blocked across fork, so that no handler of the server runs in the child
-  // before the child has reset them.
-  sigset_t all, saved;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &saved);
-  pid_t pid = fork();
-  if (pid == 0) runChild(launch);
-  int forkError = errno;
-  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  if (pid < 0)
-    THROW(AssertException, "Cannot create a new subprocess -- %s", System::getError(forkError));
+  process->slot_ = std::move(slot_);
+  pid_t pid = spawn(launch);
+  if (pid < 0) pid = forkChild(launch);
   process->pid_ = pid;
   if (observed) {
     process->stdin_ = pipes.serverEnd(Pipes::Stdin);

@@ -1,8 +1,8 @@
 #pragma once
 // An external program to run: its path and arguments, its whole environment,
 // the user and group it runs as, its working directory and up to three
-// callbacks. execute() starts it with fork and execve and returns at once;
-// the started child is a Process, reachable only through the callbacks:
+// callbacks. execute() starts it and returns at once; the started child is a
+// Process, reachable only through the callbacks:
 //
 // - onExec(process, ctx) in the calling thread, right after the start, once
 //   the child watcher and the time-out timer are in place (so onExit and
@@ -19,6 +19,15 @@
 // server's own is not inherited), no descriptor of the server above 2, a
 // session of its own, and the path as given (no search of PATH).
 //
+// The child is made with posix_spawn, which shares the server's memory until
+// the program runs instead of copying it: the server's other threads go on
+// meanwhile. Signals the server handles are reset to their defaults, those it
+// ignores stay ignored (the server ignores SIGHUP; the child's own session
+// keeps any terminal's hang-up away anyway). A command that takes another
+// group or user, and one whose start posix_spawn refuses, is started with
+// fork instead, whose child changes its ids and reports its own failures as
+// below.
+//
 // Failures in the child go to the error log and to the child's standard
 // error; a child that cannot change to its directory, open "/dev/null" or
 // execute the program ends with the error number as its status, one that
@@ -30,9 +39,11 @@
 #include <sys/types.h>
 
 #include <initializer_list>
+#include <memory>
 #include <vector>
 
 #include "system/Process.hpp"
+#include "system/ProgramQueue.hpp"
 #include "util/List.hpp"
 
 namespace yurn {
@@ -109,6 +120,8 @@ class Command {
   void execute();
 
  private:
+  friend class ProgramQueue;
+
   struct Handler {
     Callback callback = nullptr;
     void *ctx = nullptr;
@@ -132,6 +145,8 @@ class Command {
   Handler onExec_;
   Handler onExit_;
   Handler onTimeout_;
+  // The place of a queued command, handed to its process at the start.
+  std::unique_ptr<ProgramQueue::Slot> slot_;
 };
 
 }  // namespace yurn

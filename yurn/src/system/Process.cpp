@@ -57,6 +57,8 @@ Process::~Process() {
   output_.reset();
   for (int fd : {stdin_, stdout_, stderr_})
     if (fd >= 0) File::close(fd);
+  // Last: giving the place back may start the next queued program here.
+  slot_.reset();
 }
 
 int Process::waitFor() const noexcept {
@@ -129,8 +131,12 @@ void Process::watch(const std::shared_ptr<Process> &self, Callback onExit, void 
 void Process::dispatch(Pending &pending) {
   // The process may go with this reference: nothing of it is touched after.
   std::shared_ptr<Process> hold = std::move(pending.hold);
-  if (!pending.callback) return;
-  auto job = std::make_unique<Job>(Job{std::move(hold), pending.callback, pending.ctx});
+  Process::Callback callback = pending.callback;
+  // A queued program's process goes on a worker, where giving its place back
+  // may start the next program, never on the reactor's thread.
+  if (!callback && hold && hold->slot_) callback = [](Process &, void *) {};
+  if (!callback) return;
+  auto job = std::make_unique<Job>(Job{std::move(hold), callback, pending.ctx});
   // Refused only when the pool's lock fails (logged there): the callback is
   // then lost and its reference released.
   if (workers().add(job.get())) job.release();
@@ -157,6 +163,7 @@ void Process::ended(Child *child, int waitStatus) {
 
 void Process::released(Child *child) {
   auto *process = static_cast<Process *>(child->getData());
+  if (process->slot_) process->slot_->abandon();
   // The stopped loop runs neither the timer nor the exit; the process may go
   // with the last reference, so nothing of it is touched after that.
   if (process->timeoutPending_.exchange(false)) process->onTimeout_.hold.reset();

@@ -27,6 +27,8 @@
 #include <optional>
 #include <string>
 
+#include "system/ProgramQueue.hpp"
+
 namespace yurn {
 
 class Child;
@@ -136,6 +138,9 @@ class Process {
   // touched only on the reactor's thread.
   Pending onExit_;
   Pending onTimeout_;
+  // The place of a program started by a ProgramQueue, given back when the
+  // process goes; written before the child watcher is registered.
+  std::unique_ptr<ProgramQueue::Slot> slot_;
 };
 
 }  // namespace yurn

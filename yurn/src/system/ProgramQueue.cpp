@@ -1,0 +1,125 @@
+#include "system/ProgramQueue.hpp"
+
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include "exceptions/Exception.hpp"
+#include "log/Error.hpp"
+#include "system/Command.hpp"
+
+namespace yurn {
+
+struct ProgramQueue::State : std::enable_shared_from_this<State> {
+  explicit State(int limit) : limit(limit) {}
+
+  // Starts waiting commands while places are free. Only one thread at a
+  // time runs it: another that frees a place or queues a command meanwhile
+  // leaves the start to it, which looks again before it returns.
+  void startWaiting() noexcept;
+  void release() noexcept;
+  void close() noexcept;
+
+  const int limit;
+  mutable std::mutex mutex;
+  std::deque<std::unique_ptr<Command>> waiting;  // guarded by mutex
+  int running = 0;                               // guarded by mutex
+  bool starting = false;                         // guarded by mutex
+  bool closed = false;                           // guarded by mutex
+};
+
+ProgramQueue::Slot::Slot(std::shared_ptr<State> state) noexcept : state_(std::move(state)) {}
+
+ProgramQueue::Slot::~Slot() { state_->release(); }
+
+void ProgramQueue::Slot::abandon() noexcept { state_->close(); }
+
+void ProgramQueue::State::startWaiting() noexcept {
+  for (;;) {
+    std::unique_ptr<Command> next;
+    {
+      std::lock_guard guard(mutex);
+      if (closed || waiting.empty() || running >= limit) {
+        starting = false;
+        return;
+      }
+      try {
+        waiting.front()->slot_ = std::make_unique<Slot>(shared_from_this());
+      } catch (const std::exception &e) {
+        // Out of memory: the command keeps its turn for the next start.
+        starting = false;
+        Error::error("Command: cannot start a waiting program -- %s\n", e.what());
+        return;
+      }
+      next = std::move(waiting.front());
+      waiting.pop_front();
+      running++;
+    }
+    try {
+      next->execute();
+    } catch (const std::exception &e) {
+      const List<char *> &args = next->getCommand();
+      Error::error("Command: cannot start '%s' -- %s\n", args.length() ? *args.begin() : "",
+                   e.what());
+    }
+    // A place the command did not hand to a process is given back with it.
+    next.reset();
+  }
+}
+
+void ProgramQueue::State::release() noexcept {
+  {
+    std::lock_guard guard(mutex);
+    running--;
+    if (starting || closed || waiting.empty()) return;
+    starting = true;
+  }
+  startWaiting();
+}
+
+void ProgramQueue::State::close() noexcept {
+  std::lock_guard guard(mutex);
+  closed = true;
+}
+
+ProgramQueue::ProgramQueue(int limit) {
+  ASSERT_MSG(limit > 0, "The limit %d of programs must be positive", limit);
+  state_ = std::make_shared<State>(limit);
+}
+
+ProgramQueue::~ProgramQueue() {
+  std::deque<std::unique_ptr<Command>> dropped;
+  {
+    std::lock_guard guard(state_->mutex);
+    state_->closed = true;
+    dropped.swap(state_->waiting);
+  }
+  if (!dropped.empty())
+    Error::error("Command: %zu waiting programs were not started\n", dropped.size());
+}
+
+void ProgramQueue::run(std::unique_ptr<Command> command) {
+  ASSERT_MSG(command, "The command is missing");
+  {
+    std::lock_guard guard(state_->mutex);
+    state_->waiting.push_back(std::move(command));
+    if (state_->starting) return;
+    state_->starting = true;
+  }
+  state_->startWaiting();
+}
+
+int ProgramQueue::limit() const noexcept { return state_->limit; }
+
+int ProgramQueue::running() const {
+  std::lock_guard guard(state_->mutex);
+  return state_->running;
+}
+
+std::size_t ProgramQueue::waiting() const {
+  std::lock_guard guard(state_->mutex);
+  return state_->waiting.size();
+}
+
+}  // namespace yurn
