@@ -62,8 +62,9 @@ class BrowserAnalyticsTest : public BrowserTest {
       std::string host = "host-" + std::to_string(100 + i).substr(1) + ".example.com";
       ASSERT_NO_FATAL_FAILURE(post({"agent-" + host, host, services(host), ""}));
     }
-    ASSERT_TRUE(eventually([&] { return sql("SELECT count(*) FROM host;") == std::to_string(kHosts); }))
-        << serverOutput();
+    ASSERT_TRUE(eventually([&] {
+      return sql("SELECT count(*) FROM host;") == std::to_string(kHosts);
+    })) << serverOutput();
     ASSERT_EQ(server_->stop(SIGTERM, kStopLimit), 0) << serverOutput();
     std::time_t slot = std::time(nullptr) / 120 * 120;
     sql("BEGIN;INSERT INTO name (id, name) VALUES (" + kGroupNameId + ", '" + kGroupName +
@@ -88,7 +89,8 @@ TEST_F(BrowserAnalyticsTest, AGroupOfSixtyHostsAnswersTheUserAtOnceWhileItsChart
   EXPECT_EQ(report["shown"], std::to_string(charts) + " charts") << said_;
   // No task of the page held it for long, and it took the clicks at once,
   // while the charts drew and while those scrolled to drew.
-  EXPECT_LT(std::stoi("0" + report["longest-task-cpu"]), 200) << report["long-tasks"] << "\n" << said_;
+  EXPECT_LT(std::stoi("0" + report["longest-task-cpu"]), 200) << report["long-tasks"] << "\n"
+                                                              << said_;
   EXPECT_LT(std::stoi("0" + report["click-delay"]), 200) << said_;
   EXPECT_LT(std::stoi("0" + report["scrolled-click-delay"]), 200) << said_;
   // The charts in view are drawn, the last ones once scrolled to; those
@@ -107,7 +109,8 @@ TEST_F(BrowserAnalyticsTest, EventsAndAnalyticsKeepAnEightySixCharacterHostNameW
                       "</service><type>5</type><id>2</id><state>1</state><action>1</action>"
                       "<message>cpu usage of 95% matches resource limit</message></event>";
   ASSERT_NO_FATAL_FAILURE(post({"agent-long", kLongName, services(kLongName), event}));
-  ASSERT_NO_FATAL_FAILURE(post({"agent-short", "short.example.com", services("short.example.com"), ""}));
+  ASSERT_NO_FATAL_FAILURE(
+      post({"agent-short", "short.example.com", services("short.example.com"), ""}));
   std::string id = sql("SELECT host.id FROM host, name WHERE host.nameid=name.id AND name.name='" +
                        kLongName + "';");
   auto report = drive("analytics.py", {"--scenario", "phone", "--host", id});

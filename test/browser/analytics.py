@@ -5,9 +5,9 @@ charts draw, and whether the report pages fit a phone.
 
 Scenarios:
   group   the report of a host group (--group, its id) over the last hour:
-          the page's long tasks, how long a click waits for the page right
-          after the first charts show and while the last ones, scrolled to,
-          draw, and which charts are drawn
+          the processor time of the pages' longest task (traced), how long a
+          click waits for the page once the first charts show and while the
+          last ones, scrolled to, draw, and which charts are drawn
   phone   at a phone's width, the events list and the analytics report of
           a host (--host, its id): the host chosen and by how much each page
           is wider than the screen
