@@ -43,6 +43,11 @@ from login import (
 )
 
 LARGE = (1440, 1000)
+# The charts of a host or a report are all there and the first drawn.
+CHARTS_READY = (
+    "document.querySelectorAll('#charts .chart canvas').length > 0"
+    " && !document.querySelector('#charts[aria-busy]')"
+)
 PHONE = (390, 844)
 
 
@@ -118,6 +123,17 @@ def painted(tools, selector):
         " for (let i = 3; i < d.length; i += 4) if (d[i] !== 0) return true; return false; })).length"
         % json.dumps(selector)
     )
+
+
+def painted_when_seen(tools, selector):
+    """How many charts under selector hold drawn pixels once each has been
+    scrolled into view, which is when a page draws it."""
+    count = tools.evaluate("document.querySelectorAll(%s).length" % json.dumps(selector))
+    for i in range(count):
+        chart = "document.querySelectorAll(%s)[%d]" % (json.dumps(selector), i)
+        tools.evaluate("%s.scrollIntoView({block: 'center'})" % chart)
+        wait_until(tools, "!!%s.querySelector('canvas')" % chart, "chart %d of %s to be drawn" % (i + 1, selector))
+    return painted(tools, selector)
 
 
 def watch_errors(tools):
@@ -248,7 +264,7 @@ def host(tools, args):
     click(tools, "#list tbody tr[data-host] a")
     tools.wait_for("Page.loadEventFired", "the host's page")
     wait_until(tools, "document.querySelectorAll('#services tbody tr[data-service]').length > 0", "the services")
-    wait_until(tools, "document.querySelectorAll('#charts .chart canvas').length > 0", "the charts")
+    wait_until(tools, CHARTS_READY, "the charts")
     report("name", texts(tools, "#host-name")[0])
     report_list("facts", texts(tools, "#host-facts dd"))
     report_list("services", texts(tools, "#services tbody tr[data-service]"))
@@ -257,17 +273,17 @@ def host(tools, args):
         "chart-points",
         tools.evaluate("[...document.querySelectorAll('#charts .chart')].reduce((n, c) => n + Number(c.dataset.points), 0)"),
     )
-    report("charts-painted", painted(tools, "#charts .chart"))
+    report("charts-painted", painted_when_seen(tools, "#charts .chart"))
     screenshot(tools, args, "host")
     tools.evaluate("document.querySelector('#charts').scrollIntoView()")
     screenshot(tools, args, "host-charts")
     # The same statistics on the analytics page, over the same hour.
     host_id = tools.evaluate("new URLSearchParams(location.search).get('id')")
     open_page(tools, args.url + "/reports/analytics/?range=2&hostid=" + host_id)
-    wait_until(tools, "document.querySelectorAll('#charts .chart canvas').length > 0", "the analytics charts")
+    wait_until(tools, CHARTS_READY, "the analytics charts")
     report("analytics-host", tools.evaluate("document.querySelector('select[name=hostid]').selectedOptions[0].text"))
     report("analytics-charts", tools.evaluate("document.querySelectorAll('#charts .chart').length"))
-    report("analytics-painted", painted(tools, "#charts .chart"))
+    report("analytics-painted", painted_when_seen(tools, "#charts .chart"))
     screenshot(tools, args, "analytics")
 
 

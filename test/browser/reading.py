@@ -25,6 +25,7 @@ import time
 
 from login import DriveError, click, open_page, report
 from pages import (
+    CHARTS_READY,
     LARGE,
     PHONE,
     page_arguments,
@@ -140,7 +141,7 @@ def three_shots(tools, args, url, name, ready):
 
 def chart_titled(title):
     return (
-        "[...document.querySelectorAll('#charts .chart-box')].find(b => b.querySelector('.title').innerText === %s)"
+        "[...document.querySelectorAll('#charts .chart-box')].find(b => b.querySelector('.title').textContent === %s)"
         % json.dumps(title)
     )
 
@@ -150,13 +151,18 @@ def units(tools, args):
     sign_in(tools, args, args.user, args.password)
     report("zone", tools.evaluate("Intl.DateTimeFormat().resolvedOptions().timeZone"))
     host_url = "%s/status/hosts/detail?id=%s" % (args.url, args.host)
-    charts_ready = "document.querySelectorAll('#charts .chart canvas').length > 0"
+    charts_ready = CHARTS_READY
     open_page(tools, host_url)
     wait_until(tools, "document.querySelectorAll('#services .stats li').length > 0", "the statistics")
     wait_until(tools, charts_ready, "the charts")
     report_list("statistics", texts(tools, "#services .stats li"))
     report_list("facts", texts(tools, "#host-facts dd"))
-    report_list("titles", texts(tools, "#charts .chart-box .title"))
+    # The text of charts far from the view, which are left out of layout.
+    report_list("titles", tools.evaluate("[...document.querySelectorAll('#charts .chart-box .title')].map(e => e.textContent)"))
+    # A chart is drawn once it is in view.
+    memory = "(%s).querySelector('.chart')" % chart_titled("process memory usage total")
+    box_of(tools, memory)
+    wait_until(tools, "!!(%s).querySelector('canvas')" % memory, "the memory chart")
     report(
         "memory-axis",
         " ".join(
@@ -167,7 +173,6 @@ def units(tools, args):
         ),
     )
     # The read-out under the pointer, on the memory chart.
-    memory = "(%s).querySelector('.chart')" % chart_titled("process memory usage total")
     box = box_of(tools, memory)
     tools.call("Input.dispatchMouseEvent", type="mouseMoved", x=box["x"] + box["w"] * 0.6, y=box["y"] + box["h"] / 2)
     legend = "(%s).querySelector('.chart-legend').innerText" % chart_titled("process memory usage total")
@@ -179,7 +184,9 @@ def units(tools, args):
     settle(tools, "(%s).dataset.step === '60000'" % memory)
     report("step-after", tools.evaluate("(%s).dataset.step" % memory))
     report("points-after", tools.evaluate("(%s).dataset.points" % memory))
-    three_shots(tools, args, host_url, "units-host", charts_ready)
+    # On a phone the charts lie below the fold, drawn once scrolled to.
+    charts_built = "!!document.querySelector('#charts .chart') && !document.querySelector('#charts[aria-busy]')"
+    three_shots(tools, args, host_url, "units-host", charts_built)
     # A host that stopped reporting says when it last did, in this zone.
     open_page(tools, "%s/status/hosts/detail?id=%s" % (args.url, args.silent))
     wait_until(tools, "document.querySelectorAll('#host-facts dd').length > 0", "the silent host")

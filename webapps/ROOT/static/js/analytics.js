@@ -43,6 +43,7 @@ async function draw() {
   fill($('#charts'), el('p', { class: 'muted' }, 'Loading…'));
   try {
     const count = await drawReport($('#charts'), { hostid, hostgroupid, range, timefrom, timeto });
+    if (count === null) return;
     showMessage($('#message'), '');
     fill($('#updated'), `${count} chart${count === 1 ? '' : 's'} · `, time(Date.now() / 1000));
   } catch (error) {

@@ -3,8 +3,8 @@
 // one time axis that zooms and reads out together.
 
 import { getJSON } from './api.js';
-import { seriesRows, synchronize, timeChart } from './plot.js';
-import { el, fill } from './ui.js';
+import { ChartBoard, SLICE } from './plot.js';
+import { el, fill, nextTask } from './ui.js';
 import { distinct, formatter, statisticName } from './units.js';
 
 // The time ranges offered, by the report's range codes.
@@ -34,17 +34,15 @@ export function rangeButtons(box, ranges, current, chosen) {
   fill(box, buttons);
 }
 
-let graphs = [];
-let sync = null;
-// What is drawn: the report's request, its step and span (ms), and each
-// chart by its statistic's key; a zoom asks for finer data through it.
+// What is drawn: the report's request, its step and span (ms), its board
+// and each chart by its statistic's key; a zoom asks for finer data
+// through it.
 let shown = null;
+// Counts the reports asked for: one that another has followed stops.
+let reports = 0;
 
 function forget() {
-  if (sync) sync.detach();
-  sync = null;
-  for (const graph of graphs) graph.destroy();
-  graphs = [];
+  if (shown) shown.board.destroy();
   shown = null;
 }
 
@@ -71,57 +69,86 @@ function title(statistic, names) {
   return statisticName(statistic.type, statistic.label);
 }
 
-// Draws the report that params ask for into box; the number of charts.
+// The height of a group of n charts, from a group as laid out, so that the
+// groups left out of layout keep about their place on the page.
+function heights(group, charts) {
+  const style = getComputedStyle(charts);
+  const columns = Math.max(1, style.gridTemplateColumns.split(' ').length);
+  const gap = parseFloat(style.rowGap) || 0;
+  const box = charts.firstElementChild.offsetHeight;
+  // A group off screen is already left out of layout, with the height
+  // guessed for it: the heading's height is its charts' offset.
+  const head = charts.getBoundingClientRect().top - group.getBoundingClientRect().top;
+  return (n) => {
+    const rows = Math.ceil(n / columns);
+    return Math.round(head + rows * box + (rows - 1) * gap);
+  };
+}
+
+// Draws the report that params ask for into box; the number of charts, or
+// null when a later report took over meanwhile. The charts are built as
+// empty boxes a slice at a time, and each is drawn once it comes near the
+// view.
 export async function drawReport(box, params, { showHost = true } = {}) {
+  const report = ++reports;
   const [answer, names] = await Promise.all([getJSON('/reports/analytics/get', params), labels()]);
-  const report = answer.records || {};
+  if (report !== reports) return null;
+  const records = answer.records || {};
   forget();
-  const groups = [];
-  for (const host of report.hosts || []) {
+  let count = 0;
+  for (const host of records.hosts || [])
+    for (const service of host.services || [])
+      for (const statistic of service.statistics || []) if ((statistic.data || []).length > 0) count++;
+  if (count === 0) {
+    box.removeAttribute('aria-busy');
+    fill(box, el('p', { class: 'empty' }, 'No statistics were stored in this time range.'));
+    return 0;
+  }
+  const span = records.from && records.to ? [records.from, records.to] : undefined;
+  const drawn = { params, step: records.step, span, board: new ChartBoard(span), charts: new Map(), asked: 0, fine: false };
+  shown = drawn;
+  // Busy until every chart's box is there.
+  fill(box);
+  box.setAttribute('aria-busy', 'true');
+  let height = null;
+  let end = performance.now() + SLICE;
+  for (const host of records.hosts || []) {
     for (const service of host.services || []) {
       const statistics = (service.statistics || []).filter((statistic) => (statistic.data || []).length > 0);
       if (statistics.length === 0) continue;
       const charts = el('div', { class: 'charts' });
       const heading = showHost ? `${host.name} · ${service.name}` : service.name;
-      groups.push(el('div', { class: 'chart-group', 'data-service': service.id }, el('h3', {}, heading), charts));
+      const group = el('div', { class: 'chart-group', 'data-service': service.id }, el('h3', {}, heading), charts);
+      box.append(group);
       const titles = distinct(statistics.map((statistic) => title(statistic, names)));
-      statistics.forEach((statistic, index) => {
-        const chart = el('div', { class: 'chart', 'data-points': statistic.data.length, 'data-step': report.step });
+      const entries = statistics.map((statistic, index) => {
+        const chart = el('div', { class: 'chart', 'data-points': statistic.data.length, 'data-step': records.step });
         const legend = el('div', { class: 'chart-legend' });
         charts.append(el('div', { class: 'chart-box' }, el('div', { class: 'title' }, titles[index]), chart, legend));
-        statistic.box = chart;
-        statistic.legend = legend;
-        statistic.title = titles[index];
-      });
-      service.drawn = statistics;
-    }
-  }
-  if (groups.length === 0) {
-    fill(box, el('p', { class: 'empty' }, 'No statistics were stored in this time range.'));
-    return 0;
-  }
-  fill(box, groups);
-  const span = report.from && report.to ? [report.from, report.to] : undefined;
-  const drawn = { params, step: report.step, span, charts: new Map(), asked: 0, fine: false };
-  for (const host of report.hosts || []) {
-    for (const service of host.services || []) {
-      for (const statistic of service.drawn || []) {
-        const rows = seriesRows(statistic.data);
-        const graph = timeChart(statistic.box, rows, [statistic.title], {
-          legend: statistic.legend,
-          dateWindow: span,
+        const entry = drawn.board.add(chart, statistic.data, [titles[index]], {
+          legend,
           fill: true,
           format: formatter(statistic.type),
           zoomed: (from, to, reset) => refine(drawn, from, to, reset),
         });
-        graphs.push(graph);
-        drawn.charts.set(statisticKey(host, service, statistic), { graph, box: statistic.box, rows });
+        drawn.charts.set(statisticKey(host, service, statistic), { entry, box: chart, points: statistic.data });
+        return entry;
+      });
+      drawn.board.watch(group, entries);
+      if (!height) height = heights(group, charts);
+      group.style.containIntrinsicSize = `auto ${height(entries.length)}px`;
+      if (performance.now() >= end) {
+        await nextTask();
+        if (report !== reports) {
+          box.removeAttribute('aria-busy');
+          return null;
+        }
+        end = performance.now() + SLICE;
       }
     }
   }
-  shown = drawn;
-  sync = synchronize(graphs);
-  return graphs.length;
+  box.removeAttribute('aria-busy');
+  return count;
 }
 
 // After a zoom: a window too narrow for the report's resolution is asked
@@ -135,8 +162,8 @@ async function refine(drawn, from, to, reset) {
     if (!drawn.fine) return;
     drawn.fine = false;
     for (const chart of drawn.charts.values()) {
-      chart.graph.updateOptions({ file: chart.rows, dateWindow: whole ? drawn.span : [from, to] });
-      chart.box.dataset.points = String(chart.rows.length);
+      drawn.board.replace(chart.entry, chart.points);
+      chart.box.dataset.points = String(chart.points.length);
       chart.box.dataset.step = String(drawn.step);
     }
     return;
@@ -159,7 +186,7 @@ async function refine(drawn, from, to, reset) {
       for (const statistic of service.statistics || []) {
         const chart = drawn.charts.get(statisticKey(host, service, statistic));
         if (!chart || !(statistic.data || []).length) continue;
-        chart.graph.updateOptions({ file: seriesRows(statistic.data), dateWindow: [from, to] });
+        drawn.board.replace(chart.entry, statistic.data);
         chart.box.dataset.points = String(statistic.data.length);
         chart.box.dataset.step = String(report.step);
       }

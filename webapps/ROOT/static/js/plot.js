@@ -37,7 +37,9 @@ export const STATE_COLOURS = () => [colour('--red'), colour('--orange'), colour(
 // read-out), dateWindow ([from, to] in ms), fill, includeZero, points,
 // format (a value to its text, on the axis and in the read-out), zoomed
 // (called after a zoom with the window's from and to in ms, and whether
-// it was reset to the whole)}.
+// it was reset to the whole), drawn (called after each draw but the first
+// with the chart), highlighted (called with the time under the pointer)
+// and unhighlighted}.
 export function timeChart(box, rows, labels, options = {}) {
   const Dygraph = library();
   const grid = colour('--line');
@@ -78,15 +80,190 @@ export function timeChart(box, rows, labels, options = {}) {
       },
     },
     digitsAfterDecimal: 2,
+    // The library calls these whenever the option is there, also when it
+    // holds nothing.
+    ...(options.drawn && {
+      drawCallback: (graph, initial) => {
+        if (!initial) options.drawn(graph);
+      },
+    }),
+    ...(options.highlighted && {
+      highlightCallback(event, x) {
+        options.highlighted(this, x);
+      },
+    }),
+    ...(options.unhighlighted && {
+      unhighlightCallback() {
+        options.unhighlighted(this);
+      },
+    }),
   });
   return graph;
 }
 
-// Charts that zoom and read out together on one time axis.
-export function synchronize(graphs) {
-  const Dygraph = library();
-  if (graphs.length < 2 || typeof Dygraph.synchronize !== 'function') return null;
-  return Dygraph.synchronize(graphs, { zoom: true, selection: true, range: false });
+// How long one slice of drawing may hold the page before it lets the
+// user's input through, in ms.
+export const SLICE = 12;
+
+function sameWindow(a, b) {
+  if (!a || !b) return !a && !b;
+  return a[0] === b[0] && a[1] === b[1];
+}
+
+// The window that a chart shows: null for the whole of its data.
+function windowOf(graph) {
+  return graph.isZoomed('x') ? graph.xAxisRange() : null;
+}
+
+// Charts of one time axis that zoom and read out together, drawn only when
+// they come near the view and a few at a time, so that a report of
+// thousands of charts neither holds the page nor keeps a canvas for each.
+// The view is watched for groups of charts, which are far fewer.
+// span: the window ([from, to] in ms) the charts show until zoomed.
+export class ChartBoard {
+  constructor(span) {
+    this.span = span || null;
+    this.window = this.span;
+    this.charts = [];
+    this.groups = new Map();
+    // Charts near the view, and those of them to draw or bring up to date.
+    this.near = new Set();
+    this.due = new Set();
+    this.frame = 0;
+    this.timer = 0;
+    // Set while the board itself draws, whose redraws are not the user's.
+    this.drawing = false;
+    this.observer = new IntersectionObserver((seen) => this.seen(seen), { rootMargin: '50% 0px' });
+    // A printout holds every chart; printing waits for them anyway.
+    this.printing = () => {
+      for (const chart of this.charts) if (chart.box.isConnected && this.stale(chart)) this.draw(chart);
+    };
+    addEventListener('beforeprint', this.printing);
+  }
+
+  // A chart of points ([[ms, value|null], ...]) to draw into box, with
+  // labels and options as timeChart takes them; its handle.
+  add(box, points, labels, options = {}) {
+    const chart = { box, points, labels, options, index: this.charts.length, graph: null, drawn: null };
+    this.charts.push(chart);
+    return chart;
+  }
+
+  // Draws charts once element, which holds them, comes near the view.
+  watch(element, charts) {
+    this.groups.set(element, charts);
+    this.observer.observe(element);
+  }
+
+  // Shows other points in a chart.
+  replace(chart, points) {
+    chart.points = points;
+    this.update(chart);
+  }
+
+  // Stops drawing and lets go of every chart.
+  destroy() {
+    this.observer.disconnect();
+    cancelAnimationFrame(this.frame);
+    clearTimeout(this.timer);
+    removeEventListener('beforeprint', this.printing);
+    for (const chart of this.charts) if (chart.graph) chart.graph.destroy();
+    this.charts = [];
+    this.groups.clear();
+    this.near.clear();
+    this.due.clear();
+  }
+
+  seen(entries) {
+    for (const entry of entries) {
+      for (const chart of this.groups.get(entry.target) || []) {
+        if (entry.isIntersecting) {
+          this.near.add(chart);
+          this.update(chart);
+        } else {
+          this.near.delete(chart);
+          this.due.delete(chart);
+        }
+      }
+    }
+  }
+
+  stale(chart) {
+    return !chart.graph || chart.drawn !== chart.points || !sameWindow(windowOf(chart.graph), this.window);
+  }
+
+  update(chart) {
+    if (!this.near.has(chart) || !this.stale(chart)) return;
+    this.due.add(chart);
+    this.schedule();
+  }
+
+  // One slice a frame, after the frame is drawn: each frame then takes up
+  // only the few canvases of one slice.
+  schedule() {
+    if (this.frame || this.timer || !this.due.size) return;
+    this.frame = requestAnimationFrame(() => {
+      this.frame = 0;
+      this.timer = setTimeout(() => this.slice(), 0);
+    });
+  }
+
+  // Draws the due charts in the page's order until the slice is spent.
+  slice() {
+    this.timer = 0;
+    const end = performance.now() + SLICE;
+    const order = [...this.due].sort((a, b) => a.index - b.index);
+    for (const chart of order) {
+      this.due.delete(chart);
+      if (chart.box.isConnected) this.draw(chart);
+      if (performance.now() >= end) break;
+    }
+    this.schedule();
+  }
+
+  draw(chart) {
+    this.drawing = true;
+    try {
+      if (!chart.graph) {
+        chart.graph = timeChart(chart.box, seriesRows(chart.points), chart.labels, {
+          ...chart.options,
+          dateWindow: this.window || undefined,
+          drawn: (graph) => this.moved(graph),
+          highlighted: (graph, x) => this.highlighted(graph, x),
+          unhighlighted: (graph) => this.unhighlighted(graph),
+        });
+      } else {
+        const change = { dateWindow: this.window };
+        if (chart.drawn !== chart.points) change.file = seriesRows(chart.points);
+        chart.graph.updateOptions(change);
+      }
+      chart.drawn = chart.points;
+    } finally {
+      this.drawing = false;
+    }
+  }
+
+  // A chart was zoomed or panned: the others follow, those near the view
+  // at once and the rest once they come near it.
+  moved(graph) {
+    if (this.drawing) return;
+    const shown = windowOf(graph) || this.span;
+    if (sameWindow(shown, this.window)) return;
+    this.window = shown;
+    for (const chart of this.near) this.update(chart);
+  }
+
+  highlighted(graph, x) {
+    for (const chart of this.near) {
+      if (!chart.graph || chart.graph === graph) continue;
+      const row = chart.graph.getRowForX(x);
+      if (row !== null) chart.graph.setSelection(row);
+    }
+  }
+
+  unhighlighted(graph) {
+    for (const chart of this.near) if (chart.graph && chart.graph !== graph) chart.graph.clearSelection();
+  }
 }
 
 // Rows of a series given as [[ms, value|null], ...].

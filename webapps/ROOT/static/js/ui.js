@@ -174,6 +174,12 @@ export function every(period, task) {
   return run;
 }
 
+// Resolves in a task of its own, so that long work done in slices lets
+// the user's input and the page's drawing through between them.
+export function nextTask() {
+  return new Promise((resolve) => setTimeout(resolve, 0));
+}
+
 // The page's URL parameters, and keeping them in the address so that a
 // view can be bookmarked and shared.
 export function pageParams() {

@@ -1,0 +1,124 @@
+// The analytics report of many hosts as a person uses it: the page answers
+// the pointer at once while its charts draw, and charts scrolled into view
+// get drawn; and the report pages stay within a phone's width whatever the
+// hosts are called. Each test runs the built program from a home of its
+// own and has analytics.py drive a headless chromium through the pages.
+
+#include <signal.h>
+
+#include <ctime>
+#include <string>
+
+#include "BrowserSupport.hpp"
+
+namespace {
+
+using namespace ostrane::browser;
+using namespace yurn::test;
+
+constexpr int kHosts = 60;
+const std::string kGroupName = "all sixty";
+// 86 characters without a blank, as agents name cloud machines.
+const std::string kLongName =
+    "build-runner-0042.eu-central-1.compute.internal.staging.operations.example-company.org";
+
+// A host's system, a process and a filesystem, whose statistics make a
+// score of charts a host.
+std::string services(const std::string &host) {
+  return "<service name=\"" + host +
+         "\"><type>5</type><status>0</status><monitor>1</monitor>"
+         "<system><load><avg01>0.5</avg01><avg05>0.4</avg05><avg15>0.3</avg15></load><cpu>"
+         "<user>12.5</user><system>3.5</system><wait>0.5</wait></cpu><memory><percent>40.0"
+         "</percent><kilobyte>3200000</kilobyte></memory><swap><percent>1.0</percent><kilobyte>"
+         "10000</kilobyte></swap></system><uptime>86400</uptime></service>"
+         "<service name=\"webserver\"><type>3</type><status>0</status><monitor>1</monitor>"
+         "<pid>1234</pid><uptime>2495108</uptime><children>3</children><threads>12</threads>"
+         "<memory><percent>4.0</percent><percenttotal>4.0</percenttotal><kilobyte>400000"
+         "</kilobyte><kilobytetotal>400000</kilobytetotal></memory><cpu><percent>2.5</percent>"
+         "<percenttotal>3.5</percenttotal></cpu></service>"
+         "<service name=\"rootfs\"><type>0</type><status>0</status><monitor>1</monitor>"
+         "<fstype>ext4</fstype><block><percent>42.5</percent><usage>4250.0</usage><total>10000.0"
+         "</total></block><inode><percent>10.0</percent><usage>10000</usage><total>100000</total>"
+         "</inode><read><bytes><count>1048576</count><total>99999999</total></bytes><operations>"
+         "<count>250</count><total>123456</total></operations></read><write><bytes><count>2048"
+         "</count><total>999999</total></bytes><operations><count>20</count><total>12345</total>"
+         "</operations></write></service>";
+}
+
+// Ids above every id the sequence has given out, which starts from the
+// largest when the server starts.
+const std::string kGroupNameId = "900000000";
+const std::string kGroupId = "900000001";
+
+class BrowserAnalyticsTest : public BrowserTest {
+ protected:
+  // kHosts hosts in the group kGroupName, each with an hour of its
+  // statistics at two-minute resolution, as the statistics manager stores
+  // them.
+  void seedGroup() {
+    sql("UPDATE ostrane SET welcome=0;");
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    for (int i = 1; i <= kHosts; i++) {
+      std::string host = "host-" + std::to_string(100 + i).substr(1) + ".example.com";
+      ASSERT_NO_FATAL_FAILURE(post({"agent-" + host, host, services(host), ""}));
+    }
+    ASSERT_TRUE(eventually([&] {
+      return sql("SELECT count(*) FROM host;") == std::to_string(kHosts);
+    })) << serverOutput();
+    ASSERT_EQ(server_->stop(SIGTERM, kStopLimit), 0) << serverOutput();
+    std::time_t slot = std::time(nullptr) / 120 * 120;
+    sql("BEGIN;INSERT INTO name (id, name) VALUES (" + kGroupNameId + ", '" + kGroupName +
+        "');INSERT INTO hostgroup (id, nameid) VALUES (" + kGroupId + ", " + kGroupNameId +
+        ");INSERT INTO groupedhost (groupid, hostid, origin) SELECT " + kGroupId +
+        ", id, 0 FROM host;"
+        "WITH RECURSIVE k(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM k WHERE n < 29) "
+        "INSERT INTO statistics_aggregate_2m (statisticsid, collectedsec, value_avg, count) "
+        "SELECT statistics.id, " +
+        std::to_string(slot) +
+        " - n * 120, (n * 37 + statistics.id) % 50 + 10, 1 FROM k, statistics WHERE "
+        "statistics.type BETWEEN 0 AND 23 OR statistics.type IN (54, 56, 58, 60);COMMIT;");
+    ASSERT_NO_FATAL_FAILURE(startServer());
+  }
+};
+
+TEST_F(BrowserAnalyticsTest, AGroupOfSixtyHostsAnswersTheUserAtOnceWhileItsChartsDraw) {
+  ASSERT_NO_FATAL_FAILURE(seedGroup());
+  auto report = drive("analytics.py", {"--scenario", "group", "--group", kGroupId});
+  int charts = std::stoi("0" + report["charts"]);
+  EXPECT_GE(charts, kHosts * 20) << said_;
+  EXPECT_EQ(report["shown"], std::to_string(charts) + " charts") << said_;
+  // No task of the page held it for long, and it took the clicks at once,
+  // while the charts drew and while those scrolled to drew.
+  EXPECT_LT(std::stoi("0" + report["longest-task-cpu"]), 200) << report["long-tasks"] << "\n"
+                                                              << said_;
+  EXPECT_LT(std::stoi("0" + report["click-delay"]), 200) << said_;
+  EXPECT_LT(std::stoi("0" + report["scrolled-click-delay"]), 200) << said_;
+  // The charts in view are drawn, the last ones once scrolled to; those
+  // never near the view are not.
+  EXPECT_GT(std::stoi("0" + report["painted-first"]), 0) << said_;
+  EXPECT_EQ(report["painted-last"], "1") << said_;
+  EXPECT_LT(std::stoi("0" + report["drawn"]), charts / 4) << said_;
+}
+
+TEST_F(BrowserAnalyticsTest, EventsAndAnalyticsKeepAnEightySixCharacterHostNameWithinAPhone) {
+  ASSERT_EQ(kLongName.size(), 86u);
+  sql("UPDATE ostrane SET welcome=0;");
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  std::string event = "<event><collected_sec>" + std::to_string(std::time(nullptr) - 60) +
+                      "</collected_sec><collected_usec>0</collected_usec><service>" + kLongName +
+                      "</service><type>5</type><id>2</id><state>1</state><action>1</action>"
+                      "<message>cpu usage of 95% matches resource limit</message></event>";
+  ASSERT_NO_FATAL_FAILURE(post({"agent-long", kLongName, services(kLongName), event}));
+  ASSERT_NO_FATAL_FAILURE(
+      post({"agent-short", "short.example.com", services("short.example.com"), ""}));
+  std::string id = sql("SELECT host.id FROM host, name WHERE host.nameid=name.id AND name.name='" +
+                       kLongName + "';");
+  auto report = drive("analytics.py", {"--scenario", "phone", "--host", id});
+  EXPECT_EQ(report["events-host"], kLongName) << said_;
+  EXPECT_EQ(report["analytics-host"], kLongName) << said_;
+  // By how much the page is wider than the screen.
+  EXPECT_EQ(report["events-overflow"], "0") << said_;
+  EXPECT_EQ(report["analytics-overflow"], "0") << said_;
+}
+
+}  // namespace
