@@ -46,7 +46,7 @@ echo "Copied $copied configuration and web application file(s) into $home"
 # The pages load the library from the server itself, never from another site.
 dygraphs=${OSTRANE_DYGRAPHS:-/usr/share/javascript/dygraphs}
 library=$home/webapps/ROOT/lib/dygraphs
-for file in dygraph.min.js dygraph.min.css extras/synchronizer.js; do
+for file in dygraph.min.js dygraph.min.css; do
   if [ ! -f "$dygraphs/$file" ]; then
     echo "make-home.sh: $dygraphs/$file is missing (Debian package libjs-dygraphs)" >&2
     exit 1
