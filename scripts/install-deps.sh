@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git clang-16 libclang-rt-16-dev
   # libraries the server links
   libssl-dev libsodium-dev zlib1g-dev libev-dev clearsilver-dev libjudy-dev
-  libsqlite3-dev libpq-dev libmariadb-dev
+  libsqlite3-dev libpq-dev libmariadb-dev libicu-dev
   # tests
   googletest libgtest-dev libgmock-dev sqlite3 python3 curl openssl
   # the chat server and receiving client the instant-message tests start

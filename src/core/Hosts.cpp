@@ -528,6 +528,24 @@ void Hosts::update(WriteBorrow host) {
   queueSync(*host);
 }
 
+Hosts::Rename Hosts::rename(std::int64_t id, std::string_view name,
+                            const std::function<void(HostObject &)> &change) {
+  std::lock_guard renaming(renameMutex_);
+  WriteBorrow host = getForWrite(id);
+  if (!host) return Rename::NoHost;
+  if (names_.string(host->nameId) != name) {
+    // Other hosts' listings hold their names as their last borrows left
+    // them, and every rename before this one has been listed.
+    std::lock_guard lock(mutex_);
+    for (const auto &[other, listed] : listed_)
+      if (other != id && listed->listing.name == name) return Rename::Taken;
+  }
+  host->nameId = names_.id(name);
+  change(*host);
+  update(std::move(host));
+  return Rename::Done;
+}
+
 void Hosts::queueSync(HostObject &host) {
   // Queued while the host is held, so that a failing add leaves no mark
   // behind that would keep every later update from queueing.

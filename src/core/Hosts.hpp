@@ -22,8 +22,8 @@
 // changed since the walk before (copying only the stretches of the order they
 // fall in), then walks its order holding no lock.
 //
-// Lock order: the cache's lock (with every borrowed host), then the host
-// mutex, then the name mutex. The host mutex is never held while waiting for
+// Lock order: the rename mutex, then the cache's lock (with every borrowed
+// host), then the host mutex, then the name mutex. The host mutex is never held while waiting for
 // a host.
 
 #include <array>
@@ -186,6 +186,17 @@ class Hosts {
   // host is the same.
   void update(WriteBorrow host);
   void save(WriteBorrow host) { update(std::move(host)); }
+
+  enum class Rename { Done, Taken, NoHost };
+  // Names host id name, runs change(host) and update()s it, all on one
+  // write borrow; Taken, with nothing changed, when name is a new name for
+  // the host and another cached host has it. Agents may report one name for
+  // two hosts, which keep it, but two renames to one name never both pass:
+  // renames run one at a time from their check to the host's listing.
+  // change must leave the name alone; an exception from it passes on, with
+  // the host given back.
+  Rename rename(std::int64_t id, std::string_view name,
+                const std::function<void(HostObject &)> &change);
   // Takes host id out of memory and from every host group and queues the
   // delete of its row and of the role and rule rows naming it. Raises
   // ServletException "Host not found (id=%lld)" when it is not cached and
@@ -285,6 +296,8 @@ class Hosts {
   Sequence &sequence_;
   Name &names_;
   HostGroups &groups_;
+  // Held by rename() from its check until the renamed host is listed.
+  std::mutex renameMutex_;
   // The host mutex: guards byTavroId_, listed_ and orders_.
   std::mutex mutex_;
   std::unordered_map<std::string, std::int64_t> byTavroId_;

@@ -1,12 +1,16 @@
 #include "core/UserObject.hpp"
 
+#include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "Connection.hpp"
 #include "ConnectionPool.hpp"
 #include "ResultSet.hpp"
 #include "SQLException.hpp"
 #include "authenticate/Realm.hpp"
+#include "core/LoginName.hpp"
 #include "core/Sequence.hpp"
 #include "core/SystemMessages.hpp"
 #include "exceptions/Exception.hpp"
@@ -134,6 +138,17 @@ bool Users::hasUnameIgnoringCase(std::string_view uname, int64_t except) const {
   for (const auto &[name, id] : lookup_)
     if (id != except && yurn::Str::equalIgnoringCase(name, uname)) return true;
   return false;
+}
+
+bool Users::hasUnameLookingLike(std::string_view uname, int64_t except) const {
+  std::vector<std::string> others;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto &[name, id] : lookup_)
+      if (id != except) others.push_back(name);
+  }
+  return LoginName::looksLikeAny(uname,
+                                 std::vector<std::string_view>(others.begin(), others.end()));
 }
 
 void Users::reloadCache(const UserObject &user, std::string_view oldName) {

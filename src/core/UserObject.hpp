@@ -122,6 +122,9 @@ class Users {
   // Whether a user other than except has a login name equal to uname
   // ignoring letter case (ASCII), so that no name passes for another's.
   bool hasUnameIgnoringCase(std::string_view uname, int64_t except = -1) const;
+  // Whether the login name of a user other than except looks like uname
+  // (LoginName::looksLikeAny). Raises AssertException when that fails.
+  bool hasUnameLookingLike(std::string_view uname, int64_t except = -1) const;
   // Enters user's login name in the lookup after a rename and drops oldName's
   // entry; nothing when oldName is empty. update() does the same on its own.
   void reloadCache(const UserObject &user, std::string_view oldName);

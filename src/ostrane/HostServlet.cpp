@@ -243,17 +243,6 @@ void HostServlet::check(ServiceContext &ctx) {
       THROW(yurn::ServletException, "%.*s: require a value.", static_cast<int>(field.name.size()),
             field.name.data());
   }
-  // Two hosts of one name could not be told apart in any list.
-  const std::string hostname = text(form[kHostname].value);
-  if (!hostname.empty()) {
-    bool taken = false;
-    hosts_.mapRead([&](const HostObject &other) {
-      if (other.id != id && names_.string(other.nameId) == std::string_view(hostname)) taken = true;
-    });
-    if (taken)
-      THROW(yurn::ServletException, "%s",
-            "hostname: Host exists already. Please choose another name");
-  }
 }
 
 void HostServlet::list(ServiceContext &ctx) {
@@ -312,25 +301,27 @@ void HostServlet::update(ServiceContext &ctx) {
   std::int64_t id = ctx.req.getLLongParameter("id");
   if (id < 0) THROW(yurn::ServletException, "%s", "Missing required host id parameter");
   const Settings s = readSettings(ctx.req, heartbeat_.getDefaultSkew());
-  Hosts::WriteBorrow host = hosts_.getForWrite(id);
-  if (!host) return;
-  if (!s.hostname.empty()) host->nameId = names_.id(s.hostname);
-  host->keepName = s.keepName;
-  host->ipAddrOut = s.ipAddrOut;
-  host->portOut = s.portOut;
-  host->uname = s.uname;
-  if (s.password) host->password = *s.password;
-  host->sslOut = s.sslOut;
-  host->description = s.description;
-  host->status = s.status;
-  host->serviceSkew = s.skew;
-  if (s.status != Config::HostStatus::Active) {
-    host->serviceUp = 0;
-    host->serviceDown = 0;
-    host->serviceUnmonitorAuto = 0;
-    host->serviceUnmonitorManual = 0;
-  }
-  hosts_.update(std::move(host));
+  // Two hosts of one name could not be told apart in any list, so none is
+  // renamed to another's name; a name that agents gave two hosts stays.
+  Hosts::Rename renamed = hosts_.rename(id, s.hostname, [&](HostObject &host) {
+    host.keepName = s.keepName;
+    host.ipAddrOut = s.ipAddrOut;
+    host.portOut = s.portOut;
+    host.uname = s.uname;
+    if (s.password) host.password = *s.password;
+    host.sslOut = s.sslOut;
+    host.description = s.description;
+    host.status = s.status;
+    host.serviceSkew = s.skew;
+    if (s.status != Config::HostStatus::Active) {
+      host.serviceUp = 0;
+      host.serviceDown = 0;
+      host.serviceUnmonitorAuto = 0;
+      host.serviceUnmonitorManual = 0;
+    }
+  });
+  if (renamed == Hosts::Rename::Taken)
+    Service::sendError(ctx, 409, "%s", "hostname: Host exists already. Please choose another name");
 }
 
 void HostServlet::remove(ServiceContext &ctx) {

@@ -147,24 +147,31 @@ struct Report {
     count(uptime, downtime);
   }
   // Prints and counts an entry without events in the range, as its last
-  // report (or change) tells: down from the start when it came before the
-  // range, down since it when it is later than allowed, else up. One made
-  // after the range is printed up and not counted.
+  // report tells: up when it is not yet late at the range's end (a range
+  // shorter than the allowed delay, or the whole range starting at another
+  // host's first event: it missed no heartbeat), else down since it.
   void quiet(std::int64_t id, std::optional<std::string_view> name, std::int64_t created,
              std::int64_t last, std::int64_t allowed) {
+    if (last >= dateto - allowed)
+      up(id, name, created);
+    else
+      downSince(id, name, created, last);
+  }
+  // Prints and counts an entry without events in the range, down since it
+  // failed: from the start when it failed before the range, else from the
+  // failure on. One made after the range is printed up and not counted.
+  void downSince(std::int64_t id, std::optional<std::string_view> name, std::int64_t created,
+                 std::int64_t failure) {
     const std::int64_t from = std::max(datefrom, created);
     const std::int64_t span = dateto - from;
-    // A last report before the range that is not yet late at its end (a
-    // range shorter than the allowed delay, or the whole range starting at
-    // another host's first event) missed no heartbeat.
-    if (span <= 0 || last >= dateto - allowed) {
+    if (span <= 0) {
       up(id, name, created);
-    } else if (last < datefrom) {
+    } else if (failure < datefrom) {
       std::int64_t downtime = std::max<std::int64_t>(0, end() - from);
       print(id, true, name, 0, downtime, 0);
       count(0, downtime);
     } else {
-      std::int64_t downtime = std::clamp<std::int64_t>(dateto - last, 0, span);
+      std::int64_t downtime = std::clamp<std::int64_t>(dateto - failure, 0, span);
       double uptime = percent(downtime, span);
       print(id, true, name, uptime, downtime, 0);
       count(uptime, downtime);
@@ -368,7 +375,7 @@ void serviceReport(Report &r, ServiceContext &ctx, AccessManager &access, Hosts 
     } else if (service->status == 0) {
       r.up(id, name, service->createdAt);
     } else {
-      r.quiet(id, name, service->createdAt, service->statusModified, allowed);
+      r.downSince(id, name, service->createdAt, service->statusModified);
     }
   }
 }

@@ -18,6 +18,7 @@
 #include "Connection.hpp"
 #include "ResultSet.hpp"
 #include "core/AccessManager.hpp"
+#include "core/LoginName.hpp"
 #include "core/String.hpp"
 #include "core/SystemMessages.hpp"
 #include "core/UserObject.hpp"
@@ -204,6 +205,16 @@ void checkLoginName(std::string_view name) {
     refuse("uname: Control characters are not allowed in a login name");
   if (!name.empty() && (name.front() == ' ' || name.back() == ' '))
     refuse("uname: A login name cannot begin or end with a blank");
+}
+
+// A name being set, beyond what every saved name is checked for: no hidden
+// character, and no look-alike of another user's name, who could be taken
+// for the other one in every list and mail.
+void checkNewLoginName(const Users &users, std::string_view name, std::int64_t self = -1) {
+  if (LoginName::hasHiddenCharacters(name))
+    refuse("uname: A login name can hold no invisible characters and no blanks but the space");
+  if (users.hasUnameLookingLike(name, self))
+    refuse("uname: This name looks like the login name of another user. Please choose another one");
 }
 
 void appendText(std::string &out, std::string_view text) {
@@ -460,6 +471,7 @@ void UserServlet::create(ServiceContext &ctx) {
   const std::string uname(formValue(ctx.req, kUname).value_or(""));
   if (users_.hasUnameIgnoringCase(uname))
     refuse("User Name already exists. Please choose another one");
+  checkNewLoginName(users_, uname);
   // Read before the save, so that a role id that is no number stores nothing.
   const std::vector<std::int64_t> roles = roleIds(ctx.req);
   auto user = std::make_unique<UserObject>();
@@ -495,6 +507,7 @@ void UserServlet::update(ServiceContext &ctx) {
     if (uname != user->uname) {
       if (users_.hasUnameIgnoringCase(uname, id))
         refuse("User Name already exists. Please choose another one");
+      checkNewLoginName(users_, uname, id);
       credentialsChanged = true;
     }
     user->uname = uname;

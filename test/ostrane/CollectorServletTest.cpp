@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "JsonSupport.hpp"
@@ -23,6 +26,8 @@
 #include "log/Error.hpp"
 #include "ostrane/CollectorServlet.hpp"
 #include "ostrane/EventsServlet.hpp"
+#include "ostrane/HeartbeatTask.hpp"
+#include "ostrane/HostServlet.hpp"
 #include "ostrane/StatusServlet.hpp"
 #include "thread/Scheduler.hpp"
 
@@ -86,9 +91,11 @@ class CollectorServletTest : public test::ServletFixture {
     serveAll();
   }
 
-  // The collector, and the host status and events servlets that show what
-  // the agents reported, behind Basic login.
+  // The collector, the host status and events servlets that show what the
+  // agents reported and the administrator's host editor, behind Basic login.
   void serveAll() {
+    heartbeat_ =
+        std::make_unique<HeartbeatTask>(*pool_, *scheduler_, manager_->hosts(), *names_, *events_);
     server_ = std::make_unique<test::ServletServer>(path());
     server_->addContext("/collector", OSTRANE_SOURCE_DIR "/webapps/collector")
         .addServlet("Collector", "/",
@@ -104,6 +111,9 @@ class CollectorServletTest : public test::ServletFixture {
       root.addServlet(
           "EventsServlet", pattern,
           std::make_unique<EventsServlet>(*access_, *pool_, [this] { return now_.load(); }));
+    root.addServlet(
+        "HostServlet", "/admin/hosts/*",
+        std::make_unique<HostServlet>(*runner_, *access_, manager_->hosts(), *names_, *heartbeat_));
     test::ServletServer::requireLogin(root, {"/*"});
     yurn::HttpConnector &connector = server_->connector();
     connector.setPort(yurn::test::freePort());
@@ -117,6 +127,7 @@ class CollectorServletTest : public test::ServletFixture {
     stopServing();
     server_.reset();
     drain();
+    heartbeat_.reset();
     events_.reset();
     rules_.reset();
     runner_.reset();
@@ -133,6 +144,7 @@ class CollectorServletTest : public test::ServletFixture {
   void TearDown() override {
     stopServing();
     if (queue_) drain();
+    heartbeat_.reset();
     events_.reset();
     rules_.reset();
     scheduler_.reset();
@@ -169,8 +181,15 @@ class CollectorServletTest : public test::ServletFixture {
   std::int64_t id(const char *name) { return names_->id(name); }
   std::string errorLog() { return yurn::test::fileContents(path("logs/error.log")); }
 
+  // Posts the host editor's form for host id as the administrator.
+  yurn::test::Reply saveHost(std::int64_t id, const std::string &form) {
+    return postForm("/admin/hosts/update", basic("admin:secret"),
+                    "id=" + std::to_string(id) + "&tavrouser=agent&tavropassword=pw&" + form);
+  }
+
   std::atomic<std::int64_t> now_ = 1700000000;
   std::unique_ptr<yurn::Scheduler> scheduler_;
+  std::unique_ptr<HeartbeatTask> heartbeat_;
 };
 
 TEST_P(CollectorServletTest, AFirstReportMakesTheHostWithItsServicesGroupsAndEvent) {
@@ -502,6 +521,62 @@ TEST_P(CollectorServletTest, AReportWithCodesOutsideTheTablesIsServedAlsoAfterAR
   answers(true);
   // And the agent's next report is taken as before.
   accepted(report(odd));
+}
+
+// Agents may report one name for two hosts. The administrator saves either
+// with its name as it is, but renames no host to a name another one has, and
+// of renames to one new name at once only one passes.
+TEST_P(CollectorServletTest, TheHostEditorKeepsANameAgentsShareButRenamesToNoTakenName) {
+  const std::pair<const char *, const char *> agents[] = {
+      {"agent-1", "alpha"}, {"agent-2", "alpha"}, {"agent-3", "beta"}};
+  std::vector<std::int64_t> ids;
+  for (const auto &[agent, name] : agents) {
+    accepted(
+        report(std::string("<server><localhostname>") + name + "</localhostname></server>", agent));
+    Hosts::WriteBorrow host = this->agent(agent);
+    ASSERT_TRUE(host);
+    ids.push_back(host->id);
+  }
+  auto named = [&](std::int64_t host, const char *name) {
+    return count("SELECT COUNT(*) FROM host WHERE id = " + std::to_string(host) +
+                 " AND nameid = " + std::to_string(id(name)));
+  };
+
+  yurn::test::Reply saved = saveHost(ids[0], "hostname=alpha&status=1");
+  EXPECT_EQ(200, saved.status) << saved.body;
+  drain();
+  EXPECT_EQ(1, count("SELECT COUNT(*) FROM host WHERE status = 1 AND uname = 'agent' AND id = " +
+                     std::to_string(ids[0])));
+  EXPECT_EQ(1, named(ids[0], "alpha"));
+
+  yurn::test::Reply refused = saveHost(ids[2], "hostname=alpha&status=1");
+  EXPECT_EQ(409, refused.status);
+  EXPECT_EQ(R"({"error":"hostname: Host exists already. Please choose another name"})",
+            refused.body);
+  drain();
+  EXPECT_EQ(1,
+            count("SELECT COUNT(*) FROM host WHERE status = 0 AND id = " + std::to_string(ids[2])));
+  EXPECT_EQ(1, named(ids[2], "beta"));
+
+  for (int round = 0; round < 8; round++) {
+    SCOPED_TRACE(round);
+    const std::string name = "renamed-" + std::to_string(round);
+    std::atomic<int> ready = 0;
+    std::vector<int> statuses(ids.size());
+    std::vector<std::thread> editors;
+    for (std::size_t i = 0; i < ids.size(); i++)
+      editors.emplace_back([&, i] {
+        ready++;
+        while (ready.load() < static_cast<int>(ids.size())) std::this_thread::yield();
+        statuses[i] = saveHost(ids[i], "hostname=" + name).status;
+      });
+    for (std::thread &editor : editors) editor.join();
+    EXPECT_EQ(1, std::count(statuses.begin(), statuses.end(), 200));
+    EXPECT_EQ(2, std::count(statuses.begin(), statuses.end(), 409));
+    drain();
+    EXPECT_EQ(
+        1, count("SELECT COUNT(*) FROM host WHERE nameid = " + std::to_string(id(name.c_str()))));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, CollectorServletTest,

@@ -70,7 +70,6 @@ std::string seed() {
       "INSERT INTO userroles (userid, roleid) VALUES (10, 21);");
 }
 
-
 class HostServletTest : public test::ServletFixture {
  protected:
   HostServletTest() : ServletFixture(seed(), 2) {}
@@ -268,6 +267,7 @@ TEST_P(HostServletTest, UpdateRefusesABadFormAndThenChangesNothing) {
   struct Case {
     std::string body;
     const char *error;
+    int status = 500;
   } cases[] = {
       {"id=201&" + fine, "ServletException: hostname: require a value."},
       {"id=201&hostname=" + std::string(256, 'h') + "&" + fine,
@@ -287,13 +287,13 @@ TEST_P(HostServletTest, UpdateRefusesABadFormAndThenChangesNothing) {
       {"id=201&hostname=a&" + fine + "&portout=p", "NumberFormatException: For input string p"},
       {"id=201&hostname=a&" + fine + "&skew=s", "NumberFormatException: For input string s"},
       // Beta's name is beta's.
-      {"id=201&hostname=beta&" + fine,
-       "ServletException: hostname: Host exists already. Please choose another name"},
+      {"id=201&hostname=beta&" + fine, "hostname: Host exists already. Please choose another name",
+       409},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.body.substr(0, 80));
     Reply reply = post("/admin/hosts/update", c.body);
-    EXPECT_EQ(500, reply.status);
+    EXPECT_EQ(c.status, reply.status);
     EXPECT_EQ(std::string(R"({"error":")") + c.error + "\"}", reply.body);
     onHost(kAlpha, [&](const HostObject &alpha) {
       EXPECT_EQ("front \"web\"", alpha.description);

@@ -255,9 +255,9 @@ TEST_P(UptimeServletTest, ServiceReportReplaysEveryEventOfTheHost) {
       "," + item(215, 1, "sys", "100.00", "0m", 1) + "," +
       item(216, 1, "nginx", "75.00", "30m", 2) + "," + item(504, 1, "proc", "100.00", "0m", 0) +
       "," + item(507, 0, "mail", "0.00", "0m", 0) + "," + item(508, 1, "ntp", "0.00", "8h, 0m", 0) +
-      "," + item(509, 1, "dns", "100.00", "0m", 0) + "," +
+      "," + item(509, 1, "dns", "99.95", "0m", 0) + "," +
       item(510, 1, "smtp", "83.33", "1h, 0m", 0) +
-      "],\"range\":0,\"datefrom\":1799971200,\"dateto\":1800000000,\"uptime\":75.93,"
+      "],\"range\":0,\"datefrom\":1799971200,\"dateto\":1800000000,\"uptime\":75.92,"
       "\"downtime\":\"1h, 33m\"}";
   EXPECT_EQ(expected, report("?id=101").body);
   EXPECT_EQ(expected, report("?id=101", kAsViewer).body);
@@ -381,6 +381,35 @@ TEST_P(UptimeServletTest, ALastReportBeforeTheRangeThatIsNotYetLateIsUp) {
                    "&dateto=" + at(6 * kHour))
                 .body);
   EXPECT_EQ(item(505, 1, "sys", "100.00", "0m", 0), services[505]);
+}
+
+// A failed service is down from its failure, or from the range's start when
+// it failed before it, however short the range: the delay an agent is
+// allowed before it counts as silent forgives no failure.
+TEST_P(UptimeServletTest, AFailedServiceIsDownFromItsFailureInAShortRange) {
+  // Smtp failed an hour ago, while its host reports on.
+  const long long failed = kNow - kHour;
+  struct Case {
+    long long from, to;
+    std::string smtp;
+  } cases[] = {
+      {failed + 30, failed + 90, item(510, 1, "smtp", "0.00", "1m", 0)},
+      {failed - 60, failed + 60, item(510, 1, "smtp", "50.00", "1m", 0)},
+      {failed - 120, failed - 60, item(510, 1, "smtp", "100.00", "0m", 0)},
+  };
+  for (const Case &c : cases) {
+    const std::string range =
+        "?range=11&datefrom=" + std::to_string(c.from) + "&dateto=" + std::to_string(c.to);
+    SCOPED_TRACE(range);
+    std::map<long long, std::string> services = items(report(range + "&id=101").body);
+    EXPECT_EQ(c.smtp, services[510]);
+    EXPECT_EQ(item(504, 1, "proc", "100.00", "0m", 0), services[504]);
+  }
+  // A host that reported a moment before the range's end is up in it.
+  EXPECT_EQ(item(109, 1, "o\\\"mega", "100.00", "0m", 0),
+            items(report("?range=11&datefrom=" + std::to_string(kNow - kMinute) +
+                         "&dateto=" + std::to_string(kNow - 2))
+                      .body)[109]);
 }
 
 TEST_P(UptimeServletTest, RefusalsAnswerJSONErrors) {

@@ -349,6 +349,80 @@ TEST_P(UserServletTest, AUserChangesHisOwnAccountButNotHisRoles) {
   EXPECT_EQ("20", roles(kViewer));
 }
 
+// A new login name may be of any script and hold spaces, but no invisible
+// character or unusual blank, and it may not look like another user's name,
+// whether an administrator gives it or a user takes it for himself. A name
+// stored before keeps working.
+TEST_P(UserServletTest, NewLoginNamesHideNothingAndLookLikeNoOtherName) {
+  const std::string hidden =
+      "ServletException: uname: A login name can hold no invisible characters and no blanks but "
+      "the space";
+  const std::string alike =
+      "ServletException: uname: This name looks like the login name of another user. Please "
+      "choose another one";
+  struct Case {
+    const char *name;
+    const char *uname;
+    const std::string *error;  // none: accepted
+  } cases[] = {
+      {"a no-break space", "admin%C2%A0", &hidden},
+      {"a zero-width space", "ad%E2%80%8Bmin", &hidden},
+      {"a soft hyphen", "ad%C2%ADmin", &hidden},
+      {"a right-to-left override", "%E2%80%AEnimda", &hidden},
+      {"an ideographic space", "ad%E3%80%80min", &hidden},
+      {"a line separator", "ad%E2%80%A8min", &hidden},
+      {"a Hangul filler", "admin%E3%85%A4", &hidden},
+      {"bytes that are no UTF-8", "admin%C0", &hidden},
+      {"a Cyrillic a", "%D0%B0dmin", &alike},
+      {"a Cyrillic capital a", "P%D0%90T", &alike},
+      {"a Greek omicron", "tavr%CE%BF", &alike},
+      {"an ordinary name", "carol", nullptr},
+      {"a space inside", "carol+smith", nullptr},
+      {"Cyrillic", "%D0%BF%D0%B0%D0%B2%D0%B5%D0%BB", nullptr},
+      {"Japanese", "%E5%B1%B1%E7%94%B0", nullptr},
+      {"an accent", "jos%C3%A9", nullptr},
+  };
+  long long users = count("SELECT COUNT(*) FROM users");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string uname = std::string("uname=") + c.uname;
+    Reply created = post("/admin/users/create", admin_, uname + "&password=plumtaver&fullname=N");
+    if (c.error) {
+      EXPECT_EQ(500, created.status);
+      EXPECT_EQ(error(*c.error), created.body);
+      Reply renamed = post("/admin/users/update", viewer_, "id=10&" + uname + "&fullname=Vic");
+      EXPECT_EQ(500, renamed.status);
+      EXPECT_EQ(error(*c.error), renamed.body);
+    } else {
+      EXPECT_EQ(200, created.status) << created.body;
+      users++;
+    }
+    EXPECT_EQ(users, count("SELECT COUNT(*) FROM users"));
+  }
+  EXPECT_EQ("viewer", rows("SELECT uname FROM users WHERE id=10"));
+  EXPECT_TRUE(accepts("\xD0\xBF\xD0\xB0\xD0\xB2\xD0\xB5\xD0\xBB", "plumtaver"));
+
+  // A user renames himself in his own script, which ends his session.
+  Reply own = post("/admin/users/update", viewer_, "id=10&uname=%D0%B2%D0%B8%D0%BA&fullname=Vic");
+  EXPECT_EQ(302, own.status) << own.body;
+  EXPECT_TRUE(accepts("\xD0\xB2\xD0\xB8\xD0\xBA", "secret"));
+
+  // Pat's name was stored before the rules: saving it as it is goes on.
+  const std::string stored =
+      "p\xE2\x80\x8B"
+      "at";
+  {
+    Users::WriteBorrow pat = manager_->users().getForWrite(kPat);
+    ASSERT_TRUE(pat);
+    pat->uname = stored;
+    manager_->users().update(pat);
+  }
+  Reply kept = post("/admin/users/update", admin_, "id=11&uname=p%E2%80%8Bat&fullname=Patty");
+  EXPECT_EQ(200, kept.status) << kept.body;
+  EXPECT_EQ("Patty", rows("SELECT fullname FROM users WHERE id=11"));
+  EXPECT_TRUE(accepts(stored, "patpat"));
+}
+
 TEST_P(UserServletTest, DeleteRemovesTheUserWithHisRolesAndPicture) {
   struct Case {
     const char *name;

@@ -1,0 +1,93 @@
+#include "core/LoginName.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/uspoof.h>
+#include <unicode/ustring.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "exceptions/Exception.hpp"
+
+namespace ostrane::LoginName {
+
+namespace {
+
+struct CloseChecker {
+  void operator()(USpoofChecker *checker) const { uspoof_close(checker); }
+};
+using Checker = std::unique_ptr<USpoofChecker, CloseChecker>;
+
+Checker openChecker() {
+  UErrorCode status = U_ZERO_ERROR;
+  Checker checker(uspoof_open(&status));
+  ASSERT_MSG(U_SUCCESS(status), "Cannot open the spoof checker: %s", u_errorName(status));
+  return checker;
+}
+
+// Runs an ICU function that writes UTF-16 into a buffer, with the buffer
+// grown once to what the first call asked for.
+template <typename Write>
+std::u16string written(const char *what, Write write) {
+  std::u16string out(64, u'\0');
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t length = write(out.data(), static_cast<int32_t>(out.size()), &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    out.resize(static_cast<std::size_t>(length));
+    status = U_ZERO_ERROR;
+    length = write(out.data(), static_cast<int32_t>(out.size()), &status);
+  }
+  ASSERT_MSG(U_SUCCESS(status), "Cannot %s a login name: %s", what, u_errorName(status));
+  out.resize(static_cast<std::size_t>(length));
+  return out;
+}
+
+// The skeleton of name's case-folded text.
+std::u16string skeleton(const USpoofChecker &checker, std::string_view name) {
+  std::u16string text = written("read", [&](UChar *out, int32_t size, UErrorCode *status) {
+    int32_t length = 0;
+    u_strFromUTF8WithSub(out, size, &length, name.data(), static_cast<int32_t>(name.size()), 0xFFFD,
+                         nullptr, status);
+    return length;
+  });
+  std::u16string folded = written("fold", [&](UChar *out, int32_t size, UErrorCode *status) {
+    return u_strFoldCase(out, size, text.data(), static_cast<int32_t>(text.size()),
+                         U_FOLD_CASE_DEFAULT, status);
+  });
+  return written("compare", [&](UChar *out, int32_t size, UErrorCode *status) {
+    return uspoof_getSkeleton(&checker, 0, folded.data(), static_cast<int32_t>(folded.size()), out,
+                              size, status);
+  });
+}
+
+}  // namespace
+
+bool hasHiddenCharacters(std::string_view name) {
+  const auto *bytes = reinterpret_cast<const uint8_t *>(name.data());
+  const auto length = static_cast<int32_t>(name.size());
+  for (int32_t at = 0; at < length;) {
+    UChar32 c;
+    U8_NEXT(bytes, at, length, c);
+    if (c < 0) return true;
+    if (c == U' ') continue;
+    const int8_t type = u_charType(c);
+    if (type == U_CONTROL_CHAR || type == U_FORMAT_CHAR || type == U_SPACE_SEPARATOR ||
+        type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR ||
+        u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT))
+      return true;
+  }
+  return false;
+}
+
+bool looksLikeAny(std::string_view name, const std::vector<std::string_view> &others) {
+  if (others.empty()) return false;
+  Checker checker = openChecker();
+  const std::u16string mine = skeleton(*checker, name);
+  for (std::string_view other : others)
+    if (skeleton(*checker, other) == mine) return true;
+  return false;
+}
+
+}  // namespace ostrane::LoginName
