@@ -52,24 +52,65 @@ std::size_t sequenceLength(std::string_view text, std::size_t at) {
   return length;
 }
 
+// Header lines keep to 78 characters where they can, and never pass 998
+// (RFC 5322 2.1.1).
+constexpr std::size_t kHeaderLine = 78;
+constexpr std::size_t kMaxHeaderLine = 998;
+
 // "=?UTF-8?B?" and "?=" around 60 Base64 characters make 72, within the
 // 75 of RFC 2047; 60 characters carry 45 bytes.
 constexpr std::size_t kWordBytes = 45;
 
-std::string encodedWords(std::string_view text) {
+// Bytes of the first word on a line that column characters begin, so that
+// the line keeps to kHeaderLine; never too few for one character.
+std::size_t firstWordBytes(std::size_t column) {
+  const std::size_t encoded = column + 12 + 8 < kHeaderLine ? kHeaderLine - column - 12 : 8;
+  return std::min(kWordBytes, encoded / 4 * 3);
+}
+
+// text as encoded words, one to a line, the first after column characters.
+std::string encodedWords(std::string_view text, std::size_t column) {
   std::string out;
   char encoded[yurn::Base64::encodedSize(kWordBytes)];
   for (std::size_t start = 0; start < text.size();) {
+    const std::size_t most = out.empty() ? firstWordBytes(column) : kWordBytes;
     std::size_t end = start;
     while (end < text.size()) {
       std::size_t length = sequenceLength(text, end);
-      if (end + length - start > kWordBytes) break;
+      if (end + length - start > most) break;
       end += length;
     }
     if (!out.empty()) out += "\r\n ";
     out += "=?UTF-8?B?";
     out.append(encoded, yurn::Base64::encode(encoded, text.data() + start, end - start));
     out += "?=";
+    start = end;
+  }
+  return out;
+}
+
+// text folded before blanks (CR LF goes in, the blank stays) so that its
+// lines keep to kHeaderLine where a blank allows, the first after column
+// characters; none when a line stays over kMaxHeaderLine. Only the first
+// blank of a run with more text after it is a fold, so that no line is
+// blank.
+std::optional<std::string> folded(std::string_view text, std::size_t column) {
+  const std::size_t last = text.find_last_not_of(' ');
+  auto fold = [&](std::size_t at) {
+    return text[at] == ' ' && text[at - 1] != ' ' && last != std::string_view::npos && at < last;
+  };
+  std::string out;
+  std::size_t width = column;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = start + 1;
+    while (end < text.size() && !fold(end)) end++;
+    if (start > 0 && width + (end - start) > kHeaderLine) {
+      out += "\r\n";
+      width = 0;
+    }
+    out += text.substr(start, end - start);
+    width += end - start;
+    if (width > kMaxHeaderLine) return std::nullopt;
     start = end;
   }
   return out;
@@ -135,26 +176,30 @@ void Message::setFromAddress(std::string_view address) {
 
 void Message::setContentType(std::string_view line) { contentType_ = withoutControls(line); }
 
-std::string Message::headerValue(std::string_view value) {
+std::string Message::headerValue(std::string_view value, std::size_t column) {
   std::string clean = withoutControls(value);
-  return isAscii(clean) ? clean : encodedWords(clean);
+  if (isAscii(clean))
+    if (std::optional<std::string> lines = folded(clean, column)) return *lines;
+  return encodedWords(clean, column);
 }
 
 std::string Message::fromHeader() const {
   std::string name = withoutControls(fromName_);
   if (name.empty()) return fromAddress_;
-  std::string out;
   if (isAscii(name)) {
-    out += '"';
+    std::string quoted = "\"";
     for (char c : name) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
+      if (c == '"' || c == '\\') quoted += '\\';
+      quoted += c;
     }
-    out += '"';
-  } else {
-    out = encodedWords(name);
+    quoted += "\" <" + fromAddress_ + '>';
+    if (std::optional<std::string> lines = folded(quoted, kFromColumn)) return *lines;
   }
-  out += " <";
+  std::string out = encodedWords(name, kFromColumn);
+  const std::size_t lineStart = out.rfind('\n');
+  const std::size_t width =
+      lineStart == std::string::npos ? kFromColumn + out.size() : out.size() - lineStart - 1;
+  out += width + 3 + fromAddress_.size() > kHeaderLine ? "\r\n <" : " <";
   out += fromAddress_;
   out += '>';
   return out;

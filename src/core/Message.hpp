@@ -10,9 +10,9 @@
 // Every address enters through addRecipient() or setFromAddress() and is
 // checked there, so an address held by a message never carries a control
 // character or any of <>'"&. Header texts built from the message
-// (fromHeader(), toHeader(), subjectHeader()) are single lines without
-// control characters, encoded per RFC 2047 when they hold non-ASCII bytes;
-// the mail client writes them as they are.
+// (fromHeader(), toHeader(), subjectHeader()) hold no control characters
+// but the CR LF of their folds, and no line over 998 octets; non-ASCII text
+// is encoded per RFC 2047. The mail client writes them as they are.
 //
 // A message has no lock: one thread at a time fills, sends or reads it.
 
@@ -96,19 +96,27 @@ class Message {
     return contentType_.empty() ? kDefaultContentType : std::string_view(contentType_);
   }
 
-  // The text of a mail header field for value: control characters (CR and
-  // LF among them) dropped, and when a byte of 0x80 or above remains, the
-  // whole as RFC 2047 "=?UTF-8?B?...?=" words of at most 75 characters,
-  // folded with CRLF and a blank and never splitting a UTF-8 sequence.
-  static std::string headerValue(std::string_view value);
-  // The value of the From field: "\"name\" <address>" (quotes and
-  // backslashes of the name escaped, or the name as encoded words) with a
-  // sender name, else the address.
+  // Characters before the value on the first line of the From and the
+  // Subject field ("From: ", "Subject: ").
+  static constexpr std::size_t kFromColumn = 6;
+  static constexpr std::size_t kSubjectColumn = 9;
+
+  // The text of a mail header field for value, whose first line column
+  // characters begin: control characters (CR and LF among them) dropped;
+  // ASCII folded before blanks (CR LF and the blank), lines kept to 78
+  // characters where a blank allows; else, with a byte of 0x80 or above or
+  // a line that would pass 998, the whole as RFC 2047 "=?UTF-8?B?...?="
+  // words of at most 75 characters, one to a line of at most 78, never
+  // splitting a UTF-8 sequence.
+  static std::string headerValue(std::string_view value, std::size_t column);
+  // The value of the From field, folded as headerValue(): "\"name\"
+  // <address>" (quotes and backslashes of the name escaped, or the name as
+  // encoded words) with a sender name, else the address.
   std::string fromHeader() const;
   // The value of the To field: every recipient, separated by ", ".
   std::string toHeader() const;
-  // The value of the Subject field: headerValue(subject()).
-  std::string subjectHeader() const { return headerValue(subject_); }
+  // The value of the Subject field: headerValue(subject(), kSubjectColumn).
+  std::string subjectHeader() const { return headerValue(subject_, kSubjectColumn); }
 
   // Delivery state, kept by the alert manager.
   // The row id in "message" while the message is stored; 0 otherwise.

@@ -11,6 +11,7 @@
 
 #include "Connection.hpp"
 #include "ResultSet.hpp"
+#include "core/MailBody.hpp"
 #include "core/Message.hpp"
 #include "core/MessageFormatObject.hpp"
 #include "exceptions/Exception.hpp"
@@ -344,8 +345,11 @@ bool SMTP::send(Message &message) {
                        reply_.c_str());
     return refused(message);
   }
-  writeHeader(message, to);
-  if (!writeBody(message.body())) socket_->getOutputStream()->write("\r\n", 2);
+  std::optional<MailBody::Encoded> encoded =
+      MailBody::encode(message.contentType(), message.body());
+  writeHeader(message, to, encoded && encoded->quotedPrintable ? "quoted-printable" : "8bit");
+  if (!writeBody(encoded ? encoded->body : message.body()))
+    socket_->getOutputStream()->write("\r\n", 2);
   if (request(".\r\n") != 250) {
     yurn::Error::error("Alert Manager SMTP: Host [%s] %s (in reply to end of DATA command)\n", host,
                        reply_.c_str());
@@ -359,7 +363,8 @@ bool SMTP::send(Message &message) {
   return false;
 }
 
-void SMTP::writeHeader(const Message &message, const std::vector<std::string_view> &to) {
+void SMTP::writeHeader(const Message &message, const std::vector<std::string_view> &to,
+                       const char *encoding) {
   yurn::OutputStream *out = socket_->getOutputStream();
   out->print("From: %s\r\n", message.fromHeader().c_str());
   // Folded between addresses so that no header line grows past 78 bytes.
@@ -387,7 +392,7 @@ void SMTP::writeHeader(const Message &message, const std::vector<std::string_vie
   out->print("Mime-Version: 1.0\r\n");
   std::string_view type = message.contentType();
   out->write(type.data(), static_cast<int64_t>(type.size()));
-  out->print("\r\nContent-Transfer-Encoding: 8bit\r\n");
+  out->print("\r\nContent-Transfer-Encoding: %s\r\n", encoding);
   char id[33];
   out->print("Message-id: <%s@%s>\r\n\r\n", yurn::Crypto::sessionId(id), hostName_.c_str());
 }

@@ -13,10 +13,13 @@
 // reply the connection is dropped, so that the next send answers false at
 // once.
 //
-// The header takes the message's own header texts (single lines, non-ASCII
-// text as RFC 2047 words); the body goes out with CRLF line ends and
-// dot-stuffed. An address that fails Message::isValidAddress() is never put
-// into a command or a header: a bad recipient is logged and skipped.
+// The header takes the message's own header texts (folded within the line
+// limit, non-ASCII text as RFC 2047 words); the body goes out with CRLF line
+// ends and dot-stuffed: as it is (8bit), or, where a line is longer than the
+// 998 octets a server must take, with the parts that hold one
+// quoted-printable (MailBody::encode()). An address that fails
+// Message::isValidAddress() is never put into a command or a header: a bad
+// recipient is logged and skipped.
 //
 // States: closed (no socket), open, failed (every server failed, or none is
 // configured; open() and send() do nothing until close()).
@@ -155,7 +158,9 @@ class SMTP : public Transport {
   // The host name that EHLO and Message-id give for this side.
   std::string localName() const;
   bool isSecure() const noexcept;
-  void writeHeader(const Message &message, const std::vector<std::string_view> &to);
+  // encoding: the body's Content-Transfer-Encoding.
+  void writeHeader(const Message &message, const std::vector<std::string_view> &to,
+                   const char *encoding);
   // Writes body with CRLF line ends, dot-stuffed; whether it ended with a
   // line end (or was empty).
   bool writeBody(std::string_view body);

@@ -75,6 +75,23 @@ TEST(MessageTest, RecipientsDifferingInCaseAreOne) {
   EXPECT_THROW(Message(2), yurn::AssertException);
 }
 
+// Whether bytes are whole UTF-8 sequences.
+bool wholeSequences(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const unsigned char lead = static_cast<unsigned char>(bytes[i]);
+    const std::size_t n = lead < 0x80    ? 1
+                          : lead >= 0xF0 ? 4
+                          : lead >= 0xE0 ? 3
+                          : lead >= 0xC0 ? 2
+                                         : 0;
+    if (n == 0 || i + n > bytes.size()) return false;
+    for (std::size_t k = 1; k < n; k++)
+      if ((static_cast<unsigned char>(bytes[i + k]) & 0xC0) != 0x80) return false;
+    i += n;
+  }
+  return true;
+}
+
 std::string decodeWords(std::string_view header) {
   std::string text;
   for (std::size_t at = 0; (at = header.find("=?UTF-8?B?", at)) != std::string_view::npos;) {
@@ -85,7 +102,7 @@ std::string decodeWords(std::string_view header) {
     text += bytes;
     EXPECT_LE(end + 2 - at, 75u) << header;
     // No word ends inside a UTF-8 sequence.
-    if (!bytes.empty()) EXPECT_NE(0x80, static_cast<unsigned char>(bytes.back()) & 0xC0);
+    EXPECT_TRUE(wholeSequences(bytes)) << word;
     at = end + 2;
   }
   return text;
@@ -102,11 +119,12 @@ TEST(MessageTest, HeaderTextsAreSingleCleanLines) {
       {"Störung", "=?UTF-8?B?U3TDtnJ1bmc=?="},
       {"", ""},
   };
-  for (const Case &c : cases) EXPECT_EQ(c.header, Message::headerValue(c.value)) << c.value;
+  for (const Case &c : cases)
+    EXPECT_EQ(c.header, Message::headerValue(c.value, Message::kSubjectColumn)) << c.value;
 
   std::string long_;
   for (int i = 0; i < 40; i++) long_ += "Überlast ";
-  std::string folded = Message::headerValue(long_ + "\n");
+  std::string folded = Message::headerValue(long_ + "\n", Message::kSubjectColumn);
   EXPECT_EQ(long_, decodeWords(folded));
   for (std::size_t at = 0; (at = folded.find('\r', at)) != std::string::npos; at++)
     EXPECT_EQ("\r\n =?", folded.substr(at, 5));
@@ -127,6 +145,71 @@ TEST(MessageTest, HeaderTextsAreSingleCleanLines) {
   EXPECT_EQ(Message::kDefaultContentType, m.contentType());
   m.setContentType("Content-Type: text/html;\r\n charset=\"UTF-8\"");
   EXPECT_EQ("Content-Type: text/html; charset=\"UTF-8\"", m.contentType());
+}
+
+// The lines of a header value as the mail client writes it after a field
+// name of column characters; each line's width.
+std::vector<std::size_t> lineWidths(const std::string &header, std::size_t column) {
+  std::vector<std::size_t> widths;
+  for (std::size_t at = 0;;) {
+    std::size_t end = header.find("\r\n", at);
+    std::string line = header.substr(at, end - at);
+    if (at > 0) {
+      // A continuation starts with a blank and is not blank all through.
+      EXPECT_EQ(line[0], ' ') << header;
+      EXPECT_NE(line.find_first_not_of(' '), std::string::npos) << header;
+    }
+    widths.push_back(line.size() + (at == 0 ? column : 0));
+    if (end == std::string::npos) return widths;
+    at = end + 2;
+  }
+}
+
+TEST(MessageTest, HeaderTextsFoldWithinTheLineLimit) {
+  std::string words, accented;
+  for (int i = 0; i < 60; i++) words += "disk full on web" + std::to_string(i) + " ";
+  for (int i = 0; i < 200; i++) accented += "Überlast € ";
+  struct Case {
+    const char *name;
+    std::string value;
+    bool encoded;
+    std::size_t widest;  // at most, of its lines, the field name included
+  } cases[] = {
+      {"78 characters with the field name", std::string(69, 'a'), false, 78},
+      {"one more without a blank", std::string(70, 'a'), false, 79},
+      {"words, a blank at the end", words, false, 78},
+      {"a run of blanks and blanks at the end", "a" + std::string(100, ' ') + "b " + words + "   ",
+       false, 101},
+      {"a word past 998 octets", "disk " + std::string(1200, 'x') + " full", true, 78},
+      {"UTF-8", accented, true, 78},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string header = Message::headerValue(c.value, Message::kSubjectColumn);
+    std::vector<std::size_t> widths = lineWidths(header, Message::kSubjectColumn);
+    EXPECT_LE(*std::max_element(widths.begin(), widths.end()), c.widest) << header;
+    EXPECT_EQ(header.rfind("=?UTF-8?B?", 0) == 0, c.encoded) << header;
+    if (c.encoded) {
+      EXPECT_EQ(decodeWords(header), c.value);
+    } else {
+      // Unfolding takes out the CR LF only.
+      std::string unfolded = header;
+      for (std::size_t at; (at = unfolded.find("\r\n")) != std::string::npos;)
+        unfolded.erase(at, 2);
+      EXPECT_EQ(unfolded, c.value);
+    }
+  }
+
+  // The sender's name folds too, the address after it.
+  Message m(Message::kMail);
+  m.setFromAddress("ostrane@example.com");
+  for (const std::string &name : {words, accented}) {
+    m.setFromName(name);
+    const std::string header = m.fromHeader();
+    std::vector<std::size_t> widths = lineWidths(header, Message::kFromColumn);
+    EXPECT_LE(*std::max_element(widths.begin(), widths.end()), 78u) << header;
+    EXPECT_EQ(header.substr(header.size() - 22), " <ostrane@example.com>");
+  }
 }
 
 class MessageStoreTest : public testing::TestWithParam<Dialect> {

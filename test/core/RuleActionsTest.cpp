@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "CacheManagerSupport.hpp"
+#include "MailPeerSupport.hpp"
 #include "ReactorLoop.hpp"
 #include "SQLException.hpp"
 #include "core/AccessManager.hpp"
@@ -29,6 +30,7 @@
 #include "core/Message.hpp"
 #include "core/RuleActions.hpp"
 #include "core/RuleManager.hpp"
+#include "core/SMTP.hpp"
 #include "system/Crypto.hpp"
 #include "thread/Scheduler.hpp"
 
@@ -161,8 +163,9 @@ class RuleActionsTest : public test::CacheManagerFixture {
     CacheManagerFixture::TearDown();
   }
 
-  // The rows of sql, then the managers and the processors.
-  void build(const std::string &sql) {
+  // The rows of sql, then the managers and the processors; mail goes
+  // through mailClient when given, else to mail_.
+  void build(const std::string &sql, Transport::Factory mailClient = {}) {
     if (!sql.empty()) pool_->getConnectionOrException()->execute(sql);
     scheduler_ = std::make_unique<yurn::Scheduler>(2);
     rules_ = std::make_unique<RuleManager>(*pool_, observable_, *scheduler_, manager_->hosts(),
@@ -170,8 +173,8 @@ class RuleActionsTest : public test::CacheManagerFixture {
     access_ = std::make_unique<AccessManager>(*pool_, observable_, manager_->hostGroups(),
                                               manager_->users());
     alerts_ = std::make_unique<AlertManager>(*pool_, observable_, manager_->messageFormats(),
-                                             sequence_, mail_.factory(), instant_.factory(),
-                                             [this] { return alertClock(); });
+                                             sequence_, mailClient ? mailClient : mail_.factory(),
+                                             instant_.factory(), [this] { return alertClock(); });
     alerts_->start();
     actions_ = std::make_unique<RuleActions>(*pool_, *rules_, *alerts_, *access_,
                                              manager_->messageFormats(), *names_);
@@ -283,6 +286,77 @@ TEST_P(RuleActionsTest, MailCarriesTheEventsOfOneRecipientInEachContentType) {
   actions_->processMail();
   EXPECT_EQ(awaitSent(mail_, ++n).back().subject, "Ostrane: Checksum failed -- svc&A on h1");
   EXPECT_EQ(*manager_->messageFormats().getForRead(1)->senderaddress, "ostrane@$HOST");
+}
+
+// text with every line end a CR LF, as a mail carries it.
+std::string crlf(const std::string &text) {
+  std::string out;
+  for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return out;
+}
+
+// An event's message far over a mail line's 998 octets, through a mail
+// server that keeps that limit: the mail that carries it with another event
+// arrives, and so does one whose subject holds it, each whole once decoded.
+// Sent as one line, the long message made the server refuse the whole mail.
+TEST_P(RuleActionsTest, ALongEventMessageArrivesWithTheEventsBatchedWithIt) {
+  test::MailPeer peer({});
+  ASSERT_NE(peer.port(), 0) << peer.log();
+  // '=', characters of two and three bytes, a dot, markup, and a blank at
+  // its end.
+  std::string description;
+  while (description.size() < 3000) description += "load=95% <\xc3\xa9\xe2\x82\xac> . ";
+  build(
+      "INSERT INTO mailserver (id, hostname, port, uname, password, usessl, isdefault) VALUES "
+      "(8000, '127.0.0.1', " +
+          std::to_string(peer.port()) +
+          ", '', '', 0, 1);"
+          "INSERT INTO actionrow (id, ruleid, action, repetition) VALUES (7001, 7000, 1, 0), "
+          "(7002, 7000, 1, 0);"
+          "INSERT INTO actionrowtarget (actionrowid, target) VALUES (7001, 'ops@example.com'), "
+          "(7002, 'other@example.com');",
+      SMTP::factory({}));
+  pool_->getConnectionOrException()->execute(
+      "INSERT INTO event (id, hostid, collectedsec, collectedusec, service_nameid, servicetype, "
+      "event, state, action, message, active) VALUES (5004, 1000, 1700000180, 0, 910, 3, 1, 1, 1, "
+      "?, 1)",
+      description);
+  {
+    MessageFormats::WriteBorrow format = manager_->messageFormats().getForWrite(1);
+    format->contenttype = 0;
+    format->subjectsingle = "Ostrane: $DESCRIPTION";
+  }
+  queue(7001, 5001, now_);
+  queue(7001, 5004, now_);
+  queue(7002, 5004, now_);
+  actions_->processMail();
+  ASSERT_TRUE(eventually([&] { return peer.mails().size() == 2 || alerts_->deferred() > 0; }));
+  EXPECT_EQ(alerts_->deferred(), 0u);
+  std::vector<test::MailPeer::Mail> mails = peer.mails();
+  ASSERT_EQ(mails.size(), 2u) << peer.log();
+
+  std::string entities;
+  for (char c : description)
+    entities += c == '<' ? std::string("&lt;") : c == '>' ? std::string("&gt;") : std::string(1, c);
+  const std::string text =
+      "Date:        14 Nov 22:16:20 +0000\nHost:        h1\nService:     svc&A\n"
+      "Event:       Checksum failed\nAction:      Alert\nDescription: " +
+      description + "\n\n";
+  const std::string htmlPart =
+      html("14 Nov 22:16:20 +0000", "h1", "Checksum failed", "Alert", entities.c_str());
+  // Each part ends with the empty line that the body puts before the next
+  // boundary.
+  EXPECT_NE(mails[0].envelope.find(R"("to": ["ops@example.com"])"), std::string::npos);
+  EXPECT_EQ(mails[0].subject, "Ostrane: 2 events");
+  EXPECT_EQ(mails[0].parts,
+            (std::vector<std::string>{crlf(kText1 + text + kTextFooter + "\n"),
+                                      crlf(kHtmlHeader + kHtml1 + htmlPart + kHtmlFooter + "\n")}));
+  EXPECT_NE(mails[1].envelope.find(R"("to": ["other@example.com"])"), std::string::npos);
+  EXPECT_EQ(mails[1].subject, "Ostrane: " + description);
+  EXPECT_EQ(mails[1].parts,
+            (std::vector<std::string>{crlf(text + kTextFooter + "\n"),
+                                      crlf(kHtmlHeader + htmlPart + kHtmlFooter + "\n")}));
+  EXPECT_TRUE(actionQueue().empty());
 }
 
 TEST_P(RuleActionsTest, InstantMessagesGoToUsersWhoSeeTheHostAndSkipABadRecipient) {

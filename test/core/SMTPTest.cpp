@@ -191,6 +191,113 @@ TEST_F(SMTPTest, HeaderTextsCannotAddHeadersAndCarryNonAsciiAsEncodedWords) {
   EXPECT_EQ(subject, decoded);
 }
 
+// data split into its lines, without their CR LF.
+std::vector<std::string> linesOf(const std::string &data) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < data.size();) {
+    std::size_t end = std::min(data.find("\r\n", at), data.size());
+    lines.push_back(data.substr(at, end - at));
+    at = end + 2;
+  }
+  return lines;
+}
+
+// Mails with lines past the 998 octets that the server keeps to: a part
+// that has one goes quoted-printable, the others as they are, and a long
+// subject folds or goes as encoded words. Each arrives over the one
+// connection and reads as it was sent; before, the server refused each
+// mail with a long line.
+TEST_F(SMTPTest, LongLinesGoQuotedPrintableAndLongSubjectsFold) {
+  MailPeer &p = peer();
+  const std::string fits(998, 'f');
+  const std::string dotted = "." + std::string(997, 'f');
+  std::string words, mixed;
+  for (int i = 0; i < 40; i++) words += "disk full on web" + std::to_string(i) + " ";
+  while (mixed.size() < 3000) mixed += "load=95% \xc3\xa9\xe2\x82\xac . ";
+  const std::string plain = "Content-Type: text/plain; charset=\"UTF-8\"";
+  const std::string html = "Content-Type: text/html; charset=\"UTF-8\"";
+  const std::string boundary = "ostrane0123456789abcdef0123456789abcdef";
+  const std::string plainPart =
+      "\r\n\r\n--" + boundary + "\r\n" + plain + "\r\n\r\nshort\n\r\n\r\n--" + boundary + "\r\n";
+  struct Case {
+    const char *name;
+    std::string contentType, body, subject;
+    std::string encoding;            // of the mail
+    std::vector<std::string> parts;  // as a reader decodes them
+  } cases[] = {
+      {"a line of 998 octets",
+       plain,
+       fits + "\n.end",
+       "Disk full",
+       "8bit",
+       {fits + "\r\n.end\r\n"}},
+      {"a longer line",
+       plain,
+       "Description: " + mixed + "\n",
+       words,
+       "quoted-printable",
+       {"Description: " + mixed + "\r\n"}},
+      // Doubled for transparency, its dot makes it one octet too long.
+      {"a line of 998 octets opening with a dot",
+       plain,
+       dotted,
+       "Disk " + std::string(1500, 'r'),
+       "quoted-printable",
+       {dotted + "\r\n"}},
+      {"HTML",
+       html,
+       "<p>" + mixed + "</p>\n",
+       mixed,
+       "quoted-printable",
+       {"<p>" + mixed + "</p>\r\n"}},
+      {"the HTML part of two",
+       "Content-Type: multipart/alternative; boundary=" + boundary,
+       plainPart + html + "\r\n\r\n<p>" + mixed + "</p>\n\r\n\r\n--" + boundary + "--",
+       "Disk full",
+       "8bit",
+       {"short\r\n\r\n", "<p>" + mixed + "</p>\r\n\r\n"}},
+  };
+  SMTP client({server(p.port())}, options());
+  client.open();
+  for (const Case &c : cases) {
+    auto message = mail({"ops@example.org"}, c.subject, c.body);
+    message->setContentType(c.contentType);
+    EXPECT_TRUE(client.send(*message)) << c.name << ": " << message->error();
+  }
+  client.close();
+
+  std::vector<MailPeer::Mail> mails = p.mails();
+  ASSERT_EQ(mails.size(), std::size(cases)) << p.log();
+  for (std::size_t i = 0; i < mails.size(); i++) {
+    const Case &c = cases[i];
+    const MailPeer::Mail &m = mails[i];
+    SCOPED_TRACE(c.name);
+    std::size_t headerEnd = m.data.find("\r\n\r\n") + 2;
+    std::string header = m.data.substr(0, headerEnd);
+    EXPECT_NE(header.find("\r\nContent-Transfer-Encoding: " + c.encoding + "\r\n"),
+              std::string::npos);
+    EXPECT_EQ(m.subject, c.subject);
+    EXPECT_EQ(m.parts, c.parts);
+    // The subject's lines keep to 78 characters; a quoted-printable body's
+    // lines to 76.
+    std::size_t subject = header.find("\r\nSubject: ") + 2;
+    for (const std::string &line :
+         linesOf(header.substr(subject, header.find("\r\nDate:") - subject)))
+      EXPECT_LE(line.size(), 78u) << line;
+    std::size_t widest = 0;
+    for (const std::string &line : linesOf(m.data.substr(headerEnd + 2)))
+      widest = std::max(widest, line.size());
+    EXPECT_EQ(widest, c.encoding == "8bit" && c.parts.size() == 1 ? 998u : 76u) << m.data;
+  }
+  // The plain part of two stays as it was, its line ends made CR LF.
+  std::string sent = plainPart;
+  sent.replace(sent.find("short\n"), 6, "short\r\n");
+  EXPECT_NE(mails.back().data.find(sent + html +
+                                   "\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"),
+            std::string::npos)
+      << mails.back().data;
+}
+
 TEST_F(SMTPTest, SpeaksTLSWithAVerifiedServerOnly) {
   if (!certificate()) GTEST_SKIP() << "no openssl command to make a certificate";
   for (bool implicit : {false, true}) {

@@ -3,7 +3,9 @@
 // aiosmtpd, started on a free loopback port with a throw-away mail directory
 // and stopped when the object goes. It records every mail it takes as N.eml
 // (the data as received, dot-stuffing undone) and N.json (sender, recipients,
-// AUTH mechanism). OSTRANE_SOURCE_DIR locates the script.
+// AUTH mechanism), and each mail as a mail reader decodes it. It refuses a
+// line of the data over 998 octets, as RFC 5321 allows. OSTRANE_SOURCE_DIR
+// locates the script.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -48,6 +50,10 @@ class MailPeer {
   struct Mail {
     std::string data;
     std::string envelope;  // the JSON record
+    // The Subject unfolded and decoded, and the content of each part (the
+    // mail's own without parts) with its transfer encoding undone.
+    std::string subject;
+    std::vector<std::string> parts;
   };
 
   explicit MailPeer(const Settings &settings) {
@@ -91,8 +97,13 @@ class MailPeer {
     for (int n = 1;; n++) {
       std::string base = dir_.path(std::to_string(n));
       if (access((base + ".json").c_str(), F_OK) != 0) return all;
-      all.push_back(
-          {yurn::test::fileContents(base + ".eml"), yurn::test::fileContents(base + ".json")});
+      Mail mail;
+      mail.data = yurn::test::fileContents(base + ".eml");
+      mail.envelope = yurn::test::fileContents(base + ".json");
+      mail.subject = yurn::test::fileContents(base + ".subject");
+      for (int part = 1; access((base + ".part" + std::to_string(part)).c_str(), F_OK) == 0; part++)
+        mail.parts.push_back(yurn::test::fileContents(base + ".part" + std::to_string(part)));
+      all.push_back(std::move(mail));
     }
   }
 

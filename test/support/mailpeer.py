@@ -4,8 +4,13 @@
 Listens on 127.0.0.1 (or --address) at a free port (or --port) and prints
 "port N" on standard output once it accepts connections. Every delivered mail is written to the mail
 directory as N.eml (the data as received, dot-stuffing undone) with N.json
-beside it (sender, recipients, and the AUTH mechanism used); both appear
-together, before the server answers the end of data.
+beside it (sender, recipients, and the AUTH mechanism used), and as a reader
+decodes it: N.subject (the Subject unfolded, encoded words decoded, in UTF-8)
+and N.part1, N.part2, ... (each part's content with its transfer encoding
+undone). All appear before N.json, before the server answers the end of data.
+
+It keeps the line limit of RFC 5321 (998 octets and CRLF): a longer line of
+the data is answered "500 Line too long" at the end of data.
 
 Modes:
   smtp     a mail server (the default)
@@ -17,6 +22,8 @@ Modes:
 
 import argparse
 import asyncio
+import email
+import email.policy
 import json
 import os
 import signal
@@ -51,6 +58,15 @@ class Recorder:
             "mechanism": auth[0] if isinstance(auth, tuple) else None,
         }
         write(base + ".eml", envelope.original_content)
+        try:
+            decoded = email.message_from_bytes(envelope.original_content,
+                                               policy=email.policy.default)
+            write(base + ".subject", str(decoded.get("subject", "")).encode())
+            parts = [p for p in decoded.walk() if not p.is_multipart()]
+            for n, part in enumerate(parts, 1):
+                write("%s.part%d" % (base, n), part.get_payload(decode=True) or b"")
+        except Exception as e:  # the mail as received is kept all the same
+            print("cannot decode mail %d: %s" % (self.count, e), file=sys.stderr)
         write(base + ".json", json.dumps(record).encode())
         return "250 OK queued as %d" % self.count
 
@@ -82,6 +98,9 @@ class DroppingSMTP(SMTP):
 
     drop_at = None
     no_ehlo = False
+    # 998 octets and CRLF, a stuffed dot counted as some servers count it;
+    # aiosmtpd's own limit takes one octet more.
+    line_length_limit = 1000
 
     async def smtp_EHLO(self, hostname):
         if self.no_ehlo:
