@@ -462,7 +462,7 @@ TEST_P(RuleActionsTest, AMessageIsBuiltWithinItsLargestSizeAndInsertedTextsStayA
   EXPECT_EQ(actions_->expand(row, "$HOST|$DESCRIPTION", false, 20), host.substr(0, 20));
   // A cut never splits a character, and nothing of the format follows it.
   RuleActions::EventRow accented = row;
-  accented.message = "a\xc3\xa9b";
+  accented.message = "a\xc3\xa9" "b";
   EXPECT_EQ(actions_->expand(accented, "$DESCRIPTION|x", false, 2), "a");
 
   struct Case {
