@@ -88,7 +88,7 @@ std::bitset<kLeds> ledFilter(const yurn::HttpRequest &req) {
   for (const std::string &value : values(req, "led")) {
     if (value.empty()) continue;
     int led = yurn::Str::parseInt(value.c_str());
-    if (led < 0 || led >= kLeds) THROW(yurn::ServletException, "Invalid LED parameter: %d", led);
+    if (led < 0 || led >= kLeds) REFUSE(Refusal::kInvalid, "Invalid LED parameter: %d", led);
     leds.set(led);
   }
   return leds;
@@ -102,7 +102,7 @@ int parseSort(std::string_view value, std::string_view letters) {
     if (at != std::string_view::npos) return static_cast<int>(at);
   }
   std::string whole(value);
-  THROW(yurn::ServletException, "Invalid 'sort' parameter value: %s", whole.c_str());
+  REFUSE(Refusal::kInvalid, "Invalid 'sort' parameter value: %s", whole.c_str());
 }
 
 // Counts one more matching record and tells whether it falls in the page.
@@ -302,16 +302,16 @@ void StatusServlet::detailPage(ServiceContext &ctx) {
                         ? static_cast<std::int64_t>(std::stoll(text))
                         : -1;
   if (!access_.checkHostPermission(id, ctx.userid, AccessManager::kView))
-    throw PageRefusal(403, "You may not view this host.");
-  if (!hosts_.getForRead(id)) throw PageRefusal(404, "There is no host with this id.");
+    REFUSE(Refusal::kNotAllowed, "%s", "You may not view this host.");
+  if (!hosts_.getForRead(id)) REFUSE(Refusal::kNotFound, "%s", "There is no host with this id.");
 }
 
 void StatusServlet::get(ServiceContext &ctx) {
   std::int64_t id = ctx.req.getLLongParameter("id");
   if (!access_.checkHostPermission(id, ctx.userid, AccessManager::kView))
-    THROW(yurn::ServletException, "Permission denied to host %lld", static_cast<long long>(id));
+    REFUSE(Refusal::kNotAllowed, "Permission denied to host %lld", static_cast<long long>(id));
   Hosts::ReadBorrow host = hosts_.getForRead(id);
-  if (!host) THROW(yurn::ServletException, "Host %lld does not exist", static_cast<long long>(id));
+  if (!host) REFUSE(Refusal::kNotFound, "Host %lld does not exist", static_cast<long long>(id));
   std::bitset<kLeds> leds = ledFilter(ctx.req);
   std::string pattern(ctx.req.getParameterDefault("servicepattern", ""));
   Pagination paging;
