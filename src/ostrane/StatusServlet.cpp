@@ -353,7 +353,10 @@ void StatusServlet::get(ServiceContext &ctx) {
   appendText(body, names_.string(host->controlFileNameId).value_or(""));
   yurn::Str::appendf(body, ",\"poll\":%d,\"startdelay\":%d,\"uptime\":", host->poll,
                      host->startDelay);
-  appendText(body, uptime(host->agentUptime));
+  if (host->agentUptime >= 0)
+    appendText(body, uptime(host->agentUptime));
+  else
+    body += "null";
   body += "},\"services\":[";
 
   host->mapServices(
@@ -390,7 +393,12 @@ void StatusServlet::get(ServiceContext &ctx) {
                                static_cast<long long>(statistics->id()), statistics->type());
             appendText(body, statistics->descriptor());
             body += ",\"value\":";
-            statistics->print(body);
+            // Values live in memory only: one the agent has not reported
+            // since the server started is unknown, not 0.
+            if (statistics->data().time() > 0)
+              statistics->print(body);
+            else
+              body += "null";
             body += '}';
           }
         }
