@@ -174,11 +174,14 @@ Index<ServiceObject>::Compare serviceComparator(const Name &names, ServiceIndex 
 }
 
 // A percentage statistic of a System service as the host list shows it:
-// the value or current average when above 0, else 0.
+// the value or current average when above 0, else 0; -1 while the agent
+// has not reported it since the server started, the value living in
+// memory only.
 double usage(const ServiceObject &system, int type) {
   const Statistics *statistics = system.statistics(type, {});
   if (!statistics) return 0;
   const StatisticsData &data = statistics->data();
+  if (data.time() <= 0) return -1;
   double value = 0;
   if (data.kind() == StatisticsData::Float)
     value = data.floatValue();
@@ -352,7 +355,10 @@ double HostObject::cpuUsage() const {
   if (statusHeartbeat != 1 || status != Config::HostStatus::Active) return -1;
   const ServiceObject *system = getServiceByType(Config::ServiceType::System);
   if (!system) return -1;
-  return usage(*system, kCpuUser) + usage(*system, kCpuSystem) + usage(*system, kCpuWait);
+  double user = usage(*system, kCpuUser), kernel = usage(*system, kCpuSystem),
+         wait = usage(*system, kCpuWait);
+  if (user < 0 || kernel < 0 || wait < 0) return -1;
+  return user + kernel + wait;
 }
 
 double HostObject::memoryUsage() const {

@@ -66,7 +66,7 @@ class HostObject final : public ServiceHost {
   using Services = std::vector<std::unique_ptr<ServiceObject>>;
 
   // A host of id, in no cache, with no services: portOut, sslOut,
-  // serviceSkew and platformUptime -1. names gives the agent service's name
+  // serviceSkew, platformUptime and agentUptime -1. names gives the agent service's name
   // and the service names the orders compare; it outlives the host.
   HostObject(Name &names, std::int64_t id);
   ~HostObject();
@@ -109,7 +109,7 @@ class HostObject final : public ServiceHost {
   std::int64_t statusModified = 0;
   std::int64_t serviceModified = 0;
   std::int64_t incarnation = 0;
-  std::int64_t agentUptime = 0;  // memory only
+  std::int64_t agentUptime = -1;  // memory only; -1 until a report since start
   // Texts; empty stands for a NULL column.
   std::string tavroId;  // must be set before the host is written
   std::string ipAddrIn;

@@ -121,8 +121,7 @@ int EventsServlet::parseSortField(std::string_view name) {
     case 'n':
       return 4;
     default:
-      THROW(yurn::ServletException, "Invalid 'sort' parameter value: %s",
-            std::string(name).c_str());
+      REFUSE(Refusal::kInvalid, "Invalid 'sort' parameter value: %s", std::string(name).c_str());
   }
 }
 
@@ -223,7 +222,7 @@ void EventsServlet::list(ServiceContext &ctx) {
     for (std::size_t i = 0; i < hostids.size(); i++) {
       const long long id = yurn::Str::parseLLong(std::string(hostids[i]).c_str());
       if (!access_.checkHostPermission(id, ctx.userid, kView))
-        THROW(yurn::ServletException, "Permission denied for host %lld", id);
+        REFUSE(Refusal::kNotAllowed, "Permission denied for host %lld", id);
       where += i ? ",?" : "?";
       values.add(id);
     }
@@ -334,7 +333,7 @@ void EventsServlet::list(ServiceContext &ctx) {
 
 void EventsServlet::get(ServiceContext &ctx) {
   std::optional<std::string> text = nonEmpty(ctx.req, "id");
-  if (!text) THROW(yurn::ServletException, "Event id required");
+  if (!text) REFUSE(Refusal::kInvalid, "Event id required");
   const long long id = yurn::Str::parseLLong(text->c_str());
   std::string filter = access_.getHostFilterForSql(ctx.userid, kView, "event.hostid");
   dunnel::Connection &con = *ctx.connection;
@@ -345,7 +344,7 @@ void EventsServlet::get(ServiceContext &ctx) {
       "event.hasnotice FROM event, host WHERE event.id=? AND event.hostid=host.id";
   if (!filter.empty()) sql += " AND" + filter;
   dunnel::ResultSet &row = con.executeQuery(sql, id);
-  if (!row.next()) THROW(yurn::ServletException, "Event with id %lld doesn't exist", id);
+  if (!row.next()) REFUSE(Refusal::kNotFound, "Event with id %lld doesn't exist", id);
   const int state = row.getInt(7);
   std::string answer = "{\"id\":" + std::to_string(id);
   answer += ",\"hostid\":" + std::to_string(row.getLLong(1));
@@ -425,7 +424,7 @@ void EventsServlet::checkEventVisible(ServiceContext &ctx, long long eventid) {
   dunnel::ResultSet &row = ctx.connection->executeQuery(
       "SELECT event.hostid FROM event, host WHERE event.id=? AND event.hostid=host.id", eventid);
   if (!row.next() || !access_.checkHostPermission(row.getLLong(1), ctx.userid, kView))
-    THROW(yurn::ServletException, "Event with id %lld doesn't exist", eventid);
+    REFUSE(Refusal::kNotFound, "Event with id %lld doesn't exist", eventid);
 }
 
 void EventsServlet::dismiss(ServiceContext &ctx) {

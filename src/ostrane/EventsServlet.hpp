@@ -49,7 +49,7 @@ class EventsServlet final : public yurn::Servlet {
 
   // The sort fields of the list: 0 "date", 1 "hostname", 2 "servicename",
   // 3 "event", 4 "note". parseSortField takes the first letter of a name, in
-  // either case, and raises ServletException "Invalid 'sort' parameter
+  // either case, and raises Refusal kInvalid "Invalid 'sort' parameter
   // value: %s" for another; describeSortField raises AssertException outside
   // 0 to 4.
   static int parseSortField(std::string_view name);
@@ -63,7 +63,7 @@ class EventsServlet final : public yurn::Servlet {
   void summary(ServiceContext &ctx);
   void dismiss(ServiceContext &ctx);
   void notice(ServiceContext &ctx);
-  // Raises ServletException "Event with id %lld doesn't exist" unless the
+  // Raises Refusal kNotFound "Event with id %lld doesn't exist" unless the
   // event exists on a host the user may view.
   void checkEventVisible(ServiceContext &ctx, long long eventid);
 

@@ -271,9 +271,9 @@ void HostServlet::list(ServiceContext &ctx) {
 void HostServlet::get(ServiceContext &ctx) {
   runner_.requireAdministrator(ctx);
   std::int64_t id = ctx.req.getLLongParameter("id");
-  if (id < 0) THROW(yurn::ServletException, "%s", "Missing required host id parameter");
+  if (id < 0) REFUSE(Refusal::kInvalid, "%s", "Missing required host id parameter");
   Hosts::ReadBorrow host = hosts_.getForRead(id);
-  if (!host) THROW(yurn::ServletException, "Host %lld not found", static_cast<long long>(id));
+  if (!host) REFUSE(Refusal::kNotFound, "Host %lld not found", static_cast<long long>(id));
   int defaultSkew = heartbeat_.getDefaultSkew();
   std::string body;
   // The agent's password stays on the server: the form sends a new one or
@@ -397,7 +397,7 @@ void HostServlet::action(ServiceContext &ctx) {
   std::int64_t id = ctx.req.getLLongParameter("id");
   if (id < 0) THROW(yurn::ServletException, "%s", "Host id is required");
   if (!access_.checkHostPermission(id, ctx.userid, AccessManager::kServiceActions))
-    THROW(yurn::ServletException, "%s", "Permission denied");
+    REFUSE(Refusal::kNotAllowed, "%s", "Permission denied");
 
   char token[yurn::Crypto::kIdSize];
   yurn::Crypto::sessionId(token);

@@ -9,6 +9,7 @@
 #include "exceptions/Exception.hpp"
 #include "http/HttpRequest.hpp"
 #include "io/OutputStream.hpp"
+#include "ostrane/Service.hpp"
 #include "util/Str.hpp"
 
 namespace ostrane {
@@ -30,14 +31,14 @@ void Pagination::get(const yurn::HttpRequest &req, std::int32_t defaultPageSize,
   if (std::optional<std::string> results = nonEmpty(req, "results")) {
     pageSize = yurn::Str::parseInt(results->c_str());
     if (pageSize < 1)
-      THROW(yurn::ServletException, "Invalid 'results' parameter: %s", results->c_str());
+      REFUSE(Refusal::kInvalid, "Invalid 'results' parameter: %s", results->c_str());
   } else {
     pageSize = defaultPageSize;
   }
   if (std::optional<std::string> start = nonEmpty(req, "startindex")) {
     startIndex = yurn::Str::parseInt(start->c_str());
     if (startIndex < 0)
-      THROW(yurn::ServletException, "Invalid 'startindex' parameter: %s", start->c_str());
+      REFUSE(Refusal::kInvalid, "Invalid 'startindex' parameter: %s", start->c_str());
   } else {
     startIndex = defaultStartIndex;
   }

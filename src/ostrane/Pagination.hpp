@@ -23,7 +23,7 @@ struct Pagination {
   // Resets the record, then takes pageSize from "results" and startIndex
   // from "startindex", each the default when absent or empty, and computes
   // endIndex. Raises NumberFormatException for a value that is not a number
-  // and ServletException "Invalid 'results' parameter: %s" for a page size
+  // and Refusal kInvalid "Invalid 'results' parameter: %s" for a page size
   // below 1, "Invalid 'startindex' parameter: %s" for a start below 0.
   void get(const yurn::HttpRequest &req, std::int32_t defaultPageSize,
            std::int32_t defaultStartIndex);

@@ -27,6 +27,15 @@ void requireService(const ServiceContext &ctx) {
 
 }  // namespace
 
+Refusal::Refusal(int status, const char *function, const char *file, int line, const char *format,
+                 ...) noexcept
+    : yurn::ServletException(function, file, line, "%s", ""), status_(status) {
+  va_list ap;
+  va_start(ap, format);
+  setMessage(format, ap);
+  va_end(ap);
+}
+
 bool Service::identify(ServiceContext &ctx) {
   ctx.userid = access_.getUserid(ctx.req);
   if (ctx.userid != -1) return true;
@@ -49,8 +58,11 @@ bool Service::loadPage(ServiceContext &ctx) {
 void Service::guarded(ServiceContext &ctx, const std::function<void()> &steps) {
   try {
     steps();
-  } catch (const PageRefusal &refusal) {
-    sendError(ctx, refusal.status(), "%s", refusal.what());
+  } catch (const Refusal &refusal) {
+    if (ctx.json)
+      sendError(ctx, refusal.status(), "%s: %s\n", refusal.name(), refusal.message());
+    else
+      sendError(ctx, refusal.status(), "%s", refusal.message());
   } catch (const yurn::Exception &e) {
     sendError(ctx, 500, "%s: %s\n", e.name(), e.message());
   } catch (const std::bad_alloc &) {
@@ -157,7 +169,7 @@ void Service::sendError(ServiceContext &ctx, int status, const char *format, ...
 }
 
 void Service::requireAdministrator(const ServiceContext &ctx) const {
-  if (!access_.isAdminUser(ctx.userid)) THROW(yurn::ServletException, "%s", "Permission denied");
+  if (!access_.isAdminUser(ctx.userid)) REFUSE(Refusal::kNotAllowed, "%s", "Permission denied");
 }
 
 void Service::logout(ServiceContext &ctx) {

@@ -15,9 +15,10 @@
 #include <functional>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "exceptions/Exception.hpp"
 
 namespace dunnel {
 class Connection;
@@ -79,19 +80,30 @@ struct ServiceContext {
   dunnel::Connection *connection = nullptr;
 };
 
-// Raised by the operation of a page that has nothing to show this user: what
-// it shows is outside his rights (403) or does not exist (404). The runner
-// answers status with the container's error page holding the message, in
-// place of a page drawn around an error.
-class PageRefusal : public std::runtime_error {
+// A request refused for good: asked again it gets the same answer. What it
+// names does not exist (kNotFound), the user may not see or change it
+// (kNotAllowed), or its address holds a value the servlet does not take
+// (kInvalid). The runner answers with that status: a JSON endpoint with
+// {"error":"ServletException: <message>"} as for any ServletException, a
+// page with the container's error page holding the message, which is then
+// written for people.
+class Refusal : public yurn::ServletException {
  public:
-  PageRefusal(int status, const std::string &message)
-      : std::runtime_error(message), status_(status) {}
-  int status() const { return status_; }
+  static constexpr int kInvalid = 400;
+  static constexpr int kNotAllowed = 403;
+  static constexpr int kNotFound = 404;
+
+  Refusal(int status, const char *function, const char *file, int line, const char *format,
+          ...) noexcept __attribute__((format(printf, 6, 7)));
+  int status() const noexcept { return status_; }
 
  private:
   int status_;
 };
+
+// REFUSE(Refusal::kNotFound, "Host %lld not found", id);
+#define REFUSE(status, ...) \
+  throw ::ostrane::Refusal(status, __func__, __FILE__, __LINE__, __VA_ARGS__)
 
 class Service {
  public:
@@ -107,7 +119,8 @@ class Service {
   // when the template does not resolve; taking a connection answers 500
   // "SQLException: Connection not available" when the pool has none free.
   // After those steps any exception answers 500 "<name>: <message>", and the
-  // connection goes back to the pool in every case. Nothing is raised but
+  // connection goes back to the pool in every case; a Refusal answers its
+  // own status instead of 500. Nothing is raised but
   // AssertException for a missing operation or template.
 
   // A page: load it, run service when set, write the page.
@@ -127,8 +140,8 @@ class Service {
   // service, write the page.
   void doDataPage(ServiceContext &ctx);
 
-  // Raises ServletException "Permission denied" unless the user of ctx is an
-  // administrator.
+  // Raises Refusal kNotAllowed "Permission denied" unless the user of ctx is
+  // an administrator.
   void requireAdministrator(const ServiceContext &ctx) const;
 
   // The one way a servlet or runner reports a failure: the message goes to

@@ -6,6 +6,7 @@
 #include "exceptions/Exception.hpp"
 #include "http/HttpRequest.hpp"
 #include "io/OutputStream.hpp"
+#include "ostrane/Service.hpp"
 
 namespace ostrane {
 
@@ -29,7 +30,7 @@ void Sort::get(const yurn::HttpRequest &req, const ParseField &parseField, int d
       direction = SortDirection::Descending;
       break;
     default:
-      THROW(yurn::ServletException, "Invalid 'dir' parameter value: %s", std::string(*dir).c_str());
+      REFUSE(Refusal::kInvalid, "Invalid 'dir' parameter value: %s", std::string(*dir).c_str());
   }
 }
 

@@ -29,7 +29,7 @@ struct Sort {
 
   // Takes field from "sort" through parseField and direction from the first
   // letter of "dir" ('a' or 'd', any case), each the default when absent or
-  // empty. Raises ServletException "Invalid 'dir' parameter value: %s" for
+  // empty. Raises Refusal kInvalid "Invalid 'dir' parameter value: %s" for
   // another letter, and AssertException for no parseField.
   void get(const yurn::HttpRequest &req, const ParseField &parseField, int defaultField,
            SortDirection defaultDirection);

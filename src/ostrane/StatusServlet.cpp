@@ -88,7 +88,7 @@ std::bitset<kLeds> ledFilter(const yurn::HttpRequest &req) {
   for (const std::string &value : values(req, "led")) {
     if (value.empty()) continue;
     int led = yurn::Str::parseInt(value.c_str());
-    if (led < 0 || led >= kLeds) THROW(yurn::ServletException, "Invalid LED parameter: %d", led);
+    if (led < 0 || led >= kLeds) REFUSE(Refusal::kInvalid, "Invalid LED parameter: %d", led);
     leds.set(led);
   }
   return leds;
@@ -102,7 +102,7 @@ int parseSort(std::string_view value, std::string_view letters) {
     if (at != std::string_view::npos) return static_cast<int>(at);
   }
   std::string whole(value);
-  THROW(yurn::ServletException, "Invalid 'sort' parameter value: %s", whole.c_str());
+  REFUSE(Refusal::kInvalid, "Invalid 'sort' parameter value: %s", whole.c_str());
 }
 
 // Counts one more matching record and tells whether it falls in the page.
@@ -302,16 +302,16 @@ void StatusServlet::detailPage(ServiceContext &ctx) {
                         ? static_cast<std::int64_t>(std::stoll(text))
                         : -1;
   if (!access_.checkHostPermission(id, ctx.userid, AccessManager::kView))
-    throw PageRefusal(403, "You may not view this host.");
-  if (!hosts_.getForRead(id)) throw PageRefusal(404, "There is no host with this id.");
+    REFUSE(Refusal::kNotAllowed, "%s", "You may not view this host.");
+  if (!hosts_.getForRead(id)) REFUSE(Refusal::kNotFound, "%s", "There is no host with this id.");
 }
 
 void StatusServlet::get(ServiceContext &ctx) {
   std::int64_t id = ctx.req.getLLongParameter("id");
   if (!access_.checkHostPermission(id, ctx.userid, AccessManager::kView))
-    THROW(yurn::ServletException, "Permission denied to host %lld", static_cast<long long>(id));
+    REFUSE(Refusal::kNotAllowed, "Permission denied to host %lld", static_cast<long long>(id));
   Hosts::ReadBorrow host = hosts_.getForRead(id);
-  if (!host) THROW(yurn::ServletException, "Host %lld does not exist", static_cast<long long>(id));
+  if (!host) REFUSE(Refusal::kNotFound, "Host %lld does not exist", static_cast<long long>(id));
   std::bitset<kLeds> leds = ledFilter(ctx.req);
   std::string pattern(ctx.req.getParameterDefault("servicepattern", ""));
   Pagination paging;
@@ -353,7 +353,10 @@ void StatusServlet::get(ServiceContext &ctx) {
   appendText(body, names_.string(host->controlFileNameId).value_or(""));
   yurn::Str::appendf(body, ",\"poll\":%d,\"startdelay\":%d,\"uptime\":", host->poll,
                      host->startDelay);
-  appendText(body, uptime(host->agentUptime));
+  if (host->agentUptime >= 0)
+    appendText(body, uptime(host->agentUptime));
+  else
+    body += "null";
   body += "},\"services\":[";
 
   host->mapServices(
@@ -390,7 +393,12 @@ void StatusServlet::get(ServiceContext &ctx) {
                                static_cast<long long>(statistics->id()), statistics->type());
             appendText(body, statistics->descriptor());
             body += ",\"value\":";
-            statistics->print(body);
+            // Values live in memory only: one the agent has not reported
+            // since the server started is unknown, not 0.
+            if (statistics->data().time() > 0)
+              statistics->print(body);
+            else
+              body += "null";
             body += '}';
           }
         }

@@ -52,12 +52,12 @@ class StatusServlet final : public yurn::Servlet {
 
   // The host sort field of a "sort" value by its first letter (l h e c m s,
   // either case): 0 led, 1 hostname, 2 events, 3 cpu, 4 mem, 5 status.
-  // Raises ServletException "Invalid 'sort' parameter value: %s" otherwise.
+  // Raises Refusal kInvalid "Invalid 'sort' parameter value: %s" otherwise.
   static int parseHostSort(std::string_view value);
   // The name of a host sort field; AssertException outside 0..5.
   static std::string_view describeHostSort(int field);
   // The service sort field by first letter (l t n s e): 0 led, 1 type,
-  // 2 name, 3 status, 4 events; ServletException as above otherwise.
+  // 2 name, 3 status, 4 events; Refusal as above otherwise.
   static int parseServiceSort(std::string_view value);
   // The name of a service sort field; AssertException outside 0..4.
   static std::string_view describeServiceSort(int field);

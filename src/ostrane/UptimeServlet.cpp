@@ -349,9 +349,9 @@ void serviceReport(Report &r, ServiceContext &ctx, AccessManager &access, Hosts 
   ctx.connection->clear();
 
   if (!access.checkHostPermission(hostId, ctx.userid, kView))
-    THROW(yurn::ServletException, "Permission denied for host %lld", hostId);
+    REFUSE(Refusal::kNotAllowed, "Permission denied for host %lld", hostId);
   Hosts::ReadBorrow host = hosts.getForRead(hostId);
-  if (!host) THROW(yurn::AssertException, "Host id %lld not found", hostId);
+  if (!host) REFUSE(Refusal::kNotFound, "Host id %lld not found", hostId);
   const bool hostActive = host->status == Config::HostStatus::Active;
   std::unordered_set<std::int64_t> done;
   for (const auto &[nameId, entry] : entries) {
@@ -421,14 +421,15 @@ void UptimeServlet::hostPage(ServiceContext &ctx) {
   std::optional<std::string_view> info = ctx.req.getPathInfo();
   std::string text(info.value_or(""));
   if (!text.empty() && text.front() == '/') text.erase(0, 1);
-  if (text.empty()) THROW(yurn::ServletException, "%s", "Missing required host id parameter");
+  if (!yurn::Str::match("^[0-9]{1,18}$", text.c_str()))
+    REFUSE(Refusal::kInvalid, "%s", "The address names no host.");
   const long long id = yurn::Str::parseLLong(text.c_str());
   if (!access_.checkHostPermission(id, ctx.userid, kView))
-    throw PageRefusal(403, "You may not view this host.");
+    REFUSE(Refusal::kNotAllowed, "%s", "You may not view this host.");
   std::string name;
   {
     Hosts::ReadBorrow host = hosts_.getForRead(id);
-    if (!host) throw PageRefusal(404, "There is no host with this id.");
+    if (!host) REFUSE(Refusal::kNotFound, "%s", "There is no host with this id.");
     name = names_.string(host->nameId).value_or("");
   }
   ctx.page->add("Host.name", name.c_str());
@@ -497,13 +498,12 @@ void UptimeServlet::report(ServiceContext &ctx) {
                 ? static_cast<Config::Range::Code>(code)
                 : Range::Today;
   if (r.datefrom < 0)
-    THROW(yurn::ServletException, "Invalid range from value: %lld",
-          static_cast<long long>(r.datefrom));
+    REFUSE(Refusal::kInvalid, "Invalid range from value: %lld", static_cast<long long>(r.datefrom));
   if (r.datefrom >= r.dateto)
-    THROW(yurn::ServletException, "Range from (%lld) has to be smaller then range to value (%lld)",
-          static_cast<long long>(r.datefrom), static_cast<long long>(r.dateto));
+    REFUSE(Refusal::kInvalid, "Range from (%lld) has to be smaller then range to value (%lld)",
+           static_cast<long long>(r.datefrom), static_cast<long long>(r.dateto));
   if (hostId >= 0 && !access_.checkHostPermission(hostId, ctx.userid, kView))
-    THROW(yurn::ServletException, "Permission denied for host %lld", hostId);
+    REFUSE(Refusal::kNotAllowed, "Permission denied for host %lld", hostId);
 
   if (hostId < 0)
     hostReport(r, ctx, access_, hosts_, names_, heartbeat_.getDefaultSkew());

@@ -243,7 +243,7 @@ std::int64_t idParameter(const yurn::HttpRequest &req) {
 
 std::int64_t requiredId(const yurn::HttpRequest &req) {
   std::int64_t id = idParameter(req);
-  if (id == -1) refuse("Missing required id parameter");
+  if (id == -1) REFUSE(Refusal::kInvalid, "%s", "Missing required id parameter");
   return id;
 }
 
@@ -393,7 +393,7 @@ void UserServlet::doPost(yurn::HttpRequest &request, yurn::HttpResponse &respons
 }
 
 void UserServlet::list(ServiceContext &ctx) {
-  if (!isAdmin(ctx)) refuse("Permission denied");
+  if (!isAdmin(ctx)) REFUSE(Refusal::kNotAllowed, "%s", "Permission denied");
   dunnel::ResultSet &row = ctx.connection->executeQuery(kSelectUsers);
   std::string out = "[";
   bool first = true;
@@ -417,12 +417,12 @@ void UserServlet::list(ServiceContext &ctx) {
 
 void UserServlet::get(ServiceContext &ctx) {
   std::int64_t id = requiredId(ctx.req);
-  if (id != ctx.userid && !isAdmin(ctx)) refuse("Permission denied");
+  if (id != ctx.userid && !isAdmin(ctx)) REFUSE(Refusal::kNotAllowed, "%s", "Permission denied");
   yurn::Bit roles = access_.listAssignedRolesForUser(id);
   std::string out;
   {
     Users::ReadBorrow user = users_.getForRead(id);
-    if (!user) refuse("User not found");
+    if (!user) REFUSE(Refusal::kNotFound, "%s", "User not found");
     // The stored password form stays on the server.
     yurn::Str::appendf(out, "{\"id\":%lld,\"uname\":", static_cast<long long>(user->id));
     appendText(out, user->uname);
@@ -448,11 +448,11 @@ void UserServlet::get(ServiceContext &ctx) {
 
 void UserServlet::avatar(ServiceContext &ctx) {
   std::int64_t id = requiredId(ctx.req);
-  if (id != ctx.userid && !isAdmin(ctx)) refuse("Permission denied");
+  if (id != ctx.userid && !isAdmin(ctx)) REFUSE(Refusal::kNotAllowed, "%s", "Permission denied");
   std::string image;
   {
     Users::ReadBorrow user = users_.getForRead(id);
-    if (!user) refuse("User not found");
+    if (!user) REFUSE(Refusal::kNotFound, "%s", "User not found");
     image = user->image.value_or("");
   }
   // A plain base name, read only as a regular file of the folder itself.
@@ -467,7 +467,7 @@ void UserServlet::avatar(ServiceContext &ctx) {
 }
 
 void UserServlet::create(ServiceContext &ctx) {
-  if (!isAdmin(ctx)) refuse("Permission denied");
+  if (!isAdmin(ctx)) REFUSE(Refusal::kNotAllowed, "%s", "Permission denied");
   const std::string uname(formValue(ctx.req, kUname).value_or(""));
   if (users_.hasUnameIgnoringCase(uname))
     refuse("User Name already exists. Please choose another one");
@@ -493,7 +493,7 @@ void UserServlet::checkOwnAdminRole(ServiceContext &ctx, std::int64_t userid,
 
 void UserServlet::update(ServiceContext &ctx) {
   std::int64_t id = idParameter(ctx.req);
-  if (id != ctx.userid && !isAdmin(ctx)) refuse("Permission denied");
+  if (id != ctx.userid && !isAdmin(ctx)) REFUSE(Refusal::kNotAllowed, "%s", "Permission denied");
   // Checked before anything is stored, so that a refused request changes
   // nothing.
   const std::vector<std::int64_t> roles = roleIds(ctx.req);
@@ -503,7 +503,7 @@ void UserServlet::update(ServiceContext &ctx) {
   bool credentialsChanged = false;
   {
     Users::WriteBorrow user = users_.getForWrite(id);
-    if (!user) refuse("User not found");
+    if (!user) REFUSE(Refusal::kNotFound, "%s", "User not found");
     if (uname != user->uname) {
       if (users_.hasUnameIgnoringCase(uname, id))
         refuse("User Name already exists. Please choose another one");
@@ -548,7 +548,7 @@ void UserServlet::updateRoles(ServiceContext &ctx, std::int64_t userid,
 }
 
 void UserServlet::remove(ServiceContext &ctx) {
-  if (!isAdmin(ctx)) refuse("Permission denied");
+  if (!isAdmin(ctx)) REFUSE(Refusal::kNotAllowed, "%s", "Permission denied");
   // The user's role memberships go with the row (the schema cascades).
   users_.remove(requiredId(ctx.req));
 }
@@ -560,7 +560,7 @@ void UserServlet::upload(ServiceContext &ctx) {
   const char *idText = idPart ? idPart->getContentAsString() : nullptr;
   if (!idText || !*idText) refuse("Uploading user image -- Misssing id parameter");
   std::int64_t id = yurn::Str::parseLLong(idText);
-  if (id != ctx.userid && !isAdmin(ctx)) refuse("Permission denied");
+  if (id != ctx.userid && !isAdmin(ctx)) REFUSE(Refusal::kNotAllowed, "%s", "Permission denied");
   if (!image->isaFile()) refuse("Uploading user image -- Invalid file type");
   if (!yurn::Str::containsIgnoringCase(image->getContentType(), "image/"))
     refuse("Uploading user image -- File content type not supported");
@@ -580,7 +580,7 @@ void UserServlet::upload(ServiceContext &ctx) {
   std::optional<std::string> replaced;
   {
     Users::WriteBorrow user = users_.getForWrite(id);
-    if (!user) refuse("User not found");
+    if (!user) REFUSE(Refusal::kNotFound, "%s", "User not found");
     makePrivateDirectory(home_ / "docroot");
     makePrivateDirectory(uploads());
     writeNewFile(file, content, size);

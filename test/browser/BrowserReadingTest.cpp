@@ -103,7 +103,7 @@ class BrowserReadingTest : public BrowserTest {
 TEST_F(BrowserReadingTest, NumbersTimesAndChartsReadAsPeopleReadThemInTheBrowsersZone) {
   ASSERT_NO_FATAL_FAILURE(seed());
   auto report = walk("units", {"--zone", "Pacific/Kiritimati", "--host", hostId(kAlpha), "--silent",
-                               hostId(kGamma)});
+                               hostId(kGamma), "--unreported", hostId(kBeta)});
   EXPECT_EQ(report["zone"], "Pacific/Kiritimati") << said_;
   // Sizes and durations with their units.
   std::vector<std::string> statistics = lines(report["statistics"]);
@@ -137,6 +137,13 @@ TEST_F(BrowserReadingTest, NumbersTimesAndChartsReadAsPeopleReadThemInTheBrowser
     EXPECT_TRUE(contains(shown, "Dec 6, 2025")) << said_;
     EXPECT_TRUE(contains(shown, "7:46")) << said_;
   }
+  // beta has not reported since the restart: what lives in memory only is
+  // unknown, not 0.
+  std::vector<std::string> unreported = lines(report["unreported-statistics"]);
+  EXPECT_FALSE(unreported.empty()) << said_;
+  for (const std::string &shown : unreported) EXPECT_TRUE(endsWith(shown, ": –")) << said_;
+  EXPECT_EQ(report["unreported-agent-uptime"], "–") << said_;
+  EXPECT_FALSE(contains(report["unreported-agent"], "0m")) << said_;
   // Today began at Kiritimati's midnight, 10:00 UTC.
   EXPECT_TRUE(contains(report["uptime-from"], "T10:00:00")) << said_;
   EXPECT_EQ(lines(report["uptime-rows"]).size(), 3u) << said_;

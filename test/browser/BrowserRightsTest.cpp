@@ -139,4 +139,46 @@ TEST_F(BrowserRightsTest, AUserSeesHisAccountHisActionsAndOneClearStateForTheRes
   EXPECT_EQ(report["viewer-checkboxes"], "0") << said_;
 }
 
+// Addresses with nothing to show, walked as the administrator and as the
+// viewer: each page is one final state with a way back, never an
+// exception's text or a form to save, and it asks the server nothing more.
+TEST_F(BrowserRightsTest, RefusedAddressesShowOneFinalStateAndAskNothingMore) {
+  Agent agent("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_NO_FATAL_FAILURE(seed(agent));
+  const std::string admin = sql("SELECT id FROM users WHERE uname='" + kAdmin + "';");
+  std::map<std::string, std::string> report;
+  ASSERT_NO_FATAL_FAILURE(
+      report = runScript(
+          "rights.py", {"--scenario", "states", "--url", url(), "--user", kAdmin, "--password",
+                        kAdminPassword, "--shots", kShots, "--viewer", kViewer, "--viewer-password",
+                        kViewerPassword, "--other-id", hostId(kBeta), "--admin-id", admin}));
+  EXPECT_EQ(report["page-errors"], "") << said_;
+  const struct {
+    const char *key;
+    const char *heading;
+  } states[] = {
+      {"admin-deleted-host", "Not found"},
+      {"admin-missing-user", "Not found"},
+      {"admin-uptime-no-id", "This address is not valid"},
+      {"admin-bad-sort", "This address is not valid"},
+      {"admin-bad-events-sort", "This address is not valid"},
+      {"viewer-other-user", "Not allowed"},
+      {"viewer-messages", "Not allowed"},
+      {"viewer-servers", "Not allowed"},
+      {"viewer-other-events", "Not allowed"},
+      {"viewer-uptime-no-id", "This address is not valid"},
+      {"viewer-bad-sort", "This address is not valid"},
+  };
+  for (const auto &state : states) {
+    SCOPED_TRACE(state.key);
+    const std::string key = state.key;
+    EXPECT_EQ(report[key + "-heading"], state.heading) << said_;
+    EXPECT_EQ(report[key + "-exception"], "False") << report[key + "-text"];
+    EXPECT_EQ(report[key + "-save"], "0") << report[key + "-text"];
+    EXPECT_EQ(report[key + "-asked-again"], "") << report[key + "-text"];
+    // A way back.
+    EXPECT_TRUE(contains(report[key + "-text"], "Dashboard")) << report[key + "-text"];
+  }
+}
+
 }  // namespace

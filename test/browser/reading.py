@@ -7,7 +7,9 @@ Scenarios:
   units   in the browser's time zone (--zone): a host's statistics and
           charts (--host, the host's id), a zoom into a chart and the
           read-out under the pointer, a host that stopped reporting
-          (--silent, its id) and the uptime report of today, sorted
+          (--silent, its id), a host that has not reported since the
+          server started (--unreported, its id) and the uptime report of
+          today, sorted
   keys    on a server without hosts or events: the skip link, Escape in
           the menus, the current section, a sort header after Enter, the
           empty events and uptime pages, a refused number of the message
@@ -191,6 +193,15 @@ def units(tools, args):
     open_page(tools, "%s/status/hosts/detail?id=%s" % (args.url, args.silent))
     wait_until(tools, "document.querySelectorAll('#host-facts dd').length > 0", "the silent host")
     report("silent-status", texts(tools, "#host-facts dd")[0])
+    if args.unreported:
+        open_page(tools, "%s/status/hosts/detail?id=%s" % (args.url, args.unreported))
+        wait_until(tools, "document.querySelectorAll('#services .stats li').length > 0", "the unreported host's statistics")
+        report_list("unreported-statistics", texts(tools, "#services .stats li"))
+        report_list("unreported-agent", texts(tools, "#agent-facts dd"))
+        report("unreported-agent-uptime", tools.evaluate(
+            "(dt => dt ? dt.nextElementSibling.innerText.trim() : '')"
+            "([...document.querySelectorAll('#agent-facts dt')].find(t => t.innerText.trim() === 'Agent up for'))"))
+        screenshot(tools, args, "units-unreported")
     open_page(tools, args.url + "/status/hosts/")
     wait_until(tools, "document.querySelectorAll('#list tbody tr[data-host]').length >= 3", "the hosts")
     report_list("hosts", texts(tools, "#list tbody tr[data-host]"))
@@ -286,6 +297,7 @@ def main():
     parser.add_argument("--zone", help="units: the browser's time zone")
     parser.add_argument("--host", help="units: the id of the host with statistics")
     parser.add_argument("--silent", help="units: the id of the host that stopped reporting")
+    parser.add_argument("--unreported", help="units: the id of a host silent since the server started")
     args = parser.parse_args()
     return walk_pages(args, SCENARIOS[args.scenario])
 

@@ -11,12 +11,20 @@ Scenario:
           administrators' pages and the uptime of the other host each show
           one clear state. Then as --viewer (View only on the same host):
           the host's page offers no action.
+  states  addresses that name what does not exist, what the user may not
+          see, or that hold a value no page takes, first as the
+          administrator --user, then as --viewer: each shows one state, no
+          exception's text and no Save button, and asks the server nothing
+          more (waits of two seconds and more run at once, so that a retry
+          would show); --other-id is a host the viewer may not see and
+          --admin-id the administrator's account.
 
 Screenshots of each page touched, in light, in dark and at a phone's width.
 The report goes to standard output as pages.py writes it.
 """
 
 import sys
+import time
 
 import pages
 from pages import LARGE, PHONE, click, open_page, report, report_list, screenshot, sign_in, texts, viewport, wait_until
@@ -44,6 +52,72 @@ def report_state(tools, key, url):
     wait_until(tools, "document.readyState === 'complete'", key)
     report(key + "-heading", heading(tools))
     report(key + "-text", tools.evaluate("document.body.innerText"))
+
+
+# Keeps the addresses the page asks for; a wait of two seconds or more (a
+# refresh, a retry) runs at once, so that a page that would ask again does
+# so at once.
+COUNT_AND_HURRY = """
+window.__asked = [];
+{
+  const fetchFirst = window.fetch.bind(window);
+  window.fetch = (...args) => { window.__asked.push(String(args[0])); return fetchFirst(...args); };
+  const timeoutFirst = window.setTimeout.bind(window);
+  window.setTimeout = (task, ms, ...rest) => timeoutFirst(task, ms >= 2000 ? 50 : ms, ...rest);
+}
+"""
+
+SAVE_SHOWN = (
+    "[...document.querySelectorAll('button, input[type=submit]')]"
+    ".filter(b => b.offsetParent !== null && /save/i.test(b.innerText || b.value)).length"
+)
+
+
+def final_state(tools, key, url):
+    """Opens url; reports the state it shows, whether any text of the page
+    names an exception, the Save buttons shown, and the requests the page
+    repeated until two seconds after its state showed."""
+    open_page(tools, url)
+    wait_until(tools, "!!document.querySelector('.page-state')", key + "'s state")
+    time.sleep(2)
+    report(key + "-heading", heading(tools))
+    report(key + "-text", tools.evaluate("document.body.innerText"))
+    report(key + "-exception", tools.evaluate("document.documentElement.outerHTML.includes('Exception')"))
+    report(key + "-save", tools.evaluate(SAVE_SHOWN))
+    report(key + "-asked-again", tools.evaluate(
+        "(a => a.filter((one, i) => a.indexOf(one) !== i).join(' '))(window.__asked || [])"))
+    report(key + "-path", tools.evaluate("location.pathname + location.search"))
+
+
+def states(tools, args):
+    tools.call("Page.addScriptToEvaluateOnNewDocument", source=COUNT_AND_HURRY)
+    url = args.url
+    sign_in(tools, args, args.user, args.password)
+    viewport(tools, LARGE)
+    for key, path in (
+        ("admin-deleted-host", "/admin/hosts/edit?id=999999"),
+        ("admin-missing-user", "/admin/users/edit?id=999999"),
+        ("admin-uptime-no-id", "/reports/uptime/host/"),
+        ("admin-bad-sort", "/status/hosts/?sort=bogus"),
+        ("admin-bad-events-sort", "/reports/events/?sort=bogus"),
+    ):
+        final_state(tools, key, url + path)
+        if key == "admin-deleted-host":
+            shots(tools, args, "states-deleted-host")
+    click(tools, ".topbar .logout")
+    wait_until(tools, "!!document.querySelector('form input[name=y_username]')", "the login form after logout")
+    sign_in(tools, args, args.viewer, args.viewer_password)
+    for key, path in (
+        ("viewer-other-user", "/admin/users/edit?id=" + args.admin_id),
+        ("viewer-messages", "/admin/alert/messages.html"),
+        ("viewer-servers", "/admin/alert/servers.html"),
+        ("viewer-other-events", "/reports/events/?hostid=" + args.other_id),
+        ("viewer-uptime-no-id", "/reports/uptime/host/"),
+        ("viewer-bad-sort", "/status/hosts/?sort=bogus"),
+    ):
+        final_state(tools, key, url + path)
+        if key == "viewer-other-events":
+            shots(tools, args, "states-other-events")
 
 
 def rights(tools, args):
@@ -118,14 +192,15 @@ def rights(tools, args):
 
 
 if __name__ == "__main__":
-    pages.SCENARIOS["rights"] = rights
+    walks = {"rights": rights, "states": states}
     pages.__doc__ = __doc__
     parser = pages.page_arguments(__doc__)
-    parser.add_argument("--scenario", required=True, choices=["rights"])
+    parser.add_argument("--scenario", required=True, choices=sorted(walks))
     parser.add_argument("--viewer", required=True)
     parser.add_argument("--viewer-password", required=True)
-    parser.add_argument("--host-id", required=True)
+    parser.add_argument("--host-id")
     parser.add_argument("--other-id", required=True)
-    parser.add_argument("--event-id", required=True)
+    parser.add_argument("--event-id")
+    parser.add_argument("--admin-id")
     args = parser.parse_args()
-    sys.exit(pages.walk_pages(args, rights))
+    sys.exit(pages.walk_pages(args, walks[args.scenario]))

@@ -77,7 +77,7 @@ TEST_P(AlertMessagesServletTest, ListShowsTheAlertFormatAndTheQueueSettings) {
   EXPECT_EQ("gzip", zipped.header("Content-Encoding"));
 
   Reply refused = get("viewer", "/admin/alert/messages/list");
-  EXPECT_EQ(500, refused.status);
+  EXPECT_EQ(403, refused.status);
   EXPECT_EQ(R"({"error":"ServletException: Permission denied"})", refused.body);
   for (Reply missing :
        {get("admin", "/admin/alert/messages/"), post("admin", "/admin/alert/messages/list", "")}) {
@@ -116,7 +116,7 @@ TEST_P(AlertMessagesServletTest, UpdateRefusesBadValuesBeforeWritingAnything) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.form);
     Reply reply = post(c.user, "/admin/alert/messages/update", c.form);
-    EXPECT_EQ(500, reply.status);
+    EXPECT_EQ(std::string(c.error).ends_with("Permission denied") ? 403 : 500, reply.status);
     EXPECT_EQ(std::string("{\"error\":\"") + c.error + "\"}", reply.body);
   }
   EXPECT_EQ(before, senders());

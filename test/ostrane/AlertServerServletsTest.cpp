@@ -279,13 +279,13 @@ TEST_P(AlertServerServletsTest, OnlyAdministratorsReachTheServersAndOtherPathsAr
     int status;
     const char *body;
   } cases[] = {
-      {"GET", "/mail/list", 500, R"({"error":"ServletException: Permission denied"})"},
-      {"GET", "/jabber/list", 500, R"({"error":"ServletException: Permission denied"})"},
-      {"POST", "/mail/create", 500, R"({"error":"ServletException: Permission denied"})"},
-      {"POST", "/mail/update", 500, R"({"error":"ServletException: Permission denied"})"},
-      {"POST", "/jabber/delete", 500, R"({"error":"ServletException: Permission denied"})"},
-      {"POST", "/mail/test", 500, R"({"error":"ServletException: Permission denied"})"},
-      {"POST", "/jabber/test", 500, R"({"error":"ServletException: Permission denied"})"},
+      {"GET", "/mail/list", 403, R"({"error":"ServletException: Permission denied"})"},
+      {"GET", "/jabber/list", 403, R"({"error":"ServletException: Permission denied"})"},
+      {"POST", "/mail/create", 403, R"({"error":"ServletException: Permission denied"})"},
+      {"POST", "/mail/update", 403, R"({"error":"ServletException: Permission denied"})"},
+      {"POST", "/jabber/delete", 403, R"({"error":"ServletException: Permission denied"})"},
+      {"POST", "/mail/test", 403, R"({"error":"ServletException: Permission denied"})"},
+      {"POST", "/jabber/test", 403, R"({"error":"ServletException: Permission denied"})"},
       {"GET", "/mail/create", 404, R"({"error":"No such service"})"},
       {"GET", "/jabber/", 404, R"({"error":"No such service"})"},
       {"POST", "/mail/list", 404, R"({"error":"No such service"})"},

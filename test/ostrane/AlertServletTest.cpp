@@ -291,7 +291,7 @@ TEST_P(AlertServletTest, RefusedRequestsStoreNothing) {
     int status;
     const char *error;
   } cases[] = {
-      {"not an administrator", "/admin/alerts/create", kRule, kViewer, 500,
+      {"not an administrator", "/admin/alerts/create", kRule, kViewer, 403,
        "ServletException: Permission denied"},
       {"no name",
        "/admin/alerts/create",
@@ -362,7 +362,7 @@ TEST_P(AlertServletTest, RefusedRequestsStoreNothing) {
        "/admin/alerts/delete",
        {{"id", "50"}},
        kViewer,
-       500,
+       403,
        "ServletException: Permission denied"},
       {"switch without id",
        "/admin/alerts/updateactive",
@@ -375,7 +375,7 @@ TEST_P(AlertServletTest, RefusedRequestsStoreNothing) {
        "/admin/alerts/testprogram",
        {{"program", "echo hi"}},
        kViewer,
-       500,
+       403,
        "ServletException: Permission denied"},
   };
   const std::string before = rows("SELECT id, description, operator, active FROM rule") +
@@ -392,7 +392,7 @@ TEST_P(AlertServletTest, RefusedRequestsStoreNothing) {
                         rows("SELECT count(*) FROM actionqueue"));
   EXPECT_EQ("0\n", rows("SELECT count(*) FROM rulerow"));
   Reply list = get("/admin/alerts/list", kViewer);
-  EXPECT_EQ(500, list.status);
+  EXPECT_EQ(403, list.status);
   EXPECT_EQ(R"({"error":"ServletException: Permission denied"})", list.body);
   // The page is the administrators'; a viewer learns only that.
   Reply page = get("/admin/alerts/", kViewer);

@@ -579,6 +579,46 @@ TEST_P(CollectorServletTest, TheHostEditorKeepsANameAgentsShareButRenamesToNoTak
   }
 }
 
+// What the model holds in memory only (the system's current figures and the
+// agent's uptime) is unknown after a restart until the agent reports again:
+// null in the host's record, never an invented 0.
+TEST_P(CollectorServletTest, AHostSilentSinceARestartShowsItsLiveFiguresUnknown) {
+  const std::string system = report(
+      "<server><uptime>7260</uptime><poll>60</poll></server><services>"
+      "<service name=\"box\"><type>5</type><monitor>1</monitor><status>0</status><system>"
+      "<cpu><user>12.5</user><system>3.5</system><wait>0.5</wait></cpu><memory>"
+      "<percent>40.0</percent><kilobyte>86339955</kilobyte></memory></system></service>"
+      "</services>");
+  accepted(system);
+  const std::string host = std::to_string(agent()->id);
+  const std::string admin = basic("admin:secret");
+  auto figures = [&] {
+    test::Flat record(request("GET", "/api/2/status/hosts/get?id=" + host, admin).body);
+    test::Flat list(request("GET", "/api/2/status/hosts/list", admin).body);
+    std::vector<std::string> values = record.column("records.host.services.0.statistics", "value");
+    return std::vector<std::string>{record["records.host.tavro.uptime"], list["records.0.cpu"],
+                                    list["records.0.mem"], values.empty() ? "" : values.front()};
+  };
+  std::vector<std::string> before = figures();
+  EXPECT_EQ(R"("2h, 1m")", before[0]);
+  EXPECT_EQ("16.5", before[1]);
+  EXPECT_EQ("40", before[2]);
+  EXPECT_NE("null", before[3]);
+
+  restart();
+  EXPECT_EQ(1, agent()->statusHeartbeat);
+  std::vector<std::string> after = figures();
+  EXPECT_EQ("null", after[0]);
+  // Statistics the model read back have no value yet.
+  test::Flat record(request("GET", "/api/2/status/hosts/get?id=" + host, admin).body);
+  for (const auto &[path, value] : record.fields())
+    if (path.ends_with(".value")) EXPECT_EQ("null", value) << path;
+
+  // The next report makes them known again.
+  accepted(system);
+  EXPECT_EQ(before, figures());
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, CollectorServletTest,
                          testing::ValuesIn(dunnel::test::allDialects()),
                          dunnel::test::DialectName());

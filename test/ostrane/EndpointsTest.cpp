@@ -55,7 +55,7 @@ enum class Answer {
   Json,    // 200 and a JSON text
   Empty,   // 200 and no body
   Text,    // 200 and plain text
-  Denied,  // 500 {"error":"ServletException: Permission denied..."}
+  Denied,  // 403 {"error":"ServletException: Permission denied..."}
   Error,   // the case's status and a JSON object with "error"
 };
 
@@ -99,7 +99,7 @@ class EndpointsTest : public test::StartedApplicationFixture {
         break;
       case Answer::Denied:
       case Answer::Error: {
-        EXPECT_EQ(kind == Answer::Denied ? 500 : e.status, reply.status) << reply.body;
+        EXPECT_EQ(kind == Answer::Denied ? 403 : e.status, reply.status) << reply.body;
         std::string error = "<not JSON>";
         try {
           error = test::Flat(reply.body)["error"];
@@ -137,7 +137,7 @@ TEST_P(EndpointsTest, EveryEndpointAnswersJSONOrItsDocumentedError) {
       {"GET", "/status/hosts/list", "", A::Json, A::Json},
       {"GET", "/status/hosts/summary", "", A::Json, A::Json},
       {"GET", "/status/hosts/get?id=201", "", A::Json, A::Json},
-      {"GET", "/api/2/status/hosts/get?id=202", "", A::Json, A::Error, 500},
+      {"GET", "/api/2/status/hosts/get?id=202", "", A::Json, A::Error, 403},
       {"POST", "/status/hosts/other", "", A::Error, A::Error, 404},
       // Analytics.
       {"GET", "/reports/analytics/get", "", A::Json, A::Json},
@@ -148,16 +148,16 @@ TEST_P(EndpointsTest, EveryEndpointAnswersJSONOrItsDocumentedError) {
       {"GET", "/reports/events/list", "", A::Json, A::Json},
       {"GET", "/reports/events/summary", "", A::Json, A::Json},
       {"GET", "/api/2/reports/events/get?id=401", "", A::Json, A::Json},
-      {"GET", "/reports/events/get?id=402", "", A::Json, A::Error, 500},
+      {"GET", "/reports/events/get?id=402", "", A::Json, A::Error, 404},
       {"POST", "/reports/events/notice", "id=401&notice=seen", A::Empty, A::Empty},
-      {"POST", "/reports/events/dismiss", "id=403", A::Empty, A::Error, 500},
+      {"POST", "/reports/events/dismiss", "id=403", A::Empty, A::Error, 404},
       {"GET", "/reports/events/dismiss", "", A::Error, A::Error, 405},
       // Uptime.
       {"GET", "/reports/uptime/list", "", A::Json, A::Json},
       {"GET", "/reports/uptime/get?range=11&datefrom=1&dateto=9223372036854775807", "", A::Json,
        A::Json},
       {"GET", "/reports/uptime/host/list?id=201", "", A::Json, A::Json},
-      {"GET", "/api/2/reports/uptime/host/get?id=202", "", A::Json, A::Error, 500},
+      {"GET", "/api/2/reports/uptime/host/get?id=202", "", A::Json, A::Error, 403},
       // The system notices.
       {"GET", "/admin/general/messages", "", A::Json, A::Json},
       // Hosts.

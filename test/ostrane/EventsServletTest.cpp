@@ -17,6 +17,18 @@
 namespace ostrane {
 namespace {
 
+// The status of an answer with body: 200 for a list or record; an error
+// says by its status whether asking again can change it (a refusal of the
+// user, of an event that does not exist, of a value the address holds) or
+// not.
+int statusOf(const std::string &body) {
+  if (body.rfind(R"({"error":)", 0) != 0) return 200;
+  if (body.find("Permission denied") != std::string::npos) return 403;
+  if (body.find("doesn&#39;t exist") != std::string::npos) return 404;
+  if (body.find("ServletException: Invalid") != std::string::npos) return 400;
+  return 500;
+}
+
 using test::basic;
 using yurn::test::Reply;
 
@@ -177,7 +189,7 @@ TEST_P(EventsServletTest, ListFiltersSortsAndPagesWhatTheUserMaySee) {
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << c.as << c.query);
     Reply reply = get(std::string("/list") + c.query, c.as);
-    EXPECT_EQ(c.body[2] == 'e' ? 500 : 200, reply.status);
+    EXPECT_EQ(statusOf(c.body), reply.status);
     EXPECT_EQ(c.body, reply.body);
   }
   // Lists go out compressed to a client that takes gzip; errors never do.
@@ -201,11 +213,11 @@ TEST_P(EventsServletTest, GetShowsOneVisibleEventWithItsNotes) {
        R"({"id":402,"hostid":102,"host":"beta","date":"1000200","servicename":"disk","servicetype":"Filesystem","event":"Resource limit succeeded","eventstate":0,"action":"Ignored","message":"disk ok \"quoted\" \\ back","note":[]})"},
       {kAsAdmin, "?id=403", 200,
        R"({"id":403,"hostid":103,"host":"gamma","date":"1000300","servicename":"web \"x\"","servicetype":"System","event":"Resource limit changed","eventstate":2,"action":"Alert","message":"web <changed>","note":[]})"},
-      {kAsViewer, "?id=403", 500,
+      {kAsViewer, "?id=403", 404,
        R"({"error":"ServletException: Event with id 403 doesn&#39;t exist"})"},
-      {kAsAdmin, "?id=999", 500,
+      {kAsAdmin, "?id=999", 404,
        R"({"error":"ServletException: Event with id 999 doesn&#39;t exist"})"},
-      {kAsAdmin, "?id=", 500, R"({"error":"ServletException: Event id required"})"},
+      {kAsAdmin, "?id=", 400, R"({"error":"ServletException: Event id required"})"},
       {kAsAdmin, "?id=x4", 500, R"({"error":"NumberFormatException: For input string x4"})"},
   };
   for (const Case &c : cases) {
@@ -262,7 +274,7 @@ TEST_P(EventsServletTest, DismissHidesAVisibleEventForItsUserOnlyAndOnlyByPost) 
   for (const Refused &r : refused) {
     SCOPED_TRACE(r.body);
     Reply reply = post("/dismiss", kAsViewer, r.body);
-    EXPECT_EQ(500, reply.status);
+    EXPECT_EQ(statusOf(r.error), reply.status);
     EXPECT_EQ(r.error, reply.body);
   }
   EXPECT_EQ(2, count(hidden));
@@ -286,7 +298,7 @@ TEST_P(EventsServletTest, NoticeValidatesAndNotesOnlyVisibleEvents) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.body.substr(0, 40));
     Reply reply = post("/notice", kAsViewer, c.body);
-    EXPECT_EQ(500, reply.status);
+    EXPECT_EQ(statusOf(std::string(R"({"error":")") + c.error), reply.status);
     EXPECT_EQ(std::string(R"({"error":")") + c.error + "\"}", reply.body);
   }
   EXPECT_EQ(1, count(notes));
@@ -331,13 +343,13 @@ TEST_P(EventsServletTest, EventsOfADeletedHostAreMissingEverywhere) {
     SCOPED_TRACE(c.path);
     Reply reply = get(c.path, kAsAdmin);
     const std::string body = *c.body ? c.body : lists[list++];
-    EXPECT_EQ(body[2] == 'e' ? 500 : 200, reply.status);
+    EXPECT_EQ(statusOf(body), reply.status);
     EXPECT_EQ(body, reply.body);
   }
   for (const char *change : {"/dismiss", "/notice"}) {
     SCOPED_TRACE(change);
     Reply reply = post(change, kAsAdmin, "id=403&notice=seen");
-    EXPECT_EQ(500, reply.status);
+    EXPECT_EQ(404, reply.status);
     EXPECT_EQ(R"({"error":"ServletException: Event with id 403 doesn&#39;t exist"})", reply.body);
   }
   EXPECT_EQ(0, count("SELECT COUNT(*) FROM eventfilter"));

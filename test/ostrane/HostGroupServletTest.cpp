@@ -70,11 +70,11 @@ TEST_P(HostGroupServletTest, ListShowsEveryHostAndEveryGroupWithItsMembers) {
 
 TEST_P(HostGroupServletTest, OnlyAnAdministratorListsOrChanges) {
   const std::string denied = R"({"error":"ServletException: Permission denied"})";
-  expectAnswer(get("/admin/groups/list", kViewerLogin), 500, denied);
+  expectAnswer(get("/admin/groups/list", kViewerLogin), 403, denied);
   for (const char *change : {"create?name=db", "update?id=602&name=db", "delete?id=602",
                              "add?id=602&hostid=201", "remove?id=601&hostid=201"}) {
     SCOPED_TRACE(change);
-    expectAnswer(post(std::string("/admin/groups/") + change, "", kViewerLogin), 500, denied);
+    expectAnswer(post(std::string("/admin/groups/") + change, "", kViewerLogin), 403, denied);
   }
   EXPECT_EQ(
       R"("groups":[{"id":601,"name":"web","hosts":[{"id":201,"origin":0},{"id":203,"origin":1}]},)"

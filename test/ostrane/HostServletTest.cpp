@@ -207,10 +207,10 @@ TEST_P(HostServletTest, RefusesWhatTheUserMayNotDoAndWhatIsMissing) {
       {"POST", "/admin/hosts/action", "id=202&action=stop&service=web"},
   };
   for (const auto &r : denied)
-    expectRefused({r[0], r[1], r[2], 500, "ServletException: Permission denied"}, kAsViewer);
+    expectRefused({r[0], r[1], r[2], 403, "ServletException: Permission denied"}, kAsViewer);
   const Case cases[] = {
-      {"GET", "/admin/hosts/get", "", 500, "ServletException: Missing required host id parameter"},
-      {"GET", "/admin/hosts/get?id=999", "", 500, "ServletException: Host 999 not found"},
+      {"GET", "/admin/hosts/get", "", 400, "ServletException: Missing required host id parameter"},
+      {"GET", "/admin/hosts/get?id=999", "", 404, "ServletException: Host 999 not found"},
       {"GET", "/admin/hosts/get?id=x", "", 500, "NumberFormatException: For input string x"},
       {"POST", "/admin/hosts/update", "hostname=x&tavrouser=u&tavropassword=p", 500,
        "ServletException: Missing required host id parameter"},

@@ -68,14 +68,14 @@ TEST_P(RolesServletTest, OnlyAnAdministratorListsOrChanges) {
   EXPECT_EQ(0u, all.body.find(R"([{"id":4,"name":"admin",)")) << all.body;
 
   const std::string denied = error("ServletException: Permission denied");
-  expectAnswer(get("/admin/roles/list", kViewerLogin), 500, denied);
+  expectAnswer(get("/admin/roles/list", kViewerLogin), 403, denied);
   const std::string before = tables();
   for (const char *change :
        {"create?name=x&admin=0&active=1", "update?id=22&name=x&description=&admin=0&active=1",
         "delete?id=22", "adduser?id=22&userid=10", "removeuser?id=21&userid=7",
         "updateactive?id=22&active=0"}) {
     SCOPED_TRACE(change);
-    expectAnswer(post(std::string("/admin/roles/") + change, "", kViewerLogin), 500, denied);
+    expectAnswer(post(std::string("/admin/roles/") + change, "", kViewerLogin), 403, denied);
   }
   expectAnswer(post("/admin/roles/list", ""), 404, error("No such service"));
   EXPECT_EQ(before, tables());

@@ -137,7 +137,15 @@ TEST_P(ServiceTest, JsonFailuresAnswerOneEncodedErrorMember) {
          Pagination p;
          p.get(ctx.req, 10, 0);
        },
-       500, R"({"error":"ServletException: Invalid &#39;results&#39; parameter: 0"})"},
+       400, R"({"error":"ServletException: Invalid &#39;results&#39; parameter: 0"})"},
+      // A refusal that asking again cannot change keeps the error's shape
+      // and text and says what it is by its status.
+      {"not allowed", "?json=1",
+       [](ServiceContext &) { REFUSE(Refusal::kNotAllowed, "%s", "Permission denied"); }, 403,
+       R"({"error":"ServletException: Permission denied"})"},
+      {"not found", "?json=1",
+       [](ServiceContext &) { REFUSE(Refusal::kNotFound, "Host %d not found", 5); }, 404,
+       R"({"error":"ServletException: Host 5 not found"})"},
       {"quote and backslash", "?json=1",
        [](ServiceContext &) { THROW(yurn::ServletException, "say \"no\" to C:\\temp <&>"); }, 500,
        R"({"error":"ServletException: say &#34;no&#34; to C:\\temp &lt;&amp;&gt;"})"},
@@ -323,16 +331,25 @@ TEST_P(ServiceTest, PagesRefusedSayNotAllowedOrNotFound) {
        "Only administrators may open this page."},
       {&Service::doPage, "a page whose object is out of rights", kAsAgent,
        [](ServiceContext &ctx) {
-         ctx.service = [](ServiceContext &) { throw PageRefusal(403, "You may not view this."); };
+         ctx.service = [](ServiceContext &) {
+           REFUSE(Refusal::kNotAllowed, "%s", "You may not view this.");
+         };
        },
        403, "You may not view this."},
       {&Service::doPage, "a page whose object is gone", kAsAdmin,
        [](ServiceContext &ctx) {
          ctx.service = [](ServiceContext &) {
-           throw PageRefusal(404, "There is no such <thing>.");
+           REFUSE(Refusal::kNotFound, "%s", "There is no such <thing>.");
          };
        },
        404, "There is no such &lt;thing&gt;."},
+      {&Service::doPage, "a page whose address is not valid", kAsAdmin,
+       [](ServiceContext &ctx) {
+         ctx.service = [](ServiceContext &) {
+           REFUSE(Refusal::kInvalid, "%s", "The address names no host.");
+         };
+       },
+       400, "The address names no host."},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -109,10 +109,10 @@ TEST_P(SettingsServletTest, UpdateWritesEachSettingThroughItsOwner) {
 TEST_P(SettingsServletTest, RefusalsAndTheSteps) {
   const char *denied = R"({"error":"ServletException: Permission denied"})";
   Reply viewerGet = get("viewer", "/admin/settings/get");
-  EXPECT_EQ(500, viewerGet.status);
+  EXPECT_EQ(403, viewerGet.status);
   EXPECT_EQ(denied, viewerGet.body);
   Reply viewerUpdate = post("viewer", "/admin/settings/update", "purgeevents=5");
-  EXPECT_EQ(500, viewerUpdate.status);
+  EXPECT_EQ(403, viewerUpdate.status);
   EXPECT_EQ(denied, viewerUpdate.body);
   Reply viewerPage = get("viewer", "/admin/settings/");
   EXPECT_EQ(403, viewerPage.status);

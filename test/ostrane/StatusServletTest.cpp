@@ -418,17 +418,18 @@ TEST_P(StatusServletTest, AViewerSeesOnlyHisHosts) {
   struct Case {
     const std::string &as;
     const char *query;
+    int status;
     const char *error;
   } cases[] = {
-      {kAsViewer, "id=203", "ServletException: Permission denied to host 203"},
-      {kAsViewer, "", "ServletException: Permission denied to host -1"},
-      {kAsAdmin, "", "ServletException: Host -1 does not exist"},
-      {kAsAdmin, "id=999", "ServletException: Host 999 does not exist"},
+      {kAsViewer, "id=203", 403, "ServletException: Permission denied to host 203"},
+      {kAsViewer, "", 403, "ServletException: Permission denied to host -1"},
+      {kAsAdmin, "", 404, "ServletException: Host -1 does not exist"},
+      {kAsAdmin, "id=999", 404, "ServletException: Host 999 does not exist"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.query);
     Reply reply = ask(std::string("/status/hosts/get?") + c.query, c.as);
-    EXPECT_EQ(500, reply.status);
+    EXPECT_EQ(c.status, reply.status);
     EXPECT_EQ(std::string(R"({"error":")") + c.error + R"("})", reply.body);
   }
 }
@@ -436,27 +437,29 @@ TEST_P(StatusServletTest, AViewerSeesOnlyHisHosts) {
 TEST_P(StatusServletTest, BadParametersAnswerOneEncodedError) {
   struct Case {
     const char *path;
+    int status;
     const char *error;
   } cases[] = {
-      {"list?hostid=x1", "NumberFormatException: For input string x1"},
-      {"summary?hostgroupid=601&hostgroupid=g", "NumberFormatException: For input string g"},
-      {"list?led=4", "ServletException: Invalid LED parameter: 4"},
-      {"get?id=201&led=-1", "ServletException: Invalid LED parameter: -1"},
-      {"list?sort=xyz", "ServletException: Invalid &#39;sort&#39; parameter value: xyz"},
-      {"list?sort=%22q%22",
+      {"list?hostid=x1", 500, "NumberFormatException: For input string x1"},
+      {"summary?hostgroupid=601&hostgroupid=g", 500, "NumberFormatException: For input string g"},
+      {"list?led=4", 400, "ServletException: Invalid LED parameter: 4"},
+      {"get?id=201&led=-1", 400, "ServletException: Invalid LED parameter: -1"},
+      {"list?sort=xyz", 400, "ServletException: Invalid &#39;sort&#39; parameter value: xyz"},
+      {"list?sort=%22q%22", 400,
        "ServletException: Invalid &#39;sort&#39; parameter value: &#34;q&#34;"},
-      {"get?id=201&sort=hostname",
+      {"get?id=201&sort=hostname", 400,
        "ServletException: Invalid &#39;sort&#39; parameter value: hostname"},
-      {"list?dir=x", "ServletException: Invalid &#39;dir&#39; parameter value: x"},
-      {"list?results=0", "ServletException: Invalid &#39;results&#39; parameter: 0"},
-      {"get?id=201&startindex=-1", "ServletException: Invalid &#39;startindex&#39; parameter: -1"},
-      {"get?id=abc", "NumberFormatException: For input string abc"},
+      {"list?dir=x", 400, "ServletException: Invalid &#39;dir&#39; parameter value: x"},
+      {"list?results=0", 400, "ServletException: Invalid &#39;results&#39; parameter: 0"},
+      {"get?id=201&startindex=-1", 400,
+       "ServletException: Invalid &#39;startindex&#39; parameter: -1"},
+      {"get?id=abc", 500, "NumberFormatException: For input string abc"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.path);
     Reply reply =
         ask(std::string("/status/hosts/") + c.path, kAsAdmin, "GET", "Accept-Encoding: gzip\r\n");
-    EXPECT_EQ(500, reply.status);
+    EXPECT_EQ(c.status, reply.status);
     EXPECT_EQ(std::string(R"({"error":")") + c.error + R"("})", reply.body);
     EXPECT_EQ("<none>", reply.header("Content-Encoding"));
   }

@@ -416,23 +416,24 @@ TEST_P(UptimeServletTest, RefusalsAnswerJSONErrors) {
   struct Case {
     const std::string &as;
     const char *query;
+    int status;
     const char *error;
   } cases[] = {
-      {kAsAdmin, "?range=11&datefrom=100", "NumberFormatException: For input string null"},
-      {kAsAdmin, "?range=11&datefrom=-5&dateto=10",
+      {kAsAdmin, "?range=11&datefrom=100", 500, "NumberFormatException: For input string null"},
+      {kAsAdmin, "?range=11&datefrom=-5&dateto=10", 400,
        "ServletException: Invalid range from value: -5"},
-      {kAsAdmin, "?range=11&datefrom=10&dateto=10",
+      {kAsAdmin, "?range=11&datefrom=10&dateto=10", 400,
        "ServletException: Range from (10) has to be smaller then range to value (10)"},
-      {kAsAdmin, "?range=x", "NumberFormatException: For input string x"},
-      {kAsAdmin, "?id=x", "NumberFormatException: For input string x"},
-      {kAsViewer, "?id=103", "ServletException: Permission denied for host 103"},
-      {kAsAgent, "?id=101", "ServletException: Permission denied for host 101"},
-      {kAsAdmin, "?id=999", "AssertException: Host id 999 not found"},
+      {kAsAdmin, "?range=x", 500, "NumberFormatException: For input string x"},
+      {kAsAdmin, "?id=x", 500, "NumberFormatException: For input string x"},
+      {kAsViewer, "?id=103", 403, "ServletException: Permission denied for host 103"},
+      {kAsAgent, "?id=101", 403, "ServletException: Permission denied for host 101"},
+      {kAsAdmin, "?id=999", 404, "ServletException: Host id 999 not found"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.query);
     Reply reply = report(c.query, c.as);
-    EXPECT_EQ(500, reply.status);
+    EXPECT_EQ(c.status, reply.status);
     EXPECT_EQ(std::string("{\"error\":\"") + c.error + "\"}", reply.body);
   }
 }
@@ -449,7 +450,8 @@ TEST_P(UptimeServletTest, OtherPathsRenderTheOverviewOrTheHostPage) {
       {"POST", "/reports/uptime/x", kAsAdmin, 200, "overview user=7 tavro=230 max=8"},
       {"GET", "/reports/uptime/host/101", kAsViewer, 200, "host alpha 101 max=8"},
       {"POST", "/reports/uptime/host/109", kAsAdmin, 200, "host o&quot;mega 109 max=8"},
-      {"GET", "/reports/uptime/host/", kAsAdmin, 500, "Missing required host id parameter"},
+      {"GET", "/reports/uptime/host/", kAsAdmin, 400, "The address names no host."},
+      {"GET", "/reports/uptime/host/x1", kAsAdmin, 400, "The address names no host."},
       {"GET", "/reports/uptime/host/103", kAsViewer, 403, "You may not view this host."},
       {"GET", "/reports/uptime/host/999", kAsAdmin, 404, "There is no host with this id."},
   };

@@ -20,6 +20,19 @@
 namespace ostrane {
 namespace {
 
+// The status of a refusal with message: a user who may not, a user who does
+// not exist and a request without the id say so; the rest fail.
+int refusalStatus(const std::string &message) {
+  auto ends = [&](const std::string &end) {
+    return message.size() >= end.size() &&
+           message.compare(message.size() - end.size(), end.size(), end) == 0;
+  };
+  if (ends("Permission denied")) return 403;
+  if (ends("User not found")) return 404;
+  if (ends("Missing required id parameter")) return 400;
+  return 500;
+}
+
 using test::basic;
 using test::shaForm;
 using yurn::test::Reply;
@@ -175,12 +188,12 @@ TEST_P(UserServletTest, ListAndGetAnswerTheUsersWithoutTheirPasswords) {
       {"an administrator gets a user", "/admin/users/get?id=10", admin_, 200, viewer},
       {"through the API", "/api/2/admin/users/get?id=10", admin_, 200, viewer},
       {"the user himself", "/admin/users/GET?id=10", viewer_, 200, viewer},
-      {"another user", "/admin/users/get?id=7", viewer_, 500,
+      {"another user", "/admin/users/get?id=7", viewer_, 403,
        error("ServletException: Permission denied")},
-      {"the list", "/admin/users/list", viewer_, 500, error("ServletException: Permission denied")},
-      {"no id", "/admin/users/get?id=", admin_, 500,
+      {"the list", "/admin/users/list", viewer_, 403, error("ServletException: Permission denied")},
+      {"no id", "/admin/users/get?id=", admin_, 400,
        error("ServletException: Missing required id parameter")},
-      {"no such user", "/admin/users/get?id=99", admin_, 500,
+      {"no such user", "/admin/users/get?id=99", admin_, 404,
        error("ServletException: User not found")},
       {"an id that is no number", "/admin/users/get?id=x", admin_, 500,
        error("NumberFormatException: For input string x")},
@@ -238,7 +251,7 @@ TEST_P(UserServletTest, CreateChecksTheFormAndStoresAHashedPasswordRolesAndTheAu
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Reply reply = post("/admin/users/create", c.login, c.form);
-    EXPECT_EQ(500, reply.status);
+    EXPECT_EQ(refusalStatus(c.error), reply.status);
     EXPECT_EQ(error(c.error), reply.body);
   }
   EXPECT_FALSE(manager_->users().hasUname("carol"));
@@ -319,7 +332,7 @@ TEST_P(UserServletTest, UpdateRefusalsChangeNothing) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Reply reply = post("/admin/users/update", c.login, c.form);
-    EXPECT_EQ(500, reply.status);
+    EXPECT_EQ(refusalStatus(c.error), reply.status);
     EXPECT_EQ(error(c.error), reply.body);
   }
   EXPECT_EQ("admin|Administrator;viewer|Vic \"V\" Viewer;pat|Pat",
@@ -437,7 +450,8 @@ TEST_P(UserServletTest, DeleteRemovesTheUserWithHisRolesAndPicture) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Reply reply = post("/admin/users/delete", c.login, c.form);
-    EXPECT_EQ(500, reply.status);
+    // The model's delete of a user it does not know still fails as a whole.
+    EXPECT_EQ(c.login == admin_ && c.form == "id=99" ? 500 : refusalStatus(c.error), reply.status);
     EXPECT_EQ(error(c.error), reply.body);
   }
   ASSERT_EQ(200,
@@ -495,7 +509,7 @@ TEST_P(UserServletTest, UploadStoresACheckedPictureUnderANameTheServerMakes) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Reply reply = upload(c.login, c.parts);
-    EXPECT_EQ(500, reply.status);
+    EXPECT_EQ(refusalStatus(c.error), reply.status);
     EXPECT_EQ(error("ServletException: " + c.error), reply.body);
   }
   EXPECT_EQ("", image(kViewer));

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -201,8 +202,10 @@ TEST_P(WelcomeServletTest, PasswordStepRefusals) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Reply reply = post(c.path, c.session.cookie, c.form);
-    EXPECT_EQ(500, reply.status);
-    EXPECT_NE(std::string::npos, reply.body.find(c.error)) << reply.body;
+    EXPECT_EQ(std::string(c.error).ends_with("Permission denied") ? 403 : 500, reply.status);
+    // The message, which a refusal's page shows without the exception's name.
+    const std::string message(std::strchr(c.error, ':') + 2);
+    EXPECT_NE(std::string::npos, reply.body.find(message)) << reply.body;
     EXPECT_EQ(std::string::npos, reply.body.find("passwords")) << reply.body;
   }
   // A viewer sees the pages without progress.
@@ -254,7 +257,7 @@ TEST_P(WelcomeServletTest, ReleaseCheckSwitchesAnswerTheCheckOutcome) {
     EXPECT_EQ(c.agent ? "1" : "0", setting("checktavroversion"));
   }
   Reply refused = post("/welcome/setostrane", viewer.cookie, "newostranenotification=on");
-  EXPECT_EQ(500, refused.status);
+  EXPECT_EQ(403, refused.status);
   EXPECT_EQ(R"({"error":"ServletException: Permission denied"})", refused.body);
   EXPECT_FALSE(updates_->getOstrane());
 }

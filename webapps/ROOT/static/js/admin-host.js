@@ -6,6 +6,7 @@
 
 import { getJSON, post } from './api.js';
 import { frame } from './layout.js';
+import { showFinalRefusal } from './live.js';
 import { $, dateTime, el, fill, led, pageParams, showMessage } from './ui.js';
 
 frame();
@@ -136,6 +137,7 @@ async function load() {
   try {
     show(await getJSON('/admin/hosts/get', { id }));
   } catch (error) {
+    if (showFinalRefusal(error, { 404: 'There is no host with this id: it may have been deleted.' }, { href: '/admin/hosts/', label: 'All hosts' })) return;
     showMessage($('#message'), error.message);
     $('#editor').classList.add('hidden');
     return;

@@ -6,6 +6,14 @@ export class ApiError extends Error {
     super(message);
     this.status = status;
   }
+
+  // Asked again, the server answers the same: the address holds a value it
+  // does not take (400), the user may not see it (403), or it does not
+  // exist (404). Only no answer, a time-out or a failure of the server may
+  // pass.
+  get final() {
+    return this.status === 400 || this.status === 403 || this.status === 404;
+  }
 }
 
 // A URL of path with the parameters; a value that is an array repeats its
@@ -21,7 +29,8 @@ export function urlOf(path, params = {}) {
   return text ? `${path}?${text}` : path;
 }
 
-// The message of a refused answer: the "error" member of a JSON answer, or
+// The message of a refused answer as people read it: the "error" member of
+// a JSON answer without the name of the server's exception before it, or
 // the message line of the HTML error page.
 async function refusal(response) {
   const text = await response.text();
@@ -29,7 +38,8 @@ async function refusal(response) {
     const body = JSON.parse(text);
     // The server entity-encodes the message; it is read back as text.
     if (body && typeof body.error === 'string') {
-      return new DOMParser().parseFromString(body.error, 'text/html').documentElement.textContent;
+      const message = new DOMParser().parseFromString(body.error, 'text/html').documentElement.textContent;
+      return message.replace(/^\w+Exception: /, '');
     }
   } catch (e) {
     // Not JSON: an error page or the login form.

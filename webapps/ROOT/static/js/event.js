@@ -2,7 +2,7 @@
 
 import { getJSON, post } from './api.js';
 import { frame } from './layout.js';
-import { refusedState, showState } from './live.js';
+import { showFinalRefusal } from './live.js';
 import { $, dateTime, el, eventState, fill, pageParams, showMessage } from './ui.js';
 import { localTimes } from './ui.js';
 
@@ -41,8 +41,9 @@ async function load() {
   } catch (error) {
     // An event that is gone, or on a host the user may not view, offers
     // nothing to note or dismiss.
-    if (refusedState(error)) showState('Not found', 'There is no event with this id that you may see.');
-    else showMessage($('#message'), `Could not load the event: ${error.message}`);
+    const gone = 'There is no event with this id that you may see.';
+    if (!showFinalRefusal(error, { 403: gone, 404: gone }, { href: '/reports/events/', label: 'All events' }))
+      showMessage($('#message'), `Could not load the event: ${error.message}`);
   }
 }
 

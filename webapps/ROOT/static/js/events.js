@@ -109,14 +109,17 @@ async function drawDay() {
   });
 }
 
-const freshness = new Freshness($('#updated'), $('#message'));
+const freshness = new Freshness($('#updated'), $('#message'), {
+  texts: { 403: 'You may not view the events of a host this address names.' },
+  back: { href: '/reports/events/', label: 'All events' },
+});
 
 async function refresh() {
   try {
     await list.refresh();
     freshness.ok();
   } catch (error) {
-    freshness.failed(error, 'Could not load the events');
+    if (freshness.failed(error, 'Could not load the events')) return;
   }
   drawDay().catch(() => {});
 }

@@ -7,6 +7,8 @@
 import { keepParams } from './ui.js';
 
 export function bindFilters(form, params, changed) {
+  // A page that shows a final state in place of its content has no form.
+  if (!form) return;
   for (const field of form.elements) {
     if (!field.name) continue;
     const values = params.getAll(field.name);

@@ -7,7 +7,7 @@ import { getJSON, post } from './api.js';
 import { drawReport, rangeButtons } from './charts.js';
 import { bindFilters } from './filters.js';
 import { frame } from './layout.js';
-import { Freshness, refusedState, showState } from './live.js';
+import { Freshness, showFinalRefusal } from './live.js';
 import { $, el, every, fill, led, ListView, localTimes, pageParams, showMessage, size, time } from './ui.js';
 import { statisticName, statisticValue } from './units.js';
 
@@ -173,19 +173,16 @@ const freshness = new Freshness($('#updated'), $('#message'));
 // shows only that.
 let refused = false;
 
+const HOSTS = { href: '/status/hosts/', label: 'All hosts' };
+const HOST_STATES = { 403: 'You may not view this host.', 404: 'There is no host with this id.' };
+
 async function refresh() {
   if (refused) return;
   try {
     await services.refresh();
     freshness.ok();
   } catch (error) {
-    const state = refusedState(error);
-    if (state) {
-      refused = true;
-      showState(state, state === 'Not allowed' ? 'You may not view this host.' : 'There is no host with this id.');
-    } else {
-      freshness.failed(error);
-    }
+    refused = showFinalRefusal(error, HOST_STATES, HOSTS) || freshness.failed(error);
   }
 }
 

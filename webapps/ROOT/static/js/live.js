@@ -4,7 +4,7 @@
 // page that has nothing to show.
 
 import { ApiError } from './api.js';
-import { $, el, fill, showMessage, time } from './ui.js';
+import { $, el, fill, showMessage, stopRefreshing, time } from './ui.js';
 
 // Relative times are redrawn this often, whether or not the data changes.
 const RELATIVE_PERIOD = 10000;
@@ -40,11 +40,13 @@ export function reason(error) {
 
 // The freshness of a page that refreshes itself: updated (an element of the
 // page head) counts up from the last success; a failure greys the content
-// of <main> and says why in message until the next success.
+// of <main> and says why in message until the next success; a final
+// refusal shows its state (showFinalRefusal with refusal's texts and back).
 export class Freshness {
-  constructor(updated, message) {
+  constructor(updated, message, refusal = {}) {
     this.updated = updated;
     this.message = message;
+    this.refusal = refusal;
     this.last = null;
     this.stale = false;
     setInterval(() => this.draw(), 1000);
@@ -60,12 +62,16 @@ export class Freshness {
     this.draw();
   }
 
+  // True when the failure is final: the page then shows its state instead
+  // and asks nothing more.
   failed(error, what = 'Could not refresh') {
+    if (showFinalRefusal(error, this.refusal.texts, this.refusal.back)) return true;
     this.stale = true;
     document.querySelector('main').classList.add('stale');
     const since = this.last === null ? '' : ` The page shows the data of ${new Date(this.last).toLocaleTimeString()}.`;
     showMessage(this.message, `${what}: ${reason(error)}.${since}`);
     this.draw();
+    return false;
   }
 
   draw() {
@@ -82,10 +88,16 @@ export class Freshness {
   }
 }
 
-// Replaces the content of the page with one state: heading ("Not allowed",
-// "Not found") and what it means.
-export function showState(heading, text) {
+// The way back from a page with nothing to show.
+export const DASHBOARD = { href: '/index.csp', label: 'Dashboard' };
+
+// Replaces the content of the page with one state, heading ("Not allowed",
+// "Not found", ...) and what it means, with a way back; the page asks the
+// server nothing more.
+export function showState(heading, text, back = DASHBOARD) {
+  stopRefreshing();
   document.title = `${heading} · Ostrane`;
+  const ways = [back, DASHBOARD].filter((way, i, all) => all.findIndex((one) => one.href === way.href) === i);
   fill(
     $('main'),
     el(
@@ -93,16 +105,34 @@ export function showState(heading, text) {
       { class: 'panel page-state', role: 'alert' },
       el('h1', {}, heading),
       el('p', {}, text),
-      el('p', {}, el('a', { class: 'button', href: '/index.csp' }, 'Dashboard')),
+      el('p', { class: 'actions' }, ways.map((way, i) => el('a', { class: i === 0 ? 'button' : 'button secondary', href: way.href }, way.label))),
     ),
   );
 }
 
-// The state a refused read of one object stands for: "Not allowed" or "Not
-// found"; null for any other failure.
+// The states of the final refusals, by status: heading and what it means
+// unless the page says it better.
+const STATES = {
+  400: ['This address is not valid', 'The address holds a value this page does not take. Open the page anew from the menu.'],
+  403: ['Not allowed', 'You may not see what this address shows.'],
+  404: ['Not found', 'What this address names does not exist, or no longer.'],
+};
+
+// The state a refused read of what the page shows stands for ("Not
+// allowed", "Not found", "This address is not valid"); null for a failure
+// that may pass.
 export function refusedState(error) {
-  if (!(error instanceof ApiError)) return null;
-  if (/Permission denied/i.test(error.message)) return 'Not allowed';
-  if (/does ?n[o']t exist|not found/i.test(error.message)) return 'Not found';
-  return null;
+  return error instanceof ApiError && error.final ? STATES[error.status][0] : null;
+}
+
+// Shows the state of a final refusal of what the page shows, in place of the
+// page: texts by status say what it means on this page, back where to go
+// instead (a 400 leads to the page without its address's settings). False,
+// showing nothing, for a failure that may pass.
+export function showFinalRefusal(error, texts = {}, back = null) {
+  const heading = refusedState(error);
+  if (!heading) return false;
+  const way = back || (error.status === 400 ? { href: location.pathname, label: 'Open this page anew' } : DASHBOARD);
+  showState(heading, texts[error.status] || STATES[error.status][1], way);
+  return true;
 }

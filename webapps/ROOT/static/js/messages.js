@@ -4,6 +4,7 @@
 
 import { getJSON, post } from './api.js';
 import { frame } from './layout.js';
+import { showFinalRefusal } from './live.js';
 import { $, el, fill, refusedNumber, showMessage, size } from './ui.js';
 
 const form = $('#messages');
@@ -92,7 +93,10 @@ async function start() {
     settings = await getJSON('/admin/alert/messages/list');
     document.body.dataset.admin = '1';
   } catch (refused) {
+    frame();
+    if (showFinalRefusal(refused, { 403: 'Only administrators see and change the alert message settings.' })) return;
     showMessage($('#message'), `Could not read the message settings: ${refused.message}`);
+    return;
   }
   frame();
   if (!settings) return;

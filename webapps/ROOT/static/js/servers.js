@@ -5,6 +5,7 @@
 
 import { getJSON, post } from './api.js';
 import { frame } from './layout.js';
+import { showFinalRefusal } from './live.js';
 import { $, el, fill, led, showMessage } from './ui.js';
 
 const KINDS = {
@@ -249,6 +250,7 @@ async function start() {
     document.body.dataset.admin = '1';
   } catch (error) {
     frame();
+    if (showFinalRefusal(error, { 403: 'Only administrators see and change the mail and chat servers.' })) return;
     showMessage(message, withoutName(error.message));
     return;
   }

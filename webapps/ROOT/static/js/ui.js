@@ -142,8 +142,17 @@ export function refusedNumber(form, message) {
   return field ? [field, `The server cannot take ${named[1].trim()} here: give a smaller whole number.`] : null;
 }
 
+// Set once the page shows a state that no refresh can change.
+let stopped = false;
+
+// Ends every refresh of the page (every() below) for good.
+export function stopRefreshing() {
+  stopped = true;
+}
+
 // Calls task now and then every period while the tab is visible; a hidden
-// tab pauses it, and showing the tab again runs it at once.
+// tab pauses it, and showing the tab again runs it at once. Nothing runs
+// once stopRefreshing() was called.
 export function every(period, task) {
   let timer = null;
   let running = false;
@@ -153,13 +162,15 @@ export function every(period, task) {
     clearTimeout(timer);
     timer = null;
     if (running) again = true;
-    if (document.hidden || running) return;
+    if (stopped || document.hidden || running) return;
     running = true;
     try {
       await task();
     } finally {
       running = false;
-      if (again) {
+      if (stopped) {
+        // Nothing more to ask.
+      } else if (again) {
         again = false;
         run();
       } else if (!document.hidden) {

@@ -4,6 +4,7 @@
 import { getJSON } from './api.js';
 import { bindFilters } from './filters.js';
 import { frame } from './layout.js';
+import { showFinalRefusal } from './live.js';
 import { $, dateTime, el, fill, keepParams, led, pageParams, showMessage } from './ui.js';
 
 frame();
@@ -179,6 +180,7 @@ async function load() {
           ),
     );
   } catch (error) {
+    if (showFinalRefusal(error)) return;
     showMessage($('#message'), `Could not make the report: ${error.message}`);
   }
 }

@@ -6,6 +6,7 @@
 import { ApiError, csrfToken, getJSON, post } from './api.js';
 import { MAX_PICTURE, PICTURE_TYPES, showAvatar } from './avatar.js';
 import { frame, isAdmin } from './layout.js';
+import { DASHBOARD, showFinalRefusal } from './live.js';
 import { $, el, fill, pageParams, showMessage } from './ui.js';
 
 frame();
@@ -148,6 +149,8 @@ async function load() {
     showAvatar($('#avatar'), stored);
     if (isAdmin()) await loadRoles(stored.roles || []);
   } catch (error) {
+    const back = isAdmin() ? { href: '/admin/users/', label: 'All users' } : DASHBOARD;
+    if (showFinalRefusal(error, { 403: 'You may see and change only your own account.', 404: 'There is no user with this id: the account may have been deleted.' }, back)) return;
     showMessage($('#message'), error.message);
     $('#save').disabled = true;
   }
