@@ -8,6 +8,7 @@
 
 #include "Connection.hpp"
 #include "ConnectionPool.hpp"
+#include "PreparedStatement.hpp"
 #include "ResultSet.hpp"
 #include "core/AccessManager.hpp"
 #include "core/AlertManager.hpp"
@@ -352,27 +353,50 @@ std::vector<RuleActions::Repeat> RuleActions::dueRows(dunnel::Connection &con, c
   return due;
 }
 
+void RuleActions::settle(dunnel::Connection &con, const std::vector<Repeat> &due,
+                         std::int64_t now) {
+  // The queue is indexed by action row alone, so a statement reads every
+  // queued row of its action row: one per chunk of events, not per row,
+  // keeps the write lock that reports wait for short.
+  std::vector<const Repeat *> rows;
+  rows.reserve(due.size());
+  for (const Repeat &row : due) rows.push_back(&row);
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const Repeat *a, const Repeat *b) { return a->actionRow < b->actionRow; });
+  for (std::size_t from = 0; from < rows.size();) {
+    const Repeat &first = *rows[from];
+    std::size_t to = from + 1;
+    while (to < rows.size() && to - from < kChunk && rows[to]->actionRow == first.actionRow) to++;
+    // The repetition is the action row's, the same for the whole chunk.
+    std::string sql = first.repetition > 0 ? "UPDATE actionqueue SET process_at=? WHERE "
+                                           : "DELETE FROM actionqueue WHERE ";
+    sql += "actionrowid=? AND process_at<=? AND eventid IN (?";
+    for (std::size_t i = from + 1; i < to; i++) sql += ", ?";
+    sql += ")";
+    dunnel::PreparedStatement &statement = con.prepareStatement(sql);
+    int at = 1;
+    if (first.repetition > 0) statement.setLLong(at++, now + first.repetition);
+    statement.setLLong(at++, first.actionRow);
+    statement.setLLong(at++, now);
+    for (std::size_t i = from; i < to; i++) statement.setLLong(at++, rows[i]->event);
+    statement.execute();
+    from = to;
+  }
+}
+
 void RuleActions::cleanup(dunnel::Connection &con, int processor, const char *actions,
                           const std::vector<Repeat> &due, std::int64_t now, int add,
                           Messages &made) {
   const std::string ofKind =
       std::string(" AND actionrowid IN (SELECT id FROM actionrow WHERE action IN (") + actions +
       "))";
-  con.beginTransaction();
+  // Any failure rolls it all back, so no statement needs a guard.
+  con.beginTransaction(dunnel::Connection::OnFailure::UndoAll);
   try {
     // Stored with the deletion of the rows they were made from: after a
     // crash either the rows make them again or the stored queue has them.
     for (const std::unique_ptr<Message> &message : made) alerts_.persist(*message, con);
-    for (const Repeat &row : due) {
-      if (row.repetition > 0)
-        con.execute(
-            "UPDATE actionqueue SET process_at=? WHERE actionrowid=? AND eventid=? AND "
-            "process_at<=?",
-            now + row.repetition, row.actionRow, row.event, now);
-      else
-        con.execute("DELETE FROM actionqueue WHERE actionrowid=? AND eventid=? AND process_at<=?",
-                    row.actionRow, row.event, now);
-    }
+    settle(con, due, now);
     // Rows of events no longer active, due or not; a row queued in this
     // second, after the rows were read, waits for the next run.
     con.execute(

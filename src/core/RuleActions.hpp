@@ -153,6 +153,11 @@ class RuleActions {
   ProgramEvent programEvent(const EventRow &row) const;
   // The due rows of actions, with their repetition.
   std::vector<Repeat> dueRows(dunnel::Connection &con, const char *actions, std::int64_t now);
+  // Reschedules the repeating rows of due and deletes the others, as long
+  // as they are due at now.
+  static void settle(dunnel::Connection &con, const std::vector<Repeat> &due, std::int64_t now);
+  // Handled rows of one action row settled by one statement.
+  static constexpr std::size_t kChunk = 200;
   // Stores made and reschedules or deletes the rows of due in one
   // transaction, dropping the rows of inactive events, then hands made to
   // the alert manager (emptying it) and arms processor for the next due row

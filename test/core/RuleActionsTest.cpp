@@ -574,6 +574,53 @@ TEST_P(RuleActionsTest, ARowQueuedInTheSecondOfARunWaitsForTheNextRun) {
   EXPECT_TRUE(actionQueue().empty());
 }
 
+// A burst of handled rows of one action row is settled by a few
+// statements, not one per row; every handled row goes, or comes back a
+// repetition later, and a row not yet due stays. PostgreSQL counts the
+// statements (a statement trigger); the other databases check the rows.
+TEST_P(RuleActionsTest, ABurstOfHandledRowsIsSettledByAFewStatements) {
+  constexpr int kOnce = 450, kRepeating = 250;
+  // Program rows without a program: nothing runs, the rows are handled.
+  std::string sql =
+      "INSERT INTO actionrow (id, ruleid, action, repetition) VALUES (7005, 7000, 4, 0), "
+      "(7006, 7000, 4, 60);"
+      "INSERT INTO event (id, hostid, collectedsec, collectedusec, service_nameid, servicetype, "
+      "event, state, action, message, active) VALUES ";
+  for (int i = 0; i < kOnce; i++)
+    sql += (i ? ", (" : "(") + std::to_string(6000 + i) +
+           ", 1000, 1700001000, 0, 910, 3, 1, 3, 1, 'e', 1)";
+  sql += ";";
+  if (GetParam() == dunnel::test::Dialect::PostgreSQL)
+    sql +=
+        "CREATE TABLE settled (n INTEGER); INSERT INTO settled VALUES (0);"
+        "CREATE FUNCTION settledone() RETURNS trigger AS $$ BEGIN UPDATE settled SET n=n+1; "
+        "RETURN NULL; END $$ LANGUAGE plpgsql;"
+        "CREATE TRIGGER settling AFTER UPDATE OR DELETE ON actionqueue FOR EACH STATEMENT "
+        "EXECUTE FUNCTION settledone();";
+  build(sql);
+  const std::int64_t t = now_;
+  std::string rows =
+      "INSERT INTO actionqueue (actionrowid, eventid, created_at, process_at) VALUES ";
+  for (int i = 0; i < kOnce + kRepeating; i++) {
+    const bool once = i < kOnce;
+    rows += (i ? ", (" : "(") + std::string(once ? "7005, " : "7006, ") +
+            std::to_string(6000 + (once ? i : i - kOnce)) + ", " + std::to_string(t) + ", " +
+            std::to_string(t) + ")";
+  }
+  rows += ", (7005, 6000, " + std::to_string(t) + ", " + std::to_string(t + 30) + ")";
+  pool_->getConnectionOrException()->execute(rows);
+  actions_->processCommand();
+  std::set<std::tuple<long long, long long, long long>> after = {{7005, 6000, t + 30}};
+  for (int i = 0; i < kRepeating; i++) after.emplace(7006, 6000 + i, t + 60);
+  EXPECT_EQ(actionQueue(), after);
+  if (GetParam() == dunnel::test::Dialect::PostgreSQL) {
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    dunnel::ResultSet &r = con->executeQuery("SELECT n FROM settled");
+    ASSERT_TRUE(r.next());
+    EXPECT_LE(r.getLLong(1), 10);
+  }
+}
+
 std::string readFile(const std::string &path) {
   std::ifstream in(path);
   std::stringstream s;
