@@ -1003,5 +1003,21 @@ TEST_F(AuthenticatorTest, NoFloodOfAnonymousSessionsKeepsAUserFromSigningIn) {
   EXPECT_EQ(logged("Reached maximum allowed active Sessions"), 0) << errorLog();
 }
 
+// Behind a proxy every client comes from the proxy's address: one client's
+// flood must not recycle every other visitor's login form, so only the
+// anonymous share holds there.
+TEST_F(AuthenticatorTest, BehindAProxyOneClientsFloodKeepsOthersLoginForms) {
+  connector_->setProxyScheme("http");
+  contexts_[0]->getSessionManager()->setMaxActiveSessions(1024);
+  start();
+  Reply form = ask(get("/admin/page"));
+  EXPECT_EQ(form.body, "login page");
+  anonymousSessions("127.0.0.1", 100);
+  Reply login = ask(post("/y_security_check", "y_username=ann&y_password=secret",
+                         form.sessionCookie()));
+  EXPECT_EQ(login.status, 302) << login.head << login.body;
+  EXPECT_EQ(ask(get("/admin/page", login.sessionCookie())).body, "page ann FORM /admin/page");
+}
+
 }  // namespace
 }  // namespace yurn

@@ -153,7 +153,7 @@ std::shared_ptr<HttpSession> SessionManager::createSession(std::string_view addr
     // The new session is anonymous: at a bound it takes an anonymous one's
     // place, of its own client first. When all those are in use, the
     // table's limit alone holds.
-    auto known = clients_.find(client);
+    auto known = client.empty() ? clients_.end() : clients_.find(client);
     bool recycled = known != clients_.end() && known->second.size() >= clientLimit &&
                     recycleAnonymous(known->second);
     if (!recycled &&

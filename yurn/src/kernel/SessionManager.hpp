@@ -22,7 +22,9 @@
 // and never take the place a sign-in needs: the login form's session is made
 // at any bound, and a signed-in session is never recycled for an anonymous
 // one. A session stays anonymous until it is given a user; one loaded from
-// the database never counts as anonymous.
+// the database never counts as anonymous. Clients not told apart (behind a
+// proxy, all of one address) count as one client without a share of its
+// own: only the anonymous share holds them.
 //
 // Saved sessions go to the database of the context's user directory
 // (Context::getUserDirectory), which also gives a stored session its user
@@ -97,8 +99,8 @@ class SessionManager {
   // loaded yet.
   int getSessionCount();
 
-  // A new anonymous session of the client at address (numeric text), with a
-  // fresh random id, carrying one count for the calling request; NULL when
+  // A new anonymous session of the client at address (numeric text; empty
+  // for a client not told apart from others), with a fresh random id, carrying one count for the calling request; NULL when
   // the table is full of sessions in use (the first refusal is logged
   // "Reached maximum allowed active Sessions (%d) for Context '%s'\n" until a
   // creation succeeds again) or when no random id can be had.
