@@ -129,6 +129,49 @@ bool SessionManager::recycleAnonymous(const std::list<HttpSession *> &anonymous)
   return false;
 }
 
+SessionManager::Table::iterator SessionManager::enter(std::string id,
+                                                     const std::shared_ptr<HttpSession> &session,
+                                                     const std::string *client, bool loaded) {
+  // What may fail is made before the session is entered anywhere: its
+  // places in the three lists, its client's entry (dropped again while
+  // empty), then its own.
+  std::list<HttpSession *> places(3, session.get());
+  auto own = client ? clients_.try_emplace(*client).first : clients_.end();
+  auto dropEmpty = [&] {
+    if (own != clients_.end() && own->second.empty()) clients_.erase(own);
+  };
+  std::pair<Table::iterator, bool> made;
+  try {
+    made = sessions_.try_emplace(std::move(id));
+  } catch (...) {
+    dropEmpty();
+    throw;
+  }
+  if (!made.second) {
+    dropEmpty();
+    return sessions_.end();
+  }
+  Entry &entry = made.first->second;
+  entry.session = session;
+  if (!loaded) {
+    entry.queued = true;
+    entry.position = places.begin();
+    creationOrder_.splice(creationOrder_.end(), places, places.begin());
+  }
+  if (own != clients_.end()) {
+    // One made before the start is older than any made since.
+    auto place = [loaded](std::list<HttpSession *> &list) {
+      return loaded ? list.begin() : list.end();
+    };
+    entry.clientPosition = places.begin();
+    own->second.splice(place(own->second), places, places.begin());
+    entry.anonymousPosition = places.begin();
+    anonymous_.splice(place(anonymous_), places, places.begin());
+    entry.client = &*own;
+  }
+  return made.first;
+}
+
 std::shared_ptr<HttpSession> SessionManager::createSession(std::string_view address) {
   char id[Crypto::kIdSize];
   try {
@@ -142,7 +185,6 @@ std::shared_ptr<HttpSession> SessionManager::createSession(std::string_view addr
   session->persistent_ = saveSessions_.load();
   session->maxInactiveInterval_ = maxInactiveInterval_.load();
   std::string client = Net::clientKey(address);
-  std::list<HttpSession *> places(3, session.get());
   int limit = maxActiveSessions_.load();
   auto anonymousLimit = static_cast<size_t>(getMaxAnonymousSessions());
   auto clientLimit = static_cast<size_t>(getMaxClientSessions());
@@ -165,33 +207,10 @@ std::shared_ptr<HttpSession> SessionManager::createSession(std::string_view addr
     } else {
       limitReported_ = false;
       if (creationOrder_.size() > kRecycleAbove) recycleOldest();
-      // What may fail is made before the session is entered anywhere: its
-      // places in the three lists, its client's entry (dropped again while
-      // empty), then its own.
-      auto own = clients_.try_emplace(std::move(client)).first;
-      std::pair<Table::iterator, bool> made;
-      try {
-        made = sessions_.try_emplace(std::string(session->getId()));
-      } catch (...) {
-        if (own->second.empty()) clients_.erase(own);
-        throw;
-      }
       // 128 random bits never repeat in practice; a repeat is refused rather
       // than handing out another client's session.
-      if (!made.second) {
-        if (own->second.empty()) clients_.erase(own);
+      if (enter(std::string(session->getId()), session, &client, false) == sessions_.end())
         return nullptr;
-      }
-      Entry &entry = made.first->second;
-      entry.session = session;
-      entry.queued = true;
-      entry.position = places.begin();
-      creationOrder_.splice(creationOrder_.end(), places, places.begin());
-      entry.clientPosition = places.begin();
-      own->second.splice(own->second.end(), places, places.begin());
-      entry.anonymousPosition = places.begin();
-      anonymous_.splice(anonymous_.end(), places, places.begin());
-      entry.client = &*own;
       session->increment();
       return session;
     }
@@ -255,10 +274,12 @@ SessionManager::Table::iterator SessionManager::loadStored(std::string_view id) 
   UserDirectory *users = context_->getUserDirectory();
   if (users && !row->principal.empty())
     session->principal_ = users->getPrincipal(row->principal.c_str());
-  // Nothing is entered under id: the caller found nothing there.
-  auto entry = sessions_.try_emplace(std::string(id)).first;
-  entry->second.session = std::move(session);
-  entry->second.stored = true;
+  // Nothing is entered under id: the caller found nothing there. Its
+  // client's address is not kept: one without a user counts as anonymous
+  // among clients not told apart, and is recycled before those made since.
+  const std::string unknown;
+  auto entry = enter(std::string(id), session, session->principal_ ? nullptr : &unknown, true);
+  if (entry != sessions_.end()) entry->second.stored = true;
   return entry;
 }
 

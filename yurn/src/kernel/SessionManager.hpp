@@ -21,10 +21,11 @@
 // of its own client. Clients without an account thus churn among themselves
 // and never take the place a sign-in needs: the login form's session is made
 // at any bound, and a signed-in session is never recycled for an anonymous
-// one. A session stays anonymous until it is given a user; one loaded from
-// the database never counts as anonymous. Clients not told apart (behind a
-// proxy, all of one address) count as one client without a share of its
-// own: only the anonymous share holds them.
+// one. A session stays anonymous until it is given a user. Clients not told
+// apart (behind a proxy, all of one address; or sessions loaded from the
+// database, whose address is not kept) count as one client without a share
+// of its own: only the anonymous share holds them. A loaded session without
+// a user is the oldest of the anonymous ones.
 //
 // Saved sessions go to the database of the context's user directory
 // (Context::getUserDirectory), which also gives a stored session its user
@@ -169,6 +170,11 @@ class SessionManager {
   // With mutex_ held: drops the oldest session of anonymous (all anonymous
   // sessions or one client's) that no request uses; false when there is none.
   bool recycleAnonymous(const std::list<HttpSession *> &anonymous);
+  // With mutex_ held: enters session under id, anonymous of client unless
+  // that is NULL, and as new unless it was loaded (then as the oldest
+  // anonymous one); the table's end, entering nothing, when id is taken.
+  Table::iterator enter(std::string id, const std::shared_ptr<HttpSession> &session,
+                        const std::string *client, bool loaded);
   // With mutex_ held: the session of entry no longer counts as anonymous.
   void unlistAnonymous(Entry &entry);
   // HttpSession::setPrincipal tells of a session given a user: it no longer
