@@ -985,18 +985,14 @@ TEST_F(AuthenticatorTest, NoFloodOfAnonymousSessionsKeepsAUserFromSigningIn) {
   for (const std::string &session : {before, after})
     EXPECT_EQ(ask(get("/admin/page", session)).body, "page ann FORM /admin/page");
 
-  // From many addresses the flood fills the anonymous share and recycles its
-  // oldest sessions: a login form opened before 512 others lost its session
-  // and must be opened again; every signed-in session stays.
+  // A flood from many addresses fills the anonymous share and gives way
+  // from the addresses holding the most: a login form opened before 640
+  // others keeps its session; every signed-in session stays.
   std::string opened = ask("127.0.1.1", get("/admin/page")).sessionCookie();
   for (int address = 2; address <= 41; address++)
     anonymousSessions(("127.0.1." + std::to_string(address)).c_str(), 16);
-  Reply stale =
-      ask("127.0.1.1", post("/y_security_check", "y_username=ann&y_password=secret", opened));
-  EXPECT_EQ(stale.status, 401);
-  std::string again = ask("127.0.1.1", get("/admin/page")).sessionCookie();
   Reply login =
-      ask("127.0.1.1", post("/y_security_check", "y_username=ann&y_password=secret", again));
+      ask("127.0.1.1", post("/y_security_check", "y_username=ann&y_password=secret", opened));
   EXPECT_EQ(login.status, 302);
   for (const std::string &session : {before, after, login.sessionCookie()})
     EXPECT_EQ(ask(get("/admin/page", session)).body, "page ann FORM /admin/page");

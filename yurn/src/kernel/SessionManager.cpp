@@ -66,11 +66,24 @@ int SessionManager::getSessionCount() {
   return static_cast<int>(sessions_.size());
 }
 
+void SessionManager::rank(Clients::iterator client) noexcept {
+  Client &own = client->second;
+  if (own.sessions.empty()) {
+    ranking_.erase(own.rank);
+    clients_.erase(client);
+    return;
+  }
+  // The node moves as it is: nothing here allocates.
+  auto node = ranking_.extract(own.rank);
+  node.key() = own.sessions.size();
+  own.rank = ranking_.insert(std::move(node));
+}
+
 void SessionManager::unlistAnonymous(Entry &entry) {
   if (entry.client == nullptr) return;
   anonymous_.erase(entry.anonymousPosition);
-  entry.client->second.erase(entry.clientPosition);
-  if (entry.client->second.empty()) clients_.erase(clients_.find(entry.client->first));
+  entry.client->second.sessions.erase(entry.clientPosition);
+  rank(clients_.find(entry.client->first));
   entry.client = nullptr;
 }
 
@@ -133,12 +146,23 @@ SessionManager::Table::iterator SessionManager::enter(std::string id,
                                                      const std::shared_ptr<HttpSession> &session,
                                                      const std::string *client, bool loaded) {
   // What may fail is made before the session is entered anywhere: its
-  // places in the three lists, its client's entry (dropped again while
-  // empty), then its own.
+  // places in the three lists, its client's entry and place in the ranking
+  // (dropped again while empty), then its own.
   std::list<HttpSession *> places(3, session.get());
-  auto own = client ? clients_.try_emplace(*client).first : clients_.end();
+  auto own = clients_.end();
+  if (client) {
+    own = clients_.try_emplace(*client).first;
+    if (own->second.sessions.empty()) {
+      try {
+        own->second.rank = ranking_.emplace(0, &own->second);
+      } catch (...) {
+        clients_.erase(own);
+        throw;
+      }
+    }
+  }
   auto dropEmpty = [&] {
-    if (own != clients_.end() && own->second.empty()) clients_.erase(own);
+    if (own != clients_.end() && own->second.sessions.empty()) rank(own);
   };
   std::pair<Table::iterator, bool> made;
   try {
@@ -164,10 +188,11 @@ SessionManager::Table::iterator SessionManager::enter(std::string id,
       return loaded ? list.begin() : list.end();
     };
     entry.clientPosition = places.begin();
-    own->second.splice(place(own->second), places, places.begin());
+    own->second.sessions.splice(place(own->second.sessions), places, places.begin());
     entry.anonymousPosition = places.begin();
     anonymous_.splice(place(anonymous_), places, places.begin());
     entry.client = &*own;
+    rank(own);
   }
   return made.first;
 }
@@ -193,14 +218,18 @@ std::shared_ptr<HttpSession> SessionManager::createSession(std::string_view addr
     std::lock_guard lock(mutex_);
     if (sessions_.size() > static_cast<size_t>(limit)) purgeInvalid();
     // The new session is anonymous: at a bound it takes an anonymous one's
-    // place, of its own client first. When all those are in use, the
-    // table's limit alone holds.
+    // place, of its own client at that client's bound, else of the client
+    // holding the most, so that a flood from several addresses gives way
+    // before a single visitor does. When all those are in use, the table's
+    // limit alone holds.
     auto known = client.empty() ? clients_.end() : clients_.find(client);
-    bool recycled = known != clients_.end() && known->second.size() >= clientLimit &&
-                    recycleAnonymous(known->second);
+    bool recycled = known != clients_.end() && known->second.sessions.size() >= clientLimit &&
+                    recycleAnonymous(known->second.sessions);
     if (!recycled &&
-        (anonymous_.size() >= anonymousLimit || sessions_.size() > static_cast<size_t>(limit)))
-      recycleAnonymous(anonymous_);
+        (anonymous_.size() >= anonymousLimit || sessions_.size() > static_cast<size_t>(limit))) {
+      recycled = !ranking_.empty() && recycleAnonymous(ranking_.begin()->second->sessions);
+      if (!recycled) recycleAnonymous(anonymous_);
+    }
     if (sessions_.size() > static_cast<size_t>(limit) && !recycleOldest()) {
       report = !limitReported_;
       limitReported_ = true;
