@@ -25,7 +25,7 @@
 // apart (behind a proxy, all of one address; or sessions loaded from the
 // database, whose address is not kept) count as one client without a share
 // of its own: only the anonymous share holds them. A loaded session without
-// a user is the oldest of the anonymous ones.
+// a user is the oldest of that client's and of all anonymous ones.
 //
 // Saved sessions go to the database of the context's user directory
 // (Context::getUserDirectory), which also gives a stored session its user
