@@ -1009,8 +1009,8 @@ TEST_F(AuthenticatorTest, BehindAProxyOneClientsFloodKeepsOthersLoginForms) {
   Reply form = ask(get("/admin/page"));
   EXPECT_EQ(form.body, "login page");
   anonymousSessions("127.0.0.1", 100);
-  Reply login = ask(post("/y_security_check", "y_username=ann&y_password=secret",
-                         form.sessionCookie()));
+  Reply login =
+      ask(post("/y_security_check", "y_username=ann&y_password=secret", form.sessionCookie()));
   EXPECT_EQ(login.status, 302) << login.head << login.body;
   EXPECT_EQ(ask(get("/admin/page", login.sessionCookie())).body, "page ann FORM /admin/page");
 }

@@ -143,8 +143,8 @@ bool SessionManager::recycleAnonymous(const std::list<HttpSession *> &anonymous)
 }
 
 SessionManager::Table::iterator SessionManager::enter(std::string id,
-                                                     const std::shared_ptr<HttpSession> &session,
-                                                     const std::string *client, bool loaded) {
+                                                      const std::shared_ptr<HttpSession> &session,
+                                                      const std::string *client, bool loaded) {
   // What may fail is made before the session is entered anywhere: its
   // places in the three lists, its client's entry and place in the ranking
   // (dropped again while empty), then its own.
@@ -305,7 +305,7 @@ SessionManager::Table::iterator SessionManager::loadStored(std::string_view id) 
     session->principal_ = users->getPrincipal(row->principal.c_str());
   // Nothing is entered under id: the caller found nothing there. Its
   // client's address is not kept: one without a user counts as anonymous
-  // among clients not told apart, and is recycled before those made since.
+  // among clients not told apart, older than those made since.
   const std::string unknown;
   auto entry = enter(std::string(id), session, session->principal_ ? nullptr : &unknown, true);
   if (entry != sessions_.end()) entry->second.stored = true;

@@ -18,14 +18,15 @@
 // client (Net::clientKey of its address) and all of them together each keep
 // to a share of the limit, and a new session at either bound, or at a full
 // table, takes the place of the oldest anonymous one no request uses: of its
-// own client at that client's bound, else of the client holding the most. Clients without an account thus churn among themselves
-// and never take the place a sign-in needs: the login form's session is made
-// at any bound, and a signed-in session is never recycled for an anonymous
-// one. A session stays anonymous until it is given a user. Clients not told
-// apart (behind a proxy, all of one address; or sessions loaded from the
-// database, whose address is not kept) count as one client without a share
-// of its own: only the anonymous share holds them. A loaded session without
-// a user is the oldest of that client's and of all anonymous ones.
+// own client at that client's bound, else of the client holding the most.
+// Clients without an account thus churn among themselves and never take the
+// place a sign-in needs: the login form's session is made at any bound, and a
+// signed-in session is never recycled for an anonymous one. A session stays
+// anonymous until it is given a user. Clients not told apart (behind a proxy,
+// all of one address; or sessions loaded from the database, whose address is
+// not kept) count as one client without a share of its own: only the
+// anonymous share holds them. A loaded session without a user is the oldest
+// of that client's and of all anonymous ones.
 //
 // Saved sessions go to the database of the context's user directory
 // (Context::getUserDirectory), which also gives a stored session its user
@@ -103,10 +104,11 @@ class SessionManager {
   int getSessionCount();
 
   // A new anonymous session of the client at address (numeric text; empty
-  // for a client not told apart from others), with a fresh random id, carrying one count for the calling request; NULL when
-  // the table is full of sessions in use (the first refusal is logged
-  // "Reached maximum allowed active Sessions (%d) for Context '%s'\n" until a
-  // creation succeeds again) or when no random id can be had.
+  // for a client not told apart from others), with a fresh random id,
+  // carrying one count for the calling request; NULL when the table is full
+  // of sessions in use (the first refusal is logged "Reached maximum allowed
+  // active Sessions (%d) for Context '%s'\n" until a creation succeeds
+  // again) or when no random id can be had.
   std::shared_ptr<HttpSession> createSession(std::string_view address = {});
   // The session with that id carrying one count for the calling request, or
   // NULL. An invalid session that no request uses is dropped and not
