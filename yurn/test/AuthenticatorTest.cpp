@@ -985,22 +985,34 @@ TEST_F(AuthenticatorTest, NoFloodOfAnonymousSessionsKeepsAUserFromSigningIn) {
   for (const std::string &session : {before, after})
     EXPECT_EQ(ask(get("/admin/page", session)).body, "page ann FORM /admin/page");
 
-  // From many addresses the flood fills the anonymous share and recycles its
-  // oldest sessions: a login form opened before 512 others lost its session
-  // and must be opened again; every signed-in session stays.
+  // A flood from many addresses fills the anonymous share and gives way
+  // from the addresses holding the most: a login form opened before 640
+  // others keeps its session; every signed-in session stays.
   std::string opened = ask("127.0.1.1", get("/admin/page")).sessionCookie();
   for (int address = 2; address <= 41; address++)
     anonymousSessions(("127.0.1." + std::to_string(address)).c_str(), 16);
-  Reply stale =
-      ask("127.0.1.1", post("/y_security_check", "y_username=ann&y_password=secret", opened));
-  EXPECT_EQ(stale.status, 401);
-  std::string again = ask("127.0.1.1", get("/admin/page")).sessionCookie();
   Reply login =
-      ask("127.0.1.1", post("/y_security_check", "y_username=ann&y_password=secret", again));
+      ask("127.0.1.1", post("/y_security_check", "y_username=ann&y_password=secret", opened));
   EXPECT_EQ(login.status, 302);
   for (const std::string &session : {before, after, login.sessionCookie()})
     EXPECT_EQ(ask(get("/admin/page", session)).body, "page ann FORM /admin/page");
   EXPECT_EQ(logged("Reached maximum allowed active Sessions"), 0) << errorLog();
+}
+
+// Behind a proxy every client comes from the proxy's address: one client's
+// flood must not recycle every other visitor's login form, so only the
+// anonymous share holds there.
+TEST_F(AuthenticatorTest, BehindAProxyOneClientsFloodKeepsOthersLoginForms) {
+  connector_->setProxyScheme("http");
+  contexts_[0]->getSessionManager()->setMaxActiveSessions(1024);
+  start();
+  Reply form = ask(get("/admin/page"));
+  EXPECT_EQ(form.body, "login page");
+  anonymousSessions("127.0.0.1", 100);
+  Reply login =
+      ask(post("/y_security_check", "y_username=ann&y_password=secret", form.sessionCookie()));
+  EXPECT_EQ(login.status, 302) << login.head << login.body;
+  EXPECT_EQ(ask(get("/admin/page", login.sessionCookie())).body, "page ann FORM /admin/page");
 }
 
 }  // namespace

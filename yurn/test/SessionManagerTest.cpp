@@ -254,6 +254,22 @@ TEST_F(ManagerTest, AnonymousSessionsKeepToTheirShareAndNeverTakeASignedInOnesPl
   EXPECT_EQ(manager_.getSessionCount(), 65);
 }
 
+TEST_F(ManagerTest, AtTheAnonymousShareTheClientHoldingTheMostGivesWay) {
+  manager_.setMaxActiveSessions(64);
+  auto visitor = returned(nullptr, "10.1.0.1");
+  // 20 addresses taking turns, each at its own share of 2.
+  for (int round = 0; round < 5; round++)
+    for (int i = 0; i < 20; i++) returned(nullptr, "10.2.0." + std::to_string(i));
+  EXPECT_TRUE(knows(visitor));
+  EXPECT_EQ(manager_.getSessionCount(), 32);
+
+  // Among clients holding as many, the one holding them longest.
+  std::vector<std::shared_ptr<HttpSession>> singles;
+  for (int i = 0; i < 64; i++) singles.push_back(returned());
+  for (int i = 0; i < 64; i++) EXPECT_EQ(knows(singles[i]), i >= 32) << i;
+  EXPECT_FALSE(knows(visitor));
+}
+
 TEST_F(ManagerTest, CountsReturningValidSessionsAsActive) {
   auto fresh = released();
   auto back = released();

@@ -333,6 +333,23 @@ TEST_P(SessionStoreTest, AStoredSessionWhoseUserIsGoneLoadsWithoutPrincipal) {
   EXPECT_TRUE(loaded->hasAttribute("kept"));
 }
 
+// Sessions without a user kept across restarts count as anonymous, and
+// are recycled before those made since: they never fill the table.
+TEST_P(SessionStoreTest, LoadedSessionsWithoutAUserAreTheOldestAnonymousOnes) {
+  for (char c = 'a'; c <= 'i'; c++) storeRow(idOf(c), "/app", Time::now(), 900);
+  restart();
+  manager_->setMaxActiveSessions(8);
+  for (char c = 'a'; c <= 'i'; c++) ASSERT_NE(find(idOf(c)), nullptr) << c;
+  std::vector<std::shared_ptr<HttpSession>> made;
+  for (int i = 0; i < 4; i++) made.push_back(returned());
+  for (auto &session : made)
+    EXPECT_NE(find(std::string(session->getId())), nullptr) << session->getId();
+  int kept = 0;
+  for (char c = 'a'; c <= 'i'; c++) kept += find(idOf(c)) != nullptr;
+  EXPECT_EQ(kept, 5);
+  EXPECT_EQ(manager_->getSessionCount(), 9);
+}
+
 TEST_P(SessionStoreTest, ARowWithAnIllegalBlobGivesNoSessionAndIsLogged) {
   storeRow(idOf('c'), "/app", Time::now(), 900);
   std::string key = SessionStore::keyOf(idOf('c').c_str());

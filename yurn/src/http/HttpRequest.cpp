@@ -413,7 +413,11 @@ HttpSession *HttpRequest::lookupSession(bool create) {
     }
   }
   if (!create) return nullptr;
-  s.session = s.sessionManager->createSession(getRemoteAddr());
+  // Behind a proxy every client comes from the proxy's address, which
+  // tells none apart.
+  HttpConnector *connector = getConnector();
+  bool proxied = connector && connector->getProxyScheme() != nullptr;
+  s.session = s.sessionManager->createSession(proxied ? std::string_view() : getRemoteAddr());
   if (s.session) {
     s.requestedSessionId = copy(s.session->getId());
     // Its id goes to the client in the session cookie.

@@ -66,11 +66,24 @@ int SessionManager::getSessionCount() {
   return static_cast<int>(sessions_.size());
 }
 
+void SessionManager::rank(Clients::iterator client) noexcept {
+  Client &own = client->second;
+  if (own.sessions.empty()) {
+    ranking_.erase(own.rank);
+    clients_.erase(client);
+    return;
+  }
+  // The node moves as it is: nothing here allocates.
+  auto node = ranking_.extract(own.rank);
+  node.key() = own.sessions.size();
+  own.rank = ranking_.insert(std::move(node));
+}
+
 void SessionManager::unlistAnonymous(Entry &entry) {
   if (entry.client == nullptr) return;
   anonymous_.erase(entry.anonymousPosition);
-  entry.client->second.erase(entry.clientPosition);
-  if (entry.client->second.empty()) clients_.erase(clients_.find(entry.client->first));
+  entry.client->second.sessions.erase(entry.clientPosition);
+  rank(clients_.find(entry.client->first));
   entry.client = nullptr;
 }
 
@@ -129,6 +142,61 @@ bool SessionManager::recycleAnonymous(const std::list<HttpSession *> &anonymous)
   return false;
 }
 
+SessionManager::Table::iterator SessionManager::enter(std::string id,
+                                                      const std::shared_ptr<HttpSession> &session,
+                                                      const std::string *client, bool loaded) {
+  // What may fail is made before the session is entered anywhere: its
+  // places in the three lists, its client's entry and place in the ranking
+  // (dropped again while empty), then its own.
+  std::list<HttpSession *> places(3, session.get());
+  auto own = clients_.end();
+  if (client) {
+    own = clients_.try_emplace(*client).first;
+    if (own->second.sessions.empty()) {
+      try {
+        own->second.rank = ranking_.emplace(0, &own->second);
+      } catch (...) {
+        clients_.erase(own);
+        throw;
+      }
+    }
+  }
+  auto dropEmpty = [&] {
+    if (own != clients_.end() && own->second.sessions.empty()) rank(own);
+  };
+  std::pair<Table::iterator, bool> made;
+  try {
+    made = sessions_.try_emplace(std::move(id));
+  } catch (...) {
+    dropEmpty();
+    throw;
+  }
+  if (!made.second) {
+    dropEmpty();
+    return sessions_.end();
+  }
+  Entry &entry = made.first->second;
+  entry.session = session;
+  if (!loaded) {
+    entry.queued = true;
+    entry.position = places.begin();
+    creationOrder_.splice(creationOrder_.end(), places, places.begin());
+  }
+  if (own != clients_.end()) {
+    // One made before the start is older than any made since.
+    auto place = [loaded](std::list<HttpSession *> &list) {
+      return loaded ? list.begin() : list.end();
+    };
+    entry.clientPosition = places.begin();
+    own->second.sessions.splice(place(own->second.sessions), places, places.begin());
+    entry.anonymousPosition = places.begin();
+    anonymous_.splice(place(anonymous_), places, places.begin());
+    entry.client = &*own;
+    rank(own);
+  }
+  return made.first;
+}
+
 std::shared_ptr<HttpSession> SessionManager::createSession(std::string_view address) {
   char id[Crypto::kIdSize];
   try {
@@ -142,7 +210,6 @@ std::shared_ptr<HttpSession> SessionManager::createSession(std::string_view addr
   session->persistent_ = saveSessions_.load();
   session->maxInactiveInterval_ = maxInactiveInterval_.load();
   std::string client = Net::clientKey(address);
-  std::list<HttpSession *> places(3, session.get());
   int limit = maxActiveSessions_.load();
   auto anonymousLimit = static_cast<size_t>(getMaxAnonymousSessions());
   auto clientLimit = static_cast<size_t>(getMaxClientSessions());
@@ -151,47 +218,28 @@ std::shared_ptr<HttpSession> SessionManager::createSession(std::string_view addr
     std::lock_guard lock(mutex_);
     if (sessions_.size() > static_cast<size_t>(limit)) purgeInvalid();
     // The new session is anonymous: at a bound it takes an anonymous one's
-    // place, of its own client first. When all those are in use, the
-    // table's limit alone holds.
-    auto known = clients_.find(client);
-    bool recycled = known != clients_.end() && known->second.size() >= clientLimit &&
-                    recycleAnonymous(known->second);
+    // place, of its own client at that client's bound, else of the client
+    // holding the most, so that a flood from several addresses gives way
+    // before a single visitor does. When all those are in use, the table's
+    // limit alone holds.
+    auto known = client.empty() ? clients_.end() : clients_.find(client);
+    bool recycled = known != clients_.end() && known->second.sessions.size() >= clientLimit &&
+                    recycleAnonymous(known->second.sessions);
     if (!recycled &&
-        (anonymous_.size() >= anonymousLimit || sessions_.size() > static_cast<size_t>(limit)))
-      recycleAnonymous(anonymous_);
+        (anonymous_.size() >= anonymousLimit || sessions_.size() > static_cast<size_t>(limit))) {
+      recycled = !ranking_.empty() && recycleAnonymous(ranking_.begin()->second->sessions);
+      if (!recycled) recycleAnonymous(anonymous_);
+    }
     if (sessions_.size() > static_cast<size_t>(limit) && !recycleOldest()) {
       report = !limitReported_;
       limitReported_ = true;
     } else {
       limitReported_ = false;
       if (creationOrder_.size() > kRecycleAbove) recycleOldest();
-      // What may fail is made before the session is entered anywhere: its
-      // places in the three lists, its client's entry (dropped again while
-      // empty), then its own.
-      auto own = clients_.try_emplace(std::move(client)).first;
-      std::pair<Table::iterator, bool> made;
-      try {
-        made = sessions_.try_emplace(std::string(session->getId()));
-      } catch (...) {
-        if (own->second.empty()) clients_.erase(own);
-        throw;
-      }
       // 128 random bits never repeat in practice; a repeat is refused rather
       // than handing out another client's session.
-      if (!made.second) {
-        if (own->second.empty()) clients_.erase(own);
+      if (enter(std::string(session->getId()), session, &client, false) == sessions_.end())
         return nullptr;
-      }
-      Entry &entry = made.first->second;
-      entry.session = session;
-      entry.queued = true;
-      entry.position = places.begin();
-      creationOrder_.splice(creationOrder_.end(), places, places.begin());
-      entry.clientPosition = places.begin();
-      own->second.splice(own->second.end(), places, places.begin());
-      entry.anonymousPosition = places.begin();
-      anonymous_.splice(anonymous_.end(), places, places.begin());
-      entry.client = &*own;
       session->increment();
       return session;
     }
@@ -255,10 +303,12 @@ SessionManager::Table::iterator SessionManager::loadStored(std::string_view id) 
   UserDirectory *users = context_->getUserDirectory();
   if (users && !row->principal.empty())
     session->principal_ = users->getPrincipal(row->principal.c_str());
-  // Nothing is entered under id: the caller found nothing there.
-  auto entry = sessions_.try_emplace(std::string(id)).first;
-  entry->second.session = std::move(session);
-  entry->second.stored = true;
+  // Nothing is entered under id: the caller found nothing there. Its
+  // client's address is not kept: one without a user counts as anonymous
+  // among clients not told apart, older than those made since.
+  const std::string unknown;
+  auto entry = enter(std::string(id), session, session->principal_ ? nullptr : &unknown, true);
+  if (entry != sessions_.end()) entry->second.stored = true;
   return entry;
 }
 

@@ -17,12 +17,16 @@
 // cost nothing but a request each, so they are bounded apart: those of one
 // client (Net::clientKey of its address) and all of them together each keep
 // to a share of the limit, and a new session at either bound, or at a full
-// table, takes the place of the oldest anonymous one no request uses, first
-// of its own client. Clients without an account thus churn among themselves
-// and never take the place a sign-in needs: the login form's session is made
-// at any bound, and a signed-in session is never recycled for an anonymous
-// one. A session stays anonymous until it is given a user; one loaded from
-// the database never counts as anonymous.
+// table, takes the place of the oldest anonymous one no request uses: of its
+// own client at that client's bound, else of the client holding the most.
+// Clients without an account thus churn among themselves and never take the
+// place a sign-in needs: the login form's session is made at any bound, and a
+// signed-in session is never recycled for an anonymous one. A session stays
+// anonymous until it is given a user. Clients not told apart (behind a proxy,
+// all of one address; or sessions loaded from the database, whose address is
+// not kept) count as one client without a share of its own: only the
+// anonymous share holds them. A loaded session without a user is the oldest
+// of that client's and of all anonymous ones.
 //
 // Saved sessions go to the database of the context's user directory
 // (Context::getUserDirectory), which also gives a stored session its user
@@ -37,7 +41,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -97,11 +103,12 @@ class SessionManager {
   // loaded yet.
   int getSessionCount();
 
-  // A new anonymous session of the client at address (numeric text), with a
-  // fresh random id, carrying one count for the calling request; NULL when
-  // the table is full of sessions in use (the first refusal is logged
-  // "Reached maximum allowed active Sessions (%d) for Context '%s'\n" until a
-  // creation succeeds again) or when no random id can be had.
+  // A new anonymous session of the client at address (numeric text; empty
+  // for a client not told apart from others), with a fresh random id,
+  // carrying one count for the calling request; NULL when the table is full
+  // of sessions in use (the first refusal is logged "Reached maximum allowed
+  // active Sessions (%d) for Context '%s'\n" until a creation succeeds
+  // again) or when no random id can be had.
   std::shared_ptr<HttpSession> createSession(std::string_view address = {});
   // The session with that id carrying one count for the calling request, or
   // NULL. An invalid session that no request uses is dropped and not
@@ -136,9 +143,18 @@ class SessionManager {
     using is_transparent = void;
     bool operator()(std::string_view a, std::string_view b) const noexcept;
   };
-  // Client key to its anonymous sessions, oldest first; a client without
-  // any has no entry.
-  using Clients = std::unordered_map<std::string, std::list<HttpSession *>>;
+  // A client's anonymous sessions, oldest first, and its place in the
+  // ranking; a client without any has no entry.
+  struct Client;
+  // Clients by how many anonymous sessions they hold, most first; among
+  // equals, the one that came to its number first.
+  using Ranking = std::multimap<size_t, Client *, std::greater<size_t>>;
+  struct Client {
+    std::list<HttpSession *> sessions;
+    Ranking::iterator rank;
+  };
+  // Client key to its anonymous sessions.
+  using Clients = std::unordered_map<std::string, Client>;
   // A session, or none for a session kept in the database and not loaded yet.
   struct Entry {
     std::shared_ptr<HttpSession> session;
@@ -167,6 +183,14 @@ class SessionManager {
   // With mutex_ held: drops the oldest session of anonymous (all anonymous
   // sessions or one client's) that no request uses; false when there is none.
   bool recycleAnonymous(const std::list<HttpSession *> &anonymous);
+  // With mutex_ held: enters session under id, anonymous of client unless
+  // that is NULL, and as new unless it was loaded (then as the oldest
+  // anonymous one); the table's end, entering nothing, when id is taken.
+  Table::iterator enter(std::string id, const std::shared_ptr<HttpSession> &session,
+                        const std::string *client, bool loaded);
+  // With mutex_ held: places client in the ranking by its number of
+  // sessions, and drops it when it has none.
+  void rank(Clients::iterator client) noexcept;
   // With mutex_ held: the session of entry no longer counts as anonymous.
   void unlistAnonymous(Entry &entry);
   // HttpSession::setPrincipal tells of a session given a user: it no longer
@@ -197,6 +221,7 @@ class SessionManager {
   std::list<HttpSession *> creationOrder_;  // new sessions, oldest first
   std::list<HttpSession *> anonymous_;      // anonymous sessions, oldest first
   Clients clients_;
+  Ranking ranking_;
   bool limitReported_ = false;
   size_t storedEntries_ = 0;  // entries without session
 };
