@@ -540,8 +540,11 @@ Hosts::Rename Hosts::rename(std::int64_t id, std::string_view name,
     for (const auto &[other, listed] : listed_)
       if (other != id && listed->listing.name == name) return Rename::Taken;
   }
-  host->nameId = names_.id(name);
+  const std::int64_t nameId = names_.id(name);
+  // Named only once the other changes passed: a host given back unqueued
+  // would list a name its rows never get.
   change(*host);
+  host->nameId = nameId;
   update(std::move(host));
   return Rename::Done;
 }

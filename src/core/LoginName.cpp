@@ -1,6 +1,7 @@
 #include "core/LoginName.hpp"
 
 #include <unicode/uchar.h>
+#include <unicode/unorm2.h>
 #include <unicode/uspoof.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
@@ -44,22 +45,42 @@ std::u16string written(const char *what, Write write) {
   return out;
 }
 
-// The skeleton of name's case-folded text.
-std::u16string skeleton(const USpoofChecker &checker, std::string_view name) {
-  std::u16string text = written("read", [&](UChar *out, int32_t size, UErrorCode *status) {
+// The UTF-16 text of name, its bad bytes as U+FFFD.
+std::u16string utf16(std::string_view name) {
+  return written("read", [&](UChar *out, int32_t size, UErrorCode *status) {
     int32_t length = 0;
     u_strFromUTF8WithSub(out, size, &length, name.data(), static_cast<int32_t>(name.size()), 0xFFFD,
                          nullptr, status);
     return length;
   });
-  std::u16string folded = written("fold", [&](UChar *out, int32_t size, UErrorCode *status) {
-    return u_strFoldCase(out, size, text.data(), static_cast<int32_t>(text.size()),
-                         U_FOLD_CASE_DEFAULT, status);
-  });
+}
+
+std::u16string skeleton(const USpoofChecker &checker, const std::u16string &text) {
   return written("compare", [&](UChar *out, int32_t size, UErrorCode *status) {
-    return uspoof_getSkeleton(&checker, 0, folded.data(), static_cast<int32_t>(folded.size()), out,
+    return uspoof_getSkeleton(&checker, 0, text.data(), static_cast<int32_t>(text.size()), out,
                               size, status);
   });
+}
+
+// The skeletons a name is compared by: of its compatibility-folded text
+// (fullwidth and capital letters as the plain small ones) and of its text
+// as it is, since folding turns a capital I into an i that no longer looks
+// like the small l it resembles.
+struct Skeletons {
+  std::u16string folded;
+  std::u16string unchanged;
+};
+
+Skeletons skeletons(const USpoofChecker &checker, std::string_view name) {
+  UErrorCode status = U_ZERO_ERROR;
+  const UNormalizer2 *fold = unorm2_getNFKCCasefoldInstance(&status);
+  ASSERT_MSG(U_SUCCESS(status), "Cannot fold a login name: %s", u_errorName(status));
+  const std::u16string text = utf16(name);
+  std::u16string folded = written("fold", [&](UChar *out, int32_t size, UErrorCode *status) {
+    return unorm2_normalize(fold, text.data(), static_cast<int32_t>(text.size()), out, size,
+                            status);
+  });
+  return {skeleton(checker, folded), skeleton(checker, text)};
 }
 
 }  // namespace
@@ -72,6 +93,8 @@ bool hasHiddenCharacters(std::string_view name) {
     U8_NEXT(bytes, at, length, c);
     if (c < 0) return true;
     if (c == U' ') continue;
+    // The blank Braille pattern is a symbol that shows as a blank.
+    if (c == 0x2800) return true;
     const int8_t type = u_charType(c);
     if (type == U_CONTROL_CHAR || type == U_FORMAT_CHAR || type == U_SPACE_SEPARATOR ||
         type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR ||
@@ -84,9 +107,11 @@ bool hasHiddenCharacters(std::string_view name) {
 bool looksLikeAny(std::string_view name, const std::vector<std::string_view> &others) {
   if (others.empty()) return false;
   Checker checker = openChecker();
-  const std::u16string mine = skeleton(*checker, name);
-  for (std::string_view other : others)
-    if (skeleton(*checker, other) == mine) return true;
+  const Skeletons mine = skeletons(*checker, name);
+  for (std::string_view other : others) {
+    const Skeletons theirs = skeletons(*checker, other);
+    if (theirs.folded == mine.folded || theirs.unchanged == mine.unchanged) return true;
+  }
   return false;
 }
 

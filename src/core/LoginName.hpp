@@ -3,7 +3,8 @@
 // as nothing or as a blank that is not the space, and it does not look like
 // another user's name, letters that look alike in any script counted as one
 // (the confusable skeletons of the Unicode security mechanisms, as the
-// Unicode library of the system computes them, of the case-folded texts).
+// Unicode library of the system computes them, of the texts as they are and
+// of their compatibility-folded forms).
 // Names stored before these rules keep working: only a name being set is
 // checked. Every function is reentrant and takes no lock.
 
@@ -14,7 +15,8 @@ namespace ostrane::LoginName {
 
 // Whether name holds bytes that are not UTF-8 or a character that shows as
 // nothing or as an unusual blank: a control or format character, one that is
-// ignorable by default, or a space or separator other than U+0020.
+// ignorable by default, a space or separator other than U+0020, or the blank
+// Braille pattern.
 bool hasHiddenCharacters(std::string_view name);
 
 // Whether name looks like one of others. Names that are not UTF-8 compare

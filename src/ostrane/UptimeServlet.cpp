@@ -370,8 +370,13 @@ void serviceReport(Report &r, ServiceContext &ctx, AccessManager &access, Hosts 
     if (!hostActive || service->monitoringState == 0) {
       r.print(id, false, name, 0, 0, 0);
     } else if (host->serviceModified < r.dateto - allowed) {
-      // The agent is silent: its services are down since its last report.
-      r.quiet(id, name, host->createdAt, host->serviceModified, allowed);
+      // The agent is silent: its services are down since its last report,
+      // a service that failed before it since its failure.
+      if (service->status != 0)
+        r.downSince(id, name, service->createdAt,
+                    std::min(service->statusModified, host->serviceModified));
+      else
+        r.quiet(id, name, host->createdAt, host->serviceModified, allowed);
     } else if (service->status == 0) {
       r.up(id, name, service->createdAt);
     } else {

@@ -19,6 +19,16 @@ namespace {
 using namespace ostrane::browser;
 using namespace yurn::test;
 
+// The minutes of the day of each time an axis shows ("11:20").
+std::vector<int> minutes(const std::string &axis) {
+  std::vector<int> found;
+  const std::regex time(R"((\d{1,2}):(\d{2}))");
+  for (auto it = std::sregex_iterator(axis.begin(), axis.end(), time); it != std::sregex_iterator();
+       ++it)
+    found.push_back(std::stoi((*it)[1].str()) * 60 + std::stoi((*it)[2].str()));
+  return found;
+}
+
 const std::string kAlpha = "alpha.example.com";
 const std::string kBeta = "beta.example.com";
 const std::string kGamma = "gamma.example.com";
@@ -131,6 +141,23 @@ TEST_F(BrowserReadingTest, NumbersTimesAndChartsReadAsPeopleReadThemInTheBrowser
   EXPECT_EQ(report["step-before"], "120000") << said_;
   EXPECT_EQ(report["step-after"], "60000") << said_;
   EXPECT_GE(std::stoi("0" + report["points-after"]), 15) << said_;
+  // Another chart follows the zoom and reads out the time under the pointer.
+  // (Its ticks differ with its width: its times lie within the zoom's, to
+  // a tick of the zoom.)
+  const std::vector<int> zoom = minutes(report["zoom-axis"]);
+  const std::vector<int> follower = minutes(report["follower-axis"]);
+  ASSERT_GE(zoom.size(), 2u) << said_;
+  ASSERT_FALSE(follower.empty()) << said_;
+  const int tick = zoom[1] - zoom[0];
+  EXPECT_GE(follower.front(), zoom.front() - tick) << said_;
+  EXPECT_LE(follower.back(), zoom.back() + tick) << said_;
+  std::smatch at;
+  const std::regex moment(R"([A-Z][a-z]{2} \d{1,2}, \d{4},? \d{1,2}:\d{2}(:\d{2})?( [AP]M)?)");
+  ASSERT_TRUE(std::regex_search(report["readout-after"], at, moment)) << said_;
+  EXPECT_TRUE(contains(report["follower-readout"], at.str())) << said_;
+  // A report that a later one followed fails without wiping its charts.
+  EXPECT_NE(report["stale-charts"], "0") << said_;
+  EXPECT_EQ(report["stale-error"], "") << said_;
   // The silent host's last report, on Kiritimati.
   for (const std::string &shown : {report["silent-status"], report["hosts"]}) {
     EXPECT_FALSE(contains(shown, "+0000")) << said_;

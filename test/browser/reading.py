@@ -186,6 +186,34 @@ def units(tools, args):
     settle(tools, "(%s).dataset.step === '60000'" % memory)
     report("step-after", tools.evaluate("(%s).dataset.step" % memory))
     report("points-after", tools.evaluate("(%s).dataset.points" % memory))
+    # The chart below it follows the zoom and reads out the same time.
+    other = chart_titled("filesystem read bytes")
+    box_of(tools, memory)
+    wait_until(tools, "!!(%s).querySelector('canvas')" % other, "the chart below")
+    x_axis = "[...(%s).querySelectorAll('.dygraph-axis-label-x')].map(e => e.innerText.trim()).join(' ')"
+    report("zoom-axis", tools.evaluate(x_axis % chart_titled("process memory usage total")))
+    report("follower-axis", tools.evaluate("(b => b ? %s : '')(%s)" % (x_axis % "b", other)))
+    box = box_of(tools, memory)
+    tools.call("Input.dispatchMouseEvent", type="mouseMoved", x=box["x"] + box["w"] * 0.5, y=box["y"] + box["h"] / 2)
+    wait_until(tools, "/\d{4}/.test(%s)" % legend, "the read-out after the zoom")
+    report("readout-after", tools.evaluate(legend))
+    report("follower-readout", tools.evaluate("(b => b ? b.querySelector('.chart-legend').innerText : '')(%s)" % other))
+    # A report asked for before a later one fails after the later one drew:
+    # the later one stays.
+    tools.evaluate(
+        "(real => { window.fetch = (url, options) => {"
+        " if (String(url).includes('/reports/analytics/get') && !window.staleAsked) {"
+        "  window.staleAsked = true;"
+        "  return new Promise((resolve, reject) => setTimeout(() => {"
+        "   window.staleFailed = true; reject(new TypeError('no answer')); }, 1500)); }"
+        " return real(url, options); }; })(window.fetch)"
+    )
+    click(tools, "#ranges button[data-range='3']")
+    click(tools, "#ranges button[data-range='2']")
+    wait_until(tools, "window.staleFailed === true", "the stale report's failure")
+    time.sleep(0.3)
+    report("stale-charts", tools.evaluate("document.querySelectorAll('#charts .chart-box').length"))
+    report("stale-error", tools.evaluate("document.querySelector('#charts .error-text')?.innerText || ''"))
     # On a phone the charts lie below the fold, drawn once scrolled to.
     charts_built = "!!document.querySelector('#charts .chart') && !document.querySelector('#charts[aria-busy]')"
     three_shots(tools, args, host_url, "units-host", charts_built)

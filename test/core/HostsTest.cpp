@@ -883,6 +883,22 @@ TEST_P(HostsTest, ASortedWalkSeesEveryWayOfChangingAHost) {
   drain();
 }
 
+// A rename whose other changes fail names nothing: the host keeps its name
+// in memory and in the list, and another host may take the new name.
+TEST_P(HostsTest, ARenameWhoseChangeFailsKeepsTheOldName) {
+  const std::int64_t h1 = save("h1", "h1"), h2 = save("h2", "h2");
+  drain();
+  EXPECT_THROW(hosts_->rename(h1, "h3", [](HostObject &) { THROW(yurn::AssertException, "stop"); }),
+               yurn::AssertException);
+  EXPECT_EQ(names_->id("h1"), hosts_->getForRead(h1)->nameId);
+  std::vector<std::string> listed;
+  hosts_->mapSort(HostIndex::Name, SortDirection::Ascending,
+                  [&](const HostListing &h) { listed.push_back(h.name.value_or("")); });
+  EXPECT_EQ(listed, (std::vector<std::string>{"h1", "h2"}));
+  EXPECT_EQ(Hosts::Rename::Done, hosts_->rename(h2, "h3", [](HostObject &) {}));
+  drain();
+}
+
 // An order of many hosts is kept in stretches, of which a change copies only
 // its own: through changes, arrivals, deletes and many equal keys every
 // host stands at its place in both directions, and a page read at its place

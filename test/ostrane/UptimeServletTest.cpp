@@ -405,6 +405,15 @@ TEST_P(UptimeServletTest, AFailedServiceIsDownFromItsFailureInAShortRange) {
     EXPECT_EQ(c.smtp, services[510]);
     EXPECT_EQ(item(504, 1, "proc", "100.00", "0m", 0), services[504]);
   }
+  // Its agent fell silent half an hour after the failure: smtp is down
+  // from its failure still, its other services from the agent's silence.
+  manager_->hosts().getForWrite(101)->serviceModified = failed + 30 * kMinute;
+  std::map<long long, std::string> silent = items(
+      report("?range=11&datefrom=" + std::to_string(failed - 60) + "&dateto=" +
+             std::to_string(kNow) + "&id=101")
+          .body);
+  EXPECT_EQ(item(510, 1, "smtp", "1.64", "1h, 0m", 0), silent[510]);
+  EXPECT_EQ(item(504, 1, "proc", "50.82", "30m", 0), silent[504]);
   // A host that reported a moment before the range's end is up in it.
   EXPECT_EQ(item(109, 1, "o\\\"mega", "100.00", "0m", 0),
             items(report("?range=11&datefrom=" + std::to_string(kNow - kMinute) +

@@ -66,11 +66,13 @@ async function answer(response) {
   }
 }
 
-export async function getJSON(path, params) {
+// signal, when given, aborts the request.
+export async function getJSON(path, params, signal) {
   const response = await fetch(urlOf(path, params), {
     credentials: 'same-origin',
     headers: { Accept: 'application/json' },
     cache: 'no-store',
+    signal,
   });
   return answer(response);
 }

@@ -40,6 +40,8 @@ export function rangeButtons(box, ranges, current, chosen) {
 let shown = null;
 // Counts the reports asked for: one that another has followed stops.
 let reports = 0;
+// Aborts the request of the last report asked for.
+let asking = null;
 
 function forget() {
   if (shown) shown.board.destroy();
@@ -91,7 +93,16 @@ function heights(group, charts) {
 // view.
 export async function drawReport(box, params, { showHost = true } = {}) {
   const report = ++reports;
-  const [answer, names] = await Promise.all([getJSON('/reports/analytics/get', params), labels()]);
+  if (asking) asking.abort();
+  asking = new AbortController();
+  let answer, names;
+  try {
+    [answer, names] = await Promise.all([getJSON('/reports/analytics/get', params, asking.signal), labels()]);
+  } catch (error) {
+    // A report that another followed fails quietly: the later one shows.
+    if (report !== reports) return null;
+    throw error;
+  }
   if (report !== reports) return null;
   const records = answer.records || {};
   forget();
