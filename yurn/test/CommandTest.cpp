@@ -564,9 +564,11 @@ TEST_F(CommandTest, QueuedProgramsKeepTheirLimitAndOrderAndAllRun) {
         queue.run(std::move(command));
       }
       EXPECT_LE(queue.running(), limit);
+      EXPECT_EQ(queue.places(), 0);
       for (auto &outcome : outcomes) ASSERT_TRUE(outcome->waitForExit());
       EXPECT_TRUE(eventually([&] { return queue.running() == 0; }));
       EXPECT_EQ(queue.waiting(), 0u);
+      EXPECT_EQ(queue.places(), limit);
     }
     std::istringstream lines(fileContents(dir.path("started")));
     std::vector<int> order;
