@@ -169,7 +169,8 @@ class RuleActions {
                const std::vector<Repeat> &due, std::int64_t now, int add, Messages &made);
   // Arms processor for the earliest queued row of actions plus add.
   void armNext(dunnel::Connection &con, int processor, const char *actions, int add);
-  // The first count due program rows, in the order they came.
+  // The first count due rows that run a program, in the order they came,
+  // and every due row of an action row without one.
   std::vector<Repeat> firstDuePrograms(dunnel::Connection &con, std::int64_t now, int count);
 
   dunnel::ConnectionPool &database_;
