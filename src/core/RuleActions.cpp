@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -399,11 +400,19 @@ void RuleActions::cleanup(dunnel::Connection &con, int processor, const char *ac
     settle(con, due, now);
     // Rows of events no longer active, due or not; a row queued in this
     // second, after the rows were read, waits for the next run.
-    con.execute(
-        "UPDATE actionqueue SET process_at=0 WHERE (created_at<? OR process_at>?) AND eventid "
-        "NOT IN (SELECT id FROM event WHERE active=1)" +
-            ofKind,
-        now, now);
+    if (processor == static_cast<int>(RuleManager::Processor::Command))
+      // Due rows left for a later run are not handled yet: they stay.
+      con.execute(
+          "UPDATE actionqueue SET process_at=0 WHERE process_at>? AND eventid NOT IN (SELECT id "
+          "FROM event WHERE active=1)" +
+              ofKind,
+          now);
+    else
+      con.execute(
+          "UPDATE actionqueue SET process_at=0 WHERE (created_at<? OR process_at>?) AND eventid "
+          "NOT IN (SELECT id FROM event WHERE active=1)" +
+              ofKind,
+          now, now);
     con.execute("DELETE FROM actionqueue WHERE process_at=0" + ofKind);
     con.commit();
   } catch (...) {
@@ -412,8 +421,14 @@ void RuleActions::cleanup(dunnel::Connection &con, int processor, const char *ac
   }
   for (std::unique_ptr<Message> &message : made) alerts_.add(std::move(message));
   made.clear();
-  dunnel::ResultSet &r =
-      con.executeQuery("SELECT MIN(process_at) FROM actionqueue WHERE 1=1" + ofKind);
+  armNext(con, processor, actions, add);
+}
+
+void RuleActions::armNext(dunnel::Connection &con, int processor, const char *actions, int add) {
+  dunnel::ResultSet &r = con.executeQuery(
+      std::string("SELECT MIN(process_at) FROM actionqueue WHERE actionrowid IN (SELECT id FROM "
+                  "actionrow WHERE action IN (") +
+      actions + "))");
   if (r.next() && !r.isNull(1))
     rules_.arm(static_cast<RuleManager::Processor>(processor), r.getLLong(1) + add);
 }
@@ -546,25 +561,64 @@ void RuleActions::processMessages(int type) {
   alerts_.wakeup();
 }
 
+std::vector<RuleActions::Repeat> RuleActions::firstDuePrograms(dunnel::Connection &con,
+                                                               std::int64_t now, int count) {
+  std::vector<Repeat> due;
+  // The event is outer-joined: a row whose event is gone is taken in its
+  // turn and cleaned up like any other. A row of an action row without a
+  // program runs nothing and is always taken.
+  dunnel::ResultSet &r = con.executeQuery(
+      "SELECT aq.actionrowid, aq.eventid, ar.repetition, CASE WHEN EXISTS (SELECT 1 FROM "
+      "actionrowtarget AS art WHERE art.actionrowid=aq.actionrowid) THEN 1 ELSE 0 END FROM "
+      "actionqueue AS aq JOIN actionrow AS ar ON aq.actionrowid=ar.id LEFT JOIN event AS e ON "
+      "aq.eventid=e.id WHERE aq.process_at<=? AND ar.action=" +
+          std::to_string(kProgram) +
+          " GROUP BY aq.actionrowid, aq.eventid, ar.repetition, e.collectedsec, e.collectedusec "
+          "ORDER BY MIN(aq.process_at), e.collectedsec, e.collectedusec, aq.eventid, "
+          "aq.actionrowid",
+      now);
+  int programs = 0;
+  while (r.next()) {
+    const bool runs = r.getInt(4) != 0;
+    if (runs && programs == count) continue;
+    if (runs) programs++;
+    due.push_back({r.getLLong(1), r.getLLong(2), r.isNull(3) ? 0 : r.getLLong(3)});
+  }
+  return due;
+}
+
 void RuleActions::processCommand() {
   const std::int64_t now = rules_.now();
   dunnel::PooledConnection con = database_.getConnection();
   if (!con) return;
-  const std::vector<Repeat> due = dueRows(*con, kProgramActions, now);
-  Keys keys;
-  for (const Repeat &row : due) keys.emplace(row.actionRow, row.event);
+  // Only as many rows are taken as programs can start at once; the others
+  // stay due in the table, in their order, so that neither memory nor a
+  // crash takes them. The run armed by the cleanup looks again.
+  const int places = programs_.places();
+  if (places == 0) {
+    armNext(*con, static_cast<int>(RuleManager::Processor::Command), kProgramActions, 0);
+    return;
+  }
+  const std::vector<Repeat> first = firstDuePrograms(*con, now, places);
   std::vector<ProgramRow> rows;
-  {
+  if (!first.empty()) {
+    std::set<std::int64_t> events;
+    for (const Repeat &row : first) events.insert(row.event);
     // The options are outer-joined: a program runs also without any.
-    dunnel::ResultSet &r = con->executeQuery(
-        std::string("SELECT DISTINCT ") + kEventColumns +
-            ", ar.timeout, art.target, aro.value, aq.actionrowid FROM actionqueue AS aq JOIN "
-            "actionrow AS ar ON aq.actionrowid=ar.id JOIN event AS e ON aq.eventid=e.id JOIN "
-            "actionrowtarget AS art ON art.actionrowid=aq.actionrowid LEFT JOIN actionrowoption "
-            "AS aro ON aro.actionrowid=aq.actionrowid WHERE aq.process_at<=? AND ar.action=" +
-            std::to_string(kProgram) +
-            " ORDER BY art.target, aro.value, collectedsec, collectedusec, eventid",
-        now);
+    std::string sql = std::string("SELECT DISTINCT ") + kEventColumns +
+                      ", ar.timeout, art.target, aro.value, aq.actionrowid FROM actionqueue AS aq "
+                      "JOIN actionrow AS ar ON aq.actionrowid=ar.id JOIN event AS e ON "
+                      "aq.eventid=e.id JOIN actionrowtarget AS art ON "
+                      "art.actionrowid=aq.actionrowid LEFT JOIN actionrowoption AS aro ON "
+                      "aro.actionrowid=aq.actionrowid WHERE aq.process_at<=? AND ar.action=" +
+                      std::to_string(kProgram) + " AND aq.eventid IN (?";
+    for (std::size_t i = 1; i < events.size(); i++) sql += ", ?";
+    sql += ") ORDER BY art.target, aro.value, collectedsec, collectedusec, eventid";
+    dunnel::PreparedStatement &statement = con->prepareStatement(sql);
+    statement.setLLong(1, now);
+    int at = 2;
+    for (std::int64_t event : events) statement.setLLong(at++, event);
+    dunnel::ResultSet &r = statement.executeQuery();
     while (r.next()) {
       ProgramRow row;
       row.event = readEvent(r);
@@ -574,6 +628,26 @@ void RuleActions::processCommand() {
       row.actionRow = r.getLLong(14);
       rows.push_back(std::move(row));
     }
+  }
+  // A row runs once per target and option value: rows are taken in their
+  // order while their programs fit, the first one always.
+  std::map<std::pair<std::int64_t, std::int64_t>, int> programsOf;
+  for (const ProgramRow &row : rows)
+    if (row.event.eventId > 0) programsOf[{row.actionRow, row.event.eventId}]++;
+  std::vector<Repeat> due;
+  Keys keys;
+  int used = 0;
+  bool full = false;
+  for (const Repeat &row : first) {
+    auto found = programsOf.find({row.actionRow, row.event});
+    const int programs = found == programsOf.end() ? 0 : found->second;
+    if (programs > 0 && (full || (used > 0 && used + programs > places))) {
+      full = true;
+      continue;
+    }
+    used += programs;
+    due.push_back(row);
+    keys.emplace(row.actionRow, row.event);
   }
   for (const ProgramRow &row : rows) {
     if (row.event.eventId <= 0 || !keys.contains({row.actionRow, row.event.eventId})) continue;

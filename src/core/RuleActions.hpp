@@ -12,15 +12,16 @@
 // program gets only that environment, is killed after its time-out and its
 // exit status and output go to the program log (the default host's log);
 // the run does not wait for it. At most a set number of alert programs run
-// at once; the others wait in memory, in the order the runs read them, for a
-// running one to end (none is dropped while the object lives; the rows were
-// handled when they were read, so the waiting ones are not stored).
+// at once: a command run takes only as many due rows, in the order they came
+// (due time, then the event's time), as the programs it may start; the
+// others stay due in the table for a later run, so none is held in memory
+// or lost by a crash, and none is dropped.
 //
 // Every run ends by rescheduling the repeating rows it handled, dropping
 // the rows of events no longer active and deleting the handled rows, in the
 // transaction that stores the run's messages in the alert manager's queue
 // (so a crash neither loses nor doubles one), then hands the messages over
-// and arms its task for the next due row. A run handles exactly the rows that
+// and arms its task for the next due row. A run handles only rows that
 // were due when it read them: a row queued during the run, in the same
 // second too, waits for the next run. Every SQL value is bound.
 //
@@ -162,9 +163,15 @@ class RuleActions {
   // transaction, dropping the rows of inactive events, then hands made to
   // the alert manager (emptying it) and arms processor for the next due row
   // plus add. When the transaction fails made is left as it is, to be
-  // given up, and the rows stay due.
+  // given up, and the rows stay due. A command run leaves the due rows it
+  // did not take.
   void cleanup(dunnel::Connection &con, int processor, const char *actions,
                const std::vector<Repeat> &due, std::int64_t now, int add, Messages &made);
+  // Arms processor for the earliest queued row of actions plus add.
+  void armNext(dunnel::Connection &con, int processor, const char *actions, int add);
+  // The first count due rows that run a program, in the order they came,
+  // and every due row of an action row without one.
+  std::vector<Repeat> firstDuePrograms(dunnel::Connection &con, std::int64_t now, int count);
 
   dunnel::ConnectionPool &database_;
   RuleManager &rules_;

@@ -165,7 +165,8 @@ class RuleActionsTest : public test::CacheManagerFixture {
 
   // The rows of sql, then the managers and the processors; mail goes
   // through mailClient when given, else to mail_.
-  void build(const std::string &sql, Transport::Factory mailClient = {}) {
+  void build(const std::string &sql, Transport::Factory mailClient = {},
+             int programs = RuleActions::kPrograms) {
     if (!sql.empty()) pool_->getConnectionOrException()->execute(sql);
     scheduler_ = std::make_unique<yurn::Scheduler>(2);
     rules_ = std::make_unique<RuleManager>(*pool_, observable_, *scheduler_, manager_->hosts(),
@@ -177,7 +178,8 @@ class RuleActionsTest : public test::CacheManagerFixture {
                                              instant_.factory(), [this] { return alertClock(); });
     alerts_->start();
     actions_ = std::make_unique<RuleActions>(*pool_, *rules_, *alerts_, *access_,
-                                             manager_->messageFormats(), *names_);
+                                             manager_->messageFormats(), *names_, nullptr,
+                                             programs);
   }
 
   // Queues (actionrow, event) due at time.
@@ -742,6 +744,77 @@ TEST_P(RuleActionsTest, ABurstOfProgramsKeepsTheBoundAndRunsEveryOneInTurn) {
     EXPECT_LE(alive, kBound);
     EXPECT_EQ(host, "h1");
     EXPECT_EQ(event, "Checksum failed");
+  }
+  EXPECT_EQ(ran.size(), static_cast<std::size_t>(kEvents));
+}
+
+// Programs that find no free place stay rows of the queue, not commands
+// held in memory: a run takes as many rows as the bound lets start, a
+// repeating row taken comes back a repetition later, and the rest run in
+// their order in later runs, none dropped.
+TEST_P(RuleActionsTest, ProgramsBeyondTheBoundStayQueuedInTheTableAndRunInTurn) {
+  yurn::test::ReactorLoop loop;
+  constexpr int kBound = 2, kEvents = 10, kRepetition = 600;
+  const std::string dir = path("programs");
+  std::filesystem::create_directory(dir);
+  const std::string script =
+      write("slow.sh",
+            "d=\"$1\"; touch \"$d/alive.$TAVRO_DESCRIPTION\"\n"
+            "n=$(ls \"$d\" | grep -c '^alive\\.')\n"
+            "echo \"$TAVRO_DESCRIPTION $n\" >> \"$d/started\"\n"
+            "sleep 0.5; rm \"$d/alive.$TAVRO_DESCRIPTION\"\n");
+  std::string sql =
+      "INSERT INTO actionrow (id, ruleid, action, repetition, timeout) VALUES "
+      "(7003, 7000, 4, " +
+      std::to_string(kRepetition) +
+      ", 0);"
+      "INSERT INTO actionrowtarget (actionrowid, target) VALUES (7003, '/bin/sh \"" +
+      script + "\" \"" + dir + "\"');";
+  for (int i = 0; i < kEvents; i++)
+    sql +=
+        "INSERT INTO event (id, hostid, collectedsec, collectedusec, service_nameid, "
+        "servicetype, event, state, action, message, active) VALUES (" +
+        std::to_string(5100 + i) + ", 1000, " + std::to_string(1700001000 + i) +
+        ", 0, 910, 3, 1, 1, 1, 'e" + std::to_string(i) + "', 1);";
+  build(sql, {}, kBound);
+  const std::int64_t t = now_;
+  // Queued in the order of the events' ids, due in the reverse: the due
+  // time comes first, then the event's own time.
+  for (int i = 0; i < kEvents; i++) queue(7003, 5100 + i, t - i);
+  actions_->processCommand();
+  std::set<std::tuple<long long, long long, long long>> expected;
+  for (int i = 0; i < kEvents; i++)
+    expected.emplace(7003, 5100 + i, i >= kEvents - kBound ? t + kRepetition : t - i);
+  EXPECT_EQ(actionQueue(), expected);
+
+  rules_->arm(RuleManager::Processor::Command, t);
+  const std::string started = dir + "/started";
+  auto lines = [&] {
+    std::vector<std::string> all;
+    std::istringstream in(readFile(started));
+    for (std::string line; std::getline(in, line);) all.push_back(line);
+    return all;
+  };
+  ASSERT_TRUE(eventually([&] { return lines().size() == static_cast<std::size_t>(kEvents); }))
+      << readFile(started);
+  expected.clear();
+  for (int i = 0; i < kEvents; i++) expected.emplace(7003, 5100 + i, t + kRepetition);
+  EXPECT_TRUE(eventually([&] { return actionQueue() == expected; }));
+  EXPECT_TRUE(eventually(noChildLeft));
+  const std::vector<std::string> all = lines();
+  std::set<int> ran;
+  for (int at = 0; at < kEvents; at++) {
+    std::istringstream line(all[at]);
+    std::string description;
+    int alive = 0;
+    line >> description >> alive;
+    SCOPED_TRACE(all[at]);
+    const int i = std::stoi(description.substr(1));
+    ran.insert(i);
+    // The latest due first; programs started together may note their start
+    // in any order.
+    EXPECT_LT(std::abs((kEvents - 1 - i) - at), kBound);
+    EXPECT_LE(alive, kBound);
   }
   EXPECT_EQ(ran.size(), static_cast<std::size_t>(kEvents));
 }

@@ -293,6 +293,20 @@ TEST_F(CommandTest, TimeoutFiresOnlyForAProgramThatOutlivesIt) {
   EXPECT_EQ(quick.timeoutCount(), 0);
 }
 
+// The program leads its own group: what a shell line started in the
+// background ends with it at the time-out instead of living on.
+TEST_F(CommandTest, TimeoutEndsTheProgramsChildrenToo) {
+  Outcome outcome;
+  Command command;
+  command.setOnTimeout(1, killOnTimeout, &outcome);
+  runScript(command, "sleep 60 >/dev/null 2>&1 & echo $!; wait", outcome);
+  ASSERT_TRUE(outcome.waitForExit());
+  EXPECT_EQ(outcome.timeoutCount(), 1);
+  EXPECT_EQ(outcome.status, 9);
+  const pid_t child = std::stoi(outcome.output);
+  EXPECT_TRUE(eventually([child] { return ::kill(child, 0) == -1 && errno == ESRCH; }));
+}
+
 TEST_F(CommandTest, ExecCallbackRunsInTheCallerAndTalksToTheProgram) {
   struct Talk {
     std::thread::id thread;
@@ -550,9 +564,11 @@ TEST_F(CommandTest, QueuedProgramsKeepTheirLimitAndOrderAndAllRun) {
         queue.run(std::move(command));
       }
       EXPECT_LE(queue.running(), limit);
+      EXPECT_EQ(queue.places(), 0);
       for (auto &outcome : outcomes) ASSERT_TRUE(outcome->waitForExit());
       EXPECT_TRUE(eventually([&] { return queue.running() == 0; }));
       EXPECT_EQ(queue.waiting(), 0u);
+      EXPECT_EQ(queue.places(), limit);
     }
     std::istringstream lines(fileContents(dir.path("started")));
     std::vector<int> order;

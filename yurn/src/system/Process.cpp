@@ -94,6 +94,10 @@ int Process::signal(int signum) noexcept {
     errno = ESRCH;
     return -1;
   }
+  // The child leads its own process group: its children (those of a shell
+  // line) go with it instead of living on. A child that has not reached its
+  // setsid yet has no group of that number, so it alone is signalled.
+  if (::kill(-pid_, signum) == 0) return 0;
   return ::kill(pid_, signum);
 }
 

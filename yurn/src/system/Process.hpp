@@ -79,7 +79,8 @@ class Process {
   InputStream *getErrorStream();
   OutputStream *getOutputStream();
 
-  // Send SIGTERM and SIGKILL to the child and return kill's result. Once the
+  // Send SIGTERM and SIGKILL to the child's process group (the child alone
+  // before it has made one) and return kill's result. Once the
   // end of the child has been noticed its pid may belong to another process
   // already: then nothing is sent, and the result is -1 with errno ESRCH.
   int terminate() noexcept;

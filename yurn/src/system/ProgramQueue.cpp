@@ -122,4 +122,10 @@ std::size_t ProgramQueue::waiting() const {
   return state_->waiting.size();
 }
 
+int ProgramQueue::places() const {
+  std::lock_guard guard(state_->mutex);
+  const long long used = state_->running + static_cast<long long>(state_->waiting.size());
+  return used >= state_->limit ? 0 : state_->limit - static_cast<int>(used);
+}
+
 }  // namespace yurn

@@ -7,7 +7,8 @@
 //
 // Nothing is dropped while the queue lives: a waiting command costs only its
 // own texts (arguments and environment), and the queue holds as many as are
-// handed to it. A command that cannot be started is logged to the error log
+// handed to it; a caller that keeps its work elsewhere hands over no more
+// than places() tells. A command that cannot be started is logged to the error log
 // ("Command: cannot start '%s' -- %s\n") and gives its place to the next.
 // Destroying the queue drops the commands still waiting, with one line to
 // the error log saying how many; programs already running go on and are
@@ -41,6 +42,9 @@ class ProgramQueue {
   // Programs holding a place, and commands waiting for one.
   int running() const;
   std::size_t waiting() const;
+  // The commands run() would start at once: the limit less those running
+  // and waiting, never below 0.
+  int places() const;
 
  private:
   struct State;
