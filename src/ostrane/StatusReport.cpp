@@ -214,7 +214,6 @@ enum class Encoding { Utf8, Latin1, Ascii };
 // The encoding the XML declaration names; UTF-8 when it names none or one
 // the reader does not know.
 Encoding declaredEncoding(std::string_view xml) {
-  if (xml.starts_with("\xEF\xBB\xBF")) xml.remove_prefix(3);
   if (!xml.starts_with("<?xml")) return Encoding::Utf8;
   std::string_view declaration = xml.substr(0, xml.find("?>"));
   std::size_t at = declaration.find("encoding");
@@ -230,10 +229,10 @@ Encoding declaredEncoding(std::string_view xml) {
   return Encoding::Utf8;
 }
 
-// The document in UTF-8, decoded as it declares; nothing when it is whole
-// UTF-8 as it stands.
-std::optional<std::string> toUtf8(std::string_view xml) {
-  const Encoding encoding = declaredEncoding(xml);
+// The document in UTF-8, decoded as it declares unless a byte-order mark
+// said UTF-8 before it; nothing when it is whole UTF-8 as it stands.
+std::optional<std::string> toUtf8(std::string_view xml, bool marked) {
+  const Encoding encoding = marked ? Encoding::Utf8 : declaredEncoding(xml);
   if (encoding == Encoding::Utf8) {
     std::size_t at = 0;
     for (std::size_t n; at < xml.size() && (n = utf8Length(xml, at)) != 0;) at += n;
@@ -840,7 +839,8 @@ void ReportReader::documentElement(const char *const *attributes) {
              "Unsupported Tavro version (%s) -- Ostrane %s requires Tavro %d.%d or later, please "
              "upgrade Tavro",
              agentVersion ? agentVersion : "?", version, major, minor);
-  s_.incarnation = time(yurn::XMLParser::getAttribute("incarnation", attributes), "incarnation");
+  std::optional<std::string> incarnation = attribute("incarnation", attributes);
+  s_.incarnation = time(incarnation ? incarnation->c_str() : nullptr, "incarnation");
 
   if ((s_.borrowed = report_.hosts_.getByTavroId(id))) {
     s_.host = s_.borrowed.get();
@@ -1002,9 +1002,10 @@ StatusReport::StatusReport(Hosts &hosts, Name &names, MayCollect mayCollect, Pee
 void StatusReport::read(const char *xml, CollectorState &state) {
   ReportReader reader(*this, state);
   // XML allows a byte-order mark before the document; the parser does not.
-  if (std::string_view(xml).starts_with("\xEF\xBB\xBF")) xml += 3;
+  const bool marked = std::string_view(xml).starts_with("\xEF\xBB\xBF");
+  if (marked) xml += 3;
   // Every database stores UTF-8 only.
-  std::optional<std::string> utf8 = toUtf8(xml);
+  std::optional<std::string> utf8 = toUtf8(xml, marked);
   if (utf8) xml = utf8->c_str();
   std::unique_ptr<yurn::XMLParser> parser = yurn::XMLParser::createFromBuffer(xml, &reader);
   // The reader decodes attributes as it decodes texts, each once.

@@ -595,8 +595,10 @@ TEST_P(StatusReportTest, AttributesNameWhatTheTextsNameWithTheSameReferences) {
 <service name="a&amp;lt;b"/><service name="r&amp;#38;d"/></services>
 <servicegroups><servicegroup name="gr&#xFC;n"><service>caf&#233;</service>
 <service>r&amp;#38;d</service></servicegroup>
-</servicegroups><event><id>2</id><service>caf&#233;</service></event>)")));
+</servicegroups><event><id>2</id><service>caf&#233;</service></event>)",
+                              R"(id="agent&#45;1" version="5.30" incarnation="&#49;00")")));
   Hosts::WriteBorrow host = agent();
+  EXPECT_EQ(100, host->incarnation);
   const ServiceObject *service = host->getServiceByNameId(id("caf\u00e9"));
   ASSERT_NE(nullptr, service);
   EXPECT_NE(nullptr, service->statistics(32, "MD5"));
@@ -625,8 +627,14 @@ TEST_P(StatusReportTest, DeclaredEncodingsAreReadAsUtf8) {
        "caf\uFFFD \u00e9 \uFFFD\uFFFD\uFFFD \uFFFD\uFFFD \uFFFD\uFFFD\uFFFD\uFFFD"},
       {"", "\xff\xfe", "\uFFFD\uFFFD"},
       // The byte-order mark XML allows before a document.
-      {"\xEF\xBB\xBF" R"(<?xml version="1.0" encoding="UTF-8"?>)", "caf\u00e9", "caf\u00e9"},
+      {"\xEF\xBB\xBF"
+       R"(<?xml version="1.0" encoding="UTF-8"?>)",
+       "caf\u00e9", "caf\u00e9"},
       {"\xEF\xBB\xBF", "caf\u00e9", "caf\u00e9"},
+      // The mark says UTF-8 whatever the declaration after it names.
+      {"\xEF\xBB\xBF"
+       R"(<?xml version="1.0" encoding="ISO-8859-1"?>)",
+       "caf\u00e9", "caf\u00e9"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.declaration + c.name);
