@@ -554,6 +554,7 @@ void Hosts::queueSync(HostObject &host) {
   // behind that would keep every later update from queueing.
   host.syncStatus |= HostObject::kSyncQueued;
   std::int64_t id = host.id;
+  std::lock_guard queueing(queueing_);
   {
     std::lock_guard lock(syncMutex_);
     syncing_.push_back(id);
@@ -661,6 +662,7 @@ void Hosts::remove(std::int64_t id) {
   // The delete operation owns the host from here; a copyable holder carries
   // it through the queue.
   auto holder = std::make_shared<std::unique_ptr<HostObject>>(std::move(host));
+  std::unique_lock queueing(queueing_);
   {
     std::lock_guard lock(syncMutex_);
     syncing_.push_back(kDeleteMark);
@@ -677,6 +679,8 @@ void Hosts::remove(std::int64_t id) {
           mark != syncing_.rend())
         syncing_.erase(std::next(mark).base());
     }
+    // The host's own synchronisation may queue again.
+    queueing.unlock();
     if (*holder) restore(std::move(*holder));
     throw;
   }

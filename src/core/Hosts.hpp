@@ -314,6 +314,12 @@ class Hosts {
   void passDeleteMark();
   std::mutex syncMutex_;
   std::deque<std::int64_t> syncing_;
+  // Held from an entry's push into syncing_ until its operation is queued,
+  // so that operations are queued in the order of their entries: else a
+  // host pushed after a mark could have its operation queued before the
+  // delete's, find the mark first and take nothing, and stay unwritten.
+  // Taken before syncMutex_.
+  std::mutex queueing_;
 };
 
 }  // namespace ostrane
