@@ -17,14 +17,18 @@ once it has settled. The targets:
                  cookie but no CSRF token: refused 403 the same way;
   admin-token    the same form with a session cookie and the large value as
                  its CSRF token: refused 403 as not matching;
-  collector      the agents' collector (/collector) without credentials.
+  collector      the agents' collector (/collector) without credentials;
+  login-fields   the login form, the body split into 9,990 fields (just
+                 under the number a form may have) of some 350 bytes;
+  admin-fields   the administration form without a session, the body split
+                 the same way.
 
 Before the first round the same clients post small bodies to the target, so
 that the server's threads are started and its caches filled: the growth is
 what the large bodies left. Target: under 5 MiB for each; the exit status is
 1 when a target grows by more.
 
-  python3 bench/bodies.py [--targets login,admin,admin-session,admin-token,collector]
+  python3 bench/bodies.py [--targets login,admin,admin-session,admin-token,collector,...]
       [--posts N] [--size MiB] [--clients C] [--program PATH]
 
 A running server is measured instead with --pid and --url (one target, the
@@ -55,13 +59,18 @@ import urllib.parse
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 TARGET_MIB = 5
 
-# name: (path, session cookie, content type, field)
+FORM = "application/x-www-form-urlencoded"
+# The most fields of a many-field body: a form may have 10,000.
+MANY_FIELDS = 9990
+# name: (path, session cookie, content type, field, many fields)
 TARGETS = {
-    "login": ("/y_security_check", True, "application/x-www-form-urlencoded", "y_password"),
-    "admin": ("/admin/settings/update", False, "application/x-www-form-urlencoded", "value"),
-    "admin-session": ("/admin/alerts/create", True, "application/x-www-form-urlencoded", "name"),
-    "admin-token": ("/admin/alerts/create", True, "application/x-www-form-urlencoded", "CSRFToken"),
-    "collector": ("/collector", False, "text/xml", "report"),
+    "login": ("/y_security_check", True, FORM, "y_password", False),
+    "admin": ("/admin/settings/update", False, FORM, "value", False),
+    "admin-session": ("/admin/alerts/create", True, FORM, "name", False),
+    "admin-token": ("/admin/alerts/create", True, FORM, "CSRFToken", False),
+    "collector": ("/collector", False, "text/xml", "report", False),
+    "login-fields": ("/y_security_check", True, FORM, "y_password", True),
+    "admin-fields": ("/admin/settings/update", False, FORM, "value", True),
 }
 
 
@@ -204,8 +213,13 @@ class Server:
         self.out.close()
 
 
-def body_of(field, size):
-    return f"y_username=admin&{field}=".encode() + b"a" * int(size * (1 << 20))
+def body_of(field, size, many=False):
+    total = int(size * (1 << 20))
+    if not many:
+        return f"y_username=admin&{field}=".encode() + b"a" * total
+    each = max(1, total // MANY_FIELDS - len(field) - 7)
+    return b"y_username=admin" + b"".join(
+        f"&{field}{i}=".encode() + b"a" * each for i in range(MANY_FIELDS))
 
 
 def main():
@@ -243,11 +257,11 @@ def main():
     failed = False
     with tempfile.TemporaryDirectory(prefix="ostrane-bodies.") as work:
         for name in names:
-            path, session, content_type, field = TARGETS[name]
+            path, session, content_type, field, many = TARGETS[name]
             server = Server(program, work, name)
             try:
                 figures, statuses = rounds(server.process.pid, server.url, path,
-                                           body_of(field, args.size), clients, args.posts,
+                                           body_of(field, args.size, many), clients, args.posts,
                                            session, content_type)
             finally:
                 server.stop()

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
 #include <memory_resource>
 #include <thread>
@@ -50,10 +51,10 @@ TEST(Arena, EmptiedChunksAreReusedBySameThread) {
 
 TEST(Arena, ThreadKeepsAtMostTenSpareChunks) {
   std::thread([] {
-    Arena a;
     // Each request larger than a chunk's extra room forces a new chunk.
-    for (int i = 0; i < 12; i++) ARENA_ALLOC(&a, 20000);
-    a.free();
+    std::array<Arena, 12> arenas;
+    for (Arena &a : arenas) ARENA_ALLOC(&a, 20000);
+    for (Arena &a : arenas) a.free();
     EXPECT_EQ(Arena::spareChunks(), 10);
   }).join();
 }
@@ -63,11 +64,12 @@ TEST(Arena, ThreadKeepsAtMostTenSpareChunks) {
 TEST(Arena, LargeChunksGoBackToTheSystem) {
   const int64_t before = Arena::spareBytes();
   std::thread([before] {
-    Arena a;
+    Arena a, b;
     ARENA_ALLOC(&a, 100);
     ARENA_ALLOC(&a, 32 << 20);
-    ARENA_ALLOC(&a, Arena::kMaxSpareRoom - Arena::kChunkExtra);
+    ARENA_ALLOC(&b, Arena::kMaxSpareRoom - Arena::kChunkExtra);
     a.free();
+    b.free();
     // The small chunk and the one of the most room a spare may have stay.
     EXPECT_EQ(Arena::spareChunks(), 2);
     EXPECT_GT(Arena::spareBytes() - before, static_cast<int64_t>(Arena::kMaxSpareRoom));
@@ -100,6 +102,32 @@ TEST(Arena, LargeChunksAreUnmappedWhenTheArenaIsEmptied) {
     EXPECT_FALSE(mapped(p));
     EXPECT_FALSE(mapped(p + size - 1));
   }
+}
+
+// Nor may many small values: past its share of the heap an arena maps its
+// chunks, so that a form of many fields on every thread at once leaves no
+// more than that share behind on each.
+TEST(Arena, ManySmallValuesTakeNoMoreThanTheArenasShareOfTheHeap) {
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  auto mapped = [page](char *p) {
+    unsigned char resident;
+    return mincore(reinterpret_cast<void *>(address(p) & ~(page - 1)), 1, &resident) == 0;
+  };
+  const int64_t before = Arena::spareBytes();
+  std::thread([&] {
+    Arena a;
+    std::vector<char *> values;
+    for (int i = 0; i < 10000; i++) {
+      values.push_back(static_cast<char *>(ARENA_ALLOC(&a, 340)));
+      memset(values.back(), 'v', 340);
+    }
+    char *last = values.back();
+    ASSERT_TRUE(mapped(last));
+    a.free();
+    EXPECT_FALSE(mapped(last));
+    EXPECT_LE(Arena::spareBytes() - before,
+              static_cast<int64_t>(Arena::kMaxHeapRoom + Arena::kChunkExtra + 4096));
+  }).join();
 }
 
 TEST(Arena, CallocZeroesAndChecks) {

@@ -23,6 +23,7 @@
 #include "Connection.hpp"
 #include "ConnectionPool.hpp"
 #include "DatabaseSupport.hpp"
+#include "HeapWatch.hpp"
 #include "NetSupport.hpp"
 #include "ServletSupport.hpp"
 #include "TestSupport.hpp"
@@ -804,41 +805,6 @@ TEST_F(AuthenticatorTest, FailedLoginsAreLoggedWithAddressAndAHarmlessUserName) 
   EXPECT_EQ(errorLog().find("user 'bob'"), std::string::npos);
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-}  // namespace
-}  // namespace yurn
-// The sanitizers' allocation hooks (their header ships with clang only).
-extern "C" int __sanitizer_install_malloc_and_free_hooks(
-    void (*onMalloc)(const volatile void *, size_t), void (*onFree)(const volatile void *));
-namespace yurn {
-namespace {
-
-// The largest block taken from the C library while watching: the sanitizers
-// call this for every allocation of the process.
-std::atomic<bool> watchingHeap{false};
-std::atomic<size_t> largestBlock{0};
-void onMalloc(const volatile void *, size_t size) {
-  if (!watchingHeap.load(std::memory_order_relaxed)) return;
-  size_t largest = largestBlock.load(std::memory_order_relaxed);
-  while (size > largest && !largestBlock.compare_exchange_weak(largest, size)) {
-  }
-}
-void onFree(const volatile void *) {}
-
-// Watches the blocks taken from the C library from now on.
-void watchHeap() {
-  static const bool installed = __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree) != 0;
-  EXPECT_TRUE(installed);
-  largestBlock = 0;
-  watchingHeap = true;
-}
-// Ends the watch: the largest block taken during it.
-size_t largestWatched() {
-  watchingHeap = false;
-  return largestBlock.load();
-}
-#endif
-
 // Anyone may post a login form of any size. A copy of a large field on the
 // heap stays with the thread that frees it (the C library keeps such blocks
 // for the next request of that thread), so that many large posts at once
@@ -852,13 +818,12 @@ TEST_F(AuthenticatorTest, ALargeLoginFormIsNeverCopiedToTheHeap) {
   const std::string session = ask(get("/admin/page")).sessionCookie();
   const std::string requests[] = {
       post("/y_security_check", "y_username=ann&y_password=" + large, session),
-      post("/y_security_check", "y_password=secret&y_username=ann&y_remember_me=" + large,
-           session),
+      post("/y_security_check", "y_password=secret&y_username=ann&y_remember_me=" + large, session),
   };
   for (const std::string &request : requests) {
-    watchHeap();
+    test::watchHeap();
     Reply reply = ask(request);
-    size_t largest = largestWatched();
+    size_t largest = test::largestWatched();
     EXPECT_TRUE(reply.body == "error page" || reply.status == 302) << reply.head;
     EXPECT_LT(largest, large.size() / 4) << reply.head;
   }
@@ -879,9 +844,9 @@ TEST_F(AuthenticatorTest, ALargeFormRefusedForItsTokenIsNeverCopiedToTheHeap) {
       post("/csrf/a", "CSRFToken=" + large, session),
   };
   for (const std::string &request : requests) {
-    watchHeap();
+    test::watchHeap();
     Reply reply = ask(request);
-    size_t largest = largestWatched();
+    size_t largest = test::largestWatched();
     EXPECT_EQ(reply.status, 403) << reply.head;
     EXPECT_LT(largest, large.size() / 4) << reply.head;
   }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "HeapWatch.hpp"
 #include "NetSupport.hpp"
 #include "ServletSupport.hpp"
 #include "TestSupport.hpp"
@@ -365,7 +366,17 @@ TEST_F(ServerPageTest, PageDataTakesABoundedShareOfALargePost) {
   EXPECT_EQ(plain.status, 200);
   EXPECT_EQ(plain.body, "Plain kept|query=none|method=none|param=none");
 
-  Reply refusal = ask("POST", "/refused?u=1", form, body);
+  // The error page reads nothing of the request: no copy of the body on
+  // the heap either. The request is made before the watch, being the
+  // test's own copy.
+  const std::string refused = test::requestText(port_, "POST", "/refused?u=1", form, body);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  test::watchHeap();
+#endif
+  Reply refusal = test::sendAndRead(port_, refused);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  EXPECT_LT(test::largestWatched(), body.size() / 4);
+#endif
   EXPECT_EQ(refusal.status, 403);
   EXPECT_EQ(refusal.body, "Not allowed: Missing required CSRF Token (403)");
 }

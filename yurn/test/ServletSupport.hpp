@@ -184,20 +184,31 @@ struct Reply {
   }
 };
 
-// One request to the loopback port on a connection of its own, which the
-// server closes after it; a POST says how long body is.
-inline Reply ask(int port, const std::string &method, const std::string &path,
-                 const std::string &extra = "", const std::string &body = "") {
-  Fd client = connectTo(4, port);
-  EXPECT_GE(client.get(), 0);
+// The text of a request to the loopback port that asks the server to close
+// the connection after it; a POST says how long body is.
+inline std::string requestText(int port, const std::string &method, const std::string &path,
+                               const std::string &extra = "", const std::string &body = "") {
   std::string request = method + " " + path +
                         " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
                         "\r\nConnection: close\r\n" + extra;
   if (method == "POST") request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  request += "\r\n" + body;
+  return request + "\r\n" + body;
+}
+
+// Sends request on a connection of its own to the loopback port and reads
+// the reply up to the server's close.
+inline Reply sendAndRead(int port, const std::string &request) {
+  Fd client = connectTo(4, port);
+  EXPECT_GE(client.get(), 0);
   EXPECT_EQ(::send(client.get(), request.data(), request.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(request.size()));
   return Reply(readAll(client.get()).first);
+}
+
+// One request to the loopback port on a connection of its own.
+inline Reply ask(int port, const std::string &method, const std::string &path,
+                 const std::string &extra = "", const std::string &body = "") {
+  return sendAndRead(port, requestText(port, method, path, extra, body));
 }
 
 // A connection to the server's port 8080 from 127.0.0.1:40000 over a local

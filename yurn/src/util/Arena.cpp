@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -68,7 +69,8 @@ void *Arena::fallback(size_t n, const char *function, const char *file, int line
   while (static_cast<size_t>(limit_ - avail_) < n) {
     Chunk *chunk;
     char *end;
-    if (spare.head) {
+    const size_t room = n + kChunkExtra;
+    if (spare.head && heapRoom_ < kMaxHeapRoom) {
       // A spare too small for n is linked in all the same; its room idles
       // until the arena is emptied.
       chunk = spare.head;
@@ -76,20 +78,26 @@ void *Arena::fallback(size_t n, const char *function, const char *file, int line
       spare.head = chunk->prev;
       spare.count--;
       spareTotal.fetch_sub(sizeOf(chunk, end), std::memory_order_relaxed);
-    } else if (isMapped(n + kChunkExtra)) {
+      heapRoom_ += static_cast<size_t>(end - area(chunk));
+    } else if (isMapped(room) || heapRoom_ + room > kMaxHeapRoom) {
       const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-      size_t size = (kHeader + n + kChunkExtra + page - 1) & ~(page - 1);
-      void *mapped =
+      // Above a spare's room, so that free() unmaps it.
+      const size_t mapped =
+          std::max({room, kMaxSpareRoom + 1, std::min(mappedRoom_, kMaxMappedStep)});
+      size_t size = (kHeader + mapped + page - 1) & ~(page - 1);
+      void *mapping =
           ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (mapped == MAP_FAILED)
+      if (mapping == MAP_FAILED)
         throw MemoryException(function, file, line, "%s", System::getLastError());
-      chunk = static_cast<Chunk *>(mapped);
-      end = static_cast<char *>(mapped) + size;
+      chunk = static_cast<Chunk *>(mapping);
+      end = static_cast<char *>(mapping) + size;
+      mappedRoom_ += size;
     } else {
-      size_t size = kHeader + n + kChunkExtra;
+      size_t size = kHeader + room;
       chunk = static_cast<Chunk *>(::malloc(size));
       if (!chunk) throw MemoryException(function, file, line, "%s", System::getLastError());
       end = reinterpret_cast<char *>(chunk) + size;
+      heapRoom_ += room;
     }
     *chunk = Chunk{prev_, avail_, limit_};
     avail_ = area(chunk);
@@ -131,6 +139,8 @@ void Arena::free() noexcept {
     avail_ = saved.avail;
     limit_ = saved.limit;
   }
+  heapRoom_ = 0;
+  mappedRoom_ = 0;
 }
 
 void *Arena::do_allocate(size_t bytes, size_t alignment) {

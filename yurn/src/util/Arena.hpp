@@ -24,6 +24,13 @@ class Arena final : public std::pmr::memory_resource {
   // emptied, so that what a thread keeps stays small whatever requests it
   // served, one after another or at once.
   static constexpr size_t kMaxSpareRoom = 65536;
+  // The most room one arena takes from the heap: past it, its chunks are
+  // mapped on their own as large ones are, growing with the arena up to
+  // kMaxMappedStep. Memory the C library takes back from a request of many
+  // small values stays in the heap of its thread, and one such request on
+  // each thread at once would leave the sum behind for good.
+  static constexpr size_t kMaxHeapRoom = kMaxSpareRoom;
+  static constexpr size_t kMaxMappedStep = size_t{4} << 20;
 
   Arena() noexcept = default;
   ~Arena() override { free(); }
@@ -45,8 +52,8 @@ class Arena final : public std::pmr::memory_resource {
   // overflows, MemoryException.
   void *calloc(int64_t count, int64_t nbytes, const char *function, const char *file, int line);
   // Empties the arena; its chunks go to this thread's spare list, or back to
-  // the system when that list is full or the chunk has more room than
-  // kMaxSpareRoom (then unmapped at once). The arena stays usable.
+  // the system when that list is full or the chunk is mapped (then unmapped
+  // at once). The arena stays usable.
   void free() noexcept;
 
   // Spare chunks held by the calling thread.
@@ -67,6 +74,10 @@ class Arena final : public std::pmr::memory_resource {
   Chunk *prev_ = nullptr;
   char *avail_ = nullptr;
   char *limit_ = nullptr;
+  // Room of the chunks this arena holds from the heap, and of its mapped
+  // ones.
+  size_t heapRoom_ = 0;
+  size_t mappedRoom_ = 0;
 };
 
 }  // namespace yurn
