@@ -630,6 +630,14 @@ std::string readFile(const std::string &path) {
   return s.str();
 }
 
+// The lines of the file at path.
+std::vector<std::string> linesOf(const std::string &path) {
+  std::vector<std::string> all;
+  std::istringstream in(readFile(path));
+  for (std::string line; std::getline(in, line);) all.push_back(line);
+  return all;
+}
+
 TEST_P(RuleActionsTest, ProgramsRunWithTheEventInTheirEnvironment) {
   yurn::test::ReactorLoop loop;
   const std::string script =
@@ -718,12 +726,7 @@ TEST_P(RuleActionsTest, ABurstOfProgramsKeepsTheBoundAndRunsEveryOneInTurn) {
   for (int i = 0; i < kEvents; i++) queue(7003, 5100 + i, now_);
   rules_->arm(RuleManager::Processor::Command, now_);
   const std::string started = dir + "/started";
-  auto lines = [&] {
-    std::vector<std::string> all;
-    std::istringstream in(readFile(started));
-    for (std::string line; std::getline(in, line);) all.push_back(line);
-    return all;
-  };
+  auto lines = [&] { return linesOf(started); };
   ASSERT_TRUE(eventually([&] { return lines().size() == static_cast<std::size_t>(kEvents); }))
       << readFile(started);
   EXPECT_TRUE(eventually([&] { return actionQueue().empty(); }));
@@ -789,12 +792,7 @@ TEST_P(RuleActionsTest, ProgramsBeyondTheBoundStayQueuedInTheTableAndRunInTurn) 
 
   rules_->arm(RuleManager::Processor::Command, t);
   const std::string started = dir + "/started";
-  auto lines = [&] {
-    std::vector<std::string> all;
-    std::istringstream in(readFile(started));
-    for (std::string line; std::getline(in, line);) all.push_back(line);
-    return all;
-  };
+  auto lines = [&] { return linesOf(started); };
   ASSERT_TRUE(eventually([&] { return lines().size() == static_cast<std::size_t>(kEvents); }))
       << readFile(started);
   expected.clear();
