@@ -344,7 +344,9 @@ TEST_F(ServerPageTest, PageDataTakesABoundedShareOfALargePost) {
        "method=<?cs var:Request.Method ?>|query=<?cs var:string.length(Request.QueryString) ?>"
        "|params=<?cs var:count ?>|bytes=<?cs var:bytes ?>");
   page("plain.csp", "Plain <?cs var:Page.title ?>");
-  page("refusal.csp", "Not allowed: <?cs var:Error.message ?> (<?cs var:Error.status_code ?>)");
+  // Its text names the request, as a page telling of a failure does.
+  page("refusal.csp",
+       "This request is not allowed: <?cs var:Error.message ?> (<?cs var:Error.status_code ?>)");
   std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
   std::string body = largeForm();
 
@@ -375,10 +377,11 @@ TEST_F(ServerPageTest, PageDataTakesABoundedShareOfALargePost) {
 #endif
   Reply refusal = test::sendAndRead(port_, refused);
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  EXPECT_LT(test::largestWatched(), body.size() / 4);
+  // Not even a cut value.
+  EXPECT_LT(test::largestWatched(), static_cast<size_t>(ServerPage::kMaxValue));
 #endif
   EXPECT_EQ(refusal.status, 403);
-  EXPECT_EQ(refusal.body, "Not allowed: Missing required CSRF Token (403)");
+  EXPECT_EQ(refusal.body, "This request is not allowed: Missing required CSRF Token (403)");
 }
 
 TEST_F(ServerPageTest, RedirectValueSkipsRenderingOrRedirectsAfterIt) {

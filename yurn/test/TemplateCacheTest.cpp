@@ -151,6 +151,35 @@ TEST_F(TemplateCacheTest, ReadyOnlyForOpenedTemplatesThatRenderFromMemory) {
   EXPECT_FALSE(cache_.get((docs_ + "/resolved.csp").c_str())->readsRequestData());
 }
 
+// Only a template's commands name values: the words of its text say nothing
+// of what it reads, and a command is taken to its real end.
+TEST_F(TemplateCacheTest, RequestDataGoesOnlyToTemplatesWhoseCommandsMayReadIt) {
+  struct Case {
+    const char *text;
+    bool reads;
+  } cases[] = {
+      {"The server could not answer this request. <?cs var:Error.message ?>", false},
+      {"<?cs var:Error.status_code ?> Request refused, lvar and linclude said", false},
+      {"<?cs var:Request.URI ?>", true},
+      {"<?cs var:request.uri ?>", true},
+      {"x <?cs each:p = Request.Param ?><?cs var:p ?><?cs /each ?>", true},
+      {"<?cs lvar:Page.text ?>", true},
+      {"<?cs linclude:Page.file ?>", true},
+      {"<?cs var:Error.message ?> then <?cs var:Request.Method", true},
+      {"<?cs set:x = \"?>\" + Request.URI ?>", true},
+      {"<?cs set:x = 'a?>b' + Request.URI ?>", true},
+      {"<?cs set:x = \"\\\"?>\" + Request.URI ?>", true},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string file = write("docs/reads" + std::to_string(n++) + ".csp", c.text);
+    auto kept = cache_.get(file.c_str());
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->readsRequestData(), c.reads);
+  }
+}
+
 TEST_F(TemplateCacheTest, TablesKeepTheirBounds) {
   for (int i = 0; i < TemplateCache::kMaxPaths + 10; i++) {
     std::string name = "/p" + std::to_string(i) + ".csp";

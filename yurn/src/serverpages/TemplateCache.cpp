@@ -64,19 +64,46 @@ bool rendersWithoutWaiting(std::string_view text) {
   return true;
 }
 
+// Where the command starting at at ends: the "?>" after it outside a quoted
+// text (the most the engine could take for it), or npos.
+size_t commandEnd(std::string_view text, size_t at) {
+  char quote = 0;
+  for (size_t i = at; i < text.size(); i++) {
+    if (quote && text[i] == '\\')
+      i++;
+    else if (quote && text[i] == quote)
+      quote = 0;
+    else if (!quote && (text[i] == '"' || text[i] == '\''))
+      quote = text[i];
+    else if (!quote && text.compare(i, 2, "?>") == 0)
+      return i;
+  }
+  return std::string_view::npos;
+}
+
 // Whether a kept template's rendering may read the request's data: every
 // name of a value starts with the text of its first part, and templates made
-// while rendering may be built from any text.
+// while rendering may be built from any text. Names are read within the
+// template's commands only, so the words of its plain text (a page telling
+// that a request failed) do not count.
 bool readsRequest(std::string_view text) {
   static constexpr std::string_view kRequest = "request";
+  static constexpr std::string_view kOpen = "<?cs";
   auto sameLetter = [](char a, char b) {
     return std::tolower(static_cast<unsigned char>(a)) == static_cast<unsigned char>(b);
   };
-  if (std::search(text.begin(), text.end(), kRequest.begin(), kRequest.end(), sameLetter) !=
-      text.end())
-    return true;
-  return text.find("lvar") != std::string_view::npos ||
-         text.find("linclude") != std::string_view::npos;
+  for (size_t at = text.find(kOpen); at != std::string_view::npos;) {
+    size_t end = commandEnd(text, at + kOpen.size());
+    std::string_view command = text.substr(at, end == std::string_view::npos ? end : end - at);
+    if (std::search(command.begin(), command.end(), kRequest.begin(), kRequest.end(),
+                    sameLetter) != command.end() ||
+        command.find("lvar") != std::string_view::npos ||
+        command.find("linclude") != std::string_view::npos)
+      return true;
+    if (end == std::string_view::npos) break;
+    at = text.find(kOpen, end + 2);
+  }
+  return false;
 }
 
 // Whether data parses every template the way the kept parses were: the
