@@ -51,9 +51,9 @@ TEST(Arena, EmptiedChunksAreReusedBySameThread) {
 
 TEST(Arena, ThreadKeepsAtMostTenSpareChunks) {
   std::thread([] {
-    // Each request larger than a chunk's extra room forces a new chunk.
+    // Each arena's request makes a chunk of the most room a spare may have.
     std::array<Arena, 12> arenas;
-    for (Arena &a : arenas) ARENA_ALLOC(&a, 20000);
+    for (Arena &a : arenas) ARENA_ALLOC(&a, Arena::kMaxSpareRoom - Arena::kChunkExtra);
     for (Arena &a : arenas) a.free();
     EXPECT_EQ(Arena::spareChunks(), 10);
   }).join();

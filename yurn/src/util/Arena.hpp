@@ -23,7 +23,7 @@ class Arena final : public std::pmr::memory_resource {
   // one large request, is mapped on its own and unmapped when the arena is
   // emptied, so that what a thread keeps stays small whatever requests it
   // served, one after another or at once.
-  static constexpr size_t kMaxSpareRoom = 65536;
+  static constexpr size_t kMaxSpareRoom = 16384;
   // The most room one arena takes from the heap: past it, its chunks are
   // mapped on their own as large ones are, growing with the arena up to
   // kMaxMappedStep. Memory the C library takes back from a request of many
