@@ -853,6 +853,10 @@ void HostObject::NewHosts::add(HostObject &host) {
 
 void HostObject::NewHosts::write(dunnel::Connection &con) {
   try {
+    // One commit for the batch, where a statement a commit would wait for
+    // the disk as many times as there are hundreds of rows, and the events
+    // queued behind with it. A refused statement is still undone alone.
+    con.beginTransaction(dunnel::Connection::OnFailure::UndoStatement);
     std::vector<bool> in = rows_->execute(con, [&](std::size_t row) {
       const Host &h = hosts_[row];
       Failure f = Failure::current();
@@ -932,10 +936,16 @@ void HostObject::NewHosts::write(dunnel::Connection &con) {
     });
     for (std::size_t i = 0; i < memberRows.size(); i++)
       if (!in[i]) memberRows[i].first->membersIn = false;
+    con.commit();
   } catch (...) {
-    // Memory short: what went in is written again by the hosts' next
-    // synchronisation, which finds no stored mark.
+    // Memory short or the commit failed: nothing went in, and the hosts'
+    // next synchronisation, which finds no stored mark, writes them again.
     Failure f = Failure::current();
+    try {
+      con.rollback();
+    } catch (...) {
+      // The connection is broken; its pool drops it.
+    }
     for (Host &h : hosts_) {
       yurn::Error::error(
           "Host: synchronization of cached object with database failed (tavroid=%s, cache-db "

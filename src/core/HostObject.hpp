@@ -262,7 +262,8 @@ class HostObject final : public ServiceHost {
 
   // The first write of new hosts, many at a time: their rows, services,
   // service groups and group members, each table's rows in multi-row
-  // statements (dunnel::BatchInsert), each statement committing on its own.
+  // statements (dunnel::BatchInsert), all under one commit, each statement
+  // undone alone when refused; a failed commit leaves every host unwritten.
   // Three steps, so that no host is held while the rows go: add() takes the
   // ids and copies the rows of a host held for writing, write() writes
   // them, and written() marks what went in on the host held for writing

@@ -719,6 +719,37 @@ TEST_P(HostsTest, AStoreRunsCommitsDoNotWaitForTheDisk) {
   EXPECT_EQ(3u, ids("SELECT id FROM statistics WHERE serviceid<>0;").size());
 }
 
+// New hosts written together commit once: a commit for each multi-row
+// statement waited for the disk hundreds of times a batch, with every event
+// queued behind. Counted by the transactions the statements ran in.
+TEST_P(HostsTest, NewHostsWrittenTogetherCommitOnce) {
+  if (GetParam() != Dialect::PostgreSQL)
+    GTEST_SKIP() << "the transaction of a statement is read on PostgreSQL";
+  execute(
+      "CREATE TABLE seen (tx BIGINT);"
+      "CREATE FUNCTION note() RETURNS trigger AS $$ BEGIN INSERT INTO seen VALUES "
+      "(txid_current()); RETURN NULL; END $$ LANGUAGE plpgsql;"
+      "CREATE TRIGGER note AFTER INSERT ON host FOR EACH STATEMENT EXECUTE FUNCTION note();"
+      "CREATE TRIGGER note AFTER INSERT ON service FOR EACH STATEMENT EXECUTE FUNCTION note();");
+  // More service rows than a statement takes.
+  std::vector<std::int64_t> made;
+  for (int i = 0; i < 3; i++) {
+    std::string agent = "many" + std::to_string(i);
+    std::unique_ptr<HostObject> host = make(agent, agent);
+    host->getTavroService();
+    for (int s = 0; s < 100; s++) host->addService(names_->id("s" + std::to_string(s)));
+    made.push_back(host->id);
+    ASSERT_TRUE(hosts_->save(std::move(host)));
+  }
+  drain();
+  EXPECT_LT(1u, ids("SELECT tx FROM seen;").size());
+  EXPECT_EQ(1u, ids("SELECT DISTINCT tx FROM seen;").size());
+  EXPECT_EQ(303u, ids("SELECT id FROM service;").size());
+  for (std::int64_t id : made)
+    EXPECT_EQ(HostObject::kCached | HostObject::kStored | HostObject::kStatisticsObserver,
+              status(id));
+}
+
 // A store run's rows go with the host given back: while they wait for the
 // database, the host's reports borrow it and change its statistics, and
 // what they changed is written by the next run, not taken off as written.
