@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -852,6 +853,10 @@ void HostObject::NewHosts::add(HostObject &host) {
 
 void HostObject::NewHosts::write(dunnel::Connection &con) {
   try {
+    // One commit for the batch, where a statement a commit would wait for
+    // the disk as many times as there are hundreds of rows, and the events
+    // queued behind with it. A refused statement is still undone alone.
+    con.beginTransaction(dunnel::Connection::OnFailure::UndoStatement);
     std::vector<bool> in = rows_->execute(con, [&](std::size_t row) {
       const Host &h = hosts_[row];
       Failure f = Failure::current();
@@ -931,10 +936,16 @@ void HostObject::NewHosts::write(dunnel::Connection &con) {
     });
     for (std::size_t i = 0; i < memberRows.size(); i++)
       if (!in[i]) memberRows[i].first->membersIn = false;
+    con.commit();
   } catch (...) {
-    // Memory short: what went in is written again by the hosts' next
-    // synchronisation, which finds no stored mark.
+    // Memory short or the commit failed: nothing went in, and the hosts'
+    // next synchronisation, which finds no stored mark, writes them again.
     Failure f = Failure::current();
+    try {
+      con.rollback();
+    } catch (...) {
+      // The connection is broken; its pool drops it.
+    }
     for (Host &h : hosts_) {
       yurn::Error::error(
           "Host: synchronization of cached object with database failed (tavroid=%s, cache-db "
@@ -973,14 +984,92 @@ bool HostObject::NewHosts::written(HostObject &host) {
 }
 
 bool HostObject::storeStatistics(StatisticsStore &store) {
-  // A failed batch does not tell which row it failed on: the second try
-  // writes a row at a time, so that the log names it.
+  bool flushed = gatherStatistics(store);
+  if (flushed) {
+    try {
+      store.flush();
+    } catch (...) {
+      flushed = false;
+    }
+  }
+  return statisticsWritten(store, flushed);
+}
+
+bool HostObject::gatherStatistics(StatisticsStore &store) {
   store.batched = true;
-  if (storeStatistics(store, false)) return true;
-  store.batched = false;
-  bool stored = storeStatistics(store, true);
-  store.batched = true;
-  return stored;
+  store.liveBefore = store.live;
+  store.snapshotsBefore = store.snapshots;
+  try {
+    // Stale statistics without a row go at once: no row waits for them.
+    std::vector<std::pair<ServiceObject *, const Statistics *>> unwritten;
+    for (const auto &service : services_) {
+      if ((service->flags() & (ServiceObject::kStored | ServiceObject::kDelete)) !=
+          ServiceObject::kStored)
+        continue;
+      for (const auto &statistics : service->statistics()) {
+        if (statistics->data().stale()) {
+          // A service that is not monitored keeps its statistics unwritten.
+          if (!(service->monitoringState & 0x1)) continue;
+          if (statistics->stored())
+            statistics->remove(store);
+          else if (!(statistics->flags() & Statistics::kSaving))
+            unwritten.emplace_back(service.get(), statistics.get());
+          continue;
+        }
+        if (!statistics->stored()) statistics->setServiceId(service->id());
+        statistics->write(store);
+      }
+    }
+    for (auto [service, statistics] : unwritten) service->takeStatistics(*statistics);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool HostObject::statisticsWritten(StatisticsStore &store, bool flushed) {
+  struct Found {
+    ServiceObject *service;
+    Statistics *statistics;
+    const StatisticsStore::Wrote *wrote;
+  };
+  // By id: the host was given back meanwhile, and its services and
+  // statistics may have come or gone.
+  std::unordered_map<std::int64_t, const StatisticsStore::Wrote *> wrote;
+  for (const StatisticsStore::Wrote &w : store.wrote) wrote.emplace(w.id, &w);
+  std::vector<Found> found;
+  for (const auto &service : services_)
+    for (const auto &statistics : service->statistics())
+      if (auto w = wrote.find(statistics->id()); w != wrote.end())
+        found.push_back({service.get(), statistics.get(), w->second});
+  if (!flushed) {
+    for (const Found &f : found)
+      if (f.wrote->inserted) f.statistics->notSaved();
+    store.live = store.liveBefore;
+    store.snapshots = store.snapshotsBefore;
+    store.discard();
+    // A failed batch does not tell which row it failed on: the second try
+    // writes a row at a time, so that the log names it.
+    store.batched = false;
+    bool stored = storeStatistics(store, true);
+    store.batched = true;
+    return stored;
+  }
+  for (const Found &f : found) {
+    if (f.wrote->removed) {
+      if (f.statistics->stored()) removeStatistics(*f.statistics);
+      // Reported again since, it is inserted again.
+      if (f.statistics->data().stale())
+        f.service->takeStatistics(*f.statistics);
+      else
+        f.statistics->written(*f.wrote, store);
+      continue;
+    }
+    f.statistics->written(*f.wrote, store);
+    if (f.wrote->inserted) putStatistics(*f.statistics);
+  }
+  store.discard();
+  return true;
 }
 
 bool HostObject::storeStatistics(StatisticsStore &store, bool logFailure) {

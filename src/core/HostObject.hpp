@@ -262,7 +262,8 @@ class HostObject final : public ServiceHost {
 
   // The first write of new hosts, many at a time: their rows, services,
   // service groups and group members, each table's rows in multi-row
-  // statements (dunnel::BatchInsert), each statement committing on its own.
+  // statements (dunnel::BatchInsert), all under one commit, each statement
+  // undone alone when refused; a failed commit leaves every host unwritten.
   // Three steps, so that no host is held while the rows go: add() takes the
   // ids and copies the rows of a host held for writing, write() writes
   // them, and written() marks what went in on the host held for writing
@@ -338,6 +339,13 @@ class HostObject final : public ServiceHost {
   // refused row of data loses that value. Only that try's own failure is
   // logged for the host.
   bool storeStatistics(StatisticsStore &store);
+  // storeStatistics in two steps around the store's flush(), for a caller
+  // that gives the host back while the rows go: gathers the rows (false
+  // when that failed), then, with the host held again, takes off as
+  // written what the rows held when flushed, else makes the try a row at a
+  // time. The second step answers as storeStatistics.
+  bool gatherStatistics(StatisticsStore &store);
+  bool statisticsWritten(StatisticsStore &store, bool flushed);
 
  private:
   // One try of storeStatistics in store's mode; logs its failure when

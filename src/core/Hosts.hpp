@@ -6,9 +6,9 @@
 //
 // Writes are deferred: save() and update() mark the host and queue its
 // synchronisation on the operation queue, whose single thread writes the
-// host row, its services and its service groups, every statement on its
-// own: a stored host under its write lock, new hosts many at a time in
-// multi-row statements (HostObject::NewHosts). Any number of updates before
+// host row, its services and its service groups: a stored host under its
+// write lock, every statement on its own, new hosts many at a time in
+// multi-row statements under one commit (HostObject::NewHosts). Any number of updates before
 // the queue runs make one write. A write that fails is logged and marks the
 // host, what was written before it stays, and the host's next save or
 // update writes again. A delete takes the host out of memory at once and

@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <map>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HostsSupport.hpp"
@@ -714,6 +717,118 @@ TEST_P(HostsTest, AStoreRunsCommitsDoNotWaitForTheDisk) {
             seen());
   // The refused statistic's host wrote its other one a row at a time.
   EXPECT_EQ(3u, ids("SELECT id FROM statistics WHERE serviceid<>0;").size());
+}
+
+// New hosts written together commit once: a commit for each multi-row
+// statement waited for the disk hundreds of times a batch, with every event
+// queued behind. Counted by the transactions the statements ran in.
+TEST_P(HostsTest, NewHostsWrittenTogetherCommitOnce) {
+  if (GetParam() != Dialect::PostgreSQL)
+    GTEST_SKIP() << "the transaction of a statement is read on PostgreSQL";
+  execute(
+      "CREATE TABLE seen (tx BIGINT);"
+      "CREATE FUNCTION note() RETURNS trigger AS $$ BEGIN INSERT INTO seen VALUES "
+      "(txid_current()); RETURN NULL; END $$ LANGUAGE plpgsql;"
+      "CREATE TRIGGER note AFTER INSERT ON host FOR EACH STATEMENT EXECUTE FUNCTION note();"
+      "CREATE TRIGGER note AFTER INSERT ON service FOR EACH STATEMENT EXECUTE FUNCTION note();");
+  // More service rows than a statement takes.
+  std::vector<std::int64_t> made;
+  for (int i = 0; i < 3; i++) {
+    std::string agent = "many" + std::to_string(i);
+    std::unique_ptr<HostObject> host = make(agent, agent);
+    host->getTavroService();
+    for (int s = 0; s < 100; s++) host->addService(names_->id("s" + std::to_string(s)));
+    made.push_back(host->id);
+    ASSERT_TRUE(hosts_->save(std::move(host)));
+  }
+  drain();
+  EXPECT_LT(1u, ids("SELECT tx FROM seen;").size());
+  EXPECT_EQ(1u, ids("SELECT DISTINCT tx FROM seen;").size());
+  EXPECT_EQ(303u, ids("SELECT id FROM service;").size());
+  for (std::int64_t id : made)
+    EXPECT_EQ(HostObject::kCached | HostObject::kStored | HostObject::kStatisticsObserver,
+              status(id));
+}
+
+// A store run's rows go with the host given back: while they wait for the
+// database, the host's reports borrow it and change its statistics, and
+// what they changed is written by the next run, not taken off as written.
+// The rows are held up by another transaction's rows of the same ids.
+TEST_P(HostsTest, AHostIsFreeWhileItsStatisticsGoToTheDatabase) {
+  if (GetParam() != Dialect::PostgreSQL)
+    GTEST_SKIP() << "held up by another transaction, on PostgreSQL";
+  const std::int64_t id = save("busy", "busy");
+  drain();
+  const std::int64_t now = yurn::Time::now();
+  const StatisticsAggregate::Timeframes timeframes = StatisticsAggregate::timeframes(now);
+  {
+    Hosts::WriteBorrow h = hosts_->getForWrite(id);
+    h->getTavroService().setAggregate(8, "", timeframes, 2.5);
+    h->getTavroService().logString(35, "", now, "out");
+  }
+  // The rows of the two new statistics, under the ids they take, inserted
+  // and not committed: the run's insert waits for that transaction.
+  const std::int64_t taken = sequence_.next();
+  dunnel::PooledConnection locker = pool_->getConnectionOrException();
+  locker->beginTransaction();
+  locker->execute("INSERT INTO statistics (id, serviceid, type, datatype) VALUES (?, 0, 0, 0), "
+                  "(?, 0, 0, 0);",
+                  taken + 1, taken + 2);
+  std::future<void> run = std::async(std::launch::async, [&] { storeRun(); });
+  // Until the run's rows wait for the lock.
+  for (int i = 0; i < 600 && ids("SELECT 1 FROM pg_locks WHERE NOT granted;").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_FALSE(ids("SELECT 1 FROM pg_locks WHERE NOT granted;").empty());
+  std::future<void> report = std::async(std::launch::async, [&] {
+    Hosts::WriteBorrow h = hosts_->getForWrite(id);
+    h->getTavroService().setAggregate(8, "", timeframes, 4.5);
+    h->getTavroService().logString(35, "", now + 1, "later");
+  });
+  const bool answered = report.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  locker->rollback();
+  run.get();
+  report.get();
+  EXPECT_TRUE(answered) << "the host stayed held while its statistics waited for the database";
+  storeRun();
+  auto rows = [&](const std::string &sql) {
+    std::vector<std::string> seen;
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    dunnel::ResultSet &r = con->executeQuery(sql);
+    while (r.next()) seen.push_back(std::string(r.getText(1).value_or("")));
+    return seen;
+  };
+  // One row of the timeframe, of both samples; both texts once.
+  EXPECT_EQ((std::vector<std::string>{"3.5 2"}),
+            rows("SELECT CAST(value_avg AS TEXT) || ' ' || CAST(count AS TEXT) FROM "
+                 "statistics_aggregate_1m;"));
+  EXPECT_EQ((std::vector<std::string>{"later", "out"}),
+            rows("SELECT value FROM statistics_string ORDER BY value;"));
+  EXPECT_EQ(2u, ids("SELECT id FROM statistics;").size());
+}
+
+// A stale statistic of a monitored service that never had a row goes with
+// the run, as one with a row goes once its delete is in.
+TEST_P(HostsTest, StaleStatisticsGoWithTheRunWithOrWithoutTheirRows) {
+  const std::int64_t id = save("stale", "stale");
+  drain();
+  const std::int64_t now = yurn::Time::now();
+  {
+    Hosts::WriteBorrow h = hosts_->getForWrite(id);
+    h->getTavroService().setInt(12, "", now, 1);
+  }
+  storeRun();
+  {
+    Hosts::WriteBorrow h = hosts_->getForWrite(id);
+    ASSERT_TRUE(h->getTavroService().statistics(12, "")->stored());
+    h->getTavroService().statistics(12, "")->data().setStale(true);
+    h->getTavroService().setInt(13, "", now, 1);
+    h->getTavroService().statistics(13, "")->data().setStale(true);
+  }
+  storeRun();
+  Hosts::WriteBorrow h = hosts_->getForWrite(id);
+  EXPECT_EQ(nullptr, h->getTavroService().statistics(12, ""));
+  EXPECT_EQ(nullptr, h->getTavroService().statistics(13, ""));
+  EXPECT_TRUE(ids("SELECT id FROM statistics;").empty());
 }
 
 // A new statistic whose row is refused in the middle of a run is skipped
