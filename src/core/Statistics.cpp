@@ -453,6 +453,7 @@ bool Statistics::write(StatisticsStore &store) {
     if (!(flags_ & kSaving)) {
       store.add(StatisticsStore::kSave, {id_, serviceId_, type_, static_cast<int>(data_.kind()),
                                          store.keep(descriptor())});
+      flags_ |= kSaving;
       wrote.inserted = true;
     }
   } else if (!stored()) {
@@ -463,12 +464,8 @@ bool Statistics::write(StatisticsStore &store) {
   // Batched, what the rows hold is noted for written().
   auto noted = [&] {
     wrote.id = id_;
-    if (store.batched && (wrote.inserted || !wrote.slots.empty() || !wrote.texts.empty())) {
-      const bool inserted = wrote.inserted;
+    if (store.batched && (wrote.inserted || !wrote.slots.empty() || !wrote.texts.empty()))
       store.wrote.push_back(std::move(wrote));
-      // Only once noted, so that written() or notSaved() clears it.
-      if (inserted) flags_ |= kSaving;
-    }
     return true;
   };
   // A refused row of the data (logged) is left out, and that value with
