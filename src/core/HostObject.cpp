@@ -1000,8 +1000,6 @@ bool HostObject::gatherStatistics(StatisticsStore &store) {
   store.liveBefore = store.live;
   store.snapshotsBefore = store.snapshots;
   try {
-    // Stale statistics without a row go at once: no row waits for them.
-    std::vector<std::pair<ServiceObject *, const Statistics *>> unwritten;
     for (const auto &service : services_) {
       if ((service->flags() & (ServiceObject::kStored | ServiceObject::kDelete)) !=
           ServiceObject::kStored)
@@ -1009,18 +1007,13 @@ bool HostObject::gatherStatistics(StatisticsStore &store) {
       for (const auto &statistics : service->statistics()) {
         if (statistics->data().stale()) {
           // A service that is not monitored keeps its statistics unwritten.
-          if (!(service->monitoringState & 0x1)) continue;
-          if (statistics->stored())
-            statistics->remove(store);
-          else if (!(statistics->flags() & Statistics::kSaving))
-            unwritten.emplace_back(service.get(), statistics.get());
+          if (service->monitoringState & 0x1) statistics->remove(store);
           continue;
         }
         if (!statistics->stored()) statistics->setServiceId(service->id());
         statistics->write(store);
       }
     }
-    for (auto [service, statistics] : unwritten) service->takeStatistics(*statistics);
     return true;
   } catch (...) {
     return false;

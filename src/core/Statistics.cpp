@@ -461,6 +461,9 @@ bool Statistics::write(StatisticsStore &store) {
     if (!executeSave(store.save, store.sequence)) return false;
     flags_ = before;
   }
+  // A refused row of the data (logged) is left out, and that value with
+  // it: written() takes it off as written, so that it cannot hold back the
+  // values after it.
   // Batched, what the rows hold is noted for written().
   auto noted = [&] {
     wrote.id = id_;
@@ -468,9 +471,6 @@ bool Statistics::write(StatisticsStore &store) {
       store.wrote.push_back(std::move(wrote));
     return true;
   };
-  // A refused row of the data (logged) is left out, and that value with
-  // it: written() takes it off as written, so that it cannot hold back the
-  // values after it.
   switch (data_.kind()) {
     case StatisticsData::Aggregate: {
       for (const StatisticsData::Slot &p : data_.pending()) {

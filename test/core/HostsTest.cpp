@@ -806,31 +806,6 @@ TEST_P(HostsTest, AHostIsFreeWhileItsStatisticsGoToTheDatabase) {
   EXPECT_EQ(2u, ids("SELECT id FROM statistics;").size());
 }
 
-// A stale statistic of a monitored service that never had a row goes with
-// the run, as one with a row goes once its delete is in.
-TEST_P(HostsTest, StaleStatisticsGoWithTheRunWithOrWithoutTheirRows) {
-  const std::int64_t id = save("stale", "stale");
-  drain();
-  const std::int64_t now = yurn::Time::now();
-  {
-    Hosts::WriteBorrow h = hosts_->getForWrite(id);
-    h->getTavroService().setInt(12, "", now, 1);
-  }
-  storeRun();
-  {
-    Hosts::WriteBorrow h = hosts_->getForWrite(id);
-    ASSERT_TRUE(h->getTavroService().statistics(12, "")->stored());
-    h->getTavroService().statistics(12, "")->data().setStale(true);
-    h->getTavroService().setInt(13, "", now, 1);
-    h->getTavroService().statistics(13, "")->data().setStale(true);
-  }
-  storeRun();
-  Hosts::WriteBorrow h = hosts_->getForWrite(id);
-  EXPECT_EQ(nullptr, h->getTavroService().statistics(12, ""));
-  EXPECT_EQ(nullptr, h->getTavroService().statistics(13, ""));
-  EXPECT_TRUE(ids("SELECT id FROM statistics;").empty());
-}
-
 // A new statistic whose row is refused in the middle of a run is skipped
 // alone: the hosts before and after it and the host's other statistic are
 // written, and the next run inserts it.
