@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -984,85 +983,14 @@ bool HostObject::NewHosts::written(HostObject &host) {
 }
 
 bool HostObject::storeStatistics(StatisticsStore &store) {
-  bool flushed = gatherStatistics(store);
-  if (flushed) {
-    try {
-      store.flush();
-    } catch (...) {
-      flushed = false;
-    }
-  }
-  return statisticsWritten(store, flushed);
-}
-
-bool HostObject::gatherStatistics(StatisticsStore &store) {
+  // A failed batch does not tell which row it failed on: the second try
+  // writes a row at a time, so that the log names it.
   store.batched = true;
-  store.liveBefore = store.live;
-  store.snapshotsBefore = store.snapshots;
-  try {
-    for (const auto &service : services_) {
-      if ((service->flags() & (ServiceObject::kStored | ServiceObject::kDelete)) !=
-          ServiceObject::kStored)
-        continue;
-      for (const auto &statistics : service->statistics()) {
-        if (statistics->data().stale()) {
-          // A service that is not monitored keeps its statistics unwritten.
-          if (service->monitoringState & 0x1) statistics->remove(store);
-          continue;
-        }
-        if (!statistics->stored()) statistics->setServiceId(service->id());
-        statistics->write(store);
-      }
-    }
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
-bool HostObject::statisticsWritten(StatisticsStore &store, bool flushed) {
-  struct Found {
-    ServiceObject *service;
-    Statistics *statistics;
-    const StatisticsStore::Wrote *wrote;
-  };
-  // By id: the host was given back meanwhile, and its services and
-  // statistics may have come or gone.
-  std::unordered_map<std::int64_t, const StatisticsStore::Wrote *> wrote;
-  for (const StatisticsStore::Wrote &w : store.wrote) wrote.emplace(w.id, &w);
-  std::vector<Found> found;
-  for (const auto &service : services_)
-    for (const auto &statistics : service->statistics())
-      if (auto w = wrote.find(statistics->id()); w != wrote.end())
-        found.push_back({service.get(), statistics.get(), w->second});
-  if (!flushed) {
-    for (const Found &f : found)
-      if (f.wrote->inserted) f.statistics->notSaved();
-    store.live = store.liveBefore;
-    store.snapshots = store.snapshotsBefore;
-    store.discard();
-    // A failed batch does not tell which row it failed on: the second try
-    // writes a row at a time, so that the log names it.
-    store.batched = false;
-    bool stored = storeStatistics(store, true);
-    store.batched = true;
-    return stored;
-  }
-  for (const Found &f : found) {
-    if (f.wrote->removed) {
-      if (f.statistics->stored()) removeStatistics(*f.statistics);
-      // Reported again since, it is inserted again.
-      if (f.statistics->data().stale())
-        f.service->takeStatistics(*f.statistics);
-      else
-        f.statistics->written(*f.wrote, store);
-      continue;
-    }
-    f.statistics->written(*f.wrote, store);
-    if (f.wrote->inserted) putStatistics(*f.statistics);
-  }
-  store.discard();
-  return true;
+  if (storeStatistics(store, false)) return true;
+  store.batched = false;
+  bool stored = storeStatistics(store, true);
+  store.batched = true;
+  return stored;
 }
 
 bool HostObject::storeStatistics(StatisticsStore &store, bool logFailure) {

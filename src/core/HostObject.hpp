@@ -339,13 +339,6 @@ class HostObject final : public ServiceHost {
   // refused row of data loses that value. Only that try's own failure is
   // logged for the host.
   bool storeStatistics(StatisticsStore &store);
-  // storeStatistics in two steps around the store's flush(), for a caller
-  // that gives the host back while the rows go: gathers the rows (false
-  // when that failed), then, with the host held again, takes off as
-  // written what the rows held when flushed, else makes the try a row at a
-  // time. The second step answers as storeStatistics.
-  bool gatherStatistics(StatisticsStore &store);
-  bool statisticsWritten(StatisticsStore &store, bool flushed);
 
  private:
   // One try of storeStatistics in store's mode; logs its failure when

@@ -755,28 +755,8 @@ void Hosts::restore(std::unique_ptr<HostObject> host) {
 }
 
 void Hosts::storeStatistics(std::int64_t id, StatisticsStore &store) {
-  bool flushed = false;
-  {
-    WriteBorrow host = getForWrite(id);
-    if (!host || !(host->syncStatus & HostObject::kStatisticsObserver)) return;
-    if (!host->gatherStatistics(store)) {
-      host->statisticsWritten(store, false);
-      return;
-    }
-  }
-  // The rows go with the host given back: its reports, the queue's writes
-  // of it and new hosts' entry into the cache do not wait for the disk.
-  try {
-    store.flush();
-    flushed = true;
-  } catch (...) {
-    // Tried again a row at a time, with the host held.
-  }
   WriteBorrow host = getForWrite(id);
-  if (host)
-    host->statisticsWritten(store, flushed);
-  else
-    store.discard();
+  if (host && (host->syncStatus & HostObject::kStatisticsObserver)) host->storeStatistics(store);
 }
 
 void Hosts::storeRun(StatisticsStore &store) {

@@ -245,19 +245,11 @@ void StatisticsStore::flush() {
       throw;
     }
   }
-  for (std::vector<dunnel::Parameter> &values : rows_) values.clear();
-  kept_.clear();
+  discard();
 }
 
 void StatisticsStore::discard() {
   for (std::vector<dunnel::Parameter> &values : rows_) values.clear();
-  kept_.clear();
-  wrote.clear();
-}
-
-std::string_view StatisticsStore::keep(std::string_view text) {
-  if (!batched) return text;
-  return kept_.emplace_back(text);
 }
 
 namespace {
@@ -436,26 +428,17 @@ bool Statistics::writeSlot(StatisticsStore &store, const StatisticsData::Slot &s
 
 bool Statistics::remove(StatisticsStore &store) {
   if (!store.batched) return executeDelete(store.remove);
-  if (stored()) {
-    store.add(StatisticsStore::kRemove, {id_});
-    store.wrote.push_back({id_, false, true, {}, {}});
-  }
+  if (stored()) store.add(StatisticsStore::kRemove, {id_});
   return true;
 }
 
 bool Statistics::write(StatisticsStore &store) {
   // The stored mark waits for written(): a rolled-back row is inserted
   // again by the next store, under the same id.
-  StatisticsStore::Wrote wrote;
   if (!stored() && store.batched) {
     if (id_ == 0) id_ = store.sequence.next();
-    // Another run's rows insert it already; its data rows need no row of it.
-    if (!(flags_ & kSaving)) {
-      store.add(StatisticsStore::kSave, {id_, serviceId_, type_, static_cast<int>(data_.kind()),
-                                         store.keep(descriptor())});
-      flags_ |= kSaving;
-      wrote.inserted = true;
-    }
+    store.add(StatisticsStore::kSave,
+              {id_, serviceId_, type_, static_cast<int>(data_.kind()), descriptor()});
   } else if (!stored()) {
     std::uint32_t before = flags_;
     if (!executeSave(store.save, store.sequence)) return false;
@@ -464,31 +447,21 @@ bool Statistics::write(StatisticsStore &store) {
   // A refused row of the data (logged) is left out, and that value with
   // it: written() takes it off as written, so that it cannot hold back the
   // values after it.
-  // Batched, what the rows hold is noted for written().
-  auto noted = [&] {
-    wrote.id = id_;
-    if (store.batched && (wrote.inserted || !wrote.slots.empty() || !wrote.texts.empty()))
-      store.wrote.push_back(std::move(wrote));
-    return true;
-  };
   switch (data_.kind()) {
     case StatisticsData::Aggregate: {
       for (const StatisticsData::Slot &p : data_.pending()) {
         if (p.level() != store.level) continue;
         if (writeSlot(store, p)) ++store.snapshots;
-        if (store.batched) wrote.slots.push_back(p);
       }
       if (data_.toWrite(store.level, store.now, store.unfinished)) {
         if (writeSlot(store, data_.slot(store.level))) ++store.live;
-        if (store.batched) wrote.slots.push_back(data_.slot(store.level));
       }
-      return noted();
+      return true;
     }
     case StatisticsData::String: {
       auto insert = [&](std::int64_t time, std::string_view text) {
         if (store.batched) {
-          store.add(StatisticsStore::kSaveString, {id_, time, store.keep(text)});
-          wrote.texts.push_back({time, std::string(text)});
+          store.add(StatisticsStore::kSaveString, {id_, time, text});
           return true;
         }
         try {
@@ -513,23 +486,11 @@ bool Statistics::write(StatisticsStore &store) {
       if ((data_.type() & StatisticsData::kUnsaved) && !data_.text().empty()) {
         if (insert(data_.time(), data_.text())) ++store.live;
       }
-      return noted();
+      return true;
     }
     default:
-      return noted();
+      return true;
   }
-}
-
-void Statistics::written(const StatisticsStore::Wrote &wrote, const StatisticsStore &store) {
-  if (wrote.removed) {
-    flags_ &= ~kStored;
-    return;
-  }
-  if (wrote.inserted) flags_ = (flags_ | kStored) & ~kSaving;
-  if (data_.kind() == StatisticsData::Aggregate)
-    data_.written(store.level, store.now, store.unfinished, wrote.slots);
-  else if (data_.kind() == StatisticsData::String)
-    data_.textsWritten(wrote.texts);
 }
 
 void Statistics::written(const StatisticsStore &store) {

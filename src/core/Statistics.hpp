@@ -33,7 +33,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -85,29 +84,13 @@ struct StatisticsStore {
   // The values view texts of the statistics, which stay as they are until
   // the flush.
   void add(Rows kind, std::initializer_list<dunnel::Parameter> values);
-  // A copy of text that lasts until discard(), for a row: the rows go with
-  // the host given back, while its reports may change or drop the texts.
-  std::string_view keep(std::string_view text);
   // Writes the rows gathered in one transaction of their own on the
-  // connection (Connection::Commit::Deferred), and forgets them, keeping
-  // wrote. Raises the SQLException of a prepare or a statement, after the
-  // rollback; the rows are kept for discard().
+  // connection (Connection::Commit::Deferred), and forgets them. Raises the
+  // SQLException of a prepare or a statement, after the rollback; the rows
+  // are kept for discard().
   void flush();
-  // Forgets the rows gathered and wrote.
+  // Forgets the rows gathered.
   void discard();
-
-  // What the gathered rows of one statistic hold, so that once they are in
-  // exactly that is taken off as written, whatever the host's reports
-  // changed meanwhile.
-  struct Wrote {
-    std::int64_t id = 0;
-    // Its row is inserted (new) or deleted (stale).
-    bool inserted = false;
-    bool removed = false;
-    std::vector<StatisticsData::Slot> slots;
-    std::vector<StatisticsData::Text> texts;
-  };
-  std::vector<Wrote> wrote;
 
   dunnel::Connection &connection;
   Sequence &sequence;
@@ -125,9 +108,6 @@ struct StatisticsStore {
   std::uint64_t snapshots = 0;
   // Rows are gathered for flush(); clear: written one at a time.
   bool batched = true;
-  // live and snapshots before the host's rows were gathered.
-  std::uint64_t liveBefore = 0;
-  std::uint64_t snapshotsBefore = 0;
 
  private:
   StatisticsStore(dunnel::Connection &con, Sequence &sequence, int level, std::int64_t now,
@@ -141,8 +121,6 @@ struct StatisticsStore {
   dunnel::PreparedStatement &statement(Rows kind, std::size_t &rows);
 
   std::array<std::vector<dunnel::Parameter>, kRowKinds> rows_;
-  // A deque: its texts never move while rows view them.
-  std::deque<std::string> kept_;
   std::array<std::vector<Prepared>, kRowKinds> statements_;
 };
 
@@ -151,8 +129,6 @@ class Statistics {
   static constexpr int kLast = 79;
   // flags: the row in "statistics" exists.
   static constexpr std::uint32_t kStored = 0x1;
-  // flags: a store run's rows insert it; another run leaves its row alone.
-  static constexpr std::uint32_t kSaving = 0x2;
 
   // A statistic of type 0..79 holding a new value of kind, not stored. An
   // empty descriptor means none. Raises AssertException for a type above 79
@@ -230,14 +206,6 @@ class Statistics {
   bool remove(StatisticsStore &store);
   // The second step, after the commit of what write() wrote with store.
   void written(const StatisticsStore &store);
-  // The second step of a batched store, after the commit of its rows: takes
-  // off as written what wrote names, as far as the statistic still holds
-  // it. A slot that took samples since is marked as having its row, so that
-  // the next store replaces the row. A removed statistic is no longer
-  // stored.
-  void written(const StatisticsStore::Wrote &wrote, const StatisticsStore &store);
-  // A batched store's rows did not go in: another store may insert it.
-  void notSaved() { flags_ &= ~kSaving; }
 
  private:
   bool writeSlot(StatisticsStore &store, const StatisticsData::Slot &slot);

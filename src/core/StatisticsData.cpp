@@ -1,6 +1,5 @@
 #include "core/StatisticsData.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -153,19 +152,6 @@ void StatisticsData::textsWritten() {
   type_ &= ~kUnsaved;
 }
 
-void StatisticsData::textsWritten(const std::vector<Text> &wrote) {
-  expect(String);
-  Texts &t = texts();
-  for (const Text &w : wrote) {
-    auto same = [&](const Text &s) { return s.time == w.time && s.text == w.text; };
-    if (auto s = std::find_if(t.snapshots.begin(), t.snapshots.end(), same);
-        s != t.snapshots.end())
-      t.snapshots.erase(s);
-    else if ((type_ & kUnsaved) && time_ == w.time && t.text == w.text)
-      type_ &= ~kUnsaved;
-  }
-}
-
 void StatisticsData::setInt(std::int64_t time, std::int32_t value) {
   expect(Int);
   time_ = time;
@@ -293,40 +279,6 @@ void StatisticsData::written(int level, std::int64_t now, bool unfinished) {
     slot.type &= ~(kUnsaved | kRowWritten);
   } else if (unfinished && (slot.type & kUnsaved)) {
     slot.type = (slot.type & ~kUnsaved) | kRowWritten;
-  }
-}
-
-void StatisticsData::written(int level, std::int64_t now, bool unfinished,
-                             const std::vector<Slot> &wrote) {
-  ASSERT_MSG(level >= 1 && level <= StatisticsAggregate::kLast, "No stored aggregate level %d",
-             level);
-  expect(Aggregate);
-  if (!value_.slots) return;
-  Slots &s = slots();
-  Slot &slot = s.slots[level];
-  for (const Slot &w : wrote) {
-    if (w.start == slot.start) {
-      if (w.count != slot.count) {
-        slot.type |= kRowWritten;
-      } else if (finished(level, now)) {
-        slot.start = StatisticsAggregate::nextTimeframe(slot.start, level);
-        slot.count = 0;
-        slot.average = -1;
-        slot.type &= ~(kUnsaved | kRowWritten);
-      } else if (unfinished && (slot.type & kUnsaved)) {
-        slot.type = (slot.type & ~kUnsaved) | kRowWritten;
-      }
-      continue;
-    }
-    // A slot written may have become a pending timeframe since.
-    auto p = std::find_if(s.pending.begin(), s.pending.end(), [&](const Slot &p) {
-      return p.level() == level && p.start == w.start;
-    });
-    if (p == s.pending.end()) continue;
-    if (p->count == w.count)
-      s.pending.erase(p);
-    else
-      p->type |= kRowWritten;
   }
 }
 

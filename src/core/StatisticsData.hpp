@@ -102,10 +102,6 @@ class StatisticsData {
   bool logText(std::int64_t time, std::string_view text);
   // After the texts were written: drops the snapshots, clears the mark.
   void textsWritten();
-  // After the texts in wrote were written, the current one perhaps among
-  // them: drops those snapshots, and clears the mark when the current text
-  // is the one written.
-  void textsWritten(const std::vector<Text> &wrote);
 
   void setInt(std::int64_t time, std::int32_t value);
   void setLLong(std::int64_t time, std::int64_t value);
@@ -140,11 +136,6 @@ class StatisticsData {
   // timeframe empty; an unfinished slot written keeps its values, marked as
   // written.
   void written(int level, std::int64_t now, bool unfinished);
-  // The same for the slots of level in wrote, copies of the slot and the
-  // pending timeframes as they were when their rows were gathered: only
-  // those are taken off. A slot or pending timeframe that took samples
-  // since keeps them unsaved, marked as having its row.
-  void written(int level, std::int64_t now, bool unfinished, const std::vector<Slot> &wrote);
 
   // Appends the value as JSON: a quoted, escaped text, a number with six
   // decimals for the real kinds, the average of the slot of level for an

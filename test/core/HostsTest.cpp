@@ -7,15 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <functional>
-#include <future>
 #include <map>
 #include <random>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "HostsSupport.hpp"
@@ -748,62 +745,6 @@ TEST_P(HostsTest, NewHostsWrittenTogetherCommitOnce) {
   for (std::int64_t id : made)
     EXPECT_EQ(HostObject::kCached | HostObject::kStored | HostObject::kStatisticsObserver,
               status(id));
-}
-
-// A store run's rows go with the host given back: while they wait for the
-// database, the host's reports borrow it and change its statistics, and
-// what they changed is written by the next run, not taken off as written.
-// The rows are held up by another transaction's rows of the same ids.
-TEST_P(HostsTest, AHostIsFreeWhileItsStatisticsGoToTheDatabase) {
-  if (GetParam() != Dialect::PostgreSQL)
-    GTEST_SKIP() << "held up by another transaction, on PostgreSQL";
-  const std::int64_t id = save("busy", "busy");
-  drain();
-  const std::int64_t now = yurn::Time::now();
-  const StatisticsAggregate::Timeframes timeframes = StatisticsAggregate::timeframes(now);
-  {
-    Hosts::WriteBorrow h = hosts_->getForWrite(id);
-    h->getTavroService().setAggregate(8, "", timeframes, 2.5);
-    h->getTavroService().logString(35, "", now, "out");
-  }
-  // The rows of the two new statistics, under the ids they take, inserted
-  // and not committed: the run's insert waits for that transaction.
-  const std::int64_t taken = sequence_.next();
-  dunnel::PooledConnection locker = pool_->getConnectionOrException();
-  locker->beginTransaction();
-  locker->execute("INSERT INTO statistics (id, serviceid, type, datatype) VALUES (?, 0, 0, 0), "
-                  "(?, 0, 0, 0);",
-                  taken + 1, taken + 2);
-  std::future<void> run = std::async(std::launch::async, [&] { storeRun(); });
-  // Until the run's rows wait for the lock.
-  for (int i = 0; i < 600 && ids("SELECT 1 FROM pg_locks WHERE NOT granted;").empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_FALSE(ids("SELECT 1 FROM pg_locks WHERE NOT granted;").empty());
-  std::future<void> report = std::async(std::launch::async, [&] {
-    Hosts::WriteBorrow h = hosts_->getForWrite(id);
-    h->getTavroService().setAggregate(8, "", timeframes, 4.5);
-    h->getTavroService().logString(35, "", now + 1, "later");
-  });
-  const bool answered = report.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-  locker->rollback();
-  run.get();
-  report.get();
-  EXPECT_TRUE(answered) << "the host stayed held while its statistics waited for the database";
-  storeRun();
-  auto rows = [&](const std::string &sql) {
-    std::vector<std::string> seen;
-    dunnel::PooledConnection con = pool_->getConnectionOrException();
-    dunnel::ResultSet &r = con->executeQuery(sql);
-    while (r.next()) seen.push_back(std::string(r.getText(1).value_or("")));
-    return seen;
-  };
-  // One row of the timeframe, of both samples; both texts once.
-  EXPECT_EQ((std::vector<std::string>{"3.5 2"}),
-            rows("SELECT CAST(value_avg AS TEXT) || ' ' || CAST(count AS TEXT) FROM "
-                 "statistics_aggregate_1m;"));
-  EXPECT_EQ((std::vector<std::string>{"later", "out"}),
-            rows("SELECT value FROM statistics_string ORDER BY value;"));
-  EXPECT_EQ(2u, ids("SELECT id FROM statistics;").size());
 }
 
 // A new statistic whose row is refused in the middle of a run is skipped
