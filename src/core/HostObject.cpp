@@ -852,9 +852,9 @@ void HostObject::NewHosts::add(HostObject &host) {
 
 void HostObject::NewHosts::write(dunnel::Connection &con) {
   try {
-    // One commit for the batch, where a statement a commit would wait for
-    // the disk as many times as there are hundreds of rows, and the events
-    // queued behind with it. A refused statement is still undone alone.
+    // One commit for the batch: a commit for each statement waited for the
+    // disk once for every few hundred rows, and the events queued behind the
+    // batch as long. A refused statement is still undone alone.
     con.beginTransaction(dunnel::Connection::OnFailure::UndoStatement);
     std::vector<bool> in = rows_->execute(con, [&](std::size_t row) {
       const Host &h = hosts_[row];

@@ -8,12 +8,12 @@
 // synchronisation on the operation queue, whose single thread writes the
 // host row, its services and its service groups: a stored host under its
 // write lock, every statement on its own, new hosts many at a time in
-// multi-row statements under one commit (HostObject::NewHosts). Any number of updates before
-// the queue runs make one write. A write that fails is logged and marks the
-// host, what was written before it stays, and the host's next save or
-// update writes again. A delete takes the host out of memory at once and
-// deletes its row, and the role and rule rows that name it, on the queue; a
-// delete that fails puts the host back.
+// multi-row statements under one commit (HostObject::NewHosts). Any number
+// of updates before the queue runs make one write. A write that fails is
+// logged and marks the host, what was written before it stays, and the
+// host's next save or update writes again. A delete takes the host out of
+// memory at once and deletes its row, and the role and rule rows that name
+// it, on the queue; a delete that fails puts the host back.
 //
 // The host list reads no host: each host's listing (what the list shows and
 // sorts by) is copied from the host while it is held, whenever a write
