@@ -623,6 +623,27 @@ TEST_P(RuleActionsTest, ABurstOfHandledRowsIsSettledByAFewStatements) {
   }
 }
 
+// Action row 7003 of rule 7000 running script with dir, repeated every
+// repetition seconds (0: once), and events 5100 on of host 1000, whose
+// messages name them e0 on.
+std::string programRows(const std::string &script, const std::string &dir, int repetition,
+                        int events) {
+  std::string sql =
+      "INSERT INTO actionrow (id, ruleid, action, repetition, timeout) VALUES "
+      "(7003, 7000, 4, " +
+      std::to_string(repetition) +
+      ", 0);"
+      "INSERT INTO actionrowtarget (actionrowid, target) VALUES (7003, '/bin/sh \"" +
+      script + "\" \"" + dir + "\"');";
+  for (int i = 0; i < events; i++)
+    sql +=
+        "INSERT INTO event (id, hostid, collectedsec, collectedusec, service_nameid, "
+        "servicetype, event, state, action, message, active) VALUES (" +
+        std::to_string(5100 + i) + ", 1000, " + std::to_string(1700001000 + i) +
+        ", 0, 910, 3, 1, 1, 1, 'e" + std::to_string(i) + "', 1);";
+  return sql;
+}
+
 std::string readFile(const std::string &path) {
   std::ifstream in(path);
   std::stringstream s;
@@ -711,18 +732,7 @@ TEST_P(RuleActionsTest, ABurstOfProgramsKeepsTheBoundAndRunsEveryOneInTurn) {
             "n=$(ls \"$d\" | grep -c '^alive\\.')\n"
             "echo \"$TAVRO_DESCRIPTION $n $TAVRO_HOST $TAVRO_EVENT\" >> \"$d/started\"\n"
             "sleep 1.5; rm \"$d/alive.$TAVRO_DESCRIPTION\"\n");
-  std::string sql =
-      "INSERT INTO actionrow (id, ruleid, action, repetition, timeout) VALUES "
-      "(7003, 7000, 4, 0, 0);"
-      "INSERT INTO actionrowtarget (actionrowid, target) VALUES (7003, '/bin/sh \"" +
-      script + "\" \"" + dir + "\"');";
-  for (int i = 0; i < kEvents; i++)
-    sql +=
-        "INSERT INTO event (id, hostid, collectedsec, collectedusec, service_nameid, "
-        "servicetype, event, state, action, message, active) VALUES (" +
-        std::to_string(5100 + i) + ", 1000, " + std::to_string(1700001000 + i) +
-        ", 0, 910, 3, 1, 1, 1, 'e" + std::to_string(i) + "', 1);";
-  build(sql);
+  build(programRows(script, dir, 0, kEvents));
   for (int i = 0; i < kEvents; i++) queue(7003, 5100 + i, now_);
   rules_->arm(RuleManager::Processor::Command, now_);
   const std::string started = dir + "/started";
@@ -766,20 +776,7 @@ TEST_P(RuleActionsTest, ProgramsBeyondTheBoundStayQueuedInTheTableAndRunInTurn) 
             "n=$(ls \"$d\" | grep -c '^alive\\.')\n"
             "echo \"$TAVRO_DESCRIPTION $n\" >> \"$d/started\"\n"
             "sleep 0.5; rm \"$d/alive.$TAVRO_DESCRIPTION\"\n");
-  std::string sql =
-      "INSERT INTO actionrow (id, ruleid, action, repetition, timeout) VALUES "
-      "(7003, 7000, 4, " +
-      std::to_string(kRepetition) +
-      ", 0);"
-      "INSERT INTO actionrowtarget (actionrowid, target) VALUES (7003, '/bin/sh \"" +
-      script + "\" \"" + dir + "\"');";
-  for (int i = 0; i < kEvents; i++)
-    sql +=
-        "INSERT INTO event (id, hostid, collectedsec, collectedusec, service_nameid, "
-        "servicetype, event, state, action, message, active) VALUES (" +
-        std::to_string(5100 + i) + ", 1000, " + std::to_string(1700001000 + i) +
-        ", 0, 910, 3, 1, 1, 1, 'e" + std::to_string(i) + "', 1);";
-  build(sql, {}, kBound);
+  build(programRows(script, dir, kRepetition, kEvents), {}, kBound);
   const std::int64_t t = now_;
   // Queued in the order of the events' ids, due in the reverse: the due
   // time comes first, then the event's own time.
