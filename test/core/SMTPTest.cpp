@@ -498,6 +498,59 @@ TEST_F(SMTPTest, ServersThatDropOrMisbehaveFailTheOpenWithinBounds) {
       messageOf<yurn::IOException>([&] { client.open(); }));
 }
 
+// A reply whose line the server did not end before the deadline is no
+// answer: the open or the mail fails and the connection is dropped, rather
+// than the rest of the line being read as the answer to the next command
+// (before, a log read "ELP (in reply to MAIL FROM ...)" and a mail whose end
+// of data got half a reply counted as delivered).
+TEST_F(SMTPTest, AReplyCutOffByTheDeadlineFailsTheStepAndNoLaterOneIsOutOfStep) {
+  struct Case {
+    const char *cut;      // where the peer's reply stops
+    const char *inReply;  // the step the mail fails at; null: the open fails
+    size_t taken;         // mails the peer took
+  } cases[] = {
+      {"250-S", nullptr, 0},  // a line of the EHLO reply: no HELO after it
+      {"250 H", nullptr, 0},  // the EHLO reply's last line
+      {"250 O", "MAIL FROM <ostrane@mon.example>", 0},
+      // The server took the mail, which the client cannot know: it is retried.
+      {"250 OK q", "end of DATA", 1},
+  };
+  SMTPOptions o = options();
+  o.replyTimeout = std::chrono::milliseconds(1000);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.cut);
+    MailPeer::Settings settings;
+    settings.cut = c.cut;
+    MailPeer &p = peer(settings);
+    SMTP client({server(p.port())}, o);
+    auto first = mail({"ops@example.org"});
+    auto second = mail({"ops@example.org"});
+    second->setError("untouched");
+    testing::internal::CaptureStderr();
+    if (!c.inReply) {
+      EXPECT_EQ("Cannot establish connection to [127.0.0.1]:" + std::to_string(p.port()) +
+                    " No response from server",
+                messageOf<yurn::IOException>([&] { client.open(); }));
+    } else {
+      client.open();
+      EXPECT_FALSE(client.send(*first));
+      EXPECT_EQ("No response from server", first->error());
+      EXPECT_FALSE(client.isOpen());
+      EXPECT_FALSE(client.send(*second));
+      EXPECT_EQ("untouched", second->error());
+    }
+    client.close();
+    std::string logged = testing::internal::GetCapturedStderr();
+    if (c.inReply)
+      EXPECT_NE(std::string::npos,
+                logged.find(std::string("Alert Manager SMTP: Host [127.0.0.1] No response from "
+                                        "server (in reply to ") +
+                            c.inReply + " command)\n"))
+          << logged;
+    EXPECT_EQ(c.taken, p.mails().size());
+  }
+}
+
 TEST_F(SMTPTest, AConnectionDroppedInTheDialogueFailsTheMailAndTheNextAtOnce) {
   for (const char *at : {"MAIL", "DATA"}) {
     SCOPED_TRACE(at);
