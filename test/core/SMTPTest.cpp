@@ -191,6 +191,28 @@ TEST_F(SMTPTest, HeaderTextsCannotAddHeadersAndCarryNonAsciiAsEncodedWords) {
   EXPECT_EQ(subject, decoded);
 }
 
+// A subject that reads like encoded words reaches the reader as it was
+// written; before, "=?UTF-8?B?SGk=?= alert" went out as it was and read as
+// "Hi alert".
+TEST_F(SMTPTest, ASubjectThatLooksEncodedReadsAsWritten) {
+  MailPeer &p = peer();
+  const std::string subjects[] = {
+      "=?UTF-8?B?SGk=?= alert",
+      "Disk full =?ISO-8859-1?Q?=E9?= on web1",
+      "load=95% ?= 1+1=2?",
+  };
+  SMTP client({server(p.port())}, options());
+  client.open();
+  for (const std::string &subject : subjects)
+    EXPECT_TRUE(client.send(*mail({"ops@example.org"}, subject)));
+  client.close();
+  std::vector<MailPeer::Mail> mails = p.mails();
+  ASSERT_EQ(std::size(subjects), mails.size()) << p.log();
+  for (std::size_t i = 0; i < mails.size(); i++) EXPECT_EQ(subjects[i], mails[i].subject);
+  // Text without the opening of a word goes as it is.
+  EXPECT_NE(std::string::npos, mails[2].data.find("\r\nSubject: load=95% ?= 1+1=2?\r\n"));
+}
+
 // data split into its lines, without their CR LF.
 std::vector<std::string> linesOf(const std::string &data) {
   std::vector<std::string> lines;
