@@ -178,7 +178,9 @@ void Message::setContentType(std::string_view line) { contentType_ = withoutCont
 
 std::string Message::headerValue(std::string_view value, std::size_t column) {
   std::string clean = withoutControls(value);
-  if (isAscii(clean))
+  // Text with the opening of an RFC 2047 word would be decoded by readers as
+  // one, so it goes as encoded words itself.
+  if (isAscii(clean) && clean.find("=?") == std::string::npos)
     if (std::optional<std::string> lines = folded(clean, column)) return *lines;
   return encodedWords(clean, column);
 }

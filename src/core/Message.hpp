@@ -11,8 +11,9 @@
 // checked there, so an address held by a message never carries a control
 // character or any of <>'"&. Header texts built from the message
 // (fromHeader(), toHeader(), subjectHeader()) hold no control characters
-// but the CR LF of their folds, and no line over 998 octets; non-ASCII text
-// is encoded per RFC 2047. The mail client writes them as they are.
+// but the CR LF of their folds, and no line over 998 octets; non-ASCII text,
+// and a subject that readers would take for encoded words, is encoded per
+// RFC 2047. The mail client writes them as they are.
 //
 // A message has no lock: one thread at a time fills, sends or reads it.
 
@@ -104,8 +105,9 @@ class Message {
   // The text of a mail header field for value, whose first line column
   // characters begin: control characters (CR and LF among them) dropped;
   // ASCII folded before blanks (CR LF and the blank), lines kept to 78
-  // characters where a blank allows; else, with a byte of 0x80 or above or
-  // a line that would pass 998, the whole as RFC 2047 "=?UTF-8?B?...?="
+  // characters where a blank allows; else, with a byte of 0x80 or above, a
+  // "=?" (which readers would take for the start of an encoded word) or a
+  // line that would pass 998, the whole as RFC 2047 "=?UTF-8?B?...?="
   // words of at most 75 characters, one to a line of at most 78, never
   // splitting a UTF-8 sequence.
   static std::string headerValue(std::string_view value, std::size_t column);

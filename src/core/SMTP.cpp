@@ -147,6 +147,8 @@ void SMTP::connect(const Server &server) {
   hostName_ = localName();
   if (readReply() != 220) THROW(yurn::AssertException, "%s", reply_.c_str());
   ehlo();
+  // No answer, or one out of step: HELO would only be answered by the rest.
+  if (code_ == 0) THROW(yurn::AssertException, "%s", reply_.c_str());
   if (code_ != 250) {
     if (server.useTLS && !isSecure())
       THROW(yurn::AssertException, "STARTTLS failed -- extended SMTP not supported by server");
@@ -205,20 +207,19 @@ void SMTP::authenticate(const Server &server) {
 bool SMTP::readLine(Clock::time_point deadline, size_t &budget) {
   yurn::InputStream *in = socket_->getInputStream();
   reply_.clear();
-  bool any = false;
   while (budget > 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) break;
     in->setTimeout(left.count());
     int c = in->read();
     if (c < 0) break;
-    any = true;
     budget--;
     if (reply_.size() < kMaxReplyLine) reply_.push_back(static_cast<char>(c));
     if (c == '\n') return true;
   }
-  // A line cut off by the budget is no reply: the server never ended it.
-  return any && budget > 0;
+  // A line the server did not end, cut off by the deadline, the budget or the
+  // end of the stream, is no reply: its rest would be read as the next one.
+  return false;
 }
 
 void SMTP::noteCapability(std::string_view line) {

@@ -148,7 +148,8 @@ class SMTP : public Transport {
   // Notes STARTTLS and the AUTH mechanisms from a line of an EHLO reply
   // (after its code).
   void noteCapability(std::string_view line);
-  // Reads one line within deadline into reply_; false when no byte came.
+  // Reads one line within deadline into reply_; false unless its line feed
+  // came.
   bool readLine(std::chrono::steady_clock::time_point deadline, size_t &budget);
   // Sends a command and reads the reply; its code.
   int request(const char *format, ...) __attribute__((format(printf, 2, 3)));

@@ -446,8 +446,18 @@ std::string XMPP::readBytes() {
 }
 
 XMPP::Answer XMPP::readAnswer(Handlers handlers, Entry &entry) {
+  const std::chrono::milliseconds quiet = firstAnswer_ ? options_.firstTimeout : options_.timeout;
   // The whole answer is read first, within the bounds, and then parsed.
   std::string bytes = readBytes();
+  // Every stream header is answered with the server's own; without it there
+  // is no stream to log in on, whatever features an earlier login saw.
+  if (handlers == Handlers::Stream && bytes.empty()) {
+    yurn::InputStream *in = socket_->getInputStream();
+    if (in->peerClosed() || in->isClosed())
+      THROW(yurn::IOException, "XMPP: the server closed the connection without answering");
+    THROW(yurn::IOException, "XMPP: the server did not answer within %lld ms",
+          static_cast<long long>(quiet.count()));
+  }
   Answer answer;
   std::unique_ptr<yurn::XMLParser> parser =
       yurn::XMLParser::createFromBuffer(bytes.c_str(), nullptr);

@@ -41,7 +41,10 @@ int run(Container &container, int argc, char **argv) {
 
   if (command.syntaxCheck) {
     container.setIsDaemon(false);
-    container.bootstrap();
+    yurn::Build *build = container.bootstrap();
+    // The default host's parameters are the server's own settings: a value
+    // that the start would refuse is refused here too.
+    Ostrane::settingsOf(*build->defaultHost());
     printf("Syntax OK\n");
     exit(0);
   }

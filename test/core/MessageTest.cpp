@@ -118,6 +118,10 @@ TEST(MessageTest, HeaderTextsAreSingleCleanLines) {
       {"tab\there\x7F\x01", "tabhere"},
       {"Störung", "=?UTF-8?B?U3TDtnJ1bmc=?="},
       {"", ""},
+      // What readers would decode as encoded words goes encoded itself.
+      {"=?UTF-8?B?SGk=?= alert", "=?UTF-8?B?PT9VVEYtOD9CP1NHaz0/PSBhbGVydA==?="},
+      {"a=?b", "=?UTF-8?B?YT0/Yg==?="},
+      {"load=95% ?= 1+1=2?", "load=95% ?= 1+1=2?"},
   };
   for (const Case &c : cases)
     EXPECT_EQ(c.header, Message::headerValue(c.value, Message::kSubjectColumn)) << c.value;

@@ -191,6 +191,28 @@ TEST_F(SMTPTest, HeaderTextsCannotAddHeadersAndCarryNonAsciiAsEncodedWords) {
   EXPECT_EQ(subject, decoded);
 }
 
+// A subject that reads like encoded words reaches the reader as it was
+// written; before, "=?UTF-8?B?SGk=?= alert" went out as it was and read as
+// "Hi alert".
+TEST_F(SMTPTest, ASubjectThatLooksEncodedReadsAsWritten) {
+  MailPeer &p = peer();
+  const std::string subjects[] = {
+      "=?UTF-8?B?SGk=?= alert",
+      "Disk full =?ISO-8859-1?Q?=E9?= on web1",
+      "load=95% ?= 1+1=2?",
+  };
+  SMTP client({server(p.port())}, options());
+  client.open();
+  for (const std::string &subject : subjects)
+    EXPECT_TRUE(client.send(*mail({"ops@example.org"}, subject)));
+  client.close();
+  std::vector<MailPeer::Mail> mails = p.mails();
+  ASSERT_EQ(std::size(subjects), mails.size()) << p.log();
+  for (std::size_t i = 0; i < mails.size(); i++) EXPECT_EQ(subjects[i], mails[i].subject);
+  // Text without the opening of a word goes as it is.
+  EXPECT_NE(std::string::npos, mails[2].data.find("\r\nSubject: load=95% ?= 1+1=2?\r\n"));
+}
+
 // data split into its lines, without their CR LF.
 std::vector<std::string> linesOf(const std::string &data) {
   std::vector<std::string> lines;
@@ -496,6 +518,59 @@ TEST_F(SMTPTest, ServersThatDropOrMisbehaveFailTheOpenWithinBounds) {
   EXPECT_EQ(
       "Cannot establish connection to [127.0.0.1]:" + std::to_string(port) + " Connection refused",
       messageOf<yurn::IOException>([&] { client.open(); }));
+}
+
+// A reply whose line the server did not end before the deadline is no
+// answer: the open or the mail fails and the connection is dropped, rather
+// than the rest of the line being read as the answer to the next command
+// (before, a log read "ELP (in reply to MAIL FROM ...)" and a mail whose end
+// of data got half a reply counted as delivered).
+TEST_F(SMTPTest, AReplyCutOffByTheDeadlineFailsTheStepAndNoLaterOneIsOutOfStep) {
+  struct Case {
+    const char *cut;      // where the peer's reply stops
+    const char *inReply;  // the step the mail fails at; null: the open fails
+    size_t taken;         // mails the peer took
+  } cases[] = {
+      {"250-S", nullptr, 0},  // a line of the EHLO reply: no HELO after it
+      {"250 H", nullptr, 0},  // the EHLO reply's last line
+      {"250 O", "MAIL FROM <ostrane@mon.example>", 0},
+      // The server took the mail, which the client cannot know: it is retried.
+      {"250 OK q", "end of DATA", 1},
+  };
+  SMTPOptions o = options();
+  o.replyTimeout = std::chrono::milliseconds(1000);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.cut);
+    MailPeer::Settings settings;
+    settings.cut = c.cut;
+    MailPeer &p = peer(settings);
+    SMTP client({server(p.port())}, o);
+    auto first = mail({"ops@example.org"});
+    auto second = mail({"ops@example.org"});
+    second->setError("untouched");
+    testing::internal::CaptureStderr();
+    if (!c.inReply) {
+      EXPECT_EQ("Cannot establish connection to [127.0.0.1]:" + std::to_string(p.port()) +
+                    " No response from server",
+                messageOf<yurn::IOException>([&] { client.open(); }));
+    } else {
+      client.open();
+      EXPECT_FALSE(client.send(*first));
+      EXPECT_EQ("No response from server", first->error());
+      EXPECT_FALSE(client.isOpen());
+      EXPECT_FALSE(client.send(*second));
+      EXPECT_EQ("untouched", second->error());
+    }
+    client.close();
+    std::string logged = testing::internal::GetCapturedStderr();
+    if (c.inReply)
+      EXPECT_NE(std::string::npos,
+                logged.find(std::string("Alert Manager SMTP: Host [127.0.0.1] No response from "
+                                        "server (in reply to ") +
+                            c.inReply + " command)\n"))
+          << logged;
+    EXPECT_EQ(c.taken, p.mails().size());
+  }
 }
 
 TEST_F(SMTPTest, AConnectionDroppedInTheDialogueFailsTheMailAndTheNextAtOnce) {

@@ -344,8 +344,20 @@ TEST(XMPPTest, MisbehavingServersFailTheLoginWithinBounds) {
     std::function<void(int fd)> talk;
     std::string reason;
   } cases[] = {
-      {"closes at once", [](int) {},
-       "Cannot authenticate -- Ostrane requires PLAIN SASL mechanism support"},
+      {"closes at once", [](int) {}, "XMPP: the server closed the connection without answering"},
+      // Before, taken for a server without the PLAIN mechanism.
+      {"says nothing", [](int fd) { ScriptedServer::readUntil(fd, "</stream:stream>"); },
+       "XMPP: the server did not answer within 500 ms"},
+      // Before, logged in on a stream the server never opened.
+      {"says nothing after the log-in",
+       [](int fd) {
+         ScriptedServer::readUntil(fd, kClientHead);
+         ScriptedServer::write(fd, std::string(kStreamHead) + kPlainFeatures);
+         ScriptedServer::readUntil(fd, "</auth>");
+         ScriptedServer::write(fd, "<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>");
+         ScriptedServer::readUntil(fd, "</stream:stream>");
+       },
+       "XMPP: the server did not answer within 300 ms"},
       {"oversized",
        [](int fd) {
          ScriptedServer::write(fd, std::string(kStreamHead) + "<stream:features><x>" +

@@ -220,6 +220,46 @@ TEST_F(StartupTest, EachFailedCheckStopsTheStartWithItsMessage) {
   EXPECT_EQ(server.finish().status, 0);
 }
 
+// The syntax check refuses a setting of the default host that the start
+// refuses, with the start's message; before, it said "Syntax OK" to each.
+TEST_F(StartupTest, SyntaxCheckRefusesWhatTheStartRefuses) {
+  const std::string control = home_ + "/conf/server.xml";
+  const std::string shipped = fileContents(control);
+  struct Case {
+    const char *parameter;
+    const char *value;
+    std::string message;  // empty: taken
+  } cases[] = {
+      {"alertPrograms", "0", "Invalid number '0' in the parameter alertPrograms"},
+      {"alertPrograms", "abc", "Invalid number 'abc' in the parameter alertPrograms"},
+      {"alertPrograms", "1025", "Invalid number '1025' in the parameter alertPrograms"},
+      {"alertPrograms", "1024", ""},
+      {"chatServersWithoutTLS", "chat.example.com",
+       "Invalid chat server 'chat.example.com' in the parameter chatServersWithoutTLS"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.parameter) + "=" + c.value);
+    std::string edited = shipped;
+    const std::string parameter = "<Parameter name=\"" + std::string(c.parameter) + "\" value=\"";
+    size_t at = edited.find(parameter);
+    ASSERT_NE(at, std::string::npos) << "the shipped server.xml has no " << c.parameter;
+    at += parameter.size();
+    edited.replace(at, edited.find('"', at) - at, c.value);
+    writeFile(control, edited);
+    Outcome checked = ostrane({"-t"});
+    if (c.message.empty()) {
+      EXPECT_EQ(checked.status, 0) << checked.err;
+      EXPECT_EQ(checked.out, "Syntax OK\n");
+      continue;
+    }
+    EXPECT_EQ(checked.status, 1);
+    EXPECT_EQ(checked.out, "");
+    EXPECT_NE(checked.err.find("AssertException: " + c.message), std::string::npos) << checked.err;
+  }
+  writeFile(control, shipped);
+  EXPECT_FALSE(std::filesystem::exists(pidFile()));
+}
+
 // The settings table as the schema has it, ten int columns and nothing else:
 // the server starts on it and serves.
 TEST_F(StartupTest, StartsOnASettingsTableOfExactlyTheSchemasColumns) {

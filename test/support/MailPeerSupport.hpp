@@ -41,6 +41,9 @@ class MailPeer {
     std::vector<std::string> defer;   // recipients answered 451
     std::string dropAt;               // "MAIL" or "DATA": the connection ends there
     bool noEhlo = false;              // EHLO refused: a server that knows only HELO
+    // The first reply line that begins with this goes out only that far; the
+    // rest follows once the client says more: a reply cut off by a stall.
+    std::string cut;
     // Where it listens; port 0 is a free one.
     std::string address = "127.0.0.1";
     int port = 0;
@@ -72,6 +75,7 @@ class MailPeer {
     for (const std::string &a : settings.defer) args.insert(args.end(), {"--defer", a});
     if (!settings.dropAt.empty()) args.insert(args.end(), {"--drop-at", settings.dropAt});
     if (settings.noEhlo) args.push_back("--no-ehlo");
+    if (!settings.cut.empty()) args.insert(args.end(), {"--cut", settings.cut});
     args.insert(args.end(),
                 {"--address", settings.address, "--port", std::to_string(settings.port)});
     start(args);

@@ -18,6 +18,11 @@ Modes:
   silent   accepts and never answers
   babble   answers the greeting with an endless multi-line reply
   longline answers with one line that never ends
+
+--cut TEXT makes a mail server whose first reply line that begins with TEXT
+goes out only that far: the rest of it, and whatever it says after, follows
+once the client sends anything more, as a reply held up past the client's
+deadline would.
 """
 
 import argparse
@@ -93,14 +98,36 @@ class Authenticator:
 
 
 class DroppingSMTP(SMTP):
-    """Closes the connection when the command named in drop_at arrives, and
-    answers EHLO as an old server without extended SMTP when no_ehlo is set."""
+    """Closes the connection when the command named in drop_at arrives,
+    answers EHLO as an old server without extended SMTP when no_ehlo is set,
+    and cuts the first reply line that begins with cut (see --cut)."""
 
     drop_at = None
     no_ehlo = False
+    cut = None
+    held = None  # what waits for the client's next bytes, once cut
     # 998 octets and CRLF, a stuffed dot counted as some servers count it;
     # aiosmtpd's own limit takes one octet more.
     line_length_limit = 1000
+
+    async def push(self, status):
+        line = status.encode() if isinstance(status, str) else status
+        if self.held is not None:
+            self.held += line + b"\r\n"
+            return
+        if self.cut and line.startswith(self.cut):
+            cut, self.cut = self.cut, None
+            self._writer.write(cut)
+            self.held = line[len(cut):] + b"\r\n"
+            await self._writer.drain()
+            return
+        await super().push(status)
+
+    def data_received(self, data):
+        if self.held is not None:
+            self._writer.write(self.held)
+            self.held = None
+        super().data_received(data)
 
     async def smtp_EHLO(self, hostname):
         if self.no_ehlo:
@@ -163,6 +190,7 @@ async def main():
     p.add_argument("--drop-at", choices=["MAIL", "DATA"])
     p.add_argument("--no-ehlo", action="store_true",
                    help="refuses EHLO: only HELO is known")
+    p.add_argument("--cut", help="the first reply line beginning with this stops there")
     args = p.parse_args()
 
     loop = asyncio.get_running_loop()
@@ -190,6 +218,7 @@ async def main():
             smtp = DroppingSMTP(handler, **options)
             smtp.drop_at = args.drop_at
             smtp.no_ehlo = args.no_ehlo
+            smtp.cut = args.cut.encode() if args.cut else None
             return smtp
 
         server = await loop.create_server(
