@@ -32,8 +32,8 @@
 #include "core/RuleManager.hpp"
 #include "core/SMTP.hpp"
 #include "log/Logger.hpp"
-#include "system/Process.hpp"
 #include "system/Crypto.hpp"
+#include "system/Process.hpp"
 #include "thread/Scheduler.hpp"
 
 namespace ostrane {
@@ -180,8 +180,8 @@ class RuleActionsTest : public test::CacheManagerFixture {
                                              instant_.factory(), [this] { return alertClock(); });
     alerts_->start();
     actions_ = std::make_unique<RuleActions>(*pool_, *rules_, *alerts_, *access_,
-                                             manager_->messageFormats(), *names_,
-                                             programLog_.get(), programs);
+                                             manager_->messageFormats(), *names_, programLog_.get(),
+                                             programs);
   }
 
   // Queues (actionrow, event) due at time.

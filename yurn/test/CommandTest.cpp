@@ -51,6 +51,7 @@ struct Outcome {
   int status = -2;
   int statusAtTimeout = -2;
   bool runningAtTimeout = false;
+  bool streamAtTimeout = true;
   bool runningAtExit = true;
   std::string output;
   std::string errors;
@@ -98,6 +99,8 @@ void killOnTimeout(Process &process, void *ctx) {
     std::lock_guard guard(outcome->mutex);
     outcome->statusAtTimeout = process.exitStatus();
     outcome->runningAtTimeout = process.isRunning();
+    // While the reactor reads the pipes they are nobody else's.
+    outcome->streamAtTimeout = process.getInputStream() || process.getErrorStream();
     outcome->timeouts++;
   }
   process.kill();
@@ -285,6 +288,7 @@ TEST_F(CommandTest, TimeoutFiresOnlyForAProgramThatOutlivesIt) {
   EXPECT_EQ(slow.timeoutCount(), 1);
   EXPECT_EQ(slow.statusAtTimeout, -1);
   EXPECT_TRUE(slow.runningAtTimeout);
+  EXPECT_FALSE(slow.streamAtTimeout);
   EXPECT_EQ(slow.status, 9);
   // The quick program's timer was due before the slow one's: had it not been
   // cancelled, its onTimeout would have been queued first.
@@ -339,7 +343,7 @@ TEST_F(CommandTest, OutputBeyondAPipeIsReadWhileTheProgramRunsAndItsFirstBytesKe
     SCOPED_TRACE(c.script);
     Outcome outcome;
     Command command;
-    command.setOnTimeout(30, killOnTimeout, &outcome);
+    command.setOnTimeout(10, killOnTimeout, &outcome);
     runScript(command, c.script, outcome);
     ASSERT_TRUE(outcome.waitForExit());
     EXPECT_EQ(outcome.timeoutCount(), 0);
@@ -366,14 +370,7 @@ TEST_F(CommandTest, OutputLeftUnreadByOnExecIsReadOnAfterIt) {
         if (in->readLine(line, sizeof line)) static_cast<Seen *>(ctx)->first = line;
       },
       &seen);
-  command.setOnTimeout(
-      30,
-      [](Process &process, void *ctx) {
-        // While the reactor reads the pipes they are nobody else's.
-        static_cast<Outcome *>(ctx)->statusAtTimeout = process.getInputStream() ? 1 : 0;
-        killOnTimeout(process, ctx);
-      },
-      &outcome);
+  command.setOnTimeout(10, killOnTimeout, &outcome);
   command.setOnExit(recordExit, &outcome);
   command.execute();
   ASSERT_TRUE(outcome.waitForExit());
