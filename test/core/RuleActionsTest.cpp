@@ -31,7 +31,9 @@
 #include "core/RuleActions.hpp"
 #include "core/RuleManager.hpp"
 #include "core/SMTP.hpp"
+#include "log/Logger.hpp"
 #include "system/Crypto.hpp"
+#include "system/Process.hpp"
 #include "thread/Scheduler.hpp"
 
 namespace ostrane {
@@ -178,7 +180,7 @@ class RuleActionsTest : public test::CacheManagerFixture {
                                              instant_.factory(), [this] { return alertClock(); });
     alerts_->start();
     actions_ = std::make_unique<RuleActions>(*pool_, *rules_, *alerts_, *access_,
-                                             manager_->messageFormats(), *names_, nullptr,
+                                             manager_->messageFormats(), *names_, programLog_.get(),
                                              programs);
   }
 
@@ -236,6 +238,8 @@ class RuleActionsTest : public test::CacheManagerFixture {
   std::unique_ptr<AccessManager> access_;
   std::unique_ptr<AlertManager> alerts_;
   std::unique_ptr<RuleActions> actions_;
+  // The programs' log; without one their lines go to standard output.
+  std::unique_ptr<yurn::Logger> programLog_;
 };
 
 TEST_P(RuleActionsTest, MailCarriesTheEventsOfOneRecipientInEachContentType) {
@@ -716,6 +720,59 @@ TEST_P(RuleActionsTest, AProgramPastItsTimeOutIsKilled) {
   ASSERT_TRUE(eventually([&] { return access(pidFile.c_str(), R_OK) == 0; }));
   const pid_t pid = std::stoi(readFile(pidFile));
   EXPECT_TRUE(eventually([&] { return kill(pid, 0) != 0; }));
+}
+
+// A program without a time-out that prints far more than a pipe holds ends
+// at once, its place free for the next, and the first bytes of its output,
+// then its error output, reach the log.
+TEST_P(RuleActionsTest, AProgramPrintingMoreThanAPipeHoldsEndsAndItsFirstBytesAreLogged) {
+  yurn::test::ReactorLoop loop;
+  const std::string log = path("programs.log");
+  programLog_ = std::make_unique<yurn::Logger>(log.c_str());
+  programLog_->setUnbuffered();
+  programLog_->setTimestamp(false);
+  build(
+      "INSERT INTO actionrow (id, ruleid, action, repetition, timeout) VALUES "
+      "(7003, 7000, 4, 0, 0);"
+      "INSERT INTO actionrowtarget (actionrowid, target) VALUES (7003, "
+      "'seq 40000; echo done >&2');",
+      {}, 1);
+  queue(7003, 5001, now_);
+  queue(7003, 5003, now_);
+  rules_->arm(RuleManager::Processor::Command, now_);
+  // Lines longer than the 256-byte line buffer would be cut; these are not.
+  std::string numbers;
+  for (int i = 1; numbers.size() < static_cast<std::size_t>(yurn::Process::KeptBytes); i++)
+    numbers += std::to_string(i) + "\n";
+  numbers.resize(yurn::Process::KeptBytes);
+  auto logged = [](const std::string &pid) {
+    return [pid](const std::string &what, const std::string &text) {
+      std::string lines;
+      std::istringstream in(text);
+      for (std::string line; std::getline(in, line);)
+        lines += "Command: pid=" + pid + ": " + what + ": " + line + "\n";
+      return lines;
+    };
+  };
+  // Both programs, one after the other in the one place.
+  ASSERT_TRUE(eventually([&] {
+    std::string text = readFile(log);
+    std::size_t first = text.find("exit status");
+    return first != std::string::npos &&
+           text.find("error: done\n", text.find("exit status", first + 1)) != std::string::npos;
+  })) << readFile(log).substr(0, 200);
+  std::istringstream all(readFile(log));
+  std::string expected, pid;
+  for (std::string line; std::getline(all, line);) {
+    if (line.find(": exit status ") == std::string::npos) continue;
+    pid = line.substr(std::string("Command: pid=").size());
+    pid = pid.substr(0, pid.find(':'));
+    auto entry = logged(pid);
+    expected += "Command: pid=" + pid + ": exit status 0\n" + entry("output", numbers) +
+                entry("error", "done\n");
+  }
+  EXPECT_EQ(readFile(log), expected);
+  EXPECT_TRUE(eventually(noChildLeft));
 }
 
 // A burst of events for a program rule: never more programs alive than the

@@ -504,6 +504,19 @@ TEST_P(AlertServletTest, TestProgramAnswersItsOutputAsAnAlertProgramRuns) {
   }
 }
 
+// The copy ends after 500 lines, the program does not: what it prints on
+// is read and dropped, so that it runs to its end instead of waiting on its
+// full output until the time-out kills it.
+TEST_P(AlertServletTest, TestProgramPrintingOnPastTheCopyRunsToItsEnd) {
+  const std::string done = path("done");
+  Reply reply =
+      postToProgram("/admin/alerts/testprogram", {{"program", "seq 50000; touch '" + done + "'"}});
+  EXPECT_EQ(200, reply.status);
+  EXPECT_EQ(0u, reply.body.rfind("1\n2\n3\n", 0));
+  EXPECT_NE(std::string::npos, reply.body.find("[Output truncated after 500 lines]"));
+  EXPECT_TRUE(yurn::test::eventually([&] { return access(done.c_str(), F_OK) == 0; }));
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, AlertServletTest, testing::ValuesIn(dunnel::test::allDialects()),
                          dunnel::test::DialectName());
 

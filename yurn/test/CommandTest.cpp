@@ -51,6 +51,7 @@ struct Outcome {
   int status = -2;
   int statusAtTimeout = -2;
   bool runningAtTimeout = false;
+  bool streamAtTimeout = true;
   bool runningAtExit = true;
   std::string output;
   std::string errors;
@@ -98,6 +99,8 @@ void killOnTimeout(Process &process, void *ctx) {
     std::lock_guard guard(outcome->mutex);
     outcome->statusAtTimeout = process.exitStatus();
     outcome->runningAtTimeout = process.isRunning();
+    // While the reactor reads the pipes they are nobody else's.
+    outcome->streamAtTimeout = process.getInputStream() || process.getErrorStream();
     outcome->timeouts++;
   }
   process.kill();
@@ -285,6 +288,7 @@ TEST_F(CommandTest, TimeoutFiresOnlyForAProgramThatOutlivesIt) {
   EXPECT_EQ(slow.timeoutCount(), 1);
   EXPECT_EQ(slow.statusAtTimeout, -1);
   EXPECT_TRUE(slow.runningAtTimeout);
+  EXPECT_FALSE(slow.streamAtTimeout);
   EXPECT_EQ(slow.status, 9);
   // The quick program's timer was due before the slow one's: had it not been
   // cancelled, its onTimeout would have been queued first.
@@ -305,6 +309,94 @@ TEST_F(CommandTest, TimeoutEndsTheProgramsChildrenToo) {
   EXPECT_EQ(outcome.status, 9);
   const pid_t child = std::stoi(outcome.output);
   EXPECT_TRUE(eventually([child] { return ::kill(child, 0) == -1 && errno == ESRCH; }));
+}
+
+// The text seq prints for 1 to last.
+std::string sequence(int last) {
+  std::string text;
+  for (int i = 1; i <= last; i++) text += std::to_string(i) + "\n";
+  return text;
+}
+
+// A program never waits on a full pipe: its output is read while it runs,
+// the first bytes of each stream kept for onExit and the rest dropped. Each
+// prints far more than a pipe holds; had it to wait, the time-out would kill
+// it.
+TEST_F(CommandTest, OutputBeyondAPipeIsReadWhileTheProgramRunsAndItsFirstBytesKept) {
+  const std::string numbers = sequence(40000);
+  const std::string kept = numbers.substr(0, Process::KeptBytes);
+  struct Case {
+    const char *script;
+    int status;
+    std::string output;
+    std::string errors;
+  };
+  const Case cases[] = {
+      {"seq 40000", 0, kept, ""},
+      {"seq 40000 >&2; exit 4", 4, "", kept},
+      {"seq 40000 & seq 40000 >&2; wait", 0, kept, kept},
+      {"head -c 8192 /dev/zero | tr '\\0' x", 0, std::string(8192, 'x'), ""},
+      // Closing the output ends nothing: the program's own end does.
+      {"exec >&- 2>&-; sleep 0.2; exit 5", 5, "", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.script);
+    Outcome outcome;
+    Command command;
+    command.setOnTimeout(10, killOnTimeout, &outcome);
+    runScript(command, c.script, outcome);
+    ASSERT_TRUE(outcome.waitForExit());
+    EXPECT_EQ(outcome.timeoutCount(), 0);
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(outcome.output, c.output);
+    EXPECT_EQ(outcome.errors, c.errors);
+  }
+}
+
+// What onExec leaves unread is read on by the reactor: a caller that stops
+// after one line does not hold the program up either.
+TEST_F(CommandTest, OutputLeftUnreadByOnExecIsReadOnAfterIt) {
+  struct Seen {
+    std::string first;
+    bool nothingInBetween = false;
+  } seen;
+  Outcome outcome;
+  Command command;
+  command.setCommand("/bin/sh", {"-c", "seq 50000; exit 7"});
+  command.setOnExec(
+      [](Process &process, void *ctx) {
+        char line[64];
+        InputStream *in = process.getInputStream();
+        if (in->readLine(line, sizeof line)) static_cast<Seen *>(ctx)->first = line;
+      },
+      &seen);
+  command.setOnTimeout(10, killOnTimeout, &outcome);
+  command.setOnExit(recordExit, &outcome);
+  command.execute();
+  ASSERT_TRUE(outcome.waitForExit());
+  EXPECT_EQ(seen.first, "1\n");
+  EXPECT_EQ(outcome.timeoutCount(), 0);
+  EXPECT_EQ(outcome.status, 7);
+  // What the first line's read took into its stream is not among the kept.
+  EXPECT_EQ(outcome.output.size(), static_cast<size_t>(Process::KeptBytes));
+  EXPECT_NE(sequence(50000).find(outcome.output), std::string::npos);
+}
+
+// A program whose own child keeps its output open, writing without end,
+// gets onExit AfterEnd after its own end with the first bytes written; the
+// writer then goes with the closed pipe.
+TEST_F(CommandTest, AChildWritingOnAfterTheProgramDelaysOnExitOnlyForAWhile) {
+  std::string ys = "first\n";
+  while (ys.size() < static_cast<size_t>(Process::KeptBytes)) ys += "y\n";
+  Outcome outcome;
+  Command command;
+  runScript(command, "echo first; yes & echo $! >&2", outcome);
+  ASSERT_TRUE(outcome.waitForExit());
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.output, ys.substr(0, Process::KeptBytes));
+  const pid_t writer = std::stoi(outcome.errors);
+  EXPECT_TRUE(eventually([writer] { return ::kill(writer, 0) == -1 && errno == ESRCH; }));
+  ::kill(writer, SIGKILL);
 }
 
 TEST_F(CommandTest, ExecCallbackRunsInTheCallerAndTalksToTheProgram) {

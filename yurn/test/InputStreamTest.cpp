@@ -255,6 +255,29 @@ TEST(InputStream, EndStatesAreDistinct) {
   EXPECT_EQ(in.readBytes(b, 4), 0);
 }
 
+// What was read before, kept without its descriptor: the bytes (no more
+// than a buffer holds), then the end of file without a wait.
+TEST(InputStream, StreamOverBytesGivesThemThenItsEnd) {
+  struct Case {
+    std::string bytes;
+    std::string read;
+  } cases[] = {
+      {"one\ntwo", "one\ntwo"},
+      {"", ""},
+      {std::string(InputStream::kBufferSize + 10, 'x'), std::string(InputStream::kBufferSize, 'x')},
+  };
+  for (const Case &c : cases) {
+    InputStream in(c.bytes.data(), static_cast<int>(c.bytes.size()));
+    std::string read;
+    char line[5000];
+    while (in.readLine(line, sizeof line)) read += line;
+    EXPECT_EQ(read, c.read);
+    EXPECT_TRUE(in.peerClosed());
+    EXPECT_FALSE(in.isClosed());
+    EXPECT_EQ(in.fd(), -1);
+  }
+}
+
 TEST(InputStream, ReadLineStopsAtLineFeedNulOrSize) {
   struct Case {
     std::string input;

@@ -69,6 +69,16 @@ void readOneAndRecord(EventHandler *handler, int events) {
 void recordTimer(Timer *timer) { recorderOf(timer->getData())->add(1); }
 void recordPeriodic(Periodic *periodic) { recorderOf(periodic->getData())->add(1); }
 void recordChild(Child *child, int status) { recorderOf(child->getData())->add(status); }
+// A reader's descriptor and what its handler read from it, one byte a call.
+struct Reading {
+  int fd = -1;
+  Recorder bytes;
+};
+void readOneByte(Reader *reader) {
+  auto *reading = static_cast<Reading *>(reader->getData());
+  char byte = 0;
+  if (read(reading->fd, &byte, 1) == 1) reading->bytes.add(byte);
+}
 void recordSignal(SignalHandler *handler, int signum) {
   recorderOf(handler->getData())->add(signum);
 }
@@ -232,6 +242,8 @@ TEST_F(ReactorTest, PrioritiesAreClampedToTheLibraryRange) {
 TEST_F(ReactorTest, NullRecordsAndBadArgumentsRaise) {
   Child *child = reactor_->createChild();
   child->setHandler(recordChild);
+  Reader *reader = reactor_->createReader();
+  reader->setHandler(readOneByte);
   struct Case {
     std::function<void()> call;
     const char *message;
@@ -242,6 +254,8 @@ TEST_F(ReactorTest, NullRecordsAndBadArgumentsRaise) {
       {[&] { reactor_->schedulePeriodic(nullptr, 1, 0); }, "periodic"},
       {[&] { reactor_->watchChild(nullptr, 1); }, "child"},
       {[&] { reactor_->watchChild(child, -1); }, "process id -1"},
+      {[&] { reactor_->watchReader(nullptr, 0); }, "reader"},
+      {[&] { reactor_->watchReader(reader, -1); }, "descriptor -1"},
       {[&] { reactor_->registerSignalHandler(nullptr, SIGUSR1); }, "handler"},
       {[&] { reactor_->removeSignalHandler(nullptr); }, "handler"},
   };
@@ -253,7 +267,9 @@ TEST_F(ReactorTest, RecordsWithoutHandlerStartNothing) {
   Periodic *periodic = reactor_->createPeriodic();
   Child *child = reactor_->createChild();
   SignalHandler *signal = reactor_->createSignalHandler();
+  Reader *reader = reactor_->createReader();
   EXPECT_EQ(reactor_->scheduleTimer(timer, 0, 0), Reactor::NoKey);
+  EXPECT_EQ(reactor_->watchReader(reader, 0), Reactor::NoKey);
   EXPECT_EQ(reactor_->schedulePeriodic(periodic, 0, 1000), Reactor::NoKey);
   EXPECT_EQ(reactor_->watchChild(child, getpid()), Reactor::NoKey);
   EXPECT_FALSE(reactor_->registerSignalHandler(signal, SIGUSR1));
@@ -265,6 +281,7 @@ TEST_F(ReactorTest, CancelWithUnknownKeyFindsNothing) {
     EXPECT_FALSE(reactor_->cancelTimer(key)) << key;
     EXPECT_FALSE(reactor_->cancelPeriodic(key)) << key;
     EXPECT_FALSE(reactor_->cancelChild(key)) << key;
+    EXPECT_FALSE(reactor_->cancelReader(key)) << key;
   }
 }
 
@@ -587,6 +604,29 @@ TEST_F(ReactorTest, CancelledChildWatchReportsNothing) {
   EXPECT_EQ(reactor_->createChild(), child);
 }
 
+// A reader started from another thread is called on the loop thread for as
+// long as bytes wait, and not at all once cancelled.
+TEST_F(ReactorTest, ReaderIsCalledWhileBytesWaitUntilCancelled) {
+  startLoop();
+  Pair pair = watchedPair();
+  Reading reading;
+  reading.fd = pair.a.get();
+  Reader *reader = reactor_->createReader();
+  reader->setData(&reading);
+  reader->setHandler(readOneByte);
+  Reactor::Key key = reactor_->watchReader(reader, pair.a.get());
+  ASSERT_NE(key, Reactor::NoKey);
+  ASSERT_EQ(write(pair.b.get(), "abc", 3), 3);
+  ASSERT_TRUE(reading.bytes.waitFor(3));
+  EXPECT_EQ(reading.bytes.values(), (std::vector<int>{'a', 'b', 'c'}));
+  EXPECT_EQ(reading.bytes.thread(), loop_.get_id());
+  EXPECT_TRUE(reactor_->cancelReader(key));
+  poke(pair);
+  settle();
+  EXPECT_EQ(reading.bytes.size(), 3u);
+  EXPECT_EQ(reactor_->createReader(), reader);
+}
+
 TEST_F(ReactorTest, SignalIsDeliveredOnTheLoopThread) {
   Recorder recorder;
   SignalHandler *handler = reactor_->createSignalHandler();
@@ -614,6 +654,10 @@ TEST_F(ReactorTest, StopFromACallbackEndsStartAndFreesEveryRecord) {
   Child *child = reactor_->createChild();
   child->setHandler(recordChild);
   Reactor::Key childKey = reactor_->watchChild(child, getpid());
+  Pair pair = watchedPair();
+  Reader *reader = reactor_->createReader();
+  reader->setHandler(readOneByte);
+  Reactor::Key readerKey = reactor_->watchReader(reader, pair.a.get());
   startLoop();
 
   Timer *stopper = reactor_->createTimer();
@@ -625,10 +669,12 @@ TEST_F(ReactorTest, StopFromACallbackEndsStartAndFreesEveryRecord) {
   EXPECT_FALSE(reactor_->cancelTimer(timerKey));
   EXPECT_FALSE(reactor_->cancelPeriodic(periodicKey));
   EXPECT_FALSE(reactor_->cancelChild(childKey));
+  EXPECT_FALSE(reactor_->cancelReader(readerKey));
   // Positions start again at the first record.
   EXPECT_EQ(reactor_->createTimer(), timer);
   EXPECT_EQ(reactor_->createPeriodic(), periodic);
   EXPECT_EQ(reactor_->createChild(), child);
+  EXPECT_EQ(reactor_->createReader(), reader);
 }
 
 TEST_F(ReactorTest, StartWhileRunningReturnsAtOnce) {

@@ -201,6 +201,11 @@ void Reactor::disarm() noexcept {
     periodic.free_ = true;
     periodic.generation_ = 0;
   }
+  for (Reader &reader : readers_) {
+    ev_io_stop(loop_, &reader.watcher_);
+    reader.free_ = true;
+    reader.generation_ = 0;
+  }
   for (SignalHandler &signal : signals_) {
     ev_signal_stop(loop_, &signal.watcher_);
     signal.stopped_ = true;
@@ -452,6 +457,35 @@ bool Reactor::takeUnclaimed(pid_t pid, int *status) noexcept {
   return false;
 }
 
+Reader *Reactor::createReader() { return take(readers_); }
+
+Reactor::Key Reactor::watchReader(Reader *reader, int fd) {
+  ASSERT_MSG(reader, "The reader is missing");
+  ASSERT_MSG(fd >= 0, "The descriptor %d is negative", fd);
+  if (!reader->handler_) {
+    Error::debug("No handle_event method set in reader - 0x%p\n", static_cast<void *>(reader));
+    return NoKey;
+  }
+  auto lock = acquire();
+  ev_io_stop(loop_, &reader->watcher_);
+  reader->free_ = false;
+  if (!reader->generation_) reader->generation_ = nextGeneration();
+  ev_io_init(&reader->watcher_, readerAdapter, fd, EV_READ);
+  reader->watcher_.data = reader;
+  ev_io_start(loop_, &reader->watcher_);
+  wake();
+  return keyOf(reader->generation_, reader->position_);
+}
+
+bool Reactor::cancelReader(Key key) {
+  auto lock = acquire();
+  Reader *reader = find(readers_, key);
+  if (!reader) return false;
+  ev_io_stop(loop_, &reader->watcher_);
+  reader->free_ = true;
+  return true;
+}
+
 SignalHandler *Reactor::createSignalHandler() {
   auto lock = acquire();
   return &signals_.emplace_back();
@@ -555,6 +589,12 @@ void Reactor::childAdapter(struct ev_loop *, ev_child *w, int) noexcept {
   Child::Handler handler = child->handler_;
   int status = w->rstatus;
   if (handler) guarded("child", [&] { handler(child, status); });
+}
+
+void Reactor::readerAdapter(struct ev_loop *, ev_io *w, int) noexcept {
+  auto *reader = static_cast<Reader *>(w->data);
+  Reader::Handler handler = reader->handler_;
+  if (handler) guarded("reader", [&] { handler(reader); });
 }
 
 void Reactor::reaperAdapter(struct ev_loop *, ev_child *w, int) noexcept {

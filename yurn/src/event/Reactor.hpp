@@ -5,13 +5,14 @@
 // termination signals. It is a thin layer over the event library's default
 // loop and adds: a table of I/O handler slots indexed by descriptor and sized
 // once from Runtime::Concurrency; one-shot and persistent I/O handlers with
-// an inactivity timer each; reusable timer, periodic and child records that
-// owners address by key; and one recursive mutex so that other threads may
-// create, schedule and cancel timers, periodics and child watchers.
+// an inactivity timer each; reusable timer, periodic, child and reader
+// records that owners address by key; and one recursive mutex so that other
+// threads may create, schedule and cancel timers, periodics, child watchers
+// and readers.
 //
 // Locking: the loop thread holds the reactor's mutex except while it waits
 // for events, so every callback runs with it held and may call any operation
-// here. Timer, periodic and child operations, stop() and the signal
+// here. Timer, periodic, child and reader operations, stop() and the signal
 // operations take it (and wake the loop, so a watcher added from another
 // thread takes effect at once). I/O handler operations take no lock: they are
 // used only on the loop thread or before the loop starts.
@@ -199,6 +200,35 @@ class Child {
   Release release_ = nullptr;
 };
 
+// A watch on a descriptor becoming readable, which any thread may start and
+// cancel (the I/O handler slots are the loop thread's alone). It stays armed
+// until cancelled, level-triggered: a handler that leaves bytes unread is
+// called again at the next turn of the loop.
+class Reader {
+ public:
+  // Called on the loop thread; it may cancel its own watch, after which it
+  // touches the record no more.
+  using Handler = void (*)(Reader *reader);
+
+  Reader() = default;
+  Reader(const Reader &) = delete;
+  Reader &operator=(const Reader &) = delete;
+
+  void setData(void *data) noexcept { data_ = data; }
+  void *getData() const noexcept { return data_; }
+  void setHandler(Handler handler) noexcept { handler_ = handler; }
+
+ private:
+  friend class Reactor;
+
+  ev_io watcher_{};
+  uint32_t position_ = 0;
+  uint32_t generation_ = 0;
+  bool free_ = false;
+  void *data_ = nullptr;
+  Handler handler_ = nullptr;
+};
+
 // A watch on a signal; the callback runs on the loop thread as an ordinary
 // event, not in signal context. Records are never reused.
 class SignalHandler {
@@ -307,6 +337,15 @@ class Reactor {
   // delivered is dropped. False when no record has the key.
   bool cancelChild(Key key);
 
+  // A free Reader record, or a new one; data and handler cleared.
+  Reader *createReader();
+  // Watches fd for bytes to read (or its end) until cancelled; the owner
+  // keeps fd open meanwhile. Returns its key, or NoKey when it has no
+  // handler. Raises AssertException without a record and for a negative fd.
+  Key watchReader(Reader *reader, int fd);
+  // Stops and frees the reader with that key; false when none has it.
+  bool cancelReader(Key key);
+
   // A new SignalHandler record (signal records are never reused).
   SignalHandler *createSignalHandler();
   // Starts watching signum; false, starting nothing, without a handler.
@@ -350,6 +389,7 @@ class Reactor {
   static void timerAdapter(struct ev_loop *loop, ev_timer *w, int revents) noexcept;
   static void periodicAdapter(struct ev_loop *loop, ev_periodic *w, int revents) noexcept;
   static void childAdapter(struct ev_loop *loop, ev_child *w, int revents) noexcept;
+  static void readerAdapter(struct ev_loop *loop, ev_io *w, int revents) noexcept;
   static void reaperAdapter(struct ev_loop *loop, ev_child *w, int revents) noexcept;
   static void signalAdapter(struct ev_loop *loop, ev_signal *w, int revents) noexcept;
   static void wakeupAdapter(struct ev_loop *loop, ev_async *w, int revents) noexcept;
@@ -374,6 +414,7 @@ class Reactor {
   std::deque<Child> children_;
   std::deque<Timer> timers_;
   std::deque<Periodic> periodics_;
+  std::deque<Reader> readers_;
   std::deque<SignalHandler> signals_;
   std::deque<std::pair<pid_t, int>> unclaimed_;
   ev_async wakeup_{};

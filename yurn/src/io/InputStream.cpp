@@ -38,6 +38,11 @@ static_assert(BufferPool::kBlockSize >= InputStream::kBufferSize + 1,
 
 }  // namespace
 
+InputStream::InputStream(const void *bytes, int length) : fd_(-1), detached_(true) {
+  length_ = std::clamp(length, 0, kBufferSize);
+  if (length_ > 0) std::memcpy(buffer(), bytes, static_cast<size_t>(length_));
+}
+
 InputStream *InputStream::alloc(Arena *arena, int fd) {
   ASSERT_MSG(arena, "The arena is missing");
   return new (ARENA_ALLOC(arena, sizeof(InputStream))) InputStream(fd);
@@ -63,6 +68,7 @@ bool InputStream::readable() const noexcept {
 
 ssize_t InputStream::receive(unsigned char *into, int size, int64_t timeout) {
   errno = 0;
+  if (detached_) return kEnd;
   if (ssl_) {
     ssize_t n = SSL::read(*ssl_, into, size, timeout);
     if (n > 0) return n;

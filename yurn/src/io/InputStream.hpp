@@ -46,7 +46,11 @@ class InputStream {
 
   // A stream on fd (not owned).
   explicit InputStream(int fd) noexcept : fd_(fd) {}
-  // The same, living in arena. Its buffer is not arena memory: destroy it, or
+  // A stream over bytes read before, at most kBufferSize of them, with no
+  // descriptor behind: reads give them, then the end of file (peerClosed).
+  // Raises MemoryException.
+  InputStream(const void *bytes, int length);
+  // The same as InputStream(fd), living in arena. Its buffer is not arena memory: destroy it, or
   // release() it, before the arena goes.
   static InputStream *alloc(Arena *arena, int fd);
   // Gives the buffer back.
@@ -189,6 +193,8 @@ class InputStream {
   bool chunked_ = false;
   bool peerClosed_ = false;
   bool malformed_ = false;
+  // Made over bytes: no descriptor to read.
+  bool detached_ = false;
   Scan scan_ = Scan::Line;
   ChunkLine chunkLine_ = ChunkLine::Start;
 };

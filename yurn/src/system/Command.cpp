@@ -442,11 +442,20 @@ void Command::execute() {
   process->pid_ = pid;
   if (observed) {
     process->stdin_ = pipes.serverEnd(Pipes::Stdin);
-    process->stdout_ = pipes.serverEnd(Pipes::Stdout);
-    process->stderr_ = pipes.serverEnd(Pipes::Stderr);
+    process->captures_[Process::Output].fd = pipes.serverEnd(Pipes::Stdout);
+    process->captures_[Process::Error].fd = pipes.serverEnd(Pipes::Stderr);
   }
   process->watch(process, onExit_.callback, onExit_.ctx, onTimeout_.callback, onTimeout_.ctx);
-  if (onExec_.callback) onExec_.callback(*process, onExec_.ctx);
+  if (onExec_.callback) {
+    try {
+      onExec_.callback(*process, onExec_.ctx);
+    } catch (...) {
+      // Unread, the program would be held up by its full pipes.
+      process->handOutputOver();
+      throw;
+    }
+  }
+  process->handOutputOver();
 }
 
 }  // namespace yurn

@@ -5,19 +5,21 @@
 // Process, reachable only through the callbacks:
 //
 // - onExec(process, ctx) in the calling thread, right after the start, once
-//   the child watcher and the time-out timer are in place (so onExit and
-//   onTimeout may run before, during or after it);
-// - onExit(process, ctx) on a worker once the child has ended and its status
-//   is known;
+//   the child watcher and the time-out timer are in place (so onTimeout may
+//   run before, during or after it; onExit, which waits for the output read
+//   after onExec, only after it);
+// - onExit(process, ctx) on a worker once the child has ended, its status
+//   is known and its output has been read;
 // - onTimeout(process, ctx) on a worker when the child still runs timeout
 //   seconds after its start; it decides what becomes of the child (onExit
 //   follows with the real status once the child ends).
 //
 // With any callback set, the child's standard input, output and error are
-// pipes the Process offers as streams; without, they are "/dev/null" and the
-// child runs unobserved. The child gets exactly the command's environment (the
-// server's own is not inherited), no descriptor of the server above 2, a
-// session of its own, and the path as given (no search of PATH).
+// pipes the Process offers as streams (its output read while it runs, see
+// Process); without, they are "/dev/null" and the child runs unobserved. The
+// child gets exactly the command's environment (the server's own is not
+// inherited), no descriptor of the server above 2, a session of its own, and
+// the path as given (no search of PATH).
 //
 // The child is made with posix_spawn, which shares the server's memory until
 // the program runs instead of copying it: the server's other threads go on

@@ -1,7 +1,9 @@
 #include "system/Process.hpp"
 
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -45,17 +47,25 @@ Process::Process(Passkey, uid_t uid, gid_t gid, int timeout, const char *dir)
       dir_(dir ? std::optional<std::string>(dir) : std::nullopt) {}
 
 Process::~Process() {
-  if (childKey_ != Reactor::NoKey) {
+  // Readers and the wait after the end are left only by a reactor that
+  // stopped before the output was read.
+  bool watched = childKey_ != Reactor::NoKey || afterEndKey_ != Reactor::NoKey ||
+                 captures_[Output].key != Reactor::NoKey || captures_[Error].key != Reactor::NoKey;
+  if (watched) {
     try {
-      Reactor::getInstance()->cancelChild(childKey_);
+      Reactor *reactor = Reactor::getInstance();
+      if (childKey_ != Reactor::NoKey) reactor->cancelChild(childKey_);
+      for (Capture &capture : captures_)
+        if (capture.key != Reactor::NoKey) reactor->cancelReader(capture.key);
+      if (afterEndKey_ != Reactor::NoKey) reactor->cancelTimer(afterEndKey_);
     } catch (...) {
       // Without an event loop nothing watches the child any more.
     }
   }
-  input_.reset();
-  error_.reset();
+  for (auto &stream : live_) stream.reset();
+  for (auto &stream : kept_) stream.reset();
   output_.reset();
-  for (int fd : {stdin_, stdout_, stderr_})
+  for (int fd : {stdin_, captures_[Output].fd, captures_[Error].fd})
     if (fd >= 0) File::close(fd);
   // Last: giving the place back may start the next queued program here.
   slot_.reset();
@@ -66,16 +76,28 @@ int Process::waitFor() const noexcept {
   return status_.load();
 }
 
-InputStream *Process::getInputStream() {
-  std::lock_guard guard(streamMutex_);
-  if (!input_) input_ = std::make_unique<InputStream>(stdout_);
-  return input_.get();
-}
+InputStream *Process::getInputStream() { return stream(Output); }
 
-InputStream *Process::getErrorStream() {
+InputStream *Process::getErrorStream() { return stream(Error); }
+
+InputStream *Process::stream(int which) {
   std::lock_guard guard(streamMutex_);
-  if (!error_) error_ = std::make_unique<InputStream>(stderr_);
-  return error_.get();
+  Capture &capture = captures_[which];
+  switch (phase_) {
+    case Phase::Live:
+      if (!live_[which]) live_[which] = std::make_unique<InputStream>(capture.fd);
+      return live_[which].get();
+    case Phase::Reading:
+      return nullptr;
+    case Phase::Read:
+      // The reactor wrote the kept bytes before the phase changed under the
+      // mutex, and writes no more.
+      if (!kept_[which])
+        kept_[which] = std::make_unique<InputStream>(capture.kept.data(),
+                                                     static_cast<int>(capture.kept.size()));
+      return kept_[which].get();
+  }
+  return nullptr;
 }
 
 OutputStream *Process::getOutputStream() {
@@ -105,6 +127,12 @@ void Process::watch(const std::shared_ptr<Process> &self, Callback onExit, void 
                     Callback onTimeout, void *timeoutCtx) {
   Reactor *reactor = Reactor::getInstance();
   onExit_ = {onExit, exitCtx, self};
+  for (Capture &capture : captures_) capture.process = this;
+  // Without pipes there is nothing to read before onExit.
+  if (captures_[Output].fd < 0 && captures_[Error].fd < 0) {
+    reading_ = true;
+    phase_ = Phase::Read;
+  }
   try {
     // The timer first: once the child watcher is in place the end of the
     // child may be handled at any moment, and it must find the timer's key.
@@ -117,6 +145,7 @@ void Process::watch(const std::shared_ptr<Process> &self, Callback onExit, void 
       timerKey_.store(reactor->scheduleTimer(timer, static_cast<uint64_t>(timeout_) * 1000, 0));
     }
     Child *child = reactor->createChild();
+    child_ = child;
     child->setData(this);
     child->setHandler(ended);
     child->setRelease(released);
@@ -146,11 +175,116 @@ void Process::dispatch(Pending &pending) {
   if (workers().add(job.get())) job.release();
 }
 
+void Process::handOutputOver() {
+  // Set before the process was shared when there are no pipes; otherwise
+  // only by the timer started here.
+  if (reading_) return;
+  Reactor *reactor = Reactor::getInstance();
+  Timer *timer = reactor->createTimer();
+  timer->setData(this);
+  timer->setHandler(startReading);
+  reactor->scheduleTimer(timer, 0, 0);
+}
+
+void Process::startReading(Timer *timer) {
+  auto *process = static_cast<Process *>(timer->getData());
+  Reactor *reactor = Reactor::getInstance();
+  {
+    std::lock_guard guard(process->streamMutex_);
+    process->phase_ = Phase::Reading;
+  }
+  process->reading_ = true;
+  for (Capture &capture : process->captures_) {
+    if (capture.fd < 0) continue;
+    Reader *reader = reactor->createReader();
+    reader->setData(&capture);
+    reader->setHandler(readable);
+    capture.key = reactor->watchReader(reader, capture.fd);
+  }
+  process->settle();
+}
+
+void Process::readable(Reader *reader) {
+  auto *capture = static_cast<Capture *>(reader->getData());
+  if (drain(*capture)) return;
+  Process *process = capture->process;
+  process->stopReading(*capture);
+  process->settle();
+}
+
+bool Process::drain(Capture &capture) {
+  char bytes[16384];
+  // A bound per turn, so that a program that writes without pause leaves
+  // the loop to the others; what is left brings the reader back.
+  for (int reads = 0; reads < 16; reads++) {
+    ssize_t n = ::read(capture.fd, bytes, sizeof bytes);
+    if (n > 0) {
+      if (capture.kept.capacity() < KeptBytes) capture.kept.reserve(KeptBytes);
+      size_t room = KeptBytes - capture.kept.size();
+      capture.kept.append(bytes, std::min(room, static_cast<size_t>(n)));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+  return true;
+}
+
+void Process::stopReading(Capture &capture) noexcept {
+  if (capture.key == Reactor::NoKey) return;
+  try {
+    Reactor::getInstance()->cancelReader(capture.key);
+  } catch (...) {
+    // The reactor is there: it runs this.
+  }
+  capture.key = Reactor::NoKey;
+}
+
+void Process::afterEnd(Timer *timer) {
+  auto *process = static_cast<Process *>(timer->getData());
+  process->afterEndKey_ = Reactor::NoKey;
+  // What is there now is taken; a child of the program still writing is
+  // left to its full pipe.
+  for (Capture &capture : process->captures_) {
+    if (capture.key == Reactor::NoKey) continue;
+    drain(capture);
+    process->stopReading(capture);
+  }
+  process->settle();
+}
+
+void Process::settle() {
+  if (!ended_ || !reading_ || settled_) return;
+  if (captures_[Output].key != Reactor::NoKey || captures_[Error].key != Reactor::NoKey) {
+    if (afterEndKey_ == Reactor::NoKey) {
+      Reactor *reactor = Reactor::getInstance();
+      Timer *timer = reactor->createTimer();
+      timer->setData(this);
+      timer->setHandler(afterEnd);
+      afterEndKey_ = reactor->scheduleTimer(timer, AfterEnd, 0);
+    }
+    return;
+  }
+  settled_ = true;
+  if (afterEndKey_ != Reactor::NoKey) {
+    Reactor::getInstance()->cancelTimer(afterEndKey_);
+    afterEndKey_ = Reactor::NoKey;
+  }
+  {
+    std::lock_guard guard(streamMutex_);
+    phase_ = Phase::Read;
+  }
+  // The watch stays until the process goes; the exit of a later process that
+  // was given the same pid must not come here again, nor the reactor's stop.
+  child_->setHandler(nullptr);
+  dispatch(onExit_);
+}
+
 void Process::ended(Child *child, int waitStatus) {
   auto *process = static_cast<Process *>(child->getData());
-  // The watch stays until the process goes; the exit of a later process that
-  // was given the same pid must not come here again.
-  child->setHandler(nullptr);
+  // A later process given the same pid.
+  if (process->ended_) return;
+  process->ended_ = true;
   int status = waitStatus;
   if (WIFEXITED(waitStatus))
     status = WEXITSTATUS(waitStatus);
@@ -162,7 +296,7 @@ void Process::ended(Child *child, int waitStatus) {
     Reactor::getInstance()->cancelTimer(process->timerKey_.load());
     process->onTimeout_.hold.reset();
   }
-  dispatch(process->onExit_);
+  process->settle();
 }
 
 void Process::released(Child *child) {

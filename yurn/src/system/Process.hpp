@@ -11,12 +11,24 @@
 // onExit and onTimeout then run on a pool of at most 5 workers (5 seconds
 // idle), and may run at the same time.
 //
+// The child's standard output and error are read while it runs, so that a
+// program printing more than a pipe holds is never held up by it: until
+// onExec returns they are the caller's to read (through the streams over the
+// pipes); from then on the reactor reads them, keeping the first KeptBytes
+// of each for onExit and dropping the rest. onExit is called once the child
+// has ended and both pipes are read to their end, or AfterEnd milliseconds
+// after the end of the child when a child of its own still holds them open:
+// what that one writes later is not read, and its writes fail once the
+// process has gone.
+//
 // Locking: status_ and running_ are atomic, and the status is stored before
 // running_ is cleared, so a thread that sees the end reads the final status.
 // streamMutex_ guards the lazily made streams (two callbacks may ask at
-// once); using one stream from two threads at once is the caller's to
-// avoid. The reactor's mutex is taken by the reactor operations made here,
-// never while streamMutex_ is held.
+// once) and the reading phase; using one stream from two threads at once is
+// the caller's to avoid. The reading of the pipes is the reactor thread's
+// alone: it starts with a timer handed over from the thread that executed
+// the command. The reactor's mutex is taken by the reactor operations made
+// here, never while streamMutex_ is held.
 
 #include <sys/types.h>
 
@@ -27,13 +39,14 @@
 #include <optional>
 #include <string>
 
+#include "io/InputStream.hpp"
 #include "system/ProgramQueue.hpp"
 
 namespace yurn {
 
 class Child;
+class Reader;
 class Command;
-class InputStream;
 class OutputStream;
 class Timer;
 
@@ -41,6 +54,13 @@ class Process {
   struct Passkey {};
 
  public:
+  // Bytes of the child's standard output, and of its standard error, kept
+  // for onExit.
+  static constexpr int KeptBytes = InputStream::kBufferSize;
+  // How long the pipes are still read after the end of the child, while a
+  // child of its own holds them open.
+  static constexpr int64_t AfterEnd = InputStream::kDefaultTimeout;
+
   // What a program callback receives: the process and the callback's context.
   // A callback catches its own exceptions: one that escapes onExit or
   // onTimeout is an uncaught exception of its worker.
@@ -73,10 +93,14 @@ class Process {
   // exit code, or the number of the signal that ended the child.
   int exitStatus() const noexcept { return status_.load(); }
 
-  // The child's standard output, standard error and standard input as
-  // streams over the server's non-blocking pipe ends, made on first use.
+  // The child's standard output and standard error as streams, made on
+  // first use: in onExec over the server's non-blocking pipe ends; in onExit
+  // over the bytes kept of them (what onExec read is not among them), ending
+  // there. NULL in between, while the reactor reads the pipes (as in onTimeout).
   InputStream *getInputStream();
   InputStream *getErrorStream();
+  // The child's standard input as a stream over the server's non-blocking
+  // pipe end, made on first use.
   OutputStream *getOutputStream();
 
   // Send SIGTERM and SIGKILL to the child's process group (the child alone
@@ -97,7 +121,38 @@ class Process {
     std::shared_ptr<Process> hold;
   };
 
+  // Where the child's output is: the caller's (onExec), the reactor's, or
+  // read out and kept.
+  enum class Phase { Live, Reading, Read };
+
+  // One of the child's output pipes, read by the reactor.
+  struct Capture {
+    Process *process = nullptr;
+    int fd = -1;       // the server's end, -1 without pipes
+    int64_t key = -1;  // of the reader while it reads
+    std::string kept;  // at most KeptBytes
+  };
+  static constexpr int Output = 0, Error = 1;
+
   int signal(int signum) noexcept;
+  InputStream *stream(int which);
+  // Hands the pipes to the reactor: right away without onExec, else once it
+  // has returned. Raises what scheduling a timer raises.
+  void handOutputOver();
+  // On the reactor's thread from here on.
+  static void startReading(Timer *timer);
+  static void readable(Reader *reader);
+  static void afterEnd(Timer *timer);
+  // Reads what capture's pipe holds now, keeping what fits; false once the
+  // pipe has ended or failed.
+  static bool drain(Capture &capture);
+  // Stops reading capture's pipe (the descriptor stays open until the
+  // process goes).
+  void stopReading(Capture &capture) noexcept;
+  // Hands onExit over once the child has ended and its output is read, or
+  // arms the wait for the pipes' end. The process may go with it: nothing of
+  // it is touched after.
+  void settle();
   // Registers the time-out timer (when onTimeout is set), then the child
   // watcher, with the reactor; self is the process's own shared owner.
   void watch(const std::shared_ptr<Process> &self, Callback onExit, void *exitCtx,
@@ -116,16 +171,27 @@ class Process {
   const gid_t gid_;
   const int timeout_;
   const std::optional<std::string> dir_;
-  // The server's pipe ends: the child's stdin, stdout and stderr; -1 without
-  // pipes. Set before the process is shared.
+  // The server's end of the child's stdin; -1 without pipes. Set, like the
+  // captures' descriptors, before the process is shared.
   int stdin_ = -1;
-  int stdout_ = -1;
-  int stderr_ = -1;
+  // stdout and stderr. Their keys and kept bytes are the reactor thread's
+  // while the phase is Reading.
+  Capture captures_[2];
 
   std::mutex streamMutex_;
-  std::unique_ptr<InputStream> input_;    // guarded by streamMutex_
-  std::unique_ptr<InputStream> error_;    // guarded by streamMutex_
+  Phase phase_ = Phase::Live;             // guarded by streamMutex_
+  std::unique_ptr<InputStream> live_[2];  // guarded by streamMutex_
+  std::unique_ptr<InputStream> kept_[2];  // guarded by streamMutex_
   std::unique_ptr<OutputStream> output_;  // guarded by streamMutex_
+
+  // The reactor thread's once the child watcher is registered: the end of
+  // the child was noticed, the pipes were handed over, onExit was handed on.
+  bool ended_ = false;
+  bool reading_ = false;
+  bool settled_ = false;
+  int64_t afterEndKey_ = -1;
+  // The child watcher's record, whose handler goes once onExit is handed on.
+  Child *child_ = nullptr;
 
   std::atomic<int> status_{-1};
   std::atomic<bool> running_{true};

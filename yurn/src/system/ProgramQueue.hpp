@@ -2,8 +2,8 @@
 // Runs commands with at most a given number of their programs alive at once;
 // the others wait their turn in the order they came. A program holds its
 // place from its start until its Process is gone, that is until the end of
-// the child has been noticed and its onExit and onTimeout have returned, so
-// the callbacks still see every output line.
+// the child has been noticed, its output read and its onExit and onTimeout
+// have returned.
 //
 // Nothing is dropped while the queue lives: a waiting command costs only its
 // own texts (arguments and environment), and the queue holds as many as are
