@@ -57,7 +57,7 @@ class HostObject final : public ServiceHost {
   static constexpr std::uint32_t kStored = 0x1;               // the row exists
   static constexpr std::uint32_t kCached = 0x2;               // in the cache and lookups
   static constexpr std::uint32_t kSyncQueued = 0x4;           // a synchronisation waits
-  static constexpr std::uint32_t kDeletePending = 0x8;        // never written again
+  static constexpr std::uint32_t kDeletePending = 0x8;        // being deleted: not written
   static constexpr std::uint32_t kSyncFailed = 0x10;          // the last one failed
   static constexpr std::uint32_t kStatisticsObserver = 0x20;  // in the store runs
 

@@ -524,7 +524,12 @@ bool Hosts::save(std::unique_ptr<HostObject> host) {
 void Hosts::update(WriteBorrow host) {
   ASSERT_MSG(host, "The host to update is missing");
   host->getTavroService();
-  if (host->syncStatus & (HostObject::kSyncQueued | HostObject::kDeletePending)) return;
+  if (host->syncStatus & HostObject::kDeletePending) {
+    // Noted for a delete that fails; one that goes through drops it.
+    host->syncStatus |= HostObject::kSyncQueued;
+    return;
+  }
+  if (host->syncStatus & HostObject::kSyncQueued) return;
   queueSync(*host);
 }
 
@@ -595,7 +600,7 @@ void Hosts::synchronize() {
   if (!con) {
     for (std::int64_t id : ids) {
       WriteBorrow host = getForWrite(id);
-      if (!host) continue;
+      if (!host || (host->syncStatus & HostObject::kDeletePending)) continue;
       host->syncStatus &= ~HostObject::kSyncQueued;
       host->syncStatus |= HostObject::kSyncFailed;
       yurn::Error::error(
@@ -610,9 +615,21 @@ void Hosts::synchronize() {
   const std::int64_t now = yurn::Time::now();
   HostObject::NewHosts fresh(sequence_, now);
   std::vector<std::int64_t> freshIds;
+  // A failed write marks the host, so that its agent's next report writes
+  // it whole; the mark goes with the first write that wholly succeeds, else
+  // every report would write every service for good.
+  auto written = [](HostObject &host, bool whole) {
+    if (whole)
+      host.syncStatus &= ~HostObject::kSyncFailed;
+    else
+      host.syncStatus |= HostObject::kSyncFailed;
+  };
   for (std::int64_t id : ids) {
     WriteBorrow host = getForWrite(id);
     if (!host) continue;
+    // Being deleted: written only if the delete fails, its queued mark
+    // telling so.
+    if (host->syncStatus & HostObject::kDeletePending) continue;
     host->syncStatus &= ~HostObject::kSyncQueued;
     try {
       if (HostObject::NewHosts::fits(*host)) {
@@ -620,7 +637,7 @@ void Hosts::synchronize() {
         freshIds.push_back(id);
         continue;
       }
-      if (!host->synchronize(*con, sequence_, now)) host->syncStatus |= HostObject::kSyncFailed;
+      written(*host, host->synchronize(*con, sequence_, now));
     } catch (...) {
       Failure failure = Failure::current();
       yurn::Error::error(
@@ -637,40 +654,47 @@ void Hosts::synchronize() {
   for (std::int64_t id : freshIds) {
     WriteBorrow host = getForWrite(id);
     if (!host) continue;
-    if (!fresh.written(*host)) host->syncStatus |= HostObject::kSyncFailed;
+    written(*host, fresh.written(*host));
     if (host->syncStatus & HostObject::kStored) host->syncStatus |= HostObject::kStatisticsObserver;
   }
 }
 
-void Hosts::remove(std::int64_t id) {
+std::future<void> Hosts::remove(std::int64_t id) {
   {
-    ReadBorrow host = cache_.getForRead(id);
+    Cache::WriteBorrow host = cache_.getForWrite(id);
     if (!host)
       THROW(yurn::ServletException, "Host not found (id=%lld)", static_cast<long long>(id));
     if (!(host->syncStatus & HostObject::kStored) ||
         (host->syncStatus & HostObject::kDeletePending))
       THROW(yurn::AssertException, "Host delete operation in progress already (id=%lld)",
             static_cast<long long>(id));
-    // Out of the orders while still cached, so that every host a sorted walk
-    // lists is one the cache's lock guards.
-    unlist(*host);
+    // Cached and its agent's still until its rows are gone: a report of the
+    // agent meanwhile meets it rather than making a second host, whose row
+    // the old one's would refuse for good were the delete to fail.
+    host->syncStatus |= HostObject::kDeletePending;
   }
-  std::unique_ptr<HostObject> host = cache_.remove(id);
-  if (!host) THROW(yurn::ServletException, "Host not found (id=%lld)", static_cast<long long>(id));
-  host->syncStatus &= ~HostObject::kCached;
-  host->syncStatus |= HostObject::kDeletePending;
-  // The delete operation owns the host from here; a copyable holder carries
-  // it through the queue.
-  auto holder = std::make_shared<std::unique_ptr<HostObject>>(std::move(host));
+  // shared_ptr: the operation's function must be copyable.
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> outcome = done->get_future();
   std::unique_lock queueing(queueing_);
   {
     std::lock_guard lock(syncMutex_);
     syncing_.push_back(kDeleteMark);
   }
   try {
-    queue_.add(std::make_unique<yurn::Operation>([this, holder] {
+    queue_.add(std::make_unique<yurn::Operation>([this, id, done] {
       passDeleteMark();
-      erase(std::move(*holder));
+      std::exception_ptr failure;
+      try {
+        failure = erase(id);
+      } catch (...) {
+        done->set_exception(std::current_exception());
+        throw;  // the queue logs it
+      }
+      if (failure)
+        done->set_exception(failure);
+      else
+        done->set_value();
     }));
   } catch (...) {
     {
@@ -681,9 +705,13 @@ void Hosts::remove(std::int64_t id) {
     }
     // The host's own synchronisation may queue again.
     queueing.unlock();
-    if (*holder) restore(std::move(*holder));
+    keep(id);
     throw;
   }
+  queueing.unlock();
+  // The deleter waits for the outcome, not for the queue's time-out.
+  queue_.invoke();
+  return outcome;
 }
 
 void Hosts::passDeleteMark() {
@@ -694,12 +722,10 @@ void Hosts::passDeleteMark() {
     syncing_.erase(mark);
 }
 
-void Hosts::erase(std::unique_ptr<HostObject> host) {
-  std::int64_t id = host->id;
-  if (!(host->syncStatus & HostObject::kStored)) return;
+std::exception_ptr Hosts::erase(std::int64_t id) {
   dunnel::PooledConnection con = database_.getConnection();
   if (!con) {
-    restore(std::move(host));
+    keep(id);
     THROW(dunnel::SQLException,
           "delete from the database failed (id=%lld) -- database connection not available",
           static_cast<long long>(id));
@@ -733,30 +759,41 @@ void Hosts::erase(std::unique_ptr<HostObject> host) {
     } catch (const std::exception &) {
       // The connection's return to its pool rolls back what is left open.
     }
-    restore(std::move(host));
-    return;
+    keep(id);
+    return std::make_exception_ptr(dunnel::SQLException(
+        __func__, __FILE__, __LINE__, "delete from the database failed (id=%lld) -- %s",
+        static_cast<long long>(id), failure.message.c_str()));
   }
-  // Only now: a host that comes back after a failed delete keeps its groups.
+  {
+    // Out of the orders while still cached, so that every host a sorted walk
+    // lists is one the cache's lock guards.
+    ReadBorrow host = cache_.getForRead(id);
+    if (host) unlist(*host);
+  }
+  std::unique_ptr<HostObject> host = cache_.remove(id);
+  // Only now: a host whose delete fails keeps its groups.
   groups_.removeHostEverywhere(id);
   host.reset();
   observable_.notifyObservers(kChangeTopic, con.get());
+  return nullptr;
 }
 
-void Hosts::restore(std::unique_ptr<HostObject> host) {
-  std::int64_t id = host->id;
-  // Writable again: its next change is written, and it may be deleted again.
+void Hosts::keep(std::int64_t id) {
+  WriteBorrow host = getForWrite(id);
+  if (!host) return;
+  // Changed while the delete ran: its synchronisation found nothing to write.
   bool changed = host->syncStatus & HostObject::kSyncQueued;
   host->syncStatus &= ~(HostObject::kDeletePending | HostObject::kSyncQueued);
-  host->syncStatus |= HostObject::kCached;
-  if (!cache(std::move(host))) return;
-  // Its synchronisation queued before the delete found nothing to write.
-  if (changed)
-    if (WriteBorrow cached = getForWrite(id)) update(std::move(cached));
+  if (changed) update(std::move(host));
 }
 
 void Hosts::storeStatistics(std::int64_t id, StatisticsStore &store) {
   WriteBorrow host = getForWrite(id);
-  if (host && (host->syncStatus & HostObject::kStatisticsObserver)) host->storeStatistics(store);
+  // A host being deleted writes nothing its delete would have to wait for or
+  // leave behind.
+  if (host && (host->syncStatus & (HostObject::kStatisticsObserver | HostObject::kDeletePending)) ==
+                  HostObject::kStatisticsObserver)
+    host->storeStatistics(store);
 }
 
 void Hosts::storeRun(StatisticsStore &store) {

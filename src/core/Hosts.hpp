@@ -11,9 +11,13 @@
 // multi-row statements under one commit (HostObject::NewHosts). Any number
 // of updates before the queue runs make one write. A write that fails is
 // logged and marks the host, what was written before it stays, and the
-// host's next save or update writes again. A delete takes the host out of
-// memory at once and deletes its row, and the role and rule rows that name
-// it, on the queue; a delete that fails puts the host back.
+// host's next save or update writes again; the mark goes with the first
+// write that wholly succeeds. A delete deletes the host's row, and the role
+// and rule rows that name it, on the queue; the host stays cached, its agent
+// id its own and its changes unwritten, until the rows are gone, so that
+// its agent's reports meet it and never make a second host of that agent
+// whose row the old one would refuse. A delete that fails leaves the host
+// as it was, and the deleter learns of it.
 //
 // The host list reads no host: each host's listing (what the list shows and
 // sorts by) is copied from the host while it is held, whenever a write
@@ -29,7 +33,9 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -182,8 +188,8 @@ class Hosts {
   bool save(std::unique_ptr<HostObject> host);
   // For a cached host the caller borrowed for writing: ensures its agent
   // service and queues its synchronisation unless one is queued or a delete
-  // is pending; gives the borrow back in every case. save() of a borrowed
-  // host is the same.
+  // is pending (then it is queued if the delete fails); gives the borrow
+  // back in every case. save() of a borrowed host is the same.
   void update(WriteBorrow host);
   void save(WriteBorrow host) { update(std::move(host)); }
 
@@ -197,13 +203,17 @@ class Hosts {
   // the host given back.
   Rename rename(std::int64_t id, std::string_view name,
                 const std::function<void(HostObject &)> &change);
-  // Takes host id out of memory and from every host group and queues the
-  // delete of its row and of the role and rule rows naming it. Raises
-  // ServletException "Host not found (id=%lld)" when it is not cached and
-  // AssertException "Host delete operation in progress already (id=%lld)"
-  // for a host never stored or already being deleted, which stays as it
-  // was. The caller holds no host.
-  void remove(std::int64_t id);
+  // Queues the delete of host id's row and of the role and rule rows
+  // naming it, and starts the queue. Once they are gone the host leaves
+  // memory and every host group; until then it stays as it is, but is not
+  // written. The answer is ready when the delete has run: it raises the
+  // SQLException "delete from the database failed (id=%lld) -- %s" of a
+  // delete that failed, which leaves the host as it was and writes the
+  // changes it had meanwhile. Raises ServletException "Host not found
+  // (id=%lld)" when it is not cached and AssertException "Host delete
+  // operation in progress already (id=%lld)" for a host never stored or
+  // already being deleted, which stays as it was. The caller holds no host.
+  std::future<void> remove(std::int64_t id);
 
   // Writes host id's statistics for a store run; no work when the host is
   // not cached or not stored.
@@ -260,11 +270,14 @@ class Hosts {
   // Queues the synchronisation of a held host and marks it queued.
   void queueSync(HostObject &host);
   // The queued operations: writes the hosts queued (the oldest kSyncBatch);
-  // deletes host's rows.
+  // deletes host id's rows and then the host. A failure of the statements
+  // is logged and answered; one raised (no connection) is not logged. Either
+  // leaves the host as it was.
   void synchronize();
-  void erase(std::unique_ptr<HostObject> host);
-  // Caches a host whose delete failed again, writable.
-  void restore(std::unique_ptr<HostObject> host);
+  std::exception_ptr erase(std::int64_t id);
+  // Makes host id, whose delete failed, writable again, and writes what
+  // changed meanwhile.
+  void keep(std::int64_t id);
   // Caches host, in the lookup and the orders; false, with the host dropped,
   // when another host has its agent id. That is logged as a duplicate agent
   // unless raced: then another report of the agent made its host first.

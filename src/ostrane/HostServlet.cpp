@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
+#include <future>
 #include <memory>
 #include <optional>
 #include <span>
@@ -60,6 +62,23 @@ std::string escapedJSON(std::string_view text) {
   std::string out;
   String::appendJSON(out, text);
   return out;
+}
+
+// Waits until every delete queued has run, then raises the first failure in
+// the order of the hosts: a delete the database refused, else the one that
+// ended the queueing (ended, when set). The administrator learns what
+// became of each host before the answer.
+void settle(std::vector<std::future<void>> &deletes, std::exception_ptr ended) {
+  std::exception_ptr first;
+  for (std::future<void> &done : deletes) {
+    try {
+      done.get();
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
+  }
+  if (!first) first = ended;
+  if (first) std::rethrow_exception(first);
 }
 
 // Every value of a repeated parameter in request order.
@@ -328,7 +347,15 @@ void HostServlet::remove(ServiceContext &ctx) {
   runner_.requireAdministrator(ctx);
   std::vector<std::string> ids = values(ctx.req, "id");
   if (!ids.empty()) {
-    for (const std::string &id : ids) hosts_.remove(yurn::Str::parseLLong(id.c_str()));
+    std::vector<std::future<void>> deletes;
+    std::exception_ptr ended;
+    try {
+      for (const std::string &id : ids)
+        deletes.push_back(hosts_.remove(yurn::Str::parseLLong(id.c_str())));
+    } catch (...) {
+      ended = std::current_exception();
+    }
+    settle(deletes, ended);
     return;
   }
   std::optional<std::string_view> inactive = ctx.req.getParameter("inactive");
@@ -344,7 +371,15 @@ void HostServlet::removeInactive(ServiceContext &ctx, std::int64_t seconds) {
     bool reporting = host.status == Config::HostStatus::Active && host.statusHeartbeat != 0;
     if (!reporting && host.serviceModified < cutoff) found.put(static_cast<std::uint64_t>(host.id));
   });
-  found.map([&](std::uint64_t id) { hosts_.remove(static_cast<std::int64_t>(id)); });
+  std::vector<std::future<void>> deletes;
+  std::exception_ptr ended;
+  try {
+    found.map(
+        [&](std::uint64_t id) { deletes.push_back(hosts_.remove(static_cast<std::int64_t>(id))); });
+  } catch (...) {
+    ended = std::current_exception();
+  }
+  settle(deletes, ended);
   std::string body;
   yurn::Str::appendf(body, "{\"deleted\":%d}", static_cast<int>(found.length()));
   write(startJson(ctx, false), body);

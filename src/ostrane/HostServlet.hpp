@@ -6,7 +6,8 @@
 //   GET  ".../get"     one host's settings, its agent password left out;
 //   POST ".../update"  changes one host's settings, all of them or none;
 //   POST ".../delete"  deletes hosts by "id", or those silent for longer
-//                      than "inactive" seconds;
+//                      than "inactive" seconds, and answers once the
+//                      database has: a refused delete fails the request;
 //   POST ".../test"    tries the agent's "/_ping" with the edit form's
 //                      address and credentials (never a GET: the
 //                      credentials must not travel in a URL);

@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -18,6 +21,7 @@
 #include "HostsSupport.hpp"
 #include "core/Statistics.hpp"
 #include "system/Time.hpp"
+#include "thread/Operation.hpp"
 #include "util/Bit.hpp"
 
 namespace ostrane {
@@ -280,17 +284,16 @@ TEST_P(HostsTest, DeleteTakesTheRoleAndRuleRowsThatNameTheHost) {
     while (r.next()) seen.push_back(r.getLLong(1));
   });
 
-  hosts_->remove(1000);
-  // Out of memory at once; the rows and the group membership go with the
-  // committed delete.
+  testing::internal::CaptureStderr();
+  // Answered once the rows are gone: the host leaves memory with them (until
+  // then it stays, as AHostBeingDeletedIsTheOneHostOfItsAgent shows).
+  hosts_->remove(1000).get();
+  EXPECT_EQ("", testing::internal::GetCapturedStderr());
   EXPECT_FALSE(hosts_->has(1000));
   EXPECT_FALSE(hosts_->getByTavroId("a"));
   EXPECT_EQ(1, hosts_->number());
-  EXPECT_TRUE(groups_->hasHost(2000, 1000));
   EXPECT_EQ("Host not found (id=1000)",
             yurn::test::messageOf<yurn::ServletException>([&] { hosts_->remove(1000); }));
-  EXPECT_TRUE(seen.empty());
-  EXPECT_EQ("", drainLogged());
   EXPECT_EQ(std::vector<long long>{1001}, seen);
   EXPECT_EQ(std::vector<long long>{1001}, ids("SELECT id FROM host;"));
   EXPECT_EQ((std::vector<long long>{1200, 1300}),
@@ -330,13 +333,16 @@ TEST_P(HostsTest, AHostQueuedAfterADeleteIsWrittenAfterIt) {
     hosts_->update(std::move(host));
   };
   describeAs(1001, "before");
-  hosts_->remove(1000);
+  // The agent's host is its own until its row is gone.
+  hosts_->remove(1000).get();
   std::int64_t again = save("a", "a again");
   // Twice in a row, the second delete queued right behind the first.
   std::int64_t other = save("c", "c");
   EXPECT_EQ("", drainLogged());
-  hosts_->remove(again);
-  hosts_->remove(other);
+  std::future<void> first = hosts_->remove(again);
+  std::future<void> second = hosts_->remove(other);
+  first.get();
+  second.get();
   std::int64_t third = save("a", "a third");
   std::int64_t fourth = save("c", "c again");
   describeAs(1001, "after");
@@ -352,7 +358,8 @@ TEST_P(HostsTest, AHostQueuedAfterADeleteIsWrittenAfterIt) {
   EXPECT_EQ("after", r.getText(1).value_or(""));
 }
 
-TEST_P(HostsTest, AFailedDeletePutsTheHostBackWritable) {
+// A failed delete leaves the host as it was, and the deleter learns of it.
+TEST_P(HostsTest, AFailedDeleteLeavesTheHostWritableAndTellsTheDeleter) {
   seed();
   int notified = 0;
   observable_.addObserver(&notified, Hosts::kChangeTopic, [&](void *, void *) { notified++; });
@@ -365,11 +372,18 @@ TEST_P(HostsTest, AFailedDeletePutsTheHostBackWritable) {
   constexpr std::uint32_t kLoaded =
       HostObject::kStored | HostObject::kCached | HostObject::kStatisticsObserver;
 
+  auto refused = [&] {
+    testing::internal::CaptureStderr();
+    std::string message =
+        yurn::test::messageOf<yurn::Exception>([&] { hosts_->remove(1000).get(); });
+    drain();
+    return std::make_pair(message, testing::internal::GetCapturedStderr());
+  };
   {
     SCOPED_TRACE("a statement fails");
     execute("DROP TABLE rulerowhost;");
-    hosts_->remove(1000);
-    std::string log = drainLogged();
+    auto [message, log] = refused();
+    EXPECT_EQ(0u, message.find("delete from the database failed (id=1000) -- ")) << message;
     EXPECT_EQ(0u, log.find("Host: delete from the database failed (hostid=1000) -- SQLException: "))
         << log;
     EXPECT_EQ(0, notified);
@@ -394,9 +408,10 @@ TEST_P(HostsTest, AFailedDeletePutsTheHostBackWritable) {
     SCOPED_TRACE("no connection");
     std::vector<dunnel::PooledConnection> held;
     while (dunnel::PooledConnection con = pool_->getConnection()) held.push_back(std::move(con));
-    hosts_->remove(1000);
-    std::string log = drainLogged();
+    auto [message, log] = refused();
     held.clear();
+    EXPECT_EQ("delete from the database failed (id=1000) -- database connection not available",
+              message);
     EXPECT_NE(std::string::npos,
               log.find("delete from the database failed (id=1000) -- database connection not "
                        "available"))
@@ -407,8 +422,10 @@ TEST_P(HostsTest, AFailedDeletePutsTheHostBackWritable) {
   {
     SCOPED_TRACE("deleted again");
     execute("CREATE TABLE rulerowhost (rulerowid BIGINT, hostid BIGINT);");
-    hosts_->remove(1000);
-    EXPECT_EQ("", drainLogged());
+    testing::internal::CaptureStderr();
+    hosts_->remove(1000).get();
+    drain();
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
     EXPECT_EQ(1, notified);
     EXPECT_FALSE(hosts_->has(1000));
     EXPECT_EQ(std::vector<long long>{1001}, ids("SELECT id FROM host;"));
@@ -418,6 +435,126 @@ TEST_P(HostsTest, AFailedDeletePutsTheHostBackWritable) {
     EXPECT_FALSE(groups_->hasHost(2000, 1000));
   }
   observable_.removeObserver(&notified);
+}
+
+// A host being deleted stays its agent's until its rows are gone: a report
+// of the agent meanwhile meets it, and no second host of the agent is made,
+// whose row the old one's would refuse were the delete to fail. A failed
+// delete leaves the host as it was and writes what changed meanwhile; one
+// that goes through drops the change, and the agent may make its host anew.
+// The delete waits behind an operation that holds the queue.
+TEST_P(HostsTest, AHostBeingDeletedIsTheOneHostOfItsAgent) {
+  seed();
+  constexpr std::uint32_t kLoaded =
+      HostObject::kStored | HostObject::kCached | HostObject::kStatisticsObserver;
+  for (bool refuse : {true, false}) {
+    SCOPED_TRACE(refuse ? "the database refuses the delete" : "the delete goes through");
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> holding = false;
+    queue_->add(std::make_unique<yurn::Operation>([released, &holding] {
+      holding = true;
+      released.wait();
+    }));
+    queue_->invoke();
+    ASSERT_TRUE(yurn::test::eventually([&] { return holding.load(); }));
+
+    std::future<void> deleted = hosts_->remove(1000);
+    {
+      Hosts::WriteBorrow host = hosts_->getByTavroId("a");
+      ASSERT_TRUE(host);
+      EXPECT_EQ(1000, host->id);
+      EXPECT_TRUE(host->syncStatus & HostObject::kDeletePending);
+      host->description = "meanwhile";
+      hosts_->update(std::move(host));
+    }
+    EXPECT_EQ(1, queue_->size());  // the delete alone
+    std::unique_ptr<HostObject> twin = make("a", "a twin");
+    EXPECT_FALSE(hosts_->save(std::move(twin)));
+    EXPECT_EQ("Host delete operation in progress already (id=1000)",
+              yurn::test::messageOf([&] { hosts_->remove(1000); }));
+    EXPECT_TRUE(hosts_->has(1000));
+    EXPECT_EQ(2, hosts_->number());
+
+    if (refuse) execute(dunnel::test::refusing(GetParam(), "refuse", "DELETE", "host"));
+    testing::internal::CaptureStderr();
+    release.set_value();
+    std::string message = yurn::test::messageOf<yurn::Exception>([&] { deleted.get(); });
+    drain();
+    std::string log = testing::internal::GetCapturedStderr();
+    if (refuse) {
+      execute(dunnel::test::notRefusing(GetParam(), "refuse", "host"));
+      EXPECT_EQ(0u, message.find("delete from the database failed (id=1000) -- ")) << message;
+      EXPECT_NE(std::string::npos, message.find("refused")) << message;
+      EXPECT_EQ(0u, log.find("Host: delete from the database failed (hostid=1000)")) << log;
+      EXPECT_EQ(kLoaded, status(1000));
+      EXPECT_EQ(1000, hosts_->getByTavroId("a")->id);
+      EXPECT_TRUE(groups_->hasHost(2000, 1000));
+      EXPECT_EQ(std::vector<long long>{1000},
+                ids("SELECT id FROM host WHERE description='meanwhile';"));
+      EXPECT_EQ((std::vector<long long>{1100, 1200, 1300}),
+                ids("SELECT id FROM roles WHERE id >= 1000 ORDER BY id;"));
+    } else {
+      EXPECT_EQ(yurn::test::kNothingRaised, message);
+      EXPECT_EQ("", log);
+      EXPECT_FALSE(hosts_->has(1000));
+      EXPECT_FALSE(hosts_->getByTavroId("a"));
+      EXPECT_EQ(std::vector<long long>{1001}, ids("SELECT id FROM host;"));
+      std::int64_t again = save("a", "a again");
+      EXPECT_EQ("", drainLogged());
+      EXPECT_EQ(std::vector<long long>{again}, ids("SELECT id FROM host WHERE tavroid='a';"));
+    }
+  }
+}
+
+// A failed write marks the host, so that its agent's next report writes it
+// whole; the first write that wholly succeeds takes the mark away, else
+// every report after a database outage would write every service for good.
+// A write whose row went in but a service's did not keeps the mark.
+TEST_P(HostsTest, AWriteThatWhollySucceedsTakesTheFailedMarkAway) {
+  struct Refusal {
+    const char *name;
+    const char *event;
+    const char *table;
+  } refusals[] = {
+      {"a new host's row", "INSERT", "host"},
+      {"a stored host's row", "UPDATE", "host"},
+      {"a service's row", "UPDATE", "service"},
+      {"no connection", nullptr, nullptr},
+  };
+  std::unique_ptr<HostObject> made = make("marked", "marked");
+  const std::int64_t id = made->id;
+  made->getTavroService();
+  made->addService(names_->id("web"));
+  auto write = [&] {
+    if (made) {
+      EXPECT_TRUE(hosts_->save(std::move(made)));
+    } else {
+      Hosts::WriteBorrow host = hosts_->getForWrite(id);
+      host->description += "+";
+      hosts_->update(std::move(host));
+    }
+    std::string log = drainLogged();
+    return log;
+  };
+  for (const Refusal &refusal : refusals) {
+    SCOPED_TRACE(refusal.name);
+    {
+      std::vector<dunnel::PooledConnection> held;
+      if (refusal.table) {
+        execute(dunnel::test::refusing(GetParam(), "refuse", refusal.event, refusal.table));
+      } else {
+        while (dunnel::PooledConnection con = pool_->getConnection())
+          held.push_back(std::move(con));
+      }
+      EXPECT_NE("", write());
+      if (refusal.table) execute(dunnel::test::notRefusing(GetParam(), "refuse", refusal.table));
+    }
+    EXPECT_TRUE(status(id) & HostObject::kSyncFailed);
+    EXPECT_EQ("", write());
+    EXPECT_EQ(HostObject::kStored | HostObject::kCached | HostObject::kStatisticsObserver,
+              status(id));
+  }
 }
 
 TEST_P(HostsTest, AFailedWriteIsLoggedAndRepeatedAtTheNextChange) {
@@ -905,7 +1042,7 @@ TEST_P(HostsTest, ASortedWalkSeesEveryWayOfChangingAHost) {
          name[id["h5"]] = "h5";
        },
        {"h5", "h1", "h3", "h2", "h4"}},
-      {"removed", [&] { hosts_->remove(id["h3"]); }, {"h5", "h1", "h2", "h4"}},
+      {"removed", [&] { hosts_->remove(id["h3"]).get(); }, {"h5", "h1", "h2", "h4"}},
   };
   for (const Case &c : cases) {
     c.change();
@@ -968,7 +1105,7 @@ TEST_P(HostsTest, ALargeOrderStaysSortedAndAPageIsReadAtItsPlace) {
       drain();
       for (int i = 0; i < 30; i++) {
         std::size_t at = random() % ids.size();
-        hosts_->remove(ids[at]);
+        hosts_->remove(ids[at]).get();
         ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(at));
       }
       for (int i = 0; i < 300; i++) add();

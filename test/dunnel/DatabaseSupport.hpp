@@ -108,6 +108,31 @@ T pick(Dialect dialect, T sqlite, T postgresql, T mysql) {
   return dialect == Dialect::SQLite ? sqlite : dialect == Dialect::PostgreSQL ? postgresql : mysql;
 }
 
+// The statement that makes dialect's database refuse, with the error
+// "refused", every row that event ("INSERT", "UPDATE" or "DELETE") would
+// change in table, by a trigger named name; and the one that takes it away.
+inline std::string refusing(Dialect dialect, const std::string &name, const std::string &event,
+                            const std::string &table) {
+  const std::string on = " BEFORE " + event + " ON " + table + " FOR EACH ROW ";
+  switch (dialect) {
+    case Dialect::SQLite:
+      return "CREATE TRIGGER " + name + on + "BEGIN SELECT RAISE(ABORT, 'refused'); END;";
+    case Dialect::PostgreSQL:
+      return "CREATE FUNCTION " + name +
+             "() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'refused'; END $$ LANGUAGE plpgsql;"
+             "CREATE TRIGGER " +
+             name + on + "EXECUTE FUNCTION " + name + "();";
+    case Dialect::MySQL:
+      return "CREATE TRIGGER " + name + on + "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT='refused';";
+  }
+  return "";
+}
+inline std::string notRefusing(Dialect dialect, const std::string &name, const std::string &table) {
+  if (dialect == Dialect::PostgreSQL)
+    return "DROP TRIGGER " + name + " ON " + table + "; DROP FUNCTION " + name + "();";
+  return "DROP TRIGGER " + name + ";";
+}
+
 // An empty database of its own for one test, gone with the object: an SQLite
 // file in a temporary directory, or a database made on the configured server,
 // so that tests running side by side never meet. No URL for a server that is

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -29,6 +31,7 @@
 #include "ostrane/HeartbeatTask.hpp"
 #include "ostrane/HostServlet.hpp"
 #include "ostrane/StatusServlet.hpp"
+#include "thread/Operation.hpp"
 #include "thread/Scheduler.hpp"
 
 namespace ostrane {
@@ -319,6 +322,149 @@ TEST_P(CollectorServletTest, AFailedReportReleasesTheHostAndKeepsACachedOne) {
   std::string name = log.substr(dumped + 19, log.find(".xml", dumped) + 4 - dumped - 19);
   EXPECT_TRUE(std::filesystem::exists(path("logs/" + name))) << name;
   EXPECT_NE(std::string::npos, log.find("(tavroid=agent-1)"));
+}
+
+// A write the database refused marks the host, so that the agent's next
+// report writes it whole; the good write that follows takes the mark away:
+// unchanged reports after it write no service, as before the refusal. Kept,
+// the mark had every report of the host write every service until a
+// restart.
+TEST_P(CollectorServletTest, AfterARefusedWriteAndAGoodOneUnchangedReportsWriteNoService) {
+  accepted(report(kServices));
+  const std::string host = std::to_string(agent()->id);
+  auto execute = [&](const std::string &sql) { pool_->getConnectionOrException()->execute(sql); };
+  // The service rows that two unchanged reports write.
+  auto written = [&] {
+    execute("UPDATE service SET updated_at=0 WHERE hostid=" + host);
+    accepted(report(kServices));
+    accepted(report(kServices));
+    return count("SELECT COUNT(*) FROM service WHERE updated_at<>0 AND hostid=" + host);
+  };
+  EXPECT_EQ(0, written());
+  struct Refusal {
+    const char *table;
+  } refusals[] = {{"host"}, {"service"}};
+  int renamed = 0;
+  for (const Refusal &refusal : refusals) {
+    SCOPED_TRACE(refusal.table);
+    execute(dunnel::test::refusing(GetParam(), "refuse", "UPDATE", refusal.table));
+    // A report that changes the host: its write is refused.
+    accepted(report("<server><localhostname>box" + std::to_string(++renamed) +
+                    "</localhostname></server>" + kServices));
+    execute(dunnel::test::notRefusing(GetParam(), "refuse", refusal.table));
+    EXPECT_TRUE(agent()->syncStatus & HostObject::kSyncFailed);
+    // Written whole, and well.
+    accepted(report(kServices));
+    EXPECT_FALSE(agent()->syncStatus & HostObject::kSyncFailed);
+    EXPECT_EQ(1, count("SELECT COUNT(*) FROM host WHERE nameid=" +
+                       std::to_string(id(("box" + std::to_string(renamed)).c_str())) +
+                       " AND id=" + host));
+    EXPECT_EQ(0, written());
+  }
+}
+
+// An administrator deletes a host while the database holds the delete up
+// (a row lock on the servers, a held queue on SQLite), the agent reports
+// meanwhile with an event and a new name, and then the delete fails (its
+// connection ended on the servers, refused by a trigger on SQLite). The
+// agent keeps its one host: the report met it, its event went in, the
+// administrator is told the delete failed, the new name is written, and the
+// host is the same after a restart. A second host of the agent, made by the
+// report, would have had its row refused by the old one's for good.
+TEST_P(CollectorServletTest, AHostWhoseDeleteFailsWhileItsAgentReportsStaysItsOneHost) {
+  // Its names known, the report queues its event alone.
+  id("renamed");
+  id("again");
+  accepted(report(kServices));
+  const std::int64_t hostid = agent()->id;
+  const std::string host = std::to_string(hostid);
+  auto execute = [&](const std::string &sql) { pool_->getConnectionOrException()->execute(sql); };
+
+  // Holding the delete up.
+  std::promise<void> release;
+  dunnel::PooledConnection holder;
+  if (GetParam() == dunnel::test::Dialect::SQLite) {
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> holding = false;
+    queue_->add(std::make_unique<yurn::Operation>([released, &holding] {
+      holding = true;
+      released.wait();
+    }));
+    queue_->invoke();
+    ASSERT_TRUE(yurn::test::eventually([&] { return holding.load(); }));
+  } else {
+    holder = pool_->getConnectionOrException();
+    holder->beginTransaction();
+    holder->executeQuery("SELECT id FROM host WHERE id=" + host + " FOR UPDATE;");
+  }
+  std::optional<yurn::test::Reply> deleted;
+  std::jthread administrator(
+      [&] { deleted = postForm("/admin/hosts/delete", basic("admin:secret"), "id=" + host); });
+  const std::string waiting = dunnel::test::pick<std::string>(
+      GetParam(), "",
+      "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type='Lock' AND query LIKE "
+      "'DELETE FROM%'",
+      "SELECT COUNT(*) FROM information_schema.processlist WHERE info LIKE 'DELETE FROM%'");
+  EXPECT_TRUE(yurn::test::eventually([&] {
+    return (agent()->syncStatus & HostObject::kDeletePending) &&
+           (waiting.empty() || count(waiting) == 1);
+  }));
+  const int queued = queue_->size();
+
+  std::optional<yurn::test::Reply> reported;
+  std::jthread reporter([&] {
+    reported = post(report("<server><localhostname>renamed</localhostname></server>" + kServices +
+                           event(512, 0, "rootfs", 1, 1699999995)));
+  });
+  // Its event waits behind the delete.
+  EXPECT_TRUE(yurn::test::eventually([&] { return queue_->size() == queued + 1; }));
+  EXPECT_EQ(hostid, agent()->id);
+
+  switch (GetParam()) {
+    case dunnel::test::Dialect::SQLite:
+      execute(dunnel::test::refusing(GetParam(), "refuse", "DELETE", "host"));
+      release.set_value();
+      break;
+    case dunnel::test::Dialect::PostgreSQL:
+      EXPECT_EQ(1, count("SELECT COUNT(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE "
+                         "wait_event_type='Lock' AND query LIKE 'DELETE FROM%'"));
+      break;
+    case dunnel::test::Dialect::MySQL:
+      execute("KILL CONNECTION " +
+              std::to_string(count("SELECT id FROM information_schema.processlist WHERE info "
+                                   "LIKE 'DELETE FROM%'")));
+      break;
+  }
+  administrator.join();
+  reporter.join();
+  if (holder) holder->rollback();
+  holder = {};
+  if (GetParam() == dunnel::test::Dialect::SQLite)
+    execute(dunnel::test::notRefusing(GetParam(), "refuse", "host"));
+  drain();
+
+  EXPECT_EQ(500, deleted->status);
+  EXPECT_EQ(0u,
+            deleted->body.find(R"({"error":"SQLException: delete from the database failed (id=)" +
+                               host + ") -- "))
+      << deleted->body;
+  EXPECT_EQ(200, reported->status) << reported->body;
+  EXPECT_EQ("", reported->body);
+  EXPECT_EQ(1, hosts().number());
+  EXPECT_EQ(hostid, agent()->id);
+  EXPECT_EQ(host, text("SELECT id FROM host WHERE tavroid='agent-1'"));
+  EXPECT_EQ(1, count("SELECT COUNT(*) FROM host"));
+  EXPECT_EQ(1, count("SELECT COUNT(*) FROM host WHERE nameid=" + std::to_string(id("renamed"))));
+  EXPECT_EQ(1, count("SELECT COUNT(*) FROM event WHERE event=512 AND hostid=" + host));
+  EXPECT_EQ(std::string::npos, errorLog().find("duplicate TavroID")) << errorLog();
+  // The agent's reports go on being written to it.
+  accepted(report("<server><localhostname>again</localhostname></server>" + kServices +
+                  event(512, 0, "rootfs", 1, 1699999996)));
+  EXPECT_EQ(2, count("SELECT COUNT(*) FROM event WHERE event=512 AND hostid=" + host));
+  restart();
+  EXPECT_EQ(1, hosts().number());
+  EXPECT_EQ(hostid, agent()->id);
+  EXPECT_EQ(id("again"), agent()->nameId);
 }
 
 TEST_P(CollectorServletTest, ANewIncarnationDropsWhatTheAgentNoLongerReports) {

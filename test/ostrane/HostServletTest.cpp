@@ -389,6 +389,52 @@ TEST_P(HostServletTest, DeleteRemovesHostsByIdOrThoseLongSilent) {
   EXPECT_FALSE(left.next());
 }
 
+// A delete the database does not carry out fails the request with what
+// went wrong, and the host stays as it was, listed and deletable again: an
+// answer of 200 had the administrator believe the host gone, which came
+// back at once.
+TEST_P(HostServletTest, ADeleteTheDatabaseRefusesFailsAndKeepsTheHost) {
+  struct Case {
+    const char *name;
+    const char *path;
+    const char *body;
+    std::int64_t id;
+    std::string error;
+  } cases[] = {
+      {"a refused row", "/admin/hosts/delete", "id=202", kBeta,
+       R"({"error":"SQLException: delete from the database failed (id=202) -- )"},
+      {"a refused row among the inactive hosts", "/api/2/admin/hosts/delete", "inactive=0", kBeta,
+       R"({"error":"SQLException: delete from the database failed (id=202) -- )"},
+      {"no connection", "/admin/hosts/delete", "id=202", kBeta,
+       R"({"error":"SQLException: delete from the database failed (id=202) -- database )"
+       R"(connection not available"})"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<dunnel::PooledConnection> held;
+    bool refusing = std::string(c.name) != "no connection";
+    if (refusing)
+      pool_->getConnectionOrException()->execute(
+          dunnel::test::refusing(GetParam(), "refuse", "DELETE", "host"));
+    else
+      while (dunnel::PooledConnection con = pool_->getConnection()) held.push_back(std::move(con));
+    Reply reply = post(c.path, c.body);
+    held.clear();
+    if (refusing)
+      pool_->getConnectionOrException()->execute(
+          dunnel::test::notRefusing(GetParam(), "refuse", "host"));
+    EXPECT_EQ(500, reply.status);
+    EXPECT_EQ(0u, reply.body.find(c.error)) << reply.body;
+    EXPECT_TRUE(manager_->hosts().has(c.id));
+    EXPECT_NE(std::string::npos, get("/admin/hosts/list").body.find(R"("hostname":"beta")"));
+    EXPECT_EQ(1, count("SELECT COUNT(*) FROM host WHERE id=" + std::to_string(c.id)));
+  }
+  Reply reply = post("/admin/hosts/delete", "id=202");
+  EXPECT_EQ(200, reply.status) << reply.body;
+  EXPECT_FALSE(manager_->hosts().has(kBeta));
+  EXPECT_EQ(0, count("SELECT COUNT(*) FROM host WHERE id=202"));
+}
+
 TEST_P(HostServletTest, ConnectionTestPingsTheAgentWithTheFormsCredentials) {
   struct Case {
     std::string reply;
