@@ -134,6 +134,13 @@ Ostrane::Settings Ostrane::settingsOf(const yurn::Host &host) {
   return settings;
 }
 
+yurn::Context &Ostrane::collectorContext(const yurn::Host &host) {
+  yurn::Context *collector = host.getContext("/collector");
+  if (collector == nullptr)
+    THROW(AssertException, "%s", "Collector Context not specified in server.xml");
+  return *collector;
+}
+
 XMPP::Options Ostrane::chatOptions() const {
   XMPP::Options options;
   options.plainTextServers = settings_.chatServersWithoutTLS;
@@ -318,14 +325,12 @@ void Ostrane::setupRoutes(Container &container) {
   if (root == nullptr) THROW(AssertException, "%s", "Default Context not specified in server.xml");
   if (!onBoardingCompleted_.load())
     root->addFilter(std::make_unique<OnBoardingFilter>(database_, onBoardingCompleted_));
-  yurn::Context *collector = host->getContext("/collector");
-  if (collector == nullptr)
-    THROW(AssertException, "%s", "Collector Context not specified in server.xml");
+  yurn::Context &collector = collectorContext(*host);
   addServlets(*root, build_->connectorsInFileOrder());
-  collector->addServlet("CollectorServlet", "/",
-                        std::make_unique<CollectorServlet>(
-                            *accessManager_, cacheManager_->hosts(), cacheManager_->hostGroups(),
-                            *names_, *events_, Runtime::Debug > 0, home_ / "logs"));
+  collector.addServlet("CollectorServlet", "/",
+                       std::make_unique<CollectorServlet>(
+                           *accessManager_, cacheManager_->hosts(), cacheManager_->hostGroups(),
+                           *names_, *events_, Runtime::Debug > 0, home_ / "logs"));
   Routes::addAliases(*root);
 }
 

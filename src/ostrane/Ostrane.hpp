@@ -106,6 +106,9 @@ class Ostrane {
   // chatServersWithoutTLS -- host:port expected" and "Invalid number '%s' in
   // the parameter alertPrograms -- 1 to 1024 expected".
   static Settings settingsOf(const yurn::Host &host);
+  // The context the agents report to on host; raises AssertException
+  // "Collector Context not specified in server.xml" when it has none.
+  static yurn::Context &collectorContext(const yurn::Host &host);
 
   // The application over database, the pool of the control file's realm;
   // users' avatars live under home. defaultPasswords are the texts the

@@ -35,6 +35,14 @@ using yurn::AssertException;
 using yurn::Container;
 namespace Runtime = yurn::Runtime;
 
+// The pool of the control file's realm: the server has no data without it.
+dunnel::ConnectionPool &realmDatabase(yurn::Build &build) {
+  dunnel::ConnectionPool *database = build.realm()->getDatabase();
+  if (database == nullptr)
+    THROW(AssertException, "%s", "Realm database not specified in server.xml");
+  return *database;
+}
+
 int run(Container &container, int argc, char **argv) {
   Home::compute(container, argv[0]);
   Command command = CommandLine::parse(container, argc, argv);
@@ -42,9 +50,12 @@ int run(Container &container, int argc, char **argv) {
   if (command.syntaxCheck) {
     container.setIsDaemon(false);
     yurn::Build *build = container.bootstrap();
-    // The default host's parameters are the server's own settings: a value
-    // that the start would refuse is refused here too.
+    // What the start would refuse in the control file is refused here too:
+    // the realm's database, the default host's parameters (the server's own
+    // settings) and the collector's context.
+    realmDatabase(*build);
     Ostrane::settingsOf(*build->defaultHost());
+    Ostrane::collectorContext(*build->defaultHost());
     printf("Syntax OK\n");
     exit(0);
   }
@@ -60,10 +71,7 @@ int run(Container &container, int argc, char **argv) {
   // From here on a daemon runs detached; the starting process waits for its
   // report.
   yurn::Build *build = container.bootstrap();
-  dunnel::ConnectionPool *database = build->realm()->getDatabase();
-  if (database == nullptr)
-    THROW(AssertException, "%s", "Realm database not specified in server.xml");
-  Ostrane application(*database, *build->realm(), container.getHome());
+  Ostrane application(realmDatabase(*build), *build->realm(), container.getHome());
   application.run(container);
   return 0;
 }

@@ -164,12 +164,15 @@ TEST_F(StartupTest, EachFailedCheckStopsTheStartWithItsMessage) {
     std::function<void()> make;
     std::function<void()> undo;
     std::string message;
+    // A fault of the control file, which the syntax check refuses as well.
+    bool inControlFile = false;
   } cases[] = {
       {"no realm database",
        {},
        [&] { without("<Realm"); },
        restore,
-       "AssertException: Realm database not specified in server.xml\n"},
+       "AssertException: Realm database not specified in server.xml\n",
+       true},
       {"older schema",
        {},
        [&] { sql("UPDATE ostrane SET schemaversion=22;"); },
@@ -193,7 +196,8 @@ TEST_F(StartupTest, EachFailedCheckStopsTheStartWithItsMessage) {
        {},
        [&] { without("<Context path=\"/collector\""); },
        restore,
-       "AssertException: Collector Context not specified in server.xml\n"},
+       "AssertException: Collector Context not specified in server.xml\n",
+       true},
       // The trailing separators go: one "/" joins directory and file.
       {"pid file directory with trailing slashes",
        {"-p", "/proc//"},
@@ -211,6 +215,13 @@ TEST_F(StartupTest, EachFailedCheckStopsTheStartWithItsMessage) {
     EXPECT_EQ(outcome.out, "");
     EXPECT_NE(outcome.err.find(c.message), std::string::npos) << outcome.err;
     EXPECT_FALSE(std::filesystem::exists(pidFile()));
+    if (c.inControlFile) {
+      // Before, the syntax check said "Syntax OK" to these.
+      Outcome checked = ostrane({"-t"});
+      EXPECT_EQ(checked.status, 1);
+      EXPECT_EQ(checked.out, "");
+      EXPECT_NE(checked.err.find(c.message), std::string::npos) << checked.err;
+    }
     c.undo();
   }
   // Restored, the home serves.
