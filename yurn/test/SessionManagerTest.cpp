@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -284,8 +285,10 @@ TEST_F(ManagerTest, SignedInSharesFollowTheLimit) {
     int limit;
     int account;   // sessions of one account
     int signedIn;  // signed-in sessions of all accounts
-  } cases[] = {{1, 1, 1},      {2, 2, 2},       {8, 8, 8},        {64, 8, 63},
-               {160, 10, 156}, {1024, 64, 993}, {4096, 256, 3969}};
+  } cases[] = {{1, 1, 1},         {2, 2, 2},
+               {8, 8, 8},         {64, 8, 63},
+               {160, 10, 156},    {1024, 64, 993},
+               {4096, 256, 3969}, {INT_MAX, INT_MAX / 16, INT_MAX - INT_MAX / 32 + 1}};
   for (const Case &c : cases) {
     manager_.setMaxActiveSessions(c.limit);
     EXPECT_EQ(manager_.getMaxAccountSessions(), c.account) << c.limit;

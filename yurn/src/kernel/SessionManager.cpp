@@ -59,8 +59,9 @@ int SessionManager::getMaxAccountSessions() const noexcept {
 }
 
 int SessionManager::getMaxSignedInSessions() const noexcept {
-  // The table holds limit + 1.
-  return std::max(1, maxActiveSessions_.load() + 1 - getMaxClientSessions());
+  // The table holds limit + 1, which fits an int once the share is off.
+  int64_t room = int64_t{maxActiveSessions_.load()} + 1 - getMaxClientSessions();
+  return static_cast<int>(std::max<int64_t>(1, room));
 }
 
 int SessionManager::getActiveSessions() {

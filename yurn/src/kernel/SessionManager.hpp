@@ -29,8 +29,8 @@
 // of that client's and of all anonymous ones.
 //
 // Signed-in sessions are bounded by account (the user's name), since one
-// account's password may be known widely (the agents' is on every monitored
-// machine): an account's sessions keep to a share of the limit, and a
+// account's password may be known widely (a service account's, kept on many
+// machines): an account's sessions keep to a share of the limit, and a
 // sign-in beyond it takes the place of that account's oldest session no
 // request uses. Signed-in sessions together leave one client's anonymous
 // share of the table free, so that a login form always finds a place; a
