@@ -459,6 +459,25 @@ class AuthenticatorTest : public testing::Test {
     return login.sessionCookie();
   }
 
+  // Signs user in through the form login from source after asking for
+  // target; the session id the login gave, "" when it failed.
+  std::string signIn(const char *source, const std::string &user, const std::string &password,
+                     const std::string &target) {
+    Reply form = ask(source, get(target));
+    if (form.body != "login page") {
+      ADD_FAILURE() << user << " from " << source << ": " << form.status << " " << form.body;
+      return "";
+    }
+    Reply login =
+        ask(source, post("/y_security_check", "y_username=" + user + "&y_password=" + password,
+                         form.sessionCookie()));
+    if (login.status != 302) {
+      ADD_FAILURE() << user << " from " << source << ": " << login.status << " " << login.body;
+      return "";
+    }
+    return login.sessionCookie();
+  }
+
   // Sessions of the login form asked for from source, each sent back once
   // as a browser does.
   void anonymousSessions(const char *source, int count) {
@@ -978,6 +997,86 @@ TEST_F(AuthenticatorTest, BehindAProxyOneClientsFloodKeepsOthersLoginForms) {
       ask(post("/y_security_check", "y_username=ann&y_password=secret", form.sessionCookie()));
   EXPECT_EQ(login.status, 302) << login.head << login.body;
   EXPECT_EQ(ask(get("/admin/page", login.sessionCookie())).body, "page ann FORM /admin/page");
+}
+
+// One account signing in over and over, from one address or from many,
+// takes its own oldest sessions' places once it holds its share of the
+// table: its newest sessions work, and every other account signs in.
+TEST_F(AuthenticatorTest, OneAccountsSignInsNeverKeepAnotherAccountOut) {
+  SessionManager *manager = contexts_[0]->getSessionManager();
+  manager->setMaxActiveSessions(1024);
+  start();
+  const int share = manager->getMaxAccountSessions();
+  ASSERT_GE(share, 8);
+  ASSERT_LT(share, 1024 / 2);
+  const std::string before = logIn();
+  std::vector<std::string> bob;
+  for (int i = 0; i < 1100; i++) {
+    std::string source = "127.0.2." + std::to_string(1 + i % 64);
+    bob.push_back(signIn(source.c_str(), "bob", "secret", "/session"));
+    if (bob.back().empty()) break;
+  }
+  ASSERT_EQ(bob.size(), 1100u);
+  const std::string after = logIn();
+  for (const std::string &session : {before, after})
+    EXPECT_EQ(ask(get("/admin/page", session)).body, "page ann FORM /admin/page");
+  for (int i = 0; i < 1100; i++)
+    EXPECT_EQ(ask(get("/session", bob[i])).body, i >= 1100 - share ? "900 -" : "login page") << i;
+  EXPECT_EQ(logged("Reached maximum allowed active Sessions"), 0) << errorLog();
+}
+
+// Basic logins make sessions too, in a context that has them: those of an
+// account whose clients come back keep to its share as form logins do.
+TEST_F(AuthenticatorTest, BasicSignInsOfOneAccountNeverKeepAnotherAccountOut) {
+  SessionManager *manager = contexts_[1]->getSessionManager();
+  manager->setMaxActiveSessions(64);
+  start();
+  std::vector<std::string> bob;
+  for (int i = 0; i < 100; i++) {
+    Reply reply = ask(get("/agent/report", "", basic("bob:secret")));
+    ASSERT_EQ(reply.status, 200) << i << " " << reply.body;
+    bob.push_back(reply.sessionCookie());
+    ASSERT_EQ(ask(get("/agent/report", bob.back())).body, "page bob BASIC /agent/report") << i;
+  }
+  Reply colon = ask(get("/agent/report", "", basic("colon:a%3Ab")));
+  EXPECT_EQ(colon.status, 200) << colon.body;
+  EXPECT_EQ(ask(get("/agent/report", colon.sessionCookie())).body,
+            "page colon BASIC /agent/report");
+  const int share = manager->getMaxAccountSessions();
+  for (int i = 0; i < 100; i++)
+    EXPECT_EQ(ask(get("/agent/report", bob[i])).status, i >= 100 - share ? 200 : 401) << i;
+}
+
+// Behind a proxy every client comes from the proxy's address: a stranger's
+// held failures slow down the names it tries and keep nobody else out.
+TEST_F(AuthenticatorTest, BehindAProxyFailuresHoldTheirNameAndNobodyElse) {
+  connector_->setProxyScheme("http");
+  throttle(1, 60s, 60s);
+  start();
+  const std::string stranger = ask(get("/admin/page")).sessionCookie();
+  const std::string wrong = "y_username=nobody&y_password=wrong";
+  EXPECT_EQ(ask(post("/y_security_check", wrong, stranger)).body, "error page");
+  test::Fd held = sendRequest(port_, post("/y_security_check", wrong, stranger));
+  ASSERT_GE(held.get(), 0);
+  ASSERT_TRUE(test::eventually([&] { return logged("user 'nobody'") == 2; }));
+
+  // Meanwhile the administrator signs in, twice, after a mistyped password.
+  const std::string session = ask(get("/admin/page")).sessionCookie();
+  EXPECT_EQ(ask(post("/y_security_check", "y_username=ann&y_password=typo", session)).body,
+            "error page");
+  for (int i = 0; i < 2; i++) {
+    std::string ann = logIn();
+    EXPECT_EQ(ask(get("/admin/page", ann)).body, "page ann FORM /admin/page");
+  }
+  EXPECT_EQ(ask(get("/agent/report", "", basic("bob:secret"))).status, 200);
+  struct pollfd answered = {held.get(), POLLIN, 0};
+  EXPECT_EQ(poll(&answered, 1, 0), 0) << "the held failure was answered";
+  // The name tried stays held, whoever tries it.
+  test::Fd again = sendRequest(port_, post("/y_security_check", wrong, session));
+  ASSERT_GE(again.get(), 0);
+  ASSERT_TRUE(test::eventually([&] { return logged("user 'nobody'") == 3; }));
+  answered = {again.get(), POLLIN, 0};
+  EXPECT_EQ(poll(&answered, 1, 0), 0) << "the name's failure was answered";
 }
 
 }  // namespace

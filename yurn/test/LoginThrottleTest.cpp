@@ -76,6 +76,28 @@ TEST(LoginThrottleTest, AnAddressIsHoldingUntilItsLatestAnswerLeaves) {
   EXPECT_FALSE(throttle.isHolding("10.0.0.2", start));
 }
 
+// Clients not told apart (behind a proxy) are counted by name only and
+// never held as one: a stranger's failures hold the name it tries.
+TEST(LoginThrottleTest, ClientsNotToldApartAreCountedByNameOnly) {
+  LoginThrottle throttle;
+  throttle.configure(1, 100ms, 1000ms);
+  struct Case {
+    const char *user;
+    std::chrono::milliseconds hold;
+  } cases[] = {{"nobody", 0ms},   {"nobody", 100ms}, {"ann", 0ms},
+               {"nobody", 200ms}, {"bob", 0ms},      {"ann", 100ms}};
+  for (const Case &c : cases) {
+    EXPECT_EQ(throttle.failed("", c.user, start), c.hold) << c.user;
+    EXPECT_FALSE(throttle.isHolding("", start)) << c.user;
+  }
+  EXPECT_EQ(throttle.tracked(), 3u);
+  // A told-apart client still meets the names' counts, and its own.
+  EXPECT_EQ(throttle.failed("10.0.0.1", "nobody", start), 400ms);
+  EXPECT_TRUE(throttle.isHolding("10.0.0.1", start));
+  throttle.succeeded("", "nobody");
+  EXPECT_EQ(throttle.failed("10.0.0.2", "nobody", start), 0ms);
+}
+
 TEST(LoginThrottleTest, CountsEndTheLongestDelayAfterTheirLastHold) {
   LoginThrottle throttle;
   throttle.configure(1, 100ms, 1000ms);

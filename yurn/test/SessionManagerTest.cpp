@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,10 @@ class ManagerTest : public testing::Test {
     session->access();
     return session;
   }
+  // A user of an account of its own.
+  std::shared_ptr<Principal> account() {
+    return std::make_shared<Principal>("user" + std::to_string(++accounts_));
+  }
   // Whether the manager still knows the session; the lookup's count is
   // given back at once.
   bool knows(const std::shared_ptr<HttpSession> &session) {
@@ -67,6 +72,7 @@ class ManagerTest : public testing::Test {
   SessionManager manager_{&context_};
   std::shared_ptr<Principal> ann_ = std::make_shared<Principal>("ann");
   int clients_ = 0;
+  int accounts_ = 0;
 };
 
 }  // namespace
@@ -150,39 +156,55 @@ TEST_F(ManagerTest, RefusesAtTheLimitWhenEverySessionIsInUseAndLogsOnce) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), kLimitMessage);
 }
 
-TEST_F(ManagerTest, RefusesAtTheLimitWhenEverySignedInClientCameBack) {
+// Signed-in sessions never fill the table: at their bound a sign-in takes
+// the place of the oldest one of the account holding the most, and a login
+// form always finds a place.
+TEST_F(ManagerTest, AtTheLimitSignedInClientsLeaveALoginFormAPlace) {
   manager_.setMaxActiveSessions(2);
-  for (int i = 0; i < 3; i++) returned(ann_);
+  std::vector<std::shared_ptr<HttpSession>> users;
+  for (int i = 0; i < 3; i++) users.push_back(returned(account()));
+  EXPECT_FALSE(knows(users[0]));
+  EXPECT_FALSE(users[0]->isValid());
+  EXPECT_TRUE(knows(users[1]));
+  EXPECT_TRUE(knows(users[2]));
   testing::internal::CaptureStderr();
-  EXPECT_EQ(manager_.createSession(), nullptr);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), kLimitMessage);
+  EXPECT_NE(released(), nullptr);
+  EXPECT_NE(released(), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(knows(users[1]));
+  EXPECT_TRUE(knows(users[2]));
 }
 
 TEST_F(ManagerTest, AtTheLimitRecyclesTheOldestUnusedNewSession) {
-  manager_.setMaxActiveSessions(2);
+  manager_.setMaxActiveSessions(4);
   // Basic logins whose clients keep no cookies leave new signed-in sessions.
-  auto back = returned(ann_);
+  auto back = returned(account());
   auto oldestNew = released();
-  oldestNew->setPrincipal(ann_);
+  oldestNew->setPrincipal(account());
   auto newer = released();
-  newer->setPrincipal(ann_);
+  newer->setPrincipal(account());
+  // Login forms still in use by their requests fill the table.
+  auto form = manager_.createSession("10.1.0.1");
+  auto otherForm = manager_.createSession("10.1.0.2");
+  ASSERT_NE(otherForm, nullptr);
   auto made = manager_.createSession();
   ASSERT_NE(made, nullptr);
   EXPECT_FALSE(knows(oldestNew));
   EXPECT_TRUE(knows(back));
   EXPECT_TRUE(knows(newer));
-  EXPECT_EQ(manager_.getSessionCount(), 3);
+  EXPECT_EQ(manager_.getSessionCount(), 5);
 }
 
 TEST_F(ManagerTest, AtTheLimitPurgesExpiredSessionsFirst) {
-  manager_.setMaxActiveSessions(2);
+  manager_.setMaxActiveSessions(4);
   std::vector<std::shared_ptr<HttpSession>> sessions;
-  for (int i = 0; i < 3; i++) sessions.push_back(returned(ann_));
+  for (int i = 0; i < 4; i++) sessions.push_back(returned(account()));
+  auto form = manager_.createSession("10.1.0.1");
+  ASSERT_NE(form, nullptr);
   sessions[1]->setMaxInactiveInterval(0);
   EXPECT_NE(manager_.createSession(), nullptr);
   EXPECT_FALSE(knows(sessions[1]));
-  EXPECT_TRUE(knows(sessions[0]));
-  EXPECT_TRUE(knows(sessions[2]));
+  for (int i : {0, 2, 3}) EXPECT_TRUE(knows(sessions[i])) << i;
 }
 
 TEST_F(ManagerTest, RecyclesTheOldestNewSessionBeyondAThousand) {
@@ -229,7 +251,7 @@ TEST_F(ManagerTest, AnAnonymousClientRecyclesItsOwnOldestSessionAtItsShare) {
 TEST_F(ManagerTest, AnonymousSessionsKeepToTheirShareAndNeverTakeASignedInOnesPlace) {
   manager_.setMaxActiveSessions(64);
   std::vector<std::shared_ptr<HttpSession>> users, anonymous;
-  for (int i = 0; i < 20; i++) users.push_back(returned(ann_));
+  for (int i = 0; i < 20; i++) users.push_back(returned(account()));
   for (int i = 0; i < 100; i++) anonymous.push_back(returned());
   for (auto &user : users) EXPECT_TRUE(knows(user));
   for (int i = 0; i < 100; i++) EXPECT_EQ(knows(anonymous[i]), i >= 100 - 32) << i;
@@ -244,14 +266,100 @@ TEST_F(ManagerTest, AnonymousSessionsKeepToTheirShareAndNeverTakeASignedInOnesPl
   EXPECT_TRUE(knows(login));
   EXPECT_EQ(manager_.getSessionCount(), 21 + 32);
 
-  // At a table full of signed-in sessions, an anonymous one takes an
-  // anonymous one's place.
-  while (manager_.getSessionCount() < 65) users.push_back(returned(ann_));
+  // At a table full, its signed-in sessions at their bound, an anonymous
+  // one takes an anonymous one's place.
+  ASSERT_EQ(manager_.getMaxSignedInSessions(), 63);
+  while (users.size() < 62) users.push_back(returned(account()));
+  users.push_back(login);
+  for (int i = 0; i < 10; i++) returned();
+  EXPECT_EQ(manager_.getSessionCount(), 65);
   auto anonymousAtTheLimit = returned();
   ASSERT_NE(anonymousAtTheLimit, nullptr);
   EXPECT_TRUE(knows(anonymousAtTheLimit));
   for (auto &user : users) EXPECT_TRUE(knows(user));
   EXPECT_EQ(manager_.getSessionCount(), 65);
+}
+
+TEST_F(ManagerTest, SignedInSharesFollowTheLimit) {
+  struct Case {
+    int limit;
+    int account;   // sessions of one account
+    int signedIn;  // signed-in sessions of all accounts
+  } cases[] = {{1, 1, 1},         {2, 2, 2},
+               {8, 8, 8},         {64, 8, 63},
+               {160, 10, 156},    {1024, 64, 993},
+               {4096, 256, 3969}, {INT_MAX, INT_MAX / 16, INT_MAX - INT_MAX / 32 + 1}};
+  for (const Case &c : cases) {
+    manager_.setMaxActiveSessions(c.limit);
+    EXPECT_EQ(manager_.getMaxAccountSessions(), c.account) << c.limit;
+    EXPECT_EQ(manager_.getMaxSignedInSessions(), c.signedIn) << c.limit;
+  }
+}
+
+// One account's sign-ins, however many, take the places of its own oldest
+// sessions, never another account's: accounts are told apart by the user's
+// name, whatever principal a session was given.
+TEST_F(ManagerTest, AnAccountBeyondItsShareTakesItsOwnOldestSessionsPlace) {
+  manager_.setMaxActiveSessions(64);
+  std::vector<std::shared_ptr<HttpSession>> others;
+  for (int i = 0; i < 3; i++) others.push_back(returned(account()));
+  // One of the first is still used by a request.
+  auto inUse = manager_.createSession("10.3.0.1");
+  inUse->setPrincipal(std::make_shared<Principal>("ann"));
+  inUse->access();
+  std::vector<std::shared_ptr<HttpSession>> ann;
+  for (int i = 0; i < 20; i++) ann.push_back(returned(std::make_shared<Principal>("ann")));
+  EXPECT_TRUE(knows(inUse));
+  for (int i = 0; i < 20; i++) {
+    EXPECT_EQ(knows(ann[i]), i >= 20 - 7) << i;
+    EXPECT_EQ(ann[i]->isValid(), i >= 20 - 7) << i;
+  }
+  for (auto &other : others) EXPECT_TRUE(knows(other));
+  EXPECT_EQ(manager_.getSessionCount(), 3 + 8);
+
+  // Once given back, the one in use is the oldest.
+  inUse->decrement();
+  auto newest = returned(ann_);
+  EXPECT_FALSE(knows(inUse));
+  EXPECT_TRUE(knows(newest));
+  EXPECT_TRUE(knows(ann[13]));
+
+  // A session changing account leaves the former one's count: of two more
+  // sign-ins, one finds a free place.
+  ann.back()->setPrincipal(others[0]->getPrincipal());
+  for (int i = 0; i < 2; i++) EXPECT_TRUE(knows(returned(ann_)));
+  EXPECT_FALSE(knows(ann[13]));
+  EXPECT_TRUE(knows(ann[14]));
+  EXPECT_TRUE(knows(ann.back()));
+}
+
+// Many accounts under their share fill the signed-in sessions' part of the
+// table; then a sign-in of yet another account takes the place of the
+// oldest session of the account holding the most.
+TEST_F(ManagerTest, AtTheSignedInBoundTheAccountHoldingTheMostGivesWay) {
+  manager_.setMaxActiveSessions(64);
+  std::vector<std::shared_ptr<HttpSession>> most, users;
+  for (int i = 0; i < 5; i++) most.push_back(returned(ann_));
+  while (users.size() < 58) users.push_back(returned(account()));
+  auto form = released();
+  EXPECT_EQ(manager_.getSessionCount(), 64);
+  for (int i = 0; i < 3; i++) users.push_back(returned(account()));
+  for (int i = 0; i < 5; i++) EXPECT_EQ(knows(most[i]), i >= 3) << i;
+  for (auto &user : users) EXPECT_TRUE(knows(user));
+  EXPECT_TRUE(knows(form));
+  EXPECT_EQ(manager_.getSessionCount(), 64);
+
+  // Among accounts holding as many, the one that came to its number first.
+  users.push_back(returned(account()));
+  EXPECT_FALSE(knows(most[3]));
+  EXPECT_TRUE(knows(most[4]));
+  users.push_back(returned(account()));
+  EXPECT_TRUE(knows(most[4]));
+  EXPECT_FALSE(knows(users[0]));
+  for (size_t i = 1; i < users.size(); i++) EXPECT_TRUE(knows(users[i])) << i;
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 40; i++) EXPECT_NE(released(), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(ManagerTest, AtTheAnonymousShareTheClientHoldingTheMostGivesWay) {
@@ -383,6 +491,9 @@ TEST_F(ManagerTest, RequestsOnManyThreadsKeepTheCountsRight) {
           break;
         case 4:
           manager_.getActiveSessions();
+          break;
+        case 5:
+          session->setPrincipal(std::make_shared<Principal>("user" + std::to_string(random() % 4)));
           break;
       }
       session->decrement();

@@ -91,9 +91,10 @@ class SessionStoreTest : public testing::TestWithParam<Dialect> {
 
   // Writes a row directly, as an earlier stop of some context would have.
   void storeRow(const std::string &id, const char *contextPath, int64_t lastAccessed,
-                int64_t interval) {
+                int64_t interval, const char *user = "") {
     SessionStore::Row row;
     row.context = contextPath;
+    row.principal = user;
     row.creationTime = lastAccessed - 10;
     row.lastAccessedTime = lastAccessed;
     row.maxInactiveInterval = interval;
@@ -348,6 +349,32 @@ TEST_P(SessionStoreTest, LoadedSessionsWithoutAUserAreTheOldestAnonymousOnes) {
   for (char c = 'a'; c <= 'i'; c++) kept += find(idOf(c)) != nullptr;
   EXPECT_EQ(kept, 5);
   EXPECT_EQ(manager_->getSessionCount(), 9);
+}
+
+// Sessions kept across restarts count against their user's account, as
+// its oldest: the next sign-in beyond the account's share ends them, and
+// they do not come back after the next restart.
+TEST_P(SessionStoreTest, LoadedSessionsWithAUserAreTheOldestOfTheirAccount) {
+  for (char c = 'a'; c <= 'j'; c++) storeRow(idOf(c), "/app", Time::now() - 10, 900, "admin");
+  restart();
+  manager_->setMaxActiveSessions(64);
+  ASSERT_EQ(manager_->getMaxAccountSessions(), 8);
+  for (char c = 'a'; c <= 'j'; c++) {
+    auto loaded = find(idOf(c));
+    ASSERT_NE(loaded, nullptr) << c;
+    ASSERT_NE(loaded->getPrincipal(), nullptr) << c;
+  }
+  auto admin = returned();
+  admin->setPrincipal(Realm::getInstance()->getPrincipal("admin"));
+  EXPECT_NE(find(std::string(admin->getId())), nullptr);
+  int kept = 0;
+  for (char c = 'a'; c <= 'j'; c++) kept += find(idOf(c)) != nullptr;
+  EXPECT_EQ(kept, 7);
+  EXPECT_EQ(manager_->getSessionCount(), 8);
+
+  restart();
+  EXPECT_EQ(keys().size(), 8u);
+  EXPECT_NE(find(std::string(admin->getId())), nullptr);
 }
 
 TEST_P(SessionStoreTest, ARowWithAnIllegalBlobGivesNoSessionAndIsLogged) {

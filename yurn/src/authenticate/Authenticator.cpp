@@ -170,8 +170,12 @@ std::shared_ptr<Principal> login(HttpRequest *request, HttpResponse *response, c
   Context *context = request->getContext();
   UserDirectory *users = context ? context->getUserDirectory() : nullptr;
   if (users == nullptr) THROW(AssertException, "%s", "The request has no user directory");
-  UserDirectory::Login outcome =
-      users->login(std::string(request->getRemoteAddr()).c_str(), user, password);
+  // Behind a proxy every client comes from the proxy's address, which
+  // tells none apart: the directory then counts by name only.
+  HttpConnector *connector = request->getConnector();
+  bool proxied = connector && connector->getProxyScheme() != nullptr;
+  std::string address(proxied ? std::string_view() : request->getRemoteAddr());
+  UserDirectory::Login outcome = users->login(address.c_str(), user, password);
   if (outcome.principal == nullptr && outcome.hold > std::chrono::milliseconds::zero())
     response->holdUntil(std::chrono::steady_clock::now() + outcome.hold);
   return std::move(outcome.principal);

@@ -15,7 +15,9 @@
 //
 // Users come from the context's UserDirectory (the container's realm).
 // Failed logins are logged with the client's address and the user name, and
-// the directory may hold their answers back to slow guessing down.
+// the directory may hold their answers back to slow guessing down. Behind a
+// proxy (a connector with a proxy scheme) clients are not told apart: the
+// directory is given no address and counts by name only.
 //
 // Runs on the worker thread of the request; shares only the user directory
 // and the session, which lock themselves.

@@ -78,12 +78,15 @@ LoginThrottle::Duration LoginThrottle::failed(std::string_view address, std::str
                                               Clock::time_point now) {
   std::string client = Net::clientKey(address);
   std::lock_guard guard(mutex_);
-  Entry &byAddress = count(addresses_, client, now);
   Entry &byName = count(names_, user.substr(0, kMaxNameKey), now);
-  Duration hold = std::max(holdOf(byAddress.failures), holdOf(byName.failures));
-  byAddress.expires = byName.expires = now + hold + maxDelay_;
-  byAddress.released = std::max(byAddress.released, now + hold);
-  byName.released = std::max(byName.released, now + hold);
+  Entry *byAddress = client.empty() ? nullptr : &count(addresses_, client, now);
+  Duration hold = holdOf(byName.failures);
+  if (byAddress) hold = std::max(hold, holdOf(byAddress->failures));
+  for (Entry *entry : {&byName, byAddress}) {
+    if (entry == nullptr) continue;
+    entry->expires = now + hold + maxDelay_;
+    entry->released = std::max(entry->released, now + hold);
+  }
   return hold;
 }
 

@@ -18,7 +18,10 @@
 // flood of made-up names or addresses costs bounded memory.
 //
 // Clients are counted as Net::clientKey takes them (an IPv6 client by its
-// /64 network); user names by their first kMaxNameKey bytes.
+// /64 network); user names by their first kMaxNameKey bytes. Clients not
+// told apart (an empty address: behind a proxy all have the proxy's) are
+// counted by name only and never refused unchecked: a stranger among them
+// slows down the names it tries, and nobody else.
 //
 // Request workers call it at once: mutex_ guards the settings and both
 // tables.
@@ -62,13 +65,15 @@ class LoginThrottle {
   Duration getDelay() const;
   Duration getMaxDelay() const;
 
-  // Counts a failed login of user from address at now; how long its answer
-  // is held (zero within the free attempts of both).
+  // Counts a failed login of user from address (empty: not told apart) at
+  // now; how long its answer is held (zero within the free attempts of
+  // both).
   Duration failed(std::string_view address, std::string_view user, Clock::time_point now);
   Duration failed(std::string_view address, std::string_view user) {
     return failed(address, user, Clock::now());
   }
-  // Whether an answer to a failure from address is still held at now.
+  // Whether an answer to a failure from address is still held at now;
+  // never for an empty address.
   bool isHolding(std::string_view address, Clock::time_point now) const;
   bool isHolding(std::string_view address) const { return isHolding(address, Clock::now()); }
   // Forgets the failures of address and of user.

@@ -93,7 +93,8 @@ class Realm : public UserDirectory {
   // authenticate() for the security check: a success forgets the failures
   // of address and user; a failure with a user name is counted and may be
   // held. While an answer to address is held, its attempts are failures
-  // without a check (LoginThrottle).
+  // without a check; an empty address is counted by name only and never
+  // so refused (LoginThrottle).
   Login login(const char *address, const char *user, const char *password) override;
   // The failure counts of login(), configured from the control file.
   LoginThrottle &getLoginThrottle() noexcept { return throttle_; }

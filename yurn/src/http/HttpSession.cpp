@@ -136,10 +136,10 @@ void HttpSession::setPrincipal(std::shared_ptr<Principal> principal) {
     changed_ = true;
   }
   if (replaced) replaced->decrement();
-  // A signed-in session is no longer bounded with the anonymous ones.
-  if (user) {
-    if (SessionManager *manager = manager_.load(std::memory_order_acquire)) manager->signedIn(this);
-  }
+  // A signed-in session is bounded with its account's, no longer with the
+  // anonymous ones.
+  if (SessionManager *manager = manager_.load(std::memory_order_acquire))
+    manager->userChanged(this);
 }
 
 std::string HttpSession::getAuthType() const {

@@ -53,6 +53,17 @@ int SessionManager::getMaxClientSessions() const noexcept {
   return std::max(1, maxActiveSessions_.load() / kClientShare);
 }
 
+int SessionManager::getMaxAccountSessions() const noexcept {
+  int limit = maxActiveSessions_.load();
+  return std::max({1, limit / kAccountShare, std::min(limit, kAccountSessions)});
+}
+
+int SessionManager::getMaxSignedInSessions() const noexcept {
+  // The table holds limit + 1, which fits an int once the share is off.
+  int64_t room = int64_t{maxActiveSessions_.load()} + 1 - getMaxClientSessions();
+  return static_cast<int>(std::max<int64_t>(1, room));
+}
+
 int SessionManager::getActiveSessions() {
   std::lock_guard lock(mutex_);
   int active = 0;
@@ -66,37 +77,94 @@ int SessionManager::getSessionCount() {
   return static_cast<int>(sessions_.size());
 }
 
-void SessionManager::rank(Clients::iterator client) noexcept {
-  Client &own = client->second;
+SessionManager::Holders::iterator SessionManager::holderOf(Group &group, const std::string &key) {
+  auto holder = group.holders.try_emplace(key).first;
+  if (holder->second.sessions.empty()) {
+    try {
+      holder->second.rank = group.ranking.emplace(0, &holder->second);
+    } catch (...) {
+      group.holders.erase(holder);
+      throw;
+    }
+  }
+  return holder;
+}
+
+void SessionManager::rank(Group &group, Holders::iterator holder) noexcept {
+  Holder &own = holder->second;
   if (own.sessions.empty()) {
-    ranking_.erase(own.rank);
-    clients_.erase(client);
+    group.ranking.erase(own.rank);
+    group.holders.erase(holder);
     return;
   }
   // The node moves as it is: nothing here allocates.
-  auto node = ranking_.extract(own.rank);
+  auto node = group.ranking.extract(own.rank);
   node.key() = own.sessions.size();
-  own.rank = ranking_.insert(std::move(node));
+  own.rank = group.ranking.insert(std::move(node));
 }
 
 void SessionManager::unlistAnonymous(Entry &entry) {
   if (entry.client == nullptr) return;
   anonymous_.erase(entry.anonymousPosition);
   entry.client->second.sessions.erase(entry.clientPosition);
-  rank(clients_.find(entry.client->first));
+  clients_.sessions--;
+  rank(clients_, clients_.holders.find(entry.client->first));
   entry.client = nullptr;
 }
 
-void SessionManager::signedIn(HttpSession *session) {
+void SessionManager::unlistAccount(Entry &entry) {
+  if (entry.account == nullptr) return;
+  entry.account->second.sessions.erase(entry.accountPosition);
+  accounts_.sessions--;
+  rank(accounts_, accounts_.holders.find(entry.account->first));
+  entry.account = nullptr;
+}
+
+void SessionManager::userChanged(HttpSession *session) {
   std::lock_guard lock(mutex_);
-  auto entry = sessions_.find(session->getId());
-  if (entry != sessions_.end() && entry->second.session.get() == session)
-    unlistAnonymous(entry->second);
+  auto found = sessions_.find(session->getId());
+  if (found == sessions_.end() || found->second.session.get() != session) return;
+  Entry &entry = found->second;
+  // Read under the manager's lock: of two sign-ins at once, the one set
+  // last is listed last.
+  std::shared_ptr<Principal> user = session->getPrincipal();
+  if (user == nullptr) {
+    unlistAccount(entry);
+    return;
+  }
+  const std::string &name = user->getName();
+  if (entry.account && entry.account->first == name) return;
+  // What may fail comes first: the place and the account's entry.
+  std::list<HttpSession *> place(1, session);
+  auto account = holderOf(accounts_, name);
+  unlistAnonymous(entry);
+  unlistAccount(entry);
+  entry.accountPosition = place.begin();
+  account->second.sessions.splice(account->second.sessions.end(), place);
+  entry.account = &*account;
+  accounts_.sessions++;
+  rank(accounts_, account);
+  // Room is made among sessions of the past, never by the one signing in.
+  auto share = static_cast<size_t>(getMaxAccountSessions());
+  while (account->second.sessions.size() > share &&
+         recycleSignedIn(account->second.sessions, session)) {
+  }
+  auto signedIn = static_cast<size_t>(getMaxSignedInSessions());
+  while (accounts_.sessions > signedIn && recycleMostSignedIn(session)) {
+  }
+}
+
+bool SessionManager::recycleMostSignedIn(const HttpSession *kept) {
+  // One whose sessions are all in use passes it on to the next.
+  for (auto &[count, account] : accounts_.ranking)
+    if (recycleSignedIn(account->sessions, kept)) return true;
+  return false;
 }
 
 SessionManager::Table::iterator SessionManager::erase(Table::iterator entry) {
   if (entry->second.queued) creationOrder_.erase(entry->second.position);
   unlistAnonymous(entry->second);
+  unlistAccount(entry->second);
   // A session that ended must not come back at the next start.
   if (entry->second.stored && entry->second.session && !entry->second.session->isValid())
     SessionStore::remove(database(), SessionStore::keyOf(entry->first.c_str()));
@@ -142,27 +210,30 @@ bool SessionManager::recycleAnonymous(const std::list<HttpSession *> &anonymous)
   return false;
 }
 
+bool SessionManager::recycleSignedIn(const std::list<HttpSession *> &sessions,
+                                     const HttpSession *kept) {
+  for (HttpSession *session : sessions) {
+    if (session == kept || session->refcount() > 0) continue;
+    // Ended, so that its stored row goes too and it never comes back.
+    session->invalidate();
+    erase(sessions_.find(session->getId()));
+    return true;
+  }
+  return false;
+}
+
 SessionManager::Table::iterator SessionManager::enter(std::string id,
                                                       const std::shared_ptr<HttpSession> &session,
-                                                      const std::string *client, bool loaded) {
+                                                      const std::string *client,
+                                                      const std::string *account, bool loaded) {
   // What may fail is made before the session is entered anywhere: its
-  // places in the three lists, its client's entry and place in the ranking
-  // (dropped again while empty), then its own.
+  // places in the lists, its client's or account's entry and place in the
+  // ranking (dropped again while empty), then its own.
   std::list<HttpSession *> places(3, session.get());
-  auto own = clients_.end();
-  if (client) {
-    own = clients_.try_emplace(*client).first;
-    if (own->second.sessions.empty()) {
-      try {
-        own->second.rank = ranking_.emplace(0, &own->second);
-      } catch (...) {
-        clients_.erase(own);
-        throw;
-      }
-    }
-  }
+  Group *group = client ? &clients_ : account ? &accounts_ : nullptr;
+  auto own = group ? holderOf(*group, client ? *client : *account) : Holders::iterator();
   auto dropEmpty = [&] {
-    if (own != clients_.end() && own->second.sessions.empty()) rank(own);
+    if (group && own->second.sessions.empty()) rank(*group, own);
   };
   std::pair<Table::iterator, bool> made;
   try {
@@ -182,17 +253,24 @@ SessionManager::Table::iterator SessionManager::enter(std::string id,
     entry.position = places.begin();
     creationOrder_.splice(creationOrder_.end(), places, places.begin());
   }
-  if (own != clients_.end()) {
-    // One made before the start is older than any made since.
-    auto place = [loaded](std::list<HttpSession *> &list) {
-      return loaded ? list.begin() : list.end();
-    };
+  // One made before the start is older than any made since.
+  auto place = [loaded](std::list<HttpSession *> &list) {
+    return loaded ? list.begin() : list.end();
+  };
+  if (client) {
     entry.clientPosition = places.begin();
     own->second.sessions.splice(place(own->second.sessions), places, places.begin());
     entry.anonymousPosition = places.begin();
     anonymous_.splice(place(anonymous_), places, places.begin());
     entry.client = &*own;
-    rank(own);
+  } else if (account) {
+    entry.accountPosition = places.begin();
+    own->second.sessions.splice(place(own->second.sessions), places, places.begin());
+    entry.account = &*own;
+  }
+  if (group) {
+    group->sessions++;
+    rank(*group, own);
   }
   return made.first;
 }
@@ -222,12 +300,14 @@ std::shared_ptr<HttpSession> SessionManager::createSession(std::string_view addr
     // holding the most, so that a flood from several addresses gives way
     // before a single visitor does. When all those are in use, the table's
     // limit alone holds.
-    auto known = client.empty() ? clients_.end() : clients_.find(client);
-    bool recycled = known != clients_.end() && known->second.sessions.size() >= clientLimit &&
+    auto known = client.empty() ? clients_.holders.end() : clients_.holders.find(client);
+    bool recycled = known != clients_.holders.end() &&
+                    known->second.sessions.size() >= clientLimit &&
                     recycleAnonymous(known->second.sessions);
     if (!recycled &&
         (anonymous_.size() >= anonymousLimit || sessions_.size() > static_cast<size_t>(limit))) {
-      recycled = !ranking_.empty() && recycleAnonymous(ranking_.begin()->second->sessions);
+      recycled =
+          !clients_.ranking.empty() && recycleAnonymous(clients_.ranking.begin()->second->sessions);
       if (!recycled) recycleAnonymous(anonymous_);
     }
     if (sessions_.size() > static_cast<size_t>(limit) && !recycleOldest()) {
@@ -238,7 +318,7 @@ std::shared_ptr<HttpSession> SessionManager::createSession(std::string_view addr
       if (creationOrder_.size() > kRecycleAbove) recycleOldest();
       // 128 random bits never repeat in practice; a repeat is refused rather
       // than handing out another client's session.
-      if (enter(std::string(session->getId()), session, &client, false) == sessions_.end())
+      if (enter(std::string(session->getId()), session, &client, nullptr, false) == sessions_.end())
         return nullptr;
       session->increment();
       return session;
@@ -305,9 +385,12 @@ SessionManager::Table::iterator SessionManager::loadStored(std::string_view id) 
     session->principal_ = users->getPrincipal(row->principal.c_str());
   // Nothing is entered under id: the caller found nothing there. Its
   // client's address is not kept: one without a user counts as anonymous
-  // among clients not told apart, older than those made since.
+  // among clients not told apart, older than those made since; one with a
+  // user as its account's oldest.
   const std::string unknown;
-  auto entry = enter(std::string(id), session, session->principal_ ? nullptr : &unknown, true);
+  const Principal *user = session->principal_.get();
+  auto entry = enter(std::string(id), session, user ? nullptr : &unknown,
+                     user ? &user->getName() : nullptr, true);
   if (entry != sessions_.end()) entry->second.stored = true;
   return entry;
 }

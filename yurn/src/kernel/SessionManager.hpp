@@ -28,6 +28,16 @@
 // anonymous share holds them. A loaded session without a user is the oldest
 // of that client's and of all anonymous ones.
 //
+// Signed-in sessions are bounded by account (the user's name), since one
+// account's password may be known widely (a service account's, kept on many
+// machines): an account's sessions keep to a share of the limit, and a
+// sign-in beyond it takes the place of that account's oldest session no
+// request uses. Signed-in sessions together leave one client's anonymous
+// share of the table free, so that a login form always finds a place; a
+// sign-in beyond that takes the place of the oldest session of the account
+// holding the most. A session taken so ends, as at a logout. A session
+// loaded with a user counts as the oldest of its account's.
+//
 // Saved sessions go to the database of the context's user directory
 // (Context::getUserDirectory), which also gives a stored session its user
 // back; without a directory there is no database to keep them in. A loaded
@@ -71,6 +81,11 @@ class SessionManager {
   // kClientShare, at least one each.
   static constexpr int kAnonymousShare = 2;
   static constexpr int kClientShare = 32;
+  // The share of the limit that one account's sessions may hold: limit /
+  // kAccountShare, yet at least kAccountSessions (at most the limit), so
+  // that one person's few browsers never meet it.
+  static constexpr int kAccountShare = 16;
+  static constexpr int kAccountSessions = 8;
 
   // An empty manager for context: limit 4096, interval 900 seconds,
   // persistence off. Raises AssertException "The session manager is given no
@@ -97,6 +112,10 @@ class SessionManager {
   // The anonymous sessions kept at most, all of them and those of one client.
   int getMaxAnonymousSessions() const noexcept;
   int getMaxClientSessions() const noexcept;
+  // The signed-in sessions kept at most, those of one account and all of
+  // them: the table less one client's anonymous share.
+  int getMaxAccountSessions() const noexcept;
+  int getMaxSignedInSessions() const noexcept;
   // Sessions in use: loaded, not new and valid (expired ones are found so).
   int getActiveSessions();
   // Everything in the table: sessions of every state and stored ones not
@@ -143,18 +162,24 @@ class SessionManager {
     using is_transparent = void;
     bool operator()(std::string_view a, std::string_view b) const noexcept;
   };
-  // A client's anonymous sessions, oldest first, and its place in the
-  // ranking; a client without any has no entry.
-  struct Client;
-  // Clients by how many anonymous sessions they hold, most first; among
-  // equals, the one that came to its number first.
-  using Ranking = std::multimap<size_t, Client *, std::greater<size_t>>;
-  struct Client {
+  // A client's anonymous sessions or an account's signed-in ones, oldest
+  // first, and its place in its group's ranking; one without any has no
+  // entry.
+  struct Holder;
+  // Holders by how many sessions they hold, most first; among equals, the
+  // one that came to its number first.
+  using Ranking = std::multimap<size_t, Holder *, std::greater<size_t>>;
+  struct Holder {
     std::list<HttpSession *> sessions;
     Ranking::iterator rank;
   };
-  // Client key to its anonymous sessions.
-  using Clients = std::unordered_map<std::string, Client>;
+  // Client key or user name to its sessions.
+  using Holders = std::unordered_map<std::string, Holder>;
+  struct Group {
+    Holders holders;
+    Ranking ranking;
+    size_t sessions = 0;  // of all its holders
+  };
   // A session, or none for a session kept in the database and not loaded yet.
   struct Entry {
     std::shared_ptr<HttpSession> session;
@@ -163,9 +188,13 @@ class SessionManager {
     std::list<HttpSession *>::iterator position;
     // An anonymous session's client, and its places among all anonymous
     // sessions and among its client's; NULL for any other session.
-    Clients::value_type *client = nullptr;
+    Holders::value_type *client = nullptr;
     std::list<HttpSession *>::iterator anonymousPosition;
     std::list<HttpSession *>::iterator clientPosition;
+    // A signed-in session's account and its place among its sessions; NULL
+    // for any other session.
+    Holders::value_type *account = nullptr;
+    std::list<HttpSession *>::iterator accountPosition;
   };
   using Table = std::unordered_map<std::string, Entry, IdHash, IdEqual>;
 
@@ -183,19 +212,31 @@ class SessionManager {
   // With mutex_ held: drops the oldest session of anonymous (all anonymous
   // sessions or one client's) that no request uses; false when there is none.
   bool recycleAnonymous(const std::list<HttpSession *> &anonymous);
+  // With mutex_ held: ends and drops the oldest session of an account's
+  // that no request uses, other than kept; false when there is none.
+  bool recycleSignedIn(const std::list<HttpSession *> &sessions, const HttpSession *kept);
+  // The same for the account holding the most sessions, else the next.
+  bool recycleMostSignedIn(const HttpSession *kept);
   // With mutex_ held: enters session under id, anonymous of client unless
-  // that is NULL, and as new unless it was loaded (then as the oldest
-  // anonymous one); the table's end, entering nothing, when id is taken.
+  // that is NULL, else signed in to account unless that is NULL, and as new
+  // unless it was loaded (then as the oldest of its client's or account's);
+  // the table's end, entering nothing, when id is taken.
   Table::iterator enter(std::string id, const std::shared_ptr<HttpSession> &session,
-                        const std::string *client, bool loaded);
-  // With mutex_ held: places client in the ranking by its number of
+                        const std::string *client, const std::string *account, bool loaded);
+  // With mutex_ held: the holder of key in group, made with a place in the
+  // ranking when it has none; one left without sessions is dropped by rank.
+  Holders::iterator holderOf(Group &group, const std::string &key);
+  // With mutex_ held: places holder in its group's ranking by its number of
   // sessions, and drops it when it has none.
-  void rank(Clients::iterator client) noexcept;
-  // With mutex_ held: the session of entry no longer counts as anonymous.
+  void rank(Group &group, Holders::iterator holder) noexcept;
+  // With mutex_ held: the session of entry no longer counts as anonymous,
+  // or as signed in to its account.
   void unlistAnonymous(Entry &entry);
-  // HttpSession::setPrincipal tells of a session given a user: it no longer
-  // counts as anonymous.
-  void signedIn(HttpSession *session);
+  void unlistAccount(Entry &entry);
+  // HttpSession::setPrincipal tells of a session given a user or none: it
+  // counts with the user's account from then on, and makes room there and
+  // among all signed-in sessions.
+  void userChanged(HttpSession *session);
 
   // Persistence (SessionStore), all with mutex_ held. A session kept in the
   // database and not loaded yet has an entry without session under its row's
@@ -220,8 +261,8 @@ class SessionManager {
   Table sessions_;
   std::list<HttpSession *> creationOrder_;  // new sessions, oldest first
   std::list<HttpSession *> anonymous_;      // anonymous sessions, oldest first
-  Clients clients_;
-  Ranking ranking_;
+  Group clients_;                           // their clients
+  Group accounts_;                          // signed-in sessions by account
   bool limitReported_ = false;
   size_t storedEntries_ = 0;  // entries without session
 };
