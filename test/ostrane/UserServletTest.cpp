@@ -195,8 +195,8 @@ TEST_P(UserServletTest, ListAndGetAnswerTheUsersWithoutTheirPasswords) {
        error("ServletException: Missing required id parameter")},
       {"no such user", "/admin/users/get?id=99", admin_, 404,
        error("ServletException: User not found")},
-      {"an id that is no number", "/admin/users/get?id=x", admin_, 500,
-       error("NumberFormatException: For input string x")},
+      {"an id that is no number", "/admin/users/get?id=x", admin_, 400,
+       error("ServletException: Invalid &#39;id&#39; parameter: x")},
       {"the list page", "/admin/users/", admin_, 200, "users admin=1"},
       {"the edit page", "/admin/users/edit?id=10", admin_, 200, "user form of 7"},
       {"his own account's page", "/admin/users/edit", viewer_, 200, "user form of 10"},
@@ -206,6 +206,16 @@ TEST_P(UserServletTest, ListAndGetAnswerTheUsersWithoutTheirPasswords) {
     Reply reply = get(c.path, c.login);
     EXPECT_EQ(c.status, reply.status);
     EXPECT_EQ(c.body, reply.body);
+  }
+  // An edit page whose id names no account that can be is refused: without
+  // one, the page would offer a new account's form in its place.
+  for (const char *id : {"abc", "-1", "7x", "%2B7", "99999999999999999999"}) {
+    SCOPED_TRACE(id);
+    for (const std::string *login : {&admin_, &viewer_}) {
+      Reply refused = get(std::string("/admin/users/edit?id=") + id, *login);
+      EXPECT_EQ(400, refused.status);
+      EXPECT_EQ(std::string::npos, refused.body.find("user form")) << refused.body;
+    }
   }
   // The list of users is the administrators' page.
   Reply page = get("/admin/users/", viewer_);
