@@ -522,6 +522,14 @@ void UserServlet::update(ServiceContext &ctx) {
       if (users_.hasUnameIgnoringCase(uname, id))
         refuse("User Name already exists. Please choose another one");
       checkNewLoginName(users_, uname, id);
+      // Nor a look-alike of one's own name, which would read as the same
+      // account in every list and mail; a change of case alone is a plain
+      // change.
+      if (!yurn::Str::equalIgnoringCase(uname, user->uname) &&
+          LoginName::looksLikeAny(uname, {user->uname}))
+        refuse(
+            "uname: This name looks like the current login name but is another. Please keep it or "
+            "choose one that differs plainly");
       credentialsChanged = true;
     }
     user->uname = uname;

@@ -430,6 +430,26 @@ TEST_P(UserServletTest, NewLoginNamesHideNothingAndLookLikeNoOtherName) {
   EXPECT_EQ("viewer", rows("SELECT uname FROM users WHERE id=10"));
   EXPECT_TRUE(accepts("\xD0\xBF\xD0\xB0\xD0\xB2\xD0\xB5\xD0\xBB", "plumtaver"));
 
+  // Nor may a name look like the one it replaces, whoever renames: a letter
+  // of another script would read as the same account. A change of case alone
+  // is a plain one.
+  const std::string ownAlike =
+      "ServletException: uname: This name looks like the current login name but is another. "
+      "Please keep it or choose one that differs plainly";
+  for (const char *alikeOwn : {"vi%D0%B5wer", "v%C4%B1ewer", "%EF%BD%96iewer", "VI%D0%95WER"}) {
+    SCOPED_TRACE(alikeOwn);
+    const std::string form = std::string("id=10&uname=") + alikeOwn + "&fullname=Vic";
+    for (const std::string *login : {&viewer_, &admin_}) {
+      Reply refused = post("/admin/users/update", *login, form);
+      EXPECT_EQ(500, refused.status);
+      EXPECT_EQ(error(ownAlike), refused.body);
+    }
+  }
+  EXPECT_EQ("viewer", rows("SELECT uname FROM users WHERE id=10"));
+  Reply cased = post("/admin/users/update", admin_, "id=11&uname=Pat&fullname=Pat");
+  EXPECT_EQ(200, cased.status) << cased.body;
+  EXPECT_EQ("Pat", rows("SELECT uname FROM users WHERE id=11"));
+
   // A user renames himself in his own script, which ends his session.
   Reply own = post("/admin/users/update", viewer_, "id=10&uname=%D0%B2%D0%B8%D0%BA&fullname=Vic");
   EXPECT_EQ(302, own.status) << own.body;
