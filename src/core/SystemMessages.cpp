@@ -1,7 +1,12 @@
 #include "core/SystemMessages.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
+#include <iterator>
+#include <string_view>
+#include <utility>
 
 #include "core/String.hpp"
 #include "log/Error.hpp"
@@ -17,7 +22,37 @@ int byTimestampDescending(const SystemMessages::Message &a, const SystemMessages
   return byTimestamp(b, a);
 }
 
-void log(int severity, const std::string &text) {
+// A notice as the console and the log read it: its text without the markup
+// that the web page shows (links), the entities of its names decoded and
+// without trailing white space.
+std::string plain(std::string_view text) {
+  static constexpr std::pair<std::string_view, char> kEntities[] = {
+      {"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}, {"&#34;", '"'}, {"&quot;", '"'}, {"&#39;", '\''}};
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    if (text[at] == '<') {
+      std::size_t end = text.find('>', at);
+      if (end == std::string_view::npos) break;
+      at = end + 1;
+      continue;
+    }
+    if (text[at] == '&') {
+      auto entity = std::find_if(std::begin(kEntities), std::end(kEntities),
+                                 [&](const auto &e) { return text.substr(at).starts_with(e.first); });
+      if (entity != std::end(kEntities)) {
+        out += entity->second;
+        at += entity->first.size();
+        continue;
+      }
+    }
+    out += text[at++];
+  }
+  while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
+  return out;
+}
+
+void log(int severity, const std::string &notice) {
+  const std::string text = plain(notice);
   switch (severity) {
     case SystemMessages::Warning:
       yurn::Error::warn("System Warning: %s\n", text.c_str());

@@ -59,17 +59,18 @@ constexpr Fixed kFixed[] = {{0, 0},         {60, 0},        {3600, 2},     {8640
 
 std::int64_t bounded(std::int64_t t) { return std::clamp(t, -kFarthest, kFarthest); }
 
-// A number parameter; fallback when absent or empty.
+// A number parameter; fallback when absent or empty. A value that is no
+// number is refused as one the report does not take.
 long long number(const yurn::HttpRequest &req, std::string_view name, long long fallback) {
   std::optional<std::string_view> value = req.getParameter(name);
   if (!value || value->empty()) return fallback;
-  return yurn::Str::parseLLong(std::string(*value).c_str());
+  return addressNumber(name, *value);
 }
 
 int integer(const yurn::HttpRequest &req, std::string_view name, int fallback) {
   std::optional<std::string_view> value = req.getParameter(name);
   if (!value || value->empty()) return fallback;
-  return yurn::Str::parseInt(std::string(*value).c_str());
+  return addressInt(name, *value);
 }
 
 // The values of a repeatable parameter in request order up to the first
@@ -78,7 +79,7 @@ std::vector<std::int64_t> ids(const yurn::HttpRequest &req, std::string_view nam
   std::vector<std::string_view> newestFirst = req.getParameterValues(name);
   std::vector<std::int64_t> out;
   for (auto value = newestFirst.rbegin(); value != newestFirst.rend() && !value->empty(); ++value)
-    out.push_back(yurn::Str::parseLLong(std::string(*value).c_str()));
+    out.push_back(addressNumber(name, *value));
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
@@ -427,7 +428,7 @@ AnalyticsServlet::Window AnalyticsServlet::window(int range, std::int64_t timefr
   w.to = std::min(bounded(timeto), now);
   w.from = bounded(timefrom);
   if (range > kLastRange || range < 0)
-    THROW(yurn::ServletException, "invalid range value: %d", range);
+    REFUSE(Refusal::kInvalid, "invalid range value: %d", range);
   if (w.from > 0 && w.to > 0) {
     w.range = kCustom;
     if (w.from >= w.to) w.from = w.to - 600;
@@ -435,17 +436,17 @@ AnalyticsServlet::Window AnalyticsServlet::window(int range, std::int64_t timefr
   } else if (range == kCustom) {
     w.level = Aggregate::highestPrecisionForRange(w.from, w.to, now);
   } else if (range == 0) {
-    THROW(yurn::ServletException, "invalid range value (%d)", range);
+    REFUSE(Refusal::kInvalid, "invalid range value (%d)", range);
   } else {
     w.from = w.to - kFixed[range].span;
     w.level = kFixed[range].level;
   }
   std::int64_t retention = Aggregate::retention(w.range == kCustom ? Aggregate::kLast : w.level);
   if (level != -1 && (level < 1 || level > Aggregate::kLast))
-    THROW(yurn::ServletException, "invalid level value: %d", level);
+    REFUSE(Refusal::kInvalid, "invalid level value: %d", level);
   if (level != -1 && w.range != kNow) {
     if ((w.to - w.from) / Aggregate::width(level) > kMaxPoints)
-      THROW(yurn::ServletException, "level %d gives more than %lld points for the range", level,
+      REFUSE(Refusal::kInvalid, "level %d gives more than %lld points for the range", level,
             static_cast<long long>(kMaxPoints));
     w.level = level;
     retention = Aggregate::retention(level);

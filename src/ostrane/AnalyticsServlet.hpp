@@ -21,12 +21,13 @@
 // The answer is gzip-compressed for a client that takes it, at level 6, or
 // at level 1 when a series may hold more than 1,000 points.
 //
-// Failures answer through the runner: ServletException "invalid range
-// value: %d" and "invalid range value (%d)", "invalid level value: %d",
-// "level %d gives more than %lld points for the range", NumberFormatException
-// for a value that is not a number, and "invalid statistics service id:
-// %lld" or "invalid statistics id: %lld" for a stored row the cached host no
-// longer holds.
+// Failures answer through the runner. A value the address may not hold is
+// refused with 400 (Refusal kInvalid): "invalid range value: %d" and
+// "invalid range value (%d)", "invalid level value: %d", "level %d gives
+// more than %lld points for the range", and "Invalid '%s' parameter: %s" for
+// a value that is no number. ServletException "invalid statistics service
+// id: %lld" or "invalid statistics id: %lld" answers 500 for a stored row the
+// cached host no longer holds.
 //
 // Threads: connector workers, any number at once; the servlet keeps no state
 // of its own. Per host, the rows are read from the database first with no
@@ -84,7 +85,7 @@ class AnalyticsServlet final : public yurn::Servlet {
 
   // The window of range code range with "timefrom" timefrom (0 when
   // absent), "timeto" timeto (now when absent) and "level" level (-1 when
-  // absent; the live values of range 1 take none) at now. Raises the ServletExceptions above and
+  // absent; the live values of range 1 take none) at now. Raises the refusals above and
   // AssertException for a custom range that ends before it begins.
   static Window window(int range, std::int64_t timefrom, std::int64_t timeto, int level,
                        std::int64_t now);

@@ -58,6 +58,13 @@ long long numberOr(const yurn::HttpRequest &req, std::string_view name) {
   return value ? yurn::Str::parseLLong(value->c_str()) : -1;
 }
 
+// An id parameter, -1 when absent or empty; one that is no number is
+// refused.
+long long idOr(const yurn::HttpRequest &req, std::string_view name) {
+  std::optional<std::string> value = nonEmpty(req, name);
+  return value ? addressNumber(name, *value) : -1;
+}
+
 void appendJSON(std::string &out, std::optional<std::string_view> text) {
   if (text) String::appendJSON(out, *text);
 }
@@ -201,9 +208,9 @@ void EventsServlet::list(ServiceContext &ctx) {
   // In the order of the request.
   std::vector<std::string_view> hostids = req.getParameterValues("hostid");
   std::reverse(hostids.begin(), hostids.end());
-  const long long hostgroupid = numberOr(req, "hostgroupid");
-  const long long servicenameid = numberOr(req, "servicenameid");
-  const long long servicegroupid = numberOr(req, "servicegroupid");
+  const long long hostgroupid = idOr(req, "hostgroupid");
+  const long long servicenameid = idOr(req, "servicenameid");
+  const long long servicegroupid = idOr(req, "servicegroupid");
   const long long servicetype = numberOr(req, "servicetype");
   const long long eventtype = numberOr(req, "eventtype");
   const long long state = numberOr(req, "state");
@@ -220,7 +227,7 @@ void EventsServlet::list(ServiceContext &ctx) {
   if (!hostids.empty() && !hostids.front().empty()) {
     where += " event.hostid IN (";
     for (std::size_t i = 0; i < hostids.size(); i++) {
-      const long long id = yurn::Str::parseLLong(std::string(hostids[i]).c_str());
+      const long long id = addressNumber("hostid", hostids[i]);
       if (!access_.checkHostPermission(id, ctx.userid, kView))
         REFUSE(Refusal::kNotAllowed, "Permission denied for host %lld", id);
       where += i ? ",?" : "?";
@@ -334,7 +341,7 @@ void EventsServlet::list(ServiceContext &ctx) {
 void EventsServlet::get(ServiceContext &ctx) {
   std::optional<std::string> text = nonEmpty(ctx.req, "id");
   if (!text) REFUSE(Refusal::kInvalid, "Event id required");
-  const long long id = yurn::Str::parseLLong(text->c_str());
+  const long long id = addressNumber("id", *text);
   std::string filter = access_.getHostFilterForSql(ctx.userid, kView, "event.hostid");
   dunnel::Connection &con = *ctx.connection;
   std::string sql =

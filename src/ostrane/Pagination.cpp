@@ -10,7 +10,6 @@
 #include "http/HttpRequest.hpp"
 #include "io/OutputStream.hpp"
 #include "ostrane/Service.hpp"
-#include "util/Str.hpp"
 
 namespace ostrane {
 
@@ -29,14 +28,14 @@ void Pagination::get(const yurn::HttpRequest &req, std::int32_t defaultPageSize,
                      std::int32_t defaultStartIndex) {
   *this = Pagination();
   if (std::optional<std::string> results = nonEmpty(req, "results")) {
-    pageSize = yurn::Str::parseInt(results->c_str());
+    pageSize = addressInt("results", *results);
     if (pageSize < 1)
       REFUSE(Refusal::kInvalid, "Invalid 'results' parameter: %s", results->c_str());
   } else {
     pageSize = defaultPageSize;
   }
   if (std::optional<std::string> start = nonEmpty(req, "startindex")) {
-    startIndex = yurn::Str::parseInt(start->c_str());
+    startIndex = addressInt("startindex", *start);
     if (startIndex < 0)
       REFUSE(Refusal::kInvalid, "Invalid 'startindex' parameter: %s", start->c_str());
   } else {

@@ -22,9 +22,9 @@ struct Pagination {
 
   // Resets the record, then takes pageSize from "results" and startIndex
   // from "startindex", each the default when absent or empty, and computes
-  // endIndex. Raises NumberFormatException for a value that is not a number
-  // and Refusal kInvalid "Invalid 'results' parameter: %s" for a page size
-  // below 1, "Invalid 'startindex' parameter: %s" for a start below 0.
+  // endIndex. Raises Refusal kInvalid "Invalid 'results' parameter: %s" for
+  // a page size below 1 and "Invalid 'startindex' parameter: %s" for a start
+  // below 0, and each for a value that is no number an int holds.
   void get(const yurn::HttpRequest &req, std::int32_t defaultPageSize,
            std::int32_t defaultStartIndex);
 

@@ -36,6 +36,26 @@ Refusal::Refusal(int status, const char *function, const char *file, int line, c
   va_end(ap);
 }
 
+long long addressNumber(std::string_view name, std::string_view text) {
+  const std::string value(text);
+  try {
+    return yurn::Str::parseLLong(value.c_str());
+  } catch (const yurn::NumberFormatException &) {
+    REFUSE(Refusal::kInvalid, "Invalid '%.*s' parameter: %s", static_cast<int>(name.size()),
+           name.data(), value.c_str());
+  }
+}
+
+int addressInt(std::string_view name, std::string_view text) {
+  const std::string value(text);
+  try {
+    return yurn::Str::parseInt(value.c_str());
+  } catch (const yurn::NumberFormatException &) {
+    REFUSE(Refusal::kInvalid, "Invalid '%.*s' parameter: %s", static_cast<int>(name.size()),
+           name.data(), value.c_str());
+  }
+}
+
 bool Service::identify(ServiceContext &ctx) {
   ctx.userid = access_.getUserid(ctx.req);
   if (ctx.userid != -1) return true;

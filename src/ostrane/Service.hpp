@@ -105,6 +105,12 @@ class Refusal : public yurn::ServletException {
 #define REFUSE(status, ...) \
   throw ::ostrane::Refusal(status, __func__, __FILE__, __LINE__, __VA_ARGS__)
 
+// The number that text, the value of the address's parameter name, holds: a
+// value that is no number, or one beyond 64 bits or, for addressInt, 32
+// bits, raises Refusal kInvalid "Invalid '<name>' parameter: <text>".
+long long addressNumber(std::string_view name, std::string_view text);
+int addressInt(std::string_view name, std::string_view text);
+
 class Service {
  public:
   // Users are identified and administrators told through access, database

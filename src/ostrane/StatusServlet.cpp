@@ -72,13 +72,13 @@ std::vector<std::string> values(const yurn::HttpRequest &req, std::string_view n
 }
 
 // Ids of a repeated parameter; none when absent or when its first value is
-// empty. Empty values are skipped.
+// empty. Empty values are skipped; one that is no number is refused.
 std::optional<yurn::Bit> idFilter(const yurn::HttpRequest &req, std::string_view name) {
   std::vector<std::string> given = values(req, name);
   if (given.empty() || given.front().empty()) return std::nullopt;
   yurn::Bit ids;
   for (const std::string &value : given)
-    if (!value.empty()) ids.put(static_cast<std::uint64_t>(yurn::Str::parseLLong(value.c_str())));
+    if (!value.empty()) ids.put(static_cast<std::uint64_t>(addressNumber(name, value)));
   return ids;
 }
 
@@ -307,7 +307,8 @@ void StatusServlet::detailPage(ServiceContext &ctx) {
 }
 
 void StatusServlet::get(ServiceContext &ctx) {
-  std::int64_t id = ctx.req.getLLongParameter("id");
+  std::optional<std::string_view> given = ctx.req.getParameter("id");
+  std::int64_t id = given ? addressNumber("id", *given) : -1;
   if (!access_.checkHostPermission(id, ctx.userid, AccessManager::kView))
     REFUSE(Refusal::kNotAllowed, "Permission denied to host %lld", static_cast<long long>(id));
   Hosts::ReadBorrow host = hosts_.getForRead(id);

@@ -450,7 +450,8 @@ void UptimeServlet::overviewPage(ServiceContext &ctx) {
 void UptimeServlet::report(ServiceContext &ctx) {
   yurn::HttpRequest &req = ctx.req;
   dunnel::Connection &con = *ctx.connection;
-  const long long hostId = numberOr(req, "id");
+  std::optional<std::string_view> given = req.getParameter("id");
+  const long long hostId = given && !given->empty() ? addressNumber("id", *given) : -1;
   const long long code = numberOr(req, "range");
   const std::int64_t now = now_();
   Report r;

@@ -241,10 +241,23 @@ std::int64_t idParameter(const yurn::HttpRequest &req) {
   return yurn::Str::parseLLong(std::string(*value).c_str());
 }
 
+// The value of "id" that names a user: one that is missing, empty or no
+// number is refused.
 std::int64_t requiredId(const yurn::HttpRequest &req) {
-  std::int64_t id = idParameter(req);
-  if (id == -1) REFUSE(Refusal::kInvalid, "%s", "Missing required id parameter");
-  return id;
+  std::optional<std::string_view> value = req.getParameter("id");
+  if (!value || value->empty()) REFUSE(Refusal::kInvalid, "%s", "Missing required id parameter");
+  return addressNumber("id", *value);
+}
+
+// The edit page's address: without an id it offers a new account, so an id
+// given must be one a user can have, or the page would offer a new account
+// in place of the one asked for.
+void checkEditAddress(const yurn::HttpRequest &req) {
+  std::optional<std::string_view> value = req.getParameter("id");
+  if (!value || value->empty()) return;
+  const std::string id(*value);
+  if (!yurn::Str::match("^[0-9]{1,18}$", id.c_str()))
+    REFUSE(Refusal::kInvalid, "Invalid 'id' parameter: %s", id.c_str());
 }
 
 // The parameter of a form field; a password is read from the body only, as
@@ -335,6 +348,7 @@ void UserServlet::doGet(yurn::HttpRequest &request, yurn::HttpResponse &response
     // Every user edits his own account; the list is the administrators'.
     if (yurn::Str::endsWithIgnoringCase(path, "/edit")) {
       ctx.templatePath = kEditPage;
+      ctx.service = [](ServiceContext &c) { checkEditAddress(c.req); };
       runner_.doPage(ctx);
     } else {
       ctx.templatePath = kListPage;
@@ -508,6 +522,14 @@ void UserServlet::update(ServiceContext &ctx) {
       if (users_.hasUnameIgnoringCase(uname, id))
         refuse("User Name already exists. Please choose another one");
       checkNewLoginName(users_, uname, id);
+      // Nor a look-alike of one's own name, which would read as the same
+      // account in every list and mail; a change of case alone is a plain
+      // change.
+      if (!yurn::Str::equalIgnoringCase(uname, user->uname) &&
+          LoginName::looksLikeAny(uname, {user->uname}))
+        refuse(
+            "uname: This name looks like the current login name but is another. Please keep it or "
+            "choose one that differs plainly");
       credentialsChanged = true;
     }
     user->uname = uname;

@@ -222,6 +222,14 @@ TEST_F(BrowserPagesTest, HostDetailAndAnalyticsDrawTheHostsStatistics) {
   auto report = walk("host", {"--host", "alph"});
   std::vector<std::string> hosts = lines(report["hosts"]);
   EXPECT_EQ(hosts.size(), 3u) << said_;
+  // A page past the end of the list says so and leads to the first page.
+  EXPECT_EQ(report["hosts-beyond-text"],
+            "This page is past the end of the list, which has 3 rows. First page")
+      << said_;
+  EXPECT_EQ(report["hosts-beyond-range"], "0 of 3") << said_;
+  EXPECT_EQ(report["hosts-first-rows"], "3") << said_;
+  EXPECT_EQ(report["hosts-first-range"], "1–3 of 3") << said_;
+  EXPECT_FALSE(contains(report["hosts-first-url"], "startindex")) << said_;
   EXPECT_EQ(lines(report["filtered"]).size(), 1u) << said_;
   EXPECT_TRUE(contains(report["filtered"], kAlpha)) << said_;
   EXPECT_TRUE(contains(report["filtered-url"], "hostpattern=alph")) << said_;
@@ -250,6 +258,13 @@ TEST_F(BrowserPagesTest, EventsFilterByStateDismissAndTakeNotes) {
   auto report = walk("events", {"--note", note});
   std::vector<std::string> all = lines(report["all"]);
   EXPECT_EQ(all.size(), 4u) << said_;
+  EXPECT_EQ(report["events-beyond-text"],
+            "This page is past the end of the list, which has 4 rows. First page")
+      << said_;
+  EXPECT_EQ(report["events-beyond-range"], "0 of 4") << said_;
+  EXPECT_EQ(report["events-first-rows"], "4") << said_;
+  EXPECT_EQ(report["events-first-range"], "1–4 of 4") << said_;
+  EXPECT_EQ(report["events-first-url"], "/reports/events/?active=all") << said_;
   std::vector<std::string> failed = lines(report["failed"]);
   ASSERT_EQ(failed.size(), 2u) << said_;
   for (const std::string &row : failed) EXPECT_TRUE(contains(row, "Failed")) << row;

@@ -162,12 +162,18 @@ TEST_F(BrowserRightsTest, RefusedAddressesShowOneFinalStateAndAskNothingMore) {
       {"admin-uptime-no-id", "This address is not valid"},
       {"admin-bad-sort", "This address is not valid"},
       {"admin-bad-events-sort", "This address is not valid"},
+      {"admin-bad-results", "This address is not valid"},
+      {"admin-huge-results", "This address is not valid"},
+      {"admin-bad-events-start", "This address is not valid"},
+      {"admin-user-bad-id", "This address is not valid"},
+      {"admin-user-negative-id", "This address is not valid"},
       {"viewer-other-user", "Not allowed"},
       {"viewer-messages", "Not allowed"},
       {"viewer-servers", "Not allowed"},
       {"viewer-other-events", "Not allowed"},
       {"viewer-uptime-no-id", "This address is not valid"},
       {"viewer-bad-sort", "This address is not valid"},
+      {"viewer-bad-start", "This address is not valid"},
   };
   for (const auto &state : states) {
     SCOPED_TRACE(state.key);

@@ -244,6 +244,22 @@ def dashboard(tools, args):
     report("after-logout-form", tools.evaluate("!!document.querySelector('form input[name=y_password]')"))
 
 
+def past_the_end(tools, args, key, path, rows):
+    """Opens a page of a list past its end: reports what the list and its
+    range say, then follows the way to the first page and reports its rows
+    and address."""
+    open_page(tools, args.url + path)
+    wait_until(tools, "!!document.querySelector('#list tbody button.first-page')", key + " past the end")
+    report(key + "-beyond-text", texts(tools, "#list tbody")[0])
+    report(key + "-beyond-range", texts(tools, "#list .range")[0])
+    screenshot(tools, args, key + "-past-the-end")
+    click(tools, "#list tbody button.first-page")
+    wait_until(tools, "document.querySelectorAll('#list tbody %s').length > 0" % rows, key + "' first page")
+    report(key + "-first-rows", tools.evaluate("document.querySelectorAll('#list tbody %s').length" % rows))
+    report(key + "-first-range", texts(tools, "#list .range")[0])
+    report(key + "-first-url", tools.evaluate("location.pathname + location.search"))
+
+
 def host(tools, args):
     sign_in(tools, args, args.user, args.password)
     viewport(tools, LARGE)
@@ -251,6 +267,9 @@ def host(tools, args):
     wait_until(tools, "document.querySelectorAll('#list tbody tr[data-host]').length >= 3", "the hosts")
     report_list("hosts", texts(tools, "#list tbody tr[data-host]"))
     screenshot(tools, args, "hosts")
+    past_the_end(tools, args, "hosts", "/status/hosts/?startindex=99999", "tr[data-host]")
+    open_page(tools, args.url + "/status/hosts/")
+    wait_until(tools, "document.querySelectorAll('#list tbody tr[data-host]').length >= 3", "the hosts again")
     type_into(tools, "input[name=hostpattern]", args.host)
     wait_until(
         tools,
@@ -293,6 +312,9 @@ def events(tools, args):
     open_page(tools, args.url + "/reports/events/?active=all")
     wait_until(tools, "document.querySelectorAll('#list tbody tr[data-event]').length > 0", "the events")
     report_list("all", texts(tools, "#list tbody tr[data-event]"))
+    past_the_end(tools, args, "events", "/reports/events/?active=all&startindex=99999", "tr[data-event]")
+    open_page(tools, args.url + "/reports/events/?active=all")
+    wait_until(tools, "document.querySelectorAll('#list tbody tr[data-event]').length > 0", "the events again")
     choose(tools, "select[name=state]", "1")
     wait_until(
         tools,

@@ -97,9 +97,14 @@ def states(tools, args):
     for key, path in (
         ("admin-deleted-host", "/admin/hosts/edit?id=999999"),
         ("admin-missing-user", "/admin/users/edit?id=999999"),
+        ("admin-user-bad-id", "/admin/users/edit?id=abc"),
+        ("admin-user-negative-id", "/admin/users/edit?id=-1"),
         ("admin-uptime-no-id", "/reports/uptime/host/"),
         ("admin-bad-sort", "/status/hosts/?sort=bogus"),
         ("admin-bad-events-sort", "/reports/events/?sort=bogus"),
+        ("admin-bad-results", "/status/hosts/?results=abc"),
+        ("admin-huge-results", "/status/hosts/?results=99999999999"),
+        ("admin-bad-events-start", "/reports/events/?startindex=abc"),
     ):
         final_state(tools, key, url + path)
         if key == "admin-deleted-host":
@@ -114,6 +119,7 @@ def states(tools, args):
         ("viewer-other-events", "/reports/events/?hostid=" + args.other_id),
         ("viewer-uptime-no-id", "/reports/uptime/host/"),
         ("viewer-bad-sort", "/status/hosts/?sort=bogus"),
+        ("viewer-bad-start", "/status/hosts/?startindex=abc"),
     ):
         final_state(tools, key, url + path)
         if key == "viewer-other-events":

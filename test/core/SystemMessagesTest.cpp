@@ -84,6 +84,29 @@ TEST(SystemMessagesTest, TextIsEscapedForJSONOnly) {
                         R"(password\u001B"})"));
 }
 
+// The console and the log get the notice as text; the page keeps its link.
+TEST(SystemMessagesTest, LogsTheNoticeAsPlainText) {
+  struct Case {
+    const char *notice;
+    const char *logged;
+  } cases[] = {
+      {"The account <a href=\"./admin/users/edit?id=7\">admin</a> is using a default password",
+       "System Warning: The account admin is using a default password\n"},
+      {"The account <a href=\"./admin/users/edit?id=9\">&lt;b&gt;o&#39;neil&amp;&#34;co&#34;</a> "
+       "is using a default password",
+       "System Warning: The account <b>o'neil&\"co\" is using a default password\n"},
+      {"The host a gets reports from: 10.0.0.1, 10.0.0.2\n",
+       "System Warning: The host a gets reports from: 10.0.0.1, 10.0.0.2\n"},
+      {"cut <a href=\"x\"", "System Warning: cut\n"},
+  };
+  for (const Case &c : cases) {
+    SystemMessages board;
+    auto [out, err] = outputOf([&] { board.set(9, SystemMessages::Warning, 1, c.notice); });
+    EXPECT_EQ(err.substr(err.find("System Warning")), c.logged) << err;
+    EXPECT_EQ(board.list().at(0).text, c.notice);
+  }
+}
+
 TEST(SystemMessagesTest, LogsEachSeverityWhereItBelongs) {
   struct Case {
     int severity;

@@ -396,13 +396,26 @@ TEST_P(AnalyticsServletTest, BadParametersAnswerOneEncodedError) {
     int status;
     const char *body;
   } cases[] = {
-      {"?range=12", 500, R"({"error":"ServletException: invalid range value: 12"})"},
-      {"?range=0", 500, R"x({"error":"ServletException: invalid range value (0)"})x"},
-      {"?level=99", 500, R"({"error":"ServletException: invalid level value: 99"})"},
-      {"?range=%3Cb%3E", 500, R"({"error":"NumberFormatException: For input string &lt;b&gt;"})"},
-      {"?hostid=201&serviceid=x1", 500,
-       R"({"error":"NumberFormatException: For input string x1"})"},
-      {"?timefrom=soon", 500, R"({"error":"NumberFormatException: For input string soon"})"},
+      // Values the address may not hold are refused, as a list refuses a
+      // bad sort.
+      {"?range=12", 400, R"({"error":"ServletException: invalid range value: 12"})"},
+      {"?range=99", 400, R"({"error":"ServletException: invalid range value: 99"})"},
+      {"?range=0", 400, R"x({"error":"ServletException: invalid range value (0)"})x"},
+      {"?level=99", 400, R"({"error":"ServletException: invalid level value: 99"})"},
+      {"?range=5&level=1", 400,
+       R"({"error":"ServletException: level 1 gives more than 20160 points for the range"})"},
+      {"?range=%3Cb%3E", 400,
+       R"({"error":"ServletException: Invalid &#39;range&#39; parameter: &lt;b&gt;"})"},
+      {"?range=99999999999", 400,
+       R"({"error":"ServletException: Invalid &#39;range&#39; parameter: 99999999999"})"},
+      {"?hostid=201&serviceid=x1", 400,
+       R"({"error":"ServletException: Invalid &#39;serviceid&#39; parameter: x1"})"},
+      {"?timefrom=soon", 400,
+       R"({"error":"ServletException: Invalid &#39;timefrom&#39; parameter: soon"})"},
+      {"?range=11&timefrom=abc", 400,
+       R"({"error":"ServletException: Invalid &#39;timefrom&#39; parameter: abc"})"},
+      {"?timeto=x", 400, R"({"error":"ServletException: Invalid &#39;timeto&#39; parameter: x"})"},
+      {"?hostid=abc", 400, R"({"error":"ServletException: Invalid &#39;hostid&#39; parameter: abc"})"},
       // A custom range from a positive second to a negative one ends before
       // it begins.
       {"?range=11&timefrom=100&timeto=-5", 500,

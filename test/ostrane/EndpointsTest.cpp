@@ -142,7 +142,7 @@ TEST_P(EndpointsTest, EveryEndpointAnswersJSONOrItsDocumentedError) {
       // Analytics.
       {"GET", "/reports/analytics/get", "", A::Json, A::Json},
       {"POST", "/reports/analytics/get", "range=4&hostid=202", A::Json, A::Json},
-      {"GET", "/reports/analytics/get?range=12", "", A::Error, A::Error, 500},
+      {"GET", "/reports/analytics/get?range=12", "", A::Error, A::Error, 400},
       {"POST", "/reports/analytics/other", "", A::Error, A::Error, 404},
       // Events.
       {"GET", "/reports/events/list", "", A::Json, A::Json},

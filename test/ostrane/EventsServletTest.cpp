@@ -178,8 +178,18 @@ TEST_P(EventsServletTest, ListFiltersSortsAndPagesWhatTheUserMaySee) {
       // A number is read from the start of the value, and goes to SQL bound.
       {kAsAdmin, "?active=2&hostid=101%27%20OR%20%271%27=%271", listed({404, 401}, 2)},
       {kAsViewer, "?hostid=103", R"({"error":"ServletException: Permission denied for host 103"})"},
-      {kAsViewer,
-       "?hostid=101&hostid=", R"({"error":"NumberFormatException: For input string null"})"},
+      // A paging value or an id that is no number is a value the list does
+      // not take, as a bad sort is.
+      {kAsViewer, "?hostid=101&hostid=",
+       R"({"error":"ServletException: Invalid &#39;hostid&#39; parameter:"})"},
+      {kAsAdmin, "?hostid=abc",
+       R"({"error":"ServletException: Invalid &#39;hostid&#39; parameter: abc"})"},
+      {kAsAdmin, "?servicenameid=x",
+       R"({"error":"ServletException: Invalid &#39;servicenameid&#39; parameter: x"})"},
+      {kAsAdmin, "?startindex=abc",
+       R"({"error":"ServletException: Invalid &#39;startindex&#39; parameter: abc"})"},
+      {kAsAdmin, "?results=99999999999",
+       R"({"error":"ServletException: Invalid &#39;results&#39; parameter: 99999999999"})"},
       {kAsAdmin, "?sort=x",
        R"({"error":"ServletException: Invalid &#39;sort&#39; parameter value: x"})"},
       {kAsAdmin, "?results=0",
@@ -218,7 +228,8 @@ TEST_P(EventsServletTest, GetShowsOneVisibleEventWithItsNotes) {
       {kAsAdmin, "?id=999", 404,
        R"({"error":"ServletException: Event with id 999 doesn&#39;t exist"})"},
       {kAsAdmin, "?id=", 400, R"({"error":"ServletException: Event id required"})"},
-      {kAsAdmin, "?id=x4", 500, R"({"error":"NumberFormatException: For input string x4"})"},
+      {kAsAdmin, "?id=x4", 400,
+       R"({"error":"ServletException: Invalid &#39;id&#39; parameter: x4"})"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.query);

@@ -11,6 +11,7 @@
 #include "TestSupport.hpp"
 #include "exceptions/Exception.hpp"
 #include "ostrane/Pagination.hpp"
+#include "ostrane/Service.hpp"
 #include "ostrane/Sort.hpp"
 
 namespace ostrane {
@@ -55,6 +56,16 @@ TEST(PaginationTest, ReadsTheWindowAndRefusesWhatCannotBeOne) {
       {{{"results", "-3"}}, 0, 0, 0, "Invalid 'results' parameter: -3"},
       {{{"startindex", "-1"}}, 0, 0, 0, "Invalid 'startindex' parameter: -1"},
       {{{"results", "2147483647"}, {"startindex", "2"}}, INT_MAX, 2, INT_MAX, kNothingRaised},
+      // What is no number, or none a page holds, is refused as a value the
+      // address may not hold, as a page size below 1 is.
+      {{{"results", "x"}}, 0, 0, 0, "Invalid 'results' parameter: x"},
+      {{{"results", "99999999999"}}, 0, 0, 0, "Invalid 'results' parameter: 99999999999"},
+      {{{"startindex", "abc"}}, 0, 0, 0, "Invalid 'startindex' parameter: abc"},
+      {{{"results", "5"}, {"startindex", "2147483648"}},
+       0,
+       0,
+       0,
+       "Invalid 'startindex' parameter: 2147483648"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << c.parameters.size() << " parameters, " << c.error);
@@ -69,13 +80,15 @@ TEST(PaginationTest, ReadsTheWindowAndRefusesWhatCannotBeOne) {
     EXPECT_EQ(0, p.totalRecords);
     EXPECT_EQ(0, p.recordsReturned);
   }
-  for (const char *name : {"results", "startindex"}) {
-    auto pass = requestWith({{name, "x"}});
+  for (const char *value : {"x", "0", "99999999999"}) {
+    auto pass = requestWith({{"results", value}});
     Pagination p;
-    EXPECT_EQ("For input string x", messageOf<yurn::NumberFormatException>([&] {
-                p.get(*pass->request, kDefaultPageSize, kDefaultStart);
-              }))
-        << name;
+    try {
+      p.get(*pass->request, kDefaultPageSize, kDefaultStart);
+      ADD_FAILURE() << value << " was taken";
+    } catch (const Refusal &refusal) {
+      EXPECT_EQ(Refusal::kInvalid, refusal.status()) << value;
+    }
   }
 }
 

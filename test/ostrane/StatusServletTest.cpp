@@ -440,8 +440,17 @@ TEST_P(StatusServletTest, BadParametersAnswerOneEncodedError) {
     int status;
     const char *error;
   } cases[] = {
-      {"list?hostid=x1", 500, "NumberFormatException: For input string x1"},
-      {"summary?hostgroupid=601&hostgroupid=g", 500, "NumberFormatException: For input string g"},
+      // A paging value or an id that is no number is refused as a bad sort
+      // is: the address holds a value the list does not take.
+      {"list?hostid=x1", 400, "ServletException: Invalid &#39;hostid&#39; parameter: x1"},
+      {"summary?hostgroupid=601&hostgroupid=g", 400,
+       "ServletException: Invalid &#39;hostgroupid&#39; parameter: g"},
+      {"list?results=abc", 400, "ServletException: Invalid &#39;results&#39; parameter: abc"},
+      {"list?results=99999999999", 400,
+       "ServletException: Invalid &#39;results&#39; parameter: 99999999999"},
+      {"list?startindex=abc", 400,
+       "ServletException: Invalid &#39;startindex&#39; parameter: abc"},
+      {"get?id=201&results=x", 400, "ServletException: Invalid &#39;results&#39; parameter: x"},
       {"list?led=4", 400, "ServletException: Invalid LED parameter: 4"},
       {"get?id=201&led=-1", 400, "ServletException: Invalid LED parameter: -1"},
       {"list?sort=xyz", 400, "ServletException: Invalid &#39;sort&#39; parameter value: xyz"},
@@ -453,7 +462,7 @@ TEST_P(StatusServletTest, BadParametersAnswerOneEncodedError) {
       {"list?results=0", 400, "ServletException: Invalid &#39;results&#39; parameter: 0"},
       {"get?id=201&startindex=-1", 400,
        "ServletException: Invalid &#39;startindex&#39; parameter: -1"},
-      {"get?id=abc", 500, "NumberFormatException: For input string abc"},
+      {"get?id=abc", 400, "ServletException: Invalid &#39;id&#39; parameter: abc"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.path);

@@ -434,7 +434,8 @@ TEST_P(UptimeServletTest, RefusalsAnswerJSONErrors) {
       {kAsAdmin, "?range=11&datefrom=10&dateto=10", 400,
        "ServletException: Range from (10) has to be smaller then range to value (10)"},
       {kAsAdmin, "?range=x", 500, "NumberFormatException: For input string x"},
-      {kAsAdmin, "?id=x", 500, "NumberFormatException: For input string x"},
+      // An id that is no number names no host the address could mean.
+      {kAsAdmin, "?id=x", 400, "ServletException: Invalid &#39;id&#39; parameter: x"},
       {kAsViewer, "?id=103", 403, "ServletException: Permission denied for host 103"},
       {kAsAgent, "?id=101", 403, "ServletException: Permission denied for host 101"},
       {kAsAdmin, "?id=999", 404, "ServletException: Host id 999 not found"},

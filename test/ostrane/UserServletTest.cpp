@@ -195,8 +195,8 @@ TEST_P(UserServletTest, ListAndGetAnswerTheUsersWithoutTheirPasswords) {
        error("ServletException: Missing required id parameter")},
       {"no such user", "/admin/users/get?id=99", admin_, 404,
        error("ServletException: User not found")},
-      {"an id that is no number", "/admin/users/get?id=x", admin_, 500,
-       error("NumberFormatException: For input string x")},
+      {"an id that is no number", "/admin/users/get?id=x", admin_, 400,
+       error("ServletException: Invalid &#39;id&#39; parameter: x")},
       {"the list page", "/admin/users/", admin_, 200, "users admin=1"},
       {"the edit page", "/admin/users/edit?id=10", admin_, 200, "user form of 7"},
       {"his own account's page", "/admin/users/edit", viewer_, 200, "user form of 10"},
@@ -206,6 +206,16 @@ TEST_P(UserServletTest, ListAndGetAnswerTheUsersWithoutTheirPasswords) {
     Reply reply = get(c.path, c.login);
     EXPECT_EQ(c.status, reply.status);
     EXPECT_EQ(c.body, reply.body);
+  }
+  // An edit page whose id names no account that can be is refused: without
+  // one, the page would offer a new account's form in its place.
+  for (const char *id : {"abc", "-1", "7x", "%2B7", "99999999999999999999"}) {
+    SCOPED_TRACE(id);
+    for (const std::string *login : {&admin_, &viewer_}) {
+      Reply refused = get(std::string("/admin/users/edit?id=") + id, *login);
+      EXPECT_EQ(400, refused.status);
+      EXPECT_EQ(std::string::npos, refused.body.find("user form")) << refused.body;
+    }
   }
   // The list of users is the administrators' page.
   Reply page = get("/admin/users/", viewer_);
@@ -419,6 +429,26 @@ TEST_P(UserServletTest, NewLoginNamesHideNothingAndLookLikeNoOtherName) {
   }
   EXPECT_EQ("viewer", rows("SELECT uname FROM users WHERE id=10"));
   EXPECT_TRUE(accepts("\xD0\xBF\xD0\xB0\xD0\xB2\xD0\xB5\xD0\xBB", "plumtaver"));
+
+  // Nor may a name look like the one it replaces, whoever renames: a letter
+  // of another script would read as the same account. A change of case alone
+  // is a plain one.
+  const std::string ownAlike =
+      "ServletException: uname: This name looks like the current login name but is another. "
+      "Please keep it or choose one that differs plainly";
+  for (const char *alikeOwn : {"vi%D0%B5wer", "v%C4%B1ewer", "%EF%BD%96iewer", "VI%D0%95WER"}) {
+    SCOPED_TRACE(alikeOwn);
+    const std::string form = std::string("id=10&uname=") + alikeOwn + "&fullname=Vic";
+    for (const std::string *login : {&viewer_, &admin_}) {
+      Reply refused = post("/admin/users/update", *login, form);
+      EXPECT_EQ(500, refused.status);
+      EXPECT_EQ(error(ownAlike), refused.body);
+    }
+  }
+  EXPECT_EQ("viewer", rows("SELECT uname FROM users WHERE id=10"));
+  Reply cased = post("/admin/users/update", admin_, "id=11&uname=Pat&fullname=Pat");
+  EXPECT_EQ(200, cased.status) << cased.body;
+  EXPECT_EQ("Pat", rows("SELECT uname FROM users WHERE id=11"));
 
   // A user renames himself in his own script, which ends his session.
   Reply own = post("/admin/users/update", viewer_, "id=10&uname=%D0%B2%D0%B8%D0%BA&fullname=Vic");

@@ -40,10 +40,6 @@
 #include "servlets/DefaultServlet.hpp"
 #include "util/Arena.hpp"
 
-// The template engine loses a parse-state record when a template ends inside
-// an open block (an unclosed if or each); the broken template below does that.
-extern "C" const char *__lsan_default_suppressions() { return "leak:cs_parse_string\n"; }
-
 namespace yurn {
 namespace {
 
@@ -433,13 +429,36 @@ TEST_F(ServerPageTest, SessionInvalidateEndsTheSession) {
   EXPECT_EQ(ask("GET", "/check", cookie).body, "none");
 }
 
+// Each broken template is shown and logged, every time it is asked for. The
+// engine drops the record of a block left open at the end of a template;
+// the leak check at the program's exit tells whether the page frees it, and
+// the address checker whether it frees a record the engine freed itself (the
+// slots of blocks closed earlier, which another error leaves behind).
 TEST_F(ServerPageTest, TemplateErrorIsShownAndLogged) {
-  page("broken.csp", "before <?cs if:Request.Method ?> never closed");
-  Reply reply = ask("GET", "/broken.csp");
-  EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body.rfind("ServerPage error:\r\n\r\n", 0), 0u);
-  EXPECT_GT(reply.body.size(), strlen("ServerPage error:\r\n\r\n"));
+  const struct {
+    const char *name;
+    const char *text;
+  } broken[] = {
+      {"open-if.csp", "before <?cs if:Request.Method ?> never closed"},
+      {"open-kept.csp", "<?cs if:Config.VarEscapeMode ?>kept, never closed"},
+      {"open-two.csp", "<?cs each:item = Request.Param ?><?cs with:one = item ?>open"},
+      {"closed-then-open.csp", "<?cs if:1 ?>a<?cs /if ?><?cs def:m() ?>b<?cs /def ?><?cs loop:i = 1, 2 ?>"},
+      {"closed-then-unknown.csp", "<?cs if:1 ?>a<?cs /if ?><?cs bogus ?>"},
+      {"closed-then-stray.csp", "<?cs each:x = Request.Param ?><?cs /each ?><?cs /if ?>"},
+  };
+  for (const auto &b : broken) {
+    SCOPED_TRACE(b.name);
+    page(b.name, b.text);
+    for (int time = 0; time < 2; time++) {
+      Reply reply = ask("GET", std::string("/") + b.name);
+      EXPECT_EQ(reply.status, 200);
+      EXPECT_EQ(reply.body.rfind("ServerPage error:\r\n\r\n", 0), 0u);
+      EXPECT_GT(reply.body.size(), strlen("ServerPage error:\r\n\r\n"));
+    }
+  }
   EXPECT_NE(errorLog().find("ServerPage error: "), std::string::npos);
+  EXPECT_NE(errorLog().find("Non-terminted"), std::string::npos);
+  EXPECT_NE(errorLog().find("bogus"), std::string::npos);
 }
 
 TEST_F(ServerPageTest, ChangedTemplateIsServedChanged) {

@@ -115,6 +115,23 @@ bool parsesAsKept(HDF *data) {
          hdf_get_value(data, "Config.EnableAuditMode", nullptr) == nullptr;
 }
 
+// Frees the record of a block still open where a template ends. The engine
+// takes it off its parse stack to name the block in its error ("Non-terminted
+// IF clause") and drops it; the record stays in the stack's slot just past
+// its last entry. Only for that error: after any other the slots past the
+// last entry hold records freed long ago.
+void freeUnterminatedBlock(CSPARSE *parse, NEOERR *err) noexcept {
+  static constexpr std::string_view kOpen = "] Non-terminted ", kClause = " clause";
+  bool unterminated = false;
+  for (NEOERR *e = err; e != STATUS_OK && e != INTERNAL_ERR; e = e->next) {
+    std::string_view desc(e->desc, strnlen(e->desc, sizeof e->desc));
+    if (desc.find(kOpen) != std::string_view::npos && desc.ends_with(kClause)) unterminated = true;
+  }
+  ULIST *stack = parse->stack;
+  if (!unterminated || stack == nullptr || stack->num < 0 || stack->num >= stack->max) return;
+  free(std::exchange(stack->items[stack->num], nullptr));
+}
+
 // Reads a whole file with its stamp; false with errno set when it cannot.
 bool readFile(const char *path, std::string &text, struct stat &st) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -306,6 +323,7 @@ TemplateCache::Parse TemplateCache::Template::take(_hdf *data, _neo_err **error,
     cs_register_fileload(made, nullptr, nullptr);
   }
   if (err != STATUS_OK) {
+    if (made != nullptr) freeUnterminatedBlock(made, err);
     *error = err;
     return Parse();
   }

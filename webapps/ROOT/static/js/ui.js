@@ -292,9 +292,20 @@ export class ListView {
     const records = answer.records || [];
     // Rows that did not change stay as they are: no flicker, and a pointer
     // or a selection on them is kept.
-    const drawn = JSON.stringify(records);
+    const total = Number(answer.totalRecords || 0);
+    const start = Number(answer.startIndex || 0);
+    const shown = Number(answer.recordsReturned || records.length);
+    // A page past the end of a list that has rows says so, not that the list
+    // is empty, and leads back to the first page.
+    const beyond = records.length === 0 && total > 0;
+    const drawn = JSON.stringify(records) + (beyond ? ` beyond ${total}` : '');
     if (drawn === this.drawn) {
       // Only the counts below may have changed.
+    } else if (beyond) {
+      this.drawn = drawn;
+      const first = el('button', { type: 'button', class: 'secondary first-page', onclick: () => this.restart() }, 'First page');
+      const text = `This page is past the end of the list, which has ${total} ${total === 1 ? 'row' : 'rows'}. `;
+      fill(this.body, el('tr', {}, el('td', { colspan: this.columns.length, class: 'empty' }, text, first)));
     } else if (records.length === 0) {
       this.drawn = drawn;
       fill(this.body, el('tr', {}, el('td', { colspan: this.columns.length, class: 'empty' }, this.empty)));
@@ -311,10 +322,7 @@ export class ListView {
         ),
       );
     }
-    const total = Number(answer.totalRecords || 0);
-    const start = Number(answer.startIndex || 0);
-    const shown = Number(answer.recordsReturned || records.length);
-    fill(this.range, total === 0 ? '0 of 0' : `${Math.min(start + 1, total)}–${start + shown} of ${total}`);
+    fill(this.range, shown === 0 ? `0 of ${total}` : `${start + 1}–${start + shown} of ${total}`);
     this.previous.disabled = start <= 0;
     this.next.disabled = start + shown >= total;
   }
