@@ -100,6 +100,50 @@ TEST_F(BrowserAnalyticsTest, AGroupOfSixtyHostsAnswersTheUserAtOnceWhileItsChart
   EXPECT_LT(std::stoi("0" + report["drawn"]), charts / 4) << said_;
 }
 
+// A report of thousands of charts read from top to bottom holds only the
+// charts near the view: the tab stays small however far it is scrolled. A
+// resize, the browser's own print and the page's Print each leave the page
+// answering; the browser's print holds the charts drawn and says so, the
+// page's Print shows that it prepares a printout of every chart and lets go
+// of it once printed. The header's age counts up as on every page.
+TEST_F(BrowserAnalyticsTest, AGroupOfSixtyHostsReadThroughResizedAndPrintedKeepsTheTabSmall) {
+  ASSERT_NO_FATAL_FAILURE(seedGroup());
+  std::string host = sql("SELECT min(id) FROM host;");
+  auto report =
+      drive("analytics.py", {"--scenario", "whole", "--group", kGroupId, "--host", host});
+  int charts = std::stoi("0" + report["charts"]);
+  ASSERT_GE(charts, kHosts * 20) << said_;
+  EXPECT_EQ(report["header-first"], std::to_string(charts) + " charts · Updated just now") << said_;
+  EXPECT_TRUE(contains(report["header-later"], " ago")) << said_;
+  // The whole page was read, and the tab held no more than a bounded
+  // number of charts drawn at any time.
+  EXPECT_EQ(report["scrolled-to-end"], "yes") << report["scrolled"] << "\n" << said_;
+  EXPECT_LT(std::stoi("0" + report["memory-peak"]), 600) << said_;
+  EXPECT_LE(std::stoi("0" + report["drawn-most"]), 120) << said_;
+  EXPECT_LT(std::stoi("0" + report["scroll-longest-task"]), 200) << said_;
+  EXPECT_LT(std::stoi("0" + report["resize-longest-task"]), 200) << said_;
+  // The browser's own print holds the charts drawn and says so.
+  EXPECT_LT(std::stoi("0" + report["browser-print-longest-task"]), 200) << said_;
+  EXPECT_TRUE(contains(report["browser-print-note"], " of " + std::to_string(charts) + "."))
+      << said_;
+  EXPECT_LE(std::stoi("0" + report["drawn-after-print"]), 120) << said_;
+  // Print says that it prepares, answers meanwhile, and once stopped
+  // prints nothing and lets go of its copies.
+  EXPECT_TRUE(contains(report["preparing"], "Preparing the printout: ")) << said_;
+  EXPECT_TRUE(contains(report["preparing"], " of " + std::to_string(charts) + " charts")) << said_;
+  EXPECT_LT(std::stoi("0" + report["preparing-click-delay"]), 200) << said_;
+  EXPECT_LT(std::stoi("0" + report["preparing-memory-peak"]), 600) << said_;
+  EXPECT_LT(std::stoi("0" + report["preparing-longest-task"]), 200) << said_;
+  EXPECT_EQ(report["stopped-printing"], "") << said_;
+  EXPECT_EQ(report["stopped-copies"], "0") << said_;
+  EXPECT_EQ(report["printed-when-stopped"], "0") << said_;
+  // A host's report is printed whole, and its copies go once printed.
+  EXPECT_EQ(report["copies"], report["host-charts"]) << said_;
+  EXPECT_LT(std::stoi("0" + report["print-longest-task"]), 200) << said_;
+  EXPECT_EQ(report["copies-after"], "0") << said_;
+  EXPECT_EQ(report["printing-after"], "") << said_;
+}
+
 TEST_F(BrowserAnalyticsTest, EventsAndAnalyticsKeepAnEightySixCharacterHostNameWithinAPhone) {
   ASSERT_EQ(kLongName.size(), 86u);
   sql("UPDATE ostrane SET welcome=0;");

@@ -8,6 +8,12 @@ Scenarios:
           the processor time of the pages' longest task (traced), how long a
           click waits for the page once the first charts show and while the
           last ones, scrolled to, draw, and which charts are drawn
+  whole   the report of a host group (--group) read from top to bottom,
+          resized, and printed by the browser and by the page's Print: the
+          tab's resident memory at its peak while scrolled through and while
+          the printout is prepared (the tab's renderer, from /proc), the
+          processor time of the longest task of each step, the header's age
+          as it counts up, the preparing state, and what each printout holds
   phone   at a phone's width, the events list and the analytics report of
           a host (--host, its id): the host chosen and by how much each page
           is wider than the screen
@@ -18,10 +24,13 @@ its end, 1 when the browser could not be driven (the reason on standard
 error).
 """
 
+import base64
+import os
 import sys
+import time
 
-from login import open_page, report
-from pages import PHONE, page_arguments, painted, screenshot, sign_in, viewport, wait_until, walk_pages
+from login import PAGE_SECONDS, DriveError, open_page, report
+from pages import LARGE, PHONE, page_arguments, painted, screenshot, sign_in, viewport, wait_until, walk_pages
 
 # Set before any script of each page runs: for each click, how long it
 # waited for the page (ms).
@@ -116,14 +125,238 @@ def phone(tools, args):
     screenshot(tools, args, "phone-analytics")
 
 
-SCENARIOS = {"group": group, "phone": phone}
+# Set before any script of the page runs: the long tasks the page saw, and
+# the browser's print dialog, which a headless browser never closes, left
+# to the test, which prints with Page.printToPDF as a person's dialog does.
+WHOLE = WATCH + """
+window.longTasks = [];
+new PerformanceObserver(list => { for (const e of list.getEntries()) longTasks.push(Math.round(e.duration)); })
+  .observe({type: 'longtask', buffered: true});
+window.printAsked = 0;
+window.print = () => { printAsked++; };
+"""
+
+# Stops scrolling once the tab holds this much (MiB): a page that keeps
+# what it drew would otherwise take gigabytes of the machine.
+MEMORY_LIMIT = 600
+
+# The charts whose box is on the screen.
+IN_VIEW = (
+    "[...document.querySelectorAll('#charts .chart-group')].filter(g => {"
+    " const r = g.getBoundingClientRect(); return r.bottom > 0 && r.top < innerHeight; })"
+    ".flatMap(g => [...g.querySelectorAll('.chart')]).filter(c => {"
+    " const r = c.getBoundingClientRect(); return r.bottom > 0 && r.top < innerHeight; })"
+)
+
+
+def renderer_memory(profile):
+    """The resident and peak resident memory (MiB) of the tab: the largest
+    renderer of pages of the browser whose profile is given."""
+    own = b"--user-data-dir=" + os.fsencode(profile)
+    best = (0, 0)
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        sizes = {}
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                # A renderer sets its title, which joins its arguments.
+                command = f.read().replace(b"\0", b" ") + b" "
+            # The browser's own interface has a renderer of its own.
+            if own + b" " not in command or b"--type=renderer " not in command or b"--top-chrome-webui" in command:
+                continue
+            with open("/proc/%s/status" % pid) as f:
+                for line in f:
+                    name, _, value = line.partition(":")
+                    if name in ("VmRSS", "VmHWM"):
+                        sizes[name] = int(value.split()[0]) // 1024
+        except OSError:
+            continue
+        best = max(best, (sizes.get("VmRSS", 0), sizes.get("VmHWM", 0)))
+    if best == (0, 0):
+        raise DriveError("no renderer of the browser found")
+    return best
+
+
+def settle(tools, condition, what):
+    """Waits, frame by frame in the page, until condition is true."""
+    result = tools.call(
+        "Runtime.evaluate",
+        expression="new Promise(resolve => { const end = performance.now() + 90000;"
+        " const check = () => (%s) ? resolve(true) : performance.now() > end ? resolve(false)"
+        " : requestAnimationFrame(check); check(); })" % condition,
+        awaitPromise=True,
+        returnByValue=True,
+    )
+    if not result.get("result", {}).get("value"):
+        raise DriveError("timed out waiting for %s" % what)
+
+
+def start_tracing(tools):
+    tools.call("Tracing.start", categories="toplevel,devtools.timeline", transferMode="ReportEvents")
+
+
+def longest_task(tools):
+    """Ends tracing; the processor time (ms) of the page's scripts in the
+    task of its main thread where they ran longest, and the wall times of
+    the tasks over 50 ms. The browser's own work in a task (the layout and
+    painting of a frame or of a printout) is not the page's doing."""
+    tools.call("Tracing.end")
+    tools.wait_for("Tracing.tracingComplete", "the trace")
+    events = [e for m in tools.events if m["method"] == "Tracing.dataCollected" for e in m["params"]["value"]]
+    tools.events = [m for m in tools.events if not m["method"].startswith("Tracing.")]
+    tools.taken = 0
+    main = {(e["pid"], e["tid"]) for e in events if e.get("ph") == "M" and e.get("args", {}).get("name") == "CrRendererMain"}
+    ours = sorted((e for e in events if e.get("ph") == "X" and (e["pid"], e["tid"]) in main), key=lambda e: e["ts"])
+    scripts = [e for e in ours if e["name"] in ("FunctionCall", "EvaluateScript", "v8.evaluateModule")]
+    longest, slow, at = 0, [], 0
+    for task in (e for e in ours if e["name"] == "ThreadControllerImpl::RunTask"):
+        end = task["ts"] + task["dur"]
+        cpu, covered = 0, 0
+        while at < len(scripts) and scripts[at]["ts"] < task["ts"]:
+            at += 1
+        for script in scripts[at:]:
+            if script["ts"] > end:
+                break
+            # A script called from another is counted with it.
+            if script["ts"] >= covered:
+                cpu += script.get("tdur", script["dur"])
+                covered = script["ts"] + script["dur"]
+        longest = max(longest, round(cpu / 1000))
+        if task["dur"] >= 50000:
+            slow.append(round(task["dur"] / 1000))
+    return longest, slow
+
+
+def print_pdf(tools, args, name):
+    """Prints the page as the browser's dialog does, into a PDF of its first
+    pages kept beside the screenshots."""
+    answer = tools.call("Page.printToPDF", pageRanges="1-3", transferMode="ReturnAsBase64")
+    path = os.path.join(args.shots, name + ".pdf")
+    with open(path, "wb") as f:
+        f.write(base64.b64decode(answer["data"]))
+    report("pdf-" + name, path)
+
+
+def whole(tools, args):
+    tools.call("Page.addScriptToEvaluateOnNewDocument", source=WHOLE)
+    sign_in(tools, args, args.user, args.password)
+    open_page(tools, "%s/reports/analytics/?range=2&hostgroupid=%s" % (args.url, args.group))
+    wait_until(tools, "!document.querySelector('#charts[aria-busy]') && !!document.querySelector('#charts .chart canvas')", "the charts")
+    charts = tools.evaluate("document.querySelectorAll('#charts .chart').length")
+    report("charts", charts)
+    header = "document.querySelector('#updated').innerText"
+    report("header-first", tools.evaluate(header))
+    report("memory-start", renderer_memory(args.profile)[0])
+
+    # Down the whole page four screens at a time, as a person reading fast
+    # does, each screen's charts drawn.
+    start_tracing(tools)
+    height = tools.evaluate("document.scrollingElement.scrollHeight")
+    screen = tools.evaluate("innerHeight")
+    peak, drawn_most, at = 0, 0, 0
+    while True:
+        tools.evaluate("scrollTo(0, %d)" % at)
+        settle(tools, "%s.every(c => !!c.querySelector('canvas'))" % IN_VIEW, "the charts at %d px" % at)
+        peak = max(peak, renderer_memory(args.profile)[0])
+        drawn_most = max(drawn_most, tools.evaluate("document.querySelectorAll('#charts .chart canvas').length / 2"))
+        bottom = tools.evaluate("scrollY + innerHeight >= document.scrollingElement.scrollHeight - 1")
+        if peak > MEMORY_LIMIT or bottom:
+            break
+        at += 4 * screen
+    report("scrolled", "%d of %d px" % (tools.evaluate("scrollY + innerHeight"), height))
+    report("scrolled-to-end", "yes" if bottom else "no")
+    report("memory-peak", max(peak, renderer_memory(args.profile)[1]))
+    report("drawn-most", round(drawn_most))
+    report("scroll-longest-task", longest_task(tools)[0])
+    screenshot(tools, args, "analytics-whole-end")
+
+    # The page's age counts up as on every page.
+    try:
+        wait_until(tools, "/ · Updated .* ago$/.test(%s)" % header, "the header's age to count up", seconds=10)
+    except DriveError:
+        pass
+    report("header-later", tools.evaluate(header))
+
+    # Resized halfway down, the charts in view follow the new width.
+    tools.evaluate("scrollTo(0, document.scrollingElement.scrollHeight / 2)")
+    settle(tools, "%s.every(c => !!c.querySelector('canvas'))" % IN_VIEW, "the charts halfway down")
+    start_tracing(tools)
+    viewport(tools, (1000, 1000))
+    settle(
+        tools,
+        "%s.every(c => { const canvas = c.querySelector('canvas');"
+        " return canvas && Math.abs(canvas.offsetWidth - c.clientWidth) <= 1; })" % IN_VIEW,
+        "the charts resized",
+    )
+    longest, slow = longest_task(tools)
+    report("resize-longest-task", longest)
+    report("resize-long-tasks", " ".join(map(str, slow)))
+    screenshot(tools, args, "analytics-whole-resized")
+
+    # The browser's own print, of what the page holds.
+    start_tracing(tools)
+    print_pdf(tools, args, "analytics-browser-print")
+    longest, slow = longest_task(tools)
+    report("browser-print-longest-task", longest)
+    report("browser-print-note", tools.evaluate("(document.querySelector('.print-note') || {}).textContent || ''"))
+    report("drawn-after-print", tools.evaluate("document.querySelectorAll('#charts .chart[data-drawn]').length"))
+
+    # Print of every chart: the page prepares it, saying so, and keeps
+    # answering with a bounded tab; a second click stops it and lets go of
+    # what it prepared.
+    tools.evaluate("scrollTo(0, 0)")
+    start_tracing(tools)
+    click_at(tools, middle(tools, "document.querySelector('#print')"))
+    wait_until(tools, "/^Preparing the printout/.test(document.querySelector('#printing').innerText)", "the preparing state")
+    screenshot(tools, args, "analytics-preparing")
+    report("preparing-click-delay", click_at(tools, middle(tools, "document.querySelector('main h1')")))
+    peak, deadline = 0, time.monotonic() + PAGE_SECONDS
+    while tools.evaluate("document.querySelectorAll('#charts .chart-copy').length") < args.copies:
+        peak = max(peak, renderer_memory(args.profile)[0])
+        if time.monotonic() > deadline:
+            raise DriveError("timed out waiting for %d charts to be copied" % args.copies)
+        time.sleep(0.2)
+    report("preparing", tools.evaluate("document.querySelector('#printing').innerText"))
+    report("preparing-memory-peak", peak)
+    click_at(tools, middle(tools, "document.querySelector('#print')"))
+    report("stopped-printing", tools.evaluate("document.querySelector('#printing').textContent"))
+    report("stopped-copies", tools.evaluate("document.querySelectorAll('#charts .chart-copy').length"))
+    report("printed-when-stopped", tools.evaluate("printAsked"))
+    longest, slow = longest_task(tools)
+    report("preparing-longest-task", longest)
+    report("preparing-long-tasks", " ".join(map(str, slow)))
+    report("memory-end", renderer_memory(args.profile)[0])
+    report("long-tasks-seen", " ".join(map(str, tools.evaluate("longTasks"))))
+
+    # A host's report printed whole: every chart copied, printed by the
+    # browser, and the copies let go once it has.
+    viewport(tools, LARGE)
+    open_page(tools, "%s/reports/analytics/?range=2&hostid=%s" % (args.url, args.host))
+    wait_until(tools, "!document.querySelector('#charts[aria-busy]') && !!document.querySelector('#charts .chart canvas')", "the host's charts")
+    report("host-charts", tools.evaluate("document.querySelectorAll('#charts .chart').length"))
+    start_tracing(tools)
+    click_at(tools, middle(tools, "document.querySelector('#print')"))
+    wait_until(tools, "printAsked > 0", "the printout to be prepared")
+    report("copies", tools.evaluate("document.querySelectorAll('#charts .chart-copy img').length / 2"))
+    tools.call("Emulation.setEmulatedMedia", media="print")
+    screenshot(tools, args, "analytics-printout")
+    tools.call("Emulation.setEmulatedMedia", media="")
+    print_pdf(tools, args, "analytics-printout")
+    longest, slow = longest_task(tools)
+    report("print-longest-task", longest)
+    report("print-long-tasks", " ".join(map(str, slow)))
+    report("copies-after", tools.evaluate("document.querySelectorAll('#charts .chart-copy').length"))
+    report("printing-after", tools.evaluate("document.querySelector('#printing').textContent"))
+
+
+SCENARIOS = {"group": group, "phone": phone, "whole": whole}
 
 
 def main():
     parser = page_arguments(__doc__)
     parser.add_argument("--scenario", required=True, choices=sorted(SCENARIOS))
     parser.add_argument("--group", help="group: the id of the host group")
-    parser.add_argument("--host", help="phone: the id of the host")
+    parser.add_argument("--host", help="phone, whole: the id of the host")
+    parser.add_argument("--copies", type=int, default=200, help="whole: the charts copied before printing is stopped")
     args = parser.parse_args()
     return walk_pages(args, SCENARIOS[args.scenario])
 

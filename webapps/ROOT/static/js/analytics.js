@@ -2,14 +2,46 @@
 // series over a chosen range, with the choice kept in the URL.
 
 import { getJSON } from './api.js';
-import { drawReport, RANGES, rangeButtons } from './charts.js';
+import { drawReport, printReport, RANGES, rangeButtons } from './charts.js';
 import { bindFilters } from './filters.js';
 import { frame } from './layout.js';
-import { $, el, fill, keepParams, pageParams, showMessage, time } from './ui.js';
+import { Freshness } from './live.js';
+import { $, el, fill, keepParams, pageParams, showMessage } from './ui.js';
 
 frame();
 
 const params = pageParams();
+// The age of the charts shown, counting up as on every page.
+const freshness = new Freshness($('#age'), $('#message'));
+// Stops the printout being prepared.
+let printing = null;
+
+function stopPrinting() {
+  if (printing) printing.abort();
+  printing = null;
+  fill($('#print'), 'Print');
+  fill($('#printing')).classList.add('hidden');
+}
+
+// Prints every chart: the page says how far it is while it copies them,
+// and a second click stops it.
+async function printAll() {
+  if (printing) {
+    stopPrinting();
+    return;
+  }
+  const asked = new AbortController();
+  printing = asked;
+  fill($('#print'), 'Stop printing');
+  const state = $('#printing');
+  fill(state, 'Preparing the printout…').classList.remove('hidden');
+  const progress = (done, total) => fill(state, `Preparing the printout: ${done} of ${total} charts`);
+  try {
+    await printReport(progress, asked.signal);
+  } finally {
+    if (printing === asked) stopPrinting();
+  }
+}
 
 async function options(select, dictionary) {
   const answer = await getJSON(`/map/id/${dictionary}`);
@@ -40,12 +72,16 @@ async function draw() {
     fill($('#charts'), el('p', { class: 'empty panel' }, 'Choose a host or a host group to see its statistics.'));
     return;
   }
+  stopPrinting();
+  $('#print').classList.add('hidden');
   fill($('#charts'), el('p', { class: 'muted' }, 'Loading…'));
   try {
-    const count = await drawReport($('#charts'), { hostid, hostgroupid, range, timefrom, timeto });
+    const count = await drawReport($('#charts'), { hostid, hostgroupid, range, timefrom, timeto }, { printable: true });
     if (count === null) return;
     showMessage($('#message'), '');
-    fill($('#updated'), `${count} chart${count === 1 ? '' : 's'} · `, time(Date.now() / 1000));
+    fill($('#counted'), `${count} chart${count === 1 ? '' : 's'} · `);
+    freshness.ok();
+    $('#print').classList.toggle('hidden', count === 0);
   } catch (error) {
     fill($('#charts'));
     showMessage($('#message'), `Could not load the statistics: ${error.message}`);
@@ -60,6 +96,7 @@ async function start() {
     params.set('hostid', hosts[0][0]);
     keepParams(params);
   }
+  $('#print').addEventListener('click', printAll);
   bindFilters($('#filters'), params, draw);
   rangeButtons($('#ranges'), [...RANGES, { code: 11, label: 'Custom' }], Number(params.get('range') || 3), (code) => {
     params.set('range', String(code));

@@ -44,7 +44,10 @@ let reports = 0;
 let asking = null;
 
 function forget() {
-  if (shown) shown.board.destroy();
+  if (shown) {
+    shown.board.destroy();
+    shown.box.classList.remove('printout');
+  }
   shown = null;
 }
 
@@ -87,11 +90,18 @@ function heights(group, charts) {
   };
 }
 
+// What a printout of a report too large to draw whole says it holds; more
+// when the page offers to print every chart.
+function printNote(held, total, printable) {
+  const holds = `This printout holds the ${held} charts drawn near the view, of ${total}.`;
+  return printable ? `${holds} Print, at the top of the page, prints every chart.` : holds;
+}
+
 // Draws the report that params ask for into box; the number of charts, or
 // null when a later report took over meanwhile. The charts are built as
 // empty boxes a slice at a time, and each is drawn once it comes near the
-// view.
-export async function drawReport(box, params, { showHost = true } = {}) {
+// view. printable: the page prints every chart through printReport().
+export async function drawReport(box, params, { showHost = true, printable = false } = {}) {
   const report = ++reports;
   if (asking) asking.abort();
   asking = new AbortController();
@@ -116,7 +126,9 @@ export async function drawReport(box, params, { showHost = true } = {}) {
     return 0;
   }
   const span = records.from && records.to ? [records.from, records.to] : undefined;
-  const drawn = { params, step: records.step, span, board: new ChartBoard(span), charts: new Map(), asked: 0, fine: false };
+  const note = el('p', { class: 'print-note' });
+  const board = new ChartBoard(span, { printed: (held, total) => fill(note, printNote(held, total, printable)) });
+  const drawn = { params, box, step: records.step, span, board, charts: new Map(), asked: 0, fine: false };
   shown = drawn;
   // Busy until every chart's box is there.
   fill(box);
@@ -158,8 +170,33 @@ export async function drawReport(box, params, { showHost = true } = {}) {
       }
     }
   }
+  // Last, so that the groups stay the box's first children; a printout
+  // shows it first.
+  box.append(note);
   box.removeAttribute('aria-busy');
   return count;
+}
+
+// Prints every chart of the report shown: each is copied as a still image
+// a slice at a time (progress(done, total) after each), then the browser
+// prints, and once it has the copies are let go. True when it printed,
+// false when signal stopped it or another report took over.
+export async function printReport(progress, signal) {
+  const drawn = shown;
+  if (!drawn) return false;
+  if (!(await drawn.board.prepare(progress, signal)) || shown !== drawn) {
+    drawn.board.forgetCopies();
+    return false;
+  }
+  drawn.box.classList.add('printout');
+  const printed = () => {
+    removeEventListener('afterprint', printed);
+    drawn.box.classList.remove('printout');
+    drawn.board.forgetCopies();
+  };
+  addEventListener('afterprint', printed);
+  print();
+  return true;
 }
 
 // After a zoom: a window too narrow for the report's resolution is asked

@@ -104,6 +104,16 @@ export function timeChart(box, rows, labels, options = {}) {
 // How long one slice of drawing may hold the page before it lets the
 // user's input through, in ms.
 export const SLICE = 12;
+// A slice of a printout's copies, which the user waits for anyway.
+const COPY_SLICE = 40;
+// The most charts drawn at once: each holds canvases and the library's
+// state, some megabytes, so a board gives back what it drew of the charts
+// that leave the view and never holds more than this.
+export const DRAWN_LIMIT = 120;
+// A board of at most this many charts is drawn whole when the browser
+// prints it; a larger one prints the charts drawn, and prepare() makes a
+// printout of all.
+const PRINTED_AT_ONCE = 30;
 
 function sameWindow(a, b) {
   if (!a || !b) return !a && !b;
@@ -115,28 +125,70 @@ function windowOf(graph) {
   return graph.isZoomed('x') ? graph.xAxisRange() : null;
 }
 
+// Lets go of a chart drawn by the board: its canvases give back their
+// pixels at once, not whenever their elements are collected.
+function letGo(graph, box) {
+  const canvases = [...box.querySelectorAll('canvas')];
+  graph.destroy();
+  for (const canvas of canvases) {
+    canvas.width = 0;
+    canvas.height = 0;
+  }
+}
+
+// A chart drawn into box by the board, resized by the board alone.
+function boardChart(box, rows, labels, options) {
+  const graph = timeChart(box, rows, labels, options);
+  // The library resizes each chart in the window's resize event, all of
+  // them in one task; the board does it a slice at a time.
+  removeEventListener('resize', graph.resizeHandler_);
+  return graph;
+}
+
 // Charts of one time axis that zoom and read out together, drawn only when
 // they come near the view and a few at a time, so that a report of
-// thousands of charts neither holds the page nor keeps a canvas for each.
-// The view is watched for groups of charts, which are far fewer.
-// span: the window ([from, to] in ms) the charts show until zoomed.
+// thousands of charts neither holds the page nor keeps a canvas for each:
+// a chart that leaves the view gives back what it drew, and a resize of the
+// window redraws the charts drawn a slice at a time. The view is watched
+// for groups of charts, which are far fewer.
+// span: the window ([from, to] in ms) the charts show until zoomed;
+// printed(held, total): called when the browser prints a board too large
+// to draw whole, with the number of charts the printout holds.
 export class ChartBoard {
-  constructor(span) {
+  constructor(span, { printed } = {}) {
     this.span = span || null;
     this.window = this.span;
     this.charts = [];
     this.groups = new Map();
-    // Charts near the view, and those of them to draw or bring up to date.
+    // Charts near the view, those of them to draw or bring up to date, and
+    // those drawn.
     this.near = new Set();
     this.due = new Set();
+    this.live = new Set();
     this.frame = 0;
     this.timer = 0;
     // Set while the board itself draws, whose redraws are not the user's.
     this.drawing = false;
+    this.destroyed = false;
+    // The still copies of every chart while a printout is made.
+    this.copies = null;
     this.observer = new IntersectionObserver((seen) => this.seen(seen), { rootMargin: '50% 0px' });
-    // A printout holds every chart; printing waits for them anyway.
+    this.resized = () => {
+      for (const chart of this.live) {
+        chart.sized = false;
+        this.update(chart);
+      }
+    };
+    addEventListener('resize', this.resized);
+    // The browser prints at once what the page holds: a small board is
+    // drawn whole, a large one prints the charts drawn and says so.
     this.printing = () => {
-      for (const chart of this.charts) if (chart.box.isConnected && this.stale(chart)) this.draw(chart);
+      if (this.copies) return;
+      if (this.charts.length <= PRINTED_AT_ONCE) {
+        for (const chart of this.charts) if (chart.box.isConnected && this.stale(chart)) this.draw(chart);
+      } else if (printed) {
+        printed(this.live.size, this.charts.length);
+      }
     };
     addEventListener('beforeprint', this.printing);
   }
@@ -144,7 +196,7 @@ export class ChartBoard {
   // A chart of points ([[ms, value|null], ...]) to draw into box, with
   // labels and options as timeChart takes them; its handle.
   add(box, points, labels, options = {}) {
-    const chart = { box, points, labels, options, index: this.charts.length, graph: null, drawn: null };
+    const chart = { box, points, labels, options, index: this.charts.length, group: null, graph: null, drawn: null, sized: false };
     this.charts.push(chart);
     return chart;
   }
@@ -152,6 +204,7 @@ export class ChartBoard {
   // Draws charts once element, which holds them, comes near the view.
   watch(element, charts) {
     this.groups.set(element, charts);
+    for (const chart of charts) chart.group = element;
     this.observer.observe(element);
   }
 
@@ -163,15 +216,19 @@ export class ChartBoard {
 
   // Stops drawing and lets go of every chart.
   destroy() {
+    this.destroyed = true;
     this.observer.disconnect();
     cancelAnimationFrame(this.frame);
     clearTimeout(this.timer);
+    removeEventListener('resize', this.resized);
     removeEventListener('beforeprint', this.printing);
-    for (const chart of this.charts) if (chart.graph) chart.graph.destroy();
+    this.forgetCopies();
+    for (const chart of this.live) letGo(chart.graph, chart.box);
     this.charts = [];
     this.groups.clear();
     this.near.clear();
     this.due.clear();
+    this.live.clear();
   }
 
   seen(entries) {
@@ -183,13 +240,26 @@ export class ChartBoard {
         } else {
           this.near.delete(chart);
           this.due.delete(chart);
+          this.release(chart);
         }
       }
     }
+    this.schedule();
+  }
+
+  // Gives back what a chart drew; it is drawn anew when it comes near.
+  release(chart) {
+    if (!chart.graph) return;
+    letGo(chart.graph, chart.box);
+    chart.graph = null;
+    chart.drawn = null;
+    this.live.delete(chart);
+    delete chart.box.dataset.drawn;
+    if (chart.options.legend) chart.options.legend.replaceChildren();
   }
 
   stale(chart) {
-    return !chart.graph || chart.drawn !== chart.points || !sameWindow(windowOf(chart.graph), this.window);
+    return !chart.graph || !chart.sized || chart.drawn !== chart.points || !sameWindow(windowOf(chart.graph), this.window);
   }
 
   update(chart) {
@@ -198,22 +268,51 @@ export class ChartBoard {
     this.schedule();
   }
 
+  // Whether a due chart can be drawn: one not drawn yet only while fewer
+  // than the limit are.
+  drawable(chart) {
+    return chart.graph || this.live.size < DRAWN_LIMIT;
+  }
+
   // One slice a frame, after the frame is drawn: each frame then takes up
   // only the few canvases of one slice.
   schedule() {
-    if (this.frame || this.timer || !this.due.size) return;
+    if (this.frame || this.timer || this.destroyed) return;
+    let waiting = false;
+    for (const chart of this.due) {
+      if (this.drawable(chart)) {
+        waiting = true;
+        break;
+      }
+    }
+    if (!waiting) return;
     this.frame = requestAnimationFrame(() => {
       this.frame = 0;
       this.timer = setTimeout(() => this.slice(), 0);
     });
   }
 
-  // Draws the due charts in the page's order until the slice is spent.
+  // The due charts, those nearest the middle of the view first.
+  order() {
+    const middle = innerHeight / 2;
+    const distances = new Map();
+    const away = (chart) => {
+      if (!chart.group) return 0;
+      if (!distances.has(chart.group)) {
+        const r = chart.group.getBoundingClientRect();
+        distances.set(chart.group, r.bottom < middle ? middle - r.bottom : r.top > middle ? r.top - middle : 0);
+      }
+      return distances.get(chart.group);
+    };
+    return [...this.due].sort((a, b) => away(a) - away(b) || a.index - b.index);
+  }
+
+  // Draws the due charts until the slice is spent.
   slice() {
     this.timer = 0;
     const end = performance.now() + SLICE;
-    const order = [...this.due].sort((a, b) => a.index - b.index);
-    for (const chart of order) {
+    for (const chart of this.order()) {
+      if (!this.drawable(chart)) continue;
       this.due.delete(chart);
       if (chart.box.isConnected) this.draw(chart);
       if (performance.now() >= end) break;
@@ -225,22 +324,121 @@ export class ChartBoard {
     this.drawing = true;
     try {
       if (!chart.graph) {
-        chart.graph = timeChart(chart.box, seriesRows(chart.points), chart.labels, {
+        chart.graph = boardChart(chart.box, seriesRows(chart.points), chart.labels, {
           ...chart.options,
           dateWindow: this.window || undefined,
           drawn: (graph) => this.moved(graph),
           highlighted: (graph, x) => this.highlighted(graph, x),
           unhighlighted: (graph) => this.unhighlighted(graph),
         });
+        this.live.add(chart);
+        chart.box.dataset.drawn = '';
       } else {
-        const change = { dateWindow: this.window };
-        if (chart.drawn !== chart.points) change.file = seriesRows(chart.points);
-        chart.graph.updateOptions(change);
+        // Unchanged in size, a chart is not drawn again by this.
+        if (!chart.sized) chart.graph.resize();
+        if (chart.drawn !== chart.points || !sameWindow(windowOf(chart.graph), this.window)) {
+          const change = { dateWindow: this.window };
+          if (chart.drawn !== chart.points) change.file = seriesRows(chart.points);
+          chart.graph.updateOptions(change);
+        }
       }
+      chart.sized = true;
       chart.drawn = chart.points;
     } finally {
       this.drawing = false;
     }
+  }
+
+  // Makes a still copy of every chart, as an image with the chart's axis
+  // labels, after each chart's box, a slice at a time: a printout holds
+  // thousands of charts, which could never all be drawn at once. Each is
+  // drawn in turn on an area of the page out of sight and let go once
+  // copied; the images are kept by the browser as encoded files, decoded
+  // only where printed. progress(done, total) follows each slice. True
+  // once every chart is copied, false when signal stopped it or the board
+  // was let go; the copies stay until forgetCopies().
+  async prepare(progress, signal) {
+    this.forgetCopies();
+    const copies = [];
+    this.copies = copies;
+    // Stopped, the copies go at once.
+    const stopped = () => {
+      if (this.copies === copies) this.forgetCopies();
+    };
+    signal?.addEventListener('abort', stopped);
+    const stage = document.createElement('div');
+    stage.className = 'chart-stage';
+    stage.setAttribute('aria-hidden', 'true');
+    document.body.append(stage);
+    const area = document.createElement('div');
+    const legend = document.createElement('div');
+    stage.append(area, legend);
+    try {
+      let done = 0;
+      const total = this.charts.length;
+      let encoding = [];
+      while (done < total) {
+        const end = performance.now() + COPY_SLICE;
+        do {
+          encoding.push(...this.copy(this.charts[done++], area, legend, copies));
+        } while (done < total && performance.now() < end);
+        // The images of one slice are encoded before the next is drawn.
+        await Promise.all(encoding);
+        encoding = [];
+        if (this.destroyed || this.copies !== copies || signal?.aborted) return false;
+        progress(done, total);
+      }
+      return true;
+    } finally {
+      signal?.removeEventListener('abort', stopped);
+      stage.remove();
+    }
+  }
+
+  // Draws chart on area and puts its copy after the chart's box; the
+  // promises of its images.
+  copy(chart, area, legend, copies) {
+    area.replaceChildren();
+    const graph = boardChart(area, seriesRows(chart.points), chart.labels, {
+      ...chart.options,
+      legend,
+      zoomed: undefined,
+      dateWindow: this.window || undefined,
+    });
+    const still = area.cloneNode(true);
+    still.className = 'chart-copy';
+    const copied = { element: still, urls: [] };
+    const canvases = area.querySelectorAll('canvas');
+    const images = [];
+    still.querySelectorAll('canvas').forEach((clone, i) => {
+      const image = document.createElement('img');
+      image.alt = '';
+      image.style.cssText = clone.style.cssText;
+      clone.replaceWith(image);
+      images.push(
+        new Promise((resolve) => canvases[i].toBlob(resolve)).then((blob) => {
+          if (!blob) return;
+          const url = URL.createObjectURL(blob);
+          copied.urls.push(url);
+          if (this.copies === copies) image.src = url;
+          else URL.revokeObjectURL(url);
+        }),
+      );
+    });
+    letGo(graph, area);
+    chart.box.after(still);
+    copies.push(copied);
+    return images;
+  }
+
+  // Lets go of the printout's copies.
+  forgetCopies() {
+    if (!this.copies) return;
+    for (const copied of this.copies) {
+      copied.element.remove();
+      for (const url of copied.urls) URL.revokeObjectURL(url);
+    }
+    this.copies = null;
   }
 
   // A chart was zoomed or panned: the others follow, those near the view
