@@ -682,10 +682,10 @@ bool RuleActions::startDuePrograms() {
                      programLog_);
       command->setOnExit(onExit, programLog_);
       if (!programs_.start(command)) break;
+      // Noted at once and kept past a failing cleanup too, so that the next
+      // pass starts nothing twice.
+      started_[key] = begun + 1;
     }
-    // Kept past a failing cleanup too, so that the next pass starts nothing
-    // twice.
-    if (begun > 0) started_[key] = begun;
     if (begun == runs->second.size())
       due.push_back(row);
     else

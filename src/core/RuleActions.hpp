@@ -33,8 +33,9 @@
 //
 // Lifecycle: construct after the rule manager, the alert manager, the
 // access manager and the caches; the constructor gives the rule manager the
-// three workers. Destroy after the rule manager, whose destruction cancels
-// the tasks and waits for a run in progress.
+// three workers. Destroy after the rule manager, whose destruction tells a
+// command run that waits for a place to return, then cancels the tasks and
+// waits for a run in progress.
 
 #include <condition_variable>
 #include <cstddef>
