@@ -846,6 +846,7 @@ TEST_P(RuleActionsTest, ProgramsBeyondTheBoundStayQueuedInTheTableAndRunInTurn) 
                                    "d=\"$1\"; touch \"$d/alive.$TAVRO_DESCRIPTION\"\n"
                                    "n=$(ls \"$d\" | grep -c '^alive\\.')\n"
                                    "echo \"$TAVRO_DESCRIPTION $n\" >> \"$d/started\"\n"
+                                   "while [ ! -e \"$d/go\" ]; do sleep 0.05; done\n"
                                    "sleep 0.5; rm \"$d/alive.$TAVRO_DESCRIPTION\"\n");
   build(programRows(script, dir, kRepetition, kEvents), {}, kBound);
   const std::int64_t t = now_;
@@ -858,6 +859,9 @@ TEST_P(RuleActionsTest, ProgramsBeyondTheBoundStayQueuedInTheTableAndRunInTurn) 
     expected.emplace(7003, 5100 + i, i >= kEvents - kBound ? t + kRepetition : t - i);
   EXPECT_EQ(actionQueue(), expected);
 
+  // The first programs hold their places until now: the end of one starts
+  // the next at once.
+  std::ofstream(dir + "/go").close();
   rules_->arm(RuleManager::Processor::Command, t);
   const std::string started = dir + "/started";
   auto lines = [&] { return linesOf(started); };
