@@ -39,6 +39,12 @@
 # every event, so that a burst of events (EVENT_EVERY=1: every report) shows
 # what alert programs cost the collector.
 #
+# Mode programs (not among the default MODES; see the block that runs it):
+# before the start, QUEUED_PROGRAMS (2000) events each have a due row of a
+# rule that runs "true", as a burst of alerts leaves them; the bench prints
+# how long after the server answers the queue takes to drain, at the shipped
+# bound of alert programs (8). Target: 2,000 runs within 30 s.
+#
 # Settings (environment): DATABASES ("sqlite postgresql"), MODES
 # ("throughput steady"), CONNECTIONS (16), AGENTS (1000), DURATION (30),
 # STEADY_AGENTS (10000), PERIOD (30), PERIODS (4), STEADY_CONNECTIONS (128),
@@ -225,6 +231,8 @@ start_server() {
       INSERT INTO actionrow (id, ruleid, action, repetition, timeout) VALUES (9001, 9001, 4, 0, -1);
       INSERT INTO actionrowtarget (actionrowid, target) VALUES (9001, 'true');" >/dev/null
   fi
+  # Mode programs: its queued rows.
+  if [ -n "${programs_sql:-}" ]; then query "$programs_sql" >/dev/null; fi
   "$home/bin/ostrane" -i start >"$home/logs/ostrane.out" 2>&1 &
   server_pid=$!
   for _ in $(seq 300); do
@@ -307,6 +315,59 @@ browse() {
 summary=()
 status=0
 
+# ---- mode programs: queued alert programs draining (run_programs) ----
+queued_programs="${QUEUED_PROGRAMS:-2000}"
+
+# Seconds, to a tenth, since the millisecond epoch time $1.
+seconds_since() {
+  local ms=$(($(now_ms) - $1))
+  echo "$((ms / 1000)).$((ms % 1000 / 100))"
+}
+
+# The queued programs of the home that start_server made for dialect: the
+# rule, the events and their due rows go in before the server starts, so the
+# whole burst waits from the first run of the program processor on.
+run_programs() {
+  local dialect="$1" name="$1-programs" now
+  echo
+  echo "== $dialect, programs"
+  local saved_rule="$program_rule"
+  program_rule=1
+  local queued_sql
+  now="$(date +%s)"
+  queued_sql="WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $queued_programs)
+    INSERT INTO event (id, hostid, serviceid, collectedsec, collectedusec, service_nameid,
+      servicetype, event, state, action, message, active)
+    SELECT 900000 + i, 1, 1, $now, i, 1, 3, 1, 1, 1, 'queued', 1 FROM n;
+    INSERT INTO actionqueue (actionrowid, eventid, created_at, process_at)
+    SELECT 9001, id, $now, $now FROM event WHERE id > 900000;"
+  # The rows go in once the home is made, before the server reads them.
+  programs_sql="$queued_sql" start_server "$dialect" "$name"
+  program_rule="$saved_rule"
+  local started left
+  started="$(now_ms)"
+  for (( ; ; )); do
+    left="$(query "SELECT COUNT(*) FROM actionqueue" 2>/dev/null || echo "?")"
+    [ "$left" = 0 ] && break
+    if ! alive "$server_pid" || [ $(($(now_ms) - started)) -gt 600000 ]; then
+      echo "collector.sh: $left queued programs left" >&2
+      status=1
+      break
+    fi
+    sleep 0.1
+  done
+  local drained
+  drained="$(seconds_since "$started")"
+  stop_server
+  drop_database
+  local ran
+  ran="$(grep -c ': exit status ' "$home/logs/ostrane.log" 2>/dev/null || true)"
+  echo "programs: $queued_programs queued runs of true drained in $drained s" \
+    "(bound 8, $ran programs logged)" | tee "$work/$name.out"
+  summary+=("$dialect $(cat "$work/$name.out")")
+}
+# ---- end of mode programs ----
+
 # One mode on one database.
 run() {
   local dialect="$1" mode="$2" name="$1-$2"
@@ -369,7 +430,9 @@ for dialect in $databases; do
     durable || exit 1
     echo "postgresql: $(psql -X -q -At "$postgresql" -c "SHOW server_version"), fsync and synchronous_commit on"
   fi
-  for mode in $modes; do run "$dialect" "$mode"; done
+  for mode in $modes; do
+    if [ "$mode" = programs ]; then run_programs "$dialect"; else run "$dialect" "$mode"; fi
+  done
 done
 
 echo

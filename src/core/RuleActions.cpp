@@ -223,7 +223,20 @@ RuleActions::RuleActions(dunnel::ConnectionPool &database, RuleManager &rules, A
       programs_(programs) {
   rules_.setProcessor(RuleManager::Processor::Smtp, [this](yurn::Task *) { processMail(); });
   rules_.setProcessor(RuleManager::Processor::Xmpp, [this](yurn::Task *) { processInstant(); });
-  rules_.setProcessor(RuleManager::Processor::Command, [this](yurn::Task *) { processCommand(); });
+  // A program's end wakes a run that waits for its place, so that the next
+  // due program starts at once.
+  programs_.setOnFree([this] {
+    std::lock_guard lock(wakeMutex_);
+    freed_ = true;
+    placeFreed_.notify_all();
+  });
+  rules_.setProcessor(
+      RuleManager::Processor::Command, [this](yurn::Task *) { runPrograms(); },
+      [this] {
+        std::lock_guard lock(wakeMutex_);
+        stopping_ = true;
+        placeFreed_.notify_all();
+      });
 }
 
 std::string RuleActions::expand(const EventRow &row, std::string_view text, bool html,
@@ -561,9 +574,9 @@ void RuleActions::processMessages(int type) {
   alerts_.wakeup();
 }
 
-std::vector<RuleActions::Repeat> RuleActions::firstDuePrograms(dunnel::Connection &con,
-                                                               std::int64_t now, int count) {
-  std::vector<Repeat> due;
+RuleActions::DuePrograms RuleActions::firstDuePrograms(dunnel::Connection &con, std::int64_t now,
+                                                       int count) {
+  DuePrograms first;
   // The event is outer-joined: a row whose event is gone is taken in its
   // turn and cleaned up like any other. A row of an action row without a
   // program runs nothing and is always taken.
@@ -579,31 +592,44 @@ std::vector<RuleActions::Repeat> RuleActions::firstDuePrograms(dunnel::Connectio
       now);
   int programs = 0;
   while (r.next()) {
+    const Key key{r.getLLong(1), r.getLLong(2)};
+    first.keys.insert(key);
     const bool runs = r.getInt(4) != 0;
-    if (runs && programs == count) continue;
+    if (runs && programs == count) {
+      first.more = true;
+      continue;
+    }
     if (runs) programs++;
-    due.push_back({r.getLLong(1), r.getLLong(2), r.isNull(3) ? 0 : r.getLLong(3)});
+    first.rows.push_back({key.first, key.second, r.isNull(3) ? 0 : r.getLLong(3)});
   }
-  return due;
+  return first;
 }
 
-void RuleActions::processCommand() {
+void RuleActions::processCommand() { startDuePrograms(); }
+
+bool RuleActions::startDuePrograms() {
+  std::lock_guard pass(passMutex_);
   const std::int64_t now = rules_.now();
   dunnel::PooledConnection con = database_.getConnection();
-  if (!con) return;
+  if (!con) return false;
+  // A program started now would never be reaped: the rows wait for the
+  // next start of the server.
+  if (programs_.closed()) return false;
   // Only as many rows are taken as programs can start at once; the others
   // stay due in the table, in their order, so that neither memory nor a
-  // crash takes them. The run armed by the cleanup looks again.
+  // crash takes them.
   const int places = programs_.places();
   if (places == 0) {
     armNext(*con, static_cast<int>(RuleManager::Processor::Command), kProgramActions, 0);
-    return;
+    return true;
   }
-  const std::vector<Repeat> first = firstDuePrograms(*con, now, places);
+  const DuePrograms first = firstDuePrograms(*con, now, places);
+  // Rows gone from the table, or not due any more, have no runs to resume.
+  std::erase_if(started_, [&](const auto &entry) { return !first.keys.contains(entry.first); });
   std::vector<ProgramRow> rows;
-  if (!first.empty()) {
+  if (!first.rows.empty()) {
     std::set<std::int64_t> events;
-    for (const Repeat &row : first) events.insert(row.event);
+    for (const Repeat &row : first.rows) events.insert(row.event);
     // The options are outer-joined: a program runs also without any.
     std::string sql = std::string("SELECT DISTINCT ") + kEventColumns +
                       ", ar.timeout, art.target, aro.value, aq.actionrowid FROM actionqueue AS aq "
@@ -629,38 +655,62 @@ void RuleActions::processCommand() {
       rows.push_back(std::move(row));
     }
   }
-  // A row runs once per target and option value: rows are taken in their
-  // order while their programs fit, the first one always.
-  std::map<std::pair<std::int64_t, std::int64_t>, int> programsOf;
+  // A row runs once per target and option value, in that order.
+  std::map<Key, std::vector<const ProgramRow *>> runsOf;
   for (const ProgramRow &row : rows)
-    if (row.event.eventId > 0) programsOf[{row.actionRow, row.event.eventId}]++;
+    if (row.event.eventId > 0) runsOf[{row.actionRow, row.event.eventId}].push_back(&row);
+  // Rows are taken in their order while their programs start. A row leaves
+  // the table only once all of its programs have started: one that filled
+  // the last place keeps its row due, and the next pass starts the rest.
   std::vector<Repeat> due;
-  Keys keys;
-  int used = 0;
   bool full = false;
-  for (const Repeat &row : first) {
-    auto found = programsOf.find({row.actionRow, row.event});
-    const int programs = found == programsOf.end() ? 0 : found->second;
-    if (programs > 0 && (full || (used > 0 && used + programs > places))) {
-      full = true;
+  for (const Repeat &row : first.rows) {
+    const Key key{row.actionRow, row.event};
+    auto runs = runsOf.find(key);
+    if (runs == runsOf.end()) {
+      due.push_back(row);
       continue;
     }
-    used += programs;
-    due.push_back(row);
-    keys.emplace(row.actionRow, row.event);
-  }
-  for (const ProgramRow &row : rows) {
-    if (row.event.eventId <= 0 || !keys.contains({row.actionRow, row.event.eventId})) continue;
-    auto command = std::make_unique<yurn::Command>();
-    const int timeout = row.timeout < 0 ? rules_.programTimeout() : row.timeout;
-    prepareProgram(*command, programEvent(row.event), row.options, row.target, timeout,
-                   programLog_);
-    command->setOnExit(onExit, programLog_);
-    programs_.run(std::move(command));
+    if (full) continue;
+    std::size_t begun = 0;
+    if (auto found = started_.find(key); found != started_.end()) begun = found->second;
+    for (; begun < runs->second.size(); begun++) {
+      const ProgramRow &run = *runs->second[begun];
+      auto command = std::make_unique<yurn::Command>();
+      const int timeout = run.timeout < 0 ? rules_.programTimeout() : run.timeout;
+      prepareProgram(*command, programEvent(run.event), run.options, run.target, timeout,
+                     programLog_);
+      command->setOnExit(onExit, programLog_);
+      if (!programs_.start(command)) break;
+      // Noted at once and kept past a failing cleanup too, so that the next
+      // pass starts nothing twice.
+      started_[key] = begun + 1;
+    }
+    if (begun == runs->second.size())
+      due.push_back(row);
+    else
+      full = true;
   }
   Messages none;
   cleanup(*con, static_cast<int>(RuleManager::Processor::Command), kProgramActions, due, now, 0,
           none);
+  for (const Repeat &row : due) started_.erase({row.actionRow, row.event});
+  return full || first.more;
+}
+
+void RuleActions::runPrograms() {
+  for (;;) {
+    {
+      std::lock_guard lock(wakeMutex_);
+      if (stopping_) return;
+      freed_ = false;
+    }
+    if (!startDuePrograms()) return;
+    // Rows read as needing a place may have used none.
+    if (programs_.places() > 0) continue;
+    std::unique_lock lock(wakeMutex_);
+    placeFreed_.wait(lock, [this] { return freed_ || stopping_; });
+  }
 }
 
 }  // namespace ostrane

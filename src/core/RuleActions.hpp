@@ -12,10 +12,16 @@
 // program gets only that environment, is killed after its time-out and its
 // exit status and output go to the program log (the default host's log);
 // the run does not wait for it. At most a set number of alert programs run
-// at once: a command run takes only as many due rows, in the order they came
-// (due time, then the event's time), as the programs it may start; the
-// others stay due in the table for a later run, so none is held in memory
-// or lost by a crash, and none is dropped.
+// at once: a command pass takes only as many due rows, in the order they
+// came (due time, then the event's time), as the programs it may start, and
+// a row leaves the table only once every program of it has started (one
+// whose last programs found no place stays due, and the next pass starts
+// the rest); the others stay due in the table, so none is held in memory or
+// lost by a crash, and none is dropped. The command task's run makes passes
+// while programs are due, waiting between them for a place to be freed, so
+// that the end of a program starts the next due one at once; it returns
+// once nothing more is due, when the reactor has stopped (the rows then wait
+// for the next start) or when the rule manager goes.
 //
 // Every run ends by rescheduling the repeating rows it handled, dropping
 // the rows of events no longer active and deleting the handled rows, in the
@@ -27,12 +33,16 @@
 //
 // Lifecycle: construct after the rule manager, the alert manager, the
 // access manager and the caches; the constructor gives the rule manager the
-// three workers. Destroy after the rule manager, whose destruction cancels
-// the tasks and waits for a run in progress.
+// three workers. Destroy after the rule manager, whose destruction tells a
+// command run that waits for a place to return, then cancels the tasks and
+// waits for a run in progress.
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -106,11 +116,12 @@ class RuleActions {
   RuleActions(const RuleActions &) = delete;
   RuleActions &operator=(const RuleActions &) = delete;
 
-  // One run of each processor, as its task makes it. Without a free
-  // connection nothing happens. Raises the SQLException of a query or of
-  // the cleanup, with the rows left due, and the AssertException of a
-  // program that cannot be prepared (a program that cannot be started is
-  // logged).
+  // One run of the mail and the instant-message processor, as its task
+  // makes it, and one pass of the command processor (its task makes passes
+  // until nothing more is due). Without a free connection nothing happens.
+  // Raises the SQLException of a query or of the cleanup, with the rows left
+  // due, and the AssertException of a program that cannot be prepared (a
+  // program that cannot be started is logged).
   void processMail();
   void processInstant();
   void processCommand();
@@ -169,9 +180,23 @@ class RuleActions {
                const std::vector<Repeat> &due, std::int64_t now, int add, Messages &made);
   // Arms processor for the earliest queued row of actions plus add.
   void armNext(dunnel::Connection &con, int processor, const char *actions, int add);
-  // The first count due rows that run a program, in the order they came,
-  // and every due row of an action row without one.
-  std::vector<Repeat> firstDuePrograms(dunnel::Connection &con, std::int64_t now, int count);
+  using Key = std::pair<std::int64_t, std::int64_t>;
+  struct DuePrograms {
+    // The first count due rows that run a program, in the order they came,
+    // and every due row of an action row without one.
+    std::vector<Repeat> rows;
+    // A due row that runs a program was left out.
+    bool more = false;
+    // (actionrowid, eventid) of every due program row.
+    std::set<Key> keys;
+  };
+  DuePrograms firstDuePrograms(dunnel::Connection &con, std::int64_t now, int count);
+  // One pass of the command processor; true when due programs were left
+  // for want of a place.
+  bool startDuePrograms();
+  // The command task's run: passes while programs are due, each after a
+  // place has been freed.
+  void runPrograms();
 
   dunnel::ConnectionPool &database_;
   RuleManager &rules_;
@@ -180,6 +205,19 @@ class RuleActions {
   MessageFormats &formats_;
   Name &names_;
   yurn::Logger *const programLog_;
+  // Makes the command passes one at a time.
+  std::mutex passMutex_;
+  // The programs already started of rows that stay due, by (actionrowid,
+  // eventid); guarded by passMutex_.
+  std::map<Key, std::size_t> started_;
+  // Guards freed_ and stopping_.
+  std::mutex wakeMutex_;
+  std::condition_variable placeFreed_;
+  // A place was freed, or the queue closed, since the pass began.
+  bool freed_ = false;
+  // The rule manager is going: a run returns.
+  bool stopping_ = false;
+  // Last, so that its callbacks end before the members above go.
   yurn::ProgramQueue programs_;
 };
 

@@ -99,10 +99,17 @@ RuleManager::RuleManager(dunnel::ConnectionPool &database, yurn::Observable &obs
 
 RuleManager::~RuleManager() {
   observable_.removeObserver(this);
-  for (yurn::Task *&task : tasks_) {
+  {
+    std::lock_guard lock(armMutex_);
+    stopping_ = true;
+  }
+  for (std::function<void()> &interrupt : interrupts_)
+    if (interrupt) interrupt();
+  for (yurn::Task *task : tasks_) {
     if (!task) continue;
     try {
-      std::exchange(task, nullptr)->cancel();
+      // The pointer stays: a run in progress may still look at it.
+      task->cancel();
     } catch (...) {
       Failure f = Failure::current();
       yurn::Error::error("RuleManager: cannot cancel a processor -- %s: %s\n", f.name.c_str(),
@@ -229,6 +236,8 @@ void RuleManager::apply(dunnel::PreparedStatement &stmt, const Event &event, std
 
 void RuleManager::arm(Processor processor, std::int64_t time) {
   if (time == 0) return;
+  std::lock_guard lock(armMutex_);
+  if (stopping_) return;
   yurn::Task *task = tasks_[static_cast<int>(processor)];
   ASSERT_MSG(task, "The processor task is missing");
   std::int64_t next = task->nextRun();
@@ -237,9 +246,11 @@ void RuleManager::arm(Processor processor, std::int64_t time) {
   task->restart();
 }
 
-void RuleManager::setProcessor(Processor processor, yurn::Task::Worker worker) {
+void RuleManager::setProcessor(Processor processor, yurn::Task::Worker worker,
+                               std::function<void()> interrupt) {
   yurn::Task *task = tasks_[static_cast<int>(processor)];
   ASSERT_MSG(task, "The processor task is missing");
+  interrupts_[static_cast<int>(processor)] = std::move(interrupt);
   task->setWorker(std::move(worker));
 }
 

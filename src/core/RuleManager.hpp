@@ -127,12 +127,16 @@ class RuleManager {
   // below 1 read 1, 1048576 and 200; the program timeout as stored.
   void updateConfig(dunnel::Connection &con);
 
-  // Gives processor its work; the worker runs on a scheduler worker.
-  void setProcessor(Processor processor, yurn::Task::Worker worker);
+  // Gives processor its work; the worker runs on a scheduler worker. When
+  // the manager starts going, interrupt (when given) is called before the
+  // manager waits for a run in progress: a run that waits must then return.
+  void setProcessor(Processor processor, yurn::Task::Worker worker,
+                    std::function<void()> interrupt = nullptr);
   // The processor's task, for its epoch of the next run.
   const yurn::Task &task(Processor processor) const;
   // Arms processor to run at epoch second time, unless a sooner run is
-  // pending; at least a second from now; nothing for time 0.
+  // pending; at least a second from now; nothing for time 0, nor once the
+  // manager has started going (a run in progress then arms nothing).
   void arm(Processor processor, std::int64_t time);
 
   // The cast of a text holding a user id: "SIGNED" on MySQL, "BIGINT" on
@@ -166,6 +170,13 @@ class RuleManager {
   std::unordered_map<std::string, Rule *> rulesByDescription_;
   // Written by the constructor and the destructor only.
   yurn::Task *tasks_[3] = {};
+  // Given by setProcessor(), called by the destructor.
+  std::function<void()> interrupts_[3];
+  // Guards stopping_ and makes one arm() whole: the destructor sets
+  // stopping_ under it before it cancels a task, so that no run arms a
+  // task being cancelled.
+  std::mutex armMutex_;
+  bool stopping_ = false;
 };
 
 }  // namespace ostrane

@@ -5,12 +5,14 @@
 // programs run with their environment and time-out.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +25,7 @@
 
 #include "CacheManagerSupport.hpp"
 #include "MailPeerSupport.hpp"
+#include "ProgramSupport.hpp"
 #include "ReactorLoop.hpp"
 #include "SQLException.hpp"
 #include "core/AccessManager.hpp"
@@ -182,6 +185,16 @@ class RuleActionsTest : public test::CacheManagerFixture {
     actions_ = std::make_unique<RuleActions>(*pool_, *rules_, *alerts_, *access_,
                                              manager_->messageFormats(), *names_, programLog_.get(),
                                              programs);
+  }
+
+  // Takes the managers and the processors down as the server's stop does,
+  // leaving the database as it is for the next build().
+  void stop() {
+    rules_.reset();
+    actions_.reset();
+    alerts_.reset();
+    access_.reset();
+    scheduler_.reset();
   }
 
   // Queues (actionrow, event) due at time.
@@ -468,7 +481,9 @@ TEST_P(RuleActionsTest, AMessageIsBuiltWithinItsLargestSizeAndInsertedTextsStayA
   EXPECT_EQ(actions_->expand(row, "$HOST|$DESCRIPTION", false, 20), host.substr(0, 20));
   // A cut never splits a character, and nothing of the format follows it.
   RuleActions::EventRow accented = row;
-  accented.message = "a\xc3\xa9" "b";
+  accented.message =
+      "a\xc3\xa9"
+      "b";
   EXPECT_EQ(actions_->expand(accented, "$DESCRIPTION|x", false, 2), "a");
 
   struct Case {
@@ -827,12 +842,12 @@ TEST_P(RuleActionsTest, ProgramsBeyondTheBoundStayQueuedInTheTableAndRunInTurn) 
   constexpr int kBound = 2, kEvents = 10, kRepetition = 600;
   const std::string dir = path("programs");
   std::filesystem::create_directory(dir);
-  const std::string script =
-      write("slow.sh",
-            "d=\"$1\"; touch \"$d/alive.$TAVRO_DESCRIPTION\"\n"
-            "n=$(ls \"$d\" | grep -c '^alive\\.')\n"
-            "echo \"$TAVRO_DESCRIPTION $n\" >> \"$d/started\"\n"
-            "sleep 0.5; rm \"$d/alive.$TAVRO_DESCRIPTION\"\n");
+  const std::string script = write("slow.sh",
+                                   "d=\"$1\"; touch \"$d/alive.$TAVRO_DESCRIPTION\"\n"
+                                   "n=$(ls \"$d\" | grep -c '^alive\\.')\n"
+                                   "echo \"$TAVRO_DESCRIPTION $n\" >> \"$d/started\"\n"
+                                   "while [ ! -e \"$d/go\" ]; do sleep 0.05; done\n"
+                                   "sleep 0.5; rm \"$d/alive.$TAVRO_DESCRIPTION\"\n");
   build(programRows(script, dir, kRepetition, kEvents), {}, kBound);
   const std::int64_t t = now_;
   // Queued in the order of the events' ids, due in the reverse: the due
@@ -844,6 +859,9 @@ TEST_P(RuleActionsTest, ProgramsBeyondTheBoundStayQueuedInTheTableAndRunInTurn) 
     expected.emplace(7003, 5100 + i, i >= kEvents - kBound ? t + kRepetition : t - i);
   EXPECT_EQ(actionQueue(), expected);
 
+  // The first programs hold their places until now: the end of one starts
+  // the next at once.
+  std::ofstream(dir + "/go").close();
   rules_->arm(RuleManager::Processor::Command, t);
   const std::string started = dir + "/started";
   auto lines = [&] { return linesOf(started); };
@@ -869,6 +887,163 @@ TEST_P(RuleActionsTest, ProgramsBeyondTheBoundStayQueuedInTheTableAndRunInTurn) 
     EXPECT_LE(alive, kBound);
   }
   EXPECT_EQ(ran.size(), static_cast<std::size_t>(kEvents));
+}
+
+// A program, given a directory, that notes "<name> <pid>" of itself in its
+// file started and, while its file hold exists, goes on until it is killed;
+// name is the event's description, or the variable A of its option when
+// there is one.
+constexpr const char *kHeldScript =
+    "d=\"$1\"; echo \"${A:-$TAVRO_DESCRIPTION} $$\" >> \"$d/started\"\n"
+    "if [ -e \"$d/hold\" ]; then exec sleep 600; fi\n";
+
+// Ends the held programs noted in started, the event loop having let them
+// go: each leads its own process group, whose leader is a child of this
+// process that nothing reaps any more.
+void endHeld(const std::vector<std::string> &started) {
+  for (const std::string &line : started) {
+    const pid_t pid = std::stoi(line.substr(line.find(' ') + 1));
+    std::istringstream stat(readFile("/proc/" + std::to_string(pid) + "/stat"));
+    std::string field;
+    for (int i = 0; i < 5 && stat >> field; i++) {
+    }
+    const pid_t group = std::stoi(field);
+    kill(-group, SIGKILL);
+    yurn::test::waitFor(group);
+  }
+}
+
+// The server stops while its programs run: the places they free as the
+// event loop lets them go start nothing, and a run at that moment takes no
+// row, so the rows not started stay due and run at the next start, none
+// dropped.
+TEST_P(RuleActionsTest, AStopAsProgramsFreeTheirPlacesLeavesTheRowsNotStartedForTheNextStart) {
+  auto loop = std::make_unique<yurn::test::ReactorLoop>();
+  constexpr int kBound = 2, kEvents = 5;
+  const std::string dir = path("programs");
+  std::filesystem::create_directory(dir);
+  std::ofstream(dir + "/hold").close();
+  build(programRows(write("held.sh", kHeldScript), dir, 0, kEvents), {}, kBound);
+  const std::int64_t t = now_;
+  for (int i = 0; i < kEvents; i++) queue(7003, 5100 + i, t);
+  actions_->processCommand();
+  const std::string started = dir + "/started";
+  ASSERT_TRUE(eventually([&] { return linesOf(started).size() == std::size_t{kBound}; }));
+  std::set<std::tuple<long long, long long, long long>> waiting;
+  for (int i = kBound; i < kEvents; i++) waiting.emplace(7003, 5100 + i, t);
+  EXPECT_EQ(actionQueue(), waiting);
+
+  loop.reset();
+  actions_->processCommand();
+  EXPECT_EQ(actionQueue(), waiting);
+  endHeld(linesOf(started));
+  stop();
+
+  std::filesystem::remove(dir + "/hold");
+  loop = std::make_unique<yurn::test::ReactorLoop>();
+  build("", {}, kBound);
+  rules_->arm(RuleManager::Processor::Command, t);
+  ASSERT_TRUE(eventually([&] { return linesOf(started).size() == std::size_t{kEvents}; }))
+      << readFile(started);
+  EXPECT_TRUE(eventually([&] { return actionQueue().empty(); }));
+  std::set<std::string> ran;
+  for (const std::string &line : linesOf(started)) ran.insert(line.substr(0, line.find(' ')));
+  EXPECT_EQ(ran, (std::set<std::string>{"e0", "e1", "e2", "e3", "e4"}));
+  EXPECT_TRUE(eventually(noChildLeft));
+}
+
+// A row with two option values runs two programs; with one place the
+// second waits for the first to end, and the row stays in the table until
+// the second has started: a crash (kill -9) between the two loses the
+// second to nothing, the next start runs the row again.
+TEST_P(RuleActionsTest, ARowStaysQueuedUntilItsLastProgramHasStarted) {
+  auto loop = std::make_unique<yurn::test::ReactorLoop>();
+  const std::string dir = path("programs");
+  std::filesystem::create_directory(dir);
+  std::ofstream(dir + "/hold").close();
+  build(programRows(write("held.sh", kHeldScript), dir, 0, 1) +
+            "INSERT INTO actionrowoption (actionrowid, name, value) VALUES "
+            "(7003, 'environment', 'A=1'), (7003, 'environment', 'A=2');",
+        {}, 1);
+  const std::int64_t t = now_;
+  queue(7003, 5100, t);
+  actions_->processCommand();
+  const std::string started = dir + "/started";
+  ASSERT_TRUE(eventually([&] { return linesOf(started).size() == 1; }));
+  const std::set<std::tuple<long long, long long, long long>> row = {{7003, 5100, t}};
+  EXPECT_EQ(actionQueue(), row);
+
+  // The crash: what was in memory goes; the table is what the next start
+  // finds.
+  loop.reset();
+  endHeld(linesOf(started));
+  stop();
+  std::filesystem::remove(dir + "/hold");
+  loop = std::make_unique<yurn::test::ReactorLoop>();
+  build("", {}, 1);
+  rules_->arm(RuleManager::Processor::Command, t);
+  ASSERT_TRUE(eventually([&] { return linesOf(started).size() == 3; })) << readFile(started);
+  EXPECT_TRUE(eventually([&] { return actionQueue().empty(); }));
+  std::vector<std::string> ran;
+  for (const std::string &line : linesOf(started)) ran.push_back(line.substr(0, line.find(' ')));
+  EXPECT_EQ(ran, (std::vector<std::string>{"1", "1", "2"}));
+  EXPECT_TRUE(eventually(noChildLeft));
+}
+
+// The end of a program starts the next due one at once, from the run that
+// waited for its place: no later run of the processor is needed, so the
+// next starts also while every other worker of the scheduler is busy.
+TEST_P(RuleActionsTest, TheEndOfAProgramStartsTheNextDueOneAtOnce) {
+  yurn::test::ReactorLoop loop;
+  constexpr int kEvents = 3;
+  const std::string dir = path("programs");
+  std::filesystem::create_directory(dir);
+  const std::string script =
+      write("gated.sh",
+            "d=\"$1\"; echo \"$TAVRO_DESCRIPTION\" >> \"$d/started\"\n"
+            "while [ ! -e \"$d/go.$TAVRO_DESCRIPTION\" ]; do sleep 0.01; done\n");
+  build(programRows(script, dir, 0, kEvents), {}, 1);
+  for (int i = 0; i < kEvents; i++) queue(7003, 5100 + i, now_);
+  rules_->arm(RuleManager::Processor::Command, now_);
+  const std::string started = dir + "/started";
+  auto lines = [&] { return linesOf(started); };
+  ASSERT_TRUE(eventually([&] { return lines().size() == 1; }));
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  // Released however the test ends, so that the scheduler can go.
+  struct Release {
+    std::promise<void> &promise;
+    ~Release() {
+      try {
+        promise.set_value();
+      } catch (const std::future_error &) {
+      }
+    }
+  } releaseAtEnd{release};
+  std::atomic<int> busy{0};
+  for (int i = 0; i < 2; i++) {
+    yurn::Task *task = scheduler_->task("busy %d", i);
+    ASSERT_NE(task, nullptr);
+    task->once(0);
+    task->setWorker([&busy, released](yurn::Task *) {
+      busy++;
+      released.wait();
+    });
+    task->start();
+  }
+  ASSERT_TRUE(eventually([&] { return busy.load() > 0; }));
+  for (int i = 0; i < kEvents; i++) {
+    std::ofstream(dir + "/go.e" + std::to_string(i)).close();
+    if (i + 1 < kEvents) {
+      EXPECT_TRUE(eventually([&] { return lines().size() == static_cast<std::size_t>(i + 2); }))
+          << readFile(started);
+    }
+  }
+  release.set_value();
+  EXPECT_EQ(lines(), (std::vector<std::string>{"e0", "e1", "e2"}));
+  EXPECT_TRUE(eventually([&] { return actionQueue().empty(); }));
+  EXPECT_TRUE(eventually(noChildLeft));
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, RuleActionsTest, testing::ValuesIn(dunnel::test::allDialects()),

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <future>
 #include <set>
 #include <string>
 #include <vector>
@@ -229,6 +231,34 @@ TEST_P(RuleManagerTest, ProcessorsRunTheirWorkerWhenArmed) {
   EXPECT_TRUE(yurn::test::eventually([&] { return runs.load() > 0; }));
   // Undelivered actions stay queued.
   EXPECT_EQ(actionQueue().size(), 3u);
+}
+
+// The manager goes while a processor's run is in progress: the run is
+// told first, and whatever it arms then is nothing, never a task being
+// cancelled.
+TEST_P(RuleManagerTest, ARunInProgressWhenTheManagerGoesArmsNothing) {
+  buildWithRules();
+  RuleManager *manager = rules_.get();
+  std::promise<void> entered, told;
+  std::shared_future<void> interrupted = told.get_future().share();
+  std::atomic<bool> first{true}, failed{false};
+  manager->setProcessor(
+      RuleManager::Processor::Command,
+      [&, interrupted](yurn::Task *) {
+        if (!first.exchange(false)) return;
+        entered.set_value();
+        interrupted.wait();
+        try {
+          manager->arm(RuleManager::Processor::Command, now());
+        } catch (...) {
+          failed = true;
+        }
+      },
+      [&] { told.set_value(); });
+  manager->arm(RuleManager::Processor::Command, now());
+  entered.get_future().wait();
+  rules_.reset();
+  EXPECT_FALSE(failed.load());
 }
 
 TEST_P(RuleManagerTest, SettingsBelowOneReadTheirFloors) {

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -673,6 +675,53 @@ TEST_F(CommandTest, QueuedProgramsKeepTheirLimitAndOrderAndAllRun) {
     for (int at = 0; at < programs; at++) EXPECT_LT(std::abs(order[at] - at), limit) << at;
     for (auto &outcome : outcomes) EXPECT_EQ(outcome->status, 0);
   }
+}
+
+// start() takes a command only into a free place and otherwise leaves it
+// with the caller; every place given back is told, also that of a command
+// that could not start.
+TEST_F(CommandTest, AStartTakesOnlyAFreePlaceAndEveryFreedPlaceIsTold) {
+  ScratchDir dir;
+  auto command = [&](const char *line) {
+    auto c = std::make_unique<Command>();
+    c->setCommand("/bin/sh", {"-c", line});
+    return c;
+  };
+  std::mutex mutex;
+  std::condition_variable told;
+  int freed = 0;
+  ProgramQueue queue(1);
+  queue.setOnFree([&] {
+    std::lock_guard guard(mutex);
+    freed++;
+    told.notify_all();
+  });
+  const std::string gate = dir.path("go");
+  auto first = command(("while [ ! -e '" + gate + "' ]; do sleep 0.01; done").c_str());
+  ASSERT_TRUE(queue.start(first));
+  EXPECT_EQ(first, nullptr);
+  auto second = command("true");
+  EXPECT_FALSE(queue.start(second));
+  EXPECT_NE(second, nullptr);
+  EXPECT_EQ(queue.places(), 0);
+  std::ofstream(gate).close();
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(told.wait_for(lock, std::chrono::seconds(30), [&] { return freed == 1; }));
+  }
+  EXPECT_EQ(queue.places(), 1);
+  EXPECT_FALSE(queue.closed());
+  ASSERT_TRUE(queue.start(second));
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(told.wait_for(lock, std::chrono::seconds(30), [&] { return freed == 2; }));
+  }
+  // A command that cannot start is logged and gives its place back at once.
+  auto empty = std::make_unique<Command>();
+  EXPECT_TRUE(queue.start(empty));
+  EXPECT_EQ(queue.running(), 0);
+  std::lock_guard guard(mutex);
+  EXPECT_EQ(freed, 3);
 }
 
 // A command that cannot be started is logged and gives its place to the

@@ -20,6 +20,8 @@ struct ProgramQueue::State : std::enable_shared_from_this<State> {
   void startWaiting() noexcept;
   void release() noexcept;
   void close() noexcept;
+  // Tells onFree, if set.
+  void notify() noexcept;
 
   const int limit;
   mutable std::mutex mutex;
@@ -27,6 +29,9 @@ struct ProgramQueue::State : std::enable_shared_from_this<State> {
   int running = 0;                               // guarded by mutex
   bool starting = false;                         // guarded by mutex
   bool closed = false;                           // guarded by mutex
+  // Held while onFree runs, so that the queue's destructor can wait for it.
+  std::mutex notifyMutex;
+  std::function<void()> onFree;  // guarded by notifyMutex
 };
 
 ProgramQueue::Slot::Slot(std::shared_ptr<State> state) noexcept : state_(std::move(state)) {}
@@ -69,18 +74,33 @@ void ProgramQueue::State::startWaiting() noexcept {
 }
 
 void ProgramQueue::State::release() noexcept {
+  bool start = false;
   {
     std::lock_guard guard(mutex);
     running--;
-    if (starting || closed || waiting.empty()) return;
-    starting = true;
+    if (!starting && !closed && !waiting.empty()) start = starting = true;
   }
-  startWaiting();
+  if (start) startWaiting();
+  notify();
 }
 
 void ProgramQueue::State::close() noexcept {
-  std::lock_guard guard(mutex);
-  closed = true;
+  {
+    std::lock_guard guard(mutex);
+    if (closed) return;
+    closed = true;
+  }
+  notify();
+}
+
+void ProgramQueue::State::notify() noexcept {
+  std::lock_guard guard(notifyMutex);
+  if (!onFree) return;
+  try {
+    onFree();
+  } catch (const std::exception &e) {
+    Error::error("Command: a freed place went unnoticed -- %s\n", e.what());
+  }
 }
 
 ProgramQueue::ProgramQueue(int limit) {
@@ -89,6 +109,11 @@ ProgramQueue::ProgramQueue(int limit) {
 }
 
 ProgramQueue::~ProgramQueue() {
+  {
+    // Programs that end later free their places after the queue has gone.
+    std::lock_guard guard(state_->notifyMutex);
+    state_->onFree = nullptr;
+  }
   std::deque<std::unique_ptr<Command>> dropped;
   {
     std::lock_guard guard(state_->mutex);
@@ -110,6 +135,31 @@ void ProgramQueue::run(std::unique_ptr<Command> command) {
   state_->startWaiting();
 }
 
+bool ProgramQueue::start(std::unique_ptr<Command> &command) {
+  ASSERT_MSG(command, "The command is missing");
+  {
+    std::lock_guard guard(state_->mutex);
+    if (state_->closed || !state_->waiting.empty() || state_->running >= state_->limit)
+      return false;
+    command->slot_ = std::make_unique<Slot>(state_);
+    state_->running++;
+  }
+  std::unique_ptr<Command> taken = std::move(command);
+  try {
+    taken->execute();
+  } catch (const std::exception &e) {
+    const List<char *> &args = taken->getCommand();
+    Error::error("Command: cannot start '%s' -- %s\n", args.length() ? *args.begin() : "",
+                 e.what());
+  }
+  return true;
+}
+
+void ProgramQueue::setOnFree(std::function<void()> onFree) {
+  std::lock_guard guard(state_->notifyMutex);
+  state_->onFree = std::move(onFree);
+}
+
 int ProgramQueue::limit() const noexcept { return state_->limit; }
 
 int ProgramQueue::running() const {
@@ -124,8 +174,14 @@ std::size_t ProgramQueue::waiting() const {
 
 int ProgramQueue::places() const {
   std::lock_guard guard(state_->mutex);
+  if (state_->closed) return 0;
   const long long used = state_->running + static_cast<long long>(state_->waiting.size());
   return used >= state_->limit ? 0 : state_->limit - static_cast<int>(used);
+}
+
+bool ProgramQueue::closed() const {
+  std::lock_guard guard(state_->mutex);
+  return state_->closed;
 }
 
 }  // namespace yurn

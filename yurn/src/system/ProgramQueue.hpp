@@ -7,18 +7,22 @@
 //
 // Nothing is dropped while the queue lives: a waiting command costs only its
 // own texts (arguments and environment), and the queue holds as many as are
-// handed to it; a caller that keeps its work elsewhere hands over no more
-// than places() tells. A command that cannot be started is logged to the error log
-// ("Command: cannot start '%s' -- %s\n") and gives its place to the next.
-// Destroying the queue drops the commands still waiting, with one line to
-// the error log saying how many; programs already running go on and are
-// reaped as before. Once the reactor has stopped, nothing more is started.
+// handed to it. A caller that keeps its work elsewhere uses start() instead,
+// which starts a program only in a free place and otherwise leaves the
+// command with it, and learns of each freed place through setOnFree(). A
+// command that cannot be started is logged to the error log ("Command:
+// cannot start '%s' -- %s\n") and gives its place to the next. Destroying
+// the queue drops the commands still waiting, with one line to the error log
+// saying how many; programs already running go on and are reaped as before.
+// Once the reactor has stopped (closed()), nothing more is started.
 //
-// Thread safety: any thread may call run(); the next program is started by
-// whichever thread frees a place (the caller of run(), or a callback worker
-// once a program has gone), never while the queue's mutex is held.
+// Thread safety: any thread may call run() and start(); the next program is
+// started by whichever thread frees a place (the caller of run(), or a
+// callback worker once a program has gone), never while the queue's mutex
+// is held.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 namespace yurn {
@@ -37,14 +41,26 @@ class ProgramQueue {
   // keeps command until its turn. Never raises for a program that cannot be
   // started: that is logged.
   void run(std::unique_ptr<Command> command);
+  // Starts command's program at once and takes it when a place is free,
+  // nothing waits and the queue is open; else leaves command as it is and
+  // returns false. A program that cannot be started is logged, and counts
+  // as taken.
+  bool start(std::unique_ptr<Command> &command);
+  // onFree runs whenever a place is given back or the queue closes, on the
+  // thread that did it (a callback worker, the reactor's thread, or a caller
+  // of start()), outside the queue's mutex; it must only note the news. The
+  // destructor waits for a call in progress, and none comes after it.
+  void setOnFree(std::function<void()> onFree);
 
   int limit() const noexcept;
   // Programs holding a place, and commands waiting for one.
   int running() const;
   std::size_t waiting() const;
   // The commands run() would start at once: the limit less those running
-  // and waiting, never below 0.
+  // and waiting, never below 0; 0 once the queue has closed.
   int places() const;
+  // The reactor has stopped: nothing is started any more.
+  bool closed() const;
 
  private:
   struct State;
