@@ -1,7 +1,9 @@
 #include "core/Events.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <future>
+#include <string>
 #include <utility>
 
 #include "ConnectionPool.hpp"
@@ -13,6 +15,8 @@
 #include "log/Error.hpp"
 #include "thread/Operation.hpp"
 #include "thread/OperationQueue.hpp"
+#include "system/Time.hpp"
+#include "util/Fmt.hpp"
 
 namespace ostrane {
 
@@ -66,59 +70,203 @@ Events::Events(dunnel::ConnectionPool &database, yurn::OperationQueue &queue, Ho
 
 void Events::save(std::unique_ptr<Event> event) {
   ASSERT_MSG(event, "The event to store is missing");
-  // shared_ptr: the operation's function must be copyable.
-  std::shared_ptr<Event> queued(std::move(event));
-  queue_.add(std::make_unique<yurn::Operation>([this, queued] { run(*queued, false); }));
+  queue({std::move(event), false, nullptr, yurn::Time::milli()});
 }
 
 bool Events::store(std::unique_ptr<Event> event) {
   ASSERT_MSG(event, "The event to store is missing");
-  std::shared_ptr<Event> queued(std::move(event));
   auto stored = std::make_shared<std::promise<bool>>();
   std::future<bool> done = stored->get_future();
-  queue_.add(std::make_unique<yurn::Operation>(
-      [this, queued, stored] { stored->set_value(run(*queued, true)); }));
+  queue({std::move(event), true, stored, yurn::Time::milli()});
   queue_.invoke();
   return done.get();
 }
 
-bool Events::run(Event &event, bool again) noexcept {
+Events::Written Events::written() const {
+  std::lock_guard lock(mutex_);
+  return written_;
+}
+
+void Events::queue(Entry entry) {
+  // The entries go in the order of their operations: an operation takes
+  // the oldest entry left.
+  std::lock_guard lock(mutex_);
+  pending_.push_back(std::move(entry));
+  try {
+    queue_.add(std::make_unique<yurn::Operation>(static_cast<yurn::Operation::Series &>(*this)));
+  } catch (...) {
+    pending_.pop_back();
+    throw;
+  }
+}
+
+void Events::run(int count) {
+  std::vector<Entry> batch;
+  while (count > 0) {
+    batch.clear();
+    {
+      std::lock_guard lock(mutex_);
+      while (count > 0 && batch.size() < kBatch && !pending_.empty()) {
+        batch.push_back(std::move(pending_.front()));
+        pending_.pop_front();
+        count--;
+      }
+    }
+    if (batch.empty()) return;
+    write(batch);
+  }
+}
+
+namespace {
+
+// What the store made of one entry.
+struct Outcome {
+  bool found = false;   // its service has a row: it goes to the database
+  bool taken = true;    // false: the database failed it
+  bool active = false;  // of its row
+};
+
+void logInsertFailure(const Event &event) {
+  Failure f = Failure::current();
+  yurn::Error::error("Event: database insert failed (hostid=%lld, serviceid=%lld) -- %s: %s\n",
+                     static_cast<long long>(event.hostid), static_cast<long long>(event.serviceid),
+                     f.name.c_str(), f.message.c_str());
+}
+
+std::string duration(std::int64_t milli) {
+  char text[16];
+  return yurn::Fmt::time2str(text, static_cast<double>(milli));
+}
+
+}  // namespace
+
+void Events::write(std::vector<Entry> &batch) noexcept {
+  std::vector<Outcome> outcome(batch.size());
+  auto answer = [&] {
+    for (std::size_t i = 0; i < batch.size(); i++)
+      if (batch[i].stored) batch[i].stored->set_value(outcome[i].taken);
+  };
   dunnel::PooledConnection con;
   try {
     con = database_.getConnection();
   } catch (...) {
-    return false;  // without a connection the event is dropped, as when none is free
   }
-  if (!con) return false;
-  bool found = false;
-  bool taken = true;
-  {
+  if (!con) {
+    // Without a connection the events are dropped, as when none is free.
+    for (Outcome &o : outcome) o.taken = false;
+    answer();
+    return;
+  }
+  // The services are looked up with each host held only for that: no page
+  // or report waits for a host while its events go to the disk.
+  std::vector<std::size_t> writing;
+  for (std::size_t i = 0; i < batch.size(); i++) {
+    Event &event = *batch[i].event;
     Hosts::WriteBorrow host = hosts_.getForWrite(event.hostid);
     ServiceObject *service = host ? host->getServiceByNameId(event.serviceNameId) : nullptr;
+    if (!service) continue;
     // A service without its row yet: the host's write failed.
-    if (service && !service->stored()) taken = false;
-    if (service && service->stored()) {
-      found = true;
-      event.serviceid = service->id();
-      bool active = event.activeWith(service->status);
-      try {
+    if (!service->stored()) {
+      outcome[i].taken = false;
+      continue;
+    }
+    outcome[i].found = true;
+    event.serviceid = service->id();
+    outcome[i].active = event.activeWith(service->status);
+    writing.push_back(i);
+  }
+  // One transaction for the batch. A refused statement fails its own event
+  // only: the transaction is undone and done again without it.
+  std::size_t committed = 0;
+  while (!writing.empty()) {
+    std::size_t at = 0;
+    bool begun = false;
+    try {
+      con->beginTransaction(dunnel::Connection::OnFailure::UndoAll);
+      begun = true;
+      for (; at < writing.size(); at++) {
+        Event &event = *batch[writing[at]].event;
         endSuperseded(*con, event);
-        event.id = sequence_.next();
-        insert(*con, event, active);
-        host->events++;
-        service->events++;
+        if (event.id == 0) event.id = sequence_.next();
+        insert(*con, event, outcome[writing[at]].active);
+      }
+    } catch (...) {
+      if (!begun) {
+        // No statement ran: the connection failed, not an event.
+        for (std::size_t i : writing) {
+          logInsertFailure(*batch[i].event);
+          outcome[i].taken = false;
+        }
+        break;
+      }
+      logInsertFailure(*batch[writing[at]].event);
+      outcome[writing[at]].taken = false;
+      writing.erase(writing.begin() + static_cast<std::ptrdiff_t>(at));
+      try {
+        con->rollback();
       } catch (...) {
-        taken = false;
-        Failure f = Failure::current();
-        yurn::Error::error(
-            "Event: database insert failed (hostid=%lld, serviceid=%lld) -- %s: %s\n",
-            static_cast<long long>(event.hostid), static_cast<long long>(event.serviceid),
-            f.name.c_str(), f.message.c_str());
+        // The connection goes back to the pool, which rolls back or closes it.
+      }
+      continue;
+    }
+    try {
+      con->commit();
+      committed = writing.size();
+    } catch (...) {
+      // Nothing of the batch is on disk: each event is sent again or lost
+      // as with a failed insert.
+      for (std::size_t i : writing) {
+        logInsertFailure(*batch[i].event);
+        outcome[i].taken = false;
+      }
+      try {
+        con->rollback();
+      } catch (...) {
       }
     }
+    break;
   }
-  // An event sent again later meets the rules then, once.
-  if (found && (taken || !again)) {
+  if (committed > 0) {
+    for (std::size_t i : writing) {
+      Event &event = *batch[i].event;
+      Hosts::WriteBorrow host = hosts_.getForWrite(event.hostid);
+      if (!host) continue;
+      host->events++;
+      if (ServiceObject *service = host->getServiceByNameId(event.serviceNameId))
+        service->events++;
+    }
+  }
+  const std::int64_t now = yurn::Time::milli();
+  {
+    std::lock_guard lock(mutex_);
+    if (committed > 0) {
+      written_.transactions++;
+      written_.events += static_cast<std::int64_t>(committed);
+    }
+    std::int64_t waited = now - batch.front().queued;
+    if (waited > kSlow && now - slowLogged_ >= kSlowInterval) {
+      slowLogged_ = now;
+      yurn::Error::error(
+          "Event: the database write is slow, stored %zu of %zu events in one transaction, the "
+          "oldest %s after it was queued (limit <= %s)\n",
+          committed, batch.size(), duration(waited).c_str(), duration(kSlow).c_str());
+    }
+  }
+  // The reports are answered once their events are on disk; the alerts they
+  // raise follow.
+  answer();
+  // Each statement of the rules undone alone, so that one refused action
+  // leaves the others of the batch queued.
+  bool open = false;
+  try {
+    con->beginTransaction(dunnel::Connection::OnFailure::UndoStatement);
+    open = true;
+  } catch (...) {
+  }
+  for (std::size_t i = 0; i < batch.size(); i++) {
+    // An event sent again later meets the rules then, once.
+    if (!outcome[i].found || !(outcome[i].taken || !batch[i].again)) continue;
+    const Event &event = *batch[i].event;
     try {
       rules_.apply(RuleManager::prepare(*con), event, 0, RuleManager::kNew);
     } catch (...) {
@@ -137,7 +285,14 @@ bool Events::run(Event &event, bool again) noexcept {
     yurn::Error::error("Event: cannot update the event filter -- %s: %s\n", f.name.c_str(),
                        f.message.c_str());
   }
-  return taken;
+  if (!open) return;
+  try {
+    con->commit();
+  } catch (...) {
+    Failure f = Failure::current();
+    yurn::Error::error("Event: cannot commit the rules' actions -- %s: %s\n", f.name.c_str(),
+                       f.message.c_str());
+  }
 }
 
 }  // namespace ostrane
