@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "BatchInsert.hpp"
 #include "ConnectionPool.hpp"
 #include "core/Failure.hpp"
 #include "core/Hosts.hpp"
@@ -22,25 +23,10 @@ namespace ostrane {
 
 namespace {
 
-void insert(dunnel::Connection &con, const Event &event, bool active) {
-  dunnel::PreparedStatement &p = con.prepareStatement(
-      "INSERT INTO event (id, hostid, serviceid, collectedsec, collectedusec, service_nameid, "
-      "servicetype, event, state, action, message, active) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);");
-  p.setLLong(1, event.id);
-  p.setLLong(2, event.hostid);
-  p.setLLong(3, event.serviceid);
-  p.setLLong(4, event.collectedsec);
-  p.setLLong(5, event.collectedusec);
-  p.setLLong(6, event.serviceNameId);
-  p.setInt(7, event.servicetype);
-  p.setInt(8, event.event);
-  p.setInt(9, event.state);
-  p.setInt(10, event.action);
-  p.set(11, event.message);
-  p.setInt(12, active ? 1 : 0);
-  p.execute();
-}
+constexpr const char *kColumns =
+    "id, hostid, serviceid, collectedsec, collectedusec, service_nameid, servicetype, event, "
+    "state, action, message, active";
+constexpr int kColumnCount = 12;
 
 void endSuperseded(dunnel::Connection &con, const Event &event) {
   switch (event.ends()) {
@@ -173,68 +159,87 @@ void Events::write(std::vector<Entry> &batch) noexcept {
     outcome[i].found = true;
     event.serviceid = service->id();
     outcome[i].active = event.activeWith(service->status);
+    // The rows of the batch are inserted after every update of the batch,
+    // so an event ends those of the batch before it here.
+    for (std::size_t j : writing)
+      if (outcome[j].active && event.endsRow(*batch[j].event)) outcome[j].active = false;
     writing.push_back(i);
   }
-  // One transaction for the batch. A refused statement fails its own event
-  // only: the transaction is undone and done again without it.
   std::size_t committed = 0;
-  while (!writing.empty()) {
-    std::size_t at = 0;
-    bool begun = false;
-    try {
-      con->beginTransaction(dunnel::Connection::OnFailure::UndoAll);
-      begun = true;
-      for (; at < writing.size(); at++) {
-        Event &event = *batch[writing[at]].event;
+  bool begun = false;
+  try {
+    // A refused statement is undone alone: it costs its own event only.
+    con->beginTransaction(dunnel::Connection::OnFailure::UndoStatement);
+    begun = true;
+    dunnel::BatchInsert rows("event", kColumns, kColumnCount);
+    std::vector<std::size_t> inserting;
+    for (std::size_t i : writing) {
+      Event &event = *batch[i].event;
+      try {
         endSuperseded(*con, event);
-        if (event.id == 0) event.id = sequence_.next();
-        insert(*con, event, outcome[writing[at]].active);
+        event.id = sequence_.next();
+      } catch (...) {
+        logInsertFailure(event);
+        outcome[i].taken = false;
+        continue;
       }
+      rows.add({event.id, event.hostid, event.serviceid, event.collectedsec, event.collectedusec,
+                event.serviceNameId, event.servicetype, event.event, event.state, event.action,
+                event.message, outcome[i].active ? 1 : 0});
+      inserting.push_back(i);
+    }
+    rows.execute(*con, [&](std::size_t row) {
+      logInsertFailure(*batch[inserting[row]].event);
+      outcome[inserting[row]].taken = false;
+    });
+    // The actions the rules queue go with the events that raise them.
+    for (std::size_t i = 0; i < batch.size(); i++) {
+      // An event sent again later meets the rules then, once.
+      if (!outcome[i].found || !(outcome[i].taken || !batch[i].again)) continue;
+      const Event &event = *batch[i].event;
+      try {
+        rules_.apply(RuleManager::prepare(*con), event, 0, RuleManager::kNew);
+      } catch (...) {
+        Failure f = Failure::current();
+        yurn::Error::error(
+            "Event: rules processing failed (hostid=%lld, serviceid=%lld) -- %s: %s\n",
+            static_cast<long long>(event.hostid), static_cast<long long>(event.serviceid),
+            f.name.c_str(), f.message.c_str());
+      }
+    }
+    try {
+      con->execute(
+          "DELETE FROM eventfilter WHERE eventid NOT IN (SELECT id FROM event WHERE active=1);");
     } catch (...) {
-      if (!begun) {
-        // No statement ran: the connection failed, not an event.
-        for (std::size_t i : writing) {
-          logInsertFailure(*batch[i].event);
-          outcome[i].taken = false;
-        }
-        break;
-      }
-      logInsertFailure(*batch[writing[at]].event);
-      outcome[writing[at]].taken = false;
-      writing.erase(writing.begin() + static_cast<std::ptrdiff_t>(at));
+      Failure f = Failure::current();
+      yurn::Error::error("Event: cannot update the event filter -- %s: %s\n", f.name.c_str(),
+                         f.message.c_str());
+    }
+    con->commit();
+    for (std::size_t i : writing) committed += outcome[i].taken;
+  } catch (...) {
+    // Nothing of the batch is on disk: each event is sent again or lost as
+    // with a failed insert.
+    for (std::size_t i : writing) {
+      if (!outcome[i].taken) continue;
+      logInsertFailure(*batch[i].event);
+      outcome[i].taken = false;
+    }
+    if (begun) {
       try {
         con->rollback();
       } catch (...) {
         // The connection goes back to the pool, which rolls back or closes it.
       }
-      continue;
     }
-    try {
-      con->commit();
-      committed = writing.size();
-    } catch (...) {
-      // Nothing of the batch is on disk: each event is sent again or lost
-      // as with a failed insert.
-      for (std::size_t i : writing) {
-        logInsertFailure(*batch[i].event);
-        outcome[i].taken = false;
-      }
-      try {
-        con->rollback();
-      } catch (...) {
-      }
-    }
-    break;
   }
-  if (committed > 0) {
-    for (std::size_t i : writing) {
-      Event &event = *batch[i].event;
-      Hosts::WriteBorrow host = hosts_.getForWrite(event.hostid);
-      if (!host) continue;
-      host->events++;
-      if (ServiceObject *service = host->getServiceByNameId(event.serviceNameId))
-        service->events++;
-    }
+  for (std::size_t i : writing) {
+    if (!outcome[i].taken) continue;
+    Event &event = *batch[i].event;
+    Hosts::WriteBorrow host = hosts_.getForWrite(event.hostid);
+    if (!host) continue;
+    host->events++;
+    if (ServiceObject *service = host->getServiceByNameId(event.serviceNameId)) service->events++;
   }
   const std::int64_t now = yurn::Time::milli();
   {
@@ -252,47 +257,7 @@ void Events::write(std::vector<Entry> &batch) noexcept {
           committed, batch.size(), duration(waited).c_str(), duration(kSlow).c_str());
     }
   }
-  // The reports are answered once their events are on disk; the alerts they
-  // raise follow.
   answer();
-  // Each statement of the rules undone alone, so that one refused action
-  // leaves the others of the batch queued.
-  bool open = false;
-  try {
-    con->beginTransaction(dunnel::Connection::OnFailure::UndoStatement);
-    open = true;
-  } catch (...) {
-  }
-  for (std::size_t i = 0; i < batch.size(); i++) {
-    // An event sent again later meets the rules then, once.
-    if (!outcome[i].found || !(outcome[i].taken || !batch[i].again)) continue;
-    const Event &event = *batch[i].event;
-    try {
-      rules_.apply(RuleManager::prepare(*con), event, 0, RuleManager::kNew);
-    } catch (...) {
-      Failure f = Failure::current();
-      yurn::Error::error("Event: rules processing failed (hostid=%lld, serviceid=%lld) -- %s: %s\n",
-                         static_cast<long long>(event.hostid),
-                         static_cast<long long>(event.serviceid), f.name.c_str(),
-                         f.message.c_str());
-    }
-  }
-  try {
-    con->execute(
-        "DELETE FROM eventfilter WHERE eventid NOT IN (SELECT id FROM event WHERE active=1);");
-  } catch (...) {
-    Failure f = Failure::current();
-    yurn::Error::error("Event: cannot update the event filter -- %s: %s\n", f.name.c_str(),
-                       f.message.c_str());
-  }
-  if (!open) return;
-  try {
-    con->commit();
-  } catch (...) {
-    Failure f = Failure::current();
-    yurn::Error::error("Event: cannot commit the rules' actions -- %s: %s\n", f.name.c_str(),
-                       f.message.c_str());
-  }
 }
 
 }  // namespace ostrane

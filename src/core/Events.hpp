@@ -11,15 +11,17 @@
 //   event's service name id;
 // - otherwise ends the active events it supersedes (an instance event every
 //   one of the host, an action event every one of the service, a succeeded
-//   event those of its bit on the service), inserts it with a new id, active
-//   when it failed and its bit is in the service's status or it is a failed
-//   heartbeat, and, once its transaction is committed, counts it on the host
-//   and the service. A statement the database refuses is logged, its event
-//   left out, and the transaction undone and done again without it; a
-//   failed commit leaves every event of the batch unstored;
-// - then applies the alert rules to each event (also when the insert failed,
-//   its id then perhaps 0), and deletes the event-filter rows of events no
-//   longer active, once a batch.
+//   event those of its bit on the service; those of its own batch too),
+//   inserts it with a new id, active when it failed and its bit is in the
+//   service's status or it is a failed heartbeat, and, once its transaction
+//   is committed, counts it on the host and the service. The rows of a batch
+//   go in multi-row statements; a statement the database refuses is undone
+//   alone and its rows go again one at a time, so that a refused row fails
+//   its own event only. A failed commit leaves every event of the batch
+//   unstored;
+// - applies the alert rules to each event in the same transaction (also
+//   when the insert failed, its id then perhaps 0), and deletes the
+//   event-filter rows of events no longer active, once a batch.
 // Every failure of the store is logged and the store goes on; nothing
 // reaches the queue. Every statement binds its values. A batch whose oldest
 // event waited longer than kSlow from its queuing to its commit is logged as

@@ -282,6 +282,38 @@ TEST_P(EventsTest, EventsWaitingTogetherAreStoredInOneTransaction) {
   EXPECT_EQ(ids("SELECT COUNT(*) FROM event WHERE active=1").front(), 2);
 }
 
+// A batch's rows go in after its updates: an event ends the rows of the
+// events before it in its batch as it ends stored ones.
+TEST_P(EventsTest, AnEventEndsTheEarlierEventsOfItsOwnBatch) {
+  struct Case {
+    const char *what;
+    Event later;
+    int firstActive;  // the batch's first event, a failure of bit 0x8 on h1's svcA
+  } cases[] = {
+      {"a success of its bit", event(test::kH1, test::kSvcA, Event::kSucceeded, 0x8), 0},
+      {"a success of another bit", event(test::kH1, test::kSvcA, Event::kSucceeded, 0x4), 1},
+      {"a success on another host", event(test::kH2, test::kSvcA, Event::kSucceeded, 0x8), 1},
+      {"an action on its service", event(test::kH1, test::kSvcA, Event::kChanged, Event::kAction),
+       0},
+      {"an action on another service",
+       event(test::kH1, test::kSvcB, Event::kChanged, Event::kAction), 1},
+      {"an instance event of its host",
+       event(test::kH1, test::kSvcB, Event::kChanged, Event::kTavroInstance), 0},
+      {"another failure", event(test::kH1, test::kSvcA, Event::kFailed, 0x8), 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    execute("DELETE FROM event");
+    Event first = event(test::kH1, test::kSvcA, Event::kFailed, 0x8);
+    first.collectedusec = 1;
+    Events::Written before = events_->written();
+    EXPECT_EQ(storeTogether({first, c.later}), (std::vector<bool>{true, true}));
+    EXPECT_EQ(events_->written().transactions - before.transactions, 1);
+    EXPECT_EQ(ids("SELECT active FROM event WHERE collectedusec=1"),
+              std::vector<long long>{c.firstActive});
+  }
+}
+
 // An event the database refuses fails alone: the others of its batch are
 // stored and acknowledged, it is not, and meets no rule, as its report is
 // sent again. A batch that waited long is logged as slow.
