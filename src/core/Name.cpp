@@ -95,12 +95,18 @@ void logStoreFailure(const std::string &name, std::int64_t id) {
 }  // namespace
 
 void Name::run(int count) {
+  // A name waits for nothing queued before it, so the first store takes
+  // the names queued after it too, up to kBatch: the operations between
+  // them (a new host's synchronisation, its event) would otherwise leave a
+  // transaction for each name. Its own are taken in any case.
   std::vector<Record *> records;
   {
     std::lock_guard lock(pendingMutex_);
-    for (; count > 0 && !pending_.empty(); count--) {
+    while (!pending_.empty() &&
+           (count > 0 || records.size() < static_cast<std::size_t>(kBatch))) {
       records.push_back(pending_.front());
       pending_.pop_front();
+      count--;
     }
   }
   std::vector<Record *> writing;

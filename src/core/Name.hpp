@@ -12,10 +12,10 @@
 // same new text get the same id. The store itself runs on the queue's thread
 // without the mutex. At most one store of a record waits in the queue, so a
 // database that is down cannot make the queue grow beyond one operation per
-// unstored name. Stores queued one right after the other go in one
-// transaction, so that the many names of a burst of new hosts wait for the
-// disk once and not once a name; a row the database refuses fails its own
-// name only.
+// unstored name. A store takes the names queued after it too (they depend
+// on nothing queued before them) and writes them in one transaction, so
+// that the many names of a burst of new hosts wait for the disk once and
+// not once a name; a row the database refuses fails its own name only.
 
 #include <atomic>
 #include <cstdint>
@@ -46,6 +46,8 @@ class Name : private yurn::Operation::Series {
  public:
   // The name every host's agent service has.
   static constexpr std::string_view kAgent = "tavro";
+  // Names at most in one store, beyond those of its own operations.
+  static constexpr int kBatch = 1000;
 
   // Stores through database, queued on queue; new ids come from sequence.
   // All three must outlive the object; the queue must be stopped before
