@@ -8,11 +8,16 @@
 //
 //   collector-bench --port P [options]
 //
-// Two modes:
+// Three modes:
 //   throughput  CONNECTIONS connections post as fast as the answers come,
 //               after one first report per agent (which creates the hosts);
 //               prints reports per second, latency percentiles and errors
 //               (any answer but 200), per interval and in total.
+//   burst       after one first report per agent without an event (on up to
+//               16 connections), every agent sends one report with an event
+//               at once, on CONNECTIONS connections (one an agent by
+//               default), once --start-file exists when one is given;
+//               prints how long the burst took, its rate and latency.
 //   steady      AGENTS agents report every PERIOD seconds, spread evenly over
 //               the period, on up to CONNECTIONS connections; prints per
 //               interval the rate achieved against the rate due, latency, how
@@ -26,7 +31,8 @@
 // Options: --host (127.0.0.1) --port --path (/collector) --user (tavro)
 // --password --pid --mode (throughput) --connections (16; steady 128)
 // --agents (1000; steady 10000) --period (30) --duration (30 s; steady
-// 4 periods) --interval (5 s; steady 10 s) --event-every (50: about one
+// 4 periods) --interval (5 s; steady 10 s; burst 1 s) --start-file (burst:
+// wait until this file exists, at most 300 s) --event-every (50: about one
 // report in 50 carries an event) --seed (agent ids differ between seeds)
 // --quiet-cpu (percent of one processor below which the server counts as
 // idle, 3) --drain-limit (seconds to wait for the server to fall quiet,
@@ -516,6 +522,7 @@ struct Options {
   std::string password;
   int pid = 0;
   std::string mode = "throughput";
+  std::string startFile;
   int connections = 0;
   int agents = 0;
   double period = 30;
@@ -725,13 +732,14 @@ class Loop {
     }
   }
 
-  void send(Connection &c, int agent, Clock::time_point now) {
+  // eventEvery: as --event-every when negative.
+  void send(Connection &c, int agent, Clock::time_point now, int eventEvery = -1) {
     Agent &a = agents_[static_cast<size_t>(agent)];
     std::string body = ReportWriter::write(a,
                                            std::chrono::duration_cast<std::chrono::seconds>(
                                                std::chrono::system_clock::now().time_since_epoch())
                                                .count(),
-                                           options_.eventEvery);
+                                           eventEvery < 0 ? options_.eventEvery : eventEvery);
     c.out.clear();
     appendf(c.out,
             "POST %s HTTP/1.1\r\nHost: %s:%d\r\nUser-Agent: Tavro/5.33.0\r\n"
@@ -858,10 +866,11 @@ class Load {
     inet_pton(AF_INET, options.host.c_str(), &address_.sin_addr);
   }
 
-  // Every agent's first report, as fast as the connections allow.
-  bool firsts() {
+  // Every agent's first report, as fast as the connections allow, on at
+  // most connections of them; eventEvery as for Loop::send.
+  bool firsts(int connections, int eventEvery = -1) {
     Clock::time_point start = Clock::now();
-    size_t count = std::min(static_cast<size_t>(options_.connections), agents_.size());
+    size_t count = std::min(static_cast<size_t>(connections), agents_.size());
     size_t threads = threadsFor(count);
     run(
         count,
@@ -871,7 +880,7 @@ class Load {
           loop.drive(
               [&](Loop::Connection &c, size_t) {
                 if (next >= agents_.size()) return false;
-                loop.send(c, static_cast<int>(next), Clock::now());
+                loop.send(c, static_cast<int>(next), Clock::now(), eventEvery);
                 next += threads;
                 return true;
               },
@@ -963,6 +972,72 @@ class Load {
     if (server_.known())
       std::printf("server resident memory: %" PRId64 " KiB before, %" PRId64 " KiB after\n",
                   rssBefore, rssAfter);
+    std::fflush(stdout);
+    drain();
+    return shared_.tally.errors == 0;
+  }
+
+  // Burst mode after the first reports: one report with an event from
+  // every agent, all sent at once.
+  bool burst() {
+    if (!options_.startFile.empty()) {
+      Clock::time_point waiting = Clock::now();
+      while (access(options_.startFile.c_str(), F_OK) != 0) {
+        if (secondsSince(waiting) > 300) {
+          std::printf("burst: not run -- no %s within 300 s\n", options_.startFile.c_str());
+          return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    Clock::time_point start = Clock::now();
+    server_.sample();
+    generator_.sample();
+    std::printf("%8s %10s %9s %9s %9s %7s %11s %9s %9s\n", "time s", "reports/s", "p50 ms",
+                "p99 ms", "max ms", "errors", "RSS KiB", "cpu %", "thread %");
+    Clock::time_point stretchStart = start;
+    int64_t stretchErrors = 0;
+    auto report = [&] {
+      double elapsed = secondsSince(stretchStart);
+      ServerProcess::Use use = server_.sample();
+      std::lock_guard lock(shared_.mutex);
+      std::printf("%8.1f %10.0f %9.2f %9.2f %9.2f %7" PRId64 " %11" PRId64 " %9.0f %9.0f\n",
+                  secondsSince(start), static_cast<double>(shared_.stretch.count()) / elapsed,
+                  shared_.stretch.percentile(50), shared_.stretch.percentile(99),
+                  shared_.stretch.max(), shared_.tally.errors - stretchErrors,
+                  server_.residentKiB(), 100 * use.total / elapsed,
+                  100 * use.busiestThread / elapsed);
+      std::fflush(stdout);
+      shared_.stretch.clear();
+      stretchErrors = shared_.tally.errors;
+      stretchStart = Clock::now();
+    };
+    size_t count = std::min(static_cast<size_t>(options_.connections), agents_.size());
+    size_t threads = threadsFor(count);
+    run(
+        count,
+        [&](size_t t, Loop &loop) {
+          size_t next = t;
+          loop.drive(
+              [&](Loop::Connection &c, size_t) {
+                if (next >= agents_.size()) return false;
+                loop.send(c, static_cast<int>(next), Clock::now(), 1);
+                next += threads;
+                return true;
+              },
+              [&] { return next >= agents_.size() && loop.busy() == 0; });
+        },
+        options_.interval, report);
+    double elapsed = secondsSince(start);
+    {
+      std::lock_guard lock(shared_.mutex);
+      std::printf(
+          "burst: %zu reports with an event at once on %zu connections in %.2f s: %.0f "
+          "reports/s, p50 %.2f ms, p99 %.2f ms, max %.2f ms, errors %" PRId64 "%s\n",
+          agents_.size(), count, elapsed, static_cast<double>(agents_.size()) / elapsed,
+          shared_.all.percentile(50), shared_.all.percentile(99), shared_.all.max(),
+          shared_.tally.errors, shared_.tally.describe().c_str());
+    }
     std::fflush(stdout);
     drain();
     return shared_.tally.errors == 0;
@@ -1223,9 +1298,9 @@ std::vector<Agent> makeAgents(int count, uint64_t seed) {
 int usage(const char *problem) {
   std::fprintf(stderr,
                "collector-bench: %s\nusage: collector-bench --port P [--host H] [--path P] "
-               "[--user U] [--password W] [--pid PID] [--mode throughput|steady] "
+               "[--user U] [--password W] [--pid PID] [--mode throughput|steady|burst] "
                "[--connections N] [--agents A] [--period S] [--duration S] [--interval S] "
-               "[--event-every N] [--seed N] [--quiet-cpu PERCENT] [--drain-limit S] [--threads N] "
+               "[--start-file F] [--event-every N] [--seed N] [--quiet-cpu PERCENT] [--drain-limit S] [--threads N] "
                "[--print-report]\n",
                problem);
   return 2;
@@ -1258,6 +1333,8 @@ int main(int argc, char **argv) {
       o.pid = std::atoi(value.c_str());
     else if (option == "--mode")
       o.mode = value;
+    else if (option == "--start-file")
+      o.startFile = value;
     else if (option == "--connections")
       o.connections = std::atoi(value.c_str());
     else if (option == "--agents")
@@ -1281,12 +1358,13 @@ int main(int argc, char **argv) {
     else
       return usage(("unknown option " + option).c_str());
   }
-  bool steady = o.mode == "steady";
-  if (!steady && o.mode != "throughput") return usage("the mode is throughput or steady");
-  if (o.agents <= 0) o.agents = steady ? 10000 : 1000;
-  if (o.connections <= 0) o.connections = steady ? 128 : 16;
+  bool steady = o.mode == "steady", burst = o.mode == "burst";
+  if (!steady && !burst && o.mode != "throughput")
+    return usage("the mode is throughput, steady or burst");
+  if (o.agents <= 0) o.agents = steady ? 10000 : burst ? 2000 : 1000;
+  if (o.connections <= 0) o.connections = steady ? 128 : burst ? o.agents : 16;
   if (o.duration <= 0) o.duration = steady ? 4 * o.period : 30;
-  if (o.interval <= 0) o.interval = steady ? 10 : 5;
+  if (o.interval <= 0) o.interval = steady ? 10 : burst ? 1 : 5;
   if (!steady) o.connections = std::min(o.connections, o.agents);
   // Half the processors: the server on the same machine needs the others.
   if (o.threads <= 0) o.threads = std::max(1, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)) / 2);
@@ -1316,8 +1394,11 @@ int main(int argc, char **argv) {
   bool ok;
   if (steady) {
     ok = load.steady();
+  } else if (burst) {
+    ok = load.firsts(16, 0);
+    ok = load.burst() && ok;
   } else {
-    ok = load.firsts();
+    ok = load.firsts(o.connections);
     ok = load.throughput() && ok;
   }
   // How much of a processor the generator itself took, to tell whether it

@@ -11,11 +11,16 @@
 # figures are those of a server as installed (the test databases' server has
 # fsync off). The agents post as the seed account tavro.
 #
-# Two modes, each on a server of its own:
+# Three modes, each on a server of its own:
 #  - throughput: CONNECTIONS connections post for AGENTS agents as fast as
 #    the answers come, for DURATION seconds after every agent's first report;
 #  - steady: STEADY_AGENTS agents report every PERIOD seconds, for PERIODS
-#    periods, on up to STEADY_CONNECTIONS connections.
+#    periods, on up to STEADY_CONNECTIONS connections;
+#  - burst: BURST agents, once their hosts are made, send a report with an
+#    event each, all at once on BURST_CONNECTIONS connections (one an agent),
+#    as after an outage that every agent saw; the line "burst:" gives how
+#    long the server took for them all. Targets: on PostgreSQL within twice
+#    SQLite's time, and with browsers their p99 under 100 ms meanwhile.
 # Both print per interval and in total reports per second, latency
 # percentiles, errors, the server's resident memory and processor use, and
 # how long the server stays busy once the load stops (what its operation
@@ -24,7 +29,8 @@
 #
 # With BROWSERS users the whole server is under load: once every agent's host
 # is in the database (after the first reports; in the steady mode after the
-# first period), that many users of build/bench/web-bench, signed in as admin
+# first period; in the burst mode for BURST_BROWSE seconds, the burst going
+# off 3 s in, once they have signed in), that many users of build/bench/web-bench, signed in as admin
 # through the login form, ask as fast as the answers come for what an
 # operator looks at: the dashboard's JSON, a page of the status list, a host
 # of the agents in detail, the events list (all events: the agents raise
@@ -46,8 +52,10 @@
 # bound of alert programs (8). Target: 2,000 runs within 30 s.
 #
 # Settings (environment): DATABASES ("sqlite postgresql"), MODES
-# ("throughput steady"), CONNECTIONS (16), AGENTS (1000), DURATION (30),
-# STEADY_AGENTS (10000), PERIOD (30), PERIODS (4), STEADY_CONNECTIONS (128),
+# ("throughput steady"; "burst" too on request), CONNECTIONS (16), AGENTS
+# (1000), DURATION (30), STEADY_AGENTS (10000), PERIOD (30), PERIODS (4),
+# STEADY_CONNECTIONS (128), BURST (2000), BURST_CONNECTIONS (BURST),
+# BURST_BROWSE (10), PORTS (a range "first-last" of the ports to use),
 # BROWSERS (0: the agents alone), EVENT_EVERY (50), PROGRAM_RULE (0),
 # OSTRANE_BENCH_POSTGRESQL_URL naming a PostgreSQL database (else the bench
 # starts its own, on PGPORT or a free port, from PGBIN:
@@ -72,6 +80,10 @@ profile="${PROFILE:-0}"
 browsers="${BROWSERS:-0}"
 event_every="${EVENT_EVERY:-50}"
 program_rule="${PROGRAM_RULE:-0}"
+# The burst mode's.
+burst="${BURST:-2000}"
+burst_connections="${BURST_CONNECTIONS:-$burst}"
+burst_browse="${BURST_BROWSE:-10}"
 
 cmake -S "$root/bench" -B "$root/build/bench" -G Ninja >/dev/null
 ninja -C "$root/build/bench" ostrane collector-bench web-bench >/dev/null
@@ -143,8 +155,21 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# A free loopback port: any, or one of PORTS ("first-last") when set, on a
+# machine whose users keep to ranges of their own.
 free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+  python3 - "${PORTS:-0-0}" <<'PY'
+import random, socket, sys
+first, last = map(int, sys.argv[1].split("-"))
+for port in random.sample(range(first, last + 1), last - first + 1):
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", port))
+    except OSError:
+        continue
+    print(s.getsockname()[1])
+    break
+PY
 }
 
 # Runs a command as the owner of the bench's own PostgreSQL server, which
@@ -262,6 +287,12 @@ browse() {
     begins='^first reports'
     hosts="$agents"
     length="$duration"
+  elif [ "$mode" = burst ]; then
+    begins='^first reports'
+    hosts="$burst"
+    # Time enough to wait for the hosts; the browsing itself lasts
+    # burst_browse seconds.
+    length=300
   else
     begins='^machine:'
     hosts="$steady_agents"
@@ -297,6 +328,17 @@ browse() {
       print "analytics\t/reports/analytics/get?hostid=" $1 "&range=2"
       print "analytics\t/reports/analytics/get?hostid=" $1 "&range=3"
     }' >"$work/$name.paths"
+  if [ "$mode" = burst ]; then
+    # The burst goes off once the browsers have signed in and warmed up.
+    "$web_bench" --port "$port" --password "$admin_password" --paths "$work/$name.paths" \
+      --users "$browsers" --duration "$burst_browse" --warmup 1 --interval 1 \
+      --name "$mode browsers" >"$out" 2>&1 &
+    local web_pid=$!
+    sleep 3
+    touch "$work/$name.go"
+    wait "$web_pid"
+    return
+  fi
   # Signing in, slow under load, and a second's warm-up come first.
   local seconds=$(((ends - $(now_ms)) / 1000 - 5))
   if [ "$seconds" -lt 5 ]; then
@@ -378,6 +420,10 @@ run() {
     --event-every "$event_every")
   if [ "$mode" = throughput ]; then
     arguments+=(--connections "$connections" --agents "$agents" --duration "$duration")
+  elif [ "$mode" = burst ]; then
+    arguments+=(--connections "$burst_connections" --agents "$burst" --start-file "$work/$name.go")
+    # Without browsers the burst follows the first reports at once.
+    [ "$browsers" -gt 0 ] || touch "$work/$name.go"
   else
     arguments+=(--connections "$steady_connections" --agents "$steady_agents" --period "$period"
       --duration "$((period * periods))")
@@ -392,6 +438,8 @@ run() {
     ("$bench" "${arguments[@]}" | tee "$work/$name.out") &
     local agents_pid=$!
     browse "$mode" "$name" "$agents_pid" || browsed=$?
+    # A burst waiting for browsers that did not run goes off now.
+    [ "$mode" != burst ] || touch "$work/$name.go"
     wait "$agents_pid" || ok=$?
     echo "-- $browsers browsers ($name)"
     cat "$work/$name.web.out"
@@ -418,7 +466,7 @@ run() {
       >>"$work/$name.out"
   fi
   while IFS= read -r line; do summary+=("$dialect $line"); done < <(
-    grep -E '^(first reports|throughput:|steady:|backlog:|server busy|server resident|alert programs)' \
+    grep -E '^(first reports|throughput:|steady:|burst:|backlog:|server busy|server resident|alert programs)' \
       "$work/$name.out"
     if [ "$browsers" -gt 0 ]; then grep -E "^$mode browsers" "$work/$name.web.out"; fi
   )

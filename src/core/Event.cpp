@@ -9,6 +9,21 @@ Event::Ends Event::ends() const noexcept {
   return Ends::Nothing;
 }
 
+bool Event::endsRow(const Event &earlier) const noexcept {
+  if (earlier.hostid != hostid) return false;
+  switch (ends()) {
+    case Ends::HostEvents:
+      return true;
+    case Ends::ServiceEvents:
+      return earlier.serviceNameId == serviceNameId;
+    case Ends::SameKind:
+      return earlier.serviceNameId == serviceNameId && earlier.event == event;
+    case Ends::Nothing:
+      break;
+  }
+  return false;
+}
+
 bool Event::activeWith(std::uint32_t serviceStatus) const noexcept {
   if (state != kFailed) return false;
   return event == kTavroHeartbeat || (serviceStatus & static_cast<std::uint32_t>(event)) != 0;

@@ -56,6 +56,8 @@ struct Event {
   // one of its service; any other succeeded event those of its bit on its
   // service.
   Ends ends() const noexcept;
+  // Whether this event, stored after the row of earlier, ends that row.
+  bool endsRow(const Event &earlier) const noexcept;
   // Whether the stored row is active, given the service's status bits: a
   // failure the service still has, or a lost heartbeat.
   bool activeWith(std::uint32_t serviceStatus) const noexcept;

@@ -1,9 +1,12 @@
 #include "core/Events.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <future>
+#include <string>
 #include <utility>
 
+#include "BatchInsert.hpp"
 #include "ConnectionPool.hpp"
 #include "core/Failure.hpp"
 #include "core/Hosts.hpp"
@@ -13,30 +16,17 @@
 #include "log/Error.hpp"
 #include "thread/Operation.hpp"
 #include "thread/OperationQueue.hpp"
+#include "system/Time.hpp"
+#include "util/Fmt.hpp"
 
 namespace ostrane {
 
 namespace {
 
-void insert(dunnel::Connection &con, const Event &event, bool active) {
-  dunnel::PreparedStatement &p = con.prepareStatement(
-      "INSERT INTO event (id, hostid, serviceid, collectedsec, collectedusec, service_nameid, "
-      "servicetype, event, state, action, message, active) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);");
-  p.setLLong(1, event.id);
-  p.setLLong(2, event.hostid);
-  p.setLLong(3, event.serviceid);
-  p.setLLong(4, event.collectedsec);
-  p.setLLong(5, event.collectedusec);
-  p.setLLong(6, event.serviceNameId);
-  p.setInt(7, event.servicetype);
-  p.setInt(8, event.event);
-  p.setInt(9, event.state);
-  p.setInt(10, event.action);
-  p.set(11, event.message);
-  p.setInt(12, active ? 1 : 0);
-  p.execute();
-}
+constexpr const char *kColumns =
+    "id, hostid, serviceid, collectedsec, collectedusec, service_nameid, servicetype, event, "
+    "state, action, message, active";
+constexpr int kColumnCount = 12;
 
 void endSuperseded(dunnel::Connection &con, const Event &event) {
   switch (event.ends()) {
@@ -66,78 +56,208 @@ Events::Events(dunnel::ConnectionPool &database, yurn::OperationQueue &queue, Ho
 
 void Events::save(std::unique_ptr<Event> event) {
   ASSERT_MSG(event, "The event to store is missing");
-  // shared_ptr: the operation's function must be copyable.
-  std::shared_ptr<Event> queued(std::move(event));
-  queue_.add(std::make_unique<yurn::Operation>([this, queued] { run(*queued, false); }));
+  queue({std::move(event), false, nullptr, yurn::Time::milli()});
 }
 
 bool Events::store(std::unique_ptr<Event> event) {
   ASSERT_MSG(event, "The event to store is missing");
-  std::shared_ptr<Event> queued(std::move(event));
   auto stored = std::make_shared<std::promise<bool>>();
   std::future<bool> done = stored->get_future();
-  queue_.add(std::make_unique<yurn::Operation>(
-      [this, queued, stored] { stored->set_value(run(*queued, true)); }));
+  queue({std::move(event), true, stored, yurn::Time::milli()});
   queue_.invoke();
   return done.get();
 }
 
-bool Events::run(Event &event, bool again) noexcept {
+Events::Written Events::written() const {
+  std::lock_guard lock(mutex_);
+  return written_;
+}
+
+void Events::queue(Entry entry) {
+  // The entries go in the order of their operations: an operation takes
+  // the oldest entry left.
+  std::lock_guard lock(mutex_);
+  pending_.push_back(std::move(entry));
+  try {
+    queue_.add(std::make_unique<yurn::Operation>(static_cast<yurn::Operation::Series &>(*this)));
+  } catch (...) {
+    pending_.pop_back();
+    throw;
+  }
+}
+
+void Events::run(int count) {
+  std::vector<Entry> batch;
+  while (count > 0) {
+    batch.clear();
+    {
+      std::lock_guard lock(mutex_);
+      while (count > 0 && batch.size() < kBatch && !pending_.empty()) {
+        batch.push_back(std::move(pending_.front()));
+        pending_.pop_front();
+        count--;
+      }
+    }
+    if (batch.empty()) return;
+    write(batch);
+  }
+}
+
+namespace {
+
+// What the store made of one entry.
+struct Outcome {
+  bool found = false;   // its service has a row: it goes to the database
+  bool taken = true;    // false: the database failed it
+  bool active = false;  // of its row
+};
+
+void logInsertFailure(const Event &event) {
+  Failure f = Failure::current();
+  yurn::Error::error("Event: database insert failed (hostid=%lld, serviceid=%lld) -- %s: %s\n",
+                     static_cast<long long>(event.hostid), static_cast<long long>(event.serviceid),
+                     f.name.c_str(), f.message.c_str());
+}
+
+std::string duration(std::int64_t milli) {
+  char text[16];
+  return yurn::Fmt::time2str(text, static_cast<double>(milli));
+}
+
+}  // namespace
+
+void Events::write(std::vector<Entry> &batch) noexcept {
+  std::vector<Outcome> outcome(batch.size());
+  auto answer = [&] {
+    for (std::size_t i = 0; i < batch.size(); i++)
+      if (batch[i].stored) batch[i].stored->set_value(outcome[i].taken);
+  };
   dunnel::PooledConnection con;
   try {
     con = database_.getConnection();
   } catch (...) {
-    return false;  // without a connection the event is dropped, as when none is free
   }
-  if (!con) return false;
-  bool found = false;
-  bool taken = true;
-  {
+  if (!con) {
+    // Without a connection the events are dropped, as when none is free.
+    for (Outcome &o : outcome) o.taken = false;
+    answer();
+    return;
+  }
+  // The services are looked up with each host held only for that: no page
+  // or report waits for a host while its events go to the disk.
+  std::vector<std::size_t> writing;
+  for (std::size_t i = 0; i < batch.size(); i++) {
+    Event &event = *batch[i].event;
     Hosts::WriteBorrow host = hosts_.getForWrite(event.hostid);
     ServiceObject *service = host ? host->getServiceByNameId(event.serviceNameId) : nullptr;
+    if (!service) continue;
     // A service without its row yet: the host's write failed.
-    if (service && !service->stored()) taken = false;
-    if (service && service->stored()) {
-      found = true;
-      event.serviceid = service->id();
-      bool active = event.activeWith(service->status);
+    if (!service->stored()) {
+      outcome[i].taken = false;
+      continue;
+    }
+    outcome[i].found = true;
+    event.serviceid = service->id();
+    outcome[i].active = event.activeWith(service->status);
+    // The rows of the batch are inserted after every update of the batch,
+    // so an event ends those of the batch before it here.
+    for (std::size_t j : writing)
+      if (outcome[j].active && event.endsRow(*batch[j].event)) outcome[j].active = false;
+    writing.push_back(i);
+  }
+  std::size_t committed = 0;
+  bool begun = false;
+  try {
+    // A refused statement is undone alone: it costs its own event only.
+    con->beginTransaction(dunnel::Connection::OnFailure::UndoStatement);
+    begun = true;
+    dunnel::BatchInsert rows("event", kColumns, kColumnCount);
+    std::vector<std::size_t> inserting;
+    for (std::size_t i : writing) {
+      Event &event = *batch[i].event;
       try {
         endSuperseded(*con, event);
         event.id = sequence_.next();
-        insert(*con, event, active);
-        host->events++;
-        service->events++;
       } catch (...) {
-        taken = false;
+        logInsertFailure(event);
+        outcome[i].taken = false;
+        continue;
+      }
+      rows.add({event.id, event.hostid, event.serviceid, event.collectedsec, event.collectedusec,
+                event.serviceNameId, event.servicetype, event.event, event.state, event.action,
+                event.message, outcome[i].active ? 1 : 0});
+      inserting.push_back(i);
+    }
+    rows.execute(*con, [&](std::size_t row) {
+      logInsertFailure(*batch[inserting[row]].event);
+      outcome[inserting[row]].taken = false;
+    });
+    // The actions the rules queue go with the events that raise them.
+    for (std::size_t i = 0; i < batch.size(); i++) {
+      // An event sent again later meets the rules then, once.
+      if (!outcome[i].found || !(outcome[i].taken || !batch[i].again)) continue;
+      const Event &event = *batch[i].event;
+      try {
+        rules_.apply(RuleManager::prepare(*con), event, 0, RuleManager::kNew);
+      } catch (...) {
         Failure f = Failure::current();
         yurn::Error::error(
-            "Event: database insert failed (hostid=%lld, serviceid=%lld) -- %s: %s\n",
+            "Event: rules processing failed (hostid=%lld, serviceid=%lld) -- %s: %s\n",
             static_cast<long long>(event.hostid), static_cast<long long>(event.serviceid),
             f.name.c_str(), f.message.c_str());
       }
     }
-  }
-  // An event sent again later meets the rules then, once.
-  if (found && (taken || !again)) {
     try {
-      rules_.apply(RuleManager::prepare(*con), event, 0, RuleManager::kNew);
+      con->execute(
+          "DELETE FROM eventfilter WHERE eventid NOT IN (SELECT id FROM event WHERE active=1);");
     } catch (...) {
       Failure f = Failure::current();
-      yurn::Error::error("Event: rules processing failed (hostid=%lld, serviceid=%lld) -- %s: %s\n",
-                         static_cast<long long>(event.hostid),
-                         static_cast<long long>(event.serviceid), f.name.c_str(),
+      yurn::Error::error("Event: cannot update the event filter -- %s: %s\n", f.name.c_str(),
                          f.message.c_str());
     }
-  }
-  try {
-    con->execute(
-        "DELETE FROM eventfilter WHERE eventid NOT IN (SELECT id FROM event WHERE active=1);");
+    con->commit();
+    for (std::size_t i : writing) committed += outcome[i].taken;
   } catch (...) {
-    Failure f = Failure::current();
-    yurn::Error::error("Event: cannot update the event filter -- %s: %s\n", f.name.c_str(),
-                       f.message.c_str());
+    // Nothing of the batch is on disk: each event is sent again or lost as
+    // with a failed insert.
+    for (std::size_t i : writing) {
+      if (!outcome[i].taken) continue;
+      logInsertFailure(*batch[i].event);
+      outcome[i].taken = false;
+    }
+    if (begun) {
+      try {
+        con->rollback();
+      } catch (...) {
+        // The connection goes back to the pool, which rolls back or closes it.
+      }
+    }
   }
-  return taken;
+  for (std::size_t i : writing) {
+    if (!outcome[i].taken) continue;
+    Event &event = *batch[i].event;
+    Hosts::WriteBorrow host = hosts_.getForWrite(event.hostid);
+    if (!host) continue;
+    host->events++;
+    if (ServiceObject *service = host->getServiceByNameId(event.serviceNameId)) service->events++;
+  }
+  const std::int64_t now = yurn::Time::milli();
+  {
+    std::lock_guard lock(mutex_);
+    if (committed > 0) {
+      written_.transactions++;
+      written_.events += static_cast<std::int64_t>(committed);
+    }
+    std::int64_t waited = now - batch.front().queued;
+    if (waited > kSlow && now - slowLogged_ >= kSlowInterval) {
+      slowLogged_ = now;
+      yurn::Error::error(
+          "Event: the database write is slow, stored %zu of %zu events in one transaction, the "
+          "oldest %s after it was queued (limit <= %s)\n",
+          committed, batch.size(), duration(waited).c_str(), duration(kSlow).c_str());
+    }
+  }
+  answer();
 }
 
 }  // namespace ostrane

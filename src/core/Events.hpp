@@ -1,23 +1,32 @@
 #pragma once
 // The event store. save() hands an event to the operation queue; the queue's
-// single thread stores it later, in queuing order and one at a time, so that
-// the host and service writes queued before an event (a host's first
-// synchronisation) run before it and the ending of superseded events never
-// interleaves with another event's. The store:
+// single thread stores it later, in queuing order, so that the host and
+// service writes queued before an event (a host's first synchronisation)
+// run before it and the ending of superseded events never interleaves with
+// another event's. Events queued one right after the other are stored
+// together, at most kBatch in one transaction, so that a burst waits for the
+// disk once a batch and not once an event. The store:
 // - drops the event, storing nothing, when no connection is free, when its
 //   host is not cached, or when the host has no stored service of the
 //   event's service name id;
-// - otherwise, holding the host for writing, ends the active events it
-//   supersedes (an instance event every one of the host, an action event
-//   every one of the service, a succeeded event those of its bit on the
-//   service), inserts it with a new id, active when it failed and its bit is
-//   in the service's status or it is a failed heartbeat, and counts it on
-//   the host and the service;
-// - then, with the host given back, applies the alert rules to it (also when
-//   the insert failed, its id then perhaps 0), and deletes the event-filter
-//   rows of events no longer active.
+// - otherwise ends the active events it supersedes (an instance event every
+//   one of the host, an action event every one of the service, a succeeded
+//   event those of its bit on the service; those of its own batch too),
+//   inserts it with a new id, active when it failed and its bit is in the
+//   service's status or it is a failed heartbeat, and, once its transaction
+//   is committed, counts it on the host and the service. The rows of a batch
+//   go in multi-row statements; a statement the database refuses is undone
+//   alone and its rows go again one at a time, so that a refused row fails
+//   its own event only. A failed commit leaves every event of the batch
+//   unstored;
+// - applies the alert rules to each event in the same transaction (also
+//   when the insert failed, its id then perhaps 0), and deletes the
+//   event-filter rows of events no longer active, once a batch.
 // Every failure of the store is logged and the store goes on; nothing
-// reaches the queue. Every statement binds its values.
+// reaches the queue. Every statement binds its values. A batch whose oldest
+// event waited longer than kSlow from its queuing to its commit is logged as
+// slow (at most once every kSlowInterval), as the database then falls behind
+// the events.
 //
 // An agent forgets an event once the server acknowledges its report, so the
 // collector waits for the store (store()) before it answers: an event the
@@ -27,9 +36,15 @@
 // Threads: save() and store() on any thread; the store itself on the
 // queue's thread only.
 
+#include <cstdint>
+#include <deque>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "core/Event.hpp"
+#include "thread/Operation.hpp"
 
 namespace dunnel {
 class ConnectionPool;
@@ -45,13 +60,21 @@ class Hosts;
 class RuleManager;
 class Sequence;
 
-class Events {
+class Events : private yurn::Operation::Series {
  public:
+  // Events at most in one transaction.
+  static constexpr std::size_t kBatch = 256;
+  // Milliseconds from queuing to commit beyond which a batch is slow, and
+  // between two lines that say so.
+  static constexpr std::int64_t kSlow = 1000;
+  static constexpr std::int64_t kSlowInterval = 60000;
+
   // Stores through database on queue, finds the services in hosts, takes
   // ids from sequence and applies the rules of rules. All must outlive the
   // object and every store it queued.
   Events(dunnel::ConnectionPool &database, yurn::OperationQueue &queue, Hosts &hosts,
          Sequence &sequence, RuleManager &rules);
+  ~Events() override = default;
   Events(const Events &) = delete;
   Events &operator=(const Events &) = delete;
 
@@ -65,17 +88,41 @@ class Events {
   // when the event was dropped for its host or service being gone.
   bool store(std::unique_ptr<Event> event);
 
+  // Transactions that stored events, and the events they stored.
+  struct Written {
+    std::int64_t transactions = 0;
+    std::int64_t events = 0;
+  };
+  Written written() const;
+
  private:
-  // The queued operation; logs every failure. Returns as store() does.
-  // again: the producer hands the event again when it returns false, so
-  // the rules are then left to that store.
-  bool run(Event &event, bool again) noexcept;
+  // An event waiting for its store. again: the producer hands the event
+  // again when the store fails, so the rules are then left to that store;
+  // stored, when set, hears whether the database took the event.
+  struct Entry {
+    std::unique_ptr<Event> event;
+    bool again = false;
+    std::shared_ptr<std::promise<bool>> stored;
+    std::int64_t queued = 0;  // milliseconds
+  };
+
+  void queue(Entry entry);
+  // The queue's operations: stores the count oldest entries.
+  void run(int count) override;
+  // Stores the batch; logs every failure.
+  void write(std::vector<Entry> &batch) noexcept;
 
   dunnel::ConnectionPool &database_;
   yurn::OperationQueue &queue_;
   Hosts &hosts_;
   Sequence &sequence_;
   RuleManager &rules_;
+
+  mutable std::mutex mutex_;
+  // Entries queued and not yet taken, in the order of their operations.
+  std::deque<Entry> pending_;
+  Written written_;
+  std::int64_t slowLogged_ = 0;  // when the last slow batch was logged
 };
 
 }  // namespace ostrane

@@ -1,9 +1,13 @@
 #include "core/Name.hpp"
 
+#include <vector>
+
+#include "BatchInsert.hpp"
 #include "Connection.hpp"
 #include "ConnectionPool.hpp"
 #include "PreparedStatement.hpp"
 #include "ResultSet.hpp"
+#include "core/Failure.hpp"
 #include "core/Sequence.hpp"
 #include "exceptions/Exception.hpp"
 #include "log/Error.hpp"
@@ -67,11 +71,75 @@ void Name::onunload() {
 
 void Name::queueStore(Record &record) {
   if (record.queued.exchange(true)) return;
-  Record *queued = &record;
-  queue_.add(std::make_unique<yurn::Operation>([this, queued] {
-    store(*queued);
-    queued->queued.store(false);
-  }));
+  // The records go in the order of their operations: an operation takes the
+  // oldest record left.
+  std::lock_guard lock(pendingMutex_);
+  pending_.push_back(&record);
+  try {
+    queue_.add(std::make_unique<yurn::Operation>(static_cast<yurn::Operation::Series &>(*this)));
+  } catch (...) {
+    pending_.pop_back();
+    record.queued.store(false);
+    throw;
+  }
+}
+
+namespace {
+
+void logStoreFailure(const std::string &name, std::int64_t id) {
+  Failure f = Failure::current();
+  yurn::Error::error("%s: %s when storing Name '%s' with id=%lld\n", f.name.c_str(),
+                     f.message.c_str(), name.c_str(), static_cast<long long>(id));
+}
+
+}  // namespace
+
+void Name::run(int count) {
+  // A name waits for nothing queued before it, so the first store takes
+  // the names queued after it too, up to kBatch: the operations between
+  // them (a new host's synchronisation, its event) would otherwise leave a
+  // transaction for each name. Its own are taken in any case.
+  std::vector<Record *> records;
+  {
+    std::lock_guard lock(pendingMutex_);
+    while (!pending_.empty() &&
+           (count > 0 || records.size() < static_cast<std::size_t>(kBatch))) {
+      records.push_back(pending_.front());
+      pending_.pop_front();
+      count--;
+    }
+  }
+  std::vector<Record *> writing;
+  dunnel::BatchInsert rows("name", "id, name", 2);
+  for (Record *record : records) {
+    if (record->stored.load()) continue;
+    try {
+      ASSERT_MSG(!record->name.empty(), "A name to store must not be empty");
+      rows.add({record->id, record->name});
+      writing.push_back(record);
+    } catch (...) {
+      logStoreFailure(record->name, record->id);
+    }
+  }
+  if (!writing.empty()) {
+    std::vector<bool> in;
+    try {
+      dunnel::PooledConnection con = database_.getConnectionOrException();
+      // A refused row is undone alone and fails its own name only.
+      con->beginTransaction(dunnel::Connection::OnFailure::UndoStatement);
+      in = rows.execute(*con, [&](std::size_t row) {
+        logStoreFailure(writing[row]->name, writing[row]->id);
+      });
+      con->commit();
+    } catch (...) {
+      for (std::size_t i = 0; i < writing.size(); i++)
+        if (i >= in.size() || in[i]) logStoreFailure(writing[i]->name, writing[i]->id);
+      in.assign(writing.size(), false);
+    }
+    for (std::size_t i = 0; i < writing.size(); i++)
+      if (in[i]) writing[i]->stored.store(true);
+  }
+  for (Record *record : records) record->queued.store(false);
 }
 
 void Name::store(Record &record) {

@@ -12,16 +12,22 @@
 // same new text get the same id. The store itself runs on the queue's thread
 // without the mutex. At most one store of a record waits in the queue, so a
 // database that is down cannot make the queue grow beyond one operation per
-// unstored name.
+// unstored name. A store takes the names queued after it too (they depend
+// on nothing queued before them) and writes them in one transaction, so
+// that the many names of a burst of new hosts wait for the disk once and
+// not once a name; a row the database refuses fails its own name only.
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "thread/Operation.hpp"
 
 namespace dunnel {
 class Connection;
@@ -36,16 +42,18 @@ namespace ostrane {
 
 class Sequence;
 
-class Name {
+class Name : private yurn::Operation::Series {
  public:
   // The name every host's agent service has.
   static constexpr std::string_view kAgent = "tavro";
+  // Names at most in one store, beyond those of its own operations.
+  static constexpr int kBatch = 1000;
 
   // Stores through database, queued on queue; new ids come from sequence.
   // All three must outlive the object; the queue must be stopped before
   // onunload().
   Name(dunnel::ConnectionPool &database, yurn::OperationQueue &queue, Sequence &sequence);
-  ~Name();
+  ~Name() override;
   Name(const Name &) = delete;
   Name &operator=(const Name &) = delete;
 
@@ -78,6 +86,8 @@ class Name {
 
   void queueStore(Record &record);
   void store(Record &record);
+  // The queue's operations: stores the count oldest records queued.
+  void run(int count) override;
 
   dunnel::ConnectionPool &database_;
   yurn::OperationQueue &queue_;
@@ -86,6 +96,10 @@ class Name {
   // Guarded by mutex_. The text keys view the records' own texts.
   std::unordered_map<std::string_view, std::unique_ptr<Record>> byName_;
   std::unordered_map<std::int64_t, Record *> byId_;
+  // Records queued for storing, in the order of their operations; taken
+  // after mutex_.
+  std::mutex pendingMutex_;
+  std::deque<Record *> pending_;
 };
 
 }  // namespace ostrane

@@ -4,11 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "EventsSupport.hpp"
+#include "TestSupport.hpp"
+#include "thread/Operation.hpp"
+#include "thread/OperationQueue.hpp"
 
 namespace ostrane {
 namespace {
@@ -40,6 +48,46 @@ class EventsTest : public test::EventsFixture {
   }
 
   int hostEvents(std::int64_t host) { return hosts_->getForRead(host)->events; }
+
+  // Holds the queue's thread until open() and returns the opening; what is
+  // queued meanwhile waits behind it.
+  std::shared_future<void> closeQueue() {
+    auto opened = std::make_shared<std::promise<void>>();
+    std::shared_future<void> opening = opened->get_future().share();
+    opened_ = opened;
+    std::atomic<bool> held = false;
+    queue_->add(std::make_unique<yurn::Operation>([opening, &held] {
+      held = true;
+      opening.wait();
+    }));
+    queue_->invoke();
+    EXPECT_TRUE(yurn::test::eventually([&] { return held.load(); }));
+    return opening;
+  }
+  void openQueue() { opened_->set_value(); }
+
+  // store() of each event on a thread of its own while the queue is held,
+  // so that all go in one batch; their results in the events' order.
+  std::vector<bool> storeTogether(const std::vector<Event> &events,
+                                  std::chrono::milliseconds hold = {}) {
+    closeQueue();
+    std::vector<std::future<bool>> results;
+    for (const Event &e : events) {
+      // One after the other, so that they queue in order.
+      const int before = queue_->size();
+      results.push_back(std::async(std::launch::async, [this, e] {
+        return events_->store(std::make_unique<Event>(e));
+      }));
+      EXPECT_TRUE(yurn::test::eventually([&] { return queue_->size() > before; }));
+    }
+    std::this_thread::sleep_for(hold);
+    openQueue();
+    std::vector<bool> stored;
+    for (std::future<bool> &r : results) stored.push_back(r.get());
+    return stored;
+  }
+
+  std::shared_ptr<std::promise<void>> opened_;
   int serviceEvents(std::int64_t host, std::int64_t service) {
     return hosts_->getForRead(host)->getServiceByNameId(service)->events;
   }
@@ -209,6 +257,101 @@ TEST_P(EventsTest, StoreWaitsAndSaysWhetherTheDatabaseTookTheEvent) {
             std::string::npos)
       << logged;
   EXPECT_EQ(actionQueue().size(), 0u);
+}
+
+// Events of several reports waiting together go to the database in one
+// transaction, each acknowledged once it is there.
+TEST_P(EventsTest, EventsWaitingTogetherAreStoredInOneTransaction) {
+  std::vector<Event> batch;
+  for (int i = 0; i < 4; i++) {
+    batch.push_back(event(i % 2 ? test::kH2 : test::kH1, test::kSvcA, Event::kFailed, 0x8));
+    batch.back().collectedusec = i;
+  }
+  Events::Written before = events_->written();
+  EXPECT_EQ(storeTogether(batch), std::vector<bool>(4, true));
+  Events::Written after = events_->written();
+  EXPECT_EQ(after.transactions - before.transactions, 1);
+  EXPECT_EQ(after.events - before.events, 4);
+  EXPECT_EQ(idSet("SELECT collectedusec FROM event"), (std::set<long long>{0, 1, 2, 3}));
+  EXPECT_EQ(hostEvents(test::kH1), 2);
+  EXPECT_EQ(hostEvents(test::kH2), 2);
+  EXPECT_EQ(actionQueue().size(), 4u);
+  if (GetParam() == Dialect::PostgreSQL)
+    EXPECT_EQ(idSet("SELECT DISTINCT xmin::text::bigint FROM event").size(), 1u);
+  // h1's failures are of a bit its service's status has, h2's are not.
+  EXPECT_EQ(ids("SELECT COUNT(*) FROM event WHERE active=1").front(), 2);
+}
+
+// A batch's rows go in after its updates: an event ends the rows of the
+// events before it in its batch as it ends stored ones.
+TEST_P(EventsTest, AnEventEndsTheEarlierEventsOfItsOwnBatch) {
+  struct Case {
+    const char *what;
+    Event later;
+    int firstActive;  // the batch's first event, a failure of bit 0x8 on h1's svcA
+  } cases[] = {
+      {"a success of its bit", event(test::kH1, test::kSvcA, Event::kSucceeded, 0x8), 0},
+      {"a success of another bit", event(test::kH1, test::kSvcA, Event::kSucceeded, 0x4), 1},
+      {"a success on another host", event(test::kH2, test::kSvcA, Event::kSucceeded, 0x8), 1},
+      {"an action on its service", event(test::kH1, test::kSvcA, Event::kChanged, Event::kAction),
+       0},
+      {"an action on another service",
+       event(test::kH1, test::kSvcB, Event::kChanged, Event::kAction), 1},
+      {"an instance event of its host",
+       event(test::kH1, test::kSvcB, Event::kChanged, Event::kTavroInstance), 0},
+      {"another failure", event(test::kH1, test::kSvcA, Event::kFailed, 0x8), 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    execute("DELETE FROM event");
+    Event first = event(test::kH1, test::kSvcA, Event::kFailed, 0x8);
+    first.collectedusec = 1;
+    Events::Written before = events_->written();
+    EXPECT_EQ(storeTogether({first, c.later}), (std::vector<bool>{true, true}));
+    EXPECT_EQ(events_->written().transactions - before.transactions, 1);
+    EXPECT_EQ(ids("SELECT active FROM event WHERE collectedusec=1"),
+              std::vector<long long>{c.firstActive});
+  }
+}
+
+// An event the database refuses fails alone: the others of its batch are
+// stored and acknowledged, it is not, and meets no rule, as its report is
+// sent again. A batch that waited long is logged as slow.
+TEST_P(EventsTest, ARefusedEventLeavesTheOthersOfItsBatchStored) {
+  execute(
+      "CREATE UNIQUE INDEX event_refused ON event (collectedusec);"
+      "INSERT INTO event (id, hostid, collectedusec, active) VALUES (4999, 1001, 777, 0);");
+  std::vector<Event> batch;
+  for (long long usec : {1, 777, 3, 777, 5}) {
+    batch.push_back(event(test::kH1, test::kSvcB, Event::kChanged, 0x8));
+    batch.back().collectedusec = usec;
+  }
+  Events::Written before = events_->written();
+  testing::internal::CaptureStderr();
+  std::vector<bool> stored = storeTogether(batch, std::chrono::milliseconds(Events::kSlow + 100));
+  std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(stored, (std::vector<bool>{true, false, true, false, true}));
+  Events::Written after = events_->written();
+  EXPECT_EQ(after.transactions - before.transactions, 1);
+  EXPECT_EQ(after.events - before.events, 3);
+  EXPECT_EQ(idSet("SELECT collectedusec FROM event WHERE id <> 4999"),
+            (std::set<long long>{1, 3, 5}));
+  EXPECT_EQ(hostEvents(test::kH1), 3);
+  EXPECT_EQ(serviceEvents(test::kH1, test::kSvcB), 3);
+  std::set<long long> acted;
+  for (const auto &row : actionQueue()) acted.insert(std::get<1>(row));
+  EXPECT_EQ(acted, idSet("SELECT id FROM event WHERE id <> 4999"));
+  size_t refused = 0;
+  for (size_t at = 0;
+       (at = logged.find("Event: database insert failed (hostid=1000, serviceid=3001)", at)) !=
+       std::string::npos;
+       at++)
+    refused++;
+  EXPECT_EQ(refused, 2u) << logged;
+  EXPECT_NE(logged.find("Event: the database write is slow, stored 3 of 5 events in one "
+                        "transaction, the oldest "),
+            std::string::npos)
+      << logged;
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, EventsTest, testing::ValuesIn(dunnel::test::allDialects()),

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -11,6 +14,7 @@
 #include "TestSupport.hpp"
 #include "core/Name.hpp"
 #include "core/Sequence.hpp"
+#include "thread/Operation.hpp"
 #include "thread/OperationQueue.hpp"
 
 namespace ostrane {
@@ -93,6 +97,39 @@ TEST_P(NameTest, AFailedStoreKeepsTheIdAndIsRepeatedAtUnload) {
   con.close();
   names.onunload();
   EXPECT_EQ(1, rows("mail"));
+}
+
+// Names queued together go in one statement; a row the database refuses
+// fails its own name only.
+TEST_P(NameTest, NamesQueuedTogetherAreStoredTogether) {
+  dunnel::PooledConnection con = pool_->getConnectionOrException();
+  con->execute("INSERT INTO name (id, name) VALUES (500, 'x');");
+  sequence_.init(*pool_);
+  Name names(*pool_, *queue_, sequence_);
+  names.onload(*con);  // the agent word: 501
+  // The id the next new text gets is taken.
+  con->execute("INSERT INTO name (id, name) VALUES (502, 'clash');");
+  std::promise<void> opened;
+  std::shared_future<void> opening = opened.get_future().share();
+  std::atomic<bool> held = false;
+  queue_->add(std::make_unique<yurn::Operation>([opening, &held] {
+    held = true;
+    opening.wait();
+  }));
+  ASSERT_TRUE(yurn::test::eventually([&] { return held.load(); }));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(502, names.id("refused"));
+  EXPECT_EQ(503, names.id("kept"));
+  EXPECT_EQ(504, names.id("also kept"));
+  opened.set_value();
+  queue_.reset();
+  std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find("when storing Name 'refused' with id=502"), std::string::npos) << logged;
+  EXPECT_EQ(0, rows("refused"));
+  EXPECT_EQ(1, rows("kept"));
+  EXPECT_EQ(1, rows("also kept"));
+  con.close();
+  names.onunload();
 }
 
 TEST_P(NameTest, ThreadsInterningTheSameNamesGetTheSameIds) {

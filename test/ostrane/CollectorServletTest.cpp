@@ -593,6 +593,29 @@ TEST_P(CollectorServletTest, FirstReportsOfOneAgentAtOnceKeepEveryAcknowledgedEv
   EXPECT_EQ(0, count("SELECT COUNT(*) FROM groupedhost WHERE hostid NOT IN (SELECT id FROM host)"));
 }
 
+// Reports whose events the database takes are acknowledged; one whose event
+// it refuses is answered 503, to be sent again, and its neighbours are not.
+TEST_P(CollectorServletTest, AReportWhoseEventIsRefusedIsAnsweredToBeSentAgain) {
+  for (int a = 0; a < 3; a++) accepted(report(kServices, "agent-" + std::to_string(a)));
+  pool_->getConnectionOrException()->execute(
+      "CREATE UNIQUE INDEX event_once ON event (collectedsec);"
+      "INSERT INTO event (id, hostid, collectedsec, active) VALUES (99999, 1, 1700000500, 0);");
+  std::vector<std::thread> agents;
+  std::vector<int> status(3);
+  for (int a = 0; a < 3; a++)
+    agents.emplace_back([&, a] {
+      // Agent 1's event clashes with the row above.
+      status[a] = post(report(kServices + event(512, 0, "rootfs", 1, 1700000000 + 500 * a),
+                              "agent-" + std::to_string(a)))
+                      .status;
+    });
+  for (std::thread &agent : agents) agent.join();
+  drain();
+  EXPECT_EQ(status, (std::vector<int>{200, 503, 200}));
+  EXPECT_EQ(2, count("SELECT COUNT(*) FROM event WHERE id <> 99999"));
+  EXPECT_NE(std::string::npos, errorLog().find("Event: database insert failed")) << errorLog();
+}
+
 TEST_P(CollectorServletTest, ReportsInAnEightBitEncodingAreStoredAsTheAgentMeantThem) {
   // Latin-1 bytes, not UTF-8: "café", "«déjà»".
   accepted(

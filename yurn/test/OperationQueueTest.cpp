@@ -124,6 +124,47 @@ TEST(OperationQueueTest, DestructorRunsPendingOperations) {
             (std::vector<std::string>{"a", "a done", "b", "b done", "c", "c done"}));
 }
 
+// A series that records how many of its operations each call ran.
+class Counting : public Operation::Series {
+ public:
+  Counting(Journal &journal, std::string name, bool fails = false)
+      : journal_(journal), name_(std::move(name)), fails_(fails) {}
+  void run(int count) override {
+    journal_.write(name_ + " x" + std::to_string(count));
+    if (fails_) THROW(IOException, "%s failed", name_.c_str());
+  }
+
+ private:
+  Journal &journal_;
+  std::string name_;
+  bool fails_;
+};
+
+// Operations of a series that follow one another run as one call; an
+// operation of another kind or of another series between them splits the
+// run, so nothing runs before what was queued ahead of it.
+TEST(OperationQueueTest, ConsecutiveOperationsOfASeriesRunTogether) {
+  Journal journal;
+  Counting s(journal, "s"), t(journal, "t", /*fails=*/true);
+  testing::internal::CaptureStderr();
+  {
+    OperationQueue queue(kForever, 0);
+    for (int i = 0; i < 3; i++) queue.add(std::make_unique<Operation>(s));
+    queue.add(journal.operation("a"));
+    queue.add(std::make_unique<Operation>(s));
+    queue.add(std::make_unique<Operation>(t));
+    queue.add(std::make_unique<Operation>(t));
+    queue.add(std::make_unique<Operation>(s));
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Operation: execute failed -- IOException: t failed\n");
+  EXPECT_EQ(journal.entries(),
+            (std::vector<std::string>{"s x3", "a", "a done", "s x1", "t x2", "s x1"}));
+  // One run alone, outside a queue.
+  Operation::execute(std::make_unique<Operation>(s));
+  EXPECT_EQ(journal.entries().back(), "s x1");
+}
+
 TEST(OperationQueueTest, PoolKeepsAtMost65Records) {
   std::vector<std::unique_ptr<Operation>> operations;
   int ran = 0;

@@ -56,6 +56,8 @@ class CacheQueueCore {
       if (item) pending_--;
       return item;
     }
+    // The oldest item, left in place; nullptr when none is left.
+    void *peek() const { return items_.length() ? *items_.begin() : nullptr; }
     int length() const { return items_.length(); }
 
    private:
@@ -105,6 +107,8 @@ class CacheQueue : public CacheQueueCore {
    public:
     // Takes the oldest item out; nullptr when none is left.
     Item *pop() { return static_cast<Item *>(work_.pop()); }
+    // The oldest item, left in place; nullptr when none is left.
+    Item *peek() const { return static_cast<Item *>(work_.peek()); }
     int length() const { return work_.length(); }
 
    private:

@@ -70,9 +70,22 @@ void Operation::setCompleted(Function completed) {
 
 void Operation::execute(std::unique_ptr<Operation> O) {
   if (!O) THROW(AssertException, "The operation is missing");
+  if (Series *series = O->series_) {
+    O.reset();
+    execute(*series, 1);
+    return;
+  }
   try {
     O->execute_();
     if (O->completed_) O->completed_();
+  } catch (...) {
+    logFailure();
+  }
+}
+
+void Operation::execute(Series &series, int count) noexcept {
+  try {
+    series.run(count);
   } catch (...) {
     logFailure();
   }

@@ -17,8 +17,23 @@ class Operation final {
  public:
   using Function = std::function<void()>;
 
+  // What operations of one kind do together, such as writes that one
+  // transaction takes: an operation of a series carries no work of its own,
+  // and operations of the same series that follow one another in a queue
+  // run as one call of run(count), in their place. The series keeps their
+  // data, in the order it queued them, and must outlive them.
+  class Series {
+   public:
+    virtual ~Series() = default;
+    // Does the work of the count oldest operations of the series not yet
+    // run.
+    virtual void run(int count) = 0;
+  };
+
   // An operation that runs execute. Raises AssertException without execute.
   explicit Operation(Function execute);
+  // An operation of series.
+  explicit Operation(Series &series) : series_(&series) {}
   Operation(const Operation &) = delete;
   Operation &operator=(const Operation &) = delete;
 
@@ -31,6 +46,11 @@ class Operation final {
   // does not run after a failed execute) and goes no further. Raises
   // AssertException when O is null.
   static void execute(std::unique_ptr<Operation> O);
+  // Runs count operations of series together, logging a failure as
+  // execute() does.
+  static void execute(Series &series, int count) noexcept;
+  // The series of the operation; nullptr for one with work of its own.
+  Series *series() const noexcept { return series_; }
 
   // Records are taken from and given back to the pool; a record given back
   // when the pool already holds more than 64 is freed.
@@ -42,6 +62,7 @@ class Operation final {
  private:
   Function execute_;
   Function completed_;
+  Series *series_ = nullptr;
 };
 
 }  // namespace yurn

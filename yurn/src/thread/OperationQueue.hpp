@@ -1,8 +1,10 @@
 #pragma once
 // A batching queue of Operations: one background thread runs the operations
 // of each batch one after the other, in the order they were added (see
-// CacheQueue for when batches run). A failing operation is logged and
-// dropped; the queue goes on. The queue owns every operation added to it.
+// CacheQueue for when batches run). Operations of one series (see
+// Operation::Series) that follow one another in a batch run as one call of
+// their series. A failing operation is logged and dropped; the queue goes
+// on. The queue owns every operation added to it.
 //
 // Any thread may add; the operations' own functions lock whatever they share
 // with other threads.
