@@ -368,6 +368,9 @@ void HostServlet::removeInactive(ServiceContext &ctx, std::int64_t seconds) {
   std::int64_t cutoff = yurn::Time::now() - seconds;
   yurn::Bit found;
   hosts_.mapRead([&](const HostObject &host) {
+    // Another request's delete has it: listed until its rows are gone, it
+    // is not this one's to delete.
+    if (host.syncStatus & HostObject::kDeletePending) return;
     bool reporting = host.status == Config::HostStatus::Active && host.statusHeartbeat != 0;
     if (!reporting && host.serviceModified < cutoff) found.put(static_cast<std::uint64_t>(host.id));
   });

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +29,8 @@
 #include "core/RuleManager.hpp"
 #include "ostrane/HeartbeatTask.hpp"
 #include "ostrane/HostServlet.hpp"
+#include "thread/Operation.hpp"
+#include "thread/OperationQueue.hpp"
 #include "thread/Scheduler.hpp"
 
 namespace ostrane {
@@ -433,6 +437,44 @@ TEST_P(HostServletTest, ADeleteTheDatabaseRefusesFailsAndKeepsTheHost) {
   EXPECT_EQ(200, reply.status) << reply.body;
   EXPECT_FALSE(manager_->hosts().has(kBeta));
   EXPECT_EQ(0, count("SELECT COUNT(*) FROM host WHERE id=202"));
+}
+
+// A host whose delete another request has under way is not the inactive
+// delete's: it deletes the other silent hosts and answers their number. It
+// took that host for its own and failed the whole request with "Host delete
+// operation in progress already", deleting none of them. The deletes wait
+// behind an operation that holds the queue.
+TEST_P(HostServletTest, TheInactiveDeletePassesAHostBeingDeleted) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> holding = false;
+  queue_->add(std::make_unique<yurn::Operation>([released, &holding] {
+    holding = true;
+    released.wait();
+  }));
+  queue_->invoke();
+  ASSERT_TRUE(yurn::test::eventually([&] { return holding.load(); }));
+
+  Reply byId(""), inactive("");
+  std::atomic<bool> inactiveAnswered = false;
+  std::thread first([&] { byId = post("/admin/hosts/delete", "id=202"); });
+  ASSERT_TRUE(yurn::test::eventually([&] { return queue_->size() == 1; }));
+  // Gamma is ignored and delta inactive: silent both, as beta is.
+  std::thread second([&] {
+    inactive = post("/api/2/admin/hosts/delete", "inactive=0");
+    inactiveAnswered = true;
+  });
+  EXPECT_TRUE(
+      yurn::test::eventually([&] { return inactiveAnswered.load() || queue_->size() == 3; }));
+  release.set_value();
+  first.join();
+  second.join();
+  EXPECT_EQ(200, byId.status) << byId.body;
+  EXPECT_EQ(200, inactive.status) << inactive.body;
+  EXPECT_EQ(R"({"deleted":2})", inactive.body);
+  for (std::int64_t id : {kBeta, kGamma, kDelta}) EXPECT_FALSE(manager_->hosts().has(id)) << id;
+  EXPECT_TRUE(manager_->hosts().has(kAlpha));
+  EXPECT_EQ(1, count("SELECT COUNT(*) FROM host"));
 }
 
 TEST_P(HostServletTest, ConnectionTestPingsTheAgentWithTheFormsCredentials) {
