@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -252,6 +253,45 @@ TEST_F(CommandTest, ManyProgramsAtOnceEachReportTheirOwnEnd) {
     EXPECT_EQ(outcomes[i]->status, i);
     EXPECT_EQ(outcomes[i]->output, std::to_string(i) + "\n");
   }
+}
+
+int openDescriptors() {
+  int count = 0;
+  for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    count++;
+  return count;
+}
+
+// Short programs started from several threads, each ending its output as it
+// ends, while their processes go on the workers right after onExit: a pipe
+// closed there must not race the loop, which may still take the pipe out of
+// its wait after its reader has gone. Every pipe is closed all the same.
+TEST_F(CommandTest, ProgramsEndingTogetherCloseTheirPipesWithoutRacingTheLoop) {
+  constexpr int kThreads = 4, kEach = 40;
+  const int before = openDescriptors();
+  std::vector<std::unique_ptr<Outcome>> outcomes;
+  for (int i = 0; i < kThreads * kEach; i++) outcomes.push_back(std::make_unique<Outcome>());
+  std::vector<std::thread> starters;
+  for (int t = 0; t < kThreads; t++) {
+    starters.emplace_back([&outcomes, t] {
+      Command command;
+      for (int i = t * kEach; i < (t + 1) * kEach; i++) {
+        std::string script = "echo " + std::to_string(i) + "; echo e >&2; exit " +
+                             std::to_string(i % 100);
+        runScript(command, script.c_str(), *outcomes[i]);
+      }
+    });
+  }
+  for (std::thread &starter : starters) starter.join();
+  for (int i = 0; i < kThreads * kEach; i++) {
+    ASSERT_TRUE(outcomes[i]->waitForExit()) << i;
+    EXPECT_EQ(outcomes[i]->status, i % 100) << i;
+    EXPECT_EQ(outcomes[i]->output, std::to_string(i) + "\n") << i;
+    EXPECT_EQ(outcomes[i]->errors, "e\n") << i;
+  }
+  // The processes go just after their onExit has returned.
+  EXPECT_TRUE(eventually([&] { return openDescriptors() == before; }))
+      << openDescriptors() << " descriptors open, " << before << " before";
 }
 
 TEST_F(CommandTest, UnobservedProgramRunsOnDevNullAndIsReaped) {

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -625,6 +626,59 @@ TEST_F(ReactorTest, ReaderIsCalledWhileBytesWaitUntilCancelled) {
   settle();
   EXPECT_EQ(reading.bytes.size(), 3u);
   EXPECT_EQ(reactor_->createReader(), reader);
+}
+
+bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+
+// closeReader stops the reader and closes its descriptor: at once when the
+// loop does not run; while it runs, the loop closes it after waiting once
+// more (the library may still hold it in its wait), and a stop closes what
+// is left. No byte written meanwhile reaches the stopped reader.
+TEST_F(ReactorTest, CloseReaderStopsTheReaderAndClosesItsDescriptor) {
+  enum class Loop { Never, Running, StoppedAfter };
+  struct Case {
+    const char *name;
+    Loop loop;
+    bool cancelFirst;
+    bool found;
+  } cases[] = {
+      {"loop never started", Loop::Never, false, true},
+      {"watching", Loop::Running, false, true},
+      {"cancelled before, without its key", Loop::Running, true, false},
+      {"loop stopped right after", Loop::StoppedAfter, false, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.loop != Loop::Never) startLoop();
+    Pair pair = watchedPair();
+    Reading reading;
+    reading.fd = pair.a.get();
+    Reader *reader = reactor_->createReader();
+    reader->setData(&reading);
+    reader->setHandler(readOneByte);
+    Reactor::Key key = reactor_->watchReader(reader, reading.fd);
+    ASSERT_NE(key, Reactor::NoKey);
+    if (c.loop != Loop::Never) {
+      poke(pair);
+      ASSERT_TRUE(reading.bytes.waitFor(1));
+    }
+    if (c.cancelFirst) {
+      EXPECT_TRUE(reactor_->cancelReader(key));
+      key = Reactor::NoKey;
+    }
+    EXPECT_EQ(reactor_->closeReader(key, pair.a.release()), c.found);
+    if (c.loop == Loop::Never) {
+      EXPECT_FALSE(isOpen(reading.fd));
+    }
+    (void)!send(pair.b.get(), "y", 1, MSG_NOSIGNAL);
+    if (c.loop == Loop::Running) {
+      settle();
+      EXPECT_TRUE(eventually([&] { return !isOpen(reading.fd); }));
+    }
+    stopLoop();
+    EXPECT_FALSE(isOpen(reading.fd));
+    EXPECT_EQ(reading.bytes.size(), c.loop == Loop::Never ? 0u : 1u);
+  }
 }
 
 TEST_F(ReactorTest, SignalIsDeliveredOnTheLoopThread) {

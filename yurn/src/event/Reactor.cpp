@@ -1,6 +1,7 @@
 #include "event/Reactor.hpp"
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -86,6 +87,9 @@ Reactor::Reactor(Passkey, struct ev_loop *loop, int size)
   ev_child_init(&reaper_, reaperAdapter, 0, 0);
   reaper_.data = this;
   ev_child_start(loop_, &reaper_);
+  ev_check_init(&closer_, closerAdapter);
+  closer_.data = this;
+  ev_idle_init(&hurry_, hurryAdapter);
 }
 
 Reactor *Reactor::getInstance() {
@@ -206,6 +210,7 @@ void Reactor::disarm() noexcept {
     reader.free_ = true;
     reader.generation_ = 0;
   }
+  closeDue(true);
   for (SignalHandler &signal : signals_) {
     ev_signal_stop(loop_, &signal.watcher_);
     signal.stopped_ = true;
@@ -486,6 +491,43 @@ bool Reactor::cancelReader(Key key) {
   return true;
 }
 
+bool Reactor::closeReader(Key key, int fd) {
+  auto lock = acquire();
+  bool found = cancelReader(key);
+  if (fd < 0) return found;
+  if (!running_ || stopped_.load()) {
+    // Linux releases the descriptor even when close is interrupted.
+    ::close(fd);
+    return found;
+  }
+  try {
+    closing_.emplace_back(fd, ev_iteration(loop_));
+  } catch (...) {
+    ::close(fd);
+    return found;
+  }
+  if (!ev_is_active(&closer_)) {
+    ev_check_start(loop_, &closer_);
+    ev_idle_start(loop_, &hurry_);
+  }
+  wake();
+  return found;
+}
+
+void Reactor::closeDue(bool all) noexcept {
+  // The count of waits grows by one before each wait: a descriptor given
+  // during the latest one, or after it, waits for the next.
+  unsigned now = ev_iteration(loop_);
+  while (!closing_.empty() && (all || closing_.front().second != now)) {
+    ::close(closing_.front().first);
+    closing_.pop_front();
+  }
+  if (closing_.empty()) {
+    ev_check_stop(loop_, &closer_);
+    ev_idle_stop(loop_, &hurry_);
+  }
+}
+
 SignalHandler *Reactor::createSignalHandler() {
   auto lock = acquire();
   return &signals_.emplace_back();
@@ -608,6 +650,12 @@ void Reactor::signalAdapter(struct ev_loop *, ev_signal *w, int) noexcept {
   int signum = w->signum;
   if (handler) guarded("signal", [&] { handler(signal, signum); });
 }
+
+void Reactor::closerAdapter(struct ev_loop *loop, ev_check *, int) noexcept {
+  static_cast<Reactor *>(ev_userdata(loop))->closeDue(false);
+}
+
+void Reactor::hurryAdapter(struct ev_loop *, ev_idle *, int) noexcept {}
 
 void Reactor::wakeupAdapter(struct ev_loop *loop, ev_async *, int) noexcept {
   // The library forgets a break made while it waits, so a stop() from

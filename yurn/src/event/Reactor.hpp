@@ -203,7 +203,8 @@ class Child {
 // A watch on a descriptor becoming readable, which any thread may start and
 // cancel (the I/O handler slots are the loop thread's alone). It stays armed
 // until cancelled, level-triggered: a handler that leaves bytes unread is
-// called again at the next turn of the loop.
+// called again at the next turn of the loop. A descriptor once watched is
+// closed with Reactor::closeReader.
 class Reader {
  public:
   // Called on the loop thread; it may cancel its own watch, after which it
@@ -345,6 +346,16 @@ class Reactor {
   Key watchReader(Reader *reader, int fd);
   // Stops and frees the reader with that key; false when none has it.
   bool cancelReader(Key key);
+  // Stops the reader with that key, if one still has it, and closes fd, the
+  // descriptor it watched; false when no reader had the key (fd is closed
+  // all the same). While the loop runs, the loop closes fd itself once it
+  // has waited for events again: the event library takes a descriptor out
+  // of its wait only when an event of it comes, and a descriptor closed
+  // before that may still be reported (a program being started holds it for
+  // a moment), the loop then taking the number out of its wait while another
+  // thread may have given it to a new descriptor. When the loop does not
+  // run, fd is closed at once; stop() closes those still waiting.
+  bool closeReader(Key key, int fd);
 
   // A new SignalHandler record (signal records are never reused).
   SignalHandler *createSignalHandler();
@@ -372,6 +383,9 @@ class Reactor {
   // record's watcher, frees the records, and releases the owners of child
   // watches still waiting for an exit.
   void disarm() noexcept;
+  // Closes the descriptors of closeReader that are due: all, or those given
+  // before the loop's latest wait.
+  void closeDue(bool all) noexcept;
   void dispatchExit(pid_t pid, int status) noexcept;
   void feed(Child &child, pid_t pid, int status) noexcept;
   void keepUnclaimed(pid_t pid, int status);
@@ -393,6 +407,8 @@ class Reactor {
   static void reaperAdapter(struct ev_loop *loop, ev_child *w, int revents) noexcept;
   static void signalAdapter(struct ev_loop *loop, ev_signal *w, int revents) noexcept;
   static void wakeupAdapter(struct ev_loop *loop, ev_async *w, int revents) noexcept;
+  static void closerAdapter(struct ev_loop *loop, ev_check *w, int revents) noexcept;
+  static void hurryAdapter(struct ev_loop *loop, ev_idle *w, int revents) noexcept;
 
   // Exits of children that no record watched when they were reaped, oldest
   // first, for a watch that comes late. Bounded, because children started
@@ -420,6 +436,12 @@ class Reactor {
   ev_async wakeup_{};
   // Receives every child the loop reaps.
   ev_child reaper_{};
+  // Descriptors given to closeReader while the loop ran, each with the
+  // loop's count of waits then, oldest first; closed after each wait by
+  // closer_, while hurry_ keeps the waits short.
+  std::deque<std::pair<int, unsigned>> closing_;
+  ev_check closer_{};
+  ev_idle hurry_{};
 };
 
 }  // namespace yurn

@@ -47,24 +47,30 @@ Process::Process(Passkey, uid_t uid, gid_t gid, int timeout, const char *dir)
       dir_(dir ? std::optional<std::string>(dir) : std::nullopt) {}
 
 Process::~Process() {
+  for (auto &stream : live_) stream.reset();
+  for (auto &stream : kept_) stream.reset();
+  output_.reset();
   // Readers and the wait after the end are left only by a reactor that
   // stopped before the output was read.
   bool watched = childKey_ != Reactor::NoKey || afterEndKey_ != Reactor::NoKey ||
-                 captures_[Output].key != Reactor::NoKey || captures_[Error].key != Reactor::NoKey;
+                 captures_[Output].fd >= 0 || captures_[Error].fd >= 0;
   if (watched) {
     try {
       Reactor *reactor = Reactor::getInstance();
       if (childKey_ != Reactor::NoKey) reactor->cancelChild(childKey_);
-      for (Capture &capture : captures_)
-        if (capture.key != Reactor::NoKey) reactor->cancelReader(capture.key);
       if (afterEndKey_ != Reactor::NoKey) reactor->cancelTimer(afterEndKey_);
+      // A pipe still open here was never read, or its reading was ended by
+      // the reactor's stop; the reactor closes it, as it may still use a
+      // pipe it watched after its reader went.
+      for (Capture &capture : captures_) {
+        if (capture.fd < 0) continue;
+        reactor->closeReader(capture.key, capture.fd);
+        capture.fd = -1;
+      }
     } catch (...) {
-      // Without an event loop nothing watches the child any more.
+      // Without an event loop nothing watches the child or the pipes any more.
     }
   }
-  for (auto &stream : live_) stream.reset();
-  for (auto &stream : kept_) stream.reset();
-  output_.reset();
   for (int fd : {stdin_, captures_[Output].fd, captures_[Error].fd})
     if (fd >= 0) File::close(fd);
   // Last: giving the place back may start the next queued program here.
@@ -233,11 +239,12 @@ bool Process::drain(Capture &capture) {
 void Process::stopReading(Capture &capture) noexcept {
   if (capture.key == Reactor::NoKey) return;
   try {
-    Reactor::getInstance()->cancelReader(capture.key);
+    Reactor::getInstance()->closeReader(capture.key, capture.fd);
   } catch (...) {
-    // The reactor is there: it runs this.
+    // The reactor is there: it runs this, holding its lock.
   }
   capture.key = Reactor::NoKey;
+  capture.fd = -1;
 }
 
 void Process::afterEnd(Timer *timer) {

@@ -18,8 +18,9 @@
 // of each for onExit and dropping the rest. onExit is called once the child
 // has ended and both pipes are read to their end, or AfterEnd milliseconds
 // after the end of the child when a child of its own still holds them open:
-// what that one writes later is not read, and its writes fail once the
-// process has gone.
+// what that one writes later is not read, and its writes fail. A pipe the
+// reactor has read is closed by the reactor (Reactor::closeReader), never
+// beside its loop, which may still use it after its reader went.
 //
 // Locking: status_ and running_ are atomic, and the status is stored before
 // running_ is cleared, so a thread that sees the end reads the final status.
@@ -68,7 +69,7 @@ class Process {
 
   // Made by Command::execute only.
   Process(Passkey, uid_t uid, gid_t gid, int timeout, const char *dir);
-  // Stops watching the child and closes the server's pipe ends.
+  // Stops watching the child and closes the server's pipe ends still open.
   ~Process();
   Process(const Process &) = delete;
   Process &operator=(const Process &) = delete;
@@ -128,7 +129,7 @@ class Process {
   // One of the child's output pipes, read by the reactor.
   struct Capture {
     Process *process = nullptr;
-    int fd = -1;       // the server's end, -1 without pipes
+    int fd = -1;       // the server's end, -1 without pipes or once closed
     int64_t key = -1;  // of the reader while it reads
     std::string kept;  // at most KeptBytes
   };
@@ -146,8 +147,7 @@ class Process {
   // Reads what capture's pipe holds now, keeping what fits; false once the
   // pipe has ended or failed.
   static bool drain(Capture &capture);
-  // Stops reading capture's pipe (the descriptor stays open until the
-  // process goes).
+  // Stops reading capture's pipe and closes it.
   void stopReading(Capture &capture) noexcept;
   // Hands onExit over once the child has ended and its output is read, or
   // arms the wait for the pipes' end. The process may go with it: nothing of
@@ -174,8 +174,8 @@ class Process {
   // The server's end of the child's stdin; -1 without pipes. Set, like the
   // captures' descriptors, before the process is shared.
   int stdin_ = -1;
-  // stdout and stderr. Their keys and kept bytes are the reactor thread's
-  // while the phase is Reading.
+  // stdout and stderr. Their descriptors, keys and kept bytes are the reactor
+  // thread's while the phase is Reading.
   Capture captures_[2];
 
   std::mutex streamMutex_;
