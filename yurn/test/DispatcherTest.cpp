@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -238,6 +239,79 @@ TEST(Dispatcher, MostRecentlyIdleWorkerTakesTheNextItem) {
   EXPECT_EQ(pool.workers(), 3);
 }
 
+// Items 0-99 go in one lane, 100-199 in a second, 200-299 in a third.
+std::function<const void *(int *)> laneByHundreds() {
+  static const char lanes[3] = {};
+  return [](int *item) -> const void * { return &lanes[*item / 100]; };
+}
+
+// With the one worker busy, the items queued behind it start lane by lane in
+// turn, oldest first within each lane, however they were added.
+TEST(Dispatcher, LanesTakeTurnsOldestFirstWithinEach) {
+  struct Case {
+    const char *name;
+    std::vector<int> queued;
+    bool batch;
+    std::vector<int> started;
+  } cases[] = {
+      {"one lane keeps the order of arrival", {1, 2, 3, 4}, false, {0, 1, 2, 3, 4}},
+      {"a flood ahead of another lane", {1, 2, 3, 4, 5, 100, 101}, false,
+       {0, 1, 100, 2, 101, 3, 4, 5}},
+      {"the same in one batch", {1, 2, 3, 4, 5, 100, 101}, true, {0, 1, 100, 2, 101, 3, 4, 5}},
+      {"three lanes", {1, 2, 3, 100, 101, 200}, false, {0, 1, 100, 200, 2, 101, 3}},
+      {"the busy item's lane waiting last", {100, 101, 1, 102, 2}, true, {0, 100, 1, 101, 2, 102}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder recorder;
+    recorder.hold();
+    std::vector<int> values{0};
+    values.insert(values.end(), c.queued.begin(), c.queued.end());
+    std::vector<int *> queued;
+    for (size_t i = 1; i < values.size(); i++) queued.push_back(&values[i]);
+    {
+      Dispatcher<int> pool(1, 60, recorder.handler(), laneByHundreds());
+      ASSERT_TRUE(pool.add(&values[0]));
+      ASSERT_TRUE(recorder.waitStarted(1));
+      if (c.batch) {
+        ASSERT_TRUE(pool.addAll(queued));
+      } else {
+        for (int *item : queued) ASSERT_TRUE(pool.add(item));
+      }
+      recorder.releaseAll();
+    }
+    EXPECT_EQ(recorder.started(), c.started);
+  }
+}
+
+// Every worker holds an item of a flooded lane with many more queued: an item
+// of another lane waits for one more of the flood, not for all of it, and the
+// flood still gets every other worker that frees.
+TEST(Dispatcher, FloodedLaneHoldsUpAnotherLaneByOneItem) {
+  Recorder recorder;
+  recorder.hold();
+  auto values = items(110);
+  Dispatcher<int> pool(3, 60, recorder.handler(), laneByHundreds());
+  ASSERT_TRUE(pool.addAll(batch(values, 0, 3)));
+  ASSERT_TRUE(recorder.waitStarted(3));
+  ASSERT_TRUE(pool.addAll(batch(values, 3, 100)));
+  for (int i = 100; i < 110; i++) ASSERT_TRUE(pool.add(&values[i]));
+  std::vector<int> expected = {0, 1, 2};
+  for (int i = 0; i < 10; i++) {
+    expected.push_back(3 + i);
+    expected.push_back(100 + i);
+  }
+  // One worker frees at a time and takes the next item.
+  for (size_t n = 4; n <= expected.size(); n++) {
+    recorder.release();
+    ASSERT_TRUE(recorder.waitStarted(n));
+  }
+  EXPECT_EQ(recorder.started(), expected);
+  EXPECT_EQ(pool.workers(), 3);
+  recorder.releaseAll();
+  ASSERT_TRUE(recorder.waitFinished(values.size()));
+}
+
 TEST(Dispatcher, WorkersLeaveAfterTheIdleTimeout) {
   Recorder recorder;
   auto values = items(2);
@@ -385,6 +459,7 @@ TEST(Dispatcher, Preconditions) {
       {[&] { Dispatcher<int>(-3, 1, recorder.handler()); }, "at least one thread, not -3"},
       {[&] { Dispatcher<int>(1, 1, recorder.handler()).add(nullptr); }, "item"},
       {[&] { Dispatcher<int>(1, 1, recorder.handler()).addAll({nullptr}); }, "item"},
+      {[&] { Dispatcher<int>(1, 1, recorder.handler(), nullptr); }, "lane"},
   };
   for (auto &c : cases) EXPECT_THAT(messageOf(c.call), HasSubstr(c.message));
 }

@@ -98,6 +98,12 @@ void held(HttpRequest *request, HttpResponse *response) {
   big(request, response);
   test::Trace::add("held");
 }
+// The path asked for goes to the trace.
+void traced(HttpRequest *request, HttpResponse *response) {
+  test::Trace::add(std::string(request->getRequestURI()));
+  response->getOutputStream()->print("traced");
+}
+
 // info() for the methods that take no body as well.
 class AnyMethod : public Servlet {
  public:
@@ -313,7 +319,7 @@ class HttpConnectorTest : public testing::Test {
     auto context = std::make_unique<Context>();
     Builtins::install(*context);
     context->setDocBase(dir_.path().c_str());
-    Context *root = host_->setDefaultContext(std::move(context));
+    Context *root = root_ = host_->setDefaultContext(std::move(context));
     root->addServlet("Info", "/info", test::calling(info));
     root->addServlet("Echo", "/echo", test::calling(info, echo));
     root->addServlet("Big", "/big", test::calling(big));
@@ -396,6 +402,7 @@ class HttpConnectorTest : public testing::Test {
   test::ScratchDir dir_;
   std::unique_ptr<Engine> engine_;
   Host *host_ = nullptr;
+  Context *root_ = nullptr;
   HttpConnector *connector_ = nullptr;
   int port_ = 0;
   std::thread loop_;
@@ -1261,6 +1268,49 @@ TEST_F(HttpConnectorTest, HeldResponseLeavesNotBeforeItsTimeAndHoldsNoWorker) {
   engine_->stop();
   EXPECT_TRUE(longHeld.closed());
   EXPECT_EQ(connector_->getConnectionCount(), 0);
+}
+
+// The one worker is busy and twenty requests of the root context wait for
+// it: a request of another context comes next but one, not after them all.
+TEST_F(HttpConnectorTest, RequestsOfAFloodedContextHoldUpAnotherContextByOneRequest) {
+  connector_->setProcessorThreads(1);
+  root_->addServlet("Traced", "/traced", test::calling(traced));
+  auto lane = std::make_unique<Context>();
+  Builtins::install(*lane);
+  lane->setContextPath("/lane");
+  lane->setDocBase(dir_.path().c_str());
+  lane->addServlet("Traced", "/traced", test::calling(traced));
+  host_->addContext(std::move(lane));
+  start();
+  test::Trace::take();
+  Client running(port_);
+  ASSERT_TRUE(running.send(get("/blocked")));
+  {
+    std::unique_lock lock(gate_.mutex);
+    ASSERT_TRUE(gate_.changed.wait_for(lock, std::chrono::milliseconds(kPatience),
+                                       [&] { return gate_.entered; }));
+  }
+  std::vector<std::unique_ptr<Client>> flood;
+  for (int i = 0; i < 20; i++) {
+    flood.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(flood.back()->send(get("/traced")));
+  }
+  ASSERT_TRUE(test::eventually([&] { return connector_->getQueuedRequests() == 20; }));
+  Client other(port_);
+  ASSERT_TRUE(other.send(get("/lane/traced")));
+  ASSERT_TRUE(test::eventually([&] { return connector_->getQueuedRequests() == 21; }));
+  {
+    std::lock_guard lock(gate_.mutex);
+    gate_.open = true;
+  }
+  gate_.changed.notify_all();
+  EXPECT_EQ(running.reply().status, 200);
+  EXPECT_EQ(other.reply().status, 200);
+  for (auto &client : flood) EXPECT_EQ(client->reply().status, 200);
+  std::vector<std::string> expected(21, "/traced");
+  expected[1] = "/lane/traced";
+  EXPECT_EQ(test::Trace::take(), expected);
+  EXPECT_EQ(connector_->getQueuedRequests(), 0);
 }
 
 TEST_F(HttpConnectorTest, StopGivesUpOnARequestThatOutlastsTheProcessorTimeout) {

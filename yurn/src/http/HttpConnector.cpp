@@ -343,6 +343,10 @@ void HttpConnector::setEventLoops(int loops) {
   eventLoops_ = loops;
 }
 
+int HttpConnector::getQueuedRequests() const {
+  return dispatcher_ ? dispatcher_->queued() : 0;
+}
+
 int HttpConnector::getLocalPort() const noexcept {
   return serverSocket_ ? Net::getLocalPort(serverSocket_->getSocket()) : -1;
 }
@@ -364,8 +368,15 @@ void HttpConnector::start() {
                ipVersion_, getScheme(), bindAddress_ ? bindAddress_->c_str() : "*", port_,
                processors_);
   try {
+    // A lane per context: a flood of one context's requests (agents' reports
+    // after an outage) holds up another's (an operator's pages) by one
+    // request, not by all that came before. A connection has one request at
+    // most with the workers, so its requests keep their order.
     dispatcher_ = std::make_unique<Dispatcher<Connection>>(
-        processors_, processorTimeout_, [this](Connection *connection) { process(connection); });
+        processors_, processorTimeout_, [this](Connection *connection) { process(connection); },
+        [](Connection *connection) -> const void * {
+          return connection->exchange->getRequest()->getContext();
+        });
     if (secure_)
       sslServer_ =
           std::make_unique<SSLServer>(*engine, minTLSVersion_, maxTLSVersion_, ciphers_.c_str());

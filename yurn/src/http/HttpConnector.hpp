@@ -171,6 +171,9 @@ class HttpConnector {
   // Those of them on one event loop (0 to the loops started less one); -1
   // for no such loop. Any thread, while started.
   int getConnectionCount(int loop) const noexcept;
+  // Requests waiting for a worker; 0 when stopped. Any thread, while
+  // started.
+  int getQueuedRequests() const;
 
   int getPort() const noexcept { return port_; }
   // Raises AssertException "port >= 0"; 0 lets the system choose.

@@ -25,8 +25,11 @@ bool lockOrLog(std::unique_lock<std::mutex> &lock, const char *format) {
 
 }  // namespace
 
-DispatcherCore::DispatcherCore(int threads, int idleTimeout, Handler engine)
-    : idleTimeout_(idleTimeout), maxThreads_(threads), handler_(std::move(engine)) {
+DispatcherCore::DispatcherCore(int threads, int idleTimeout, Handler engine, LaneOf laneOf)
+    : idleTimeout_(idleTimeout),
+      maxThreads_(threads),
+      handler_(std::move(engine)),
+      laneOf_(std::move(laneOf)) {
   if (threads <= 0)
     THROW(AssertException, "A dispatcher needs at least one thread, not %d", threads);
 }
@@ -52,8 +55,9 @@ bool DispatcherCore::stop(std::chrono::milliseconds patience) {
 
 std::vector<void *> DispatcherCore::takeQueued() {
   std::lock_guard guard(mutex_);
-  std::vector<void *> items(queue_.begin(), queue_.end());
-  queue_.clear();
+  std::vector<void *> items;
+  items.reserve(queued_);
+  while (queued_ > 0) items.push_back(take());
   return items;
 }
 
@@ -67,6 +71,11 @@ int DispatcherCore::idleWorkers() const {
   return static_cast<int>(idle_.size());
 }
 
+int DispatcherCore::queued() const {
+  std::lock_guard guard(mutex_);
+  return static_cast<int>(queued_);
+}
+
 bool DispatcherCore::acquire(std::unique_lock<std::mutex> &lock) {
   return lockOrLog(lock, "Dispatcher: Acquiring lock error -- %s\n");
 }
@@ -74,15 +83,43 @@ bool DispatcherCore::acquire(std::unique_lock<std::mutex> &lock) {
 bool DispatcherCore::add(void *data) {
   std::unique_lock lock(mutex_, std::defer_lock);
   if (!acquire(lock)) return false;
-  queue_.push_back(data);
+  push(data);
   dispatch(lock);
   return true;
+}
+
+void DispatcherCore::push(void *item) {
+  const void *key = laneOf_ ? laneOf_(item) : nullptr;
+  auto lane = std::find_if(lanes_.begin(), lanes_.end(),
+                           [key](const Lane &waiting) { return waiting.key == key; });
+  if (lane == lanes_.end()) {
+    if (spareLanes_.empty())
+      lanes_.emplace_back();
+    else
+      lanes_.splice(lanes_.end(), spareLanes_, spareLanes_.begin());
+    lane = std::prev(lanes_.end());
+    lane->key = key;
+  }
+  lane->items.push_back(item);
+  queued_++;
+}
+
+void *DispatcherCore::take() {
+  Lane &lane = lanes_.front();
+  void *item = lane.items.front();
+  lane.items.pop_front();
+  queued_--;
+  if (lane.items.empty())
+    spareLanes_.splice(spareLanes_.begin(), lanes_, lanes_.begin());
+  else if (lanes_.size() > 1)
+    lanes_.splice(lanes_.end(), lanes_, lanes_.begin());
+  return item;
 }
 
 void DispatcherCore::dispatch(std::unique_lock<std::mutex> &lock) {
   // Items that no worker on its way nor an idle one can take get new workers.
   size_t free = coming_ + idle_.size();
-  while (queue_.size() > free && threads_ < maxThreads_) {
+  while (queued_ > free && threads_ < maxThreads_) {
     if (spare_.empty()) {
       waiters_.push_back(std::make_unique<Waiter>());
       spare_.push_back(waiters_.back().get());
@@ -107,7 +144,7 @@ void DispatcherCore::dispatch(std::unique_lock<std::mutex> &lock) {
 }
 
 void DispatcherCore::wakeNext(std::unique_lock<std::mutex> &lock) {
-  if (coming_ > 0 || queue_.empty() || idle_.empty()) {
+  if (coming_ > 0 || queued_ == 0 || idle_.empty()) {
     lock.unlock();
     return;
   }
@@ -142,11 +179,10 @@ void DispatcherCore::run(std::unique_lock<std::mutex> &lock, Waiter *waiter) {
   bool yielded = false;
   for (;;) {
     if (coming) coming_--;
-    for (bool first = true; !queue_.empty(); first = false) {
+    for (bool first = true; queued_ > 0; first = false) {
       if (!first) timedOut = false;
       yielded = false;
-      void *item = queue_.front();
-      queue_.pop_front();
+      void *item = take();
       wakeNext(lock);
       try {
         handler_(item);
@@ -185,7 +221,7 @@ void DispatcherCore::run(std::unique_lock<std::mutex> &lock, Waiter *waiter) {
       idle_.erase(std::find(idle_.begin(), idle_.end(), waiter));
       // Items another worker is on its way for are taken all the same; it
       // then finds less to do.
-      if (queue_.empty()) return leave(waiter);
+      if (queued_ == 0) return leave(waiter);
       timedOut = true;
     }
   }

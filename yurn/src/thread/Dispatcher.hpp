@@ -5,6 +5,13 @@
 // idle time-out for work, so an idle pool holds no threads. Items run in
 // parallel on different workers, started in the order they were added.
 //
+// A pool may sort its items into lanes (a connector's: the context of each
+// request). Workers then take in turn from each lane with items waiting,
+// oldest first within a lane, so that a lane flooded with items (a burst of
+// agents' reports) holds up the others by at most one item each: a browser's
+// request is taken by the next worker that frees, not after the reports
+// queued before it. A lane alone gets every worker, as without lanes.
+//
 // Waking a sleeping worker costs a system call on both sides. A worker that
 // finishes an item takes the next queued one without sleeping, and one that
 // finds none yields its processor once and looks again before it sleeps. A
@@ -27,6 +34,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -44,15 +52,19 @@ class DispatcherCore {
   // Workers running, and how many of them wait for work.
   int workers() const;
   int idleWorkers() const;
+  // Items queued that no worker has taken yet.
+  int queued() const;
   // Stops the pool: workers still take what is queued, then leave. Waits at
   // most patience for the last of them; false when some still run then.
   bool stop(std::chrono::milliseconds patience);
 
  protected:
   using Handler = std::function<void(void *)>;
+  using LaneOf = std::function<const void *(void *)>;
 
-  // Raises AssertException for threads below 1.
-  DispatcherCore(int threads, int idleTimeout, Handler engine);
+  // Raises AssertException for threads below 1. Without laneOf every item
+  // goes in one lane.
+  DispatcherCore(int threads, int idleTimeout, Handler engine, LaneOf laneOf = {});
   // Stops the pool and waits until every worker has left, however long that
   // takes; workers drain the queue first.
   ~DispatcherCore();
@@ -63,7 +75,7 @@ class DispatcherCore {
   bool addAll(Iterator first, Iterator last) {
     std::unique_lock lock(mutex_, std::defer_lock);
     if (!acquire(lock)) return false;
-    queue_.insert(queue_.end(), first, last);
+    for (; first != last; ++first) push(*first);
     dispatch(lock);
     return true;
   }
@@ -79,8 +91,20 @@ class DispatcherCore {
     bool woken = false;
   };
 
+  // The items of one lane waiting, oldest first.
+  struct Lane {
+    const void *key = nullptr;
+    std::deque<void *> items;
+  };
+
   // Takes the lock, or logs why not and says so.
   static bool acquire(std::unique_lock<std::mutex> &lock);
+  // Queues the item at the end of its lane; a lane that had none waiting
+  // takes its turn after the others. Called with the lock held.
+  void push(void *item);
+  // Takes the oldest item of the lane whose turn it is, and sends that lane
+  // to the back if it has more. Called with the lock held, items waiting.
+  void *take();
   // Starts workers for the queued items that no idle worker can take, up to
   // the pool's maximum, then wakes an idle worker if needed. Called with the
   // lock held; returns with it released.
@@ -111,12 +135,19 @@ class DispatcherCore {
   int threads_ = 0;
   const int idleTimeout_;
   const int maxThreads_;
-  std::deque<void *> queue_;
+  // Lanes with items waiting, the one whose turn it is first. The few lanes
+  // of a pool (a connector's contexts) are looked up one by one.
+  std::list<Lane> lanes_;
+  // Lanes emptied, kept with their storage for the next that fills.
+  std::list<Lane> spareLanes_;
+  // Items waiting in all lanes.
+  size_t queued_ = 0;
   // One waiter per worker that ever ran at once; spare_ holds those of
   // workers that left.
   std::vector<std::unique_ptr<Waiter>> waiters_;
   std::vector<Waiter *> spare_;
   const Handler handler_;
+  const LaneOf laneOf_;
 };
 
 template <typename Item>
@@ -129,6 +160,12 @@ class Dispatcher : public DispatcherCore {
   // for threads below 1.
   Dispatcher(int threads, int idleTimeout, Handler engine)
       : DispatcherCore(threads, idleTimeout, erase(std::move(engine))) {}
+  // The same with lanes: laneOf gives the lane of an item, by any key that
+  // stays the same for the lane's items. It runs under the pool's lock on the
+  // adding thread, before any worker can take the item.
+  Dispatcher(int threads, int idleTimeout, Handler engine,
+             std::function<const void *(Item *)> laneOf)
+      : DispatcherCore(threads, idleTimeout, erase(std::move(engine)), erase(std::move(laneOf))) {}
 
   // Queues data and makes sure a worker will take it: starts one when no
   // idle worker can and the pool is not full, or else wakes the most recently
@@ -147,8 +184,8 @@ class Dispatcher : public DispatcherCore {
     return DispatcherCore::addAll(items.begin(), items.end());
   }
 
-  // Takes back the items no worker has started, oldest first; the caller
-  // owns them again.
+  // Takes back the items no worker has started, in the order workers would
+  // have taken them; the caller owns them again.
   std::vector<Item *> takeQueued() {
     std::vector<Item *> items;
     for (void *item : DispatcherCore::takeQueued()) items.push_back(static_cast<Item *>(item));
@@ -159,6 +196,10 @@ class Dispatcher : public DispatcherCore {
   static DispatcherCore::Handler erase(Handler engine) {
     ASSERT_MSG(engine, "The handler is missing");
     return [engine = std::move(engine)](void *data) { engine(static_cast<Item *>(data)); };
+  }
+  static DispatcherCore::LaneOf erase(std::function<const void *(Item *)> laneOf) {
+    ASSERT_MSG(laneOf, "The lane of an item is missing");
+    return [laneOf = std::move(laneOf)](void *data) { return laneOf(static_cast<Item *>(data)); };
   }
 };
 
