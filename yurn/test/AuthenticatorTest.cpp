@@ -945,6 +945,36 @@ TEST_F(AuthenticatorTest, AHeldFailureHoldsNoWorkerAndARightPasswordIsNeverHeld)
   EXPECT_EQ(ask("127.0.0.7", get("/agent/report", "", basic("bob:wrong"))).status, 401);
 }
 
+// A held answer keeps its connection, not its session: a login form's session
+// whose failure waits for its answer gives way like any other, so strangers
+// holding answers keep nobody's login form out of a table full of sign-ins.
+TEST_F(AuthenticatorTest, AHeldFailureLeavesItsSessionFreeToGiveWay) {
+  throttle(1, 60s, 60s);
+  SessionManager *manager = contexts_[0]->getSessionManager();
+  manager->setMaxActiveSessions(16);
+  start();
+  // Signed-in sessions fill the table but for one client's share.
+  ASSERT_EQ(manager->getMaxAccountSessions(), 8);
+  ASSERT_EQ(manager->getMaxSignedInSessions(), 16);
+  for (int i = 0; i < 8; i++) {
+    ASSERT_FALSE(signIn("127.0.0.2", "ann", "secret", "/admin/page").empty()) << i;
+    ASSERT_FALSE(signIn("127.0.0.3", "bob", "secret", "/session").empty()) << i;
+  }
+  ASSERT_EQ(manager->getSessionCount(), 16);
+  const std::string stranger = ask("127.0.0.4", get("/admin/page")).sessionCookie();
+  const std::string wrong = "y_username=nobody&y_password=wrong";
+  EXPECT_EQ(ask("127.0.0.4", post("/y_security_check", wrong, stranger)).body, "error page");
+  test::Fd held = sendRequest(port_, post("/y_security_check", wrong, stranger), "127.0.0.4");
+  ASSERT_GE(held.get(), 0);
+  ASSERT_TRUE(test::eventually([&] { return logged("user 'nobody'") == 2; }));
+
+  const std::string ann = signIn("127.0.0.5", "ann", "secret", "/admin/page");
+  EXPECT_EQ(ask(get("/admin/page", ann)).body, "page ann FORM /admin/page");
+  EXPECT_EQ(logged("Reached maximum allowed active Sessions"), 0) << errorLog();
+  struct pollfd answered = {held.get(), POLLIN, 0};
+  EXPECT_EQ(poll(&answered, 1, 0), 0) << "the held failure was answered";
+}
+
 TEST_F(AuthenticatorTest, AContextAsksItsOwnUserDirectory) {
   contexts_[1]->setUserDirectory(&oneUser_);
   start();

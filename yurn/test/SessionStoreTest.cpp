@@ -55,16 +55,17 @@ class SessionStoreTest : public testing::TestWithParam<Dialect> {
   }
 
   // Stops the manager there is and starts a new one over the same database.
-  void restart(int interval = 900) {
+  void restart(int interval = 900, int limit = SessionManager::kMaxActiveSessions) {
     if (manager_) manager_->stop();
-    startAfterCrash(interval);
+    startAfterCrash(interval, limit);
   }
   // Starts a new manager as a server killed before its stop would.
-  void startAfterCrash(int interval = 900) {
+  void startAfterCrash(int interval = 900, int limit = SessionManager::kMaxActiveSessions) {
     manager_.reset();
     manager_ = std::make_unique<SessionManager>(&context_);
     manager_->saveSessions(true);
     manager_->setMaxInactiveInterval(interval);
+    manager_->setMaxActiveSessions(limit);
     manager_->start();
   }
 
@@ -375,6 +376,50 @@ TEST_P(SessionStoreTest, LoadedSessionsWithAUserAreTheOldestOfTheirAccount) {
   restart();
   EXPECT_EQ(keys().size(), 8u);
   EXPECT_NE(find(std::string(admin->getId())), nullptr);
+}
+
+// A stop with a full table stores a full table: after the start, the stored
+// sessions not loaded yet are the oldest of all and give way to new ones, the
+// least recently used first and for good, until anonymous sessions hold
+// their share; the rest still load when their clients come back.
+TEST_P(SessionStoreTest, StoredSessionsNotLoadedGiveWayToNewOnesFirst) {
+  int64_t now = Time::now();
+  // 'a' to 'l', each used a second after the one before.
+  for (char c = 'a'; c <= 'l'; c++) storeRow(idOf(c), "/app", now - 100 + (c - 'a'), 900);
+  restart(900, 8);
+  ASSERT_EQ(manager_->getMaxAnonymousSessions(), 4);
+  // The table holds 9: 'a' to 'c' wait in the database.
+  EXPECT_EQ(manager_->getSessionCount(), 9);
+  std::vector<std::shared_ptr<HttpSession>> made;
+  for (int i = 0; i < 6; i++) {
+    made.push_back(returned());
+    ASSERT_NE(made.back(), nullptr) << i;
+  }
+  EXPECT_EQ(manager_->getSessionCount(), 9);
+  // 'd' to 'g' gave way to the first four; the next two took anonymous places.
+  for (char c = 'a'; c <= 'l'; c++)
+    EXPECT_EQ(find(idOf(c)) != nullptr, c >= 'h') << c;
+  std::vector<std::string> left;
+  for (char c = 'a'; c <= 'l'; c++)
+    if (c <= 'c' || c >= 'h') left.push_back(SessionStore::keyOf(idOf(c).c_str()));
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(keys(), left);
+}
+
+// A stored session not loaded yet expires by its own idle time like a loaded
+// one: at a full table it goes before any still fresh gives way.
+TEST_P(SessionStoreTest, StoredSessionsNotLoadedExpireByTheirOwnInterval) {
+  int64_t now = Time::now();
+  // Listed by the manager's interval, expired by their own.
+  for (char c = 'p'; c <= 's'; c++) storeRow(idOf(c), "/app", now - 100, 50);
+  // Fresh, though used before them.
+  for (char c = 't'; c <= 'x'; c++) storeRow(idOf(c), "/app", now - 200, 900);
+  restart(900, 8);
+  EXPECT_EQ(manager_->getSessionCount(), 9);
+  for (int i = 0; i < 4; i++) ASSERT_NE(returned(), nullptr) << i;
+  EXPECT_EQ(manager_->getSessionCount(), 9);
+  for (char c = 't'; c <= 'x'; c++) EXPECT_NE(find(idOf(c)), nullptr) << c;
+  for (char c = 'p'; c <= 's'; c++) EXPECT_EQ(find(idOf(c)), nullptr) << c;
 }
 
 TEST_P(SessionStoreTest, ARowWithAnIllegalBlobGivesNoSessionAndIsLogged) {

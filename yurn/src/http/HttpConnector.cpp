@@ -1209,6 +1209,10 @@ void HttpConnector::respond(Connection *connection) {
   auto until = connection->exchange->getResponse()->getHeldUntil();
   auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
   if (wait.count() > 0) {
+    // Held, the session would stay in use and could not give way to a new
+    // one: a stranger holding answers on many connections could keep every
+    // login form out of a full table.
+    connection->exchange->endSession();
     // A timer that fires early holds it again for the rest.
     connection->state = State::Held;
     arm(connection, wait.count());

@@ -22,7 +22,8 @@
 //
 // A response held back until a time (HttpResponse::holdUntil, which slows
 // password guessing) is not written by its worker: the loop keeps the
-// connection on its timer until then, and no worker waits.
+// connection on its timer until then, and no worker waits. The request gives
+// its session back when the hold begins, so that it can give way meanwhile.
 //
 // A request body, whatever the method, is read up to its Content-Length or
 // to the end of its last chunk and trailer section, and no further: what

@@ -22,6 +22,8 @@ HttpExchange::~HttpExchange() {
   end(*request_, response_);
 }
 
+void HttpExchange::endSession() noexcept { request_->endSession(); }
+
 void HttpExchange::end(HttpRequest &request, HttpResponse *response) noexcept {
   request.end();
   HttpResponse::release(response);

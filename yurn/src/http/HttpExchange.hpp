@@ -65,6 +65,10 @@ class HttpExchange {
   // The body is complete: the request owns the store from now on.
   void completeUpload() noexcept;
 
+  // Gives back the request's session before the request ends: a response
+  // held back is written whole and needs it no more.
+  void endSession() noexcept;
+
   // Switches the connection's mode; the output stream follows.
   void setBlocking(bool blocking) noexcept;
 

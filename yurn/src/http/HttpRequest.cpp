@@ -105,10 +105,14 @@ void HttpRequest::end() noexcept {
   Shared &s = *shared_;
   if (std::shared_ptr<Principal> principal = std::exchange(s.principal, nullptr))
     principal->decrement();
-  if (std::shared_ptr<HttpSession> session = std::exchange(s.session, nullptr))
-    guarded("session", [&session] { session->decrement(); });
+  endSession();
   if (HttpStore *store = std::exchange(s.store, nullptr))
     guarded("body store", [store] { store->remove(); });
+}
+
+void HttpRequest::endSession() noexcept {
+  if (std::shared_ptr<HttpSession> session = std::exchange(shared_->session, nullptr))
+    guarded("session", [&session] { session->decrement(); });
 }
 
 char *HttpRequest::copy(std::string_view s) const {

@@ -325,6 +325,8 @@ class HttpRequest {
   // Releases the principal and session references and removes the body store
   // (spool file or buffer); the memory stays in the arena. Safe to repeat.
   void end() noexcept;
+  // Releases the session reference alone. Safe to repeat.
+  void endSession() noexcept;
 
   static std::string_view view(const char *s) noexcept { return s ? s : std::string_view(); }
   static std::optional<std::string_view> optional(const char *s) noexcept {

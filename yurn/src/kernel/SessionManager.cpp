@@ -1,7 +1,9 @@
 #include "kernel/SessionManager.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "exceptions/Exception.hpp"
 #include "http/HttpSession.hpp"
@@ -12,6 +14,7 @@
 #include "log/Error.hpp"
 #include "system/Crypto.hpp"
 #include "system/Net.hpp"
+#include "system/Time.hpp"
 
 namespace yurn {
 
@@ -163,6 +166,10 @@ bool SessionManager::recycleMostSignedIn(const HttpSession *kept) {
 
 SessionManager::Table::iterator SessionManager::erase(Table::iterator entry) {
   if (entry->second.queued) creationOrder_.erase(entry->second.position);
+  if (!entry->second.session) {
+    storedOrder_.erase(entry->second.storedPosition);
+    storedEntries_--;
+  }
   unlistAnonymous(entry->second);
   unlistAccount(entry->second);
   // A session that ended must not come back at the next start.
@@ -173,9 +180,12 @@ SessionManager::Table::iterator SessionManager::erase(Table::iterator entry) {
 }
 
 void SessionManager::purgeInvalid() {
+  int64_t now = Time::now();
   for (auto entry = sessions_.begin(); entry != sessions_.end();) {
     HttpSession *session = entry->second.session.get();
-    if (session && session->refcount() <= 0 && !session->isValid())
+    // A stored one whose time ran out would load invalid; its row goes
+    // with the next stop's cleaning.
+    if (session ? session->refcount() <= 0 && !session->isValid() : entry->second.expires <= now)
       entry = erase(entry);
     else
       ++entry;
@@ -208,6 +218,16 @@ bool SessionManager::recycleAnonymous(const std::list<HttpSession *> &anonymous)
     return true;
   }
   return false;
+}
+
+bool SessionManager::recycleStored() {
+  if (storedOrder_.empty()) return false;
+  auto entry = sessions_.find(*storedOrder_.front());
+  // Its client would find nothing now: the row must not bring it back
+  // at the next start either.
+  SessionStore::remove(database(), entry->first);
+  erase(entry);
+  return true;
 }
 
 bool SessionManager::recycleSignedIn(const std::list<HttpSession *> &sessions,
@@ -304,6 +324,12 @@ std::shared_ptr<HttpSession> SessionManager::createSession(std::string_view addr
     bool recycled = known != clients_.holders.end() &&
                     known->second.sessions.size() >= clientLimit &&
                     recycleAnonymous(known->second.sessions);
+    // Stored sessions not loaded are the oldest of all: at a full table they
+    // give way first, while anonymous sessions hold less than their share
+    // (beyond it those churn among themselves, as ever).
+    while (!recycled && anonymous_.size() < anonymousLimit &&
+           sessions_.size() > static_cast<size_t>(limit) && recycleStored()) {
+    }
     if (!recycled &&
         (anonymous_.size() >= anonymousLimit || sessions_.size() > static_cast<size_t>(limit))) {
       recycled =
@@ -355,9 +381,27 @@ void SessionManager::remove(std::string_view id) {
 void SessionManager::listStored() {
   dunnel::ConnectionPool *database = this->database();
   if (!database) return;
-  for (std::string &key :
-       SessionStore::list(database, contextPath(), Time::now() - maxInactiveInterval_.load()))
-    if (sessions_.try_emplace(std::move(key)).second) storedEntries_++;
+  std::vector<SessionStore::Listed> rows =
+      SessionStore::list(database, contextPath(), Time::now() - maxInactiveInterval_.load());
+  // The table holds limit + 1; the least recently used rows beyond stay in
+  // the database until they expire.
+  size_t room = static_cast<size_t>(maxActiveSessions_.load()) + 1;
+  size_t skipped = rows.size() > room ? rows.size() - room : 0;
+  for (size_t i = skipped; i < rows.size(); i++) {
+    SessionStore::Listed &row = rows[i];
+    auto [entry, made] = sessions_.try_emplace(std::move(row.key));
+    if (!made) continue;
+    entry->second.expires = row.maxInactiveInterval < 0
+                                ? INT64_MAX
+                                : row.lastAccessedTime + row.maxInactiveInterval;
+    try {
+      entry->second.storedPosition = storedOrder_.insert(storedOrder_.end(), &entry->first);
+    } catch (...) {
+      sessions_.erase(entry);
+      throw;
+    }
+    storedEntries_++;
+  }
 }
 
 SessionManager::Table::iterator SessionManager::loadStored(std::string_view id) {
@@ -365,8 +409,7 @@ SessionManager::Table::iterator SessionManager::loadStored(std::string_view id) 
   std::string key = SessionStore::keyOf(std::string(id).c_str());
   auto stored = sessions_.find(key);
   if (stored == sessions_.end() || stored->second.session) return sessions_.end();
-  sessions_.erase(stored);
-  storedEntries_--;
+  erase(stored);
   std::optional<SessionStore::Row> row = SessionStore::load(database(), key);
   if (!row) return sessions_.end();
   auto session = std::make_shared<HttpSession>(this);

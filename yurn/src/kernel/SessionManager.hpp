@@ -43,6 +43,12 @@
 // back; without a directory there is no database to keep them in. A loaded
 // session keeps its row, updated at the next stop; the row goes when the
 // session is dropped invalid (expired, or logged out) or its id changes.
+// A stored session not loaded yet holds its place in the table (the start
+// enters the most recently used ones, up to the table's size) until its
+// client comes back, its idle time runs out, or a new session needs the room
+// while anonymous ones hold less than their share: then the least recently
+// used stored one gives way first, and its row goes, so that the clients of
+// a table full before a stop still find a login form after the start.
 //
 // Locking: mutex_ guards the table and the creation-order list; finding,
 // creating, removing, counting, starting and stopping take it. It is taken
@@ -184,6 +190,10 @@ class SessionManager {
   struct Entry {
     std::shared_ptr<HttpSession> session;
     bool stored = false;  // its row is in the database under the id's key
+    // Without session: when its idle time runs out (INT64_MAX: never), and
+    // its place among those not loaded.
+    int64_t expires = 0;
+    std::list<const std::string *>::iterator storedPosition;
     bool queued = false;  // in the creation-order list, at position
     std::list<HttpSession *>::iterator position;
     // An anonymous session's client, and its places among all anonymous
@@ -217,6 +227,9 @@ class SessionManager {
   bool recycleSignedIn(const std::list<HttpSession *> &sessions, const HttpSession *kept);
   // The same for the account holding the most sessions, else the next.
   bool recycleMostSignedIn(const HttpSession *kept);
+  // With mutex_ held: drops the least recently used stored session not
+  // loaded yet, and its row; false when there is none.
+  bool recycleStored();
   // With mutex_ held: enters session under id, anonymous of client unless
   // that is NULL, else signed in to account unless that is NULL, and as new
   // unless it was loaded (then as the oldest of its client's or account's);
@@ -243,7 +256,8 @@ class SessionManager {
   // key, the digest of its id: the digest is another key space than ids, so a
   // client presenting a key finds nothing, and only the id itself loads it.
   //
-  // Enters the keys of the context's fresh rows.
+  // Enters the keys of the context's fresh rows, the most recently used
+  // ones up to the table's size.
   void listStored();
   // When the digest of id is a stored entry, loads that session and enters it
   // under id; else (or when it cannot be loaded) the table's end.
@@ -265,6 +279,8 @@ class SessionManager {
   Group accounts_;                          // signed-in sessions by account
   bool limitReported_ = false;
   size_t storedEntries_ = 0;  // entries without session
+  // Their keys in the table, least recently used first.
+  std::list<const std::string *> storedOrder_;
 };
 
 }  // namespace yurn

@@ -154,9 +154,9 @@ void remove(dunnel::ConnectionPool *pool, const std::string &key) {
   }
 }
 
-std::vector<std::string> list(dunnel::ConnectionPool *pool, const char *context, int64_t since) {
+std::vector<Listed> list(dunnel::ConnectionPool *pool, const char *context, int64_t since) {
   if (context == nullptr) THROW(AssertException, "%s", "Context path is missing");
-  std::vector<std::string> keys;
+  std::vector<Listed> keys;
   dunnel::PooledConnection connection = connectionOf(pool);
   if (!connection) {
     Error::error("Cannot load persistent sessions -- Connection not available\n");
@@ -164,11 +164,14 @@ std::vector<std::string> list(dunnel::ConnectionPool *pool, const char *context,
   }
   try {
     dunnel::ResultSet &result = connection->executeQuery(
-        "SELECT id FROM session WHERE context = ? AND (atime > ? OR itime < 0);", context, since);
+        "SELECT id, atime, itime FROM session WHERE context = ? AND (atime > ? OR itime < 0) "
+        "ORDER BY atime, id;",
+        context, since);
     while (result.next()) {
       std::optional<std::string_view> key = result.getString(1);
       // Rows that no key of this system names are left alone.
-      if (key && key->size() == kKeyLength) keys.emplace_back(*key);
+      if (key && key->size() == kKeyLength)
+        keys.push_back({std::string(*key), result.getLLong(2), result.getLLong(3)});
     }
   } catch (const dunnel::SQLException &e) {
     Error::error("SQLException when loading persistent sessions -- %s\n", e.message());

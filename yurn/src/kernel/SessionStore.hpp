@@ -72,10 +72,17 @@ std::optional<Row> load(dunnel::ConnectionPool *pool, const std::string &key);
 // Deletes the row of key. Logs "Cannot remove session %s -- Connection not
 // available\n" and "SQLException removing Session %s -- %s\n" (key, text).
 void remove(dunnel::ConnectionPool *pool, const std::string &key);
-// The keys of the rows of context last accessed after since, or never
-// expiring. Logs "Cannot load persistent sessions -- Connection not
-// available\n" and "SQLException when loading persistent sessions -- %s\n".
-std::vector<std::string> list(dunnel::ConnectionPool *pool, const char *context, int64_t since);
+// A row as listed: its key and what tells when its session expires.
+struct Listed {
+  std::string key;
+  int64_t lastAccessedTime = 0;
+  int64_t maxInactiveInterval = -1;
+};
+// The rows of context last accessed after since, or never expiring, least
+// recently accessed first. Logs "Cannot load persistent sessions -- Connection
+// not available\n" and "SQLException when loading persistent sessions --
+// %s\n".
+std::vector<Listed> list(dunnel::ConnectionPool *pool, const char *context, int64_t since);
 // Deletes the rows of context last accessed before since that can expire.
 // Logs "Cannot remove expired persistent sessions -- Connection not
 // available\n" and "SQLException when removing expired stored sessions --
