@@ -162,6 +162,9 @@ void AlertServlet::doPost(yurn::HttpRequest &request, yurn::HttpResponse &respon
 
 void AlertServlet::list(ServiceContext &ctx) {
   runner_.requireAdministrator(ctx);
+  // The one rule of an id, which must be a number.
+  if (std::optional<std::string_view> id = ctx.req.getParameter("id"); id && !id->empty())
+    addressNumber("id", *id);
   ctx.res.setContentType("application/json");
   rules_.json(ctx.req, ctx.res, *ctx.connection);
 }

@@ -52,10 +52,11 @@ std::optional<std::string> nonEmpty(const yurn::HttpRequest &req, std::string_vi
   return std::string(*value);
 }
 
-// A number parameter, -1 when absent or empty.
+// A number parameter, -1 when absent or empty; one that is no number is
+// refused.
 long long numberOr(const yurn::HttpRequest &req, std::string_view name) {
   std::optional<std::string> value = nonEmpty(req, name);
-  return value ? yurn::Str::parseLLong(value->c_str()) : -1;
+  return value ? addressNumber(name, *value) : -1;
 }
 
 // An id parameter, -1 when absent or empty; one that is no number is
@@ -435,8 +436,9 @@ void EventsServlet::checkEventVisible(ServiceContext &ctx, long long eventid) {
 }
 
 void EventsServlet::dismiss(ServiceContext &ctx) {
-  std::optional<std::string_view> text = ctx.req.getParameter("id");
-  const long long id = yurn::Str::parseLLong(text ? std::string(*text).c_str() : nullptr);
+  std::optional<std::string> text = nonEmpty(ctx.req, "id");
+  if (!text) REFUSE(Refusal::kInvalid, "Event id required");
+  const long long id = addressNumber("id", *text);
   const std::string user = remoteUser(ctx.req);
   if (user.empty()) return;
   checkEventVisible(ctx, id);

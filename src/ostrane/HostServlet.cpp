@@ -289,7 +289,8 @@ void HostServlet::list(ServiceContext &ctx) {
 
 void HostServlet::get(ServiceContext &ctx) {
   runner_.requireAdministrator(ctx);
-  std::int64_t id = ctx.req.getLLongParameter("id");
+  std::optional<std::string_view> given = ctx.req.getParameter("id");
+  std::int64_t id = given && !given->empty() ? addressNumber("id", *given) : -1;
   if (id < 0) REFUSE(Refusal::kInvalid, "%s", "Missing required host id parameter");
   Hosts::ReadBorrow host = hosts_.getForRead(id);
   if (!host) REFUSE(Refusal::kNotFound, "Host %lld not found", static_cast<long long>(id));

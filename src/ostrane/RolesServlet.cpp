@@ -72,6 +72,9 @@ void RolesServlet::doGet(yurn::HttpRequest &request, yurn::HttpResponse &respons
   ctx.json = true;
   ctx.service = [this](ServiceContext &c) {
     runner_.requireAdministrator(c);
+    // The one role of an id, which must be a number.
+    if (std::optional<std::string_view> id = c.req.getParameter("id"); id && !id->empty())
+      addressNumber("id", *id);
     c.res.setContentType("application/json");
     access_.json(c.req, c.res);
   };

@@ -46,18 +46,17 @@ constexpr int kView = 2;
 // analytics report takes them: spans and their sums stay within 64 bits.
 constexpr std::int64_t kFarthest = std::int64_t{1} << 40;
 
-// A number parameter, -1 when absent or empty.
+// A number parameter, -1 when absent or empty; one that is no number is
+// refused.
 long long numberOr(const yurn::HttpRequest &req, std::string_view name) {
   std::optional<std::string_view> value = req.getParameter(name);
   if (!value || value->empty()) return -1;
-  return yurn::Str::parseLLong(std::string(*value).c_str());
+  return addressNumber(name, *value);
 }
 
-// A parameter that must be given: NumberFormatException "For input string
-// null" when it is not.
+// A parameter that must be given: refused when it is not, or is no number.
 long long required(const yurn::HttpRequest &req, std::string_view name) {
-  std::optional<std::string_view> value = req.getParameter(name);
-  return yurn::Str::parseLLong(value ? std::string(*value).c_str() : nullptr);
+  return addressNumber(name, req.getParameter(name).value_or(std::string_view()));
 }
 
 std::string uptimeText(std::int64_t seconds) {

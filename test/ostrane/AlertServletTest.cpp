@@ -243,6 +243,15 @@ TEST_P(AlertServletTest, RuleIsCreatedListedUpdatedAndDeletedWithItsRows) {
       << one.body;
   EXPECT_EQ(0u, one.body.find("[{\"id\":" + id + ",\"description\":\"Disk trouble\"")) << one.body;
   EXPECT_NE(std::string::npos, get("/admin/alerts/list").body.find("\"Seeded\""));
+  // An id that is no number names no rule: refused as a value the list does
+  // not take, not failed as the server's fault.
+  for (const char *bad : {"abc", "99999999999999999999"}) {
+    Reply refused = get(std::string("/admin/alerts/list?id=") + bad);
+    EXPECT_EQ(400, refused.status);
+    EXPECT_EQ(std::string(R"({"error":"ServletException: Invalid &#39;id&#39; parameter: )") + bad +
+                  "\"}",
+              refused.body);
+  }
 
   // A second rule may not take the name; the rule itself may keep it.
   Reply taken = post("/admin/alerts/create", {{"description", "Seeded"}});

@@ -25,7 +25,9 @@ int statusOf(const std::string &body) {
   if (body.rfind(R"({"error":)", 0) != 0) return 200;
   if (body.find("Permission denied") != std::string::npos) return 403;
   if (body.find("doesn&#39;t exist") != std::string::npos) return 404;
-  if (body.find("ServletException: Invalid") != std::string::npos) return 400;
+  if (body.find("ServletException: Invalid") != std::string::npos ||
+      body.find("Event id required") != std::string::npos)
+    return 400;
   return 500;
 }
 
@@ -194,7 +196,18 @@ TEST_P(EventsServletTest, ListFiltersSortsAndPagesWhatTheUserMaySee) {
        R"({"error":"ServletException: Invalid &#39;sort&#39; parameter value: x"})"},
       {kAsAdmin, "?results=0",
        R"({"error":"ServletException: Invalid &#39;results&#39; parameter: 0"})"},
-      {kAsAdmin, "?state=failed", R"({"error":"NumberFormatException: For input string failed"})"},
+      // So is a filter value that is no number: the events page takes the
+      // state and the dates from its address.
+      {kAsAdmin, "?state=failed",
+       R"({"error":"ServletException: Invalid &#39;state&#39; parameter: failed"})"},
+      {kAsAdmin, "?servicetype=x5",
+       R"({"error":"ServletException: Invalid &#39;servicetype&#39; parameter: x5"})"},
+      {kAsAdmin, "?eventtype=99999999999999999999",
+       R"({"error":"ServletException: Invalid &#39;eventtype&#39; parameter: 99999999999999999999"})"},
+      {kAsAdmin, "?datefrom=abc",
+       R"({"error":"ServletException: Invalid &#39;datefrom&#39; parameter: abc"})"},
+      {kAsAdmin, "?dateto=x1",
+       R"({"error":"ServletException: Invalid &#39;dateto&#39; parameter: x1"})"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << c.as << c.query);
@@ -280,7 +293,9 @@ TEST_P(EventsServletTest, DismissHidesAVisibleEventForItsUserOnlyAndOnlyByPost) 
   } refused[] = {
       {"id=403", R"({"error":"ServletException: Event with id 403 doesn&#39;t exist"})"},
       {"id=999", R"({"error":"ServletException: Event with id 999 doesn&#39;t exist"})"},
-      {"", R"({"error":"NumberFormatException: For input string null"})"},
+      {"", R"({"error":"ServletException: Event id required"})"},
+      {"id=", R"({"error":"ServletException: Event id required"})"},
+      {"id=x4", R"({"error":"ServletException: Invalid &#39;id&#39; parameter: x4"})"},
   };
   for (const Refused &r : refused) {
     SCOPED_TRACE(r.body);

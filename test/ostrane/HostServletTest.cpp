@@ -215,7 +215,9 @@ TEST_P(HostServletTest, RefusesWhatTheUserMayNotDoAndWhatIsMissing) {
   const Case cases[] = {
       {"GET", "/admin/hosts/get", "", 400, "ServletException: Missing required host id parameter"},
       {"GET", "/admin/hosts/get?id=999", "", 404, "ServletException: Host 999 not found"},
-      {"GET", "/admin/hosts/get?id=x", "", 500, "NumberFormatException: For input string x"},
+      // The edit page takes the id from its address.
+      {"GET", "/admin/hosts/get?id=x", "", 400, "ServletException: Invalid &#39;id&#39; parameter: x"},
+      {"GET", "/admin/hosts/get?id=", "", 400, "ServletException: Missing required host id parameter"},
       {"POST", "/admin/hosts/update", "hostname=x&tavrouser=u&tavropassword=p", 500,
        "ServletException: Missing required host id parameter"},
       {"POST", "/admin/hosts/delete", "", 500,

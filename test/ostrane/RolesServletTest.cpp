@@ -69,6 +69,12 @@ TEST_P(RolesServletTest, OnlyAnAdministratorListsOrChanges) {
 
   const std::string denied = error("ServletException: Permission denied");
   expectAnswer(get("/admin/roles/list", kViewerLogin), 403, denied);
+  // An id that is no number names no role: refused as a value the list does
+  // not take, not failed as the server's fault.
+  expectAnswer(get("/admin/roles/list?id=abc"), 400,
+               error("ServletException: Invalid &#39;id&#39; parameter: abc"));
+  expectAnswer(get("/admin/roles/list?id=99999999999999999999"), 400,
+               error("ServletException: Invalid &#39;id&#39; parameter: 99999999999999999999"));
   const std::string before = tables();
   for (const char *change :
        {"create?name=x&admin=0&active=1", "update?id=22&name=x&description=&admin=0&active=1",

@@ -452,6 +452,10 @@ TEST_P(StatusServletTest, BadParametersAnswerOneEncodedError) {
        "ServletException: Invalid &#39;startindex&#39; parameter: abc"},
       {"get?id=201&results=x", 400, "ServletException: Invalid &#39;results&#39; parameter: x"},
       {"list?led=4", 400, "ServletException: Invalid LED parameter: 4"},
+      // The host list takes its LED filter from the page's address.
+      {"list?led=abc", 400, "ServletException: Invalid &#39;led&#39; parameter: abc"},
+      {"get?id=201&led=99999999999", 400,
+       "ServletException: Invalid &#39;led&#39; parameter: 99999999999"},
       {"get?id=201&led=-1", 400, "ServletException: Invalid LED parameter: -1"},
       {"list?sort=xyz", 400, "ServletException: Invalid &#39;sort&#39; parameter value: xyz"},
       {"list?sort=%22q%22", 400,

@@ -428,12 +428,19 @@ TEST_P(UptimeServletTest, RefusalsAnswerJSONErrors) {
     int status;
     const char *error;
   } cases[] = {
-      {kAsAdmin, "?range=11&datefrom=100", 500, "NumberFormatException: For input string null"},
+      // The uptime page takes the range and the dates from its address: a
+      // value that is missing or no number is one the report does not take.
+      {kAsAdmin, "?range=11&datefrom=100", 400,
+       "ServletException: Invalid &#39;dateto&#39; parameter:"},
+      {kAsAdmin, "?range=11&datefrom=abc&dateto=10", 400,
+       "ServletException: Invalid &#39;datefrom&#39; parameter: abc"},
       {kAsAdmin, "?range=11&datefrom=-5&dateto=10", 400,
        "ServletException: Invalid range from value: -5"},
       {kAsAdmin, "?range=11&datefrom=10&dateto=10", 400,
        "ServletException: Range from (10) has to be smaller then range to value (10)"},
-      {kAsAdmin, "?range=x", 500, "NumberFormatException: For input string x"},
+      {kAsAdmin, "?range=x", 400, "ServletException: Invalid &#39;range&#39; parameter: x"},
+      {kAsAdmin, "?range=99999999999999999999", 400,
+       "ServletException: Invalid &#39;range&#39; parameter: 99999999999999999999"},
       // An id that is no number names no host the address could mean.
       {kAsAdmin, "?id=x", 400, "ServletException: Invalid &#39;id&#39; parameter: x"},
       {kAsViewer, "?id=103", 403, "ServletException: Permission denied for host 103"},

@@ -433,7 +433,8 @@ TEST_F(ServerPageTest, SessionInvalidateEndsTheSession) {
 // engine drops the record of a block left open at the end of a template;
 // the leak check at the program's exit tells whether the page frees it, and
 // the address checker whether it frees a record the engine freed itself (the
-// slots of blocks closed earlier, which another error leaves behind).
+// slots of blocks closed earlier, which another error leaves behind, also
+// when its text quotes the words of the open block's).
 TEST_F(ServerPageTest, TemplateErrorIsShownAndLogged) {
   const struct {
     const char *name;
@@ -445,6 +446,15 @@ TEST_F(ServerPageTest, TemplateErrorIsShownAndLogged) {
       {"closed-then-open.csp", "<?cs if:1 ?>a<?cs /if ?><?cs def:m() ?>b<?cs /def ?><?cs loop:i = 1, 2 ?>"},
       {"closed-then-unknown.csp", "<?cs if:1 ?>a<?cs /if ?><?cs bogus ?>"},
       {"closed-then-stray.csp", "<?cs each:x = Request.Param ?><?cs /each ?><?cs /if ?>"},
+      // Another error whose text quotes the words of a block left open.
+      {"quotes-open.csp",
+       "<?cs if:1 ?>a<?cs /if ?><?cs each:x = Request.Param ?><?cs /each ?>"
+       "<?cs bogus ] Non-terminted IF clause?>"},
+      {"quotes-open-var.csp", "<?cs if:1 ?>a<?cs /if ?><?cs var:] Non-terminted IF clause ?>"},
+      {"included-open.csp", "<?cs if:1 ?>a<?cs /if ?><?cs include:\"open-if.csp\" ?>"},
+      {"included-open-in-if.csp", "<?cs if:1 ?><?cs include:\"open-if.csp\" ?><?cs /if ?>"},
+      {"open-four.csp",
+       "<?cs if:1 ?><?cs each:x = Request.Param ?><?cs with:y = x ?><?cs if:2 ?>"},
   };
   for (const auto &b : broken) {
     SCOPED_TRACE(b.name);

@@ -115,18 +115,41 @@ bool parsesAsKept(HDF *data) {
          hdf_get_value(data, "Config.EnableAuditMode", nullptr) == nullptr;
 }
 
+// Whether desc is the engine's own text for a block left open, "[<file>:
+// <line>] Non-terminted <BLOCK> clause", matched whole from its start:
+// another error's text quotes the template (an unknown command's, say),
+// which may hold these words as well.
+bool namesOpenBlock(std::string_view desc) noexcept {
+  static constexpr std::string_view kOpen = " Non-terminted ", kClause = " clause";
+  const auto digits = [](std::string_view t) {
+    return !t.empty() &&
+           std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!desc.starts_with('[')) return false;
+  const std::size_t close = desc.find(']');
+  if (close == std::string_view::npos) return false;
+  const std::string_view where = desc.substr(1, close - 1);
+  const std::size_t colon = where.rfind(':');
+  if (colon == std::string_view::npos || !digits(where.substr(colon + 1))) return false;
+  const std::string_view rest = desc.substr(close + 1);
+  if (rest.size() <= kOpen.size() + kClause.size() || !rest.starts_with(kOpen) ||
+      !rest.ends_with(kClause))
+    return false;
+  const std::string_view block =
+      rest.substr(kOpen.size(), rest.size() - kOpen.size() - kClause.size());
+  return std::all_of(block.begin(), block.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
 // Frees the record of a block still open where a template ends. The engine
 // takes it off its parse stack to name the block in its error ("Non-terminted
 // IF clause") and drops it; the record stays in the stack's slot just past
 // its last entry. Only for that error: after any other the slots past the
 // last entry hold records freed long ago.
 void freeUnterminatedBlock(CSPARSE *parse, NEOERR *err) noexcept {
-  static constexpr std::string_view kOpen = "] Non-terminted ", kClause = " clause";
   bool unterminated = false;
-  for (NEOERR *e = err; e != STATUS_OK && e != INTERNAL_ERR; e = e->next) {
-    std::string_view desc(e->desc, strnlen(e->desc, sizeof e->desc));
-    if (desc.find(kOpen) != std::string_view::npos && desc.ends_with(kClause)) unterminated = true;
-  }
+  for (NEOERR *e = err; e != STATUS_OK && e != INTERNAL_ERR; e = e->next)
+    if (namesOpenBlock(std::string_view(e->desc, strnlen(e->desc, sizeof e->desc))))
+      unterminated = true;
   ULIST *stack = parse->stack;
   if (!unterminated || stack == nullptr || stack->num < 0 || stack->num >= stack->max) return;
   free(std::exchange(stack->items[stack->num], nullptr));
