@@ -395,8 +395,10 @@ void StatusServlet::get(ServiceContext &ctx) {
             appendText(body, statistics->descriptor());
             body += ",\"value\":";
             // Values live in memory only: one the agent has not reported
-            // since the server started is unknown, not 0.
-            if (statistics->data().time() > 0)
+            // since the server started is unknown, not 0. The host's
+            // address is known from its row, its time maybe not.
+            const StatisticsData &data = statistics->data();
+            if (data.time() > 0 || (data.kind() == StatisticsData::String && !data.text().empty()))
               statistics->print(body);
             else
               body += "null";

@@ -20,6 +20,7 @@
 #include "core/Config.hpp"
 #include "core/Hosts.hpp"
 #include "core/Name.hpp"
+#include "core/Statistics.hpp"
 #include "json/JSON.hpp"
 #include "ostrane/StatusServlet.hpp"
 
@@ -76,7 +77,25 @@ class StatusServletTest : public test::ServletFixture {
                           "index user=<?cs var:Request.Param.RemoteUserId ?>");
     yurn::test::writeFile(docs + "/status/hosts/detail.csp",
                           "detail user=<?cs var:Request.Param.RemoteUserId ?>");
-    serve(docs, {"/status/*", "/api/*"}, [this](yurn::Context &root) {
+    serveStatus();
+  }
+
+  // The server stopped, its model loaded again from the database, served
+  // again.
+  void restart() {
+    stopServing();
+    runner_.reset();
+    access_.reset();
+    stop();
+    CacheManagerFixture::start();
+    access_ = std::make_unique<AccessManager>(*pool_, observable_, manager_->hostGroups(),
+                                              manager_->users());
+    runner_ = std::make_unique<Service>(*access_, *pool_);
+    serveStatus();
+  }
+
+  void serveStatus() {
+    serve(path("docs"), {"/status/*", "/api/*"}, [this](yurn::Context &root) {
       for (const char *pattern : {"/status/hosts/*", "/api/2/status/hosts/*"})
         root.addServlet("StatusHostServlet", pattern,
                         std::make_unique<StatusServlet>(*runner_, *access_, manager_->hosts(),
@@ -363,6 +382,32 @@ TEST_P(StatusServletTest, ASilentHostShowsNoUptimeButTheAgentsLast) {
   EXPECT_EQ(R"("")", beta["records.host.tavro.controlfile"]);
   EXPECT_EQ("false", beta["records.serviceactions"]);
   EXPECT_EQ(R"("Offline")", beta["records.host.services.0.status"]);
+}
+
+TEST_P(StatusServletTest, AfterARestartTheAgentShowsTheHostsAddress) {
+  // The collector logs the address when it changes; a store run writes it.
+  {
+    Hosts::WriteBorrow alpha = manager_->hosts().getForWrite(kAlpha);
+    alpha->getTavroService().logString(79, "", 1000, "10.0.0.1");
+  }
+  {
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    StatisticsStore store = StatisticsStore::prepare(*con, sequence_, 1, 2000, true);
+    observable_.notifyObservers(Hosts::kStatisticsStoreTopic, &store);
+  }
+  auto address = [this] {
+    Flat alpha(ask("/status/hosts/get?id=201&servicepattern=tavro").body);
+    EXPECT_EQ(R"("tavro")", alpha["records.host.services.0.name"]);
+    EXPECT_EQ("79", alpha["records.host.services.0.statistics.0.type"]);
+    return alpha["records.host.services.0.statistics.0.value"];
+  };
+  EXPECT_EQ(R"("10.0.0.1")", address());
+  restart();
+  // The agent reports the same address: nothing logs it again.
+  EXPECT_EQ(R"("10.0.0.1")", address());
+  // A live value the agent has not reported since stays unknown.
+  Flat zeta(ask("/status/hosts/get?id=206&servicepattern=zeta").body);
+  EXPECT_EQ("null", zeta["records.host.services.0.statistics.0.value"]);
 }
 
 TEST_P(StatusServletTest, SummaryCountsHostsByState) {
