@@ -87,7 +87,7 @@ std::bitset<kLeds> ledFilter(const yurn::HttpRequest &req) {
   std::bitset<kLeds> leds;
   for (const std::string &value : values(req, "led")) {
     if (value.empty()) continue;
-    int led = yurn::Str::parseInt(value.c_str());
+    int led = addressInt("led", value);
     if (led < 0 || led >= kLeds) REFUSE(Refusal::kInvalid, "Invalid LED parameter: %d", led);
     leds.set(led);
   }
