@@ -152,6 +152,7 @@ void logDuplicate(Name &names, const HostObject &host) {
 HostListing::HostListing(const HostObject &host, const Name &names)
     : id(host.id),
       nameId(host.nameId),
+      address(host.ipAddrIn),
       events(host.events),
       status(host.status),
       statusHeartbeat(host.statusHeartbeat),

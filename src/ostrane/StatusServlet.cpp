@@ -254,6 +254,8 @@ void StatusServlet::list(ServiceContext &ctx) {
     yurn::Str::appendf(
         body, "{\"id\":%lld,\"led\":%d,\"hostname\":", static_cast<long long>(host.id), led);
     appendText(body, host.name.value_or(""));
+    body += ",\"address\":";
+    appendText(body, host.address);
     yurn::Str::appendf(body, ",\"events\":%d,\"cpu\":", host.events);
     appendPercent(body, host.cpuUsage());
     body += ",\"mem\":";

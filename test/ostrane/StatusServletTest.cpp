@@ -193,7 +193,8 @@ class StatusServletTest : public test::ServletFixture {
 TEST_P(StatusServletTest, ListPrintsEachHostInTheLayoutOfTheApi) {
   Reply one = ask("/status/hosts/list?hostid=204");
   EXPECT_EQ(200, one.status);
-  EXPECT_EQ(R"({"records":[{"id":204,"led":3,"hostname":"delta","events":0,"cpu":-1.0,"mem":-1.0,)"
+  EXPECT_EQ(R"({"records":[{"id":204,"led":3,"hostname":"delta","address":"10.0.0.4","events":0,)"
+            R"("cpu":-1.0,"mem":-1.0,)"
             R"("status":"Inactive","statusid":1,"heartbeat":1}],"pageSize":15,"recordsReturned":1,)"
             R"("totalRecords":1,"startIndex":0,"sort":"led","dir":"desc"})",
             one.body);
