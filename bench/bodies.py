@@ -21,7 +21,11 @@ once it has settled. The targets:
   login-fields   the login form, the body split into 9,990 fields (just
                  under the number a form may have) of some 350 bytes;
   admin-fields   the administration form without a session, the body split
-                 the same way.
+                 the same way;
+  uptime-token   a page that reads the form (the uptime report,
+                 /reports/uptime/list) signed in as the administrator with
+                 the default password, the session's CSRF token first in the
+                 body: the form is read and the report answered.
 
 Before the first round the same clients post small bodies to the target, so
 that the server's threads are started and its caches filled: the growth is
@@ -62,7 +66,8 @@ TARGET_MIB = 5
 FORM = "application/x-www-form-urlencoded"
 # The most fields of a many-field body: a form may have 10,000.
 MANY_FIELDS = 9990
-# name: (path, session cookie, content type, field, many fields)
+# name: (path, session cookie ("signed": of a signed-in session, with its
+# CSRF token in the body), content type, field, many fields)
 TARGETS = {
     "login": ("/y_security_check", True, FORM, "y_password", False),
     "admin": ("/admin/settings/update", False, FORM, "value", False),
@@ -71,7 +76,10 @@ TARGETS = {
     "collector": ("/collector", False, "text/xml", "report", False),
     "login-fields": ("/y_security_check", True, FORM, "y_password", True),
     "admin-fields": ("/admin/settings/update", False, FORM, "value", True),
+    "uptime-token": ("/reports/uptime/list", "signed", FORM, "note", False),
 }
+# The administrator's password in a new home.
+ADMIN = ("admin", "plumtaver")
 
 
 def resident_kib(pid):
@@ -105,6 +113,21 @@ def session_cookie(url):
     raise RuntimeError("no session cookie")
 
 
+def signed_cookie(url):
+    """The session cookie of a session signed in as the administrator."""
+    cookie = session_cookie(url)
+    host, port = url.hostname, url.port or 80
+    body = urllib.parse.urlencode({"y_username": ADMIN[0], "y_password": ADMIN[1]}).encode()
+    answer = exchange(url, [
+        (f"POST /y_security_check HTTP/1.1\r\nHost: {host}:{port}\r\nCookie: {cookie}\r\n"
+         f"Content-Type: {FORM}\r\nContent-Length: {len(body)}\r\nConnection: close\r\n\r\n"
+         ).encode(), body])
+    for line in answer.split(b"\r\n\r\n", 1)[0].split(b"\r\n"):
+        if line.lower().startswith(b"set-cookie:"):
+            cookie = line.split(b":", 1)[1].split(b";", 1)[0].strip().decode()
+    return cookie
+
+
 def post(url, path, body, cookie=None, content_type="application/x-www-form-urlencoded"):
     """One POST on a new connection; its status, after the whole answer."""
     host, port = url.hostname, url.port or 80
@@ -136,7 +159,12 @@ def rounds(pid, url, path, body, clients, posts, session, content_type, warm_up=
     statuses = set()
 
     def one(payload):
-        cookie = session_cookie(url) if session else None
+        if session == "signed":
+            cookie = signed_cookie(url)
+            # The token is the session's id.
+            payload = f"CSRFToken={cookie.split('=', 1)[1]}&".encode() + payload
+        else:
+            cookie = session_cookie(url) if session else None
         return post(url, path, payload, cookie, content_type)
 
     with concurrent.futures.ThreadPoolExecutor(clients) as pool:

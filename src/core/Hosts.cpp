@@ -5,10 +5,13 @@
 #include <exception>
 #include <iterator>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "Connection.hpp"
 #include "ConnectionPool.hpp"
@@ -27,6 +30,7 @@
 #include "thread/OperationQueue.hpp"
 #include "util/Bit.hpp"
 #include "util/Observable.hpp"
+#include "util/Str.hpp"
 
 namespace ostrane {
 
@@ -38,6 +42,46 @@ constexpr std::size_t kLoadRange = 128;
 // Connections that load the hosts side by side, con and up to three the
 // pool spares: the database's work and the making of the objects overlap.
 constexpr std::size_t kLoadConnections = 4;
+// Statistics type of the agent service's log of the host's address.
+constexpr int kIpAddressChange = 79;
+
+// The newest time each logged address of a statistic was stored at, by
+// statistic id.
+using LoggedAddresses =
+    std::unordered_map<std::int64_t, std::vector<std::pair<std::string, std::int64_t>>>;
+
+LoggedAddresses loggedAddresses(dunnel::Connection &con) {
+  LoggedAddresses logged;
+  dunnel::ResultSet &rows = con.executeQuery(
+      "SELECT statistics_string.statisticsid, statistics_string.value, "
+      "MAX(statistics_string.collectedsec) FROM statistics, statistics_string WHERE "
+      "statistics.id=statistics_string.statisticsid AND statistics.type=? GROUP BY "
+      "statistics_string.statisticsid, statistics_string.value;",
+      kIpAddressChange);
+  while (rows.next())
+    logged[rows.getLLong(1)].emplace_back(rows.getText(2).value_or(""), rows.getLLong(3));
+  return logged;
+}
+
+// A loaded host's agent service shows the address the host has: the
+// collector logs it only when it changes, and the log's rows go within the
+// hour, so after a start it would be unknown until the agent moves. Its time
+// is that of the newest stored row of that address, or unknown (0) without
+// one; the text is not logged again.
+void restoreAddress(HostObject &host, std::int64_t agent, const LoggedAddresses &logged) {
+  if (host.ipAddrIn.empty()) return;
+  ServiceObject *service = host.getServiceByNameId(agent);
+  if (!service) return;
+  // Only onto the statistic that logged it: the load makes none.
+  Statistics *statistics = service->statistics(kIpAddressChange, {});
+  if (!statistics || statistics->data().kind() != StatisticsData::String) return;
+  std::int64_t time = 0;
+  auto found = logged.find(statistics->id());
+  if (found != logged.end())
+    for (const auto &[address, at] : found->second)
+      if (yurn::Str::equalIgnoringCase(address, host.ipAddrIn)) time = std::max(time, at);
+  statistics->setString(time, host.ipAddrIn);
+}
 
 template <typename T>
 int compareValues(const T &a, const T &b) {
@@ -108,6 +152,7 @@ void logDuplicate(Name &names, const HostObject &host) {
 HostListing::HostListing(const HostObject &host, const Name &names)
     : id(host.id),
       nameId(host.nameId),
+      address(host.ipAddrIn),
       events(host.events),
       status(host.status),
       statusHeartbeat(host.statusHeartbeat),
@@ -176,9 +221,12 @@ void Hosts::onload(dunnel::Connection &con) {
       byTavroId_.reserve(byTavroId_.size() + hosts.size());
       listed_.reserve(listed_.size() + hosts.size());
     }
+    LoggedAddresses logged = loggedAddresses(con);
+    const std::int64_t agent = hosts.empty() ? 0 : names_.id(Name::kAgent);
     // In the order of their ids, so that of two hosts of one agent id the
     // later goes, with its services.
     for (auto &host : hosts) {
+      restoreAddress(*host, agent, logged);
       host->syncStatus =
           HostObject::kStored | HostObject::kCached | HostObject::kStatisticsObserver;
       cache(std::move(host));

@@ -77,6 +77,8 @@ class HostListing {
   std::int64_t nameId;
   // The text of nameId; none when it has none.
   std::optional<std::string> name;
+  // The agent's address (ipaddrin): what tells hosts of one name apart.
+  std::string address;
   int events;
   int status;
   int statusHeartbeat;

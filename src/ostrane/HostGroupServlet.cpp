@@ -99,8 +99,16 @@ void HostGroupServlet::list(ServiceContext &ctx) {
     std::int64_t nameid;
     std::vector<std::pair<std::int64_t, int>> members;  // host id, origin
   };
-  std::vector<std::pair<std::int64_t, std::int64_t>> hosts;  // id, name id
-  hosts_.mapRead([&](const HostObject &host) { hosts.emplace_back(host.id, host.nameId); });
+  struct Host {
+    std::int64_t id;
+    std::int64_t nameid;
+    std::string address;  // tells hosts of one name apart
+    bool operator<(const Host &other) const { return id < other.id; }
+  };
+  std::vector<Host> hosts;
+  hosts_.mapRead([&](const HostObject &host) {
+    hosts.push_back(Host{host.id, host.nameId, host.ipAddrIn});
+  });
   std::vector<Group> groups;
   hostGroups_.mapRead([&](const HostGroupObject &group) {
     Group &copy = groups.emplace_back(Group{group.id, group.nameid, {}});
@@ -115,10 +123,11 @@ void HostGroupServlet::list(ServiceContext &ctx) {
 
   std::string out = "{\"hosts\":[";
   for (std::size_t i = 0; i < hosts.size(); i++) {
-    yurn::Str::appendf(out, "%s{\"id\":%lld,", i ? "," : "",
-                       static_cast<long long>(hosts[i].first));
-    appendName(out, names_.string(hosts[i].second));
-    out += '}';
+    yurn::Str::appendf(out, "%s{\"id\":%lld,", i ? "," : "", static_cast<long long>(hosts[i].id));
+    appendName(out, names_.string(hosts[i].nameid));
+    out += ",\"address\":\"";
+    String::appendJSON(out, hosts[i].address);
+    out += "\"}";
   }
   out += "],\"groups\":[";
   for (std::size_t i = 0; i < groups.size(); i++) {

@@ -254,6 +254,8 @@ void StatusServlet::list(ServiceContext &ctx) {
     yurn::Str::appendf(
         body, "{\"id\":%lld,\"led\":%d,\"hostname\":", static_cast<long long>(host.id), led);
     appendText(body, host.name.value_or(""));
+    body += ",\"address\":";
+    appendText(body, host.address);
     yurn::Str::appendf(body, ",\"events\":%d,\"cpu\":", host.events);
     appendPercent(body, host.cpuUsage());
     body += ",\"mem\":";
@@ -395,8 +397,10 @@ void StatusServlet::get(ServiceContext &ctx) {
             appendText(body, statistics->descriptor());
             body += ",\"value\":";
             // Values live in memory only: one the agent has not reported
-            // since the server started is unknown, not 0.
-            if (statistics->data().time() > 0)
+            // since the server started is unknown, not 0. The host's
+            // address is known from its row, its time maybe not.
+            const StatisticsData &data = statistics->data();
+            if (data.time() > 0 || (data.kind() == StatisticsData::String && !data.text().empty()))
               statistics->print(body);
             else
               body += "null";

@@ -86,4 +86,39 @@ TEST_F(BrowserAdminGroupsTest, ARoleOnANewGroupShowsTheSecondUserOnlyThatGroupsH
             "1");
 }
 
+TEST_F(BrowserAdminGroupsTest, HostsOfOneNameAreToldApartInTheListsAndChoosers) {
+  // Three agents report under one name, two of them from one address.
+  const std::string kWeb = "web.example.com";
+  sql("UPDATE ostrane SET welcome=0;");
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  ASSERT_NO_FATAL_FAILURE(post(systemReport("agent-alpha", kAlpha)));
+  const char *addresses[] = {"10.0.0.7", "10.0.0.8", "10.0.0.8"};
+  for (int i = 0; i < 3; i++) {
+    AgentReport report = systemReport("agent-web-" + std::to_string(i), kWeb);
+    report.address = addresses[i];
+    ASSERT_NO_FATAL_FAILURE(post(report));
+  }
+  ASSERT_TRUE(eventually([&] { return sql("SELECT count(*) FROM host;") == "4"; }))
+      << serverOutput();
+  auto id = [&](const std::string &agent) {
+    return sql("SELECT id FROM host WHERE tavroid='" + agent + "';");
+  };
+  const std::vector<std::string> expected = {kAlpha, kWeb + " (10.0.0.7)",
+                                             kWeb + " (10.0.0.8, #" + id("agent-web-1") + ")",
+                                             kWeb + " (10.0.0.8, #" + id("agent-web-2") + ")"};
+
+  std::map<std::string, std::string> report;
+  ASSERT_NO_FATAL_FAILURE(report = drive("admin_groups.py", {"--twins", "--group", "twins"}));
+  EXPECT_EQ(report["page-errors"], "") << said_;
+  for (const char *key :
+       {"status-list", "events-hosts", "group-hosts", "role-hosts", "rule-hosts"}) {
+    SCOPED_TRACE(key);
+    std::vector<std::string> seen;
+    for (const std::string &line : lines(report[key]))
+      if (line != "All hosts" && !line.empty()) seen.push_back(line);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, expected) << said_;
+  }
+}
+
 }  // namespace

@@ -164,6 +164,7 @@ TEST_F(BrowserRightsTest, RefusedAddressesShowOneFinalStateAndAskNothingMore) {
       {"admin-bad-events-sort", "This address is not valid"},
       {"admin-bad-results", "This address is not valid"},
       {"admin-huge-results", "This address is not valid"},
+      {"admin-bad-led", "This address is not valid"},
       {"admin-bad-events-start", "This address is not valid"},
       {"admin-user-bad-id", "This address is not valid"},
       {"admin-user-negative-id", "This address is not valid"},

@@ -6,7 +6,9 @@ headless chromium through the helpers of login.py and pages.py.
 
 The report goes to standard output, one "key: value" line each: what the
 groups and roles pages listed after each change, the hosts the second user
-saw, and page-errors, the uncaught exceptions of the pages' scripts. Exit
+saw, and page-errors, the uncaught exceptions of the pages' scripts. With
+--twins it only reports how the host list, the events' host chooser and
+the group, role and rule editors show hosts that share a name. Exit
 status 0 when the walk ran to its end, 1 when the browser could not be
 driven (the reason on standard error).
 """
@@ -101,16 +103,55 @@ def walk(tools, args):
     view_as_second_user(tools, args)
 
 
+def options(tools, selector):
+    return tools.evaluate("[...document.querySelectorAll(%s)].map(o => o.text)" % json.dumps(selector + " option"))
+
+
+def twins(tools, args):
+    """What the lists and choosers show of hosts that share a name."""
+    sign_in(tools, args, args.user, args.password)
+    open_page(tools, args.url + "/status/hosts/?sort=hostname&dir=asc")
+    wait_until(tools, "document.querySelectorAll('#list tbody tr[data-host]').length > 2", "the hosts")
+    report_list("status-list", texts(tools, "#list tbody tr[data-host] a"))
+    open_page(tools, args.url + "/reports/events/")
+    wait_until(tools, "document.querySelectorAll('#filters select[name=hostid] option').length > 3", "the hosts to choose")
+    report_list("events-hosts", options(tools, "#filters select[name=hostid]"))
+    open_page(tools, args.url + "/admin/groups/")
+    wait_until(tools, "!!document.querySelector('#groups table, #groups .empty')", "the host groups")
+    type_into(tools, "#new-name", args.group)
+    click(tools, "#create button[type=submit]")
+    wait_until(tools, "!document.querySelector('#editor').classList.contains('hidden')"
+               " && document.querySelectorAll('#hosts input').length > 2", "the group editor")
+    report_list("group-hosts", texts(tools, "#hosts label"))
+    screenshot(tools, args, "twins-groups")
+    open_page(tools, args.url + "/admin/roles/")
+    wait_until(tools, "document.querySelectorAll('#roles tbody tr').length > 0", "the roles")
+    click(tools, "#new")
+    wait_until(tools, "!document.querySelector('#editor').classList.contains('hidden')", "the role editor")
+    click(tools, "#add-row")
+    report_list("role-hosts", options(tools, "#rows select[name=hosts]"))
+    open_page(tools, args.url + "/admin/alerts/")
+    wait_until(tools, "!document.querySelector('#new-rule').classList.contains('hidden')", "the rules")
+    click(tools, "#new-rule")
+    wait_until(tools, "!document.querySelector('#editor').classList.contains('hidden')", "the rule editor")
+    if not tools.evaluate("!!document.querySelector('#conditions select[name=hosts]')"):
+        click(tools, "#add-condition")
+    wait_until(tools, "!!document.querySelector('#conditions select[name=hosts]')", "a condition")
+    report_list("rule-hosts", tools.evaluate(
+        "[...document.querySelector('#conditions select[name=hosts]').options].map(o => o.text)"))
+
+
 def main():
     parser = page_arguments(__doc__)
-    parser.add_argument("--viewer", required=True, help="the second user")
-    parser.add_argument("--viewer-password", required=True)
+    parser.add_argument("--twins", action="store_true", help="only look at the hosts that share a name")
+    parser.add_argument("--viewer", help="the second user")
+    parser.add_argument("--viewer-password")
     parser.add_argument("--group", required=True, help="the name of the new group")
-    parser.add_argument("--member", action="append", required=True, help="a host of the group")
-    parser.add_argument("--role", required=True, help="the name of the new role")
+    parser.add_argument("--member", action="append", help="a host of the group")
+    parser.add_argument("--role", help="the name of the new role")
     args = parser.parse_args()
     args.scenario = "admin-groups"
-    return walk_pages(args, walk)
+    return walk_pages(args, twins if args.twins else walk)
 
 
 if __name__ == "__main__":

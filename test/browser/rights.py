@@ -104,6 +104,7 @@ def states(tools, args):
         ("admin-bad-events-sort", "/reports/events/?sort=bogus"),
         ("admin-bad-results", "/status/hosts/?results=abc"),
         ("admin-huge-results", "/status/hosts/?results=99999999999"),
+        ("admin-bad-led", "/status/hosts/?led=abc"),
         ("admin-bad-events-start", "/reports/events/?startindex=abc"),
     ):
         final_state(tools, key, url + path)

@@ -976,6 +976,66 @@ TEST_P(HostsTest, ARefusedTextOfAStatisticCostsOnlyThatText) {
   EXPECT_EQ(std::vector<std::string>({"first", "last"}), texts());
 }
 
+TEST_P(HostsTest, AfterARestartTheAgentServiceShowsTheHostsAddress) {
+  // The address is logged once, when it changes; its rows go within the
+  // hour, the host row keeps it.
+  const std::int64_t now = yurn::Time::now();
+  struct Case {
+    const char *name;
+    const char *address;    // the host's stored address
+    const char *logged;     // what its agent's log holds, if anything
+    std::int64_t expected;  // the restored time
+  } cases[] = {
+      {"logged", "10.0.0.1", "10.0.0.1", now - 100},
+      {"moved", "10.0.0.2", "10.0.0.9", 0},    // the row of an address gone
+      {"expired", "10.0.0.3", "10.0.0.3", 0},  // its rows gone
+      {"unlogged", "10.0.0.5", nullptr, 0},    // no statistic to show it
+      {"nowhere", "", "", 0},
+  };
+  std::map<std::string, std::int64_t> id;
+  for (const Case &c : cases) {
+    std::unique_ptr<HostObject> host = make(c.name, c.name);
+    host->ipAddrIn = c.address;
+    id[c.name] = host->id;
+    ASSERT_TRUE(hosts_->save(std::move(host)));
+  }
+  drain();
+  for (const Case &c : cases) {
+    if (!c.logged) continue;
+    Hosts::WriteBorrow h = hosts_->getForWrite(id[c.name]);
+    h->getTavroService().logString(79, "", now - 200, "10.0.0.8");
+    h->getTavroService().logString(79, "", now - 100, c.logged);
+  }
+  storeRun();
+  execute("DELETE FROM statistics_string WHERE value='10.0.0.3';");
+  ASSERT_EQ(6u, ids("SELECT statisticsid FROM statistics_string;").size());
+  stop();
+  start();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Hosts::ReadBorrow h = hosts_->getForRead(id[c.name]);
+    const Statistics *address = h->getServiceByNameId(names_->id("tavro"))->statistics(79, "");
+    if (!c.logged) {
+      EXPECT_EQ(nullptr, address);
+      continue;
+    }
+    ASSERT_NE(nullptr, address);
+    EXPECT_EQ(c.address, address->data().text());
+    EXPECT_EQ(c.expected, address->data().time());
+  }
+  // Restored, not logged: the store writes no row for it, and the next
+  // change is logged as any other.
+  storeRun();
+  EXPECT_EQ(6u, ids("SELECT statisticsid FROM statistics_string;").size());
+  {
+    Hosts::WriteBorrow h = hosts_->getForWrite(id["expired"]);
+    h->getTavroService().logString(79, "", now, "10.0.0.4");
+  }
+  storeRun();
+  EXPECT_EQ(1u, ids("SELECT statisticsid FROM statistics_string WHERE value='10.0.0.4';").size());
+  EXPECT_EQ(7u, ids("SELECT statisticsid FROM statistics_string;").size());
+}
+
 TEST_P(HostsTest, UnloadWritesStoredHostsOnlyAndLeavesNoObserver) {
   std::int64_t stored = save("stored", "stored");
   drain();

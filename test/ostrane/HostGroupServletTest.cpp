@@ -30,7 +30,8 @@ const char *const kSeed =
     "INSERT INTO groupedhost (groupid, hostid, origin) VALUES (601, 201, 0), (601, 203, 1);";
 
 const std::string kHosts =
-    R"({"hosts":[{"id":201,"name":"alpha"},{"id":202,"name":"beta"},{"id":203,"name":"gamma"}],)";
+    R"({"hosts":[{"id":201,"name":"alpha","address":"10.0.0.1"},)"
+    R"({"id":202,"name":"beta","address":"10.0.0.2"},{"id":203,"name":"gamma","address":"10.0.0.3"}],)";
 
 class HostGroupServletTest : public test::AdminServletFixture {
  protected:

@@ -20,6 +20,7 @@
 #include "core/Config.hpp"
 #include "core/Hosts.hpp"
 #include "core/Name.hpp"
+#include "core/Statistics.hpp"
 #include "json/JSON.hpp"
 #include "ostrane/StatusServlet.hpp"
 
@@ -76,7 +77,25 @@ class StatusServletTest : public test::ServletFixture {
                           "index user=<?cs var:Request.Param.RemoteUserId ?>");
     yurn::test::writeFile(docs + "/status/hosts/detail.csp",
                           "detail user=<?cs var:Request.Param.RemoteUserId ?>");
-    serve(docs, {"/status/*", "/api/*"}, [this](yurn::Context &root) {
+    serveStatus();
+  }
+
+  // The server stopped, its model loaded again from the database, served
+  // again.
+  void restart() {
+    stopServing();
+    runner_.reset();
+    access_.reset();
+    stop();
+    CacheManagerFixture::start();
+    access_ = std::make_unique<AccessManager>(*pool_, observable_, manager_->hostGroups(),
+                                              manager_->users());
+    runner_ = std::make_unique<Service>(*access_, *pool_);
+    serveStatus();
+  }
+
+  void serveStatus() {
+    serve(path("docs"), {"/status/*", "/api/*"}, [this](yurn::Context &root) {
       for (const char *pattern : {"/status/hosts/*", "/api/2/status/hosts/*"})
         root.addServlet("StatusHostServlet", pattern,
                         std::make_unique<StatusServlet>(*runner_, *access_, manager_->hosts(),
@@ -174,7 +193,8 @@ class StatusServletTest : public test::ServletFixture {
 TEST_P(StatusServletTest, ListPrintsEachHostInTheLayoutOfTheApi) {
   Reply one = ask("/status/hosts/list?hostid=204");
   EXPECT_EQ(200, one.status);
-  EXPECT_EQ(R"({"records":[{"id":204,"led":3,"hostname":"delta","events":0,"cpu":-1.0,"mem":-1.0,)"
+  EXPECT_EQ(R"({"records":[{"id":204,"led":3,"hostname":"delta","address":"10.0.0.4","events":0,)"
+            R"("cpu":-1.0,"mem":-1.0,)"
             R"("status":"Inactive","statusid":1,"heartbeat":1}],"pageSize":15,"recordsReturned":1,)"
             R"("totalRecords":1,"startIndex":0,"sort":"led","dir":"desc"})",
             one.body);
@@ -365,6 +385,32 @@ TEST_P(StatusServletTest, ASilentHostShowsNoUptimeButTheAgentsLast) {
   EXPECT_EQ(R"("Offline")", beta["records.host.services.0.status"]);
 }
 
+TEST_P(StatusServletTest, AfterARestartTheAgentShowsTheHostsAddress) {
+  // The collector logs the address when it changes; a store run writes it.
+  {
+    Hosts::WriteBorrow alpha = manager_->hosts().getForWrite(kAlpha);
+    alpha->getTavroService().logString(79, "", 1000, "10.0.0.1");
+  }
+  {
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    StatisticsStore store = StatisticsStore::prepare(*con, sequence_, 1, 2000, true);
+    observable_.notifyObservers(Hosts::kStatisticsStoreTopic, &store);
+  }
+  auto address = [this] {
+    Flat alpha(ask("/status/hosts/get?id=201&servicepattern=tavro").body);
+    EXPECT_EQ(R"("tavro")", alpha["records.host.services.0.name"]);
+    EXPECT_EQ("79", alpha["records.host.services.0.statistics.0.type"]);
+    return alpha["records.host.services.0.statistics.0.value"];
+  };
+  EXPECT_EQ(R"("10.0.0.1")", address());
+  restart();
+  // The agent reports the same address: nothing logs it again.
+  EXPECT_EQ(R"("10.0.0.1")", address());
+  // A live value the agent has not reported since stays unknown.
+  Flat zeta(ask("/status/hosts/get?id=206&servicepattern=zeta").body);
+  EXPECT_EQ("null", zeta["records.host.services.0.statistics.0.value"]);
+}
+
 TEST_P(StatusServletTest, SummaryCountsHostsByState) {
   struct Case {
     const char *query;
@@ -457,6 +503,10 @@ TEST_P(StatusServletTest, BadParametersAnswerOneEncodedError) {
       {"get?id=201&led=99999999999", 400,
        "ServletException: Invalid &#39;led&#39; parameter: 99999999999"},
       {"get?id=201&led=-1", 400, "ServletException: Invalid LED parameter: -1"},
+      {"list?led=abc", 400, "ServletException: Invalid &#39;led&#39; parameter: abc"},
+      {"list?led=2&led=99999999999", 400,
+       "ServletException: Invalid &#39;led&#39; parameter: 99999999999"},
+      {"get?id=201&led=x", 400, "ServletException: Invalid &#39;led&#39; parameter: x"},
       {"list?sort=xyz", 400, "ServletException: Invalid &#39;sort&#39; parameter value: xyz"},
       {"list?sort=%22q%22", 400,
        "ServletException: Invalid &#39;sort&#39; parameter value: &#34;q&#34;"},

@@ -3,6 +3,7 @@
 // from an action as it stands in the form.
 
 import { getJSON, post, postForm } from './api.js';
+import { labelled } from './hostnames.js';
 import { frame, isAdmin } from './layout.js';
 import { $, el, fill, showMessage } from './ui.js';
 
@@ -48,7 +49,7 @@ async function loadChoices() {
   const { map } = await getJSON('/map');
   const ids = map.id || {};
   return {
-    hosts: entries(ids.host).sort(byName),
+    hosts: (await labelled(entries(ids.host))).sort(byName),
     hostgroups: entries(ids.hostgroup).sort(byName),
     services: (map.service || []).map((s) => ({ id: String(s.id), name: s.name })),
     servicegroups: (map.servicegroup || []).map((s) => ({ id: String(s.id), name: s.name })),

@@ -3,6 +3,7 @@
 // 24 hours by state.
 
 import { getJSON, post } from './api.js';
+import { labelled } from './hostnames.js';
 import { bindFilters } from './filters.js';
 import { frame } from './layout.js';
 import { Freshness, liveTime } from './live.js';
@@ -126,9 +127,10 @@ async function refresh() {
 
 async function loadHosts() {
   const answer = await getJSON('/map/id/host');
-  const hosts = Object.entries(answer.map.id.host || {}).sort((a, b) => a[1].localeCompare(b[1]));
+  const hosts = await labelled(Object.entries(answer.map.id.host || {}).map(([id, name]) => ({ id, name })));
+  hosts.sort((a, b) => a.name.localeCompare(b.name));
   const select = $('#filters select[name="hostid"]');
-  for (const [hostId, name] of hosts) select.append(el('option', { value: hostId }, name));
+  for (const host of hosts) select.append(el('option', { value: host.id }, host.name));
 }
 
 const run = every(15000, refresh);

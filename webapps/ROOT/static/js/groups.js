@@ -4,6 +4,7 @@
 // agent's next report would only put it back.
 
 import { getJSON, post } from './api.js';
+import { hostLabels } from './hostnames.js';
 import { frame } from './layout.js';
 import { $, el, fill, showMessage } from './ui.js';
 
@@ -13,13 +14,14 @@ const LONGEST_NAME = 256;
 const FROM_AGENT = 1;
 
 let model = { hosts: [], groups: [] };
+// The hosts' names, with what tells apart those of one name.
+let labels = new Map();
 let editing = null;
 
 const message = $('#message');
 
 function hostName(id) {
-  const host = model.hosts.find((h) => h.id === id);
-  return host ? host.name : `Host ${id}`;
+  return labels.get(String(id)) || `Host ${id}`;
 }
 
 function nameProblem(name, except) {
@@ -32,6 +34,7 @@ function nameProblem(name, except) {
 async function load() {
   try {
     model = await getJSON('/admin/groups/list');
+    labels = hostLabels(model.hosts);
   } catch (refused) {
     showMessage(message, `Could not load the host groups: ${refused.message}`);
     return;

@@ -3,6 +3,7 @@
 
 import { getJSON } from './api.js';
 import { bindFilters } from './filters.js';
+import { hostLabels } from './hostnames.js';
 import { frame } from './layout.js';
 import { Freshness } from './live.js';
 import { $, el, every, fill, keepParams, led, ListView, pageParams, percent, showMessage, time } from './ui.js';
@@ -12,6 +13,8 @@ frame();
 
 const params = pageParams();
 const filtered = () => params.has('hostpattern') || params.has('led');
+// The shown hosts' names, with what tells apart those of one name.
+let labels = new Map();
 
 const list = new ListView({
   root: $('#list'),
@@ -24,7 +27,7 @@ const list = new ListView({
     {
       label: 'Host',
       sort: 'hostname',
-      cell: (host) => el('a', { href: `/status/hosts/detail?id=${encodeURIComponent(host.id)}` }, host.hostname),
+      cell: (host) => el('a', { href: `/status/hosts/detail?id=${encodeURIComponent(host.id)}` }, labels.get(String(host.id)) || host.hostname),
     },
     { label: 'Status', sort: 'status', cell: (host) => localTimes(host.status) },
     { label: 'Events', sort: 'events', num: true, cell: (host) => String(host.events) },
@@ -37,15 +40,18 @@ const list = new ListView({
   ],
   rowAttributes: (host) => ({ 'data-host': host.id }),
   reload: () => run(),
-  load: (query) =>
-    getJSON('/status/hosts/list', {
+  load: async (query) => {
+    const answer = await getJSON('/status/hosts/list', {
       hostpattern: query.get('hostpattern'),
       led: query.getAll('led'),
       results: query.get('results'),
       startindex: query.get('startindex'),
       sort: list.value('sort'),
       dir: list.value('dir'),
-    }),
+    });
+    labels = hostLabels(((answer && answer.records) || []).map((host) => ({ id: host.id, name: host.hostname, address: host.address })));
+    return answer;
+  },
 });
 
 const freshness = new Freshness($('#updated'), $('#message'));

@@ -5,6 +5,7 @@
 // their admin flag.
 
 import { getJSON, post } from './api.js';
+import { hostLabels } from './hostnames.js';
 import { frame } from './layout.js';
 import { $, el, fill, showMessage } from './ui.js';
 
@@ -41,7 +42,8 @@ async function load() {
   try {
     const [list, model, map] = await Promise.all([getJSON('/admin/roles/list'), getJSON('/admin/groups/list'), getJSON('/map/user')]);
     roles = list;
-    hosts = model.hosts;
+    const labels = hostLabels(model.hosts);
+    hosts = model.hosts.map((host) => ({ ...host, name: labels.get(String(host.id)) }));
     groups = model.groups;
     users = (map.map && map.map.user) || [];
   } catch (refused) {
