@@ -89,7 +89,8 @@ Reactor::Reactor(Passkey, struct ev_loop *loop, int size)
   ev_child_start(loop_, &reaper_);
   ev_check_init(&closer_, closerAdapter);
   closer_.data = this;
-  ev_idle_init(&hurry_, hurryAdapter);
+  // Ends a wait that no event of a closed reader's descriptor ends.
+  ev_timer_init(&hurry_, hurryAdapter, 0, 0.01);
 }
 
 Reactor *Reactor::getInstance() {
@@ -508,7 +509,7 @@ bool Reactor::closeReader(Key key, int fd) {
   }
   if (!ev_is_active(&closer_)) {
     ev_check_start(loop_, &closer_);
-    ev_idle_start(loop_, &hurry_);
+    ev_timer_again(loop_, &hurry_);
   }
   wake();
   return found;
@@ -524,7 +525,7 @@ void Reactor::closeDue(bool all) noexcept {
   }
   if (closing_.empty()) {
     ev_check_stop(loop_, &closer_);
-    ev_idle_stop(loop_, &hurry_);
+    ev_timer_stop(loop_, &hurry_);
   }
 }
 
@@ -655,7 +656,7 @@ void Reactor::closerAdapter(struct ev_loop *loop, ev_check *, int) noexcept {
   static_cast<Reactor *>(ev_userdata(loop))->closeDue(false);
 }
 
-void Reactor::hurryAdapter(struct ev_loop *, ev_idle *, int) noexcept {}
+void Reactor::hurryAdapter(struct ev_loop *, ev_timer *, int) noexcept {}
 
 void Reactor::wakeupAdapter(struct ev_loop *loop, ev_async *, int) noexcept {
   // The library forgets a break made while it waits, so a stop() from

@@ -408,7 +408,7 @@ class Reactor {
   static void signalAdapter(struct ev_loop *loop, ev_signal *w, int revents) noexcept;
   static void wakeupAdapter(struct ev_loop *loop, ev_async *w, int revents) noexcept;
   static void closerAdapter(struct ev_loop *loop, ev_check *w, int revents) noexcept;
-  static void hurryAdapter(struct ev_loop *loop, ev_idle *w, int revents) noexcept;
+  static void hurryAdapter(struct ev_loop *loop, ev_timer *w, int revents) noexcept;
 
   // Exits of children that no record watched when they were reaped, oldest
   // first, for a watch that comes late. Bounded, because children started
@@ -438,10 +438,10 @@ class Reactor {
   ev_child reaper_{};
   // Descriptors given to closeReader while the loop ran, each with the
   // loop's count of waits then, oldest first; closed after each wait by
-  // closer_, while hurry_ keeps the waits short.
+  // closer_, while hurry_ ends each wait within 10 ms.
   std::deque<std::pair<int, unsigned>> closing_;
   ev_check closer_{};
-  ev_idle hurry_{};
+  ev_timer hurry_{};
 };
 
 }  // namespace yurn
