@@ -411,19 +411,21 @@ void RuleActions::cleanup(dunnel::Connection &con, int processor, const char *ac
     // crash either the rows make them again or the stored queue has them.
     for (const std::unique_ptr<Message> &message : made) alerts_.persist(*message, con);
     settle(con, due, now);
-    // Rows of events no longer active, due or not; a row queued in this
-    // second, after the rows were read, waits for the next run.
+    // Rows of events no longer active, due or not. A first row (created
+    // when due) queued once the run began, in its second or a later one,
+    // waits for the next run: its event may have ended before it was
+    // queued, and it is still handled once.
     if (processor == static_cast<int>(RuleManager::Processor::Command))
       // Due rows left for a later run are not handled yet: they stay.
       con.execute(
-          "UPDATE actionqueue SET process_at=0 WHERE process_at>? AND eventid NOT IN (SELECT id "
-          "FROM event WHERE active=1)" +
+          "UPDATE actionqueue SET process_at=0 WHERE process_at>? AND created_at<process_at AND "
+          "eventid NOT IN (SELECT id FROM event WHERE active=1)" +
               ofKind,
           now);
     else
       con.execute(
-          "UPDATE actionqueue SET process_at=0 WHERE (created_at<? OR process_at>?) AND eventid "
-          "NOT IN (SELECT id FROM event WHERE active=1)" +
+          "UPDATE actionqueue SET process_at=0 WHERE (created_at<? OR (process_at>? AND "
+          "created_at<process_at)) AND eventid NOT IN (SELECT id FROM event WHERE active=1)" +
               ofKind,
           now, now);
     con.execute("DELETE FROM actionqueue WHERE process_at=0" + ofKind);
