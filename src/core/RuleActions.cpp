@@ -607,9 +607,12 @@ RuleActions::DuePrograms RuleActions::firstDuePrograms(dunnel::Connection &con, 
   return first;
 }
 
-void RuleActions::processCommand() { startDuePrograms(); }
+void RuleActions::processCommand() {
+  bool waits = false;
+  startDuePrograms(waits);
+}
 
-bool RuleActions::startDuePrograms() {
+bool RuleActions::startDuePrograms(bool &waits) {
   std::lock_guard pass(passMutex_);
   const std::int64_t now = rules_.now();
   dunnel::PooledConnection con = database_.getConnection();
@@ -623,6 +626,7 @@ bool RuleActions::startDuePrograms() {
   const int places = programs_.places();
   if (places == 0) {
     armNext(*con, static_cast<int>(RuleManager::Processor::Command), kProgramActions, 0);
+    waits = true;
     return true;
   }
   const DuePrograms first = firstDuePrograms(*con, now, places);
@@ -676,6 +680,15 @@ bool RuleActions::startDuePrograms() {
     if (full) continue;
     std::size_t begun = 0;
     if (auto found = started_.find(key); found != started_.end()) begun = found->second;
+    // A row starts only when all of its programs find a place, unless it
+    // has more than the bound: the programs of a row cut in two by a stop
+    // would all run again at the next start.
+    const int free = programs_.places();
+    if (begun == 0 && runs->second.size() > static_cast<std::size_t>(free) &&
+        free < programs_.limit()) {
+      full = waits = true;
+      continue;
+    }
     for (; begun < runs->second.size(); begun++) {
       const ProgramRow &run = *runs->second[begun];
       auto command = std::make_unique<yurn::Command>();
@@ -691,7 +704,7 @@ bool RuleActions::startDuePrograms() {
     if (begun == runs->second.size())
       due.push_back(row);
     else
-      full = true;
+      full = waits = true;
   }
   Messages none;
   cleanup(*con, static_cast<int>(RuleManager::Processor::Command), kProgramActions, due, now, 0,
@@ -707,9 +720,10 @@ void RuleActions::runPrograms() {
       if (stopping_) return;
       freed_ = false;
     }
-    if (!startDuePrograms()) return;
+    bool waits = false;
+    if (!startDuePrograms(waits)) return;
     // Rows read as needing a place may have used none.
-    if (programs_.places() > 0) continue;
+    if (!waits && programs_.places() > 0) continue;
     std::unique_lock lock(wakeMutex_);
     placeFreed_.wait(lock, [this] { return freed_ || stopping_; });
   }

@@ -1005,6 +1005,51 @@ TEST_P(RuleActionsTest, ARowStaysQueuedUntilItsLastProgramHasStarted) {
   EXPECT_TRUE(eventually(noChildLeft));
 }
 
+// A row whose programs do not all find a place waits whole for a later
+// pass: a stop after it started some of them left the row due, and the
+// next start ran those again. Two rows of two programs each at a bound of
+// three: the second starts none until two places are free, and after a
+// stop every program has run once.
+TEST_P(RuleActionsTest, ARowStartsOnlyWhenAllItsProgramsFindAPlace) {
+  auto loop = std::make_unique<yurn::test::ReactorLoop>();
+  constexpr int kBound = 3;
+  const std::string dir = path("programs");
+  std::filesystem::create_directory(dir);
+  std::ofstream(dir + "/hold").close();
+  const std::string script =
+      write("held.sh",
+            "d=\"$1\"; echo \"$TAVRO_DESCRIPTION-$A $$\" >> \"$d/started\"\n"
+            "if [ -e \"$d/hold\" ]; then exec sleep 600; fi\n");
+  build(programRows(script, dir, 0, 2) +
+            "INSERT INTO actionrowoption (actionrowid, name, value) VALUES "
+            "(7003, 'environment', 'A=1'), (7003, 'environment', 'A=2');",
+        {}, kBound);
+  const std::int64_t t = now_;
+  queue(7003, 5100, t);
+  queue(7003, 5101, t);
+  actions_->processCommand();
+  const std::string started = dir + "/started";
+  ASSERT_TRUE(eventually([&] { return linesOf(started).size() == 2; }));
+  const std::set<std::tuple<long long, long long, long long>> row = {{7003, 5101, t}};
+  EXPECT_EQ(actionQueue(), row);
+  actions_->processCommand();
+  EXPECT_EQ(actionQueue(), row);
+
+  loop.reset();
+  endHeld(linesOf(started));
+  stop();
+  std::filesystem::remove(dir + "/hold");
+  loop = std::make_unique<yurn::test::ReactorLoop>();
+  build("", {}, kBound);
+  rules_->arm(RuleManager::Processor::Command, t);
+  ASSERT_TRUE(eventually([&] { return linesOf(started).size() == 4; })) << readFile(started);
+  EXPECT_TRUE(eventually([&] { return actionQueue().empty(); }));
+  std::multiset<std::string> ran;
+  for (const std::string &line : linesOf(started)) ran.insert(line.substr(0, line.find(' ')));
+  EXPECT_EQ(ran, (std::multiset<std::string>{"e0-1", "e0-2", "e1-1", "e1-2"}));
+  EXPECT_TRUE(eventually(noChildLeft));
+}
+
 // The end of a program starts the next due one at once, from the run that
 // waited for its place: no later run of the processor is needed, so the
 // next starts also while every other worker of the scheduler is busy.
