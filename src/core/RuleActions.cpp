@@ -411,19 +411,21 @@ void RuleActions::cleanup(dunnel::Connection &con, int processor, const char *ac
     // crash either the rows make them again or the stored queue has them.
     for (const std::unique_ptr<Message> &message : made) alerts_.persist(*message, con);
     settle(con, due, now);
-    // Rows of events no longer active, due or not; a row queued in this
-    // second, after the rows were read, waits for the next run.
+    // Rows of events no longer active, due or not. A first row (created
+    // when due) queued once the run began, in its second or a later one,
+    // waits for the next run: its event may have ended before it was
+    // queued, and it is still handled once.
     if (processor == static_cast<int>(RuleManager::Processor::Command))
       // Due rows left for a later run are not handled yet: they stay.
       con.execute(
-          "UPDATE actionqueue SET process_at=0 WHERE process_at>? AND eventid NOT IN (SELECT id "
-          "FROM event WHERE active=1)" +
+          "UPDATE actionqueue SET process_at=0 WHERE process_at>? AND created_at<process_at AND "
+          "eventid NOT IN (SELECT id FROM event WHERE active=1)" +
               ofKind,
           now);
     else
       con.execute(
-          "UPDATE actionqueue SET process_at=0 WHERE (created_at<? OR process_at>?) AND eventid "
-          "NOT IN (SELECT id FROM event WHERE active=1)" +
+          "UPDATE actionqueue SET process_at=0 WHERE (created_at<? OR (process_at>? AND "
+          "created_at<process_at)) AND eventid NOT IN (SELECT id FROM event WHERE active=1)" +
               ofKind,
           now, now);
     con.execute("DELETE FROM actionqueue WHERE process_at=0" + ofKind);
@@ -605,9 +607,12 @@ RuleActions::DuePrograms RuleActions::firstDuePrograms(dunnel::Connection &con, 
   return first;
 }
 
-void RuleActions::processCommand() { startDuePrograms(); }
+void RuleActions::processCommand() {
+  bool waits = false;
+  startDuePrograms(waits);
+}
 
-bool RuleActions::startDuePrograms() {
+bool RuleActions::startDuePrograms(bool &waits) {
   std::lock_guard pass(passMutex_);
   const std::int64_t now = rules_.now();
   dunnel::PooledConnection con = database_.getConnection();
@@ -621,6 +626,7 @@ bool RuleActions::startDuePrograms() {
   const int places = programs_.places();
   if (places == 0) {
     armNext(*con, static_cast<int>(RuleManager::Processor::Command), kProgramActions, 0);
+    waits = true;
     return true;
   }
   const DuePrograms first = firstDuePrograms(*con, now, places);
@@ -674,6 +680,15 @@ bool RuleActions::startDuePrograms() {
     if (full) continue;
     std::size_t begun = 0;
     if (auto found = started_.find(key); found != started_.end()) begun = found->second;
+    // A row starts only when all of its programs find a place, unless it
+    // has more than the bound: the programs of a row cut in two by a stop
+    // would all run again at the next start.
+    const int free = programs_.places();
+    if (begun == 0 && runs->second.size() > static_cast<std::size_t>(free) &&
+        free < programs_.limit()) {
+      full = waits = true;
+      continue;
+    }
     for (; begun < runs->second.size(); begun++) {
       const ProgramRow &run = *runs->second[begun];
       auto command = std::make_unique<yurn::Command>();
@@ -689,7 +704,7 @@ bool RuleActions::startDuePrograms() {
     if (begun == runs->second.size())
       due.push_back(row);
     else
-      full = true;
+      full = waits = true;
   }
   Messages none;
   cleanup(*con, static_cast<int>(RuleManager::Processor::Command), kProgramActions, due, now, 0,
@@ -705,9 +720,10 @@ void RuleActions::runPrograms() {
       if (stopping_) return;
       freed_ = false;
     }
-    if (!startDuePrograms()) return;
+    bool waits = false;
+    if (!startDuePrograms(waits)) return;
     // Rows read as needing a place may have used none.
-    if (programs_.places() > 0) continue;
+    if (!waits && programs_.places() > 0) continue;
     std::unique_lock lock(wakeMutex_);
     placeFreed_.wait(lock, [this] { return freed_ || stopping_; });
   }

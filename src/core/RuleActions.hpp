@@ -14,10 +14,11 @@
 // the run does not wait for it. At most a set number of alert programs run
 // at once: a command pass takes only as many due rows, in the order they
 // came (due time, then the event's time), as the programs it may start, and
-// a row leaves the table only once every program of it has started (one
-// whose last programs found no place stays due, and the next pass starts
-// the rest); the others stay due in the table, so none is held in memory or
-// lost by a crash, and none is dropped. The command task's run makes passes
+// a row starts only once all of its programs find a place, and leaves the
+// table only once every program of it has started (one with more programs
+// than the bound starts in parts and stays due until its last); the others
+// stay due in the table, so none is held in memory or lost by a crash, and
+// none is dropped. The command task's run makes passes
 // while programs are due, waiting between them for a place to be freed, so
 // that the end of a program starts the next due one at once; it returns
 // once nothing more is due, when the reactor has stopped (the rows then wait
@@ -192,8 +193,9 @@ class RuleActions {
   };
   DuePrograms firstDuePrograms(dunnel::Connection &con, std::int64_t now, int count);
   // One pass of the command processor; true when due programs were left
-  // for want of a place.
-  bool startDuePrograms();
+  // for want of a place, and waits true when the next of them waits for a
+  // program to end.
+  bool startDuePrograms(bool &waits);
   // The command task's run: passes while programs are due, each after a
   // place has been freed.
   void runPrograms();

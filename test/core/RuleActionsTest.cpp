@@ -575,24 +575,39 @@ TEST_P(RuleActionsTest, AFailedCleanupGivesItsMessagesUpAndTheNextRunSendsThemOn
   }));
 }
 
-TEST_P(RuleActionsTest, ARowQueuedInTheSecondOfARunWaitsForTheNextRun) {
-  build(
-      "INSERT INTO actionrow (id, ruleid, action, repetition) VALUES (7001, 7000, 1, 0);"
-      "INSERT INTO actionrowtarget (actionrowid, target) VALUES (7001, 'a@example.com');"
-      "UPDATE event SET active=0 WHERE id=5001");
-  const std::int64_t t = now_;
-  queue(7001, 5002, t);
-  // Queued while the run hands its message over, after it read the due
-  // rows.
-  setHook([&] { queue(7001, 5001, t); });
-  actions_->processMail();
-  EXPECT_EQ(awaitSent(mail_, 1).back().subject, "Ostrane: Connection succeeded -- svc&A on h<2>");
-  const std::set<std::tuple<long long, long long, long long>> kept = {{7001, 5001, t}};
-  EXPECT_EQ(actionQueue(), kept);
-  now_ = t + 1;
-  actions_->processMail();
-  EXPECT_EQ(awaitSent(mail_, 2).back().subject, "Ostrane: Checksum failed -- svc&A on h1");
-  EXPECT_TRUE(actionQueue().empty());
+// A row queued while a run works, in the run's second or the next (a report
+// stored meanwhile), waits for the next run, also when its event has ended
+// by then, as the next report of its service ends it: the run dropped a row
+// queued in a later second as a rescheduled one, so that its mail never went.
+TEST_P(RuleActionsTest, ARowQueuedDuringARunWaitsForTheNextRun) {
+  build("UPDATE event SET active=0 WHERE id=5001");
+  for (const int later : {0, 1}) {
+    SCOPED_TRACE(later);
+    const std::int64_t row = 7001 + later;
+    {
+      dunnel::PooledConnection con = pool_->getConnectionOrException();
+      con->execute(
+          "INSERT INTO actionrow (id, ruleid, action, repetition) VALUES (?, 7000, 1, 0)", row);
+      con->execute("INSERT INTO actionrowtarget (actionrowid, target) VALUES (?, 'a@example.com')",
+                   row);
+    }
+    const std::size_t sent = mail_.sent().size();
+    const std::int64_t t = now_;
+    queue(row, 5002, t);
+    // Queued while the run hands its message over, after it read the due
+    // rows.
+    setHook([&] { queue(row, 5001, t + later); });
+    actions_->processMail();
+    EXPECT_EQ(awaitSent(mail_, sent + 1).back().subject,
+              "Ostrane: Connection succeeded -- svc&A on h<2>");
+    const std::set<std::tuple<long long, long long, long long>> kept = {{row, 5001, t + later}};
+    EXPECT_EQ(actionQueue(), kept);
+    now_ = t + later;
+    actions_->processMail();
+    EXPECT_EQ(awaitSent(mail_, sent + 2).back().subject, "Ostrane: Checksum failed -- svc&A on h1");
+    EXPECT_TRUE(actionQueue().empty());
+    now_ = t + later + 1;
+  }
 }
 
 // A burst of handled rows of one action row is settled by a few
@@ -990,6 +1005,51 @@ TEST_P(RuleActionsTest, ARowStaysQueuedUntilItsLastProgramHasStarted) {
   EXPECT_TRUE(eventually(noChildLeft));
 }
 
+// A row whose programs do not all find a place waits whole for a later
+// pass: a stop after it started some of them left the row due, and the
+// next start ran those again. Two rows of two programs each at a bound of
+// three: the second starts none until two places are free, and after a
+// stop every program has run once.
+TEST_P(RuleActionsTest, ARowStartsOnlyWhenAllItsProgramsFindAPlace) {
+  auto loop = std::make_unique<yurn::test::ReactorLoop>();
+  constexpr int kBound = 3;
+  const std::string dir = path("programs");
+  std::filesystem::create_directory(dir);
+  std::ofstream(dir + "/hold").close();
+  const std::string script =
+      write("held.sh",
+            "d=\"$1\"; echo \"$TAVRO_DESCRIPTION-$A $$\" >> \"$d/started\"\n"
+            "if [ -e \"$d/hold\" ]; then exec sleep 600; fi\n");
+  build(programRows(script, dir, 0, 2) +
+            "INSERT INTO actionrowoption (actionrowid, name, value) VALUES "
+            "(7003, 'environment', 'A=1'), (7003, 'environment', 'A=2');",
+        {}, kBound);
+  const std::int64_t t = now_;
+  queue(7003, 5100, t);
+  queue(7003, 5101, t);
+  actions_->processCommand();
+  const std::string started = dir + "/started";
+  ASSERT_TRUE(eventually([&] { return linesOf(started).size() == 2; }));
+  const std::set<std::tuple<long long, long long, long long>> row = {{7003, 5101, t}};
+  EXPECT_EQ(actionQueue(), row);
+  actions_->processCommand();
+  EXPECT_EQ(actionQueue(), row);
+
+  loop.reset();
+  endHeld(linesOf(started));
+  stop();
+  std::filesystem::remove(dir + "/hold");
+  loop = std::make_unique<yurn::test::ReactorLoop>();
+  build("", {}, kBound);
+  rules_->arm(RuleManager::Processor::Command, t);
+  ASSERT_TRUE(eventually([&] { return linesOf(started).size() == 4; })) << readFile(started);
+  EXPECT_TRUE(eventually([&] { return actionQueue().empty(); }));
+  std::multiset<std::string> ran;
+  for (const std::string &line : linesOf(started)) ran.insert(line.substr(0, line.find(' ')));
+  EXPECT_EQ(ran, (std::multiset<std::string>{"e0-1", "e0-2", "e1-1", "e1-2"}));
+  EXPECT_TRUE(eventually(noChildLeft));
+}
+
 // The end of a program starts the next due one at once, from the run that
 // waited for its place: no later run of the processor is needed, so the
 // next starts also while every other worker of the scheduler is busy.
@@ -1042,6 +1102,32 @@ TEST_P(RuleActionsTest, TheEndOfAProgramStartsTheNextDueOneAtOnce) {
   }
   release.set_value();
   EXPECT_EQ(lines(), (std::vector<std::string>{"e0", "e1", "e2"}));
+  EXPECT_TRUE(eventually([&] { return actionQueue().empty(); }));
+  EXPECT_TRUE(eventually(noChildLeft));
+}
+
+// A program row queued while a pass works, in a later second than the
+// pass's own, for an event that the next report of its service has ended
+// already (a batch of reports stores both): the pass leaves it, and the
+// next runs its program once. The pass dropped it as a rescheduled row.
+TEST_P(RuleActionsTest, AProgramRowQueuedAfterAPassBeganRunsAlsoWhenItsEventHasEnded) {
+  yurn::test::ReactorLoop loop;
+  const std::string dir = path("programs");
+  std::filesystem::create_directory(dir);
+  const std::string script = write("note.sh", "echo \"$TAVRO_DESCRIPTION\" >> \"$1/started\"\n");
+  build(programRows(script, dir, 0, 2) + "UPDATE event SET active=0 WHERE id=5101;");
+  const std::int64_t t = now_;
+  queue(7003, 5100, t);
+  queue(7003, 5101, t + 1);
+  actions_->processCommand();
+  const std::string started = dir + "/started";
+  ASSERT_TRUE(eventually([&] { return linesOf(started).size() == 1; }));
+  const std::set<std::tuple<long long, long long, long long>> kept = {{7003, 5101, t + 1}};
+  EXPECT_EQ(actionQueue(), kept);
+  now_ = t + 1;
+  actions_->processCommand();
+  ASSERT_TRUE(eventually([&] { return linesOf(started).size() == 2; })) << readFile(started);
+  EXPECT_EQ(linesOf(started), (std::vector<std::string>{"e0", "e1"}));
   EXPECT_TRUE(eventually([&] { return actionQueue().empty(); }));
   EXPECT_TRUE(eventually(noChildLeft));
 }
