@@ -167,6 +167,7 @@ void Events::write(std::vector<Entry> &batch) noexcept {
   }
   std::size_t committed = 0;
   bool begun = false;
+  RuleManager::Arming arming;
   try {
     // A refused statement is undone alone: it costs its own event only.
     con->beginTransaction(dunnel::Connection::OnFailure::UndoStatement);
@@ -192,13 +193,14 @@ void Events::write(std::vector<Entry> &batch) noexcept {
       logInsertFailure(*batch[inserting[row]].event);
       outcome[inserting[row]].taken = false;
     });
-    // The actions the rules queue go with the events that raise them.
+    // The actions the rules queue go with the events that raise them; their
+    // processors are armed once the rows are there to be seen.
     for (std::size_t i = 0; i < batch.size(); i++) {
       // An event sent again later meets the rules then, once.
       if (!outcome[i].found || !(outcome[i].taken || !batch[i].again)) continue;
       const Event &event = *batch[i].event;
       try {
-        rules_.apply(RuleManager::prepare(*con), event, 0, RuleManager::kNew);
+        rules_.apply(RuleManager::prepare(*con), event, 0, RuleManager::kNew, &arming);
       } catch (...) {
         Failure f = Failure::current();
         yurn::Error::error(
@@ -217,6 +219,13 @@ void Events::write(std::vector<Entry> &batch) noexcept {
     }
     con->commit();
     for (std::size_t i : writing) committed += outcome[i].taken;
+    try {
+      rules_.arm(arming);
+    } catch (...) {
+      Failure f = Failure::current();
+      yurn::Error::error("Event: cannot arm the rules' processors -- %s: %s\n", f.name.c_str(),
+                         f.message.c_str());
+    }
   } catch (...) {
     // Nothing of the batch is on disk: each event is sent again or lost as
     // with a failed insert.

@@ -20,7 +20,8 @@
 //   its own event only. A failed commit leaves every event of the batch
 //   unstored;
 // - applies the alert rules to each event in the same transaction (also
-//   when the insert failed, its id then perhaps 0), and deletes the
+//   when the insert failed, its id then perhaps 0), arming the processors
+//   of their actions once the transaction is committed, and deletes the
 //   event-filter rows of events no longer active, once a batch.
 // Every failure of the store is logged and the store goes on; nothing
 // reaches the queue. Every statement binds its values. A batch whose oldest

@@ -204,7 +204,7 @@ void RuleManager::buildRules(dunnel::Connection &con) {
 }
 
 void RuleManager::apply(dunnel::PreparedStatement &stmt, const Event &event, std::int64_t since,
-                        int mode) {
+                        int mode, Arming *later) {
   std::lock_guard lock(mutex_);
   try {
     ASSERT_MSG(mode == kNew || mode == kRepeat, "Unknown mode %d of applying the rules", mode);
@@ -223,15 +223,28 @@ void RuleManager::apply(dunnel::PreparedStatement &stmt, const Event &event, std
         queued[action.action]++;
       }
     }
+    Arming arming;
     if (queued[ActionRow::kMailToUser] + queued[ActionRow::kMailToAddress] > 0)
-      arm(Processor::Smtp, now + flush_.load());
+      arming.at[static_cast<int>(Processor::Smtp)] = now + flush_.load();
     if (queued[ActionRow::kMessageToUser] + queued[ActionRow::kMessageToAddress] > 0)
-      arm(Processor::Xmpp, now + flush_.load());
-    if (queued[ActionRow::kProgram] > 0) arm(Processor::Command, now + 1);
+      arming.at[static_cast<int>(Processor::Xmpp)] = now + flush_.load();
+    if (queued[ActionRow::kProgram] > 0) arming.at[static_cast<int>(Processor::Command)] = now + 1;
+    if (!later) {
+      arm(arming);
+    } else {
+      // The soonest run of each.
+      for (int p = 0; p < 3; p++)
+        if (arming.at[p] && (!later->at[p] || arming.at[p] < later->at[p]))
+          later->at[p] = arming.at[p];
+    }
   } catch (...) {
     Failure f = Failure::current();
     yurn::Error::error("RuleManager_apply: %s: %s\n", f.name.c_str(), f.message.c_str());
   }
+}
+
+void RuleManager::arm(const Arming &arming) {
+  for (int p = 0; p < 3; p++) arm(static_cast<Processor>(p), arming.at[p]);
 }
 
 void RuleManager::arm(Processor processor, std::int64_t time) {

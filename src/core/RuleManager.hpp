@@ -92,12 +92,21 @@ class RuleManager {
 
   // The "actionqueue" insert for apply(), prepared on con.
   static dunnel::PreparedStatement &prepare(dunnel::Connection &con);
+  // The runs apply() asks of the processors, by Processor, in epoch
+  // seconds; 0 for none.
+  struct Arming {
+    std::int64_t at[3] = {};
+  };
   // Queues through stmt the actions of every active rule updated at or
   // after since that fires for event (mode kNew or kRepeat), and arms the
-  // processors that got work. Never throws: a failure is logged as
-  // "RuleManager_apply: %s: %s", the rows inserted stay and nothing is
-  // armed.
-  void apply(dunnel::PreparedStatement &stmt, const Event &event, std::int64_t since, int mode);
+  // processors that got work. With later, whose stmt writes in a
+  // transaction, the processors are not armed but noted in later, for
+  // arm(later) once the rows are committed: a run armed before would not
+  // see them and leave them waiting until the next arming. Never throws: a
+  // failure is logged as "RuleManager_apply: %s: %s", the rows inserted
+  // stay and nothing is armed.
+  void apply(dunnel::PreparedStatement &stmt, const Event &event, std::int64_t since, int mode,
+             Arming *later = nullptr);
 
   // Writes the rules as a JSON array to response: the one of the request
   // parameter "id" (none when no rule has it), or every rule for a missing
@@ -138,6 +147,8 @@ class RuleManager {
   // pending; at least a second from now; nothing for time 0, nor once the
   // manager has started going (a run in progress then arms nothing).
   void arm(Processor processor, std::int64_t time);
+  // Arms each processor for its time in arming.
+  void arm(const Arming &arming);
 
   // The cast of a text holding a user id: "SIGNED" on MySQL, "BIGINT" on
   // PostgreSQL (ids are 64 bits), "INTEGER" on SQLite.

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -62,6 +63,9 @@ class EventsFixture : public HostsFixture {
   // The model reloaded, then the rule manager and the event store.
   void build() {
     stop();
+    // Before the scheduler their tasks are on.
+    events_.reset();
+    rules_.reset();
     start();
     scheduler_ = std::make_unique<yurn::Scheduler>(2);
     rules_ = std::make_unique<RuleManager>(*pool_, observable_, *scheduler_, *hosts_,
@@ -69,7 +73,10 @@ class EventsFixture : public HostsFixture {
     events_ = std::make_unique<Events>(*pool_, *queue_, *hosts_, sequence_, *rules_);
   }
 
-  std::int64_t now() const { return static_cast<std::int64_t>(time(nullptr)) + skew_; }
+  std::int64_t now() const {
+    if (clockRead_) clockRead_();
+    return static_cast<std::int64_t>(time(nullptr)) + skew_;
+  }
 
   static Event event(std::int64_t host, std::int64_t service, int state, int bit) {
     Event e;
@@ -99,6 +106,9 @@ class EventsFixture : public HostsFixture {
   }
 
   std::int64_t skew_ = 0;
+  // Called at each reading of the clock, on the reading thread; set before
+  // build().
+  std::function<void()> clockRead_;
   std::unique_ptr<yurn::Scheduler> scheduler_;
   std::unique_ptr<RuleManager> rules_;
   std::unique_ptr<Events> events_;

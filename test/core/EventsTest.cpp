@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -352,6 +353,33 @@ TEST_P(EventsTest, ARefusedEventLeavesTheOthersOfItsBatchStored) {
                         "transaction, the oldest "),
             std::string::npos)
       << logged;
+}
+
+// The processors are armed for the actions of a batch once it is
+// committed: a run armed before could come before the commit, find no row
+// and, idle until armed again, leave the actions waiting for the next
+// event. The rules read the clock for each event inside the transaction.
+TEST_P(EventsTest, TheRulesProcessorsAreArmedOnceTheBatchIsCommitted) {
+  using P = RuleManager::Processor;
+  const std::thread::id main = std::this_thread::get_id();
+  std::mutex mutex;
+  std::vector<std::int64_t> armedAtReading;  // the mail processor's next run
+  clockRead_ = [&] {
+    if (std::this_thread::get_id() == main) return;
+    std::lock_guard lock(mutex);
+    armedAtReading.push_back(rules_->task(P::Smtp).nextRun());
+  };
+  build();
+  // The first run, made with the manager, has gone.
+  ASSERT_TRUE(yurn::test::eventually([&] { return rules_->task(P::Smtp).nextRun() == 0; }));
+  EXPECT_EQ(storeTogether({event(test::kH1, test::kSvcA, Event::kFailed, 0x8),
+                           event(test::kH2, test::kSvcA, Event::kFailed, 0x8)}),
+            (std::vector<bool>{true, true}));
+  EXPECT_EQ(actionQueue().size(), 2u);
+  EXPECT_NE(rules_->task(P::Smtp).nextRun(), 0);
+  std::lock_guard lock(mutex);
+  EXPECT_GE(armedAtReading.size(), 2u);
+  EXPECT_EQ(armedAtReading, std::vector<std::int64_t>(armedAtReading.size(), 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, EventsTest, testing::ValuesIn(dunnel::test::allDialects()),
