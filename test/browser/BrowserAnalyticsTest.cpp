@@ -120,6 +120,10 @@ TEST_F(BrowserAnalyticsTest, AGroupOfSixtyHostsReadThroughResizedAndPrintedKeeps
   EXPECT_EQ(report["scrolled-to-end"], "yes") << report["scrolled"] << "\n" << said_;
   EXPECT_LT(std::stoi("0" + report["memory-peak"]), 600) << said_;
   EXPECT_LE(std::stoi("0" + report["drawn-most"]), 120) << said_;
+  // Nor did it keep the layout of every chart it had shown, which the
+  // browser holds while they are in the page, out of view or not: some
+  // fourteen layout objects a chart, half the page's charts at most.
+  EXPECT_LT(std::stoi("0" + report["layout-most"]), charts * 7) << said_;
   EXPECT_LT(std::stoi("0" + report["scroll-longest-task"]), 200) << said_;
   EXPECT_LT(std::stoi("0" + report["resize-longest-task"]), 200) << said_;
   // The browser's own print holds the charts drawn and says so.

@@ -12,6 +12,7 @@ Scenarios:
           resized, and printed by the browser and by the page's Print: the
           tab's resident memory at its peak while scrolled through and while
           the printout is prepared (the tab's renderer, from /proc), the
+          layout objects it holds at most while scrolled through, the
           processor time of the longest task of each step, the header's age
           as it counts up, the preparing state, and what each printout holds
   phone   at a phone's width, the events list and the analytics report of
@@ -176,6 +177,13 @@ def renderer_memory(profile):
     return best
 
 
+def layout_objects(tools):
+    """How many layout objects the page holds: what the browser keeps of
+    the page's layout, whatever its collector has yet to free."""
+    metrics = tools.call("Performance.getMetrics")["metrics"]
+    return int(next(m["value"] for m in metrics if m["name"] == "LayoutObjects"))
+
+
 def settle(tools, condition, what):
     """Waits, frame by frame in the page, until condition is true."""
     result = tools.call(
@@ -246,17 +254,20 @@ def whole(tools, args):
     header = "document.querySelector('#updated').innerText"
     report("header-first", tools.evaluate(header))
     report("memory-start", renderer_memory(args.profile)[0])
+    tools.call("Performance.enable")
+    report("layout-start", layout_objects(tools))
 
     # Down the whole page four screens at a time, as a person reading fast
     # does, each screen's charts drawn.
     start_tracing(tools)
     height = tools.evaluate("document.scrollingElement.scrollHeight")
     screen = tools.evaluate("innerHeight")
-    peak, drawn_most, at = 0, 0, 0
+    peak, drawn_most, layout_most, at = 0, 0, 0, 0
     while True:
         tools.evaluate("scrollTo(0, %d)" % at)
         settle(tools, "%s.every(c => !!c.querySelector('canvas'))" % IN_VIEW, "the charts at %d px" % at)
         peak = max(peak, renderer_memory(args.profile)[0])
+        layout_most = max(layout_most, layout_objects(tools))
         drawn_most = max(drawn_most, tools.evaluate("document.querySelectorAll('#charts .chart canvas').length / 2"))
         bottom = tools.evaluate("scrollY + innerHeight >= document.scrollingElement.scrollHeight - 1")
         if peak > MEMORY_LIMIT or bottom:
@@ -266,6 +277,7 @@ def whole(tools, args):
     report("scrolled-to-end", "yes" if bottom else "no")
     report("memory-peak", max(peak, renderer_memory(args.profile)[1]))
     report("drawn-most", round(drawn_most))
+    report("layout-most", layout_most)
     report("scroll-longest-task", longest_task(tools)[0])
     screenshot(tools, args, "analytics-whole-end")
 

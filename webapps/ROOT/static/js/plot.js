@@ -185,6 +185,7 @@ export class ChartBoard {
     this.printing = () => {
       if (this.copies) return;
       if (this.charts.length <= PRINTED_AT_ONCE) {
+        for (const group of this.groups.keys()) this.unfold(group);
         for (const chart of this.charts) if (chart.box.isConnected && this.stale(chart)) this.draw(chart);
       } else if (printed) {
         printed(this.live.size, this.charts.length);
@@ -233,18 +234,37 @@ export class ChartBoard {
 
   seen(entries) {
     for (const entry of entries) {
-      for (const chart of this.groups.get(entry.target) || []) {
+      const charts = this.groups.get(entry.target) || [];
+      if (entry.isIntersecting) this.unfold(entry.target);
+      let shown = false;
+      for (const chart of charts) {
         if (entry.isIntersecting) {
           this.near.add(chart);
           this.update(chart);
         } else {
-          this.near.delete(chart);
+          shown ||= this.near.delete(chart);
           this.due.delete(chart);
           this.release(chart);
         }
       }
+      if (shown) this.fold(entry.target, entry.boundingClientRect.height);
     }
     this.schedule();
+  }
+
+  // A group once shown keeps the browser's layout of each of its charts
+  // while it is in the page, even out of view, which for thousands of
+  // charts grows the tab by hundreds of megabytes: a group that leaves the
+  // view keeps only its height until it comes near again.
+  fold(group, height) {
+    group.style.height = `${height}px`;
+    group.classList.add('folded');
+  }
+
+  unfold(group) {
+    if (!group.classList.contains('folded')) return;
+    group.classList.remove('folded');
+    group.style.height = '';
   }
 
   // Gives back what a chart drew; it is drawn anew when it comes near.
