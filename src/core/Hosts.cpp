@@ -707,7 +707,7 @@ void Hosts::synchronize() {
   }
 }
 
-std::future<void> Hosts::remove(std::int64_t id) {
+Hosts::Deletion Hosts::remove(std::int64_t id) {
   {
     Cache::WriteBorrow host = cache_.getForWrite(id);
     if (!host)
@@ -722,8 +722,8 @@ std::future<void> Hosts::remove(std::int64_t id) {
     host->syncStatus |= HostObject::kDeletePending;
   }
   // shared_ptr: the operation's function must be copyable.
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> outcome = done->get_future();
+  auto done = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> outcome = done->get_future();
   std::unique_lock queueing(queueing_);
   {
     std::lock_guard lock(syncMutex_);
@@ -732,17 +732,16 @@ std::future<void> Hosts::remove(std::int64_t id) {
   try {
     queue_.add(std::make_unique<yurn::Operation>([this, id, done] {
       passDeleteMark();
-      std::exception_ptr failure;
+      std::string failure;
       try {
         failure = erase(id);
       } catch (...) {
-        done->set_exception(std::current_exception());
+        done->set_value(yurn::Str::format("delete from the database failed (id=%lld) -- %s",
+                                          static_cast<long long>(id),
+                                          Failure::current().message.c_str()));
         throw;  // the queue logs it
       }
-      if (failure)
-        done->set_exception(failure);
-      else
-        done->set_value();
+      done->set_value(std::move(failure));
     }));
   } catch (...) {
     {
@@ -759,7 +758,12 @@ std::future<void> Hosts::remove(std::int64_t id) {
   queueing.unlock();
   // The deleter waits for the outcome, not for the queue's time-out.
   queue_.invoke();
-  return outcome;
+  return Deletion(std::move(outcome));
+}
+
+void Hosts::Deletion::get() {
+  std::string failure = outcome_.get();
+  if (!failure.empty()) THROW(dunnel::SQLException, "%s", failure.c_str());
 }
 
 void Hosts::passDeleteMark() {
@@ -770,13 +774,15 @@ void Hosts::passDeleteMark() {
     syncing_.erase(mark);
 }
 
-std::exception_ptr Hosts::erase(std::int64_t id) {
+std::string Hosts::erase(std::int64_t id) {
   dunnel::PooledConnection con = database_.getConnection();
   if (!con) {
     keep(id);
-    THROW(dunnel::SQLException,
-          "delete from the database failed (id=%lld) -- database connection not available",
-          static_cast<long long>(id));
+    std::string failure =
+        yurn::Str::format("delete from the database failed (id=%lld) -- database connection not available",
+                          static_cast<long long>(id));
+    yurn::Error::error("Host: %s\n", failure.c_str());
+    return failure;
   }
   try {
     con->beginTransaction();
@@ -808,9 +814,8 @@ std::exception_ptr Hosts::erase(std::int64_t id) {
       // The connection's return to its pool rolls back what is left open.
     }
     keep(id);
-    return std::make_exception_ptr(dunnel::SQLException(
-        __func__, __FILE__, __LINE__, "delete from the database failed (id=%lld) -- %s",
-        static_cast<long long>(id), failure.message.c_str()));
+    return yurn::Str::format("delete from the database failed (id=%lld) -- %s",
+                             static_cast<long long>(id), failure.message.c_str());
   }
   {
     // Out of the orders while still cached, so that every host a sorted walk
@@ -823,7 +828,7 @@ std::exception_ptr Hosts::erase(std::int64_t id) {
   groups_.removeHostEverywhere(id);
   host.reset();
   observable_.notifyObservers(kChangeTopic, con.get());
-  return nullptr;
+  return {};
 }
 
 void Hosts::keep(std::int64_t id) {

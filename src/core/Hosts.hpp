@@ -215,7 +215,8 @@ class Hosts {
   // (id=%lld)" when it is not cached and AssertException "Host delete
   // operation in progress already (id=%lld)" for a host never stored or
   // already being deleted, which stays as it was. The caller holds no host.
-  std::future<void> remove(std::int64_t id);
+  class Deletion;
+  Deletion remove(std::int64_t id);
 
   // Writes host id's statistics for a store run; no work when the host is
   // not cached or not stored.
@@ -276,7 +277,8 @@ class Hosts {
   // is logged and answered; one raised (no connection) is not logged. Either
   // leaves the host as it was.
   void synchronize();
-  std::exception_ptr erase(std::int64_t id);
+  // The failure's text, empty once the rows are gone.
+  std::string erase(std::int64_t id);
   // Makes host id, whose delete failed, writable again, and writes what
   // changed meanwhile.
   void keep(std::int64_t id);
@@ -335,6 +337,18 @@ class Hosts {
   // delete's, find the mark first and take nothing, and stay unwritten.
   // Taken before syncMutex_.
   std::mutex queueing_;
+};
+
+// The outcome of a queued delete. Only its text crosses from the queue's
+// thread: get() raises the SQLException in the thread that waits.
+class Hosts::Deletion {
+ public:
+  explicit Deletion(std::future<std::string> outcome) : outcome_(std::move(outcome)) {}
+  // Waits for the delete; raises SQLException when it failed.
+  void get();
+
+ private:
+  std::future<std::string> outcome_;
 };
 
 }  // namespace ostrane

@@ -68,9 +68,9 @@ std::string escapedJSON(std::string_view text) {
 // the order of the hosts: a delete the database refused, else the one that
 // ended the queueing (ended, when set). The administrator learns what
 // became of each host before the answer.
-void settle(std::vector<std::future<void>> &deletes, std::exception_ptr ended) {
+void settle(std::vector<Hosts::Deletion> &deletes, std::exception_ptr ended) {
   std::exception_ptr first;
-  for (std::future<void> &done : deletes) {
+  for (Hosts::Deletion &done : deletes) {
     try {
       done.get();
     } catch (...) {
@@ -348,7 +348,7 @@ void HostServlet::remove(ServiceContext &ctx) {
   runner_.requireAdministrator(ctx);
   std::vector<std::string> ids = values(ctx.req, "id");
   if (!ids.empty()) {
-    std::vector<std::future<void>> deletes;
+    std::vector<Hosts::Deletion> deletes;
     std::exception_ptr ended;
     try {
       for (const std::string &id : ids)
@@ -375,7 +375,7 @@ void HostServlet::removeInactive(ServiceContext &ctx, std::int64_t seconds) {
     bool reporting = host.status == Config::HostStatus::Active && host.statusHeartbeat != 0;
     if (!reporting && host.serviceModified < cutoff) found.put(static_cast<std::uint64_t>(host.id));
   });
-  std::vector<std::future<void>> deletes;
+  std::vector<Hosts::Deletion> deletes;
   std::exception_ptr ended;
   try {
     found.map(

@@ -339,8 +339,8 @@ TEST_P(HostsTest, AHostQueuedAfterADeleteIsWrittenAfterIt) {
   // Twice in a row, the second delete queued right behind the first.
   std::int64_t other = save("c", "c");
   EXPECT_EQ("", drainLogged());
-  std::future<void> first = hosts_->remove(again);
-  std::future<void> second = hosts_->remove(other);
+  Hosts::Deletion first = hosts_->remove(again);
+  Hosts::Deletion second = hosts_->remove(other);
   first.get();
   second.get();
   std::int64_t third = save("a", "a third");
@@ -459,7 +459,7 @@ TEST_P(HostsTest, AHostBeingDeletedIsTheOneHostOfItsAgent) {
     queue_->invoke();
     ASSERT_TRUE(yurn::test::eventually([&] { return holding.load(); }));
 
-    std::future<void> deleted = hosts_->remove(1000);
+    Hosts::Deletion deleted = hosts_->remove(1000);
     {
       Hosts::WriteBorrow host = hosts_->getByTavroId("a");
       ASSERT_TRUE(host);
