@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "QueueSupport.hpp"
 #include "HostsSupport.hpp"
 #include "core/Statistics.hpp"
 #include "system/Time.hpp"
@@ -450,14 +451,7 @@ TEST_P(HostsTest, AHostBeingDeletedIsTheOneHostOfItsAgent) {
   for (bool refuse : {true, false}) {
     SCOPED_TRACE(refuse ? "the database refuses the delete" : "the delete goes through");
     std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<bool> holding = false;
-    queue_->add(std::make_unique<yurn::Operation>([released, &holding] {
-      holding = true;
-      released.wait();
-    }));
-    queue_->invoke();
-    ASSERT_TRUE(yurn::test::eventually([&] { return holding.load(); }));
+    ASSERT_TRUE(test::held(*queue_, release.get_future().share()));
 
     Hosts::Deletion deleted = hosts_->remove(1000);
     {

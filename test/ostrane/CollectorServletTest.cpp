@@ -20,6 +20,7 @@
 
 #include "JsonSupport.hpp"
 #include "NetSupport.hpp"
+#include "QueueSupport.hpp"
 #include "ServletTestSupport.hpp"
 #include "core/Config.hpp"
 #include "core/Events.hpp"
@@ -384,14 +385,7 @@ TEST_P(CollectorServletTest, AHostWhoseDeleteFailsWhileItsAgentReportsStaysItsOn
   std::promise<void> release;
   dunnel::PooledConnection holder;
   if (GetParam() == dunnel::test::Dialect::SQLite) {
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<bool> holding = false;
-    queue_->add(std::make_unique<yurn::Operation>([released, &holding] {
-      holding = true;
-      released.wait();
-    }));
-    queue_->invoke();
-    ASSERT_TRUE(yurn::test::eventually([&] { return holding.load(); }));
+    ASSERT_TRUE(test::held(*queue_, release.get_future().share()));
   } else {
     holder = pool_->getConnectionOrException();
     holder->beginTransaction();

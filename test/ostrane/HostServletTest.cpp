@@ -22,6 +22,7 @@
 
 #include "../support/AgentPeerSupport.hpp"
 #include "NetSupport.hpp"
+#include "QueueSupport.hpp"
 #include "ServletTestSupport.hpp"
 #include "core/Events.hpp"
 #include "core/Hosts.hpp"
@@ -448,14 +449,7 @@ TEST_P(HostServletTest, ADeleteTheDatabaseRefusesFailsAndKeepsTheHost) {
 // behind an operation that holds the queue.
 TEST_P(HostServletTest, TheInactiveDeletePassesAHostBeingDeleted) {
   std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> holding = false;
-  queue_->add(std::make_unique<yurn::Operation>([released, &holding] {
-    holding = true;
-    released.wait();
-  }));
-  queue_->invoke();
-  ASSERT_TRUE(yurn::test::eventually([&] { return holding.load(); }));
+  ASSERT_TRUE(test::held(*queue_, release.get_future().share()));
 
   Reply byId(""), inactive("");
   std::atomic<bool> inactiveAnswered = false;
