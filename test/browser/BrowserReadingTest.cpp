@@ -168,7 +168,9 @@ TEST_F(BrowserReadingTest, NumbersTimesAndChartsReadAsPeopleReadThemInTheBrowser
   // unknown, not 0.
   std::vector<std::string> unreported = lines(report["unreported-statistics"]);
   EXPECT_FALSE(unreported.empty()) << said_;
-  for (const std::string &shown : unreported) EXPECT_TRUE(endsWith(shown, ": –")) << said_;
+  // The agent's address is the one kept in the host's row.
+  for (const std::string &shown : unreported)
+    if (!contains(shown, ": 10.0.0.")) EXPECT_TRUE(endsWith(shown, ": –")) << said_;
   EXPECT_EQ(report["unreported-agent-uptime"], "–") << said_;
   EXPECT_FALSE(contains(report["unreported-agent"], "0m")) << said_;
   // Today began at Kiritimati's midnight, 10:00 UTC.

@@ -241,7 +241,8 @@ export class ChartBoard {
         if (entry.isIntersecting) {
           this.near.add(chart);
           this.update(chart);
-        } else {
+        } else if (this.charts.length > PRINTED_AT_ONCE) {
+          // A board small enough to print whole keeps what it drew.
           shown ||= this.near.delete(chart);
           this.due.delete(chart);
           this.release(chart);
