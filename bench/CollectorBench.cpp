@@ -871,22 +871,7 @@ class Load {
   bool firsts(int connections, int eventEvery = -1) {
     Clock::time_point start = Clock::now();
     size_t count = std::min(static_cast<size_t>(connections), agents_.size());
-    size_t threads = threadsFor(count);
-    run(
-        count,
-        [&](size_t t, Loop &loop) {
-          // This thread's agents: every threads-th from t on.
-          size_t next = t;
-          loop.drive(
-              [&](Loop::Connection &c, size_t) {
-                if (next >= agents_.size()) return false;
-                loop.send(c, static_cast<int>(next), Clock::now(), eventEvery);
-                next += threads;
-                return true;
-              },
-              [&] { return next >= agents_.size() && loop.busy() == 0; });
-        },
-        0, nullptr);
+    sendEach(count, eventEvery, 0, nullptr);
     double elapsed = secondsSince(start);
     bool ok;
     {
@@ -1013,21 +998,7 @@ class Load {
       stretchStart = Clock::now();
     };
     size_t count = std::min(static_cast<size_t>(options_.connections), agents_.size());
-    size_t threads = threadsFor(count);
-    run(
-        count,
-        [&](size_t t, Loop &loop) {
-          size_t next = t;
-          loop.drive(
-              [&](Loop::Connection &c, size_t) {
-                if (next >= agents_.size()) return false;
-                loop.send(c, static_cast<int>(next), Clock::now(), 1);
-                next += threads;
-                return true;
-              },
-              [&] { return next >= agents_.size() && loop.busy() == 0; });
-        },
-        options_.interval, report);
+    sendEach(count, 1, options_.interval, report);
     double elapsed = secondsSince(start);
     {
       std::lock_guard lock(shared_.mutex);
@@ -1193,6 +1164,28 @@ class Load {
   // Threads for count connections: --threads, at most one a connection.
   size_t threadsFor(size_t count) const {
     return std::max<size_t>(1, std::min(static_cast<size_t>(options_.threads), count));
+  }
+
+  // Sends one report of every agent over count connections, thread t its
+  // every threads-th agent from t on; eventEvery as for Loop::send, tick as
+  // for run.
+  void sendEach(size_t count, int eventEvery, double interval,
+                const std::function<void()> &tick) {
+    size_t threads = threadsFor(count);
+    run(
+        count,
+        [&](size_t t, Loop &loop) {
+          size_t next = t;
+          loop.drive(
+              [&](Loop::Connection &c, size_t) {
+                if (next >= agents_.size()) return false;
+                loop.send(c, static_cast<int>(next), Clock::now(), eventEvery);
+                next += threads;
+                return true;
+              },
+              [&] { return next >= agents_.size() && loop.busy() == 0; });
+        },
+        interval, tick);
   }
 
   // Runs body(t, loop) on threadsFor(count) threads, thread t with a loop of
