@@ -179,7 +179,9 @@ def renderer_memory(profile):
 
 def layout_objects(tools):
     """How many layout objects the page holds: what the browser keeps of
-    the page's layout, whatever its collector has yet to free."""
+    the page's layout once its collector has freed what is let go, which
+    otherwise counts as long as the collector waits."""
+    tools.call("HeapProfiler.collectGarbage")
     metrics = tools.call("Performance.getMetrics")["metrics"]
     return int(next(m["value"] for m in metrics if m["name"] == "LayoutObjects"))
 
