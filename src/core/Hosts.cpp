@@ -611,12 +611,22 @@ void Hosts::queueSync(HostObject &host) {
   {
     std::lock_guard lock(syncMutex_);
     syncing_.push_back(id);
+    // An operation that has not started yet takes the host with those
+    // before it, unless they fill its batches or a delete's mark would stop
+    // it: a report's event queued next then follows the events queued
+    // before, and goes in their transaction, rather than behind one more
+    // operation of its own kind that splits the run of events.
+    if (syncing_.size() <= syncOperations_ * kSyncBatch &&
+        std::find(syncing_.begin(), syncing_.end(), kDeleteMark) == syncing_.end())
+      return;
+    syncOperations_++;
   }
   try {
     queue_.add(std::make_unique<yurn::Operation>([this] { synchronize(); }));
   } catch (...) {
     {
       std::lock_guard lock(syncMutex_);
+      syncOperations_--;
       if (auto queued = std::find(syncing_.rbegin(), syncing_.rend(), id);
           queued != syncing_.rend())
         syncing_.erase(std::next(queued).base());
@@ -627,15 +637,17 @@ void Hosts::queueSync(HostObject &host) {
 }
 
 void Hosts::synchronize() {
-  // The oldest hosts queued, at most a batch: the operation of each host
-  // queued takes at least one, so none is left behind, and operations
-  // queued behind them (events, deletes) wait for no more than a batch.
+  // The oldest hosts queued, at most a batch: every host queued has an
+  // operation, queued and not yet started when it was, that takes it, so
+  // none is left behind, and operations queued behind them (events,
+  // deletes) wait for no more than a batch.
   // A batch ends at a delete queued after its hosts: a host queued behind
   // the delete (the deleted host's agent making its host anew) is written
   // after it, by an operation queued behind it.
   std::vector<std::int64_t> ids;
   {
     std::lock_guard lock(syncMutex_);
+    syncOperations_--;
     auto end = std::find(
         syncing_.begin(),
         syncing_.begin() + static_cast<std::ptrdiff_t>(std::min(syncing_.size(), kSyncBatch)),

@@ -323,14 +323,16 @@ class Hosts {
   // The six host orders, in HostIndex order, ascending then descending.
   std::array<Order, kOrders> orders_;
   // The ids of the hosts whose synchronisation is queued, oldest first, and
-  // a kDeleteMark where a delete was queued; one operation is queued for
-  // each id, and each takes up to kSyncBatch, never past a mark.
+  // a kDeleteMark where a delete was queued. Each operation takes up to
+  // kSyncBatch, never past a mark; an id gets an operation of its own only
+  // when those queued and not yet started (syncOperations_) could miss it.
   static constexpr std::size_t kSyncBatch = 256;
   static constexpr std::int64_t kDeleteMark = -1;
   // The delete operation's first step: its mark goes.
   void passDeleteMark();
   std::mutex syncMutex_;
   std::deque<std::int64_t> syncing_;
+  std::size_t syncOperations_ = 0;
   // Held from an entry's push into syncing_ until its operation is queued,
   // so that operations are queued in the order of their entries: else a
   // host pushed after a mark could have its operation queued before the

@@ -549,6 +549,36 @@ TEST_P(CollectorServletTest, AgentsReportAtOnce) {
   }
 }
 
+// New agents' first reports queue their hosts' writes before their events;
+// waiting together, their events still go to the database in one
+// transaction, behind the one write of all their hosts.
+TEST_P(CollectorServletTest, FirstReportsOfNewAgentsWaitingTogetherStoreTheirEventsTogether) {
+  constexpr int kAgents = 4;
+  std::promise<void> release;
+  ASSERT_TRUE(test::held(*queue_, release.get_future().share()));
+  const Events::Written before = events_->written();
+  std::vector<std::future<int>> answers;
+  for (int a = 0; a < kAgents; a++) {
+    const int queued = queue_->size();
+    answers.push_back(std::async(std::launch::async, [this, a] {
+      return post(report(kServices + event(512, 0, "rootfs", 1, now_), "new-" + std::to_string(a)))
+          .status;
+    }));
+    // One after the other: the first queues its host's write and its event,
+    // each later one its event at least.
+    EXPECT_TRUE(yurn::test::eventually(
+        [&] { return queue_->size() >= queued + (a == 0 ? 2 : 1) && hosts().number() == a + 1; }));
+  }
+  release.set_value();
+  for (std::future<int> &answer : answers) EXPECT_EQ(200, answer.get());
+  drain();
+  const Events::Written after = events_->written();
+  EXPECT_EQ(after.events - before.events, kAgents);
+  EXPECT_EQ(after.transactions - before.transactions, 1);
+  EXPECT_EQ(kAgents, count("SELECT COUNT(*) FROM host"));
+  EXPECT_EQ(kAgents, count("SELECT COUNT(*) FROM event e JOIN service s ON s.id = e.serviceid"));
+}
+
 TEST_P(CollectorServletTest, FirstReportsOfOneAgentAtOnceKeepEveryAcknowledgedEvent) {
   constexpr int kReports = 12, kRounds = 4;
   for (int round = 0; round < kRounds; round++) {
