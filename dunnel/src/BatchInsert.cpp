@@ -71,6 +71,7 @@ std::vector<bool> BatchInsert::execute(Connection &con,
                                        const std::function<void(std::size_t row)> &refused) {
   const std::size_t total = size();
   std::vector<bool> in(total, false);
+  const bool transaction = con.inTransaction();
   for (std::size_t first = 0; first < total; first += maxRows_) {
     std::size_t rows = std::min(maxRows_, total - first);
     try {
@@ -79,6 +80,9 @@ std::vector<bool> BatchInsert::execute(Connection &con,
                 in.begin() + static_cast<std::ptrdiff_t>(first + rows), true);
       continue;
     } catch (...) {
+      // The rows written before went with the transaction, and those to
+      // come would commit alone.
+      if (transaction && !con.inTransaction()) throw;
       // Which row it was the database does not say: each goes alone.
       if (rows == 1) {
         if (refused) refused(first);
@@ -90,6 +94,7 @@ std::vector<bool> BatchInsert::execute(Connection &con,
         run(statement(con, 1), row, 1);
         in[row] = true;
       } catch (...) {
+        if (transaction && !con.inTransaction()) throw;
         if (refused) refused(row);
       }
     }

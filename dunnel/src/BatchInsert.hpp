@@ -52,8 +52,10 @@ class BatchInsert {
 
   // Writes the rows on con, in the order they were added; outside a
   // transaction or in one begun with Connection::OnFailure::UndoStatement,
-  // which keeps the rows written when a statement fails. Element i of the
-  // result tells whether row i is in the table. refused(i) is called for
+  // which keeps the rows written when a statement fails. A statement whose
+  // failure ends the transaction (see Connection::inTransaction) raises its
+  // exception: no row is in then. Element i of the result tells whether row
+  // i is in the table. refused(i) is called for
   // each row the database refused, inside the handler of its exception (so
   // that std::current_exception() gives it). The rows stay for clear().
   std::vector<bool> execute(Connection &con,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <string>
+#include <utility>
 
 #include "ConnectionPool.hpp"
 #include "PreparedStatement.hpp"
@@ -43,7 +44,13 @@ bool Connection::isSupported(std::string_view protocol) {
   return driver::find(protocol) != nullptr;
 }
 
+void Connection::requireTransaction() {
+  if (transaction_ && !session_->inTransaction())
+    THROW(SQLException, "%s", "The transaction was rolled back by the database");
+}
+
 void Connection::run(std::string_view sql, std::initializer_list<Parameter> values) {
+  requireTransaction();
   if (values.size() == 0) {
     rowsChanged_ = session_->execute(std::string(sql).c_str());
     return;
@@ -54,6 +61,7 @@ void Connection::run(std::string_view sql, std::initializer_list<Parameter> valu
 }
 
 ResultSet &Connection::query(std::string_view sql, std::initializer_list<Parameter> values) {
+  requireTransaction();
   resultSet_->reset();
   query_.reset();
   if (values.size() == 0) {
@@ -124,11 +132,35 @@ void Connection::beginTransaction(OnFailure onFailure, Commit commit) {
       throw;
     }
   }
+  transaction_ = true;
 }
 
-void Connection::commit() { session_->commit(); }
+void Connection::commit() {
+  // Ended whatever the outcome: a failed commit leaves nothing open.
+  bool begun = std::exchange(transaction_, false);
+  // Not the driver's "no transaction" text: the transaction was there.
+  if (begun && !session_->inTransaction())
+    THROW(SQLException, "%s", "The transaction was rolled back by the database");
+  session_->commit();
+}
 
-void Connection::rollback() { session_->rollback(); }
+void Connection::rollback() {
+  transaction_ = false;
+  session_->rollback();
+}
+
+bool Connection::inTransaction() noexcept {
+  try {
+    return session_->inTransaction();
+  } catch (...) {
+    return false;
+  }
+}
+
+void Connection::setLockWait(std::chrono::milliseconds wait) {
+  lockWait_ = true;
+  session_->setLockWait(std::max<long long>(1, wait.count()));
+}
 
 void Connection::clear() noexcept {
   resultSet_->reset();
@@ -146,11 +178,14 @@ void Connection::clear() noexcept {
 bool Connection::reset() noexcept {
   clear();
   rowsChanged_ = 0;
+  transaction_ = false;
   try {
     if (session_->inTransaction()) {
       if (ConnectionPool::Debug) yurn::Error::info("Rolling back a transaction left open\n");
       session_->rollback();
     }
+    // The next user of the session waits as the database has it.
+    if (std::exchange(lockWait_, false)) session_->setLockWait(0);
     return true;
   } catch (const yurn::Exception &e) {
     yurn::Error::error("Closing a database connection -- %s\n", e.message());

@@ -89,6 +89,21 @@ class Connection {
                         Commit commit = Commit::Durable);
   void commit();
   void rollback();
+  // True while a transaction is open. A database may end one by itself at a
+  // failed statement (a deadlock on MySQL, RAISE(ROLLBACK) on SQLite): from
+  // then on every statement, commit included, raises SQLException
+  // "The transaction was rolled back by the database" until rollback() or
+  // the return to the pool, so that what follows never commits on its own
+  // outside the transaction it was meant for.
+  bool inTransaction() noexcept;
+  // Bounds each wait of the connection's statements for a lock another
+  // session holds to about wait (whole seconds on MySQL), until the
+  // connection goes back to its pool; a statement that waits longer fails
+  // with the database's text, and on PostgreSQL and MySQL only that
+  // statement is undone. Called outside a transaction. On SQLite every wait
+  // is bounded already (SQLite::kBusyTimeout), and a transaction takes its
+  // lock when it begins.
+  void setLockWait(std::chrono::milliseconds wait);
   // The rows changed by the last execute on the connection or its statements.
   long long rowsChanged() const noexcept { return rowsChanged_; }
   // Lets go of the connection's result and statements.
@@ -99,6 +114,9 @@ class Connection {
   friend class PreparedStatement;
 
   void run(std::string_view sql, std::initializer_list<Parameter> values);
+  // Raises the SQLException of inTransaction() for a transaction the
+  // database ended.
+  void requireTransaction();
   ResultSet &query(std::string_view sql, std::initializer_list<Parameter> values);
 
   // For the pool taking the connection back: clears it and rolls back a
@@ -120,6 +138,10 @@ class Connection {
   std::unique_ptr<PreparedStatement> query_;
   std::unique_ptr<ResultSet> resultSet_;
   long long rowsChanged_ = 0;
+  // A transaction was begun and not yet ended here.
+  bool transaction_ = false;
+  // setLockWait() changed the session's bound.
+  bool lockWait_ = false;
 
   // The pool's, guarded by its mutex.
   bool available_ = false;

@@ -78,12 +78,14 @@ void PreparedStatement::set(int parameter, const Parameter &value) {
 }
 
 void PreparedStatement::execute() {
+  connection_.requireTransaction();
   resultSet_->reset();
   rowsChanged_ = statement_->execute();
   connection_.rowsChanged_ = rowsChanged_;
 }
 
 ResultSet &PreparedStatement::executeQuery() {
+  connection_.requireTransaction();
   // Before the run: letting the old rows go resets the statement.
   resultSet_->reset();
   resultSet_->reset(statement_->executeQuery());

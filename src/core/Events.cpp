@@ -169,6 +169,9 @@ void Events::write(std::vector<Entry> &batch) noexcept {
   bool begun = false;
   RuleManager::Arming arming;
   try {
+    // A row another session holds fails its statement after the bound
+    // rather than holding every report queued behind the batch.
+    con->setLockWait(hosts_.lockWait());
     // A refused statement is undone alone: it costs its own event only.
     con->beginTransaction(dunnel::Connection::OnFailure::UndoStatement);
     begun = true;
@@ -180,6 +183,9 @@ void Events::write(std::vector<Entry> &batch) noexcept {
         endSuperseded(*con, event);
         event.id = sequence_.next();
       } catch (...) {
+        // The database ended the transaction (a deadlock on MySQL): the
+        // whole batch fails, as what follows would commit alone.
+        if (!con->inTransaction()) throw;
         logInsertFailure(event);
         outcome[i].taken = false;
         continue;
@@ -202,6 +208,7 @@ void Events::write(std::vector<Entry> &batch) noexcept {
       try {
         rules_.apply(RuleManager::prepare(*con), event, 0, RuleManager::kNew, &arming);
       } catch (...) {
+        if (!con->inTransaction()) throw;
         Failure f = Failure::current();
         yurn::Error::error(
             "Event: rules processing failed (hostid=%lld, serviceid=%lld) -- %s: %s\n",
@@ -213,6 +220,7 @@ void Events::write(std::vector<Entry> &batch) noexcept {
       con->execute(
           "DELETE FROM eventfilter WHERE eventid NOT IN (SELECT id FROM event WHERE active=1);");
     } catch (...) {
+      if (!con->inTransaction()) throw;
       Failure f = Failure::current();
       yurn::Error::error("Event: cannot update the event filter -- %s: %s\n", f.name.c_str(),
                          f.message.c_str());

@@ -18,7 +18,11 @@
 //   go in multi-row statements; a statement the database refuses is undone
 //   alone and its rows go again one at a time, so that a refused row fails
 //   its own event only. A failed commit leaves every event of the batch
-//   unstored;
+//   unstored, and so does a failure at which the database ends the
+//   transaction itself (a deadlock on MySQL): nothing after it runs, as it
+//   would commit alone and the events answered as unstored be sent again.
+//   A statement waits Hosts::lockWait() at most for a row another session
+//   holds;
 // - applies the alert rules to each event in the same transaction (also
 //   when the insert failed, its id then perhaps 0), arming the processors
 //   of their actions once the transaction is committed, and deletes the

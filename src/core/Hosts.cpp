@@ -670,6 +670,11 @@ void Hosts::synchronize() {
     }
     return;
   }
+  try {
+    con->setLockWait(lockWait());
+  } catch (...) {
+    // A broken session: each host's write fails below and is retried.
+  }
   // New hosts go together, in multi-row statements, without being held
   // while their rows go; the others one at a time, each held while written.
   const std::int64_t now = yurn::Time::now();
@@ -797,6 +802,7 @@ std::string Hosts::erase(std::int64_t id) {
     return failure;
   }
   try {
+    con->setLockWait(lockWait());
     con->beginTransaction();
     // Whole role and rule rows go: a row that only lost the host would cover
     // every host. Roles and rules left without rows go with them.

@@ -31,6 +31,8 @@
 // a host.
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -218,6 +220,23 @@ class Hosts {
   class Deletion;
   Deletion remove(std::int64_t id);
 
+  // How long a write on the queue (a delete, a synchronisation, a batch of
+  // events) waits at most for a lock another session holds, such as a
+  // transaction left open at a database prompt: past it the statement fails
+  // as a refused one does, rather than holding the queue and so every
+  // report behind it. The server's own transactions hold a host's rows for
+  // well under a second, and a delete of a host with many rows waits for
+  // none of its own, so a normal write never meets it; a delete that meets
+  // a long purge of old events fails and may be repeated.
+  static constexpr std::chrono::milliseconds kLockWait{10000};
+  std::chrono::milliseconds lockWait() const {
+    return std::chrono::milliseconds(lockWait_.load(std::memory_order_relaxed));
+  }
+  // A bound of the tests' own.
+  void setLockWait(std::chrono::milliseconds wait) {
+    lockWait_.store(wait.count(), std::memory_order_relaxed);
+  }
+
   // Writes host id's statistics for a store run; no work when the host is
   // not cached or not stored.
   void storeStatistics(std::int64_t id, StatisticsStore &store);
@@ -339,6 +358,7 @@ class Hosts {
   // delete's, find the mark first and take nothing, and stay unwritten.
   // Taken before syncMutex_.
   std::mutex queueing_;
+  std::atomic<std::int64_t> lockWait_ = kLockWait.count();
 };
 
 // The outcome of a queued delete. Only its text crosses from the queue's

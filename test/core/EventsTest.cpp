@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "EventsSupport.hpp"
+#include "SQLException.hpp"
 #include "TestSupport.hpp"
 #include "thread/Operation.hpp"
 #include "thread/OperationQueue.hpp"
@@ -353,6 +354,96 @@ TEST_P(EventsTest, ARefusedEventLeavesTheOthersOfItsBatchStored) {
                         "transaction, the oldest "),
             std::string::npos)
       << logged;
+}
+
+// A batch whose transaction the database ends at a failed statement (a
+// deadlock on MySQL, RAISE(ROLLBACK) on SQLite) fails whole: what came after
+// the failure ran on in autocommit and was committed alone while its
+// reports were answered as not stored, so that their events were stored
+// twice once sent again (2 of 3 on MySQL and SQLite). Where only the
+// statement is undone (PostgreSQL, and a trigger's error on MySQL) the
+// others stay stored. Either way the rows are those answered stored, and
+// the re-sent events are then each stored once, with one action each.
+TEST_P(EventsTest, ABatchIsStoredOnceWhenSentAgainAfterTheDatabaseEndedOrUndidAStatement) {
+  const Dialect dialect = GetParam();
+  const std::string trigger = dunnel::test::pick<std::string>(
+      dialect,
+      "CREATE TRIGGER refuse BEFORE INSERT ON event FOR EACH ROW WHEN NEW.collectedusec=2 "
+      "BEGIN SELECT RAISE(ROLLBACK, 'refused'); END;",
+      "CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN IF NEW.collectedusec=2 THEN RAISE "
+      "EXCEPTION 'refused'; END IF; RETURN NEW; END $$ LANGUAGE plpgsql;"
+      "CREATE TRIGGER refuse BEFORE INSERT ON event FOR EACH ROW EXECUTE FUNCTION refuse();",
+      "CREATE TRIGGER refuse BEFORE INSERT ON event FOR EACH ROW IF NEW.collectedusec=2 THEN "
+      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT='refused'; END IF");
+  struct Case {
+    const char *what;
+    bool deadlock;  // else the trigger refuses the second event
+    std::vector<bool> stored;
+  } cases[] = {
+      {"a refused row", false,
+       dialect == Dialect::SQLite ? std::vector<bool>(3, false)
+                                  : std::vector<bool>{true, false, true}},
+      {"a deadlock", true,
+       dialect == Dialect::MySQL ? std::vector<bool>(3, false)
+                                 : std::vector<bool>{true, false, true}},
+  };
+  for (const Case &c : cases) {
+    if (c.deadlock && dialect == Dialect::SQLite) continue;  // one writer at a time
+    SCOPED_TRACE(c.what);
+    execute(
+        "DELETE FROM actionqueue; DELETE FROM event;"
+        "INSERT INTO event (id, hostid, service_nameid, event, state, active) VALUES "
+        "(5001, 1000, 910, 16, 1, 1), (5003, 1000, 911, 8, 1, 0), (5004, 1001, 910, 8, 1, 1);");
+    // Each ends the active row of its host's svcA, the first h1's, the
+    // second h2's, which the other session holds. h1's row comes after h2's
+    // in the index of active rows and before it, by h1's svcB row, in that
+    // of hosts, so that MySQL locks none of h2's rows next to h1's.
+    std::vector<Event> batch = {event(test::kH1, test::kSvcA, Event::kSucceeded, 0x10),
+                                event(test::kH2, test::kSvcA, Event::kSucceeded, 0x8),
+                                event(test::kH1, test::kSvcB, Event::kFailed, 0x8)};
+    for (int i = 0; i < 3; i++) batch[i].collectedusec = i + 1;
+    std::vector<bool> stored;
+    if (!c.deadlock) {
+      execute(trigger);
+      stored = storeTogether(batch);
+      execute(dunnel::test::notRefusing(dialect, "refuse", "event"));
+    } else {
+      dunnel::PooledConnection other = pool_->getConnectionOrException();
+      other->beginTransaction();
+      // Heavier than the batch, so that MySQL undoes the batch.
+      for (int i = 0; i < 40; i++)
+        other->execute("INSERT INTO eventfilter (eventid, userid) VALUES (?, 7);", 9000 + i);
+      other->execute("UPDATE event SET message='held' WHERE id=5004;");
+      auto together = std::async(std::launch::async, [&] { return storeTogether(batch); });
+      // The batch holds h1's row once it reaches h2's; the deadlock forms
+      // whichever of the two waits first.
+      const char *reaching =
+          dialect == Dialect::MySQL
+              ? "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
+                "'UPDATE event SET active=0 %hostid=1001%'"
+              : "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type='Lock'";
+      EXPECT_TRUE(yurn::test::eventually([&] { return ids(reaching).front() > 0; }));
+      try {
+        // Waits for the batch's row: the database undoes one of the two.
+        other->execute("UPDATE event SET message='held' WHERE id=5001;");
+      } catch (const dunnel::SQLException &) {
+      }
+      other->rollback();
+      stored = together.get();
+    }
+    EXPECT_EQ(stored, c.stored);
+    std::set<long long> answered;
+    for (int i = 0; i < 3; i++)
+      if (stored[i]) answered.insert(i + 1);
+    const std::string received =
+        "SELECT collectedusec FROM event WHERE id NOT IN (5001, 5003, 5004)";
+    EXPECT_EQ(idSet(received), answered);
+    // The agents send again what was not stored.
+    for (int i = 0; i < 3; i++)
+      if (!stored[i]) EXPECT_TRUE(events_->store(std::make_unique<Event>(batch[i])));
+    EXPECT_EQ(ids(received + " ORDER BY collectedusec"), (std::vector<long long>{1, 2, 3}));
+    EXPECT_EQ(ids("SELECT COUNT(*) FROM actionqueue").front(), 3);
+  }
 }
 
 // The processors are armed for the actions of a batch once it is

@@ -1,10 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -614,6 +616,109 @@ TEST_P(ConnectionTest, AFailedStatementLeavesTheTransactionGoingOn) {
   insert.execute();
   connection_->commit();
   EXPECT_EQ(count("item"), 2);
+}
+
+// A transaction the database ended at a failed statement, as MySQL does at
+// a deadlock and SQLite at RAISE(ROLLBACK), runs nothing more: the
+// statements after it committed each on its own outside any transaction,
+// and a commit said only "cannot commit - no transaction is active". The
+// next transaction goes on as usual. PostgreSQL undoes the statement alone.
+TEST_P(ConnectionTest, AfterTheDatabaseEndedATransactionNothingRunsUntilItsRollback) {
+  if (GetParam() == Dialect::PostgreSQL)
+    GTEST_SKIP() << "a failed statement ends no transaction begun here";
+  const std::string ended = "The transaction was rolled back by the database";
+  connection_->execute("INSERT INTO item (name) VALUES ('a'), ('b')");
+  connection_->beginTransaction();
+  connection_->execute("INSERT INTO item (name) VALUES ('before')");
+  if (GetParam() == Dialect::SQLite) {
+    connection_->execute(
+        "CREATE TEMP TRIGGER ends BEFORE INSERT ON part BEGIN SELECT RAISE(ROLLBACK, 'ended'); "
+        "END");
+    EXPECT_EQ(messageOf<SQLException>([&] { connection_->execute("INSERT INTO part VALUES (1)"); }),
+              "ended");
+  } else {
+    // A deadlock: each waits for the row the other holds, and the server
+    // undoes the lighter of the two, this one.
+    PooledConnection other = pool_->getConnectionOrException();
+    other->beginTransaction();
+    other->execute("INSERT INTO typed (i) VALUES (1), (2), (3), (4), (5), (6), (7), (8)");
+    other->execute("UPDATE item SET size=2 WHERE name='b'");
+    connection_->execute("UPDATE item SET size=1 WHERE name='a'");
+    auto waiting = std::async(std::launch::async, [&] {
+      return messageOf<SQLException>(
+          [&] { connection_->execute("UPDATE item SET size=1 WHERE name='b'"); });
+    });
+    PooledConnection watch = pool_->getConnectionOrException();
+    EXPECT_TRUE(yurn::test::eventually([&] {
+      ResultSet &r = watch->executeQuery(
+          "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
+          "'UPDATE item SET size=1 WHERE name=''b'''");
+      return r.next() && r.getLLong(1) > 0;
+    }));
+    other->execute("UPDATE item SET size=2 WHERE name='a'");
+    other->rollback();
+    EXPECT_THAT(waiting.get(), HasSubstr("Deadlock"));
+  }
+  EXPECT_FALSE(connection_->inTransaction());
+  EXPECT_EQ(messageOf<SQLException>(
+                [&] { connection_->execute("INSERT INTO item (name) VALUES ('after')"); }),
+            ended);
+  PreparedStatement &insert = connection_->prepareStatement("INSERT INTO item (name) VALUES (?)");
+  insert.setString(1, "prepared");
+  EXPECT_EQ(messageOf<SQLException>([&] { insert.execute(); }), ended);
+  EXPECT_EQ(messageOf<SQLException>([&] { connection_->executeQuery("SELECT 1"); }), ended);
+  EXPECT_EQ(messageOf<SQLException>([&] { connection_->commit(); }), ended);
+  // Ended by the commit: statements run again, each on its own.
+  EXPECT_EQ(count("item"), 2);
+  EXPECT_EQ(count("item WHERE size IS NOT NULL"), 0);
+  connection_->beginTransaction();
+  connection_->execute("INSERT INTO item (name) VALUES ('next')");
+  connection_->commit();
+  EXPECT_EQ(count("item"), 3);
+}
+
+// A bound on the wait for a row another session holds fails the waiting
+// statement alone, and ends with the connection's use: the pool hands the
+// session out again waiting as the database has it.
+TEST_P(ConnectionTest, ALockWaitBoundFailsTheWaitingStatementUntilTheConnectionGoesBack) {
+  if (GetParam() == Dialect::SQLite) GTEST_SKIP() << "every wait is bounded by the busy time-out";
+  const char *bound =
+      pick<const char *>("", "SHOW lock_timeout", "SELECT @@SESSION.innodb_lock_wait_timeout");
+  auto current = [&](Connection &con) {
+    ResultSet &r = con.executeQuery(bound);
+    EXPECT_TRUE(r.next());
+    return std::string(r.getString(1).value_or(""));
+  };
+  connection_->execute("INSERT INTO item (name) VALUES ('a'), ('b')");
+  const std::string unbound = current(*connection_);
+  connection_.close();
+  PooledConnection other = pool_->getConnectionOrException();
+  other->beginTransaction();
+  other->execute("UPDATE item SET size=1 WHERE name='a'");
+  {
+    PooledConnection con = pool_->getConnectionOrException();
+    con->setLockWait(std::chrono::milliseconds(200));
+    EXPECT_NE(current(*con), unbound);
+    con->beginTransaction();
+    con->execute("UPDATE item SET size=3 WHERE name='b'");
+    EXPECT_THAT(
+        messageOf<SQLException>([&] { con->execute("UPDATE item SET size=4 WHERE name='a'"); }),
+        HasSubstr(pick<const char *>("", "lock timeout", "Lock wait timeout")));
+    // Only the waiting statement is undone.
+    con->commit();
+  }
+  other->rollback();
+  other.close();
+  std::vector<PooledConnection> all;
+  while (PooledConnection con = pool_->getConnection()) {
+    EXPECT_EQ(current(*con), unbound);
+    all.push_back(std::move(con));
+  }
+  EXPECT_EQ(all.size(), 4u);
+  all.clear();
+  connection_ = pool_->getConnectionOrException();
+  EXPECT_EQ(count("item WHERE size=3"), 1);
+  EXPECT_EQ(count("item WHERE size IS NOT NULL"), 1);
 }
 
 TEST_P(ConnectionTest, AWholeTransactionIsRolledBackWholeAndTheNextUndoesAStatementAlone) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -381,7 +382,9 @@ TEST_P(CollectorServletTest, AHostWhoseDeleteFailsWhileItsAgentReportsStaysItsOn
   const std::string host = std::to_string(hostid);
   auto execute = [&](const std::string &sql) { pool_->getConnectionOrException()->execute(sql); };
 
-  // Holding the delete up.
+  // Holding the delete up, for longer than the test takes: it is ended
+  // below.
+  hosts().setLockWait(std::chrono::minutes(10));
   std::promise<void> release;
   dunnel::PooledConnection holder;
   if (GetParam() == dunnel::test::Dialect::SQLite) {

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <future>
@@ -437,6 +438,39 @@ TEST_P(HostServletTest, ADeleteTheDatabaseRefusesFailsAndKeepsTheHost) {
     EXPECT_EQ(1, count("SELECT COUNT(*) FROM host WHERE id=" + std::to_string(c.id)));
   }
   Reply reply = post("/admin/hosts/delete", "id=202");
+  EXPECT_EQ(200, reply.status) << reply.body;
+  EXPECT_FALSE(manager_->hosts().has(kBeta));
+  EXPECT_EQ(0, count("SELECT COUNT(*) FROM host WHERE id=202"));
+}
+
+// A delete that waits for a row another session holds, such as a
+// transaction left open at a database prompt, fails after the bound with
+// the database's text and keeps the host; once the row is let go, the
+// delete goes through. The delete waited without end on PostgreSQL, and
+// with it the operation queue and every agent's report behind it. SQLite
+// waits for its write lock as long as its busy time-out at most.
+TEST_P(HostServletTest, ADeleteWaitingForARowAnotherSessionHoldsFailsAfterTheBound) {
+  manager_->hosts().setLockWait(std::chrono::milliseconds(300));
+  dunnel::PooledConnection holder = pool_->getConnectionOrException();
+  holder->beginTransaction();
+  holder->execute("UPDATE host SET description='held' WHERE id=202;");
+  auto deleting =
+      std::async(std::launch::async, [&] { return post("/admin/hosts/delete", "id=202"); });
+  // Far beyond every bound: the delete waits no longer than its bound.
+  bool answered = deleting.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  holder->rollback();
+  holder = {};
+  ASSERT_TRUE(answered);
+  Reply reply = deleting.get();
+  EXPECT_EQ(500, reply.status);
+  EXPECT_EQ(0u, reply.body.find(
+                    R"({"error":"SQLException: delete from the database failed (id=202) -- )"))
+      << reply.body;
+  EXPECT_TRUE(manager_->hosts().has(kBeta));
+  EXPECT_NE(std::string::npos, get("/admin/hosts/list").body.find(R"("hostname":"beta")"));
+  EXPECT_EQ(1, count("SELECT COUNT(*) FROM host WHERE id=202"));
+
+  reply = post("/admin/hosts/delete", "id=202");
   EXPECT_EQ(200, reply.status) << reply.body;
   EXPECT_FALSE(manager_->hosts().has(kBeta));
   EXPECT_EQ(0, count("SELECT COUNT(*) FROM host WHERE id=202"));

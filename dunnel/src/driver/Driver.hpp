@@ -91,6 +91,10 @@ class Session {
   virtual void rollback() = 0;
   // True while a transaction is open, however it was begun.
   virtual bool inTransaction() = 0;
+  // Bounds the session's waits for a lock another session holds, until
+  // called again; 0 restores the database's own bound. Called outside a
+  // transaction. Nothing where every wait is bounded already.
+  virtual void setLockWait(long long milliseconds) { (void)milliseconds; }
   // True if the session still works. Called for every connection the pool
   // hands out, so it must be cheap: a status check, one round trip at most.
   virtual bool ping() = 0;

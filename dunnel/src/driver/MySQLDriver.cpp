@@ -2,6 +2,7 @@
 
 #include <mysql.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -187,9 +188,28 @@ class MySQLSession : public Session {
     execute("ROLLBACK");
   }
   bool inTransaction() override {
+    // An error reply carries no status: after a failed statement the last
+    // one known says nothing of whether the server rolled the transaction
+    // back with it, as it does at a deadlock.
+    if (mysql_errno(mysql_)) {
+      long long changed = 0;
+      std::unique_ptr<MySQLRows> rows = run(mysql_, "SELECT @@in_transaction", changed);
+      std::optional<std::string_view> in = rows->next() ? rows->getText(1) : std::nullopt;
+      return in && *in == "1";
+    }
     unsigned int status = 0;
     if (mariadb_get_infov(mysql_, MARIADB_CONNECTION_SERVER_STATUS, &status)) return false;
     return status & SERVER_STATUS_IN_TRANS;
+  }
+  // In whole seconds, the server's unit; a time-out undoes the waiting
+  // statement only, unless the server is set to roll back the transaction.
+  void setLockWait(long long milliseconds) override {
+    if (milliseconds > 0)
+      execute(("SET SESSION innodb_lock_wait_timeout = " +
+               std::to_string(std::max(1LL, (milliseconds + 999) / 1000)))
+                  .c_str());
+    else
+      execute("SET SESSION innodb_lock_wait_timeout = DEFAULT");
   }
   bool ping() override { return mysql_ping(mysql_) == 0; }
 

@@ -239,6 +239,13 @@ class PostgreSQLSession : public Session {
     PGTransactionStatusType status = PQtransactionStatus(conn_);
     return status == PQTRANS_INTRANS || status == PQTRANS_INERROR;
   }
+  // Outside a transaction, which would take the setting back at a rollback.
+  void setLockWait(long long milliseconds) override {
+    if (milliseconds > 0)
+      command("SET lock_timeout = " + std::to_string(milliseconds));
+    else
+      command("SET lock_timeout TO DEFAULT");
+  }
   bool ping() override {
     if (PQstatus(conn_) != CONNECTION_OK) return false;
     Result result = wrap(PQexec(conn_, ""));
