@@ -213,6 +213,35 @@ TEST_F(SMTPTest, ASubjectThatLooksEncodedReadsAsWritten) {
   EXPECT_NE(std::string::npos, mails[2].data.find("\r\nSubject: load=95% ?= 1+1=2?\r\n"));
 }
 
+// A sender name that reads like encoded words reaches the reader as it was
+// written; before, "=?UTF-8?B?SGk=?= Alerts" went out between quotes and
+// read as "Hi Alerts".
+TEST_F(SMTPTest, ASenderNameThatLooksEncodedReadsAsWritten) {
+  MailPeer &p = peer();
+  const std::string names[] = {
+      "=?UTF-8?B?SGk=?= Alerts",
+      "Ops =?ISO-8859-1?Q?=E9?= \"Team\"",
+      "load=95% ?= Ops",
+  };
+  SMTP client({server(p.port())}, options());
+  client.open();
+  for (const std::string &name : names) {
+    auto message = mail({"ops@example.org"});
+    message->setFromName(name);
+    EXPECT_TRUE(client.send(*message));
+  }
+  client.close();
+  std::vector<MailPeer::Mail> mails = p.mails();
+  ASSERT_EQ(std::size(names), mails.size()) << p.log();
+  for (std::size_t i = 0; i < mails.size(); i++) {
+    EXPECT_EQ(names[i], mails[i].sender);
+    EXPECT_NE(std::string::npos, mails[i].data.find(" <ostrane@mon.example>\r\n"));
+  }
+  // A name without the opening of a word goes between quotes as it is.
+  EXPECT_EQ(0u, mails[2].data.find("From: \"load=95% ?= Ops\" <ostrane@mon.example>\r\n"))
+      << mails[2].data;
+}
+
 // data split into its lines, without their CR LF.
 std::vector<std::string> linesOf(const std::string &data) {
   std::vector<std::string> lines;

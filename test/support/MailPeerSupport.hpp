@@ -56,6 +56,8 @@ class MailPeer {
     // The Subject unfolded and decoded, and the content of each part (the
     // mail's own without parts) with its transfer encoding undone.
     std::string subject;
+    // The display name of From, decoded as the Subject.
+    std::string sender;
     std::vector<std::string> parts;
   };
 
@@ -105,6 +107,7 @@ class MailPeer {
       mail.data = yurn::test::fileContents(base + ".eml");
       mail.envelope = yurn::test::fileContents(base + ".json");
       mail.subject = yurn::test::fileContents(base + ".subject");
+      mail.sender = yurn::test::fileContents(base + ".sender");
       for (int part = 1; access((base + ".part" + std::to_string(part)).c_str(), F_OK) == 0; part++)
         mail.parts.push_back(yurn::test::fileContents(base + ".part" + std::to_string(part)));
       all.push_back(std::move(mail));

@@ -5,8 +5,8 @@ Listens on 127.0.0.1 (or --address) at a free port (or --port) and prints
 "port N" on standard output once it accepts connections. Every delivered mail is written to the mail
 directory as N.eml (the data as received, dot-stuffing undone) with N.json
 beside it (sender, recipients, and the AUTH mechanism used), and as a reader
-decodes it: N.subject (the Subject unfolded, encoded words decoded, in UTF-8)
-and N.part1, N.part2, ... (each part's content with its transfer encoding
+decodes it: N.subject (the Subject unfolded, encoded words decoded, in UTF-8),
+N.sender (the display name of From, decoded alike) and N.part1, N.part2, ... (each part's content with its transfer encoding
 undone). All appear before N.json, before the server answers the end of data.
 
 It keeps the line limit of RFC 5321 (998 octets and CRLF): a longer line of
@@ -67,6 +67,9 @@ class Recorder:
             decoded = email.message_from_bytes(envelope.original_content,
                                                policy=email.policy.default)
             write(base + ".subject", str(decoded.get("subject", "")).encode())
+            sender = decoded.get("from")
+            name = sender.addresses[0].display_name if sender and sender.addresses else ""
+            write(base + ".sender", name.encode())
             parts = [p for p in decoded.walk() if not p.is_multipart()]
             for n, part in enumerate(parts, 1):
                 write("%s.part%d" % (base, n), part.get_payload(decode=True) or b"")
