@@ -519,6 +519,46 @@ TEST_F(SMTPTest, ARefusedRecipientIsSkippedAndTheOthersGetTheMail) {
   EXPECT_NE(std::string::npos, mails[2].envelope.find(R"("to": ["c@example.org"])"));
 }
 
+// A mail refused at the end of its data: for good (5xx) it is done with and
+// not sent again, which would only be refused again; for now (4xx) it stays
+// to be retried. Either way the refusal is its error and the connection
+// serves the next mail. Before, a 5xx was retried as often as a 4xx.
+TEST_F(SMTPTest, AMailRefusedForGoodAtTheEndOfDataIsNotRetried) {
+  struct Case {
+    const char *reply;
+    bool done;
+  } cases[] = {
+      {"554 5.7.1 Refused as spam", true},
+      {"552 5.3.4 Message too big", true},
+      {"451 4.3.0 Try again later", false},
+  };
+  for (const Case &c : cases) {
+    MailPeer::Settings settings;
+    settings.dataReply = c.reply;
+    MailPeer &p = peer(settings);
+    SMTP client({server(p.port())}, options());
+    auto first = mail({"ops@example.org"});
+    auto second = mail({"ops@example.org"});
+    testing::internal::CaptureStderr();
+    client.open();
+    EXPECT_EQ(c.done, client.send(*first)) << c.reply;
+    EXPECT_EQ(std::string(c.reply) + "\r\n", first->error());
+    EXPECT_EQ(std::vector<std::string>{"ops@example.org"}, first->recipients());
+    EXPECT_TRUE(client.isOpen()) << c.reply;
+    EXPECT_EQ(c.done, client.send(*second)) << c.reply;
+    client.close();
+    std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos,
+              logged.find("Alert Manager SMTP: Host [127.0.0.1] " + std::string(c.reply) +
+                          "\r\n (in reply to end of DATA command)\n"))
+        << logged;
+    EXPECT_EQ(c.done, logged.find("Alert Manager SMTP: Dropping message - refused for good by "
+                                  "[127.0.0.1]\n") != std::string::npos)
+        << logged;
+    EXPECT_EQ(0u, p.mails().size());
+  }
+}
+
 TEST_F(SMTPTest, ServersThatDropOrMisbehaveFailTheOpenWithinBounds) {
   struct Case {
     const char *mode;

@@ -40,6 +40,7 @@ class MailPeer {
     std::vector<std::string> refuse;  // recipients answered 550
     std::vector<std::string> defer;   // recipients answered 451
     std::string dropAt;               // "MAIL" or "DATA": the connection ends there
+    std::string dataReply;            // the answer to each end of data; the mail is not kept
     bool noEhlo = false;              // EHLO refused: a server that knows only HELO
     // The first reply line that begins with this goes out only that far; the
     // rest follows once the client says more: a reply cut off by a stall.
@@ -76,6 +77,7 @@ class MailPeer {
     for (const std::string &a : settings.refuse) args.insert(args.end(), {"--refuse", a});
     for (const std::string &a : settings.defer) args.insert(args.end(), {"--defer", a});
     if (!settings.dropAt.empty()) args.insert(args.end(), {"--drop-at", settings.dropAt});
+    if (!settings.dataReply.empty()) args.insert(args.end(), {"--data-reply", settings.dataReply});
     if (settings.noEhlo) args.push_back("--no-ehlo");
     if (!settings.cut.empty()) args.insert(args.end(), {"--cut", settings.cut});
     args.insert(args.end(),

@@ -39,8 +39,9 @@ from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
 
 class Recorder:
-    def __init__(self, directory, refused, deferred):
+    def __init__(self, directory, refused, deferred, data_reply=None):
         self.directory = directory
+        self.data_reply = data_reply
         self.refused = {a.lower() for a in refused}
         self.deferred = {a.lower() for a in deferred}
         self.count = 0
@@ -54,6 +55,8 @@ class Recorder:
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
+        if self.data_reply:
+            return self.data_reply
         self.count += 1
         base = os.path.join(self.directory, str(self.count))
         auth = session.auth_data
@@ -190,6 +193,8 @@ async def main():
                    help="recipient answered with 550")
     p.add_argument("--defer", action="append", default=[],
                    help="recipient answered with 451")
+    p.add_argument("--data-reply",
+                   help="the reply to the end of each mail's data, which is not kept")
     p.add_argument("--drop-at", choices=["MAIL", "DATA"])
     p.add_argument("--no-ehlo", action="store_true",
                    help="refuses EHLO: only HELO is known")
@@ -206,7 +211,7 @@ async def main():
         server = await asyncio.start_server(
             lambda r, w: hostile(args.mode, r, w), args.address, args.port)
     else:
-        handler = Recorder(args.maildir, args.refuse, args.defer)
+        handler = Recorder(args.maildir, args.refuse, args.defer, args.data_reply)
         options = dict(hostname="mailpeer.test", timeout=30)
         if context and not args.implicit_tls:
             options.update(tls_context=context, require_starttls=True)
