@@ -188,7 +188,8 @@ std::string Message::headerValue(std::string_view value, std::size_t column) {
 std::string Message::fromHeader() const {
   std::string name = withoutControls(fromName_);
   if (name.empty()) return fromAddress_;
-  if (isAscii(name)) {
+  // Readers decode what looks like an encoded word even between quotes.
+  if (isAscii(name) && name.find("=?") == std::string::npos) {
     std::string quoted = "\"";
     for (char c : name) {
       if (c == '"' || c == '\\') quoted += '\\';

@@ -112,8 +112,9 @@ class Message {
   // splitting a UTF-8 sequence.
   static std::string headerValue(std::string_view value, std::size_t column);
   // The value of the From field, folded as headerValue(): "\"name\"
-  // <address>" (quotes and backslashes of the name escaped, or the name as
-  // encoded words) with a sender name, else the address.
+  // <address>" (quotes and backslashes of the name escaped; or the name as
+  // encoded words, when it is not ASCII or holds a "=?") with a sender name,
+  // else the address.
   std::string fromHeader() const;
   // The value of the To field: every recipient, separated by ", ".
   std::string toHeader() const;

@@ -354,7 +354,13 @@ bool SMTP::send(Message &message) {
   if (request(".\r\n") != 250) {
     yurn::Error::error("Alert Manager SMTP: Host [%s] %s (in reply to end of DATA command)\n", host,
                        reply_.c_str());
-    return refused(message);
+    // A permanent refusal of the mail itself would only come again: the
+    // message is done with, not retried.
+    const bool permanent = code_ >= 500 && code_ <= 599;
+    refused(message);
+    if (!permanent) return false;
+    yurn::Error::warn("Alert Manager SMTP: Dropping message - refused for good by [%s]\n", host);
+    return true;
   }
   if (accepted.size() == to.size()) return true;
   // Delivered to some: they are done with, and the message waits for the

@@ -112,7 +112,9 @@ class SMTP : public Transport {
   // took are removed from the message, the last refusal is the message's
   // error and the answer is false, so that a retry goes to the others only.
   // A refused step leaves the server's reply as the message's error and
-  // resets the transaction. False at once when the client
+  // resets the transaction; a permanent refusal (5xx) at the end of the
+  // data is logged and answered true as well, so that the message is not
+  // sent again only to be refused again. False at once when the client
   // failed or has no usable connection. Raises IOException "Alert Manager
   // SMTP: Error writing to server [%s] -- %s" when writing fails.
   bool send(Message &message) override;

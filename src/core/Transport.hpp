@@ -42,12 +42,11 @@ class Transport {
   // was reached, leaving the client failed until close().
   virtual void open() = 0;
   // Sends message over the open connection: true when the server accepted
-  // it. False at once, the message untouched, when the client is failed or
-  // closed. A refusal is recorded with Message::setError(); a broken
-  // connection may raise IOException. A client that delivers to some
-  // recipients and not to others may remove the served ones from the
-  // message (Message::removeRecipients) and answer false: the message is
-  // then retried for the rest only.
+  // it, or refused it for good (the message is then done with). False at once, the message
+  // untouched, when the client is failed or closed. A refusal is recorded with Message::setError();
+  // a broken connection may raise IOException. A client that delivers to some recipients and not to
+  // others may remove the served ones from the message (Message::removeRecipients) and answer
+  // false: the message is then retried for the rest only.
   virtual bool send(Message &message) = 0;
   // Ends an open connection (the peer's answer is not awaited) and clears
   // the failed state. Never throws.

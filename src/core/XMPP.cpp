@@ -451,7 +451,9 @@ XMPP::Answer XMPP::readAnswer(Handlers handlers, Entry &entry) {
   std::string bytes = readBytes();
   // Every stream header is answered with the server's own; without it there
   // is no stream to log in on, whatever features an earlier login saw.
-  if (handlers == Handlers::Stream && bytes.empty()) {
+  // Blanks between elements are allowed to keep a stream alive, and alone
+  // they are no answer either.
+  if (handlers == Handlers::Stream && bytes.find_first_not_of(" \t\r\n") == std::string::npos) {
     yurn::InputStream *in = socket_->getInputStream();
     if (in->peerClosed() || in->isClosed())
       THROW(yurn::IOException, "XMPP: the server closed the connection without answering");

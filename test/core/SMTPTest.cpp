@@ -213,6 +213,35 @@ TEST_F(SMTPTest, ASubjectThatLooksEncodedReadsAsWritten) {
   EXPECT_NE(std::string::npos, mails[2].data.find("\r\nSubject: load=95% ?= 1+1=2?\r\n"));
 }
 
+// A sender name that reads like encoded words reaches the reader as it was
+// written; before, "=?UTF-8?B?SGk=?= Alerts" went out between quotes and
+// read as "Hi Alerts".
+TEST_F(SMTPTest, ASenderNameThatLooksEncodedReadsAsWritten) {
+  MailPeer &p = peer();
+  const std::string names[] = {
+      "=?UTF-8?B?SGk=?= Alerts",
+      "Ops =?ISO-8859-1?Q?=E9?= \"Team\"",
+      "load=95% ?= Ops",
+  };
+  SMTP client({server(p.port())}, options());
+  client.open();
+  for (const std::string &name : names) {
+    auto message = mail({"ops@example.org"});
+    message->setFromName(name);
+    EXPECT_TRUE(client.send(*message));
+  }
+  client.close();
+  std::vector<MailPeer::Mail> mails = p.mails();
+  ASSERT_EQ(std::size(names), mails.size()) << p.log();
+  for (std::size_t i = 0; i < mails.size(); i++) {
+    EXPECT_EQ(names[i], mails[i].sender);
+    EXPECT_NE(std::string::npos, mails[i].data.find(" <ostrane@mon.example>\r\n"));
+  }
+  // A name without the opening of a word goes between quotes as it is.
+  EXPECT_EQ(0u, mails[2].data.find("From: \"load=95% ?= Ops\" <ostrane@mon.example>\r\n"))
+      << mails[2].data;
+}
+
 // data split into its lines, without their CR LF.
 std::vector<std::string> linesOf(const std::string &data) {
   std::vector<std::string> lines;
@@ -488,6 +517,46 @@ TEST_F(SMTPTest, ARefusedRecipientIsSkippedAndTheOthersGetTheMail) {
             mails[0].data.find("\r\nTo: a@example.org, bad@example.org, c@example.org\r\n"));
   EXPECT_NE(std::string::npos, mails[1].envelope.find(R"("to": ["a@example.org"])"));
   EXPECT_NE(std::string::npos, mails[2].envelope.find(R"("to": ["c@example.org"])"));
+}
+
+// A mail refused at the end of its data: for good (5xx) it is done with and
+// not sent again, which would only be refused again; for now (4xx) it stays
+// to be retried. Either way the refusal is its error and the connection
+// serves the next mail. Before, a 5xx was retried as often as a 4xx.
+TEST_F(SMTPTest, AMailRefusedForGoodAtTheEndOfDataIsNotRetried) {
+  struct Case {
+    const char *reply;
+    bool done;
+  } cases[] = {
+      {"554 5.7.1 Refused as spam", true},
+      {"552 5.3.4 Message too big", true},
+      {"451 4.3.0 Try again later", false},
+  };
+  for (const Case &c : cases) {
+    MailPeer::Settings settings;
+    settings.dataReply = c.reply;
+    MailPeer &p = peer(settings);
+    SMTP client({server(p.port())}, options());
+    auto first = mail({"ops@example.org"});
+    auto second = mail({"ops@example.org"});
+    testing::internal::CaptureStderr();
+    client.open();
+    EXPECT_EQ(c.done, client.send(*first)) << c.reply;
+    EXPECT_EQ(std::string(c.reply) + "\r\n", first->error());
+    EXPECT_EQ(std::vector<std::string>{"ops@example.org"}, first->recipients());
+    EXPECT_TRUE(client.isOpen()) << c.reply;
+    EXPECT_EQ(c.done, client.send(*second)) << c.reply;
+    client.close();
+    std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos,
+              logged.find("Alert Manager SMTP: Host [127.0.0.1] " + std::string(c.reply) +
+                          "\r\n (in reply to end of DATA command)\n"))
+        << logged;
+    EXPECT_EQ(c.done, logged.find("Alert Manager SMTP: Dropping message - refused for good by "
+                                  "[127.0.0.1]\n") != std::string::npos)
+        << logged;
+    EXPECT_EQ(0u, p.mails().size());
+  }
 }
 
 TEST_F(SMTPTest, ServersThatDropOrMisbehaveFailTheOpenWithinBounds) {

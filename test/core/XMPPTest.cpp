@@ -348,6 +348,32 @@ TEST(XMPPTest, MisbehavingServersFailTheLoginWithinBounds) {
       // Before, taken for a server without the PLAIN mechanism.
       {"says nothing", [](int fd) { ScriptedServer::readUntil(fd, "</stream:stream>"); },
        "XMPP: the server did not answer within 500 ms"},
+      // Blanks are no answer either; before, taken for a server without the
+      // PLAIN mechanism.
+      {"says only blanks",
+       [](int fd) {
+         ScriptedServer::readUntil(fd, kClientHead);
+         ScriptedServer::write(fd, " \r\n\t ");
+         ScriptedServer::readUntil(fd, "</stream:stream>");
+       },
+       "XMPP: the server did not answer within 500 ms"},
+      {"says only blanks and closes",
+       [](int fd) {
+         ScriptedServer::readUntil(fd, kClientHead);
+         ScriptedServer::write(fd, "\n \n");
+       },
+       "XMPP: the server closed the connection without answering"},
+      {"says only blanks after the log-in",
+       [](int fd) {
+         ScriptedServer::readUntil(fd, kClientHead);
+         ScriptedServer::write(fd, std::string(kStreamHead) + kPlainFeatures);
+         ScriptedServer::readUntil(fd, "</auth>");
+         ScriptedServer::write(fd, "<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>");
+         ScriptedServer::readUntil(fd, kClientHead);
+         ScriptedServer::write(fd, "  ");
+         ScriptedServer::readUntil(fd, "</stream:stream>");
+       },
+       "XMPP: the server did not answer within 300 ms"},
       // Before, logged in on a stream the server never opened.
       {"says nothing after the log-in",
        [](int fd) {

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -94,6 +95,13 @@ class Agent {
     return false;
   }
 
+  // Sends the next report once, without an event; the status of the
+  // answer, 0 when none came.
+  int send() {
+    sequence_++;
+    return post(document("", false));
+  }
+
   // Written by the agent's thread; read once it stands, but for the counts.
   std::vector<Ack> acks;
   // The sendings not acknowledged, which the server may have read all the
@@ -158,6 +166,27 @@ class Agent {
   int port_;
   int sequence_ = 0;
 };
+
+// The status of curl's answer to url with the extra options (0 when none
+// came), and its head in lower case.
+struct Answer {
+  int status = 0;
+  std::string head;
+};
+Answer curl(const std::string &url, const std::string &headFile,
+            std::vector<std::string> options = {}) {
+  std::vector<std::string> argv = {
+      "/usr/bin/curl", "-sS", "--noproxy", "*", "--max-time", "90", "-o",
+      "/dev/null",     "-D",  headFile};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back(url);
+  run(argv);
+  Answer answer;
+  answer.head = fileContents(headFile);
+  for (char &c : answer.head) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  if (answer.head.rfind("http/1.1 ", 0) == 0) answer.status = std::atoi(answer.head.c_str() + 9);
+  return answer;
+}
 
 // Agents reporting on threads of their own until stopped.
 class Agents {
@@ -537,6 +566,68 @@ TEST_F(FaultsTest, DatabaseServerRestartedWhileAgentsReportLosesNothing) {
                   "JOIN service s ON s.hostid = h.id WHERE h.tavroid = '" +
                       late.id() + "' GROUP BY n.name;"});
   EXPECT_EQ(host.out, late.id() + ".example.com|3\n") << host.err;
+}
+
+// PostgreSQL stopped before anyone signed in: the logins of the agents'
+// account and an administrator's sign-in cannot be checked and are refused,
+// yet as no failed logins, so once the database is back the next right login
+// from the address they share passes at once. Counted as wrong passwords,
+// the five free ones were soon used up and the address was held for up to
+// the longest delay (60 s here) after the outage, everyone behind it refused.
+TEST_F(FaultsTest, LoginsWhileTheDatabaseIsAwayAreNotHeldOnceItIsBack) {
+  ASSERT_EQ(chmod(path().c_str(), 0755), 0);
+  PostgreSQL database(path("postgresql"));
+  if (!database.installed()) GTEST_SKIP() << "PostgreSQL's pg_ctl or psql is not installed";
+  ASSERT_EQ(database.make(), "");
+  Outcome welcomed = database.psql("ostrane", {"-c", "UPDATE ostrane SET welcome=0;"});
+  ASSERT_EQ(welcomed.status, 0) << welcomed.err;
+  std::string control = fileContents(home_ + "/conf/server.xml");
+  writeFile(
+      home_ + "/conf/server.xml",
+      replaced(control, "url=\"sqlite:///db/ostrane.db\"",
+               "url=\"" + database.url("ostrane") + "\" loginDelay=\"60s\" maxLoginDelay=\"60s\""));
+  pid_t pid = start();
+  ASSERT_GT(pid, 0);
+  const std::string site = "http://127.0.0.1:" + std::to_string(port_);
+  const std::string jar = path("cookies"), head = path("head");
+  // The administrator opens the login form and signs in.
+  auto signIn = [&] {
+    std::filesystem::remove(jar);
+    EXPECT_EQ(curl(site + "/index.csp", head, {"-c", jar}).status, 200);
+    return curl(site + "/y_security_check", head,
+                {"-b", jar, "-c", jar, "--data",
+                 "y_username=" + std::string(ostrane::kDefaultAccounts[0].uname) +
+                     "&y_password=" + std::string(ostrane::kDefaultAccounts[0].password)});
+  };
+  auto refusals = [&] {
+    std::string log = errorLog();
+    size_t n = 0;
+    for (size_t at = log.find("Failed login for user 'tavro'"); at != std::string::npos;
+         at = log.find("Failed login for user 'tavro'", at + 1))
+      n++;
+    return n;
+  };
+
+  ASSERT_TRUE(database.stop());
+  Agent agent(0, port_), late(1, port_);
+  for (int i = 0; i < 4; i++) EXPECT_EQ(agent.send(), 401) << errorLog();
+  Answer during = signIn();
+  EXPECT_NE(during.head.find("\nx-auth: denied"), std::string::npos) << during.head;
+  // One more, whose answer a sixth failure would hold for 60 s.
+  std::atomic<int> sixth{-1};
+  std::thread beyond([&] { sixth = late.send(); });
+  EXPECT_TRUE(eventually([&] { return refusals() == 5; })) << errorLog();
+  ASSERT_TRUE(database.start());
+
+  EXPECT_EQ(agent.send(), 200) << errorLog();
+  Answer after = signIn();
+  EXPECT_EQ(after.status, 302) << after.head << errorLog();
+  EXPECT_NE(after.head.find("\nlocation: " + site + "/index.csp"), std::string::npos) << after.head;
+  beyond.join();
+  EXPECT_EQ(sixth, 401);
+  // The refusals say why.
+  EXPECT_NE(errorLog().find("Realm: Cannot load Principal"), std::string::npos);
+  EXPECT_EQ(stop(pid), 0);
 }
 
 // The file system of the database fills up while agents report: the log

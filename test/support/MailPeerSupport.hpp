@@ -40,6 +40,7 @@ class MailPeer {
     std::vector<std::string> refuse;  // recipients answered 550
     std::vector<std::string> defer;   // recipients answered 451
     std::string dropAt;               // "MAIL" or "DATA": the connection ends there
+    std::string dataReply;            // the answer to each end of data; the mail is not kept
     bool noEhlo = false;              // EHLO refused: a server that knows only HELO
     // The first reply line that begins with this goes out only that far; the
     // rest follows once the client says more: a reply cut off by a stall.
@@ -56,6 +57,8 @@ class MailPeer {
     // The Subject unfolded and decoded, and the content of each part (the
     // mail's own without parts) with its transfer encoding undone.
     std::string subject;
+    // The display name of From, decoded as the Subject.
+    std::string sender;
     std::vector<std::string> parts;
   };
 
@@ -74,6 +77,7 @@ class MailPeer {
     for (const std::string &a : settings.refuse) args.insert(args.end(), {"--refuse", a});
     for (const std::string &a : settings.defer) args.insert(args.end(), {"--defer", a});
     if (!settings.dropAt.empty()) args.insert(args.end(), {"--drop-at", settings.dropAt});
+    if (!settings.dataReply.empty()) args.insert(args.end(), {"--data-reply", settings.dataReply});
     if (settings.noEhlo) args.push_back("--no-ehlo");
     if (!settings.cut.empty()) args.insert(args.end(), {"--cut", settings.cut});
     args.insert(args.end(),
@@ -105,6 +109,7 @@ class MailPeer {
       mail.data = yurn::test::fileContents(base + ".eml");
       mail.envelope = yurn::test::fileContents(base + ".json");
       mail.subject = yurn::test::fileContents(base + ".subject");
+      mail.sender = yurn::test::fileContents(base + ".sender");
       for (int part = 1; access((base + ".part" + std::to_string(part)).c_str(), F_OK) == 0; part++)
         mail.parts.push_back(yurn::test::fileContents(base + ".part" + std::to_string(part)));
       all.push_back(std::move(mail));

@@ -5,8 +5,8 @@ Listens on 127.0.0.1 (or --address) at a free port (or --port) and prints
 "port N" on standard output once it accepts connections. Every delivered mail is written to the mail
 directory as N.eml (the data as received, dot-stuffing undone) with N.json
 beside it (sender, recipients, and the AUTH mechanism used), and as a reader
-decodes it: N.subject (the Subject unfolded, encoded words decoded, in UTF-8)
-and N.part1, N.part2, ... (each part's content with its transfer encoding
+decodes it: N.subject (the Subject unfolded, encoded words decoded, in UTF-8),
+N.sender (the display name of From, decoded alike) and N.part1, N.part2, ... (each part's content with its transfer encoding
 undone). All appear before N.json, before the server answers the end of data.
 
 It keeps the line limit of RFC 5321 (998 octets and CRLF): a longer line of
@@ -39,8 +39,9 @@ from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
 
 class Recorder:
-    def __init__(self, directory, refused, deferred):
+    def __init__(self, directory, refused, deferred, data_reply=None):
         self.directory = directory
+        self.data_reply = data_reply
         self.refused = {a.lower() for a in refused}
         self.deferred = {a.lower() for a in deferred}
         self.count = 0
@@ -54,6 +55,8 @@ class Recorder:
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
+        if self.data_reply:
+            return self.data_reply
         self.count += 1
         base = os.path.join(self.directory, str(self.count))
         auth = session.auth_data
@@ -67,6 +70,9 @@ class Recorder:
             decoded = email.message_from_bytes(envelope.original_content,
                                                policy=email.policy.default)
             write(base + ".subject", str(decoded.get("subject", "")).encode())
+            sender = decoded.get("from")
+            name = sender.addresses[0].display_name if sender and sender.addresses else ""
+            write(base + ".sender", name.encode())
             parts = [p for p in decoded.walk() if not p.is_multipart()]
             for n, part in enumerate(parts, 1):
                 write("%s.part%d" % (base, n), part.get_payload(decode=True) or b"")
@@ -187,6 +193,8 @@ async def main():
                    help="recipient answered with 550")
     p.add_argument("--defer", action="append", default=[],
                    help="recipient answered with 451")
+    p.add_argument("--data-reply",
+                   help="the reply to the end of each mail's data, which is not kept")
     p.add_argument("--drop-at", choices=["MAIL", "DATA"])
     p.add_argument("--no-ehlo", action="store_true",
                    help="refuses EHLO: only HELO is known")
@@ -203,7 +211,7 @@ async def main():
         server = await asyncio.start_server(
             lambda r, w: hostile(args.mode, r, w), args.address, args.port)
     else:
-        handler = Recorder(args.maildir, args.refuse, args.defer)
+        handler = Recorder(args.maildir, args.refuse, args.defer, args.data_reply)
         options = dict(hostname="mailpeer.test", timeout=30)
         if context and not args.implicit_tls:
             options.update(tls_context=context, require_starttls=True)

@@ -219,6 +219,71 @@ TEST_P(RealmTest, LoginsCountFailuresAndCheckNothingForAHeldAddress) {
   EXPECT_EQ(realm_->login("10.0.0.4", "bob", "wrong").hold, 0ms);
 }
 
+// The database away while logins come: on PostgreSQL the scratch database's
+// sessions ended and new ones refused; on SQLite and MariaDB, whose servers
+// other tests share, the users table gone. Logins of users the cache lacks
+// cannot be checked: refused, yet neither counted nor held, so the first
+// right login once the database is back passes at once. A cached user is
+// still checked, and wrong passwords count as ever.
+TEST_P(RealmTest, LoginsTheDatabaseCannotCheckAreNeitherCountedNorHeld) {
+  using namespace std::chrono_literals;
+  realm_->getLoginThrottle().configure(1, 60s, 60s);
+  realm_->getPrincipal("bob")->decrement();
+  std::unique_ptr<dunnel::ConnectionPool> server;
+  const std::string name = database_->name();
+  if (GetParam() == Dialect::PostgreSQL) {
+    server = poolOf(dunnel::test::serverURL(GetParam()), 1);
+    server->start();
+  }
+  auto away = [&] {
+    if (GetParam() != Dialect::PostgreSQL) return execute("ALTER TABLE users RENAME TO users_away");
+    dunnel::PooledConnection c = server->getConnectionOrException();
+    c->executeFormat("ALTER DATABASE %s ALLOW_CONNECTIONS false", name.c_str());
+    c->executeQuery("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname=?",
+                    name.c_str());
+  };
+  auto back = [&] {
+    if (GetParam() != Dialect::PostgreSQL) return execute("ALTER TABLE users_away RENAME TO users");
+    server->getConnectionOrException()->executeFormat("ALTER DATABASE %s ALLOW_CONNECTIONS true",
+                                                      name.c_str());
+  };
+  away();
+  struct Case {
+    const char *address;
+    const char *user;
+    const char *password;
+    bool unchecked;
+    std::chrono::milliseconds hold;
+  } during[] = {
+      {"10.0.0.1", "ann", "secret", true, 0ms},
+      {"10.0.0.1", "ann", "secret", true, 0ms},
+      {"10.0.0.1", "carl", "wrong", true, 0ms},
+      {"10.0.0.1", "ann", "secret", true, 0ms},
+      // Cached: checked, and counted.
+      {"10.0.0.2", "bob", "wrong", false, 0ms},
+      {"10.0.0.2", "bob", "wrong", false, 60s},
+  };
+  for (const Case &c : during) {
+    UserDirectory::Login login = realm_->login(c.address, c.user, c.password);
+    EXPECT_EQ(login.principal, nullptr) << c.user;
+    EXPECT_EQ(login.unchecked, c.unchecked) << c.user;
+    EXPECT_EQ(login.hold, c.hold) << c.user;
+  }
+  back();
+  UserDirectory::Login ann = realm_->login("10.0.0.1", "ann", "secret");
+  ASSERT_NE(ann.principal, nullptr) << errorLog();
+  EXPECT_EQ(ann.hold, 0ms);
+  EXPECT_FALSE(ann.unchecked);
+  ann.principal->decrement();
+  EXPECT_EQ(realm_->login("10.0.0.1", "carl", "wrong").hold, 0ms);
+  UserDirectory::Login wrong = realm_->login("10.0.0.1", "carl", "wrong");
+  EXPECT_EQ(wrong.hold, 60s);
+  EXPECT_FALSE(wrong.unchecked);
+  // A user without a password is a known refusal.
+  EXPECT_FALSE(realm_->login("10.0.0.3", "dora", "secret").unchecked);
+  EXPECT_NE(errorLog().find("Realm: Cannot load Principal"), std::string::npos) << errorLog();
+}
+
 TEST_P(RealmTest, RolesComeFromUserroles) {
   struct Case {
     const char *user;

@@ -82,7 +82,7 @@ void Realm::setDatabase(std::unique_ptr<dunnel::ConnectionPool> database) {
   database_->start();
 }
 
-std::shared_ptr<Principal> Realm::load(const char *name) {
+std::shared_ptr<Principal> Realm::load(const char *name, bool &unread) {
   if (!database_) {
     Error::debug("Cannot load Principal - no Realm database defined\n");
     return nullptr;
@@ -90,6 +90,7 @@ std::shared_ptr<Principal> Realm::load(const char *name) {
   dunnel::PooledConnection connection = database_->getConnection();
   if (!connection) {
     Error::error("Realm: Cannot load Principal (%s) -- Realm Connection not available\n", name);
+    unread = true;
     return nullptr;
   }
   try {
@@ -99,7 +100,11 @@ std::shared_ptr<Principal> Realm::load(const char *name) {
     std::optional<std::string> password;
     if (std::optional<std::string_view> text = row.getString(2)) password.emplace(*text);
     // A user without a password could never log in: not loaded.
-    if (!password) THROW(AssertException, "%s", "credentials");
+    if (!password) {
+      Error::error("Realm: Cannot load Principal, %s -- %s\n", AssertException::Name,
+                   "credentials");
+      return nullptr;
+    }
     auto principal = std::make_shared<Principal>(name, *password);
     dunnel::ResultSet &role = connection->executeQuery(kRolesQuery, id);
     while (role.next())
@@ -111,6 +116,7 @@ std::shared_ptr<Principal> Realm::load(const char *name) {
     Error::error("Realm: Cannot load Principal, %s -- %s\n", MemoryException::Name,
                  "out of memory");
   }
+  unread = true;
   return nullptr;
 }
 
@@ -127,9 +133,9 @@ void Realm::evict() {
   // Every cached principal is in use: the cache grows past its size.
 }
 
-std::shared_ptr<Principal> Realm::lookup(const char *name) {
+std::shared_ptr<Principal> Realm::lookup(const char *name, bool &unread) {
   if (Principal *cached = cache_.get(name)) return owned_.at(cached);
-  std::shared_ptr<Principal> loaded = load(name);
+  std::shared_ptr<Principal> loaded = load(name, unread);
   if (!loaded) return nullptr;
   evict();
   owned_.emplace(loaded.get(), loaded);
@@ -147,17 +153,23 @@ std::shared_ptr<Principal> Realm::lookup(const char *name) {
 std::shared_ptr<Principal> Realm::getPrincipal(const char *name) {
   if (name == nullptr) THROW(AssertException, "%s", "User name is missing");
   std::lock_guard lock(cacheMutex_);
-  std::shared_ptr<Principal> principal = lookup(name);
+  bool unread = false;
+  std::shared_ptr<Principal> principal = lookup(name, unread);
   if (principal) principal->increment();
   return principal;
 }
 
 std::shared_ptr<Principal> Realm::authenticate(const char *user, const char *password) {
+  bool unread = false;
+  return check(user, password, unread);
+}
+
+std::shared_ptr<Principal> Realm::check(const char *user, const char *password, bool &unread) {
   if (user == nullptr || *user == 0 || password == nullptr || *password == 0) return nullptr;
   std::shared_ptr<Principal> principal;
   {
     std::lock_guard lock(cacheMutex_);
-    principal = lookup(user);
+    principal = lookup(user, unread);
     if (!principal) return nullptr;
     principal->increment();
   }
@@ -181,10 +193,11 @@ UserDirectory::Login Realm::login(const char *address, const char *user, const c
   const char *client = address ? address : "";
   bool named = user && *user;
   if (named && throttle_.isHolding(client)) return {nullptr, throttle_.failed(client, user)};
-  Login outcome{authenticate(user, password)};
+  Login outcome;
+  outcome.principal = check(user, password, outcome.unchecked);
   if (outcome.principal)
     throttle_.succeeded(client, user);
-  else if (named)
+  else if (named && !outcome.unchecked)
     outcome.hold = throttle_.failed(client, user);
   return outcome;
 }

@@ -94,7 +94,9 @@ class Realm : public UserDirectory {
   // of address and user; a failure with a user name is counted and may be
   // held. While an answer to address is held, its attempts are failures
   // without a check; an empty address is counted by name only and never
-  // so refused (LoginThrottle).
+  // so refused (LoginThrottle). A login that could not be checked because
+  // the database failed is refused unchecked, neither counted nor held:
+  // the clients that were right all along are not held once it is back.
   Login login(const char *address, const char *user, const char *password) override;
   // The failure counts of login(), configured from the control file.
   LoginThrottle &getLoginThrottle() noexcept { return throttle_; }
@@ -132,11 +134,13 @@ class Realm : public UserDirectory {
  private:
   // With cacheMutex_ held: the cached principal of name (now the most
   // recently used), else the one loaded from the database and entered, else
-  // NULL.
-  std::shared_ptr<Principal> lookup(const char *name);
+  // NULL; unread is set when the database could not tell.
+  std::shared_ptr<Principal> lookup(const char *name, bool &unread);
   // The principal of name read from the database; NULL when there is no such
-  // row or the database fails (logged).
-  std::shared_ptr<Principal> load(const char *name);
+  // row or the database fails (logged), and then unread is set.
+  std::shared_ptr<Principal> load(const char *name, bool &unread);
+  // authenticate(), with unread set when the user could not be read.
+  std::shared_ptr<Principal> check(const char *user, const char *password, bool &unread);
   // With cacheMutex_ held: makes room for one more principal by evicting the
   // least recently used one that nobody counts, once the cache is full.
   void evict();
