@@ -476,12 +476,15 @@ CREATE TABLE actionrowoption (
   FOREIGN KEY (actionrowid) REFERENCES actionrow (id) ON DELETE CASCADE
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 
+-- The pass of the program processor reads the due rows in the order of the
+-- second index, a few at a time; the first settles a handled row.
 CREATE TABLE actionqueue (
   actionrowid BIGINT NOT NULL,
   eventid BIGINT,
   created_at BIGINT,
   process_at BIGINT,
-  INDEX actionqueue_actionrowid (actionrowid),
+  INDEX actionqueue_actionrowid (actionrowid, eventid),
+  INDEX actionqueue_process_at (process_at, eventid, actionrowid),
   FOREIGN KEY (actionrowid) REFERENCES actionrow (id) ON DELETE CASCADE
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 

@@ -460,7 +460,10 @@ CREATE TABLE actionqueue (
   created_at BIGINT,
   process_at BIGINT
 );
-CREATE INDEX actionqueue_actionrowid ON actionqueue (actionrowid);
+-- The pass of the program processor reads the due rows in the order of the
+-- second index, a few at a time; the first settles a handled row.
+CREATE INDEX actionqueue_actionrowid ON actionqueue (actionrowid, eventid);
+CREATE INDEX actionqueue_process_at ON actionqueue (process_at, eventid, actionrowid);
 
 -- Alert delivery: message formats, the stored outgoing queue and the servers.
 

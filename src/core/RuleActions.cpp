@@ -369,9 +369,8 @@ std::vector<RuleActions::Repeat> RuleActions::dueRows(dunnel::Connection &con, c
 
 void RuleActions::settle(dunnel::Connection &con, const std::vector<Repeat> &due,
                          std::int64_t now) {
-  // The queue is indexed by action row alone, so a statement reads every
-  // queued row of its action row: one per chunk of events, not per row,
-  // keeps the write lock that reports wait for short.
+  // One statement per chunk of events of an action row, not per row, keeps
+  // the write lock that reports wait for short.
   std::vector<const Repeat *> rows;
   rows.reserve(due.size());
   for (const Repeat &row : due) rows.push_back(&row);
@@ -415,14 +414,25 @@ void RuleActions::cleanup(dunnel::Connection &con, int processor, const char *ac
     // when due) queued once the run began, in its second or a later one,
     // waits for the next run: its event may have ended before it was
     // queued, and it is still handled once.
-    if (processor == static_cast<int>(RuleManager::Processor::Command))
+    if (processor == static_cast<int>(RuleManager::Processor::Command)) {
+      // A program action without a program runs nothing: its due rows are
+      // handled at once, all of them.
+      const std::string idle =
+          " AND actionrowid IN (SELECT id FROM actionrow WHERE action IN (" + std::string(actions) +
+          ") AND id NOT IN (SELECT actionrowid FROM actionrowtarget))";
+      con.execute(
+          "UPDATE actionqueue SET process_at=?+(SELECT repetition FROM actionrow WHERE "
+          "actionrow.id=actionqueue.actionrowid) WHERE process_at<=?" +
+              idle + " AND actionrowid IN (SELECT id FROM actionrow WHERE repetition>0)",
+          now, now);
+      con.execute("DELETE FROM actionqueue WHERE process_at<=?" + idle, now);
       // Due rows left for a later run are not handled yet: they stay.
       con.execute(
           "UPDATE actionqueue SET process_at=0 WHERE process_at>? AND created_at<process_at AND "
           "eventid NOT IN (SELECT id FROM event WHERE active=1)" +
               ofKind,
           now);
-    else
+    } else
       con.execute(
           "UPDATE actionqueue SET process_at=0 WHERE (created_at<? OR (process_at>? AND "
           "created_at<process_at)) AND eventid NOT IN (SELECT id FROM event WHERE active=1)" +
@@ -440,10 +450,12 @@ void RuleActions::cleanup(dunnel::Connection &con, int processor, const char *ac
 }
 
 void RuleActions::armNext(dunnel::Connection &con, int processor, const char *actions, int add) {
+  // The earliest row from the index on the due time; the action row kept
+  // out of it, as in firstDuePrograms.
   dunnel::ResultSet &r = con.executeQuery(
-      std::string("SELECT MIN(process_at) FROM actionqueue WHERE actionrowid IN (SELECT id FROM "
+      std::string("SELECT process_at FROM actionqueue WHERE +actionrowid IN (SELECT id FROM "
                   "actionrow WHERE action IN (") +
-      actions + "))");
+      actions + ")) ORDER BY process_at LIMIT 1");
   if (r.next() && !r.isNull(1))
     rules_.arm(static_cast<RuleManager::Processor>(processor), r.getLLong(1) + add);
 }
@@ -579,30 +591,47 @@ void RuleActions::processMessages(int type) {
 RuleActions::DuePrograms RuleActions::firstDuePrograms(dunnel::Connection &con, std::int64_t now,
                                                        int count) {
   DuePrograms first;
-  // The event is outer-joined: a row whose event is gone is taken in its
-  // turn and cleaned up like any other. A row of an action row without a
-  // program runs nothing and is always taken.
-  dunnel::ResultSet &r = con.executeQuery(
-      "SELECT aq.actionrowid, aq.eventid, ar.repetition, CASE WHEN EXISTS (SELECT 1 FROM "
-      "actionrowtarget AS art WHERE art.actionrowid=aq.actionrowid) THEN 1 ELSE 0 END FROM "
-      "actionqueue AS aq JOIN actionrow AS ar ON aq.actionrowid=ar.id LEFT JOIN event AS e ON "
-      "aq.eventid=e.id WHERE aq.process_at<=? AND ar.action=" +
-          std::to_string(kProgram) +
-          " GROUP BY aq.actionrowid, aq.eventid, ar.repetition, e.collectedsec, e.collectedusec "
-          "ORDER BY MIN(aq.process_at), e.collectedsec, e.collectedusec, aq.eventid, "
-          "aq.actionrowid",
-      now);
-  int programs = 0;
-  while (r.next()) {
-    const Key key{r.getLLong(1), r.getLLong(2)};
-    first.keys.insert(key);
-    const bool runs = r.getInt(4) != 0;
-    if (runs && programs == count) {
-      first.more = true;
-      continue;
+  // Read in the order of the index on the due time, the event and the
+  // action row, and only as far as the pass can start: a backlog is not
+  // read again at each place freed. The action row is kept out of the index
+  // (the "+"), which would read every row of a burst of one rule. An event
+  // that is gone leaves its row to be taken in its turn and settled; rows of
+  // action rows without a program are settled by the cleanup.
+  dunnel::PreparedStatement &statement = con.prepareStatement(
+      "SELECT aq.actionrowid, aq.eventid FROM actionqueue AS aq WHERE aq.process_at<=? AND "
+      "+aq.actionrowid IN (SELECT ar.id FROM actionrow AS ar WHERE ar.action=" +
+      std::to_string(kProgram) +
+      " AND EXISTS (SELECT 1 FROM actionrowtarget AS art WHERE art.actionrowid=ar.id)) ORDER BY "
+      "aq.process_at, aq.eventid, aq.actionrowid LIMIT ?");
+  statement.setLLong(1, now);
+  statement.setInt(2, count + 1);
+  std::vector<Key> keys;
+  {
+    dunnel::ResultSet &r = statement.executeQuery();
+    int read = 0;
+    std::set<Key> seen;
+    while (r.next()) {
+      read++;
+      const Key key{r.getLLong(1), r.getLLong(2)};
+      // A row queued twice for one event is one row of the pass.
+      if (!seen.insert(key).second) continue;
+      if (keys.size() == static_cast<std::size_t>(count)) {
+        first.more = true;
+        continue;
+      }
+      keys.push_back(key);
     }
-    if (runs) programs++;
-    first.rows.push_back({key.first, key.second, r.isNull(3) ? 0 : r.getLLong(3)});
+    if (read > count) first.more = true;
+  }
+  std::map<std::int64_t, std::int64_t> repetitions;
+  for (const Key &key : keys) {
+    auto known = repetitions.find(key.first);
+    if (known == repetitions.end()) {
+      dunnel::ResultSet &r =
+          con.executeQuery("SELECT repetition FROM actionrow WHERE id=?", key.first);
+      known = repetitions.emplace(key.first, r.next() && !r.isNull(1) ? r.getLLong(1) : 0).first;
+    }
+    first.rows.push_back({key.first, key.second, known->second});
   }
   return first;
 }
@@ -629,87 +658,83 @@ bool RuleActions::startDuePrograms(bool &waits) {
     waits = true;
     return true;
   }
-  const DuePrograms first = firstDuePrograms(*con, now, places);
   // Rows gone from the table, or not due any more, have no runs to resume.
-  std::erase_if(started_, [&](const auto &entry) { return !first.keys.contains(entry.first); });
-  std::vector<ProgramRow> rows;
-  if (!first.rows.empty()) {
-    std::set<std::int64_t> events;
-    for (const Repeat &row : first.rows) events.insert(row.event);
-    // The options are outer-joined: a program runs also without any.
-    std::string sql = std::string("SELECT DISTINCT ") + kEventColumns +
-                      ", ar.timeout, art.target, aro.value, aq.actionrowid FROM actionqueue AS aq "
-                      "JOIN actionrow AS ar ON aq.actionrowid=ar.id JOIN event AS e ON "
-                      "aq.eventid=e.id JOIN actionrowtarget AS art ON "
-                      "art.actionrowid=aq.actionrowid LEFT JOIN actionrowoption AS aro ON "
-                      "aro.actionrowid=aq.actionrowid WHERE aq.process_at<=? AND ar.action=" +
-                      std::to_string(kProgram) + " AND aq.eventid IN (?";
-    for (std::size_t i = 1; i < events.size(); i++) sql += ", ?";
-    sql += ") ORDER BY art.target, aro.value, collectedsec, collectedusec, eventid";
-    dunnel::PreparedStatement &statement = con->prepareStatement(sql);
-    statement.setLLong(1, now);
-    int at = 2;
-    for (std::int64_t event : events) statement.setLLong(at++, event);
-    dunnel::ResultSet &r = statement.executeQuery();
-    while (r.next()) {
-      ProgramRow row;
-      row.event = readEvent(r);
-      row.timeout = r.isNull(11) ? -1 : r.getInt(11);
-      row.target = text(r, 12).value_or("");
-      row.options = text(r, 13);
-      row.actionRow = r.getLLong(14);
-      rows.push_back(std::move(row));
-    }
+  for (auto entry = started_.begin(); entry != started_.end();) {
+    dunnel::ResultSet &r = con->executeQuery(
+        "SELECT 1 FROM actionqueue WHERE actionrowid=? AND eventid=? AND process_at<=?",
+        entry->first.first, entry->first.second, now);
+    entry = r.next() ? std::next(entry) : started_.erase(entry);
   }
-  // A row runs once per target and option value, in that order.
-  std::map<Key, std::vector<const ProgramRow *>> runsOf;
-  for (const ProgramRow &row : rows)
-    if (row.event.eventId > 0) runsOf[{row.actionRow, row.event.eventId}].push_back(&row);
-  // Rows are taken in their order while their programs start. A row leaves
-  // the table only once all of its programs have started: one that filled
-  // the last place keeps its row due, and the next pass starts the rest.
+  const DuePrograms first = firstDuePrograms(*con, now, places);
+  // Rows are taken in their order while their programs start. A row starts
+  // only when all of its programs find a place, so that no stop cuts it in
+  // two (the next start would run its started programs again), and leaves
+  // the table once they have started; a later row waits behind it.
   std::vector<Repeat> due;
-  bool full = false;
+  bool full = false, wanting = false;
   for (const Repeat &row : first.rows) {
+    if (full) break;
     const Key key{row.actionRow, row.event};
-    auto runs = runsOf.find(key);
-    if (runs == runsOf.end()) {
-      due.push_back(row);
-      continue;
+    // A row runs once per target and option value, in that order.
+    std::vector<ProgramRow> runs;
+    {
+      dunnel::ResultSet &r = con->executeQuery(
+          std::string("SELECT DISTINCT ") + kEventColumns +
+              ", ar.timeout, art.target, aro.value, ar.id FROM actionrow AS ar JOIN "
+              "actionrowtarget AS art ON art.actionrowid=ar.id LEFT JOIN actionrowoption AS aro "
+              "ON aro.actionrowid=ar.id JOIN event AS e ON e.id=? WHERE ar.id=? AND e.id>0 "
+              "ORDER BY art.target, aro.value",
+          row.event, row.actionRow);
+      while (r.next()) {
+        ProgramRow run;
+        run.event = readEvent(r);
+        run.timeout = r.isNull(11) ? -1 : r.getInt(11);
+        run.target = text(r, 12).value_or("");
+        run.options = text(r, 13);
+        run.actionRow = r.getLLong(14);
+        runs.push_back(std::move(run));
+      }
     }
-    if (full) continue;
     std::size_t begun = 0;
     if (auto found = started_.find(key); found != started_.end()) begun = found->second;
-    // A row starts only when all of its programs find a place, unless it
-    // has more than the bound: the programs of a row cut in two by a stop
-    // would all run again at the next start.
-    const int free = programs_.places();
-    if (begun == 0 && runs->second.size() > static_cast<std::size_t>(free) &&
-        free < programs_.limit()) {
-      full = waits = true;
-      continue;
-    }
-    for (; begun < runs->second.size(); begun++) {
-      const ProgramRow &run = *runs->second[begun];
+    std::vector<std::unique_ptr<yurn::Command>> commands;
+    for (std::size_t i = begun; i < runs.size(); i++) {
+      const ProgramRow &run = runs[i];
       auto command = std::make_unique<yurn::Command>();
       const int timeout = run.timeout < 0 ? rules_.programTimeout() : run.timeout;
       prepareProgram(*command, programEvent(run.event), run.options, run.target, timeout,
                      programLog_);
       command->setOnExit(onExit, programLog_);
-      if (!programs_.start(command)) break;
-      // Noted at once and kept past a failing cleanup too, so that the next
-      // pass starts nothing twice.
-      started_[key] = begun + 1;
+      commands.push_back(std::move(command));
     }
-    if (begun == runs->second.size())
-      due.push_back(row);
-    else
+    const yurn::ProgramQueue::Start start = programs_.start(commands);
+    if (start == yurn::ProgramQueue::Start::Refused) {
       full = waits = true;
+      break;
+    }
+    if (start == yurn::ProgramQueue::Start::Wanting) {
+      // Nothing ran of the commands handed back; those that started are
+      // noted, so that a later pass starts only the rest.
+      std::size_t ran = begun;
+      while (ran < runs.size() && !commands[ran - begun]) ran++;
+      if (ran < runs.size()) {
+        started_[key] = ran;
+        wanting = true;
+        break;
+      }
+    }
+    due.push_back(row);
   }
   Messages none;
   cleanup(*con, static_cast<int>(RuleManager::Processor::Command), kProgramActions, due, now, 0,
           none);
   for (const Repeat &row : due) started_.erase({row.actionRow, row.event});
+  // Out of descriptors or processes: the row stays due and the run ends, its
+  // task armed for a second later by the cleanup.
+  if (wanting) {
+    waits = false;
+    return false;
+  }
   return full || first.more;
 }
 

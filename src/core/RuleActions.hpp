@@ -12,13 +12,16 @@
 // program gets only that environment, is killed after its time-out and its
 // exit status and output go to the program log (the default host's log);
 // the run does not wait for it. At most a set number of alert programs run
-// at once: a command pass takes only as many due rows, in the order they
-// came (due time, then the event's time), as the programs it may start, and
-// a row starts only once all of its programs find a place, and leaves the
-// table only once every program of it has started (one with more programs
-// than the bound starts in parts and stays due until its last); the others
-// stay due in the table, so none is held in memory or lost by a crash, and
-// none is dropped. The command task's run makes passes
+// at once: a command pass reads only as many due rows, in the order they
+// came (due time, then the event as stored), as the programs it may start,
+// and a row's programs start together once each finds a place (a row with
+// more programs than the bound waits until none runs, then runs beyond it
+// alone), so that a stop never runs a started program again at the next
+// start; the row leaves the table once they have started. The others stay
+// due in the table, so none is held in memory or lost by a crash, and none
+// is dropped. A program that cannot be started for want of descriptors or
+// processes is logged and leaves its row due: the run ends, and the next
+// comes a second later. The command task's run makes passes
 // while programs are due, waiting between them for a place to be freed, so
 // that the end of a program starts the next due one at once; it returns
 // once nothing more is due, when the reactor has stopped (the rows then wait
@@ -183,18 +186,17 @@ class RuleActions {
   void armNext(dunnel::Connection &con, int processor, const char *actions, int add);
   using Key = std::pair<std::int64_t, std::int64_t>;
   struct DuePrograms {
-    // The first count due rows that run a program, in the order they came,
-    // and every due row of an action row without one.
+    // The first count due rows of action rows with a program, in the order
+    // they came.
     std::vector<Repeat> rows;
-    // A due row that runs a program was left out.
+    // A due row was left out.
     bool more = false;
-    // (actionrowid, eventid) of every due program row.
-    std::set<Key> keys;
   };
   DuePrograms firstDuePrograms(dunnel::Connection &con, std::int64_t now, int count);
   // One pass of the command processor; true when due programs were left
   // for want of a place, and waits true when the next of them waits for a
-  // program to end.
+  // program to end; false also when a program could not be started for
+  // want of descriptors or processes.
   bool startDuePrograms(bool &waits);
   // The command task's run: passes while programs are due, each after a
   // place has been freed.
@@ -209,8 +211,9 @@ class RuleActions {
   yurn::Logger *const programLog_;
   // Makes the command passes one at a time.
   std::mutex passMutex_;
-  // The programs already started of rows that stay due, by (actionrowid,
-  // eventid); guarded by passMutex_.
+  // The programs already started of rows that stay due because a later one
+  // of them could not be started, by (actionrowid, eventid); guarded by
+  // passMutex_.
   std::map<Key, std::size_t> started_;
   // Guards freed_ and stopping_.
   std::mutex wakeMutex_;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "CacheManagerSupport.hpp"
+#include "DescriptorSupport.hpp"
 #include "MailPeerSupport.hpp"
 #include "ProgramSupport.hpp"
 #include "ReactorLoop.hpp"
@@ -34,6 +35,7 @@
 #include "core/RuleActions.hpp"
 #include "core/RuleManager.hpp"
 #include "core/SMTP.hpp"
+#include "log/Error.hpp"
 #include "log/Logger.hpp"
 #include "system/Crypto.hpp"
 #include "system/Process.hpp"
@@ -240,6 +242,16 @@ class RuleActionsTest : public test::CacheManagerFixture {
   }
 
   std::string sender() { return "ostrane@" + manager_->messageFormats().hostName(); }
+
+  // The server stops while the held programs noted in dir run: the event
+  // loop lets them go (whileStopped runs then), they are ended, and the
+  // server starts again with loop and the bound, without the hold, armed
+  // for t. Returns the names noted in dir's file started, in their order,
+  // once count programs have noted their start, the queue is empty and
+  // every program has ended.
+  std::vector<std::string> restart(std::unique_ptr<yurn::test::ReactorLoop> &loop,
+                                   const std::string &dir, int bound, std::int64_t t,
+                                   std::size_t count, const std::function<void()> &whileStopped = {});
 
   std::atomic<std::int64_t> now_{static_cast<std::int64_t>(time(nullptr))};
   Recorder mail_, instant_;
@@ -928,6 +940,27 @@ void endHeld(const std::vector<std::string> &started) {
   }
 }
 
+std::vector<std::string> RuleActionsTest::restart(std::unique_ptr<yurn::test::ReactorLoop> &loop,
+                                                  const std::string &dir, int bound,
+                                                  std::int64_t t, std::size_t count,
+                                                  const std::function<void()> &whileStopped) {
+  const std::string started = dir + "/started";
+  loop.reset();
+  if (whileStopped) whileStopped();
+  endHeld(linesOf(started));
+  stop();
+  std::filesystem::remove(dir + "/hold");
+  loop = std::make_unique<yurn::test::ReactorLoop>();
+  build("", {}, bound);
+  rules_->arm(RuleManager::Processor::Command, t);
+  EXPECT_TRUE(eventually([&] { return linesOf(started).size() >= count; })) << readFile(started);
+  EXPECT_TRUE(eventually([&] { return actionQueue().empty(); }));
+  EXPECT_TRUE(eventually(noChildLeft));
+  std::vector<std::string> ran;
+  for (const std::string &line : linesOf(started)) ran.push_back(line.substr(0, line.find(' ')));
+  return ran;
+}
+
 // The server stops while its programs run: the places they free as the
 // event loop lets them go start nothing, and a run at that moment takes no
 // row, so the rows not started stay due and run at the next start, none
@@ -948,30 +981,20 @@ TEST_P(RuleActionsTest, AStopAsProgramsFreeTheirPlacesLeavesTheRowsNotStartedFor
   for (int i = kBound; i < kEvents; i++) waiting.emplace(7003, 5100 + i, t);
   EXPECT_EQ(actionQueue(), waiting);
 
-  loop.reset();
-  actions_->processCommand();
-  EXPECT_EQ(actionQueue(), waiting);
-  endHeld(linesOf(started));
-  stop();
-
-  std::filesystem::remove(dir + "/hold");
-  loop = std::make_unique<yurn::test::ReactorLoop>();
-  build("", {}, kBound);
-  rules_->arm(RuleManager::Processor::Command, t);
-  ASSERT_TRUE(eventually([&] { return linesOf(started).size() == std::size_t{kEvents}; }))
-      << readFile(started);
-  EXPECT_TRUE(eventually([&] { return actionQueue().empty(); }));
-  std::set<std::string> ran;
-  for (const std::string &line : linesOf(started)) ran.insert(line.substr(0, line.find(' ')));
-  EXPECT_EQ(ran, (std::set<std::string>{"e0", "e1", "e2", "e3", "e4"}));
-  EXPECT_TRUE(eventually(noChildLeft));
+  const std::vector<std::string> ran = restart(loop, dir, kBound, t, kEvents, [&] {
+    actions_->processCommand();
+    EXPECT_EQ(actionQueue(), waiting);
+  });
+  EXPECT_EQ(std::multiset<std::string>(ran.begin(), ran.end()),
+            (std::multiset<std::string>{"e0", "e1", "e2", "e3", "e4"}));
 }
 
-// A row with two option values runs two programs; with one place the
-// second waits for the first to end, and the row stays in the table until
-// the second has started: a crash (kill -9) between the two loses the
-// second to nothing, the next start runs the row again.
-TEST_P(RuleActionsTest, ARowStaysQueuedUntilItsLastProgramHasStarted) {
+// A row with more programs than the bound (two option values, one place)
+// starts them together beyond it, as none runs, and leaves the table: a
+// stop after that runs none of them again. Started one at a time, such a
+// row stayed due after its first, so that a stop then had the next start
+// run the first again.
+TEST_P(RuleActionsTest, ARowWithMoreProgramsThanTheBoundStartsWholeAndAStopRepeatsNone) {
   auto loop = std::make_unique<yurn::test::ReactorLoop>();
   const std::string dir = path("programs");
   std::filesystem::create_directory(dir);
@@ -984,25 +1007,63 @@ TEST_P(RuleActionsTest, ARowStaysQueuedUntilItsLastProgramHasStarted) {
   queue(7003, 5100, t);
   actions_->processCommand();
   const std::string started = dir + "/started";
-  ASSERT_TRUE(eventually([&] { return linesOf(started).size() == 1; }));
-  const std::set<std::tuple<long long, long long, long long>> row = {{7003, 5100, t}};
-  EXPECT_EQ(actionQueue(), row);
+  ASSERT_TRUE(eventually([&] { return linesOf(started).size() == 2; })) << readFile(started);
+  EXPECT_TRUE(actionQueue().empty());
 
-  // The crash: what was in memory goes; the table is what the next start
-  // finds.
-  loop.reset();
-  endHeld(linesOf(started));
-  stop();
-  std::filesystem::remove(dir + "/hold");
-  loop = std::make_unique<yurn::test::ReactorLoop>();
-  build("", {}, 1);
-  rules_->arm(RuleManager::Processor::Command, t);
-  ASSERT_TRUE(eventually([&] { return linesOf(started).size() == 3; })) << readFile(started);
+  const std::vector<std::string> ran = restart(loop, dir, 1, t, 2);
+  EXPECT_EQ(std::multiset<std::string>(ran.begin(), ran.end()),
+            (std::multiset<std::string>{"1", "2"}));
+}
+
+// A program that cannot be started for want of descriptors leaves its row
+// due, with the failure logged and the task armed again, and the next run
+// starts it once: counted as started, the row was deleted and the alert
+// lost without a trace. A program that starts but cannot be found ran and
+// failed: its status is logged and its row goes.
+TEST_P(RuleActionsTest, AProgramWithoutDescriptorsLeavesItsRowDueAndOneNotFoundRanAndFailed) {
+  yurn::test::ReactorLoop loop;
+  const std::string errors = path("error.log");
+  yurn::Error::init(errors.c_str());
+  const std::string log = path("programs.log");
+  programLog_ = std::make_unique<yurn::Logger>(log.c_str());
+  programLog_->setUnbuffered();
+  programLog_->setTimestamp(false);
+  const std::string dir = path("programs");
+  std::filesystem::create_directory(dir);
+  const std::string script = write("note.sh", "echo \"$TAVRO_DESCRIPTION\" >> \"$1/started\"\n");
+  build(programRows(script, dir, 0, 1) +
+        "INSERT INTO actionrow (id, ruleid, action, repetition, timeout) VALUES "
+        "(7004, 7000, 4, 0, 0);"
+        "INSERT INTO actionrowtarget (actionrowid, target) VALUES (7004, '" +
+        dir + "/missing');");
+  const std::int64_t t = now_;
+  queue(7003, 5100, t);
+  {
+    // Two of the three pipes of the program, not the third.
+    yurn::test::DescriptorsHeld held(4);
+    actions_->processCommand();
+  }
+  const std::set<std::tuple<long long, long long, long long>> due = {{7003, 5100, t}};
+  EXPECT_EQ(actionQueue(), due);
+  EXPECT_NE(readFile(errors).find("Command: cannot start '/bin/sh' -- Bad file descriptors -- "
+                                  "Too many open files\n"),
+            std::string::npos)
+      << readFile(errors);
+  EXPECT_NE(rules_->task(RuleManager::Processor::Command).nextRun(), 0);
+  const std::string started = dir + "/started";
+  EXPECT_FALSE(std::filesystem::exists(started));
+
+  actions_->processCommand();
+  ASSERT_TRUE(eventually([&] { return linesOf(started).size() == 1; }));
   EXPECT_TRUE(eventually([&] { return actionQueue().empty(); }));
-  std::vector<std::string> ran;
-  for (const std::string &line : linesOf(started)) ran.push_back(line.substr(0, line.find(' ')));
-  EXPECT_EQ(ran, (std::vector<std::string>{"1", "1", "2"}));
+  queue(7004, 5100, t);
+  actions_->processCommand();
+  EXPECT_TRUE(actionQueue().empty());
+  EXPECT_TRUE(eventually([&] { return readFile(log).find("exit status 127\n") != std::string::npos; }))
+      << readFile(log);
   EXPECT_TRUE(eventually(noChildLeft));
+  EXPECT_EQ(linesOf(started), std::vector<std::string>{"e0"});
+  yurn::Error::destroy();
 }
 
 // A row whose programs do not all find a place waits whole for a later
@@ -1035,19 +1096,9 @@ TEST_P(RuleActionsTest, ARowStartsOnlyWhenAllItsProgramsFindAPlace) {
   actions_->processCommand();
   EXPECT_EQ(actionQueue(), row);
 
-  loop.reset();
-  endHeld(linesOf(started));
-  stop();
-  std::filesystem::remove(dir + "/hold");
-  loop = std::make_unique<yurn::test::ReactorLoop>();
-  build("", {}, kBound);
-  rules_->arm(RuleManager::Processor::Command, t);
-  ASSERT_TRUE(eventually([&] { return linesOf(started).size() == 4; })) << readFile(started);
-  EXPECT_TRUE(eventually([&] { return actionQueue().empty(); }));
-  std::multiset<std::string> ran;
-  for (const std::string &line : linesOf(started)) ran.insert(line.substr(0, line.find(' ')));
-  EXPECT_EQ(ran, (std::multiset<std::string>{"e0-1", "e0-2", "e1-1", "e1-2"}));
-  EXPECT_TRUE(eventually(noChildLeft));
+  const std::vector<std::string> ran = restart(loop, dir, kBound, t, 4);
+  EXPECT_EQ(std::multiset<std::string>(ran.begin(), ran.end()),
+            (std::multiset<std::string>{"e0-1", "e0-2", "e1-1", "e1-2"}));
 }
 
 // The end of a program starts the next due one at once, from the run that

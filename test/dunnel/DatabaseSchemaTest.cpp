@@ -175,7 +175,8 @@ std::set<std::string> expectedIndexes() {
       "actionrow(ruleid)",
       "actionrowtarget(actionrowid)",
       "actionrowoption(actionrowid)",
-      "actionqueue(actionrowid)",
+      "actionqueue(actionrowid,eventid)",
+      "actionqueue(process_at,eventid,actionrowid)",
       "messagerecipients(messageid)",
   };
   for (const char *level : kLevels) {

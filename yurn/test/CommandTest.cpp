@@ -19,11 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "DescriptorSupport.hpp"
 #include "ReactorLoop.hpp"
 #include "TestSupport.hpp"
 #include "io/InputStream.hpp"
 #include "io/OutputStream.hpp"
 #include "log/Error.hpp"
+#include "event/Reactor.hpp"
 #include "system/Command.hpp"
 #include "system/Process.hpp"
 #include "system/ProgramQueue.hpp"
@@ -717,6 +719,13 @@ TEST_F(CommandTest, QueuedProgramsKeepTheirLimitAndOrderAndAllRun) {
   }
 }
 
+// A set of commands handed to start().
+std::vector<std::unique_ptr<Command>> setOf(std::unique_ptr<Command> command) {
+  std::vector<std::unique_ptr<Command>> set;
+  set.push_back(std::move(command));
+  return set;
+}
+
 // start() takes a command only into a free place and otherwise leaves it
 // with the caller; every place given back is told, also that of a command
 // that could not start.
@@ -737,12 +746,12 @@ TEST_F(CommandTest, AStartTakesOnlyAFreePlaceAndEveryFreedPlaceIsTold) {
     told.notify_all();
   });
   const std::string gate = dir.path("go");
-  auto first = command(("while [ ! -e '" + gate + "' ]; do sleep 0.01; done").c_str());
-  ASSERT_TRUE(queue.start(first));
-  EXPECT_EQ(first, nullptr);
-  auto second = command("true");
-  EXPECT_FALSE(queue.start(second));
-  EXPECT_NE(second, nullptr);
+  auto first = setOf(command(("while [ ! -e '" + gate + "' ]; do sleep 0.01; done").c_str()));
+  ASSERT_EQ(queue.start(first), ProgramQueue::Start::Started);
+  EXPECT_EQ(first[0], nullptr);
+  auto second = setOf(command("true"));
+  EXPECT_EQ(queue.start(second), ProgramQueue::Start::Refused);
+  EXPECT_NE(second[0], nullptr);
   EXPECT_EQ(queue.places(), 0);
   std::ofstream(gate).close();
   {
@@ -751,17 +760,128 @@ TEST_F(CommandTest, AStartTakesOnlyAFreePlaceAndEveryFreedPlaceIsTold) {
   }
   EXPECT_EQ(queue.places(), 1);
   EXPECT_FALSE(queue.closed());
-  ASSERT_TRUE(queue.start(second));
+  ASSERT_EQ(queue.start(second), ProgramQueue::Start::Started);
   {
     std::unique_lock lock(mutex);
     EXPECT_TRUE(told.wait_for(lock, std::chrono::seconds(30), [&] { return freed == 2; }));
   }
   // A command that cannot start is logged and gives its place back at once.
-  auto empty = std::make_unique<Command>();
-  EXPECT_TRUE(queue.start(empty));
+  auto empty = setOf(std::make_unique<Command>());
+  EXPECT_EQ(queue.start(empty), ProgramQueue::Start::Started);
   EXPECT_EQ(queue.running(), 0);
   std::lock_guard guard(mutex);
   EXPECT_EQ(freed, 3);
+}
+
+// A set of commands starts whole or not at all: only when each finds a
+// place, and a set larger than the limit only when no program runs, then
+// beyond the limit.
+TEST_F(CommandTest, ASetOfProgramsStartsWholeOrNotAtAll) {
+  ScratchDir dir;
+  const std::string gate = dir.path("go");
+  auto held = [&](int n) {
+    std::vector<std::unique_ptr<Command>> set;
+    for (int i = 0; i < n; i++) {
+      set.push_back(std::make_unique<Command>());
+      set.back()->setCommand(
+          "/bin/sh", {"-c", ("while [ ! -e '" + gate + "' ]; do sleep 0.01; done").c_str()});
+    }
+    return set;
+  };
+  ProgramQueue queue(3);
+  auto one = held(1), three = held(3), two = held(2), four = held(4);
+  ASSERT_EQ(queue.start(one), ProgramQueue::Start::Started);
+  EXPECT_EQ(queue.start(three), ProgramQueue::Start::Refused);
+  EXPECT_EQ(queue.start(four), ProgramQueue::Start::Refused);
+  for (const auto &command : three) EXPECT_NE(command, nullptr);
+  EXPECT_EQ(queue.running(), 1);
+  ASSERT_EQ(queue.start(two), ProgramQueue::Start::Started);
+  EXPECT_EQ(queue.running(), 3);
+  std::ofstream(gate).close();
+  ASSERT_TRUE(eventually([&] { return queue.running() == 0; }));
+  std::filesystem::remove(gate);
+  ASSERT_EQ(queue.start(four), ProgramQueue::Start::Started);
+  for (const auto &command : four) EXPECT_EQ(command, nullptr);
+  EXPECT_EQ(queue.running(), 4);
+  EXPECT_EQ(queue.places(), 0);
+  std::ofstream(gate).close();
+  EXPECT_TRUE(eventually([&] { return queue.running() == 0; }));
+  EXPECT_EQ(queue.places(), 3);
+}
+
+// A stop of the event loop while a set starts (here right after its first
+// program) closes the queue, yet the rest of the set starts all the same:
+// a caller that took the set as started never finds it half begun.
+TEST_F(CommandTest, AStopWhileASetStartsStartsTheRestOfTheSet) {
+  ScratchDir dir;
+  ProgramQueue queue(2);
+  std::vector<std::unique_ptr<Command>> set;
+  for (const char *name : {"first", "second"}) {
+    set.push_back(std::make_unique<Command>());
+    set.back()->setCommand("/bin/sh",
+                           {"-c", ("echo ran > '" + dir.path(name) + "'; sleep 0.2").c_str()});
+  }
+  set[0]->setOnExec([](Process &, void *) { Reactor::getInstance()->stop(); }, nullptr);
+  EXPECT_EQ(queue.start(set), ProgramQueue::Start::Started);
+  EXPECT_TRUE(queue.closed());
+  for (const char *name : {"first", "second"}) {
+    const std::string file = dir.path(name);
+    EXPECT_TRUE(eventually([&] { return fileContents(file) == "ran\n"; })) << name;
+  }
+  // The loop the other tests use; the programs it let go end unobserved.
+  loop_.reset();
+  loop_ = std::make_unique<ReactorLoop>();
+  auto after = setOf(std::make_unique<Command>());
+  after[0]->setCommand("/bin/true");
+  EXPECT_EQ(queue.start(after), ProgramQueue::Start::Refused);
+}
+
+// Out of descriptors, a program makes no child: it is logged, it and the
+// rest of its set are handed back with their places, and they start once
+// descriptors are free. A program that starts but cannot be executed is a
+// program that ran and failed, and counts as started.
+TEST_F(CommandTest, AProgramWithoutDescriptorsIsHandedBackAndOneThatCannotExecuteRan) {
+  ScratchDir dir;
+  std::string log = dir.path("error.log");
+  Error::init(log.c_str());
+  ProgramQueue queue(4);
+  Outcome outcomes[2];
+  std::vector<std::unique_ptr<Command>> set;
+  for (Outcome &outcome : outcomes) {
+    set.push_back(std::make_unique<Command>());
+    set.back()->setCommand("/bin/sh", {"-c", "echo ran"});
+    set.back()->setOnExit(recordExit, &outcome);
+  }
+  {
+    // Two of the three pipes of the first program, not the third.
+    DescriptorsHeld held(4);
+    EXPECT_EQ(queue.start(set), ProgramQueue::Start::Wanting);
+  }
+  ASSERT_NE(set[0], nullptr);
+  ASSERT_NE(set[1], nullptr);
+  EXPECT_EQ(queue.running(), 0);
+  EXPECT_EQ(queue.places(), 4);
+  EXPECT_THAT(fileContents(log), HasSubstr("Command: cannot start '/bin/sh' -- Bad file "
+                                           "descriptors -- Too many open files\n"));
+  ASSERT_EQ(queue.start(set), ProgramQueue::Start::Started);
+  for (Outcome &outcome : outcomes) {
+    ASSERT_TRUE(outcome.waitForExit());
+    EXPECT_EQ(outcome.output, "ran\n");
+    EXPECT_EQ(outcome.exitCount(), 1);
+  }
+
+  const std::string notExecutable = dir.path("plain");
+  std::ofstream(notExecutable) << "echo never\n";
+  Outcome failed;
+  auto plain = setOf(std::make_unique<Command>());
+  plain[0]->setCommand(notExecutable.c_str());
+  plain[0]->setOnExit(recordExit, &failed);
+  EXPECT_EQ(queue.start(plain), ProgramQueue::Start::Started);
+  EXPECT_EQ(plain[0], nullptr);
+  ASSERT_TRUE(failed.waitForExit());
+  EXPECT_EQ(failed.status, EACCES);
+  EXPECT_EQ(failed.output, "");
+  Error::destroy();
 }
 
 // A command that cannot be started is logged and gives its place to the

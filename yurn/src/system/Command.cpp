@@ -404,42 +404,52 @@ bool Command::prepareIdentity(std::vector<gid_t> &groups) {
 void Command::execute() {
   if (args_.length() == 0)
     THROW(AssertException, "%s", "Command does not contain a program to execute");
-  std::vector<gid_t> groups;
-  if (uid_ && !prepareIdentity(groups)) return;
-  // The arrays are built from the lists at each start: the lists are the truth.
-  std::vector<char *> argv(args_.begin(), args_.end());
-  argv.push_back(nullptr);
-  std::vector<char *> envp(env_.begin(), env_.end());
-  envp.push_back(nullptr);
-  std::string errorLog;
-  if (Logger *log = Error::getLogger()) {
-    errorLog = log->getFileName();
-    // The child opens it after changing its directory.
-    char absolute[PATH_MAX];
-    if (!File::isPathAbsolute(errorLog.c_str()))
-      errorLog = File::getRealPath(errorLog.c_str(), absolute) ? absolute : "";
-  }
+  wanting_ = false;
   bool observed = onExec_.callback || onExit_.callback || onTimeout_.callback;
   Pipes pipes;
-  if (observed) pipes.open();
-  Launch launch = {argv[0],
-                   argv.data(),
-                   envp.data(),
-                   dir_,
-                   observed,
-                   pipes.fds,
-                   uid_,
-                   gid_,
-                   groups.data(),
-                   groups.size(),
-                   errorLog.empty() ? nullptr : errorLog.c_str(),
-                   OS::descriptors(0)};
-  auto process = std::make_shared<Process>(Process::Passkey{}, uid_ ? uid_ : getuid(),
-                                           gid_ ? gid_ : getgid(), timeout_, dir_);
+  std::shared_ptr<Process> process;
+  // Until the child exists a failure leaves nothing behind, and the command
+  // may be tried again once descriptors, processes or memory are free.
+  try {
+    std::vector<gid_t> groups;
+    if (uid_ && !prepareIdentity(groups)) return;
+    // The arrays are built from the lists at each start: the lists are the truth.
+    std::vector<char *> argv(args_.begin(), args_.end());
+    argv.push_back(nullptr);
+    std::vector<char *> envp(env_.begin(), env_.end());
+    envp.push_back(nullptr);
+    std::string errorLog;
+    if (Logger *log = Error::getLogger()) {
+      errorLog = log->getFileName();
+      // The child opens it after changing its directory.
+      char absolute[PATH_MAX];
+      if (!File::isPathAbsolute(errorLog.c_str()))
+        errorLog = File::getRealPath(errorLog.c_str(), absolute) ? absolute : "";
+    }
+    if (observed) pipes.open();
+    Launch launch = {argv[0],
+                     argv.data(),
+                     envp.data(),
+                     dir_,
+                     observed,
+                     pipes.fds,
+                     uid_,
+                     gid_,
+                     groups.data(),
+                     groups.size(),
+                     errorLog.empty() ? nullptr : errorLog.c_str(),
+                     OS::descriptors(0)};
+    process = std::make_shared<Process>(Process::Passkey{}, uid_ ? uid_ : getuid(),
+                                        gid_ ? gid_ : getgid(), timeout_, dir_);
+    pid_t pid = spawn(launch);
+    if (pid < 0) pid = forkChild(launch);
+    process->pid_ = pid;
+  } catch (...) {
+    wanting_ = true;
+    throw;
+  }
+  // The place goes with the child, which holds it until it is gone.
   process->slot_ = std::move(slot_);
-  pid_t pid = spawn(launch);
-  if (pid < 0) pid = forkChild(launch);
-  process->pid_ = pid;
   if (observed) {
     process->stdin_ = pipes.serverEnd(Pipes::Stdin);
     process->captures_[Process::Output].fd = pipes.serverEnd(Pipes::Stdout);

@@ -117,8 +117,10 @@ class Command {
   // %s\n") is logged and nothing is started, no callback called. Raises
   // AssertException "Command does not contain a program to execute", "Bad
   // file descriptors -- %s" when the pipes cannot be made and "Cannot create
-  // a new subprocess -- %s" when fork fails; whatever onExec raises leaves
-  // here too.
+  // a new subprocess -- %s" when fork fails (then no child was made and the
+  // command may be executed again); whatever onExec raises leaves here too.
+  // A program that cannot be executed in the child (missing, not
+  // executable) is a child that ran and failed: its status tells why.
   void execute();
 
  private:
@@ -149,6 +151,9 @@ class Command {
   Handler onTimeout_;
   // The place of a queued command, handed to its process at the start.
   std::unique_ptr<ProgramQueue::Slot> slot_;
+  // The last execute() made no child for want of descriptors, processes or
+  // memory: nothing ran, and the command may be tried again later.
+  bool wanting_ = false;
 };
 
 }  // namespace yurn

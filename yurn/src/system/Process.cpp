@@ -185,6 +185,9 @@ void Process::handOutputOver() {
   // Set before the process was shared when there are no pipes; otherwise
   // only by the timer started here.
   if (reading_) return;
+  // Let go by a stop of the reactor during onExec: nothing reads the pipes
+  // any more, and a timer scheduled now would outlive the process.
+  if (letGo_.load()) return;
   Reactor *reactor = Reactor::getInstance();
   Timer *timer = reactor->createTimer();
   timer->setData(this);
@@ -308,6 +311,7 @@ void Process::ended(Child *child, int waitStatus) {
 
 void Process::released(Child *child) {
   auto *process = static_cast<Process *>(child->getData());
+  process->letGo_.store(true);
   if (process->slot_) process->slot_->abandon();
   // The stopped loop runs neither the timer nor the exit; the process may go
   // with the last reference, so nothing of it is touched after that.

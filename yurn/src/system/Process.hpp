@@ -195,6 +195,8 @@ class Process {
 
   std::atomic<int> status_{-1};
   std::atomic<bool> running_{true};
+  // The reactor stopped before the end of the child was noticed.
+  std::atomic<bool> letGo_{false};
   // Whoever clears it first owns onTimeout_'s reference: the timer, which then
   // runs onTimeout, or the end of the child, which cancels the timer.
   std::atomic<bool> timeoutPending_{false};

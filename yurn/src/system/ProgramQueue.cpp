@@ -135,24 +135,52 @@ void ProgramQueue::run(std::unique_ptr<Command> command) {
   state_->startWaiting();
 }
 
-bool ProgramQueue::start(std::unique_ptr<Command> &command) {
-  ASSERT_MSG(command, "The command is missing");
+ProgramQueue::Start ProgramQueue::start(std::vector<std::unique_ptr<Command>> &commands) {
+  for (const std::unique_ptr<Command> &command : commands)
+    ASSERT_MSG(command, "The command is missing");
+  if (commands.empty()) return Start::Started;
   {
     std::lock_guard guard(state_->mutex);
-    if (state_->closed || !state_->waiting.empty() || state_->running >= state_->limit)
-      return false;
-    command->slot_ = std::make_unique<Slot>(state_);
-    state_->running++;
+    const long long wanted = static_cast<long long>(commands.size());
+    if (state_->closed || !state_->waiting.empty() ||
+        (state_->running > 0 && state_->running + wanted > state_->limit))
+      return Start::Refused;
+    state_->running += static_cast<int>(wanted);
   }
-  std::unique_ptr<Command> taken = std::move(command);
+  std::size_t made = 0;
   try {
-    taken->execute();
-  } catch (const std::exception &e) {
-    const List<char *> &args = taken->getCommand();
-    Error::error("Command: cannot start '%s' -- %s\n", args.length() ? *args.begin() : "",
-                 e.what());
+    for (; made < commands.size(); made++) commands[made]->slot_ = std::make_unique<Slot>(state_);
+  } catch (...) {
+    // Out of memory: every place goes back, nothing started.
+    for (std::size_t i = 0; i < made; i++) commands[i]->slot_.reset();
+    for (; made < commands.size(); made++) state_->release();
+    throw;
   }
-  return true;
+  Start result = Start::Started;
+  for (std::unique_ptr<Command> &command : commands) {
+    if (result == Start::Wanting) {
+      // What the first lacked the next would lack too: the caller keeps
+      // the rest of the set, and so knows what started.
+      command->slot_.reset();
+      continue;
+    }
+    try {
+      command->execute();
+    } catch (const std::exception &e) {
+      const List<char *> &args = command->getCommand();
+      Error::error("Command: cannot start '%s' -- %s\n", args.length() ? *args.begin() : "",
+                   e.what());
+      if (command->wanting_) {
+        // Its place goes back; the caller keeps the command for later.
+        command->slot_.reset();
+        result = Start::Wanting;
+        continue;
+      }
+    }
+    // A place the command did not hand to a process is given back with it.
+    command.reset();
+  }
+  return result;
 }
 
 void ProgramQueue::setOnFree(std::function<void()> onFree) {

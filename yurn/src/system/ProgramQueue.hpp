@@ -8,10 +8,11 @@
 // Nothing is dropped while the queue lives: a waiting command costs only its
 // own texts (arguments and environment), and the queue holds as many as are
 // handed to it. A caller that keeps its work elsewhere uses start() instead,
-// which starts a program only in a free place and otherwise leaves the
-// command with it, and learns of each freed place through setOnFree(). A
-// command that cannot be started is logged to the error log ("Command:
-// cannot start '%s' -- %s\n") and gives its place to the next. Destroying
+// which starts a set of programs together only when each finds a free place
+// and otherwise leaves the commands with it, and learns of each freed place
+// through setOnFree(). A command that cannot be started is logged to the
+// error log ("Command: cannot start '%s' -- %s\n") and gives its place to
+// the next. Destroying
 // the queue drops the commands still waiting, with one line to the error log
 // saying how many; programs already running go on and are reaped as before.
 // Once the reactor has stopped (closed()), nothing more is started.
@@ -24,6 +25,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace yurn {
 
@@ -41,11 +43,26 @@ class ProgramQueue {
   // keeps command until its turn. Never raises for a program that cannot be
   // started: that is logged.
   void run(std::unique_ptr<Command> command);
-  // Starts command's program at once and takes it when a place is free,
-  // nothing waits and the queue is open; else leaves command as it is and
-  // returns false. A program that cannot be started is logged, and counts
-  // as taken.
-  bool start(std::unique_ptr<Command> &command);
+  // What start() did with its commands.
+  enum class Start {
+    // No place was taken: the commands are left as they were.
+    Refused,
+    // Every command was taken (and is null now).
+    Started,
+    // One could not make its child for want of descriptors, processes or
+    // memory: logged, and it and the commands after it are left, not
+    // started, their places given back; those before it were taken.
+    Wanting,
+  };
+  // Starts the programs of commands at once, each in a place of its own,
+  // when the queue is open, nothing waits and as many places are free; more
+  // commands than the limit start only when no program runs, and then run
+  // beyond it together. Otherwise nothing is taken. Once their places are
+  // taken every command is started, also when the queue closes meanwhile,
+  // so that a stop never cuts such a set in two. A command that cannot be
+  // started for another reason (no program, an unknown user) is logged and
+  // counts as taken.
+  Start start(std::vector<std::unique_ptr<Command>> &commands);
   // onFree runs whenever a place is given back or the queue closes, on the
   // thread that did it (a callback worker, the reactor's thread, or a caller
   // of start()), outside the queue's mutex; it must only note the news. The
