@@ -26,11 +26,11 @@ constexpr int kGzipLevel = 6;
 // letters, digits and hyphens in dotted parts.
 constexpr const char *kMailAddress = "^([^@ ]+@){1}([-a-zA-Z0-9]+(\\.)?)+([a-zA-Z]{2,})?$";
 
-// A number parameter, -1 when absent; NumberFormatException when it is no
-// number, an empty value included.
+// A number field, -1 when absent; one that is no number, an empty value
+// included, is refused.
 int number(const yurn::HttpRequest &req, std::string_view name) {
   std::optional<std::string_view> value = req.getParameter(name);
-  return value ? yurn::Str::parseInt(std::string(*value).c_str()) : -1;
+  return value ? formInt(name, *value) : -1;
 }
 
 void member(std::string &out, const char *name, const std::optional<std::string> &text) {

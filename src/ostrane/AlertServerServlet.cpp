@@ -92,12 +92,12 @@ void AlertServerServlet::writeJSON(ServiceContext &ctx, const std::string &out) 
 
 long long AlertServerServlet::number(const yurn::HttpRequest &req, std::string_view name) {
   std::optional<std::string_view> value = req.getParameter(name);
-  return value ? yurn::Str::parseLLong(std::string(*value).c_str()) : -1;
+  return value ? formNumber(name, *value) : -1;
 }
 
 int AlertServerServlet::integer(const yurn::HttpRequest &req, std::string_view name) {
   std::optional<std::string_view> value = req.getParameter(name);
-  return value ? yurn::Str::parseInt(std::string(*value).c_str()) : -1;
+  return value ? formInt(name, *value) : -1;
 }
 
 std::string AlertServerServlet::text(const yurn::HttpRequest &req, std::string_view name) {

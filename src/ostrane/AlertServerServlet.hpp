@@ -46,7 +46,7 @@ class AlertServerServlet : public yurn::Servlet {
   void doPost(yurn::HttpRequest &request, yurn::HttpResponse &response) override;
 
   // The form's parameters. A number: -1 when absent; a present value that
-  // is no number, an empty one too, raises NumberFormatException.
+  // is no number, an empty one too, is refused as the user's error.
   static long long number(const yurn::HttpRequest &req, std::string_view name);
   static int integer(const yurn::HttpRequest &req, std::string_view name);
   // A text: empty when absent.

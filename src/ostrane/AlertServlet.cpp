@@ -51,6 +51,18 @@ std::vector<std::string> values(const yurn::HttpRequest &req, std::string_view n
 
 std::string numbered(const char *name, int i) { return name + std::to_string(i); }
 
+// A number field: -1 when absent; a value that is no number, an empty one
+// too, is refused.
+long long numberField(const yurn::HttpRequest &req, std::string_view name) {
+  std::optional<std::string_view> value = req.getParameter(name);
+  return value ? formNumber(name, *value) : -1;
+}
+
+int intField(const yurn::HttpRequest &req, std::string_view name) {
+  std::optional<std::string_view> value = req.getParameter(name);
+  return value ? formInt(name, *value) : -1;
+}
+
 // Runs write in a transaction on con that a failure undoes whole.
 template <typename Write>
 void inTransaction(dunnel::Connection &con, const Write &write) {
@@ -174,7 +186,7 @@ void AlertServlet::create(ServiceContext &ctx) {
   if (!description) THROW(yurn::ServletException, "%s", "Please set the rule name");
   if (rules_.hasRule(*description))
     THROW(yurn::ServletException, "%s", "Rule exists already. Please choose another name");
-  const int op = ctx.req.getIntParameter("operator");
+  const int op = intField(ctx.req, "operator");
   const long long id = sequence_.next();
   const long long now = rules_.now();
   dunnel::Connection &con = *ctx.connection;
@@ -191,7 +203,7 @@ void AlertServlet::create(ServiceContext &ctx) {
 }
 
 void AlertServlet::update(ServiceContext &ctx) {
-  const long long id = ctx.req.getLLongParameter("id");
+  const long long id = numberField(ctx.req, "id");
   if (id < 0) THROW(yurn::ServletException, "%s", "Missing required rule id parameter");
   std::optional<std::string_view> description = ctx.req.getParameter("description");
   if (!description) THROW(yurn::ServletException, "%s", "Please set the rule name");
@@ -200,7 +212,7 @@ void AlertServlet::update(ServiceContext &ctx) {
     THROW(yurn::ServletException, "%s", "Rule exists already. Please choose another name");
   // Read as on create: a rule without an operator gets the same -1, never
   // NULL, which the rule manager would read as "any".
-  const int op = ctx.req.getIntParameter("operator");
+  const int op = intField(ctx.req, "operator");
   dunnel::Connection &con = *ctx.connection;
   inTransaction(con, [&] {
     con.execute("DELETE FROM rulerow WHERE ruleid=?;", id);
@@ -213,7 +225,7 @@ void AlertServlet::update(ServiceContext &ctx) {
 }
 
 void AlertServlet::remove(ServiceContext &ctx) {
-  const long long id = ctx.req.getLLongParameter("id");
+  const long long id = numberField(ctx.req, "id");
   if (id < 0) THROW(yurn::ServletException, "%s", "Missing required rule id parameter");
   dunnel::Connection &con = *ctx.connection;
   inTransaction(con, [&] { con.execute("DELETE FROM rule WHERE id=?;", id); });
@@ -221,8 +233,8 @@ void AlertServlet::remove(ServiceContext &ctx) {
 }
 
 void AlertServlet::updateActive(ServiceContext &ctx) {
-  const long long id = ctx.req.getLLongParameter("id");
-  const int active = ctx.req.getIntParameter("active");
+  const long long id = numberField(ctx.req, "id");
+  const int active = intField(ctx.req, "active");
   if (id < 0) {
     Service::sendError(ctx, 400, "Missing required rule id\n");
     return;
@@ -270,27 +282,28 @@ void AlertServlet::insertRows(ServiceContext &ctx, dunnel::Connection &con, long
   dunnel::PreparedStatement &optionRow = con.prepareStatement(
       "INSERT INTO actionrowoption(actionrowid, name, value) VALUES(?, ?, ?);");
 
-  const int rows = req.getIntParameter("rulerowscount");
+  const int rows = intField(req, "rulerowscount");
   for (int i = 0; i < rows; i++) {
     const long long row = sequence_.next();
     ruleRow.setLLong(1, row);
     ruleRow.setLLong(2, rule);
     ruleRow.execute();
     for (Member &member : members) {
-      for (const std::string &value : values(req, numbered(member.parameter, i))) {
+      const std::string name = numbered(member.parameter, i);
+      for (const std::string &value : values(req, name)) {
         member.insert.setLLong(1, row);
         if (member.wide)
-          member.insert.setLLong(2, yurn::Str::parseLLong(value.c_str()));
+          member.insert.setLLong(2, formNumber(name, value));
         else
-          member.insert.setInt(2, yurn::Str::parseInt(value.c_str()));
+          member.insert.setInt(2, formInt(name, value));
         member.insert.execute();
       }
     }
   }
 
-  const int actions = req.getIntParameter("actionrowscount");
+  const int actions = intField(req, "actionrowscount");
   for (int i = 0; i < actions; i++) {
-    const int selector = req.getIntParameter(numbered("action", i));
+    const int selector = intField(req, numbered("action", i));
     // An unknown action stored without targets would stop the rule
     // manager's next load, and the server's start with it.
     if (selector < RuleActions::kMailToUser || selector > RuleActions::kProgram)
@@ -299,11 +312,12 @@ void AlertServlet::insertRows(ServiceContext &ctx, dunnel::Connection &con, long
     actionRow.setLLong(1, row);
     actionRow.setLLong(2, rule);
     actionRow.setInt(3, selector);
-    actionRow.setInt(4, req.getIntParameter(numbered("repetition", i)));
-    actionRow.setInt(5, req.getIntParameter(numbered("timeout", i)));
+    actionRow.setInt(4, intField(req, numbered("repetition", i)));
+    actionRow.setInt(5, intField(req, numbered("timeout", i)));
     actionRow.execute();
-    for (const std::string &target : values(req, numbered("targets", i))) {
-      checkTarget(selector, target);
+    const std::string targets = numbered("targets", i);
+    for (const std::string &target : values(req, targets)) {
+      checkTarget(selector, targets, target);
       targetRow.setLLong(1, row);
       targetRow.setString(2, target);
       targetRow.execute();
@@ -317,11 +331,11 @@ void AlertServlet::insertRows(ServiceContext &ctx, dunnel::Connection &con, long
   }
 }
 
-void AlertServlet::checkTarget(int selector, const std::string &target) {
+void AlertServlet::checkTarget(int selector, std::string_view field, const std::string &target) {
   switch (selector) {
     case RuleActions::kMailToUser:
     case RuleActions::kInstantToUser:
-      if (!users_.has(yurn::Str::parseLLong(target.c_str())))
+      if (!users_.has(formNumber(field, target)))
         THROW(yurn::ServletException, "%s", "Invalid user");
       return;
     case RuleActions::kMailToAddress:
@@ -345,7 +359,7 @@ void AlertServlet::changed(dunnel::Connection &con) {
 }
 
 void AlertServlet::testMessage(ServiceContext &ctx) {
-  const int action = ctx.req.getIntParameter("action");
+  const int action = intField(ctx.req, "action");
   if (action < RuleActions::kMailToUser || action > RuleActions::kInstantToAddress)
     THROW(yurn::ServletException, "Unsupported action type: %d", action);
   const int type = action <= RuleActions::kMailToAddress ? Message::kMail : Message::kInstant;

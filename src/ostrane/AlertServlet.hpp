@@ -31,6 +31,7 @@
 // on the request's thread between two batches of the alert manager.
 
 #include <string>
+#include <string_view>
 
 #include "kernel/Servlet.hpp"
 
@@ -82,8 +83,9 @@ class AlertServlet final : public yurn::Servlet {
   // The rule rows and action rows of the form for rule, inside the caller's
   // transaction on con.
   void insertRows(ServiceContext &ctx, dunnel::Connection &con, long long rule);
-  // Raises ServletException when target does not suit the action selector.
-  void checkTarget(int selector, const std::string &target);
+  // Raises ServletException when target, the value of the form field
+  // field, does not suit the action selector.
+  void checkTarget(int selector, std::string_view field, const std::string &target);
   // Tells the rule manager, after the commit on con.
   void changed(dunnel::Connection &con);
 

@@ -451,7 +451,9 @@ void EventsServlet::dismiss(ServiceContext &ctx) {
 void EventsServlet::notice(ServiceContext &ctx) {
   std::optional<std::string> note = nonEmpty(ctx.req, "notice");
   if (!note) return;
-  const long long id = yurn::Str::parseLLong(nonEmpty(ctx.req, "id").value_or("").c_str());
+  const std::optional<std::string> text = nonEmpty(ctx.req, "id");
+  if (!text) REFUSE(Refusal::kInvalid, "Event id required");
+  const long long id = addressNumber("id", *text);
   checkEventVisible(ctx, id);
   std::string user = remoteUser(ctx.req);
   if (user.empty()) user = "ANONYMOUS";

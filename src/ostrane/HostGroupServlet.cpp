@@ -40,6 +40,12 @@ std::optional<std::string_view> groupName(ServiceContext &ctx) {
   return name;
 }
 
+// The id field: -1 when missing; no number is refused.
+long long formId(const ServiceContext &ctx) {
+  std::optional<std::string_view> value = ctx.req.getParameter("id");
+  return value ? formNumber("id", *value) : -1;
+}
+
 void appendName(std::string &out, std::optional<std::string_view> name) {
   out += "\"name\":\"";
   String::appendJSON(out, name.value_or(""));
@@ -165,7 +171,7 @@ void HostGroupServlet::update(ServiceContext &ctx) {
   runner_.requireAdministrator(ctx);
   std::optional<std::string_view> name = groupName(ctx);
   if (!name) return;
-  long long id = ctx.req.getLLongParameter("id");
+  long long id = formId(ctx);
   HostGroups::WriteBorrow group = hostGroups_.getForWrite(id);
   if (!group) THROW(yurn::ServletException, "Host Group id %lld not found", id);
   if (names_.string(group->nameid) != *name && hostGroups_.hasName(*name)) {
@@ -178,9 +184,9 @@ void HostGroupServlet::update(ServiceContext &ctx) {
 
 void HostGroupServlet::remove(ServiceContext &ctx) {
   runner_.requireAdministrator(ctx);
-  long long id = -1;
+  // A bad id is the user's error, answered as such rather than as a failure.
+  const long long id = formId(ctx);
   try {
-    id = ctx.req.getLLongParameter("id");
     // The model logs why the database refused and keeps the group.
     if (!hostGroups_.remove(id))
       THROW(yurn::ServletException, "%s", "The database did not delete the group");
@@ -193,18 +199,16 @@ void HostGroupServlet::remove(ServiceContext &ctx) {
 
 void HostGroupServlet::members(ServiceContext &ctx, bool add) {
   runner_.requireAdministrator(ctx);
-  long long id = -1;
+  const long long id = formId(ctx);
+  std::vector<std::string_view> hostids = inRequestOrder(ctx, "hostid");
+  if (hostids.empty() || id == -1) {
+    Service::sendError(ctx, 400, "missing required parameters\n");
+    return;
+  }
+  // Every value is read before the group changes: a bad one changes nothing.
+  std::vector<std::int64_t> parsed;
+  for (std::string_view value : hostids) parsed.push_back(formNumber("hostid", value));
   try {
-    id = ctx.req.getLLongParameter("id");
-    std::vector<std::string_view> hostids = inRequestOrder(ctx, "hostid");
-    if (hostids.empty() || id == -1) {
-      Service::sendError(ctx, 400, "missing required parameters\n");
-      return;
-    }
-    // Every value is read before the group changes: a bad one changes nothing.
-    std::vector<std::int64_t> parsed;
-    for (std::string_view value : hostids)
-      parsed.push_back(yurn::Str::parseLLong(std::string(value).c_str()));
     HostGroups::WriteBorrow group = hostGroups_.getForWrite(id);
     if (!group) {
       if (add) {

@@ -91,10 +91,17 @@ std::string text(const std::optional<std::string_view> &value) {
   return value ? std::string(*value) : std::string();
 }
 
-// An integer field: -1 when missing or empty. Raises NumberFormatException.
-std::int32_t optionalInt(const std::optional<std::string_view> &value) {
+// The integer field name: -1 when missing or empty; no number is refused.
+std::int32_t optionalInt(const yurn::HttpRequest &req, std::string_view name) {
+  std::optional<std::string_view> value = req.getParameter(name);
   if (!value || value->empty()) return -1;
-  return yurn::Str::parseInt(std::string(*value).c_str());
+  return formInt(name, *value);
+}
+
+// The id field: -1 when missing; no number is refused.
+std::int64_t formId(const yurn::HttpRequest &req) {
+  std::optional<std::string_view> value = req.getParameter("id");
+  return value ? formNumber("id", *value) : -1;
 }
 
 // Name, address and agent settings of "/update", read whole before the host
@@ -118,18 +125,18 @@ Settings readSettings(const yurn::HttpRequest &req, int defaultSkew) {
   std::string_view keep = req.getParameterDefault("keepname", "");
   s.keepName = yurn::Str::equalIgnoringCase(keep, "on") || keep == "1";
   s.ipAddrOut = text(req.getParameter("ipaddrout"));
-  s.portOut = optionalInt(req.getParameter("portout"));
+  s.portOut = optionalInt(req, "portout");
   s.uname = text(req.getParameter("tavrouser"));
   std::optional<std::string_view> password = req.getBodyParameter("tavropassword");
   if (password && !password->empty()) s.password = std::string(*password);
-  s.sslOut = optionalInt(req.getParameter("sslout"));
+  s.sslOut = optionalInt(req, "sslout");
   s.description = text(req.getParameter("description"));
   std::string status(req.getParameterDefault("status", "0"));
-  s.status = yurn::Str::parseInt(status.c_str());
+  s.status = formInt("status", status);
   if (s.status < Config::HostStatus::Active || s.status > Config::HostStatus::Ignored)
     THROW(yurn::ServletException, "status: Invalid value %d (0 Active, 1 Inactive, 2 Ignored)",
           s.status);
-  s.skew = optionalInt(req.getParameter("skew"));
+  s.skew = optionalInt(req, "skew");
   if (s.skew < 1 || s.skew == defaultSkew) s.skew = -1;
   return s;
 }
@@ -239,7 +246,7 @@ void HostServlet::check(ServiceContext &ctx) {
   std::span<FormField> form = ctx.form;
   // The stored password stays when the form sends none, so only a host
   // without one needs it.
-  std::int64_t id = ctx.req.getLLongParameter("id");
+  std::int64_t id = formId(ctx.req);
   if (id >= 0) {
     Hosts::ReadBorrow host = hosts_.getForRead(id);
     if (host && !host->password.empty()) form[kPassword].required = false;
@@ -318,7 +325,7 @@ void HostServlet::get(ServiceContext &ctx) {
 
 void HostServlet::update(ServiceContext &ctx) {
   runner_.requireAdministrator(ctx);
-  std::int64_t id = ctx.req.getLLongParameter("id");
+  std::int64_t id = formId(ctx.req);
   if (id < 0) THROW(yurn::ServletException, "%s", "Missing required host id parameter");
   const Settings s = readSettings(ctx.req, heartbeat_.getDefaultSkew());
   // Two hosts of one name could not be told apart in any list, so none is
@@ -348,11 +355,13 @@ void HostServlet::remove(ServiceContext &ctx) {
   runner_.requireAdministrator(ctx);
   std::vector<std::string> ids = values(ctx.req, "id");
   if (!ids.empty()) {
+    // Every id is read before the first delete: a bad one deletes nothing.
+    std::vector<std::int64_t> parsed;
+    for (const std::string &id : ids) parsed.push_back(formNumber("id", id));
     std::vector<Hosts::Deletion> deletes;
     std::exception_ptr ended;
     try {
-      for (const std::string &id : ids)
-        deletes.push_back(hosts_.remove(yurn::Str::parseLLong(id.c_str())));
+      for (std::int64_t id : parsed) deletes.push_back(hosts_.remove(id));
     } catch (...) {
       ended = std::current_exception();
     }
@@ -362,7 +371,7 @@ void HostServlet::remove(ServiceContext &ctx) {
   std::optional<std::string_view> inactive = ctx.req.getParameter("inactive");
   if (!inactive)
     THROW(yurn::ServletException, "%s", "Missing required host id parameter or inactive value");
-  removeInactive(ctx, yurn::Str::parseLLong(std::string(*inactive).c_str()));
+  removeInactive(ctx, formNumber("inactive", *inactive));
 }
 
 void HostServlet::removeInactive(ServiceContext &ctx, std::int64_t seconds) {
@@ -433,7 +442,7 @@ void HostServlet::action(ServiceContext &ctx) {
     THROW(yurn::ServletException, "%s", "Invalid action");
   std::vector<std::string> services = values(ctx.req, "service");
   if (services.empty()) THROW(yurn::ServletException, "%s", "Service name is required");
-  std::int64_t id = ctx.req.getLLongParameter("id");
+  std::int64_t id = formId(ctx.req);
   if (id < 0) THROW(yurn::ServletException, "%s", "Host id is required");
   if (!access_.checkHostPermission(id, ctx.userid, AccessManager::kServiceActions))
     REFUSE(Refusal::kNotAllowed, "%s", "Permission denied");

@@ -80,23 +80,23 @@ Dictionary codeTable(int last, const std::function<const char *(int)> &describe)
 }
 
 // The service-type mask of "servicetypeid": every type when absent; a value
-// outside 0..8 adds nothing.
+// outside 0..8 adds nothing, and one that is no number is refused.
 std::uint32_t serviceTypeMask(const yurn::HttpRequest &req) {
   std::vector<std::string_view> values = req.getParameterValues("servicetypeid");
   if (values.empty()) return ~std::uint32_t{0};
   std::uint32_t mask = 0;
   for (std::string_view value : values) {
-    int type = yurn::Str::parseInt(std::string(value).c_str());
+    int type = addressInt("servicetypeid", value);
     if (type >= 0 && type <= Config::ServiceType::Last) mask |= std::uint32_t{1} << type;
   }
   return mask;
 }
 
-// A number parameter that selects something when present and not empty.
+// The id of a parameter that selects something when present and not empty.
 std::optional<std::int64_t> selector(const yurn::HttpRequest &req, std::string_view name) {
   std::optional<std::string_view> value = req.getParameter(name);
   if (!value || value->empty()) return std::nullopt;
-  return yurn::Str::parseLLong(std::string(*value).c_str());
+  return addressId(name, *value);
 }
 
 // " AND <column> IN (...)" over ids the server took from its own model, or

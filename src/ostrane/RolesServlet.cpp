@@ -32,8 +32,10 @@ std::vector<std::string_view> inRequestOrder(const ServiceContext &ctx, std::str
   return values;
 }
 
-long long parseId(std::string_view value) {
-  return yurn::Str::parseLLong(std::string(value).c_str());
+// The number field name: -1 when missing; no number is refused.
+long long formField(const ServiceContext &ctx, std::string_view name) {
+  std::optional<std::string_view> value = ctx.req.getParameter(name);
+  return value ? formNumber(name, *value) : -1;
 }
 
 int flag(std::string_view value) {
@@ -51,7 +53,7 @@ std::string_view required(const ServiceContext &ctx, std::string_view name, bool
 
 // A role id that must be present and not negative.
 long long roleId(const ServiceContext &ctx, const char *missing) {
-  long long id = ctx.req.getLLongParameter("id");
+  long long id = formField(ctx, "id");
   if (id < 0) THROW(yurn::ServletException, "%s", missing);
   return id;
 }
@@ -123,7 +125,8 @@ void RolesServlet::change(ServiceContext &ctx,
 }
 
 void RolesServlet::insertRoleRows(ServiceContext &ctx, std::int64_t roleid) {
-  int count = ctx.req.getIntParameter("rolerowscount");
+  std::optional<std::string_view> rows = ctx.req.getParameter("rolerowscount");
+  const int count = rows ? formInt("rolerowscount", *rows) : -1;
   if (count < 1) return;
   dunnel::Connection &con = *ctx.connection;
   dunnel::PreparedStatement &row =
@@ -144,11 +147,11 @@ void RolesServlet::insertRoleRows(ServiceContext &ctx, std::int64_t roleid) {
     insert(row, rowid, roleid);
     std::string index = std::to_string(i);
     for (std::string_view value : inRequestOrder(ctx, "hosts" + index))
-      insert(host, rowid, parseId(value));
+      insert(host, rowid, formNumber("hosts" + index, value));
     for (std::string_view value : inRequestOrder(ctx, "hostgroups" + index))
-      insert(group, rowid, parseId(value));
+      insert(group, rowid, formNumber("hostgroups" + index, value));
     for (std::string_view value : inRequestOrder(ctx, "permission" + index))
-      insert(permission, rowid, yurn::Str::parseInt(std::string(value).c_str()));
+      insert(permission, rowid, formInt("permission" + index, value));
   }
 }
 
@@ -161,7 +164,7 @@ void RolesServlet::insertMembers(ServiceContext &ctx, std::int64_t roleid, bool 
   dunnel::PreparedStatement &member =
       ctx.connection->prepareStatement("INSERT INTO userroles(userid, roleid) VALUES(?, ?);");
   for (std::string_view value : users) {
-    member.setLLong(1, parseId(value));
+    member.setLLong(1, formNumber("userid", value));
     member.setLLong(2, roleid);
     member.execute();
   }
@@ -228,7 +231,7 @@ void RolesServlet::remove(ServiceContext &ctx) {
 void RolesServlet::addUser(ServiceContext &ctx) {
   runner_.requireAdministrator(ctx);
   change(ctx, [&](dunnel::Connection &) {
-    long long id = ctx.req.getLLongParameter("id");
+    long long id = formField(ctx, "id");
     if (id == -1) THROW(yurn::ServletException, "%s", "missing required role id parameter");
     insertMembers(ctx, id, true);
   });
@@ -237,14 +240,14 @@ void RolesServlet::addUser(ServiceContext &ctx) {
 void RolesServlet::removeUser(ServiceContext &ctx) {
   runner_.requireAdministrator(ctx);
   change(ctx, [&](dunnel::Connection &con) {
-    long long id = ctx.req.getLLongParameter("id");
+    long long id = formField(ctx, "id");
     std::vector<std::string_view> users = inRequestOrder(ctx, "userid");
     if (id == -1 || users.empty())
       THROW(yurn::ServletException, "%s", "missing required parameters");
     dunnel::PreparedStatement &member =
         con.prepareStatement("DELETE FROM userroles WHERE roleid=? AND userid=?;");
     for (std::string_view value : users) {
-      long long userid = parseId(value);
+      long long userid = formNumber("userid", value);
       if (userid == ctx.userid && access_.isBuiltinRole(id) && access_.isAdminRole(id))
         THROW(yurn::ServletException, "%s", "You cannot remove yourself from the admin role");
       member.setLLong(1, id);

@@ -1,8 +1,10 @@
 #include "ostrane/Service.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "ConnectionPool.hpp"
@@ -36,24 +38,71 @@ Refusal::Refusal(int status, const char *function, const char *file, int line, c
   va_end(ap);
 }
 
+namespace {
+
+// Whether text is a whole number and nothing more: the foundation's parser
+// reads "60x" as 60, and an address or a form that says 60x gives no number.
+bool wholeNumber(std::string_view text) {
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) text.remove_prefix(1);
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The number of text when it is one that parse takes, else nullopt.
+template <typename Parse>
+auto numberOf(const std::string &text, Parse parse) -> std::optional<decltype(parse(""))> {
+  if (!wholeNumber(text)) return std::nullopt;
+  try {
+    return parse(text.c_str());
+  } catch (const yurn::NumberFormatException &) {
+    return std::nullopt;  // beyond the type's range
+  }
+}
+
+[[noreturn]] void refuseAddress(std::string_view name, const std::string &value) {
+  REFUSE(Refusal::kInvalid, "Invalid '%.*s' parameter: %s", static_cast<int>(name.size()),
+         name.data(), value.c_str());
+}
+
+// The refusal of a form field's value that is no number.
+[[noreturn]] void refuseField(std::string_view name, const std::string &value) {
+  if (value.empty())
+    REFUSE(Refusal::kInvalid, "%.*s: require a value.", static_cast<int>(name.size()), name.data());
+  REFUSE(Refusal::kInvalid, "%.*s: For input string %s", static_cast<int>(name.size()), name.data(),
+         value.c_str());
+}
+
+}  // namespace
+
 long long addressNumber(std::string_view name, std::string_view text) {
   const std::string value(text);
-  try {
-    return yurn::Str::parseLLong(value.c_str());
-  } catch (const yurn::NumberFormatException &) {
-    REFUSE(Refusal::kInvalid, "Invalid '%.*s' parameter: %s", static_cast<int>(name.size()),
-           name.data(), value.c_str());
-  }
+  if (auto number = numberOf(value, yurn::Str::parseLLong)) return *number;
+  refuseAddress(name, value);
 }
 
 int addressInt(std::string_view name, std::string_view text) {
   const std::string value(text);
-  try {
-    return yurn::Str::parseInt(value.c_str());
-  } catch (const yurn::NumberFormatException &) {
-    REFUSE(Refusal::kInvalid, "Invalid '%.*s' parameter: %s", static_cast<int>(name.size()),
-           name.data(), value.c_str());
-  }
+  if (auto number = numberOf(value, yurn::Str::parseInt)) return *number;
+  refuseAddress(name, value);
+}
+
+long long addressId(std::string_view name, std::string_view text) {
+  const std::string value(text);
+  auto number = numberOf(value, yurn::Str::parseLLong);
+  if (!number || *number < 0) refuseAddress(name, value);
+  return *number;
+}
+
+long long formNumber(std::string_view name, std::string_view text) {
+  const std::string value(text);
+  if (auto number = numberOf(value, yurn::Str::parseLLong)) return *number;
+  refuseField(name, value);
+}
+
+int formInt(std::string_view name, std::string_view text) {
+  const std::string value(text);
+  if (auto number = numberOf(value, yurn::Str::parseInt)) return *number;
+  refuseField(name, value);
 }
 
 bool Service::identify(ServiceContext &ctx) {

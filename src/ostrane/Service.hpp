@@ -106,10 +106,22 @@ class Refusal : public yurn::ServletException {
   throw ::ostrane::Refusal(status, __func__, __FILE__, __LINE__, __VA_ARGS__)
 
 // The number that text, the value of the address's parameter name, holds: a
-// value that is no number, or one beyond 64 bits or, for addressInt, 32
-// bits, raises Refusal kInvalid "Invalid '<name>' parameter: <text>".
+// value that is no whole number (digits with an optional sign, nothing
+// more), or one beyond 64 bits or, for addressInt, 32 bits, raises Refusal
+// kInvalid "Invalid '<name>' parameter: <text>".
 long long addressNumber(std::string_view name, std::string_view text);
 int addressInt(std::string_view name, std::string_view text);
+// addressNumber for a parameter that names a record: a negative value is
+// refused the same way, for no record has one.
+long long addressId(std::string_view name, std::string_view text);
+
+// The number that text, the value of the posted form field name, holds: a
+// value that is no whole number, or one beyond 64 bits or, for formInt, 32 bits,
+// is the user's error and raises Refusal kInvalid "<name>: For input string
+// <text>" ("<name>: require a value." for an empty one), which the pages
+// show beside the field the name gives.
+long long formNumber(std::string_view name, std::string_view text);
+int formInt(std::string_view name, std::string_view text);
 
 class Service {
  public:

@@ -29,11 +29,10 @@ bool flag(const yurn::HttpRequest &req, std::string_view name) {
   return JSON::parseBoolParameterValue(std::string(*value).c_str());
 }
 
-// A number parameter, -1 when absent; NumberFormatException when it is no
-// number.
+// A number field, -1 when absent; one that is no number is refused.
 int number(const yurn::HttpRequest &req, std::string_view name) {
   std::optional<std::string_view> value = req.getParameter(name);
-  return value ? yurn::Str::parseInt(std::string(*value).c_str()) : -1;
+  return value ? formInt(name, *value) : -1;
 }
 
 }  // namespace
@@ -97,16 +96,19 @@ void SettingsServlet::get(ServiceContext &ctx) {
 void SettingsServlet::update(ServiceContext &ctx) {
   runner_.requireAdministrator(ctx);
   const yurn::HttpRequest &req = ctx.req;
+  // Read before anything changes, so that a refused number changes nothing.
+  const int events = number(req, "purgeevents");
+  const int analytics = number(req, "purgeanalytics");
+  const int skew = number(req, "defaultskew");
   // A form that leaves a switch out turns it off.
   users_.setAuditMD5Password(flag(req, "auditmd5password"));
   users_.setAuditDefaultPassword(flag(req, "auditdefaultpassword"));
   updates_.setTavro(flag(req, "versionchecktavro"));
   updates_.setOstrane(flag(req, "versioncheckostrane"));
   // The numbers change only when given.
-  if (int events = number(req, "purgeevents"); events > 0) purge_.set(events);
-  if (int analytics = number(req, "purgeanalytics"); analytics > 0)
-    statistics_.setRetention(analytics);
-  if (int skew = number(req, "defaultskew"); skew > 0) heartbeat_.setDefaultSkew(skew);
+  if (events > 0) purge_.set(events);
+  if (analytics > 0) statistics_.setRetention(analytics);
+  if (skew > 0) heartbeat_.setDefaultSkew(skew);
   ctx.res.setContentType("application/json");
   ctx.res.getOutputStream()->print("{\"status\":%d,\"description\":\"%s\"}", 2, checkStatus(ctx));
 }

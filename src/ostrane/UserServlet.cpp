@@ -233,12 +233,12 @@ void answerJSON(ServiceContext &ctx, const std::string &out) {
   ctx.res.getOutputStream()->write(out.data(), static_cast<std::int64_t>(out.size()));
 }
 
-// The value of "id": -1 when absent or empty; NumberFormatException when it
-// is no number.
+// The value of the posted "id": -1 when absent or empty; no number is
+// refused.
 std::int64_t idParameter(const yurn::HttpRequest &req) {
   std::optional<std::string_view> value = req.getParameter("id");
   if (!value || value->empty()) return -1;
-  return yurn::Str::parseLLong(std::string(*value).c_str());
+  return formNumber("id", *value);
 }
 
 // The value of "id" that names a user: one that is missing, empty or no
@@ -300,7 +300,7 @@ std::vector<std::int64_t> roleIds(const yurn::HttpRequest &req) {
   std::set<std::int64_t> seen;
   for (auto value = values.rbegin(); value != values.rend(); ++value) {
     if (value->empty()) continue;
-    std::int64_t id = yurn::Str::parseLLong(std::string(*value).c_str());
+    std::int64_t id = formNumber("roleid", *value);
     if (seen.insert(id).second) ids.push_back(id);
   }
   return ids;
@@ -581,7 +581,7 @@ void UserServlet::upload(ServiceContext &ctx) {
   yurn::Part *idPart = ctx.req.getPart("id");
   const char *idText = idPart ? idPart->getContentAsString() : nullptr;
   if (!idText || !*idText) refuse("Uploading user image -- Misssing id parameter");
-  std::int64_t id = yurn::Str::parseLLong(idText);
+  std::int64_t id = formNumber("id", idText);
   if (id != ctx.userid && !isAdmin(ctx)) REFUSE(Refusal::kNotAllowed, "%s", "Permission denied");
   if (!image->isaFile()) refuse("Uploading user image -- Invalid file type");
   if (!yurn::Str::containsIgnoringCase(image->getContentType(), "image/"))

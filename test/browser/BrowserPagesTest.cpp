@@ -230,6 +230,13 @@ TEST_F(BrowserPagesTest, HostDetailAndAnalyticsDrawTheHostsStatistics) {
   EXPECT_EQ(report["hosts-first-rows"], "3") << said_;
   EXPECT_EQ(report["hosts-first-range"], "1–3 of 3") << said_;
   EXPECT_FALSE(contains(report["hosts-first-url"], "startindex")) << said_;
+  // Back from past the end, two hosts a page, is the last page with rows.
+  EXPECT_EQ(report["hosts-beyond-previous"], "‹ Previous") << said_;
+  EXPECT_EQ(report["hosts-beyond-previous-enabled"], "True") << said_;
+  EXPECT_EQ(report["hosts-last-rows"], "1") << said_;
+  EXPECT_EQ(report["hosts-last-range"], "3–3 of 3") << said_;
+  EXPECT_EQ(report["hosts-last-url"], "/status/hosts/?startindex=2&results=2") << said_;
+  EXPECT_EQ(report["hosts-last-next-enabled"], "False") << said_;
   EXPECT_EQ(lines(report["filtered"]).size(), 1u) << said_;
   EXPECT_TRUE(contains(report["filtered"], kAlpha)) << said_;
   EXPECT_TRUE(contains(report["filtered-url"], "hostpattern=alph")) << said_;
@@ -265,6 +272,12 @@ TEST_F(BrowserPagesTest, EventsFilterByStateDismissAndTakeNotes) {
   EXPECT_EQ(report["events-first-rows"], "4") << said_;
   EXPECT_EQ(report["events-first-range"], "1–4 of 4") << said_;
   EXPECT_EQ(report["events-first-url"], "/reports/events/?active=all") << said_;
+  EXPECT_EQ(report["events-beyond-previous-enabled"], "True") << said_;
+  EXPECT_EQ(report["events-last-rows"], "2") << said_;
+  EXPECT_EQ(report["events-last-range"], "3–4 of 4") << said_;
+  EXPECT_EQ(report["events-last-url"], "/reports/events/?active=all&startindex=2&results=2")
+      << said_;
+  EXPECT_EQ(report["events-last-next-enabled"], "False") << said_;
   std::vector<std::string> failed = lines(report["failed"]);
   ASSERT_EQ(failed.size(), 2u) << said_;
   for (const std::string &row : failed) EXPECT_TRUE(contains(row, "Failed")) << row;

@@ -247,7 +247,8 @@ def dashboard(tools, args):
 def past_the_end(tools, args, key, path, rows):
     """Opens a page of a list past its end: reports what the list and its
     range say, then follows the way to the first page and reports its rows
-    and address."""
+    and address; then, two rows a page, follows "‹ Previous" from past the
+    end and reports where it led."""
     open_page(tools, args.url + path)
     wait_until(tools, "!!document.querySelector('#list tbody button.first-page')", key + " past the end")
     report(key + "-beyond-text", texts(tools, "#list tbody")[0])
@@ -258,6 +259,18 @@ def past_the_end(tools, args, key, path, rows):
     report(key + "-first-rows", tools.evaluate("document.querySelectorAll('#list tbody %s').length" % rows))
     report(key + "-first-range", texts(tools, "#list .range")[0])
     report(key + "-first-url", tools.evaluate("location.pathname + location.search"))
+    open_page(tools, args.url + path + "&results=2")
+    wait_until(tools, "!!document.querySelector('#list tbody button.first-page')", key + " past the end, two a page")
+    previous = "#list .pager button:first-of-type"
+    report(key + "-beyond-previous", texts(tools, previous)[0])
+    report(key + "-beyond-previous-enabled", tools.evaluate("!document.querySelector(%s).disabled" % json.dumps(previous)))
+    click(tools, previous)
+    wait_until(tools, "document.querySelectorAll('#list tbody %s').length > 0" % rows, key + "' last page")
+    report(key + "-last-rows", tools.evaluate("document.querySelectorAll('#list tbody %s').length" % rows))
+    report(key + "-last-range", texts(tools, "#list .range")[0])
+    report(key + "-last-url", tools.evaluate("location.pathname + location.search"))
+    report(key + "-last-next-enabled", tools.evaluate("!document.querySelector('#list .pager button:last-of-type').disabled"))
+    screenshot(tools, args, key + "-last-page")
 
 
 def host(tools, args):

@@ -99,7 +99,11 @@ TEST_P(AlertMessagesServletTest, UpdateRefusesBadValuesBeforeWritingAnything) {
       {"admin", "contenttype=3&flushinterval=1&maxevents=1&" + valid,
        "ServletException: Invalid content type: 3"},
       {"admin", "contenttype=&flushinterval=1&maxevents=1&" + valid,
-       "NumberFormatException: For input string null"},
+       "ServletException: contenttype: require a value."},
+      {"admin", "contenttype=1&flushinterval=soon&maxevents=1&" + valid,
+       "ServletException: flushinterval: For input string soon"},
+      {"admin", "contenttype=1&flushinterval=1&maxevents=4294967296&" + valid,
+       "ServletException: maxevents: For input string 4294967296"},
       {"admin", "contenttype=1&maxevents=1&" + valid,
        "ServletException: Invalid flush interval: -1"},
       {"admin", "contenttype=1&flushinterval=1&maxevents=-4&" + valid,
@@ -116,7 +120,11 @@ TEST_P(AlertMessagesServletTest, UpdateRefusesBadValuesBeforeWritingAnything) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.form);
     Reply reply = post(c.user, "/admin/alert/messages/update", c.form);
-    EXPECT_EQ(std::string(c.error).ends_with("Permission denied") ? 403 : 500, reply.status);
+    const std::string error = c.error;
+    // A value that is no number is the user's error, as every refusal of the form.
+    const bool number =
+        error.ends_with("require a value.") || error.find("For input string") != std::string::npos;
+    EXPECT_EQ(error.ends_with("Permission denied") ? 403 : number ? 400 : 500, reply.status);
     EXPECT_EQ(std::string("{\"error\":\"") + c.error + "\"}", reply.body);
   }
   EXPECT_EQ(before, senders());

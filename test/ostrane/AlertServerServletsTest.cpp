@@ -206,24 +206,34 @@ TEST_P(AlertServerServletsTest, MailServerFormsAreRefusedWithTheirReason) {
        "ServletException: Username and password required"},
       {"/mail/create", "hostname=mx&port=25&enableSSL=0&enableAuthentication=1&password=b",
        "ServletException: Username and password required"},
-      {"/mail/create", good + "&port=&enableSSL=0", "NumberFormatException: For input string null"},
+      {"/mail/create", good + "&port=&enableSSL=0", "ServletException: port: require a value."},
       {"/mail/create", good + "&port=25&enableSSL=yes",
-       "NumberFormatException: For input string yes"},
+       "ServletException: enableSSL: For input string yes"},
+      {"/mail/create", good + "&port=99999999999&enableSSL=0",
+       "ServletException: port: For input string 99999999999"},
       // A row that has no password cannot keep one.
       {"/mail/update", "id=52&" + good.substr(0, good.size() - 11) + "&port=25&enableSSL=0",
        "ServletException: Username and password required"},
       {"/mail/update", good + "&port=25&enableSSL=0&id=x",
-       "NumberFormatException: For input string x"},
-      {"/mail/delete", "id=", "NumberFormatException: For input string null"},
-      {"/mail/test", "hostname=mx&port=x", "NumberFormatException: For input string x"},
+       "ServletException: id: For input string x"},
+      {"/mail/delete", "id=", "ServletException: id: require a value."},
+      {"/mail/test", "hostname=mx&port=x", "ServletException: port: For input string x"},
+      {"/jabber/create", "hostname=im&port=5222x&username=u&password=p",
+       "ServletException: port: For input string 5222x"},
+      {"/jabber/delete", "id=61;", "ServletException: id: For input string 61;"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.path + " " + c.body);
     Reply reply = post(c.path, c.body);
-    EXPECT_EQ(500, reply.status);
+    // A value that is no number is the user's error, as every refusal of the form.
+    const std::string error = c.error;
+    const bool number =
+        error.ends_with("require a value.") || error.find("For input string") != std::string::npos;
+    EXPECT_EQ(number ? 400 : 500, reply.status);
     EXPECT_EQ(std::string(R"({"error":")") + c.error + "\"}", reply.body);
   }
   EXPECT_EQ(kMailSeeded, rows("mailserver"));
+  EXPECT_EQ(kChatSeeded, rows("jabberserver"));
   EXPECT_TRUE(notified_.empty());
 }
 

@@ -177,8 +177,13 @@ TEST_P(EventsServletTest, ListFiltersSortsAndPagesWhatTheUserMaySee) {
       {kAsAdmin, "?hostgroupid=301&servicegroupid=221", listed({401}, 1)},
       {kAsAdmin, "?active=1&eventtype=2&servicetype=5", listed({404, 403, 401, 405}, 4)},
       {kAsAdmin, "?active=7&state=", listed({404, 403, 402, 401, 405}, 5)},
-      // A number is read from the start of the value, and goes to SQL bound.
-      {kAsAdmin, "?active=2&hostid=101%27%20OR%20%271%27=%271", listed({404, 401}, 2)},
+      // A number is the whole value: one with text after its digits is
+      // none, and never reaches SQL.
+      {kAsAdmin, "?active=2&hostid=101%27%20OR%20%271%27=%271",
+       R"({"error":"ServletException: Invalid &#39;hostid&#39; parameter: )"
+       R"(101&#39; OR &#39;1&#39;=&#39;1"})"},
+      {kAsAdmin, "?active=2&startindex=1x",
+       R"({"error":"ServletException: Invalid &#39;startindex&#39; parameter: 1x"})"},
       {kAsViewer, "?hostid=103", R"({"error":"ServletException: Permission denied for host 103"})"},
       // A paging value or an id that is no number is a value the list does
       // not take, as a bad sort is.

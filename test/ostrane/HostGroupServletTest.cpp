@@ -170,10 +170,14 @@ TEST_P(HostGroupServletTest, MemberChangesAreRefusedWhole) {
       {"remove", "id=999&hostid=201", 500,
        "Failed to modify hostgroup id [999] -- ServletException: Cannot remove hosts from "
        "hostgroup (id=999) -- group not found"},
-      {"add", "id=602&hostid=201&hostid=x", 500,
-       "Failed to modify hostgroup id [602] -- NumberFormatException: For input string x"},
-      {"remove", "id=601&hostid=201&hostid=", 500,
-       "Failed to modify hostgroup id [601] -- NumberFormatException: For input string null"},
+      // A value that is no number is the user's error.
+      {"add", "id=602&hostid=201&hostid=x", 400, "ServletException: hostid: For input string x"},
+      {"remove", "id=601&hostid=201&hostid=", 400, "ServletException: hostid: require a value."},
+      {"add", "id=60x&hostid=201", 400, "ServletException: id: For input string 60x"},
+      {"remove", "id=99999999999999999999&hostid=201", 400,
+       "ServletException: id: For input string 99999999999999999999"},
+      {"update", "id=six&name=web2", 400, "ServletException: id: For input string six"},
+      {"delete", "id=", 400, "ServletException: id: require a value."},
   };
   for (const auto &r : refused) {
     SCOPED_TRACE(std::string(r.path) + "?" + r.body);

@@ -239,8 +239,17 @@ TEST_P(HostServletTest, RefusesWhatTheUserMayNotDoAndWhatIsMissing) {
        "ServletException: Host id is required"},
       {"POST", "/admin/hosts/action", "id=201&action=stop&service=mail", 500,
        "ServletException: Service name not found"},
+      // A value that is no number is the user's error; a delete with one
+      // deletes none of the hosts it names.
+      {"POST", "/admin/hosts/delete", "id=203&id=x", 400,
+       "ServletException: id: For input string x"},
+      {"POST", "/admin/hosts/delete", "inactive=soon", 400,
+       "ServletException: inactive: For input string soon"},
+      {"POST", "/admin/hosts/action", "id=2x&action=stop&service=web", 400,
+       "ServletException: id: For input string 2x"},
   };
   for (const Case &c : cases) expectRefused(c, kAsAdmin);
+  EXPECT_TRUE(manager_->hosts().has(kGamma));
 }
 
 TEST_P(HostServletTest, OtherPathsRenderThePages) {
@@ -291,9 +300,17 @@ TEST_P(HostServletTest, UpdateRefusesABadFormAndThenChangesNothing) {
        "ServletException: status: Invalid value 3 (0 Active, 1 Inactive, 2 Ignored)"},
       {"id=201&hostname=a&" + fine + "&status=-1",
        "ServletException: status: Invalid value -1 (0 Active, 1 Inactive, 2 Ignored)"},
-      {"id=201&hostname=a&" + fine + "&status=x", "NumberFormatException: For input string x"},
-      {"id=201&hostname=a&" + fine + "&portout=p", "NumberFormatException: For input string p"},
-      {"id=201&hostname=a&" + fine + "&skew=s", "NumberFormatException: For input string s"},
+      // A value that is no number is the user's error, beside its field.
+      {"id=201&hostname=a&" + fine + "&status=x", "ServletException: status: For input string x",
+       400},
+      {"id=201&hostname=a&" + fine + "&portout=p", "ServletException: portout: For input string p",
+       400},
+      {"id=201&hostname=a&" + fine + "&skew=s", "ServletException: skew: For input string s", 400},
+      {"id=201&hostname=a&" + fine + "&sslout=on", "ServletException: sslout: For input string on",
+       400},
+      {"id=201&hostname=a&" + fine + "&status=4294967296",
+       "ServletException: status: For input string 4294967296", 400},
+      {"id=alpha&hostname=a&" + fine, "ServletException: id: For input string alpha", 400},
       // Beta's name is beta's.
       {"id=201&hostname=beta&" + fine, "hostname: Host exists already. Please choose another name",
        409},

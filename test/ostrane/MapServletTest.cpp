@@ -302,27 +302,49 @@ TEST_P(MapServletTest, WholeMapIsMadeOfTheSameParts) {
   EXPECT_EQ(0u, viewer.count("map.service.3.name"));
 }
 
-TEST_P(MapServletTest, AnswersPostLikeGetAndFailsBadNumbersAsJson) {
+TEST_P(MapServletTest, AnswersPostLikeGetAndRefusesBadNumbersAsJson) {
   Reply post = ask("/map/name/operator", kAdmin, "POST");
   EXPECT_EQ(200, post.status);
   EXPECT_EQ(R"({"map":{"name":{"operator":{"any":"0","none":"1"}}}})", post.body);
 
+  // A number the address holds that the map cannot take is the asker's
+  // error, answered the same each time: 400, never an exception's 500.
   struct ErrorCase {
     const char *path;
     const char *expected;
   } cases[] = {
-      {"/map/service?hostid=abc", R"({"error":"NumberFormatException: For input string abc"})"},
+      {"/map/service?hostid=abc",
+       R"({"error":"ServletException: Invalid &#39;hostid&#39; parameter: abc"})"},
+      {"/api/2/map/service?hostid=1.5",
+       R"({"error":"ServletException: Invalid &#39;hostid&#39; parameter: 1.5"})"},
+      {"/map/service?hostid=-201",
+       R"({"error":"ServletException: Invalid &#39;hostid&#39; parameter: -201"})"},
+      {"/map/service?hostid=99999999999999999999",
+       R"({"error":"ServletException: Invalid &#39;hostid&#39; parameter: 99999999999999999999"})"},
       {"/map/servicegroup?hostgroupid=%3C2",
-       R"({"error":"NumberFormatException: For input string &lt;2"})"},
-      {"/map/event?servicetypeid=", R"({"error":"NumberFormatException: For input string null"})"},
-      {"/map?servicetypeid=x", R"({"error":"NumberFormatException: For input string x"})"},
+       R"({"error":"ServletException: Invalid &#39;hostgroupid&#39; parameter: &lt;2"})"},
+      {"/map/servicegroup?hostgroupid=-1",
+       R"({"error":"ServletException: Invalid &#39;hostgroupid&#39; parameter: -1"})"},
+      {"/map/event?servicetypeid=",
+       R"({"error":"ServletException: Invalid &#39;servicetypeid&#39; parameter:"})"},
+      {"/map/event?servicetypeid=4294967296",
+       R"({"error":"ServletException: Invalid &#39;servicetypeid&#39; parameter: 4294967296"})"},
+      {"/map?servicetypeid=x",
+       R"({"error":"ServletException: Invalid &#39;servicetypeid&#39; parameter: x"})"},
   };
   for (const ErrorCase &c : cases) {
     SCOPED_TRACE(c.path);
-    Reply reply = ask(c.path);
-    EXPECT_EQ(500, reply.status);
-    EXPECT_EQ(c.expected, reply.body);
+    for (const char *method : {"GET", "POST"}) {
+      Reply reply = ask(c.path, kAdmin, method);
+      EXPECT_EQ(400, reply.status) << method;
+      EXPECT_EQ(c.expected, reply.body) << method;
+    }
   }
+  // Numbers it does take: a type outside the table adds nothing, and a
+  // host that does not exist is one the user may not view.
+  EXPECT_EQ(R"({"map":{"event":[]}})", body("/map/event?servicetypeid=-1"));
+  EXPECT_EQ(R"({"map":{"service":[]}})", body("/map/service?hostid=0"));
+  EXPECT_EQ(R"({"map":{"servicegroup":[]}})", body("/map/servicegroup?hostgroupid=999"));
 
   Reply gzip = ask("/map", kAdmin, "GET", "Accept-Encoding: gzip\r\n");
   EXPECT_EQ(200, gzip.status);

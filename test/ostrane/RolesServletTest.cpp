@@ -121,13 +121,22 @@ TEST_P(RolesServletTest, CreateRefusalsWriteNothing) {
       {"name=x&admin=1", "ServletException: Missing required active parameter"},
       {"name=watchers&admin=0&active=1",
        "ServletException: Role already exist. Please choose another name"},
+      // A value that is no number is the user's error.
       {"name=x&admin=0&active=1&rolerowscount=1&hosts0=201&hosts0=x",
-       "NumberFormatException: For input string x"},
-      {"name=x&admin=0&active=1&userid=10&userid=y", "NumberFormatException: For input string y"},
+       "ServletException: hosts0: For input string x"},
+      {"name=x&admin=0&active=1&userid=10&userid=y",
+       "ServletException: userid: For input string y"},
+      {"name=x&admin=0&active=1&rolerowscount=1&hostgroups0=-",
+       "ServletException: hostgroups0: For input string -"},
+      {"name=x&admin=0&active=1&rolerowscount=1&permission0=4294967298",
+       "ServletException: permission0: For input string 4294967298"},
+      {"name=x&admin=0&active=1&rolerowscount=one",
+       "ServletException: rolerowscount: For input string one"},
   };
   for (const auto &r : refused) {
     SCOPED_TRACE(r.body);
-    expectAnswer(post("/admin/roles/create", r.body), 500, error(r.error));
+    const bool number = std::string(r.error).find("For input string") != std::string::npos;
+    expectAnswer(post("/admin/roles/create", r.body), number ? 400 : 500, error(r.error));
   }
   EXPECT_EQ(before, tables());
 }

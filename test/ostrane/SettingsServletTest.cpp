@@ -127,11 +127,25 @@ TEST_P(SettingsServletTest, RefusalsAndTheSteps) {
     EXPECT_EQ(R"({"error":"No such service"})", missing.body);
   }
 
-  // A number that is none ends the request after the switches were written.
-  Reply bad = post("admin", "/admin/settings/update", "purgeevents=7&purgeanalytics=six");
-  EXPECT_EQ(500, bad.status);
-  EXPECT_EQ(R"({"error":"NumberFormatException: For input string six"})", bad.body);
-  EXPECT_EQ("0 0 0 0 7 8 3 ", stored());
+  // A number that is none is the user's error, and the form changes nothing.
+  struct {
+    const char *form;
+    const char *error;
+  } refused[] = {
+      {"purgeevents=7&purgeanalytics=six",
+       R"({"error":"ServletException: purgeanalytics: For input string six"})"},
+      {"purgeevents=2147483648", R"({"error":"ServletException: purgeevents: For input string )"
+                                 R"(2147483648"})"},
+      {"purgeevents=7&defaultskew=",
+       R"({"error":"ServletException: defaultskew: require a value."})"},
+  };
+  for (const auto &r : refused) {
+    SCOPED_TRACE(r.form);
+    Reply bad = post("admin", "/admin/settings/update", r.form);
+    EXPECT_EQ(400, bad.status);
+    EXPECT_EQ(r.error, bad.body);
+    EXPECT_EQ("1 1 0 0 8 8 3 ", stored());
+  }
 }
 
 // A release feed that answers "{}" over TLS, run by Python with a

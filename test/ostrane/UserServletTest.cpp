@@ -30,6 +30,8 @@ int refusalStatus(const std::string &message) {
   if (ends("Permission denied")) return 403;
   if (ends("User not found")) return 404;
   if (ends("Missing required id parameter")) return 400;
+  // A form value that is no number is the user's error.
+  if (message.find("For input string") != std::string::npos) return 400;
   return 500;
 }
 
@@ -256,7 +258,10 @@ TEST_P(UserServletTest, CreateChecksTheFormAndStoresAHashedPasswordRolesAndTheAu
       {"a delete byte", admin_, "uname=carol%7F&password=p&fullname=C",
        "ServletException: uname: Control characters are not allowed in a login name"},
       {"a role that is no number", admin_, "uname=carol&password=p&fullname=C&roleid=x",
-       "NumberFormatException: For input string x"},
+       "ServletException: roleid: For input string x"},
+      {"a role beyond 64 bits", admin_,
+       "uname=carol&password=p&fullname=C&roleid=99999999999999999999",
+       "ServletException: roleid: For input string 99999999999999999999"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -338,6 +343,10 @@ TEST_P(UserServletTest, UpdateRefusalsChangeNothing) {
       {"a password too long", admin_,
        "id=10&uname=viewer&fullname=V&password=" + std::string(129, 'p'),
        "ServletException: password: Input too long (max 128 characters)"},
+      {"an id that is no number", admin_, "id=1O&uname=viewer&fullname=Changed",
+       "ServletException: id: For input string 1O"},
+      {"a role that is no number", admin_, "id=10&uname=viewer&fullname=Changed&roleid=4%2C20",
+       "ServletException: roleid: For input string 4,20"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -540,6 +549,7 @@ TEST_P(UserServletTest, UploadStoresACheckedPictureUnderANameTheServerMakes) {
         {"uploadimage", kPng + std::string(UserServlet::kMaxImageSize, 'x'), "a.png", "image/png"}},
        "Uploading user image -- Image too large (max 1048576 bytes)"},
       {"no such user", admin_, {{"id", "99"}, png}, "User not found"},
+      {"an id that is no number", viewer_, {{"id", "ten"}, png}, "id: For input string ten"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -227,6 +227,9 @@ export class ListView {
     this.table = el('table', {}, el('thead', {}, this.head), this.body);
     fill(root, el('div', { class: 'table-box' }, this.table), el('div', { class: 'pager' }, this.range, this.previous, this.next));
     this.answer = null;
+    // The start of the last page with rows while the page shown is past
+    // the end of the list; null otherwise.
+    this.lastPage = null;
   }
 
   value(name) {
@@ -235,7 +238,10 @@ export class ListView {
 
   page(direction) {
     const size = Number(this.value('results'));
-    const start = Math.max(0, Number(this.value('startindex') || 0) + direction * size);
+    // Back from a page past the end of the list is its last page with rows,
+    // not another empty one.
+    const back = direction < 0 && this.lastPage !== null ? this.lastPage : null;
+    const start = back ?? Math.max(0, Number(this.value('startindex') || 0) + direction * size);
     this.params.set('startindex', String(start));
     keepParams(this.params);
     return this.reload();
@@ -298,6 +304,8 @@ export class ListView {
     // A page past the end of a list that has rows says so, not that the list
     // is empty, and leads back to the first page.
     const beyond = records.length === 0 && total > 0;
+    const size = Number(answer.pageSize || this.value('results'));
+    this.lastPage = beyond && size > 0 ? Math.floor((total - 1) / size) * size : null;
     const drawn = JSON.stringify(records) + (beyond ? ` beyond ${total}` : '');
     if (drawn === this.drawn) {
       // Only the counts below may have changed.
