@@ -124,7 +124,9 @@ TEST_F(BrowserAnalyticsTest, AGroupOfSixtyHostsReadThroughResizedAndPrintedKeeps
   // browser holds while they are in the page, out of view or not: some
   // fourteen layout objects a chart, half the page's charts at most.
   EXPECT_LT(std::stoi("0" + report["layout-most"]), charts * 7) << said_;
-  EXPECT_LT(std::stoi("0" + report["scroll-longest-task"]), 200) << said_;
+  EXPECT_LT(std::stoi("0" + report["scroll-longest-task"]), 200)
+      << report["scroll-longest-task-scripts"] << "\n"
+      << said_;
   EXPECT_LT(std::stoi("0" + report["resize-longest-task"]), 200) << said_;
   // The browser's own print holds the charts drawn and says so.
   EXPECT_LT(std::stoi("0" + report["browser-print-longest-task"]), 200) << said_;
@@ -137,7 +139,18 @@ TEST_F(BrowserAnalyticsTest, AGroupOfSixtyHostsReadThroughResizedAndPrintedKeeps
   EXPECT_TRUE(contains(report["preparing"], " of " + std::to_string(charts) + " charts")) << said_;
   EXPECT_LT(std::stoi("0" + report["preparing-click-delay"]), 200) << said_;
   EXPECT_LT(std::stoi("0" + report["preparing-memory-peak"]), 600) << said_;
-  EXPECT_LT(std::stoi("0" + report["preparing-longest-task"]), 200) << said_;
+  EXPECT_LT(std::stoi("0" + report["preparing-longest-task"]), 200)
+      << report["preparing-longest-task-scripts"] << "\n"
+      << said_;
+  // The browser's own print meanwhile holds what it holds otherwise: the
+  // charts drawn, said so, and none of the copies made so far; the page
+  // then goes on preparing.
+  EXPECT_TRUE(contains(report["preparing-browser-print-note"], " of " + std::to_string(charts) + "."))
+      << said_;
+  EXPECT_EQ(report["preparing-browser-print-note-shown"], "1") << said_;
+  EXPECT_GT(std::stoi("0" + report["preparing-browser-print-drawn"]), 0) << said_;
+  EXPECT_EQ(report["preparing-browser-print-undrawn"], "0") << said_;
+  EXPECT_EQ(report["preparing-browser-print-copies"], "0") << said_;
   EXPECT_EQ(report["stopped-printing"], "") << said_;
   EXPECT_EQ(report["stopped-copies"], "0") << said_;
   EXPECT_EQ(report["printed-when-stopped"], "0") << said_;
