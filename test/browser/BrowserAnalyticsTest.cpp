@@ -7,7 +7,9 @@
 #include <signal.h>
 
 #include <ctime>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "BrowserSupport.hpp"
 
@@ -180,6 +182,35 @@ TEST_F(BrowserAnalyticsTest, EventsAndAnalyticsKeepAnEightySixCharacterHostNameW
   // By how much the page is wider than the screen.
   EXPECT_EQ(report["events-overflow"], "0") << said_;
   EXPECT_EQ(report["analytics-overflow"], "0") << said_;
+}
+
+// In the dark colour scheme the report is light text on a dark page on
+// the screen, and printed it is dark text on white paper, as a printout in
+// the light scheme is: paper stays white whatever the screen's scheme.
+TEST_F(BrowserAnalyticsTest, AReportInTheDarkSchemePrintsDarkTextOnWhitePaper) {
+  sql("UPDATE ostrane SET welcome=0;");
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  ASSERT_NO_FATAL_FAILURE(
+      post({"agent-dark", "dark.example.com", services("dark.example.com"), ""}));
+  std::string id = sql("SELECT min(id) FROM host;");
+  auto report = drive("analytics.py", {"--scenario", "dark", "--host", id});
+  // How light the heading, a chart's title and the page's background are,
+  // 0 black to 1 white.
+  auto lightness = [&](const std::string &key) {
+    std::vector<double> all;
+    std::istringstream in(report[key]);
+    for (double one; in >> one;) all.push_back(one);
+    return all;
+  };
+  std::vector<double> screen = lightness("dark-screen"), printed = lightness("dark-print");
+  ASSERT_EQ(screen.size(), 3u) << said_;
+  ASSERT_EQ(printed.size(), 3u) << said_;
+  EXPECT_GT(screen[0], 0.7) << said_;
+  EXPECT_GT(screen[1], 0.7) << said_;
+  EXPECT_LT(screen[2], 0.2) << said_;
+  EXPECT_LT(printed[0], 0.3) << said_;
+  EXPECT_LT(printed[1], 0.3) << said_;
+  EXPECT_GT(printed[2], 0.95) << said_;
 }
 
 }  // namespace

@@ -8,6 +8,9 @@ Scenarios:
           the processor time of the pages' longest task (traced), how long a
           click waits for the page once the first charts show and while the
           last ones, scrolled to, draw, and which charts are drawn
+  printout  the report of a host group (--group) printed whole with the
+          page's Print, as a benchmark does: how long preparing and printing
+          took and the tab's memory meanwhile
   whole   the report of a host group (--group) read from top to bottom,
           resized, and printed by the browser and by the page's Print: the
           tab's resident memory at its peak while scrolled through and while
@@ -15,6 +18,9 @@ Scenarios:
           layout objects it holds at most while scrolled through, the
           processor time of the longest task of each step, the header's age
           as it counts up, the preparing state, and what each printout holds
+  dark    the report of a host (--host, its id) in the dark colour scheme,
+          on the screen and printed: how light the heading, a chart's title
+          and the background are in each
   phone   at a phone's width, the events list and the analytics report of
           a host (--host, its id): the host chosen and by how much each page
           is wider than the screen
@@ -417,14 +423,37 @@ def printout(tools, args):
     report("printed-memory", renderer_memory(args.profile)[1])
 
 
-SCENARIOS = {"group": group, "phone": phone, "printout": printout, "whole": whole}
+# The colours of the page's heading, of a chart's title and of the page's
+# background, and how light each is (0 black to 1 white).
+COLOURS = """(() => {
+  const light = (c) => { const [r, g, b] = c.match(/[\\d.]+/g).map(Number); return ((0.2126 * r + 0.7152 * g + 0.0722 * b) / 255).toFixed(2); };
+  const of = (s, p) => getComputedStyle(document.querySelector(s))[p];
+  return [light(of('main h1', 'color')), light(of('#charts .chart-box .title', 'color')), light(of('body', 'backgroundColor'))].join(' ');
+})()"""
+
+
+def dark(tools, args):
+    sign_in(tools, args, args.user, args.password)
+    tools.call("Emulation.setEmulatedMedia", features=[{"name": "prefers-color-scheme", "value": "dark"}])
+    open_page(tools, "%s/reports/analytics/?range=2&hostid=%s" % (args.url, args.host))
+    wait_until(tools, DRAWN, "the charts")
+    report("dark-screen", tools.evaluate(COLOURS))
+    screenshot(tools, args, "analytics-dark")
+    tools.call("Emulation.setEmulatedMedia", media="print", features=[{"name": "prefers-color-scheme", "value": "dark"}])
+    report("dark-print", tools.evaluate(COLOURS))
+    screenshot(tools, args, "analytics-dark-print")
+    tools.call("Emulation.setEmulatedMedia", media="", features=[{"name": "prefers-color-scheme", "value": "dark"}])
+    print_pdf(tools, args, "analytics-dark-print")
+
+
+SCENARIOS = {"dark": dark, "group": group, "phone": phone, "printout": printout, "whole": whole}
 
 
 def main():
     parser = page_arguments(__doc__)
     parser.add_argument("--scenario", required=True, choices=sorted(SCENARIOS))
     parser.add_argument("--group", help="group: the id of the host group")
-    parser.add_argument("--host", help="phone, whole: the id of the host")
+    parser.add_argument("--host", help="dark, phone, whole: the id of the host")
     parser.add_argument("--copies", type=int, default=200, help="whole: the charts copied before printing is stopped")
     args = parser.parse_args()
     return walk_pages(args, SCENARIOS[args.scenario])
