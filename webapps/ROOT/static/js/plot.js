@@ -206,6 +206,9 @@ export class ChartBoard {
     this.near = new Set();
     this.due = new Set();
     this.live = new Set();
+    // Charts drawn that have left the view, given back a slice at a time:
+    // a jump down the page takes dozens out of view at once.
+    this.leaving = new Set();
     this.frame = 0;
     this.timer = 0;
     // Set while the board itself draws, whose redraws are not the user's.
@@ -221,7 +224,8 @@ export class ChartBoard {
       }
     };
     addEventListener('resize', this.resized);
-    // Set while the copies are made, and while the browser prints.
+    // Whether the copies are being made; while the browser prints, a
+    // promise settled once it has.
     this.preparing = false;
     this.inPrint = null;
     // The browser prints at once what the page holds: a small board is
@@ -239,7 +243,7 @@ export class ChartBoard {
         for (const group of this.groups.keys()) this.unfold(group);
         for (const chart of this.charts) if (chart.box.isConnected && this.stale(chart)) this.draw(chart);
       } else if (printed) {
-        printed(this.live.size, this.charts.length);
+        printed(this.live.size - this.leaving.size, this.charts.length);
       }
     };
     addEventListener('beforeprint', this.printing);
@@ -288,6 +292,7 @@ export class ChartBoard {
     this.near.clear();
     this.due.clear();
     this.live.clear();
+    this.leaving.clear();
   }
 
   seen(entries) {
@@ -297,13 +302,14 @@ export class ChartBoard {
       let shown = false;
       for (const chart of charts) {
         if (entry.isIntersecting) {
+          this.leaving.delete(chart);
           this.near.add(chart);
           this.update(chart);
         } else if (this.charts.length > PRINTED_AT_ONCE) {
           // A board small enough to print whole keeps what it drew.
           shown ||= this.near.delete(chart);
           this.due.delete(chart);
-          this.release(chart);
+          if (chart.graph) this.leaving.add(chart);
         }
       }
       if (shown) this.fold(entry.target, entry.boundingClientRect.height);
@@ -357,7 +363,7 @@ export class ChartBoard {
   // only the few canvases of one slice.
   schedule() {
     if (this.frame || this.timer || this.destroyed) return;
-    let waiting = false;
+    let waiting = this.leaving.size > 0;
     for (const chart of this.due) {
       if (this.drawable(chart)) {
         waiting = true;
@@ -386,10 +392,19 @@ export class ChartBoard {
     return [...this.due].sort((a, b) => away(a) - away(b) || a.index - b.index);
   }
 
-  // Draws the due charts until the slice is spent.
+  // Gives back what the charts that left the view drew, then draws the due
+  // charts, until the slice is spent.
   slice() {
     this.timer = 0;
     const end = performance.now() + SLICE;
+    for (const chart of this.leaving) {
+      this.leaving.delete(chart);
+      this.release(chart);
+      if (performance.now() >= end) {
+        this.schedule();
+        return;
+      }
+    }
     for (const chart of this.order()) {
       if (!this.drawable(chart)) continue;
       this.due.delete(chart);
