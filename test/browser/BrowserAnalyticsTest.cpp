@@ -7,7 +7,9 @@
 #include <signal.h>
 
 #include <ctime>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "BrowserSupport.hpp"
 
@@ -124,7 +126,9 @@ TEST_F(BrowserAnalyticsTest, AGroupOfSixtyHostsReadThroughResizedAndPrintedKeeps
   // browser holds while they are in the page, out of view or not: some
   // fourteen layout objects a chart, half the page's charts at most.
   EXPECT_LT(std::stoi("0" + report["layout-most"]), charts * 7) << said_;
-  EXPECT_LT(std::stoi("0" + report["scroll-longest-task"]), 200) << said_;
+  EXPECT_LT(std::stoi("0" + report["scroll-longest-task"]), 200)
+      << report["scroll-longest-task-scripts"] << "\n"
+      << said_;
   EXPECT_LT(std::stoi("0" + report["resize-longest-task"]), 200) << said_;
   // The browser's own print holds the charts drawn and says so.
   EXPECT_LT(std::stoi("0" + report["browser-print-longest-task"]), 200) << said_;
@@ -137,7 +141,18 @@ TEST_F(BrowserAnalyticsTest, AGroupOfSixtyHostsReadThroughResizedAndPrintedKeeps
   EXPECT_TRUE(contains(report["preparing"], " of " + std::to_string(charts) + " charts")) << said_;
   EXPECT_LT(std::stoi("0" + report["preparing-click-delay"]), 200) << said_;
   EXPECT_LT(std::stoi("0" + report["preparing-memory-peak"]), 600) << said_;
-  EXPECT_LT(std::stoi("0" + report["preparing-longest-task"]), 200) << said_;
+  EXPECT_LT(std::stoi("0" + report["preparing-longest-task"]), 200)
+      << report["preparing-longest-task-scripts"] << "\n"
+      << said_;
+  // The browser's own print meanwhile holds what it holds otherwise: the
+  // charts drawn, said so, and none of the copies made so far; the page
+  // then goes on preparing.
+  EXPECT_TRUE(contains(report["preparing-browser-print-note"], " of " + std::to_string(charts) + "."))
+      << said_;
+  EXPECT_EQ(report["preparing-browser-print-note-shown"], "1") << said_;
+  EXPECT_GT(std::stoi("0" + report["preparing-browser-print-drawn"]), 0) << said_;
+  EXPECT_EQ(report["preparing-browser-print-undrawn"], "0") << said_;
+  EXPECT_EQ(report["preparing-browser-print-copies"], "0") << said_;
   EXPECT_EQ(report["stopped-printing"], "") << said_;
   EXPECT_EQ(report["stopped-copies"], "0") << said_;
   EXPECT_EQ(report["printed-when-stopped"], "0") << said_;
@@ -167,6 +182,35 @@ TEST_F(BrowserAnalyticsTest, EventsAndAnalyticsKeepAnEightySixCharacterHostNameW
   // By how much the page is wider than the screen.
   EXPECT_EQ(report["events-overflow"], "0") << said_;
   EXPECT_EQ(report["analytics-overflow"], "0") << said_;
+}
+
+// In the dark colour scheme the report is light text on a dark page on
+// the screen, and printed it is dark text on white paper, as a printout in
+// the light scheme is: paper stays white whatever the screen's scheme.
+TEST_F(BrowserAnalyticsTest, AReportInTheDarkSchemePrintsDarkTextOnWhitePaper) {
+  sql("UPDATE ostrane SET welcome=0;");
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  ASSERT_NO_FATAL_FAILURE(
+      post({"agent-dark", "dark.example.com", services("dark.example.com"), ""}));
+  std::string id = sql("SELECT min(id) FROM host;");
+  auto report = drive("analytics.py", {"--scenario", "dark", "--host", id});
+  // How light the heading, a chart's title and the page's background are,
+  // 0 black to 1 white.
+  auto lightness = [&](const std::string &key) {
+    std::vector<double> all;
+    std::istringstream in(report[key]);
+    for (double one; in >> one;) all.push_back(one);
+    return all;
+  };
+  std::vector<double> screen = lightness("dark-screen"), printed = lightness("dark-print");
+  ASSERT_EQ(screen.size(), 3u) << said_;
+  ASSERT_EQ(printed.size(), 3u) << said_;
+  EXPECT_GT(screen[0], 0.7) << said_;
+  EXPECT_GT(screen[1], 0.7) << said_;
+  EXPECT_LT(screen[2], 0.2) << said_;
+  EXPECT_LT(printed[0], 0.3) << said_;
+  EXPECT_LT(printed[1], 0.3) << said_;
+  EXPECT_GT(printed[2], 0.95) << said_;
 }
 
 }  // namespace

@@ -8,6 +8,9 @@ Scenarios:
           the processor time of the pages' longest task (traced), how long a
           click waits for the page once the first charts show and while the
           last ones, scrolled to, draw, and which charts are drawn
+  printout  the report of a host group (--group) printed whole with the
+          page's Print, as a benchmark does: how long preparing and printing
+          took and the tab's memory meanwhile
   whole   the report of a host group (--group) read from top to bottom,
           resized, and printed by the browser and by the page's Print: the
           tab's resident memory at its peak while scrolled through and while
@@ -15,6 +18,9 @@ Scenarios:
           layout objects it holds at most while scrolled through, the
           processor time of the longest task of each step, the header's age
           as it counts up, the preparing state, and what each printout holds
+  dark    the report of a host (--host, its id) in the dark colour scheme,
+          on the screen and printed: how light the heading, a chart's title
+          and the background are in each
   phone   at a phone's width, the events list and the analytics report of
           a host (--host, its id): the host chosen and by how much each page
           is wider than the screen
@@ -204,7 +210,7 @@ def start_tracing(tools):
     tools.call("Tracing.start", categories="toplevel,devtools.timeline", transferMode="ReportEvents")
 
 
-def longest_task(tools):
+def longest_task(tools, step):
     """Ends tracing; the processor time (ms) of the page's scripts in the
     task of its main thread where they ran longest, and the wall times of
     the tasks over 50 ms. The browser's own work in a task (the layout and
@@ -217,10 +223,10 @@ def longest_task(tools):
     main = {(e["pid"], e["tid"]) for e in events if e.get("ph") == "M" and e.get("args", {}).get("name") == "CrRendererMain"}
     ours = sorted((e for e in events if e.get("ph") == "X" and (e["pid"], e["tid"]) in main), key=lambda e: e["ts"])
     scripts = [e for e in ours if e["name"] in ("FunctionCall", "EvaluateScript", "v8.evaluateModule")]
-    longest, slow, at = 0, [], 0
+    longest, slow, at, where = 0, [], 0, ""
     for task in (e for e in ours if e["name"] == "ThreadControllerImpl::RunTask"):
         end = task["ts"] + task["dur"]
-        cpu, covered = 0, 0
+        cpu, covered, ran = 0, 0, []
         while at < len(scripts) and scripts[at]["ts"] < task["ts"]:
             at += 1
         for script in scripts[at:]:
@@ -230,15 +236,29 @@ def longest_task(tools):
             if script["ts"] >= covered:
                 cpu += script.get("tdur", script["dur"])
                 covered = script["ts"] + script["dur"]
+                ran.append(script)
+        if round(cpu / 1000) > longest or not where:
+            where = " ".join(attribution(script) for script in ran)
         longest = max(longest, round(cpu / 1000))
         if task["dur"] >= 50000:
             slow.append(round(task["dur"] / 1000))
+    report(step + "-longest-task-scripts", where)
     return longest, slow
 
 
+def attribution(script):
+    """Which function a script event of the trace ran, and for how long (ms
+    of processor time)."""
+    data = script.get("args", {}).get("data", {})
+    name = data.get("functionName") or script["name"]
+    place = "%s:%s" % (data.get("url", "").rsplit("/", 1)[-1], data.get("lineNumber", ""))
+    return "%s@%s=%d" % (name, place, round(script.get("tdur", script["dur"]) / 1000))
+
+
 def print_pdf(tools, args, name):
-    """Prints the page as the browser's dialog does, into a PDF of its first
-    pages kept beside the screenshots."""
+    """Prints the page as the browser's dialog does (with its beforeprint and
+    afterprint events), into a PDF of its first pages kept beside the
+    screenshots."""
     answer = tools.call("Page.printToPDF", pageRanges="1-3", transferMode="ReturnAsBase64")
     path = os.path.join(args.shots, name + ".pdf")
     with open(path, "wb") as f:
@@ -280,7 +300,9 @@ def whole(tools, args):
     report("memory-peak", max(peak, renderer_memory(args.profile)[1]))
     report("drawn-most", round(drawn_most))
     report("layout-most", layout_most)
-    report("scroll-longest-task", longest_task(tools)[0])
+    longest, slow = longest_task(tools, "scroll")
+    report("scroll-longest-task", longest)
+    report("scroll-long-tasks", " ".join(map(str, slow)))
     screenshot(tools, args, "analytics-whole-end")
 
     # The page's age counts up as on every page.
@@ -301,7 +323,7 @@ def whole(tools, args):
         " return canvas && Math.abs(canvas.offsetWidth - c.clientWidth) <= 1; })" % IN_VIEW,
         "the charts resized",
     )
-    longest, slow = longest_task(tools)
+    longest, slow = longest_task(tools, "resize")
     report("resize-longest-task", longest)
     report("resize-long-tasks", " ".join(map(str, slow)))
     screenshot(tools, args, "analytics-whole-resized")
@@ -309,7 +331,7 @@ def whole(tools, args):
     # The browser's own print, of what the page holds.
     start_tracing(tools)
     print_pdf(tools, args, "analytics-browser-print")
-    longest, slow = longest_task(tools)
+    longest, slow = longest_task(tools, "browser-print")
     report("browser-print-longest-task", longest)
     report("browser-print-note", tools.evaluate("(document.querySelector('.print-note') || {}).textContent || ''"))
     report("drawn-after-print", tools.evaluate("document.querySelectorAll('#charts .chart[data-drawn]').length"))
@@ -331,11 +353,24 @@ def whole(tools, args):
         time.sleep(0.2)
     report("preparing", tools.evaluate("document.querySelector('#printing').innerText"))
     report("preparing-memory-peak", peak)
+    # The browser's own print meanwhile prints what it prints otherwise,
+    # the charts drawn and the note, and the page then goes on preparing.
+    print_pdf(tools, args, "analytics-preparing-browser-print")
+    copied = tools.evaluate("document.querySelectorAll('#charts .chart-copy').length")
+    report("preparing-browser-print-note", tools.evaluate("(document.querySelector('.print-note') || {}).textContent || ''"))
+    tools.call("Emulation.setEmulatedMedia", media="print")
+    shown = "[...document.querySelectorAll(%s)].filter(e => e.offsetParent !== null).length"
+    report("preparing-browser-print-drawn", tools.evaluate(shown % "'#charts .chart[data-drawn]'"))
+    report("preparing-browser-print-undrawn", tools.evaluate(shown % "'#charts .chart:not([data-drawn])'"))
+    report("preparing-browser-print-copies", tools.evaluate(shown % "'#charts .chart-copy'"))
+    report("preparing-browser-print-note-shown", tools.evaluate(shown % "'#charts .print-note'"))
+    tools.call("Emulation.setEmulatedMedia", media="")
+    wait_until(tools, "document.querySelectorAll('#charts .chart-copy').length > %d" % copied, "the printout to go on being prepared")
     click_at(tools, middle(tools, "document.querySelector('#print')"))
     report("stopped-printing", tools.evaluate("document.querySelector('#printing').textContent"))
     report("stopped-copies", tools.evaluate("document.querySelectorAll('#charts .chart-copy').length"))
     report("printed-when-stopped", tools.evaluate("printAsked"))
-    longest, slow = longest_task(tools)
+    longest, slow = longest_task(tools, "preparing")
     report("preparing-longest-task", longest)
     report("preparing-long-tasks", " ".join(map(str, slow)))
     report("memory-end", renderer_memory(args.profile)[0])
@@ -350,26 +385,75 @@ def whole(tools, args):
     start_tracing(tools)
     click_at(tools, middle(tools, "document.querySelector('#print')"))
     wait_until(tools, "printAsked > 0", "the printout to be prepared")
-    report("copies", tools.evaluate("document.querySelectorAll('#charts .chart-copy img').length / 2"))
+    report("copies", tools.evaluate("document.querySelectorAll('#charts img.chart-copy').length"))
     tools.call("Emulation.setEmulatedMedia", media="print")
     screenshot(tools, args, "analytics-printout")
     tools.call("Emulation.setEmulatedMedia", media="")
     print_pdf(tools, args, "analytics-printout")
-    longest, slow = longest_task(tools)
+    longest, slow = longest_task(tools, "print")
     report("print-longest-task", longest)
     report("print-long-tasks", " ".join(map(str, slow)))
     report("copies-after", tools.evaluate("document.querySelectorAll('#charts .chart-copy').length"))
     report("printing-after", tools.evaluate("document.querySelector('#printing').textContent"))
 
 
-SCENARIOS = {"group": group, "phone": phone, "whole": whole}
+def printout(tools, args):
+    """Prints the whole report of a host group with the page's Print."""
+    tools.call("Page.addScriptToEvaluateOnNewDocument", source=WHOLE)
+    sign_in(tools, args, args.user, args.password)
+    open_page(tools, "%s/reports/analytics/?range=2&hostgroupid=%s" % (args.url, args.group))
+    wait_until(tools, "!document.querySelector('#charts[aria-busy]') && !!document.querySelector('#charts .chart canvas')", "the charts")
+    report("charts", tools.evaluate("document.querySelectorAll('#charts .chart').length"))
+    report("memory-start", renderer_memory(args.profile)[0])
+    started = time.monotonic()
+    click_at(tools, middle(tools, "document.querySelector('#print')"))
+    peak, delays = 0, []
+    while not tools.evaluate("printAsked"):
+        peak = max(peak, renderer_memory(args.profile)[0])
+        delays.append(click_at(tools, middle(tools, "document.querySelector('main h1')")))
+        time.sleep(1)
+    report("prepared-seconds", round(time.monotonic() - started, 1))
+    peak = max(peak, renderer_memory(args.profile)[0])
+    report("preparing-memory-peak", peak)
+    report("preparing-click-delay", max(delays, default=0))
+    report("long-tasks-seen", " ".join(map(str, tools.evaluate("longTasks"))))
+    started = time.monotonic()
+    print_pdf(tools, args, "analytics-group-printout")
+    report("printed-seconds", round(time.monotonic() - started, 1))
+    report("printed-memory", renderer_memory(args.profile)[1])
+
+
+# The colours of the page's heading, of a chart's title and of the page's
+# background, and how light each is (0 black to 1 white).
+COLOURS = """(() => {
+  const light = (c) => { const [r, g, b] = c.match(/[\\d.]+/g).map(Number); return ((0.2126 * r + 0.7152 * g + 0.0722 * b) / 255).toFixed(2); };
+  const of = (s, p) => getComputedStyle(document.querySelector(s))[p];
+  return [light(of('main h1', 'color')), light(of('#charts .chart-box .title', 'color')), light(of('body', 'backgroundColor'))].join(' ');
+})()"""
+
+
+def dark(tools, args):
+    sign_in(tools, args, args.user, args.password)
+    tools.call("Emulation.setEmulatedMedia", features=[{"name": "prefers-color-scheme", "value": "dark"}])
+    open_page(tools, "%s/reports/analytics/?range=2&hostid=%s" % (args.url, args.host))
+    wait_until(tools, DRAWN, "the charts")
+    report("dark-screen", tools.evaluate(COLOURS))
+    screenshot(tools, args, "analytics-dark")
+    tools.call("Emulation.setEmulatedMedia", media="print", features=[{"name": "prefers-color-scheme", "value": "dark"}])
+    report("dark-print", tools.evaluate(COLOURS))
+    screenshot(tools, args, "analytics-dark-print")
+    tools.call("Emulation.setEmulatedMedia", media="", features=[{"name": "prefers-color-scheme", "value": "dark"}])
+    print_pdf(tools, args, "analytics-dark-print")
+
+
+SCENARIOS = {"dark": dark, "group": group, "phone": phone, "printout": printout, "whole": whole}
 
 
 def main():
     parser = page_arguments(__doc__)
     parser.add_argument("--scenario", required=True, choices=sorted(SCENARIOS))
     parser.add_argument("--group", help="group: the id of the host group")
-    parser.add_argument("--host", help="phone, whole: the id of the host")
+    parser.add_argument("--host", help="dark, phone, whole: the id of the host")
     parser.add_argument("--copies", type=int, default=200, help="whole: the charts copied before printing is stopped")
     args = parser.parse_args()
     return walk_pages(args, SCENARIOS[args.scenario])

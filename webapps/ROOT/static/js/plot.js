@@ -4,7 +4,7 @@
 // the values under the pointer, and draw a week of minute data (about
 // 10,000 points a series) without delay: points are drawn only when few.
 
-import { dateText } from './ui.js';
+import { dateText, nextTask } from './ui.js';
 
 function library() {
   if (!window.Dygraph) throw new Error('The charting library did not load');
@@ -42,9 +42,13 @@ export const STATE_COLOURS = () => [colour('--red'), colour('--orange'), colour(
 // and unhighlighted}.
 export function timeChart(box, rows, labels, options = {}) {
   const Dygraph = library();
-  const grid = colour('--line');
+  return new Dygraph(box, rows, chartOptions(rows, labels, options));
+}
 
-  const graph = new Dygraph(box, rows, {
+// The library's options of a chart that timeChart draws.
+function chartOptions(rows, labels, options) {
+  const grid = colour('--line');
+  return {
     labels: ['Time', ...labels],
     colors: options.colours,
     stackedGraph: !!options.stacked,
@@ -97,8 +101,7 @@ export function timeChart(box, rows, labels, options = {}) {
         options.unhighlighted(this);
       },
     }),
-  });
-  return graph;
+  };
 }
 
 // How long one slice of drawing may hold the page before it lets the
@@ -136,6 +139,44 @@ function letGo(graph, box) {
   }
 }
 
+// One image of a chart drawn in area: its canvases and its axis labels,
+// which the library lays out as text beside them, drawn on flat (a canvas
+// used for every chart in turn) and encoded. A data address: the browser
+// encodes and loads it within the page, several times faster than a file
+// of its own, which each image would ask for through the browser.
+function flatten(area, flat) {
+  const frame = area.getBoundingClientRect();
+  const scale = devicePixelRatio || 1;
+  const width = Math.round(frame.width * scale);
+  const height = Math.round(frame.height * scale);
+  if (flat.width !== width || flat.height !== height) {
+    flat.width = width;
+    flat.height = height;
+  }
+  const context = flat.getContext('2d');
+  context.setTransform(1, 0, 0, 1, 0, 0);
+  context.clearRect(0, 0, width, height);
+  for (const canvas of area.querySelectorAll('canvas')) {
+    const r = canvas.getBoundingClientRect();
+    if (canvas.width && canvas.height) {
+      context.drawImage(canvas, (r.left - frame.left) * scale, (r.top - frame.top) * scale, r.width * scale, r.height * scale);
+    }
+  }
+  context.scale(scale, scale);
+  context.textBaseline = 'top';
+  const text = document.createRange();
+  for (const label of area.querySelectorAll('.dygraph-axis-label')) {
+    if (!label.textContent) continue;
+    text.selectNodeContents(label);
+    const r = text.getBoundingClientRect();
+    const style = getComputedStyle(label);
+    context.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+    context.fillStyle = style.color;
+    context.fillText(label.textContent, r.left - frame.left, r.top - frame.top);
+  }
+  return flat.toDataURL();
+}
+
 // A chart drawn into box by the board, resized by the board alone.
 function boardChart(box, rows, labels, options) {
   const graph = timeChart(box, rows, labels, options);
@@ -165,6 +206,9 @@ export class ChartBoard {
     this.near = new Set();
     this.due = new Set();
     this.live = new Set();
+    // Charts drawn that have left the view, given back a slice at a time:
+    // a jump down the page takes dozens out of view at once.
+    this.leaving = new Set();
     this.frame = 0;
     this.timer = 0;
     // Set while the board itself draws, whose redraws are not the user's.
@@ -180,18 +224,34 @@ export class ChartBoard {
       }
     };
     addEventListener('resize', this.resized);
+    // Whether the copies are being made; while the browser prints, a
+    // promise settled once it has.
+    this.preparing = false;
+    this.inPrint = null;
     // The browser prints at once what the page holds: a small board is
-    // drawn whole, a large one prints the charts drawn and says so.
+    // drawn whole, a large one prints the charts drawn and says so. So it
+    // does while the page prepares its own printout, which waits until the
+    // browser has printed; the page's own printout holds every chart.
     this.printing = () => {
-      if (this.copies) return;
+      if (!this.inPrint) {
+        let ended;
+        this.inPrint = new Promise((resolve) => (ended = resolve));
+        this.inPrint.end = ended;
+      }
+      if (this.copies && !this.preparing) return;
       if (this.charts.length <= PRINTED_AT_ONCE) {
         for (const group of this.groups.keys()) this.unfold(group);
         for (const chart of this.charts) if (chart.box.isConnected && this.stale(chart)) this.draw(chart);
       } else if (printed) {
-        printed(this.live.size, this.charts.length);
+        printed(this.live.size - this.leaving.size, this.charts.length);
       }
     };
     addEventListener('beforeprint', this.printing);
+    this.afterPrinting = () => {
+      this.inPrint?.end();
+      this.inPrint = null;
+    };
+    addEventListener('afterprint', this.afterPrinting);
   }
 
   // A chart of points ([[ms, value|null], ...]) to draw into box, with
@@ -223,6 +283,8 @@ export class ChartBoard {
     clearTimeout(this.timer);
     removeEventListener('resize', this.resized);
     removeEventListener('beforeprint', this.printing);
+    removeEventListener('afterprint', this.afterPrinting);
+    this.afterPrinting();
     this.forgetCopies();
     for (const chart of this.live) letGo(chart.graph, chart.box);
     this.charts = [];
@@ -230,6 +292,7 @@ export class ChartBoard {
     this.near.clear();
     this.due.clear();
     this.live.clear();
+    this.leaving.clear();
   }
 
   seen(entries) {
@@ -239,13 +302,14 @@ export class ChartBoard {
       let shown = false;
       for (const chart of charts) {
         if (entry.isIntersecting) {
+          this.leaving.delete(chart);
           this.near.add(chart);
           this.update(chart);
         } else if (this.charts.length > PRINTED_AT_ONCE) {
           // A board small enough to print whole keeps what it drew.
           shown ||= this.near.delete(chart);
           this.due.delete(chart);
-          this.release(chart);
+          if (chart.graph) this.leaving.add(chart);
         }
       }
       if (shown) this.fold(entry.target, entry.boundingClientRect.height);
@@ -299,7 +363,7 @@ export class ChartBoard {
   // only the few canvases of one slice.
   schedule() {
     if (this.frame || this.timer || this.destroyed) return;
-    let waiting = false;
+    let waiting = this.leaving.size > 0;
     for (const chart of this.due) {
       if (this.drawable(chart)) {
         waiting = true;
@@ -328,10 +392,19 @@ export class ChartBoard {
     return [...this.due].sort((a, b) => away(a) - away(b) || a.index - b.index);
   }
 
-  // Draws the due charts until the slice is spent.
+  // Gives back what the charts that left the view drew, then draws the due
+  // charts, until the slice is spent.
   slice() {
     this.timer = 0;
     const end = performance.now() + SLICE;
+    for (const chart of this.leaving) {
+      this.leaving.delete(chart);
+      this.release(chart);
+      if (performance.now() >= end) {
+        this.schedule();
+        return;
+      }
+    }
     for (const chart of this.order()) {
       if (!this.drawable(chart)) continue;
       this.due.delete(chart);
@@ -370,14 +443,14 @@ export class ChartBoard {
     }
   }
 
-  // Makes a still copy of every chart, as an image with the chart's axis
-  // labels, after each chart's box, a slice at a time: a printout holds
-  // thousands of charts, which could never all be drawn at once. Each is
-  // drawn in turn on an area of the page out of sight and let go once
-  // copied; the images are kept by the browser as encoded files, decoded
-  // only where printed. progress(done, total) follows each slice. True
-  // once every chart is copied, false when signal stopped it or the board
-  // was let go; the copies stay until forgetCopies().
+  // Makes a still copy of every chart after each chart's box, a slice at a
+  // time: a printout holds thousands of charts, which could never all be
+  // drawn at once. Each is drawn in turn on an area of the page out of
+  // sight and flattened, with its axis labels, into one image on a canvas
+  // kept for the whole printout; the image is kept encoded, decoded only
+  // where printed. progress(done, total) follows each slice. True once
+  // every chart is copied, false when signal stopped it or the board was
+  // let go; the copies stay until forgetCopies().
   async prepare(progress, signal) {
     this.forgetCopies();
     const copies = [];
@@ -394,71 +467,63 @@ export class ChartBoard {
     const area = document.createElement('div');
     const legend = document.createElement('div');
     stage.append(area, legend);
+    const flat = document.createElement('canvas');
+    let graph = null;
+    this.preparing = true;
     try {
       let done = 0;
       const total = this.charts.length;
-      let encoding = [];
       while (done < total) {
         const end = performance.now() + COPY_SLICE;
         do {
-          encoding.push(...this.copy(this.charts[done++], area, legend, copies));
+          graph = this.copy(this.charts[done++], area, legend, flat, copies, graph);
         } while (done < total && performance.now() < end);
-        // The images of one slice are encoded before the next is drawn.
-        await Promise.all(encoding);
-        encoding = [];
-        if (this.destroyed || this.copies !== copies || signal?.aborted) return false;
         progress(done, total);
+        await nextTask();
+        while (this.inPrint) await this.inPrint;
+        if (this.destroyed || this.copies !== copies || signal?.aborted) return false;
       }
-      return true;
+      // Printed only once every image is there.
+      for (const image of copies) {
+        if (!image.complete) {
+          await new Promise((loaded) => {
+            image.addEventListener('load', loaded, { once: true });
+            image.addEventListener('error', loaded, { once: true });
+          });
+        }
+      }
+      return !this.destroyed && this.copies === copies && !signal?.aborted;
     } finally {
+      this.preparing = false;
       signal?.removeEventListener('abort', stopped);
+      if (graph) letGo(graph, area);
       stage.remove();
+      flat.width = 0;
+      flat.height = 0;
     }
   }
 
-  // Draws chart on area and puts its copy after the chart's box; the
-  // promises of its images.
-  copy(chart, area, legend, copies) {
-    area.replaceChildren();
-    const graph = boardChart(area, seriesRows(chart.points), chart.labels, {
-      ...chart.options,
-      legend,
-      zoomed: undefined,
-      dateWindow: this.window || undefined,
-    });
-    const still = area.cloneNode(true);
-    still.className = 'chart-copy';
-    const copied = { element: still, urls: [] };
-    const canvases = area.querySelectorAll('canvas');
-    const images = [];
-    still.querySelectorAll('canvas').forEach((clone, i) => {
-      const image = document.createElement('img');
-      image.alt = '';
-      image.style.cssText = clone.style.cssText;
-      clone.replaceWith(image);
-      images.push(
-        new Promise((resolve) => canvases[i].toBlob(resolve)).then((blob) => {
-          if (!blob) return;
-          const url = URL.createObjectURL(blob);
-          copied.urls.push(url);
-          if (this.copies === copies) image.src = url;
-          else URL.revokeObjectURL(url);
-        }),
-      );
-    });
-    letGo(graph, area);
-    chart.box.after(still);
-    copies.push(copied);
-    return images;
+  // Draws chart on area, flattens it on flat and puts the image after the
+  // chart's box; the chart drawn on area, which the next copy draws anew
+  // with its own data and options, sparing the library's set-up of each.
+  copy(chart, area, legend, flat, copies, graph) {
+    const rows = seriesRows(chart.points);
+    const options = { ...chart.options, legend, zoomed: undefined, dateWindow: this.window || undefined };
+    if (graph) graph.updateOptions({ file: rows, ...chartOptions(rows, chart.labels, options) });
+    else graph = boardChart(area, rows, chart.labels, options);
+    const image = document.createElement('img');
+    image.className = 'chart-copy';
+    image.alt = chart.labels.join(', ');
+    image.src = flatten(area, flat);
+    chart.box.after(image);
+    copies.push(image);
+    return graph;
   }
 
   // Lets go of the printout's copies.
   forgetCopies() {
     if (!this.copies) return;
-    for (const copied of this.copies) {
-      copied.element.remove();
-      for (const url of copied.urls) URL.revokeObjectURL(url);
-    }
+    for (const image of this.copies) image.remove();
     this.copies = null;
   }
 
