@@ -6,6 +6,7 @@
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -63,24 +64,35 @@ std::u16string skeleton(const USpoofChecker &checker, const std::u16string &text
 }
 
 // The skeletons a name is compared by: of its compatibility-folded text
-// (fullwidth and capital letters as the plain small ones) and of its text
-// as it is, since folding turns a capital I into an i that no longer looks
-// like the small l it resembles.
+// (fullwidth and capital letters as the plain small ones), folded once more
+// since the skeleton of a digit is a capital (0 as O, so tavr0 beside
+// tavro); the same with the digit 1 read as an i, which it resembles as
+// much as the l that the skeleton makes of it; and of its text as it is,
+// since folding turns a capital I into an i that no longer looks like the
+// small l it resembles.
 struct Skeletons {
   std::u16string folded;
+  std::u16string oneAsI;
   std::u16string unchanged;
 };
+
+std::u16string normalized(const UNormalizer2 &fold, const std::u16string &text) {
+  return written("fold", [&](UChar *out, int32_t size, UErrorCode *status) {
+    return unorm2_normalize(&fold, text.data(), static_cast<int32_t>(text.size()), out, size,
+                            status);
+  });
+}
 
 Skeletons skeletons(const USpoofChecker &checker, std::string_view name) {
   UErrorCode status = U_ZERO_ERROR;
   const UNormalizer2 *fold = unorm2_getNFKCCasefoldInstance(&status);
   ASSERT_MSG(U_SUCCESS(status), "Cannot fold a login name: %s", u_errorName(status));
   const std::u16string text = utf16(name);
-  std::u16string folded = written("fold", [&](UChar *out, int32_t size, UErrorCode *status) {
-    return unorm2_normalize(fold, text.data(), static_cast<int32_t>(text.size()), out, size,
-                            status);
-  });
-  return {skeleton(checker, folded), skeleton(checker, text)};
+  const std::u16string folded = normalized(*fold, text);
+  std::u16string oneAsI = folded;
+  std::replace(oneAsI.begin(), oneAsI.end(), u'1', u'i');
+  return {normalized(*fold, skeleton(checker, folded)),
+          normalized(*fold, skeleton(checker, oneAsI)), skeleton(checker, text)};
 }
 
 }  // namespace
@@ -110,7 +122,9 @@ bool looksLikeAny(std::string_view name, const std::vector<std::string_view> &ot
   const Skeletons mine = skeletons(*checker, name);
   for (std::string_view other : others) {
     const Skeletons theirs = skeletons(*checker, other);
-    if (theirs.folded == mine.folded || theirs.unchanged == mine.unchanged) return true;
+    if (theirs.folded == mine.folded || theirs.oneAsI == mine.oneAsI ||
+        theirs.unchanged == mine.unchanged)
+      return true;
   }
   return false;
 }

@@ -168,6 +168,9 @@ TEST_F(BrowserRightsTest, RefusedAddressesShowOneFinalStateAndAskNothingMore) {
       {"admin-bad-events-start", "This address is not valid"},
       {"admin-user-bad-id", "This address is not valid"},
       {"admin-user-negative-id", "This address is not valid"},
+      {"admin-analytics-bad-range", "This address is not valid"},
+      {"admin-analytics-bad-host", "This address is not valid"},
+      {"admin-analytics-bad-group", "This address is not valid"},
       {"viewer-other-user", "Not allowed"},
       {"viewer-messages", "Not allowed"},
       {"viewer-servers", "Not allowed"},
@@ -175,6 +178,7 @@ TEST_F(BrowserRightsTest, RefusedAddressesShowOneFinalStateAndAskNothingMore) {
       {"viewer-uptime-no-id", "This address is not valid"},
       {"viewer-bad-sort", "This address is not valid"},
       {"viewer-bad-start", "This address is not valid"},
+      {"viewer-analytics-bad-host", "This address is not valid"},
   };
   for (const auto &state : states) {
     SCOPED_TRACE(state.key);

@@ -106,6 +106,9 @@ def states(tools, args):
         ("admin-huge-results", "/status/hosts/?results=99999999999"),
         ("admin-bad-led", "/status/hosts/?led=abc"),
         ("admin-bad-events-start", "/reports/events/?startindex=abc"),
+        ("admin-analytics-bad-range", "/reports/analytics/?range=99&hostid=" + args.other_id),
+        ("admin-analytics-bad-host", "/reports/analytics/?hostid=abc"),
+        ("admin-analytics-bad-group", "/reports/analytics/?hostgroupid=abc"),
     ):
         final_state(tools, key, url + path)
         if key == "admin-deleted-host":
@@ -121,6 +124,7 @@ def states(tools, args):
         ("viewer-uptime-no-id", "/reports/uptime/host/"),
         ("viewer-bad-sort", "/status/hosts/?sort=bogus"),
         ("viewer-bad-start", "/status/hosts/?startindex=abc"),
+        ("viewer-analytics-bad-host", "/reports/analytics/?hostid=abc"),
     ):
         final_state(tools, key, url + path)
         if key == "viewer-other-events":

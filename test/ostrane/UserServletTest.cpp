@@ -413,6 +413,12 @@ TEST_P(UserServletTest, NewLoginNamesHideNothingAndLookLikeNoOtherName) {
       {"fullwidth letters", "%EF%BD%81dmin", &alike},
       {"a capital I", "Ian", nullptr},
       {"a small l for the capital I", "lan", &alike},
+      {"a zero for the small o", "tavr0", &alike},
+      {"a one for the small i", "adm1n", &alike},
+      {"capitals and a one for the I", "ADM1N", &alike},
+      {"a fullwidth one for the small i", "adm%EF%BC%91n", &alike},
+      {"a zero for the capital O", "TAVR0", &alike},
+      {"a digit more", "admin2", nullptr},
       {"an ordinary name", "carol", nullptr},
       {"a space inside", "carol+smith", nullptr},
       {"Cyrillic", "%D0%BF%D0%B0%D0%B2%D0%B5%D0%BB", nullptr},
@@ -445,7 +451,7 @@ TEST_P(UserServletTest, NewLoginNamesHideNothingAndLookLikeNoOtherName) {
   const std::string ownAlike =
       "ServletException: uname: This name looks like the current login name but is another. "
       "Please keep it or choose one that differs plainly";
-  for (const char *alikeOwn : {"vi%D0%B5wer", "v%C4%B1ewer", "%EF%BD%96iewer", "VI%D0%95WER"}) {
+  for (const char *alikeOwn : {"vi%D0%B5wer", "v%C4%B1ewer", "%EF%BD%96iewer", "VI%D0%95WER", "v1ewer"}) {
     SCOPED_TRACE(alikeOwn);
     const std::string form = std::string("id=10&uname=") + alikeOwn + "&fullname=Vic";
     for (const std::string *login : {&viewer_, &admin_}) {

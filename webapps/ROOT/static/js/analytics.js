@@ -5,7 +5,7 @@ import { getJSON } from './api.js';
 import { drawReport, printReport, RANGES, rangeButtons } from './charts.js';
 import { bindFilters } from './filters.js';
 import { frame } from './layout.js';
-import { Freshness } from './live.js';
+import { Freshness, showFinalRefusal } from './live.js';
 import { $, el, fill, keepParams, pageParams, showMessage } from './ui.js';
 
 frame();
@@ -83,6 +83,9 @@ async function draw() {
     freshness.ok();
     $('#print').classList.toggle('hidden', count === 0);
   } catch (error) {
+    // A host, group or range the server refuses is the address's fault:
+    // asking again cannot help.
+    if (showFinalRefusal(error)) return;
     fill($('#charts'));
     showMessage($('#message'), `Could not load the statistics: ${error.message}`);
   }
