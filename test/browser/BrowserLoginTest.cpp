@@ -190,9 +190,9 @@ TEST_F(BrowserLoginTest, TheShippedLoginFormSignsInWhileCookielessLoadsComeBehin
   const std::string target = "/secure/index.html";
   std::map<std::string, std::string> report;
   // 64 sessions at most, 32 of them without an account.
-  ASSERT_NO_FATAL_FAILURE(report = runScript("login.py", {"--url", url(), "--path", target,
-                                                          "--user", kUser, "--password",
-                                                          kPassword, "--flood", "40"}));
+  ASSERT_NO_FATAL_FAILURE(
+      report = runScript("login.py", {"--url", url(), "--path", target, "--user", kUser,
+                                      "--password", kPassword, "--flood", "40"}));
   EXPECT_TRUE(contains(report["login-text"], "Sign in to Ostrane")) << said_;
   EXPECT_EQ(report["post-status"], "302") << said_;
   EXPECT_TRUE(endsWith(report["post-location"], target)) << said_;

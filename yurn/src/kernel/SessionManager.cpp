@@ -355,8 +355,8 @@ std::shared_ptr<HttpSession> SessionManager::createSession(std::string_view addr
     while (!recycled && clients_.sessions < anonymousLimit &&
            sessions_.size() > static_cast<size_t>(limit) && recycleStored()) {
     }
-    if (!recycled && (clients_.sessions >= anonymousLimit ||
-                      sessions_.size() > static_cast<size_t>(limit))) {
+    if (!recycled &&
+        (clients_.sessions >= anonymousLimit || sessions_.size() > static_cast<size_t>(limit))) {
       const Holder *most = clients_.ranking.empty() ? nullptr : clients_.ranking.begin()->second;
       recycled = (most && recycleClient(*most)) || recycleAnonymous(anonymous_) ||
                  recycleAnonymous(anonymousReturned_);
@@ -416,9 +416,8 @@ void SessionManager::listStored() {
     SessionStore::Listed &row = rows[i];
     auto [entry, made] = sessions_.try_emplace(std::move(row.key));
     if (!made) continue;
-    entry->second.expires = row.maxInactiveInterval < 0
-                                ? INT64_MAX
-                                : row.lastAccessedTime + row.maxInactiveInterval;
+    entry->second.expires =
+        row.maxInactiveInterval < 0 ? INT64_MAX : row.lastAccessedTime + row.maxInactiveInterval;
     try {
       entry->second.storedPosition = storedOrder_.insert(storedOrder_.end(), &entry->first);
     } catch (...) {

@@ -303,8 +303,8 @@ class SessionManager {
   // those come back to, in that order.
   std::list<HttpSession *> anonymous_;
   std::list<HttpSession *> anonymousReturned_;
-  Group clients_;  // their clients
-  Group accounts_;                          // signed-in sessions by account
+  Group clients_;   // their clients
+  Group accounts_;  // signed-in sessions by account
   bool limitReported_ = false;
   size_t storedEntries_ = 0;  // entries without session
   // Their keys in the table, least recently used first.
