@@ -173,4 +173,31 @@ TEST_F(BrowserLoginTest, LoginFormLeadsToTheProtectedPageOnlyWithTheRightPasswor
   }
 }
 
+// Behind a proxy, a client loading the protected page without a cookie, more
+// often than the sessions kept for clients without an account, while a
+// person has the shipped login form open: the form's session outlasts them,
+// since the browser came back with its cookie, and the sign-in succeeds.
+TEST_F(BrowserLoginTest, TheShippedLoginFormSignsInWhileCookielessLoadsComeBehindAProxy) {
+  std::string control = yurn::test::fileContents(home_ + "/conf/server.xml");
+  size_t at = control.find("processors=");
+  ASSERT_NE(at, std::string::npos);
+  control.insert(at, "proxyScheme=\"http\" ");
+  writeFile(home_ + "/conf/server.xml", control);
+  std::filesystem::copy_file(kSourceDir + "/webapps/ROOT/login.html",
+                             home_ + "/webapps/ROOT/login.html",
+                             std::filesystem::copy_options::overwrite_existing);
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  const std::string target = "/secure/index.html";
+  std::map<std::string, std::string> report;
+  // 64 sessions at most, 32 of them without an account.
+  ASSERT_NO_FATAL_FAILURE(
+      report = runScript("login.py", {"--url", url(), "--path", target, "--user", kUser,
+                                      "--password", kPassword, "--flood", "40"}));
+  EXPECT_TRUE(contains(report["login-text"], "Sign in to Ostrane")) << said_;
+  EXPECT_EQ(report["post-status"], "302") << said_;
+  EXPECT_TRUE(endsWith(report["post-location"], target)) << said_;
+  EXPECT_EQ(report["final-path"], target) << said_;
+  EXPECT_TRUE(contains(report["final-text"], kDashboard)) << said_;
+}
+
 }  // namespace

@@ -6,8 +6,10 @@ It opens the protected page, reports what the browser shows there, clicks
 into the form's user and password fields, types into them, clicks the form's
 submit button, and reports the server's answer to the login post and the page
 the browser then shows. With --then it opens one more page in the same
-browser (same cookies) and reports it as well. It judges nothing: the caller
-compares the report with what it expects.
+browser (same cookies) and reports it as well. With --flood N, once the
+login page's own requests are done, it loads the protected page N times
+without a cookie, as a client that never comes back does, before it types.
+It judges nothing: the caller compares the report with what it expects.
 
 The report goes to standard output, one "key: value" line each, with
 newlines and backslashes in values written as "\\n" and "\\\\":
@@ -268,6 +270,23 @@ def post_answer(events):
     return 0, {}
 
 
+def flood(tools, url, count):
+    """Waits until the page's script has fetched what it asks for (its
+    stylesheets ended before the load event), then loads url count times
+    without a cookie, straight and not through any proxy."""
+    deadline = time.monotonic() + PAGE_SECONDS
+    while not tools.evaluate(
+        "performance.getEntriesByType('resource').some(e => e.initiatorType == 'fetch')"
+    ):
+        if time.monotonic() > deadline:
+            raise DriveError("the login page's requests did not end")
+        time.sleep(0.05)
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    for _ in range(count):
+        with opener.open(url, timeout=PAGE_SECONDS) as answer:
+            answer.read()
+
+
 def report(key, value):
     print("%s: %s" % (key, str(value).replace("\\", "\\\\").replace("\n", "\\n")), flush=True)
 
@@ -288,6 +307,9 @@ def drive(tools, args):
     report("login-form", "yes" if has_form else "no")
     if not has_form:
         return
+
+    if args.flood:
+        flood(tools, args.url + args.path, args.flood)
 
     for selector, typed in (
         ("input[name=y_username]", args.user),
@@ -386,6 +408,9 @@ def main():
     parser = arguments(__doc__)
     parser.add_argument("--path", required=True, help="the protected page to open")
     parser.add_argument("--then", help="a page to open after the login")
+    parser.add_argument(
+        "--flood", type=int, default=0, help="cookieless loads of the page before the login"
+    )
     args = parser.parse_args()
     return run_browser(args, lambda tools: drive(tools, args))
 

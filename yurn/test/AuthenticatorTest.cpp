@@ -492,6 +492,10 @@ class AuthenticatorTest : public testing::Test {
     }
   }
 
+  // A login form loaded, sent back once or not, and 600 cookieless loads of
+  // the page before its post.
+  void signInDuringCookielessLoads(bool proxied);
+
   std::string errorLog() const { return test::fileContents(dir_.path("error.log")); }
   // Lines of the error log with text.
   int logged(const std::string &text) const {
@@ -1027,6 +1031,57 @@ TEST_F(AuthenticatorTest, BehindAProxyOneClientsFloodKeepsOthersLoginForms) {
       ask(post("/y_security_check", "y_username=ann&y_password=secret", form.sessionCookie()));
   EXPECT_EQ(login.status, 302) << login.head << login.body;
   EXPECT_EQ(ask(get("/admin/page", login.sessionCookie())).body, "page ann FORM /admin/page");
+}
+
+// A login form whose browser has come back with its cookie (for the page's
+// stylesheet) outlasts any number of cookieless page loads, behind a proxy
+// and from as many addresses as there are loads; one nobody came back to
+// gives way as before, and the post finds no session. The loads give way
+// among themselves: the table keeps to its limit, and to the anonymous share
+// once they are done.
+void AuthenticatorTest::signInDuringCookielessLoads(bool proxied) {
+  if (proxied) connector_->setProxyScheme("http");
+  SessionManager *manager = contexts_[0]->getSessionManager();
+  manager->setMaxActiveSessions(1024);
+  start();
+  int signedIn = 0;
+  for (bool cameBack : {true, false}) {
+    SCOPED_TRACE(testing::Message() << "came back " << cameBack);
+    std::string admin = cameBack ? "127.1.0.1" : "127.1.0.2";
+    Reply form = ask(admin.c_str(), get("/admin/page"));
+    ASSERT_EQ(form.body, "login page");
+    if (cameBack) EXPECT_EQ(ask(admin.c_str(), get("/public", form.sessionCookie())).status, 200);
+    for (int i = 0; i < 600; i++) {
+      std::string source = "127." + std::to_string((cameBack ? 2 : 5) + i / 250) + "." +
+                           std::to_string(i % 250 + 1) + ".1";
+      Reply load = ask(proxied ? "127.0.0.1" : source.c_str(), get("/admin/page"));
+      ASSERT_EQ(load.body, "login page") << i;
+    }
+    EXPECT_LE(manager->getSessionCount(), 1025);
+    Reply login = ask(admin.c_str(), post("/y_security_check", "y_username=ann&y_password=secret",
+                                          form.sessionCookie()));
+    if (cameBack) {
+      EXPECT_EQ(login.status, 302) << login.head << login.body;
+      signedIn++;
+      EXPECT_EQ(ask(admin.c_str(), get("/admin/page", login.sessionCookie())).body,
+                "page ann FORM /admin/page");
+    } else {
+      EXPECT_EQ(login.status, 401) << login.head << login.body;
+      EXPECT_NE(login.body.find("Cannot authenticate, the login session cookie was not "
+                                "accepted or has expired"),
+                std::string::npos);
+    }
+    EXPECT_LE(manager->getSessionCount(), manager->getMaxAnonymousSessions() + signedIn);
+  }
+  EXPECT_EQ(logged("Reached maximum allowed active Sessions"), 0) << errorLog();
+}
+
+TEST_F(AuthenticatorTest, BehindAProxyAFormItsBrowserCameBackToOutlastsCookielessLoads) {
+  signInDuringCookielessLoads(true);
+}
+
+TEST_F(AuthenticatorTest, AFormItsBrowserCameBackToOutlastsCookielessLoadsFromManyAddresses) {
+  signInDuringCookielessLoads(false);
 }
 
 // One account signing in over and over, from one address or from many,

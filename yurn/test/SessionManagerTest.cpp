@@ -378,6 +378,56 @@ TEST_F(ManagerTest, AtTheAnonymousShareTheClientHoldingTheMostGivesWay) {
   EXPECT_FALSE(knows(visitor));
 }
 
+// A session its client came back to is held by someone; fresh ones of
+// clients that never come back give way before it: within one client, among
+// clients holding as many, and among clients not told apart. Once all came
+// back, the one that came back first gives way, as before.
+TEST_F(ManagerTest, AnonymousSessionsNobodyCameBackToGiveWayFirst) {
+  manager_.setMaxActiveSessions(64);
+  // Shares of 32 in all and 2 per address.
+  auto unknown = [&](bool back) {
+    auto session = manager_.createSession();
+    EXPECT_NE(session, nullptr);
+    if (!session) return session;
+    if (back) session->access();
+    session->decrement();
+    return session;
+  };
+  auto own = returned(nullptr, "10.3.0.1");
+  auto fresh = released("10.3.0.1");
+  auto third = released("10.3.0.1");
+  EXPECT_TRUE(knows(own));
+  EXPECT_FALSE(knows(fresh));
+  EXPECT_TRUE(knows(third));
+
+  // Single visitors: the one that came back outlasts 40 that never do,
+  // though it holds as many and came first.
+  auto visitor = returned(nullptr, "10.4.0.1");
+  for (int i = 0; i < 40; i++) released();
+  EXPECT_TRUE(knows(visitor));
+  EXPECT_TRUE(knows(own));
+  EXPECT_EQ(manager_.getSessionCount(), 32);
+
+  // Clients not told apart: the same among their sessions, which all give
+  // way once they fill the share.
+  auto proxied = unknown(true);
+  std::vector<std::shared_ptr<HttpSession>> flood;
+  for (int i = 0; i < 40; i++) flood.push_back(unknown(false));
+  EXPECT_TRUE(knows(proxied));
+  EXPECT_TRUE(knows(visitor));
+  EXPECT_FALSE(knows(flood[0]));
+  EXPECT_TRUE(knows(flood[39]));
+  EXPECT_EQ(manager_.getSessionCount(), 32);
+
+  // A flood that comes back to each session costs twice the requests, and
+  // takes the place of those of its client that came back before it; a
+  // visitor of an address of its own still holds less.
+  for (int i = 0; i < 70; i++) unknown(true);
+  EXPECT_FALSE(knows(proxied));
+  EXPECT_TRUE(knows(visitor));
+  EXPECT_EQ(manager_.getSessionCount(), 32);
+}
+
 TEST_F(ManagerTest, CountsReturningValidSessionsAsActive) {
   auto fresh = released();
   auto back = released();

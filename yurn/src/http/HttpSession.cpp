@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <utility>
 
 #include "exceptions/Exception.hpp"
 #include "http/Principal.hpp"
@@ -35,10 +36,18 @@ void HttpSession::renewId(std::string_view id) {
 }
 
 void HttpSession::access(int64_t now) {
-  std::lock_guard lock(mutex_);
-  lastAccessedTime_ = thisAccessedTime_;
-  thisAccessedTime_ = now;
-  new_ = false;
+  bool first;
+  {
+    std::lock_guard lock(mutex_);
+    lastAccessedTime_ = thisAccessedTime_;
+    thisAccessedTime_ = now;
+    first = std::exchange(new_, false);
+  }
+  // A session its client came back to gives way after those of clients
+  // that never do.
+  if (first)
+    if (SessionManager *manager = manager_.load(std::memory_order_acquire))
+      manager->sessionReturned(this);
 }
 
 bool HttpSession::isValidLocked(int64_t now) {

@@ -63,7 +63,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::string_view getId() const noexcept { return id_.load(std::memory_order_acquire); }
 
   // Records a request of the client: last accessed := this access time,
-  // this access time := now, and the session is no longer new.
+  // this access time := now, and the session is no longer new (which its
+  // manager is told).
   void access(int64_t now = Time::now());
   // Whether the session is valid; one idle for its interval since its last
   // recorded access (the access before the latest) becomes invalid for good.

@@ -82,7 +82,7 @@ int SessionManager::getSessionCount() {
 
 SessionManager::Holders::iterator SessionManager::holderOf(Group &group, const std::string &key) {
   auto holder = group.holders.try_emplace(key).first;
-  if (holder->second.sessions.empty()) {
+  if (holder->second.count() == 0) {
     try {
       holder->second.rank = group.ranking.emplace(0, &holder->second);
     } catch (...) {
@@ -95,24 +95,36 @@ SessionManager::Holders::iterator SessionManager::holderOf(Group &group, const s
 
 void SessionManager::rank(Group &group, Holders::iterator holder) noexcept {
   Holder &own = holder->second;
-  if (own.sessions.empty()) {
+  if (own.count() == 0) {
     group.ranking.erase(own.rank);
     group.holders.erase(holder);
     return;
   }
   // The node moves as it is: nothing here allocates.
   auto node = group.ranking.extract(own.rank);
-  node.key() = own.sessions.size();
+  node.key() = own.key();
   own.rank = group.ranking.insert(std::move(node));
 }
 
 void SessionManager::unlistAnonymous(Entry &entry) {
   if (entry.client == nullptr) return;
-  anonymous_.erase(entry.anonymousPosition);
-  entry.client->second.sessions.erase(entry.clientPosition);
+  Holder &client = entry.client->second;
+  (entry.returned ? anonymousReturned_ : anonymous_).erase(entry.anonymousPosition);
+  (entry.returned ? client.returned : client.sessions).erase(entry.clientPosition);
   clients_.sessions--;
   rank(clients_, clients_.holders.find(entry.client->first));
   entry.client = nullptr;
+  entry.returned = false;
+}
+
+void SessionManager::returned(Entry &entry) noexcept {
+  if (entry.client == nullptr || entry.returned) return;
+  Holder &client = entry.client->second;
+  // Moved as they are: nothing here allocates.
+  anonymousReturned_.splice(anonymousReturned_.end(), anonymous_, entry.anonymousPosition);
+  client.returned.splice(client.returned.end(), client.sessions, entry.clientPosition);
+  entry.returned = true;
+  if (client.sessions.empty()) rank(clients_, clients_.holders.find(entry.client->first));
 }
 
 void SessionManager::unlistAccount(Entry &entry) {
@@ -155,6 +167,12 @@ void SessionManager::userChanged(HttpSession *session) {
   auto signedIn = static_cast<size_t>(getMaxSignedInSessions());
   while (accounts_.sessions > signedIn && recycleMostSignedIn(session)) {
   }
+}
+
+void SessionManager::sessionReturned(HttpSession *session) {
+  std::lock_guard lock(mutex_);
+  auto found = sessions_.find(session->getId());
+  if (found != sessions_.end() && found->second.session.get() == session) returned(found->second);
 }
 
 bool SessionManager::recycleMostSignedIn(const HttpSession *kept) {
@@ -220,6 +238,10 @@ bool SessionManager::recycleAnonymous(const std::list<HttpSession *> &anonymous)
   return false;
 }
 
+bool SessionManager::recycleClient(const Holder &client) {
+  return recycleAnonymous(client.sessions) || recycleAnonymous(client.returned);
+}
+
 bool SessionManager::recycleStored() {
   if (storedOrder_.empty()) return false;
   auto entry = sessions_.find(*storedOrder_.front());
@@ -253,7 +275,7 @@ SessionManager::Table::iterator SessionManager::enter(std::string id,
   Group *group = client ? &clients_ : account ? &accounts_ : nullptr;
   auto own = group ? holderOf(*group, client ? *client : *account) : Holders::iterator();
   auto dropEmpty = [&] {
-    if (group && own->second.sessions.empty()) rank(*group, own);
+    if (group && own->second.count() == 0) rank(*group, own);
   };
   std::pair<Table::iterator, bool> made;
   try {
@@ -278,11 +300,15 @@ SessionManager::Table::iterator SessionManager::enter(std::string id,
     return loaded ? list.begin() : list.end();
   };
   if (client) {
+    // A loaded one has come back with its id.
+    std::list<HttpSession *> &clientList = loaded ? own->second.returned : own->second.sessions;
+    std::list<HttpSession *> &anonymous = loaded ? anonymousReturned_ : anonymous_;
     entry.clientPosition = places.begin();
-    own->second.sessions.splice(place(own->second.sessions), places, places.begin());
+    clientList.splice(place(clientList), places, places.begin());
     entry.anonymousPosition = places.begin();
-    anonymous_.splice(place(anonymous_), places, places.begin());
+    anonymous.splice(place(anonymous), places, places.begin());
     entry.client = &*own;
+    entry.returned = loaded;
   } else if (account) {
     entry.accountPosition = places.begin();
     own->second.sessions.splice(place(own->second.sessions), places, places.begin());
@@ -318,23 +344,22 @@ std::shared_ptr<HttpSession> SessionManager::createSession(std::string_view addr
     // The new session is anonymous: at a bound it takes an anonymous one's
     // place, of its own client at that client's bound, else of the client
     // holding the most, so that a flood from several addresses gives way
-    // before a single visitor does. When all those are in use, the table's
-    // limit alone holds.
+    // before a single visitor does; one nobody came back to before one a
+    // client holds. When all those are in use, the table's limit alone holds.
     auto known = client.empty() ? clients_.holders.end() : clients_.holders.find(client);
-    bool recycled = known != clients_.holders.end() &&
-                    known->second.sessions.size() >= clientLimit &&
-                    recycleAnonymous(known->second.sessions);
+    bool recycled = known != clients_.holders.end() && known->second.count() >= clientLimit &&
+                    recycleClient(known->second);
     // Stored sessions not loaded are the oldest of all: at a full table they
     // give way first, while anonymous sessions hold less than their share
     // (beyond it those churn among themselves, as ever).
-    while (!recycled && anonymous_.size() < anonymousLimit &&
+    while (!recycled && clients_.sessions < anonymousLimit &&
            sessions_.size() > static_cast<size_t>(limit) && recycleStored()) {
     }
     if (!recycled &&
-        (anonymous_.size() >= anonymousLimit || sessions_.size() > static_cast<size_t>(limit))) {
-      recycled =
-          !clients_.ranking.empty() && recycleAnonymous(clients_.ranking.begin()->second->sessions);
-      if (!recycled) recycleAnonymous(anonymous_);
+        (clients_.sessions >= anonymousLimit || sessions_.size() > static_cast<size_t>(limit))) {
+      const Holder *most = clients_.ranking.empty() ? nullptr : clients_.ranking.begin()->second;
+      recycled = (most && recycleClient(*most)) || recycleAnonymous(anonymous_) ||
+                 recycleAnonymous(anonymousReturned_);
     }
     if (sessions_.size() > static_cast<size_t>(limit) && !recycleOldest()) {
       report = !limitReported_;
@@ -391,9 +416,8 @@ void SessionManager::listStored() {
     SessionStore::Listed &row = rows[i];
     auto [entry, made] = sessions_.try_emplace(std::move(row.key));
     if (!made) continue;
-    entry->second.expires = row.maxInactiveInterval < 0
-                                ? INT64_MAX
-                                : row.lastAccessedTime + row.maxInactiveInterval;
+    entry->second.expires =
+        row.maxInactiveInterval < 0 ? INT64_MAX : row.lastAccessedTime + row.maxInactiveInterval;
     try {
       entry->second.storedPosition = storedOrder_.insert(storedOrder_.end(), &entry->first);
     } catch (...) {

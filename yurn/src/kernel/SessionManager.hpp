@@ -17,16 +17,25 @@
 // cost nothing but a request each, so they are bounded apart: those of one
 // client (Net::clientKey of its address) and all of them together each keep
 // to a share of the limit, and a new session at either bound, or at a full
-// table, takes the place of the oldest anonymous one no request uses: of its
-// own client at that client's bound, else of the client holding the most.
+// table, takes the place of an anonymous one no request uses: of its own
+// client at that client's bound, else of the client holding the most.
 // Clients without an account thus churn among themselves and never take the
 // place a sign-in needs: the login form's session is made at any bound, and a
 // signed-in session is never recycled for an anonymous one. A session stays
 // anonymous until it is given a user. Clients not told apart (behind a proxy,
 // all of one address; or sessions loaded from the database, whose address is
 // not kept) count as one client without a share of its own: only the
-// anonymous share holds them. A loaded session without a user is the oldest
-// of that client's and of all anonymous ones.
+// anonymous share holds them.
+//
+// An anonymous session that a request has come back to (a browser fetching
+// the login page's files, or posting its form) is held by a real client,
+// which a flood of cookieless loads never is: within a client, and among all
+// anonymous sessions, the oldest one nobody came back to gives way first, and
+// only when none is left the one that came back first; of clients holding
+// equally many, one with a session nobody came back to gives way first.
+// Sessions come back to cost a flood one more request each, and behind a
+// proxy they stay all of one client. A loaded session without a user has
+// come back, and is the first of those of its client and of all.
 //
 // Signed-in sessions are bounded by account (the user's name), since one
 // account's password may be known widely (a service account's, kept on many
@@ -172,12 +181,19 @@ class SessionManager {
   // first, and its place in its group's ranking; one without any has no
   // entry.
   struct Holder;
-  // Holders by how many sessions they hold, most first; among equals, the
-  // one that came to its number first.
+  // Holders by how many sessions they hold, most first; among equals, one
+  // holding a session no request came back to before one that holds none,
+  // then the one that came to its rank first. The key is twice the number,
+  // plus one for a holder with such a session.
   using Ranking = std::multimap<size_t, Holder *, std::greater<size_t>>;
   struct Holder {
+    // An account's sessions, or a client's that no request came back to.
     std::list<HttpSession *> sessions;
+    // A client's sessions that a request came back to, in that order.
+    std::list<HttpSession *> returned;
     Ranking::iterator rank;
+    size_t count() const noexcept { return sessions.size() + returned.size(); }
+    size_t key() const noexcept { return 2 * count() + (sessions.empty() ? 0 : 1); }
   };
   // Client key or user name to its sessions.
   using Holders = std::unordered_map<std::string, Holder>;
@@ -197,8 +213,10 @@ class SessionManager {
     bool queued = false;  // in the creation-order list, at position
     std::list<HttpSession *>::iterator position;
     // An anonymous session's client, and its places among all anonymous
-    // sessions and among its client's; NULL for any other session.
+    // sessions and among its client's (in the lists of those come back to
+    // when returned); NULL for any other session.
     Holders::value_type *client = nullptr;
+    bool returned = false;
     std::list<HttpSession *>::iterator anonymousPosition;
     std::list<HttpSession *>::iterator clientPosition;
     // A signed-in session's account and its place among its sessions; NULL
@@ -222,6 +240,13 @@ class SessionManager {
   // With mutex_ held: drops the oldest session of anonymous (all anonymous
   // sessions or one client's) that no request uses; false when there is none.
   bool recycleAnonymous(const std::list<HttpSession *> &anonymous);
+  // The same among a client's sessions, those never come back to first.
+  bool recycleClient(const Holder &client);
+  // With mutex_ held: an anonymous session's client has come back to it.
+  void returned(Entry &entry) noexcept;
+  // HttpSession::access tells of the first request that came back to a
+  // session.
+  void sessionReturned(HttpSession *session);
   // With mutex_ held: ends and drops the oldest session of an account's
   // that no request uses, other than kept; false when there is none.
   bool recycleSignedIn(const std::list<HttpSession *> &sessions, const HttpSession *kept);
@@ -274,9 +299,12 @@ class SessionManager {
   // Guarded by mutex_.
   Table sessions_;
   std::list<HttpSession *> creationOrder_;  // new sessions, oldest first
-  std::list<HttpSession *> anonymous_;      // anonymous sessions, oldest first
-  Group clients_;                           // their clients
-  Group accounts_;                          // signed-in sessions by account
+  // Anonymous sessions that no request came back to, oldest first, and
+  // those come back to, in that order.
+  std::list<HttpSession *> anonymous_;
+  std::list<HttpSession *> anonymousReturned_;
+  Group clients_;   // their clients
+  Group accounts_;  // signed-in sessions by account
   bool limitReported_ = false;
   size_t storedEntries_ = 0;  // entries without session
   // Their keys in the table, least recently used first.
