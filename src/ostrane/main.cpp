@@ -19,6 +19,7 @@
 #include "Container.hpp"
 #include "authenticate/Realm.hpp"
 #include "exceptions/Exception.hpp"
+#include "kernel/Engine.hpp"
 #include "log/Error.hpp"
 #include "ostrane/CommandLine.hpp"
 #include "ostrane/Ostrane.hpp"
@@ -52,10 +53,12 @@ int run(Container &container, int argc, char **argv) {
     yurn::Build *build = container.bootstrap();
     // What the start would refuse in the control file is refused here too:
     // the realm's database, the default host's parameters (the server's own
-    // settings) and the collector's context.
+    // settings) and the collector's context; and in the contexts'
+    // deployment descriptors, which the start reads as it starts them.
     realmDatabase(*build);
     Ostrane::settingsOf(*build->defaultHost());
     Ostrane::collectorContext(*build->defaultHost());
+    build->getEngine()->readDescriptors();
     printf("Syntax OK\n");
     exit(0);
   }

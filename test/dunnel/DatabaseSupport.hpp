@@ -109,21 +109,24 @@ T pick(Dialect dialect, T sqlite, T postgresql, T mysql) {
 }
 
 // The statement that makes dialect's database refuse, with the error
-// "refused", every row that event ("INSERT", "UPDATE" or "DELETE") would
-// change in table, by a trigger named name; and the one that takes it away.
+// message (no single quote or percent sign in it), every row that event
+// ("INSERT", "UPDATE" or "DELETE") would change in table, by a trigger named
+// name; and the one that takes it away.
 inline std::string refusing(Dialect dialect, const std::string &name, const std::string &event,
-                            const std::string &table) {
+                            const std::string &table, const std::string &message = "refused") {
   const std::string on = " BEFORE " + event + " ON " + table + " FOR EACH ROW ";
   switch (dialect) {
     case Dialect::SQLite:
-      return "CREATE TRIGGER " + name + on + "BEGIN SELECT RAISE(ABORT, 'refused'); END;";
+      return "CREATE TRIGGER " + name + on + "BEGIN SELECT RAISE(ABORT, '" + message + "'); END;";
     case Dialect::PostgreSQL:
-      return "CREATE FUNCTION " + name +
-             "() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'refused'; END $$ LANGUAGE plpgsql;"
+      return "CREATE FUNCTION " + name + "() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION '" +
+             message +
+             "'; END $$ LANGUAGE plpgsql;"
              "CREATE TRIGGER " +
              name + on + "EXECUTE FUNCTION " + name + "();";
     case Dialect::MySQL:
-      return "CREATE TRIGGER " + name + on + "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT='refused';";
+      return "CREATE TRIGGER " + name + on + "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT='" +
+             message + "';";
   }
   return "";
 }

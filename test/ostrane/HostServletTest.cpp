@@ -425,9 +425,16 @@ TEST_P(HostServletTest, ADeleteTheDatabaseRefusesFailsAndKeepsTheHost) {
     const char *body;
     std::int64_t id;
     std::string error;
+    // The database's reason, and how the answer carries it: entity-encoded
+    // as every error text of a JSON answer, and JSON-escaped.
+    const char *reason = "refused";
+    const char *shown = "refused";
   } cases[] = {
       {"a refused row", "/admin/hosts/delete", "id=202", kBeta,
        R"({"error":"SQLException: delete from the database failed (id=202) -- )"},
+      {"a refused row whose reason quotes markup", "/admin/hosts/delete", "id=202", kBeta,
+       R"({"error":"SQLException: delete from the database failed (id=202) -- )",
+       R"(no "<host>" & here)", R"(no &#34;&lt;host&gt;&#34; &amp; here)"},
       {"a refused row among the inactive hosts", "/api/2/admin/hosts/delete", "inactive=0", kBeta,
        R"({"error":"SQLException: delete from the database failed (id=202) -- )"},
       {"no connection", "/admin/hosts/delete", "id=202", kBeta,
@@ -440,7 +447,7 @@ TEST_P(HostServletTest, ADeleteTheDatabaseRefusesFailsAndKeepsTheHost) {
     bool refusing = std::string(c.name) != "no connection";
     if (refusing)
       pool_->getConnectionOrException()->execute(
-          dunnel::test::refusing(GetParam(), "refuse", "DELETE", "host"));
+          dunnel::test::refusing(GetParam(), "refuse", "DELETE", "host", c.reason));
     else
       while (dunnel::PooledConnection con = pool_->getConnection()) held.push_back(std::move(con));
     Reply reply = post(c.path, c.body);
@@ -450,6 +457,7 @@ TEST_P(HostServletTest, ADeleteTheDatabaseRefusesFailsAndKeepsTheHost) {
           dunnel::test::notRefusing(GetParam(), "refuse", "host"));
     EXPECT_EQ(500, reply.status);
     EXPECT_EQ(0u, reply.body.find(c.error)) << reply.body;
+    if (refusing) EXPECT_NE(std::string::npos, reply.body.find(c.shown)) << reply.body;
     EXPECT_TRUE(manager_->hosts().has(c.id));
     EXPECT_NE(std::string::npos, get("/admin/hosts/list").body.find(R"("hostname":"beta")"));
     EXPECT_EQ(1, count("SELECT COUNT(*) FROM host WHERE id=" + std::to_string(c.id)));

@@ -158,6 +158,15 @@ TEST_F(StartupTest, EachFailedCheckStopsTheStartWithItsMessage) {
     writeFile(control, rest);
   };
   auto restore = [&] { writeFile(control, shipped); };
+  // The control file with its first from replaced by to.
+  auto replaced = [&](const std::string &from, const std::string &to) {
+    size_t at = shipped.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    std::string edited = shipped;
+    edited.replace(at, from.size(), to);
+    writeFile(control, edited);
+  };
+  const std::string port = "port=\"" + std::to_string(port_) + "\"";
   struct Case {
     const char *name;
     std::vector<std::string> options;
@@ -197,6 +206,48 @@ TEST_F(StartupTest, EachFailedCheckStopsTheStartWithItsMessage) {
        [&] { without("<Context path=\"/collector\""); },
        restore,
        "AssertException: Collector Context not specified in server.xml\n",
+       true},
+      // The web interface's descriptor protects its forms with the session
+      // id, so its context needs sessions.
+      {"no sessions on the default context",
+       {},
+       [&] { replaced("maxActiveSessions=\"1024\"", "maxActiveSessions=\"0\""); },
+       restore,
+       "AssertException: web.xml: CSRF protection require Context to have session activated. "
+       "Please edit <Context> with path '' in server.xml and set maxActiveSessions to a number "
+       "larger than zero.",
+       true},
+      {"a connector address that is no address",
+       {},
+       [&] { replaced("address=\"127.0.0.1\"", "address=\"300.1.1.1\""); },
+       restore,
+       "AssertException: Cannot resolve host '300.1.1.1' given in <Connector> attribute "
+       "'address'",
+       true},
+      // It served on 34463, the port modulo 65536.
+      {"a port above 65535",
+       {},
+       [&] { replaced(port, "port=\"99999\""); },
+       restore,
+       "AssertException: The value '99999' given in <Connector> attribute 'port' is not a port "
+       "in [1...65535]",
+       true},
+      {"port 0",
+       {},
+       [&] { replaced(port, "port=\"0\""); },
+       restore,
+       "AssertException: The value '0' given in <Connector> attribute 'port' is not a port in "
+       "[1...65535]",
+       true},
+      // It said "started", but every handshake failed for want of a
+      // certificate.
+      {"a secure connector without a certificate",
+       {},
+       [&] { replaced(port, port + " Secure=\"true\""); },
+       restore,
+       "AssertException: The <Connector> at port " + std::to_string(port_) +
+           " is Secure, but no certificate is defined for the default host 'localhost': set "
+           "the certificate attribute of its <Host>",
        true},
       // The trailing separators go: one "/" joins directory and file.
       {"pid file directory with trailing slashes",

@@ -126,6 +126,21 @@ TEST_F(BuildTest, RefusesEachConfigurationErrorWithItsMessage) {
       {server("<Connector port=\"99999999999\"/>"),
        "The value '99999999999' given in <Connector> attribute 'port' is not a number"},
       {server("<Connector port=\"-1\"/>"), "port >= 0"},
+      // The resolver took 99999 for 34463; 0 let the system choose a port.
+      {server("<Connector port=\"99999\"/>"),
+       "The value '99999' given in <Connector> attribute 'port' is not a port in [1...65535]"},
+      {server("<Connector port=\"65536\"/>"),
+       "The value '65536' given in <Connector> attribute 'port' is not a port in [1...65535]"},
+      {server("<Connector port=\"0\"/>"),
+       "The value '0' given in <Connector> attribute 'port' is not a port in [1...65535]"},
+      // Refused when read, not first when bound; in the connector's IP
+      // version, whichever attribute comes first.
+      {server("<Connector address=\"300.1.1.1\"/>"),
+       "Cannot resolve host '300.1.1.1' given in <Connector> attribute 'address'"},
+      {server("<Connector address=\"127.0.0.1\" ipversion=\"6\"/>"),
+       "Cannot resolve host '127.0.0.1' given in <Connector> attribute 'address'"},
+      {server("<Connector ipversion=\"6\" address=\"127.0.0.1\"/>"),
+       "Cannot resolve host '127.0.0.1' given in <Connector> attribute 'address'"},
       {server("<Connector ipversion=\"5\"/>"),
        "Configure parameter(ipversion): Invalid IP-version (5)"},
       {server("<Connector processors=\"0\"/>"), "processors > 0"},
@@ -286,8 +301,33 @@ TEST_F(BuildTest, UnknownDefaultHostIsReportedAfterReading) {
 }
 
 TEST_F(BuildTest, EndTagIsJudgedByItsNameOnly) {
-  EXPECT_EQ(parse("<Server><Service><Connector port=\"0\"></Engine></Service></Server>"), "");
+  EXPECT_EQ(parse("<Server><Service><Connector port=\"8080\"></Engine></Service></Server>"), "");
   EXPECT_EQ(build_->connectors().length(), 1);
+}
+
+// A client that names no host gets the default host's certificate: without
+// one a secure connector took no connection at all, though the server said
+// it had started.
+TEST_F(BuildTest, ASecureConnectorNeedsTheDefaultHostsCertificate) {
+  write("cert.pem", "chain");
+  const std::string refused =
+      "The <Connector> at port 8443 is Secure, but no certificate is defined for the default "
+      "host 'localhost': set the certificate attribute of its <Host>";
+  auto control = [&](const std::string &localhost, const std::string &other) {
+    return server(
+        "<Connector port=\"8080\"/><Connector port=\"8443\" Secure=\"true\"/>"
+        "<Engine defaultHost=\"localhost\"><Host name=\"localhost\" appBase=\"webapps\" " +
+        localhost + "/><Host name=\"127.0.0.3\" appBase=\"webapps\" " + other + "/></Engine>");
+  };
+  EXPECT_EQ(parse(control("", "")), refused);
+  EXPECT_EQ(parse(control("", "certificate=\"cert.pem\"")), refused);
+  EXPECT_EQ(parse(control("certificate=\"\"", "")), refused);
+  EXPECT_EQ(parse(control("certificate=\"cert.pem\"", "")), "");
+  // Without a secure connector no certificate is needed.
+  EXPECT_EQ(parse(server("<Connector port=\"8080\" Secure=\"false\"/>"
+                         "<Engine defaultHost=\"localhost\"><Host name=\"localhost\" "
+                         "appBase=\"webapps\"/></Engine>")),
+            "");
 }
 
 TEST_F(BuildTest, ConnectorsInControlFileOrder) {
@@ -304,7 +344,7 @@ TEST_F(BuildTest, ConnectorsTakeTheirAttributesNewestFirst) {
   testing::internal::CaptureStderr();
   std::string message = parse(server(
       "<Connector port=\"8080\"/>"
-      "<Connector port=\"8443\" address=\"127.0.0.1\" ipversion=\"6\" processors=\"8\" "
+      "<Connector port=\"8443\" address=\"::1\" ipversion=\"6\" processors=\"8\" "
       "eventLoops=\"3\" "
       "processorTimeout=\"2m\" connectionTimeout=\"500ms\" contentLengthLimit=\"1 MB\" "
       "contentLengthBufferLimit=\"4096\" maxHeaders=\"50\" maxParameters=\"500\" "
@@ -325,7 +365,7 @@ TEST_F(BuildTest, ConnectorsTakeTheirAttributesNewestFirst) {
   EXPECT_FALSE(connectors[2]->getSecure());
   HttpConnector *c = connectors[1];
   EXPECT_EQ(c->getPort(), 8443);
-  EXPECT_STREQ(c->getBindAddress(), "127.0.0.1");
+  EXPECT_STREQ(c->getBindAddress(), "::1");
   EXPECT_EQ(c->getIPVersion(), 6);
   EXPECT_EQ(c->getProcessorThreads(), 8);
   EXPECT_EQ(c->getEventLoops(), 3);

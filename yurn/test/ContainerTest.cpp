@@ -85,6 +85,9 @@ class ContainerTest : public ScratchDirTest {
   }
   void TearDown() override { container_.reset(); }
 
+  // A port that these tests name but never bind: the control file takes
+  // no 0.
+  static constexpr int kUnbound = 8080;
   // A control file for one connector on port.
   void writeServer(int port, const std::string &connector = "") {
     write("conf/server.xml", "<Server><Service><Connector address=\"127.0.0.1\" port=\"" +
@@ -197,7 +200,7 @@ TEST_F(ContainerTest, BootstrapReadsTheControlFileOnce) {
   container_->setIsDaemon(false);
   EXPECT_EQ(messageOf([&] { container_->bootstrap(); }),
             "The control file '" + path("conf/server.xml") + "' does not exist");
-  writeServer(0);
+  writeServer(kUnbound);
   Build *build = container_->bootstrap();
   ASSERT_NE(build, nullptr);
   EXPECT_EQ(container_->getBuild(), build);
@@ -208,7 +211,7 @@ TEST_F(ContainerTest, BootstrapReadsTheControlFileOnce) {
 
 TEST_F(ContainerTest, StartIsRefusedWhileAnInstanceRuns) {
   container_->setHome(path().c_str());
-  writeServer(0);
+  writeServer(kUnbound);
   write("logs/Yurn.pid", std::to_string(getpid()) + "\n");
   FileLock running(path("logs/Yurn.pid"));
   testing::internal::CaptureStderr();
@@ -370,7 +373,7 @@ TEST_F(ContainerDaemonTest, LauncherFailsWithTheTextOfAStartUpFailure) {
            path("conf/server.xml") + "' near line 1\n"},
   };
   for (const Case &c : cases) {
-    writeServer(0, c.connector);
+    writeServer(kUnbound, c.connector);
     ChildResult run = launch();
     EXPECT_TRUE(run.exitedWith(1)) << run.output;
     EXPECT_EQ(run.output, c.message);
@@ -386,7 +389,7 @@ TEST_F(ContainerDaemonTest, LauncherFailsWithTheTextOfAStartUpFailure) {
 }
 
 TEST_F(ContainerDaemonTest, LauncherFailsWhenTheServerEndsWithoutReport) {
-  writeServer(0);
+  writeServer(kUnbound);
   ChildResult run = launch([](Container &container) {
     container.bootstrap();
     _exit(3);

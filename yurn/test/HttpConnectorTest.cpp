@@ -450,6 +450,8 @@ TEST_F(HttpConnectorTest, SettingsHaveTheirDefaultsAndCheckTheirValues) {
     const char *message;
   } cases[] = {
       {[&] { connector.setPort(-1); }, "port >= 0"},
+      // The resolver would take it modulo 65536.
+      {[&] { connector.setPort(65536); }, "port <= 65535"},
       {[&] { connector.setProcessorThreads(0); }, "processors > 0"},
       {[&] { connector.setProcessorTimeout(-1); }, "timeout >= 0"},
       {[&] { connector.setRedirectPort(-1); }, "redirectPort >= 0"},

@@ -258,6 +258,7 @@ int HttpConnector::getConnectionCount(int loop) const noexcept {
 
 void HttpConnector::setPort(int port) {
   ASSERT(port >= 0);
+  ASSERT(port <= 65535);
   port_ = port;
 }
 

@@ -177,7 +177,8 @@ class HttpConnector {
   int getQueuedRequests() const;
 
   int getPort() const noexcept { return port_; }
-  // Raises AssertException "port >= 0"; 0 lets the system choose.
+  // Raises AssertException "port >= 0" or "port <= 65535"; 0 lets the
+  // system choose.
   void setPort(int port);
   bool getSecure() const noexcept { return secure_; }
   // Also sets the scheme: "https" when secure, else "http".

@@ -93,6 +93,10 @@ void Engine::start() {
   if (service_) service_->start();
 }
 
+void Engine::readDescriptors() {
+  for (const auto &[name, host] : hosts_) host->readDescriptors();
+}
+
 void Engine::stop() {
   // The connectors first: stopping them waits for the requests in progress,
   // so no servlet is destroyed and no TLS context freed under a running

@@ -73,6 +73,8 @@ class Engine final : public SSLHosts {
   // request (Service::getAbandonedRequests), which may still run in any of
   // them, and only their logs are flushed.
   void stop();
+  // Reads every host's deployment descriptors (Host::readDescriptors).
+  void readDescriptors();
 
   // SSLHosts: the presented server name, compared in lower case.
   SSLHosts::Host find(const char *name) override;

@@ -5,6 +5,7 @@
 #include "exceptions/Exception.hpp"
 #include "io/File.hpp"
 #include "kernel/Context.hpp"
+#include "kernel/ServletContext.hpp"
 #include "log/Error.hpp"
 #include "log/Logger.hpp"
 #include "ssl/SSL.hpp"
@@ -149,6 +150,10 @@ void Host::start() {
   if (certificate_) ssl_ = SSL::newHost(certificate_, certificateKey_);
   Error::debug("Host '%s' started\n", name_ ? name_ : "");
   for (const auto &[path, context] : contexts_) context->start();
+}
+
+void Host::readDescriptors() {
+  for (const auto &[path, context] : contexts_) context->getServletContext()->parseConf();
 }
 
 void Host::stop() {

@@ -119,6 +119,9 @@ class Host {
   void start();
   // Stops every context and releases the TLS context.
   void stop();
+  // Reads each context's deployment descriptor as start() does, raising
+  // what it raises there, and starts nothing: for the syntax check.
+  void readDescriptors();
 
  private:
   void registerContext(Context *context);

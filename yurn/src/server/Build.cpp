@@ -219,7 +219,15 @@ void addConnector(ParseState &a, const char *element, const char *const *attribu
     const char *name = attributes[i];
     const char *value = attributes[i + 1];
     if (Str::isEqual(name, "port")) {
-      connector->setPort(number(element, name, value));
+      // The resolver takes a larger number modulo 65536, and 0 for a port
+      // of the system's choosing that no client knows; a negative one is
+      // the connector's to refuse.
+      int port = number(element, name, value);
+      if (port == 0 || port > 65535)
+        THROW(AssertException,
+              "The value '%s' given in <%s> attribute '%s' is not a port in [1...65535]", value,
+              element, name);
+      connector->setPort(port);
     } else if (Str::isEqual(name, "address")) {
       connector->setBindAddress(value);
     } else if (Str::isEqual(name, "ipversion")) {
@@ -267,6 +275,12 @@ void addConnector(ParseState &a, const char *element, const char *const *attribu
       Error::warn("Warning: Unknown configure parameter '%s'\n", name);
     }
   }
+  // Checked here, not only when the connector binds, so that the syntax
+  // check refuses it too; in the IP version the connector binds with.
+  if (const char *address = connector->getBindAddress())
+    if (Socket::vresolve(address, connector->getIPVersion()) <= 0)
+      THROW(AssertException, "Cannot resolve host '%s' given in <%s> attribute '%s'", address,
+            element, "address");
   a.build->getEngine()->getService()->addConnector(std::move(connector));
 }
 
@@ -757,6 +771,20 @@ void release(const char *what, Step step) noexcept {
   }
 }
 
+// A TLS connector serves a client that names no host of the engine with the
+// default host's certificate: without one every handshake fails, and nobody
+// can connect although the server started.
+void checkSecureConnectors(const Build &build) {
+  const Host *host = build.getEngine()->getDefaultHost();
+  if (host == nullptr || !isEmpty(host->getCertificate())) return;
+  for (const HttpConnector *connector : build.connectorsInFileOrder())
+    if (connector->getSecure())
+      THROW(AssertException,
+            "The <Connector> at port %d is Secure, but no certificate is defined for the default "
+            "host '%s': set the certificate attribute of its <Host>",
+            connector->getPort(), host->getName());
+}
+
 }  // namespace
 
 void Build::init() {
@@ -827,6 +855,7 @@ std::unique_ptr<Build> Build::parse(const char *containerHome, const char *serve
       if (!host) THROW(AssertException, "Unknown Default Host '%s'", a.defaultHost.c_str());
       build->getEngine()->setDefaultHost(host);
     }
+    checkSecureConnectors(*build);
     std::string descriptor =
         Str::format("%s%sconf%sweb.xml", containerHome, File::SEPARATOR, File::SEPARATOR);
     if (File::existFile(descriptor.c_str()))
