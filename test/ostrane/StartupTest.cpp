@@ -230,14 +230,7 @@ TEST_F(StartupTest, EachFailedCheckStopsTheStartWithItsMessage) {
        [&] { replaced(port, "port=\"99999\""); },
        restore,
        "AssertException: The value '99999' given in <Connector> attribute 'port' is not a port "
-       "in [1...65535]",
-       true},
-      {"port 0",
-       {},
-       [&] { replaced(port, "port=\"0\""); },
-       restore,
-       "AssertException: The value '0' given in <Connector> attribute 'port' is not a port in "
-       "[1...65535]",
+       "in [0...65535]",
        true},
       // It said "started", but every handshake failed for want of a
       // certificate.

@@ -126,13 +126,11 @@ TEST_F(BuildTest, RefusesEachConfigurationErrorWithItsMessage) {
       {server("<Connector port=\"99999999999\"/>"),
        "The value '99999999999' given in <Connector> attribute 'port' is not a number"},
       {server("<Connector port=\"-1\"/>"), "port >= 0"},
-      // The resolver took 99999 for 34463; 0 let the system choose a port.
+      // The resolver took 99999 for 34463.
       {server("<Connector port=\"99999\"/>"),
-       "The value '99999' given in <Connector> attribute 'port' is not a port in [1...65535]"},
+       "The value '99999' given in <Connector> attribute 'port' is not a port in [0...65535]"},
       {server("<Connector port=\"65536\"/>"),
-       "The value '65536' given in <Connector> attribute 'port' is not a port in [1...65535]"},
-      {server("<Connector port=\"0\"/>"),
-       "The value '0' given in <Connector> attribute 'port' is not a port in [1...65535]"},
+       "The value '65536' given in <Connector> attribute 'port' is not a port in [0...65535]"},
       // Refused when read, not first when bound; in the connector's IP
       // version, whichever attribute comes first.
       {server("<Connector address=\"300.1.1.1\"/>"),
@@ -320,7 +318,8 @@ TEST_F(BuildTest, ASecureConnectorNeedsTheDefaultHostsCertificate) {
         localhost + "/><Host name=\"127.0.0.3\" appBase=\"webapps\" " + other + "/></Engine>");
   };
   EXPECT_EQ(parse(control("", "")), refused);
-  EXPECT_EQ(parse(control("", "certificate=\"cert.pem\"")), refused);
+  // Clients naming the other host are served with its own.
+  EXPECT_EQ(parse(control("", "certificate=\"cert.pem\"")), "");
   EXPECT_EQ(parse(control("certificate=\"\"", "")), refused);
   EXPECT_EQ(parse(control("certificate=\"cert.pem\"", "")), "");
   // Without a secure connector no certificate is needed.

@@ -93,6 +93,12 @@ void Engine::start() {
   if (service_) service_->start();
 }
 
+bool Engine::anyCertificate() const {
+  for (const auto &[name, host] : hosts_)
+    if (const char *certificate = host->getCertificate(); certificate && *certificate) return true;
+  return false;
+}
+
 void Engine::readDescriptors() {
   for (const auto &[name, host] : hosts_) host->readDescriptors();
 }

@@ -58,6 +58,8 @@ class Engine final : public SSLHosts {
   // The host registered under address, or NULL.
   yurn::Host *findHostWithAddress(const char *address) const;
   int hostCount() const noexcept { return hosts_.length(); }
+  // Whether some host has a certificate to serve TLS with.
+  bool anyCertificate() const;
 
   // The context for a request: a request without a server name gets the
   // default host's; the host is the one named, else the one with that alias,

@@ -219,13 +219,12 @@ void addConnector(ParseState &a, const char *element, const char *const *attribu
     const char *name = attributes[i];
     const char *value = attributes[i + 1];
     if (Str::isEqual(name, "port")) {
-      // The resolver takes a larger number modulo 65536, and 0 for a port
-      // of the system's choosing that no client knows; a negative one is
-      // the connector's to refuse.
+      // The resolver takes a larger number modulo 65536; a negative one is
+      // the connector's to refuse, and 0 lets the system choose.
       int port = number(element, name, value);
-      if (port == 0 || port > 65535)
+      if (port > 65535)
         THROW(AssertException,
-              "The value '%s' given in <%s> attribute '%s' is not a port in [1...65535]", value,
+              "The value '%s' given in <%s> attribute '%s' is not a port in [0...65535]", value,
               element, name);
       connector->setPort(port);
     } else if (Str::isEqual(name, "address")) {
@@ -771,12 +770,12 @@ void release(const char *what, Step step) noexcept {
   }
 }
 
-// A TLS connector serves a client that names no host of the engine with the
-// default host's certificate: without one every handshake fails, and nobody
-// can connect although the server started.
+// A TLS connector serves each host with its own certificate, and a client
+// that names none with the default host's: when no host has one every
+// handshake fails, and nobody can connect although the server started.
 void checkSecureConnectors(const Build &build) {
   const Host *host = build.getEngine()->getDefaultHost();
-  if (host == nullptr || !isEmpty(host->getCertificate())) return;
+  if (host == nullptr || build.getEngine()->anyCertificate()) return;
   for (const HttpConnector *connector : build.connectorsInFileOrder())
     if (connector->getSecure())
       THROW(AssertException,
