@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -183,11 +185,10 @@ TEST(CommandStopTest, StoppedReactorLetsGoOfAProgramStillRunning) {
     command.setOnExec(
         [](Process &process, void *ctx) { *static_cast<pid_t *>(ctx) = process.getPid(); }, &pid);
     command.setOnExit(recordExit, &outcome);
-    command.setOnTimeout(600, killOnTimeout, &outcome);
     command.execute();
     ASSERT_GT(pid, 0);
   }
-  // cat ends only at the end of its input, which a process kept for good never
+  // Without a time-out the program is not killed at the stop: cat ends only at the end of its input, which a process kept for good never
   // gives it. The loop may still have reaped it on its way out.
   int status = 0;
   bool ended = eventually([&] {
@@ -201,6 +202,80 @@ TEST(CommandStopTest, StoppedReactorLetsGoOfAProgramStillRunning) {
   EXPECT_TRUE(ended);
   EXPECT_EQ(outcome.exitCount(), 0);
   EXPECT_EQ(outcome.timeoutCount(), 0);
+}
+
+// No timer runs after a stop: a program with a time-out still running then
+// is killed with everything it started (its process group), logged, so that
+// it cannot outlive its time-out for good; one closed its output first. A
+// program that ended on its own before the stop is left as it ended.
+TEST(CommandStopTest, StopKillsTheGroupOfEveryProgramWithATimeoutStillRunning) {
+  struct Case {
+    const char *script;
+    int timeout;
+  };
+  const Case cases[] = {
+      {"sleep 1000 & echo $! > \"$1\"; sleep 1000", 5},
+      {"exec >&- 2>&-; sleep 1000 & echo $! > \"$1\"; sleep 1000", 10},
+  };
+  ScratchDir dir;
+  const std::string log = dir.path("error.log");
+  // The programs' orphaned children come to this process, which can then
+  // tell when the whole group has gone.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  Error::init(log.c_str());
+  Outcome outcomes[std::size(cases)];
+  pid_t pids[std::size(cases)] = {};
+  Outcome ended;
+  {
+    ReactorLoop loop;
+    Command quick;
+    quick.setOnTimeout(5, killOnTimeout, &ended);
+    runScript(quick, "echo done", ended);
+    ASSERT_TRUE(ended.waitForExit());
+    for (std::size_t i = 0; i < std::size(cases); i++) {
+      Command command;
+      const std::string file = dir.path(std::to_string(i));
+      command.setCommand("/bin/sh", {"-c", cases[i].script, "sh", file.c_str()});
+      command.setOnExec(
+          [](Process &process, void *ctx) { *static_cast<pid_t *>(ctx) = process.getPid(); },
+          &pids[i]);
+      command.setOnExit(recordExit, &outcomes[i]);
+      command.setOnTimeout(cases[i].timeout, killOnTimeout, &outcomes[i]);
+      command.execute();
+      ASSERT_GT(pids[i], 0);
+    }
+    // Each shell has started its child in the background.
+    for (std::size_t i = 0; i < std::size(cases); i++) {
+      const std::string file = dir.path(std::to_string(i));
+      ASSERT_TRUE(eventually([&] { return fileContents(file).ends_with("\n"); }));
+    }
+  }
+  for (std::size_t i = 0; i < std::size(cases); i++) {
+    SCOPED_TRACE(cases[i].script);
+    const pid_t group = pids[i];
+    const bool gone = eventually([group] {
+      while (waitpid(-group, nullptr, WNOHANG) > 0) {
+      }
+      return ::kill(-group, 0) == -1 && errno == ESRCH;
+    });
+    if (!gone) {
+      ::kill(-group, SIGKILL);
+      while (waitpid(-group, nullptr, 0) > 0) {
+      }
+    }
+    EXPECT_TRUE(gone);
+    EXPECT_EQ(outcomes[i].exitCount(), 0);
+    EXPECT_EQ(outcomes[i].timeoutCount(), 0);
+    EXPECT_THAT(fileContents(log),
+                HasSubstr("Command: pid=" + std::to_string(group) +
+                          " still runs at the stop -- killing the process\n"));
+  }
+  EXPECT_EQ(ended.status, 0);
+  EXPECT_EQ(ended.output, "done\n");
+  EXPECT_THAT(fileContents(log),
+              ::testing::Not(HasSubstr("Command: pid=" + std::to_string(ended.pid) + " ")));
+  Error::destroy();
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 class CommandTest : public ::testing::Test {

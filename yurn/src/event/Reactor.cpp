@@ -189,12 +189,15 @@ void Reactor::disarm() noexcept {
     // A child still running when the loop stops is never reaped here: its
     // owner must not go on waiting for the exit with what it keeps for it.
     bool waiting = child.pid_ != -1 && child.handler_;
+    // Stopping the watcher drops an exit fed but not yet handled.
+    child.exited_ = ev_is_pending(&child.watcher_);
     ev_child_stop(loop_, &child.watcher_);
     child.pid_ = -1;
     child.free_ = true;
     child.generation_ = 0;
     Child::Release release = std::exchange(child.release_, nullptr);
     if (waiting && release) guarded("child release", [&] { release(&child); });
+    child.exited_ = false;
   }
   for (Timer &timer : timers_) {
     ev_timer_stop(loop_, &timer.watcher_);

@@ -184,6 +184,9 @@ class Child {
   // mutex, after the record was freed, and must take no new records.
   using Release = void (*)(Child *child);
   void setRelease(Release release) noexcept { release_ = release; }
+  // In a release: the child's exit was reaped already but not yet handed to
+  // the handler, so its pid may belong to another process by now.
+  bool hasExited() const noexcept { return exited_; }
 
  private:
   friend class Reactor;
@@ -198,6 +201,7 @@ class Child {
   void *data_ = nullptr;
   Handler handler_ = nullptr;
   Release release_ = nullptr;
+  bool exited_ = false;
 };
 
 // A watch on a descriptor becoming readable, which any thread may start and

@@ -13,6 +13,7 @@
 #include "io/File.hpp"
 #include "io/InputStream.hpp"
 #include "io/OutputStream.hpp"
+#include "log/Error.hpp"
 #include "thread/Dispatcher.hpp"
 
 namespace yurn {
@@ -312,6 +313,14 @@ void Process::ended(Child *child, int waitStatus) {
 void Process::released(Child *child) {
   auto *process = static_cast<Process *>(child->getData());
   process->letGo_.store(true);
+  // No timer runs after the stop, so a program with a time-out would outlive
+  // it for good, its group reparented and never killed: it goes now, with
+  // everything it started. One without a time-out lives on, as it would have.
+  if (process->timeout_ > 0 && !child->hasExited()) {
+    Error::error("Command: pid=%d still runs at the stop -- killing the process\n",
+                 static_cast<int>(process->pid_));
+    process->kill();
+  }
   if (process->slot_) process->slot_->abandon();
   // The stopped loop runs neither the timer nor the exit; the process may go
   // with the last reference, so nothing of it is touched after that.

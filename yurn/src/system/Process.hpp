@@ -6,7 +6,10 @@
 // The runtime keeps a process alive while the child runs and while one of its
 // callbacks is pending or running, but not past the reactor's stop; a
 // callback may use it freely during its call and must keep nothing of it
-// afterwards. The end of the child is noticed by a child watcher of the
+// afterwards. At the reactor's stop a child with a time-out that still runs
+// is killed with its process group, logged ("Command: pid=%d still runs at
+// the stop -- killing the process\n"), since no timer would ever end it; one
+// without a time-out lives on. The end of the child is noticed by a child watcher of the
 // Reactor and the time-out by a reactor timer, both on the reactor's thread;
 // onExit and onTimeout then run on a pool of at most 5 workers (5 seconds
 // idle), and may run at the same time.
