@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -762,6 +764,42 @@ TEST_P(RuleActionsTest, AProgramPastItsTimeOutIsKilled) {
   ASSERT_TRUE(eventually([&] { return access(pidFile.c_str(), R_OK) == 0; }));
   const pid_t pid = std::stoi(readFile(pidFile));
   EXPECT_TRUE(eventually([&] { return kill(pid, 0) != 0; }));
+}
+
+// The server stops while a program with a time-out runs, a shell with a
+// child of its own: no timer runs after the stop, so the stop kills it with
+// everything it started. Both used to live on for good, reparented, with
+// their row gone and nothing left to kill them.
+TEST_P(RuleActionsTest, AStopKillsAProgramStillRunningWithEverythingItStarted) {
+  auto loop = std::make_unique<yurn::test::ReactorLoop>();
+  const std::string pidFile = path("pid");
+  build(
+      "INSERT INTO actionrow (id, ruleid, action, repetition, timeout) VALUES "
+      "(7003, 7000, 4, 0, 5);"
+      "INSERT INTO actionrowtarget (actionrowid, target) VALUES (7003, 'sleep 1000 & echo $$ > \"" +
+      pidFile + ".tmp\" && mv \"" + pidFile + ".tmp\" \"" + pidFile + "\" && sleep 1000');");
+  // The shell's orphaned child comes to this process, which can then tell
+  // when the whole group has gone.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  queue(7003, 5001, now_);
+  rules_->arm(RuleManager::Processor::Command, now_);
+  ASSERT_TRUE(eventually([&] { return access(pidFile.c_str(), R_OK) == 0; }));
+  EXPECT_TRUE(eventually([&] { return actionQueue().empty(); }));
+  const pid_t group = std::stoi(readFile(pidFile));
+  loop.reset();
+  stop();
+  const bool gone = eventually([group] {
+    while (waitpid(-group, nullptr, WNOHANG) > 0) {
+    }
+    return kill(-group, 0) == -1 && errno == ESRCH;
+  });
+  if (!gone) {
+    kill(-group, SIGKILL);
+    while (waitpid(-group, nullptr, 0) > 0) {
+    }
+  }
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+  EXPECT_TRUE(gone);
 }
 
 // A program without a time-out that prints far more than a pipe holds ends
