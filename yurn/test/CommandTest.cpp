@@ -188,8 +188,9 @@ TEST(CommandStopTest, StoppedReactorLetsGoOfAProgramStillRunning) {
     command.execute();
     ASSERT_GT(pid, 0);
   }
-  // Without a time-out the program is not killed at the stop: cat ends only at the end of its input, which a process kept for good never
-  // gives it. The loop may still have reaped it on its way out.
+  // Without a time-out the program is not killed at the stop: cat ends only
+  // at the end of its input, which a process kept for good never gives it.
+  // The loop may still have reaped it on its way out.
   int status = 0;
   bool ended = eventually([&] {
     pid_t reaped = waitpid(pid, &status, WNOHANG);
@@ -266,9 +267,8 @@ TEST(CommandStopTest, StopKillsTheGroupOfEveryProgramWithATimeoutStillRunning) {
     EXPECT_TRUE(gone);
     EXPECT_EQ(outcomes[i].exitCount(), 0);
     EXPECT_EQ(outcomes[i].timeoutCount(), 0);
-    EXPECT_THAT(fileContents(log),
-                HasSubstr("Command: pid=" + std::to_string(group) +
-                          " still runs at the stop -- killing the process\n"));
+    EXPECT_THAT(fileContents(log), HasSubstr("Command: pid=" + std::to_string(group) +
+                                             " still runs at the stop -- killing the process\n"));
   }
   EXPECT_EQ(ended.status, 0);
   EXPECT_EQ(ended.output, "done\n");
