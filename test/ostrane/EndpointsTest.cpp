@@ -127,7 +127,7 @@ TEST_P(EndpointsTest, EveryEndpointAnswersJSONOrItsDocumentedError) {
       {"GET", "/map/id", "", A::Json, A::Json},
       {"GET", "/map/name/host", "", A::Json, A::Json},
       {"GET", "/api/2/map/service?hostid=202", "", A::Json, A::Json},
-      {"GET", "/map/service?hostid=x", "", A::Error, A::Error, 500},
+      {"GET", "/map/service?hostid=x", "", A::Error, A::Error, 400},
       // The session's values.
       {"POST", "/session/put", "page=1", A::Empty, A::Empty},
       {"GET", "/session/get", "", A::Json, A::Json},

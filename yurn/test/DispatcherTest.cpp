@@ -306,7 +306,11 @@ TEST(Dispatcher, FloodedLaneHoldsUpAnotherLaneByOneItem) {
     recorder.release();
     ASSERT_TRUE(recorder.waitStarted(n));
   }
-  EXPECT_EQ(recorder.started(), expected);
+  // The first three start side by side, in any order.
+  std::vector<int> started = recorder.started();
+  ASSERT_GE(started.size(), 3u);
+  std::sort(started.begin(), started.begin() + 3);
+  EXPECT_EQ(started, expected);
   EXPECT_EQ(pool.workers(), 3);
   recorder.releaseAll();
   ASSERT_TRUE(recorder.waitFinished(values.size()));
