@@ -68,6 +68,11 @@ bool Events::store(std::unique_ptr<Event> event) {
   return done.get();
 }
 
+std::size_t Events::pending() const {
+  std::lock_guard lock(mutex_);
+  return pending_.size();
+}
+
 Events::Written Events::written() const {
   std::lock_guard lock(mutex_);
   return written_;

@@ -99,6 +99,8 @@ class Events : private yurn::Operation::Series {
     std::int64_t events = 0;
   };
   Written written() const;
+  // Events queued for their store and not yet taken by it.
+  std::size_t pending() const;
 
  private:
   // An event waiting for its store. again: the producer hands the event

@@ -562,15 +562,15 @@ TEST_P(CollectorServletTest, FirstReportsOfNewAgentsWaitingTogetherStoreTheirEve
   const Events::Written before = events_->written();
   std::vector<std::future<int>> answers;
   for (int a = 0; a < kAgents; a++) {
-    const int queued = queue_->size();
     answers.push_back(std::async(std::launch::async, [this, a] {
       return post(report(kServices + event(512, 0, "rootfs", 1, now_), "new-" + std::to_string(a)))
           .status;
     }));
-    // One after the other: the first queues its host's write and its event,
-    // each later one its event at least.
-    EXPECT_TRUE(yurn::test::eventually(
-        [&] { return queue_->size() >= queued + (a == 0 ? 2 : 1) && hosts().number() == a + 1; }));
+    // One after the other: each agent's host is made and its event queued
+    // before the next reports.
+    EXPECT_TRUE(yurn::test::eventually([&] {
+      return events_->pending() == static_cast<std::size_t>(a + 1) && hosts().number() == a + 1;
+    }));
   }
   release.set_value();
   for (std::future<int> &answer : answers) EXPECT_EQ(200, answer.get());
