@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "ConnectionPool.hpp"
@@ -72,37 +73,38 @@ auto numberOf(const std::string &text, Parse parse) -> std::optional<decltype(pa
          value.c_str());
 }
 
+// The number text holds for name, else what refuse raises.
+template <typename Parse>
+auto numberOr(std::string_view name, std::string_view text, Parse parse,
+              void (*refuse)(std::string_view, const std::string &)) -> decltype(parse("")) {
+  const std::string value(text);
+  if (auto number = numberOf(value, parse)) return *number;
+  refuse(name, value);
+  throw std::logic_error("a refusal returned");
+}
+
 }  // namespace
 
 long long addressNumber(std::string_view name, std::string_view text) {
-  const std::string value(text);
-  if (auto number = numberOf(value, yurn::Str::parseLLong)) return *number;
-  refuseAddress(name, value);
+  return numberOr(name, text, yurn::Str::parseLLong, refuseAddress);
 }
 
 int addressInt(std::string_view name, std::string_view text) {
-  const std::string value(text);
-  if (auto number = numberOf(value, yurn::Str::parseInt)) return *number;
-  refuseAddress(name, value);
+  return numberOr(name, text, yurn::Str::parseInt, refuseAddress);
 }
 
 long long addressId(std::string_view name, std::string_view text) {
-  const std::string value(text);
-  auto number = numberOf(value, yurn::Str::parseLLong);
-  if (!number || *number < 0) refuseAddress(name, value);
-  return *number;
+  long long number = addressNumber(name, text);
+  if (number < 0) refuseAddress(name, std::string(text));
+  return number;
 }
 
 long long formNumber(std::string_view name, std::string_view text) {
-  const std::string value(text);
-  if (auto number = numberOf(value, yurn::Str::parseLLong)) return *number;
-  refuseField(name, value);
+  return numberOr(name, text, yurn::Str::parseLLong, refuseField);
 }
 
 int formInt(std::string_view name, std::string_view text) {
-  const std::string value(text);
-  if (auto number = numberOf(value, yurn::Str::parseInt)) return *number;
-  refuseField(name, value);
+  return numberOr(name, text, yurn::Str::parseInt, refuseField);
 }
 
 bool Service::identify(ServiceContext &ctx) {
