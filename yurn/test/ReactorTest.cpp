@@ -116,6 +116,14 @@ class ReactorTest : public ::testing::Test {
     Runtime::Concurrency = savedConcurrency_;
   }
 
+  // A reader that takes one byte a call, into reading when given.
+  Reader *byteReader(Reading *reading = nullptr) {
+    Reader *reader = reactor_->createReader();
+    if (reading != nullptr) reader->setData(reading);
+    reader->setHandler(readOneByte);
+    return reader;
+  }
+
   // Runs the loop on a thread of its own; returns once it runs.
   void startLoop() {
     ASSERT_TRUE(startReactor(reactor_, loop_, [this] { returned_ = true; }));
@@ -243,8 +251,7 @@ TEST_F(ReactorTest, PrioritiesAreClampedToTheLibraryRange) {
 TEST_F(ReactorTest, NullRecordsAndBadArgumentsRaise) {
   Child *child = reactor_->createChild();
   child->setHandler(recordChild);
-  Reader *reader = reactor_->createReader();
-  reader->setHandler(readOneByte);
+  Reader *reader = byteReader();
   struct Case {
     std::function<void()> call;
     const char *message;
@@ -612,9 +619,7 @@ TEST_F(ReactorTest, ReaderIsCalledWhileBytesWaitUntilCancelled) {
   Pair pair = watchedPair();
   Reading reading;
   reading.fd = pair.a.get();
-  Reader *reader = reactor_->createReader();
-  reader->setData(&reading);
-  reader->setHandler(readOneByte);
+  Reader *reader = byteReader(&reading);
   Reactor::Key key = reactor_->watchReader(reader, pair.a.get());
   ASSERT_NE(key, Reactor::NoKey);
   ASSERT_EQ(write(pair.b.get(), "abc", 3), 3);
@@ -653,9 +658,7 @@ TEST_F(ReactorTest, CloseReaderStopsTheReaderAndClosesItsDescriptor) {
     Pair pair = watchedPair();
     Reading reading;
     reading.fd = pair.a.get();
-    Reader *reader = reactor_->createReader();
-    reader->setData(&reading);
-    reader->setHandler(readOneByte);
+    Reader *reader = byteReader(&reading);
     Reactor::Key key = reactor_->watchReader(reader, reading.fd);
     ASSERT_NE(key, Reactor::NoKey);
     if (c.loop != Loop::Never) {
@@ -709,8 +712,7 @@ TEST_F(ReactorTest, StopFromACallbackEndsStartAndFreesEveryRecord) {
   child->setHandler(recordChild);
   Reactor::Key childKey = reactor_->watchChild(child, getpid());
   Pair pair = watchedPair();
-  Reader *reader = reactor_->createReader();
-  reader->setHandler(readOneByte);
+  Reader *reader = byteReader();
   Reactor::Key readerKey = reactor_->watchReader(reader, pair.a.get());
   startLoop();
 
