@@ -2,12 +2,14 @@
 
 #include <unicode/uchar.h>
 #include <unicode/unorm2.h>
+#include <unicode/uscript.h>
 #include <unicode/uspoof.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -112,6 +114,28 @@ bool hasHiddenCharacters(std::string_view name) {
         type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR ||
         u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT))
       return true;
+  }
+  return false;
+}
+
+bool mixesLatinGreekCyrillic(std::string_view name) {
+  constexpr UScriptCode kScripts[] = {USCRIPT_LATIN, USCRIPT_GREEK, USCRIPT_CYRILLIC};
+  const auto *bytes = reinterpret_cast<const uint8_t *>(name.data());
+  const auto length = static_cast<int32_t>(name.size());
+  // The scripts of the three that every character so far is written in: a
+  // character that Greek and Cyrillic share keeps both, one of none of them
+  // keeps what there is.
+  unsigned common = 0b111;
+  for (int32_t at = 0; at < length;) {
+    UChar32 c;
+    U8_NEXT(bytes, at, length, c);
+    if (c < 0) continue;
+    unsigned mine = 0;
+    for (unsigned i = 0; i < std::size(kScripts); i++)
+      if (uscript_hasScript(c, kScripts[i])) mine |= 1u << i;
+    if (mine == 0) continue;
+    common &= mine;
+    if (common == 0) return true;
   }
   return false;
 }

@@ -4,7 +4,8 @@
 // another user's name, letters that look alike in any script counted as one
 // (the confusable skeletons of the Unicode security mechanisms, as the
 // Unicode library of the system computes them, of the texts as they are and
-// of their compatibility-folded forms).
+// of their compatibility-folded forms), and its letters are of one of the
+// Latin, Greek and Cyrillic scripts at most.
 // Names stored before these rules keep working: only a name being set is
 // checked. Every function is reentrant and takes no lock.
 
@@ -18,6 +19,15 @@ namespace ostrane::LoginName {
 // ignorable by default, a space or separator other than U+0020, or the blank
 // Braille pattern.
 bool hasHiddenCharacters(std::string_view name);
+
+// Whether name's letters are of more than one of the Latin, Greek and
+// Cyrillic scripts, which share many shapes that the confusable skeletons
+// do not all map to one letter (a Cyrillic te is a small capital T there,
+// not a t).
+// Characters common to scripts, such as digits, and letters of any other
+// script count for none of the three; a character used by several of them
+// counts for each. Bytes that are not UTF-8 count for none.
+bool mixesLatinGreekCyrillic(std::string_view name);
 
 // Whether name looks like one of others. Names that are not UTF-8 compare
 // with their bad bytes as U+FFFD. Raises AssertException when the library

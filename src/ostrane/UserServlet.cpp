@@ -217,6 +217,15 @@ void checkNewLoginName(const Users &users, std::string_view name, std::int64_t s
     refuse("uname: This name looks like the login name of another user. Please choose another one");
 }
 
+// Checked last, so that a name that looks like another tells so: letters of
+// these scripts that look alike are not all known as look-alikes.
+void checkLoginNameScripts(std::string_view name) {
+  if (LoginName::mixesLatinGreekCyrillic(name))
+    refuse(
+        "uname: A login name cannot mix Latin, Greek and Cyrillic letters. Please write it in one "
+        "of these scripts");
+}
+
 void appendText(std::string &out, std::string_view text) {
   out += '"';
   String::appendJSON(out, text);
@@ -486,6 +495,7 @@ void UserServlet::create(ServiceContext &ctx) {
   if (users_.hasUnameIgnoringCase(uname))
     refuse("User Name already exists. Please choose another one");
   checkNewLoginName(users_, uname);
+  checkLoginNameScripts(uname);
   // Read before the save, so that a role id that is no number stores nothing.
   const std::vector<std::int64_t> roles = roleIds(ctx.req);
   auto user = std::make_unique<UserObject>();
@@ -530,6 +540,7 @@ void UserServlet::update(ServiceContext &ctx) {
         refuse(
             "uname: This name looks like the current login name but is another. Please keep it or "
             "choose one that differs plainly");
+      checkLoginNameScripts(uname);
       credentialsChanged = true;
     }
     user->uname = uname;

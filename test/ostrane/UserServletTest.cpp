@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "ServletTestSupport.hpp"
@@ -89,6 +91,18 @@ std::string multipart(const std::vector<FormPart> &parts) {
 }
 
 std::string error(const std::string &message) { return "{\"error\":\"" + message + "\"}"; }
+
+// text as a form value: every byte but letters and digits of ASCII as %XX.
+std::string formEncoded(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) && c < 0x80)
+      out += static_cast<char>(c);
+    else
+      out += yurn::Str::format("%%%02X", c);
+  }
+  return out;
+}
 
 class UserServletTest : public test::ServletFixture {
  protected:
@@ -484,6 +498,66 @@ TEST_P(UserServletTest, NewLoginNamesHideNothingAndLookLikeNoOtherName) {
   EXPECT_EQ(200, kept.status) << kept.body;
   EXPECT_EQ("Patty", rows("SELECT fullname FROM users WHERE id=11"));
   EXPECT_TRUE(accepts(stored, "patpat"));
+}
+
+// A name's letters keep to one of the Latin, Greek and Cyrillic scripts,
+// many of whose letters look alike without being known as look-alikes (a
+// Cyrillic te beside a Latin t), whoever gives or takes the name. Real names
+// of every script are taken, with digits, and with the scripts that are
+// written together, such as Han with Hiragana and Katakana.
+TEST_P(UserServletTest, NewLoginNamesKeepToOneOfLatinGreekAndCyrillic) {
+  const std::string mixed =
+      "ServletException: uname: A login name cannot mix Latin, Greek and Cyrillic letters. Please "
+      "write it in one of these scripts";
+  struct Case {
+    const char *name;
+    const char *uname;  // UTF-8
+    bool taken;
+  } cases[] = {
+      {"a Cyrillic te among Latin letters", "opera\u0442or", false},
+      {"a Cyrillic o among Latin capitals", "OPERAT\u043eR", false},
+      {"a Greek alpha among Cyrillic letters", "\u043f\u03b1\u0432\u0435\u043b", false},
+      {"a Latin letter after Greek ones", "\u03b1\u03bb\u03c6\u03b1x", false},
+      {"all three", "a\u03b2\u0432", false},
+      {"Latin with accents", "Zo\u00eb Ren\u00e9e", true},
+      {"Latin with a combining accent", "Jose\u0301", true},
+      {"Vietnamese", "Nguy\u1ec5n V\u0103n", true},
+      {"Latin and digits", "anna42", true},
+      {"Greek", "\u0395\u03bb\u03ad\u03bd\u03b7", true},
+      {"Greek and digits", "\u03bd\u03af\u03ba\u03bf\u03c2 7", true},
+      {"Russian", "\u041d\u0430\u0442\u0430\u0448\u0430", true},
+      {"Serbian", "\u0402\u043e\u0440\u0452\u0435", true},
+      {"Ukrainian and digits", "\u0406\u0432\u0430\u043d 2", true},
+      {"Chinese", "\u674e\u5c0f\u9f99", true},
+      {"Japanese in Han, Hiragana and Katakana", "\u5c71\u7530\u306f\u306a\u30b3", true},
+      {"Korean", "\uae40\ubbfc\uc900", true},
+      {"Arabic", "\u0641\u0627\u0637\u0645\u0629", true},
+      {"Hebrew", "\u05d3\u05d5\u05d3", true},
+      {"Hindi", "\u0930\u093e\u0939\u0941\u0932", true},
+      {"Thai", "\u0e2a\u0e21\u0e0a\u0e32\u0e22", true},
+      {"Georgian", "\u10dc\u10d8\u10dc\u10dd", true},
+      {"Armenian", "\u0531\u0580\u0561\u0574", true},
+      {"Latin beside Han", "Wei \u9b4f", true},
+  };
+  long long users = count("SELECT COUNT(*) FROM users");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string uname = "uname=" + formEncoded(c.uname);
+    Reply created = post("/admin/users/create", admin_, uname + "&password=plumtaver&fullname=N");
+    if (c.taken) {
+      EXPECT_EQ(200, created.status) << created.body;
+      users++;
+      EXPECT_TRUE(accepts(c.uname, "plumtaver"));
+    } else {
+      EXPECT_EQ(500, created.status);
+      EXPECT_EQ(error(mixed), created.body);
+      Reply renamed = post("/admin/users/update", viewer_, "id=10&" + uname + "&fullname=Vic");
+      EXPECT_EQ(500, renamed.status);
+      EXPECT_EQ(error(mixed), renamed.body);
+    }
+    EXPECT_EQ(users, count("SELECT COUNT(*) FROM users"));
+  }
+  EXPECT_EQ("viewer", rows("SELECT uname FROM users WHERE id=10"));
 }
 
 TEST_P(UserServletTest, DeleteRemovesTheUserWithHisRolesAndPicture) {
