@@ -193,6 +193,7 @@ void EventsServlet::dispatch(yurn::HttpRequest &request, yurn::HttpResponse &res
     };
     data(&EventsServlet::notice);
   } else if (!post && yurn::Str::endsWithIgnoringCase(path, "/details")) {
+    ctx.service = [](ServiceContext &c) { pageAddressId(c.req, "id"); };
     ctx.templatePath = "/reports/events/details.csp";
     runner_.doPage(ctx);
   } else if (!post) {

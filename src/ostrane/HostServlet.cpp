@@ -194,8 +194,12 @@ void HostServlet::doGet(yurn::HttpRequest &request, yurn::HttpResponse &response
     return;
   } else {
     ctx.json = false;
-    ctx.templatePath = yurn::Str::endsWithIgnoringCase(path, "/edit") ? "/admin/hosts/crud.csp"
-                                                                      : "/admin/hosts/index.csp";
+    if (yurn::Str::endsWithIgnoringCase(path, "/edit")) {
+      ctx.templatePath = "/admin/hosts/crud.csp";
+      ctx.service = [](ServiceContext &c) { pageAddressId(c.req, "id"); };
+    } else {
+      ctx.templatePath = "/admin/hosts/index.csp";
+    }
     runner_.doAdminPage(ctx);
     return;
   }

@@ -99,6 +99,12 @@ long long addressId(std::string_view name, std::string_view text) {
   return number;
 }
 
+std::optional<long long> pageAddressId(const yurn::HttpRequest &req, std::string_view name) {
+  std::optional<std::string_view> value = req.getParameter(name);
+  if (!value || value->empty()) return std::nullopt;
+  return addressId(name, *value);
+}
+
 long long formNumber(std::string_view name, std::string_view text) {
   return numberOr(name, text, yurn::Str::parseLLong, refuseField);
 }

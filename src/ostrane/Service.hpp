@@ -114,6 +114,11 @@ int addressInt(std::string_view name, std::string_view text);
 // addressNumber for a parameter that names a record: a negative value is
 // refused the same way, for no record has one.
 long long addressId(std::string_view name, std::string_view text);
+// The id that the address's parameter name gives to a page that shows
+// nothing chosen without one: nullopt when the parameter is absent or
+// empty; a value addressId does not take is refused as it refuses it, so
+// that the page never shows "nothing chosen" for an id it was given.
+std::optional<long long> pageAddressId(const yurn::HttpRequest &req, std::string_view name);
 
 // The number that text, the value of the posted form field name, holds: a
 // value that is no whole number, or one beyond 64 bits or, for formInt, 32 bits,

@@ -168,6 +168,8 @@ TEST_F(BrowserRightsTest, RefusedAddressesShowOneFinalStateAndAskNothingMore) {
       {"admin-bad-events-start", "This address is not valid"},
       {"admin-user-bad-id", "This address is not valid"},
       {"admin-user-negative-id", "This address is not valid"},
+      {"admin-host-bad-id", "This address is not valid"},
+      {"admin-event-bad-id", "This address is not valid"},
       {"admin-analytics-bad-range", "This address is not valid"},
       {"admin-analytics-bad-host", "This address is not valid"},
       {"admin-analytics-bad-group", "This address is not valid"},
@@ -178,6 +180,7 @@ TEST_F(BrowserRightsTest, RefusedAddressesShowOneFinalStateAndAskNothingMore) {
       {"viewer-uptime-no-id", "This address is not valid"},
       {"viewer-bad-sort", "This address is not valid"},
       {"viewer-bad-start", "This address is not valid"},
+      {"viewer-event-bad-id", "This address is not valid"},
       {"viewer-analytics-bad-host", "This address is not valid"},
   };
   for (const auto &state : states) {

@@ -99,6 +99,8 @@ def states(tools, args):
         ("admin-missing-user", "/admin/users/edit?id=999999"),
         ("admin-user-bad-id", "/admin/users/edit?id=abc"),
         ("admin-user-negative-id", "/admin/users/edit?id=-1"),
+        ("admin-host-bad-id", "/admin/hosts/edit?id=abc"),
+        ("admin-event-bad-id", "/reports/events/details?id=abc"),
         ("admin-uptime-no-id", "/reports/uptime/host/"),
         ("admin-bad-sort", "/status/hosts/?sort=bogus"),
         ("admin-bad-events-sort", "/reports/events/?sort=bogus"),
@@ -124,6 +126,7 @@ def states(tools, args):
         ("viewer-uptime-no-id", "/reports/uptime/host/"),
         ("viewer-bad-sort", "/status/hosts/?sort=bogus"),
         ("viewer-bad-start", "/status/hosts/?startindex=abc"),
+        ("viewer-event-bad-id", "/reports/events/details?id=-1"),
         ("viewer-analytics-bad-host", "/reports/analytics/?hostid=abc"),
     ):
         final_state(tools, key, url + path)

@@ -397,6 +397,8 @@ TEST_P(EventsServletTest, OtherPathsServeThePagesOrAnswerNotFound) {
       {"GET", "/", 200, "index user=9"},
       {"GET", "/notice", 200, "index user=9"},
       {"GET", "/DETAILS", 200, "details user=9"},
+      {"GET", "/details?id=", 200, "details user=9"},
+      {"GET", "/details?id=403", 200, "details user=9"},
       {"POST", "/details", 404, R"({"error":"No such service"})"},
       {"POST", "/elsewhere", 404, R"({"error":"No such service"})"},
   };
@@ -408,6 +410,16 @@ TEST_P(EventsServletTest, OtherPathsServeThePagesOrAnswerNotFound) {
     EXPECT_EQ(c.body, reply.body);
   }
   EXPECT_EQ(401, get("/list", "").status);
+  // An id that no event can have is refused, not shown as nothing chosen.
+  for (const char *id : {"abc", "-1", "7x", "99999999999999999999"}) {
+    SCOPED_TRACE(id);
+    Reply refused = get(std::string("/details?id=") + id, kAsViewer);
+    EXPECT_EQ(400, refused.status);
+    EXPECT_NE(std::string::npos, refused.body.find("Invalid &#39;id&#39; parameter: " +
+                                                   std::string(id)))
+        << refused.body;
+    EXPECT_EQ(std::string::npos, refused.body.find("details user")) << refused.body;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, EventsServletTest,

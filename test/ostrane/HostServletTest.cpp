@@ -261,12 +261,25 @@ TEST_P(HostServletTest, OtherPathsRenderThePages) {
       {"/admin/hosts/", kAsAdmin, "index admin=1"},
       {"/admin/hosts/update", kAsAdmin, "index admin=1"},
       {"/admin/hosts/Edit?id=201", kAsAdmin, "crud"},
+      // Nothing chosen yet, which the page says.
+      {"/admin/hosts/edit", kAsAdmin, "crud"},
+      {"/admin/hosts/edit?id=", kAsAdmin, "crud"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.path);
     Reply reply = get(c.path, c.as);
     EXPECT_EQ(200, reply.status);
     EXPECT_EQ(c.page, reply.body);
+  }
+  // An id that no host can have is refused, not shown as nothing chosen.
+  for (const char *id : {"abc", "-1", "7x", "99999999999999999999"}) {
+    SCOPED_TRACE(id);
+    Reply refused = get(std::string("/admin/hosts/edit?id=") + id, kAsAdmin);
+    EXPECT_EQ(400, refused.status);
+    EXPECT_NE(std::string::npos, refused.body.find("Invalid &#39;id&#39; parameter: " +
+                                                   std::string(id)))
+        << refused.body;
+    EXPECT_EQ(std::string::npos, refused.body.find("crud")) << refused.body;
   }
   // The pages are the administrators'; a viewer learns only that.
   for (const char *path : {"/admin/hosts/index.csp", "/admin/hosts/edit?id=201"}) {

@@ -11,7 +11,8 @@ import { $, dateTime, el, fill, led, pageParams, showMessage } from './ui.js';
 
 frame();
 
-const id = /^\d{1,19}$/.test(pageParams().get('id') || '') ? pageParams().get('id') : '';
+// The server refuses the page for an id it does not take.
+const id = pageParams().get('id') || '';
 const form = $('#host-form');
 const FIELDS = ['hostname', 'ipaddrout', 'portout', 'tavrouser', 'tavropassword', 'sslout', 'description', 'status', 'skew'];
 const STATUS_WORDS = ['Active', 'Inactive', 'Ignored'];

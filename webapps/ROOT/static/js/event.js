@@ -9,7 +9,8 @@ import { localTimes } from './ui.js';
 frame();
 
 const MAX_NOTE = 10240;
-const id = /^\d{1,19}$/.test(pageParams().get('id') || '') ? pageParams().get('id') : '';
+// The server refuses the page for an id it does not take.
+const id = pageParams().get('id') || '';
 
 async function load() {
   if (!id) {
