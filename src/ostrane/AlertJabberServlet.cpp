@@ -26,10 +26,10 @@ struct Form {
         hostname(AlertServerServlet::text(req, "hostname")),
         username(AlertServerServlet::text(req, "username")),
         password(AlertServerServlet::text(req, "password")) {
-    if (port < 1 || port > 65535) THROW(yurn::ServletException, "Invalid port: %d", port);
-    if (hostname.empty()) THROW(yurn::ServletException, "%s", "Hostname or IP is required");
+    if (port < 1 || port > 65535) REFUSE(Refusal::kInvalid, "Invalid port: %d", port);
+    if (hostname.empty()) REFUSE(Refusal::kInvalid, "%s", "Hostname or IP is required");
     if (username.empty() || (password.empty() && !keepPassword))
-      THROW(yurn::ServletException, "%s", "Username and password required");
+      REFUSE(Refusal::kInvalid, "%s", "Username and password required");
   }
 
   int port;

@@ -26,9 +26,9 @@ struct Form {
         ssl(AlertServerServlet::integer(req, "enableSSL")),
         authentication(AlertServerServlet::integer(req, "enableAuthentication")),
         hostname(AlertServerServlet::text(req, "hostname")) {
-    if (port < 1 || port > 65535) THROW(yurn::ServletException, "Invalid port: %d", port);
-    if (ssl != 0 && ssl != 1) THROW(yurn::ServletException, "Invalid SSL flag: %d", ssl);
-    if (hostname.empty()) THROW(yurn::ServletException, "%s", "Hostname or IP is required");
+    if (port < 1 || port > 65535) REFUSE(Refusal::kInvalid, "Invalid port: %d", port);
+    if (ssl != 0 && ssl != 1) REFUSE(Refusal::kInvalid, "Invalid SSL flag: %d", ssl);
+    if (hostname.empty()) REFUSE(Refusal::kInvalid, "%s", "Hostname or IP is required");
     if (authentication != 0) {
       username = AlertServerServlet::text(req, "username");
       password = AlertServerServlet::text(req, "password");
@@ -39,7 +39,7 @@ struct Form {
   void checkAccount(bool keepPassword = false) const {
     if (authentication == 0) return;
     if (username->empty() || (password->empty() && !keepPassword))
-      THROW(yurn::ServletException, "%s", "Username and password required");
+      REFUSE(Refusal::kInvalid, "%s", "Username and password required");
   }
 
   int port;

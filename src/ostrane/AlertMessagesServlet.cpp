@@ -99,20 +99,19 @@ void AlertMessagesServlet::update(ServiceContext &ctx) {
   const yurn::HttpRequest &req = ctx.req;
   const int contenttype = number(req, "contenttype");
   if (contenttype < 0 || contenttype > 2)
-    THROW(yurn::ServletException, "Invalid content type: %d", contenttype);
+    REFUSE(Refusal::kInvalid, "Invalid content type: %d", contenttype);
   const int flush = number(req, "flushinterval");
-  if (flush < 0) THROW(yurn::ServletException, "Invalid flush interval: %d", flush);
+  if (flush < 0) REFUSE(Refusal::kInvalid, "Invalid flush interval: %d", flush);
   const int maxevents = number(req, "maxevents");
-  if (maxevents < 0)
-    THROW(yurn::ServletException, "Invalid maximum events per message: %d", maxevents);
+  if (maxevents < 0) REFUSE(Refusal::kInvalid, "Invalid maximum events per message: %d", maxevents);
   const std::string sendername(req.getParameter("sendername").value_or(""));
   std::optional<std::string_view> address = req.getParameter("senderaddress");
   if (!address || address->empty())
-    THROW(yurn::ServletException, "%s", "The sender address is required");
+    REFUSE(Refusal::kInvalid, "%s", "The sender address is required");
   const std::string senderaddress(*address);
   if (!yurn::Str::containsIgnoringCase(senderaddress, MessageFormats::kHostTemplate) &&
       !yurn::Str::match(kMailAddress, senderaddress.c_str()))
-    THROW(yurn::ServletException, "%s", "Invalid email address");
+    REFUSE(Refusal::kInvalid, "%s", "Invalid email address");
 
   dunnel::Connection &con = *ctx.connection;
   con.beginTransaction();

@@ -82,7 +82,7 @@ void AlertServerServlet::requireStoredPassword(dunnel::Connection &con, long lon
   dunnel::ResultSet &stored =
       con.executeQuery(yurn::Str::format("SELECT password FROM %s WHERE id=?", table_), id);
   if (!stored.next() || stored.getString(1).value_or("").empty())
-    THROW(yurn::ServletException, "%s", "Username and password required");
+    REFUSE(Refusal::kInvalid, "%s", "Username and password required");
 }
 
 void AlertServerServlet::writeJSON(ServiceContext &ctx, const std::string &out) {

@@ -183,9 +183,9 @@ void AlertServlet::list(ServiceContext &ctx) {
 
 void AlertServlet::create(ServiceContext &ctx) {
   std::optional<std::string_view> description = ctx.req.getParameter("description");
-  if (!description) THROW(yurn::ServletException, "%s", "Please set the rule name");
+  if (!description) REFUSE(Refusal::kInvalid, "%s", "Please set the rule name");
   if (rules_.hasRule(*description))
-    THROW(yurn::ServletException, "%s", "Rule exists already. Please choose another name");
+    REFUSE(Refusal::kInvalid, "%s", "Rule exists already. Please choose another name");
   const int op = intField(ctx.req, "operator");
   const long long id = sequence_.next();
   const long long now = rules_.now();
@@ -204,12 +204,12 @@ void AlertServlet::create(ServiceContext &ctx) {
 
 void AlertServlet::update(ServiceContext &ctx) {
   const long long id = numberField(ctx.req, "id");
-  if (id < 0) THROW(yurn::ServletException, "%s", "Missing required rule id parameter");
+  if (id < 0) REFUSE(Refusal::kInvalid, "%s", "Missing required rule id parameter");
   std::optional<std::string_view> description = ctx.req.getParameter("description");
-  if (!description) THROW(yurn::ServletException, "%s", "Please set the rule name");
+  if (!description) REFUSE(Refusal::kInvalid, "%s", "Please set the rule name");
   const std::int64_t named = rules_.getRuleId(*description);
   if (named >= 0 && named != id)
-    THROW(yurn::ServletException, "%s", "Rule exists already. Please choose another name");
+    REFUSE(Refusal::kInvalid, "%s", "Rule exists already. Please choose another name");
   // Read as on create: a rule without an operator gets the same -1, never
   // NULL, which the rule manager would read as "any".
   const int op = intField(ctx.req, "operator");
@@ -226,7 +226,7 @@ void AlertServlet::update(ServiceContext &ctx) {
 
 void AlertServlet::remove(ServiceContext &ctx) {
   const long long id = numberField(ctx.req, "id");
-  if (id < 0) THROW(yurn::ServletException, "%s", "Missing required rule id parameter");
+  if (id < 0) REFUSE(Refusal::kInvalid, "%s", "Missing required rule id parameter");
   dunnel::Connection &con = *ctx.connection;
   inTransaction(con, [&] { con.execute("DELETE FROM rule WHERE id=?;", id); });
   changed(con);
@@ -307,7 +307,7 @@ void AlertServlet::insertRows(ServiceContext &ctx, dunnel::Connection &con, long
     // An unknown action stored without targets would stop the rule
     // manager's next load, and the server's start with it.
     if (selector < RuleActions::kMailToUser || selector > RuleActions::kProgram)
-      THROW(yurn::ServletException, "Invalid action: %d", selector);
+      REFUSE(Refusal::kInvalid, "Invalid action: %d", selector);
     const long long row = sequence_.next();
     actionRow.setLLong(1, row);
     actionRow.setLLong(2, rule);
@@ -335,22 +335,21 @@ void AlertServlet::checkTarget(int selector, std::string_view field, const std::
   switch (selector) {
     case RuleActions::kMailToUser:
     case RuleActions::kInstantToUser:
-      if (!users_.has(formNumber(field, target)))
-        THROW(yurn::ServletException, "%s", "Invalid user");
+      if (!users_.has(formNumber(field, target))) REFUSE(Refusal::kInvalid, "%s", "Invalid user");
       return;
     case RuleActions::kMailToAddress:
       if (!yurn::Str::match(kMailPattern, target.c_str()))
-        THROW(yurn::ServletException, "%s", "Invalid email address");
+        REFUSE(Refusal::kInvalid, "%s", "Invalid email address");
       return;
     case RuleActions::kInstantToAddress:
       if (!yurn::Str::match(kJabberPattern, target.c_str()))
-        THROW(yurn::ServletException, "%s", "Invalid jabber id");
+        REFUSE(Refusal::kInvalid, "%s", "Invalid jabber id");
       return;
     case RuleActions::kProgram:
-      if (target.empty()) THROW(yurn::ServletException, "%s", "Invalid program");
+      if (target.empty()) REFUSE(Refusal::kInvalid, "%s", "Invalid program");
       return;
     default:
-      THROW(yurn::ServletException, "Invalid action: %d", selector);
+      REFUSE(Refusal::kInvalid, "Invalid action: %d", selector);
   }
 }
 
@@ -361,7 +360,7 @@ void AlertServlet::changed(dunnel::Connection &con) {
 void AlertServlet::testMessage(ServiceContext &ctx) {
   const int action = intField(ctx.req, "action");
   if (action < RuleActions::kMailToUser || action > RuleActions::kInstantToAddress)
-    THROW(yurn::ServletException, "Unsupported action type: %d", action);
+    REFUSE(Refusal::kInvalid, "Unsupported action type: %d", action);
   const int type = action <= RuleActions::kMailToAddress ? Message::kMail : Message::kInstant;
   std::unique_ptr<Message> message;
   std::string answer = "Message sent to ";

@@ -179,22 +179,21 @@ void EventsServlet::dispatch(yurn::HttpRequest &request, yurn::HttpResponse &res
       for (const FormField &field : c.form) {
         std::string value(field.value.value_or(""));
         if (!value.empty() && static_cast<int>(value.size()) > field.maximum)
-          THROW(yurn::ServletException, "%s: the input is too long (max %d characters)",
-                std::string(field.name).c_str(), field.maximum);
+          REFUSE(Refusal::kInvalid, "%s: the input is too long (max %d characters)",
+                 std::string(field.name).c_str(), field.maximum);
         if (field.name == "id" && !value.empty() &&
             !yurn::Str::match("^[0-9]{1,19}$", value.c_str()))
-          THROW(yurn::ServletException, "%s: %s is invalid", std::string(field.name).c_str(),
-                value.c_str());
+          REFUSE(Refusal::kInvalid, "%s: %s is invalid", std::string(field.name).c_str(),
+                 value.c_str());
         if (field.required && value.empty())
-          THROW(yurn::ServletException, "%s: the field is required",
-                std::string(field.name).c_str());
+          REFUSE(Refusal::kInvalid, "%s: the field is required", std::string(field.name).c_str());
       }
       return true;
     };
     data(&EventsServlet::notice);
   } else if (!post && yurn::Str::endsWithIgnoringCase(path, "/details")) {
-    ctx.service = [](ServiceContext &c) { pageAddressId(c.req, "id"); };
     ctx.templatePath = "/reports/events/details.csp";
+    ctx.service = [](ServiceContext &c) { pageAddressId(c.req, "id"); };
     runner_.doPage(ctx);
   } else if (!post) {
     ctx.templatePath = "/reports/events/index.csp";

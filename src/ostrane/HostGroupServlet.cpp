@@ -158,7 +158,7 @@ void HostGroupServlet::create(ServiceContext &ctx) {
   runner_.requireAdministrator(ctx);
   std::optional<std::string_view> name = groupName(ctx);
   if (!name) return;
-  if (hostGroups_.hasName(*name)) THROW(yurn::ServletException, "%s", kNameTaken);
+  if (hostGroups_.hasName(*name)) REFUSE(Refusal::kInvalid, "%s", kNameTaken);
   std::unique_ptr<HostGroupObject> group = hostGroups_.newGroup(*name);
   std::int64_t id = group->id;
   hostGroups_.save(std::move(group));
@@ -173,10 +173,10 @@ void HostGroupServlet::update(ServiceContext &ctx) {
   if (!name) return;
   long long id = formId(ctx);
   HostGroups::WriteBorrow group = hostGroups_.getForWrite(id);
-  if (!group) THROW(yurn::ServletException, "Host Group id %lld not found", id);
+  if (!group) REFUSE(Refusal::kNotFound, "Host Group id %lld not found", id);
   if (names_.string(group->nameid) != *name && hostGroups_.hasName(*name)) {
     group.giveBack();
-    THROW(yurn::ServletException, "%s", kNameTaken);
+    REFUSE(Refusal::kInvalid, "%s", kNameTaken);
   }
   group->nameid = names_.id(*name);
   hostGroups_.update(std::move(group));
@@ -211,13 +211,10 @@ void HostGroupServlet::members(ServiceContext &ctx, bool add) {
   try {
     HostGroups::WriteBorrow group = hostGroups_.getForWrite(id);
     if (!group) {
-      if (add) {
-        Service::sendError(ctx, 400, "Cannot add hosts to hostgroup (id=%lld) -- group not found",
-                           id);
-        return;
-      }
-      THROW(yurn::ServletException,
-            "Cannot remove hosts from hostgroup (id=%lld) -- group not found", id);
+      // The user's error either way, not a failure of the server.
+      Service::sendError(ctx, 400, "Cannot %s hosts %s hostgroup (id=%lld) -- group not found",
+                         add ? "add" : "remove", add ? "to" : "from", id);
+      return;
     }
     bool changed = false;
     for (std::int64_t hostid : parsed) {

@@ -134,8 +134,8 @@ Settings readSettings(const yurn::HttpRequest &req, int defaultSkew) {
   std::string status(req.getParameterDefault("status", "0"));
   s.status = formInt("status", status);
   if (s.status < Config::HostStatus::Active || s.status > Config::HostStatus::Ignored)
-    THROW(yurn::ServletException, "status: Invalid value %d (0 Active, 1 Inactive, 2 Ignored)",
-          s.status);
+    REFUSE(Refusal::kInvalid, "status: Invalid value %d (0 Active, 1 Inactive, 2 Ignored)",
+           s.status);
   s.skew = optionalInt(req, "skew");
   if (s.skew < 1 || s.skew == defaultSkew) s.skew = -1;
   return s;
@@ -258,20 +258,19 @@ void HostServlet::check(ServiceContext &ctx) {
   for (FormField &field : form) {
     std::string value = text(field.value);
     if (!value.empty() && static_cast<int>(value.size()) > field.maximum)
-      THROW(yurn::ServletException, "%.*s: Input too long (max %d characters)",
-            static_cast<int>(field.name.size()), field.name.data(), field.maximum);
+      REFUSE(Refusal::kInvalid, "%.*s: Input too long (max %d characters)",
+             static_cast<int>(field.name.size()), field.name.data(), field.maximum);
     if (&field == &form[kIpAddrOut] && !value.empty()) {
       int addresses = yurn::Socket::vresolve(value.c_str(), 4);
-      if (addresses == 0)
-        THROW(yurn::ServletException, "%s", "Outbound IP-Address does not resolve");
+      if (addresses == 0) REFUSE(Refusal::kInvalid, "%s", "Outbound IP-Address does not resolve");
       if (addresses > 1)
-        THROW(yurn::ServletException, "%s",
-              "Outbound Hostname resolves to more than one IP address. Use IP-Address instead");
+        REFUSE(Refusal::kInvalid, "%s",
+               "Outbound Hostname resolves to more than one IP address. Use IP-Address instead");
       form[kPortOut].required = true;
     }
     if (field.required && value.empty())
-      THROW(yurn::ServletException, "%.*s: require a value.", static_cast<int>(field.name.size()),
-            field.name.data());
+      REFUSE(Refusal::kInvalid, "%.*s: require a value.", static_cast<int>(field.name.size()),
+             field.name.data());
   }
 }
 
@@ -330,7 +329,7 @@ void HostServlet::get(ServiceContext &ctx) {
 void HostServlet::update(ServiceContext &ctx) {
   runner_.requireAdministrator(ctx);
   std::int64_t id = formId(ctx.req);
-  if (id < 0) THROW(yurn::ServletException, "%s", "Missing required host id parameter");
+  if (id < 0) REFUSE(Refusal::kInvalid, "%s", "Missing required host id parameter");
   const Settings s = readSettings(ctx.req, heartbeat_.getDefaultSkew());
   // Two hosts of one name could not be told apart in any list, so none is
   // renamed to another's name; a name that agents gave two hosts stays.
@@ -374,7 +373,7 @@ void HostServlet::remove(ServiceContext &ctx) {
   }
   std::optional<std::string_view> inactive = ctx.req.getParameter("inactive");
   if (!inactive)
-    THROW(yurn::ServletException, "%s", "Missing required host id parameter or inactive value");
+    REFUSE(Refusal::kInvalid, "%s", "Missing required host id parameter or inactive value");
   removeInactive(ctx, formNumber("inactive", *inactive));
 }
 
@@ -443,11 +442,11 @@ void HostServlet::action(ServiceContext &ctx) {
   yurn::Str::toLower(word.data());
   // Anchored: the word travels to the agent as it is.
   if (!yurn::Str::match("^(start|stop|restart|monitor|unmonitor)$", word.c_str()))
-    THROW(yurn::ServletException, "%s", "Invalid action");
+    REFUSE(Refusal::kInvalid, "%s", "Invalid action");
   std::vector<std::string> services = values(ctx.req, "service");
-  if (services.empty()) THROW(yurn::ServletException, "%s", "Service name is required");
+  if (services.empty()) REFUSE(Refusal::kInvalid, "%s", "Service name is required");
   std::int64_t id = formId(ctx.req);
-  if (id < 0) THROW(yurn::ServletException, "%s", "Host id is required");
+  if (id < 0) REFUSE(Refusal::kInvalid, "%s", "Host id is required");
   if (!access_.checkHostPermission(id, ctx.userid, AccessManager::kServiceActions))
     REFUSE(Refusal::kNotAllowed, "%s", "Permission denied");
 
@@ -462,7 +461,7 @@ void HostServlet::action(ServiceContext &ctx) {
     named.reserve(128);
     for (const std::string &name : services) {
       ServiceObject *service = serviceNamed(*host, names_, name);
-      if (!service) THROW(yurn::ServletException, "%s", "Service name not found");
+      if (!service) REFUSE(Refusal::kNotFound, "%s", "Service name not found");
       service->action = code;
       named += "&service=" + escapedComponent(name);
     }

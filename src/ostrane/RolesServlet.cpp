@@ -46,15 +46,15 @@ int flag(std::string_view value) {
 std::string_view required(const ServiceContext &ctx, std::string_view name, bool filled = false) {
   std::optional<std::string_view> value = ctx.req.getParameter(name);
   if (!value || (filled && value->empty()))
-    THROW(yurn::ServletException, "Missing required %.*s parameter", static_cast<int>(name.size()),
-          name.data());
+    REFUSE(Refusal::kInvalid, "Missing required %.*s parameter", static_cast<int>(name.size()),
+           name.data());
   return *value;
 }
 
 // A role id that must be present and not negative.
 long long roleId(const ServiceContext &ctx, const char *missing) {
   long long id = formField(ctx, "id");
-  if (id < 0) THROW(yurn::ServletException, "%s", missing);
+  if (id < 0) REFUSE(Refusal::kInvalid, "%s", missing);
   return id;
 }
 
@@ -158,7 +158,7 @@ void RolesServlet::insertRoleRows(ServiceContext &ctx, std::int64_t roleid) {
 void RolesServlet::insertMembers(ServiceContext &ctx, std::int64_t roleid, bool required) {
   std::vector<std::string_view> users = inRequestOrder(ctx, "userid");
   if (users.empty()) {
-    if (required) THROW(yurn::ServletException, "%s", "missing required userid parameters");
+    if (required) REFUSE(Refusal::kInvalid, "%s", "missing required userid parameters");
     return;
   }
   dunnel::PreparedStatement &member =
@@ -178,7 +178,7 @@ void RolesServlet::create(ServiceContext &ctx) {
   int admin = flag(required(ctx, "admin"));
   int active = flag(required(ctx, "active"));
   if (access_.hasRole(name))
-    THROW(yurn::ServletException, "%s", "Role already exist. Please choose another name");
+    REFUSE(Refusal::kInvalid, "%s", "Role already exist. Please choose another name");
   std::optional<std::string_view> description = ctx.req.getParameter("description");
   change(ctx, [&](dunnel::Connection &con) {
     con.execute(
@@ -200,7 +200,7 @@ void RolesServlet::update(ServiceContext &ctx) {
   // A role without a name could not be told apart in any list.
   std::string_view name = required(ctx, "name", true);
   std::optional<std::string_view> description = ctx.req.getParameter("description");
-  if (!description) THROW(yurn::ServletException, "%s", "Missing required description parameter");
+  if (!description) REFUSE(Refusal::kInvalid, "%s", "Missing required description parameter");
   int admin = flag(required(ctx, "admin"));
   int active = flag(required(ctx, "active"));
   change(ctx, [&](dunnel::Connection &con) {
@@ -208,11 +208,11 @@ void RolesServlet::update(ServiceContext &ctx) {
         con.executeQuery("SELECT admin, builtin FROM roles WHERE id=?;", id);
     // Answering success for a role that is not there would hide the
     // administrator's mistake.
-    if (!stored.next()) THROW(yurn::ServletException, "Role id %lld not found", id);
+    if (!stored.next()) REFUSE(Refusal::kNotFound, "Role id %lld not found", id);
     // Without it nobody could administer the server any more.
     if (stored.getInt(1) && stored.getInt(2) && !(admin && active))
-      THROW(yurn::ServletException, "%s",
-            "The built-in administrator role must stay active and keep its admin flag");
+      REFUSE(Refusal::kInvalid, "%s",
+             "The built-in administrator role must stay active and keep its admin flag");
     con.execute("DELETE FROM rolerow WHERE roleid=?;", id);
     con.execute("UPDATE roles SET role=?, description=?, admin=?, active=? WHERE id=?;", name,
                 *description, admin, active, id);
@@ -223,8 +223,7 @@ void RolesServlet::update(ServiceContext &ctx) {
 void RolesServlet::remove(ServiceContext &ctx) {
   runner_.requireAdministrator(ctx);
   long long id = roleId(ctx, "Missing required role id parameter");
-  if (access_.isBuiltinRole(id))
-    THROW(yurn::ServletException, "%s", "Built-in role cannot be deleted");
+  if (access_.isBuiltinRole(id)) REFUSE(Refusal::kInvalid, "%s", "Built-in role cannot be deleted");
   change(ctx, [&](dunnel::Connection &con) { con.execute("DELETE FROM roles WHERE id=?;", id); });
 }
 
@@ -232,7 +231,7 @@ void RolesServlet::addUser(ServiceContext &ctx) {
   runner_.requireAdministrator(ctx);
   change(ctx, [&](dunnel::Connection &) {
     long long id = formField(ctx, "id");
-    if (id == -1) THROW(yurn::ServletException, "%s", "missing required role id parameter");
+    if (id == -1) REFUSE(Refusal::kInvalid, "%s", "missing required role id parameter");
     insertMembers(ctx, id, true);
   });
 }
@@ -242,14 +241,13 @@ void RolesServlet::removeUser(ServiceContext &ctx) {
   change(ctx, [&](dunnel::Connection &con) {
     long long id = formField(ctx, "id");
     std::vector<std::string_view> users = inRequestOrder(ctx, "userid");
-    if (id == -1 || users.empty())
-      THROW(yurn::ServletException, "%s", "missing required parameters");
+    if (id == -1 || users.empty()) REFUSE(Refusal::kInvalid, "%s", "missing required parameters");
     dunnel::PreparedStatement &member =
         con.prepareStatement("DELETE FROM userroles WHERE roleid=? AND userid=?;");
     for (std::string_view value : users) {
       long long userid = formNumber("userid", value);
       if (userid == ctx.userid && access_.isBuiltinRole(id) && access_.isAdminRole(id))
-        THROW(yurn::ServletException, "%s", "You cannot remove yourself from the admin role");
+        REFUSE(Refusal::kInvalid, "%s", "You cannot remove yourself from the admin role");
       member.setLLong(1, id);
       member.setLLong(2, userid);
       member.execute();
@@ -261,9 +259,9 @@ void RolesServlet::updateActive(ServiceContext &ctx) {
   runner_.requireAdministrator(ctx);
   long long id = roleId(ctx, "Missing required id parameter");
   std::optional<std::string_view> active = ctx.req.getParameter("active");
-  if (!active) THROW(yurn::ServletException, "%s", "Missing required active parameter");
+  if (!active) REFUSE(Refusal::kInvalid, "%s", "Missing required active parameter");
   if (access_.isBuiltinRole(id))
-    THROW(yurn::ServletException, "%s", "Built-in role cannot be disabled");
+    REFUSE(Refusal::kInvalid, "%s", "Built-in role cannot be disabled");
   change(ctx, [&](dunnel::Connection &con) {
     con.execute("UPDATE roles SET active=? WHERE id=?;", flag(*active), id);
   });

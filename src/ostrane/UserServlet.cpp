@@ -113,7 +113,8 @@ const char *contentTypeOf(std::string_view name) {
   return "image/jpeg";
 }
 
-[[noreturn]] void refuse(const char *message) { THROW(yurn::ServletException, "%s", message); }
+// A refusal of what the user sent: asked again, it is refused again.
+[[noreturn]] void refuse(const char *message) { REFUSE(Refusal::kInvalid, "%s", message); }
 
 // Pictures are the server's own: only its user reads or changes them,
 // whatever the process's umask.
@@ -287,7 +288,7 @@ std::string hashed(std::string_view password) {
   char stored[yurn::Crypto::kPasswordSize];
   const std::string clear(password);
   if (yurn::Crypto::shaPassword(clear.c_str(), stored) == nullptr)
-    refuse("Cannot make the password hash");
+    THROW(yurn::ServletException, "%s", "Cannot make the password hash");
   return stored;
 }
 
@@ -386,14 +387,14 @@ void UserServlet::doPost(yurn::HttpRequest &request, yurn::HttpResponse &respons
       for (const FormField &field : c.form) {
         std::string_view value = field.value.value_or("");
         if (!value.empty() && value.size() > static_cast<std::size_t>(field.maximum))
-          THROW(yurn::ServletException, "%.*s: Input too long (max %d characters)",
-                static_cast<int>(field.name.size()), field.name.data(), field.maximum);
+          REFUSE(Refusal::kInvalid, "%.*s: Input too long (max %d characters)",
+                 static_cast<int>(field.name.size()), field.name.data(), field.maximum);
         if (field.name == kForm[kImage].name && !value.empty() && !isImageName(value))
           refuse("Invalid image file");
         if (field.name == kForm[kUname].name) checkLoginName(value);
         if (field.required && value.empty())
-          THROW(yurn::ServletException, "%.*s: require a value.",
-                static_cast<int>(field.name.size()), field.name.data());
+          REFUSE(Refusal::kInvalid, "%.*s: require a value.", static_cast<int>(field.name.size()),
+                 field.name.data());
       }
       return true;
     };
@@ -598,8 +599,8 @@ void UserServlet::upload(ServiceContext &ctx) {
   if (!yurn::Str::containsIgnoringCase(image->getContentType(), "image/"))
     refuse("Uploading user image -- File content type not supported");
   if (image->getSize() > kMaxImageSize)
-    THROW(yurn::ServletException, "Uploading user image -- Image too large (max %lld bytes)",
-          static_cast<long long>(kMaxImageSize));
+    REFUSE(Refusal::kInvalid, "Uploading user image -- Image too large (max %lld bytes)",
+           static_cast<long long>(kMaxImageSize));
   std::int64_t size = 0;
   const char *content = image->getContent(&size);
   const Magic *magic =

@@ -121,10 +121,8 @@ TEST_P(AlertMessagesServletTest, UpdateRefusesBadValuesBeforeWritingAnything) {
     SCOPED_TRACE(c.form);
     Reply reply = post(c.user, "/admin/alert/messages/update", c.form);
     const std::string error = c.error;
-    // A value that is no number is the user's error, as every refusal of the form.
-    const bool number =
-        error.ends_with("require a value.") || error.find("For input string") != std::string::npos;
-    EXPECT_EQ(error.ends_with("Permission denied") ? 403 : number ? 400 : 500, reply.status);
+    // Every refusal of the form is the user's error.
+    EXPECT_EQ(error.ends_with("Permission denied") ? 403 : 400, reply.status);
     EXPECT_EQ(std::string("{\"error\":\"") + c.error + "\"}", reply.body);
   }
   EXPECT_EQ(before, senders());

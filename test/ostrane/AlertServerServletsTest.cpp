@@ -225,11 +225,8 @@ TEST_P(AlertServerServletsTest, MailServerFormsAreRefusedWithTheirReason) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.path + " " + c.body);
     Reply reply = post(c.path, c.body);
-    // A value that is no number is the user's error, as every refusal of the form.
-    const std::string error = c.error;
-    const bool number =
-        error.ends_with("require a value.") || error.find("For input string") != std::string::npos;
-    EXPECT_EQ(number ? 400 : 500, reply.status);
+    // Every refusal of the form is the user's error.
+    EXPECT_EQ(400, reply.status);
     EXPECT_EQ(std::string(R"({"error":")") + c.error + "\"}", reply.body);
   }
   EXPECT_EQ(kMailSeeded, rows("mailserver"));
@@ -277,7 +274,7 @@ TEST_P(AlertServerServletsTest, ChatServersAreStoredChangedAndDeleted) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.path + " " + c.body);
     Reply reply = post(c.path, c.body);
-    EXPECT_EQ(500, reply.status);
+    EXPECT_EQ(400, reply.status);
     EXPECT_EQ(std::string(R"({"error":")") + c.error + "\"}", reply.body);
   }
 }

@@ -185,7 +185,7 @@ TEST_P(EndpointsTest, EveryEndpointAnswersJSONOrItsDocumentedError) {
        A::Denied},
       {"POST", "/admin/users/update", "id=10&uname=viewer&fullname=Vic&roleid=21", A::Empty,
        A::Empty},
-      {"POST", "/admin/users/upload", "", A::Error, A::Error, 500},
+      {"POST", "/admin/users/upload", "", A::Error, A::Error, 400},
       {"POST", "/admin/users/delete", "id=99", A::Error, A::Denied, 500},
       // Roles.
       {"GET", "/admin/roles/list", "", A::Json, A::Denied},
@@ -206,7 +206,7 @@ TEST_P(EndpointsTest, EveryEndpointAnswersJSONOrItsDocumentedError) {
        "description=rule&operator=0&rulerowscount=0&actionrowscount=0", A::Json, A::Denied},
       {"POST", "/admin/alerts/updateactive", "active=1", A::Error, A::Denied, 400},
       {"POST", "/admin/alerts/delete", "id=999", A::Empty, A::Denied},
-      {"POST", "/admin/alerts/testmessage", "action=5", A::Error, A::Denied, 500},
+      {"POST", "/admin/alerts/testmessage", "action=5", A::Error, A::Denied, 400},
       {"POST", "/admin/alerts/testprogram", "program=echo+hi", A::Text, A::Denied},
       {"POST", "/admin/alerts/other", "", A::Error, A::Error, 404},
       // Alert messages.
@@ -246,6 +246,160 @@ TEST_P(EndpointsTest, EveryEndpointAnswersJSONOrItsDocumentedError) {
       SCOPED_TRACE("administrator");
       expect(e, e.admin, ask(e, admin));
     }
+  }
+}
+
+// Every value of an administration form that the server does not take, too
+// long, out of its range, missing, naming nothing or clashing with what is
+// stored, is the user's error: 400 (404 for what the form names but does
+// not exist) with the message the form shows, never a failure of the
+// server.
+TEST_P(EndpointsTest, EveryRefusedFormValueIsTheUsersError) {
+  const std::string host = "&tavrouser=u&tavropassword=p";
+  const std::string rule = "&operator=0&rulerowscount=0";
+  const std::string messages = "sendername=Ops&senderaddress=ops%40example.com&contenttype=0";
+  struct Case {
+    std::string path;
+    std::string form;
+    std::string error;  // the answer's "error"
+    int status = 400;
+  } cases[] = {
+      // Hosts.
+      {"/admin/hosts/update", "id=201&hostname=" + std::string(256, 'h') + host,
+       "ServletException: hostname: Input too long (max 255 characters)"},
+      {"/admin/hosts/update", "id=201&hostname=alpha&portout=1234567" + host,
+       "ServletException: portout: Input too long (max 6 characters)"},
+      {"/admin/hosts/update", "id=201&hostname=alpha&tavropassword=p",
+       "ServletException: tavrouser: require a value."},
+      {"/admin/hosts/update", "id=201&hostname=alpha&status=3" + host,
+       "ServletException: status: Invalid value 3 (0 Active, 1 Inactive, 2 Ignored)"},
+      {"/admin/hosts/update", "hostname=alpha" + host,
+       "ServletException: Missing required host id parameter"},
+      {"/admin/hosts/delete", "",
+       "ServletException: Missing required host id parameter or inactive value"},
+      {"/admin/hosts/action", "id=201&action=explode&service=cpu",
+       "ServletException: Invalid action"},
+      {"/admin/hosts/action", "id=201&action=stop", "ServletException: Service name is required"},
+      {"/admin/hosts/action", "action=stop&service=cpu", "ServletException: Host id is required"},
+      {"/admin/hosts/action", "id=201&action=stop&service=mail",
+       "ServletException: Service name not found", 404},
+      // Host groups.
+      {"/admin/groups/create", "name=" + std::string(257, 'g'), "Invalid Host Group name"},
+      {"/admin/groups/create", "name=web",
+       "ServletException: Host group exists already. Please choose another name"},
+      {"/admin/groups/update", "id=999&name=other", "ServletException: Host Group id 999 not found",
+       404},
+      {"/admin/groups/remove", "id=999&hostid=201",
+       "Cannot remove hosts from hostgroup (id=999) -- group not found"},
+      // Roles.
+      {"/admin/roles/create", "admin=0&active=1",
+       "ServletException: Missing required name parameter"},
+      {"/admin/roles/create", "name=web+viewers&admin=0&active=1",
+       "ServletException: Role already exist. Please choose another name"},
+      {"/admin/roles/update", "id=21&name=web&admin=0&active=1",
+       "ServletException: Missing required description parameter"},
+      {"/admin/roles/update", "id=999&name=web&description=&admin=0&active=1",
+       "ServletException: Role id 999 not found", 404},
+      {"/admin/roles/update", "id=4&name=admin&description=&admin=0&active=1",
+       "ServletException: The built-in administrator role must stay active and keep its admin "
+       "flag"},
+      {"/admin/roles/delete", "", "ServletException: Missing required role id parameter"},
+      {"/admin/roles/delete", "id=4", "ServletException: Built-in role cannot be deleted"},
+      {"/admin/roles/adduser", "id=21", "ServletException: missing required userid parameters"},
+      {"/admin/roles/removeuser", "id=21", "ServletException: missing required parameters"},
+      {"/admin/roles/updateactive", "id=21", "ServletException: Missing required active parameter"},
+      {"/admin/roles/updateactive", "id=4&active=0",
+       "ServletException: Built-in role cannot be disabled"},
+      // Users.
+      {"/admin/users/create", "uname=" + std::string(21, 'u') + "&password=plumtaver",
+       "ServletException: uname: Input too long (max 20 characters)"},
+      {"/admin/users/create", "uname=carol&fullname=N", "ServletException: password: require a value."},
+      {"/admin/users/create", "uname=Admin&password=plumtaver&fullname=N",
+       "ServletException: User Name already exists. Please choose another one"},
+      {"/admin/users/create", "uname=+carol&password=plumtaver&fullname=N",
+       "ServletException: uname: A login name cannot begin or end with a blank"},
+      {"/admin/users/create", "uname=opera%D1%82or&password=plumtaver&fullname=N",
+       "ServletException: uname: A login name cannot mix Latin, Greek and Cyrillic letters. Please "
+       "write it in one of these scripts"},
+      {"/admin/users/update", "id=10&uname=viewer&image=picture.exe&fullname=N",
+       "ServletException: Invalid image file"},
+      {"/admin/users/upload", "",
+       "ServletException: Uploading user image -- Missing upload image parameter"},
+      // Settings.
+      {"/admin/settings/update", "purgeevents=soon",
+       "ServletException: purgeevents: For input string soon"},
+      // Mail and chat servers.
+      {"/admin/alert/mail/create", "hostname=mail&port=0", "ServletException: Invalid port: 0"},
+      {"/admin/alert/mail/create", "hostname=mail&port=65536",
+       "ServletException: Invalid port: 65536"},
+      {"/admin/alert/mail/create", "hostname=mail&port=25&enableSSL=2",
+       "ServletException: Invalid SSL flag: 2"},
+      {"/admin/alert/mail/create", "port=25&enableSSL=0",
+       "ServletException: Hostname or IP is required"},
+      {"/admin/alert/mail/create",
+       "hostname=mail&port=25&enableSSL=0&enableAuthentication=1&username=u",
+       "ServletException: Username and password required"},
+      {"/admin/alert/jabber/create", "hostname=chat&port=0&username=u&password=p",
+       "ServletException: Invalid port: 0"},
+      {"/admin/alert/jabber/create", "port=5222&username=u&password=p",
+       "ServletException: Hostname or IP is required"},
+      {"/admin/alert/jabber/create", "hostname=chat&port=5222&username=u",
+       "ServletException: Username and password required"},
+      // Alert messages.
+      {"/admin/alert/messages/update",
+       "sendername=Ops&senderaddress=ops%40example.com&contenttype=3&flushinterval=1&maxevents=1",
+       "ServletException: Invalid content type: 3"},
+      {"/admin/alert/messages/update", messages + "&flushinterval=-1&maxevents=1",
+       "ServletException: Invalid flush interval: -1"},
+      {"/admin/alert/messages/update", messages + "&flushinterval=1&maxevents=-1",
+       "ServletException: Invalid maximum events per message: -1"},
+      {"/admin/alert/messages/update", "contenttype=0&flushinterval=1&maxevents=1",
+       "ServletException: The sender address is required"},
+      {"/admin/alert/messages/update",
+       "senderaddress=nobody&contenttype=0&flushinterval=1&maxevents=1",
+       "ServletException: Invalid email address"},
+      // Alert rules.
+      {"/admin/alerts/create", "operator=0", "ServletException: Please set the rule name"},
+      {"/admin/alerts/create", "description=taken" + rule + "&actionrowscount=0",
+       "ServletException: Rule exists already. Please choose another name"},
+      {"/admin/alerts/update", "description=other" + rule,
+       "ServletException: Missing required rule id parameter"},
+      {"/admin/alerts/create", "description=r1" + rule + "&actionrowscount=1&action0=9",
+       "ServletException: Invalid action: 9"},
+      {"/admin/alerts/create",
+       "description=r2" + rule + "&actionrowscount=1&action0=1&targets0=nobody",
+       "ServletException: Invalid email address"},
+      {"/admin/alerts/create",
+       "description=r3" + rule + "&actionrowscount=1&action0=3&targets0=no+body",
+       "ServletException: Invalid jabber id"},
+      {"/admin/alerts/create",
+       "description=r4" + rule + "&actionrowscount=1&action0=0&targets0=999",
+       "ServletException: Invalid user"},
+      {"/admin/alerts/create", "description=r5" + rule + "&actionrowscount=1&action0=4&targets0=",
+       "ServletException: Invalid program"},
+      {"/admin/alerts/testmessage", "action=4", "ServletException: Unsupported action type: 4"},
+      // Event notes.
+      {"/reports/events/notice", "id=401&notice=" + std::string(10241, 'n'),
+       "ServletException: notice: the input is too long (max 10240 characters)"},
+      {"/reports/events/notice", "id=4x&notice=seen", "ServletException: id: 4x is invalid"},
+      {"/reports/events/notice", "notice=seen", "ServletException: id: the field is required"},
+  };
+  const std::string admin = test::basic("admin", "secret");
+  const Endpoint taken = {"POST", "/admin/alerts/create",
+                          "description=taken" + rule + "&actionrowscount=0", Answer::Json,
+                          Answer::Json};
+  ASSERT_EQ(200, ask(taken, admin).status);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path + " " + c.form.substr(0, 120));
+    Reply reply = ask({"POST", c.path, c.form, Answer::Error, Answer::Error, c.status}, admin);
+    EXPECT_EQ(c.status, reply.status) << reply.body;
+    EXPECT_EQ("{\"error\":\"" + c.error + "\"}", reply.body);
+  }
+  // None of them stored anything.
+  for (const char *rule : {"r1", "r2", "r3", "r4", "r5"}) {
+    const Endpoint list = {"GET", "/admin/alerts/list", "", Answer::Json, Answer::Json};
+    EXPECT_EQ(std::string::npos, ask(list, admin).body.find(std::string("\"") + rule + "\""))
+        << rule;
   }
 }
 

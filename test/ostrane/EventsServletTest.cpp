@@ -25,10 +25,8 @@ int statusOf(const std::string &body) {
   if (body.rfind(R"({"error":)", 0) != 0) return 200;
   if (body.find("Permission denied") != std::string::npos) return 403;
   if (body.find("doesn&#39;t exist") != std::string::npos) return 404;
-  if (body.find("ServletException: Invalid") != std::string::npos ||
-      body.find("Event id required") != std::string::npos)
-    return 400;
-  return 500;
+  // The rest refuse what the user sent.
+  return 400;
 }
 
 using test::basic;

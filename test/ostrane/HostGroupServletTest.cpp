@@ -103,7 +103,7 @@ TEST_P(HostGroupServletTest, CreateAnswersTheNewIdAndRefusesBadOrTakenNames) {
       {"", 400, "Invalid Host Group name"},
       {"name=", 400, "Invalid Host Group name"},
       {"name=" + longest + "n", 400, "Invalid Host Group name"},
-      {"name=web", 500, "ServletException: Host group exists already. Please choose another name"},
+      {"name=web", 400, "ServletException: Host group exists already. Please choose another name"},
   };
   for (const auto &r : refused) {
     SCOPED_TRACE(r.body.substr(0, 20));
@@ -119,13 +119,13 @@ TEST_P(HostGroupServletTest, CreateAnswersTheNewIdAndRefusesBadOrTakenNames) {
 
 TEST_P(HostGroupServletTest, UpdateRenamesToAFreeNameOrTheGroupsOwn) {
   expectAnswer(
-      post("/admin/groups/update", "id=602&name=web"), 500,
+      post("/admin/groups/update", "id=602&name=web"), 400,
       R"({"error":"ServletException: Host group exists already. Please choose another name"})");
   expectAnswer(post("/admin/groups/update", "id=602&name=spare"), 200, "");
   expectAnswer(post("/admin/groups/update", "id=602&name=backup"), 200, "");
-  expectAnswer(post("/admin/groups/update", "id=999&name=other"), 500,
+  expectAnswer(post("/admin/groups/update", "id=999&name=other"), 404,
                R"({"error":"ServletException: Host Group id 999 not found"})");
-  expectAnswer(post("/admin/groups/update", "name=other"), 500,
+  expectAnswer(post("/admin/groups/update", "name=other"), 404,
                R"({"error":"ServletException: Host Group id -1 not found"})");
   expectAnswer(post("/admin/groups/update", "id=602"), 400,
                R"({"error":"Invalid Host Group name"})");
@@ -167,9 +167,8 @@ TEST_P(HostGroupServletTest, MemberChangesAreRefusedWhole) {
       {"remove", "hostid=201", 400, "missing required parameters"},
       {"add", "id=999&hostid=201", 400,
        "Cannot add hosts to hostgroup (id=999) -- group not found"},
-      {"remove", "id=999&hostid=201", 500,
-       "Failed to modify hostgroup id [999] -- ServletException: Cannot remove hosts from "
-       "hostgroup (id=999) -- group not found"},
+      {"remove", "id=999&hostid=201", 400,
+       "Cannot remove hosts from hostgroup (id=999) -- group not found"},
       // A value that is no number is the user's error.
       {"add", "id=602&hostid=201&hostid=x", 400, "ServletException: hostid: For input string x"},
       {"remove", "id=601&hostid=201&hostid=", 400, "ServletException: hostid: require a value."},

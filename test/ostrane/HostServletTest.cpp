@@ -220,24 +220,24 @@ TEST_P(HostServletTest, RefusesWhatTheUserMayNotDoAndWhatIsMissing) {
       // The edit page takes the id from its address.
       {"GET", "/admin/hosts/get?id=x", "", 400, "ServletException: Invalid &#39;id&#39; parameter: x"},
       {"GET", "/admin/hosts/get?id=", "", 400, "ServletException: Missing required host id parameter"},
-      {"POST", "/admin/hosts/update", "hostname=x&tavrouser=u&tavropassword=p", 500,
+      {"POST", "/admin/hosts/update", "hostname=x&tavrouser=u&tavropassword=p", 400,
        "ServletException: Missing required host id parameter"},
-      {"POST", "/admin/hosts/delete", "", 500,
+      {"POST", "/admin/hosts/delete", "", 400,
        "ServletException: Missing required host id parameter or inactive value"},
       {"POST", "/admin/hosts/EDIT", "", 404, "No such service"},
       {"GET", "/admin/hosts/test?ipaddr=127.0.0.1&port=1&tavrouser=u&tavropassword=p", "", 404,
        "No such service"},
-      {"POST", "/admin/hosts/action", "id=201&action=reboot&service=web", 500,
+      {"POST", "/admin/hosts/action", "id=201&action=reboot&service=web", 400,
        "ServletException: Invalid action"},
-      {"POST", "/admin/hosts/action", "id=201&action=restart%26x&service=web", 500,
+      {"POST", "/admin/hosts/action", "id=201&action=restart%26x&service=web", 400,
        "ServletException: Invalid action"},
-      {"POST", "/admin/hosts/action", "id=201&action=unmonitorx&service=web", 500,
+      {"POST", "/admin/hosts/action", "id=201&action=unmonitorx&service=web", 400,
        "ServletException: Invalid action"},
-      {"POST", "/admin/hosts/action", "id=201&action=stop", 500,
+      {"POST", "/admin/hosts/action", "id=201&action=stop", 400,
        "ServletException: Service name is required"},
-      {"POST", "/admin/hosts/action", "action=stop&service=web", 500,
+      {"POST", "/admin/hosts/action", "action=stop&service=web", 400,
        "ServletException: Host id is required"},
-      {"POST", "/admin/hosts/action", "id=201&action=stop&service=mail", 500,
+      {"POST", "/admin/hosts/action", "id=201&action=stop&service=mail", 404,
        "ServletException: Service name not found"},
       // A value that is no number is the user's error; a delete with one
       // deletes none of the hosts it names.
@@ -297,7 +297,7 @@ TEST_P(HostServletTest, UpdateRefusesABadFormAndThenChangesNothing) {
   struct Case {
     std::string body;
     const char *error;
-    int status = 500;
+    int status = 400;
   } cases[] = {
       {"id=201&" + fine, "ServletException: hostname: require a value."},
       {"id=201&hostname=" + std::string(256, 'h') + "&" + fine,

@@ -135,8 +135,7 @@ TEST_P(RolesServletTest, CreateRefusalsWriteNothing) {
   };
   for (const auto &r : refused) {
     SCOPED_TRACE(r.body);
-    const bool number = std::string(r.error).find("For input string") != std::string::npos;
-    expectAnswer(post("/admin/roles/create", r.body), number ? 400 : 500, error(r.error));
+    expectAnswer(post("/admin/roles/create", r.body), 400, error(r.error));
   }
   EXPECT_EQ(before, tables());
 }
@@ -177,7 +176,9 @@ TEST_P(RolesServletTest, UpdateReplacesTheRowsAndKeepsTheAdministratorRole) {
   };
   for (const auto &r : refused) {
     SCOPED_TRACE(r.body);
-    expectAnswer(post("/admin/roles/update", r.body), 500, error(r.error));
+    // A role that is not there is the one refusal of what the form names.
+    const bool missing = std::string(r.error).find("not found") != std::string::npos;
+    expectAnswer(post("/admin/roles/update", r.body), missing ? 404 : 400, error(r.error));
   }
   EXPECT_EQ(before, tables());
   expectAnswer(post("/admin/roles/update", "id=4&name=admins&description=all&admin=1&active=1"),
@@ -199,7 +200,7 @@ TEST_P(RolesServletTest, BuiltInRolesAreNeitherDisabledNorDeleted) {
   };
   for (const auto &r : refused) {
     SCOPED_TRACE(std::string(r.path) + "?" + r.body);
-    expectAnswer(post(std::string("/admin/roles/") + r.path, r.body), 500, error(r.error));
+    expectAnswer(post(std::string("/admin/roles/") + r.path, r.body), 400, error(r.error));
   }
   EXPECT_EQ("1", text("SELECT active FROM roles WHERE id=4"));
 
@@ -214,7 +215,7 @@ TEST_P(RolesServletTest, MembersComeAndGoButNobodyLeavesTheAdministratorsAlone) 
   expectAnswer(post("/admin/roles/adduser", "id=4&userid=10"), 200, "");
   EXPECT_NE(std::string::npos, role("4").find(R"("members":{"users":["7","10"]})"));
   // admin's own id ends the request: viewer's removal before it is undone.
-  expectAnswer(post("/admin/roles/removeuser", "id=4&userid=10&userid=7"), 500,
+  expectAnswer(post("/admin/roles/removeuser", "id=4&userid=10&userid=7"), 400,
                error("ServletException: You cannot remove yourself from the admin role"));
   EXPECT_NE(std::string::npos, role("4").find(R"("members":{"users":["7","10"]})"));
   expectAnswer(post("/admin/roles/removeuser", "id=21&userid=7"), 200, "");
@@ -232,7 +233,7 @@ TEST_P(RolesServletTest, MembersComeAndGoButNobodyLeavesTheAdministratorsAlone) 
   };
   for (const auto &r : refused) {
     SCOPED_TRACE(std::string(r.path) + "?" + r.body);
-    expectAnswer(post(std::string("/admin/roles/") + r.path, r.body), 500, error(r.error));
+    expectAnswer(post(std::string("/admin/roles/") + r.path, r.body), 400, error(r.error));
   }
 }
 

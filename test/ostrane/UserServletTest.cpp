@@ -22,8 +22,8 @@
 namespace ostrane {
 namespace {
 
-// The status of a refusal with message: a user who may not, a user who does
-// not exist and a request without the id say so; the rest fail.
+// The status of a refusal with message: a user who may not and a user who
+// does not exist say so; the rest are the user's errors.
 int refusalStatus(const std::string &message) {
   auto ends = [&](const std::string &end) {
     return message.size() >= end.size() &&
@@ -31,10 +31,8 @@ int refusalStatus(const std::string &message) {
   };
   if (ends("Permission denied")) return 403;
   if (ends("User not found")) return 404;
-  if (ends("Missing required id parameter")) return 400;
-  // A form value that is no number is the user's error.
-  if (message.find("For input string") != std::string::npos) return 400;
-  return 500;
+  // The rest refuse what the user sent.
+  return 400;
 }
 
 using test::basic;
@@ -445,10 +443,10 @@ TEST_P(UserServletTest, NewLoginNamesHideNothingAndLookLikeNoOtherName) {
     const std::string uname = std::string("uname=") + c.uname;
     Reply created = post("/admin/users/create", admin_, uname + "&password=plumtaver&fullname=N");
     if (c.error) {
-      EXPECT_EQ(500, created.status);
+      EXPECT_EQ(400, created.status);
       EXPECT_EQ(error(*c.error), created.body);
       Reply renamed = post("/admin/users/update", viewer_, "id=10&" + uname + "&fullname=Vic");
-      EXPECT_EQ(500, renamed.status);
+      EXPECT_EQ(400, renamed.status);
       EXPECT_EQ(error(*c.error), renamed.body);
     } else {
       EXPECT_EQ(200, created.status) << created.body;
@@ -470,7 +468,7 @@ TEST_P(UserServletTest, NewLoginNamesHideNothingAndLookLikeNoOtherName) {
     const std::string form = std::string("id=10&uname=") + alikeOwn + "&fullname=Vic";
     for (const std::string *login : {&viewer_, &admin_}) {
       Reply refused = post("/admin/users/update", *login, form);
-      EXPECT_EQ(500, refused.status);
+      EXPECT_EQ(400, refused.status);
       EXPECT_EQ(error(ownAlike), refused.body);
     }
   }
@@ -549,10 +547,10 @@ TEST_P(UserServletTest, NewLoginNamesKeepToOneOfLatinGreekAndCyrillic) {
       users++;
       EXPECT_TRUE(accepts(c.uname, "plumtaver"));
     } else {
-      EXPECT_EQ(500, created.status);
+      EXPECT_EQ(400, created.status);
       EXPECT_EQ(error(mixed), created.body);
       Reply renamed = post("/admin/users/update", viewer_, "id=10&" + uname + "&fullname=Vic");
-      EXPECT_EQ(500, renamed.status);
+      EXPECT_EQ(400, renamed.status);
       EXPECT_EQ(error(mixed), renamed.body);
     }
     EXPECT_EQ(users, count("SELECT COUNT(*) FROM users"));
