@@ -313,7 +313,8 @@ TEST_P(EndpointsTest, EveryRefusedFormValueIsTheUsersError) {
       // Users.
       {"/admin/users/create", "uname=" + std::string(21, 'u') + "&password=plumtaver",
        "ServletException: uname: Input too long (max 20 characters)"},
-      {"/admin/users/create", "uname=carol&fullname=N", "ServletException: password: require a value."},
+      {"/admin/users/create", "uname=carol&fullname=N",
+       "ServletException: password: require a value."},
       {"/admin/users/create", "uname=Admin&password=plumtaver&fullname=N",
        "ServletException: User Name already exists. Please choose another one"},
       {"/admin/users/create", "uname=+carol&password=plumtaver&fullname=N",

@@ -413,8 +413,8 @@ TEST_P(EventsServletTest, OtherPathsServeThePagesOrAnswerNotFound) {
     SCOPED_TRACE(id);
     Reply refused = get(std::string("/details?id=") + id, kAsViewer);
     EXPECT_EQ(400, refused.status);
-    EXPECT_NE(std::string::npos, refused.body.find("Invalid &#39;id&#39; parameter: " +
-                                                   std::string(id)))
+    EXPECT_NE(std::string::npos,
+              refused.body.find("Invalid &#39;id&#39; parameter: " + std::string(id)))
         << refused.body;
     EXPECT_EQ(std::string::npos, refused.body.find("details user")) << refused.body;
   }

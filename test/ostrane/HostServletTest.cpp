@@ -276,8 +276,8 @@ TEST_P(HostServletTest, OtherPathsRenderThePages) {
     SCOPED_TRACE(id);
     Reply refused = get(std::string("/admin/hosts/edit?id=") + id, kAsAdmin);
     EXPECT_EQ(400, refused.status);
-    EXPECT_NE(std::string::npos, refused.body.find("Invalid &#39;id&#39; parameter: " +
-                                                   std::string(id)))
+    EXPECT_NE(std::string::npos,
+              refused.body.find("Invalid &#39;id&#39; parameter: " + std::string(id)))
         << refused.body;
     EXPECT_EQ(std::string::npos, refused.body.find("crud")) << refused.body;
   }
