@@ -532,6 +532,16 @@ class AuthenticatorTest : public testing::Test {
     return {reply.sessionCookie(), reply.cookie("yloginproof")};
   }
 
+  // Whether a request uses the root context's session of that id.
+  bool usedByARequest(const std::string &id) {
+    std::shared_ptr<HttpSession> session = contexts_[0]->getSessionManager()->findSession(id);
+    if (session == nullptr) return false;
+    // Besides the count findSession took.
+    bool used = session->refcount() > 1;
+    session->decrement();
+    return used;
+  }
+
   // Whether the root context's session of that id has gone.
   bool gone(const std::string &id) {
     std::shared_ptr<HttpSession> session = contexts_[0]->getSessionManager()->findSession(id);
@@ -1014,6 +1024,8 @@ TEST_F(AuthenticatorTest, AHeldFailureLeavesItsSessionFreeToGiveWay) {
   test::Fd held = sendRequest(port_, post("/y_security_check", wrong, stranger), "127.0.0.4");
   ASSERT_GE(held.get(), 0);
   ASSERT_TRUE(test::eventually([&] { return logged("user 'nobody'") == 2; }));
+  // The failure is logged before its request ends and gives the session back.
+  ASSERT_TRUE(test::eventually([&] { return !usedByARequest(stranger); }));
 
   const std::string ann = signIn("127.0.0.5", "ann", "secret", "/admin/page");
   EXPECT_EQ(ask(get("/admin/page", ann)).body, "page ann FORM /admin/page");
