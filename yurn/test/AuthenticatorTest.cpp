@@ -1367,5 +1367,30 @@ TEST_F(AuthenticatorTest, AProofSignsInAsTheSessionItStandsForWould) {
   EXPECT_EQ(again.status, 401) << again.head << again.body;
 }
 
+// Where the clients see https, the proof goes as a secure cookie beside the
+// session's, and is taken back under that name.
+TEST_F(AuthenticatorTest, BehindAProxyForHttpsTheProofIsASecureCookie) {
+  connector_->setProxyScheme("https");
+  contexts_[0]->getSessionManager()->setMaxActiveSessions(16);
+  start();
+  Reply form = ask(get("/admin/page"));
+  const std::string session = form.cookie("__Secure-ysessionid");
+  const std::string proof = form.cookie("__Secure-yloginproof");
+  ASSERT_FALSE(session.empty()) << form.head;
+  ASSERT_FALSE(proof.empty()) << form.head;
+  EXPECT_EQ(form.cookie("yloginproof"), "");
+  // Cookieless loads, more than the anonymous share, displace the form.
+  for (int i = 0; i < 16; i++) ASSERT_EQ(ask(get("/admin/page")).body, "login page");
+  ASSERT_TRUE(gone(session));
+  Reply login = ask(
+      post("/y_security_check", "y_username=ann&y_password=secret", "",
+           "Cookie: __Secure-ysessionid=" + session + "; __Secure-yloginproof=" + proof + "\r\n"));
+  EXPECT_EQ(login.status, 302) << login.head << login.body;
+  const std::string renewed = login.cookie("__Secure-ysessionid");
+  EXPECT_FALSE(renewed.empty()) << login.head;
+  EXPECT_EQ(ask(get("/admin/page", "", "Cookie: __Secure-ysessionid=" + renewed + "\r\n")).body,
+            "page ann FORM /admin/page");
+}
+
 }  // namespace
 }  // namespace yurn
