@@ -97,6 +97,18 @@ class BrowserLoginTest : public BrowserTest {
     addUsers();
   }
 
+  // The connector behind a proxy, and the login form the server ships.
+  void useTheShippedLoginFormBehindAProxy() {
+    std::string control = yurn::test::fileContents(home_ + "/conf/server.xml");
+    size_t at = control.find("processors=");
+    ASSERT_NE(at, std::string::npos);
+    control.insert(at, "proxyScheme=\"http\" ");
+    writeFile(home_ + "/conf/server.xml", control);
+    std::filesystem::copy_file(kSourceDir + "/webapps/ROOT/login.html",
+                               home_ + "/webapps/ROOT/login.html",
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+
   // The users, with passwords in the stored form the realm checks, and the
   // role "operator" for kUser only.
   void addUsers() {
@@ -178,14 +190,7 @@ TEST_F(BrowserLoginTest, LoginFormLeadsToTheProtectedPageOnlyWithTheRightPasswor
 // person has the shipped login form open: the form's session outlasts them,
 // since the browser came back with its cookie, and the sign-in succeeds.
 TEST_F(BrowserLoginTest, TheShippedLoginFormSignsInWhileCookielessLoadsComeBehindAProxy) {
-  std::string control = yurn::test::fileContents(home_ + "/conf/server.xml");
-  size_t at = control.find("processors=");
-  ASSERT_NE(at, std::string::npos);
-  control.insert(at, "proxyScheme=\"http\" ");
-  writeFile(home_ + "/conf/server.xml", control);
-  std::filesystem::copy_file(kSourceDir + "/webapps/ROOT/login.html",
-                             home_ + "/webapps/ROOT/login.html",
-                             std::filesystem::copy_options::overwrite_existing);
+  ASSERT_NO_FATAL_FAILURE(useTheShippedLoginFormBehindAProxy());
   ASSERT_NO_FATAL_FAILURE(startServer());
   const std::string target = "/secure/index.html";
   std::map<std::string, std::string> report;
@@ -198,6 +203,32 @@ TEST_F(BrowserLoginTest, TheShippedLoginFormSignsInWhileCookielessLoadsComeBehin
   EXPECT_TRUE(endsWith(report["post-location"], target)) << said_;
   EXPECT_EQ(report["final-path"], target) << said_;
   EXPECT_TRUE(contains(report["final-text"], kDashboard)) << said_;
+}
+
+// Behind a proxy, clients loading the protected page and coming back once
+// with their cookies, more of them than the sessions kept for clients
+// without an account, while a person has the shipped login form open: the
+// form's session gives way to them, yet the sign-in succeeds by the proof
+// that came with the form, and leads to "/", as the page asked for went with
+// the session.
+TEST_F(BrowserLoginTest, TheShippedLoginFormSignsInAfterItsSessionGaveWayBehindAProxy) {
+  ASSERT_NO_FATAL_FAILURE(useTheShippedLoginFormBehindAProxy());
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  const std::string target = "/secure/index.html";
+  std::map<std::string, std::string> report;
+  // 64 sessions at most, 32 of them without an account.
+  ASSERT_NO_FATAL_FAILURE(
+      report = runScript(
+          "login.py", {"--url", url(), "--path", target, "--user", kUser, "--password", kPassword,
+                       "--flood", "100", "--come-back", "--then", "/secure/other.html"}));
+  EXPECT_TRUE(contains(report["login-text"], "Sign in to Ostrane")) << said_;
+  EXPECT_EQ(report["post-status"], "302") << said_;
+  EXPECT_EQ(report["post-location"], url() + "/") << said_;
+  EXPECT_EQ(report["post-x-auth"], "") << said_;
+  // Where "/" leads is the application's choice; not to the login form.
+  EXPECT_FALSE(contains(report["final-text"], "Sign in to Ostrane")) << said_;
+  EXPECT_EQ(report["then-path"], "/secure/other.html") << said_;
+  EXPECT_TRUE(contains(report["then-text"], kSecondPage)) << said_;
 }
 
 }  // namespace

@@ -8,7 +8,9 @@ submit button, and reports the server's answer to the login post and the page
 the browser then shows. With --then it opens one more page in the same
 browser (same cookies) and reports it as well. With --flood N, once the
 login page's own requests are done, it loads the protected page N times
-without a cookie, as a client that never comes back does, before it types.
+without a cookie, as a client that never comes back does, before it types;
+with --come-back as well, each of those loads is followed by one more with
+the session cookie it got, as a client does that keeps its cookies.
 It judges nothing: the caller compares the report with what it expects.
 
 The report goes to standard output, one "key: value" line each, with
@@ -270,10 +272,20 @@ def post_answer(events):
     return 0, {}
 
 
-def flood(tools, url, count):
+def session_cookie(answer):
+    """The "name=value" of the session cookie an answer sets, or None."""
+    for set_cookie in answer.headers.get_all("Set-Cookie") or []:
+        item = set_cookie.split(";", 1)[0].strip()
+        if item.split("=", 1)[0] in ("ysessionid", "__Secure-ysessionid"):
+            return item
+    return None
+
+
+def flood(tools, url, count, come_back):
     """Waits until the page's script has fetched what it asks for (its
     stylesheets ended before the load event), then loads url count times
-    without a cookie, straight and not through any proxy."""
+    without a cookie, straight and not through any proxy; with come_back,
+    each load is followed by one with the session cookie it got."""
     deadline = time.monotonic() + PAGE_SECONDS
     while not tools.evaluate(
         "performance.getEntriesByType('resource').some(e => e.initiatorType == 'fetch')"
@@ -285,6 +297,13 @@ def flood(tools, url, count):
     for _ in range(count):
         with opener.open(url, timeout=PAGE_SECONDS) as answer:
             answer.read()
+            cookie = session_cookie(answer)
+        if come_back:
+            if cookie is None:
+                raise DriveError("a load of the flood got no session cookie")
+            again = urllib.request.Request(url, headers={"Cookie": cookie})
+            with opener.open(again, timeout=PAGE_SECONDS) as answer:
+                answer.read()
 
 
 def report(key, value):
@@ -309,7 +328,7 @@ def drive(tools, args):
         return
 
     if args.flood:
-        flood(tools, args.url + args.path, args.flood)
+        flood(tools, args.url + args.path, args.flood, args.come_back)
 
     for selector, typed in (
         ("input[name=y_username]", args.user),
@@ -410,6 +429,11 @@ def main():
     parser.add_argument("--then", help="a page to open after the login")
     parser.add_argument(
         "--flood", type=int, default=0, help="cookieless loads of the page before the login"
+    )
+    parser.add_argument(
+        "--come-back",
+        action="store_true",
+        help="each load of the flood comes back once with its session cookie",
     )
     args = parser.parse_args()
     return run_browser(args, lambda tools: drive(tools, args))

@@ -120,6 +120,14 @@ struct Reply {
     return found;
   }
 
+  // The value of the last Set-Cookie of name, "" when none.
+  std::string cookie(const std::string &name) const {
+    std::string found;
+    for (const std::string &setCookie : headers("Set-Cookie"))
+      if (setCookie.rfind(name + "=", 0) == 0) found = setCookie;
+    return cookieValue(found);
+  }
+
   static std::string cookieValue(const std::string &setCookie) {
     if (setCookie.empty()) return "";
     size_t start = setCookie.find('=') + 1;
@@ -194,6 +202,24 @@ Reply ask(int port, const std::string &request, const char *source = nullptr) {
 std::string cookieLine(const std::string &session) {
   return session.empty() ? "" : "Cookie: ysessionid=" + session + "\r\n";
 }
+
+// A login form as the browser keeps it: its session's id and the proof that
+// came with it.
+struct Form {
+  std::string session;
+  std::string proof;
+};
+
+// The Cookie header of a browser holding session and proof, each left out
+// when empty.
+std::string cookies(const std::string &session, const std::string &proof) {
+  std::string items;
+  if (!session.empty()) items = "ysessionid=" + session;
+  if (!proof.empty()) items += (items.empty() ? "" : "; ") + std::string("yloginproof=") + proof;
+  return items.empty() ? "" : "Cookie: " + items + "\r\n";
+}
+
+std::string cookies(const Form &form) { return cookies(form.session, form.proof); }
 
 std::string get(const std::string &path, const std::string &session = "",
                 const std::string &extra = "") {
@@ -495,6 +521,33 @@ class AuthenticatorTest : public testing::Test {
   // A login form loaded, sent back once or not, and 600 cookieless loads of
   // the page before its post.
   void signInDuringCookielessLoads(bool proxied);
+  // A login form loaded and sent back once, then 2,000 clients that do the
+  // same, before its post.
+  void signInAfterClientsThatComeBack(bool proxied);
+
+  // A login form opened from source by asking for target.
+  Form openForm(const char *source = "127.0.0.1", const std::string &target = "/admin/page") {
+    Reply reply = ask(source, get(target));
+    EXPECT_EQ(reply.body, "login page");
+    return {reply.sessionCookie(), reply.cookie("yloginproof")};
+  }
+
+  // Whether a request uses the root context's session of that id.
+  bool usedByARequest(const std::string &id) {
+    std::shared_ptr<HttpSession> session = contexts_[0]->getSessionManager()->findSession(id);
+    if (session == nullptr) return false;
+    // Besides the count findSession took.
+    bool used = session->refcount() > 1;
+    session->decrement();
+    return used;
+  }
+
+  // Whether the root context's session of that id has gone.
+  bool gone(const std::string &id) {
+    std::shared_ptr<HttpSession> session = contexts_[0]->getSessionManager()->findSession(id);
+    if (session) session->decrement();
+    return session == nullptr;
+  }
 
   std::string errorLog() const { return test::fileContents(dir_.path("error.log")); }
   // Lines of the error log with text.
@@ -971,6 +1024,8 @@ TEST_F(AuthenticatorTest, AHeldFailureLeavesItsSessionFreeToGiveWay) {
   test::Fd held = sendRequest(port_, post("/y_security_check", wrong, stranger), "127.0.0.4");
   ASSERT_GE(held.get(), 0);
   ASSERT_TRUE(test::eventually([&] { return logged("user 'nobody'") == 2; }));
+  // The failure is logged before its request ends and gives the session back.
+  ASSERT_TRUE(test::eventually([&] { return !usedByARequest(stranger); }));
 
   const std::string ann = signIn("127.0.0.5", "ann", "secret", "/admin/page");
   EXPECT_EQ(ask(get("/admin/page", ann)).body, "page ann FORM /admin/page");
@@ -1162,6 +1217,179 @@ TEST_F(AuthenticatorTest, BehindAProxyFailuresHoldTheirNameAndNobodyElse) {
   ASSERT_TRUE(test::eventually([&] { return logged("user 'nobody'") == 3; }));
   answered = {again.get(), POLLIN, 0};
   EXPECT_EQ(poll(&answered, 1, 0), 0) << "the name's failure was answered";
+}
+
+// A login form whose browser has come back with its cookie, then a flood of
+// clients that each come back once as well: the form's session gives way
+// like theirs (behind a proxy all of them are one client; without one each
+// holds as many as the form's, and the form's is the oldest), yet its post
+// signs in by the form's proof, into a new session, and goes to the default
+// page as the remembered target went with the old one. The throttle, the
+// table's limit and the anonymous share hold as before.
+void AuthenticatorTest::signInAfterClientsThatComeBack(bool proxied) {
+  if (proxied) connector_->setProxyScheme("http");
+  SessionManager *manager = contexts_[0]->getSessionManager();
+  manager->setMaxActiveSessions(1024);
+  start();
+  const char *admin = "127.1.0.1";
+  const Form form = openForm(admin, "/admin/page?view=all");
+  ASSERT_EQ(ask(admin, get("/public", "", cookies(form))).status, 200);
+  for (int i = 0; i < 2000; i++) {
+    std::string source =
+        proxied ? "127.0.0.1"
+                : "127." + std::to_string(2 + i / 250) + "." + std::to_string(i % 250 + 1) + ".1";
+    anonymousSessions(source.c_str(), 1);
+    if (HasFatalFailure() || HasNonfatalFailure()) return;
+  }
+  EXPECT_LE(manager->getSessionCount(), manager->getMaxAnonymousSessions());
+  ASSERT_TRUE(gone(form.session));
+  EXPECT_FALSE(form.proof.empty());
+  Reply login =
+      ask(admin, post("/y_security_check", "y_username=ann&y_password=secret", "", cookies(form)));
+  EXPECT_EQ(login.status, 302) << login.head << login.body;
+  EXPECT_EQ(login.header("Location"), "http://localhost:" + std::to_string(port_) + "/");
+  const std::string session = login.sessionCookie();
+  EXPECT_NE(session, form.session);
+  EXPECT_EQ(login.sessionSetCookie(),
+            "ysessionid=" + session + "; Path=/; HttpOnly; SameSite=strict");
+  EXPECT_EQ(ask(admin, get("/admin/page", session)).body, "page ann FORM /admin/page");
+  EXPECT_EQ(logged("Reached maximum allowed active Sessions"), 0) << errorLog();
+}
+
+TEST_F(AuthenticatorTest, BehindAProxyAFormSignsInByItsProofAfterItsSessionGaveWay) {
+  signInAfterClientsThatComeBack(true);
+}
+
+TEST_F(AuthenticatorTest, AFormSignsInByItsProofAfterItsSessionGaveWayToManyAddresses) {
+  signInAfterClientsThatComeBack(false);
+}
+
+// The proof goes with the login form, as a cookie of the context like the
+// session's; a post whose session has gone stands by nothing else, and only
+// once.
+TEST_F(AuthenticatorTest, AFormWhoseSessionGaveWaySignsInOnlyByItsOwnProofOnce) {
+  connector_->setProxyScheme("http");
+  contexts_[0]->getSessionManager()->setMaxActiveSessions(16);
+  start();
+  Reply first = ask(get("/admin/page"));
+  const std::string proof = first.cookie("yloginproof");
+  EXPECT_EQ(first.headers("Set-Cookie").size(), 2u) << first.head;
+  for (const std::string &setCookie : first.headers("Set-Cookie"))
+    if (setCookie.rfind("yloginproof=", 0) == 0)
+      EXPECT_EQ(setCookie, "yloginproof=" + proof + "; Path=/; HttpOnly; SameSite=strict");
+  const Form own = {first.sessionCookie(), proof}, other = openForm();
+  ASSERT_FALSE(own.proof.empty());
+  ASSERT_FALSE(other.proof.empty());
+  // Cookieless loads, more than the anonymous share, displace both forms.
+  anonymousSessions("127.0.0.1", 16);
+  ASSERT_TRUE(gone(own.session));
+  ASSERT_TRUE(gone(other.session));
+
+  std::string forged = own.proof;
+  forged.back() = forged.back() == '0' ? '1' : '0';
+  const std::string mac = own.proof.substr(own.proof.find('.') + 1);
+  const std::string later = std::to_string(Time::now() + 1) + "." + mac;
+  // In order: a proof that signed in holds no more.
+  struct Case {
+    const char *name;
+    std::string session;
+    std::string proof;
+    int status;
+  } cases[] = {
+      {"a form without its proof", own.session, "", 401},
+      {"its proof without the session cookie", "", own.proof, 401},
+      {"a forged proof", own.session, forged, 401},
+      {"its proof moved later", own.session, later, 401},
+      {"not a proof", own.session, "1." + std::string(64, 'a'), 401},
+      {"another form's proof", own.session, other.proof, 401},
+      {"its proof with another form's cookie", other.session, own.proof, 401},
+      {"its own proof", own.session, own.proof, 302},
+      {"its own proof once more", own.session, own.proof, 401},
+      {"the other form's own proof", other.session, other.proof, 302},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply login = ask(post("/y_security_check", "y_username=ann&y_password=secret", "",
+                           cookies(c.session, c.proof)));
+    EXPECT_EQ(login.status, c.status) << login.head << login.body;
+    if (c.status == 401) {
+      EXPECT_NE(login.body.find("Cannot authenticate, the login session cookie was not "
+                                "accepted or has expired"),
+                std::string::npos);
+      EXPECT_EQ(login.sessionCookie(), "");
+    } else {
+      EXPECT_EQ(login.header("Location"), "http://localhost:" + std::to_string(port_) + "/");
+      EXPECT_EQ(ask(get("/admin/page", login.sessionCookie())).body, "page ann FORM /admin/page");
+    }
+  }
+}
+
+// A login through the proof is a login as through the session: a wrong
+// password goes to the error page and leaves the proof to the right one,
+// and the form's choices hold. A form that signed in through its session
+// has used its proof up.
+TEST_F(AuthenticatorTest, AProofSignsInAsTheSessionItStandsForWould) {
+  connector_->setProxyScheme("http");
+  contexts_[0]->getSessionManager()->setMaxActiveSessions(16);
+  start();
+  const Form form = openForm();
+  anonymousSessions("127.0.0.1", 16);
+  ASSERT_TRUE(gone(form.session));
+  Reply wrong =
+      ask(post("/y_security_check", "y_username=ann&y_password=wrong", "", cookies(form)));
+  EXPECT_EQ(wrong.status, 200);
+  EXPECT_EQ(wrong.body, "error page");
+  EXPECT_EQ(wrong.header("x-auth"), "denied");
+  EXPECT_EQ(wrong.sessionCookie(), "");
+  int64_t before = Time::now();
+  Reply login = ask(post("/y_security_check",
+                         "y_username=ann&y_password=secret&y_remember_me=on&y_csrf_protection=off",
+                         "", cookies(form)));
+  ASSERT_EQ(login.status, 302) << login.head << login.body;
+  // One cookie for the new session: the long-lived one.
+  std::vector<std::string> set = login.headers("Set-Cookie");
+  ASSERT_EQ(set.size(), 1u) << login.head;
+  const std::string prefix = "ysessionid=" + login.sessionCookie() + "; Expires=";
+  ASSERT_EQ(set[0].rfind(prefix, 0), 0u) << set[0];
+  EXPECT_GE(Time::parse(set[0].substr(prefix.size(), 29).c_str()), before + 7776000);
+  EXPECT_EQ(ask(get("/session", login.sessionCookie())).body, "7776000 off");
+
+  // Signed in through its session, whose id then changes: a post of the
+  // form again finds no session, and its proof no longer holds.
+  const Form used = openForm();
+  Reply through =
+      ask(post("/y_security_check", "y_username=ann&y_password=secret", "", cookies(used)));
+  EXPECT_EQ(through.status, 302);
+  EXPECT_EQ(through.header("Location"),
+            "http://localhost:" + std::to_string(port_) + "/admin/page");
+  Reply again =
+      ask(post("/y_security_check", "y_username=ann&y_password=secret", "", cookies(used)));
+  EXPECT_EQ(again.status, 401) << again.head << again.body;
+}
+
+// Where the clients see https, the proof goes as a secure cookie beside the
+// session's, and is taken back under that name.
+TEST_F(AuthenticatorTest, BehindAProxyForHttpsTheProofIsASecureCookie) {
+  connector_->setProxyScheme("https");
+  contexts_[0]->getSessionManager()->setMaxActiveSessions(16);
+  start();
+  Reply form = ask(get("/admin/page"));
+  const std::string session = form.cookie("__Secure-ysessionid");
+  const std::string proof = form.cookie("__Secure-yloginproof");
+  ASSERT_FALSE(session.empty()) << form.head;
+  ASSERT_FALSE(proof.empty()) << form.head;
+  EXPECT_EQ(form.cookie("yloginproof"), "");
+  // Cookieless loads, more than the anonymous share, displace the form.
+  for (int i = 0; i < 16; i++) ASSERT_EQ(ask(get("/admin/page")).body, "login page");
+  ASSERT_TRUE(gone(session));
+  Reply login = ask(
+      post("/y_security_check", "y_username=ann&y_password=secret", "",
+           "Cookie: __Secure-ysessionid=" + session + "; __Secure-yloginproof=" + proof + "\r\n"));
+  EXPECT_EQ(login.status, 302) << login.head << login.body;
+  const std::string renewed = login.cookie("__Secure-ysessionid");
+  EXPECT_FALSE(renewed.empty()) << login.head;
+  EXPECT_EQ(ask(get("/admin/page", "", "Cookie: __Secure-ysessionid=" + renewed + "\r\n")).body,
+            "page ann FORM /admin/page");
 }
 
 }  // namespace

@@ -291,6 +291,42 @@ TEST(Crypto, RandomIdentifiersAreFreshLowerCaseHex) {
   }
 }
 
+TEST(Crypto, MacGivesThePublishedHmacSha256Vectors) {
+  const std::string twenty(20, '\x0b'), jefe = "Jefe", wide(131, '\xaa');
+  struct Case {
+    const std::string &key;
+    std::string text;
+    const char *expected;
+  } cases[] = {
+      {twenty, "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {jefe, "what do ya want for nothing?",
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      // A key longer than the hash's block is hashed first.
+      {wide, "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    // The exact buffer size: ASan reports a write past its end.
+    std::string out(Crypto::kMacSize, 'X');
+    const auto *key = reinterpret_cast<const unsigned char *>(c.key.data());
+    EXPECT_STREQ(Crypto::mac(key, c.key.size(), c.text.data(), c.text.size(), out.data()),
+                 c.expected);
+  }
+}
+
+TEST(Crypto, MacKeysAreFreshRandomBytes) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; i++) {
+    unsigned char key[Crypto::kMacKeySize];
+    Crypto::macKey(key);
+    EXPECT_TRUE(seen.insert(std::string(reinterpret_cast<char *>(key), sizeof key)).second);
+  }
+  unsigned char secret[4] = {1, 2, 3, 4};
+  Crypto::wipe(secret, sizeof secret);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(secret), 4), std::string(4, '\0'));
+}
+
 TEST(Crypto, UuidIsRandomVersion4) {
   std::set<std::string> seen;
   for (int i = 0; i < 200; i++) {
@@ -317,6 +353,7 @@ TEST(Crypto, AFailingRandomSourceRaisesInsteadOfAnswering) {
       {"random", [&] { Crypto::random(out); }},
       {"uuid", [&] { Crypto::uuid(out); }},
       {"shaPassword", [&] { Crypto::shaPassword("pw", out); }},
+      {"macKey", [&] { Crypto::macKey(reinterpret_cast<unsigned char *>(out)); }},
   };
   for (const Case &c : cases) {
     strcpy(out, "untouched");

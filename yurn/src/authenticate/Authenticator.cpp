@@ -229,8 +229,12 @@ bool registerPrincipal(HttpRequest *request, HttpResponse *response,
 void addSessionCookie(HttpRequest *request, HttpResponse *response, int64_t maxAge) {
   HttpSession *session = request->getSession(false);
   if (session == nullptr) return;
-  Cookie *cookie =
-      Cookie::alloc(response->getArena(), HttpResponse::kSessionCookie, session->getId());
+  addCookie(request, response, HttpResponse::kSessionCookie, session->getId(), maxAge);
+}
+
+void addCookie(HttpRequest *request, HttpResponse *response, std::string_view name,
+               std::string_view value, int64_t maxAge) {
+  Cookie *cookie = Cookie::alloc(response->getArena(), name, value);
   cookie->setPath(request->getContextPath());
   cookie->setMaxAge(maxAge);
   cookie->setHttpOnly(true);

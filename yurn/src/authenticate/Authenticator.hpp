@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace yurn {
 
@@ -84,6 +85,12 @@ bool registerPrincipal(HttpRequest *request, HttpResponse *response,
 // client; maxAge seconds, or -1 for a cookie that ends with the browser.
 // Nothing without a session.
 void addSessionCookie(HttpRequest *request, HttpResponse *response, int64_t maxAge);
+// Adds a cookie of the context as the session cookie is made: name and
+// value, the context path, HttpOnly, SameSite strict, Secure (the name then
+// with the prefix "__Secure-") when the connection is secure for the client,
+// maxAge seconds or -1.
+void addCookie(HttpRequest *request, HttpResponse *response, std::string_view name,
+               std::string_view value, int64_t maxAge);
 
 }  // namespace Authenticator
 

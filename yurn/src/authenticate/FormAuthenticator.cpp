@@ -13,7 +13,10 @@
 #include "http/HttpResponse.hpp"
 #include "http/HttpSession.hpp"
 #include "http/Principal.hpp"
+#include "kernel/Context.hpp"
 #include "kernel/LoginConfig.hpp"
+#include "kernel/LoginProof.hpp"
+#include "kernel/SessionManager.hpp"
 #include "log/Error.hpp"
 #include "util/Str.hpp"
 
@@ -51,14 +54,49 @@ bool switchesCSRFOff(std::optional<std::string_view> value) {
   return value && (*value == "off" || *value == "no" || *value == "false");
 }
 
+SessionManager *sessionManagerOf(HttpRequest *request) {
+  Context *context = request->getContext();
+  return context ? context->getSessionManager() : nullptr;
+}
+
+// The proof cookie the browser sent, either name.
+std::optional<std::string_view> proofOf(HttpRequest *request) {
+  for (const char *name : {kSecureProofCookie, kProofCookie})
+    if (Cookie *cookie = request->getCookie(name)) return cookie->getValue();
+  return std::nullopt;
+}
+
+// The login form goes out with the proof of its session, which stands for
+// the session should it give way before the form is posted.
+void addProof(HttpRequest *request, HttpResponse *response, HttpSession *session) {
+  SessionManager *manager = sessionManagerOf(request);
+  if (manager == nullptr) return;
+  std::string proof = manager->getLoginProof().issue(session->getId());
+  if (!proof.empty())
+    Authenticator::addCookie(request, response, kProofCookie, proof, Cookie::kSessionAge);
+}
+
+void refuseWithoutSession(HttpResponse *response) {
+  response->sendError(401, "%s",
+                      "Cannot authenticate, the login session cookie was not accepted or has "
+                      "expired");
+}
+
 // The login post: the session's user on a right password, then a redirect
-// to the remembered target; on a wrong one the error page.
+// to the remembered target; on a wrong one the error page. A post whose
+// session has gone but whose browser shows the proof of its id is a login
+// into a new session, which goes to the context's default page, as the
+// target went with the session.
 bool login(HttpRequest *request, HttpResponse *response, LoginConfig *loginConfig) {
   HttpSession *session = request->getSession(false);
-  if (session == nullptr) {
-    response->sendError(401, "%s",
-                        "Cannot authenticate, the login session cookie was not accepted or has "
-                        "expired");
+  SessionManager *manager = sessionManagerOf(request);
+  // Copies: the request's id changes with a new session.
+  std::string formId(request->getRequestSessionId().value_or(""));
+  std::string proof(session ? std::string_view() : proofOf(request).value_or(""));
+  const int64_t maxAge = manager ? manager->getMaxInactiveInterval() : 0;
+  if (session == nullptr && (manager == nullptr || formId.empty() || proof.empty() ||
+                             !manager->getLoginProof().vouches(formId, proof, maxAge))) {
+    refuseWithoutSession(response);
     return false;
   }
   const char *user = credential(request, kUsername);
@@ -78,11 +116,25 @@ bool login(HttpRequest *request, HttpResponse *response, LoginConfig *loginConfi
     errorPage->forward();
     return false;
   }
+  std::optional<std::string> target;
+  if (session) {
+    // The form's proofs serve no other login.
+    if (manager) manager->getLoginProof().retire(formId, maxAge);
+  } else {
+    // Of posts showing one proof, the first takes it.
+    if (!manager->getLoginProof().redeem(formId, proof, maxAge) ||
+        (session = request->getSession(true)) == nullptr) {
+      principal->decrement();
+      refuseWithoutSession(response);
+      return false;
+    }
+    target = std::string(request->getContextPath()) + "/";
+  }
   // The new session id goes out in one cookie below, whose lifetime depends
   // on what follows.
   bool renewed = Authenticator::registerPrincipal(request, response, std::move(principal),
                                                   Authenticator::kForm, false);
-  std::optional<std::string> target = session->getAttribute(kTarget);
+  if (!target) target = session->getAttribute(kTarget);
   if (!target) {
     if (renewed) Authenticator::addSessionCookie(request, response, Cookie::kSessionAge);
     response->sendError(400, "%s", "Invalid direct reference to form login page");
@@ -121,6 +173,7 @@ bool authenticate(HttpRequest *request, HttpResponse *response, LoginConfig *log
   std::string target(request->getRequestURI());
   if (query) target.append("?").append(*query);
   session->setAttribute(kTarget, target);
+  addProof(request, response, session);
   loginPage->forward();
   return false;
 }

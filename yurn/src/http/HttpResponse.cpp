@@ -443,6 +443,10 @@ const char *HttpResponse::newSessionCookie() {
   if (request_ == nullptr || context_ == nullptr) return nullptr;
   HttpSession *session = request_->getSession(false);
   if (session == nullptr || !session->isNew()) return nullptr;
+  if (auto set = headers_->gets("Set-Cookie"))
+    for (const char *value : *set)
+      for (const char *name : {"ysessionid=", "__Secure-ysessionid="})
+        if (strncasecmp(value, name, strlen(name)) == 0) return nullptr;
   Cookie *cookie = Cookie::alloc(arena_, kSessionCookie, session->getId());
   const char *path = context_->getContextPath();
   cookie->setPath(path ? path : "");

@@ -238,8 +238,8 @@ class HttpResponse {
   // Whether the connection is secure for the client: TLS or the proxy
   // scheme "https".
   bool secureForClient() const;
-  // The session cookie's text when the request made a new session, else
-  // null.
+  // The session cookie's text when the request made a new session and no
+  // session cookie is set yet (a login's, with its own lifetime), else null.
   const char *newSessionCookie();
   bool renderErrorPage(int status, const char *message);
 

@@ -75,6 +75,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "kernel/LoginProof.hpp"
+
 namespace dunnel {
 class ConnectionPool;
 }
@@ -156,6 +158,10 @@ class SessionManager {
   // or no random id can be had. Raises AssertException "The session is
   // missing".
   bool changeSessionId(HttpSession *session);
+  // The proofs of the context's login forms, which stand for a login form's
+  // session that gave way before the form was posted; they hold for
+  // getMaxInactiveInterval() seconds.
+  LoginProof &getLoginProof() noexcept { return loginProof_; }
 
   // Logs "SessionManager for Context '%s' started\n" at debug level.
   void start();
@@ -309,6 +315,8 @@ class SessionManager {
   size_t storedEntries_ = 0;  // entries without session
   // Their keys in the table, least recently used first.
   std::list<const std::string *> storedOrder_;
+  // Locks itself.
+  LoginProof loginProof_;
 };
 
 }  // namespace yurn

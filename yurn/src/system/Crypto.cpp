@@ -249,4 +249,28 @@ char *uuid(char *id) {
   return id;
 }
 
+void macKey(unsigned char *key) {
+  ASSERT_MSG(key, "The key buffer is missing");
+  randomBytes(key, kMacKeySize);
+}
+
+char *mac(const unsigned char *key, size_t keyLength, const char *text, size_t length,
+          char *result) {
+  ASSERT_MSG(key, "The key is missing");
+  ASSERT_MSG(text, "The text to sign is missing");
+  ASSERT_MSG(result, "The result buffer is missing");
+  crypto_auth_hmacsha256_state state;
+  unsigned char value[crypto_auth_hmacsha256_BYTES];
+  static_assert(2 * crypto_auth_hmacsha256_BYTES < kMacSize);
+  crypto_auth_hmacsha256_init(&state, key, keyLength);
+  crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char *>(text), length);
+  crypto_auth_hmacsha256_final(&state, value);
+  sodium_memzero(&state, sizeof state);
+  return toHex(value, sizeof value, result);
+}
+
+void wipe(void *buffer, size_t length) noexcept {
+  if (buffer) sodium_memzero(buffer, length);
+}
+
 }  // namespace yurn::Crypto

@@ -31,6 +31,9 @@ inline constexpr int kIdSize = 33;
 inline constexpr int kUuidSize = 37;
 // For shaPassword() (98 characters written) and sodiumPassword().
 inline constexpr int kPasswordSize = 128;
+// For macKey() (random bytes) and mac() (64 hex characters and the NUL).
+inline constexpr int kMacKeySize = 32;
+inline constexpr int kMacSize = 65;
 
 // Seeds the TLS library's random generator (Entropy::start, which raises
 // IOException without a random device) and initialises libsodium; called once
@@ -83,5 +86,18 @@ char *sessionId(char *id);
 char *random(char *id);
 // A random version 4 UUID (36 characters). Raises as sessionId.
 char *uuid(char *id);
+
+// Fills key with kMacKeySize random bytes, a key for mac(). Raises
+// AssertException for a NULL key and IOException when the random source
+// fails.
+void macKey(unsigned char *key);
+// The hex HMAC-SHA-256 of the length bytes at text under the keyLength bytes
+// of key, into result (kMacSize bytes). Raises AssertException for a NULL
+// key, text or result.
+char *mac(const unsigned char *key, size_t keyLength, const char *text, size_t length,
+          char *result);
+// Overwrites length bytes at buffer with zeros, in a way the compiler keeps:
+// for keys and secrets that go.
+void wipe(void *buffer, size_t length) noexcept;
 
 }  // namespace yurn::Crypto
