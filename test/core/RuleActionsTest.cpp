@@ -28,6 +28,7 @@
 #include "CacheManagerSupport.hpp"
 #include "DescriptorSupport.hpp"
 #include "MailPeerSupport.hpp"
+#include "PortSupport.hpp"
 #include "ProgramSupport.hpp"
 #include "ReactorLoop.hpp"
 #include "SQLException.hpp"
@@ -390,6 +391,75 @@ TEST_P(RuleActionsTest, ALongEventMessageArrivesWithTheEventsBatchedWithIt) {
             (std::vector<std::string>{crlf(text + kTextFooter + "\n"),
                                       crlf(kHtmlHeader + htmlPart + kHtmlFooter + "\n")}));
   EXPECT_TRUE(actionQueue().empty());
+}
+
+// A mail leaves the stored queue as soon as the mail server accepted it: a
+// kill while the server holds the third of five mails of a run (the stored
+// queue then is what the kill leaves) finds the three it did not accept
+// stored, and after the next start the server gets those alone, each once.
+// The stored rows used to go only at the end of the batch, so that every
+// mail accepted before a kill was sent again.
+TEST_P(RuleActionsTest, AKillWhileTheMailServerHoldsAMailSendsAgainOnlyTheMailsNotAccepted) {
+  const std::vector<std::string> all = {"a@example.com", "b@example.com", "c@example.com",
+                                        "d@example.com", "e@example.com"};
+  const std::vector<std::string> unsent(all.begin() + 2, all.end());
+  test::MailPeer::Settings stalling;
+  stalling.stallAfter = 2;
+  stalling.port = test::listenPort();
+  auto peer = std::make_unique<test::MailPeer>(stalling);
+  ASSERT_NE(peer->port(), 0) << peer->log();
+  std::string targets;
+  for (const std::string &a : all)
+    targets += (targets.empty() ? "(7001, '" : ", (7001, '") + a + "')";
+  build(
+      "INSERT INTO mailserver (id, hostname, port, uname, password, usessl, isdefault) VALUES "
+      "(8000, '127.0.0.1', " +
+          std::to_string(peer->port()) +
+          ", '', '', 0, 1);"
+          "INSERT INTO actionrow (id, ruleid, action, repetition) VALUES (7001, 7000, 1, 0);"
+          "INSERT INTO actionrowtarget (actionrowid, target) VALUES " +
+          targets + ";",
+      SMTP::factory({}));
+  auto stored = [&] {
+    std::vector<std::string> recipients;
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    dunnel::ResultSet &r = con->executeQuery(
+        "SELECT r.recipient FROM message m, messagerecipients r WHERE r.messageid=m.id ORDER BY "
+        "r.recipient");
+    while (r.next()) recipients.emplace_back(*r.getString(1));
+    return recipients;
+  };
+  auto received = [](const test::MailPeer &server) {
+    std::vector<std::string> to;
+    for (const test::MailPeer::Mail &mail : server.mails()) {
+      const std::size_t at = mail.envelope.find(R"("to": [")");
+      to.push_back(at == std::string::npos
+                       ? mail.envelope
+                       : mail.envelope.substr(at + 8, mail.envelope.find('"', at + 8) - at - 8));
+    }
+    return to;
+  };
+  queue(7001, 5001, now_);
+  actions_->processMail();
+  ASSERT_TRUE(eventually([&] { return peer->stalled(); })) << peer->log();
+  // The moment of the kill.
+  EXPECT_EQ(received(*peer), std::vector<std::string>(all.begin(), all.begin() + 2));
+  EXPECT_EQ(stored(), unsent);
+  EXPECT_TRUE(actionQueue().empty());
+  // The server goes, the mail it held fails, and the rest with it.
+  peer.reset();
+  ASSERT_TRUE(eventually([&] { return alerts_->deferred() == unsent.size(); }));
+  stop();
+  EXPECT_EQ(stored(), unsent);
+
+  test::MailPeer::Settings taking;
+  taking.port = test::listenPort();
+  test::MailPeer next(taking);
+  ASSERT_NE(next.port(), 0) << next.log();
+  build("UPDATE mailserver SET port=" + std::to_string(next.port()), SMTP::factory({}));
+  ASSERT_TRUE(eventually([&] { return next.mails().size() >= unsent.size(); })) << next.log();
+  EXPECT_TRUE(eventually([&] { return stored().empty(); }));
+  EXPECT_EQ(received(next), unsent);
 }
 
 TEST_P(RuleActionsTest, InstantMessagesGoToUsersWhoSeeTheHostAndSkipABadRecipient) {
