@@ -493,7 +493,7 @@ TEST_P(EventsTest, ABatchWhoseCommitLostItsAnswerIsAnsweredByWhatTheDatabaseKept
     SCOPED_TRACE(c.what);
     execute("DELETE FROM actionqueue; DELETE FROM event;");
     if (!c.trigger.empty()) execute(c.trigger);
-    dunnel::test::DatabaseProxy proxy(database_->url(), test::listenPort());
+    dunnel::test::DatabaseProxy proxy(database_->url(), yurn::test::listenPort());
     ASSERT_NE(proxy.port(), 0);
     std::unique_ptr<dunnel::ConnectionPool> pool = dunnel::test::startedPool(proxy.url(), 1, 4);
     Events proxied(*pool, *queue_, *hosts_, sequence_, *rules_);

@@ -405,7 +405,7 @@ TEST_P(RuleActionsTest, AKillWhileTheMailServerHoldsAMailSendsAgainOnlyTheMailsN
   const std::vector<std::string> unsent(all.begin() + 2, all.end());
   test::MailPeer::Settings stalling;
   stalling.stallAfter = 2;
-  stalling.port = test::listenPort();
+  stalling.port = yurn::test::listenPort();
   auto peer = std::make_unique<test::MailPeer>(stalling);
   ASSERT_NE(peer->port(), 0) << peer->log();
   std::string targets;
@@ -453,7 +453,7 @@ TEST_P(RuleActionsTest, AKillWhileTheMailServerHoldsAMailSendsAgainOnlyTheMailsN
   EXPECT_EQ(stored(), unsent);
 
   test::MailPeer::Settings taking;
-  taking.port = test::listenPort();
+  taking.port = yurn::test::listenPort();
   test::MailPeer next(taking);
   ASSERT_NE(next.port(), 0) << next.log();
   build("UPDATE mailserver SET port=" + std::to_string(next.port()), SMTP::factory({}));
@@ -631,6 +631,39 @@ TEST_P(RuleActionsTest, RepeatingRowsComeBackUntilTheirEventEnds) {
   const std::set<std::tuple<long long, long long, long long>> left = {{7002, 5003, t + 120}};
   EXPECT_EQ(actionQueue(), left);
   EXPECT_EQ(mail_.sent().size(), 3u);
+}
+
+// A mail run reads the due rows of mail actions alone, from the index on the
+// due time: a rescheduled row of an ended event that is due is dropped
+// unsent, while the rows not due and those of the other processors, ended
+// events' too, wait for their own runs, which drop them. The run began with
+// a delete over the whole queue, which cost every run the whole table.
+TEST_P(RuleActionsTest, AMailRunReadsOnlyTheDueRowsOfMail) {
+  build(
+      "INSERT INTO actionrow (id, ruleid, action, repetition) VALUES (7001, 7000, 1, 60), "
+      "(7002, 7000, 3, 60), (7003, 7000, 4, 60);"
+      "INSERT INTO actionrowtarget (actionrowid, target) VALUES (7001, 'a@example.com'), "
+      "(7002, 'b@chat.example.com');"
+      "UPDATE event SET active=0 WHERE id=5001");
+  const std::int64_t t = now_;
+  dunnel::PooledConnection con = pool_->getConnectionOrException();
+  // Rescheduled rows (created before they are due) of ended event 5001.
+  for (const auto &[row, due] : std::vector<std::pair<std::int64_t, std::int64_t>>{
+           {7001, t}, {7002, t}, {7002, t + 60}, {7003, t + 60}})
+    con->execute(
+        "INSERT INTO actionqueue (actionrowid, eventid, created_at, process_at) VALUES (?, 5001, "
+        "?, ?)",
+        row, t - 60, due);
+  con.close();
+  actions_->processMail();
+  EXPECT_TRUE(mail_.sent().empty());
+  const std::set<std::tuple<long long, long long, long long>> left = {
+      {7002, 5001, t}, {7002, 5001, t + 60}, {7003, 5001, t + 60}};
+  EXPECT_EQ(actionQueue(), left);
+  actions_->processInstant();
+  EXPECT_TRUE(instant_.sent().empty());
+  const std::set<std::tuple<long long, long long, long long>> program = {{7003, 5001, t + 60}};
+  EXPECT_EQ(actionQueue(), program);
 }
 
 // The run's messages are stored with the deletion of its rows: when that

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <random>
 
-namespace ostrane::test {
+namespace yurn::test {
 
 inline int listenPort() {
   const char *range = getenv("OSTRANE_TEST_PORTS");
@@ -37,4 +37,4 @@ inline int listenPort() {
   return 0;
 }
 
-}  // namespace ostrane::test
+}  // namespace yurn::test
