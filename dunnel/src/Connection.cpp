@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "ConnectionPool.hpp"
@@ -136,12 +137,40 @@ void Connection::beginTransaction(OnFailure onFailure, Commit commit) {
 }
 
 void Connection::commit() {
+  commitLost_ = false;
   // Ended whatever the outcome: a failed commit leaves nothing open.
   bool begun = std::exchange(transaction_, false);
   // Not the driver's "no transaction" text: the transaction was there.
   if (begun && !session_->inTransaction())
     THROW(SQLException, "%s", "The transaction was rolled back by the database");
-  session_->commit();
+  try {
+    session_->commit();
+  } catch (...) {
+    // A refusal came back from the database, which then rolled back; a
+    // broken connection brought nothing back.
+    commitLost_ = session_->broken();
+    throw;
+  }
+}
+
+std::optional<long long> Connection::transactionId() {
+  requireTransaction();
+  return session_->transactionId();
+}
+
+Connection::Outcome Connection::outcomeOf(long long id, std::chrono::milliseconds wait) {
+  using State = driver::Session::TransactionState;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    std::optional<State> state = session_->transactionState(id);
+    if (!state) return Outcome::Unknown;
+    if (*state == State::Committed) return Outcome::Committed;
+    if (*state == State::RolledBack) return Outcome::RolledBack;
+    // Still being ended by the session whose connection broke; the database
+    // offers nothing to wait on but asking again.
+    if (std::chrono::steady_clock::now() >= deadline) return Outcome::Unknown;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 void Connection::rollback() {
@@ -179,6 +208,7 @@ bool Connection::reset() noexcept {
   clear();
   rowsChanged_ = 0;
   transaction_ = false;
+  commitLost_ = false;
   try {
     if (session_->inTransaction()) {
       if (ConnectionPool::Debug) yurn::Error::info("Rolling back a transaction left open\n");

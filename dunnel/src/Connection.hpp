@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,6 +90,21 @@ class Connection {
                         Commit commit = Commit::Durable);
   void commit();
   void rollback();
+  // True when the last commit() raised because the connection broke before
+  // the database answered: the transaction may have committed or not. Ask
+  // another connection (outcomeOf) before the work is done again.
+  bool commitLost() const noexcept { return commitLost_; }
+  // The database's id of the open transaction, to be read before commit()
+  // for outcomeOf(); nullopt where the database has none (MySQL, SQLite:
+  // there the caller looks for what the transaction wrote, with a locking
+  // read on MySQL, which waits for a transaction still being ended).
+  std::optional<long long> transactionId();
+  enum class Outcome { Committed, RolledBack, Unknown };
+  // Whether the transaction with id, whose commit was lost on another
+  // connection, committed; waits up to about wait while the database is
+  // still ending it. Unknown when the database cannot tell (no such ids, an
+  // id too old) or the wait ran out. Raises the SQLException of the query.
+  Outcome outcomeOf(long long id, std::chrono::milliseconds wait);
   // True while a transaction is open. A database may end one by itself at a
   // failed statement (a deadlock on MySQL, RAISE(ROLLBACK) on SQLite): from
   // then on every statement, commit included, raises SQLException
@@ -140,6 +156,8 @@ class Connection {
   long long rowsChanged_ = 0;
   // A transaction was begun and not yet ended here.
   bool transaction_ = false;
+  // The last commit() failed with the connection.
+  bool commitLost_ = false;
   // setLockWait() changed the session's bound.
   bool lockWait_ = false;
 

@@ -208,17 +208,11 @@ bool AlertManager::stopRequested() {
 }
 
 void AlertManager::transmit() {
-  std::vector<std::int64_t> finished;
-  std::vector<Served> served;
-  {
-    std::lock_guard lock(mutex_);
-    pass(finished, served);
-  }
-  forgetServed(served);
-  forget(finished);
+  std::lock_guard lock(mutex_);
+  pass();
 }
 
-void AlertManager::pass(std::vector<std::int64_t> &finished, std::vector<Served> &served) {
+void AlertManager::pass() {
   std::int64_t now = now_();
   Messages batch;
   {
@@ -262,20 +256,23 @@ void AlertManager::pass(std::vector<std::int64_t> &finished, std::vector<Served>
       }
       yurn::Error::error("Alert Manager: %s: %s\n", f.name.c_str(), f.message.c_str());
     }
-    // Served ones taken off, also by a send that failed later on: the stored
-    // rows must not send to them again.
-    if (message->id_ && message->recipients().size() < recipients.size()) {
-      Served done{message->id_, {}};
+    // The stored rows follow each outcome at once, not the end of the
+    // batch: a crash in the middle of it sends again at most the message it
+    // was sending. Served ones taken off, also by a send that failed later
+    // on, are never sent to again.
+    const std::int64_t id = message->id_;
+    if (id && message->recipients().size() < recipients.size()) {
+      std::vector<std::string> served;
       for (const std::string &recipient : recipients)
-        if (!message->hasRecipient(recipient)) done.recipients.push_back(recipient);
-      served.push_back(std::move(done));
+        if (!message->hasRecipient(recipient)) served.push_back(recipient);
+      forgetServed(id, served);
     }
     if (sent) {
       yurn::Error::debug("Alert Manager: %s message sent\n", typeName(message->type()));
-      if (message->id_) finished.push_back(message->id_);
+      if (id) forget({id});
       continue;
     }
-    handleFailed(std::move(message), now, finished);
+    if (handleFailed(std::move(message), now) && id) forget({id});
   }
   mail_->close();
   instant_->close();
@@ -284,8 +281,7 @@ void AlertManager::pass(std::vector<std::int64_t> &finished, std::vector<Served>
   for (std::unique_ptr<Message> &message : batch) deferred_.push_back(std::move(message));
 }
 
-void AlertManager::handleFailed(std::unique_ptr<Message> message, std::int64_t now,
-                                std::vector<std::int64_t> &finished) {
+bool AlertManager::handleFailed(std::unique_ptr<Message> message, std::int64_t now) {
   std::lock_guard lock(deferredMutex_);
   if (settings_.deferredSize >= 0 &&
       deferred_.size() > static_cast<std::size_t>(settings_.deferredSize)) {
@@ -299,30 +295,28 @@ void AlertManager::handleFailed(std::unique_ptr<Message> message, std::int64_t n
     message->retries_++;
     message->nextRetry_ = now + message->backoff_;
     deferred_.push_back(std::move(message));
-    return;
+    return false;
   }
-  if (message->id_) finished.push_back(message->id_);
+  return true;
 }
 
-void AlertManager::forgetServed(const std::vector<Served> &served) {
+void AlertManager::forgetServed(std::int64_t id, const std::vector<std::string> &served) {
   if (served.empty()) return;
   dunnel::PooledConnection con = database_.getConnection();
   if (!con) {
     yurn::Error::error(
-        "Alert Manager: cannot remove the served recipients of %zu messages from the stored "
-        "queue -- database connection not available\n",
-        served.size());
+        "Alert Manager: cannot remove the served recipients of stored message %lld -- database "
+        "connection not available\n",
+        static_cast<long long>(id));
     return;
   }
-  for (const Served &done : served) {
-    try {
-      MessageStore::removeRecipients(*con, done.id, done.recipients);
-    } catch (...) {
-      Failure f = Failure::current();
-      yurn::Error::error(
-          "Alert Manager: %s: %s -- when removing served recipients of stored message %lld\n",
-          f.name.c_str(), f.message.c_str(), static_cast<long long>(done.id));
-    }
+  try {
+    MessageStore::removeRecipients(*con, id, served);
+  } catch (...) {
+    Failure f = Failure::current();
+    yurn::Error::error(
+        "Alert Manager: %s: %s -- when removing served recipients of stored message %lld\n",
+        f.name.c_str(), f.message.c_str(), static_cast<long long>(id));
   }
 }
 

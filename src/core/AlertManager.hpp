@@ -10,7 +10,9 @@
 // delivers one message at once for the test-message function. The unsent queue is stored at stop()
 // and read back at start() (MessageStore); a producer that must not lose a message to a crash
 // stores it with persist() in the transaction that consumes what the message was made from, and a
-// stored message keeps its rows until it is sent, dropped or purged.
+// stored message keeps its rows until it is sent, dropped or purged. Its rows go as soon as the
+// server accepted it, not at the end of the batch: a crash sends again at most the message that
+// was being sent.
 //
 // The transmit thread connects out with the TLS settings of the thread that
 // called start() (yurn::Thread::SSLClientConfig), so the mail and chat
@@ -192,24 +194,17 @@ class AlertManager {
   void store();
   void run();
   bool stopRequested();
-  // The recipients a client served of a stored message it did not deliver
-  // to all.
-  struct Served {
-    std::int64_t id;
-    std::vector<std::string> recipients;
-  };
-
-  // One pass; mutex_ held. Stored messages delivered or dropped go to
-  // finished, those delivered to some recipients only to served.
-  void pass(std::vector<std::int64_t> &finished, std::vector<Served> &served);
-  // A failed message into deferred, or dropped; its row id to finished
-  // when dropped.
-  void handleFailed(std::unique_ptr<Message> message, std::int64_t now,
-                    std::vector<std::int64_t> &finished);
+  // One pass; mutex_ held. The stored rows of each message are settled as
+  // soon as its outcome is known: deleted once it is delivered or dropped,
+  // its served recipients' rows once it reached some of them only.
+  void pass();
+  // A failed message into deferred, or dropped: true then.
+  bool handleFailed(std::unique_ptr<Message> message, std::int64_t now);
   // Deletes the stored rows of delivered or dropped messages.
   void forget(const std::vector<std::int64_t> &finished);
-  // Deletes the stored recipient rows of served recipients.
-  void forgetServed(const std::vector<Served> &served);
+  // Deletes the stored recipient rows of the served recipients of the
+  // message stored under id.
+  void forgetServed(std::int64_t id, const std::vector<std::string> &served);
 
   dunnel::ConnectionPool &database_;
   yurn::Observable &observable_;

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <exception>
 #include <future>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "BatchInsert.hpp"
+#include "Connection.hpp"
 #include "ConnectionPool.hpp"
 #include "core/Failure.hpp"
 #include "core/Hosts.hpp"
@@ -14,9 +16,9 @@
 #include "core/Sequence.hpp"
 #include "exceptions/Exception.hpp"
 #include "log/Error.hpp"
+#include "system/Time.hpp"
 #include "thread/Operation.hpp"
 #include "thread/OperationQueue.hpp"
-#include "system/Time.hpp"
 #include "util/Fmt.hpp"
 
 namespace ostrane {
@@ -131,6 +133,40 @@ std::string duration(std::int64_t milli) {
 
 }  // namespace
 
+bool Events::committedAfterAll(dunnel::PooledConnection &lost, std::optional<long long> transaction,
+                               std::int64_t row, std::size_t events) noexcept {
+  // Back to the pool, which closes it.
+  lost.close();
+  const char *outcome = "not known";
+  bool stored = false;
+  try {
+    dunnel::PooledConnection con = database_.getConnection();
+    if (con) {
+      dunnel::Connection::Outcome found = dunnel::Connection::Outcome::Unknown;
+      if (transaction) {
+        found = con->outcomeOf(*transaction, hosts_.lockWait());
+      } else {
+        // A locking read of a row the batch inserted waits for a transaction
+        // the database is still ending.
+        con->setLockWait(hosts_.lockWait());
+        dunnel::ResultSet &r = con->executeQuery("SELECT id FROM event WHERE id=? FOR UPDATE", row);
+        found = r.next() ? dunnel::Connection::Outcome::Committed
+                         : dunnel::Connection::Outcome::RolledBack;
+      }
+      stored = found == dunnel::Connection::Outcome::Committed;
+      if (found != dunnel::Connection::Outcome::Unknown) outcome = stored ? "stored" : "not stored";
+    }
+  } catch (...) {
+    Failure f = Failure::current();
+    yurn::Error::error("Event: cannot learn the outcome of a lost commit -- %s: %s\n",
+                       f.name.c_str(), f.message.c_str());
+  }
+  yurn::Error::error(
+      "Event: the database connection broke at the commit of %zu events, which are %s\n", events,
+      outcome);
+  return stored;
+}
+
 void Events::write(std::vector<Entry> &batch) noexcept {
   std::vector<Outcome> outcome(batch.size());
   auto answer = [&] {
@@ -171,7 +207,11 @@ void Events::write(std::vector<Entry> &batch) noexcept {
     writing.push_back(i);
   }
   std::size_t committed = 0;
-  bool begun = false;
+  bool begun = false, committing = false, stored = false;
+  // What tells after a lost commit whether the batch is on disk: the
+  // transaction's id where the database has one, else a row it inserted.
+  std::optional<long long> transaction;
+  std::optional<std::int64_t> inserted;
   RuleManager::Arming arming;
   try {
     // A row another session holds fails its statement after the bound
@@ -230,7 +270,39 @@ void Events::write(std::vector<Entry> &batch) noexcept {
       yurn::Error::error("Event: cannot update the event filter -- %s: %s\n", f.name.c_str(),
                          f.message.c_str());
     }
+    for (std::size_t i : inserting)
+      if (outcome[i].taken) {
+        inserted = batch[i].event->id;
+        break;
+      }
+    transaction = con->transactionId();
+    committing = true;
     con->commit();
+    stored = true;
+  } catch (...) {
+    // A commit whose answer was lost may have stored the batch: its events
+    // are then answered as stored, or they would be sent again and stored
+    // twice.
+    if (committing && con->commitLost() && inserted)
+      stored = committedAfterAll(con, transaction, *inserted, writing.size());
+    if (!stored) {
+      // Nothing of the batch is on disk, or that is not known: each event
+      // is sent again or lost as with a failed insert.
+      for (std::size_t i : writing) {
+        if (!outcome[i].taken) continue;
+        logInsertFailure(*batch[i].event);
+        outcome[i].taken = false;
+      }
+      if (begun && con) {
+        try {
+          con->rollback();
+        } catch (...) {
+          // The connection goes back to the pool, which rolls back or closes it.
+        }
+      }
+    }
+  }
+  if (stored) {
     for (std::size_t i : writing) committed += outcome[i].taken;
     try {
       rules_.arm(arming);
@@ -238,21 +310,6 @@ void Events::write(std::vector<Entry> &batch) noexcept {
       Failure f = Failure::current();
       yurn::Error::error("Event: cannot arm the rules' processors -- %s: %s\n", f.name.c_str(),
                          f.message.c_str());
-    }
-  } catch (...) {
-    // Nothing of the batch is on disk: each event is sent again or lost as
-    // with a failed insert.
-    for (std::size_t i : writing) {
-      if (!outcome[i].taken) continue;
-      logInsertFailure(*batch[i].event);
-      outcome[i].taken = false;
-    }
-    if (begun) {
-      try {
-        con->rollback();
-      } catch (...) {
-        // The connection goes back to the pool, which rolls back or closes it.
-      }
     }
   }
   for (std::size_t i : writing) {

@@ -21,6 +21,11 @@
 //   unstored, and so does a failure at which the database ends the
 //   transaction itself (a deadlock on MySQL): nothing after it runs, as it
 //   would commit alone and the events answered as unstored be sent again.
+//   A commit whose connection broke before the database answered may have
+//   stored the batch all the same: a new connection learns whether it did
+//   (from the transaction's id on PostgreSQL, else from a row the batch
+//   inserted) and the events are answered as stored if so; as unstored when
+//   it did not or when that cannot be learnt;
 //   A statement waits Hosts::lockWait() at most for a row another session
 //   holds;
 // - applies the alert rules to each event in the same transaction (also
@@ -46,6 +51,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "core/Event.hpp"
@@ -53,6 +59,7 @@
 
 namespace dunnel {
 class ConnectionPool;
+class PooledConnection;
 }  // namespace dunnel
 
 namespace yurn {
@@ -118,6 +125,11 @@ class Events : private yurn::Operation::Series {
   void run(int count) override;
   // Stores the batch; logs every failure.
   void write(std::vector<Entry> &batch) noexcept;
+  // After the commit of events on lost broke: whether the transaction
+  // committed all the same, learnt on a new connection from its id, or else
+  // from row, which it inserted. False also when that cannot be learnt.
+  bool committedAfterAll(dunnel::PooledConnection &lost, std::optional<long long> transaction,
+                         std::int64_t row, std::size_t events) noexcept;
 
   dunnel::ConnectionPool &database_;
   yurn::OperationQueue &queue_;

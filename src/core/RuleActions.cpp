@@ -357,13 +357,20 @@ std::vector<std::string> RuleActions::environment(const EventRow &row,
 std::vector<RuleActions::Repeat> RuleActions::dueRows(dunnel::Connection &con, const char *actions,
                                                       std::int64_t now) {
   std::vector<Repeat> due;
+  // Read from the index on the due time: a run costs the rows due, not the
+  // whole queue. A row is ended when it was rescheduled and its event is no
+  // longer active.
   dunnel::ResultSet &r = con.executeQuery(
-      std::string("SELECT DISTINCT aq.actionrowid, aq.eventid, ar.repetition FROM actionqueue AS "
-                  "aq, actionrow AS ar WHERE aq.actionrowid=ar.id AND aq.process_at<=? AND "
-                  "ar.action IN (") +
-          actions + ")",
+      std::string("SELECT aq.actionrowid, aq.eventid, ar.repetition, MIN(CASE WHEN "
+                  "aq.created_at<aq.process_at AND NOT EXISTS (SELECT 1 FROM event AS e WHERE "
+                  "e.id=aq.eventid AND e.active=1) THEN 1 ELSE 0 END) FROM actionqueue AS aq, "
+                  "actionrow AS ar WHERE aq.actionrowid=ar.id AND aq.process_at<=? AND ar.action "
+                  "IN (") +
+          actions + ") GROUP BY aq.actionrowid, aq.eventid, ar.repetition",
       now);
-  while (r.next()) due.push_back({r.getLLong(1), r.getLLong(2), r.isNull(3) ? 0 : r.getLLong(3)});
+  while (r.next())
+    due.push_back(
+        {r.getLLong(1), r.getLLong(2), r.isNull(3) ? 0 : r.getLLong(3), r.getInt(4) != 0});
   return due;
 }
 
@@ -470,12 +477,12 @@ void RuleActions::processMessages(int type) {
   const std::int64_t now = rules_.now();
   dunnel::PooledConnection con = database_.getConnection();
   if (!con) return;
-  con->execute(
-      "DELETE FROM actionqueue WHERE created_at < process_at AND eventid NOT IN (SELECT id FROM "
-      "event WHERE active=1)");
   const std::vector<Repeat> due = dueRows(*con, actions, now);
+  // A rescheduled row of an event that has ended sends nothing; the cleanup
+  // drops it with the handled rows.
   Keys keys;
-  for (const Repeat &row : due) keys.emplace(row.actionRow, row.event);
+  for (const Repeat &row : due)
+    if (!row.ended) keys.emplace(row.actionRow, row.event);
   std::vector<MessageRow> rows;
   {
     dunnel::ResultSet &r =

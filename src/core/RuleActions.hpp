@@ -33,7 +33,9 @@
 // (so a crash neither loses nor doubles one), then hands the messages over
 // and arms its task for the next due row. A run handles only rows that
 // were due when it read them: a row queued during the run, in the same
-// second too, waits for the next run. Every SQL value is bound.
+// second too, waits for the next run; a mail or instant-message run reads
+// the due rows alone, and a rescheduled one whose event has ended is
+// dropped unsent. Every SQL value is bound.
 //
 // Lifecycle: construct after the rule manager, the alert manager, the
 // access manager and the caches; the constructor gives the rule manager the
@@ -163,11 +165,15 @@ class RuleActions {
     std::int64_t actionRow;
     std::int64_t event;
     std::int64_t repetition;
+    // Every due row of the pair was rescheduled and its event is no longer
+    // active: nothing is sent for it.
+    bool ended = false;
   };
 
   void processMessages(int type);
   ProgramEvent programEvent(const EventRow &row) const;
-  // The due rows of actions, with their repetition.
+  // The due rows of actions, with their repetition, one per action row and
+  // event.
   std::vector<Repeat> dueRows(dunnel::Connection &con, const char *actions, std::int64_t now);
   // Reschedules the repeating rows of due and deletes the others, as long
   // as they are due at now.

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,6 +48,23 @@ class FakeServer {
   // send() serves the first recipient of a message of several, takes it off
   // the message and then raises IOException "stream broke", while set.
   std::atomic<bool> breakingAfterFirst{false};
+  // When 0 or above: once that many messages are delivered, the next send()
+  // holds until release() and then refuses its message ("451 stalled"), as
+  // a server that stops answering in the middle of a batch.
+  std::atomic<int> stallAfter{-1};
+
+  // Waits until a send() holds; false after a minute.
+  bool awaitStall() {
+    std::unique_lock lock(mutex_);
+    return stallChanged_.wait_for(lock, std::chrono::minutes(1), [this] { return stalled_; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    stallChanged_.notify_all();
+  }
 
   Transport::Factory factory() {
     return [this](dunnel::Connection &) -> std::unique_ptr<Transport> {
@@ -89,7 +108,15 @@ class FakeServer {
         message.setError("451 try again later");
         return false;
       }
-      std::lock_guard lock(server_.mutex_);
+      std::unique_lock lock(server_.mutex_);
+      if (server_.stallAfter >= 0 &&
+          server_.deliveries_.size() == static_cast<std::size_t>(server_.stallAfter.load())) {
+        server_.stalled_ = true;
+        server_.stallChanged_.notify_all();
+        server_.stallChanged_.wait(lock, [this] { return server_.released_; });
+        message.setError("451 stalled");
+        return false;
+      }
       if (server_.breakingAfterFirst && message.recipients().size() > 1) {
         const std::vector<std::string> first = {message.recipients().front()};
         server_.deliveries_.push_back({message.type(), message.subject(), first,
@@ -115,7 +142,11 @@ class FakeServer {
 
   const int type_;
   std::mutex mutex_;
+  // Guarded by mutex_, as the stall.
   std::vector<Delivery> deliveries_;
+  std::condition_variable stallChanged_;
+  bool stalled_ = false;
+  bool released_ = false;
   std::atomic<int> attempts_{0};
   std::atomic<int> generations_{0};
   std::atomic<int> misuses_{0};

@@ -451,6 +451,69 @@ TEST_P(AlertManagerTest, PersistedMessagesOutliveAKillAndAreSentOnce) {
   EXPECT_EQ(2u, mail_.delivered());
 }
 
+// A batch's messages leave the stored queue one by one as their server
+// accepts them, mail and instant messages alike: a kill while the server
+// holds the third of five (the stored rows then are what the kill leaves)
+// finds only the three not accepted stored, and the next start sends those
+// alone, each once. The rows of the whole batch used to go at its end, so
+// that every message accepted before a kill was sent again.
+TEST_P(AlertManagerTest, AKillInTheMiddleOfABatchSendsAgainOnlyWhatWasNotAccepted) {
+  execute("UPDATE messagequeue SET flush=3600");
+  const std::vector<std::string> all = {"r0@example.com", "r1@example.com", "r2@example.com",
+                                        "r3@example.com", "r4@example.com"};
+  const std::vector<std::string> unsent(all.begin() + 2, all.end());
+  auto stored = [&] {
+    std::vector<std::string> recipients;
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    dunnel::ResultSet &r = con->executeQuery(
+        "SELECT r.recipient FROM message m, messagerecipients r WHERE r.messageid=m.id ORDER BY "
+        "r.recipient");
+    while (r.next()) recipients.emplace_back(*r.getString(1));
+    return recipients;
+  };
+  for (int type : {Message::kMail, Message::kInstant}) {
+    SCOPED_TRACE(type);
+    test::FakeServer &server = type == Message::kMail ? mail_ : instant_;
+    const std::size_t before = server.delivered();
+    {
+      // Never started, so its end stores nothing: what a kill leaves.
+      AlertManager &killed = build();
+      for (const std::string &recipient : all) {
+        std::unique_ptr<Message> m = killed.createMessage(type);
+        m->setFromAddress("ostrane@example.com");
+        m->setSubject(recipient);
+        m->addRecipient(recipient);
+        test::persist(killed, *m, *pool_);
+        killed.add(std::move(m));
+      }
+      server.stallAfter = static_cast<int>(before) + 2;
+      std::thread batch([&] { killed.transmit(); });
+      const bool stalled = server.awaitStall();
+      EXPECT_TRUE(stalled);
+      // The moment of the kill.
+      EXPECT_EQ(stored(), unsent);
+      server.accepting = false;
+      server.release();
+      batch.join();
+      ASSERT_TRUE(stalled);
+    }
+    manager_.reset();
+    server.stallAfter = -1;
+    server.accepting = true;
+    EXPECT_EQ(stored(), unsent);
+
+    build().start();
+    ASSERT_TRUE(eventually([&] { return server.delivered() == before + all.size(); }));
+    std::vector<std::string> sent;
+    for (const test::Delivery &d : server.deliveries()) sent.push_back(d.subject);
+    EXPECT_EQ(std::vector<std::string>(sent.begin() + static_cast<long>(before), sent.end()),
+              (std::vector<std::string>{all[0], all[1], all[2], all[3], all[4]}));
+    EXPECT_TRUE(eventually([&] { return count("message") == 0; }));
+    manager_->stop();
+    manager_.reset();
+  }
+}
+
 // A message that cannot be loaded keeps its row and waits for the next
 // start; the others are sent and their rows go, so they never come again.
 // Bad recipient rows are skipped; a message with none left is dropped.

@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "DatabaseProxy.hpp"
 #include "EventsSupport.hpp"
+#include "PortSupport.hpp"
 #include "SQLException.hpp"
 #include "TestSupport.hpp"
 #include "thread/Operation.hpp"
@@ -71,15 +73,15 @@ class EventsTest : public test::EventsFixture {
   // store() of each event on a thread of its own while the queue is held,
   // so that all go in one batch; their results in the events' order.
   std::vector<bool> storeTogether(const std::vector<Event> &events,
-                                  std::chrono::milliseconds hold = {}) {
+                                  std::chrono::milliseconds hold = {}, Events *store = nullptr) {
+    if (!store) store = events_.get();
     closeQueue();
     std::vector<std::future<bool>> results;
     for (const Event &e : events) {
       // One after the other, so that they queue in order.
       const int before = queue_->size();
-      results.push_back(std::async(std::launch::async, [this, e] {
-        return events_->store(std::make_unique<Event>(e));
-      }));
+      results.push_back(std::async(
+          std::launch::async, [store, e] { return store->store(std::make_unique<Event>(e)); }));
       EXPECT_TRUE(yurn::test::eventually([&] { return queue_->size() > before; }));
     }
     std::this_thread::sleep_for(hold);
@@ -442,6 +444,82 @@ TEST_P(EventsTest, ABatchIsStoredOnceWhenSentAgainAfterTheDatabaseEndedOrUndidAS
     for (int i = 0; i < 3; i++)
       if (!stored[i]) EXPECT_TRUE(events_->store(std::make_unique<Event>(batch[i])));
     EXPECT_EQ(ids(received + " ORDER BY collectedusec"), (std::vector<long long>{1, 2, 3}));
+    EXPECT_EQ(ids("SELECT COUNT(*) FROM actionqueue").front(), 3);
+  }
+}
+
+// A batch whose commit broke its connection before the database answered
+// is answered by what the database kept, learnt on a new connection: stored
+// when the commit was done (the agents send nothing again, which stored the
+// events twice), unstored when the commit never came to the database or the
+// server ended the session in it. A commit the database refused is answered
+// unstored. Whatever was unstored and is not on disk is sent again and
+// stored once. When the database cannot be asked the outcome is not known,
+// and the events are answered unstored although they are on disk: success
+// is never claimed unknown. SQLite commits in the process: no answer is lost
+// there.
+TEST_P(EventsTest, ABatchWhoseCommitLostItsAnswerIsAnsweredByWhatTheDatabaseKept) {
+  const Dialect dialect = GetParam();
+  if (dialect == Dialect::SQLite) GTEST_SKIP() << "no connection to lose";
+  using Loss = dunnel::test::DatabaseProxy::Loss;
+  const bool postgresql = dialect == Dialect::PostgreSQL;
+  const std::string atCommit =
+      "CREATE FUNCTION atcommit() RETURNS trigger AS $$ BEGIN IF NEW.collectedusec=2 THEN %s; END "
+      "IF; RETURN NULL; END $$ LANGUAGE plpgsql;"
+      "CREATE CONSTRAINT TRIGGER atcommit AFTER INSERT ON event DEFERRABLE INITIALLY DEFERRED FOR "
+      "EACH ROW EXECUTE FUNCTION atcommit();";
+  auto trigger = [&](const char *body) {
+    std::string sql = atCommit;
+    sql.replace(sql.find("%s"), 2, body);
+    return sql;
+  };
+  struct Case {
+    const char *what;
+    Loss loss;
+    std::string trigger;  // PostgreSQL only: runs at the commit
+    bool stored;
+    bool onDisk;
+  } cases[] = {
+      {"the answer lost", Loss::Answer, "", true, true},
+      {"the commit lost on its way", Loss::Request, "", false, false},
+      {"the answer lost and the database gone", Loss::AnswerAndServer, "", false, true},
+      {"the commit refused", Loss::None, trigger("RAISE EXCEPTION 'refused at commit'"), false,
+       false},
+      {"the session ended in the commit", Loss::None,
+       trigger("PERFORM pg_terminate_backend(pg_backend_pid())"), false, false},
+  };
+  for (const Case &c : cases) {
+    if (!c.trigger.empty() && !postgresql) continue;  // no deferred triggers
+    SCOPED_TRACE(c.what);
+    execute("DELETE FROM actionqueue; DELETE FROM event;");
+    if (!c.trigger.empty()) execute(c.trigger);
+    dunnel::test::DatabaseProxy proxy(database_->url(), yurn::test::listenPort());
+    ASSERT_NE(proxy.port(), 0);
+    std::unique_ptr<dunnel::ConnectionPool> pool = dunnel::test::startedPool(proxy.url(), 1, 4);
+    Events proxied(*pool, *queue_, *hosts_, sequence_, *rules_);
+    proxy.loseNextCommit(c.loss);
+    std::vector<Event> batch = {event(test::kH1, test::kSvcA, Event::kFailed, 0x8),
+                                event(test::kH2, test::kSvcA, Event::kFailed, 0x8),
+                                event(test::kH1, test::kSvcB, Event::kFailed, 0x8)};
+    for (int i = 0; i < 3; i++) batch[i].collectedusec = i + 1;
+    testing::internal::CaptureStderr();
+    const std::vector<bool> stored = storeTogether(batch, {}, &proxied);
+    const std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(proxy.lost(), c.loss != Loss::None);
+    EXPECT_EQ(stored, std::vector<bool>(3, c.stored)) << logged;
+    if (!c.trigger.empty()) execute("DROP TRIGGER atcommit ON event; DROP FUNCTION atcommit();");
+    const std::vector<long long> all = {1, 2, 3};
+    const std::string received = "SELECT collectedusec FROM event ORDER BY collectedusec";
+    EXPECT_EQ(ids(received), c.onDisk ? all : std::vector<long long>{});
+    EXPECT_EQ(ids("SELECT COUNT(*) FROM actionqueue").front(), c.onDisk ? 3 : 0);
+    if (c.onDisk) continue;
+    // The agents send again what was not stored.
+    for (int i = 0; i < 3; i++) {
+      if (!stored[i]) {
+        EXPECT_TRUE(events_->store(std::make_unique<Event>(batch[i])));
+      }
+    }
+    EXPECT_EQ(ids(received), all);
     EXPECT_EQ(ids("SELECT COUNT(*) FROM actionqueue").front(), 3);
   }
 }

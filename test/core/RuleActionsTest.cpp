@@ -28,6 +28,7 @@
 #include "CacheManagerSupport.hpp"
 #include "DescriptorSupport.hpp"
 #include "MailPeerSupport.hpp"
+#include "PortSupport.hpp"
 #include "ProgramSupport.hpp"
 #include "ReactorLoop.hpp"
 #include "SQLException.hpp"
@@ -392,6 +393,75 @@ TEST_P(RuleActionsTest, ALongEventMessageArrivesWithTheEventsBatchedWithIt) {
   EXPECT_TRUE(actionQueue().empty());
 }
 
+// A mail leaves the stored queue as soon as the mail server accepted it: a
+// kill while the server holds the third of five mails of a run (the stored
+// queue then is what the kill leaves) finds the three it did not accept
+// stored, and after the next start the server gets those alone, each once.
+// The stored rows used to go only at the end of the batch, so that every
+// mail accepted before a kill was sent again.
+TEST_P(RuleActionsTest, AKillWhileTheMailServerHoldsAMailSendsAgainOnlyTheMailsNotAccepted) {
+  const std::vector<std::string> all = {"a@example.com", "b@example.com", "c@example.com",
+                                        "d@example.com", "e@example.com"};
+  const std::vector<std::string> unsent(all.begin() + 2, all.end());
+  test::MailPeer::Settings stalling;
+  stalling.stallAfter = 2;
+  stalling.port = yurn::test::listenPort();
+  auto peer = std::make_unique<test::MailPeer>(stalling);
+  ASSERT_NE(peer->port(), 0) << peer->log();
+  std::string targets;
+  for (const std::string &a : all)
+    targets += (targets.empty() ? "(7001, '" : ", (7001, '") + a + "')";
+  build(
+      "INSERT INTO mailserver (id, hostname, port, uname, password, usessl, isdefault) VALUES "
+      "(8000, '127.0.0.1', " +
+          std::to_string(peer->port()) +
+          ", '', '', 0, 1);"
+          "INSERT INTO actionrow (id, ruleid, action, repetition) VALUES (7001, 7000, 1, 0);"
+          "INSERT INTO actionrowtarget (actionrowid, target) VALUES " +
+          targets + ";",
+      SMTP::factory({}));
+  auto stored = [&] {
+    std::vector<std::string> recipients;
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    dunnel::ResultSet &r = con->executeQuery(
+        "SELECT r.recipient FROM message m, messagerecipients r WHERE r.messageid=m.id ORDER BY "
+        "r.recipient");
+    while (r.next()) recipients.emplace_back(*r.getString(1));
+    return recipients;
+  };
+  auto received = [](const test::MailPeer &server) {
+    std::vector<std::string> to;
+    for (const test::MailPeer::Mail &mail : server.mails()) {
+      const std::size_t at = mail.envelope.find(R"("to": [")");
+      to.push_back(at == std::string::npos
+                       ? mail.envelope
+                       : mail.envelope.substr(at + 8, mail.envelope.find('"', at + 8) - at - 8));
+    }
+    return to;
+  };
+  queue(7001, 5001, now_);
+  actions_->processMail();
+  ASSERT_TRUE(eventually([&] { return peer->stalled(); })) << peer->log();
+  // The moment of the kill.
+  EXPECT_EQ(received(*peer), std::vector<std::string>(all.begin(), all.begin() + 2));
+  EXPECT_EQ(stored(), unsent);
+  EXPECT_TRUE(actionQueue().empty());
+  // The server goes, the mail it held fails, and the rest with it.
+  peer.reset();
+  ASSERT_TRUE(eventually([&] { return alerts_->deferred() == unsent.size(); }));
+  stop();
+  EXPECT_EQ(stored(), unsent);
+
+  test::MailPeer::Settings taking;
+  taking.port = yurn::test::listenPort();
+  test::MailPeer next(taking);
+  ASSERT_NE(next.port(), 0) << next.log();
+  build("UPDATE mailserver SET port=" + std::to_string(next.port()), SMTP::factory({}));
+  ASSERT_TRUE(eventually([&] { return next.mails().size() >= unsent.size(); })) << next.log();
+  EXPECT_TRUE(eventually([&] { return stored().empty(); }));
+  EXPECT_EQ(received(next), unsent);
+}
+
 TEST_P(RuleActionsTest, InstantMessagesGoToUsersWhoSeeTheHostAndSkipABadRecipient) {
   // A to-user row without targets reaches every user with an instant
   // address; bob does not see h<2>; eve's address is refused.
@@ -561,6 +631,39 @@ TEST_P(RuleActionsTest, RepeatingRowsComeBackUntilTheirEventEnds) {
   const std::set<std::tuple<long long, long long, long long>> left = {{7002, 5003, t + 120}};
   EXPECT_EQ(actionQueue(), left);
   EXPECT_EQ(mail_.sent().size(), 3u);
+}
+
+// A mail run reads the due rows of mail actions alone, from the index on the
+// due time: a rescheduled row of an ended event that is due is dropped
+// unsent, while the rows not due and those of the other processors, ended
+// events' too, wait for their own runs, which drop them. The run began with
+// a delete over the whole queue, which cost every run the whole table.
+TEST_P(RuleActionsTest, AMailRunReadsOnlyTheDueRowsOfMail) {
+  build(
+      "INSERT INTO actionrow (id, ruleid, action, repetition) VALUES (7001, 7000, 1, 60), "
+      "(7002, 7000, 3, 60), (7003, 7000, 4, 60);"
+      "INSERT INTO actionrowtarget (actionrowid, target) VALUES (7001, 'a@example.com'), "
+      "(7002, 'b@chat.example.com');"
+      "UPDATE event SET active=0 WHERE id=5001");
+  const std::int64_t t = now_;
+  dunnel::PooledConnection con = pool_->getConnectionOrException();
+  // Rescheduled rows (created before they are due) of ended event 5001.
+  for (const auto &[row, due] : std::vector<std::pair<std::int64_t, std::int64_t>>{
+           {7001, t}, {7002, t}, {7002, t + 60}, {7003, t + 60}})
+    con->execute(
+        "INSERT INTO actionqueue (actionrowid, eventid, created_at, process_at) VALUES (?, 5001, "
+        "?, ?)",
+        row, t - 60, due);
+  con.close();
+  actions_->processMail();
+  EXPECT_TRUE(mail_.sent().empty());
+  const std::set<std::tuple<long long, long long, long long>> left = {
+      {7002, 5001, t}, {7002, 5001, t + 60}, {7003, 5001, t + 60}};
+  EXPECT_EQ(actionQueue(), left);
+  actions_->processInstant();
+  EXPECT_TRUE(instant_.sent().empty());
+  const std::set<std::tuple<long long, long long, long long>> program = {{7003, 5001, t + 60}};
+  EXPECT_EQ(actionQueue(), program);
 }
 
 // The run's messages are stored with the deletion of its rows: when that

@@ -15,7 +15,9 @@
 
 #include "Connection.hpp"
 #include "ConnectionPool.hpp"
+#include "DatabaseProxy.hpp"
 #include "DatabaseSupport.hpp"
+#include "PortSupport.hpp"
 #include "PreparedStatement.hpp"
 #include "ResultSet.hpp"
 #include "SQLException.hpp"
@@ -780,6 +782,58 @@ TEST_P(ConnectionTest, ACommitTheServerTurnsIntoARollbackRaises) {
   EXPECT_EQ(messageOf<SQLException>([&] { connection_->commit(); }),
             "The transaction was rolled back, not committed");
   EXPECT_EQ(count("item"), 0);
+}
+
+// A commit that breaks the connection before the database answers is lost:
+// commitLost() says so, and another connection learns from the
+// transaction's id (PostgreSQL's; the others have none) whether it
+// committed, the answer lost on its way back, or not, the commit lost on its
+// way there. A commit the database turns into a rollback is not lost, and
+// SQLite, which commits in the process, loses none.
+TEST_P(ConnectionTest, ALostCommitIsToldFromARefusedOneAndItsOutcomeLearntElsewhere) {
+  using Loss = dunnel::test::DatabaseProxy::Loss;
+  const bool postgresql = GetParam() == Dialect::PostgreSQL;
+  connection_->beginTransaction();
+  EXPECT_EQ(connection_->transactionId().has_value(), postgresql);
+  connection_->rollback();
+  if (postgresql) {
+    // A transaction begun and failed within one text runs under no savepoint.
+    EXPECT_THROW(
+        connection_->execute("BEGIN; INSERT INTO item (name) VALUES ('refused'); SELECT 1/0"),
+        SQLException);
+    EXPECT_THROW(connection_->commit(), SQLException);
+    EXPECT_FALSE(connection_->commitLost());
+  }
+  if (GetParam() == Dialect::SQLite) return;
+
+  struct Case {
+    Loss loss;
+    long long kept;
+    Connection::Outcome outcome;
+  } cases[] = {{Loss::Answer, 1, Connection::Outcome::Committed},
+               {Loss::Request, 0, Connection::Outcome::RolledBack}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.loss));
+    connection_->execute("DELETE FROM item");
+    dunnel::test::DatabaseProxy proxy(database_.url(), yurn::test::listenPort());
+    ASSERT_NE(proxy.port(), 0);
+    std::unique_ptr<ConnectionPool> pool = dunnel::test::startedPool(proxy.url(), 1, 1);
+    PooledConnection lost = pool->getConnectionOrException();
+    lost->beginTransaction();
+    lost->execute("INSERT INTO item (name) VALUES ('lost')");
+    const std::optional<long long> id = lost->transactionId();
+    proxy.loseNextCommit(c.loss);
+    EXPECT_THROW(lost->commit(), SQLException);
+    EXPECT_TRUE(proxy.lost());
+    EXPECT_TRUE(lost->commitLost());
+    lost.close();
+    if (postgresql) {
+      ASSERT_TRUE(id);
+      EXPECT_EQ(connection_->outcomeOf(*id, std::chrono::seconds(30)), c.outcome);
+    }
+    // MySQL undoes a transaction whose session ended once it sees the end.
+    EXPECT_TRUE(yurn::test::eventually([&] { return count("item") == c.kept; }));
+  }
 }
 
 TEST_P(ConnectionTest, MySQLSessionsTakeBackslashesLiterallyAndSpeakUTF8MB4) {

@@ -41,7 +41,8 @@ class MailPeer {
     std::vector<std::string> defer;   // recipients answered 451
     std::string dropAt;               // "MAIL" or "DATA": the connection ends there
     std::string dataReply;            // the answer to each end of data; the mail is not kept
-    bool noEhlo = false;              // EHLO refused: a server that knows only HELO
+    int stallAfter = -1;  // when 0 or above: that many mails are taken, the next held unanswered
+    bool noEhlo = false;  // EHLO refused: a server that knows only HELO
     // The first reply line that begins with this goes out only that far; the
     // rest follows once the client says more: a reply cut off by a stall.
     std::string cut;
@@ -78,6 +79,8 @@ class MailPeer {
     for (const std::string &a : settings.defer) args.insert(args.end(), {"--defer", a});
     if (!settings.dropAt.empty()) args.insert(args.end(), {"--drop-at", settings.dropAt});
     if (!settings.dataReply.empty()) args.insert(args.end(), {"--data-reply", settings.dataReply});
+    if (settings.stallAfter >= 0)
+      args.insert(args.end(), {"--stall-after", std::to_string(settings.stallAfter)});
     if (settings.noEhlo) args.push_back("--no-ehlo");
     if (!settings.cut.empty()) args.insert(args.end(), {"--cut", settings.cut});
     args.insert(args.end(),
@@ -96,6 +99,8 @@ class MailPeer {
 
   // The port it listens on; 0 when it did not start (log() says why).
   int port() const { return port_; }
+  // Whether it holds a mail unanswered (Settings::stallAfter).
+  bool stalled() const { return access(dir_.path("stalled").c_str(), F_OK) == 0; }
   // What the server wrote on standard error.
   std::string log() const { return yurn::test::fileContents(dir_.path("peer.log")); }
 

@@ -19,6 +19,10 @@ Modes:
   babble   answers the greeting with an endless multi-line reply
   longline answers with one line that never ends
 
+--stall-after N makes a mail server that takes N mails and then holds the
+next one, never answering its end of data, as a server stopped in the middle
+of a batch would; it writes the file "stalled" to the mail directory first.
+
 --cut TEXT makes a mail server whose first reply line that begins with TEXT
 goes out only that far: the rest of it, and whatever it says after, follows
 once the client sends anything more, as a reply held up past the client's
@@ -39,9 +43,10 @@ from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
 
 class Recorder:
-    def __init__(self, directory, refused, deferred, data_reply=None):
+    def __init__(self, directory, refused, deferred, data_reply=None, stall_after=None):
         self.directory = directory
         self.data_reply = data_reply
+        self.stall_after = stall_after
         self.refused = {a.lower() for a in refused}
         self.deferred = {a.lower() for a in deferred}
         self.count = 0
@@ -57,6 +62,11 @@ class Recorder:
     async def handle_DATA(self, server, session, envelope):
         if self.data_reply:
             return self.data_reply
+        if self.stall_after is not None and self.count >= self.stall_after:
+            # Never answers this mail's end of data; the file tells the test
+            # that the client waits for it.
+            write(os.path.join(self.directory, "stalled"), b"")
+            await asyncio.Event().wait()
         self.count += 1
         base = os.path.join(self.directory, str(self.count))
         auth = session.auth_data
@@ -195,6 +205,8 @@ async def main():
                    help="recipient answered with 451")
     p.add_argument("--data-reply",
                    help="the reply to the end of each mail's data, which is not kept")
+    p.add_argument("--stall-after", type=int,
+                   help="takes this many mails, then never answers the end of data")
     p.add_argument("--drop-at", choices=["MAIL", "DATA"])
     p.add_argument("--no-ehlo", action="store_true",
                    help="refuses EHLO: only HELO is known")
@@ -211,7 +223,8 @@ async def main():
         server = await asyncio.start_server(
             lambda r, w: hostile(args.mode, r, w), args.address, args.port)
     else:
-        handler = Recorder(args.maildir, args.refuse, args.defer, args.data_reply)
+        handler = Recorder(args.maildir, args.refuse, args.defer, args.data_reply,
+                           args.stall_after)
         options = dict(hostname="mailpeer.test", timeout=30)
         if context and not args.implicit_tls:
             options.update(tls_context=context, require_starttls=True)

@@ -95,6 +95,20 @@ class Session {
   // called again; 0 restores the database's own bound. Called outside a
   // transaction. Nothing where every wait is bounded already.
   virtual void setLockWait(long long milliseconds) { (void)milliseconds; }
+  // True when the connection to the database broke during the last call:
+  // what that call's statement did there, a commit's too, is not known.
+  virtual bool broken() { return false; }
+  // The database's id of the open transaction, by which another session
+  // learns whether it committed (transactionState); it may give the
+  // transaction an id first. nullopt where the database has no such id.
+  virtual std::optional<long long> transactionId() { return std::nullopt; }
+  // What became of the transaction with id, as far as the database knows
+  // now: nullopt where it cannot tell (no such ids, or one too old).
+  enum class TransactionState { Committed, RolledBack, Running };
+  virtual std::optional<TransactionState> transactionState(long long id) {
+    (void)id;
+    return std::nullopt;
+  }
   // True if the session still works. Called for every connection the pool
   // hands out, so it must be cheap: a status check, one round trip at most.
   virtual bool ping() = 0;

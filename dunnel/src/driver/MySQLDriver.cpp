@@ -1,5 +1,6 @@
 #include "driver/MySQLDriver.hpp"
 
+#include <errmsg.h>
 #include <mysql.h>
 
 #include <algorithm>
@@ -210,6 +211,16 @@ class MySQLSession : public Session {
                   .c_str());
     else
       execute("SET SESSION innodb_lock_wait_timeout = DEFAULT");
+  }
+  bool broken() override {
+    switch (mysql_errno(mysql_)) {
+      case CR_SERVER_GONE_ERROR:
+      case CR_SERVER_LOST:
+      case CR_SERVER_LOST_EXTENDED:
+        return true;
+      default:
+        return false;
+    }
   }
   bool ping() override { return mysql_ping(mysql_) == 0; }
 

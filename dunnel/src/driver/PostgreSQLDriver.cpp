@@ -246,6 +246,28 @@ class PostgreSQLSession : public Session {
     else
       command("SET lock_timeout TO DEFAULT");
   }
+  bool broken() override { return PQstatus(conn_) == CONNECTION_BAD; }
+  std::optional<long long> transactionId() override {
+    // Without a savepoint: it cannot fail but with the connection.
+    Result result = command("SELECT txid_current()");
+    if (PQntuples(result.get()) != 1 || PQgetisnull(result.get(), 0, 0)) return std::nullopt;
+    return std::strtoll(PQgetvalue(result.get(), 0, 0), nullptr, 10);
+  }
+  std::optional<TransactionState> transactionState(long long id) override {
+    const std::string value = std::to_string(id);
+    const char *values[] = {value.c_str()};
+    Result result = guarded([&] {
+      return PQexecParams(conn_, "SELECT txid_status($1::bigint)", 1, nullptr, values, nullptr,
+                          nullptr, 0);
+    });
+    // NULL: an id too old for the server to remember.
+    if (PQntuples(result.get()) != 1 || PQgetisnull(result.get(), 0, 0)) return std::nullopt;
+    const std::string_view state = PQgetvalue(result.get(), 0, 0);
+    if (state == "committed") return TransactionState::Committed;
+    if (state == "aborted") return TransactionState::RolledBack;
+    if (state == "in progress") return TransactionState::Running;
+    return std::nullopt;
+  }
   bool ping() override {
     if (PQstatus(conn_) != CONNECTION_OK) return false;
     Result result = wrap(PQexec(conn_, ""));

@@ -1,0 +1,194 @@
+#pragma once
+// A loopback TCP proxy in front of a database server, for the tests of a
+// connection that breaks at a commit. Every connection made to it goes on to
+// the server byte for byte, until a test has it lose the next commit: the
+// first client message that holds "COMMIT" (a PostgreSQL simple query or a
+// MySQL COM_QUERY, which both carry the text as it is) is then
+// - Request: never forwarded, both sides closed, so the server rolls back;
+// - Answer: forwarded, and the server's answer, which comes once the commit
+//   is done, read and dropped before both sides are closed;
+// - AnswerAndServer: as Answer, and from then on the proxy takes no
+//   connection and ends every other: the database is out of reach.
+// One thread accepts and one forwards each connection; a byte in a pipe wakes
+// them all when the proxy goes or the server is gone.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace dunnel::test {
+
+class DatabaseProxy {
+ public:
+  enum class Loss { None, Request, Answer, AnswerAndServer };
+
+  // In front of the server that url names by host and port; listens on
+  // 127.0.0.1:port (0: any free port). port() is 0 when that failed.
+  DatabaseProxy(const std::string &url, int port) : url_(url) {
+    const std::size_t scheme = url.find("://");
+    const std::size_t from = scheme == std::string::npos ? 0 : scheme + 3;
+    const std::size_t at = url.find('@', from);
+    hostStart_ = at == std::string::npos ? from : at + 1;
+    hostEnd_ = std::min(url.find('/', hostStart_), url.size());
+    const std::string hostPort = url.substr(hostStart_, hostEnd_ - hostStart_);
+    const std::size_t colon = hostPort.rfind(':');
+    if (colon == std::string::npos) return;
+    targetPort_ = std::atoi(hostPort.c_str() + colon + 1);
+    if (pipe2(wake_, O_CLOEXEC) != 0) return;
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in address = loopback(port);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 ||
+        bind(listener_, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0 ||
+        listen(listener_, 16) != 0 ||
+        getsockname(listener_, reinterpret_cast<struct sockaddr *>(&address), &length) != 0)
+      return;
+    port_ = ntohs(address.sin_port);
+    accepting_ = std::thread([this] { acceptAll(); });
+  }
+  ~DatabaseProxy() {
+    if (wake_[1] >= 0) {
+      std::ignore = ::write(wake_[1], "x", 1);
+    }
+    if (accepting_.joinable()) accepting_.join();
+    std::vector<std::thread> forwarding;
+    {
+      std::lock_guard lock(mutex_);
+      forwarding.swap(forwarding_);
+    }
+    for (std::thread &t : forwarding) t.join();
+    for (int fd : {listener_, wake_[0], wake_[1]})
+      if (fd >= 0) ::close(fd);
+  }
+  DatabaseProxy(const DatabaseProxy &) = delete;
+  DatabaseProxy &operator=(const DatabaseProxy &) = delete;
+
+  int port() const { return port_; }
+  // The server's URL with the proxy's address in place of the server's.
+  std::string url() const {
+    return url_.substr(0, hostStart_) + "127.0.0.1:" + std::to_string(port_) +
+           url_.substr(hostEnd_);
+  }
+  // What becomes of the next commit through the proxy.
+  void loseNextCommit(Loss loss) {
+    std::lock_guard lock(mutex_);
+    loss_ = loss;
+  }
+  // Whether a commit was lost.
+  bool lost() {
+    std::lock_guard lock(mutex_);
+    return lost_;
+  }
+
+ private:
+  static struct sockaddr_in loopback(int port) {
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+  }
+
+  // Whether fd is readable before the wake pipe says to end.
+  bool readable(int fd, int other = -1) {
+    struct pollfd p[3] = {{wake_[0], POLLIN, 0}, {fd, POLLIN, 0}, {other, POLLIN, 0}};
+    while (poll(p, other >= 0 ? 3 : 2, -1) < 0)
+      if (errno != EINTR) return false;
+    return p[0].revents == 0;
+  }
+
+  // Until the proxy goes or the server is gone; then connecting is refused.
+  void acceptAll() {
+    while (readable(listener_)) {
+      int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      struct sockaddr_in address = loopback(targetPort_);
+      if (server < 0 ||
+          connect(server, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0) {
+        ::close(client);
+        if (server >= 0) ::close(server);
+        continue;
+      }
+      std::lock_guard lock(mutex_);
+      forwarding_.emplace_back([this, client, server] { forward(client, server); });
+    }
+    ::close(std::exchange(listener_, -1));
+  }
+
+  static bool sendAll(int fd, const char *data, ssize_t n) {
+    while (n > 0) {
+      ssize_t sent = ::send(fd, data, static_cast<size_t>(n), MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      data += sent;
+      n -= sent;
+    }
+    return true;
+  }
+
+  // Forwards both ways until a side ends, a commit is lost or the proxy
+  // goes; then closes both.
+  void forward(int client, int server) {
+    char buffer[65536];
+    while (readable(client, server)) {
+      struct pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (poll(p, 2, 0) <= 0) continue;
+      if (p[1].revents) {
+        ssize_t n = ::read(server, buffer, sizeof buffer);
+        if (n <= 0 || !sendAll(client, buffer, n)) break;
+      }
+      if (p[0].revents) {
+        ssize_t n = ::read(client, buffer, sizeof buffer);
+        if (n <= 0) break;
+        Loss loss = Loss::None;
+        if (std::string_view(buffer, static_cast<size_t>(n)).find("COMMIT") !=
+            std::string_view::npos) {
+          std::lock_guard lock(mutex_);
+          loss = std::exchange(loss_, Loss::None);
+          if (loss != Loss::None) lost_ = true;
+        }
+        if (loss == Loss::Request) break;
+        if (!sendAll(server, buffer, n)) break;
+        if (loss == Loss::None) continue;
+        // The answer comes once the commit is done; it is dropped.
+        if (readable(server)) std::ignore = ::read(server, buffer, sizeof buffer);
+        if (loss == Loss::AnswerAndServer) std::ignore = ::write(wake_[1], "x", 1);
+        break;
+      }
+    }
+    for (int fd : {client, server}) {
+      shutdown(fd, SHUT_RDWR);
+      ::close(fd);
+    }
+  }
+
+  const std::string url_;
+  std::size_t hostStart_ = 0, hostEnd_ = 0;
+  int targetPort_ = 0;
+  int port_ = 0;
+  int listener_ = -1;
+  int wake_[2] = {-1, -1};
+  std::thread accepting_;
+  std::mutex mutex_;
+  // Guarded by mutex_.
+  std::vector<std::thread> forwarding_;
+  Loss loss_ = Loss::None;
+  bool lost_ = false;
+};
+
+}  // namespace dunnel::test
