@@ -993,6 +993,58 @@ bool HostObject::storeStatistics(StatisticsStore &store) {
   return stored;
 }
 
+namespace {
+
+// The services whose statistics a store writes: stored, not being deleted.
+bool storing(const ServiceObject &service) {
+  return (service.flags() & (ServiceObject::kStored | ServiceObject::kDelete)) ==
+         ServiceObject::kStored;
+}
+
+}  // namespace
+
+bool HostObject::storesAlone() const {
+  for (const auto &service : services_) {
+    if (!storing(*service)) continue;
+    for (const auto &statistics : service->statistics()) {
+      const StatisticsData &data = statistics->data();
+      // A stale one of a service that is not monitored stays unwritten.
+      if (data.stale()) {
+        if (service->monitoringState & 0x1) return true;
+        continue;
+      }
+      // A new row, or texts, which the rows would only view.
+      if (!statistics->stored()) return true;
+      if (data.kind() == StatisticsData::String &&
+          ((data.type() & StatisticsData::kUnsaved) || !data.textSnapshots().empty()))
+        return true;
+    }
+  }
+  return false;
+}
+
+void HostObject::gatherStatistics(StatisticsStore &store) {
+  for (const auto &service : services_) {
+    if (!storing(*service)) continue;
+    for (const auto &statistics : service->statistics())
+      if (!statistics->data().stale() && statistics->data().kind() == StatisticsData::Aggregate)
+        statistics->gather(store, id);
+  }
+}
+
+void HostObject::statisticsGathered(const StatisticsStore &store, std::size_t first,
+                                    std::size_t last) {
+  // By id: its services and statistics may have come or gone meanwhile.
+  for (; first < last; ++first) {
+    const StatisticsStore::Noted &noted = store.noted[first];
+    ASSERT_MSG(noted.host == id, "A note of host %lld given to host %lld",
+               static_cast<long long>(noted.host), static_cast<long long>(id));
+    if (Statistics *statistics = getStatisticsById(noted.statistic);
+        statistics && statistics->data().kind() == StatisticsData::Aggregate)
+      statistics->gathered(store, noted);
+  }
+}
+
 bool HostObject::storeStatistics(StatisticsStore &store, bool logFailure) {
   struct Stale {
     ServiceObject *service;

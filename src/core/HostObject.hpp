@@ -339,6 +339,16 @@ class HostObject final : public ServiceHost {
   // refused row of data loses that value. Only that try's own failure is
   // logged for the host.
   bool storeStatistics(StatisticsStore &store);
+  // The same in two steps, for a run that writes many hosts' rows in one
+  // transaction and gives each host back in between. Only for a host whose
+  // rows are all aggregate rows of stored statistics: not for one that
+  // storesAlone(), which takes storeStatistics. gatherStatistics() adds the
+  // rows of the store's level to store, noted (Statistics::gather), and
+  // changes nothing in memory; after their commit, statisticsGathered()
+  // takes off what store.noted[first, last), this host's notes, name.
+  bool storesAlone() const;
+  void gatherStatistics(StatisticsStore &store);
+  void statisticsGathered(const StatisticsStore &store, std::size_t first, std::size_t last);
 
  private:
   // One try of storeStatistics in store's mode; logs its failure when

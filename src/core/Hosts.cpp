@@ -876,7 +876,72 @@ void Hosts::storeRun(StatisticsStore &store) {
   }
   // In id order, as the hosts were stored.
   std::sort(ids.begin(), ids.end());
-  for (std::int64_t id : ids) storeStatistics(id, store);
+  // A transaction, and statements, for many hosts' rows: one for each host
+  // cost a run over 10,000 hosts more round trips than its level's width,
+  // and the timeframes waiting for it piled up in memory. Hosts with a new
+  // or stale statistic or a text, rare after a host's first run, still
+  // write on their own as they are held.
+  std::vector<std::int64_t> batch;
+  StatisticsStore::Mark begun = store.mark();
+  for (std::int64_t id : ids) {
+    bool alone = false;
+    {
+      WriteBorrow host = getForWrite(id);
+      if (!host ||
+          (host->syncStatus & (HostObject::kStatisticsObserver | HostObject::kDeletePending)) !=
+              HostObject::kStatisticsObserver)
+        continue;
+      alone = host->storesAlone();
+      if (!alone) {
+        if (batch.empty()) begun = store.mark();
+        StatisticsStore::Mark mark = store.mark();
+        try {
+          host->gatherStatistics(store);
+          if (store.noted.size() > mark.noted) batch.push_back(id);
+        } catch (...) {
+          // Written on its own below, where a failure is logged.
+          store.rewind(mark);
+          alone = true;
+        }
+      }
+    }
+    if (alone) {
+      flushStatistics(store, batch, begun);
+      storeStatistics(id, store);
+    } else if (store.rows() >= kStatisticsRows) {
+      flushStatistics(store, batch, begun);
+    }
+  }
+  flushStatistics(store, batch, begun);
+}
+
+void Hosts::flushStatistics(StatisticsStore &store, std::vector<std::int64_t> &batch,
+                            const StatisticsStore::Mark &begun) {
+  if (batch.empty()) return;
+  std::vector<std::int64_t> hosts = std::move(batch);
+  batch.clear();
+  try {
+    store.flush();
+  } catch (...) {
+    store.discard();
+    store.noted.clear();
+    store.live = begun.live;
+    store.snapshots = begun.snapshots;
+    // A failed batch does not tell which host's row it failed on: each
+    // host writes on its own, as it is now, which logs what fails.
+    for (std::int64_t id : hosts) storeStatistics(id, store);
+    return;
+  }
+  // The notes come host by host, in the order of the batch.
+  std::size_t at = 0;
+  for (std::int64_t id : hosts) {
+    std::size_t end = at;
+    while (end < store.noted.size() && store.noted[end].host == id) ++end;
+    // A host deleted meanwhile left its rows behind as its delete does.
+    if (WriteBorrow host = getForWrite(id)) host->statisticsGathered(store, at, end);
+    at = end;
+  }
+  store.noted.clear();
 }
 
 bool Hosts::hasServiceInGroup(std::int64_t hostid, std::int64_t groupNameId,

@@ -321,9 +321,18 @@ class Hosts {
   // The checks of mapSort's arguments, and the order brought up to date.
   std::shared_ptr<const Sorted> walked(HostIndex index, SortDirection direction,
                                        const std::function<void(const HostListing &)> &apply);
-  // The observer's work: storeStatistics for every cached host, one at a
-  // time.
+  // The observer's work: writes every cached host's statistics, many
+  // hosts' rows a transaction, each host held while its rows are gathered
+  // and again once they are in.
   void storeRun(StatisticsStore &store);
+  // Writes the rows gathered for the hosts of batch, begun at mark begun,
+  // and takes them off as written; after a failure each host writes on its
+  // own. Empties batch.
+  void flushStatistics(StatisticsStore &store, std::vector<std::int64_t> &batch,
+                       const StatisticsStore::Mark &begun);
+  // Rows of many hosts a store run writes in one transaction, at least: a
+  // few hundred hosts' worth, in statements of StatisticsStore::kMaxRows.
+  static constexpr std::size_t kStatisticsRows = 4096;
 
   Cache &cache_;
   dunnel::ConnectionPool &database_;

@@ -252,6 +252,26 @@ void StatisticsStore::discard() {
   for (std::vector<dunnel::Parameter> &values : rows_) values.clear();
 }
 
+std::size_t StatisticsStore::rows() const {
+  std::size_t n = 0;
+  for (int k = 0; k < kRowKinds; ++k) n += rows_[k].size() / kColumns[k];
+  return n;
+}
+
+StatisticsStore::Mark StatisticsStore::mark() const {
+  Mark m{{}, noted.size(), live, snapshots};
+  for (int k = 0; k < kRowKinds; ++k) m.rows[k] = rows_[k].size();
+  return m;
+}
+
+void StatisticsStore::rewind(const Mark &m) {
+  for (int k = 0; k < kRowKinds; ++k)
+    rows_[k].erase(rows_[k].begin() + static_cast<std::ptrdiff_t>(m.rows[k]), rows_[k].end());
+  noted.erase(noted.begin() + static_cast<std::ptrdiff_t>(m.noted), noted.end());
+  live = m.live;
+  snapshots = m.snapshots;
+}
+
 namespace {
 
 int checkedType(int type) {
@@ -298,12 +318,11 @@ void Statistics::setFloat(std::int64_t time, float value) { data_.setFloat(time,
 
 void Statistics::setDouble(std::int64_t time, double value) { data_.setDouble(time, value); }
 
+// Dropped timeframes are told by the store run (StatisticsStore::dropped),
+// in one line for every host: a line each here would flood the log just
+// when the database cannot keep up.
 void Statistics::setAggregate(const StatisticsAggregate::Timeframes &timeframes, double value) {
-  if (std::size_t dropped = data_.addSample(timeframes, value))
-    yurn::Error::error(
-        "Statistics: %zu unwritten timeframes of statisticsid=%lld dropped -- the store keeps "
-        "failing\n",
-        dropped, static_cast<long long>(id_));
+  data_.addSample(timeframes, value);
 }
 
 dunnel::PreparedStatement &Statistics::prepareSave(dunnel::Connection &con) {
@@ -449,6 +468,7 @@ bool Statistics::write(StatisticsStore &store) {
   // values after it.
   switch (data_.kind()) {
     case StatisticsData::Aggregate: {
+      store.dropped += data_.takeDroppedFrames();
       for (const StatisticsData::Slot &p : data_.pending()) {
         if (p.level() != store.level) continue;
         if (writeSlot(store, p)) ++store.snapshots;
@@ -491,6 +511,31 @@ bool Statistics::write(StatisticsStore &store) {
     default:
       return true;
   }
+}
+
+void Statistics::gather(StatisticsStore &store, std::int64_t host) {
+  ASSERT_MSG(stored() && data_.kind() == StatisticsData::Aggregate,
+             "Only a stored aggregate is gathered, not statisticsid=%lld",
+             static_cast<long long>(id_));
+  ASSERT_MSG(store.batched, "%s", "A store a row at a time gathers nothing");
+  store.dropped += data_.takeDroppedFrames();
+  auto gather = [&](const StatisticsData::Slot &slot) {
+    writeSlot(store, slot);
+    store.noted.push_back({host, id_, slot});
+  };
+  for (const StatisticsData::Slot &p : data_.pending()) {
+    if (p.level() != store.level) continue;
+    gather(p);
+    ++store.snapshots;
+  }
+  if (data_.toWrite(store.level, store.now, store.unfinished)) {
+    gather(data_.slot(store.level));
+    ++store.live;
+  }
+}
+
+void Statistics::gathered(const StatisticsStore &store, const StatisticsStore::Noted &noted) {
+  data_.written(store.level, store.now, store.unfinished, noted.slot);
 }
 
 void Statistics::written(const StatisticsStore &store) {

@@ -53,7 +53,9 @@ class Sequence;
 
 // What one store run of one level writes with: the statements prepared once
 // on the run's connection and used for every statistic of every host, the
-// rows gathered for the host being written, and the counts of rows written.
+// rows gathered for the hosts being written, and the counts of rows written.
+// The aggregate rows of many hosts go in one flush (Statistics::gather);
+// a host with other rows writes its own.
 //
 // A host's rows go to the database in multi-row statements: write() and
 // remove() gather them, flush() writes them by kind, up to kMaxRows a
@@ -91,6 +93,28 @@ struct StatisticsStore {
   void flush();
   // Forgets the rows gathered.
   void discard();
+  // The rows gathered, of every kind.
+  std::size_t rows() const;
+
+  // Several hosts' rows in one flush: a host's aggregate rows gathered with
+  // Statistics::gather() are noted with a copy of the slot each was made
+  // from, so that once they are in, with the hosts given back meanwhile,
+  // exactly that is taken off as written (Statistics::gathered()).
+  struct Noted {
+    std::int64_t host;
+    std::int64_t statistic;
+    StatisticsData::Slot slot;
+  };
+  std::vector<Noted> noted;
+  // Where the gathering stood, to undo a host's gathering that failed
+  // halfway.
+  struct Mark {
+    std::array<std::size_t, kRowKinds> rows;
+    std::size_t noted;
+    std::uint64_t live, snapshots;
+  };
+  Mark mark() const;
+  void rewind(const Mark &mark);
 
   dunnel::Connection &connection;
   Sequence &sequence;
@@ -108,6 +132,9 @@ struct StatisticsStore {
   std::uint64_t snapshots = 0;
   // Rows are gathered for flush(); clear: written one at a time.
   bool batched = true;
+  // Completed timeframes the aggregates dropped unwritten (kMaxFrames),
+  // taken from them as they are written or gathered.
+  std::uint64_t dropped = 0;
 
  private:
   StatisticsStore(dunnel::Connection &con, Sequence &sequence, int level, std::int64_t now,
@@ -206,6 +233,15 @@ class Statistics {
   bool remove(StatisticsStore &store);
   // The second step, after the commit of what write() wrote with store.
   void written(const StatisticsStore &store);
+  // For a stored aggregate of host: gathers, as write() does batched, the
+  // level's pending timeframes and its slot when due, each noted in
+  // store.noted, and changes nothing in memory. Its rows hold no text, so
+  // they stay valid with the host given back. Raises AssertException for a
+  // statistic not stored or not an aggregate.
+  void gather(StatisticsStore &store, std::int64_t host);
+  // After the commit of the rows gathered: takes off what noted names, as
+  // far as the aggregate still holds it (StatisticsData::written).
+  void gathered(const StatisticsStore &store, const StatisticsStore::Noted &noted);
 
  private:
   bool writeSlot(StatisticsStore &store, const StatisticsData::Slot &slot);

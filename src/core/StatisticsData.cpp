@@ -1,8 +1,10 @@
 #include "core/StatisticsData.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 #include "core/String.hpp"
 #include "exceptions/Exception.hpp"
@@ -213,11 +215,20 @@ std::size_t StatisticsData::addSample(const StatisticsAggregate::Timeframes &tim
     if (t > slot.start) {
       if (level >= 1) {
         if ((slot.type & kUnsaved) && slot.average >= 0) {
-          if (s.pending.size() >= kMaxPending) {
-            s.pending.erase(s.pending.begin());
+          bool keep = true;
+          if (s.pending.size() >= kMaxFrames) {
             ++dropped;
+            // The finest level among them, the new one's included: its
+            // oldest goes, or the new one when no kept one is as fine.
+            auto finest = std::min_element(
+                s.pending.begin(), s.pending.end(),
+                [](const Slot &a, const Slot &b) { return a.level() < b.level(); });
+            if (finest->level() > level)
+              keep = false;
+            else
+              s.pending.erase(finest);
           }
-          s.pending.push_back(slot);
+          if (keep) s.pending.push_back(slot);
         }
         slot.average = -1;
         slot.type &= ~(kUnsaved | kRowWritten);
@@ -237,7 +248,13 @@ std::size_t StatisticsData::addSample(const StatisticsAggregate::Timeframes &tim
       slot.average += (value - slot.average) / static_cast<double>(slot.count);
     }
   }
+  s.dropped += static_cast<std::uint32_t>(dropped);
   return dropped;
+}
+
+std::uint32_t StatisticsData::takeDroppedFrames() {
+  expect(Aggregate);
+  return value_.slots ? std::exchange(value_.slots->dropped, 0) : 0;
 }
 
 bool StatisticsData::restore(int level, std::int64_t start, double average, std::int64_t count) {
@@ -280,6 +297,38 @@ void StatisticsData::written(int level, std::int64_t now, bool unfinished) {
   } else if (unfinished && (slot.type & kUnsaved)) {
     slot.type = (slot.type & ~kUnsaved) | kRowWritten;
   }
+}
+
+void StatisticsData::written(int level, std::int64_t now, bool unfinished, const Slot &copy) {
+  ASSERT_MSG(level >= 1 && level <= StatisticsAggregate::kLast, "No stored aggregate level %d",
+             level);
+  expect(Aggregate);
+  if (!value_.slots) return;
+  Slots &s = *value_.slots;
+  Slot &slot = s.slots[level];
+  if (copy.start == slot.start) {
+    // A sample counts once it is >= 0: the same count, the same values.
+    if (copy.count != slot.count) {
+      slot.type |= kRowWritten;
+    } else if (finished(level, now)) {
+      slot.start = StatisticsAggregate::nextTimeframe(slot.start, level);
+      slot.count = 0;
+      slot.average = -1;
+      slot.type &= ~(kUnsaved | kRowWritten);
+    } else if (unfinished && (slot.type & kUnsaved)) {
+      slot.type = (slot.type & ~kUnsaved) | kRowWritten;
+    }
+    return;
+  }
+  // The slot went on to a later timeframe meanwhile: the copy is pending
+  // now, unless dropped.
+  auto p = std::find_if(s.pending.begin(), s.pending.end(),
+                        [&](const Slot &p) { return p.level() == level && p.start == copy.start; });
+  if (p == s.pending.end()) return;
+  if (p->count == copy.count)
+    s.pending.erase(p);
+  else
+    p->type |= kRowWritten;
 }
 
 void StatisticsData::print(std::string &out, int level) const {

@@ -53,9 +53,17 @@ class StatisticsData {
   // at shut-down, or read back at start).
   static constexpr std::uint32_t kRowWritten = 0x40000;
 
-  // Completed timeframes an aggregate keeps, and earlier texts a logged text
-  // keeps, while their writes fail; beyond that the oldest go.
+  // Earlier texts a logged text keeps while their writes fail; beyond that
+  // the oldest go.
   static constexpr std::size_t kMaxPending = 1024;
+  // Completed timeframes, of all levels together, an aggregate keeps while
+  // the store does not write them: about the size of its fourteen slots, so
+  // that a database that cannot keep up costs at most as much memory again
+  // as the aggregates themselves (with 10,000 hosts of a few dozen
+  // aggregates, under 200 MB). Beyond that a timeframe of the finest level
+  // among them goes, the oldest of that level: its samples are in the
+  // coarser timeframes too, which are kept far longer.
+  static constexpr std::size_t kMaxFrames = 16;
 
   // One timeframe of one level. average is -1 when the timeframe has no
   // value.
@@ -120,8 +128,11 @@ class StatisticsData {
   // A slot whose timeframe is older starts the new one, keeping its unsaved
   // values as a pending copy; a slot whose timeframe is newer ignores the
   // sample. A negative, NaN or infinite value only starts timeframes. Returns
-  // the number of pending timeframes dropped for kMaxPending.
+  // the number of completed timeframes dropped for kMaxFrames, which
+  // droppedFrames() adds up.
   std::size_t addSample(const StatisticsAggregate::Timeframes &timeframes, double value);
+  // The timeframes dropped since the last call, for the store's log line.
+  std::uint32_t takeDroppedFrames();
   // Puts a row read back at start into the level's slot, marked as written;
   // false, changing nothing, for level 0 or a value that is not a finite
   // number >= 0 with a count >= 1.
@@ -136,6 +147,12 @@ class StatisticsData {
   // timeframe empty; an unfinished slot written keeps its values, marked as
   // written.
   void written(int level, std::int64_t now, bool unfinished);
+  // The same for one slot of level whose row a store at now wrote, copied
+  // as it was when the row was gathered, the aggregate having changed since
+  // perhaps: a pending timeframe or the slot still as copied goes as
+  // written() takes it off; one that took samples since keeps them unsaved,
+  // marked as having its row, so that the next store replaces the row.
+  void written(int level, std::int64_t now, bool unfinished, const Slot &copy);
 
   // Appends the value as JSON: a quoted, escaped text, a number with six
   // decimals for the real kinds, the average of the slot of level for an
@@ -151,6 +168,7 @@ class StatisticsData {
     Slots();
     std::array<Slot, StatisticsAggregate::kLevels> slots;
     std::vector<Slot> pending;
+    std::uint32_t dropped = 0;
   };
 
   void expect(Kind kind) const;

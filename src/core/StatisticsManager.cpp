@@ -211,6 +211,7 @@ void StatisticsManager::storeOn(dunnel::Connection &con, int level, std::int64_t
   std::int64_t t0 = yurn::Time::milli();
   observable_.notifyObservers(Hosts::kStatisticsStoreTopic, &store);
   std::int64_t t1 = yurn::Time::milli();
+  tellDropped(store.dropped, now);
   std::uint64_t total = store.live + store.snapshots;
   if (!total) return;
   double elapsed = static_cast<double>(t1 - t0);
@@ -229,6 +230,20 @@ void StatisticsManager::storeOn(dunnel::Connection &con, int level, std::int64_t
         static_cast<unsigned long long>(store.live),
         static_cast<unsigned long long>(store.snapshots),
         duration(elapsed / static_cast<double>(total)).c_str());
+}
+
+void StatisticsManager::tellDropped(std::uint64_t dropped, std::int64_t now) {
+  std::lock_guard lock(droppedMutex_);
+  dropped_ += dropped;
+  if (!dropped_ ||
+      (droppedLogged_ > std::numeric_limits<std::int64_t>::min() && now - droppedLogged_ < 60))
+    return;
+  yurn::Error::error(
+      "StatisticsManager: %llu unwritten timeframes dropped -- the database write does not keep "
+      "up\n",
+      static_cast<unsigned long long>(dropped_));
+  dropped_ = 0;
+  droppedLogged_ = now;
 }
 
 void StatisticsManager::cleanup(std::int64_t now) {

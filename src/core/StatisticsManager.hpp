@@ -31,6 +31,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
+#include <mutex>
 
 #include "core/StatisticsAggregate.hpp"
 
@@ -132,6 +134,9 @@ class StatisticsManager {
 
  private:
   void storeOn(dunnel::Connection &con, int level, std::int64_t now, bool unfinished);
+  // Adds the timeframes a store run at now found dropped, and logs those
+  // not yet logged, at most once a minute.
+  void tellDropped(std::uint64_t dropped, std::int64_t now);
   void rebuildEvents(dunnel::Connection &con, std::int64_t now);
   void takeRetention(int code);
   yurn::Task *newTask(const char *name, double offset, double interval,
@@ -146,6 +151,11 @@ class StatisticsManager {
   const Clock now_;
   std::atomic<int> retention_{kThreeYears};
   std::atomic<std::int64_t> retentionSeconds_{retentionOf(kThreeYears)};
+  // The dropped timeframes not yet logged and when the last line went; the
+  // runs of several levels overlap.
+  std::mutex droppedMutex_;
+  std::uint64_t dropped_ = 0;
+  std::int64_t droppedLogged_ = std::numeric_limits<std::int64_t>::min();
   // Index = level; 0 unused.
   yurn::Task *store_[StatisticsAggregate::kLevels] = {};
   yurn::Task *cleanup_ = nullptr;

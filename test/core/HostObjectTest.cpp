@@ -883,10 +883,11 @@ TEST_P(HostObjectDatabaseTest, StatisticsStoreDropsStaleAndWritesData) {
 }
 
 // More rows than one statement takes values on any of the databases: 33,000
-// new statistics (165,000 values, deleted again by 33,000), and 35
-// aggregates with 500 minutes each (70,000 values).
+// new statistics (165,000 values, deleted again by 33,000), and 1,750
+// aggregates with 10 minutes each (70,000 values): the minutes and two
+// minutes of those fit the timeframes an aggregate keeps unwritten.
 TEST_P(HostObjectDatabaseTest, StatisticsStoreBeyondAStatementsValuesSkipsARefusedRowAndWritesAll) {
-  constexpr int kServices = 50, kInts = 660, kAggregates = 35, kMinutes = 500;
+  constexpr int kServices = 50, kInts = 660, kAggregates = 1750, kMinutes = 10;
   dunnel::PooledConnection con = model_->connection();
   Name &names = *model_->names;
   auto h = newHost("agent-1");

@@ -927,6 +927,155 @@ TEST_P(HostsTest, ARefusedStatisticInTheMiddleOfAStoreRunIsWrittenByTheNext) {
   for (std::int64_t id : hosts) EXPECT_EQ(all, written(id)) << id;
 }
 
+// Hosts with stored aggregates, three each, and the store runs of level 1
+// at chosen moments, as the statistics manager runs them.
+class HostsStoreTest : public HostsTest {
+ protected:
+  static constexpr int kHosts = 40;
+  static constexpr int kTypes[] = {8, 10, 18};
+  // A minute long past, so that the clock's minute plays no part.
+  static constexpr std::int64_t kMinute = 1700000040;
+
+  void SetUp() override {
+    HostsTest::SetUp();
+    if (IsSkipped()) return;
+    for (int h = 0; h < kHosts; h++) made_.push_back(save("a" + std::to_string(h), "a"));
+    drain();
+  }
+
+  double value(int host, int type, int round) const { return host * 100 + type + round * 0.5; }
+
+  // A sample of every aggregate of every host at t.
+  void sample(std::int64_t t, int round) {
+    for (int h = 0; h < kHosts; h++) {
+      Hosts::WriteBorrow host = hosts_->getForWrite(made_[h]);
+      for (int type : kTypes)
+        host->getTavroService().setAggregate(type, "", StatisticsAggregate::timeframes(t),
+                                             value(h, type, round));
+    }
+  }
+
+  void storeAt(std::int64_t now, bool unfinished) {
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    StatisticsStore store = StatisticsStore::prepare(*con, sequence_, 1, now, unfinished);
+    observable_.notifyObservers(Hosts::kStatisticsStoreTopic, &store);
+  }
+
+  // The rows of the 1m table as "host type start count average", sorted.
+  std::vector<std::string> rows() {
+    std::vector<std::string> seen;
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    dunnel::ResultSet &r = con->executeQuery(
+        "SELECT v.hostid, s.type, a.collectedsec, a.count, a.value_avg FROM "
+        "statistics_aggregate_1m a, statistics s, service v WHERE a.statisticsid=s.id AND "
+        "s.serviceid=v.id ORDER BY v.hostid, s.type, a.collectedsec;");
+    while (r.next()) {
+      char line[128];
+      std::snprintf(line, sizeof line, "%lld %d %lld %lld %.2f",
+                    static_cast<long long>(r.getLLong(1)), r.getInt(2),
+                    static_cast<long long>(r.getLLong(3)), static_cast<long long>(r.getLLong(4)),
+                    r.getDouble(5));
+      seen.push_back(line);
+    }
+    return seen;
+  }
+
+  // The rows every aggregate has for the minutes given as {start, rounds
+  // averaged}.
+  std::vector<std::string> expected(
+      const std::vector<std::pair<std::int64_t, std::vector<int>>> &minutes) {
+    std::vector<std::string> lines;
+    for (int h = 0; h < kHosts; h++)
+      for (int type : kTypes)
+        for (const auto &[start, rounds] : minutes) {
+          double sum = 0;
+          for (int round : rounds) sum += value(h, type, round);
+          char line[128];
+          std::snprintf(line, sizeof line, "%lld %d %lld %zu %.2f",
+                        static_cast<long long>(made_[h]), type, static_cast<long long>(start),
+                        rounds.size(), sum / static_cast<double>(rounds.size()));
+          lines.push_back(line);
+        }
+    return lines;
+  }
+
+  std::vector<std::int64_t> made_;
+};
+
+// A store run writes many hosts' rows in one transaction and the same rows
+// as host by host: a transaction and its statements for each host made a
+// run over 10,000 hosts outlast its minute, and the minutes waiting for it
+// piled up in memory. The unfinished minute written at a stop is replaced
+// by the whole minute, once.
+TEST_P(HostsStoreTest, ARunWritesManyHostsRowsInOneTransaction) {
+  const std::int64_t minute = kMinute;
+  sample(minute + 10, 0);
+  // New statistics: each host writes on its own.
+  storeAt(minute + 30, true);
+  EXPECT_EQ(expected({{minute, {0}}}), rows());
+  sample(minute + 20, 1);
+  testing::internal::CaptureStderr();
+  storeAt(minute + 65, false);
+  EXPECT_EQ("", testing::internal::GetCapturedStderr());
+  EXPECT_EQ(expected({{minute, {0, 1}}}), rows());
+  if (GetParam() == Dialect::PostgreSQL)
+    EXPECT_EQ(1u, ids("SELECT DISTINCT CAST(CAST(xmin AS TEXT) AS BIGINT) FROM "
+                      "statistics_aggregate_1m;")
+                      .size());
+  // Taken off as written: nothing more goes.
+  storeAt(minute + 66, false);
+  EXPECT_EQ(expected({{minute, {0, 1}}}), rows());
+  for (std::int64_t id : made_) {
+    const Statistics *st = hosts_->getForWrite(id)->getTavroService().statistics(8, "");
+    EXPECT_EQ(minute + 60, st->data().slot(1).start);
+    EXPECT_EQ(0u, st->data().slot(1).type & StatisticsData::kUnsaved);
+  }
+}
+
+// A run whose batch of hosts fails writes each host on its own: a row the
+// database refuses is lost alone, logged, and the other rows go in, each
+// once; the minute completed meanwhile waits and goes with the next run.
+TEST_P(HostsStoreTest, ARefusedRowInABatchCostsThatRowAlone) {
+  const std::int64_t minute = kMinute;
+  // Stored statistics first.
+  sample(minute + 10, 0);
+  storeAt(minute + 65, false);
+  // Host 7's type 18 averages 718.5 in round 1, which the table refuses.
+  execute(
+      "ALTER TABLE statistics_aggregate_1m RENAME TO kept_1m;"
+      "CREATE TABLE statistics_aggregate_1m (statisticsid BIGINT, collectedsec BIGINT, "
+      "value_avg DOUBLE PRECISION, count BIGINT, CHECK (value_avg <> 718.5));");
+  sample(minute + 130, 1);
+  testing::internal::CaptureStderr();
+  storeAt(minute + 185, false);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(1u, occurrences(log, "Statistics aggregate data: database insert error")) << log;
+  EXPECT_EQ(0u, occurrences(log, "when storing hostid")) << log;
+  // The run after it writes the minutes completed since, one pending.
+  sample(minute + 190, 2);
+  sample(minute + 250, 3);
+  testing::internal::CaptureStderr();
+  storeAt(minute + 305, false);
+  EXPECT_EQ("", testing::internal::GetCapturedStderr());
+  execute(
+      "INSERT INTO kept_1m SELECT * FROM statistics_aggregate_1m;"
+      "DROP TABLE statistics_aggregate_1m;"
+      "ALTER TABLE kept_1m RENAME TO statistics_aggregate_1m;");
+  std::vector<std::string> want =
+      expected({{minute, {0}}, {minute + 120, {1}}, {minute + 180, {2}}, {minute + 240, {3}}});
+  std::string refused =
+      std::to_string(made_[7]) + " 18 " + std::to_string(minute + 120) + " 1 718.50";
+  ASSERT_EQ(1, std::count(want.begin(), want.end(), refused));
+  want.erase(std::find(want.begin(), want.end(), refused));
+  std::vector<std::string> got = rows();
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(want, got);
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, HostsStoreTest, testing::ValuesIn(dunnel::test::allDialects()),
+                         dunnel::test::DialectName());
+
 // A text row the database refuses is left out alone: the statistic's row
 // and its other texts go in, and the next run neither inserts the
 // statistic again nor tries the refused text once more.

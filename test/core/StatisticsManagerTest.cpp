@@ -254,6 +254,44 @@ TEST_P(StatisticsManagerTest, StoreRunsTellTheHostsAndLogOnlyWhatWasWritten) {
   server->observable.removeObserver(&observer);
 }
 
+// Timeframes the aggregates dropped because the store did not keep up are
+// told in one line at most once a minute, with all dropped since the last
+// one: a line for each statistic flooded the log just when the database
+// fell behind.
+TEST_P(StatisticsManagerTest, DroppedTimeframesAreLoggedAtMostOnceAMinute) {
+  auto server = startServer(utc(2026, 12, 16, 12));
+  std::uint64_t dropped = 0;
+  int observer = 0;
+  server->observable.addObserver(&observer, Hosts::kStatisticsStoreTopic, [&](void *, void *data) {
+    static_cast<StatisticsStore *>(data)->dropped += dropped;
+  });
+  StatisticsManager &m = *server->manager;
+  struct Run {
+    int level;
+    std::int64_t now;
+    std::uint64_t dropped;
+    const char *logged;  // the count in the line, or "" for none
+  };
+  const Run runs[] = {
+      {1, 1000, 0, ""},  {1, 1060, 5, "5"}, {2, 1065, 7, ""},  {1, 1119, 1, ""},
+      {1, 1120, 0, "8"}, {1, 1180, 0, ""},  {3, 1300, 3, "3"},
+  };
+  for (const Run &r : runs) {
+    SCOPED_TRACE(r.now);
+    dropped = r.dropped;
+    std::string out = outputOf([&] { m.store(r.level, r.now); });
+    std::string line = std::string("StatisticsManager: ") + r.logged +
+                       " unwritten timeframes dropped -- the database write does not keep up\n";
+    std::size_t lines = 0;
+    for (std::size_t at = out.find("timeframes dropped"); at != std::string::npos;
+         at = out.find("timeframes dropped", at + 1))
+      ++lines;
+    EXPECT_EQ(*r.logged ? 1u : 0u, lines) << out;
+    if (*r.logged) EXPECT_NE(std::string::npos, out.find(line)) << out;
+  }
+  server->observable.removeObserver(&observer);
+}
+
 TEST_P(StatisticsManagerTest, RetentionCodesOutsideFiveToNineBecomeNine) {
   auto server = startServer(utc(2026, 12, 16, 12));
   StatisticsManager &m = *server->manager;

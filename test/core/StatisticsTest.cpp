@@ -222,6 +222,49 @@ TEST(StatisticsDataTest, SlotIsWrittenOnlyOnceItsTimeframeEnded) {
   EXPECT_TRUE(data.toWrite(11, hour, true));
 }
 
+// A row gathered from a copy of a slot, with the host given back until it
+// is in: what changed meanwhile stays to be written, marked as having its
+// row, and only what the copy holds is taken off.
+TEST(StatisticsDataTest, WrittenCopyTakesOffOnlyWhatItHolds) {
+  const std::int64_t minute = utc(2040, 1, 1, 10);
+  struct Case {
+    const char *name;
+    // Samples after the copy, in seconds after the minute.
+    std::vector<int> meanwhile;
+    // Afterwards: the slot's start, its marks, the pending timeframes of
+    // level 1.
+    std::int64_t start;
+    std::uint32_t marks;
+    std::size_t pending;
+  };
+  const std::uint32_t unsaved = StatisticsData::kUnsaved, row = StatisticsData::kRowWritten;
+  const Case cases[] = {
+      {"unchanged: the next minute begins", {}, minute + 60, 0, 0},
+      {"a late sample: the row goes again", {50}, minute, unsaved | row, 0},
+      {"moved on: the copy pending goes", {70}, minute + 60, unsaved, 0},
+      {"a late sample, then moved on: pending again", {50, 70}, minute + 60, unsaved, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    StatisticsData data(StatisticsData::Aggregate);
+    data.addSample(SA::timeframes(minute + 10), 4);
+    ASSERT_TRUE(data.toWrite(1, minute + 65, false));
+    const StatisticsData::Slot copy = data.slot(1);
+    for (int t : c.meanwhile) data.addSample(SA::timeframes(minute + t), 8);
+    data.written(1, minute + 65, false, copy);
+    EXPECT_EQ(c.start, data.slot(1).start);
+    EXPECT_EQ(c.marks, data.slot(1).type & 0xff0000);
+    std::size_t pending = 0;
+    for (const StatisticsData::Slot &p : data.pending())
+      if (p.level() == 1) {
+        ++pending;
+        EXPECT_EQ(row, p.type & row);
+        EXPECT_EQ(2, p.count);
+      }
+    EXPECT_EQ(c.pending, pending);
+  }
+}
+
 TEST(StatisticsDataTest, LoggedTextsKeepEveryUnsavedChange) {
   StatisticsData data(StatisticsData::String);
   EXPECT_TRUE(data.logText(1, "up"));
@@ -252,13 +295,56 @@ TEST(StatisticsDataTest, UnwrittenBacklogIsBoundedOldestFirst) {
     dropped += data.addSample(SA::timeframes(start + minute * 60), minute);
     text.logText(minute, minute % 2 ? "up" : "down");
   }
-  EXPECT_EQ(StatisticsData::kMaxPending, data.pending().size());
+  EXPECT_EQ(StatisticsData::kMaxFrames, data.pending().size());
   EXPECT_GT(dropped, 0u);
-  EXPECT_EQ(start + 1998 * 60, data.pending().back().start);
+  EXPECT_EQ(dropped, data.takeDroppedFrames());
+  EXPECT_EQ(0u, data.takeDroppedFrames());
   EXPECT_EQ(StatisticsData::kMaxPending, text.textSnapshots().size());
   EXPECT_EQ(1998, text.textSnapshots().back().time);
   EXPECT_EQ(2000 - 1 - static_cast<std::int64_t>(StatisticsData::kMaxPending),
             text.textSnapshots().front().time);
+}
+
+// The timeframes kept unwritten are bounded by their number, whatever the
+// levels: a finer one goes first, as the coarser ones hold its samples too
+// and are kept for longer; among one level the oldest goes.
+TEST(StatisticsDataTest, UnwrittenTimeframesDropTheFinestLevelFirst) {
+  struct Case {
+    const char *name;
+    int minutes;  // a sample a minute from midnight, nothing written
+    // Per level 1..13, the starts kept pending, as minutes after midnight.
+    std::map<int, std::vector<int>> kept;
+    std::size_t dropped;
+  };
+  auto every = [](int first, int step, int last) {
+    std::vector<int> v;
+    for (int m = first; m <= last; m += step) v.push_back(m);
+    return v;
+  };
+  const std::vector<Case> cases{
+      {"within the bound all are kept", 10, {{1, every(0, 1, 8)}, {2, every(0, 2, 6)}}, 0},
+      {"the oldest minutes go", 13, {{1, every(2, 1, 11)}, {2, every(0, 2, 10)}}, 2},
+      // Past the half hour no minute is kept, and a new one goes at once.
+      {"minutes, then two minutes go",
+       62,
+       {{1, {}}, {2, every(42, 2, 58)}, {3, every(0, 15, 45)}, {4, {0, 30}}, {5, {0}}},
+       0},
+  };
+  const std::int64_t midnight = utc(2040, 1, 2);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    StatisticsData data(StatisticsData::Aggregate);
+    std::size_t dropped = 0;
+    for (int minute = 0; minute < c.minutes; ++minute)
+      dropped += data.addSample(SA::timeframes(midnight + minute * 60), 1);
+    std::map<int, std::vector<int>> kept;
+    for (const auto &[level, starts] : c.kept) kept[level];
+    for (const StatisticsData::Slot &p : data.pending())
+      kept[p.level()].push_back(static_cast<int>((p.start - midnight) / 60));
+    EXPECT_EQ(c.kept, kept);
+    EXPECT_LE(data.pending().size(), StatisticsData::kMaxFrames);
+    if (c.dropped) EXPECT_EQ(c.dropped, dropped);
+  }
 }
 
 TEST(StatisticsDataTest, PrintsJSONWithoutNaNOrInfinity) {
@@ -581,8 +667,9 @@ TEST_P(StatisticsStoreTest, FailedStoreIsRolledBackAndWrittenAgain) {
   std::vector<Sample> samples = simulatedWeek();
   Server server(*pool_, samples.front().time);
   // A row in the way of the text statistic's insert makes every store fail
-  // for the first six hours, after the aggregate's rows were written in the
-  // same transaction.
+  // for the first hour, after the aggregate's rows were written in the
+  // same transaction: as long as the timeframes it leaves unwritten are
+  // within StatisticsData::kMaxFrames.
   Sequence probe;
   probe.init(*pool_);
   probe.next();
@@ -591,7 +678,8 @@ TEST_P(StatisticsStoreTest, FailedStoreIsRolledBackAndWrittenAgain) {
       "INSERT INTO statistics (id, serviceid, type, datatype, descriptor) VALUES (?, 0, 1, 1, '');",
       id);
   std::size_t i = 0;
-  for (; samples[i].time < samples.front().time + 6 * 3600; ++i) server.sample(samples[i]);
+  for (; samples[i].time < samples.front().time + 3600; ++i) server.sample(samples[i]);
+  EXPECT_LE(server.aggregate().data().pending().size(), StatisticsData::kMaxFrames);
   EXPECT_FALSE(server.store(1, samples[i].time, false));
   EXPECT_EQ(0u, rows(1).size());
   pool_->getConnectionOrException()->execute("DELETE FROM statistics WHERE id = ?;", id);
