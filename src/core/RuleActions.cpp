@@ -11,6 +11,7 @@
 #include "ConnectionPool.hpp"
 #include "PreparedStatement.hpp"
 #include "ResultSet.hpp"
+#include "SQLException.hpp"
 #include "core/AccessManager.hpp"
 #include "core/AlertManager.hpp"
 #include "core/Config.hpp"
@@ -239,6 +240,55 @@ RuleActions::RuleActions(dunnel::ConnectionPool &database, RuleManager &rules, A
       });
 }
 
+RuleActions::~RuleActions() { putBackKilled(); }
+
+void RuleActions::putBackKilled() noexcept {
+  std::map<Key, std::int64_t> rows;
+  {
+    std::lock_guard lock(killed_->mutex);
+    rows.swap(killed_->rows);
+  }
+  if (rows.empty()) return;
+  std::size_t left = rows.size();
+  try {
+    dunnel::PooledConnection con = database_.getConnection();
+    if (!con) THROW(dunnel::SQLException, "%s", "no database connection available");
+    for (const auto &[key, due] : rows) {
+      const auto [actionRow, event] = key;
+      con->beginTransaction(dunnel::Connection::OnFailure::UndoAll);
+      try {
+        // A row still due (one of its programs could not start) runs whole
+        // anyway; a deleted action row has nothing to run. created_at equal
+        // to process_at: a first row, which no cleanup takes for a
+        // rescheduled one of an ended event.
+        dunnel::ResultSet &r = con->executeQuery(
+            "SELECT (SELECT COUNT(*) FROM actionrow WHERE id=?), (SELECT COUNT(*) FROM "
+            "actionqueue WHERE actionrowid=? AND eventid=? AND process_at<=?)",
+            actionRow, actionRow, event, due);
+        const bool wanted = r.next() && r.getLLong(1) > 0 && r.getLLong(2) == 0;
+        if (wanted)
+          con->execute(
+              "INSERT INTO actionqueue (actionrowid, eventid, created_at, process_at) VALUES (?, "
+              "?, ?, ?)",
+              actionRow, event, due, due);
+        con->commit();
+        left--;
+      } catch (...) {
+        try {
+          con->rollback();
+        } catch (...) {
+        }
+        throw;
+      }
+    }
+  } catch (const std::exception &e) {
+    yurn::Error::error(
+        "Command: the rows of %zu alert programs killed at the stop could not be queued again -- "
+        "%s\n",
+        left, e.what());
+  }
+}
+
 std::string RuleActions::expand(const EventRow &row, std::string_view text, bool html,
                                 std::size_t limit) const {
   std::string s;
@@ -448,7 +498,13 @@ void RuleActions::cleanup(dunnel::Connection &con, int processor, const char *ac
     con.execute("DELETE FROM actionqueue WHERE process_at=0" + ofKind);
     con.commit();
   } catch (...) {
-    con.rollback();
+    // A database that ended the transaction itself at the failure (SQLite
+    // on an I/O error) refuses the rollback: the failure is the one to
+    // raise, and the rows stay due either way.
+    try {
+      con.rollback();
+    } catch (...) {
+    }
     throw;
   }
   for (std::unique_ptr<Message> &message : made) alerts_.add(std::move(message));
@@ -712,6 +768,13 @@ bool RuleActions::startDuePrograms(bool &waits) {
       prepareProgram(*command, programEvent(run.event), run.options, run.target, timeout,
                      programLog_);
       command->setOnExit(onExit, programLog_);
+      // Its row leaves the table once the row's programs have started: one
+      // the stop kills must find it again at the next start.
+      if (timeout > 0)
+        command->setOnStopKill([killed = killed_, key, now](yurn::Process &) {
+          std::lock_guard lock(killed->mutex);
+          killed->rows.emplace(key, now);
+        });
       commands.push_back(std::move(command));
     }
     const yurn::ProgramQueue::Start start = programs_.start(commands);

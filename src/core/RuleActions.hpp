@@ -16,8 +16,9 @@
 // came (due time, then the event as stored), as the programs it may start,
 // and a row's programs start together once each finds a place (a row with
 // more programs than the bound waits until none runs, then runs beyond it
-// alone), so that a stop never runs a started program again at the next
-// start; the row leaves the table once they have started. The others stay
+// alone), so that no stop falls between them (the next start would run
+// those started again); the row leaves the table once they have started
+// (but see the stop below). The others stay
 // due in the table, so none is held in memory or lost by a crash, and none
 // is dropped. A program that cannot be started for want of descriptors or
 // processes is logged and leaves its row due: the run ends, and the next
@@ -37,11 +38,20 @@
 // the due rows alone, and a rescheduled one whose event has ended is
 // dropped unsent. Every SQL value is bound.
 //
+// A row leaves the table once its programs have started, so a program the
+// stop of the event loop kills (one with a time-out, still running) would
+// never do its work: its row is put back, due at once, when this object
+// goes, and runs whole at the next start (at least once: programs of that
+// row that had ended run again). A row still due, or whose action row is
+// gone, is not put back; nor is a program without a time-out, which the
+// stop lets live on.
+//
 // Lifecycle: construct after the rule manager, the alert manager, the
 // access manager and the caches; the constructor gives the rule manager the
 // three workers. Destroy after the rule manager, whose destruction tells a
 // command run that waits for a place to return, then cancels the tasks and
-// waits for a run in progress.
+// waits for a run in progress, and after the event loop's stop, whose
+// killed programs' rows the destruction puts back.
 
 #include <condition_variable>
 #include <cstddef>
@@ -119,6 +129,9 @@ class RuleActions {
   RuleActions(dunnel::ConnectionPool &database, RuleManager &rules, AlertManager &alerts,
               AccessManager &access, MessageFormats &formats, Name &names,
               yurn::Logger *programLog = nullptr, int programs = kPrograms);
+  // Puts back the rows of programs the event loop's stop killed; a failure
+  // is logged.
+  ~RuleActions();
   RuleActions(const RuleActions &) = delete;
   RuleActions &operator=(const RuleActions &) = delete;
 
@@ -207,6 +220,16 @@ class RuleActions {
   // The command task's run: passes while programs are due, each after a
   // place has been freed.
   void runPrograms();
+  // Rows whose programs the event loop's stop killed, by (actionrowid,
+  // eventid), with the due time of the pass that started them. Shared with
+  // the programs, which may be killed after this object went.
+  struct Killed {
+    std::mutex mutex;
+    std::map<Key, std::int64_t> rows;  // guarded by mutex
+  };
+  // Queues the killed programs' rows again, due at the time of the pass
+  // that started them, unless the row is due still.
+  void putBackKilled() noexcept;
 
   dunnel::ConnectionPool &database_;
   RuleManager &rules_;
@@ -228,6 +251,7 @@ class RuleActions {
   bool freed_ = false;
   // The rule manager is going: a run returns.
   bool stopping_ = false;
+  const std::shared_ptr<Killed> killed_ = std::make_shared<Killed>();
   // Last, so that its callbacks end before the members above go.
   yurn::ProgramQueue programs_;
 };

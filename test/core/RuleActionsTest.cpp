@@ -1324,6 +1324,129 @@ TEST_P(RuleActionsTest, AProgramRowQueuedAfterAPassBeganRunsAlsoWhenItsEventHasE
   EXPECT_TRUE(eventually(noChildLeft));
 }
 
+// The pid of the program noted as name in the lines of a file started.
+pid_t pidOf(const std::vector<std::string> &started, const std::string &name) {
+  for (const std::string &line : started)
+    if (line.substr(0, line.find(' ')) == name) return std::stoi(line.substr(line.find(' ') + 1));
+  return -1;
+}
+
+// The state letter of process pid, 0 once it is gone.
+char stateOf(pid_t pid) {
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t name = stat.rfind(')');
+  return name == std::string::npos || name + 2 >= stat.size() ? 0 : stat[name + 2];
+}
+
+// True while pid is a child of this process, ended or not: an ended one is
+// no longer once the event loop has reaped it.
+bool isChild(pid_t pid) {
+  const std::string wanted = std::to_string(pid);
+  for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream children(task.path() / "children");
+    for (std::string child; children >> child;)
+      if (child == wanted) return true;
+  }
+  return false;
+}
+
+// The server stops while the alert programs of one event run or ran: one
+// with a time-out still running, which the stop kills, one with a time-out
+// that ended before the stop, and one without a time-out, which the stop
+// lets live on. The killed one's row is queued again, due at once, and its
+// program runs at the next start, also when its event has ended meanwhile;
+// the others run once. The killed program's row had left the table when it
+// started, so that its work was never done.
+TEST_P(RuleActionsTest, AProgramTheStopKillsRunsAgainAtTheNextStartAndNoOtherDoes) {
+  auto loop = std::make_unique<yurn::test::ReactorLoop>();
+  const std::string dir = path("programs");
+  std::filesystem::create_directory(dir);
+  std::ofstream(dir + "/hold").close();
+  // Action row id with a time-out, running line as the program itself, so
+  // that the pid it notes is the one the stop kills or the loop reaps.
+  auto program = [&](int id, const std::string &line) {
+    const std::string n = std::to_string(id);
+    return "INSERT INTO actionrow (id, ruleid, action, repetition, timeout) VALUES (" + n +
+           ", 7000, 4, 0, 300);"
+           "INSERT INTO actionrowtarget (actionrowid, target) VALUES (" +
+           n + ", '" + line + "');";
+  };
+  // 7003, without a time-out, is named by its event, e0.
+  build(programRows(write("held.sh", kHeldScript), dir, 0, 1) +
+        program(7004, "echo \"killed $$\" >> \"" + dir + "/killed\"; if [ -e \"" + dir +
+                          "/hold\" ]; then exec sleep 600; fi") +
+        program(7005, "echo \"ended $$\" >> \"" + dir + "/ended\""));
+  const std::int64_t t = now_;
+  for (const int row : {7003, 7004, 7005}) queue(row, 5100, t);
+  actions_->processCommand();
+  const std::string started = dir + "/started", killed = dir + "/killed", ended = dir + "/ended";
+  for (const std::string &file : {started, killed, ended})
+    ASSERT_TRUE(eventually([&] { return linesOf(file).size() == 1; })) << file;
+  EXPECT_TRUE(actionQueue().empty());
+  // Its end noticed before the stop.
+  const pid_t endedPid = pidOf(linesOf(ended), "ended");
+  ASSERT_TRUE(eventually([&] { return !isChild(endedPid); }));
+
+  // The killed one, reaped by the stopping loop or not, is not among the
+  // held programs restart ends.
+  const std::vector<std::string> ran = restart(loop, dir, RuleActions::kPrograms, t, 1, [&] {
+    const pid_t cut = pidOf(linesOf(killed), "killed"), free = pidOf(linesOf(started), "e0");
+    EXPECT_TRUE(eventually([&] {
+      const char state = stateOf(cut);
+      return state == 'Z' || state == 0;
+    }));
+    const char state = stateOf(free);
+    EXPECT_TRUE(state != 'Z' && state != 0) << state;
+    pool_->getConnectionOrException()->execute("UPDATE event SET active=0 WHERE id=5100");
+  });
+  EXPECT_EQ(ran, std::vector<std::string>{"e0"});
+  EXPECT_EQ(linesOf(killed).size(), 2u);
+  EXPECT_EQ(linesOf(ended).size(), 1u);
+}
+
+// The settling of started programs fails as the database ends the
+// transaction itself (SQLite at an I/O error; here a trigger's ROLLBACK):
+// the pass raises that failure, where the refused rollback after it ("cannot
+// rollback - no transaction is active") hid it, and the row stays due, so
+// that the next pass runs the program again: at least once. Where only the
+// statement fails (PostgreSQL, MySQL) the same holds.
+TEST_P(RuleActionsTest, AFailedSettleRaisesItsOwnFailureAndLeavesTheRowDue) {
+  yurn::test::ReactorLoop loop;
+  const std::string dir = path("programs");
+  std::filesystem::create_directory(dir);
+  const std::string script = write("note.sh", "echo \"$TAVRO_DESCRIPTION\" >> \"$1/started\"\n");
+  build(programRows(script, dir, 0, 1));
+  pool_->getConnectionOrException()->execute(dunnel::test::pick<std::string>(
+      GetParam(),
+      "CREATE TRIGGER outage BEFORE DELETE ON actionqueue BEGIN SELECT RAISE(ROLLBACK, "
+      "'database outage'); END;",
+      "CREATE FUNCTION outage() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'database outage'; "
+      "END $$ LANGUAGE plpgsql;"
+      "CREATE TRIGGER outage BEFORE DELETE ON actionqueue FOR EACH ROW EXECUTE FUNCTION outage();",
+      "CREATE TRIGGER outage BEFORE DELETE ON actionqueue FOR EACH ROW SIGNAL SQLSTATE '45000' SET "
+      "MESSAGE_TEXT='database outage'"));
+  const std::int64_t t = now_;
+  queue(7003, 5100, t);
+  try {
+    actions_->processCommand();
+    ADD_FAILURE() << "the pass did not fail";
+  } catch (const dunnel::SQLException &e) {
+    EXPECT_NE(std::string(e.message()).find("database outage"), std::string::npos) << e.message();
+  }
+  const std::string started = dir + "/started";
+  EXPECT_TRUE(eventually([&] { return linesOf(started).size() == 1; }));
+  const std::set<std::tuple<long long, long long, long long>> due = {{7003, 5100, t}};
+  EXPECT_EQ(actionQueue(), due);
+
+  pool_->getConnectionOrException()->execute(
+      dunnel::test::pick<std::string>(GetParam(), "DROP TRIGGER outage",
+                                      "DROP TRIGGER outage ON actionqueue", "DROP TRIGGER outage"));
+  actions_->processCommand();
+  EXPECT_TRUE(eventually([&] { return linesOf(started).size() == 2; })) << readFile(started);
+  EXPECT_TRUE(eventually([&] { return actionQueue().empty(); }));
+  EXPECT_TRUE(eventually(noChildLeft));
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, RuleActionsTest, testing::ValuesIn(dunnel::test::allDialects()),
                          dunnel::test::DialectName());
 

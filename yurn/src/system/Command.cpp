@@ -450,6 +450,7 @@ void Command::execute() {
   }
   // The place goes with the child, which holds it until it is gone.
   process->slot_ = std::move(slot_);
+  process->onStopKill_ = onStopKill_;
   if (observed) {
     process->stdin_ = pipes.serverEnd(Pipes::Stdin);
     process->captures_[Process::Output].fd = pipes.serverEnd(Pipes::Stdout);

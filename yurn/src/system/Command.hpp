@@ -42,6 +42,7 @@
 
 #include <initializer_list>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "system/Process.hpp"
@@ -109,6 +110,11 @@ class Command {
   void setOnExec(Callback onExec, void *ctx);
   void setOnExit(Callback onExit, void *ctx);
   void setOnTimeout(int timeout, Callback onTimeout, void *ctx);
+  // onStopKill(process) runs when the reactor's stop kills the program,
+  // which has a time-out and had not ended (see Process): its owner may then
+  // arrange for the work to be done again. A program killed at its time-out
+  // or let live on at the stop never calls it.
+  void setOnStopKill(Process::StopKill onStopKill) { onStopKill_ = std::move(onStopKill); }
 
   // Starts the program. With a uid, its user is looked up first, "HOME" set
   // to the user's home in this command's environment and the user's groups
@@ -149,6 +155,7 @@ class Command {
   Handler onExec_;
   Handler onExit_;
   Handler onTimeout_;
+  Process::StopKill onStopKill_;
   // The place of a queued command, handed to its process at the start.
   std::unique_ptr<ProgramQueue::Slot> slot_;
   // The last execute() made no child for want of descriptors, processes or

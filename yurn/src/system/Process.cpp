@@ -313,6 +313,9 @@ void Process::ended(Child *child, int waitStatus) {
 void Process::released(Child *child) {
   auto *process = static_cast<Process *>(child->getData());
   process->letGo_.store(true);
+  // Only a program whose own end was not noticed had its work cut short.
+  if (process->onStopKill_ && process->timeout_ > 0 && !process->ended_ && !child->hasExited())
+    process->onStopKill_(*process);
   // No timer runs after the stop, so a program with a time-out would outlive
   // it for good, its group reparented and never killed: it goes now, with
   // everything it started. One without a time-out lives on, as it would have.

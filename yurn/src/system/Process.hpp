@@ -38,6 +38,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,6 +70,10 @@ class Process {
   // A callback catches its own exceptions: one that escapes onExit or
   // onTimeout is an uncaught exception of its worker.
   using Callback = void (*)(Process &process, void *ctx);
+  // Told on the reactor's thread, under its lock, that the reactor's stop is
+  // about to kill the program, whose end was not noticed: its work was cut
+  // short. It must only note the news.
+  using StopKill = std::function<void(Process &process)>;
 
   // Made by Command::execute only.
   Process(Passkey, uid_t uid, gid_t gid, int timeout, const char *dir);
@@ -213,6 +218,8 @@ class Process {
   // The place of a program started by a ProgramQueue, given back when the
   // process goes; written before the child watcher is registered.
   std::unique_ptr<ProgramQueue::Slot> slot_;
+  // The command's, written before the child watcher is registered.
+  StopKill onStopKill_;
 };
 
 }  // namespace yurn
