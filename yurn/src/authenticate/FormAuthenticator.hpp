@@ -5,8 +5,10 @@
 // right password gives the session a new id and the user, and redirects to
 // the remembered target; a wrong one forwards to the error page, is logged
 // as "Unauthorized, authentication failed for [<address>] at <URL> -- user
-// '<name>'", and its answer may be held back (Authenticator::login). The
-// credentials count only in the body of a POST.
+// '<name>'", and its answer may be held back (Authenticator::login); one the
+// user directory could not check is logged as that instead
+// (Authenticator::logUnchecked). The credentials count only in the body of
+// a POST.
 //
 // At a successful login, "y_remember_me" (any non-empty value) makes the
 // session last 90 days, with a session cookie of the same lifetime, and
