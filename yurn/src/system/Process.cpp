@@ -382,14 +382,18 @@ void Process::timedOut(Timer *timer) {
     dispatch(process->onTimeout_);
     return;
   }
-  // The program has ended, but what it started still holds its pipes: the
-  // time-out ends its group, whose number no other process can take while
-  // one of its members lives, and the reading of the pipes.
-  Error::error(
-      "Command: pid=%d timed out with children still holding its output -- killing the "
-      "process group\n",
-      static_cast<int>(process->pid_));
-  ::kill(-process->pid_, SIGKILL);
+  // The program has ended, but what it started still holds the pipes the
+  // reactor reads: the time-out ends its group, whose number no other
+  // process can take while one of its members lives, and the reading of the
+  // pipes. Pipes still in onExec's hands tell nothing, and nothing is killed.
+  if (process->captures_[Output].key != Reactor::NoKey ||
+      process->captures_[Error].key != Reactor::NoKey) {
+    Error::error(
+        "Command: pid=%d timed out with children still holding its output -- killing the "
+        "process group\n",
+        static_cast<int>(process->pid_));
+    ::kill(-process->pid_, SIGKILL);
+  }
   std::shared_ptr<Process> hold = std::move(process->onTimeout_.hold);
   for (Capture &capture : process->captures_) {
     if (capture.key == Reactor::NoKey) continue;
