@@ -70,6 +70,8 @@ void CacheManager::unload() {
     con->commit();
   };
   try {
+    // The stop must not wait for good on a row another session holds.
+    con->setLockWait(hosts_.lockWait());
     begin();
     hosts_.onunload(*con);
     // The host groups and the names are written on connections of their

@@ -156,6 +156,7 @@ bool HostGroups::remove(std::int64_t id) {
   if (!(group->flags & HostGroupObject::kStored)) return true;
   try {
     if (!con) THROW(dunnel::SQLException, "database connection not available");
+    lockWait_.bound(*con);
     con->beginTransaction();
     // Whole role and rule rows go: a row that only lost the group would
     // cover every host. Roles and rules left without rows go with them.
@@ -283,6 +284,7 @@ bool HostGroups::take(HostGroupObject &group, dunnel::PooledConnection &con, Mem
           "Cannot synchronize the hostgroup (id=%lld) -- database connection not available, will "
           "retry",
           static_cast<long long>(group.id));
+  lockWait_.bound(*con);
   try {
     if (group.flags & HostGroupObject::kNameChanged) {
       if (group.flags & HostGroupObject::kStored) {

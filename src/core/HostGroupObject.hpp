@@ -13,7 +13,9 @@
 // its membership rows without it, settled on it when it is held again. A
 // synchronisation that fails is logged and leaves its marks, so the group's
 // next queued synchronisation (or the unload at shut-down) repeats what
-// failed.
+// failed. Every write, queued or a delete on a request's thread, waits for a
+// lock another session holds no longer than its bound (LockWait), and then
+// fails as a refused one does.
 //
 // Locking: the cache guards each group (a write borrow to change it, a read
 // borrow to look at it); HostGroups::mutex_ guards the name lookup alone and
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include "core/GroupedHostObject.hpp"
+#include "core/LockWait.hpp"
 #include "core/ObjectCache.hpp"
 
 namespace dunnel {
@@ -155,6 +158,11 @@ class HostGroups {
   // Removes hostid from every group, whatever the origin, for a deleted host.
   void removeHostEverywhere(std::int64_t hostid);
 
+  // The longest wait of a write for a lock another session holds.
+  std::chrono::milliseconds lockWait() const { return lockWait_.get(); }
+  // A bound of the tests' own.
+  void setLockWait(std::chrono::milliseconds wait) { lockWait_.set(wait); }
+
  private:
   void queueSync(HostGroupObject &group);
   // The queued operation's step.
@@ -210,6 +218,7 @@ class HostGroups {
   // Guarded by mutex_: the name of every cached group and back.
   std::unordered_map<std::string, std::int64_t> byName_;
   std::unordered_map<std::int64_t, std::string> nameOf_;
+  LockWait lockWait_;
 };
 
 }  // namespace ostrane

@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "core/HostObject.hpp"
+#include "core/LockWait.hpp"
 #include "core/ObjectCache.hpp"
 
 namespace dunnel {
@@ -228,14 +229,10 @@ class Hosts {
   // well under a second, and a delete of a host with many rows waits for
   // none of its own, so a normal write never meets it; a delete that meets
   // a long purge of old events fails and may be repeated.
-  static constexpr std::chrono::milliseconds kLockWait{10000};
-  std::chrono::milliseconds lockWait() const {
-    return std::chrono::milliseconds(lockWait_.load(std::memory_order_relaxed));
-  }
+  static constexpr std::chrono::milliseconds kLockWait = LockWait::kDefault;
+  std::chrono::milliseconds lockWait() const { return lockWait_.get(); }
   // A bound of the tests' own.
-  void setLockWait(std::chrono::milliseconds wait) {
-    lockWait_.store(wait.count(), std::memory_order_relaxed);
-  }
+  void setLockWait(std::chrono::milliseconds wait) { lockWait_.set(wait); }
 
   // Writes host id's statistics for a store run; no work when the host is
   // not cached or not stored.
@@ -367,7 +364,7 @@ class Hosts {
   // delete's, find the mark first and take nothing, and stay unwritten.
   // Taken before syncMutex_.
   std::mutex queueing_;
-  std::atomic<std::int64_t> lockWait_ = kLockWait.count();
+  LockWait lockWait_;
 };
 
 // The outcome of a queued delete. Only its text crosses from the queue's

@@ -78,6 +78,7 @@ void MessageFormats::update(const MessageFormatObject &format) {
   dunnel::PooledConnection con = database_.getConnection();
   if (!con)
     THROW(dunnel::SQLException, "%s", "Cannot update message format -- Connection not available");
+  lockWait_.bound(*con);
   con->beginTransaction();
   writeRow(*con, format);
   con->commit();
@@ -110,6 +111,7 @@ int64_t MessageFormats::save(std::unique_ptr<MessageFormatObject> format) {
   if (!con)
     THROW(dunnel::SQLException, "%s",
           "Cannot add new message format to Cache -- Connection not available");
+  lockWait_.bound(*con);
   MessageFormatObject &f = *format;
   f.id = sequence_.next();
   con->beginTransaction();
@@ -129,6 +131,7 @@ void MessageFormats::remove(int64_t id) {
     THROW(dunnel::SQLException,
           "Cannot delete the message format (id=%lld) -- Connection not available",
           static_cast<long long>(id));
+  lockWait_.bound(*con);
   std::unique_ptr<MessageFormatObject> format = cache_.remove(id);
   if (!format)
     THROW(yurn::ServletException, "Message format not found (id=%lld)", static_cast<long long>(id));

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/LockWait.hpp"
 #include "core/ObjectCache.hpp"
 
 namespace dunnel {
@@ -118,6 +119,12 @@ class MessageFormats {
   // (id=%lld)" (no statement is run) and the SQLException of the statement.
   void remove(int64_t id);
 
+  // The longest wait of a write for a lock another session holds; past it
+  // the write fails.
+  std::chrono::milliseconds lockWait() const { return lockWait_.get(); }
+  // A bound of the tests' own.
+  void setLockWait(std::chrono::milliseconds wait) { lockWait_.set(wait); }
+
  private:
   void update(const MessageFormatObject &format);
   // update of a borrowed format, which goes back whether or not it fails.
@@ -128,6 +135,7 @@ class MessageFormats {
   dunnel::ConnectionPool &database_;
   Sequence &sequence_;
   std::string hostName_;
+  LockWait lockWait_;
 };
 
 }  // namespace ostrane

@@ -125,6 +125,7 @@ void Name::run(int count) {
     std::vector<bool> in;
     try {
       dunnel::PooledConnection con = database_.getConnectionOrException();
+      lockWait_.bound(*con);
       // A refused row is undone alone and fails its own name only.
       con->beginTransaction(dunnel::Connection::OnFailure::UndoStatement);
       in = rows.execute(*con, [&](std::size_t row) {
@@ -147,6 +148,7 @@ void Name::store(Record &record) {
   try {
     ASSERT_MSG(!record.name.empty(), "A name to store must not be empty");
     dunnel::PooledConnection con = database_.getConnectionOrException();
+    lockWait_.bound(*con);
     con->execute("INSERT INTO name (id, name) VALUES (?, ?);", record.id, record.name);
     record.stored.store(true);
   } catch (const yurn::Exception &e) {

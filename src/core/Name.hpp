@@ -15,7 +15,10 @@
 // unstored name. A store takes the names queued after it too (they depend
 // on nothing queued before them) and writes them in one transaction, so
 // that the many names of a burst of new hosts wait for the disk once and
-// not once a name; a row the database refuses fails its own name only.
+// not once a name; a row the database refuses fails its own name only. A
+// store waits for a lock another session holds no longer than its bound
+// (LockWait): a row held elsewhere fails the store, which a later id() of
+// the name queues again, instead of holding the queue.
 
 #include <atomic>
 #include <cstdint>
@@ -27,6 +30,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/LockWait.hpp"
 #include "thread/Operation.hpp"
 
 namespace dunnel {
@@ -74,6 +78,11 @@ class Name : private yurn::Operation::Series {
   // have been written back.
   void onunload();
 
+  // The longest wait of a store for a lock another session holds.
+  std::chrono::milliseconds lockWait() const { return lockWait_.get(); }
+  // A bound of the tests' own.
+  void setLockWait(std::chrono::milliseconds wait) { lockWait_.set(wait); }
+
  private:
   struct Record {
     Record(std::int64_t id, std::string_view name, bool stored)
@@ -100,6 +109,7 @@ class Name : private yurn::Operation::Series {
   // after mutex_.
   std::mutex pendingMutex_;
   std::deque<Record *> pending_;
+  LockWait lockWait_;
 };
 
 }  // namespace ostrane

@@ -191,6 +191,7 @@ int64_t Users::save(std::unique_ptr<UserObject> user) {
   dunnel::PooledConnection con = database_.getConnection();
   if (!con)
     THROW(dunnel::SQLException, "%s", "Cannot add new user to Cache -- Connection not available");
+  lockWait_.bound(*con);
   UserObject &u = *user;
   u.id = sequence_.next();
   con->execute(kInsert, u.id, u.uname, u.password, u.fullname, u.title, u.email, u.phone, u.mobile,
@@ -208,6 +209,7 @@ void Users::update(WriteBorrow &user) {
   try {
     con = database_.getConnection();
     if (!con) THROW(dunnel::SQLException, "%s", "Cannot update user -- Connection not available");
+    lockWait_.bound(*con);
     writeRow(*con, *user);
     bool renamed = user->uname != user->storedUname_;
     if (renamed) {
@@ -232,6 +234,7 @@ void Users::update(WriteBorrow &user) {
 void Users::remove(int64_t id) {
   dunnel::PooledConnection con = database_.getConnection();
   if (!con) THROW(dunnel::SQLException, "%s", "Cannot delete the user -- Connection not available");
+  lockWait_.bound(*con);
   std::unique_ptr<UserObject> user = cache_.remove(id);
   if (!user) THROW(yurn::ServletException, "%s", "User not found");
   {
@@ -282,6 +285,7 @@ void Users::setAudit(const char *sql, std::atomic<bool> &flag, bool on) {
     if (!con)
       THROW(dunnel::SQLException, "%s",
             "Cannot update the password audit settings -- Database connection not available");
+    lockWait_.bound(*con);
     con->execute(sql, on ? 1 : 0);
     flag.store(on);
   }

@@ -34,6 +34,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/LockWait.hpp"
 #include "core/ObjectCache.hpp"
 
 namespace dunnel {
@@ -160,6 +161,12 @@ class Users {
   void setAuditMD5Password(bool on);
   void setAuditDefaultPassword(bool on);
 
+  // The longest wait of a write (on a request's thread, a user borrowed
+  // meanwhile) for a lock another session holds; past it the write fails.
+  std::chrono::milliseconds lockWait() const { return lockWait_.get(); }
+  // A bound of the tests' own.
+  void setLockWait(std::chrono::milliseconds wait) { lockWait_.set(wait); }
+
  private:
   void setAudit(const char *sql, std::atomic<bool> &flag, bool on);
   // Whether the realm's login would accept one of the default passwords.
@@ -189,6 +196,7 @@ class Users {
   std::unordered_map<std::string, int64_t> lookup_;  // guarded by mutex_
   // Guarded by mutex_: the text of each notice the audit has set.
   std::unordered_map<int64_t, std::string> notices_;
+  LockWait lockWait_;
 };
 
 }  // namespace ostrane

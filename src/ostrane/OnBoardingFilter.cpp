@@ -1,6 +1,8 @@
 #include "ostrane/OnBoardingFilter.hpp"
 
+#include "Connection.hpp"
 #include "ConnectionPool.hpp"
+#include "core/LockWait.hpp"
 #include "filter/FilterChain.hpp"
 #include "http/HttpResponse.hpp"
 #include "serverpages/ServerPageServlet.hpp"
@@ -22,7 +24,11 @@ void OnBoardingFilter::doFilter(yurn::HttpRequest &request, yurn::HttpResponse &
     chain.doFilter(request, response);
     return;
   }
-  database_.getConnectionOrException()->execute("UPDATE ostrane SET welcome=0;");
+  dunnel::PooledConnection con = database_.getConnectionOrException();
+  // A row another session holds fails the request instead of holding its
+  // worker for good.
+  con->setLockWait(LockWait::kDefault);
+  con->execute("UPDATE ostrane SET welcome=0;");
   response.sendRedirect(kWelcome);
 }
 

@@ -185,6 +185,7 @@ void Service::withConnection(ServiceContext &ctx, const std::function<void()> &s
     sendError(ctx, 500, "SQLException: Connection not available\n");
     return;
   }
+  lockWait_.bound(*connection);
   ctx.connection = connection.get();
   guarded(ctx, steps);
   ctx.connection = nullptr;

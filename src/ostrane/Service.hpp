@@ -9,7 +9,10 @@
 //
 // Runners run on connector worker threads, any number at once; the runner
 // object keeps no state of its own beyond its two collaborators, which must
-// outlive it. Each call takes its own pooled connection.
+// outlive it, and the bound of its connections' lock waits. Each call takes
+// its own pooled connection, whose statements wait for a lock another
+// session holds no longer than that bound (LockWait): past it the request
+// fails with the database's text instead of holding its worker for good.
 
 #include <cstdint>
 #include <functional>
@@ -18,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/LockWait.hpp"
 #include "exceptions/Exception.hpp"
 
 namespace dunnel {
@@ -136,6 +140,9 @@ class Service {
   Service(const Service &) = delete;
   Service &operator=(const Service &) = delete;
 
+  // A bound of the tests' own for the lent connections' lock waits.
+  void setLockWait(std::chrono::milliseconds wait) { lockWait_.set(wait); }
+
   // Each runner first sets ctx.userid; a request without a user the model
   // knows answers 500 "ServletException: Cannot get authenticated user".
   // Loading a page answers 500 "ServletException: Cannot load server page"
@@ -193,6 +200,7 @@ class Service {
 
   AccessManager &access_;
   dunnel::ConnectionPool &pool_;
+  LockWait lockWait_;
 };
 
 }  // namespace ostrane

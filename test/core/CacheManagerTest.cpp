@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,6 +25,7 @@
 #include "core/Name.hpp"
 #include "core/Sequence.hpp"
 #include "core/SystemMessages.hpp"
+#include "exceptions/Exception.hpp"
 #include "system/Crypto.hpp"
 #include "thread/Operation.hpp"
 #include "thread/OperationQueue.hpp"
@@ -284,6 +288,65 @@ TEST_P(CacheManagerTest, FailingHostGroupUnloadKeepsTheHostsWrittenBeforeIt) {
   EXPECT_EQ("Administrator", value("SELECT fullname FROM users WHERE id=7;"));
   manager_.reset();
   names_.reset();
+}
+
+// Writes of cached users and message formats, made on a request's thread
+// with the object borrowed, meet a row another session holds (a transaction
+// left open at a database prompt): each fails after the bound with the
+// database's text instead of holding the thread, and the borrow, for good,
+// and passes once the row is free. They waited without end on PostgreSQL
+// and MariaDB; SQLite bounds every wait already.
+TEST_P(CacheManagerTest, AWriteWaitingForARowAnotherSessionHoldsFailsAfterTheBound) {
+  if (GetParam() == Dialect::SQLite) GTEST_SKIP() << "SQLite bounds every wait already";
+  using namespace std::chrono_literals;
+  Users &users = manager_->users();
+  MessageFormats &formats = manager_->messageFormats();
+  users.setLockWait(300ms);
+  formats.setLockWait(300ms);
+  struct Case {
+    const char *what;
+    std::string held;
+    std::function<void()> write;
+  } cases[] = {
+      {"user", "UPDATE users SET title='held' WHERE id=" + std::to_string(kAdmin),
+       [&] {
+         Users::WriteBorrow admin = users.getForWrite(kAdmin);
+         admin->fullname = "Ada Admin";
+         users.update(admin);
+       }},
+      {"message format",
+       "UPDATE messageformat SET description='held' WHERE id=" +
+           std::to_string(MessageFormats::kAlert),
+       [&] {
+         MessageFormats::WriteBorrow alert = formats.getForWrite(MessageFormats::kAlert);
+         alert->sendername = "Ada";
+         formats.update(alert);
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    dunnel::PooledConnection holder = pool_->getConnectionOrException();
+    holder->beginTransaction();
+    holder->execute(c.held);
+    auto writing = std::async(std::launch::async, [&] {
+      try {
+        c.write();
+      } catch (const yurn::Exception &e) {
+        return std::string(e.name()) + ": " + e.message();
+      }
+      return std::string("written");
+    });
+    // Far beyond the bound: the write waits no longer than it.
+    const bool answered = writing.wait_for(60s) == std::future_status::ready;
+    holder->rollback();
+    holder = {};
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(0u, writing.get().find("SQLException: "));
+    c.write();
+  }
+  EXPECT_EQ(users.getForRead(kAdmin)->fullname, std::optional<std::string>("Ada Admin"));
+  EXPECT_EQ(formats.getForRead(MessageFormats::kAlert)->sendername,
+            std::optional<std::string>("Ada"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, CacheManagerTest, testing::ValuesIn(dunnel::test::allDialects()),

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -318,6 +320,63 @@ TEST_P(HostGroupObjectTest, AFailedDeleteKeepsTheGroupAndItsRows) {
   EXPECT_EQ(1, notified);
   EXPECT_TRUE(ids("SELECT id FROM roles WHERE id >= 1000;").empty());
   observable_.removeObserver(&notified);
+}
+
+// Writes meeting a row another session holds (a transaction left open at a
+// database prompt) fail after the bound, as refused ones do, instead of
+// holding the request's thread or the queue and every operation behind it:
+// a delete answers false and keeps the group, a queued rename is logged and
+// written at the next change. Both waited without end on PostgreSQL and
+// MariaDB; SQLite bounds every wait already.
+TEST_P(HostGroupObjectTest, AWriteWaitingForARowAnotherSessionHoldsFailsAfterTheBound) {
+  if (GetParam() == Dialect::SQLite) GTEST_SKIP() << "SQLite bounds every wait already";
+  using namespace std::chrono_literals;
+  execute(
+      "INSERT INTO name (id, name) VALUES (900, 'g');"
+      "INSERT INTO hostgroup (id, nameid) VALUES (1000, 900);");
+  stop();
+  start();
+  groups_->setLockWait(300ms);
+  dunnel::PooledConnection holder = pool_->getConnectionOrException();
+  holder->beginTransaction();
+  holder->execute("UPDATE hostgroup SET nameid=nameid WHERE id=1000;");
+
+  testing::internal::CaptureStderr();
+  auto deleting = std::async(std::launch::async, [&] { return groups_->remove(1000); });
+  // Far beyond the bound: the delete waits no longer than it.
+  const bool answered = deleting.wait_for(60s) == std::future_status::ready;
+  std::string log = testing::internal::GetCapturedStderr();
+  if (!answered) holder->rollback();
+  ASSERT_TRUE(answered);
+  EXPECT_FALSE(deleting.get());
+  EXPECT_EQ(0u, log.find("HostGroup: delete from the database failed (hostgroupid=1000) -- "))
+      << log;
+  EXPECT_TRUE(groups_->getForRead(1000));
+
+  const std::int64_t renamed = names_->id("renamed");
+  auto rename = [&] {
+    HostGroups::WriteBorrow group = groups_->getForWrite(1000);
+    group->nameid = renamed;
+    groups_->update(std::move(group));
+  };
+  rename();
+  testing::internal::CaptureStderr();
+  const bool ran = ostrane::test::drained(*queue_);
+  log = testing::internal::GetCapturedStderr();
+  holder->rollback();
+  holder = {};
+  ASSERT_TRUE(ran);
+  EXPECT_NE(std::string::npos,
+            log.find("HostGroup: synchronization of cached object with database failed "
+                     "(hostgroupid=1000) -- "))
+      << log;
+  EXPECT_EQ(std::vector<long long>{900}, ids("SELECT nameid FROM hostgroup WHERE id=1000;"));
+
+  rename();
+  drain();
+  EXPECT_EQ(std::vector<long long>{renamed}, ids("SELECT nameid FROM hostgroup WHERE id=1000;"));
+  EXPECT_TRUE(groups_->remove(1000));
+  EXPECT_TRUE(ids("SELECT id FROM hostgroup;").empty());
 }
 
 TEST_P(HostGroupObjectTest, AFailedWriteIsLoggedAndRepeatedAtTheNextChange) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <map>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "DatabaseSupport.hpp"
+#include "QueueSupport.hpp"
 #include "TestSupport.hpp"
 #include "core/Name.hpp"
 #include "core/Sequence.hpp"
@@ -129,6 +131,45 @@ TEST_P(NameTest, NamesQueuedTogetherAreStoredTogether) {
   EXPECT_EQ(1, rows("kept"));
   EXPECT_EQ(1, rows("also kept"));
   con.close();
+  names.onunload();
+}
+
+// A store meeting a row another session holds (here an uncommitted row of
+// the same id) fails after the bound, as a refused one does, instead of
+// holding the queue and every operation behind it; the next id() of the
+// name queues it again. It waited without end on PostgreSQL and MariaDB;
+// SQLite bounds every wait already.
+TEST_P(NameTest, AStoreWaitingForARowAnotherSessionHoldsFailsAfterTheBound) {
+  if (GetParam() == Dialect::SQLite) GTEST_SKIP() << "SQLite bounds every wait already";
+  using namespace std::chrono_literals;
+  sequence_.init(*pool_);
+  Name names(*pool_, *queue_, sequence_);
+  names.onload(*pool_->getConnectionOrException());
+  ASSERT_TRUE(yurn::test::eventually([&] { return rows(std::string(Name::kAgent)) == 1; }));
+  names.setLockWait(300ms);
+  std::promise<void> release;
+  ASSERT_TRUE(test::held(*queue_, release.get_future().share()));
+  const std::int64_t id = names.id("held");
+  dunnel::PooledConnection holder = pool_->getConnectionOrException();
+  holder->beginTransaction();
+  holder->execute("INSERT INTO name (id, name) VALUES (?, 'elsewhere');", id);
+  std::atomic<bool> behind = false;
+  queue_->add(std::make_unique<yurn::Operation>([&behind] { behind = true; }));
+  testing::internal::CaptureStderr();
+  release.set_value();
+  const bool passed = yurn::test::eventually([&] { return behind.load(); });
+  std::string log = testing::internal::GetCapturedStderr();
+  holder->rollback();
+  holder = {};
+  ASSERT_TRUE(passed);
+  EXPECT_NE(std::string::npos,
+            log.find("when storing Name 'held' with id=" + std::to_string(id) + "\n"))
+      << log;
+  EXPECT_EQ(0, rows("held"));
+
+  EXPECT_EQ(id, names.id("held"));
+  EXPECT_TRUE(yurn::test::eventually([&] { return rows("held") == 1; }));
+  queue_.reset();
   names.onunload();
 }
 

@@ -1130,6 +1130,30 @@ TEST_P(RuleActionsTest, AStopAsProgramsFreeTheirPlacesLeavesTheRowsNotStartedFor
             (std::multiset<std::string>{"e0", "e1", "e2", "e3", "e4"}));
 }
 
+// The event loop stops while no program runs, before the rule manager goes:
+// a run then starts nothing, its rows stay due, and the next start runs
+// them. The queue of programs learnt of the stop only from a program it let
+// go, so such a run started programs nothing watched (no time-out, no end)
+// and took their rows from the table.
+TEST_P(RuleActionsTest, ARunAfterTheLoopStoppedWithNoProgramRunningLeavesItsRowsDue) {
+  auto loop = std::make_unique<yurn::test::ReactorLoop>();
+  constexpr int kBound = 2, kEvents = 2;
+  const std::string dir = path("programs");
+  std::filesystem::create_directory(dir);
+  std::ofstream(dir + "/hold").close();
+  build(programRows(write("held.sh", kHeldScript), dir, 0, kEvents), {}, kBound);
+  const std::int64_t t = now_;
+  std::set<std::tuple<long long, long long, long long>> waiting;
+  for (int i = 0; i < kEvents; i++) waiting.emplace(7003, 5100 + i, t);
+  const std::vector<std::string> ran = restart(loop, dir, kBound, t, kEvents, [&] {
+    for (int i = 0; i < kEvents; i++) queue(7003, 5100 + i, t);
+    actions_->processCommand();
+    EXPECT_EQ(actionQueue(), waiting);
+  });
+  EXPECT_EQ(std::multiset<std::string>(ran.begin(), ran.end()),
+            (std::multiset<std::string>{"e0", "e1"}));
+}
+
 // A row with more programs than the bound (two option values, one place)
 // starts them together beyond it, as none runs, and leaves the table: a
 // stop after that runs none of them again. Started one at a time, such a

@@ -599,11 +599,14 @@ TEST_F(FaultsTest, LoginsWhileTheDatabaseIsAwayAreNotHeldOnceItIsBack) {
                  "y_username=" + std::string(ostrane::kDefaultAccounts[0].uname) +
                      "&y_password=" + std::string(ostrane::kDefaultAccounts[0].password)});
   };
+  // Each refusal is logged as a login that could not be checked.
+  const std::string unchecked =
+      "Cannot check the login of user 'tavro' from 127.0.0.1 -- the user database is not "
+      "available\n";
   auto refusals = [&] {
     std::string log = errorLog();
     size_t n = 0;
-    for (size_t at = log.find("Failed login for user 'tavro'"); at != std::string::npos;
-         at = log.find("Failed login for user 'tavro'", at + 1))
+    for (size_t at = log.find(unchecked); at != std::string::npos; at = log.find(unchecked, at + 1))
       n++;
     return n;
   };
@@ -625,8 +628,11 @@ TEST_F(FaultsTest, LoginsWhileTheDatabaseIsAwayAreNotHeldOnceItIsBack) {
   EXPECT_NE(after.head.find("\nlocation: " + site + "/index.csp"), std::string::npos) << after.head;
   beyond.join();
   EXPECT_EQ(sixth, 401);
-  // The refusals say why.
+  // The refusals say why, and none is taken for a guess at a password.
   EXPECT_NE(errorLog().find("Realm: Cannot load Principal"), std::string::npos);
+  EXPECT_EQ(errorLog().find("Failed login"), std::string::npos) << errorLog();
+  EXPECT_EQ(errorLog().find("Unauthorized, authentication failed"), std::string::npos)
+      << errorLog();
   EXPECT_EQ(stop(pid), 0);
 }
 

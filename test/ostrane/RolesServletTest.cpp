@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 
 #include "ServletTestSupport.hpp"
@@ -209,6 +211,33 @@ TEST_P(RolesServletTest, BuiltInRolesAreNeitherDisabledNorDeleted) {
   expectAnswer(post("/admin/roles/delete", "id=22"), 200, "");
   EXPECT_EQ("[]", role("22"));
   EXPECT_EQ("0", text("SELECT COUNT(*) FROM rolerowpermission WHERE rolerowid=31"));
+}
+
+// A change meeting a row another session holds (a transaction left open at
+// a database prompt) fails after the bound with the database's text instead
+// of holding its worker for good, and the row stays as it was; once the row
+// is free the same change passes. It waited without end on PostgreSQL and
+// MariaDB; SQLite bounds every wait already.
+TEST_P(RolesServletTest, AChangeWaitingForARowAnotherSessionHoldsFailsAfterTheBound) {
+  if (GetParam() == dunnel::test::Dialect::SQLite) GTEST_SKIP() << "SQLite bounds every wait";
+  runner_->setLockWait(std::chrono::milliseconds(300));
+  dunnel::PooledConnection holder = pool_->getConnectionOrException();
+  holder->beginTransaction();
+  holder->execute("UPDATE roles SET description='held' WHERE id=22;");
+  auto changing = std::async(
+      std::launch::async, [&] { return post("/admin/roles/updateactive", "id=22&active=false"); });
+  // Far beyond the bound: the change waits no longer than it.
+  const bool answered = changing.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  holder->rollback();
+  holder = {};
+  ASSERT_TRUE(answered);
+  yurn::test::Reply reply = changing.get();
+  EXPECT_EQ(500, reply.status);
+  EXPECT_EQ(0u, reply.body.find(R"({"error":"SQLException: )")) << reply.body;
+  EXPECT_EQ("1", text("SELECT active FROM roles WHERE id=22"));
+
+  expectAnswer(post("/admin/roles/updateactive", "id=22&active=false"), 200, "");
+  EXPECT_EQ("0", text("SELECT active FROM roles WHERE id=22"));
 }
 
 TEST_P(RolesServletTest, MembersComeAndGoButNobodyLeavesTheAdministratorsAlone) {

@@ -886,6 +886,49 @@ TEST_F(AuthenticatorTest, FailedLoginsAreLoggedWithAddressAndAHarmlessUserName) 
 // for the next request of that thread), so that many large posts at once
 // would leave their memory behind for good; the request's own memory goes
 // whole when it ends.
+// While the realm's users cannot be read, a login is refused unchecked: the
+// log says it could not be checked, beside the realm's own error, and calls
+// it no failed login, which would send an operator after a guesser. Once the
+// users are back a wrong password is a failed login again.
+TEST_F(AuthenticatorTest, ALoginTheRealmCannotCheckIsLoggedAsUncheckedNotAsFailed) {
+  throttle(100, 1ms, 1ms);
+  start();
+  auto rename = [](const char *from, const char *to) {
+    Realm::getInstance()->getDatabase()->getConnectionOrException()->execute(
+        std::string("ALTER TABLE ") + from + " RENAME TO " + to);
+  };
+  const std::string unchecked = " from 127.0.0.1 -- the user database is not available\n";
+  rename("users", "users_away");
+  std::string session = ask(get("/admin/page")).sessionCookie();
+  struct Case {
+    std::string request;
+    const char *user;
+    int status;
+  } cases[] = {
+      {get("/agent/report", "", basic("bob:secret")), "bob", 401},
+      {post("/y_security_check", "y_username=ann&y_password=secret", session), "ann", 200},
+  };
+  for (const Case &c : cases) {
+    Reply reply = ask(c.request);
+    EXPECT_EQ(reply.status, c.status) << c.user;
+    std::string log = errorLog();
+    EXPECT_NE(log.find(std::string("Cannot check the login of user '") + c.user + "'" + unchecked),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(logged(std::string("Cannot check the login of user '") + c.user + "'"), 1) << log;
+  }
+  std::string log = errorLog();
+  EXPECT_NE(log.find("Realm: Cannot load Principal"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Failed login"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Unauthorized, authentication failed"), std::string::npos) << log;
+
+  rename("users_away", "users");
+  EXPECT_EQ(ask(get("/agent/report", "", basic("bob:wrong"))).status, 401);
+  EXPECT_EQ(logged("Failed login for user 'bob' from 127.0.0.1\n"), 1) << errorLog();
+  EXPECT_EQ(ask(get("/agent/report", "", basic("bob:secret"))).status, 200);
+  EXPECT_EQ(logged("Cannot check the login"), 2) << errorLog();
+}
+
 TEST_F(AuthenticatorTest, ALargeLoginFormIsNeverCopiedToTheHeap) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   throttle(100, 1ms, 1ms);

@@ -207,16 +207,19 @@ TEST(CommandStopTest, StoppedReactorLetsGoOfAProgramStillRunning) {
 
 // No timer runs after a stop: a program with a time-out still running then
 // is killed with everything it started (its process group), logged, so that
-// it cannot outlive its time-out for good; one closed its output first. A
-// program that ended on its own before the stop is left as it ended.
+// it cannot outlive its time-out for good; one closed its output first, one
+// ended itself while its child holds its output. A program that ended on its
+// own before the stop is left as it ended.
 TEST(CommandStopTest, StopKillsTheGroupOfEveryProgramWithATimeoutStillRunning) {
   struct Case {
     const char *script;
     int timeout;
+    bool ends;  // the shell ends before the stop
   };
   const Case cases[] = {
-      {"sleep 1000 & echo $! > \"$1\"; sleep 1000", 5},
-      {"exec >&- 2>&-; sleep 1000 & echo $! > \"$1\"; sleep 1000", 10},
+      {"sleep 1000 & echo $! > \"$1\"; sleep 1000", 5, false},
+      {"exec >&- 2>&-; sleep 1000 & echo $! > \"$1\"; sleep 1000", 10, false},
+      {"sleep 1000 & echo $! > \"$1\"", 20, true},
   };
   ScratchDir dir;
   const std::string log = dir.path("error.log");
@@ -245,10 +248,12 @@ TEST(CommandStopTest, StopKillsTheGroupOfEveryProgramWithATimeoutStillRunning) {
       command.execute();
       ASSERT_GT(pids[i], 0);
     }
-    // Each shell has started its child in the background.
+    // Each shell has started its child in the background; the one that
+    // ends has had onExit, its child holding its output past the bound.
     for (std::size_t i = 0; i < std::size(cases); i++) {
       const std::string file = dir.path(std::to_string(i));
       ASSERT_TRUE(eventually([&] { return fileContents(file).ends_with("\n"); }));
+      if (cases[i].ends) ASSERT_TRUE(outcomes[i].waitForExit());
     }
   }
   for (std::size_t i = 0; i < std::size(cases); i++) {
@@ -265,7 +270,7 @@ TEST(CommandStopTest, StopKillsTheGroupOfEveryProgramWithATimeoutStillRunning) {
       }
     }
     EXPECT_TRUE(gone);
-    EXPECT_EQ(outcomes[i].exitCount(), 0);
+    EXPECT_EQ(outcomes[i].exitCount(), cases[i].ends ? 1 : 0);
     EXPECT_EQ(outcomes[i].timeoutCount(), 0);
     EXPECT_THAT(fileContents(log), HasSubstr("Command: pid=" + std::to_string(group) +
                                              " still runs at the stop -- killing the process\n"));
@@ -274,6 +279,96 @@ TEST(CommandStopTest, StopKillsTheGroupOfEveryProgramWithATimeoutStillRunning) {
   EXPECT_EQ(ended.output, "done\n");
   EXPECT_THAT(fileContents(log),
               ::testing::Not(HasSubstr("Command: pid=" + std::to_string(ended.pid) + " ")));
+  Error::destroy();
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// Programs started after the event loop stopped (the rest of a set begun
+// before, whose places were taken) are let go at once, as the stop lets go
+// of those it finds: one with a time-out is killed with its group, logged,
+// one without lives on, and each gives its place back. Nothing watched them
+// before: no time-out ever ran, and their places were held for good. A
+// queue then starts nothing more, also one that had no program running.
+TEST(CommandStopTest, ProgramsStartedAfterTheStopAreLetGoAtOnceAndNothingMoreStarts) {
+  struct Case {
+    const char *name;
+    int timeout;
+  };
+  // The first stops the loop right after its start.
+  const Case cases[] = {{"first", 0}, {"timed", 5}, {"untimed", 0}};
+  ScratchDir dir;
+  const std::string log = dir.path("error.log");
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  Error::init(log.c_str());
+  Outcome outcomes[std::size(cases)];
+  pid_t pids[std::size(cases)] = {};
+  auto loop = std::make_unique<ReactorLoop>();
+  ProgramQueue queue(static_cast<int>(std::size(cases)));
+  std::vector<std::unique_ptr<Command>> set;
+  for (std::size_t i = 0; i < std::size(cases); i++) {
+    auto command = std::make_unique<Command>();
+    const std::string file = dir.path(cases[i].name);
+    command->setCommand(
+        "/bin/sh", {"-c", "sleep 1000 & echo $! > \"$1\"; exec sleep 1000", "sh", file.c_str()});
+    command->setOnExec(
+        [](Process &process, void *ctx) { *static_cast<pid_t *>(ctx) = process.getPid(); },
+        &pids[i]);
+    command->setOnExit(recordExit, &outcomes[i]);
+    if (cases[i].timeout) command->setOnTimeout(cases[i].timeout, killOnTimeout, &outcomes[i]);
+    set.push_back(std::move(command));
+  }
+  set[0]->setOnExec(
+      [](Process &process, void *ctx) {
+        *static_cast<pid_t *>(ctx) = process.getPid();
+        Reactor::getInstance()->stop();
+      },
+      &pids[0]);
+  ASSERT_EQ(queue.start(set), ProgramQueue::Start::Started);
+  EXPECT_TRUE(Reactor::getInstance()->hasStopped());
+  // Those that live on start their children; the timed one was killed at
+  // its start, maybe before.
+  for (std::size_t i = 0; i < std::size(cases); i++) {
+    if (cases[i].timeout) continue;
+    const std::string file = dir.path(cases[i].name);
+    ASSERT_TRUE(eventually([&] { return fileContents(file).ends_with("\n"); })) << cases[i].name;
+  }
+  // Each process went, and its place with it.
+  EXPECT_TRUE(eventually([&] { return queue.running() == 0; })) << queue.running();
+  EXPECT_TRUE(queue.closed());
+  for (std::size_t i = 0; i < std::size(cases); i++) {
+    SCOPED_TRACE(cases[i].name);
+    const pid_t group = pids[i];
+    const std::string line = "Command: pid=" + std::to_string(group) +
+                             " still runs at the stop -- killing the process\n";
+    auto gone = [group] {
+      while (waitpid(-group, nullptr, WNOHANG) > 0) {
+      }
+      return ::kill(-group, 0) == -1 && errno == ESRCH;
+    };
+    if (cases[i].timeout) {
+      EXPECT_TRUE(eventually(gone));
+      EXPECT_THAT(fileContents(log), HasSubstr(line));
+    } else {
+      EXPECT_EQ(::kill(-group, 0), 0);
+      EXPECT_THAT(fileContents(log), ::testing::Not(HasSubstr(line)));
+    }
+    ::kill(-group, SIGKILL);
+    while (waitpid(-group, nullptr, 0) > 0) {
+    }
+    EXPECT_EQ(outcomes[i].exitCount(), 0);
+    EXPECT_EQ(outcomes[i].timeoutCount(), 0);
+  }
+  loop.reset();
+  // A queue that never ran a program learns of the stop too: the commands
+  // stay with the caller, for a later start.
+  ProgramQueue later(2);
+  std::vector<std::unique_ptr<Command>> after;
+  after.push_back(std::make_unique<Command>());
+  after[0]->setCommand("/bin/true");
+  EXPECT_TRUE(later.closed());
+  EXPECT_EQ(later.places(), 0);
+  EXPECT_EQ(later.start(after), ProgramQueue::Start::Refused);
+  EXPECT_NE(after[0], nullptr);
   Error::destroy();
   prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
@@ -428,6 +523,60 @@ TEST_F(CommandTest, TimeoutEndsTheProgramsChildrenToo) {
   EXPECT_EQ(outcome.status, 9);
   const pid_t child = std::stoi(outcome.output);
   EXPECT_TRUE(eventually([child] { return ::kill(child, 0) == -1 && errno == ESRCH; }));
+}
+
+// The time-out covers the program's process group while the group holds
+// its pipes: a shell that ends at once, leaving its child with its output,
+// has the child killed at the time-out, logged, before onExit's bound (then
+// onExit comes at once) or after it (onExit came at its bound); the process
+// and its place last until then. The time-out was cancelled at the shell's
+// end, and the child lived on. A child that let go of the pipes is not the
+// time-out's: the place comes back at the shell's end and the child lives.
+TEST_F(CommandTest, ATimeOutEndsWhatTheProgramLeftHoldingItsPipes) {
+  struct Case {
+    const char *script;
+    int timeout;
+    bool killed;
+  };
+  const Case cases[] = {
+      {"sleep 1000 & echo $!", 1, true},
+      {"sleep 1000 & echo $!", 4, true},
+      {"sleep 1000 >/dev/null 2>&1 & echo $!", 600, false},
+  };
+  ScratchDir dir;
+  const std::string log = dir.path("error.log");
+  // The children left behind come to this process, whose loop reaps them.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  Error::init(log.c_str());
+  ProgramQueue queue(1);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.script) + " / " + std::to_string(c.timeout));
+    Outcome outcome;
+    std::vector<std::unique_ptr<Command>> set;
+    set.push_back(std::make_unique<Command>());
+    set[0]->setCommand("/bin/sh", {"-c", c.script});
+    set[0]->setOnExit(recordExit, &outcome);
+    set[0]->setOnTimeout(c.timeout, killOnTimeout, &outcome);
+    ASSERT_EQ(queue.start(set), ProgramQueue::Start::Started);
+    ASSERT_TRUE(outcome.waitForExit());
+    EXPECT_EQ(outcome.status, 0);
+    const pid_t child = std::stoi(outcome.output);
+    EXPECT_TRUE(eventually([&] { return queue.running() == 0; }));
+    EXPECT_EQ(outcome.timeoutCount(), 0);
+    const std::string line = "Command: pid=" + std::to_string(outcome.pid) +
+                             " timed out with children still holding its output -- killing the "
+                             "process group\n";
+    if (c.killed) {
+      EXPECT_TRUE(eventually([child] { return ::kill(child, 0) == -1 && errno == ESRCH; }));
+      EXPECT_THAT(fileContents(log), HasSubstr(line));
+    } else {
+      EXPECT_EQ(::kill(child, 0), 0);
+      EXPECT_THAT(fileContents(log), ::testing::Not(HasSubstr(line)));
+    }
+    ::kill(child, SIGKILL);
+  }
+  Error::destroy();
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 // The text seq prints for 1 to last.

@@ -594,6 +594,60 @@ TEST_F(ReactorTest, ChildThatEndedBeforeItsWatchIsStillReported) {
   EXPECT_EQ(WEXITSTATUS(reapedRecorder.values()[0]), 4);
 }
 
+// The stop lets go of the child watches it finds. One made after it, before
+// a new start, would never be served either: it is let go at once, its
+// release told whether the child has ended (reaped then, its pid free), and
+// it gets no key. It used to wait in the stopped loop for good. A new start
+// serves watches again.
+TEST_F(ReactorTest, AChildWatchMadeAfterAStopIsLetGoAtOnceUntilTheNextStart) {
+  startLoop();
+  stopLoop();
+  EXPECT_TRUE(reactor_->hasStopped());
+  struct Seen {
+    int releases = 0;
+    bool exited = false;
+  };
+  for (bool ended : {false, true}) {
+    SCOPED_TRACE(ended ? "ended" : "running");
+    Pair gate = watchedPair();
+    pid_t pid = spawn(7, gate.a.get());
+    ASSERT_GT(pid, 0);
+    if (ended) {
+      poke(gate);
+      siginfo_t info{};
+      ASSERT_EQ(waitid(P_PID, pid, &info, WEXITED | WNOWAIT), 0);
+    }
+    Seen seen;
+    Child *child = reactor_->createChild();
+    child->setData(&seen);
+    child->setHandler(recordChild);
+    child->setRelease([](Child *c) {
+      auto *s = static_cast<Seen *>(c->getData());
+      s->releases++;
+      s->exited = c->hasExited();
+    });
+    EXPECT_EQ(reactor_->watchChild(child, pid), Reactor::NoKey);
+    EXPECT_EQ(seen.releases, 1);
+    EXPECT_EQ(seen.exited, ended);
+    EXPECT_EQ(reaped(pid), ended);
+    if (!ended) {
+      poke(gate);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  startLoop();
+  EXPECT_FALSE(reactor_->hasStopped());
+  Recorder recorder;
+  pid_t pid = spawn(8);
+  ASSERT_GT(pid, 0);
+  Child *child = reactor_->createChild();
+  child->setData(&recorder);
+  child->setHandler(recordChild);
+  EXPECT_NE(reactor_->watchChild(child, pid), Reactor::NoKey);
+  ASSERT_TRUE(recorder.waitFor(1));
+  EXPECT_EQ(WEXITSTATUS(recorder.values()[0]), 8);
+}
+
 TEST_F(ReactorTest, CancelledChildWatchReportsNothing) {
   startLoop();
   Pair gate = watchedPair();

@@ -165,8 +165,8 @@ bool invoke(HttpRequest *request, HttpResponse *response) {
   return !Realm::hasResourcePermission(request, response, selected);
 }
 
-std::shared_ptr<Principal> login(HttpRequest *request, HttpResponse *response, const char *user,
-                                 const char *password) {
+UserDirectory::Login login(HttpRequest *request, HttpResponse *response, const char *user,
+                           const char *password) {
   Context *context = request->getContext();
   UserDirectory *users = context ? context->getUserDirectory() : nullptr;
   if (users == nullptr) THROW(AssertException, "%s", "The request has no user directory");
@@ -178,7 +178,15 @@ std::shared_ptr<Principal> login(HttpRequest *request, HttpResponse *response, c
   UserDirectory::Login outcome = users->login(address.c_str(), user, password);
   if (outcome.principal == nullptr && outcome.hold > std::chrono::milliseconds::zero())
     response->holdUntil(std::chrono::steady_clock::now() + outcome.hold);
-  return std::move(outcome.principal);
+  return outcome;
+}
+
+bool logUnchecked(const UserDirectory::Login &outcome, const char *user, std::string_view address) {
+  if (outcome.principal != nullptr || !outcome.unchecked) return false;
+  Error::error(
+      "Cannot check the login of user '%s' from %s -- the user database is not available\n",
+      loggedName(user).c_str(), std::string(address).c_str());
+  return true;
 }
 
 std::string loggedName(const char *user) {

@@ -15,7 +15,9 @@
 //
 // Users come from the context's UserDirectory (the container's realm).
 // Failed logins are logged with the client's address and the user name, and
-// the directory may hold their answers back to slow guessing down. Behind a
+// the directory may hold their answers back to slow guessing down. A login
+// the directory could not check (its database away) is logged as such: it
+// is no failed login. Behind a
 // proxy (a connector with a proxy scheme) clients are not told apart: the
 // directory is given no address and counts by name only.
 //
@@ -27,6 +29,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "kernel/UserDirectory.hpp"
 
 namespace yurn {
 
@@ -54,12 +58,19 @@ inline constexpr size_t kLoggedName = 64;
 bool invoke(HttpRequest *request, HttpResponse *response);
 
 // A login of user with password for the request's client through the
-// context's user directory: the principal, with a count taken for the
-// caller, or NULL when refused; the answer to a refusal is then held back as
-// long as the directory asks. Raises AssertException "The request has no
-// user directory".
-std::shared_ptr<Principal> login(HttpRequest *request, HttpResponse *response, const char *user,
-                                 const char *password);
+// context's user directory: its outcome, whose principal has a count taken
+// for the caller, or is NULL when refused; the answer to a refusal is then
+// held back as long as the directory asks. Raises AssertException "The
+// request has no user directory".
+UserDirectory::Login login(HttpRequest *request, HttpResponse *response, const char *user,
+                           const char *password);
+
+// Logs a refused login of user from the client at address: "Cannot check
+// the login of user '<name>' from <address> -- the user database is not
+// available" when the directory could not check it, which is no failed
+// login; else nothing, the caller logging its own failure. Returns whether
+// it logged.
+bool logUnchecked(const UserDirectory::Login &outcome, const char *user, std::string_view address);
 
 // user as the error log shows it, so that a name cannot forge log lines:
 // bytes outside printable ASCII, the backslash and the single quote as \xNN,

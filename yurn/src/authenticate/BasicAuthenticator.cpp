@@ -66,11 +66,12 @@ std::shared_ptr<Principal> userOf(HttpRequest *request, HttpResponse *response) 
   if (*user == 0) return nullptr;
   URL::unescape(user);
   URL::unescape(password);
-  std::shared_ptr<Principal> principal = Authenticator::login(request, response, user, password);
-  if (principal == nullptr)
+  UserDirectory::Login outcome = Authenticator::login(request, response, user, password);
+  if (outcome.principal == nullptr &&
+      !Authenticator::logUnchecked(outcome, user, request->getRemoteAddr()))
     Error::error("Failed login for user '%s' from %s\n", Authenticator::loggedName(user).c_str(),
                  std::string(request->getRemoteAddr()).c_str());
-  return principal;
+  return std::move(outcome.principal);
 }
 
 }  // namespace

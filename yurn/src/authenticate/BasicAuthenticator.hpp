@@ -4,7 +4,8 @@
 // sessions the session is made first, so that the client's later requests
 // need no credentials. A refused user name is a failed login: logged as
 // "Failed login for user '<name>' from <address>", and its answer may be held
-// back (Authenticator::login).
+// back (Authenticator::login); one the user directory could not check is
+// logged as that instead (Authenticator::logUnchecked).
 
 namespace yurn {
 

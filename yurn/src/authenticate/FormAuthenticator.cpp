@@ -101,12 +101,14 @@ bool login(HttpRequest *request, HttpResponse *response, LoginConfig *loginConfi
   }
   const char *user = credential(request, kUsername);
   const char *password = credential(request, kPassword);
-  std::shared_ptr<Principal> principal = Authenticator::login(request, response, user, password);
+  UserDirectory::Login outcome = Authenticator::login(request, response, user, password);
+  std::shared_ptr<Principal> principal = std::move(outcome.principal);
   if (principal == nullptr) {
-    Error::error("Unauthorized, authentication failed for [%s] at %s -- user '%s'\n",
-                 std::string(request->getRemoteAddr()).c_str(),
-                 std::string(request->getRequestURL()).c_str(),
-                 Authenticator::loggedName(user).c_str());
+    if (!Authenticator::logUnchecked(outcome, user, request->getRemoteAddr()))
+      Error::error("Unauthorized, authentication failed for [%s] at %s -- user '%s'\n",
+                   std::string(request->getRemoteAddr()).c_str(),
+                   std::string(request->getRequestURL()).c_str(),
+                   Authenticator::loggedName(user).c_str());
     RequestDispatcher *errorPage = dispatcherOf(request, loginConfig->getErrorPage());
     if (errorPage == nullptr) {
       response->sendError(500, "%s", "Unexpected error forwarding to error page");

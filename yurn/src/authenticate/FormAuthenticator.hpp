@@ -5,8 +5,10 @@
 // right password gives the session a new id and the user, and redirects to
 // the remembered target; a wrong one forwards to the error page, is logged
 // as "Unauthorized, authentication failed for [<address>] at <URL> -- user
-// '<name>'", and its answer may be held back (Authenticator::login). The
-// credentials count only in the body of a POST.
+// '<name>'", and its answer may be held back (Authenticator::login); one the
+// user directory could not check is logged as that instead
+// (Authenticator::logUnchecked). The credentials count only in the body of
+// a POST.
 //
 // The login form's session may give way to other sessions before the form
 // is posted (a flood of clients coming back with their cookies displaces any

@@ -151,6 +151,7 @@ void Reactor::start() {
   // has returned.
   if (running_ || !stopped_.load()) return;
   stopped_ = false;
+  halted_ = false;
   running_ = true;
   loopThread_ = std::this_thread::get_id();
   Error::debug("Starting Reactor using %s (max concurrent connections = %d)\n",
@@ -167,6 +168,8 @@ void Reactor::start() {
 void Reactor::stop() {
   auto lock = acquire();
   if (stopped_.load()) return;
+  // Before the records go: a watch made from here on is let go at once.
+  halted_ = true;
   disarm();
   ev_break(loop_, EVBREAK_ALL);
   stopped_ = true;
@@ -190,14 +193,10 @@ void Reactor::disarm() noexcept {
     // owner must not go on waiting for the exit with what it keeps for it.
     bool waiting = child.pid_ != -1 && child.handler_;
     // Stopping the watcher drops an exit fed but not yet handled.
-    child.exited_ = ev_is_pending(&child.watcher_);
+    bool exited = ev_is_pending(&child.watcher_);
     ev_child_stop(loop_, &child.watcher_);
-    child.pid_ = -1;
-    child.free_ = true;
-    child.generation_ = 0;
-    Child::Release release = std::exchange(child.release_, nullptr);
-    if (waiting && release) guarded("child release", [&] { release(&child); });
-    child.exited_ = false;
+    if (!waiting) child.release_ = nullptr;
+    letGo(child, exited);
   }
   for (Timer &timer : timers_) {
     ev_timer_stop(loop_, &timer.watcher_);
@@ -219,6 +218,16 @@ void Reactor::disarm() noexcept {
     ev_signal_stop(loop_, &signal.watcher_);
     signal.stopped_ = true;
   }
+}
+
+void Reactor::letGo(Child &child, bool exited) noexcept {
+  child.pid_ = -1;
+  child.free_ = true;
+  child.generation_ = 0;
+  Child::Release release = std::exchange(child.release_, nullptr);
+  child.exited_ = exited;
+  if (release) guarded("child release", [&] { release(&child); });
+  child.exited_ = false;
 }
 
 EventHandler *Reactor::createHandler(int fd) {
@@ -390,6 +399,16 @@ Reactor::Key Reactor::watchChild(Child *child, pid_t pid) {
   auto lock = acquire();
   // Drops an exit of an earlier watch not yet delivered.
   ev_child_stop(loop_, &child->watcher_);
+  if (halted_.load()) {
+    // No loop will reap the child or report its exit: its owner lets go of
+    // it now, as the stop had its watch been made before. A child that has
+    // ended is reaped here, or was before: its pid may be another's by now.
+    int status = 0;
+    bool exited = pid > 0 && waitpid(pid, &status, WNOHANG) != 0;
+    if (exited) takeUnclaimed(pid, &status);
+    letGo(*child, exited);
+    return NoKey;
+  }
   child->free_ = false;
   if (!child->generation_) child->generation_ = nextGeneration();
   ev_child_init(&child->watcher_, childAdapter, pid, 0);

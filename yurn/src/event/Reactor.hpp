@@ -290,6 +290,9 @@ class Reactor {
   // frees every timer, periodic, child and signal record and breaks the loop;
   // nothing when the loop does not run. Any thread may call it.
   void stop();
+  // The loop ran and was stopped, and has not been started again: nothing
+  // watched now would be served. Read without the reactor's lock.
+  bool hasStopped() const noexcept { return halted_.load(); }
   // The number of handler slots: Runtime::Concurrency when the reactor was
   // created.
   int size() const noexcept { return size_; }
@@ -335,8 +338,10 @@ class Reactor {
   // Watches the termination of process pid (0: of any child). A child that
   // ended before the call is still reported. The record stays watching after
   // it fired, until cancelled. Returns its key, or NoKey when it has no
-  // handler. Raises AssertException without a record and for
-  // a negative pid.
+  // handler. After a stop (hasStopped()) the exit would never be reported:
+  // the record is freed and its release runs at once, as the stop ran those
+  // of the watches it found, and NoKey is returned. Raises AssertException
+  // without a record and for a negative pid.
   Key watchChild(Child *child, pid_t pid);
   // Stops and frees the child watch with that key; an exit not yet
   // delivered is dropped. False when no record has the key.
@@ -387,6 +392,9 @@ class Reactor {
   // record's watcher, frees the records, and releases the owners of child
   // watches still waiting for an exit.
   void disarm() noexcept;
+  // Frees child's record, then runs its release (if any) with exited telling
+  // whether the child's exit was reaped already.
+  void letGo(Child &child, bool exited) noexcept;
   // Closes the descriptors of closeReader that are due: all, or those given
   // before the loop's latest wait.
   void closeDue(bool all) noexcept;
@@ -423,6 +431,9 @@ class Reactor {
   const int size_;
   // Read without the mutex by start()'s early return.
   std::atomic<bool> stopped_{true};
+  // Set by a stop of the running loop, cleared by the next start; written
+  // under mutex_.
+  std::atomic<bool> halted_{false};
   // mutex_ guards everything below, and the event loop itself.
   std::recursive_mutex mutex_;
   // Signalled when the loop returns, for free() on another thread.

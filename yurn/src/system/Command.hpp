@@ -126,7 +126,9 @@ class Command {
   // a new subprocess -- %s" when fork fails (then no child was made and the
   // command may be executed again); whatever onExec raises leaves here too.
   // A program that cannot be executed in the child (missing, not
-  // executable) is a child that ran and failed: its status tells why.
+  // executable) is a child that ran and failed: its status tells why. A
+  // child started after the reactor's stop, before a new start, is let go
+  // at once as at the stop (see Process): no callback but onExec runs.
   void execute();
 
  private:

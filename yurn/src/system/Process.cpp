@@ -224,10 +224,14 @@ void Process::readable(Reader *reader) {
 
 bool Process::drain(Capture &capture) {
   char bytes[16384];
+  // Once onExit has them the kept bytes are its own: what comes later is
+  // read only to keep the pipe flowing.
+  const bool keep = !capture.process->settled_;
   // A bound per turn, so that a program that writes without pause leaves
   // the loop to the others; what is left brings the reader back.
   for (int reads = 0; reads < 16; reads++) {
     ssize_t n = ::read(capture.fd, bytes, sizeof bytes);
+    if (n > 0 && !keep) continue;
     if (n > 0) {
       if (capture.kept.capacity() < KeptBytes) capture.kept.reserve(KeptBytes);
       size_t room = KeptBytes - capture.kept.size();
@@ -254,20 +258,39 @@ void Process::stopReading(Capture &capture) noexcept {
 void Process::afterEnd(Timer *timer) {
   auto *process = static_cast<Process *>(timer->getData());
   process->afterEndKey_ = Reactor::NoKey;
-  // What is there now is taken; a child of the program still writing is
-  // left to its full pipe.
+  // What is there now is taken. A child of the program still writing is
+  // left to its full pipe, unless the time-out covers it: then the pipes
+  // are read on, to their end or the time-out, and onExit goes now.
+  const bool covered = process->timeoutPending_.load();
   for (Capture &capture : process->captures_) {
     if (capture.key == Reactor::NoKey) continue;
     drain(capture);
-    process->stopReading(capture);
+    if (!covered) process->stopReading(capture);
   }
-  process->settle();
+  if (covered)
+    process->handOnExit();
+  else
+    process->settle();
+}
+
+bool Process::pipesOpen() const noexcept {
+  return captures_[Output].fd >= 0 || captures_[Error].fd >= 0;
+}
+
+std::shared_ptr<Process> Process::cancelTimeout() noexcept {
+  if (!timeoutPending_.exchange(false)) return nullptr;
+  try {
+    Reactor::getInstance()->cancelTimer(timerKey_.load());
+  } catch (...) {
+    // The reactor is there: its thread runs this, or its lock is held.
+  }
+  return std::move(onTimeout_.hold);
 }
 
 void Process::settle() {
-  if (!ended_ || !reading_ || settled_) return;
+  if (!ended_ || !reading_) return;
   if (captures_[Output].key != Reactor::NoKey || captures_[Error].key != Reactor::NoKey) {
-    if (afterEndKey_ == Reactor::NoKey) {
+    if (!settled_ && afterEndKey_ == Reactor::NoKey) {
       Reactor *reactor = Reactor::getInstance();
       Timer *timer = reactor->createTimer();
       timer->setData(this);
@@ -276,6 +299,17 @@ void Process::settle() {
     }
     return;
   }
+  // Both pipes have ended: nothing of the program is left for the time-out.
+  // Its reference goes last, when nothing of the process is touched any more.
+  std::shared_ptr<Process> hold = cancelTimeout();
+  if (settled_) {
+    child_->setHandler(nullptr);
+    return;
+  }
+  handOnExit();
+}
+
+void Process::handOnExit() {
   settled_ = true;
   if (afterEndKey_ != Reactor::NoKey) {
     Reactor::getInstance()->cancelTimer(afterEndKey_);
@@ -287,7 +321,9 @@ void Process::settle() {
   }
   // The watch stays until the process goes; the exit of a later process that
   // was given the same pid must not come here again, nor the reactor's stop.
-  child_->setHandler(nullptr);
+  // While the time-out still covers the pipes the stop must find it, and the
+  // timer's reference keeps the process until then.
+  if (!timeoutPending_.load()) child_->setHandler(nullptr);
   dispatch(onExit_);
 }
 
@@ -303,10 +339,9 @@ void Process::ended(Child *child, int waitStatus) {
     status = WTERMSIG(waitStatus);
   process->status_.store(status);
   process->running_.store(false);
-  if (process->timeoutPending_.exchange(false)) {
-    Reactor::getInstance()->cancelTimer(process->timerKey_.load());
-    process->onTimeout_.hold.reset();
-  }
+  // The time-out covers what the program started as long as that holds its
+  // pipes; onExit's reference keeps the process meanwhile.
+  if (!process->pipesOpen()) process->cancelTimeout();
   process->settle();
 }
 
@@ -318,26 +353,60 @@ void Process::released(Child *child) {
     process->onStopKill_(*process);
   // No timer runs after the stop, so a program with a time-out would outlive
   // it for good, its group reparented and never killed: it goes now, with
-  // everything it started. One without a time-out lives on, as it would have.
-  if (process->timeout_ > 0 && !child->hasExited()) {
+  // everything it started, as does what it started that still holds its
+  // pipes after its own end. One without a time-out lives on, as it would
+  // have.
+  const bool ended = process->ended_ || child->hasExited();
+  const bool holds = ended && process->timeoutPending_.load() && process->pipesOpen();
+  const bool runs = !ended;
+  if (process->timeout_ > 0 && (runs || holds)) {
     Error::error("Command: pid=%d still runs at the stop -- killing the process\n",
                  static_cast<int>(process->pid_));
-    process->kill();
+    if (runs)
+      process->kill();
+    else
+      ::kill(-process->pid_, SIGKILL);
   }
   if (process->slot_) process->slot_->abandon();
-  // The stopped loop runs neither the timer nor the exit; the process may go
-  // with the last reference, so nothing of it is touched after that.
-  if (process->timeoutPending_.exchange(false)) process->onTimeout_.hold.reset();
-  std::shared_ptr<Process> hold = std::move(process->onExit_.hold);
+  // The stopped loop runs neither the timer nor the exit (a timer scheduled
+  // after the stop would run at a later start); the process may go with the
+  // last reference, so nothing of it is touched after that.
+  std::shared_ptr<Process> timerHold = process->cancelTimeout();
+  std::shared_ptr<Process> exitHold = std::move(process->onExit_.hold);
 }
 
 void Process::timedOut(Timer *timer) {
   auto *process = static_cast<Process *>(timer->getData());
   if (!process->timeoutPending_.exchange(false)) return;
   process->timerKey_.store(Reactor::NoKey);
-  process->status_.store(-1);
-  // The child goes on: onTimeout decides what becomes of it.
-  dispatch(process->onTimeout_);
+  if (!process->ended_) {
+    process->status_.store(-1);
+    // The child goes on: onTimeout decides what becomes of it.
+    dispatch(process->onTimeout_);
+    return;
+  }
+  // The program has ended, but what it started still holds the pipes the
+  // reactor reads: the time-out ends its group, whose number no other
+  // process can take while one of its members lives, and the reading of the
+  // pipes. Pipes still in onExec's hands tell nothing, and nothing is killed.
+  if (process->captures_[Output].key != Reactor::NoKey ||
+      process->captures_[Error].key != Reactor::NoKey) {
+    Error::error(
+        "Command: pid=%d timed out with children still holding its output -- killing the "
+        "process group\n",
+        static_cast<int>(process->pid_));
+    ::kill(-process->pid_, SIGKILL);
+  }
+  std::shared_ptr<Process> hold = std::move(process->onTimeout_.hold);
+  for (Capture &capture : process->captures_) {
+    if (capture.key == Reactor::NoKey) continue;
+    drain(capture);
+    process->stopReading(capture);
+  }
+  if (process->settled_)
+    process->child_->setHandler(nullptr);
+  else
+    process->settle();
 }
 
 }  // namespace yurn

@@ -9,10 +9,20 @@
 // afterwards. At the reactor's stop a child with a time-out that still runs
 // is killed with its process group, logged ("Command: pid=%d still runs at
 // the stop -- killing the process\n"), since no timer would ever end it; one
-// without a time-out lives on. The end of the child is noticed by a child watcher of the
-// Reactor and the time-out by a reactor timer, both on the reactor's thread;
-// onExit and onTimeout then run on a pool of at most 5 workers (5 seconds
-// idle), and may run at the same time.
+// without a time-out lives on. A child started after the stop (before a new
+// start) is let go at once in the same way. The end of the child is noticed
+// by a child watcher of the Reactor and the time-out by a reactor timer, both
+// on the reactor's thread; onExit and onTimeout then run on a pool of at most
+// 5 workers (5 seconds idle), and may run at the same time.
+//
+// The time-out covers the child's process group while the group holds the
+// pipes: a child that ended while what it started (a shell line's background
+// job) still holds its output keeps the time-out, and the process, until
+// both pipes have ended. At the time-out the group is killed, logged
+// ("Command: pid=%d timed out with children still holding its output --
+// killing the process group\n"), and the pipes are closed; onTimeout is not
+// called, the child having ended, and onExit keeps its bound below. At the
+// reactor's stop such a group is killed as a child still running.
 //
 // The child's standard output and error are read while it runs, so that a
 // program printing more than a pipe holds is never held up by it: until
@@ -21,7 +31,9 @@
 // of each for onExit and dropping the rest. onExit is called once the child
 // has ended and both pipes are read to their end, or AfterEnd milliseconds
 // after the end of the child when a child of its own still holds them open:
-// what that one writes later is not read, and its writes fail. A pipe the
+// what that one writes later is not kept. Without a time-out the pipes are
+// then closed, and its writes fail; with one they are read on until they
+// end or the time-out ends the group (below). A pipe the
 // reactor has read is closed by the reactor (Reactor::closeReader), never
 // beside its loop, which may still use it after its reader went.
 //
@@ -158,9 +170,18 @@ class Process {
   // Stops reading capture's pipe and closes it.
   void stopReading(Capture &capture) noexcept;
   // Hands onExit over once the child has ended and its output is read, or
-  // arms the wait for the pipes' end. The process may go with it: nothing of
-  // it is touched after.
+  // arms the wait for the pipes' end; once onExit has gone, lets go of the
+  // time-out when the pipes have ended. The process may go with it: nothing
+  // of it is touched after.
   void settle();
+  // Hands onExit over with what was kept of the output. The process may go
+  // with it unless the time-out is pending.
+  void handOnExit();
+  // The server's end of a pipe of the child is still open.
+  bool pipesOpen() const noexcept;
+  // Cancels a pending time-out and returns the reference its timer held,
+  // or null when none was pending.
+  std::shared_ptr<Process> cancelTimeout() noexcept;
   // Registers the time-out timer (when onTimeout is set), then the child
   // watcher, with the reactor; self is the process's own shared owner.
   void watch(const std::shared_ptr<Process> &self, Callback onExit, void *exitCtx,

@@ -5,11 +5,27 @@
 #include <mutex>
 #include <utility>
 
+#include "event/Reactor.hpp"
 #include "exceptions/Exception.hpp"
 #include "log/Error.hpp"
 #include "system/Command.hpp"
 
 namespace yurn {
+
+namespace {
+
+// The event loop has stopped: a program started now would be let go at
+// once. Asked before the queue's mutex is taken, which the reactor's stop
+// takes under its own lock.
+bool reactorStopped() noexcept {
+  try {
+    return Reactor::getInstance()->hasStopped();
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
 
 struct ProgramQueue::State : std::enable_shared_from_this<State> {
   explicit State(int limit) : limit(limit) {}
@@ -20,6 +36,12 @@ struct ProgramQueue::State : std::enable_shared_from_this<State> {
   void startWaiting() noexcept;
   void release() noexcept;
   void close() noexcept;
+  // Closes the queue when the reactor has stopped; whether it is closed.
+  // The mutex is held.
+  bool shut(bool stopped) noexcept {
+    if (stopped) closed = true;
+    return closed;
+  }
   // Tells onFree, if set.
   void notify() noexcept;
 
@@ -43,9 +65,10 @@ void ProgramQueue::Slot::abandon() noexcept { state_->close(); }
 void ProgramQueue::State::startWaiting() noexcept {
   for (;;) {
     std::unique_ptr<Command> next;
+    const bool stopped = reactorStopped();
     {
       std::lock_guard guard(mutex);
-      if (closed || waiting.empty() || running >= limit) {
+      if (shut(stopped) || waiting.empty() || running >= limit) {
         starting = false;
         return;
       }
@@ -139,10 +162,11 @@ ProgramQueue::Start ProgramQueue::start(std::vector<std::unique_ptr<Command>> &c
   for (const std::unique_ptr<Command> &command : commands)
     ASSERT_MSG(command, "The command is missing");
   if (commands.empty()) return Start::Started;
+  const bool stopped = reactorStopped();
   {
     std::lock_guard guard(state_->mutex);
     const long long wanted = static_cast<long long>(commands.size());
-    if (state_->closed || !state_->waiting.empty() ||
+    if (state_->shut(stopped) || !state_->waiting.empty() ||
         (state_->running > 0 && state_->running + wanted > state_->limit))
       return Start::Refused;
     state_->running += static_cast<int>(wanted);
@@ -201,15 +225,17 @@ std::size_t ProgramQueue::waiting() const {
 }
 
 int ProgramQueue::places() const {
+  const bool stopped = reactorStopped();
   std::lock_guard guard(state_->mutex);
-  if (state_->closed) return 0;
+  if (state_->shut(stopped)) return 0;
   const long long used = state_->running + static_cast<long long>(state_->waiting.size());
   return used >= state_->limit ? 0 : state_->limit - static_cast<int>(used);
 }
 
 bool ProgramQueue::closed() const {
+  const bool stopped = reactorStopped();
   std::lock_guard guard(state_->mutex);
-  return state_->closed;
+  return state_->shut(stopped);
 }
 
 }  // namespace yurn

@@ -3,7 +3,8 @@
 // the others wait their turn in the order they came. A program holds its
 // place from its start until its Process is gone, that is until the end of
 // the child has been noticed, its output read and its onExit and onTimeout
-// have returned.
+// have returned (with a time-out, also until the group it leads no longer
+// holds its pipes, see Process).
 //
 // Nothing is dropped while the queue lives: a waiting command costs only its
 // own texts (arguments and environment), and the queue holds as many as are
@@ -15,7 +16,9 @@
 // the next. Destroying
 // the queue drops the commands still waiting, with one line to the error log
 // saying how many; programs already running go on and are reaped as before.
-// Once the reactor has stopped (closed()), nothing more is started.
+// Once the reactor has stopped (closed()), nothing more is started: the
+// queue closes for good when it sees the stop, also with no program
+// running, so that a caller's work stays with it for a later start.
 //
 // Thread safety: any thread may call run() and start(); the next program is
 // started by whichever thread frees a place (the caller of run(), or a
