@@ -266,11 +266,19 @@ void RuleActions::putBackKilled() noexcept {
             "actionqueue WHERE actionrowid=? AND eventid=? AND process_at<=?)",
             actionRow, actionRow, event, due);
         const bool wanted = r.next() && r.getLLong(1) > 0 && r.getLLong(2) == 0;
-        if (wanted)
+        if (wanted) {
+          // A repeating row has moved on to its next run: one row of the
+          // pair, or the program would run twice each repetition.
           con->execute(
-              "INSERT INTO actionqueue (actionrowid, eventid, created_at, process_at) VALUES (?, "
-              "?, ?, ?)",
-              actionRow, event, due, due);
+              "UPDATE actionqueue SET created_at=?, process_at=? WHERE actionrowid=? AND "
+              "eventid=? AND process_at>?",
+              due, due, actionRow, event, due);
+          if (con->rowsChanged() == 0)
+            con->execute(
+                "INSERT INTO actionqueue (actionrowid, eventid, created_at, process_at) VALUES "
+                "(?, ?, ?, ?)",
+                actionRow, event, due, due);
+        }
         con->commit();
         left--;
       } catch (...) {
@@ -771,9 +779,13 @@ bool RuleActions::startDuePrograms(bool &waits) {
       // Its row leaves the table once the row's programs have started: one
       // the stop kills must find it again at the next start.
       if (timeout > 0)
-        command->setOnStopKill([killed = killed_, key, now](yurn::Process &) {
-          std::lock_guard lock(killed->mutex);
-          killed->rows.emplace(key, now);
+        command->setOnStopKill([killed = killed_, key, now](yurn::Process &) noexcept {
+          // Out of memory the row stays lost, but the kill must still come.
+          try {
+            std::lock_guard lock(killed->mutex);
+            killed->rows.emplace(key, now);
+          } catch (...) {
+          }
         });
       commands.push_back(std::move(command));
     }

@@ -1428,6 +1428,36 @@ TEST_P(RuleActionsTest, AProgramTheStopKillsRunsAgainAtTheNextStartAndNoOtherDoe
   EXPECT_EQ(linesOf(ended).size(), 1u);
 }
 
+// A repeating program's row moves on to its next repetition once the program
+// started; when the stop kills it, that row is brought forward rather than
+// joined by a second, which would have run the program twice each
+// repetition for as long as the event stayed active.
+TEST_P(RuleActionsTest, ARepeatingProgramTheStopKillsIsBroughtForwardNotQueuedTwice) {
+  auto loop = std::make_unique<yurn::test::ReactorLoop>();
+  const std::string dir = path("programs");
+  std::filesystem::create_directory(dir);
+  std::ofstream(dir + "/hold").close();
+  const std::string ran = dir + "/ran";
+  build(
+      "INSERT INTO actionrow (id, ruleid, action, repetition, timeout) VALUES (7006, 7000, 4, "
+      "60, 300);"
+      "INSERT INTO actionrowtarget (actionrowid, target) VALUES (7006, 'echo \"ran $$\" >> \"" +
+      ran + "\"; if [ -e \"" + dir + "/hold\" ]; then exec sleep 600; fi');");
+  const std::int64_t t = now_;
+  queue(7006, 5100, t);
+  actions_->processCommand();
+  ASSERT_TRUE(eventually([&] { return linesOf(ran).size() == 1; }));
+  const std::set<std::tuple<long long, long long, long long>> next = {{7006, 5100, t + 60}};
+  EXPECT_EQ(actionQueue(), next);
+
+  loop.reset();
+  stop();
+  const std::set<std::tuple<long long, long long, long long>> due = {{7006, 5100, t}};
+  EXPECT_EQ(actionQueue(), due);
+  std::filesystem::remove(dir + "/hold");
+  EXPECT_TRUE(eventually(noChildLeft));
+}
+
 // The settling of started programs fails as the database ends the
 // transaction itself (SQLite at an I/O error; here a trigger's ROLLBACK):
 // the pass raises that failure, where the refused rollback after it ("cannot
