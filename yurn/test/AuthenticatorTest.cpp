@@ -255,6 +255,37 @@ std::string shaForm(const char *password) {
   return Crypto::shaPassword(password, stored);
 }
 
+// Clients guessing user's password through the login form from one
+// address at once, each on a thread of its own, posting without waiting for
+// the answers, which may be held; they stop with the object.
+class Guessers {
+ public:
+  Guessers(int port, const char *source, const std::string &session, const std::string &user,
+           int clients, int each)
+      : sent_(clients) {
+    for (int client = 0; client < clients; client++)
+      threads_.emplace_back([=, this] {
+        for (int i = 0; i < each; i++) {
+          std::string guess =
+              "y_username=" + user + "&y_password=guess" + std::to_string(client * each + i);
+          // A path of its own keeps its log line from being taken for a
+          // repeat of the one before.
+          std::string path = "/guess" + std::to_string(client * each + i) + "/y_security_check";
+          sent_[client].push_back(sendRequest(port, post(path, guess, session), source));
+        }
+      });
+  }
+  ~Guessers() {
+    for (std::thread &thread : threads_) thread.join();
+  }
+  Guessers(const Guessers &) = delete;
+  Guessers &operator=(const Guessers &) = delete;
+
+ private:
+  std::vector<std::vector<test::Fd>> sent_;
+  std::vector<std::thread> threads_;
+};
+
 // A user directory in place of the realm: the one user "zed", password
 // "pw", role collector; it counts the logins asked of it.
 class OneUser : public UserDirectory {
@@ -547,6 +578,37 @@ class AuthenticatorTest : public testing::Test {
     std::shared_ptr<HttpSession> session = contexts_[0]->getSessionManager()->findSession(id);
     if (session) session->decrement();
     return session == nullptr;
+  }
+
+  // Holds source back: two wrong passwords for user through the login form,
+  // the first answered at once, the second held (with one free failure).
+  // The connection of the held answer.
+  test::Fd holdAddress(const char *source, const std::string &user) {
+    const std::string session = ask(source, get("/admin/page")).sessionCookie();
+    const std::string wrong = "y_username=" + user + "&y_password=wrong";
+    const std::string failures = "failed for [" + std::string(source) + "]";
+    int before = logged(failures);
+    EXPECT_EQ(ask(source, post("/y_security_check", wrong, session)).body, "error page");
+    test::Fd held = sendRequest(port_, post("/y_security_check", wrong, session), source);
+    EXPECT_GE(held.get(), 0);
+    EXPECT_TRUE(test::eventually([&] { return logged(failures) == before + 2; }));
+    return held;
+  }
+
+  // Sends request from source and waits for the error log's next line with
+  // text, the refusal; the connection, whose answer may be held.
+  test::Fd sendRefused(const char *source, const std::string &request, const std::string &text) {
+    int before = logged(text);
+    test::Fd fd = sendRequest(port_, request, source);
+    EXPECT_GE(fd.get(), 0);
+    EXPECT_TRUE(test::eventually([&] { return logged(text) == before + 1; })) << text;
+    return fd;
+  }
+
+  // Whether an answer has come on fd, without waiting.
+  static bool isAnswered(const test::Fd &fd) {
+    struct pollfd answered = {fd.get(), POLLIN, 0};
+    return poll(&answered, 1, 0) != 0;
   }
 
   std::string errorLog() const { return test::fileContents(dir_.path("error.log")); }
@@ -1433,6 +1495,149 @@ TEST_F(AuthenticatorTest, BehindAProxyForHttpsTheProofIsASecureCookie) {
   EXPECT_FALSE(renewed.empty()) << login.head;
   EXPECT_EQ(ask(get("/admin/page", "", "Cookie: __Secure-ysessionid=" + renewed + "\r\n")).body,
             "page ann FORM /admin/page");
+}
+
+// Agents and a guesser behind one address (a NAT): while the guesser's
+// failures hold the address back, an agent whose password was right from
+// there before is still checked, and its reports go through at once.
+TEST_F(AuthenticatorTest, AnAgentThatReportedBeforeKeepsReportingWhileItsAddressGuesses) {
+  throttle(1, 60s, 60s);
+  start();
+  const char *nat = "127.0.0.8";
+  const std::string report = get("/agent/report", "", basic("bob:secret"));
+  ASSERT_EQ(ask(nat, report).status, 200);
+  constexpr int kClients = 8;
+  constexpr int kEach = 4;
+  const std::string session = ask(nat, get("/admin/page")).sessionCookie();
+  {
+    Guessers guessers(port_, nat, session, "ann", kClients, kEach);
+    // The agent reports all along while the guesses come in.
+    EXPECT_TRUE(test::eventually([&] {
+      bool guessed = logged("failed for [127.0.0.8]") == kClients * kEach;
+      Reply reply = ask(nat, report);
+      EXPECT_EQ(reply.status, 200) << reply.head << reply.body;
+      return guessed || reply.status != 200;
+    }));
+  }
+  // And after every guess was refused.
+  for (int i = 0; i < 3; i++) EXPECT_EQ(ask(nat, report).status, 200) << i;
+  EXPECT_EQ(logged("user 'bob'"), 0) << errorLog();
+  // The guesser's own attempts are still refused unchecked.
+  test::Fd right =
+      sendRefused(nat, post("/y_security_check", "y_username=ann&y_password=secret", session),
+                  "failed for [127.0.0.8]");
+  EXPECT_FALSE(isAnswered(right)) << "the refusal was answered";
+}
+
+// While an address is held back, a login there is checked only for a name
+// that signed in from that very address and has not failed there since:
+// anyone else is refused unchecked, and the checked sign-ins leave the
+// address held.
+TEST_F(AuthenticatorTest, WhileAnAddressIsHeldOnlyNamesThatSignedInThereAreChecked) {
+  throttle(1, 60s, 60s);
+  start();
+  const char *nat = "127.0.0.8";
+  const char *elsewhere = "127.0.0.9";
+  ASSERT_FALSE(signIn(nat, "ann", "secret", "/admin/page").empty());
+  ASSERT_EQ(ask(nat, get("/agent/report", "", basic("bob:secret"))).status, 200);
+  ASSERT_EQ(ask(elsewhere, get("/agent/report", "", basic("colon:a%3Ab"))).status, 200);
+  test::Fd guess = holdAddress(nat, "eve");
+
+  auto form = [&](const std::string &credentials) {
+    return post("/y_security_check", credentials, ask(nat, get("/admin/page")).sessionCookie());
+  };
+  const std::string okpw = "y_username=okpw&y_password=" + std::string(135, 'p');
+  struct Case {
+    const char *source;
+    std::string request;
+    int status;           // 0: refused unchecked, its answer held
+    std::string refusal;  // the refusal's log line
+  } cases[] = {
+      {nat, get("/agent/report", "", basic("bob:secret")), 200, ""},
+      {nat, form("y_username=ann&y_password=secret"), 302, ""},
+      // Signed in elsewhere only, or never.
+      {nat, get("/agent/report", "", basic("colon:a%3Ab")), 0,
+       "Failed login for user 'colon' from 127.0.0.8"},
+      {nat, form(okpw), 0, "failed for [127.0.0.8]"},
+      // Only the address is held.
+      {elsewhere, get("/agent/report", "", basic("colon:a%3Ab")), 200, ""},
+      {elsewhere, get("/agent/report", "", basic("okpw:" + std::string(135, 'p'))), 200, ""},
+      {nat, get("/agent/report", "", basic("bob:secret")), 200, ""},
+  };
+  std::vector<test::Fd> held;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.source << " " << c.request);
+    if (c.status == 0) {
+      held.push_back(sendRefused(c.source, c.request, c.refusal));
+      EXPECT_FALSE(isAnswered(held.back())) << "the refusal was answered";
+    } else {
+      Reply reply = ask(c.source, c.request);
+      EXPECT_EQ(reply.status, c.status) << reply.head << reply.body;
+    }
+  }
+  EXPECT_FALSE(isAnswered(guess)) << "the held failure was answered";
+}
+
+// The name's first failure from the held address makes it like any other
+// there; its right password from elsewhere is still never held.
+TEST_F(AuthenticatorTest, TheFirstFailureOfANameCheckedWhileItsAddressIsHeldEndsItsChecks) {
+  throttle(1, 60s, 60s);
+  start();
+  const char *nat = "127.0.0.8";
+  ASSERT_EQ(ask(nat, get("/agent/report", "", basic("bob:secret"))).status, 200);
+  test::Fd guess = holdAddress(nat, "ann");
+  EXPECT_EQ(ask(nat, get("/agent/report", "", basic("bob:secret"))).status, 200);
+  const std::string refusal = "Failed login for user 'bob' from 127.0.0.8";
+  test::Fd wrong = sendRefused(nat, get("/agent/report", "", basic("bob:wrong")), refusal);
+  test::Fd right = sendRefused(nat, get("/agent/report", "", basic("bob:secret")), refusal);
+  EXPECT_EQ(ask("127.0.0.9", get("/agent/report", "", basic("bob:secret"))).status, 200);
+  test::Fd again = sendRefused(nat, get("/agent/report", "", basic("bob:secret")), refusal);
+  for (const test::Fd *fd : {&guess, &wrong, &right, &again})
+    EXPECT_FALSE(isAnswered(*fd)) << "a held answer came";
+}
+
+// A refusal without a check waits for the hold of its address and adds
+// nothing to it: once the failure that holds the address is answered, the
+// next login there is checked. (Counted as a failure, the refusal would
+// have held the address twice as long.)
+TEST_F(AuthenticatorTest, ARefusalWithoutACheckEndsWithTheHoldOfItsAddress) {
+  // Long enough for the refusal to come within the hold.
+  throttle(1, 2s, 8s);
+  start();
+  const char *nat = "127.0.0.8";
+  test::Fd guess = holdAddress(nat, "eve");
+  const std::string colon = get("/agent/report", "", basic("colon:a%3Ab"));
+  test::Fd refused = sendRefused(nat, colon, "Failed login for user 'colon' from 127.0.0.8");
+  EXPECT_EQ(receive(guess.get()).body, "error page");
+  Reply checked = ask(nat, colon);
+  EXPECT_EQ(checked.status, 200) << checked.head << checked.body;
+  EXPECT_EQ(receive(refused.get()).status, 401);
+}
+
+// Behind a proxy every client has the proxy's address, which is never held:
+// guessing at once holds back the name guessed, and nobody's right password.
+TEST_F(AuthenticatorTest, BehindAProxyGuessingAtOnceKeepsNoAgentAndNoUserOut) {
+  connector_->setProxyScheme("http");
+  throttle(1, 60s, 60s);
+  start();
+  constexpr int kClients = 8;
+  constexpr int kEach = 4;
+  const std::string session = ask(get("/admin/page")).sessionCookie();
+  {
+    Guessers guessers(port_, "127.0.0.1", session, "ann", kClients, kEach);
+    ASSERT_TRUE(
+        test::eventually([&] { return logged("failed for [127.0.0.1]") == kClients * kEach; }));
+  }
+  // The name guessed stays held.
+  test::Fd again = sendRefused(
+      "127.0.0.1", post("/y_security_check", "y_username=ann&y_password=wrong", session),
+      "failed for [127.0.0.1]");
+  // None of them reported or signed in before.
+  EXPECT_EQ(ask(get("/agent/report", "", basic("bob:secret"))).status, 200);
+  EXPECT_EQ(ask(get("/agent/report", "", basic("colon:a%3Ab"))).status, 200);
+  std::string ann = logIn();
+  EXPECT_EQ(ask(get("/admin/page", ann)).body, "page ann FORM /admin/page");
+  EXPECT_FALSE(isAnswered(again)) << "the name's failure was answered";
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 // The counts of failed logins behind the held answers: holds by address and
 // by name, their growth and cap, forgetting by success, by time and by room,
-// and counting from many workers at once. Times are given, not waited for.
+// the attempts refused unchecked while an address is held and the names
+// still checked there, and counting from many workers at once. Times are
+// given, not waited for.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,6 +185,186 @@ TEST(LoginThrottleTest, WorkersAtOnceLoseNoFailure) {
     });
   for (std::thread &worker : workers) worker.join();
   EXPECT_EQ(throttle.failed("10.0.0.9", "ann"), 100ms);
+}
+
+TEST(LoginThrottleTest, ARefusalUncheckedWaitsForItsAddressAndCountsNothing) {
+  LoginThrottle throttle;
+  throttle.configure(1, 100ms, 1000ms);
+  throttle.failed("10.0.0.1", "eve", start);
+  ASSERT_EQ(throttle.failed("10.0.0.1", "eve", start), 100ms);
+  // Any name, for the rest of the hold, however often.
+  struct Case {
+    Clock::duration at;
+    const char *user;
+    std::chrono::milliseconds hold;
+  } cases[] = {{0ms, "ann", 100ms},
+               {10ms, "ann", 90ms},
+               {10500us, "bob", 90ms},
+               {50ms, "eve", 50ms},
+               {99ms, "ann", 1ms}};
+  for (const Case &c : cases) {
+    LoginThrottle::Admission admission = throttle.admit("10.0.0.1", c.user, start + c.at);
+    EXPECT_FALSE(admission.check) << c.user;
+    EXPECT_EQ(admission.hold, c.hold) << c.user;
+  }
+  EXPECT_FALSE(throttle.isHolding("10.0.0.1", start + 100ms));
+  // Nor were the names counted.
+  EXPECT_EQ(throttle.tracked(), 2u);
+  EXPECT_EQ(throttle.failed("10.0.0.2", "ann", start + 100ms), 0ms);
+}
+
+TEST(LoginThrottleTest, AnAttemptAfterAHoldHoldsItsAddressUntilItsOutcome) {
+  LoginThrottle throttle;
+  throttle.configure(1, 100ms, 1000ms);
+  // Within the free attempts, attempts side by side are all checked.
+  EXPECT_TRUE(throttle.admit("10.0.0.1", "ann", start).check);
+  EXPECT_TRUE(throttle.admit("10.0.0.1", "bob", start).check);
+  throttle.failed("10.0.0.1", "ann", start);
+  ASSERT_EQ(throttle.failed("10.0.0.1", "ann", start), 100ms);
+  // Past them, the first after the hold holds the address for as long as
+  // its failure would: 200 ms.
+  LoginThrottle::Admission first = throttle.admit("10.0.0.1", "ann", start + 100ms);
+  EXPECT_TRUE(first.check);
+  LoginThrottle::Admission beside = throttle.admit("10.0.0.1", "bob", start + 110ms);
+  EXPECT_FALSE(beside.check);
+  EXPECT_EQ(beside.hold, 190ms);
+  EXPECT_EQ(throttle.failed("10.0.0.1", "ann", start + 150ms), 200ms);
+  EXPECT_EQ(throttle.admit("10.0.0.1", "bob", start + 200ms).hold, 150ms);
+
+  // One that could check nothing gives its hold back, unless a failure has
+  // held the address since.
+  LoginThrottle::Admission unread = throttle.admit("10.0.0.1", "ann", start + 350ms);
+  ASSERT_TRUE(unread.check);
+  throttle.abandon("10.0.0.1", unread);
+  EXPECT_FALSE(throttle.isHolding("10.0.0.1", start + 350ms));
+  unread = throttle.admit("10.0.0.1", "ann", start + 350ms);
+  ASSERT_TRUE(unread.check);
+  // The fourth failure holds 400 ms, from 360 ms.
+  EXPECT_EQ(throttle.failed("10.0.0.1", "bob", start + 360ms), 400ms);
+  throttle.abandon("10.0.0.1", unread);
+  EXPECT_TRUE(throttle.isHolding("10.0.0.1", start + 759ms));
+
+  // A right password ends the hold and forgets the address's failures.
+  LoginThrottle::Admission right = throttle.admit("10.0.0.1", "carl", start + 760ms);
+  ASSERT_TRUE(right.check);
+  EXPECT_TRUE(throttle.isHolding("10.0.0.1", start + 770ms));
+  throttle.succeeded("10.0.0.1", "carl", right, start + 770ms);
+  EXPECT_FALSE(throttle.isHolding("10.0.0.1", start + 770ms));
+  EXPECT_EQ(throttle.failed("10.0.0.1", "dan", start + 770ms), 0ms);
+}
+
+TEST(LoginThrottleTest, ANameRightFromAnAddressIsCheckedThereWhileItIsHeld) {
+  LoginThrottle throttle;
+  throttle.configure(1, 100ms, 1000ms);
+  throttle.succeeded("10.0.0.1", "agent", {}, start);
+  throttle.succeeded("10.0.0.2", "other", {}, start);
+  throttle.failed("10.0.0.1", "eve", start);
+  ASSERT_EQ(throttle.failed("10.0.0.1", "eve", start), 100ms);
+  struct Case {
+    const char *address;
+    const char *user;
+    bool check;
+    bool signedInBefore;
+  } cases[] = {
+      {"10.0.0.1", "agent", true, true},
+      // Right elsewhere only, or never.
+      {"10.0.0.1", "other", false, false},
+      {"10.0.0.1", "eve", false, false},
+      {"10.0.0.2", "agent", true, false},
+      {"10.0.0.2", "other", true, true},
+  };
+  for (const Case &c : cases) {
+    LoginThrottle::Admission admission = throttle.admit(c.address, c.user, start + 10ms);
+    EXPECT_EQ(admission.check, c.check) << c.address << " " << c.user;
+    EXPECT_EQ(admission.signedInBefore, c.signedInBefore) << c.address << " " << c.user;
+    EXPECT_FALSE(admission.started) << c.address << " " << c.user;
+  }
+
+  // Its success there leaves the address held and its failures counted.
+  LoginThrottle::Admission agent = throttle.admit("10.0.0.1", "agent", start + 20ms);
+  throttle.succeeded("10.0.0.1", "agent", agent, start + 20ms);
+  EXPECT_TRUE(throttle.isHolding("10.0.0.1", start + 20ms));
+  EXPECT_EQ(throttle.failed("10.0.0.1", "eve", start + 100ms), 200ms);
+  // Its first failure there ends it, and a right password elsewhere brings
+  // nothing back.
+  EXPECT_TRUE(throttle.admit("10.0.0.1", "agent", start + 110ms).check);
+  throttle.failed("10.0.0.1", "agent", start + 110ms);
+  throttle.succeeded("10.0.0.2", "agent", throttle.admit("10.0.0.2", "agent", start), start);
+  EXPECT_FALSE(throttle.admit("10.0.0.1", "agent", start + 120ms).check);
+  // A right password there after the hold does.
+  LoginThrottle::Admission after = throttle.admit("10.0.0.1", "agent", start + 2s);
+  ASSERT_TRUE(after.check);
+  EXPECT_FALSE(after.signedInBefore);
+  throttle.succeeded("10.0.0.1", "agent", after, start + 2s);
+  throttle.failed("10.0.0.1", "eve", start + 2s);
+  ASSERT_EQ(throttle.failed("10.0.0.1", "eve", start + 2s), 100ms);
+  EXPECT_TRUE(throttle.admit("10.0.0.1", "agent", start + 2s).signedInBefore);
+}
+
+TEST(LoginThrottleTest, SignInsAreRememberedForADayAndWithinBoundedRoom) {
+  LoginThrottle throttle;
+  throttle.configure(1, 100ms, 1000ms);
+  throttle.succeeded("10.0.0.1", "agent", {}, start);
+  const Clock::time_point late = start + LoginThrottle::kExemptFor - 10ms;
+  throttle.failed("10.0.0.1", "eve", late);
+  ASSERT_EQ(throttle.failed("10.0.0.1", "eve", late), 100ms);
+  EXPECT_TRUE(throttle.admit("10.0.0.1", "agent", late + 9ms).check);
+  EXPECT_FALSE(throttle.admit("10.0.0.1", "agent", late + 10ms).check);
+
+  // The sign-in used least recently makes room for a new one.
+  throttle.succeeded("10.0.0.2", "first", {}, start);
+  throttle.succeeded("10.0.0.2", "second", {}, start);
+  for (size_t i = 0; i < LoginThrottle::kMaxTracked - 1; i++)
+    throttle.succeeded("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250), "agent",
+                       {}, start);
+  throttle.failed("10.0.0.2", "zed", start);
+  ASSERT_EQ(throttle.failed("10.0.0.2", "zed", start), 100ms);
+  EXPECT_FALSE(throttle.admit("10.0.0.2", "first", start).check);
+  EXPECT_TRUE(throttle.admit("10.0.0.2", "second", start).signedInBefore);
+  // The sign-ins, the addresses and the names counted.
+  EXPECT_EQ(throttle.tracked(), LoginThrottle::kMaxTracked + 4);
+}
+
+// Clients not told apart are never refused unchecked, so their sign-ins
+// need no remembering.
+TEST(LoginThrottleTest, ClientsNotToldApartAreAlwaysCheckedAndNotRemembered) {
+  LoginThrottle throttle;
+  throttle.configure(0, 100ms, 1000ms);
+  throttle.succeeded("", "agent", {}, start);
+  EXPECT_EQ(throttle.tracked(), 0u);
+  ASSERT_EQ(throttle.failed("", "ann", start), 100ms);
+  for (const char *user : {"ann", "agent", "bob"}) {
+    LoginThrottle::Admission admission = throttle.admit("", user, start);
+    EXPECT_TRUE(admission.check) << user;
+    EXPECT_FALSE(admission.signedInBefore) << user;
+    EXPECT_FALSE(admission.started) << user;
+  }
+}
+
+// Attempts from a held address that arrive side by side after its hold
+// ended: the one admitted first is checked, the others wait for it.
+TEST(LoginThrottleTest, AttemptsAtOnceAfterAHoldGetOneCheck) {
+  constexpr int kWorkers = 8;
+  LoginThrottle throttle;
+  throttle.configure(1, 60s, 60s);
+  throttle.succeeded("10.0.0.1", "agent");
+  throttle.failed("10.0.0.1", "eve");
+  std::atomic<int> checked{0};
+  std::latch ready(kWorkers);
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; w++)
+    workers.emplace_back([&, w] {
+      std::string user = "user" + std::to_string(w);
+      ready.arrive_and_wait();
+      if (throttle.admit("10.0.0.1", user).check) checked++;
+      // The signed-in name meanwhile, checked every time.
+      LoginThrottle::Admission agent = throttle.admit("10.0.0.1", "agent");
+      EXPECT_TRUE(agent.check);
+      throttle.succeeded("10.0.0.1", "agent", agent, Clock::now());
+    });
+  for (std::thread &worker : workers) worker.join();
+  EXPECT_EQ(checked, 1);
+  EXPECT_TRUE(throttle.isHolding("10.0.0.1"));
 }
 
 }  // namespace

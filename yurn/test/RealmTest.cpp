@@ -196,11 +196,14 @@ TEST_P(RealmTest, LoginsCountFailuresAndCheckNothingForAHeldAddress) {
     const char *password;
     bool right;
     std::chrono::milliseconds hold;
+    // Refused unchecked: held for the rest of the address's hold, at most
+    // hold.
+    bool unchecked = false;
   } cases[] = {
       {"10.0.0.1", "ann", "wrong", false, 0ms},
       {"10.0.0.1", "ann", "wrong", false, 60s},
       // Held: a right password from there is not even checked.
-      {"10.0.0.1", "ann", "secret", false, 60s},
+      {"10.0.0.1", "ann", "secret", false, 60s, true},
       // Elsewhere it passes at once and forgets the name's failures.
       {"10.0.0.2", "ann", "secret", true, 0ms},
       {"10.0.0.2", "ann", "wrong", false, 0ms},
@@ -211,12 +214,60 @@ TEST_P(RealmTest, LoginsCountFailuresAndCheckNothingForAHeldAddress) {
   for (const Case &c : cases) {
     UserDirectory::Login login = realm_->login(c.address, c.user, c.password);
     EXPECT_EQ(login.principal != nullptr, c.right) << c.address << " " << c.password;
-    EXPECT_EQ(login.hold, c.hold) << c.address << " " << c.password;
+    if (c.unchecked) {
+      EXPECT_GT(login.hold, 0ms) << c.address << " " << c.password;
+      EXPECT_LE(login.hold, c.hold) << c.address << " " << c.password;
+    } else {
+      EXPECT_EQ(login.hold, c.hold) << c.address << " " << c.password;
+    }
     if (login.principal) login.principal->decrement();
   }
   // The application's own checks are not counted.
   for (int i = 0; i < 3; i++) EXPECT_EQ(realm_->authenticate("bob", "wrong"), nullptr);
   EXPECT_EQ(realm_->login("10.0.0.4", "bob", "wrong").hold, 0ms);
+}
+
+// Behind one address, a name whose password was right from there is still
+// checked while the address is held, until its first failure there; the
+// others are refused unchecked, and that counts nothing against them.
+TEST_P(RealmTest, AHeldAddressChecksOnlyNamesRightFromThere) {
+  using namespace std::chrono_literals;
+  realm_->getLoginThrottle().configure(1, 60s, 60s);
+  UserDirectory::Login before = realm_->login("10.0.0.1", "ann", "secret");
+  ASSERT_NE(before.principal, nullptr);
+  before.principal->decrement();
+  struct Case {
+    const char *address;
+    const char *user;
+    const char *password;
+    bool right;
+    bool unchecked;  // refused unchecked, held for the rest of the address's hold
+    std::chrono::milliseconds hold;
+  } cases[] = {
+      {"10.0.0.1", "eve", "wrong", false, false, 0ms},
+      {"10.0.0.1", "eve", "wrong", false, false, 60s},
+      {"10.0.0.1", "ann", "secret", true, false, 0ms},
+      {"10.0.0.1", "bob", "secret", false, true, 60s},
+      {"10.0.0.1", "ann", "secret", true, false, 0ms},
+      // Its first failure there: counted, held, and the end of its checks.
+      {"10.0.0.1", "ann", "wrong", false, false, 60s},
+      {"10.0.0.1", "ann", "secret", false, true, 60s},
+      // Elsewhere the names were never held, nor bob's counted.
+      {"10.0.0.2", "bob", "wrong", false, false, 0ms},
+      {"10.0.0.2", "ann", "secret", true, false, 0ms},
+  };
+  for (const Case &c : cases) {
+    UserDirectory::Login login = realm_->login(c.address, c.user, c.password);
+    EXPECT_EQ(login.principal != nullptr, c.right) << c.address << " " << c.user;
+    EXPECT_FALSE(login.unchecked) << c.address << " " << c.user;
+    if (c.unchecked) {
+      EXPECT_GT(login.hold, 0ms) << c.address << " " << c.user;
+      EXPECT_LE(login.hold, c.hold) << c.address << " " << c.user;
+    } else {
+      EXPECT_EQ(login.hold, c.hold) << c.address << " " << c.user;
+    }
+    if (login.principal) login.principal->decrement();
+  }
 }
 
 // The database away while logins come: on PostgreSQL the scratch database's
@@ -227,6 +278,11 @@ TEST_P(RealmTest, LoginsCountFailuresAndCheckNothingForAHeldAddress) {
 // still checked, and wrong passwords count as ever.
 TEST_P(RealmTest, LoginsTheDatabaseCannotCheckAreNeitherCountedNorHeld) {
   using namespace std::chrono_literals;
+  // 10.0.0.5 past its free attempts, its hold over: its next attempt holds
+  // it until the outcome.
+  realm_->getLoginThrottle().configure(1, 1ms, 1ms);
+  for (int i = 0; i < 2; i++) realm_->login("10.0.0.5", "nobody", "wrong");
+  ASSERT_TRUE(test::eventually([&] { return !realm_->getLoginThrottle().isHolding("10.0.0.5"); }));
   realm_->getLoginThrottle().configure(1, 60s, 60s);
   realm_->getPrincipal("bob")->decrement();
   std::unique_ptr<dunnel::ConnectionPool> server;
@@ -269,6 +325,11 @@ TEST_P(RealmTest, LoginsTheDatabaseCannotCheckAreNeitherCountedNorHeld) {
     EXPECT_EQ(login.unchecked, c.unchecked) << c.user;
     EXPECT_EQ(login.hold, c.hold) << c.user;
   }
+  // An attempt that could check nothing holds its address no longer.
+  UserDirectory::Login unread = realm_->login("10.0.0.5", "carl", "wrong");
+  EXPECT_TRUE(unread.unchecked);
+  EXPECT_EQ(unread.hold, 0ms);
+  EXPECT_FALSE(realm_->getLoginThrottle().isHolding("10.0.0.5"));
   back();
   UserDirectory::Login ann = realm_->login("10.0.0.1", "ann", "secret");
   ASSERT_NE(ann.principal, nullptr) << errorLog();

@@ -44,18 +44,17 @@ LoginThrottle::Duration LoginThrottle::holdOf(int failures) const {
   return std::min(hold, maxDelay_);
 }
 
-LoginThrottle::Entry &LoginThrottle::count(Table &table, std::string_view key,
+LoginThrottle::Entry &LoginThrottle::touch(Table &table, std::string_view key,
                                            Clock::time_point now) {
-  // The least recent failures are at the back: expired counts go from there.
+  // The least recently used entries are at the back: expired ones go from
+  // there.
   while (!table.order.empty() && table.order.back().expires <= now) {
     table.index.erase(table.order.back().key);
     table.order.pop_back();
   }
   auto found = table.index.find(key);
   if (found != table.index.end()) {
-    auto entry = found->second;
-    if (entry->expires <= now) entry->failures = 0;
-    table.order.splice(table.order.begin(), table.order, entry);
+    table.order.splice(table.order.begin(), table.order, found->second);
   } else {
     if (table.order.size() >= kMaxTracked) {
       table.index.erase(table.order.back().key);
@@ -69,9 +68,30 @@ LoginThrottle::Entry &LoginThrottle::count(Table &table, std::string_view key,
       throw;
     }
   }
-  Entry &entry = table.order.front();
+  return table.order.front();
+}
+
+LoginThrottle::Entry *LoginThrottle::find(const Table &table, std::string_view key,
+                                          Clock::time_point now) {
+  auto found = table.index.find(key);
+  if (found == table.index.end() || found->second->expires <= now) return nullptr;
+  return &*found->second;
+}
+
+LoginThrottle::Entry &LoginThrottle::count(Table &table, std::string_view key,
+                                           Clock::time_point now) {
+  Entry &entry = touch(table, key, now);
+  if (entry.expires <= now) entry.failures = 0;
   if (entry.failures < INT_MAX) entry.failures++;
   return entry;
+}
+
+std::string LoginThrottle::signInKey(std::string_view client, std::string_view user) {
+  // No client key holds a NUL.
+  std::string key(client);
+  key += '\0';
+  key += user.substr(0, kMaxNameKey);
+  return key;
 }
 
 LoginThrottle::Duration LoginThrottle::failed(std::string_view address, std::string_view user,
@@ -87,6 +107,7 @@ LoginThrottle::Duration LoginThrottle::failed(std::string_view address, std::str
     entry->expires = now + hold + maxDelay_;
     entry->released = std::max(entry->released, now + hold);
   }
+  if (byAddress) forget(signIns_, signInKey(client, user));
   return hold;
 }
 
@@ -105,16 +126,56 @@ void LoginThrottle::forget(Table &table, std::string_view key) {
   table.order.erase(entry);
 }
 
-void LoginThrottle::succeeded(std::string_view address, std::string_view user) {
+LoginThrottle::Admission LoginThrottle::admit(std::string_view address, std::string_view user,
+                                              Clock::time_point now) {
+  Admission admission;
+  std::string client = Net::clientKey(address);
+  if (client.empty()) return admission;
+  std::string signIn = signInKey(client, user);
+  std::lock_guard guard(mutex_);
+  if (find(signIns_, signIn, now)) {
+    admission.signedInBefore = true;
+    return admission;
+  }
+  Entry *entry = find(addresses_, client, now);
+  if (entry == nullptr) return admission;
+  if (entry->released > now) {
+    admission.check = false;
+    admission.hold = std::chrono::ceil<Duration>(entry->released - now);
+    return admission;
+  }
+  Duration hold = holdOf(entry->failures < INT_MAX ? entry->failures + 1 : INT_MAX);
+  if (hold == Duration::zero()) return admission;
+  Entry &held = touch(addresses_, client, now);
+  admission.started = now + hold;
+  admission.replaced = held.released;
+  held.released = now + hold;
+  held.expires = std::max(held.expires, held.released + maxDelay_);
+  return admission;
+}
+
+void LoginThrottle::abandon(std::string_view address, const Admission &admission) {
+  if (!admission.started) return;
   std::string client = Net::clientKey(address);
   std::lock_guard guard(mutex_);
-  forget(addresses_, client);
+  auto found = addresses_.index.find(client);
+  if (found != addresses_.index.end() && found->second->released == *admission.started)
+    found->second->released = admission.replaced;
+}
+
+void LoginThrottle::succeeded(std::string_view address, std::string_view user,
+                              const Admission &admission, Clock::time_point now) {
+  std::string client = Net::clientKey(address);
+  std::lock_guard guard(mutex_);
+  if (!admission.signedInBefore) forget(addresses_, client);
   forget(names_, user.substr(0, kMaxNameKey));
+  if (client.empty()) return;
+  touch(signIns_, signInKey(client, user), now).expires = now + kExemptFor;
 }
 
 size_t LoginThrottle::tracked() const {
   std::lock_guard guard(mutex_);
-  return addresses_.order.size() + names_.order.size();
+  return addresses_.order.size() + names_.order.size() + signIns_.order.size();
 }
 
 }  // namespace yurn

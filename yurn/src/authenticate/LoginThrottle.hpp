@@ -6,16 +6,31 @@
 // failure is the longer of its address's and its name's. A success is never
 // held and forgets the failures of its address and its name.
 //
-// While an answer to an address is held, its further attempts are to be
-// refused unchecked (isHolding): a quick answer to a right password would
-// otherwise tell it from the wrong ones without waiting for their answers,
-// and guessing in parallel would cost no time at all. Names are not
-// refused so: anybody could lock a user out by failing in his name.
+// While an answer to an address is held, its further attempts are refused
+// unchecked (admit): a quick answer to a right password would otherwise
+// tell it from the wrong ones without waiting for their answers, and
+// guessing in parallel would cost no time at all. For the same reason the
+// first attempt after a hold, once the address is past its free attempts,
+// holds the address at once for as long as its failure would, so that
+// attempts beside it wait for its outcome. A refusal unchecked is held until
+// the address's hold ends and counts as no failure: it tried no password,
+// and counting it would keep the address held for as long as anybody there
+// tries, whoever it is. Names are not refused so: anybody could lock a user
+// out by failing in his name.
+//
+// Clients behind one address (a NAT) share its hold. So that a guesser
+// among them keeps nobody out who signed in there before, a name whose
+// password was right from an address is still checked there while the
+// address is held, until its first failure there. A guesser gains nothing
+// by it: he would need that very password. Its success forgets only the
+// name's failures: the address's are none of its own, or it would have
+// failed there since.
 //
 // A count is forgotten once no failure has come for the longest delay after
-// its last hold ended, and each of the two tables keeps at most kMaxTracked
-// entries, forgetting the one whose last failure is oldest to make room: a
-// flood of made-up names or addresses costs bounded memory.
+// its last hold ended, a right password kExemptFor after the latest one;
+// each of the three tables keeps at most kMaxTracked entries, forgetting the
+// one used least recently to make room: a flood of made-up names or
+// addresses costs bounded memory.
 //
 // Clients are counted as Net::clientKey takes them (an IPv6 client by its
 // /64 network); user names by their first kMaxNameKey bytes. Clients not
@@ -23,13 +38,14 @@
 // counted by name only and never refused unchecked: a stranger among them
 // slows down the names it tries, and nobody else.
 //
-// Request workers call it at once: mutex_ guards the settings and both
+// Request workers call it at once: mutex_ guards the settings and the
 // tables.
 
 #include <chrono>
 #include <cstddef>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -50,6 +66,25 @@ class LoginThrottle {
   static constexpr size_t kMaxTracked = 10000;
   // Bytes of a user name that tell names apart.
   static constexpr size_t kMaxNameKey = 256;
+  // How long a right password from an address keeps its name checked there
+  // while the address is held: longer than an agent waits between reports
+  // or a user between sign-ins.
+  static constexpr Duration kExemptFor{86400000};
+
+  // What becomes of an attempt (admit).
+  struct Admission {
+    // Whether the password is to be checked; if not, the attempt is
+    // refused unchecked and its answer held for hold.
+    bool check = true;
+    Duration hold{0};
+    // Checked because the name's password was right from the address
+    // before, whether or not the address is held.
+    bool signedInBefore = false;
+    // The address's hold this attempt started, and the one it replaced:
+    // an attempt that checks nothing after all gives it back (abandon).
+    std::optional<Clock::time_point> started;
+    Clock::time_point replaced;
+  };
 
   LoginThrottle() = default;
   LoginThrottle(const LoginThrottle &) = delete;
@@ -76,9 +111,27 @@ class LoginThrottle {
   // never for an empty address.
   bool isHolding(std::string_view address, Clock::time_point now) const;
   bool isHolding(std::string_view address) const { return isHolding(address, Clock::now()); }
-  // Forgets the failures of address and of user.
-  void succeeded(std::string_view address, std::string_view user);
-  // Addresses and names counted.
+  // Whether an attempt of user from address at now is to be checked: not
+  // while the address is held, unless user signed in from there since his
+  // last failure there. Of the others, the first attempt after a hold, once
+  // the address is past its free ones, holds the address for as long as its
+  // failure would.
+  Admission admit(std::string_view address, std::string_view user, Clock::time_point now);
+  Admission admit(std::string_view address, std::string_view user) {
+    return admit(address, user, Clock::now());
+  }
+  // An admitted attempt that checked nothing (the users could not be read):
+  // the hold it started ends, unless a failure has held the address since.
+  void abandon(std::string_view address, const Admission &admission);
+  // A right password of user from address at now, admitted as admission:
+  // forgets the failures of user and, unless he was checked for his sign-in
+  // there before, of address; keeps user checked there for kExemptFor.
+  void succeeded(std::string_view address, std::string_view user, const Admission &admission,
+                 Clock::time_point now);
+  void succeeded(std::string_view address, std::string_view user) {
+    succeeded(address, user, Admission{}, Clock::now());
+  }
+  // Entries kept: addresses and names counted, and sign-ins remembered.
   size_t tracked() const;
 
  private:
@@ -99,7 +152,14 @@ class LoginThrottle {
   // With mutex_ held: the count of key after one more failure at now, with
   // its entry first in the table.
   Entry &count(Table &table, std::string_view key, Clock::time_point now);
+  // With mutex_ held: the entry of key first in the table, made when
+  // missing, after the entries that expired by now went.
+  Entry &touch(Table &table, std::string_view key, Clock::time_point now);
+  // With mutex_ held: the entry of key unless it expired by now.
+  static Entry *find(const Table &table, std::string_view key, Clock::time_point now);
   void forget(Table &table, std::string_view key);
+  // The key of user's sign-ins from client.
+  static std::string signInKey(std::string_view client, std::string_view user);
   // With mutex_ held: the hold of the n-th failure in a row.
   Duration holdOf(int failures) const;
 
@@ -109,6 +169,8 @@ class LoginThrottle {
   Duration maxDelay_ = kDefaultMaxDelay;
   Table addresses_;
   Table names_;
+  // Right passwords by address and name; only expires is used.
+  Table signIns_;
 };
 
 }  // namespace yurn

@@ -192,12 +192,23 @@ std::shared_ptr<Principal> Realm::check(const char *user, const char *password, 
 UserDirectory::Login Realm::login(const char *address, const char *user, const char *password) {
   const char *client = address ? address : "";
   bool named = user && *user;
-  if (named && throttle_.isHolding(client)) return {nullptr, throttle_.failed(client, user)};
+  LoginThrottle::Admission admission;
+  if (named) {
+    admission = throttle_.admit(client, user);
+    if (!admission.check) return {nullptr, admission.hold};
+  }
   Login outcome;
-  outcome.principal = check(user, password, outcome.unchecked);
+  try {
+    outcome.principal = check(user, password, outcome.unchecked);
+  } catch (...) {
+    throttle_.abandon(client, admission);
+    throw;
+  }
   if (outcome.principal)
-    throttle_.succeeded(client, user);
-  else if (named && !outcome.unchecked)
+    throttle_.succeeded(client, user, admission, LoginThrottle::Clock::now());
+  else if (named && outcome.unchecked)
+    throttle_.abandon(client, admission);
+  else if (named)
     outcome.hold = throttle_.failed(client, user);
   return outcome;
 }

@@ -91,12 +91,14 @@ class Realm : public UserDirectory {
   // AssertException "User name is missing".
   std::shared_ptr<Principal> getPrincipal(const char *name) override;
   // authenticate() for the security check: a success forgets the failures
-  // of address and user; a failure with a user name is counted and may be
-  // held. While an answer to address is held, its attempts are failures
-  // without a check; an empty address is counted by name only and never
-  // so refused (LoginThrottle). A login that could not be checked because
-  // the database failed is refused unchecked, neither counted nor held:
-  // the clients that were right all along are not held once it is back.
+  // of user and, as a rule, of address; a failure with a user name is
+  // counted and may be held. While an answer to address is held, its
+  // attempts are refused without a check, not counted, until that hold
+  // ends, but for the names whose password was right from there before; an
+  // empty address is counted by name only and never so refused
+  // (LoginThrottle). A login that could not be checked because the
+  // database failed is refused unchecked, neither counted nor held: the
+  // clients that were right all along are not held once it is back.
   Login login(const char *address, const char *user, const char *password) override;
   // The failure counts of login(), configured from the control file.
   LoginThrottle &getLoginThrottle() noexcept { return throttle_; }
