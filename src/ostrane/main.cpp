@@ -54,11 +54,13 @@ int run(Container &container, int argc, char **argv) {
     // What the start would refuse in the control file is refused here too:
     // the realm's database, the default host's parameters (the server's own
     // settings) and the collector's context; and in the contexts'
-    // deployment descriptors, which the start reads as it starts them.
+    // deployment descriptors, which the start reads as it starts them; and
+    // the hosts' certificates and keys, which it loads then.
     realmDatabase(*build);
     Ostrane::settingsOf(*build->defaultHost());
     Ostrane::collectorContext(*build->defaultHost());
     build->getEngine()->readDescriptors();
+    build->getEngine()->checkCertificates();
     printf("Syntax OK\n");
     exit(0);
   }

@@ -167,6 +167,11 @@ TEST_F(StartupTest, EachFailedCheckStopsTheStartWithItsMessage) {
     writeFile(control, edited);
   };
   const std::string port = "port=\"" + std::to_string(port_) + "\"";
+  Certificates certificates;
+  ASSERT_TRUE(certificates.make("one", "/CN=localhost", "DNS:localhost"));
+  ASSERT_TRUE(certificates.make("other", "/CN=localhost", "DNS:localhost"));
+  const std::string host = "<Host name=\"localhost\" appBase=\"webapps\"";
+  auto certified = [&](const std::string &attributes) { replaced(host, host + attributes); };
   struct Case {
     const char *name;
     std::vector<std::string> options;
@@ -232,6 +237,53 @@ TEST_F(StartupTest, EachFailedCheckStopsTheStartWithItsMessage) {
        "AssertException: The value '99999' given in <Connector> attribute 'port' is not a port "
        "in [0...65535]",
        true},
+      // It served on the port before the "x"; and on 0 for "-0".
+      {"a port with more text",
+       {},
+       [&] { replaced(port, "port=\"" + std::to_string(port_) + "x\""); },
+       restore,
+       "AssertException: The value '" + std::to_string(port_) +
+           "x' given in <Connector> attribute 'port' is not a number",
+       true},
+      {"a negative port",
+       {},
+       [&] { replaced(port, "port=\"-1\""); },
+       restore,
+       "AssertException: The value '-1' given in <Connector> attribute 'port' is not a port in "
+       "[0...65535]",
+       true},
+      {"a processor count with more text",
+       {},
+       [&] { replaced(port, port + " processors=\"4x\""); },
+       restore,
+       "AssertException: The value '4x' given in <Connector> attribute 'processors' is not a "
+       "number",
+       true},
+      // It served plain HTTP, and TLS clients waited for a handshake.
+      {"a secure connector said yes",
+       {},
+       [&] { replaced(port, port + " Secure=\"yes\""); },
+       restore,
+       "AssertException: The value 'yes' given in <Connector> attribute 'Secure' is not true or "
+       "false",
+       true},
+      // The syntax check said "Syntax OK" to these two, which only loading
+      // the key finds.
+      {"a certificate key of another certificate",
+       {},
+       [&] {
+         certified(" certificate=\"" + certificates.path("one") + "\" certificateKey=\"" +
+                   certificates.key("other") + "\"");
+       },
+       restore,
+       "IOException: Error loading private key from file '" + certificates.key("other") + "' -- ",
+       true},
+      {"a certificate without its key",
+       {},
+       [&] { certified(" certificate=\"" + certificates.path("one") + "\""); },
+       restore,
+       "IOException: Error loading private key from file '" + certificates.path("one") + "' -- ",
+       true},
       // It said "started", but every handshake failed for want of a
       // certificate.
       {"a secure connector without a certificate",
@@ -273,6 +325,28 @@ TEST_F(StartupTest, EachFailedCheckStopsTheStartWithItsMessage) {
   EXPECT_TRUE(eventually([&] { return serving(); }));
   kill(server.pid(), SIGTERM);
   EXPECT_EQ(server.finish().status, 0);
+}
+
+// A certificate with its own key passes the syntax check, which loads both.
+TEST_F(StartupTest, SyntaxCheckTakesACertificateWithItsKey) {
+  Certificates certificates;
+  ASSERT_TRUE(certificates.make("one", "/CN=localhost", "DNS:localhost"));
+  const std::string control = home_ + "/conf/server.xml";
+  std::string edited = fileContents(control);
+  const std::string host = "<Host name=\"localhost\" appBase=\"webapps\"";
+  size_t at = edited.find(host);
+  ASSERT_NE(at, std::string::npos);
+  edited.insert(at + host.size(), " certificate=\"" + certificates.path("one") +
+                                      "\" certificateKey=\"" + certificates.key("one") + "\"");
+  const std::string port = "port=\"" + std::to_string(port_) + "\"";
+  at = edited.find(port);
+  ASSERT_NE(at, std::string::npos);
+  edited.insert(at + port.size(), " Secure=\"TRUE\"");
+  writeFile(control, edited);
+  Outcome checked = ostrane({"-t"});
+  EXPECT_EQ(checked.status, 0) << checked.err;
+  EXPECT_EQ(checked.out, "Syntax OK\n");
+  EXPECT_EQ(checked.err, "");
 }
 
 // The syntax check refuses a setting of the default host that the start

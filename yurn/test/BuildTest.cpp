@@ -125,7 +125,8 @@ TEST_F(BuildTest, RefusesEachConfigurationErrorWithItsMessage) {
        "The value 'x' given in <connector> attribute 'PORT' is not a number"},
       {server("<Connector port=\"99999999999\"/>"),
        "The value '99999999999' given in <Connector> attribute 'port' is not a number"},
-      {server("<Connector port=\"-1\"/>"), "port >= 0"},
+      {server("<Connector port=\"-1\"/>"),
+       "The value '-1' given in <Connector> attribute 'port' is not a port in [0...65535]"},
       // The resolver took 99999 for 34463.
       {server("<Connector port=\"99999\"/>"),
        "The value '99999' given in <Connector> attribute 'port' is not a port in [0...65535]"},
@@ -150,11 +151,14 @@ TEST_F(BuildTest, RefusesEachConfigurationErrorWithItsMessage) {
       {server("<Connector contentLengthLimit=\"3 GB\"/>"),
        "The value '3 GB' given in <Connector> attribute 'contentLengthLimit' is not a valid "
        "number"},
-      {server("<Connector redirectPort=\"-443\"/>"), "redirectPort >= 0"},
+      {server("<Connector redirectPort=\"-443\"/>"),
+       "The value '-443' given in <Connector> attribute 'redirectPort' is not a port in "
+       "[0...65535]"},
       {server("<Connector maxHeaders=\"0\"/>"), "A request must be allowed some headers, not 0"},
       {server("<Connector maxParameters=\"many\"/>"),
        "The value 'many' given in <Connector> attribute 'maxParameters' is not a number"},
-      {server("<Connector proxyPort=\"-80\"/>"), "proxyPort >= 0"},
+      {server("<Connector proxyPort=\"-80\"/>"),
+       "The value '-80' given in <Connector> attribute 'proxyPort' is not a port in [0...65535]"},
       // Engine, error log and realm.
       {server("<Engine/>"), "The defaultHost attribute was not defined in the <Engine> element"},
       {server("<Engine defaultHost=\"" + longName + "\"/>"),
@@ -276,9 +280,129 @@ TEST_F(BuildTest, RefusesEachConfigurationErrorWithItsMessage) {
   for (const Case &c : cases) EXPECT_EQ(error(c.xml), c.message) << c.xml;
 }
 
+// A number is the whole value: the number parser stopped at the first other
+// character, so that port="80x" served on 80. A boolean is one of its
+// spellings: any other value was false, so that Secure="yes" served plain
+// HTTP.
+TEST_F(BuildTest, RefusesNumbersWithMoreTextAndBooleansOfOtherWords) {
+  const std::string realm = "<Realm url=\"sqlite:///data/x.db\" ";
+  struct Case {
+    std::string xml;
+    const char *element;
+    const char *attribute;
+    const char *value;
+    const char *what;  // the end of the message
+  } cases[] = {
+      {server("<Connector port=\"80x\"/>"), "Connector", "port", "80x", "is not a number"},
+      {server("<Connector port=\"26090.9\"/>"), "Connector", "port", "26090.9", "is not a number"},
+      {server("<Connector port=\"+80\"/>"), "Connector", "port", "+80", "is not a number"},
+      {server("<Connector port=\"0x50\"/>"), "Connector", "port", "0x50", "is not a number"},
+      {server("<Connector port=\"80 443\"/>"), "Connector", "port", "80 443", "is not a number"},
+      {server("<Connector port=\"-0\"/>"), "Connector", "port", "-0", "is not a number"},
+      {server("<Connector port=\"- 1\"/>"), "Connector", "port", "- 1", "is not a number"},
+      {server("<Connector port=\"\"/>"), "Connector", "port", "", "is not a number"},
+      {server("<Connector port=\"65536\"/>"), "Connector", "port", "65536",
+       "is not a port in [0...65535]"},
+      {server("<Connector ipversion=\"4x\"/>"), "Connector", "ipversion", "4x", "is not a number"},
+      {server("<Connector processors=\"4x\"/>"), "Connector", "processors", "4x",
+       "is not a number"},
+      {server("<Connector eventLoops=\"2x\"/>"), "Connector", "eventLoops", "2x",
+       "is not a number"},
+      {server("<Connector maxHeaders=\"50x\"/>"), "Connector", "maxHeaders", "50x",
+       "is not a number"},
+      {server("<Connector maxParameters=\"1e3\"/>"), "Connector", "maxParameters", "1e3",
+       "is not a number"},
+      {server("<Connector redirectPort=\"443x\"/>"), "Connector", "redirectPort", "443x",
+       "is not a number"},
+      {server("<Connector redirectPort=\"65536\"/>"), "Connector", "redirectPort", "65536",
+       "is not a port in [0...65535]"},
+      {server("<Connector proxyPort=\"80x\"/>"), "Connector", "proxyPort", "80x",
+       "is not a number"},
+      {engine("", "", realm + "minConnections=\"2x\"/>"), "Realm", "minConnections", "2x",
+       "is not a number"},
+      {engine("", "", realm + "maxConnections=\"20x\"/>"), "Realm", "maxConnections", "20x",
+       "is not a number"},
+      {engine("", "", realm + "reapConnections=\"60s\"/>"), "Realm", "reapConnections", "60s",
+       "is not a number"},
+      {engine("", "", realm + "loginAttempts=\"5x\"/>"), "Realm", "loginAttempts", "5x",
+       "is not a number"},
+      {engine("<Context path=\"/app\" docBase=\"app\" maxActiveSessions=\"10x\"/>"), "Context",
+       "maxActiveSessions", "10x", "is not a number"},
+      // Booleans.
+      {server("<Connector Secure=\"yes\"/>"), "Connector", "Secure", "yes", "is not true or false"},
+      {server("<Connector Secure=\"\"/>"), "Connector", "Secure", "", "is not true or false"},
+      {server("<Connector enableLookups=\"1\"/>"), "Connector", "enableLookups", "1",
+       "is not true or false"},
+      {engine("<Context path=\"/app\" docBase=\"app\" saveSessions=\"on\"/>"), "Context",
+       "saveSessions", "on", "is not true or false"},
+      {engine("<Context path=\"/app\" docBase=\"app\" reloadable=\"t\"/>"), "Context", "reloadable",
+       "t", "is not true or false"},
+      {engine("<Logger directory=\"logs\" fileName=\"a.log\" timestamp=\"yes\"/>"), "Logger",
+       "timestamp", "yes", "is not true or false"},
+      {engine("<SSLClientConfig><SelfSignedCertificate allow=\"maybe\"/></SSLClientConfig>"),
+       "SelfSignedCertificate", "allow", "maybe", "is not true, yes, 1, false, no or 0"},
+      {engine("<SSLClientConfig><HostnameVerification enable=\"off\"/></SSLClientConfig>"),
+       "HostnameVerification", "enable", "off", "is not true, yes, 1, false, no or 0"},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(error(c.xml), "The value '" + std::string(c.value) + "' given in <" + c.element +
+                                "> attribute '" + c.attribute + "' " + c.what)
+        << c.xml;
+}
+
+// Blanks around a value, which the reader trims, leading zeros and the
+// keywords in any case stay taken, and so does port 0, which lets the system choose.
+TEST_F(BuildTest, TakesWholeNumbersAndBooleansInEachSpelling) {
+  struct PortCase {
+    const char *value;
+    int port;
+  } ports[] = {{"0", 0}, {" 8080 ", 8080}, {"08080", 8080}, {"65535", 65535}};
+  for (const PortCase &c : ports) {
+    ASSERT_EQ(parse(server(std::string("<Connector port=\"") + c.value + "\"/>")), "") << c.value;
+    EXPECT_EQ((*build_->connectors().begin())->getPort(), c.port) << c.value;
+  }
+  struct FlagCase {
+    const char *value;
+    bool on;
+  } flags[] = {{"true", true}, {"TRUE", true}, {"True", true}, {"false", false}, {"FALSE", false}};
+  for (const FlagCase &c : flags) {
+    ASSERT_EQ(parse(server(std::string("<Connector Secure=\"") + c.value + "\" enableLookups=\"" +
+                           c.value + "\"/>")),
+              "")
+        << c.value;
+    HttpConnector *connector = *build_->connectors().begin();
+    EXPECT_EQ(connector->getSecure(), c.on) << c.value;
+    EXPECT_EQ(connector->getEnableLookups(), c.on) << c.value;
+  }
+  struct BooleanCase {
+    const char *value;
+    bool on;
+  } booleans[] = {{"true", true},   {"Yes", true}, {"1", true},  {" yes ", true},
+                  {"FALSE", false}, {"no", false}, {"0", false}, {" No ", false}};
+  for (const BooleanCase &c : booleans) {
+    ASSERT_EQ(
+        parse(engine(std::string("<SSLClientConfig><SelfSignedCertificate allow=\"") + c.value +
+                     "\"/><HostnameVerification enable=\"" + c.value + "\"/></SSLClientConfig>")),
+        "")
+        << c.value;
+    EXPECT_EQ(host()->getSSLClientConfig()->allowSelfSigned(), c.on) << c.value;
+    EXPECT_EQ(host()->getSSLClientConfig()->hostnameVerification(), c.on) << c.value;
+  }
+  ASSERT_EQ(parse(engine("<Context path=\"/app\" docBase=\"app\" maxActiveSessions=\" 10 \" "
+                         "saveSessions=\"False\" reloadable=\"TRUE\"/>")),
+            "");
+  Context *app = host()->getContext("/app");
+  ASSERT_NE(app, nullptr);
+  EXPECT_EQ(app->getSessionManager()->getMaxActiveSessions(), 10);
+  EXPECT_FALSE(app->getSaveSessions());
+  EXPECT_TRUE(app->getReloadable());
+}
+
 TEST_F(BuildTest, WrapsErrorsWithFileAndLine) {
   EXPECT_EQ(parse("<Server>\n<Service>\n<Connector port=\"-1\"/>\n</Service>\n</Server>\n"),
-            "port >= 0 -- in '" + control_ + "' near line 3");
+            "The value '-1' given in <Connector> attribute 'port' is not a port in [0...65535] -- "
+            "in '" +
+                control_ + "' near line 3");
   EXPECT_THAT(parse("<Server>\n<Service>\n"),
               StartsWith("XML parse error -- Parse error at line [3] near "));
   EXPECT_THAT(parse("<Server>\n<Service>\n"), HasSubstr(" -- in '" + control_ + "' near line 3"));

@@ -103,6 +103,10 @@ void Engine::readDescriptors() {
   for (const auto &[name, host] : hosts_) host->readDescriptors();
 }
 
+void Engine::checkCertificates() const {
+  for (const auto &[name, host] : hosts_) host->checkCertificate();
+}
+
 void Engine::stop() {
   // The connectors first: stopping them waits for the requests in progress,
   // so no servlet is destroyed and no TLS context freed under a running

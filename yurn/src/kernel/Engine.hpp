@@ -77,6 +77,8 @@ class Engine final : public SSLHosts {
   void stop();
   // Reads every host's deployment descriptors (Host::readDescriptors).
   void readDescriptors();
+  // Loads every host's certificate and key (Host::checkCertificate).
+  void checkCertificates() const;
 
   // SSLHosts: the presented server name, compared in lower case.
   SSLHosts::Host find(const char *name) override;

@@ -156,6 +156,10 @@ void Host::readDescriptors() {
   for (const auto &[path, context] : contexts_) context->getServletContext()->parseConf();
 }
 
+void Host::checkCertificate() const {
+  if (certificate_) SSL::newHost(certificate_, certificateKey_);
+}
+
 void Host::stop() {
   for (const auto &[path, context] : contexts_) context->stop();
   ssl_.reset();

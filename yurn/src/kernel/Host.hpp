@@ -122,6 +122,9 @@ class Host {
   // Reads each context's deployment descriptor as start() does, raising
   // what it raises there, and starts nothing: for the syntax check.
   void readDescriptors();
+  // Loads the certificate and its key as start() does, raising what it
+  // raises there, and keeps nothing: for the syntax check.
+  void checkCertificate() const;
 
  private:
   void registerContext(Context *context);

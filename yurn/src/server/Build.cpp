@@ -130,14 +130,53 @@ std::string maskPassword(const char *url) {
   return text;
 }
 
-// Number check: a decimal integer.
+// Number check: a whole decimal number and nothing else (the reader trims
+// the blanks around a value). The number parser stops at the first other
+// character, so that "80x" was read as 80, "0x50" as 0 and "80 443" as 80;
+// a plus sign or a minus before zero is a slip of the pen as well.
 int number(const char *element, const char *attribute, const char *value) {
-  try {
-    return Str::parseInt(value);
-  } catch (const NumberFormatException &) {
-    THROW(AssertException, "The value '%s' given in <%s> attribute '%s' is not a number",
-          orNull(value), element, attribute);
+  const char *digits = value && *value == '-' ? value + 1 : value;
+  size_t length = digits ? strspn(digits, "0123456789") : 0;
+  bool whole = length > 0 && !digits[length] && (digits == value || strspn(digits, "0") < length);
+  if (whole) {
+    try {
+      return Str::parseInt(value);
+    } catch (const NumberFormatException &) {
+    }
   }
+  THROW(AssertException, "The value '%s' given in <%s> attribute '%s' is not a number",
+        orNull(value), element, attribute);
+}
+
+// A port number: 0 lets the system choose; the resolver would take a larger
+// number modulo 65536.
+int port(const char *element, const char *attribute, const char *value) {
+  int port = number(element, attribute, value);
+  if (port < 0 || port > 65535)
+    THROW(AssertException,
+          "The value '%s' given in <%s> attribute '%s' is not a port in [0...65535]", value,
+          element, attribute);
+  return port;
+}
+
+// A keyword boolean: "true" or "false" in any case. Any other value was read
+// as false, so that Secure="yes" served plain HTTP to clients that spoke TLS.
+bool flag(const char *element, const char *attribute, const char *value) {
+  if (Str::isEqual(value, "true")) return true;
+  if (Str::isEqual(value, "false")) return false;
+  THROW(AssertException, "The value '%s' given in <%s> attribute '%s' is not true or false",
+        orNull(value), element, attribute);
+}
+
+// A boolean in the number parser's spellings: "true", "yes" or "1", or
+// "false", "no" or "0", in any case.
+bool boolean(const char *element, const char *attribute, const char *value) {
+  if (Str::parseBool(value)) return true;
+  if (Str::isEqual(value, "false") || Str::isEqual(value, "no") || Str::isEqual(value, "0"))
+    return false;
+  THROW(AssertException,
+        "The value '%s' given in <%s> attribute '%s' is not true, yes, 1, false, no or 0",
+        orNull(value), element, attribute);
 }
 
 [[noreturn]] void notValid(const char *element, const char *attribute, const char *value) {
@@ -219,14 +258,7 @@ void addConnector(ParseState &a, const char *element, const char *const *attribu
     const char *name = attributes[i];
     const char *value = attributes[i + 1];
     if (Str::isEqual(name, "port")) {
-      // The resolver takes a larger number modulo 65536; a negative one is
-      // the connector's to refuse, and 0 lets the system choose.
-      int port = number(element, name, value);
-      if (port > 65535)
-        THROW(AssertException,
-              "The value '%s' given in <%s> attribute '%s' is not a port in [0...65535]", value,
-              element, name);
-      connector->setPort(port);
+      connector->setPort(port(element, name, value));
     } else if (Str::isEqual(name, "address")) {
       connector->setBindAddress(value);
     } else if (Str::isEqual(name, "ipversion")) {
@@ -252,15 +284,15 @@ void addConnector(ParseState &a, const char *element, const char *const *attribu
     } else if (Str::isEqual(name, "maxParameters")) {
       connector->setMaxParameters(number(element, name, value));
     } else if (Str::isEqual(name, "Secure")) {
-      connector->setSecure(Str::isEqual(value, "true"));
+      connector->setSecure(flag(element, name, value));
     } else if (Str::isEqual(name, "ciphers")) {
       connector->setCiphers(value);
     } else if (Str::isEqual(name, "tls")) {
       connector->setTLSVersion(value);
     } else if (Str::isEqual(name, "redirectPort")) {
-      connector->setRedirectPort(number(element, name, value));
+      connector->setRedirectPort(port(element, name, value));
     } else if (Str::isEqual(name, "enableLookups")) {
-      connector->setEnableLookups(Str::isEqual(value, "true"));
+      connector->setEnableLookups(flag(element, name, value));
     } else if (Str::isEqual(name, "proxyScheme")) {
       std::string scheme = lowerCase(value);
       if (!Str::endsWith(scheme.c_str(), "http") && !Str::endsWith(scheme.c_str(), "https"))
@@ -269,7 +301,7 @@ void addConnector(ParseState &a, const char *element, const char *const *attribu
     } else if (Str::isEqual(name, "proxyName")) {
       connector->setProxyName(value);
     } else if (Str::isEqual(name, "proxyPort")) {
-      connector->setProxyPort(number(element, name, value));
+      connector->setProxyPort(port(element, name, value));
     } else {
       Error::warn("Warning: Unknown configure parameter '%s'\n", name);
     }
@@ -473,7 +505,8 @@ void setLogger(ParseState &a, const char *element, const char *const *attributes
   if (!host) THROW(AssertException, "<Host> '%s' not defined", a.host.c_str());
   auto logger =
       openLogger(a, element, attributes, "<Logger> for <Host> '%s': invalid rotate value");
-  logger->setTimestamp(Str::isEqual(XMLParser::getAttribute("timestamp", attributes), "true"));
+  if (const char *timestamp = XMLParser::getAttribute("timestamp", attributes))
+    logger->setTimestamp(flag(element, "timestamp", timestamp));
   host->setLogger(std::move(logger));
 }
 
@@ -542,9 +575,9 @@ void addContext(ParseState &a, const char *element, const char *const *attribute
         context->getSessionManager()->setMaxActiveSessions(limit);
       }
     } else if (Str::isEqual(name, "saveSessions")) {
-      context->setSaveSessions(Str::isEqual(value, "true"));
+      context->setSaveSessions(flag(element, name, value));
     } else if (Str::isEqual(name, "reloadable")) {
-      context->setReloadable(Str::isEqual(value, "true"));
+      context->setReloadable(flag(element, name, value));
     } else {
       Error::warn("Warning: Unknown configure parameter '%s'\n", name);
     }
@@ -567,13 +600,15 @@ bool configureSSLClient(ParseState &a, const char *name, const char *const *attr
                         const char *text) {
   SSLClientConfig *config = a.sslClientConfig;
   if (Str::isEqual(name, "SelfSignedCertificate")) {
-    config->setAllowSelfSigned(Str::parseBool(XMLParser::getAttribute("allow", attributes)));
+    const char *allow = XMLParser::getAttribute("allow", attributes);
+    config->setAllowSelfSigned(allow && boolean(name, "allow", allow));
   } else if (Str::isEqual(name, "CipherSuites")) {
     config->setCipherSuites(text);
   } else if (Str::isEqual(name, "Protocols")) {
     config->setProtocols(XMLParser::getAttribute("versions", attributes));
   } else if (Str::isEqual(name, "HostnameVerification")) {
-    config->setHostnameVerification(Str::parseBool(XMLParser::getAttribute("enable", attributes)));
+    const char *enable = XMLParser::getAttribute("enable", attributes);
+    config->setHostnameVerification(enable && boolean(name, "enable", enable));
   } else if (Str::isEqual(name, "ClientCertificate")) {
     const char *path = XMLParser::getAttribute("path", attributes);
     if (path == nullptr)
