@@ -779,14 +779,19 @@ bool RuleActions::startDuePrograms(bool &waits) {
       // Its row leaves the table once the row's programs have started: one
       // the stop kills must find it again at the next start.
       if (timeout > 0)
-        command->setOnStopKill([killed = killed_, key, now](yurn::Process &) noexcept {
-          // Out of memory the row stays lost, but the kill must still come.
-          try {
-            std::lock_guard lock(killed->mutex);
-            killed->rows.emplace(key, now);
-          } catch (...) {
-          }
-        });
+        // Without the database its row could not be queued again: the
+        // program had better finish, as after a crash.
+        command->setOnStopKill(
+            [killed = killed_, key, now, pool = &database_](yurn::Process &) noexcept {
+              try {
+                if (!pool->getConnection()) return false;
+                std::lock_guard lock(killed->mutex);
+                killed->rows.emplace(key, now);
+                return true;
+              } catch (...) {
+                return false;
+              }
+            });
       commands.push_back(std::move(command));
     }
     const yurn::ProgramQueue::Start start = programs_.start(commands);

@@ -1458,6 +1458,38 @@ TEST_P(RuleActionsTest, ARepeatingProgramTheStopKillsIsBroughtForwardNotQueuedTw
   EXPECT_TRUE(eventually(noChildLeft));
 }
 
+// The stop finds no database to queue a program's row again: the program
+// is left to finish its work, as after a crash, rather than killed with its
+// row gone.
+TEST_P(RuleActionsTest, AProgramWhoseRowCannotBeQueuedAgainAtTheStopIsLeftRunning) {
+  auto loop = std::make_unique<yurn::test::ReactorLoop>();
+  const std::string dir = path("programs");
+  std::filesystem::create_directory(dir);
+  const std::string ran = dir + "/ran";
+  build(
+      "INSERT INTO actionrow (id, ruleid, action, repetition, timeout) VALUES (7006, 7000, 4, "
+      "0, 300);"
+      "INSERT INTO actionrowtarget (actionrowid, target) VALUES (7006, 'echo \"ran $$\" >> \"" +
+      ran + "\"; exec sleep 600');");
+  queue(7006, 5100, now_);
+  actions_->processCommand();
+  ASSERT_TRUE(eventually([&] { return linesOf(ran).size() == 1; }));
+  const pid_t pid = pidOf(linesOf(ran), "ran");
+  ASSERT_TRUE(eventually([&] { return actionQueue().empty(); }));
+
+  std::vector<dunnel::PooledConnection> taken;
+  while (dunnel::PooledConnection con = pool_->getConnection()) taken.push_back(std::move(con));
+  loop.reset();
+  const char state = stateOf(pid);
+  EXPECT_TRUE(state != 'Z' && state != 0) << state;
+  taken.clear();
+  stop();
+  EXPECT_TRUE(actionQueue().empty());
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_TRUE(eventually(noChildLeft));
+}
+
 // The settling of started programs fails as the database ends the
 // transaction itself (SQLite at an I/O error; here a trigger's ROLLBACK):
 // the pass raises that failure, where the refused rollback after it ("cannot

@@ -110,10 +110,11 @@ class Command {
   void setOnExec(Callback onExec, void *ctx);
   void setOnExit(Callback onExit, void *ctx);
   void setOnTimeout(int timeout, Callback onTimeout, void *ctx);
-  // onStopKill(process) runs when the reactor's stop kills the program,
+  // onStopKill(process) runs when the reactor's stop is to kill the program,
   // which has a time-out and had not ended (see Process): its owner may then
-  // arrange for the work to be done again. A program killed at its time-out
-  // or let live on at the stop never calls it.
+  // arrange for the work to be done again, or answer false to leave the
+  // program running. A program killed at its time-out or let live on at the
+  // stop never calls it.
   void setOnStopKill(Process::StopKill onStopKill) { onStopKill_ = std::move(onStopKill); }
 
   // Starts the program. With a uid, its user is looked up first, "HOME" set

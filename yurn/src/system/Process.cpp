@@ -348,9 +348,11 @@ void Process::ended(Child *child, int waitStatus) {
 void Process::released(Child *child) {
   auto *process = static_cast<Process *>(child->getData());
   process->letGo_.store(true);
-  // Only a program whose own end was not noticed had its work cut short.
+  // Only a program whose own end was not noticed had its work cut short;
+  // one whose owner cannot have it done again is better left to finish.
+  bool spared = false;
   if (process->onStopKill_ && process->timeout_ > 0 && !process->ended_ && !child->hasExited())
-    process->onStopKill_(*process);
+    spared = !process->onStopKill_(*process);
   // No timer runs after the stop, so a program with a time-out would outlive
   // it for good, its group reparented and never killed: it goes now, with
   // everything it started, as does what it started that still holds its
@@ -359,7 +361,11 @@ void Process::released(Child *child) {
   const bool ended = process->ended_ || child->hasExited();
   const bool holds = ended && process->timeoutPending_.load() && process->pipesOpen();
   const bool runs = !ended;
-  if (process->timeout_ > 0 && (runs || holds)) {
+  if (spared)
+    Error::error("Command: pid=%d still runs at the stop -- left running, as it could not be "
+                 "queued again\n",
+                 static_cast<int>(process->pid_));
+  else if (process->timeout_ > 0 && (runs || holds)) {
     Error::error("Command: pid=%d still runs at the stop -- killing the process\n",
                  static_cast<int>(process->pid_));
     if (runs)

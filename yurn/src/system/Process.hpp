@@ -84,8 +84,9 @@ class Process {
   using Callback = void (*)(Process &process, void *ctx);
   // Told on the reactor's thread, under its lock, that the reactor's stop is
   // about to kill the program, whose end was not noticed: its work was cut
-  // short. It must only note the news.
-  using StopKill = std::function<void(Process &process)>;
+  // short. True when the owner has noted it and can have the work done
+  // again; false leaves the program running, as one without a time-out.
+  using StopKill = std::function<bool(Process &process)>;
 
   // Made by Command::execute only.
   Process(Passkey, uid_t uid, gid_t gid, int timeout, const char *dir);
