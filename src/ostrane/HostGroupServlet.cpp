@@ -186,6 +186,14 @@ void HostGroupServlet::remove(ServiceContext &ctx) {
   runner_.requireAdministrator(ctx);
   // A bad id is the user's error, answered as such rather than as a failure.
   const long long id = formId(ctx);
+  // A group that is not there is the user's error, not a failure of the
+  // server; the text stays the one the model gives.
+  if (!hostGroups_.getForRead(id)) {
+    Service::sendError(ctx, Refusal::kNotFound,
+                       "Failed to delete hostgroup id [%lld]-- %s: Hostgroup not found (id=%lld)\n",
+                       id, yurn::ServletException::Name, id);
+    return;
+  }
   try {
     // The model logs why the database refused and keeps the group.
     if (!hostGroups_.remove(id))
@@ -211,8 +219,9 @@ void HostGroupServlet::members(ServiceContext &ctx, bool add) {
   try {
     HostGroups::WriteBorrow group = hostGroups_.getForWrite(id);
     if (!group) {
-      // The user's error either way, not a failure of the server.
-      Service::sendError(ctx, 400, "Cannot %s hosts %s hostgroup (id=%lld) -- group not found",
+      // What the form names does not exist, as for a rename.
+      Service::sendError(ctx, Refusal::kNotFound,
+                         "Cannot %s hosts %s hostgroup (id=%lld) -- group not found",
                          add ? "add" : "remove", add ? "to" : "from", id);
       return;
     }

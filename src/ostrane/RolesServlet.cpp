@@ -58,6 +58,19 @@ long long roleId(const ServiceContext &ctx, const char *missing) {
   return id;
 }
 
+// A role or user the form names must exist: answering success for one that
+// is not there would hide the administrator's mistake, and a membership of
+// it would be refused by the database as a failure.
+void requireRole(dunnel::Connection &con, long long id) {
+  if (!con.executeQuery("SELECT id FROM roles WHERE id=?;", id).next())
+    REFUSE(Refusal::kNotFound, "Role id %lld not found", id);
+}
+
+void requireUser(dunnel::Connection &con, long long id) {
+  if (!con.executeQuery("SELECT id FROM users WHERE id=?;", id).next())
+    REFUSE(Refusal::kNotFound, "User id %lld not found", id);
+}
+
 }  // namespace
 
 RolesServlet::RolesServlet(Service &runner, AccessManager &access, yurn::Observable &observable,
@@ -164,7 +177,9 @@ void RolesServlet::insertMembers(ServiceContext &ctx, std::int64_t roleid, bool 
   dunnel::PreparedStatement &member =
       ctx.connection->prepareStatement("INSERT INTO userroles(userid, roleid) VALUES(?, ?);");
   for (std::string_view value : users) {
-    member.setLLong(1, formNumber("userid", value));
+    const long long userid = formNumber("userid", value);
+    requireUser(*ctx.connection, userid);
+    member.setLLong(1, userid);
     member.setLLong(2, roleid);
     member.execute();
   }
@@ -224,14 +239,18 @@ void RolesServlet::remove(ServiceContext &ctx) {
   runner_.requireAdministrator(ctx);
   long long id = roleId(ctx, "Missing required role id parameter");
   if (access_.isBuiltinRole(id)) REFUSE(Refusal::kInvalid, "%s", "Built-in role cannot be deleted");
-  change(ctx, [&](dunnel::Connection &con) { con.execute("DELETE FROM roles WHERE id=?;", id); });
+  change(ctx, [&](dunnel::Connection &con) {
+    requireRole(con, id);
+    con.execute("DELETE FROM roles WHERE id=?;", id);
+  });
 }
 
 void RolesServlet::addUser(ServiceContext &ctx) {
   runner_.requireAdministrator(ctx);
-  change(ctx, [&](dunnel::Connection &) {
+  change(ctx, [&](dunnel::Connection &con) {
     long long id = formField(ctx, "id");
     if (id == -1) REFUSE(Refusal::kInvalid, "%s", "missing required role id parameter");
+    requireRole(con, id);
     insertMembers(ctx, id, true);
   });
 }
@@ -242,10 +261,12 @@ void RolesServlet::removeUser(ServiceContext &ctx) {
     long long id = formField(ctx, "id");
     std::vector<std::string_view> users = inRequestOrder(ctx, "userid");
     if (id == -1 || users.empty()) REFUSE(Refusal::kInvalid, "%s", "missing required parameters");
+    requireRole(con, id);
     dunnel::PreparedStatement &member =
         con.prepareStatement("DELETE FROM userroles WHERE roleid=? AND userid=?;");
     for (std::string_view value : users) {
       long long userid = formNumber("userid", value);
+      requireUser(con, userid);
       if (userid == ctx.userid && access_.isBuiltinRole(id) && access_.isAdminRole(id))
         REFUSE(Refusal::kInvalid, "%s", "You cannot remove yourself from the admin role");
       member.setLLong(1, id);
@@ -263,6 +284,7 @@ void RolesServlet::updateActive(ServiceContext &ctx) {
   if (access_.isBuiltinRole(id))
     REFUSE(Refusal::kInvalid, "%s", "Built-in role cannot be disabled");
   change(ctx, [&](dunnel::Connection &con) {
+    requireRole(con, id);
     con.execute("UPDATE roles SET active=? WHERE id=?;", flag(*active), id);
   });
 }

@@ -134,6 +134,11 @@ bool Service::loadPage(ServiceContext &ctx) {
 
 void Service::guarded(ServiceContext &ctx, const std::function<void()> &steps) {
   try {
+    // Every reader takes such a value only up to the NUL, and would check and
+    // store a cut value as if it were what the user sent.
+    if (std::optional<std::string_view> name = ctx.req.getCutParameter())
+      REFUSE(Refusal::kInvalid, "%.*s: A value cannot hold a NUL byte",
+             static_cast<int>(name->size()), name->data());
     steps();
   } catch (const Refusal &refusal) {
     if (ctx.json)

@@ -44,6 +44,7 @@ constexpr const char *kListedTexts[] = {"uname", "fullname", "image",  "title",
                                         "email", "mobile",   "imname", "imtype"};
 constexpr const char *kDeleteRoles = "DELETE FROM userroles WHERE userid=?;";
 constexpr const char *kInsertRole = "INSERT INTO userroles(userid, roleid) VALUES(?, ?);";
+constexpr const char *kSelectRole = "SELECT id FROM roles WHERE id=?;";
 
 constexpr const char *kAdminAvatar = "avatar-1.png";
 constexpr const char *kCollectorAvatar = "avatar-2.png";
@@ -316,6 +317,15 @@ std::vector<std::int64_t> roleIds(const yurn::HttpRequest &req) {
   return ids;
 }
 
+// Each role id must name a role: a membership of none would be refused by
+// the database only after the user was stored.
+void checkRolesExist(dunnel::Connection &con, const std::vector<std::int64_t> &roles) {
+  for (std::int64_t role : roles) {
+    if (!con.executeQuery(kSelectRole, role).next())
+      REFUSE(Refusal::kNotFound, "Role id %lld not found", static_cast<long long>(role));
+  }
+}
+
 }  // namespace
 
 UserServlet::UserServlet(Service &runner, AccessManager &access, Users &users,
@@ -499,6 +509,7 @@ void UserServlet::create(ServiceContext &ctx) {
   checkLoginNameScripts(uname);
   // Read before the save, so that a role id that is no number stores nothing.
   const std::vector<std::int64_t> roles = roleIds(ctx.req);
+  checkRolesExist(*ctx.connection, roles);
   auto user = std::make_unique<UserObject>();
   user->uname = uname;
   user->password = hashed(formValue(ctx.req, kPassword).value_or(""));
@@ -523,6 +534,8 @@ void UserServlet::update(ServiceContext &ctx) {
   // nothing.
   const std::vector<std::int64_t> roles = roleIds(ctx.req);
   checkOwnAdminRole(ctx, id, roles);
+  // Roles are set by administrators only; the roles of others are ignored.
+  if (isAdmin(ctx)) checkRolesExist(*ctx.connection, roles);
   const std::string uname(formValue(ctx.req, kUname).value_or(""));
   std::optional<std::string_view> password = formValue(ctx.req, kPassword);
   bool credentialsChanged = false;

@@ -175,7 +175,7 @@ TEST_P(EndpointsTest, EveryEndpointAnswersJSONOrItsDocumentedError) {
       {"POST", "/api/2/admin/groups/update", "id=601&name=web", A::Empty, A::Denied},
       {"POST", "/admin/groups/add", "id=601&hostid=203", A::Empty, A::Denied},
       {"POST", "/admin/groups/remove", "id=601&hostid=203", A::Empty, A::Denied},
-      {"POST", "/admin/groups/delete", "id=999", A::Error, A::Denied, 500},
+      {"POST", "/admin/groups/delete", "id=999", A::Error, A::Denied, 404},
       // Users.
       {"GET", "/admin/users/list", "", A::Json, A::Denied},
       {"GET", "/api/2/admin/users/get?id=10", "", A::Json, A::Json},
@@ -290,7 +290,11 @@ TEST_P(EndpointsTest, EveryRefusedFormValueIsTheUsersError) {
       {"/admin/groups/update", "id=999&name=other", "ServletException: Host Group id 999 not found",
        404},
       {"/admin/groups/remove", "id=999&hostid=201",
-       "Cannot remove hosts from hostgroup (id=999) -- group not found"},
+       "Cannot remove hosts from hostgroup (id=999) -- group not found", 404},
+      {"/admin/groups/add", "id=999&hostid=201",
+       "Cannot add hosts to hostgroup (id=999) -- group not found", 404},
+      {"/admin/groups/delete", "id=999",
+       "Failed to delete hostgroup id [999]-- ServletException: Hostgroup not found (id=999)", 404},
       // Roles.
       {"/admin/roles/create", "admin=0&active=1",
        "ServletException: Missing required name parameter"},
@@ -310,6 +314,15 @@ TEST_P(EndpointsTest, EveryRefusedFormValueIsTheUsersError) {
       {"/admin/roles/updateactive", "id=21", "ServletException: Missing required active parameter"},
       {"/admin/roles/updateactive", "id=4&active=0",
        "ServletException: Built-in role cannot be disabled"},
+      {"/admin/roles/adduser", "id=99999&userid=1", "ServletException: Role id 99999 not found",
+       404},
+      {"/admin/roles/adduser", "id=21&userid=99999", "ServletException: User id 99999 not found",
+       404},
+      {"/admin/roles/removeuser", "id=99999&userid=1", "ServletException: Role id 99999 not found",
+       404},
+      {"/admin/roles/updateactive", "id=99999&active=1",
+       "ServletException: Role id 99999 not found", 404},
+      {"/admin/roles/delete", "id=99999", "ServletException: Role id 99999 not found", 404},
       // Users.
       {"/admin/users/create", "uname=" + std::string(21, 'u') + "&password=plumtaver",
        "ServletException: uname: Input too long (max 20 characters)"},
@@ -324,6 +337,10 @@ TEST_P(EndpointsTest, EveryRefusedFormValueIsTheUsersError) {
        "write it in one of these scripts"},
       {"/admin/users/update", "id=10&uname=viewer&image=picture.exe&fullname=N",
        "ServletException: Invalid image file"},
+      {"/admin/users/create", "uname=okname2&fullname=a&password=plumtaver&roleid=99999",
+       "ServletException: Role id 99999 not found", 404},
+      {"/admin/users/create", "uname=okname2%00b&fullname=a&password=plumtaver",
+       "ServletException: uname: A value cannot hold a NUL byte"},
       {"/admin/users/upload", "",
        "ServletException: Uploading user image -- Missing upload image parameter"},
       // Settings.
@@ -402,6 +419,8 @@ TEST_P(EndpointsTest, EveryRefusedFormValueIsTheUsersError) {
     EXPECT_EQ(std::string::npos, ask(list, admin).body.find(std::string("\"") + rule + "\""))
         << rule;
   }
+  const Endpoint users = {"GET", "/admin/users/list", "", Answer::Json, Answer::Json};
+  EXPECT_EQ(std::string::npos, ask(users, admin).body.find("okname2"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, EndpointsTest, testing::ValuesIn(dunnel::test::allDialects()),

@@ -418,6 +418,16 @@ TEST_P(EventsServletTest, OtherPathsServeThePagesOrAnswerNotFound) {
         << refused.body;
     EXPECT_EQ(std::string::npos, refused.body.find("details user")) << refused.body;
   }
+  // Read up to the NUL, the id was empty or another event's, and the page
+  // was shown for it.
+  for (const char *id : {"%00", "403%00", "403%00x", "%004"}) {
+    SCOPED_TRACE(id);
+    Reply refused = get(std::string("/details?id=") + id, kAsViewer);
+    EXPECT_EQ(400, refused.status);
+    EXPECT_NE(std::string::npos, refused.body.find("id: A value cannot hold a NUL byte"))
+        << refused.body;
+    EXPECT_EQ(std::string::npos, refused.body.find("details user")) << refused.body;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, EventsServletTest,

@@ -165,10 +165,14 @@ TEST_P(HostGroupServletTest, MemberChangesAreRefusedWhole) {
   } refused[] = {
       {"add", "id=601", 400, "missing required parameters"},
       {"remove", "hostid=201", 400, "missing required parameters"},
-      {"add", "id=999&hostid=201", 400,
+      // A group that does not exist, as for a rename.
+      {"add", "id=999&hostid=201", 404,
        "Cannot add hosts to hostgroup (id=999) -- group not found"},
-      {"remove", "id=999&hostid=201", 400,
+      {"remove", "id=999&hostid=201", 404,
        "Cannot remove hosts from hostgroup (id=999) -- group not found"},
+      {"update", "id=999&name=web2", 404, "ServletException: Host Group id 999 not found"},
+      {"delete", "id=999", 404,
+       "Failed to delete hostgroup id [999]-- ServletException: Hostgroup not found (id=999)"},
       // A value that is no number is the user's error.
       {"add", "id=602&hostid=201&hostid=x", 400, "ServletException: hostid: For input string x"},
       {"remove", "id=601&hostid=201&hostid=", 400, "ServletException: hostid: require a value."},
@@ -202,10 +206,10 @@ TEST_P(HostGroupServletTest, DeleteTakesTheGroupFromListAndTables) {
   EXPECT_EQ(R"("groups":[{"id":602,"name":"spare","hosts":[]}]})", groups());
   EXPECT_EQ("0", text("SELECT COUNT(*) FROM hostgroup WHERE id=601"));
   EXPECT_EQ("0", text("SELECT COUNT(*) FROM groupedhost WHERE groupid=601"));
-  expectAnswer(post("/admin/groups/delete", "id=601"), 500,
+  expectAnswer(post("/admin/groups/delete", "id=601"), 404,
                R"({"error":"Failed to delete hostgroup id [601]-- ServletException: Hostgroup )"
                R"x(not found (id=601)"})x");
-  expectAnswer(post("/admin/groups/delete", ""), 500,
+  expectAnswer(post("/admin/groups/delete", ""), 404,
                R"({"error":"Failed to delete hostgroup id [-1]-- ServletException: Hostgroup )"
                R"x(not found (id=-1)"})x");
 

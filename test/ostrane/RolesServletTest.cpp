@@ -266,6 +266,41 @@ TEST_P(RolesServletTest, MembersComeAndGoButNobodyLeavesTheAdministratorsAlone) 
   }
 }
 
+// A role or user the form names that does not exist is the user's error:
+// adding a member of none failed in the database, and the other changes
+// answered success for nothing done.
+TEST_P(RolesServletTest, WhatTheFormNamesMustExist) {
+  const std::string before = tables();
+  const struct {
+    const char *path;
+    const char *body;
+    const char *error;
+  } refused[] = {
+      {"adduser", "id=99999&userid=10", "ServletException: Role id 99999 not found"},
+      {"adduser", "id=22&userid=99999", "ServletException: User id 99999 not found"},
+      // The member added before the missing one is taken back.
+      {"adduser", "id=22&userid=10&userid=99999", "ServletException: User id 99999 not found"},
+      {"removeuser", "id=99999&userid=10", "ServletException: Role id 99999 not found"},
+      {"removeuser", "id=21&userid=99999", "ServletException: User id 99999 not found"},
+      {"updateactive", "id=99999&active=1", "ServletException: Role id 99999 not found"},
+      {"delete", "id=99999", "ServletException: Role id 99999 not found"},
+      {"create", "name=fresh&admin=0&active=1&userid=7&userid=99999",
+       "ServletException: User id 99999 not found"},
+  };
+  for (const auto &r : refused) {
+    SCOPED_TRACE(std::string(r.path) + "?" + r.body);
+    expectAnswer(post(std::string("/admin/roles/") + r.path, r.body), 404, error(r.error));
+  }
+  EXPECT_EQ(before, tables());
+  EXPECT_EQ("0", text("SELECT COUNT(*) FROM roles WHERE role='fresh'"));
+
+  // A user who exists but is no member is removed as before: nothing to do.
+  const std::string members = text("SELECT COUNT(*) FROM userroles WHERE roleid=22");
+  EXPECT_EQ("0", text("SELECT COUNT(*) FROM userroles WHERE roleid=22 AND userid=10"));
+  expectAnswer(post("/admin/roles/removeuser", "id=22&userid=10"), 200, "");
+  EXPECT_EQ(members, text("SELECT COUNT(*) FROM userroles WHERE roleid=22"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, RolesServletTest, testing::ValuesIn(dunnel::test::allDialects()),
                          dunnel::test::DialectName());
 

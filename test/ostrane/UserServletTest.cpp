@@ -30,7 +30,7 @@ int refusalStatus(const std::string &message) {
            message.compare(message.size() - end.size(), end.size(), end) == 0;
   };
   if (ends("Permission denied")) return 403;
-  if (ends("User not found")) return 404;
+  if (ends("User not found") || ends("not found")) return 404;
   // The rest refuse what the user sent.
   return 400;
 }
@@ -274,6 +274,23 @@ TEST_P(UserServletTest, CreateChecksTheFormAndStoresAHashedPasswordRolesAndTheAu
       {"a role beyond 64 bits", admin_,
        "uname=carol&password=p&fullname=C&roleid=99999999999999999999",
        "ServletException: roleid: For input string 99999999999999999999"},
+      // The user was stored before the database refused his roles.
+      {"a role that names none", admin_, "uname=carol&password=p&fullname=C&roleid=99999",
+       "ServletException: Role id 99999 not found"},
+      {"a negative role", admin_, "uname=carol&password=p&fullname=C&roleid=-1",
+       "ServletException: Role id -1 not found"},
+      {"a role that names none after one that does", admin_,
+       "uname=carol&password=p&fullname=C&roleid=20&roleid=99998",
+       "ServletException: Role id 99998 not found"},
+      // Every reader of the value stopped at the NUL, so that the rest of it
+      // passed no check.
+      {"a NUL in the login name", admin_, "uname=car%00ol&password=p&fullname=C",
+       "ServletException: uname: A value cannot hold a NUL byte"},
+      {"a NUL before a value too long", admin_,
+       "uname=carol&password=p&fullname=C&phone=1111111111%00" + std::string(300, '1'),
+       "ServletException: phone: A value cannot hold a NUL byte"},
+      {"a NUL at the end", admin_, "uname=carol&password=p&fullname=C%00",
+       "ServletException: fullname: A value cannot hold a NUL byte"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -282,6 +299,8 @@ TEST_P(UserServletTest, CreateChecksTheFormAndStoresAHashedPasswordRolesAndTheAu
     EXPECT_EQ(error(c.error), reply.body);
   }
   EXPECT_FALSE(manager_->users().hasUname("carol"));
+  EXPECT_FALSE(manager_->users().hasUname("car"));
+  EXPECT_EQ("", rows("SELECT uname FROM users WHERE uname LIKE 'car%'"));
   // An upper-case JPG name passes the check; a user's picture comes only
   // through an upload.
   Reply created = post("/admin/users/create", admin_, good + "&image=PIC.JPG&email=c%40x.org");
@@ -359,6 +378,17 @@ TEST_P(UserServletTest, UpdateRefusalsChangeNothing) {
        "ServletException: id: For input string 1O"},
       {"a role that is no number", admin_, "id=10&uname=viewer&fullname=Changed&roleid=4%2C20",
        "ServletException: roleid: For input string 4,20"},
+      // The new full name was stored before the database refused the role.
+      {"a role that names none", admin_,
+       "id=10&uname=viewer&fullname=Changed&password=&roleid=99999",
+       "ServletException: Role id 99999 not found"},
+      {"a negative role beside one that exists", admin_,
+       "id=10&uname=viewer&fullname=Changed&roleid=20&roleid=-1",
+       "ServletException: Role id -1 not found"},
+      {"a NUL in the full name", viewer, "id=10&uname=viewer&fullname=Changed%00",
+       "ServletException: fullname: A value cannot hold a NUL byte"},
+      {"a NUL in the id", admin_, "id=10%0011&uname=viewer&fullname=Changed",
+       "ServletException: id: A value cannot hold a NUL byte"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

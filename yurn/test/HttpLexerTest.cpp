@@ -239,6 +239,39 @@ TEST(HttpLexerTest, TargetsBecomeNormalisedURIAndParameters) {
   }
 }
 
+// Every reader takes a value only up to a NUL byte, so the request names the
+// first parameter whose value held one, from the target or a form body.
+TEST(HttpLexerTest, AValueHoldingANulIsNoted) {
+  struct Case {
+    std::string head;
+    std::string body;  // a form body parsed after the head
+    const char *cut;   // the parameter noted, or none
+  } cases[] = {
+      {get("/?a=1&b=x%00y&c=%00"), "", "b"},
+      {get("/?a=%00"), "", "a"},
+      {get("/a;p=1%00"), "", "p"},
+      {get("/?a=1"), "a=2&b=%00&c=%00", "b"},
+      {get("/?a=1"), "a=2&b=3%00", "b"},
+      // A percent sign written as such, and a NUL in a name, cut no value.
+      {get("/?a=%2500"), "b=%2500", nullptr},
+      {get("/?a%00b=1"), "", nullptr},
+      {get("/?a=1"), "b=+%41&c=", nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.head + c.body);
+    Lexed lexed(c.head);
+    ASSERT_EQ(lexed.status, 200) << lexed.message();
+    std::string body = c.body;
+    HttpLexer::parseUrlencoded(lexed.request, body.data(), static_cast<int64_t>(body.size()));
+    std::optional<std::string_view> cut = lexed.request->getCutParameter();
+    if (c.cut) {
+      EXPECT_EQ(cut.value_or("<none>"), c.cut);
+    } else {
+      EXPECT_FALSE(cut) << *cut;
+    }
+  }
+}
+
 TEST(HttpLexerTest, SessionIdFromThePath) {
   struct Case {
     const char *target;

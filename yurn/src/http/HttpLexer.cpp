@@ -375,7 +375,7 @@ class Lexer {
         if (peek() == kEnd) return incomplete();
         Terminator tn(nameEnd);
         Terminator tv(p_);
-        request_->addParameter(URL::unescape(name), URL::unescape(value));
+        request_->addParameter(URL::unescape(name), URL::unescapeWhole(value));
         if (request_->hasTooManyParameters()) return tooManyParameters();
       }
       // Further '=' items after a value have no name and are ignored.
@@ -416,7 +416,7 @@ class Lexer {
           if (peek() == kEnd) return incomplete();
           Terminator tn(nameEnd);
           Terminator tv(p_);
-          request_->addParameter(URL::unescape(name), URL::unescape(value));
+          request_->addParameter(URL::unescape(name), URL::unescapeWhole(value));
           if (request_->hasTooManyParameters()) return tooManyParameters();
         } else if (c == kEnd) {
           return incomplete();
@@ -950,7 +950,7 @@ void parseUrlencoded(HttpRequest *request, char *text, int64_t length) {
       *equals = 0;
       if (p < end && *p == '&') {
         *p++ = 0;
-        request->addParameter(pending, URL::unescape(value));
+        request->addParameter(pending, URL::unescapeWhole(value));
         // The rest would be dropped one by one.
         if (request->hasTooManyParameters()) return;
         pending = nullptr;
@@ -958,7 +958,7 @@ void parseUrlencoded(HttpRequest *request, char *text, int64_t length) {
       }
       // A value that ends otherwise takes the rest of the text.
       *end = 0;
-      request->addParameter(pending, URL::unescape(value));
+      request->addParameter(pending, URL::unescapeWhole(value));
       return;
     }
     if (isFormSkip(c)) {

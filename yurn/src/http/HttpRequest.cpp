@@ -144,6 +144,8 @@ void HttpRequest::addParameter(std::string_view name, std::string_view value) {
   char *storedName = copy(name);
   char *storedValue = copy(value);
   parameters_->put(storedName, storedValue);
+  if (s.cutParameter == nullptr && value.find('\0') != std::string_view::npos)
+    s.cutParameter = storedName;
   if (shared_->parsingBody) shared_->bodyParameters.put(storedName, storedValue);
 }
 

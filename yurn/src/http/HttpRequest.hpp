@@ -77,7 +77,8 @@ class HttpRequest {
   void setResponse(HttpResponse *response);
   // Copies name and value into the arena and adds them; repeated names keep
   // every value. A parameter beyond the request's bound is dropped (see
-  // setMaxParameters).
+  // setMaxParameters). A value holding a NUL byte is kept up to it, and
+  // the request notes the name (see getCutParameter).
   void addHeader(std::string_view name, std::string_view value);
   void addParameter(std::string_view name, std::string_view value);
   // The most parameters (values, repeated names included) the request takes,
@@ -238,6 +239,12 @@ class HttpRequest {
   // Every value, newest first; empty when absent.
   std::vector<std::string_view> getParameterValues(std::string_view name) const;
   std::vector<std::string_view> getParameterNames() const;
+  // The name of the first parameter whose value held a NUL byte (a %00):
+  // every reader sees that value cut off there, so that what is checked is
+  // not what was sent; nullopt when none did.
+  std::optional<std::string_view> getCutParameter() const noexcept {
+    return optional(shared_->cutParameter);
+  }
   Map<> &getParameterMap() const noexcept { return *parameters_; }
   // The newest value, or nullopt.
   std::optional<std::string_view> getAttribute(std::string_view name) const {
@@ -313,6 +320,7 @@ class HttpRequest {
     int parameters = 0;     // values added
     int maxParameters = 0;  // 0: no bound
     bool tooManyParameters = false;
+    const char *cutParameter = nullptr;  // the first whose value held a NUL
     explicit Shared(Arena *arena) : parts(arena), bodyParameters(arena) {}
   };
 

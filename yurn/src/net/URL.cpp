@@ -366,7 +366,12 @@ const char *URL::toString() {
 }
 
 char *URL::unescape(char *s) {
-  if (s == nullptr) return nullptr;
+  unescapeWhole(s);
+  return s;
+}
+
+std::string_view URL::unescapeWhole(char *s) {
+  if (s == nullptr) return {};
   char *w = s;
   for (const char *r = s; *r; r++) {
     if (*r == '+') {
@@ -382,7 +387,7 @@ char *URL::unescape(char *s) {
     }
   }
   *w = 0;
-  return s;
+  return {s, static_cast<std::size_t>(w - s)};
 }
 
 char *URL::escape(const char *s) { return encode(s, isunsafe); }

@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace yurn {
@@ -88,6 +89,10 @@ class URL {
   // Decodes s in place ('+' as space, %XX as the byte) and returns it; a '%'
   // without two characters after it ends the text. NULL for NULL.
   static char *unescape(char *s);
+  // The same, as the whole decoded text: a %00 leaves a NUL byte inside it,
+  // where every reader of the NUL-terminated text would see its end. Empty
+  // for NULL.
+  static std::string_view unescapeWhole(char *s);
   // A heap copy of s (freed with FREE) with every byte for which isunsafe()
   // holds written as %XX; meant for paths and whole URLs. NULL for NULL.
   static char *escape(const char *s);
