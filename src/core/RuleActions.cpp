@@ -274,10 +274,7 @@ void RuleActions::putBackKilled() noexcept {
         con->commit();
         left--;
       } catch (...) {
-        try {
-          con->rollback();
-        } catch (...) {
-        }
+        con->rollbackAfterFailure();
         throw;
       }
     }
@@ -501,10 +498,7 @@ void RuleActions::cleanup(dunnel::Connection &con, int processor, const char *ac
     // A database that ended the transaction itself at the failure (SQLite
     // on an I/O error) refuses the rollback: the failure is the one to
     // raise, and the rows stay due either way.
-    try {
-      con.rollback();
-    } catch (...) {
-    }
+    con.rollbackAfterFailure();
     throw;
   }
   for (std::unique_ptr<Message> &message : made) alerts_.add(std::move(message));
