@@ -178,6 +178,13 @@ void Connection::rollback() {
   session_->rollback();
 }
 
+void Connection::rollbackAfterFailure() noexcept {
+  try {
+    rollback();
+  } catch (...) {
+  }
+}
+
 bool Connection::inTransaction() noexcept {
   try {
     return session_->inTransaction();

@@ -90,6 +90,11 @@ class Connection {
                         Commit commit = Commit::Durable);
   void commit();
   void rollback();
+  // rollback() as the cleanup after a failure: a refusal (the database ended
+  // the transaction itself, the connection broke) is dropped, so that the
+  // failure being handled stays the one raised; the pool rolls back or drops
+  // what is left at the connection's return.
+  void rollbackAfterFailure() noexcept;
   // True when the last commit() raised because the connection broke before
   // the database answered: the transaction may have committed or not. Ask
   // another connection (outcomeOf) before the work is done again.

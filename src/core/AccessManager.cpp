@@ -77,11 +77,7 @@ AccessManager::AccessManager(dunnel::ConnectionPool &database, yurn::Observable 
       load(*con);
       con->commit();
     } catch (...) {
-      try {
-        con->rollback();
-      } catch (const std::exception &) {
-        // The pool rolls back what is left open when the connection returns.
-      }
+      con->rollbackAfterFailure();
       throw;
     }
   }

@@ -293,13 +293,7 @@ void Events::write(std::vector<Entry> &batch) noexcept {
         logInsertFailure(*batch[i].event);
         outcome[i].taken = false;
       }
-      if (begun && con) {
-        try {
-          con->rollback();
-        } catch (...) {
-          // The connection goes back to the pool, which rolls back or closes it.
-        }
-      }
+      if (begun && con) con->rollbackAfterFailure();
     }
   }
   if (stored) {

@@ -181,13 +181,7 @@ bool HostGroups::remove(std::int64_t id) {
     con->commit();
   } catch (...) {
     auto [name, message] = describeCurrent();
-    if (con) {
-      try {
-        con->rollback();
-      } catch (const std::exception &) {
-        // The pool rolls back what is left open when the connection returns.
-      }
-    }
+    if (con) con->rollbackAfterFailure();
     yurn::Error::error("HostGroup: delete from the database failed (hostgroupid=%lld) -- %s: %s\n",
                        static_cast<long long>(id), name, message);
     // Its queued synchronisation, if any, found nothing meanwhile.

@@ -940,11 +940,7 @@ void HostObject::NewHosts::write(dunnel::Connection &con) {
     // Memory short or the commit failed: nothing went in, and the hosts'
     // next synchronisation, which finds no stored mark, writes them again.
     Failure f = Failure::current();
-    try {
-      con.rollback();
-    } catch (...) {
-      // The connection is broken; its pool drops it.
-    }
+    con.rollbackAfterFailure();
     for (Host &h : hosts_) {
       yurn::Error::error(
           "Host: synchronization of cached object with database failed (tavroid=%s, cache-db "
@@ -1091,13 +1087,7 @@ bool HostObject::storeStatistics(StatisticsStore &store, bool logFailure) {
     if (logFailure)
       yurn::Error::error("%s: %s when storing hostid %lld statistics\n", f.name.c_str(),
                          f.message.c_str(), static_cast<long long>(id));
-    if (!store.batched) {
-      try {
-        store.connection.rollback();
-      } catch (...) {
-        // The connection is broken; its pool drops it.
-      }
-    }
+    if (!store.batched) store.connection.rollbackAfterFailure();
     store.discard();
     store.live = live;
     store.snapshots = snapshots;

@@ -246,11 +246,7 @@ void Hosts::onload(dunnel::Connection &con) {
     }
     con.commit();
   } catch (...) {
-    try {
-      con.rollback();
-    } catch (const std::exception &) {
-      // The connection's return to its pool rolls back what is left open.
-    }
+    con.rollbackAfterFailure();
     throw;
   }
 }
@@ -826,11 +822,7 @@ std::string Hosts::erase(std::int64_t id) {
     Failure failure = Failure::current();
     yurn::Error::error("Host: delete from the database failed (hostid=%lld) -- %s: %s\n",
                        static_cast<long long>(id), failure.name.c_str(), failure.message.c_str());
-    try {
-      con->rollback();
-    } catch (const std::exception &) {
-      // The connection's return to its pool rolls back what is left open.
-    }
+    con->rollbackAfterFailure();
     keep(id);
     return yurn::Str::format("delete from the database failed (id=%lld) -- %s",
                              static_cast<long long>(id), failure.message.c_str());

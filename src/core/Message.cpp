@@ -116,14 +116,6 @@ std::optional<std::string> folded(std::string_view text, std::size_t column) {
   return out;
 }
 
-// The failure that ended the transaction is the one to raise.
-void rollbackQuietly(dunnel::Connection &con) noexcept {
-  try {
-    con.rollback();
-  } catch (...) {
-  }
-}
-
 }  // namespace
 
 Message::Message(int type) : type_(type) {
@@ -268,7 +260,7 @@ void MessageStore::write(dunnel::Connection &con, Sequence &sequence, Message &m
     insertRows(con, id, message);
     con.commit();
   } catch (...) {
-    rollbackQuietly(con);
+    con.rollbackAfterFailure();
     throw;
   }
   message.id_ = id;
@@ -288,7 +280,7 @@ void MessageStore::remove(dunnel::Connection &con, std::int64_t id) {
     con.execute("DELETE FROM message WHERE id=?;", id);
     con.commit();
   } catch (...) {
-    rollbackQuietly(con);
+    con.rollbackAfterFailure();
     throw;
   }
 }
@@ -302,7 +294,7 @@ void MessageStore::removeRecipients(dunnel::Connection &con, std::int64_t id,
                   recipient);
     con.commit();
   } catch (...) {
-    rollbackQuietly(con);
+    con.rollbackAfterFailure();
     throw;
   }
 }

@@ -282,10 +282,7 @@ void RuleActions::putBackKilled() noexcept {
         con->commit();
         left--;
       } catch (...) {
-        try {
-          con->rollback();
-        } catch (...) {
-        }
+        con->rollbackAfterFailure();
         throw;
       }
     }
@@ -509,10 +506,7 @@ void RuleActions::cleanup(dunnel::Connection &con, int processor, const char *ac
     // A database that ended the transaction itself at the failure (SQLite
     // on an I/O error) refuses the rollback: the failure is the one to
     // raise, and the rows stay due either way.
-    try {
-      con.rollback();
-    } catch (...) {
-    }
+    con.rollbackAfterFailure();
     throw;
   }
   for (std::unique_ptr<Message> &message : made) alerts_.add(std::move(message));
@@ -535,12 +529,30 @@ void RuleActions::processMail() { processMessages(Message::kMail); }
 
 void RuleActions::processInstant() { processMessages(Message::kInstant); }
 
+void RuleActions::retryLater(int processor) {
+  rules_.arm(static_cast<RuleManager::Processor>(processor), rules_.now() + 1);
+}
+
 void RuleActions::processMessages(int type) {
+  try {
+    passMessages(type);
+  } catch (...) {
+    retryLater(static_cast<int>(type == Message::kMail ? RuleManager::Processor::Smtp
+                                                       : RuleManager::Processor::Xmpp));
+    throw;
+  }
+}
+
+void RuleActions::passMessages(int type) {
   const bool mail = type == Message::kMail;
   const char *actions = mail ? kMailActions : kInstantActions;
   const std::int64_t now = rules_.now();
   dunnel::PooledConnection con = database_.getConnection();
-  if (!con) return;
+  if (!con) {
+    retryLater(
+        static_cast<int>(mail ? RuleManager::Processor::Smtp : RuleManager::Processor::Xmpp));
+    return;
+  }
   const std::vector<Repeat> due = dueRows(*con, actions, now);
   // A rescheduled row of an event that has ended sends nothing; the cleanup
   // drops it with the handled rows.
@@ -709,14 +721,26 @@ RuleActions::DuePrograms RuleActions::firstDuePrograms(dunnel::Connection &con, 
 
 void RuleActions::processCommand() {
   bool waits = false;
-  startDuePrograms(waits);
+  startOrRetry(waits);
+}
+
+bool RuleActions::startOrRetry(bool &waits) {
+  try {
+    return startDuePrograms(waits);
+  } catch (...) {
+    retryLater(static_cast<int>(RuleManager::Processor::Command));
+    throw;
+  }
 }
 
 bool RuleActions::startDuePrograms(bool &waits) {
   std::lock_guard pass(passMutex_);
   const std::int64_t now = rules_.now();
   dunnel::PooledConnection con = database_.getConnection();
-  if (!con) return false;
+  if (!con) {
+    retryLater(static_cast<int>(RuleManager::Processor::Command));
+    return false;
+  }
   // A program started now would never be reaped: the rows wait for the
   // next start of the server.
   if (programs_.closed()) return false;
@@ -833,7 +857,7 @@ void RuleActions::runPrograms() {
       freed_ = false;
     }
     bool waits = false;
-    if (!startDuePrograms(waits)) return;
+    if (!startOrRetry(waits)) return;
     // Rows read as needing a place may have used none.
     if (!waits && programs_.places() > 0) continue;
     std::unique_lock lock(wakeMutex_);

@@ -183,7 +183,15 @@ class RuleActions {
     bool ended = false;
   };
 
+  // A run that met no database connection, or failed, leaves its rows due
+  // with nothing armed for them: the next event of a rule could be long in
+  // coming. It arms its processor again a second later, as one short of
+  // descriptors does; a run that ended arms only for a row still queued, so
+  // that an idle server does not poll.
+  void retryLater(int processor);
   void processMessages(int type);
+  // One run of processMessages.
+  void passMessages(int type);
   ProgramEvent programEvent(const EventRow &row) const;
   // The due rows of actions, with their repetition, one per action row and
   // event.
@@ -217,6 +225,8 @@ class RuleActions {
   // program to end; false also when a program could not be started for
   // want of descriptors or processes.
   bool startDuePrograms(bool &waits);
+  // startDuePrograms, retried later when it fails.
+  bool startOrRetry(bool &waits);
   // The command task's run: passes while programs are due, each after a
   // place has been freed.
   void runPrograms();

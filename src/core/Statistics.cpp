@@ -237,11 +237,7 @@ void StatisticsStore::flush() {
       for (const Chunk &chunk : chunks) run(chunk);
       connection.commit();
     } catch (...) {
-      try {
-        connection.rollback();
-      } catch (...) {
-        // The connection is broken; its pool drops it.
-      }
+      connection.rollbackAfterFailure();
       throw;
     }
   }

@@ -71,11 +71,7 @@ void inTransaction(dunnel::Connection &con, const Write &write) {
     write();
     con.commit();
   } catch (...) {
-    try {
-      con.rollback();
-    } catch (...) {
-      // The failure that ended the write is the one to report.
-    }
+    con.rollbackAfterFailure();
     throw;
   }
 }

@@ -127,11 +127,7 @@ void RolesServlet::change(ServiceContext &ctx,
     steps(con);
     con.commit();
   } catch (...) {
-    try {
-      con.rollback();
-    } catch (const std::exception &) {
-      // The pool rolls back what is left open when the connection returns.
-    }
+    con.rollbackAfterFailure();
     throw;
   }
   observable_.notifyObservers(AccessManager::kRoleChangeTopic, &con);

@@ -588,7 +588,7 @@ void UserServlet::updateRoles(ServiceContext &ctx, std::int64_t userid,
     }
     con.commit();
   } catch (...) {
-    con.rollback();
+    con.rollbackAfterFailure();
     throw;
   }
   observable_.notifyObservers(AccessManager::kRoleChangeTopic, &con);

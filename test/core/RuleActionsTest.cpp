@@ -1533,6 +1533,82 @@ TEST_P(RuleActionsTest, AFailedSettleRaisesItsOwnFailureAndLeavesTheRowDue) {
   EXPECT_TRUE(eventually(noChildLeft));
 }
 
+// A run that met no database connection, or a statement that failed, armed
+// nothing, so that rows due before an outage waited for an unrelated event
+// to fire a rule. Each such run of mail and of programs is tried again
+// until the database serves, with no new event; the run that handles the
+// rows leaves nothing armed.
+TEST_P(RuleActionsTest, ARunThatCannotUseTheDatabaseIsTriedAgainUntilItsRowsAreHandled) {
+  yurn::test::ReactorLoop loop;
+  test::MailPeer peer({});
+  ASSERT_NE(peer.port(), 0) << peer.log();
+  const std::string dir = path("programs");
+  std::filesystem::create_directory(dir);
+  const std::string script = write("note.sh", "echo \"$TAVRO_DESCRIPTION\" >> \"$1/started\"\n");
+  build(
+      "INSERT INTO mailserver (id, hostname, port, uname, password, usessl, isdefault) VALUES "
+      "(8000, '127.0.0.1', " +
+          std::to_string(peer.port()) +
+          ", '', '', 0, 1);"
+          "INSERT INTO actionrow (id, ruleid, action, repetition) VALUES (7001, 7000, 1, 0);"
+          "INSERT INTO actionrowtarget (actionrowid, target) VALUES (7001, 'ops@example.com');" +
+          programRows(script, dir, 0, 1),
+      SMTP::factory({}));
+  const std::string started = dir + "/started";
+  // The command processor's first run, a second after the start, is over.
+  ASSERT_TRUE(
+      eventually([&] { return rules_->task(RuleManager::Processor::Command).nextRun() == 0; }));
+  struct Case {
+    const char *name;
+    RuleManager::Processor processor;
+    bool noConnection;  // else a statement fails
+  };
+  const Case cases[] = {
+      {"mail without a connection", RuleManager::Processor::Smtp, true},
+      {"mail with a failing statement", RuleManager::Processor::Smtp, false},
+      {"programs without a connection", RuleManager::Processor::Command, true},
+      {"programs with a failing statement", RuleManager::Processor::Command, false},
+  };
+  std::size_t mails = 0, programs = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool mail = c.processor == RuleManager::Processor::Smtp;
+    if (mail)
+      queue(7001, 5001, now_);
+    else
+      queue(7003, 5100, now_);
+    {
+      std::vector<dunnel::PooledConnection> held;
+      if (c.noConnection) {
+        while (dunnel::PooledConnection con = pool_->getConnection())
+          held.push_back(std::move(con));
+      } else {
+        pool_->getConnectionOrException()->execute("ALTER TABLE actionrowtarget RENAME TO parked");
+      }
+      auto run = [&] { mail ? actions_->processMail() : actions_->processCommand(); };
+      if (c.noConnection)
+        run();
+      else
+        EXPECT_THROW(run(), dunnel::SQLException);
+      // Armed for the second after it, not for the next flush.
+      EXPECT_NE(rules_->task(c.processor).nextRun(), 0);
+      EXPECT_LE(rules_->task(c.processor).nextRun(), time(nullptr) + 2);
+      if (!c.noConnection)
+        pool_->getConnectionOrException()->execute("ALTER TABLE parked RENAME TO actionrowtarget");
+    }
+    if (mail)
+      EXPECT_TRUE(eventually([&] { return peer.mails().size() == mails + 1; })) << peer.log();
+    else
+      EXPECT_TRUE(eventually([&] { return linesOf(started).size() == programs + 1; }));
+    EXPECT_TRUE(eventually([&] { return actionQueue().empty(); }));
+    EXPECT_TRUE(eventually([&] { return rules_->task(c.processor).nextRun() == 0; }));
+    mails = peer.mails().size();
+    programs = linesOf(started).size();
+  }
+  EXPECT_EQ(mails, 2u);
+  EXPECT_EQ(linesOf(started), (std::vector<std::string>{"e0", "e0"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, RuleActionsTest, testing::ValuesIn(dunnel::test::allDialects()),
                          dunnel::test::DialectName());
 

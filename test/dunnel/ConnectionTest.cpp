@@ -338,6 +338,40 @@ TEST_P(ConnectionTest, RollbackUndoesTheTransactionAFailingStatementInterrupted)
             "cannot rollback - no transaction is active");
 }
 
+// The rollback after a failure undoes what the transaction holds, and where
+// the database has ended the transaction already, which a rollback refuses,
+// raises nothing: the failure being handled stays the one its caller sees.
+// The connection goes on either way.
+TEST_P(ConnectionTest, ARollbackAfterAFailureUndoesTheTransactionAndDropsARefusal) {
+  struct Case {
+    const char *name;
+    bool ended;  // the transaction is no longer open at the rollback
+  };
+  const Case cases[] = {{"open", false}, {"ended", true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const long long before = count("item");
+    connection_->beginTransaction();
+    connection_->execute("INSERT INTO item (name) VALUES (?)", std::string(c.name) + " in it");
+    if (c.ended) {
+      connection_->commit();
+      ASSERT_EQ(messageOf<SQLException>([&] { connection_->rollback(); }),
+                "cannot rollback - no transaction is active");
+    } else {
+      EXPECT_EQ(
+          messageOf<SQLException>([&] { connection_->execute("INSERT INTO part VALUES (99)"); }),
+          foreignKeyFailure());
+    }
+    EXPECT_NO_THROW(connection_->rollbackAfterFailure());
+    EXPECT_EQ(count("item"), before + (c.ended ? 1 : 0));
+    EXPECT_FALSE(connection_->inTransaction());
+    connection_->beginTransaction();
+    connection_->execute("INSERT INTO item (name) VALUES (?)", std::string(c.name) + " after");
+    connection_->commit();
+    EXPECT_EQ(count("item"), before + (c.ended ? 2 : 1));
+  }
+}
+
 TEST_P(ConnectionTest, RebindingAStatementEndsItsOldResult) {
   connection_->execute("INSERT INTO num VALUES (1), (2), (3)");
   PreparedStatement &p = connection_->prepareStatement("SELECT x FROM num WHERE x > ? ORDER BY x");
