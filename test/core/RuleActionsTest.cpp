@@ -1438,7 +1438,9 @@ TEST_P(RuleActionsTest, ARepeatingProgramTheStopKillsIsBroughtForwardNotQueuedTw
   std::filesystem::create_directory(dir);
   std::ofstream(dir + "/hold").close();
   const std::string ran = dir + "/ran";
+  // The event, e0, from the rows of 7003, which stays unqueued.
   build(
+      programRows(write("held.sh", kHeldScript), dir, 0, 1) +
       "INSERT INTO actionrow (id, ruleid, action, repetition, timeout) VALUES (7006, 7000, 4, "
       "60, 300);"
       "INSERT INTO actionrowtarget (actionrowid, target) VALUES (7006, 'echo \"ran $$\" >> \"" +
@@ -1466,7 +1468,9 @@ TEST_P(RuleActionsTest, AProgramWhoseRowCannotBeQueuedAgainAtTheStopIsLeftRunnin
   const std::string dir = path("programs");
   std::filesystem::create_directory(dir);
   const std::string ran = dir + "/ran";
+  // The event, e0, from the rows of 7003, which stays unqueued.
   build(
+      programRows(write("held.sh", kHeldScript), dir, 0, 1) +
       "INSERT INTO actionrow (id, ruleid, action, repetition, timeout) VALUES (7006, 7000, 4, "
       "0, 300);"
       "INSERT INTO actionrowtarget (actionrowid, target) VALUES (7006, 'echo \"ran $$\" >> \"" +
