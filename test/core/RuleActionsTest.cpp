@@ -1451,12 +1451,19 @@ TEST_P(RuleActionsTest, ARepeatingProgramTheStopKillsIsBroughtForwardNotQueuedTw
   ASSERT_TRUE(eventually([&] { return linesOf(ran).size() == 1; }));
   const std::set<std::tuple<long long, long long, long long>> next = {{7006, 5100, t + 60}};
   EXPECT_EQ(actionQueue(), next);
+  const pid_t pid = pidOf(linesOf(ran), "ran");
 
   loop.reset();
   stop();
   const std::set<std::tuple<long long, long long, long long>> due = {{7006, 5100, t}};
   EXPECT_EQ(actionQueue(), due);
   std::filesystem::remove(dir + "/hold");
+  // Killed by the stop; no loop reaps it since.
+  ASSERT_TRUE(eventually([&] {
+    const char state = stateOf(pid);
+    return state == 'Z' || state == 0;
+  }));
+  ::waitpid(pid, nullptr, 0);
   EXPECT_TRUE(eventually(noChildLeft));
 }
 
