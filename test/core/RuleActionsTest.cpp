@@ -1530,16 +1530,19 @@ TEST_P(RuleActionsTest, AFailedSettleRaisesItsOwnFailureAndLeavesTheRowDue) {
   } catch (const dunnel::SQLException &e) {
     EXPECT_NE(std::string(e.message()).find("database outage"), std::string::npos) << e.message();
   }
+  // The failed pass tries again a second later, which may come first and
+  // fail alike: at least once.
   const std::string started = dir + "/started";
-  EXPECT_TRUE(eventually([&] { return linesOf(started).size() == 1; }));
+  EXPECT_TRUE(eventually([&] { return linesOf(started).size() >= 1; }));
   const std::set<std::tuple<long long, long long, long long>> due = {{7003, 5100, t}};
   EXPECT_EQ(actionQueue(), due);
+  const std::size_t failed = linesOf(started).size();
 
   pool_->getConnectionOrException()->execute(
       dunnel::test::pick<std::string>(GetParam(), "DROP TRIGGER outage",
                                       "DROP TRIGGER outage ON actionqueue", "DROP TRIGGER outage"));
   actions_->processCommand();
-  EXPECT_TRUE(eventually([&] { return linesOf(started).size() == 2; })) << readFile(started);
+  EXPECT_TRUE(eventually([&] { return linesOf(started).size() > failed; })) << readFile(started);
   EXPECT_TRUE(eventually([&] { return actionQueue().empty(); }));
   EXPECT_TRUE(eventually(noChildLeft));
 }
