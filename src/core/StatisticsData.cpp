@@ -289,6 +289,10 @@ void StatisticsData::written(int level, std::int64_t now, bool unfinished) {
   std::erase_if(s.pending, [level](const Slot &p) { return p.level() == level; });
   Slot &slot = s.slots[level];
   if (!(slot.type & (kUnsaved | kRowWritten))) return;
+  settle(slot, level, now, unfinished);
+}
+
+void StatisticsData::settle(Slot &slot, int level, std::int64_t now, bool unfinished) const {
   if (finished(level, now)) {
     slot.start = StatisticsAggregate::nextTimeframe(slot.start, level);
     slot.count = 0;
@@ -308,16 +312,10 @@ void StatisticsData::written(int level, std::int64_t now, bool unfinished, const
   Slot &slot = s.slots[level];
   if (copy.start == slot.start) {
     // A sample counts once it is >= 0: the same count, the same values.
-    if (copy.count != slot.count) {
+    if (copy.count != slot.count)
       slot.type |= kRowWritten;
-    } else if (finished(level, now)) {
-      slot.start = StatisticsAggregate::nextTimeframe(slot.start, level);
-      slot.count = 0;
-      slot.average = -1;
-      slot.type &= ~(kUnsaved | kRowWritten);
-    } else if (unfinished && (slot.type & kUnsaved)) {
-      slot.type = (slot.type & ~kUnsaved) | kRowWritten;
-    }
+    else
+      settle(slot, level, now, unfinished);
     return;
   }
   // The slot went on to a later timeframe meanwhile: the copy is pending

@@ -139,6 +139,9 @@ class StatisticsData {
   bool restore(int level, std::int64_t start, double average, std::int64_t count);
   // Whether the level's slot timeframe has ended at now.
   bool finished(int level, std::int64_t now) const;
+  // A written slot: on to the next timeframe once its own has ended, else
+  // marked as having a row that the next write replaces.
+  void settle(Slot &slot, int level, std::int64_t now, bool unfinished) const;
   // Whether the slot of level is to be written by a store at now: it holds
   // unsaved samples and its timeframe ended or unfinished is set.
   bool toWrite(int level, std::int64_t now, bool unfinished) const;
