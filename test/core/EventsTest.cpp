@@ -421,9 +421,10 @@ TEST_P(EventsTest, ABatchIsStoredOnceWhenSentAgainAfterTheDatabaseEndedOrUndidAS
       // whichever of the two waits first.
       const char *reaching =
           dialect == Dialect::MySQL
-              ? "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
-                "'UPDATE event SET active=0 %hostid=1001%'"
-              : "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type='Lock'";
+              ? "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB=DATABASE() AND "
+                "INFO LIKE 'UPDATE event SET active=0 %hostid=1001%'"
+              : "SELECT COUNT(*) FROM pg_stat_activity WHERE datname=current_database() AND "
+                "wait_event_type='Lock'";
       EXPECT_TRUE(yurn::test::eventually([&] { return ids(reaching).front() > 0; }));
       try {
         // Waits for the batch's row: the database undoes one of the two.

@@ -687,7 +687,7 @@ TEST_P(ConnectionTest, AfterTheDatabaseEndedATransactionNothingRunsUntilItsRollb
     PooledConnection watch = pool_->getConnectionOrException();
     EXPECT_TRUE(yurn::test::eventually([&] {
       ResultSet &r = watch->executeQuery(
-          "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
+          "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB=DATABASE() AND INFO LIKE "
           "'UPDATE item SET size=1 WHERE name=''b'''");
       return r.next() && r.getLLong(1) > 0;
     }));

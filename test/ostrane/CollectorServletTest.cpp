@@ -397,11 +397,13 @@ TEST_P(CollectorServletTest, AHostWhoseDeleteFailsWhileItsAgentReportsStaysItsOn
   std::optional<yurn::test::Reply> deleted;
   std::jthread administrator(
       [&] { deleted = postForm("/admin/hosts/delete", basic("admin:secret"), "id=" + host); });
+  // Other test programs share the server: only this database's sessions.
   const std::string waiting = dunnel::test::pick<std::string>(
       GetParam(), "",
-      "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type='Lock' AND query LIKE "
-      "'DELETE FROM%'",
-      "SELECT COUNT(*) FROM information_schema.processlist WHERE info LIKE 'DELETE FROM%'");
+      "SELECT COUNT(*) FROM pg_stat_activity WHERE datname=current_database() AND "
+      "wait_event_type='Lock' AND query LIKE 'DELETE FROM host%'",
+      "SELECT COUNT(*) FROM information_schema.processlist WHERE db=DATABASE() AND info LIKE "
+      "'DELETE FROM host%'");
   EXPECT_TRUE(yurn::test::eventually([&] {
     return (agent()->syncStatus & HostObject::kDeletePending) &&
            (waiting.empty() || count(waiting) == 1);
@@ -424,12 +426,13 @@ TEST_P(CollectorServletTest, AHostWhoseDeleteFailsWhileItsAgentReportsStaysItsOn
       break;
     case dunnel::test::Dialect::PostgreSQL:
       EXPECT_EQ(1, count("SELECT COUNT(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE "
-                         "wait_event_type='Lock' AND query LIKE 'DELETE FROM%'"));
+                         "datname=current_database() AND wait_event_type='Lock' AND query LIKE "
+                         "'DELETE FROM host%'"));
       break;
     case dunnel::test::Dialect::MySQL:
       execute("KILL CONNECTION " +
-              std::to_string(count("SELECT id FROM information_schema.processlist WHERE info "
-                                   "LIKE 'DELETE FROM%'")));
+              std::to_string(count("SELECT id FROM information_schema.processlist WHERE "
+                                   "db=DATABASE() AND info LIKE 'DELETE FROM host%'")));
       break;
   }
   administrator.join();
