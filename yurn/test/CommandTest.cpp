@@ -762,7 +762,8 @@ TEST_F(CommandTest, ATimeOutKillsNoGroupThatTookTheNumberOfAProgramGone) {
       },
       &hold);
   command.setOnExit(recordExit, &outcome);
-  command.setOnTimeout(2, killOnTimeout, &outcome);
+  // Long enough for the program to have ended and been reaped before.
+  command.setOnTimeout(4, killOnTimeout, &outcome);
   command.execute();
   pid_t program;
   {

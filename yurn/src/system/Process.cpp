@@ -411,7 +411,7 @@ void Process::released(Child *child) {
     process->kill();
   } else if (process->timeout_ > 0 && holds) {
     // The program itself has gone: only its group is left to end.
-    if (process->signalGroup(SIGKILL, true) == 0)
+    if (process->signalGroup(SIGKILL, true) == 0 || errno != ESRCH)
       Error::error(
           "Command: pid=%d has ended but its children still hold its output at the "
           "stop -- killing the process group\n",
@@ -446,7 +446,7 @@ void Process::timedOut(Timer *timer) {
   // and nothing is killed.
   if (process->captures_[Output].key != Reactor::NoKey ||
       process->captures_[Error].key != Reactor::NoKey) {
-    if (process->signalGroup(SIGKILL, true) == 0)
+    if (process->signalGroup(SIGKILL, true) == 0 || errno != ESRCH)
       Error::error(
           "Command: pid=%d timed out with children still holding its output -- killing the "
           "process group\n",
