@@ -154,10 +154,11 @@ int Process::signalGroup(int signum, bool reaped) noexcept {
     int result = pidfdSignal(pidfd_, signum, kSignalProcessGroup);
     if (result == 0 || errno != EINVAL) return result;
   }
-  // Without (a kernel before 6.9): the number is the child's group while the
-  // child, unreaped, holds it; after that, only while no new process has
-  // been given the number, which the system does only once the group has
-  // gone and its numbers have come round again.
+  // Without (a kernel before 6.9) the number is all there is: the child's
+  // group's while the child, unreaped, holds it. After that a process found
+  // with the number was given it once the group had gone, and is spared; one
+  // given it that went, leaving a group of its own, cannot be told from the
+  // child's.
   if (reaped) {
     int other = pidfdOpen(pid_);
     if (other >= 0) {
