@@ -1,14 +1,19 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/sched.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +21,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -36,6 +42,7 @@
 using namespace yurn;
 using namespace yurn::test;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -119,6 +126,55 @@ void runScript(Command &command, const char *script, Outcome &outcome) {
   command.setOnExit(recordExit, &outcome);
   command.execute();
 }
+
+// A process of this one given the number pid and leading a group of that
+// number, as any process may once the system has freed the number, a
+// program the server starts later among them. Making it takes the privilege
+// to choose the number; it is killed when it goes.
+class Stranger {
+ public:
+  explicit Stranger(pid_t pid) {
+    clone_args args{};
+    args.flags = CLONE_PIDFD;
+    args.pidfd = reinterpret_cast<uintptr_t>(&pidfd_);
+    args.exit_signal = SIGCHLD;
+    args.set_tid = reinterpret_cast<uintptr_t>(&pid);
+    args.set_tid_size = 1;
+    const long made = syscall(SYS_clone3, &args, sizeof args);
+    if (made == 0) {
+      // A copy of this process that only waits to be killed.
+      for (;;) syscall(SYS_ppoll, nullptr, 0, nullptr, nullptr, 0);
+    }
+    if (made < 0) {
+      error_ = errno;
+      pidfd_ = -1;
+      return;
+    }
+    if (setpgid(static_cast<pid_t>(made), static_cast<pid_t>(made)) != 0) error_ = errno;
+  }
+  ~Stranger() {
+    if (pidfd_ < 0) return;
+    syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+    // Reaped here unless a running loop reaps it first.
+    siginfo_t info;
+    waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED);
+    close(pidfd_);
+  }
+  Stranger(const Stranger &) = delete;
+  Stranger &operator=(const Stranger &) = delete;
+
+  // 0, or why there is none: EPERM without the privilege, EEXIST when
+  // another process took the number first.
+  int error() const { return error_; }
+  bool alive() const {
+    pollfd end = {pidfd_, POLLIN, 0};
+    return poll(&end, 1, 0) == 0;
+  }
+
+ private:
+  int pidfd_ = -1;
+  int error_ = 0;
+};
 
 // Run as a user who is not root: a child asked to take another group or user
 // must end with IdentityFailed and say why, without running the program.
@@ -208,18 +264,22 @@ TEST(CommandStopTest, StoppedReactorLetsGoOfAProgramStillRunning) {
 // No timer runs after a stop: a program with a time-out still running then
 // is killed with everything it started (its process group), logged, so that
 // it cannot outlive its time-out for good; one closed its output first, one
-// ended itself while its child holds its output. A program that ended on its
-// own before the stop is left as it ended.
+// ended itself while its child holds its output, which the log says. A
+// program that ended on its own before the stop is left as it ended.
 TEST(CommandStopTest, StopKillsTheGroupOfEveryProgramWithATimeoutStillRunning) {
   struct Case {
     const char *script;
     int timeout;
     bool ends;  // the shell ends before the stop
+    const char *line;
   };
+  const char *runs = " still runs at the stop -- killing the process\n";
   const Case cases[] = {
-      {"sleep 1000 & echo $! > \"$1\"; sleep 1000", 5, false},
-      {"exec >&- 2>&-; sleep 1000 & echo $! > \"$1\"; sleep 1000", 10, false},
-      {"sleep 1000 & echo $! > \"$1\"", 20, true},
+      {"sleep 1000 & echo $! > \"$1\"; sleep 1000", 5, false, runs},
+      {"exec >&- 2>&-; sleep 1000 & echo $! > \"$1\"; sleep 1000", 10, false, runs},
+      {"sleep 1000 & echo $! > \"$1\"", 20, true,
+       " has ended but its children still hold its output at the stop -- killing the process "
+       "group\n"},
   };
   ScratchDir dir;
   const std::string log = dir.path("error.log");
@@ -272,8 +332,11 @@ TEST(CommandStopTest, StopKillsTheGroupOfEveryProgramWithATimeoutStillRunning) {
     EXPECT_TRUE(gone);
     EXPECT_EQ(outcomes[i].exitCount(), cases[i].ends ? 1 : 0);
     EXPECT_EQ(outcomes[i].timeoutCount(), 0);
-    EXPECT_THAT(fileContents(log), HasSubstr("Command: pid=" + std::to_string(group) +
-                                             " still runs at the stop -- killing the process\n"));
+    const std::string said = "Command: pid=" + std::to_string(group);
+    EXPECT_THAT(fileContents(log), HasSubstr(said + cases[i].line));
+    if (cases[i].line != runs) {
+      EXPECT_THAT(fileContents(log), Not(HasSubstr(said + runs)));
+    }
   }
   EXPECT_EQ(ended.status, 0);
   EXPECT_EQ(ended.output, "done\n");
@@ -281,6 +344,62 @@ TEST(CommandStopTest, StopKillsTheGroupOfEveryProgramWithATimeoutStillRunning) {
               ::testing::Not(HasSubstr("Command: pid=" + std::to_string(ended.pid) + " ")));
   Error::destroy();
   prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// A shell line whose child, holding its output, leaves its group (setsid)
+// and tells so through the fifo $1, its pid then written to $2.
+constexpr const char *kLeaveTheGroup =
+    "setsid sh -c 'echo $$ > \"$1\"; exec sleep 1000' sh \"$1\" & read held < \"$1\"; "
+    "echo \"$held\" > \"$2\"";
+
+// A program that has ended is reaped, and its number is free for the system
+// to give again once its group has none left: here the child holding its
+// output left the group. A process given the number by the stop leads a
+// group of that number, which is none of the program's: the stop kills
+// nothing and says why, and closes the output.
+TEST(CommandStopTest, TheStopKillsNoGroupThatTookTheNumberOfAProgramGone) {
+  ScratchDir dir;
+  const std::string log = dir.path("error.log");
+  const std::string holder = dir.path("holder");
+  const std::string said = dir.path("said");
+  ASSERT_EQ(mkfifo(said.c_str(), 0600), 0);
+  Error::init(log.c_str());
+  Outcome outcome;
+  pid_t program = -1;
+  std::optional<Stranger> stranger;
+  {
+    ReactorLoop loop;
+    Command command;
+    command.setCommand("/bin/sh", {"-c", kLeaveTheGroup, "sh", said.c_str(), holder.c_str()});
+    command.setOnExec(
+        [](Process &process, void *ctx) { *static_cast<pid_t *>(ctx) = process.getPid(); },
+        &program);
+    command.setOnExit(recordExit, &outcome);
+    command.setOnTimeout(60, killOnTimeout, &outcome);
+    command.execute();
+    // onExit comes once the program has been reaped, its bound after its
+    // end passed while the child holds its output.
+    ASSERT_TRUE(outcome.waitForExit());
+    ASSERT_TRUE(fileContents(holder).ends_with("\n"));
+    stranger.emplace(program);
+  }
+  ::kill(std::stoi(fileContents(holder)), SIGKILL);
+  Error::destroy();
+  if (stranger->error() == EPERM) {
+    GTEST_SKIP() << "needs the privilege to choose a pid";
+  }
+  if (stranger->error() == EEXIST) {
+    GTEST_SKIP() << "pid " << program << " was taken meanwhile";
+  }
+  ASSERT_EQ(stranger->error(), 0);
+  EXPECT_TRUE(stranger->alive());
+  const std::string line = "Command: pid=" + std::to_string(program);
+  EXPECT_THAT(fileContents(log),
+              HasSubstr(line + " has ended but its children still hold its output outside its "
+                               "process group at the stop -- closing the output\n"));
+  EXPECT_THAT(fileContents(log), Not(HasSubstr("killing")));
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.timeoutCount(), 0);
 }
 
 // Programs started after the event loop stopped (the rest of a set begun
@@ -577,6 +696,106 @@ TEST_F(CommandTest, ATimeOutEndsWhatTheProgramLeftHoldingItsPipes) {
   }
   Error::destroy();
   prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// The same at the time-out: a process given the number of a program that
+// has ended, whose child holding its output left its group, leads a group of
+// that number before the time-out, and is not killed by it. The loop is held
+// from the program's reaping until that process is there, so that the
+// time-out comes after it.
+TEST_F(CommandTest, ATimeOutKillsNoGroupThatTookTheNumberOfAProgramGone) {
+  using namespace std::chrono_literals;
+  ScratchDir dir;
+  const std::string log = dir.path("error.log");
+  const std::string holder = dir.path("holder");
+  const std::string said = dir.path("said");
+  ASSERT_EQ(mkfifo(said.c_str(), 0600), 0);
+  Error::init(log.c_str());
+  struct Hold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    pid_t program = 0;
+    bool reaped = false;
+    bool made = false;
+  } hold;
+  Reactor *reactor = Reactor::getInstance();
+  Child *watch = reactor->createChild();
+  watch->setData(&hold);
+  // Told of every child the loop reaps, the program's among them.
+  watch->setHandler([](Child *child, int) {
+    auto *hold = static_cast<Hold *>(child->getData());
+    std::unique_lock lock(hold->mutex);
+    if (hold->reaped || hold->program == 0 || ::kill(hold->program, 0) == 0) return;
+    hold->reaped = true;
+    hold->changed.notify_all();
+    hold->changed.wait_for(lock, 30s, [hold] { return hold->made; });
+  });
+  const Reactor::Key key = reactor->watchChild(watch, 0);
+  struct Release {
+    Hold &hold;
+    Reactor::Key key;
+    ~Release() {
+      {
+        std::lock_guard lock(hold.mutex);
+        hold.made = true;
+      }
+      hold.changed.notify_all();
+      Reactor::getInstance()->cancelChild(key);
+    }
+  } release{hold, key};
+
+  Outcome outcome;
+  Command command;
+  const std::string script = std::string(kLeaveTheGroup) + "; read go";
+  command.setCommand("/bin/sh", {"-c", script.c_str(), "sh", said.c_str(), holder.c_str()});
+  command.setOnExec(
+      [](Process &process, void *ctx) {
+        auto *hold = static_cast<Hold *>(ctx);
+        {
+          std::lock_guard lock(hold->mutex);
+          hold->program = process.getPid();
+        }
+        // The program ends once its number is known.
+        OutputStream *in = process.getOutputStream();
+        in->print("go\n");
+        in->flush();
+      },
+      &hold);
+  command.setOnExit(recordExit, &outcome);
+  // Long enough for the program to have ended and been reaped before.
+  command.setOnTimeout(4, killOnTimeout, &outcome);
+  command.execute();
+  pid_t program;
+  {
+    std::unique_lock lock(hold.mutex);
+    ASSERT_TRUE(hold.changed.wait_for(lock, 30s, [&] { return hold.reaped; }));
+    program = hold.program;
+  }
+  Stranger stranger(program);
+  {
+    std::lock_guard lock(hold.mutex);
+    hold.made = true;
+  }
+  hold.changed.notify_all();
+  const std::string line = "Command: pid=" + std::to_string(program) +
+                           " timed out with children still holding its output";
+  EXPECT_TRUE(eventually([&] { return fileContents(log).find(line) != std::string::npos; }));
+  ASSERT_TRUE(outcome.waitForExit());
+  ::kill(std::stoi(fileContents(holder)), SIGKILL);
+  Error::destroy();
+  if (stranger.error() == EPERM) {
+    GTEST_SKIP() << "needs the privilege to choose a pid";
+  }
+  if (stranger.error() == EEXIST) {
+    GTEST_SKIP() << "pid " << program << " was taken meanwhile";
+  }
+  ASSERT_EQ(stranger.error(), 0);
+  EXPECT_TRUE(stranger.alive());
+  EXPECT_THAT(fileContents(log),
+              HasSubstr(line + " outside its process group -- closing the output\n"));
+  EXPECT_THAT(fileContents(log), Not(HasSubstr("killing")));
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.timeoutCount(), 0);
 }
 
 // The text seq prints for 1 to last.

@@ -346,6 +346,11 @@ class Reactor {
   // Stops and frees the child watch with that key; an exit not yet
   // delivered is dropped. False when no record has the key.
   bool cancelChild(Key key);
+  // Holds off the reaping of children while the returned lock lives (the
+  // loop reaps only under the reactor's mutex): a child started meanwhile
+  // keeps its pid, ended or not, so that what is opened by the pid then is
+  // the child's. Raises AssertException as start() does.
+  std::unique_lock<std::recursive_mutex> holdReaping() { return acquire(); }
 
   // A free Reader record, or a new one; data and handler cleared.
   Reader *createReader();

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "event/Reactor.hpp"
 #include "exceptions/Exception.hpp"
 #include "io/File.hpp"
 #include "log/Error.hpp"
@@ -441,9 +442,13 @@ void Command::execute() {
                      OS::descriptors(0)};
     process = std::make_shared<Process>(Process::Passkey{}, uid_ ? uid_ : getuid(),
                                         gid_ ? gid_ : getgid(), timeout_, dir_);
+    // Unreaped, the child keeps its pid: the pidfd opened by it is the
+    // child's, and no later process's.
+    auto reaping = Reactor::getInstance()->holdReaping();
     pid_t pid = spawn(launch);
     if (pid < 0) pid = forkChild(launch);
     process->pid_ = pid;
+    process->openPidfd();
   } catch (...) {
     wanting_ = true;
     throw;

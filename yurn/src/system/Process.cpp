@@ -1,5 +1,6 @@
 #include "system/Process.hpp"
 
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,18 @@
 namespace yurn {
 
 namespace {
+
+// pidfd_send_signal's flag for the group the pidfd's process leads, or led
+// (the kernel's value since 6.9; older headers lack it, older kernels refuse
+// it with EINVAL).
+constexpr unsigned int kSignalProcessGroup = 1U << 2;
+
+// The C library's own wrappers are not declared for C++ in every version.
+int pidfdOpen(pid_t pid) noexcept { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+int pidfdSignal(int pidfd, int signum, unsigned int flags) noexcept {
+  return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signum, nullptr, flags));
+}
 
 // A callback handed to the worker pool, with the reference it releases.
 struct Job {
@@ -72,7 +85,7 @@ Process::~Process() {
       // Without an event loop nothing watches the child or the pipes any more.
     }
   }
-  for (int fd : {stdin_, captures_[Output].fd, captures_[Error].fd})
+  for (int fd : {stdin_, captures_[Output].fd, captures_[Error].fd, pidfd_})
     if (fd >= 0) File::close(fd);
   // Last: giving the place back may start the next queued program here.
   slot_.reset();
@@ -126,8 +139,35 @@ int Process::signal(int signum) noexcept {
   // The child leads its own process group: its children (those of a shell
   // line) go with it instead of living on. A child that has not reached its
   // setsid yet has no group of that number, so it alone is signalled.
-  if (::kill(-pid_, signum) == 0) return 0;
+  if (signalGroup(signum, false) == 0) return 0;
+  if (pidfd_ >= 0) return pidfdSignal(pidfd_, signum, 0);
   return ::kill(pid_, signum);
+}
+
+void Process::openPidfd() noexcept { pidfd_ = pidfdOpen(pid_); }
+
+int Process::signalGroup(int signum, bool reaped) noexcept {
+  // The pidfd holds the child's own pid in the kernel, which the group's
+  // members keep as their group's for as long as any of them is in it: a
+  // new process given the same number has another, and is never reached.
+  if (pidfd_ >= 0) {
+    int result = pidfdSignal(pidfd_, signum, kSignalProcessGroup);
+    if (result == 0 || errno != EINVAL) return result;
+  }
+  // Without (a kernel before 6.9) the number is all there is: the child's
+  // group's while the child, unreaped, holds it. After that a process found
+  // with the number was given it once the group had gone, and is spared; one
+  // given it that went, leaving a group of its own, cannot be told from the
+  // child's.
+  if (reaped) {
+    int other = pidfdOpen(pid_);
+    if (other >= 0) {
+      File::close(other);
+      errno = ESRCH;
+      return -1;
+    }
+  }
+  return ::kill(-pid_, signum);
 }
 
 void Process::watch(const std::shared_ptr<Process> &self, Callback onExit, void *exitCtx,
@@ -361,17 +401,27 @@ void Process::released(Child *child) {
   const bool ended = process->ended_ || child->hasExited();
   const bool holds = ended && process->timeoutPending_.load() && process->pipesOpen();
   const bool runs = !ended;
-  if (spared)
-    Error::error("Command: pid=%d still runs at the stop -- left running, as it could not be "
-                 "queued again\n",
-                 static_cast<int>(process->pid_));
-  else if (process->timeout_ > 0 && (runs || holds)) {
+  if (spared) {
+    Error::error(
+        "Command: pid=%d still runs at the stop -- left running, as it could not be "
+        "queued again\n",
+        static_cast<int>(process->pid_));
+  } else if (process->timeout_ > 0 && runs) {
     Error::error("Command: pid=%d still runs at the stop -- killing the process\n",
                  static_cast<int>(process->pid_));
-    if (runs)
-      process->kill();
+    process->kill();
+  } else if (process->timeout_ > 0 && holds) {
+    // The program itself has gone: only its group is left to end.
+    if (process->signalGroup(SIGKILL, true) == 0 || errno != ESRCH)
+      Error::error(
+          "Command: pid=%d has ended but its children still hold its output at the "
+          "stop -- killing the process group\n",
+          static_cast<int>(process->pid_));
     else
-      ::kill(-process->pid_, SIGKILL);
+      Error::error(
+          "Command: pid=%d has ended but its children still hold its output outside "
+          "its process group at the stop -- closing the output\n",
+          static_cast<int>(process->pid_));
   }
   if (process->slot_) process->slot_->abandon();
   // The stopped loop runs neither the timer nor the exit (a timer scheduled
@@ -392,16 +442,21 @@ void Process::timedOut(Timer *timer) {
     return;
   }
   // The program has ended, but what it started still holds the pipes the
-  // reactor reads: the time-out ends its group, whose number no other
-  // process can take while one of its members lives, and the reading of the
-  // pipes. Pipes still in onExec's hands tell nothing, and nothing is killed.
+  // reactor reads: the time-out ends its group, if any of it is left, and
+  // the reading of the pipes. Pipes still in onExec's hands tell nothing,
+  // and nothing is killed.
   if (process->captures_[Output].key != Reactor::NoKey ||
       process->captures_[Error].key != Reactor::NoKey) {
-    Error::error(
-        "Command: pid=%d timed out with children still holding its output -- killing the "
-        "process group\n",
-        static_cast<int>(process->pid_));
-    ::kill(-process->pid_, SIGKILL);
+    if (process->signalGroup(SIGKILL, true) == 0 || errno != ESRCH)
+      Error::error(
+          "Command: pid=%d timed out with children still holding its output -- killing the "
+          "process group\n",
+          static_cast<int>(process->pid_));
+    else
+      Error::error(
+          "Command: pid=%d timed out with children still holding its output outside its "
+          "process group -- closing the output\n",
+          static_cast<int>(process->pid_));
   }
   std::shared_ptr<Process> hold = std::move(process->onTimeout_.hold);
   for (Capture &capture : process->captures_) {

@@ -22,7 +22,16 @@
 // ("Command: pid=%d timed out with children still holding its output --
 // killing the process group\n"), and the pipes are closed; onTimeout is not
 // called, the child having ended, and onExit keeps its bound below. At the
-// reactor's stop such a group is killed as a child still running.
+// reactor's stop such a group is killed too ("Command: pid=%d has ended but
+// its children still hold its output at the stop -- killing the process
+// group\n"). Once the child has been reaped its number is free for the
+// system to give to a new process, which may lead a group of that number:
+// the group is signalled through a pidfd of the child, which names the
+// child's own group and no later one. When none of the group is left, those
+// holding the pipes having left it, nothing is killed and the pipes are
+// closed ("... still holding its output outside its process group --
+// closing the output\n" at the time-out, "... still hold its output outside
+// its process group at the stop -- closing the output\n" at the stop).
 //
 // The child's standard output and error are read while it runs, so that a
 // program printing more than a pipe holds is never held up by it: until
@@ -157,6 +166,12 @@ class Process {
   static constexpr int Output = 0, Error = 1;
 
   int signal(int signum) noexcept;
+  // Opens the pidfd of the child, whose reaping the caller holds off.
+  void openPidfd() noexcept;
+  // Sends signum to the group the child made, through its pidfd: once the
+  // child is reaped (reaped) its number may lead another group by now. -1
+  // with errno ESRCH when no process is left in the child's group.
+  int signalGroup(int signum, bool reaped) noexcept;
   InputStream *stream(int which);
   // Hands the pipes to the reactor: right away without onExec, else once it
   // has returned. Raises what scheduling a timer raises.
@@ -197,6 +212,10 @@ class Process {
   static void timedOut(Timer *timer);
 
   pid_t pid_ = -1;
+  // A pidfd of the child, opened before the loop could reap it, so that it
+  // is the child's; -1 when the system gave none. Set before the process is
+  // shared.
+  int pidfd_ = -1;
   const uid_t uid_;
   const gid_t gid_;
   const int timeout_;
