@@ -126,6 +126,13 @@ void AlertManager::stop() {
   }
   alarm_.notify_all();
   thread_.join();
+  if (hasFinished() && !writeFinished()) {
+    std::lock_guard lock(finishedMutex_);
+    yurn::Error::error(
+        "Alert Manager: %zu delivered messages stay in the stored queue -- the database is out of "
+        "reach, and the next start sends them again\n",
+        finished_.size() + served_.size());
+  }
   store();
 }
 
@@ -175,7 +182,7 @@ void AlertManager::send(Message &message) {
   ASSERT_MSG(!message.fromAddress().empty(), "Sender address is missing");
   ASSERT_MSG(!message.recipients().empty(), "Recipient address is missing");
   if (message.created_ == 0) message.created_ = now_();
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(clientMutex_);
   Transport &transport = message.type() == Message::kMail ? *mail_ : *instant_;
   try {
     transport.open();
@@ -191,7 +198,11 @@ void AlertManager::run() {
   yurn::Error::debug("Starting Alert Manager transmit thread\n");
   std::unique_lock alarmLock(alarmMutex_);
   while (!stopping_) {
-    alarm_.wait_for(alarmLock, std::chrono::seconds(settings_.flush),
+    // Deletes the database could not take are tried again each second.
+    alarmLock.unlock();
+    const int wait = hasFinished() ? 1 : settings_.flush;
+    alarmLock.lock();
+    alarm_.wait_for(alarmLock, std::chrono::seconds(wait),
                     [this] { return alarmed_ || stopping_; });
     if (stopping_) break;
     alarmed_ = false;
@@ -237,24 +248,30 @@ void AlertManager::pass() {
     flushAll_ = false;
     if (!batch.empty()) lastError_.clear();
   }
+  // Deletes left by an outage first; while they still fail, this batch's
+  // are only noted, so that an unreachable database costs one try a pass.
+  bool writing = !hasFinished() || writeFinished();
   if (batch.empty()) return;
   while (!batch.empty() && !stopRequested()) {
     std::unique_ptr<Message> message = std::move(batch.front());
     batch.pop_front();
-    Transport &transport = message->type() == Message::kMail ? *mail_ : *instant_;
     const std::vector<std::string> recipients = message->recipients();
     bool sent = false;
-    try {
-      transport.open();
-      sent = transport.send(*message);
-    } catch (...) {
-      Failure f = Failure::current();
-      message->setError(f.message);
-      {
-        std::lock_guard lock(deferredMutex_);
-        lastError_ = f.message;
+    {
+      std::lock_guard lock(clientMutex_);
+      Transport &transport = message->type() == Message::kMail ? *mail_ : *instant_;
+      try {
+        transport.open();
+        sent = transport.send(*message);
+      } catch (...) {
+        Failure f = Failure::current();
+        message->setError(f.message);
+        {
+          std::lock_guard errorLock(deferredMutex_);
+          lastError_ = f.message;
+        }
+        yurn::Error::error("Alert Manager: %s: %s\n", f.name.c_str(), f.message.c_str());
       }
-      yurn::Error::error("Alert Manager: %s: %s\n", f.name.c_str(), f.message.c_str());
     }
     // The stored rows follow each outcome at once, not the end of the
     // batch: a crash in the middle of it sends again at most the message it
@@ -265,17 +282,20 @@ void AlertManager::pass() {
       std::vector<std::string> served;
       for (const std::string &recipient : recipients)
         if (!message->hasRecipient(recipient)) served.push_back(recipient);
-      forgetServed(id, served);
+      writing = forgetServed(id, served, writing);
     }
     if (sent) {
       yurn::Error::debug("Alert Manager: %s message sent\n", typeName(message->type()));
-      if (id) forget({id});
+      if (id) writing = forget({id}, writing);
       continue;
     }
-    if (handleFailed(std::move(message), now) && id) forget({id});
+    if (handleFailed(std::move(message), now) && id) writing = forget({id}, writing);
   }
-  mail_->close();
-  instant_->close();
+  {
+    std::lock_guard lock(clientMutex_);
+    mail_->close();
+    instant_->close();
+  }
   // Left by a stop: kept as they were, and stored.
   std::lock_guard lock(deferredMutex_);
   for (std::unique_ptr<Message> &message : batch) deferred_.push_back(std::move(message));
@@ -300,45 +320,83 @@ bool AlertManager::handleFailed(std::unique_ptr<Message> message, std::int64_t n
   return true;
 }
 
-void AlertManager::forgetServed(std::int64_t id, const std::vector<std::string> &served) {
-  if (served.empty()) return;
-  dunnel::PooledConnection con = database_.getConnection();
-  if (!con) {
-    yurn::Error::error(
-        "Alert Manager: cannot remove the served recipients of stored message %lld -- database "
-        "connection not available\n",
-        static_cast<long long>(id));
-    return;
-  }
-  try {
-    MessageStore::removeRecipients(*con, id, served);
-  } catch (...) {
-    Failure f = Failure::current();
-    yurn::Error::error(
-        "Alert Manager: %s: %s -- when removing served recipients of stored message %lld\n",
-        f.name.c_str(), f.message.c_str(), static_cast<long long>(id));
-  }
-}
-
-void AlertManager::forget(const std::vector<std::int64_t> &finished) {
-  if (finished.empty()) return;
-  dunnel::PooledConnection con = database_.getConnection();
-  if (!con) {
-    yurn::Error::error(
-        "Alert Manager: cannot remove %zu delivered messages from the stored queue -- database "
-        "connection not available\n",
-        finished.size());
-    return;
-  }
-  for (std::int64_t id : finished) {
-    try {
-      MessageStore::remove(*con, id);
-    } catch (...) {
-      Failure f = Failure::current();
-      yurn::Error::error("Alert Manager: %s: %s -- when removing stored message %lld\n",
-                         f.name.c_str(), f.message.c_str(), static_cast<long long>(id));
+bool AlertManager::forgetServed(std::int64_t id, const std::vector<std::string> &served,
+                                bool write) {
+  if (served.empty()) return write;
+  {
+    std::lock_guard lock(finishedMutex_);
+    if (!finished_.contains(id)) {
+      std::vector<std::string> &noted = served_[id];
+      noted.insert(noted.end(), served.begin(), served.end());
     }
   }
+  return write && writeFinished();
+}
+
+bool AlertManager::forget(const std::vector<std::int64_t> &finished, bool write) {
+  if (finished.empty()) return write;
+  {
+    std::lock_guard lock(finishedMutex_);
+    for (std::int64_t id : finished) {
+      finished_.insert(id);
+      // The message's rows go whole.
+      served_.erase(id);
+    }
+  }
+  return write && writeFinished();
+}
+
+bool AlertManager::hasFinished() {
+  std::lock_guard lock(finishedMutex_);
+  return !finished_.empty() || !served_.empty();
+}
+
+std::size_t AlertManager::finishedStored() {
+  std::lock_guard lock(finishedMutex_);
+  return finished_.size() + served_.size();
+}
+
+bool AlertManager::writeFinished() {
+  std::vector<std::int64_t> ids;
+  std::vector<std::pair<std::int64_t, std::vector<std::string>>> served;
+  {
+    std::lock_guard lock(finishedMutex_);
+    ids.assign(finished_.begin(), finished_.end());
+    served.assign(served_.begin(), served_.end());
+  }
+  if (ids.empty() && served.empty()) return true;
+  auto failed = [&](const char *what) {
+    std::lock_guard lock(finishedMutex_);
+    if (!std::exchange(finishedFailing_, true))
+      yurn::Error::error(
+          "Alert Manager: %s -- the stored rows of %zu sent messages are kept in memory and "
+          "removed once the database is back\n",
+          what, finished_.size() + served_.size());
+    return false;
+  };
+  dunnel::PooledConnection con = database_.getConnection();
+  if (!con) return failed("database connection not available");
+  try {
+    for (const auto &[id, recipients] : served) {
+      MessageStore::removeRecipients(*con, id, recipients);
+      std::lock_guard lock(finishedMutex_);
+      auto noted = served_.find(id);
+      // Served recipients noted while this was written wait for the next.
+      if (noted != served_.end() && noted->second.size() == recipients.size()) served_.erase(noted);
+    }
+    for (std::int64_t id : ids) {
+      MessageStore::remove(*con, id);
+      std::lock_guard lock(finishedMutex_);
+      finished_.erase(id);
+    }
+  } catch (...) {
+    Failure f = Failure::current();
+    return failed((f.name + ": " + f.message).c_str());
+  }
+  std::lock_guard lock(finishedMutex_);
+  if (std::exchange(finishedFailing_, false))
+    yurn::Error::info("Alert Manager: the stored rows of sent messages are removed\n");
+  return finished_.empty() && served_.empty();
 }
 
 void AlertManager::load(dunnel::Connection &con) {
@@ -364,6 +422,13 @@ void AlertManager::load(dunnel::Connection &con) {
   std::vector<std::int64_t> unusable;
   int loaded = 0;
   for (MessageStore::Row &row : rows) {
+    // Sent while the database was away: its rows are still to go.
+    std::vector<std::string> served;
+    {
+      std::lock_guard lock(finishedMutex_);
+      if (finished_.contains(row.id)) continue;
+      if (auto noted = served_.find(row.id); noted != served_.end()) served = noted->second;
+    }
     try {
       std::unique_ptr<Message> message = createMessage(row.type);
       if (row.contentType) message->setContentType(*row.contentType);
@@ -375,6 +440,7 @@ void AlertManager::load(dunnel::Connection &con) {
       message->retries_ = row.retries;
       message->id_ = row.id;
       for (const std::string &recipient : row.recipients) {
+        if (std::find(served.begin(), served.end(), recipient) != served.end()) continue;
         if (Message::isValidAddress(recipient))
           message->addRecipient(recipient);
         else
@@ -442,6 +508,7 @@ void AlertManager::rebuild(int type, dunnel::Connection &con) {
   ASSERT_MSG(client, "Alert Manager: the client factory made no client");
   {
     std::lock_guard lock(mutex_);
+    std::lock_guard clientLock(clientMutex_);
     std::unique_ptr<Transport> &current = type == Message::kMail ? mail_ : instant_;
     current->close();
     current.swap(client);

@@ -14,6 +14,17 @@
 // server accepted it, not at the end of the batch: a crash sends again at most the message that
 // was being sent.
 //
+// A delete that cannot be written (the database out of reach) is kept in
+// memory: the ids of messages whose delivery ended and the served
+// recipients of those that reached some only. Each pass writes them first,
+// and the transmit thread wakes every second while any wait, so they are
+// written once the database is back; a start() in the meantime skips them
+// when it reads the stored queue. They hold no more than the stored
+// messages the manager had in memory when the database went (no message
+// can be stored while it is away), an id or a recipient each in place of a
+// whole message. A stop that still cannot write them logs it: those
+// messages are sent again at the next start (at least once).
+//
 // The transmit thread connects out with the TLS settings of the thread that
 // called start() (yurn::Thread::SSLClientConfig), so the mail and chat
 // servers are verified as that thread's own connections are.
@@ -25,11 +36,15 @@
 // of the alert message format.
 //
 // Locks, in this order: mutex_ (held by the transmit thread for one whole
-// batch, by send() and by a client swap), then pipelineMutex_ or
-// deferredMutex_ (never both), then alarmMutex_. So the clients
-// are swapped and used under the same lock, and a swap waits for the batch
-// in progress, which ends with the old client. Producers never wait for the
-// network: createMessage(), add() and wakeup() take only list locks.
+// batch and by a client swap), then clientMutex_ (held while a client opens,
+// sends one message or closes: by the batch, by send() and by the swap),
+// then pipelineMutex_, deferredMutex_ or finishedMutex_ (never two), then
+// alarmMutex_. So a swap waits for the batch in progress, which ends with
+// the old client, while send() waits at most for the message being sent,
+// never for the writes of the stored queue between two messages (a send()
+// between them closes the batch's connection, which the next message opens
+// again). Producers never wait for the network: createMessage(), add() and
+// wakeup() take only list locks.
 //
 // Lifecycle: construct after the message formats are loaded and the
 // sequence is seeded; start(); stop() (or the destructor) before the
@@ -40,8 +55,10 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,7 +160,7 @@ class AlertManager {
   void persist(Message &message, dunnel::Connection &con);
   // Starts a pass of the transmit thread now.
   void wakeup();
-  // Sends message at once on the caller's thread, between two batches of
+  // Sends message at once on the caller's thread, between two messages of
   // the transmit thread, stamping created when it is 0. The outcome is left
   // in message.error(): empty when the server accepted it. Raises
   // AssertException "Sender address is missing" or "Recipient address is
@@ -157,6 +174,9 @@ class AlertManager {
   std::string listJSON();
   // Drops every deferred message, and its stored row.
   void purge();
+  // Stored messages whose delivery ended but whose rows could not be
+  // deleted yet, and of them those with served recipients still stored.
+  std::size_t finishedStored();
   // Makes the next pass send every deferred message at once, with its
   // retries and back-off reset, and starts it.
   void flush();
@@ -200,11 +220,19 @@ class AlertManager {
   void pass();
   // A failed message into deferred, or dropped: true then.
   bool handleFailed(std::unique_ptr<Message> message, std::int64_t now);
-  // Deletes the stored rows of delivered or dropped messages.
-  void forget(const std::vector<std::int64_t> &finished);
-  // Deletes the stored recipient rows of the served recipients of the
-  // message stored under id.
-  void forgetServed(std::int64_t id, const std::vector<std::string> &served);
+  // Notes the stored rows of delivered or dropped messages for deletion
+  // and writes what is noted, unless write is false; true when all noted
+  // was written.
+  bool forget(const std::vector<std::int64_t> &finished, bool write = true);
+  // Notes the stored recipient rows of the served recipients of the
+  // message stored under id for deletion, and writes what is noted, unless
+  // write is false; true when all noted was written.
+  bool forgetServed(std::int64_t id, const std::vector<std::string> &served, bool write = true);
+  // Deletes the noted rows, each message's in a transaction of its own, and
+  // forgets each written; true when none is left. The first failure ends
+  // it, logged once until a write succeeds again.
+  bool writeFinished();
+  bool hasFinished();
 
   dunnel::ConnectionPool &database_;
   yurn::Observable &observable_;
@@ -215,12 +243,14 @@ class AlertManager {
   const Clock now_;
   Settings settings_;
 
-  // Serialises batches, synchronous sends and client swaps; guards the
-  // clients.
+  // Serialises batches and client swaps.
   std::mutex mutex_;
+  // Serialises the use of the clients; they are replaced under both locks,
+  // so either guards reading them.
+  std::mutex clientMutex_;
   std::unique_ptr<Transport> mail_;
   std::unique_ptr<Transport> instant_;
-  // Whether a client has a server; written under mutex_, read without it.
+  // Whether a client has a server; written under both, read without them.
   std::atomic<bool> mailReceiver_{false};
   std::atomic<bool> instantReceiver_{false};
 
@@ -232,6 +262,16 @@ class AlertManager {
   Messages deferred_;
   bool flushAll_ = false;
   std::string lastError_;
+
+  // Guards finished_, served_ and finishedFailing_: the stored rows whose
+  // delete is still to be written.
+  std::mutex finishedMutex_;
+  // Ids of messages delivered or dropped.
+  std::set<std::int64_t> finished_;
+  // Served recipients of messages still in the queue, by id.
+  std::map<std::int64_t, std::vector<std::string>> served_;
+  // The last write of them failed (logged once).
+  bool finishedFailing_ = false;
 
   // Guards alarmed_ and stopping_, signalled through alarm_.
   std::mutex alarmMutex_;

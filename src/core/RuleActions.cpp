@@ -479,9 +479,9 @@ void RuleActions::cleanup(dunnel::Connection &con, int processor, const char *ac
     if (processor == static_cast<int>(RuleManager::Processor::Command)) {
       // A program action without a program runs nothing: its due rows are
       // handled at once, all of them.
-      const std::string idle =
-          " AND actionrowid IN (SELECT id FROM actionrow WHERE action IN (" + std::string(actions) +
-          ") AND id NOT IN (SELECT actionrowid FROM actionrowtarget))";
+      const std::string idle = " AND actionrowid IN (SELECT id FROM actionrow WHERE action IN (" +
+                               std::string(actions) +
+                               ") AND id NOT IN (SELECT actionrowid FROM actionrowtarget))";
       con.execute(
           "UPDATE actionqueue SET process_at=?+(SELECT repetition FROM actionrow WHERE "
           "actionrow.id=actionqueue.actionrowid) WHERE process_at<=?" +
@@ -495,11 +495,15 @@ void RuleActions::cleanup(dunnel::Connection &con, int processor, const char *ac
               ofKind,
           now);
     } else
+      // Every row of the kind due at now was read and settled above, so what
+      // is left of an ended event is a repetition not yet due: read from the
+      // index on the due time, each looked up by its event, not the whole
+      // queue (a backlog of due program rows too) against every active event.
       con.execute(
-          "UPDATE actionqueue SET process_at=0 WHERE (created_at<? OR (process_at>? AND "
-          "created_at<process_at)) AND eventid NOT IN (SELECT id FROM event WHERE active=1)" +
+          "UPDATE actionqueue SET process_at=0 WHERE process_at>? AND created_at<process_at AND "
+          "NOT EXISTS (SELECT 1 FROM event AS e WHERE e.id=actionqueue.eventid AND e.active=1)" +
               ofKind,
-          now, now);
+          now);
     con.execute("DELETE FROM actionqueue WHERE process_at=0" + ofKind);
     con.commit();
   } catch (...) {

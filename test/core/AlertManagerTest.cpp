@@ -6,13 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "AlertManagerSupport.hpp"
+#include "DatabaseProxy.hpp"
+#include "MailPeerSupport.hpp"
+#include "PortSupport.hpp"
 #include "TestSupport.hpp"
+#include "core/SMTP.hpp"
 
 namespace ostrane {
 namespace {
@@ -550,6 +555,240 @@ TEST_P(AlertManagerTest, FailedLoadKeepsOnlyThatMessage) {
   EXPECT_TRUE(eventually([&] { return count("message") == 0; }));
   EXPECT_EQ(2u, mail_.delivered());
 }
+
+// The database goes away while a real mail server takes the stored
+// messages: through a proxy that ends every connection and refuses new
+// ones on the servers, by triggers that refuse every delete of the stored
+// queue on SQLite.
+class AlertOutageTest : public test::AlertManagerFixture {
+ protected:
+  void SetUp() override {
+    test::AlertManagerFixture::SetUp();
+    if (IsSkipped()) return;
+    execute("UPDATE messagequeue SET flush=3600");
+    if (GetParam() != Dialect::SQLite) {
+      proxy_ =
+          std::make_unique<dunnel::test::DatabaseProxy>(database_->url(), yurn::test::listenPort());
+      ASSERT_NE(proxy_->port(), 0);
+      outagePool_ = dunnel::test::startedPool(proxy_->url(), 1, 6);
+    }
+  }
+
+  void TearDown() override {
+    test::AlertManagerFixture::TearDown();
+    outagePool_.reset();
+    proxy_.reset();
+  }
+
+  // The pool the manager uses: the one the outage reaches.
+  dunnel::ConnectionPool &outagePool() { return outagePool_ ? *outagePool_ : *pool_; }
+
+  void setAway(bool away) {
+    if (proxy_) return proxy_->setAway(away);
+    for (const char *table : {"message", "messagerecipients"})
+      execute(away ? dunnel::test::refusing(GetParam(), std::string("outage_") + table, "DELETE",
+                                            table, "database outage")
+                   : dunnel::test::notRefusing(GetParam(), std::string("outage_") + table, table));
+  }
+
+  // A manager over the outage's pool with a real mail client, which serves
+  // the mail server stored for peer.
+  std::unique_ptr<AlertManager> mailManager(const test::MailPeer &peer) {
+    execute("DELETE FROM mailserver");
+    execute(
+        "INSERT INTO mailserver (id, hostname, port, uname, password, usessl, isdefault) VALUES "
+        "(8000, '127.0.0.1', " +
+        std::to_string(peer.port()) + ", '', '', 0, 1)");
+    return std::make_unique<AlertManager>(outagePool(), observable_, *formats_, sequence_,
+                                          SMTP::factory({}), instant_.factory(),
+                                          [this] { return now_.load(); });
+  }
+
+  // A mail (or a message of type) stored as a producer stores it, then
+  // handed to m.
+  void stored(AlertManager &m, const std::string &subject,
+              const std::vector<std::string> &recipients, int type = Message::kMail) {
+    std::unique_ptr<Message> msg = m.createMessage(type);
+    msg->setFromAddress("ostrane@example.com");
+    msg->setSubject(subject);
+    msg->setBody("body of " + subject);
+    for (const std::string &r : recipients) msg->addRecipient(r);
+    test::persist(m, *msg, *pool_);
+    m.add(std::move(msg));
+  }
+
+  // "subject to recipients" of each mail peer took, in the order taken.
+  static std::vector<std::string> received(const test::MailPeer &peer) {
+    std::vector<std::string> all;
+    for (const test::MailPeer::Mail &mail : peer.mails()) {
+      const std::size_t to = mail.envelope.find("\"to\": [");
+      all.push_back(mail.subject + " to " +
+                    (to == std::string::npos
+                         ? mail.envelope
+                         : mail.envelope.substr(to + 7, mail.envelope.find(']', to) - to - 7)));
+    }
+    return all;
+  }
+
+  // (message subject, recipient) of the stored queue.
+  std::vector<std::string> storedRows() {
+    std::vector<std::string> rows;
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    dunnel::ResultSet &r = con->executeQuery(
+        "SELECT m.subject, r.recipient FROM message m, messagerecipients r WHERE r.messageid=m.id "
+        "ORDER BY m.subject, r.recipient");
+    while (r.next())
+      rows.push_back(std::string(*r.getString(1)) + " to " + std::string(*r.getString(2)));
+    return rows;
+  }
+
+  std::unique_ptr<dunnel::test::DatabaseProxy> proxy_;
+  std::unique_ptr<dunnel::ConnectionPool> outagePool_;
+};
+
+// Mails the server accepted while the database was away had their stored
+// rows left, and the next start sent them again. Their deletes, and the
+// removal of a served recipient of a mail another recipient of which must
+// wait, are kept until the database is back and written then: a kill after
+// that, and the next start, send only the mail still due, to the recipient
+// still due, once. An instant message shares the stored queue and is kept
+// alike.
+TEST_P(AlertOutageTest, MailsSentWhileTheDatabaseIsAwayAreNotSentAgainAfterIt) {
+  test::MailPeer::Settings deferring;
+  deferring.defer = {"later@example.com"};
+  deferring.port = yurn::test::listenPort();
+  test::MailPeer peer(deferring);
+  ASSERT_NE(peer.port(), 0) << peer.log();
+  {
+    // Never started, so its end stores nothing: what a kill leaves.
+    std::unique_ptr<AlertManager> killed = mailManager(peer);
+    stored(*killed, "one", {"one@example.com"});
+    stored(*killed, "two", {"two@example.com"});
+    stored(*killed, "both", {"now@example.com", "later@example.com"});
+    stored(*killed, "chat", {"chat@example.com"}, Message::kInstant);
+    setAway(true);
+    std::string log = errorsOf([&] { killed->transmit(); });
+    EXPECT_EQ(received(peer),
+              (std::vector<std::string>{"one to \"one@example.com\"", "two to \"two@example.com\"",
+                                        "both to \"now@example.com\""}))
+        << peer.log();
+    EXPECT_NE(std::string::npos, log.find("removed once the database is back")) << log;
+    EXPECT_EQ((std::vector<std::string>{"chat"}), subjects(instant_));
+    EXPECT_EQ(4u, killed->finishedStored());
+    EXPECT_EQ(1u, killed->deferred());
+
+    setAway(false);
+    // The next pass writes them first; the deferred mail is not due yet.
+    log = errorsOf([&] { killed->transmit(); });
+    EXPECT_EQ(0u, killed->finishedStored()) << log;
+    EXPECT_EQ(storedRows(), std::vector<std::string>{"both to later@example.com"});
+  }
+
+  test::MailPeer::Settings taking;
+  taking.port = yurn::test::listenPort();
+  test::MailPeer next(taking);
+  ASSERT_NE(next.port(), 0) << next.log();
+  std::unique_ptr<AlertManager> restarted = mailManager(next);
+  restarted->start();
+  ASSERT_TRUE(eventually([&] { return !next.mails().empty(); })) << next.log();
+  EXPECT_TRUE(eventually([&] { return storedRows().empty(); }));
+  restarted->stop();
+  EXPECT_EQ(received(next), std::vector<std::string>{"both to \"later@example.com\""});
+  EXPECT_EQ(3u, peer.mails().size());
+  EXPECT_EQ(1u, instant_.delivered());
+}
+
+// The transmit thread writes the deletes it kept once the database is back,
+// with no new message to wake it. A stop while the database is still away
+// says that the mails it could not take off the stored queue go again at
+// the next start (at least once, none lost); a start of the same manager
+// after the database came back skips them and writes their deletes.
+TEST_P(AlertOutageTest, TheDeletesKeptInAnOutageAreWrittenOnceTheDatabaseIsBack) {
+  test::MailPeer::Settings taking;
+  taking.port = yurn::test::listenPort();
+  test::MailPeer peer(taking);
+  ASSERT_NE(peer.port(), 0) << peer.log();
+  std::unique_ptr<AlertManager> m = mailManager(peer);
+  m->start();
+  std::string log = errorsOf([&] {
+    setAway(true);
+    stored(*m, "first", {"first@example.com"});
+    m->wakeup();
+    ASSERT_TRUE(eventually([&] { return m->finishedStored() == 1; }));
+    setAway(false);
+    EXPECT_TRUE(eventually([&] { return m->finishedStored() == 0; }));
+    EXPECT_TRUE(storedRows().empty());
+
+    setAway(true);
+    stored(*m, "second", {"second@example.com"});
+    m->wakeup();
+    ASSERT_TRUE(eventually([&] { return m->finishedStored() == 1; }));
+    m->stop();
+  });
+  EXPECT_NE(std::string::npos,
+            log.find("Alert Manager: 1 delivered messages stay in the stored queue -- the "
+                     "database is out of reach, and the next start sends them again"))
+      << log;
+  setAway(false);
+  EXPECT_EQ(storedRows(), std::vector<std::string>{"second to second@example.com"});
+  m->start();
+  EXPECT_TRUE(eventually([&] { return storedRows().empty(); }));
+  EXPECT_EQ(0u, m->finishedStored());
+  m->stop();
+  m.reset();
+
+  // Nothing is left for another start.
+  build().start();
+  manager_->transmit();
+  EXPECT_EQ(received(peer), (std::vector<std::string>{"first to \"first@example.com\"",
+                                                      "second to \"second@example.com\""}));
+}
+
+// The test message of the settings page is sent between two messages of a
+// batch, not after the batch's writes of the stored queue: here a delete
+// that a lock holds up. On the servers alone: SQLite gives a held lock up
+// after its busy time-out.
+TEST_P(AlertOutageTest, ATestMessageDoesNotWaitForTheWritesOfTheStoredQueue) {
+  if (GetParam() == Dialect::SQLite) GTEST_SKIP() << "no lock held for as long as the test wants";
+  AlertManager &m = build();
+  std::unique_ptr<Message> msg = m.createMessage(Message::kMail);
+  msg->setFromAddress("ostrane@example.com");
+  msg->setSubject("held");
+  msg->addRecipient("ops@example.com");
+  test::persist(m, *msg, *pool_);
+  const std::string id = std::to_string(msg->id());
+  m.add(std::move(msg));
+  dunnel::PooledConnection holder = pool_->getConnectionOrException();
+  holder->beginTransaction();
+  holder->executeQuery("SELECT id FROM message WHERE id=" + id + " FOR UPDATE");
+  std::future<void> batch = std::async(std::launch::async, [&] { m.transmit(); });
+  ASSERT_TRUE(eventually([&] { return mail_.delivered() == 1; }));
+  const std::string waiting = dunnel::test::pick<std::string>(
+      GetParam(), "",
+      "SELECT COUNT(*) FROM pg_stat_activity WHERE datname=current_database() AND "
+      "wait_event_type='Lock' AND query LIKE 'DELETE FROM message %'",
+      "SELECT COUNT(*) FROM information_schema.processlist WHERE db=DATABASE() AND info LIKE "
+      "'DELETE FROM message %'");
+  EXPECT_TRUE(eventually([&] { return test::firstNumber(*pool_, waiting) == 1; }));
+
+  std::unique_ptr<Message> test = m.createMessage(Message::kMail);
+  test->setFromAddress("ostrane@example.com");
+  test->addRecipient("admin@example.com");
+  test->setSubject("test");
+  std::future<void> sent = std::async(std::launch::async, [&] { m.send(*test); });
+  EXPECT_TRUE(eventually(
+      [&] { return sent.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  EXPECT_EQ(std::future_status::timeout, batch.wait_for(std::chrono::seconds(0)));
+  holder->rollback();
+  sent.get();
+  batch.get();
+  EXPECT_EQ("", test->error());
+  EXPECT_EQ(subjects(mail_), (std::vector<std::string>{"held", "test"}));
+  EXPECT_EQ(0, count("message"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, AlertOutageTest, testing::ValuesIn(dunnel::test::allDialects()),
+                         dunnel::test::DialectName());
 
 INSTANTIATE_TEST_SUITE_P(Databases, AlertManagerTest,
                          testing::ValuesIn(dunnel::test::allDialects()),

@@ -9,6 +9,9 @@
 //   is done, read and dropped before both sides are closed;
 // - AnswerAndServer: as Answer, and from then on the proxy takes no
 //   connection and ends every other: the database is out of reach.
+// A test may also take the database away and bring it back (setAway): while
+// away, every connection through the proxy is ended and each new one is
+// closed as soon as it is taken, as a server that is down.
 // One thread accepts and one forwards each connection; a byte in a pipe wakes
 // them all when the proxy goes or the server is gone.
 
@@ -89,6 +92,15 @@ class DatabaseProxy {
     std::lock_guard lock(mutex_);
     loss_ = loss;
   }
+  // Away: ends every connection and closes each new one at once, until
+  // setAway(false).
+  void setAway(bool away) {
+    std::lock_guard lock(mutex_);
+    away_ = away;
+    if (!away) return;
+    // The forwarders see their ends and close them; none is closed here.
+    for (int fd : live_) shutdown(fd, SHUT_RDWR);
+  }
   // Whether a commit was lost.
   bool lost() {
     std::lock_guard lock(mutex_);
@@ -117,6 +129,13 @@ class DatabaseProxy {
     while (readable(listener_)) {
       int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
+      {
+        std::lock_guard lock(mutex_);
+        if (away_) {
+          ::close(client);
+          continue;
+        }
+      }
       int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       struct sockaddr_in address = loopback(targetPort_);
       if (server < 0 ||
@@ -126,6 +145,7 @@ class DatabaseProxy {
         continue;
       }
       std::lock_guard lock(mutex_);
+      live_.insert(live_.end(), {client, server});
       forwarding_.emplace_back([this, client, server] { forward(client, server); });
     }
     ::close(std::exchange(listener_, -1));
@@ -171,7 +191,9 @@ class DatabaseProxy {
         break;
       }
     }
+    std::lock_guard lock(mutex_);
     for (int fd : {client, server}) {
+      live_.erase(std::find(live_.begin(), live_.end(), fd));
       shutdown(fd, SHUT_RDWR);
       ::close(fd);
     }
@@ -189,6 +211,9 @@ class DatabaseProxy {
   std::vector<std::thread> forwarding_;
   Loss loss_ = Loss::None;
   bool lost_ = false;
+  bool away_ = false;
+  // The descriptors of the connections being forwarded.
+  std::vector<int> live_;
 };
 
 }  // namespace dunnel::test
