@@ -5,6 +5,7 @@
 #include <unicode/uscript.h>
 #include <unicode/uspoof.h>
 #include <unicode/ustring.h>
+#include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -72,10 +73,17 @@ std::u16string skeleton(const USpoofChecker &checker, const std::u16string &text
 // much as the l that the skeleton makes of it; and of its text as it is,
 // since folding turns a capital I into an i that no longer looks like the
 // small l it resembles.
+// Last, the skeleton of its bare letters: marks that sit on a letter (a dot
+// below, an acute, the dot of a capital I) are small enough to pass
+// unnoticed, and a letter that the skeleton makes a small l without being
+// one (a Lisu or capital I) reads as the i of the other name's case. Marks
+// are dropped for this comparison only: a name with them stays a name of
+// its own beside every name that is not the same without them.
 struct Skeletons {
   std::u16string folded;
   std::u16string oneAsI;
   std::u16string unchanged;
+  std::u16string bare;
 };
 
 std::u16string normalized(const UNormalizer2 &fold, const std::u16string &text) {
@@ -85,16 +93,47 @@ std::u16string normalized(const UNormalizer2 &fold, const std::u16string &text) 
   });
 }
 
+// text's letters in their compatibility decomposition without the marks
+// that sit on them, case-folded, with each character whose skeleton is a
+// small l but is none made an i.
+std::u16string bareLetters(const USpoofChecker &checker, const UNormalizer2 &decompose,
+                           const UNormalizer2 &fold, const std::u16string &text) {
+  const std::u16string decomposed = normalized(decompose, text);
+  const auto length = static_cast<int32_t>(decomposed.size());
+  std::u16string letters;
+  for (int32_t at = 0; at < length;) {
+    const int32_t from = at;
+    UChar32 c;
+    U16_NEXT(decomposed.data(), at, length, c);
+    if (u_charType(c) != U_NON_SPACING_MARK) letters.append(decomposed, from, at - from);
+  }
+  const std::u16string bare = normalized(fold, letters);
+  const auto bareLength = static_cast<int32_t>(bare.size());
+  std::u16string out;
+  for (int32_t at = 0; at < bareLength;) {
+    const int32_t from = at;
+    UChar32 c;
+    U16_NEXT(bare.data(), at, bareLength, c);
+    std::u16string one = bare.substr(from, at - from);
+    if (c != u'l' && skeleton(checker, one) == u"l") one = u"i";
+    out += one;
+  }
+  return out;
+}
+
 Skeletons skeletons(const USpoofChecker &checker, std::string_view name) {
   UErrorCode status = U_ZERO_ERROR;
   const UNormalizer2 *fold = unorm2_getNFKCCasefoldInstance(&status);
+  ASSERT_MSG(U_SUCCESS(status), "Cannot fold a login name: %s", u_errorName(status));
+  const UNormalizer2 *decompose = unorm2_getNFKDInstance(&status);
   ASSERT_MSG(U_SUCCESS(status), "Cannot fold a login name: %s", u_errorName(status));
   const std::u16string text = utf16(name);
   const std::u16string folded = normalized(*fold, text);
   std::u16string oneAsI = folded;
   std::replace(oneAsI.begin(), oneAsI.end(), u'1', u'i');
   return {normalized(*fold, skeleton(checker, folded)),
-          normalized(*fold, skeleton(checker, oneAsI)), skeleton(checker, text)};
+          normalized(*fold, skeleton(checker, oneAsI)), skeleton(checker, text),
+          normalized(*fold, skeleton(checker, bareLetters(checker, *decompose, *fold, text)))};
 }
 
 }  // namespace
@@ -147,7 +186,7 @@ bool looksLikeAny(std::string_view name, const std::vector<std::string_view> &ot
   for (std::string_view other : others) {
     const Skeletons theirs = skeletons(*checker, other);
     if (theirs.folded == mine.folded || theirs.oneAsI == mine.oneAsI ||
-        theirs.unchanged == mine.unchanged)
+        theirs.unchanged == mine.unchanged || theirs.bare == mine.bare)
       return true;
   }
   return false;

@@ -3,9 +3,10 @@
 // as nothing or as a blank that is not the space, and it does not look like
 // another user's name, letters that look alike in any script counted as one
 // (the confusable skeletons of the Unicode security mechanisms, as the
-// Unicode library of the system computes them, of the texts as they are and
-// of their compatibility-folded forms), and its letters are of one of the
-// Latin, Greek and Cyrillic scripts at most.
+// Unicode library of the system computes them, of the texts as they are, of
+// their compatibility-folded forms and of their letters without the marks
+// on them), and its letters are of one of the Latin, Greek and Cyrillic
+// scripts at most.
 // Names stored before these rules keep working: only a name being set is
 // checked. Every function is reentrant and takes no lock.
 

@@ -509,6 +509,50 @@ TEST_F(OstraneTest, PidDirectoryGivenWithATrailingSlash) {
   EXPECT_FALSE(std::filesystem::exists(dir + "/ostrane.pid"));
 }
 
+// A sign-in whose login session has gone answers with the page of the
+// shipped application, which leads back to the sign-in form; the other
+// refusals keep the way to the dashboard.
+TEST_F(OstraneTest, ASignInWithoutItsSessionLeadsBackToTheSignInForm) {
+  ASSERT_GT(start(), 0);
+  struct Case {
+    const char *name;
+    std::string path;
+    std::vector<std::string> options;
+    int status;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {"a sign-in without a session cookie",
+       "/y_security_check",
+       {"--data", "y_username=admin&y_password=wrong"},
+       401,
+       {"<h1>Not signed in</h1>",
+        "Cannot authenticate, the login session cookie was not accepted or has expired",
+        "<a class=\"button\" href=\"/index.csp\">Sign in</a>"}},
+      {"a sign-in with a session cookie the server never made",
+       "/y_security_check",
+       {"--data", "y_username=admin&y_password=wrong", "-b", "ysessionid=made-up"},
+       401,
+       {"<h1>Not signed in</h1>", "<a class=\"button\" href=\"/index.csp\">Sign in</a>"}},
+      {"a page that is not there",
+       "/nothing.html",
+       {},
+       404,
+       {"<h1>Not found</h1>", "<a class=\"button\" href=\"/index.csp\">Dashboard</a>"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply reply = get(c.path, c.options);
+    EXPECT_EQ(reply.status, c.status) << reply.headers << reply.body;
+    for (const std::string &text : c.shown)
+      EXPECT_NE(reply.body.find(text), std::string::npos) << text << "\n" << reply.body;
+  }
+  // The link shows the form.
+  Reply form = get("/index.csp");
+  EXPECT_EQ(form.status, 200);
+  EXPECT_NE(form.body.find("Sign in to Ostrane"), std::string::npos) << form.body;
+  EXPECT_EQ(ostrane({"stop"}).status, 0);
+}
+
 // After a crash the pid file stays behind and its pid may name any process:
 // stop leaves that process alone and start starts.
 TEST_F(OstraneTest, PidFileLeftByACrashNeitherBlocksStartNorStopsAnotherProcess) {

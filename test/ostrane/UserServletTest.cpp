@@ -588,6 +588,64 @@ TEST_P(UserServletTest, NewLoginNamesKeepToOneOfLatinGreekAndCyrillic) {
   EXPECT_EQ("viewer", rows("SELECT uname FROM users WHERE id=10"));
 }
 
+// Marks that sit on a letter, and letters of other scripts that read as an
+// I, pass unnoticed beside the name they resemble, whoever gives or takes
+// the name. A name with marks is a name of its own beside every name that
+// is not the same without them.
+TEST_P(UserServletTest, NewLoginNamesThatDifferOnlyByMarksOrAnILookLikeTheOtherName) {
+  const std::string alike =
+      "ServletException: uname: This name looks like the login name of another user. Please "
+      "choose another one";
+  struct Case {
+    const char *name;
+    const char *uname;  // UTF-8
+    bool taken;
+  } cases[] = {
+      {"a dot below the n", "admi\u1e47", false},
+      {"a dot below the a", "\u1ea1dmin", false},
+      {"a dot below the o", "tavr\u1ecd", false},
+      {"an acute on the a", "\u00e1dmin", false},
+      {"a combining acute on the a", "a\u0301dmin", false},
+      {"a capital I with a dot", "adm\u0130n", false},
+      {"capitals and a capital I with a dot", "ADM\u0130N", false},
+      {"a Lisu letter for the i", "adm\ua4f2n", false},
+      {"a small Roman numeral one for the i", "adm\u2170n", false},
+      {"capitals and a Lisu letter for the I", "ADM\ua4f2N", false},
+      {"marks on every letter", "t\u0323a\u0300v\u0302r\u0303o\u0308", false},
+      {"an accent", "Ren\u00e9", true},
+      {"the same without it", "Rene", false},
+      {"the same with another", "Ren\u00e8", false},
+      {"Vietnamese", "Nguy\u1ec5n", true},
+      {"an umlaut", "M\u00fcller", true},
+      {"a Devanagari vowel sign", "\u0928\u093f\u0927\u093f", true},
+  };
+  long long users = count("SELECT COUNT(*) FROM users");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string uname = "uname=" + formEncoded(c.uname);
+    Reply created = post("/admin/users/create", admin_, uname + "&password=plumtaver&fullname=N");
+    if (c.taken) {
+      EXPECT_EQ(200, created.status) << created.body;
+      users++;
+      EXPECT_TRUE(accepts(c.uname, "plumtaver"));
+    } else {
+      EXPECT_EQ(400, created.status);
+      EXPECT_EQ(error(alike), created.body);
+      Reply renamed = post("/admin/users/update", viewer_, "id=10&" + uname + "&fullname=Vic");
+      EXPECT_EQ(400, renamed.status);
+      EXPECT_EQ(error(alike), renamed.body);
+    }
+    EXPECT_EQ(users, count("SELECT COUNT(*) FROM users"));
+  }
+  EXPECT_EQ("viewer", rows("SELECT uname FROM users WHERE id=10"));
+  // Nor may one's own name gain a mark.
+  Reply own = post("/admin/users/update", viewer_, "id=10&uname=vi%C3%A9wer&fullname=Vic");
+  EXPECT_EQ(400, own.status);
+  EXPECT_EQ(error("ServletException: uname: This name looks like the current login name but is "
+                  "another. Please keep it or choose one that differs plainly"),
+            own.body);
+}
+
 TEST_P(UserServletTest, DeleteRemovesTheUserWithHisRolesAndPicture) {
   struct Case {
     const char *name;

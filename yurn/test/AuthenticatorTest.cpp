@@ -1090,8 +1090,8 @@ TEST_F(AuthenticatorTest, AHeldFailureHoldsNoWorkerAndARightPasswordIsNeverHeld)
   struct pollfd answered = {held.get(), POLLIN, 0};
   EXPECT_EQ(poll(&answered, 1, 0), 0) << "the held failure was answered";
 
-  // Users whose names failed before log in at once from other addresses,
-  // and their failures are forgotten.
+  // Users whose names failed before log in at once from other addresses;
+  // the failures from elsewhere, which may be a guesser's, stay counted.
   std::string session = ask("127.0.0.5", get("/admin/page")).sessionCookie();
   const std::string annWrong = "y_username=ann&y_password=wrong";
   EXPECT_EQ(ask("127.0.0.5", post("/y_security_check", annWrong, session)).body, "error page");
@@ -1104,7 +1104,10 @@ TEST_F(AuthenticatorTest, AHeldFailureHoldsNoWorkerAndARightPasswordIsNeverHeld)
   EXPECT_EQ(ann.status, 302);
   EXPECT_EQ(ask(get("/admin/page", ann.sessionCookie())).body, "page ann FORM /admin/page");
   EXPECT_EQ(ask("127.0.0.7", get("/agent/report", "", basic("bob:secret"))).status, 200);
-  EXPECT_EQ(ask("127.0.0.7", get("/agent/report", "", basic("bob:wrong"))).status, 401);
+  test::Fd bobHeld = sendRequest(port_, get("/agent/report", "", basic("bob:wrong")), "127.0.0.7");
+  ASSERT_GE(bobHeld.get(), 0);
+  ASSERT_TRUE(test::eventually([&] { return logged("user 'bob' from 127.0.0.7") == 1; }));
+  EXPECT_FALSE(isAnswered(bobHeld)) << "the name's failure was answered";
 }
 
 // A held answer keeps its connection, not its session: a login form's session
@@ -1322,6 +1325,35 @@ TEST_F(AuthenticatorTest, BehindAProxyFailuresHoldTheirNameAndNobodyElse) {
   ASSERT_TRUE(test::eventually([&] { return logged("user 'nobody'") == 3; }));
   answered = {again.get(), POLLIN, 0};
   EXPECT_EQ(poll(&answered, 1, 0), 0) << "the name's failure was answered";
+}
+
+// Behind a proxy a stranger guesses at the administrator's name: the
+// administrator's own sign-ins meanwhile succeed at once and give the
+// stranger no free guesses afresh, with the Basic or the form login.
+TEST_F(AuthenticatorTest, BehindAProxyASignInGivesNoGuesserOfItsNameFreshGuesses) {
+  connector_->setProxyScheme("http");
+  throttle(1, 60s, 60s);
+  start();
+  const std::string stranger = ask(get("/admin/page")).sessionCookie();
+  const std::string wrong = "y_username=ann&y_password=wrong";
+  EXPECT_EQ(ask(post("/y_security_check", wrong, stranger)).body, "error page");
+  test::Fd held =
+      sendRefused("127.0.0.1", post("/y_security_check", wrong, stranger), "user 'ann'");
+  for (int i = 0; i < 2; i++) {
+    std::string ann = logIn();
+    EXPECT_EQ(ask(get("/admin/page", ann)).body, "page ann FORM /admin/page");
+  }
+  // The stranger's next guesses, by the form and by Basic, are held still.
+  test::Fd again =
+      sendRefused("127.0.0.1", post("/y_security_check", wrong, stranger), "user 'ann'");
+  test::Fd basicAgain =
+      sendRefused("127.0.0.1", get("/agent/report", "", basic("ann:wrong")), "user 'ann'");
+  EXPECT_FALSE(isAnswered(again)) << "the stranger's guess was answered";
+  EXPECT_FALSE(isAnswered(basicAgain)) << "the stranger's guess was answered";
+  EXPECT_FALSE(isAnswered(held)) << "the stranger's guess was answered";
+  // Nobody else is held by it.
+  EXPECT_EQ(ask(get("/agent/report", "", basic("bob:secret"))).status, 200);
+  EXPECT_EQ(ask(get("/agent/report", "", basic("bob:wrong"))).status, 401);
 }
 
 // A login form whose browser has come back with its cookie, then a flood of

@@ -53,15 +53,57 @@ TEST(LoginThrottleTest, AddressAndNameCountApartAndTheLongerHoldCounts) {
     EXPECT_EQ(throttle.failed(c.address, c.user, start), c.hold) << c.address << " " << c.user;
 }
 
+// A success forgets its address's failures, and its name's when all of them
+// came from its own client: failures from elsewhere may be a guesser's.
 TEST(LoginThrottleTest, ASuccessForgetsItsAddressAndItsName) {
   LoginThrottle throttle;
   throttle.configure(1, 100ms, 1000ms);
   for (const char *user : {"ann", "bob"}) throttle.failed("10.0.0.1", user, start);
-  throttle.failed("10.0.0.2", "ann", start);
   throttle.succeeded("10.0.0.1", "ann");
   EXPECT_EQ(throttle.failed("10.0.0.1", "ann", start), 0ms);
-  // The name's failures from elsewhere went with it; another name's stay.
+  // Another name's stay.
   EXPECT_EQ(throttle.failed("10.0.0.3", "bob", start), 100ms);
+}
+
+// The failures of a name stay after a success when any came from another
+// client or from clients not told apart, whoever signs in and from where;
+// they end with time.
+TEST(LoginThrottleTest, ASuccessForgetsNoFailuresOfItsNameFromElsewhere) {
+  struct Case {
+    const char *name;
+    std::vector<const char *> failedFrom;
+    const char *succeededFrom;
+    std::chrono::milliseconds next;  // the hold of the name's next failure
+  } cases[] = {
+      {"all from the client", {"10.0.0.1", "10.0.0.1"}, "10.0.0.1", 0ms},
+      {"all from the client's network", {"2001:db8::1", "2001:db8::2"}, "2001:db8::3", 0ms},
+      {"one from another client", {"10.0.0.1", "10.0.0.2"}, "10.0.0.1", 200ms},
+      {"all from another client", {"10.0.0.2", "10.0.0.2"}, "10.0.0.1", 200ms},
+      {"from clients not told apart", {"", ""}, "", 200ms},
+      {"from clients not told apart, then told apart", {"", ""}, "10.0.0.1", 200ms},
+      {"from a client, then one not told apart", {"10.0.0.1", ""}, "10.0.0.1", 200ms},
+      {"from a client not told apart, then the client", {"", "10.0.0.1"}, "10.0.0.1", 200ms},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    LoginThrottle throttle;
+    throttle.configure(1, 100ms, 1000ms);
+    Clock::time_point at = start;
+    for (const char *address : c.failedFrom) {
+      throttle.failed(address, "ann", at);
+      at += 10ms;
+    }
+    throttle.succeeded(c.succeededFrom, "ann", {}, at);
+    // From a client that failed with no other name.
+    EXPECT_EQ(throttle.failed("10.0.0.9", "ann", at), c.next);
+  }
+  // Kept counts end the longest delay after their last hold, as others do.
+  LoginThrottle throttle;
+  throttle.configure(1, 100ms, 1000ms);
+  throttle.failed("", "ann", start);
+  throttle.failed("", "ann", start + 1ms);
+  throttle.succeeded("", "ann", {}, start + 2ms);
+  EXPECT_EQ(throttle.failed("", "ann", start + 1101ms), 0ms);
 }
 
 TEST(LoginThrottleTest, AnAddressIsHoldingUntilItsLatestAnswerLeaves) {
@@ -81,7 +123,9 @@ TEST(LoginThrottleTest, AnAddressIsHoldingUntilItsLatestAnswerLeaves) {
 }
 
 // Clients not told apart (behind a proxy) are counted by name only and
-// never held as one: a stranger's failures hold the name it tries.
+// never held as one: a stranger's failures hold the name it tries. Its
+// third failure comes while the second's answer is still held, and is
+// answered its own hold after that one.
 TEST(LoginThrottleTest, ClientsNotToldApartAreCountedByNameOnly) {
   LoginThrottle throttle;
   throttle.configure(1, 100ms, 1000ms);
@@ -89,7 +133,7 @@ TEST(LoginThrottleTest, ClientsNotToldApartAreCountedByNameOnly) {
     const char *user;
     std::chrono::milliseconds hold;
   } cases[] = {{"nobody", 0ms},   {"nobody", 100ms}, {"ann", 0ms},
-               {"nobody", 200ms}, {"bob", 0ms},      {"ann", 100ms}};
+               {"nobody", 300ms}, {"bob", 0ms},      {"ann", 100ms}};
   for (const Case &c : cases) {
     EXPECT_EQ(throttle.failed("", c.user, start), c.hold) << c.user;
     EXPECT_FALSE(throttle.isHolding("", start)) << c.user;
@@ -98,8 +142,43 @@ TEST(LoginThrottleTest, ClientsNotToldApartAreCountedByNameOnly) {
   // A told-apart client still meets the names' counts, and its own.
   EXPECT_EQ(throttle.failed("10.0.0.1", "nobody", start), 400ms);
   EXPECT_TRUE(throttle.isHolding("10.0.0.1", start));
+  // A success forgets none of the stranger's failures.
   throttle.succeeded("", "nobody");
-  EXPECT_EQ(throttle.failed("10.0.0.2", "nobody", start), 0ms);
+  EXPECT_EQ(throttle.failed("10.0.0.2", "nobody", start), 800ms);
+}
+
+// Where clients are not told apart, guesses at one name side by side are
+// answered one hold apart, as one after another would be, up to the
+// stacked limit; other names, and clients told apart, are not held by it.
+TEST(LoginThrottleTest, GuessesAtOnceAtANameNotToldApartAreAnsweredOneHoldApart) {
+  LoginThrottle throttle;
+  throttle.configure(1, 100ms, 1000ms);
+  struct Case {
+    const char *address;
+    const char *user;
+    std::chrono::milliseconds at;
+    std::chrono::milliseconds hold;
+  } cases[] = {
+      {"", "ann", 0ms, 0ms},
+      {"", "ann", 0ms, 100ms},
+      {"", "ann", 0ms, 300ms},
+      {"", "ann", 0ms, 700ms},
+      {"", "ann", 0ms, 1500ms},
+      // Another name starts on its own; a told-apart client has its own
+      // holds.
+      {"", "bob", 0ms, 0ms},
+      {"10.0.0.1", "bob", 0ms, 100ms},
+      // After the latest answer has left, the name's hold alone.
+      {"", "ann", 1500ms, 1000ms},
+      {"", "ann", 3000ms, 1000ms},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(throttle.failed(c.address, c.user, start + c.at), c.hold)
+        << c.user << " at " << c.at.count();
+  // Answers are stacked no further than kStackedHolds longest delays ahead.
+  for (int i = 0; i < 2 * LoginThrottle::kStackedHolds; i++)
+    EXPECT_LE(throttle.failed("", "ann", start + 3000ms), 1000ms * LoginThrottle::kStackedHolds);
+  EXPECT_EQ(throttle.failed("", "ann", start + 3000ms), 1000ms * LoginThrottle::kStackedHolds);
 }
 
 TEST(LoginThrottleTest, CountsEndTheLongestDelayAfterTheirLastHold) {

@@ -204,9 +204,10 @@ TEST_P(RealmTest, LoginsCountFailuresAndCheckNothingForAHeldAddress) {
       {"10.0.0.1", "ann", "wrong", false, 60s},
       // Held: a right password from there is not even checked.
       {"10.0.0.1", "ann", "secret", false, 60s, true},
-      // Elsewhere it passes at once and forgets the name's failures.
+      // Elsewhere it passes at once, and forgets none of the name's
+      // failures, which came from another client.
       {"10.0.0.2", "ann", "secret", true, 0ms},
-      {"10.0.0.2", "ann", "wrong", false, 0ms},
+      {"10.0.0.2", "ann", "wrong", false, 60s},
       // Without a user name nothing is counted.
       {"10.0.0.3", "", "wrong", false, 0ms},
       {"10.0.0.3", "", "wrong", false, 0ms},

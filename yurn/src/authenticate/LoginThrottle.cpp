@@ -99,16 +99,32 @@ LoginThrottle::Duration LoginThrottle::failed(std::string_view address, std::str
   std::string client = Net::clientKey(address);
   std::lock_guard guard(mutex_);
   Entry &byName = count(names_, user.substr(0, kMaxNameKey), now);
-  Entry *byAddress = client.empty() ? nullptr : &count(addresses_, client, now);
-  Duration hold = holdOf(byName.failures);
-  if (byAddress) hold = std::max(hold, holdOf(byAddress->failures));
-  for (Entry *entry : {&byName, byAddress}) {
-    if (entry == nullptr) continue;
-    entry->expires = now + hold + maxDelay_;
-    entry->released = std::max(entry->released, now + hold);
+  if (byName.failures == 1) {
+    byName.from = client;
+    byName.shared = client.empty();
+  } else if (client.empty() || client != byName.from) {
+    byName.shared = true;
   }
-  if (byAddress) forget(signIns_, signInKey(client, user));
-  return hold;
+  Entry *byAddress = client.empty() ? nullptr : &count(addresses_, client, now);
+  const Duration nameHold = holdOf(byName.failures);
+  Duration hold = nameHold;
+  if (byAddress) hold = std::max(hold, holdOf(byAddress->failures));
+  if (byAddress) {
+    byAddress->expires = now + hold + maxDelay_;
+    byAddress->released = std::max(byAddress->released, now + hold);
+    forget(signIns_, signInKey(client, user));
+  }
+  // Answers to a name from clients not told apart leave one hold apart:
+  // guesses side by side, on as many connections as a guesser opens, wait
+  // their turn as one after another would. Only so far ahead, as each holds
+  // a connection meanwhile.
+  Clock::time_point answered = now + hold;
+  if (client.empty() && nameHold > Duration::zero() && byName.released > now)
+    answered =
+        std::max(answered, std::min(byName.released + nameHold, now + maxDelay_ * kStackedHolds));
+  byName.released = std::max(byName.released, answered);
+  byName.expires = answered + maxDelay_;
+  return std::chrono::ceil<Duration>(answered - now);
 }
 
 bool LoginThrottle::isHolding(std::string_view address, Clock::time_point now) const {
@@ -168,7 +184,13 @@ void LoginThrottle::succeeded(std::string_view address, std::string_view user,
   std::string client = Net::clientKey(address);
   std::lock_guard guard(mutex_);
   if (!admission.signedInBefore) forget(addresses_, client);
-  forget(names_, user.substr(0, kMaxNameKey));
+  // Failures of the name from elsewhere, or from clients not told apart,
+  // may be another's guesses, which a right password must not let start
+  // afresh; they end with time.
+  const std::string_view name = user.substr(0, kMaxNameKey);
+  if (const Entry *byName = find(names_, name, now);
+      byName && !byName->shared && !client.empty() && byName->from == client)
+    forget(names_, name);
   if (client.empty()) return;
   touch(signIns_, signInKey(client, user), now).expires = now + kExemptFor;
 }

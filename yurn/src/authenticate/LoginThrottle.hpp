@@ -4,7 +4,18 @@
 // attempts, the answer to each further failure is held back: the initial
 // delay, doubled with every failure, up to the longest delay. The hold of a
 // failure is the longer of its address's and its name's. A success is never
-// held and forgets the failures of its address and its name.
+// held and forgets the failures of its address, and those of its name when
+// they all came from its own client: failures of the name from elsewhere, or
+// from clients not told apart, may be a guesser's, who would otherwise start
+// afresh with each sign-in of the user he guesses at.
+//
+// Where clients are not told apart, the answers to one name leave one hold
+// apart: a failure while the name's latest answer is still held is answered
+// its own hold after that one, up to kStackedHolds longest delays ahead.
+// Guessing on many connections at once thus goes about as slowly as one
+// guess after another, up to that many connections, where each answer's
+// own hold alone would let every connection guess at the pace of one. (A
+// client told apart is refused unchecked while its address is held.)
 //
 // While an answer to an address is held, its further attempts are refused
 // unchecked (admit): a quick answer to a right password would otherwise
@@ -64,6 +75,9 @@ class LoginThrottle {
   static constexpr Duration kLongestDelay{86400000};
   // Entries per table.
   static constexpr size_t kMaxTracked = 10000;
+  // How many longest delays ahead the answers to one name are stacked at
+  // most: a held answer keeps its connection open.
+  static constexpr int kStackedHolds = 16;
   // Bytes of a user name that tell names apart.
   static constexpr size_t kMaxNameKey = 256;
   // How long a right password from an address keeps its name checked there
@@ -124,8 +138,9 @@ class LoginThrottle {
   // the hold it started ends, unless a failure has held the address since.
   void abandon(std::string_view address, const Admission &admission);
   // A right password of user from address at now, admitted as admission:
-  // forgets the failures of user and, unless he was checked for his sign-in
-  // there before, of address; keeps user checked there for kExemptFor.
+  // forgets the failures of user when all came from address's client and,
+  // unless he was checked for his sign-in there before, of address; keeps
+  // user checked there for kExemptFor.
   void succeeded(std::string_view address, std::string_view user, const Admission &admission,
                  Clock::time_point now);
   void succeeded(std::string_view address, std::string_view user) {
@@ -142,6 +157,10 @@ class LoginThrottle {
     Clock::time_point expires;
     // When the answer to its latest failure leaves.
     Clock::time_point released;
+    // Of a name: the client its failures came from, and whether they came
+    // from more than one or from clients not told apart.
+    std::string from;
+    bool shared = false;
   };
   // Most recent failure first; the index's keys view the entries' own keys.
   struct Table {
