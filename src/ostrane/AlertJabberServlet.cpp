@@ -28,8 +28,11 @@ struct Form {
         password(AlertServerServlet::text(req, "password")) {
     if (port < 1 || port > 65535) REFUSE(Refusal::kInvalid, "Invalid port: %d", port);
     if (hostname.empty()) REFUSE(Refusal::kInvalid, "%s", "Hostname or IP is required");
+    formLength("hostname", hostname, AlertServerServlet::kLongestText);
     if (username.empty() || (password.empty() && !keepPassword))
       REFUSE(Refusal::kInvalid, "%s", "Username and password required");
+    formLength("username", username, AlertServerServlet::kLongestText);
+    formLength("password", password, AlertServerServlet::kLongestText);
   }
 
   int port;

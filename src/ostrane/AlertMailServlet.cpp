@@ -29,9 +29,12 @@ struct Form {
     if (port < 1 || port > 65535) REFUSE(Refusal::kInvalid, "Invalid port: %d", port);
     if (ssl != 0 && ssl != 1) REFUSE(Refusal::kInvalid, "Invalid SSL flag: %d", ssl);
     if (hostname.empty()) REFUSE(Refusal::kInvalid, "%s", "Hostname or IP is required");
+    formLength("hostname", hostname, AlertServerServlet::kLongestText);
     if (authentication != 0) {
       username = AlertServerServlet::text(req, "username");
       password = AlertServerServlet::text(req, "password");
+      formLength("username", *username, AlertServerServlet::kLongestText);
+      formLength("password", *password, AlertServerServlet::kLongestText);
     }
   }
   // Raises the refusal of an account without a user name or password;

@@ -21,6 +21,9 @@ namespace ostrane {
 namespace {
 
 constexpr int kGzipLevel = 6;
+// The longest sender name and address, as a mail header carries them and
+// the other forms bound names and addresses.
+constexpr int kLongestSender = 255;
 
 // A mail address as the settings page takes it: one "@", a domain of
 // letters, digits and hyphens in dotted parts.
@@ -105,9 +108,11 @@ void AlertMessagesServlet::update(ServiceContext &ctx) {
   const int maxevents = number(req, "maxevents");
   if (maxevents < 0) REFUSE(Refusal::kInvalid, "Invalid maximum events per message: %d", maxevents);
   const std::string sendername(req.getParameter("sendername").value_or(""));
+  formLength("sendername", sendername, kLongestSender);
   std::optional<std::string_view> address = req.getParameter("senderaddress");
   if (!address || address->empty())
     REFUSE(Refusal::kInvalid, "%s", "The sender address is required");
+  formLength("senderaddress", *address, kLongestSender);
   const std::string senderaddress(*address);
   if (!yurn::Str::containsIgnoringCase(senderaddress, MessageFormats::kHostTemplate) &&
       !yurn::Str::match(kMailAddress, senderaddress.c_str()))

@@ -45,6 +45,10 @@ class AlertServerServlet : public yurn::Servlet {
   void doGet(yurn::HttpRequest &request, yurn::HttpResponse &response) override;
   void doPost(yurn::HttpRequest &request, yurn::HttpResponse &response) override;
 
+  // The longest host name, user name and password of a server's form, as
+  // the page bounds them.
+  static constexpr int kLongestText = 255;
+
   // The form's parameters. A number: -1 when absent; a present value that
   // is no number, an empty one too, is refused as the user's error.
   static long long number(const yurn::HttpRequest &req, std::string_view name);

@@ -37,6 +37,9 @@ constexpr const char *kMailPattern = "^([^@ ]+@){1}([-a-zA-Z0-9]+(\\.)?)+([a-zA-
 // The user part is optional: a chat room or a server is a target too.
 constexpr const char *kJabberPattern = "^([^@ ]+@)?([-a-zA-Z0-9]+(\\.)?)+([a-zA-Z]{2,})?$";
 
+// The rule's name as the page bounds it.
+constexpr int kLongestRuleName = 255;
+
 // How long the test program may keep quiet before its output is given up,
 // and how much of it is copied.
 constexpr std::int64_t kOutputWait = 10000;
@@ -180,6 +183,7 @@ void AlertServlet::list(ServiceContext &ctx) {
 void AlertServlet::create(ServiceContext &ctx) {
   std::optional<std::string_view> description = ctx.req.getParameter("description");
   if (!description) REFUSE(Refusal::kInvalid, "%s", "Please set the rule name");
+  formLength("description", *description, kLongestRuleName);
   if (rules_.hasRule(*description))
     REFUSE(Refusal::kInvalid, "%s", "Rule exists already. Please choose another name");
   const int op = intField(ctx.req, "operator");
@@ -203,6 +207,7 @@ void AlertServlet::update(ServiceContext &ctx) {
   if (id < 0) REFUSE(Refusal::kInvalid, "%s", "Missing required rule id parameter");
   std::optional<std::string_view> description = ctx.req.getParameter("description");
   if (!description) REFUSE(Refusal::kInvalid, "%s", "Please set the rule name");
+  formLength("description", *description, kLongestRuleName);
   const std::int64_t named = rules_.getRuleId(*description);
   if (named >= 0 && named != id)
     REFUSE(Refusal::kInvalid, "%s", "Rule exists already. Please choose another name");
@@ -313,12 +318,15 @@ void AlertServlet::insertRows(ServiceContext &ctx, dunnel::Connection &con, long
     actionRow.execute();
     const std::string targets = numbered("targets", i);
     for (const std::string &target : values(req, targets)) {
+      formLength(targets, target, kTextColumn);
       checkTarget(selector, targets, target);
       targetRow.setLLong(1, row);
       targetRow.setString(2, target);
       targetRow.execute();
     }
-    for (const std::string &option : values(req, numbered("options", i))) {
+    const std::string options = numbered("options", i);
+    for (const std::string &option : values(req, options)) {
+      formLength(options, option, kTextColumn);
       optionRow.setLLong(1, row);
       optionRow.setString(2, selector == RuleActions::kProgram ? "environment" : "");
       optionRow.setString(3, option);

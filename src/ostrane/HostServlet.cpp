@@ -126,6 +126,10 @@ Settings readSettings(const yurn::HttpRequest &req, int defaultSkew) {
   s.keepName = yurn::Str::equalIgnoringCase(keep, "on") || keep == "1";
   s.ipAddrOut = text(req.getParameter("ipaddrout"));
   s.portOut = optionalInt(req, "portout");
+  // -1 is "not set", as an empty field; any other port outside the range
+  // would be stored and every request to the agent fail.
+  if (s.portOut != -1 && (s.portOut < 1 || s.portOut > 65535))
+    REFUSE(Refusal::kInvalid, "portout: Invalid value %d (1 to 65535)", s.portOut);
   s.uname = text(req.getParameter("tavrouser"));
   std::optional<std::string_view> password = req.getBodyParameter("tavropassword");
   if (password && !password->empty()) s.password = std::string(*password);
@@ -408,6 +412,16 @@ void HostServlet::test(ServiceContext &ctx) {
   bool tls = ctx.req.getParameterDefault("ssl", "") == "1";
   std::string user = text(ctx.req.getBodyParameter("tavrouser"));
   std::string password = text(ctx.req.getBodyParameter("tavropassword"));
+  // Bounded as the form that stores them: a red status for a value no host
+  // can have would read as an agent that does not answer.
+  if (address.empty()) REFUSE(Refusal::kInvalid, "%s", "ipaddr: require a value.");
+  formLength("ipaddr", address, ctx.form[kIpAddrOut].maximum);
+  if (port.empty()) REFUSE(Refusal::kInvalid, "%s", "port: require a value.");
+  const int number = formInt("port", port);
+  if (number < 1 || number > 65535)
+    REFUSE(Refusal::kInvalid, "port: Invalid value %d (1 to 65535)", number);
+  formLength("tavrouser", user, ctx.form[kUser].maximum);
+  formLength("tavropassword", password, ctx.form[kPassword].maximum);
   std::string_view status = "red";
   std::string description;
   try {

@@ -51,6 +51,10 @@ std::string_view required(const ServiceContext &ctx, std::string_view name, bool
   return *value;
 }
 
+// The role's name and description as the page bounds them, which every
+// database's column takes.
+constexpr int kLongestText = 255;
+
 // A role id that must be present and not negative.
 long long roleId(const ServiceContext &ctx, const char *missing) {
   long long id = formField(ctx, "id");
@@ -186,11 +190,13 @@ void RolesServlet::create(ServiceContext &ctx) {
   std::int64_t id = sequence_.next();
   // A role without a name could not be told apart in any list.
   std::string_view name = required(ctx, "name", true);
+  formLength("name", name, kLongestText);
   int admin = flag(required(ctx, "admin"));
   int active = flag(required(ctx, "active"));
   if (access_.hasRole(name))
     REFUSE(Refusal::kInvalid, "%s", "Role already exist. Please choose another name");
   std::optional<std::string_view> description = ctx.req.getParameter("description");
+  if (description) formLength("description", *description, kLongestText);
   change(ctx, [&](dunnel::Connection &con) {
     con.execute(
         "INSERT INTO roles(id, role, description, admin, active, builtin) VALUES(?, ?, ?, ?, ?, "
@@ -210,8 +216,10 @@ void RolesServlet::update(ServiceContext &ctx) {
   long long id = roleId(ctx, "Missing required role id parameter");
   // A role without a name could not be told apart in any list.
   std::string_view name = required(ctx, "name", true);
+  formLength("name", name, kLongestText);
   std::optional<std::string_view> description = ctx.req.getParameter("description");
   if (!description) REFUSE(Refusal::kInvalid, "%s", "Missing required description parameter");
+  formLength("description", *description, kLongestText);
   int admin = flag(required(ctx, "admin"));
   int active = flag(required(ctx, "active"));
   change(ctx, [&](dunnel::Connection &con) {

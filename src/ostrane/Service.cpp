@@ -113,6 +113,12 @@ int formInt(std::string_view name, std::string_view text) {
   return numberOr(name, text, yurn::Str::parseInt, refuseField);
 }
 
+void formLength(std::string_view name, std::string_view text, int maximum) {
+  if (text.size() > static_cast<std::size_t>(maximum))
+    REFUSE(Refusal::kInvalid, "%.*s: Input too long (max %d characters)",
+           static_cast<int>(name.size()), name.data(), maximum);
+}
+
 bool Service::identify(ServiceContext &ctx) {
   ctx.userid = access_.getUserid(ctx.req);
   if (ctx.userid != -1) return true;

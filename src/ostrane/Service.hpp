@@ -131,6 +131,14 @@ std::optional<long long> pageAddressId(const yurn::HttpRequest &req, std::string
 // show beside the field the name gives.
 long long formNumber(std::string_view name, std::string_view text);
 int formInt(std::string_view name, std::string_view text);
+// Raises Refusal kInvalid "<name>: Input too long (max <maximum> characters)"
+// when text, the value of the posted form field name, holds more than
+// maximum bytes: each text is bounded by its column and the form's field,
+// and a longer one would fail in the database as the server's error.
+void formLength(std::string_view name, std::string_view text, int maximum);
+// The bytes a TEXT column holds in MariaDB, the least of the databases: the
+// bound of a text that no form field bounds tighter.
+inline constexpr int kTextColumn = 65535;
 
 class Service {
  public:

@@ -604,9 +604,14 @@ void UserServlet::upload(ServiceContext &ctx) {
   yurn::Part *image = ctx.req.getPart("uploadimage");
   if (!image) refuse("Uploading user image -- Missing upload image parameter");
   yurn::Part *idPart = ctx.req.getPart("id");
-  const char *idText = idPart ? idPart->getContentAsString() : nullptr;
-  if (!idText || !*idText) refuse("Uploading user image -- Misssing id parameter");
-  std::int64_t id = formNumber("id", idText);
+  std::int64_t idSize = 0;
+  const char *idText = idPart ? idPart->getContent(&idSize) : nullptr;
+  if (!idText || idSize == 0) refuse("Uploading user image -- Misssing id parameter");
+  // Read up to a NUL, "7" and a NUL and anything would name user 7.
+  const std::string_view idValue(idText, static_cast<std::size_t>(idSize));
+  if (idValue.find('\0') != std::string_view::npos)
+    REFUSE(Refusal::kInvalid, "%s", "id: A value cannot hold a NUL byte");
+  std::int64_t id = formNumber("id", idValue);
   if (id != ctx.userid && !isAdmin(ctx)) REFUSE(Refusal::kNotAllowed, "%s", "Permission denied");
   if (!image->isaFile()) refuse("Uploading user image -- Invalid file type");
   if (!yurn::Str::containsIgnoringCase(image->getContentType(), "image/"))

@@ -132,18 +132,22 @@ void WelcomeServlet::updatePassword(ServiceContext &ctx) {
   runner_.requireAdministrator(ctx);
   yurn::HttpSession *found = ctx.req.getSession(false);
   std::optional<std::string_view> csrf = ctx.req.getParameter("csrf");
-  if (!csrf || found == nullptr || !isSessionToken(*csrf, found->getId()))
-    THROW(yurn::ServletException, "%s", "Invalid or missing CSRF token");
+  // Refused as the container refuses a post to any other form without its
+  // token: the user's error, not the server's.
+  if (!csrf || csrf->empty() || found == nullptr)
+    REFUSE(Refusal::kNotAllowed, "%s", "Missing required CSRF Token");
+  if (!isSessionToken(*csrf, found->getId()))
+    REFUSE(Refusal::kNotAllowed, "%s", "Invalid CSRF Token");
   std::optional<std::string_view> uname = ctx.req.getParameter("uname");
   // Never read from the URL, where logs and histories would keep it.
   std::optional<std::string_view> password = ctx.req.getBodyParameter("password");
   if (!uname || uname->empty() || !password || password->empty())
-    THROW(yurn::ServletException, "%s", "Missing required parameters");
+    REFUSE(Refusal::kInvalid, "%s", "Missing required parameters");
   yurn::HttpSession &session = requireSession(ctx);
   if (session.hasAttribute(kDone)) return;
 
   std::optional<std::int64_t> id = users_.getId(*uname);
-  if (!id) THROW(yurn::ServletException, "%s", "User not found");
+  if (!id) REFUSE(Refusal::kNotFound, "%s", "User not found");
   if (ctx.req.getUserPrincipal() == nullptr)
     THROW(yurn::ServletException, "%s", "Principal not found");
   char stored[yurn::Crypto::kPasswordSize];

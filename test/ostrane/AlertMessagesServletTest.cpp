@@ -116,9 +116,19 @@ TEST_P(AlertMessagesServletTest, UpdateRefusesBadValuesBeforeWritingAnything) {
        "ServletException: Invalid email address"},
       {"admin", "contenttype=1&flushinterval=1&maxevents=1&senderaddress=ops%40host%40example.com",
        "ServletException: Invalid email address"},
+      // Bounded as the other forms bound names and addresses; over 64 KB
+      // failed in MariaDB.
+      {"admin",
+       "contenttype=1&flushinterval=1&maxevents=1&senderaddress=ops%40example.com&sendername=" +
+           std::string(70000, 'n'),
+       "ServletException: sendername: Input too long (max 255 characters)"},
+      {"admin",
+       "contenttype=1&flushinterval=1&maxevents=1&senderaddress=" + std::string(250, 'o') +
+           "%40example.com",
+       "ServletException: senderaddress: Input too long (max 255 characters)"},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.form);
+    SCOPED_TRACE(c.form.substr(0, 80));
     Reply reply = post(c.user, "/admin/alert/messages/update", c.form);
     const std::string error = c.error;
     // Every refusal of the form is the user's error.

@@ -221,9 +221,26 @@ TEST_P(AlertServerServletsTest, MailServerFormsAreRefusedWithTheirReason) {
       {"/jabber/create", "hostname=im&port=5222x&username=u&password=p",
        "ServletException: port: For input string 5222x"},
       {"/jabber/delete", "id=61;", "ServletException: id: For input string 61;"},
+      // Bounded as the page bounds them; over 64 KB failed in MariaDB.
+      {"/mail/create", "hostname=" + std::string(70000, 'h') + "&port=25&enableSSL=0",
+       "ServletException: hostname: Input too long (max 255 characters)"},
+      {"/mail/update",
+       "id=52&hostname=mx&port=25&enableSSL=0&enableAuthentication=1&password=b&username=" +
+           std::string(256, 'u'),
+       "ServletException: username: Input too long (max 255 characters)"},
+      {"/mail/create",
+       good.substr(0, good.size() - 1) + std::string(256, 'p') + "&port=25&enableSSL=0",
+       "ServletException: password: Input too long (max 255 characters)"},
+      {"/jabber/create", "port=5222&username=u&password=p&hostname=" + std::string(256, 'h'),
+       "ServletException: hostname: Input too long (max 255 characters)"},
+      {"/jabber/update",
+       "id=61&hostname=h&port=5222&password=p&username=" + std::string(70000, 'u'),
+       "ServletException: username: Input too long (max 255 characters)"},
+      {"/jabber/create", "hostname=h&port=5222&username=u&password=" + std::string(256, 'p'),
+       "ServletException: password: Input too long (max 255 characters)"},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.path + " " + c.body);
+    SCOPED_TRACE(c.path + " " + c.body.substr(0, 80));
     Reply reply = post(c.path, c.body);
     // Every refusal of the form is the user's error.
     EXPECT_EQ(400, reply.status);

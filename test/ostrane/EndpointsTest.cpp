@@ -283,6 +283,12 @@ TEST_P(EndpointsTest, EveryRefusedFormValueIsTheUsersError) {
       {"/admin/hosts/action", "action=stop&service=cpu", "ServletException: Host id is required"},
       {"/admin/hosts/action", "id=201&action=stop&service=mail",
        "ServletException: Service name not found", 404},
+      {"/admin/hosts/test", "ipaddr=127.0.0.1&port=0" + host,
+       "ServletException: port: Invalid value 0 (1 to 65535)"},
+      {"/admin/hosts/test", "ipaddr=127.0.0.1&port=70000" + host,
+       "ServletException: port: Invalid value 70000 (1 to 65535)"},
+      {"/admin/hosts/test", "ipaddr=" + std::string(300, 'a') + "&port=2812" + host,
+       "ServletException: ipaddr: Input too long (max 255 characters)"},
       // Host groups.
       {"/admin/groups/create", "name=" + std::string(257, 'g'), "Invalid Host Group name"},
       {"/admin/groups/create", "name=web",
@@ -298,6 +304,8 @@ TEST_P(EndpointsTest, EveryRefusedFormValueIsTheUsersError) {
       // Roles.
       {"/admin/roles/create", "admin=0&active=1",
        "ServletException: Missing required name parameter"},
+      {"/admin/roles/create", "name=" + std::string(70000, 'r') + "&admin=0&active=1",
+       "ServletException: name: Input too long (max 255 characters)"},
       {"/admin/roles/create", "name=web+viewers&admin=0&active=1",
        "ServletException: Role already exist. Please choose another name"},
       {"/admin/roles/update", "id=21&name=web&admin=0&active=1",
@@ -363,6 +371,11 @@ TEST_P(EndpointsTest, EveryRefusedFormValueIsTheUsersError) {
        "ServletException: Hostname or IP is required"},
       {"/admin/alert/jabber/create", "hostname=chat&port=5222&username=u",
        "ServletException: Username and password required"},
+      {"/admin/alert/mail/create", "hostname=" + std::string(70000, 'm') + "&port=25&enableSSL=0",
+       "ServletException: hostname: Input too long (max 255 characters)"},
+      {"/admin/alert/jabber/create",
+       "hostname=chat&port=5222&password=p&username=" + std::string(70000, 'u'),
+       "ServletException: username: Input too long (max 255 characters)"},
       // Alert messages.
       {"/admin/alert/messages/update",
        "sendername=Ops&senderaddress=ops%40example.com&contenttype=3&flushinterval=1&maxevents=1",
@@ -376,6 +389,9 @@ TEST_P(EndpointsTest, EveryRefusedFormValueIsTheUsersError) {
       {"/admin/alert/messages/update",
        "senderaddress=nobody&contenttype=0&flushinterval=1&maxevents=1",
        "ServletException: Invalid email address"},
+      {"/admin/alert/messages/update",
+       messages + "&flushinterval=1&maxevents=1&sendername=" + std::string(70000, 's'),
+       "ServletException: sendername: Input too long (max 255 characters)"},
       // Alert rules.
       {"/admin/alerts/create", "operator=0", "ServletException: Please set the rule name"},
       {"/admin/alerts/create", "description=taken" + rule + "&actionrowscount=0",
@@ -396,6 +412,8 @@ TEST_P(EndpointsTest, EveryRefusedFormValueIsTheUsersError) {
       {"/admin/alerts/create", "description=r5" + rule + "&actionrowscount=1&action0=4&targets0=",
        "ServletException: Invalid program"},
       {"/admin/alerts/testmessage", "action=4", "ServletException: Unsupported action type: 4"},
+      {"/admin/alerts/create", "description=" + std::string(70000, 'r') + rule,
+       "ServletException: description: Input too long (max 255 characters)"},
       // Event notes.
       {"/reports/events/notice", "id=401&notice=" + std::string(10241, 'n'),
        "ServletException: notice: the input is too long (max 10240 characters)"},

@@ -193,7 +193,7 @@ TEST_P(HostServletTest, RefusesWhatTheUserMayNotDoAndWhatIsMissing) {
   struct Case {
     const char *method;
     const char *path;
-    const char *body;
+    std::string body;
     int status;
     const char *error;
   };
@@ -247,6 +247,26 @@ TEST_P(HostServletTest, RefusesWhatTheUserMayNotDoAndWhatIsMissing) {
        "ServletException: inactive: For input string soon"},
       {"POST", "/admin/hosts/action", "id=2x&action=stop&service=web", 400,
        "ServletException: id: For input string 2x"},
+      // A test of what no host can have answered a red status, as if the
+      // agent did not answer.
+      {"POST", "/admin/hosts/test", "ipaddr=127.0.0.1&port=0", 400,
+       "ServletException: port: Invalid value 0 (1 to 65535)"},
+      {"POST", "/admin/hosts/test", "ipaddr=127.0.0.1&port=70000", 400,
+       "ServletException: port: Invalid value 70000 (1 to 65535)"},
+      {"POST", "/admin/hosts/test", "ipaddr=127.0.0.1&port=-1", 400,
+       "ServletException: port: Invalid value -1 (1 to 65535)"},
+      {"POST", "/admin/hosts/test", "ipaddr=127.0.0.1&port=80x", 400,
+       "ServletException: port: For input string 80x"},
+      {"POST", "/admin/hosts/test", "ipaddr=127.0.0.1", 400,
+       "ServletException: port: require a value."},
+      {"POST", "/admin/hosts/test", "port=2812", 400, "ServletException: ipaddr: require a value."},
+      {"POST", "/admin/hosts/test", "ipaddr=" + std::string(300, 'a') + "&port=2812", 400,
+       "ServletException: ipaddr: Input too long (max 255 characters)"},
+      {"POST", "/admin/hosts/test", "ipaddr=127.0.0.1&port=2812&tavrouser=" + std::string(256, 'u'),
+       400, "ServletException: tavrouser: Input too long (max 255 characters)"},
+      {"POST", "/admin/hosts/test",
+       "ipaddr=127.0.0.1&port=2812&tavrouser=u&tavropassword=" + std::string(256, 'p'), 400,
+       "ServletException: tavropassword: Input too long (max 255 characters)"},
   };
   for (const Case &c : cases) expectRefused(c, kAsAdmin);
   EXPECT_TRUE(manager_->hosts().has(kGamma));
@@ -318,6 +338,10 @@ TEST_P(HostServletTest, UpdateRefusesABadFormAndThenChangesNothing) {
        400},
       {"id=201&hostname=a&" + fine + "&portout=p", "ServletException: portout: For input string p",
        400},
+      {"id=201&hostname=a&" + fine + "&portout=0",
+       "ServletException: portout: Invalid value 0 (1 to 65535)"},
+      {"id=201&hostname=a&" + fine + "&portout=70000",
+       "ServletException: portout: Invalid value 70000 (1 to 65535)"},
       {"id=201&hostname=a&" + fine + "&skew=s", "ServletException: skew: For input string s", 400},
       {"id=201&hostname=a&" + fine + "&sslout=on", "ServletException: sslout: For input string on",
        400},

@@ -114,7 +114,7 @@ TEST_P(RolesServletTest, CreateWritesTheRowsAndMembersAndTakesEffect) {
 TEST_P(RolesServletTest, CreateRefusalsWriteNothing) {
   const std::string before = tables();
   const struct {
-    const char *body;
+    std::string body;
     const char *error;
   } refused[] = {
       {"admin=1&active=1", "ServletException: Missing required name parameter"},
@@ -134,9 +134,16 @@ TEST_P(RolesServletTest, CreateRefusalsWriteNothing) {
        "ServletException: permission0: For input string 4294967298"},
       {"name=x&admin=0&active=1&rolerowscount=one",
        "ServletException: rolerowscount: For input string one"},
+      // Bounded as the page bounds them; over 64 KB failed in MariaDB.
+      {"name=" + std::string(256, 'n') + "&admin=0&active=1",
+       "ServletException: name: Input too long (max 255 characters)"},
+      {"name=" + std::string(70000, 'n') + "&admin=0&active=1",
+       "ServletException: name: Input too long (max 255 characters)"},
+      {"name=x&description=" + std::string(256, 'd') + "&admin=0&active=1",
+       "ServletException: description: Input too long (max 255 characters)"},
   };
   for (const auto &r : refused) {
-    SCOPED_TRACE(r.body);
+    SCOPED_TRACE(r.body.substr(0, 80));
     expectAnswer(post("/admin/roles/create", r.body), 400, error(r.error));
   }
   EXPECT_EQ(before, tables());
@@ -160,11 +167,15 @@ TEST_P(RolesServletTest, UpdateReplacesTheRowsAndKeepsTheAdministratorRole) {
 
   const std::string before = tables();
   const struct {
-    const char *body;
+    std::string body;
     const char *error;
   } refused[] = {
       {"name=x&description=&admin=0&active=1",
        "ServletException: Missing required role id parameter"},
+      {"id=22&name=" + std::string(70000, 'n') + "&description=&admin=0&active=1",
+       "ServletException: name: Input too long (max 255 characters)"},
+      {"id=22&name=x&description=" + std::string(256, 'd') + "&admin=0&active=1",
+       "ServletException: description: Input too long (max 255 characters)"},
       {"id=-2&name=x&description=&admin=0&active=1",
        "ServletException: Missing required role id parameter"},
       {"id=22&name=x&admin=0&active=1", "ServletException: Missing required description parameter"},
@@ -177,7 +188,7 @@ TEST_P(RolesServletTest, UpdateReplacesTheRowsAndKeepsTheAdministratorRole) {
        "flag"},
   };
   for (const auto &r : refused) {
-    SCOPED_TRACE(r.body);
+    SCOPED_TRACE(r.body.substr(0, 80));
     // A role that is not there is the one refusal of what the form names.
     const bool missing = std::string(r.error).find("not found") != std::string::npos;
     expectAnswer(post("/admin/roles/update", r.body), missing ? 404 : 400, error(r.error));

@@ -716,6 +716,15 @@ TEST_P(UserServletTest, UploadStoresACheckedPictureUnderANameTheServerMakes) {
        "Uploading user image -- Image too large (max 1048576 bytes)"},
       {"no such user", admin_, {{"id", "99"}, png}, "User not found"},
       {"an id that is no number", viewer_, {{"id", "ten"}, png}, "id: For input string ten"},
+      // Read up to the NUL, the id was the viewer's own.
+      {"a NUL in the id",
+       viewer_,
+       {{"id", std::string("10\0junk", 7)}, png},
+       "id: A value cannot hold a NUL byte"},
+      {"a NUL at the end of the id",
+       viewer_,
+       {{"id", std::string("10\0", 3)}, png},
+       "id: A value cannot hold a NUL byte"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -185,11 +185,15 @@ TEST_P(WelcomeServletTest, PasswordStepRefusals) {
   } cases[] = {
       {"no administrator", viewer, "/welcome/2.html",
        "csrf=" + viewer.id + "&uname=tavro&password=x", "ServletException: Permission denied"},
+      // Refused as the container refuses any other form without its token.
       {"no token", admin, "/welcome/2.html", "uname=tavro&password=x",
-       "ServletException: Invalid or missing CSRF token"},
+       "ServletException: Missing required CSRF Token"},
+      {"an empty token", admin, "/welcome/2.html", "csrf=&uname=tavro&password=x",
+       "ServletException: Missing required CSRF Token"},
       {"another session's token", admin, "/welcome/2.html",
-       "csrf=" + viewer.id + "&uname=tavro&password=x",
-       "ServletException: Invalid or missing CSRF token"},
+       "csrf=" + viewer.id + "&uname=tavro&password=x", "ServletException: Invalid CSRF Token"},
+      {"a token with more after it", admin, "/welcome/2.html",
+       "csrf=" + admin.id + "0&uname=tavro&password=x", "ServletException: Invalid CSRF Token"},
       {"no password", admin, "/welcome/2.html", "csrf=" + admin.id + "&uname=tavro&password=",
        "ServletException: Missing required parameters"},
       {"password in the URL", admin, "/welcome/2.html?password=x",
@@ -202,7 +206,13 @@ TEST_P(WelcomeServletTest, PasswordStepRefusals) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Reply reply = post(c.path, c.session.cookie, c.form);
-    EXPECT_EQ(std::string(c.error).ends_with("Permission denied") ? 403 : 500, reply.status);
+    const std::string error(c.error);
+    // A missing or wrong token is refused as not allowed, a form that names
+    // nobody as not found, the rest as the user's error.
+    const int status = error.ends_with("Permission denied") || error.ends_with("CSRF Token") ? 403
+                       : error.ends_with("not found")                                        ? 404
+                                                                                             : 400;
+    EXPECT_EQ(status, reply.status);
     // The message, which a refusal's page shows without the exception's name.
     const std::string message(std::strchr(c.error, ':') + 2);
     EXPECT_NE(std::string::npos, reply.body.find(message)) << reply.body;

@@ -659,6 +659,8 @@ TEST_F(AuthenticatorTest, FormLoginRedirectsToTheTargetUnderANewSessionId) {
 }
 
 TEST_F(AuthenticatorTest, FailedLoginForwardsToTheErrorPage) {
+  // So many failures of one name are held back by default.
+  throttle(100, 1ms, 1ms);
   start();
   std::string session = ask(get("/admin/page")).sessionCookie();
   struct Case {
@@ -667,6 +669,10 @@ TEST_F(AuthenticatorTest, FailedLoginForwardsToTheErrorPage) {
       {post("/y_security_check", "y_username=ann&y_password=wrong", session)},
       {post("/y_security_check", "y_username=nobody&y_password=secret", session)},
       {post("/y_security_check", "y_username=ann", session)},
+      // Read up to a NUL, the right password with anything after it signed in.
+      {post("/y_security_check", "y_username=ann&y_password=secret%00junk", session)},
+      {post("/y_security_check", "y_username=ann&y_password=secret%00", session)},
+      {post("/y_security_check", "y_username=ann%00x&y_password=secret", session)},
       // Credentials count only in the form body of a POST.
       {get("/y_security_check?y_username=ann&y_password=secret", session)},
       {post("/y_security_check?y_username=ann&y_password=secret", "", session)},
@@ -836,6 +842,7 @@ TEST_F(AuthenticatorTest, ProxySchemeHttpsMeetsTheTransportGuarantee) {
 }
 
 TEST_F(AuthenticatorTest, BasicLogin) {
+  throttle(100, 1ms, 1ms);
   start();
   const std::string challenge = "Basic realm=\"Agents\"";
   struct Case {
@@ -850,6 +857,10 @@ TEST_F(AuthenticatorTest, BasicLogin) {
       {basic("bob"), 401, "Your are not authorized"},
       {basic(":secret"), 401, "Your are not authorized"},
       {basic("colon:a%3Ab"), 200, "page colon BASIC /agent/report"},
+      // Read up to a NUL, decoded or sent as %00, these signed in as bob.
+      {basic(std::string("bob:secret\0junk", 15)), 401, "Your are not authorized"},
+      {basic("bob:secret%00junk"), 401, "Your are not authorized"},
+      {basic("bob%00x:secret"), 401, "Your are not authorized"},
       // Credentials are cut after 192 characters (144 decoded bytes).
       {basic("okpw:" + std::string(135, 'p')), 200, "page okpw BASIC /agent/report"},
       {basic("longpw:" + std::string(140, 'p')), 401, "Your are not authorized"},

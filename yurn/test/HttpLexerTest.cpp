@@ -113,6 +113,11 @@ TEST(HttpLexerTest, RequestLineRefusals) {
       {get("ftp://example.com/"), 400, "Invalid path"},
       {get("/" + std::string(4095, 'a')), 414, "Path too long"},
       {get("/" + std::string(4095, 'a') + "?x=1"), 414, "Path too long"},
+      // Read up to the NUL, the path would be another: /a.csp%00.txt as /a.csp.
+      {get("/a%00b"), 400, "Invalid path"},
+      {get("/%00"), 400, "Invalid path"},
+      {get("/a.csp%00.txt?x=1"), 400, "Invalid path"},
+      {get("http://example.com/a/%00/../b"), 400, "Invalid path"},
       {get("/a;ysessionid=ABC-"), 400, "Invalid query part"},
       {get("/a;x=1/b"), 400, "Invalid query part"},
       {get("/a\x7f"), 400, "Invalid query part"},
@@ -206,9 +211,10 @@ TEST(HttpLexerTest, TargetsBecomeNormalisedURIAndParameters) {
       {"OPTIONS * HTTP/1.0\r\n\r\n", "*", ""},
       {get("/a/b/../c//d/./e"), "/a/c/d/e", ""},
       {get("/a+b%20c%2fd"), "/a b c/d", ""},
+      // A percent sign written as such is no NUL.
+      {get("/a%2500b"), "/a%00b", ""},
       {get("/%2e%2e/etc"), "/etc", ""},
       {get("/../../x"), "/x", ""},
-      {get("/a%00b"), "/a", ""},
       {get("/" + std::string(4094, 'a')), nullptr, ""},
       {get("http://user:pw@Example.com:8080/a/b?x=1"), "/a/b", "x=1"},
       {get("HTTPS://example.com/"), "/", ""},

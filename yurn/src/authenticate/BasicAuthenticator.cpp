@@ -53,19 +53,25 @@ std::shared_ptr<Principal> userOf(HttpRequest *request, HttpResponse *response) 
   Wiped wipeDecoded(decoded, sizeof decoded);
   // Longer credentials are cut, so the decoded text always fits.
   header->remove_prefix(scheme);
-  size_t length = std::min(header->size(), static_cast<size_t>(kMaxCredentials));
-  header->copy(encoded, length);
-  encoded[length] = 0;
+  size_t given = std::min(header->size(), static_cast<size_t>(kMaxCredentials));
+  header->copy(encoded, given);
+  encoded[given] = 0;
   Str::trim(encoded);
-  if (Base64::decode(decoded, encoded) == 0) return nullptr;
+  size_t length = Base64::decode(decoded, encoded);
+  if (length == 0) return nullptr;
+  // The user directory reads a text only up to a NUL byte, decoded or sent as
+  // %00: the right password followed by one and anything would sign in.
+  bool cut = memchr(decoded, 0, length) != nullptr;
   char *colon = strchr(decoded, ':');
   if (colon == nullptr) return nullptr;
   *colon = 0;
   char *user = decoded;
   char *password = colon + 1;
   if (*user == 0) return nullptr;
-  URL::unescape(user);
-  URL::unescape(password);
+  cut = URL::unescapeWhole(user).find('\0') != std::string_view::npos || cut;
+  cut = URL::unescapeWhole(password).find('\0') != std::string_view::npos || cut;
+  // No password is empty, so a cut one is wrong, failed and held as any other.
+  if (cut) *password = 0;
   UserDirectory::Login outcome = Authenticator::login(request, response, user, password);
   if (outcome.principal == nullptr &&
       !Authenticator::logUnchecked(outcome, user, request->getRemoteAddr()))

@@ -101,6 +101,10 @@ bool login(HttpRequest *request, HttpResponse *response, LoginConfig *loginConfi
   }
   const char *user = credential(request, kUsername);
   const char *password = credential(request, kPassword);
+  // A value that held a NUL byte (a %00) is read only up to it, so that the
+  // right password followed by %00 and anything would sign in. No password
+  // is empty: such a login is a wrong password, failed and held as any other.
+  if (request->getCutParameter()) password = "";
   UserDirectory::Login outcome = Authenticator::login(request, response, user, password);
   std::shared_ptr<Principal> principal = std::move(outcome.principal);
   if (principal == nullptr) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "exceptions/Exception.hpp"
 #include "http/Cookie.hpp"
@@ -337,9 +338,13 @@ class Lexer {
       p_++;
     }
     if (peek() == kEnd) return incomplete();
-    // Decoded before it is normalised, so that %2E%2E goes like "..".
+    // Decoded before it is normalised, so that %2E%2E goes like "..". A %00
+    // would end the path where every reader stops, so that /a%00.csp reads
+    // as /a: what is mapped and checked is then not what was asked for.
     Terminator t(p_);
-    request_->setRequestURI(URL::normalize(URL::unescape(path)));
+    std::string_view decoded = URL::unescapeWhole(path);
+    if (decoded.find('\0') != std::string_view::npos) return fail(400, "Invalid path");
+    request_->setRequestURI(URL::normalize(path));
     return State::AfterPath;
   }
 
