@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <memory_resource>
 #include <thread>
 #include <vector>
@@ -16,6 +18,17 @@ using ::testing::HasSubstr;
 
 namespace {
 uintptr_t address(void *p) { return reinterpret_cast<uintptr_t>(p); }
+
+// Whether the page of p is mapped.
+bool isMapped(const char *p) {
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  unsigned char resident;
+  return mincore(reinterpret_cast<void *>(address(const_cast<char *>(p)) & ~(page - 1)), 1,
+                 &resident) == 0;
+}
+
+// The tests trim a cache themselves: its own interval never passes in them.
+constexpr auto kNever = std::chrono::hours(24 * 365);
 }  // namespace
 
 TEST(Arena, SmallAllocationsAre16BytesApartInOneChunk) {
@@ -159,4 +172,96 @@ TEST(Arena, ServesPmrContainers) {
   EXPECT_EQ(v[9999], 9999);
   std::pmr::string s("a string long enough to leave the small buffer", &a);
   EXPECT_EQ(s.size(), 46u);
+}
+
+// An exchange's arena past its heap allowance maps a chunk; the next one
+// takes it back from the cache, already faulted in, when it has the room.
+TEST(ChunkCache, MappedChunkOfAnEmptiedArenaServesTheNextArena) {
+  struct Case {
+    int64_t first, next;
+    bool reused;
+  } cases[] = {
+      {20000, 20000, true},
+      {20000, Arena::kMaxSpareRoom, true},
+      {20000, 100000, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.first << " then " << c.next);
+    ChunkCache cache(kNever);
+    Arena a(&cache), b(&cache);
+    auto *first = static_cast<char *>(ARENA_ALLOC(&a, c.first));
+    memset(first, 'a', static_cast<size_t>(c.first));
+    a.free();
+    EXPECT_EQ(cache.chunks(), 1);
+    EXPECT_GT(cache.bytes(), c.first);
+    EXPECT_TRUE(isMapped(first));
+    auto *next = static_cast<char *>(ARENA_ALLOC(&b, c.next));
+    memset(next, 'b', static_cast<size_t>(c.next));
+    EXPECT_EQ(next == first, c.reused);
+    EXPECT_EQ(cache.chunks(), c.reused ? 0 : 1);
+    b.free();
+    EXPECT_EQ(cache.chunks(), c.reused ? 1 : 2);
+  }
+}
+
+// Whatever arenas give back, the cache keeps no more chunks, bytes and no
+// larger chunk than its bounds allow; the rest is unmapped at once, and all
+// of it once the cache is released.
+TEST(ChunkCache, KeepsWithinItsBoundsAndUnmapsTheRest) {
+  struct Case {
+    int64_t request;
+    int arenas;
+    int kept;
+  } cases[] = {
+      // Chunks of 32 KiB: the count is the bound.
+      {20000, ChunkCache::kMaxChunks + 6, ChunkCache::kMaxChunks},
+      // Chunks of 208 KiB: 19 fill all but 144 KiB of the bytes.
+      {200000, 30, 19},
+      // A chunk for a large request is never kept.
+      {ChunkCache::kMaxChunkBytes, 3, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.arenas << " arenas of " << c.request << " bytes");
+    ChunkCache cache(kNever);
+    std::vector<std::unique_ptr<Arena>> arenas;
+    std::vector<char *> chunks;
+    for (int i = 0; i < c.arenas; i++) {
+      arenas.push_back(std::make_unique<Arena>(&cache));
+      chunks.push_back(static_cast<char *>(ARENA_ALLOC(arenas.back().get(), c.request)));
+      memset(chunks.back(), 'c', static_cast<size_t>(c.request));
+    }
+    for (auto &arena : arenas) arena->free();
+    EXPECT_EQ(cache.chunks(), c.kept);
+    EXPECT_LE(cache.bytes(), static_cast<int64_t>(ChunkCache::kMaxBytes));
+    for (int i = 0; i < c.arenas; i++) EXPECT_EQ(isMapped(chunks[i]), i < c.kept) << i;
+    cache.release();
+    EXPECT_EQ(cache.chunks(), 0);
+    EXPECT_EQ(cache.bytes(), 0);
+    for (char *chunk : chunks) EXPECT_FALSE(isMapped(chunk));
+  }
+}
+
+// Chunks that stay in the cache from one trim to the next were not needed
+// meanwhile and go back to the system; those the load used stay.
+TEST(ChunkCache, TrimUnmapsWhatTheLoadLeftUnused) {
+  ChunkCache cache(kNever);
+  std::array<Arena, 3> arenas{Arena(&cache), Arena(&cache), Arena(&cache)};
+  std::vector<char *> chunks;
+  for (Arena &a : arenas) chunks.push_back(static_cast<char *>(ARENA_ALLOC(&a, 20000)));
+  for (Arena &a : arenas) a.free();
+  // Just now all three were in use.
+  cache.trim();
+  EXPECT_EQ(cache.chunks(), 3);
+  // One of them is taken again: two lay unused since the last trim.
+  Arena next(&cache);
+  char *taken = static_cast<char *>(ARENA_ALLOC(&next, 20000));
+  cache.trim();
+  EXPECT_EQ(cache.chunks(), 0);
+  for (char *chunk : chunks) EXPECT_EQ(isMapped(chunk), chunk == taken);
+  next.free();
+  cache.trim();
+  EXPECT_EQ(cache.chunks(), 1);
+  cache.trim();
+  EXPECT_EQ(cache.chunks(), 0);
+  EXPECT_FALSE(isMapped(taken));
 }

@@ -219,6 +219,36 @@ TEST(Dispatcher, BatchGoesToIdleWorkersThenToNewOnes) {
   }
 }
 
+// A batch wakes several idle workers at once, and each of those wakes more
+// for what is left: the last worker a burst needs does not wait for every
+// one woken before it, one after the other.
+TEST(Dispatcher, BatchWakesSeveralIdleWorkersAtOnce) {
+  const int fanOut = static_cast<int>(DispatcherCore::kFanOut);
+  struct Case {
+    int idle;
+    int batch;
+  } cases[] = {{8, 6}, {16, 16}, {8, 2}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.idle << " idle, batch of " << c.batch);
+    Recorder recorder;
+    recorder.hold();
+    auto values = items(c.idle + c.batch);
+    Dispatcher<int> pool(c.idle, 60, recorder.handler());
+    ASSERT_TRUE(pool.addAll(batch(values, 0, c.idle)));
+    ASSERT_TRUE(recorder.waitStarted(c.idle));
+    recorder.release(c.idle);
+    ASSERT_TRUE(eventually([&] { return pool.idleWorkers() == c.idle; }));
+    ASSERT_TRUE(pool.addAll(batch(values, c.idle, c.idle + c.batch)));
+    // Off the idle stack before addAll returns, whether they ran yet or not.
+    EXPECT_LE(pool.idleWorkers(), c.idle - std::min(fanOut, c.batch));
+    bool started = recorder.waitStarted(c.idle + c.batch);
+    EXPECT_EQ(pool.idleWorkers(), c.idle - c.batch);
+    recorder.releaseAll();
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(recorder.waitFinished(values.size()));
+  }
+}
+
 TEST(Dispatcher, MostRecentlyIdleWorkerTakesTheNextItem) {
   Recorder recorder;
   recorder.hold();

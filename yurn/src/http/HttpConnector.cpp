@@ -899,7 +899,7 @@ void HttpConnector::takeHead(Connection *connection, char *head, int length) {
 
 void HttpConnector::parseRequest(Connection *connection, char *head, int length) {
   InetAddress *address = connection->address.get();
-  connection->exchange = std::make_unique<HttpExchange>(*address);
+  connection->exchange = std::make_unique<HttpExchange>(*address, &chunks_);
   HttpExchange &exchange = *connection->exchange;
   HttpRequest *request = exchange.getRequest();
   request->setTimestamp(Time::milli());

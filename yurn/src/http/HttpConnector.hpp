@@ -90,6 +90,7 @@
 #include <vector>
 
 #include "ssl/SSL.hpp"
+#include "util/Arena.hpp"
 
 // The event library's, for the loops' callbacks.
 struct ev_loop;
@@ -363,6 +364,9 @@ class HttpConnector {
   int maxTLSVersion_ = 0;
   Engine *engine_ = nullptr;
 
+  // The mapped chunks of requests' arenas, for the next requests; before
+  // everything that holds a request, so that it goes last.
+  ChunkCache chunks_;
   std::unique_ptr<Dispatcher<Connection>> dispatcher_;
   std::unique_ptr<ServerSocket> serverSocket_;
   std::unique_ptr<SSLServer> sslServer_;

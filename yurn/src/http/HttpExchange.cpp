@@ -9,8 +9,9 @@
 
 namespace yurn {
 
-HttpExchange::HttpExchange(InetAddress &connection)
+HttpExchange::HttpExchange(InetAddress &connection, ChunkCache *chunks)
     : connection_(connection),
+      arena_(chunks),
       out_(connection.getSocket(), &arena_),
       request_(HttpRequest::alloc(&arena_)) {
   connection.setUp(out_);

@@ -36,8 +36,9 @@ class HttpExchange {
  public:
   // A new request on connection, which must outlive the exchange, with an
   // output stream on its descriptor set up as the connection's streams are.
-  // Raises MemoryException.
-  explicit HttpExchange(InetAddress &connection);
+  // The arena's mapped chunks come from and go back to chunks, when given,
+  // which must outlive the exchange. Raises MemoryException.
+  explicit HttpExchange(InetAddress &connection, ChunkCache *chunks = nullptr);
   // Ends the request and everything it holds (see above).
   ~HttpExchange();
   HttpExchange(const HttpExchange &) = delete;

@@ -1,6 +1,7 @@
 #include "thread/Dispatcher.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -144,19 +145,20 @@ void DispatcherCore::dispatch(std::unique_lock<std::mutex> &lock) {
 }
 
 void DispatcherCore::wakeNext(std::unique_lock<std::mutex> &lock) {
-  if (coming_ > 0 || queued_ == 0 || idle_.empty()) {
-    lock.unlock();
-    return;
+  std::array<Waiter *, kFanOut> woken;
+  size_t count = 0;
+  while (count < woken.size() && queued_ > coming_ && !idle_.empty()) {
+    Waiter *waiter = idle_.back();
+    idle_.pop_back();
+    waiter->woken = true;
+    coming_++;
+    woken[count++] = waiter;
   }
-  Waiter *waiter = idle_.back();
-  idle_.pop_back();
-  waiter->woken = true;
-  coming_++;
-  // Signalled after the unlock, so that the woken worker does not block on
-  // the lock at once. It cannot be missed: the worker looks at its flag under
+  // Signalled after the unlock, so that the woken workers do not block on
+  // the lock at once. None can be missed: a worker looks at its flag under
   // the lock before it waits.
   lock.unlock();
-  waiter->wake.notify_one();
+  for (size_t i = 0; i < count; i++) woken[i]->wake.notify_one();
 }
 
 void DispatcherCore::work(Waiter *waiter) noexcept {

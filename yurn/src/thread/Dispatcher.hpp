@@ -16,10 +16,12 @@
 // finishes an item takes the next queued one without sleeping, and one that
 // finds none yields its processor once and looks again before it sleeps. A
 // sleeping worker is woken only when items wait and no worker is on its way
-// to the queue (woken, just started or about to look again), and the one
-// woken, leaving items behind, wakes the next. So a thread adding in bursts
-// (an event loop) pays for at most one wake-up per burst, and workers are
-// woken one at a time as the queue needs them. Each idle worker waits on a
+// to the queue (woken, just started or about to look again) for each. A
+// waker wakes at most kFanOut at once, and each one woken, leaving items
+// behind, wakes as many more: a burst reaches every worker it needs within a
+// few wake-ups' time, where one worker waking the next would make the last
+// wait for every one before it, and a thread adding in bursts (an event
+// loop) pays for at most kFanOut wake-ups per burst. Each idle worker waits on a
 // condition of its own, in a stack: the most recently idle is woken first,
 // as its cache is still warm, and the least recently idle are left to time
 // out, so the pool shrinks to what the load needs.
@@ -48,6 +50,9 @@ class DispatcherCore {
  public:
   DispatcherCore(const DispatcherCore &) = delete;
   DispatcherCore &operator=(const DispatcherCore &) = delete;
+
+  // Idle workers one waker wakes at most.
+  static constexpr size_t kFanOut = 4;
 
   // Workers running, and how many of them wait for work.
   int workers() const;
@@ -109,9 +114,9 @@ class DispatcherCore {
   // the pool's maximum, then wakes an idle worker if needed. Called with the
   // lock held; returns with it released.
   void dispatch(std::unique_lock<std::mutex> &lock);
-  // Wakes the most recently idle worker when items wait and no worker is on
-  // its way; that one, leaving items behind, wakes the next. Called with the
-  // lock held; returns with it released.
+  // Wakes the most recently idle workers, at most kFanOut, for the items that
+  // wait with no worker on its way for them; each one, leaving items behind,
+  // wakes more. Called with the lock held; returns with it released.
   void wakeNext(std::unique_lock<std::mutex> &lock);
   void work(Waiter *waiter) noexcept;
   void run(std::unique_lock<std::mutex> &lock, Waiter *waiter);
@@ -169,7 +174,7 @@ class Dispatcher : public DispatcherCore {
 
   // Queues data and makes sure a worker will take it: starts one when no
   // idle worker can and the pool is not full, or else wakes the most recently
-  // idle worker unless one is already on its way to the queue. False when
+  // idle worker unless one on its way to the queue is left for it. False when
   // the pool's lock cannot be taken. Raises AssertException without data.
   bool add(Item *data) {
     ASSERT_MSG(data, "The item is missing");

@@ -85,10 +85,12 @@ void *Arena::fallback(size_t n, const char *function, const char *file, int line
       const size_t mapped =
           std::max({room, kMaxSpareRoom + 1, std::min(mappedRoom_, kMaxMappedStep)});
       size_t size = (kHeader + mapped + page - 1) & ~(page - 1);
-      void *mapping =
-          ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (mapping == MAP_FAILED)
-        throw MemoryException(function, file, line, "%s", System::getLastError());
+      void *mapping = cache_ ? cache_->take(size, &size) : nullptr;
+      if (!mapping) {
+        mapping = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapping == MAP_FAILED)
+          throw MemoryException(function, file, line, "%s", System::getLastError());
+      }
       chunk = static_cast<Chunk *>(mapping);
       end = static_cast<char *>(mapping) + size;
       mappedRoom_ += size;
@@ -125,7 +127,8 @@ void Arena::free() noexcept {
     Chunk saved = *prev_;
     Chunk *chunk = prev_;
     if (isMapped(static_cast<size_t>(limit_ - area(chunk)))) {
-      ::munmap(chunk, static_cast<size_t>(limit_ - reinterpret_cast<char *>(chunk)));
+      const auto size = static_cast<size_t>(limit_ - reinterpret_cast<char *>(chunk));
+      if (!cache_ || !cache_->put(chunk, size)) ::munmap(chunk, size);
     } else if (spare.count < kMaxSpare) {
       chunk->prev = spare.head;
       chunk->limit = limit_;
@@ -141,6 +144,70 @@ void Arena::free() noexcept {
   }
   heapRoom_ = 0;
   mappedRoom_ = 0;
+}
+
+int ChunkCache::chunks() const {
+  std::lock_guard guard(mutex_);
+  return count_;
+}
+
+int64_t ChunkCache::bytes() const {
+  std::lock_guard guard(mutex_);
+  return static_cast<int64_t>(bytes_);
+}
+
+void ChunkCache::release() noexcept {
+  std::lock_guard guard(mutex_);
+  for (int i = 0; i < count_; i++) ::munmap(kept_[i].chunk, kept_[i].size);
+  count_ = fewest_ = 0;
+  bytes_ = 0;
+}
+
+void *ChunkCache::take(size_t size, size_t *got) noexcept {
+  std::lock_guard guard(mutex_);
+  trimEveryInterval();
+  int best = -1;
+  for (int i = 0; i < count_; i++)
+    if (kept_[i].size >= size && (best < 0 || kept_[i].size < kept_[best].size)) best = i;
+  if (best < 0) return nullptr;
+  void *chunk = kept_[best].chunk;
+  *got = kept_[best].size;
+  bytes_ -= kept_[best].size;
+  kept_[best] = kept_[--count_];
+  fewest_ = std::min(fewest_, count_);
+  return chunk;
+}
+
+bool ChunkCache::put(void *chunk, size_t size) noexcept {
+  std::lock_guard guard(mutex_);
+  trimEveryInterval();
+  if (size > kMaxChunkBytes || count_ == kMaxChunks || bytes_ + size > kMaxBytes) return false;
+  kept_[count_++] = Kept{chunk, size};
+  bytes_ += size;
+  return true;
+}
+
+void ChunkCache::trim() noexcept {
+  std::lock_guard guard(mutex_);
+  trimLocked();
+}
+
+void ChunkCache::trimEveryInterval() noexcept {
+  const Clock::time_point now = Clock::now();
+  if (now - trimmed_ < interval_) return;
+  trimmed_ = now;
+  trimLocked();
+}
+
+void ChunkCache::trimLocked() noexcept {
+  // The count never fell below fewest_ since the last trim: that many lay
+  // unused.
+  for (; fewest_ > 0; fewest_--) {
+    Kept &gone = kept_[--count_];
+    ::munmap(gone.chunk, gone.size);
+    bytes_ -= gone.size;
+  }
+  fewest_ = count_;
 }
 
 void *Arena::do_allocate(size_t bytes, size_t alignment) {

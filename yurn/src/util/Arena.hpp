@@ -4,13 +4,76 @@
 // its current request. It is a memory_resource so that pmr containers can live
 // in it. No lock: one thread uses an arena at a time, threads may take turns.
 
+#include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory_resource>
+#include <mutex>
 
 #include "exceptions/Exception.hpp"
 
 namespace yurn {
+
+// Mapped chunks that arenas emptied, kept for the next arenas that need one.
+// Unmapping makes every processor running one of the program's threads drop
+// the mapping from its address cache; an event loop that ends a request a
+// little past an arena's heap allowance on every exchange would do that for
+// each, and the next request would map and fault in the same room again.
+// Bounded in count and bytes, and in the size of a chunk it keeps, so that
+// what it holds stays small whatever the requests; chunks that no arena took
+// for an interval (a second) go back to the system at the next use. Arenas on any thread
+// share one cache: it has its own lock.
+class ChunkCache {
+ public:
+  static constexpr int kMaxChunks = 64;
+  static constexpr size_t kMaxBytes = size_t{4} << 20;
+  // A larger chunk, made for one large request, is unmapped as before.
+  static constexpr size_t kMaxChunkBytes = size_t{256} << 10;
+
+  // Arenas' use of the cache trims it every interval.
+  explicit ChunkCache(std::chrono::steady_clock::duration interval = std::chrono::seconds(1))
+      : interval_(interval) {}
+  // Unmaps what it keeps; every arena using it must be gone.
+  ~ChunkCache() { release(); }
+  ChunkCache(const ChunkCache &) = delete;
+  ChunkCache &operator=(const ChunkCache &) = delete;
+
+  // Chunks kept, and their bytes.
+  int chunks() const;
+  int64_t bytes() const;
+  // Unmaps every chunk kept.
+  void release() noexcept;
+  // Unmaps as many chunks as stayed kept since the last trim, which the load
+  // did not need meanwhile.
+  void trim() noexcept;
+
+ private:
+  friend class Arena;
+  using Clock = std::chrono::steady_clock;
+  struct Kept {
+    void *chunk;
+    size_t size;
+  };
+  // The smallest chunk kept of at least size bytes, taken out of the cache,
+  // with its size in *got; null when none fits.
+  void *take(size_t size, size_t *got) noexcept;
+  // Keeps the chunk unless that would pass a bound; false then, and the
+  // caller unmaps it.
+  bool put(void *chunk, size_t size) noexcept;
+  // trim() once an interval, called with the lock held.
+  void trimEveryInterval() noexcept;
+  void trimLocked() noexcept;
+
+  mutable std::mutex mutex_;
+  std::array<Kept, kMaxChunks> kept_{};
+  int count_ = 0;
+  size_t bytes_ = 0;
+  // The fewest chunks kept since the last trim: that many went unused.
+  int fewest_ = 0;
+  const Clock::duration interval_;
+  Clock::time_point trimmed_{};
+};
 
 class Arena final : public std::pmr::memory_resource {
  public:
@@ -33,6 +96,8 @@ class Arena final : public std::pmr::memory_resource {
   static constexpr size_t kMaxMappedStep = size_t{4} << 20;
 
   Arena() noexcept = default;
+  // Mapped chunks come from and go back to cache when they fit it.
+  explicit Arena(ChunkCache *cache) noexcept : cache_(cache) {}
   ~Arena() override { free(); }
   Arena(const Arena &) = delete;
   Arena &operator=(const Arena &) = delete;
@@ -52,8 +117,8 @@ class Arena final : public std::pmr::memory_resource {
   // overflows, MemoryException.
   void *calloc(int64_t count, int64_t nbytes, const char *function, const char *file, int line);
   // Empties the arena; its chunks go to this thread's spare list, or back to
-  // the system when that list is full or the chunk is mapped (then unmapped
-  // at once). The arena stays usable.
+  // the system when that list is full or the chunk is mapped (then to the
+  // arena's chunk cache, or unmapped at once). The arena stays usable.
   void free() noexcept;
 
   // Spare chunks held by the calling thread.
@@ -71,6 +136,7 @@ class Arena final : public std::pmr::memory_resource {
     return this == &other;
   }
 
+  ChunkCache *const cache_ = nullptr;
   Chunk *prev_ = nullptr;
   char *avail_ = nullptr;
   char *limit_ = nullptr;
