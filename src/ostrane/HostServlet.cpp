@@ -368,7 +368,13 @@ void HostServlet::remove(ServiceContext &ctx) {
     std::vector<Hosts::Deletion> deletes;
     std::exception_ptr ended;
     try {
-      for (std::int64_t id : parsed) deletes.push_back(hosts_.remove(id));
+      for (std::int64_t id : parsed) {
+        // A host that is not there is the administrator's mistake, answered
+        // as the other forms answer it; the text stays the model's.
+        if (!hosts_.has(id))
+          REFUSE(Refusal::kNotFound, "Host not found (id=%lld)", static_cast<long long>(id));
+        deletes.push_back(hosts_.remove(id));
+      }
     } catch (...) {
       ended = std::current_exception();
     }

@@ -596,8 +596,12 @@ void UserServlet::updateRoles(ServiceContext &ctx, std::int64_t userid,
 
 void UserServlet::remove(ServiceContext &ctx) {
   if (!isAdmin(ctx)) REFUSE(Refusal::kNotAllowed, "%s", "Permission denied");
+  const std::int64_t id = requiredId(ctx.req);
+  // A user that is not there is the administrator's mistake, answered as
+  // the other forms answer it; the text stays the model's.
+  if (!users_.has(id)) REFUSE(Refusal::kNotFound, "%s", "User not found");
   // The user's role memberships go with the row (the schema cascades).
-  users_.remove(requiredId(ctx.req));
+  users_.remove(id);
 }
 
 void UserServlet::upload(ServiceContext &ctx) {

@@ -184,6 +184,32 @@ TEST_F(BrowserAnalyticsTest, EventsAndAnalyticsKeepAnEightySixCharacterHostNameW
   EXPECT_EQ(report["analytics-overflow"], "0") << said_;
 }
 
+// While a report loads, after it failed and with no host chosen, the
+// header says so: the count and age of the charts it replaced would pass
+// for fresh above an emptied page.
+TEST_F(BrowserAnalyticsTest, TheHeaderSaysWhatThePageShowsInPlaceOfCharts) {
+  sql("UPDATE ostrane SET welcome=0;");
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  ASSERT_NO_FATAL_FAILURE(
+      post({"agent-states", "states.example.com", services("states.example.com"), ""}));
+  std::string id = sql("SELECT min(id) FROM host;");
+  auto report = drive("analytics.py", {"--scenario", "states", "--host", id});
+  EXPECT_TRUE(contains(report["states-loaded"], " charts · Updated ")) << said_;
+  const struct {
+    const char *key;
+    const char *header;
+  } cases[] = {
+      {"states-loading", "Loading…"},
+      {"states-failed", "Not loaded"},
+      {"states-none", "Nothing chosen"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(report[c.key], c.header) << c.key << "\n" << said_;
+  EXPECT_EQ(report["states-failed-message"],
+            "Could not load the statistics: the server cannot be reached.")
+      << said_;
+  EXPECT_TRUE(contains(report["states-again"], " charts · Updated ")) << said_;
+}
+
 // In the dark colour scheme the report is light text on a dark page on
 // the screen, and printed it is dark text on white paper, as a printout in
 // the light scheme is: paper stays white whatever the screen's scheme.

@@ -21,6 +21,9 @@ Scenarios:
   dark    the report of a host (--host, its id) in the dark colour scheme,
           on the screen and printed: how light the heading, a chart's title
           and the background are in each
+  states  the report of a host (--host, its id), then another range whose
+          request is held and then fails, then no host chosen, then the
+          host again: what the header says in each state
   phone   at a phone's width, the events list and the analytics report of
           a host (--host, its id): the host chosen and by how much each page
           is wider than the screen
@@ -37,7 +40,7 @@ import sys
 import time
 
 from login import PAGE_SECONDS, DriveError, open_page, report
-from pages import LARGE, PHONE, page_arguments, painted, screenshot, sign_in, viewport, wait_until, walk_pages
+from pages import LARGE, PHONE, choose, page_arguments, painted, screenshot, sign_in, viewport, wait_until, walk_pages
 
 # Set before any script of each page runs: for each click, how long it
 # waited for the page (ms).
@@ -446,14 +449,45 @@ def dark(tools, args):
     print_pdf(tools, args, "analytics-dark-print")
 
 
-SCENARIOS = {"dark": dark, "group": group, "phone": phone, "printout": printout, "whole": whole}
+HEADER = "document.querySelector('#updated').innerText"
+
+
+def states(tools, args):
+    sign_in(tools, args, args.user, args.password)
+    open_page(tools, "%s/reports/analytics/?range=2&hostid=%s" % (args.url, args.host))
+    wait_until(tools, "%s.includes(' charts · ')" % HEADER, "the charts counted")
+    report("states-loaded", tools.evaluate(HEADER))
+    # The next report's request is held while the page loads it, then it
+    # fails as when the server cannot be reached.
+    tools.call("Fetch.enable", patterns=[{"urlPattern": "*/reports/analytics/get*"}])
+    tools.forget()
+    tools.evaluate("document.querySelector('#ranges button[data-range=\"3\"]').click()")
+    held = tools.wait_for("Fetch.requestPaused", "the next report's request")
+    report("states-loading", tools.evaluate(HEADER))
+    screenshot(tools, args, "analytics-loading")
+    tools.call("Fetch.failRequest", requestId=held["params"]["requestId"], errorReason="ConnectionRefused")
+    wait_until(tools, "!document.querySelector('#message').classList.contains('hidden')", "the failure")
+    report("states-failed", tools.evaluate(HEADER))
+    report("states-failed-message", tools.evaluate("document.querySelector('#message').innerText"))
+    screenshot(tools, args, "analytics-failed")
+    tools.call("Fetch.disable")
+    choose(tools, "select[name=hostid]", "")
+    wait_until(tools, "!!document.querySelector('#charts .empty')", "nothing chosen")
+    report("states-none", tools.evaluate(HEADER))
+    screenshot(tools, args, "analytics-nothing-chosen")
+    choose(tools, "select[name=hostid]", args.host)
+    wait_until(tools, "%s.includes(' charts · ')" % HEADER, "the charts counted again")
+    report("states-again", tools.evaluate(HEADER))
+
+
+SCENARIOS = {"dark": dark, "group": group, "phone": phone, "printout": printout, "states": states, "whole": whole}
 
 
 def main():
     parser = page_arguments(__doc__)
     parser.add_argument("--scenario", required=True, choices=sorted(SCENARIOS))
     parser.add_argument("--group", help="group: the id of the host group")
-    parser.add_argument("--host", help="dark, phone, whole: the id of the host")
+    parser.add_argument("--host", help="dark, phone, states, whole: the id of the host")
     parser.add_argument("--copies", type=int, default=200, help="whole: the charts copied before printing is stopped")
     args = parser.parse_args()
     return walk_pages(args, SCENARIOS[args.scenario])

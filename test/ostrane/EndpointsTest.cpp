@@ -186,7 +186,7 @@ TEST_P(EndpointsTest, EveryEndpointAnswersJSONOrItsDocumentedError) {
       {"POST", "/admin/users/update", "id=10&uname=viewer&fullname=Vic&roleid=21", A::Empty,
        A::Empty},
       {"POST", "/admin/users/upload", "", A::Error, A::Error, 400},
-      {"POST", "/admin/users/delete", "id=99", A::Error, A::Denied, 500},
+      {"POST", "/admin/users/delete", "id=99", A::Error, A::Denied, 404},
       // Roles.
       {"GET", "/admin/roles/list", "", A::Json, A::Denied},
       {"POST", "/admin/roles/create", "name=fresh&admin=0&active=1&rolerowscount=0", A::Json,
@@ -289,6 +289,7 @@ TEST_P(EndpointsTest, EveryRefusedFormValueIsTheUsersError) {
        "ServletException: port: Invalid value 70000 (1 to 65535)"},
       {"/admin/hosts/test", "ipaddr=" + std::string(300, 'a') + "&port=2812" + host,
        "ServletException: ipaddr: Input too long (max 255 characters)"},
+      {"/admin/hosts/delete", "id=99999", "ServletException: Host not found (id=99999)", 404},
       // Host groups.
       {"/admin/groups/create", "name=" + std::string(257, 'g'), "Invalid Host Group name"},
       {"/admin/groups/create", "name=web",
@@ -351,6 +352,7 @@ TEST_P(EndpointsTest, EveryRefusedFormValueIsTheUsersError) {
        "ServletException: uname: A value cannot hold a NUL byte"},
       {"/admin/users/upload", "",
        "ServletException: Uploading user image -- Missing upload image parameter"},
+      {"/admin/users/delete", "id=99999", "ServletException: User not found", 404},
       // Settings.
       {"/admin/settings/update", "purgeevents=soon",
        "ServletException: purgeevents: For input string soon"},

@@ -224,6 +224,7 @@ TEST_P(HostServletTest, RefusesWhatTheUserMayNotDoAndWhatIsMissing) {
        "ServletException: Missing required host id parameter"},
       {"POST", "/admin/hosts/delete", "", 400,
        "ServletException: Missing required host id parameter or inactive value"},
+      {"POST", "/admin/hosts/delete", "id=999", 404, "ServletException: Host not found (id=999)"},
       {"POST", "/admin/hosts/EDIT", "", 404, "No such service"},
       {"GET", "/admin/hosts/test?ipaddr=127.0.0.1&port=1&tavrouser=u&tavropassword=p", "", 404,
        "No such service"},
@@ -426,7 +427,9 @@ TEST_P(HostServletTest, UpdateChangesTheHostAndKeepsAPasswordNotSent) {
 }
 
 TEST_P(HostServletTest, DeleteRemovesHostsByIdOrThoseLongSilent) {
+  // The hosts before a missing one stay deleted; those after it stay.
   Reply reply = post("/admin/hosts/delete", "id=203&id=999&id=204");
+  EXPECT_EQ(404, reply.status);
   EXPECT_EQ(R"x({"error":"ServletException: Host not found (id=999)"})x", reply.body);
   EXPECT_FALSE(manager_->hosts().has(kGamma));
   EXPECT_TRUE(manager_->hosts().has(kDelta));

@@ -660,8 +660,7 @@ TEST_P(UserServletTest, DeleteRemovesTheUserWithHisRolesAndPicture) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Reply reply = post("/admin/users/delete", c.login, c.form);
-    // The model's delete of a user it does not know still fails as a whole.
-    EXPECT_EQ(c.login == admin_ && c.form == "id=99" ? 500 : refusalStatus(c.error), reply.status);
+    EXPECT_EQ(refusalStatus(c.error), reply.status);
     EXPECT_EQ(error(c.error), reply.body);
   }
   ASSERT_EQ(200,

@@ -2,10 +2,10 @@
 // series over a chosen range, with the choice kept in the URL.
 
 import { getJSON } from './api.js';
-import { drawReport, printReport, RANGES, rangeButtons } from './charts.js';
+import { drawReport, dropReport, printReport, RANGES, rangeButtons } from './charts.js';
 import { bindFilters } from './filters.js';
 import { frame } from './layout.js';
-import { Freshness, showFinalRefusal } from './live.js';
+import { Freshness, reason, showFinalRefusal } from './live.js';
 import { $, el, fill, keepParams, pageParams, showMessage } from './ui.js';
 
 frame();
@@ -56,6 +56,14 @@ function epoch(value) {
   return Number.isFinite(when) ? String(Math.floor(when / 1000)) : '';
 }
 
+// The head says what the page shows in place of charts (loading, a
+// failure, nothing chosen): the count and age of charts that are gone would
+// pass for fresh.
+function headState(text) {
+  freshness.forget();
+  fill($('#counted'), text);
+}
+
 async function draw() {
   const hostid = params.get('hostid');
   const hostgroupid = params.get('hostgroupid');
@@ -64,17 +72,25 @@ async function draw() {
   for (const label of document.querySelectorAll('#filters .custom')) label.classList.toggle('hidden', !custom);
   const timefrom = custom ? epoch(params.get('from')) : '';
   const timeto = custom ? epoch(params.get('to')) : '';
+  stopPrinting();
+  $('#print').classList.add('hidden');
   if (custom && !(timefrom && timeto && Number(timefrom) < Number(timeto))) {
+    // The charts shown are of another range.
+    dropReport();
+    fill($('#charts'));
+    headState('No range chosen');
     showMessage($('#message'), 'Choose when the range starts and, later, when it ends.');
     return;
   }
   if (!hostid && !hostgroupid) {
+    dropReport();
     fill($('#charts'), el('p', { class: 'empty panel' }, 'Choose a host or a host group to see its statistics.'));
+    headState('Nothing chosen');
+    showMessage($('#message'), '');
     return;
   }
-  stopPrinting();
-  $('#print').classList.add('hidden');
   fill($('#charts'), el('p', { class: 'muted' }, 'Loading…'));
+  headState('Loading…');
   try {
     const count = await drawReport($('#charts'), { hostid, hostgroupid, range, timefrom, timeto }, { printable: true });
     if (count === null) return;
@@ -87,7 +103,8 @@ async function draw() {
     // asking again cannot help.
     if (showFinalRefusal(error)) return;
     fill($('#charts'));
-    showMessage($('#message'), `Could not load the statistics: ${error.message}`);
+    headState('Not loaded');
+    showMessage($('#message'), `Could not load the statistics: ${reason(error)}.`);
   }
 }
 

@@ -51,6 +51,16 @@ function forget() {
   shown = null;
 }
 
+// Drops the report shown or still asked for: the page shows no report now,
+// and one that answers late must not take its place.
+export function dropReport() {
+  reports++;
+  if (asking) asking.abort();
+  asking = null;
+  if (shown) shown.box.removeAttribute('aria-busy');
+  forget();
+}
+
 // The server's names of the statistic types, asked for once.
 let typeLabels = null;
 function labels() {

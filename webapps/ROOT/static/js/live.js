@@ -62,6 +62,18 @@ export class Freshness {
     this.draw();
   }
 
+  // Forgets the last success: what it showed has left the page, and the
+  // head must not date what takes its place.
+  forget() {
+    this.last = null;
+    this.stale = false;
+    if (this.updated) {
+      this.updated.removeAttribute('title');
+      this.updated.classList.remove('stale-age');
+    }
+    this.draw();
+  }
+
   // True when the failure is final: the page then shows its state instead
   // and asks nothing more.
   failed(error, what = 'Could not refresh') {
