@@ -132,12 +132,10 @@ void WelcomeServlet::updatePassword(ServiceContext &ctx) {
   runner_.requireAdministrator(ctx);
   yurn::HttpSession *found = ctx.req.getSession(false);
   std::optional<std::string_view> csrf = ctx.req.getParameter("csrf");
-  // Refused as the container refuses a post to any other form without its
-  // token: the user's error, not the server's.
-  if (!csrf || csrf->empty() || found == nullptr)
-    REFUSE(Refusal::kNotAllowed, "%s", "Missing required CSRF Token");
-  if (!isSessionToken(*csrf, found->getId()))
-    REFUSE(Refusal::kNotAllowed, "%s", "Invalid CSRF Token");
+  // Refused as not allowed, as the container refuses a post to any other
+  // form without its token: the user's error, not the server's.
+  if (!csrf || csrf->empty() || found == nullptr || !isSessionToken(*csrf, found->getId()))
+    REFUSE(Refusal::kNotAllowed, "%s", "Invalid or missing CSRF token");
   std::optional<std::string_view> uname = ctx.req.getParameter("uname");
   // Never read from the URL, where logs and histories would keep it.
   std::optional<std::string_view> password = ctx.req.getBodyParameter("password");

@@ -7,8 +7,7 @@
 //   POST ".../2.html"     sets the password of the account "uname" to
 //                         "password" (an administrator's, with the CSRF
 //                         token "csrf"), then that page again; a missing
-//                         or wrong token answers 403 "Missing required CSRF
-//                         Token" or "Invalid CSRF Token", as the container
+//                         or wrong token answers 403, as the container
 //                         answers for any other form;
 //   GET  ".../3.html"     the page "/welcome/3.html": the release checks,
 //                         with "releasefeed" set when a feed address is

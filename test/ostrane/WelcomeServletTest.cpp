@@ -185,15 +185,16 @@ TEST_P(WelcomeServletTest, PasswordStepRefusals) {
   } cases[] = {
       {"no administrator", viewer, "/welcome/2.html",
        "csrf=" + viewer.id + "&uname=tavro&password=x", "ServletException: Permission denied"},
-      // Refused as the container refuses any other form without its token.
+      // Refused as not allowed, as the container refuses any other form
+      // without its token, with the form's own text.
       {"no token", admin, "/welcome/2.html", "uname=tavro&password=x",
-       "ServletException: Missing required CSRF Token"},
+       "ServletException: Invalid or missing CSRF token"},
       {"an empty token", admin, "/welcome/2.html", "csrf=&uname=tavro&password=x",
-       "ServletException: Missing required CSRF Token"},
+       "ServletException: Invalid or missing CSRF token"},
       {"another session's token", admin, "/welcome/2.html",
-       "csrf=" + viewer.id + "&uname=tavro&password=x", "ServletException: Invalid CSRF Token"},
+       "csrf=" + viewer.id + "&uname=tavro&password=x", "ServletException: Invalid or missing CSRF token"},
       {"a token with more after it", admin, "/welcome/2.html",
-       "csrf=" + admin.id + "0&uname=tavro&password=x", "ServletException: Invalid CSRF Token"},
+       "csrf=" + admin.id + "0&uname=tavro&password=x", "ServletException: Invalid or missing CSRF token"},
       {"no password", admin, "/welcome/2.html", "csrf=" + admin.id + "&uname=tavro&password=",
        "ServletException: Missing required parameters"},
       {"password in the URL", admin, "/welcome/2.html?password=x",
@@ -209,7 +210,7 @@ TEST_P(WelcomeServletTest, PasswordStepRefusals) {
     const std::string error(c.error);
     // A missing or wrong token is refused as not allowed, a form that names
     // nobody as not found, the rest as the user's error.
-    const int status = error.ends_with("Permission denied") || error.ends_with("CSRF Token") ? 403
+    const int status = error.ends_with("Permission denied") || error.ends_with("CSRF token") ? 403
                        : error.ends_with("not found")                                        ? 404
                                                                                              : 400;
     EXPECT_EQ(status, reply.status);
