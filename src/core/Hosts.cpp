@@ -663,8 +663,9 @@ void Hosts::stopping() {
 std::chrono::milliseconds Hosts::writeWait() const {
   const std::int64_t deadline = stopDeadline_.load();
   if (deadline == 0) return lockWait();
-  const auto left = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(deadline)) -
-                    std::chrono::steady_clock::now();
+  const auto left =
+      std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(deadline)) -
+      std::chrono::steady_clock::now();
   return std::max(std::chrono::milliseconds(1),
                   std::chrono::duration_cast<std::chrono::milliseconds>(left));
 }

@@ -12,9 +12,11 @@
 // of updates before the queue runs make one write. A write that fails is
 // logged and marks the host, what was written before it stays, and the
 // host's next save or update writes again; the mark goes with the first
-// write that wholly succeeds. A delete deletes the host's row, and the role
-// and rule rows that name it, on the queue; the host stays cached, its agent
-// id its own and its changes unwritten, until the rows are gone, so that
+// write that wholly succeeds. A caller that must answer for a change (an
+// administrator's edit) waits for the write that takes it (Written). A
+// delete deletes the host's row, and the role and rule rows that name it,
+// on the queue; the host stays cached, its agent id its own and its changes
+// unwritten, until the rows are gone, so that
 // its agent's reports meet it and never make a second host of that agent
 // whose row the old one would refuse. A delete that fails leaves the host
 // as it was, and the deleter learns of it.

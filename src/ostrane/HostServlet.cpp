@@ -337,23 +337,26 @@ void HostServlet::update(ServiceContext &ctx) {
   // saved is in the database, and one whose write fails (a row held
   // elsewhere past the bound) is refused, where a stop could lose it.
   Hosts::Written written;
-  Hosts::Rename renamed = hosts_.rename(id, s.hostname, [&](HostObject &host) {
-    host.keepName = s.keepName;
-    host.ipAddrOut = s.ipAddrOut;
-    host.portOut = s.portOut;
-    host.uname = s.uname;
-    if (s.password) host.password = *s.password;
-    host.sslOut = s.sslOut;
-    host.description = s.description;
-    host.status = s.status;
-    host.serviceSkew = s.skew;
-    if (s.status != Config::HostStatus::Active) {
-      host.serviceUp = 0;
-      host.serviceDown = 0;
-      host.serviceUnmonitorAuto = 0;
-      host.serviceUnmonitorManual = 0;
-    }
-  }, &written);
+  Hosts::Rename renamed = hosts_.rename(
+      id, s.hostname,
+      [&](HostObject &host) {
+        host.keepName = s.keepName;
+        host.ipAddrOut = s.ipAddrOut;
+        host.portOut = s.portOut;
+        host.uname = s.uname;
+        if (s.password) host.password = *s.password;
+        host.sslOut = s.sslOut;
+        host.description = s.description;
+        host.status = s.status;
+        host.serviceSkew = s.skew;
+        if (s.status != Config::HostStatus::Active) {
+          host.serviceUp = 0;
+          host.serviceDown = 0;
+          host.serviceUnmonitorAuto = 0;
+          host.serviceUnmonitorManual = 0;
+        }
+      },
+      &written);
   if (renamed == Hosts::Rename::Taken)
     Service::sendError(ctx, 409, "%s", "hostname: Host exists already. Please choose another name");
   written.get();

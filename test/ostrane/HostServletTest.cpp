@@ -496,8 +496,7 @@ TEST_P(HostServletTest, AnEditIsAnsweredOnceItsRowIsWrittenAndRefusedWhenItIsNot
     dunnel::ResultSet &row = con->executeQuery("SELECT description FROM host WHERE id=202;");
     return row.next() ? row.getString(1).value_or("") : std::string("<no row>");
   };
-  const std::string error =
-      R"({"error":"SQLException: update of the database failed (id=202) -- )";
+  const std::string error = R"({"error":"SQLException: update of the database failed (id=202) -- )";
   enum class Hold { Refusing, NoConnection, HeldRow };
   const struct {
     const char *name;
@@ -523,8 +522,8 @@ TEST_P(HostServletTest, AnEditIsAnsweredOnceItsRowIsWrittenAndRefusedWhenItIsNot
     }
     if (c.hold == Hold::NoConnection)
       while (dunnel::PooledConnection con = pool_->getConnection()) held.push_back(std::move(con));
-    auto editing =
-        std::async(std::launch::async, [&] { return post("/admin/hosts/update", form + c.description); });
+    auto editing = std::async(std::launch::async,
+                              [&] { return post("/admin/hosts/update", form + c.description); });
     // Far beyond the bound: the edit waits no longer than it.
     const bool answered = editing.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     if (c.hold == Hold::HeldRow) held.back()->rollback();
