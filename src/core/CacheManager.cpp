@@ -70,8 +70,9 @@ void CacheManager::unload() {
     con->commit();
   };
   try {
-    // The stop must not wait for good on a row another session holds.
-    con->setLockWait(hosts_.lockWait());
+    // The stop must not wait for good on a row another session holds, nor
+    // again for what the queue's last writes waited already.
+    con->setLockWait(hosts_.writeWait());
     begin();
     hosts_.onunload(*con);
     // The host groups and the names are written on connections of their

@@ -344,6 +344,7 @@ void Hosts::onunload(dunnel::Connection &con) {
     clearOrders();
   }
   dunnel::PreparedStatement *update = nullptr;
+  bool spent = false;
   for (const auto &host : hosts) {
     if (!(host->syncStatus & HostObject::kStored)) continue;
     try {
@@ -353,6 +354,17 @@ void Hosts::onunload(dunnel::Connection &con) {
       Failure failure = Failure::current();
       yurn::Error::error("%s: %s when updating hostid %lld on shutdown\n", failure.name.c_str(),
                          failure.message.c_str(), static_cast<long long>(host->id));
+      // Once the stop's bound is spent, a held row no longer waits: a whole
+      // table held elsewhere would cost the stop a bound per host. Rows
+      // nobody holds are still written.
+      if (!spent && stopDeadline_.load() != 0 && writeWait() <= std::chrono::milliseconds(1)) {
+        spent = true;
+        try {
+          con.setLockWait(std::chrono::milliseconds(1));
+        } catch (...) {
+          // A broken session: the writes after fail on their own.
+        }
+      }
     }
   }
 }
@@ -578,7 +590,7 @@ void Hosts::update(WriteBorrow host) {
 }
 
 Hosts::Rename Hosts::rename(std::int64_t id, std::string_view name,
-                            const std::function<void(HostObject &)> &change) {
+                            const std::function<void(HostObject &)> &change, Written *written) {
   std::lock_guard renaming(renameMutex_);
   WriteBorrow host = getForWrite(id);
   if (!host) return Rename::NoHost;
@@ -594,8 +606,68 @@ Hosts::Rename Hosts::rename(std::int64_t id, std::string_view name,
   // would list a name its rows never get.
   change(*host);
   host->nameId = nameId;
-  update(std::move(host));
+  if (!written) {
+    update(std::move(host));
+    return Rename::Done;
+  }
+  // Waiting while the host is held: the write that borrows it next has the
+  // change.
+  auto done = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> outcome = done->get_future();
+  {
+    std::lock_guard lock(syncMutex_);
+    waiters_[id].push_back(done);
+  }
+  try {
+    update(std::move(host));
+  } catch (...) {
+    std::lock_guard lock(syncMutex_);
+    if (auto entry = waiters_.find(id); entry != waiters_.end()) {
+      std::erase(entry->second, done);
+      if (entry->second.empty()) waiters_.erase(entry);
+    }
+    throw;
+  }
+  *written = Written(std::move(outcome));
+  // The one waiting is answered when the write has run, not at the queue's
+  // time-out.
+  queue_.invoke();
   return Rename::Done;
+}
+
+std::vector<Hosts::Waiter> Hosts::takeWaiters(std::int64_t id) {
+  std::lock_guard lock(syncMutex_);
+  auto entry = waiters_.find(id);
+  if (entry == waiters_.end()) return {};
+  std::vector<Waiter> taken = std::move(entry->second);
+  waiters_.erase(entry);
+  return taken;
+}
+
+void Hosts::answer(std::vector<Waiter> &waiters, const std::string &outcome) {
+  for (Waiter &waiter : waiters) waiter->set_value(outcome);
+  waiters.clear();
+}
+
+void Hosts::Written::get() {
+  if (!outcome_.valid()) return;
+  std::string failure = outcome_.get();
+  if (!failure.empty()) THROW(dunnel::SQLException, "%s", failure.c_str());
+}
+
+void Hosts::stopping() {
+  const auto deadline = std::chrono::steady_clock::now() + lockWait();
+  stopDeadline_.store(deadline.time_since_epoch().count());
+}
+
+std::chrono::milliseconds Hosts::writeWait() const {
+  const std::int64_t deadline = stopDeadline_.load();
+  if (deadline == 0) return lockWait();
+  const auto left =
+      std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(deadline)) -
+      std::chrono::steady_clock::now();
+  return std::max(std::chrono::milliseconds(1),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(left));
 }
 
 void Hosts::queueSync(HostObject &host) {
@@ -656,26 +728,42 @@ void Hosts::synchronize() {
   if (!con) {
     for (std::int64_t id : ids) {
       WriteBorrow host = getForWrite(id);
-      if (!host || (host->syncStatus & HostObject::kDeletePending)) continue;
+      if (!host) {
+        std::vector<Waiter> gone = takeWaiters(id);
+        answer(gone, {});
+        continue;
+      }
+      if (host->syncStatus & HostObject::kDeletePending) continue;
+      std::vector<Waiter> waiting = takeWaiters(id);
       host->syncStatus &= ~HostObject::kSyncQueued;
       host->syncStatus |= HostObject::kSyncFailed;
       yurn::Error::error(
           "Cannot synchronize the host (id=%lld) -- database connection not available, will "
           "retry\n",
           static_cast<long long>(id));
+      answer(waiting, yurn::Str::format("update of the database failed (id=%lld) -- database "
+                                        "connection not available",
+                                        static_cast<long long>(id)));
     }
     return;
   }
-  try {
-    con->setLockWait(lockWait());
-  } catch (...) {
-    // A broken session: each host's write fails below and is retried.
-  }
+  const bool stopping = stopDeadline_.load() != 0;
+  // At the stop each write is bounded anew by what is left of the stop's
+  // one bound.
+  auto bound = [&] {
+    try {
+      con->setLockWait(writeWait());
+    } catch (...) {
+      // A broken session: each host's write fails below and is retried.
+    }
+  };
+  bound();
   // New hosts go together, in multi-row statements, without being held
   // while their rows go; the others one at a time, each held while written.
   const std::int64_t now = yurn::Time::now();
   HostObject::NewHosts fresh(sequence_, now);
   std::vector<std::int64_t> freshIds;
+  std::vector<std::pair<std::int64_t, std::vector<Waiter>>> freshWaiters;
   // A failed write marks the host, so that its agent's next report writes
   // it whole; the mark goes with the first write that wholly succeeds, else
   // every report would write every service for good.
@@ -687,18 +775,28 @@ void Hosts::synchronize() {
   };
   for (std::int64_t id : ids) {
     WriteBorrow host = getForWrite(id);
-    if (!host) continue;
+    if (!host) {
+      std::vector<Waiter> gone = takeWaiters(id);
+      answer(gone, {});
+      continue;
+    }
     // Being deleted: written only if the delete fails, its queued mark
     // telling so.
     if (host->syncStatus & HostObject::kDeletePending) continue;
+    std::vector<Waiter> waiting = takeWaiters(id);
     host->syncStatus &= ~HostObject::kSyncQueued;
+    if (stopping) bound();
     try {
       if (HostObject::NewHosts::fits(*host)) {
         fresh.add(*host);
         freshIds.push_back(id);
+        if (!waiting.empty()) freshWaiters.emplace_back(id, std::move(waiting));
         continue;
       }
       written(*host, host->synchronize(*con, sequence_, now));
+      // The row holds the change; services that failed go with the next
+      // write, as they always have.
+      answer(waiting, {});
     } catch (...) {
       Failure failure = Failure::current();
       yurn::Error::error(
@@ -707,15 +805,30 @@ void Hosts::synchronize() {
           host->tavroId.c_str(), host->syncStatus, static_cast<long long>(id), failure.name.c_str(),
           failure.message.c_str());
       host->syncStatus |= HostObject::kSyncFailed;
+      answer(waiting, yurn::Str::format("update of the database failed (id=%lld) -- %s",
+                                        static_cast<long long>(id), failure.message.c_str()));
     }
     if (host->syncStatus & HostObject::kStored) host->syncStatus |= HostObject::kStatisticsObserver;
   }
   if (fresh.empty()) return;
+  if (stopping) bound();
   fresh.write(*con);
   for (std::int64_t id : freshIds) {
     WriteBorrow host = getForWrite(id);
-    if (!host) continue;
-    written(*host, fresh.written(*host));
+    std::vector<Waiter> waiting;
+    for (auto &[waited, those] : freshWaiters)
+      if (waited == id) waiting = std::move(those);
+    if (!host) {
+      answer(waiting, {});
+      continue;
+    }
+    const bool whole = fresh.written(*host);
+    written(*host, whole);
+    answer(waiting, (host->syncStatus & HostObject::kStored)
+                        ? std::string()
+                        : yurn::Str::format("update of the database failed (id=%lld) -- the new "
+                                            "host's row was not written",
+                                            static_cast<long long>(id)));
     if (host->syncStatus & HostObject::kStored) host->syncStatus |= HostObject::kStatisticsObserver;
   }
 }
@@ -837,6 +950,9 @@ std::string Hosts::erase(std::int64_t id) {
   // Only now: a host whose delete fails keeps its groups.
   groups_.removeHostEverywhere(id);
   host.reset();
+  // A change made while the delete ran has nothing left to be written to.
+  std::vector<Waiter> gone = takeWaiters(id);
+  answer(gone, {});
   observable_.notifyObservers(kChangeTopic, con.get());
   return {};
 }

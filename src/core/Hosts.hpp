@@ -12,9 +12,11 @@
 // of updates before the queue runs make one write. A write that fails is
 // logged and marks the host, what was written before it stays, and the
 // host's next save or update writes again; the mark goes with the first
-// write that wholly succeeds. A delete deletes the host's row, and the role
-// and rule rows that name it, on the queue; the host stays cached, its agent
-// id its own and its changes unwritten, until the rows are gone, so that
+// write that wholly succeeds. A caller that must answer for a change (an
+// administrator's edit) waits for the write that takes it (Written). A
+// delete deletes the host's row, and the role and rule rows that name it,
+// on the queue; the host stays cached, its agent id its own and its changes
+// unwritten, until the rows are gone, so that
 // its agent's reports meet it and never make a second host of that agent
 // whose row the old one would refuse. A delete that fails leaves the host
 // as it was, and the deleter learns of it.
@@ -197,6 +199,12 @@ class Hosts {
   // back in every case. save() of a borrowed host is the same.
   void update(WriteBorrow host);
   void save(WriteBorrow host) { update(std::move(host)); }
+  // The outcome of the first write of a host that begins after its change:
+  // get() waits for it and raises the SQLException "update of the database
+  // failed (id=%lld) -- %s" when the host's row was not written; the
+  // change stays in memory and goes with the host's next write. A host
+  // deleted meanwhile answers as written.
+  class Written;
 
   enum class Rename { Done, Taken, NoHost };
   // Names host id name, runs change(host) and update()s it, all on one
@@ -206,8 +214,11 @@ class Hosts {
   // renames run one at a time from their check to the host's listing.
   // change must leave the name alone; an exception from it passes on, with
   // the host given back.
+  // With written, the outcome of the host's write is left there, and the
+  // queue is started rather than left to its time-out, so that an answer
+  // that the change is saved can wait for it.
   Rename rename(std::int64_t id, std::string_view name,
-                const std::function<void(HostObject &)> &change);
+                const std::function<void(HostObject &)> &change, Written *written = nullptr);
   // Queues the delete of host id's row and of the role and rule rows
   // naming it, and starts the queue. Once they are gone the host leaves
   // memory and every host group; until then it stays as it is, but is not
@@ -233,6 +244,15 @@ class Hosts {
   std::chrono::milliseconds lockWait() const { return lockWait_.get(); }
   // A bound of the tests' own.
   void setLockWait(std::chrono::milliseconds wait) { lockWait_.set(wait); }
+  // Called as the stop begins, before the queue runs its last operations:
+  // from then on every host write, on the queue and in onunload(), waits
+  // for held rows only what is left of one bound, so that a row held
+  // elsewhere costs the stop that bound once in all, not once per write of
+  // it (the queue's and the unload's) or per host.
+  void stopping();
+  // The bound of a write begun now: lockWait(), or at the stop what is left
+  // of it (at least a millisecond, so that a free row is still written).
+  std::chrono::milliseconds writeWait() const;
 
   // Writes host id's statistics for a store run; no work when the host is
   // not cached or not stored.
@@ -365,6 +385,29 @@ class Hosts {
   // Taken before syncMutex_.
   std::mutex queueing_;
   LockWait lockWait_;
+  // The end of the stop's one bound, as steady_clock ticks; 0 before the
+  // stop.
+  std::atomic<std::int64_t> stopDeadline_{0};
+  // Those waiting for a host's next write (Written), by host id, guarded by
+  // syncMutex_; added while the host is held and taken by the write that
+  // borrows it next, so that the write they learn of has their change.
+  using Waiter = std::shared_ptr<std::promise<std::string>>;
+  std::unordered_map<std::int64_t, std::vector<Waiter>> waiters_;
+  // Takes host id's waiters, or tells them outcome (empty: written).
+  std::vector<Waiter> takeWaiters(std::int64_t id);
+  static void answer(std::vector<Waiter> &waiters, const std::string &outcome);
+};
+
+class Hosts::Written {
+ public:
+  Written() = default;
+  explicit Written(std::future<std::string> outcome) : outcome_(std::move(outcome)) {}
+  // Waits for the write; raises SQLException when the row was not written.
+  // Nothing when no write was asked for.
+  void get();
+
+ private:
+  std::future<std::string> outcome_;
 };
 
 // The outcome of a queued delete. Only its text crosses from the queue's

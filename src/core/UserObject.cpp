@@ -202,7 +202,7 @@ int64_t Users::save(std::unique_ptr<UserObject> user) {
   return id;
 }
 
-void Users::update(WriteBorrow &user) {
+void Users::update(WriteBorrow &user, const UserObject *unchanged) {
   ASSERT_MSG(user, "%s", "The user to update is missing");
   std::string loggedOut;
   dunnel::PooledConnection con;
@@ -210,7 +210,12 @@ void Users::update(WriteBorrow &user) {
     con = database_.getConnection();
     if (!con) THROW(dunnel::SQLException, "%s", "Cannot update user -- Connection not available");
     lockWait_.bound(*con);
-    writeRow(*con, *user);
+    try {
+      writeRow(*con, *user);
+    } catch (const dunnel::SQLException &e) {
+      THROW(dunnel::SQLException, "Cannot update user (id=%lld) -- %s",
+            static_cast<long long>(user->id), e.message());
+    }
     bool renamed = user->uname != user->storedUname_;
     if (renamed) {
       std::lock_guard lock(mutex_);
@@ -221,6 +226,7 @@ void Users::update(WriteBorrow &user) {
     user->storedUname_ = user->uname;
     user->storedPassword_ = user->password;
   } catch (...) {
+    if (unchanged) *user = *unchanged;
     user.giveBack();
     throw;
   }

@@ -140,8 +140,12 @@ class Users {
   // notifies; a changed login name is re-keyed and the realm forgets the
   // user when its login name or password changed. The caller re-audits.
   // Raises AssertException for an empty borrow, SQLException "Cannot update
-  // user -- Connection not available" and that of the statement.
-  void update(WriteBorrow &user);
+  // user -- Connection not available" and "Cannot update user (id=%lld) --
+  // %s" with the database's text of a write that failed, such as one that
+  // waited for a row another session holds past the bound. A user that was
+  // not written goes back as unchanged holds it (when given), so that a
+  // refused change is not shown, nor used, as if it were stored.
+  void update(WriteBorrow &user, const UserObject *unchanged = nullptr);
   // Deletes the user of id with the action rows that only it is the target
   // of and the rules left without action rows, drops it from the realm,
   // deletes its avatar file, removes its notice and notifies; on a failure

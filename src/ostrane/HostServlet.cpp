@@ -337,25 +337,33 @@ void HostServlet::update(ServiceContext &ctx) {
   const Settings s = readSettings(ctx.req, heartbeat_.getDefaultSkew());
   // Two hosts of one name could not be told apart in any list, so none is
   // renamed to another's name; a name that agents gave two hosts stays.
-  Hosts::Rename renamed = hosts_.rename(id, s.hostname, [&](HostObject &host) {
-    host.keepName = s.keepName;
-    host.ipAddrOut = s.ipAddrOut;
-    host.portOut = s.portOut;
-    host.uname = s.uname;
-    if (s.password) host.password = *s.password;
-    host.sslOut = s.sslOut;
-    host.description = s.description;
-    host.status = s.status;
-    host.serviceSkew = s.skew;
-    if (s.status != Config::HostStatus::Active) {
-      host.serviceUp = 0;
-      host.serviceDown = 0;
-      host.serviceUnmonitorAuto = 0;
-      host.serviceUnmonitorManual = 0;
-    }
-  });
+  // The answer waits for the host's row to be written: an edit answered as
+  // saved is in the database, and one whose write fails (a row held
+  // elsewhere past the bound) is refused, where a stop could lose it.
+  Hosts::Written written;
+  Hosts::Rename renamed = hosts_.rename(
+      id, s.hostname,
+      [&](HostObject &host) {
+        host.keepName = s.keepName;
+        host.ipAddrOut = s.ipAddrOut;
+        host.portOut = s.portOut;
+        host.uname = s.uname;
+        if (s.password) host.password = *s.password;
+        host.sslOut = s.sslOut;
+        host.description = s.description;
+        host.status = s.status;
+        host.serviceSkew = s.skew;
+        if (s.status != Config::HostStatus::Active) {
+          host.serviceUp = 0;
+          host.serviceDown = 0;
+          host.serviceUnmonitorAuto = 0;
+          host.serviceUnmonitorManual = 0;
+        }
+      },
+      &written);
   if (renamed == Hosts::Rename::Taken)
     Service::sendError(ctx, 409, "%s", "hostname: Host exists already. Please choose another name");
+  written.get();
 }
 
 void HostServlet::remove(ServiceContext &ctx) {

@@ -228,6 +228,9 @@ void Ostrane::stop() {
   checkUpdatesTask_.reset();
   purgeEventsTask_.reset();
   heartbeatTask_.reset();
+  // From here the host writes of the stop wait for rows held elsewhere one
+  // bound in all: those the queue runs now and the unload's.
+  cacheManager_->hosts().stopping();
   // The queue runs what waits before it goes, while everything its
   // operations use (the event store and its rules) is still there.
   operationQueue_.reset();

@@ -542,6 +542,9 @@ void UserServlet::update(ServiceContext &ctx) {
   {
     Users::WriteBorrow user = users_.getForWrite(id);
     if (!user) REFUSE(Refusal::kNotFound, "%s", "User not found");
+    // What a write that fails puts back: the form's answer says it was not
+    // stored, and the cached user must not say otherwise.
+    const UserObject unchanged = *user;
     if (uname != user->uname) {
       if (users_.hasUnameIgnoringCase(uname, id))
         refuse("User Name already exists. Please choose another one");
@@ -565,7 +568,7 @@ void UserServlet::update(ServiceContext &ctx) {
     setProfile(ctx.req, *user);
     // Writes the row, re-keys a changed login name, makes the realm forget
     // changed credentials and gives the user back on every path.
-    users_.update(user);
+    users_.update(user, &unchanged);
   }
   updateRoles(ctx, id, roles);
   if (!credentialsChanged) return;
@@ -641,9 +644,10 @@ void UserServlet::upload(ServiceContext &ctx) {
     makePrivateDirectory(uploads());
     writeNewFile(file, content, size);
     replaced = user->image;
+    const UserObject unchanged = *user;
     user->image = name;
     try {
-      users_.update(user);
+      users_.update(user, &unchanged);
     } catch (...) {
       std::error_code ignored;
       std::filesystem::remove(file, ignored);

@@ -65,6 +65,7 @@ class CacheManagerFixture : public testing::TestWithParam<dunnel::test::Dialect>
   }
 
   void stop() {
+    manager_->hosts().stopping();
     queue_.reset();
     manager_->unload();
     manager_.reset();

@@ -349,6 +349,47 @@ TEST_P(CacheManagerTest, AWriteWaitingForARowAnotherSessionHoldsFailsAfterTheBou
             std::optional<std::string>("Ada"));
 }
 
+// A stop that meets a host row another session holds waits for it one bound
+// in all, and still writes the rows nobody holds. It waited a bound for the
+// queue's last write of the host and a whole one again for the unload's
+// (with the default bound 22 seconds), and the unload's wait came once per
+// held host. The bound here is long enough that two of them cannot pass for
+// one and the rest of the stop (MariaDB waits in whole seconds).
+TEST_P(CacheManagerTest, AStopWaitsForARowAnotherSessionHoldsOneBoundInAll) {
+  if (GetParam() == Dialect::SQLite) GTEST_SKIP() << "SQLite bounds every wait already";
+  using namespace std::chrono_literals;
+  constexpr auto kBound = 3s;
+  Hosts &hosts = manager_->hosts();
+  hosts.setLockWait(kBound);
+  {
+    // Queued, and written by the queue as the stop begins.
+    Hosts::WriteBorrow alpha = hosts.getForWrite(kAlpha);
+    alpha->description = "queued";
+    hosts.update(std::move(alpha));
+  }
+  // Written by the unload alone.
+  hosts.getForWrite(kBeta)->description = "written at shut-down";
+  dunnel::PooledConnection holder = pool_->getConnectionOrException();
+  holder->beginTransaction();
+  holder->execute("UPDATE host SET poll=poll WHERE id=201;");
+
+  testing::internal::CaptureStderr();
+  const auto began = std::chrono::steady_clock::now();
+  auto stopping = std::async(std::launch::async, [&] { stop(); });
+  // Far beyond the bound: the stop waits no longer than it.
+  const bool stopped = stopping.wait_for(60s) == std::future_status::ready;
+  const auto took = std::chrono::steady_clock::now() - began;
+  const std::string log = testing::internal::GetCapturedStderr();
+  holder->rollback();
+  holder = {};
+  ASSERT_TRUE(stopped);
+  stopping.get();
+  EXPECT_LT(took, 2 * kBound);
+  EXPECT_NE(std::string::npos, log.find("when updating hostid 201 on shutdown")) << log;
+  EXPECT_EQ("first", value("SELECT description FROM host WHERE id=201;"));
+  EXPECT_EQ("written at shut-down", value("SELECT description FROM host WHERE id=202;"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, CacheManagerTest, testing::ValuesIn(dunnel::test::allDialects()),
                          dunnel::test::DialectName());
 

@@ -508,6 +508,72 @@ TEST_P(HostServletTest, ADeleteTheDatabaseRefusesFailsAndKeepsTheHost) {
   EXPECT_EQ(0, count("SELECT COUNT(*) FROM host WHERE id=202"));
 }
 
+// An edit is answered only once its host's row holds it, and refused when
+// the row cannot be written: the database refuses it, no connection is
+// free, or another session holds the row past the bound (a transaction left
+// open at a database prompt). The edit was answered at once and written
+// later on the queue, so a write that failed had been answered as saved,
+// and a stop while the row was held lost it. A refused edit stays in memory
+// and goes with the host's next write.
+TEST_P(HostServletTest, AnEditIsAnsweredOnceItsRowIsWrittenAndRefusedWhenItIsNot) {
+  manager_->hosts().setLockWait(std::chrono::milliseconds(300));
+  const std::string form = "id=202&hostname=beta&tavrouser=u&tavropassword=p&description=";
+  auto stored = [&] {
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    dunnel::ResultSet &row = con->executeQuery("SELECT description FROM host WHERE id=202;");
+    return row.next() ? row.getString(1).value_or("") : std::string("<no row>");
+  };
+  const std::string error = R"({"error":"SQLException: update of the database failed (id=202) -- )";
+  enum class Hold { Refusing, NoConnection, HeldRow };
+  const struct {
+    const char *name;
+    Hold hold;
+    const char *reason;
+    const char *description;
+  } cases[] = {
+      {"a refused row", Hold::Refusing, "refused", "refused"},
+      {"no connection", Hold::NoConnection, "database connection not available", "unconnected"},
+      {"a row another session holds", Hold::HeldRow, "", "waited"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.hold == Hold::HeldRow && GetParam() == dunnel::test::Dialect::SQLite) continue;
+    std::vector<dunnel::PooledConnection> held;
+    if (c.hold == Hold::Refusing)
+      pool_->getConnectionOrException()->execute(
+          dunnel::test::refusing(GetParam(), "refuse", "UPDATE", "host", c.reason));
+    if (c.hold == Hold::HeldRow) {
+      held.push_back(pool_->getConnectionOrException());
+      held.back()->beginTransaction();
+      held.back()->execute("UPDATE host SET description='held' WHERE id=202;");
+    }
+    if (c.hold == Hold::NoConnection)
+      while (dunnel::PooledConnection con = pool_->getConnection()) held.push_back(std::move(con));
+    auto editing = std::async(std::launch::async,
+                              [&] { return post("/admin/hosts/update", form + c.description); });
+    // Far beyond the bound: the edit waits no longer than it.
+    const bool answered = editing.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (c.hold == Hold::HeldRow) held.back()->rollback();
+    held.clear();
+    if (c.hold == Hold::Refusing)
+      pool_->getConnectionOrException()->execute(
+          dunnel::test::notRefusing(GetParam(), "refuse", "host"));
+    ASSERT_TRUE(answered);
+    Reply reply = editing.get();
+    EXPECT_EQ(500, reply.status);
+    EXPECT_EQ(0u, reply.body.find(error)) << reply.body;
+    EXPECT_NE(std::string::npos, reply.body.find(c.reason)) << reply.body;
+    EXPECT_EQ("", stored());
+    onHost(kBeta, [&](const HostObject &beta) { EXPECT_EQ(c.description, beta.description); });
+  }
+
+  // Saved means stored: the row holds the edit as it is answered, without
+  // waiting for the queue's time-out.
+  Reply reply = post("/admin/hosts/update", form + "saved");
+  ASSERT_EQ(200, reply.status) << reply.body;
+  EXPECT_EQ("saved", stored());
+}
+
 // A delete that waits for a row another session holds, such as a
 // transaction left open at a database prompt, fails after the bound with
 // the database's text and keeps the host; once the row is let go, the

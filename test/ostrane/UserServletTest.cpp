@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -400,6 +402,61 @@ TEST_P(UserServletTest, UpdateRefusalsChangeNothing) {
             rows("SELECT uname, fullname FROM users WHERE id IN (7, 10, 11) ORDER BY id"));
   EXPECT_EQ("4", roles(kAdmin));
   EXPECT_EQ("20", roles(kViewer));
+}
+
+// A change whose row cannot be written, because the database refuses it or
+// another session holds the row past the bound (a transaction left open at
+// a database prompt), is refused with a text that says which user was not
+// stored, and the cached user stays as stored: it kept the refused change,
+// which the list and the next login then used as if it were stored, until a
+// restart read the old row again.
+TEST_P(UserServletTest, AChangeWhoseRowIsNotWrittenIsRefusedAndKeepsTheUserAsStored) {
+  using namespace std::chrono_literals;
+  manager_->users().setLockWait(300ms);
+  runner_->setLockWait(300ms);
+  const struct {
+    const char *name;
+    bool held;
+    const char *reason;
+  } cases[] = {
+      {"a refused row", false, "refused"},
+      {"a row another session holds", true, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.held && GetParam() == dunnel::test::Dialect::SQLite) continue;
+    dunnel::PooledConnection holder = pool_->getConnectionOrException();
+    if (c.held) {
+      holder->beginTransaction();
+      holder->executeQuery("SELECT id FROM users WHERE id=10 FOR UPDATE;").next();
+    } else {
+      holder->execute(dunnel::test::refusing(GetParam(), "refuse", "UPDATE", "users", c.reason));
+    }
+    auto changing = std::async(std::launch::async, [&] {
+      return post("/admin/users/update", admin_,
+                  "id=10&uname=viewer&password=&fullname=Changed&roleid=20");
+    });
+    // Far beyond the bound: the change waits no longer than it.
+    const bool answered = changing.wait_for(60s) == std::future_status::ready;
+    if (c.held)
+      holder->rollback();
+    else
+      holder->execute(dunnel::test::notRefusing(GetParam(), "refuse", "users"));
+    holder = {};
+    ASSERT_TRUE(answered);
+    Reply reply = changing.get();
+    EXPECT_EQ(500, reply.status);
+    EXPECT_EQ(0u, reply.body.find(R"({"error":"SQLException: Cannot update user (id=10) -- )"))
+        << reply.body;
+    EXPECT_NE(std::string::npos, reply.body.find(c.reason)) << reply.body;
+    EXPECT_EQ("Vic \"V\" Viewer", rows("SELECT fullname FROM users WHERE id=10"));
+    EXPECT_NE(std::string::npos,
+              get("/admin/users/get?id=10", admin_).body.find(R"("fullname":"Vic \"V\" Viewer")"));
+  }
+  EXPECT_EQ(200, post("/admin/users/update", admin_,
+                      "id=10&uname=viewer&password=&fullname=Changed&roleid=20")
+                     .status);
+  EXPECT_EQ("Changed", rows("SELECT fullname FROM users WHERE id=10"));
 }
 
 TEST_P(UserServletTest, AUserChangesHisOwnAccountButNotHisRoles) {
