@@ -358,7 +358,9 @@ TEST_P(CacheManagerTest, AWriteWaitingForARowAnotherSessionHoldsFailsAfterTheBou
 TEST_P(CacheManagerTest, AStopWaitsForARowAnotherSessionHoldsOneBoundInAll) {
   if (GetParam() == Dialect::SQLite) GTEST_SKIP() << "SQLite bounds every wait already";
   using namespace std::chrono_literals;
-  constexpr auto kBound = 3s;
+  // Long enough that the rest of a loaded machine's stop stays far within
+  // the second bound a stop that waited twice would add.
+  constexpr auto kBound = 5s;
   Hosts &hosts = manager_->hosts();
   hosts.setLockWait(kBound);
   {
