@@ -148,12 +148,20 @@ void ConnectionPool::stop() {
 }
 
 PooledConnection ConnectionPool::getConnection() {
+  PooledConnection connection;
   try {
-    return acquire();
+    connection = acquire();
   } catch (const SQLException &e) {
-    yurn::Error::error("Cannot get a database connection -- %s\n", e.message());
+    bool first;
+    {
+      std::lock_guard guard(mutex_);
+      first = failures_++ == 0;
+    }
+    if (first) yurn::Error::error("Cannot get a database connection -- %s\n", e.message());
     return {};
   }
+  if (connection) reached();
+  return connection;
 }
 
 PooledConnection ConnectionPool::getConnectionOrException() {
@@ -161,7 +169,19 @@ PooledConnection ConnectionPool::getConnectionOrException() {
   if (!connection)
     THROW(SQLException, "No database connection available -- all %d are in use",
           getMaxConnections());
+  reached();
   return connection;
+}
+
+void ConnectionPool::reached() noexcept {
+  long long failures;
+  {
+    std::lock_guard guard(mutex_);
+    failures = std::exchange(failures_, 0);
+  }
+  if (failures)
+    yurn::Error::error("Got a database connection again, after %lld attempts that failed\n",
+                       failures);
 }
 
 PooledConnection ConnectionPool::acquire() {

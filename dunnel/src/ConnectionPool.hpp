@@ -104,11 +104,14 @@ class ConnectionPool {
 
   // A connection: an idle one that still answers, else a new one while the
   // pool is below its maximum. None when all are in use or a new one cannot
-  // be opened (logged through Error::error). Raises AssertException
-  // "ConnectionPool is not started".
+  // be opened. The first of the failures to open in a row is logged through
+  // Error::error, and the connection that ends them: callers that try again
+  // every second during an outage do not fill the log with it. Raises
+  // AssertException "ConnectionPool is not started".
   PooledConnection getConnection();
   // The same, raising SQLException instead of giving none: the database's
-  // text, or "No database connection available -- all %d are in use".
+  // text, or "No database connection available -- all %d are in use". Its
+  // failures are the caller's to log; a connection ends those logged above.
   PooledConnection getConnectionOrException();
 
   // One sweep of the reaper: closes the idle connections beyond the initial
@@ -130,6 +133,8 @@ class ConnectionPool {
 
   // A connection, none when the pool is full; raises what opening raises.
   PooledConnection acquire();
+  // Logs the end of the failures getConnection counted, if any.
+  void reached() noexcept;
   std::unique_ptr<Connection> open();
   void release(Connection *connection) noexcept;
   // Takes connection out of connections_; the caller closes it without the lock.
@@ -153,6 +158,8 @@ class ConnectionPool {
   AbortHandler abortHandler_;
   bool started_ = false;
   bool stopping_ = false;
+  // Failures of getConnection to open a connection since the last connection.
+  long long failures_ = 0;
   // Wakes the reaper to stop.
   std::condition_variable stopped_;
   std::thread reaper_;

@@ -1469,19 +1469,21 @@ TEST_P(RuleActionsTest, ARepeatingProgramTheStopKillsIsBroughtForwardNotQueuedTw
 
 // The stop finds no database to queue a program's row again: the program
 // is left to finish its work, as after a crash, rather than killed with its
-// row gone.
+// row gone, and prints on after the server has gone.
 TEST_P(RuleActionsTest, AProgramWhoseRowCannotBeQueuedAgainAtTheStopIsLeftRunning) {
   auto loop = std::make_unique<yurn::test::ReactorLoop>();
   const std::string dir = path("programs");
   std::filesystem::create_directory(dir);
   const std::string ran = dir + "/ran";
+  const std::string go = dir + "/go";
   // The event, e0, from the rows of 7003, which stays unqueued.
   build(
       programRows(write("held.sh", kHeldScript), dir, 0, 1) +
       "INSERT INTO actionrow (id, ruleid, action, repetition, timeout) VALUES (7006, 7000, 4, "
       "0, 300);"
       "INSERT INTO actionrowtarget (actionrowid, target) VALUES (7006, 'echo \"ran $$\" >> \"" +
-      ran + "\"; exec sleep 600');");
+      ran + "\"; while [ ! -e \"" + go + "\" ]; do sleep 0.01; done; echo printed; echo end >> \"" +
+      ran + "\"');");
   queue(7006, 5100, now_);
   actions_->processCommand();
   ASSERT_TRUE(eventually([&] { return linesOf(ran).size() == 1; }));
@@ -1496,8 +1498,19 @@ TEST_P(RuleActionsTest, AProgramWhoseRowCannotBeQueuedAgainAtTheStopIsLeftRunnin
   taken.clear();
   stop();
   EXPECT_TRUE(actionQueue().empty());
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  // Left running, it outlives the server's ends of its pipes: what it
+  // prints then does not end it before its end.
+  yurn::test::writeFile(go, "");
+  int status = 0;
+  const bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(linesOf(ran).size(), 2U);
+  EXPECT_EQ(linesOf(ran).back(), "end");
   EXPECT_TRUE(eventually(noChildLeft));
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,6 +118,49 @@ TEST(ConnectionPool, AConnectionThatCannotBeOpenedGivesNoneOrTheDatabasesText) {
             "Cannot get a database connection -- " + expected + "\n");
   EXPECT_EQ(messageOf<SQLException>([&] { failing.getConnectionOrException(); }), expected);
   EXPECT_EQ(failing.size(), 0);
+}
+
+// Callers try again every second while the database is away: the first
+// failure of a row is logged, then the connection that ends it, once each.
+TEST(ConnectionPool, AnOutageIsLoggedWhenItBeginsAndWhenItEnds) {
+  TemporaryDirectory directory;
+  std::string dir = directory.path() + "/missing";
+  std::string file = dir + "/x.db";
+  std::string failure = "Cannot get a database connection -- Cannot open database '" + file +
+                        "' -- unable to open database file\n";
+  ConnectionPool pool(yurn::URL::parse(("sqlite://" + file).c_str()));
+  pool.setInitialConnections(0);
+  pool.setMaxConnections(2);
+  pool.start();
+  struct Step {
+    bool reachable;
+    int attempts;
+    std::string logged;
+  };
+  const Step steps[] = {
+      {false, 3, failure},
+      {true, 1, "Got a database connection again, after 3 attempts that failed\n"},
+      {true, 1, ""},
+      {false, 2, failure},
+      {true, 1, "Got a database connection again, after 2 attempts that failed\n"},
+  };
+  // Held while the database is away, so that each attempt opens a
+  // connection of its own instead of taking the idle one.
+  PooledConnection held;
+  for (const Step &step : steps) {
+    SCOPED_TRACE(step.logged);
+    if (step.reachable) {
+      held.close();
+      std::filesystem::create_directory(dir);
+    } else {
+      std::filesystem::remove_all(dir);
+    }
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < step.attempts; i++)
+      EXPECT_EQ(static_cast<bool>(pool.getConnection()), step.reachable);
+    if (step.reachable) held = pool.getConnectionOrException();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), step.logged);
+  }
 }
 
 TEST_P(ConnectionPoolOn, ClosingRollsBackATransactionLeftOpen) {

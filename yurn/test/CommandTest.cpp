@@ -229,6 +229,50 @@ TEST(CommandDeathTest, IdentityChangeIsRefusedWhenNotRoot) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// A crash of the server (kill -9) closes its ends of a running program's
+// pipes: the program, started as the server starts it, prints on and runs
+// to its end.
+TEST(CommandDeathTest, AProgramOutlivesACrashOfTheServerAndPrintsOn) {
+  ScratchDir dir;
+  const std::string file = dir.path("program");
+  // The program, orphaned by the crash, comes to this process.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        ::signal(SIGPIPE, SIG_IGN);  // as the server does
+        ReactorLoop loop;
+        Command command;
+        Outcome outcome;
+        command.setCommand("/bin/sh", {"-c",
+                                       "echo $$ > \"$1.pid\"; "
+                                       "while [ ! -e \"$1.go\" ]; do sleep 0.01; done; "
+                                       "echo line; echo line >&2; "
+                                       "echo after-print >> \"$1\"; echo end >> \"$1\"",
+                                       "sh", file.c_str()});
+        command.setOnExit(recordExit, &outcome);
+        command.setOnTimeout(60, killOnTimeout, &outcome);
+        command.execute();
+        eventually([&] { return fileContents(file + ".pid").ends_with("\n"); });
+        raise(SIGKILL);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  const std::string pidText = fileContents(file + ".pid");
+  ASSERT_TRUE(pidText.ends_with("\n"));
+  const pid_t pid = std::stoi(pidText);
+  writeFile(file + ".go", "");
+  int status = 0;
+  const bool ended = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(fileContents(file), "after-print\nend\n");
+}
+
 // A stopped reactor reaps nothing more: a process still waiting for its end
 // is let go, and with it the server's end of the program's standard input.
 TEST(CommandStopTest, StoppedReactorLetsGoOfAProgramStillRunning) {
@@ -490,6 +534,83 @@ TEST(CommandStopTest, ProgramsStartedAfterTheStopAreLetGoAtOnceAndNothingMoreSta
   EXPECT_NE(after[0], nullptr);
   Error::destroy();
   prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// The pipe behind descriptor fd of process pid is open in this process too.
+bool pipeHeldHere(pid_t pid, int fd) {
+  std::error_code error;
+  const auto pipe = std::filesystem::read_symlink(
+      "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), error);
+  if (error) return false;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    std::error_code unreadable;
+    if (std::filesystem::read_symlink(entry.path(), unreadable) == pipe) return true;
+  }
+  return false;
+}
+
+// A program the stop leaves running (one without a time-out, one whose
+// owner could not queue it again) outlives the server's ends of its pipes,
+// as one does a crash of the server: its writes to them fail, and it goes on
+// to its end instead of dying at the first line it prints.
+TEST(CommandStopTest, AProgramLeftRunningPrintsAfterTheStopAndRunsToItsEnd) {
+  struct Case {
+    const char *name;
+    int timeout;  // with a time-out, the owner could not queue it again
+  };
+  const Case cases[] = {{"untimed", 0}, {"spared", 60}};
+  ScratchDir dir;
+  const std::string log = dir.path("error.log");
+  Error::init(log.c_str());
+  Outcome outcomes[std::size(cases)];
+  pid_t pids[std::size(cases)] = {};
+  {
+    ReactorLoop loop;
+    for (std::size_t i = 0; i < std::size(cases); i++) {
+      const std::string file = dir.path(cases[i].name);
+      Command command;
+      command.setCommand("/bin/sh", {"-c",
+                                     "echo start > \"$1.start\"; "
+                                     "while [ ! -e \"$1.go\" ]; do sleep 0.01; done; "
+                                     "echo line; echo line >&2; "
+                                     "echo after-print >> \"$1\"; echo end >> \"$1\"",
+                                     "sh", file.c_str()});
+      command.setOnExec(
+          [](Process &process, void *ctx) { *static_cast<pid_t *>(ctx) = process.getPid(); },
+          &pids[i]);
+      command.setOnExit(recordExit, &outcomes[i]);
+      if (cases[i].timeout) {
+        command.setOnTimeout(cases[i].timeout, killOnTimeout, &outcomes[i]);
+        command.setOnStopKill([](Process &) { return false; });
+      }
+      command.execute();
+      ASSERT_GT(pids[i], 0);
+      ASSERT_TRUE(eventually([&] { return fileContents(file + ".start") == "start\n"; }));
+    }
+  }
+  for (std::size_t i = 0; i < std::size(cases); i++) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string file = dir.path(cases[i].name);
+    // The server's ends have gone with the processes the stop let go of.
+    EXPECT_TRUE(eventually([&] { return !pipeHeldHere(pids[i], 1) && !pipeHeldHere(pids[i], 2); }));
+    writeFile(file + ".go", "");
+    int status = 0;
+    const bool ended = eventually([&] { return waitpid(pids[i], &status, WNOHANG) == pids[i]; });
+    if (!ended) {
+      ::kill(pids[i], SIGKILL);
+      waitpid(pids[i], &status, 0);
+    }
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(fileContents(file), "after-print\nend\n");
+    EXPECT_EQ(outcomes[i].exitCount(), 0);
+    EXPECT_EQ(outcomes[i].timeoutCount(), 0);
+  }
+  EXPECT_THAT(fileContents(log),
+              HasSubstr("Command: pid=" + std::to_string(pids[1]) +
+                        " still runs at the stop -- left running, as it could not be queued "
+                        "again\n"));
+  Error::destroy();
 }
 
 class CommandTest : public ::testing::Test {
@@ -1054,6 +1175,56 @@ TEST_F(CommandTest, ChildFailuresAreLoggedAndEndItWithTheErrorNumber) {
     EXPECT_THAT(fileContents(log), HasSubstr(c.message));
   }
   Error::destroy();
+}
+
+// A program with pipes to the server starts with SIGPIPE ignored, whether
+// the server ignores it (posix_spawn) or not (fork), so that it outlives
+// the server's ends of them; one without pipes gets the default, as do the
+// other signals the server handles.
+TEST_F(CommandTest, OnlyAProgramWithPipesStartsWithSigpipeIgnored) {
+  struct Case {
+    bool observed;
+    bool serverIgnores;
+  };
+  const Case cases[] = {{true, true}, {true, false}, {false, true}, {false, false}};
+  ScratchDir dir;
+  struct sigaction saved;
+  ASSERT_EQ(sigaction(SIGPIPE, nullptr, &saved), 0);
+  for (std::size_t i = 0; i < std::size(cases); i++) {
+    const Case &c = cases[i];
+    SCOPED_TRACE(::testing::Message() << "observed " << c.observed << ", server ignores "
+                                      << c.serverIgnores);
+    ::signal(SIGPIPE, c.serverIgnores ? SIG_IGN : SIG_DFL);
+    const std::string file = dir.path(std::to_string(i));
+    Command command;
+    command.setCommand("/bin/sh", {"-c",
+                                   "sed -n 's/^SigIgn:[[:space:]]*//p' /proc/self/status "
+                                   "> \"$1.part\" && mv \"$1.part\" \"$1\"",
+                                   "sh", file.c_str()});
+    Outcome outcome;
+    if (c.observed) command.setOnExit(recordExit, &outcome);
+    command.execute();
+    sigaction(SIGPIPE, &saved, nullptr);
+    ASSERT_TRUE(eventually([&] { return fileContents(file).ends_with("\n"); }));
+    if (c.observed) {
+      ASSERT_TRUE(outcome.waitForExit());
+    }
+    const unsigned long long ignored = std::stoull(fileContents(file), nullptr, 16);
+    auto bit = [](int signum) { return 1ULL << (signum - 1); };
+    EXPECT_EQ((ignored & bit(SIGPIPE)) != 0, c.observed);
+    for (int signum : {SIGINT, SIGQUIT, SIGTERM, SIGCHLD}) EXPECT_EQ(ignored & bit(signum), 0U);
+  }
+}
+
+// Within a program a pipeline whose reader ends early still ends: the
+// writer's failing write ends it in place of the signal.
+TEST_F(CommandTest, APipelineInAProgramEndsWhenItsReaderDoes) {
+  Outcome outcome;
+  Command command;
+  runScript(command, "yes | head -n 1", outcome);
+  ASSERT_TRUE(outcome.waitForExit());
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.output, "y\n");
 }
 
 TEST_F(CommandTest, ChildHoldsNoDescriptorOfTheServerAboveTwo) {

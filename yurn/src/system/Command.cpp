@@ -156,9 +156,10 @@ class ChildLine {
   sigemptyset(&action.sa_mask);
   action.sa_handler = SIG_DFL;
   for (int signum : {SIGINT, SIGQUIT, SIGABRT, SIGTERM, SIGPIPE, SIGCHLD})
-    sigaction(signum, &action, nullptr);
+    if (signum != SIGPIPE || !launch.piped) sigaction(signum, &action, nullptr);
   action.sa_handler = SIG_IGN;
   sigaction(SIGHUP, &action, nullptr);
+  if (launch.piped) sigaction(SIGPIPE, &action, nullptr);
   // Every signal was blocked across fork, so that no handler of the server
   // ran here.
   sigset_t none;
@@ -182,6 +183,12 @@ pid_t spawn(const Launch &launch) noexcept {
   if (launch.piped)
     for (int fd : ends)
       if (fd < 3) return -1;
+  // posix_spawn can only keep an ignored SIGPIPE, not set one.
+  if (launch.piped) {
+    struct sigaction pipeAction;
+    if (sigaction(SIGPIPE, nullptr, &pipeAction) != 0 || pipeAction.sa_handler != SIG_IGN)
+      return -1;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
   if (posix_spawn_file_actions_init(&actions) != 0) return -1;
@@ -198,7 +205,7 @@ pid_t spawn(const Launch &launch) noexcept {
   sigset_t defaults, none;
   sigemptyset(&defaults);
   for (int signum : {SIGINT, SIGQUIT, SIGABRT, SIGTERM, SIGPIPE, SIGCHLD})
-    sigaddset(&defaults, signum);
+    if (signum != SIGPIPE || !launch.piped) sigaddset(&defaults, signum);
   sigemptyset(&none);
   failed |= posix_spawnattr_setsigdefault(&attributes, &defaults);
   failed |= posix_spawnattr_setsigmask(&attributes, &none);

@@ -25,10 +25,16 @@
 // the program runs instead of copying it: the server's other threads go on
 // meanwhile. Signals the server handles are reset to their defaults, those it
 // ignores stay ignored (the server ignores SIGHUP; the child's own session
-// keeps any terminal's hang-up away anyway). A command that takes another
-// group or user, and one whose start posix_spawn refuses, is started with
-// fork instead, whose child changes its ids and reports its own failures as
-// below.
+// keeps any terminal's hang-up away anyway). A child with pipes starts with
+// SIGPIPE ignored instead: a program the server leaves running at its stop,
+// or that outlives a crash of the server, then sees its writes to the pipes
+// fail (EPIPE) and goes on to its end, where the signal would kill it at
+// the first line it prints. While the server runs its pipes have a reader
+// and nothing changes; a program that wants the signal back for pipes of its
+// own sets it itself. A command that takes another group or user, one with
+// pipes while the server does not ignore SIGPIPE itself, and one whose start
+// posix_spawn refuses, is started with fork instead, whose child changes its
+// ids and reports its own failures as below.
 //
 // Failures in the child go to the error log and to the child's standard
 // error; a child that cannot change to its directory, open "/dev/null" or
