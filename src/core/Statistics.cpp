@@ -254,7 +254,11 @@ std::size_t StatisticsStore::rows() const {
   return n;
 }
 
-std::string_view StatisticsStore::keep(std::string_view text) { return kept_.emplace_back(text); }
+std::string_view StatisticsStore::keep(std::string_view text) {
+  // Most descriptors are empty: a literal's view outlives the flush too.
+  if (text.empty()) return std::string_view("", 0);
+  return kept_.emplace_back(text);
+}
 
 void StatisticsStore::settled() {
   noted.clear();
