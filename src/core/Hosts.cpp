@@ -72,9 +72,16 @@ void restoreAddress(HostObject &host, std::int64_t agent, const LoggedAddresses 
   if (host.ipAddrIn.empty()) return;
   ServiceObject *service = host.getServiceByNameId(agent);
   if (!service) return;
-  // Only onto the statistic that logged it: the load makes none.
   Statistics *statistics = service->statistics(kIpAddressChange, {});
-  if (!statistics || statistics->data().kind() != StatisticsData::String) return;
+  if (!statistics) {
+    // Its row was never stored (a store refused at the stop, or the server
+    // killed before its first): the host's row still has the address. The
+    // statistic is made as the collector would, its row written by the next
+    // store, the text not logged.
+    service->setString(kIpAddressChange, {}, 0, host.ipAddrIn);
+    return;
+  }
+  if (statistics->data().kind() != StatisticsData::String) return;
   std::int64_t time = 0;
   auto found = logged.find(statistics->id());
   if (found != logged.end())

@@ -404,7 +404,12 @@ void StatusServlet::get(ServiceContext &ctx) {
               statistics->print(body);
             else
               body += "null";
-            body += '}';
+            // When the value was taken, in epoch seconds: unknown for one
+            // restored without a stored row of it.
+            if (data.time() > 0)
+              yurn::Str::appendf(body, ",\"time\":%lld}", static_cast<long long>(data.time()));
+            else
+              body += ",\"time\":null}";
           }
         }
         body += "]}";

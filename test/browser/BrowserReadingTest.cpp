@@ -67,6 +67,36 @@ class BrowserReadingTest : public BrowserTest {
                "';");
   }
 
+  // The rows of the host's logged address gone, as if the server had been
+  // killed before it first stored them: its row keeps the address.
+  static std::string forgetAddress(const std::string &host) {
+    const std::string logged =
+        "SELECT statistics.id FROM statistics, service WHERE statistics.serviceid=service.id AND "
+        "statistics.type=79 AND service.hostid=" +
+        host;
+    return "DELETE FROM statistics_string WHERE statisticsid IN (" + logged +
+           ");DELETE FROM statistics WHERE id IN (" + logged + ");";
+  }
+
+  // The time the address of the host was logged at, as the page shows it
+  // on Kiritimati (UTC+14).
+  std::string addressSince(const std::string &host) {
+    std::time_t at = std::stoll(
+        "0" + sql("SELECT MAX(statistics_string.collectedsec) FROM statistics_string, statistics, "
+                  "service WHERE statistics_string.statisticsid=statistics.id AND "
+                  "statistics.serviceid=service.id AND statistics.type=79 AND service.hostid=" +
+                  host + ";"));
+    if (at == 0) return "";
+    at += 14 * 3600;
+    std::tm tm{};
+    gmtime_r(&at, &tm);
+    char date[64];
+    std::strftime(date, sizeof date, "%b %-d, %Y", &tm);
+    return std::string(date) + ", " + std::to_string(tm.tm_hour % 12 == 0 ? 12 : tm.tm_hour % 12) +
+           (tm.tm_min < 10 ? ":0" : ":") + std::to_string(tm.tm_min) +
+           (tm.tm_hour < 12 ? " AM" : " PM");
+  }
+
   // Three hosts; alpha with an hour of its memory and filesystem reads at
   // two-minute resolution and the last half hour by the minute, as the
   // statistics manager stores them; gamma made two hours ago and silent
@@ -97,7 +127,7 @@ class BrowserReadingTest : public BrowserTest {
         "UPDATE host SET statusheartbeat=0, "
         "servicemodified=" +
         std::to_string(kLastReport) + ", created_at=created_at-7200 WHERE id=" + hostId(kGamma) +
-        ";COMMIT;");
+        ";" + forgetAddress(hostId(kBeta)) + "COMMIT;");
     ASSERT_NO_FATAL_FAILURE(startServer());
     // The current values are those of the latest report.
     ASSERT_NO_FATAL_FAILURE(post({"agent-alpha", kAlpha, kAlphaServices, ""}));
@@ -164,11 +194,24 @@ TEST_F(BrowserReadingTest, NumbersTimesAndChartsReadAsPeopleReadThemInTheBrowser
     EXPECT_TRUE(contains(shown, "Dec 6, 2025")) << said_;
     EXPECT_TRUE(contains(shown, "7:46")) << said_;
   }
+  // alpha's agent reports the address it had before the restart: it shows
+  // with the time it was logged at, on Kiritimati.
+  const std::string since = addressSince(hostId(kAlpha));
+  ASSERT_NE(since, "") << said_;
+  EXPECT_NE(std::find(statistics.begin(), statistics.end(),
+                      "IP address change: 10.0.0.7 since " + since),
+            statistics.end())
+      << since << "\n"
+      << said_;
   // beta has not reported since the restart: what lives in memory only is
   // unknown, not 0.
   std::vector<std::string> unreported = lines(report["unreported-statistics"]);
   EXPECT_FALSE(unreported.empty()) << said_;
-  // The agent's address is the one kept in the host's row.
+  // The agent's address is the one kept in the host's row, with no time:
+  // its logged rows are gone.
+  EXPECT_NE(std::find(unreported.begin(), unreported.end(), "IP address change: 10.0.0.7"),
+            unreported.end())
+      << said_;
   for (const std::string &shown : unreported)
     if (!contains(shown, ": 10.0.0.")) EXPECT_TRUE(endsWith(shown, ": –")) << said_;
   EXPECT_EQ(report["unreported-agent-uptime"], "–") << said_;

@@ -195,6 +195,12 @@ TEST_P(HostsTest, HostsAreWrittenThroughTheQueueAndLoadedBackTheSame) {
     EXPECT_EQ("changed again", r.getText(1).value_or(""));
   }
 
+  // The collector logs the address it gives a host, as a text of the
+  // agent's service.
+  {
+    Hosts::WriteBorrow h = hosts_->getForWrite(id);
+    h->getTavroService().logString(79, "", 1700000000, h->ipAddrIn);
+  }
   storeRun();
   execute("INSERT INTO event (id, hostid, service_nameid) VALUES (5001, " + std::to_string(id) +
           ", " + std::to_string(disk) + "), (5002, " + std::to_string(id) + ", " +
@@ -212,7 +218,7 @@ TEST_P(HostsTest, HostsAreWrittenThroughTheQueueAndLoadedBackTheSame) {
     EXPECT_EQ(3, h->events);
     EXPECT_EQ(2, h->getServiceByNameId(disk)->events);
     EXPECT_EQ(1, h->getServiceByNameId(web)->events);
-    EXPECT_EQ(2, h->statisticsCount());
+    EXPECT_EQ(3, h->statisticsCount());  // the disk's two and the agent's address
   }
   EXPECT_TRUE(hosts_->getByTavroId("agent-1"));
 
@@ -1345,7 +1351,7 @@ TEST_P(HostsTest, AfterARestartTheAgentServiceShowsTheHostsAddress) {
       {"logged", "10.0.0.1", "10.0.0.1", now - 100},
       {"moved", "10.0.0.2", "10.0.0.9", 0},    // the row of an address gone
       {"expired", "10.0.0.3", "10.0.0.3", 0},  // its rows gone
-      {"unlogged", "10.0.0.5", nullptr, 0},    // no statistic to show it
+      {"unlogged", "10.0.0.5", nullptr, 0},    // its statistic never stored
       {"nowhere", "", "", 0},
   };
   std::map<std::string, std::int64_t> id;
@@ -1371,18 +1377,30 @@ TEST_P(HostsTest, AfterARestartTheAgentServiceShowsTheHostsAddress) {
     SCOPED_TRACE(c.name);
     Hosts::ReadBorrow h = hosts_->getForRead(id[c.name]);
     const Statistics *address = h->getServiceByNameId(names_->id("tavro"))->statistics(79, "");
-    if (!c.logged) {
-      EXPECT_EQ(nullptr, address);
-      continue;
-    }
     ASSERT_NE(nullptr, address);
     EXPECT_EQ(c.address, address->data().text());
     EXPECT_EQ(c.expected, address->data().time());
   }
-  // Restored, not logged: the store writes no row for it, and the next
-  // change is logged as any other.
+  // Restored, not logged: the store writes no text for it, and the next
+  // change is logged as any other. A statistic made from the host's row
+  // gets its own row, and so its address is there again after the next
+  // start, still without a time.
   storeRun();
   EXPECT_EQ(6u, ids("SELECT statisticsid FROM statistics_string;").size());
+  EXPECT_TRUE(hosts_->getForRead(id["unlogged"])
+                  ->getServiceByNameId(names_->id("tavro"))
+                  ->statistics(79, "")
+                  ->stored());
+  stop();
+  start();
+  {
+    Hosts::ReadBorrow h = hosts_->getForRead(id["unlogged"]);
+    const Statistics *address = h->getServiceByNameId(names_->id("tavro"))->statistics(79, "");
+    ASSERT_NE(nullptr, address);
+    EXPECT_TRUE(address->stored());
+    EXPECT_EQ("10.0.0.5", address->data().text());
+    EXPECT_EQ(0, address->data().time());
+  }
   {
     Hosts::WriteBorrow h = hosts_->getForWrite(id["expired"]);
     h->getTavroService().logString(79, "", now, "10.0.0.4");

@@ -808,10 +808,23 @@ TEST_P(CollectorServletTest, AHostSilentSinceARestartShowsItsLiveFiguresUnknown)
   EXPECT_EQ(1, agent()->statusHeartbeat);
   std::vector<std::string> after = figures();
   EXPECT_EQ("null", after[0]);
-  // Statistics the model read back have no value yet.
+  // Statistics the model read back have no value yet, but for the agent's
+  // address, which the host's row keeps; when it was logged is lost, its
+  // record never stored.
   test::Flat record(request("GET", "/api/2/status/hosts/get?id=" + host, admin).body);
-  for (const auto &[path, value] : record.fields())
-    if (path.ends_with(".value")) EXPECT_EQ("null", value) << path;
+  int addresses = 0;
+  for (const auto &[path, value] : record.fields()) {
+    if (!path.ends_with(".value")) continue;
+    const std::string statistic = path.substr(0, path.size() - std::string_view(".value").size());
+    if (record[statistic + ".type"] == "79") {
+      addresses++;
+      EXPECT_EQ(R"("127.0.0.1")", value) << path;
+      EXPECT_EQ("null", record[statistic + ".time"]) << path;
+    } else {
+      EXPECT_EQ("null", value) << path;
+    }
+  }
+  EXPECT_EQ(1, addresses);
 
   // The next report makes them known again.
   accepted(system);

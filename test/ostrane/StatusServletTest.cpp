@@ -411,6 +411,66 @@ TEST_P(StatusServletTest, AfterARestartTheAgentShowsTheHostsAddress) {
   EXPECT_EQ("null", zeta["records.host.services.0.statistics.0.value"]);
 }
 
+TEST_P(StatusServletTest, TheAgentsAddressShowsWithTheTimeOfItsChangeAcrossARestart) {
+  // What the agent's service shows under "IP address change", before a
+  // restart and after it.
+  struct Case {
+    const char *name;
+    std::int64_t host;
+    const char *logged;  // the address the collector logged at 1500
+    bool stored;         // whether a store run wrote it before the stop
+    const char *before, *timeBefore, *after, *timeAfter;
+  } cases[] = {
+      {"stored", kAlpha, "10.0.0.1", true, R"("10.0.0.1")", "1500", R"("10.0.0.1")", "1500"},
+      // Killed before its first store, or the store at the stop refused:
+      // the host's row still has the address, its time is lost.
+      {"unstored", kBeta, "10.0.0.2", false, R"("10.0.0.2")", "1500", R"("10.0.0.2")", "null"},
+      // The host's row holds another address than the last record (edited
+      // since): no time of a record of another address.
+      {"moved", kGamma, "10.0.0.9", true, R"("10.0.0.9")", "1500", R"("10.0.0.3")", "null"},
+  };
+  auto log = [this](const Case &c) {
+    Hosts::WriteBorrow host = manager_->hosts().getForWrite(c.host);
+    host->getTavroService().logString(79, "", 1500, c.logged);
+    manager_->hosts().update(std::move(host));
+    drain();
+  };
+  for (const Case &c : cases)
+    if (c.stored) log(c);
+  {
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    StatisticsStore store = StatisticsStore::prepare(*con, sequence_, 1, 2000, true);
+    observable_.notifyObservers(Hosts::kStatisticsStoreTopic, &store);
+  }
+  for (const Case &c : cases)
+    if (!c.stored) log(c);
+  auto shown = [this](std::int64_t id) {
+    Flat host(ask("/status/hosts/get?servicepattern=tavro&id=" + std::to_string(id)).body);
+    EXPECT_EQ(R"("tavro")", host["records.host.services.0.name"]);
+    EXPECT_EQ("79", host["records.host.services.0.statistics.0.type"]);
+    return std::make_pair(host["records.host.services.0.statistics.0.value"],
+                          host["records.host.services.0.statistics.0.time"]);
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(std::make_pair(std::string(c.before), std::string(c.timeBefore)), shown(c.host));
+  }
+  // Every statistic carries the time of its value.
+  Flat alpha(ask("/status/hosts/get?id=201&servicepattern=alpha").body);
+  EXPECT_EQ("10", alpha["records.host.services.0.statistics.0.value"]);
+  EXPECT_EQ("1000", alpha["records.host.services.0.statistics.0.time"]);
+
+  restart();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(std::make_pair(std::string(c.after), std::string(c.timeAfter)), shown(c.host));
+  }
+  // A value not reported since the start has neither.
+  Flat zeta(ask("/status/hosts/get?id=206&servicepattern=zeta").body);
+  EXPECT_EQ("null", zeta["records.host.services.0.statistics.0.value"]);
+  EXPECT_EQ("null", zeta["records.host.services.0.statistics.0.time"]);
+}
+
 TEST_P(StatusServletTest, SummaryCountsHostsByState) {
   struct Case {
     const char *query;

@@ -9,7 +9,7 @@ import { bindFilters } from './filters.js';
 import { frame } from './layout.js';
 import { Freshness, showFinalRefusal } from './live.js';
 import { $, el, every, fill, led, ListView, localTimes, pageParams, showMessage, size, time } from './ui.js';
-import { statisticName, statisticValue } from './units.js';
+import { statisticName, statisticSince, statisticValue } from './units.js';
 
 frame();
 
@@ -60,7 +60,10 @@ function statistics(service) {
     { class: 'stats' },
     list.map((statistic) => {
       const name = statisticName(statistic.type, statisticNames[statistic.type], statistic.descriptor);
-      return el('li', {}, `${name}: `, el('span', { class: 'num' }, statisticValue(statistic.type, statistic.value)));
+      const value = el('span', { class: 'num' }, statisticValue(statistic.type, statistic.value));
+      const since = statisticSince(statistic.type, statistic.time);
+      if (!since) return el('li', {}, `${name}: `, value);
+      return el('li', {}, `${name}: `, value, el('span', { class: 'muted' }, ' since ', since));
     }),
   );
 }

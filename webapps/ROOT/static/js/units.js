@@ -83,6 +83,10 @@ const TYPE_UNITS = {
 // Epoch seconds, shown as a date in the browser's zone.
 const TIMESTAMPS = new Set([33, 76, 77, 78]);
 
+// Texts the agent's service logs when they change (the host's address):
+// when the value was taken tells since when it holds.
+const CHANGES = new Set([79]);
+
 // Names of the types whose server labels are alike or carry a unit that
 // the shown value no longer has.
 const NAMES = {
@@ -115,6 +119,14 @@ export function statisticValue(type, value) {
   if (!Number.isFinite(number)) return String(value);
   if (TIMESTAMPS.has(Number(type))) return number > 0 ? dateTime(number) : '–';
   return formatter(Number(type))(number);
+}
+
+// Since when a statistic's value holds, for a logged change whose time is
+// known; else null (no time is made up).
+export function statisticSince(type, time) {
+  const seconds = Number(time);
+  if (!CHANGES.has(Number(type)) || !Number.isFinite(seconds) || seconds <= 0) return null;
+  return dateTime(seconds);
 }
 
 // The name of a statistic: its type's name (label is the server's name of
