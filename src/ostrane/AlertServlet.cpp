@@ -283,7 +283,7 @@ void AlertServlet::insertRows(ServiceContext &ctx, dunnel::Connection &con, long
   dunnel::PreparedStatement &optionRow = con.prepareStatement(
       "INSERT INTO actionrowoption(actionrowid, name, value) VALUES(?, ?, ?);");
 
-  const int rows = intField(req, "rulerowscount");
+  const int rows = formRowCount(req, "rulerowscount");
   for (int i = 0; i < rows; i++) {
     const long long row = sequence_.next();
     ruleRow.setLLong(1, row);
@@ -302,7 +302,7 @@ void AlertServlet::insertRows(ServiceContext &ctx, dunnel::Connection &con, long
     }
   }
 
-  const int actions = intField(req, "actionrowscount");
+  const int actions = formRowCount(req, "actionrowscount");
   for (int i = 0; i < actions; i++) {
     const int selector = intField(req, numbered("action", i));
     // An unknown action stored without targets would stop the rule

@@ -1,5 +1,8 @@
 #include "ostrane/HostServlet.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <array>
 #include <cstdint>
 #include <exception>
@@ -57,6 +60,21 @@ using Form = std::array<FormField, kFormEntries>;
 
 // The agent's longest first line of "/_ping" that is read, with its NUL.
 constexpr int kPingLineSize = 1024;
+
+// A host name: labels of letters, digits, '_' and inner '-', joined by dots,
+// with an optional root dot.
+constexpr const char *kHostNamePattern =
+    "^[A-Za-z0-9_]([-A-Za-z0-9_]*[A-Za-z0-9_])?(\\.[A-Za-z0-9_]([-A-Za-z0-9_]*[A-Za-z0-9_])?)*\\.?$";
+
+// Whether address is an IPv4 or IPv6 address or a host name: the test puts it
+// between the brackets of a URL's authority, where any other byte (']', '/',
+// '@', '?', ...) would make it another URL.
+bool isHostAddress(const std::string &address) {
+  unsigned char ip[sizeof(struct in6_addr)];
+  return inet_pton(AF_INET, address.c_str(), ip) == 1 ||
+         inet_pton(AF_INET6, address.c_str(), ip) == 1 ||
+         yurn::Str::match(kHostNamePattern, address.c_str());
+}
 
 std::string escapedJSON(std::string_view text) {
   std::string out;
@@ -430,6 +448,8 @@ void HostServlet::test(ServiceContext &ctx) {
   // can have would read as an agent that does not answer.
   if (address.empty()) REFUSE(Refusal::kInvalid, "%s", "ipaddr: require a value.");
   formLength("ipaddr", address, ctx.form[kIpAddrOut].maximum);
+  if (!isHostAddress(address))
+    REFUSE(Refusal::kInvalid, "%s", "ipaddr: Not a host name or an IPv4 or IPv6 address");
   if (port.empty()) REFUSE(Refusal::kInvalid, "%s", "port: require a value.");
   const int number = formInt("port", port);
   if (number < 1 || number > 65535)

@@ -138,8 +138,7 @@ void RolesServlet::change(ServiceContext &ctx,
 }
 
 void RolesServlet::insertRoleRows(ServiceContext &ctx, std::int64_t roleid) {
-  std::optional<std::string_view> rows = ctx.req.getParameter("rolerowscount");
-  const int count = rows ? formInt("rolerowscount", *rows) : -1;
+  const int count = formRowCount(ctx.req, "rolerowscount");
   if (count < 1) return;
   dunnel::Connection &con = *ctx.connection;
   dunnel::PreparedStatement &row =

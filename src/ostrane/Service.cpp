@@ -12,6 +12,7 @@
 #include "core/AccessManager.hpp"
 #include "core/String.hpp"
 #include "exceptions/Exception.hpp"
+#include "http/HttpConnector.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
 #include "http/HttpSession.hpp"
@@ -117,6 +118,18 @@ void formLength(std::string_view name, std::string_view text, int maximum) {
   if (text.size() > static_cast<std::size_t>(maximum))
     REFUSE(Refusal::kInvalid, "%.*s: Input too long (max %d characters)",
            static_cast<int>(name.size()), name.data(), maximum);
+}
+
+int formRowCount(const yurn::HttpRequest &req, std::string_view name) {
+  std::optional<std::string_view> value = req.getParameter(name);
+  if (!value) return -1;
+  const int count = formInt(name, *value);
+  const int bound = req.getMaxParameters() > 0 ? req.getMaxParameters()
+                                               : yurn::HttpConnector::kDefaultMaxParameters;
+  if (count > bound)
+    REFUSE(Refusal::kInvalid, "%.*s: Invalid value %d (at most %d)", static_cast<int>(name.size()),
+           name.data(), count, bound);
+  return count;
 }
 
 bool Service::identify(ServiceContext &ctx) {

@@ -136,6 +136,13 @@ int formInt(std::string_view name, std::string_view text);
 // maximum bytes: each text is bounded by its column and the form's field,
 // and a longer one would fail in the database as the server's error.
 void formLength(std::string_view name, std::string_view text, int maximum);
+// The number of rows that the posted form field name announces, -1 when
+// absent; a value formInt does not take is refused as it refuses it. Every
+// announced row is written even when no parameter fills it, so a count is
+// bounded by the parameters the request may hold (its maxParameters, else
+// the connector's default) and one above is refused with Refusal kInvalid
+// "<name>: Invalid value <count> (at most <bound>)".
+int formRowCount(const yurn::HttpRequest &req, std::string_view name);
 // The bytes a TEXT column holds in MariaDB, the least of the databases: the
 // bound of a text that no form field bounds tighter.
 inline constexpr int kTextColumn = 65535;

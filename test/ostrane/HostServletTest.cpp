@@ -263,6 +263,38 @@ TEST_P(HostServletTest, RefusesWhatTheUserMayNotDoAndWhatIsMissing) {
       {"POST", "/admin/hosts/test", "port=2812", 400, "ServletException: ipaddr: require a value."},
       {"POST", "/admin/hosts/test", "ipaddr=" + std::string(300, 'a') + "&port=2812", 400,
        "ServletException: ipaddr: Input too long (max 255 characters)"},
+      // Put between the brackets of the URL that is fetched, any other byte
+      // would make it another URL.
+      // ']', '/', '@', '?', '#', brackets, a blank, empty or hyphen-ended
+      // labels, a port, an IPv6 zone and a backslash.
+      {"POST", "/admin/hosts/test", "ipaddr=127.0.0.1%5D%3A80%2Fx%3F&port=2812", 400,
+       "ServletException: ipaddr: Not a host name or an IPv4 or IPv6 address"},
+      {"POST", "/admin/hosts/test", "ipaddr=a%2Fb&port=2812", 400,
+       "ServletException: ipaddr: Not a host name or an IPv4 or IPv6 address"},
+      {"POST", "/admin/hosts/test", "ipaddr=user%40a&port=2812", 400,
+       "ServletException: ipaddr: Not a host name or an IPv4 or IPv6 address"},
+      {"POST", "/admin/hosts/test", "ipaddr=a%3Fb&port=2812", 400,
+       "ServletException: ipaddr: Not a host name or an IPv4 or IPv6 address"},
+      {"POST", "/admin/hosts/test", "ipaddr=a%23b&port=2812", 400,
+       "ServletException: ipaddr: Not a host name or an IPv4 or IPv6 address"},
+      {"POST", "/admin/hosts/test", "ipaddr=%5B%3A%3A1%5D&port=2812", 400,
+       "ServletException: ipaddr: Not a host name or an IPv4 or IPv6 address"},
+      {"POST", "/admin/hosts/test", "ipaddr=a+b&port=2812", 400,
+       "ServletException: ipaddr: Not a host name or an IPv4 or IPv6 address"},
+      {"POST", "/admin/hosts/test", "ipaddr=a..b&port=2812", 400,
+       "ServletException: ipaddr: Not a host name or an IPv4 or IPv6 address"},
+      {"POST", "/admin/hosts/test", "ipaddr=-a&port=2812", 400,
+       "ServletException: ipaddr: Not a host name or an IPv4 or IPv6 address"},
+      {"POST", "/admin/hosts/test", "ipaddr=a-&port=2812", 400,
+       "ServletException: ipaddr: Not a host name or an IPv4 or IPv6 address"},
+      {"POST", "/admin/hosts/test", "ipaddr=.a&port=2812", 400,
+       "ServletException: ipaddr: Not a host name or an IPv4 or IPv6 address"},
+      {"POST", "/admin/hosts/test", "ipaddr=a%3A80&port=2812", 400,
+       "ServletException: ipaddr: Not a host name or an IPv4 or IPv6 address"},
+      {"POST", "/admin/hosts/test", "ipaddr=%3A%3A1%250&port=2812", 400,
+       "ServletException: ipaddr: Not a host name or an IPv4 or IPv6 address"},
+      {"POST", "/admin/hosts/test", "ipaddr=a%5Cb&port=2812", 400,
+       "ServletException: ipaddr: Not a host name or an IPv4 or IPv6 address"},
       {"POST", "/admin/hosts/test", "ipaddr=127.0.0.1&port=2812&tavrouser=" + std::string(256, 'u'),
        400, "ServletException: tavrouser: Input too long (max 255 characters)"},
       {"POST", "/admin/hosts/test",
@@ -679,6 +711,21 @@ TEST_P(HostServletTest, ConnectionTestPingsTheAgentWithTheFormsCredentials) {
   EXPECT_EQ(0u, reply.body.find(R"({"status":"red","description":"Cannot establish connection )"
                                 R"(to Tavro at [127.0.0.1:)"))
       << reply.body;
+  // Host names and both kinds of address are tried.
+  for (const char *address : {"localhost", "%3A%3A1", "%3A%3Affff%3A127.0.0.1"}) {
+    SCOPED_TRACE(address);
+    Reply tried = post("/admin/hosts/test", std::string("ipaddr=") + address + "&port=" +
+                                                std::to_string(yurn::test::freePort()));
+    EXPECT_EQ(200, tried.status);
+    EXPECT_EQ(0u, tried.body.find(R"({"status":"red",)")) << tried.body;
+  }
+  // An address that closes the brackets fetched another path of the agent
+  // it names, and its answer showed as the test's.
+  Agent agent("HTTP/1.1 200 OK\r\n\r\npong");
+  Reply refused = post("/admin/hosts/test", "ipaddr=127.0.0.1%5D%3A" + std::to_string(agent.port()) +
+                                                "%2Fother%3F&port=2812");
+  EXPECT_EQ(400, refused.status) << refused.body;
+  EXPECT_TRUE(agent.requests().empty());
 }
 
 TEST_P(HostServletTest, ActionPostsTheWordAndEscapedServicesWithOneToken) {

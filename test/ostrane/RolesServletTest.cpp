@@ -134,6 +134,14 @@ TEST_P(RolesServletTest, CreateRefusalsWriteNothing) {
        "ServletException: permission0: For input string 4294967298"},
       {"name=x&admin=0&active=1&rolerowscount=one",
        "ServletException: rolerowscount: For input string one"},
+      // Every announced row is written, filled or not: a count is bounded by
+      // the parameters a request may hold, which the last row here reaches.
+      {"name=x&admin=0&active=1&rolerowscount=2000000000",
+       "ServletException: rolerowscount: Invalid value 2000000000 (at most 10000)"},
+      {"name=x&admin=0&active=1&rolerowscount=10001",
+       "ServletException: rolerowscount: Invalid value 10001 (at most 10000)"},
+      {"name=x&admin=0&active=1&rolerowscount=10000&hosts0=x",
+       "ServletException: hosts0: For input string x"},
       // Bounded as the page bounds them; over 64 KB failed in MariaDB.
       {"name=" + std::string(256, 'n') + "&admin=0&active=1",
        "ServletException: name: Input too long (max 255 characters)"},
@@ -180,6 +188,8 @@ TEST_P(RolesServletTest, UpdateReplacesTheRowsAndKeepsTheAdministratorRole) {
        "ServletException: Missing required role id parameter"},
       {"id=22&name=x&admin=0&active=1", "ServletException: Missing required description parameter"},
       {"id=99&name=x&description=&admin=0&active=1", "ServletException: Role id 99 not found"},
+      {"id=22&name=x&description=&admin=0&active=1&rolerowscount=2147483647",
+       "ServletException: rolerowscount: Invalid value 2147483647 (at most 10000)"},
       {"id=4&name=admin&description=&admin=0&active=1",
        "ServletException: The built-in administrator role must stay active and keep its admin "
        "flag"},

@@ -293,6 +293,14 @@ TEST_P(UserServletTest, CreateChecksTheFormAndStoresAHashedPasswordRolesAndTheAu
        "ServletException: phone: A value cannot hold a NUL byte"},
       {"a NUL at the end", admin_, "uname=carol&password=p&fullname=C%00",
        "ServletException: fullname: A value cannot hold a NUL byte"},
+      // Sent as such, a NUL cut the last value and stored what was before it,
+      // or dropped the fields after it.
+      {"a raw NUL in the last value", admin_,
+       std::string("password=p&fullname=C&uname=carol\0b", 35),
+       "ServletException: uname: A value cannot hold a NUL byte"},
+      {"a raw NUL in the first value", admin_,
+       std::string("uname=carol\0b&password=p&fullname=C", 35),
+       "ServletException: uname: A value cannot hold a NUL byte"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -20,6 +20,8 @@
 namespace yurn {
 namespace {
 
+using namespace std::string_literals;
+
 // The connector's bounds on one request.
 struct Limits {
   int headers = HttpConnector::kDefaultMaxHeaders;
@@ -127,6 +129,12 @@ TEST(HttpLexerTest, RequestLineRefusals) {
       {get("/?x=1&&y=2"), 400, "Invalid ref part"},
       {get("/?&y=2"), 400, "Invalid ref part"},
       {"GET /?x=1\x01 HTTP/1.0\r\n\r\n", 400, "Invalid ref part"},
+      // A NUL byte sent as such is a control byte wherever it stands.
+      {get("/?a=x\0y&b=2"s), 400, "Invalid ref part"},
+      {get("/?a=1&b=x\0y&c=3"s), 400, "Invalid ref part"},
+      {get("/?a=1&b=x\0"s), 400, "Invalid ref part"},
+      {get("/a;p=x\0y"s), 400, "Invalid query part"},
+      {get("/a\0b"s), 400, "Invalid query part"},
       {get("/a#frag ment"), 400, "Invalid protocol part"},
       {"GET /a\t?x=1 HTTP/1.0\r\n\r\n", 400, "Invalid protocol part"},
       {"GET / HTTX/1.0\r\n\r\n", 400, "Invalid protocol part"},
@@ -258,10 +266,19 @@ TEST(HttpLexerTest, AValueHoldingANulIsNoted) {
       {get("/a;p=1%00"), "", "p"},
       {get("/?a=1"), "a=2&b=%00&c=%00", "b"},
       {get("/?a=1"), "a=2&b=3%00", "b"},
+      // Sent as such, a NUL ends the value's bytes, and the value takes the
+      // rest of the body with it: first, middle and last value.
+      {get("/?a=1"), "b=x\0y&c=2"s, "b"},
+      {get("/?a=1"), "b=2&c=x\0y&d=4"s, "c"},
+      {get("/?a=1"), "b=2&c=x\0"s, "c"},
+      {get("/?a=1"), "b=2&c=\0\r\n"s, "c"},
+      {get("/?a=1"), "b=2&c=%4\0"s, "c"},
       // A percent sign written as such, and a NUL in a name, cut no value.
       {get("/?a=%2500"), "b=%2500", nullptr},
       {get("/?a%00b=1"), "", nullptr},
       {get("/?a=1"), "b=+%41&c=", nullptr},
+      // Where a name may begin, a NUL is skipped as every control byte.
+      {get("/?a=1"), "b=2&\0c=3"s, nullptr},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.head + c.body);

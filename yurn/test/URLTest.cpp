@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "TestSupport.hpp"
 #include "net/URL.hpp"
@@ -284,6 +285,29 @@ TEST(URL, UnescapeDecodesInPlace) {
     EXPECT_STREQ(s.c_str(), c.expected);
   }
   EXPECT_EQ(URL::unescape(nullptr), nullptr);
+}
+
+// A form value runs to the end of its body, NUL bytes sent as such
+// included; decoded only up to the first, the value would be cut unnoticed.
+TEST(URL, UnescapeOfALengthKeepsNulBytes) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string input;
+    std::string expected;
+  } cases[] = {
+      {"a\0b"s, "a\0b"s},        {"a%41\0+"s, "aA\0 "s}, {"\0"s, "\0"s},
+      {"%\0A"s, "%\0A"s},       {"%4\0"s, "%4\0"s},     {"x\0%4"s, "x\0"s},
+      {"a+b%20c%00"s, "a b c\0"s}, {""s, ""s},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.input));
+    std::string s = c.input;
+    std::string_view decoded = URL::unescapeWhole(s.data(), s.size());
+    EXPECT_EQ(decoded.data(), s.data());
+    EXPECT_EQ(std::string(decoded), c.expected);
+    EXPECT_EQ(s[decoded.size()], '\0');
+  }
+  EXPECT_EQ(URL::unescapeWhole(nullptr, 3), std::string_view());
 }
 
 TEST(URL, EscapeEncodesUnsafeBytes) {

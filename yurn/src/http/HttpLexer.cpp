@@ -961,9 +961,11 @@ void parseUrlencoded(HttpRequest *request, char *text, int64_t length) {
         pending = nullptr;
         continue;
       }
-      // A value that ends otherwise takes the rest of the text.
+      // A value that ends otherwise takes the rest of the text, a NUL byte
+      // in it included: cut there, the rest would be lost unnoticed.
       *end = 0;
-      request->addParameter(pending, URL::unescapeWhole(value));
+      request->addParameter(pending,
+                            URL::unescapeWhole(value, static_cast<std::size_t>(end - value)));
       return;
     }
     if (isFormSkip(c)) {

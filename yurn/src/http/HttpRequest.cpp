@@ -151,6 +151,8 @@ void HttpRequest::addParameter(std::string_view name, std::string_view value) {
 
 void HttpRequest::setMaxParameters(int max) noexcept { shared_->maxParameters = max; }
 
+int HttpRequest::getMaxParameters() const noexcept { return shared_->maxParameters; }
+
 bool HttpRequest::hasTooManyParameters() const noexcept { return shared_->tooManyParameters; }
 
 std::optional<std::string_view> HttpRequest::getBodyParameter(std::string_view name) const {

@@ -85,6 +85,7 @@ class HttpRequest {
   // from the URL and the form body together; 0 for no bound. The connector's
   // maxParameters by default.
   void setMaxParameters(int max) noexcept;
+  int getMaxParameters() const noexcept;
   // Whether a parameter was dropped for the bound: the request is refused
   // with 413.
   bool hasTooManyParameters() const noexcept;

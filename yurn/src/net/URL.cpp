@@ -372,12 +372,23 @@ char *URL::unescape(char *s) {
 
 std::string_view URL::unescapeWhole(char *s) {
   if (s == nullptr) return {};
+  return unescapeWhole(s, strlen(s));
+}
+
+std::string_view URL::unescapeWhole(char *s, std::size_t length) {
+  if (s == nullptr) return {};
   char *w = s;
-  for (const char *r = s; *r; r++) {
+  const char *end = s + length;
+  for (const char *r = s; r < end; r++) {
     if (*r == '+') {
       *w++ = ' ';
     } else if (*r == '%') {
-      if (r[1] == 0 || r[2] == 0) break;
+      if (end - r < 3) break;
+      // The NUL must reach the value, where it is noticed.
+      if (r[1] == 0 || r[2] == 0) {
+        *w++ = *r;
+        continue;
+      }
       int byte = hexValue(static_cast<unsigned char>(r[1])) * 16 +
                  hexValue(static_cast<unsigned char>(r[2]));
       *w++ = static_cast<char>(static_cast<unsigned char>(byte));

@@ -93,6 +93,9 @@ class URL {
   // where every reader of the NUL-terminated text would see its end. Empty
   // for NULL.
   static std::string_view unescapeWhole(char *s);
+  // The same over the length bytes at s, which keep a NUL byte written as
+  // such: a '%' before one is no escape. s[length] must be writable.
+  static std::string_view unescapeWhole(char *s, std::size_t length);
   // A heap copy of s (freed with FREE) with every byte for which isunsafe()
   // holds written as %XX; meant for paths and whole URLs. NULL for NULL.
   static char *escape(const char *s);
