@@ -223,14 +223,15 @@ void Ostrane::stop() {
       if (!failure) failure = std::current_exception();
     }
   };
+  // From here the host writes of the stop wait for rows held elsewhere one
+  // bound in all: an edit's write the web server waits for as it goes, those
+  // the queue runs then and the unload's.
+  cacheManager_->hosts().stopping();
   runner_.reset();
   duplicateTavroDetectorTask_.reset();
   checkUpdatesTask_.reset();
   purgeEventsTask_.reset();
   heartbeatTask_.reset();
-  // From here the host writes of the stop wait for rows held elsewhere one
-  // bound in all: those the queue runs now and the unload's.
-  cacheManager_->hosts().stopping();
   // The queue runs what waits before it goes, while everything its
   // operations use (the event store and its rules) is still there.
   operationQueue_.reset();

@@ -733,7 +733,8 @@ TEST_P(AlertOutageTest, TheDeletesKeptInAnOutageAreWrittenOnceTheDatabaseIsBack)
   EXPECT_EQ(storedRows(), std::vector<std::string>{"second to second@example.com"});
   m->start();
   EXPECT_TRUE(eventually([&] { return storedRows().empty(); }));
-  EXPECT_EQ(0u, m->finishedStored());
+  // Let go once its delete has committed.
+  EXPECT_TRUE(eventually([&] { return m->finishedStored() == 0; }));
   m->stop();
   m.reset();
 

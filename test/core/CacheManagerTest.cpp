@@ -234,7 +234,23 @@ TEST_P(CacheManagerTest, ChangedModelIsWrittenBackAndReadAgainTheSame) {
     EXPECT_GT(std::get<0>(s), 0) << std::get<1>(s) << " not written";
   stop();
   start();
-  EXPECT_EQ(changed, model());
+  // The load gives each agent's service its host's address as its last
+  // change when no report logged one (gamma's was made after the start):
+  // read back, all else is as written.
+  auto withoutAddresses = [](Model model, int &addresses) {
+    for (auto &[id, host] : model.hosts)
+      for (Model::Service &service : std::get<10>(host))
+        addresses +=
+            static_cast<int>(std::erase_if(std::get<8>(service), [](const Model::Statistic &st) {
+              return std::get<1>(st) == 79;
+            }));
+    return model;
+  };
+  int before = 0;
+  int after = 0;
+  EXPECT_EQ(withoutAddresses(changed, before), withoutAddresses(model(), after));
+  EXPECT_EQ(2, before);
+  EXPECT_EQ(3, after);
   EXPECT_EQ("written at shut-down",
             value("SELECT description FROM host WHERE id=" + std::to_string(kBeta) + ";"));
   EXPECT_EQ((std::map<std::int64_t, int>{{gammaId, GroupedHostObject::kWeb},

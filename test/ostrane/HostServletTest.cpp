@@ -553,7 +553,7 @@ TEST_P(HostServletTest, AnEditIsAnsweredOnceItsRowIsWrittenAndRefusedWhenItIsNot
   auto stored = [&] {
     dunnel::PooledConnection con = pool_->getConnectionOrException();
     dunnel::ResultSet &row = con->executeQuery("SELECT description FROM host WHERE id=202;");
-    return row.next() ? row.getString(1).value_or("") : std::string("<no row>");
+    return row.next() ? std::string(row.getString(1).value_or("")) : std::string("<no row>");
   };
   const std::string error = R"({"error":"SQLException: update of the database failed (id=202) -- )";
   enum class Hold { Refusing, NoConnection, HeldRow };
@@ -581,8 +581,12 @@ TEST_P(HostServletTest, AnEditIsAnsweredOnceItsRowIsWrittenAndRefusedWhenItIsNot
     }
     if (c.hold == Hold::NoConnection)
       while (dunnel::PooledConnection con = pool_->getConnection()) held.push_back(std::move(con));
-    auto editing = std::async(std::launch::async,
-                              [&] { return post("/admin/hosts/update", form + c.description); });
+    // The edit renames the host too.
+    auto editing = std::async(std::launch::async, [&] {
+      return post("/admin/hosts/update",
+                  "id=202&hostname=beta-edited&tavrouser=u&tavropassword=p&description=" +
+                      std::string(c.description));
+    });
     // Far beyond the bound: the edit waits no longer than it.
     const bool answered = editing.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     if (c.hold == Hold::HeldRow) held.back()->rollback();
@@ -596,8 +600,17 @@ TEST_P(HostServletTest, AnEditIsAnsweredOnceItsRowIsWrittenAndRefusedWhenItIsNot
     EXPECT_EQ(0u, reply.body.find(error)) << reply.body;
     EXPECT_NE(std::string::npos, reply.body.find(c.reason)) << reply.body;
     EXPECT_EQ("", stored());
-    onHost(kBeta, [&](const HostObject &beta) { EXPECT_EQ(c.description, beta.description); });
+    // Refused, the edit is gone: the host shows and later writes what is
+    // stored.
+    onHost(kBeta, [&](const HostObject &beta) {
+      EXPECT_EQ("", beta.description);
+      EXPECT_EQ("", beta.uname);
+    });
+    EXPECT_NE(std::string::npos, get("/admin/hosts/get?id=202").body.find(R"("hostname":"beta")"));
   }
+  drain();
+  EXPECT_EQ("", stored());
+  EXPECT_EQ(0, count("SELECT COUNT(*) FROM host WHERE uname='u'"));
 
   // Saved means stored: the row holds the edit as it is answered, without
   // waiting for the queue's time-out.

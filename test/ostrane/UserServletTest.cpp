@@ -170,6 +170,37 @@ class UserServletTest : public test::ServletFixture {
     return user ? user->image.value_or("") : "<no user>";
   }
 
+  struct NameCase {
+    const char *name;
+    const char *uname;  // UTF-8
+    bool taken;
+  };
+
+  // Creates a user of each name: a name taken signs in; one refused with
+  // refusal is refused as the viewer's new name too, and changes nothing.
+  template <std::size_t N>
+  void createdOrRefused(const NameCase (&cases)[N], const std::string &refusal) {
+    long long users = count("SELECT COUNT(*) FROM users");
+    for (const NameCase &c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string uname = "uname=" + formEncoded(c.uname);
+      Reply created = post("/admin/users/create", admin_, uname + "&password=plumtaver&fullname=N");
+      if (c.taken) {
+        EXPECT_EQ(200, created.status) << created.body;
+        users++;
+        EXPECT_TRUE(accepts(c.uname, "plumtaver"));
+      } else {
+        EXPECT_EQ(400, created.status);
+        EXPECT_EQ(error(refusal), created.body);
+        Reply renamed = post("/admin/users/update", viewer_, "id=10&" + uname + "&fullname=Vic");
+        EXPECT_EQ(400, renamed.status);
+        EXPECT_EQ(error(refusal), renamed.body);
+      }
+      EXPECT_EQ(users, count("SELECT COUNT(*) FROM users"));
+    }
+    EXPECT_EQ("viewer", rows("SELECT uname FROM users WHERE id=10"));
+  }
+
   const std::string admin_ = basic("admin", kAdminPassword);
   const std::string viewer_ = basic("viewer", "secret");
   std::filesystem::path uploads_;
@@ -602,11 +633,7 @@ TEST_P(UserServletTest, NewLoginNamesKeepToOneOfLatinGreekAndCyrillic) {
   const std::string mixed =
       "ServletException: uname: A login name cannot mix Latin, Greek and Cyrillic letters. Please "
       "write it in one of these scripts";
-  struct Case {
-    const char *name;
-    const char *uname;  // UTF-8
-    bool taken;
-  } cases[] = {
+  const NameCase cases[] = {
       {"a Cyrillic te among Latin letters", "opera\u0442or", false},
       {"a Cyrillic o among Latin capitals", "OPERAT\u043eR", false},
       {"a Greek alpha among Cyrillic letters", "\u043f\u03b1\u0432\u0435\u043b", false},
@@ -632,25 +659,7 @@ TEST_P(UserServletTest, NewLoginNamesKeepToOneOfLatinGreekAndCyrillic) {
       {"Armenian", "\u0531\u0580\u0561\u0574", true},
       {"Latin beside Han", "Wei \u9b4f", true},
   };
-  long long users = count("SELECT COUNT(*) FROM users");
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string uname = "uname=" + formEncoded(c.uname);
-    Reply created = post("/admin/users/create", admin_, uname + "&password=plumtaver&fullname=N");
-    if (c.taken) {
-      EXPECT_EQ(200, created.status) << created.body;
-      users++;
-      EXPECT_TRUE(accepts(c.uname, "plumtaver"));
-    } else {
-      EXPECT_EQ(400, created.status);
-      EXPECT_EQ(error(mixed), created.body);
-      Reply renamed = post("/admin/users/update", viewer_, "id=10&" + uname + "&fullname=Vic");
-      EXPECT_EQ(400, renamed.status);
-      EXPECT_EQ(error(mixed), renamed.body);
-    }
-    EXPECT_EQ(users, count("SELECT COUNT(*) FROM users"));
-  }
-  EXPECT_EQ("viewer", rows("SELECT uname FROM users WHERE id=10"));
+  createdOrRefused(cases, mixed);
 }
 
 // Marks that sit on a letter, and letters of other scripts that read as an
@@ -661,11 +670,7 @@ TEST_P(UserServletTest, NewLoginNamesThatDifferOnlyByMarksOrAnILookLikeTheOtherN
   const std::string alike =
       "ServletException: uname: This name looks like the login name of another user. Please "
       "choose another one";
-  struct Case {
-    const char *name;
-    const char *uname;  // UTF-8
-    bool taken;
-  } cases[] = {
+  const NameCase cases[] = {
       {"a dot below the n", "admi\u1e47", false},
       {"a dot below the a", "\u1ea1dmin", false},
       {"a dot below the o", "tavr\u1ecd", false},
@@ -684,25 +689,7 @@ TEST_P(UserServletTest, NewLoginNamesThatDifferOnlyByMarksOrAnILookLikeTheOtherN
       {"an umlaut", "M\u00fcller", true},
       {"a Devanagari vowel sign", "\u0928\u093f\u0927\u093f", true},
   };
-  long long users = count("SELECT COUNT(*) FROM users");
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string uname = "uname=" + formEncoded(c.uname);
-    Reply created = post("/admin/users/create", admin_, uname + "&password=plumtaver&fullname=N");
-    if (c.taken) {
-      EXPECT_EQ(200, created.status) << created.body;
-      users++;
-      EXPECT_TRUE(accepts(c.uname, "plumtaver"));
-    } else {
-      EXPECT_EQ(400, created.status);
-      EXPECT_EQ(error(alike), created.body);
-      Reply renamed = post("/admin/users/update", viewer_, "id=10&" + uname + "&fullname=Vic");
-      EXPECT_EQ(400, renamed.status);
-      EXPECT_EQ(error(alike), renamed.body);
-    }
-    EXPECT_EQ(users, count("SELECT COUNT(*) FROM users"));
-  }
-  EXPECT_EQ("viewer", rows("SELECT uname FROM users WHERE id=10"));
+  createdOrRefused(cases, alike);
   // Nor may one's own name gain a mark.
   Reply own = post("/admin/users/update", viewer_, "id=10&uname=vi%C3%A9wer&fullname=Vic");
   EXPECT_EQ(400, own.status);
