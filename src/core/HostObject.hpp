@@ -340,28 +340,20 @@ class HostObject final : public ServiceHost {
   // logged for the host.
   bool storeStatistics(StatisticsStore &store);
   // The same in two steps, for a run that writes many hosts' rows in one
-  // transaction and gives each host back in between: not for a host that
-  // storesAlone(), one with a stale statistic to drop, which takes
-  // storeStatistics. gatherStatistics() adds the rows of the store's level
-  // and the new rows and texts to store, noted (Statistics::gather), and
-  // changes nothing in memory but the new statistics' ids and their
-  // in-flight marks; after their commit, statisticsGathered() takes off
-  // what store.noted[first, last), this host's notes, name, and puts the
-  // new statistics among the stored ones; after their failure,
-  // statisticsUngathered() only lifts the marks. Statistics in another
-  // run's flight are left to it, by these and by storeStatistics.
+  // transaction and gives each host back in between. Only for a host whose
+  // rows are all aggregate rows of stored statistics: not for one that
+  // storesAlone(), which takes storeStatistics. gatherStatistics() adds the
+  // rows of the store's level to store, noted (Statistics::gather), and
+  // changes nothing in memory; after their commit, statisticsGathered()
+  // takes off what store.noted[first, last), this host's notes, name.
   bool storesAlone() const;
   void gatherStatistics(StatisticsStore &store);
   void statisticsGathered(const StatisticsStore &store, std::size_t first, std::size_t last);
-  void statisticsUngathered(const StatisticsStore &store, std::size_t first, std::size_t last);
 
  private:
   // One try of storeStatistics in store's mode; logs its failure when
   // logFailure is set.
   bool storeStatistics(StatisticsStore &store, bool logFailure);
-  // statisticsGathered() when written, else statisticsUngathered().
-  void settleGathered(const StatisticsStore &store, std::size_t first, std::size_t last,
-                      bool written);
   // The columns of a services row (those after the id) into service.
   static void readService(dunnel::ResultSet &row, ServiceObject &service);
   // The statistic statisticsId of service from the row's columns type,

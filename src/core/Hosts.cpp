@@ -993,10 +993,9 @@ void Hosts::storeRun(StatisticsStore &store) {
   std::sort(ids.begin(), ids.end());
   // A transaction, and statements, for many hosts' rows: one for each host
   // cost a run over 10,000 hosts more round trips than its level's width,
-  // and the timeframes waiting for it piled up in memory; so did the first
-  // run after many new hosts, each with new statistics and a logged
-  // address. Hosts with a stale statistic to drop, rare, still write on
-  // their own as they are held.
+  // and the timeframes waiting for it piled up in memory. Hosts with a new
+  // or stale statistic or a text, rare after a host's first run, still
+  // write on their own as they are held.
   std::vector<std::int64_t> batch;
   StatisticsStore::Mark begun = store.mark();
   for (std::int64_t id : ids) {
@@ -1016,7 +1015,6 @@ void Hosts::storeRun(StatisticsStore &store) {
           if (store.noted.size() > mark.noted) batch.push_back(id);
         } catch (...) {
           // Written on its own below, where a failure is logged.
-          host->statisticsUngathered(store, mark.noted, store.noted.size());
           store.rewind(mark);
           alone = true;
         }
@@ -1037,35 +1035,28 @@ void Hosts::flushStatistics(StatisticsStore &store, std::vector<std::int64_t> &b
   if (batch.empty()) return;
   std::vector<std::int64_t> hosts = std::move(batch);
   batch.clear();
-  bool written = true;
   try {
     store.flush();
   } catch (...) {
     store.discard();
+    store.noted.clear();
     store.live = begun.live;
     store.snapshots = begun.snapshots;
-    written = false;
+    // A failed batch does not tell which host's row it failed on: each
+    // host writes on its own, as it is now, which logs what fails.
+    for (std::int64_t id : hosts) storeStatistics(id, store);
+    return;
   }
-  // The notes come host by host, in the order of the batch. A host deleted
-  // meanwhile left its rows behind as its delete does.
+  // The notes come host by host, in the order of the batch.
   std::size_t at = 0;
   for (std::int64_t id : hosts) {
     std::size_t end = at;
     while (end < store.noted.size() && store.noted[end].host == id) ++end;
-    if (WriteBorrow host = getForWrite(id)) {
-      if (written)
-        host->statisticsGathered(store, at, end);
-      else
-        host->statisticsUngathered(store, at, end);
-    }
+    // A host deleted meanwhile left its rows behind as its delete does.
+    if (WriteBorrow host = getForWrite(id)) host->statisticsGathered(store, at, end);
     at = end;
   }
-  store.settled();
-  // A failed batch does not tell which host's row it failed on: each host
-  // writes on its own, as it is now, which logs what fails. Its new
-  // statistics keep the ids taken.
-  if (!written)
-    for (std::int64_t id : hosts) storeStatistics(id, store);
+  store.noted.clear();
 }
 
 bool Hosts::hasServiceInGroup(std::int64_t hostid, std::int64_t groupNameId,

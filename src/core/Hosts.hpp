@@ -343,8 +343,8 @@ class Hosts {
   // and again once they are in.
   void storeRun(StatisticsStore &store);
   // Writes the rows gathered for the hosts of batch, begun at mark begun,
-  // and takes them off as written; after a failure each host, its
-  // statistics out of flight, writes on its own. Empties batch.
+  // and takes them off as written; after a failure each host writes on its
+  // own. Empties batch.
   void flushStatistics(StatisticsStore &store, std::vector<std::int64_t> &batch,
                        const StatisticsStore::Mark &begun);
   // Rows of many hosts a store run writes in one transaction, at least: a
