@@ -396,18 +396,22 @@ void HostServlet::update(ServiceContext &ctx) {
     // A refused edit leaves the host as stored, as the user was told: kept,
     // it would go with the host's next write. The service counts it zeroed
     // are the agent's, set again by its next report.
-    if (std::optional<std::string_view> named = names_.string(before.nameId))
-      hosts_.rename(id, std::string(*named), [&](HostObject &host) {
-        host.keepName = before.keepName;
-        host.ipAddrOut = before.ipAddrOut;
-        host.portOut = before.portOut;
-        host.uname = before.uname;
-        host.password = before.password;
-        host.sslOut = before.sslOut;
-        host.description = before.description;
-        host.status = before.status;
-        host.serviceSkew = before.serviceSkew;
-      });
+    try {
+      if (std::optional<std::string_view> named = names_.string(before.nameId))
+        hosts_.rename(id, std::string(*named), [&](HostObject &host) {
+          host.keepName = before.keepName;
+          host.ipAddrOut = before.ipAddrOut;
+          host.portOut = before.portOut;
+          host.uname = before.uname;
+          host.password = before.password;
+          host.sslOut = before.sslOut;
+          host.description = before.description;
+          host.status = before.status;
+          host.serviceSkew = before.serviceSkew;
+        });
+    } catch (...) {
+      // The write's failure is the answer; the host stays as the edit left it.
+    }
     throw;
   }
 }
