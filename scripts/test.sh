@@ -27,6 +27,8 @@ cmake -S . -B build/asan -G Ninja -DOSTRANE_SANITIZE=address,undefined
 cmake --build build/asan
 ctest --no-tests=error --test-dir build/asan --output-on-failure -j "$jobs"
 
+# What the thread checker cannot see inside the C library.
+export TSAN_OPTIONS="suppressions=$PWD/test/tsan.supp"
 cmake -S . -B build/tsan -G Ninja -DOSTRANE_SANITIZE=thread
 cmake --build build/tsan --target concurrent-tests
 ctest --no-tests=error --test-dir build/tsan --output-on-failure -j "$jobs" -L concurrent
