@@ -642,6 +642,21 @@ Hosts::Rename Hosts::rename(std::int64_t id, std::string_view name,
   return Rename::Done;
 }
 
+Hosts::WriteBorrow Hosts::borrowToWrite(std::int64_t id, std::vector<Waiter> &waiting) {
+  WriteBorrow host = getForWrite(id);
+  if (!host) {
+    std::vector<Waiter> gone = takeWaiters(id);
+    answer(gone, {});
+    return host;
+  }
+  // Being deleted: written only if the delete fails, its queued mark
+  // telling so.
+  if (host->syncStatus & HostObject::kDeletePending) return {};
+  waiting = takeWaiters(id);
+  host->syncStatus &= ~HostObject::kSyncQueued;
+  return host;
+}
+
 std::vector<Hosts::Waiter> Hosts::takeWaiters(std::int64_t id) {
   std::lock_guard lock(syncMutex_);
   auto entry = waiters_.find(id);
@@ -734,15 +749,9 @@ void Hosts::synchronize() {
   dunnel::PooledConnection con = database_.getConnection();
   if (!con) {
     for (std::int64_t id : ids) {
-      WriteBorrow host = getForWrite(id);
-      if (!host) {
-        std::vector<Waiter> gone = takeWaiters(id);
-        answer(gone, {});
-        continue;
-      }
-      if (host->syncStatus & HostObject::kDeletePending) continue;
-      std::vector<Waiter> waiting = takeWaiters(id);
-      host->syncStatus &= ~HostObject::kSyncQueued;
+      std::vector<Waiter> waiting;
+      WriteBorrow host = borrowToWrite(id, waiting);
+      if (!host) continue;
       host->syncStatus |= HostObject::kSyncFailed;
       yurn::Error::error(
           "Cannot synchronize the host (id=%lld) -- database connection not available, will "
@@ -781,17 +790,9 @@ void Hosts::synchronize() {
       host.syncStatus |= HostObject::kSyncFailed;
   };
   for (std::int64_t id : ids) {
-    WriteBorrow host = getForWrite(id);
-    if (!host) {
-      std::vector<Waiter> gone = takeWaiters(id);
-      answer(gone, {});
-      continue;
-    }
-    // Being deleted: written only if the delete fails, its queued mark
-    // telling so.
-    if (host->syncStatus & HostObject::kDeletePending) continue;
-    std::vector<Waiter> waiting = takeWaiters(id);
-    host->syncStatus &= ~HostObject::kSyncQueued;
+    std::vector<Waiter> waiting;
+    WriteBorrow host = borrowToWrite(id, waiting);
+    if (!host) continue;
     if (stopping) bound();
     try {
       if (HostObject::NewHosts::fits(*host)) {

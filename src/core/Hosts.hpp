@@ -395,6 +395,10 @@ class Hosts {
   std::unordered_map<std::int64_t, std::vector<Waiter>> waiters_;
   // Takes host id's waiters, or tells them outcome (empty: written).
   std::vector<Waiter> takeWaiters(std::int64_t id);
+  // The host id borrowed for its queued write, its waiters moved to waiting
+  // and its queued mark taken off; none for a host gone, whose waiters are
+  // answered, or one being deleted.
+  WriteBorrow borrowToWrite(std::int64_t id, std::vector<Waiter> &waiting);
   static void answer(std::vector<Waiter> &waiters, const std::string &outcome);
 };
 
