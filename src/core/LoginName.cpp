@@ -13,6 +13,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "exceptions/Exception.hpp"
 
@@ -75,10 +76,12 @@ std::u16string skeleton(const USpoofChecker &checker, const std::u16string &text
 // small l it resembles.
 // Last, the skeleton of its bare letters: marks that sit on a letter (a dot
 // below, an acute, the dot of a capital I) are small enough to pass
-// unnoticed, and a letter that the skeleton makes a small l without being
-// one (a Lisu or capital I) reads as the i of the other name's case. Marks
-// are dropped for this comparison only: a name with them stays a name of
-// its own beside every name that is not the same without them.
+// unnoticed, and so are a stroke or hook that is part of a letter, or a
+// small capital; and every letter that the skeleton makes a small l (the l
+// itself, a one, a Lisu or capital I) reads as the i of the other name. The
+// letters are bared for this comparison only: a name with marks or such
+// letters stays a name of its own beside every name that is not the same
+// without them.
 struct Skeletons {
   std::u16string folded;
   std::u16string oneAsI;
@@ -93,32 +96,109 @@ std::u16string normalized(const UNormalizer2 &fold, const std::u16string &text) 
   });
 }
 
+// Letters that do not decompose into a base letter and a mark, yet read as
+// that letter at a glance: the Latin letters with a stroke, bar, hook, tail
+// or curl, its small capitals, a few turned ones, and Cyrillic letters with
+// a stroke, hook or descender. The confusable skeletons leave most of them a
+// letter of their own (an ad-stroke-min is not an admin there), so the bare
+// letters' skeleton takes them as their base letter, as it drops marks.
+// Rows hold small letters only: a capital folds as its small letter does and
+// stays a capital. Letters of their own shape are not here, such as the open
+// o and e, the thorn or the sharp s; nor are those that the skeletons already
+// make a plain letter (a small capital O is an o there), nor Greek letters,
+// whose small capitals the skeletons make the Latin or Cyrillic ones they
+// resemble.
+struct ReadAs {
+  char16_t base;
+  std::u16string_view letters;
+};
+constexpr ReadAs kReadAs[] = {
+    // A turned e and the schwa have the shape of an a.
+    {u'a', u"\u2c65\u0250\u1d8f\uab30\u01dd\u0259\u025a\u1d95\u1d00"},
+    {u'b', u"\u0180\u0253\u0183\u1d6c\u1d80\ua797\u0299\u1d03"},
+    {u'c', u"\u023c\ua793\u0188\u0255\ua794"},
+    // The eth, whose capital is the capital d with a stroke.
+    {u'd', u"\u0111\u00f0\u0256\u0257\u018c\u0221\u1d6d\u1d81\u1d91\ua7c8\u1d05\u1d06"},
+    {u'e', u"\u0247\u0258\u1d92\uab33\uab34\u2c78\u1d07\u2c7b"},
+    {u'f', u"\u0192\u1d6e\u1d82\ua799\ua730"},
+    {u'g', u"\u01e5\u0260\ua7a1\u0262\u029b"},
+    {u'h', u"\u0127\u0266\u2c68\ua795\u029c"},
+    // A dotless i is an i as the dotless j is a j.
+    {u'i', u"\u0268\u1d96\u1d7b\u1d7c\u1d09\u0131"},
+    {u'j', u"\u0249\u029d\u0237\u1d0a"},
+    // The kra has the shape of a small capital k.
+    {u'k', u"\ua741\ua743\ua745\u0199\u2c6a\ua7a3\u1d84\u0138\u1d0b"},
+    // A small capital l is no small l, which reads as an i.
+    {u'L', u"\u029f\u1d0c"},
+    {u'l', u"\u0142\u019a\u2c61\u026b\ua749\u026c\u026d\u1d85\ua78e\uab37\uab38\uab39"},
+    {u'm', u"\u0271\u1d6f\u1d86\uab3a\u1d0d"},
+    {u'n', u"\u014b\u0272\u0273\u019e\u0235\u1d70\u1d87\ua791\ua7a5\uab3b\uab3c\u0274"},
+    {u'o', u"\u00f8\u0275\ua74b\uab3e\u2c7a"},
+    {u'p', u"\u1d7d\u01a5\ua751\ua753\ua755\u1d71\u1d88\u1d18"},
+    {u'q', u"\ua757\ua759\u024b\u02a0"},
+    {u'r', u"\u024d\u027d\u027c\ua7a7\u1d72\u1d73\u1d89\u027e\uab49\u0280"},
+    {u's', u"\ua7a9\u0282\u023f\u1d74\u1d8a\ua7ca"},
+    {u't', u"\u0167\u2c66\u01ad\u0288\u01ab\u0236\u1d75\u1d1b"},
+    {u'u', u"\u0289\ua7b9\u1d99\u1d7e"},
+    {u'v', u"\ua75f\u2c71\u2c74"},
+    {u'w', u"\u2c73"},
+    {u'x', u"\u1d8d"},
+    {u'y', u"\u024f\u01b4"},
+    {u'z', u"\u01b6\u0225\u0290\u0291\u1d76\u1d8e\u2c6c\u0240"},
+    {u'\u0433', u"\u0493\u04fb\u04f7\u0495"},  // ghe
+    {u'\u0436', u"\u0497"},                    // zhe
+    {u'\u0437', u"\u0499"},                    // ze
+    {u'\u043a', u"\u049b\u049f\u049d\u04c4"},  // ka
+    {u'\u043b', u"\u04c6\u0513\u0521\u052f"},  // el
+    {u'\u043c', u"\u04ce"},                    // em
+    {u'\u043d', u"\u04a3\u04c8\u04ca\u0523"},  // en
+    {u'\u043e', u"\u04e9"},                    // o
+    {u'\u043f', u"\u04a7\u0525"},              // pe
+    {u'\u0441', u"\u04ab"},                    // es
+    {u'\u0442', u"\u04ad"},                    // te
+    {u'\u04af', u"\u04b1"},                    // straight u
+    {u'\u0445', u"\u04b3\u04fd\u04ff"},        // ha
+    {u'\u0447', u"\u04b7\u04b9\u04cc"},        // che
+};
+
+// The letter that c reads as by kReadAs, or c.
+UChar32 readAs(UChar32 c) {
+  // The table's letters and their capitals begin at the capital eth.
+  if (c < 0xD0 || c > 0xFFFF) return c;
+  const UChar32 small = u_foldCase(c, U_FOLD_CASE_DEFAULT);
+  if (small > 0xFFFF) return c;
+  for (const ReadAs &row : kReadAs)
+    if (row.letters.find(static_cast<char16_t>(small)) != std::u16string_view::npos)
+      return small == c ? row.base : u_toupper(row.base);
+  return c;
+}
+
 // text's letters in their compatibility decomposition without the marks
-// that sit on them, case-folded, with each character whose skeleton is a
-// small l but is none made an i.
+// that sit on them, each read as its base letter by kReadAs, with each
+// character whose skeleton is a small l made an i (so the i, the l, the
+// one, the capital I and the letters that look like them are one), then
+// case-folded. The capital L stays what it is, since it is folded only
+// after.
 std::u16string bareLetters(const USpoofChecker &checker, const UNormalizer2 &decompose,
                            const UNormalizer2 &fold, const std::u16string &text) {
   const std::u16string decomposed = normalized(decompose, text);
   const auto length = static_cast<int32_t>(decomposed.size());
   std::u16string letters;
   for (int32_t at = 0; at < length;) {
-    const int32_t from = at;
     UChar32 c;
     U16_NEXT(decomposed.data(), at, length, c);
-    if (u_charType(c) != U_NON_SPACING_MARK) letters.append(decomposed, from, at - from);
+    if (u_charType(c) == U_NON_SPACING_MARK) continue;
+    const UChar32 letter = readAs(c);
+    char16_t units[U16_MAX_LENGTH];
+    int32_t size = 0;
+    U16_APPEND_UNSAFE(units, size, letter);
+    const std::u16string one(units, static_cast<std::size_t>(size));
+    if (skeleton(checker, one) == u"l")
+      letters += u'i';
+    else
+      letters += one;
   }
-  const std::u16string bare = normalized(fold, letters);
-  const auto bareLength = static_cast<int32_t>(bare.size());
-  std::u16string out;
-  for (int32_t at = 0; at < bareLength;) {
-    const int32_t from = at;
-    UChar32 c;
-    U16_NEXT(bare.data(), at, bareLength, c);
-    std::u16string one = bare.substr(from, at - from);
-    if (c != u'l' && skeleton(checker, one) == u"l") one = u"i";
-    out += one;
-  }
-  return out;
+  return normalized(fold, letters);
 }
 
 Skeletons skeletons(const USpoofChecker &checker, std::string_view name) {

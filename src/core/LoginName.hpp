@@ -4,9 +4,10 @@
 // another user's name, letters that look alike in any script counted as one
 // (the confusable skeletons of the Unicode security mechanisms, as the
 // Unicode library of the system computes them, of the texts as they are, of
-// their compatibility-folded forms and of their letters without the marks
-// on them), and its letters are of one of the Latin, Greek and Cyrillic
-// scripts at most.
+// their compatibility-folded forms and of their bare letters: without the
+// marks on them, a letter with a stroke, bar or hook or a small capital read
+// as its base letter, and the l, the capital I and the one as an i), and its
+// letters are of one of the Latin, Greek and Cyrillic scripts at most.
 // Names stored before these rules keep working: only a name being set is
 // checked. Every function is reentrant and takes no lock.
 

@@ -698,6 +698,55 @@ TEST_P(UserServletTest, NewLoginNamesThatDifferOnlyByMarksOrAnILookLikeTheOtherN
             own.body);
 }
 
+// Letters with a stroke, bar or hook and small capitals read as their base
+// letter, a turned e as an a and an l as an i, beside the name they resemble,
+// whoever gives or takes the name. Real names written with such letters are
+// names of their own beside every name that is not the same without them.
+TEST_P(UserServletTest,
+       NewLoginNamesThatDifferOnlyByAStrokeASmallCapitalOrAnLLookLikeTheOtherName) {
+  const std::string alike =
+      "ServletException: uname: This name looks like the login name of another user. Please "
+      "choose another one";
+  const NameCase cases[] = {
+      {"small capitals", "\u1d00\u1d05\u1d0d\u026a\u0274", false},
+      {"a small capital a", "\u1d00dmin", false},
+      {"a d with a stroke", "a\u0111min", false},
+      {"a capital D with a stroke", "A\u0110MIN", false},
+      {"an o with a stroke", "tavr\u00f8", false},
+      {"a capital O with a stroke", "TAVR\u00d8", false},
+      {"a barred o", "tavr\u0275", false},
+      {"a turned e for the a", "\u01dddmin", false},
+      {"a schwa for the a", "\u0259dmin", false},
+      {"an eng for the n", "admi\u014b", false},
+      {"an l for the i", "admln", false},
+      {"an ordinary name", "oncall", true},
+      {"an l with a stroke", "onca\u0142l", false},
+      {"an l with a bar", "onca\u019al", false},
+      {"an i for an l", "oncail", false},
+      {"dotless i for both l", "onca\u0131\u0131", false},
+      {"a capital L", "Lina", true},
+      {"a capital I beside the capital L", "Iina", true},
+      {"Polish", "\u0141ukasz", true},
+      {"Danish", "S\u00f8ren", true},
+      {"the Danish without its stroke", "Soren", false},
+      {"Vietnamese with a d with a stroke", "\u0110\u1ee9c", true},
+      {"Icelandic with an eth", "Gu\u00f0r\u00fan", true},
+      {"the Icelandic with a d", "Gudrun", false},
+      {"Icelandic with a thorn", "\u00de\u00f3runn", true},
+      {"Turkish", "I\u015f\u0131k", true},
+      {"Azerbaijani", "H\u0259s\u0259n", true},
+      {"Kazakh", "\u049a\u0430\u043d\u0430\u0442", true},
+      {"the Kazakh with a plain ka", "\u041a\u0430\u043d\u0430\u0442", false},
+  };
+  createdOrRefused(cases, alike);
+  // Nor may one's own name gain a stroke.
+  Reply own = post("/admin/users/update", viewer_, "id=10&uname=vi%C9%87wer&fullname=Vic");
+  EXPECT_EQ(400, own.status);
+  EXPECT_EQ(error("ServletException: uname: This name looks like the current login name but is "
+                  "another. Please keep it or choose one that differs plainly"),
+            own.body);
+}
+
 TEST_P(UserServletTest, DeleteRemovesTheUserWithHisRolesAndPicture) {
   struct Case {
     const char *name;
