@@ -71,9 +71,15 @@ constexpr const char *kHostNamePattern =
 // '@', '?', ...) would make it another URL.
 bool isHostAddress(const std::string &address) {
   unsigned char ip[sizeof(struct in6_addr)];
-  return inet_pton(AF_INET, address.c_str(), ip) == 1 ||
-         inet_pton(AF_INET6, address.c_str(), ip) == 1 ||
-         yurn::Str::match(kHostNamePattern, address.c_str());
+  if (inet_pton(AF_INET, address.c_str(), ip) == 1 || inet_pton(AF_INET6, address.c_str(), ip) == 1)
+    return true;
+  if (!yurn::Str::match(kHostNamePattern, address.c_str())) return false;
+  // A last label of digits only is an IPv4 address out of range (999.1.1.1),
+  // which a resolver may read as a number rather than look up.
+  std::string_view name(address);
+  if (name.back() == '.') name.remove_suffix(1);
+  std::string_view last = name.substr(name.rfind('.') + 1);
+  return last.find_first_not_of("0123456789") != std::string_view::npos;
 }
 
 std::string escapedJSON(std::string_view text) {
@@ -491,8 +497,9 @@ void HostServlet::test(ServiceContext &ctx) {
   std::string_view status = "red";
   std::string description;
   try {
-    std::unique_ptr<yurn::URL> url = yurn::URL::create("%s://[%s]:%s/_ping", tls ? "https" : "http",
-                                                       address.c_str(), port.c_str());
+    // The number read, not the text: "+80" or "080" name the same port.
+    std::unique_ptr<yurn::URL> url = yurn::URL::create("%s://[%s]:%d/_ping", tls ? "https" : "http",
+                                                       address.c_str(), number);
     if (!url) THROW(yurn::IOException, "%s", "Cannot create URL");
     url->setUser(user.c_str());
     url->setPassword(password.c_str());
@@ -507,8 +514,8 @@ void HostServlet::test(ServiceContext &ctx) {
     }
   } catch (...) {
     Failure f = Failure::current();
-    description = yurn::Str::format("Cannot establish connection to Tavro at [%s:%s] %s\n",
-                                    address.c_str(), port.c_str(), f.message.c_str());
+    description = yurn::Str::format("Cannot establish connection to Tavro at [%s:%d] %s\n",
+                                    address.c_str(), number, f.message.c_str());
   }
   std::string body;
   yurn::Str::appendf(body, "{\"status\":\"%.*s\",\"description\":\"%s\"}",

@@ -295,6 +295,12 @@ TEST_P(HostServletTest, RefusesWhatTheUserMayNotDoAndWhatIsMissing) {
        "ServletException: ipaddr: Not a host name or an IPv4 or IPv6 address"},
       {"POST", "/admin/hosts/test", "ipaddr=a%5Cb&port=2812", 400,
        "ServletException: ipaddr: Not a host name or an IPv4 or IPv6 address"},
+      // Digits only at the end are an IPv4 address out of range, or one in a
+      // short form a resolver reads as a number.
+      {"POST", "/admin/hosts/test", "ipaddr=999.1.1.1&port=2812", 400,
+       "ServletException: ipaddr: Not a host name or an IPv4 or IPv6 address"},
+      {"POST", "/admin/hosts/test", "ipaddr=127.1.&port=2812", 400,
+       "ServletException: ipaddr: Not a host name or an IPv4 or IPv6 address"},
       {"POST", "/admin/hosts/test", "ipaddr=127.0.0.1&port=2812&tavrouser=" + std::string(256, 'u'),
        400, "ServletException: tavrouser: Input too long (max 255 characters)"},
       {"POST", "/admin/hosts/test",
@@ -717,6 +723,14 @@ TEST_P(HostServletTest, ConnectionTestPingsTheAgentWithTheFormsCredentials) {
     std::smatch sent;
     std::regex_search(requests[0], sent, std::regex("Authorization: ([^\r]*)"));
     EXPECT_EQ(c.authorization, sent.empty() ? "" : sent[1].str());
+  }
+  // A port written with a sign or a leading zero is the number it reads as.
+  for (const char *form : {"ipaddr=127.0.0.1&port=%2B", "ipaddr=127.0.0.1&port=0"}) {
+    SCOPED_TRACE(form);
+    Agent agent("HTTP/1.1 200 OK\r\n\r\nPONG");
+    Reply reply = post("/admin/hosts/test", form + std::to_string(agent.port()));
+    EXPECT_EQ(R"({"status":"green","description":"Connection to Tavro OK"})", reply.body);
+    EXPECT_EQ(1u, agent.requests().size());
   }
   // No agent there.
   Reply reply =
