@@ -47,6 +47,7 @@
 #include "kernel/Wrapper.hpp"
 #include "log/Error.hpp"
 #include "net/URL.hpp"
+#include "runtime/Runtime.hpp"
 #include "server/Builtins.hpp"
 #include "ssl/SSL.hpp"
 #include "system/Base64.hpp"
@@ -555,6 +556,9 @@ class AuthenticatorTest : public testing::Test {
   // A login form loaded and sent back once, then 2,000 clients that do the
   // same, before its post.
   void signInAfterClientsThatComeBack(bool proxied);
+  // Behind a proxy, one more guess than the answers held at once may be, at
+  // one name or at as many names, on connections kept open.
+  void guessBeyondTheMostHeld(bool oneName);
 
   // A login form opened from source by asking for target.
   Form openForm(const char *source = "127.0.0.1", const std::string &target = "/admin/page") {
@@ -1639,6 +1643,69 @@ TEST_F(AuthenticatorTest, TheFirstFailureOfANameCheckedWhileItsAddressIsHeldEnds
     EXPECT_FALSE(isAnswered(*fd)) << "a held answer came";
 }
 
+// Each held answer keeps a connection: behind a proxy no more answers to
+// one name are held at once than the throttle's bound, nor more in all than
+// the connector's, the ones beyond are answered at once, a refusal as any
+// other, and the administrator signs in and an agent reports meanwhile.
+// Guessers that go take their connections with them at once.
+void AuthenticatorTest::guessBeyondTheMostHeld(bool oneName) {
+  struct Budget {
+    int saved = Runtime::Concurrency;
+    ~Budget() { Runtime::Concurrency = saved; }
+  } budget;
+  // A budget whose held share a test fills in moments.
+  Runtime::Concurrency = 512;
+  connector_->setProxyScheme("http");
+  throttle(0, 60s, 60s);
+  start();
+  const int connectorMost = connector_->getMaxHeldResponses();
+  const int most = oneName ? LoginThrottle::kHeldPerName : connectorMost;
+  ASSERT_LE(most, connectorMost);
+  ASSERT_LE(connectorMost, 96);
+  const std::string session = ask(get("/admin/page")).sessionCookie();
+  auto guess = [&](int i) {
+    std::string user = oneName ? "nobody" : "nobody" + std::to_string(i);
+    // A path of its own keeps its log line apart.
+    return post("/guess" + std::to_string(i) + "/y_security_check",
+                "y_username=" + user + "&y_password=guess" + std::to_string(i), session);
+  };
+  std::vector<test::Fd> held;
+  for (int i = 0; i < most; i++) {
+    held.push_back(sendRequest(port_, guess(i)));
+    ASSERT_GE(held.back().get(), 0) << i;
+  }
+  ASSERT_TRUE(test::eventually([&] { return connector_->getHeldResponses() == most; }));
+  Reply beyond = ask(guess(most));
+  EXPECT_EQ(beyond.body, "error page") << beyond.head;
+  EXPECT_EQ(beyond.header("x-auth"), "denied");
+  EXPECT_EQ(logged("failed for [127.0.0.1]"), most + 1);
+
+  std::string ann = logIn();
+  EXPECT_EQ(ask(get("/admin/page", ann)).body, "page ann FORM /admin/page");
+  EXPECT_EQ(ask(get("/agent/report", "", basic("bob:secret"))).status, 200);
+  for (const test::Fd &fd : held) EXPECT_FALSE(isAnswered(fd)) << "a held answer came";
+  EXPECT_EQ(connector_->getHeldResponses(), most);
+
+  held.clear();
+  EXPECT_TRUE(test::eventually([&] { return connector_->getConnectionCount() == 0; }))
+      << connector_->getConnectionCount() << " connections left";
+  EXPECT_EQ(connector_->getHeldResponses(), 0);
+  EXPECT_EQ(Realm::getInstance()->getLoginThrottle().held("nobody"), 0);
+  // Room again for the next guess's hold.
+  test::Fd again = sendRequest(port_, guess(most + 1));
+  ASSERT_GE(again.get(), 0);
+  EXPECT_TRUE(test::eventually([&] { return connector_->getHeldResponses() == 1; }));
+  EXPECT_FALSE(isAnswered(again)) << "the next guess was answered";
+}
+
+TEST_F(AuthenticatorTest, BehindAProxyNoMoreAnswersToANameAreHeldThanItsBound) {
+  guessBeyondTheMostHeld(true);
+}
+
+TEST_F(AuthenticatorTest, BehindAProxyGuessesAtManyNamesHoldNoMoreThanTheConnectorsBound) {
+  guessBeyondTheMostHeld(false);
+}
+
 // A refusal without a check waits for the hold of its address and adds
 // nothing to it: once the failure that holds the address is answered, the
 // next login there is checked. (Counted as a failure, the refusal would
@@ -1671,6 +1738,9 @@ TEST_F(AuthenticatorTest, BehindAProxyGuessingAtOnceKeepsNoAgentAndNoUserOut) {
     ASSERT_TRUE(
         test::eventually([&] { return logged("failed for [127.0.0.1]") == kClients * kEach; }));
   }
+  // The guessers went: their held answers with them.
+  ASSERT_TRUE(
+      test::eventually([&] { return Realm::getInstance()->getLoginThrottle().held("ann") == 0; }));
   // The name guessed stays held.
   test::Fd again = sendRefused(
       "127.0.0.1", post("/y_security_check", "y_username=ann&y_password=wrong", session),

@@ -38,6 +38,7 @@
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
 #include "http/Part.hpp"
+#include "io/InputStream.hpp"
 #include "io/OutputStream.hpp"
 #include "kernel/Context.hpp"
 #include "kernel/Engine.hpp"
@@ -185,6 +186,10 @@ class Client {
   Client &operator=(const Client &) = delete;
 
   bool connected() const { return fd_.get() >= 0; }
+  // Ends TLS as a client closing in order does, before its socket goes.
+  void closeTLS() {
+    if (ssl_) SSL_shutdown(ssl_);
+  }
   // With a receive buffer smaller than what the server sends, the rest waits
   // on the server's side while the client does not read.
   void setReceiveBuffer(int bytes) {
@@ -391,6 +396,8 @@ class HttpConnectorTest : public testing::Test {
   }
 
   std::string errorLog() const { return test::fileContents(dir_.path("error.log")); }
+
+  void goneWhileHeld(bool secure);
 
   // One request on a new connection.
   Reply ask(const std::string &request) {
@@ -1270,6 +1277,114 @@ TEST_F(HttpConnectorTest, HeldResponseLeavesNotBeforeItsTimeAndHoldsNoWorker) {
   engine_->stop();
   EXPECT_TRUE(longHeld.closed());
   EXPECT_EQ(connector_->getConnectionCount(), 0);
+}
+
+// Descriptors the process has open.
+int openDescriptors() {
+  int open = 0;
+  for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    open++;
+  return open;
+}
+
+// A client that goes while its response is held frees its connection and
+// its descriptor at once, whatever it sent before going, over TCP and TLS;
+// one that sends its next request meanwhile and stays gets both answers, in
+// order.
+void HttpConnectorTest::goneWhileHeld(bool secure) {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls(nullptr, SSL_CTX_free);
+  test::Certificates certificates;
+  if (secure) {
+    ASSERT_TRUE(certificates.make("localhost", "/CN=localhost", "DNS:localhost"));
+    host_->setCertificate(certificates.path("localhost").c_str());
+    host_->setCertificateKey(certificates.key("localhost").c_str());
+    connector_->setSecure(true);
+    tls.reset(SSL_CTX_new(TLS_client_method()));
+    SSL_CTX_set_verify(tls.get(), SSL_VERIFY_NONE, nullptr);
+  }
+  start();
+  const std::string held = get("/held?ms=600000&n=10");
+  struct Case {
+    const char *name;
+    std::string more;  // sent while held, before going
+    bool closeTLS;
+  } cases[] = {
+      {"nothing more", "", false},
+      {"its next request", get("/info"), false},
+      {"a part of its next request", "GET /in", false},
+      {"more than the read buffer holds", test::pattern(3 * InputStream::kBufferSize), false},
+      {"the end of TLS", "", true},
+      {"its next request and the end of TLS", get("/info"), true},
+  };
+  for (const Case &c : cases) {
+    if (c.closeTLS && !secure) continue;
+    const int descriptors = openDescriptors();
+    {
+      Client client(port_, tls.get());
+      ASSERT_TRUE(client.connected()) << c.name;
+      ASSERT_TRUE(client.send(held)) << c.name;
+      ASSERT_TRUE(test::eventually([&] { return connector_->getHeldResponses() == 1; })) << c.name;
+      if (!c.more.empty()) ASSERT_TRUE(client.send(c.more)) << c.name;
+      if (c.closeTLS) client.closeTLS();
+    }
+    EXPECT_TRUE(test::eventually([&] { return connector_->getConnectionCount() == 0; })) << c.name;
+    EXPECT_EQ(connector_->getHeldResponses(), 0) << c.name;
+    EXPECT_TRUE(test::eventually([&] { return openDescriptors() == descriptors; }))
+        << c.name << ": " << openDescriptors() << " descriptors open, " << descriptors << " before";
+  }
+
+  Client staying(port_, tls.get());
+  ASSERT_TRUE(staying.send(get("/held?ms=300&n=10")));
+  ASSERT_TRUE(staying.send(get("/info")));
+  Reply first = staying.reply();
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, test::pattern(10));
+  Reply second = staying.reply();
+  EXPECT_EQ(second.status, 200);
+  EXPECT_EQ(second.body, std::string(secure ? "https" : "http") + " localhost " +
+                             std::to_string(port_) + (secure ? " 1" : " 0") + " GET /info");
+}
+
+TEST_F(HttpConnectorTest, AClientGoneWhileHeldIsDroppedAtOnce) { goneWhileHeld(false); }
+
+TEST_F(HttpConnectorTest, AClientGoneWhileHeldIsDroppedAtOnceOverTLS) { goneWhileHeld(true); }
+
+// Held connections keep their descriptors: beyond the most held at once a
+// response goes at once, other clients are served all along, and a held
+// client gone makes room for the next.
+TEST_F(HttpConnectorTest, ResponsesBeyondTheMostHeldAtOnceGoAtOnce) {
+  struct Budget {
+    int saved = Runtime::Concurrency;
+    ~Budget() { Runtime::Concurrency = saved; }
+  } budget;
+  // A budget whose held share a test fills in moments.
+  Runtime::Concurrency = 512;
+  start();
+  struct rlimit files;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  const int most = connector_->getMaxHeldResponses();
+  EXPECT_EQ(most, (static_cast<int>(std::min<rlim_t>(files.rlim_cur, 512)) - 128) / 4);
+  const std::string held = get("/held?ms=600000&n=10");
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < most; i++) {
+    clients.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(clients.back()->send(held)) << i;
+  }
+  ASSERT_TRUE(test::eventually([&] { return connector_->getHeldResponses() == most; }));
+  Reply beyond = ask(held);
+  EXPECT_EQ(beyond.status, 200);
+  EXPECT_EQ(beyond.body, test::pattern(10));
+  Reply info = ask(get("/info"));
+  EXPECT_EQ(info.status, 200);
+  EXPECT_EQ(connector_->getHeldResponses(), most);
+  for (auto &client : clients) EXPECT_EQ(client->endsWithin(0), 0) << "a held response came";
+
+  clients.pop_back();
+  ASSERT_TRUE(test::eventually([&] { return connector_->getHeldResponses() == most - 1; }));
+  Client next(port_);
+  ASSERT_TRUE(next.send(held));
+  EXPECT_TRUE(test::eventually([&] { return connector_->getHeldResponses() == most; }));
+  EXPECT_EQ(next.endsWithin(0), 0) << "the next held response came";
 }
 
 // The one worker is busy and twenty requests of the root context wait for

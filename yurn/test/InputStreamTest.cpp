@@ -116,6 +116,56 @@ TEST(InputStream, HeadDetectionTellsNothingYetFromEndAndError) {
   EXPECT_EQ(in.read(), -1);
 }
 
+// What comes while a request waits for nothing of its client goes behind
+// its bytes, none of which moves, and the client's end shows at once: with
+// or without bytes before it, until the buffer is full.
+TEST(InputStream, ReadAheadKeepsTheBytesBufferedAndSeesTheEnd) {
+  const std::string head = "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\n";
+  const std::string next = "GET /b HTTP/1.1\r\n\r\n";
+  struct Case {
+    const char *name;
+    std::string later;  // sent after the request's body was read
+    bool hangUp;
+    std::vector<int> results;
+  } cases[] = {
+      {"nothing yet", "", false, {0}},
+      {"the client's end", "", true, {-1}},
+      {"the next request, then nothing more", next, false, {static_cast<int>(next.size()), 0}},
+      {"the next request, then the client's end", next, true, {static_cast<int>(next.size()), -1}},
+      {"more than the buffer holds",
+       pattern(InputStream::kBufferSize),
+       true,
+       {InputStream::kBufferSize - static_cast<int>(head.size()) - 3, -2}},
+  };
+  for (const Case &c : cases) {
+    Connection connection;
+    InputStream in(connection.fd());
+    connection.send(head + "abc");
+    char *start = nullptr;
+    ASSERT_EQ(in.hasRequest(start), static_cast<int>(head.size())) << c.name;
+    char body[3];
+    ASSERT_EQ(in.readBytes(body, 3), 3) << c.name;
+    if (!c.later.empty()) connection.send(c.later);
+    if (c.hangUp) connection.hangUp();
+    for (size_t i = 0; i < c.results.size(); i++)
+      EXPECT_EQ(in.readAhead(), c.results[i]) << c.name << " read " << i;
+    EXPECT_EQ(in.peerClosed(), c.results.back() == -1) << c.name;
+    EXPECT_FALSE(in.isClosed()) << c.name;
+    // The head stays where it was parsed, the bytes taken wait for the next
+    // request.
+    EXPECT_EQ(std::string(start, head.size()), head) << c.name;
+    if (c.later == next) {
+      in.nextRequest();
+      EXPECT_EQ(in.hasRequest(start), static_cast<int>(next.size())) << c.name;
+      EXPECT_EQ(std::string(start, next.size()), next) << c.name;
+    }
+  }
+  Pair pipe = pipePair();
+  InputStream failing(pipe.b.get());  // reading a write end fails
+  EXPECT_EQ(failing.readAhead(), -1);
+  EXPECT_TRUE(failing.isClosed());
+}
+
 TEST(InputStream, ChunkedBodyDecodes) {
   struct Case {
     const char *name;

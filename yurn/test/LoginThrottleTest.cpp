@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <latch>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,6 +180,91 @@ TEST(LoginThrottleTest, GuessesAtOnceAtANameNotToldApartAreAnsweredOneHoldApart)
   for (int i = 0; i < 2 * LoginThrottle::kStackedHolds; i++)
     EXPECT_LE(throttle.failed("", "ann", start + 3000ms), 1000ms * LoginThrottle::kStackedHolds);
   EXPECT_EQ(throttle.failed("", "ann", start + 3000ms), 1000ms * LoginThrottle::kStackedHolds);
+}
+
+// Each held answer keeps a connection: no more than kHeldPerName answers to
+// one name not told apart are held at once. The one beyond them is answered
+// at once, still counted, and stacks nothing for those after it; a place
+// given back makes room for the next.
+TEST(LoginThrottleTest, AnswersToANameNotToldApartAreHeldSoManyAtOnceAtMost) {
+  using Place = LoginThrottle::Place;
+  constexpr int kBound = LoginThrottle::kHeldPerName;
+  LoginThrottle throttle;
+  throttle.configure(0, 100ms, 100ms);
+  std::vector<Place> places(kBound);
+  // Every 50 ms, answered one hold after another, below the stacked limit.
+  for (int i = 0; i < kBound; i++) {
+    EXPECT_EQ(throttle.failed("", "ann", start + i * 50ms, &places[i]), (i + 1) * 100ms - i * 50ms)
+        << i;
+    EXPECT_TRUE(places[i]) << i;
+  }
+  EXPECT_EQ(throttle.held("ann"), kBound);
+  Place beyond;
+  EXPECT_EQ(throttle.failed("", "ann", start + 800ms, &beyond), 0ms);
+  EXPECT_FALSE(beyond);
+  EXPECT_EQ(throttle.held("ann"), kBound);
+  // Other names and clients told apart have room of their own, or need none.
+  struct Case {
+    const char *address;
+    const char *user;
+    int held;
+  } cases[] = {{"", "bob", 1}, {"10.0.0.1", "eve", 0}, {"10.0.0.2", "ann", kBound}};
+  for (const Case &c : cases) {
+    Place place;
+    EXPECT_GT(throttle.failed(c.address, c.user, start + 800ms, &place), 0ms) << c.user;
+    EXPECT_EQ(throttle.held(c.user), c.held) << c.address << " " << c.user;
+    EXPECT_EQ(static_cast<bool>(place), c.held > 0 && *c.address == '\0') << c.user;
+  }
+  EXPECT_EQ(throttle.held("bob"), 0) << "a place outlived its answer";
+  // One given back: the next is held after the latest held, at 1600 ms.
+  places.pop_back();
+  EXPECT_EQ(throttle.held("ann"), kBound - 1);
+  Place next;
+  EXPECT_EQ(throttle.failed("", "ann", start + 850ms, &next), 850ms);
+  EXPECT_TRUE(next);
+  places.clear();
+  next.reset();
+  EXPECT_EQ(throttle.held("ann"), 0);
+
+  // The failure answered at once was counted: the doubling holds go on.
+  LoginThrottle doubling;
+  doubling.configure(0, 1ms, 24h);
+  std::vector<Place> held(kBound + 1);
+  for (Place &place : held) doubling.failed("", "ann", start, &place);
+  EXPECT_FALSE(held.back());
+  // The name's 18th failure, from a client told apart: 2^17 ms.
+  EXPECT_EQ(doubling.failed("10.0.0.1", "ann", start), 131072ms);
+}
+
+// Places go on the threads of their connections, also after the throttle.
+TEST(LoginThrottleTest, PlacesGoBackOnAnyThreadAndOutliveTheThrottle) {
+  constexpr int kWorkers = 4;
+  constexpr int kEach = 200;
+  auto throttle = std::make_unique<LoginThrottle>();
+  throttle->configure(0, 1ms, 1ms);
+  std::atomic<int> over{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; w++)
+    workers.emplace_back([&, w] {
+      const std::string user = w % 2 ? "ann" : "bob";
+      std::vector<LoginThrottle::Place> mine;
+      for (int i = 0; i < kEach; i++) {
+        LoginThrottle::Place place;
+        throttle->failed("", user, Clock::now(), &place);
+        if (throttle->held(user) > LoginThrottle::kHeldPerName) over++;
+        mine.push_back(std::move(place));
+        if (mine.size() > 4) mine.erase(mine.begin());
+      }
+    });
+  for (std::thread &worker : workers) worker.join();
+  EXPECT_EQ(over, 0);
+  EXPECT_EQ(throttle->held("ann"), 0);
+  EXPECT_EQ(throttle->held("bob"), 0);
+  LoginThrottle::Place kept;
+  throttle->failed("", "ann", Clock::now(), &kept);
+  ASSERT_TRUE(kept);
+  throttle.reset();
+  kept.reset();
 }
 
 TEST(LoginThrottleTest, CountsEndTheLongestDelayAfterTheirLastHold) {

@@ -177,7 +177,7 @@ UserDirectory::Login login(HttpRequest *request, HttpResponse *response, const c
   std::string address(proxied ? std::string_view() : request->getRemoteAddr());
   UserDirectory::Login outcome = users->login(address.c_str(), user, password);
   if (outcome.principal == nullptr && outcome.hold > std::chrono::milliseconds::zero())
-    response->holdUntil(std::chrono::steady_clock::now() + outcome.hold);
+    response->holdUntil(std::chrono::steady_clock::now() + outcome.hold, std::move(outcome.place));
   return outcome;
 }
 

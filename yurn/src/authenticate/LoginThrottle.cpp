@@ -94,11 +94,35 @@ std::string LoginThrottle::signInKey(std::string_view client, std::string_view u
   return key;
 }
 
+namespace {
+
+// An answer's place among its name's held ones, given back when it goes.
+template <typename Places>
+class HeldPlace {
+ public:
+  HeldPlace(std::shared_ptr<Places> places, std::string name)
+      : places_(std::move(places)), name_(std::move(name)) {}
+  ~HeldPlace() {
+    std::lock_guard guard(places_->mutex);
+    auto found = places_->byName.find(name_);
+    if (found != places_->byName.end() && --found->second <= 0) places_->byName.erase(found);
+  }
+  HeldPlace(const HeldPlace &) = delete;
+  HeldPlace &operator=(const HeldPlace &) = delete;
+
+ private:
+  std::shared_ptr<Places> places_;
+  std::string name_;
+};
+
+}  // namespace
+
 LoginThrottle::Duration LoginThrottle::failed(std::string_view address, std::string_view user,
-                                              Clock::time_point now) {
+                                              Clock::time_point now, Place *place) {
   std::string client = Net::clientKey(address);
+  const std::string_view name = user.substr(0, kMaxNameKey);
   std::lock_guard guard(mutex_);
-  Entry &byName = count(names_, user.substr(0, kMaxNameKey), now);
+  Entry &byName = count(names_, name, now);
   if (byName.failures == 1) {
     byName.from = client;
     byName.shared = client.empty();
@@ -122,9 +146,35 @@ LoginThrottle::Duration LoginThrottle::failed(std::string_view address, std::str
   if (client.empty() && nameHold > Duration::zero() && byName.released > now)
     answered =
         std::max(answered, std::min(byName.released + nameHold, now + maxDelay_ * kStackedHolds));
+  if (place && client.empty() && answered > now) {
+    std::string key(name);
+    {
+      std::lock_guard placed(places_->mutex);
+      int &taken = places_->byName[key];
+      if (taken >= kHeldPerName) {
+        byName.expires = std::max(byName.expires, now + maxDelay_);
+        return Duration::zero();
+      }
+      taken++;
+    }
+    // Counted first: the place gives the count back however it goes, and
+    // without places_'s mutex, which it takes to do so.
+    try {
+      *place = std::make_shared<const HeldPlace<Places>>(places_, key);
+    } catch (...) {
+      HeldPlace<Places> uncounted(places_, std::move(key));
+      throw;
+    }
+  }
   byName.released = std::max(byName.released, answered);
   byName.expires = answered + maxDelay_;
   return std::chrono::ceil<Duration>(answered - now);
+}
+
+int LoginThrottle::held(std::string_view user) const {
+  std::lock_guard guard(places_->mutex);
+  auto found = places_->byName.find(std::string(user.substr(0, kMaxNameKey)));
+  return found == places_->byName.end() ? 0 : found->second;
 }
 
 bool LoginThrottle::isHolding(std::string_view address, Clock::time_point now) const {

@@ -16,6 +16,12 @@
 // guess after another, up to that many connections, where each answer's
 // own hold alone would let every connection guess at the pace of one. (A
 // client told apart is refused unchecked while its address is held.)
+// Each held answer keeps a connection open, so at most kHeldPerName answers
+// to one name are held at once (failed, with the place it gives): a failure
+// beyond them is answered at once, still counted. It is a refusal either
+// way, and a right password is never held, so a guesser learns nothing
+// sooner than he could tell it before; nor can he lock the user out, whose
+// right password is still checked and answered at once.
 //
 // While an answer to an address is held, its further attempts are refused
 // unchecked (admit): a quick answer to a right password would otherwise
@@ -55,6 +61,7 @@
 #include <chrono>
 #include <cstddef>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -78,6 +85,9 @@ class LoginThrottle {
   // How many longest delays ahead the answers to one name are stacked at
   // most: a held answer keeps its connection open.
   static constexpr int kStackedHolds = 16;
+  // Answers to one name from clients not told apart held at once, at most:
+  // as many as are stacked at the longest delay.
+  static constexpr int kHeldPerName = kStackedHolds;
   // Bytes of a user name that tell names apart.
   static constexpr size_t kMaxNameKey = 256;
   // How long a right password from an address keeps its name checked there
@@ -114,13 +124,23 @@ class LoginThrottle {
   Duration getDelay() const;
   Duration getMaxDelay() const;
 
+  // Keeps a held answer among those of its name while it lives; any
+  // thread, also after the throttle has gone.
+  using Place = std::shared_ptr<const void>;
+
   // Counts a failed login of user from address (empty: not told apart) at
   // now; how long its answer is held (zero within the free attempts of
-  // both).
-  Duration failed(std::string_view address, std::string_view user, Clock::time_point now);
-  Duration failed(std::string_view address, std::string_view user) {
-    return failed(address, user, Clock::now());
+  // both). With place, the answer to a client not told apart that is to be
+  // held takes its place among its name's: none is left when kHeldPerName
+  // of them are held, and then it is held not at all and stacks nothing
+  // for those after it.
+  Duration failed(std::string_view address, std::string_view user, Clock::time_point now,
+                  Place *place = nullptr);
+  Duration failed(std::string_view address, std::string_view user, Place *place = nullptr) {
+    return failed(address, user, Clock::now(), place);
   }
+  // Answers to user held now, as the places failed gave tell.
+  int held(std::string_view user) const;
   // Whether an answer to a failure from address is still held at now;
   // never for an empty address.
   bool isHolding(std::string_view address, Clock::time_point now) const;
@@ -190,6 +210,13 @@ class LoginThrottle {
   Table names_;
   // Right passwords by address and name; only expires is used.
   Table signIns_;
+  // Answers held by name, shared with the places handed out, which go on
+  // their own threads; its own mutex, taken after mutex_ when both are.
+  struct Places {
+    std::mutex mutex;
+    std::unordered_map<std::string, int> byName;
+  };
+  std::shared_ptr<Places> places_ = std::make_shared<Places>();
 };
 
 }  // namespace yurn

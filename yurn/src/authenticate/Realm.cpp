@@ -209,7 +209,7 @@ UserDirectory::Login Realm::login(const char *address, const char *user, const c
   else if (named && outcome.unchecked)
     throttle_.abandon(client, admission);
   else if (named)
-    outcome.hold = throttle_.failed(client, user);
+    outcome.hold = throttle_.failed(client, user, &outcome.place);
   return outcome;
 }
 

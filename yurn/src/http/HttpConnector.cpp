@@ -119,6 +119,8 @@ struct HttpConnector::Connection {
   bool headStarted = false;
   // From queue() until it comes back from the worker.
   bool withWorker = false;
+  // Counted among the connector's held responses.
+  bool held = false;
 };
 
 struct HttpConnector::Loop {
@@ -363,6 +365,7 @@ void HttpConnector::start() {
   if (getrlimit(RLIMIT_NOFILE, &files) == 0 &&
       files.rlim_cur < static_cast<rlim_t>(descriptorLimit_))
     descriptorLimit_ = static_cast<int>(files.rlim_cur);
+  maxHeld_ = std::max(1, (descriptorLimit_ - OS::SPARE_DESCRIPTORS) / kHeldShare);
   abandoned_ = 0;
   int loops = eventLoops_ > 0 ? eventLoops_ : cpus();
   Error::debug("Starting IPv%d Connector with scheme '%s' at %s:%d with %d processor threads\n",
@@ -469,6 +472,7 @@ void HttpConnector::teardown() noexcept {
 
 void HttpConnector::forget(Connection *connection) noexcept {
   Loop &loop = *connection->loop;
+  unhold(connection);
   ev_io_stop(loop.events.get(), &connection->io);
   ev_timer_stop(loop.events.get(), &connection->timer);
   unlink(connection);
@@ -672,10 +676,12 @@ void HttpConnector::onIo(struct ev_loop *loop, ev_io *watcher, int) noexcept {
         self.drain(connection);
         break;
       case State::Worker:
-      case State::Held:
         // Bytes or the end of a client waited on by nobody: the watcher
         // rests until the response is ready, not to be woken again and again.
         ev_io_stop(loop, watcher);
+        break;
+      case State::Held:
+        self.watchHeld(connection);
         break;
     }
   } catch (...) {
@@ -1209,20 +1215,51 @@ void HttpConnector::handBack(void *data) noexcept {
 void HttpConnector::respond(Connection *connection) {
   auto until = connection->exchange->getResponse()->getHeldUntil();
   auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-  if (wait.count() > 0) {
+  // A timer that fires early holds it again for the rest. Beyond the most
+  // held at once the response goes now: a refusal either way.
+  if (wait.count() > 0 && !connection->held) {
+    if (held_.fetch_add(1, std::memory_order_relaxed) < maxHeld_)
+      connection->held = true;
+    else
+      held_.fetch_sub(1, std::memory_order_relaxed);
+  }
+  if (wait.count() > 0 && connection->held) {
     // Held, the session would stay in use and could not give way to a new
     // one: a stranger holding answers on many connections could keep every
     // login form out of a full table.
     connection->exchange->endSession();
-    // A timer that fires early holds it again for the rest.
     connection->state = State::Held;
+    // Its client's close is seen meanwhile: a client gone frees its
+    // descriptor now, not after the hold.
+    want(connection, EV_READ);
     arm(connection, wait.count());
     return;
   }
+  unhold(connection);
   connection->state = State::Send;
   // The socket can almost always take the response at once: try before
   // waiting for room.
   sendResponse(connection);
+}
+
+void HttpConnector::watchHeld(Connection *connection) {
+  InetAddress *address = connection->address.get();
+  int taken = address->getInputStream()->readAhead();
+  if (taken >= 0) return;
+  // A client that sent more than the read buffer holds, unasked, is
+  // dropped as well: left unread, its close would not be seen. What the
+  // response stands for (a failure) is counted already.
+  Error::debug("[client %s] %s while its response was held -- connection dropped\n",
+               address->getRemoteHostAddress(),
+               taken == -2 ? "filled the read buffer" : "closed the connection");
+  unhold(connection);
+  close(connection);
+}
+
+void HttpConnector::unhold(Connection *connection) noexcept {
+  if (!connection->held) return;
+  connection->held = false;
+  held_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void HttpConnector::sendResponse(Connection *connection) {

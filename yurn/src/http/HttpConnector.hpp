@@ -24,6 +24,13 @@
 // password guessing) is not written by its worker: the loop keeps the
 // connection on its timer until then, and no worker waits. The request gives
 // its session back when the hold begins, so that it can give way meanwhile.
+// Meanwhile the loop still reads what the client sends, behind what is
+// buffered for the next request, and drops the connection as soon as the
+// client has closed it, or has sent more than the read buffer holds (it
+// could no longer see the client go). Held connections keep their
+// descriptors and no idle shedding takes them, so a connector holds at most
+// getMaxHeldResponses() at once, a quarter of the descriptors it may use
+// beyond the spare ones; a response beyond those is sent at once.
 //
 // A request body, whatever the method, is read up to its Content-Length or
 // to the end of its last chunk and trailer section, and no further: what
@@ -136,6 +143,9 @@ class HttpConnector {
   static constexpr int kLingerBytes = 65536;
   // Bytes of request body read at once.
   static constexpr int kBodyChunk = 8192;
+  // Held responses take at most one in this many of the descriptors beyond
+  // the spare ones.
+  static constexpr int kHeldShare = 4;
 
   // A stopped connector with the defaults.
   HttpConnector();
@@ -164,6 +174,10 @@ class HttpConnector {
   // Requests the last stop() gave up waiting for. While any may still run,
   // the engine's hosts and contexts must stay.
   int getAbandonedRequests() const noexcept { return abandoned_; }
+  // Responses held back now. Any thread.
+  int getHeldResponses() const noexcept { return held_.load(std::memory_order_relaxed); }
+  // The most held back at once, as the last start() found the descriptors.
+  int getMaxHeldResponses() const noexcept { return maxHeld_; }
   bool isStarted() const noexcept { return serverSocket_ != nullptr; }
   // The port listened on while started (the system's choice for port 0);
   // -1 when stopped.
@@ -304,6 +318,12 @@ class HttpConnector {
   // The response is ready (from a worker, the loop or its hold): holds it
   // back or sends it.
   void respond(Connection *connection);
+  // The client of a held response sent something: its bytes are kept for
+  // the next request; its close, or more than the buffer holds, drops the
+  // connection.
+  void watchHeld(Connection *connection);
+  // The connection's response is held no longer.
+  void unhold(Connection *connection) noexcept;
   void sendResponse(Connection *connection);
   void endResponse(Connection *connection);
   void drain(Connection *connection);
@@ -380,7 +400,10 @@ class HttpConnector {
   // when the system allows fewer; read by start().
   int descriptorLimit_ = 0;
   int abandoned_ = 0;
+  // Set by start() from descriptorLimit_.
+  int maxHeld_ = 0;
   std::atomic<int> count_{0};
+  std::atomic<int> held_{0};
 };
 
 }  // namespace yurn

@@ -294,6 +294,7 @@ void HttpResponse::release(HttpResponse *response) noexcept {
         [](const char *, ServerPage *page) { serverPageOps->destroy(page); });
   }
   response->serverPages_->clear();
+  response->heldPlace_.reset();
   if (std::shared_ptr<FileMapping> map = std::exchange(response->fileMap_, nullptr)) {
     try {
       response->fileCache_->giveBack(map);
@@ -556,8 +557,10 @@ void HttpResponse::finalize() {
   if (outputStream_ && outputStream_->isChunked()) outputStream_->endChunked();
 }
 
-void HttpResponse::holdUntil(std::chrono::steady_clock::time_point when) {
+void HttpResponse::holdUntil(std::chrono::steady_clock::time_point when,
+                             std::shared_ptr<const void> place) {
   heldUntil_ = std::max(heldUntil_, when);
+  if (place) heldPlace_ = std::move(place);
   // Nothing may reach the client before the connector's time: no write-out
   // when the buffer fills.
   if (outputStream_) outputStream_->setBufferSize(UINT64_MAX);

@@ -194,8 +194,10 @@ class HttpResponse {
   void finalize();
   // Holds the whole response back until when: the connector sends nothing of
   // it before, and the body stays buffered, whatever its size, meanwhile.
-  // The later of two times holds.
-  void holdUntil(std::chrono::steady_clock::time_point when);
+  // The later of two times holds. The response keeps place, which counts it
+  // among those held, until it goes, however it goes.
+  void holdUntil(std::chrono::steady_clock::time_point when,
+                 std::shared_ptr<const void> place = nullptr);
   // The time before which nothing is sent; the clock's epoch when not held.
   std::chrono::steady_clock::time_point getHeldUntil() const noexcept { return heldUntil_; }
   // Unless locked: a 302 to location ("" means "/"; a path relative to the
@@ -260,6 +262,7 @@ class HttpResponse {
   HttpRequest *request_ = nullptr;
   HttpConnector *connector_ = nullptr;
   std::chrono::steady_clock::time_point heldUntil_{};
+  std::shared_ptr<const void> heldPlace_;
   Chain headerChain_;
   OutputStream *outputStream_ = nullptr;
   StreamHook hook_{this};

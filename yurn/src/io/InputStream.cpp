@@ -146,6 +146,30 @@ int InputStream::hasRequest(char *&head) {
   return -2;
 }
 
+int InputStream::readAhead() {
+  if (closed_ || peerClosed_) return -1;
+  unsigned char *into = buffer();
+  int taken = 0;
+  while (length_ < kBufferSize) {
+    ssize_t n = receive(into + length_, kBufferSize - length_, 0);
+    if (n == kNothing) return taken;
+    // Not fail(): the bytes buffered stay where they are.
+    if (n == kEnd) {
+      peerClosed_ = true;
+      return -1;
+    }
+    if (n == kError) {
+      closed_ = true;
+      return -1;
+    }
+    length_ += static_cast<int>(n);
+    taken += static_cast<int>(n);
+    // TLS gives one record per read; no event announces those it read ahead.
+    if (!ssl_ || !SSL::holdsUnread(*ssl_)) return taken;
+  }
+  return taken > 0 ? taken : -2;
+}
+
 int InputStream::scanHead() noexcept {
   while (!headStarted_ && pos_ < length_) {
     if (!isSpace(buffer_[pos_]))

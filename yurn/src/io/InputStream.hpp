@@ -94,6 +94,13 @@ class InputStream {
   // leading white space; -2 when the buffer is full without an end (the
   // buffer is then a NUL-terminated text).
   int hasRequest(char *&head);
+  // Takes what the descriptor has now, without waiting, behind the bytes
+  // buffered, none of which moves (a parsed head points into them): so a
+  // connection that waits for nothing of its client still sees the client
+  // go. Returns the count taken (0 when nothing came), -1 at end of file
+  // (peerClosed) or when a read failed (isClosed), -2 when the buffer has no
+  // room left.
+  int readAhead();
   // The next byte (0 to 255), or -1 when none could be read or a chunked body
   // has ended.
   int read();

@@ -27,6 +27,9 @@ class UserDirectory {
     // How long the answer to a refusal must be held back, so that guessing
     // passwords goes slowly; zero for a success.
     std::chrono::milliseconds hold{0};
+    // Keeps the held answer among those the directory counts as held while
+    // it lives: the response keeps it until it goes. Empty for none.
+    std::shared_ptr<const void> place{};
     // The user store could not be read (the database away), so nothing was
     // checked: a refusal that is no failed login, neither counted nor held.
     bool unchecked = false;
