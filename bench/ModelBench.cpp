@@ -7,7 +7,8 @@
 // text a new value, runs the store of the 1m level as the statistics manager
 // does and prints rows per second; then makes as many new hosts with their
 // services and groups, lets the queue write them and prints hosts per
-// second. On SQLite
+// second; then gives the new hosts the statistics of their first reports and
+// prints the time of the first store of them. On SQLite
 // always, on PostgreSQL when OSTRANE_TEST_POSTGRESQL_URL names a server
 // database whose user may make databases.
 //   ninja -C build/bench model-bench && build/bench/model-bench [hosts [statistics [dialect]]]
@@ -390,6 +391,55 @@ void measure(const char *dialect, const std::string &url, const std::filesystem:
       "%s: wrote %zu new hosts in %.3f s (%.3f s to queue them, %.3f s processor): %.0f "
       "hosts/s\n",
       dialect, ids.size(), syncing, queued, processor, ids.size() / syncing);
+
+  // Their first reports' statistics, every one new, and the logged address
+  // of each, and the first store of the 1m level after them.
+  std::vector<std::int64_t> fresh;
+  model.mapRead([&](const ostrane::HostObject &h) {
+    if (h.tavroId.rfind("new-", 0) == 0) fresh.push_back(h.id);
+  });
+  std::int64_t sampled = now - now % 60 + 3 * 60;
+  ostrane::StatisticsAggregate::Timeframes timeframes =
+      ostrane::StatisticsAggregate::timeframes(sampled);
+  for (std::int64_t id : fresh) {
+    ostrane::Hosts::WriteBorrow host = model.getForWrite(id);
+    host->getTavroService().logString(79, "", sampled, "10.1.0.1");
+    for (const ServiceKind &kind : services()) {
+      ostrane::ServiceObject *service = host->getServiceByNameId(names.id(kind.name));
+      if (!service) continue;
+      for (const StatisticKind &st : kind.statistics) {
+        const char *descriptor = st.descriptor ? st.descriptor : "";
+        switch (st.kind) {
+          case ostrane::StatisticsData::String:
+            service->logString(st.type, descriptor, sampled, "first");
+            break;
+          case ostrane::StatisticsData::Int:
+            service->setInt(st.type, descriptor, sampled, 1);
+            break;
+          case ostrane::StatisticsData::LLong:
+            service->setLLong(st.type, descriptor, sampled, 1);
+            break;
+          default:
+            service->setAggregate(st.type, descriptor, timeframes, static_cast<double>(id % 100));
+        }
+      }
+    }
+  }
+  {
+    dunnel::PooledConnection con = pool->getConnectionOrException();
+    ostrane::StatisticsStore store =
+        ostrane::StatisticsStore::prepare(*con, sequence, 1, sampled + 65, false);
+    start = Clock::now();
+    processor = processorTime();
+    observable.notifyObservers(ostrane::Hosts::kStatisticsStoreTopic, &store);
+    double storing = seconds(start);
+    processor = processorTime() - processor;
+    std::printf(
+        "%s: first store of %zu new hosts' statistics in %.3f s (%.3f s processor): %llu rows "
+        "of data\n",
+        dialect, fresh.size(), storing, processor,
+        static_cast<unsigned long long>(store.live + store.snapshots));
+  }
 
   queue.reset();
   manager->unload();

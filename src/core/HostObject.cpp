@@ -1002,43 +1002,75 @@ bool storing(const ServiceObject &service) {
 bool HostObject::storesAlone() const {
   for (const auto &service : services_) {
     if (!storing(*service)) continue;
-    for (const auto &statistics : service->statistics()) {
-      const StatisticsData &data = statistics->data();
-      // A stale one of a service that is not monitored stays unwritten.
-      if (data.stale()) {
-        if (service->monitoringState & 0x1) return true;
-        continue;
-      }
-      // A new row, or texts, which the rows would only view.
-      if (!statistics->stored()) return true;
-      if (data.kind() == StatisticsData::String &&
-          ((data.type() & StatisticsData::kUnsaved) || !data.textSnapshots().empty()))
-        return true;
-    }
+    // A stale one of a service that is not monitored stays unwritten.
+    if (service->monitoringState & 0x1)
+      for (const auto &statistics : service->statistics())
+        if (statistics->data().stale() && !statistics->inFlight()) return true;
   }
   return false;
 }
 
 void HostObject::gatherStatistics(StatisticsStore &store) {
+  bool flying = false;
   for (const auto &service : services_) {
     if (!storing(*service)) continue;
-    for (const auto &statistics : service->statistics())
-      if (!statistics->data().stale() && statistics->data().kind() == StatisticsData::Aggregate)
-        statistics->gather(store, id);
+    for (const auto &statistics : service->statistics()) {
+      if (statistics->data().stale() || statistics->inFlight()) continue;
+      if (!statistics->stored()) statistics->setServiceId(service->id());
+      statistics->gather(store, id);
+      flying = flying || statistics->inFlight();
+    }
+  }
+  if (flying) flight_ = store.flight();
+}
+
+std::shared_ptr<StatisticsFlight> HostObject::statisticsFlight() const {
+  // Landed, the settle has taken the host out of it, or the run ended.
+  if (!flight_ || flight_->landed()) return nullptr;
+  return flight_;
+}
+
+void HostObject::settleGathered(const StatisticsStore &store, std::size_t first, std::size_t last,
+                                bool written) {
+  flight_.reset();
+  // By id: its services and statistics may have come or gone meanwhile. A
+  // new one is not among the stored ones until its row is in.
+  std::unordered_map<std::int64_t, Statistics *> flying;
+  bool looked = false;
+  auto find = [&](std::int64_t statisticsId) -> Statistics * {
+    if (Statistics *stored = getStatisticsById(statisticsId)) return stored;
+    if (!looked) {
+      looked = true;
+      for (const auto &service : services_)
+        for (const auto &statistics : service->statistics())
+          if (statistics->inFlight()) flying.emplace(statistics->id(), statistics.get());
+    }
+    auto found = flying.find(statisticsId);
+    return found == flying.end() ? nullptr : found->second;
+  };
+  for (; first < last; ++first) {
+    const StatisticsStore::Noted &noted = store.noted[first];
+    ASSERT_MSG(noted.host == id, "A note of host %lld given to host %lld",
+               static_cast<long long>(noted.host), static_cast<long long>(id));
+    Statistics *statistics = find(noted.statistic);
+    if (!statistics) continue;
+    if (!written) {
+      statistics->ungathered();
+      continue;
+    }
+    statistics->gathered(store, noted);
+    if (noted.what == StatisticsStore::Noted::kRow) putStatistics(*statistics);
   }
 }
 
 void HostObject::statisticsGathered(const StatisticsStore &store, std::size_t first,
                                     std::size_t last) {
-  // By id: its services and statistics may have come or gone meanwhile.
-  for (; first < last; ++first) {
-    const StatisticsStore::Noted &noted = store.noted[first];
-    ASSERT_MSG(noted.host == id, "A note of host %lld given to host %lld",
-               static_cast<long long>(noted.host), static_cast<long long>(id));
-    if (Statistics *statistics = getStatisticsById(noted.statistic);
-        statistics && statistics->data().kind() == StatisticsData::Aggregate)
-      statistics->gathered(store, noted);
-  }
+  settleGathered(store, first, last, true);
+}
+
+void HostObject::statisticsUngathered(const StatisticsStore &store, std::size_t first,
+                                      std::size_t last) {
+  settleGathered(store, first, last, false);
 }
 
 bool HostObject::storeStatistics(StatisticsStore &store, bool logFailure) {
@@ -1061,6 +1093,8 @@ bool HostObject::storeStatistics(StatisticsStore &store, bool logFailure) {
           ServiceObject::kStored)
         continue;
       for (const auto &statistics : service->statistics()) {
+        // Another run's, until it has taken it off.
+        if (statistics->inFlight()) continue;
         if (statistics->data().stale()) {
           // A service that is not monitored keeps its statistics unwritten.
           if (!(service->monitoringState & 0x1)) continue;

@@ -40,6 +40,7 @@ namespace ostrane {
 
 class Name;
 class Sequence;
+class StatisticsFlight;
 struct StatisticsStore;
 
 // The six orders of the host list.
@@ -340,20 +341,35 @@ class HostObject final : public ServiceHost {
   // logged for the host.
   bool storeStatistics(StatisticsStore &store);
   // The same in two steps, for a run that writes many hosts' rows in one
-  // transaction and gives each host back in between. Only for a host whose
-  // rows are all aggregate rows of stored statistics: not for one that
-  // storesAlone(), which takes storeStatistics. gatherStatistics() adds the
-  // rows of the store's level to store, noted (Statistics::gather), and
-  // changes nothing in memory; after their commit, statisticsGathered()
-  // takes off what store.noted[first, last), this host's notes, name.
+  // transaction and gives each host back in between: not for a host that
+  // storesAlone(), one with a stale statistic to drop, which takes
+  // storeStatistics. gatherStatistics() adds the rows of the store's level
+  // and the new rows and texts to store, noted (Statistics::gather), and
+  // changes nothing in memory but the new statistics' ids and their
+  // in-flight marks, the host joining the store's flight with them; after
+  // their commit, statisticsGathered() takes off what store.noted[first,
+  // last), this host's notes, name, and puts the new statistics among the
+  // stored ones; after their failure, statisticsUngathered() only lifts the
+  // marks. Either takes the host out of the flight.
   bool storesAlone() const;
   void gatherStatistics(StatisticsStore &store);
   void statisticsGathered(const StatisticsStore &store, std::size_t first, std::size_t last);
+  void statisticsUngathered(const StatisticsStore &store, std::size_t first, std::size_t last);
+  // The flight of the run whose new rows or texts of the host are not yet
+  // settled; none when there is none. Until it lands, another run neither
+  // gathers nor stores the host's statistics: it gives the host back and
+  // waits, so that what it is due to write goes in its own run (the
+  // storing functions leave a statistic in flight alone, so that none is
+  // written twice).
+  std::shared_ptr<StatisticsFlight> statisticsFlight() const;
 
  private:
   // One try of storeStatistics in store's mode; logs its failure when
   // logFailure is set.
   bool storeStatistics(StatisticsStore &store, bool logFailure);
+  // statisticsGathered() when written, else statisticsUngathered().
+  void settleGathered(const StatisticsStore &store, std::size_t first, std::size_t last,
+                      bool written);
   // The columns of a services row (those after the id) into service.
   static void readService(dunnel::ResultSet &row, ServiceObject &service);
   // The statistic statisticsId of service from the row's columns type,
@@ -370,6 +386,9 @@ class HostObject final : public ServiceHost {
   // Not owned: the services own their statistics. Sorted by id: a few dozen
   // entries a host, smaller than a hash table and as quick to search.
   std::vector<std::pair<std::int64_t, Statistics *>> statistics_;
+  // See statisticsFlight(); set by gatherStatistics() when it marks a
+  // statistic in flight, cleared by the settle.
+  std::shared_ptr<StatisticsFlight> flight_;
 };
 
 }  // namespace ostrane

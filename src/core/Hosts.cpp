@@ -975,12 +975,35 @@ void Hosts::keep(std::int64_t id) {
 }
 
 void Hosts::storeStatistics(std::int64_t id, StatisticsStore &store) {
-  WriteBorrow host = getForWrite(id);
-  // A host being deleted writes nothing its delete would have to wait for or
-  // leave behind.
-  if (host && (host->syncStatus & (HostObject::kStatisticsObserver | HostObject::kDeletePending)) ==
-                  HostObject::kStatisticsObserver)
-    host->storeStatistics(store);
+  for (;;) {
+    std::shared_ptr<StatisticsFlight> flight;
+    {
+      WriteBorrow host = getForWrite(id);
+      // A host being deleted writes nothing its delete would have to wait
+      // for or leave behind.
+      if (!host ||
+          (host->syncStatus & (HostObject::kStatisticsObserver | HostObject::kDeletePending)) !=
+              HostObject::kStatisticsObserver)
+        return;
+      flight = host->statisticsFlight();
+      if (!flight) {
+        host->storeStatistics(store);
+        return;
+      }
+    }
+    if (!awaitFlight(*flight, id, store)) return;
+  }
+}
+
+bool Hosts::awaitFlight(StatisticsFlight &flight, std::int64_t id, const StatisticsStore &store) {
+  const std::chrono::milliseconds wait = lockWait();
+  if (flight.waitFor(wait)) return true;
+  yurn::Error::error(
+      "StatisticsManager store: hostid %lld statistics left to the next store of %s -- another "
+      "store has not written the host's new statistics within %lld ms\n",
+      static_cast<long long>(id), std::string(StatisticsAggregate::table(store.level)).c_str(),
+      static_cast<long long>(wait.count()));
+  return false;
 }
 
 void Hosts::storeRun(StatisticsStore &store) {
@@ -994,19 +1017,51 @@ void Hosts::storeRun(StatisticsStore &store) {
   std::sort(ids.begin(), ids.end());
   // A transaction, and statements, for many hosts' rows: one for each host
   // cost a run over 10,000 hosts more round trips than its level's width,
-  // and the timeframes waiting for it piled up in memory. Hosts with a new
-  // or stale statistic or a text, rare after a host's first run, still
-  // write on their own as they are held.
+  // and the timeframes waiting for it piled up in memory; so did the first
+  // run after many new hosts, each with new statistics and a logged
+  // address. Hosts with a stale statistic to drop, rare, still write on
+  // their own as they are held.
   std::vector<std::int64_t> batch;
   StatisticsStore::Mark begun = store.mark();
-  for (std::int64_t id : ids) {
+  // A run that ends halfway lifts the marks of its batch, unwritten, so
+  // that another run waiting for it goes on and writes them.
+  struct Unwind {
+    Hosts &hosts;
+    StatisticsStore &store;
+    std::vector<std::int64_t> &batch;
+    StatisticsStore::Mark &begun;
+    ~Unwind() {
+      if (batch.empty()) return;
+      try {
+        hosts.flushStatistics(store, batch, begun, false);
+      } catch (...) {
+        store.settled();
+      }
+    }
+  } unwind{*this, store, batch, begun};
+  for (std::size_t next = 0; next < ids.size();) {
+    const std::int64_t id = ids[next++];
     bool alone = false;
+    std::shared_ptr<StatisticsFlight> flight;
     {
       WriteBorrow host = getForWrite(id);
       if (!host ||
           (host->syncStatus & (HostObject::kStatisticsObserver | HostObject::kDeletePending)) !=
               HostObject::kStatisticsObserver)
         continue;
+      flight = host->statisticsFlight();
+      if (flight) {
+        // Another run has the host's new rows or texts in flight. Skipped,
+        // its rows of this level would wait for this level's next run (a
+        // minute's samples a minute more, lost to a kill meanwhile): the
+        // host is taken again once they have landed. This run's own batch
+        // goes first, so that no run waits holding a flight another waits
+        // for.
+        host.giveBack();
+        flushStatistics(store, batch, begun);
+        if (awaitFlight(*flight, id, store)) --next;
+        continue;
+      }
       alone = host->storesAlone();
       if (!alone) {
         if (batch.empty()) begun = store.mark();
@@ -1016,6 +1071,7 @@ void Hosts::storeRun(StatisticsStore &store) {
           if (store.noted.size() > mark.noted) batch.push_back(id);
         } catch (...) {
           // Written on its own below, where a failure is logged.
+          host->statisticsUngathered(store, mark.noted, store.noted.size());
           store.rewind(mark);
           alone = true;
         }
@@ -1032,32 +1088,41 @@ void Hosts::storeRun(StatisticsStore &store) {
 }
 
 void Hosts::flushStatistics(StatisticsStore &store, std::vector<std::int64_t> &batch,
-                            const StatisticsStore::Mark &begun) {
+                            const StatisticsStore::Mark &begun, bool write) {
   if (batch.empty()) return;
   std::vector<std::int64_t> hosts = std::move(batch);
   batch.clear();
+  bool written = write;
   try {
-    store.flush();
+    if (write) store.flush();
   } catch (...) {
+    written = false;
+  }
+  if (!written) {
     store.discard();
-    store.noted.clear();
     store.live = begun.live;
     store.snapshots = begun.snapshots;
-    // A failed batch does not tell which host's row it failed on: each
-    // host writes on its own, as it is now, which logs what fails.
-    for (std::int64_t id : hosts) storeStatistics(id, store);
-    return;
   }
-  // The notes come host by host, in the order of the batch.
+  // The notes come host by host, in the order of the batch. A host deleted
+  // meanwhile left its rows behind as its delete does.
   std::size_t at = 0;
   for (std::int64_t id : hosts) {
     std::size_t end = at;
     while (end < store.noted.size() && store.noted[end].host == id) ++end;
-    // A host deleted meanwhile left its rows behind as its delete does.
-    if (WriteBorrow host = getForWrite(id)) host->statisticsGathered(store, at, end);
+    if (WriteBorrow host = getForWrite(id)) {
+      if (written)
+        host->statisticsGathered(store, at, end);
+      else
+        host->statisticsUngathered(store, at, end);
+    }
     at = end;
   }
-  store.noted.clear();
+  store.settled();
+  // A failed batch does not tell which host's row it failed on: each host
+  // writes on its own, as it is now, which logs what fails. Its new
+  // statistics keep the ids taken.
+  if (write && !written)
+    for (std::int64_t id : hosts) storeStatistics(id, store);
 }
 
 bool Hosts::hasServiceInGroup(std::int64_t hostid, std::int64_t groupNameId,

@@ -68,6 +68,7 @@ namespace ostrane {
 class HostGroups;
 class Name;
 class Sequence;
+class StatisticsFlight;
 struct StatisticsStore;
 
 // What the host list shows of a host and sorts it by, as the host stood
@@ -343,10 +344,17 @@ class Hosts {
   // and again once they are in.
   void storeRun(StatisticsStore &store);
   // Writes the rows gathered for the hosts of batch, begun at mark begun,
-  // and takes them off as written; after a failure each host writes on its
-  // own. Empties batch.
+  // and takes them off as written; after a failure each host, its
+  // statistics out of flight, writes on its own. Without write the rows
+  // are only forgotten and the marks lifted. Lands the batch's flight and
+  // empties batch.
   void flushStatistics(StatisticsStore &store, std::vector<std::int64_t> &batch,
-                       const StatisticsStore::Mark &begun);
+                       const StatisticsStore::Mark &begun, bool write = true);
+  // Waits for the flight another store run has host id's new rows or texts
+  // in, at most lockWait(): that run is writing them. False, logged, when
+  // it has not landed by then; the host's rows of store's level wait for
+  // its next run then.
+  bool awaitFlight(StatisticsFlight &flight, std::int64_t id, const StatisticsStore &store);
   // Rows of many hosts a store run writes in one transaction, at least: a
   // few hundred hosts' worth, in statements of StatisticsStore::kMaxRows.
   static constexpr std::size_t kStatisticsRows = 4096;

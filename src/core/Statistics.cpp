@@ -5,6 +5,7 @@
 #include <bit>
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "Connection.hpp"
 #include "PreparedStatement.hpp"
@@ -254,8 +255,43 @@ std::size_t StatisticsStore::rows() const {
   return n;
 }
 
+std::string_view StatisticsStore::keep(std::string_view text) {
+  // Most descriptors are empty: a literal's view outlives the flush too.
+  if (text.empty()) return std::string_view("", 0);
+  return kept_.emplace_back(text);
+}
+
+void StatisticsStore::settled() {
+  noted.clear();
+  kept_.clear();
+  if (flight_) std::exchange(flight_, nullptr)->land();
+}
+
+const std::shared_ptr<StatisticsFlight> &StatisticsStore::flight() {
+  if (!flight_) flight_ = std::make_shared<StatisticsFlight>();
+  return flight_;
+}
+
+void StatisticsFlight::land() {
+  {
+    std::lock_guard lock(mutex_);
+    landed_ = true;
+  }
+  landing_.notify_all();
+}
+
+bool StatisticsFlight::landed() {
+  std::lock_guard lock(mutex_);
+  return landed_;
+}
+
+bool StatisticsFlight::waitFor(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mutex_);
+  return landing_.wait_for(lock, wait, [this] { return landed_; });
+}
+
 StatisticsStore::Mark StatisticsStore::mark() const {
-  Mark m{{}, noted.size(), live, snapshots};
+  Mark m{{}, noted.size(), kept_.size(), live, snapshots};
   for (int k = 0; k < kRowKinds; ++k) m.rows[k] = rows_[k].size();
   return m;
 }
@@ -264,6 +300,7 @@ void StatisticsStore::rewind(const Mark &m) {
   for (int k = 0; k < kRowKinds; ++k)
     rows_[k].erase(rows_[k].begin() + static_cast<std::ptrdiff_t>(m.rows[k]), rows_[k].end());
   noted.erase(noted.begin() + static_cast<std::ptrdiff_t>(m.noted), noted.end());
+  kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(m.kept), kept_.end());
   live = m.live;
   snapshots = m.snapshots;
 }
@@ -509,29 +546,93 @@ bool Statistics::write(StatisticsStore &store) {
   }
 }
 
+namespace {
+
+StatisticsStore::Noted note(std::int64_t host, std::int64_t statistic,
+                            StatisticsStore::Noted::What what,
+                            const StatisticsData::Slot &slot = {}) {
+  StatisticsStore::Noted noted;
+  noted.host = host;
+  noted.statistic = statistic;
+  noted.slot = slot;
+  noted.what = what;
+  return noted;
+}
+
+}  // namespace
+
 void Statistics::gather(StatisticsStore &store, std::int64_t host) {
-  ASSERT_MSG(stored() && data_.kind() == StatisticsData::Aggregate,
-             "Only a stored aggregate is gathered, not statisticsid=%lld",
+  ASSERT_MSG(!inFlight(), "statisticsid=%lld is being written by another store",
              static_cast<long long>(id_));
   ASSERT_MSG(store.batched, "%s", "A store a row at a time gathers nothing");
-  store.dropped += data_.takeDroppedFrames();
-  auto gather = [&](const StatisticsData::Slot &slot) {
-    writeSlot(store, slot);
-    store.noted.push_back({host, id_, slot});
-  };
-  for (const StatisticsData::Slot &p : data_.pending()) {
-    if (p.level() != store.level) continue;
-    gather(p);
-    ++store.snapshots;
+  using Noted = StatisticsStore::Noted;
+  bool flying = false;
+  if (!stored()) {
+    if (id_ == 0) id_ = store.sequence.next();
+    store.add(StatisticsStore::kSave,
+              {id_, serviceId_, type_, static_cast<int>(data_.kind()), store.keep(descriptor())});
+    store.noted.push_back(note(host, id_, Noted::kRow));
+    flying = true;
   }
-  if (data_.toWrite(store.level, store.now, store.unfinished)) {
-    gather(data_.slot(store.level));
-    ++store.live;
+  switch (data_.kind()) {
+    case StatisticsData::Aggregate: {
+      store.dropped += data_.takeDroppedFrames();
+      auto gather = [&](const StatisticsData::Slot &slot) {
+        writeSlot(store, slot);
+        store.noted.push_back(note(host, id_, Noted::kSlot, slot));
+      };
+      for (const StatisticsData::Slot &p : data_.pending()) {
+        if (p.level() != store.level) continue;
+        gather(p);
+        ++store.snapshots;
+      }
+      if (data_.toWrite(store.level, store.now, store.unfinished)) {
+        gather(data_.slot(store.level));
+        ++store.live;
+      }
+      break;
+    }
+    case StatisticsData::String: {
+      Noted texts = note(host, id_, Noted::kTexts);
+      for (const StatisticsData::Text &t : data_.textSnapshots()) {
+        store.add(StatisticsStore::kSaveString, {id_, t.time, store.keep(t.text)});
+        ++texts.earlier;
+        ++store.snapshots;
+      }
+      if ((data_.type() & StatisticsData::kUnsaved) && !data_.text().empty()) {
+        texts.current = true;
+        texts.time = data_.time();
+        texts.text = store.keep(data_.text());
+        store.add(StatisticsStore::kSaveString, {id_, texts.time, texts.text});
+        ++store.live;
+      }
+      if (texts.earlier || texts.current) {
+        store.noted.push_back(texts);
+        flying = true;
+      }
+      break;
+    }
+    default:
+      break;
   }
+  if (flying) flags_ |= kInFlight;
 }
 
 void Statistics::gathered(const StatisticsStore &store, const StatisticsStore::Noted &noted) {
-  data_.written(store.level, store.now, store.unfinished, noted.slot);
+  switch (noted.what) {
+    case StatisticsStore::Noted::kRow:
+      flags_ = (flags_ | kStored) & ~kInFlight;
+      break;
+    case StatisticsStore::Noted::kSlot:
+      if (data_.kind() == StatisticsData::Aggregate)
+        data_.written(store.level, store.now, store.unfinished, noted.slot);
+      break;
+    case StatisticsStore::Noted::kTexts:
+      flags_ &= ~kInFlight;
+      if (data_.kind() == StatisticsData::String)
+        data_.textsWritten(noted.earlier, noted.current, noted.time, noted.text);
+      break;
+  }
 }
 
 void Statistics::written(const StatisticsStore &store) {

@@ -31,10 +31,14 @@
 // setters and the store, read lock for printing).
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,11 +55,30 @@ namespace ostrane {
 
 class Sequence;
 
+// The settle of one flush of a store run whose hosts were given back with
+// new rows or texts gathered (Statistics::kInFlight): another run that
+// meets such a host waits for it, so that it writes what it is due to write
+// in its own run, neither leaving it to its next run nor writing it twice.
+class StatisticsFlight {
+ public:
+  // The hosts have taken off what the flush wrote, or lifted the marks
+  // after its failure.
+  void land();
+  bool landed();
+  // Waits until land() at most wait; whether it landed.
+  bool waitFor(std::chrono::milliseconds wait);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable landing_;
+  bool landed_ = false;
+};
+
 // What one store run of one level writes with: the statements prepared once
 // on the run's connection and used for every statistic of every host, the
 // rows gathered for the hosts being written, and the counts of rows written.
-// The aggregate rows of many hosts go in one flush (Statistics::gather);
-// a host with other rows writes its own.
+// The rows of many hosts go in one flush (Statistics::gather); a host
+// with a stale statistic to drop writes its own.
 //
 // A host's rows go to the database in multi-row statements: write() and
 // remove() gather them, flush() writes them by kind, up to kMaxRows a
@@ -87,11 +110,12 @@ struct StatisticsStore {
   // the flush.
   void add(Rows kind, std::initializer_list<dunnel::Parameter> values);
   // Writes the rows gathered in one transaction of their own on the
-  // connection (Connection::Commit::Deferred), and forgets them. Raises the
+  // connection (Connection::Commit::Deferred), and forgets them; the
+  // copies of keep() stay for the notes until settled(). Raises the
   // SQLException of a prepare or a statement, after the rollback; the rows
   // are kept for discard().
   void flush();
-  // Forgets the rows gathered.
+  // Forgets the rows gathered (not the copies of keep()).
   void discard();
   // The rows gathered, of every kind.
   std::size_t rows() const;
@@ -100,17 +124,38 @@ struct StatisticsStore {
   // Statistics::gather() are noted with a copy of the slot each was made
   // from, so that once they are in, with the hosts given back meanwhile,
   // exactly that is taken off as written (Statistics::gathered()).
+  // A new statistic's row and a text's rows are noted the same way: what
+  // was gathered, so that the texts logged meanwhile stay unsaved.
   struct Noted {
+    // An aggregate's slot, a new statistic's row, or texts.
+    enum What : std::uint8_t { kSlot, kRow, kTexts };
     std::int64_t host;
     std::int64_t statistic;
     StatisticsData::Slot slot;
+    What what = kSlot;
+    // kTexts: the earlier texts gathered, oldest first, and the current
+    // text when it was gathered too, viewing the store's copy.
+    std::size_t earlier = 0;
+    bool current = false;
+    std::int64_t time = 0;
+    std::string_view text;
   };
   std::vector<Noted> noted;
+  // A copy of text that lives until settled(): the rows and notes of many
+  // hosts outlive each host's hold, while its texts may change or go.
+  std::string_view keep(std::string_view text);
+  // Forgets the notes and the copies, once the hosts have taken them off,
+  // and lands the flight of the hosts given back with them.
+  void settled();
+  // The flight the hosts whose new rows or texts are gathered now wait in,
+  // until settled().
+  const std::shared_ptr<StatisticsFlight> &flight();
   // Where the gathering stood, to undo a host's gathering that failed
   // halfway.
   struct Mark {
     std::array<std::size_t, kRowKinds> rows;
     std::size_t noted;
+    std::size_t kept;
     std::uint64_t live, snapshots;
   };
   Mark mark() const;
@@ -149,6 +194,9 @@ struct StatisticsStore {
 
   std::array<std::vector<dunnel::Parameter>, kRowKinds> rows_;
   std::array<std::vector<Prepared>, kRowKinds> statements_;
+  // The texts of keep(): a deque keeps each string where it is as more come.
+  std::deque<std::string> kept_;
+  std::shared_ptr<StatisticsFlight> flight_;
 };
 
 class Statistics {
@@ -156,6 +204,11 @@ class Statistics {
   static constexpr int kLast = 79;
   // flags: the row in "statistics" exists.
   static constexpr std::uint32_t kStored = 0x1;
+  // flags: a store run gathered its row or its texts and gave the host
+  // back before they were in: the other runs wait for that run to take
+  // them off or fail (the host's StatisticsFlight), so that no row goes in
+  // twice, and a statistic dropped meanwhile leaves no row behind.
+  static constexpr std::uint32_t kInFlight = 0x2;
 
   // A statistic of type 0..79 holding a new value of kind, not stored. An
   // empty descriptor means none. Raises AssertException for a type above 79
@@ -176,6 +229,7 @@ class Statistics {
   std::string_view descriptor() const { return descriptor_ ? *descriptor_ : std::string_view(""); }
   std::uint32_t flags() const { return flags_; }
   bool stored() const { return flags_ & kStored; }
+  bool inFlight() const { return flags_ & kInFlight; }
   // For a statistic loaded from its row.
   void setStored(std::int64_t id);
   StatisticsData &data() { return data_; }
@@ -233,15 +287,22 @@ class Statistics {
   bool remove(StatisticsStore &store);
   // The second step, after the commit of what write() wrote with store.
   void written(const StatisticsStore &store);
-  // For a stored aggregate of host: gathers, as write() does batched, the
-  // level's pending timeframes and its slot when due, each noted in
-  // store.noted, and changes nothing in memory. Its rows hold no text, so
-  // they stay valid with the host given back. Raises AssertException for a
-  // statistic not stored or not an aggregate.
+  // For a statistic of host that is not stale and not inFlight(): gathers,
+  // as write() does batched, its row when it is not stored (taking its id),
+  // then for an aggregate the level's pending timeframes and its slot when
+  // due, for a text its earlier texts and its unsaved current one, each
+  // noted in store.noted, the texts copied (StatisticsStore::keep), so that
+  // the rows stay valid with the host given back. A row or texts gathered
+  // mark it inFlight(); nothing else changes in memory. Raises
+  // AssertException for a statistic in flight or a store a row at a time.
   void gather(StatisticsStore &store, std::int64_t host);
   // After the commit of the rows gathered: takes off what noted names, as
-  // far as the aggregate still holds it (StatisticsData::written).
+  // far as the statistic still holds it: a row is stored, a slot as
+  // StatisticsData::written, texts as StatisticsData::textsWritten.
   void gathered(const StatisticsStore &store, const StatisticsStore::Noted &noted);
+  // After the rows gathered failed: no longer in flight, for the next
+  // write to gather again (under the id taken).
+  void ungathered() { flags_ &= ~kInFlight; }
 
  private:
   bool writeSlot(StatisticsStore &store, const StatisticsData::Slot &slot);

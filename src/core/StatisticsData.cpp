@@ -154,6 +154,24 @@ void StatisticsData::textsWritten() {
   type_ &= ~kUnsaved;
 }
 
+void StatisticsData::textsWritten(std::size_t earlier, bool current, std::int64_t time,
+                                  std::string_view text) {
+  expect(String);
+  std::unique_ptr<Texts> &t = value_.texts;
+  if (!t) return;
+  std::vector<Text> &snapshots = t->snapshots;
+  // Logged meanwhile, the current text written became the snapshot after
+  // the earlier ones: a newer text stands in its place.
+  const bool moved = current && !((type_ & kUnsaved) && time_ == time && t->text == text);
+  std::size_t drop = std::min(earlier, snapshots.size());
+  if (moved && drop < snapshots.size() && snapshots[drop].time == time &&
+      snapshots[drop].text == text)
+    ++drop;
+  snapshots.erase(snapshots.begin(), snapshots.begin() + static_cast<std::ptrdiff_t>(drop));
+  if (snapshots.empty()) snapshots.shrink_to_fit();
+  if (current && !moved) type_ &= ~kUnsaved;
+}
+
 void StatisticsData::setInt(std::int64_t time, std::int32_t value) {
   expect(Int);
   time_ = time;

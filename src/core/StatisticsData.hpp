@@ -110,6 +110,11 @@ class StatisticsData {
   bool logText(std::int64_t time, std::string_view text);
   // After the texts were written: drops the snapshots, clears the mark.
   void textsWritten();
+  // After a write of the earliest earlier snapshots and, when current is
+  // set, of the text of time and text, which may have become a snapshot
+  // since: drops those, or clears the mark when it is still the current
+  // text. Texts logged since the write stay.
+  void textsWritten(std::size_t earlier, bool current, std::int64_t time, std::string_view text);
 
   void setInt(std::int64_t time, std::int32_t value);
   void setLLong(std::int64_t time, std::int64_t value);

@@ -21,6 +21,7 @@
 #include "QueueSupport.hpp"
 #include "HostsSupport.hpp"
 #include "core/Statistics.hpp"
+#include "exceptions/Exception.hpp"
 #include "system/Time.hpp"
 #include "thread/Operation.hpp"
 #include "util/Bit.hpp"
@@ -1080,6 +1081,316 @@ TEST_P(HostsStoreTest, ARefusedRowInABatchCostsThatRowAlone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, HostsStoreTest, testing::ValuesIn(dunnel::test::allDialects()),
+                         dunnel::test::DialectName());
+
+// Many new hosts, each with new statistics as an agent's first reports make
+// them: three aggregates, a current value and its logged address.
+class HostsNewStatisticsTest : public HostsTest {
+ protected:
+  static constexpr int kHosts = 60;
+  static constexpr int kAggregates[] = {8, 10, 18};
+  static constexpr std::size_t kStatistics = 5;  // a host's: the above, 7 and 79
+  static constexpr std::int64_t kMinute = 1700000040;
+
+  void SetUp() override {
+    HostsTest::SetUp();
+    if (IsSkipped()) return;
+    made_.clear();
+    for (int h = 0; h < kHosts; h++) made_.push_back(save("n" + std::to_string(h), "n"));
+    drain();
+    for (int h = 0; h < kHosts; h++) {
+      Hosts::WriteBorrow host = hosts_->getForWrite(made_[h]);
+      ServiceObject &s = host->getTavroService();
+      for (int type : kAggregates)
+        s.setAggregate(type, "", StatisticsAggregate::timeframes(kMinute + 10), h + type);
+      s.setInt(7, "", kMinute + 10, h);
+      s.logString(79, "", kMinute + 10, "10.0.0." + std::to_string(h));
+    }
+  }
+
+  StatisticsStore prepare(dunnel::Connection &con, int level, std::int64_t now) {
+    return StatisticsStore::prepare(con, sequence_, level, now, /*unfinished=*/false);
+  }
+
+  void storeAt(int level, std::int64_t now) {
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    StatisticsStore store = prepare(*con, level, now);
+    observable_.notifyObservers(Hosts::kStatisticsStoreTopic, &store);
+  }
+
+  // Rows of table, and the distinct keys among them.
+  std::pair<std::size_t, std::size_t> rows(const std::string &table, const std::string &key) {
+    return {
+        ids("SELECT COUNT(*) FROM " + table + ";").front(),
+        ids("SELECT COUNT(*) FROM (SELECT DISTINCT " + key + " FROM " + table + ") k;").front()};
+  }
+
+  // What the model says of its statistics against the table: every one
+  // stored exactly when its row is there, none left in flight, the stored
+  // ones found by id.
+  void expectMarksMatchRows() {
+    std::vector<long long> inTable = ids("SELECT id FROM statistics;");
+    std::size_t stored = 0;
+    for (std::int64_t id : made_) {
+      Hosts::WriteBorrow host = hosts_->getForWrite(id);
+      for (const auto &st : host->getTavroService().statistics()) {
+        SCOPED_TRACE(st->type());
+        EXPECT_FALSE(st->inFlight());
+        bool there = std::count(inTable.begin(), inTable.end(), st->id()) == 1;
+        EXPECT_EQ(there, st->stored());
+        if (st->stored()) {
+          EXPECT_EQ(st.get(), host->getStatisticsById(st->id()));
+          stored++;
+        }
+      }
+    }
+    EXPECT_EQ(inTable.size(), stored);
+  }
+
+  std::vector<std::int64_t> made_;
+};
+
+// The first run after many new hosts writes their new rows and texts with
+// their data in a transaction for many hosts, each once: host by host, the
+// first store of 10,000 new hosts took minutes, while the timeframes piled
+// up in memory. The next run writes none of it again.
+TEST_P(HostsNewStatisticsTest, AFirstRunWritesManyNewHostsInOneTransaction) {
+  testing::internal::CaptureStderr();
+  storeAt(1, kMinute + 65);
+  EXPECT_EQ("", testing::internal::GetCapturedStderr());
+  const std::size_t all = kHosts * kStatistics, aggregates = kHosts * std::size(kAggregates);
+  EXPECT_EQ(std::make_pair(all, all), rows("statistics", "id"));
+  EXPECT_EQ(std::make_pair(aggregates, aggregates),
+            rows("statistics_aggregate_1m", "statisticsid"));
+  const std::size_t texts = kHosts;
+  EXPECT_EQ(std::make_pair(texts, texts), rows("statistics_string", "value"));
+  expectMarksMatchRows();
+  if (GetParam() == Dialect::PostgreSQL) {
+    EXPECT_EQ(1u, ids("SELECT DISTINCT CAST(CAST(xmin AS TEXT) AS BIGINT) FROM (SELECT xmin "
+                      "FROM statistics UNION ALL SELECT xmin FROM statistics_aggregate_1m UNION "
+                      "ALL SELECT xmin FROM statistics_string) x;")
+                      .size());
+  }
+
+  testing::internal::CaptureStderr();
+  storeAt(1, kMinute + 66);
+  storeAt(2, kMinute + 125);
+  EXPECT_EQ("", testing::internal::GetCapturedStderr());
+  EXPECT_EQ(std::make_pair(all, all), rows("statistics", "id"));
+  EXPECT_EQ(std::make_pair(texts, texts), rows("statistics_string", "value"));
+  EXPECT_EQ(std::make_pair(aggregates, aggregates),
+            rows("statistics_aggregate_2m", "statisticsid"));
+}
+
+// While one run has gathered new rows and texts and given the hosts back,
+// another run, of another level, that meets them waits until they have
+// landed, or failed, and then writes its own rows of those statistics in
+// its own run: left to its next run, a minute's samples waited a minute
+// more, and a kill meanwhile lost them; both inserting them, one would fail
+// on the other's rows or write the texts twice. A text logged meanwhile
+// goes with the second run, and every row goes in once.
+TEST_P(HostsNewStatisticsTest, ARunMeetingRowsInFlightWritesItsOwnOnceTheyLand) {
+  struct Case {
+    const char *name;
+    bool fails;  // the first run's flush fails at its texts, after its other rows
+  } cases[] = {{"lands", false}, {"fails", true}};
+  const std::size_t all = kHosts * kStatistics, aggregates = kHosts * std::size(kAggregates);
+  // Every address, and the one logged meanwhile, once.
+  const std::size_t texts = kHosts + 1;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    StatisticsStore first = prepare(*con, 1, kMinute + 65);
+    std::vector<std::size_t> notes{0};
+    for (std::int64_t id : made_) {
+      hosts_->getForWrite(id)->gatherStatistics(first);
+      notes.push_back(first.noted.size());
+    }
+    {
+      Hosts::WriteBorrow host = hosts_->getForWrite(made_[0]);
+      host->getTavroService().logString(79, "", kMinute + 70, "10.9.9.9");
+    }
+    // Refuses the text of the middle host.
+    if (c.fails)
+      execute(
+          "ALTER TABLE statistics_string RENAME TO kept_string;"
+          "CREATE TABLE statistics_string (statisticsid BIGINT, collectedsec BIGINT, value TEXT "
+          "CHECK (value <> '10.0.0.30'));");
+
+    // The second run takes the flight of the first host it meets, held by
+    // the first run's store, each of its hosts and this test. It waits for
+    // it far longer than this test holds it, on any machine.
+    hosts_->setLockWait(std::chrono::minutes(5));
+    const std::shared_ptr<StatisticsFlight> flight = first.flight();
+    const long held = flight.use_count();
+    testing::internal::CaptureStderr();
+    std::future<void> second =
+        std::async(std::launch::async, [&] { storeAt(2, kMinute + 125); });
+    auto done = [&] { return second.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+    ASSERT_TRUE(yurn::test::eventually([&] { return flight.use_count() > held || done(); }));
+    EXPECT_FALSE(done()) << "the second run went on without the rows in flight";
+
+    bool written = true;
+    try {
+      first.flush();
+    } catch (const yurn::Exception &) {
+      first.discard();
+      written = false;
+    }
+    EXPECT_EQ(!c.fails, written);
+    if (c.fails) {
+      execute("DROP TABLE statistics_string;");
+      execute("ALTER TABLE kept_string RENAME TO statistics_string;");
+    }
+    for (std::size_t h = 0; h < made_.size(); h++) {
+      Hosts::WriteBorrow host = hosts_->getForWrite(made_[h]);
+      if (written)
+        host->statisticsGathered(first, notes[h], notes[h + 1]);
+      else
+        host->statisticsUngathered(first, notes[h], notes[h + 1]);
+    }
+    first.settled();
+    second.get();
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    // The second run's rows of its level, and the new rows and texts the
+    // first did not write.
+    EXPECT_EQ(std::make_pair(all, all), rows("statistics", "id"));
+    EXPECT_EQ(std::make_pair(aggregates, aggregates),
+              rows("statistics_aggregate_2m", "statisticsid"));
+    EXPECT_EQ(std::make_pair(texts, texts), rows("statistics_string", "value"));
+    const std::size_t minutes = written ? aggregates : 0;
+    EXPECT_EQ(std::make_pair(minutes, minutes), rows("statistics_aggregate_1m", "statisticsid"));
+    expectMarksMatchRows();
+
+    testing::internal::CaptureStderr();
+    storeAt(1, kMinute + 66);
+    storeAt(2, kMinute + 126);
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    EXPECT_EQ(std::make_pair(all, all), rows("statistics", "id"));
+    EXPECT_EQ(std::make_pair(aggregates, aggregates),
+              rows("statistics_aggregate_1m", "statisticsid"));
+    EXPECT_EQ(std::make_pair(aggregates, aggregates),
+              rows("statistics_aggregate_2m", "statisticsid"));
+    EXPECT_EQ(std::make_pair(texts, texts), rows("statistics_string", "value"));
+    expectMarksMatchRows();
+  }
+}
+
+// A statistic whose new row another run has in flight and that went stale
+// meanwhile (its agent restarted without it) is dropped by the run that
+// meets it once that row has landed, row and all: dropped before, it left
+// the row behind for good; skipped, it waited for the next run.
+TEST_P(HostsNewStatisticsTest, AStaleStatisticInFlightIsDroppedWithItsRowOnceItLanded) {
+  hosts_->setLockWait(std::chrono::minutes(5));
+  dunnel::PooledConnection con = pool_->getConnectionOrException();
+  StatisticsStore first = prepare(*con, 1, kMinute + 65);
+  std::int64_t staleId = 0;
+  {
+    Hosts::WriteBorrow host = hosts_->getForWrite(made_[0]);
+    host->gatherStatistics(first);
+    Statistics *st = host->getTavroService().statistics(kAggregates[0], "");
+    ASSERT_TRUE(st && st->inFlight());
+    staleId = st->id();
+    st->data().setStale(true);
+  }
+  const std::size_t noted = first.noted.size();
+  const std::shared_ptr<StatisticsFlight> flight = first.flight();
+  const long held = flight.use_count();
+  testing::internal::CaptureStderr();
+  std::future<void> second = std::async(std::launch::async, [&] { storeAt(2, kMinute + 125); });
+  auto done = [&] { return second.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+  ASSERT_TRUE(yurn::test::eventually([&] { return flight.use_count() > held || done(); }));
+  EXPECT_FALSE(done()) << "the second run went on without the rows in flight";
+  first.flush();
+  hosts_->getForWrite(made_[0])->statisticsGathered(first, 0, noted);
+  first.settled();
+  second.get();
+  EXPECT_EQ("", testing::internal::GetCapturedStderr());
+
+  std::vector<long long> inTable = ids("SELECT id FROM statistics;");
+  EXPECT_EQ(0, std::count(inTable.begin(), inTable.end(), staleId));
+  EXPECT_EQ(kHosts * kStatistics - 1, inTable.size());
+  {
+    Hosts::WriteBorrow host = hosts_->getForWrite(made_[0]);
+    EXPECT_EQ(nullptr, host->getTavroService().statistics(kAggregates[0], ""));
+    EXPECT_EQ(nullptr, host->getStatisticsById(staleId));
+  }
+  expectMarksMatchRows();
+}
+
+// A run whose wait for another run's rows passes its bound goes on with
+// the other hosts and says which host it left: that host's rows of its
+// level go with its next run, each once, once the rows in flight have
+// landed.
+TEST_P(HostsNewStatisticsTest, ARunWaitingPastItsBoundLeavesThatHostToItsNextRun) {
+  hosts_->setLockWait(std::chrono::milliseconds(50));
+  dunnel::PooledConnection con = pool_->getConnectionOrException();
+  StatisticsStore first = prepare(*con, 1, kMinute + 65);
+  const std::size_t firstNotes = [&] {
+    hosts_->getForWrite(made_[0])->gatherStatistics(first);
+    return first.noted.size();
+  }();
+  testing::internal::CaptureStderr();
+  storeAt(2, kMinute + 125);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(1u, occurrences(log, "StatisticsManager store: hostid " + std::to_string(made_[0]) +
+                                     " statistics left to the next store of "
+                                     "statistics_aggregate_2m -- another store has not written "
+                                     "the host's new statistics within 50 ms\n"))
+      << log;
+  const std::size_t others = (kHosts - 1) * std::size(kAggregates);
+  EXPECT_EQ(std::make_pair(others, others), rows("statistics_aggregate_2m", "statisticsid"));
+
+  first.flush();
+  hosts_->getForWrite(made_[0])->statisticsGathered(first, 0, firstNotes);
+  first.settled();
+  testing::internal::CaptureStderr();
+  storeAt(2, kMinute + 126);
+  EXPECT_EQ("", testing::internal::GetCapturedStderr());
+  const std::size_t all = kHosts * kStatistics, aggregates = kHosts * std::size(kAggregates);
+  EXPECT_EQ(std::make_pair(all, all), rows("statistics", "id"));
+  EXPECT_EQ(std::make_pair(aggregates, aggregates),
+            rows("statistics_aggregate_2m", "statisticsid"));
+  const std::size_t texts = kHosts;
+  EXPECT_EQ(std::make_pair(texts, texts), rows("statistics_string", "value"));
+  expectMarksMatchRows();
+}
+
+// A batch of new hosts that fails halfway, its new rows in and its data
+// refused, leaves no statistic marked stored without its row nor in flight:
+// each host writes on its own, where the refused rows are logged alone, and
+// the next run inserts nothing twice.
+TEST_P(HostsNewStatisticsTest, ABatchOfNewHostsFailingHalfwayLeavesNothingHalfMarked) {
+  execute(
+      "ALTER TABLE statistics_aggregate_1m RENAME TO kept_1m;"
+      "CREATE TABLE statistics_aggregate_1m (statisticsid BIGINT, collectedsec BIGINT, "
+      "value_avg DOUBLE PRECISION, count BIGINT, CHECK (value_avg < 0));");
+  testing::internal::CaptureStderr();
+  storeAt(1, kMinute + 65);
+  std::string log = testing::internal::GetCapturedStderr();
+  execute("DROP TABLE statistics_aggregate_1m;");
+  execute("ALTER TABLE kept_1m RENAME TO statistics_aggregate_1m;");
+  EXPECT_EQ(kHosts * std::size(kAggregates),
+            occurrences(log, "Statistics aggregate data: database insert error"))
+      << log;
+  EXPECT_EQ(0u, occurrences(log, "when storing hostid")) << log;
+  const std::size_t all = kHosts * kStatistics, texts = kHosts;
+  EXPECT_EQ(std::make_pair(all, all), rows("statistics", "id"));
+  EXPECT_EQ(std::make_pair(texts, texts), rows("statistics_string", "value"));
+  expectMarksMatchRows();
+
+  testing::internal::CaptureStderr();
+  storeAt(1, kMinute + 66);
+  EXPECT_EQ("", testing::internal::GetCapturedStderr());
+  EXPECT_EQ(std::make_pair(all, all), rows("statistics", "id"));
+  EXPECT_EQ(std::make_pair(texts, texts), rows("statistics_string", "value"));
+  expectMarksMatchRows();
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, HostsNewStatisticsTest,
+                         testing::ValuesIn(dunnel::test::allDialects()),
                          dunnel::test::DialectName());
 
 // A text row the database refuses is left out alone: the statistic's row
