@@ -89,7 +89,8 @@ cmake -S "$root/bench" -B "$root/build/bench" -G Ninja >/dev/null
 ninja -C "$root/build/bench" ostrane collector-bench web-bench >/dev/null
 bench="$root/build/bench/collector-bench"
 web_bench="$root/build/bench/web-bench"
-program="$root/build/bench/ostrane/src/ostrane"
+# OSTRANE_PROGRAM: another build of the program, as for comparing two.
+program="${OSTRANE_PROGRAM:-$root/build/bench/ostrane/src/ostrane}"
 password="$(sed -n 's/.*{"tavro", "\([^"]*\)"}.*/\1/p' "$root/src/util/DefaultAccounts.hpp")"
 if [ -z "$password" ]; then
   echo "collector.sh: no password of the account tavro in src/util/DefaultAccounts.hpp" >&2

@@ -346,6 +346,73 @@ TEST(Dispatcher, FloodedLaneHoldsUpAnotherLaneByOneItem) {
   ASSERT_TRUE(recorder.waitFinished(values.size()));
 }
 
+// Workers kept from every lane: a flooded lane never runs more items than the
+// pool's maximum less those kept, however long its items wait, so that the
+// kept ones take another lane's items at once; none of the flood is
+// stranded once its items end.
+TEST(Dispatcher, WorkersKeptFromALaneTakeAnotherLanesItemsWhileTheFloodWaits) {
+  struct Case {
+    int threads;
+    int kept;
+    int others;  // items of the second lane, each with a worker of its own
+  } cases[] = {{8, 1, 1}, {8, 2, 2}, {3, 1, 1}, {64, 8, 8}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.threads << " threads, " << c.kept << " kept");
+    Recorder recorder;
+    recorder.hold();
+    auto values = items(100 + c.others);
+    const int flood = c.threads - c.kept;
+    {
+      Dispatcher<int> pool(c.threads, 60, recorder.handler(), laneByHundreds(), c.kept);
+      // A failed check lets the items go before the pool waits for them.
+      struct Release {
+        Recorder &recorder;
+        ~Release() { recorder.releaseAll(); }
+      } release{recorder};
+      ASSERT_TRUE(pool.addAll(batch(values, 0, 100)));
+      ASSERT_TRUE(recorder.waitStarted(flood));
+      // Workers start only for what a lane may run: the kept ones are not
+      // even made.
+      EXPECT_EQ(pool.workers(), flood);
+      EXPECT_EQ(pool.queued(), 100 - flood);
+      for (int i = 100; i < 100 + c.others; i++) ASSERT_TRUE(pool.add(&values[i]));
+      // The flood's items still all wait: only the kept workers free.
+      ASSERT_TRUE(recorder.waitStarted(flood + c.others));
+      std::vector<int> started = recorder.started();
+      std::sort(started.begin() + flood, started.end());
+      for (int i = 0; i < c.others; i++) EXPECT_EQ(started[flood + i], 100 + i);
+      EXPECT_EQ(pool.workers(), flood + c.others);
+      EXPECT_EQ(recorder.finished().size(), 0u);
+    }
+    EXPECT_EQ(recorder.finished().size(), values.size());
+    EXPECT_LE(recorder.maxRunning(), c.threads);
+  }
+}
+
+// A lane alone runs on all the workers but the kept ones, each freed worker
+// taking its next item, until the last.
+TEST(Dispatcher, ALaneAloneLeavesTheKeptWorkersIdle) {
+  Recorder recorder;
+  recorder.hold();
+  auto values = items(40);
+  Dispatcher<int> pool(8, 60, recorder.handler(), laneByHundreds(), 3);
+  struct Release {
+    Recorder &recorder;
+    ~Release() { recorder.releaseAll(); }
+  } release{recorder};
+  ASSERT_TRUE(pool.addAll(batch(values, 0, 40)));
+  // One at a time: each freed worker takes the next item of the lane.
+  for (size_t n = 5; n < values.size(); n++) {
+    ASSERT_TRUE(recorder.waitStarted(n));
+    EXPECT_EQ(pool.workers(), 5);
+    EXPECT_EQ(pool.queued(), static_cast<int>(values.size() - n));
+    recorder.release();
+  }
+  recorder.releaseAll();
+  ASSERT_TRUE(recorder.waitFinished(values.size()));
+  EXPECT_EQ(recorder.maxRunning(), 5);
+}
+
 TEST(Dispatcher, WorkersLeaveAfterTheIdleTimeout) {
   Recorder recorder;
   auto values = items(2);
@@ -494,6 +561,10 @@ TEST(Dispatcher, Preconditions) {
       {[&] { Dispatcher<int>(1, 1, recorder.handler()).add(nullptr); }, "item"},
       {[&] { Dispatcher<int>(1, 1, recorder.handler()).addAll({nullptr}); }, "item"},
       {[&] { Dispatcher<int>(1, 1, recorder.handler(), nullptr); }, "lane"},
+      {[&] { Dispatcher<int>(4, 1, recorder.handler(), laneByHundreds(), -1); },
+       "4 threads cannot keep -1"},
+      {[&] { Dispatcher<int>(4, 1, recorder.handler(), laneByHundreds(), 4); },
+       "4 threads cannot keep 4"},
   };
   for (auto &c : cases) EXPECT_THAT(messageOf(c.call), HasSubstr(c.message));
 }

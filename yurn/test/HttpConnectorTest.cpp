@@ -123,6 +123,8 @@ struct Gate {
   std::mutex mutex;
   std::condition_variable changed;
   bool entered = false;
+  // Requests inside the servlet.
+  int inside = 0;
   bool open = false;
   bool finished = false;
 };
@@ -131,6 +133,7 @@ Gate *gate = nullptr;
 void blocked(HttpRequest *, HttpResponse *response) {
   std::unique_lock lock(gate->mutex);
   gate->entered = true;
+  gate->inside++;
   gate->changed.notify_all();
   gate->changed.wait(lock, [] { return gate->open; });
   response->getOutputStream()->print("done");
@@ -1427,6 +1430,49 @@ TEST_F(HttpConnectorTest, RequestsOfAFloodedContextHoldUpAnotherContextByOneRequ
   std::vector<std::string> expected(21, "/traced");
   expected[1] = "/lane/traced";
   EXPECT_EQ(test::Trace::take(), expected);
+  EXPECT_EQ(connector_->getQueuedRequests(), 0);
+}
+
+// Every worker a context may hold waits inside its requests with more of them
+// queued: a request of another context is served by the worker kept from the
+// flood, at once, not once one of the flood ends.
+TEST_F(HttpConnectorTest, ContextWhoseRequestsAllWaitLeavesAWorkerForAnother) {
+  const int processors = 2 * HttpConnector::kKeptShare;
+  const int kept = processors / HttpConnector::kKeptShare;
+  connector_->setProcessorThreads(processors);
+  auto lane = std::make_unique<Context>();
+  Builtins::install(*lane);
+  lane->setContextPath("/lane");
+  lane->setDocBase(dir_.path().c_str());
+  lane->addServlet("Traced", "/traced", test::calling(traced));
+  host_->addContext(std::move(lane));
+  start();
+  std::vector<std::unique_ptr<Client>> flood;
+  for (int i = 0; i < processors + 3; i++) {
+    flood.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(flood.back()->send(get("/blocked")));
+  }
+  {
+    std::unique_lock lock(gate_.mutex);
+    ASSERT_TRUE(gate_.changed.wait_for(lock, std::chrono::milliseconds(kPatience),
+                                       [&] { return gate_.inside == processors - kept; }));
+  }
+  ASSERT_TRUE(test::eventually([&] { return connector_->getQueuedRequests() == kept + 3; }));
+  Reply other = ask(get("/lane/traced"));
+  EXPECT_EQ(other.status, 200);
+  EXPECT_EQ(other.body, "traced");
+  {
+    std::lock_guard lock(gate_.mutex);
+    EXPECT_EQ(gate_.inside, processors - kept);
+    EXPECT_FALSE(gate_.finished);
+    gate_.open = true;
+  }
+  gate_.changed.notify_all();
+  for (auto &client : flood) {
+    Reply reply = client->reply();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "done");
+  }
   EXPECT_EQ(connector_->getQueuedRequests(), 0);
 }
 

@@ -375,12 +375,15 @@ void HttpConnector::start() {
     // A lane per context: a flood of one context's requests (agents' reports
     // after an outage) holds up another's (an operator's pages) by one
     // request, not by all that came before. A connection has one request at
-    // most with the workers, so its requests keep their order.
+    // most with the workers, so its requests keep their order. The flood
+    // never holds the workers kept from it, as its requests may all wait for
+    // the same thing (the disk) and free none for a page meanwhile.
     dispatcher_ = std::make_unique<Dispatcher<Connection>>(
         processors_, processorTimeout_, [this](Connection *connection) { process(connection); },
         [](Connection *connection) -> const void * {
           return connection->exchange->getRequest()->getContext();
-        });
+        },
+        processors_ / kKeptShare);
     if (secure_)
       sslServer_ =
           std::make_unique<SSLServer>(*engine, minTLSVersion_, maxTLSVersion_, ciphers_.c_str());

@@ -12,10 +12,13 @@
 // reads, parses, writes and logs it, with one I/O watcher registered once (its
 // interest changes only between reading and writing) and one timer that is
 // reset, not remade. A request whose servlet may block runs on a pool of
-// workers (at most `processors`); the requests a loop hands over in one
-// iteration go in one batch, and a worker hands its request back through the
-// loop's queue with one wake-up for all that come back meanwhile, after writing
-// what the socket takes of the response at once. A request the context can
+// workers (at most `processors`), taken context by context in turn; one
+// context's requests never hold the last eighth of them (kKeptShare), which
+// so serve the other contexts while every request of a flooded one waits. The
+// requests a loop hands over in one iteration go in one batch, and a worker
+// hands its request back through the loop's queue with one wake-up for all
+// that come back meanwhile, after writing what the socket takes of the
+// response at once. A request the context can
 // serve without blocking (a static file from the cache) and without a body runs
 // on its loop, with no hand-over. A connection thus belongs to one thread at a
 // time and nothing of it is locked.
@@ -146,6 +149,9 @@ class HttpConnector {
   // Held responses take at most one in this many of the descriptors beyond
   // the spare ones.
   static constexpr int kHeldShare = 4;
+  // One context's requests run on all the workers but processors /
+  // kKeptShare (none kept below that many processors).
+  static constexpr int kKeptShare = 8;
 
   // A stopped connector with the defaults.
   HttpConnector();

@@ -26,13 +26,17 @@ bool lockOrLog(std::unique_lock<std::mutex> &lock, const char *format) {
 
 }  // namespace
 
-DispatcherCore::DispatcherCore(int threads, int idleTimeout, Handler engine, LaneOf laneOf)
+DispatcherCore::DispatcherCore(int threads, int idleTimeout, Handler engine, LaneOf laneOf,
+                               int kept)
     : idleTimeout_(idleTimeout),
       maxThreads_(threads),
+      laneLimit_(threads - kept),
       handler_(std::move(engine)),
       laneOf_(std::move(laneOf)) {
   if (threads <= 0)
     THROW(AssertException, "A dispatcher needs at least one thread, not %d", threads);
+  if (kept < 0 || kept >= threads)
+    THROW(AssertException, "A dispatcher of %d threads cannot keep %d from a lane", threads, kept);
 }
 
 DispatcherCore::~DispatcherCore() {
@@ -58,7 +62,8 @@ std::vector<void *> DispatcherCore::takeQueued() {
   std::lock_guard guard(mutex_);
   std::vector<void *> items;
   items.reserve(queued_);
-  while (queued_ > 0) items.push_back(take());
+  // Whatever the lanes run: nothing of these runs any more.
+  while (queued_ > 0) items.push_back(takeFrom(lanes_.begin()));
   return items;
 }
 
@@ -105,22 +110,63 @@ void DispatcherCore::push(void *item) {
   queued_++;
 }
 
-void *DispatcherCore::take() {
-  Lane &lane = lanes_.front();
-  void *item = lane.items.front();
-  lane.items.pop_front();
+void *DispatcherCore::takeFrom(std::list<Lane>::iterator lane) {
+  void *item = lane->items.front();
+  lane->items.pop_front();
   queued_--;
-  if (lane.items.empty())
-    spareLanes_.splice(spareLanes_.begin(), lanes_, lanes_.begin());
+  if (lane->items.empty())
+    spareLanes_.splice(spareLanes_.begin(), lanes_, lane);
   else if (lanes_.size() > 1)
-    lanes_.splice(lanes_.end(), lanes_, lanes_.begin());
+    lanes_.splice(lanes_.end(), lanes_, lane);
   return item;
+}
+
+void *DispatcherCore::take(const void *&key) {
+  // A lane at its limit keeps its turn for when one of its items ends.
+  auto lane = std::find_if(lanes_.begin(), lanes_.end(), [this](const Lane &waiting) {
+    return running(waiting.key) < laneLimit_;
+  });
+  key = lane->key;
+  auto counted = std::find_if(running_.begin(), running_.end(),
+                              [key](const Running &entry) { return entry.key == key; });
+  if (counted == running_.end()) {
+    counted = std::find_if(running_.begin(), running_.end(),
+                           [](const Running &entry) { return entry.items == 0; });
+    if (counted == running_.end()) counted = running_.insert(running_.end(), Running{});
+    counted->key = key;
+  }
+  counted->items++;
+  return takeFrom(lane);
+}
+
+size_t DispatcherCore::takeable() const {
+  if (laneLimit_ == maxThreads_) return queued_;
+  size_t items = 0;
+  for (const Lane &lane : lanes_) {
+    int room = laneLimit_ - running(lane.key);
+    if (room > 0) items += std::min(lane.items.size(), static_cast<size_t>(room));
+  }
+  return items;
+}
+
+int DispatcherCore::running(const void *key) const {
+  for (const Running &entry : running_)
+    if (entry.key == key) return entry.items;
+  return 0;
+}
+
+void DispatcherCore::ended(const void *key) {
+  for (Running &entry : running_)
+    if (entry.key == key && entry.items > 0) {
+      entry.items--;
+      return;
+    }
 }
 
 void DispatcherCore::dispatch(std::unique_lock<std::mutex> &lock) {
   // Items that no worker on its way nor an idle one can take get new workers.
   size_t free = coming_ + idle_.size();
-  while (queued_ > free && threads_ < maxThreads_) {
+  while (takeable() > free && threads_ < maxThreads_) {
     if (spare_.empty()) {
       waiters_.push_back(std::make_unique<Waiter>());
       spare_.push_back(waiters_.back().get());
@@ -147,7 +193,7 @@ void DispatcherCore::dispatch(std::unique_lock<std::mutex> &lock) {
 void DispatcherCore::wakeNext(std::unique_lock<std::mutex> &lock) {
   std::array<Waiter *, kFanOut> woken;
   size_t count = 0;
-  while (count < woken.size() && queued_ > coming_ && !idle_.empty()) {
+  while (count < woken.size() && takeable() > coming_ && !idle_.empty()) {
     Waiter *waiter = idle_.back();
     idle_.pop_back();
     waiter->woken = true;
@@ -181,10 +227,11 @@ void DispatcherCore::run(std::unique_lock<std::mutex> &lock, Waiter *waiter) {
   bool yielded = false;
   for (;;) {
     if (coming) coming_--;
-    for (bool first = true; queued_ > 0; first = false) {
+    for (bool first = true; takeable() > 0; first = false) {
       if (!first) timedOut = false;
       yielded = false;
-      void *item = take();
+      const void *key = nullptr;
+      void *item = take(key);
       wakeNext(lock);
       try {
         handler_(item);
@@ -196,6 +243,7 @@ void DispatcherCore::run(std::unique_lock<std::mutex> &lock, Waiter *waiter) {
       } catch (const std::system_error &) {
         return;
       }
+      ended(key);
     }
     // The queue is drained before the stop flag is looked at.
     if (stopped_ || timedOut) return leave(waiter);
@@ -223,7 +271,7 @@ void DispatcherCore::run(std::unique_lock<std::mutex> &lock, Waiter *waiter) {
       idle_.erase(std::find(idle_.begin(), idle_.end(), waiter));
       // Items another worker is on its way for are taken all the same; it
       // then finds less to do.
-      if (queued_ == 0) return leave(waiter);
+      if (takeable() == 0) return leave(waiter);
       timedOut = true;
     }
   }

@@ -10,7 +10,12 @@
 // oldest first within a lane, so that a lane flooded with items (a burst of
 // agents' reports) holds up the others by at most one item each: a browser's
 // request is taken by the next worker that frees, not after the reports
-// queued before it. A lane alone gets every worker, as without lanes.
+// queued before it. A pool with lanes may also keep some workers from any one
+// lane: a lane then never runs more items at once than the pool's maximum
+// less those kept, so that the kept ones are there for the other lanes' items
+// even while every other worker waits inside a flooded lane's items (reports
+// waiting for the disk) and none frees. Without a kept share a lane alone
+// gets every worker, as without lanes.
 //
 // Waking a sleeping worker costs a system call on both sides. A worker that
 // finishes an item takes the next queued one without sleeping, and one that
@@ -67,9 +72,9 @@ class DispatcherCore {
   using Handler = std::function<void(void *)>;
   using LaneOf = std::function<const void *(void *)>;
 
-  // Raises AssertException for threads below 1. Without laneOf every item
-  // goes in one lane.
-  DispatcherCore(int threads, int idleTimeout, Handler engine, LaneOf laneOf = {});
+  // Raises AssertException for threads below 1 and for kept outside 0 to
+  // threads less one. Without laneOf every item goes in one lane.
+  DispatcherCore(int threads, int idleTimeout, Handler engine, LaneOf laneOf = {}, int kept = 0);
   // Stops the pool and waits until every worker has left, however long that
   // takes; workers drain the queue first.
   ~DispatcherCore();
@@ -101,15 +106,32 @@ class DispatcherCore {
     const void *key = nullptr;
     std::deque<void *> items;
   };
+  // The items of one lane that workers run.
+  struct Running {
+    const void *key = nullptr;
+    int items = 0;
+  };
 
   // Takes the lock, or logs why not and says so.
   static bool acquire(std::unique_lock<std::mutex> &lock);
   // Queues the item at the end of its lane; a lane that had none waiting
   // takes its turn after the others. Called with the lock held.
   void push(void *item);
-  // Takes the oldest item of the lane whose turn it is, and sends that lane
-  // to the back if it has more. Called with the lock held, items waiting.
-  void *take();
+  // Takes the oldest item of the first lane in turn that runs fewer items
+  // than a lane may, counts it as running there, and sends that lane to the
+  // back if it has more; gives the lane's key. Called with the lock held,
+  // takeable() above 0.
+  void *take(const void *&key);
+  // Takes the oldest item of lane and sends the lane to the back if it has
+  // more, or to the spare lanes. Called with the lock held.
+  void *takeFrom(std::list<Lane>::iterator lane);
+  // Items waiting that a worker may take now: those of each lane up to what
+  // it may still run. Called with the lock held.
+  size_t takeable() const;
+  // Items of the lane of key that workers run.
+  int running(const void *key) const;
+  // A worker ended an item of the lane of key. Called with the lock held.
+  void ended(const void *key);
   // Starts workers for the queued items that no idle worker can take, up to
   // the pool's maximum, then wakes an idle worker if needed. Called with the
   // lock held; returns with it released.
@@ -147,6 +169,12 @@ class DispatcherCore {
   std::list<Lane> spareLanes_;
   // Items waiting in all lanes.
   size_t queued_ = 0;
+  // The items a lane may run at once: the maximum less the workers kept for
+  // the other lanes.
+  const int laneLimit_;
+  // Lanes with items running; an entry whose count falls to 0 is kept for
+  // the next.
+  std::vector<Running> running_;
   // One waiter per worker that ever ran at once; spare_ holds those of
   // workers that left.
   std::vector<std::unique_ptr<Waiter>> waiters_;
@@ -168,9 +196,13 @@ class Dispatcher : public DispatcherCore {
   // The same with lanes: laneOf gives the lane of an item, by any key that
   // stays the same for the lane's items. It runs under the pool's lock on the
   // adding thread, before any worker can take the item.
+  // kept workers are left to the other lanes: no lane runs more than
+  // threads - kept items at once. Raises AssertException for kept below 0
+  // or above threads - 1.
   Dispatcher(int threads, int idleTimeout, Handler engine,
-             std::function<const void *(Item *)> laneOf)
-      : DispatcherCore(threads, idleTimeout, erase(std::move(engine)), erase(std::move(laneOf))) {}
+             std::function<const void *(Item *)> laneOf, int kept = 0)
+      : DispatcherCore(threads, idleTimeout, erase(std::move(engine)), erase(std::move(laneOf)),
+                       kept) {}
 
   // Queues data and makes sure a worker will take it: starts one when no
   // idle worker can and the pool is not full, or else wakes the most recently
