@@ -9,6 +9,7 @@
 //   is done, read and dropped before both sides are closed;
 // - AnswerAndServer: as Answer, and from then on the proxy takes no
 //   connection and ends every other: the database is out of reach.
+// It counts the client messages holding a text a test names (countSent).
 // A test may also take the database away and bring it back (setAway): while
 // away, every connection through the proxy is ended and each new one is
 // closed as soon as it is taken, as a server that is down.
@@ -106,6 +107,18 @@ class DatabaseProxy {
     std::lock_guard lock(mutex_);
     return lost_;
   }
+  // Counts from now on the client messages that hold text; the messages of a
+  // simple query or a COM_QUERY carry it as it is.
+  void countSent(std::string text) {
+    std::lock_guard lock(mutex_);
+    counted_ = std::move(text);
+    sent_ = 0;
+  }
+  // How many counted messages went to the server.
+  int sent() {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
 
  private:
   static struct sockaddr_in loopback(int port) {
@@ -176,11 +189,15 @@ class DatabaseProxy {
         ssize_t n = ::read(client, buffer, sizeof buffer);
         if (n <= 0) break;
         Loss loss = Loss::None;
-        if (std::string_view(buffer, static_cast<size_t>(n)).find("COMMIT") !=
-            std::string_view::npos) {
+        const std::string_view sent(buffer, static_cast<size_t>(n));
+        {
           std::lock_guard lock(mutex_);
-          loss = std::exchange(loss_, Loss::None);
-          if (loss != Loss::None) lost_ = true;
+          // A client sends its next message only once the last was answered.
+          if (!counted_.empty() && sent.find(counted_) != std::string_view::npos) sent_++;
+          if (sent.find("COMMIT") != std::string_view::npos) {
+            loss = std::exchange(loss_, Loss::None);
+            if (loss != Loss::None) lost_ = true;
+          }
         }
         if (loss == Loss::Request) break;
         if (!sendAll(server, buffer, n)) break;
@@ -212,6 +229,8 @@ class DatabaseProxy {
   Loss loss_ = Loss::None;
   bool lost_ = false;
   bool away_ = false;
+  std::string counted_;
+  int sent_ = 0;
   // The descriptors of the connections being forwarded.
   std::vector<int> live_;
 };
