@@ -52,6 +52,7 @@ void Connection::requireTransaction() {
 
 void Connection::run(std::string_view sql, std::initializer_list<Parameter> values) {
   requireTransaction();
+  settleLockWait();
   if (values.size() == 0) {
     rowsChanged_ = session_->execute(std::string(sql).c_str());
     return;
@@ -63,6 +64,7 @@ void Connection::run(std::string_view sql, std::initializer_list<Parameter> valu
 
 ResultSet &Connection::query(std::string_view sql, std::initializer_list<Parameter> values) {
   requireTransaction();
+  settleLockWait();
   resultSet_->reset();
   query_.reset();
   if (values.size() == 0) {
@@ -117,6 +119,7 @@ PreparedStatement &Connection::prepareStatementFormat(const char *format, ...) {
 }
 
 void Connection::beginTransaction(OnFailure onFailure, Commit commit) {
+  settleLockWait();
   if (onFailure == OnFailure::UndoAll)
     session_->beginWholeTransaction();
   else
@@ -140,6 +143,7 @@ void Connection::commit() {
   commitLost_ = false;
   // Ended whatever the outcome: a failed commit leaves nothing open.
   bool begun = std::exchange(transaction_, false);
+  endLockWaitOfTransaction();
   // Not the driver's "no transaction" text: the transaction was there.
   if (begun && !session_->inTransaction())
     THROW(SQLException, "%s", "The transaction was rolled back by the database");
@@ -175,6 +179,7 @@ Connection::Outcome Connection::outcomeOf(long long id, std::chrono::millisecond
 
 void Connection::rollback() {
   transaction_ = false;
+  endLockWaitOfTransaction();
   session_->rollback();
 }
 
@@ -194,8 +199,21 @@ bool Connection::inTransaction() noexcept {
 }
 
 void Connection::setLockWait(std::chrono::milliseconds wait) {
-  lockWait_ = true;
-  session_->setLockWait(std::max<long long>(1, wait.count()));
+  lockWait_ = std::max<long long>(1, wait.count());
+  // Sent now, so that a session that cannot take it fails here.
+  settleLockWait();
+}
+
+void Connection::applyLockWait() {
+  sessionLockWait_.reset();
+  session_->setLockWait(lockWait_);
+  sessionLockWait_ = lockWait_;
+  lockWaitInTransaction_ = transaction_ || session_->inTransaction();
+}
+
+void Connection::endLockWaitOfTransaction() noexcept {
+  // A rollback on PostgreSQL takes the bound back with the transaction.
+  if (std::exchange(lockWaitInTransaction_, false)) sessionLockWait_.reset();
 }
 
 void Connection::clear() noexcept {
@@ -221,8 +239,10 @@ bool Connection::reset() noexcept {
       if (ConnectionPool::Debug) yurn::Error::info("Rolling back a transaction left open\n");
       session_->rollback();
     }
-    // The next user of the session waits as the database has it.
-    if (std::exchange(lockWait_, false)) session_->setLockWait(0);
+    endLockWaitOfTransaction();
+    // The next user of the session waits as the database has it, once it
+    // runs a statement: one that sets the same bound again sends nothing.
+    lockWait_ = 0;
     return true;
   } catch (const yurn::Exception &e) {
     yurn::Error::error("Closing a database connection -- %s\n", e.message());

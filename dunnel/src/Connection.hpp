@@ -123,7 +123,9 @@ class Connection {
   // with the database's text, and on PostgreSQL and MySQL only that
   // statement is undone. Called outside a transaction. On SQLite every wait
   // is bounded already (SQLite::kBusyTimeout), and a transaction takes its
-  // lock when it begins.
+  // lock when it begins. The session keeps its bound across uses, so a bound
+  // it has already costs no round trip; a user that sets none gets the
+  // database's own back before its first statement.
   void setLockWait(std::chrono::milliseconds wait);
   // The rows changed by the last execute on the connection or its statements.
   long long rowsChanged() const noexcept { return rowsChanged_; }
@@ -135,6 +137,13 @@ class Connection {
   friend class PreparedStatement;
 
   void run(std::string_view sql, std::initializer_list<Parameter> values);
+  // Gives the session the bound its user wants before a statement runs.
+  void settleLockWait() {
+    if (sessionLockWait_ != lockWait_) applyLockWait();
+  }
+  void applyLockWait();
+  // At the end of a transaction in which the bound was set.
+  void endLockWaitOfTransaction() noexcept;
   // Raises the SQLException of inTransaction() for a transaction the
   // database ended.
   void requireTransaction();
@@ -163,8 +172,13 @@ class Connection {
   bool transaction_ = false;
   // The last commit() failed with the connection.
   bool commitLost_ = false;
-  // setLockWait() changed the session's bound.
-  bool lockWait_ = false;
+  // The lock bound the connection's user wants, in milliseconds: 0 for the
+  // database's own, which every user that sets none waits as.
+  long long lockWait_ = 0;
+  // The bound the session has now; nullopt when not known, as after a
+  // transaction in which it was set (lockWaitInTransaction_).
+  std::optional<long long> sessionLockWait_ = 0;
+  bool lockWaitInTransaction_ = false;
 
   // The pool's, guarded by its mutex.
   bool available_ = false;

@@ -79,6 +79,7 @@ void PreparedStatement::set(int parameter, const Parameter &value) {
 
 void PreparedStatement::execute() {
   connection_.requireTransaction();
+  connection_.settleLockWait();
   resultSet_->reset();
   rowsChanged_ = statement_->execute();
   connection_.rowsChanged_ = rowsChanged_;
@@ -86,6 +87,7 @@ void PreparedStatement::execute() {
 
 ResultSet &PreparedStatement::executeQuery() {
   connection_.requireTransaction();
+  connection_.settleLockWait();
   // Before the run: letting the old rows go resets the statement.
   resultSet_->reset();
   resultSet_->reset(statement_->executeQuery());

@@ -58,14 +58,16 @@ Events::Events(dunnel::ConnectionPool &database, yurn::OperationQueue &queue, Ho
 
 void Events::save(std::unique_ptr<Event> event) {
   ASSERT_MSG(event, "The event to store is missing");
-  queue({std::move(event), false, nullptr, yurn::Time::milli()});
+  // Its wait counts from its taking by the store (run()): until then the
+  // queue holds it for its time-out by design, which is no slowness.
+  queue({std::move(event), false, nullptr, 0});
 }
 
 bool Events::store(std::unique_ptr<Event> event) {
   ASSERT_MSG(event, "The event to store is missing");
   auto stored = std::make_shared<std::promise<bool>>();
   std::future<bool> done = stored->get_future();
-  queue({std::move(event), true, stored, yurn::Time::milli()});
+  queue({std::move(event), true, stored, yurn::Time::monotonic().milliseconds});
   queue_.invoke();
   return done.get();
 }
@@ -97,11 +99,13 @@ void Events::run(int count) {
   std::vector<Entry> batch;
   while (count > 0) {
     batch.clear();
+    const std::int64_t taken = yurn::Time::monotonic().milliseconds;
     {
       std::lock_guard lock(mutex_);
       while (count > 0 && batch.size() < kBatch && !pending_.empty()) {
         batch.push_back(std::move(pending_.front()));
         pending_.pop_front();
+        if (!batch.back().queued) batch.back().queued = taken;
         count--;
       }
     }
@@ -314,15 +318,17 @@ void Events::write(std::vector<Entry> &batch) noexcept {
     host->events++;
     if (ServiceObject *service = host->getServiceByNameId(event.serviceNameId)) service->events++;
   }
-  const std::int64_t now = yurn::Time::milli();
+  const std::int64_t now = yurn::Time::monotonic().milliseconds;
   {
     std::lock_guard lock(mutex_);
     if (committed > 0) {
       written_.transactions++;
       written_.events += static_cast<std::int64_t>(committed);
     }
-    std::int64_t waited = now - batch.front().queued;
-    if (waited > kSlow && now - slowLogged_ >= kSlowInterval) {
+    std::int64_t oldest = now;
+    for (const Entry &entry : batch) oldest = std::min(oldest, entry.queued);
+    const std::int64_t waited = now - oldest;
+    if (waited > kSlow && (!slowLogged_ || now - *slowLogged_ >= kSlowInterval)) {
       slowLogged_ = now;
       yurn::Error::error(
           "Event: the database write is slow, stored %zu of %zu events in one transaction, the "

@@ -34,9 +34,12 @@
 //   event-filter rows of events no longer active, once a batch.
 // Every failure of the store is logged and the store goes on; nothing
 // reaches the queue. Every statement binds its values. A batch whose oldest
-// event waited longer than kSlow from its queuing to its commit is logged as
-// slow (at most once every kSlowInterval), as the database then falls behind
-// the events.
+// event waited longer than kSlow to its commit is logged as slow (at most
+// once every kSlowInterval), as the database then falls behind the events.
+// An event waits from its queuing when its producer waits for it (store(),
+// which has the queue run at once), and from its taking by the store when
+// not (save()): the queue's time-out that holds it until then is by design.
+// The wait is measured on the monotonic clock.
 //
 // An agent forgets an event once the server acknowledges its report, so the
 // collector waits for the store (store()) before it answers: an event the
@@ -117,7 +120,9 @@ class Events : private yurn::Operation::Series {
     std::unique_ptr<Event> event;
     bool again = false;
     std::shared_ptr<std::promise<bool>> stored;
-    std::int64_t queued = 0;  // milliseconds
+    // Milliseconds on the monotonic clock from which the entry's wait
+    // counts; 0 until the store takes an entry saved.
+    std::int64_t queued = 0;
   };
 
   void queue(Entry entry);
@@ -141,7 +146,8 @@ class Events : private yurn::Operation::Series {
   // Entries queued and not yet taken, in the order of their operations.
   std::deque<Entry> pending_;
   Written written_;
-  std::int64_t slowLogged_ = 0;  // when the last slow batch was logged
+  // When the last slow batch was logged, on the monotonic clock.
+  std::optional<std::int64_t> slowLogged_;
 };
 
 }  // namespace ostrane

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -17,7 +18,9 @@
 #include <vector>
 
 #include "CacheManagerSupport.hpp"
+#include "DatabaseProxy.hpp"
 #include "DatabaseSupport.hpp"
+#include "PortSupport.hpp"
 #include "SQLException.hpp"
 #include "TestSupport.hpp"
 #include "authenticate/Realm.hpp"
@@ -147,7 +150,16 @@ class CacheManagerTest : public test::CacheManagerFixture {
     return held;
   }
 
+  void TearDown() override {
+    CacheManagerFixture::TearDown();
+    // Its sessions end before the proxy they go through.
+    pool_.reset();
+    proxy_.reset();
+  }
+
   static constexpr int kConnections = 4;
+  // In front of the database for a test that watches what its sessions send.
+  std::unique_ptr<dunnel::test::DatabaseProxy> proxy_;
 };
 
 TEST_P(CacheManagerTest, ChangedModelIsWrittenBackAndReadAgainTheSame) {
@@ -369,14 +381,25 @@ TEST_P(CacheManagerTest, AWriteWaitingForARowAnotherSessionHoldsFailsAfterTheBou
 // in all, and still writes the rows nobody holds. It waited a bound for the
 // queue's last write of the host and a whole one again for the unload's
 // (with the default bound 22 seconds), and the unload's wait came once per
-// held host. The bound here is long enough that two of them cannot pass for
-// one and the rest of the stop (MariaDB waits in whole seconds).
+// held host. The waits are counted where they run out, with the bound each
+// session had: one of them may be a whole bound, the others what was left.
 TEST_P(CacheManagerTest, AStopWaitsForARowAnotherSessionHoldsOneBoundInAll) {
   if (GetParam() == Dialect::SQLite) GTEST_SKIP() << "SQLite bounds every wait already";
   using namespace std::chrono_literals;
-  // Long enough that the rest of a loaded machine's stop stays far within
-  // the second bound a stop that waited twice would add.
-  constexpr auto kBound = 5s;
+  const bool postgresql = GetParam() == Dialect::PostgreSQL;
+  // Above twice MariaDB's least bound of a second, which a wait of what is
+  // left of the bound takes there.
+  constexpr std::chrono::milliseconds kBound = 3s;
+  // The manager again, on sessions whose lock waits the proxy sees.
+  stop();
+  proxy_ =
+      std::make_unique<dunnel::test::DatabaseProxy>(database_->url(), yurn::test::listenPort());
+  ASSERT_NE(proxy_->port(), 0);
+  proxy_->watchLockWaits(
+      postgresql ? "SET lock_timeout" : "SET SESSION innodb_lock_wait_timeout",
+      postgresql ? "canceling statement due to lock timeout" : "Lock wait timeout exceeded");
+  pool_ = dunnel::test::startedPool(proxy_->url(), 1, kConnections);
+  start();
   Hosts &hosts = manager_->hosts();
   hosts.setLockWait(kBound);
   {
@@ -392,17 +415,21 @@ TEST_P(CacheManagerTest, AStopWaitsForARowAnotherSessionHoldsOneBoundInAll) {
   holder->execute("UPDATE host SET poll=poll WHERE id=201;");
 
   testing::internal::CaptureStderr();
-  const auto began = std::chrono::steady_clock::now();
-  auto stopping = std::async(std::launch::async, [&] { stop(); });
-  // Far beyond the bound: the stop waits no longer than it.
-  const bool stopped = stopping.wait_for(60s) == std::future_status::ready;
-  const auto took = std::chrono::steady_clock::now() - began;
+  stop();
   const std::string log = testing::internal::GetCapturedStderr();
   holder->rollback();
   holder = {};
-  ASSERT_TRUE(stopped);
-  stopping.get();
-  EXPECT_LT(took, 2 * kBound);
+  // The bounds of the waits that ran out, in milliseconds (MariaDB's in
+  // whole seconds); none waited as the database's own.
+  std::vector<long long> waits = proxy_->lockWaitsTimedOut();
+  for (long long &wait : waits) {
+    EXPECT_GT(wait, 0);
+    if (!postgresql) wait *= 1000;
+  }
+  EXPECT_EQ(1, std::count_if(waits.begin(), waits.end(),
+                             [&](long long wait) { return wait > kBound.count() / 2; }))
+      << testing::PrintToString(waits);
+  EXPECT_EQ(2u, waits.size()) << testing::PrintToString(waits);
   EXPECT_NE(std::string::npos, log.find("when updating hostid 201 on shutdown")) << log;
   EXPECT_EQ("first", value("SELECT description FROM host WHERE id=201;"));
   EXPECT_EQ("written at shut-down", value("SELECT description FROM host WHERE id=202;"));

@@ -358,6 +358,41 @@ TEST_P(EventsTest, ARefusedEventLeavesTheOthersOfItsBatchStored) {
       << logged;
 }
 
+// An event the queue holds for its time-out, as the server's own heartbeat
+// events wait while no report has the queue run, waited for nothing the
+// database did: only a wait behind the queue's work is a slow write. The age
+// counted from the queuing of every event, so that a lone saved event was
+// logged as a write slow by the queue's time-out.
+TEST_P(EventsTest, OnlyAWaitBehindTheQueuesWorkIsLoggedAsASlowWrite) {
+  const auto hold = std::chrono::milliseconds(Events::kSlow + 100);
+  struct Case {
+    const char *what;
+    bool stored;  // else saved
+    bool slow;
+  } cases[] = {{"saved, and held by the queue until it runs", false, false},
+               {"stored behind an operation that holds the queue", true, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const Events::Written before = events_->written();
+    const Event e = event(test::kH1, test::kSvcB, Event::kChanged, 0x8);
+    testing::internal::CaptureStderr();
+    if (c.stored) {
+      EXPECT_EQ(storeTogether({e}, hold), std::vector<bool>{true});
+    } else {
+      events_->save(std::make_unique<Event>(e));
+      // As the queue's time-out would, with nothing else queued.
+      std::this_thread::sleep_for(hold);
+      queue_->invoke();
+      EXPECT_TRUE(
+          yurn::test::eventually([&] { return events_->written().events > before.events; }));
+    }
+    const std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(events_->written().events - before.events, 1);
+    EXPECT_EQ(logged.find("Event: the database write is slow") != std::string::npos, c.slow)
+        << logged;
+  }
+}
+
 // A batch whose transaction the database ends at a failed statement (a
 // deadlock on MySQL, RAISE(ROLLBACK) on SQLite) fails whole: what came after
 // the failure ran on in autocommit and was committed alone while its

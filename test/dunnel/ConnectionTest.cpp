@@ -757,6 +757,74 @@ TEST_P(ConnectionTest, ALockWaitBoundFailsTheWaitingStatementUntilTheConnectionG
   EXPECT_EQ(count("item WHERE size IS NOT NULL"), 1);
 }
 
+// A session keeps its lock bound from one use to the next: a user setting
+// the bound it has sends nothing, and a user setting none gets the
+// database's own back before its first statement, never the last user's.
+// A bound set in a transaction that rolls back is not trusted after it.
+TEST_P(ConnectionTest, ALockWaitBoundIsSentOnlyWhenTheSessionLacksItAndNeverOutlivesItsUse) {
+  if (GetParam() == Dialect::SQLite) GTEST_SKIP() << "every wait is bounded by the busy time-out";
+  using std::chrono::milliseconds;
+  const bool postgresql = GetParam() == Dialect::PostgreSQL;
+  dunnel::test::DatabaseProxy proxy(database_.url(), yurn::test::listenPort());
+  ASSERT_NE(proxy.port(), 0);
+  // One session, so that every use meets what the last left.
+  std::unique_ptr<ConnectionPool> pool = dunnel::test::startedPool(proxy.url(), 1, 1);
+  auto current = [&](Connection &con) {
+    ResultSet &r = con.executeQuery(postgresql ? "SHOW lock_timeout"
+                                               : "SELECT @@SESSION.innodb_lock_wait_timeout");
+    EXPECT_TRUE(r.next());
+    return std::string(r.getString(1).value_or(""));
+  };
+  // What the database shows for a bound, as the drivers send it.
+  auto shown = [&](milliseconds bound) {
+    const long long ms = bound.count();
+    if (!postgresql) return std::to_string((ms + 999) / 1000);
+    return ms % 1000 ? std::to_string(ms) + "ms" : std::to_string(ms / 1000) + "s";
+  };
+  std::string unbound;
+  {
+    PooledConnection con = pool->getConnectionOrException();
+    unbound = current(*con);
+  }
+  proxy.countSent(postgresql ? "SET lock_timeout" : "SET SESSION innodb_lock_wait_timeout");
+
+  const milliseconds kNone{0};
+  struct Use {
+    milliseconds bound;  // kNone: the user sets none
+    // A bound the user sets first in a transaction it rolls back (kNone: none),
+    // which begins as the database has it.
+    milliseconds rolledBack;
+    int sent;
+  } uses[] = {{milliseconds(10000), kNone, 1},
+              {milliseconds(10000), kNone, 0},
+              {milliseconds(10000), kNone, 0},
+              {kNone, kNone, 1},
+              {kNone, kNone, 0},
+              {milliseconds(2000), kNone, 1},
+              {milliseconds(10000), kNone, 1},
+              {milliseconds(10000), milliseconds(2000), 3},
+              {milliseconds(10000), kNone, 0},
+              {kNone, kNone, 1}};
+  int sent = 0;
+  for (const Use &use : uses) {
+    SCOPED_TRACE(testing::Message() << "use " << (&use - uses) << ", bound " << use.bound.count());
+    {
+      PooledConnection con = pool->getConnectionOrException();
+      if (use.rolledBack != kNone) {
+        con->beginTransaction();
+        con->setLockWait(use.rolledBack);
+        // Held for the rest of the transaction without being sent again.
+        for (int i = 0; i < 2; i++) EXPECT_EQ(current(*con), shown(use.rolledBack));
+        con->rollback();
+      }
+      if (use.bound != kNone) con->setLockWait(use.bound);
+      EXPECT_EQ(current(*con), use.bound == kNone ? unbound : shown(use.bound));
+    }
+    EXPECT_EQ(proxy.sent() - sent, use.sent);
+    sent = proxy.sent();
+  }
+}
+
 TEST_P(ConnectionTest, AWholeTransactionIsRolledBackWholeAndTheNextUndoesAStatementAlone) {
   connection_->beginTransaction(Connection::OnFailure::UndoAll);
   connection_->execute("INSERT INTO item (name) VALUES ('lost')");

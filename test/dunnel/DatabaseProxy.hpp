@@ -9,6 +9,8 @@
 //   is done, read and dropped before both sides are closed;
 // - AnswerAndServer: as Answer, and from then on the proxy takes no
 //   connection and ends every other: the database is out of reach.
+// It counts the client messages holding a text a test names (countSent), and
+// the lock waits that ran out with the bound each had (watchLockWaits).
 // A test may also take the database away and bring it back (setAway): while
 // away, every connection through the proxy is ended and each new one is
 // closed as soon as it is taken, as a server that is down.
@@ -27,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -106,6 +109,32 @@ class DatabaseProxy {
     std::lock_guard lock(mutex_);
     return lost_;
   }
+  // Counts from now on the client messages that hold text; the messages of a
+  // simple query or a COM_QUERY carry it as it is.
+  void countSent(std::string text) {
+    std::lock_guard lock(mutex_);
+    counted_ = std::move(text);
+    sent_ = 0;
+  }
+  // How many counted messages went to the server.
+  int sent() {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+  // Keeps, for the connections made from now on, the lock bound each was
+  // last sent (the number after setText, -1 for the database's own), and
+  // records it for every answer holding timeoutText: the bounds of the lock
+  // waits that ran out.
+  void watchLockWaits(std::string setText, std::string timeoutText) {
+    std::lock_guard lock(mutex_);
+    boundSet_ = std::move(setText);
+    boundTimeout_ = std::move(timeoutText);
+    timedOut_.clear();
+  }
+  std::vector<long long> lockWaitsTimedOut() {
+    std::lock_guard lock(mutex_);
+    return timedOut_;
+  }
 
  private:
   static struct sockaddr_in loopback(int port) {
@@ -161,26 +190,52 @@ class DatabaseProxy {
     return true;
   }
 
+  // The bound a message sets after the text that names it, -1 for the
+  // database's own; nullopt when it sets none.
+  static std::optional<long long> boundOf(std::string_view message, std::string_view set) {
+    const std::size_t at = set.empty() ? std::string_view::npos : message.find(set);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::size_t i = at + set.size();
+    while (i < message.size() && (message[i] == ' ' || message[i] == '=')) i++;
+    long long bound = 0;
+    if (i == message.size() || message[i] < '0' || message[i] > '9') return -1;
+    for (; i < message.size() && message[i] >= '0' && message[i] <= '9'; i++)
+      bound = bound * 10 + (message[i] - '0');
+    return bound;
+  }
+
   // Forwards both ways until a side ends, a commit is lost or the proxy
   // goes; then closes both.
   void forward(int client, int server) {
     char buffer[65536];
+    // The lock bound the session was last sent.
+    long long bound = -1;
     while (readable(client, server)) {
       struct pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
       if (poll(p, 2, 0) <= 0) continue;
       if (p[1].revents) {
         ssize_t n = ::read(server, buffer, sizeof buffer);
         if (n <= 0 || !sendAll(client, buffer, n)) break;
+        std::lock_guard lock(mutex_);
+        if (!boundTimeout_.empty() &&
+            std::string_view(buffer, static_cast<size_t>(n)).find(boundTimeout_) !=
+                std::string_view::npos)
+          timedOut_.push_back(bound);
       }
       if (p[0].revents) {
         ssize_t n = ::read(client, buffer, sizeof buffer);
         if (n <= 0) break;
         Loss loss = Loss::None;
-        if (std::string_view(buffer, static_cast<size_t>(n)).find("COMMIT") !=
-            std::string_view::npos) {
+        const std::string_view sent(buffer, static_cast<size_t>(n));
+        {
           std::lock_guard lock(mutex_);
-          loss = std::exchange(loss_, Loss::None);
-          if (loss != Loss::None) lost_ = true;
+          // A client sends its next message only once the last was answered.
+          if (!counted_.empty() && sent.find(counted_) != std::string_view::npos) sent_++;
+          if (std::optional<long long> set = boundOf(sent, boundSet_)) bound = *set;
+          if (sent.find("COMMIT") != std::string_view::npos) {
+            loss = std::exchange(loss_, Loss::None);
+            if (loss != Loss::None) lost_ = true;
+          }
         }
         if (loss == Loss::Request) break;
         if (!sendAll(server, buffer, n)) break;
@@ -212,6 +267,10 @@ class DatabaseProxy {
   Loss loss_ = Loss::None;
   bool lost_ = false;
   bool away_ = false;
+  std::string counted_;
+  int sent_ = 0;
+  std::string boundSet_, boundTimeout_;
+  std::vector<long long> timedOut_;
   // The descriptors of the connections being forwarded.
   std::vector<int> live_;
 };

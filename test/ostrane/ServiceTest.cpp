@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "DatabaseProxy.hpp"
+#include "PortSupport.hpp"
 #include "ServletTestSupport.hpp"
 #include "exceptions/Exception.hpp"
 #include "http/HttpRequest.hpp"
@@ -412,6 +414,54 @@ TEST_P(ServiceTest, LogoutEndsTheSessionAndWithoutOneSaysNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, ServiceTest, testing::Values(dunnel::test::Dialect::SQLite),
+                         dunnel::test::DialectName());
+
+// The runner on a database server, whose sessions take the lock bound each
+// request sets, seen through a proxy that counts what they are sent.
+class ServiceOnServersTest : public ServiceTest {
+ protected:
+  void TearDown() override {
+    ServiceTest::TearDown();
+    // Its sessions end before the proxy they go through.
+    proxied_.reset();
+    proxy_.reset();
+  }
+
+  std::unique_ptr<dunnel::test::DatabaseProxy> proxy_;
+  std::unique_ptr<dunnel::ConnectionPool> proxied_;
+};
+
+// A request sends the lock bound only to a session without it, so that a
+// page costs no round trip beyond its own statements: each request sent the
+// bound as it took its connection and the database's own as it gave it back.
+TEST_P(ServiceOnServersTest, RequestsSendTheLockBoundOnlyToASessionWithoutIt) {
+  constexpr int kRequests = 5;
+  const bool postgresql = GetParam() == dunnel::test::Dialect::PostgreSQL;
+  proxy_ =
+      std::make_unique<dunnel::test::DatabaseProxy>(database_->url(), yurn::test::listenPort());
+  ASSERT_NE(proxy_->port(), 0);
+  proxy_->countSent(postgresql ? "SET lock_timeout" : "SET SESSION innodb_lock_wait_timeout");
+  // One session, which every request meets again.
+  proxied_ = dunnel::test::startedPool(proxy_->url(), 1, 1);
+  runner_ = std::make_unique<Service>(*access_, *proxied_);
+  run_ = &Service::doData;
+  configure_ = [](ServiceContext &ctx) {
+    ctx.service = [](ServiceContext &c) {
+      c.connection->executeQuery("SELECT 1");
+      serving(c);
+    };
+  };
+  for (int i = 0; i < kRequests; i++) {
+    Reply reply = ask("GET", "/secure/data", kAsAdmin);
+    EXPECT_EQ(200, reply.status) << reply.body;
+    EXPECT_EQ("served", reply.body);
+  }
+  EXPECT_EQ(1, proxy_->sent());
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, ServiceOnServersTest,
+                         testing::Values(dunnel::test::Dialect::PostgreSQL,
+                                         dunnel::test::Dialect::MySQL),
                          dunnel::test::DialectName());
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/fuse.h>
 #include <linux/sched.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -13,8 +15,8 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,10 +32,10 @@
 #include "DescriptorSupport.hpp"
 #include "ReactorLoop.hpp"
 #include "TestSupport.hpp"
+#include "event/Reactor.hpp"
 #include "io/InputStream.hpp"
 #include "io/OutputStream.hpp"
 #include "log/Error.hpp"
-#include "event/Reactor.hpp"
 #include "system/Command.hpp"
 #include "system/Process.hpp"
 #include "system/ProgramQueue.hpp"
@@ -174,6 +176,76 @@ class Stranger {
  private:
   int pidfd_ = -1;
   int error_ = 0;
+};
+
+// A file system this process serves, whose lookups wait until release(), as
+// those of a file server that no longer answers: a program started from it
+// holds its start in the child's execve. Mounting takes the privilege to;
+// mounted() is false without it.
+class HungFileSystem {
+ public:
+  explicit HungFileSystem(std::string dir) : dir_(std::move(dir)) {
+    fd_ = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd_ < 0) return;
+    const std::string options =
+        "fd=" + std::to_string(fd_) + ",rootmode=40000,user_id=0,group_id=0";
+    if (mount("hung", dir_.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) return;
+    mounted_ = true;
+    // The kernel's first request, queued by the mount: its answer lets the
+    // lookups come.
+    const fuse_in_header *in = next();
+    if (!in || in->opcode != FUSE_INIT) return;
+    struct {
+      fuse_out_header header;
+      fuse_init_out init;
+    } reply = {};
+    reply.header.len = sizeof reply;
+    reply.header.unique = in->unique;
+    reply.init.major = FUSE_KERNEL_VERSION;
+    reply.init.minor = FUSE_KERNEL_MINOR_VERSION;
+    reply.init.max_readahead = reinterpret_cast<const fuse_init_in *>(in + 1)->max_readahead;
+    reply.init.max_write = 4096;
+    answering_ = ::write(fd_, &reply, sizeof reply) == static_cast<ssize_t>(sizeof reply);
+  }
+  ~HungFileSystem() {
+    release();
+    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+  }
+  HungFileSystem(const HungFileSystem &) = delete;
+  HungFileSystem &operator=(const HungFileSystem &) = delete;
+
+  bool mounted() const { return answering_; }
+  // Waits for a lookup, which is left unanswered; other requests are
+  // refused. False when the file system has gone.
+  bool waitForLookup() {
+    while (const fuse_in_header *in = next()) {
+      if (in->opcode == FUSE_LOOKUP) return true;
+      fuse_out_header refusal = {sizeof refusal, -ENOSYS, in->unique};
+      if (::write(fd_, &refusal, sizeof refusal) < 0) return false;
+    }
+    return false;
+  }
+  // Ends the file system's service: every wait in it fails.
+  void release() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  const fuse_in_header *next() {
+    ssize_t n;
+    do {
+      n = ::read(fd_, buffer_.data(), buffer_.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < static_cast<ssize_t>(sizeof(fuse_in_header))) return nullptr;
+    return reinterpret_cast<const fuse_in_header *>(buffer_.data());
+  }
+
+  const std::string dir_;
+  int fd_ = -1;
+  bool mounted_ = false;
+  bool answering_ = false;
+  // Larger than any request the kernel may send.
+  std::vector<char> buffer_ = std::vector<char>((1 << 20) + 65536);
 };
 
 // Run as a user who is not root: a child asked to take another group or user
@@ -688,8 +760,8 @@ TEST_F(CommandTest, ProgramsEndingTogetherCloseTheirPipesWithoutRacingTheLoop) {
     starters.emplace_back([&outcomes, t] {
       Command command;
       for (int i = t * kEach; i < (t + 1) * kEach; i++) {
-        std::string script = "echo " + std::to_string(i) + "; echo e >&2; exit " +
-                             std::to_string(i % 100);
+        std::string script =
+            "echo " + std::to_string(i) + "; echo e >&2; exit " + std::to_string(i % 100);
         runScript(command, script.c_str(), *outcomes[i]);
       }
     });
@@ -1052,6 +1124,53 @@ TEST_F(CommandTest, ProcessTellsItsFactsAndSignalsNothingAfterTheEnd) {
   EXPECT_EQ(outcome.killError, ESRCH);
 }
 
+// A start that hangs, as one of a program on a file system that no longer
+// answers, holds its own thread only: the loop goes on reaping and telling
+// the ends of other programs, and other starts go on. The start held the
+// reactor's lock while the child ran up to its execve, which stopped the
+// loop, and with it every connection, until the file system answered.
+TEST_F(CommandTest, AStartThatHangsHoldsNeitherTheLoopNorOtherStarts) {
+  ScratchDir dir;
+  const std::string mountPoint = dir.path("hung");
+  ASSERT_TRUE(std::filesystem::create_directory(mountPoint));
+  HungFileSystem hung(mountPoint);
+  if (!hung.mounted()) GTEST_SKIP() << "needs the privilege to mount a file system";
+  // Ignored as the server has it, so that a program with pipes starts as
+  // there, through a spawn that waits for the child's execve.
+  struct sigaction saved;
+  ASSERT_EQ(sigaction(SIGPIPE, nullptr, &saved), 0);
+  ::signal(SIGPIPE, SIG_IGN);
+  struct Restore {
+    const struct sigaction &saved;
+    ~Restore() { sigaction(SIGPIPE, &saved, nullptr); }
+  } restore{saved};
+  // Its interpreter is on the file system: the start looks it up in the
+  // child, after the server's own checks of the program.
+  const std::string program = dir.path("program");
+  std::ofstream(program) << "#!" << mountPoint << "/sh\n";
+  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+  Command stuck;
+  Outcome stuckOutcome;
+  stuck.setCommand(program.c_str(), {});
+  stuck.setOnExit(recordExit, &stuckOutcome);
+  std::thread starting([&] { stuck.execute(); });
+  ASSERT_TRUE(hung.waitForLookup());
+  // Started on another thread, so that a start that waits for the hung one
+  // fails the test rather than holding it.
+  Command other;
+  Outcome otherOutcome;
+  std::thread another([&] { runScript(other, "echo on", otherOutcome); });
+  EXPECT_TRUE(otherOutcome.waitForExit());
+  hung.release();
+  another.join();
+  starting.join();
+  ASSERT_TRUE(stuckOutcome.waitForExit());
+  EXPECT_NE(stuckOutcome.status, 0);
+  std::lock_guard guard(otherOutcome.mutex);
+  EXPECT_EQ(otherOutcome.status, 0);
+  EXPECT_EQ(otherOutcome.output, "on\n");
+}
+
 TEST_F(CommandTest, ChildGetsExactlyTheCommandsEnvironment) {
   setenv("COMMAND_TEST_SERVER_ONLY", "1", 1);
   Command command;
@@ -1192,8 +1311,8 @@ TEST_F(CommandTest, OnlyAProgramWithPipesStartsWithSigpipeIgnored) {
   ASSERT_EQ(sigaction(SIGPIPE, nullptr, &saved), 0);
   for (std::size_t i = 0; i < std::size(cases); i++) {
     const Case &c = cases[i];
-    SCOPED_TRACE(::testing::Message() << "observed " << c.observed << ", server ignores "
-                                      << c.serverIgnores);
+    SCOPED_TRACE(::testing::Message()
+                 << "observed " << c.observed << ", server ignores " << c.serverIgnores);
     ::signal(SIGPIPE, c.serverIgnores ? SIG_IGN : SIG_DFL);
     const std::string file = dir.path(std::to_string(i));
     Command command;

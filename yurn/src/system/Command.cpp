@@ -449,17 +449,17 @@ void Command::execute() {
                      OS::descriptors(0)};
     process = std::make_shared<Process>(Process::Passkey{}, uid_ ? uid_ : getuid(),
                                         gid_ ? gid_ : getgid(), timeout_, dir_);
-    // Unreaped, the child keeps its pid: the pidfd opened by it is the
-    // child's, and no later process's.
-    auto reaping = Reactor::getInstance()->holdReaping();
+    // Without holding off the reaping, which the loop waits for: a start
+    // that hangs, as on a file system that does not answer, holds this
+    // thread alone.
     pid_t pid = spawn(launch);
     if (pid < 0) pid = forkChild(launch);
     process->pid_ = pid;
-    process->openPidfd();
   } catch (...) {
     wanting_ = true;
     throw;
   }
+  process->openPidfd();
   // The place goes with the child, which holds it until it is gone.
   process->slot_ = std::move(slot_);
   process->onStopKill_ = onStopKill_;

@@ -144,7 +144,17 @@ int Process::signal(int signum) noexcept {
   return ::kill(pid_, signum);
 }
 
-void Process::openPidfd() noexcept { pidfd_ = pidfdOpen(pid_); }
+void Process::openPidfd() noexcept {
+  try {
+    auto reaping = Reactor::getInstance()->holdReaping();
+    // While the child is there to be waited for, its pid is its own; once
+    // the loop has reaped it the pid may be another's, and it goes without.
+    siginfo_t info = {};
+    if (waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0) pidfd_ = pidfdOpen(pid_);
+  } catch (...) {
+    // The reactor's lock failed: signals go by the pid, as without pidfds.
+  }
+}
 
 int Process::signalGroup(int signum, bool reaped) noexcept {
   // The pidfd holds the child's own pid in the kernel, which the group's

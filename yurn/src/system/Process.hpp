@@ -166,7 +166,8 @@ class Process {
   static constexpr int Output = 0, Error = 1;
 
   int signal(int signum) noexcept;
-  // Opens the pidfd of the child, whose reaping the caller holds off.
+  // Opens the pidfd of the child while the reaping is held off; none when
+  // the loop has reaped the child already, whose pid may then be another's.
   void openPidfd() noexcept;
   // Sends signum to the group the child made, through its pidfd: once the
   // child is reaped (reaped) its number may lead another group by now. -1
@@ -212,9 +213,9 @@ class Process {
   static void timedOut(Timer *timer);
 
   pid_t pid_ = -1;
-  // A pidfd of the child, opened before the loop could reap it, so that it
-  // is the child's; -1 when the system gave none. Set before the process is
-  // shared.
+  // A pidfd of the child, opened only while the loop had not reaped it, so
+  // that it is the child's; -1 when the system gave none or the child was
+  // reaped first. Set before the process is shared.
   int pidfd_ = -1;
   const uid_t uid_;
   const gid_t gid_;
