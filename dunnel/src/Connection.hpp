@@ -122,8 +122,8 @@ class Connection {
   // connection goes back to its pool; a statement that waits longer fails
   // with the database's text, and on PostgreSQL and MySQL only that
   // statement is undone. Called outside a transaction. On SQLite every wait
-  // is bounded already (SQLite::kBusyTimeout), and a transaction takes its
-  // lock when it begins.
+  // is bounded already (SQLite::kBusyTimeout), which only a shorter bound
+  // shortens, and a transaction takes its lock when it begins.
   void setLockWait(std::chrono::milliseconds wait);
   // The rows changed by the last execute on the connection or its statements.
   long long rowsChanged() const noexcept { return rowsChanged_; }
