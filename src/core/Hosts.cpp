@@ -679,7 +679,9 @@ void Hosts::Written::get() {
 
 void Hosts::stopping() {
   const auto deadline = std::chrono::steady_clock::now() + lockWait();
-  stopDeadline_.store(deadline.time_since_epoch().count());
+  // The first call begins the bound: a later one is the same stop going on.
+  std::int64_t unset = 0;
+  stopDeadline_.compare_exchange_strong(unset, deadline.time_since_epoch().count());
 }
 
 std::chrono::milliseconds Hosts::writeWait() const {
@@ -974,7 +976,19 @@ void Hosts::keep(std::int64_t id) {
   if (changed) update(std::move(host));
 }
 
+void Hosts::boundAtStop(dunnel::Connection &con) const noexcept {
+  if (stopDeadline_.load() == 0) return;
+  try {
+    con.setLockWait(writeWait());
+  } catch (...) {
+    // A broken session: the write fails on its own and is logged.
+  }
+}
+
 void Hosts::storeStatistics(std::int64_t id, StatisticsStore &store) {
+  // The last store at the stop: each host's rows wait what is left of the
+  // stop's one bound, and what a held row keeps out is logged as not stored.
+  boundAtStop(store.connection);
   for (;;) {
     std::shared_ptr<StatisticsFlight> flight;
     {
@@ -1093,6 +1107,7 @@ void Hosts::flushStatistics(StatisticsStore &store, std::vector<std::int64_t> &b
   std::vector<std::int64_t> hosts = std::move(batch);
   batch.clear();
   bool written = write;
+  boundAtStop(store.connection);
   try {
     if (write) store.flush();
   } catch (...) {

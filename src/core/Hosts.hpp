@@ -249,7 +249,8 @@ class Hosts {
   // from then on every host write, on the queue and in onunload(), waits
   // for held rows only what is left of one bound, so that a row held
   // elsewhere costs the stop that bound once in all, not once per write of
-  // it (the queue's and the unload's) or per host.
+  // it (the queue's and the unload's) or per host. Only the first call
+  // counts: the stop may be asked for before it runs.
   void stopping();
   // The bound of a write begun now: lockWait(), or at the stop what is left
   // of it (at least a millisecond, so that a free row is still written).
@@ -385,6 +386,9 @@ class Hosts {
   void passDeleteMark();
   std::mutex syncMutex_;
   std::deque<std::int64_t> syncing_;
+  // At the stop, bounds con's lock waits by what is left of the stop's bound.
+  void boundAtStop(dunnel::Connection &con) const noexcept;
+
   std::size_t syncOperations_ = 0;
   // Held from an entry's push into syncing_ until its operation is queued,
   // so that operations are queued in the order of their entries: else a

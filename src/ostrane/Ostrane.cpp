@@ -223,10 +223,8 @@ void Ostrane::stop() {
       if (!failure) failure = std::current_exception();
     }
   };
-  // From here the host writes of the stop wait for rows held elsewhere one
-  // bound in all: an edit's write the web server waits for as it goes, those
-  // the queue runs then and the unload's.
-  cacheManager_->hosts().stopping();
+  // Counted from the asking when a signal came first.
+  stopAsked();
   runner_.reset();
   duplicateTavroDetectorTask_.reset();
   checkUpdatesTask_.reset();
@@ -249,6 +247,13 @@ void Ostrane::stop() {
   step([this] { cacheManager_->unload(); });
   tearDown();
   if (failure) std::rethrow_exception(failure);
+}
+
+void Ostrane::stopAsked() noexcept {
+  // From here the host writes wait for rows held elsewhere one bound in all:
+  // an edit's write the web server waits for before it lets the stop go on,
+  // those the queue runs then, the statistics' last store and the unload's.
+  if (started_) cacheManager_->hosts().stopping();
 }
 
 void Ostrane::tearDown() noexcept {
@@ -308,6 +313,13 @@ void Ostrane::run(Container &container) {
   build_ = container.getBuild();
   settings_ = settingsOf(*build_->defaultHost());
   start();
+  // On the reactor's thread, which is this one while container.start() runs;
+  // gone with this call, which the application may not outlive.
+  container.setOnShutdown([this] { stopAsked(); });
+  struct Unhook {
+    Container &container;
+    ~Unhook() { container.setOnShutdown({}); }
+  } unhook{container};
   try {
     setupRoutes(container);
     container.start();

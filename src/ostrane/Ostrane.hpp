@@ -153,6 +153,12 @@ class Ostrane {
   // nothing when not started. A failure of one step is raised after the
   // remaining steps have run.
   void stop();
+  // The stop is asked for (a terminating signal): from now on the stop's
+  // host writes and its last statistics store wait for rows held elsewhere
+  // one lock bound in all, counted from here, also those that come after
+  // the web server has waited for the requests in flight. Nothing when not
+  // started; stop() counts from its own beginning when nothing asked before.
+  void stopAsked() noexcept;
   bool started() const noexcept { return started_; }
 
   dunnel::ConnectionPool &connectionPool() const noexcept { return database_; }

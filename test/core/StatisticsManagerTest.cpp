@@ -8,8 +8,10 @@
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -581,6 +583,62 @@ TEST_P(StatisticsManagerWeekTest, RestartKeepsEverySampleAndAKillOnlyTheUnfinish
     return s.time < stoppedAt || s.time >= startedAt ||
            SA::nextTimeframe(s.time, level) + 5 <= killedAt;
   });
+}
+
+// The last store at the stop waits for statistics rows another session
+// holds only what is left of the stop's one lock bound: the timeframes it
+// cannot write are logged as not stored, and those nobody holds are written.
+// Each level waited a whole wait of its own (on SQLite about 15 seconds, on
+// PostgreSQL for good), so that a stop took minutes.
+TEST_P(StatisticsManagerWeekTest, TheStoreAtTheStopWaitsForHeldRowsOneBoundInAll) {
+  using namespace std::chrono_literals;
+  const bool sqlite = GetParam() == Dialect::SQLite;
+  // Within the last of the levels' timeframes, far from their ends.
+  const std::int64_t now = SA::currentTimeframe(2'000'000'000, SA::kLast) + 3600;
+  // Stored before: the stop's write of their timeframes replaces them.
+  constexpr int kHeldLevels = 2;
+  for (int level = 1; level <= kHeldLevels; ++level)
+    pool_->getConnectionOrException()->execute(
+        "INSERT INTO " + std::string(SA::table(level)) +
+            " (statisticsid, collectedsec, value_avg, count) VALUES (?, ?, 5, 1);",
+        kStatistic, SA::currentTimeframe(now, level));
+  auto server = start(now);
+  sample(*server, {now + 1, 7.0});
+
+  dunnel::PooledConnection holder = pool_->getConnectionOrException();
+  // SQLite holds the whole database with its write lock.
+  holder->beginTransaction();
+  if (!sqlite)
+    for (int level = 1; level <= kHeldLevels; ++level)
+      holder->execute("UPDATE " + std::string(SA::table(level)) +
+                          " SET count=count WHERE statisticsid=?;",
+                      kStatistic);
+  server->hosts->setLockWait(1s);
+  server->hosts->stopping();
+  server->now = now + 2;
+  testing::internal::CaptureStderr();
+  auto stopping = std::async(std::launch::async, [&] { server->manager->stop(); });
+  // Only a guard against a stop that waits for good: far beyond the bound.
+  const bool stopped = stopping.wait_for(120s) == std::future_status::ready;
+  holder->rollback();
+  holder = {};
+  stopping.get();
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(stopped) << log;
+  // Logged by the host, or by the statistic whose row was refused.
+  EXPECT_THAT(log, testing::AnyOf(HasSubstr("when storing hostid 1 statistics"),
+                                  HasSubstr("statisticsid=3: timestamp=")));
+  for (int level = 1; level <= SA::kLast; ++level) {
+    SCOPED_TRACE(SA::table(level));
+    const std::string rows = "SELECT count FROM " + std::string(SA::table(level)) +
+                             " WHERE statisticsid = " + std::to_string(kStatistic) + ";";
+    if (level <= kHeldLevels)
+      EXPECT_EQ(1, count(rows));  // as stored before
+    else if (sqlite)
+      EXPECT_EQ(-1, count(rows));  // none
+    else
+      EXPECT_EQ(1, count(rows));  // the stop's sample
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, StatisticsManagerWeekTest,

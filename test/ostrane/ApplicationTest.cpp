@@ -5,15 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "DatabaseSupport.hpp"
 #include "ServletTestSupport.hpp"
+#include "SQLException.hpp"
 #include "authenticate/Realm.hpp"
 #include "core/AlertManager.hpp"
 #include "core/CacheManager.hpp"
+#include "core/Hosts.hpp"
 #include "core/Message.hpp"
 #include "core/Name.hpp"
 #include "core/RuleManager.hpp"
@@ -152,6 +156,85 @@ TEST_P(ApplicationTest, TheAlertQueueIsStoredAtStopAndReadBackAtTheNextStart) {
   EXPECT_EQ(std::vector<std::string>{"kept"}, subjects);
   second->stop();
   EXPECT_EQ(1, count());
+}
+
+// A stop asked for (the terminating signal) while an administrator's edit
+// waits for a host row another session holds waits one lock bound in all,
+// counted from the asking: the edit's write spends it, and the writes the
+// stop runs after the web server let the edit go (the queue's write of the
+// edit put back, the unload's) wait no more. The stop's bound began only
+// once the web server was done, so each of those waited a fresh one.
+TEST_P(ApplicationTest, AStopAskedForWhileAnEditWaitsForAHeldRowWaitsOneBoundInAll) {
+  using namespace std::chrono_literals;
+  const bool sqlite = GetParam() == dunnel::test::Dialect::SQLite;
+  // MariaDB waits in whole seconds.
+  constexpr auto kBound = 2s;
+  auto app = application();
+  app->start();
+  Hosts &hosts = app->cacheManager().hosts();
+  hosts.setLockWait(kBound);
+  auto stored = [&](const char *agent, const char *name) {
+    std::unique_ptr<HostObject> host = hosts.newHost();
+    const std::int64_t id = host->id;
+    host->tavroId = agent;
+    host->nameId = app->names().id(name);
+    EXPECT_TRUE(hosts.save(std::move(host)));
+    Hosts::Written written;
+    hosts.rename(id, name, [](HostObject &) {}, &written);
+    written.get();
+    return id;
+  };
+  const std::int64_t held = stored("agent-held", "held.example");
+  const std::int64_t other = stored("agent-other", "other.example");
+  hosts.getForWrite(other)->description = "written at shut-down";
+
+  dunnel::PooledConnection holder = pool_->getConnectionOrException();
+  holder->beginTransaction();
+  // SQLite holds the whole database with its write lock.
+  if (!sqlite) holder->execute("UPDATE host SET poll=poll WHERE id=?;", held);
+
+  app->stopAsked();
+  EXPECT_LE(hosts.writeWait(), std::chrono::milliseconds(kBound));
+  // The edit in flight, answered as refused once its write waited what the
+  // stop leaves of the bound.
+  Hosts::Written edit;
+  hosts.rename(
+      held, "held.example", [](HostObject &host) { host.description = "edited"; }, &edit);
+  EXPECT_THROW(edit.get(), dunnel::SQLException);
+  // Spent: every write of the stop from here on waits a millisecond.
+  EXPECT_EQ(1ms, hosts.writeWait());
+  // Put back as the servlet does, for the queue to write at the stop.
+  hosts.rename(held, "held.example", [](HostObject &host) { host.description.clear(); });
+
+  testing::internal::CaptureStderr();
+  std::string failure;
+  try {
+    app->stop();
+  } catch (const std::exception &e) {
+    failure = e.what();
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  holder->rollback();
+  holder = {};
+  // SQLite's unload cannot begin its transaction at all, and says so.
+  if (sqlite)
+    EXPECT_NE("", failure);
+  else
+    EXPECT_NE(std::string::npos,
+              log.find("when updating hostid " + std::to_string(held) + " on shutdown"))
+        << log;
+  auto description = [&](std::int64_t id) {
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    dunnel::ResultSet &r = con->executeQuery("SELECT description FROM host WHERE id=?;", id);
+    std::optional<std::string_view> value = r.next() ? r.getString(1) : std::nullopt;
+    return value ? std::string(*value) : std::string("NULL");
+  };
+  EXPECT_NE("edited", description(held));
+  // A row nobody holds is still written, but for SQLite's whole-file lock.
+  if (!sqlite) {
+    EXPECT_EQ("", failure);
+    EXPECT_EQ("written at shut-down", description(other));
+  }
 }
 
 // The default host's parameters give the release feed, the chat servers

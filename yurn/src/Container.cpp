@@ -176,6 +176,7 @@ pid_t Container::isRunning() {
 }
 
 void Container::shutdown() {
+  if (onShutdown_) onShutdown_();
   if (build_) build_->stop();
   // Inside start() the pid file goes when the server has stopped.
   if (!running_ && *pidFile_) File::remove(pidFile_);

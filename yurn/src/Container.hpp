@@ -10,7 +10,9 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
+#include <utility>
 
 namespace yurn {
 
@@ -91,6 +93,10 @@ class Container {
   // Ends the running server (Build::stop) and removes the pid file; called
   // by the termination signal watchers.
   void shutdown();
+  // Run by shutdown() before the server ends, on the thread that asked for
+  // it: the application's stop counts its bounds from the asking, not from
+  // when the requests in flight are done. It must not raise.
+  void setOnShutdown(std::function<void()> onShutdown) { onShutdown_ = std::move(onShutdown); }
 
  private:
   // "Container Home not set" and "The directory '%s' does not exist in the
@@ -111,6 +117,7 @@ class Container {
   char controlFile_[kMaxPath + 1] = {};
   char home_[kMaxPath + 1] = {};
   std::unique_ptr<Build> build_;
+  std::function<void()> onShutdown_;
 };
 
 }  // namespace yurn

@@ -281,6 +281,38 @@ TEST_F(ContainerTest, ForegroundStartRunsUntilATerminationSignal) {
   EXPECT_THAT(run.output, HasSubstr("same build=1 pid file left=0\n"));
 }
 
+// The application learns of the stop as it is asked for, while the server
+// still serves (its pid file is there), not once the requests in flight are
+// done and start() returns.
+TEST_F(ContainerTest, ATerminationSignalTellsTheApplicationBeforeTheServerEnds) {
+  int port = freePort();
+  ASSERT_GT(port, 0);
+  writeServer(port);
+  std::string pidFile = path("logs/Yurn.pid");
+  ChildResult run = inChild([&] {
+    Container container;
+    container.setHome(path().c_str());
+    container.setIsDaemon(false);
+    container.bootstrap();
+    int asked = 0;
+    bool serving = false;
+    container.setOnShutdown([&] {
+      ++asked;
+      serving = File::existFile(pidFile.c_str());
+    });
+    std::thread client([&] {
+      eventually([&] { return connectTo(4, port).get() >= 0; });
+      kill(getpid(), SIGTERM);
+    });
+    container.start();
+    client.join();
+    printf("asked=%d serving then=%d\n", asked, serving);
+    return 0;
+  });
+  EXPECT_TRUE(run.exitedWith(0)) << run.output;
+  EXPECT_THAT(run.output, HasSubstr("asked=1 serving then=1\n"));
+}
+
 // A pid file left by a crash names a process that is not the server, here
 // this test's own: start takes the file over.
 TEST_F(ContainerTest, StartReplacesAPidFileNoServerHolds) {

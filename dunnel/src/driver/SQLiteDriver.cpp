@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -360,6 +361,13 @@ class SQLiteSession : public Session {
   void commit() override { execute("COMMIT TRANSACTION"); }
   void rollback() override { execute("ROLLBACK TRANSACTION"); }
   bool inTransaction() override { return !sqlite3_get_autocommit(db_); }
+  // Every wait is bounded already: a shorter bound, such as what is left of
+  // a stop's, shortens it, a longer one leaves it.
+  void setLockWait(long long milliseconds) override {
+    sqlite3_busy_timeout(
+        db_, milliseconds > 0 ? static_cast<int>(std::min<long long>(milliseconds, kBusyTimeout))
+                              : kBusyTimeout);
+  }
   // An open SQLite database stays usable: there is no peer to lose.
   bool ping() override { return true; }
 

@@ -6,7 +6,8 @@
 // no home is set. The file is made when missing.
 //
 // Every session runs in WAL mode with foreign keys enforced and waits up to
-// kBusyTimeout milliseconds for a lock another session holds. Transactions
+// kBusyTimeout milliseconds for a lock another session holds, or less as a
+// lock bound asks (Connection::setLockWait). Transactions
 // take the write lock when they begin, so that two writers never deadlock
 // halfway through. Rows left unread when a statement runs outside a
 // transaction are read into memory first: their open read would make the
