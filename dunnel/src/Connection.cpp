@@ -193,6 +193,14 @@ bool Connection::inTransaction() noexcept {
   }
 }
 
+bool Connection::lockRefused() noexcept {
+  try {
+    return session_->lockRefused();
+  } catch (...) {
+    return false;
+  }
+}
+
 void Connection::setLockWait(std::chrono::milliseconds wait) {
   lockWait_ = true;
   session_->setLockWait(std::max<long long>(1, wait.count()));
