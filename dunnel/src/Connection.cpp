@@ -198,6 +198,14 @@ bool Connection::inTransaction() noexcept {
   }
 }
 
+bool Connection::lockRefused() noexcept {
+  try {
+    return session_->lockRefused();
+  } catch (...) {
+    return false;
+  }
+}
+
 void Connection::setLockWait(std::chrono::milliseconds wait) {
   lockWait_ = std::max<long long>(1, wait.count());
   // Sent now, so that a session that cannot take it fails here.

@@ -99,6 +99,15 @@ class Connection {
   // the database answered: the transaction may have committed or not. Ask
   // another connection (outcomeOf) before the work is done again.
   bool commitLost() const noexcept { return commitLost_; }
+  // True when the last statement failed only because a lock another session
+  // holds was not granted within the bound (setLockWait): run again once the
+  // lock is let go, it may pass. Read at once after the failure. Never on
+  // SQLite, whose one write lock is the whole database's.
+  bool lockRefused() noexcept;
+  // True where sessions hold single rows (PostgreSQL, MySQL): there a short
+  // bound refuses only what another session holds. On SQLite it would
+  // refuse every write while any other is under way.
+  bool locksRows() const noexcept { return session_->locksRows(); }
   // The database's id of the open transaction, to be read before commit()
   // for outcomeOf(); nullopt where the database has none (MySQL, SQLite:
   // there the caller looks for what the transaction wrote, with a locking

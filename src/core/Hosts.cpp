@@ -144,6 +144,26 @@ class ListingBefore {
   bool descending_;
 };
 
+// A failed write marks the host, so that its agent's next report writes it
+// whole; the mark goes with the first write that wholly succeeds, else every
+// report would write every service for good.
+void markWritten(HostObject &host, bool whole) {
+  if (whole)
+    host.syncStatus &= ~HostObject::kSyncFailed;
+  else
+    host.syncStatus |= HostObject::kSyncFailed;
+}
+
+// Logs the failure in flight of host id's write.
+void logSyncFailure(const HostObject &host, std::int64_t id) {
+  Failure failure = Failure::current();
+  yurn::Error::error(
+      "Host: synchronization of cached object with database failed (tavroid=%s, cache-db "
+      "synchronization status=0x%x, hostid=%lld) -- %s: %s -- will retry\n",
+      host.tavroId.c_str(), host.syncStatus, static_cast<long long>(id), failure.name.c_str(),
+      failure.message.c_str());
+}
+
 void logDuplicate(Name &names, const HostObject &host) {
   std::optional<std::string_view> name = names.string(host.nameId);
   std::string text = name ? std::string(*name) : std::string();
@@ -694,6 +714,10 @@ std::chrono::milliseconds Hosts::writeWait() const {
                   std::chrono::duration_cast<std::chrono::milliseconds>(left));
 }
 
+std::chrono::milliseconds Hosts::queuedWait(const dunnel::Connection &con) const {
+  return con.locksRows() ? std::min(writeWait(), kQueuedLockWait) : writeWait();
+}
+
 void Hosts::queueSync(HostObject &host) {
   // Queued while the host is held, so that a failing add leaves no mark
   // behind that would keep every later update from queueing.
@@ -767,10 +791,12 @@ void Hosts::synchronize() {
   }
   const bool stopping = stopDeadline_.load() != 0;
   // At the stop each write is bounded anew by what is left of the stop's
-  // one bound.
+  // one bound. A row another session holds is not waited for here: the
+  // watcher waits for it, and the events and other hosts queued behind go
+  // on (at the stop the unload writes the row).
   auto bound = [&] {
     try {
-      con->setLockWait(writeWait());
+      con->setLockWait(queuedWait(*con));
     } catch (...) {
       // A broken session: each host's write fails below and is retried.
     }
@@ -782,43 +808,27 @@ void Hosts::synchronize() {
   HostObject::NewHosts fresh(sequence_, now);
   std::vector<std::int64_t> freshIds;
   std::vector<std::pair<std::int64_t, std::vector<Waiter>>> freshWaiters;
-  // A failed write marks the host, so that its agent's next report writes
-  // it whole; the mark goes with the first write that wholly succeeds, else
-  // every report would write every service for good.
-  auto written = [](HostObject &host, bool whole) {
-    if (whole)
-      host.syncStatus &= ~HostObject::kSyncFailed;
-    else
-      host.syncStatus |= HostObject::kSyncFailed;
-  };
   for (std::int64_t id : ids) {
     std::vector<Waiter> waiting;
     WriteBorrow host = borrowToWrite(id, waiting);
     if (!host) continue;
     if (stopping) bound();
-    try {
-      if (HostObject::NewHosts::fits(*host)) {
+    if (HostObject::NewHosts::fits(*host)) {
+      try {
         fresh.add(*host);
         freshIds.push_back(id);
         if (!waiting.empty()) freshWaiters.emplace_back(id, std::move(waiting));
         continue;
+      } catch (...) {
+        logSyncFailure(*host, id);
+        host->syncStatus |= HostObject::kSyncFailed;
+        answer(waiting,
+               yurn::Str::format("update of the database failed (id=%lld) -- %s",
+                                 static_cast<long long>(id), Failure::current().message.c_str()));
+        continue;
       }
-      written(*host, host->synchronize(*con, sequence_, now));
-      // The row holds the change; services that failed go with the next
-      // write, as they always have.
-      answer(waiting, {});
-    } catch (...) {
-      Failure failure = Failure::current();
-      yurn::Error::error(
-          "Host: synchronization of cached object with database failed (tavroid=%s, cache-db "
-          "synchronization status=0x%x, hostid=%lld) -- %s: %s -- will retry\n",
-          host->tavroId.c_str(), host->syncStatus, static_cast<long long>(id), failure.name.c_str(),
-          failure.message.c_str());
-      host->syncStatus |= HostObject::kSyncFailed;
-      answer(waiting, yurn::Str::format("update of the database failed (id=%lld) -- %s",
-                                        static_cast<long long>(id), failure.message.c_str()));
     }
-    if (host->syncStatus & HostObject::kStored) host->syncStatus |= HostObject::kStatisticsObserver;
+    if (!writeOne(*con, host, waiting, now, !stopping)) hold(id);
   }
   if (fresh.empty()) return;
   if (stopping) bound();
@@ -833,7 +843,7 @@ void Hosts::synchronize() {
       continue;
     }
     const bool whole = fresh.written(*host);
-    written(*host, whole);
+    markWritten(*host, whole);
     answer(waiting, (host->syncStatus & HostObject::kStored)
                         ? std::string()
                         : yurn::Str::format("update of the database failed (id=%lld) -- the new "
@@ -841,6 +851,122 @@ void Hosts::synchronize() {
                                             static_cast<long long>(id)));
     if (host->syncStatus & HostObject::kStored) host->syncStatus |= HostObject::kStatisticsObserver;
   }
+}
+
+bool Hosts::writeOne(dunnel::Connection &con, WriteBorrow &host, std::vector<Waiter> &waiting,
+                     std::int64_t now, bool mayHold) {
+  const std::int64_t id = host->id;
+  try {
+    markWritten(*host, host->synchronize(con, sequence_, now));
+    // The row holds the change; services that failed go with the next
+    // write, as they always have.
+    answer(waiting, {});
+  } catch (...) {
+    logSyncFailure(*host, id);
+    // Only the row's statement raises, before anything else of the host is
+    // written. A stored host's row another session holds: the write stays
+    // queued for the watcher, and its waiters with it.
+    if (mayHold && (host->syncStatus & HostObject::kStored) && con.lockRefused()) {
+      host->syncStatus |= HostObject::kSyncQueued;
+      if (!waiting.empty()) {
+        std::lock_guard lock(syncMutex_);
+        std::vector<Waiter> &later = waiters_[id];
+        later.insert(later.begin(), waiting.begin(), waiting.end());
+        waiting.clear();
+      }
+      return false;
+    }
+    host->syncStatus |= HostObject::kSyncFailed;
+    answer(waiting,
+           yurn::Str::format("update of the database failed (id=%lld) -- %s",
+                             static_cast<long long>(id), Failure::current().message.c_str()));
+  }
+  if (host->syncStatus & HostObject::kStored) host->syncStatus |= HostObject::kStatisticsObserver;
+  return true;
+}
+
+void Hosts::hold(std::int64_t id) {
+  std::lock_guard lock(syncMutex_);
+  if (std::find(held_.begin(), held_.end(), id) == held_.end()) held_.push_back(id);
+  if (!watcher_.joinable()) watcher_ = std::jthread([this](std::stop_token stop) { watch(stop); });
+  heldChanged_.notify_all();
+}
+
+std::size_t Hosts::held() {
+  std::lock_guard lock(syncMutex_);
+  return held_.size();
+}
+
+void Hosts::watch(std::stop_token stop) {
+  std::unique_lock lock(syncMutex_);
+  while (heldChanged_.wait(lock, stop, [this] { return !held_.empty(); }) &&
+         !stop.stop_requested()) {
+    const std::int64_t id = held_.front();
+    lock.unlock();
+    bool done = true;
+    try {
+      done = writeHeld(id);
+    } catch (...) {
+      // Logged and answered where it failed; the host is let go as a
+      // failed write is.
+    }
+    lock.lock();
+    // Each held host waits its turn, the longest held first.
+    if (auto at = std::find(held_.begin(), held_.end(), id); at != held_.end()) held_.erase(at);
+    if (!done) held_.push_back(id);
+  }
+}
+
+bool Hosts::writeHeld(std::int64_t id) {
+  // Given up: the host is written with its next change, as after any
+  // failed write.
+  auto release = [&](const std::string &reason) {
+    std::vector<Waiter> waiting;
+    if (WriteBorrow host = borrowToWrite(id, waiting)) {
+      host->syncStatus |= HostObject::kSyncFailed;
+      yurn::Error::error(
+          "Host: synchronization of cached object with database failed (tavroid=%s, cache-db "
+          "synchronization status=0x%x, hostid=%lld) -- %s -- will retry\n",
+          host->tavroId.c_str(), host->syncStatus, static_cast<long long>(id), reason.c_str());
+    }
+    answer(waiting, yurn::Str::format("update of the database failed (id=%lld) -- %s",
+                                      static_cast<long long>(id), reason.c_str()));
+    return true;
+  };
+  dunnel::PooledConnection con;
+  try {
+    con = database_.getConnection();
+  } catch (...) {
+  }
+  if (!con) return release("database connection not available");
+  const bool stopping = stopDeadline_.load() != 0;
+  try {
+    // Waits for the row holding no host, so that the host's reports and
+    // events go on meanwhile; the update takes the locks the write's takes.
+    con->setLockWait(writeWait());
+    con->execute("UPDATE host SET poll=poll WHERE id=?;", id);
+  } catch (...) {
+    Failure failure = Failure::current();
+    if (!con->lockRefused() || stopping) return release(failure.message);
+    // Still held after a whole bound: those waiting are told, as a write
+    // that waited for the row itself would have told them.
+    std::vector<Waiter> waiting = takeWaiters(id);
+    answer(waiting, yurn::Str::format("update of the database failed (id=%lld) -- %s",
+                                      static_cast<long long>(id), failure.message.c_str()));
+    return false;
+  }
+  std::vector<Waiter> waiting;
+  WriteBorrow host = borrowToWrite(id, waiting);
+  // Gone, or being deleted: the delete tells its waiters, and a delete that
+  // fails queues the write again.
+  if (!host) return true;
+  try {
+    con->setLockWait(queuedWait(*con));
+  } catch (...) {
+    // A broken session: the write fails below.
+  }
+  // Taken again meanwhile: the next wait is for the new holder.
+  return writeOne(*con, host, waiting, yurn::Time::now(), !stopping);
 }
 
 Hosts::Deletion Hosts::remove(std::int64_t id) {

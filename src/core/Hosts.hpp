@@ -28,6 +28,15 @@
 // changed since the walk before (copying only the stretches of the order they
 // fall in), then walks its order holding no lock.
 //
+// A stored host whose row another session holds (a transaction left open at
+// a database prompt) does not hold up the queue, and so the other hosts'
+// writes and the events behind them: the queue's writes wait for no held
+// row, and a host whose row was refused so is handed to the watcher, a
+// thread of its own that waits for the row on a connection of its own,
+// holding no host, and then writes the host. Until then the host stays
+// queued: its changes wait for that write, in their order, and those waiting
+// for it are told it failed at the end of each bound the row stays held.
+//
 // Lock order: the rename mutex, then the cache's lock (with every borrowed
 // host), then the host mutex, then the name mutex. The host mutex is never held while waiting for
 // a host.
@@ -35,6 +44,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -43,8 +53,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -255,6 +267,16 @@ class Hosts {
   // The bound of a write begun now: lockWait(), or at the stop what is left
   // of it (at least a millisecond, so that a free row is still written).
   std::chrono::milliseconds writeWait() const;
+  // How long a host write on the queue waits for a row another session
+  // holds: as good as not at all (MariaDB waits a whole second, its least).
+  static constexpr std::chrono::milliseconds kQueuedLockWait{1};
+  // The bound of a host write on the queue: kQueuedLockWait where sessions
+  // hold single rows; on SQLite, whose one lock any write takes, writeWait(),
+  // or every write would fail while another is under way.
+  std::chrono::milliseconds queuedWait(const dunnel::Connection &con) const;
+  // Hosts whose row another session held at their write, waiting for it
+  // with the watcher.
+  std::size_t held();
 
   // Writes host id's statistics for a store run; no work when the host is
   // not cached or not stored.
@@ -412,6 +434,26 @@ class Hosts {
   // answered, or one being deleted.
   WriteBorrow borrowToWrite(std::int64_t id, std::vector<Waiter> &waiting);
   static void answer(std::vector<Waiter> &waiters, const std::string &outcome);
+  // The write of a stored host or one whose row insert failed, borrowed by
+  // borrowToWrite with waiting, on con; a failure is logged. With mayHold,
+  // false, with the host queued again and its waiters put back, when its
+  // row was refused for a lock another session holds; else the outcome is
+  // answered.
+  bool writeOne(dunnel::Connection &con, WriteBorrow &host, std::vector<Waiter> &waiting,
+                std::int64_t now, bool mayHold);
+  // Hands host id, whose row another session holds, to the watcher.
+  void hold(std::int64_t id);
+  // The watcher: waits for each held host's row in turn and writes it.
+  void watch(std::stop_token stop);
+  // One wait for the row of held host id, and its write once the row is
+  // free; false while the row stays held.
+  bool writeHeld(std::int64_t id);
+  // The held hosts, oldest first, guarded by syncMutex_; the watcher waits
+  // on heldChanged_ for one.
+  std::deque<std::int64_t> held_;
+  std::condition_variable_any heldChanged_;
+  // Last, so that it goes first: its end waits for a wait in progress.
+  std::jthread watcher_;
 };
 
 class Hosts::Written {

@@ -825,6 +825,48 @@ TEST_P(ConnectionTest, ALockWaitBoundIsSentOnlyWhenTheSessionLacksItAndNeverOutl
   }
 }
 
+// A statement refused because another session held its row past the bound
+// is told apart from every other failure, so that a writer may wait for the
+// row elsewhere and write again rather than give up. SQLite has no row to
+// hold: its one write lock is the whole database's.
+TEST_P(ConnectionTest, ARefusalForAHeldRowIsToldApartFromOtherFailures) {
+  if (GetParam() == Dialect::SQLite) GTEST_SKIP() << "one write lock for the whole database";
+  connection_->execute("INSERT INTO item (name) VALUES ('a'), ('b'), ('c')");
+  connection_.close();
+  PooledConnection other = pool_->getConnectionOrException();
+  other->beginTransaction();
+  other->execute("UPDATE item SET size=1 WHERE name='a'");
+  PooledConnection con = pool_->getConnectionOrException();
+  con->setLockWait(std::chrono::milliseconds(200));
+  const struct {
+    const char *name;
+    std::function<void()> run;
+    bool refused;
+  } cases[] = {
+      {"a held row", [&] { con->execute("UPDATE item SET size=2 WHERE name='a'"); }, true},
+      {"a held row, prepared",
+       [&] {
+         PreparedStatement &update = con->prepareStatement("UPDATE item SET size=? WHERE name=?");
+         update.setInt(1, 2);
+         update.setString(2, "a");
+         update.execute();
+       },
+       true},
+      {"a duplicate", [&] { con->execute("UPDATE item SET name='c' WHERE name='b'"); }, false},
+      {"no such table", [&] { con->execute("UPDATE nothing SET size=2"); }, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW(c.run(), SQLException);
+    EXPECT_EQ(c.refused, con->lockRefused());
+  }
+  // A statement that passes clears it.
+  EXPECT_THROW(cases[0].run(), SQLException);
+  con->execute("UPDATE item SET size=3 WHERE name='b'");
+  EXPECT_FALSE(con->lockRefused());
+  other->rollback();
+}
+
 TEST_P(ConnectionTest, AWholeTransactionIsRolledBackWholeAndTheNextUndoesAStatementAlone) {
   connection_->beginTransaction(Connection::OnFailure::UndoAll);
   connection_->execute("INSERT INTO item (name) VALUES ('lost')");

@@ -365,6 +365,120 @@ TEST_P(CollectorServletTest, AfterARefusedWriteAndAGoodOneUnchangedReportsWriteN
   }
 }
 
+// A host row another session holds (a transaction left open at a database
+// prompt) holds up only its own host's writes: another agent's report with
+// an event is stored and answered while the row is held, though the bound on
+// a held row is far longer than the test. The held host's write waited on
+// the queue for the bound, and again with each of its agent's reports, so
+// every report with an event waited behind it. Its change is written once
+// the row is let go, by the one session that waits for the row. SQLite has
+// one write lock for the whole database, which holds every writer alike.
+TEST_P(CollectorServletTest, AHostRowAnotherSessionHoldsHoldsUpNoOtherAgent) {
+  if (GetParam() == dunnel::test::Dialect::SQLite)
+    GTEST_SKIP() << "one write lock holds every writer, the events' too";
+  accepted(report(kServices));
+  accepted(report(kServices, "agent-2"));
+  const std::string held = std::to_string(agent()->id);
+  const std::string other = std::to_string(agent("agent-2")->id);
+  hosts().setLockWait(std::chrono::minutes(10));
+  dunnel::PooledConnection holder = pool_->getConnectionOrException();
+  holder->beginTransaction();
+  holder->executeQuery("SELECT id FROM host WHERE id=" + held + " FOR UPDATE;");
+
+  // The held agent reports a new name twice; the other an event after each.
+  for (const std::string name : {"moved", "moved-again"}) {
+    EXPECT_EQ(200, post(report("<server><localhostname>" + name + "</localhostname></server>" +
+                               kServices))
+                       .status);
+    auto reporting = std::async(std::launch::async, [&] {
+      return post(report(kServices + event(512, 0, "rootfs", 1, ++now_), "agent-2"));
+    });
+    // Far below the bound: the event does not wait for the held row.
+    ASSERT_EQ(std::future_status::ready, reporting.wait_for(std::chrono::seconds(60)));
+    yurn::test::Reply reply = reporting.get();
+    EXPECT_EQ(200, reply.status) << reply.body;
+    EXPECT_EQ("", reply.body);
+  }
+  // Committed while the row is still held, seen by another session.
+  EXPECT_EQ(2, count("SELECT COUNT(*) FROM event WHERE event=512 AND hostid=" + other));
+  EXPECT_EQ(0, count("SELECT COUNT(*) FROM host WHERE nameid=" + std::to_string(id("moved"))));
+  EXPECT_EQ(1u, hosts().held());
+  // One session waits for the row, the one that writes it once it is free.
+  const std::string waiting = dunnel::test::pick<std::string>(
+      GetParam(), "",
+      "SELECT COUNT(*) FROM pg_stat_activity WHERE datname=current_database() AND "
+      "wait_event_type='Lock' AND query LIKE 'UPDATE host%'",
+      "SELECT COUNT(*) FROM information_schema.processlist WHERE db=DATABASE() AND info LIKE "
+      "'UPDATE host%'");
+  EXPECT_TRUE(yurn::test::eventually([&] { return count(waiting) == 1; }));
+
+  holder->rollback();
+  holder = {};
+  EXPECT_TRUE(yurn::test::eventually([&] { return hosts().held() == 0; }));
+  EXPECT_EQ(1, count("SELECT COUNT(*) FROM host WHERE id=" + held +
+                     " AND nameid=" + std::to_string(id("moved-again"))));
+  EXPECT_FALSE(agent()->syncStatus & (HostObject::kSyncQueued | HostObject::kSyncFailed));
+  // Its writes go through the queue again.
+  accepted(report("<server><localhostname>back</localhostname></server>" + kServices));
+  EXPECT_EQ(1, count("SELECT COUNT(*) FROM host WHERE id=" + held +
+                     " AND nameid=" + std::to_string(id("back"))));
+}
+
+// An administrator's edit of a host whose row another session holds is
+// answered as the row's bound has it: saved once the row is let go within
+// the bound, and refused when the bound passes first, the host's write then
+// still waiting for the row and done once it is let go (with the edit put
+// back, what is stored).
+TEST_P(CollectorServletTest, AnEditOfAHeldHostIsAnsweredWithinTheRowsBound) {
+  if (GetParam() == dunnel::test::Dialect::SQLite)
+    GTEST_SKIP() << "one write lock holds every writer, the events' too";
+  accepted(report(kServices));
+  const std::int64_t hostid = agent()->id;
+  const std::string host = std::to_string(hostid);
+  const struct {
+    const char *name;
+    std::chrono::milliseconds bound;
+    bool releasedWithin;
+    int status;
+  } cases[] = {
+      {"let go within the bound", std::chrono::minutes(10), true, 200},
+      {"held past the bound", std::chrono::milliseconds(300), false, 500},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    hosts().setLockWait(c.bound);
+    dunnel::PooledConnection holder = pool_->getConnectionOrException();
+    holder->beginTransaction();
+    holder->executeQuery("SELECT id FROM host WHERE id=" + host + " FOR UPDATE;");
+    auto editing = std::async(std::launch::async, [&] {
+      return saveHost(hostid, "hostname=agent-1&description=" + std::string(c.name));
+    });
+    if (c.releasedWithin) {
+      // The edit's write met the row and waits for it.
+      EXPECT_TRUE(yurn::test::eventually([&] { return hosts().held() == 1; }));
+      EXPECT_NE(std::future_status::ready, editing.wait_for(std::chrono::seconds(0)));
+      holder->rollback();
+    }
+    // Far beyond the short bound.
+    ASSERT_EQ(std::future_status::ready, editing.wait_for(std::chrono::seconds(60)));
+    yurn::test::Reply reply = editing.get();
+    EXPECT_EQ(c.status, reply.status) << reply.body;
+    if (c.status != 200)
+      EXPECT_EQ(0u,
+                reply.body.find(R"({"error":"SQLException: update of the database failed (id=)" +
+                                host + ") -- "))
+          << reply.body;
+    if (!c.releasedWithin) {
+      EXPECT_EQ(1u, hosts().held());
+      holder->rollback();
+    }
+    holder = {};
+    EXPECT_TRUE(yurn::test::eventually([&] { return hosts().held() == 0; }));
+    // The refused edit was put back: the first edit stays.
+    EXPECT_EQ(cases[0].name, text("SELECT description FROM host WHERE id=" + host));
+  }
+}
+
 // An administrator deletes a host while the database holds the delete up
 // (a row lock on the servers, a held queue on SQLite), the agent reports
 // meanwhile with an event and a new name, and then the delete fails (its
@@ -437,8 +551,11 @@ TEST_P(CollectorServletTest, AHostWhoseDeleteFailsWhileItsAgentReportsStaysItsOn
   }
   administrator.join();
   reporter.join();
+  // The renamed host's write meets the held row and waits for it apart.
+  drain();
   if (holder) holder->rollback();
   holder = {};
+  EXPECT_TRUE(yurn::test::eventually([&] { return hosts().held() == 0; }));
   if (GetParam() == dunnel::test::Dialect::SQLite)
     execute(dunnel::test::notRefusing(GetParam(), "refuse", "host"));
   drain();

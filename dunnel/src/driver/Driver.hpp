@@ -98,6 +98,13 @@ class Session {
   // True when the connection to the database broke during the last call:
   // what that call's statement did there, a commit's too, is not known.
   virtual bool broken() { return false; }
+  // True when the last statement failed because a lock another session
+  // holds was not granted within the bound (setLockWait). False where the
+  // database locks no single rows.
+  virtual bool lockRefused() { return false; }
+  // True where a session can hold single rows, so that a short bound refuses
+  // only the writes of rows held elsewhere (lockRefused).
+  virtual bool locksRows() const { return false; }
   // The database's id of the open transaction, by which another session
   // learns whether it committed (transactionState); it may give the
   // transaction an id first. nullopt where the database has no such id.

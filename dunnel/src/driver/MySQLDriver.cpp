@@ -2,6 +2,7 @@
 
 #include <errmsg.h>
 #include <mysql.h>
+#include <mysqld_error.h>
 
 #include <algorithm>
 #include <cctype>
@@ -222,6 +223,9 @@ class MySQLSession : public Session {
         return false;
     }
   }
+  // Read before the session runs anything else: every call sets the number.
+  bool lockRefused() override { return mysql_errno(mysql_) == ER_LOCK_WAIT_TIMEOUT; }
+  bool locksRows() const override { return true; }
   bool ping() override { return mysql_ping(mysql_) == 0; }
 
  private:

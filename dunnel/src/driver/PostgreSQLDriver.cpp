@@ -22,6 +22,8 @@ namespace {
 // The type of bytea, whose text form is hex that getBlob decodes.
 constexpr Oid kByteaOid = 17;
 constexpr const char *kSavepoint = "dunnel_statement";
+// The state of a statement whose lock wait ran out (lock_timeout, NOWAIT).
+constexpr const char *kLockNotAvailable = "55P03";
 
 bool isIdentifierChar(char c) {
   return isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' ||
@@ -247,6 +249,8 @@ class PostgreSQLSession : public Session {
       command("SET lock_timeout TO DEFAULT");
   }
   bool broken() override { return PQstatus(conn_) == CONNECTION_BAD; }
+  bool lockRefused() override { return lockRefused_; }
+  bool locksRows() const override { return true; }
   std::optional<long long> transactionId() override {
     // Without a savepoint: it cannot fail but with the connection.
     Result result = command("SELECT txid_current()");
@@ -284,6 +288,7 @@ class PostgreSQLSession : public Session {
     if (status == PQTRANS_IDLE) whole_ = false;
     bool savepoint = status == PQTRANS_INTRANS && !whole_;
     if (savepoint) command(std::string("SAVEPOINT ") + kSavepoint);
+    lockRefused_ = false;
     Result result = wrap(call());
     if (result && succeeded(result.get())) {
       // The statement itself may have ended the transaction.
@@ -291,6 +296,8 @@ class PostgreSQLSession : public Session {
         command(std::string("RELEASE SAVEPOINT ") + kSavepoint);
       return result;
     }
+    const char *state = result ? PQresultErrorField(result.get(), PG_DIAG_SQLSTATE) : nullptr;
+    lockRefused_ = state && !strcmp(state, kLockNotAvailable);
     std::string error;
     try {
       raise(conn_, result.get());
@@ -317,6 +324,8 @@ class PostgreSQLSession : public Session {
   long statements_ = 0;
   // The open transaction is rolled back whole at a failure.
   bool whole_ = false;
+  // The last guarded call failed for a lock (lockRefused()).
+  bool lockRefused_ = false;
 };
 
 PostgreSQLStatement::~PostgreSQLStatement() {
