@@ -54,6 +54,19 @@ const std::string kGroupId = "900000001";
 
 class BrowserAnalyticsTest : public BrowserTest {
  protected:
+  // The id of the host named name, once it is stored: the collector answers
+  // the agent before the new host's row is written.
+  std::string storedHost(const std::string &name) {
+    std::string id;
+    auto stored = [&] {
+      id = sql("SELECT host.id FROM host, name WHERE host.nameid=name.id AND name.name='" + name +
+               "';");
+      return !id.empty();
+    };
+    EXPECT_TRUE(eventually(stored)) << name << "\n" << serverOutput();
+    return id;
+  }
+
   // kHosts hosts in the group kGroupName, each with an hour of its
   // statistics at two-minute resolution, as the statistics manager stores
   // them.
@@ -174,8 +187,7 @@ TEST_F(BrowserAnalyticsTest, EventsAndAnalyticsKeepAnEightySixCharacterHostNameW
   ASSERT_NO_FATAL_FAILURE(post({"agent-long", kLongName, services(kLongName), event}));
   ASSERT_NO_FATAL_FAILURE(
       post({"agent-short", "short.example.com", services("short.example.com"), ""}));
-  std::string id = sql("SELECT host.id FROM host, name WHERE host.nameid=name.id AND name.name='" +
-                       kLongName + "';");
+  std::string id = storedHost(kLongName);
   auto report = drive("analytics.py", {"--scenario", "phone", "--host", id});
   EXPECT_EQ(report["events-host"], kLongName) << said_;
   EXPECT_EQ(report["analytics-host"], kLongName) << said_;
@@ -192,7 +204,7 @@ TEST_F(BrowserAnalyticsTest, TheHeaderSaysWhatThePageShowsInPlaceOfCharts) {
   ASSERT_NO_FATAL_FAILURE(startServer());
   ASSERT_NO_FATAL_FAILURE(
       post({"agent-states", "states.example.com", services("states.example.com"), ""}));
-  std::string id = sql("SELECT min(id) FROM host;");
+  std::string id = storedHost("states.example.com");
   auto report = drive("analytics.py", {"--scenario", "states", "--host", id});
   EXPECT_TRUE(contains(report["states-loaded"], " charts · Updated ")) << said_;
   const struct {
@@ -218,7 +230,7 @@ TEST_F(BrowserAnalyticsTest, AReportInTheDarkSchemePrintsDarkTextOnWhitePaper) {
   ASSERT_NO_FATAL_FAILURE(startServer());
   ASSERT_NO_FATAL_FAILURE(
       post({"agent-dark", "dark.example.com", services("dark.example.com"), ""}));
-  std::string id = sql("SELECT min(id) FROM host;");
+  std::string id = storedHost("dark.example.com");
   auto report = drive("analytics.py", {"--scenario", "dark", "--host", id});
   // How light the heading, a chart's title and the page's background are,
   // 0 black to 1 white.
