@@ -198,14 +198,19 @@ TEST_F(BrowserAnalyticsTest, EventsAndAnalyticsKeepAnEightySixCharacterHostNameW
 
 // While a report loads, after it failed and with no host chosen, the
 // header says so: the count and age of the charts it replaced would pass
-// for fresh above an emptied page.
+// for fresh above an emptied page. A host with nothing to chart says so in
+// words.
 TEST_F(BrowserAnalyticsTest, TheHeaderSaysWhatThePageShowsInPlaceOfCharts) {
   sql("UPDATE ostrane SET welcome=0;");
   ASSERT_NO_FATAL_FAILURE(startServer());
   ASSERT_NO_FATAL_FAILURE(
       post({"agent-states", "states.example.com", services("states.example.com"), ""}));
-  std::string id = storedHost("states.example.com");
-  auto report = drive("analytics.py", {"--scenario", "states", "--host", id});
+  ASSERT_NO_FATAL_FAILURE(post({"agent-bare", "bare.example.com",
+                                "<service name=\"bare.example.com\"><type>5</type><status>0"
+                                "</status><monitor>1</monitor></service>",
+                                ""}));
+  std::string id = storedHost("states.example.com"), bare = storedHost("bare.example.com");
+  auto report = drive("analytics.py", {"--scenario", "states", "--host", id, "--bare", bare});
   EXPECT_TRUE(contains(report["states-loaded"], " charts · Updated ")) << said_;
   const struct {
     const char *key;
@@ -220,6 +225,8 @@ TEST_F(BrowserAnalyticsTest, TheHeaderSaysWhatThePageShowsInPlaceOfCharts) {
             "Could not load the statistics: the server cannot be reached.")
       << said_;
   EXPECT_TRUE(contains(report["states-again"], " charts · Updated ")) << said_;
+  EXPECT_TRUE(contains(report["states-bare"], "No charts · Updated ")) << said_;
+  EXPECT_EQ(report["states-bare-says"], "bare.example.com has no statistics to chart.") << said_;
 }
 
 // In the dark colour scheme the report is light text on a dark page on

@@ -23,7 +23,9 @@ Scenarios:
           and the background are in each
   states  the report of a host (--host, its id), then another range whose
           request is held and then fails, then no host chosen, then the
-          host again: what the header says in each state
+          host again, then a host with no statistics (--bare, its id): what
+          the header says in each state, and what the page says in place of
+          the last one's charts
   phone   at a phone's width, the events list and the analytics report of
           a host (--host, its id): the host chosen and by how much each page
           is wider than the screen
@@ -478,6 +480,12 @@ def states(tools, args):
     choose(tools, "select[name=hostid]", args.host)
     wait_until(tools, "%s.includes(' charts · ')" % HEADER, "the charts counted again")
     report("states-again", tools.evaluate(HEADER))
+    # A host with nothing to chart.
+    choose(tools, "select[name=hostid]", args.bare)
+    wait_until(tools, "%s.startsWith('No charts')" % HEADER, "the host with nothing to chart")
+    report("states-bare", tools.evaluate(HEADER))
+    report("states-bare-says", tools.evaluate("document.querySelector('#charts').innerText"))
+    screenshot(tools, args, "analytics-nothing-to-chart")
 
 
 SCENARIOS = {"dark": dark, "group": group, "phone": phone, "printout": printout, "states": states, "whole": whole}
@@ -488,6 +496,7 @@ def main():
     parser.add_argument("--scenario", required=True, choices=sorted(SCENARIOS))
     parser.add_argument("--group", help="group: the id of the host group")
     parser.add_argument("--host", help="dark, phone, states, whole: the id of the host")
+    parser.add_argument("--bare", help="states: the id of a host with no statistics")
     parser.add_argument("--copies", type=int, default=200, help="whole: the charts copied before printing is stopped")
     args = parser.parse_args()
     return walk_pages(args, SCENARIOS[args.scenario])

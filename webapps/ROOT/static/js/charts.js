@@ -100,6 +100,16 @@ function heights(group, charts) {
   };
 }
 
+// What a report without a chart says in its place: whether the hosts have
+// statistics that stored nothing in the range, or none to chart at all.
+function nothingCharted(hosts) {
+  if (hosts.length === 0) return 'No host chosen is one you may view.';
+  if (hosts.some((host) => (host.services || []).some((service) => (service.statistics || []).length > 0))) {
+    return 'No statistics were stored in this time range.';
+  }
+  return hosts.length === 1 ? `${hosts[0].name} has no statistics to chart.` : 'The hosts chosen have no statistics to chart.';
+}
+
 // What a printout of a report too large to draw whole says it holds; more
 // when the page offers to print every chart.
 function printNote(held, total, printable) {
@@ -132,7 +142,7 @@ export async function drawReport(box, params, { showHost = true, printable = fal
       for (const statistic of service.statistics || []) if ((statistic.data || []).length > 0) count++;
   if (count === 0) {
     box.removeAttribute('aria-busy');
-    fill(box, el('p', { class: 'empty' }, 'No statistics were stored in this time range.'));
+    fill(box, el('p', { class: 'empty' }, nothingCharted(records.hosts || [])));
     return 0;
   }
   const span = records.from && records.to ? [records.from, records.to] : undefined;
