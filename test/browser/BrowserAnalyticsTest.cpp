@@ -117,10 +117,11 @@ TEST_F(BrowserAnalyticsTest, AGroupOfSixtyHostsAnswersTheUserAtOnceWhileItsChart
 
 // A report of thousands of charts read from top to bottom holds only the
 // charts near the view: the tab stays small however far it is scrolled. A
-// resize, the browser's own print and the page's Print each leave the page
-// answering; the browser's print holds the charts drawn and says so, the
-// page's Print shows that it prepares a printout of every chart and lets go
-// of it once printed. The header's age counts up as on every page.
+// resize keeps the chart at the top of the view in it. A resize, the
+// browser's own print and the page's Print each leave the page answering;
+// the browser's print holds the charts drawn and says so, the page's Print
+// shows that it prepares a printout of every chart and lets go of it once
+// printed. The header's age counts up as on every page.
 TEST_F(BrowserAnalyticsTest, AGroupOfSixtyHostsReadThroughResizedAndPrintedKeepsTheTabSmall) {
   ASSERT_NO_FATAL_FAILURE(seedGroup());
   std::string host = sql("SELECT min(id) FROM host;");
@@ -143,6 +144,24 @@ TEST_F(BrowserAnalyticsTest, AGroupOfSixtyHostsReadThroughResizedAndPrintedKeeps
       << report["scroll-longest-task-scripts"] << "\n"
       << said_;
   EXPECT_LT(std::stoi("0" + report["resize-longest-task"]), 200) << said_;
+  // The chart at the top of the view stays in view through each resize;
+  // a group folded far down keeps the height it has at the new width,
+  // within a twentieth, and is where the page scrolls to for it.
+  for (const char *step : {"narrow", "wide", "smaller"}) {
+    std::istringstream at(report[std::string("resize-") + step + "-top-chart"]);
+    int top = 0, bottom = 0, view = 0;
+    std::string of;
+    ASSERT_TRUE(at >> top >> bottom >> of >> view) << step << "\n" << said_;
+    EXPECT_GT(bottom, 0) << step << "\n" << said_;
+    EXPECT_LT(top, view) << step << "\n" << said_;
+  }
+  std::istringstream folded(report["resize-narrow-folded"]);
+  int kept = 0, height = 0, top = 0, view = 0;
+  std::string of;
+  ASSERT_TRUE(folded >> kept >> height >> top >> of >> view) << said_;
+  EXPECT_NEAR(kept, height, height / 20) << said_;
+  EXPECT_GT(top + height, 0) << said_;
+  EXPECT_LT(top, view) << said_;
   // The browser's own print holds the charts drawn and says so.
   EXPECT_LT(std::stoi("0" + report["browser-print-longest-task"]), 200) << said_;
   EXPECT_TRUE(contains(report["browser-print-note"], " of " + std::to_string(charts) + "."))
