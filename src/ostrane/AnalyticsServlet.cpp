@@ -416,7 +416,26 @@ void AnalyticsServlet::dispatch(yurn::HttpRequest &request, yurn::HttpResponse &
     Service::sendError(ctx, 404, "No such service\n");
   } else {
     ctx.templatePath = "/reports/analytics/index.csp";
+    ctx.service = [this](ServiceContext &c) { page(c); };
     runner_.doPage(ctx);
+  }
+}
+
+// The page's script charts what the address names: a host or group that is
+// missing or out of the user's sight would be charted as nothing at all, or
+// a missing group as every host. Rights come first, so that a missing host
+// tells a viewer no more than one he may not see.
+void AnalyticsServlet::page(ServiceContext &ctx) {
+  for (std::int64_t id : ids(ctx.req, "hostid")) {
+    if (!access_.checkHostPermission(id, ctx.userid, AccessManager::kView))
+      REFUSE(Refusal::kNotAllowed, "%s", "You may not view this host.");
+    if (!hosts_.has(id)) REFUSE(Refusal::kNotFound, "%s", "There is no host with this id.");
+  }
+  for (std::int64_t id : ids(ctx.req, "hostgroupid")) {
+    if (!access_.checkHostgroupPermission(id, ctx.userid, AccessManager::kView))
+      REFUSE(Refusal::kNotAllowed, "%s", "You may not view this host group.");
+    if (!hostGroups_.getForRead(id))
+      REFUSE(Refusal::kNotFound, "%s", "There is no host group with this id.");
   }
 }
 

@@ -5,8 +5,12 @@
 // services and, for each aggregate statistic, the [milliseconds, average]
 // points of the aggregate table whose resolution suits the range, gaps as
 // [milliseconds, null], ended by the timeframe still held in memory. Any
-// other GET renders "/reports/analytics/index.csp"; any other POST answers
-// 404 {"error":"No such service"}.
+// other GET renders "/reports/analytics/index.csp", unless a "hostid" or
+// "hostgroupid" names a host or group the user may not view (403 "You may
+// not view this host.", "You may not view this host group.") or one that
+// does not exist (404 "There is no host with this id.", "There is no host
+// group with this id."); any other POST answers 404 {"error":"No such
+// service"}.
 //
 // Parameters, all optional: "range" (1 now, 2 hour, 3 day, 4 week, 5 month,
 // 6 three months, 7 six months, 8 year, 9 three years, 10 all, 11 custom;
@@ -93,6 +97,9 @@ class AnalyticsServlet final : public yurn::Servlet {
  private:
   void dispatch(yurn::HttpRequest &request, yurn::HttpResponse &response, bool post);
   void report(ServiceContext &ctx);
+  // Refuses the page for a "hostid" or "hostgroupid" that names what the
+  // user may not view (403) or what does not exist (404).
+  void page(ServiceContext &ctx);
 
   Service &runner_;
   AccessManager &access_;

@@ -54,6 +54,19 @@ const std::string kGroupId = "900000001";
 
 class BrowserAnalyticsTest : public BrowserTest {
  protected:
+  // The id of the host named name, once it is stored: the collector answers
+  // the agent before the new host's row is written.
+  std::string storedHost(const std::string &name) {
+    std::string id;
+    auto stored = [&] {
+      id = sql("SELECT host.id FROM host, name WHERE host.nameid=name.id AND name.name='" + name +
+               "';");
+      return !id.empty();
+    };
+    EXPECT_TRUE(eventually(stored)) << name << "\n" << serverOutput();
+    return id;
+  }
+
   // kHosts hosts in the group kGroupName, each with an hour of its
   // statistics at two-minute resolution, as the statistics manager stores
   // them.
@@ -104,10 +117,11 @@ TEST_F(BrowserAnalyticsTest, AGroupOfSixtyHostsAnswersTheUserAtOnceWhileItsChart
 
 // A report of thousands of charts read from top to bottom holds only the
 // charts near the view: the tab stays small however far it is scrolled. A
-// resize, the browser's own print and the page's Print each leave the page
-// answering; the browser's print holds the charts drawn and says so, the
-// page's Print shows that it prepares a printout of every chart and lets go
-// of it once printed. The header's age counts up as on every page.
+// resize keeps the chart at the top of the view in it. A resize, the
+// browser's own print and the page's Print each leave the page answering;
+// the browser's print holds the charts drawn and says so, the page's Print
+// shows that it prepares a printout of every chart and lets go of it once
+// printed. The header's age counts up as on every page.
 TEST_F(BrowserAnalyticsTest, AGroupOfSixtyHostsReadThroughResizedAndPrintedKeepsTheTabSmall) {
   ASSERT_NO_FATAL_FAILURE(seedGroup());
   std::string host = sql("SELECT min(id) FROM host;");
@@ -130,6 +144,24 @@ TEST_F(BrowserAnalyticsTest, AGroupOfSixtyHostsReadThroughResizedAndPrintedKeeps
       << report["scroll-longest-task-scripts"] << "\n"
       << said_;
   EXPECT_LT(std::stoi("0" + report["resize-longest-task"]), 200) << said_;
+  // The chart at the top of the view stays in view through each resize;
+  // a group folded far down keeps the height it has at the new width,
+  // within a twentieth, and is where the page scrolls to for it.
+  for (const char *step : {"narrow", "wide", "smaller"}) {
+    std::istringstream at(report[std::string("resize-") + step + "-top-chart"]);
+    int top = 0, bottom = 0, view = 0;
+    std::string of;
+    ASSERT_TRUE(at >> top >> bottom >> of >> view) << step << "\n" << said_;
+    EXPECT_GT(bottom, 0) << step << "\n" << said_;
+    EXPECT_LT(top, view) << step << "\n" << said_;
+  }
+  std::istringstream folded(report["resize-narrow-folded"]);
+  int kept = 0, height = 0, top = 0, view = 0;
+  std::string of;
+  ASSERT_TRUE(folded >> kept >> height >> top >> of >> view) << said_;
+  EXPECT_NEAR(kept, height, height / 20) << said_;
+  EXPECT_GT(top + height, 0) << said_;
+  EXPECT_LT(top, view) << said_;
   // The browser's own print holds the charts drawn and says so.
   EXPECT_LT(std::stoi("0" + report["browser-print-longest-task"]), 200) << said_;
   EXPECT_TRUE(contains(report["browser-print-note"], " of " + std::to_string(charts) + "."))
@@ -174,8 +206,7 @@ TEST_F(BrowserAnalyticsTest, EventsAndAnalyticsKeepAnEightySixCharacterHostNameW
   ASSERT_NO_FATAL_FAILURE(post({"agent-long", kLongName, services(kLongName), event}));
   ASSERT_NO_FATAL_FAILURE(
       post({"agent-short", "short.example.com", services("short.example.com"), ""}));
-  std::string id = sql("SELECT host.id FROM host, name WHERE host.nameid=name.id AND name.name='" +
-                       kLongName + "';");
+  std::string id = storedHost(kLongName);
   auto report = drive("analytics.py", {"--scenario", "phone", "--host", id});
   EXPECT_EQ(report["events-host"], kLongName) << said_;
   EXPECT_EQ(report["analytics-host"], kLongName) << said_;
@@ -186,14 +217,19 @@ TEST_F(BrowserAnalyticsTest, EventsAndAnalyticsKeepAnEightySixCharacterHostNameW
 
 // While a report loads, after it failed and with no host chosen, the
 // header says so: the count and age of the charts it replaced would pass
-// for fresh above an emptied page.
+// for fresh above an emptied page. A host with nothing to chart says so in
+// words.
 TEST_F(BrowserAnalyticsTest, TheHeaderSaysWhatThePageShowsInPlaceOfCharts) {
   sql("UPDATE ostrane SET welcome=0;");
   ASSERT_NO_FATAL_FAILURE(startServer());
   ASSERT_NO_FATAL_FAILURE(
       post({"agent-states", "states.example.com", services("states.example.com"), ""}));
-  std::string id = sql("SELECT min(id) FROM host;");
-  auto report = drive("analytics.py", {"--scenario", "states", "--host", id});
+  ASSERT_NO_FATAL_FAILURE(post({"agent-bare", "bare.example.com",
+                                "<service name=\"bare.example.com\"><type>5</type><status>0"
+                                "</status><monitor>1</monitor></service>",
+                                ""}));
+  std::string id = storedHost("states.example.com"), bare = storedHost("bare.example.com");
+  auto report = drive("analytics.py", {"--scenario", "states", "--host", id, "--bare", bare});
   EXPECT_TRUE(contains(report["states-loaded"], " charts · Updated ")) << said_;
   const struct {
     const char *key;
@@ -208,6 +244,8 @@ TEST_F(BrowserAnalyticsTest, TheHeaderSaysWhatThePageShowsInPlaceOfCharts) {
             "Could not load the statistics: the server cannot be reached.")
       << said_;
   EXPECT_TRUE(contains(report["states-again"], " charts · Updated ")) << said_;
+  EXPECT_TRUE(contains(report["states-bare"], "No charts · Updated ")) << said_;
+  EXPECT_EQ(report["states-bare-says"], "bare.example.com has no statistics to chart.") << said_;
 }
 
 // In the dark colour scheme the report is light text on a dark page on
@@ -218,7 +256,7 @@ TEST_F(BrowserAnalyticsTest, AReportInTheDarkSchemePrintsDarkTextOnWhitePaper) {
   ASSERT_NO_FATAL_FAILURE(startServer());
   ASSERT_NO_FATAL_FAILURE(
       post({"agent-dark", "dark.example.com", services("dark.example.com"), ""}));
-  std::string id = sql("SELECT min(id) FROM host;");
+  std::string id = storedHost("dark.example.com");
   auto report = drive("analytics.py", {"--scenario", "dark", "--host", id});
   // How light the heading, a chart's title and the page's background are,
   // 0 black to 1 white.

@@ -33,7 +33,6 @@ const std::string kViewerPassword = "looks at alpha 9";
 const std::string kAlpha = "alpha.example.com";
 const std::string kBeta = "beta.example.com";
 
-
 class BrowserRightsTest : public BrowserTest {
  protected:
   std::string hostId(const std::string &name) {
@@ -156,6 +155,9 @@ TEST_F(BrowserRightsTest, RefusedAddressesShowOneFinalStateAndAskNothingMore) {
   const struct {
     const char *key;
     const char *heading;
+    // What the state says of the address, where it says more than its
+    // heading.
+    const char *says = "";
   } states[] = {
       {"admin-deleted-host", "Not found"},
       {"admin-missing-user", "Not found"},
@@ -173,6 +175,8 @@ TEST_F(BrowserRightsTest, RefusedAddressesShowOneFinalStateAndAskNothingMore) {
       {"admin-analytics-bad-range", "This address is not valid"},
       {"admin-analytics-bad-host", "This address is not valid"},
       {"admin-analytics-bad-group", "This address is not valid"},
+      {"admin-analytics-missing-host", "Not found", "There is no host with this id."},
+      {"admin-analytics-missing-group", "Not found", "There is no host group with this id."},
       {"viewer-other-user", "Not allowed"},
       {"viewer-messages", "Not allowed"},
       {"viewer-servers", "Not allowed"},
@@ -182,11 +186,14 @@ TEST_F(BrowserRightsTest, RefusedAddressesShowOneFinalStateAndAskNothingMore) {
       {"viewer-bad-start", "This address is not valid"},
       {"viewer-event-bad-id", "This address is not valid"},
       {"viewer-analytics-bad-host", "This address is not valid"},
+      {"viewer-analytics-other-host", "Not allowed", "You may not view this host."},
+      {"viewer-analytics-missing-host", "Not allowed", "You may not view this host."},
   };
   for (const auto &state : states) {
     SCOPED_TRACE(state.key);
     const std::string key = state.key;
     EXPECT_EQ(report[key + "-heading"], state.heading) << said_;
+    EXPECT_TRUE(contains(report[key + "-text"], state.says)) << report[key + "-text"];
     EXPECT_EQ(report[key + "-exception"], "False") << report[key + "-text"];
     EXPECT_EQ(report[key + "-save"], "0") << report[key + "-text"];
     EXPECT_EQ(report[key + "-asked-again"], "") << report[key + "-text"];

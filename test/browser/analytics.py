@@ -17,13 +17,17 @@ Scenarios:
           the printout is prepared (the tab's renderer, from /proc), the
           layout objects it holds at most while scrolled through, the
           processor time of the longest task of each step, the header's age
-          as it counts up, the preparing state, and what each printout holds
+          as it counts up, where the chart at the top of the view is after
+          each resize and the height a folded group keeps at a new width,
+          the preparing state, and what each printout holds
   dark    the report of a host (--host, its id) in the dark colour scheme,
           on the screen and printed: how light the heading, a chart's title
           and the background are in each
   states  the report of a host (--host, its id), then another range whose
           request is held and then fails, then no host chosen, then the
-          host again: what the header says in each state
+          host again, then a host with no statistics (--bare, its id): what
+          the header says in each state, and what the page says in place of
+          the last one's charts
   phone   at a phone's width, the events list and the analytics report of
           a host (--host, its id): the host chosen and by how much each page
           is wider than the screen
@@ -186,6 +190,43 @@ def renderer_memory(profile):
     return best
 
 
+# The chart at the top of the view: the first at least half in it.
+TOP_CHART = (
+    "[...document.querySelectorAll('#charts .chart')].find(c =>"
+    " (r => r.top + r.bottom > 0)(c.getBoundingClientRect()))"
+)
+
+# Where the chart that was at the top of the view is now: the top and
+# bottom of its box against the view's height, and its top before, as
+# "top bottom of height, was top".
+TOP_CHART_NOW = (
+    "(r => `${Math.round(r.top)} ${Math.round(r.bottom)} of ${innerHeight}, was ${topChartWas}`)"
+    "(window.topChart.getBoundingClientRect())"
+)
+
+# The charts in view follow the window's width, and the groups out of view
+# have been fitted to it.
+RESIZED = (
+    "!document.querySelector('#charts[aria-busy]') && %s.every(c => { const canvas = c.querySelector('canvas');"
+    " return canvas && Math.abs(canvas.offsetWidth - c.clientWidth) <= 1; })" % IN_VIEW
+)
+
+
+def folded_height(tools):
+    """The height that a folded group ten screens and more down keeps, out
+    of layout since before the resize; once scrolled to and the charts in
+    view drawn, its height, where its top is and the view's height, as
+    "kept height top of view"."""
+    kept = tools.evaluate(
+        "(g => { window.farGroup = g; return g.offsetHeight; })"
+        "([...document.querySelectorAll('#charts .chart-group.folded')].find("
+        " g => g.getBoundingClientRect().top > 10 * innerHeight))"
+    )
+    tools.evaluate("farGroup.scrollIntoView()")
+    settle(tools, "%s.every(c => !!c.querySelector('canvas'))" % IN_VIEW, "the charts at the far group")
+    return "%d %s" % (kept, tools.evaluate("`${farGroup.offsetHeight} ${Math.round(farGroup.getBoundingClientRect().top)} of ${innerHeight}`"))
+
+
 def layout_objects(tools):
     """How many layout objects the page holds: what the browser keeps of
     the page's layout once its collector has freed what is let go, which
@@ -315,17 +356,29 @@ def whole(tools, args):
         pass
     report("header-later", tools.evaluate(header))
 
-    # Resized halfway down, the charts in view follow the new width.
+    # Resized halfway down, narrower and back, the charts in view follow
+    # each width and the chart at the top of the view stays in it, though a
+    # row of charts becomes several; a group left out of layout far down
+    # keeps the height it has at the new width.
     tools.evaluate("scrollTo(0, document.scrollingElement.scrollHeight / 2)")
     settle(tools, "%s.every(c => !!c.querySelector('canvas'))" % IN_VIEW, "the charts halfway down")
-    start_tracing(tools)
-    viewport(tools, (1000, 1000))
-    settle(
-        tools,
-        "%s.every(c => { const canvas = c.querySelector('canvas');"
-        " return canvas && Math.abs(canvas.offsetWidth - c.clientWidth) <= 1; })" % IN_VIEW,
-        "the charts resized",
+    # The view's top across the last row of a group of a dozen charts,
+    # which a narrower window lays out rows further down.
+    tools.evaluate(
+        "(g => { g.querySelector('.chart-box:last-child').scrollIntoView(); scrollBy(0, 60); })"
+        "([...document.querySelectorAll('#charts .chart-group')].find("
+        " g => g.getBoundingClientRect().top > 0 && g.querySelectorAll('.chart').length >= 11))"
     )
+    start_tracing(tools)
+    for step, size in (("narrow", (700, LARGE[1])), ("wide", LARGE), ("smaller", (1000, 1000))):
+        settle(tools, "%s.every(c => !!c.querySelector('canvas'))" % IN_VIEW, "the charts before the %s resize" % step)
+        tools.evaluate("window.topChart = %s; window.topChartWas = Math.round(topChart.getBoundingClientRect().top)" % TOP_CHART)
+        viewport(tools, size)
+        settle(tools, RESIZED, "the charts resized %s" % step)
+        report("resize-%s-top-chart" % step, tools.evaluate(TOP_CHART_NOW))
+        if step == "narrow":
+            screenshot(tools, args, "analytics-whole-narrow")
+            report("resize-narrow-folded", folded_height(tools))
     longest, slow = longest_task(tools, "resize")
     report("resize-longest-task", longest)
     report("resize-long-tasks", " ".join(map(str, slow)))
@@ -478,6 +531,12 @@ def states(tools, args):
     choose(tools, "select[name=hostid]", args.host)
     wait_until(tools, "%s.includes(' charts · ')" % HEADER, "the charts counted again")
     report("states-again", tools.evaluate(HEADER))
+    # A host with nothing to chart.
+    choose(tools, "select[name=hostid]", args.bare)
+    wait_until(tools, "%s.startsWith('No charts')" % HEADER, "the host with nothing to chart")
+    report("states-bare", tools.evaluate(HEADER))
+    report("states-bare-says", tools.evaluate("document.querySelector('#charts').innerText"))
+    screenshot(tools, args, "analytics-nothing-to-chart")
 
 
 SCENARIOS = {"dark": dark, "group": group, "phone": phone, "printout": printout, "states": states, "whole": whole}
@@ -488,6 +547,7 @@ def main():
     parser.add_argument("--scenario", required=True, choices=sorted(SCENARIOS))
     parser.add_argument("--group", help="group: the id of the host group")
     parser.add_argument("--host", help="dark, phone, states, whole: the id of the host")
+    parser.add_argument("--bare", help="states: the id of a host with no statistics")
     parser.add_argument("--copies", type=int, default=200, help="whole: the charts copied before printing is stopped")
     args = parser.parse_args()
     return walk_pages(args, SCENARIOS[args.scenario])

@@ -111,11 +111,19 @@ def states(tools, args):
         ("admin-analytics-bad-range", "/reports/analytics/?range=99&hostid=" + args.other_id),
         ("admin-analytics-bad-host", "/reports/analytics/?hostid=abc"),
         ("admin-analytics-bad-group", "/reports/analytics/?hostgroupid=abc"),
+        ("admin-analytics-missing-host", "/reports/analytics/?hostid=999999"),
+        ("admin-analytics-missing-group", "/reports/analytics/?hostgroupid=999999"),
     ):
         final_state(tools, key, url + path)
         if key == "admin-deleted-host":
             shots(tools, args, "states-deleted-host")
+    # A page the server refuses has no top bar to log out from; the logout
+    # opens the login page, which is asked nothing while it loads.
+    open_page(tools, url + "/index.csp")
+    wait_until(tools, "!!document.querySelector('.topbar .logout')", "the dashboard's top bar")
+    tools.forget()
     click(tools, ".topbar .logout")
+    tools.wait_for("Page.loadEventFired", "the login page after logout")
     wait_until(tools, "!!document.querySelector('form input[name=y_username]')", "the login form after logout")
     sign_in(tools, args, args.viewer, args.viewer_password)
     for key, path in (
@@ -128,6 +136,8 @@ def states(tools, args):
         ("viewer-bad-start", "/status/hosts/?startindex=abc"),
         ("viewer-event-bad-id", "/reports/events/details?id=-1"),
         ("viewer-analytics-bad-host", "/reports/analytics/?hostid=abc"),
+        ("viewer-analytics-other-host", "/reports/analytics/?hostid=" + args.other_id),
+        ("viewer-analytics-missing-host", "/reports/analytics/?hostid=999999"),
     ):
         final_state(tools, key, url + path)
         if key == "viewer-other-events":

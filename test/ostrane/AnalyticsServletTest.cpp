@@ -480,6 +480,42 @@ TEST_P(AnalyticsServletTest, OtherPathsArePagesOrNoService) {
   EXPECT_EQ("gzip", zipped.header("Content-Encoding"));
 }
 
+// The page charts what its address names, and else shows one state: not
+// allowed, not found or not valid; never an empty report, nor every host in
+// place of a group that does not exist.
+TEST_P(AnalyticsServletTest, ThePageIsAllowedFoundOrSaysWhichNot) {
+  struct Case {
+    const std::string &as;
+    const char *query;
+    int status;
+    const char *text;
+  } cases[] = {
+      {kAsAdmin, "?hostid=201", 200, "analytics user=7"},
+      {kAsAdmin, "?hostgroupid=601&range=3", 200, "analytics user=7"},
+      {kAsAdmin, "?hostid=&hostid=999", 200, "analytics user=7"},
+      {kAsViewer, "?hostid=201", 200, "analytics user=10"},
+      {kAsAdmin, "?hostid=999", 404, "There is no host with this id."},
+      {kAsAdmin, "?hostid=201&hostid=999", 404, "There is no host with this id."},
+      {kAsAdmin, "?hostgroupid=699", 404, "There is no host group with this id."},
+      {kAsAdmin, "?hostid=201&hostgroupid=699", 404, "There is no host group with this id."},
+      // A viewer learns no more of a missing host or group than of one he
+      // may not see.
+      {kAsViewer, "?hostid=202", 403, "You may not view this host."},
+      {kAsViewer, "?hostid=999", 403, "You may not view this host."},
+      {kAsViewer, "?hostgroupid=601", 403, "You may not view this host group."},
+      {kAsViewer, "?hostgroupid=699", 403, "You may not view this host group."},
+      {kAsAdmin, "?hostid=abc", 400, "Invalid &#39;hostid&#39; parameter: abc"},
+      {kAsAdmin, "?hostgroupid=6x", 400, "Invalid &#39;hostgroupid&#39; parameter: 6x"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(&c.as == &kAsAdmin ? "admin " : "viewer ") + c.query);
+    Reply reply = ask(c.query, c.as, "GET", "/reports/analytics/");
+    EXPECT_EQ(c.status, reply.status);
+    EXPECT_NE(std::string::npos, reply.body.find(c.text)) << reply.body;
+    EXPECT_EQ(std::string::npos, reply.body.find("Exception")) << reply.body;
+  }
+}
+
 // Readers on connector workers while reports add samples to the host they
 // chart: every answer is whole and well formed.
 TEST_P(AnalyticsServletTest, AnswersStayWholeWhileSamplesArrive) {

@@ -95,7 +95,7 @@ async function draw() {
     const count = await drawReport($('#charts'), { hostid, hostgroupid, range, timefrom, timeto }, { printable: true });
     if (count === null) return;
     showMessage($('#message'), '');
-    fill($('#counted'), `${count} chart${count === 1 ? '' : 's'} · `);
+    fill($('#counted'), count === 0 ? 'No charts · ' : `${count} chart${count === 1 ? '' : 's'} · `);
     freshness.ok();
     $('#print').classList.toggle('hidden', count === 0);
   } catch (error) {

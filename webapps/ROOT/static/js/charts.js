@@ -84,6 +84,16 @@ function title(statistic, names) {
   return statisticName(statistic.type, statistic.label);
 }
 
+// The box of a report is busy (aria-busy) while its charts' boxes are
+// built or fitted to a new width of the window.
+function busy(drawn, what, yes) {
+  if (yes) drawn.busy.add(what);
+  else drawn.busy.delete(what);
+  if (shown !== drawn) return;
+  if (drawn.busy.size > 0) drawn.box.setAttribute('aria-busy', 'true');
+  else drawn.box.removeAttribute('aria-busy');
+}
+
 // The height of a group of n charts, from a group as laid out, so that the
 // groups left out of layout keep about their place on the page.
 function heights(group, charts) {
@@ -98,6 +108,16 @@ function heights(group, charts) {
     const rows = Math.ceil(n / columns);
     return Math.round(head + rows * box + (rows - 1) * gap);
   };
+}
+
+// What a report without a chart says in its place: whether the hosts have
+// statistics that stored nothing in the range, or none to chart at all.
+function nothingCharted(hosts) {
+  if (hosts.length === 0) return 'No host chosen is one you may view.';
+  if (hosts.some((host) => (host.services || []).some((service) => (service.statistics || []).length > 0))) {
+    return 'No statistics were stored in this time range.';
+  }
+  return hosts.length === 1 ? `${hosts[0].name} has no statistics to chart.` : 'The hosts chosen have no statistics to chart.';
 }
 
 // What a printout of a report too large to draw whole says it holds; more
@@ -132,18 +152,21 @@ export async function drawReport(box, params, { showHost = true, printable = fal
       for (const statistic of service.statistics || []) if ((statistic.data || []).length > 0) count++;
   if (count === 0) {
     box.removeAttribute('aria-busy');
-    fill(box, el('p', { class: 'empty' }, 'No statistics were stored in this time range.'));
+    fill(box, el('p', { class: 'empty' }, nothingCharted(records.hosts || [])));
     return 0;
   }
   const span = records.from && records.to ? [records.from, records.to] : undefined;
   const note = el('p', { class: 'print-note' });
-  const board = new ChartBoard(span, { printed: (held, total) => fill(note, printNote(held, total, printable)) });
-  const drawn = { params, box, step: records.step, span, board, charts: new Map(), asked: 0, fine: false };
+  const board = new ChartBoard(span, {
+    printed: (held, total) => fill(note, printNote(held, total, printable)),
+    measure: (group) => heights(group, group.querySelector(':scope > .charts')),
+    fitting: (yes) => busy(drawn, 'fitting', yes),
+  });
+  const drawn = { params, box, step: records.step, span, board, charts: new Map(), asked: 0, fine: false, busy: new Set() };
   shown = drawn;
   // Busy until every chart's box is there.
   fill(box);
-  box.setAttribute('aria-busy', 'true');
-  let height = null;
+  busy(drawn, 'building', true);
   let end = performance.now() + SLICE;
   for (const host of records.hosts || []) {
     for (const service of host.services || []) {
@@ -168,8 +191,6 @@ export async function drawReport(box, params, { showHost = true, printable = fal
         return entry;
       });
       drawn.board.watch(group, entries);
-      if (!height) height = heights(group, charts);
-      group.style.containIntrinsicSize = `auto ${height(entries.length)}px`;
       if (performance.now() >= end) {
         await nextTask();
         if (report !== reports) {
@@ -183,7 +204,7 @@ export async function drawReport(box, params, { showHost = true, printable = fal
   // Last, so that the groups stay the box's first children; a printout
   // shows it first.
   box.append(note);
-  box.removeAttribute('aria-busy');
+  busy(drawn, 'building', false);
   return count;
 }
 

@@ -194,9 +194,12 @@ function boardChart(box, rows, labels, options) {
 // for groups of charts, which are far fewer.
 // span: the window ([from, to] in ms) the charts show until zoomed;
 // printed(held, total): called when the browser prints a board too large
-// to draw whole, with the number of charts the printout holds.
+// to draw whole, with the number of charts the printout holds;
+// measure(group): from a group laid out at the window's width, the height
+// (px) of a group of n charts as a function of n, or null; fitting(busy):
+// called when the board starts and ends fitting the groups to a new width.
 export class ChartBoard {
-  constructor(span, { printed } = {}) {
+  constructor(span, { printed, measure, fitting } = {}) {
     this.span = span || null;
     this.window = this.span;
     this.charts = [];
@@ -217,11 +220,36 @@ export class ChartBoard {
     // The still copies of every chart while a printout is made.
     this.copies = null;
     this.observer = new IntersectionObserver((seen) => this.seen(seen), { rootMargin: '50% 0px' });
+    // The chart at the top of the view and how far below the view's top it
+    // stands (px), as last scrolled to: a resize reflows the charts, a row
+    // of two becoming two rows, and the browser keeps some other element in
+    // place, so the board keeps this one.
+    this.anchor = null;
+    this.anchoring = 0;
+    // The height of a group of n charts at the window's width, which a
+    // group keeps while left out of layout.
+    this.measure = measure || null;
+    this.height = null;
+    this.told = fitting || (() => {});
+    // Counts the passes that fit the groups to a new width; set while one
+    // runs, whose own changes move no anchor.
+    this.fits = 0;
+    this.fitting = false;
+    this.scrolled = () => {
+      if (this.anchoring || this.fitting) return;
+      this.anchoring = requestAnimationFrame(() => {
+        this.anchoring = 0;
+        if (!this.fitting) this.anchor = this.top();
+      });
+    };
+    addEventListener('scroll', this.scrolled, { passive: true });
     this.resized = () => {
       for (const chart of this.live) {
         chart.sized = false;
         this.update(chart);
       }
+      this.hold();
+      this.fit();
     };
     addEventListener('resize', this.resized);
     // Whether the copies are being made; while the browser prints, a
@@ -262,10 +290,14 @@ export class ChartBoard {
     return chart;
   }
 
-  // Draws charts once element, which holds them, comes near the view.
+  // Draws charts once element, which holds them, comes near the view;
+  // until then element keeps about its height, measured on the first
+  // element watched.
   watch(element, charts) {
     this.groups.set(element, charts);
     for (const chart of charts) chart.group = element;
+    if (!this.height && this.measure) this.height = this.measure(element);
+    if (this.height) element.style.containIntrinsicSize = `auto ${this.height(charts.length)}px`;
     this.observer.observe(element);
   }
 
@@ -280,7 +312,9 @@ export class ChartBoard {
     this.destroyed = true;
     this.observer.disconnect();
     cancelAnimationFrame(this.frame);
+    cancelAnimationFrame(this.anchoring);
     clearTimeout(this.timer);
+    removeEventListener('scroll', this.scrolled);
     removeEventListener('resize', this.resized);
     removeEventListener('beforeprint', this.printing);
     removeEventListener('afterprint', this.afterPrinting);
@@ -330,6 +364,78 @@ export class ChartBoard {
     if (!group.classList.contains('folded')) return;
     group.classList.remove('folded');
     group.style.height = '';
+  }
+
+  // The first chart at least half in the view, and how far below the
+  // view's top its top is; null while the view's top is above the charts,
+  // where nothing needs keeping.
+  top() {
+    const groups = [...this.groups.keys()];
+    // The first group that reaches below the view's top.
+    let low = 0;
+    let high = groups.length;
+    while (low < high) {
+      const middle = (low + high) >> 1;
+      if (groups[middle].getBoundingClientRect().bottom > 0) high = middle;
+      else low = middle + 1;
+    }
+    if (low === groups.length || (low === 0 && groups[0].getBoundingClientRect().top > 0)) return null;
+    for (const group of groups.slice(low, low + 2)) {
+      for (const chart of this.groups.get(group)) {
+        const r = chart.box.getBoundingClientRect();
+        if (r.height > 0 && r.top + r.bottom > 0) return { chart, offset: r.top };
+      }
+    }
+    return null;
+  }
+
+  // Scrolls the chart that was at the top of the view back to where it
+  // stood.
+  hold() {
+    const anchor = this.anchor;
+    if (!anchor || !anchor.chart.box.isConnected) return;
+    if (anchor.chart.group) this.unfold(anchor.chart.group);
+    const by = anchor.chart.box.getBoundingClientRect().top - anchor.offset;
+    if (Math.abs(by) >= 1) scrollBy(0, by);
+  }
+
+  // Gives each group out of view the height it has at the window's width,
+  // a slice at a time, with the chart at the top of the view kept in
+  // place: a group folded or never shown keeps the height it was measured
+  // at, and a narrower window lays out fewer charts a row, so that the
+  // page's length and the place of every group would be those of the old
+  // width. A resize during the pass starts another.
+  async fit() {
+    const pass = ++this.fits;
+    const near = [...this.near].find((chart) => chart.group && !chart.group.classList.contains('folded'));
+    const height = near && this.measure ? this.measure(near.group) : null;
+    if (!height) {
+      // Nothing laid out to measure: the pass this one follows ends too.
+      if (this.fitting) {
+        this.fitting = false;
+        this.told(false);
+      }
+      return;
+    }
+    this.height = height;
+    if (!this.fitting) this.told(true);
+    this.fitting = true;
+    let end = performance.now() + SLICE;
+    for (const [group, charts] of this.groups) {
+      const px = height(charts.length);
+      group.style.containIntrinsicSize = `auto ${px}px`;
+      if (group.classList.contains('folded')) group.style.height = `${px}px`;
+      if (performance.now() >= end) {
+        this.hold();
+        await nextTask();
+        // A later resize has its own pass, which ends this one's state.
+        if (pass !== this.fits || this.destroyed) return;
+        end = performance.now() + SLICE;
+      }
+    }
+    this.hold();
+    this.fitting = false;
+    this.told(false);
   }
 
   // Gives back what a chart drew; it is drawn anew when it comes near.
