@@ -206,6 +206,8 @@ bool Connection::lockRefused() noexcept {
   }
 }
 
+bool Connection::locksRows() const noexcept { return session_->locksRows(); }
+
 void Connection::setLockWait(std::chrono::milliseconds wait) {
   lockWait_ = std::max<long long>(1, wait.count());
   // Sent now, so that a session that cannot take it fails here.

@@ -107,7 +107,7 @@ class Connection {
   // True where sessions hold single rows (PostgreSQL, MySQL): there a short
   // bound refuses only what another session holds. On SQLite it would
   // refuse every write while any other is under way.
-  bool locksRows() const noexcept { return session_->locksRows(); }
+  bool locksRows() const noexcept;
   // The database's id of the open transaction, to be read before commit()
   // for outcomeOf(); nullopt where the database has none (MySQL, SQLite:
   // there the caller looks for what the transaction wrote, with a locking

@@ -424,6 +424,32 @@ TEST_P(CollectorServletTest, AHostRowAnotherSessionHoldsHoldsUpNoOtherAgent) {
                      " AND nameid=" + std::to_string(id("back"))));
 }
 
+// On SQLite every write takes the database's one lock: a host write on the
+// queue waits for it as any other write does, up to the busy time-out,
+// rather than fail at once as it does on a row another session holds.
+TEST_P(CollectorServletTest, OnSQLiteAQueuedHostWriteWaitsForTheLockAnotherWriterHolds) {
+  if (GetParam() != dunnel::test::Dialect::SQLite) GTEST_SKIP() << "rows are held one by one";
+  accepted(report(kServices));
+  const std::string host = std::to_string(agent()->id);
+  dunnel::PooledConnection holder = pool_->getConnectionOrException();
+  holder->beginTransaction();
+  holder->execute("UPDATE host SET description='held' WHERE id=" + host + ";");
+  // A restarted agent: its host row changes, and no new name is stored
+  // first (that store would wait for the lock and shield the host's write).
+  auto reporting = std::async(std::launch::async, [&] {
+    return post(report(kServices + event(512, 0, "rootfs", 1, ++now_), "agent-1", 200));
+  });
+  // Held well within the busy time-out. The pause only lets the writes meet
+  // the lock: were it too short, the test would prove less, never fail.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  holder->rollback();
+  holder = {};
+  yurn::test::Reply reply = reporting.get();
+  EXPECT_EQ(200, reply.status) << reply.body;
+  EXPECT_EQ(1, count("SELECT COUNT(*) FROM host WHERE id=" + host + " AND incarnation=200"));
+  EXPECT_FALSE(agent()->syncStatus & (HostObject::kSyncQueued | HostObject::kSyncFailed));
+}
+
 // An administrator's edit of a host whose row another session holds is
 // answered as the row's bound has it: saved once the row is let go within
 // the bound, and refused when the bound passes first, the host's write then
