@@ -1125,6 +1125,20 @@ class HostsNewStatisticsTest : public HostsTest {
         ids("SELECT COUNT(*) FROM (SELECT DISTINCT " + key + " FROM " + table + ") k;").front()};
   }
 
+  // A run of level at now, quiet, after which every statistic, each
+  // aggregate of the level's table and each host's text is stored once.
+  void storeAndExpectEachRowOnce(int level, std::int64_t now, const char *table) {
+    testing::internal::CaptureStderr();
+    storeAt(level, now);
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    const std::size_t all = kHosts * kStatistics, aggregates = kHosts * std::size(kAggregates);
+    EXPECT_EQ(std::make_pair(all, all), rows("statistics", "id"));
+    EXPECT_EQ(std::make_pair(aggregates, aggregates), rows(table, "statisticsid"));
+    const std::size_t texts = kHosts;
+    EXPECT_EQ(std::make_pair(texts, texts), rows("statistics_string", "value"));
+    expectMarksMatchRows();
+  }
+
   // What the model says of its statistics against the table: every one
   // stored exactly when its row is there, none left in flight, the stored
   // ones found by id.
@@ -1155,16 +1169,7 @@ class HostsNewStatisticsTest : public HostsTest {
 // first store of 10,000 new hosts took minutes, while the timeframes piled
 // up in memory. The next run writes none of it again.
 TEST_P(HostsNewStatisticsTest, AFirstRunWritesManyNewHostsInOneTransaction) {
-  testing::internal::CaptureStderr();
-  storeAt(1, kMinute + 65);
-  EXPECT_EQ("", testing::internal::GetCapturedStderr());
-  const std::size_t all = kHosts * kStatistics, aggregates = kHosts * std::size(kAggregates);
-  EXPECT_EQ(std::make_pair(all, all), rows("statistics", "id"));
-  EXPECT_EQ(std::make_pair(aggregates, aggregates),
-            rows("statistics_aggregate_1m", "statisticsid"));
-  const std::size_t texts = kHosts;
-  EXPECT_EQ(std::make_pair(texts, texts), rows("statistics_string", "value"));
-  expectMarksMatchRows();
+  storeAndExpectEachRowOnce(1, kMinute + 65, "statistics_aggregate_1m");
   if (GetParam() == Dialect::PostgreSQL) {
     EXPECT_EQ(1u, ids("SELECT DISTINCT CAST(CAST(xmin AS TEXT) AS BIGINT) FROM (SELECT xmin "
                       "FROM statistics UNION ALL SELECT xmin FROM statistics_aggregate_1m UNION "
@@ -1174,12 +1179,8 @@ TEST_P(HostsNewStatisticsTest, AFirstRunWritesManyNewHostsInOneTransaction) {
 
   testing::internal::CaptureStderr();
   storeAt(1, kMinute + 66);
-  storeAt(2, kMinute + 125);
   EXPECT_EQ("", testing::internal::GetCapturedStderr());
-  EXPECT_EQ(std::make_pair(all, all), rows("statistics", "id"));
-  EXPECT_EQ(std::make_pair(texts, texts), rows("statistics_string", "value"));
-  EXPECT_EQ(std::make_pair(aggregates, aggregates),
-            rows("statistics_aggregate_2m", "statisticsid"));
+  storeAndExpectEachRowOnce(2, kMinute + 125, "statistics_aggregate_2m");
 }
 
 // While one run has gathered new rows and texts and given the hosts back,
@@ -1346,16 +1347,7 @@ TEST_P(HostsNewStatisticsTest, ARunWaitingPastItsBoundLeavesThatHostToItsNextRun
   first.flush();
   hosts_->getForWrite(made_[0])->statisticsGathered(first, 0, firstNotes);
   first.settled();
-  testing::internal::CaptureStderr();
-  storeAt(2, kMinute + 126);
-  EXPECT_EQ("", testing::internal::GetCapturedStderr());
-  const std::size_t all = kHosts * kStatistics, aggregates = kHosts * std::size(kAggregates);
-  EXPECT_EQ(std::make_pair(all, all), rows("statistics", "id"));
-  EXPECT_EQ(std::make_pair(aggregates, aggregates),
-            rows("statistics_aggregate_2m", "statisticsid"));
-  const std::size_t texts = kHosts;
-  EXPECT_EQ(std::make_pair(texts, texts), rows("statistics_string", "value"));
-  expectMarksMatchRows();
+  storeAndExpectEachRowOnce(2, kMinute + 126, "statistics_aggregate_2m");
 }
 
 // A batch of new hosts that fails halfway, its new rows in and its data

@@ -160,9 +160,8 @@ TEST_P(ApplicationTest, TheAlertQueueIsStoredAtStopAndReadBackAtTheNextStart) {
 
 // A stop asked for (the terminating signal) while an administrator's edit
 // waits for a host row another session holds waits one lock bound in all,
-// counted from the asking: the edit's write spends it, and the writes the
-// stop runs after the web server let the edit go (the queue's write of the
-// edit put back, the unload's) wait no more. The stop's bound began only
+// counted from the asking: the edit's write (on SQLite) or the unload
+// spends it, and no write of the stop waits a fresh one. The stop's bound began only
 // once the web server was done, so each of those waited a fresh one.
 TEST_P(ApplicationTest, AStopAskedForWhileAnEditWaitsForAHeldRowWaitsOneBoundInAll) {
   using namespace std::chrono_literals;
@@ -195,14 +194,21 @@ TEST_P(ApplicationTest, AStopAskedForWhileAnEditWaitsForAHeldRowWaitsOneBoundInA
 
   app->stopAsked();
   EXPECT_LE(hosts.writeWait(), std::chrono::milliseconds(kBound));
-  // The edit in flight, answered as refused once its write waited what the
-  // stop leaves of the bound.
+  // The edit in flight, answered as refused: on SQLite once its write waited
+  // what the stop leaves of the bound, where rows are held one by one at
+  // once.
   Hosts::Written edit;
   hosts.rename(
       held, "held.example", [](HostObject &host) { host.description = "edited"; }, &edit);
   EXPECT_THROW(edit.get(), dunnel::SQLException);
-  // Spent: every write of the stop from here on waits a millisecond.
-  EXPECT_EQ(1ms, hosts.writeWait());
+  if (sqlite) {
+    // Spent: every write of the stop from here on waits a millisecond.
+    EXPECT_EQ(1ms, hosts.writeWait());
+  } else {
+    // The queue waits for no row held elsewhere: the unload waits what is
+    // left.
+    EXPECT_GT(hosts.writeWait(), 1ms);
+  }
   // Put back as the servlet does, for the queue to write at the stop.
   hosts.rename(held, "held.example", [](HostObject &host) { host.description.clear(); });
 
