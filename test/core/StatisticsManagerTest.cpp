@@ -277,7 +277,11 @@ TEST_P(StatisticsManagerTest, ManyNewStatisticsGetTheJoinedTablesAnalysedOnPostg
         "monitoringstate, monitoringmode, onreboot, statusmodified, everytype) VALUES (2, 1, 1, "
         "11, 1, 0, 0, 1, 0, 0, 0, 0);");
     // Other hosts' rows, as after many new hosts: without table statistics
-    // the planner takes a hash join over all of them.
+    // the planner walks them all. Autovacuum stays out of the way, as in
+    // the minute before its analyse.
+    for (const char *table :
+         {"service", "statistics", "statistics_aggregate_1m", "statistics_aggregate_2m"})
+      con->execute("ALTER TABLE " + std::string(table) + " SET (autovacuum_enabled = false);");
     con->execute(
         "INSERT INTO service (id, created_at, updated_at, nameid, hostid, status, type, "
         "monitoringstate, monitoringmode, onreboot, statusmodified, everytype) SELECT g, 1, 1, "
