@@ -237,6 +237,7 @@ void StatisticsStore::flush() {
     try {
       for (const Chunk &chunk : chunks) run(chunk);
       connection.commit();
+      created += rows_[kSave].size() / kColumns[kSave];
     } catch (...) {
       connection.rollbackAfterFailure();
       throw;

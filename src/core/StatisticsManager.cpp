@@ -55,7 +55,8 @@ StatisticsManager::StatisticsManager(dunnel::ConnectionPool &database, yurn::Sch
       observable_(observable),
       sequence_(sequence),
       hosts_(hosts),
-      now_(std::move(now)) {}
+      now_(std::move(now)),
+      analyses_(strcasecmp(database.getURL().getProtocol(), "postgresql") == 0) {}
 
 StatisticsManager::~StatisticsManager() {
   cancel(cleanup_);
@@ -213,6 +214,7 @@ void StatisticsManager::storeOn(dunnel::Connection &con, int level, std::int64_t
   std::int64_t t1 = yurn::Time::milli();
   tellDropped(store.dropped, now);
   std::uint64_t total = store.live + store.snapshots;
+  analyse(con, level, store.created, total != 0, now);
   if (!total) return;
   double elapsed = static_cast<double>(t1 - t0);
   double limit = static_cast<double>(SA::width(level) * 1000);
@@ -230,6 +232,56 @@ void StatisticsManager::storeOn(dunnel::Connection &con, int level, std::int64_t
         static_cast<unsigned long long>(store.live),
         static_cast<unsigned long long>(store.snapshots),
         duration(elapsed / static_cast<double>(total)).c_str());
+}
+
+void StatisticsManager::setAnalyseThreshold(std::uint64_t rows) {
+  std::lock_guard lock(analyseMutex_);
+  analyseThreshold_ = rows;
+}
+
+void StatisticsManager::analyse(dunnel::Connection &con, int level, std::uint64_t created,
+                                bool written, std::int64_t now) {
+  if (!analyses_) return;
+  constexpr std::uint32_t kEveryLevel = ((1u << SA::kLevels) - 1) & ~1u;
+  const std::uint32_t bit = 1u << level;
+  std::string sql;
+  std::uint64_t taken = 0;
+  {
+    std::lock_guard lock(analyseMutex_);
+    created_ += created;
+    if (created_ >= analyseThreshold_ && created_ > 0 &&
+        (analysed_ == std::numeric_limits<std::int64_t>::min() || now - analysed_ >= 60)) {
+      sql = "ANALYZE service, statistics, " + table(level) + ";";
+      taken = created_;
+      created_ = 0;
+      analysed_ = now;
+      // The other levels' tables get the new statistics' rows at their own
+      // runs, later: each is analysed after its first run that wrote.
+      unanalysed_ = kEveryLevel & ~bit;
+    } else if (written && (unanalysed_ & bit)) {
+      sql = "ANALYZE " + table(level) + ";";
+      unanalysed_ &= ~bit;
+    } else {
+      return;
+    }
+  }
+  // ANALYZE runs in no transaction of the run's; one left open would be a
+  // fault of the run, not a reason to commit it here.
+  if (con.inTransaction()) return;
+  try {
+    con.execute(sql);
+    std::lock_guard lock(analyseMutex_);
+    analyseFailed_ = false;
+  } catch (...) {
+    Failure f = Failure::current();
+    std::lock_guard lock(analyseMutex_);
+    // Tried again at a run a minute on, and logged once until one passes.
+    created_ += taken;
+    if (!taken) unanalysed_ |= bit;
+    if (analyseFailed_) return;
+    analyseFailed_ = true;
+    yurn::Error::error("StatisticsManager analyse: %s: %s\n", f.name.c_str(), f.message.c_str());
+  }
 }
 
 void StatisticsManager::tellDropped(std::uint64_t dropped, std::int64_t now) {

@@ -111,6 +111,11 @@ class StatisticsManager {
   void summarizeEvents(std::int64_t now);
   // Runs SQLite's optimizer; a failure is logged.
   void optimize();
+  // Rows of new statistics, written since the last ANALYZE a store run
+  // made, after which a run on PostgreSQL analyses the tables again
+  // (kAnalyseThreshold unless set).
+  void setAnalyseThreshold(std::uint64_t rows);
+  static constexpr std::uint64_t kAnalyseThreshold = 10000;
 
   // The analytics retention: a code 5..9 and its seconds.
   int getRetention() const { return retention_.load(); }
@@ -137,6 +142,17 @@ class StatisticsManager {
   // Adds the timeframes a store run at now found dropped, and logs those
   // not yet logged, at most once a minute.
   void tellDropped(std::uint64_t dropped, std::int64_t now);
+  // On PostgreSQL, after a store run of level at now on con that committed
+  // created new statistics and wrote (or not) aggregate rows: ANALYZE of
+  // "service", "statistics" and the level's table once the new statistics
+  // since the last one reach the threshold, at most once a minute; and of
+  // each other level's table at its first run that writes after that.
+  // Until autovacuum's own analyse, a minute or more later, the planner
+  // knows nothing of tables filled from empty by many new hosts at once and
+  // scans all of "statistics" for one host's analytics. A failure is
+  // logged once until one passes.
+  void analyse(dunnel::Connection &con, int level, std::uint64_t created, bool written,
+               std::int64_t now);
   void rebuildEvents(dunnel::Connection &con, std::int64_t now);
   void takeRetention(int code);
   yurn::Task *newTask(const char *name, double offset, double interval,
@@ -156,6 +172,15 @@ class StatisticsManager {
   std::mutex droppedMutex_;
   std::uint64_t dropped_ = 0;
   std::int64_t droppedLogged_ = std::numeric_limits<std::int64_t>::min();
+  const bool analyses_;
+  // What analyse() counts and when it last ran; the runs of several levels
+  // overlap. unanalysed_: bit N for level N's table.
+  std::mutex analyseMutex_;
+  std::uint64_t analyseThreshold_ = kAnalyseThreshold;
+  std::uint64_t created_ = 0;
+  std::int64_t analysed_ = std::numeric_limits<std::int64_t>::min();
+  std::uint32_t unanalysed_ = 0;
+  bool analyseFailed_ = false;
   // Index = level; 0 unused.
   yurn::Task *store_[StatisticsAggregate::kLevels] = {};
   yurn::Task *cleanup_ = nullptr;

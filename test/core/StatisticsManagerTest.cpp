@@ -256,6 +256,109 @@ TEST_P(StatisticsManagerTest, StoreRunsTellTheHostsAndLogOnlyWhatWasWritten) {
   server->observable.removeObserver(&observer);
 }
 
+// On PostgreSQL a store run that wrote many new statistics analyses the
+// tables the analytics query joins: filled from empty by many new hosts at
+// once, they were planned as if empty, and one host's analytics scanned all
+// of "statistics" until autovacuum's analyse a minute or more later. Fewer
+// new statistics than the threshold leave that to autovacuum; another
+// level's table is analysed at its first run that writes after that.
+TEST_P(StatisticsManagerTest, ManyNewStatisticsGetTheJoinedTablesAnalysedOnPostgreSQL) {
+  if (GetParam() != Dialect::PostgreSQL) GTEST_SKIP() << "the other databases keep their own";
+  constexpr std::int64_t kMinute = 1700000040;
+  {
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    con->execute("INSERT INTO name (id, name) VALUES (10, 'web'), (11, 'root');");
+    con->execute(
+        "INSERT INTO host (id, created_at, updated_at, incarnation, nameid, tavroid, ipaddrin, "
+        "portin, sslin, poll, startdelay, controlfilenameid, servicemodified) VALUES (1, 1, 1, "
+        "1, 10, 'agent-1', '127.0.0.1', 2812, 0, 30, 0, 0, 0);");
+    con->execute(
+        "INSERT INTO service (id, created_at, updated_at, nameid, hostid, status, type, "
+        "monitoringstate, monitoringmode, onreboot, statusmodified, everytype) VALUES (2, 1, 1, "
+        "11, 1, 0, 0, 1, 0, 0, 0, 0);");
+    // Other hosts' rows, as after many new hosts: without table statistics
+    // the planner walks them all. Autovacuum stays out of the way, as in
+    // the minute before its analyse.
+    for (const char *table :
+         {"service", "statistics", "statistics_aggregate_1m", "statistics_aggregate_2m"})
+      con->execute("ALTER TABLE " + std::string(table) + " SET (autovacuum_enabled = false);");
+    con->execute(
+        "INSERT INTO service (id, created_at, updated_at, nameid, hostid, status, type, "
+        "monitoringstate, monitoringmode, onreboot, statusmodified, everytype) SELECT g, 1, 1, "
+        "11, 100000 + g / 20, 0, 0, 1, 0, 0, 0, 0 FROM generate_series(1000, 20999) g;");
+    con->execute(
+        "INSERT INTO statistics (id, serviceid, type, datatype, descriptor) SELECT g, 1000 + g % "
+        "20000, 18, 6, '/' FROM generate_series(100000, 199999) g;");
+    con->execute(
+        "INSERT INTO statistics_aggregate_1m (statisticsid, collectedsec, value_avg, count) "
+        "SELECT g, ?, 1, 1 FROM generate_series(100000, 199999) g;",
+        kMinute);
+  }
+  auto server = startServer(kMinute);
+  server->manager->setAnalyseThreshold(4);
+  auto analysed = [&](const char *table) {
+    return count("SELECT CAST(reltuples AS BIGINT) FROM pg_class WHERE relname = '" +
+                 std::string(table) + "';") > 0;
+  };
+  auto addStatistics = [&](std::initializer_list<int> types, std::int64_t at) {
+    Hosts::WriteBorrow host = server->hosts->getForWrite(1);
+    ASSERT_TRUE(host);
+    ServiceObject *service = host->getServiceById(2);
+    ASSERT_TRUE(service);
+    for (int type : types) service->setAggregate(type, "", SA::timeframes(at), type);
+  };
+  auto plan = [&] {
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    dunnel::ResultSet &r = con->executeQuery(
+        "EXPLAIN SELECT statistics.serviceid, data.statisticsid, data.collectedsec, "
+        "data.value_avg FROM service, statistics, statistics_aggregate_1m data WHERE "
+        "service.hostid=1 AND service.id=statistics.serviceid AND statistics.id=data.statisticsid "
+        "AND data.value_avg>=0 AND data.collectedsec>=? AND data.collectedsec<=?;",
+        kMinute - 3600, kMinute + 3600);
+    std::string text;
+    while (r.next()) text += std::string(r.getString(1).value_or("")) + "\n";
+    return text;
+  };
+
+  // Three new statistics: below the threshold.
+  addStatistics({8, 10, 18}, kMinute + 10);
+  EXPECT_THAT(outputOf([&] { server->manager->store(1, kMinute + 65); }),
+              Not(HasSubstr("analyse")));
+  ASSERT_EQ(3, count("SELECT COUNT(*) FROM statistics WHERE serviceid = 2;"));
+  for (const char *table : {"service", "statistics", "statistics_aggregate_1m"})
+    EXPECT_FALSE(analysed(table)) << table;
+
+  // Two more reach it: the tables of the level-1 query are analysed, and it
+  // walks the indexes.
+  addStatistics({20, 21}, kMinute + 70);
+  EXPECT_THAT(outputOf([&] { server->manager->store(1, kMinute + 125); }),
+              Not(HasSubstr("analyse")));
+  for (const char *table : {"service", "statistics", "statistics_aggregate_1m"})
+    EXPECT_TRUE(analysed(table)) << table;
+  const std::string walk = plan();
+  EXPECT_THAT(walk, HasSubstr("service_hostid"));
+  EXPECT_THAT(walk, Not(HasSubstr("Seq Scan")));
+  EXPECT_FALSE(analysed("statistics_aggregate_2m"));
+
+  // The level-2 table once its run wrote the new statistics' rows.
+  server->manager->store(2, kMinute + 125);
+  EXPECT_TRUE(analysed("statistics_aggregate_2m"));
+
+  // At most once a minute: new statistics enough 25 seconds later wait for
+  // a run a minute after the last analyse. ANALYZE reads every page of
+  // tables this small, so the counts are exact.
+  auto tuples = [&] {
+    return count("SELECT CAST(reltuples AS BIGINT) FROM pg_class WHERE relname = 'statistics';");
+  };
+  EXPECT_EQ(100005, tuples());
+  addStatistics({30, 31, 32, 33, 34}, kMinute + 130);
+  server->manager->store(1, kMinute + 150);
+  EXPECT_EQ(100005, tuples());
+  addStatistics({40}, kMinute + 140);
+  server->manager->store(1, kMinute + 185);
+  EXPECT_EQ(100011, tuples());
+}
+
 // Timeframes the aggregates dropped because the store did not keep up are
 // told in one line at most once a minute, with all dropped since the last
 // one: a line for each statistic flooded the log just when the database
