@@ -154,14 +154,25 @@ void markWritten(HostObject &host, bool whole) {
     host.syncStatus |= HostObject::kSyncFailed;
 }
 
+// Logs why host id's write failed.
+void logSyncFailure(const HostObject &host, std::int64_t id, const std::string &why) {
+  yurn::Error::error(
+      "Host: synchronization of cached object with database failed (tavroid=%s, cache-db "
+      "synchronization status=0x%x, hostid=%lld) -- %s -- will retry\n",
+      host.tavroId.c_str(), host.syncStatus, static_cast<long long>(id), why.c_str());
+}
+
 // Logs the failure in flight of host id's write.
 void logSyncFailure(const HostObject &host, std::int64_t id) {
   Failure failure = Failure::current();
-  yurn::Error::error(
-      "Host: synchronization of cached object with database failed (tavroid=%s, cache-db "
-      "synchronization status=0x%x, hostid=%lld) -- %s: %s -- will retry\n",
-      host.tavroId.c_str(), host.syncStatus, static_cast<long long>(id), failure.name.c_str(),
-      failure.message.c_str());
+  logSyncFailure(host, id, failure.name + ": " + failure.message);
+}
+
+// Whether the statistics store writes host's rows: one being deleted writes
+// nothing its delete would have to wait for or leave behind.
+bool storesStatistics(const HostObject &host) {
+  return (host.syncStatus & (HostObject::kStatisticsObserver | HostObject::kDeletePending)) ==
+         HostObject::kStatisticsObserver;
 }
 
 void logDuplicate(Name &names, const HostObject &host) {
@@ -924,10 +935,7 @@ bool Hosts::writeHeld(std::int64_t id) {
     std::vector<Waiter> waiting;
     if (WriteBorrow host = borrowToWrite(id, waiting)) {
       host->syncStatus |= HostObject::kSyncFailed;
-      yurn::Error::error(
-          "Host: synchronization of cached object with database failed (tavroid=%s, cache-db "
-          "synchronization status=0x%x, hostid=%lld) -- %s -- will retry\n",
-          host->tavroId.c_str(), host->syncStatus, static_cast<long long>(id), reason.c_str());
+      logSyncFailure(*host, id, reason);
     }
     answer(waiting, yurn::Str::format("update of the database failed (id=%lld) -- %s",
                                       static_cast<long long>(id), reason.c_str()));
@@ -1119,12 +1127,7 @@ void Hosts::storeStatistics(std::int64_t id, StatisticsStore &store) {
     std::shared_ptr<StatisticsFlight> flight;
     {
       WriteBorrow host = getForWrite(id);
-      // A host being deleted writes nothing its delete would have to wait
-      // for or leave behind.
-      if (!host ||
-          (host->syncStatus & (HostObject::kStatisticsObserver | HostObject::kDeletePending)) !=
-              HostObject::kStatisticsObserver)
-        return;
+      if (!host || !storesStatistics(*host)) return;
       flight = host->statisticsFlight();
       if (!flight) {
         host->storeStatistics(store);
@@ -1185,10 +1188,7 @@ void Hosts::storeRun(StatisticsStore &store) {
     std::shared_ptr<StatisticsFlight> flight;
     {
       WriteBorrow host = getForWrite(id);
-      if (!host ||
-          (host->syncStatus & (HostObject::kStatisticsObserver | HostObject::kDeletePending)) !=
-              HostObject::kStatisticsObserver)
-        continue;
+      if (!host || !storesStatistics(*host)) continue;
       flight = host->statisticsFlight();
       if (flight) {
         // Another run has the host's new rows or texts in flight. Skipped,
