@@ -74,11 +74,14 @@ bool isHostAddress(const std::string &address) {
   if (inet_pton(AF_INET, address.c_str(), ip) == 1 || inet_pton(AF_INET6, address.c_str(), ip) == 1)
     return true;
   if (!yurn::Str::match(kHostNamePattern, address.c_str())) return false;
-  // A last label of digits only is an IPv4 address out of range (999.1.1.1),
+  // A last label that is a number, decimal, octal or hex, makes an IPv4
+  // address out of range (999.1.1.1) or in a short form (127.1, 0x7f000001),
   // which a resolver may read as a number rather than look up.
   std::string_view name(address);
   if (name.back() == '.') name.remove_suffix(1);
   std::string_view last = name.substr(name.rfind('.') + 1);
+  if (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X'))
+    return last.find_first_not_of("0123456789abcdefABCDEF", 2) != std::string_view::npos;
   return last.find_first_not_of("0123456789") != std::string_view::npos;
 }
 
@@ -514,8 +517,8 @@ void HostServlet::test(ServiceContext &ctx) {
     }
   } catch (...) {
     Failure f = Failure::current();
-    description = yurn::Str::format("Cannot establish connection to Tavro at [%s:%d] %s\n",
-                                    address.c_str(), number, f.message.c_str());
+    description = yurn::Str::format("Cannot establish connection to Tavro at [%s:%s] %s\n",
+                                    address.c_str(), port.c_str(), f.message.c_str());
   }
   std::string body;
   yurn::Str::appendf(body, "{\"status\":\"%.*s\",\"description\":\"%s\"}",

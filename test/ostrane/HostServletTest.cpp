@@ -295,11 +295,29 @@ TEST_P(HostServletTest, RefusesWhatTheUserMayNotDoAndWhatIsMissing) {
        "ServletException: ipaddr: Not a host name or an IPv4 or IPv6 address"},
       {"POST", "/admin/hosts/test", "ipaddr=a%5Cb&port=2812", 400,
        "ServletException: ipaddr: Not a host name or an IPv4 or IPv6 address"},
-      // Digits only at the end are an IPv4 address out of range, or one in a
-      // short form a resolver reads as a number.
+      // A number at the end, decimal, octal or hex, is an IPv4 address out of
+      // range, or one in a short form a resolver reads as a number.
       {"POST", "/admin/hosts/test", "ipaddr=999.1.1.1&port=2812", 400,
        "ServletException: ipaddr: Not a host name or an IPv4 or IPv6 address"},
       {"POST", "/admin/hosts/test", "ipaddr=127.1.&port=2812", 400,
+       "ServletException: ipaddr: Not a host name or an IPv4 or IPv6 address"},
+      {"POST", "/admin/hosts/test", "ipaddr=0x7f000001&port=2812", 400,
+       "ServletException: ipaddr: Not a host name or an IPv4 or IPv6 address"},
+      {"POST", "/admin/hosts/test", "ipaddr=0X7F000001&port=2812", 400,
+       "ServletException: ipaddr: Not a host name or an IPv4 or IPv6 address"},
+      {"POST", "/admin/hosts/test", "ipaddr=127.0.0.0x1&port=2812", 400,
+       "ServletException: ipaddr: Not a host name or an IPv4 or IPv6 address"},
+      {"POST", "/admin/hosts/test", "ipaddr=127.0x1.&port=2812", 400,
+       "ServletException: ipaddr: Not a host name or an IPv4 or IPv6 address"},
+      {"POST", "/admin/hosts/test", "ipaddr=0x&port=2812", 400,
+       "ServletException: ipaddr: Not a host name or an IPv4 or IPv6 address"},
+      {"POST", "/admin/hosts/test", "ipaddr=0177.0.0.1&port=2812", 400,
+       "ServletException: ipaddr: Not a host name or an IPv4 or IPv6 address"},
+      {"POST", "/admin/hosts/test", "ipaddr=127.1&port=2812", 400,
+       "ServletException: ipaddr: Not a host name or an IPv4 or IPv6 address"},
+      {"POST", "/admin/hosts/test", "ipaddr=2130706433&port=2812", 400,
+       "ServletException: ipaddr: Not a host name or an IPv4 or IPv6 address"},
+      {"POST", "/admin/hosts/test", "ipaddr=1.2.3&port=2812", 400,
        "ServletException: ipaddr: Not a host name or an IPv4 or IPv6 address"},
       {"POST", "/admin/hosts/test", "ipaddr=127.0.0.1&port=2812&tavrouser=" + std::string(256, 'u'),
        400, "ServletException: tavrouser: Input too long (max 255 characters)"},
@@ -696,6 +714,7 @@ TEST_P(HostServletTest, ConnectionTestPingsTheAgentWithTheFormsCredentials) {
     const char *status;
     std::string description;
     std::string authorization;  // what the agent was sent
+    std::string portWrittenAs = "%d";
   } cases[] = {
       {"HTTP/1.1 200 OK\r\n\r\nPONG", "&tavrouser=agent&tavropassword=p%26w", "green",
        "Connection to Tavro OK", "Basic " + base64("agent:p&w")},
@@ -704,11 +723,17 @@ TEST_P(HostServletTest, ConnectionTestPingsTheAgentWithTheFormsCredentials) {
        "&tavrouser=agent&tavropassword=wrong", "red",
        "Cannot establish connection to Tavro at [127.0.0.1:%d] Invalid username or password\\n",
        "Basic " + base64("agent:wrong")},
+      // The description has the port as it was sent.
+      {"HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n",
+       "&tavrouser=agent&tavropassword=wrong", "red",
+       "Cannot establish connection to Tavro at [127.0.0.1:%d] Invalid username or password\\n",
+       "Basic " + base64("agent:wrong"), "00%d"},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.form);
+    SCOPED_TRACE(c.form + " port " + c.portWrittenAs);
     Agent agent(c.reply);
-    std::string port = std::to_string(agent.port());
+    std::string port = c.portWrittenAs;
+    port.replace(port.find("%d"), 2, std::to_string(agent.port()));
     Reply reply = post("/admin/hosts/test", "ipaddr=127.0.0.1&port=" + port + "&ssl=0" + c.form);
     EXPECT_EQ(200, reply.status);
     std::string description = c.description;
