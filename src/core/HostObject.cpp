@@ -1112,10 +1112,12 @@ bool HostObject::storeStatistics(StatisticsStore &store, bool logFailure) {
         if (isNew) inserted.push_back(statistics.get());
       }
     }
-    if (store.batched)
+    if (store.batched) {
       store.flush();
-    else
+    } else {
       store.connection.commit();
+      store.created += inserted.size();
+    }
   } catch (...) {
     Failure f = Failure::current();
     if (logFailure)

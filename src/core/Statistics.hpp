@@ -175,7 +175,7 @@ struct StatisticsStore {
   // written.
   std::uint64_t live = 0;
   std::uint64_t snapshots = 0;
-  // Rows of new statistics the run's flushes committed.
+  // Rows of new statistics the run committed.
   std::uint64_t created = 0;
   // Rows are gathered for flush(); clear: written one at a time.
   bool batched = true;

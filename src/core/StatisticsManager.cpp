@@ -244,11 +244,16 @@ void StatisticsManager::analyse(dunnel::Connection &con, int level, std::uint64_
   if (!analyses_) return;
   constexpr std::uint32_t kEveryLevel = ((1u << SA::kLevels) - 1) & ~1u;
   const std::uint32_t bit = 1u << level;
+  // ANALYZE runs in no transaction of the run's; one left open would be a
+  // fault of the run, not a reason to commit it here. The count waits for
+  // the next run.
+  const bool inTransaction = con.inTransaction();
   std::string sql;
   std::uint64_t taken = 0;
   {
     std::lock_guard lock(analyseMutex_);
     created_ += created;
+    if (inTransaction) return;
     if (created_ >= analyseThreshold_ && created_ > 0 &&
         (analysed_ == std::numeric_limits<std::int64_t>::min() || now - analysed_ >= 60)) {
       sql = "ANALYZE service, statistics, " + table(level) + ";";
@@ -265,9 +270,6 @@ void StatisticsManager::analyse(dunnel::Connection &con, int level, std::uint64_
       return;
     }
   }
-  // ANALYZE runs in no transaction of the run's; one left open would be a
-  // fault of the run, not a reason to commit it here.
-  if (con.inTransaction()) return;
   try {
     con.execute(sql);
     std::lock_guard lock(analyseMutex_);

@@ -100,12 +100,14 @@ class HostsTest : public test::HostsFixture {
 
   std::uint32_t status(std::int64_t id) { return hosts_->getForRead(id)->syncStatus; }
 
-  // One store run of level 1 now, as the statistics manager notifies it.
-  void storeRun() {
+  // One store run of level 1 now, as the statistics manager notifies it;
+  // the new statistics it wrote.
+  std::uint64_t storeRun() {
     dunnel::PooledConnection con = pool_->getConnectionOrException();
     StatisticsStore store =
         StatisticsStore::prepare(*con, sequence_, 1, yurn::Time::now(), /*unfinished=*/true);
     observable_.notifyObservers(Hosts::kStatisticsStoreTopic, &store);
+    return store.created;
   }
 
   // Seeds two hosts, 1000 ("a") and 1001 ("b"), both in host group 2000,
@@ -916,7 +918,8 @@ TEST_P(HostsTest, ARefusedStatisticInTheMiddleOfAStoreRunIsWrittenByTheNext) {
   };
   const std::pair<std::size_t, std::size_t> all{2, 1}, allButTheRefused{1, 1};
   testing::internal::CaptureStderr();
-  storeRun();
+  // Those written a row at a time count as new too.
+  EXPECT_EQ(5u, storeRun());
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(1u, occurrences(log, "Statistics: database insert error (serviceid=")) << log;
   EXPECT_EQ(0u, occurrences(log, "when storing hostid")) << log;
@@ -928,7 +931,7 @@ TEST_P(HostsTest, ARefusedStatisticInTheMiddleOfAStoreRunIsWrittenByTheNext) {
 
   execute("DELETE FROM statistics WHERE id=" + std::to_string(blocked) + ";");
   testing::internal::CaptureStderr();
-  storeRun();
+  EXPECT_EQ(1u, storeRun());
   log = testing::internal::GetCapturedStderr();
   EXPECT_EQ("", log);
   for (std::int64_t id : hosts) EXPECT_EQ(all, written(id)) << id;

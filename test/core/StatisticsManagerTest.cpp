@@ -130,6 +130,39 @@ class StatisticsManagerTest : public testing::TestWithParam<Dialect> {
     return r.next() ? r.getLLong(1) : -1;
   }
 
+  // Host 1 with service 2, for the analyse tests on PostgreSQL. Autovacuum
+  // stays off the tables, as in the minute before its analyse: on a busy
+  // server its own could come first.
+  void seedHostForAnalyse() {
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    con->execute("INSERT INTO name (id, name) VALUES (10, 'web'), (11, 'root');");
+    con->execute(
+        "INSERT INTO host (id, created_at, updated_at, incarnation, nameid, tavroid, ipaddrin, "
+        "portin, sslin, poll, startdelay, controlfilenameid, servicemodified) VALUES (1, 1, 1, "
+        "1, 10, 'agent-1', '127.0.0.1', 2812, 0, 30, 0, 0, 0);");
+    con->execute(
+        "INSERT INTO service (id, created_at, updated_at, nameid, hostid, status, type, "
+        "monitoringstate, monitoringmode, onreboot, statusmodified, everytype) VALUES (2, 1, 1, "
+        "11, 1, 0, 0, 1, 0, 0, 0, 0);");
+    for (const char *table :
+         {"service", "statistics", "statistics_aggregate_1m", "statistics_aggregate_2m"})
+      con->execute("ALTER TABLE " + std::string(table) + " SET (autovacuum_enabled = false);");
+  }
+
+  // New aggregates of the types on the seeded host's service, sampled at at.
+  static void addStatistics(Server &server, std::initializer_list<int> types, std::int64_t at) {
+    Hosts::WriteBorrow host = server.hosts->getForWrite(1);
+    ASSERT_TRUE(host);
+    ServiceObject *service = host->getServiceById(2);
+    ASSERT_TRUE(service);
+    for (int type : types) service->setAggregate(type, "", SA::timeframes(at), type);
+  }
+
+  // The rows the last analyse of table found; -1 before any.
+  std::int64_t tuples(const std::string &table) {
+    return count("SELECT CAST(reltuples AS BIGINT) FROM pg_class WHERE relname = '" + table + "';");
+  }
+
   std::unique_ptr<dunnel::test::SchemaDatabase> database_;
   std::unique_ptr<dunnel::ConnectionPool> pool_;
   yurn::Scheduler scheduler_{2};
@@ -265,23 +298,11 @@ TEST_P(StatisticsManagerTest, StoreRunsTellTheHostsAndLogOnlyWhatWasWritten) {
 TEST_P(StatisticsManagerTest, ManyNewStatisticsGetTheJoinedTablesAnalysedOnPostgreSQL) {
   if (GetParam() != Dialect::PostgreSQL) GTEST_SKIP() << "the other databases keep their own";
   constexpr std::int64_t kMinute = 1700000040;
+  seedHostForAnalyse();
   {
     dunnel::PooledConnection con = pool_->getConnectionOrException();
-    con->execute("INSERT INTO name (id, name) VALUES (10, 'web'), (11, 'root');");
-    con->execute(
-        "INSERT INTO host (id, created_at, updated_at, incarnation, nameid, tavroid, ipaddrin, "
-        "portin, sslin, poll, startdelay, controlfilenameid, servicemodified) VALUES (1, 1, 1, "
-        "1, 10, 'agent-1', '127.0.0.1', 2812, 0, 30, 0, 0, 0);");
-    con->execute(
-        "INSERT INTO service (id, created_at, updated_at, nameid, hostid, status, type, "
-        "monitoringstate, monitoringmode, onreboot, statusmodified, everytype) VALUES (2, 1, 1, "
-        "11, 1, 0, 0, 1, 0, 0, 0, 0);");
     // Other hosts' rows, as after many new hosts: without table statistics
-    // the planner walks them all. Autovacuum stays out of the way, as in
-    // the minute before its analyse.
-    for (const char *table :
-         {"service", "statistics", "statistics_aggregate_1m", "statistics_aggregate_2m"})
-      con->execute("ALTER TABLE " + std::string(table) + " SET (autovacuum_enabled = false);");
+    // the planner walks them all.
     con->execute(
         "INSERT INTO service (id, created_at, updated_at, nameid, hostid, status, type, "
         "monitoringstate, monitoringmode, onreboot, statusmodified, everytype) SELECT g, 1, 1, "
@@ -296,16 +317,9 @@ TEST_P(StatisticsManagerTest, ManyNewStatisticsGetTheJoinedTablesAnalysedOnPostg
   }
   auto server = startServer(kMinute);
   server->manager->setAnalyseThreshold(4);
-  auto analysed = [&](const char *table) {
-    return count("SELECT CAST(reltuples AS BIGINT) FROM pg_class WHERE relname = '" +
-                 std::string(table) + "';") > 0;
-  };
+  auto analysed = [&](const char *table) { return tuples(table) > 0; };
   auto addStatistics = [&](std::initializer_list<int> types, std::int64_t at) {
-    Hosts::WriteBorrow host = server->hosts->getForWrite(1);
-    ASSERT_TRUE(host);
-    ServiceObject *service = host->getServiceById(2);
-    ASSERT_TRUE(service);
-    for (int type : types) service->setAggregate(type, "", SA::timeframes(at), type);
+    StatisticsManagerTest::addStatistics(*server, types, at);
   };
   auto plan = [&] {
     dunnel::PooledConnection con = pool_->getConnectionOrException();
@@ -347,16 +361,50 @@ TEST_P(StatisticsManagerTest, ManyNewStatisticsGetTheJoinedTablesAnalysedOnPostg
   // At most once a minute: new statistics enough 25 seconds later wait for
   // a run a minute after the last analyse. ANALYZE reads every page of
   // tables this small, so the counts are exact.
-  auto tuples = [&] {
-    return count("SELECT CAST(reltuples AS BIGINT) FROM pg_class WHERE relname = 'statistics';");
-  };
-  EXPECT_EQ(100005, tuples());
+  EXPECT_EQ(100005, tuples("statistics"));
   addStatistics({30, 31, 32, 33, 34}, kMinute + 130);
   server->manager->store(1, kMinute + 150);
-  EXPECT_EQ(100005, tuples());
+  EXPECT_EQ(100005, tuples("statistics"));
   addStatistics({40}, kMinute + 140);
   server->manager->store(1, kMinute + 185);
-  EXPECT_EQ(100011, tuples());
+  EXPECT_EQ(100011, tuples("statistics"));
+}
+
+// New statistics count toward the analyse however their run went: those of
+// a batch refused for one row are written a row at a time, and a run whose
+// connection was left in a transaction analyses nothing and leaves its count
+// to the next run.
+TEST_P(StatisticsManagerTest, NewStatisticsCountTowardTheAnalyseHoweverTheirRunWentOnPostgreSQL) {
+  if (GetParam() != Dialect::PostgreSQL) GTEST_SKIP() << "the other databases keep their own";
+  constexpr std::int64_t kMinute = 1700000040;
+  seedHostForAnalyse();
+  auto server = startServer(kMinute);
+  server->manager->setAnalyseThreshold(4);
+  auto rows = [&] { return count("SELECT COUNT(*) FROM statistics;"); };
+
+  // Five new, the first of them refused: the other four reach the
+  // threshold.
+  pool_->getConnectionOrException()->execute(
+      "INSERT INTO statistics (id, serviceid, type, datatype) VALUES (?, 0, 0, 0);",
+      server->sequence.next() + 1);
+  addStatistics(*server, {8, 10, 18, 20, 21}, kMinute + 10);
+  server->manager->store(1, kMinute + 65);
+  ASSERT_EQ(5, rows());
+  EXPECT_EQ(5, tuples("statistics"));
+
+  // Five more a minute on, on a connection an observer left in a
+  // transaction; the next run analyses them.
+  int observer = 0;
+  server->observable.addObserver(&observer, Hosts::kStatisticsStoreTopic, [](void *, void *data) {
+    static_cast<StatisticsStore *>(data)->connection.beginTransaction();
+  });
+  addStatistics(*server, {30, 31, 32, 33, 34}, kMinute + 70);
+  server->manager->store(1, kMinute + 125);
+  server->observable.removeObserver(&observer);
+  ASSERT_EQ(10, rows());
+  EXPECT_EQ(5, tuples("statistics"));
+  server->manager->store(1, kMinute + 185);
+  EXPECT_EQ(10, tuples("statistics"));
 }
 
 // Timeframes the aggregates dropped because the store did not keep up are
