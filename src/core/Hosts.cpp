@@ -168,6 +168,13 @@ void logSyncFailure(const HostObject &host, std::int64_t id) {
   logSyncFailure(host, id, failure.name + ": " + failure.message);
 }
 
+// Logs that host id's write found no connection to write with.
+void logNoConnection(std::int64_t id) {
+  yurn::Error::error(
+      "Cannot synchronize the host (id=%lld) -- database connection not available, will retry\n",
+      static_cast<long long>(id));
+}
+
 // Whether the statistics store writes host's rows: one being deleted writes
 // nothing its delete would have to wait for or leave behind.
 bool storesStatistics(const HostObject &host) {
@@ -726,7 +733,13 @@ std::chrono::milliseconds Hosts::writeWait() const {
 }
 
 std::chrono::milliseconds Hosts::queuedWait(const dunnel::Connection &con) const {
-  return con.locksRows() ? std::min(writeWait(), kQueuedLockWait) : writeWait();
+  if (con.locksRows()) return std::min(writeWait(), kQueuedLockWait);
+  // SQLite's one write lock is taken by the server's own writers too (a
+  // store run still going at the stop), and a lock held by another process
+  // cannot be told from theirs: what is left of the stop's bound would fail
+  // the last reports' writes against the server itself, so the stop does
+  // not shorten the wait, rather than lose them.
+  return lockWait();
 }
 
 void Hosts::queueSync(HostObject &host) {
@@ -790,10 +803,7 @@ void Hosts::synchronize() {
       WriteBorrow host = borrowToWrite(id, waiting);
       if (!host) continue;
       host->syncStatus |= HostObject::kSyncFailed;
-      yurn::Error::error(
-          "Cannot synchronize the host (id=%lld) -- database connection not available, will "
-          "retry\n",
-          static_cast<long long>(id));
+      logNoConnection(id);
       answer(waiting, yurn::Str::format("update of the database failed (id=%lld) -- database "
                                         "connection not available",
                                         static_cast<long long>(id)));
@@ -931,11 +941,17 @@ void Hosts::watch(std::stop_token stop) {
 bool Hosts::writeHeld(std::int64_t id) {
   // Given up: the host is written with its next change, as after any
   // failed write.
-  auto release = [&](const std::string &reason) {
+  // Logged as the queue logs the same failure: failure is null for no
+  // connection.
+  auto release = [&](const Failure *failure) {
+    const std::string reason = failure ? failure->message : "database connection not available";
     std::vector<Waiter> waiting;
     if (WriteBorrow host = borrowToWrite(id, waiting)) {
       host->syncStatus |= HostObject::kSyncFailed;
-      logSyncFailure(*host, id, reason);
+      if (failure)
+        logSyncFailure(*host, id, failure->name + ": " + failure->message);
+      else
+        logNoConnection(id);
     }
     answer(waiting, yurn::Str::format("update of the database failed (id=%lld) -- %s",
                                       static_cast<long long>(id), reason.c_str()));
@@ -946,7 +962,7 @@ bool Hosts::writeHeld(std::int64_t id) {
     con = database_.getConnection();
   } catch (...) {
   }
-  if (!con) return release("database connection not available");
+  if (!con) return release(nullptr);
   const bool stopping = stopDeadline_.load() != 0;
   try {
     // Waits for the row holding no host, so that the host's reports and
@@ -955,7 +971,7 @@ bool Hosts::writeHeld(std::int64_t id) {
     con->execute("UPDATE host SET poll=poll WHERE id=?;", id);
   } catch (...) {
     Failure failure = Failure::current();
-    if (!con->lockRefused() || stopping) return release(failure.message);
+    if (!con->lockRefused() || stopping) return release(&failure);
     // Still held after a whole bound: those waiting are told, as a write
     // that waited for the row itself would have told them.
     std::vector<Waiter> waiting = takeWaiters(id);

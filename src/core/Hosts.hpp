@@ -261,8 +261,9 @@ class Hosts {
   // from then on every host write, on the queue and in onunload(), waits
   // for held rows only what is left of one bound, so that a row held
   // elsewhere costs the stop that bound once in all, not once per write of
-  // it (the queue's and the unload's) or per host. Only the first call
-  // counts: the stop may be asked for before it runs.
+  // it (the queue's and the unload's) or per host; on SQLite the queue's
+  // keep their whole bound (queuedWait()). Only the first call counts: the
+  // stop may be asked for before it runs.
   void stopping();
   // The bound of a write begun now: lockWait(), or at the stop what is left
   // of it (at least a millisecond, so that a free row is still written).
@@ -271,8 +272,8 @@ class Hosts {
   // holds: as good as not at all (MariaDB waits a whole second, its least).
   static constexpr std::chrono::milliseconds kQueuedLockWait{1};
   // The bound of a host write on the queue: kQueuedLockWait where sessions
-  // hold single rows; on SQLite, whose one lock any write takes, writeWait(),
-  // or every write would fail while another is under way.
+  // hold single rows; on SQLite, whose one lock any write takes, lockWait()
+  // also at the stop, or every write would fail while another is under way.
   std::chrono::milliseconds queuedWait(const dunnel::Connection &con) const;
   // Hosts whose row another session held at their write, waiting for it
   // with the watcher.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <future>
@@ -16,6 +17,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QueueSupport.hpp"
@@ -605,6 +607,82 @@ TEST_P(HostsTest, AFailedWriteIsLoggedAndRepeatedAtTheNextChange) {
     EXPECT_EQ("", drainLogged());
     EXPECT_EQ(std::vector<long long>{id}, ids("SELECT id FROM host WHERE tavroid='lonely';"));
   }
+}
+
+// A held host's write that the watcher gives up is logged as the queue logs
+// the same failure: with no connection to be had (the pool stopped under
+// it), and at the stop (the row still held), with the exception's name.
+TEST_P(HostsTest, AHeldHostsWriteGivenUpIsLoggedAsTheQueueLogsIt) {
+  if (GetParam() == Dialect::SQLite) GTEST_SKIP() << "one write lock: no row is held apart";
+  hosts_->setLockWait(std::chrono::milliseconds(300));
+  const struct {
+    const char *name;
+    std::function<void()> giveUp;
+    std::string logged;  // with %lld for the host id
+  } cases[] = {
+      {"no connection", [&] { pool_->stop(); },
+       "Cannot synchronize the host (id=%lld) -- database connection not available, will "
+       "retry\n"},
+      {"the stop", [&] { hosts_->stopping(); }, ", hostid=%lld) -- SQLException: "},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t id = save(c.name, c.name);
+    drain();
+    dunnel::PooledConnection holder = pool_->getConnectionOrException();
+    holder->beginTransaction();
+    holder->executeQuery("SELECT id FROM host WHERE id=" + std::to_string(id) + " FOR UPDATE;");
+    {
+      Hosts::WriteBorrow h = hosts_->getForWrite(id);
+      h->description = "changed";
+      hosts_->save(std::move(h));
+    }
+    drainLogged();
+    ASSERT_EQ(1u, hosts_->held());
+    testing::internal::CaptureStderr();
+    c.giveUp();
+    EXPECT_TRUE(yurn::test::eventually([&] { return hosts_->held() == 0; }));
+    std::string log = testing::internal::GetCapturedStderr();
+    holder->rollback();
+    holder = {};
+    pool_->start();
+    std::string logged = c.logged;
+    logged.replace(logged.find("%lld"), 4, std::to_string(id));
+    EXPECT_NE(std::string::npos, log.find(logged)) << log;
+    EXPECT_TRUE(status(id) & HostObject::kSyncFailed);
+  }
+}
+
+// On SQLite the stop does not shorten a queued host write's wait for the one
+// write lock: past the stop's bound another writer of the server (a store
+// run still going) holds it a while, and the last reports' host writes wait
+// for it rather than fail.
+TEST_P(HostsTest, OnSQLiteAQueuedHostWritePastTheStopsBoundWaitsForTheLock) {
+  if (GetParam() != Dialect::SQLite) GTEST_SKIP() << "rows are held one by one";
+  const std::int64_t id = save("late", "late");
+  drain();
+  // The stop's bound is spent.
+  hosts_->setLockWait(std::chrono::milliseconds(1));
+  hosts_->stopping();
+  hosts_->setLockWait(Hosts::kLockWait);
+  {
+    Hosts::WriteBorrow h = hosts_->getForWrite(id);
+    h->description = "last report";
+    hosts_->save(std::move(h));
+  }
+  dunnel::PooledConnection writer = pool_->getConnectionOrException();
+  writer->beginTransaction();
+  // Held well within the busy time-out.
+  auto letGo = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    writer->commit();
+  });
+  EXPECT_EQ("", drainLogged());
+  letGo.get();
+  writer = {};
+  EXPECT_EQ(std::vector<long long>{id},
+            ids("SELECT id FROM host WHERE description='last report';"));
+  EXPECT_FALSE(status(id) & HostObject::kSyncFailed);
 }
 
 // What a database refuses costs only the refused rows: every statement of a

@@ -161,8 +161,10 @@ TEST_P(ApplicationTest, TheAlertQueueIsStoredAtStopAndReadBackAtTheNextStart) {
 // A stop asked for (the terminating signal) while an administrator's edit
 // waits for a host row another session holds waits one lock bound in all,
 // counted from the asking: the edit's write (on SQLite) or the unload
-// spends it, and no write of the stop waits a fresh one. The stop's bound began only
-// once the web server was done, so each of those waited a fresh one.
+// spends it, and no write of the stop waits a fresh one but the queue's
+// host writes on SQLite, whose one lock the server's own writers hold too.
+// The stop's bound began only once the web server was done, so each of
+// those waited a fresh one.
 TEST_P(ApplicationTest, AStopAskedForWhileAnEditWaitsForAHeldRowWaitsOneBoundInAll) {
   using namespace std::chrono_literals;
   const bool sqlite = GetParam() == dunnel::test::Dialect::SQLite;
@@ -195,8 +197,7 @@ TEST_P(ApplicationTest, AStopAskedForWhileAnEditWaitsForAHeldRowWaitsOneBoundInA
   app->stopAsked();
   EXPECT_LE(hosts.writeWait(), std::chrono::milliseconds(kBound));
   // The edit in flight, answered as refused: on SQLite once its write waited
-  // what the stop leaves of the bound, where rows are held one by one at
-  // once.
+  // its bound, where rows are held one by one at once.
   Hosts::Written edit;
   hosts.rename(
       held, "held.example", [](HostObject &host) { host.description = "edited"; }, &edit);
