@@ -738,8 +738,10 @@ std::chrono::milliseconds Hosts::queuedWait(const dunnel::Connection &con) const
   // store run still going at the stop), and a lock held by another process
   // cannot be told from theirs: what is left of the stop's bound would fail
   // the last reports' writes against the server itself, so the stop does
-  // not shorten the wait, rather than lose them.
-  return lockWait();
+  // not shorten the wait, rather than lose them. Once a write has waited
+  // that long in vain, the lock is held elsewhere, and the rest of the
+  // queue's writes cost the stop no more than what is left of its bound.
+  return stopWaitSpent_.load() ? writeWait() : lockWait();
 }
 
 void Hosts::queueSync(HostObject &host) {
@@ -884,6 +886,7 @@ bool Hosts::writeOne(dunnel::Connection &con, WriteBorrow &host, std::vector<Wai
     answer(waiting, {});
   } catch (...) {
     logSyncFailure(*host, id);
+    if (!con.locksRows() && stopDeadline_.load() != 0) stopWaitSpent_.store(true);
     // Only the row's statement raises, before anything else of the host is
     // written. A stored host's row another session holds: the write stays
     // queued for the watcher, and its waiters with it.

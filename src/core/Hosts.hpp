@@ -273,7 +273,8 @@ class Hosts {
   static constexpr std::chrono::milliseconds kQueuedLockWait{1};
   // The bound of a host write on the queue: kQueuedLockWait where sessions
   // hold single rows; on SQLite, whose one lock any write takes, lockWait()
-  // also at the stop, or every write would fail while another is under way.
+  // also at the stop, or every write would fail while another is under way,
+  // until one of them fails at the stop: then writeWait().
   std::chrono::milliseconds queuedWait(const dunnel::Connection &con) const;
   // Hosts whose row another session held at their write, waiting for it
   // with the watcher.
@@ -423,6 +424,9 @@ class Hosts {
   // The end of the stop's one bound, as steady_clock ticks; 0 before the
   // stop.
   std::atomic<std::int64_t> stopDeadline_{0};
+  // On SQLite, a queued host write failed at the stop: the one lock is held
+  // elsewhere, and the writes after it wait only what is left of the bound.
+  std::atomic<bool> stopWaitSpent_{false};
   // Those waiting for a host's next write (Written), by host id, guarded by
   // syncMutex_; added while the host is held and taken by the write that
   // borrows it next, so that the write they learn of has their change.

@@ -685,6 +685,35 @@ TEST_P(HostsTest, OnSQLiteAQueuedHostWritePastTheStopsBoundWaitsForTheLock) {
   EXPECT_FALSE(status(id) & HostObject::kSyncFailed);
 }
 
+// A lock held past a queued write's whole wait at the stop is held
+// elsewhere: the writes after it wait only what is left of the stop's bound,
+// so that the stop pays the wait once, not once per host.
+TEST_P(HostsTest, OnSQLiteOneQueuedWriteFailingAtTheStopSpendsItsBound) {
+  if (GetParam() != Dialect::SQLite) GTEST_SKIP() << "rows are held one by one";
+  std::vector<std::int64_t> held;
+  for (const char *name : {"held1", "held2", "held3"}) held.push_back(save(name, name));
+  drain();
+  const auto wait = std::chrono::milliseconds(1500);
+  hosts_->setLockWait(std::chrono::milliseconds(1));
+  hosts_->stopping();
+  hosts_->setLockWait(wait);
+  for (std::int64_t id : held) {
+    Hosts::WriteBorrow h = hosts_->getForWrite(id);
+    h->description = "last report";
+    hosts_->save(std::move(h));
+  }
+  dunnel::PooledConnection writer = pool_->getConnectionOrException();
+  writer->beginTransaction();
+  const auto begun = std::chrono::steady_clock::now();
+  const std::string logged = drainLogged();
+  const auto took = std::chrono::steady_clock::now() - begun;
+  writer->rollback();
+  writer = {};
+  // One whole wait, then none: three would take three.
+  EXPECT_LT(took, 2 * wait) << logged;
+  for (std::int64_t id : held) EXPECT_TRUE(status(id) & HostObject::kSyncFailed);
+}
+
 // What a database refuses costs only the refused rows: every statement of a
 // synchronisation commits on its own, the walk goes on past a refused
 // service, and what went in stays and is marked, so that a new host whose
