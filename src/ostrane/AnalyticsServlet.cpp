@@ -509,13 +509,16 @@ void AnalyticsServlet::report(ServiceContext &ctx) {
     query->setLLong(parameter, w.to);
   }
 
+  // Only a request that names no host and no group reads every host: a
+  // group of no hosts, or one gone meanwhile, charts none.
+  bool named = !hostIds.empty() || !groupIds.empty();
   for (std::int64_t group : groupIds) {
     HostGroups::ReadBorrow borrowed = hostGroups_.getForRead(group);
     if (!borrowed) continue;
     for (const auto &[hostid, membership] : borrowed->members)
       if (!(membership->flags & GroupedHostObject::kRemove)) hostIds.push_back(hostid);
   }
-  if (hostIds.empty()) hosts_.mapRead([&](const HostObject &host) { hostIds.push_back(host.id); });
+  if (!named) hosts_.mapRead([&](const HostObject &host) { hostIds.push_back(host.id); });
   std::sort(hostIds.begin(), hostIds.end());
   hostIds.erase(std::unique(hostIds.begin(), hostIds.end()), hostIds.end());
 

@@ -19,8 +19,9 @@
 // range's own, e.g. a week at minute resolution; the range may span at most
 // kMaxPoints timeframes of it), and the repeatable "hostid",
 // "hostgroupid", "serviceid" and "statisticstype", read in order up to the
-// first empty value. Without hosts or groups every host is shown; each host
-// only with the View permission.
+// first empty value. Without hosts or groups every host is shown, else only
+// those named and the groups' members (none for a group of no hosts); each
+// host only with the View permission.
 //
 // The answer is gzip-compressed for a client that takes it, at level 6, or
 // at level 1 when a series may hold more than 1,000 points.

@@ -12,11 +12,14 @@
 #include <vector>
 
 #include "BrowserSupport.hpp"
+#include "system/Crypto.hpp"
 
 namespace {
 
 using namespace ostrane::browser;
 using namespace yurn::test;
+
+const auto *cryptoStarted = beforeAllTests(yurn::Crypto::start);
 
 constexpr int kHosts = 60;
 const std::string kGroupName = "all sixty";
@@ -246,6 +249,55 @@ TEST_F(BrowserAnalyticsTest, TheHeaderSaysWhatThePageShowsInPlaceOfCharts) {
   EXPECT_TRUE(contains(report["states-again"], " charts · Updated ")) << said_;
   EXPECT_TRUE(contains(report["states-bare"], "No charts · Updated ")) << said_;
   EXPECT_EQ(report["states-bare-says"], "bare.example.com has no statistics to chart.") << said_;
+}
+
+// A host group of no hosts charts none and says so, to an administrator
+// with where hosts join it; so does it to a user who may view the group
+// and a host outside it. Both hosts have statistics to chart.
+TEST_F(BrowserAnalyticsTest, AGroupOfNoHostsChartsNoneAndSaysSo) {
+  sql("UPDATE ostrane SET welcome=0;");
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  for (const std::string host : {"kept.example.com", "other.example.com"})
+    ASSERT_NO_FATAL_FAILURE(post({"agent-" + host, host, services(host), ""}));
+  std::string kept = storedHost("kept.example.com");
+  ASSERT_FALSE(storedHost("other.example.com").empty());
+  // Groups, users and roles are read when the server starts.
+  ASSERT_EQ(server_->stop(SIGTERM, kStopLimit), 0) << serverOutput();
+  const std::string viewer = "vera", password = "looks at kept 9";
+  char hash[yurn::Crypto::kPasswordSize];
+  ASSERT_NE(yurn::Crypto::shaPassword(password.c_str(), hash), nullptr);
+  sql("BEGIN;INSERT INTO name (id, name) VALUES (" + kGroupNameId +
+      ", 'spare');INSERT INTO hostgroup (id, nameid) VALUES (" + kGroupId + ", " + kGroupNameId +
+      ");INSERT INTO users (id, uname, password, fullname) VALUES (100, '" + viewer + "', '" +
+      hash +
+      "', 'Vera Viewer');"
+      "INSERT INTO roles (id, role) VALUES (100, 'viewers');"
+      "INSERT INTO rolerow (id, roleid) VALUES (100, 100);"
+      "INSERT INTO rolerowpermission (rolerowid, permission) VALUES (100, 2);"
+      "INSERT INTO rolerowhost (rolerowid, hostid) VALUES (100, " +
+      kept +
+      ");INSERT INTO rolerowhostgroup (rolerowid, hostgroupid) VALUES (100, " + kGroupId +
+      ");INSERT INTO userroles (userid, roleid) VALUES (100, 100);COMMIT;");
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  const struct {
+    std::string user, password, says, link;
+  } cases[] = {
+      {kAdmin, kAdminPassword, "This host group has no hosts: add some under Admin ▸ Groups.",
+       "/admin/groups/"},
+      {viewer, password, "This host group has no hosts.", ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.user);
+    auto report = runScript("analytics.py", {"--scenario", "empty", "--url", url(), "--user",
+                                             c.user, "--password", c.password, "--shots", kShots,
+                                             "--group", kGroupId});
+    EXPECT_EQ(report["page-errors"], "") << said_;
+    EXPECT_EQ(report["empty-group"], "spare") << said_;
+    EXPECT_EQ(report["empty-charts"], "0") << said_;
+    EXPECT_EQ(report["empty-says"], c.says) << said_;
+    EXPECT_EQ(report["empty-link"], c.link) << said_;
+    EXPECT_TRUE(contains(report["empty-header"], "No charts · Updated ")) << said_;
+  }
 }
 
 // In the dark colour scheme the report is light text on a dark page on

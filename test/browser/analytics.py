@@ -28,6 +28,9 @@ Scenarios:
           host again, then a host with no statistics (--bare, its id): what
           the header says in each state, and what the page says in place of
           the last one's charts
+  empty   the report of a host group of no hosts (--group, its id), as
+          the user given: what the header and the page say, the charts
+          shown, the link the page offers and the group chosen
   phone   at a phone's width, the events list and the analytics report of
           a host (--host, its id): the host chosen and by how much each page
           is wider than the screen
@@ -539,13 +542,29 @@ def states(tools, args):
     screenshot(tools, args, "analytics-nothing-to-chart")
 
 
-SCENARIOS = {"dark": dark, "group": group, "phone": phone, "printout": printout, "states": states, "whole": whole}
+def empty(tools, args):
+    sign_in(tools, args, args.user, args.password)
+    open_page(tools, "%s/reports/analytics/?range=2&hostgroupid=%s" % (args.url, args.group))
+    wait_until(
+        tools,
+        "!document.querySelector('#charts[aria-busy]') && !!document.querySelector('#charts .empty, #charts .chart-group')",
+        "the report",
+    )
+    report("empty-header", tools.evaluate(HEADER))
+    report("empty-says", tools.evaluate("document.querySelector('#charts').innerText"))
+    report("empty-charts", tools.evaluate("document.querySelectorAll('#charts .chart').length"))
+    report("empty-link", tools.evaluate("(a => a ? a.getAttribute('href') : '')(document.querySelector('#charts .empty a'))"))
+    report("empty-group", tools.evaluate("document.querySelector('select[name=hostgroupid]').selectedOptions[0].text"))
+    screenshot(tools, args, "analytics-empty-group-" + args.user)
+
+
+SCENARIOS = {"dark": dark, "empty": empty, "group": group, "phone": phone, "printout": printout, "states": states, "whole": whole}
 
 
 def main():
     parser = page_arguments(__doc__)
     parser.add_argument("--scenario", required=True, choices=sorted(SCENARIOS))
-    parser.add_argument("--group", help="group: the id of the host group")
+    parser.add_argument("--group", help="empty, group, printout, whole: the id of the host group")
     parser.add_argument("--host", help="dark, phone, states, whole: the id of the host")
     parser.add_argument("--bare", help="states: the id of a host with no statistics")
     parser.add_argument("--copies", type=int, default=200, help="whole: the charts copied before printing is stopped")

@@ -42,7 +42,8 @@ constexpr std::int64_t kNow = kHour + 3000;
 constexpr std::int64_t kDay = 86400, kWeek = 604800;
 
 // Hosts alpha (cpu 4, memory and swap), beta and gamma; the group web holds
-// beta and gamma. The viewer may view alpha only. Alpha's service "alpha"
+// beta and gamma, the group spare none. The viewer may view alpha and the
+// group spare only. Alpha's service "alpha"
 // has the aggregates cpu (type 1) and "ram "main"" (type 4, no rows) and a
 // double (type 0, never charted); "web" has one aggregate (type 10); "disk"
 // has none. The cpu rows of the 2m table: 10:00 10, 10:02 20, 10:12 30.5,
@@ -59,7 +60,7 @@ std::string seed() {
   };
   return test::usersSeed(
              "INSERT INTO name (id, name) VALUES (101, 'alpha'), (102, 'beta'), (103, 'gamma'), "
-             "(104, 'web'), (105, 'disk \"root\"');"
+             "(104, 'web'), (105, 'disk \"root\"'), (106, 'spare');"
              "INSERT INTO host (id, nameid, tavroid, ipaddrin, portin, poll, description, "
              "platformcpu, platformmemory, platformswap) VALUES "
              "(201, 101, 'a1', '10.0.0.1', 2812, 30, '', 4, 16777216, 2097152), "
@@ -71,7 +72,7 @@ std::string seed() {
              "INSERT INTO statistics (id, serviceid, type, datatype, descriptor) VALUES "
              "(401, 301, 1, 6, ''), (402, 301, 4, 6, 'ram \"main\"'), (403, 302, 10, 6, ''), "
              "(404, 301, 0, 5, '');"
-             "INSERT INTO hostgroup (id, nameid) VALUES (601, 104);"
+             "INSERT INTO hostgroup (id, nameid) VALUES (601, 104), (602, 106);"
              "INSERT INTO groupedhost (groupid, hostid, origin) VALUES (601, 202, 0), (601, 203, "
              "0);"
              "INSERT INTO roles (id, role, description, admin, active, builtin) VALUES "
@@ -79,6 +80,7 @@ std::string seed() {
              "INSERT INTO rolerow (id, roleid) VALUES (31, 21);"
              "INSERT INTO rolerowpermission (rolerowid, permission) VALUES (31, 2);"
              "INSERT INTO rolerowhost (rolerowid, hostid) VALUES (31, 201);"
+             "INSERT INTO rolerowhostgroup (rolerowid, hostgroupid) VALUES (31, 602);"
              "INSERT INTO userroles (userid, roleid) VALUES (10, 21);") +
          row("statistics_aggregate_2m", kCpu, kHour - 1200, "99") +
          row("statistics_aggregate_2m", kCpu, kHour, "10") +
@@ -365,11 +367,18 @@ TEST_P(AnalyticsServletTest, EachUserSeesTheHostsHeMayView) {
       {kAsAdmin, "?hostgroupid=601", {"202", "203"}},
       {kAsAdmin, "?hostgroupid=601&hostid=201", {"201", "202", "203"}},
       {kAsViewer, "?hostgroupid=601", {}},
-      // A missing host or group adds nothing; an empty first value reads no
-      // host and so every host.
+      // A group of no hosts charts none, nor does a missing host or group:
+      // only a request that names none reads every host, as does one whose
+      // first value is empty.
+      {kAsAdmin, "?hostgroupid=602", {}},
+      {kAsViewer, "?hostgroupid=602", {}},
+      {kAsAdmin, "?hostgroupid=602&hostid=202", {"202"}},
       {kAsAdmin, "?hostid=999&hostid=202", {"202"}},
-      {kAsAdmin, "?hostgroupid=699", {"201", "202", "203"}},
+      {kAsAdmin, "?hostid=999", {}},
+      {kAsAdmin, "?hostgroupid=699", {}},
+      {kAsViewer, "?hostgroupid=699", {}},
       {kAsAdmin, "?hostid=&hostid=202", {"201", "202", "203"}},
+      {kAsAdmin, "?hostgroupid=&hostgroupid=601", {"201", "202", "203"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(&c.as == &kAsAdmin ? "admin " : "viewer ") + c.query);
@@ -494,6 +503,7 @@ TEST_P(AnalyticsServletTest, ThePageIsAllowedFoundOrSaysWhichNot) {
       {kAsAdmin, "?hostgroupid=601&range=3", 200, "analytics user=7"},
       {kAsAdmin, "?hostid=&hostid=999", 200, "analytics user=7"},
       {kAsViewer, "?hostid=201", 200, "analytics user=10"},
+      {kAsViewer, "?hostgroupid=602", 200, "analytics user=10"},
       {kAsAdmin, "?hostid=999", 404, "There is no host with this id."},
       {kAsAdmin, "?hostid=201&hostid=999", 404, "There is no host with this id."},
       {kAsAdmin, "?hostgroupid=699", 404, "There is no host group with this id."},

@@ -4,7 +4,7 @@
 import { getJSON } from './api.js';
 import { drawReport, dropReport, printReport, RANGES, rangeButtons } from './charts.js';
 import { bindFilters } from './filters.js';
-import { frame } from './layout.js';
+import { frame, isAdmin } from './layout.js';
 import { Freshness, reason, showFinalRefusal } from './live.js';
 import { $, el, fill, keepParams, pageParams, showMessage } from './ui.js';
 
@@ -64,6 +64,13 @@ function headState(text) {
   fill($('#counted'), text);
 }
 
+// A group that the server let the page show but that holds no host: an
+// administrator is told where hosts join it.
+function emptyGroup() {
+  if (!isAdmin()) return 'This host group has no hosts.';
+  return ['This host group has no hosts: add some under ', el('a', { href: '/admin/groups/' }, 'Admin ▸ Groups'), '.'];
+}
+
 async function draw() {
   const hostid = params.get('hostid');
   const hostgroupid = params.get('hostgroupid');
@@ -92,7 +99,11 @@ async function draw() {
   fill($('#charts'), el('p', { class: 'muted' }, 'Loading…'));
   headState('Loading…');
   try {
-    const count = await drawReport($('#charts'), { hostid, hostgroupid, range, timefrom, timeto }, { printable: true });
+    const count = await drawReport(
+      $('#charts'),
+      { hostid, hostgroupid, range, timefrom, timeto },
+      { printable: true, noHost: hostid ? null : emptyGroup() },
+    );
     if (count === null) return;
     showMessage($('#message'), '');
     fill($('#counted'), count === 0 ? 'No charts · ' : `${count} chart${count === 1 ? '' : 's'} · `);

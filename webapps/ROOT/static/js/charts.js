@@ -110,10 +110,11 @@ function heights(group, charts) {
   };
 }
 
-// What a report without a chart says in its place: whether the hosts have
-// statistics that stored nothing in the range, or none to chart at all.
-function nothingCharted(hosts) {
-  if (hosts.length === 0) return 'No host chosen is one you may view.';
+// What a report without a chart says in its place: that it has no host
+// (noHost, when the caller knows why), whether the hosts have statistics
+// that stored nothing in the range, or none to chart at all.
+function nothingCharted(hosts, noHost) {
+  if (hosts.length === 0) return noHost || 'No host chosen is one you may view.';
   if (hosts.some((host) => (host.services || []).some((service) => (service.statistics || []).length > 0))) {
     return 'No statistics were stored in this time range.';
   }
@@ -131,7 +132,8 @@ function printNote(held, total, printable) {
 // null when a later report took over meanwhile. The charts are built as
 // empty boxes a slice at a time, and each is drawn once it comes near the
 // view. printable: the page prints every chart through printReport().
-export async function drawReport(box, params, { showHost = true, printable = false } = {}) {
+// noHost: what the page says when the report has no host.
+export async function drawReport(box, params, { showHost = true, printable = false, noHost = null } = {}) {
   const report = ++reports;
   if (asking) asking.abort();
   asking = new AbortController();
@@ -152,7 +154,7 @@ export async function drawReport(box, params, { showHost = true, printable = fal
       for (const statistic of service.statistics || []) if ((statistic.data || []).length > 0) count++;
   if (count === 0) {
     box.removeAttribute('aria-busy');
-    fill(box, el('p', { class: 'empty' }, nothingCharted(records.hosts || [])));
+    fill(box, el('p', { class: 'empty' }, nothingCharted(records.hosts || [], noHost)));
     return 0;
   }
   const span = records.from && records.to ? [records.from, records.to] : undefined;
