@@ -560,6 +560,75 @@ TEST_P(EventsTest, ABatchWhoseCommitLostItsAnswerIsAnsweredByWhatTheDatabaseKept
   }
 }
 
+// A batch whose commit lost its answer while the database went away is
+// answered unstored, its outcome not known, whether it is on disk or not.
+// The agents send its events again: while the database is still away they
+// are answered unstored again and nothing goes in. Once it is back the
+// outcome is learnt first: events the lost commit stored are answered
+// stored, with no second row and no second action (they were stored twice),
+// its actions' processors armed then; events it did not store go in once.
+// Sent once more, as when the answer to the agent is lost, they stay once.
+TEST_P(EventsTest, EventsOfALostCommitWhoseOutcomeWasNotKnownAreStoredOnceWhenSentAgain) {
+  const Dialect dialect = GetParam();
+  if (dialect == Dialect::SQLite) GTEST_SKIP() << "no connection to lose";
+  using Loss = dunnel::test::DatabaseProxy::Loss;
+  using P = RuleManager::Processor;
+  struct Case {
+    const char *what;
+    Loss loss;
+    bool onDisk;
+    const char *learnt;
+  } cases[] = {
+      {"the answer lost", Loss::Answer, true, "Event: the 3 events of a lost commit are stored"},
+      {"the commit lost on its way", Loss::Request, false,
+       "Event: the 3 events of a lost commit are not stored"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    execute("DELETE FROM actionqueue; DELETE FROM event;");
+    dunnel::test::DatabaseProxy proxy(database_->url(), yurn::test::listenPort());
+    ASSERT_NE(proxy.port(), 0);
+    std::unique_ptr<dunnel::ConnectionPool> pool = dunnel::test::startedPool(proxy.url(), 1, 4);
+    Events proxied(*pool, *queue_, *hosts_, sequence_, *rules_);
+    proxy.loseNextCommit(c.loss, true);
+    std::vector<Event> batch = {event(test::kH1, test::kSvcA, Event::kFailed, 0x8),
+                                event(test::kH2, test::kSvcA, Event::kFailed, 0x8),
+                                event(test::kH1, test::kSvcB, Event::kFailed, 0x8)};
+    for (int i = 0; i < 3; i++) batch[i].collectedusec = i + 1;
+    const std::string received = "SELECT collectedusec FROM event ORDER BY collectedusec";
+    const std::vector<long long> all = {1, 2, 3};
+    const std::vector<long long> kept = c.onDisk ? all : std::vector<long long>{};
+    const int before = hostEvents(test::kH1);
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(storeTogether(batch, {}, &proxied), std::vector<bool>(3, false));
+    EXPECT_EQ(storeTogether(batch, {}, &proxied), std::vector<bool>(3, false));
+    std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(proxy.lost());
+    EXPECT_NE(logged.find("at the commit of 3 events, which are not known"), std::string::npos)
+        << logged;
+    EXPECT_EQ(ids(received), kept);
+    EXPECT_EQ(ids("SELECT COUNT(*) FROM actionqueue").front(), c.onDisk ? 3 : 0);
+    EXPECT_EQ(hostEvents(test::kH1), before);
+    ASSERT_TRUE(yurn::test::eventually([&] { return rules_->task(P::Smtp).nextRun() == 0; }));
+
+    proxy.setAway(false);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(storeTogether(batch, {}, &proxied), std::vector<bool>(3, true));
+    logged = testing::internal::GetCapturedStderr();
+    EXPECT_NE(logged.find(c.learnt), std::string::npos) << logged;
+    EXPECT_NE(rules_->task(P::Smtp).nextRun(), 0);
+    for (int more = 0; more < (c.onDisk ? 2 : 1); more++) {
+      if (more) {
+        EXPECT_EQ(storeTogether(batch, {}, &proxied), std::vector<bool>(3, true));
+      }
+      EXPECT_EQ(ids(received), all);
+      EXPECT_EQ(ids("SELECT COUNT(*) FROM actionqueue").front(), 3);
+      EXPECT_EQ(hostEvents(test::kH1), before + 2);
+    }
+  }
+}
+
 // The processors are armed for the actions of a batch once it is
 // committed: a run armed before could come before the commit, find no row
 // and, idle until armed again, leave the actions waiting for the next
