@@ -568,6 +568,9 @@ TEST_P(EventsTest, ABatchWhoseCommitLostItsAnswerIsAnsweredByWhatTheDatabaseKept
 // stored, with no second row and no second action (they were stored twice),
 // its actions' processors armed then; events it did not store go in once.
 // Sent once more, as when the answer to the agent is lost, they stay once.
+// While the outcome cannot be learnt with the database back (on MySQL, a row
+// of the batch held by another session), the events sent again are
+// answered unstored and not inserted.
 TEST_P(EventsTest, EventsOfALostCommitWhoseOutcomeWasNotKnownAreStoredOnceWhenSentAgain) {
   const Dialect dialect = GetParam();
   if (dialect == Dialect::SQLite) GTEST_SKIP() << "no connection to lose";
@@ -578,12 +581,17 @@ TEST_P(EventsTest, EventsOfALostCommitWhoseOutcomeWasNotKnownAreStoredOnceWhenSe
     Loss loss;
     bool onDisk;
     const char *learnt;
+    bool held;  // MySQL only: the batch's first row, by which it learns
   } cases[] = {
-      {"the answer lost", Loss::Answer, true, "Event: the 3 events of a lost commit are stored"},
+      {"the answer lost", Loss::Answer, true, "Event: the 3 events of a lost commit are stored",
+       false},
       {"the commit lost on its way", Loss::Request, false,
-       "Event: the 3 events of a lost commit are not stored"},
+       "Event: the 3 events of a lost commit are not stored", false},
+      {"the answer lost and a row held", Loss::Answer, true,
+       "Event: the 3 events of a lost commit are stored", true},
   };
   for (const Case &c : cases) {
+    if (c.held && dialect != Dialect::MySQL) continue;
     SCOPED_TRACE(c.what);
     execute("DELETE FROM actionqueue; DELETE FROM event;");
     dunnel::test::DatabaseProxy proxy(database_->url(), yurn::test::listenPort());
@@ -613,6 +621,23 @@ TEST_P(EventsTest, EventsOfALostCommitWhoseOutcomeWasNotKnownAreStoredOnceWhenSe
     ASSERT_TRUE(yurn::test::eventually([&] { return rules_->task(P::Smtp).nextRun() == 0; }));
 
     proxy.setAway(false);
+    if (c.held) {
+      // Whole seconds on MySQL.
+      hosts_->setLockWait(std::chrono::seconds(1));
+      dunnel::PooledConnection other = pool_->getConnectionOrException();
+      other->beginTransaction();
+      other->executeQuery("SELECT id FROM event WHERE id=? FOR UPDATE",
+                          ids("SELECT id FROM event WHERE collectedusec=1").front());
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(storeTogether(batch, {}, &proxied), std::vector<bool>(3, false));
+      logged = testing::internal::GetCapturedStderr();
+      other->rollback();
+      EXPECT_NE(logged.find("Event: 3 events sent again wait for the outcome of a lost commit"),
+                std::string::npos)
+          << logged;
+      EXPECT_EQ(ids(received), all);
+      EXPECT_EQ(ids("SELECT COUNT(*) FROM actionqueue").front(), 3);
+    }
     testing::internal::CaptureStderr();
     EXPECT_EQ(storeTogether(batch, {}, &proxied), std::vector<bool>(3, true));
     logged = testing::internal::GetCapturedStderr();
