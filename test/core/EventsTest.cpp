@@ -654,6 +654,35 @@ TEST_P(EventsTest, EventsOfALostCommitWhoseOutcomeWasNotKnownAreStoredOnceWhenSe
   }
 }
 
+// Lost commits are kept in mind up to a bound: past it the oldest is
+// forgotten and said to be, as its events sent again may then be stored
+// twice; the newer ones still keep theirs once.
+TEST_P(EventsTest, PastTheBoundTheOldestLostCommitIsForgottenWithALogLine) {
+  const Dialect dialect = GetParam();
+  if (dialect == Dialect::SQLite) GTEST_SKIP() << "no connection to lose";
+  dunnel::test::DatabaseProxy proxy(database_->url(), yurn::test::listenPort());
+  ASSERT_NE(proxy.port(), 0);
+  std::unique_ptr<dunnel::ConnectionPool> pool = dunnel::test::startedPool(proxy.url(), 1, 4);
+  Events proxied(*pool, *queue_, *hosts_, sequence_, *rules_);
+  std::vector<Event> sent;
+  testing::internal::CaptureStderr();
+  for (std::size_t i = 0; i <= Events::kRemembered; i++) {
+    proxy.loseNextCommit(dunnel::test::DatabaseProxy::Loss::Answer, true);
+    sent.push_back(event(test::kH1, test::kSvcA, Event::kFailed, 0x8));
+    sent.back().collectedusec = static_cast<std::int64_t>(i);
+    EXPECT_EQ(storeTogether({sent.back()}, {}, &proxied), std::vector<bool>{false});
+    proxy.setAway(false);
+  }
+  std::string logged = testing::internal::GetCapturedStderr();
+  const std::string forgot =
+      "Event: too many lost commits, forgot the 1 events of the oldest, which are ";
+  EXPECT_EQ(logged.find(forgot + "not known"), std::string::npos) << logged;
+  EXPECT_NE(logged.find(forgot + "stored: sent again, they may be stored twice"), std::string::npos)
+      << logged;
+  EXPECT_EQ(storeTogether({sent[1], sent.back()}, {}, &proxied), (std::vector<bool>{true, true}));
+  EXPECT_EQ(ids("SELECT COUNT(*) FROM event").front(), static_cast<long long>(sent.size()));
+}
+
 // The processors are armed for the actions of a batch once it is
 // committed: a run armed before could come before the commit, find no row
 // and, idle until armed again, leave the actions waiting for the next
