@@ -191,6 +191,7 @@ void Events::remember(const std::vector<Entry> &batch, const std::vector<std::si
     lost_.pop_front();
   }
   Lost lost;
+  lost.lost = yurn::Time::monotonic().milliseconds;
   lost.transaction = transaction;
   lost.row = row;
   lost.arming = arming;
@@ -222,7 +223,15 @@ void Events::learn(dunnel::Connection &con) noexcept {
       return;
     }
     if (found == dunnel::Connection::Outcome::Unknown) {
-      ++at;
+      if (now - at->lost < kKeep) {
+        ++at;
+        continue;
+      }
+      yurn::Error::error(
+          "Event: forgot the %zu events of a lost commit whose outcome the database cannot tell: "
+          "sent again, they may be stored twice\n",
+          at->events.size());
+      at = lost_.erase(at);
       continue;
     }
     const bool stored = found == dunnel::Connection::Outcome::Committed;

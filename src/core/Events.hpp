@@ -33,7 +33,9 @@
 //   answered as stored, neither inserted nor met by the rules again, for
 //   kKeep after that. While the outcome is not known, its events sent again
 //   are answered as unstored and not inserted: either way none is stored
-//   twice, and none answered as stored unknown;
+//   twice, and none answered as stored unknown. A batch the database cannot
+//   tell about kKeep after its loss is forgotten with a log line, so that
+//   its events are not refused for good;
 //   A statement waits Hosts::lockWait() at most for a row another session
 //   holds;
 // - applies the alert rules to each event in the same transaction (also
@@ -94,8 +96,10 @@ class Events : private yurn::Operation::Series {
   static constexpr std::int64_t kSlow = 1000;
   static constexpr std::int64_t kSlowInterval = 60000;
   // Batches of lost commits kept in mind at most, and milliseconds a batch
-  // found committed is kept for its events sent again: an agent sends a
-  // refused report again at its next cycle, once the database is back.
+  // found committed is kept for its events sent again (an agent sends a
+  // refused report again at its next cycle, once the database is back), or
+  // one is kept after its loss while the database answers without telling
+  // its outcome (its events are refused meanwhile).
   static constexpr std::size_t kRemembered = 16;
   static constexpr std::int64_t kKeep = 3600000;
 
@@ -158,8 +162,9 @@ class Events : private yurn::Operation::Series {
     // Of the events it inserted, sorted.
     std::vector<Identity> events;
     RuleManager::Arming arming;
-    // When it was found committed, on the monotonic clock; unset while its
-    // outcome is not known.
+    // When it was lost, and when it was found committed, on the monotonic
+    // clock; committed unset while its outcome is not known.
+    std::int64_t lost = 0;
     std::optional<std::int64_t> committed;
   };
 
@@ -180,8 +185,8 @@ class Events : private yurn::Operation::Series {
                 std::optional<long long> transaction, std::int64_t row,
                 const RuleManager::Arming &arming);
   // Asks con about the batches kept in mind whose outcome is not known, and
-  // forgets those rolled back and those committed kKeep ago. Logs every
-  // failure.
+  // forgets those rolled back, those committed kKeep ago and those lost
+  // kKeep ago whose outcome con cannot tell. Logs every failure.
   void learn(dunnel::Connection &con) noexcept;
   // The batch kept in mind that inserted event, nullptr when none did.
   const Lost *remembered(const Event &event) const;
