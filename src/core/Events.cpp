@@ -243,25 +243,31 @@ void Events::learn(dunnel::Connection &con) noexcept {
     }
     at->committed = now;
     // What the commit would have done, had its answer come.
-    for (const Identity &e : at->events) {
-      Hosts::WriteBorrow host = hosts_.getForWrite(e.hostid);
-      if (!host) continue;
-      host->events++;
-      if (ServiceObject *service = host->getServiceByNameId(e.serviceNameId)) service->events++;
-    }
+    for (const Identity &e : at->events) count(e.hostid, e.serviceNameId);
     {
       std::lock_guard lock(mutex_);
       written_.transactions++;
       written_.events += static_cast<std::int64_t>(at->events.size());
     }
-    try {
-      rules_.arm(at->arming);
-    } catch (...) {
-      Failure f = Failure::current();
-      yurn::Error::error("Event: cannot arm the rules' processors -- %s: %s\n", f.name.c_str(),
-                         f.message.c_str());
-    }
+    arm(at->arming);
     ++at;
+  }
+}
+
+void Events::count(std::int64_t hostid, std::int64_t serviceNameId) {
+  Hosts::WriteBorrow host = hosts_.getForWrite(hostid);
+  if (!host) return;
+  host->events++;
+  if (ServiceObject *service = host->getServiceByNameId(serviceNameId)) service->events++;
+}
+
+void Events::arm(const RuleManager::Arming &arming) noexcept {
+  try {
+    rules_.arm(arming);
+  } catch (...) {
+    Failure f = Failure::current();
+    yurn::Error::error("Event: cannot arm the rules' processors -- %s: %s\n", f.name.c_str(),
+                       f.message.c_str());
   }
 }
 
@@ -423,22 +429,10 @@ void Events::write(std::vector<Entry> &batch) noexcept {
   }
   if (stored) {
     for (std::size_t i : writing) committed += outcome[i].taken;
-    try {
-      rules_.arm(arming);
-    } catch (...) {
-      Failure f = Failure::current();
-      yurn::Error::error("Event: cannot arm the rules' processors -- %s: %s\n", f.name.c_str(),
-                         f.message.c_str());
-    }
+    arm(arming);
   }
-  for (std::size_t i : writing) {
-    if (!outcome[i].taken) continue;
-    Event &event = *batch[i].event;
-    Hosts::WriteBorrow host = hosts_.getForWrite(event.hostid);
-    if (!host) continue;
-    host->events++;
-    if (ServiceObject *service = host->getServiceByNameId(event.serviceNameId)) service->events++;
-  }
+  for (std::size_t i : writing)
+    if (outcome[i].taken) count(batch[i].event->hostid, batch[i].event->serviceNameId);
   if (known > 0)
     yurn::Error::error(
         "Event: %zu events sent again were stored by a lost commit, they are not stored twice\n",

@@ -188,6 +188,11 @@ class Events : private yurn::Operation::Series {
   // forgets those rolled back, those committed kKeep ago and those lost
   // kKeep ago whose outcome con cannot tell. Logs every failure.
   void learn(dunnel::Connection &con) noexcept;
+  // Counts a stored event on its host and service, when they are cached.
+  void count(std::int64_t hostid, std::int64_t serviceNameId);
+  // Arms the rules' processors for the actions of a committed batch; logs a
+  // failure.
+  void arm(const RuleManager::Arming &arming) noexcept;
   // The batch kept in mind that inserted event, nullptr when none did.
   const Lost *remembered(const Event &event) const;
 
