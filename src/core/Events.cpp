@@ -10,6 +10,7 @@
 #include "BatchInsert.hpp"
 #include "Connection.hpp"
 #include "ConnectionPool.hpp"
+#include "ResultSet.hpp"
 #include "core/Failure.hpp"
 #include "core/Hosts.hpp"
 #include "core/RuleManager.hpp"
@@ -135,30 +136,35 @@ std::string duration(std::int64_t milli) {
   return yurn::Fmt::time2str(text, static_cast<double>(milli));
 }
 
+// On con: whether the transaction with id transaction, or else the one that
+// inserted row, committed; waits about wait for one the database is still
+// ending. Raises the SQLException of the query.
+dunnel::Connection::Outcome outcomeOf(dunnel::Connection &con, std::optional<long long> transaction,
+                                      std::int64_t row, std::chrono::milliseconds wait) {
+  if (transaction) return con.outcomeOf(*transaction, wait);
+  // A locking read of a row the batch inserted waits for a transaction the
+  // database is still ending.
+  con.setLockWait(wait);
+  dunnel::ResultSet &r = con.executeQuery("SELECT id FROM event WHERE id=? FOR UPDATE", row);
+  return r.next() ? dunnel::Connection::Outcome::Committed
+                  : dunnel::Connection::Outcome::RolledBack;
+}
+
 }  // namespace
 
-bool Events::committedAfterAll(dunnel::PooledConnection &lost, std::optional<long long> transaction,
-                               std::int64_t row, std::size_t events) noexcept {
+std::optional<bool> Events::committedAfterAll(dunnel::PooledConnection &lost,
+                                              std::optional<long long> transaction,
+                                              std::int64_t row, std::size_t events) noexcept {
   // Back to the pool, which closes it.
   lost.close();
-  const char *outcome = "not known";
-  bool stored = false;
+  std::optional<bool> stored;
   try {
     dunnel::PooledConnection con = database_.getConnection();
     if (con) {
-      dunnel::Connection::Outcome found = dunnel::Connection::Outcome::Unknown;
-      if (transaction) {
-        found = con->outcomeOf(*transaction, hosts_.lockWait());
-      } else {
-        // A locking read of a row the batch inserted waits for a transaction
-        // the database is still ending.
-        con->setLockWait(hosts_.lockWait());
-        dunnel::ResultSet &r = con->executeQuery("SELECT id FROM event WHERE id=? FOR UPDATE", row);
-        found = r.next() ? dunnel::Connection::Outcome::Committed
-                         : dunnel::Connection::Outcome::RolledBack;
-      }
-      stored = found == dunnel::Connection::Outcome::Committed;
-      if (found != dunnel::Connection::Outcome::Unknown) outcome = stored ? "stored" : "not stored";
+      const dunnel::Connection::Outcome found =
+          outcomeOf(*con, transaction, row, hosts_.lockWait());
+      if (found != dunnel::Connection::Outcome::Unknown)
+        stored = found == dunnel::Connection::Outcome::Committed;
     }
   } catch (...) {
     Failure f = Failure::current();
@@ -167,8 +173,110 @@ bool Events::committedAfterAll(dunnel::PooledConnection &lost, std::optional<lon
   }
   yurn::Error::error(
       "Event: the database connection broke at the commit of %zu events, which are %s\n", events,
-      outcome);
+      !stored   ? "not known"
+      : *stored ? "stored"
+                : "not stored");
   return stored;
+}
+
+void Events::remember(const std::vector<Entry> &batch, const std::vector<std::size_t> &inserted,
+                      std::optional<long long> transaction, std::int64_t row,
+                      const RuleManager::Arming &arming) {
+  if (lost_.size() >= kRemembered) {
+    const Lost &oldest = lost_.front();
+    yurn::Error::error(
+        "Event: too many lost commits, forgot the %zu events of the oldest, which are %s: sent "
+        "again, they may be stored twice\n",
+        oldest.events.size(), oldest.committed ? "stored" : "not known");
+    lost_.pop_front();
+  }
+  Lost lost;
+  lost.lost = yurn::Time::monotonic().milliseconds;
+  lost.transaction = transaction;
+  lost.row = row;
+  lost.arming = arming;
+  for (std::size_t i : inserted) {
+    const Event &e = *batch[i].event;
+    lost.events.push_back(
+        {e.hostid, e.serviceNameId, e.collectedsec, e.collectedusec, e.event, e.state});
+  }
+  std::sort(lost.events.begin(), lost.events.end());
+  lost_.push_back(std::move(lost));
+}
+
+void Events::learn(dunnel::Connection &con) noexcept {
+  const std::int64_t now = yurn::Time::monotonic().milliseconds;
+  std::erase_if(lost_,
+                [&](const Lost &lost) { return lost.committed && now - *lost.committed >= kKeep; });
+  for (auto at = lost_.begin(); at != lost_.end();) {
+    if (at->committed) {
+      ++at;
+      continue;
+    }
+    dunnel::Connection::Outcome found;
+    try {
+      found = outcomeOf(con, at->transaction, at->row, hosts_.lockWait());
+    } catch (...) {
+      Failure f = Failure::current();
+      yurn::Error::error("Event: cannot learn the outcome of a lost commit -- %s: %s\n",
+                         f.name.c_str(), f.message.c_str());
+      return;
+    }
+    if (found == dunnel::Connection::Outcome::Unknown) {
+      if (now - at->lost < kKeep) {
+        ++at;
+        continue;
+      }
+      yurn::Error::error(
+          "Event: forgot the %zu events of a lost commit whose outcome the database cannot tell: "
+          "sent again, they may be stored twice\n",
+          at->events.size());
+      at = lost_.erase(at);
+      continue;
+    }
+    const bool stored = found == dunnel::Connection::Outcome::Committed;
+    yurn::Error::error("Event: the %zu events of a lost commit are %s after all\n",
+                       at->events.size(), stored ? "stored" : "not stored");
+    if (!stored) {
+      at = lost_.erase(at);
+      continue;
+    }
+    at->committed = now;
+    // What the commit would have done, had its answer come.
+    for (const Identity &e : at->events) count(e.hostid, e.serviceNameId);
+    {
+      std::lock_guard lock(mutex_);
+      written_.transactions++;
+      written_.events += static_cast<std::int64_t>(at->events.size());
+    }
+    arm(at->arming);
+    ++at;
+  }
+}
+
+void Events::count(std::int64_t hostid, std::int64_t serviceNameId) {
+  Hosts::WriteBorrow host = hosts_.getForWrite(hostid);
+  if (!host) return;
+  host->events++;
+  if (ServiceObject *service = host->getServiceByNameId(serviceNameId)) service->events++;
+}
+
+void Events::arm(const RuleManager::Arming &arming) noexcept {
+  try {
+    rules_.arm(arming);
+  } catch (...) {
+    Failure f = Failure::current();
+    yurn::Error::error("Event: cannot arm the rules' processors -- %s: %s\n", f.name.c_str(),
+                       f.message.c_str());
+  }
+}
+
+const Events::Lost *Events::remembered(const Event &e) const {
+  const Identity identity{e.hostid,        e.serviceNameId, e.collectedsec,
+                          e.collectedusec, e.event,         e.state};
+  for (const Lost &lost : lost_)
+    if (std::binary_search(lost.events.begin(), lost.events.end(), identity)) return &lost;
+  return nullptr;
 }
 
 void Events::write(std::vector<Entry> &batch) noexcept {
@@ -188,11 +296,20 @@ void Events::write(std::vector<Entry> &batch) noexcept {
     answer();
     return;
   }
+  // An event sent again that a lost commit inserted goes in neither again
+  // nor before its outcome is known.
+  std::size_t known = 0, waiting = 0;
+  if (!lost_.empty()) learn(*con);
   // The services are looked up with each host held only for that: no page
   // or report waits for a host while its events go to the disk.
   std::vector<std::size_t> writing;
   for (std::size_t i = 0; i < batch.size(); i++) {
     Event &event = *batch[i].event;
+    if (const Lost *lost = batch[i].again && !lost_.empty() ? remembered(event) : nullptr) {
+      outcome[i].taken = lost->committed.has_value();
+      (lost->committed ? known : waiting)++;
+      continue;
+    }
     Hosts::WriteBorrow host = hosts_.getForWrite(event.hostid);
     ServiceObject *service = host ? host->getServiceByNameId(event.serviceNameId) : nullptr;
     if (!service) continue;
@@ -287,8 +404,18 @@ void Events::write(std::vector<Entry> &batch) noexcept {
     // A commit whose answer was lost may have stored the batch: its events
     // are then answered as stored, or they would be sent again and stored
     // twice.
-    if (committing && con->commitLost() && inserted)
-      stored = committedAfterAll(con, transaction, *inserted, writing.size());
+    if (committing && con->commitLost() && inserted) {
+      const std::optional<bool> found =
+          committedAfterAll(con, transaction, *inserted, writing.size());
+      stored = found.value_or(false);
+      if (!found) {
+        // Sent again, its events are told from new ones until it is known.
+        std::vector<std::size_t> taken;
+        for (std::size_t i : writing)
+          if (outcome[i].taken) taken.push_back(i);
+        remember(batch, taken, transaction, *inserted, arming);
+      }
+    }
     if (!stored) {
       // Nothing of the batch is on disk, or that is not known: each event
       // is sent again or lost as with a failed insert.
@@ -302,22 +429,19 @@ void Events::write(std::vector<Entry> &batch) noexcept {
   }
   if (stored) {
     for (std::size_t i : writing) committed += outcome[i].taken;
-    try {
-      rules_.arm(arming);
-    } catch (...) {
-      Failure f = Failure::current();
-      yurn::Error::error("Event: cannot arm the rules' processors -- %s: %s\n", f.name.c_str(),
-                         f.message.c_str());
-    }
+    arm(arming);
   }
-  for (std::size_t i : writing) {
-    if (!outcome[i].taken) continue;
-    Event &event = *batch[i].event;
-    Hosts::WriteBorrow host = hosts_.getForWrite(event.hostid);
-    if (!host) continue;
-    host->events++;
-    if (ServiceObject *service = host->getServiceByNameId(event.serviceNameId)) service->events++;
-  }
+  for (std::size_t i : writing)
+    if (outcome[i].taken) count(batch[i].event->hostid, batch[i].event->serviceNameId);
+  if (known > 0)
+    yurn::Error::error(
+        "Event: %zu events sent again were stored by a lost commit, they are not stored twice\n",
+        known);
+  if (waiting > 0)
+    yurn::Error::error(
+        "Event: %zu events sent again wait for the outcome of a lost commit, they are not "
+        "stored\n",
+        waiting);
   const std::int64_t now = yurn::Time::monotonic().milliseconds;
   {
     std::lock_guard lock(mutex_);

@@ -25,7 +25,17 @@
 //   stored the batch all the same: a new connection learns whether it did
 //   (from the transaction's id on PostgreSQL, else from a row the batch
 //   inserted) and the events are answered as stored if so; as unstored when
-//   it did not or when that cannot be learnt;
+//   it did not or when that cannot be learnt. A batch whose outcome could
+//   not be learnt is kept in mind (kRemembered batches at most, the oldest
+//   forgotten with a log line) and asked about again before each later
+//   batch: one found rolled back is forgotten; one found committed is
+//   counted and its processors armed then, and its events sent again are
+//   answered as stored, neither inserted nor met by the rules again, for
+//   kKeep after that. While the outcome is not known, its events sent again
+//   are answered as unstored and not inserted: either way none is stored
+//   twice, and none answered as stored unknown. A batch the database cannot
+//   tell about kKeep after its loss is forgotten with a log line, so that
+//   its events are not refused for good;
 //   A statement waits Hosts::lockWait() at most for a row another session
 //   holds;
 // - applies the alert rules to each event in the same transaction (also
@@ -58,9 +68,11 @@
 #include <vector>
 
 #include "core/Event.hpp"
+#include "core/RuleManager.hpp"
 #include "thread/Operation.hpp"
 
 namespace dunnel {
+class Connection;
 class ConnectionPool;
 class PooledConnection;
 }  // namespace dunnel
@@ -83,6 +95,13 @@ class Events : private yurn::Operation::Series {
   // between two lines that say so.
   static constexpr std::int64_t kSlow = 1000;
   static constexpr std::int64_t kSlowInterval = 60000;
+  // Batches of lost commits kept in mind at most, and milliseconds a batch
+  // found committed is kept for its events sent again (an agent sends a
+  // refused report again at its next cycle, once the database is back), or
+  // one is kept after its loss while the database answers without telling
+  // its outcome (its events are refused meanwhile).
+  static constexpr std::size_t kRemembered = 16;
+  static constexpr std::int64_t kKeep = 3600000;
 
   // Stores through database on queue, finds the services in hosts, takes
   // ids from sequence and applies the rules of rules. All must outlive the
@@ -125,6 +144,30 @@ class Events : private yurn::Operation::Series {
     std::int64_t queued = 0;
   };
 
+  // What tells an agent's event sent again from others: the agent sends
+  // its refused report again as it was.
+  struct Identity {
+    std::int64_t hostid = 0;
+    std::int64_t serviceNameId = 0;
+    std::int64_t collectedsec = 0;
+    std::int64_t collectedusec = 0;
+    std::int32_t event = 0;
+    std::int32_t state = 0;
+    auto operator<=>(const Identity &) const = default;
+  };
+  // A batch whose lost commit's outcome could not be learnt.
+  struct Lost {
+    std::optional<long long> transaction;
+    std::int64_t row = 0;
+    // Of the events it inserted, sorted.
+    std::vector<Identity> events;
+    RuleManager::Arming arming;
+    // When it was lost, and when it was found committed, on the monotonic
+    // clock; committed unset while its outcome is not known.
+    std::int64_t lost = 0;
+    std::optional<std::int64_t> committed;
+  };
+
   void queue(Entry entry);
   // The queue's operations: stores the count oldest entries.
   void run(int count) override;
@@ -132,9 +175,26 @@ class Events : private yurn::Operation::Series {
   void write(std::vector<Entry> &batch) noexcept;
   // After the commit of events on lost broke: whether the transaction
   // committed all the same, learnt on a new connection from its id, or else
-  // from row, which it inserted. False also when that cannot be learnt.
-  bool committedAfterAll(dunnel::PooledConnection &lost, std::optional<long long> transaction,
-                         std::int64_t row, std::size_t events) noexcept;
+  // from row, which it inserted. nullopt when that cannot be learnt.
+  std::optional<bool> committedAfterAll(dunnel::PooledConnection &lost,
+                                        std::optional<long long> transaction, std::int64_t row,
+                                        std::size_t events) noexcept;
+  // Keeps in mind the events of batch that it inserted, whose commit's
+  // outcome could not be learnt.
+  void remember(const std::vector<Entry> &batch, const std::vector<std::size_t> &inserted,
+                std::optional<long long> transaction, std::int64_t row,
+                const RuleManager::Arming &arming);
+  // Asks con about the batches kept in mind whose outcome is not known, and
+  // forgets those rolled back, those committed kKeep ago and those lost
+  // kKeep ago whose outcome con cannot tell. Logs every failure.
+  void learn(dunnel::Connection &con) noexcept;
+  // Counts a stored event on its host and service, when they are cached.
+  void count(std::int64_t hostid, std::int64_t serviceNameId);
+  // Arms the rules' processors for the actions of a committed batch; logs a
+  // failure.
+  void arm(const RuleManager::Arming &arming) noexcept;
+  // The batch kept in mind that inserted event, nullptr when none did.
+  const Lost *remembered(const Event &event) const;
 
   dunnel::ConnectionPool &database_;
   yurn::OperationQueue &queue_;
@@ -148,6 +208,8 @@ class Events : private yurn::Operation::Series {
   Written written_;
   // When the last slow batch was logged, on the monotonic clock.
   std::optional<std::int64_t> slowLogged_;
+  // Oldest first; the queue's thread only.
+  std::deque<Lost> lost_;
 };
 
 }  // namespace ostrane

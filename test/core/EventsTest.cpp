@@ -560,6 +560,129 @@ TEST_P(EventsTest, ABatchWhoseCommitLostItsAnswerIsAnsweredByWhatTheDatabaseKept
   }
 }
 
+// A batch whose commit lost its answer while the database went away is
+// answered unstored, its outcome not known, whether it is on disk or not.
+// The agents send its events again: while the database is still away they
+// are answered unstored again and nothing goes in. Once it is back the
+// outcome is learnt first: events the lost commit stored are answered
+// stored, with no second row and no second action (they were stored twice),
+// its actions' processors armed then; events it did not store go in once.
+// Sent once more, as when the answer to the agent is lost, they stay once.
+// While the outcome cannot be learnt with the database back (on MySQL, a row
+// of the batch held by another session), the events sent again are
+// answered unstored and not inserted.
+TEST_P(EventsTest, EventsOfALostCommitWhoseOutcomeWasNotKnownAreStoredOnceWhenSentAgain) {
+  const Dialect dialect = GetParam();
+  if (dialect == Dialect::SQLite) GTEST_SKIP() << "no connection to lose";
+  using Loss = dunnel::test::DatabaseProxy::Loss;
+  using P = RuleManager::Processor;
+  struct Case {
+    const char *what;
+    Loss loss;
+    bool onDisk;
+    const char *learnt;
+    bool held;  // MySQL only: the batch's first row, by which it learns
+  } cases[] = {
+      {"the answer lost", Loss::Answer, true, "Event: the 3 events of a lost commit are stored",
+       false},
+      {"the commit lost on its way", Loss::Request, false,
+       "Event: the 3 events of a lost commit are not stored", false},
+      {"the answer lost and a row held", Loss::Answer, true,
+       "Event: the 3 events of a lost commit are stored", true},
+  };
+  for (const Case &c : cases) {
+    if (c.held && dialect != Dialect::MySQL) continue;
+    SCOPED_TRACE(c.what);
+    execute("DELETE FROM actionqueue; DELETE FROM event;");
+    dunnel::test::DatabaseProxy proxy(database_->url(), yurn::test::listenPort());
+    ASSERT_NE(proxy.port(), 0);
+    std::unique_ptr<dunnel::ConnectionPool> pool = dunnel::test::startedPool(proxy.url(), 1, 4);
+    Events proxied(*pool, *queue_, *hosts_, sequence_, *rules_);
+    proxy.loseNextCommit(c.loss, true);
+    std::vector<Event> batch = {event(test::kH1, test::kSvcA, Event::kFailed, 0x8),
+                                event(test::kH2, test::kSvcA, Event::kFailed, 0x8),
+                                event(test::kH1, test::kSvcB, Event::kFailed, 0x8)};
+    for (int i = 0; i < 3; i++) batch[i].collectedusec = i + 1;
+    const std::string received = "SELECT collectedusec FROM event ORDER BY collectedusec";
+    const std::vector<long long> all = {1, 2, 3};
+    const std::vector<long long> kept = c.onDisk ? all : std::vector<long long>{};
+    const int before = hostEvents(test::kH1);
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(storeTogether(batch, {}, &proxied), std::vector<bool>(3, false));
+    EXPECT_EQ(storeTogether(batch, {}, &proxied), std::vector<bool>(3, false));
+    std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(proxy.lost());
+    EXPECT_NE(logged.find("at the commit of 3 events, which are not known"), std::string::npos)
+        << logged;
+    EXPECT_EQ(ids(received), kept);
+    EXPECT_EQ(ids("SELECT COUNT(*) FROM actionqueue").front(), c.onDisk ? 3 : 0);
+    EXPECT_EQ(hostEvents(test::kH1), before);
+    ASSERT_TRUE(yurn::test::eventually([&] { return rules_->task(P::Smtp).nextRun() == 0; }));
+
+    proxy.setAway(false);
+    if (c.held) {
+      // Whole seconds on MySQL.
+      hosts_->setLockWait(std::chrono::seconds(1));
+      dunnel::PooledConnection other = pool_->getConnectionOrException();
+      other->beginTransaction();
+      other->executeQuery("SELECT id FROM event WHERE id=? FOR UPDATE",
+                          ids("SELECT id FROM event WHERE collectedusec=1").front());
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(storeTogether(batch, {}, &proxied), std::vector<bool>(3, false));
+      logged = testing::internal::GetCapturedStderr();
+      other->rollback();
+      EXPECT_NE(logged.find("Event: 3 events sent again wait for the outcome of a lost commit"),
+                std::string::npos)
+          << logged;
+      EXPECT_EQ(ids(received), all);
+      EXPECT_EQ(ids("SELECT COUNT(*) FROM actionqueue").front(), 3);
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(storeTogether(batch, {}, &proxied), std::vector<bool>(3, true));
+    logged = testing::internal::GetCapturedStderr();
+    EXPECT_NE(logged.find(c.learnt), std::string::npos) << logged;
+    EXPECT_NE(rules_->task(P::Smtp).nextRun(), 0);
+    for (int more = 0; more < (c.onDisk ? 2 : 1); more++) {
+      if (more) {
+        EXPECT_EQ(storeTogether(batch, {}, &proxied), std::vector<bool>(3, true));
+      }
+      EXPECT_EQ(ids(received), all);
+      EXPECT_EQ(ids("SELECT COUNT(*) FROM actionqueue").front(), 3);
+      EXPECT_EQ(hostEvents(test::kH1), before + 2);
+    }
+  }
+}
+
+// Lost commits are kept in mind up to a bound: past it the oldest is
+// forgotten and said to be, as its events sent again may then be stored
+// twice; the newer ones still keep theirs once.
+TEST_P(EventsTest, PastTheBoundTheOldestLostCommitIsForgottenWithALogLine) {
+  const Dialect dialect = GetParam();
+  if (dialect == Dialect::SQLite) GTEST_SKIP() << "no connection to lose";
+  dunnel::test::DatabaseProxy proxy(database_->url(), yurn::test::listenPort());
+  ASSERT_NE(proxy.port(), 0);
+  std::unique_ptr<dunnel::ConnectionPool> pool = dunnel::test::startedPool(proxy.url(), 1, 4);
+  Events proxied(*pool, *queue_, *hosts_, sequence_, *rules_);
+  std::vector<Event> sent;
+  testing::internal::CaptureStderr();
+  for (std::size_t i = 0; i <= Events::kRemembered; i++) {
+    proxy.loseNextCommit(dunnel::test::DatabaseProxy::Loss::Answer, true);
+    sent.push_back(event(test::kH1, test::kSvcA, Event::kFailed, 0x8));
+    sent.back().collectedusec = static_cast<std::int64_t>(i);
+    EXPECT_EQ(storeTogether({sent.back()}, {}, &proxied), std::vector<bool>{false});
+    proxy.setAway(false);
+  }
+  std::string logged = testing::internal::GetCapturedStderr();
+  const std::string forgot =
+      "Event: too many lost commits, forgot the 1 events of the oldest, which are ";
+  EXPECT_EQ(logged.find(forgot + "not known"), std::string::npos) << logged;
+  EXPECT_NE(logged.find(forgot + "stored: sent again, they may be stored twice"), std::string::npos)
+      << logged;
+  EXPECT_EQ(storeTogether({sent[1], sent.back()}, {}, &proxied), (std::vector<bool>{true, true}));
+  EXPECT_EQ(ids("SELECT COUNT(*) FROM event").front(), static_cast<long long>(sent.size()));
+}
+
 // The processors are armed for the actions of a batch once it is
 // committed: a run armed before could come before the commit, find no row
 // and, idle until armed again, leave the actions waiting for the next

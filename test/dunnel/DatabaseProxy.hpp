@@ -9,6 +9,7 @@
 //   is done, read and dropped before both sides are closed;
 // - AnswerAndServer: as Answer, and from then on the proxy takes no
 //   connection and ends every other: the database is out of reach.
+// Either loss may also take the database away (setAway) as it happens.
 // It counts the client messages holding a text a test names (countSent), and
 // the lock waits that ran out with the bound each had (watchLockWaits).
 // A test may also take the database away and bring it back (setAway): while
@@ -90,19 +91,18 @@ class DatabaseProxy {
     return url_.substr(0, hostStart_) + "127.0.0.1:" + std::to_string(port_) +
            url_.substr(hostEnd_);
   }
-  // What becomes of the next commit through the proxy.
-  void loseNextCommit(Loss loss) {
+  // What becomes of the next commit through the proxy; with away, the
+  // database goes away as it is lost, until setAway(false).
+  void loseNextCommit(Loss loss, bool away = false) {
     std::lock_guard lock(mutex_);
     loss_ = loss;
+    awayAtLoss_ = away;
   }
   // Away: ends every connection and closes each new one at once, until
   // setAway(false).
   void setAway(bool away) {
     std::lock_guard lock(mutex_);
-    away_ = away;
-    if (!away) return;
-    // The forwarders see their ends and close them; none is closed here.
-    for (int fd : live_) shutdown(fd, SHUT_RDWR);
+    goAway(away);
   }
   // Whether a commit was lost.
   bool lost() {
@@ -143,6 +143,14 @@ class DatabaseProxy {
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return address;
+  }
+
+  // Under mutex_.
+  void goAway(bool away) {
+    away_ = away;
+    if (!away) return;
+    // The forwarders see their ends and close them; none is closed here.
+    for (int fd : live_) shutdown(fd, SHUT_RDWR);
   }
 
   // Whether fd is readable before the wake pipe says to end.
@@ -237,12 +245,17 @@ class DatabaseProxy {
             if (loss != Loss::None) lost_ = true;
           }
         }
-        if (loss == Loss::Request) break;
-        if (!sendAll(server, buffer, n)) break;
-        if (loss == Loss::None) continue;
-        // The answer comes once the commit is done; it is dropped.
-        if (readable(server)) std::ignore = ::read(server, buffer, sizeof buffer);
+        if (loss == Loss::None) {
+          if (!sendAll(server, buffer, n)) break;
+          continue;
+        }
+        if (loss != Loss::Request && sendAll(server, buffer, n) && readable(server)) {
+          // The answer comes once the commit is done; it is dropped.
+          std::ignore = ::read(server, buffer, sizeof buffer);
+        }
         if (loss == Loss::AnswerAndServer) std::ignore = ::write(wake_[1], "x", 1);
+        std::lock_guard lock(mutex_);
+        if (std::exchange(awayAtLoss_, false)) goAway(true);
         break;
       }
     }
@@ -267,6 +280,7 @@ class DatabaseProxy {
   Loss loss_ = Loss::None;
   bool lost_ = false;
   bool away_ = false;
+  bool awayAtLoss_ = false;
   std::string counted_;
   int sent_ = 0;
   std::string boundSet_, boundTimeout_;
