@@ -15,6 +15,11 @@ bash scripts/check-layers.sh
 
 jobs=$(nproc)
 
+# Line tables are all that the sanitizers' reports need: full debugging
+# information made a fifth of the compile time of the sanitized builds.
+line_tables=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+             -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+
 # The database tests run against SQLite and against these throwaway servers.
 trap 'bash scripts/test-databases.sh stop' EXIT
 # An assignment, so that a failed start stops the run under set -e.
@@ -23,13 +28,13 @@ eval "$database_urls"
 
 # A local used after its function returned is found only with fake stacks.
 export ASAN_OPTIONS=detect_stack_use_after_return=1
-cmake -S . -B build/asan -G Ninja -DOSTRANE_SANITIZE=address,undefined
+cmake -S . -B build/asan -G Ninja -DOSTRANE_SANITIZE=address,undefined "${line_tables[@]}"
 cmake --build build/asan
 ctest --no-tests=error --test-dir build/asan --output-on-failure -j "$jobs"
 
 # What the thread checker cannot see inside the C library.
 export TSAN_OPTIONS="suppressions=$PWD/test/tsan.supp"
-cmake -S . -B build/tsan -G Ninja -DOSTRANE_SANITIZE=thread
+cmake -S . -B build/tsan -G Ninja -DOSTRANE_SANITIZE=thread "${line_tables[@]}"
 cmake --build build/tsan --target concurrent-tests
 ctest --no-tests=error --test-dir build/tsan --output-on-failure -j "$jobs" -L concurrent
 
@@ -40,7 +45,8 @@ cmake -S . -B build/optimised -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build build/optimised --target servlet-tests
 ctest --no-tests=error --test-dir build/optimised --output-on-failure -j "$jobs" -R 'ServletTest[.]'
 
-CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DOSTRANE_FUZZ=ON -DOSTRANE_TESTS=OFF
+CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DOSTRANE_FUZZ=ON -DOSTRANE_TESTS=OFF \
+  "${line_tables[@]}"
 cmake --build build/fuzz
 # The targets run side by side, one per core; each prints its last lines
 # when it ends, and any failure fails the run.
