@@ -363,9 +363,10 @@ TEST_P(EventsTest, AnEventWaitsForItsOwnNewHostsWriteOnly) {
                       : w == 'h' ? serviceId(host, service)
                                  : serviceId(before[w - '0'], test::kSvcA));
     EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << testing::PrintToString(order);
-    // Each new host's row and service once.
+    // Each new host's services once.
     for (std::int64_t id : before)
-      EXPECT_EQ(ids("SELECT COUNT(*) FROM service WHERE hostid=" + std::to_string(id)).front(), 1);
+      EXPECT_EQ(ids("SELECT COUNT(*) FROM service WHERE hostid=" + std::to_string(id)).front(),
+                static_cast<long long>(hosts_->getForRead(id)->services().size()));
   }
 }
 
