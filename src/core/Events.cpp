@@ -55,7 +55,14 @@ void endSuperseded(dunnel::Connection &con, const Event &event) {
 
 Events::Events(dunnel::ConnectionPool &database, yurn::OperationQueue &queue, Hosts &hosts,
                Sequence &sequence, RuleManager &rules)
-    : database_(database), queue_(queue), hosts_(hosts), sequence_(sequence), rules_(rules) {}
+    : database_(database),
+      queue_(queue),
+      hosts_(hosts),
+      sequence_(sequence),
+      rules_(rules),
+      ahead_(std::make_shared<const std::function<void()>>([this] { ahead(); })) {
+  hosts_.setAhead(ahead_);
+}
 
 void Events::save(std::unique_ptr<Event> event) {
   ASSERT_MSG(event, "The event to store is missing");
@@ -97,6 +104,12 @@ void Events::queue(Entry entry) {
 }
 
 void Events::run(int count) {
+  {
+    std::lock_guard lock(mutex_);
+    const std::size_t before = std::min(stored_, static_cast<std::size_t>(std::max(count, 0)));
+    stored_ -= before;
+    count -= static_cast<int>(before);
+  }
   std::vector<Entry> batch;
   while (count > 0) {
     batch.clear();
@@ -112,6 +125,43 @@ void Events::run(int count) {
     }
     if (batch.empty()) return;
     write(batch);
+  }
+}
+
+void Events::ahead() {
+  // Those queued by now: events queued while these are written wait for
+  // the next batch of host writes, which does not wait for them for good.
+  std::size_t left;
+  {
+    std::lock_guard lock(mutex_);
+    left = pending_.size();
+  }
+  std::vector<std::int64_t> hosts;
+  std::vector<Entry> batch;
+  while (left > 0) {
+    hosts.clear();
+    {
+      std::lock_guard lock(mutex_);
+      for (std::size_t i = 0; i < std::min({left, kBatch, pending_.size()}); i++)
+        hosts.push_back(pending_[i].event->hostid);
+    }
+    if (hosts.empty()) return;
+    const std::size_t ready = hosts_.writeAhead(hosts);
+    batch.clear();
+    const std::int64_t taken = yurn::Time::monotonic().milliseconds;
+    {
+      std::lock_guard lock(mutex_);
+      for (std::size_t i = 0; i < ready; i++) {
+        batch.push_back(std::move(pending_.front()));
+        pending_.pop_front();
+        if (!batch.back().queued) batch.back().queued = taken;
+      }
+      stored_ += ready;
+    }
+    if (!batch.empty()) write(batch);
+    // The next waits behind a delete, and keeps its place with those after.
+    if (ready < hosts.size()) return;
+    left -= ready;
   }
 }
 

@@ -56,11 +56,20 @@
 // database did not take is then sent again, not lost in a crash or an
 // outage.
 //
+// The events queued by the time a queued batch of host writes begins go
+// before it (Hosts::setAhead), each with its own new host's first write, so
+// that a burst of new hosts does not hold up every event behind their
+// writes; an event of a host queued behind a delete, or of a stored host
+// with a write queued, and those after it, keep their place. Either way an
+// event follows its own host's writes queued before it, and the events keep
+// their order.
+//
 // Threads: save() and store() on any thread; the store itself on the
 // queue's thread only.
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -105,7 +114,8 @@ class Events : private yurn::Operation::Series {
 
   // Stores through database on queue, finds the services in hosts, takes
   // ids from sequence and applies the rules of rules. All must outlive the
-  // object and every store it queued.
+  // object and every store it queued. While it lives, hosts runs its events
+  // ahead of the hosts' queued writes: none of them may run once it is gone.
   Events(dunnel::ConnectionPool &database, yurn::OperationQueue &queue, Hosts &hosts,
          Sequence &sequence, RuleManager &rules);
   ~Events() override = default;
@@ -169,8 +179,12 @@ class Events : private yurn::Operation::Series {
   };
 
   void queue(Entry entry);
-  // The queue's operations: stores the count oldest entries.
+  // The queue's operations: stores the count oldest entries, less those
+  // their operations had stored ahead.
   void run(int count) override;
+  // Before a batch of host writes: stores the entries queued by then, each
+  // batch after its hosts' queued writes.
+  void ahead();
   // Stores the batch; logs every failure.
   void write(std::vector<Entry> &batch) noexcept;
   // After the commit of events on lost broke: whether the transaction
@@ -205,6 +219,10 @@ class Events : private yurn::Operation::Series {
   mutable std::mutex mutex_;
   // Entries queued and not yet taken, in the order of their operations.
   std::deque<Entry> pending_;
+  // ahead(), as hosts_ runs it while the object lives.
+  const std::shared_ptr<const std::function<void()>> ahead_;
+  // Entries ahead() stored whose operations have not run yet.
+  std::size_t stored_ = 0;
   Written written_;
   // When the last slow batch was logged, on the monotonic clock.
   std::optional<std::int64_t> slowLogged_;

@@ -786,6 +786,20 @@ void Hosts::synchronize() {
   // A batch ends at a delete queued after its hosts: a host queued behind
   // the delete (the deleted host's agent making its host anew) is written
   // after it, by an operation queued behind it.
+  // The events queued meanwhile go first, each with its own host's write.
+  // Whatever fails there leaves this batch's hosts to it.
+  std::shared_ptr<const std::function<void()>> ahead;
+  {
+    std::lock_guard lock(syncMutex_);
+    ahead = ahead_.lock();
+  }
+  try {
+    if (ahead) (*ahead)();
+  } catch (...) {
+    Failure failure = Failure::current();
+    yurn::Error::error("Host: the writes ahead of the queued hosts failed -- %s: %s\n",
+                       failure.name.c_str(), failure.message.c_str());
+  }
   std::vector<std::int64_t> ids;
   {
     std::lock_guard lock(syncMutex_);
@@ -797,6 +811,49 @@ void Hosts::synchronize() {
     ids.assign(syncing_.begin(), end);
     syncing_.erase(syncing_.begin(), end);
   }
+  write(ids);
+}
+
+void Hosts::setAhead(std::weak_ptr<const std::function<void()>> ahead) {
+  std::lock_guard lock(syncMutex_);
+  ahead_ = std::move(ahead);
+}
+
+std::size_t Hosts::writeAhead(const std::vector<std::int64_t> &ids) {
+  // Only this thread stores a host: what is read here holds until the
+  // writes below.
+  std::vector<bool> stored(ids.size());
+  for (std::size_t i = 0; i < ids.size(); i++) {
+    ReadBorrow host = cache_.getForRead(ids[i]);
+    stored[i] = host && (host->syncStatus & HostObject::kStored);
+  }
+  std::vector<std::int64_t> taken;
+  std::size_t done = 0;
+  {
+    std::lock_guard lock(syncMutex_);
+    for (; done < ids.size(); done++) {
+      const auto mark = std::find(syncing_.begin(), syncing_.end(), kDeleteMark);
+      // A host queued behind a delete may be its agent's new host, written
+      // only once the old one is gone.
+      if (std::find(mark, syncing_.end(), ids[done]) != syncing_.end()) break;
+      auto queued = std::find(syncing_.begin(), mark, ids[done]);
+      if (queued == mark) continue;
+      // A stored host's write may have been queued after the event, with
+      // changes that came after it: it keeps its place. A first write was
+      // queued before any event of its host.
+      if (stored[done]) break;
+      syncing_.erase(queued);
+      taken.push_back(ids[done]);
+    }
+  }
+  if (!taken.empty()) {
+    names_.storeQueued();
+    write(taken);
+  }
+  return done;
+}
+
+void Hosts::write(const std::vector<std::int64_t> &ids) {
   if (ids.empty()) return;
   dunnel::PooledConnection con = database_.getConnection();
   if (!con) {

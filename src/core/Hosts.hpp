@@ -280,6 +280,21 @@ class Hosts {
   // with the watcher.
   std::size_t held();
 
+  // What runs on the queue's thread before each queued batch of host writes
+  // takes its hosts: the event store's writes of the events queued by then,
+  // which take their own new hosts' first writes with them (writeAhead()).
+  // An event then waits for its own host's write, not for those of every
+  // host queued before it, as it did when many new hosts came at once. Nothing
+  // once its owner let it go; the owner must outlive every write that began.
+  void setAhead(std::weak_ptr<const std::function<void()>> ahead);
+  // On the queue's thread: writes now the queued first writes of the new
+  // hosts of ids, in their order, taking them out of the queue, as the
+  // queued write would (names first, so that no row names a name not yet
+  // stored). Stops at the first host queued behind a delete or stored with
+  // a write queued, which keep their place; answers how many of ids lead up
+  // to it (ids.size() when none is).
+  std::size_t writeAhead(const std::vector<std::int64_t> &ids);
+
   // Writes host id's statistics for a store run; no work when the host is
   // not cached or not stored.
   void storeStatistics(std::int64_t id, StatisticsStore &store);
@@ -339,6 +354,8 @@ class Hosts {
   // is logged and answered; one raised (no connection) is not logged. Either
   // leaves the host as it was.
   void synchronize();
+  // Writes the hosts of ids, taken out of the queue, on a pooled connection.
+  void write(const std::vector<std::int64_t> &ids);
   // The failure's text, empty once the rows are gone.
   std::string erase(std::int64_t id);
   // Makes host id, whose delete failed, writable again, and writes what
@@ -414,6 +431,8 @@ class Hosts {
   void boundAtStop(dunnel::Connection &con) const noexcept;
 
   std::size_t syncOperations_ = 0;
+  // setAhead()'s, guarded by syncMutex_.
+  std::weak_ptr<const std::function<void()>> ahead_;
   // Held from an entry's push into syncing_ until its operation is queued,
   // so that operations are queued in the order of their entries: else a
   // host pushed after a mark could have its operation queued before the

@@ -1,5 +1,6 @@
 #include "core/Name.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "BatchInsert.hpp"
@@ -93,6 +94,17 @@ void logStoreFailure(const std::string &name, std::int64_t id) {
 }
 
 }  // namespace
+
+void Name::storeQueued() {
+  // Those queued by now, a batch a store; names queued meanwhile may go
+  // with them.
+  std::size_t left;
+  {
+    std::lock_guard lock(pendingMutex_);
+    left = pending_.size();
+  }
+  for (; left > 0; left -= std::min<std::size_t>(left, kBatch)) run(0);
+}
 
 void Name::run(int count) {
   // A name waits for nothing queued before it, so the first store takes

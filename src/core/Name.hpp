@@ -70,6 +70,10 @@ class Name : private yurn::Operation::Series {
   // known text not yet stored is queued again unless its store is pending.
   std::int64_t id(std::string_view name);
 
+  // On the queue's thread: stores now the names queued for storing, as
+  // their queued store would, for a write that must not wait for it.
+  void storeQueued();
+
   // The text of id, or none. The view stays valid until onunload().
   std::optional<std::string_view> string(std::int64_t id) const;
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -284,6 +285,89 @@ TEST_P(EventsTest, EventsWaitingTogetherAreStoredInOneTransaction) {
     EXPECT_EQ(idSet("SELECT DISTINCT xmin::text::bigint FROM event").size(), 1u);
   // h1's failures are of a bit its service's status has, h2's are not.
   EXPECT_EQ(ids("SELECT COUNT(*) FROM event WHERE active=1").front(), 2);
+}
+
+// An event waits for its own new host's first write, not for those of
+// every host queued before it, as when many new hosts come at once; an
+// event of a host queued behind a delete, or of a stored host whose write is
+// queued, keeps its place. The order of the writes shows in the ids they
+// took: a new service takes its id at its host's write, an event at its own.
+TEST_P(EventsTest, AnEventWaitsForItsOwnNewHostsWriteOnly) {
+  struct Case {
+    const char *what;
+    int before;   // new hosts queued before the event's host
+    bool remove;  // h2's delete queued after them
+    bool stored;  // the event's host is h1, given a new service, else new
+    // The writes in the order expected: the hosts queued before by their
+    // place, the event's host ('h') and the event ('e').
+    std::string order;
+  } cases[] = {
+      {"a new host behind new hosts", 2, false, false, "he01"},
+      {"a new host behind a delete", 1, true, false, "0he"},
+      {"a stored host behind a new host", 1, false, true, "0he"},
+  };
+  int made = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    closeQueue();
+    auto newHost = [&] {
+      std::unique_ptr<HostObject> host = hosts_->newHost();
+      host->tavroId = "new-" + std::to_string(made++);
+      host->addService(test::kSvcA).status = 0x8;
+      const std::int64_t id = host->id;
+      EXPECT_TRUE(hosts_->save(std::move(host)));
+      return id;
+    };
+    std::vector<std::int64_t> before;
+    for (int i = 0; i < c.before; i++) before.push_back(newHost());
+    std::optional<Hosts::Deletion> deletion;
+    if (c.remove) deletion.emplace(hosts_->remove(test::kH2));
+    const std::int64_t added = names_->id("added-" + std::to_string(made));
+    std::int64_t host = test::kH1;
+    if (c.stored) {
+      Hosts::WriteBorrow h1 = hosts_->getForWrite(host);
+      h1->addService(added);
+      hosts_->update(std::move(h1));
+    } else {
+      host = newHost();
+    }
+    const int queued = queue_->size();
+    std::future<bool> stored = std::async(std::launch::async, [&] {
+      return events_->store(std::make_unique<Event>(event(host, test::kSvcA, Event::kFailed, 0x8)));
+    });
+    EXPECT_TRUE(yurn::test::eventually([&] { return queue_->size() > queued; }));
+    openQueue();
+    EXPECT_TRUE(stored.get());
+    if (deletion) {
+      EXPECT_NO_THROW(deletion->get());
+    }
+    std::vector<std::int64_t> written = before;
+    written.push_back(host);
+    const std::int64_t service = c.stored ? added : test::kSvcA;
+    auto serviceId = [&](std::int64_t id, std::int64_t name) {
+      const ServiceObject *s = hosts_->getForRead(id)->getServiceByNameId(name);
+      return s && s->stored() ? s->id() : 0;
+    };
+    EXPECT_TRUE(yurn::test::eventually([&] {
+      for (std::int64_t id : written)
+        if (serviceId(id, id == host ? service : test::kSvcA) == 0) return false;
+      return true;
+    }));
+    std::vector<long long> event = ids("SELECT id FROM event WHERE hostid=" +
+                                       std::to_string(host) + " AND collectedsec=1700000000");
+    ASSERT_EQ(event.size(), 1u);
+    execute("DELETE FROM event");
+    std::vector<long long> order;
+    for (char w : c.order)
+      order.push_back(w == 'e'   ? event.front()
+                      : w == 'h' ? serviceId(host, service)
+                                 : serviceId(before[w - '0'], test::kSvcA));
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << testing::PrintToString(order);
+    // Each new host's services once.
+    for (std::int64_t id : before)
+      EXPECT_EQ(ids("SELECT COUNT(*) FROM service WHERE hostid=" + std::to_string(id)).front(),
+                static_cast<long long>(hosts_->getForRead(id)->services().size()));
+  }
 }
 
 // A batch's rows go in after its updates: an event ends the rows of the
