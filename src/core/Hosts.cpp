@@ -393,6 +393,8 @@ void Hosts::onunload(dunnel::Connection &con) {
     std::lock_guard lock(syncMutex_);
     ending = std::move(*running);
   }
+  // What they spent is spent.
+  boundAtStop(con);
   std::vector<std::unique_ptr<HostObject>> hosts = cache_.removeAll();
   {
     std::lock_guard lock(mutex_);
