@@ -154,6 +154,16 @@ void markWritten(HostObject &host, bool whole) {
     host.syncStatus |= HostObject::kSyncFailed;
 }
 
+std::string deleteFailure(std::int64_t id, const std::string &why) {
+  return yurn::Str::format("delete from the database failed (id=%lld) -- %s",
+                           static_cast<long long>(id), why.c_str());
+}
+
+void logDeleteFailure(std::int64_t id, const Failure &failure) {
+  yurn::Error::error("Host: delete from the database failed (hostid=%lld) -- %s: %s\n",
+                     static_cast<long long>(id), failure.name.c_str(), failure.message.c_str());
+}
+
 // Logs why host id's write failed.
 void logSyncFailure(const HostObject &host, std::int64_t id, const std::string &why) {
   yurn::Error::error(
@@ -382,6 +392,16 @@ std::vector<std::unique_ptr<HostObject>> Hosts::loadHosts(dunnel::Connection &co
 }
 
 void Hosts::onunload(dunnel::Connection &con) {
+  // The deleter, then the watcher it may hand a host to, end first, each
+  // wait of theirs bounded: the write here of a row one of them waits for
+  // would wait behind it, and PostgreSQL bounds each lock waited for apart.
+  for (std::jthread *running : {&deleter_, &watcher_}) {
+    std::jthread ending;  // joined as it goes, after the lock
+    std::lock_guard lock(syncMutex_);
+    ending = std::move(*running);
+  }
+  // What they spent is spent.
+  boundAtStop(con);
   std::vector<std::unique_ptr<HostObject>> hosts = cache_.removeAll();
   {
     std::lock_guard lock(mutex_);
@@ -1078,16 +1098,14 @@ Hosts::Deletion Hosts::remove(std::int64_t id) {
   try {
     queue_.add(std::make_unique<yurn::Operation>([this, id, done] {
       passDeleteMark();
-      std::string failure;
+      std::optional<std::string> failure;
       try {
-        failure = erase(id);
+        failure = erase(id, done);
       } catch (...) {
-        done->set_value(yurn::Str::format("delete from the database failed (id=%lld) -- %s",
-                                          static_cast<long long>(id),
-                                          Failure::current().message.c_str()));
+        done->set_value(deleteFailure(id, Failure::current().message));
         throw;  // the queue logs it
       }
-      done->set_value(std::move(failure));
+      if (failure) done->set_value(std::move(*failure));
     }));
   } catch (...) {
     {
@@ -1120,46 +1138,70 @@ void Hosts::passDeleteMark() {
     syncing_.erase(mark);
 }
 
-std::string Hosts::erase(std::int64_t id) {
+std::optional<std::string> Hosts::erase(std::int64_t id, const Waiter &done) {
   dunnel::PooledConnection con = database_.getConnection();
   if (!con) {
     keep(id);
-    std::string failure =
-        yurn::Str::format("delete from the database failed (id=%lld) -- database connection not available",
-                          static_cast<long long>(id));
+    std::string failure = deleteFailure(id, "database connection not available");
     yurn::Error::error("Host: %s\n", failure.c_str());
     return failure;
   }
+  const auto began = std::chrono::steady_clock::now();
+  const std::chrono::milliseconds whole = writeWait();
+  const std::chrono::milliseconds wait = queuedWait(*con);
   try {
-    con->setLockWait(lockWait());
-    con->beginTransaction();
-    // Whole role and rule rows go: a row that only lost the host would cover
-    // every host. Roles and rules left without rows go with them.
-    con->execute(
-        "DELETE FROM roles WHERE id IN (SELECT roleid FROM rolerow GROUP BY roleid HAVING "
-        "COUNT(*)=1) AND id IN (SELECT roleid FROM rolerow, rolerowhost WHERE "
-        "rolerow.id=rolerowhost.rolerowid AND rolerowhost.hostid=?);",
-        id);
-    con->execute(
-        "DELETE FROM rolerow WHERE rolerow.id IN (SELECT rolerowid FROM rolerowhost WHERE "
-        "hostid=?);",
-        id);
-    con->execute(
-        "DELETE FROM rulerow WHERE rulerow.id IN (SELECT rulerowid FROM rulerowhost WHERE "
-        "hostid=?);",
-        id);
-    con->execute("DELETE FROM rule WHERE id NOT IN (SELECT DISTINCT ruleid FROM rulerow);");
-    con->execute("DELETE FROM host WHERE id=?;", id);
-    con->commit();
+    con->setLockWait(wait);
+    deleteRows(*con, id);
   } catch (...) {
     Failure failure = Failure::current();
-    yurn::Error::error("Host: delete from the database failed (hostid=%lld) -- %s: %s\n",
-                       static_cast<long long>(id), failure.name.c_str(), failure.message.c_str());
+    const bool refused = con->lockRefused();
     con->rollbackAfterFailure();
+    // A row held elsewhere is waited for off the queue, with the rest of the
+    // delete's bound, so that the reports behind the delete go on.
+    const auto left = whole - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - began);
+    if (refused && wait < whole && left.count() > 0) {
+      try {
+        handOff(HeldDelete{id, left, done});
+        return std::nullopt;
+      } catch (...) {
+        // No deleter: the delete fails as it stands.
+      }
+    }
+    logDeleteFailure(id, failure);
     keep(id);
-    return yurn::Str::format("delete from the database failed (id=%lld) -- %s",
-                             static_cast<long long>(id), failure.message.c_str());
+    return deleteFailure(id, failure.message);
   }
+  forget(id, *con);
+  return std::string();
+}
+
+void Hosts::deleteRows(dunnel::Connection &con, std::int64_t id) {
+  con.beginTransaction();
+  // The host's row first: it is the row another session most likely holds,
+  // and the role and rule rows are then held only while the delete runs,
+  // not while it waits (an alert of an event may need them meanwhile).
+  con.execute("DELETE FROM host WHERE id=?;", id);
+  // Whole role and rule rows go: a row that only lost the host would cover
+  // every host. Roles and rules left without rows go with them.
+  con.execute(
+      "DELETE FROM roles WHERE id IN (SELECT roleid FROM rolerow GROUP BY roleid HAVING "
+      "COUNT(*)=1) AND id IN (SELECT roleid FROM rolerow, rolerowhost WHERE "
+      "rolerow.id=rolerowhost.rolerowid AND rolerowhost.hostid=?);",
+      id);
+  con.execute(
+      "DELETE FROM rolerow WHERE rolerow.id IN (SELECT rolerowid FROM rolerowhost WHERE "
+      "hostid=?);",
+      id);
+  con.execute(
+      "DELETE FROM rulerow WHERE rulerow.id IN (SELECT rulerowid FROM rulerowhost WHERE "
+      "hostid=?);",
+      id);
+  con.execute("DELETE FROM rule WHERE id NOT IN (SELECT DISTINCT ruleid FROM rulerow);");
+  con.commit();
+}
+
+void Hosts::forget(std::int64_t id, dunnel::Connection &con) {
   {
     // Out of the orders while still cached, so that every host a sorted walk
     // lists is one the cache's lock guards.
@@ -1173,16 +1215,83 @@ std::string Hosts::erase(std::int64_t id) {
   // A change made while the delete ran has nothing left to be written to.
   std::vector<Waiter> gone = takeWaiters(id);
   answer(gone, {});
-  observable_.notifyObservers(kChangeTopic, con.get());
+  observable_.notifyObservers(kChangeTopic, &con);
+}
+
+void Hosts::handOff(HeldDelete held) {
+  std::lock_guard lock(syncMutex_);
+  heldDeletes_.push_back(std::move(held));
+  try {
+    if (!deleter_.joinable())
+      deleter_ = std::jthread([this](std::stop_token stop) { deleteHeld(stop); });
+  } catch (...) {
+    heldDeletes_.pop_back();
+    throw;
+  }
+  heldDeletesChanged_.notify_all();
+}
+
+void Hosts::deleteHeld(std::stop_token stop) {
+  std::unique_lock lock(syncMutex_);
+  // Those handed over before the end still run, each bounded: their
+  // deleters wait for the answer.
+  while (heldDeletesChanged_.wait(lock, stop, [this] { return !heldDeletes_.empty(); })) {
+    HeldDelete next = std::move(heldDeletes_.front());
+    heldDeletes_.pop_front();
+    lock.unlock();
+    std::string failure;
+    try {
+      failure = eraseHeld(next.id, next.left);
+    } catch (...) {
+      failure = deleteFailure(next.id, Failure::current().message);
+    }
+    next.done->set_value(std::move(failure));
+    lock.lock();
+  }
+}
+
+std::string Hosts::eraseHeld(std::int64_t id, std::chrono::milliseconds left) {
+  dunnel::PooledConnection con;
+  try {
+    con = database_.getConnection();
+  } catch (...) {
+  }
+  if (!con) {
+    keep(id, false);
+    std::string failure = deleteFailure(id, "database connection not available");
+    yurn::Error::error("Host: %s\n", failure.c_str());
+    return failure;
+  }
+  try {
+    // Holding no host: its agent's reports meet it meanwhile. At the stop,
+    // no longer than what is left of the stop's bound.
+    con->setLockWait(std::max(std::chrono::milliseconds(1), std::min(left, writeWait())));
+    deleteRows(*con, id);
+  } catch (...) {
+    Failure failure = Failure::current();
+    logDeleteFailure(id, failure);
+    con->rollbackAfterFailure();
+    keep(id, false);
+    return deleteFailure(id, failure.message);
+  }
+  forget(id, *con);
   return {};
 }
 
-void Hosts::keep(std::int64_t id) {
+void Hosts::keep(std::int64_t id, bool onQueue) {
   WriteBorrow host = getForWrite(id);
   if (!host) return;
   // Changed while the delete ran: its synchronisation found nothing to write.
   bool changed = host->syncStatus & HostObject::kSyncQueued;
-  host->syncStatus &= ~(HostObject::kDeletePending | HostObject::kSyncQueued);
+  host->syncStatus &= ~HostObject::kDeletePending;
+  if (changed && !onQueue) {
+    // Off the queue, which may be gone at the stop: the watcher writes the
+    // changes, the host staying queued until then, as for a held row.
+    host.giveBack();
+    hold(id);
+    return;
+  }
+  host->syncStatus &= ~HostObject::kSyncQueued;
   if (changed) update(std::move(host));
 }
 

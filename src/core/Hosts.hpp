@@ -35,7 +35,10 @@
 // thread of its own that waits for the row on a connection of its own,
 // holding no host, and then writes the host. Until then the host stays
 // queued: its changes wait for that write, in their order, and those waiting
-// for it are told it failed at the end of each bound the row stays held.
+// for it are told it failed at the end of each bound the row stays held. A
+// delete that meets such a row goes the same way to the deleter, a thread
+// of its own, which waits for the rows what is left of the delete's bound
+// and deletes there; the host stays as a host being deleted meanwhile.
 //
 // Lock order: the rename mutex, then the cache's lock (with every borrowed
 // host), then the host mutex, then the name mutex. The host mutex is never held while waiting for
@@ -168,7 +171,8 @@ class Hosts {
   void onload(dunnel::Connection &con);
   // Rewrites the row of every stored host on con (a failure is logged per
   // host) and empties the cache and the lookups; called inside the unload
-  // transaction, with the operation queue stopped.
+  // transaction, with the operation queue stopped. The deletes handed off
+  // the queue, and the held hosts' writes under way, end first.
   void onunload(dunnel::Connection &con);
 
   // A new host with a fresh id, in no cache; save() it.
@@ -235,7 +239,10 @@ class Hosts {
   // Queues the delete of host id's row and of the role and rule rows
   // naming it, and starts the queue. Once they are gone the host leaves
   // memory and every host group; until then it stays as it is, but is not
-  // written. The answer is ready when the delete has run: it raises the
+  // written. Where rows are held one by one, a delete that meets a row
+  // another session holds leaves the queue to the deleter, which waits for
+  // the rows what is left of the bound. The answer is ready when the delete
+  // has run: it raises the
   // SQLException "delete from the database failed (id=%lld) -- %s" of a
   // delete that failed, which leaves the host as it was and writes the
   // changes it had meanwhile. Raises ServletException "Host not found
@@ -356,11 +363,10 @@ class Hosts {
   void synchronize();
   // Writes the hosts of ids, taken out of the queue, on a pooled connection.
   void write(const std::vector<std::int64_t> &ids);
-  // The failure's text, empty once the rows are gone.
-  std::string erase(std::int64_t id);
   // Makes host id, whose delete failed, writable again, and writes what
-  // changed meanwhile.
-  void keep(std::int64_t id);
+  // changed meanwhile: through the queue when onQueue, else through the
+  // watcher.
+  void keep(std::int64_t id, bool onQueue = true);
   // Caches host, in the lookup and the orders; false, with the host dropped,
   // when another host has its agent id. That is logged as a duplicate agent
   // unless raced: then another report of the agent made its host first.
@@ -476,8 +482,42 @@ class Hosts {
   // on heldChanged_ for one.
   std::deque<std::int64_t> held_;
   std::condition_variable_any heldChanged_;
-  // Last, so that it goes first: its end waits for a wait in progress.
+  // Its end waits for a wait in progress.
   std::jthread watcher_;
+
+  // A delete refused on the queue for a row another session holds, handed
+  // to the deleter with what is left of its bound and its answer.
+  struct HeldDelete {
+    std::int64_t id;
+    std::chrono::milliseconds left;
+    Waiter done;
+  };
+  // The delete operation's work: deletes host id's rows on the queue, its
+  // held rows waited for as long as the queue's host writes wait. The
+  // failure's text, empty once the rows are gone; none when the delete was
+  // handed to the deleter, which answers done.
+  std::optional<std::string> erase(std::int64_t id, const Waiter &done);
+  // The delete's statements on con in one transaction, left open when one
+  // fails.
+  static void deleteRows(dunnel::Connection &con, std::int64_t id);
+  // Host id, whose rows are gone, out of memory and every host group; its
+  // waiters answered and the delete told with con.
+  void forget(std::int64_t id, dunnel::Connection &con);
+  void handOff(HeldDelete held);
+  // The deleter: a thread of its own that runs the handed deletes in turn,
+  // each on a connection of its own, holding no host.
+  void deleteHeld(std::stop_token stop);
+  // A handed delete of host id, waiting for held rows at most left (at the
+  // stop, what the stop's bound leaves): the failure's text, empty once the
+  // rows are gone. A failure keeps the host.
+  std::string eraseHeld(std::int64_t id, std::chrono::milliseconds left);
+  // The handed deletes, oldest first, guarded by syncMutex_; the deleter
+  // waits on heldDeletesChanged_ for one.
+  std::deque<HeldDelete> heldDeletes_;
+  std::condition_variable_any heldDeletesChanged_;
+  // Last, so that it goes first, before the watcher it may hand a host to:
+  // its end waits for the deletes handed to it, each bounded.
+  std::jthread deleter_;
 };
 
 class Hosts::Written {

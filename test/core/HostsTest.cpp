@@ -455,6 +455,30 @@ TEST_P(HostsTest, AFailedDeleteLeavesTheHostWritableAndTellsTheDeleter) {
 // delete leaves the host as it was and writes what changed meanwhile; one
 // that goes through drops the change, and the agent may make its host anew.
 // The delete waits behind an operation that holds the queue.
+// A delete while store runs write the host's statistics goes through: a
+// run's transaction holds its rows, and on SQLite the database's one write
+// lock, for a moment well within the delete's bound.
+TEST_P(HostsTest, ADeleteDuringStoreRunsOfTheHostGoesThrough) {
+  const std::int64_t id = save("stored", "stored");
+  drain();
+  std::atomic<int> runs = 0;
+  std::atomic<bool> deleted = false;
+  std::thread store([&] {
+    for (int run = 1; !deleted && run <= 500; run++) {
+      if (Hosts::WriteBorrow host = hosts_->getForWrite(id))
+        host->getTavroService().setInt(7, "", yurn::Time::now() + run, run);
+      storeRun();
+      runs = run;
+    }
+  });
+  EXPECT_TRUE(yurn::test::eventually([&] { return runs >= 2; }));
+  EXPECT_NO_THROW(hosts_->remove(id).get());
+  deleted = true;
+  store.join();
+  EXPECT_FALSE(hosts_->has(id));
+  EXPECT_EQ(std::vector<long long>{}, ids("SELECT id FROM host WHERE id=" + std::to_string(id)));
+}
+
 TEST_P(HostsTest, AHostBeingDeletedIsTheOneHostOfItsAgent) {
   seed();
   constexpr std::uint32_t kLoaded =

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DatabaseSupport.hpp"
@@ -242,6 +243,56 @@ TEST_P(ApplicationTest, AStopAskedForWhileAnEditWaitsForAHeldRowWaitsOneBoundInA
     EXPECT_EQ("", failure);
     EXPECT_EQ("written at shut-down", description(other));
   }
+}
+
+// A stop while an administrator's delete waits for a host row another
+// session holds ends within one lock bound, counted from the asking: the
+// delete fails and the host's row stays, and the thread that waited for the
+// rows off the queue is done with the stop.
+TEST_P(ApplicationTest, AStopWhileADeleteWaitsForAHeldRowEndsWithinOneBound) {
+  using namespace std::chrono_literals;
+  // MariaDB waits in whole seconds, the queue's try one of them.
+  constexpr auto kBound = 4s;
+  auto app = application();
+  app->start();
+  Hosts &hosts = app->cacheManager().hosts();
+  hosts.setLockWait(kBound);
+  std::unique_ptr<HostObject> host = hosts.newHost();
+  const std::int64_t held = host->id;
+  host->tavroId = "agent-held";
+  host->nameId = app->names().id("held.example");
+  ASSERT_TRUE(hosts.save(std::move(host)));
+  Hosts::Written written;
+  hosts.rename(held, "held.example", [](HostObject &) {}, &written);
+  written.get();
+
+  dunnel::PooledConnection holder = pool_->getConnectionOrException();
+  holder->beginTransaction();
+  holder->execute("UPDATE host SET poll=poll WHERE id=?;", held);
+  Hosts::Deletion deletion = hosts.remove(held);
+  // The pause only lets the delete meet the row: were it too short, the test
+  // would prove less, never fail.
+  std::this_thread::sleep_for(1500ms);
+
+  const auto asked = std::chrono::steady_clock::now();
+  app->stopAsked();
+  testing::internal::CaptureStderr();
+  try {
+    app->stop();
+  } catch (const std::exception &) {
+    // SQLite's unload cannot begin while the database is held.
+  }
+  const auto took = std::chrono::steady_clock::now() - asked;
+  testing::internal::GetCapturedStderr();
+  EXPECT_THROW(deletion.get(), dunnel::SQLException);
+  holder->rollback();
+  holder = {};
+  // A second bound would be spent by then.
+  EXPECT_LT(took, kBound + kBound / 2);
+  dunnel::PooledConnection con = pool_->getConnectionOrException();
+  dunnel::ResultSet &row = con->executeQuery("SELECT COUNT(*) FROM host WHERE id=?;", held);
+  ASSERT_TRUE(row.next());
+  EXPECT_EQ(1, row.getLLong(1));
 }
 
 // The default host's parameters give the release feed, the chat servers

@@ -555,8 +555,15 @@ TEST_P(CollectorServletTest, AHostWhoseDeleteFailsWhileItsAgentReportsStaysItsOn
     reported = post(report("<server><localhostname>renamed</localhostname></server>" + kServices +
                            event(512, 0, "rootfs", 1, 1699999995)));
   });
-  // Its event waits behind the delete.
-  EXPECT_TRUE(yurn::test::eventually([&] { return queue_->size() == queued + 1; }));
+  // Its event waits behind the delete on SQLite; on the servers the delete
+  // waits for the row off the queue, and the event is stored meanwhile.
+  if (GetParam() == dunnel::test::Dialect::SQLite) {
+    EXPECT_TRUE(yurn::test::eventually([&] { return queue_->size() == queued + 1; }));
+  } else {
+    reporter.join();
+    EXPECT_EQ(1, count("SELECT COUNT(*) FROM event WHERE event=512 AND hostid=" + host));
+    EXPECT_TRUE(yurn::test::eventually([&] { return count(waiting) == 1; }));
+  }
   EXPECT_EQ(hostid, agent()->id);
 
   switch (GetParam()) {
@@ -576,7 +583,7 @@ TEST_P(CollectorServletTest, AHostWhoseDeleteFailsWhileItsAgentReportsStaysItsOn
       break;
   }
   administrator.join();
-  reporter.join();
+  if (reporter.joinable()) reporter.join();
   // The renamed host's write meets the held row and waits for it apart.
   drain();
   if (holder) holder->rollback();
@@ -608,6 +615,109 @@ TEST_P(CollectorServletTest, AHostWhoseDeleteFailsWhileItsAgentReportsStaysItsOn
   EXPECT_EQ(1, hosts().number());
   EXPECT_EQ(hostid, agent()->id);
   EXPECT_EQ(id("again"), agent()->nameId);
+}
+
+// An administrator's delete of a host whose row another session holds (a
+// transaction left open at a database prompt) waits for the row off the
+// queue: other agents' reports with events are answered and their events
+// stored meanwhile, though the bound is far longer than the test. The
+// delete is answered as the row's bound has it: done once the row is let go
+// within the bound, refused when the bound passes first, the host then kept
+// and the change its agent reported meanwhile written. The delete held the
+// queue, and every report with an event behind it, for the whole bound.
+// SQLite's one write lock holds every writer alike: there the delete waits
+// on the queue, as before.
+TEST_P(CollectorServletTest, ADeleteOfAHostAnotherSessionHoldsHoldsUpNoOtherAgent) {
+  const bool sqlite = GetParam() == dunnel::test::Dialect::SQLite;
+  const struct {
+    const char *name;
+    std::chrono::milliseconds bound;
+    bool releasedWithin;
+  } cases[] = {
+      {"let go within the bound", std::chrono::minutes(10), true},
+      // MariaDB waits in whole seconds, the queue's try one of them.
+      {"held past the bound", std::chrono::seconds(3), false},
+  };
+  // Known, so that a report stores no name while the database is held.
+  const std::int64_t kept = id("kept");
+  accepted(report(kServices, "agent-2"));
+  const std::string other = std::to_string(agent("agent-2")->id);
+  const std::string waiting = dunnel::test::pick<std::string>(
+      GetParam(), "",
+      "SELECT COUNT(*) FROM pg_stat_activity WHERE datname=current_database() AND "
+      "wait_event_type='Lock' AND query LIKE 'DELETE FROM host%'",
+      "SELECT COUNT(*) FROM information_schema.processlist WHERE db=DATABASE() AND info LIKE "
+      "'DELETE FROM host%'");
+  int events = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    // The first case's delete took the agent's host: its report makes it anew.
+    accepted(report(kServices));
+    const std::int64_t hostid = agent()->id;
+    const std::string host = std::to_string(hostid);
+    hosts().setLockWait(c.bound);
+    // Before the holder: a failed check lets the row go first.
+    std::future<yurn::test::Reply> deleting;
+    dunnel::PooledConnection holder = pool_->getConnectionOrException();
+    holder->beginTransaction();
+    if (sqlite)
+      holder->execute("UPDATE host SET description='held' WHERE id=" + host + ";");
+    else
+      holder->executeQuery("SELECT id FROM host WHERE id=" + host + " FOR UPDATE;");
+    deleting = std::async(std::launch::async, [&] {
+      return postForm("/admin/hosts/delete", basic("admin:secret"), "id=" + host);
+    });
+    EXPECT_TRUE(yurn::test::eventually(
+        [&] { return (agent()->syncStatus & HostObject::kDeletePending) != 0; }));
+    // Its agent renames it while the delete is under way.
+    EXPECT_EQ(200,
+              post(report("<server><localhostname>kept</localhostname></server>" + kServices))
+                  .status);
+    if (!sqlite) {
+      EXPECT_TRUE(yurn::test::eventually([&] { return count(waiting) == 1; }));
+      for (int sent = 0; sent < 2; sent++) {
+        auto reporting = std::async(std::launch::async, [&] {
+          return post(report(kServices + event(512, 0, "rootfs", 1, ++now_), "agent-2"));
+        });
+        // Far below the bound: the event does not wait for the held row.
+        ASSERT_EQ(std::future_status::ready, reporting.wait_for(std::chrono::seconds(60)));
+        yurn::test::Reply reply = reporting.get();
+        EXPECT_EQ(200, reply.status) << reply.body;
+        events++;
+      }
+      // Committed while the row is still held, seen by another session.
+      EXPECT_EQ(events, count("SELECT COUNT(*) FROM event WHERE event=512 AND hostid=" + other));
+    }
+    if (c.releasedWithin) {
+      EXPECT_NE(std::future_status::ready, deleting.wait_for(std::chrono::seconds(0)));
+      holder->rollback();
+    }
+    // Far beyond the short bound.
+    ASSERT_EQ(std::future_status::ready, deleting.wait_for(std::chrono::seconds(60)));
+    yurn::test::Reply reply = deleting.get();
+    if (c.releasedWithin) {
+      EXPECT_EQ(200, reply.status) << reply.body;
+      EXPECT_FALSE(hosts().has(hostid));
+      EXPECT_FALSE(agent());
+      EXPECT_EQ(0, count("SELECT COUNT(*) FROM host WHERE id=" + host));
+      continue;
+    }
+    EXPECT_EQ(500, reply.status);
+    EXPECT_EQ(0u,
+              reply.body.find(R"({"error":"SQLException: delete from the database failed (id=)" +
+                              host + ") -- "))
+        << reply.body;
+    EXPECT_TRUE(hosts().has(hostid));
+    EXPECT_EQ(hostid, agent()->id);
+    holder->rollback();
+    holder = {};
+    drain();
+    EXPECT_TRUE(yurn::test::eventually([&] { return hosts().held() == 0; }));
+    EXPECT_EQ(1, count("SELECT COUNT(*) FROM host WHERE id=" + host +
+                       " AND nameid=" + std::to_string(kept)));
+    EXPECT_FALSE(agent()->syncStatus & (HostObject::kDeletePending | HostObject::kSyncQueued |
+                                        HostObject::kSyncFailed));
+  }
 }
 
 TEST_P(CollectorServletTest, ANewIncarnationDropsWhatTheAgentNoLongerReports) {
