@@ -447,7 +447,7 @@ void measure(const char *dialect, const std::string &url, const std::filesystem:
   // replaces each row the first wrote, as a stop after a restart replaces
   // the rows the start read back. The removes go as the statistics manager
   // has them go on this database.
-  const bool joined = std::string(dialect) == "postgresql";
+  const bool joined = std::string(dialect) == "PostgreSQL";
   for (int round = 1; round <= 2; round++) {
     std::int64_t at = sampled + 60 + round;
     timeframes = ostrane::StatisticsAggregate::timeframes(at);
