@@ -181,7 +181,7 @@ struct StatisticsStore {
   bool batched = true;
   // Aggregate rows replaced go as a join with a list of their keys, not as
   // an OR of key pairs: PostgreSQL plans each pair of the OR anew at every
-  // run of the statement, a hundred times slower (the shut-down store
+  // run of the statement, fifty times slower and more (the shut-down store
   // replaces every aggregate's row of each level it reloaded). Set on
   // PostgreSQL only, before the first flush: SQLite has no DELETE with a
   // join.

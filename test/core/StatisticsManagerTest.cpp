@@ -713,9 +713,9 @@ TEST_P(StatisticsManagerWeekTest, TheStoreAtTheStopWaitsForHeldRowsOneBoundInAll
   holder->beginTransaction();
   if (!sqlite)
     for (int level = 1; level <= kHeldLevels; ++level)
-      holder->execute(
-          "UPDATE " + std::string(SA::table(level)) + " SET count=count WHERE statisticsid=?;",
-          kStatistic);
+      holder->execute("UPDATE " + std::string(SA::table(level)) +
+                          " SET count=count WHERE statisticsid=?;",
+                      kStatistic);
   server->hosts->setLockWait(1s);
   server->hosts->stopping();
   server->now = now + 2;
