@@ -8,7 +8,9 @@
 // does and prints rows per second; then makes as many new hosts with their
 // services and groups, lets the queue write them and prints hosts per
 // second; then gives the new hosts the statistics of their first reports and
-// prints the time of the first store of them. On SQLite
+// prints the time of the first store of them; then runs the shut-down store
+// of every level twice, the second replacing the rows of the first, as a
+// stop after a restart does, and prints the time of each. On SQLite
 // always, on PostgreSQL when OSTRANE_TEST_POSTGRESQL_URL names a server
 // database whose user may make databases.
 //   ninja -C build/bench model-bench && build/bench/model-bench [hosts [statistics [dialect]]]
@@ -439,6 +441,38 @@ void measure(const char *dialect, const std::string &url, const std::filesystem:
         "of data\n",
         dialect, fresh.size(), storing, processor,
         static_cast<unsigned long long>(store.live + store.snapshots));
+  }
+
+  // The shut-down store of every level, twice, a sample apart: the second
+  // replaces each row the first wrote, as a stop after a restart replaces
+  // the rows the start read back. The removes go as the statistics manager
+  // has them go on this database.
+  const bool joined = std::string(dialect) == "PostgreSQL";
+  for (int round = 1; round <= 2; round++) {
+    std::int64_t at = sampled + 60 + round;
+    timeframes = ostrane::StatisticsAggregate::timeframes(at);
+    model.mapWrite([&](ostrane::HostObject &h) {
+      for (const auto &service : h.services())
+        for (const auto &statistics : service->statistics())
+          if (statistics->data().kind() == ostrane::StatisticsData::Aggregate)
+            statistics->setAggregate(timeframes, static_cast<double>(round));
+    });
+    dunnel::PooledConnection con = pool->getConnectionOrException();
+    start = Clock::now();
+    processor = processorTime();
+    std::uint64_t rows = 0;
+    for (int level = 1; level <= ostrane::StatisticsAggregate::kLast; level++) {
+      ostrane::StatisticsStore store =
+          ostrane::StatisticsStore::prepare(*con, sequence, level, at, true);
+      store.joinedRemove = joined;
+      observable.notifyObservers(ostrane::Hosts::kStatisticsStoreTopic, &store);
+      rows += store.live + store.snapshots;
+    }
+    double storing = seconds(start);
+    processor = processorTime() - processor;
+    std::printf("%s: shut-down store %s %llu rows of every level in %.3f s (%.3f s processor)\n",
+                dialect, round == 1 ? "wrote" : "replaced", static_cast<unsigned long long>(rows),
+                storing, processor);
   }
 
   queue.reset();

@@ -179,8 +179,15 @@ dunnel::PreparedStatement &StatisticsStore::statement(Rows kind, std::size_t &ro
       sql = repeated("DELETE FROM statistics WHERE id IN (", "?", ", ", rows, ");");
       break;
     case kRemoveAggregate:
-      sql = repeated("DELETE FROM " + table + " WHERE ", "(statisticsid=? AND collectedsec=?)",
-                     " OR ", rows, ";");
+      if (joinedRemove && rows > 1)
+        sql = repeated("DELETE FROM " + table + " USING (VALUES ",
+                       "(CAST(? AS BIGINT), CAST(? AS BIGINT))", ", ", rows,
+                       ") AS k (statisticsid, collectedsec) WHERE " + table +
+                           ".statisticsid=k.statisticsid AND " + table +
+                           ".collectedsec=k.collectedsec;");
+      else
+        sql = repeated("DELETE FROM " + table + " WHERE ", "(statisticsid=? AND collectedsec=?)",
+                       " OR ", rows, ";");
       break;
     case kSaveAggregate:
       sql = repeated(

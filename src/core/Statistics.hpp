@@ -179,6 +179,13 @@ struct StatisticsStore {
   std::uint64_t created = 0;
   // Rows are gathered for flush(); clear: written one at a time.
   bool batched = true;
+  // Aggregate rows replaced go as a join with a list of their keys, not as
+  // an OR of key pairs: PostgreSQL plans each pair of the OR anew at every
+  // run of the statement, fifty times slower and more (the shut-down store
+  // replaces every aggregate's row of each level it reloaded). Set on
+  // PostgreSQL only, before the first flush: SQLite has no DELETE with a
+  // join.
+  bool joinedRemove = false;
   // Completed timeframes the aggregates dropped unwritten (kMaxFrames),
   // taken from them as they are written or gathered.
   std::uint64_t dropped = 0;

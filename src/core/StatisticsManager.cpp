@@ -56,7 +56,7 @@ StatisticsManager::StatisticsManager(dunnel::ConnectionPool &database, yurn::Sch
       sequence_(sequence),
       hosts_(hosts),
       now_(std::move(now)),
-      analyses_(strcasecmp(database.getURL().getProtocol(), "postgresql") == 0) {}
+      postgres_(strcasecmp(database.getURL().getProtocol(), "postgresql") == 0) {}
 
 StatisticsManager::~StatisticsManager() {
   cancel(cleanup_);
@@ -209,6 +209,7 @@ void StatisticsManager::store(int level, std::int64_t now) {
 void StatisticsManager::storeOn(dunnel::Connection &con, int level, std::int64_t now,
                                 bool unfinished) {
   StatisticsStore store = StatisticsStore::prepare(con, sequence_, level, now, unfinished);
+  store.joinedRemove = postgres_;
   std::int64_t t0 = yurn::Time::milli();
   observable_.notifyObservers(Hosts::kStatisticsStoreTopic, &store);
   std::int64_t t1 = yurn::Time::milli();
@@ -241,7 +242,7 @@ void StatisticsManager::setAnalyseThreshold(std::uint64_t rows) {
 
 void StatisticsManager::analyse(dunnel::Connection &con, int level, std::uint64_t created,
                                 bool written, std::int64_t now) {
-  if (!analyses_) return;
+  if (!postgres_) return;
   constexpr std::uint32_t kEveryLevel = ((1u << SA::kLevels) - 1) & ~1u;
   const std::uint32_t bit = 1u << level;
   // ANALYZE runs in no transaction of the run's; one left open would be a

@@ -172,7 +172,9 @@ class StatisticsManager {
   std::mutex droppedMutex_;
   std::uint64_t dropped_ = 0;
   std::int64_t droppedLogged_ = std::numeric_limits<std::int64_t>::min();
-  const bool analyses_;
+  // On PostgreSQL: the store runs analyse the tables they filled and join
+  // their aggregate removes (StatisticsStore::joinedRemove).
+  const bool postgres_;
   // What analyse() counts and when it last ran; the runs of several levels
   // overlap. unanalysed_: bit N for level N's table.
   std::mutex analyseMutex_;

@@ -792,6 +792,53 @@ TEST_P(StatisticsManagerWeekTest, TheStoreAtTheStopWaitsForHeldRowsOneBoundInAll
   }
 }
 
+// The stop replaces the rows of the current timeframes that the start read
+// back, of several statistics in one statement, leaving one row for each
+// statistic and timeframe with the samples of both sides of the restart.
+TEST_P(StatisticsManagerWeekTest, TheStopReplacesTheRowsTheStartReadBackOfEveryStatistic) {
+  constexpr std::int64_t kOther = 4;
+  const std::int64_t now = SA::currentTimeframe(2'000'000'000, SA::kLast) + 3600;
+  {
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    con->execute(
+        "INSERT INTO statistics (id, serviceid, type, datatype, descriptor) VALUES (?, 2, 19, 6, "
+        "'/');",
+        kOther);
+    for (int level = 1; level <= SA::kLast; ++level)
+      for (std::int64_t id : {kStatistic, kOther})
+        con->execute("INSERT INTO " + std::string(SA::table(level)) +
+                         " (statisticsid, collectedsec, value_avg, count) VALUES (?, ?, 5, 1);",
+                     id, SA::currentTimeframe(now, level));
+  }
+  auto server = start(now);
+  {
+    Hosts::WriteBorrow host = server->hosts->getForWrite(kHost);
+    ASSERT_TRUE(host);
+    for (std::int64_t id : {kStatistic, kOther}) {
+      Statistics *statistics = host->getStatisticsById(id);
+      ASSERT_TRUE(statistics) << id;
+      statistics->setAggregate(SA::timeframes(now + 1), 7.0);
+    }
+  }
+  server->now = now + 2;
+  server->manager->stop();
+  dunnel::PooledConnection con = pool_->getConnectionOrException();
+  for (int level = 1; level <= SA::kLast; ++level) {
+    SCOPED_TRACE(SA::table(level));
+    dunnel::ResultSet &r =
+        con->executeQuery("SELECT statisticsid, collectedsec, count, value_avg FROM " +
+                          std::string(SA::table(level)) + " ORDER BY statisticsid;");
+    for (std::int64_t id : {kStatistic, kOther}) {
+      ASSERT_TRUE(r.next()) << "no row of " << id;
+      EXPECT_EQ(id, r.getLLong(1));
+      EXPECT_EQ(SA::currentTimeframe(now, level), r.getLLong(2));
+      EXPECT_EQ(2, r.getLLong(3));
+      EXPECT_NEAR(6.0, r.getDouble(4), 1e-9);
+    }
+    EXPECT_FALSE(r.next()) << "a row too many of " << r.getLLong(1);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, StatisticsManagerWeekTest,
                          testing::ValuesIn(dunnel::test::allDialects()),
                          dunnel::test::DialectName());

@@ -258,6 +258,11 @@ class Client {
 
   // Whether the server ends the connection without sending anything more.
   bool closed() { return buffer_.empty() && !fill() && buffer_.empty() && !timedOut_; }
+  // Closed by the server in order, not reset, with nothing more to read.
+  bool closedInOrder() {
+    char byte;
+    return buffer_.empty() && ::recv(fd_.get(), &byte, 1, 0) == 0;
+  }
   // Whether the connection ends within ms without anything sent: 1 it
   // ended, 0 nothing happened, -1 bytes came.
   int endsWithin(int ms) {
@@ -1250,6 +1255,47 @@ TEST_F(HttpConnectorTest, StopWaitsForRunningRequestsAndClosesEveryConnection) {
   EXPECT_EQ(reply.body, "done");
   EXPECT_TRUE(running.closed());
   EXPECT_TRUE(waiting.closed());
+}
+
+// A request that runs while the server stops, and one queued behind it that
+// the stop still runs, both get their whole answers, however big, and their
+// connections end in order: a reset would lose what the client had not read
+// yet, and a client that retried the request would do its work twice.
+TEST_F(HttpConnectorTest, StopAnswersTheRequestsItRunsInFullAndClosesTheirConnectionsInOrder) {
+  connector_->setProcessorThreads(1);
+  start();
+  constexpr size_t kSize = 4 << 20;
+  Client running(port_), queued(port_);
+  queued.setReceiveBuffer(65536);
+  ASSERT_TRUE(running.send(get("/blocked")));
+  {
+    std::unique_lock lock(gate_.mutex);
+    ASSERT_TRUE(gate_.changed.wait_for(lock, std::chrono::milliseconds(kPatience),
+                                       [&] { return gate_.entered; }));
+  }
+  ASSERT_TRUE(queued.send(get("/big?n=" + std::to_string(kSize))));
+  ASSERT_TRUE(test::eventually([&] { return connector_->getQueuedRequests() == 1; }));
+
+  std::thread stopper([&] {
+    stopLoop();
+    engine_->stop();
+  });
+  std::this_thread::sleep_for(200ms);
+  {
+    std::lock_guard lock(gate_.mutex);
+    gate_.open = true;
+  }
+  gate_.changed.notify_all();
+  Reply big = queued.reply();
+  Reply done = running.reply();
+  stopper.join();
+  EXPECT_EQ(big.status, 200);
+  EXPECT_TRUE(big.body == test::pattern(kSize)) << big.body.size() << " bytes came";
+  EXPECT_TRUE(queued.closedInOrder());
+  EXPECT_EQ(done.status, 200);
+  EXPECT_EQ(done.body, "done");
+  EXPECT_TRUE(running.closedInOrder());
+  EXPECT_EQ(connector_->getConnectionCount(), 0);
 }
 
 TEST_F(HttpConnectorTest, HeldResponseLeavesNotBeforeItsTimeAndHoldsNoWorker) {

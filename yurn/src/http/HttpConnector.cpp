@@ -430,6 +430,9 @@ void HttpConnector::stop() {
       auto *connection = static_cast<Connection *>(task.data);
       if (task.run == handBack) {
         connection->withWorker = false;
+        // Its request ran, and what it did (an agent's report stored) stays
+        // done: its answer goes out below.
+        connection->state = State::Send;
       } else if (task.run == adopt) {
         // Accepted, never served.
         connection->next = loop->first;
@@ -443,7 +446,15 @@ void HttpConnector::stop() {
       else
         open.push_back(connection);
   }
-  for (Connection *connection : open) cancel(connection);
+  // The responses of the requests that ran go out; one still held back for
+  // its time is dropped, as is every request that did not run.
+  const Clock::time_point until = Clock::now() + std::chrono::milliseconds(kSendTimeout);
+  for (Connection *connection : open) {
+    if (connection->state == State::Send)
+      finish(connection, until);
+    else
+      cancel(connection);
+  }
   if (abandoned_ > 0) {
     Error::error(
         "Connector at %s:%d stopped with %d request(s) still running after waiting %d seconds "
@@ -541,6 +552,30 @@ void HttpConnector::abort(Connection *connection) noexcept {
   connection->exchange.reset();
   InetAddress::abort(connection->address);
   forget(connection);
+}
+
+void HttpConnector::finish(Connection *connection, Clock::time_point until) noexcept {
+  try {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    HttpExchange &exchange = *connection->exchange;
+    if (left > 0 && exchange.getResponse()->getHeldUntil() <= Clock::now()) {
+      exchange.setBlocking(true);
+      OutputStream *out = exchange.getOutputStream();
+      out->setTimeout(left);
+      if (out->flush() >= 0 && out->buffered() == 0) {
+        accessLog(connection);
+        connection->exchange.reset();
+        // In order: a reset would take with it what the client has not read
+        // yet.
+        connection->address->shutdownOutput();
+        forget(connection);
+        return;
+      }
+    }
+  } catch (...) {
+    // Dropped, then.
+  }
+  cancel(connection);
 }
 
 void HttpConnector::cancel(Connection *connection) noexcept {

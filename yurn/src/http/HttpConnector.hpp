@@ -93,6 +93,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -167,8 +168,10 @@ class HttpConnector {
   // Nothing stays open after a failure.
   void start();
   // Stops accepting and the event loops, waits at most processorTimeout
-  // seconds for the requests running or queued on workers to finish, closes
-  // every connection still open (a waiting one is dropped with the warning
+  // seconds for the requests running or queued on workers to finish, sends
+  // the responses of the requests that ran (within kSendTimeout in all) and
+  // closes their connections in order, closes every other connection still
+  // open (a waiting one is dropped with the warning
   // "[client %s] cancel the request -- the server is being stopped\n") and
   // frees the worker pool and the loops. Requests still running after that
   // wait are left to their workers, with their connections, the pool and the
@@ -359,6 +362,10 @@ class HttpConnector {
   void abort(Connection *connection) noexcept;
   // Aborts with the cancel warning.
   void cancel(Connection *connection) noexcept;
+  // At the stop: sends the rest of the response of a request that ran,
+  // waiting until at most until, and closes in order; cancels when it
+  // cannot.
+  void finish(Connection *connection, std::chrono::steady_clock::time_point until) noexcept;
   // Logs the exception in flight and aborts.
   void fail(Connection *connection, const char *where) noexcept;
   // Takes the connection off its loop's lists and frees it.
