@@ -677,8 +677,9 @@ Hosts::Rename Hosts::rename(std::int64_t id, std::string_view name,
   }
   // Waiting while the host is held: the write that borrows it next has the
   // change.
-  auto done = std::make_shared<std::promise<std::string>>();
-  std::future<std::string> outcome = done->get_future();
+  auto done = std::make_shared<Waiting>();
+  done->putBack = std::move(written->putBack_);
+  std::future<std::string> outcome = done->outcome.get_future();
   {
     std::lock_guard lock(syncMutex_);
     waiters_[id].push_back(done);
@@ -693,7 +694,7 @@ Hosts::Rename Hosts::rename(std::int64_t id, std::string_view name,
     }
     throw;
   }
-  *written = Written(std::move(outcome));
+  written->outcome_ = std::move(outcome);
   // The one waiting is answered when the write has run, not at the queue's
   // time-out.
   queue_.invoke();
@@ -724,8 +725,18 @@ std::vector<Hosts::Waiter> Hosts::takeWaiters(std::int64_t id) {
   return taken;
 }
 
-void Hosts::answer(std::vector<Waiter> &waiters, const std::string &outcome) {
-  for (Waiter &waiter : waiters) waiter->set_value(outcome);
+void Hosts::answer(std::vector<Waiter> &waiters, const std::string &outcome, HostObject *host) {
+  if (host && !outcome.empty())
+    for (auto waiter = waiters.rbegin(); waiter != waiters.rend(); ++waiter) {
+      if (!(*waiter)->putBack) continue;
+      try {
+        (*waiter)->putBack(*host);
+      } catch (...) {
+        // The failure is told all the same; the host keeps what is left of
+        // the change, written with its next write.
+      }
+    }
+  for (Waiter &waiter : waiters) waiter->outcome.set_value(outcome);
   waiters.clear();
 }
 
@@ -883,9 +894,11 @@ void Hosts::write(const std::vector<std::int64_t> &ids) {
       if (!host) continue;
       host->syncStatus |= HostObject::kSyncFailed;
       logNoConnection(id);
-      answer(waiting, yurn::Str::format("update of the database failed (id=%lld) -- database "
-                                        "connection not available",
-                                        static_cast<long long>(id)));
+      answer(waiting,
+             yurn::Str::format("update of the database failed (id=%lld) -- database "
+                               "connection not available",
+                               static_cast<long long>(id)),
+             host.get());
     }
     return;
   }
@@ -924,7 +937,8 @@ void Hosts::write(const std::vector<std::int64_t> &ids) {
         host->syncStatus |= HostObject::kSyncFailed;
         answer(waiting,
                yurn::Str::format("update of the database failed (id=%lld) -- %s",
-                                 static_cast<long long>(id), Failure::current().message.c_str()));
+                                 static_cast<long long>(id), Failure::current().message.c_str()),
+               host.get());
         continue;
       }
     }
@@ -948,7 +962,8 @@ void Hosts::write(const std::vector<std::int64_t> &ids) {
                         ? std::string()
                         : yurn::Str::format("update of the database failed (id=%lld) -- the new "
                                             "host's row was not written",
-                                            static_cast<long long>(id)));
+                                            static_cast<long long>(id)),
+           host.get());
     if (host->syncStatus & HostObject::kStored) host->syncStatus |= HostObject::kStatisticsObserver;
   }
 }
@@ -980,7 +995,8 @@ bool Hosts::writeOne(dunnel::Connection &con, WriteBorrow &host, std::vector<Wai
     host->syncStatus |= HostObject::kSyncFailed;
     answer(waiting,
            yurn::Str::format("update of the database failed (id=%lld) -- %s",
-                             static_cast<long long>(id), Failure::current().message.c_str()));
+                             static_cast<long long>(id), Failure::current().message.c_str()),
+           host.get());
   }
   if (host->syncStatus & HostObject::kStored) host->syncStatus |= HostObject::kStatisticsObserver;
   return true;
@@ -1026,15 +1042,18 @@ bool Hosts::writeHeld(std::int64_t id) {
   auto release = [&](const Failure *failure) {
     const std::string reason = failure ? failure->message : "database connection not available";
     std::vector<Waiter> waiting;
-    if (WriteBorrow host = borrowToWrite(id, waiting)) {
+    WriteBorrow host = borrowToWrite(id, waiting);
+    if (host) {
       host->syncStatus |= HostObject::kSyncFailed;
       if (failure)
         logSyncFailure(*host, id, failure->name + ": " + failure->message);
       else
         logNoConnection(id);
     }
-    answer(waiting, yurn::Str::format("update of the database failed (id=%lld) -- %s",
-                                      static_cast<long long>(id), reason.c_str()));
+    answer(waiting,
+           yurn::Str::format("update of the database failed (id=%lld) -- %s",
+                             static_cast<long long>(id), reason.c_str()),
+           host.get());
     return true;
   };
   dunnel::PooledConnection con;
@@ -1054,9 +1073,12 @@ bool Hosts::writeHeld(std::int64_t id) {
     if (!con->lockRefused() || stopping) return release(&failure);
     // Still held after a whole bound: those waiting are told, as a write
     // that waited for the row itself would have told them.
+    WriteBorrow host = getForWrite(id);
     std::vector<Waiter> waiting = takeWaiters(id);
-    answer(waiting, yurn::Str::format("update of the database failed (id=%lld) -- %s",
-                                      static_cast<long long>(id), failure.message.c_str()));
+    answer(waiting,
+           yurn::Str::format("update of the database failed (id=%lld) -- %s",
+                             static_cast<long long>(id), failure.message.c_str()),
+           host.get());
     return false;
   }
   std::vector<Waiter> waiting;
@@ -1138,7 +1160,7 @@ void Hosts::passDeleteMark() {
     syncing_.erase(mark);
 }
 
-std::optional<std::string> Hosts::erase(std::int64_t id, const Waiter &done) {
+std::optional<std::string> Hosts::erase(std::int64_t id, const DeleteAnswer &done) {
   dunnel::PooledConnection con = database_.getConnection();
   if (!con) {
     keep(id);

@@ -233,7 +233,8 @@ class Hosts {
   // the host given back.
   // With written, the outcome of the host's write is left there, and the
   // queue is started rather than left to its time-out, so that an answer
-  // that the change is saved can wait for it.
+  // that the change is saved can wait for it. When that write fails,
+  // written's put-back runs on the host before the failure is told.
   Rename rename(std::int64_t id, std::string_view name,
                 const std::function<void(HostObject &)> &change, Written *written = nullptr);
   // Queues the delete of host id's row and of the role and rule rows
@@ -455,7 +456,11 @@ class Hosts {
   // Those waiting for a host's next write (Written), by host id, guarded by
   // syncMutex_; added while the host is held and taken by the write that
   // borrows it next, so that the write they learn of has their change.
-  using Waiter = std::shared_ptr<std::promise<std::string>>;
+  struct Waiting {
+    std::promise<std::string> outcome;
+    std::function<void(HostObject &)> putBack;
+  };
+  using Waiter = std::shared_ptr<Waiting>;
   std::unordered_map<std::int64_t, std::vector<Waiter>> waiters_;
   // Takes host id's waiters, or tells them outcome (empty: written).
   std::vector<Waiter> takeWaiters(std::int64_t id);
@@ -463,7 +468,12 @@ class Hosts {
   // and its queued mark taken off; none for a host gone, whose waiters are
   // answered, or one being deleted.
   WriteBorrow borrowToWrite(std::int64_t id, std::vector<Waiter> &waiting);
-  static void answer(std::vector<Waiter> &waiters, const std::string &outcome);
+  // Tells waiters, oldest first, outcome (empty: written). A failure first
+  // puts their changes back on host, held, newest first: the host is left
+  // as its row has it, and an edit that begins after the answer starts from
+  // that. Without host (one gone) nothing is put back.
+  static void answer(std::vector<Waiter> &waiters, const std::string &outcome,
+                     HostObject *host = nullptr);
   // The write of a stored host or one whose row insert failed, borrowed by
   // borrowToWrite with waiting, on con; a failure is logged. With mayHold,
   // false, with the host queued again and its waiters put back, when its
@@ -487,16 +497,17 @@ class Hosts {
 
   // A delete refused on the queue for a row another session holds, handed
   // to the deleter with what is left of its bound and its answer.
+  using DeleteAnswer = std::shared_ptr<std::promise<std::string>>;
   struct HeldDelete {
     std::int64_t id;
     std::chrono::milliseconds left;
-    Waiter done;
+    DeleteAnswer done;
   };
   // The delete operation's work: deletes host id's rows on the queue, its
   // held rows waited for as long as the queue's host writes wait. The
   // failure's text, empty once the rows are gone; none when the delete was
   // handed to the deleter, which answers done.
-  std::optional<std::string> erase(std::int64_t id, const Waiter &done);
+  std::optional<std::string> erase(std::int64_t id, const DeleteAnswer &done);
   // The delete's statements on con in one transaction, left open when one
   // fails.
   static void deleteRows(dunnel::Connection &con, std::int64_t id);
@@ -523,12 +534,17 @@ class Hosts {
 class Hosts::Written {
  public:
   Written() = default;
-  explicit Written(std::future<std::string> outcome) : outcome_(std::move(outcome)) {}
+  // putBack(host) undoes the change on the host, held, when its write
+  // fails, before the failure is told: put back later, it could undo an
+  // edit written meanwhile.
+  explicit Written(std::function<void(HostObject &)> putBack) : putBack_(std::move(putBack)) {}
   // Waits for the write; raises SQLException when the row was not written.
   // Nothing when no write was asked for.
   void get();
 
  private:
+  friend class Hosts;
+  std::function<void(HostObject &)> putBack_;
   std::future<std::string> outcome_;
 };
 

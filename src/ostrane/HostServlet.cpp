@@ -367,19 +367,34 @@ void HostServlet::update(ServiceContext &ctx) {
   // The answer waits for the host's row to be written: an edit answered as
   // saved is in the database, and one whose write fails (a row held
   // elsewhere past the bound) is refused, where a stop could lose it.
-  Hosts::Written written;
-  // What the edit replaces, put back if its write is refused.
+  // What the edit replaces, put back if its write is refused: the host
+  // stays as stored, as the user is told, where kept it would go with the
+  // host's next write. The service counts it zeroes are the agent's, set
+  // again by its next report.
   struct Before {
     std::int64_t nameId = 0;
     bool keepName = false;
     std::string ipAddrOut, uname, password, description;
     std::int32_t portOut = -1, sslOut = -1, status = 0, serviceSkew = -1;
-  } before;
+  };
+  auto before = std::make_shared<Before>();
+  Hosts::Written written([before](HostObject &host) {
+    host.nameId = before->nameId;
+    host.keepName = before->keepName;
+    host.ipAddrOut = before->ipAddrOut;
+    host.portOut = before->portOut;
+    host.uname = before->uname;
+    host.password = before->password;
+    host.sslOut = before->sslOut;
+    host.description = before->description;
+    host.status = before->status;
+    host.serviceSkew = before->serviceSkew;
+  });
   Hosts::Rename renamed = hosts_.rename(
       id, s.hostname,
       [&](HostObject &host) {
-        before = {host.nameId,      host.keepName, host.ipAddrOut, host.uname,  host.password,
-                  host.description, host.portOut,  host.sslOut,    host.status, host.serviceSkew};
+        *before = {host.nameId,      host.keepName, host.ipAddrOut, host.uname,  host.password,
+                   host.description, host.portOut,  host.sslOut,    host.status, host.serviceSkew};
         host.keepName = s.keepName;
         host.ipAddrOut = s.ipAddrOut;
         host.portOut = s.portOut;
@@ -399,30 +414,7 @@ void HostServlet::update(ServiceContext &ctx) {
       &written);
   if (renamed == Hosts::Rename::Taken)
     Service::sendError(ctx, 409, "%s", "hostname: Host exists already. Please choose another name");
-  try {
-    written.get();
-  } catch (...) {
-    // A refused edit leaves the host as stored, as the user was told: kept,
-    // it would go with the host's next write. The service counts it zeroed
-    // are the agent's, set again by its next report.
-    try {
-      if (std::optional<std::string_view> named = names_.string(before.nameId))
-        hosts_.rename(id, std::string(*named), [&](HostObject &host) {
-          host.keepName = before.keepName;
-          host.ipAddrOut = before.ipAddrOut;
-          host.portOut = before.portOut;
-          host.uname = before.uname;
-          host.password = before.password;
-          host.sslOut = before.sslOut;
-          host.description = before.description;
-          host.status = before.status;
-          host.serviceSkew = before.serviceSkew;
-        });
-    } catch (...) {
-      // The write's failure is the answer; the host stays as the edit left it.
-    }
-    throw;
-  }
+  written.get();
 }
 
 void HostServlet::remove(ServiceContext &ctx) {

@@ -145,6 +145,14 @@ class HostServletTest : public test::ServletFixture {
     return out;
   }
 
+  // Host id's description as its row has it, empty for none.
+  std::string storedDescription(std::int64_t id) {
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    dunnel::ResultSet &row =
+        con->executeQuery("SELECT description FROM host WHERE id=?;", id);
+    return row.next() ? std::string(row.getString(1).value_or("")) : std::string("<no row>");
+  }
+
   // The last member of a host's row in the list.
   std::string listed(std::int64_t id) {
     std::string tail;
@@ -574,11 +582,7 @@ TEST_P(HostServletTest, ADeleteTheDatabaseRefusesFailsAndKeepsTheHost) {
 TEST_P(HostServletTest, AnEditIsAnsweredOnceItsRowIsWrittenAndRefusedWhenItIsNot) {
   manager_->hosts().setLockWait(std::chrono::milliseconds(300));
   const std::string form = "id=202&hostname=beta&tavrouser=u&tavropassword=p&description=";
-  auto stored = [&] {
-    dunnel::PooledConnection con = pool_->getConnectionOrException();
-    dunnel::ResultSet &row = con->executeQuery("SELECT description FROM host WHERE id=202;");
-    return row.next() ? std::string(row.getString(1).value_or("")) : std::string("<no row>");
-  };
+  auto stored = [&] { return storedDescription(kBeta); };
   const std::string error = R"({"error":"SQLException: update of the database failed (id=202) -- )";
   enum class Hold { Refusing, NoConnection, HeldRow };
   const struct {
@@ -641,6 +645,76 @@ TEST_P(HostServletTest, AnEditIsAnsweredOnceItsRowIsWrittenAndRefusedWhenItIsNot
   Reply reply = post("/admin/hosts/update", form + "saved");
   ASSERT_EQ(200, reply.status) << reply.body;
   EXPECT_EQ("saved", stored());
+}
+
+// Two edits whose write fails are refused together, and the host is left
+// as its row has it, not as the first edit left it: each edit had put back
+// what it found, the second the first's, in whatever order their answers
+// ran. The write fails on a row another session holds past the bound, or on
+// a refused row behind a held queue.
+TEST_P(HostServletTest, EditsRefusedTogetherLeaveTheHostAsStored) {
+  Hosts &hosts = manager_->hosts();
+  hosts.setLockWait(std::chrono::milliseconds(300));
+  auto edit = [&](const std::string &name) {
+    return std::async(std::launch::async, [this, name] {
+      return post("/admin/hosts/update",
+                  "id=202&hostname=" + name + "&tavrouser=u&tavropassword=p&description=" + name);
+    });
+  };
+  auto shows = [&](const std::string &description) {
+    return yurn::test::eventually([&] {
+      return onHost(kBeta, [&](const HostObject &beta) { return beta.description == description; });
+    });
+  };
+  const struct {
+    const char *name;
+    bool rowHeld;
+  } cases[] = {{"a row another session holds", true}, {"a refused row", false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.rowHeld && GetParam() == dunnel::test::Dialect::SQLite) continue;
+    dunnel::PooledConnection holder;
+    std::promise<void> release;
+    if (c.rowHeld) {
+      holder = pool_->getConnectionOrException();
+      holder->beginTransaction();
+      holder->executeQuery("SELECT id FROM host WHERE id=202 FOR UPDATE;");
+    } else {
+      pool_->getConnectionOrException()->execute(
+          dunnel::test::refusing(GetParam(), "refuse", "UPDATE", "host", "refused"));
+      ASSERT_TRUE(test::held(*queue_, release.get_future().share()));
+    }
+    auto first = edit("edit-a");
+    // The first edit's write waits, and the second edit joins it.
+    if (c.rowHeld) {
+      EXPECT_TRUE(yurn::test::eventually([&] { return hosts.held() == 1; }));
+    }
+    EXPECT_TRUE(shows("edit-a"));
+    auto second = edit("edit-b");
+    EXPECT_TRUE(shows("edit-b"));
+    if (!c.rowHeld) release.set_value();
+    // Far beyond the bound.
+    const bool answered = first.wait_for(std::chrono::seconds(60)) == std::future_status::ready &&
+                          second.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (c.rowHeld) holder->rollback();
+    holder = {};
+    if (!c.rowHeld)
+      pool_->getConnectionOrException()->execute(
+          dunnel::test::notRefusing(GetParam(), "refuse", "host"));
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(500, first.get().status);
+    EXPECT_EQ(500, second.get().status);
+
+    // The row let go, the host's next write stores what it holds.
+    EXPECT_TRUE(yurn::test::eventually([&] { return hosts.held() == 0; }));
+    hosts.update(hosts.getForWrite(kBeta));
+    drain();
+    EXPECT_EQ("", storedDescription(kBeta));
+    EXPECT_EQ(0, count("SELECT COUNT(*) FROM host WHERE uname='u'"));
+    const std::string shown = get("/admin/hosts/get?id=202").body;
+    EXPECT_NE(std::string::npos, shown.find(R"("hostname":"beta")")) << shown;
+    EXPECT_NE(std::string::npos, shown.find(R"("description":"")")) << shown;
+  }
 }
 
 // A delete that waits for a row another session holds, such as a
