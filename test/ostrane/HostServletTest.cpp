@@ -654,7 +654,8 @@ TEST_P(HostServletTest, AnEditIsAnsweredOnceItsRowIsWrittenAndRefusedWhenItIsNot
 // a refused row behind a held queue.
 TEST_P(HostServletTest, EditsRefusedTogetherLeaveTheHostAsStored) {
   Hosts &hosts = manager_->hosts();
-  hosts.setLockWait(std::chrono::milliseconds(300));
+  // Long enough for the second edit to join the first's wait.
+  hosts.setLockWait(std::chrono::seconds(1));
   auto edit = [&](const std::string &name) {
     return std::async(std::launch::async, [this, name] {
       return post("/admin/hosts/update",
@@ -673,10 +674,13 @@ TEST_P(HostServletTest, EditsRefusedTogetherLeaveTheHostAsStored) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     if (c.rowHeld && GetParam() == dunnel::test::Dialect::SQLite) continue;
+    // The holder's own, so that the queue and the watcher have the pool's.
+    std::unique_ptr<dunnel::ConnectionPool> elsewhere =
+        dunnel::test::startedPool(database_->url(), 1, 1);
     dunnel::PooledConnection holder;
     std::promise<void> release;
     if (c.rowHeld) {
-      holder = pool_->getConnectionOrException();
+      holder = elsewhere->getConnectionOrException();
       holder->beginTransaction();
       holder->executeQuery("SELECT id FROM host WHERE id=202 FOR UPDATE;");
     } else {
