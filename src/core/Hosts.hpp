@@ -219,7 +219,8 @@ class Hosts {
   // The outcome of the first write of a host that begins after its change:
   // get() waits for it and raises the SQLException "update of the database
   // failed (id=%lld) -- %s" when the host's row was not written; the
-  // change stays in memory and goes with the host's next write. A host
+  // change, unless put back, stays in memory and goes with the host's next
+  // write. A host
   // deleted meanwhile answers as written.
   class Written;
 
