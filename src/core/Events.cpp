@@ -387,7 +387,7 @@ void Events::write(std::vector<Entry> &batch) noexcept {
   try {
     // A row another session holds fails its statement after the bound
     // rather than holding every report queued behind the batch.
-    con->setLockWait(hosts_.lockWait());
+    con->setLockWait(hosts_.eventWait(*con));
     // A refused statement is undone alone: it costs its own event only.
     con->beginTransaction(dunnel::Connection::OnFailure::UndoStatement);
     begun = true;
@@ -475,6 +475,7 @@ void Events::write(std::vector<Entry> &batch) noexcept {
         outcome[i].taken = false;
       }
       if (begun && con) con->rollbackAfterFailure();
+      if (con) hosts_.failedAtStop(*con);
     }
   }
   if (stored) {

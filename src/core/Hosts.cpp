@@ -775,6 +775,14 @@ std::chrono::milliseconds Hosts::queuedWait(const dunnel::Connection &con) const
   return stopWaitSpent_.load() ? writeWait() : lockWait();
 }
 
+std::chrono::milliseconds Hosts::eventWait(const dunnel::Connection &con) const {
+  return !con.locksRows() && stopWaitSpent_.load() ? writeWait() : lockWait();
+}
+
+void Hosts::failedAtStop(const dunnel::Connection &con) {
+  if (!con.locksRows() && stopDeadline_.load() != 0) stopWaitSpent_.store(true);
+}
+
 void Hosts::queueSync(HostObject &host) {
   // Queued while the host is held, so that a failing add leaves no mark
   // behind that would keep every later update from queueing.
@@ -978,7 +986,7 @@ bool Hosts::writeOne(dunnel::Connection &con, WriteBorrow &host, std::vector<Wai
     answer(waiting, {});
   } catch (...) {
     logSyncFailure(*host, id);
-    if (!con.locksRows() && stopDeadline_.load() != 0) stopWaitSpent_.store(true);
+    failedAtStop(con);
     // Only the row's statement raises, before anything else of the host is
     // written. A stored host's row another session holds: the write stays
     // queued for the watcher, and its waiters with it.

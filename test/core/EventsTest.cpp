@@ -264,6 +264,31 @@ TEST_P(EventsTest, StoreWaitsAndSaysWhetherTheDatabaseTookTheEvent) {
   EXPECT_EQ(actionQueue().size(), 0u);
 }
 
+// On SQLite at the stop, once a batch has waited its whole bound in vain
+// for the one write lock, another process holds it: the batches after it
+// wait only what is left of the stop's bound, not a whole one each.
+TEST_P(EventsTest, OnSQLiteOneBatchFailingAtTheStopSpendsItsBound) {
+  if (GetParam() != Dialect::SQLite) GTEST_SKIP() << "rows are held one by one";
+  const auto wait = std::chrono::milliseconds(1500);
+  hosts_->setLockWait(std::chrono::milliseconds(1));
+  hosts_->stopping();
+  hosts_->setLockWait(wait);
+  dunnel::PooledConnection writer = pool_->getConnectionOrException();
+  writer->beginTransaction();
+  testing::internal::CaptureStderr();
+  const auto begun = std::chrono::steady_clock::now();
+  for (std::int64_t service : {test::kSvcA, test::kSvcB, test::kSvcA})
+    EXPECT_FALSE(
+        events_->store(std::make_unique<Event>(event(test::kH1, service, Event::kFailed, 0x8))));
+  const auto took = std::chrono::steady_clock::now() - begun;
+  const std::string logged = testing::internal::GetCapturedStderr();
+  writer->rollback();
+  writer = {};
+  // One whole wait, then none: three would take three.
+  EXPECT_LT(took, 2 * wait) << logged;
+  EXPECT_TRUE(idSet("SELECT id FROM event").empty());
+}
+
 // Events of several reports waiting together go to the database in one
 // transaction, each acknowledged once it is there.
 TEST_P(EventsTest, EventsWaitingTogetherAreStoredInOneTransaction) {

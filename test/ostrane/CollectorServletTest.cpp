@@ -79,6 +79,17 @@ const std::string kServices = R"(<services>
 </services><servicegroups><servicegroup name="base"><service>sshd</service>
 <service>rootfs</service></servicegroup></servicegroups>)";
 
+// Counts the host deletes of this database waiting for a lock; empty on
+// SQLite. Other test programs share the servers: only this database's sessions.
+std::string deletesWaiting(dunnel::test::Dialect dialect) {
+  return dunnel::test::pick<std::string>(
+      dialect, "",
+      "SELECT COUNT(*) FROM pg_stat_activity WHERE datname=current_database() AND "
+      "wait_event_type='Lock' AND query LIKE 'DELETE FROM host%'",
+      "SELECT COUNT(*) FROM information_schema.processlist WHERE db=DATABASE() AND info LIKE "
+      "'DELETE FROM host%'");
+}
+
 class CollectorServletTest : public test::ServletFixture {
  protected:
   CollectorServletTest() : ServletFixture(test::usersSeed(seed()), 8) {}
@@ -537,13 +548,7 @@ TEST_P(CollectorServletTest, AHostWhoseDeleteFailsWhileItsAgentReportsStaysItsOn
   std::optional<yurn::test::Reply> deleted;
   std::jthread administrator(
       [&] { deleted = postForm("/admin/hosts/delete", basic("admin:secret"), "id=" + host); });
-  // Other test programs share the server: only this database's sessions.
-  const std::string waiting = dunnel::test::pick<std::string>(
-      GetParam(), "",
-      "SELECT COUNT(*) FROM pg_stat_activity WHERE datname=current_database() AND "
-      "wait_event_type='Lock' AND query LIKE 'DELETE FROM host%'",
-      "SELECT COUNT(*) FROM information_schema.processlist WHERE db=DATABASE() AND info LIKE "
-      "'DELETE FROM host%'");
+  const std::string waiting = deletesWaiting(GetParam());
   EXPECT_TRUE(yurn::test::eventually([&] {
     return (agent()->syncStatus & HostObject::kDeletePending) &&
            (waiting.empty() || count(waiting) == 1);
@@ -642,12 +647,7 @@ TEST_P(CollectorServletTest, ADeleteOfAHostAnotherSessionHoldsHoldsUpNoOtherAgen
   const std::int64_t kept = id("kept");
   accepted(report(kServices, "agent-2"));
   const std::string other = std::to_string(agent("agent-2")->id);
-  const std::string waiting = dunnel::test::pick<std::string>(
-      GetParam(), "",
-      "SELECT COUNT(*) FROM pg_stat_activity WHERE datname=current_database() AND "
-      "wait_event_type='Lock' AND query LIKE 'DELETE FROM host%'",
-      "SELECT COUNT(*) FROM information_schema.processlist WHERE db=DATABASE() AND info LIKE "
-      "'DELETE FROM host%'");
+  const std::string waiting = deletesWaiting(GetParam());
   int events = 0;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
