@@ -370,7 +370,9 @@ TEST_P(EventsTest, AnEventWaitsForItsOwnNewHostsWriteOnly) {
     written.push_back(host);
     const std::int64_t service = c.stored ? added : test::kSvcA;
     auto serviceId = [&](std::int64_t id, std::int64_t name) {
-      const ServiceObject *s = hosts_->getForRead(id)->getServiceByNameId(name);
+      // Read with the host held: the queue writes it meanwhile.
+      Hosts::ReadBorrow h = hosts_->getForRead(id);
+      const ServiceObject *s = h ? h->getServiceByNameId(name) : nullptr;
       return s && s->stored() ? s->id() : 0;
     };
     EXPECT_TRUE(yurn::test::eventually([&] {
