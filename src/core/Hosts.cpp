@@ -1169,7 +1169,13 @@ void Hosts::passDeleteMark() {
 }
 
 std::optional<std::string> Hosts::erase(std::int64_t id, const DeleteAnswer &done) {
-  dunnel::PooledConnection con = database_.getConnection();
+  dunnel::PooledConnection con;
+  try {
+    con = database_.getConnection();
+  } catch (...) {
+    // A pool not started, or stopped under a late delete, raises rather
+    // than gives none: the delete fails the same, keeping the host.
+  }
   if (!con) {
     keep(id);
     std::string failure = deleteFailure(id, "database connection not available");

@@ -450,10 +450,12 @@ XMPP::Answer XMPP::readAnswer(Handlers handlers, Entry &entry) {
   // The whole answer is read first, within the bounds, and then parsed.
   std::string bytes = readBytes();
   // Every stream header is answered with the server's own; without it there
-  // is no stream to log in on, whatever features an earlier login saw.
+  // is no stream to log in on, whatever features an earlier login saw. A
+  // starttls or auth request unanswered is no more granted than refused.
   // Blanks between elements are allowed to keep a stream alive, and alone
   // they are no answer either.
-  if (handlers == Handlers::Stream && bytes.find_first_not_of(" \t\r\n") == std::string::npos) {
+  if ((handlers == Handlers::Stream || handlers == Handlers::Auth) &&
+      bytes.find_first_not_of(" \t\r\n") == std::string::npos) {
     yurn::InputStream *in = socket_->getInputStream();
     if (in->peerClosed() || in->isClosed())
       THROW(yurn::IOException, "XMPP: the server closed the connection without answering");

@@ -9,8 +9,8 @@
 // Every answer of the server is read until the server has been quiet for
 // the read time-out (firstTimeout for the first answer of a connection,
 // timeout after that), so that each exchange costs at least one time-out.
-// A stream header that gets no answer at all, or blanks only, fails the
-// login: the server did not answer.
+// A stream header, starttls or auth request that gets no answer at all, or
+// blanks only, fails the login: the server did not answer.
 // An answer is bounded in bytes (kMaxAnswer), in element nesting
 // (kMaxNesting) and in time (answerLimit), and connecting, TLS handshakes
 // and writes wait at most 3000 ms each, so a hostile or dead server cannot

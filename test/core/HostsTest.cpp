@@ -391,6 +391,18 @@ TEST_P(HostsTest, AFailedDeleteLeavesTheHostWritableAndTellsTheDeleter) {
     drain();
     return std::make_pair(message, testing::internal::GetCapturedStderr());
   };
+  // A host kept by a failed delete has its changes written again.
+  auto writtenAgain = [&](const std::string &description) {
+    {
+      Hosts::WriteBorrow h = hosts_->getForWrite(1000);
+      h->description = description;
+      hosts_->update(std::move(h));
+    }
+    EXPECT_EQ(1, queue_->size());
+    EXPECT_EQ("", drainLogged());
+    EXPECT_EQ(std::vector<long long>{1000},
+              ids("SELECT id FROM host WHERE description='" + description + "';"));
+  };
   {
     SCOPED_TRACE("a statement fails");
     execute("DROP TABLE rulerowhost;");
@@ -406,22 +418,29 @@ TEST_P(HostsTest, AFailedDeleteLeavesTheHostWritableAndTellsTheDeleter) {
     EXPECT_EQ((std::vector<long long>{1100, 1200, 1300}),
               ids("SELECT id FROM roles WHERE id >= 1000 ORDER BY id;"));
     EXPECT_EQ((std::vector<long long>{1000, 1001}), ids("SELECT id FROM host ORDER BY id;"));
-    // Its changes are written again.
-    {
-      Hosts::WriteBorrow h = hosts_->getForWrite(1000);
-      h->description = "back";
-      hosts_->update(std::move(h));
-    }
-    EXPECT_EQ(1, queue_->size());
-    EXPECT_EQ("", drainLogged());
-    EXPECT_EQ(std::vector<long long>{1000}, ids("SELECT id FROM host WHERE description='back';"));
+    writtenAgain("back");
   }
-  {
-    SCOPED_TRACE("no connection");
-    std::vector<dunnel::PooledConnection> held;
-    while (dunnel::PooledConnection con = pool_->getConnection()) held.push_back(std::move(con));
+  // No connection to be had: every one in use, or the pool stopped under
+  // the delete (whose getConnection raises; before, the host stayed being
+  // deleted for good, never written and refusing every other delete).
+  std::vector<dunnel::PooledConnection> held;
+  const struct {
+    const char *name;
+    std::function<void()> takeAway, giveBack;
+  } unconnected[] = {
+      {"every connection in use",
+       [&] {
+         while (dunnel::PooledConnection con = pool_->getConnection())
+           held.push_back(std::move(con));
+       },
+       [&] { held.clear(); }},
+      {"the pool stopped", [&] { pool_->stop(); }, [&] { pool_->start(); }},
+  };
+  for (const auto &c : unconnected) {
+    SCOPED_TRACE(c.name);
+    c.takeAway();
     auto [message, log] = refused();
-    held.clear();
+    c.giveBack();
     EXPECT_EQ("delete from the database failed (id=1000) -- database connection not available",
               message);
     EXPECT_NE(std::string::npos,
@@ -430,6 +449,7 @@ TEST_P(HostsTest, AFailedDeleteLeavesTheHostWritableAndTellsTheDeleter) {
         << log;
     EXPECT_EQ(kLoaded, status(1000));
     EXPECT_EQ((std::vector<std::int64_t>{1000, 1001}), listed());
+    writtenAgain(c.name);
   }
   {
     SCOPED_TRACE("deleted again");

@@ -339,6 +339,24 @@ TEST(XMPPTest, EmptyPasswordMakesAPlainToken) {
 // A server that misbehaves cannot hold the client: every answer is bounded
 // in bytes, nesting and time, and bad XML is an error.
 TEST(XMPPTest, MisbehavingServersFailTheLoginWithinBounds) {
+  // What the client sent after the request a server left unanswered: the
+  // login ends there, with no more than the end of the stream; before, the
+  // step was taken as granted and the next one failed under another text.
+  std::string late;
+  auto unanswered = [&late](const char *features, const char *request, bool closes) {
+    return [&late, features, request, closes](int fd) {
+      ScriptedServer::readUntil(fd, kClientHead);
+      ScriptedServer::write(fd, std::string(kStreamHead) + features);
+      ScriptedServer::readUntil(fd, request);
+      if (closes) shutdown(fd, SHUT_WR);
+      late = ScriptedServer::readUntil(fd, "</stream:stream>");
+    };
+  };
+  constexpr const char *kTlsFeatures =
+      "<stream:features><starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>"
+      "<mechanisms xmlns='urn:ietf:params:xml:ns:xmpp-sasl'><mechanism>PLAIN</mechanism>"
+      "</mechanisms></stream:features>";
+  constexpr const char *kStartTLS = "xmpp-tls'/>";
   struct Case {
     const char *name;
     std::function<void(int fd)> talk;
@@ -384,6 +402,16 @@ TEST(XMPPTest, MisbehavingServersFailTheLoginWithinBounds) {
          ScriptedServer::readUntil(fd, "</stream:stream>");
        },
        "XMPP: the server did not answer within 300 ms"},
+      // Before, a TLS handshake failure.
+      {"says nothing to starttls", unanswered(kTlsFeatures, kStartTLS, false),
+       "XMPP: the server did not answer within 300 ms"},
+      {"closes at starttls", unanswered(kTlsFeatures, kStartTLS, true),
+       "XMPP: the server closed the connection without answering"},
+      // Before, a stream header sent as if logged in.
+      {"says nothing to the auth", unanswered(kPlainFeatures, "</auth>", false),
+       "XMPP: the server did not answer within 300 ms"},
+      {"closes at the auth", unanswered(kPlainFeatures, "</auth>", true),
+       "XMPP: the server closed the connection without answering"},
       {"oversized",
        [](int fd) {
          ScriptedServer::write(fd, std::string(kStreamHead) + "<stream:features><x>" +
@@ -424,17 +452,21 @@ TEST(XMPPTest, MisbehavingServersFailTheLoginWithinBounds) {
        "XMPP: conflict : replaced"},
   };
   for (const Case &c : cases) {
-    ScriptedServer server(c.talk);
-    XMPP client({{"localhost", server.port(), "ostrane@test", "secret", false}}, quick());
-    auto start = std::chrono::steady_clock::now();
-    try {
-      client.open();
-      ADD_FAILURE() << c.name << ": logged in";
-    } catch (const yurn::Exception &e) {
-      EXPECT_THAT(e.message(), HasSubstr(c.reason)) << c.name;
+    late.clear();
+    {
+      ScriptedServer server(c.talk);
+      XMPP client({{"localhost", server.port(), "ostrane@test", "secret", false}}, quick());
+      auto start = std::chrono::steady_clock::now();
+      try {
+        client.open();
+        ADD_FAILURE() << c.name << ": logged in";
+      } catch (const yurn::Exception &e) {
+        EXPECT_THAT(e.message(), HasSubstr(c.reason)) << c.name;
+      }
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.name;
+      client.close();
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.name;
-    client.close();
+    EXPECT_THAT(late, testing::AnyOf("", "</stream:stream>")) << c.name;
   }
 }
 
