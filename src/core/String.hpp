@@ -1,7 +1,7 @@
 #pragma once
 // Escaping of model and database texts for the places they are printed into:
-// JSON strings, URL query values, HTML and SQL literals. Each takes a
-// NUL-terminated byte string and gives its escaped form allocated in the
+// JSON strings, URL query values, HTML and SQL literals, log lines. Most take
+// a NUL-terminated byte string and give its escaped form allocated in the
 // caller's arena, so it lives as long as the request. Bytes are not decoded:
 // UTF-8 and any other bytes of 0x80 and above pass through (or are
 // percent-encoded) one by one. All functions are reentrant and take no lock;
@@ -44,5 +44,11 @@ char *escapeURL(yurn::Arena *arena, const char *s);
 // does not already begin an entity (letters, digits or '#' up to a ';').
 // Null for null.
 const char *entityify(yurn::Arena *arena, const char *s);
+
+// text for one line of a log: the controls (0x00 to 0x1F and 0x7F) and the
+// backslash as \xNN (lower-case, as failed logins show a name), so that a
+// value from outside can neither end the line nor forge one, nor drive the
+// terminal that shows the log. Other bytes, UTF-8 among them, pass unchanged.
+std::string forLog(std::string_view text);
 
 }  // namespace ostrane::String

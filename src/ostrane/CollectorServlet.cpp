@@ -10,6 +10,7 @@
 #include "core/HostGroupObject.hpp"
 #include "core/Hosts.hpp"
 #include "core/Name.hpp"
+#include "core/String.hpp"
 #include "exceptions/Exception.hpp"
 #include "http/HttpRequest.hpp"
 #include "http/HttpResponse.hpp"
@@ -175,11 +176,12 @@ void CollectorServlet::fail(yurn::HttpRequest &request, yurn::HttpResponse &resp
     }
   }
   std::string peer(request.getRemoteAddr());
-  const char *tavroid = state.host ? state.host->tavroId.c_str() : "?";
+  // The message and the id may carry the report's own texts.
+  const std::string tavroid = state.host ? String::forLog(state.host->tavroId) : "?";
   yurn::Error::error(
       "%s: %s (%s %s %d) when processing message posted from Tavro at host '%s' (tavroid=%s)"
       "%s%s%s\n",
-      name, message, file, function, line, peer.c_str(), tavroid,
+      name, String::forLog(message).c_str(), file, function, line, peer.c_str(), tavroid.c_str(),
       dumped ? " -- data dumped to error." : "", dumped ? stamp : "", dumped ? ".xml" : "");
   response.sendError(500, "%s: %s", name, message);
 }

@@ -253,8 +253,11 @@ void Service::sendError(ServiceContext &ctx, int status, const char *format, ...
   va_start(ap, format);
   std::string message = yurn::Str::vformat(format, ap);
   va_end(ap);
-  // The log takes whole lines, and not every message ends its own.
-  ctx.req.log("%s%s", message.c_str(), message.ends_with('\n') ? "" : "\n");
+  // One line of the log, whatever the request's values in the message hold;
+  // not every message ends its own.
+  std::string_view line = message;
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  ctx.req.log("%s\n", String::forLog(line).c_str());
   if (!ctx.json) {
     ctx.res.sendError(status, "%s", message.c_str());
     return;

@@ -15,6 +15,7 @@
 
 #include "core/Config.hpp"
 #include "core/Name.hpp"
+#include "core/String.hpp"
 #include "exceptions/Exception.hpp"
 #include "log/Error.hpp"
 #include "runtime/Runtime.hpp"
@@ -666,9 +667,10 @@ void ReportReader::note(const char *format, ...) {
   va_start(ap, format);
   vsnprintf(what, sizeof what, format, ap);
   va_end(ap);
+  // The id is the report's own text.
   const std::string &agent = s_.host ? s_.host->tavroId : agent_;
   yurn::Error::error("Status report from Tavro (tavroid=%s): %s\n",
-                     agent.empty() ? "?" : agent.c_str(), what);
+                     agent.empty() ? "?" : String::forLog(agent).c_str(), what);
 }
 
 std::string_view ReportReader::cut(std::string_view text, std::size_t limit, const char *what) {

@@ -113,6 +113,24 @@ TEST(String, EntityifyKeepsExistingEntities) {
                                    });
 }
 
+TEST(String, ForLogEscapesControlsAndTheBackslash) {
+  const Case cases[] = {
+      {"plain text", "plain text"},
+      {"", ""},
+      {"1\nFAKE", "1\\x0aFAKE"},
+      {"\r\n\t\x01\x1F", "\\x0d\\x0a\\x09\\x01\\x1f"},
+      {"\x1B[31mred", "\\x1b[31mred"},
+      {"\x7F", "\\x7f"},
+      // A backslash the text held cannot pass for an escape.
+      {"a\\x0ab", "a\\x5cx0ab"},
+      {"'quoted' \"and\" <b>", "'quoted' \"and\" <b>"},
+      // UTF-8 and other bytes above 0x7F pass unchanged.
+      {"caf\xC3\xA9 \x80\xFF", "caf\xC3\xA9 \x80\xFF"},
+  };
+  for (const Case &c : cases) EXPECT_EQ(String::forLog(c.input), c.expected) << c.input;
+  EXPECT_EQ(String::forLog(std::string_view("a\0b", 3)), "a\\x00b");
+}
+
 TEST(String, NullPassesAndAnArenaIsNeeded) {
   yurn::Arena arena;
   for (Escape escape : {String::escapeSQL, String::escapeJSON, escapeURL, String::entityify}) {

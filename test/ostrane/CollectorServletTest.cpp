@@ -337,6 +337,37 @@ TEST_P(CollectorServletTest, AFailedReportReleasesTheHostAndKeepsACachedOne) {
   EXPECT_NE(std::string::npos, log.find("(tavroid=agent-1)"));
 }
 
+// A report's id and version reach the error log as texts of the agent's
+// making: each failure stays one line, with the controls they held escaped.
+TEST_P(CollectorServletTest, AReportsOwnTextsReachTheLogEscaped) {
+  std::string unsupported = report("", "agent-4");
+  unsupported.replace(unsupported.find("5.33.0"), 6, "5.1&#10;FAKE");
+  const struct {
+    std::string body;
+    const char *logged;  // within one line
+  } cases[] = {
+      {report("", "agent-2&#13;&#10;FAKE", -5),
+       "Status report from Tavro (tavroid=agent-2\\x0d\\x0aFAKE): incarnation time -5 out of "
+       "range"},
+      {report("<server><poll></poll></server>", "agent-3&#10;FAKE&#27;[31m"),
+       "(tavroid=agent-3\\x0aFAKE\\x1b[31m) -- data dumped to error."},
+      {unsupported, "AssertException: Unsupported Tavro version (5.1\\x0aFAKE)"},
+  };
+  for (const auto &c : cases) post(c.body);
+  drain();
+  const std::string log = errorLog();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.logged);
+    size_t at = log.find(c.logged);
+    ASSERT_NE(std::string::npos, at) << log;
+    size_t end = log.find('\n', at);
+    ASSERT_NE(std::string::npos, end) << log;
+    EXPECT_EQ(std::string::npos, log.substr(at, end - at).find('\r')) << log;
+  }
+  EXPECT_EQ(std::string::npos, log.find("\nFAKE")) << log;
+  EXPECT_EQ(std::string::npos, log.find('\x1b')) << log;
+}
+
 // A write the database refused marks the host, so that the agent's next
 // report writes it whole; the good write that follows takes the mark away:
 // unchanged reports after it write no service, as before the refusal. Kept,

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "http/HttpResponse.hpp"
 #include "http/HttpSession.hpp"
 #include "io/OutputStream.hpp"
+#include "log/Logger.hpp"
 #include "ostrane/Pagination.hpp"
 #include "serverpages/ServerPage.hpp"
 
@@ -176,6 +178,52 @@ TEST_P(ServiceTest, JsonFailuresAnswerOneEncodedErrorMember) {
       EXPECT_EQ("<none>", reply.header("Content-Encoding"));
     }
   }
+}
+
+// A refusal's message names what the client sent; its line in the log holds
+// none of the client's controls, while the answer keeps the value as sent.
+TEST_P(ServiceTest, ARefusalIsOneLineOfTheLogWithTheClientsControlsEscaped) {
+  const std::string log = path() + "/host.log";
+  host_->setLogger(std::make_unique<yurn::Logger>(log.c_str()));
+  configure_ = [](ServiceContext &ctx) {
+    ctx.service = [](ServiceContext &c) {
+      addressNumber("results", c.req.getParameter("results").value_or(""));
+    };
+  };
+  struct Case {
+    const char *query;
+    const char *logged;  // followed by the line's end
+    const char *body;    // of a JSON answer, else the HTML answer holds it
+  } cases[] = {
+      {"?json=1&results=1%0aFAKE", "ServletException: Invalid 'results' parameter: 1\\x0aFAKE",
+       R"({"error":"ServletException: Invalid &#39;results&#39; parameter: 1\nFAKE"})"},
+      {"?results=2%0d%0aFAKE%1b%5b31m", "Invalid 'results' parameter: 2\\x0d\\x0aFAKE\\x1b[31m",
+       "2\r\nFAKE\x1b[31m"},
+      {"?json=1&results=3%5cx0aFAKE", "Invalid 'results' parameter: 3\\x5cx0aFAKE",
+       R"({"error":"ServletException: Invalid &#39;results&#39; parameter: 3\\x0aFAKE"})"},
+      {"?results=4caf%c3%a9%09", "Invalid 'results' parameter: 4caf\xC3\xA9\\x09",
+       "4caf\xC3\xA9\t"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.query);
+    Reply reply = ask("GET", std::string("/secure/list") + c.query, kAsAdmin);
+    EXPECT_EQ(400, reply.status);
+    if (c.body[0] == '{')
+      EXPECT_EQ(c.body, reply.body);
+    else
+      EXPECT_NE(std::string::npos, reply.body.find(c.body)) << reply.body;
+  }
+  host_->getLogger()->flush();
+  const std::string lines = yurn::test::fileContents(log);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.query);
+    size_t at = lines.find(c.logged);
+    ASSERT_NE(std::string::npos, at) << lines;
+    EXPECT_EQ('\n', lines.at(at + strlen(c.logged))) << lines;
+  }
+  EXPECT_EQ(std::string::npos, lines.find("\nFAKE")) << lines;
+  EXPECT_EQ(std::string::npos, lines.find('\r')) << lines;
+  EXPECT_EQ(std::string::npos, lines.find('\x1b')) << lines;
 }
 
 TEST_P(ServiceTest, EveryRunnerRefusesAUserTheModelDoesNotKnow) {

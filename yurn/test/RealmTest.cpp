@@ -271,6 +271,45 @@ TEST_P(RealmTest, AHeldAddressChecksOnlyNamesRightFromThere) {
   }
 }
 
+// MariaDB compares the stored name with trailing spaces ignored; a login
+// takes only the name as stored, byte for byte, on every database. Another
+// spelling is an unknown name: refused, and counted as a failure of its own
+// (from clients not told apart, counted by name only).
+TEST_P(RealmTest, OnlyTheStoredSpellingOfANameSignsIn) {
+  using namespace std::chrono_literals;
+  realm_->getLoginThrottle().configure(1, 60s, 60s);
+  struct Case {
+    const char *user;
+    const char *password;
+    bool right;
+    std::chrono::milliseconds hold;
+  } cases[] = {
+      {"ann ", "secret", false, 0ms},
+      {"ann ", "secret", false, 60s},
+      {"ann  ", "secret", false, 0ms},
+      {"ann  ", "secret", false, 60s},
+      {"ann\t", "secret", false, 0ms},
+      {"ANN", "secret", false, 0ms},
+      {"ann", "secret", true, 0ms},
+      // The other spellings' failures are none of the name's.
+      {"ann", "wrong", false, 0ms},
+  };
+  for (const Case &c : cases) {
+    UserDirectory::Login login = realm_->login("", c.user, c.password);
+    EXPECT_EQ(login.principal != nullptr, c.right) << "'" << c.user << "'";
+    EXPECT_EQ(login.hold, c.hold) << "'" << c.user << "'";
+    EXPECT_FALSE(login.unchecked) << "'" << c.user << "'";
+    if (login.principal) {
+      EXPECT_EQ(login.principal->getName(), "ann");
+      login.principal->decrement();
+    }
+  }
+  // Nor does a session's name find the user in another spelling.
+  EXPECT_EQ(realm_->getPrincipal("ann "), nullptr);
+  EXPECT_EQ(realm_->authenticate("ann  ", "secret"), nullptr);
+  EXPECT_EQ(realm_->cached(), 1);
+}
+
 // The database away while logins come: on PostgreSQL the scratch database's
 // sessions ended and new ones refused; on SQLite and MariaDB, whose servers
 // other tests share, the users table gone. Logins of users the cache lacks

@@ -24,7 +24,9 @@ namespace yurn {
 
 namespace {
 
-constexpr const char *kUserQuery = "SELECT id, password FROM users WHERE uname=?;";
+// The name is read back: MariaDB's collation ignores trailing spaces, and a
+// name that matched only so is not the user's.
+constexpr const char *kUserQuery = "SELECT id, password, uname FROM users WHERE uname=?;";
 // The id is bound, never formatted into the text.
 constexpr const char *kRolesQuery =
     "SELECT r.role FROM roles r, userroles ur WHERE r.id=ur.roleid AND ur.userid=?;";
@@ -96,6 +98,7 @@ std::shared_ptr<Principal> Realm::load(const char *name, bool &unread) {
   try {
     dunnel::ResultSet &row = connection->executeQuery(kUserQuery, name);
     if (!row.next()) return nullptr;
+    if (row.getString(3) != std::string_view(name)) return nullptr;
     long long id = row.getLLong(1);
     std::optional<std::string> password;
     if (std::optional<std::string_view> text = row.getString(2)) password.emplace(*text);
