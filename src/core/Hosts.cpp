@@ -679,6 +679,7 @@ Hosts::Rename Hosts::rename(std::int64_t id, std::string_view name,
   // change.
   auto done = std::make_shared<Waiting>();
   done->putBack = std::move(written->putBack_);
+  done->due = std::chrono::steady_clock::now() + writeWait();
   std::future<std::string> outcome = done->outcome.get_future();
   {
     std::lock_guard lock(syncMutex_);
@@ -1026,23 +1027,37 @@ void Hosts::watch(std::stop_token stop) {
   std::unique_lock lock(syncMutex_);
   while (heldChanged_.wait(lock, stop, [this] { return !held_.empty(); }) &&
          !stop.stop_requested()) {
-    const std::int64_t id = held_.front();
+    // The host of the edit that has waited longest, waited for until that
+    // edit's bound passes: a whole bound for each held host in turn made an
+    // edit wait for every row held before its own. Without an edit, the
+    // longest held host, for a whole bound.
+    std::int64_t id = held_.front();
+    std::optional<std::chrono::steady_clock::time_point> due;
+    for (std::int64_t held : held_) {
+      auto entry = waiters_.find(held);
+      if (entry == waiters_.end()) continue;
+      for (const Waiter &waiter : entry->second)
+        if (!due || waiter->due < *due) {
+          id = held;
+          due = waiter->due;
+        }
+    }
     lock.unlock();
     bool done = true;
     try {
-      done = writeHeld(id);
+      done = writeHeld(id, due);
     } catch (...) {
       // Logged and answered where it failed; the host is let go as a
       // failed write is.
     }
     lock.lock();
-    // Each held host waits its turn, the longest held first.
+    // The host waited for goes last: the others' turns come first.
     if (auto at = std::find(held_.begin(), held_.end(), id); at != held_.end()) held_.erase(at);
     if (!done) held_.push_back(id);
   }
 }
 
-bool Hosts::writeHeld(std::int64_t id) {
+bool Hosts::writeHeld(std::int64_t id, std::optional<std::chrono::steady_clock::time_point> due) {
   // Given up: the host is written with its next change, as after any
   // failed write.
   // Logged as the queue logs the same failure: failure is null for no
@@ -1074,13 +1089,19 @@ bool Hosts::writeHeld(std::int64_t id) {
   try {
     // Waits for the row holding no host, so that the host's reports and
     // events go on meanwhile; the update takes the locks the write's takes.
-    con->setLockWait(writeWait());
+    std::chrono::milliseconds wait = writeWait();
+    if (due)
+      wait = std::min(wait, std::max(std::chrono::milliseconds(1),
+                                     std::chrono::ceil<std::chrono::milliseconds>(
+                                         *due - std::chrono::steady_clock::now())));
+    con->setLockWait(wait);
     con->execute("UPDATE host SET poll=poll WHERE id=?;", id);
   } catch (...) {
     Failure failure = Failure::current();
     if (!con->lockRefused() || stopping) return release(&failure);
-    // Still held after a whole bound: those waiting are told, as a write
-    // that waited for the row itself would have told them.
+    // Still held at the end of the wait: those waiting are told, as a write
+    // that waited for the row itself would have told them; all of them, as
+    // a change put back under a later one would undo that one too.
     WriteBorrow host = getForWrite(id);
     std::vector<Waiter> waiting = takeWaiters(id);
     answer(waiting,

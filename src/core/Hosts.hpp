@@ -35,7 +35,10 @@
 // thread of its own that waits for the row on a connection of its own,
 // holding no host, and then writes the host. Until then the host stays
 // queued: its changes wait for that write, in their order, and those waiting
-// for it are told it failed at the end of each bound the row stays held. A
+// for it are told it failed at the end of each wait the row stays held. The
+// watcher waits first for the host whose edit has waited longest, until that
+// edit's bound passes, else for each held host a whole bound in turn: an edit
+// is answered within its own bound however many rows are held. A
 // delete that meets such a row goes the same way to the deleter, a thread
 // of its own, which waits for the rows what is left of the delete's bound
 // and deletes there; the host stays as a host being deleted meanwhile.
@@ -221,7 +224,8 @@ class Hosts {
   // failed (id=%lld) -- %s" when the host's row was not written; the
   // change, unless put back, stays in memory and goes with the host's next
   // write. A host
-  // deleted meanwhile answers as written.
+  // deleted meanwhile answers as written. A row another session holds makes
+  // the write fail once writeWait(), counted from the change, has passed.
   class Written;
 
   enum class Rename { Done, Taken, NoHost };
@@ -467,6 +471,8 @@ class Hosts {
   struct Waiting {
     std::promise<std::string> outcome;
     std::function<void(HostObject &)> putBack;
+    // When its bound, counted from the edit, passes.
+    std::chrono::steady_clock::time_point due;
   };
   using Waiter = std::shared_ptr<Waiting>;
   std::unordered_map<std::int64_t, std::vector<Waiter>> waiters_;
@@ -491,11 +497,12 @@ class Hosts {
                 std::int64_t now, bool mayHold);
   // Hands host id, whose row another session holds, to the watcher.
   void hold(std::int64_t id);
-  // The watcher: waits for each held host's row in turn and writes it.
+  // The watcher: waits for each held host's row in turn and writes it, the
+  // host of the edit waiting longest first.
   void watch(std::stop_token stop);
-  // One wait for the row of held host id, and its write once the row is
-  // free; false while the row stays held.
-  bool writeHeld(std::int64_t id);
+  // One wait for the row of held host id, no longer than due when there is
+  // one, and its write once the row is free; false while the row stays held.
+  bool writeHeld(std::int64_t id, std::optional<std::chrono::steady_clock::time_point> due);
   // The held hosts, oldest first, guarded by syncMutex_; the watcher waits
   // on heldChanged_ for one.
   std::deque<std::int64_t> held_;

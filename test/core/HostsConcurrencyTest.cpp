@@ -1,7 +1,8 @@
 // The host module under load, on each database (and under ThreadSanitizer):
 // reports changing hosts, readers and group questions, sorted walks, store
 // runs, and hosts saved and deleted, with the queue writing all along. In
-// the end the database holds what memory holds.
+// the end the database holds what memory holds. Edits of many hosts whose
+// rows other sessions hold, waited for by one thread.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "HostsSupport.hpp"
+#include "SQLException.hpp"
 #include "core/Statistics.hpp"
 #include "system/Time.hpp"
 #include "util/Bit.hpp"
@@ -326,6 +328,115 @@ TEST_P(HostsConcurrencyTest, ManyHostsLoadSideBySideAsSeeded) {
         host->getServiceGroupByNameId(group) &&
         host->getServiceGroupByNameId(group)->members.member(static_cast<std::uint64_t>(web)))
         << h;
+  }
+}
+
+// Administrators' edits of hosts whose rows other sessions hold (three
+// transactions left open at database prompts) are each answered within about
+// one bound of the edit, however many hosts are held: refused, the edit put
+// back, while the row stays held; saved when the row is let go meanwhile, as
+// soon as the wait on the first held row ends. The one thread that waits for
+// held rows gave each held host a whole bound in turn: the edit of the third
+// waited about three bounds, and a row let go waited for the turns of the two
+// before it. SQLite has one write lock for the whole database: no row is
+// held apart.
+TEST_P(HostsConcurrencyTest, EditsOfManyHeldHostsAreEachAnsweredWithinTheirBound) {
+  if (GetParam() == dunnel::test::Dialect::SQLite)
+    GTEST_SKIP() << "one write lock: no row is held apart";
+  using namespace std::chrono_literals;
+  // MariaDB waits in whole seconds, the queue's try of each row one of them.
+  constexpr auto kBound = 3s;
+  constexpr std::size_t kHeld = 3;
+  hosts_->setLockWait(kBound);
+  const struct {
+    const char *name;
+    std::vector<std::size_t> edited;  // of the held hosts, in the order held
+    bool letGo;                       // the edited rows let go after the edits
+  } cases[] = {
+      {"the last held, held past the bound", {2}, false},
+      {"every held host, held past the bound", {0, 1, 2}, false},
+      {"the last held, let go", {2}, true},
+  };
+  // The holders' own, so that the queue and the watcher have the pool's.
+  std::unique_ptr<dunnel::ConnectionPool> elsewhere =
+      dunnel::test::startedPool(database_->url(), 1, kHeld);
+  auto description = [&](std::int64_t id) {
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    dunnel::ResultSet &r = con->executeQuery("SELECT description FROM host WHERE id=?;", id);
+    return r.next() ? r.getText(1).value_or("") : std::string("none");
+  };
+  int made = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::int64_t> ids;
+    std::vector<std::string> agents;
+    std::vector<dunnel::PooledConnection> holders;
+    std::chrono::steady_clock::time_point firstHeld;
+    for (std::size_t i = 0; i < kHeld; i++) {
+      agents.push_back("held" + std::to_string(made++));
+      const std::int64_t id = save(agents.back());
+      drain();
+      holders.push_back(elsewhere->getConnectionOrException());
+      holders.back()->beginTransaction();
+      holders.back()->executeQuery("SELECT id FROM host WHERE id=? FOR UPDATE;", id);
+      {
+        Hosts::WriteBorrow host = hosts_->getForWrite(id);
+        host->description = "queued";
+        hosts_->update(std::move(host));
+      }
+      // The queue's write meets the row and hands the host to the watcher,
+      // which begins its wait with the first.
+      drain();
+      ASSERT_EQ(i + 1, hosts_->held());
+      if (i == 0) firstHeld = std::chrono::steady_clock::now();
+      ids.push_back(id);
+    }
+
+    const auto edited = std::chrono::steady_clock::now();
+    std::vector<Hosts::Written> edits;
+    for (std::size_t at : c.edited) {
+      edits.emplace_back([](HostObject &host) { host.description = "queued"; });
+      EXPECT_EQ(Hosts::Rename::Done,
+                hosts_->rename(
+                    ids[at], agents[at], [](HostObject &host) { host.description = "edited"; },
+                    &edits.back()));
+    }
+    if (c.letGo)
+      for (std::size_t at : c.edited) {
+        holders[at]->rollback();
+        holders[at] = {};
+      }
+    for (std::size_t e = 0; e < edits.size(); e++) {
+      SCOPED_TRACE(c.edited[e]);
+      const std::int64_t id = ids[c.edited[e]];
+      bool refused = false;
+      try {
+        edits[e].get();
+      } catch (const dunnel::SQLException &) {
+        refused = true;
+      }
+      const auto answered = std::chrono::steady_clock::now();
+      EXPECT_EQ(!c.letGo, refused);
+      if (c.letGo) {
+        // The watcher turned to the row once its wait on the first ended.
+        EXPECT_LT(answered - firstHeld, kBound + kBound / 2);
+        EXPECT_EQ("edited", description(id));
+      } else {
+        EXPECT_LT(answered - edited, 2 * kBound);
+        EXPECT_EQ("queued", hosts_->getForRead(id)->description);
+      }
+    }
+    // Refused, the hosts stay held until their rows are let go.
+    if (!c.letGo) EXPECT_EQ(kHeld, hosts_->held());
+    for (auto &holder : holders)
+      if (holder) holder->rollback();
+    holders.clear();
+    EXPECT_TRUE(yurn::test::eventually([&] { return hosts_->held() == 0; }));
+    for (std::size_t at = 0; at < kHeld; at++) {
+      const bool edit =
+          c.letGo && std::find(c.edited.begin(), c.edited.end(), at) != c.edited.end();
+      EXPECT_EQ(edit ? "edited" : "queued", description(ids[at])) << at;
+    }
   }
 }
 
