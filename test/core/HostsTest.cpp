@@ -758,6 +758,49 @@ TEST_P(HostsTest, OnSQLiteOneQueuedWriteFailingAtTheStopSpendsItsBound) {
   for (std::int64_t id : held) EXPECT_TRUE(status(id) & HostObject::kSyncFailed);
 }
 
+// A batch of host writes already under way when the stop is asked for costs
+// the stop no more than one begun after it: once one of its writes has
+// failed at the stop, the rest wait only what is left of the stop's bound.
+TEST_P(HostsTest, OnSQLiteABatchUnderWayAtTheStopSpendsItsBoundOnce) {
+  if (GetParam() != Dialect::SQLite) GTEST_SKIP() << "rows are held one by one";
+  std::vector<std::int64_t> held;
+  for (const char *name : {"busy1", "busy2", "busy3", "busy4"}) held.push_back(save(name, name));
+  drain();
+  const auto wait = std::chrono::milliseconds(1500);
+  hosts_->setLockWait(wait);
+  // The queue is held until every write is queued, so that they go in one
+  // batch.
+  std::promise<void> open;
+  std::shared_future<void> opening = open.get_future().share();
+  std::atomic<bool> closed = false;
+  queue_->add(std::make_unique<yurn::Operation>([opening, &closed] {
+    closed = true;
+    opening.wait();
+  }));
+  queue_->invoke();
+  ASSERT_TRUE(yurn::test::eventually([&] { return closed.load(); }));
+  for (std::int64_t id : held) {
+    Hosts::WriteBorrow h = hosts_->getForWrite(id);
+    h->description = "last report";
+    hosts_->save(std::move(h));
+  }
+  dunnel::PooledConnection writer = pool_->getConnectionOrException();
+  writer->beginTransaction();
+  const auto begun = std::chrono::steady_clock::now();
+  open.set_value();
+  queue_->invoke();
+  // The batch's first write is waiting for the lock when the stop comes.
+  std::this_thread::sleep_for(wait / 3);
+  hosts_->stopping();
+  const std::string logged = drainLogged();
+  const auto took = std::chrono::steady_clock::now() - begun;
+  writer->rollback();
+  writer = {};
+  // The stop's bound once: four whole waits before.
+  EXPECT_LT(took, 2 * wait) << logged;
+  for (std::int64_t id : held) EXPECT_TRUE(status(id) & HostObject::kSyncFailed);
+}
+
 // What a database refuses costs only the refused rows: every statement of a
 // synchronisation commits on its own, the walk goes on past a refused
 // service, and what went in stays and is marked, so that a new host whose
