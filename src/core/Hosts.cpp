@@ -911,11 +911,11 @@ void Hosts::write(const std::vector<std::int64_t> &ids) {
     }
     return;
   }
-  const bool stopping = stopDeadline_.load() != 0;
   // At the stop each write is bounded anew by what is left of the stop's
-  // one bound. A row another session holds is not waited for here: the
-  // watcher waits for it, and the events and other hosts queued behind go
-  // on (at the stop the unload writes the row).
+  // one bound, also in a batch begun before it: a batch then costs the stop
+  // no more than one begun after it. A row another session holds is not
+  // waited for here: the watcher waits for it, and the events and other
+  // hosts queued behind go on (at the stop the unload writes the row).
   auto bound = [&] {
     try {
       con->setLockWait(queuedWait(*con));
@@ -934,6 +934,7 @@ void Hosts::write(const std::vector<std::int64_t> &ids) {
     std::vector<Waiter> waiting;
     WriteBorrow host = borrowToWrite(id, waiting);
     if (!host) continue;
+    const bool stopping = stopDeadline_.load() != 0;
     if (stopping) bound();
     if (HostObject::NewHosts::fits(*host)) {
       try {
@@ -954,7 +955,7 @@ void Hosts::write(const std::vector<std::int64_t> &ids) {
     if (!writeOne(*con, host, waiting, now, !stopping)) hold(id);
   }
   if (fresh.empty()) return;
-  if (stopping) bound();
+  if (stopDeadline_.load() != 0) bound();
   fresh.write(*con);
   for (std::int64_t id : freshIds) {
     WriteBorrow host = getForWrite(id);

@@ -282,7 +282,8 @@ class Hosts {
   // of it (at least a millisecond, so that a free row is still written).
   std::chrono::milliseconds writeWait() const;
   // How long a host write on the queue waits for a row another session
-  // holds: as good as not at all (MariaDB waits a whole second, its least).
+  // holds: as good as not at all (none at all on MariaDB, which waits in
+  // whole seconds).
   static constexpr std::chrono::milliseconds kQueuedLockWait{1};
   // The bound of a host write on the queue: kQueuedLockWait where sessions
   // hold single rows; on SQLite, whose one lock any write takes, lockWait()

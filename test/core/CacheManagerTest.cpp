@@ -387,8 +387,8 @@ TEST_P(CacheManagerTest, AStopWaitsForARowAnotherSessionHoldsOneBoundInAll) {
   if (GetParam() == Dialect::SQLite) GTEST_SKIP() << "SQLite bounds every wait already";
   using namespace std::chrono_literals;
   const bool postgresql = GetParam() == Dialect::PostgreSQL;
-  // Above twice MariaDB's least bound of a second, which a wait of what is
-  // left of the bound takes there.
+  // Above twice a second, up to which MariaDB, in whole seconds, may round
+  // a wait of what is left of the bound.
   constexpr std::chrono::milliseconds kBound = 3s;
   // The manager again, on sessions whose lock waits the proxy sees.
   stop();
@@ -420,10 +420,10 @@ TEST_P(CacheManagerTest, AStopWaitsForARowAnotherSessionHoldsOneBoundInAll) {
   holder->rollback();
   holder = {};
   // The bounds of the waits that ran out, in milliseconds (MariaDB's in
-  // whole seconds); none waited as the database's own.
+  // whole seconds, 0 for none); none waited as the database's own.
   std::vector<long long> waits = proxy_->lockWaitsTimedOut();
   for (long long &wait : waits) {
-    EXPECT_GT(wait, 0);
+    EXPECT_GE(wait, 0);
     if (!postgresql) wait *= 1000;
   }
   EXPECT_EQ(1, std::count_if(waits.begin(), waits.end(),

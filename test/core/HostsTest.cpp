@@ -697,6 +697,41 @@ TEST_P(HostsTest, AHeldHostsWriteGivenUpIsLoggedAsTheQueueLogsIt) {
   }
 }
 
+// The held rows of many hosts cost the stop its one bound in all: the
+// watcher gives each up with what is left of it, not a least wait of the
+// database's own per host.
+TEST_P(HostsTest, ManyHeldHostsAreGivenUpAtTheStopWithinItsBound) {
+  if (GetParam() == Dialect::SQLite) GTEST_SKIP() << "one write lock: no row is held apart";
+  const auto wait = std::chrono::milliseconds(300);
+  hosts_->setLockWait(wait);
+  std::vector<std::int64_t> ids;
+  std::string list;
+  for (const char *name : {"held1", "held2", "held3", "held4", "held5", "held6"}) {
+    ids.push_back(save(name, name));
+    list += (list.empty() ? "" : ",") + std::to_string(ids.back());
+  }
+  drain();
+  dunnel::PooledConnection holder = pool_->getConnectionOrException();
+  holder->beginTransaction();
+  holder->executeQuery("SELECT id FROM host WHERE id IN (" + list + ") FOR UPDATE;");
+  for (std::int64_t id : ids) {
+    Hosts::WriteBorrow h = hosts_->getForWrite(id);
+    h->description = "changed";
+    hosts_->save(std::move(h));
+  }
+  drainLogged();
+  ASSERT_EQ(ids.size(), hosts_->held());
+  const auto begun = std::chrono::steady_clock::now();
+  hosts_->stopping();
+  EXPECT_TRUE(yurn::test::eventually([&] { return hosts_->held() == 0; }));
+  const auto took = std::chrono::steady_clock::now() - begun;
+  holder->rollback();
+  holder = {};
+  // A second a host would take six.
+  EXPECT_LT(took, std::chrono::milliseconds(3000));
+  for (std::int64_t id : ids) EXPECT_TRUE(status(id) & HostObject::kSyncFailed);
+}
+
 // On SQLite the stop does not shorten a queued host write's wait for the one
 // write lock: past the stop's bound another writer of the server (a store
 // run still going) holds it a while, and the last reports' host writes wait
@@ -754,6 +789,49 @@ TEST_P(HostsTest, OnSQLiteOneQueuedWriteFailingAtTheStopSpendsItsBound) {
   writer->rollback();
   writer = {};
   // One whole wait, then none: three would take three.
+  EXPECT_LT(took, 2 * wait) << logged;
+  for (std::int64_t id : held) EXPECT_TRUE(status(id) & HostObject::kSyncFailed);
+}
+
+// A batch of host writes already under way when the stop is asked for costs
+// the stop no more than one begun after it: once one of its writes has
+// failed at the stop, the rest wait only what is left of the stop's bound.
+TEST_P(HostsTest, OnSQLiteABatchUnderWayAtTheStopSpendsItsBoundOnce) {
+  if (GetParam() != Dialect::SQLite) GTEST_SKIP() << "rows are held one by one";
+  std::vector<std::int64_t> held;
+  for (const char *name : {"busy1", "busy2", "busy3", "busy4"}) held.push_back(save(name, name));
+  drain();
+  const auto wait = std::chrono::milliseconds(1500);
+  hosts_->setLockWait(wait);
+  // The queue is held until every write is queued, so that they go in one
+  // batch.
+  std::promise<void> open;
+  std::shared_future<void> opening = open.get_future().share();
+  std::atomic<bool> closed = false;
+  queue_->add(std::make_unique<yurn::Operation>([opening, &closed] {
+    closed = true;
+    opening.wait();
+  }));
+  queue_->invoke();
+  ASSERT_TRUE(yurn::test::eventually([&] { return closed.load(); }));
+  for (std::int64_t id : held) {
+    Hosts::WriteBorrow h = hosts_->getForWrite(id);
+    h->description = "last report";
+    hosts_->save(std::move(h));
+  }
+  dunnel::PooledConnection writer = pool_->getConnectionOrException();
+  writer->beginTransaction();
+  const auto begun = std::chrono::steady_clock::now();
+  open.set_value();
+  queue_->invoke();
+  // The batch's first write is waiting for the lock when the stop comes.
+  std::this_thread::sleep_for(wait / 3);
+  hosts_->stopping();
+  const std::string logged = drainLogged();
+  const auto took = std::chrono::steady_clock::now() - begun;
+  writer->rollback();
+  writer = {};
+  // The stop's bound once: four whole waits before.
   EXPECT_LT(took, 2 * wait) << logged;
   for (std::int64_t id : held) EXPECT_TRUE(status(id) & HostObject::kSyncFailed);
 }

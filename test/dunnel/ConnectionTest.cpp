@@ -78,6 +78,20 @@ class ConnectionTest : public ::testing::TestWithParam<Dialect> {
         "Cannot add or update a child row: a foreign key constraint fails (`" + database_.name() +
             "`.`part`, CONSTRAINT `part_ibfk_1` FOREIGN KEY (`item`) REFERENCES `item` (`id`))");
   }
+  // The lock bound con's session has, as the database shows it.
+  std::string lockWaitOf(Connection &con) {
+    ResultSet &r = con.executeQuery(
+        pick<const char *>("", "SHOW lock_timeout", "SELECT @@SESSION.innodb_lock_wait_timeout"));
+    EXPECT_TRUE(r.next());
+    return std::string(r.getString(1).value_or(""));
+  }
+  // What the database shows for a bound, as the drivers send it: MySQL's
+  // the nearest whole second.
+  std::string shownLockWait(std::chrono::milliseconds bound) {
+    const long long ms = bound.count();
+    if (GetParam() != Dialect::PostgreSQL) return std::to_string((ms + 500) / 1000);
+    return ms % 1000 ? std::to_string(ms) + "ms" : std::to_string(ms / 1000) + "s";
+  }
   template <typename T>
   T pick(T sqlite, T postgresql, T mysql) {
     return dunnel::test::pick(GetParam(), sqlite, postgresql, mysql);
@@ -718,13 +732,7 @@ TEST_P(ConnectionTest, AfterTheDatabaseEndedATransactionNothingRunsUntilItsRollb
 // session out again waiting as the database has it.
 TEST_P(ConnectionTest, ALockWaitBoundFailsTheWaitingStatementUntilTheConnectionGoesBack) {
   if (GetParam() == Dialect::SQLite) GTEST_SKIP() << "every wait is bounded by the busy time-out";
-  const char *bound =
-      pick<const char *>("", "SHOW lock_timeout", "SELECT @@SESSION.innodb_lock_wait_timeout");
-  auto current = [&](Connection &con) {
-    ResultSet &r = con.executeQuery(bound);
-    EXPECT_TRUE(r.next());
-    return std::string(r.getString(1).value_or(""));
-  };
+  auto current = [&](Connection &con) { return lockWaitOf(con); };
   connection_->execute("INSERT INTO item (name) VALUES ('a'), ('b')");
   const std::string unbound = current(*connection_);
   connection_.close();
@@ -769,18 +777,8 @@ TEST_P(ConnectionTest, ALockWaitBoundIsSentOnlyWhenTheSessionLacksItAndNeverOutl
   ASSERT_NE(proxy.port(), 0);
   // One session, so that every use meets what the last left.
   std::unique_ptr<ConnectionPool> pool = dunnel::test::startedPool(proxy.url(), 1, 1);
-  auto current = [&](Connection &con) {
-    ResultSet &r = con.executeQuery(postgresql ? "SHOW lock_timeout"
-                                               : "SELECT @@SESSION.innodb_lock_wait_timeout");
-    EXPECT_TRUE(r.next());
-    return std::string(r.getString(1).value_or(""));
-  };
-  // What the database shows for a bound, as the drivers send it.
-  auto shown = [&](milliseconds bound) {
-    const long long ms = bound.count();
-    if (!postgresql) return std::to_string((ms + 999) / 1000);
-    return ms % 1000 ? std::to_string(ms) + "ms" : std::to_string(ms / 1000) + "s";
-  };
+  auto current = [&](Connection &con) { return lockWaitOf(con); };
+  auto shown = [&](milliseconds bound) { return shownLockWait(bound); };
   std::string unbound;
   {
     PooledConnection con = pool->getConnectionOrException();
@@ -801,6 +799,9 @@ TEST_P(ConnectionTest, ALockWaitBoundIsSentOnlyWhenTheSessionLacksItAndNeverOutl
               {kNone, kNone, 1},
               {kNone, kNone, 0},
               {milliseconds(2000), kNone, 1},
+              // Under half a second: none on MySQL, and a second from 500 ms.
+              {milliseconds(300), kNone, 1},
+              {milliseconds(700), kNone, 1},
               {milliseconds(10000), kNone, 1},
               {milliseconds(10000), milliseconds(2000), 3},
               {milliseconds(10000), kNone, 0},
@@ -828,23 +829,27 @@ TEST_P(ConnectionTest, ALockWaitBoundIsSentOnlyWhenTheSessionLacksItAndNeverOutl
 // A statement refused because another session held its row past the bound
 // is told apart from every other failure, so that a writer may wait for the
 // row elsewhere and write again rather than give up. SQLite has no row to
-// hold: its one write lock is the whole database's.
+// hold: its one write lock is the whole database's. On MySQL, whose bound
+// is in whole seconds, a bound under half a second waits none: the held row
+// is refused at once, and told apart the same.
 TEST_P(ConnectionTest, ARefusalForAHeldRowIsToldApartFromOtherFailures) {
   if (GetParam() == Dialect::SQLite) GTEST_SKIP() << "one write lock for the whole database";
+  using std::chrono::milliseconds;
   connection_->execute("INSERT INTO item (name) VALUES ('a'), ('b'), ('c')");
   connection_.close();
   PooledConnection other = pool_->getConnectionOrException();
   other->beginTransaction();
   other->execute("UPDATE item SET size=1 WHERE name='a'");
   PooledConnection con = pool_->getConnectionOrException();
-  con->setLockWait(std::chrono::milliseconds(200));
   const struct {
     const char *name;
+    milliseconds bound;
     std::function<void()> run;
     bool refused;
   } cases[] = {
-      {"a held row", [&] { con->execute("UPDATE item SET size=2 WHERE name='a'"); }, true},
-      {"a held row, prepared",
+      {"a held row", milliseconds(200),
+       [&] { con->execute("UPDATE item SET size=2 WHERE name='a'"); }, true},
+      {"a held row, prepared", milliseconds(200),
        [&] {
          PreparedStatement &update = con->prepareStatement("UPDATE item SET size=? WHERE name=?");
          update.setInt(1, 2);
@@ -852,11 +857,19 @@ TEST_P(ConnectionTest, ARefusalForAHeldRowIsToldApartFromOtherFailures) {
          update.execute();
        },
        true},
-      {"a duplicate", [&] { con->execute("UPDATE item SET name='c' WHERE name='b'"); }, false},
-      {"no such table", [&] { con->execute("UPDATE nothing SET size=2"); }, false},
+      {"a held row, the least bound", milliseconds(1),
+       [&] { con->execute("UPDATE item SET size=2 WHERE name='a'"); }, true},
+      {"a held row, a bound of a second", milliseconds(1000),
+       [&] { con->execute("UPDATE item SET size=2 WHERE name='a'"); }, true},
+      {"a duplicate", milliseconds(200),
+       [&] { con->execute("UPDATE item SET name='c' WHERE name='b'"); }, false},
+      {"no such table", milliseconds(200), [&] { con->execute("UPDATE nothing SET size=2"); },
+       false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
+    con->setLockWait(c.bound);
+    EXPECT_EQ(shownLockWait(c.bound), lockWaitOf(*con));
     EXPECT_THROW(c.run(), SQLException);
     EXPECT_EQ(c.refused, con->lockRefused());
   }

@@ -251,7 +251,7 @@ TEST_P(ApplicationTest, AStopAskedForWhileAnEditWaitsForAHeldRowWaitsOneBoundInA
 // rows off the queue is done with the stop.
 TEST_P(ApplicationTest, AStopWhileADeleteWaitsForAHeldRowEndsWithinOneBound) {
   using namespace std::chrono_literals;
-  // MariaDB waits in whole seconds, the queue's try one of them.
+  // MariaDB waits in whole seconds.
   constexpr auto kBound = 4s;
   auto app = application();
   app->start();

@@ -671,7 +671,7 @@ TEST_P(CollectorServletTest, ADeleteOfAHostAnotherSessionHoldsHoldsUpNoOtherAgen
     bool releasedWithin;
   } cases[] = {
       {"let go within the bound", std::chrono::minutes(10), true},
-      // MariaDB waits in whole seconds, the queue's try one of them.
+      // MariaDB waits in whole seconds.
       {"held past the bound", std::chrono::seconds(3), false},
   };
   // Known, so that a report stores no name while the database is held.

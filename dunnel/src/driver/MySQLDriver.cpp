@@ -4,7 +4,6 @@
 #include <mysql.h>
 #include <mysqld_error.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -203,13 +202,16 @@ class MySQLSession : public Session {
     if (mariadb_get_infov(mysql_, MARIADB_CONNECTION_SERVER_STATUS, &status)) return false;
     return status & SERVER_STATUS_IN_TRANS;
   }
-  // In whole seconds, the server's unit; a time-out undoes the waiting
-  // statement only, unless the server is set to roll back the transaction.
+  // In whole seconds, the server's unit, the nearest to the bound asked: a
+  // bound under half a second waits not at all (0 refuses a held row at
+  // once), where a least second would cost every such wait a whole one. A
+  // time-out undoes the waiting statement only, unless the server is set to
+  // roll back the transaction.
   void setLockWait(long long milliseconds) override {
     if (milliseconds > 0)
-      execute(("SET SESSION innodb_lock_wait_timeout = " +
-               std::to_string(std::max(1LL, (milliseconds + 999) / 1000)))
-                  .c_str());
+      execute(
+          ("SET SESSION innodb_lock_wait_timeout = " + std::to_string((milliseconds + 500) / 1000))
+              .c_str());
     else
       execute("SET SESSION innodb_lock_wait_timeout = DEFAULT");
   }
