@@ -15,6 +15,7 @@
 #include "core/Hosts.hpp"
 #include "core/RuleManager.hpp"
 #include "core/Sequence.hpp"
+#include "core/String.hpp"
 #include "exceptions/Exception.hpp"
 #include "log/Error.hpp"
 #include "system/Time.hpp"
@@ -176,9 +177,10 @@ struct Outcome {
 
 void logInsertFailure(const Event &event) {
   Failure f = Failure::current();
+  // The database's message may quote the event's text, the agent's.
   yurn::Error::error("Event: database insert failed (hostid=%lld, serviceid=%lld) -- %s: %s\n",
                      static_cast<long long>(event.hostid), static_cast<long long>(event.serviceid),
-                     f.name.c_str(), f.message.c_str());
+                     f.name.c_str(), String::forLog(f.message).c_str());
 }
 
 std::string duration(std::int64_t milli) {

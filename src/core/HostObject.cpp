@@ -18,6 +18,7 @@
 #include "core/Name.hpp"
 #include "core/Sequence.hpp"
 #include "core/Statistics.hpp"
+#include "core/String.hpp"
 #include "exceptions/Exception.hpp"
 #include "log/Error.hpp"
 #include "net/URL.hpp"
@@ -851,20 +852,22 @@ void HostObject::NewHosts::add(HostObject &host) {
 }
 
 void HostObject::NewHosts::write(dunnel::Connection &con) {
+  // The id is the agent's text, and the database's message may quote the
+  // row's texts.
+  auto logFailure = [](const Host &h, const Failure &f) {
+    yurn::Error::error(
+        "Host: synchronization of cached object with database failed (tavroid=%s, cache-db "
+        "synchronization status=0x%x, hostid=%lld) -- %s: %s -- will retry\n",
+        String::forLog(h.tavroId).c_str(), h.syncStatus, static_cast<long long>(h.id),
+        f.name.c_str(), String::forLog(f.message).c_str());
+  };
   try {
     // One commit for the batch: a commit for each statement waited for the
     // disk once for every few hundred rows, and the events queued behind the
     // batch as long. A refused statement is still undone alone.
     con.beginTransaction(dunnel::Connection::OnFailure::UndoStatement);
-    std::vector<bool> in = rows_->execute(con, [&](std::size_t row) {
-      const Host &h = hosts_[row];
-      Failure f = Failure::current();
-      yurn::Error::error(
-          "Host: synchronization of cached object with database failed (tavroid=%s, cache-db "
-          "synchronization status=0x%x, hostid=%lld) -- %s: %s -- will retry\n",
-          h.tavroId.c_str(), h.syncStatus, static_cast<long long>(h.id), f.name.c_str(),
-          f.message.c_str());
-    });
+    std::vector<bool> in =
+        rows_->execute(con, [&](std::size_t row) { logFailure(hosts_[row], Failure::current()); });
     for (std::size_t i = 0; i < hosts_.size(); i++) hosts_[i].in = in[i];
 
     dunnel::BatchInsert services(
@@ -889,7 +892,7 @@ void HostObject::NewHosts::write(dunnel::Connection &con) {
       Failure f = Failure::current();
       yurn::Error::error("Service: database insert error (hostid=%lld, serviceid=%lld) -- %s: %s\n",
                          static_cast<long long>(h->id), static_cast<long long>(s->id),
-                         f.name.c_str(), f.message.c_str());
+                         f.name.c_str(), String::forLog(f.message).c_str());
     });
     for (std::size_t i = 0; i < serviceRows.size(); i++) serviceRows[i].second->in = in[i];
 
@@ -942,11 +945,7 @@ void HostObject::NewHosts::write(dunnel::Connection &con) {
     Failure f = Failure::current();
     con.rollbackAfterFailure();
     for (Host &h : hosts_) {
-      yurn::Error::error(
-          "Host: synchronization of cached object with database failed (tavroid=%s, cache-db "
-          "synchronization status=0x%x, hostid=%lld) -- %s: %s -- will retry\n",
-          h.tavroId.c_str(), h.syncStatus, static_cast<long long>(h.id), f.name.c_str(),
-          f.message.c_str());
+      logFailure(h, f);
       h.in = false;
     }
   }
@@ -1122,7 +1121,7 @@ bool HostObject::storeStatistics(StatisticsStore &store, bool logFailure) {
     Failure f = Failure::current();
     if (logFailure)
       yurn::Error::error("%s: %s when storing hostid %lld statistics\n", f.name.c_str(),
-                         f.message.c_str(), static_cast<long long>(id));
+                         String::forLog(f.message).c_str(), static_cast<long long>(id));
     if (!store.batched) store.connection.rollbackAfterFailure();
     store.discard();
     store.live = live;

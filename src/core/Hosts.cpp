@@ -23,6 +23,7 @@
 #include "core/Name.hpp"
 #include "core/Sequence.hpp"
 #include "core/Statistics.hpp"
+#include "core/String.hpp"
 #include "exceptions/Exception.hpp"
 #include "log/Error.hpp"
 #include "system/Time.hpp"
@@ -164,12 +165,14 @@ void logDeleteFailure(std::int64_t id, const Failure &failure) {
                      static_cast<long long>(id), failure.name.c_str(), failure.message.c_str());
 }
 
-// Logs why host id's write failed.
+// Logs why host id's write failed. The id is the agent's text, and the
+// database's message may quote the row's.
 void logSyncFailure(const HostObject &host, std::int64_t id, const std::string &why) {
   yurn::Error::error(
       "Host: synchronization of cached object with database failed (tavroid=%s, cache-db "
       "synchronization status=0x%x, hostid=%lld) -- %s -- will retry\n",
-      host.tavroId.c_str(), host.syncStatus, static_cast<long long>(id), why.c_str());
+      String::forLog(host.tavroId).c_str(), host.syncStatus, static_cast<long long>(id),
+      String::forLog(why).c_str());
 }
 
 // Logs the failure in flight of host id's write.
@@ -192,14 +195,15 @@ bool storesStatistics(const HostObject &host) {
          HostObject::kStatisticsObserver;
 }
 
+// The id, the name and the address are the agent's texts.
 void logDuplicate(Name &names, const HostObject &host) {
   std::optional<std::string_view> name = names.string(host.nameId);
-  std::string text = name ? std::string(*name) : std::string();
   yurn::Error::error(
       "Host with duplicate TavroID '%s' detected on Tavro agent '%s' (%s) -- cannot save the "
       "object to the database as it exists already. Please reset the TavroID on the host using "
       "e.g. 'tavro -r'\n",
-      host.tavroId.c_str(), text.c_str(), host.ipAddrIn.c_str());
+      String::forLog(host.tavroId).c_str(), String::forLog(name.value_or("")).c_str(),
+      String::forLog(host.ipAddrIn).c_str());
 }
 
 }  // namespace
@@ -418,7 +422,7 @@ void Hosts::onunload(dunnel::Connection &con) {
     } catch (...) {
       Failure failure = Failure::current();
       yurn::Error::error("%s: %s when updating hostid %lld on shutdown\n", failure.name.c_str(),
-                         failure.message.c_str(), static_cast<long long>(host->id));
+                         String::forLog(failure.message).c_str(), static_cast<long long>(host->id));
       // Once the stop's bound is spent, a held row no longer waits: a whole
       // table held elsewhere would cost the stop a bound per host. Rows
       // nobody holds are still written.
@@ -838,7 +842,7 @@ void Hosts::synchronize() {
   } catch (...) {
     Failure failure = Failure::current();
     yurn::Error::error("Host: the writes ahead of the queued hosts failed -- %s: %s\n",
-                       failure.name.c_str(), failure.message.c_str());
+                       failure.name.c_str(), String::forLog(failure.message).c_str());
   }
   std::vector<std::int64_t> ids;
   {

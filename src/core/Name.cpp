@@ -10,6 +10,7 @@
 #include "ResultSet.hpp"
 #include "core/Failure.hpp"
 #include "core/Sequence.hpp"
+#include "core/String.hpp"
 #include "exceptions/Exception.hpp"
 #include "log/Error.hpp"
 #include "thread/Operation.hpp"
@@ -87,10 +88,12 @@ void Name::queueStore(Record &record) {
 
 namespace {
 
+// The name is an agent's text, as may be the database's message quoting it.
 void logStoreFailure(const std::string &name, std::int64_t id) {
   Failure f = Failure::current();
   yurn::Error::error("%s: %s when storing Name '%s' with id=%lld\n", f.name.c_str(),
-                     f.message.c_str(), name.c_str(), static_cast<long long>(id));
+                     String::forLog(f.message).c_str(), String::forLog(name).c_str(),
+                     static_cast<long long>(id));
 }
 
 }  // namespace
@@ -164,11 +167,12 @@ void Name::store(Record &record) {
     con->execute("INSERT INTO name (id, name) VALUES (?, ?);", record.id, record.name);
     record.stored.store(true);
   } catch (const yurn::Exception &e) {
-    yurn::Error::error("%s: %s when storing Name '%s' with id=%lld\n", e.name(), e.message(),
-                       record.name.c_str(), static_cast<long long>(record.id));
-  } catch (const std::exception &e) {
-    yurn::Error::error("%s when storing Name '%s' with id=%lld\n", e.what(), record.name.c_str(),
+    yurn::Error::error("%s: %s when storing Name '%s' with id=%lld\n", e.name(),
+                       String::forLog(e.message()).c_str(), String::forLog(record.name).c_str(),
                        static_cast<long long>(record.id));
+  } catch (const std::exception &e) {
+    yurn::Error::error("%s when storing Name '%s' with id=%lld\n", e.what(),
+                       String::forLog(record.name).c_str(), static_cast<long long>(record.id));
   }
 }
 

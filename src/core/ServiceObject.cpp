@@ -12,6 +12,7 @@
 #include "core/Config.hpp"
 #include "core/Failure.hpp"
 #include "core/Sequence.hpp"
+#include "core/String.hpp"
 #include "exceptions/Exception.hpp"
 #include "log/Error.hpp"
 #include "system/Time.hpp"
@@ -177,9 +178,10 @@ void bindState(dunnel::PreparedStatement &p, int first, const ServiceObject &s) 
 
 void ServiceObject::logFailure(const char *what) const {
   Failure f = Failure::current();
+  // The database's message may quote the row's texts, the agent's.
   yurn::Error::error("Service: database %s error (hostid=%lld, serviceid=%lld) -- %s: %s\n", what,
                      static_cast<long long>(host_.hostId()), static_cast<long long>(id_),
-                     f.name.c_str(), f.message.c_str());
+                     f.name.c_str(), String::forLog(f.message).c_str());
 }
 
 bool ServiceObject::executeSave(dunnel::PreparedStatement &save, Sequence &sequence) {

@@ -11,6 +11,7 @@
 #include "PreparedStatement.hpp"
 #include "core/Failure.hpp"
 #include "core/Sequence.hpp"
+#include "core/String.hpp"
 #include "exceptions/Exception.hpp"
 #include "log/Error.hpp"
 
@@ -414,7 +415,7 @@ bool Statistics::executeSave(dunnel::PreparedStatement &save, Sequence &sequence
     yurn::Error::error(
         "Statistics: database insert error (serviceid=%lld, statisticsid=%lld) -- %s: %s\n",
         static_cast<long long>(serviceId_), static_cast<long long>(id_), f.name.c_str(),
-        f.message.c_str());
+        String::forLog(f.message).c_str());
     return false;
   }
 }
@@ -434,7 +435,7 @@ bool Statistics::executeUpdate(dunnel::PreparedStatement &update) {
     yurn::Error::error(
         "Statistics: database update error (serviceid=%lld, statisticsid=%lld) -- %s: %s\n",
         static_cast<long long>(serviceId_), static_cast<long long>(id_), f.name.c_str(),
-        f.message.c_str());
+        String::forLog(f.message).c_str());
     return false;
   }
 }
@@ -533,12 +534,13 @@ bool Statistics::write(StatisticsStore &store) {
           return true;
         } catch (...) {
           Failure f = Failure::current();
+          // The text is the agent's, as may be the database's message.
           yurn::Error::error(
               "Statistics string data: database insert error (serviceid=%lld, "
-              "statisticsid=%lld: timestamp=%lld, data=%.*s) -- %s: %s\n",
+              "statisticsid=%lld: timestamp=%lld, data=%s) -- %s: %s\n",
               static_cast<long long>(serviceId_), static_cast<long long>(id_),
-              static_cast<long long>(time), static_cast<int>(text.size()), text.data(),
-              f.name.c_str(), f.message.c_str());
+              static_cast<long long>(time), String::forLog(text).c_str(), f.name.c_str(),
+              String::forLog(f.message).c_str());
           return false;
         }
       };

@@ -51,8 +51,10 @@ std::string plain(std::string_view text) {
   return out;
 }
 
+// A notice may quote agents' texts (a host's name): one line of the log
+// whatever they hold.
 void log(int severity, const std::string &notice) {
-  const std::string text = plain(notice);
+  const std::string text = String::forLog(plain(notice));
   switch (severity) {
     case SystemMessages::Warning:
       yurn::Error::warn("System Warning: %s\n", text.c_str());

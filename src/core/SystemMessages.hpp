@@ -45,10 +45,10 @@ class SystemMessages {
   // Sets the notice of id, unless it holds this timestamp already: then
   // nothing changes, so that a producer repeating itself neither replaces
   // the text nor logs again. A set notice is logged by severity, its text
-  // as plain text (no tags, entities decoded): a warning "System Warning:
-  // <text>" on standard error, 0 or 1 "System Message: <text>" as debug
-  // output, 3 "System Error: <text>" to the error log, any other severity
-  // not at all.
+  // as plain text on one line (no tags, entities decoded, controls and the
+  // backslash as \xNN): a warning "System Warning: <text>" on standard
+  // error, 0 or 1 "System Message: <text>" as debug output, 3 "System
+  // Error: <text>" to the error log, any other severity not at all.
   void set(int64_t id, int severity, int64_t timestamp, std::string_view text);
   // Withdraws the notice of id, when there is one.
   void unset(int64_t id);

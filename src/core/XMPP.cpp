@@ -173,6 +173,12 @@ struct XMPP::Entry {
 
 enum class XMPP::Handlers { Stream, Auth, Iq, Presence, Message };
 
+// Whether an answer of nothing or blanks fails the request: the server
+// itself answers each request of the login. A delivery's requests go on to
+// the recipient, maybe through another server: a subscription request gets
+// no answer at all, and the others may come late.
+enum class XMPP::Silence { Fails, Passes };
+
 struct XMPP::Answer {
   enum class Refusal { None, Stanza, Stream };
 
@@ -266,10 +272,10 @@ void XMPP::login(Entry &entry) {
     socket_ = std::make_unique<yurn::Socket>(entry.hostname.c_str(), entry.port, secure_);
   }
   sendStreamHeader(entry);
-  readAnswer(Handlers::Stream, entry).check();
+  readAnswer(Handlers::Stream, entry, Silence::Fails).check();
   if (entry.starttls) {
     sendRequest("<starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>");
-    readAnswer(Handlers::Auth, entry).check();
+    readAnswer(Handlers::Auth, entry, Silence::Fails).check();
     try {
       yurn::Thread::SSLClientScope tls(options_.tls);
       socket_->starttls();
@@ -278,7 +284,7 @@ void XMPP::login(Entry &entry) {
     }
     secure_ = true;
     sendStreamHeader(entry);
-    readAnswer(Handlers::Stream, entry).check();
+    readAnswer(Handlers::Stream, entry, Silence::Fails).check();
   }
   if (!entry.plain)
     THROW(yurn::IOException,
@@ -296,19 +302,19 @@ void XMPP::login(Entry &entry) {
           entry.tokenError.empty() ? "no password configured" : entry.tokenError.c_str());
   sendRequest("<auth mechanism='PLAIN' xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>" + *entry.token +
               "</auth>");
-  readAnswer(Handlers::Auth, entry).check();
+  readAnswer(Handlers::Auth, entry, Silence::Fails).check();
   sendStreamHeader(entry);
-  readAnswer(Handlers::Stream, entry).check();
+  readAnswer(Handlers::Stream, entry, Silence::Fails).check();
   if (entry.bind) {
     sendRequest("<iq type='set' id='" + std::to_string(entry.stanzaId++) +
                 "'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'/></iq>");
-    readAnswer(Handlers::Iq, entry).check();
+    readAnswer(Handlers::Iq, entry, Silence::Fails).check();
   }
   if (entry.session) {
     sendRequest("<iq to='" + escape(entry.domain) + "' type='set' id='" +
                 std::to_string(entry.stanzaId++) +
                 "'><session xmlns='urn:ietf:params:xml:ns:xmpp-session'/></iq>");
-    readAnswer(Handlers::Iq, entry).check();
+    readAnswer(Handlers::Iq, entry, Silence::Fails).check();
   }
 }
 
@@ -353,7 +359,7 @@ bool XMPP::deliver(Entry &entry, const std::string &recipient, const std::string
   std::string to = escape(recipient);
   sendRequest("<iq from='" + from + "' id='" + std::to_string(entry.stanzaId++) + "' to='" + to +
               "' type='get'><query xmlns='http://jabber.org/protocol/disco#info'/></iq>");
-  Answer discovery = readAnswer(Handlers::Iq, entry);
+  Answer discovery = readAnswer(Handlers::Iq, entry, Silence::Passes);
   if (refused(discovery)) return false;
   const char *type = discovery.conference ? "groupchat" : "normal";
   if (discovery.conference)
@@ -361,10 +367,10 @@ bool XMPP::deliver(Entry &entry, const std::string &recipient, const std::string
                 "'><x xmlns='http://jabber.org/protocol/muc'/></presence>");
   else
     sendRequest("<presence from='" + from + "' to='" + to + "' type='subscribe'/>");
-  readAnswer(Handlers::Presence, entry).check();
+  readAnswer(Handlers::Presence, entry, Silence::Passes).check();
   sendRequest("<message to='" + to + "' from='" + from + "' xml:lang='en' type='" + type +
               "'><body>" + escape(body) + "</body></message>");
-  return !refused(readAnswer(Handlers::Message, entry));
+  return !refused(readAnswer(Handlers::Message, entry, Silence::Passes));
 }
 
 void XMPP::close() noexcept {
@@ -445,17 +451,16 @@ std::string XMPP::readBytes() {
   return bytes;
 }
 
-XMPP::Answer XMPP::readAnswer(Handlers handlers, Entry &entry) {
+XMPP::Answer XMPP::readAnswer(Handlers handlers, Entry &entry, Silence silence) {
   const std::chrono::milliseconds quiet = firstAnswer_ ? options_.firstTimeout : options_.timeout;
   // The whole answer is read first, within the bounds, and then parsed.
   std::string bytes = readBytes();
   // Every stream header is answered with the server's own; without it there
   // is no stream to log in on, whatever features an earlier login saw. A
-  // starttls or auth request unanswered is no more granted than refused.
+  // request of the login unanswered is no more granted than refused.
   // Blanks between elements are allowed to keep a stream alive, and alone
   // they are no answer either.
-  if ((handlers == Handlers::Stream || handlers == Handlers::Auth) &&
-      bytes.find_first_not_of(" \t\r\n") == std::string::npos) {
+  if (silence == Silence::Fails && bytes.find_first_not_of(" \t\r\n") == std::string::npos) {
     yurn::InputStream *in = socket_->getInputStream();
     if (in->peerClosed() || in->isClosed())
       THROW(yurn::IOException, "XMPP: the server closed the connection without answering");

@@ -9,8 +9,9 @@
 // Every answer of the server is read until the server has been quiet for
 // the read time-out (firstTimeout for the first answer of a connection,
 // timeout after that), so that each exchange costs at least one time-out.
-// A stream header, starttls or auth request that gets no answer at all, or
-// blanks only, fails the login: the server did not answer.
+// A request of the login (stream header, starttls, auth, resource binding,
+// session) that gets no answer at all, or blanks only, fails the login: the
+// server did not answer.
 // An answer is bounded in bytes (kMaxAnswer), in element nesting
 // (kMaxNesting) and in time (answerLimit), and connecting, TLS handshakes
 // and writes wait at most 3000 ms each, so a hostile or dead server cannot
@@ -149,6 +150,7 @@ class XMPP : public Transport {
   struct Entry;
   struct Answer;
   enum class Handlers;
+  enum class Silence;
 
   void login(Entry &entry);
   // Whether the server took the message for recipient; false when it
@@ -157,7 +159,7 @@ class XMPP : public Transport {
                Message &message);
   void sendStreamHeader(Entry &entry);
   void sendRequest(const std::string &request);
-  Answer readAnswer(Handlers handlers, Entry &entry);
+  Answer readAnswer(Handlers handlers, Entry &entry, Silence silence);
   std::string readBytes();
   void dropStream(bool polite) noexcept;
 

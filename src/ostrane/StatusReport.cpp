@@ -667,10 +667,12 @@ void ReportReader::note(const char *format, ...) {
   va_start(ap, format);
   vsnprintf(what, sizeof what, format, ap);
   va_end(ap);
-  // The id is the report's own text.
+  // The id is the report's own text, and so may be what the note quotes
+  // (a host group's name).
   const std::string &agent = s_.host ? s_.host->tavroId : agent_;
   yurn::Error::error("Status report from Tavro (tavroid=%s): %s\n",
-                     agent.empty() ? "?" : String::forLog(agent).c_str(), what);
+                     agent.empty() ? "?" : String::forLog(agent).c_str(),
+                     String::forLog(what).c_str());
 }
 
 std::string_view ReportReader::cut(std::string_view text, std::size_t limit, const char *what) {

@@ -653,6 +653,84 @@ TEST_P(HostsTest, AFailedWriteIsLoggedAndRepeatedAtTheNextChange) {
   }
 }
 
+// An agent's id, its host's name and address are the agent's texts, and the
+// database's refusal may quote them (a duplicate entry): every line a
+// failure logs stays one line, the controls in them shown as \xNN. Before,
+// a line feed in an agent's id made a line of the agent's choosing.
+TEST_P(HostsTest, TheAgentsTextsInTheLinesOfAFailedWriteAreEscaped) {
+  // Each text ends so; as logged, so.
+  const std::string forged = "\nFAKE\x1b[31m", shown = "\\x0aFAKE\\x1b[31m";
+  const struct {
+    const char *name;
+    std::function<std::string()> fail;  // what the failure logged
+    std::string line;                   // within one of the lines
+  } cases[] = {
+      {"a new host's agent id is another row's",
+       [&] {
+         pool_->getConnectionOrException()->execute("INSERT INTO host (id, tavroid) VALUES (?, ?);",
+                                                    sequence_.next(), "taken" + forged);
+         save("taken" + forged, "taken");
+         return drainLogged();
+       },
+       "Host: synchronization of cached object with database failed (tavroid=taken" + shown +
+           ", cache-db synchronization status="},
+      {"a stored host's row refused",
+       [&] {
+         const std::int64_t id = save("stored" + forged, "stored");
+         drain();
+         execute(dunnel::test::refusing(GetParam(), "refuse", "UPDATE", "host"));
+         {
+           Hosts::WriteBorrow h = hosts_->getForWrite(id);
+           h->description = "changed";
+           hosts_->update(std::move(h));
+         }
+         std::string log = drainLogged();
+         execute(dunnel::test::notRefusing(GetParam(), "refuse", "host"));
+         return log;
+       },
+       "Host: synchronization of cached object with database failed (tavroid=stored" + shown +
+           ", cache-db synchronization status="},
+      {"a host's name refused",
+       [&] {
+         execute(dunnel::test::refusing(GetParam(), "refuse", "INSERT", "name"));
+         save("named", "box" + forged);
+         std::string log = drainLogged();
+         execute(dunnel::test::notRefusing(GetParam(), "refuse", "name"));
+         return log;
+       },
+       "when storing Name 'box" + shown + "' with id="},
+      // Last: the table loses its constraints.
+      {"two rows of one agent id at the load",
+       [&] {
+         std::unique_ptr<HostObject> host = make("twin" + forged, "twin" + forged);
+         host->ipAddrIn = "10.0.0.1" + forged;
+         const std::int64_t id = host->id;
+         EXPECT_TRUE(hosts_->save(std::move(host)));
+         drain();
+         stop();
+         execute(
+             "CREATE TABLE host2 AS SELECT * FROM host;"
+             "DROP TABLE host;"
+             "ALTER TABLE host2 RENAME TO host;"
+             "INSERT INTO host (id, nameid, tavroid, ipaddrin) SELECT id + 1, nameid, tavroid, "
+             "ipaddrin FROM host WHERE id=" +
+             std::to_string(id) + ";");
+         testing::internal::CaptureStderr();
+         start();
+         return testing::internal::GetCapturedStderr();
+       },
+       "Host with duplicate TavroID 'twin" + shown + "' detected on Tavro agent 'twin" + shown +
+           "' (10.0.0.1" + shown + ") -- cannot save"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string log = c.fail();
+    EXPECT_NE(std::string::npos, log.find(c.line)) << log;
+    EXPECT_EQ(std::string::npos, log.find("\nFAKE")) << log;
+    EXPECT_EQ(std::string::npos, log.find('\x1b')) << log;
+  }
+}
+
 // A held host's write that the watcher gives up is logged as the queue logs
 // the same failure: with no connection to be had (the pool stopped under
 // it), and at the stop (the row still held), with the exception's name.

@@ -98,6 +98,9 @@ TEST(SystemMessagesTest, LogsTheNoticeAsPlainText) {
       {"The host a gets reports from: 10.0.0.1, 10.0.0.2\n",
        "System Warning: The host a gets reports from: 10.0.0.1, 10.0.0.2\n"},
       {"cut <a href=\"x\"", "System Warning: cut\n"},
+      // A host's name from its agent: one line whatever it holds.
+      {"The host a\r\nFAKE\x1b[31m\\ gets reports from: 10.0.0.1\n",
+       "System Warning: The host a\\x0d\\x0aFAKE\\x1b[31m\\x5c gets reports from: 10.0.0.1\n"},
   };
   for (const Case &c : cases) {
     SystemMessages board;

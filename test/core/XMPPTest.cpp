@@ -343,20 +343,47 @@ TEST(XMPPTest, MisbehavingServersFailTheLoginWithinBounds) {
   // login ends there, with no more than the end of the stream; before, the
   // step was taken as granted and the next one failed under another text.
   std::string late;
-  auto unanswered = [&late](const char *features, const char *request, bool closes) {
-    return [&late, features, request, closes](int fd) {
-      ScriptedServer::readUntil(fd, kClientHead);
-      ScriptedServer::write(fd, std::string(kStreamHead) + features);
+  // A step the server grants: what the client sends ends with until, and
+  // the server answers it.
+  struct Granted {
+    const char *until;
+    std::string answer;
+  };
+  // The server grants the steps, then leaves the request that ends with
+  // request unanswered, or closes its side there.
+  auto unanswered = [&late](std::vector<Granted> steps, const char *request, bool closes) {
+    return [&late, steps, request, closes](int fd) {
+      for (const Granted &step : steps) {
+        ScriptedServer::readUntil(fd, step.until);
+        ScriptedServer::write(fd, step.answer);
+      }
       ScriptedServer::readUntil(fd, request);
       if (closes) shutdown(fd, SHUT_WR);
       late = ScriptedServer::readUntil(fd, "</stream:stream>");
     };
   };
-  constexpr const char *kTlsFeatures =
-      "<stream:features><starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>"
-      "<mechanisms xmlns='urn:ietf:params:xml:ns:xmpp-sasl'><mechanism>PLAIN</mechanism>"
-      "</mechanisms></stream:features>";
+  const std::vector<Granted> tlsOffered = {
+      {kClientHead, std::string(kStreamHead) +
+                        "<stream:features><starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>"
+                        "<mechanisms xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>"
+                        "<mechanism>PLAIN</mechanism></mechanisms></stream:features>"}};
   constexpr const char *kStartTLS = "xmpp-tls'/>";
+  const std::vector<Granted> plainOffered = {
+      {kClientHead, std::string(kStreamHead) + kPlainFeatures}};
+  // Logged in, on a new stream that offers resource binding and a session.
+  std::vector<Granted> loggedIn = plainOffered;
+  loggedIn.push_back({"</auth>", "<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>"});
+  loggedIn.push_back({kClientHead, std::string(kStreamHead) +
+                                       "<stream:features>"
+                                       "<bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'/>"
+                                       "<session xmlns='urn:ietf:params:xml:ns:xmpp-session'/>"
+                                       "</stream:features>"});
+  constexpr const char *kBind = "xmpp-bind'/></iq>";
+  std::vector<Granted> bound = loggedIn;
+  bound.push_back({kBind,
+                   "<iq type='result' id='0'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'>"
+                   "<jid>ostrane@test/x</jid></bind></iq>"});
+  constexpr const char *kSession = "xmpp-session'/></iq>";
   struct Case {
     const char *name;
     std::function<void(int fd)> talk;
@@ -403,14 +430,23 @@ TEST(XMPPTest, MisbehavingServersFailTheLoginWithinBounds) {
        },
        "XMPP: the server did not answer within 300 ms"},
       // Before, a TLS handshake failure.
-      {"says nothing to starttls", unanswered(kTlsFeatures, kStartTLS, false),
+      {"says nothing to starttls", unanswered(tlsOffered, kStartTLS, false),
        "XMPP: the server did not answer within 300 ms"},
-      {"closes at starttls", unanswered(kTlsFeatures, kStartTLS, true),
+      {"closes at starttls", unanswered(tlsOffered, kStartTLS, true),
        "XMPP: the server closed the connection without answering"},
       // Before, a stream header sent as if logged in.
-      {"says nothing to the auth", unanswered(kPlainFeatures, "</auth>", false),
+      {"says nothing to the auth", unanswered(plainOffered, "</auth>", false),
        "XMPP: the server did not answer within 300 ms"},
-      {"closes at the auth", unanswered(kPlainFeatures, "</auth>", true),
+      {"closes at the auth", unanswered(plainOffered, "</auth>", true),
+       "XMPP: the server closed the connection without answering"},
+      // Before, logged in without a resource, or without a session.
+      {"says nothing to the resource binding", unanswered(loggedIn, kBind, false),
+       "XMPP: the server did not answer within 300 ms"},
+      {"closes at the resource binding", unanswered(loggedIn, kBind, true),
+       "XMPP: the server closed the connection without answering"},
+      {"says nothing to the session", unanswered(bound, kSession, false),
+       "XMPP: the server did not answer within 300 ms"},
+      {"closes at the session", unanswered(bound, kSession, true),
        "XMPP: the server closed the connection without answering"},
       {"oversized",
        [](int fd) {

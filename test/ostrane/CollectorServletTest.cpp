@@ -32,6 +32,7 @@
 #include "ostrane/EventsServlet.hpp"
 #include "ostrane/HeartbeatTask.hpp"
 #include "ostrane/HostServlet.hpp"
+#include "ostrane/StatusReport.hpp"
 #include "ostrane/StatusServlet.hpp"
 #include "thread/Operation.hpp"
 #include "thread/Scheduler.hpp"
@@ -342,6 +343,11 @@ TEST_P(CollectorServletTest, AFailedReportReleasesTheHostAndKeepsACachedOne) {
 TEST_P(CollectorServletTest, AReportsOwnTextsReachTheLogEscaped) {
   std::string unsupported = report("", "agent-4");
   unsupported.replace(unsupported.find("5.33.0"), 6, "5.1&#10;FAKE");
+  // A host group's name in the note that it was left out.
+  std::string groups = "<hostgroups>";
+  for (std::size_t i = 0; i < StatusReport::kHostGroupsPerReport; i++)
+    groups += "<name>g" + std::to_string(i) + "</name>";
+  groups += "<name>late&#10;FAKE&#27;[31m</name></hostgroups>";
   const struct {
     std::string body;
     const char *logged;  // within one line
@@ -352,6 +358,8 @@ TEST_P(CollectorServletTest, AReportsOwnTextsReachTheLogEscaped) {
       {report("<server><poll></poll></server>", "agent-3&#10;FAKE&#27;[31m"),
        "(tavroid=agent-3\\x0aFAKE\\x1b[31m) -- data dumped to error."},
       {unsupported, "AssertException: Unsupported Tavro version (5.1\\x0aFAKE)"},
+      {report(groups, "agent-5"),
+       "Status report from Tavro (tavroid=agent-5): host group late\\x0aFAKE\\x1b[31m left out"},
   };
   for (const auto &c : cases) post(c.body);
   drain();
@@ -364,6 +372,32 @@ TEST_P(CollectorServletTest, AReportsOwnTextsReachTheLogEscaped) {
     ASSERT_NE(std::string::npos, end) << log;
     EXPECT_EQ(std::string::npos, log.substr(at, end - at).find('\r')) << log;
   }
+  EXPECT_EQ(std::string::npos, log.find("\nFAKE")) << log;
+  EXPECT_EQ(std::string::npos, log.find('\x1b')) << log;
+}
+
+// The lines of a write the database refused carry the agent's id and its
+// host's name, texts of the report: each stays one line, the controls they
+// held escaped.
+TEST_P(CollectorServletTest, AReportsTextsInTheLinesOfARefusedWriteAreEscaped) {
+  auto execute = [&](const std::string &sql) { pool_->getConnectionOrException()->execute(sql); };
+  execute(dunnel::test::refusing(GetParam(), "refusehost", "INSERT", "host"));
+  execute(dunnel::test::refusing(GetParam(), "refusename", "INSERT", "name"));
+  post(report("<server><localhostname>box&#10;FAKE&#27;[31m</localhostname></server>" + kServices,
+              "agent-6&#13;&#10;FAKE&#27;[31m"));
+  drain();
+  execute(dunnel::test::notRefusing(GetParam(), "refusehost", "host"));
+  execute(dunnel::test::notRefusing(GetParam(), "refusename", "name"));
+  const std::string log = errorLog();
+  for (const char *line : {
+           "Host: synchronization of cached object with database failed "
+           "(tavroid=agent-6\\x0d\\x0aFAKE\\x1b[31m, cache-db synchronization status=",
+           "when storing Name 'box\\x0aFAKE\\x1b[31m' with id=",
+       }) {
+    SCOPED_TRACE(line);
+    EXPECT_NE(std::string::npos, log.find(line)) << log;
+  }
+  EXPECT_EQ(std::string::npos, log.find('\r')) << log;
   EXPECT_EQ(std::string::npos, log.find("\nFAKE")) << log;
   EXPECT_EQ(std::string::npos, log.find('\x1b')) << log;
 }

@@ -141,6 +141,25 @@ TEST_P(DuplicateTavroDetectorTaskTest, WarnsOfHostsWhoseAddressAlternates) {
   EXPECT_TRUE(notices().empty());
 }
 
+// The warning's log line quotes the host's name, its agent's text: a line
+// feed or an escape byte in it stays in that one line, shown as \xNN.
+TEST_P(DuplicateTavroDetectorTaskTest, TheWarningsLogLineShowsTheAgentsTextsEscaped) {
+  std::int64_t cloned = host("cloned\nFAKE\x1b[31m");
+  logged(cloned, "10.0.0.1", kNow - 200);
+  logged(cloned, "10.0.0.2", kNow - 100);
+  logged(cloned, "10.0.0.1", kNow - 10);
+  testing::internal::CaptureStderr();
+  detector().check(kNow);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, testing::HasSubstr("System Warning: The host cloned\\x0aFAKE\\x1b[31m gets "
+                                      "reports from multiple Tavro agents"));
+  EXPECT_THAT(log, testing::HasSubstr("following machines: 10.0.0.1, 10.0.0.2\n"));
+  EXPECT_EQ(std::string::npos, log.find("\nFAKE")) << log;
+  EXPECT_EQ(std::string::npos, log.find('\x1b')) << log;
+  // The notice keeps the name as it came.
+  EXPECT_THAT(text(cloned), testing::StartsWith("The host cloned\nFAKE\x1b[31m gets"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, DuplicateTavroDetectorTaskTest,
                          testing::ValuesIn(dunnel::test::allDialects()),
                          dunnel::test::DialectName());
