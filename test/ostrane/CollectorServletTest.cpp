@@ -160,6 +160,9 @@ class CollectorServletTest : public test::ServletFixture {
 
   void TearDown() override {
     stopServing();
+    // As at a restart: a request the stop left running ends before the
+    // queue is drained, or its event would outlive the event store.
+    server_.reset();
     if (queue_) drain();
     heartbeat_.reset();
     events_.reset();
