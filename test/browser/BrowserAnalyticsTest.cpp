@@ -120,7 +120,8 @@ TEST_F(BrowserAnalyticsTest, AGroupOfSixtyHostsAnswersTheUserAtOnceWhileItsChart
 
 // A report of thousands of charts read from top to bottom holds only the
 // charts near the view: the tab stays small however far it is scrolled. A
-// resize keeps the chart at the top of the view in it. A resize, the
+// resize keeps the chart at the top of the view in it, also right after a
+// jump to charts read before. A resize, the
 // browser's own print and the page's Print each leave the page answering;
 // the browser's print holds the charts drawn and says so, the page's Print
 // shows that it prepares a printout of every chart and lets go of it once
@@ -147,10 +148,13 @@ TEST_F(BrowserAnalyticsTest, AGroupOfSixtyHostsReadThroughResizedAndPrintedKeeps
       << report["scroll-longest-task-scripts"] << "\n"
       << said_;
   EXPECT_LT(std::stoi("0" + report["resize-longest-task"]), 200) << said_;
-  // The chart at the top of the view stays in view through each resize;
-  // a group folded far down keeps the height it has at the new width,
-  // within a twentieth, and is where the page scrolls to for it.
-  for (const char *step : {"narrow", "wide", "smaller"}) {
+  // The chart at the top of the view stays in view through each resize,
+  // also where the view jumped to, as a drag of the scrollbar does, among
+  // groups folded since read; a group folded far down keeps the height it
+  // has at the new width, within a twentieth, and is where the page
+  // scrolls to for it.
+  for (const char *step : {"narrow", "wide", "smaller", "half-narrow", "half-wide", "quarter-narrow",
+                           "quarter-wide"}) {
     std::istringstream at(report[std::string("resize-") + step + "-top-chart"]);
     int top = 0, bottom = 0, view = 0;
     std::string of;

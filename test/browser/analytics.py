@@ -12,7 +12,8 @@ Scenarios:
           page's Print, as a benchmark does: how long preparing and printing
           took and the tab's memory meanwhile
   whole   the report of a host group (--group) read from top to bottom,
-          resized, and printed by the browser and by the page's Print: the
+          resized, jumped back to halfway and a quarter down and resized
+          there, and printed by the browser and by the page's Print: the
           tab's resident memory at its peak while scrolled through and while
           the printout is prepared (the tab's renderer, from /proc), the
           layout objects it holds at most while scrolled through, the
@@ -215,6 +216,25 @@ RESIZED = (
 )
 
 
+# No group in view is folded: one just jumped to is until the view's
+# observer has seen it, its charts out of layout and so not in view.
+UNFOLDED = (
+    "![...document.querySelectorAll('#charts .chart-group.folded')].some(g => {"
+    " const r = g.getBoundingClientRect(); return r.bottom > 0 && r.top < innerHeight; })"
+)
+
+
+def keep_top_chart(tools, size, step, ready="true"):
+    """Once the charts in view are drawn and ready is true, resizes the
+    window to size and reports where the chart that was at the top of the
+    view is once the page has followed."""
+    settle(tools, "(%s) && %s.every(c => !!c.querySelector('canvas'))" % (ready, IN_VIEW), "the charts before the %s resize" % step)
+    tools.evaluate("window.topChart = %s; window.topChartWas = Math.round(topChart.getBoundingClientRect().top)" % TOP_CHART)
+    viewport(tools, size)
+    settle(tools, RESIZED, "the charts resized %s" % step)
+    report("resize-%s-top-chart" % step, tools.evaluate(TOP_CHART_NOW))
+
+
 def folded_height(tools):
     """The height that a folded group ten screens and more down keeps, out
     of layout since before the resize; once scrolled to and the charts in
@@ -331,9 +351,10 @@ def whole(tools, args):
     start_tracing(tools)
     height = tools.evaluate("document.scrollingElement.scrollHeight")
     screen = tools.evaluate("innerHeight")
-    peak, drawn_most, layout_most, at = 0, 0, 0, 0
+    peak, drawn_most, layout_most, at, read = 0, 0, 0, 0, []
     while True:
         tools.evaluate("scrollTo(0, %d)" % at)
+        read.append(at)
         settle(tools, "%s.every(c => !!c.querySelector('canvas'))" % IN_VIEW, "the charts at %d px" % at)
         peak = max(peak, renderer_memory(args.profile)[0])
         layout_most = max(layout_most, layout_objects(tools))
@@ -374,14 +395,18 @@ def whole(tools, args):
     )
     start_tracing(tools)
     for step, size in (("narrow", (700, LARGE[1])), ("wide", LARGE), ("smaller", (1000, 1000))):
-        settle(tools, "%s.every(c => !!c.querySelector('canvas'))" % IN_VIEW, "the charts before the %s resize" % step)
-        tools.evaluate("window.topChart = %s; window.topChartWas = Math.round(topChart.getBoundingClientRect().top)" % TOP_CHART)
-        viewport(tools, size)
-        settle(tools, RESIZED, "the charts resized %s" % step)
-        report("resize-%s-top-chart" % step, tools.evaluate(TOP_CHART_NOW))
+        keep_top_chart(tools, size, step)
         if step == "narrow":
             screenshot(tools, args, "analytics-whole-narrow")
             report("resize-narrow-folded", folded_height(tools))
+    # Jumped to, as a drag of the scrollbar does, back to where the page was
+    # read, whose groups were folded as they left the view, the chart at
+    # the top of the view stays in it through a resize narrower and back,
+    # as after a scroll.
+    for place, part in (("half", 2), ("quarter", 4)):
+        tools.evaluate("scrollTo(0, %d)" % read[len(read) // part])
+        for step, size in (("narrow", (700, LARGE[1])), ("wide", LARGE)):
+            keep_top_chart(tools, size, "%s-%s" % (place, step), UNFOLDED)
     longest, slow = longest_task(tools, "resize")
     report("resize-longest-task", longest)
     report("resize-long-tasks", " ".join(map(str, slow)))

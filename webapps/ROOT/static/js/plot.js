@@ -330,9 +330,10 @@ export class ChartBoard {
   }
 
   seen(entries) {
+    let unfolded = false;
     for (const entry of entries) {
       const charts = this.groups.get(entry.target) || [];
-      if (entry.isIntersecting) this.unfold(entry.target);
+      if (entry.isIntersecting) unfolded = this.unfold(entry.target) || unfolded;
       let shown = false;
       for (const chart of charts) {
         if (entry.isIntersecting) {
@@ -348,6 +349,9 @@ export class ChartBoard {
       }
       if (shown) this.fold(entry.target, entry.boundingClientRect.height);
     }
+    // A jump to groups folded finds no chart to keep until they unfold,
+    // and no later scroll need follow to take one.
+    if (unfolded && !this.anchor) this.scrolled();
     this.schedule();
   }
 
@@ -360,15 +364,17 @@ export class ChartBoard {
     group.classList.add('folded');
   }
 
+  // Whether the group was folded.
   unfold(group) {
-    if (!group.classList.contains('folded')) return;
+    if (!group.classList.contains('folded')) return false;
     group.classList.remove('folded');
     group.style.height = '';
+    return true;
   }
 
   // The first chart at least half in the view, and how far below the
   // view's top its top is; null while the view's top is above the charts,
-  // where nothing needs keeping.
+  // where nothing needs keeping, and while a group there is folded.
   top() {
     const groups = [...this.groups.keys()];
     // The first group that reaches below the view's top.
@@ -381,6 +387,8 @@ export class ChartBoard {
     }
     if (low === groups.length || (low === 0 && groups[0].getBoundingClientRect().top > 0)) return null;
     for (const group of groups.slice(low, low + 2)) {
+      // Its charts, out of layout, might be the first in view.
+      if (group.classList.contains('folded')) return null;
       for (const chart of this.groups.get(group)) {
         const r = chart.box.getBoundingClientRect();
         if (r.height > 0 && r.top + r.bottom > 0) return { chart, offset: r.top };
