@@ -1230,6 +1230,8 @@ std::optional<std::string> Hosts::erase(std::int64_t id, const DeleteAnswer &don
         // No deleter: the delete fails as it stands.
       }
     }
+    // As for a failed write: on SQLite the one lock is then held elsewhere.
+    failedAtStop(*con);
     logDeleteFailure(id, failure);
     keep(id);
     return deleteFailure(id, failure.message);

@@ -871,6 +871,39 @@ TEST_P(HostsTest, OnSQLiteOneQueuedWriteFailingAtTheStopSpendsItsBound) {
   for (std::int64_t id : held) EXPECT_TRUE(status(id) & HostObject::kSyncFailed);
 }
 
+// A delete refused for the lock at the stop spends the bound as a failed
+// write does: the host write queued behind it waits only what is left.
+TEST_P(HostsTest, OnSQLiteADeleteFailingAtTheStopSpendsItsBound) {
+  if (GetParam() != Dialect::SQLite) GTEST_SKIP() << "rows are held one by one";
+  const std::int64_t gone = save("gone", "gone");
+  const std::int64_t kept = save("kept", "kept");
+  drain();
+  const auto wait = std::chrono::milliseconds(1500);
+  hosts_->setLockWait(std::chrono::milliseconds(1));
+  hosts_->stopping();
+  hosts_->setLockWait(wait);
+  dunnel::PooledConnection writer = pool_->getConnectionOrException();
+  writer->beginTransaction();
+  const auto begun = std::chrono::steady_clock::now();
+  Hosts::Deletion deleted = hosts_->remove(gone);
+  {
+    Hosts::WriteBorrow h = hosts_->getForWrite(kept);
+    h->description = "last report";
+    hosts_->save(std::move(h));
+  }
+  const std::string failure = yurn::test::messageOf<yurn::Exception>([&] { deleted.get(); });
+  const std::string logged = drainLogged();
+  const auto took = std::chrono::steady_clock::now() - begun;
+  writer->rollback();
+  writer = {};
+  // The delete's whole wait, then none: two whole waits before.
+  EXPECT_LT(took, 2 * wait) << logged;
+  EXPECT_NE(std::string::npos, failure.find("delete from the database failed")) << failure;
+  EXPECT_TRUE(status(kept) & HostObject::kSyncFailed);
+  EXPECT_EQ(std::vector<long long>{gone},
+            ids("SELECT id FROM host WHERE id=" + std::to_string(gone) + ";"));
+}
+
 // A batch of host writes already under way when the stop is asked for costs
 // the stop no more than one begun after it: once one of its writes has
 // failed at the stop, the rest wait only what is left of the stop's bound.
