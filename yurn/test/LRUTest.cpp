@@ -98,7 +98,7 @@ TEST(LRU, PutGetRemoveByKeyText) {
 }
 
 TEST(LRU, KeepsTenRemovedNodesForReuse) {
-  char keys[12][4];
+  char keys[12][16];
   LRU<const char *> lru(0);
   for (int i = 0; i < 12; i++) {
     snprintf(keys[i], sizeof keys[i], "k%d", i);
