@@ -94,6 +94,14 @@ class HostsTest : public test::HostsFixture {
     return id;
   }
 
+  // The stop asked for with its bound already spent, and wait the lock wait
+  // from then on.
+  void stopWithItsBoundSpent(std::chrono::milliseconds wait) {
+    hosts_->setLockWait(std::chrono::milliseconds(1));
+    hosts_->stopping();
+    hosts_->setLockWait(wait);
+  }
+
   std::map<std::int64_t, std::string> model() {
     std::map<std::int64_t, std::string> seen;
     hosts_->mapRead([&](const HostObject &h) { seen[h.id] = describe(h); });
@@ -818,10 +826,7 @@ TEST_P(HostsTest, OnSQLiteAQueuedHostWritePastTheStopsBoundWaitsForTheLock) {
   if (GetParam() != Dialect::SQLite) GTEST_SKIP() << "rows are held one by one";
   const std::int64_t id = save("late", "late");
   drain();
-  // The stop's bound is spent.
-  hosts_->setLockWait(std::chrono::milliseconds(1));
-  hosts_->stopping();
-  hosts_->setLockWait(Hosts::kLockWait);
+  stopWithItsBoundSpent(Hosts::kLockWait);
   {
     Hosts::WriteBorrow h = hosts_->getForWrite(id);
     h->description = "last report";
@@ -851,9 +856,7 @@ TEST_P(HostsTest, OnSQLiteOneQueuedWriteFailingAtTheStopSpendsItsBound) {
   for (const char *name : {"held1", "held2", "held3"}) held.push_back(save(name, name));
   drain();
   const auto wait = std::chrono::milliseconds(1500);
-  hosts_->setLockWait(std::chrono::milliseconds(1));
-  hosts_->stopping();
-  hosts_->setLockWait(wait);
+  stopWithItsBoundSpent(wait);
   for (std::int64_t id : held) {
     Hosts::WriteBorrow h = hosts_->getForWrite(id);
     h->description = "last report";
@@ -879,9 +882,7 @@ TEST_P(HostsTest, OnSQLiteADeleteFailingAtTheStopSpendsItsBound) {
   const std::int64_t kept = save("kept", "kept");
   drain();
   const auto wait = std::chrono::milliseconds(1500);
-  hosts_->setLockWait(std::chrono::milliseconds(1));
-  hosts_->stopping();
-  hosts_->setLockWait(wait);
+  stopWithItsBoundSpent(wait);
   dunnel::PooledConnection writer = pool_->getConnectionOrException();
   writer->beginTransaction();
   const auto begun = std::chrono::steady_clock::now();
@@ -917,14 +918,7 @@ TEST_P(HostsTest, OnSQLiteABatchUnderWayAtTheStopSpendsItsBoundOnce) {
   // The queue is held until every write is queued, so that they go in one
   // batch.
   std::promise<void> open;
-  std::shared_future<void> opening = open.get_future().share();
-  std::atomic<bool> closed = false;
-  queue_->add(std::make_unique<yurn::Operation>([opening, &closed] {
-    closed = true;
-    opening.wait();
-  }));
-  queue_->invoke();
-  ASSERT_TRUE(yurn::test::eventually([&] { return closed.load(); }));
+  ASSERT_TRUE(test::held(*queue_, open.get_future().share()));
   for (std::int64_t id : held) {
     Hosts::WriteBorrow h = hosts_->getForWrite(id);
     h->description = "last report";

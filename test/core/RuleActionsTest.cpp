@@ -1617,9 +1617,12 @@ TEST_P(RuleActionsTest, ARunThatCannotUseTheDatabaseIsTriedAgainUntilItsRowsAreH
         run();
       else
         EXPECT_THROW(run(), dunnel::SQLException);
-      // Armed for the second after it, not for the next flush.
-      EXPECT_NE(rules_->task(c.processor).nextRun(), 0);
-      EXPECT_LE(rules_->task(c.processor).nextRun(), time(nullptr) + 2);
+      // Armed for the second after it, not for the next flush; on a loaded
+      // machine that run may be under way, failing as this one did, and it
+      // arms the next.
+      time_t next = 0;
+      EXPECT_TRUE(eventually([&] { return (next = rules_->task(c.processor).nextRun()) != 0; }));
+      EXPECT_LE(next, time(nullptr) + 2);
       if (!c.noConnection)
         pool_->getConnectionOrException()->execute("ALTER TABLE parked RENAME TO actionrowtarget");
     }
