@@ -94,6 +94,15 @@ class HostsTest : public test::HostsFixture {
     return id;
   }
 
+  // Each host's description changed, as its last report before the stop.
+  void reportLast(const std::vector<std::int64_t> &ids) {
+    for (std::int64_t id : ids) {
+      Hosts::WriteBorrow h = hosts_->getForWrite(id);
+      h->description = "last report";
+      hosts_->save(std::move(h));
+    }
+  }
+
   // The stop asked for with its bound already spent, and wait the lock wait
   // from then on.
   void stopWithItsBoundSpent(std::chrono::milliseconds wait) {
@@ -827,11 +836,7 @@ TEST_P(HostsTest, OnSQLiteAQueuedHostWritePastTheStopsBoundWaitsForTheLock) {
   const std::int64_t id = save("late", "late");
   drain();
   stopWithItsBoundSpent(Hosts::kLockWait);
-  {
-    Hosts::WriteBorrow h = hosts_->getForWrite(id);
-    h->description = "last report";
-    hosts_->save(std::move(h));
-  }
+  reportLast({id});
   dunnel::PooledConnection writer = pool_->getConnectionOrException();
   writer->beginTransaction();
   // Held well within the busy time-out.
@@ -857,11 +862,7 @@ TEST_P(HostsTest, OnSQLiteOneQueuedWriteFailingAtTheStopSpendsItsBound) {
   drain();
   const auto wait = std::chrono::milliseconds(1500);
   stopWithItsBoundSpent(wait);
-  for (std::int64_t id : held) {
-    Hosts::WriteBorrow h = hosts_->getForWrite(id);
-    h->description = "last report";
-    hosts_->save(std::move(h));
-  }
+  reportLast(held);
   dunnel::PooledConnection writer = pool_->getConnectionOrException();
   writer->beginTransaction();
   const auto begun = std::chrono::steady_clock::now();
@@ -887,11 +888,7 @@ TEST_P(HostsTest, OnSQLiteADeleteFailingAtTheStopSpendsItsBound) {
   writer->beginTransaction();
   const auto begun = std::chrono::steady_clock::now();
   Hosts::Deletion deleted = hosts_->remove(gone);
-  {
-    Hosts::WriteBorrow h = hosts_->getForWrite(kept);
-    h->description = "last report";
-    hosts_->save(std::move(h));
-  }
+  reportLast({kept});
   const std::string failure = yurn::test::messageOf<yurn::Exception>([&] { deleted.get(); });
   const std::string logged = drainLogged();
   const auto took = std::chrono::steady_clock::now() - begun;
@@ -919,11 +916,7 @@ TEST_P(HostsTest, OnSQLiteABatchUnderWayAtTheStopSpendsItsBoundOnce) {
   // batch.
   std::promise<void> open;
   ASSERT_TRUE(test::held(*queue_, open.get_future().share()));
-  for (std::int64_t id : held) {
-    Hosts::WriteBorrow h = hosts_->getForWrite(id);
-    h->description = "last report";
-    hosts_->save(std::move(h));
-  }
+  reportLast(held);
   dunnel::PooledConnection writer = pool_->getConnectionOrException();
   writer->beginTransaction();
   const auto begun = std::chrono::steady_clock::now();
