@@ -319,6 +319,13 @@ void ConnectionPool::abort(const char *error) noexcept {
   yurn::Error::error("Database connection pool -- %s\n", error);
 }
 
+bool ConnectionPool::hasIdleConnection() const {
+  std::lock_guard guard(mutex_);
+  if (!started_) return false;
+  return std::any_of(connections_.begin(), connections_.end(),
+                     [](const auto &c) { return c->available_ && !c->session_->endSeen(); });
+}
+
 int ConnectionPool::size() const {
   std::lock_guard guard(mutex_);
   return static_cast<int>(connections_.size());

@@ -114,6 +114,12 @@ class ConnectionPool {
   // failures are the caller's to log; a connection ends those logged above.
   PooledConnection getConnectionOrException();
 
+  // Whether an idle connection is there whose end the server has not been
+  // seen to close, told without waiting: nothing is sent and none opened,
+  // for a caller that must not wait for the database. False when every
+  // connection is in use and when the pool is stopped.
+  bool hasIdleConnection() const;
+
   // One sweep of the reaper: closes the idle connections beyond the initial
   // ones, those idle longest first, and the idle ones that no longer answer.
   // Returns how many it closed.

@@ -812,8 +812,12 @@ bool RuleActions::startDuePrograms(bool &waits) {
         command->setOnStopKill(
             [killed = killed_, key, now, pool = &database_](yurn::Process &) noexcept {
               try {
-                if (!pool->getConnection()) return false;
                 std::lock_guard lock(killed->mutex);
+                // On the event loop's thread: a connection asked for there
+                // would hold up the stop a connect time-out per program
+                // while the database does not answer.
+                if (!killed->takesRows) killed->takesRows = pool->hasIdleConnection();
+                if (!*killed->takesRows) return false;
                 killed->rows.emplace(key, now);
                 return true;
               } catch (...) {

@@ -44,7 +44,10 @@
 // goes, and runs whole at the next start (at least once: programs of that
 // row that had ended run again). A row still due, or whose action row is
 // gone, is not put back; nor is a program without a time-out, which the
-// stop lets live on.
+// stop lets live on. Without the database a killed program's row could not
+// be put back: the stop leaves its programs to finish, as after a crash,
+// when the pool has no idle connection that the server has not ended,
+// which it tells without waiting.
 //
 // Lifecycle: construct after the rule manager, the alert manager, the
 // access manager and the caches; the constructor gives the rule manager the
@@ -236,6 +239,9 @@ class RuleActions {
   struct Killed {
     std::mutex mutex;
     std::map<Key, std::int64_t> rows;  // guarded by mutex
+    // Whether the database can take the rows again, learned at the first
+    // program the stop kills and kept for the others; guarded by mutex.
+    std::optional<bool> takesRows;
   };
   // Queues the killed programs' rows again, due at the time of the pass
   // that started them, unless the row is due still.

@@ -827,6 +827,51 @@ TEST_P(HostsTest, ManyHeldHostsAreGivenUpAtTheStopWithinItsBound) {
   for (std::int64_t id : ids) EXPECT_TRUE(status(id) & HostObject::kSyncFailed);
 }
 
+// A batch of host writes begun before the stop meets rows another session
+// holds: its host written before the stop goes to the watcher, which gives
+// it up within the stop's bound; its host written after the stop fails
+// there at once rather than wait behind it. The unload writes both once
+// the rows are free.
+TEST_P(HostsTest, ABatchBegunBeforeTheStopGivesUpItsHeldRowsWithinTheStopsBound) {
+  if (GetParam() == Dialect::SQLite) GTEST_SKIP() << "one write lock: no row is held apart";
+  const auto wait = std::chrono::milliseconds(1000);
+  hosts_->setLockWait(wait);
+  const std::int64_t before = save("before", "before"), middle = save("middle", "middle"),
+                     after = save("after", "after");
+  drain();
+  dunnel::PooledConnection holder = pool_->getConnectionOrException();
+  holder->beginTransaction();
+  // Each by its key: a scan of the small table would hold the middle row too.
+  for (const std::int64_t id : {before, after})
+    holder->executeQuery("SELECT id FROM host WHERE id=? FOR UPDATE;", id);
+  // One batch, in this order.
+  std::promise<void> open;
+  ASSERT_TRUE(test::held(*queue_, open.get_future().share()));
+  reportLast({before, middle, after});
+  // The batch waits for the host in the middle while the stop comes.
+  Hosts::WriteBorrow borrowed = hosts_->getForWrite(middle);
+  open.set_value();
+  queue_->invoke();
+  ASSERT_TRUE(yurn::test::eventually([&] { return hosts_->held() == 1; }));
+  const auto begun = std::chrono::steady_clock::now();
+  hosts_->stopping();
+  borrowed = {};
+  drainLogged();
+  EXPECT_TRUE(status(after) & HostObject::kSyncFailed);
+  EXPECT_TRUE(yurn::test::eventually([&] { return hosts_->held() == 0; }));
+  const auto took = std::chrono::steady_clock::now() - begun;
+  EXPECT_LT(took, 2 * wait);
+  EXPECT_TRUE(status(before) & HostObject::kSyncFailed);
+  EXPECT_FALSE(status(middle) & HostObject::kSyncFailed);
+  EXPECT_EQ(std::vector<long long>{middle},
+            ids("SELECT id FROM host WHERE description='last report';"));
+  holder->rollback();
+  holder = {};
+  stop();
+  EXPECT_EQ((std::vector<long long>{before, middle, after}),
+            ids("SELECT id FROM host WHERE description='last report' ORDER BY id;"));
+}
+
 // On SQLite the stop does not shorten a queued host write's wait for the one
 // write lock: past the stop's bound another writer of the server (a store
 // run still going) holds it a while, and the last reports' host writes wait

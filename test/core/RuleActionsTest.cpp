@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "CacheManagerSupport.hpp"
+#include "DatabaseProxy.hpp"
 #include "DescriptorSupport.hpp"
 #include "MailPeerSupport.hpp"
 #include "PortSupport.hpp"
@@ -1511,6 +1513,70 @@ TEST_P(RuleActionsTest, AProgramWhoseRowCannotBeQueuedAgainAtTheStopIsLeftRunnin
   EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(linesOf(ran).size(), 2U);
   EXPECT_EQ(linesOf(ran).back(), "end");
+  EXPECT_TRUE(eventually(noChildLeft));
+}
+
+// The database's server goes and its address no longer answers while
+// programs with a time-out run: the stop leaves them to finish, and, on the
+// event loop's thread, asks for no connection, which would wait a connect
+// time-out per program.
+TEST_P(RuleActionsTest, AStopWhileTheDatabaseDoesNotAnswerLeavesTheProgramsWithoutWaiting) {
+  if (GetParam() == dunnel::test::Dialect::SQLite) GTEST_SKIP() << "no server to lose";
+  constexpr std::size_t kRunning = 3;
+  // The drivers' connect time-out.
+  constexpr std::chrono::seconds kConnectTimeOut{10};
+  auto loop = std::make_unique<yurn::test::ReactorLoop>();
+  dunnel::test::DatabaseProxy proxy(database_->url(), yurn::test::listenPort());
+  ASSERT_NE(proxy.port(), 0);
+  const std::string dir = path("programs");
+  std::filesystem::create_directory(dir);
+  const std::string ran = dir + "/ran", go = dir + "/go";
+  std::string rows;
+  for (std::size_t i = 0; i < kRunning; i++) {
+    const std::string id = std::to_string(7010 + i);
+    rows += "INSERT INTO actionrow (id, ruleid, action, repetition, timeout) VALUES (" + id +
+            ", 7000, 4, 0, 300);"
+            "INSERT INTO actionrowtarget (actionrowid, target) VALUES (" +
+            id + ", 'echo \"ran $$\" >> \"" + ran + "\"; while [ ! -e \"" + go +
+            "\" ]; do sleep 0.01; done');";
+  }
+  build(rows);
+  // The programs' processor alone reaches the database through the proxy.
+  std::unique_ptr<dunnel::ConnectionPool> pool = dunnel::test::startedPool(proxy.url(), 1, 2);
+  actions_ = std::make_unique<RuleActions>(*pool, *rules_, *alerts_, *access_,
+                                           manager_->messageFormats(), *names_, programLog_.get());
+  // Before the pool goes, however the test ends.
+  struct AtEnd {
+    std::function<void()> run;
+    ~AtEnd() { run(); }
+  } stopped{[this] { stop(); }};
+  for (std::size_t i = 0; i < kRunning; i++) queue(7010 + i, 5001, now_);
+  actions_->processCommand();
+  ASSERT_TRUE(eventually([&] { return linesOf(ran).size() == kRunning; }));
+  EXPECT_TRUE(actionQueue().empty());
+  std::vector<pid_t> pids;
+  for (const std::string &line : linesOf(ran)) pids.push_back(std::stoi(line.substr(4)));
+
+  proxy.setAway(true, /*silent=*/true);
+  const auto begun = std::chrono::steady_clock::now();
+  loop.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, kConnectTimeOut);
+  for (const pid_t pid : pids) {
+    const char state = stateOf(pid);
+    EXPECT_TRUE(state != 'Z' && state != 0) << state;
+  }
+  stop();
+  EXPECT_TRUE(actionQueue().empty());
+  yurn::test::writeFile(go, "");
+  for (const pid_t pid : pids) {
+    int status = 0;
+    const bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(ended && WIFEXITED(status));
+  }
   EXPECT_TRUE(eventually(noChildLeft));
 }
 

@@ -263,6 +263,37 @@ TEST_P(ConnectionPoolOn, ASessionTheServerEndsFailsAndIsReplaced) {
   EXPECT_LE(pool->size(), 2);
 }
 
+// Whether an idle connection is there is told without a word to the
+// server: one in use counts none, nor one whose session the server ended,
+// nor any once the pool is stopped.
+TEST_P(ConnectionPoolOn, HasIdleConnectionCountsOnlyIdleSessionsTheServerHasNotEnded) {
+  auto pool = startedPool(database_.url(), 1, 2);
+  EXPECT_TRUE(pool->hasIdleConnection());
+  long long session = 0;
+  {
+    PooledConnection taken = pool->getConnectionOrException();
+    EXPECT_FALSE(pool->hasIdleConnection());
+    if (GetParam() != Dialect::SQLite) {
+      ResultSet &own = taken->executeQuery(
+          GetParam() == Dialect::PostgreSQL ? "SELECT pg_backend_pid()" : "SELECT CONNECTION_ID()");
+      ASSERT_TRUE(own.next());
+      session = own.getLLong(1);
+    }
+  }
+  EXPECT_TRUE(pool->hasIdleConnection());
+  if (GetParam() != Dialect::SQLite) {
+    auto other = startedPool(database_.url(), 1, 1);
+    PooledConnection killer = other->getConnectionOrException();
+    if (GetParam() == Dialect::PostgreSQL)
+      killer->executeQuery("SELECT pg_terminate_backend(?)", session);
+    else
+      killer->executeFormat("KILL %lld", session);
+    EXPECT_TRUE(eventually([&] { return !pool->hasIdleConnection(); }));
+  }
+  pool->stop();
+  EXPECT_FALSE(pool->hasIdleConnection());
+}
+
 TEST(ConnectionPool, LogsNameTheDatabaseWithoutItsPassword) {
   TemporaryDirectory directory;
   std::string url = "sqlite://user:secret@" + directory.path() + "/x.db?password=secret";

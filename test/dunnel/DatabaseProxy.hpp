@@ -14,7 +14,9 @@
 // the lock waits that ran out with the bound each had (watchLockWaits).
 // A test may also take the database away and bring it back (setAway): while
 // away, every connection through the proxy is ended and each new one is
-// closed as soon as it is taken, as a server that is down.
+// closed as soon as it is taken, as a server that is down, or, silent, kept
+// without a word, as an address that no longer answers: the client then
+// waits its connect time-out.
 // One thread accepts and one forwards each connection; a byte in a pipe wakes
 // them all when the proxy goes or the server is gone.
 
@@ -79,6 +81,7 @@ class DatabaseProxy {
       forwarding.swap(forwarding_);
     }
     for (std::thread &t : forwarding) t.join();
+    for (int fd : unanswered_) ::close(fd);
     for (int fd : {listener_, wake_[0], wake_[1]})
       if (fd >= 0) ::close(fd);
   }
@@ -98,10 +101,11 @@ class DatabaseProxy {
     loss_ = loss;
     awayAtLoss_ = away;
   }
-  // Away: ends every connection and closes each new one at once, until
-  // setAway(false).
-  void setAway(bool away) {
+  // Away: ends every connection and closes each new one at once, or with
+  // silent keeps it unanswered, until setAway(false).
+  void setAway(bool away, bool silent = false) {
     std::lock_guard lock(mutex_);
+    silent_ = away && silent;
     goAway(away);
   }
   // Whether a commit was lost.
@@ -148,7 +152,11 @@ class DatabaseProxy {
   // Under mutex_.
   void goAway(bool away) {
     away_ = away;
-    if (!away) return;
+    if (!away) {
+      for (int fd : unanswered_) ::close(fd);
+      unanswered_.clear();
+      return;
+    }
     // The forwarders see their ends and close them; none is closed here.
     for (int fd : live_) shutdown(fd, SHUT_RDWR);
   }
@@ -169,7 +177,10 @@ class DatabaseProxy {
       {
         std::lock_guard lock(mutex_);
         if (away_) {
-          ::close(client);
+          if (silent_)
+            unanswered_.push_back(client);
+          else
+            ::close(client);
           continue;
         }
       }
@@ -280,7 +291,10 @@ class DatabaseProxy {
   Loss loss_ = Loss::None;
   bool lost_ = false;
   bool away_ = false;
+  bool silent_ = false;
   bool awayAtLoss_ = false;
+  // The connections taken while silent, never answered.
+  std::vector<int> unanswered_;
   std::string counted_;
   int sent_ = 0;
   std::string boundSet_, boundTimeout_;

@@ -1,7 +1,9 @@
 #include "driver/Driver.hpp"
 
+#include <poll.h>
 #include <strings.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -50,6 +52,15 @@ const Driver *find(std::string_view protocol) {
         !strncasecmp(driver.protocol, protocol.data(), protocol.size()))
       return &driver;
   return nullptr;
+}
+
+bool peerClosed(int fd) noexcept {
+  if (fd < 0) return true;
+  struct pollfd p = {fd, POLLIN | POLLRDHUP, 0};
+  int ready;
+  while ((ready = poll(&p, 1, 0)) < 0 && errno == EINTR) {
+  }
+  return ready > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
 }
 
 }  // namespace dunnel::driver

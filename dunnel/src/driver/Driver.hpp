@@ -119,6 +119,10 @@ class Session {
   // True if the session still works. Called for every connection the pool
   // hands out, so it must be cheap: a status check, one round trip at most.
   virtual bool ping() = 0;
+  // True when the server is seen to have ended the session, its end of the
+  // connection closed; told without waiting, as nothing is sent or read.
+  // False where no end can be seen so.
+  virtual bool endSeen() noexcept { return false; }
 };
 
 // A driver: the protocol it serves and how it opens a session for a URL.
@@ -129,5 +133,9 @@ struct Driver {
 
 // The driver for protocol, compared case-insensitively; NULL when none.
 const Driver *find(std::string_view protocol);
+
+// Whether the peer of socket fd has closed its end or the socket failed,
+// looked at without waiting; true for no socket (-1).
+bool peerClosed(int fd) noexcept;
 
 }  // namespace dunnel::driver

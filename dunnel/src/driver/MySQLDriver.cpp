@@ -229,6 +229,9 @@ class MySQLSession : public Session {
   bool lockRefused() override { return mysql_errno(mysql_) == ER_LOCK_WAIT_TIMEOUT; }
   bool locksRows() const override { return true; }
   bool ping() override { return mysql_ping(mysql_) == 0; }
+  bool endSeen() noexcept override {
+    return peerClosed(static_cast<int>(mysql_get_socket(mysql_)));
+  }
 
  private:
   MYSQL *mysql_;

@@ -277,6 +277,9 @@ class PostgreSQLSession : public Session {
     Result result = wrap(PQexec(conn_, ""));
     return succeeded(result.get());
   }
+  bool endSeen() noexcept override {
+    return PQstatus(conn_) != CONNECTION_OK || peerClosed(PQsocket(conn_));
+  }
 
   // Runs call, whose result must succeed; inside a transaction under a
   // savepoint that is rolled back when it fails, unless the transaction's
