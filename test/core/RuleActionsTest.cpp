@@ -1492,8 +1492,13 @@ TEST_P(RuleActionsTest, AProgramWhoseRowCannotBeQueuedAgainAtTheStopIsLeftRunnin
   const pid_t pid = pidOf(linesOf(ran), "ran");
   ASSERT_TRUE(eventually([&] { return actionQueue().empty(); }));
 
+  // Every connection, the one the processor's pass may still be giving
+  // back too: a connection free at the stop would take the row.
   std::vector<dunnel::PooledConnection> taken;
-  while (dunnel::PooledConnection con = pool_->getConnection()) taken.push_back(std::move(con));
+  ASSERT_TRUE(eventually([&] {
+    while (dunnel::PooledConnection con = pool_->getConnection()) taken.push_back(std::move(con));
+    return static_cast<int>(taken.size()) == pool_->getMaxConnections();
+  }));
   loop.reset();
   const char state = stateOf(pid);
   EXPECT_TRUE(state != 'Z' && state != 0) << state;
