@@ -202,6 +202,19 @@ TEST_F(BrowserAnalyticsTest, AGroupOfSixtyHostsReadThroughResizedAndPrintedKeeps
   EXPECT_EQ(report["printing-after"], "") << said_;
 }
 
+// Jumped far from charts drawn, the window resized before the page has let
+// go of them, the report draws only the charts near the view: none stays
+// drawn in a group folded away, out of layout, blank and counted among the
+// charts drawn at most; and back where it jumped from, every chart in view
+// is drawn at its box's width.
+TEST_F(BrowserAnalyticsTest, ChartsJumpedFromWhileResizedAreLetGoAndDrawnAgainOnReturn) {
+  ASSERT_NO_FATAL_FAILURE(seedGroup());
+  auto report = drive("analytics.py", {"--scenario", "jumps", "--group", kGroupId});
+  EXPECT_LE(std::stoi("0" + report["jumps-drawn"]), 120) << said_;
+  EXPECT_EQ(report["jumps-drawn-folded"], "0") << said_;
+  EXPECT_EQ(report["jumps-back-blank"], "0") << said_;
+}
+
 TEST_F(BrowserAnalyticsTest, EventsAndAnalyticsKeepAnEightySixCharacterHostNameWithinAPhone) {
   ASSERT_EQ(kLongName.size(), 86u);
   sql("UPDATE ostrane SET welcome=0;");

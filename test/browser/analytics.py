@@ -21,6 +21,11 @@ Scenarios:
           as it counts up, where the chart at the top of the view is after
           each resize and the height a folded group keeps at a new width,
           the preparing state, and what each printout holds
+  jumps   the report of a host group (--group) not read through, jumped
+          far from charts drawn and resized, narrower or back, as the page
+          lets go of them, four times; then back where it first jumped
+          from: the charts drawn, those of them in groups folded out of
+          view, and the charts in view not drawn at their box's width
   dark    the report of a host (--host, its id) in the dark colour scheme,
           on the screen and printed: how light the heading, a chart's title
           and the background are in each
@@ -481,6 +486,52 @@ def whole(tools, args):
     report("printing-after", tools.evaluate("document.querySelector('#printing').textContent"))
 
 
+# The charts drawn in groups folded out of view, which the page is about
+# to let go of.
+DRAWN_FOLDED = "document.querySelectorAll('#charts .chart-group.folded .chart[data-drawn]').length"
+
+# Scrolls to a part of the page's height; settled once the view's observer
+# has folded a group that the view left, while its charts are still drawn.
+JUMP = (
+    "new Promise(resolve => { const folding = new MutationObserver(() => {"
+    " if (%s > 0) { folding.disconnect(); resolve(true); } });"
+    " folding.observe(document.querySelector('#charts'), {subtree: true, attributeFilter: ['class']});"
+    " scrollTo(0, document.scrollingElement.scrollHeight * %%s); })" % DRAWN_FOLDED
+)
+
+
+def jumps(tools, args):
+    sign_in(tools, args, args.user, args.password)
+    open_page(tools, "%s/reports/analytics/?range=2&hostgroupid=%s" % (args.url, args.group))
+    wait_until(tools, "!document.querySelector('#charts[aria-busy]') && !!document.querySelector('#charts .chart canvas')", "the charts")
+    drawn = "%s.length > 0 && %s" % (IN_VIEW, RESIZED)
+    # Each jump as a drag of the scrollbar makes, the window resized before
+    # the page has let go of the charts left.
+    narrow = (700, LARGE[1])
+    rounds = ((0.1, 0.6, narrow), (0.25, 0.8, LARGE), (0.4, 0.15, narrow), (0.7, 0.3, LARGE))
+    for start, far, size in rounds:
+        tools.evaluate("scrollTo(0, document.scrollingElement.scrollHeight * %s)" % start)
+        settle(tools, "%s && %s" % (UNFOLDED, drawn), "the charts at %s of the page" % start)
+        tools.call("Runtime.evaluate", expression=JUMP % far, awaitPromise=True)
+        viewport(tools, size)
+        settle(tools, "%s && %s" % (UNFOLDED, drawn), "the charts at %s of the page" % far)
+    tools.evaluate("scrollTo(0, document.scrollingElement.scrollHeight * %s)" % rounds[0][0])
+    try:
+        settle(tools, "%s && %s && %s === 0" % (UNFOLDED, drawn, DRAWN_FOLDED), "the charts back where the view first jumped from")
+    except DriveError:
+        pass
+    report("jumps-drawn", tools.evaluate("document.querySelectorAll('#charts .chart[data-drawn]').length"))
+    report("jumps-drawn-folded", tools.evaluate(DRAWN_FOLDED))
+    report(
+        "jumps-back-blank",
+        tools.evaluate(
+            "%s.filter(c => { const canvas = c.querySelector('canvas');"
+            " return !canvas || Math.abs(canvas.offsetWidth - c.clientWidth) > 1; }).length" % IN_VIEW
+        ),
+    )
+    screenshot(tools, args, "analytics-jumps")
+
+
 def printout(tools, args):
     """Prints the whole report of a host group with the page's Print."""
     tools.call("Page.addScriptToEvaluateOnNewDocument", source=WHOLE)
@@ -583,13 +634,13 @@ def empty(tools, args):
     screenshot(tools, args, "analytics-empty-group-" + args.user)
 
 
-SCENARIOS = {"dark": dark, "empty": empty, "group": group, "phone": phone, "printout": printout, "states": states, "whole": whole}
+SCENARIOS = {"dark": dark, "empty": empty, "group": group, "jumps": jumps, "phone": phone, "printout": printout, "states": states, "whole": whole}
 
 
 def main():
     parser = page_arguments(__doc__)
     parser.add_argument("--scenario", required=True, choices=sorted(SCENARIOS))
-    parser.add_argument("--group", help="empty, group, printout, whole: the id of the host group")
+    parser.add_argument("--group", help="empty, group, jumps, printout, whole: the id of the host group")
     parser.add_argument("--host", help="dark, phone, states, whole: the id of the host")
     parser.add_argument("--bare", help="states: the id of a host with no statistics")
     parser.add_argument("--copies", type=int, default=200, help="whole: the charts copied before printing is stopped")

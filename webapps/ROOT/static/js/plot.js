@@ -341,8 +341,9 @@ export class ChartBoard {
           this.near.add(chart);
           this.update(chart);
         } else if (this.charts.length > PRINTED_AT_ONCE) {
-          // A board small enough to print whole keeps what it drew.
-          shown ||= this.near.delete(chart);
+          // A board small enough to print whole keeps what it drew. Every
+          // chart of the group leaves, not only the first found near.
+          if (this.near.delete(chart)) shown = true;
           this.due.delete(chart);
           if (chart.graph) this.leaving.add(chart);
         }
