@@ -68,7 +68,8 @@ void BatchInsert::run(PreparedStatement &statement, std::size_t first, std::size
 }
 
 std::vector<bool> BatchInsert::execute(Connection &con,
-                                       const std::function<void(std::size_t row)> &refused) {
+                                       const std::function<void(std::size_t row)> &refused,
+                                       const std::function<void()> &failed) {
   const std::size_t total = size();
   std::vector<bool> in(total, false);
   const bool transaction = con.inTransaction();
@@ -80,6 +81,7 @@ std::vector<bool> BatchInsert::execute(Connection &con,
                 in.begin() + static_cast<std::ptrdiff_t>(first + rows), true);
       continue;
     } catch (...) {
+      if (failed) failed();
       // The rows written before went with the transaction, and those to
       // come would commit alone.
       if (transaction && !con.inTransaction()) throw;
@@ -94,6 +96,7 @@ std::vector<bool> BatchInsert::execute(Connection &con,
         run(statement(con, 1), row, 1);
         in[row] = true;
       } catch (...) {
+        if (failed) failed();
         if (transaction && !con.inTransaction()) throw;
         if (refused) refused(row);
       }

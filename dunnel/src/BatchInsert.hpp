@@ -57,9 +57,14 @@ class BatchInsert {
   // exception: no row is in then. Element i of the result tells whether row
   // i is in the table. refused(i) is called for
   // each row the database refused, inside the handler of its exception (so
-  // that std::current_exception() gives it). The rows stay for clear().
+  // that std::current_exception() gives it). failed() is called at every
+  // statement that fails, one of many rows too, inside its handler and
+  // before anything else runs on con, so that the caller may read there
+  // what failed it (Connection::lockRefused) and bound the next statements'
+  // waits. The rows stay for clear().
   std::vector<bool> execute(Connection &con,
-                            const std::function<void(std::size_t row)> &refused = nullptr);
+                            const std::function<void(std::size_t row)> &refused = nullptr,
+                            const std::function<void()> &failed = nullptr);
 
  private:
   // A copy of a Parameter's value; a blob is kept apart from a text.

@@ -131,11 +131,12 @@ class Connection {
   // under half a second waits none), until the connection goes back to its
   // pool; a statement that waits longer fails with the database's text, and
   // on PostgreSQL and MySQL only that statement is undone. Called outside a
-  // transaction. On SQLite every wait is bounded already
-  // (SQLite::kBusyTimeout), which only a shorter bound shortens, and a
-  // transaction takes its lock when it begins. The session keeps its bound
-  // across uses, so a bound it has already costs no round trip; a user that
-  // sets none gets the database's own back before its first statement.
+  // transaction, or in one to bound the statements after it. On SQLite
+  // every wait is bounded already (SQLite::kBusyTimeout), which only a
+  // shorter bound shortens, and a transaction takes its lock when it
+  // begins. The session keeps its bound across uses, so a bound it has
+  // already costs no round trip; a user that sets none gets the database's
+  // own back before its first statement.
   void setLockWait(std::chrono::milliseconds wait);
   // The rows changed by the last execute on the connection or its statements.
   long long rowsChanged() const noexcept { return rowsChanged_; }

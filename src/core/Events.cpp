@@ -1,6 +1,7 @@
 #include "core/Events.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <future>
 #include <optional>
@@ -51,6 +52,39 @@ void endSuperseded(dunnel::Connection &con, const Event &event) {
       break;
   }
 }
+
+// The one bound a batch waits in all for rows another session holds: once
+// a statement of it was refused for one, those after it wait only what is
+// left of the bound, not a whole one each, or the queue and every report
+// behind it would wait a bound per event that meets a held row.
+class BatchLockWait {
+ public:
+  // Bounds the waits of the statements on con from now on.
+  BatchLockWait(dunnel::Connection &con, const Hosts &hosts) : con_(con), hosts_(hosts) {
+    const std::chrono::milliseconds wait = hosts.eventWait(con);
+    deadline_ = std::chrono::steady_clock::now() + wait;
+    con.setLockWait(wait);
+  }
+  // At once after a statement, before any other runs on the connection:
+  // when a held row refused it, bounds the statements after it by what is
+  // left of the bound (at least a millisecond, none on MySQL, which waits in
+  // whole seconds; at the stop no more than what is left of the stop's).
+  void afterStatement() noexcept {
+    if (!con_.lockRefused()) return;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    try {
+      con_.setLockWait(std::max(std::chrono::milliseconds(1), std::min(left, hosts_.writeWait())));
+    } catch (...) {
+      // A broken session: the next statement fails on its own.
+    }
+  }
+
+ private:
+  dunnel::Connection &con_;
+  const Hosts &hosts_;
+  std::chrono::steady_clock::time_point deadline_;
+};
 
 }  // namespace
 
@@ -389,7 +423,7 @@ void Events::write(std::vector<Entry> &batch) noexcept {
   try {
     // A row another session holds fails its statement after the bound
     // rather than holding every report queued behind the batch.
-    con->setLockWait(hosts_.eventWait(*con));
+    BatchLockWait wait(*con, hosts_);
     // A refused statement is undone alone: it costs its own event only.
     con->beginTransaction(dunnel::Connection::OnFailure::UndoStatement);
     begun = true;
@@ -401,6 +435,7 @@ void Events::write(std::vector<Entry> &batch) noexcept {
         endSuperseded(*con, event);
         event.id = sequence_.next();
       } catch (...) {
+        wait.afterStatement();
         // The database ended the transaction (a deadlock on MySQL): the
         // whole batch fails, as what follows would commit alone.
         if (!con->inTransaction()) throw;
@@ -413,10 +448,13 @@ void Events::write(std::vector<Entry> &batch) noexcept {
                 event.message, outcome[i].active ? 1 : 0});
       inserting.push_back(i);
     }
-    rows.execute(*con, [&](std::size_t row) {
-      logInsertFailure(*batch[inserting[row]].event);
-      outcome[inserting[row]].taken = false;
-    });
+    rows.execute(
+        *con,
+        [&](std::size_t row) {
+          logInsertFailure(*batch[inserting[row]].event);
+          outcome[inserting[row]].taken = false;
+        },
+        [&] { wait.afterStatement(); });
     // The actions the rules queue go with the events that raise them; their
     // processors are armed once the rows are there to be seen.
     for (std::size_t i = 0; i < batch.size(); i++) {
@@ -433,6 +471,8 @@ void Events::write(std::vector<Entry> &batch) noexcept {
             static_cast<long long>(event.hostid), static_cast<long long>(event.serviceid),
             f.name.c_str(), f.message.c_str());
       }
+      // The rules log a failed statement of their own and go on.
+      wait.afterStatement();
     }
     try {
       con->execute(

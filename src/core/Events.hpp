@@ -36,8 +36,9 @@
 //   twice, and none answered as stored unknown. A batch the database cannot
 //   tell about kKeep after its loss is forgotten with a log line, so that
 //   its events are not refused for good;
-//   A statement waits Hosts::lockWait() at most for a row another session
-//   holds;
+//   A batch waits Hosts::eventWait() at most in all for rows another
+//   session holds: once one of its statements was refused for one, those
+//   after it wait only what is left of that bound;
 // - applies the alert rules to each event in the same transaction (also
 //   when the insert failed, its id then perhaps 0), arming the processors
 //   of their actions once the transaction is committed, and deletes the

@@ -781,7 +781,10 @@ std::chrono::milliseconds Hosts::queuedWait(const dunnel::Connection &con) const
 }
 
 std::chrono::milliseconds Hosts::eventWait(const dunnel::Connection &con) const {
-  return !con.locksRows() && stopWaitSpent_.load() ? writeWait() : lockWait();
+  // A held row is another session's where rows are held one by one: the
+  // stop waits for it no more than what is left of its bound. SQLite's one
+  // lock as in queuedWait().
+  return con.locksRows() || stopWaitSpent_.load() ? writeWait() : lockWait();
 }
 
 void Hosts::failedAtStop(const dunnel::Connection &con) {

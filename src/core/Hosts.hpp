@@ -290,9 +290,10 @@ class Hosts {
   // also at the stop, or every write would fail while another is under way,
   // until one of them fails at the stop: then writeWait().
   std::chrono::milliseconds queuedWait(const dunnel::Connection &con) const;
-  // The bound of another write on the queue (a batch of events): lockWait();
-  // on SQLite at the stop, once a write on the queue has failed there, what
-  // is left of the stop's bound, as for the hosts' writes.
+  // The bound of another write on the queue (a batch of events):
+  // writeWait() where sessions hold single rows; on SQLite lockWait(), and
+  // at the stop, once a write on the queue has failed there, what is left of
+  // the stop's bound, as for the hosts' writes.
   std::chrono::milliseconds eventWait(const dunnel::Connection &con) const;
   // Tells that a write on the queue failed on con: on SQLite at the stop the
   // one lock is then held elsewhere.

@@ -289,6 +289,94 @@ TEST_P(EventsTest, OnSQLiteOneBatchFailingAtTheStopSpendsItsBound) {
   EXPECT_TRUE(idSet("SELECT id FROM event").empty());
 }
 
+// Rows that another session holds cost a batch one lock bound in all, not
+// one per event that meets one of them (the rows its events end, the ids its
+// rows take, the action row its rules queue for): once a statement has
+// waited in vain, those after it wait only what is left of the bound, and
+// at the stop no more than what is left of the stop's. An event whose row
+// is held is answered unstored, to be sent again; the others are stored.
+TEST_P(EventsTest, RowsHeldElsewhereCostABatchOneBoundInAll) {
+  if (GetParam() == Dialect::SQLite) GTEST_SKIP() << "one write lock, taken as the batch begins";
+  using std::chrono::milliseconds;
+  // Events meeting held rows, after one and before one that meet none, but
+  // for the rules' row, which every event meets.
+  constexpr int kHeld = 6;
+  enum class Meets { EndedRows, InsertedIds, RulesRow };
+  const struct {
+    const char *what;
+    Meets meets;
+    bool stop;  // the stop's bound is then 1 s and the lock wait 10 s, else 4 s
+  } cases[] = {
+      {"the rows its events end", Meets::EndedRows, false},
+      {"the ids its rows take", Meets::InsertedIds, false},
+      {"the action row of its rules", Meets::RulesRow, false},
+      // Last, as the stop stays.
+      {"at the stop", Meets::EndedRows, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    // Active rows of one bit each on h1's svcA, and one on h2's.
+    std::string rows;
+    for (int i = 0; i < kHeld; i++)
+      rows +=
+          "(" + std::to_string(5000 + i) + ", 1000, 910, " + std::to_string(1 << i) + ", 1, 1), ";
+    execute(
+        "DELETE FROM actionqueue; DELETE FROM event;"
+        "INSERT INTO event (id, hostid, service_nameid, event, state, active) VALUES " +
+        rows + "(5100, 1001, 910, 128, 1, 1);");
+    if (c.stop) {
+      hosts_->setLockWait(milliseconds(1000));
+      hosts_->stopping();
+    }
+    hosts_->setLockWait(c.stop ? milliseconds(10000) : milliseconds(4000));
+    // A succeeded event ends the rows of its bit, a changed one none.
+    std::vector<Event> batch;
+    for (int i = 0; i < kHeld + 2; i++) {
+      if (c.meets != Meets::EndedRows)
+        batch.push_back(event(test::kH1, test::kSvcB, Event::kChanged, 0x8));
+      else if (i == 0 || i == kHeld + 1)
+        batch.push_back(event(test::kH2, test::kSvcA, Event::kSucceeded, 128));
+      else
+        batch.push_back(event(test::kH1, test::kSvcA, Event::kSucceeded, 1 << (i - 1)));
+      batch.back().collectedusec = i;
+    }
+    std::vector<bool> expected(batch.size(), c.meets == Meets::RulesRow);
+    expected.front() = expected.back() = true;
+    dunnel::PooledConnection holder = pool_->getConnectionOrException();
+    holder->beginTransaction();
+    if (c.meets == Meets::EndedRows) {
+      // One by one, so that MySQL locks no row nor gap beside them.
+      for (int i = 0; i < kHeld; i++)
+        holder->executeQuery("SELECT id FROM event WHERE id=? FOR UPDATE", 5000 + i);
+    } else if (c.meets == Meets::InsertedIds) {
+      // The batch's events take the ids after this one, in their order.
+      const std::int64_t taken = sequence_.next();
+      for (int i = 1; i <= kHeld; i++)
+        holder->execute("INSERT INTO event (id, hostid, active) VALUES (?, 0, 0);", taken + 1 + i);
+    } else {
+      holder->executeQuery("SELECT id FROM actionrow WHERE id=7001 FOR UPDATE");
+    }
+    testing::internal::CaptureStderr();
+    const auto begun = std::chrono::steady_clock::now();
+    const std::vector<bool> stored = storeTogether(batch);
+    const auto took = std::chrono::steady_clock::now() - begun;
+    const std::string logged = testing::internal::GetCapturedStderr();
+    holder->rollback();
+    holder = {};
+    // Under two bounds, and under the lock wait at the stop: a whole one per
+    // held row would take six.
+    EXPECT_LT(took, milliseconds(7000)) << logged;
+    EXPECT_EQ(stored, expected) << logged;
+    std::set<long long> answered;
+    for (std::size_t i = 0; i < batch.size(); i++)
+      if (stored[i]) answered.insert(static_cast<long long>(i));
+    EXPECT_EQ(idSet("SELECT collectedusec FROM event WHERE collectedsec IS NOT NULL"), answered);
+    if (c.meets == Meets::EndedRows)
+      EXPECT_EQ(idSet("SELECT id FROM event WHERE active=1"),
+                (std::set<long long>{5000, 5001, 5002, 5003, 5004, 5005}));
+  }
+}
+
 // Events of several reports waiting together go to the database in one
 // transaction, each acknowledged once it is there.
 TEST_P(EventsTest, EventsWaitingTogetherAreStoredInOneTransaction) {

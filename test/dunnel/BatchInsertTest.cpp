@@ -95,7 +95,8 @@ TEST_P(BatchInsertTest, RowsOfEveryTypeGoInAcrossStatements) {
 }
 
 // Row 5 takes an id the table holds: the statement of rows 4 to 6 goes
-// again a row at a time, and every other row is in.
+// again a row at a time, and every other row is in. Each failed statement
+// is told, that of the three rows and row 5's.
 TEST_P(BatchInsertTest, ARefusedRowStaysOutAlone) {
   for (bool transaction : {false, true}) {
     SCOPED_TRACE(transaction ? "in a transaction" : "each statement on its own");
@@ -105,16 +106,21 @@ TEST_P(BatchInsertTest, ARefusedRowStaysOutAlone) {
     for (int i = 1; i <= 8; i++) batch.add({i == 5 ? 5 : 10 + i, "new"});
     std::vector<std::size_t> refused;
     std::vector<std::string> messages;
+    int failed = 0;
     if (transaction) con_->beginTransaction(Connection::OnFailure::UndoStatement);
-    std::vector<bool> in = batch.execute(*con_, [&](std::size_t row) {
-      refused.push_back(row);
-      try {
-        throw;
-      } catch (const SQLException &e) {
-        messages.push_back(e.message());
-      }
-    });
+    std::vector<bool> in = batch.execute(
+        *con_,
+        [&](std::size_t row) {
+          refused.push_back(row);
+          try {
+            throw;
+          } catch (const SQLException &e) {
+            messages.push_back(e.message());
+          }
+        },
+        [&] { failed++; });
     if (transaction) con_->commit();
+    EXPECT_EQ(2, failed);
     EXPECT_EQ(std::vector<bool>({true, true, true, true, false, true, true, true}), in);
     EXPECT_EQ(std::vector<std::size_t>{4}, refused);
     ASSERT_EQ(1u, messages.size());
