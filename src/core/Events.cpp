@@ -56,14 +56,23 @@ void endSuperseded(dunnel::Connection &con, const Event &event) {
 // The one bound a batch waits in all for rows another session holds: once
 // a statement of it was refused for one, those after it wait only what is
 // left of the bound, not a whole one each, or the queue and every report
-// behind it would wait a bound per event that meets a held row.
+// behind it would wait a bound per event that meets a held row. Where rows
+// are held one by one, the batches that follow within one more bound wait
+// for none: the queue writes each report's host before its event, so that
+// the reports of several hosts whose rows are held go in batches of their
+// own, and each would hold the queue a bound again.
 class BatchLockWait {
  public:
-  // Bounds the waits of the statements on con from now on.
-  BatchLockWait(dunnel::Connection &con, const Hosts &hosts) : con_(con), hosts_(hosts) {
-    const std::chrono::milliseconds wait = hosts.eventWait(con);
-    deadline_ = std::chrono::steady_clock::now() + wait;
-    con.setLockWait(wait);
+  using Clock = std::chrono::steady_clock;
+  // Bounds the waits of the statements on con from now on; waited: until
+  // when batches wait for no held row.
+  BatchLockWait(dunnel::Connection &con, const Hosts &hosts, Clock::time_point &waited)
+      : con_(con), hosts_(hosts), waited_(waited) {
+    const Clock::time_point now = Clock::now();
+    wait_ = hosts.eventWait(con);
+    whole_ = now >= waited_;
+    deadline_ = whole_ ? now + wait_ : now;
+    con.setLockWait(whole_ ? wait_ : kLeast);
   }
   // At once after a statement, before any other runs on the connection:
   // when a held row refused it, bounds the statements after it by what is
@@ -71,19 +80,28 @@ class BatchLockWait {
   // whole seconds; at the stop no more than what is left of the stop's).
   void afterStatement() noexcept {
     if (!con_.lockRefused()) return;
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    const Clock::time_point now = Clock::now();
+    // SQLite's one lock is the server's own writers' too: a refusal there
+    // tells nothing of the next batch's wait.
+    if (whole_ && con_.locksRows()) waited_ = now + wait_;
+    whole_ = false;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now);
     try {
-      con_.setLockWait(std::max(std::chrono::milliseconds(1), std::min(left, hosts_.writeWait())));
+      con_.setLockWait(std::max(kLeast, std::min(left, hosts_.writeWait())));
     } catch (...) {
       // A broken session: the next statement fails on its own.
     }
   }
 
  private:
+  static constexpr std::chrono::milliseconds kLeast{1};
   dunnel::Connection &con_;
   const Hosts &hosts_;
-  std::chrono::steady_clock::time_point deadline_;
+  Clock::time_point &waited_;
+  std::chrono::milliseconds wait_{0};
+  // Whether the batch waits a whole bound, until its first refusal.
+  bool whole_ = true;
+  Clock::time_point deadline_;
 };
 
 }  // namespace
@@ -423,7 +441,7 @@ void Events::write(std::vector<Entry> &batch) noexcept {
   try {
     // A row another session holds fails its statement after the bound
     // rather than holding every report queued behind the batch.
-    BatchLockWait wait(*con, hosts_);
+    BatchLockWait wait(*con, hosts_, heldWaited_);
     // A refused statement is undone alone: it costs its own event only.
     con->beginTransaction(dunnel::Connection::OnFailure::UndoStatement);
     begun = true;

@@ -38,7 +38,8 @@
 //   its events are not refused for good;
 //   A batch waits Hosts::eventWait() at most in all for rows another
 //   session holds: once one of its statements was refused for one, those
-//   after it wait only what is left of that bound;
+//   after it wait only what is left of that bound, and where rows are held
+//   one by one the batches that follow within one more bound wait for none;
 // - applies the alert rules to each event in the same transaction (also
 //   when the insert failed, its id then perhaps 0), arming the processors
 //   of their actions once the transaction is committed, and deletes the
@@ -68,6 +69,7 @@
 // Threads: save() and store() on any thread; the store itself on the
 // queue's thread only.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -229,6 +231,9 @@ class Events : private yurn::Operation::Series {
   std::optional<std::int64_t> slowLogged_;
   // Oldest first; the queue's thread only.
   std::deque<Lost> lost_;
+  // Until when batches wait for no row held elsewhere, since one waited its
+  // whole bound for such a row in vain; the queue's thread only.
+  std::chrono::steady_clock::time_point heldWaited_{};
 };
 
 }  // namespace ostrane

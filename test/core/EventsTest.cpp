@@ -377,6 +377,53 @@ TEST_P(EventsTest, RowsHeldElsewhereCostABatchOneBoundInAll) {
   }
 }
 
+// The reports of several hosts whose rows are held go in batches of their
+// own, each behind its host's write: once one has waited its whole bound in
+// vain, those that follow within one more bound wait for no held row, so
+// that the queue is held one bound for them all, not one each; past that a
+// held row is waited for again.
+TEST_P(EventsTest, BatchesAfterOneThatWaitedItsBoundInVainWaitForNoHeldRowForABound) {
+  if (GetParam() == Dialect::SQLite) GTEST_SKIP() << "one write lock, taken as the batch begins";
+  using std::chrono::milliseconds;
+  const milliseconds bound(3000);
+  execute(
+      "DELETE FROM actionqueue; DELETE FROM event;"
+      "INSERT INTO event (id, hostid, service_nameid, event, state, active) VALUES "
+      "(5000, 1000, 910, 1, 1, 1), (5001, 1000, 910, 2, 1, 1), (5002, 1000, 910, 4, 1, 1);");
+  hosts_->setLockWait(bound);
+  dunnel::PooledConnection holder = pool_->getConnectionOrException();
+  holder->beginTransaction();
+  for (int id : {5000, 5001, 5002})
+    holder->executeQuery("SELECT id FROM event WHERE id=? FOR UPDATE", id);
+  // Each ends a held row of its bit; the last of a batch meets none.
+  auto batch = [&](int bit, int usec) {
+    std::vector<Event> events = {event(test::kH1, test::kSvcA, Event::kSucceeded, bit),
+                                 event(test::kH1, test::kSvcB, Event::kChanged, 0x8)};
+    events[0].collectedusec = usec;
+    events[1].collectedusec = usec + 1;
+    return events;
+  };
+  auto timed = [&](std::vector<Event> events, std::vector<bool> &stored) {
+    const auto begun = std::chrono::steady_clock::now();
+    stored = storeTogether(events);
+    return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - begun);
+  };
+  const std::vector<bool> heldOnly = {false, true};
+  std::vector<bool> stored;
+  EXPECT_GE(timed(batch(1, 10), stored), bound / 2);
+  EXPECT_EQ(stored, heldOnly);
+  // Before the bound has passed again: a whole one would be 3 s.
+  EXPECT_LT(timed(batch(2, 20), stored), bound / 2);
+  EXPECT_EQ(stored, heldOnly);
+  std::this_thread::sleep_for(bound);
+  EXPECT_GE(timed(batch(4, 30), stored), bound / 2);
+  EXPECT_EQ(stored, heldOnly);
+  holder->rollback();
+  EXPECT_EQ(idSet("SELECT collectedusec FROM event WHERE collectedsec IS NOT NULL"),
+            (std::set<long long>{11, 21, 31}));
+  EXPECT_EQ(idSet("SELECT id FROM event WHERE active=1"), (std::set<long long>{5000, 5001, 5002}));
+}
+
 // Events of several reports waiting together go to the database in one
 // transaction, each acknowledged once it is there.
 TEST_P(EventsTest, EventsWaitingTogetherAreStoredInOneTransaction) {
