@@ -686,6 +686,7 @@ TEST_P(EventsTest, ABatchIsStoredOnceWhenSentAgainAfterTheDatabaseEndedOrUndidAS
                                 event(test::kH1, test::kSvcB, Event::kFailed, 0x8)};
     for (int i = 0; i < 3; i++) batch[i].collectedusec = i + 1;
     std::vector<bool> stored;
+    std::vector<bool> expected = c.stored;
     if (!c.deadlock) {
       execute(trigger);
       stored = storeTogether(batch);
@@ -707,15 +708,21 @@ TEST_P(EventsTest, ABatchIsStoredOnceWhenSentAgainAfterTheDatabaseEndedOrUndidAS
               : "SELECT COUNT(*) FROM pg_stat_activity WHERE datname=current_database() AND "
                 "wait_event_type='Lock'";
       EXPECT_TRUE(yurn::test::eventually([&] { return ids(reaching).front() > 0; }));
+      bool otherUndone = false;
       try {
         // Waits for the batch's row: the database undoes one of the two.
         other->execute("UPDATE event SET message='held' WHERE id=5001;");
       } catch (const dunnel::SQLException &) {
+        otherUndone = true;
       }
       other->rollback();
       stored = together.get();
+      // PostgreSQL undoes the session whose check finds the cycle first: the
+      // batch's, unless the other session came after that check, as on a
+      // loaded machine. Then the whole batch is stored.
+      if (otherUndone && dialect == Dialect::PostgreSQL) expected.assign(3, true);
     }
-    EXPECT_EQ(stored, c.stored);
+    EXPECT_EQ(stored, expected);
     std::set<long long> answered;
     for (int i = 0; i < 3; i++)
       if (stored[i]) answered.insert(i + 1);
