@@ -143,8 +143,10 @@ class CollectorServletTest : public test::ServletFixture {
   void restart() {
     stopServing();
     server_.reset();
-    drain();
+    // The watchdog saves events too: stopped first, it queues none after
+    // the drain.
     heartbeat_.reset();
+    drain();
     events_.reset();
     rules_.reset();
     runner_.reset();
@@ -163,8 +165,8 @@ class CollectorServletTest : public test::ServletFixture {
     // As at a restart: a request the stop left running ends before the
     // queue is drained, or its event would outlive the event store.
     server_.reset();
-    if (queue_) drain();
     heartbeat_.reset();
+    if (queue_) drain();
     events_.reset();
     rules_.reset();
     scheduler_.reset();
