@@ -251,8 +251,10 @@ TEST_P(ApplicationTest, AStopAskedForWhileAnEditWaitsForAHeldRowWaitsOneBoundInA
 // rows off the queue is done with the stop.
 TEST_P(ApplicationTest, AStopWhileADeleteWaitsForAHeldRowEndsWithinOneBound) {
   using namespace std::chrono_literals;
-  // MariaDB waits in whole seconds.
-  constexpr auto kBound = 4s;
+  // MariaDB waits in whole seconds. Long enough that the stop's other work
+  // on a loaded machine stays within the half bound of margin, where a
+  // second bound, spent after the delete's, would not.
+  constexpr auto kBound = 8s;
   auto app = application();
   app->start();
   Hosts &hosts = app->cacheManager().hosts();
@@ -283,12 +285,12 @@ TEST_P(ApplicationTest, AStopWhileADeleteWaitsForAHeldRowEndsWithinOneBound) {
     // SQLite's unload cannot begin while the database is held.
   }
   const auto took = std::chrono::steady_clock::now() - asked;
-  testing::internal::GetCapturedStderr();
+  const std::string logged = testing::internal::GetCapturedStderr();
   EXPECT_THROW(deletion.get(), dunnel::SQLException);
   holder->rollback();
   holder = {};
   // A second bound would be spent by then.
-  EXPECT_LT(took, kBound + kBound / 2);
+  EXPECT_LT(took, kBound + kBound / 2) << logged;
   dunnel::PooledConnection con = pool_->getConnectionOrException();
   dunnel::ResultSet &row = con->executeQuery("SELECT COUNT(*) FROM host WHERE id=?;", held);
   ASSERT_TRUE(row.next());
