@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "QueueSupport.hpp"
@@ -109,6 +110,20 @@ class HostsTest : public test::HostsFixture {
     hosts_->setLockWait(std::chrono::milliseconds(1));
     hosts_->stopping();
     hosts_->setLockWait(wait);
+  }
+
+  // Runs then while another session holds SQLite's one write lock, and
+  // drains the queue: how long from then's start, and what the drain logged.
+  std::pair<std::chrono::steady_clock::duration, std::string> withWriteLockHeld(
+      const std::function<void()> &then) {
+    dunnel::PooledConnection writer = pool_->getConnectionOrException();
+    writer->beginTransaction();
+    const auto begun = std::chrono::steady_clock::now();
+    then();
+    std::string logged = drainLogged();
+    const auto took = std::chrono::steady_clock::now() - begun;
+    writer->rollback();
+    return {took, std::move(logged)};
   }
 
   std::map<std::int64_t, std::string> model() {
@@ -908,13 +923,7 @@ TEST_P(HostsTest, OnSQLiteOneQueuedWriteFailingAtTheStopSpendsItsBound) {
   const auto wait = std::chrono::milliseconds(1500);
   stopWithItsBoundSpent(wait);
   reportLast(held);
-  dunnel::PooledConnection writer = pool_->getConnectionOrException();
-  writer->beginTransaction();
-  const auto begun = std::chrono::steady_clock::now();
-  const std::string logged = drainLogged();
-  const auto took = std::chrono::steady_clock::now() - begun;
-  writer->rollback();
-  writer = {};
+  const auto [took, logged] = withWriteLockHeld([] {});
   // One whole wait, then none: three would take three.
   EXPECT_LT(took, 2 * wait) << logged;
   for (std::int64_t id : held) EXPECT_TRUE(status(id) & HostObject::kSyncFailed);
@@ -929,16 +938,12 @@ TEST_P(HostsTest, OnSQLiteADeleteFailingAtTheStopSpendsItsBound) {
   drain();
   const auto wait = std::chrono::milliseconds(1500);
   stopWithItsBoundSpent(wait);
-  dunnel::PooledConnection writer = pool_->getConnectionOrException();
-  writer->beginTransaction();
-  const auto begun = std::chrono::steady_clock::now();
-  Hosts::Deletion deleted = hosts_->remove(gone);
-  reportLast({kept});
-  const std::string failure = yurn::test::messageOf<yurn::Exception>([&] { deleted.get(); });
-  const std::string logged = drainLogged();
-  const auto took = std::chrono::steady_clock::now() - begun;
-  writer->rollback();
-  writer = {};
+  std::string failure;
+  const auto [took, logged] = withWriteLockHeld([&] {
+    Hosts::Deletion deleted = hosts_->remove(gone);
+    reportLast({kept});
+    failure = yurn::test::messageOf<yurn::Exception>([&] { deleted.get(); });
+  });
   // The delete's whole wait, then none: two whole waits before.
   EXPECT_LT(took, 2 * wait) << logged;
   EXPECT_NE(std::string::npos, failure.find("delete from the database failed")) << failure;
@@ -962,18 +967,13 @@ TEST_P(HostsTest, OnSQLiteABatchUnderWayAtTheStopSpendsItsBoundOnce) {
   std::promise<void> open;
   ASSERT_TRUE(test::held(*queue_, open.get_future().share()));
   reportLast(held);
-  dunnel::PooledConnection writer = pool_->getConnectionOrException();
-  writer->beginTransaction();
-  const auto begun = std::chrono::steady_clock::now();
-  open.set_value();
-  queue_->invoke();
-  // The batch's first write is waiting for the lock when the stop comes.
-  std::this_thread::sleep_for(wait / 3);
-  hosts_->stopping();
-  const std::string logged = drainLogged();
-  const auto took = std::chrono::steady_clock::now() - begun;
-  writer->rollback();
-  writer = {};
+  const auto [took, logged] = withWriteLockHeld([&] {
+    open.set_value();
+    queue_->invoke();
+    // The batch's first write is waiting for the lock when the stop comes.
+    std::this_thread::sleep_for(wait / 3);
+    hosts_->stopping();
+  });
   // The stop's bound once: four whole waits before.
   EXPECT_LT(took, 2 * wait) << logged;
   for (std::int64_t id : held) EXPECT_TRUE(status(id) & HostObject::kSyncFailed);
