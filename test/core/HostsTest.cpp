@@ -126,6 +126,16 @@ class HostsTest : public test::HostsFixture {
     return {took, std::move(logged)};
   }
 
+  // The host table copied without its constraints, so that two rows may
+  // carry one agent id, and then sql.
+  void withoutHostConstraints(const std::string &sql) {
+    execute(
+        "CREATE TABLE host2 AS SELECT * FROM host;"
+        "DROP TABLE host;"
+        "ALTER TABLE host2 RENAME TO host;" +
+        sql);
+  }
+
   std::map<std::int64_t, std::string> model() {
     std::map<std::int64_t, std::string> seen;
     hosts_->mapRead([&](const HostObject &h) { seen[h.id] = describe(h); });
@@ -299,10 +309,7 @@ TEST_P(HostsTest, ADuplicateAgentIdIsDiscarded) {
   // Two rows of one agent id (the column made free of its constraint):
   // one of them is loaded.
   stop();
-  execute(
-      "CREATE TABLE host2 AS SELECT * FROM host;"
-      "DROP TABLE host;"
-      "ALTER TABLE host2 RENAME TO host;"
+  withoutHostConstraints(
       "INSERT INTO host (id, nameid, tavroid, ipaddrin) SELECT id + 1, nameid, tavroid, "
       "'10.0.0.9' FROM host;");
   testing::internal::CaptureStderr();
@@ -740,10 +747,7 @@ TEST_P(HostsTest, TheAgentsTextsInTheLinesOfAFailedWriteAreEscaped) {
          EXPECT_TRUE(hosts_->save(std::move(host)));
          drain();
          stop();
-         execute(
-             "CREATE TABLE host2 AS SELECT * FROM host;"
-             "DROP TABLE host;"
-             "ALTER TABLE host2 RENAME TO host;"
+         withoutHostConstraints(
              "INSERT INTO host (id, nameid, tavroid, ipaddrin) SELECT id + 1, nameid, tavroid, "
              "ipaddrin FROM host WHERE id=" +
              std::to_string(id) + ";");
