@@ -14,6 +14,7 @@
 #include "ResultSet.hpp"
 #include "core/Failure.hpp"
 #include "core/Hosts.hpp"
+#include "core/LockWait.hpp"
 #include "core/RuleManager.hpp"
 #include "core/Sequence.hpp"
 #include "core/String.hpp"
@@ -85,9 +86,8 @@ class BatchLockWait {
     // tells nothing of the next batch's wait.
     if (whole_ && con_.locksRows()) waited_ = now + wait_;
     whole_ = false;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now);
     try {
-      con_.setLockWait(std::max(kLeast, std::min(left, hosts_.writeWait())));
+      con_.setLockWait(std::min(LockWait::left(deadline_), hosts_.writeWait()));
     } catch (...) {
       // A broken session: the next statement fails on its own.
     }

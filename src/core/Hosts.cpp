@@ -1098,10 +1098,7 @@ bool Hosts::writeHeld(std::int64_t id, std::optional<std::chrono::steady_clock::
     // Waits for the row holding no host, so that the host's reports and
     // events go on meanwhile; the update takes the locks the write's takes.
     std::chrono::milliseconds wait = writeWait();
-    if (due)
-      wait = std::min(wait, std::max(std::chrono::milliseconds(1),
-                                     std::chrono::ceil<std::chrono::milliseconds>(
-                                         *due - std::chrono::steady_clock::now())));
+    if (due) wait = std::min(wait, LockWait::left(*due));
     con->setLockWait(wait);
     con->execute("UPDATE host SET poll=poll WHERE id=?;", id);
   } catch (...) {

@@ -7,6 +7,7 @@
 // second, so a normal write never meets the bound. Each writer keeps its own,
 // which a test may shorten; any thread may read and set it.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -26,6 +27,12 @@ class LockWait {
   }
   void set(std::chrono::milliseconds wait) noexcept {
     milliseconds_.store(wait.count(), std::memory_order_relaxed);
+  }
+  // What is left until end, in whole milliseconds rounded up and at least
+  // one: a bound of none would refuse a held row at once.
+  static std::chrono::milliseconds left(std::chrono::steady_clock::time_point end) noexcept {
+    return std::max(std::chrono::milliseconds(1), std::chrono::ceil<std::chrono::milliseconds>(
+                                                       end - std::chrono::steady_clock::now()));
   }
   // Bounds the lock waits of con's statements until it goes back to its pool;
   // called outside a transaction. A session that cannot take the bound is
