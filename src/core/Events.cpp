@@ -319,12 +319,20 @@ void Events::learn(dunnel::Connection &con) noexcept {
     }
     dunnel::Connection::Outcome found;
     try {
-      found = outcomeOf(con, at->transaction, at->row, hosts_.lockWait());
+      // The first ask waited its bound: a transaction still open after it
+      // (its session's network silent) may stay so for hours, and waiting
+      // again before every batch would hold the queue a bound each time.
+      found = outcomeOf(con, at->transaction, at->row, std::chrono::milliseconds(1));
     } catch (...) {
-      Failure f = Failure::current();
-      yurn::Error::error("Event: cannot learn the outcome of a lost commit -- %s: %s\n",
-                         f.name.c_str(), f.message.c_str());
-      return;
+      // Its row still held: not known yet.
+      if (con.lockRefused()) {
+        found = dunnel::Connection::Outcome::Unknown;
+      } else {
+        Failure f = Failure::current();
+        yurn::Error::error("Event: cannot learn the outcome of a lost commit -- %s: %s\n",
+                           f.name.c_str(), f.message.c_str());
+        return;
+      }
     }
     if (found == dunnel::Connection::Outcome::Unknown) {
       if (now - at->lost < kKeep) {

@@ -25,17 +25,17 @@
 //   stored the batch all the same: a new connection learns whether it did
 //   (from the transaction's id on PostgreSQL, else from a row the batch
 //   inserted) and the events are answered as stored if so; as unstored when
-//   it did not or when that cannot be learnt. A batch whose outcome could
-//   not be learnt is kept in mind (kRemembered batches at most, the oldest
-//   forgotten with a log line) and asked about again before each later
-//   batch: one found rolled back is forgotten; one found committed is
-//   counted and its processors armed then, and its events sent again are
-//   answered as stored, neither inserted nor met by the rules again, for
-//   kKeep after that. While the outcome is not known, its events sent again
-//   are answered as unstored and not inserted: either way none is stored
-//   twice, and none answered as stored unknown. A batch the database cannot
-//   tell about kKeep after its loss is forgotten with a log line, so that
-//   its events are not refused for good;
+//   it did not or when that cannot be learnt. A batch whose outcome could not
+//   be learnt is kept in mind (kRemembered batches at most, the oldest
+//   forgotten with a log line) and asked about again before each later batch,
+//   without waiting for a transaction still open: one found rolled back is
+//   forgotten; one found committed is counted and its processors armed then,
+//   and its events sent again are answered as stored, neither inserted nor met
+//   by the rules again, for kKeep after that. While the outcome is not known,
+//   its events sent again are answered as unstored and not inserted: either way
+//   none is stored twice, and none answered as stored unknown. A batch the
+//   database cannot tell about kKeep after its loss is forgotten with a log
+//   line, so that its events are not refused for good;
 //   A batch waits Hosts::eventWait() at most in all for rows another
 //   session holds: once one of its statements was refused for one, those
 //   after it wait only what is left of that bound, and where rows are held

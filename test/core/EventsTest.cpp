@@ -875,16 +875,24 @@ TEST_P(EventsTest, EventsOfALostCommitWhoseOutcomeWasNotKnownAreStoredOnceWhenSe
 
     proxy.setAway(false);
     if (c.held) {
-      // Whole seconds on MySQL.
-      hosts_->setLockWait(std::chrono::seconds(1));
+      // A row held for good, as by a session whose network went silent:
+      // each later batch asks again without waiting its bound.
+      const auto bound = std::chrono::seconds(4);
+      hosts_->setLockWait(bound);
       dunnel::PooledConnection other = pool_->getConnectionOrException();
       other->beginTransaction();
       other->executeQuery("SELECT id FROM event WHERE id=? FOR UPDATE",
                           ids("SELECT id FROM event WHERE collectedusec=1").front());
       testing::internal::CaptureStderr();
-      EXPECT_EQ(storeTogether(batch, {}, &proxied), std::vector<bool>(3, false));
+      const auto began = std::chrono::steady_clock::now();
+      for (int again = 0; again < 2; again++)
+        EXPECT_EQ(storeTogether(batch, {}, &proxied), std::vector<bool>(3, false));
+      const auto took = std::chrono::steady_clock::now() - began;
       logged = testing::internal::GetCapturedStderr();
       other->rollback();
+      hosts_->setLockWait(LockWait::kDefault);
+      EXPECT_LT(took, bound);
+      EXPECT_EQ(logged.find("cannot learn the outcome"), std::string::npos) << logged;
       EXPECT_NE(logged.find("Event: 3 events sent again wait for the outcome of a lost commit"),
                 std::string::npos)
           << logged;
