@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -468,6 +469,70 @@ constexpr const char *kLeaveTheGroup =
     "setsid sh -c 'echo $$ > \"$1\"; exec sleep 1000' sh \"$1\" & read held < \"$1\"; "
     "echo \"$held\" > \"$2\"";
 
+// Holds the loop at the reaping of a program until let go (30 s at most),
+// so that what the test does meanwhile comes before anything the loop does
+// after the program's end; then runs on the loop right after. The program
+// is named from its onExec.
+class HeldReaping {
+ public:
+  explicit HeldReaping(std::function<void()> then = nullptr) : then_(std::move(then)) {
+    Reactor *reactor = Reactor::getInstance();
+    Child *watch = reactor->createChild();
+    watch->setData(this);
+    // Told of every child the loop reaps, the program's among them.
+    watch->setHandler(
+        [](Child *child, int) { static_cast<HeldReaping *>(child->getData())->hold(); });
+    key_ = reactor->watchChild(watch, 0);
+  }
+  ~HeldReaping() {
+    letGo();
+    Reactor::getInstance()->cancelChild(key_);
+  }
+  HeldReaping(const HeldReaping &) = delete;
+  HeldReaping &operator=(const HeldReaping &) = delete;
+
+  // For onExec's context.
+  static void watchFor(Process &process, void *ctx) {
+    auto *held = static_cast<HeldReaping *>(ctx);
+    std::lock_guard lock(held->mutex_);
+    held->program_ = process.getPid();
+  }
+  // The program, once the loop has reaped it; 0 when that did not come.
+  pid_t waitForReaping() {
+    using namespace std::chrono_literals;
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 30s, [this] { return reaped_; }) ? program_ : 0;
+  }
+  void letGo() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  void hold() {
+    using namespace std::chrono_literals;
+    {
+      std::unique_lock lock(mutex_);
+      if (reaped_ || program_ == 0 || ::kill(program_, 0) == 0) return;
+      reaped_ = true;
+      changed_.notify_all();
+      changed_.wait_for(lock, 30s, [this] { return released_; });
+    }
+    if (then_) then_();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  pid_t program_ = 0;
+  bool reaped_ = false;
+  bool released_ = false;
+  std::function<void()> then_;
+  Reactor::Key key_ = Reactor::NoKey;
+};
+
 // A program that has ended is reaped, and its number is free for the system
 // to give again once its group has none left: here the child holding its
 // output left the group. A process given the number by the stop leads a
@@ -897,79 +962,34 @@ TEST_F(CommandTest, ATimeOutEndsWhatTheProgramLeftHoldingItsPipes) {
 // from the program's reaping until that process is there, so that the
 // time-out comes after it.
 TEST_F(CommandTest, ATimeOutKillsNoGroupThatTookTheNumberOfAProgramGone) {
-  using namespace std::chrono_literals;
   ScratchDir dir;
   const std::string log = dir.path("error.log");
   const std::string holder = dir.path("holder");
   const std::string said = dir.path("said");
   ASSERT_EQ(mkfifo(said.c_str(), 0600), 0);
   Error::init(log.c_str());
-  struct Hold {
-    std::mutex mutex;
-    std::condition_variable changed;
-    pid_t program = 0;
-    bool reaped = false;
-    bool made = false;
-  } hold;
-  Reactor *reactor = Reactor::getInstance();
-  Child *watch = reactor->createChild();
-  watch->setData(&hold);
-  // Told of every child the loop reaps, the program's among them.
-  watch->setHandler([](Child *child, int) {
-    auto *hold = static_cast<Hold *>(child->getData());
-    std::unique_lock lock(hold->mutex);
-    if (hold->reaped || hold->program == 0 || ::kill(hold->program, 0) == 0) return;
-    hold->reaped = true;
-    hold->changed.notify_all();
-    hold->changed.wait_for(lock, 30s, [hold] { return hold->made; });
-  });
-  const Reactor::Key key = reactor->watchChild(watch, 0);
-  struct Release {
-    Hold &hold;
-    Reactor::Key key;
-    ~Release() {
-      {
-        std::lock_guard lock(hold.mutex);
-        hold.made = true;
-      }
-      hold.changed.notify_all();
-      Reactor::getInstance()->cancelChild(key);
-    }
-  } release{hold, key};
-
+  HeldReaping held;
   Outcome outcome;
   Command command;
   const std::string script = std::string(kLeaveTheGroup) + "; read go";
   command.setCommand("/bin/sh", {"-c", script.c_str(), "sh", said.c_str(), holder.c_str()});
   command.setOnExec(
       [](Process &process, void *ctx) {
-        auto *hold = static_cast<Hold *>(ctx);
-        {
-          std::lock_guard lock(hold->mutex);
-          hold->program = process.getPid();
-        }
+        HeldReaping::watchFor(process, ctx);
         // The program ends once its number is known.
         OutputStream *in = process.getOutputStream();
         in->print("go\n");
         in->flush();
       },
-      &hold);
+      &held);
   command.setOnExit(recordExit, &outcome);
   // Long enough for the program to have ended and been reaped before.
   command.setOnTimeout(4, killOnTimeout, &outcome);
   command.execute();
-  pid_t program;
-  {
-    std::unique_lock lock(hold.mutex);
-    ASSERT_TRUE(hold.changed.wait_for(lock, 30s, [&] { return hold.reaped; }));
-    program = hold.program;
-  }
+  const pid_t program = held.waitForReaping();
+  ASSERT_NE(program, 0);
   Stranger stranger(program);
-  {
-    std::lock_guard lock(hold.mutex);
-    hold.made = true;
-  }
-  hold.changed.notify_all();
+  held.letGo();
   const std::string line = "Command: pid=" + std::to_string(program) +
                            " timed out with children still holding its output";
   EXPECT_TRUE(eventually([&] { return fileContents(log).find(line) != std::string::npos; }));
