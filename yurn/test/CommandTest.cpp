@@ -537,7 +537,8 @@ class HeldReaping {
 // to give again once its group has none left: here the child holding its
 // output left the group. A process given the number by the stop leads a
 // group of that number, which is none of the program's: the stop kills
-// nothing and says why, and closes the output.
+// nothing and says why, and closes the output. The stop comes at the
+// program's reaping, before the look at its group after its end.
 TEST(CommandStopTest, TheStopKillsNoGroupThatTookTheNumberOfAProgramGone) {
   ScratchDir dir;
   const std::string log = dir.path("error.log");
@@ -546,23 +547,23 @@ TEST(CommandStopTest, TheStopKillsNoGroupThatTookTheNumberOfAProgramGone) {
   ASSERT_EQ(mkfifo(said.c_str(), 0600), 0);
   Error::init(log.c_str());
   Outcome outcome;
-  pid_t program = -1;
+  pid_t program = 0;
   std::optional<Stranger> stranger;
   {
     ReactorLoop loop;
+    HeldReaping held([] { Reactor::getInstance()->stop(); });
     Command command;
     command.setCommand("/bin/sh", {"-c", kLeaveTheGroup, "sh", said.c_str(), holder.c_str()});
-    command.setOnExec(
-        [](Process &process, void *ctx) { *static_cast<pid_t *>(ctx) = process.getPid(); },
-        &program);
+    command.setOnExec(HeldReaping::watchFor, &held);
     command.setOnExit(recordExit, &outcome);
     command.setOnTimeout(60, killOnTimeout, &outcome);
     command.execute();
-    // onExit comes once the program has been reaped, its bound after its
-    // end passed while the child holds its output.
-    ASSERT_TRUE(outcome.waitForExit());
+    program = held.waitForReaping();
+    ASSERT_NE(program, 0);
     ASSERT_TRUE(fileContents(holder).ends_with("\n"));
     stranger.emplace(program);
+    held.letGo();
+    ASSERT_TRUE(eventually([] { return Reactor::getInstance()->hasStopped(); }));
   }
   ::kill(std::stoi(fileContents(holder)), SIGKILL);
   Error::destroy();
@@ -579,7 +580,7 @@ TEST(CommandStopTest, TheStopKillsNoGroupThatTookTheNumberOfAProgramGone) {
               HasSubstr(line + " has ended but its children still hold its output outside its "
                                "process group at the stop -- closing the output\n"));
   EXPECT_THAT(fileContents(log), Not(HasSubstr("killing")));
-  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.exitCount(), 0);
   EXPECT_EQ(outcome.timeoutCount(), 0);
 }
 
@@ -956,11 +957,124 @@ TEST_F(CommandTest, ATimeOutEndsWhatTheProgramLeftHoldingItsPipes) {
   prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
+// The thread the loop runs on.
+std::thread::id loopThread() {
+  struct Seen {
+    std::mutex mutex;
+    std::optional<std::thread::id> thread;
+  } seen;
+  Timer *timer = Reactor::getInstance()->createTimer();
+  timer->setData(&seen);
+  timer->setHandler([](Timer *t) {
+    auto *seen = static_cast<Seen *>(t->getData());
+    std::lock_guard lock(seen->mutex);
+    seen->thread = std::this_thread::get_id();
+  });
+  Reactor::getInstance()->scheduleTimer(timer, 0, 0);
+  eventually([&] {
+    std::lock_guard lock(seen.mutex);
+    return seen.thread.has_value();
+  });
+  std::lock_guard lock(seen.mutex);
+  return seen.thread.value_or(std::thread::id());
+}
+
+// A program that has ended while what it started holds its output gives its
+// place back once none of its group is left: a daemon it started (setsid),
+// which keeps the output, is beyond the time-out's reach, and waiting for
+// the time-out held the place from the programs behind it. While the group
+// is there the pipes are read on, and the group is looked for again: a
+// background job that starts the daemon later, or ends with the pipes,
+// gives the place back then. The daemon lives on, what was written before
+// onExit is kept, and the next program starts on a worker, not on the loop.
+TEST_F(CommandTest, AProgramWhoseDaemonHoldsItsOutputGivesItsPlaceBackAfterItsEnd) {
+  // The daemon tells its pid in $1.held.
+  const std::string daemon =
+      "setsid sh -c 'echo $$ > \"$1.tmp\"; mv \"$1.tmp\" \"$1.held\"; exec sleep 1000' sh \"$1\" "
+      "&";
+  // The background job waits for $1.go, which comes after onExit.
+  const std::string job = "(while [ ! -e \"$1.go\" ]; do sleep 0.01; done; echo later; ";
+  struct Case {
+    const char *name;
+    std::string script;
+    bool waits;   // for $1.go
+    bool daemon;  // starts one
+  };
+  const Case cases[] = {
+      {"daemon", "echo before; echo oops >&2; " + daemon, false, true},
+      {"job, then daemon", "echo before; echo oops >&2; " + job + daemon + ") &", true, true},
+      {"job", "echo before; echo oops >&2; " + job + ") &", true, false},
+  };
+  ScratchDir dir;
+  const std::string log = dir.path("error.log");
+  // What the program left comes to this process, whose loop reaps it.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  Error::init(log.c_str());
+  const std::thread::id loop = loopThread();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = dir.path(c.name);
+    struct Daemon {
+      std::string held;
+      ~Daemon() {
+        const std::string pid = fileContents(held);
+        if (pid.ends_with("\n")) ::kill(std::stoi(pid), SIGKILL);
+      }
+    } daemonOf{file + ".held"};
+    Outcome outcome, next;
+    std::thread::id nextThread;
+    {
+      ProgramQueue queue(1);
+      auto command = std::make_unique<Command>();
+      command->setCommand("/bin/sh", {"-c", c.script.c_str(), "sh", file.c_str()});
+      command->setOnExit(recordExit, &outcome);
+      command->setOnTimeout(600, killOnTimeout, &outcome);
+      queue.run(std::move(command));
+      auto after = std::make_unique<Command>();
+      after->setCommand("/bin/true");
+      after->setOnExec(
+          [](Process &, void *ctx) {
+            *static_cast<std::thread::id *>(ctx) = std::this_thread::get_id();
+          },
+          &nextThread);
+      after->setOnExit(recordExit, &next);
+      queue.run(std::move(after));
+      ASSERT_TRUE(outcome.waitForExit());
+      EXPECT_EQ(outcome.status, 0);
+      EXPECT_EQ(outcome.output, "before\n");
+      EXPECT_EQ(outcome.errors, "oops\n");
+      if (c.waits) {
+        // The group holds the pipes still, and the place with them.
+        EXPECT_EQ(next.exitCount(), 0);
+        writeFile(file + ".go", "");
+      }
+      EXPECT_TRUE(next.waitForExit());
+      EXPECT_TRUE(eventually([&] { return queue.running() == 0; }));
+    }
+    EXPECT_NE(nextThread, loop);
+    EXPECT_EQ(outcome.timeoutCount(), 0);
+    const std::string line = "Command: pid=" + std::to_string(outcome.pid) +
+                             " has ended but its children still hold its output outside its "
+                             "process group -- closing the output\n";
+    if (c.daemon) {
+      ASSERT_TRUE(eventually([&] { return fileContents(file + ".held").ends_with("\n"); }));
+      EXPECT_EQ(::kill(std::stoi(fileContents(file + ".held")), 0), 0);
+      EXPECT_THAT(fileContents(log), HasSubstr(line));
+    } else {
+      EXPECT_THAT(fileContents(log), Not(HasSubstr(line)));
+    }
+    EXPECT_THAT(fileContents(log), Not(HasSubstr("killing")));
+  }
+  Error::destroy();
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
 // The same at the time-out: a process given the number of a program that
 // has ended, whose child holding its output left its group, leads a group of
 // that number before the time-out, and is not killed by it. The loop is held
 // from the program's reaping until that process is there, so that the
-// time-out comes after it.
+// time-out comes after it; a time-out no longer than the bound after the
+// end comes before the look at the group after it.
 TEST_F(CommandTest, ATimeOutKillsNoGroupThatTookTheNumberOfAProgramGone) {
   ScratchDir dir;
   const std::string log = dir.path("error.log");
@@ -983,19 +1097,19 @@ TEST_F(CommandTest, ATimeOutKillsNoGroupThatTookTheNumberOfAProgramGone) {
       },
       &held);
   command.setOnExit(recordExit, &outcome);
-  // Long enough for the program to have ended and been reaped before.
-  command.setOnTimeout(4, killOnTimeout, &outcome);
+  command.setOnTimeout(static_cast<int>(Process::AfterEnd / 1000), killOnTimeout, &outcome);
   command.execute();
   const pid_t program = held.waitForReaping();
   ASSERT_NE(program, 0);
   Stranger stranger(program);
   held.letGo();
-  const std::string line = "Command: pid=" + std::to_string(program) +
-                           " timed out with children still holding its output";
-  EXPECT_TRUE(eventually([&] { return fileContents(log).find(line) != std::string::npos; }));
+  // onExit comes with the closing of the output, after its line.
   ASSERT_TRUE(outcome.waitForExit());
   ::kill(std::stoi(fileContents(holder)), SIGKILL);
   Error::destroy();
+  if (outcome.timeoutCount() != 0) {
+    GTEST_SKIP() << "the program was reaped after its time-out";
+  }
   if (stranger.error() == EPERM) {
     GTEST_SKIP() << "needs the privilege to choose a pid";
   }
@@ -1005,7 +1119,9 @@ TEST_F(CommandTest, ATimeOutKillsNoGroupThatTookTheNumberOfAProgramGone) {
   ASSERT_EQ(stranger.error(), 0);
   EXPECT_TRUE(stranger.alive());
   EXPECT_THAT(fileContents(log),
-              HasSubstr(line + " outside its process group -- closing the output\n"));
+              HasSubstr("Command: pid=" + std::to_string(program) +
+                        " timed out with children still holding its output outside its process "
+                        "group -- closing the output\n"));
   EXPECT_THAT(fileContents(log), Not(HasSubstr("killing")));
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.timeoutCount(), 0);

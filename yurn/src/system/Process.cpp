@@ -310,17 +310,46 @@ void Process::afterEnd(Timer *timer) {
   process->afterEndKey_ = Reactor::NoKey;
   // What is there now is taken. A child of the program still writing is
   // left to its full pipe, unless the time-out covers it: then the pipes
-  // are read on, to their end or the time-out, and onExit goes now.
+  // are read on, to their end or the time-out, and onExit goes now. Those
+  // holding them outside the program's group are beyond the time-out's
+  // reach, and waiting for it would only hold the program's place.
   const bool covered = process->timeoutPending_.load();
+  const bool outside = covered && process->signalGroup(0, true) != 0 && errno == ESRCH;
+  if (outside)
+    Error::error(
+        "Command: pid=%d has ended but its children still hold its output outside its process "
+        "group -- closing the output\n",
+        static_cast<int>(process->pid_));
   for (Capture &capture : process->captures_) {
     if (capture.key == Reactor::NoKey) continue;
     drain(capture);
-    if (!covered) process->stopReading(capture);
+    if (!covered || outside) process->stopReading(capture);
   }
-  if (covered)
-    process->handOnExit();
-  else
+  if (!covered || outside) {
     process->settle();
+    return;
+  }
+  if (!process->settled_) process->handOnExit();
+  // The group may yet leave the pipes to others alone: it is looked at again.
+  process->scheduleAfterEnd();
+}
+
+void Process::scheduleAfterEnd() {
+  Reactor *reactor = Reactor::getInstance();
+  Timer *timer = reactor->createTimer();
+  timer->setData(this);
+  timer->setHandler(afterEnd);
+  afterEndKey_ = reactor->scheduleTimer(timer, AfterEnd, 0);
+}
+
+void Process::cancelAfterEnd() noexcept {
+  if (afterEndKey_ == Reactor::NoKey) return;
+  try {
+    Reactor::getInstance()->cancelTimer(afterEndKey_);
+  } catch (...) {
+    // The reactor is there: its thread runs this.
+  }
+  afterEndKey_ = Reactor::NoKey;
 }
 
 bool Process::pipesOpen() const noexcept {
@@ -340,31 +369,26 @@ std::shared_ptr<Process> Process::cancelTimeout() noexcept {
 void Process::settle() {
   if (!ended_ || !reading_) return;
   if (captures_[Output].key != Reactor::NoKey || captures_[Error].key != Reactor::NoKey) {
-    if (!settled_ && afterEndKey_ == Reactor::NoKey) {
-      Reactor *reactor = Reactor::getInstance();
-      Timer *timer = reactor->createTimer();
-      timer->setData(this);
-      timer->setHandler(afterEnd);
-      afterEndKey_ = reactor->scheduleTimer(timer, AfterEnd, 0);
-    }
+    if (!settled_ && afterEndKey_ == Reactor::NoKey) scheduleAfterEnd();
     return;
   }
   // Both pipes have ended: nothing of the program is left for the time-out.
   // Its reference goes last, when nothing of the process is touched any more.
-  std::shared_ptr<Process> hold = cancelTimeout();
+  Pending last{nullptr, nullptr, cancelTimeout()};
   if (settled_) {
+    cancelAfterEnd();
     child_->setHandler(nullptr);
-    return;
+  } else {
+    handOnExit();
   }
-  handOnExit();
+  // onExit may have returned already: the process, and its place, go on a
+  // worker.
+  dispatch(last);
 }
 
 void Process::handOnExit() {
   settled_ = true;
-  if (afterEndKey_ != Reactor::NoKey) {
-    Reactor::getInstance()->cancelTimer(afterEndKey_);
-    afterEndKey_ = Reactor::NoKey;
-  }
+  cancelAfterEnd();
   {
     std::lock_guard guard(streamMutex_);
     phase_ = Phase::Read;
@@ -468,16 +492,16 @@ void Process::timedOut(Timer *timer) {
           "process group -- closing the output\n",
           static_cast<int>(process->pid_));
   }
-  std::shared_ptr<Process> hold = std::move(process->onTimeout_.hold);
+  Pending last{nullptr, nullptr, std::move(process->onTimeout_.hold)};
   for (Capture &capture : process->captures_) {
     if (capture.key == Reactor::NoKey) continue;
     drain(capture);
     process->stopReading(capture);
   }
-  if (process->settled_)
-    process->child_->setHandler(nullptr);
-  else
-    process->settle();
+  process->settle();
+  // onExit may have returned already: the process, and its place, go on a
+  // worker.
+  dispatch(last);
 }
 
 }  // namespace yurn
