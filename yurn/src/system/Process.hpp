@@ -17,31 +17,30 @@
 //
 // The time-out covers the child's process group while the group holds the
 // pipes: a child that ended while what it started (a shell line's background
-// job) still holds its output keeps the time-out, and the process, until
-// both pipes have ended or none of the group is left (below). At the
-// time-out the group is killed, logged ("Command: pid=%d timed out with
-// children still holding its output -- killing the process group\n"), and
-// the pipes are closed; onTimeout is not called, the child having ended,
-// and onExit keeps its bound below. At the reactor's stop such a group is
-// killed too ("Command: pid=%d has ended but its children still hold its
-// output at the stop -- killing the process group\n"). Once the child has
-// been reaped its number is free for the system to give to a new process,
-// which may lead a group of that number: the group is signalled through a
-// pidfd of the child, which names the child's own group and no later one.
-// When none of the group is left, those
-// holding the pipes having left it (a daemon the program started), nothing
-// the time-out could kill holds them: AfterEnd after the end of the child,
-// and every AfterEnd after that while the time-out covers the pipes, the
-// group is looked for, and once none of it is left what the pipes hold is
-// taken, they are closed and the process settles, giving its place back
-// ("Command: pid=%d has ended but its children still hold its output
-// outside its process group -- closing the output\n"). A time-out or a
-// stop coming before that look closes them alike, killing nothing ("...
-// still holding its output outside its process group -- closing the
-// output\n" at the time-out, "... still hold its output outside its
-// process group at the stop -- closing the output\n" at the stop). Save at
-// the stop, a process the time-out no longer covers goes on a worker, as
-// after onExit, where giving its place back may start the next program.
+// job) still holds its output keeps the time-out, and the process, until both
+// pipes have ended or none of the group is left (below). At the time-out the
+// group is killed, logged ("Command: pid=%d timed out with children still
+// holding its output -- killing the process group\n"), and the pipes are
+// closed; onTimeout is not called, the child having ended, and onExit keeps its
+// bound below. At the reactor's stop such a group is killed too ("Command:
+// pid=%d has ended but its children still hold its output at the stop --
+// killing the process group\n"). Once the child has been reaped its number is
+// free for the system to give to a new process, which may lead a group of that
+// number: the group is signalled through a pidfd of the child, which names the
+// child's own group and no later one. When none of the group is left, those
+// holding the pipes having left it (a daemon the program started), nothing the
+// time-out could kill holds them: AfterEnd after the end of the child, and
+// every AfterEnd after that while the time-out covers the pipes, the group is
+// looked for, and once none of it is left what the pipes hold is taken, they
+// are closed and the process settles, giving its place back ("Command: pid=%d
+// has ended but its children still hold its output outside its process group --
+// closing the output\n"). A time-out or a stop coming before that look closes
+// them alike, killing nothing ("... still holding its output outside its
+// process group -- closing the output\n" at the time-out, "... still hold its
+// output outside its process group at the stop -- closing the output\n" at the
+// stop). Save at the stop, a process the time-out no longer covers goes on a
+// worker, as after onExit, where giving its place back may start the next
+// program.
 //
 // The child's standard output and error are read while it runs, so that a
 // program printing more than a pipe holds is never held up by it: until
