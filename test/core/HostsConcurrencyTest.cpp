@@ -55,6 +55,48 @@ class HostsConcurrencyTest : public test::HostsFixture {
     Hosts::ReadBorrow host = hosts_->getForRead(id);
     return host && (host->syncStatus & HostObject::kStored);
   }
+
+  // New hosts whose rows sessions of elsewhere hold, each changed meanwhile.
+  struct Held {
+    std::vector<std::int64_t> ids;
+    std::vector<std::string> agents;
+    std::vector<dunnel::PooledConnection> holders;
+    // When the watcher had the first.
+    std::chrono::steady_clock::time_point first;
+  };
+  // count new hosts, their agent ids prefix and a number from made on, each
+  // held in turn by a session of elsewhere (a transaction left open at a
+  // database prompt) and changed meanwhile: the queue's write meets the row
+  // and hands the host to the watcher, which begins its wait with the first.
+  Held holdChanged(dunnel::ConnectionPool &elsewhere, std::size_t count, const std::string &prefix,
+                   int &made) {
+    Held held;
+    for (std::size_t i = 0; i < count; i++) {
+      held.agents.push_back(prefix + std::to_string(made++));
+      const std::int64_t id = save(held.agents.back());
+      drain();
+      held.holders.push_back(elsewhere.getConnectionOrException());
+      held.holders.back()->beginTransaction();
+      held.holders.back()->executeQuery("SELECT id FROM host WHERE id=? FOR UPDATE;", id);
+      {
+        Hosts::WriteBorrow host = hosts_->getForWrite(id);
+        host->description = "queued";
+        hosts_->update(std::move(host));
+      }
+      drain();
+      EXPECT_EQ(i + 1, hosts_->held());
+      if (i == 0) held.first = std::chrono::steady_clock::now();
+      held.ids.push_back(id);
+    }
+    return held;
+  }
+
+  // What host id's row has for its description; "none" without the row.
+  std::string description(std::int64_t id) {
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    dunnel::ResultSet &r = con->executeQuery("SELECT description FROM host WHERE id=?;", id);
+    return r.next() ? r.getText(1).value_or("") : std::string("none");
+  }
 };
 
 TEST_P(HostsConcurrencyTest, ReportsReadersWalksStoresAndDeletesRunTogether) {
@@ -360,37 +402,11 @@ TEST_P(HostsConcurrencyTest, EditsOfManyHeldHostsAreEachAnsweredWithinTheirBound
   // The holders' own, so that the queue and the watcher have the pool's.
   std::unique_ptr<dunnel::ConnectionPool> elsewhere =
       dunnel::test::startedPool(database_->url(), 1, kHeld);
-  auto description = [&](std::int64_t id) {
-    dunnel::PooledConnection con = pool_->getConnectionOrException();
-    dunnel::ResultSet &r = con->executeQuery("SELECT description FROM host WHERE id=?;", id);
-    return r.next() ? r.getText(1).value_or("") : std::string("none");
-  };
   int made = 0;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::int64_t> ids;
-    std::vector<std::string> agents;
-    std::vector<dunnel::PooledConnection> holders;
-    std::chrono::steady_clock::time_point firstHeld;
-    for (std::size_t i = 0; i < kHeld; i++) {
-      agents.push_back("held" + std::to_string(made++));
-      const std::int64_t id = save(agents.back());
-      drain();
-      holders.push_back(elsewhere->getConnectionOrException());
-      holders.back()->beginTransaction();
-      holders.back()->executeQuery("SELECT id FROM host WHERE id=? FOR UPDATE;", id);
-      {
-        Hosts::WriteBorrow host = hosts_->getForWrite(id);
-        host->description = "queued";
-        hosts_->update(std::move(host));
-      }
-      // The queue's write meets the row and hands the host to the watcher,
-      // which begins its wait with the first.
-      drain();
-      ASSERT_EQ(i + 1, hosts_->held());
-      if (i == 0) firstHeld = std::chrono::steady_clock::now();
-      ids.push_back(id);
-    }
+    auto [ids, agents, holders, firstHeld] = holdChanged(*elsewhere, kHeld, "held", made);
+    ASSERT_EQ(kHeld, hosts_->held());
 
     const auto edited = std::chrono::steady_clock::now();
     std::vector<Hosts::Written> edits;
