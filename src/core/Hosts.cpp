@@ -426,7 +426,7 @@ void Hosts::onunload(dunnel::Connection &con) {
       // Once the stop's bound is spent, a held row no longer waits: a whole
       // table held elsewhere would cost the stop a bound per host. Rows
       // nobody holds are still written.
-      if (!spent && stopDeadline_.load() != 0 && writeWait() <= std::chrono::milliseconds(1)) {
+      if (!spent && stopSpent()) {
         spent = true;
         try {
           con.setLockWait(std::chrono::milliseconds(1));
@@ -768,6 +768,10 @@ std::chrono::milliseconds Hosts::writeWait() const {
                   std::chrono::duration_cast<std::chrono::milliseconds>(left));
 }
 
+bool Hosts::stopSpent() const {
+  return stopDeadline_.load() != 0 && writeWait() <= std::chrono::milliseconds(1);
+}
+
 std::chrono::milliseconds Hosts::queuedWait(const dunnel::Connection &con) const {
   if (con.locksRows()) return std::min(writeWait(), kQueuedLockWait);
   // SQLite's one write lock is taken by the server's own writers too (a
@@ -1035,12 +1039,63 @@ void Hosts::watch(std::stop_token stop) {
   std::unique_lock lock(syncMutex_);
   while (heldChanged_.wait(lock, stop, [this] { return !held_.empty(); }) &&
          !stop.stop_requested()) {
-    // The host of the edit that has waited longest, waited for until that
-    // edit's bound passes: a whole bound for each held host in turn made an
-    // edit wait for every row held before its own. Without an edit, the
-    // longest held host, for a whole bound.
-    std::int64_t id = held_.front();
-    std::optional<std::chrono::steady_clock::time_point> due;
+    const std::vector<std::int64_t> round(held_.begin(), held_.end());
+    lock.unlock();
+    std::optional<std::chrono::steady_clock::time_point> end = watchRound(stop, round);
+    lock.lock();
+    // A database that waits in whole seconds refuses a shorter wait at once:
+    // the round still lasts its wait, rather than try the rows again and
+    // again.
+    if (end) heldChanged_.wait_until(lock, stop, *end, [] { return false; });
+  }
+}
+
+std::optional<std::chrono::steady_clock::time_point> Hosts::watchRound(
+    const std::stop_token &stop, const std::vector<std::int64_t> &round) {
+  dunnel::PooledConnection con;
+  try {
+    con = database_.getConnection();
+  } catch (...) {
+    // A pool not started, or stopped, raises rather than gives none.
+  }
+  // True once host id is written or given up; without a connection it is
+  // given up.
+  auto turn = [&](std::int64_t id, std::chrono::milliseconds wait, bool answers) {
+    try {
+      if (con) return writeHeld(*con, id, wait, answers);
+      giveUp(id, nullptr);
+    } catch (...) {
+      // Logged and answered where it failed; the host is let go as a
+      // failed write is.
+    }
+    return true;
+  };
+  // A host written or given up leaves held_; the one waited for goes last,
+  // so that the next round waits for another.
+  auto settle = [this](std::int64_t id, bool done, bool waited) {
+    std::lock_guard lock(syncMutex_);
+    auto at = std::find(held_.begin(), held_.end(), id);
+    if (at == held_.end()) return;
+    if (done || waited) held_.erase(at);
+    if (!done && waited) held_.push_back(id);
+  };
+  // Every held row tried first without a wait, those let go written: a
+  // whole bound for each held row in turn left a row let go waiting for the
+  // turns of every row held before it.
+  for (std::int64_t id : round) {
+    if (stop.stop_requested()) return std::nullopt;
+    settle(id, turn(id, kQueuedLockWait, false), false);
+  }
+  if (!con) return std::nullopt;
+  // Then one wait, a slice at most: for the host of the edit that has
+  // waited longest, whose waiters are told when its bound passes within the
+  // slice; else for the longest held host.
+  std::int64_t id;
+  std::optional<std::chrono::steady_clock::time_point> due;
+  {
+    std::lock_guard lock(syncMutex_);
+    if (held_.empty()) return std::nullopt;
+    id = held_.front();
     for (std::int64_t held : held_) {
       auto entry = waiters_.find(held);
       if (entry == waiters_.end()) continue;
@@ -1050,63 +1105,54 @@ void Hosts::watch(std::stop_token stop) {
           due = waiter->due;
         }
     }
-    lock.unlock();
-    bool done = true;
-    try {
-      done = writeHeld(id, due);
-    } catch (...) {
-      // Logged and answered where it failed; the host is let go as a
-      // failed write is.
-    }
-    lock.lock();
-    // The host waited for goes last: the others' turns come first.
-    if (auto at = std::find(held_.begin(), held_.end(), id); at != held_.end()) held_.erase(at);
-    if (!done) held_.push_back(id);
   }
+  if (stop.stop_requested()) return std::nullopt;
+  std::chrono::milliseconds wait = std::min(kHeldSlice, writeWait());
+  const bool answers = due && LockWait::left(*due) <= wait;
+  if (answers) wait = LockWait::left(*due);
+  const auto begun = std::chrono::steady_clock::now();
+  const bool done = turn(id, wait, answers);
+  settle(id, done, true);
+  if (done) return std::nullopt;
+  return begun + wait;
 }
 
-bool Hosts::writeHeld(std::int64_t id, std::optional<std::chrono::steady_clock::time_point> due) {
-  // Given up: the host is written with its next change, as after any
-  // failed write.
-  // Logged as the queue logs the same failure: failure is null for no
-  // connection.
-  auto release = [&](const Failure *failure) {
-    const std::string reason = failure ? failure->message : "database connection not available";
-    std::vector<Waiter> waiting;
-    WriteBorrow host = borrowToWrite(id, waiting);
-    if (host) {
-      host->syncStatus |= HostObject::kSyncFailed;
-      if (failure)
-        logSyncFailure(*host, id, failure->name + ": " + failure->message);
-      else
-        logNoConnection(id);
-    }
-    answer(waiting,
-           yurn::Str::format("update of the database failed (id=%lld) -- %s",
-                             static_cast<long long>(id), reason.c_str()),
-           host.get());
-    return true;
-  };
-  dunnel::PooledConnection con;
-  try {
-    con = database_.getConnection();
-  } catch (...) {
+void Hosts::giveUp(std::int64_t id, const Failure *failure) {
+  const std::string reason = failure ? failure->message : "database connection not available";
+  std::vector<Waiter> waiting;
+  WriteBorrow host = borrowToWrite(id, waiting);
+  if (host) {
+    host->syncStatus |= HostObject::kSyncFailed;
+    if (failure)
+      logSyncFailure(*host, id, failure->name + ": " + failure->message);
+    else
+      logNoConnection(id);
   }
-  if (!con) return release(nullptr);
-  const bool stopping = stopDeadline_.load() != 0;
+  answer(waiting,
+         yurn::Str::format("update of the database failed (id=%lld) -- %s",
+                           static_cast<long long>(id), reason.c_str()),
+         host.get());
+}
+
+bool Hosts::writeHeld(dunnel::Connection &con, std::int64_t id, std::chrono::milliseconds wait,
+                      bool answers) {
   try {
     // Waits for the row holding no host, so that the host's reports and
     // events go on meanwhile; the update takes the locks the write's takes.
-    std::chrono::milliseconds wait = writeWait();
-    if (due) wait = std::min(wait, LockWait::left(*due));
-    con->setLockWait(wait);
-    con->execute("UPDATE host SET poll=poll WHERE id=?;", id);
+    con.setLockWait(wait);
+    con.execute("UPDATE host SET poll=poll WHERE id=?;", id);
   } catch (...) {
     Failure failure = Failure::current();
-    if (!con->lockRefused() || stopping) return release(&failure);
-    // Still held at the end of the wait: those waiting are told, as a write
-    // that waited for the row itself would have told them; all of them, as
-    // a change put back under a later one would undo that one too.
+    // Given up: the host is written with its next change, as after any
+    // failed write; at the stop, once its bound is spent.
+    if (!con.lockRefused() || stopSpent()) {
+      giveUp(id, &failure);
+      return true;
+    }
+    if (!answers) return false;
+    // Still held at the end of the edit's bound: those waiting are told, as
+    // a write that waited for the row itself would have told them; all of
+    // them, as a change put back under a later one would undo that one too.
     WriteBorrow host = getForWrite(id);
     std::vector<Waiter> waiting = takeWaiters(id);
     answer(waiting,
@@ -1115,18 +1161,19 @@ bool Hosts::writeHeld(std::int64_t id, std::optional<std::chrono::steady_clock::
            host.get());
     return false;
   }
+  const bool stopping = stopDeadline_.load() != 0;
   std::vector<Waiter> waiting;
   WriteBorrow host = borrowToWrite(id, waiting);
   // Gone, or being deleted: the delete tells its waiters, and a delete that
   // fails queues the write again.
   if (!host) return true;
   try {
-    con->setLockWait(queuedWait(*con));
+    con.setLockWait(queuedWait(con));
   } catch (...) {
     // A broken session: the write fails below.
   }
   // Taken again meanwhile: the next wait is for the new holder.
-  return writeOne(*con, host, waiting, yurn::Time::now(), !stopping);
+  return writeOne(con, host, waiting, yurn::Time::now(), !stopping);
 }
 
 Hosts::Deletion Hosts::remove(std::int64_t id) {

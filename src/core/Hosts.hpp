@@ -35,13 +35,16 @@
 // thread of its own that waits for the row on a connection of its own,
 // holding no host, and then writes the host. Until then the host stays
 // queued: its changes wait for that write, in their order, and those waiting
-// for it are told it failed at the end of each wait the row stays held. The
-// watcher waits first for the host whose edit has waited longest, until that
-// edit's bound passes, else for each held host a whole bound in turn: an edit
-// is answered within its own bound however many rows are held. A
-// delete that meets such a row goes the same way to the deleter, a thread
-// of its own, which waits for the rows what is left of the delete's bound
-// and deletes there; the host stays as a host being deleted meanwhile.
+// for it are told it failed once the first one's bound passes with the row
+// still held. The watcher works in rounds: it tries every held row without a
+// wait and writes the hosts of those let go, then waits a short slice at
+// most for one row, that of the host whose edit has waited longest (until
+// that edit's bound passes), else the longest held. However many rows are
+// held, a row let go is written within about a round, and an edit is
+// answered within its own bound. A delete that meets such a row goes the
+// same way to the deleter, a thread of its own, which waits for the rows
+// what is left of the delete's bound and deletes there; the host stays as a
+// host being deleted meanwhile.
 //
 // Lock order: the rename mutex, then the cache's lock (with every borrowed
 // host), then the host mutex, then the name mutex. The host mutex is never held while waiting for
@@ -83,6 +86,7 @@ class OperationQueue;
 
 namespace ostrane {
 
+struct Failure;
 class HostGroups;
 class Name;
 class Sequence;
@@ -281,6 +285,8 @@ class Hosts {
   // The bound of a write begun now: lockWait(), or at the stop what is left
   // of it (at least a millisecond, so that a free row is still written).
   std::chrono::milliseconds writeWait() const;
+  // Whether the stop's bound is spent: a held row is then waited for no more.
+  bool stopSpent() const;
   // How long a host write on the queue waits for a row another session
   // holds: as good as not at all (none at all on MariaDB, which waits in
   // whole seconds).
@@ -499,12 +505,25 @@ class Hosts {
                 std::int64_t now, bool mayHold);
   // Hands host id, whose row another session holds, to the watcher.
   void hold(std::int64_t id);
-  // The watcher: waits for each held host's row in turn and writes it, the
-  // host of the edit waiting longest first.
+  // The longest wait of the watcher's for one row: the other held rows are
+  // tried again after it.
+  static constexpr std::chrono::milliseconds kHeldSlice{1000};
+  // The watcher: rounds as long as hosts are held.
   void watch(std::stop_token stop);
-  // One wait for the row of held host id, no longer than due when there is
-  // one, and its write once the row is free; false while the row stays held.
-  bool writeHeld(std::int64_t id, std::optional<std::chrono::steady_clock::time_point> due);
+  // One round over the held hosts of round, on a pooled connection: each
+  // tried without a wait, then one waited for a slice at most. While that
+  // one stays held, when the round's wait was to end.
+  std::optional<std::chrono::steady_clock::time_point> watchRound(
+      const std::stop_token &stop, const std::vector<std::int64_t> &round);
+  // Host id's write given up, logged as the queue logs it (no connection
+  // when failure is null), and its waiters told.
+  void giveUp(std::int64_t id, const Failure *failure);
+  // One wait on con, at most wait, for the row of held host id, and its
+  // write once the row is free; false while the row stays held, its waiters
+  // told so when answers. A failure other than a held row, and a held row
+  // once the stop's bound is spent, give the host up.
+  bool writeHeld(dunnel::Connection &con, std::int64_t id, std::chrono::milliseconds wait,
+                 bool answers);
   // The held hosts, oldest first, guarded by syncMutex_; the watcher waits
   // on heldChanged_ for one.
   std::deque<std::int64_t> held_;

@@ -2,7 +2,8 @@
 // reports changing hosts, readers and group questions, sorted walks, store
 // runs, and hosts saved and deleted, with the queue writing all along. In
 // the end the database holds what memory holds. Edits of many hosts whose
-// rows other sessions hold, waited for by one thread.
+// rows other sessions hold, and rows let go among them, waited for by one
+// thread.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +56,48 @@ class HostsConcurrencyTest : public test::HostsFixture {
   bool stored(std::int64_t id) {
     Hosts::ReadBorrow host = hosts_->getForRead(id);
     return host && (host->syncStatus & HostObject::kStored);
+  }
+
+  // New hosts whose rows sessions of elsewhere hold, each changed meanwhile.
+  struct Held {
+    std::vector<std::int64_t> ids;
+    std::vector<std::string> agents;
+    std::vector<dunnel::PooledConnection> holders;
+    // When the watcher had the first.
+    std::chrono::steady_clock::time_point first;
+  };
+  // count new hosts, their agent ids prefix and a number from made on, each
+  // held in turn by a session of elsewhere (a transaction left open at a
+  // database prompt) and changed meanwhile: the queue's write meets the row
+  // and hands the host to the watcher, which begins its wait with the first.
+  Held holdChanged(dunnel::ConnectionPool &elsewhere, std::size_t count, const std::string &prefix,
+                   int &made) {
+    Held held;
+    for (std::size_t i = 0; i < count; i++) {
+      held.agents.push_back(prefix + std::to_string(made++));
+      const std::int64_t id = save(held.agents.back());
+      drain();
+      held.holders.push_back(elsewhere.getConnectionOrException());
+      held.holders.back()->beginTransaction();
+      held.holders.back()->executeQuery("SELECT id FROM host WHERE id=? FOR UPDATE;", id);
+      {
+        Hosts::WriteBorrow host = hosts_->getForWrite(id);
+        host->description = "queued";
+        hosts_->update(std::move(host));
+      }
+      drain();
+      EXPECT_EQ(i + 1, hosts_->held());
+      if (i == 0) held.first = std::chrono::steady_clock::now();
+      held.ids.push_back(id);
+    }
+    return held;
+  }
+
+  // What host id's row has for its description; "none" without the row.
+  std::string description(std::int64_t id) {
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    dunnel::ResultSet &r = con->executeQuery("SELECT description FROM host WHERE id=?;", id);
+    return r.next() ? r.getText(1).value_or("") : std::string("none");
   }
 };
 
@@ -335,7 +379,7 @@ TEST_P(HostsConcurrencyTest, ManyHostsLoadSideBySideAsSeeded) {
 // transactions left open at database prompts) are each answered within about
 // one bound of the edit, however many hosts are held: refused, the edit put
 // back, while the row stays held; saved when the row is let go meanwhile, as
-// soon as the wait on the first held row ends. The one thread that waits for
+// soon as the watcher's wait for it ends. The one thread that waits for
 // held rows gave each held host a whole bound in turn: the edit of the third
 // waited about three bounds, and a row let go waited for the turns of the two
 // before it. SQLite has one write lock for the whole database: no row is
@@ -360,37 +404,11 @@ TEST_P(HostsConcurrencyTest, EditsOfManyHeldHostsAreEachAnsweredWithinTheirBound
   // The holders' own, so that the queue and the watcher have the pool's.
   std::unique_ptr<dunnel::ConnectionPool> elsewhere =
       dunnel::test::startedPool(database_->url(), 1, kHeld);
-  auto description = [&](std::int64_t id) {
-    dunnel::PooledConnection con = pool_->getConnectionOrException();
-    dunnel::ResultSet &r = con->executeQuery("SELECT description FROM host WHERE id=?;", id);
-    return r.next() ? r.getText(1).value_or("") : std::string("none");
-  };
   int made = 0;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::int64_t> ids;
-    std::vector<std::string> agents;
-    std::vector<dunnel::PooledConnection> holders;
-    std::chrono::steady_clock::time_point firstHeld;
-    for (std::size_t i = 0; i < kHeld; i++) {
-      agents.push_back("held" + std::to_string(made++));
-      const std::int64_t id = save(agents.back());
-      drain();
-      holders.push_back(elsewhere->getConnectionOrException());
-      holders.back()->beginTransaction();
-      holders.back()->executeQuery("SELECT id FROM host WHERE id=? FOR UPDATE;", id);
-      {
-        Hosts::WriteBorrow host = hosts_->getForWrite(id);
-        host->description = "queued";
-        hosts_->update(std::move(host));
-      }
-      // The queue's write meets the row and hands the host to the watcher,
-      // which begins its wait with the first.
-      drain();
-      ASSERT_EQ(i + 1, hosts_->held());
-      if (i == 0) firstHeld = std::chrono::steady_clock::now();
-      ids.push_back(id);
-    }
+    auto [ids, agents, holders, firstHeld] = holdChanged(*elsewhere, kHeld, "held", made);
+    ASSERT_EQ(kHeld, hosts_->held());
 
     const auto edited = std::chrono::steady_clock::now();
     std::vector<Hosts::Written> edits;
@@ -418,7 +436,7 @@ TEST_P(HostsConcurrencyTest, EditsOfManyHeldHostsAreEachAnsweredWithinTheirBound
       const auto answered = std::chrono::steady_clock::now();
       EXPECT_EQ(!c.letGo, refused);
       if (c.letGo) {
-        // The watcher turned to the row once its wait on the first ended.
+        // The watcher waits for the edited host's row before the others.
         EXPECT_LT(answered - firstHeld, kBound + kBound / 2);
         EXPECT_EQ("edited", description(id));
       } else {
@@ -437,6 +455,60 @@ TEST_P(HostsConcurrencyTest, EditsOfManyHeldHostsAreEachAnsweredWithinTheirBound
           c.letGo && std::find(c.edited.begin(), c.edited.end(), at) != c.edited.end();
       EXPECT_EQ(edit ? "edited" : "queued", description(ids[at])) << at;
     }
+  }
+}
+
+// Rows of several hosts held by other sessions, each host changed meanwhile,
+// and then one row let go: its host is written while the others are still
+// held, whichever it is, and also while an edit waits for another, rather
+// than after the waits for the rows held before it. The one thread that
+// waits for held rows gave each a whole bound in turn, the longest held
+// first; an edit's host until that edit's bound passed. The bound here is
+// far past the test's patience: no other row's wait may come first.
+TEST_P(HostsConcurrencyTest, AHeldRowLetGoIsWrittenWhileTheOthersAreStillHeld) {
+  if (GetParam() == dunnel::test::Dialect::SQLite)
+    GTEST_SKIP() << "one write lock: no row is held apart";
+  hosts_->setLockWait(std::chrono::minutes(5));
+  constexpr std::size_t kHeld = 4;
+  const struct {
+    const char *name;
+    std::size_t letGo;                 // of the held hosts, in the order held
+    std::optional<std::size_t> edited;  // waiting for its write meanwhile
+  } cases[] = {
+      {"the last held", kHeld - 1, std::nullopt},
+      {"one held in the middle", 1, std::nullopt},
+      {"the first held", 0, std::nullopt},
+      {"the last held, an edit waiting for the first", kHeld - 1, 0},
+  };
+  std::unique_ptr<dunnel::ConnectionPool> elsewhere =
+      dunnel::test::startedPool(database_->url(), 1, kHeld);
+  int made = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ids, agents, holders, firstHeld] = holdChanged(*elsewhere, kHeld, "letgo", made);
+    ASSERT_EQ(kHeld, hosts_->held());
+    Hosts::Written edit([](HostObject &host) { host.description = "queued"; });
+    if (c.edited) {
+      EXPECT_EQ(Hosts::Rename::Done,
+                hosts_->rename(
+                    ids[*c.edited], agents[*c.edited],
+                    [](HostObject &host) { host.description = "edited"; }, &edit));
+    }
+
+    holders[c.letGo]->rollback();
+    holders[c.letGo] = {};
+    EXPECT_TRUE(yurn::test::eventually([&] { return hosts_->held() == kHeld - 1; }));
+    for (std::size_t at = 0; at < kHeld; at++)
+      EXPECT_EQ(at == c.letGo ? "queued" : "", description(ids[at])) << at;
+
+    for (auto &holder : holders)
+      if (holder) holder->rollback();
+    holders.clear();
+    EXPECT_TRUE(yurn::test::eventually([&] { return hosts_->held() == 0; }));
+    // The edit, never past its bound, is written with its host.
+    EXPECT_NO_THROW(edit.get());
+    for (std::size_t at = 0; at < kHeld; at++)
+      EXPECT_EQ(at == c.edited ? "edited" : "queued", description(ids[at])) << at;
   }
 }
 
