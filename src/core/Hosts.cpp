@@ -1555,6 +1555,7 @@ void Hosts::flushStatistics(StatisticsStore &store, std::vector<std::int64_t> &b
     at = end;
   }
   store.settled();
+  if (written && store.batchWritten) store.batchWritten();
   // A failed batch does not tell which host's row it failed on: each host
   // writes on its own, as it is now, which logs what fails. Its new
   // statistics keep the ids taken.

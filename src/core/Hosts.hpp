@@ -416,7 +416,7 @@ class Hosts {
   // and takes them off as written; after a failure each host, its
   // statistics out of flight, writes on its own. Without write the rows
   // are only forgotten and the marks lifted. Lands the batch's flight and
-  // empties batch.
+  // empties batch; a batch written is told to store.batchWritten.
   void flushStatistics(StatisticsStore &store, std::vector<std::int64_t> &batch,
                        const StatisticsStore::Mark &begun, bool write = true);
   // Waits for the flight another store run has host id's new rows or texts

@@ -36,6 +36,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -189,6 +190,11 @@ struct StatisticsStore {
   // Completed timeframes the aggregates dropped unwritten (kMaxFrames),
   // taken from them as they are written or gathered.
   std::uint64_t dropped = 0;
+  // Called by a run over many hosts after each batch it committed, with no
+  // host held and out of any transaction: the first run after many new
+  // hosts lasts tens of seconds, and what the run's owner does about the
+  // tables filled meanwhile cannot wait for its end. Unset: nothing.
+  std::function<void()> batchWritten;
 
  private:
   StatisticsStore(dunnel::Connection &con, Sequence &sequence, int level, std::int64_t now,

@@ -210,12 +210,23 @@ void StatisticsManager::storeOn(dunnel::Connection &con, int level, std::int64_t
                                 bool unfinished) {
   StatisticsStore store = StatisticsStore::prepare(con, sequence_, level, now, unfinished);
   store.joinedRemove = postgres_;
+  // The statistics created since the last call.
+  std::uint64_t told = 0;
+  auto analyseNow = [&](bool ended) {
+    const std::uint64_t created = store.created - told;
+    told = store.created;
+    analyse(con, level, created, store.live + store.snapshots, ended, now);
+  };
+  // Between batches too: the analytics planned while the tables were
+  // empty walk every row the run writes until an analyse. Not at the stop,
+  // whose time is bounded and which no analytics follow.
+  if (postgres_ && !unfinished) store.batchWritten = [&] { analyseNow(false); };
   std::int64_t t0 = yurn::Time::milli();
   observable_.notifyObservers(Hosts::kStatisticsStoreTopic, &store);
   std::int64_t t1 = yurn::Time::milli();
   tellDropped(store.dropped, now);
+  analyseNow(true);
   std::uint64_t total = store.live + store.snapshots;
-  analyse(con, level, store.created, total != 0, now);
   if (!total) return;
   double elapsed = static_cast<double>(t1 - t0);
   double limit = static_cast<double>(SA::width(level) * 1000);
@@ -241,7 +252,7 @@ void StatisticsManager::setAnalyseThreshold(std::uint64_t rows) {
 }
 
 void StatisticsManager::analyse(dunnel::Connection &con, int level, std::uint64_t created,
-                                bool written, std::int64_t now) {
+                                std::uint64_t written, bool ended, std::int64_t now) {
   if (!postgres_) return;
   constexpr std::uint32_t kEveryLevel = ((1u << SA::kLevels) - 1) & ~1u;
   const std::uint32_t bit = 1u << level;
@@ -254,6 +265,8 @@ void StatisticsManager::analyse(dunnel::Connection &con, int level, std::uint64_
   {
     std::lock_guard lock(analyseMutex_);
     created_ += created;
+    const std::uint64_t doubled = filling_[level];
+    if (ended) filling_[level] = 0;
     if (inTransaction) return;
     if (created_ >= analyseThreshold_ && created_ > 0 &&
         (analysed_ == std::numeric_limits<std::int64_t>::min() || now - analysed_ >= 60)) {
@@ -262,19 +275,33 @@ void StatisticsManager::analyse(dunnel::Connection &con, int level, std::uint64_
       created_ = 0;
       analysed_ = now;
       // The other levels' tables get the new statistics' rows at their own
-      // runs, later: each is analysed after its first run that wrote.
-      unanalysed_ = kEveryLevel & ~bit;
+      // runs: each is analysed after the first batch that wrote there, as
+      // is this one if it has none yet.
+      unanalysed_ = kEveryLevel & ~(written ? bit : 0u);
     } else if (written && (unanalysed_ & bit)) {
       sql = "ANALYZE " + table(level) + ";";
       unanalysed_ &= ~bit;
+    } else if (doubled && written >= doubled) {
+      sql = "ANALYZE " + table(level) + ";";
     } else {
       return;
     }
   }
   try {
     con.execute(sql);
+    // A plan made on the table at half its size or less may walk all of
+    // it: the run analyses it again once it has written as many rows as the
+    // table held now, which only a table it fills from (almost) empty sees.
+    std::uint64_t next = 0;
+    if (written && !ended) {
+      dunnel::ResultSet &rows = con.executeQuery(
+          "SELECT CAST(reltuples AS BIGINT) FROM pg_class WHERE oid = to_regclass(?);",
+          table(level));
+      if (rows.next()) next = written + static_cast<std::uint64_t>(std::max(rows.getLLong(1), 1LL));
+    }
     std::lock_guard lock(analyseMutex_);
     analyseFailed_ = false;
+    filling_[level] = next;
   } catch (...) {
     Failure f = Failure::current();
     std::lock_guard lock(analyseMutex_);

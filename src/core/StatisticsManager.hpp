@@ -28,6 +28,7 @@
 // two atomics, read by the cleanup. The task handles are written by start()
 // and stop() only, while no run of the task can read them.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -142,17 +143,24 @@ class StatisticsManager {
   // Adds the timeframes a store run at now found dropped, and logs those
   // not yet logged, at most once a minute.
   void tellDropped(std::uint64_t dropped, std::int64_t now);
-  // On PostgreSQL, after a store run of level at now on con that committed
-  // created new statistics and wrote (or not) aggregate rows: ANALYZE of
-  // "service", "statistics" and the level's table once the new statistics
-  // since the last one reach the threshold, at most once a minute; and of
-  // each other level's table at its first run that writes after that.
-  // Until autovacuum's own analyse, a minute or more later, the planner
-  // knows nothing of tables filled from empty by many new hosts at once and
-  // scans all of "statistics" for one host's analytics. A failure is
+  // On PostgreSQL, after each batch a periodic store run of level at now
+  // on con committed and at the end of any run (ended), with the new
+  // statistics committed since the last call and the rows the run has
+  // written so far: ANALYZE
+  // of "service", "statistics" and the level's table once the new
+  // statistics since the last one reach the threshold, at most once a
+  // minute; of each other level's table at the first batch that writes
+  // after that; and, in a run that analysed its table, of that table again
+  // each time the run's rows since reach those it held. Until autovacuum's
+  // own analyse, a minute or more later, the planner knows nothing of
+  // tables filled from empty by many new hosts at once and scans all of
+  // "statistics" for one host's analytics; and the statement the analytics
+  // keep on each connection, planned once for every execution while its
+  // level's table was a fraction of its size, walks every row of it, until
+  // an analyse of a table it reads has it planned again. A failure is
   // logged once until one passes.
-  void analyse(dunnel::Connection &con, int level, std::uint64_t created, bool written,
-               std::int64_t now);
+  void analyse(dunnel::Connection &con, int level, std::uint64_t created, std::uint64_t written,
+               bool ended, std::int64_t now);
   void rebuildEvents(dunnel::Connection &con, std::int64_t now);
   void takeRetention(int code);
   yurn::Task *newTask(const char *name, double offset, double interval,
@@ -182,6 +190,9 @@ class StatisticsManager {
   std::uint64_t created_ = 0;
   std::int64_t analysed_ = std::numeric_limits<std::int64_t>::min();
   std::uint32_t unanalysed_ = 0;
+  // By level: the rows its running store will have written when the
+  // level's table has doubled since the run analysed it; 0 for none.
+  std::array<std::uint64_t, StatisticsAggregate::kLevels> filling_{};
   bool analyseFailed_ = false;
   // Index = level; 0 unused.
   yurn::Task *store_[StatisticsAggregate::kLevels] = {};

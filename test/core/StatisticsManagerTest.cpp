@@ -130,30 +130,36 @@ class StatisticsManagerTest : public testing::TestWithParam<Dialect> {
     return r.next() ? r.getLLong(1) : -1;
   }
 
-  // Host 1 with service 2, for the analyse tests on PostgreSQL. Autovacuum
-  // stays off the tables, as in the minute before its analyse: on a busy
-  // server its own could come first.
-  void seedHostForAnalyse() {
+  // Host 1 with service 2, and as many more hosts as asked (3 with service
+  // 4, and so on), for the analyse tests on PostgreSQL. Autovacuum stays
+  // off the tables, as in the minute before its analyse: on a busy server
+  // its own could come first.
+  void seedHostForAnalyse(int hosts = 1) {
     dunnel::PooledConnection con = pool_->getConnectionOrException();
     con->execute("INSERT INTO name (id, name) VALUES (10, 'web'), (11, 'root');");
-    con->execute(
-        "INSERT INTO host (id, created_at, updated_at, incarnation, nameid, tavroid, ipaddrin, "
-        "portin, sslin, poll, startdelay, controlfilenameid, servicemodified) VALUES (1, 1, 1, "
-        "1, 10, 'agent-1', '127.0.0.1', 2812, 0, 30, 0, 0, 0);");
-    con->execute(
-        "INSERT INTO service (id, created_at, updated_at, nameid, hostid, status, type, "
-        "monitoringstate, monitoringmode, onreboot, statusmodified, everytype) VALUES (2, 1, 1, "
-        "11, 1, 0, 0, 1, 0, 0, 0, 0);");
-    for (const char *table :
-         {"service", "statistics", "statistics_aggregate_1m", "statistics_aggregate_2m"})
+    for (std::int64_t host = 1; host < 2 * hosts; host += 2) {
+      con->execute(
+          "INSERT INTO host (id, created_at, updated_at, incarnation, nameid, tavroid, ipaddrin, "
+          "portin, sslin, poll, startdelay, controlfilenameid, servicemodified) VALUES (?, 1, 1, "
+          "1, 10, ?, '127.0.0.1', 2812, 0, 30, 0, 0, 0);",
+          host, "agent-" + std::to_string(host));
+      con->execute(
+          "INSERT INTO service (id, created_at, updated_at, nameid, hostid, status, type, "
+          "monitoringstate, monitoringmode, onreboot, statusmodified, everytype) VALUES (?, 1, "
+          "1, 11, ?, 0, 0, 1, 0, 0, 0, 0);",
+          host + 1, host);
+    }
+    for (const char *table : {"service", "statistics", "statistics_aggregate_1m",
+                              "statistics_aggregate_2m", "statistics_aggregate_1h"})
       con->execute("ALTER TABLE " + std::string(table) + " SET (autovacuum_enabled = false);");
   }
 
-  // New aggregates of the types on the seeded host's service, sampled at at.
-  static void addStatistics(Server &server, std::initializer_list<int> types, std::int64_t at) {
-    Hosts::WriteBorrow host = server.hosts->getForWrite(1);
+  // New aggregates of the types on a seeded host's service, sampled at at.
+  static void addStatistics(Server &server, std::initializer_list<int> types, std::int64_t at,
+                            std::int64_t hostId = 1) {
+    Hosts::WriteBorrow host = server.hosts->getForWrite(hostId);
     ASSERT_TRUE(host);
-    ServiceObject *service = host->getServiceById(2);
+    ServiceObject *service = host->getServiceById(hostId + 1);
     ASSERT_TRUE(service);
     for (int type : types) service->setAggregate(type, "", SA::timeframes(at), type);
   }
@@ -368,6 +374,52 @@ TEST_P(StatisticsManagerTest, ManyNewStatisticsGetTheJoinedTablesAnalysedOnPostg
   addStatistics({40}, kMinute + 140);
   server->manager->store(1, kMinute + 185);
   EXPECT_EQ(100011, tuples("statistics"));
+}
+
+// The first run after many new hosts writes for tens of seconds, batch
+// after batch, and the analytics planned on a table while it held a
+// fraction of its rows walk all of them: a table the run fills is analysed
+// after the first batch that wrote there, and again once the run has
+// written as many rows as it held then, not only at the run's end. Hosts 1
+// and 3 fill a batch each, host 5's rows come in a third: the last analyse
+// saw the first two. "statistics" is analysed with the first batch alone.
+// The hourly table's first run comes an hour on, as each level's table's.
+TEST_P(StatisticsManagerTest, TablesARunFillsAreAnalysedAsTheyGrowOnPostgreSQL) {
+  if (GetParam() != Dialect::PostgreSQL) GTEST_SKIP() << "the other databases keep their own";
+  constexpr std::int64_t kMinute = 1700000040;
+  // More aggregate rows than the 4096 of a run's batch.
+  constexpr std::int64_t kMany = 4100;
+  seedHostForAnalyse(3);
+  auto server = startServer(kMinute);
+  server->manager->setAnalyseThreshold(kMany);
+  for (std::int64_t id : {1, 3}) {
+    Hosts::WriteBorrow host = server->hosts->getForWrite(id);
+    ASSERT_TRUE(host);
+    ServiceObject *service = host->getServiceById(id + 1);
+    ASSERT_TRUE(service);
+    for (std::int64_t i = 0; i < kMany; ++i)
+      service->setAggregate(18, "/" + std::to_string(i), SA::timeframes(kMinute + 10), 1);
+  }
+  addStatistics(*server, {8, 10, 18}, kMinute + 10, 5);
+
+  // The new statistics of host 1 reach the threshold.
+  server->manager->store(1, kMinute + 65);
+  ASSERT_EQ(2 * kMany + 3, count("SELECT COUNT(*) FROM statistics;"));
+  EXPECT_EQ(kMany, tuples("statistics"));
+  EXPECT_EQ(2 * kMany, tuples("statistics_aggregate_1m"));
+
+  // The other levels' tables, each at its own first run once its
+  // timeframe has ended.
+  const struct {
+    int level;
+    std::int64_t now;
+  } runs[] = {{2, kMinute + 125}, {5, utc(2023, 11, 14, 23) + 65}};
+  for (const auto &run : runs) {
+    const std::string table(SA::table(run.level));
+    server->manager->store(run.level, run.now);
+    ASSERT_EQ(2 * kMany + 3, count("SELECT COUNT(*) FROM " + table + ";")) << table;
+    EXPECT_EQ(2 * kMany, tuples(table)) << table;
+  }
 }
 
 // New statistics count toward the analyse however their run went: those of
