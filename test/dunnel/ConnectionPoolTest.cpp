@@ -201,24 +201,27 @@ TEST_P(ConnectionPoolOn, ADriversTextOverSeveralLinesIsLoggedOnOneLine) {
   }
 }
 
+// Has the server end connection's session, from another connection of pool.
+void endSession(ConnectionPool &pool, Connection &connection, Dialect dialect) {
+  ResultSet &own = connection.executeQuery(
+      dialect == Dialect::PostgreSQL ? "SELECT pg_backend_pid()" : "SELECT CONNECTION_ID()");
+  ASSERT_TRUE(own.next());
+  long long session = own.getLLong(1);
+  PooledConnection other = pool.getConnectionOrException();
+  if (dialect == Dialect::PostgreSQL)
+    other->executeQuery("SELECT pg_terminate_backend(?)", session);
+  else
+    other->executeFormat("KILL %lld", session);
+}
+
 // A transaction whose session the server ended cannot be rolled back at
 // the close: the driver's text for it is logged on one line.
 TEST_P(ConnectionPoolOn, ATransactionTheServerEndedIsClosedWithOneLine) {
   if (GetParam() == Dialect::SQLite) GTEST_SKIP() << "no server to end a session";
   auto pool = startedPool(database_.url(), 1, 2);
   PooledConnection ended = pool->getConnectionOrException();
-  ResultSet &own = ended->executeQuery(
-      GetParam() == Dialect::PostgreSQL ? "SELECT pg_backend_pid()" : "SELECT CONNECTION_ID()");
-  ASSERT_TRUE(own.next());
-  long long session = own.getLLong(1);
   ended->beginTransaction();
-  {
-    PooledConnection other = pool->getConnectionOrException();
-    if (GetParam() == Dialect::PostgreSQL)
-      other->executeQuery("SELECT pg_terminate_backend(?)", session);
-    else
-      other->executeFormat("KILL %lld", session);
-  }
+  endSession(*pool, *ended, GetParam());
   testing::internal::CaptureStderr();
   ended.close();
   std::string logged = testing::internal::GetCapturedStderr();
@@ -302,17 +305,7 @@ TEST_P(ConnectionPoolOn, ASessionTheServerEndsFailsAndIsReplaced) {
   if (GetParam() == Dialect::SQLite) GTEST_SKIP() << "no server to end a session";
   auto pool = startedPool(database_.url(), 1, 2);
   PooledConnection ended = pool->getConnectionOrException();
-  ResultSet &own = ended->executeQuery(
-      GetParam() == Dialect::PostgreSQL ? "SELECT pg_backend_pid()" : "SELECT CONNECTION_ID()");
-  ASSERT_TRUE(own.next());
-  long long session = own.getLLong(1);
-  {
-    PooledConnection other = pool->getConnectionOrException();
-    if (GetParam() == Dialect::PostgreSQL)
-      other->executeQuery("SELECT pg_terminate_backend(?)", session);
-    else
-      other->executeFormat("KILL %lld", session);
-  }
+  endSession(*pool, *ended, GetParam());
   EXPECT_TRUE(eventually([&] {
     return messageOf<SQLException>([&] { ended->executeQuery("SELECT 1"); }) !=
            yurn::test::kNothingRaised;
