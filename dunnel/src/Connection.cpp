@@ -255,9 +255,11 @@ bool Connection::reset() noexcept {
     lockWait_ = 0;
     return true;
   } catch (const yurn::Exception &e) {
-    yurn::Error::error("Closing a database connection -- %s\n", e.message());
+    yurn::Error::error("Closing a database connection -- %s\n",
+                       yurn::Str::forLog(e.message()).c_str());
   } catch (const std::exception &e) {
-    yurn::Error::error("Closing a database connection -- %s\n", e.what());
+    yurn::Error::error("Closing a database connection -- %s\n",
+                       yurn::Str::forLog(e.what()).c_str());
   }
   return false;
 }

@@ -12,6 +12,7 @@
 #include "log/Error.hpp"
 #include "net/URL.hpp"
 #include "thread/Thread.hpp"
+#include "util/Str.hpp"
 
 namespace dunnel {
 
@@ -157,7 +158,10 @@ PooledConnection ConnectionPool::getConnection() {
       std::lock_guard guard(mutex_);
       first = failures_++ == 0;
     }
-    if (first) yurn::Error::error("Cannot get a database connection -- %s\n", e.message());
+    // The drivers' texts run over lines (libpq's hints) and quote names from the URL.
+    if (first)
+      yurn::Error::error("Cannot get a database connection -- %s\n",
+                         yurn::Str::forLog(e.message()).c_str());
     return {};
   }
   if (connection) reached();
@@ -316,7 +320,7 @@ void ConnectionPool::abort(const char *error) noexcept {
     error = e.what();
   } catch (...) {
   }
-  yurn::Error::error("Database connection pool -- %s\n", error);
+  yurn::Error::error("Database connection pool -- %s\n", yurn::Str::forLog(error).c_str());
 }
 
 bool ConnectionPool::hasIdleConnection() const {

@@ -105,8 +105,9 @@ class ConnectionPool {
   // A connection: an idle one that still answers, else a new one while the
   // pool is below its maximum. None when all are in use or a new one cannot
   // be opened. The first of the failures to open in a row is logged through
-  // Error::error, and the connection that ends them: callers that try again
-  // every second during an outage do not fill the log with it. Raises
+  // Error::error, on one line (Str::forLog), and the connection that ends
+  // them: callers that try again every second during an outage do not fill
+  // the log with it. Raises
   // AssertException "ConnectionPool is not started".
   PooledConnection getConnection();
   // The same, raising SQLException instead of giving none: the database's

@@ -148,14 +148,13 @@ void SMTP::connect(const Server &server) {
   if (readReply() != 220) THROW(yurn::AssertException, "%s", reply_.c_str());
   ehlo();
   // No answer, or one out of step: HELO would only be answered by the rest.
-  if (code_ == 0) THROW(yurn::AssertException, "%s", reply_.c_str());
+  if (code_ == 0) failOpen("EHLO");
   if (code_ != 250) {
     if (server.useTLS && !isSecure())
       THROW(yurn::AssertException, "STARTTLS failed -- extended SMTP not supported by server");
     if (!server.username.empty())
       THROW(yurn::AssertException, "Cannot authenticate -- extended SMTP not supported by server");
-    if (request("HELO %s\r\n", hostName_.c_str()) != 250)
-      THROW(yurn::AssertException, "%s", reply_.c_str());
+    if (request("HELO %s\r\n", hostName_.c_str()) != 250) failOpen("HELO");
   }
   if (server.useTLS && !isSecure()) {
     if (!startTLS_)
@@ -168,6 +167,13 @@ void SMTP::connect(const Server &server) {
       THROW(yurn::AssertException, "EHLO failed after STARTTLS negotiation --  %s", reply_.c_str());
   }
   if (!server.username.empty()) authenticate(server);
+}
+
+void SMTP::failOpen(const char *command) {
+  // The server was reached: the open's failure alone would read as if it was not.
+  yurn::Error::error("Alert Manager SMTP: Host [%s] %s (in reply to %s command)\n",
+                     current_->hostname.c_str(), reply_.c_str(), command);
+  THROW(yurn::AssertException, "%s", reply_.c_str());
 }
 
 void SMTP::ehlo() {

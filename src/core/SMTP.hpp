@@ -105,7 +105,8 @@ class SMTP : public Transport {
   // does nothing when one is open or the client failed. Raises IOException
   // "No SMTP servers specified -- cannot send mail" and, when the last server
   // failed too, "Cannot establish connection to [%s]:%d %s"; the client is
-  // failed then.
+  // failed then. A reply to EHLO or HELO that ends the dialogue is logged
+  // first, as send() logs a refused step.
   void open() override;
   // Sends message over the open connection: true when the server took it for
   // every recipient. When it took it for some and refused others, those it
@@ -144,6 +145,9 @@ class SMTP : public Transport {
 
  private:
   void connect(const Server &server);
+  // Logs the reply to command that ends the opening dialogue, as send() logs
+  // a refused step, and raises it as AssertException.
+  [[noreturn]] void failOpen(const char *command);
   void authenticate(const Server &server);
   // Reads one reply; its code.
   int readReply();

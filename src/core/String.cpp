@@ -133,22 +133,6 @@ void appendJSON(std::string &out, std::string_view text) {
   }
 }
 
-std::string forLog(std::string_view text) {
-  static constexpr char kLowerHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c >= 0x20 && c != 0x7f && c != '\\') {
-      out += static_cast<char>(c);
-      continue;
-    }
-    out += "\\x";
-    out += kLowerHex[c >> 4];
-    out += kLowerHex[c & 0xf];
-  }
-  return out;
-}
-
 char *escapeURL(yurn::Arena *arena, const char *s) {
   ASSERT_MSG(arena, "The arena is missing");
   if (!s) return nullptr;

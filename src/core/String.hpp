@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/Str.hpp"
+
 namespace yurn {
 class Arena;
 }
@@ -45,10 +47,8 @@ char *escapeURL(yurn::Arena *arena, const char *s);
 // Null for null.
 const char *entityify(yurn::Arena *arena, const char *s);
 
-// text for one line of a log: the controls (0x00 to 0x1F and 0x7F) and the
-// backslash as \xNN (lower-case, as failed logins show a name), so that a
-// value from outside can neither end the line nor forge one, nor drive the
-// terminal that shows the log. Other bytes, UTF-8 among them, pass unchanged.
-std::string forLog(std::string_view text);
+// text for one line of a log, its controls and backslash as \xNN: the
+// foundation's, which the database layer's lines use too.
+using yurn::Str::forLog;
 
 }  // namespace ostrane::String

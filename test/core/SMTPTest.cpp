@@ -597,14 +597,15 @@ TEST_F(SMTPTest, ServersThatDropOrMisbehaveFailTheOpenWithinBounds) {
 TEST_F(SMTPTest, AReplyCutOffByTheDeadlineFailsTheStepAndNoLaterOneIsOutOfStep) {
   struct Case {
     const char *cut;      // where the peer's reply stops
-    const char *inReply;  // the step the mail fails at; null: the open fails
+    bool opens;           // false: the open fails
+    const char *inReply;  // the step that fails
     size_t taken;         // mails the peer took
   } cases[] = {
-      {"250-S", nullptr, 0},  // a line of the EHLO reply: no HELO after it
-      {"250 H", nullptr, 0},  // the EHLO reply's last line
-      {"250 O", "MAIL FROM <ostrane@mon.example>", 0},
+      {"250-S", false, "EHLO", 0},  // a line of the EHLO reply: no HELO after it
+      {"250 H", false, "EHLO", 0},  // the EHLO reply's last line
+      {"250 O", true, "MAIL FROM <ostrane@mon.example>", 0},
       // The server took the mail, which the client cannot know: it is retried.
-      {"250 OK q", "end of DATA", 1},
+      {"250 OK q", true, "end of DATA", 1},
   };
   SMTPOptions o = options();
   o.replyTimeout = std::chrono::milliseconds(1000);
@@ -618,7 +619,7 @@ TEST_F(SMTPTest, AReplyCutOffByTheDeadlineFailsTheStepAndNoLaterOneIsOutOfStep) 
     auto second = mail({"ops@example.org"});
     second->setError("untouched");
     testing::internal::CaptureStderr();
-    if (!c.inReply) {
+    if (!c.opens) {
       EXPECT_EQ("Cannot establish connection to [127.0.0.1]:" + std::to_string(p.port()) +
                     " No response from server",
                 messageOf<yurn::IOException>([&] { client.open(); }));
@@ -632,13 +633,43 @@ TEST_F(SMTPTest, AReplyCutOffByTheDeadlineFailsTheStepAndNoLaterOneIsOutOfStep) 
     }
     client.close();
     std::string logged = testing::internal::GetCapturedStderr();
-    if (c.inReply)
-      EXPECT_NE(std::string::npos,
-                logged.find(std::string("Alert Manager SMTP: Host [127.0.0.1] No response from "
-                                        "server (in reply to ") +
-                            c.inReply + " command)\n"))
-          << logged;
+    EXPECT_NE(std::string::npos,
+              logged.find(std::string("Alert Manager SMTP: Host [127.0.0.1] No response from "
+                                      "server (in reply to ") +
+                          c.inReply + " command)\n"))
+        << logged;
     EXPECT_EQ(c.taken, p.mails().size());
+  }
+}
+
+// A server reached that ends the opening dialogue is logged at the step it
+// ended, not only as a connection that could not be made.
+TEST_F(SMTPTest, AServerLostInTheOpeningDialogueIsLoggedAtItsStep) {
+  struct Case {
+    const char *name;
+    MailPeer::Settings settings;
+    const char *inReply;
+  } cases[] = {
+      {"closed at EHLO", {.dropAt = "EHLO"}, "EHLO"},
+      {"closed at HELO", {.dropAt = "HELO", .noEhlo = true}, "HELO"},
+      {"HELO reply cut", {.noEhlo = true, .cut = "250 m"}, "HELO"},
+  };
+  SMTPOptions o = options();
+  o.replyTimeout = std::chrono::milliseconds(1000);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    MailPeer &p = peer(c.settings);
+    SMTP client({server(p.port())}, o);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ("Cannot establish connection to [127.0.0.1]:" + std::to_string(p.port()) +
+                  " No response from server",
+              messageOf<yurn::IOException>([&] { client.open(); }));
+    std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::string("Alert Manager SMTP: Host [127.0.0.1] No response from server (in "
+                          "reply to ") +
+                  c.inReply + " command)\n",
+              logged);
+    EXPECT_FALSE(client.isOpen());
   }
 }
 

@@ -5,11 +5,13 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Connection.hpp"
 #include "ConnectionPool.hpp"
 #include "DatabaseSupport.hpp"
+#include "NetSupport.hpp"
 #include "ResultSet.hpp"
 #include "SQLException.hpp"
 #include "TestSupport.hpp"
@@ -163,6 +165,71 @@ TEST(ConnectionPool, AnOutageIsLoggedWhenItBeginsAndWhenItEnds) {
   }
 }
 
+// What a line of the log shows of a driver's text over several lines.
+std::string oneLine(std::string text) {
+  for (auto [c, escape] : {std::pair{'\n', "\\x0a"}, std::pair{'\t', "\\x09"}})
+    for (size_t at = text.find(c); at != std::string::npos; at = text.find(c, at))
+      text.replace(at, 1, escape);
+  return text;
+}
+
+// The first failure's line quotes the driver's text with its line feeds
+// and tabs escaped, so that one failure is one line of the log.
+TEST_P(ConnectionPoolOn, ADriversTextOverSeveralLinesIsLoggedOnOneLine) {
+  const std::string &url = database_.url();
+  // A database whose name the driver quotes in its refusal.
+  std::string named = url.substr(0, url.rfind('/') + 1) + "no%0A%09such";
+  if (GetParam() == Dialect::SQLite) named += "/x.db";
+  std::vector<std::string> failing = {named};
+  // libpq's own text for a refused connection runs over two lines.
+  if (GetParam() == Dialect::PostgreSQL) {
+    std::string server = url.substr(0, url.rfind('@') + 1) + "127.0.0.1:";
+    failing.push_back(server + std::to_string(yurn::test::freePort()) + "/ostrane_test");
+  }
+  for (const std::string &target : failing) {
+    SCOPED_TRACE(target);
+    ConnectionPool pool(yurn::URL::parse(target.c_str()));
+    pool.setInitialConnections(0);
+    pool.start();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(pool.getConnection());
+    std::string logged = testing::internal::GetCapturedStderr();
+    std::string message = messageOf<SQLException>([&] { pool.getConnectionOrException(); });
+    ASSERT_NE(message.find('\n'), std::string::npos) << message;
+    ASSERT_NE(message.find('\t'), std::string::npos) << message;
+    EXPECT_EQ(logged, "Cannot get a database connection -- " + oneLine(message) + "\n");
+  }
+}
+
+// Has the server end connection's session, from another connection of pool.
+void endSession(ConnectionPool &pool, Connection &connection, Dialect dialect) {
+  ResultSet &own = connection.executeQuery(
+      dialect == Dialect::PostgreSQL ? "SELECT pg_backend_pid()" : "SELECT CONNECTION_ID()");
+  ASSERT_TRUE(own.next());
+  long long session = own.getLLong(1);
+  PooledConnection other = pool.getConnectionOrException();
+  if (dialect == Dialect::PostgreSQL)
+    other->executeQuery("SELECT pg_terminate_backend(?)", session);
+  else
+    other->executeFormat("KILL %lld", session);
+}
+
+// A transaction whose session the server ended cannot be rolled back at
+// the close: the driver's text for it is logged on one line.
+TEST_P(ConnectionPoolOn, ATransactionTheServerEndedIsClosedWithOneLine) {
+  if (GetParam() == Dialect::SQLite) GTEST_SKIP() << "no server to end a session";
+  auto pool = startedPool(database_.url(), 1, 2);
+  PooledConnection ended = pool->getConnectionOrException();
+  ended->beginTransaction();
+  endSession(*pool, *ended, GetParam());
+  testing::internal::CaptureStderr();
+  ended.close();
+  std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(logged.rfind("Closing a database connection -- ", 0), 0u) << logged;
+  EXPECT_EQ(logged.find('\n'), logged.size() - 1) << logged;
+  EXPECT_EQ(pool->size(), 1);
+}
+
 TEST_P(ConnectionPoolOn, ClosingRollsBackATransactionLeftOpen) {
   auto pool = startedPool(database_.url(), 1, 2);
   PooledConnection setup = pool->getConnectionOrException();
@@ -238,17 +305,7 @@ TEST_P(ConnectionPoolOn, ASessionTheServerEndsFailsAndIsReplaced) {
   if (GetParam() == Dialect::SQLite) GTEST_SKIP() << "no server to end a session";
   auto pool = startedPool(database_.url(), 1, 2);
   PooledConnection ended = pool->getConnectionOrException();
-  ResultSet &own = ended->executeQuery(
-      GetParam() == Dialect::PostgreSQL ? "SELECT pg_backend_pid()" : "SELECT CONNECTION_ID()");
-  ASSERT_TRUE(own.next());
-  long long session = own.getLLong(1);
-  {
-    PooledConnection other = pool->getConnectionOrException();
-    if (GetParam() == Dialect::PostgreSQL)
-      other->executeQuery("SELECT pg_terminate_backend(?)", session);
-    else
-      other->executeFormat("KILL %lld", session);
-  }
+  endSession(*pool, *ended, GetParam());
   EXPECT_TRUE(eventually([&] {
     return messageOf<SQLException>([&] { ended->executeQuery("SELECT 1"); }) !=
            yurn::test::kNothingRaised;

@@ -464,7 +464,7 @@ TEST_F(OstraneTest, StopEndsTheServerWhileARequestOutlastsTheProcessorTimeout) {
   pid_t pid = start();
   ASSERT_GT(pid, 0);
 
-  // A request answered before, whose access log line is still buffered.
+  // A request answered before, whose access log line the stop keeps.
   EXPECT_EQ(get("/answered-before").status, 404);
   Fd client = connectTo(4, port_);
   ASSERT_GE(client.get(), 0);

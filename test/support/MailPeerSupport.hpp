@@ -39,7 +39,7 @@ class MailPeer {
     std::string mechanisms = "PLAIN,LOGIN";
     std::vector<std::string> refuse;  // recipients answered 550
     std::vector<std::string> defer;   // recipients answered 451
-    std::string dropAt;               // "MAIL" or "DATA": the connection ends there
+    std::string dropAt;               // "EHLO", "HELO", "MAIL" or "DATA": closed there
     std::string dataReply;            // the answer to each end of data; the mail is not kept
     int stallAfter = -1;  // when 0 or above: that many mails are taken, the next held unanswered
     bool noEhlo = false;  // EHLO refused: a server that knows only HELO

@@ -146,10 +146,19 @@ class DroppingSMTP(SMTP):
         super().data_received(data)
 
     async def smtp_EHLO(self, hostname):
+        if self.drop_at == "EHLO":
+            self.transport.close()
+            return
         if self.no_ehlo:
             await self.push("500 Error: command \"EHLO\" not recognized")
             return
         await super().smtp_EHLO(hostname)
+
+    async def smtp_HELO(self, hostname):
+        if self.drop_at == "HELO":
+            self.transport.close()
+            return
+        await super().smtp_HELO(hostname)
 
     async def smtp_MAIL(self, arg):
         if self.drop_at == "MAIL":
@@ -207,7 +216,7 @@ async def main():
                    help="the reply to the end of each mail's data, which is not kept")
     p.add_argument("--stall-after", type=int,
                    help="takes this many mails, then never answers the end of data")
-    p.add_argument("--drop-at", choices=["MAIL", "DATA"])
+    p.add_argument("--drop-at", choices=["EHLO", "HELO", "MAIL", "DATA"])
     p.add_argument("--no-ehlo", action="store_true",
                    help="refuses EHLO: only HELO is known")
     p.add_argument("--cut", help="the first reply line beginning with this stops there")

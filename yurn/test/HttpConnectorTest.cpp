@@ -1136,6 +1136,43 @@ TEST_F(HttpConnectorTest, AccessLogCountsTheBodyBytesSent) {
   EXPECT_EQ(milliseconds.find_first_not_of("0123456789"), milliseconds.size() - 1) << line;
 }
 
+// An operator reading the access log finds a request's line there once its
+// answer has come, not at the log's next timed flush: served by a worker or
+// on the loop, kept alive or closed.
+TEST_F(HttpConnectorTest, AccessLogHoldsARequestsLineOnceItsAnswerIsRead) {
+  host_->setAccessLogger(std::make_unique<Logger>(dir_.path("access.log").c_str()));
+  test::writeFile(dir_.path("page.txt"), "page\n");
+  start();
+  struct Case {
+    const char *request;
+    const char *logged;
+  } cases[] = {
+      {"/info", "\"GET /info HTTP/1.1\" 200 "},
+      {"/page.txt", "\"GET /page.txt HTTP/1.1\" 200 5 "},
+      {"/info?last", "\"GET /info HTTP/1.1\" 200 "},
+  };
+  Client client(port_);
+  size_t lines = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.request);
+    const bool last = &c == &cases[std::size(cases) - 1];
+    ASSERT_TRUE(client.send(get(c.request, last ? "Connection: close\r\n" : "")));
+    EXPECT_EQ(client.reply().status, 200);
+    lines++;
+    std::string log;
+    // Well within the timed flush, which would pass the test without the fault mended.
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          log = test::fileContents(dir_.path("access.log"));
+          return static_cast<size_t>(std::count(log.begin(), log.end(), '\n')) == lines;
+        },
+        std::chrono::milliseconds(Logger::kFlushInterval / 2)))
+        << log;
+    EXPECT_NE(log.substr(log.rfind('\n', log.size() - 2) + 1).find(c.logged), std::string::npos)
+        << log;
+  }
+}
+
 TEST_F(HttpConnectorTest, SecureConnectorServesOverTLS) {
   test::Certificates certificates;
   ASSERT_TRUE(certificates.make("localhost", "/CN=localhost", "DNS:localhost"));

@@ -104,12 +104,13 @@ class AbortCapture {
   int savedDebug_ = Runtime::Debug;
 };
 
-// Polls done until it holds, for at most 30 seconds; the bound only keeps a
+// Polls done until it holds, for at most bound; the default only keeps a
 // broken build from hanging. Returns the last answer.
 template <typename Predicate>
-bool eventually(Predicate &&done) {
+bool eventually(Predicate &&done, std::chrono::milliseconds bound = std::chrono::seconds(30)) {
   using namespace std::chrono_literals;
-  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+  for (auto end = std::chrono::steady_clock::now() + bound;
+       std::chrono::steady_clock::now() < end;) {
     if (done()) return true;
     std::this_thread::sleep_for(1ms);
   }

@@ -136,10 +136,12 @@ struct HttpConnector::Loop {
 
   HttpConnector &connector;
   EventLoop events;
-  // Hands the requests of one iteration to the workers before the loop
-  // waits again.
+  // Hands the requests of one iteration to the workers, and writes out the
+  // access-log lines of the iteration, before the loop waits again.
   ev_prepare prepare{};
   std::vector<Connection *> batch;
+  // The access logs the iteration wrote lines to.
+  std::vector<Logger *> accessLogs;
   // The listening socket's watcher, on the first loop only.
   ev_io acceptor{};
   // Idle connections: closing in order, kept alive without a byte of their
@@ -767,6 +769,10 @@ void HttpConnector::onTimer(struct ev_loop *, ev_timer *watcher, int) noexcept {
 
 void HttpConnector::onPrepare(struct ev_loop *, ev_prepare *watcher, int) noexcept {
   auto *loop = static_cast<Loop *>(watcher->data);
+  // Before a wait that may be long, so that the lines are in the file once
+  // their answers are out; a flood's lines go in one write an iteration.
+  for (Logger *logger : loop->accessLogs) logger->flush();
+  loop->accessLogs.clear();
   if (loop->batch.empty()) return;
   HttpConnector &self = loop->connector;
   bool queued = false;
@@ -1372,6 +1378,9 @@ void HttpConnector::accessLog(Connection *connection) {
         std::string(request->getRequestURI()).c_str(), std::string(request->getProtocol()).c_str(),
         response->getStatus(), static_cast<long long>(response->getBytesWritten()), referer.c_str(),
         agent.c_str(), static_cast<long long>(Time::milli() - request->getTimestamp()));
+    std::vector<Logger *> &written = connection->loop->accessLogs;
+    if (std::find(written.begin(), written.end(), logger) == written.end())
+      written.push_back(logger);
   } catch (const Exception &e) {
     Error::error("Access log of %s failed -- %s: %s\n", host->getName(), e.name(), e.message());
   }

@@ -21,7 +21,9 @@
 // response at once. A request the context can
 // serve without blocking (a static file from the cache) and without a body runs
 // on its loop, with no hand-over. A connection thus belongs to one thread at a
-// time and nothing of it is locked.
+// time and nothing of it is locked. The access-log lines a loop writes in one
+// iteration go to their files before it waits again, not at the log's timed
+// flush.
 //
 // A response held back until a time (HttpResponse::holdUntil, which slows
 // password guessing) is not written by its worker: the loop keeps the

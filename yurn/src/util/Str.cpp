@@ -602,4 +602,20 @@ char *entityify(Arena *A, const char *s, Where where) {
   return t;
 }
 
+std::string forLog(std::string_view text) {
+  static constexpr char kLowerHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c != 0x7f && c != '\\') {
+      out += static_cast<char>(c);
+      continue;
+    }
+    out += "\\x";
+    out += kLowerHex[c >> 4];
+    out += kLowerHex[c & 0xf];
+  }
+  return out;
+}
+
 }  // namespace yurn::Str

@@ -114,4 +114,10 @@ char *escape(Arena *A, const char *set, char *s, Where where = Where::current())
 // into a caller's temporary). Null for null.
 char *entityify(Arena *A, const char *s, Where where = Where::current());
 
+// text for one line of a log: the controls (0x00 to 0x1F and 0x7F) and the
+// backslash as \xNN (lower-case, as failed logins show a name), so that a
+// value from outside can neither end the line nor forge one, nor drive the
+// terminal that shows the log. Other bytes, UTF-8 among them, pass unchanged.
+std::string forLog(std::string_view text);
+
 }  // namespace yurn::Str
