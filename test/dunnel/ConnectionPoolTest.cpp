@@ -328,6 +328,15 @@ TEST_P(ConnectionPoolOn, AnIdleConnectionBehindANetworkThatDropsThePacketsDoesNo
     EXPECT_LT(took, kConnectTimeOut);
     EXPECT_EQ(pool->size(), c.left);
     EXPECT_EQ(pool->active(), 0);
+    if (c.dropping) continue;
+    // The one asked goes on serving as any other.
+    std::vector<PooledConnection> all;
+    for (int i = 0; i < c.left; i++) {
+      all.push_back(pool->getConnectionOrException());
+      ResultSet &r = all.back()->executeQuery("SELECT 1");
+      ASSERT_TRUE(r.next());
+      EXPECT_EQ(r.getInt(1), 1);
+    }
   }
 }
 
