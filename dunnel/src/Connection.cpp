@@ -272,4 +272,12 @@ bool Connection::ping() noexcept {
   }
 }
 
+bool Connection::answers(std::chrono::milliseconds within) noexcept {
+  try {
+    return session_->answers(within);
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace dunnel

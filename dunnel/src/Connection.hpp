@@ -164,6 +164,7 @@ class Connection {
   // transaction left open. False when that fails, so that the pool closes it.
   bool reset() noexcept;
   bool ping() noexcept;
+  bool answers(std::chrono::milliseconds within) noexcept;
 
   std::unique_ptr<driver::Session> session_;
   struct Prepared {

@@ -15,6 +15,7 @@
 // pool's owner calls, never two threads at once.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -115,11 +116,13 @@ class ConnectionPool {
   // failures are the caller's to log; a connection ends those logged above.
   PooledConnection getConnectionOrException();
 
-  // Whether an idle connection is there whose end the server has not been
-  // seen to close, told without waiting: nothing is sent and none opened,
-  // for a caller that must not wait for the database. False when every
-  // connection is in use and when the pool is stopped.
-  bool hasIdleConnection() const;
+  // Whether an idle connection answers a round trip within the bound, for a
+  // caller that must not wait for the database longer: none is opened, and
+  // those whose end the server has been seen to close are passed over
+  // without a word. One that does not answer is closed, and the next tried
+  // while the bound lasts. False when every connection is in use and when
+  // the pool is stopped.
+  bool idleConnectionAnswers(std::chrono::milliseconds within);
 
   // One sweep of the reaper: closes the idle connections beyond the initial
   // ones, those idle longest first, and the idle ones that no longer answer.

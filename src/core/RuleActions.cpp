@@ -1,6 +1,7 @@
 #include "core/RuleActions.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <map>
@@ -37,6 +38,12 @@ namespace {
 constexpr const char *kMailActions = "0,1";
 constexpr const char *kInstantActions = "2,3";
 constexpr const char *kProgramActions = "4";
+
+// How long the stop waits for the database to answer before it kills the
+// alert programs whose rows it must queue again, once for them all: a
+// server that answers at all does so well within it, and a network that
+// drops the packets holds up the server's end no longer.
+constexpr std::chrono::milliseconds kStopAnswer{1000};
 
 // The columns every due-row query starts with.
 constexpr const char *kEventColumns =
@@ -815,8 +822,10 @@ bool RuleActions::startDuePrograms(bool &waits) {
                 std::lock_guard lock(killed->mutex);
                 // On the event loop's thread: a connection asked for there
                 // would hold up the stop a connect time-out per program
-                // while the database does not answer.
-                if (!killed->takesRows) killed->takesRows = pool->hasIdleConnection();
+                // while the database does not answer. An idle one that
+                // looks alive may lead nowhere: only an answer tells.
+                if (!killed->takesRows)
+                  killed->takesRows = pool->idleConnectionAnswers(kStopAnswer);
                 if (!*killed->takesRows) return false;
                 killed->rows.emplace(key, now);
                 return true;

@@ -46,8 +46,8 @@
 // gone, is not put back; nor is a program without a time-out, which the
 // stop lets live on. Without the database a killed program's row could not
 // be put back: the stop leaves its programs to finish, as after a crash,
-// when the pool has no idle connection that the server has not ended,
-// which it tells without waiting.
+// when no idle connection of the pool answers within a second, asked once
+// for all of them.
 //
 // Lifecycle: construct after the rule manager, the alert manager, the
 // access manager and the caches; the constructor gives the rule manager the

@@ -176,9 +176,10 @@ class RuleActionsTest : public test::CacheManagerFixture {
   }
 
   // The rows of sql, then the managers and the processors; mail goes
-  // through mailClient when given, else to mail_.
+  // through mailClient when given, else to mail_. The processors use
+  // actionsPool when given (it must outlive them), else pool_.
   void build(const std::string &sql, Transport::Factory mailClient = {},
-             int programs = RuleActions::kPrograms) {
+             int programs = RuleActions::kPrograms, dunnel::ConnectionPool *actionsPool = nullptr) {
     if (!sql.empty()) pool_->getConnectionOrException()->execute(sql);
     scheduler_ = std::make_unique<yurn::Scheduler>(2);
     rules_ = std::make_unique<RuleManager>(*pool_, observable_, *scheduler_, manager_->hosts(),
@@ -189,9 +190,9 @@ class RuleActionsTest : public test::CacheManagerFixture {
                                              sequence_, mailClient ? mailClient : mail_.factory(),
                                              instant_.factory(), [this] { return alertClock(); });
     alerts_->start();
-    actions_ = std::make_unique<RuleActions>(*pool_, *rules_, *alerts_, *access_,
-                                             manager_->messageFormats(), *names_, programLog_.get(),
-                                             programs);
+    actions_ = std::make_unique<RuleActions>(actionsPool ? *actionsPool : *pool_, *rules_, *alerts_,
+                                             *access_, manager_->messageFormats(), *names_,
+                                             programLog_.get(), programs);
   }
 
   // Takes the managers and the processors down as the server's stop does,
@@ -1545,11 +1546,10 @@ TEST_P(RuleActionsTest, AStopWhileTheDatabaseDoesNotAnswerLeavesTheProgramsWitho
             id + ", 'echo \"ran $$\" >> \"" + ran + "\"; while [ ! -e \"" + go +
             "\" ]; do sleep 0.01; done');";
   }
-  build(rows);
-  // The programs' processor alone reaches the database through the proxy.
+  // The processors alone reach the database through the proxy, from their
+  // start: one replaced under a live rule manager may be in its first pass.
   std::unique_ptr<dunnel::ConnectionPool> pool = dunnel::test::startedPool(proxy.url(), 1, 2);
-  actions_ = std::make_unique<RuleActions>(*pool, *rules_, *alerts_, *access_,
-                                           manager_->messageFormats(), *names_, programLog_.get());
+  build(rows, {}, RuleActions::kPrograms, pool.get());
   // Before the pool goes, however the test ends.
   struct AtEnd {
     std::function<void()> run;
@@ -1583,6 +1583,106 @@ TEST_P(RuleActionsTest, AStopWhileTheDatabaseDoesNotAnswerLeavesTheProgramsWitho
     EXPECT_TRUE(ended && WIFEXITED(status));
   }
   EXPECT_TRUE(eventually(noChildLeft));
+}
+
+// At the stop the database is asked once, within a bound, whether it can
+// take the killed programs' rows again. Through a proxy that forwards, the
+// programs are killed and their rows queued again. Behind one that drops
+// every packet, the idle connections looking alive, the stop ends within
+// its bound and leaves the programs to finish, where it killed them and
+// then could not queue their rows again: no row is lost either way.
+TEST_P(RuleActionsTest, AStopKillsTheProgramsOnlyWhenTheDatabaseAnswersWithinItsBound) {
+  if (GetParam() == dunnel::test::Dialect::SQLite) GTEST_SKIP() << "no network";
+  constexpr std::size_t kRunning = 3;
+  // The drivers' connect time-out, far beyond the stop's bound.
+  constexpr std::chrono::seconds kConnectTimeOut{10};
+  struct Case {
+    const char *name;
+    bool dropping;
+    std::int64_t firstRow;
+  } cases[] = {{"forwarding", false, 7010}, {"dropping", true, 7020}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto loop = std::make_unique<yurn::test::ReactorLoop>();
+    auto proxy =
+        std::make_unique<dunnel::test::DatabaseProxy>(database_->url(), yurn::test::listenPort());
+    ASSERT_NE(proxy->port(), 0);
+    const std::string dir = path(c.name);
+    std::filesystem::create_directory(dir);
+    const std::string ran = dir + "/ran", go = dir + "/go";
+    std::string rows;
+    for (std::size_t i = 0; i < kRunning; i++) {
+      const std::string id = std::to_string(c.firstRow + i);
+      rows += "INSERT INTO actionrow (id, ruleid, action, repetition, timeout) VALUES (" + id +
+              ", 7000, 4, 0, 300);"
+              "INSERT INTO actionrowtarget (actionrowid, target) VALUES (" +
+              id + ", 'echo \"" + id + " $$\" >> \"" + ran + "\"; while [ ! -e \"" + go +
+              "\" ]; do sleep 0.01; done');";
+    }
+    // The processors alone reach the database through the proxy. A
+    // connection for the pass each of them may be making at the stop, where
+    // finding none idle leaves the programs, and one more.
+    std::unique_ptr<dunnel::ConnectionPool> pool = dunnel::test::startedPool(proxy->url(), 4, 4);
+    build(rows, {}, RuleActions::kPrograms, pool.get());
+    // Before the pool goes, however the case ends.
+    struct AtEnd {
+      std::function<void()> run;
+      ~AtEnd() { run(); }
+    } stopped{[this] { stop(); }};
+    for (std::size_t i = 0; i < kRunning; i++) queue(c.firstRow + i, 5001, now_);
+    actions_->processCommand();
+    ASSERT_TRUE(eventually([&] { return linesOf(ran).size() == kRunning; }));
+    EXPECT_TRUE(actionQueue().empty());
+    std::map<std::int64_t, pid_t> pids;
+    for (const std::string &line : linesOf(ran)) {
+      std::istringstream words(line);
+      std::int64_t row = 0;
+      pid_t pid = 0;
+      words >> row >> pid;
+      pids[row] = pid;
+    }
+    ASSERT_EQ(pids.size(), kRunning);
+
+    if (c.dropping) proxy->dropAll();
+    const auto begun = std::chrono::steady_clock::now();
+    loop.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, kConnectTimeOut);
+    for (const auto &[row, pid] : pids) {
+      auto gone = [pid] {
+        const char state = stateOf(pid);
+        return state == 'Z' || state == 0;
+      };
+      if (c.dropping)
+        EXPECT_FALSE(gone()) << row;
+      else
+        EXPECT_TRUE(eventually(gone)) << row;
+    }
+    yurn::test::writeFile(go, "");
+    std::set<std::int64_t> endedThemselves;
+    for (const auto &[row, pid] : pids) {
+      int status = 0;
+      // -1: reaped by the stopping loop.
+      pid_t reaped = 0;
+      if (!eventually([&] { return (reaped = ::waitpid(pid, &status, WNOHANG)) != 0; })) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+      } else if (reaped == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        endedThemselves.insert(row);
+      }
+    }
+    // The loss of the network is noticed at last: the stop's use of the
+    // database then fails rather than waits.
+    if (c.dropping) proxy.reset();
+    stop();
+    const std::set<std::tuple<long long, long long, long long>> queued = actionQueue();
+    for (const auto &[row, pid] : pids)
+      EXPECT_TRUE(endedThemselves.count(row) || queued.count({row, 5001, now_})) << row << " lost";
+    EXPECT_EQ(endedThemselves.size(), c.dropping ? kRunning : 0);
+    EXPECT_EQ(queued.size(), c.dropping ? 0 : kRunning);
+    EXPECT_TRUE(eventually(noChildLeft));
+    // Rows put back would run in the next case.
+    pool_->getConnectionOrException()->execute("DELETE FROM actionqueue");
+  }
 }
 
 // The settling of started programs fails as the database ends the

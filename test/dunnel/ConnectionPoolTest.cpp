@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -10,8 +11,10 @@
 
 #include "Connection.hpp"
 #include "ConnectionPool.hpp"
+#include "DatabaseProxy.hpp"
 #include "DatabaseSupport.hpp"
 #include "NetSupport.hpp"
+#include "PortSupport.hpp"
 #include "ResultSet.hpp"
 #include "SQLException.hpp"
 #include "TestSupport.hpp"
@@ -27,6 +30,9 @@ using yurn::test::eventually;
 using yurn::test::messageOf;
 
 namespace {
+
+// What the round trips of idleConnectionAnswers may take.
+constexpr std::chrono::milliseconds kAnswerBound{1000};
 
 long long countRows(Connection &connection, const char *table) {
   ResultSet &r = connection.executeQueryFormat("SELECT count(*) FROM %s", table);
@@ -320,16 +326,16 @@ TEST_P(ConnectionPoolOn, ASessionTheServerEndsFailsAndIsReplaced) {
   EXPECT_LE(pool->size(), 2);
 }
 
-// Whether an idle connection is there is told without a word to the
-// server: one in use counts none, nor one whose session the server ended,
-// nor any once the pool is stopped.
-TEST_P(ConnectionPoolOn, HasIdleConnectionCountsOnlyIdleSessionsTheServerHasNotEnded) {
+// Whether an idle connection answers is told from one round trip within
+// the bound: one in use counts none, nor one whose session the server
+// ended, nor any once the pool is stopped.
+TEST_P(ConnectionPoolOn, IdleConnectionAnswersCountsOnlyIdleSessionsTheServerHasNotEnded) {
   auto pool = startedPool(database_.url(), 1, 2);
-  EXPECT_TRUE(pool->hasIdleConnection());
+  EXPECT_TRUE(pool->idleConnectionAnswers(kAnswerBound));
   long long session = 0;
   {
     PooledConnection taken = pool->getConnectionOrException();
-    EXPECT_FALSE(pool->hasIdleConnection());
+    EXPECT_FALSE(pool->idleConnectionAnswers(kAnswerBound));
     if (GetParam() != Dialect::SQLite) {
       ResultSet &own = taken->executeQuery(
           GetParam() == Dialect::PostgreSQL ? "SELECT pg_backend_pid()" : "SELECT CONNECTION_ID()");
@@ -337,7 +343,7 @@ TEST_P(ConnectionPoolOn, HasIdleConnectionCountsOnlyIdleSessionsTheServerHasNotE
       session = own.getLLong(1);
     }
   }
-  EXPECT_TRUE(pool->hasIdleConnection());
+  EXPECT_TRUE(pool->idleConnectionAnswers(kAnswerBound));
   if (GetParam() != Dialect::SQLite) {
     auto other = startedPool(database_.url(), 1, 1);
     PooledConnection killer = other->getConnectionOrException();
@@ -345,10 +351,50 @@ TEST_P(ConnectionPoolOn, HasIdleConnectionCountsOnlyIdleSessionsTheServerHasNotE
       killer->executeQuery("SELECT pg_terminate_backend(?)", session);
     else
       killer->executeFormat("KILL %lld", session);
-    EXPECT_TRUE(eventually([&] { return !pool->hasIdleConnection(); }));
+    EXPECT_TRUE(eventually([&] { return !pool->idleConnectionAnswers(kAnswerBound); }));
   }
   pool->stop();
-  EXPECT_FALSE(pool->hasIdleConnection());
+  EXPECT_FALSE(pool->idleConnectionAnswers(kAnswerBound));
+}
+
+// Where the network drops the packets the idle connections still look
+// alive: only a round trip tells, which through a forwarding proxy is
+// answered and leaves the connection idle, and behind one that drops
+// everything ends with the bound, the connection that did not answer
+// closed, where a ping would wait for good.
+TEST_P(ConnectionPoolOn, AnIdleConnectionBehindANetworkThatDropsThePacketsDoesNotAnswer) {
+  if (GetParam() == Dialect::SQLite) GTEST_SKIP() << "no network";
+  // The drivers' connect time-out: far beyond the bound.
+  constexpr std::chrono::seconds kConnectTimeOut{10};
+  dunnel::test::DatabaseProxy proxy(database_.url(), yurn::test::listenPort());
+  ASSERT_NE(proxy.port(), 0);
+  auto pool = startedPool(proxy.url(), 2, 2);
+  struct Case {
+    bool dropping;
+    bool answers;
+    int left;
+  } cases[] = {{false, true, 2}, {true, false, 1}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.dropping ? "dropping" : "forwarding");
+    if (c.dropping) proxy.dropAll();
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(pool->idleConnectionAnswers(kAnswerBound), c.answers);
+    const auto took = std::chrono::steady_clock::now() - begun;
+    // No answer is told before the bound is out.
+    EXPECT_TRUE(c.answers || took >= kAnswerBound);
+    EXPECT_LT(took, kConnectTimeOut);
+    EXPECT_EQ(pool->size(), c.left);
+    EXPECT_EQ(pool->active(), 0);
+    if (c.dropping) continue;
+    // The one asked goes on serving as any other.
+    std::vector<PooledConnection> all;
+    for (int i = 0; i < c.left; i++) {
+      all.push_back(pool->getConnectionOrException());
+      ResultSet &r = all.back()->executeQuery("SELECT 1");
+      ASSERT_TRUE(r.next());
+      EXPECT_EQ(r.getInt(1), 1);
+    }
+  }
 }
 
 TEST(ConnectionPool, LogsNameTheDatabaseWithoutItsPassword) {

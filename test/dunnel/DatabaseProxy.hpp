@@ -17,6 +17,9 @@
 // closed as soon as it is taken, as a server that is down, or, silent, kept
 // without a word, as an address that no longer answers: the client then
 // waits its connect time-out.
+// Or a test may have the proxy drop everything (dropAll), as a network that
+// drops the packets: the connections stay open and look alive, but nothing
+// goes through them either way from then on.
 // One thread accepts and one forwards each connection; a byte in a pipe wakes
 // them all when the proxy goes or the server is gone.
 
@@ -107,6 +110,12 @@ class DatabaseProxy {
     std::lock_guard lock(mutex_);
     silent_ = away && silent;
     goAway(away);
+  }
+  // From now on forwards nothing either way, and keeps every connection,
+  // and each new one, open without a word until the proxy goes.
+  void dropAll() {
+    std::lock_guard lock(mutex_);
+    dropping_ = away_ = silent_ = true;
   }
   // Whether a commit was lost.
   bool lost() {
@@ -199,6 +208,11 @@ class DatabaseProxy {
     ::close(std::exchange(listener_, -1));
   }
 
+  bool dropping() {
+    std::lock_guard lock(mutex_);
+    return dropping_;
+  }
+
   static bool sendAll(int fd, const char *data, ssize_t n) {
     while (n > 0) {
       ssize_t sent = ::send(fd, data, static_cast<size_t>(n), MSG_NOSIGNAL);
@@ -230,6 +244,11 @@ class DatabaseProxy {
     // The lock bound the session was last sent.
     long long bound = -1;
     while (readable(client, server)) {
+      if (dropping()) {
+        // What came stays unread until the proxy goes.
+        readable(-1);
+        break;
+      }
       struct pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
       if (poll(p, 2, 0) <= 0) continue;
       if (p[1].revents) {
@@ -292,6 +311,7 @@ class DatabaseProxy {
   bool lost_ = false;
   bool away_ = false;
   bool silent_ = false;
+  bool dropping_ = false;
   bool awayAtLoss_ = false;
   // The connections taken while silent, never answered.
   std::vector<int> unanswered_;

@@ -3,7 +3,9 @@
 #include <poll.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -61,6 +63,18 @@ bool peerClosed(int fd) noexcept {
   while ((ready = poll(&p, 1, 0)) < 0 && errno == EINTR) {
   }
   return ready > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
+}
+
+short readyBefore(int fd, short events, std::chrono::steady_clock::time_point until) noexcept {
+  struct pollfd p = {fd, events, 0};
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return 0;
+    const int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
+    if (ready > 0) return p.revents;
+    if (ready < 0 && errno != EINTR) return 0;
+  }
 }
 
 }  // namespace dunnel::driver

@@ -9,6 +9,7 @@
 // it could not open). No message or log line ever holds the URL's password.
 // A session and everything made from it are used by one thread at a time.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -119,6 +120,15 @@ class Session {
   // True if the session still works. Called for every connection the pool
   // hands out, so it must be cheap: a status check, one round trip at most.
   virtual bool ping() = 0;
+  // True when the server answers one round trip within the bound: where the
+  // network drops the packets the connection still looks alive, and only an
+  // answer tells. A session that did not answer in time is left with its
+  // request pending: closing it is all that is left. Where the database is
+  // reached without a network, ping().
+  virtual bool answers(std::chrono::milliseconds within) {
+    (void)within;
+    return ping();
+  }
   // True when the server is seen to have ended the session, its end of the
   // connection closed; told without waiting, as nothing is sent or read.
   // False where no end can be seen so.
@@ -137,5 +147,9 @@ const Driver *find(std::string_view protocol);
 // Whether the peer of socket fd has closed its end or the socket failed,
 // looked at without waiting; true for no socket (-1).
 bool peerClosed(int fd) noexcept;
+
+// The events of socket fd among events (poll's) that came before until, with
+// POLLHUP and POLLERR; 0 when until came first or the wait failed.
+short readyBefore(int fd, short events, std::chrono::steady_clock::time_point until) noexcept;
 
 }  // namespace dunnel::driver

@@ -3,8 +3,11 @@
 #include <errmsg.h>
 #include <mysql.h>
 #include <mysqld_error.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -229,12 +232,50 @@ class MySQLSession : public Session {
   bool lockRefused() override { return mysql_errno(mysql_) == ER_LOCK_WAIT_TIMEOUT; }
   bool locksRows() const override { return true; }
   bool ping() override { return mysql_ping(mysql_) == 0; }
+  // Through the library's calls that return where they would wait, so that
+  // the wait is ours to bound. A ping not answered in time is cut short,
+  // which ends it with the connection's failure rather than half done.
+  bool answers(std::chrono::milliseconds within) override {
+    const auto until = std::chrono::steady_clock::now() + within;
+    if (!nonblocking_) {
+      if (mysql_options(mysql_, MYSQL_OPT_NONBLOCK, nullptr)) return false;
+      nonblocking_ = true;
+    }
+    int failed = 1;
+    bool cut = false;
+    for (int awaited = mysql_ping_start(&failed, mysql_); awaited;) {
+      // Once cut, or at the connection's end, every wait is over: the
+      // library's next read or write finds the end.
+      int occurred = awaited;
+      if (!cut) {
+        const int fd = static_cast<int>(mysql_get_socket(mysql_));
+        const short ready =
+            readyBefore(fd,
+                        static_cast<short>((awaited & MYSQL_WAIT_READ ? POLLIN : 0) |
+                                           (awaited & MYSQL_WAIT_WRITE ? POLLOUT : 0) |
+                                           (awaited & MYSQL_WAIT_EXCEPT ? POLLPRI : 0)),
+                        until);
+        if (!ready) {
+          shutdown(fd, SHUT_RDWR);
+          cut = true;
+        } else if (!(ready & (POLLHUP | POLLERR))) {
+          occurred = (ready & POLLIN ? MYSQL_WAIT_READ : 0) |
+                     (ready & POLLOUT ? MYSQL_WAIT_WRITE : 0) |
+                     (ready & POLLPRI ? MYSQL_WAIT_EXCEPT : 0);
+        }
+      }
+      awaited = mysql_ping_cont(&failed, mysql_, occurred);
+    }
+    return !cut && failed == 0;
+  }
   bool endSeen() noexcept override {
     return peerClosed(static_cast<int>(mysql_get_socket(mysql_)));
   }
 
  private:
   MYSQL *mysql_;
+  // The library may return where it would wait (answers).
+  bool nonblocking_ = false;
 };
 
 }  // namespace

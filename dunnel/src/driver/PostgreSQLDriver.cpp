@@ -1,9 +1,11 @@
 #include "driver/PostgreSQLDriver.hpp"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -276,6 +278,19 @@ class PostgreSQLSession : public Session {
     if (PQstatus(conn_) != CONNECTION_OK) return false;
     Result result = wrap(PQexec(conn_, ""));
     return succeeded(result.get());
+  }
+  bool answers(std::chrono::milliseconds within) override {
+    const auto until = std::chrono::steady_clock::now() + within;
+    if (PQstatus(conn_) != CONNECTION_OK || !PQsendQuery(conn_, "")) return false;
+    // PQgetResult would wait for the rest of an answer as long as it takes.
+    bool answered = true;
+    for (;;) {
+      while (PQisBusy(conn_))
+        if (!readyBefore(PQsocket(conn_), POLLIN, until) || !PQconsumeInput(conn_)) return false;
+      Result result = wrap(PQgetResult(conn_));
+      if (!result) return answered;
+      answered = answered && succeeded(result.get());
+    }
   }
   bool endSeen() noexcept override {
     return PQstatus(conn_) != CONNECTION_OK || peerClosed(PQsocket(conn_));
