@@ -517,10 +517,10 @@ void Events::write(std::vector<Entry> &batch) noexcept {
     std::vector<std::size_t> sent;
     for (std::size_t i : writing)
       if (batch[i].again) sent.push_back(i);
-    std::vector<std::size_t> already;
     try {
-      already = storedBefore(*con, batch, sent);
+      const std::vector<std::size_t> already = storedBefore(*con, batch, sent);
       storedAlready = already.size();
+      for (std::size_t i : already) outcome[i].found = false;
     } catch (...) {
       wait.afterStatement();
       if (!con->inTransaction()) throw;
@@ -528,10 +528,11 @@ void Events::write(std::vector<Entry> &batch) noexcept {
       yurn::Error::error(
           "Event: cannot look up %zu events sent again, they are not stored -- %s: %s\n",
           sent.size(), f.name.c_str(), f.message.c_str());
-      for (std::size_t i : sent) outcome[i].taken = false;
-      already = std::move(sent);
+      for (std::size_t i : sent) {
+        outcome[i].found = false;
+        outcome[i].taken = false;
+      }
     }
-    for (std::size_t i : already) outcome[i].found = false;
     std::erase_if(writing, [&](std::size_t i) { return !outcome[i].found; });
     // The rows of the batch are inserted after every update of the batch,
     // so an event ends those of the batch before it here.
