@@ -1,6 +1,9 @@
 #include "core/Events.hpp"
 
+#include <strings.h>
+
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <exception>
 #include <future>
@@ -20,6 +23,7 @@
 #include "core/String.hpp"
 #include "exceptions/Exception.hpp"
 #include "log/Error.hpp"
+#include "net/URL.hpp"
 #include "system/Time.hpp"
 #include "thread/Operation.hpp"
 #include "thread/OperationQueue.hpp"
@@ -113,6 +117,7 @@ Events::Events(dunnel::ConnectionPool &database, yurn::OperationQueue &queue, Ho
       hosts_(hosts),
       sequence_(sequence),
       rules_(rules),
+      valuesList_(strcasecmp(database.getURL().getProtocol(), "postgresql") == 0),
       ahead_(std::make_shared<const std::function<void()>>([this] { ahead(); })) {
   hosts_.setAhead(ahead_);
 }
@@ -299,11 +304,7 @@ void Events::remember(const std::vector<Entry> &batch, const std::vector<std::si
   lost.transaction = transaction;
   lost.row = row;
   lost.arming = arming;
-  for (std::size_t i : inserted) {
-    const Event &e = *batch[i].event;
-    lost.events.push_back(
-        {e.hostid, e.serviceNameId, e.collectedsec, e.collectedusec, e.event, e.state});
-  }
+  for (std::size_t i : inserted) lost.events.push_back(identity(*batch[i].event));
   std::sort(lost.events.begin(), lost.events.end());
   lost_.push_back(std::move(lost));
 }
@@ -383,12 +384,82 @@ void Events::arm(const RuleManager::Arming &arming) noexcept {
   }
 }
 
+Events::Identity Events::identity(const Event &e) {
+  return {e.hostid, e.serviceNameId, e.collectedsec, e.collectedusec, e.event, e.state, e.message};
+}
+
 const Events::Lost *Events::remembered(const Event &e) const {
-  const Identity identity{e.hostid,        e.serviceNameId, e.collectedsec,
-                          e.collectedusec, e.event,         e.state};
+  const Identity sent = identity(e);
   for (const Lost &lost : lost_)
-    if (std::binary_search(lost.events.begin(), lost.events.end(), identity)) return &lost;
+    if (std::binary_search(lost.events.begin(), lost.events.end(), sent)) return &lost;
   return nullptr;
+}
+
+namespace {
+
+// The rows of table event at keys keys (host id, time collected), each
+// bound as two parameters: a join with the keys, which the index
+// event_host_time serves one key at a time.
+std::string storedQuery(bool valuesList, std::size_t keys) {
+  std::string sql =
+      "SELECT e.hostid, e.service_nameid, e.collectedsec, e.collectedusec, e.event, e.state, "
+      "e.message FROM event e JOIN (";
+  if (valuesList) {
+    sql += "VALUES ";
+    for (std::size_t i = 0; i < keys; i++) {
+      if (i) sql += ", ";
+      sql += "(CAST(? AS BIGINT), CAST(? AS BIGINT))";
+    }
+    sql += ") AS k (hostid, collectedsec)";
+  } else {
+    sql += "SELECT ? AS hostid, ? AS collectedsec";
+    for (std::size_t i = 1; i < keys; i++) sql += " UNION ALL SELECT ?, ?";
+    sql += ") AS k";
+  }
+  sql += " ON e.hostid=k.hostid AND e.collectedsec=k.collectedsec";
+  return sql;
+}
+
+}  // namespace
+
+std::vector<std::size_t> Events::storedBefore(dunnel::Connection &con,
+                                              const std::vector<Entry> &batch,
+                                              const std::vector<std::size_t> &sent) {
+  static_assert(kBatch <= 500, "SQLite takes 500 selects in a union at most");
+  if (sent.empty()) return {};
+  std::vector<std::pair<std::int64_t, std::int64_t>> keys;
+  std::vector<std::pair<Identity, std::size_t>> wanted;
+  for (std::size_t i : sent) {
+    const Event &e = *batch[i].event;
+    keys.emplace_back(e.hostid, e.collectedsec);
+    wanted.emplace_back(identity(e), i);
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::sort(wanted.begin(), wanted.end());
+  // Padded with the last key to a power of two, so that a few statements
+  // serve every batch and stay prepared on the connection.
+  const std::size_t count = std::bit_ceil(keys.size());
+  dunnel::PreparedStatement &query = con.prepareStatement(storedQuery(valuesList_, count));
+  int parameter = 1;
+  for (std::size_t k = 0; k < count; k++) {
+    const auto &[hostid, collectedsec] = keys[std::min(k, keys.size() - 1)];
+    query.set(parameter++, hostid);
+    query.set(parameter++, collectedsec);
+  }
+  dunnel::ResultSet &r = query.executeQuery();
+  std::vector<std::size_t> found;
+  while (r.next()) {
+    const Identity row{r.getLLong(1), r.getLLong(2), r.getLLong(3), r.getLLong(4),
+                       r.getInt(5),   r.getInt(6),   r.getText(7)};
+    auto at = std::lower_bound(wanted.begin(), wanted.end(), row,
+                               [](const auto &w, const Identity &id) { return w.first < id; });
+    for (; at != wanted.end() && at->first == row; ++at) found.push_back(at->second);
+  }
+  // A padded key gives its rows again.
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  return found;
 }
 
 void Events::write(std::vector<Entry> &batch) noexcept {
@@ -433,13 +504,9 @@ void Events::write(std::vector<Entry> &batch) noexcept {
     outcome[i].found = true;
     event.serviceid = service->id();
     outcome[i].active = event.activeWith(service->status);
-    // The rows of the batch are inserted after every update of the batch,
-    // so an event ends those of the batch before it here.
-    for (std::size_t j : writing)
-      if (outcome[j].active && event.endsRow(*batch[j].event)) outcome[j].active = false;
     writing.push_back(i);
   }
-  std::size_t committed = 0;
+  std::size_t committed = 0, storedAlready = 0;
   bool begun = false, committing = false, stored = false;
   // What tells after a lost commit whether the batch is on disk: the
   // transaction's id where the database has one, else a row it inserted.
@@ -453,6 +520,35 @@ void Events::write(std::vector<Entry> &batch) noexcept {
     // A refused statement is undone alone: it costs its own event only.
     con->beginTransaction(dunnel::Connection::OnFailure::UndoStatement);
     begun = true;
+    // An event sent again that is in the table already goes in no second
+    // time; when that cannot be looked up, it waits for its next sending.
+    std::vector<std::size_t> sent;
+    for (std::size_t i : writing)
+      if (batch[i].again) sent.push_back(i);
+    try {
+      const std::vector<std::size_t> already = storedBefore(*con, batch, sent);
+      storedAlready = already.size();
+      for (std::size_t i : already) outcome[i].found = false;
+    } catch (...) {
+      wait.afterStatement();
+      if (!con->inTransaction()) throw;
+      Failure f = Failure::current();
+      yurn::Error::error(
+          "Event: cannot look up %zu events sent again, they are not stored -- %s: %s\n",
+          sent.size(), f.name.c_str(), f.message.c_str());
+      for (std::size_t i : sent) {
+        outcome[i].found = false;
+        outcome[i].taken = false;
+      }
+    }
+    std::erase_if(writing, [&](std::size_t i) { return !outcome[i].found; });
+    // The rows of the batch are inserted after every update of the batch,
+    // so an event ends those of the batch before it here.
+    for (std::size_t at = 0; at < writing.size(); at++)
+      for (std::size_t j = 0; j < at; j++)
+        if (outcome[writing[j]].active &&
+            batch[writing[at]].event->endsRow(*batch[writing[j]].event))
+          outcome[writing[j]].active = false;
     dunnel::BatchInsert rows("event", kColumns, kColumnCount);
     std::vector<std::size_t> inserting;
     for (std::size_t i : writing) {
@@ -552,6 +648,10 @@ void Events::write(std::vector<Entry> &batch) noexcept {
   }
   for (std::size_t i : writing)
     if (outcome[i].taken) count(batch[i].event->hostid, batch[i].event->serviceNameId);
+  if (storedAlready > 0)
+    yurn::Error::error(
+        "Event: %zu events sent again were already stored, they are not stored twice\n",
+        storedAlready);
   if (known > 0)
     yurn::Error::error(
         "Event: %zu events sent again were stored by a lost commit, they are not stored twice\n",

@@ -36,6 +36,18 @@
 //   none is stored twice, and none answered as stored unknown. A batch the
 //   database cannot tell about kKeep after its loss is forgotten with a log
 //   line, so that its events are not refused for good;
+//   An agent sends its report again as it was when the answer did not
+//   reach it, also when the event was stored (the server killed after the
+//   commit, the connection dropped, the agent tired of waiting): the events
+//   a producer hands again on failure (store()) are looked up in the table,
+//   in the batch's transaction before its inserts, by host, service, time
+//   collected, bit, state and message. One found is answered as stored,
+//   neither inserted, counted nor met by the rules again, its actions queued
+//   with it then. When that lookup fails they are answered as unstored and
+//   not inserted. The watchdog's events (save()) are not looked up. The
+//   lookup finds the events of a lost commit found committed as well; those
+//   of one whose outcome is not known are not in the table to be seen, and
+//   wait as above;
 //   A batch waits Hosts::eventWait() at most in all for rows another
 //   session holds: once one of its statements was refused for one, those
 //   after it wait only what is left of that bound, and where rows are held
@@ -77,6 +89,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/Event.hpp"
@@ -158,7 +171,8 @@ class Events : private yurn::Operation::Series {
   };
 
   // What tells an agent's event sent again from others: the agent sends
-  // its refused report again as it was.
+  // its refused report again as it was. The message tells apart events of
+  // one check at one time (a file system short of both space and inodes).
   struct Identity {
     std::int64_t hostid = 0;
     std::int64_t serviceNameId = 0;
@@ -166,8 +180,10 @@ class Events : private yurn::Operation::Series {
     std::int64_t collectedusec = 0;
     std::int32_t event = 0;
     std::int32_t state = 0;
+    std::optional<std::string> message;
     auto operator<=>(const Identity &) const = default;
   };
+  static Identity identity(const Event &event);
   // A batch whose lost commit's outcome could not be learnt.
   struct Lost {
     std::optional<long long> transaction;
@@ -212,12 +228,22 @@ class Events : private yurn::Operation::Series {
   void arm(const RuleManager::Arming &arming) noexcept;
   // The batch kept in mind that inserted event, nullptr when none did.
   const Lost *remembered(const Event &event) const;
+  // Of the entries of batch at sent, those whose event is in the table
+  // already, looked up on con in one statement. Raises the SQLException of
+  // the query.
+  std::vector<std::size_t> storedBefore(dunnel::Connection &con, const std::vector<Entry> &batch,
+                                        const std::vector<std::size_t> &sent);
 
   dunnel::ConnectionPool &database_;
   yurn::OperationQueue &queue_;
   Hosts &hosts_;
   Sequence &sequence_;
   RuleManager &rules_;
+  // storedBefore() joins its keys as a VALUES list, else as a union of
+  // one-row selects (MySQL names a VALUES list's columns by its first row):
+  // PostgreSQL plans an OR of key pairs pair by pair, and such a union with
+  // workers of its own, each many times slower.
+  const bool valuesList_;
 
   mutable std::mutex mutex_;
   // Entries queued and not yet taken, in the order of their operations.

@@ -258,7 +258,8 @@ TEST_P(EventsTest, StoreWaitsAndSaysWhetherTheDatabaseTookTheEvent) {
   EXPECT_FALSE(
       events_->store(std::make_unique<Event>(event(test::kH1, test::kSvcA, Event::kFailed, 0x8))));
   std::string logged = testing::internal::GetCapturedStderr();
-  EXPECT_NE(logged.find("Event: database insert failed (hostid=1000, serviceid=3000)"),
+  // Looked up first, as it may have been stored before.
+  EXPECT_NE(logged.find("Event: cannot look up 1 events sent again, they are not stored"),
             std::string::npos)
       << logged;
   EXPECT_EQ(actionQueue().size(), 0u);
@@ -620,7 +621,9 @@ TEST_P(EventsTest, OnlyAWaitBehindTheQueuesWorkIsLoggedAsASlowWrite) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     const Events::Written before = events_->written();
-    const Event e = event(test::kH1, test::kSvcB, Event::kChanged, 0x8);
+    Event e = event(test::kH1, test::kSvcB, Event::kChanged, 0x8);
+    // Another event each time: one stored already is not written again.
+    e.collectedusec = c.stored ? 2 : 1;
     testing::internal::CaptureStderr();
     if (c.stored) {
       EXPECT_EQ(storeTogether({e}, hold), std::vector<bool>{true});
@@ -912,6 +915,66 @@ TEST_P(EventsTest, EventsOfALostCommitWhoseOutcomeWasNotKnownAreStoredOnceWhenSe
       EXPECT_EQ(ids("SELECT COUNT(*) FROM actionqueue").front(), 3);
       EXPECT_EQ(hostEvents(test::kH1), before + 2);
     }
+  }
+}
+
+// An agent sends its report again as it was when the answer did not reach
+// it, also once its event is stored: the server killed after the commit,
+// the connection dropped. A new store, as after a restart, knows nothing of
+// it: events handed again that are in the table are answered as stored,
+// with no second row, count or action; those that differ in anything the
+// agent sends are stored. The watchdog's events are never looked up.
+TEST_P(EventsTest, EventsSentAgainThatAreStoredAlreadyAreStoredOnce) {
+  auto with = [](Event e, auto change) {
+    change(e);
+    return e;
+  };
+  std::vector<Event> first = {event(test::kH1, test::kSvcA, Event::kFailed, 0x8),
+                              event(test::kH2, test::kSvcA, Event::kFailed, 0x8),
+                              event(test::kH1, test::kSvcB, Event::kFailed, 0x8)};
+  for (int i = 0; i < 3; i++) first[i].collectedusec = i + 1;
+  struct Case {
+    const char *what;
+    std::vector<Event> again;
+    int added;  // rows
+    int found;  // answered as stored already
+    bool saved = false;
+  } cases[] = {
+      {"the batch as it was", first, 0, 3},
+      {"collected a microsecond later",
+       {with(first[0], [](Event &e) { e.collectedusec++; })},
+       1,
+       0},
+      {"another state", {with(first[0], [](Event &e) { e.state = Event::kChanged; })}, 1, 0},
+      {"another message", {with(first[0], [](Event &e) { e.message = "inodes short too"; })}, 1, 0},
+      {"some stored, some new",
+       {first[2], with(first[1], [](Event &e) { e.collectedsec++; }), first[0]},
+       1,
+       2},
+      {"saved by the watchdog", {first[1]}, 1, 0, true},
+  };
+  const std::string found = " events sent again were already stored, they are not stored twice";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    execute("DELETE FROM actionqueue; DELETE FROM event;");
+    ASSERT_EQ(storeTogether(first), std::vector<bool>(3, true));
+    const int counted = hostEvents(test::kH1) + hostEvents(test::kH2);
+    Events restarted(*pool_, *queue_, *hosts_, sequence_, *rules_);
+    testing::internal::CaptureStderr();
+    if (c.saved) {
+      for (const Event &e : c.again) restarted.save(std::make_unique<Event>(e));
+      drain();
+    } else {
+      EXPECT_EQ(storeTogether(c.again, {}, &restarted), std::vector<bool>(c.again.size(), true));
+    }
+    const std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ids("SELECT COUNT(*) FROM event").front(), 3 + c.added);
+    EXPECT_EQ(ids("SELECT COUNT(*) FROM actionqueue").front(), 3 + c.added);
+    EXPECT_EQ(restarted.written().events, c.added);
+    EXPECT_EQ(hostEvents(test::kH1) + hostEvents(test::kH2) - counted, c.added);
+    EXPECT_EQ(logged.find(std::to_string(c.found) + found) != std::string::npos, c.found > 0)
+        << logged;
+    if (c.found == 0) EXPECT_EQ(logged.find(found), std::string::npos) << logged;
   }
 }
 

@@ -969,6 +969,29 @@ TEST_P(CollectorServletTest, AReportWhoseEventIsRefusedIsAnsweredToBeSentAgain) 
   EXPECT_NE(std::string::npos, errorLog().find("Event: database insert failed")) << errorLog();
 }
 
+// An agent whose report's answer did not reach it (the server killed after
+// the commit, the connection dropped) sends the report again as it was: it
+// is answered as stored, also after a restart, and its event is stored
+// once. A later event of the same check is stored.
+TEST_P(CollectorServletTest, AReportSentAgainAsItWasStoresItsEventOnce) {
+  accepted(report(kServices));
+  const std::string sent = report(kServices + event(512, 0, "rootfs", 1, now_ + 5));
+  const std::string events =
+      "SELECT COUNT(*) FROM event WHERE event = 512 AND hostid = " + std::to_string(agent()->id);
+  accepted(sent);
+  accepted(sent);
+  EXPECT_EQ(1, count(events));
+  restart();
+  accepted(sent);
+  EXPECT_EQ(1, count(events));
+  EXPECT_NE(std::string::npos,
+            errorLog().find("Event: 1 events sent again were already stored, they are not "
+                            "stored twice"))
+      << errorLog();
+  accepted(report(kServices + event(512, 0, "rootfs", 1, now_ + 35)));
+  EXPECT_EQ(2, count(events));
+}
+
 TEST_P(CollectorServletTest, ReportsInAnEightBitEncodingAreStoredAsTheAgentMeantThem) {
   // Latin-1 bytes, not UTF-8: "café", "«déjà»".
   accepted(
