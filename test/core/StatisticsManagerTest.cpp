@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -14,6 +15,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -254,10 +256,13 @@ TEST_P(StatisticsManagerTest, StoreRunsTellTheHostsAndLogOnlyWhatWasWritten) {
     bool unfinished;
   };
   std::vector<Run> runs;
+  // The stop's runs come on several threads at once.
+  std::mutex mutex;
   std::uint64_t written = 0;
   int observer = 0;
   server->observable.addObserver(&observer, Hosts::kStatisticsStoreTopic, [&](void *, void *data) {
     auto *store = static_cast<StatisticsStore *>(data);
+    std::lock_guard lock(mutex);
     runs.push_back({store->level, store->now, store->unfinished});
     store->live += written;
     store->snapshots += written;
@@ -275,13 +280,16 @@ TEST_P(StatisticsManagerTest, StoreRunsTellTheHostsAndLogOnlyWhatWasWritten) {
   EXPECT_THAT(outputOf([&] { m.store(3, 2000); }),
               HasSubstr("(2 live statistics + 2 snapshots => "));
 
-  // Stopping stores every level once, in order, with the unfinished
-  // timeframes, at the clock's time.
+  // Stopping stores every level once, with the unfinished timeframes, at
+  // the clock's time; on SQLite in order, elsewhere several at once.
   runs.clear();
   written = 0;
   server->now = 5000;
   m.stop();
   ASSERT_EQ(13u, runs.size());
+  if (GetParam() != Dialect::SQLite)
+    std::sort(runs.begin(), runs.end(),
+              [](const Run &a, const Run &b) { return a.level < b.level; });
   for (int level = 1; level <= SA::kLast; ++level) {
     EXPECT_EQ(level, runs[level - 1].level);
     EXPECT_EQ(5000, runs[level - 1].now);
