@@ -38,6 +38,7 @@
 
 #include "Connection.hpp"
 #include "ConnectionPool.hpp"
+#include "ResultSet.hpp"
 #include "authenticate/Realm.hpp"
 #include "core/CacheManager.hpp"
 #include "core/Name.hpp"
@@ -45,12 +46,14 @@
 #include "core/ServiceGroupObject.hpp"
 #include "core/ServiceObject.hpp"
 #include "core/Statistics.hpp"
+#include "core/StatisticsManager.hpp"
 #include "core/SystemMessages.hpp"
 #include "exceptions/Exception.hpp"
 #include "net/URL.hpp"
 #include "system/Crypto.hpp"
 #include "thread/Operation.hpp"
 #include "thread/OperationQueue.hpp"
+#include "thread/Scheduler.hpp"
 #include "util/Observable.hpp"
 
 extern char **environ;
@@ -445,9 +448,8 @@ void measure(const char *dialect, const std::string &url, const std::filesystem:
 
   // The shut-down store of every level, twice, a sample apart: the second
   // replaces each row the first wrote, as a stop after a restart replaces
-  // the rows the start read back. The removes go as the statistics manager
-  // has them go on this database.
-  const bool joined = std::string(dialect) == "PostgreSQL";
+  // the rows the start read back. Each is the statistics manager's stop.
+  yurn::Scheduler scheduler(2);
   for (int round = 1; round <= 2; round++) {
     std::int64_t at = sampled + 60 + round;
     timeframes = ostrane::StatisticsAggregate::timeframes(at);
@@ -457,22 +459,24 @@ void measure(const char *dialect, const std::string &url, const std::filesystem:
           if (statistics->data().kind() == ostrane::StatisticsData::Aggregate)
             statistics->setAggregate(timeframes, static_cast<double>(round));
     });
-    dunnel::PooledConnection con = pool->getConnectionOrException();
+    ostrane::StatisticsManager statistics(*pool, scheduler, observable, sequence, model,
+                                          [at] { return at; });
     start = Clock::now();
     processor = processorTime();
-    std::uint64_t rows = 0;
-    for (int level = 1; level <= ostrane::StatisticsAggregate::kLast; level++) {
-      ostrane::StatisticsStore store =
-          ostrane::StatisticsStore::prepare(*con, sequence, level, at, true);
-      store.joinedRemove = joined;
-      observable.notifyObservers(ostrane::Hosts::kStatisticsStoreTopic, &store);
-      rows += store.live + store.snapshots;
-    }
+    statistics.stop();
     double storing = seconds(start);
     processor = processorTime() - processor;
-    std::printf("%s: shut-down store %s %llu rows of every level in %.3f s (%.3f s processor)\n",
-                dialect, round == 1 ? "wrote" : "replaced", static_cast<unsigned long long>(rows),
-                storing, processor);
+    long long rows = 0;
+    dunnel::PooledConnection con = pool->getConnectionOrException();
+    for (int level = 1; level <= ostrane::StatisticsAggregate::kLast; level++) {
+      dunnel::ResultSet &r = con->executeQuery(
+          "SELECT COUNT(*) FROM " + std::string(ostrane::StatisticsAggregate::table(level)) +
+              " WHERE collectedsec >= ?;",
+          ostrane::StatisticsAggregate::currentTimeframe(at, level));
+      if (r.next()) rows += r.getLLong(1);
+    }
+    std::printf("%s: shut-down store %s %lld rows of every level in %.3f s (%.3f s processor)\n",
+                dialect, round == 1 ? "wrote" : "replaced", rows, storing, processor);
   }
 
   queue.reset();

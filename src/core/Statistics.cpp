@@ -254,6 +254,11 @@ void StatisticsStore::flush() {
   discard();
 }
 
+dunnel::PreparedStatement &StatisticsStore::updateAggregate() {
+  if (!updateAggregate_) updateAggregate_ = &Statistics::prepareUpdateAggregate(connection, level);
+  return *updateAggregate_;
+}
+
 void StatisticsStore::discard() {
   for (std::vector<dunnel::Parameter> &values : rows_) values.clear();
 }
@@ -394,6 +399,13 @@ dunnel::PreparedStatement &Statistics::prepareDeleteAggregate(dunnel::Connection
                                     static_cast<int>(table.size()), table.data());
 }
 
+dunnel::PreparedStatement &Statistics::prepareUpdateAggregate(dunnel::Connection &con, int level) {
+  std::string_view table = storedTable(level);
+  return con.prepareStatementFormat(
+      "UPDATE %.*s SET value_avg=?, count=? WHERE statisticsid=? AND collectedsec=?;",
+      static_cast<int>(table.size()), table.data());
+}
+
 dunnel::PreparedStatement &Statistics::prepareSaveString(dunnel::Connection &con) {
   return con.prepareStatement(
       "INSERT INTO statistics_string (statisticsid, collectedsec, value) VALUES (?, ?, ?);");
@@ -464,10 +476,17 @@ bool Statistics::writeSlot(StatisticsStore &store, const StatisticsData::Slot &s
     return true;
   }
   try {
+    // One statement replaces the row, so that a refusal, undone alone,
+    // keeps it rather than leaving the timeframe without one; a row gone
+    // meanwhile is inserted again.
     if (slot.type & StatisticsData::kRowWritten) {
-      store.removeAggregate.setLLong(1, id_);
-      store.removeAggregate.setLLong(2, slot.start);
-      store.removeAggregate.execute();
+      dunnel::PreparedStatement &update = store.updateAggregate();
+      update.setDouble(1, slot.average);
+      update.setLLong(2, slot.count);
+      update.setLLong(3, id_);
+      update.setLLong(4, slot.start);
+      update.execute();
+      if (update.rowsChanged() > 0) return true;
     }
     store.saveAggregate.setLLong(1, id_);
     store.saveAggregate.setLLong(2, slot.start);

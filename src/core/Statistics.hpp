@@ -118,6 +118,9 @@ struct StatisticsStore {
   void flush();
   // Forgets the rows gathered (not the copies of keep()).
   void discard();
+  // The single-row rewrite of an aggregate row, prepared on first use.
+  // Raises the SQLException of the prepare.
+  dunnel::PreparedStatement &updateAggregate();
   // The rows gathered, of every kind.
   std::size_t rows() const;
 
@@ -209,6 +212,7 @@ struct StatisticsStore {
 
   std::array<std::vector<dunnel::Parameter>, kRowKinds> rows_;
   std::array<std::vector<Prepared>, kRowKinds> statements_;
+  dunnel::PreparedStatement *updateAggregate_ = nullptr;
   // The texts of keep(): a deque keeps each string where it is as more come.
   std::deque<std::string> kept_;
   std::shared_ptr<StatisticsFlight> flight_;
@@ -273,6 +277,7 @@ class Statistics {
   static dunnel::PreparedStatement &prepareDelete(dunnel::Connection &con);
   static dunnel::PreparedStatement &prepareSaveAggregate(dunnel::Connection &con, int level);
   static dunnel::PreparedStatement &prepareDeleteAggregate(dunnel::Connection &con, int level);
+  static dunnel::PreparedStatement &prepareUpdateAggregate(dunnel::Connection &con, int level);
   static dunnel::PreparedStatement &prepareSaveString(dunnel::Connection &con);
 
   // The execute operations log a failure as one error line and return false;

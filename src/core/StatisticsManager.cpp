@@ -3,8 +3,13 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
+#include <exception>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "Connection.hpp"
 #include "ConnectionPool.hpp"
@@ -32,6 +37,8 @@ namespace {
 // is in memory before the store runs.
 constexpr std::int64_t kStoreDelay = 5;
 constexpr std::int64_t kDay = 86400;
+// Connections the stop's store writes its levels on, at most.
+constexpr std::size_t kStopConnections = 4;
 
 constexpr const char *kEventsInsert =
     "INSERT INTO statistics_events (timeframe, hostid, state, count) SELECT collectedsec - "
@@ -106,7 +113,7 @@ void StatisticsManager::start() {
                      [this](yurn::Task *task) { cleanup(task->lastRun()); });
   events_ = newTask("StatisticsManager statistics_events", 0, 60,
                     [this](yurn::Task *task) { summarizeEvents(task->lastRun()); });
-  if (strcasecmp(database_.getURL().getProtocol(), "sqlite") == 0)
+  if (sqlite())
     optimizer_ = newTask("StatisticsManager sqlite optimizer", 0, kDay,
                          [this](yurn::Task *) { optimize(); });
 }
@@ -119,6 +126,10 @@ yurn::Task *StatisticsManager::newTask(const char *name, double offset, double i
   task->setWorker(std::move(work));
   task->start();
   return task;
+}
+
+bool StatisticsManager::sqlite() const {
+  return strcasecmp(database_.getURL().getProtocol(), "sqlite") == 0;
 }
 
 void StatisticsManager::cancel(yurn::Task *&task) noexcept {
@@ -143,8 +154,43 @@ void StatisticsManager::stop() {
   if (!con)
     THROW(dunnel::SQLException, "%s",
           "Cannot store statistics on stop -- database connection not available");
-  std::int64_t now = now_();
-  for (int level = 1; level <= SA::kLast; ++level) storeOn(*con, level, now, true);
+  const std::int64_t now = now_();
+  // Each level's rows cost the database server a session's work, its own
+  // table's index upkeep and log, which one session did level after level
+  // for longer than a service manager waits for a stop. SQLite writes one
+  // transaction at a time whatever the sessions.
+  const std::size_t connections = sqlite() ? 1 : kStopConnections;
+  std::atomic<int> next = 1;
+  std::vector<std::exception_ptr> failures(connections);
+  // Levels in ascending order until none is left; a failure ends the
+  // worker's own, and the others take the levels left.
+  auto work = [&](dunnel::Connection &connection, std::size_t worker) {
+    try {
+      for (int level; (level = next++) <= SA::kLast;) storeOn(connection, level, now, true);
+    } catch (...) {
+      failures[worker] = std::current_exception();
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t worker = 1; worker < connections; worker++) {
+      try {
+        threads.emplace_back([&, worker] {
+          try {
+            dunnel::PooledConnection connection = database_.getConnection();
+            if (connection) work(*connection, worker);
+          } catch (...) {
+            failures[worker] = std::current_exception();
+          }
+        });
+      } catch (const std::system_error &) {
+        break;  // con stores what the missing threads would have
+      }
+    }
+    work(*con, 0);
+  }
+  for (const std::exception_ptr &failure : failures)
+    if (failure) std::rethrow_exception(failure);
 }
 
 void StatisticsManager::load() {

@@ -24,9 +24,11 @@
 // Threads: start(), stop(), the destructor and setRetention() on the
 // owner's thread; the task runs on the scheduler's workers, each with a
 // pooled connection of its own, so that runs of several tasks overlap (at
-// 00:00:05 UTC the stores of levels 1 to 9 start together). The retention is
-// two atomics, read by the cleanup. The task handles are written by start()
-// and stop() only, while no run of the task can read them.
+// 00:00:05 UTC the stores of levels 1 to 9 start together); the stop's
+// store overlaps its levels the same way, on threads of its own. The
+// retention is two atomics, read by the cleanup. The task handles are
+// written by start() and stop() only, while no run of the task can read
+// them.
 
 #include <array>
 #include <atomic>
@@ -81,10 +83,14 @@ class StatisticsManager {
   // raises, with no task made, and AssertException when called twice.
   void start();
   // Cancels the cleanup task, then the store tasks (a run in progress
-  // finishes first), then stores every level 1..13 on one connection with
-  // the unfinished timeframes. The summary and optimizer tasks go with the
-  // destructor. Raises SQLException "Cannot store statistics on stop --
-  // database connection not available" and the SQLException of a prepare.
+  // finishes first), then stores every level 1..13 with the unfinished
+  // timeframes: on SQLite on one connection in ascending order, on a
+  // database server on up to four connections at once, as the pool spares
+  // them, each taking the next level left. The summary and optimizer tasks
+  // go with the destructor. Raises SQLException "Cannot store statistics on
+  // stop -- database connection not available" and the first SQLException
+  // of a connection's level, once the other connections have stored the
+  // levels left.
   void stop();
 
   // The start-up load at now(), without tasks: each level's rows of the
@@ -140,6 +146,7 @@ class StatisticsManager {
 
  private:
   void storeOn(dunnel::Connection &con, int level, std::int64_t now, bool unfinished);
+  bool sqlite() const;
   // Adds the timeframes a store run at now found dropped, and logs those
   // not yet logged, at most once a minute.
   void tellDropped(std::uint64_t dropped, std::int64_t now);

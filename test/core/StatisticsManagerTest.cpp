@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -14,11 +15,13 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "DatabaseSupport.hpp"
+#include "SQLException.hpp"
 #include "TestSupport.hpp"
 #include "core/HostGroupObject.hpp"
 #include "core/HostObject.hpp"
@@ -259,10 +262,13 @@ TEST_P(StatisticsManagerTest, StoreRunsTellTheHostsAndLogOnlyWhatWasWritten) {
     bool unfinished;
   };
   std::vector<Run> runs;
+  // The stop's runs come on several threads at once.
+  std::mutex mutex;
   std::uint64_t written = 0;
   int observer = 0;
   server->observable.addObserver(&observer, Hosts::kStatisticsStoreTopic, [&](void *, void *data) {
     auto *store = static_cast<StatisticsStore *>(data);
+    std::lock_guard lock(mutex);
     runs.push_back({store->level, store->now, store->unfinished});
     store->live += written;
     store->snapshots += written;
@@ -280,13 +286,16 @@ TEST_P(StatisticsManagerTest, StoreRunsTellTheHostsAndLogOnlyWhatWasWritten) {
   EXPECT_THAT(outputOf([&] { m.store(3, 2000); }),
               HasSubstr("(2 live statistics + 2 snapshots => "));
 
-  // Stopping stores every level once, in order, with the unfinished
-  // timeframes, at the clock's time.
+  // Stopping stores every level once, with the unfinished timeframes, at
+  // the clock's time; on SQLite in order, elsewhere several at once.
   runs.clear();
   written = 0;
   server->now = 5000;
   m.stop();
   ASSERT_EQ(13u, runs.size());
+  if (GetParam() != Dialect::SQLite)
+    std::sort(runs.begin(), runs.end(),
+              [](const Run &a, const Run &b) { return a.level < b.level; });
   for (int level = 1; level <= SA::kLast; ++level) {
     EXPECT_EQ(level, runs[level - 1].level);
     EXPECT_EQ(5000, runs[level - 1].now);
@@ -888,6 +897,123 @@ TEST_P(StatisticsManagerWeekTest, TheStopReplacesTheRowsTheStartReadBackOfEveryS
       EXPECT_NEAR(6.0, r.getDouble(4), 1e-9);
     }
     EXPECT_FALSE(r.next()) << "a row too many of " << r.getLLong(1);
+  }
+}
+
+// A stop whose store is cut short at one level, where the database refuses
+// a statistic's new row or takes the connection away, keeps what it
+// committed before, and leaves each statistic of every level one row: the
+// one the start read back or the stop's. Each host's rows fill a batch of
+// the store run, so that the first host's go in before the second's meet
+// the cut. A refused row written again a row at a time, its row deleted
+// before it and kept so, left the refused statistic none.
+TEST_P(StatisticsManagerWeekTest, AStopCutShortKeepsWhatItCommittedAndEveryStatisticOneRow) {
+  enum Cut { kRefused, kTakenAway };
+  constexpr std::int64_t kOtherHost = 5, kOtherService = 6, kStatistics = 2100;
+  constexpr std::int64_t kFirst = 1000, kOtherFirst = 10000, kCutAt = kOtherFirst + 7;
+  constexpr int kCutLevel = 3;
+  const std::string cutTable(SA::table(kCutLevel));
+  const std::int64_t now = SA::currentTimeframe(2'000'000'000, SA::kLast) + 3600;
+  for (Cut cut : {kRefused, kTakenAway}) {
+    SCOPED_TRACE(cut == kRefused ? "refused" : "taken away");
+    if (cut == kTakenAway && GetParam() != Dialect::PostgreSQL) continue;
+    {
+      dunnel::PooledConnection con = pool_->getConnectionOrException();
+      if (cut == kRefused) {
+        con->execute(
+            "INSERT INTO host (id, created_at, updated_at, incarnation, nameid, tavroid, "
+            "ipaddrin, portin, sslin, poll, startdelay, controlfilenameid, servicemodified) "
+            "VALUES (?, 1, 1, 1, 10, 'agent-5', '127.0.0.1', 2812, 0, 30, 0, 0, 0);",
+            kOtherHost);
+        con->execute(
+            "INSERT INTO service (id, created_at, updated_at, nameid, hostid, status, type, "
+            "monitoringstate, monitoringmode, onreboot, statusmodified, everytype) VALUES (?, 1, "
+            "1, 11, ?, 0, 0, 1, 0, 0, 0, 0);",
+            kOtherService, kOtherHost);
+      }
+      for (int level = 0; level <= SA::kLast; ++level) {
+        // Level 0: the statistics; each level: the rows the start reads back.
+        const std::string table = level ? std::string(SA::table(level)) : "statistics";
+        if (level) con->execute("DELETE FROM " + table + ";");
+        if (!level && cut != kRefused) continue;
+        for (auto [service, first] : {std::pair{2, kFirst}, {kOtherService, kOtherFirst}}) {
+          std::string sql = level ? "INSERT INTO " + table +
+                                        " (statisticsid, collectedsec, value_avg, count) VALUES "
+                                  : "INSERT INTO statistics (id, serviceid, type, datatype, "
+                                    "descriptor) VALUES ";
+          for (std::int64_t id = first; id < first + kStatistics; ++id) {
+            if (id > first) sql += ", ";
+            sql += "(" + std::to_string(id) + ", " +
+                   (level ? std::to_string(SA::currentTimeframe(now, level)) + ", 5, 1)"
+                          : std::to_string(service) + ", 18, 6, '/" + std::to_string(id) + "')");
+          }
+          con->execute(sql + ";");
+        }
+      }
+      // The new row of one statistic of the second host, at one level.
+      if (cut == kTakenAway) {
+        con->execute("ALTER TABLE " + cutTable + " DROP CONSTRAINT refused;");
+        con->execute(
+            "CREATE FUNCTION take_away() RETURNS trigger AS $$ BEGIN PERFORM "
+            "pg_terminate_backend(pg_backend_pid()); RETURN NEW; END $$ LANGUAGE plpgsql;");
+        con->execute("CREATE TRIGGER taken_away BEFORE INSERT OR UPDATE ON " + cutTable +
+                     " FOR EACH ROW WHEN (NEW.statisticsid = " + std::to_string(kCutAt) +
+                     " AND NEW.count > 1) EXECUTE FUNCTION take_away();");
+      } else if (GetParam() == Dialect::SQLite) {
+        for (const char *change : {"INSERT", "UPDATE"})
+          con->executeFormat(
+              "CREATE TRIGGER refused_%s BEFORE %s ON %s WHEN NEW.statisticsid = %lld AND "
+              "NEW.count > 1 BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+              change, change, cutTable.c_str(), static_cast<long long>(kCutAt));
+      } else {
+        con->executeFormat(
+            "ALTER TABLE %s ADD CONSTRAINT refused CHECK (statisticsid <> %lld "
+            "OR count < 2);",
+            cutTable.c_str(), static_cast<long long>(kCutAt));
+      }
+    }
+    auto server = start(now);
+    for (std::int64_t host : {kHost, kOtherHost}) {
+      Hosts::WriteBorrow borrowed = server->hosts->getForWrite(host);
+      ASSERT_TRUE(borrowed) << host;
+      const std::int64_t first = host == kHost ? kFirst : kOtherFirst;
+      for (std::int64_t id = first; id < first + kStatistics; ++id) {
+        Statistics *statistics = borrowed->getStatisticsById(id);
+        ASSERT_TRUE(statistics) << id;
+        statistics->setAggregate(SA::timeframes(now + 1), 7.0);
+      }
+    }
+    server->now = now + 2;
+    const std::string log = outputOf([&] {
+      try {
+        server->manager->stop();
+      } catch (const dunnel::SQLException &) {
+        // The connection taken away: the levels left to it are not stored.
+      }
+    });
+    EXPECT_THAT(log, HasSubstr(cut == kRefused ? "statisticsid=" + std::to_string(kCutAt) + ":"
+                                               : "when storing hostid 5 statistics"));
+    server.reset();
+    for (int level = 1; level <= SA::kLast; ++level) {
+      SCOPED_TRACE(SA::table(level));
+      const std::string table(SA::table(level));
+      EXPECT_EQ(0, count("SELECT COUNT(*) FROM (SELECT statisticsid FROM " + table +
+                         " GROUP BY statisticsid, collectedsec HAVING COUNT(*) <> 1) AS t;"));
+      EXPECT_EQ(2 * kStatistics, count("SELECT COUNT(*) FROM " + table + ";"));
+      const std::string replaced = "SELECT COUNT(*) FROM " + table + " WHERE count = 2 AND ";
+      // The first host's rows went in before the cut.
+      if (level == kCutLevel || cut == kRefused) {
+        EXPECT_EQ(kStatistics,
+                  count(replaced + "statisticsid < " + std::to_string(kOtherFirst) + ";"));
+      }
+      if (level == kCutLevel) {
+        EXPECT_EQ(0, count(replaced + "statisticsid = " + std::to_string(kCutAt) + ";"));
+      }
+      if (cut == kRefused) {
+        EXPECT_EQ(kStatistics - (level == kCutLevel ? 1 : 0),
+                  count(replaced + "statisticsid >= " + std::to_string(kOtherFirst) + ";"));
+      }
+    }
   }
 }
 
