@@ -160,7 +160,11 @@ void StatisticsManager::stop() {
   // for longer than a service manager waits for a stop. SQLite writes one
   // transaction at a time whatever the sessions.
   const std::size_t connections = sqlite() ? 1 : kStopConnections;
-  std::atomic<int> next = 1;
+  // The first level alone: it writes the hosts' new statistics, for which
+  // a level beside it would wait, no longer than a lock's bound, and past it
+  // leave its rows to a next store that never comes.
+  storeOn(*con, 1, now, true);
+  std::atomic<int> next = 2;
   std::vector<std::exception_ptr> failures(connections);
   // Levels in ascending order until none is left; a failure ends the
   // worker's own, and the others take the levels left.
