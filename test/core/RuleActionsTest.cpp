@@ -61,6 +61,13 @@ bool noChildLeft() {
 
 using yurn::test::eventually;
 
+// A shell loop that waits for file to exist, and for about two minutes at
+// most: a program left running by a test that ended early ends by itself.
+std::string untilExists(const std::string &file) {
+  return "i=0; while [ ! -e \"" + file +
+         "\" ] && [ $i -lt 12000 ]; do sleep 0.01; i=$((i+1)); done";
+}
+
 const auto *cryptoStarted = yurn::test::beforeAllTests(yurn::Crypto::start);
 
 // Hosts 1000 "h1" and 1001 "h<2>" with service "svc&A"; users 20 ann
@@ -1543,8 +1550,7 @@ TEST_P(RuleActionsTest, AStopWhileTheDatabaseDoesNotAnswerLeavesTheProgramsWitho
     rows += "INSERT INTO actionrow (id, ruleid, action, repetition, timeout) VALUES (" + id +
             ", 7000, 4, 0, 300);"
             "INSERT INTO actionrowtarget (actionrowid, target) VALUES (" +
-            id + ", 'echo \"ran $$\" >> \"" + ran + "\"; while [ ! -e \"" + go +
-            "\" ]; do sleep 0.01; done');";
+            id + ", 'echo \"ran $$\" >> \"" + ran + "\"; " + untilExists(go) + "');";
   }
   // The processors alone reach the database through the proxy, from their
   // start: one replaced under a live rule manager may be in its first pass.
@@ -1616,8 +1622,7 @@ TEST_P(RuleActionsTest, AStopKillsTheProgramsOnlyWhenTheDatabaseAnswersWithinIts
       rows += "INSERT INTO actionrow (id, ruleid, action, repetition, timeout) VALUES (" + id +
               ", 7000, 4, 0, 300);"
               "INSERT INTO actionrowtarget (actionrowid, target) VALUES (" +
-              id + ", 'echo \"" + id + " $$\" >> \"" + ran + "\"; while [ ! -e \"" + go +
-              "\" ]; do sleep 0.01; done');";
+              id + ", 'echo \"" + id + " $$\" >> \"" + ran + "\"; " + untilExists(go) + "');";
     }
     // The processors alone reach the database through the proxy. A
     // connection for the pass each of them may be making at the stop, where
