@@ -6,7 +6,6 @@
 #include <iterator>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -22,6 +21,7 @@
 #include "core/HostGroupObject.hpp"
 #include "core/Name.hpp"
 #include "core/Sequence.hpp"
+#include "core/SideBySide.hpp"
 #include "core/Statistics.hpp"
 #include "core/String.hpp"
 #include "exceptions/Exception.hpp"
@@ -353,41 +353,16 @@ std::vector<std::unique_ptr<HostObject>> Hosts::loadHosts(dunnel::Connection &co
   };
   std::atomic<std::size_t> next = 0;
   std::atomic<bool> failed = false;
-  std::vector<std::exception_ptr> failures(kLoadConnections);
-  // Loads parts on connection until none is left or one failed.
-  auto work = [&](dunnel::Connection &connection, std::size_t worker) {
-    try {
-      for (std::size_t part; !failed && (part = next++) < parts;) load(connection, part);
-    } catch (...) {
-      failures[worker] = std::current_exception();
-      failed = true;
-    }
-  };
-  // con and, when the pool spares them, other connections, each opened by
-  // its own thread. They see what con sees: no one writes hosts or services
-  // before the load ends (on SQLite con's transaction keeps every other
-  // writer out).
-  {
-    std::vector<std::jthread> threads;
-    for (std::size_t worker = 1; worker < std::min(kLoadConnections, parts); worker++) {
-      try {
-        threads.emplace_back([&, worker] {
-          try {
-            dunnel::PooledConnection connection = database_.getConnection();
-            if (connection) work(*connection, worker);
-          } catch (...) {
-            failures[worker] = std::current_exception();
-            failed = true;
-          }
-        });
-      } catch (const std::system_error &) {
-        break;  // con loads what the missing threads would have
-      }
-    }
-    work(con, 0);
-  }
-  for (const std::exception_ptr &failure : failures)
-    if (failure) std::rethrow_exception(failure);
+  // con and, when the pool spares them, other connections, each loading
+  // parts until none is left or one failed. They see what con sees: no one
+  // writes hosts or services before the load ends (on SQLite con's
+  // transaction keeps every other writer out).
+  sideBySide(
+      database_, con, std::min(kLoadConnections, parts),
+      [&](dunnel::Connection &connection) {
+        for (std::size_t part; !failed && (part = next++) < parts;) load(connection, part);
+      },
+      [&] { failed = true; });
   std::vector<std::unique_ptr<HostObject>> hosts = std::move(loaded[0]);
   hosts.reserve(ids.size());
   for (std::size_t part = 1; part < parts; part++)

@@ -5,10 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <ctime>
-#include <exception>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "Connection.hpp"
@@ -18,6 +15,7 @@
 #include "core/Failure.hpp"
 #include "core/HostObject.hpp"
 #include "core/Hosts.hpp"
+#include "core/SideBySide.hpp"
 #include "core/Statistics.hpp"
 #include "exceptions/Exception.hpp"
 #include "log/Error.hpp"
@@ -165,36 +163,11 @@ void StatisticsManager::stop() {
   // leave its rows to a next store that never comes.
   storeOn(*con, 1, now, true);
   std::atomic<int> next = 2;
-  std::vector<std::exception_ptr> failures(connections);
   // Levels in ascending order until none is left; a failure ends the
-  // worker's own, and the others take the levels left.
-  auto work = [&](dunnel::Connection &connection, std::size_t worker) {
-    try {
-      for (int level; (level = next++) <= SA::kLast;) storeOn(connection, level, now, true);
-    } catch (...) {
-      failures[worker] = std::current_exception();
-    }
-  };
-  {
-    std::vector<std::jthread> threads;
-    for (std::size_t worker = 1; worker < connections; worker++) {
-      try {
-        threads.emplace_back([&, worker] {
-          try {
-            dunnel::PooledConnection connection = database_.getConnection();
-            if (connection) work(*connection, worker);
-          } catch (...) {
-            failures[worker] = std::current_exception();
-          }
-        });
-      } catch (const std::system_error &) {
-        break;  // con stores what the missing threads would have
-      }
-    }
-    work(*con, 0);
-  }
-  for (const std::exception_ptr &failure : failures)
-    if (failure) std::rethrow_exception(failure);
+  // connection's own, and the others take the levels left.
+  sideBySide(database_, *con, connections, [&](dunnel::Connection &connection) {
+    for (int level; (level = next++) <= SA::kLast;) storeOn(connection, level, now, true);
+  });
 }
 
 void StatisticsManager::load() {
