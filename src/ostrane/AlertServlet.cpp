@@ -94,6 +94,9 @@ RuleActions::ProgramEvent exampleEvent() {
 // standard output, or its standard error when the output gives no line.
 void copyOutput(yurn::Process &process, void *data) {
   ServiceContext &ctx = *static_cast<ServiceContext *>(data);
+  // Its output is read to the end here: a program reading its input waits
+  // for nothing.
+  process.closeInput();
   yurn::OutputStream *out = ctx.res.getOutputStream();
   char line[kLineSize];
   int copied = 0;

@@ -574,6 +574,8 @@ TEST_P(AlertServletTest, TestProgramAnswersItsOutputAsAnAlertProgramRuns) {
        {{"program", "echo failed >&2; echo again >&2; exit 3"}},
        "failed\nagain\n"},
       {"silent", {{"program", "true"}}, "[No output]\r\n"},
+      // Nobody writes to its input: a program reading it meets its end.
+      {"reads its input", {{"program", "cat; echo read"}}, "read\n"},
       // The option pairs come after the example event and may replace it,
       // as in a real run; nothing of the server's environment is passed.
       {"environment",

@@ -771,6 +771,8 @@ TEST_F(CommandTest, ExitCodeSignalAndOutputReachOnExit) {
       {"echo oops >&2", 0, "", "oops\n"},
       {"kill -KILL $$", 9, "", ""},
       {"kill -TERM $$", 15, "", ""},
+      // An input nobody writes to ends at once.
+      {"cat; echo read", 0, "read\n", ""},
   };
   // One command, executed again after each change.
   Command command;

@@ -474,10 +474,12 @@ void Command::execute() {
       onExec_.callback(*process, onExec_.ctx);
     } catch (...) {
       // Unread, the program would be held up by its full pipes.
+      process->closeInput();
       process->handOutputOver();
       throw;
     }
   }
+  process->closeInput();
   process->handOutputOver();
 }
 

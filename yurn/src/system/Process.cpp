@@ -126,6 +126,13 @@ OutputStream *Process::getOutputStream() {
   return output_.get();
 }
 
+void Process::closeInput() noexcept {
+  std::lock_guard guard(streamMutex_);
+  if (output_ || stdin_ < 0) return;
+  File::close(stdin_);
+  stdin_ = -1;
+}
+
 int Process::terminate() noexcept { return signal(SIGTERM); }
 
 int Process::kill() noexcept { return signal(SIGKILL); }

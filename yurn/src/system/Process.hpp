@@ -140,8 +140,14 @@ class Process {
   InputStream *getInputStream();
   InputStream *getErrorStream();
   // The child's standard input as a stream over the server's non-blocking
-  // pipe end, made on first use.
+  // pipe end, made on first use in onExec. An input onExec did not take is
+  // closed once it returns (closeInput()).
   OutputStream *getOutputStream();
+  // Closes the server's end of the child's input unless a stream was made
+  // over it, so that a program reading its input meets its end rather than
+  // waiting for its time-out: for an onExec that gives it nothing and waits
+  // for the program. A stream made after that writes nowhere.
+  void closeInput() noexcept;
 
   // Send SIGTERM and SIGKILL to the child's process group (the child alone
   // before it has made one) and return kill's result. Once the
