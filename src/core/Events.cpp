@@ -462,6 +462,22 @@ std::vector<std::size_t> Events::storedBefore(dunnel::Connection &con,
   return found;
 }
 
+std::vector<Events::Copy> Events::sentTwice(const std::vector<Entry> &batch,
+                                            const std::vector<std::size_t> &writing) {
+  std::vector<std::pair<Identity, std::size_t>> sorted;
+  for (std::size_t i : writing) sorted.emplace_back(identity(*batch[i].event), i);
+  // Each identity's entries in the batch's order, the first of them first.
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<Copy> copies;
+  for (std::size_t first = 0, at = 1; at < sorted.size(); at++) {
+    if (sorted[at].first != sorted[first].first)
+      first = at;
+    else if (batch[sorted[at].second].again)
+      copies.push_back({sorted[at].second, sorted[first].second});
+  }
+  return copies;
+}
+
 void Events::write(std::vector<Entry> &batch) noexcept {
   std::vector<Outcome> outcome(batch.size());
   auto answer = [&] {
@@ -506,6 +522,12 @@ void Events::write(std::vector<Entry> &batch) noexcept {
     outcome[i].active = event.activeWith(service->status);
     writing.push_back(i);
   }
+  // An agent tired of waiting sends its report again while the first is
+  // still queued: the lookup finds neither copy in the table, so the later
+  // goes in no second time and is answered as the earlier.
+  const std::vector<Copy> copies = sentTwice(batch, writing);
+  for (const Copy &copy : copies) outcome[copy.at].found = false;
+  std::erase_if(writing, [&](std::size_t i) { return !outcome[i].found; });
   std::size_t committed = 0, storedAlready = 0;
   bool begun = false, committing = false, stored = false;
   // What tells after a lost commit whether the batch is on disk: the
@@ -646,12 +668,16 @@ void Events::write(std::vector<Entry> &batch) noexcept {
     for (std::size_t i : writing) committed += outcome[i].taken;
     arm(arming);
   }
+  for (const Copy &copy : copies) outcome[copy.at].taken = outcome[copy.of].taken;
   for (std::size_t i : writing)
     if (outcome[i].taken) count(batch[i].event->hostid, batch[i].event->serviceNameId);
   if (storedAlready > 0)
     yurn::Error::error(
         "Event: %zu events sent again were already stored, they are not stored twice\n",
         storedAlready);
+  if (!copies.empty())
+    yurn::Error::error("Event: %zu events sent twice in one batch are stored once\n",
+                       copies.size());
   if (known > 0)
     yurn::Error::error(
         "Event: %zu events sent again were stored by a lost commit, they are not stored twice\n",

@@ -44,10 +44,13 @@
 //   collected, bit, state and message. One found is answered as stored,
 //   neither inserted, counted nor met by the rules again, its actions queued
 //   with it then. When that lookup fails they are answered as unstored and
-//   not inserted. The watchdog's events (save()) are not looked up. The
-//   lookup finds the events of a lost commit found committed as well; those
-//   of one whose outcome is not known are not in the table to be seen, and
-//   wait as above;
+//   not inserted. Two copies in one batch (sent again while the first was
+//   still queued) are in the table neither: a later copy handed again of an
+//   event the batch writes, saved or not, is neither inserted, counted nor
+//   met by the rules, and is answered as that event is. The watchdog's
+//   events (save()) are not looked up. The lookup finds the events of a
+//   lost commit found committed as well; those of one whose outcome is not
+//   known are not in the table to be seen, and wait as above;
 //   A batch waits Hosts::eventWait() at most in all for rows another
 //   session holds: once one of its statements was refused for one, those
 //   after it wait only what is left of that bound, and where rows are held
@@ -233,6 +236,16 @@ class Events : private yurn::Operation::Series {
   // the query.
   std::vector<std::size_t> storedBefore(dunnel::Connection &con, const std::vector<Entry> &batch,
                                         const std::vector<std::size_t> &sent);
+  // Entry at of a batch, handed again, and of, the earlier entry of its
+  // identity that the batch writes.
+  struct Copy {
+    std::size_t at = 0;
+    std::size_t of = 0;
+  };
+  // Of the entries of batch at writing, those handed again whose identity
+  // an earlier one of them has, each with the first that has it.
+  static std::vector<Copy> sentTwice(const std::vector<Entry> &batch,
+                                     const std::vector<std::size_t> &writing);
 
   dunnel::ConnectionPool &database_;
   yurn::OperationQueue &queue_;

@@ -72,17 +72,25 @@ class EventsTest : public test::EventsFixture {
   void openQueue() { opened_->set_value(); }
 
   // store() of each event on a thread of its own while the queue is held,
-  // so that all go in one batch; their results in the events' order.
+  // so that all go in one batch; their results in the events' order. The
+  // first saved events are handed by save(), as the watchdog's, and have
+  // none.
   std::vector<bool> storeTogether(const std::vector<Event> &events,
-                                  std::chrono::milliseconds hold = {}, Events *store = nullptr) {
+                                  std::chrono::milliseconds hold = {}, Events *store = nullptr,
+                                  std::size_t saved = 0) {
     if (!store) store = events_.get();
     closeQueue();
     std::vector<std::future<bool>> results;
     for (const Event &e : events) {
       // One after the other, so that they queue in order.
       const int before = queue_->size();
-      results.push_back(std::async(
-          std::launch::async, [store, e] { return store->store(std::make_unique<Event>(e)); }));
+      if (saved > 0) {
+        saved--;
+        store->save(std::make_unique<Event>(e));
+      } else {
+        results.push_back(std::async(
+            std::launch::async, [store, e] { return store->store(std::make_unique<Event>(e)); }));
+      }
       EXPECT_TRUE(yurn::test::eventually([&] { return queue_->size() > before; }));
     }
     std::this_thread::sleep_for(hold);
@@ -576,6 +584,8 @@ TEST_P(EventsTest, ARefusedEventLeavesTheOthersOfItsBatchStored) {
   for (long long usec : {1, 777, 3, 777, 5}) {
     batch.push_back(event(test::kH1, test::kSvcB, Event::kChanged, 0x8));
     batch.back().collectedusec = usec;
+    // Two events, not one sent twice.
+    batch.back().message = "event " + std::to_string(batch.size());
   }
   Events::Written before = events_->written();
   testing::internal::CaptureStderr();
@@ -975,6 +985,88 @@ TEST_P(EventsTest, EventsSentAgainThatAreStoredAlreadyAreStoredOnce) {
     EXPECT_EQ(logged.find(std::to_string(c.found) + found) != std::string::npos, c.found > 0)
         << logged;
     if (c.found == 0) EXPECT_EQ(logged.find(found), std::string::npos) << logged;
+  }
+}
+
+// An agent tired of waiting sends its report again while the collector
+// still holds the first: both copies come to one batch, where the lookup
+// finds neither in the table. A later copy goes in no second time, is
+// neither counted nor met by the rules, and is answered with the earlier
+// one's outcome, also when the earlier is refused (the agent then sends it
+// again) or found stored before. Events that differ in anything the agent
+// sends are two. A watchdog's event goes in as ever, and an identical one
+// handed again behind it is that event.
+TEST_P(EventsTest, TwoCopiesOfOneEventInOneBatchAreStoredOnce) {
+  const Event sent = event(test::kH1, test::kSvcA, Event::kFailed, 0x8);
+  const Event other = event(test::kH2, test::kSvcA, Event::kFailed, 0x8);
+  auto with = [](Event e, auto change) {
+    change(e);
+    return e;
+  };
+  // A row the unique index refuses a second of.
+  constexpr long long kRefusedUsec = 777;
+  const Event refused = with(sent, [](Event &e) { e.collectedusec = kRefusedUsec; });
+  struct Case {
+    const char *what;
+    std::vector<Event> batch;
+    std::vector<bool> stored;  // the answers, the saved events' left out
+    int rows;                  // new, each counted and met by the rules once
+    std::size_t twice;         // copies logged
+    std::size_t saved = 0;     // the first handed by the watchdog
+    bool before = false;       // sent stored by an earlier batch
+  } cases[] = {
+      {"the same event twice", {sent, sent}, {true, true}, 1, 1},
+      {"three times, another between", {sent, other, sent, sent}, {true, true, true, true}, 2, 2},
+      {"a microsecond apart",
+       {sent, with(sent, [](Event &e) { e.collectedusec++; })},
+       {true, true},
+       2,
+       0},
+      {"another message",
+       {sent, with(sent, [](Event &e) { e.message = "inodes short too"; })},
+       {true, true},
+       2,
+       0},
+      {"the first refused", {other, refused, refused}, {true, false, false}, 1, 1},
+      {"both stored before", {sent, sent}, {true, true}, 0, 1, 0, true},
+      {"saved by the watchdog first", {sent, sent}, {true}, 1, 1, 1},
+  };
+  const Dialect dialect = GetParam();
+  const std::string twice = " events sent twice in one batch are stored once";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    execute("DELETE FROM actionqueue; DELETE FROM event;");
+    if (c.before) {
+      ASSERT_TRUE(events_->store(std::make_unique<Event>(sent)));
+    }
+    const bool refusing = c.batch.back().collectedusec == kRefusedUsec;
+    if (refusing)
+      execute(
+          "CREATE UNIQUE INDEX event_refused ON event (collectedusec);"
+          "INSERT INTO event (id, hostid, collectedusec, active) VALUES (4999, 1001, " +
+          std::to_string(kRefusedUsec) + ", 0);");
+    const long long rows = ids("SELECT COUNT(*) FROM event").front();
+    const std::size_t actions = actionQueue().size();
+    const int counted = hostEvents(test::kH1) + hostEvents(test::kH2);
+    const Events::Written written = events_->written();
+    testing::internal::CaptureStderr();
+    const std::vector<bool> stored = storeTogether(c.batch, {}, nullptr, c.saved);
+    const std::string logged = testing::internal::GetCapturedStderr();
+    if (refusing)
+      execute(dunnel::test::pick<std::string>(dialect, "DROP INDEX event_refused",
+                                              "DROP INDEX event_refused",
+                                              "DROP INDEX event_refused ON event"));
+    EXPECT_EQ(stored, c.stored) << logged;
+    EXPECT_EQ(ids("SELECT COUNT(*) FROM event").front() - rows, c.rows);
+    EXPECT_EQ(actionQueue().size() - actions, static_cast<std::size_t>(c.rows));
+    EXPECT_EQ(hostEvents(test::kH1) + hostEvents(test::kH2) - counted, c.rows);
+    EXPECT_EQ(events_->written().events - written.events, c.rows);
+    if (c.twice > 0) {
+      EXPECT_NE(logged.find("Event: " + std::to_string(c.twice) + twice), std::string::npos)
+          << logged;
+    } else {
+      EXPECT_EQ(logged.find(twice), std::string::npos) << logged;
+    }
   }
 }
 
