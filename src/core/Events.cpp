@@ -676,8 +676,10 @@ void Events::write(std::vector<Entry> &batch) noexcept {
         "Event: %zu events sent again were already stored, they are not stored twice\n",
         storedAlready);
   if (!copies.empty())
-    yurn::Error::error("Event: %zu events sent twice in one batch are stored once\n",
-                       copies.size());
+    yurn::Error::error(
+        "Event: %zu events sent twice in one batch are answered as their first copy, not stored "
+        "twice\n",
+        copies.size());
   if (known > 0)
     yurn::Error::error(
         "Event: %zu events sent again were stored by a lost commit, they are not stored twice\n",

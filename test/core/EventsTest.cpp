@@ -524,8 +524,8 @@ TEST_P(EventsTest, AnEventWaitsForItsOwnNewHostsWriteOnly) {
         if (serviceId(id, id == host ? service : test::kSvcA) == 0) return false;
       return true;
     }));
-    std::vector<long long> event = ids("SELECT id FROM event WHERE hostid=" +
-                                       std::to_string(host) + " AND collectedsec=1700000000");
+    std::vector<long long> event = ids("SELECT id FROM event WHERE hostid=" + std::to_string(host) +
+                                       " AND collectedsec=1700000000");
     ASSERT_EQ(event.size(), 1u);
     execute("DELETE FROM event");
     std::vector<long long> order;
@@ -1032,7 +1032,8 @@ TEST_P(EventsTest, TwoCopiesOfOneEventInOneBatchAreStoredOnce) {
       {"saved by the watchdog first", {sent, sent}, {true}, 1, 1, 1},
   };
   const Dialect dialect = GetParam();
-  const std::string twice = " events sent twice in one batch are stored once";
+  const std::string twice =
+      " events sent twice in one batch are answered as their first copy, not stored twice";
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     execute("DELETE FROM actionqueue; DELETE FROM event;");
