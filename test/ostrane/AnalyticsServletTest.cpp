@@ -526,6 +526,26 @@ TEST_P(AnalyticsServletTest, ThePageIsAllowedFoundOrSaysWhichNot) {
   }
 }
 
+// A plan made once for every window guesses that a window holds a sliver of
+// its table; a young table lies wholly within the hour, and such a plan
+// walks all of it for each host charted. Each run is planned with its own
+// window instead, and no session keeps a plan for them all.
+TEST_P(AnalyticsServletTest, NoSessionKeepsOnePlanForEveryWindowOfTheRows) {
+  if (GetParam() != dunnel::test::Dialect::PostgreSQL)
+    GTEST_SKIP() << "only PostgreSQL keeps one plan for a statement's every value";
+  // Three hosts a request, one run of the rows' statement each.
+  for (int i = 0; i < 4; i++) EXPECT_EQ("<none>", report("")["records.hosts.3.id"]);
+  std::vector<dunnel::PooledConnection> sessions;
+  for (int open = pool_->size(); open > 0; open--)
+    sessions.push_back(pool_->getConnectionOrException());
+  for (dunnel::PooledConnection &session : sessions) {
+    dunnel::ResultSet &kept = session->executeQuery(
+        "SELECT statement, generic_plans FROM pg_prepared_statements "
+        "WHERE statement LIKE '%statistics_aggregate_2m data%'");
+    while (kept.next()) EXPECT_EQ(0, kept.getLLong(2)) << kept.getString(1).value_or("");
+  }
+}
+
 // Readers on connector workers while reports add samples to the host they
 // chart: every answer is whole and well formed.
 TEST_P(AnalyticsServletTest, AnswersStayWholeWhileSamplesArrive) {
