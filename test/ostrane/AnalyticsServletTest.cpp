@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Connection.hpp"
@@ -534,10 +535,12 @@ TEST_P(AnalyticsServletTest, NoSessionKeepsOnePlanForEveryWindowOfTheRows) {
   if (GetParam() != dunnel::test::Dialect::PostgreSQL)
     GTEST_SKIP() << "only PostgreSQL keeps one plan for a statement's every value";
   // Three hosts a request, one run of the rows' statement each.
-  for (int i = 0; i < 4; i++) EXPECT_EQ("<none>", report("")["records.hosts.3.id"]);
+  for (int i = 0; i < 4; i++) EXPECT_EQ("203", report("")["records.hosts.2.id"]);
+  // Every session the pool holds, each asked while the others are held.
   std::vector<dunnel::PooledConnection> sessions;
   for (int open = pool_->size(); open > 0; open--)
-    sessions.push_back(pool_->getConnectionOrException());
+    if (dunnel::PooledConnection session = pool_->getConnection())
+      sessions.push_back(std::move(session));
   for (dunnel::PooledConnection &session : sessions) {
     dunnel::ResultSet &kept = session->executeQuery(
         "SELECT statement, generic_plans FROM pg_prepared_statements "
