@@ -77,17 +77,19 @@ ResultSet &Connection::query(std::string_view sql, std::initializer_list<Paramet
   return *resultSet_;
 }
 
-PreparedStatement &Connection::prepareStatement(std::string_view sql) {
+PreparedStatement &Connection::prepareStatement(std::string_view sql, Plan plan) {
   for (auto kept = statements_.rbegin(); kept != statements_.rend(); ++kept)
-    if (!kept->inUse && kept->sql == sql) {
+    if (!kept->inUse && kept->sql == sql && kept->plan == plan) {
       kept->inUse = true;
       // Last, as the most recently used.
       std::rotate(kept.base() - 1, kept.base(), statements_.end());
       return *statements_.back().statement;
     }
   std::string text(sql);
-  auto statement = std::make_unique<PreparedStatement>(*this, session_->prepare(text.c_str()));
-  statements_.push_back({std::move(text), std::move(statement), true});
+  auto statement = std::make_unique<PreparedStatement>(
+      *this, plan == Plan::EachRun ? session_->prepareEachRun(text.c_str())
+                                   : session_->prepare(text.c_str()));
+  statements_.push_back({std::move(text), plan, std::move(statement), true});
   return *statements_.back().statement;
 }
 

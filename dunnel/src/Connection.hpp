@@ -58,12 +58,19 @@ class Connection {
   ResultSet &executeQuery(std::string_view sql, const Values &...values) {
     return query(sql, {Parameter(values)...});
   }
+  // How the database plans a statement. Kept: on PostgreSQL, after five
+  // runs most often one plan for every value, made without them. EachRun:
+  // with the values of each run, for a statement whose best plan depends on
+  // them, such as a window of time over a table still filling; on PostgreSQL
+  // it is parsed and planned at every run, and a fault in its SQL raises
+  // at its first run. Elsewhere the two are alike.
+  enum class Plan { Kept, EachRun };
   // A statement with "?" parameters, valid until the connection's clear or
   // its return to the pool. The connection keeps the statements let go
   // there (the last kKeptStatements) and hands one out again for the same
-  // SQL, with its parameters to be bound anew; within one use each call
-  // gives a statement of its own.
-  PreparedStatement &prepareStatement(std::string_view sql);
+  // SQL and plan, with its parameters to be bound anew; within one use each
+  // call gives a statement of its own.
+  PreparedStatement &prepareStatement(std::string_view sql, Plan plan = Plan::Kept);
   static constexpr std::size_t kKeptStatements = 32;
 
   // The same for the SQL the format makes; a NULL format raises
@@ -169,6 +176,7 @@ class Connection {
   std::unique_ptr<driver::Session> session_;
   struct Prepared {
     std::string sql;
+    Plan plan;
     std::unique_ptr<PreparedStatement> statement;
     bool inUse;
   };

@@ -501,7 +501,10 @@ void AnalyticsServlet::report(ServiceContext &ctx) {
     // walk the series in index order sorts every row again (on PostgreSQL
     // most of the query's time); the rows are put in order below.
     sql += " AND data.value_avg>=0 AND data.collectedsec>=? AND data.collectedsec<=?;";
-    query = &ctx.connection->prepareStatement(sql);
+    // Planned with each window: one plan for every window guesses it holds a
+    // sliver of the table, and a young table, which the window holds whole,
+    // would be walked through for each host.
+    query = &ctx.connection->prepareStatement(sql, dunnel::Connection::Plan::EachRun);
     int parameter = 2;
     for (std::int64_t id : services) query->setLLong(parameter++, id);
     for (std::int64_t type : types) query->setLLong(parameter++, type);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Connection.hpp"
@@ -926,6 +927,89 @@ TEST_P(ConnectionTest, StatementsOfTheSameTextAreApartWithinAUseAndFreshAfterIt)
     connection_->clear();
   }
   EXPECT_EQ(count("num"), 2);
+}
+
+TEST_P(ConnectionTest, AStatementPlannedAtEachRunBindsRunsAndFailsAsAKeptOne) {
+  static const std::string blob("a\0b\xff", 4);
+  for (Connection::Plan plan : {Connection::Plan::Kept, Connection::Plan::EachRun}) {
+    SCOPED_TRACE(plan == Connection::Plan::Kept ? "kept" : "each run");
+    connection_->execute("DELETE FROM typed");
+    PreparedStatement &insert =
+        connection_->prepareStatement("INSERT INTO typed (t, i, d, b) VALUES (?, ?, ?, ?)", plan);
+    EXPECT_EQ(insert.getParameterCount(), 4);
+    insert.setString(1, "O'Brien; --");
+    insert.setLLong(2, 1LL << 40);
+    insert.setDouble(3, 0.1 + 0.2);
+    insert.setBlob(4, bytesOf(blob));
+    insert.execute();
+    EXPECT_EQ(insert.rowsChanged(), 1);
+    // The values stay bound from one run to the next.
+    insert.setNull(1);
+    insert.setLLong(2, 7);
+    insert.execute();
+    PreparedStatement &select =
+        connection_->prepareStatement("SELECT t, i, d, b FROM typed WHERE i >= ? ORDER BY i", plan);
+    for (long long from : {0LL, 8LL}) {
+      select.setLLong(1, from);
+      ResultSet &r = select.executeQuery();
+      if (from == 0) {
+        ASSERT_TRUE(r.next());
+        EXPECT_TRUE(r.isNull(1));
+        EXPECT_EQ(r.getLLong(2), 7);
+      }
+      ASSERT_TRUE(r.next());
+      EXPECT_EQ(r.getString(1), "O'Brien; --");
+      EXPECT_EQ(r.getLLong(2), 1LL << 40);
+      EXPECT_EQ(r.getDouble(3), 0.1 + 0.2);
+      EXPECT_EQ(textOf(r.getBlob(4)), blob);
+      EXPECT_FALSE(r.next());
+    }
+    // A fault raises, at the prepare or the run, and a transaction goes on.
+    connection_->beginTransaction();
+    connection_->execute("INSERT INTO num VALUES (1)");
+    EXPECT_THROW(
+        connection_->prepareStatement("SELECT nope FROM num WHERE x = ?", plan).executeQuery(),
+        SQLException);
+    PreparedStatement &part = connection_->prepareStatement("INSERT INTO part VALUES (?)", plan);
+    part.setInt(1, 99);
+    EXPECT_EQ(messageOf<SQLException>([&] { part.execute(); }), foreignKeyFailure());
+    connection_->commit();
+    EXPECT_EQ(count("num"), 1);
+    connection_->execute("DELETE FROM num");
+    connection_->clear();
+  }
+}
+
+// PostgreSQL plans a statement it keeps for every value after five runs;
+// one planned at each run leaves nothing on the session, and the two of the
+// same text are never handed out for one another.
+TEST_P(ConnectionTest, OnlyAKeptStatementStaysOnTheSessionAndItsPlanWithIt) {
+  if (GetParam() != Dialect::PostgreSQL) GTEST_SKIP() << "only PostgreSQL keeps such plans";
+  const char *sql = "SELECT x FROM num WHERE x >= ?";
+  auto runs = [&](Connection::Plan plan, int times) {
+    for (int run = 0; run < times; run++) {
+      PreparedStatement &statement = connection_->prepareStatement(sql, plan);
+      statement.setInt(1, run);
+      statement.executeQuery();
+      connection_->clear();
+    }
+  };
+  // Runs of sql the session keeps: those planned for their values, and
+  // those by the plan for every value.
+  auto kept = [&] {
+    ResultSet &r = connection_->executeQuery(
+        "SELECT custom_plans, generic_plans FROM pg_prepared_statements WHERE statement = ?",
+        "SELECT x FROM num WHERE x >= $1");
+    std::vector<std::pair<long long, long long>> plans;
+    while (r.next()) plans.emplace_back(r.getLLong(1), r.getLLong(2));
+    return plans;
+  };
+  runs(Connection::Plan::EachRun, 8);
+  EXPECT_THAT(kept(), testing::IsEmpty());
+  runs(Connection::Plan::Kept, 8);
+  EXPECT_THAT(kept(), testing::ElementsAre(std::pair(5LL, 3LL)));
+  runs(Connection::Plan::EachRun, 8);
+  EXPECT_THAT(kept(), testing::ElementsAre(std::pair(5LL, 3LL)));
 }
 
 TEST_P(ConnectionTest, ACommitTheServerTurnsIntoARollbackRaises) {

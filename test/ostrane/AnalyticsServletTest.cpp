@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Connection.hpp"
@@ -523,6 +524,28 @@ TEST_P(AnalyticsServletTest, ThePageIsAllowedFoundOrSaysWhichNot) {
     EXPECT_EQ(c.status, reply.status);
     EXPECT_NE(std::string::npos, reply.body.find(c.text)) << reply.body;
     EXPECT_EQ(std::string::npos, reply.body.find("Exception")) << reply.body;
+  }
+}
+
+// A plan made once for every window guesses that a window holds a sliver of
+// its table; a young table lies wholly within the hour, and such a plan
+// walks all of it for each host charted. Each run is planned with its own
+// window instead, and no session keeps a plan for them all.
+TEST_P(AnalyticsServletTest, NoSessionKeepsOnePlanForEveryWindowOfTheRows) {
+  if (GetParam() != dunnel::test::Dialect::PostgreSQL)
+    GTEST_SKIP() << "only PostgreSQL keeps one plan for a statement's every value";
+  // Three hosts a request, one run of the rows' statement each.
+  for (int i = 0; i < 4; i++) EXPECT_EQ("203", report("")["records.hosts.2.id"]);
+  // Every session the pool holds, each asked while the others are held.
+  std::vector<dunnel::PooledConnection> sessions;
+  for (int open = pool_->size(); open > 0; open--)
+    if (dunnel::PooledConnection session = pool_->getConnection())
+      sessions.push_back(std::move(session));
+  for (dunnel::PooledConnection &session : sessions) {
+    dunnel::ResultSet &kept = session->executeQuery(
+        "SELECT statement, generic_plans FROM pg_prepared_statements "
+        "WHERE statement LIKE '%statistics_aggregate_2m data%'");
+    while (kept.next()) EXPECT_EQ(0, kept.getLLong(2)) << kept.getString(1).value_or("");
   }
 }
 

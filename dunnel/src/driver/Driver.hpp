@@ -80,6 +80,12 @@ class Session {
   // the session.
   virtual std::unique_ptr<Rows> executeQuery(const char *sql) = 0;
   virtual std::unique_ptr<Statement> prepare(const char *sql) = 0;
+  // A statement the database plans with the values of each run, keeping no
+  // plan made without them; its errors may come at its first run. The
+  // default is prepare(): MySQL plans a prepared statement at each run, and
+  // SQLite, which the program gives no table statistics, plans alike for
+  // every value.
+  virtual std::unique_ptr<Statement> prepareEachRun(const char *sql) { return prepare(sql); }
   virtual void beginTransaction() = 0;
   // A transaction whose user rolls it back at its first failed statement:
   // no statement need survive a failure on its own.

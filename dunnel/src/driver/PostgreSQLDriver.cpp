@@ -144,8 +144,12 @@ class PostgreSQLSession;
 
 class PostgreSQLStatement : public Statement {
  public:
+  // A statement prepared on the session under name.
   PostgreSQLStatement(PostgreSQLSession &session, std::string name, int count)
       : session_(session), name_(std::move(name)), values_(count), binary_(count, 0) {}
+  // A statement sent with its values at each run, as the numbered sql.
+  PostgreSQLStatement(PostgreSQLSession &session, int count, std::string sql)
+      : session_(session), sql_(std::move(sql)), values_(count), binary_(count, 0) {}
   ~PostgreSQLStatement() override;
   PostgreSQLStatement(const PostgreSQLStatement &) = delete;
   PostgreSQLStatement &operator=(const PostgreSQLStatement &) = delete;
@@ -186,7 +190,9 @@ class PostgreSQLStatement : public Statement {
   Result run();
 
   PostgreSQLSession &session_;
+  // One of them: the name on the session, or the text sent at each run.
   std::string name_;
+  std::string sql_;
   std::vector<std::optional<std::string>> values_;
   std::vector<int> binary_;
 };
@@ -216,6 +222,13 @@ class PostgreSQLSession : public Session {
     std::string name = "dunnel_" + std::to_string(++statements_);
     guarded([&] { return PQprepare(conn_, name.c_str(), numbered.c_str(), 0, nullptr); });
     return std::make_unique<PostgreSQLStatement>(*this, name, count);
+  }
+  // The server plans an unnamed statement with the values it is bound to,
+  // whereas a named one may get one plan for all values from its sixth run.
+  std::unique_ptr<Statement> prepareEachRun(const char *sql) override {
+    int count = 0;
+    std::string numbered = numberParameters(sql, count);
+    return std::make_unique<PostgreSQLStatement>(*this, count, std::move(numbered));
   }
   void beginTransaction() override {
     whole_ = false;
@@ -347,6 +360,7 @@ class PostgreSQLSession : public Session {
 };
 
 PostgreSQLStatement::~PostgreSQLStatement() {
+  if (name_.empty()) return;
   // A transaction that failed refuses even this; the session's end frees it.
   if (PQtransactionStatus(session_.connection()) == PQTRANS_INERROR) return;
   wrap(PQexec(session_.connection(), ("DEALLOCATE " + name_).c_str()));
@@ -360,6 +374,9 @@ Result PostgreSQLStatement::run() {
     lengths[i] = values_[i] ? static_cast<int>(values_[i]->size()) : 0;
   }
   return session_.guarded([&] {
+    if (name_.empty())
+      return PQexecParams(session_.connection(), sql_.c_str(), static_cast<int>(values.size()),
+                          nullptr, values.data(), lengths.data(), binary_.data(), 0);
     return PQexecPrepared(session_.connection(), name_.c_str(), static_cast<int>(values.size()),
                           values.data(), lengths.data(), binary_.data(), 0);
   });
