@@ -1412,6 +1412,17 @@ bool isChild(pid_t pid) {
   return false;
 }
 
+// Whether the program pid, a child, ends by itself while a test waits, its
+// status in status; else it is killed and reaped.
+bool endsByItself(pid_t pid, int &status) {
+  const bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  return ended;
+}
+
 // The server stops while the alert programs of one event run or ran: one
 // with a time-out still running, which the stop kills, one with a time-out
 // that ended before the stop, and one without a time-out, which the stop
@@ -1545,11 +1556,7 @@ TEST_P(RuleActionsTest, AProgramWhoseRowCannotBeQueuedAgainAtTheStopIsLeftRunnin
   // prints then does not end it before its end.
   yurn::test::writeFile(go, "");
   int status = 0;
-  const bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
-  if (!ended) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
+  const bool ended = endsByItself(pid, status);
   EXPECT_TRUE(ended);
   EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(linesOf(ran).size(), 2U);
@@ -1609,11 +1616,7 @@ TEST_P(RuleActionsTest, AStopWhileTheDatabaseDoesNotAnswerLeavesTheProgramsWitho
   yurn::test::writeFile(go, "");
   for (const pid_t pid : pids) {
     int status = 0;
-    const bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
-    if (!ended) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-    }
+    const bool ended = endsByItself(pid, status);
     EXPECT_TRUE(ended && WIFEXITED(status));
   }
   EXPECT_TRUE(eventually(noChildLeft));
@@ -1796,11 +1799,7 @@ TEST_P(RuleActionsTest, AStopAfterTheProcessorsWentLeavesTheirProgramsAndTheirPo
     EXPECT_TRUE(state != 'Z' && state != 0) << state;
     yurn::test::writeFile(go, "");
     int status = 0;
-    const bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
-    if (!ended) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-    }
+    const bool ended = endsByItself(pid, status);
     EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_TRUE(actionQueue().empty());
     EXPECT_TRUE(eventually(noChildLeft));
