@@ -1056,8 +1056,9 @@ std::optional<std::chrono::steady_clock::time_point> Hosts::watchRound(
   auto settle = [this](std::int64_t id, bool done, bool waited) {
     std::lock_guard lock(syncMutex_);
     turning_.reset();
-    // Its write is still to come: a host left unlisted and queued would be
-    // written with no later change.
+    // Handed over again during its turn, its write is still to come:
+    // unlisted, it would wait for the stop's unload, as its later changes
+    // find it queued and queue nothing.
     if (std::exchange(handedAgain_, false)) done = false;
     auto at = std::find(held_.begin(), held_.end(), id);
     if (at == held_.end()) return;

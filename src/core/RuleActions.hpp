@@ -48,9 +48,9 @@
 // be put back: the stop leaves its programs to finish, as after a crash,
 // when no idle connection of the pool answers within a second, asked once
 // for all of them. The rows are put back on a connection that answers
-// within that bound too; without one they stay lost, and the error log
-// says how many. A program the stop meets after this object went is left
-// to finish.
+// within that bound too; without one they are not queued again, and the
+// error log says how many. A program the stop meets after this object went
+// is left to finish.
 //
 // Lifecycle: construct after the rule manager, the alert manager, the
 // access manager and the caches; the constructor gives the rule manager the
