@@ -324,26 +324,27 @@ void ConnectionPool::abort(const char *error) noexcept {
 }
 
 bool ConnectionPool::idleConnectionAnswers(std::chrono::milliseconds within) {
+  return static_cast<bool>(answeringConnection(within));
+}
+
+PooledConnection ConnectionPool::answeringConnection(std::chrono::milliseconds within) {
   const Clock::time_point until = Clock::now() + within;
   // Declared before the lock, so that those that did not answer close without it.
   std::vector<std::unique_ptr<Connection>> dead;
   std::unique_lock lock(mutex_);
   for (;;) {
-    if (!started_) return false;
+    if (!started_) return {};
     auto idle = std::find_if(connections_.begin(), connections_.end(), [](const auto &c) {
       return c->available_ && !c->session_->endSeen();
     });
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-    if (idle == connections_.end() || left.count() <= 0) return false;
+    if (idle == connections_.end() || left.count() <= 0) return {};
     Connection *tried = idle->get();
     tried->available_ = false;
     lock.unlock();
     const bool answered = tried->answers(left);
     lock.lock();
-    if (answered && started_) {
-      tried->available_ = true;
-      return true;
-    }
+    if (answered && started_) return PooledConnection(this, tried);
     dead.push_back(remove(tried));
   }
 }

@@ -123,6 +123,10 @@ class ConnectionPool {
   // while the bound lasts. False when every connection is in use and when
   // the pool is stopped.
   bool idleConnectionAnswers(std::chrono::milliseconds within);
+  // The same check, handing out the idle connection that answered: none
+  // when none did within the bound. For a caller whose use of the database
+  // must not wait longer than that either.
+  PooledConnection answeringConnection(std::chrono::milliseconds within);
 
   // One sweep of the reaper: closes the idle connections beyond the initial
   // ones, those idle longest first, and the idle ones that no longer answer.

@@ -1000,6 +1000,7 @@ bool Hosts::writeOne(dunnel::Connection &con, WriteBorrow &host, std::vector<Wai
 
 void Hosts::hold(std::int64_t id) {
   std::lock_guard lock(syncMutex_);
+  if (turning_ == id) handedAgain_ = true;
   if (std::find(held_.begin(), held_.end(), id) == held_.end()) held_.push_back(id);
   if (!watcher_.joinable()) watcher_ = std::jthread([this](std::stop_token stop) { watch(stop); });
   heldChanged_.notify_all();
@@ -1036,6 +1037,11 @@ std::optional<std::chrono::steady_clock::time_point> Hosts::watchRound(
   // True once host id is written or given up; without a connection it is
   // given up.
   auto turn = [&](std::int64_t id, std::chrono::milliseconds wait, bool answers) {
+    {
+      std::lock_guard lock(syncMutex_);
+      turning_ = id;
+      handedAgain_ = false;
+    }
     try {
       if (con) return writeHeld(*con, id, wait, answers);
       giveUp(id, nullptr);
@@ -1049,6 +1055,11 @@ std::optional<std::chrono::steady_clock::time_point> Hosts::watchRound(
   // so that the next round waits for another.
   auto settle = [this](std::int64_t id, bool done, bool waited) {
     std::lock_guard lock(syncMutex_);
+    turning_.reset();
+    // Handed over again during its turn, its write is still to come:
+    // unlisted, it would wait for the stop's unload, as its later changes
+    // find it queued and queue nothing.
+    if (std::exchange(handedAgain_, false)) done = false;
     auto at = std::find(held_.begin(), held_.end(), id);
     if (at == held_.end()) return;
     if (done || waited) held_.erase(at);

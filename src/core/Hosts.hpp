@@ -528,6 +528,12 @@ class Hosts {
   // on heldChanged_ for one.
   std::deque<std::int64_t> held_;
   std::condition_variable_any heldChanged_;
+  // The held host the watcher is taking a turn with, and whether it was
+  // handed over again meanwhile (a delete that failed, with changes): the
+  // turn's end then leaves it listed, as the turn may have passed it over
+  // before those changes. Guarded by syncMutex_.
+  std::optional<std::int64_t> turning_;
+  bool handedAgain_ = false;
   // Its end waits for a wait in progress.
   std::jthread watcher_;
 

@@ -229,6 +229,7 @@ RuleActions::RuleActions(dunnel::ConnectionPool &database, RuleManager &rules, A
       names_(names),
       programLog_(programLog),
       programs_(programs) {
+  killed_->pool = &database_;
   rules_.setProcessor(RuleManager::Processor::Smtp, [this](yurn::Task *) { processMail(); });
   rules_.setProcessor(RuleManager::Processor::Xmpp, [this](yurn::Task *) { processInstant(); });
   // A program's end wakes a run that waits for its place, so that the next
@@ -253,13 +254,18 @@ void RuleActions::putBackKilled() noexcept {
   std::map<Key, std::int64_t> rows;
   {
     std::lock_guard lock(killed_->mutex);
+    killed_->pool = nullptr;
     rows.swap(killed_->rows);
   }
   if (rows.empty()) return;
   std::size_t left = rows.size();
   try {
-    dunnel::PooledConnection con = database_.getConnection();
-    if (!con) THROW(dunnel::SQLException, "%s", "no database connection available");
+    // The network may have gone silent since the stop's check: a connection
+    // that only looks alive would hold up the stop until TCP gives up.
+    dunnel::PooledConnection con = database_.answeringConnection(kStopAnswer);
+    if (!con)
+      THROW(dunnel::SQLException, "no database connection answered within %lld ms",
+            static_cast<long long>(kStopAnswer.count()));
     for (const auto &[key, due] : rows) {
       const auto [actionRow, event] = key;
       con->beginTransaction(dunnel::Connection::OnFailure::UndoAll);
@@ -817,15 +823,16 @@ bool RuleActions::startDuePrograms(bool &waits) {
         // Without the database its row could not be queued again: the
         // program had better finish, as after a crash.
         command->setOnStopKill(
-            [killed = killed_, key, now, pool = &database_](yurn::Process &) noexcept {
+            [killed = killed_, key, now](yurn::Process &) noexcept {
               try {
                 std::lock_guard lock(killed->mutex);
+                if (!killed->pool) return false;
                 // On the event loop's thread: a connection asked for there
                 // would hold up the stop a connect time-out per program
                 // while the database does not answer. An idle one that
                 // looks alive may lead nowhere: only an answer tells.
                 if (!killed->takesRows)
-                  killed->takesRows = pool->idleConnectionAnswers(kStopAnswer);
+                  killed->takesRows = killed->pool->idleConnectionAnswers(kStopAnswer);
                 if (!*killed->takesRows) return false;
                 killed->rows.emplace(key, now);
                 return true;

@@ -47,7 +47,10 @@
 // stop lets live on. Without the database a killed program's row could not
 // be put back: the stop leaves its programs to finish, as after a crash,
 // when no idle connection of the pool answers within a second, asked once
-// for all of them.
+// for all of them. The rows are put back on a connection that answers
+// within that bound too; without one they are not queued again, and the
+// error log says how many. A program the stop meets after this object went
+// is left to finish.
 //
 // Lifecycle: construct after the rule manager, the alert manager, the
 // access manager and the caches; the constructor gives the rule manager the
@@ -239,12 +242,18 @@ class RuleActions {
   struct Killed {
     std::mutex mutex;
     std::map<Key, std::int64_t> rows;  // guarded by mutex
+    // The database's pool while this object lives, null once it went (the
+    // pool may have gone too): a program the stop meets then is left to
+    // finish, as nothing would queue its row again; guarded by mutex.
+    dunnel::ConnectionPool *pool = nullptr;
     // Whether the database can take the rows again, learned at the first
     // program the stop kills and kept for the others; guarded by mutex.
     std::optional<bool> takesRows;
   };
   // Queues the killed programs' rows again, due at the time of the pass
-  // that started them, unless the row is due still.
+  // that started them, unless the row is due still, on a connection that
+  // answers within the stop's bound; from then on the stop kills no
+  // program of this object's.
   void putBackKilled() noexcept;
 
   dunnel::ConnectionPool &database_;

@@ -145,16 +145,20 @@ void SMTP::connect(const Server &server) {
   bool secure = server.useTLS && std::find(plain.begin(), plain.end(), server.port) == plain.end();
   socket_ = std::make_unique<yurn::Socket>(server.hostname.c_str(), server.port, secure);
   hostName_ = localName();
-  if (readReply() != 220) THROW(yurn::AssertException, "%s", reply_.c_str());
+  // Connected, but no greeting came: the server did not answer.
+  if (readReply() == 0)
+    failOpen("no greeting within " + std::to_string(options_.replyTimeout.count()) +
+             " ms of the connection");
+  if (code_ != 220) THROW(yurn::AssertException, "%s", reply_.c_str());
   ehlo();
   // No answer, or one out of step: HELO would only be answered by the rest.
-  if (code_ == 0) failOpen("EHLO");
+  if (code_ == 0) failOpen("in reply to EHLO command");
   if (code_ != 250) {
     if (server.useTLS && !isSecure())
       THROW(yurn::AssertException, "STARTTLS failed -- extended SMTP not supported by server");
     if (!server.username.empty())
       THROW(yurn::AssertException, "Cannot authenticate -- extended SMTP not supported by server");
-    if (request("HELO %s\r\n", hostName_.c_str()) != 250) failOpen("HELO");
+    if (request("HELO %s\r\n", hostName_.c_str()) != 250) failOpen("in reply to HELO command");
   }
   if (server.useTLS && !isSecure()) {
     if (!startTLS_)
@@ -169,10 +173,10 @@ void SMTP::connect(const Server &server) {
   if (!server.username.empty()) authenticate(server);
 }
 
-void SMTP::failOpen(const char *command) {
+void SMTP::failOpen(const std::string &step) {
   // The server was reached: the open's failure alone would read as if it was not.
-  yurn::Error::error("Alert Manager SMTP: Host [%s] %s (in reply to %s command)\n",
-                     current_->hostname.c_str(), reply_.c_str(), command);
+  yurn::Error::error("Alert Manager SMTP: Host [%s] %s (%s)\n", current_->hostname.c_str(),
+                     reply_.c_str(), step.c_str());
   THROW(yurn::AssertException, "%s", reply_.c_str());
 }
 

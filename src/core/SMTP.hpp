@@ -145,9 +145,10 @@ class SMTP : public Transport {
 
  private:
   void connect(const Server &server);
-  // Logs the reply to command that ends the opening dialogue, as send() logs
-  // a refused step, and raises it as AssertException.
-  [[noreturn]] void failOpen(const char *command);
+  // Logs the reply that ends the opening dialogue with its step ("in reply
+  // to EHLO command"), as send() logs a refused step, and raises it as
+  // AssertException.
+  [[noreturn]] void failOpen(const std::string &step);
   void authenticate(const Server &server);
   // Reads one reply; its code.
   int readReply();

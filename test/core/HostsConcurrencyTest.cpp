@@ -512,6 +512,52 @@ TEST_P(HostsConcurrencyTest, AHeldRowLetGoIsWrittenWhileTheOthersAreStillHeld) {
   }
 }
 
+// A held host deleted while its row is still held goes to the deleter,
+// which waits for the row what is left of the delete's bound. A delete that
+// fails there hands the host back, its change still to be written, and it
+// stays with the watcher, which writes it once the row is let go; a delete
+// that goes through once the row is let go takes it off the watcher's list.
+// Either way the host leaves the list only written or deleted.
+TEST_P(HostsConcurrencyTest, AHeldHostBeingDeletedLeavesTheWatcherOnlyWrittenOrDeleted) {
+  if (GetParam() == dunnel::test::Dialect::SQLite)
+    GTEST_SKIP() << "one write lock: no row is held apart";
+  // MariaDB waits in whole seconds.
+  hosts_->setLockWait(std::chrono::seconds(2));
+  const struct {
+    const char *name;
+    bool letGo;  // the row let go while the delete waits for it
+  } cases[] = {{"the delete fails", false}, {"the delete goes through", true}};
+  std::unique_ptr<dunnel::ConnectionPool> elsewhere =
+      dunnel::test::startedPool(database_->url(), 1, 1);
+  int made = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ids, agents, holders, firstHeld] = holdChanged(*elsewhere, 1, "deleted", made);
+    const std::int64_t id = ids[0];
+    Hosts::Deletion deletion = hosts_->remove(id);
+    if (c.letGo) {
+      holders[0]->rollback();
+      holders.clear();
+    }
+    bool failed = false;
+    try {
+      deletion.get();
+    } catch (const dunnel::SQLException &) {
+      failed = true;
+    }
+    EXPECT_EQ(!c.letGo, failed);
+    // Handed back, it stays with the watcher.
+    if (failed) {
+      EXPECT_EQ(1u, hosts_->held());
+    }
+    for (auto &holder : holders) holder->rollback();
+    holders.clear();
+    EXPECT_TRUE(yurn::test::eventually([&] { return hosts_->held() == 0; }));
+    EXPECT_EQ(!c.letGo, hosts_->has(id));
+    EXPECT_EQ(c.letGo ? "none" : "queued", description(id));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, HostsConcurrencyTest,
                          testing::ValuesIn(dunnel::test::allDialects()),
                          dunnel::test::DialectName());

@@ -68,6 +68,34 @@ std::string untilExists(const std::string &file) {
          "\" ] && [ $i -lt 12000 ]; do sleep 0.01; i=$((i+1)); done";
 }
 
+// count action rows from firstRow on, each with a time-out and a program
+// that notes "<row> <pid>" in ran and then waits for go.
+std::string waitingPrograms(std::int64_t firstRow, std::size_t count, const std::string &ran,
+                            const std::string &go) {
+  std::string rows;
+  for (std::size_t i = 0; i < count; i++) {
+    const std::string id = std::to_string(firstRow + static_cast<std::int64_t>(i));
+    rows += "INSERT INTO actionrow (id, ruleid, action, repetition, timeout) VALUES (" + id +
+            ", 7000, 4, 0, 300);"
+            "INSERT INTO actionrowtarget (actionrowid, target) VALUES (" +
+            id + ", 'echo \"" + id + " $$\" >> \"" + ran + "\"; " + untilExists(go) + "');";
+  }
+  return rows;
+}
+
+// The pids of the programs noted in ran, by their rows.
+std::map<std::int64_t, pid_t> programsOf(const std::vector<std::string> &ran) {
+  std::map<std::int64_t, pid_t> pids;
+  for (const std::string &line : ran) {
+    std::istringstream words(line);
+    std::int64_t row = 0;
+    pid_t pid = 0;
+    words >> row >> pid;
+    pids[row] = pid;
+  }
+  return pids;
+}
+
 const auto *cryptoStarted = yurn::test::beforeAllTests(yurn::Crypto::start);
 
 // Hosts 1000 "h1" and 1001 "h<2>" with service "svc&A"; users 20 ann
@@ -1384,6 +1412,17 @@ bool isChild(pid_t pid) {
   return false;
 }
 
+// Whether the program pid, a child, ends by itself while a test waits, its
+// status in status; else it is killed and reaped.
+bool endsByItself(pid_t pid, int &status) {
+  const bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  return ended;
+}
+
 // The server stops while the alert programs of one event run or ran: one
 // with a time-out still running, which the stop kills, one with a time-out
 // that ended before the stop, and one without a time-out, which the stop
@@ -1517,11 +1556,7 @@ TEST_P(RuleActionsTest, AProgramWhoseRowCannotBeQueuedAgainAtTheStopIsLeftRunnin
   // prints then does not end it before its end.
   yurn::test::writeFile(go, "");
   int status = 0;
-  const bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
-  if (!ended) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
+  const bool ended = endsByItself(pid, status);
   EXPECT_TRUE(ended);
   EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(linesOf(ran).size(), 2U);
@@ -1581,11 +1616,7 @@ TEST_P(RuleActionsTest, AStopWhileTheDatabaseDoesNotAnswerLeavesTheProgramsWitho
   yurn::test::writeFile(go, "");
   for (const pid_t pid : pids) {
     int status = 0;
-    const bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
-    if (!ended) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-    }
+    const bool ended = endsByItself(pid, status);
     EXPECT_TRUE(ended && WIFEXITED(status));
   }
   EXPECT_TRUE(eventually(noChildLeft));
@@ -1616,19 +1647,11 @@ TEST_P(RuleActionsTest, AStopKillsTheProgramsOnlyWhenTheDatabaseAnswersWithinIts
     const std::string dir = path(c.name);
     std::filesystem::create_directory(dir);
     const std::string ran = dir + "/ran", go = dir + "/go";
-    std::string rows;
-    for (std::size_t i = 0; i < kRunning; i++) {
-      const std::string id = std::to_string(c.firstRow + i);
-      rows += "INSERT INTO actionrow (id, ruleid, action, repetition, timeout) VALUES (" + id +
-              ", 7000, 4, 0, 300);"
-              "INSERT INTO actionrowtarget (actionrowid, target) VALUES (" +
-              id + ", 'echo \"" + id + " $$\" >> \"" + ran + "\"; " + untilExists(go) + "');";
-    }
     // The processors alone reach the database through the proxy. A
     // connection for the pass each of them may be making at the stop, where
     // finding none idle leaves the programs, and one more.
     std::unique_ptr<dunnel::ConnectionPool> pool = dunnel::test::startedPool(proxy->url(), 4, 4);
-    build(rows, {}, RuleActions::kPrograms, pool.get());
+    build(waitingPrograms(c.firstRow, kRunning, ran, go), {}, RuleActions::kPrograms, pool.get());
     // Before the pool goes, however the case ends.
     struct AtEnd {
       std::function<void()> run;
@@ -1638,14 +1661,7 @@ TEST_P(RuleActionsTest, AStopKillsTheProgramsOnlyWhenTheDatabaseAnswersWithinIts
     actions_->processCommand();
     ASSERT_TRUE(eventually([&] { return linesOf(ran).size() == kRunning; }));
     EXPECT_TRUE(actionQueue().empty());
-    std::map<std::int64_t, pid_t> pids;
-    for (const std::string &line : linesOf(ran)) {
-      std::istringstream words(line);
-      std::int64_t row = 0;
-      pid_t pid = 0;
-      words >> row >> pid;
-      pids[row] = pid;
-    }
+    const std::map<std::int64_t, pid_t> pids = programsOf(linesOf(ran));
     ASSERT_EQ(pids.size(), kRunning);
 
     if (c.dropping) proxy->dropAll();
@@ -1687,6 +1703,106 @@ TEST_P(RuleActionsTest, AStopKillsTheProgramsOnlyWhenTheDatabaseAnswersWithinIts
     EXPECT_TRUE(eventually(noChildLeft));
     // Rows put back would run in the next case.
     pool_->getConnectionOrException()->execute("DELETE FROM actionqueue");
+  }
+}
+
+// The network drops the database's packets after the stop's check was
+// answered and the programs killed, before their rows are queued again:
+// the put-back asks for a connection that answers within the same bound
+// and, finding none, ends within it, the rows left as they are and their
+// number in the error log. Before, an idle connection that only looked
+// alive held the stop until TCP gave up.
+TEST_P(RuleActionsTest, APutBackBehindANetworkGoneSilentEndsWithinItsBound) {
+  if (GetParam() == dunnel::test::Dialect::SQLite) GTEST_SKIP() << "no network";
+  constexpr std::size_t kRunning = 3;
+  // The drivers' connect time-out, far beyond the stop's bound.
+  constexpr std::chrono::seconds kConnectTimeOut{10};
+  auto loop = std::make_unique<yurn::test::ReactorLoop>();
+  auto proxy =
+      std::make_unique<dunnel::test::DatabaseProxy>(database_->url(), yurn::test::listenPort());
+  ASSERT_NE(proxy->port(), 0);
+  const std::string dir = path("programs");
+  std::filesystem::create_directory(dir);
+  const std::string ran = dir + "/ran", go = dir + "/go";
+  std::unique_ptr<dunnel::ConnectionPool> pool = dunnel::test::startedPool(proxy->url(), 4, 4);
+  build(waitingPrograms(7010, kRunning, ran, go), {}, RuleActions::kPrograms, pool.get());
+  // Before the pool goes, however the test ends.
+  struct AtEnd {
+    std::function<void()> run;
+    ~AtEnd() { run(); }
+  } stopped{[this] { stop(); }};
+  for (std::size_t i = 0; i < kRunning; i++) queue(7010 + static_cast<std::int64_t>(i), 5001, now_);
+  actions_->processCommand();
+  ASSERT_TRUE(eventually([&] { return linesOf(ran).size() == kRunning; }));
+  const std::map<std::int64_t, pid_t> pids = programsOf(linesOf(ran));
+  ASSERT_EQ(pids.size(), kRunning);
+
+  loop.reset();
+  for (const auto &[row, pid] : pids)
+    EXPECT_TRUE(eventually([pid] {
+      const char state = stateOf(pid);
+      return state == 'Z' || state == 0;
+    })) << row;
+  // No pass of the processors meets the silence: the rule manager goes
+  // first, as at the server's stop.
+  rules_.reset();
+  proxy->dropAll();
+  testing::internal::CaptureStderr();
+  auto stopping = std::async(std::launch::async, [this] { stop(); });
+  const bool ended = stopping.wait_for(kConnectTimeOut) == std::future_status::ready;
+  // Else the proxy's end lets the put-back go on.
+  if (!ended) proxy.reset();
+  stopping.get();
+  const std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(ended);
+  EXPECT_NE(std::string::npos,
+            logged.find("Command: the rows of 3 alert programs killed at the stop could not be "
+                        "queued again -- no database connection answered within 1000 ms\n"))
+      << logged;
+  EXPECT_TRUE(actionQueue().empty());
+  yurn::test::writeFile(go, "");
+  for (const auto &[row, pid] : pids) ::waitpid(pid, nullptr, 0);
+  EXPECT_TRUE(eventually(noChildLeft));
+  // The loss of the network is noticed at last: the pool's end closes the
+  // connections left rather than waits on them.
+  proxy.reset();
+}
+
+// The processors go while their programs run, before the event loop's stop
+// (which the server's order never has, a test may): the stop kills none of
+// them, as nothing would queue their rows again, and reaches no pool
+// through the processors, whose pool may have gone with them.
+TEST_P(RuleActionsTest, AStopAfterTheProcessorsWentLeavesTheirProgramsAndTheirPoolAlone) {
+  struct Case {
+    const char *name;
+    bool poolGone;
+    std::int64_t row;
+  } cases[] = {{"pool kept", false, 7010}, {"pool gone", true, 7020}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto loop = std::make_unique<yurn::test::ReactorLoop>();
+    const std::string dir = path(c.name);
+    std::filesystem::create_directory(dir);
+    const std::string ran = dir + "/ran", go = dir + "/go";
+    std::unique_ptr<dunnel::ConnectionPool> pool =
+        dunnel::test::startedPool(database_->url(), 2, 2);
+    build(waitingPrograms(c.row, 1, ran, go), {}, RuleActions::kPrograms, pool.get());
+    queue(c.row, 5001, now_);
+    actions_->processCommand();
+    ASSERT_TRUE(eventually([&] { return linesOf(ran).size() == 1; }));
+    const pid_t pid = programsOf(linesOf(ran)).at(c.row);
+
+    stop();
+    if (c.poolGone) pool.reset();
+    loop.reset();
+    const char state = stateOf(pid);
+    EXPECT_TRUE(state != 'Z' && state != 0) << state;
+    yurn::test::writeFile(go, "");
+    int status = 0;
+    const bool ended = endsByItself(pid, status);
+    EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(actionQueue().empty());
+    EXPECT_TRUE(eventually(noChildLeft));
   }
 }
 

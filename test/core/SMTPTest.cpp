@@ -589,6 +589,41 @@ TEST_F(SMTPTest, ServersThatDropOrMisbehaveFailTheOpenWithinBounds) {
       messageOf<yurn::IOException>([&] { client.open(); }));
 }
 
+// A server that takes the connection and never greets, or ends it without a
+// greeting, is logged as one that did not answer, not only as a connection
+// that could not be made; the open fails as before. A connection refused
+// logs nothing of its own.
+TEST_F(SMTPTest, AServerThatNeverGreetsIsLoggedAsNotAnswering) {
+  SMTPOptions o = options();
+  o.replyTimeout = std::chrono::milliseconds(500);
+  const std::string silent = "Alert Manager SMTP: Host [127.0.0.1] No response from server (no "
+                             "greeting within 500 ms of the connection)\n";
+  struct Case {
+    const char *mode;  // null: nothing listens
+    std::string failure, logged;
+  } cases[] = {
+      {"silent", "No response from server", silent},
+      {"drop", "No response from server", silent},
+      {nullptr, "Connection refused", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.mode ? c.mode : "refused");
+    int port = yurn::test::freePort();
+    if (c.mode) {
+      MailPeer::Settings settings;
+      settings.mode = c.mode;
+      port = peer(settings).port();
+    }
+    SMTP client({server(port)}, o);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ("Cannot establish connection to [127.0.0.1]:" + std::to_string(port) + " " +
+                  c.failure,
+              messageOf<yurn::IOException>([&] { client.open(); }));
+    EXPECT_EQ(c.logged, testing::internal::GetCapturedStderr());
+    EXPECT_FALSE(client.isOpen());
+  }
+}
+
 // A reply whose line the server did not end before the deadline is no
 // answer: the open or the mail fails and the connection is dropped, rather
 // than the rest of the line being read as the answer to the next command

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -11,6 +13,7 @@
 
 #include "Connection.hpp"
 #include "ConnectionPool.hpp"
+#include "PreparedStatement.hpp"
 #include "DatabaseProxy.hpp"
 #include "DatabaseSupport.hpp"
 #include "NetSupport.hpp"
@@ -394,6 +397,47 @@ TEST_P(ConnectionPoolOn, AnIdleConnectionBehindANetworkThatDropsThePacketsDoesNo
       ASSERT_TRUE(r.next());
       EXPECT_EQ(r.getInt(1), 1);
     }
+  }
+}
+
+// A connection is handed out for a bounded use only once it answered
+// within the bound: through a forwarding proxy the idle one, in use until
+// it comes back; behind a network that drops the packets none, within the
+// bound, also when the connection keeps a prepared statement, whose end
+// on PostgreSQL waited for the request left unanswered.
+TEST_P(ConnectionPoolOn, AConnectionIsHandedOutOnlyOnceItAnsweredWithinTheBound) {
+  if (GetParam() == Dialect::SQLite) GTEST_SKIP() << "no network";
+  // The drivers' connect time-out: far beyond the bound.
+  constexpr std::chrono::seconds kConnectTimeOut{10};
+  auto proxy =
+      std::make_unique<dunnel::test::DatabaseProxy>(database_.url(), yurn::test::listenPort());
+  ASSERT_NE(proxy->port(), 0);
+  auto pool = startedPool(proxy->url(), 1, 1);
+  struct Case {
+    bool dropping;
+    bool handed;
+    int left;
+  } cases[] = {{false, true, 1}, {true, false, 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.dropping ? "dropping" : "forwarding");
+    if (c.dropping) proxy->dropAll();
+    auto asked = std::async(std::launch::async, [&] {
+      PooledConnection answered = pool->answeringConnection(kAnswerBound);
+      // Kept by the connection once it is back.
+      if (answered) {
+        ResultSet &r = answered->prepareStatement("SELECT 1").executeQuery();
+        EXPECT_TRUE(r.next());
+        EXPECT_EQ(pool->active(), 1);
+      }
+      return static_cast<bool>(answered);
+    });
+    const bool ended = asked.wait_for(kConnectTimeOut) == std::future_status::ready;
+    // Else the proxy's end lets the wait go.
+    if (!ended) proxy.reset();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(asked.get(), c.handed);
+    EXPECT_EQ(pool->size(), c.left);
+    EXPECT_EQ(pool->active(), 0);
   }
 }
 

@@ -361,8 +361,11 @@ class PostgreSQLSession : public Session {
 
 PostgreSQLStatement::~PostgreSQLStatement() {
   if (name_.empty()) return;
-  // A transaction that failed refuses even this; the session's end frees it.
-  if (PQtransactionStatus(session_.connection()) == PQTRANS_INERROR) return;
+  // A transaction that failed refuses even this, and a request still
+  // pending (one not answered in time, see answers()) would be waited for
+  // first, as long as the network stays silent; the session's end frees it.
+  const PGTransactionStatusType status = PQtransactionStatus(session_.connection());
+  if (status == PQTRANS_INERROR || status == PQTRANS_ACTIVE) return;
   wrap(PQexec(session_.connection(), ("DEALLOCATE " + name_).c_str()));
 }
 
