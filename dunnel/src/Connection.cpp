@@ -39,7 +39,9 @@ void bind(PreparedStatement &statement, std::initializer_list<Parameter> values)
 Connection::Connection(std::unique_ptr<driver::Session> session)
     : session_(std::move(session)), resultSet_(std::make_unique<ResultSet>()) {}
 
-Connection::~Connection() = default;
+Connection::~Connection() {
+  if (session_) session_->ending();
+}
 
 bool Connection::isSupported(std::string_view protocol) {
   return driver::find(protocol) != nullptr;

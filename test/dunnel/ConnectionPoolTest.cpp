@@ -441,6 +441,30 @@ TEST_P(ConnectionPoolOn, AConnectionIsHandedOutOnlyOnceItAnsweredWithinTheBound)
   }
 }
 
+// Its end frees what the session kept: a stop asks nothing of a network
+// gone silent, which would hold it until the system gives the socket up.
+TEST_P(ConnectionPoolOn, AStopBehindANetworkGoneSilentEndsAtOnce) {
+  if (GetParam() == Dialect::SQLite) GTEST_SKIP() << "no network";
+  constexpr std::chrono::seconds kConnectTimeOut{10};
+  auto proxy =
+      std::make_unique<dunnel::test::DatabaseProxy>(database_.url(), yurn::test::listenPort());
+  ASSERT_NE(proxy->port(), 0);
+  auto pool = startedPool(proxy->url(), 2, 2);
+  {
+    // Both connections keep a statement and are idle when the network goes.
+    PooledConnection a = pool->getConnectionOrException(), b = pool->getConnectionOrException();
+    for (PooledConnection *con : {&a, &b})
+      EXPECT_TRUE((*con)->prepareStatement("SELECT 1").executeQuery().next());
+  }
+  proxy->dropAll();
+  auto stopped = std::async(std::launch::async, [&] { pool->stop(); });
+  const bool ended = stopped.wait_for(kConnectTimeOut) == std::future_status::ready;
+  if (!ended) proxy.reset();
+  EXPECT_TRUE(ended);
+  stopped.get();
+  EXPECT_EQ(pool->size(), 0);
+}
+
 TEST(ConnectionPool, LogsNameTheDatabaseWithoutItsPassword) {
   TemporaryDirectory directory;
   std::string url = "sqlite://user:secret@" + directory.path() + "/x.db?password=secret";

@@ -86,6 +86,10 @@ class Session {
   // SQLite, which the program gives no table statistics, plans alike for
   // every value.
   virtual std::unique_ptr<Statement> prepareEachRun(const char *sql) { return prepare(sql); }
+  // The session is about to end with its statements: what its end frees
+  // need not be freed one by one, which would wait for answers a network
+  // gone silent never gives.
+  virtual void ending() noexcept {}
   virtual void beginTransaction() = 0;
   // A transaction whose user rolls it back at its first failed statement:
   // no statement need survive a failure on its own.

@@ -343,6 +343,8 @@ class PostgreSQLSession : public Session {
   }
 
   PGconn *connection() { return conn_; }
+  void ending() noexcept override { ending_ = true; }
+  bool isEnding() const { return ending_; }
 
  private:
   Result command(const std::string &sql) {
@@ -352,6 +354,7 @@ class PostgreSQLSession : public Session {
   }
 
   PGconn *conn_;
+  bool ending_ = false;
   long statements_ = 0;
   // The open transaction is rolled back whole at a failure.
   bool whole_ = false;
@@ -360,7 +363,7 @@ class PostgreSQLSession : public Session {
 };
 
 PostgreSQLStatement::~PostgreSQLStatement() {
-  if (name_.empty()) return;
+  if (name_.empty() || session_.isEnding()) return;
   // A transaction that failed refuses even this, and a request still
   // pending (one not answered in time, see answers()) would be waited for
   // first, as long as the network stays silent; the session's end frees it.
