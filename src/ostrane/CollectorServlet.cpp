@@ -101,6 +101,10 @@ void CollectorServlet::doPost(yurn::HttpRequest &request, yurn::HttpResponse &re
   }
   if (!settleHost(request, state)) {
     // Nothing of the report was kept: sent again, it finds the host.
+    yurn::Error::error(
+        "Request from [%s] came while another report of its agent made the host -- answered "
+        "503, to be sent again\n",
+        std::string(request.getRemoteAddr()).c_str());
     response.sendError(503, "The agent's host was being made by another report, send it again");
     return;
   }

@@ -740,9 +740,9 @@ TEST_P(CollectorServletTest, ADeleteOfAHostAnotherSessionHoldsHoldsUpNoOtherAgen
     EXPECT_TRUE(yurn::test::eventually(
         [&] { return (agent()->syncStatus & HostObject::kDeletePending) != 0; }));
     // Its agent renames it while the delete is under way.
-    EXPECT_EQ(200,
-              post(report("<server><localhostname>kept</localhostname></server>" + kServices))
-                  .status);
+    EXPECT_EQ(
+        200,
+        post(report("<server><localhostname>kept</localhostname></server>" + kServices)).status);
     if (!sqlite) {
       EXPECT_TRUE(yurn::test::eventually([&] { return count(waiting) == 1; }));
       for (int sent = 0; sent < 2; sent++) {
@@ -785,8 +785,8 @@ TEST_P(CollectorServletTest, ADeleteOfAHostAnotherSessionHoldsHoldsUpNoOtherAgen
     EXPECT_TRUE(yurn::test::eventually([&] { return hosts().held() == 0; }));
     EXPECT_EQ(1, count("SELECT COUNT(*) FROM host WHERE id=" + host +
                        " AND nameid=" + std::to_string(kept)));
-    EXPECT_FALSE(agent()->syncStatus & (HostObject::kDeletePending | HostObject::kSyncQueued |
-                                        HostObject::kSyncFailed));
+    EXPECT_FALSE(agent()->syncStatus &
+                 (HostObject::kDeletePending | HostObject::kSyncQueued | HostObject::kSyncFailed));
   }
 }
 
@@ -910,6 +910,7 @@ TEST_P(CollectorServletTest, FirstReportsOfNewAgentsWaitingTogetherStoreTheirEve
 
 TEST_P(CollectorServletTest, FirstReportsOfOneAgentAtOnceKeepEveryAcknowledgedEvent) {
   constexpr int kReports = 12, kRounds = 4;
+  std::atomic<int> refused = 0;
   for (int round = 0; round < kRounds; round++) {
     const std::string agent = "fresh-" + std::to_string(round);
     std::atomic<int> ready = 0, acknowledged = 0;
@@ -926,6 +927,7 @@ TEST_P(CollectorServletTest, FirstReportsOfOneAgentAtOnceKeepEveryAcknowledgedEv
         yurn::test::Reply reply = post(body);
         while (reply.status == 503) {
           EXPECT_NE(std::string::npos, reply.body.find("send it again")) << reply.body;
+          refused++;
           reply = post(body);
         }
         EXPECT_EQ(200, reply.status) << reply.body;
@@ -941,6 +943,15 @@ TEST_P(CollectorServletTest, FirstReportsOfOneAgentAtOnceKeepEveryAcknowledgedEv
                               "WHERE h.tavroid = '" +
                               agent + "' AND e.message LIKE 'report %'"));
   }
+  // Every refusal is in the error log too.
+  const std::string log = errorLog();
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = log.find("came while another report of its agent made the host "
+                                          "-- answered 503, to be sent again\n",
+                                          at)) != std::string::npos;
+       at++)
+    lines++;
+  EXPECT_EQ(static_cast<std::size_t>(refused.load()), lines) << log;
   // No membership names a host that was made and dropped.
   EXPECT_EQ(kRounds, count("SELECT COUNT(*) FROM groupedhost"));
   EXPECT_EQ(0, count("SELECT COUNT(*) FROM groupedhost WHERE hostid NOT IN (SELECT id FROM host)"));
@@ -990,6 +1001,20 @@ TEST_P(CollectorServletTest, AReportSentAgainAsItWasStoresItsEventOnce) {
       << errorLog();
   accepted(report(kServices + event(512, 0, "rootfs", 1, now_ + 35)));
   EXPECT_EQ(2, count(events));
+  // Copies sent at once, as by an agent tired of waiting: one is stored.
+  constexpr int kCopies = 8;
+  const std::string copied = report(kServices + event(512, 0, "rootfs", 1, now_ + 65));
+  std::atomic<int> ready = 0;
+  std::vector<std::thread> copies;
+  for (int c = 0; c < kCopies; c++)
+    copies.emplace_back([&] {
+      ready++;
+      while (ready.load() < kCopies) std::this_thread::yield();
+      EXPECT_EQ(200, post(copied).status);
+    });
+  for (std::thread &copy : copies) copy.join();
+  drain();
+  EXPECT_EQ(3, count(events));
 }
 
 TEST_P(CollectorServletTest, ReportsInAnEightBitEncodingAreStoredAsTheAgentMeantThem) {
