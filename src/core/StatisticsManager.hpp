@@ -84,11 +84,13 @@ class StatisticsManager {
   void start();
   // Cancels the cleanup task, then the store tasks (a run in progress
   // finishes first), then stores every level 1..13 with the unfinished
-  // timeframes: on SQLite on one connection in ascending order, on a
-  // database server on up to four connections at once, as the pool spares
-  // them, each taking the next level left. The summary and optimizer tasks
-  // go with the destructor. Raises SQLException "Cannot store statistics on
-  // stop -- database connection not available" and the first SQLException
+  // timeframes: level 1 first, then the others from 13 down, on SQLite on
+  // one connection, on a database server on up to four connections at
+  // once, as the pool spares them, each taking the next level left. Its
+  // start and its end are logged with the statistics it writes. The
+  // summary and optimizer tasks go with the destructor. Raises
+  // SQLException "Cannot store statistics on stop -- database connection
+  // not available" and the first SQLException
   // of a connection's level, once the other connections have stored the
   // levels left.
   void stop();
@@ -145,7 +147,11 @@ class StatisticsManager {
   static std::int64_t defaultClock();
 
  private:
-  void storeOn(dunnel::Connection &con, int level, std::int64_t now, bool unfinished);
+  // The statistics written.
+  std::uint64_t storeOn(dunnel::Connection &con, int level, std::int64_t now, bool unfinished);
+  // The aggregate rows a store of every level at now with the unfinished
+  // timeframes writes, as the hosts hold them now.
+  std::uint64_t aggregatesToStore(std::int64_t now);
   bool sqlite() const;
   // Adds the timeframes a store run at now found dropped, and logs those
   // not yet logged, at most once a minute.

@@ -287,19 +287,20 @@ TEST_P(StatisticsManagerTest, StoreRunsTellTheHostsAndLogOnlyWhatWasWritten) {
               HasSubstr("(2 live statistics + 2 snapshots => "));
 
   // Stopping stores every level once, with the unfinished timeframes, at
-  // the clock's time; on SQLite in order, elsewhere several at once.
+  // the clock's time; on SQLite level 1, then from the coarsest down,
+  // elsewhere several at once.
   runs.clear();
   written = 0;
   server->now = 5000;
   m.stop();
   ASSERT_EQ(13u, runs.size());
   if (GetParam() != Dialect::SQLite)
-    std::sort(runs.begin(), runs.end(),
-              [](const Run &a, const Run &b) { return a.level < b.level; });
-  for (int level = 1; level <= SA::kLast; ++level) {
-    EXPECT_EQ(level, runs[level - 1].level);
-    EXPECT_EQ(5000, runs[level - 1].now);
-    EXPECT_TRUE(runs[level - 1].unfinished);
+    std::sort(runs.begin() + 1, runs.end(),
+              [](const Run &a, const Run &b) { return a.level > b.level; });
+  for (int at = 0; at < SA::kLast; ++at) {
+    EXPECT_EQ(at ? SA::kLast + 1 - at : 1, runs[at].level);
+    EXPECT_EQ(5000, runs[at].now);
+    EXPECT_TRUE(runs[at].unfinished);
   }
   server->observable.removeObserver(&observer);
 }
@@ -822,9 +823,9 @@ TEST_P(StatisticsManagerWeekTest, TheStoreAtTheStopWaitsForHeldRowsOneBoundInAll
   holder->beginTransaction();
   if (!sqlite)
     for (int level = 1; level <= kHeldLevels; ++level)
-      holder->execute("UPDATE " + std::string(SA::table(level)) +
-                          " SET count=count WHERE statisticsid=?;",
-                      kStatistic);
+      holder->execute(
+          "UPDATE " + std::string(SA::table(level)) + " SET count=count WHERE statisticsid=?;",
+          kStatistic);
   server->hosts->setLockWait(1s);
   server->hosts->stopping();
   server->now = now + 2;
@@ -897,6 +898,84 @@ TEST_P(StatisticsManagerWeekTest, TheStopReplacesTheRowsTheStartReadBackOfEveryS
       EXPECT_NEAR(6.0, r.getDouble(4), 1e-9);
     }
     EXPECT_FALSE(r.next()) << "a row too many of " << r.getLLong(1);
+  }
+}
+
+// The stop tells at its start how many statistics it is about to write and
+// at its end how many it wrote in how long, so that an operator can allow
+// for it; and a row the start read back and gone meanwhile is written
+// again, the statistic keeping one row.
+TEST_P(StatisticsManagerWeekTest, TheStopTellsWhatItWritesAndWritesARowGoneMeanwhileAgain) {
+  constexpr std::int64_t kOther = 4;
+  constexpr int kGoneLevel = 4;
+  const std::int64_t now = SA::currentTimeframe(2'000'000'000, SA::kLast) + 3600;
+  {
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    con->execute(
+        "INSERT INTO statistics (id, serviceid, type, datatype, descriptor) VALUES (?, 2, 19, 6, "
+        "'/');",
+        kOther);
+    for (int level = 1; level <= SA::kLast; ++level)
+      for (std::int64_t id : {kStatistic, kOther})
+        con->execute("INSERT INTO " + std::string(SA::table(level)) +
+                         " (statisticsid, collectedsec, value_avg, count) VALUES (?, ?, 5, 1);",
+                     id, SA::currentTimeframe(now, level));
+  }
+  auto server = start(now);
+  pool_->getConnectionOrException()->execute(
+      "DELETE FROM " + std::string(SA::table(kGoneLevel)) + " WHERE statisticsid = ?;", kOther);
+  {
+    Hosts::WriteBorrow host = server->hosts->getForWrite(kHost);
+    ASSERT_TRUE(host);
+    for (std::int64_t id : {kStatistic, kOther}) {
+      Statistics *statistics = host->getStatisticsById(id);
+      ASSERT_TRUE(statistics) << id;
+      statistics->setAggregate(SA::timeframes(now + 1), 7.0);
+    }
+  }
+  server->now = now + 2;
+  const std::string log = outputOf([&] { server->manager->stop(); });
+  constexpr int kRows = 2 * SA::kLast;
+  EXPECT_THAT(log, HasSubstr("saving about " + std::to_string(kRows) + " statistics"));
+  EXPECT_THAT(log, HasSubstr("saved in "));
+  EXPECT_THAT(log, HasSubstr("(" + std::to_string(kRows) + " statistics => "));
+  for (int level = 1; level <= SA::kLast; ++level) {
+    SCOPED_TRACE(SA::table(level));
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    dunnel::ResultSet &r =
+        con->executeQuery("SELECT statisticsid, collectedsec, count, value_avg FROM " +
+                          std::string(SA::table(level)) + " ORDER BY statisticsid;");
+    for (std::int64_t id : {kStatistic, kOther}) {
+      ASSERT_TRUE(r.next()) << "no row of " << id;
+      EXPECT_EQ(id, r.getLLong(1));
+      EXPECT_EQ(SA::currentTimeframe(now, level), r.getLLong(2));
+      // The one gone still had its first sample in memory.
+      EXPECT_EQ(2, r.getLLong(3));
+      EXPECT_NEAR(6.0, r.getDouble(4), 1e-9);
+    }
+    EXPECT_FALSE(r.next()) << "a row too many of " << r.getLLong(1);
+  }
+}
+
+// A stop whose store fails at a level has written the coarser levels
+// before, whose unfinished timeframes hold the most samples, and a database
+// server's other connections write the levels left.
+TEST_P(StatisticsManagerWeekTest, AStopFailingAtALevelHasSavedTheCoarserLevelsFirst) {
+  constexpr int kFailedLevel = 5;
+  const std::int64_t now = SA::currentTimeframe(2'000'000'000, SA::kLast) + 3600;
+  auto server = start(now);
+  sample(*server, {now + 1, 7.0});
+  pool_->getConnectionOrException()->execute("DROP TABLE " + std::string(SA::table(kFailedLevel)) +
+                                             ";");
+  server->now = now + 2;
+  outputOf([&] { EXPECT_THROW(server->manager->stop(), dunnel::SQLException); });
+  for (int level = 1; level <= SA::kLast; ++level) {
+    if (level == kFailedLevel) continue;
+    SCOPED_TRACE(SA::table(level));
+    // SQLite's one connection ends at the failure.
+    const bool saved = GetParam() != Dialect::SQLite || level == 1 || level > kFailedLevel;
+    EXPECT_EQ(saved ? 1 : 0, count("SELECT COUNT(*) FROM " + std::string(SA::table(level)) +
+                                   " WHERE statisticsid = " + std::to_string(kStatistic) + ";"));
   }
 }
 
