@@ -272,6 +272,7 @@ void StatisticsManager::store(int level, std::int64_t now) {
 
 std::uint64_t StatisticsManager::storeOn(dunnel::Connection &con, int level, std::int64_t now,
                                          bool unfinished) {
+  if (postgres_ && unfinished) analyseGrown(con, level);
   StatisticsStore store = StatisticsStore::prepare(con, sequence_, level, now, unfinished);
   store.joinedRemove = postgres_;
   // The statistics created since the last call.
@@ -309,6 +310,24 @@ std::uint64_t StatisticsManager::storeOn(dunnel::Connection &con, int level, std
         static_cast<unsigned long long>(store.snapshots),
         duration(elapsed / static_cast<double>(total)).c_str());
   return total;
+}
+
+void StatisticsManager::analyseGrown(dunnel::Connection &con, int level) {
+  try {
+    dunnel::ResultSet &pages = con.executeQuery(
+        "SELECT relpages, pg_relation_size(oid) / current_setting('block_size')::integer FROM "
+        "pg_class WHERE oid = to_regclass(?);",
+        table(level));
+    if (!pages.next() || pages.getLLong(2) <= 2 * pages.getLLong(1)) return;
+    std::int64_t started = yurn::Time::milli();
+    con.execute("ANALYZE " + table(level) + ";");
+    yurn::Error::verbose("StatisticsManager %s analysed within %s\n", table(level).c_str(),
+                         duration(static_cast<double>(yurn::Time::milli() - started)).c_str());
+  } catch (...) {
+    // The store goes on with the figures the planner has.
+    Failure f = Failure::current();
+    yurn::Error::error("StatisticsManager analyse: %s: %s\n", f.name.c_str(), f.message.c_str());
+  }
 }
 
 void StatisticsManager::setAnalyseThreshold(std::uint64_t rows) {

@@ -86,9 +86,10 @@ class StatisticsManager {
   // finishes first), then stores every level 1..13 with the unfinished
   // timeframes: level 1 first, then the others from 13 down, on SQLite on
   // one connection, on a database server on up to four connections at
-  // once, as the pool spares them, each taking the next level left. Its
-  // start and its end are logged with the statistics it writes. The
-  // summary and optimizer tasks go with the destructor. Raises
+  // once, as the pool spares them, each taking the next level left, on
+  // PostgreSQL after analyseGrown(). Its start and its end are logged with
+  // the statistics it writes. The summary and optimizer tasks go with the
+  // destructor. Raises
   // SQLException "Cannot store statistics on stop -- database connection
   // not available" and the first SQLException
   // of a connection's level, once the other connections have stored the
@@ -174,6 +175,15 @@ class StatisticsManager {
   // logged once until one passes.
   void analyse(dunnel::Connection &con, int level, std::uint64_t created, std::uint64_t written,
                bool ended, std::int64_t now);
+  // On PostgreSQL, before the stop's store of level on con: ANALYZE of the
+  // level's table when it has more than doubled since the planner's last
+  // figures of it (the periodic runs of the coarse levels are weeks apart,
+  // a stop may fill them, and autovacuum's analyse comes a minute or more
+  // later). The stop replaces the rows the start read back with a delete
+  // joined to their keys, which on figures of a table far smaller, or
+  // empty, walks all of it for each statement, a few hundred rows: minutes
+  // for one level of 20,000 hosts. A failure is logged.
+  void analyseGrown(dunnel::Connection &con, int level);
   void rebuildEvents(dunnel::Connection &con, std::int64_t now);
   void takeRetention(int code);
   yurn::Task *newTask(const char *name, double offset, double interval,

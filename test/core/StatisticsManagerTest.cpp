@@ -979,6 +979,42 @@ TEST_P(StatisticsManagerWeekTest, AStopFailingAtALevelHasSavedTheCoarserLevelsFi
   }
 }
 
+// The stop on PostgreSQL analyses a level's table that has grown far beyond
+// the planner's figures of it before it replaces the rows the start read
+// back: on the figures of the empty table the delete joined to their keys
+// walked the whole table for each statement, minutes for a level of many
+// hosts.
+TEST_P(StatisticsManagerWeekTest, TheStopAnalysesALevelTableGrownSinceItsFiguresOnPostgreSQL) {
+  if (GetParam() != Dialect::PostgreSQL) GTEST_SKIP() << "PostgreSQL only";
+  constexpr int kLevel = SA::kLast;
+  constexpr std::int64_t kOthers = 5000;
+  const std::string grown(SA::table(kLevel));
+  const std::int64_t now = SA::currentTimeframe(2'000'000'000, SA::kLast) + 3600;
+  {
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    // Only this test's analyses, and the empty table's first.
+    con->execute("ALTER TABLE " + grown + " SET (autovacuum_enabled = false);");
+    con->execute("ANALYZE " + grown + ";");
+    // Other statistics' rows, as of hosts not cached here, and the
+    // statistic's own, which the start reads back.
+    con->execute("INSERT INTO " + grown +
+                     " (statisticsid, collectedsec, value_avg, count) SELECT 100000 + n, ?, 5, 1 "
+                     "FROM generate_series(1, ?) AS n;",
+                 SA::currentTimeframe(now, kLevel), kOthers);
+    con->execute("INSERT INTO " + grown +
+                     " (statisticsid, collectedsec, value_avg, count) VALUES (?, ?, 5, 1);",
+                 kStatistic, SA::currentTimeframe(now, kLevel));
+  }
+  ASSERT_EQ(0, tuples(grown));
+  auto server = start(now);
+  sample(*server, {now + 1, 7.0});
+  server->now = now + 2;
+  server->manager->stop();
+  EXPECT_EQ(kOthers + 1, tuples(grown));
+  EXPECT_EQ(2, count("SELECT count FROM " + grown +
+                     " WHERE statisticsid = " + std::to_string(kStatistic) + ";"));
+}
+
 // A stop whose store is cut short at one level, where the database refuses
 // a statistic's new row or takes the connection away, keeps what it
 // committed before, and leaves each statistic of every level one row: the
