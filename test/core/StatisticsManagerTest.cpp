@@ -658,7 +658,7 @@ std::vector<Sample> simulatedWeek() {
 // One host with one service holding one aggregate statistic, as rows.
 class StatisticsManagerWeekTest : public StatisticsManagerTest {
  protected:
-  static constexpr std::int64_t kHost = 1, kStatistic = 3;
+  static constexpr std::int64_t kHost = 1, kStatistic = 3, kOther = 4;
 
   void SetUp() override {
     StatisticsManagerTest::SetUp();
@@ -739,6 +739,56 @@ class StatisticsManagerWeekTest : public StatisticsManagerTest {
             << "at " << expected->first;
       }
       EXPECT_EQ(sums.size(), rows);
+    }
+  }
+
+  // A second aggregate of the service, and a row of each of the two in
+  // every level's timeframe of now, as a stop before the start wrote them.
+  void seedRowsReadBack(std::int64_t now) {
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    con->execute(
+        "INSERT INTO statistics (id, serviceid, type, datatype, descriptor) VALUES (?, 2, 19, 6, "
+        "'/');",
+        kOther);
+    for (int level = 1; level <= SA::kLast; ++level)
+      for (std::int64_t id : {kStatistic, kOther})
+        con->execute("INSERT INTO " + std::string(SA::table(level)) +
+                         " (statisticsid, collectedsec, value_avg, count) VALUES (?, ?, 5, 1);",
+                     id, SA::currentTimeframe(now, level));
+  }
+
+  // A sample of 7 in both at now + 1, then the stop at now + 2.
+  void stopAfterASample(Server &server, std::int64_t now) {
+    {
+      Hosts::WriteBorrow host = server.hosts->getForWrite(kHost);
+      ASSERT_TRUE(host);
+      for (std::int64_t id : {kStatistic, kOther}) {
+        Statistics *statistics = host->getStatisticsById(id);
+        ASSERT_TRUE(statistics) << id;
+        statistics->setAggregate(SA::timeframes(now + 1), 7.0);
+      }
+    }
+    server.now = now + 2;
+    server.manager->stop();
+  }
+
+  // Every level: one row of each of the two in now's timeframe, with the
+  // row's sample and the stop's.
+  void expectEveryRowReplaced(std::int64_t now) {
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    for (int level = 1; level <= SA::kLast; ++level) {
+      SCOPED_TRACE(SA::table(level));
+      dunnel::ResultSet &r =
+          con->executeQuery("SELECT statisticsid, collectedsec, count, value_avg FROM " +
+                            std::string(SA::table(level)) + " ORDER BY statisticsid;");
+      for (std::int64_t id : {kStatistic, kOther}) {
+        ASSERT_TRUE(r.next()) << "no row of " << id;
+        EXPECT_EQ(id, r.getLLong(1));
+        EXPECT_EQ(SA::currentTimeframe(now, level), r.getLLong(2));
+        EXPECT_EQ(2, r.getLLong(3));
+        EXPECT_NEAR(6.0, r.getDouble(4), 1e-9);
+      }
+      EXPECT_FALSE(r.next()) << "a row too many of " << r.getLLong(1);
     }
   }
 
@@ -858,47 +908,11 @@ TEST_P(StatisticsManagerWeekTest, TheStoreAtTheStopWaitsForHeldRowsOneBoundInAll
 // back, of several statistics in one statement, leaving one row for each
 // statistic and timeframe with the samples of both sides of the restart.
 TEST_P(StatisticsManagerWeekTest, TheStopReplacesTheRowsTheStartReadBackOfEveryStatistic) {
-  constexpr std::int64_t kOther = 4;
   const std::int64_t now = SA::currentTimeframe(2'000'000'000, SA::kLast) + 3600;
-  {
-    dunnel::PooledConnection con = pool_->getConnectionOrException();
-    con->execute(
-        "INSERT INTO statistics (id, serviceid, type, datatype, descriptor) VALUES (?, 2, 19, 6, "
-        "'/');",
-        kOther);
-    for (int level = 1; level <= SA::kLast; ++level)
-      for (std::int64_t id : {kStatistic, kOther})
-        con->execute("INSERT INTO " + std::string(SA::table(level)) +
-                         " (statisticsid, collectedsec, value_avg, count) VALUES (?, ?, 5, 1);",
-                     id, SA::currentTimeframe(now, level));
-  }
+  seedRowsReadBack(now);
   auto server = start(now);
-  {
-    Hosts::WriteBorrow host = server->hosts->getForWrite(kHost);
-    ASSERT_TRUE(host);
-    for (std::int64_t id : {kStatistic, kOther}) {
-      Statistics *statistics = host->getStatisticsById(id);
-      ASSERT_TRUE(statistics) << id;
-      statistics->setAggregate(SA::timeframes(now + 1), 7.0);
-    }
-  }
-  server->now = now + 2;
-  server->manager->stop();
-  dunnel::PooledConnection con = pool_->getConnectionOrException();
-  for (int level = 1; level <= SA::kLast; ++level) {
-    SCOPED_TRACE(SA::table(level));
-    dunnel::ResultSet &r =
-        con->executeQuery("SELECT statisticsid, collectedsec, count, value_avg FROM " +
-                          std::string(SA::table(level)) + " ORDER BY statisticsid;");
-    for (std::int64_t id : {kStatistic, kOther}) {
-      ASSERT_TRUE(r.next()) << "no row of " << id;
-      EXPECT_EQ(id, r.getLLong(1));
-      EXPECT_EQ(SA::currentTimeframe(now, level), r.getLLong(2));
-      EXPECT_EQ(2, r.getLLong(3));
-      EXPECT_NEAR(6.0, r.getDouble(4), 1e-9);
-    }
-    EXPECT_FALSE(r.next()) << "a row too many of " << r.getLLong(1);
-  }
+  stopAfterASample(*server, now);
+  expectEveryRowReplaced(now);
 }
 
 // The stop tells at its start how many statistics it is about to write and
@@ -906,55 +920,19 @@ TEST_P(StatisticsManagerWeekTest, TheStopReplacesTheRowsTheStartReadBackOfEveryS
 // for it; and a row the start read back and gone meanwhile is written
 // again, the statistic keeping one row.
 TEST_P(StatisticsManagerWeekTest, TheStopTellsWhatItWritesAndWritesARowGoneMeanwhileAgain) {
-  constexpr std::int64_t kOther = 4;
   constexpr int kGoneLevel = 4;
   const std::int64_t now = SA::currentTimeframe(2'000'000'000, SA::kLast) + 3600;
-  {
-    dunnel::PooledConnection con = pool_->getConnectionOrException();
-    con->execute(
-        "INSERT INTO statistics (id, serviceid, type, datatype, descriptor) VALUES (?, 2, 19, 6, "
-        "'/');",
-        kOther);
-    for (int level = 1; level <= SA::kLast; ++level)
-      for (std::int64_t id : {kStatistic, kOther})
-        con->execute("INSERT INTO " + std::string(SA::table(level)) +
-                         " (statisticsid, collectedsec, value_avg, count) VALUES (?, ?, 5, 1);",
-                     id, SA::currentTimeframe(now, level));
-  }
+  seedRowsReadBack(now);
   auto server = start(now);
   pool_->getConnectionOrException()->execute(
       "DELETE FROM " + std::string(SA::table(kGoneLevel)) + " WHERE statisticsid = ?;", kOther);
-  {
-    Hosts::WriteBorrow host = server->hosts->getForWrite(kHost);
-    ASSERT_TRUE(host);
-    for (std::int64_t id : {kStatistic, kOther}) {
-      Statistics *statistics = host->getStatisticsById(id);
-      ASSERT_TRUE(statistics) << id;
-      statistics->setAggregate(SA::timeframes(now + 1), 7.0);
-    }
-  }
-  server->now = now + 2;
-  const std::string log = outputOf([&] { server->manager->stop(); });
+  const std::string log = outputOf([&] { stopAfterASample(*server, now); });
   constexpr int kRows = 2 * SA::kLast;
   EXPECT_THAT(log, HasSubstr("saving about " + std::to_string(kRows) + " statistics"));
   EXPECT_THAT(log, HasSubstr("saved in "));
   EXPECT_THAT(log, HasSubstr("(" + std::to_string(kRows) + " statistics => "));
-  for (int level = 1; level <= SA::kLast; ++level) {
-    SCOPED_TRACE(SA::table(level));
-    dunnel::PooledConnection con = pool_->getConnectionOrException();
-    dunnel::ResultSet &r =
-        con->executeQuery("SELECT statisticsid, collectedsec, count, value_avg FROM " +
-                          std::string(SA::table(level)) + " ORDER BY statisticsid;");
-    for (std::int64_t id : {kStatistic, kOther}) {
-      ASSERT_TRUE(r.next()) << "no row of " << id;
-      EXPECT_EQ(id, r.getLLong(1));
-      EXPECT_EQ(SA::currentTimeframe(now, level), r.getLLong(2));
-      // The one gone still had its first sample in memory.
-      EXPECT_EQ(2, r.getLLong(3));
-      EXPECT_NEAR(6.0, r.getDouble(4), 1e-9);
-    }
-    EXPECT_FALSE(r.next()) << "a row too many of " << r.getLLong(1);
-  }
+  // The one gone still had the row's sample in memory.
+  expectEveryRowReplaced(now);
 }
 
 // A stop whose store fails at a level has written the coarser levels
