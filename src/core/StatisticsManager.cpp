@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -37,6 +38,8 @@ constexpr std::int64_t kStoreDelay = 5;
 constexpr std::int64_t kDay = 86400;
 // Connections the stop's store writes its levels on, at most.
 constexpr std::size_t kStopConnections = 4;
+// How long the stop's analyse of a level's table waits for its lock.
+constexpr std::chrono::milliseconds kAnalyseLockWait{1000};
 
 constexpr const char *kEventsInsert =
     "INSERT INTO statistics_events (timeframe, hostid, state, count) SELECT collectedsec - "
@@ -320,13 +323,22 @@ void StatisticsManager::analyseGrown(dunnel::Connection &con, int level) {
         table(level));
     if (!pages.next() || pages.getLLong(2) <= 2 * pages.getLLong(1)) return;
     std::int64_t started = yurn::Time::milli();
+    // A vacuum of the table in another session holds it up: the analyse
+    // only saves time, and must not hold up the stop.
+    con.setLockWait(kAnalyseLockWait);
     con.execute("ANALYZE " + table(level) + ";");
+    con.setLockWait(std::chrono::milliseconds(0));
     yurn::Error::verbose("StatisticsManager %s analysed within %s\n", table(level).c_str(),
                          duration(static_cast<double>(yurn::Time::milli() - started)).c_str());
   } catch (...) {
     // The store goes on with the figures the planner has.
     Failure f = Failure::current();
     yurn::Error::error("StatisticsManager analyse: %s: %s\n", f.name.c_str(), f.message.c_str());
+    try {
+      con.setLockWait(std::chrono::milliseconds(0));
+    } catch (...) {
+      // A broken session: the store's first statement fails on its own.
+    }
   }
 }
 

@@ -89,11 +89,10 @@ class StatisticsManager {
   // once, as the pool spares them, each taking the next level left, on
   // PostgreSQL after analyseGrown(). Its start and its end are logged with
   // the statistics it writes. The summary and optimizer tasks go with the
-  // destructor. Raises
-  // SQLException "Cannot store statistics on stop -- database connection
-  // not available" and the first SQLException
-  // of a connection's level, once the other connections have stored the
-  // levels left.
+  // destructor. Raises SQLException "Cannot store statistics on stop --
+  // database connection not available" and the first SQLException of a
+  // connection's level, once the other connections have stored the levels
+  // left.
   void stop();
 
   // The start-up load at now(), without tasks: each level's rows of the
@@ -182,7 +181,8 @@ class StatisticsManager {
   // later). The stop replaces the rows the start read back with a delete
   // joined to their keys, which on figures of a table far smaller, or
   // empty, walks all of it for each statement, a few hundred rows: minutes
-  // for one level of 20,000 hosts. A failure is logged.
+  // for one level of 20,000 hosts. A failure, or a lock held elsewhere
+  // for more than a second, is logged.
   void analyseGrown(dunnel::Connection &con, int level);
   void rebuildEvents(dunnel::Connection &con, std::int64_t now);
   void takeRetention(int code);

@@ -984,13 +984,32 @@ TEST_P(StatisticsManagerWeekTest, TheStopAnalysesALevelTableGrownSinceItsFigures
                  kStatistic, SA::currentTimeframe(now, kLevel));
   }
   ASSERT_EQ(0, tuples(grown));
-  auto server = start(now);
-  sample(*server, {now + 1, 7.0});
-  server->now = now + 2;
-  server->manager->stop();
-  EXPECT_EQ(kOthers + 1, tuples(grown));
-  EXPECT_EQ(2, count("SELECT count FROM " + grown +
-                     " WHERE statisticsid = " + std::to_string(kStatistic) + ";"));
+  // First with the table held by another session's vacuum, as a lock of
+  // its kind stands for it here: the analyse gives up after its bound and
+  // the store goes on. Then free.
+  for (bool held : {true, false}) {
+    SCOPED_TRACE(held ? "held" : "free");
+    dunnel::PooledConnection holder = pool_->getConnectionOrException();
+    if (held) {
+      holder->beginTransaction();
+      holder->execute("LOCK TABLE " + grown + " IN SHARE UPDATE EXCLUSIVE MODE;");
+    }
+    auto server = start(now);
+    sample(*server, {now + 1, 7.0});
+    server->now = now + 2;
+    std::string log;
+    auto stopping =
+        std::async(std::launch::async, [&] { log = outputOf([&] { server->manager->stop(); }); });
+    // Only a guard against a stop that waits for good: far beyond the bound.
+    const bool stopped = stopping.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+    if (held) holder->rollback();
+    stopping.get();
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(held ? 0 : kOthers + 1, tuples(grown));
+    EXPECT_EQ(held, log.find("StatisticsManager analyse: ") != std::string::npos) << log;
+    EXPECT_EQ(held ? 2 : 3, count("SELECT count FROM " + grown +
+                                  " WHERE statisticsid = " + std::to_string(kStatistic) + ";"));
+  }
 }
 
 // A stop whose store is cut short at one level, where the database refuses
