@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -37,6 +38,8 @@ constexpr std::int64_t kStoreDelay = 5;
 constexpr std::int64_t kDay = 86400;
 // Connections the stop's store writes its levels on, at most.
 constexpr std::size_t kStopConnections = 4;
+// How long the stop's analyse of a level's table waits for its lock.
+constexpr std::chrono::milliseconds kAnalyseLockWait{1000};
 
 constexpr const char *kEventsInsert =
     "INSERT INTO statistics_events (timeframe, hostid, state, count) SELECT collectedsec - "
@@ -153,6 +156,23 @@ void StatisticsManager::stop() {
     THROW(dunnel::SQLException, "%s",
           "Cannot store statistics on stop -- database connection not available");
   const std::int64_t now = now_();
+  // With many hosts the store can outlast a service manager's wait for the
+  // stop, and a kill loses what is not yet written: the lines tell an
+  // operator what to allow.
+  const std::int64_t started = yurn::Time::milli();
+  yurn::Error::info(
+      "StatisticsManager stop: saving about %llu statistics of the unfinished timeframes, please "
+      "wait...\n",
+      static_cast<unsigned long long>(aggregatesToStore(now)));
+  std::atomic<std::uint64_t> stored = 0;
+  auto tellStored = [&](const char *how) {
+    const double elapsed = static_cast<double>(yurn::Time::milli() - started);
+    yurn::Error::info(
+        "StatisticsManager stop: statistics %s in %s (%llu statistics => %s per "
+        "statistics)\n",
+        how, duration(elapsed).c_str(), static_cast<unsigned long long>(stored.load()),
+        duration(stored ? elapsed / static_cast<double>(stored) : 0).c_str());
+  };
   // Each level's rows cost the database server a session's work, its own
   // table's index upkeep and log, which one session did level after level
   // for longer than a service manager waits for a stop. SQLite writes one
@@ -161,13 +181,37 @@ void StatisticsManager::stop() {
   // The first level alone: it writes the hosts' new statistics, for which
   // a level beside it would wait, no longer than a lock's bound, and past it
   // leave its rows to a next store that never comes.
-  storeOn(*con, 1, now, true);
-  std::atomic<int> next = 2;
-  // Levels in ascending order until none is left; a failure ends the
-  // connection's own, and the others take the levels left.
-  sideBySide(database_, *con, connections, [&](dunnel::Connection &connection) {
-    for (int level; (level = next++) <= SA::kLast;) storeOn(connection, level, now, true);
+  try {
+    stored += storeOn(*con, 1, now, true);
+    // Then the coarsest first: what a kill loses of a level not yet
+    // written is its unfinished timeframe's samples since the start, a few
+    // minutes' on the fine levels, up to weeks' on the coarse ones. A
+    // failure ends the connection's own levels, and the others take the
+    // levels left.
+    std::atomic<int> next = SA::kLast;
+    sideBySide(database_, *con, connections, [&](dunnel::Connection &connection) {
+      for (int level; (level = next--) > 1;) stored += storeOn(connection, level, now, true);
+    });
+  } catch (...) {
+    tellStored("partly saved");
+    throw;
+  }
+  tellStored("saved");
+}
+
+std::uint64_t StatisticsManager::aggregatesToStore(std::int64_t now) {
+  std::uint64_t rows = 0;
+  hosts_.mapRead([&](const HostObject &host) {
+    for (const auto &service : host.services())
+      for (const auto &statistics : service->statistics()) {
+        const StatisticsData &data = statistics->data();
+        if (data.kind() != StatisticsData::Aggregate) continue;
+        rows += data.pending().size();
+        for (int level = 1; level <= SA::kLast; ++level)
+          if (data.toWrite(level, now, true)) ++rows;
+      }
   });
+  return rows;
 }
 
 void StatisticsManager::load() {
@@ -229,8 +273,9 @@ void StatisticsManager::store(int level, std::int64_t now) {
   storeOn(*con, level, now, false);
 }
 
-void StatisticsManager::storeOn(dunnel::Connection &con, int level, std::int64_t now,
-                                bool unfinished) {
+std::uint64_t StatisticsManager::storeOn(dunnel::Connection &con, int level, std::int64_t now,
+                                         bool unfinished) {
+  if (postgres_ && unfinished) analyseGrown(con, level);
   StatisticsStore store = StatisticsStore::prepare(con, sequence_, level, now, unfinished);
   store.joinedRemove = postgres_;
   // The statistics created since the last call.
@@ -250,7 +295,7 @@ void StatisticsManager::storeOn(dunnel::Connection &con, int level, std::int64_t
   tellDropped(store.dropped, now);
   analyseNow(true);
   std::uint64_t total = store.live + store.snapshots;
-  if (!total) return;
+  if (!total) return 0;
   double elapsed = static_cast<double>(t1 - t0);
   double limit = static_cast<double>(SA::width(level) * 1000);
   if (elapsed > limit)
@@ -267,6 +312,34 @@ void StatisticsManager::storeOn(dunnel::Connection &con, int level, std::int64_t
         static_cast<unsigned long long>(store.live),
         static_cast<unsigned long long>(store.snapshots),
         duration(elapsed / static_cast<double>(total)).c_str());
+  return total;
+}
+
+void StatisticsManager::analyseGrown(dunnel::Connection &con, int level) {
+  try {
+    dunnel::ResultSet &pages = con.executeQuery(
+        "SELECT relpages, pg_relation_size(oid) / current_setting('block_size')::integer FROM "
+        "pg_class WHERE oid = to_regclass(?);",
+        table(level));
+    if (!pages.next() || pages.getLLong(2) <= 2 * pages.getLLong(1)) return;
+    std::int64_t started = yurn::Time::milli();
+    // A vacuum of the table in another session holds it up: the analyse
+    // only saves time, and must not hold up the stop.
+    con.setLockWait(kAnalyseLockWait);
+    con.execute("ANALYZE " + table(level) + ";");
+    con.setLockWait(std::chrono::milliseconds(0));
+    yurn::Error::verbose("StatisticsManager %s analysed within %s\n", table(level).c_str(),
+                         duration(static_cast<double>(yurn::Time::milli() - started)).c_str());
+  } catch (...) {
+    // The store goes on with the figures the planner has.
+    Failure f = Failure::current();
+    yurn::Error::error("StatisticsManager analyse: %s: %s\n", f.name.c_str(), f.message.c_str());
+    try {
+      con.setLockWait(std::chrono::milliseconds(0));
+    } catch (...) {
+      // A broken session: the store's first statement fails on its own.
+    }
+  }
 }
 
 void StatisticsManager::setAnalyseThreshold(std::uint64_t rows) {

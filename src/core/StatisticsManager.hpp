@@ -84,13 +84,15 @@ class StatisticsManager {
   void start();
   // Cancels the cleanup task, then the store tasks (a run in progress
   // finishes first), then stores every level 1..13 with the unfinished
-  // timeframes: on SQLite on one connection in ascending order, on a
-  // database server on up to four connections at once, as the pool spares
-  // them, each taking the next level left. The summary and optimizer tasks
-  // go with the destructor. Raises SQLException "Cannot store statistics on
-  // stop -- database connection not available" and the first SQLException
-  // of a connection's level, once the other connections have stored the
-  // levels left.
+  // timeframes: level 1 first, then the others from 13 down, on SQLite on
+  // one connection, on a database server on up to four connections at
+  // once, as the pool spares them, each taking the next level left, on
+  // PostgreSQL after analyseGrown(). Its start and its end are logged with
+  // the statistics it writes. The summary and optimizer tasks go with the
+  // destructor. Raises SQLException "Cannot store statistics on stop --
+  // database connection not available" and the first SQLException of a
+  // connection's level, once the other connections have stored the levels
+  // left.
   void stop();
 
   // The start-up load at now(), without tasks: each level's rows of the
@@ -145,7 +147,11 @@ class StatisticsManager {
   static std::int64_t defaultClock();
 
  private:
-  void storeOn(dunnel::Connection &con, int level, std::int64_t now, bool unfinished);
+  // The statistics written.
+  std::uint64_t storeOn(dunnel::Connection &con, int level, std::int64_t now, bool unfinished);
+  // The aggregate rows a store of every level at now with the unfinished
+  // timeframes writes, as the hosts hold them now.
+  std::uint64_t aggregatesToStore(std::int64_t now);
   bool sqlite() const;
   // Adds the timeframes a store run at now found dropped, and logs those
   // not yet logged, at most once a minute.
@@ -168,6 +174,16 @@ class StatisticsManager {
   // logged once until one passes.
   void analyse(dunnel::Connection &con, int level, std::uint64_t created, std::uint64_t written,
                bool ended, std::int64_t now);
+  // On PostgreSQL, before the stop's store of level on con: ANALYZE of the
+  // level's table when it has more than doubled since the planner's last
+  // figures of it (the periodic runs of the coarse levels are weeks apart,
+  // a stop may fill them, and autovacuum's analyse comes a minute or more
+  // later). The stop replaces the rows the start read back with a delete
+  // joined to their keys, which on figures of a table far smaller, or
+  // empty, walks all of it for each statement, a few hundred rows: minutes
+  // for one level of 20,000 hosts. A failure, or a lock held elsewhere
+  // for more than a second, is logged.
+  void analyseGrown(dunnel::Connection &con, int level);
   void rebuildEvents(dunnel::Connection &con, std::int64_t now);
   void takeRetention(int code);
   yurn::Task *newTask(const char *name, double offset, double interval,

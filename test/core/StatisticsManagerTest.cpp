@@ -287,19 +287,20 @@ TEST_P(StatisticsManagerTest, StoreRunsTellTheHostsAndLogOnlyWhatWasWritten) {
               HasSubstr("(2 live statistics + 2 snapshots => "));
 
   // Stopping stores every level once, with the unfinished timeframes, at
-  // the clock's time; on SQLite in order, elsewhere several at once.
+  // the clock's time; on SQLite level 1, then from the coarsest down,
+  // elsewhere several at once.
   runs.clear();
   written = 0;
   server->now = 5000;
   m.stop();
   ASSERT_EQ(13u, runs.size());
   if (GetParam() != Dialect::SQLite)
-    std::sort(runs.begin(), runs.end(),
-              [](const Run &a, const Run &b) { return a.level < b.level; });
-  for (int level = 1; level <= SA::kLast; ++level) {
-    EXPECT_EQ(level, runs[level - 1].level);
-    EXPECT_EQ(5000, runs[level - 1].now);
-    EXPECT_TRUE(runs[level - 1].unfinished);
+    std::sort(runs.begin() + 1, runs.end(),
+              [](const Run &a, const Run &b) { return a.level > b.level; });
+  for (int at = 0; at < SA::kLast; ++at) {
+    EXPECT_EQ(at ? SA::kLast + 1 - at : 1, runs[at].level);
+    EXPECT_EQ(5000, runs[at].now);
+    EXPECT_TRUE(runs[at].unfinished);
   }
   server->observable.removeObserver(&observer);
 }
@@ -657,7 +658,7 @@ std::vector<Sample> simulatedWeek() {
 // One host with one service holding one aggregate statistic, as rows.
 class StatisticsManagerWeekTest : public StatisticsManagerTest {
  protected:
-  static constexpr std::int64_t kHost = 1, kStatistic = 3;
+  static constexpr std::int64_t kHost = 1, kStatistic = 3, kOther = 4;
 
   void SetUp() override {
     StatisticsManagerTest::SetUp();
@@ -738,6 +739,56 @@ class StatisticsManagerWeekTest : public StatisticsManagerTest {
             << "at " << expected->first;
       }
       EXPECT_EQ(sums.size(), rows);
+    }
+  }
+
+  // A second aggregate of the service, and a row of each of the two in
+  // every level's timeframe of now, as a stop before the start wrote them.
+  void seedRowsReadBack(std::int64_t now) {
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    con->execute(
+        "INSERT INTO statistics (id, serviceid, type, datatype, descriptor) VALUES (?, 2, 19, 6, "
+        "'/');",
+        kOther);
+    for (int level = 1; level <= SA::kLast; ++level)
+      for (std::int64_t id : {kStatistic, kOther})
+        con->execute("INSERT INTO " + std::string(SA::table(level)) +
+                         " (statisticsid, collectedsec, value_avg, count) VALUES (?, ?, 5, 1);",
+                     id, SA::currentTimeframe(now, level));
+  }
+
+  // A sample of 7 in both at now + 1, then the stop at now + 2.
+  void stopAfterASample(Server &server, std::int64_t now) {
+    {
+      Hosts::WriteBorrow host = server.hosts->getForWrite(kHost);
+      ASSERT_TRUE(host);
+      for (std::int64_t id : {kStatistic, kOther}) {
+        Statistics *statistics = host->getStatisticsById(id);
+        ASSERT_TRUE(statistics) << id;
+        statistics->setAggregate(SA::timeframes(now + 1), 7.0);
+      }
+    }
+    server.now = now + 2;
+    server.manager->stop();
+  }
+
+  // Every level: one row of each of the two in now's timeframe, with the
+  // row's sample and the stop's.
+  void expectEveryRowReplaced(std::int64_t now) {
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    for (int level = 1; level <= SA::kLast; ++level) {
+      SCOPED_TRACE(SA::table(level));
+      dunnel::ResultSet &r =
+          con->executeQuery("SELECT statisticsid, collectedsec, count, value_avg FROM " +
+                            std::string(SA::table(level)) + " ORDER BY statisticsid;");
+      for (std::int64_t id : {kStatistic, kOther}) {
+        ASSERT_TRUE(r.next()) << "no row of " << id;
+        EXPECT_EQ(id, r.getLLong(1));
+        EXPECT_EQ(SA::currentTimeframe(now, level), r.getLLong(2));
+        EXPECT_EQ(2, r.getLLong(3));
+        EXPECT_NEAR(6.0, r.getDouble(4), 1e-9);
+      }
+      EXPECT_FALSE(r.next()) << "a row too many of " << r.getLLong(1);
     }
   }
 
@@ -822,9 +873,9 @@ TEST_P(StatisticsManagerWeekTest, TheStoreAtTheStopWaitsForHeldRowsOneBoundInAll
   holder->beginTransaction();
   if (!sqlite)
     for (int level = 1; level <= kHeldLevels; ++level)
-      holder->execute("UPDATE " + std::string(SA::table(level)) +
-                          " SET count=count WHERE statisticsid=?;",
-                      kStatistic);
+      holder->execute(
+          "UPDATE " + std::string(SA::table(level)) + " SET count=count WHERE statisticsid=?;",
+          kStatistic);
   server->hosts->setLockWait(1s);
   server->hosts->stopping();
   server->now = now + 2;
@@ -857,46 +908,107 @@ TEST_P(StatisticsManagerWeekTest, TheStoreAtTheStopWaitsForHeldRowsOneBoundInAll
 // back, of several statistics in one statement, leaving one row for each
 // statistic and timeframe with the samples of both sides of the restart.
 TEST_P(StatisticsManagerWeekTest, TheStopReplacesTheRowsTheStartReadBackOfEveryStatistic) {
-  constexpr std::int64_t kOther = 4;
+  const std::int64_t now = SA::currentTimeframe(2'000'000'000, SA::kLast) + 3600;
+  seedRowsReadBack(now);
+  auto server = start(now);
+  stopAfterASample(*server, now);
+  expectEveryRowReplaced(now);
+}
+
+// The stop tells at its start how many statistics it is about to write and
+// at its end how many it wrote in how long, so that an operator can allow
+// for it; and a row the start read back and gone meanwhile is written
+// again, the statistic keeping one row.
+TEST_P(StatisticsManagerWeekTest, TheStopTellsWhatItWritesAndWritesARowGoneMeanwhileAgain) {
+  constexpr int kGoneLevel = 4;
+  const std::int64_t now = SA::currentTimeframe(2'000'000'000, SA::kLast) + 3600;
+  seedRowsReadBack(now);
+  auto server = start(now);
+  pool_->getConnectionOrException()->execute(
+      "DELETE FROM " + std::string(SA::table(kGoneLevel)) + " WHERE statisticsid = ?;", kOther);
+  const std::string log = outputOf([&] { stopAfterASample(*server, now); });
+  constexpr int kRows = 2 * SA::kLast;
+  EXPECT_THAT(log, HasSubstr("saving about " + std::to_string(kRows) + " statistics"));
+  EXPECT_THAT(log, HasSubstr("saved in "));
+  EXPECT_THAT(log, HasSubstr("(" + std::to_string(kRows) + " statistics => "));
+  // The one gone still had the row's sample in memory.
+  expectEveryRowReplaced(now);
+}
+
+// A stop whose store fails at a level has written the coarser levels
+// before, whose unfinished timeframes hold the most samples, and a database
+// server's other connections write the levels left.
+TEST_P(StatisticsManagerWeekTest, AStopFailingAtALevelHasSavedTheCoarserLevelsFirst) {
+  constexpr int kFailedLevel = 5;
+  const std::int64_t now = SA::currentTimeframe(2'000'000'000, SA::kLast) + 3600;
+  auto server = start(now);
+  sample(*server, {now + 1, 7.0});
+  pool_->getConnectionOrException()->execute("DROP TABLE " + std::string(SA::table(kFailedLevel)) +
+                                             ";");
+  server->now = now + 2;
+  outputOf([&] { EXPECT_THROW(server->manager->stop(), dunnel::SQLException); });
+  for (int level = 1; level <= SA::kLast; ++level) {
+    if (level == kFailedLevel) continue;
+    SCOPED_TRACE(SA::table(level));
+    // SQLite's one connection ends at the failure.
+    const bool saved = GetParam() != Dialect::SQLite || level == 1 || level > kFailedLevel;
+    EXPECT_EQ(saved ? 1 : 0, count("SELECT COUNT(*) FROM " + std::string(SA::table(level)) +
+                                   " WHERE statisticsid = " + std::to_string(kStatistic) + ";"));
+  }
+}
+
+// The stop on PostgreSQL analyses a level's table that has grown far beyond
+// the planner's figures of it before it replaces the rows the start read
+// back: on the figures of the empty table the delete joined to their keys
+// walked the whole table for each statement, minutes for a level of many
+// hosts.
+TEST_P(StatisticsManagerWeekTest, TheStopAnalysesALevelTableGrownSinceItsFiguresOnPostgreSQL) {
+  if (GetParam() != Dialect::PostgreSQL) GTEST_SKIP() << "PostgreSQL only";
+  constexpr int kLevel = SA::kLast;
+  constexpr std::int64_t kOthers = 5000;
+  const std::string grown(SA::table(kLevel));
   const std::int64_t now = SA::currentTimeframe(2'000'000'000, SA::kLast) + 3600;
   {
     dunnel::PooledConnection con = pool_->getConnectionOrException();
-    con->execute(
-        "INSERT INTO statistics (id, serviceid, type, datatype, descriptor) VALUES (?, 2, 19, 6, "
-        "'/');",
-        kOther);
-    for (int level = 1; level <= SA::kLast; ++level)
-      for (std::int64_t id : {kStatistic, kOther})
-        con->execute("INSERT INTO " + std::string(SA::table(level)) +
-                         " (statisticsid, collectedsec, value_avg, count) VALUES (?, ?, 5, 1);",
-                     id, SA::currentTimeframe(now, level));
+    // Only this test's analyses, and the empty table's first.
+    con->execute("ALTER TABLE " + grown + " SET (autovacuum_enabled = false);");
+    con->execute("ANALYZE " + grown + ";");
+    // Other statistics' rows, as of hosts not cached here, and the
+    // statistic's own, which the start reads back.
+    con->execute("INSERT INTO " + grown +
+                     " (statisticsid, collectedsec, value_avg, count) SELECT 100000 + n, ?, 5, 1 "
+                     "FROM generate_series(1, ?) AS n;",
+                 SA::currentTimeframe(now, kLevel), kOthers);
+    con->execute("INSERT INTO " + grown +
+                     " (statisticsid, collectedsec, value_avg, count) VALUES (?, ?, 5, 1);",
+                 kStatistic, SA::currentTimeframe(now, kLevel));
   }
-  auto server = start(now);
-  {
-    Hosts::WriteBorrow host = server->hosts->getForWrite(kHost);
-    ASSERT_TRUE(host);
-    for (std::int64_t id : {kStatistic, kOther}) {
-      Statistics *statistics = host->getStatisticsById(id);
-      ASSERT_TRUE(statistics) << id;
-      statistics->setAggregate(SA::timeframes(now + 1), 7.0);
+  ASSERT_EQ(0, tuples(grown));
+  // First with the table held by another session's vacuum, as a lock of
+  // its kind stands for it here: the analyse gives up after its bound and
+  // the store goes on. Then free.
+  for (bool held : {true, false}) {
+    SCOPED_TRACE(held ? "held" : "free");
+    dunnel::PooledConnection holder = pool_->getConnectionOrException();
+    if (held) {
+      holder->beginTransaction();
+      holder->execute("LOCK TABLE " + grown + " IN SHARE UPDATE EXCLUSIVE MODE;");
     }
-  }
-  server->now = now + 2;
-  server->manager->stop();
-  dunnel::PooledConnection con = pool_->getConnectionOrException();
-  for (int level = 1; level <= SA::kLast; ++level) {
-    SCOPED_TRACE(SA::table(level));
-    dunnel::ResultSet &r =
-        con->executeQuery("SELECT statisticsid, collectedsec, count, value_avg FROM " +
-                          std::string(SA::table(level)) + " ORDER BY statisticsid;");
-    for (std::int64_t id : {kStatistic, kOther}) {
-      ASSERT_TRUE(r.next()) << "no row of " << id;
-      EXPECT_EQ(id, r.getLLong(1));
-      EXPECT_EQ(SA::currentTimeframe(now, level), r.getLLong(2));
-      EXPECT_EQ(2, r.getLLong(3));
-      EXPECT_NEAR(6.0, r.getDouble(4), 1e-9);
-    }
-    EXPECT_FALSE(r.next()) << "a row too many of " << r.getLLong(1);
+    auto server = start(now);
+    sample(*server, {now + 1, 7.0});
+    server->now = now + 2;
+    std::string log;
+    auto stopping =
+        std::async(std::launch::async, [&] { log = outputOf([&] { server->manager->stop(); }); });
+    // Only a guard against a stop that waits for good: far beyond the bound.
+    const bool stopped = stopping.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+    if (held) holder->rollback();
+    stopping.get();
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(held ? 0 : kOthers + 1, tuples(grown));
+    EXPECT_EQ(held, log.find("StatisticsManager analyse: ") != std::string::npos) << log;
+    EXPECT_EQ(held ? 2 : 3, count("SELECT count FROM " + grown +
+                                  " WHERE statisticsid = " + std::to_string(kStatistic) + ";"));
   }
 }
 
