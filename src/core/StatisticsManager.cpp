@@ -158,16 +158,21 @@ void StatisticsManager::stop() {
   const std::int64_t now = now_();
   // With many hosts the store can outlast a service manager's wait for the
   // stop, and a kill loses what is not yet written: the lines tell an
-  // operator what to allow.
+  // operator what to allow, in the error log, the one a server in the
+  // background keeps. A stop with nothing to write, as after a start that
+  // failed, says nothing.
   const std::int64_t started = yurn::Time::milli();
-  yurn::Error::info(
-      "StatisticsManager stop: saving about %llu statistics of the unfinished timeframes, please "
-      "wait...\n",
-      static_cast<unsigned long long>(aggregatesToStore(now)));
+  const std::uint64_t toStore = aggregatesToStore(now);
+  if (toStore > 0)
+    yurn::Error::error(
+        "StatisticsManager stop: saving about %llu statistics of the unfinished timeframes, "
+        "please wait...\n",
+        static_cast<unsigned long long>(toStore));
   std::atomic<std::uint64_t> stored = 0;
   auto tellStored = [&](const char *how) {
+    if (toStore == 0 && stored == 0) return;
     const double elapsed = static_cast<double>(yurn::Time::milli() - started);
-    yurn::Error::info(
+    yurn::Error::error(
         "StatisticsManager stop: statistics %s in %s (%llu statistics => %s per "
         "statistics)\n",
         how, duration(elapsed).c_str(), static_cast<unsigned long long>(stored.load()),

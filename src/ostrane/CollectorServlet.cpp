@@ -128,8 +128,13 @@ void CollectorServlet::doPost(yurn::HttpRequest &request, yurn::HttpResponse &re
   event->event = static_cast<std::int32_t>(reported.id);
   event->action = reported.action;
   // Acknowledged only once stored: the agent sends the report again.
-  if (!events_.store(std::move(event)))
+  if (!events_.store(std::move(event))) {
+    yurn::Error::error(
+        "Request from [%s] carried an event that could not be stored -- answered 503, to be sent "
+        "again\n",
+        std::string(request.getRemoteAddr()).c_str());
     response.sendError(503, "The report's event could not be stored, send it again");
+  }
 }
 
 bool CollectorServlet::settleHost(yurn::HttpRequest &request, CollectorState &state) {

@@ -926,7 +926,11 @@ TEST_P(StatisticsManagerWeekTest, TheStopTellsWhatItWritesAndWritesARowGoneMeanw
   auto server = start(now);
   pool_->getConnectionOrException()->execute(
       "DELETE FROM " + std::string(SA::table(kGoneLevel)) + " WHERE statisticsid = ?;", kOther);
-  const std::string log = outputOf([&] { stopAfterASample(*server, now); });
+  // On standard error, where the error log's lines go too: a server in
+  // the background keeps no other output.
+  testing::internal::CaptureStderr();
+  stopAfterASample(*server, now);
+  const std::string log = testing::internal::GetCapturedStderr();
   constexpr int kRows = 2 * SA::kLast;
   EXPECT_THAT(log, HasSubstr("saving about " + std::to_string(kRows) + " statistics"));
   EXPECT_THAT(log, HasSubstr("saved in "));

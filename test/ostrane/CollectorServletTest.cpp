@@ -946,11 +946,11 @@ TEST_P(CollectorServletTest, FirstReportsOfOneAgentAtOnceKeepEveryAcknowledgedEv
   // Every refusal is in the error log too.
   const std::string log = errorLog();
   std::size_t lines = 0;
-  for (std::size_t at = 0; (at = log.find("came while another report of its agent made the host "
-                                          "-- answered 503, to be sent again\n",
-                                          at)) != std::string::npos;
-       at++)
-    lines++;
+  for (const char *line : {"came while another report of its agent made the host -- answered "
+                           "503, to be sent again\n",
+                           "carried an event that could not be stored -- answered 503, to be "
+                           "sent again\n"})
+    for (std::size_t at = 0; (at = log.find(line, at)) != std::string::npos; at++) lines++;
   EXPECT_EQ(static_cast<std::size_t>(refused.load()), lines) << log;
   // No membership names a host that was made and dropped.
   EXPECT_EQ(kRounds, count("SELECT COUNT(*) FROM groupedhost"));

@@ -356,14 +356,19 @@ TEST(CommandStopTest, StoppedReactorLetsGoOfAProgramStillRunning) {
     Command command;
     command.setCommand("/bin/sh", {"-c", "exec cat > /dev/null"});
     command.setOnExec(
-        [](Process &process, void *ctx) { *static_cast<pid_t *>(ctx) = process.getPid(); }, &pid);
+        [](Process &process, void *ctx) {
+          *static_cast<pid_t *>(ctx) = process.getPid();
+          // Taken, the input stays open until the process is let go.
+          process.getOutputStream();
+        },
+        &pid);
     command.setOnExit(recordExit, &outcome);
     command.execute();
     ASSERT_GT(pid, 0);
   }
   // Without a time-out the program is not killed at the stop: cat ends only
-  // at the end of its input, which a process kept for good never gives it.
-  // The loop may still have reaped it on its way out.
+  // at the end of its input, which comes when the process is let go. The
+  // loop may still have reaped it on its way out.
   int status = 0;
   bool ended = eventually([&] {
     pid_t reaped = waitpid(pid, &status, WNOHANG);
