@@ -4,6 +4,7 @@
 import { getJSON } from './api.js';
 import { drawReport, dropReport, printReport, RANGES, rangeButtons } from './charts.js';
 import { bindFilters } from './filters.js';
+import { labelled } from './hostnames.js';
 import { frame, isAdmin } from './layout.js';
 import { Freshness, reason, showFinalRefusal } from './live.js';
 import { $, el, fill, keepParams, pageParams, showMessage } from './ui.js';
@@ -45,7 +46,12 @@ async function printAll() {
 
 async function options(select, dictionary) {
   const answer = await getJSON(`/map/id/${dictionary}`);
-  const entries = Object.entries(answer.map.id[dictionary] || {}).sort((a, b) => a[1].localeCompare(b[1]));
+  let entries = Object.entries(answer.map.id[dictionary] || {});
+  if (dictionary === 'host') {
+    const hosts = await labelled(entries.map(([id, name]) => ({ id, name })));
+    entries = hosts.map((host) => [host.id, host.name]);
+  }
+  entries.sort((a, b) => a[1].localeCompare(b[1]));
   for (const [value, name] of entries) select.append(el('option', { value }, name));
   return entries;
 }
