@@ -1,7 +1,7 @@
 // The analytics report: the statistics of a host or a host group as time
 // series over a chosen range, with the choice kept in the URL.
 
-import { getJSON } from './api.js';
+import { ApiError, getJSON } from './api.js';
 import { drawReport, dropReport, printReport, RANGES, rangeButtons } from './charts.js';
 import { bindFilters } from './filters.js';
 import { labelled } from './hostnames.js';
@@ -126,6 +126,12 @@ async function draw() {
 }
 
 async function start() {
+  // The form writes only dates: a bound of a custom range that is none came
+  // with the address, which is at fault as a range the server refuses is.
+  if (params.get('range') === '11' && [params.get('from'), params.get('to')].some((bound) => bound && !epoch(bound))) {
+    showFinalRefusal(new ApiError(400, 'A bound of the range is no date'));
+    return;
+  }
   const hosts = await options($('#filters select[name="hostid"]'), 'host').catch(() => []);
   await options($('#filters select[name="hostgroupid"]'), 'hostgroup').catch(() => []);
   // With one host there is nothing to choose.
