@@ -173,6 +173,9 @@ TEST_F(BrowserRightsTest, RefusedAddressesShowOneFinalStateAndAskNothingMore) {
       {"admin-host-bad-id", "This address is not valid"},
       {"admin-event-bad-id", "This address is not valid"},
       {"admin-analytics-bad-range", "This address is not valid"},
+      {"admin-analytics-bad-from", "This address is not valid"},
+      {"admin-analytics-bad-to", "This address is not valid"},
+      {"admin-analytics-bad-bounds", "This address is not valid"},
       {"admin-analytics-bad-host", "This address is not valid"},
       {"admin-analytics-bad-group", "This address is not valid"},
       {"admin-analytics-missing-host", "Not found", "There is no host with this id."},
@@ -199,6 +202,12 @@ TEST_F(BrowserRightsTest, RefusedAddressesShowOneFinalStateAndAskNothingMore) {
     EXPECT_EQ(report[key + "-asked-again"], "") << report[key + "-text"];
     // A way back.
     EXPECT_TRUE(contains(report[key + "-text"], "Dashboard")) << report[key + "-text"];
+  }
+  for (const char *key :
+       {"admin-analytics-no-bounds", "admin-analytics-data-bounds", "admin-analytics-no-end"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(report[std::string(key) + "-state"], "0") << said_;
+    EXPECT_EQ(report[std::string(key) + "-counted"], "No range chosen") << said_;
   }
 }
 

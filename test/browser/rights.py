@@ -17,7 +17,9 @@ Scenario:
           exception's text and no Save button, and asks the server nothing
           more (waits of two seconds and more run at once, so that a retry
           would show); --other-id is a host the viewer may not see and
-          --admin-id the administrator's account.
+          --admin-id the administrator's account. A custom range of the
+          analytics page without its bounds shows no such state: it asks
+          for them.
 
 Screenshots of each page touched, in light, in dark and at a phone's width.
 The report goes to standard output as pages.py writes it.
@@ -109,6 +111,9 @@ def states(tools, args):
         ("admin-bad-led", "/status/hosts/?led=abc"),
         ("admin-bad-events-start", "/reports/events/?startindex=abc"),
         ("admin-analytics-bad-range", "/reports/analytics/?range=99&hostid=" + args.other_id),
+        ("admin-analytics-bad-from", "/reports/analytics/?range=11&from=abc&to=2026-01-02T00:00&hostid=" + args.other_id),
+        ("admin-analytics-bad-to", "/reports/analytics/?range=11&from=2026-01-01T00:00&to=abc&hostid=" + args.other_id),
+        ("admin-analytics-bad-bounds", "/reports/analytics/?range=11&from=abc&to=abc&hostid=" + args.other_id),
         ("admin-analytics-bad-host", "/reports/analytics/?hostid=abc"),
         ("admin-analytics-bad-group", "/reports/analytics/?hostgroupid=abc"),
         ("admin-analytics-missing-host", "/reports/analytics/?hostid=999999"),
@@ -117,6 +122,20 @@ def states(tools, args):
         final_state(tools, key, url + path)
         if key == "admin-deleted-host":
             shots(tools, args, "states-deleted-host")
+        if key == "admin-analytics-bad-bounds":
+            shots(tools, args, "states-analytics-bad-bounds")
+    # A custom range without its bounds asks for them: no final state. The
+    # data's own names for the bounds are none of the page's.
+    for key, path in (
+        ("admin-analytics-no-bounds", "/reports/analytics/?range=11&hostid=" + args.other_id),
+        ("admin-analytics-data-bounds", "/reports/analytics/?range=11&timefrom=abc&timeto=abc&hostid=" + args.other_id),
+        ("admin-analytics-no-end", "/reports/analytics/?range=11&from=2026-01-01T00:00&hostid=" + args.other_id),
+    ):
+        open_page(tools, url + path)
+        wait_until(tools, "!!document.querySelector('.page-state') || document.querySelector('#counted').innerText.trim() !== ''",
+                   key + "'s state")
+        report(key + "-state", tools.evaluate("document.querySelectorAll('.page-state').length"))
+        report(key + "-counted", tools.evaluate("document.querySelector('#counted') ? document.querySelector('#counted').innerText : ''"))
     # A page the server refuses has no top bar to log out from; the logout
     # opens the login page, which is asked nothing while it loads.
     open_page(tools, url + "/index.csp")

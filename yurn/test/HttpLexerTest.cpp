@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "NetSupport.hpp"
@@ -292,6 +293,39 @@ TEST(HttpLexerTest, AValueHoldingANulIsNoted) {
     } else {
       EXPECT_FALSE(cut) << *cut;
     }
+  }
+}
+
+// A form body as a client sends it by hand: a space left raw is taken as
+// itself, as '+' and %20 are, and the pairs after it are kept.
+TEST(HttpLexerTest, FormBodiesKeepThePairsAfterARawSpace) {
+  struct Case {
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> pairs;
+  } cases[] = {
+      {"fullname=Operator 1&password=secret", {{"fullname", "Operator 1"}, {"password", "secret"}}},
+      {"fullname=Operator  1&password=", {{"fullname", "Operator  1"}, {"password", ""}}},
+      {"a=1 &b=2", {{"a", "1 "}, {"b", "2"}}},
+      {"a= &b=2", {{"a", " "}, {"b", "2"}}},
+      {"a=1&fullname=Operator 1", {{"a", "1"}, {"fullname", "Operator 1"}}},
+      {"fullname=Operator 1 ", {{"fullname", "Operator 1 "}}},
+      {"fullname=Operator+1&password=secret", {{"fullname", "Operator 1"}, {"password", "secret"}}},
+      {"fullname=Operator%201&password=secret",
+       {{"fullname", "Operator 1"}, {"password", "secret"}}},
+      // Where a name may begin, a space is skipped.
+      {"a=1& b=2", {{"a", "1"}, {"b", "2"}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.body);
+    Lexed lexed(get("/"));
+    ASSERT_EQ(lexed.status, 200) << lexed.message();
+    std::string body = c.body;
+    HttpLexer::parseUrlencoded(lexed.request, body.data(), static_cast<int64_t>(body.size()));
+    std::vector<std::pair<std::string, std::string>> pairs;
+    lexed.request->getParameterMap().map([&](const char *name, const char *value) {
+      pairs.insert(pairs.begin(), {name, value});
+    });
+    EXPECT_EQ(pairs, c.pairs);
   }
 }
 

@@ -925,7 +925,9 @@ class MultipartScanner {
 
 bool isFormSkip(int c) { return isControl(c) || c == ' ' || c == '#' || c == '&'; }
 bool isFormName(int c) { return !isFormSkip(c) && c != '='; }
-bool isFormValue(int c) { return !isFormSkip(c); }
+// Browsers send a space as '+', but a form written by hand may hold it raw:
+// it stays in the value, which goes on to its '&'.
+bool isFormValue(int c) { return c == ' ' || !isFormSkip(c); }
 
 }  // namespace
 

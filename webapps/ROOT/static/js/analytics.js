@@ -1,9 +1,10 @@
 // The analytics report: the statistics of a host or a host group as time
 // series over a chosen range, with the choice kept in the URL.
 
-import { getJSON } from './api.js';
+import { ApiError, getJSON } from './api.js';
 import { drawReport, dropReport, printReport, RANGES, rangeButtons } from './charts.js';
 import { bindFilters } from './filters.js';
+import { labelled } from './hostnames.js';
 import { frame, isAdmin } from './layout.js';
 import { Freshness, reason, showFinalRefusal } from './live.js';
 import { $, el, fill, keepParams, pageParams, showMessage } from './ui.js';
@@ -45,7 +46,12 @@ async function printAll() {
 
 async function options(select, dictionary) {
   const answer = await getJSON(`/map/id/${dictionary}`);
-  const entries = Object.entries(answer.map.id[dictionary] || {}).sort((a, b) => a[1].localeCompare(b[1]));
+  let entries = Object.entries(answer.map.id[dictionary] || {});
+  if (dictionary === 'host') {
+    const hosts = await labelled(entries.map(([id, name]) => ({ id, name })));
+    entries = hosts.map((host) => [host.id, host.name]);
+  }
+  entries.sort((a, b) => a[1].localeCompare(b[1]));
   for (const [value, name] of entries) select.append(el('option', { value }, name));
   return entries;
 }
@@ -120,6 +126,12 @@ async function draw() {
 }
 
 async function start() {
+  // The form writes only dates: a bound of a custom range that is none came
+  // with the address, which is at fault as a range the server refuses is.
+  if (params.get('range') === '11' && [params.get('from'), params.get('to')].some((bound) => bound && !epoch(bound))) {
+    showFinalRefusal(new ApiError(400, 'A bound of the range is no date'));
+    return;
+  }
   const hosts = await options($('#filters select[name="hostid"]'), 'host').catch(() => []);
   await options($('#filters select[name="hostgroupid"]'), 'hostgroup').catch(() => []);
   // With one host there is nothing to choose.
