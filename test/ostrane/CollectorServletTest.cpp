@@ -910,7 +910,7 @@ TEST_P(CollectorServletTest, FirstReportsOfNewAgentsWaitingTogetherStoreTheirEve
 
 TEST_P(CollectorServletTest, FirstReportsOfOneAgentAtOnceKeepEveryAcknowledgedEvent) {
   constexpr int kReports = 12, kRounds = 4;
-  std::atomic<int> refused = 0;
+  std::atomic<int> refusedHost = 0, refusedEvent = 0;
   for (int round = 0; round < kRounds; round++) {
     const std::string agent = "fresh-" + std::to_string(round);
     std::atomic<int> ready = 0, acknowledged = 0;
@@ -927,7 +927,7 @@ TEST_P(CollectorServletTest, FirstReportsOfOneAgentAtOnceKeepEveryAcknowledgedEv
         yurn::test::Reply reply = post(body);
         while (reply.status == 503) {
           EXPECT_NE(std::string::npos, reply.body.find("send it again")) << reply.body;
-          refused++;
+          (reply.body.find("being made") != std::string::npos ? refusedHost : refusedEvent)++;
           reply = post(body);
         }
         EXPECT_EQ(200, reply.status) << reply.body;
@@ -943,15 +943,18 @@ TEST_P(CollectorServletTest, FirstReportsOfOneAgentAtOnceKeepEveryAcknowledgedEv
                               "WHERE h.tavroid = '" +
                               agent + "' AND e.message LIKE 'report %'"));
   }
-  // Every refusal is in the error log too.
+  // Each kind of refusal is in the error log too (repeats of a line are
+  // counted there, not written again).
   const std::string log = errorLog();
-  std::size_t lines = 0;
-  for (const char *line : {"came while another report of its agent made the host -- answered "
-                           "503, to be sent again\n",
-                           "carried an event that could not be stored -- answered 503, to be "
-                           "sent again\n"})
-    for (std::size_t at = 0; (at = log.find(line, at)) != std::string::npos; at++) lines++;
-  EXPECT_EQ(static_cast<std::size_t>(refused.load()), lines) << log;
+  if (refusedHost > 0)
+    EXPECT_NE(std::string::npos, log.find("came while another report of its agent made the "
+                                          "host -- answered 503, to be sent again\n"))
+        << log;
+  if (refusedEvent > 0)
+    EXPECT_NE(std::string::npos,
+              log.find("carried an event that could not be stored -- answered 503, to be sent "
+                       "again\n"))
+        << log;
   // No membership names a host that was made and dropped.
   EXPECT_EQ(kRounds, count("SELECT COUNT(*) FROM groupedhost"));
   EXPECT_EQ(0, count("SELECT COUNT(*) FROM groupedhost WHERE hostid NOT IN (SELECT id FROM host)"));
@@ -978,6 +981,10 @@ TEST_P(CollectorServletTest, AReportWhoseEventIsRefusedIsAnsweredToBeSentAgain) 
   EXPECT_EQ(status, (std::vector<int>{200, 503, 200}));
   EXPECT_EQ(2, count("SELECT COUNT(*) FROM event WHERE id <> 99999"));
   EXPECT_NE(std::string::npos, errorLog().find("Event: database insert failed")) << errorLog();
+  EXPECT_NE(std::string::npos,
+            errorLog().find("Request from [127.0.0.1] carried an event that could not be stored "
+                            "-- answered 503, to be sent again\n"))
+      << errorLog();
 }
 
 // An agent whose report's answer did not reach it (the server killed after
