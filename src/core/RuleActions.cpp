@@ -252,11 +252,16 @@ RuleActions::~RuleActions() { putBackKilled(); }
 
 void RuleActions::putBackKilled() noexcept {
   std::map<Key, std::int64_t> rows;
+  dunnel::PooledConnection answered;
   {
     std::lock_guard lock(killed_->mutex);
     killed_->pool = nullptr;
     rows.swap(killed_->rows);
+    answered = std::move(killed_->answered);
   }
+  // Back in the pool, it is asked again below: the network may have gone
+  // silent since.
+  answered = {};
   if (rows.empty()) return;
   std::size_t left = rows.size();
   try {
@@ -822,24 +827,25 @@ bool RuleActions::startDuePrograms(bool &waits) {
       if (timeout > 0)
         // Without the database its row could not be queued again: the
         // program had better finish, as after a crash.
-        command->setOnStopKill(
-            [killed = killed_, key, now](yurn::Process &) noexcept {
-              try {
-                std::lock_guard lock(killed->mutex);
-                if (!killed->pool) return false;
-                // On the event loop's thread: a connection asked for there
-                // would hold up the stop a connect time-out per program
-                // while the database does not answer. An idle one that
-                // looks alive may lead nowhere: only an answer tells.
-                if (!killed->takesRows)
-                  killed->takesRows = killed->pool->idleConnectionAnswers(kStopAnswer);
-                if (!*killed->takesRows) return false;
-                killed->rows.emplace(key, now);
-                return true;
-              } catch (...) {
-                return false;
-              }
-            });
+        command->setOnStopKill([killed = killed_, key, now](yurn::Process &) noexcept {
+          try {
+            std::lock_guard lock(killed->mutex);
+            if (!killed->pool) return false;
+            // On the event loop's thread: a connection asked for there
+            // would hold up the stop a connect time-out per program
+            // while the database does not answer. An idle one that
+            // looks alive may lead nowhere: only an answer tells.
+            if (!killed->takesRows) {
+              killed->answered = killed->pool->answeringConnection(kStopAnswer);
+              killed->takesRows = static_cast<bool>(killed->answered);
+            }
+            if (!*killed->takesRows) return false;
+            killed->rows.emplace(key, now);
+            return true;
+          } catch (...) {
+            return false;
+          }
+        });
       commands.push_back(std::move(command));
     }
     const yurn::ProgramQueue::Start start = programs_.start(commands);

@@ -72,11 +72,11 @@
 #include <utility>
 #include <vector>
 
+#include "ConnectionPool.hpp"
 #include "system/ProgramQueue.hpp"
 
 namespace dunnel {
 class Connection;
-class ConnectionPool;
 }  // namespace dunnel
 
 namespace yurn {
@@ -249,6 +249,10 @@ class RuleActions {
     // Whether the database can take the rows again, learned at the first
     // program the stop kills and kept for the others; guarded by mutex.
     std::optional<bool> takesRows;
+    // The connection that answered then, kept for the put-back, so that no
+    // reaping of idle connections meanwhile leaves it none; guarded by
+    // mutex.
+    dunnel::PooledConnection answered;
   };
   // Queues the killed programs' rows again, due at the time of the pass
   // that started them, unless the row is due still, on a connection that

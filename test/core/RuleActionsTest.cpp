@@ -292,7 +292,8 @@ class RuleActionsTest : public test::CacheManagerFixture {
   // every program has ended.
   std::vector<std::string> restart(std::unique_ptr<yurn::test::ReactorLoop> &loop,
                                    const std::string &dir, int bound, std::int64_t t,
-                                   std::size_t count, const std::function<void()> &whileStopped = {});
+                                   std::size_t count,
+                                   const std::function<void()> &whileStopped = {});
 
   std::atomic<std::int64_t> now_{static_cast<std::int64_t>(time(nullptr))};
   Recorder mail_, instant_;
@@ -741,8 +742,8 @@ TEST_P(RuleActionsTest, ARowQueuedDuringARunWaitsForTheNextRun) {
     const std::int64_t row = 7001 + later;
     {
       dunnel::PooledConnection con = pool_->getConnectionOrException();
-      con->execute(
-          "INSERT INTO actionrow (id, ruleid, action, repetition) VALUES (?, 7000, 1, 0)", row);
+      con->execute("INSERT INTO actionrow (id, ruleid, action, repetition) VALUES (?, 7000, 1, 0)",
+                   row);
       con->execute("INSERT INTO actionrowtarget (actionrowid, target) VALUES (?, 'a@example.com')",
                    row);
     }
@@ -1120,8 +1121,8 @@ void endHeld(const std::vector<std::string> &started) {
 }
 
 std::vector<std::string> RuleActionsTest::restart(std::unique_ptr<yurn::test::ReactorLoop> &loop,
-                                                  const std::string &dir, int bound,
-                                                  std::int64_t t, std::size_t count,
+                                                  const std::string &dir, int bound, std::int64_t t,
+                                                  std::size_t count,
                                                   const std::function<void()> &whileStopped) {
   const std::string started = dir + "/started";
   loop.reset();
@@ -1262,8 +1263,9 @@ TEST_P(RuleActionsTest, AProgramWithoutDescriptorsLeavesItsRowDueAndOneNotFoundR
   queue(7004, 5100, t);
   actions_->processCommand();
   EXPECT_TRUE(actionQueue().empty());
-  EXPECT_TRUE(eventually([&] { return readFile(log).find("exit status 127\n") != std::string::npos; }))
-      << readFile(log);
+  EXPECT_TRUE(eventually([&] {
+    return readFile(log).find("exit status 127\n") != std::string::npos;
+  })) << readFile(log);
   EXPECT_TRUE(eventually(noChildLeft));
   EXPECT_EQ(linesOf(started), std::vector<std::string>{"e0"});
   yurn::Error::destroy();
@@ -1280,10 +1282,9 @@ TEST_P(RuleActionsTest, ARowStartsOnlyWhenAllItsProgramsFindAPlace) {
   const std::string dir = path("programs");
   std::filesystem::create_directory(dir);
   std::ofstream(dir + "/hold").close();
-  const std::string script =
-      write("held.sh",
-            "d=\"$1\"; echo \"$TAVRO_DESCRIPTION-$A $$\" >> \"$d/started\"\n"
-            "if [ -e \"$d/hold\" ]; then exec sleep 600; fi\n");
+  const std::string script = write("held.sh",
+                                   "d=\"$1\"; echo \"$TAVRO_DESCRIPTION-$A $$\" >> \"$d/started\"\n"
+                                   "if [ -e \"$d/hold\" ]; then exec sleep 600; fi\n");
   build(programRows(script, dir, 0, 2) +
             "INSERT INTO actionrowoption (actionrowid, name, value) VALUES "
             "(7003, 'environment', 'A=1'), (7003, 'environment', 'A=2');",
@@ -1488,12 +1489,11 @@ TEST_P(RuleActionsTest, ARepeatingProgramTheStopKillsIsBroughtForwardNotQueuedTw
   std::ofstream(dir + "/hold").close();
   const std::string ran = dir + "/ran";
   // The event, e0, from the rows of 7003, which stays unqueued.
-  build(
-      programRows(write("held.sh", kHeldScript), dir, 0, 1) +
-      "INSERT INTO actionrow (id, ruleid, action, repetition, timeout) VALUES (7006, 7000, 4, "
-      "60, 300);"
-      "INSERT INTO actionrowtarget (actionrowid, target) VALUES (7006, 'echo \"ran $$\" >> \"" +
-      ran + "\"; if [ -e \"" + dir + "/hold\" ]; then exec sleep 600; fi');");
+  build(programRows(write("held.sh", kHeldScript), dir, 0, 1) +
+        "INSERT INTO actionrow (id, ruleid, action, repetition, timeout) VALUES (7006, 7000, 4, "
+        "60, 300);"
+        "INSERT INTO actionrowtarget (actionrowid, target) VALUES (7006, 'echo \"ran $$\" >> \"" +
+        ran + "\"; if [ -e \"" + dir + "/hold\" ]; then exec sleep 600; fi');");
   const std::int64_t t = now_;
   queue(7006, 5100, t);
   actions_->processCommand();
@@ -1526,13 +1526,12 @@ TEST_P(RuleActionsTest, AProgramWhoseRowCannotBeQueuedAgainAtTheStopIsLeftRunnin
   const std::string ran = dir + "/ran";
   const std::string go = dir + "/go";
   // The event, e0, from the rows of 7003, which stays unqueued.
-  build(
-      programRows(write("held.sh", kHeldScript), dir, 0, 1) +
-      "INSERT INTO actionrow (id, ruleid, action, repetition, timeout) VALUES (7006, 7000, 4, "
-      "0, 300);"
-      "INSERT INTO actionrowtarget (actionrowid, target) VALUES (7006, 'echo \"ran $$\" >> \"" +
-      ran + "\"; while [ ! -e \"" + go + "\" ]; do sleep 0.01; done; echo printed; echo end >> \"" +
-      ran + "\"');");
+  build(programRows(write("held.sh", kHeldScript), dir, 0, 1) +
+        "INSERT INTO actionrow (id, ruleid, action, repetition, timeout) VALUES (7006, 7000, 4, "
+        "0, 300);"
+        "INSERT INTO actionrowtarget (actionrowid, target) VALUES (7006, 'echo \"ran $$\" >> \"" +
+        ran + "\"; while [ ! -e \"" + go +
+        "\" ]; do sleep 0.01; done; echo printed; echo end >> \"" + ran + "\"');");
   queue(7006, 5100, now_);
   actions_->processCommand();
   ASSERT_TRUE(eventually([&] { return linesOf(ran).size() == 1; }));
@@ -1766,6 +1765,40 @@ TEST_P(RuleActionsTest, APutBackBehindANetworkGoneSilentEndsWithinItsBound) {
   // The loss of the network is noticed at last: the pool's end closes the
   // connections left rather than waits on them.
   proxy.reset();
+}
+
+// The connection that answered the stop's check waits for the put-back, out
+// of the pool: a sweep of the idle connections in between (a pool that
+// keeps none) leaves the put-back one, and the rows are queued again.
+TEST_P(RuleActionsTest, RowsKilledAtTheStopAreQueuedAgainAfterTheIdleConnectionsWereReaped) {
+  constexpr std::size_t kRunning = 2;
+  auto loop = std::make_unique<yurn::test::ReactorLoop>();
+  const std::string dir = path("programs");
+  std::filesystem::create_directory(dir);
+  const std::string ran = dir + "/ran", go = dir + "/go";
+  std::unique_ptr<dunnel::ConnectionPool> pool = dunnel::test::startedPool(database_->url(), 0, 4);
+  build(waitingPrograms(7030, kRunning, ran, go), {}, RuleActions::kPrograms, pool.get());
+  // Before the pool goes, however the test ends.
+  struct AtEnd {
+    std::function<void()> run;
+    ~AtEnd() { run(); }
+  } stopped{[this] { stop(); }};
+  for (std::size_t i = 0; i < kRunning; i++) queue(7030 + static_cast<std::int64_t>(i), 5001, now_);
+  actions_->processCommand();
+  ASSERT_TRUE(eventually([&] { return linesOf(ran).size() == kRunning; }));
+  const std::map<std::int64_t, pid_t> pids = programsOf(linesOf(ran));
+  ASSERT_EQ(pids.size(), kRunning);
+
+  loop.reset();
+  for (const auto &[row, pid] : pids) ::waitpid(pid, nullptr, 0);
+  rules_.reset();
+  pool->reapConnections();
+  stop();
+  const std::set<std::tuple<long long, long long, long long>> queued = actionQueue();
+  for (const auto &[row, pid] : pids)
+    EXPECT_TRUE(queued.count({row, 5001, now_})) << row << " lost";
+  yurn::test::writeFile(go, "");
+  EXPECT_TRUE(eventually(noChildLeft));
 }
 
 // The processors go while their programs run, before the event loop's stop
