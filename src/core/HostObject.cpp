@@ -1086,7 +1086,8 @@ bool HostObject::storeStatistics(StatisticsStore &store, bool logFailure) {
     // refused statement is undone alone and the others go on.
     if (!store.batched)
       store.connection.beginTransaction(dunnel::Connection::OnFailure::UndoStatement,
-                                        dunnel::Connection::Commit::Deferred);
+                                        store.unfinished ? dunnel::Connection::Commit::Durable
+                                                         : dunnel::Connection::Commit::Deferred);
     for (const auto &service : services_) {
       if ((service->flags() & (ServiceObject::kStored | ServiceObject::kDelete)) !=
           ServiceObject::kStored)

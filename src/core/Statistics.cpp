@@ -239,9 +239,11 @@ void StatisticsStore::flush() {
   // The commit waits for no disk write: a run commits once for every host,
   // and waiting for each would make the run outlast its level on a disk of
   // a few milliseconds a write, holding up the writes of reports behind it.
+  // The stop's does: no later write of the server brings it to the disk.
   if (!chunks.empty()) {
-    connection.beginTransaction(dunnel::Connection::OnFailure::UndoAll,
-                                dunnel::Connection::Commit::Deferred);
+    connection.beginTransaction(
+        dunnel::Connection::OnFailure::UndoAll,
+        unfinished ? dunnel::Connection::Commit::Durable : dunnel::Connection::Commit::Deferred);
     try {
       for (const Chunk &chunk : chunks) run(chunk);
       connection.commit();

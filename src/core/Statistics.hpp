@@ -111,7 +111,8 @@ struct StatisticsStore {
   // the flush.
   void add(Rows kind, std::initializer_list<dunnel::Parameter> values);
   // Writes the rows gathered in one transaction of their own on the
-  // connection (Connection::Commit::Deferred), and forgets them; the
+  // connection (Connection::Commit::Deferred, Durable with unfinished set:
+  // nothing after the stop brings it to the disk), and forgets them; the
   // copies of keep() stay for the notes until settled(). Raises the
   // SQLException of a prepare or a statement, after the rollback; the rows
   // are kept for discard().

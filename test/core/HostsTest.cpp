@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "QueueSupport.hpp"
 #include "HostsSupport.hpp"
+#include "QueueSupport.hpp"
 #include "core/Statistics.hpp"
 #include "exceptions/Exception.hpp"
 #include "system/Time.hpp"
@@ -144,12 +144,12 @@ class HostsTest : public test::HostsFixture {
 
   std::uint32_t status(std::int64_t id) { return hosts_->getForRead(id)->syncStatus; }
 
-  // One store run of level 1 now, as the statistics manager notifies it;
-  // the new statistics it wrote.
-  std::uint64_t storeRun() {
+  // One store run of level 1 now, as the statistics manager notifies it,
+  // the stop's with unfinished; the new statistics it wrote.
+  std::uint64_t storeRun(bool unfinished = true) {
     dunnel::PooledConnection con = pool_->getConnectionOrException();
     StatisticsStore store =
-        StatisticsStore::prepare(*con, sequence_, 1, yurn::Time::now(), /*unfinished=*/true);
+        StatisticsStore::prepare(*con, sequence_, 1, yurn::Time::now(), unfinished);
     observable_.notifyObservers(Hosts::kStatisticsStoreTopic, &store);
     return store.created;
   }
@@ -1182,8 +1182,8 @@ TEST_P(HostsTest, AStoredHostObservesTheStoreRunsOnce) {
 // them would make a run of many hosts outlast its level. Its rows are
 // written under a commit that does not wait for the disk, both batched and
 // a row at a time (after a refused row), and the writes of the queue still
-// wait.
-TEST_P(HostsTest, AStoreRunsCommitsDoNotWaitForTheDisk) {
+// wait. The stop's store waits: nothing after it brings its rows there.
+TEST_P(HostsTest, AStoreRunsCommitsDoNotWaitForTheDiskButTheStopsDo) {
   if (GetParam() != Dialect::PostgreSQL)
     GTEST_SKIP() << "only PostgreSQL sets the wait per transaction";
   execute(
@@ -1212,7 +1212,8 @@ TEST_P(HostsTest, AStoreRunsCommitsDoNotWaitForTheDisk) {
   const std::int64_t now = yurn::Time::now();
   for (std::int64_t id : hosts) {
     Hosts::WriteBorrow h = hosts_->getForWrite(id);
-    h->getTavroService().setAggregate(8, "", StatisticsAggregate::timeframes(now), 2.5);
+    // A timeframe that has ended, which a periodic run writes.
+    h->getTavroService().setAggregate(8, "", StatisticsAggregate::timeframes(now - 120), 2.5);
     h->getTavroService().logString(35, "", now, "out");
   }
   // The second host's first statistic is refused once: it is written a row
@@ -1222,7 +1223,7 @@ TEST_P(HostsTest, AStoreRunsCommitsDoNotWaitForTheDisk) {
           std::to_string(blocked) + ", 0, 0, 0);");
   EXPECT_EQ((std::vector<std::string>{"statistics on"}), seen());
   testing::internal::CaptureStderr();
-  storeRun();
+  storeRun(false);
   testing::internal::GetCapturedStderr();
   execute("DELETE FROM statistics WHERE id=" + std::to_string(blocked) + ";");
   EXPECT_EQ((std::vector<std::string>{"statistics off", "statistics_aggregate_1m off",
@@ -1230,6 +1231,11 @@ TEST_P(HostsTest, AStoreRunsCommitsDoNotWaitForTheDisk) {
             seen());
   // The refused statistic's host wrote its other one a row at a time.
   EXPECT_EQ(3u, ids("SELECT id FROM statistics WHERE serviceid<>0;").size());
+  for (std::int64_t id : hosts)
+    hosts_->getForWrite(id)->getTavroService().setAggregate(
+        8, "", StatisticsAggregate::timeframes(now), 3.5);
+  storeRun(true);
+  EXPECT_EQ((std::vector<std::string>{"statistics on", "statistics_aggregate_1m on"}), seen());
 }
 
 // New hosts written together commit once: a commit for each multi-row
@@ -1606,9 +1612,10 @@ TEST_P(HostsNewStatisticsTest, ARunMeetingRowsInFlightWritesItsOwnOnceTheyLand) 
     const std::shared_ptr<StatisticsFlight> flight = first.flight();
     const long held = flight.use_count();
     testing::internal::CaptureStderr();
-    std::future<void> second =
-        std::async(std::launch::async, [&] { storeAt(2, kMinute + 125); });
-    auto done = [&] { return second.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+    std::future<void> second = std::async(std::launch::async, [&] { storeAt(2, kMinute + 125); });
+    auto done = [&] {
+      return second.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    };
     ASSERT_TRUE(yurn::test::eventually([&] { return flight.use_count() > held || done(); }));
     EXPECT_FALSE(done()) << "the second run went on without the rows in flight";
 
