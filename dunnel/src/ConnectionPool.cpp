@@ -323,10 +323,6 @@ void ConnectionPool::abort(const char *error) noexcept {
   yurn::Error::error("Database connection pool -- %s\n", yurn::Str::forLog(error).c_str());
 }
 
-bool ConnectionPool::idleConnectionAnswers(std::chrono::milliseconds within) {
-  return static_cast<bool>(answeringConnection(within));
-}
-
 PooledConnection ConnectionPool::answeringConnection(std::chrono::milliseconds within) {
   const Clock::time_point until = Clock::now() + within;
   // Declared before the lock, so that those that did not answer close without it.

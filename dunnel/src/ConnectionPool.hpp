@@ -116,16 +116,12 @@ class ConnectionPool {
   // failures are the caller's to log; a connection ends those logged above.
   PooledConnection getConnectionOrException();
 
-  // Whether an idle connection answers a round trip within the bound, for a
+  // An idle connection that answered a round trip within the bound, for a
   // caller that must not wait for the database longer: none is opened, and
   // those whose end the server has been seen to close are passed over
   // without a word. One that does not answer is closed, and the next tried
-  // while the bound lasts. False when every connection is in use and when
-  // the pool is stopped.
-  bool idleConnectionAnswers(std::chrono::milliseconds within);
-  // The same check, handing out the idle connection that answered: none
-  // when none did within the bound. For a caller whose use of the database
-  // must not wait longer than that either.
+  // while the bound lasts. None when none answered, when every connection is
+  // in use and when the pool is stopped.
   PooledConnection answeringConnection(std::chrono::milliseconds within);
 
   // One sweep of the reaper: closes the idle connections beyond the initial

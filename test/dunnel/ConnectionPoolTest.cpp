@@ -13,11 +13,11 @@
 
 #include "Connection.hpp"
 #include "ConnectionPool.hpp"
-#include "PreparedStatement.hpp"
 #include "DatabaseProxy.hpp"
 #include "DatabaseSupport.hpp"
 #include "NetSupport.hpp"
 #include "PortSupport.hpp"
+#include "PreparedStatement.hpp"
 #include "ResultSet.hpp"
 #include "SQLException.hpp"
 #include "TestSupport.hpp"
@@ -34,8 +34,14 @@ using yurn::test::messageOf;
 
 namespace {
 
-// What the round trips of idleConnectionAnswers may take.
+// What the round trips of answeringConnection may take.
 constexpr std::chrono::milliseconds kAnswerBound{1000};
+
+// Whether an idle connection of pool answered within the bound; it goes
+// back at once.
+bool answers(ConnectionPool &pool) {
+  return static_cast<bool>(pool.answeringConnection(kAnswerBound));
+}
 
 long long countRows(Connection &connection, const char *table) {
   ResultSet &r = connection.executeQueryFormat("SELECT count(*) FROM %s", table);
@@ -334,11 +340,11 @@ TEST_P(ConnectionPoolOn, ASessionTheServerEndsFailsAndIsReplaced) {
 // ended, nor any once the pool is stopped.
 TEST_P(ConnectionPoolOn, IdleConnectionAnswersCountsOnlyIdleSessionsTheServerHasNotEnded) {
   auto pool = startedPool(database_.url(), 1, 2);
-  EXPECT_TRUE(pool->idleConnectionAnswers(kAnswerBound));
+  EXPECT_TRUE(answers(*pool));
   long long session = 0;
   {
     PooledConnection taken = pool->getConnectionOrException();
-    EXPECT_FALSE(pool->idleConnectionAnswers(kAnswerBound));
+    EXPECT_FALSE(answers(*pool));
     if (GetParam() != Dialect::SQLite) {
       ResultSet &own = taken->executeQuery(
           GetParam() == Dialect::PostgreSQL ? "SELECT pg_backend_pid()" : "SELECT CONNECTION_ID()");
@@ -346,7 +352,7 @@ TEST_P(ConnectionPoolOn, IdleConnectionAnswersCountsOnlyIdleSessionsTheServerHas
       session = own.getLLong(1);
     }
   }
-  EXPECT_TRUE(pool->idleConnectionAnswers(kAnswerBound));
+  EXPECT_TRUE(answers(*pool));
   if (GetParam() != Dialect::SQLite) {
     auto other = startedPool(database_.url(), 1, 1);
     PooledConnection killer = other->getConnectionOrException();
@@ -354,10 +360,10 @@ TEST_P(ConnectionPoolOn, IdleConnectionAnswersCountsOnlyIdleSessionsTheServerHas
       killer->executeQuery("SELECT pg_terminate_backend(?)", session);
     else
       killer->executeFormat("KILL %lld", session);
-    EXPECT_TRUE(eventually([&] { return !pool->idleConnectionAnswers(kAnswerBound); }));
+    EXPECT_TRUE(eventually([&] { return !answers(*pool); }));
   }
   pool->stop();
-  EXPECT_FALSE(pool->idleConnectionAnswers(kAnswerBound));
+  EXPECT_FALSE(answers(*pool));
 }
 
 // Where the network drops the packets the idle connections still look
@@ -381,7 +387,7 @@ TEST_P(ConnectionPoolOn, AnIdleConnectionBehindANetworkThatDropsThePacketsDoesNo
     SCOPED_TRACE(c.dropping ? "dropping" : "forwarding");
     if (c.dropping) proxy.dropAll();
     const auto begun = std::chrono::steady_clock::now();
-    EXPECT_EQ(pool->idleConnectionAnswers(kAnswerBound), c.answers);
+    EXPECT_EQ(answers(*pool), c.answers);
     const auto took = std::chrono::steady_clock::now() - begun;
     // No answer is told before the bound is out.
     EXPECT_TRUE(c.answers || took >= kAnswerBound);
