@@ -154,12 +154,20 @@ TEST_F(SchedulerTest, RestartUsesTheDelayLastGiven) {
 }
 
 TEST_F(SchedulerTest, AtTaskWithPastTimeFiresAtOnceAndAgainOnRestart) {
+  // One worker runs jobs one after another, so a later task's run tells that
+  // the first run has ended: a restart before that would be dropped.
+  scheduler = std::make_unique<Scheduler>(1);
   std::atomic<int> runs = 0;
   Task *task = counted("at", runs);
   task->at(time(nullptr) - 10);
   task->start();
   ASSERT_TRUE(eventually([&] { return runs == 1; }));
   EXPECT_EQ(task->nextRun(), 0);
+  std::atomic<int> fenceRuns = 0;
+  Task *fence = counted("fence", fenceRuns);
+  fence->once(0);
+  fence->start();
+  ASSERT_TRUE(eventually([&] { return fenceRuns == 1; }));
   task->restart();
   EXPECT_TRUE(eventually([&] { return runs == 2; }));
   EXPECT_EQ(task->nextRun(), 0);
