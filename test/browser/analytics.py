@@ -229,11 +229,11 @@ UNFOLDED = (
 )
 
 
-def keep_top_chart(tools, size, step, ready="true"):
-    """Once the charts in view are drawn and ready is true, resizes the
+def keep_top_chart(tools, size, step):
+    """Once no group in view is folded and its charts are drawn, resizes the
     window to size and reports where the chart that was at the top of the
     view is once the page has followed."""
-    settle(tools, "(%s) && %s.every(c => !!c.querySelector('canvas'))" % (ready, IN_VIEW), "the charts before the %s resize" % step)
+    settle(tools, "(%s) && %s.every(c => !!c.querySelector('canvas'))" % (UNFOLDED, IN_VIEW), "the charts before the %s resize" % step)
     tools.evaluate("window.topChart = %s; window.topChartWas = Math.round(topChart.getBoundingClientRect().top)" % TOP_CHART)
     viewport(tools, size)
     settle(tools, RESIZED, "the charts resized %s" % step)
@@ -251,7 +251,7 @@ def folded_height(tools):
         " g => g.getBoundingClientRect().top > 10 * innerHeight))"
     )
     tools.evaluate("farGroup.scrollIntoView()")
-    settle(tools, "%s.every(c => !!c.querySelector('canvas'))" % IN_VIEW, "the charts at the far group")
+    settle(tools, "(%s) && %s.every(c => !!c.querySelector('canvas'))" % (UNFOLDED, IN_VIEW), "the charts at the far group")
     return "%d %s" % (kept, tools.evaluate("`${farGroup.offsetHeight} ${Math.round(farGroup.getBoundingClientRect().top)} of ${innerHeight}`"))
 
 
@@ -411,7 +411,7 @@ def whole(tools, args):
     for place, part in (("half", 2), ("quarter", 4)):
         tools.evaluate("scrollTo(0, %d)" % read[len(read) // part])
         for step, size in (("narrow", (700, LARGE[1])), ("wide", LARGE)):
-            keep_top_chart(tools, size, "%s-%s" % (place, step), UNFOLDED)
+            keep_top_chart(tools, size, "%s-%s" % (place, step))
     longest, slow = longest_task(tools, "resize")
     report("resize-longest-task", longest)
     report("resize-long-tasks", " ".join(map(str, slow)))

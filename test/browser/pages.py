@@ -76,7 +76,16 @@ def report_list(key, values):
 
 
 def type_into(tools, selector, text):
-    click(tools, selector)
+    # A page that replaced itself may still be laying out: the field moves
+    # between finding it and the click, and the text would go elsewhere.
+    wait_until(tools, "document.readyState === 'complete' && document.fonts.status === 'loaded'", "the page laid out")
+    focused = "document.activeElement === document.querySelector(%s)" % json.dumps(selector)
+    for _ in range(3):
+        click(tools, selector)
+        if tools.evaluate(focused):
+            break
+    else:
+        raise DriveError("a click does not reach %s" % selector)
     tools.call("Input.insertText", text=text)
 
 

@@ -398,8 +398,7 @@ TEST_P(HostGroupObjectTest, AFailedWriteIsLoggedAndRepeatedAtTheNextChange) {
   {
     SCOPED_TRACE("no connection");
     std::int64_t g = make("a", {1});
-    std::vector<dunnel::PooledConnection> held;
-    while (dunnel::PooledConnection con = pool_->getConnection()) held.push_back(std::move(con));
+    std::vector<dunnel::PooledConnection> held = dunnel::test::everyConnection(*pool_);
     std::string log = drainLogged();
     held.clear();
     EXPECT_NE(std::string::npos,

@@ -467,11 +467,7 @@ TEST_P(HostsTest, AFailedDeleteLeavesTheHostWritableAndTellsTheDeleter) {
     const char *name;
     std::function<void()> takeAway, giveBack;
   } unconnected[] = {
-      {"every connection in use",
-       [&] {
-         while (dunnel::PooledConnection con = pool_->getConnection())
-           held.push_back(std::move(con));
-       },
+      {"every connection in use", [&] { held = dunnel::test::everyConnection(*pool_); },
        [&] { held.clear(); }},
       {"the pool stopped", [&] { pool_->stop(); }, [&] { pool_->start(); }},
   };
@@ -632,8 +628,7 @@ TEST_P(HostsTest, AWriteThatWhollySucceedsTakesTheFailedMarkAway) {
       if (refusal.table) {
         execute(dunnel::test::refusing(GetParam(), "refuse", refusal.event, refusal.table));
       } else {
-        while (dunnel::PooledConnection con = pool_->getConnection())
-          held.push_back(std::move(con));
+        held = dunnel::test::everyConnection(*pool_);
       }
       EXPECT_NE("", write());
       if (refusal.table) execute(dunnel::test::notRefusing(GetParam(), "refuse", refusal.table));
@@ -678,8 +673,7 @@ TEST_P(HostsTest, AFailedWriteIsLoggedAndRepeatedAtTheNextChange) {
   {
     SCOPED_TRACE("no connection");
     std::int64_t id = save("lonely", "lonely");
-    std::vector<dunnel::PooledConnection> held;
-    while (dunnel::PooledConnection con = pool_->getConnection()) held.push_back(std::move(con));
+    std::vector<dunnel::PooledConnection> held = dunnel::test::everyConnection(*pool_);
     std::string log = drainLogged();
     held.clear();
     EXPECT_NE(std::string::npos, log.find("Cannot synchronize the host (id=" + std::to_string(id) +

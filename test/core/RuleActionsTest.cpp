@@ -1540,11 +1540,8 @@ TEST_P(RuleActionsTest, AProgramWhoseRowCannotBeQueuedAgainAtTheStopIsLeftRunnin
 
   // Every connection, the one the processor's pass may still be giving
   // back too: a connection free at the stop would take the row.
-  std::vector<dunnel::PooledConnection> taken;
-  ASSERT_TRUE(eventually([&] {
-    while (dunnel::PooledConnection con = pool_->getConnection()) taken.push_back(std::move(con));
-    return static_cast<int>(taken.size()) == pool_->getMaxConnections();
-  }));
+  std::vector<dunnel::PooledConnection> taken = dunnel::test::everyConnection(*pool_);
+  ASSERT_EQ(static_cast<int>(taken.size()), pool_->getMaxConnections());
   loop.reset();
   const char state = stateOf(pid);
   EXPECT_TRUE(state != 'Z' && state != 0) << state;
@@ -1932,8 +1929,7 @@ TEST_P(RuleActionsTest, ARunThatCannotUseTheDatabaseIsTriedAgainUntilItsRowsAreH
     {
       std::vector<dunnel::PooledConnection> held;
       if (c.noConnection) {
-        while (dunnel::PooledConnection con = pool_->getConnection())
-          held.push_back(std::move(con));
+        held = dunnel::test::everyConnection(*pool_);
       } else {
         pool_->getConnectionOrException()->execute("ALTER TABLE actionrowtarget RENAME TO parked");
       }

@@ -60,6 +60,23 @@ inline std::unique_ptr<ConnectionPool> startedPool(const std::string &url, int i
   return pool;
 }
 
+// Every connection pool can give, out of use until the vector goes. A
+// connection that another thread (a background job, the sweep's check) has
+// out when the pool first says none is left would reach the code under test
+// once given back, so the taking goes on until all are held.
+inline std::vector<PooledConnection> everyConnection(ConnectionPool &pool) {
+  std::vector<PooledConnection> held;
+  bool all = yurn::test::eventually([&] {
+    while (PooledConnection connection = pool.getConnection())
+      held.push_back(std::move(connection));
+    return static_cast<int>(held.size()) == pool.getMaxConnections();
+  });
+  if (!all)
+    ADD_FAILURE() << "others keep " << pool.getMaxConnections() - static_cast<int>(held.size())
+                  << " of the pool's connections";
+  return held;
+}
+
 enum class Dialect { SQLite, PostgreSQL, MySQL };
 
 inline const char *nameOf(Dialect dialect) {

@@ -553,7 +553,7 @@ TEST_P(HostServletTest, ADeleteTheDatabaseRefusesFailsAndKeepsTheHost) {
       pool_->getConnectionOrException()->execute(
           dunnel::test::refusing(GetParam(), "refuse", "DELETE", "host", c.reason));
     else
-      while (dunnel::PooledConnection con = pool_->getConnection()) held.push_back(std::move(con));
+      held = dunnel::test::everyConnection(*pool_);
     Reply reply = post(c.path, c.body);
     held.clear();
     if (refusing)
@@ -607,8 +607,7 @@ TEST_P(HostServletTest, AnEditIsAnsweredOnceItsRowIsWrittenAndRefusedWhenItIsNot
       held.back()->beginTransaction();
       held.back()->execute("UPDATE host SET description='held' WHERE id=202;");
     }
-    if (c.hold == Hold::NoConnection)
-      while (dunnel::PooledConnection con = pool_->getConnection()) held.push_back(std::move(con));
+    if (c.hold == Hold::NoConnection) held = dunnel::test::everyConnection(*pool_);
     // The edit renames the host too.
     auto editing = std::async(std::launch::async, [&] {
       return post("/admin/hosts/update",

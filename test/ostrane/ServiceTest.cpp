@@ -419,9 +419,7 @@ TEST_P(ServiceTest, PagesRefusedSayNotAllowedOrNotFound) {
 }
 
 TEST_P(ServiceTest, WithoutAFreeConnectionNothingRuns) {
-  std::vector<dunnel::PooledConnection> held;
-  for (dunnel::PooledConnection c = pool_->getConnection(); c; c = pool_->getConnection())
-    held.push_back(std::move(c));
+  std::vector<dunnel::PooledConnection> held = dunnel::test::everyConnection(*pool_);
   ASSERT_EQ(kConnections, static_cast<int>(held.size()));
   configure_ = [](ServiceContext &ctx) {
     ctx.prepare = [](ServiceContext &c) { return preparing(c, true); };
