@@ -253,8 +253,10 @@ TEST_P(ApplicationTest, AStopWhileADeleteWaitsForAHeldRowEndsWithinOneBound) {
   using namespace std::chrono_literals;
   // MariaDB waits in whole seconds. Long enough that the stop's other work
   // on a loaded machine stays within the half bound of margin, where a
-  // second bound, spent after the delete's, would not.
-  constexpr auto kBound = 8s;
+  // second bound, spent after the delete's, would not. On SQLite that work
+  // meets the held file lock too: the runs the stop waits for (the
+  // processors', the aggregation's) may each wait out the busy time-out.
+  const auto kBound = GetParam() == dunnel::test::Dialect::SQLite ? 16s : 8s;
   auto app = application();
   app->start();
   Hosts &hosts = app->cacheManager().hosts();
