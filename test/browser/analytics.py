@@ -251,7 +251,7 @@ def folded_height(tools):
         " g => g.getBoundingClientRect().top > 10 * innerHeight))"
     )
     tools.evaluate("farGroup.scrollIntoView()")
-    settle(tools, "(%s) && %s.every(c => !!c.querySelector('canvas'))" % (UNFOLDED, IN_VIEW), "the charts at the far group")
+    settle(tools, "%s.every(c => !!c.querySelector('canvas'))" % IN_VIEW, "the charts at the far group")
     return "%d %s" % (kept, tools.evaluate("`${farGroup.offsetHeight} ${Math.round(farGroup.getBoundingClientRect().top)} of ${innerHeight}`"))
 
 

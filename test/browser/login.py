@@ -245,6 +245,11 @@ def open_page(tools, url):
     navigated = tools.call("Page.navigate", url=url)
     if navigated.get("errorText"):
         raise DriveError("cannot open %s: %s" % (url, navigated["errorText"]))
+    # The page before may still fire its load event: the one awaited comes
+    # after the new document took the frame.
+    loader = navigated.get("loaderId")
+    while loader and tools.wait_for("Page.frameNavigated", "the page %s" % url)["params"]["frame"].get("loaderId") != loader:
+        pass
     tools.wait_for("Page.loadEventFired", "the page %s" % url)
 
 
