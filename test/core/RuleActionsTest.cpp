@@ -83,6 +83,21 @@ std::string waitingPrograms(std::int64_t firstRow, std::size_t count, const std:
   return rows;
 }
 
+std::string readFile(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The lines of the file at path.
+std::vector<std::string> linesOf(const std::string &path) {
+  std::vector<std::string> all;
+  std::istringstream in(readFile(path));
+  for (std::string line; std::getline(in, line);) all.push_back(line);
+  return all;
+}
+
 // The pids of the programs noted in ran, by their rows.
 std::map<std::int64_t, pid_t> programsOf(const std::vector<std::string> &ran) {
   std::map<std::int64_t, pid_t> pids;
@@ -228,6 +243,26 @@ class RuleActionsTest : public test::CacheManagerFixture {
     actions_ = std::make_unique<RuleActions>(actionsPool ? *actionsPool : *pool_, *rules_, *alerts_,
                                              *access_, manager_->messageFormats(), *names_,
                                              programLog_.get(), programs);
+  }
+
+  // Stops the processors when it goes: declared after a pool of the test's
+  // own, before that pool goes, however the test ends.
+  struct StopAtEnd {
+    RuleActionsTest &test;
+    ~StopAtEnd() { test.stop(); }
+  };
+
+  // Builds count programs that wait for go, of the action rows from first,
+  // their processors on pool, and runs each for one event; their pids by
+  // row once all have started, empty when they did not.
+  std::map<std::int64_t, pid_t> runWaitingPrograms(std::int64_t first, std::size_t count,
+                                                   const std::string &ran, const std::string &go,
+                                                   dunnel::ConnectionPool *pool) {
+    build(waitingPrograms(first, count, ran, go), {}, RuleActions::kPrograms, pool);
+    for (std::size_t i = 0; i < count; i++) queue(first + static_cast<std::int64_t>(i), 5001, now_);
+    actions_->processCommand();
+    if (!eventually([&] { return linesOf(ran).size() == count; })) return {};
+    return programsOf(linesOf(ran));
   }
 
   // Takes the managers and the processors down as the server's stop does,
@@ -832,21 +867,6 @@ std::string programRows(const std::string &script, const std::string &dir, int r
         std::to_string(5100 + i) + ", 1000, " + std::to_string(1700001000 + i) +
         ", 0, 910, 3, 1, 1, 1, 'e" + std::to_string(i) + "', 1);";
   return sql;
-}
-
-std::string readFile(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The lines of the file at path.
-std::vector<std::string> linesOf(const std::string &path) {
-  std::vector<std::string> all;
-  std::istringstream in(readFile(path));
-  for (std::string line; std::getline(in, line);) all.push_back(line);
-  return all;
 }
 
 TEST_P(RuleActionsTest, ProgramsRunWithTheEventInTheirEnvironment) {
@@ -1587,11 +1607,7 @@ TEST_P(RuleActionsTest, AStopWhileTheDatabaseDoesNotAnswerLeavesTheProgramsWitho
   // start: one replaced under a live rule manager may be in its first pass.
   std::unique_ptr<dunnel::ConnectionPool> pool = dunnel::test::startedPool(proxy.url(), 1, 2);
   build(rows, {}, RuleActions::kPrograms, pool.get());
-  // Before the pool goes, however the test ends.
-  struct AtEnd {
-    std::function<void()> run;
-    ~AtEnd() { run(); }
-  } stopped{[this] { stop(); }};
+  StopAtEnd stopped{*this};
   for (std::size_t i = 0; i < kRunning; i++) queue(7010 + i, 5001, now_);
   actions_->processCommand();
   ASSERT_TRUE(eventually([&] { return linesOf(ran).size() == kRunning; }));
@@ -1647,18 +1663,11 @@ TEST_P(RuleActionsTest, AStopKillsTheProgramsOnlyWhenTheDatabaseAnswersWithinIts
     // connection for the pass each of them may be making at the stop, where
     // finding none idle leaves the programs, and one more.
     std::unique_ptr<dunnel::ConnectionPool> pool = dunnel::test::startedPool(proxy->url(), 4, 4);
-    build(waitingPrograms(c.firstRow, kRunning, ran, go), {}, RuleActions::kPrograms, pool.get());
-    // Before the pool goes, however the case ends.
-    struct AtEnd {
-      std::function<void()> run;
-      ~AtEnd() { run(); }
-    } stopped{[this] { stop(); }};
-    for (std::size_t i = 0; i < kRunning; i++) queue(c.firstRow + i, 5001, now_);
-    actions_->processCommand();
-    ASSERT_TRUE(eventually([&] { return linesOf(ran).size() == kRunning; }));
-    EXPECT_TRUE(actionQueue().empty());
-    const std::map<std::int64_t, pid_t> pids = programsOf(linesOf(ran));
+    StopAtEnd stopped{*this};
+    const std::map<std::int64_t, pid_t> pids =
+        runWaitingPrograms(c.firstRow, kRunning, ran, go, pool.get());
     ASSERT_EQ(pids.size(), kRunning);
+    EXPECT_TRUE(actionQueue().empty());
 
     if (c.dropping) proxy->dropAll();
     const auto begun = std::chrono::steady_clock::now();
@@ -1721,16 +1730,9 @@ TEST_P(RuleActionsTest, APutBackBehindANetworkGoneSilentEndsWithinItsBound) {
   std::filesystem::create_directory(dir);
   const std::string ran = dir + "/ran", go = dir + "/go";
   std::unique_ptr<dunnel::ConnectionPool> pool = dunnel::test::startedPool(proxy->url(), 4, 4);
-  build(waitingPrograms(7010, kRunning, ran, go), {}, RuleActions::kPrograms, pool.get());
-  // Before the pool goes, however the test ends.
-  struct AtEnd {
-    std::function<void()> run;
-    ~AtEnd() { run(); }
-  } stopped{[this] { stop(); }};
-  for (std::size_t i = 0; i < kRunning; i++) queue(7010 + static_cast<std::int64_t>(i), 5001, now_);
-  actions_->processCommand();
-  ASSERT_TRUE(eventually([&] { return linesOf(ran).size() == kRunning; }));
-  const std::map<std::int64_t, pid_t> pids = programsOf(linesOf(ran));
+  StopAtEnd stopped{*this};
+  const std::map<std::int64_t, pid_t> pids =
+      runWaitingPrograms(7010, kRunning, ran, go, pool.get());
   ASSERT_EQ(pids.size(), kRunning);
 
   loop.reset();
@@ -1774,16 +1776,9 @@ TEST_P(RuleActionsTest, RowsKilledAtTheStopAreQueuedAgainAfterTheIdleConnections
   std::filesystem::create_directory(dir);
   const std::string ran = dir + "/ran", go = dir + "/go";
   std::unique_ptr<dunnel::ConnectionPool> pool = dunnel::test::startedPool(database_->url(), 0, 4);
-  build(waitingPrograms(7030, kRunning, ran, go), {}, RuleActions::kPrograms, pool.get());
-  // Before the pool goes, however the test ends.
-  struct AtEnd {
-    std::function<void()> run;
-    ~AtEnd() { run(); }
-  } stopped{[this] { stop(); }};
-  for (std::size_t i = 0; i < kRunning; i++) queue(7030 + static_cast<std::int64_t>(i), 5001, now_);
-  actions_->processCommand();
-  ASSERT_TRUE(eventually([&] { return linesOf(ran).size() == kRunning; }));
-  const std::map<std::int64_t, pid_t> pids = programsOf(linesOf(ran));
+  StopAtEnd stopped{*this};
+  const std::map<std::int64_t, pid_t> pids =
+      runWaitingPrograms(7030, kRunning, ran, go, pool.get());
   ASSERT_EQ(pids.size(), kRunning);
 
   loop.reset();
@@ -1816,11 +1811,9 @@ TEST_P(RuleActionsTest, AStopAfterTheProcessorsWentLeavesTheirProgramsAndTheirPo
     const std::string ran = dir + "/ran", go = dir + "/go";
     std::unique_ptr<dunnel::ConnectionPool> pool =
         dunnel::test::startedPool(database_->url(), 2, 2);
-    build(waitingPrograms(c.row, 1, ran, go), {}, RuleActions::kPrograms, pool.get());
-    queue(c.row, 5001, now_);
-    actions_->processCommand();
-    ASSERT_TRUE(eventually([&] { return linesOf(ran).size() == 1; }));
-    const pid_t pid = programsOf(linesOf(ran)).at(c.row);
+    const std::map<std::int64_t, pid_t> pids = runWaitingPrograms(c.row, 1, ran, go, pool.get());
+    ASSERT_EQ(pids.size(), 1u);
+    const pid_t pid = pids.at(c.row);
 
     stop();
     if (c.poolGone) pool.reset();
