@@ -453,6 +453,9 @@ AnalyticsServlet::Window AnalyticsServlet::window(int range, std::int64_t timefr
     if (w.from >= w.to) w.from = w.to - 600;
     w.level = Aggregate::highestPrecisionForRange(w.from, w.to, now);
   } else if (range == kCustom) {
+    if (w.from > w.to)
+      REFUSE(Refusal::kInvalid, "invalid range: timefrom %lld is after timeto %lld",
+             static_cast<long long>(w.from), static_cast<long long>(w.to));
     w.level = Aggregate::highestPrecisionForRange(w.from, w.to, now);
   } else if (range == 0) {
     REFUSE(Refusal::kInvalid, "invalid range value (%d)", range);

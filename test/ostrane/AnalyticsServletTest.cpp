@@ -143,8 +143,10 @@ TEST(AnalyticsWindowTest, EachRangeTakesItsSpanLevelAndStep) {
       {11, now - 100, now + 100, -1, {11, now - 100, now, 1, 60, now - 94608000}},
       {11, now, now, -1, {11, now - 600, now, 1, 60, now - 94608000}},
       {11, now + 50, now - 10, -1, {11, now - 610, now - 10, 1, 60, now - 94608000}},
-      // Without a "timefrom" a custom range reaches back to the epoch.
+      // Without a "timefrom" a custom range reaches back to the epoch, also
+      // one that ends there.
       {11, 0, now, -1, {11, 0, now, 13, 2419200, now - 94608000}},
+      {11, 0, 0, -1, {11, 0, 0, 13, 2419200, now - 94608000}},
       // A level of the caller's choosing: a week of minutes.
       {4, 0, now, 1, {4, now - kWeek, now, 1, 60, now - 1209600}},
       {11, now - kWeek, now, 1, {11, now - kWeek, now, 1, 60, now - 1209600}},
@@ -177,6 +179,11 @@ TEST(AnalyticsWindowTest, RefusesRangesAndLevelsOutOfBounds) {
       {2, 0, kNow, 0, "invalid level value: 0"},
       {2, 0, kNow, 14, "invalid level value: 14"},
       {5, 0, kNow, 1, "level 1 gives more than 20160 points for the range"},
+      // A custom range that ends before it begins.
+      {11, kNow, -5, -1, "invalid range: timefrom 1700002200 is after timeto -5"},
+      {11, 0, -5, -1, "invalid range: timefrom 0 is after timeto -5"},
+      {11, 1, 0, -1, "invalid range: timefrom 1 is after timeto 0"},
+      {11, 0, -1, -1, "invalid range: timefrom 0 is after timeto -1"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.message);
@@ -187,9 +194,6 @@ TEST(AnalyticsWindowTest, RefusesRangesAndLevelsOutOfBounds) {
       EXPECT_STREQ(c.message, e.message());
     }
   }
-  // A custom range from a positive second to a negative one ends before it
-  // begins.
-  EXPECT_THROW(AnalyticsServlet::window(11, kNow, -5, -1, kNow), yurn::AssertException);
   // Times far beyond any clock stay within the arithmetic.
   Window far = AnalyticsServlet::window(2, 0, INT64_MIN, -1, kNow);
   EXPECT_LT(far.to, 0);
@@ -426,10 +430,15 @@ TEST_P(AnalyticsServletTest, BadParametersAnswerOneEncodedError) {
        R"({"error":"ServletException: Invalid &#39;timefrom&#39; parameter: abc"})"},
       {"?timeto=x", 400, R"({"error":"ServletException: Invalid &#39;timeto&#39; parameter: x"})"},
       {"?hostid=abc", 400, R"({"error":"ServletException: Invalid &#39;hostid&#39; parameter: abc"})"},
-      // A custom range from a positive second to a negative one ends before
-      // it begins.
-      {"?range=11&timefrom=100&timeto=-5", 500,
-       R"({"error":"AssertException: timefrom &lt;= timeto"})"},
+      // A custom range that ends before it begins.
+      {"?range=11&timefrom=100&timeto=-5", 400,
+       R"({"error":"ServletException: invalid range: timefrom 100 is after timeto -5"})"},
+      {"?range=11&timeto=-5", 400,
+       R"({"error":"ServletException: invalid range: timefrom 0 is after timeto -5"})"},
+      {"?range=11&timefrom=1&timeto=0", 400,
+       R"({"error":"ServletException: invalid range: timefrom 1 is after timeto 0"})"},
+      {"?range=11&timefrom=0&timeto=-1", 400,
+       R"({"error":"ServletException: invalid range: timefrom 0 is after timeto -1"})"},
       {"?hostid=203", 500, R"({"error":"ServletException: invalid statistics service id: 305"})"},
       {"?hostid=202", 500, R"({"error":"ServletException: invalid statistics id: 406"})"},
   };
