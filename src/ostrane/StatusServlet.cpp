@@ -299,10 +299,9 @@ void StatusServlet::list(ServiceContext &ctx) {
 }
 
 void StatusServlet::detailPage(ServiceContext &ctx) {
-  std::string text(ctx.req.getParameterDefault("id", ""));
-  std::int64_t id = yurn::Str::match("^[0-9]{1,18}$", text.c_str())
-                        ? static_cast<std::int64_t>(std::stoll(text))
-                        : -1;
+  // Chosen only with an id given; one that is no host id is the address's
+  // fault, as on the neighbouring pages.
+  const std::int64_t id = pageAddressId(ctx.req, "id").value_or(-1);
   if (!access_.checkHostPermission(id, ctx.userid, AccessManager::kView))
     REFUSE(Refusal::kNotAllowed, "%s", "You may not view this host.");
   if (!hosts_.getForRead(id)) REFUSE(Refusal::kNotFound, "%s", "There is no host with this id.");

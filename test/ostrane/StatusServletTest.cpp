@@ -619,7 +619,8 @@ TEST_P(StatusServletTest, OtherPathsArePagesOrNoService) {
 }
 
 // The host's page shows a host the user may view, and else one state: not
-// allowed, or not found; never an exception's text.
+// allowed, not found, or an address whose id is none, as its neighbours
+// refuse one; never an exception's text.
 TEST_P(StatusServletTest, TheHostPageIsAllowedFoundOrSaysWhichNot) {
   struct Case {
     const std::string &as;
@@ -630,8 +631,21 @@ TEST_P(StatusServletTest, TheHostPageIsAllowedFoundOrSaysWhichNot) {
       {kAsViewer, "/status/hosts/detail?id=201", 200, "detail user=10"},
       {kAsViewer, "/status/hosts/detail?id=203", 403, "You may not view this host."},
       {kAsViewer, "/status/hosts/detail?id=999", 403, "You may not view this host."},
+      {kAsAdmin, "/status/hosts/detail?id=201", 200, "detail user=7"},
       {kAsAdmin, "/status/hosts/detail?id=999", 404, "There is no host with this id."},
-      {kAsAdmin, "/status/hosts/detail?id=x1", 404, "There is no host with this id."},
+      {kAsAdmin, "/status/hosts/detail?id=9223372036854775807", 404,
+       "There is no host with this id."},
+      {kAsAdmin, "/status/hosts/detail?id=x1", 400, "Invalid &#39;id&#39; parameter: x1"},
+      {kAsAdmin, "/status/hosts/detail?id=abc", 400, "Invalid &#39;id&#39; parameter: abc"},
+      {kAsAdmin, "/status/hosts/detail?id=-1", 400, "Invalid &#39;id&#39; parameter: -1"},
+      {kAsAdmin, "/status/hosts/detail?id=1e3", 400, "Invalid &#39;id&#39; parameter: 1e3"},
+      {kAsAdmin, "/status/hosts/detail?id=12345678901234567890", 400,
+       "Invalid &#39;id&#39; parameter: 12345678901234567890"},
+      {kAsViewer, "/status/hosts/detail?id=abc", 400, "Invalid &#39;id&#39; parameter: abc"},
+      {kAsViewer, "/status/hosts/detail?id=-1", 400, "Invalid &#39;id&#39; parameter: -1"},
+      {kAsViewer, "/status/hosts/detail?id=1e3", 400, "Invalid &#39;id&#39; parameter: 1e3"},
+      {kAsViewer, "/status/hosts/detail?id=12345678901234567890", 400,
+       "Invalid &#39;id&#39; parameter: 12345678901234567890"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.path);
