@@ -180,6 +180,10 @@ TEST_F(BrowserRightsTest, RefusedAddressesShowOneFinalStateAndAskNothingMore) {
       {"admin-analytics-bad-group", "This address is not valid"},
       {"admin-analytics-missing-host", "Not found", "There is no host with this id."},
       {"admin-analytics-missing-group", "Not found", "There is no host group with this id."},
+      {"admin-uptime-bad-range", "This address is not valid"},
+      {"admin-uptime-bad-from", "This address is not valid"},
+      {"admin-uptime-bad-to", "This address is not valid"},
+      {"admin-uptime-host-bad-range", "This address is not valid"},
       {"viewer-other-user", "Not allowed"},
       {"viewer-messages", "Not allowed"},
       {"viewer-servers", "Not allowed"},
@@ -191,6 +195,8 @@ TEST_F(BrowserRightsTest, RefusedAddressesShowOneFinalStateAndAskNothingMore) {
       {"viewer-analytics-bad-host", "This address is not valid"},
       {"viewer-analytics-other-host", "Not allowed", "You may not view this host."},
       {"viewer-analytics-missing-host", "Not allowed", "You may not view this host."},
+      {"viewer-uptime-bad-range", "This address is not valid"},
+      {"viewer-uptime-bad-from", "This address is not valid"},
   };
   for (const auto &state : states) {
     SCOPED_TRACE(state.key);
@@ -208,6 +214,19 @@ TEST_F(BrowserRightsTest, RefusedAddressesShowOneFinalStateAndAskNothingMore) {
     SCOPED_TRACE(key);
     EXPECT_EQ(report[std::string(key) + "-state"], "0") << said_;
     EXPECT_EQ(report[std::string(key) + "-counted"], "No range chosen") << said_;
+  }
+  for (const char *key : {"admin-uptime-no-bounds", "admin-uptime-no-end"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(report[std::string(key) + "-state"], "0") << said_;
+    EXPECT_EQ(report[std::string(key) + "-message"],
+              "Choose the first and the last day of the range.")
+        << said_;
+  }
+  for (const char *key : {"admin-uptime-bounds", "admin-uptime-week", "admin-uptime-host-today"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(report[std::string(key) + "-state"], "0") << said_;
+    EXPECT_EQ(report[std::string(key) + "-message"], "") << said_;
+    EXPECT_TRUE(contains(report[std::string(key) + "-totals"], "From ")) << said_;
   }
 }
 

@@ -18,8 +18,8 @@ Scenario:
           more (waits of two seconds and more run at once, so that a retry
           would show); --other-id is a host the viewer may not see and
           --admin-id the administrator's account. A custom range of the
-          analytics page without its bounds shows no such state: it asks
-          for them.
+          analytics or the uptime page without its bounds shows no such
+          state: it asks for them.
 
 Screenshots of each page touched, in light, in dark and at a phone's width.
 The report goes to standard output as pages.py writes it.
@@ -118,6 +118,10 @@ def states(tools, args):
         ("admin-analytics-bad-group", "/reports/analytics/?hostgroupid=abc"),
         ("admin-analytics-missing-host", "/reports/analytics/?hostid=999999"),
         ("admin-analytics-missing-group", "/reports/analytics/?hostgroupid=999999"),
+        ("admin-uptime-bad-range", "/reports/uptime/?range=99"),
+        ("admin-uptime-bad-from", "/reports/uptime/?range=11&from=abc&to=2026-01-02"),
+        ("admin-uptime-bad-to", "/reports/uptime/?range=11&from=2026-01-01&to=abc"),
+        ("admin-uptime-host-bad-range", "/reports/uptime/host/" + args.other_id + "?range=99"),
     ):
         final_state(tools, key, url + path)
         if key == "admin-deleted-host":
@@ -136,6 +140,20 @@ def states(tools, args):
                    key + "'s state")
         report(key + "-state", tools.evaluate("document.querySelectorAll('.page-state').length"))
         report(key + "-counted", tools.evaluate("document.querySelector('#counted') ? document.querySelector('#counted').innerText : ''"))
+    # The uptime page likewise; the ranges it offers make their report.
+    for key, path in (
+        ("admin-uptime-no-bounds", "/reports/uptime/?range=11"),
+        ("admin-uptime-no-end", "/reports/uptime/?range=11&from=2026-01-01"),
+        ("admin-uptime-bounds", "/reports/uptime/?range=11&from=2026-01-01&to=2026-01-02"),
+        ("admin-uptime-week", "/reports/uptime/?range=4"),
+        ("admin-uptime-host-today", "/reports/uptime/host/" + args.other_id + "?range=0"),
+    ):
+        open_page(tools, url + path)
+        wait_until(tools, "!!document.querySelector('.page-state') || document.querySelector('#message').innerText.trim() !== ''"
+                   " || document.querySelector('#totals').innerText.trim() !== ''", key + "'s state")
+        report(key + "-state", tools.evaluate("document.querySelectorAll('.page-state').length"))
+        report(key + "-message", tools.evaluate("document.querySelector('#message') ? document.querySelector('#message').innerText : ''"))
+        report(key + "-totals", tools.evaluate("document.querySelector('#totals') ? document.querySelector('#totals').innerText : ''"))
     # A page the server refuses has no top bar to log out from; the logout
     # opens the login page, which is asked nothing while it loads.
     open_page(tools, url + "/index.csp")
@@ -157,6 +175,8 @@ def states(tools, args):
         ("viewer-analytics-bad-host", "/reports/analytics/?hostid=abc"),
         ("viewer-analytics-other-host", "/reports/analytics/?hostid=" + args.other_id),
         ("viewer-analytics-missing-host", "/reports/analytics/?hostid=999999"),
+        ("viewer-uptime-bad-range", "/reports/uptime/?range=99"),
+        ("viewer-uptime-bad-from", "/reports/uptime/?range=11&from=abc"),
     ):
         final_state(tools, key, url + path)
         if key == "viewer-other-events":

@@ -1,7 +1,7 @@
 // The uptime reports: of every host, or (when the page names a host) of
 // that host's services, over a chosen range, with the averages.
 
-import { getJSON } from './api.js';
+import { ApiError, getJSON } from './api.js';
 import { bindFilters } from './filters.js';
 import { frame } from './layout.js';
 import { showFinalRefusal } from './live.js';
@@ -185,10 +185,23 @@ async function load() {
   }
 }
 
-const select = $('#filters select[name="range"]');
-for (const range of RANGES) {
-  if (range.limited && range.code > rangeMax) continue;
-  select.append(el('option', { value: range.code }, range.label));
+// The form writes only the ranges it knows and dates: any other range, or a
+// bound of a custom range that is no date, came with the address, which is
+// at fault as a range the analytics page's server refuses is.
+function badAddress() {
+  const range = params.get('range');
+  if (range && !RANGES.some((known) => String(known.code) === range)) return true;
+  return range === '11' && [params.get('from'), params.get('to')].some((bound) => bound && !epoch(bound));
 }
-bindFilters($('#filters'), params, load);
-load();
+
+if (badAddress()) {
+  showFinalRefusal(new ApiError(400, 'The range is none this page takes'));
+} else {
+  const select = $('#filters select[name="range"]');
+  for (const range of RANGES) {
+    if (range.limited && range.code > rangeMax) continue;
+    select.append(el('option', { value: range.code }, range.label));
+  }
+  bindFilters($('#filters'), params, load);
+  load();
+}
