@@ -10,10 +10,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -550,6 +552,113 @@ TEST_F(OstraneTest, ASignInWithoutItsSessionLeadsBackToTheSignInForm) {
   Reply form = get("/index.csp");
   EXPECT_EQ(form.status, 200);
   EXPECT_NE(form.body.find("Sign in to Ostrane"), std::string::npos) << form.body;
+  EXPECT_EQ(ostrane({"stop"}).status, 0);
+}
+
+// One exchange with the server on a connection of its own: the request sent
+// whole, then the answer's head when it comes within wait (an empty head
+// when none came, or the connection ended first).
+std::string exchange(int port, const std::string &request, std::chrono::milliseconds wait) {
+  Fd fd = connectTo(4, port);
+  if (fd.get() < 0 || ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
+                          static_cast<ssize_t>(request.size()))
+    return "";
+  std::string answer;
+  auto end = std::chrono::steady_clock::now() + wait;
+  while (answer.find("\r\n\r\n") == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    struct pollfd p = {fd.get(), POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+    char bytes[4096];
+    ssize_t n = ::recv(fd.get(), bytes, sizeof bytes, 0);
+    if (n <= 0) return "";
+    answer.append(bytes, static_cast<size_t>(n));
+  }
+  return answer.substr(0, answer.find("\r\n\r\n") + 2);
+}
+
+// The status of an answer's head; 0 for none.
+int statusOf(const std::string &head) {
+  return head.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(head.c_str() + 9) : 0;
+}
+
+// The session the sign-in form of the shipped application opens for a
+// client whose address the proxy forwards in header; "" when none came.
+std::string signInForm(int port, const std::string &header) {
+  std::string head = exchange(
+      port, "GET /index.csp HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + header + "\r\n",
+      std::chrono::milliseconds(kPatience));
+  size_t at = head.find("ysessionid=");
+  if (at == std::string::npos) return "";
+  at += strlen("ysessionid=");
+  return head.substr(at, head.find_first_of(";\r", at) - at);
+}
+
+// The sign-in of user with password in session through the proxy, which
+// forwards the client's address in header.
+std::string signInPost(const std::string &session, const std::string &header,
+                       const std::string &user, const std::string &password) {
+  std::string body = "y_username=" + user + "&y_password=" + password;
+  return "POST /y_security_check HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+         "Content-Type: application/x-www-form-urlencoded\r\nCookie: ysessionid=" +
+         session + "\r\n" + header + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         body;
+}
+
+// Behind a proxy that forwards each client's address, a guesser at the
+// administrator's password on 32 connections, who reads an answer that has
+// not come within 100 ms as a wrong password and goes on to the next guess on
+// a new connection, does not find it within 10 s, though it is one
+// connection's 150th guess: his address is held as a plain connector holds
+// it, and his guesses meanwhile are refused unchecked. The administrator,
+// whose address the proxy forwards too, signs in meanwhile.
+TEST_F(OstraneTest, BehindAProxyAGuesserDoesNotFindTheAdministratorsPassword) {
+  std::string control = fileContents(home_ + "/conf/server.xml");
+  writeFile(home_ + "/conf/server.xml",
+            replaced(control, "<Connector ", "<Connector proxyScheme=\"http\" "));
+  ASSERT_GT(start(), 0);
+  const std::string admin(ostrane::kDefaultAccounts[0].uname);
+  const std::string password(ostrane::kDefaultAccounts[0].password);
+  const std::string guesser = "X-Forwarded-For: 203.0.113.66\r\n";
+  constexpr int kConnections = 32, kRightGuess = 150;
+  constexpr std::chrono::milliseconds kGuessing = 10s, kWait = 100ms;
+  std::vector<std::string> sessions;
+  for (int i = 0; i < kConnections; i++) {
+    sessions.push_back(signInForm(port_, guesser));
+    ASSERT_FALSE(sessions.back().empty()) << i;
+  }
+  std::atomic<bool> found{false};
+  std::atomic<int> guesses{0}, answered{0};
+  const auto end = std::chrono::steady_clock::now() + kGuessing;
+  std::vector<std::thread> connections;
+  for (int c = 0; c < kConnections; c++)
+    connections.emplace_back([&, c] {
+      for (int n = 1; !found && std::chrono::steady_clock::now() < end; n++) {
+        std::string guess = c == 0 && n == kRightGuess
+                                ? password
+                                : "guess-" + std::to_string(c) + "-" + std::to_string(n);
+        std::string head = exchange(port_, signInPost(sessions[c], guesser, admin, guess), kWait);
+        guesses++;
+        if (head.empty()) continue;
+        answered++;
+        if (statusOf(head) == 302) found = true;
+      }
+    });
+  // Once the guessing is well under way, the administrator signs in from
+  // elsewhere behind the same proxy.
+  EXPECT_TRUE(eventually([&] { return guesses >= 3 * kConnections; }));
+  const std::string elsewhere = "X-Forwarded-For: 198.51.100.20\r\n";
+  std::string session = signInForm(port_, elsewhere);
+  std::string signedIn = exchange(port_, signInPost(session, elsewhere, admin, password),
+                                  std::chrono::milliseconds(kPatience));
+  const bool guessing = std::chrono::steady_clock::now() < end;
+  for (std::thread &connection : connections) connection.join();
+  EXPECT_EQ(statusOf(signedIn), 302) << signedIn;
+  EXPECT_EQ(signedIn.find("x-auth"), std::string::npos) << signedIn;
+  EXPECT_TRUE(guessing) << "the administrator's sign-in came after the guessing";
+  EXPECT_FALSE(found) << guesses << " guesses, " << answered << " answered within " << kWait.count()
+                      << " ms";
   EXPECT_EQ(ostrane({"stop"}).status, 0);
 }
 

@@ -1310,8 +1310,9 @@ TEST_F(AuthenticatorTest, BasicSignInsOfOneAccountNeverKeepAnotherAccountOut) {
     EXPECT_EQ(ask(get("/agent/report", bob[i])).status, i >= 100 - share ? 200 : 401) << i;
 }
 
-// Behind a proxy every client comes from the proxy's address: a stranger's
-// held failures slow down the names it tries and keep nobody else out.
+// Behind a proxy that forwards no address every client comes from the
+// proxy's address: a stranger's held failures slow down the names it tries
+// and keep nobody else out.
 TEST_F(AuthenticatorTest, BehindAProxyFailuresHoldTheirNameAndNobodyElse) {
   connector_->setProxyScheme("http");
   throttle(1, 60s, 60s);
@@ -1369,6 +1370,87 @@ TEST_F(AuthenticatorTest, BehindAProxyASignInGivesNoGuesserOfItsNameFreshGuesses
   // Nobody else is held by it.
   EXPECT_EQ(ask(get("/agent/report", "", basic("bob:secret"))).status, 200);
   EXPECT_EQ(ask(get("/agent/report", "", basic("bob:wrong"))).status, 401);
+}
+
+// Behind a proxy a client is told apart by the address the proxy forwards
+// for it, as a plain connector tells it by its own: a failure holds that
+// address, whose right passwords are then refused unchecked, and nobody
+// else's. The last entry of X-Forwarded-For counts, which the proxy appends,
+// else the for= of Forwarded's last element; an IPv6 client by its /64. A
+// request that forwards no address is counted by its name only.
+TEST_F(AuthenticatorTest, BehindAProxyAFailureHoldsTheForwardedAddressAlone) {
+  connector_->setProxyScheme("http");
+  throttle(0, 60s, 60s);
+  start();
+  struct Case {
+    const char *name;
+    std::string guesser;  // what the proxy forwards for a guesser
+    std::string same;     // for another request of the guesser's
+    std::string other;    // for another client
+    bool toldApart = true;
+  } cases[] = {
+      {"one address", "X-Forwarded-For: 203.0.113.1\r\n", "X-Forwarded-For: 203.0.113.1\r\n",
+       "X-Forwarded-For: 203.0.113.2\r\n"},
+      {"several entries", "X-Forwarded-For: 203.0.113.3, 198.51.100.3\r\n",
+       "X-Forwarded-For: 198.51.100.3\r\n", "X-Forwarded-For: 203.0.113.3\r\n"},
+      {"several lines", "X-Forwarded-For: 203.0.113.4\r\nX-Forwarded-For: 198.51.100.4\r\n",
+       "X-Forwarded-For: 198.51.100.4\r\n", "X-Forwarded-For: 203.0.113.4\r\n"},
+      {"a port", "X-Forwarded-For: 198.51.100.5:4711\r\n", "X-Forwarded-For: 198.51.100.5\r\n",
+       "X-Forwarded-For: 198.51.100.55\r\n"},
+      {"IPv6", "X-Forwarded-For: 2001:db8:1::1\r\n", "X-Forwarded-For: 2001:DB8:1:0::2\r\n",
+       "X-Forwarded-For: 2001:db8:2::1\r\n"},
+      {"Forwarded", "Forwarded: for=203.0.113.6;proto=https, For=198.51.100.6;by=10.0.0.1\r\n",
+       "Forwarded: for=198.51.100.6\r\n", "Forwarded: for=203.0.113.6\r\n"},
+      {"Forwarded IPv6", "Forwarded: for=\"[2001:db8:3::1]:4711\"\r\n",
+       "X-Forwarded-For: 2001:db8:3::9\r\n", "Forwarded: for=\"[2001:db8:4::1]\"\r\n"},
+      {"both", "X-Forwarded-For: 198.51.100.7\r\nForwarded: for=203.0.113.7\r\n",
+       "X-Forwarded-For: 198.51.100.7\r\n", "X-Forwarded-For: 203.0.113.7\r\n"},
+      // The proxy forwards no address of the client: held by name only.
+      {"none", "", "", "X-Forwarded-For: 203.0.113.8\r\n", false},
+      {"unknown", "Forwarded: for=unknown\r\n", "Forwarded: for=unknown\r\n", "", false},
+      {"a name", "X-Forwarded-For: client.example\r\n", "X-Forwarded-For: client.example\r\n", "",
+       false},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string user = "nobody" + std::to_string(++n);
+    const std::string bob = basic("bob:secret");
+    test::Fd guess =
+        sendRefused("127.0.0.1", get("/agent/report", "", c.guesser + basic(user + ":wrong")),
+                    "Failed login for user '" + user + "'");
+    if (c.toldApart) {
+      test::Fd same = sendRefused("127.0.0.1", get("/agent/report", "", c.same + bob),
+                                  "Failed login for user 'bob'");
+      EXPECT_FALSE(isAnswered(same)) << "the guesser's refusal was answered";
+    } else {
+      EXPECT_EQ(ask(get("/agent/report", "", c.same + bob)).status, 200);
+    }
+    EXPECT_EQ(ask(get("/agent/report", "", c.other + bob)).status, 200);
+    EXPECT_FALSE(isAnswered(guess)) << "the guesser's failure was answered";
+  }
+}
+
+// A plain connector takes a client's address from its connection alone:
+// forwarding headers written by the client change nothing.
+TEST_F(AuthenticatorTest, APlainConnectorIgnoresForwardedAddresses) {
+  throttle(0, 60s, 60s);
+  start();
+  const std::string bob = basic("bob:secret");
+  test::Fd guess = sendRefused(
+      "127.0.0.21",
+      get("/agent/report", "", "X-Forwarded-For: 203.0.113.21\r\n" + basic("nobody:wrong")),
+      "Failed login for user 'nobody' from 127.0.0.21");
+  test::Fd same =
+      sendRefused("127.0.0.21",
+                  get("/agent/report", "",
+                      "X-Forwarded-For: 203.0.113.22\r\nForwarded: for=203.0.113.23\r\n" + bob),
+                  "Failed login for user 'bob' from 127.0.0.21");
+  EXPECT_EQ(
+      ask("127.0.0.22", get("/agent/report", "", "X-Forwarded-For: 203.0.113.21\r\n" + bob)).status,
+      200);
+  EXPECT_FALSE(isAnswered(guess)) << "the held failure was answered";
+  EXPECT_FALSE(isAnswered(same)) << "the held refusal was answered";
 }
 
 // A login form whose browser has come back with its cookie, then a flood of
@@ -1724,8 +1806,9 @@ TEST_F(AuthenticatorTest, ARefusalWithoutACheckEndsWithTheHoldOfItsAddress) {
   EXPECT_EQ(receive(refused.get()).status, 401);
 }
 
-// Behind a proxy every client has the proxy's address, which is never held:
-// guessing at once holds back the name guessed, and nobody's right password.
+// Behind a proxy that forwards no address every client has the proxy's
+// address, which is never held: guessing at once holds back the name
+// guessed, and nobody's right password.
 TEST_F(AuthenticatorTest, BehindAProxyGuessingAtOnceKeepsNoAgentAndNoUserOut) {
   connector_->setProxyScheme("http");
   throttle(1, 60s, 60s);

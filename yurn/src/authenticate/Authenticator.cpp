@@ -1,5 +1,7 @@
 #include "authenticate/Authenticator.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -7,7 +9,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory_resource>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "authenticate/BasicAuthenticator.hpp"
@@ -165,16 +169,107 @@ bool invoke(HttpRequest *request, HttpResponse *response) {
   return !Realm::hasResourcePermission(request, response, selected);
 }
 
+namespace {
+
+std::string_view trimmed(std::string_view text) {
+  size_t start = text.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return {};
+  return text.substr(start, text.find_last_not_of(" \t") - start + 1);
+}
+
+// The numeric text of node, a client as a proxy forwards it: an IPv4
+// address, an IPv6 address alone or in brackets, either with a port after a
+// colon. "" for anything else: a name, "unknown", an obfuscated identifier.
+std::string nodeAddress(std::string_view node) {
+  node = trimmed(node);
+  std::string_view host = node;
+  if (!node.empty() && node.front() == '[') {
+    size_t end = node.find(']');
+    if (end == std::string_view::npos || (end + 1 < node.size() && node[end + 1] != ':')) return "";
+    host = node.substr(1, end - 1);
+  } else if (std::count(node.begin(), node.end(), ':') == 1) {
+    host = node.substr(0, node.find(':'));
+  }
+  std::string text(host);
+  char numeric[INET6_ADDRSTRLEN];
+  struct in_addr ip4;
+  if (inet_pton(AF_INET, text.c_str(), &ip4) == 1)
+    return inet_ntop(AF_INET, &ip4, numeric, sizeof numeric) ? numeric : "";
+  struct in6_addr ip6;
+  if (inet_pton(AF_INET6, text.c_str(), &ip6) != 1) return "";
+  // One client, however its proxy writes it.
+  if (IN6_IS_ADDR_V4MAPPED(&ip6)) {
+    memcpy(&ip4, ip6.s6_addr + 12, sizeof ip4);
+    return inet_ntop(AF_INET, &ip4, numeric, sizeof numeric) ? numeric : "";
+  }
+  return inet_ntop(AF_INET6, &ip6, numeric, sizeof numeric) ? numeric : "";
+}
+
+// The for= of the last element of a Forwarded value, unquoted; nullopt when
+// that element has none. Commas and semicolons in a quoted string separate
+// nothing.
+std::optional<std::string> lastForwardedFor(std::string_view value) {
+  std::vector<std::string_view> pairs;
+  size_t start = 0;
+  bool quoted = false;
+  for (size_t i = 0; i < value.size(); i++) {
+    char c = value[i];
+    if (quoted) {
+      if (c == '\\')
+        i++;
+      else if (c == '"')
+        quoted = false;
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ';') {
+      pairs.push_back(value.substr(start, i - start));
+      start = i + 1;
+    } else if (c == ',') {
+      pairs.clear();
+      start = i + 1;
+    }
+  }
+  pairs.push_back(value.substr(std::min(start, value.size())));
+  for (std::string_view pair : pairs) {
+    size_t equals = pair.find('=');
+    if (equals == std::string_view::npos) continue;
+    std::string_view name = trimmed(pair.substr(0, equals));
+    if (name.size() != 3 || strncasecmp(name.data(), "for", 3) != 0) continue;
+    std::string_view given = trimmed(pair.substr(equals + 1));
+    if (given.empty() || given.front() != '"') return std::string(given);
+    std::string node;
+    for (size_t i = 1; i < given.size() && given[i] != '"'; i++) {
+      if (given[i] == '\\' && i + 1 < given.size()) i++;
+      node += given[i];
+    }
+    return node;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string clientAddress(HttpRequest *request) {
+  HttpConnector *connector = request->getConnector();
+  if (connector == nullptr || connector->getProxyScheme() == nullptr)
+    return std::string(request->getRemoteAddr());
+  // The newest line's last entry is the one the proxy wrote; what comes
+  // before it came with the client's request.
+  if (std::optional<std::string_view> list = request->getHeader("X-Forwarded-For")) {
+    size_t comma = list->rfind(',');
+    return nodeAddress(comma == std::string_view::npos ? *list : list->substr(comma + 1));
+  }
+  if (std::optional<std::string_view> forwarded = request->getHeader("Forwarded"))
+    if (std::optional<std::string> node = lastForwardedFor(*forwarded)) return nodeAddress(*node);
+  return "";
+}
+
 UserDirectory::Login login(HttpRequest *request, HttpResponse *response, const char *user,
                            const char *password) {
   Context *context = request->getContext();
   UserDirectory *users = context ? context->getUserDirectory() : nullptr;
   if (users == nullptr) THROW(AssertException, "%s", "The request has no user directory");
-  // Behind a proxy every client comes from the proxy's address, which
-  // tells none apart: the directory then counts by name only.
-  HttpConnector *connector = request->getConnector();
-  bool proxied = connector && connector->getProxyScheme() != nullptr;
-  std::string address(proxied ? std::string_view() : request->getRemoteAddr());
+  std::string address = clientAddress(request);
   UserDirectory::Login outcome = users->login(address.c_str(), user, password);
   if (outcome.principal == nullptr && outcome.hold > std::chrono::milliseconds::zero())
     response->holdUntil(std::chrono::steady_clock::now() + outcome.hold, std::move(outcome.place));

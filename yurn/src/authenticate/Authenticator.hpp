@@ -17,9 +17,9 @@
 // Failed logins are logged with the client's address and the user name, and
 // the directory may hold their answers back to slow guessing down. A login
 // the directory could not check (its database away) is logged as such: it
-// is no failed login. Behind a
-// proxy (a connector with a proxy scheme) clients are not told apart: the
-// directory is given no address and counts by name only.
+// is no failed login. Behind a proxy (a connector with a proxy scheme) the
+// directory tells clients apart by the address the proxy forwards
+// (clientAddress); a request that forwards none is counted by name only.
 //
 // Runs on the worker thread of the request; shares only the user directory
 // and the session, which lock themselves.
@@ -56,6 +56,16 @@ inline constexpr size_t kLoggedName = 64;
 // The security check. True when it has answered the request (or the request
 // ends with the response as it is), false when the filter chain goes on.
 bool invoke(HttpRequest *request, HttpResponse *response);
+
+// The address by which logins tell the request's client apart: on a plain
+// connector the connection's remote address, whatever the request's headers
+// say. On a connector with a proxy scheme, which only the proxy may reach,
+// the address the proxy forwards: the last entry of the newest
+// X-Forwarded-For line, which the proxy appends, else the for= of the last
+// element of the newest Forwarded line; an IPv4 or IPv6 address, bare or
+// bracketed, with or without a port, given back as plain numeric text. ""
+// when the request forwards no such address.
+std::string clientAddress(HttpRequest *request);
 
 // A login of user with password for the request's client through the
 // context's user directory: its outcome, whose principal has a count taken
