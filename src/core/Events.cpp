@@ -306,7 +306,7 @@ void Events::remember(const std::vector<Entry> &batch, const std::vector<std::si
   lost.arming = arming;
   for (std::size_t i : inserted) {
     lost.events.push_back(identity(*batch[i].event));
-    // Found committed, its events are in the table to be looked up.
+    // Once the batch is forgotten, its events sent again are looked up.
     recall(*batch[i].event);
   }
   std::sort(lost.events.begin(), lost.events.end());
