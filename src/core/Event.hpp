@@ -31,6 +31,10 @@ struct Event {
   // Epoch seconds and the microseconds within that second.
   std::int64_t collectedsec = 0;
   std::int64_t collectedusec = 0;
+  // The seconds the agent gave when they could not be taken (more than a
+  // day ahead, before 1970) and collectedsec is the receive time instead:
+  // a copy sent again is told by them. Not stored.
+  std::optional<std::int64_t> agentSec;
   // The agent's message; none is stored as NULL.
   std::optional<std::string> message;
   // The row id, 0 until the store gives it one.

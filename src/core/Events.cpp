@@ -304,7 +304,11 @@ void Events::remember(const std::vector<Entry> &batch, const std::vector<std::si
   lost.transaction = transaction;
   lost.row = row;
   lost.arming = arming;
-  for (std::size_t i : inserted) lost.events.push_back(identity(*batch[i].event));
+  for (std::size_t i : inserted) {
+    lost.events.push_back(identity(*batch[i].event));
+    // Once the batch is forgotten, its events sent again are looked up.
+    recall(*batch[i].event);
+  }
   std::sort(lost.events.begin(), lost.events.end());
   lost_.push_back(std::move(lost));
 }
@@ -385,7 +389,17 @@ void Events::arm(const RuleManager::Arming &arming) noexcept {
 }
 
 Events::Identity Events::identity(const Event &e) {
-  return {e.hostid, e.serviceNameId, e.collectedsec, e.collectedusec, e.event, e.state, e.message};
+  return {e.hostid, e.serviceNameId, e.agentSec.value_or(e.collectedsec), e.collectedusec, e.event,
+          e.state,  e.message};
+}
+
+void Events::recall(const Event &e) {
+  if (!e.agentSec) return;
+  recalled_.insert_or_assign(identity(e), Recalled{e.collectedsec, e.id, ++recalls_});
+  if (recalled_.size() <= kRecalled) return;
+  recalled_.erase(std::min_element(
+      recalled_.begin(), recalled_.end(),
+      [](const auto &a, const auto &b) { return a.second.order < b.second.order; }));
 }
 
 const Events::Lost *Events::remembered(const Event &e) const {
@@ -403,7 +417,7 @@ namespace {
 std::string storedQuery(bool valuesList, std::size_t keys) {
   std::string sql =
       "SELECT e.hostid, e.service_nameid, e.collectedsec, e.collectedusec, e.event, e.state, "
-      "e.message FROM event e JOIN (";
+      "e.message, e.id FROM event e JOIN (";
   if (valuesList) {
     sql += "VALUES ";
     for (std::size_t i = 0; i < keys; i++) {
@@ -429,14 +443,25 @@ std::vector<std::size_t> Events::storedBefore(dunnel::Connection &con,
   if (sent.empty()) return {};
   std::vector<std::pair<std::int64_t, std::int64_t>> keys;
   std::vector<std::pair<Identity, std::size_t>> wanted;
+  // Those stored at another time than the agent's: by their first copy's
+  // row, as a row tells nothing of the agent's time.
+  std::vector<std::pair<std::int64_t, std::size_t>> rows;
   for (std::size_t i : sent) {
     const Event &e = *batch[i].event;
-    keys.emplace_back(e.hostid, e.collectedsec);
-    wanted.emplace_back(identity(e), i);
+    Identity sentAs = identity(e);
+    if (auto at = recalled_.find(sentAs); at != recalled_.end()) {
+      keys.emplace_back(e.hostid, at->second.collectedsec);
+      rows.emplace_back(at->second.id, i);
+    } else if (!e.agentSec) {
+      keys.emplace_back(e.hostid, e.collectedsec);
+      wanted.emplace_back(std::move(sentAs), i);
+    }
   }
+  if (keys.empty()) return {};
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   std::sort(wanted.begin(), wanted.end());
+  std::sort(rows.begin(), rows.end());
   // Padded with the last key to a power of two, so that a few statements
   // serve every batch and stay prepared on the connection.
   const std::size_t count = std::bit_ceil(keys.size());
@@ -455,6 +480,9 @@ std::vector<std::size_t> Events::storedBefore(dunnel::Connection &con,
     auto at = std::lower_bound(wanted.begin(), wanted.end(), row,
                                [](const auto &w, const Identity &id) { return w.first < id; });
     for (; at != wanted.end() && at->first == row; ++at) found.push_back(at->second);
+    const std::int64_t id = r.getLLong(8);
+    auto of = std::lower_bound(rows.begin(), rows.end(), std::pair{id, std::size_t{0}});
+    for (; of != rows.end() && of->first == id; ++of) found.push_back(of->second);
   }
   // A padded key gives its rows again.
   std::sort(found.begin(), found.end());
@@ -670,7 +698,10 @@ void Events::write(std::vector<Entry> &batch) noexcept {
   }
   for (const Copy &copy : copies) outcome[copy.at].taken = outcome[copy.of].taken;
   for (std::size_t i : writing)
-    if (outcome[i].taken) count(batch[i].event->hostid, batch[i].event->serviceNameId);
+    if (outcome[i].taken) {
+      count(batch[i].event->hostid, batch[i].event->serviceNameId);
+      recall(*batch[i].event);
+    }
   if (storedAlready > 0)
     yurn::Error::error(
         "Event: %zu events sent again were already stored, they are not stored twice\n",

@@ -41,10 +41,15 @@
 //   commit, the connection dropped, the agent tired of waiting): the events
 //   a producer hands again on failure (store()) are looked up in the table,
 //   in the batch's transaction before its inserts, by host, service, time
-//   collected, bit, state and message. One found is answered as stored,
-//   neither inserted, counted nor met by the rules again, its actions queued
-//   with it then. When that lookup fails they are answered as unstored and
-//   not inserted. Two copies in one batch (sent again while the first was
+//   collected, bit, state and message. An event whose time the agent gave
+//   could not be taken is stored at the time its report came, each sending
+//   at its own: such copies are told by the agent's time, and one sent again
+//   is looked up as its first copy's row (the last kRecalled such events
+//   are kept in mind, the oldest forgotten; one not kept in mind, as after
+//   a restart, is stored again). One found is
+//   answered as stored, neither inserted, counted nor met by the rules
+//   again, its actions queued with it then. When that lookup fails they are
+//   answered as unstored and not inserted. Two copies in one batch (sent again while the first was
 //   still queued) are in the table neither: a later copy handed again of an
 //   event the batch writes, saved or not, is neither inserted, counted nor
 //   met by the rules, and is answered as that event is. The watchdog's
@@ -89,6 +94,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -130,6 +136,9 @@ class Events : private yurn::Operation::Series {
   // its outcome (its events are refused meanwhile).
   static constexpr std::size_t kRemembered = 16;
   static constexpr std::int64_t kKeep = 3600000;
+  // Stored events whose time the agent gave could not be taken, kept in
+  // mind at most with the time they were stored at.
+  static constexpr std::size_t kRecalled = 1024;
 
   // Stores through database on queue, finds the services in hosts, takes
   // ids from sequence and applies the rules of rules. All must outlive the
@@ -176,6 +185,7 @@ class Events : private yurn::Operation::Series {
   // What tells an agent's event sent again from others: the agent sends
   // its refused report again as it was. The message tells apart events of
   // one check at one time (a file system short of both space and inodes).
+  // The time is the one the agent gave (a row's: the one it was stored at).
   struct Identity {
     std::int64_t hostid = 0;
     std::int64_t serviceNameId = 0;
@@ -231,9 +241,13 @@ class Events : private yurn::Operation::Series {
   void arm(const RuleManager::Arming &arming) noexcept;
   // The batch kept in mind that inserted event, nullptr when none did.
   const Lost *remembered(const Event &event) const;
+  // Keeps in mind the time and row event was stored at, when the time is
+  // not the one its agent gave.
+  void recall(const Event &event);
   // Of the entries of batch at sent, those whose event is in the table
-  // already, looked up on con in one statement. Raises the SQLException of
-  // the query.
+  // already, looked up on con in one statement; one whose agent's time
+  // could not be taken only when its first copy's row is kept in mind.
+  // Raises the SQLException of the query.
   std::vector<std::size_t> storedBefore(dunnel::Connection &con, const std::vector<Entry> &batch,
                                         const std::vector<std::size_t> &sent);
   // Entry at of a batch, handed again, and of, the earlier entry of its
@@ -270,6 +284,15 @@ class Events : private yurn::Operation::Series {
   std::optional<std::int64_t> slowLogged_;
   // Oldest first; the queue's thread only.
   std::deque<Lost> lost_;
+  // recall(): by the events' identities, the time and row each was stored
+  // at and the order it was kept in; the queue's thread only.
+  struct Recalled {
+    std::int64_t collectedsec = 0;
+    std::int64_t id = 0;
+    std::uint64_t order = 0;
+  };
+  std::map<Identity, Recalled> recalled_;
+  std::uint64_t recalls_ = 0;
   // Until when batches wait for no row held elsewhere, since one waited its
   // whole bound for such a row in vain; the queue's thread only.
   std::chrono::steady_clock::time_point heldWaited_{};

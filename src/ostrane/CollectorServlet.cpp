@@ -119,6 +119,7 @@ void CollectorServlet::doPost(yurn::HttpRequest &request, yurn::HttpResponse &re
   auto event = std::make_unique<Event>();
   event->collectedsec = reported.collectedSec;
   event->collectedusec = reported.collectedUsec;
+  event->agentSec = reported.agentSec;
   event->message = reported.message;
   event->hostid = reported.hostId;
   event->hostNameId = reported.hostNameId;

@@ -581,9 +581,12 @@ const Child kEvent[] = {
     {"collected_sec", S::Start, LEAF({
        // A time the agent's clock cannot have given is the receive time.
        std::int64_t sec = Str::parseLLong(text);
+       r.state().event.agentSec.reset();
        if (sec < 0 || sec > r.state().now + kEventClockSkew) {
          r.note("event time %lld out of range, taken as the receive time",
                 static_cast<long long>(sec));
+         // Sent again, the event is told by the agent's time.
+         r.state().event.agentSec = sec;
          sec = r.state().now;
        }
        r.state().event.collectedSec = sec;

@@ -108,6 +108,8 @@ enum class HostDisposition : int {
 struct ReportedEvent {
   std::int64_t collectedSec = 0;
   std::int64_t collectedUsec = 0;
+  // The agent's time when collectedSec is the receive time in its place.
+  std::optional<std::int64_t> agentSec;
   std::optional<std::string> message;
   std::int64_t hostId = 0;
   std::int64_t hostNameId = 0;

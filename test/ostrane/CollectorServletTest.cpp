@@ -1024,6 +1024,55 @@ TEST_P(CollectorServletTest, AReportSentAgainAsItWasStoresItsEventOnce) {
   EXPECT_EQ(3, count(events));
 }
 
+// An agent whose clock is off dates its events more than a day ahead or
+// before 1970: such an event is stored at the time its report came, and its
+// report sent again later is told by the time the agent gave, so that the
+// event is stored and meets the rules once. Two events of such an agent are
+// two, also when they come in one second.
+TEST_P(CollectorServletTest, AnEventDatedOutOfRangeAndSentAgainLaterIsStoredOnce) {
+  // A rule for every event: each stored event queues its program once.
+  pool_->getConnectionOrException()->execute(
+      "INSERT INTO rule (id, created_at, updated_at, description, active, operator) VALUES "
+      "(7000, 1, 1, 'all', 1, 1);"
+      "INSERT INTO actionrow (id, ruleid, action, repetition, timeout) VALUES "
+      "(7001, 7000, 1, 0, 0);");
+  restart();
+  accepted(report(kServices));
+  const std::string events =
+      "SELECT COUNT(*) FROM event WHERE hostid = " + std::to_string(agent()->id);
+  constexpr long long kDays2 = 2 * 86400;
+  struct Case {
+    const char *what;
+    // The agent's times, from the first report's receive time unless
+    // absolute, and the seconds between the reports.
+    long long first, second;
+    bool absolute;
+    long long after;
+    int rows;
+  } cases[] = {
+      {"two days ahead, sent again 2.5 s later", kDays2, kDays2, false, 3, 1},
+      {"before 1970, sent again", -5, -5, true, 3, 1},
+      {"a normal time, sent again", -60, -60, false, 3, 1},
+      {"two events of a clock-off agent in one second", kDays2, kDays2 + 30, false, 0, 2},
+      {"two events of a clock-off agent", kDays2, kDays2 + 30, false, 3, 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    pool_->getConnectionOrException()->execute("DELETE FROM actionqueue; DELETE FROM event;");
+    const long long received = now_ += 10;
+    const long long base = c.absolute ? 0 : received;
+    accepted(report(kServices + event(512, 0, "rootfs", 1, base + c.first)));
+    now_ += c.after;
+    accepted(report(kServices + event(512, 0, "rootfs", 1, base + c.second)));
+    EXPECT_EQ(c.rows, count(events));
+    EXPECT_EQ(c.rows, count("SELECT COUNT(*) FROM actionqueue"));
+    // Stored at the time the agent gave, or else at the first receive time.
+    const bool inRange = !c.absolute && c.first < 86400;
+    EXPECT_EQ(inRange ? received + c.first : received,
+              count("SELECT MIN(collectedsec) FROM event"));
+  }
+}
+
 TEST_P(CollectorServletTest, ReportsInAnEightBitEncodingAreStoredAsTheAgentMeantThem) {
   // Latin-1 bytes, not UTF-8: "café", "«déjà»".
   accepted(

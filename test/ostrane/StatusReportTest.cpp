@@ -755,6 +755,8 @@ TEST_P(StatusReportTest, TimesOutsideTheEpochAndOverflowingCountsAreClamped) {
                               R"(id="agent-1" version="5.30" incarnation="-7")")));
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(kReceived, state_->event.collectedSec);
+  // The agent's time tells the event sent again.
+  EXPECT_EQ(-5, state_->event.agentSec);
   EXPECT_EQ(0, state_->event.collectedUsec);
   Hosts::WriteBorrow host = agent();
   EXPECT_EQ(0, host->incarnation);
@@ -772,9 +774,11 @@ TEST_P(StatusReportTest, TimesOutsideTheEpochAndOverflowingCountsAreClamped) {
   ASSERT_EQ("", read(document("<event><id>2</id><collected_sec>" +
                               std::to_string(kReceived + 2 * 86400) + "</collected_sec></event>")));
   EXPECT_EQ(kReceived, state_->event.collectedSec);
+  EXPECT_EQ(kReceived + 2 * 86400, state_->event.agentSec);
   ASSERT_EQ("", read(document("<event><id>2</id><collected_sec>" + std::to_string(kReceived + 60) +
                               "</collected_sec></event>")));
   EXPECT_EQ(kReceived + 60, state_->event.collectedSec);
+  EXPECT_EQ(std::nullopt, state_->event.agentSec);
 }
 
 TEST_P(StatusReportTest, AFilesystemServiceTimeCountsAMissingOperationCountAsNone) {
