@@ -747,6 +747,34 @@ TEST_P(UserServletTest,
             own.body);
 }
 
+// In Thai and the scripts of India the marks on a letter are its vowels and
+// tone marks: names that differ by them are names of their own. Accents on
+// Latin, Greek and Cyrillic letters still pass unnoticed.
+TEST_P(UserServletTest, NewLoginNamesThatDifferByAVowelSignAreNamesOfTheirOwn) {
+  const NameCase cases[] = {
+      {"Thai", "\u0e15\u0e34\u0e4a\u0e01", true},
+      {"Thai with another vowel", "\u0e15\u0e38\u0e4a\u0e01", true},
+      {"Thai with another tone mark", "\u0e15\u0e38\u0e49\u0e01", true},
+      {"Thai without its tone mark", "\u0e15\u0e38\u0e01", true},
+      {"Devanagari", "\u0938\u092e\u0928", true},
+      {"Devanagari with a vowel sign", "\u0938\u0941\u092e\u0928", true},
+      {"Devanagari with a virama", "\u0938\u094d\u092e\u0928", true},
+      {"Bengali", "\u09b8\u09c1\u09ae\u09a8", true},
+      {"Bengali with another vowel sign", "\u09b8\u09c3\u09ae\u09a8", true},
+      {"Devanagari with a nukta", "\u0915\u093c\u092e\u0930", true},
+      {"the same without it", "\u0915\u092e\u0930", false},
+      {"Greek with an accent", "\u0395\u03bb\u03ad\u03bd\u03b7", true},
+      {"the Greek without it", "\u0395\u03bb\u03b5\u03bd\u03b7", false},
+      {"Cyrillic with a diaeresis", "\u0410\u043b\u0451\u043d\u0430", true},
+      {"the Cyrillic without it", "\u0410\u043b\u0435\u043d\u0430", false},
+      {"Latin with a cedilla", "Fran\u00e7ois", true},
+      {"the Latin without it", "Francois", false},
+  };
+  createdOrRefused(cases,
+                   "ServletException: uname: This name looks like the login name of another user. "
+                   "Please choose another one");
+}
+
 TEST_P(UserServletTest, DeleteRemovesTheUserWithHisRolesAndPicture) {
   struct Case {
     const char *name;
