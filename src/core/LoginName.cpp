@@ -82,6 +82,7 @@ std::u16string skeleton(const USpoofChecker &checker, const std::u16string &text
 // Lisu or capital I) reads as the i of the other name. The letters are bared
 // for this comparison only: a name with marks or such letters stays a name
 // of its own beside every name that is not the same without them.
+// In each, a run of blanks is one, as an HTML list shows it.
 struct Skeletons {
   std::u16string folded;
   std::u16string oneAsI;
@@ -212,6 +213,14 @@ std::u16string bareLetters(const USpoofChecker &checker, const UNormalizer2 &dec
   return normalized(fold, letters);
 }
 
+// text with each run of blanks made one, as an HTML list shows it.
+std::u16string oneBlank(std::u16string text) {
+  text.erase(std::unique(text.begin(), text.end(),
+                         [](char16_t a, char16_t b) { return a == u' ' && b == u' '; }),
+             text.end());
+  return text;
+}
+
 Skeletons skeletons(const USpoofChecker &checker, std::string_view name) {
   UErrorCode status = U_ZERO_ERROR;
   const UNormalizer2 *fold = unorm2_getNFKCCasefoldInstance(&status);
@@ -222,9 +231,10 @@ Skeletons skeletons(const USpoofChecker &checker, std::string_view name) {
   const std::u16string folded = normalized(*fold, text);
   std::u16string oneAsI = folded;
   std::replace(oneAsI.begin(), oneAsI.end(), u'1', u'i');
-  return {normalized(*fold, skeleton(checker, folded)),
-          normalized(*fold, skeleton(checker, oneAsI)), skeleton(checker, text),
-          normalized(*fold, skeleton(checker, bareLetters(checker, *decompose, *fold, text)))};
+  return {oneBlank(normalized(*fold, skeleton(checker, folded))),
+          oneBlank(normalized(*fold, skeleton(checker, oneAsI))), oneBlank(skeleton(checker, text)),
+          oneBlank(
+              normalized(*fold, skeleton(checker, bareLetters(checker, *decompose, *fold, text))))};
 }
 
 }  // namespace

@@ -747,6 +747,34 @@ TEST_P(UserServletTest,
             own.body);
 }
 
+// An HTML list shows a run of blanks as one: a name that is another's but
+// for the length of such a run reads as the other, whoever gives or takes
+// it. A name with blanks is a name of its own beside one without, and
+// signs in as it is.
+TEST_P(UserServletTest, NewLoginNamesThatDifferOnlyByARunOfBlanksLookLikeTheOtherName) {
+  const NameCase cases[] = {
+      {"a blank", "ad min", true},           {"two blanks", "ad  min", false},
+      {"three blanks", "ad   min", false},   {"blanks elsewhere", "a d min", true},
+      {"runs of them", "a  d   min", false},
+  };
+  createdOrRefused(cases,
+                   "ServletException: uname: This name looks like the login name of another user. "
+                   "Please choose another one");
+  // Nor may one's own name lengthen a run of its blanks.
+  ASSERT_EQ(302, post("/admin/users/update", viewer_, "id=10&uname=vic+tor&fullname=Vic").status);
+  const std::string vic = basic("vic tor", "secret");
+  for (const char *alike : {"vic++tor", "vic+++tor"}) {
+    SCOPED_TRACE(alike);
+    Reply own =
+        post("/admin/users/update", vic, std::string("id=10&uname=") + alike + "&fullname=Vic");
+    EXPECT_EQ(400, own.status);
+    EXPECT_EQ(error("ServletException: uname: This name looks like the current login name but is "
+                    "another. Please keep it or choose one that differs plainly"),
+              own.body);
+  }
+  EXPECT_EQ("vic tor", rows("SELECT uname FROM users WHERE id=10"));
+}
+
 // In Thai and the scripts of India the marks on a letter are its vowels and
 // tone marks: names that differ by them are names of their own. Accents on
 // Latin, Greek and Cyrillic letters still pass unnoticed.
