@@ -221,8 +221,7 @@ yurn::Bit AccessManager::listAssignedRolesForUser(std::int64_t userid) {
   return assigned;
 }
 
-yurn::Bit AccessManager::allowedHostsLocked(std::int64_t userid, int permission,
-                                            bool everyGroup) const {
+yurn::Bit AccessManager::allowedHostsLocked(std::int64_t userid, int permission) const {
   yurn::Bit allowed;
   auto all = [&allowed] {
     allowed.clear();
@@ -235,10 +234,7 @@ yurn::Bit AccessManager::allowedHostsLocked(std::int64_t userid, int permission,
     for (const RoleRow &row : role.rows) {
       if (!isMember(row.permissions, permission)) continue;
       if (row.coversAllHosts()) return all();
-      if (row.hosts.length() > 0) {
-        row.hosts.map([&](std::uint64_t host) { allowed.put(host); });
-        if (!everyGroup) continue;
-      }
+      row.hosts.map([&](std::uint64_t host) { allowed.put(host); });
       row.hostgroups.map([&](std::uint64_t groupid) {
         HostGroups::ReadBorrow group = hostGroups_.getForRead(static_cast<std::int64_t>(groupid));
         if (!group) return;
@@ -251,19 +247,14 @@ yurn::Bit AccessManager::allowedHostsLocked(std::int64_t userid, int permission,
 
 yurn::Bit AccessManager::listAllowedHosts(std::int64_t userid, int permission) {
   std::lock_guard lock(mutex_);
-  return allowedHostsLocked(userid, permission, false);
-}
-
-yurn::Bit AccessManager::listPermittedHosts(std::int64_t userid, int permission) {
-  std::lock_guard lock(mutex_);
-  return allowedHostsLocked(userid, permission, true);
+  return allowedHostsLocked(userid, permission);
 }
 
 std::string &AccessManager::getHostFilterForSql(std::int64_t userid, int permission,
                                                 std::string_view column, std::string &sql) {
   std::lock_guard lock(mutex_);
   if (isAdminUserLocked(userid)) return sql;
-  yurn::Bit allowed = allowedHostsLocked(userid, permission, false);
+  yurn::Bit allowed = allowedHostsLocked(userid, permission);
   if (isAllHosts(allowed)) return sql;
   // An empty IN list is no valid SQL everywhere; this matches no row.
   if (allowed.length() == 0) return sql += " 1=0";

@@ -124,17 +124,12 @@ class AccessManager {
   bool hasRole(std::string_view name);
   // The ids of every role, active or not, that has userid as a member.
   yurn::Bit listAssignedRolesForUser(std::int64_t userid);
-  // The hosts userid may do permission on: {kAllHosts} for an active admin
-  // role or a row covering all hosts; else the hosts named by the rows with
-  // the bit, and for a row naming no host the current members of its cached
-  // groups. A row naming hosts and groups gives its hosts only (narrower than
-  // checkHostPermission).
-  yurn::Bit listAllowedHosts(std::int64_t userid, int permission);
   // The hosts checkHostPermission grants userid permission on, as they stand
-  // now: {kAllHosts} as above, else every host a row with the bit names and
-  // every current member of the cached groups such rows name. One read of
-  // the roles answers for a whole walk of the hosts.
-  yurn::Bit listPermittedHosts(std::int64_t userid, int permission);
+  // now: {kAllHosts} for an active admin role or a row covering all hosts;
+  // else every host a row with the bit names and every current member of
+  // the cached groups such rows name. One read of the roles answers for a
+  // whole walk of the hosts.
+  yurn::Bit listAllowedHosts(std::int64_t userid, int permission);
   // Whether a set from listAllowedHosts() stands for every host.
   static bool isAllHosts(const yurn::Bit &hosts) noexcept { return hosts.member(kAllHosts); }
   // Appends to sql the condition on column that keeps the hosts userid may do
@@ -162,8 +157,7 @@ class AccessManager {
   // With mutex_ held.
   void load(dunnel::Connection &con);
   bool isAdminUserLocked(std::int64_t userid) const;
-  // The groups of a row that names hosts count only when everyGroup is set.
-  yurn::Bit allowedHostsLocked(std::int64_t userid, int permission, bool everyGroup) const;
+  yurn::Bit allowedHostsLocked(std::int64_t userid, int permission) const;
   bool groupHasHost(std::int64_t groupid, std::int64_t hostid) const;
   void printRole(std::string &out, const Role &role) const;
 

@@ -76,12 +76,13 @@ std::u16string skeleton(const USpoofChecker &checker, const std::u16string &text
 // small l it resembles.
 // Last, the skeleton of its bare letters: marks that sit on a letter (a dot
 // below, an acute, the dot of a capital I) are small enough to pass
-// unnoticed, and so are a stroke or hook that is part of a letter, or a
-// small capital; and every letter that the skeleton makes a small l (the l
-// itself, a one, a Lisu or capital I) reads as the i of the other name. The
-// letters are bared for this comparison only: a name with marks or such
-// letters stays a name of its own beside every name that is not the same
-// without them.
+// unnoticed (unless they spell the word, as the vowel signs of Thai do),
+// and so are a stroke or hook that is part of a letter, or a small capital;
+// and every letter that the skeleton makes a small l (the l itself, a one, a
+// Lisu or capital I) reads as the i of the other name. The letters are bared
+// for this comparison only: a name with marks or such letters stays a name
+// of its own beside every name that is not the same without them.
+// In each, a run of blanks is one, as an HTML list shows it.
 struct Skeletons {
   std::u16string folded;
   std::u16string oneAsI;
@@ -173,12 +174,23 @@ UChar32 readAs(UChar32 c) {
   return c;
 }
 
+// Whether mark spells the word as a letter does: in Thai and the scripts of
+// India and South-East Asia a mark on a letter is mostly a vowel, a tone, a
+// nasal, a virama or a consonant written below, which the Indic syllabic
+// category names. A nukta is a dot below a consonant and passes unnoticed
+// as an accent does.
+bool spells(UChar32 mark) {
+  const auto category = static_cast<UIndicSyllabicCategory>(
+      u_getIntPropertyValue(mark, UCHAR_INDIC_SYLLABIC_CATEGORY));
+  return category != U_INSC_OTHER && category != U_INSC_NUKTA;
+}
+
 // text's letters in their compatibility decomposition without the marks
-// that sit on them, each read as its base letter by kReadAs, with each
-// character whose skeleton is a small l made an i (so the i, the l, the
-// one, the capital I and the letters that look like them are one), then
-// case-folded. The capital L stays what it is, since it is folded only
-// after.
+// that sit on them but those that spell the word, each read as its base
+// letter by kReadAs, with each character whose skeleton is a small l made
+// an i (so the i, the l, the one, the capital I and the letters that look
+// like them are one), then case-folded. The capital L stays what it is,
+// since it is folded only after.
 std::u16string bareLetters(const USpoofChecker &checker, const UNormalizer2 &decompose,
                            const UNormalizer2 &fold, const std::u16string &text) {
   const std::u16string decomposed = normalized(decompose, text);
@@ -187,7 +199,7 @@ std::u16string bareLetters(const USpoofChecker &checker, const UNormalizer2 &dec
   for (int32_t at = 0; at < length;) {
     UChar32 c;
     U16_NEXT(decomposed.data(), at, length, c);
-    if (u_charType(c) == U_NON_SPACING_MARK) continue;
+    if (u_charType(c) == U_NON_SPACING_MARK && !spells(c)) continue;
     const UChar32 letter = readAs(c);
     char16_t units[U16_MAX_LENGTH];
     int32_t size = 0;
@@ -201,6 +213,14 @@ std::u16string bareLetters(const USpoofChecker &checker, const UNormalizer2 &dec
   return normalized(fold, letters);
 }
 
+// text with each run of blanks made one, as an HTML list shows it.
+std::u16string oneBlank(std::u16string text) {
+  text.erase(std::unique(text.begin(), text.end(),
+                         [](char16_t a, char16_t b) { return a == u' ' && b == u' '; }),
+             text.end());
+  return text;
+}
+
 Skeletons skeletons(const USpoofChecker &checker, std::string_view name) {
   UErrorCode status = U_ZERO_ERROR;
   const UNormalizer2 *fold = unorm2_getNFKCCasefoldInstance(&status);
@@ -211,9 +231,10 @@ Skeletons skeletons(const USpoofChecker &checker, std::string_view name) {
   const std::u16string folded = normalized(*fold, text);
   std::u16string oneAsI = folded;
   std::replace(oneAsI.begin(), oneAsI.end(), u'1', u'i');
-  return {normalized(*fold, skeleton(checker, folded)),
-          normalized(*fold, skeleton(checker, oneAsI)), skeleton(checker, text),
-          normalized(*fold, skeleton(checker, bareLetters(checker, *decompose, *fold, text)))};
+  return {oneBlank(normalized(*fold, skeleton(checker, folded))),
+          oneBlank(normalized(*fold, skeleton(checker, oneAsI))), oneBlank(skeleton(checker, text)),
+          oneBlank(
+              normalized(*fold, skeleton(checker, bareLetters(checker, *decompose, *fold, text))))};
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 // (the confusable skeletons of the Unicode security mechanisms, as the
 // Unicode library of the system computes them, of the texts as they are, of
 // their compatibility-folded forms and of their bare letters: without the
-// marks on them, a letter with a stroke, bar or hook or a small capital read
-// as its base letter, and the l, the capital I and the one as an i), and its
-// letters are of one of the Latin, Greek and Cyrillic scripts at most.
+// marks on them but the vowel signs and the like of Thai and the scripts of
+// India, a letter with a stroke, bar or hook or a small capital read as its
+// base letter, and the l, the capital I and the one as an i; a run of blanks
+// counted as one), and its letters are of one of the Latin, Greek and
+// Cyrillic scripts at most.
 // Names stored before these rules keep working: only a name being set is
 // checked. Every function is reentrant and takes no lock.
 

@@ -245,7 +245,7 @@ void StatusServlet::list(ServiceContext &ctx) {
 
   // Read before the walk: each host's test is then a lookup, with no lock
   // and no role read per host.
-  yurn::Bit viewable = access_.listPermittedHosts(ctx.userid, AccessManager::kView);
+  yurn::Bit viewable = access_.listAllowedHosts(ctx.userid, AccessManager::kView);
   bool everyHost = AccessManager::isAllHosts(viewable);
 
   std::string body = "{\"records\":[";
@@ -426,7 +426,7 @@ void StatusServlet::summary(ServiceContext &ctx) {
   enum { Failed, ServicesFailed, SomeFailed, Ok, Inactive, Ignored, Counters };
   std::array<int, Counters> count{};
   int total = 0;
-  yurn::Bit viewable = access_.listPermittedHosts(ctx.userid, AccessManager::kView);
+  yurn::Bit viewable = access_.listAllowedHosts(ctx.userid, AccessManager::kView);
   bool everyHost = AccessManager::isAllHosts(viewable);
   hosts_.mapRead([&](const HostObject &host) {
     if (!everyHost && !viewable.member(static_cast<std::uint64_t>(host.id))) return;

@@ -110,8 +110,8 @@ TEST_F(BrowserAdminGroupsTest, HostsOfOneNameAreToldApartInTheListsAndChoosers) 
   std::map<std::string, std::string> report;
   ASSERT_NO_FATAL_FAILURE(report = drive("admin_groups.py", {"--twins", "--group", "twins"}));
   EXPECT_EQ(report["page-errors"], "") << said_;
-  for (const char *key : {"status-list", "events-hosts", "analytics-hosts", "group-hosts",
-                          "role-hosts", "rule-hosts"}) {
+  for (const char *key : {"status-list", "events-hosts", "analytics-hosts", "uptime-hosts",
+                          "group-hosts", "role-hosts", "rule-hosts"}) {
     SCOPED_TRACE(key);
     std::vector<std::string> seen;
     for (const std::string &line : lines(report[key]))

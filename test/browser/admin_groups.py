@@ -8,9 +8,9 @@ The report goes to standard output, one "key: value" line each: what the
 groups and roles pages listed after each change, the hosts the second user
 saw, and page-errors, the uncaught exceptions of the pages' scripts. With
 --twins it only reports how the host list, the events' and the analytics'
-host choosers and the group, role and rule editors show hosts that share a
-name. Exit status 0 when the walk ran to its end, 1 when the browser could
-not be driven (the reason on standard error).
+host choosers, the uptime report and the group, role and rule editors show
+hosts that share a name. Exit status 0 when the walk ran to its end, 1 when
+the browser could not be driven (the reason on standard error).
 """
 
 import json
@@ -119,6 +119,9 @@ def twins(tools, args):
     open_page(tools, args.url + "/reports/analytics/")
     wait_until(tools, "document.querySelectorAll('#filters select[name=hostid] option').length > 3", "the hosts to chart")
     report_list("analytics-hosts", options(tools, "#filters select[name=hostid]"))
+    open_page(tools, args.url + "/reports/uptime/")
+    wait_until(tools, "document.querySelectorAll('#uptime-table tbody tr').length > 3", "the uptime report")
+    report_list("uptime-hosts", texts(tools, "#uptime-table tbody tr td:first-child"))
     open_page(tools, args.url + "/admin/groups/")
     wait_until(tools, "!!document.querySelector('#groups table, #groups .empty')", "the host groups")
     type_into(tools, "#new-name", args.group)

@@ -16,6 +16,7 @@
 #include "TestSupport.hpp"
 #include "core/AccessManager.hpp"
 #include "core/CacheManager.hpp"
+#include "core/HostGroupObject.hpp"
 #include "exceptions/Exception.hpp"
 #include "http/Principal.hpp"
 #include "system/Crypto.hpp"
@@ -145,7 +146,7 @@ TEST_P(AccessManagerTest, HostPermissions) {
         << "user " << c.user << " host " << c.host << " permission " << c.permission;
     if (c.host == kAll) continue;
     // The set a host list walks with answers every known host alike.
-    yurn::Bit permitted = access_->listPermittedHosts(c.user, c.permission);
+    yurn::Bit permitted = access_->listAllowedHosts(c.user, c.permission);
     EXPECT_EQ(AccessManager::isAllHosts(permitted) ||
                   permitted.member(static_cast<std::uint64_t>(c.host)),
               c.expected)
@@ -183,10 +184,10 @@ TEST_P(AccessManagerTest, AllowedHostsAndTheirSqlFilter) {
       {kViewer, AccessManager::kView, {kAll}, ""},
       {kRetired, AccessManager::kView, {}, " 1=0"},
       {kNobody, AccessManager::kView, {}, " 1=0"},
-      // Its hosts only: the groups of a row that names hosts are not read.
-      {kMixed, AccessManager::kView, {kH1}, " event.hostid IN (201)"},
+      // A row naming hosts and groups gives both, as the host test does.
+      {kMixed, AccessManager::kView, {kH1, kH2}, " event.hostid IN (201,202)"},
       {kGrouped, AccessManager::kView, {kH3}, " event.hostid IN (203)"},
-      {kBoth, AccessManager::kView, {kH1, kH3}, " event.hostid IN (201,203)"},
+      {kBoth, AccessManager::kView, {kH1, kH2, kH3}, " event.hostid IN (201,202,203)"},
       {kBoth, AccessManager::kServiceActions, {kH3}, " event.hostid IN (203)"},
       {kAgent, AccessManager::kCollectorAccess, {kAll}, ""},
       {kAgent, AccessManager::kView, {}, " 1=0"},
@@ -209,7 +210,28 @@ TEST_P(AccessManagerTest, AllowedHostsAndTheirSqlFilter) {
       access_->getHostFilterForSql(kBoth, AccessManager::kView, "id") + " ORDER BY id");
   std::vector<std::int64_t> found;
   while (rows.next()) found.push_back(rows.getLLong(1));
-  EXPECT_EQ(found, (std::vector<std::int64_t>{kH1, kH3}));
+  EXPECT_EQ(found, (std::vector<std::int64_t>{kH1, kH2, kH3}));
+
+  // A member a group gains later counts for the rows naming the group, with
+  // hosts or without.
+  {
+    HostGroups::WriteBorrow group = manager_->hostGroups().getForWrite(kG1);
+    ASSERT_TRUE(group);
+    group->addHost(kH3, HostGroupObject::Origin::kWeb);
+    manager_->hostGroups().save(std::move(group));
+  }
+  {
+    HostGroups::WriteBorrow group = manager_->hostGroups().getForWrite(kG2);
+    ASSERT_TRUE(group);
+    group->addHost(kH1, HostGroupObject::Origin::kWeb);
+    manager_->hostGroups().save(std::move(group));
+  }
+  EXPECT_EQ(ids(access_->listAllowedHosts(kMixed, AccessManager::kView)),
+            (std::vector<std::int64_t>{kH1, kH2, kH3}));
+  EXPECT_EQ(access_->getHostFilterForSql(kGrouped, AccessManager::kView, "hostid"),
+            " hostid IN (201,203)");
+  EXPECT_TRUE(access_->checkHostPermission(kH3, kMixed, AccessManager::kView));
+  drain();
 }
 
 TEST_P(AccessManagerTest, RolesAndUsers) {

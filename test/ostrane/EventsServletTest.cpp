@@ -1,7 +1,9 @@
 // The events report behind a real connector with Basic login, over seeded
 // events on three hosts: the administrator sees all of them, "viewer" and
-// "o'neil" only the events of hosts 101 and 102. The answers are compared
-// as whole texts, so that every field and the exact layout count.
+// "o'neil" only the events of hosts 101 and 102, "mixed" those of host 102
+// and of the members of group 302 (host 103), "grouped" those of group 302's
+// members. The answers are compared as whole texts, so that every field and
+// the exact layout count.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "ServletTestSupport.hpp"
+#include "core/HostGroupObject.hpp"
 #include "ostrane/EventsServlet.hpp"
 
 namespace ostrane {
@@ -39,6 +42,8 @@ const std::string kAsAdmin = basic("admin:secret");
 const std::string kAsViewer = basic("viewer:secret");
 const std::string kAsOneil = basic("o'neil:secret");
 const std::string kAsAgent = basic("tavro:secret");  // may view no host
+const std::string kAsMixed = basic("mixed:secret");
+const std::string kAsGrouped = basic("grouped:secret");
 
 std::string seed() {
   const std::string password = test::shaForm("secret");
@@ -48,20 +53,24 @@ std::string seed() {
   return "UPDATE users SET password='" + password +
          "' WHERE id IN (7, 8);"
          "INSERT INTO users (id, uname, password) VALUES (9, 'viewer', '" +
-         password + "'), (10, 'o''neil', '" + password +
+         password + "'), (10, 'o''neil', '" + password + "'), (11, 'mixed', '" + password +
+         "'), (12, 'grouped', '" + password +
          "');"
          "INSERT INTO roles (id, role, description, admin, active, builtin) "
-         "VALUES (20, 'viewers', '', 0, 1, 0);"
-         "INSERT INTO rolerow (id, roleid) VALUES (21, 20);"
-         "INSERT INTO rolerowhost (rolerowid, hostid) VALUES (21, 101), (21, 102);"
-         "INSERT INTO rolerowpermission (rolerowid, permission) VALUES (21, 2);"
-         "INSERT INTO userroles (userid, roleid) VALUES (9, 20), (10, 20);"
+         "VALUES (20, 'viewers', '', 0, 1, 0), (22, 'mixed', '', 0, 1, 0),"
+         " (23, 'grouped', '', 0, 1, 0);"
+         "INSERT INTO rolerow (id, roleid) VALUES (21, 20), (24, 22), (25, 23);"
+         "INSERT INTO rolerowhost (rolerowid, hostid) VALUES (21, 101), (21, 102), (24, 102);"
+         "INSERT INTO rolerowhostgroup (rolerowid, hostgroupid) VALUES (24, 302), (25, 302);"
+         "INSERT INTO rolerowpermission (rolerowid, permission) VALUES (21, 2), (24, 2), (25, 2);"
+         "INSERT INTO userroles (userid, roleid) VALUES (9, 20), (10, 20), (11, 22), (12, 23);"
          "INSERT INTO name (id, name) VALUES (201, 'alpha'), (202, 'beta'), (203, 'gamma'),"
-         " (211, 'cpu'), (212, 'disk'), (213, 'web \"x\"'), (221, 'load'), (231, 'racks');"
+         " (211, 'cpu'), (212, 'disk'), (213, 'web \"x\"'), (221, 'load'), (231, 'racks'),"
+         " (232, 'edge');"
          "INSERT INTO host (id, nameid, tavroid) VALUES (101, 201, 't1'), (102, 202, 't2'),"
          " (103, 203, 't3');"
-         "INSERT INTO hostgroup (id, nameid) VALUES (301, 231);"
-         "INSERT INTO groupedhost (groupid, hostid) VALUES (301, 101), (301, 103);"
+         "INSERT INTO hostgroup (id, nameid) VALUES (301, 231), (302, 232);"
+         "INSERT INTO groupedhost (groupid, hostid) VALUES (301, 101), (301, 103), (302, 103);"
          "INSERT INTO servicegroup (id, nameid, hostid) VALUES (311, 221, 101);"
          "INSERT INTO groupedservices (servicegroupid, service_nameid) VALUES (311, 211);"
          "INSERT INTO event (id, hostid, collectedsec, collectedusec, service_nameid, servicetype,"
@@ -269,6 +278,51 @@ TEST_P(EventsServletTest, SummaryCountsVisibleEventsInHalfHourSlotsByState) {
   EXPECT_EQ(
       R"({"datefrom":1713700,"dateto":1800100,"events":[{"label":"Failed","data":[]},{"label":"Changed","data":[]},{"label":"Succeeded","data":[]}]})",
       get("/summary", kAsAgent).body);
+}
+
+// A role row grants on the hosts it names and on its groups' members, in the
+// list, the dashboard's latest events and its chart alike, as in the host
+// status list; a member the group gains later counts too.
+TEST_P(EventsServletTest, ARowOfHostsAndGroupsShowsTheEventsOfBoth) {
+  auto summary = [](const char *failed, const char *changed) {
+    return std::string(
+               R"({"datefrom":1713700,"dateto":1800100,"events":[{"label":"Failed","data":[)") +
+           failed + R"(]},{"label":"Changed","data":[)" + changed +
+           R"(]},{"label":"Succeeded","data":[]}]})";
+  };
+  struct Case {
+    const std::string &as;
+    const char *path;
+    std::string body;
+  } cases[] = {
+      {kAsMixed, "/list", listed({403, 402, 405}, 3)},
+      {kAsMixed, "/list?results=6", listed({403, 402, 405}, 3, 6)},
+      {kAsMixed, "/summary", summary("[1796400,3]", "[1800000,4]")},
+      {kAsMixed, "/list?hostid=103", listed({403}, 1)},
+      {kAsGrouped, "/list?results=6", listed({403}, 1, 6)},
+      {kAsGrouped, "/summary", summary("", "[1800000,4]")},
+      {kAsViewer, "/list?results=6", listed({404, 402, 401, 405}, 4, 6)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.as << c.path);
+    Reply reply = get(c.path, c.as);
+    EXPECT_EQ(200, reply.status) << reply.body;
+    EXPECT_EQ(c.body, reply.body);
+  }
+  EXPECT_EQ(200, get("/get?id=403", kAsMixed).status);
+
+  // Host 101 joins group 302.
+  {
+    HostGroups::WriteBorrow group = manager_->hostGroups().getForWrite(302);
+    ASSERT_TRUE(group);
+    group->addHost(101, HostGroupObject::Origin::kWeb);
+    manager_->hostGroups().save(std::move(group));
+  }
+  drain();
+  EXPECT_EQ(listed({404, 403, 402, 401, 405}, 5, 6), get("/list?results=6", kAsMixed).body);
+  EXPECT_EQ(summary("[1796400,5],[1798200,1]", "[1800000,4]"), get("/summary", kAsMixed).body);
+  EXPECT_EQ(listed({404, 403, 401}, 3, 6), get("/list?results=6", kAsGrouped).body);
+  EXPECT_EQ(summary("[1796400,2],[1798200,1]", "[1800000,4]"), get("/summary", kAsGrouped).body);
 }
 
 TEST_P(EventsServletTest, DismissHidesAVisibleEventForItsUserOnlyAndOnlyByPost) {

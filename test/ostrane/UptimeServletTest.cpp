@@ -1,8 +1,10 @@
 // The uptime report behind a real connector with Basic login, over a seeded
 // model on each database: ten hosts, the services of host 101 and their
 // events in the six hours before now. The administrator sees every host,
-// "viewer" only hosts 101 and 102, "tavro" none. The clock stands at 08:00
-// UTC and the process runs in UTC, so "today" starts at 00:00.
+// "viewer" only hosts 101 and 102, "mixed" host 102 and the members of group
+// 301 (hosts 103 and 106), "grouped" those members, "tavro" none. The clock
+// stands at 08:00 UTC and the process runs in UTC, so "today" starts at
+// 00:00.
 
 #include <gtest/gtest.h>
 #include <time.h>
@@ -17,6 +19,7 @@
 
 #include "ServletTestSupport.hpp"
 #include "core/Events.hpp"
+#include "core/HostGroupObject.hpp"
 #include "core/RuleManager.hpp"
 #include "ostrane/HeartbeatTask.hpp"
 #include "ostrane/PurgeEventsTask.hpp"
@@ -43,6 +46,8 @@ constexpr long long kMinute = 60;
 const std::string kAsAdmin = basic("admin:secret");
 const std::string kAsViewer = basic("viewer:secret");
 const std::string kAsAgent = basic("tavro:secret");  // may view no host
+const std::string kAsMixed = basic("mixed:secret");
+const std::string kAsGrouped = basic("grouped:secret");
 
 std::string at(long long offset) { return std::to_string(kT0 + offset); }
 
@@ -81,21 +86,23 @@ std::string seed() {
   return "UPDATE users SET password='" + password +
          "' WHERE id IN (7, 8);"
          "INSERT INTO users (id, uname, password) VALUES (9, 'viewer', '" +
-         password +
+         password + "'), (10, 'mixed', '" + password + "'), (11, 'grouped', '" + password +
          "');"
          "INSERT INTO roles (id, role, description, admin, active, builtin) "
-         "VALUES (20, 'viewers', '', 0, 1, 0);"
-         "INSERT INTO rolerow (id, roleid) VALUES (21, 20);"
-         "INSERT INTO rolerowhost (rolerowid, hostid) VALUES (21, 101), (21, 102);"
-         "INSERT INTO rolerowpermission (rolerowid, permission) VALUES (21, 2);"
-         "INSERT INTO userroles (userid, roleid) VALUES (9, 20);"
+         "VALUES (20, 'viewers', '', 0, 1, 0), (22, 'mixed', '', 0, 1, 0),"
+         " (23, 'grouped', '', 0, 1, 0);"
+         "INSERT INTO rolerow (id, roleid) VALUES (21, 20), (24, 22), (25, 23);"
+         "INSERT INTO rolerowhost (rolerowid, hostid) VALUES (21, 101), (21, 102), (24, 102);"
+         "INSERT INTO rolerowhostgroup (rolerowid, hostgroupid) VALUES (24, 301), (25, 301);"
+         "INSERT INTO rolerowpermission (rolerowid, permission) VALUES (21, 2), (24, 2), (25, 2);"
+         "INSERT INTO userroles (userid, roleid) VALUES (9, 20), (10, 22), (11, 23);"
          // The default skew is below 1: it counts as 1.
          "UPDATE ostrane SET skew=0;"
          "INSERT INTO name (id, name) VALUES (201, 'alpha'), (202, 'beta'), (203, 'gamma'),"
          " (204, 'delta'), (205, 'epsilon'), (206, 'zeta'), (207, 'eta'), (208, 'theta'),"
          " (209, 'o\"mega'), (210, 'iota'), (211, 'cpu'), (212, 'disk'), (213, 'web'),"
          " (214, 'proc'), (215, 'sys'), (216, 'nginx'), (217, 'mail'), (218, 'ntp'),"
-         " (219, 'dns'), (220, 'smtp'), (230, 'tavro');"
+         " (219, 'dns'), (220, 'smtp'), (230, 'tavro'), (240, 'pair');"
          "INSERT INTO host (id, nameid, tavroid, created_at, status, poll, serviceskew,"
          " servicemodified) VALUES " +
          host(101, kT0, 0, 60, 3, kNow - 10) + "," + host(102, kT0, 0, 60, 3, kNow - 10) + "," +
@@ -105,6 +112,8 @@ std::string seed() {
          host(108, kT0 - 30 * 86400, 0, 60, 3, kT0 - 10 * 86400) + "," +
          host(109, kT0, 0, 10, -1, kNow - 5) + "," + host(110, kT0, 0, 0, 2, kNow - 1) +
          ";"
+         "INSERT INTO hostgroup (id, nameid) VALUES (301, 240);"
+         "INSERT INTO groupedhost (groupid, hostid) VALUES (301, 103), (301, 106);"
          "INSERT INTO service (id, created_at, nameid, hostid, status, type, monitoringstate,"
          " statusmodified) VALUES " +
          service(501, kT0, 0, 5, 1, kT0) + "," + service(502, kT0, 2, 0, 1, kT0 + 5 * kHour) + "," +
@@ -246,6 +255,38 @@ TEST_P(UptimeServletTest, HostReportReplaysHeartbeatsAndJudgesQuietHostsByTheirL
   // The same answer at "/list", in any case, and at the host servlet.
   EXPECT_EQ(report("?range=0").body, get("/reports/uptime/LIST", kAsAdmin).body);
   EXPECT_EQ(report("?id=-1").body, get("/reports/uptime/host/Get", kAsAdmin).body);
+}
+
+// A role row grants on the hosts it names and on its groups' members, those
+// with heartbeat events and those without alike; a member the group gains
+// later counts too.
+TEST_P(UptimeServletTest, ARowOfHostsAndGroupsReportsTheUptimeOfBoth) {
+  const std::string today = ",\"range\":0,\"datefrom\":1799971200,\"dateto\":1800000000";
+  const std::string beta = item(102, 1, "beta", "66.67", "2h, 0m", 1);
+  const std::string gamma = item(103, 1, "gamma", "83.33", "1h, 0m", 3);
+  const std::string zeta = item(106, 1, "zeta", "100.00", "0m", 0);
+  EXPECT_EQ("{\"items\":[" + beta + "," + gamma + "," + zeta + "]" + today +
+                ",\"uptime\":83.33,\"downtime\":\"1h, 0m\"}",
+            report("", kAsMixed).body);
+  EXPECT_EQ(
+      "{\"items\":[" + gamma + "," + zeta + "]" + today + ",\"uptime\":91.67,\"downtime\":\"30m\"}",
+      report("", kAsGrouped).body);
+
+  // Alpha joins the group.
+  {
+    HostGroups::WriteBorrow group = manager_->hostGroups().getForWrite(301);
+    ASSERT_TRUE(group);
+    group->addHost(101, HostGroupObject::Origin::kWeb);
+    manager_->hostGroups().save(std::move(group));
+  }
+  drain();
+  const std::string alpha = item(101, 1, "alpha", "91.67", "30m", 2);
+  std::map<long long, std::string> mixed = items(report("", kAsMixed).body);
+  EXPECT_EQ(
+      (std::map<long long, std::string>{{101, alpha}, {102, beta}, {103, gamma}, {106, zeta}}),
+      mixed);
+  std::map<long long, std::string> grouped = items(report("", kAsGrouped).body);
+  EXPECT_EQ((std::map<long long, std::string>{{101, alpha}, {103, gamma}, {106, zeta}}), grouped);
 }
 
 TEST_P(UptimeServletTest, ServiceReportReplaysEveryEventOfTheHost) {
@@ -408,10 +449,10 @@ TEST_P(UptimeServletTest, AFailedServiceIsDownFromItsFailureInAShortRange) {
   // Its agent fell silent half an hour after the failure: smtp is down
   // from its failure still, its other services from the agent's silence.
   manager_->hosts().getForWrite(101)->serviceModified = failed + 30 * kMinute;
-  std::map<long long, std::string> silent = items(
-      report("?range=11&datefrom=" + std::to_string(failed - 60) + "&dateto=" +
-             std::to_string(kNow) + "&id=101")
-          .body);
+  std::map<long long, std::string> silent =
+      items(report("?range=11&datefrom=" + std::to_string(failed - 60) +
+                   "&dateto=" + std::to_string(kNow) + "&id=101")
+                .body);
   EXPECT_EQ(item(510, 1, "smtp", "1.64", "1h, 0m", 0), silent[510]);
   EXPECT_EQ(item(504, 1, "proc", "50.82", "30m", 0), silent[504]);
   // A host that reported a moment before the range's end is up in it.

@@ -747,6 +747,62 @@ TEST_P(UserServletTest,
             own.body);
 }
 
+// An HTML list shows a run of blanks as one: a name that is another's but
+// for the length of such a run reads as the other, whoever gives or takes
+// it. A name with blanks is a name of its own beside one without, and
+// signs in as it is.
+TEST_P(UserServletTest, NewLoginNamesThatDifferOnlyByARunOfBlanksLookLikeTheOtherName) {
+  const NameCase cases[] = {
+      {"a blank", "ad min", true},           {"two blanks", "ad  min", false},
+      {"three blanks", "ad   min", false},   {"blanks elsewhere", "a d min", true},
+      {"runs of them", "a  d   min", false},
+  };
+  createdOrRefused(cases,
+                   "ServletException: uname: This name looks like the login name of another user. "
+                   "Please choose another one");
+  // Nor may one's own name lengthen a run of its blanks.
+  ASSERT_EQ(302, post("/admin/users/update", viewer_, "id=10&uname=vic+tor&fullname=Vic").status);
+  const std::string vic = basic("vic tor", "secret");
+  for (const char *alike : {"vic++tor", "vic+++tor"}) {
+    SCOPED_TRACE(alike);
+    Reply own =
+        post("/admin/users/update", vic, std::string("id=10&uname=") + alike + "&fullname=Vic");
+    EXPECT_EQ(400, own.status);
+    EXPECT_EQ(error("ServletException: uname: This name looks like the current login name but is "
+                    "another. Please keep it or choose one that differs plainly"),
+              own.body);
+  }
+  EXPECT_EQ("vic tor", rows("SELECT uname FROM users WHERE id=10"));
+}
+
+// In Thai and the scripts of India the marks on a letter are its vowels and
+// tone marks: names that differ by them are names of their own. Accents on
+// Latin, Greek and Cyrillic letters still pass unnoticed.
+TEST_P(UserServletTest, NewLoginNamesThatDifferByAVowelSignAreNamesOfTheirOwn) {
+  const NameCase cases[] = {
+      {"Thai", "\u0e15\u0e34\u0e4a\u0e01", true},
+      {"Thai with another vowel", "\u0e15\u0e38\u0e4a\u0e01", true},
+      {"Thai with another tone mark", "\u0e15\u0e38\u0e49\u0e01", true},
+      {"Thai without its tone mark", "\u0e15\u0e38\u0e01", true},
+      {"Devanagari", "\u0938\u092e\u0928", true},
+      {"Devanagari with a vowel sign", "\u0938\u0941\u092e\u0928", true},
+      {"Devanagari with a virama", "\u0938\u094d\u092e\u0928", true},
+      {"Bengali", "\u09b8\u09c1\u09ae\u09a8", true},
+      {"Bengali with another vowel sign", "\u09b8\u09c3\u09ae\u09a8", true},
+      {"Devanagari with a nukta", "\u0915\u093c\u092e\u0930", true},
+      {"the same without it", "\u0915\u092e\u0930", false},
+      {"Greek with an accent", "\u0395\u03bb\u03ad\u03bd\u03b7", true},
+      {"the Greek without it", "\u0395\u03bb\u03b5\u03bd\u03b7", false},
+      {"Cyrillic with a diaeresis", "\u0410\u043b\u0451\u043d\u0430", true},
+      {"the Cyrillic without it", "\u0410\u043b\u0435\u043d\u0430", false},
+      {"Latin with a cedilla", "Fran\u00e7ois", true},
+      {"the Latin without it", "Francois", false},
+  };
+  createdOrRefused(cases,
+                   "ServletException: uname: This name looks like the login name of another user. "
+                   "Please choose another one");
+}
+
 TEST_P(UserServletTest, DeleteRemovesTheUserWithHisRolesAndPicture) {
   struct Case {
     const char *name;

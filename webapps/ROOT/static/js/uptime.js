@@ -3,6 +3,7 @@
 
 import { ApiError, getJSON } from './api.js';
 import { bindFilters } from './filters.js';
+import { labelled } from './hostnames.js';
 import { frame } from './layout.js';
 import { showFinalRefusal } from './live.js';
 import { $, dateTime, el, fill, keepParams, led, pageParams, showMessage } from './ui.js';
@@ -120,7 +121,8 @@ async function load() {
       dateto,
     });
     showMessage($('#message'), '');
-    const items = report.items || [];
+    // Hosts of one name are told apart as in the status list.
+    const items = hostId ? report.items || [] : await labelled(report.items || []);
     const span = el('span', { class: 'muted' }, 'From ', dateTime(report.datefrom), ' to ', dateTime(report.dateto));
     // Without a monitored entry there is no average to show.
     if (items.some((item) => item.active)) {
