@@ -605,18 +605,29 @@ void Events::write(std::vector<Entry> &batch) noexcept {
       // An event sent again later meets the rules then, once.
       if (!outcome[i].found || !(outcome[i].taken || !batch[i].again)) continue;
       const Event &event = *batch[i].event;
+      RuleManager::Arming queued;
       try {
-        rules_.apply(RuleManager::prepare(*con), event, 0, RuleManager::kNew, &arming);
+        rules_.queue(*con, event, queued);
       } catch (...) {
+        wait.afterStatement();
         if (!con->inTransaction()) throw;
+        // Stored without its actions, an event acknowledged would never
+        // raise them: it goes out again, and sent again meets the rules
+        // then. The watchdog's events have no one to send them again.
+        const bool undone = batch[i].again && outcome[i].taken;
         Failure f = Failure::current();
         yurn::Error::error(
-            "Event: rules processing failed (hostid=%lld, serviceid=%lld) -- %s: %s\n",
+            "Event: rules processing failed (hostid=%lld, serviceid=%lld)%s -- %s: %s\n",
             static_cast<long long>(event.hostid), static_cast<long long>(event.serviceid),
-            f.name.c_str(), f.message.c_str());
+            undone ? ", the event is not stored" : "", f.name.c_str(), f.message.c_str());
+        if (undone) {
+          // Its superseded events stay ended, as when its insert is refused.
+          con->execute("DELETE FROM event WHERE id=?;", event.id);
+          outcome[i].taken = false;
+        }
+        continue;
       }
-      // The rules log a failed statement of their own and go on.
-      wait.afterStatement();
+      arming.add(queued);
     }
     try {
       con->execute(
