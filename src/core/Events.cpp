@@ -510,8 +510,24 @@ void Events::write(std::vector<Entry> &batch) noexcept {
       continue;
     }
     Hosts::WriteBorrow host = hosts_.getForWrite(event.hostid);
-    ServiceObject *service = host ? host->getServiceByNameId(event.serviceNameId) : nullptr;
-    if (!service) continue;
+    if (!host) {
+      // Deleted while the event waited: sent again, its report makes the
+      // host anew.
+      yurn::Error::error(
+          "Event: the event's host is gone, the event is not stored (hostid=%lld, "
+          "service_nameid=%lld)\n",
+          static_cast<long long>(event.hostid), static_cast<long long>(event.serviceNameId));
+      outcome[i].taken = false;
+      continue;
+    }
+    ServiceObject *service = host->getServiceByNameId(event.serviceNameId);
+    if (!service) {
+      yurn::Error::error(
+          "Event: the event's host has no such service, the event is not stored (hostid=%lld, "
+          "service_nameid=%lld)\n",
+          static_cast<long long>(event.hostid), static_cast<long long>(event.serviceNameId));
+      continue;
+    }
     // A service without its row yet: the host's write failed.
     if (!service->stored()) {
       outcome[i].taken = false;
