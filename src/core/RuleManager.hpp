@@ -20,8 +20,9 @@
 //
 // Locks: mutex_ guards the rules and is held for one whole apply (with its
 // inserts and the arming), the matching of one queue() (not its insert), one
-// reload and one JSON answer (with its queries); matching asks the hosts under it, so it comes
-// before any host or host group lock. The settings are atomics written without it.
+// reload and one JSON answer (with its queries); matching asks the hosts
+// under it, so it comes before any host or host group lock. The settings
+// are atomics written without it.
 //
 // Lifecycle: construct after the scheduler, the observable and the hosts
 // (loaded); destroy before them and after the operation queue (the event
