@@ -538,8 +538,24 @@ void Events::write(std::vector<Entry> &batch) noexcept {
       continue;
     }
     Hosts::WriteBorrow host = hosts_.getForWrite(event.hostid);
-    ServiceObject *service = host ? host->getServiceByNameId(event.serviceNameId) : nullptr;
-    if (!service) continue;
+    if (!host) {
+      // Deleted while the event waited: sent again, its report makes the
+      // host anew.
+      yurn::Error::error(
+          "Event: the event's host is gone, the event is not stored (hostid=%lld, "
+          "service_nameid=%lld)\n",
+          static_cast<long long>(event.hostid), static_cast<long long>(event.serviceNameId));
+      outcome[i].taken = false;
+      continue;
+    }
+    ServiceObject *service = host->getServiceByNameId(event.serviceNameId);
+    if (!service) {
+      yurn::Error::error(
+          "Event: the event's host has no such service, the event is not stored (hostid=%lld, "
+          "service_nameid=%lld)\n",
+          static_cast<long long>(event.hostid), static_cast<long long>(event.serviceNameId));
+      continue;
+    }
     // A service without its row yet: the host's write failed.
     if (!service->stored()) {
       outcome[i].taken = false;
@@ -633,18 +649,29 @@ void Events::write(std::vector<Entry> &batch) noexcept {
       // An event sent again later meets the rules then, once.
       if (!outcome[i].found || !(outcome[i].taken || !batch[i].again)) continue;
       const Event &event = *batch[i].event;
+      RuleManager::Arming queued;
       try {
-        rules_.apply(RuleManager::prepare(*con), event, 0, RuleManager::kNew, &arming);
+        rules_.queue(*con, event, queued);
       } catch (...) {
+        wait.afterStatement();
         if (!con->inTransaction()) throw;
+        // Stored without its actions, an event acknowledged would never
+        // raise them: it goes out again, and sent again meets the rules
+        // then. The watchdog's events have no one to send them again.
+        const bool undone = batch[i].again && outcome[i].taken;
         Failure f = Failure::current();
         yurn::Error::error(
-            "Event: rules processing failed (hostid=%lld, serviceid=%lld) -- %s: %s\n",
+            "Event: rules processing failed (hostid=%lld, serviceid=%lld)%s -- %s: %s\n",
             static_cast<long long>(event.hostid), static_cast<long long>(event.serviceid),
-            f.name.c_str(), f.message.c_str());
+            undone ? ", the event is not stored" : "", f.name.c_str(), f.message.c_str());
+        if (undone) {
+          // Its superseded events stay ended, as when its insert is refused.
+          con->execute("DELETE FROM event WHERE id=?;", event.id);
+          outcome[i].taken = false;
+        }
+        continue;
       }
-      // The rules log a failed statement of their own and go on.
-      wait.afterStatement();
+      arming.add(queued);
     }
     try {
       con->execute(

@@ -7,8 +7,10 @@
 // together, at most kBatch in one transaction, so that a burst waits for the
 // disk once a batch and not once an event. The store:
 // - drops the event, storing nothing, when no connection is free, when its
-//   host is not cached, or when the host has no stored service of the
-//   event's service name id;
+//   host is not cached (deleted while the event waited: logged, and answered
+//   as unstored, so that the report sent again makes the host anew), or when
+//   the host has no stored service of the event's service name id (logged
+//   when it has none at all);
 // - otherwise ends the active events it supersedes (an instance event every
 //   one of the host, an action event every one of the service, a succeeded
 //   event those of its bit on the service; those of its own batch too),
@@ -63,7 +65,11 @@
 // - applies the alert rules to each event in the same transaction (also
 //   when the insert failed, its id then perhaps 0), arming the processors
 //   of their actions once the transaction is committed, and deletes the
-//   event-filter rows of events no longer active, once a batch.
+//   event-filter rows of events no longer active, once a batch. An event's
+//   actions go with it: when the database refuses them (a held lock, a
+//   refused row), an event handed again is taken out again (the rows it
+//   ended stay ended) and answered as unstored, so that sent again it meets
+//   the rules once; a watchdog's event stays stored, the failure logged.
 // Every failure of the store is logged and the store goes on; nothing
 // reaches the queue. Every statement binds its values. A batch whose oldest
 // event waited longer than kSlow to its commit is logged as slow (at most
@@ -155,9 +161,10 @@ class Events : private yurn::Operation::Series {
   void save(std::unique_ptr<Event> event);
   // Queues the store of event as save() does, has the queue run at once and
   // waits for the store. False when the database failed it: no connection,
-  // the service's row not written yet, or a failed write; the rules are not
-  // applied then, as the caller hands the event again. True otherwise, also
-  // when the event was dropped for its host or service being gone.
+  // the service's row not written yet, a failed write, or its rules' actions
+  // refused; and when its host is gone. None of its actions is queued then, as
+  // the caller hands the event again. True otherwise, also when the event
+  // was dropped for its host having no such service.
   bool store(std::unique_ptr<Event> event);
 
   // Transactions that stored events, and the events they stored.

@@ -203,44 +203,80 @@ void RuleManager::buildRules(dunnel::Connection &con) {
   }
 }
 
+std::vector<RuleManager::Queued> RuleManager::fired(const Event &event, std::int64_t since,
+                                                    int mode, std::int64_t now, Arming &arming) {
+  ASSERT_MSG(mode == kNew || mode == kRepeat, "Unknown mode %d of applying the rules", mode);
+  std::vector<Queued> rows;
+  for (const auto &[id, rule] : rulesById_) {
+    if (!rule->active || rule->updatedAt < since) continue;
+    if (!rule->fires(event, hosts_)) continue;
+    for (const ActionRow &action : rule->actions) {
+      if (mode == kRepeat && action.repetition <= 0) continue;
+      rows.push_back({action.id, action.action, mode == kNew ? now : now + action.repetition});
+    }
+  }
+  int queued[ActionRow::kLast + 1] = {};
+  for (const Queued &row : rows) queued[row.action]++;
+  if (queued[ActionRow::kMailToUser] + queued[ActionRow::kMailToAddress] > 0)
+    arming.at[static_cast<int>(Processor::Smtp)] = now + flush_.load();
+  if (queued[ActionRow::kMessageToUser] + queued[ActionRow::kMessageToAddress] > 0)
+    arming.at[static_cast<int>(Processor::Xmpp)] = now + flush_.load();
+  if (queued[ActionRow::kProgram] > 0) arming.at[static_cast<int>(Processor::Command)] = now + 1;
+  return rows;
+}
+
 void RuleManager::apply(dunnel::PreparedStatement &stmt, const Event &event, std::int64_t since,
                         int mode, Arming *later) {
   std::lock_guard lock(mutex_);
   try {
-    ASSERT_MSG(mode == kNew || mode == kRepeat, "Unknown mode %d of applying the rules", mode);
     std::int64_t now = now_();
-    int queued[ActionRow::kLast + 1] = {};
-    for (const auto &[id, rule] : rulesById_) {
-      if (!rule->active || rule->updatedAt < since) continue;
-      if (!rule->fires(event, hosts_)) continue;
-      for (const ActionRow &action : rule->actions) {
-        if (mode == kRepeat && action.repetition <= 0) continue;
-        stmt.setLLong(1, action.id);
-        stmt.setLLong(2, event.id);
-        stmt.setLLong(3, now);
-        stmt.setLLong(4, mode == kNew ? now : now + action.repetition);
-        stmt.execute();
-        queued[action.action]++;
-      }
-    }
     Arming arming;
-    if (queued[ActionRow::kMailToUser] + queued[ActionRow::kMailToAddress] > 0)
-      arming.at[static_cast<int>(Processor::Smtp)] = now + flush_.load();
-    if (queued[ActionRow::kMessageToUser] + queued[ActionRow::kMessageToAddress] > 0)
-      arming.at[static_cast<int>(Processor::Xmpp)] = now + flush_.load();
-    if (queued[ActionRow::kProgram] > 0) arming.at[static_cast<int>(Processor::Command)] = now + 1;
-    if (!later) {
-      arm(arming);
-    } else {
-      // The soonest run of each.
-      for (int p = 0; p < 3; p++)
-        if (arming.at[p] && (!later->at[p] || arming.at[p] < later->at[p]))
-          later->at[p] = arming.at[p];
+    for (const Queued &row : fired(event, since, mode, now, arming)) {
+      stmt.setLLong(1, row.actionRow);
+      stmt.setLLong(2, event.id);
+      stmt.setLLong(3, now);
+      stmt.setLLong(4, row.due);
+      stmt.execute();
     }
+    if (!later)
+      arm(arming);
+    else
+      later->add(arming);
   } catch (...) {
     Failure f = Failure::current();
     yurn::Error::error("RuleManager_apply: %s: %s\n", f.name.c_str(), f.message.c_str());
   }
+}
+
+void RuleManager::queue(dunnel::Connection &con, const Event &event, Arming &later) {
+  std::vector<Queued> rows;
+  std::int64_t now = 0;
+  Arming arming;
+  {
+    std::lock_guard lock(mutex_);
+    try {
+      now = now_();
+      rows = fired(event, 0, kNew, now, arming);
+    } catch (...) {
+      Failure f = Failure::current();
+      yurn::Error::error("RuleManager_apply: %s: %s\n", f.name.c_str(), f.message.c_str());
+      return;
+    }
+  }
+  if (rows.empty()) return;
+  std::string sql =
+      "INSERT INTO actionqueue (actionrowid, eventid, created_at, process_at) VALUES ";
+  for (std::size_t i = 0; i < rows.size(); i++) sql += i ? ", (?, ?, ?, ?)" : "(?, ?, ?, ?)";
+  dunnel::PreparedStatement &stmt = con.prepareStatement(sql);
+  int parameter = 1;
+  for (const Queued &row : rows) {
+    stmt.setLLong(parameter++, row.actionRow);
+    stmt.setLLong(parameter++, event.id);
+    stmt.setLLong(parameter++, now);
+    stmt.setLLong(parameter++, row.due);
+  }
+  stmt.execute();
+  later.add(arming);
 }
 
 void RuleManager::arm(const Arming &arming) {

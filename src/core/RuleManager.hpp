@@ -19,9 +19,10 @@
 // settings change" re-reads the settings. Every statement binds its values.
 //
 // Locks: mutex_ guards the rules and is held for one whole apply (with its
-// inserts and the arming), one reload and one JSON answer (with its
-// queries); matching asks the hosts under it, so it comes before any host
-// or host group lock. The settings are atomics written without it.
+// inserts and the arming), the matching of one queue() (not its insert), one
+// reload and one JSON answer (with its queries); matching asks the hosts
+// under it, so it comes before any host or host group lock. The settings
+// are atomics written without it.
 //
 // Lifecycle: construct after the scheduler, the observable and the hosts
 // (loaded); destroy before them and after the operation queue (the event
@@ -36,6 +37,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "core/Rule.hpp"
 #include "thread/Scheduler.hpp"
@@ -96,6 +98,11 @@ class RuleManager {
   // seconds; 0 for none.
   struct Arming {
     std::int64_t at[3] = {};
+    // Takes the sooner run of each from other.
+    void add(const Arming &other) {
+      for (int p = 0; p < 3; p++)
+        if (other.at[p] && (!at[p] || other.at[p] < at[p])) at[p] = other.at[p];
+    }
   };
   // Queues through stmt the actions of every active rule updated at or
   // after since that fires for event (mode kNew or kRepeat), and arms the
@@ -107,6 +114,14 @@ class RuleManager {
   // stay and nothing is armed.
   void apply(dunnel::PreparedStatement &stmt, const Event &event, std::int64_t since, int mode,
              Arming *later = nullptr);
+  // For the event store: queues on con, in its transaction, every action due
+  // now of the active rules that fire for the new event, all in one
+  // statement, so that a refused one queues none, and notes their
+  // processors' runs in later for arm() once committed. An event no rule
+  // fires for touches no table. A failure of the matching is logged as
+  // apply() logs it and queues nothing; raises the SQLException of the
+  // statement.
+  void queue(dunnel::Connection &con, const Event &event, Arming &later);
 
   // Writes the rules as a JSON array to response: the one of the request
   // parameter "id" (none when no rule has it), or every rule for a missing
@@ -158,6 +173,16 @@ class RuleManager {
   static std::int64_t defaultClock();
 
  private:
+  // One actionqueue row of a firing rule.
+  struct Queued {
+    std::int64_t actionRow = 0;
+    int action = 0;
+    std::int64_t due = 0;
+  };
+  // Under mutex_: the rows the active rules updated at or after since that
+  // fire for event queue in mode at now, and the runs they ask in arming.
+  std::vector<Queued> fired(const Event &event, std::int64_t since, int mode, std::int64_t now,
+                            Arming &arming);
   void buildConfig(dunnel::Connection &con);
   // Loads every rule on con into empty indexes.
   void buildRules(dunnel::Connection &con);

@@ -303,7 +303,8 @@ TEST_P(EventsTest, OnSQLiteOneBatchFailingAtTheStopSpendsItsBound) {
 // rows take, the action row its rules queue for): once a statement has
 // waited in vain, those after it wait only what is left of the bound, and
 // at the stop no more than what is left of the stop's. An event whose row
-// is held is answered unstored, to be sent again; the others are stored.
+// is held, or whose action's, is answered unstored, to be sent again; the
+// others are stored.
 TEST_P(EventsTest, RowsHeldElsewhereCostABatchOneBoundInAll) {
   if (GetParam() == Dialect::SQLite) GTEST_SKIP() << "one write lock, taken as the batch begins";
   using std::chrono::milliseconds;
@@ -349,8 +350,9 @@ TEST_P(EventsTest, RowsHeldElsewhereCostABatchOneBoundInAll) {
         batch.push_back(event(test::kH1, test::kSvcA, Event::kSucceeded, 1 << (i - 1)));
       batch.back().collectedusec = i;
     }
-    std::vector<bool> expected(batch.size(), c.meets == Meets::RulesRow);
-    expected.front() = expected.back() = true;
+    // Every event meets the rules' row: none can queue its action.
+    std::vector<bool> expected(batch.size(), false);
+    if (c.meets != Meets::RulesRow) expected.front() = expected.back() = true;
     dunnel::PooledConnection holder = pool_->getConnectionOrException();
     holder->beginTransaction();
     if (c.meets == Meets::EndedRows) {
@@ -384,6 +386,112 @@ TEST_P(EventsTest, RowsHeldElsewhereCostABatchOneBoundInAll) {
       EXPECT_EQ(idSet("SELECT id FROM event WHERE active=1"),
                 (std::set<long long>{5000, 5001, 5002, 5003, 5004, 5005}));
   }
+}
+
+// An event's actions go with it. When the database cannot queue them (a
+// lock another session holds on actionqueue, a refused row), the event is
+// not stored and is answered so, to be sent again: stored, it was
+// acknowledged with its alert lost for good. Sent again, it is stored with
+// each of its actions once. The others of its batch are stored with theirs,
+// and one no rule fires for is stored also while actionqueue is locked.
+TEST_P(EventsTest, AnEventWhoseActionsCannotBeQueuedIsNotStoredAndSentAgainQueuesThemOnce) {
+  const Dialect dialect = GetParam();
+  // A mail and a program for h1's svcA, a chat message for svcB, nothing
+  // for h2.
+  execute(
+      "UPDATE rule SET active=0 WHERE id=7000;"
+      "INSERT INTO rule (id, created_at, updated_at, description, active, operator) VALUES "
+      "(7100, 1, 1, 'a', 1, 0), (7200, 1, 1, 'b', 1, 0);"
+      "INSERT INTO rulerow (id, ruleid) VALUES (7110, 7100), (7210, 7200);"
+      "INSERT INTO rulerowhost (rulerowid, hostid) VALUES (7110, 1000);"
+      "INSERT INTO rulerowservice (rulerowid, service_nameid) VALUES (7110, 910), (7210, 911);"
+      "INSERT INTO actionrow (id, ruleid, action, repetition, timeout) VALUES "
+      "(7101, 7100, 1, 0, 0), (7102, 7100, 4, 0, 0), (7201, 7200, 3, 0, 0);");
+  build();
+  hosts_->setLockWait(std::chrono::milliseconds(1000));
+  auto refuse = [&](const char *when) {
+    return dunnel::test::pick<std::string>(
+        dialect,
+        std::string("CREATE TRIGGER refuse BEFORE INSERT ON actionqueue FOR EACH ROW WHEN ") +
+            when + " BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+        "", "");
+  };
+  struct Case {
+    const char *what;
+    std::string trigger;            // SQLite
+    std::vector<std::string> held;  // by another session, elsewhere
+    std::vector<bool> stored;
+  } cases[] = {
+      {"actionqueue refused whole",
+       refuse("1"),
+       {dialect == Dialect::PostgreSQL ? "LOCK TABLE actionqueue IN SHARE MODE"
+                                       // InnoDB locks the end of the empty table.
+                                       : "SELECT actionrowid FROM actionqueue FOR UPDATE"},
+       {false, false, true}},
+      {"the program's row refused",
+       refuse("NEW.actionrowid=7102"),
+       {"SELECT id FROM actionrow WHERE id=7102 FOR UPDATE"},
+       {false, true, true}},
+  };
+  using Rows = std::set<std::pair<long long, long long>>;
+  // (actionrowid, eventid) of the queue, and what the events stored raise.
+  auto queued = [&] {
+    Rows rows;
+    for (const auto &row : actionQueue()) rows.emplace(std::get<0>(row), std::get<1>(row));
+    return rows;
+  };
+  auto actionsOf = [&](const std::vector<bool> &stored) {
+    Rows rows;
+    auto idOf = [&](int usec) {
+      return ids("SELECT id FROM event WHERE collectedusec=" + std::to_string(usec)).front();
+    };
+    if (stored[0]) rows.insert({{7101, idOf(0)}, {7102, idOf(0)}});
+    if (stored[1]) rows.insert({7201, idOf(1)});
+    return rows;
+  };
+  const std::vector<Event> batch = {event(test::kH1, test::kSvcA, Event::kFailed, 0x8),
+                                    event(test::kH1, test::kSvcB, Event::kFailed, 0x8),
+                                    event(test::kH2, test::kSvcA, Event::kFailed, 0x8)};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    execute("DELETE FROM actionqueue; DELETE FROM event;");
+    std::vector<Event> sent = batch;
+    for (std::size_t i = 0; i < sent.size(); i++) sent[i].collectedusec = static_cast<int>(i);
+    const int counted = hostEvents(test::kH1) + hostEvents(test::kH2);
+    dunnel::PooledConnection holder = pool_->getConnectionOrException();
+    if (dialect == Dialect::SQLite) {
+      execute(c.trigger);
+    } else {
+      holder->beginTransaction();
+      for (const std::string &sql : c.held) holder->execute(sql);
+    }
+    testing::internal::CaptureStderr();
+    const std::vector<bool> stored = storeTogether(sent);
+    const std::string logged = testing::internal::GetCapturedStderr();
+    if (dialect == Dialect::SQLite)
+      execute("DROP TRIGGER refuse;");
+    else
+      holder->rollback();
+    holder = {};
+    EXPECT_EQ(stored, c.stored) << logged;
+    std::set<long long> answered;
+    for (std::size_t i = 0; i < sent.size(); i++)
+      if (stored[i]) answered.insert(static_cast<long long>(i));
+    EXPECT_EQ(idSet("SELECT collectedusec FROM event"), answered);
+    EXPECT_EQ(queued(), actionsOf(stored));
+    EXPECT_NE(logged.find("Event: rules processing failed (hostid=1000, serviceid=3000), the "
+                          "event is not stored -- SQLException: "),
+              std::string::npos)
+        << logged;
+    // The agents send again what was not stored.
+    for (std::size_t i = 0; i < sent.size(); i++)
+      if (!stored[i]) EXPECT_TRUE(events_->store(std::make_unique<Event>(sent[i])));
+    EXPECT_EQ(ids("SELECT collectedusec FROM event ORDER BY collectedusec"),
+              (std::vector<long long>{0, 1, 2}));
+    EXPECT_EQ(queued(), actionsOf({true, true, true}));
+    EXPECT_EQ(hostEvents(test::kH1) + hostEvents(test::kH2) - counted, 3);
+  }
+  hosts_->setLockWait(LockWait::kDefault);
 }
 
 // The reports of several hosts whose rows are held go in batches of their

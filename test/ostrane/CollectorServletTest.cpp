@@ -987,6 +987,106 @@ TEST_P(CollectorServletTest, AReportWhoseEventIsRefusedIsAnsweredToBeSentAgain) 
       << errorLog();
 }
 
+// A report whose event's alert the database cannot queue (another session
+// holds actionqueue, a row refused) is answered 503 and its event not
+// stored: acknowledged, the alert was lost for good. Sent again once the
+// database takes the rows, its event is stored once with its action once,
+// also when sent once more.
+TEST_P(CollectorServletTest, AReportWhoseEventsAlertCannotBeQueuedIsAnsweredToBeSentAgain) {
+  const dunnel::test::Dialect dialect = GetParam();
+  accepted(report(kServices));
+  {
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    // A program for every event.
+    con->execute(
+        "INSERT INTO rule (id, created_at, updated_at, description, active, operator) VALUES "
+        "(800, 1, 1, 'every event', 1, 1);"
+        "INSERT INTO actionrow (id, ruleid, action, repetition, timeout) VALUES "
+        "(801, 800, 4, 0, 0);");
+    rules_->refresh(*con);
+  }
+  hosts().setLockWait(std::chrono::milliseconds(1000));
+  dunnel::PooledConnection holder = pool_->getConnectionOrException();
+  if (dialect == dunnel::test::Dialect::SQLite) {
+    holder->execute(dunnel::test::refusing(dialect, "refuse", "INSERT", "actionqueue"));
+  } else {
+    holder->beginTransaction();
+    holder->execute(dialect == dunnel::test::Dialect::PostgreSQL
+                        ? "LOCK TABLE actionqueue IN SHARE MODE"
+                        : "SELECT actionrowid FROM actionqueue FOR UPDATE");
+  }
+  const std::string sent = report(kServices + event(512, 0, "rootfs", 1, now_ + 5));
+  const std::string events =
+      "SELECT COUNT(*) FROM event WHERE event=512 AND hostid=" + std::to_string(agent()->id);
+  const std::string actions =
+      "SELECT COUNT(*) FROM actionqueue WHERE actionrowid=801 AND eventid IN (SELECT id FROM "
+      "event WHERE event=512)";
+  EXPECT_EQ(503, post(sent).status);
+  if (dialect == dunnel::test::Dialect::SQLite)
+    holder->execute(dunnel::test::notRefusing(dialect, "refuse", "actionqueue"));
+  else
+    holder->rollback();
+  holder = {};
+  hosts().setLockWait(LockWait::kDefault);
+  EXPECT_EQ(0, count(events));
+  EXPECT_EQ(0, count("SELECT COUNT(*) FROM actionqueue"));
+  EXPECT_NE(std::string::npos, errorLog().find("Event: rules processing failed (hostid=" +
+                                               std::to_string(agent()->id)))
+      << errorLog();
+  for (int again = 0; again < 2; again++) {
+    accepted(sent);
+    EXPECT_EQ(1, count(events));
+    EXPECT_EQ(1, count(actions));
+  }
+}
+
+// An event whose host an administrator deletes while the event waits for
+// its store is answered 503: sent again, the report makes the host anew and
+// its event is stored. An event naming a service its report does not list
+// is not stored and answered 200, as nothing would make the service; both
+// are logged.
+TEST_P(CollectorServletTest, AnEventWhoseHostOrServiceIsGoneIsLoggedAndForADeletedHostSentAgain) {
+  accepted(report(kServices));
+  const std::int64_t hostid = agent()->id;
+  std::promise<void> release;
+  ASSERT_TRUE(test::held(*queue_, release.get_future().share()));
+  std::optional<yurn::test::Reply> deleted, reported;
+  std::jthread administrator([&] {
+    deleted =
+        postForm("/admin/hosts/delete", basic("admin:secret"), "id=" + std::to_string(hostid));
+  });
+  EXPECT_TRUE(
+      yurn::test::eventually([&] { return agent()->syncStatus & HostObject::kDeletePending; }));
+  const int queued = queue_->size();
+  const std::string sent = report(kServices + event(512, 0, "rootfs", 1, now_ + 5));
+  std::jthread reporter([&] { reported = post(sent); });
+  // Its event waits behind the delete.
+  EXPECT_TRUE(yurn::test::eventually([&] { return queue_->size() > queued; }));
+  release.set_value();
+  administrator.join();
+  reporter.join();
+  EXPECT_EQ(200, deleted->status) << deleted->body;
+  EXPECT_EQ(503, reported->status) << reported->body;
+  EXPECT_NE(std::string::npos,
+            errorLog().find("Event: the event's host is gone, the event is not stored (hostid=" +
+                            std::to_string(hostid) +
+                            ", service_nameid=" + std::to_string(id("rootfs")) + ")\n"))
+      << errorLog();
+  accepted(sent);
+  EXPECT_NE(hostid, agent()->id);
+  EXPECT_EQ(1, count("SELECT COUNT(*) FROM event WHERE event=512"));
+  EXPECT_EQ(1, count("SELECT COUNT(*) FROM event WHERE hostid=" + std::to_string(agent()->id)));
+
+  accepted(report(kServices + event(512, 0, "nosuch", 1, now_ + 35)));
+  EXPECT_EQ(1, count("SELECT COUNT(*) FROM event WHERE event=512"));
+  EXPECT_NE(std::string::npos,
+            errorLog().find("Event: the event's host has no such service, the event is not "
+                            "stored (hostid=" +
+                            std::to_string(agent()->id) +
+                            ", service_nameid=" + std::to_string(id("nosuch")) + ")\n"))
+      << errorLog();
+}
+
 // An agent whose report's answer did not reach it (the server killed after
 // the commit, the connection dropped) sends the report again as it was: it
 // is answered as stored, also after a restart, and its event is stored

@@ -1168,20 +1168,25 @@ class OstraneAlertTest : public OstraneTest {
         path("environment") + "');");
   }
 
-  // Posts alpha's report with a failing webserver, collected now; the time.
-  std::int64_t reportFailure() {
+  // Posts alpha's report with a failing webserver, collected now, and
+  // expects status; the time.
+  std::int64_t reportFailure(int status = 200) {
     std::int64_t collected = time(nullptr);
     AgentReport report = {
         "agent-alpha", "alpha.example.com", systemService("alpha.example.com") + processService(2),
         resourceEvent(1, "cpu usage of 95.5% matches resource limit [cpu usage above 90.0%]",
                       std::to_string(collected))};
     writeFile(path("report.xml"), statusReport(report));
+    reportAgain(status);
+    return collected;
+  }
+  // Posts the last report again, as its agent does, and expects status.
+  void reportAgain(int status = 200) {
     const std::string tavro = std::string(ostrane::kDefaultAccounts[1].uname) + ":" +
                               std::string(ostrane::kDefaultAccounts[1].password);
     Reply reply = get("/collector", {"-u", tavro, "-H", "Content-Type: text/xml", "--data-binary",
                                      "@" + path("report.xml")});
-    EXPECT_EQ(reply.status, 200) << reply.headers << reply.body;
-    return collected;
+    EXPECT_EQ(reply.status, status) << reply.headers << reply.body;
   }
 
   // The text format 1 makes of the event, with line ends eol.
@@ -1304,6 +1309,41 @@ TEST_F(OstraneAlertTest, AlertsQueuedWhenTheServerIsKilledArriveOnceAfterTheNext
   EXPECT_EQ(mail_->mails().size(), 1u);
   EXPECT_EQ(chats(body).size(), 1u);
   EXPECT_EQ(sql("SELECT count(*) FROM message;"), "0\n");
+}
+
+// The database refuses the rows that queue an event's alerts: the report is
+// answered 503 and its event not stored, where it was acknowledged with its
+// alerts lost for good. The agent sends it again once the database takes
+// them, and the mail, the instant message and the program come once each.
+TEST_F(OstraneAlertTest, AReportWhoseAlertsCannotBeQueuedIsSentAgainAndEachAlertComesOnce) {
+  writeFile(script_, "echo ran >> \"$1\"\n");
+  mail_ = startMailPeer();
+  ASSERT_NE(mail_->port(), 0);
+  configure(chat_->port());
+  sql("CREATE TRIGGER refuse BEFORE INSERT ON actionqueue BEGIN SELECT RAISE(ABORT, 'refused'); "
+      "END;");
+  pid_t pid = start();
+  ASSERT_GT(pid, 0);
+  const std::int64_t collected = reportFailure(503);
+  EXPECT_EQ(count("SELECT count(*) FROM event WHERE event=2;"), 0);
+  EXPECT_EQ(run({"/usr/bin/sqlite3", "-cmd", ".timeout 5000", home_ + "/db/ostrane.db",
+                 "DROP TRIGGER refuse;"})
+                .status,
+            0);
+  reportAgain();
+
+  const std::string body = alertText(collected, "\n") + "--\nOstrane\n";
+  EXPECT_TRUE(eventually([&] { return chats(body).size() == 1; })) << errorLog();
+  EXPECT_TRUE(eventually([&] { return mail_->mails().size() == 1; })) << errorLog();
+  EXPECT_TRUE(eventually([&] { return fileContents(path("environment")) == "ran\n"; }))
+      << errorLog();
+  EXPECT_NE(errorLog().find("Event: rules processing failed"), std::string::npos) << errorLog();
+  EXPECT_EQ(ostrane({"stop"}).status, 0);
+  EXPECT_EQ(waitFor(pid), 0);
+  EXPECT_EQ(mail_->mails().size(), 1u);
+  EXPECT_EQ(chats(body).size(), 1u);
+  EXPECT_EQ(fileContents(path("environment")), "ran\n");
+  EXPECT_EQ(sql("SELECT count(*) FROM event WHERE event=2;"), "1\n");
 }
 
 // A route of the web interface as a signed-in user asks it, and what its
