@@ -24,7 +24,9 @@
 # Both print per interval and in total reports per second, latency
 # percentiles, errors, the server's resident memory and processor use, and
 # how long the server stays busy once the load stops (what its operation
-# queue still had to write). Targets: 2,000 reports/s on SQLite with a p99
+# queue still had to write); after each run the line "stop:" gives how long
+# the server's stop took and what its store of the statistics' unfinished
+# timeframes wrote in how long. Targets: 2,000 reports/s on SQLite with a p99
 # under 50 ms; 10,000 agents every 30 s without a growing backlog.
 #
 # With BROWSERS users the whole server is under load: once every agent's host
@@ -56,6 +58,7 @@
 # (1000), DURATION (30), STEADY_AGENTS (10000), PERIOD (30), PERIODS (4),
 # STEADY_CONNECTIONS (128), BURST (2000), BURST_CONNECTIONS (BURST),
 # BURST_BROWSE (10), PORTS (a range "first-last" of the ports to use),
+# STOP_WAIT (300: seconds a stop may take before the server is killed),
 # BROWSERS (0: the agents alone), EVENT_EVERY (50), PROGRAM_RULE (0),
 # OSTRANE_BENCH_POSTGRESQL_URL naming a PostgreSQL database (else the bench
 # starts its own, on PGPORT or a free port, from PGBIN:
@@ -80,6 +83,7 @@ profile="${PROFILE:-0}"
 browsers="${BROWSERS:-0}"
 event_every="${EVENT_EVERY:-50}"
 program_rule="${PROGRAM_RULE:-0}"
+stop_wait="${STOP_WAIT:-300}"
 # The burst mode's.
 burst="${BURST:-2000}"
 burst_connections="${BURST_CONNECTIONS:-$burst}"
@@ -115,11 +119,11 @@ alive() {
   [ -e "/proc/$1" ] && ! grep -q '^[0-9]* (.*) Z' "/proc/$1/stat" 2>/dev/null
 }
 
-# Ends the server this script started, by force after thirty seconds.
+# Ends the server this script started, by force after STOP_WAIT seconds.
 stop_server() {
   [ -n "$server_pid" ] || return 0
   kill "$server_pid" 2>/dev/null || true
-  for _ in $(seq 300); do
+  for _ in $(seq $((stop_wait * 10))); do
     alive "$server_pid" || break
     sleep 0.1
   done
@@ -411,6 +415,19 @@ run_programs() {
 }
 # ---- end of mode programs ----
 
+# Stops the server of run name and appends to its output how long the stop
+# took and what the stop's store of statistics wrote in how long (its line
+# in the error log).
+timed_stop() {
+  local started saved
+  started="$(now_ms)"
+  stop_server
+  saved="$(grep -o 'StatisticsManager stop: statistics .*' "$home/logs/error.log" 2>/dev/null |
+    tail -1 | sed 's/^StatisticsManager stop: //')"
+  echo "stop: $(seconds_since "$started") s (limit $stop_wait s); ${saved:-no statistics saved}" |
+    tee -a "$work/$1.out"
+}
+
 # One mode on one database.
 run() {
   local dialect="$1" mode="$2" name="$1-$2"
@@ -460,14 +477,14 @@ run() {
     echo "-- $name: the server's error log"
     tail -20 "$home/logs/error.log" 2>/dev/null || true
   fi
-  stop_server
+  timed_stop "$name"
   drop_database
   if [ "$program_rule" = 1 ]; then
     echo "alert programs run: $(grep -c ': exit status ' "$home/logs/ostrane.log" 2>/dev/null || true)" \
       >>"$work/$name.out"
   fi
   while IFS= read -r line; do summary+=("$dialect $line"); done < <(
-    grep -E '^(first reports|throughput:|steady:|burst:|backlog:|server busy|server resident|alert programs)' \
+    grep -E '^(first reports|throughput:|steady:|burst:|backlog:|server busy|server resident|alert programs|stop:)' \
       "$work/$name.out"
     if [ "$browsers" -gt 0 ]; then grep -E "^$mode browsers" "$work/$name.web.out"; fi
   )

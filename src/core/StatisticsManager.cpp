@@ -18,6 +18,7 @@
 #include "core/Hosts.hpp"
 #include "core/SideBySide.hpp"
 #include "core/Statistics.hpp"
+#include "core/String.hpp"
 #include "exceptions/Exception.hpp"
 #include "log/Error.hpp"
 #include "net/URL.hpp"
@@ -151,10 +152,6 @@ void StatisticsManager::stop() {
   yurn::Error::debug("Cancel Statistics Manager store tasks\n");
   for (yurn::Task *&task : store_) cancel(task);
   yurn::Error::debug("Store live statistics\n");
-  dunnel::PooledConnection con = database_.getConnection();
-  if (!con)
-    THROW(dunnel::SQLException, "%s",
-          "Cannot store statistics on stop -- database connection not available");
   const std::int64_t now = now_();
   // With many hosts the store can outlast a service manager's wait for the
   // stop, and a kill loses what is not yet written: the lines tell an
@@ -163,6 +160,20 @@ void StatisticsManager::stop() {
   // failed, says nothing.
   const std::int64_t started = yurn::Time::milli();
   const std::uint64_t toStore = aggregatesToStore(now);
+  // What a stop that cannot write them all loses, beside its other lines.
+  auto tellLost = [&](std::uint64_t saved, const std::string &why) {
+    if (toStore <= saved) return;
+    yurn::Error::error(
+        "StatisticsManager stop: about %llu statistics of the unfinished timeframes not saved -- "
+        "%s\n",
+        static_cast<unsigned long long>(toStore - saved), why.c_str());
+  };
+  dunnel::PooledConnection con = database_.getConnection();
+  if (!con) {
+    tellLost(0, "database connection not available");
+    THROW(dunnel::SQLException, "%s",
+          "Cannot store statistics on stop -- database connection not available");
+  }
   if (toStore > 0)
     yurn::Error::error(
         "StatisticsManager stop: saving about %llu statistics of the unfinished timeframes, "
@@ -199,6 +210,8 @@ void StatisticsManager::stop() {
     });
   } catch (...) {
     tellStored("partly saved");
+    Failure f = Failure::current();
+    tellLost(stored.load(), f.name + ": " + String::forLog(f.message));
     throw;
   }
   tellStored("saved");

@@ -88,7 +88,8 @@ class StatisticsManager {
   // one connection, on a database server on up to four connections at
   // once, as the pool spares them, each taking the next level left, on
   // PostgreSQL after analyseGrown(). Its start and its end are logged with
-  // the statistics it writes. The summary and optimizer tasks go with the
+  // the statistics it writes, and a failure with about how many it leaves
+  // unsaved. The summary and optimizer tasks go with the
   // destructor. Raises SQLException "Cannot store statistics on stop --
   // database connection not available" and the first SQLException of a
   // connection's level, once the other connections have stored the levels

@@ -961,6 +961,44 @@ TEST_P(StatisticsManagerWeekTest, AStopFailingAtALevelHasSavedTheCoarserLevelsFi
   }
 }
 
+// A stop that cannot write every statistic says beside its other lines how
+// many of the unfinished timeframes it did not save: none without a
+// connection, those of the levels left after a failure otherwise.
+TEST_P(StatisticsManagerWeekTest, AStopThatCannotSaveTellsHowManyStatisticsItLost) {
+  constexpr int kFailedLevel = 5;
+  const std::int64_t now = SA::currentTimeframe(2'000'000'000, SA::kLast) + 3600;
+  struct Case {
+    const char *name;
+    bool connection;
+    std::string lost;
+  };
+  // One statistic, a row at every level; on SQLite's one connection the
+  // levels after the failed one are left too (1, 13 .. 6 saved).
+  const Case cases[] = {
+      {"no connection", false,
+       "about 13 statistics of the unfinished timeframes not saved -- database connection not "
+       "available"},
+      {"a level failing", true,
+       "about " + std::to_string(GetParam() == Dialect::SQLite ? 4 : 1) +
+           " statistics of the unfinished timeframes not saved -- SQLException: "},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = start(now);
+    sample(*server, {now + 1, 7.0});
+    std::vector<dunnel::PooledConnection> taken;
+    if (c.connection)
+      pool_->getConnectionOrException()->execute("DROP TABLE IF EXISTS " +
+                                                 std::string(SA::table(kFailedLevel)) + ";");
+    else
+      while (dunnel::PooledConnection con = pool_->getConnection()) taken.push_back(std::move(con));
+    server->now = now + 2;
+    const std::string log =
+        outputOf([&] { EXPECT_THROW(server->manager->stop(), dunnel::SQLException); });
+    EXPECT_THAT(log, HasSubstr("StatisticsManager stop: " + c.lost)) << log;
+  }
+}
+
 // The stop on PostgreSQL analyses a level's table that has grown far beyond
 // the planner's figures of it before it replaces the rows the start read
 // back: on the figures of the empty table the delete joined to their keys
