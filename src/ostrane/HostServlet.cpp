@@ -443,11 +443,16 @@ void HostServlet::remove(ServiceContext &ctx) {
   std::optional<std::string_view> inactive = ctx.req.getParameter("inactive");
   if (!inactive)
     REFUSE(Refusal::kInvalid, "%s", "Missing required host id parameter or inactive value");
-  removeInactive(ctx, formNumber("inactive", *inactive));
+  std::int64_t cutoff = 0;
+  // A span whose cut-off no second can hold is refused as a number beyond
+  // its type is.
+  if (__builtin_sub_overflow(yurn::Time::now(), formNumber("inactive", *inactive), &cutoff))
+    REFUSE(Refusal::kInvalid, "inactive: For input string %.*s", static_cast<int>(inactive->size()),
+           inactive->data());
+  removeInactive(ctx, cutoff);
 }
 
-void HostServlet::removeInactive(ServiceContext &ctx, std::int64_t seconds) {
-  std::int64_t cutoff = yurn::Time::now() - seconds;
+void HostServlet::removeInactive(ServiceContext &ctx, std::int64_t cutoff) {
   yurn::Bit found;
   hosts_.mapRead([&](const HostObject &host) {
     // Another request's delete has it: listed until its rows are gone, it

@@ -63,7 +63,7 @@ class HostServlet final : public yurn::Servlet {
   void get(ServiceContext &ctx);
   void update(ServiceContext &ctx);
   void remove(ServiceContext &ctx);
-  void removeInactive(ServiceContext &ctx, std::int64_t seconds);
+  void removeInactive(ServiceContext &ctx, std::int64_t cutoff);
   void test(ServiceContext &ctx);
   void action(ServiceContext &ctx);
 

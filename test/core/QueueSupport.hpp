@@ -12,12 +12,13 @@
 namespace ostrane::test {
 
 // Runs what queue holds and waits until it has run; false when it did not
-// within the deadline.
+// within the deadline. The mark outlives a wait that gave up, as the
+// operation may still run.
 inline bool drained(yurn::OperationQueue &queue) {
-  std::atomic<bool> ran = false;
-  queue.add(std::make_unique<yurn::Operation>([&] { ran = true; }));
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  queue.add(std::make_unique<yurn::Operation>([ran] { *ran = true; }));
   queue.invoke();
-  return yurn::test::eventually([&] { return ran.load(); });
+  return yurn::test::eventually([&] { return ran->load(); });
 }
 
 // Holds queue with an operation that waits until released is ready, so that

@@ -13,12 +13,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <future>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../support/AgentPeerSupport.hpp"
@@ -31,6 +33,7 @@
 #include "core/RuleManager.hpp"
 #include "ostrane/HeartbeatTask.hpp"
 #include "ostrane/HostServlet.hpp"
+#include "system/Time.hpp"
 #include "thread/Operation.hpp"
 #include "thread/OperationQueue.hpp"
 #include "thread/Scheduler.hpp"
@@ -516,6 +519,39 @@ TEST_P(HostServletTest, DeleteRemovesHostsByIdOrThoseLongSilent) {
   ASSERT_TRUE(left.next());
   EXPECT_EQ(kAlpha, left.getLLong(1));
   EXPECT_FALSE(left.next());
+}
+
+// A span whose cut-off time (now minus the span) no 64-bit second can hold
+// is refused as a number beyond its type is, deleting nothing; one just
+// within the range is taken.
+TEST_P(HostServletTest, AnInactiveSpanWhoseCutOffCannotBeHeldIsRefused) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  // An hour either side of the last span whose cut-off can be held.
+  const std::int64_t limit = kMax - yurn::Time::now();
+  const std::string beyond = std::to_string(-limit - 3600), within = std::to_string(-limit + 3600);
+  const char *const refused[] = {"-9223372036854775808", "-9223372036854775807", beyond.c_str(),
+                                 "-9223372036854775809", "9223372036854775808"};
+  for (const char *span : refused) {
+    SCOPED_TRACE(span);
+    Reply reply = post("/admin/hosts/delete", std::string("inactive=") + span);
+    EXPECT_EQ(400, reply.status);
+    EXPECT_EQ(
+        std::string(R"({"error":"ServletException: inactive: For input string )") + span + "\"}",
+        reply.body);
+  }
+  EXPECT_TRUE(manager_->hosts().has(kBeta));
+  EXPECT_TRUE(manager_->hosts().has(kDelta));
+  // Beta, gamma and delta are silent or not active; alpha reports.
+  const std::pair<std::string, const char *> taken[] = {
+      {std::to_string(kMax), R"({"deleted":0})"},
+      {within, R"({"deleted":3})"},
+  };
+  for (const auto &[span, deleted] : taken) {
+    SCOPED_TRACE(span);
+    EXPECT_EQ(deleted, post("/admin/hosts/delete", "inactive=" + span).body);
+  }
+  EXPECT_TRUE(manager_->hosts().has(kAlpha));
+  EXPECT_FALSE(manager_->hosts().has(kBeta));
 }
 
 // A delete the database does not carry out fails the request with what

@@ -1387,8 +1387,10 @@ TEST_F(OstraneTest, FirstRunThenEveryRouteReachesItsServlet) {
   writeFile(root + "/reports/uptime/index.csp", "uptime of the hosts");
   writeFile(root + "/reports/uptime/host/index.csp", "uptime of one host");
   writeFile(root + "/reports/analytics/index.csp", "analytics");
+  // Read while the program writes: a write's lock is waited for.
   auto sql = [&](const std::string &query) {
-    Outcome outcome = run({"/usr/bin/sqlite3", home_ + "/db/ostrane.db", query});
+    Outcome outcome =
+        run({"/usr/bin/sqlite3", "-cmd", ".timeout 5000", home_ + "/db/ostrane.db", query});
     EXPECT_EQ(outcome.status, 0) << query << "\n" << outcome.err;
     return outcome.out;
   };
@@ -1419,9 +1421,10 @@ TEST_F(OstraneTest, FirstRunThenEveryRouteReachesItsServlet) {
                 {"-u", tavro, "-H", "Content-Type: text/xml", "--data-binary", "@" + report})
                 .status,
             200);
-  std::string hostId = sql("SELECT id FROM host;");
+  // The new host's row is written behind the answer.
+  std::string hostId;
+  ASSERT_TRUE(eventually([&] { return !(hostId = sql("SELECT id FROM host;")).empty(); }));
   hostId.erase(hostId.find_last_not_of("\n") + 1);
-  ASSERT_FALSE(hostId.empty());
 
   const std::string oneHost = R"({"label":"ok","data":1})";
   const std::string dashboard = "dashboard user=" + adminId + " admin=1";

@@ -101,8 +101,7 @@ Component "conference.localhost" "muc"
     return path
 
 
-def wait_for_port(port, server):
-    end = time.monotonic() + START_LIMIT
+def wait_for_port(port, server, end):
     while time.monotonic() < end:
         if server.poll() is not None:
             raise RuntimeError("prosody ended at start")
@@ -112,6 +111,28 @@ def wait_for_port(port, server):
         except OSError:
             time.sleep(0.05)
     raise RuntimeError("prosody did not listen in time")
+
+
+def create_room(config, server, end):
+    """Makes the room through the admin socket, which prosody opens after its
+    client port: tried again until the start limit. A room an attempt made
+    before its answer was lost counts as made."""
+    command = ["prosodyctl", "--config", config, "shell",
+               f"muc:create('{ROOM}', {{ persistent = true }})"]
+    while True:
+        try:
+            done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                  text=True, timeout=max(end - time.monotonic(), 1))
+            if done.returncode == 0 or "Room exists already" in done.stdout:
+                return
+            reason = done.stdout.strip().splitlines()[-1:]
+        except subprocess.TimeoutExpired:
+            reason = ["no answer"]
+        if server.poll() is not None:
+            raise RuntimeError("prosody ended at start")
+        if time.monotonic() >= end:
+            raise RuntimeError(f"the room could not be made in time: {' '.join(reason)}")
+        time.sleep(0.2)
 
 
 async def receive(port, ca, record, ready):
@@ -148,11 +169,11 @@ async def main():
         config = write_config(d, port, cert, key)
         for user, host, password in ACCOUNTS:
             run("prosodyctl", "--config", config, "register", user, host, password)
+        end = time.monotonic() + START_LIMIT
         server = subprocess.Popen(["prosody", "--config", config], stdin=subprocess.DEVNULL,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for_port(port, server)
-        run("prosodyctl", "--config", config, "shell",
-            f"muc:create('{ROOM}', {{ persistent = true }})")
+        wait_for_port(port, server, end)
+        create_room(config, server, end)
         record = os.path.join(d, "received.txt")
         open(record, "w").close()
         loop = asyncio.get_running_loop()

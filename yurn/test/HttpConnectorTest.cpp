@@ -662,6 +662,76 @@ TEST_F(HttpConnectorTest, TrickledHeadEndsAtItsDeadlineHoweverOftenBytesCome) {
   }
 }
 
+// A body has the time a head has for every 8 KiB of it: one that dribbles
+// gets 408 once that time is out, however often its bytes come; one that
+// keeps coming is served, however long it takes in all.
+TEST_F(HttpConnectorTest, TrickledBodyGets408AtItsDeadlineAndOneThatKeepsComingIsServed) {
+  connector_->setConnectionTimeout(2);
+  start();
+  std::string chunks;
+  for (int i = 0; i < 10; i++) chunks += "1\r\nx\r\n";
+  const struct {
+    const char *name;
+    std::string request;
+    int pause;  // ms between two bytes of the body
+  } trickled[] = {
+      {"a byte every 300 ms", post("/echo", std::string(40, 'x')), 300},
+      {"a byte every 2500 ms", post("/echo", "xxxx"), 2500},
+      {"chunks of a byte",
+       "POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: text/xml\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n" +
+           chunks + "0\r\n\r\n",
+       300},
+  };
+  for (const auto &c : trickled) {
+    SCOPED_TRACE(c.name);
+    const size_t head = c.request.find("\r\n\r\n") + 4;
+    Client client(port_);
+    ASSERT_TRUE(client.send(c.request.substr(0, head)));
+    auto first = std::chrono::steady_clock::now();
+    int ended = 0;
+    for (size_t i = head; i + 1 < c.request.size() && ended == 0; i++) {
+      client.send(c.request.substr(i, 1));
+      ended = client.endsWithin(c.pause);
+    }
+    ASSERT_EQ(ended, -1) << "the whole body but its last byte went in, or no answer came";
+    auto lasted = std::chrono::steady_clock::now() - first;
+    Reply reply = client.reply();
+    EXPECT_EQ(reply.status, 408);
+    EXPECT_EQ(reply.header("Connection"), "close");
+    EXPECT_TRUE(client.closed());
+    EXPECT_GE(lasted, 1500ms);
+    EXPECT_LE(lasted, 5000ms);
+  }
+  // Served: at once, slowly within the time, and in pieces of more than
+  // 8 KiB for longer than the time in all.
+  const std::string large = test::pattern(6 * 10000);
+  struct Served {
+    const char *name;
+    std::string body;
+    size_t piece;
+    int pause;
+  } served[] = {
+      {"at once", "<x>1</x>", 8, 0},
+      {"a byte every 100 ms", "<x>slow</x>", 1, 100},
+      {"10,000 bytes every 500 ms", large, 10000, 500},
+  };
+  for (const Served &c : served) {
+    SCOPED_TRACE(c.name);
+    const std::string request = post("/echo", c.body);
+    const size_t head = request.size() - c.body.size();
+    Client client(port_);
+    ASSERT_TRUE(client.send(request.substr(0, head)));
+    for (size_t at = 0; at < c.body.size(); at += c.piece) {
+      if (at > 0) std::this_thread::sleep_for(std::chrono::milliseconds(c.pause));
+      ASSERT_TRUE(client.send(c.body.substr(at, c.piece)));
+    }
+    Reply reply = client.reply();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(reply.body == c.body) << reply.body.size();
+  }
+}
+
 TEST_F(HttpConnectorTest, RejectedRequestsGetTheRawReply) {
   connector_->setContentLengthLimit(1000);
   connector_->setMaxHeaders(3);

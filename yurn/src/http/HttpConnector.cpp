@@ -92,8 +92,11 @@ struct HttpConnector::Connection {
   // Body bytes taken from the input stream (decoded from chunks, still
   // compressed for gzip).
   int64_t bodyRead = 0;
-  // When the head waited for must be complete, or the close end.
+  // When the head waited for must be complete, or the body's next
+  // kBodyChunk bytes have come, or the close end.
   Clock::time_point deadline;
+  // What bodyRead was when the body's deadline was last set.
+  int64_t bodyPaced = 0;
   // The loop's list of its connections, and the idle list the connection is
   // on (null for none).
   Connection *prev = nullptr;
@@ -743,9 +746,7 @@ void HttpConnector::onTimer(struct ev_loop *, ev_timer *watcher, int) noexcept {
         self.readRequest(connection, true);
         break;
       case State::Body:
-        Error::error("[client %s] could not read request body -- read timed out\n",
-                     address->getRemoteHostAddress());
-        self.abort(connection);
+        self.awaitBody(connection);
         break;
       case State::Send:
         Error::error("[client %s] could not send a full response -- write timed out\n",
@@ -1004,13 +1005,14 @@ void HttpConnector::parseRequest(Connection *connection, char *head, int length)
     exchange.setUpload(store);
   }
   connection->bodyRead = 0;
+  paceBody(connection);
   connection->chunkedBody = state.chunked;
   connection->inTrailer = false;
   connection->trailerBytes = 0;
   connection->trailerLine = 0;
   connection->trailerFields = false;
   connection->state = State::Body;
-  arm(connection, std::max<int64_t>(connectionTimeout_, kShortestWait));
+  armUntil(connection);
   if (!sendContinue(connection)) return;
   // The body's first bytes came with the head and are buffered already.
   readBody(connection);
@@ -1091,6 +1093,7 @@ void HttpConnector::readBody(Connection *connection) {
       return;
     }
     connection->bodyRead += n;
+    if (connection->bodyRead - connection->bodyPaced >= kBodyChunk) paceBody(connection);
     if (connection->chunkedBody) {
       // The last chunk came: its trailer section ends the body.
       if (!in->isChunked()) {
@@ -1102,7 +1105,7 @@ void HttpConnector::readBody(Connection *connection) {
       return;
     }
     if (n < wanted) {
-      arm(connection, std::max<int64_t>(connectionTimeout_, kShortestWait));
+      awaitBody(connection);
       return;
     }
   }
@@ -1134,7 +1137,22 @@ void HttpConnector::readTrailer(Connection *connection) {
     abort(connection);
     return;
   }
-  arm(connection, std::max<int64_t>(connectionTimeout_, kShortestWait));
+  awaitBody(connection);
+}
+
+void HttpConnector::paceBody(Connection *connection) noexcept {
+  connection->bodyPaced = connection->bodyRead;
+  connection->deadline = Clock::now() + std::chrono::milliseconds(
+                                            std::max<int64_t>(connectionTimeout_, kShortestWait));
+}
+
+void HttpConnector::awaitBody(Connection *connection) {
+  if (Clock::now() < connection->deadline) {
+    armUntil(connection);
+    return;
+  }
+  // Answered as a head that does not come in time.
+  sendError(connection, 408, nullptr);
 }
 
 void HttpConnector::bodyComplete(Connection *connection) {

@@ -321,6 +321,13 @@ class HttpConnector {
   void readBody(Connection *connection);
   // The trailer section after a chunked body's last chunk.
   void readTrailer(Connection *connection);
+  // Waits for more of the body until its deadline, then refuses it: every
+  // kBodyChunk bytes of a body have the time a whole head has, so that a
+  // client cannot hold the connection by dribbling, while one that keeps
+  // sending is never cut.
+  void awaitBody(Connection *connection);
+  // Gives the body's next kBodyChunk bytes connectionTimeout from now.
+  void paceBody(Connection *connection) noexcept;
   void bodyComplete(Connection *connection);
   void queue(Connection *connection);
   // What InputStream::hasRequest said: parses a complete head (length > 0),
