@@ -174,15 +174,24 @@ UChar32 readAs(UChar32 c) {
   return c;
 }
 
-// Whether mark spells the word as a letter does: in Thai and the scripts of
-// India and South-East Asia a mark on a letter is mostly a vowel, a tone, a
-// nasal, a virama or a consonant written below, which the Indic syllabic
-// category names. A nukta is a dot below a consonant and passes unnoticed
-// as an accent does.
-bool spells(UChar32 mark) {
-  const auto category = static_cast<UIndicSyllabicCategory>(
-      u_getIntPropertyValue(mark, UCHAR_INDIC_SYLLABIC_CATEGORY));
-  return category != U_INSC_OTHER && category != U_INSC_NUKTA;
+// Whether mark, sitting on base, spells the word as a letter does: in Thai
+// and the scripts of India and South-East Asia a mark on a letter is mostly
+// a vowel, a tone, a nasal, a virama or a consonant written below, which
+// the Indic syllabic category names. On a letter of Latin, Greek or
+// Cyrillic any mark is an accent, whatever script the mark is of, and a
+// nukta is a dot below a consonant: both pass unnoticed.
+bool spells(UChar32 base, UChar32 mark) {
+  const auto category = [](UChar32 c) {
+    return static_cast<UIndicSyllabicCategory>(
+        u_getIntPropertyValue(c, UCHAR_INDIC_SYLLABIC_CATEGORY));
+  };
+  UErrorCode status = U_ZERO_ERROR;
+  const UScriptCode script = uscript_getScript(base, &status);
+  const bool marksSpell = U_SUCCESS(status) && script != USCRIPT_LATIN && script != USCRIPT_GREEK &&
+                          script != USCRIPT_CYRILLIC && script != USCRIPT_COMMON &&
+                          script != USCRIPT_INHERITED;
+  if (!marksSpell && category(base) == U_INSC_OTHER) return false;
+  return category(mark) != U_INSC_OTHER && category(mark) != U_INSC_NUKTA;
 }
 
 // text's letters in their compatibility decomposition without the marks
@@ -196,10 +205,15 @@ std::u16string bareLetters(const USpoofChecker &checker, const UNormalizer2 &dec
   const std::u16string decomposed = normalized(decompose, text);
   const auto length = static_cast<int32_t>(decomposed.size());
   std::u16string letters;
+  UChar32 base = U_SENTINEL;  // the letter the marks that follow sit on
   for (int32_t at = 0; at < length;) {
     UChar32 c;
     U16_NEXT(decomposed.data(), at, length, c);
-    if (u_charType(c) == U_NON_SPACING_MARK && !spells(c)) continue;
+    if (u_charType(c) == U_NON_SPACING_MARK) {
+      if (base == U_SENTINEL || !spells(base, c)) continue;
+    } else {
+      base = c;
+    }
     const UChar32 letter = readAs(c);
     char16_t units[U16_MAX_LENGTH];
     int32_t size = 0;

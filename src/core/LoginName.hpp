@@ -5,8 +5,8 @@
 // (the confusable skeletons of the Unicode security mechanisms, as the
 // Unicode library of the system computes them, of the texts as they are, of
 // their compatibility-folded forms and of their bare letters: without the
-// marks on them but the vowel signs and the like of Thai and the scripts of
-// India, a letter with a stroke, bar or hook or a small capital read as its
+// marks on them but the vowel signs and the like on letters of Thai and the
+// scripts of India, a letter with a stroke, bar or hook or a small capital read as its
 // base letter, and the l, the capital I and the one as an i; a run of blanks
 // counted as one), and its letters are of one of the Latin, Greek and
 // Cyrillic scripts at most.

@@ -610,9 +610,11 @@ std::string signInPost(const std::string &session, const std::string &header,
 // administrator's password on 32 connections, who reads an answer that has
 // not come within 100 ms as a wrong password and goes on to the next guess on
 // a new connection, does not find it within 10 s, though it is one
-// connection's 150th guess: his address is held as a plain connector holds
-// it, and his guesses meanwhile are refused unchecked. The administrator,
-// whose address the proxy forwards too, signs in meanwhile.
+// connection's 50th guess, well past the free attempts and reached within
+// 10 s even when every answer waits the 100 ms: his address is held as a
+// plain connector holds it, and his guesses meanwhile are refused
+// unchecked. The administrator, whose address the proxy forwards too, signs
+// in meanwhile.
 TEST_F(OstraneTest, BehindAProxyAGuesserDoesNotFindTheAdministratorsPassword) {
   std::string control = fileContents(home_ + "/conf/server.xml");
   writeFile(home_ + "/conf/server.xml",
@@ -621,14 +623,14 @@ TEST_F(OstraneTest, BehindAProxyAGuesserDoesNotFindTheAdministratorsPassword) {
   const std::string admin(ostrane::kDefaultAccounts[0].uname);
   const std::string password(ostrane::kDefaultAccounts[0].password);
   const std::string guesser = "X-Forwarded-For: 203.0.113.66\r\n";
-  constexpr int kConnections = 32, kRightGuess = 150;
+  constexpr int kConnections = 32, kRightGuess = 50;
   constexpr std::chrono::milliseconds kGuessing = 10s, kWait = 100ms;
   std::vector<std::string> sessions;
   for (int i = 0; i < kConnections; i++) {
     sessions.push_back(signInForm(port_, guesser));
     ASSERT_FALSE(sessions.back().empty()) << i;
   }
-  std::atomic<bool> found{false};
+  std::atomic<bool> found{false}, tried{false};
   std::atomic<int> guesses{0}, answered{0};
   const auto end = std::chrono::steady_clock::now() + kGuessing;
   std::vector<std::thread> connections;
@@ -639,6 +641,7 @@ TEST_F(OstraneTest, BehindAProxyAGuesserDoesNotFindTheAdministratorsPassword) {
                                 ? password
                                 : "guess-" + std::to_string(c) + "-" + std::to_string(n);
         std::string head = exchange(port_, signInPost(sessions[c], guesser, admin, guess), kWait);
+        if (guess == password) tried = true;
         guesses++;
         if (head.empty()) continue;
         answered++;
@@ -657,6 +660,7 @@ TEST_F(OstraneTest, BehindAProxyAGuesserDoesNotFindTheAdministratorsPassword) {
   EXPECT_EQ(statusOf(signedIn), 302) << signedIn;
   EXPECT_EQ(signedIn.find("x-auth"), std::string::npos) << signedIn;
   EXPECT_TRUE(guessing) << "the administrator's sign-in came after the guessing";
+  EXPECT_TRUE(tried) << "the right password came after the guessing";
   EXPECT_FALSE(found) << guesses << " guesses, " << answered << " answered within " << kWait.count()
                       << " ms";
   EXPECT_EQ(ostrane({"stop"}).status, 0);

@@ -589,7 +589,8 @@ TEST_P(UserServletTest, NewLoginNamesHideNothingAndLookLikeNoOtherName) {
   const std::string ownAlike =
       "ServletException: uname: This name looks like the current login name but is another. "
       "Please keep it or choose one that differs plainly";
-  for (const char *alikeOwn : {"vi%D0%B5wer", "v%C4%B1ewer", "%EF%BD%96iewer", "VI%D0%95WER", "v1ewer"}) {
+  for (const char *alikeOwn :
+       {"vi%D0%B5wer", "v%C4%B1ewer", "%EF%BD%96iewer", "VI%D0%95WER", "v1ewer"}) {
     SCOPED_TRACE(alikeOwn);
     const std::string form = std::string("id=10&uname=") + alikeOwn + "&fullname=Vic";
     for (const std::string *login : {&viewer_, &admin_}) {
@@ -797,6 +798,14 @@ TEST_P(UserServletTest, NewLoginNamesThatDifferByAVowelSignAreNamesOfTheirOwn) {
       {"the Cyrillic without it", "\u0410\u043b\u0435\u043d\u0430", false},
       {"Latin with a cedilla", "Fran\u00e7ois", true},
       {"the Latin without it", "Francois", false},
+      // Such marks on Latin letters are accents beside admin.
+      {"a Thai tone mark on a Latin letter", "adm\u0e48in", false},
+      {"a Thai vowel on a Latin letter", "adm\u0e34in", false},
+      {"a Devanagari vowel sign on a Latin letter", "a\u0941dmin", false},
+      {"a Vedic accent on a Latin letter", "adm\u0951in", false},
+      {"a grave accent of Vedic on a Latin letter", "a\u0952dmin", false},
+      {"a combining asterisk on a Latin letter", "a\u20f0dmin", false},
+      {"a deletion mark on a Latin letter", "a\u1dfbdmin", false},
   };
   createdOrRefused(cases,
                    "ServletException: uname: This name looks like the login name of another user. "
