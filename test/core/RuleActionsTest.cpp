@@ -1555,6 +1555,65 @@ TEST_P(RuleActionsTest, ARepeatingProgramTheStopKillsIsBroughtForwardNotQueuedTw
   EXPECT_TRUE(eventually(noChildLeft));
 }
 
+// The stop kills a repeating program whose next row another session holds:
+// the put-back waits for it no longer than the bound, the row stays as it
+// is (its program runs at its next repetition) and the error log says so.
+// The put-back waited with no bound (MariaDB's own, 50 s).
+TEST_P(RuleActionsTest, AStopPuttingBackAKilledProgramsHeldRowWaitsNoLongerThanTheBound) {
+  constexpr auto kBound = std::chrono::seconds(2);
+  writeWait_ = [kBound] { return std::chrono::milliseconds(kBound); };
+  auto loop = std::make_unique<yurn::test::ReactorLoop>();
+  const std::string dir = path("programs");
+  std::filesystem::create_directory(dir);
+  std::ofstream(dir + "/hold").close();
+  const std::string ran = dir + "/ran";
+  build(programRows(write("held.sh", kHeldScript), dir, 0, 1) +
+        "INSERT INTO actionrow (id, ruleid, action, repetition, timeout) VALUES (7006, 7000, 4, "
+        "60, 300);"
+        "INSERT INTO actionrowtarget (actionrowid, target) VALUES (7006, 'echo \"ran $$\" >> \"" +
+        ran + "\"; if [ -e \"" + dir + "/hold\" ]; then exec sleep 600; fi');");
+  const std::int64_t t = now_;
+  queue(7006, 5100, t);
+  actions_->processCommand();
+  ASSERT_TRUE(eventually([&] { return linesOf(ran).size() == 1; }));
+  const std::set<std::tuple<long long, long long, long long>> next = {{7006, 5100, t + 60}};
+  ASSERT_EQ(actionQueue(), next);
+  const pid_t pid = pidOf(linesOf(ran), "ran");
+  dunnel::PooledConnection holder = pool_->getConnectionOrException();
+  // An idle one is left for the stop to learn that the database answers.
+  pool_->getConnectionOrException();
+  holder->beginTransaction();
+  hold(*holder, 7006, 5100);
+  // Let go however the stop goes, so that one without a bound ends too.
+  std::promise<void> early;
+  auto letGo = std::async(std::launch::async, [&holder, kBound, done = early.get_future()] {
+    done.wait_for(kBound * 5);
+    holder->rollback();
+  });
+
+  loop.reset();
+  testing::internal::CaptureStderr();
+  const auto began = std::chrono::steady_clock::now();
+  stop();
+  const auto took = std::chrono::steady_clock::now() - began;
+  const std::string logged = testing::internal::GetCapturedStderr();
+  early.set_value();
+  letGo.get();
+  holder = {};
+  EXPECT_LT(took, kBound * 2) << logged;
+  EXPECT_NE(logged.find("1 alert programs killed at the stop could not be queued again"),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(actionQueue(), next);
+  std::filesystem::remove(dir + "/hold");
+  ASSERT_TRUE(eventually([&] {
+    const char state = stateOf(pid);
+    return state == 'Z' || state == 0;
+  }));
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_TRUE(eventually(noChildLeft));
+}
+
 // The stop finds no database to queue a program's row again: the program
 // is left to finish its work, as after a crash, rather than killed with its
 // row gone, and prints on after the server has gone.
@@ -1917,7 +1976,9 @@ TEST_P(RuleActionsTest, ProgramsBehindAHeldRowStartWhileItsCleanupWaitsAndItRuns
   rules_->arm(RuleManager::Processor::Command, t);
   const std::string started = dir + "/started";
   EXPECT_TRUE(eventually([&] { return linesOf(started).size() == kEvents; })) << readFile(started);
-  if (GetParam() != dunnel::test::Dialect::SQLite) {
+  // On SQLite the others wait for the lock too; on MariaDB a delete that
+  // scans a table this small meets the held row as well.
+  if (GetParam() == dunnel::test::Dialect::PostgreSQL) {
     const std::set<std::tuple<long long, long long, long long>> held = {{7003, 5100, t}};
     EXPECT_TRUE(eventually([&] { return actionQueue() == held; }));
   }
