@@ -16,6 +16,8 @@
 #include "core/AccessManager.hpp"
 #include "core/AlertManager.hpp"
 #include "core/Config.hpp"
+#include "core/Failure.hpp"
+#include "core/LockWait.hpp"
 #include "core/Message.hpp"
 #include "core/MessageFormatObject.hpp"
 #include "core/Name.hpp"
@@ -44,6 +46,15 @@ constexpr const char *kProgramActions = "4";
 // server that answers at all does so well within it, and a network that
 // drops the packets holds up the server's end no longer.
 constexpr std::chrono::milliseconds kStopAnswer{1000};
+
+// The lock bound of a command pass's cleanup: a row another session holds
+// is waited for by the settler, not by the pass, which would keep the
+// programs behind it from their places. As good as none (none at all on
+// MariaDB, which waits in whole seconds).
+constexpr std::chrono::milliseconds kNoWait{1};
+
+// The settler's pause after a round that settled nothing.
+constexpr std::chrono::milliseconds kSettlePause{1000};
 
 // The columns every due-row query starts with.
 constexpr const char *kEventColumns =
@@ -220,7 +231,8 @@ void describe(yurn::Command &command, const RuleActions::ProgramEvent &event,
 
 RuleActions::RuleActions(dunnel::ConnectionPool &database, RuleManager &rules, AlertManager &alerts,
                          AccessManager &access, MessageFormats &formats, Name &names,
-                         yurn::Logger *programLog, int programs)
+                         yurn::Logger *programLog, int programs,
+                         std::function<std::chrono::milliseconds()> writeWait)
     : database_(database),
       rules_(rules),
       alerts_(alerts),
@@ -228,6 +240,7 @@ RuleActions::RuleActions(dunnel::ConnectionPool &database, RuleManager &rules, A
       formats_(formats),
       names_(names),
       programLog_(programLog),
+      writeWait_(std::move(writeWait)),
       programs_(programs) {
   killed_->pool = &database_;
   rules_.setProcessor(RuleManager::Processor::Smtp, [this](yurn::Task *) { processMail(); });
@@ -246,9 +259,18 @@ RuleActions::RuleActions(dunnel::ConnectionPool &database, RuleManager &rules, A
         stopping_ = true;
         placeFreed_.notify_all();
       });
+  settler_ = std::jthread([this](std::stop_token stop) { settleLeft(stop); });
 }
 
-RuleActions::~RuleActions() { putBackKilled(); }
+RuleActions::~RuleActions() {
+  settler_.request_stop();
+  settler_.join();
+  putBackKilled();
+}
+
+std::chrono::milliseconds RuleActions::writeWait() const {
+  return writeWait_ ? writeWait_() : LockWait::kDefault;
+}
 
 void RuleActions::putBackKilled() noexcept {
   std::map<Key, std::int64_t> rows;
@@ -259,11 +281,20 @@ void RuleActions::putBackKilled() noexcept {
     rows.swap(killed_->rows);
     answered = std::move(killed_->answered);
   }
+  std::vector<std::pair<Key, Unsettled>> unsettled;
+  {
+    std::lock_guard lock(settleMutex_);
+    for (const auto &[key, row] : unsettled_)
+      if (!row.settled) unsettled.emplace_back(key, row);
+  }
   // Back in the pool, it is asked again below: the network may have gone
   // silent since.
   answered = {};
-  if (rows.empty()) return;
-  std::size_t left = rows.size();
+  if (rows.empty() && unsettled.empty()) return;
+  std::size_t left = rows.size(), ran = unsettled.size();
+  // A row another session holds fails its write alone; the others are
+  // still written, each waiting what is left of the bound.
+  std::string failure;
   try {
     // The network may have gone silent since the stop's check: a connection
     // that only looks alive would hold up the stop until TCP gives up.
@@ -271,8 +302,14 @@ void RuleActions::putBackKilled() noexcept {
     if (!con)
       THROW(dunnel::SQLException, "no database connection answered within %lld ms",
             static_cast<long long>(kStopAnswer.count()));
+    // Before the put-back, which leaves a row still due as it is.
+    for (const auto &[key, row] : unsettled) {
+      con->setLockWait(writeWait());
+      if (settleOne(*con, key, row, failure)) ran--;
+    }
     for (const auto &[key, due] : rows) {
       const auto [actionRow, event] = key;
+      con->setLockWait(writeWait());
       con->beginTransaction(dunnel::Connection::OnFailure::UndoAll);
       try {
         // A row still due (one of its programs could not start) runs whole
@@ -300,16 +337,25 @@ void RuleActions::putBackKilled() noexcept {
         con->commit();
         left--;
       } catch (...) {
+        const bool held = con->lockRefused();
+        if (held && failure.empty()) failure = Failure::current().message;
         con->rollbackAfterFailure();
-        throw;
+        if (!held) throw;
       }
     }
-  } catch (const std::exception &e) {
+  } catch (...) {
+    failure = Failure::current().message;
+  }
+  if (ran > 0)
+    yurn::Error::error(
+        "Command: the rows of %zu alert programs that ran could not be cleaned up -- they run "
+        "again at the next start -- %s\n",
+        ran, failure.c_str());
+  if (left > 0)
     yurn::Error::error(
         "Command: the rows of %zu alert programs killed at the stop could not be queued again -- "
         "%s\n",
-        left, e.what());
-  }
+        left, failure.c_str());
 }
 
 std::string RuleActions::expand(const EventRow &row, std::string_view text, bool html,
@@ -480,6 +526,14 @@ void RuleActions::settle(dunnel::Connection &con, const std::vector<Repeat> &due
 void RuleActions::cleanup(dunnel::Connection &con, int processor, const char *actions,
                           const std::vector<Repeat> &due, std::int64_t now, int add,
                           Messages &made) {
+  store(con, processor, actions, due, now, made);
+  for (std::unique_ptr<Message> &message : made) alerts_.add(std::move(message));
+  made.clear();
+  armNext(con, processor, actions, add);
+}
+
+void RuleActions::store(dunnel::Connection &con, int processor, const char *actions,
+                        const std::vector<Repeat> &due, std::int64_t now, Messages &made) {
   const std::string ofKind =
       std::string(" AND actionrowid IN (SELECT id FROM actionrow WHERE action IN (") + actions +
       "))";
@@ -531,9 +585,6 @@ void RuleActions::cleanup(dunnel::Connection &con, int processor, const char *ac
     con.rollbackAfterFailure();
     throw;
   }
-  for (std::unique_ptr<Message> &message : made) alerts_.add(std::move(message));
-  made.clear();
-  armNext(con, processor, actions, add);
 }
 
 void RuleActions::armNext(dunnel::Connection &con, int processor, const char *actions, int add) {
@@ -545,6 +596,144 @@ void RuleActions::armNext(dunnel::Connection &con, int processor, const char *ac
       actions + ")) ORDER BY process_at LIMIT 1");
   if (r.next() && !r.isNull(1))
     rules_.arm(static_cast<RuleManager::Processor>(processor), r.getLLong(1) + add);
+}
+
+std::int64_t RuleActions::firstProgramDue(dunnel::Connection &con) {
+  std::set<Key> left;
+  {
+    std::lock_guard lock(settleMutex_);
+    for (const auto &[key, row] : unsettled_)
+      if (!row.settled) left.insert(key);
+  }
+  // The earliest row from the index on the due time, as in armNext().
+  dunnel::ResultSet &r = con.executeQuery(
+      std::string("SELECT process_at, actionrowid, eventid FROM actionqueue WHERE +actionrowid IN "
+                  "(SELECT id FROM actionrow WHERE action IN (") +
+          kProgramActions + ")) ORDER BY process_at LIMIT ?",
+      static_cast<long long>(left.size() + 1));
+  while (r.next())
+    if (!r.isNull(1) && !left.contains({r.getLLong(2), r.getLLong(3)})) return r.getLLong(1);
+  return 0;
+}
+
+void RuleActions::leaveToSettler(const std::vector<Repeat> &due, std::int64_t now) {
+  {
+    std::lock_guard lock(settleMutex_);
+    for (const Repeat &row : due) unsettled_[{row.actionRow, row.event}] = {now, row.repetition};
+  }
+  settleWake_.notify_all();
+}
+
+void RuleActions::forgetSettled(dunnel::Connection &con) {
+  std::vector<std::pair<Key, std::int64_t>> settled;
+  {
+    std::lock_guard lock(settleMutex_);
+    for (const auto &[key, row] : unsettled_)
+      if (row.settled) settled.emplace_back(key, row.now);
+  }
+  // Read after the settler's commit, so that no later read of the pass
+  // finds a row forgotten here still due.
+  for (const auto &[key, now] : settled) {
+    dunnel::ResultSet &r = con.executeQuery(
+        "SELECT 1 FROM actionqueue WHERE actionrowid=? AND eventid=? AND process_at<=?", key.first,
+        key.second, now);
+    if (r.next()) continue;
+    std::lock_guard lock(settleMutex_);
+    unsettled_.erase(key);
+  }
+}
+
+bool RuleActions::settleOne(dunnel::Connection &con, const Key &key, const Unsettled &row,
+                            std::string &refusal) {
+  con.beginTransaction(dunnel::Connection::OnFailure::UndoAll);
+  try {
+    settle(con, {{key.first, key.second, row.repetition}}, row.now);
+    con.commit();
+    return true;
+  } catch (...) {
+    const bool held = con.lockRefused();
+    if (held && refusal.empty()) refusal = Failure::current().message;
+    con.rollbackAfterFailure();
+    if (!held) throw;
+    return false;
+  }
+}
+
+std::vector<RuleActions::Key> RuleActions::settleRound(
+    const std::vector<std::pair<Key, Unsettled>> &rows, std::string &failure) {
+  std::vector<Key> settled;
+  try {
+    dunnel::PooledConnection con = database_.getConnection();
+    if (!con) THROW(dunnel::SQLException, "no database connection available");
+    // Rows let go are settled at once, however many others stay held.
+    std::vector<const std::pair<Key, Unsettled> *> held;
+    con->setLockWait(kNoWait);
+    for (const auto &row : rows) {
+      try {
+        std::string refusal;
+        if (settleOne(*con, row.first, row.second, refusal)) {
+          settled.push_back(row.first);
+          continue;
+        }
+      } catch (...) {
+        // Tried again with the wait: SQLite tells no held lock apart.
+      }
+      held.push_back(&row);
+    }
+    if (!held.empty()) {
+      con->setLockWait(writeWait());
+      if (settleOne(*con, held.front()->first, held.front()->second, failure))
+        settled.push_back(held.front()->first);
+    }
+    if (!settled.empty()) {
+      // Repeating rows settled are due again later.
+      const std::int64_t next = firstProgramDue(*con);
+      std::lock_guard lock(wakeMutex_);
+      // The rule manager may be gone.
+      if (!stopping_) rules_.arm(RuleManager::Processor::Command, next);
+    }
+  } catch (...) {
+    Failure f = Failure::current();
+    failure = f.name + ": " + f.message;
+  }
+  return settled;
+}
+
+void RuleActions::settleLeft(std::stop_token stop) {
+  bool failing = false;
+  auto waiting = [this] {
+    return std::any_of(unsettled_.begin(), unsettled_.end(),
+                       [](const auto &entry) { return !entry.second.settled; });
+  };
+  std::unique_lock lock(settleMutex_);
+  for (;;) {
+    settleWake_.wait(lock, stop, waiting);
+    // What is left is settled by the destructor, within the stop's bound.
+    if (stop.stop_requested()) return;
+    // The oldest first: its wait comes first.
+    std::vector<std::pair<Key, Unsettled>> rows;
+    for (const auto &[key, row] : unsettled_)
+      if (!row.settled) rows.emplace_back(key, row);
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const auto &a, const auto &b) { return a.second.now < b.second.now; });
+    lock.unlock();
+    std::string failure;
+    const std::vector<Key> settled = settleRound(rows, failure);
+    lock.lock();
+    for (const Key &key : settled)
+      if (auto row = unsettled_.find(key); row != unsettled_.end()) row->second.settled = true;
+    if (!failure.empty()) {
+      if (!std::exchange(failing, true))
+        yurn::Error::error(
+            "Command: the rows of %zu alert programs that ran could not be cleaned up yet -- %s; "
+            "tried again\n",
+            rows.size() - settled.size(), failure.c_str());
+    } else if (failing && !waiting()) {
+      failing = false;
+      yurn::Error::info("Command: the rows of the alert programs that ran are cleaned up\n");
+    }
+    if (settled.empty()) settleWake_.wait_for(lock, stop, kSettlePause, [] { return false; });
+  }
 }
 
 void RuleActions::processMail() { processMessages(Message::kMail); }
@@ -575,6 +764,8 @@ void RuleActions::passMessages(int type) {
         static_cast<int>(mail ? RuleManager::Processor::Smtp : RuleManager::Processor::Xmpp));
     return;
   }
+  // Past it the cleanup fails, its messages are made again by the next run.
+  con->setLockWait(writeWait());
   const std::vector<Repeat> due = dueRows(*con, actions, now);
   // A rescheduled row of an event that has ended sends nothing; the cleanup
   // drops it with the handled rows.
@@ -694,7 +885,7 @@ void RuleActions::passMessages(int type) {
 }
 
 RuleActions::DuePrograms RuleActions::firstDuePrograms(dunnel::Connection &con, std::int64_t now,
-                                                       int count) {
+                                                       int count, const std::set<Key> &skip) {
   DuePrograms first;
   // Read in the order of the index on the due time, the event and the
   // action row, and only as far as the pass can start: a backlog is not
@@ -709,15 +900,16 @@ RuleActions::DuePrograms RuleActions::firstDuePrograms(dunnel::Connection &con, 
       " AND EXISTS (SELECT 1 FROM actionrowtarget AS art WHERE art.actionrowid=ar.id)) ORDER BY "
       "aq.process_at, aq.eventid, aq.actionrowid LIMIT ?");
   statement.setLLong(1, now);
-  statement.setInt(2, count + 1);
+  statement.setLLong(2, static_cast<long long>(count + 1 + skip.size()));
   std::vector<Key> keys;
   {
     dunnel::ResultSet &r = statement.executeQuery();
     int read = 0;
     std::set<Key> seen;
     while (r.next()) {
-      read++;
       const Key key{r.getLLong(1), r.getLLong(2)};
+      if (skip.contains(key)) continue;
+      read++;
       // A row queued twice for one event is one row of the pass.
       if (!seen.insert(key).second) continue;
       if (keys.size() == static_cast<std::size_t>(count)) {
@@ -771,7 +963,7 @@ bool RuleActions::startDuePrograms(bool &waits) {
   // crash takes them.
   const int places = programs_.places();
   if (places == 0) {
-    armNext(*con, static_cast<int>(RuleManager::Processor::Command), kProgramActions, 0);
+    rules_.arm(RuleManager::Processor::Command, firstProgramDue(*con));
     waits = true;
     return true;
   }
@@ -782,7 +974,14 @@ bool RuleActions::startDuePrograms(bool &waits) {
         entry->first.first, entry->first.second, now);
     entry = r.next() ? std::next(entry) : started_.erase(entry);
   }
-  const DuePrograms first = firstDuePrograms(*con, now, places);
+  // Rows whose programs have started wait for the settler, not for a place.
+  forgetSettled(*con);
+  std::set<Key> settling;
+  {
+    std::lock_guard lock(settleMutex_);
+    for (const auto &entry : unsettled_) settling.insert(entry.first);
+  }
+  const DuePrograms first = firstDuePrograms(*con, now, places, settling);
   // Rows are taken in their order while their programs start. A row starts
   // only when all of its programs find a place, so that no stop cuts it in
   // two (the next start would run its started programs again), and leaves
@@ -867,9 +1066,16 @@ bool RuleActions::startDuePrograms(bool &waits) {
     due.push_back(row);
   }
   Messages none;
-  cleanup(*con, static_cast<int>(RuleManager::Processor::Command), kProgramActions, due, now, 0,
-          none);
+  con->setLockWait(kNoWait);
+  try {
+    store(*con, static_cast<int>(RuleManager::Processor::Command), kProgramActions, due, now, none);
+  } catch (...) {
+    // Their programs have started: not again, while the settler waits for
+    // their rows. The rest of the cleanup is the next pass's.
+    leaveToSettler(due, now);
+  }
   for (const Repeat &row : due) started_.erase({row.actionRow, row.event});
+  rules_.arm(RuleManager::Processor::Command, firstProgramDue(*con));
   // Out of descriptors or processes: the row stays due and the run ends, its
   // task armed for a second later by the cleanup.
   if (wanting) {

@@ -38,6 +38,20 @@
 // the due rows alone, and a rescheduled one whose event has ended is
 // dropped unsent. Every SQL value is bound.
 //
+// A row another session holds (a transaction left open at a database
+// prompt) is waited for no longer than the lock bound of the server's
+// writes (LockWait; at the stop what is left of its one bound). A mail or
+// instant-message run that meets it fails when the bound passes, as a
+// refused one does: its messages are given up, its rows stay due and the
+// next run, a second later, makes them again. A command pass waits for no
+// held row: when its cleanup cannot be done at once, its rows, whose
+// programs have started, go to the settler, a thread of its own that
+// retries each with the bound on a connection of its own, while the passes
+// go on starting the programs due behind them. Until a row is settled it
+// stays due in the table but no pass starts its programs again; a row the
+// stop still cannot settle runs again at the next start (at least once), and
+// the error log says how many.
+//
 // A row leaves the table once its programs have started, so a program the
 // stop of the event loop kills (one with a time-out, still running) would
 // never do its work: its row is put back, due at once, when this object
@@ -57,11 +71,14 @@
 // three workers. Destroy after the rule manager, whose destruction tells a
 // command run that waits for a place to return, then cancels the tasks and
 // waits for a run in progress, and after the event loop's stop, whose
-// killed programs' rows the destruction puts back.
+// killed programs' rows the destruction puts back, once it has settled what
+// it can of the rows left to the settler.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,6 +86,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -131,12 +149,16 @@ class RuleActions {
   // programLog gets each program's exit status, output and error lines and
   // its time-out; without one they go to standard output (Error::info) and
   // the time-out to the error log. At most programs alert programs run at
-  // once. Raises AssertException when programs is below 1.
+  // once. writeWait gives the bound of a write begun now for a row another
+  // session holds (the hosts' writeWait(): at the stop what is left of its
+  // one bound); without it LockWait::kDefault. Raises AssertException when
+  // programs is below 1.
   RuleActions(dunnel::ConnectionPool &database, RuleManager &rules, AlertManager &alerts,
               AccessManager &access, MessageFormats &formats, Name &names,
-              yurn::Logger *programLog = nullptr, int programs = kPrograms);
-  // Puts back the rows of programs the event loop's stop killed; a failure
-  // is logged.
+              yurn::Logger *programLog = nullptr, int programs = kPrograms,
+              std::function<std::chrono::milliseconds()> writeWait = {});
+  // Settles what it can of the rows left to the settler and puts back the
+  // rows of programs the event loop's stop killed; a failure is logged.
   ~RuleActions();
   RuleActions(const RuleActions &) = delete;
   RuleActions &operator=(const RuleActions &) = delete;
@@ -146,7 +168,8 @@ class RuleActions {
   // until nothing more is due). Without a free connection nothing happens.
   // Raises the SQLException of a query or of the cleanup, with the rows left
   // due, and the AssertException of a program that cannot be prepared (a
-  // program that cannot be started is logged).
+  // program that cannot be started is logged); a command pass whose cleanup
+  // fails leaves its rows to the settler.
   void processMail();
   void processInstant();
   void processCommand();
@@ -215,9 +238,15 @@ class RuleActions {
   // did not take.
   void cleanup(dunnel::Connection &con, int processor, const char *actions,
                const std::vector<Repeat> &due, std::int64_t now, int add, Messages &made);
+  // The transaction of cleanup(); raises its failure after the rollback.
+  void store(dunnel::Connection &con, int processor, const char *actions,
+             const std::vector<Repeat> &due, std::int64_t now, Messages &made);
   // Arms processor for the earliest queued row of actions plus add.
   void armNext(dunnel::Connection &con, int processor, const char *actions, int add);
   using Key = std::pair<std::int64_t, std::int64_t>;
+  // The due time of the earliest queued program row not left to the
+  // settler (those wait for it, not for a run), or 0.
+  std::int64_t firstProgramDue(dunnel::Connection &con);
   struct DuePrograms {
     // The first count due rows of action rows with a program, in the order
     // they came.
@@ -225,7 +254,9 @@ class RuleActions {
     // A due row was left out.
     bool more = false;
   };
-  DuePrograms firstDuePrograms(dunnel::Connection &con, std::int64_t now, int count);
+  // Rows in skip, whose programs have started, are passed over.
+  DuePrograms firstDuePrograms(dunnel::Connection &con, std::int64_t now, int count,
+                               const std::set<Key> &skip);
   // One pass of the command processor; true when due programs were left
   // for want of a place, and waits true when the next of them waits for a
   // program to end; false also when a program could not be started for
@@ -254,11 +285,44 @@ class RuleActions {
     // mutex.
     dunnel::PooledConnection answered;
   };
-  // Queues the killed programs' rows again, due at the time of the pass
-  // that started them, unless the row is due still, on a connection that
-  // answers within the stop's bound; from then on the stop kills no
-  // program of this object's.
+  // Settles the rows still left to the settler, then queues the killed
+  // programs' rows again, due at the time of the pass that started them,
+  // unless the row is due still, on a connection that answers within the
+  // stop's bound, each write waiting for a held row what is left of the
+  // stop's one bound; from then on the stop kills no program of this
+  // object's.
   void putBackKilled() noexcept;
+
+  // The bound of a write begun now.
+  std::chrono::milliseconds writeWait() const;
+  // A row whose programs have started and whose cleanup the pass could not
+  // do: the pass's time, as the cleanup's now, and the row's repetition.
+  struct Unsettled {
+    std::int64_t now = 0;
+    std::int64_t repetition = 0;
+    // Settled by the settler: the pass forgets it once the table no longer
+    // has it due at now.
+    bool settled = false;
+  };
+  // Hands the rows of due, due at now, to the settler.
+  void leaveToSettler(const std::vector<Repeat> &due, std::int64_t now);
+  // The rows left to the settler that the table has no longer due at their
+  // time are forgotten, on con.
+  void forgetSettled(dunnel::Connection &con);
+  // Reschedules or deletes the row key due at its time in a transaction of
+  // its own: true when done, false when a lock another session holds was
+  // not granted within the bound (its text in refusal, unless one is there
+  // already); raises another failure after the rollback.
+  static bool settleOne(dunnel::Connection &con, const Key &key, const Unsettled &row,
+                        std::string &refusal);
+  // The settler's thread: rounds while rows are left to it. A round tries
+  // each row without a wait, then waits for the oldest still held the
+  // bound at most; a round that settled none is followed by a pause of a
+  // second.
+  void settleLeft(std::stop_token stop);
+  // One round over rows; the keys settled.
+  std::vector<Key> settleRound(const std::vector<std::pair<Key, Unsettled>> &rows,
+                               std::string &failure);
 
   dunnel::ConnectionPool &database_;
   RuleManager &rules_;
@@ -281,6 +345,15 @@ class RuleActions {
   // The rule manager is going: a run returns.
   bool stopping_ = false;
   const std::shared_ptr<Killed> killed_ = std::make_shared<Killed>();
+  const std::function<std::chrono::milliseconds()> writeWait_;
+  // Guards unsettled_; the settler waits on settleWake_ for a row.
+  std::mutex settleMutex_;
+  std::condition_variable_any settleWake_;
+  // The rows left to the settler, by (actionrowid, eventid); added and
+  // forgotten by the passes, settled by the settler.
+  std::map<Key, Unsettled> unsettled_;
+  // Ended by the destructor before the rows it left are settled there.
+  std::jthread settler_;
   // Last, so that its callbacks end before the members above go.
   yurn::ProgramQueue programs_;
 };

@@ -192,9 +192,11 @@ void Ostrane::start() {
     yurn::Logger *programLog = nullptr;
     if (build_)
       if (yurn::Host *host = build_->defaultHost()) programLog = host->getLogger();
-    ruleActions_ = std::make_unique<RuleActions>(database_, *ruleManager_, *alertManager_,
-                                                 *accessManager_, cacheManager_->messageFormats(),
-                                                 *names_, programLog, settings_.alertPrograms);
+    // Their writes wait for a held row as the hosts' do: at the stop, what
+    // is left of its one bound.
+    ruleActions_ = std::make_unique<RuleActions>(
+        database_, *ruleManager_, *alertManager_, *accessManager_, cacheManager_->messageFormats(),
+        *names_, programLog, settings_.alertPrograms, [&hosts] { return hosts.writeWait(); });
     events_ =
         std::make_unique<Events>(database_, *operationQueue_, hosts, *sequence_, *ruleManager_);
     heartbeatTask_ =

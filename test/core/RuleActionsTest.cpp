@@ -242,7 +242,24 @@ class RuleActionsTest : public test::CacheManagerFixture {
     alerts_->start();
     actions_ = std::make_unique<RuleActions>(actionsPool ? *actionsPool : *pool_, *rules_, *alerts_,
                                              *access_, manager_->messageFormats(), *names_,
-                                             programLog_.get(), programs);
+                                             programLog_.get(), programs, writeWait_);
+  }
+
+  // Holds the queued rows of (row, event) in holder's open transaction as
+  // another session would: locked for update by their key (which on MariaDB
+  // locks no other row), on SQLite the write lock.
+  void hold(dunnel::Connection &holder, std::int64_t row, std::int64_t event) {
+    if (GetParam() == dunnel::test::Dialect::SQLite) {
+      holder.execute(
+          "UPDATE actionqueue SET process_at=process_at WHERE actionrowid=? AND eventid=?", row,
+          event);
+      return;
+    }
+    dunnel::ResultSet &r = holder.executeQuery(
+        "SELECT actionrowid FROM actionqueue WHERE actionrowid=? AND eventid=? FOR UPDATE", row,
+        event);
+    while (r.next()) {
+    }
   }
 
   // Stops the processors when it goes: declared after a pool of the test's
@@ -342,6 +359,8 @@ class RuleActionsTest : public test::CacheManagerFixture {
   std::unique_ptr<RuleActions> actions_;
   // The programs' log; without one their lines go to standard output.
   std::unique_ptr<yurn::Logger> programLog_;
+  // The processors' bound for a held row, when a test sets one.
+  std::function<std::chrono::milliseconds()> writeWait_;
 };
 
 TEST_P(RuleActionsTest, MailCarriesTheEventsOfOneRecipientInEachContentType) {
@@ -1536,6 +1555,65 @@ TEST_P(RuleActionsTest, ARepeatingProgramTheStopKillsIsBroughtForwardNotQueuedTw
   EXPECT_TRUE(eventually(noChildLeft));
 }
 
+// The stop kills a repeating program whose next row another session holds:
+// the put-back waits for it no longer than the bound, the row stays as it
+// is (its program runs at its next repetition) and the error log says so.
+// The put-back waited with no bound (MariaDB's own, 50 s).
+TEST_P(RuleActionsTest, AStopPuttingBackAKilledProgramsHeldRowWaitsNoLongerThanTheBound) {
+  constexpr auto kBound = std::chrono::seconds(2);
+  writeWait_ = [kBound] { return std::chrono::milliseconds(kBound); };
+  auto loop = std::make_unique<yurn::test::ReactorLoop>();
+  const std::string dir = path("programs");
+  std::filesystem::create_directory(dir);
+  std::ofstream(dir + "/hold").close();
+  const std::string ran = dir + "/ran";
+  build(programRows(write("held.sh", kHeldScript), dir, 0, 1) +
+        "INSERT INTO actionrow (id, ruleid, action, repetition, timeout) VALUES (7006, 7000, 4, "
+        "60, 300);"
+        "INSERT INTO actionrowtarget (actionrowid, target) VALUES (7006, 'echo \"ran $$\" >> \"" +
+        ran + "\"; if [ -e \"" + dir + "/hold\" ]; then exec sleep 600; fi');");
+  const std::int64_t t = now_;
+  queue(7006, 5100, t);
+  actions_->processCommand();
+  ASSERT_TRUE(eventually([&] { return linesOf(ran).size() == 1; }));
+  const std::set<std::tuple<long long, long long, long long>> next = {{7006, 5100, t + 60}};
+  ASSERT_EQ(actionQueue(), next);
+  const pid_t pid = pidOf(linesOf(ran), "ran");
+  dunnel::PooledConnection holder = pool_->getConnectionOrException();
+  // An idle one is left for the stop to learn that the database answers.
+  pool_->getConnectionOrException();
+  holder->beginTransaction();
+  hold(*holder, 7006, 5100);
+  // Let go however the stop goes, so that one without a bound ends too.
+  std::promise<void> early;
+  auto letGo = std::async(std::launch::async, [&holder, kBound, done = early.get_future()] {
+    done.wait_for(kBound * 5);
+    holder->rollback();
+  });
+
+  loop.reset();
+  testing::internal::CaptureStderr();
+  const auto began = std::chrono::steady_clock::now();
+  stop();
+  const auto took = std::chrono::steady_clock::now() - began;
+  const std::string logged = testing::internal::GetCapturedStderr();
+  early.set_value();
+  letGo.get();
+  holder = {};
+  EXPECT_LT(took, kBound * 2) << logged;
+  EXPECT_NE(logged.find("1 alert programs killed at the stop could not be queued again"),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(actionQueue(), next);
+  std::filesystem::remove(dir + "/hold");
+  ASSERT_TRUE(eventually([&] {
+    const char state = stateOf(pid);
+    return state == 'Z' || state == 0;
+  }));
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_TRUE(eventually(noChildLeft));
+}
+
 // The stop finds no database to queue a program's row again: the program
 // is left to finish its work, as after a crash, rather than killed with its
 // row gone, and prints on after the server has gone.
@@ -1831,11 +1909,12 @@ TEST_P(RuleActionsTest, AStopAfterTheProcessorsWentLeavesTheirProgramsAndTheirPo
 
 // The settling of started programs fails as the database ends the
 // transaction itself (SQLite at an I/O error; here a trigger's ROLLBACK):
-// the pass raises that failure, where the refused rollback after it ("cannot
-// rollback - no transaction is active") hid it, and the row stays due, so
-// that the next pass runs the program again: at least once. Where only the
+// the failure logged is that one, where the refused rollback after it
+// ("cannot rollback - no transaction is active") hid it, and the row stays
+// due until the database takes its settling, its program not run again. The
+// pass raised the failure and the next ran the program again. Where only the
 // statement fails (PostgreSQL, MySQL) the same holds.
-TEST_P(RuleActionsTest, AFailedSettleRaisesItsOwnFailureAndLeavesTheRowDue) {
+TEST_P(RuleActionsTest, AFailedSettleLogsItsOwnFailureAndLeavesTheRowDueWithoutARunAgain) {
   yurn::test::ReactorLoop loop;
   const std::string dir = path("programs");
   std::filesystem::create_directory(dir);
@@ -1852,27 +1931,93 @@ TEST_P(RuleActionsTest, AFailedSettleRaisesItsOwnFailureAndLeavesTheRowDue) {
       "MESSAGE_TEXT='database outage'"));
   const std::int64_t t = now_;
   queue(7003, 5100, t);
-  try {
-    actions_->processCommand();
-    ADD_FAILURE() << "the pass did not fail";
-  } catch (const dunnel::SQLException &e) {
-    EXPECT_NE(std::string(e.message()).find("database outage"), std::string::npos) << e.message();
-  }
-  // The failed pass tries again a second later, which may come first and
-  // fail alike: at least once.
+  testing::internal::CaptureStderr();
+  actions_->processCommand();
   const std::string started = dir + "/started";
-  EXPECT_TRUE(eventually([&] { return linesOf(started).size() >= 1; }));
+  EXPECT_TRUE(eventually([&] { return linesOf(started).size() == 1; }));
+  // Passes and the settler's rounds meanwhile: were it too short, the test
+  // would prove less, never fail.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  actions_->processCommand();
+  const std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find("database outage"), std::string::npos) << logged;
   const std::set<std::tuple<long long, long long, long long>> due = {{7003, 5100, t}};
   EXPECT_EQ(actionQueue(), due);
-  const std::size_t failed = linesOf(started).size();
 
   pool_->getConnectionOrException()->execute(
       dunnel::test::pick<std::string>(GetParam(), "DROP TRIGGER outage",
                                       "DROP TRIGGER outage ON actionqueue", "DROP TRIGGER outage"));
-  actions_->processCommand();
-  EXPECT_TRUE(eventually([&] { return linesOf(started).size() > failed; })) << readFile(started);
   EXPECT_TRUE(eventually([&] { return actionQueue().empty(); }));
+  actions_->processCommand();
   EXPECT_TRUE(eventually(noChildLeft));
+  EXPECT_EQ(linesOf(started), std::vector<std::string>{"e0"});
+}
+
+// Another session holds a program's row (a transaction left open at a
+// database prompt; on SQLite the write lock): the pass's cleanup waits for
+// nothing, each place freed starts the next program behind it, and the row,
+// once let go, is settled without its program running again. The pass
+// waited for the row with no bound (MariaDB's own), leaving every place
+// behind it free; on SQLite it failed and the next ran the program again.
+TEST_P(RuleActionsTest, ProgramsBehindAHeldRowStartWhileItsCleanupWaitsAndItRunsOnce) {
+  yurn::test::ReactorLoop loop;
+  constexpr std::size_t kEvents = 3;
+  const std::string dir = path("programs");
+  std::filesystem::create_directory(dir);
+  const std::string script = write("note.sh", "echo \"$TAVRO_DESCRIPTION\" >> \"$1/started\"\n");
+  // Longer than the test waits for the programs behind the row.
+  writeWait_ = [] { return std::chrono::milliseconds(60000); };
+  build(programRows(script, dir, 0, kEvents), {}, 1);
+  const std::int64_t t = now_;
+  for (std::size_t i = 0; i < kEvents; i++) queue(7003, 5100 + static_cast<std::int64_t>(i), t);
+  dunnel::PooledConnection holder = pool_->getConnectionOrException();
+  holder->beginTransaction();
+  hold(*holder, 7003, 5100);
+  rules_->arm(RuleManager::Processor::Command, t);
+  const std::string started = dir + "/started";
+  EXPECT_TRUE(eventually([&] { return linesOf(started).size() == kEvents; })) << readFile(started);
+  // On SQLite the others wait for the lock too; on MariaDB a delete that
+  // scans a table this small meets the held row as well.
+  if (GetParam() == dunnel::test::Dialect::PostgreSQL) {
+    const std::set<std::tuple<long long, long long, long long>> held = {{7003, 5100, t}};
+    EXPECT_TRUE(eventually([&] { return actionQueue() == held; }));
+  }
+  holder->rollback();
+  EXPECT_TRUE(eventually([&] { return actionQueue().empty(); }));
+  actions_->processCommand();
+  EXPECT_TRUE(eventually(noChildLeft));
+  EXPECT_EQ(linesOf(started), (std::vector<std::string>{"e0", "e1", "e2"}));
+}
+
+// A mail run whose cleanup meets a row another session holds fails once the
+// bound has passed, its mail not sent, and the run after the row is let go
+// sends it once. The run waited with no bound (MariaDB's own, 50 s).
+TEST_P(RuleActionsTest, AMailRunMeetingAHeldRowFailsWithinTheBoundAndTheNextSendsItOnce) {
+  constexpr auto kBound = std::chrono::seconds(2);
+  writeWait_ = [kBound] { return std::chrono::milliseconds(kBound); };
+  build(
+      "INSERT INTO actionrow (id, ruleid, action, repetition) VALUES (7001, 7000, 1, 0);"
+      "INSERT INTO actionrowtarget (actionrowid, target) VALUES (7001, 'ops@example.com');");
+  queue(7001, 5001, now_);
+  dunnel::PooledConnection holder = pool_->getConnectionOrException();
+  holder->beginTransaction();
+  hold(*holder, 7001, 5001);
+  // Let go however the run ends, so that a run without a bound ends too.
+  std::promise<void> early;
+  auto letGo = std::async(std::launch::async, [&holder, kBound, done = early.get_future()] {
+    done.wait_for(kBound * 5);
+    holder->rollback();
+  });
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_THROW(actions_->processMail(), dunnel::SQLException);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, kBound * 2);
+  EXPECT_TRUE(mail_.sent().empty());
+  early.set_value();
+  letGo.get();
+
+  actions_->processMail();
+  EXPECT_EQ(awaitSent(mail_, 1).at(0).recipients, std::vector<std::string>{"ops@example.com"});
+  EXPECT_TRUE(actionQueue().empty());
 }
 
 // A run that met no database connection, or a statement that failed, armed

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,8 +16,9 @@
 #include <vector>
 
 #include "DatabaseSupport.hpp"
-#include "ServletTestSupport.hpp"
+#include "ReactorLoop.hpp"
 #include "SQLException.hpp"
+#include "ServletTestSupport.hpp"
 #include "authenticate/Realm.hpp"
 #include "core/AlertManager.hpp"
 #include "core/CacheManager.hpp"
@@ -182,7 +186,8 @@ TEST_P(ApplicationTest, AStopAskedForWhileAnEditWaitsForAHeldRowWaitsOneBoundInA
     host->nameId = app->names().id(name);
     EXPECT_TRUE(hosts.save(std::move(host)));
     Hosts::Written written;
-    hosts.rename(id, name, [](HostObject &) {}, &written);
+    hosts.rename(
+        id, name, [](HostObject &) {}, &written);
     written.get();
     return id;
   };
@@ -267,7 +272,8 @@ TEST_P(ApplicationTest, AStopWhileADeleteWaitsForAHeldRowEndsWithinOneBound) {
   host->nameId = app->names().id("held.example");
   ASSERT_TRUE(hosts.save(std::move(host)));
   Hosts::Written written;
-  hosts.rename(held, "held.example", [](HostObject &) {}, &written);
+  hosts.rename(
+      held, "held.example", [](HostObject &) {}, &written);
   written.get();
 
   dunnel::PooledConnection holder = pool_->getConnectionOrException();
@@ -295,6 +301,83 @@ TEST_P(ApplicationTest, AStopWhileADeleteWaitsForAHeldRowEndsWithinOneBound) {
   EXPECT_LT(took, kBound + kBound / 2) << logged;
   dunnel::PooledConnection con = pool_->getConnectionOrException();
   dunnel::ResultSet &row = con->executeQuery("SELECT COUNT(*) FROM host WHERE id=?;", held);
+  ASSERT_TRUE(row.next());
+  EXPECT_EQ(1, row.getLLong(1));
+}
+
+// The stop comes while the cleanup of an alert program that ran waits for
+// its row, which another session holds (on SQLite the write lock): the stop
+// ends within one bound, and the row stays due, its program to run again at
+// the next start. The stop waited for the row with no bound on PostgreSQL
+// (MariaDB's own, 50 s).
+TEST_P(ApplicationTest, AStopWhileAProgramsCleanupWaitsForAHeldRowEndsWithinOneBound) {
+  using namespace std::chrono_literals;
+  // As in the stop test above.
+  const auto kBound = GetParam() == dunnel::test::Dialect::SQLite ? 16s : 8s;
+  yurn::test::ReactorLoop loop;
+  const std::string ran = path("ran");
+  {
+    const std::int64_t now = static_cast<std::int64_t>(time(nullptr));
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    // A new event, which no purge at the start takes.
+    con->execute(
+        "INSERT INTO event (id, hostid, collectedsec, collectedusec, service_nameid, servicetype, "
+        "event, state, action, message, active) VALUES (5100, 0, ?, 0, 0, 3, 1, 1, 1, 'e0', 1)",
+        now);
+    con->execute(
+        "INSERT INTO rule (id, created_at, updated_at, description, active, operator) VALUES "
+        "(7000, 1, 1, 'r', 0, 0);"
+        "INSERT INTO actionrow (id, ruleid, action, repetition, timeout) VALUES (7003, 7000, 4, 0, "
+        "0);"
+        "INSERT INTO actionrowtarget (actionrowid, target) VALUES (7003, 'echo ran >> \"" +
+        ran + "\"');");
+    // Due once the row is held.
+    const std::int64_t due = now + 3;
+    con->execute(
+        "INSERT INTO actionqueue (actionrowid, eventid, created_at, process_at) VALUES (7003, "
+        "5100, ?, ?)",
+        due, due);
+  }
+  auto app = application();
+  app->start();
+  app->cacheManager().hosts().setLockWait(kBound);
+  dunnel::PooledConnection holder = pool_->getConnectionOrException();
+  holder->beginTransaction();
+  if (GetParam() == dunnel::test::Dialect::SQLite) {
+    holder->execute(
+        "UPDATE actionqueue SET process_at=process_at WHERE actionrowid=7003 AND eventid=5100");
+  } else {
+    dunnel::ResultSet &r = holder->executeQuery(
+        "SELECT actionrowid FROM actionqueue WHERE actionrowid=7003 AND eventid=5100 FOR UPDATE");
+    while (r.next()) {
+    }
+  }
+  // Let go however the stop goes, so that a stop without a bound ends too.
+  std::promise<void> early;
+  auto letGo = std::async(std::launch::async, [&holder, kBound, done = early.get_future()] {
+    done.wait_for(kBound * 3);
+    holder->rollback();
+  });
+  EXPECT_TRUE(yurn::test::eventually([&] { return std::filesystem::exists(ran); }));
+
+  const auto asked = std::chrono::steady_clock::now();
+  app->stopAsked();
+  testing::internal::CaptureStderr();
+  try {
+    app->stop();
+  } catch (const std::exception &) {
+    // SQLite's unload cannot begin while the database is held.
+  }
+  const auto took = std::chrono::steady_clock::now() - asked;
+  const std::string logged = testing::internal::GetCapturedStderr();
+  early.set_value();
+  letGo.get();
+  holder = {};
+  EXPECT_LT(took, kBound + kBound / 2) << logged;
+  EXPECT_NE(logged.find("1 alert programs that ran could not be cleaned up"), std::string::npos)
+      << logged;
+  dunnel::PooledConnection con = pool_->getConnectionOrException();
+  dunnel::ResultSet &row = con->executeQuery("SELECT COUNT(*) FROM actionqueue WHERE eventid=5100");
   ASSERT_TRUE(row.next());
   EXPECT_EQ(1, row.getLLong(1));
 }
