@@ -1360,6 +1360,30 @@ TEST_P(HostsTurnTest, StoredHostsOfATurnAreWrittenInOneTransaction) {
   EXPECT_EQ(2u, webRows());
 }
 
+// A turn writes its stored hosts for a bound at most: the hosts after go
+// back to the head of the queue and are written by the next operation, in a
+// transaction of their own, so that the events queued meanwhile go first.
+TEST_P(HostsTurnTest, TheHostsAfterATurnsBoundAreWrittenByTheNextOperation) {
+  if (GetParam() != Dialect::PostgreSQL)
+    GTEST_SKIP() << "the transaction of a statement is read on PostgreSQL";
+  execute(
+      "CREATE TABLE seen (id BIGINT, tx BIGINT);"
+      "CREATE FUNCTION note() RETURNS trigger AS $$ BEGIN INSERT INTO seen VALUES (NEW.id, "
+      "txid_current()); PERFORM pg_sleep(CASE WHEN NEW.id = " +
+      std::to_string(hosts[0]) +
+      " THEN 0.3 ELSE 0 END); RETURN NEW; END $$ LANGUAGE plpgsql;"
+      "CREATE TRIGGER note BEFORE UPDATE ON host FOR EACH ROW EXECUTE FUNCTION note();");
+  change("changed");
+  // The first drain runs the turn, the second the operation it left.
+  EXPECT_EQ("", drainLogged());
+  EXPECT_EQ("", drainLogged());
+  EXPECT_EQ((std::vector<long long>{hosts.begin(), hosts.end()}), changed());
+  for (std::size_t i = 0; i < hosts.size(); i++) EXPECT_FALSE(failed(i)) << i;
+  const std::string tx = "SELECT tx FROM seen WHERE id=";
+  EXPECT_NE(ids(tx + std::to_string(hosts[0])), ids(tx + std::to_string(hosts[1])));
+  EXPECT_EQ(ids(tx + std::to_string(hosts[1])), ids(tx + std::to_string(hosts[2])));
+}
+
 // A statement refused in the turn's transaction is undone alone: it fails
 // its own host, marked so, and the other hosts of the turn are written and
 // stay unmarked. Its host's next write takes the mark away.
