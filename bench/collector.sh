@@ -65,7 +65,9 @@
 # mode the server is stopped and started again on the same home and database,
 # and the same agents post for that long once each has reported again; the
 # lines "restart first reports" and "restart throughput:" give the first
-# reports after the start and the rest).
+# reports after the start and the rest; target, with 2,000 agents: on
+# PostgreSQL at least half SQLite's reports a second and no answer over 5 s,
+# before the restart and for the first minute after it).
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
