@@ -64,7 +64,13 @@
 # starts its own, on PGPORT or a free port, from PGBIN:
 # /usr/lib/postgresql/15/bin), PROFILE (1: perf record -g the server during each run
 # and print where its time went), KEEP (1: keep the work directory with the
-# homes, logs and profiles).
+# homes, logs and profiles), RESTART (0; in seconds: after the throughput
+# mode the server is stopped and started again on the same home and database,
+# and the same agents post for that long once each has reported again; the
+# lines "restart first reports" and "restart throughput:" give the first
+# reports after the start and the rest; target, with 2,000 agents: on
+# PostgreSQL at least half SQLite's reports a second and no answer over 5 s,
+# before the restart and for the first minute after it).
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -84,6 +90,7 @@ browsers="${BROWSERS:-0}"
 event_every="${EVENT_EVERY:-50}"
 program_rule="${PROGRAM_RULE:-0}"
 stop_wait="${STOP_WAIT:-300}"
+restart="${RESTART:-0}"
 # The burst mode's.
 burst="${BURST:-2000}"
 burst_connections="${BURST_CONNECTIONS:-$burst}"
@@ -263,7 +270,13 @@ start_server() {
   fi
   # Mode programs: its queued rows.
   if [ -n "${programs_sql:-}" ]; then query "$programs_sql" >/dev/null; fi
-  "$home/bin/ostrane" -i start >"$home/logs/ostrane.out" 2>&1 &
+  launch_server
+}
+
+# Starts the program on the home that start_server made, as it stands; sets
+# server_pid.
+launch_server() {
+  "$home/bin/ostrane" -i start >>"$home/logs/ostrane.out" 2>&1 &
   server_pid=$!
   for _ in $(seq 300); do
     code="$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/collector" || true)"
@@ -472,6 +485,16 @@ run() {
       --stdio -g none 2>/dev/null | sed -E 's/[[:space:]]+-[[:space:]]+-[[:space:]]*$//' |
       grep -v '^[[:space:]]*$' | head -40 || true
   fi
+  if [ "$mode" = throughput ] && [ "$restart" -gt 0 ]; then
+    # The same agents once the server is stopped and started again on the
+    # same home and database, its hosts all stored.
+    echo "-- restart ($name)"
+    stop_server
+    launch_server
+    "$bench" --port "$port" --password "$password" --pid "$server_pid" --mode throughput \
+      --event-every "$event_every" --connections "$connections" --agents "$agents" \
+      --duration "$restart" | sed 's/^/restart /' | tee "$work/$name.restart.out" || ok=$?
+  fi
   if [ "$ok" != 0 ] || [ "$browsed" != 0 ]; then
     status=1
     echo "-- $name: the server's error log"
@@ -487,6 +510,8 @@ run() {
     grep -E '^(first reports|throughput:|steady:|burst:|backlog:|server busy|server resident|alert programs|stop:)' \
       "$work/$name.out"
     if [ "$browsers" -gt 0 ]; then grep -E "^$mode browsers" "$work/$name.web.out"; fi
+    grep -E '^restart (first reports|throughput:|server busy)' "$work/$name.restart.out" 2>/dev/null ||
+      true
   )
 }
 

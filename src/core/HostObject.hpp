@@ -250,7 +250,8 @@ class HostObject final : public ServiceHost {
   void executeInsert(dunnel::PreparedStatement &insert, std::int64_t now);
   // Rewrites the row, updated now. Raises as executeInsert.
   void executeUpdate(dunnel::PreparedStatement &update, std::int64_t now);
-  // A synchronisation on con, every statement committing on its own: the
+  // A synchronisation on con, every statement committing on its own, or in
+  // con's open transaction, begun so that a refused one is undone alone: the
   // row (inserted for a host not stored, else updated now), then every
   // service in list order (those marked for deletion deleted and freed,
   // whatever the database answers), then, when no service failed, the

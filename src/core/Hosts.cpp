@@ -848,10 +848,14 @@ void Hosts::setAhead(std::weak_ptr<const std::function<void()>> ahead) {
 std::size_t Hosts::writeAhead(const std::vector<std::int64_t> &ids) {
   // Only this thread stores a host: what is read here holds until the
   // writes below.
-  std::vector<bool> stored(ids.size());
+  // A stored host whose services all have their rows: its events need
+  // nothing of its queued write.
+  std::vector<bool> stored(ids.size()), ready(ids.size());
   for (std::size_t i = 0; i < ids.size(); i++) {
     ReadBorrow host = cache_.getForRead(ids[i]);
     stored[i] = host && (host->syncStatus & HostObject::kStored);
+    ready[i] = stored[i] && std::all_of(host->services().begin(), host->services().end(),
+                                        [](const auto &service) { return service->stored(); });
   }
   std::vector<std::int64_t> taken;
   std::size_t done = 0;
@@ -865,8 +869,10 @@ std::size_t Hosts::writeAhead(const std::vector<std::int64_t> &ids) {
       auto queued = std::find(syncing_.begin(), mark, ids[done]);
       if (queued == mark) continue;
       // A stored host's write may have been queued after the event, with
-      // changes that came after it: it keeps its place. A first write was
+      // changes that came after it: it keeps its place, and the event waits
+      // for it only when it writes a service's first row. A first write was
       // queued before any event of its host.
+      if (ready[done]) continue;
       if (stored[done]) break;
       syncing_.erase(queued);
       taken.push_back(ids[done]);
@@ -887,13 +893,7 @@ void Hosts::write(const std::vector<std::int64_t> &ids) {
       std::vector<Waiter> waiting;
       WriteBorrow host = borrowToWrite(id, waiting);
       if (!host) continue;
-      host->syncStatus |= HostObject::kSyncFailed;
-      logNoConnection(id);
-      answer(waiting,
-             yurn::Str::format("update of the database failed (id=%lld) -- database "
-                               "connection not available",
-                               static_cast<long long>(id)),
-             host.get());
+      failWithoutConnection(*host, waiting);
     }
     return;
   }
@@ -912,15 +912,31 @@ void Hosts::write(const std::vector<std::int64_t> &ids) {
   bound();
   // New hosts go together, in multi-row statements, without being held
   // while their rows go; the others one at a time, each held while written.
+  // The stored hosts of the turn go in one transaction, as the new ones
+  // do: a commit for each statement waited for the disk once a row, and
+  // every event queued behind as long. A refused statement is still undone
+  // alone and fails its own host only.
   const std::int64_t now = yurn::Time::now();
   HostObject::NewHosts fresh(sequence_, now);
   std::vector<std::int64_t> freshIds;
   std::vector<std::pair<std::int64_t, std::vector<Waiter>>> freshWaiters;
-  for (std::int64_t id : ids) {
+  std::vector<InTurn> turn;
+  bool begun = false;
+  const auto started = std::chrono::steady_clock::now();
+  for (auto at = ids.begin(); at != ids.end(); ++at) {
+    const std::int64_t id = *at;
+    const bool stopping = stopDeadline_.load() != 0;
+    // A turn that has written its stored hosts for kTurn ends there: the
+    // hosts left go back to the head of the queue, so that the events
+    // queued meanwhile, and the reports waiting for them, go ahead of them
+    // rather than wait for the whole batch. At the stop the queue's last
+    // operations write them all.
+    if (begun && !stopping && std::chrono::steady_clock::now() - started >= kTurn &&
+        requeue({at, ids.end()}))
+      break;
     std::vector<Waiter> waiting;
     WriteBorrow host = borrowToWrite(id, waiting);
     if (!host) continue;
-    const bool stopping = stopDeadline_.load() != 0;
     if (stopping) bound();
     if (HostObject::NewHosts::fits(*host)) {
       try {
@@ -938,10 +954,48 @@ void Hosts::write(const std::vector<std::int64_t> &ids) {
         continue;
       }
     }
-    if (!writeOne(*con, host, waiting, now, !stopping)) hold(id);
+    if (!begun) {
+      try {
+        con->beginTransaction(dunnel::Connection::OnFailure::UndoStatement);
+        begun = true;
+      } catch (...) {
+        // A broken session, or SQLite's lock held past the bound: the
+        // hosts' statements fail on their own, at the stop within what is
+        // left of its bound.
+        failedAtStop(*con);
+        bound();
+      }
+    }
+    if (!writeOne(*con, host, waiting, now, !stopping, begun ? &turn : nullptr)) hold(id);
+    if (begun && !con->inTransaction()) {
+      // The database ended the transaction (a deadlock on MySQL): the
+      // hosts written in it so far are not written, and the next hosts go
+      // in a transaction of their own.
+      host.giveBack();
+      con->rollbackAfterFailure();
+      begun = false;
+      endTurn(turn, false, "the database ended the transaction");
+    }
   }
+  if (begun) commitTurn(con, turn);
   if (fresh.empty()) return;
-  if (stopDeadline_.load() != 0) bound();
+  // A commit whose answer was lost gave its connection back.
+  if (!con) con = database_.getConnection();
+  if (!con) {
+    for (std::int64_t id : freshIds) {
+      WriteBorrow host = getForWrite(id);
+      std::vector<Waiter> waiting;
+      for (auto &[waited, those] : freshWaiters)
+        if (waited == id) waiting = std::move(those);
+      if (!host) {
+        answer(waiting, {});
+        continue;
+      }
+      failWithoutConnection(*host, waiting);
+    }
+    return;
+  }
+  bound();
   fresh.write(*con);
   for (std::int64_t id : freshIds) {
     WriteBorrow host = getForWrite(id);
@@ -954,21 +1008,79 @@ void Hosts::write(const std::vector<std::int64_t> &ids) {
     }
     const bool whole = fresh.written(*host);
     markWritten(*host, whole);
-    answer(waiting, (host->syncStatus & HostObject::kStored)
-                        ? std::string()
-                        : yurn::Str::format("update of the database failed (id=%lld) -- the new "
-                                            "host's row was not written",
-                                            static_cast<long long>(id)),
+    answer(waiting,
+           (host->syncStatus & HostObject::kStored)
+               ? std::string()
+               : yurn::Str::format("update of the database failed (id=%lld) -- the new "
+                                   "host's row was not written",
+                                   static_cast<long long>(id)),
            host.get());
     if (host->syncStatus & HostObject::kStored) host->syncStatus |= HostObject::kStatisticsObserver;
   }
 }
 
-bool Hosts::writeOne(dunnel::Connection &con, WriteBorrow &host, std::vector<Waiter> &waiting,
-                     std::int64_t now, bool mayHold) {
-  const std::int64_t id = host->id;
+bool Hosts::requeue(const std::vector<std::int64_t> &left) {
+  std::lock_guard queueing(queueing_);
+  {
+    std::lock_guard lock(syncMutex_);
+    syncing_.insert(syncing_.begin(), left.begin(), left.end());
+    syncOperations_++;
+  }
   try {
-    markWritten(*host, host->synchronize(con, sequence_, now));
+    queue_.add(std::make_unique<yurn::Operation>([this] { synchronize(); }));
+    return true;
+  } catch (...) {
+    // The turn writes them after all.
+    std::lock_guard lock(syncMutex_);
+    syncOperations_--;
+    syncing_.erase(syncing_.begin(), syncing_.begin() + static_cast<std::ptrdiff_t>(left.size()));
+    return false;
+  }
+}
+
+void Hosts::failWithoutConnection(HostObject &host, std::vector<Waiter> &waiting) {
+  host.syncStatus |= HostObject::kSyncFailed;
+  logNoConnection(host.id);
+  answer(waiting,
+         yurn::Str::format("update of the database failed (id=%lld) -- database connection not "
+                           "available",
+                           static_cast<long long>(host.id)),
+         &host);
+}
+
+bool Hosts::writeOne(dunnel::Connection &con, WriteBorrow &host, std::vector<Waiter> &waiting,
+                     std::int64_t now, bool mayHold, std::vector<InTurn> *turn) {
+  const std::int64_t id = host->id;
+  // What this write marks stored: in a turn, taken back should its
+  // transaction not commit.
+  std::vector<const ServiceObject *> services;
+  std::vector<const ServiceGroupObject *> groups;
+  const bool stored = host->syncStatus & HostObject::kStored;
+  if (turn) {
+    for (const auto &service : host->services())
+      if (!service->stored()) services.push_back(service.get());
+    for (const auto &group : host->serviceGroups)
+      if (!(group->flags & ServiceGroupObject::kStored)) groups.push_back(group.get());
+  }
+  try {
+    const bool whole = host->synchronize(con, sequence_, now);
+    if (turn) {
+      InTurn written{id, std::move(waiting), whole, !stored, {}, {}};
+      waiting.clear();
+      // Those marked for deletion were freed: only the ones still listed
+      // are looked at.
+      for (const auto &service : host->services())
+        if (service->stored() &&
+            std::find(services.begin(), services.end(), service.get()) != services.end())
+          written.services.push_back(service->id());
+      for (const auto &group : host->serviceGroups)
+        if ((group->flags & ServiceGroupObject::kStored) &&
+            std::find(groups.begin(), groups.end(), group.get()) != groups.end())
+          written.groups.push_back(group->id);
+      turn->push_back(std::move(written));
+      return true;
+    }
+    markWritten(*host, whole);
     // The row holds the change; services that failed go with the next
     // write, as they always have.
     answer(waiting, {});
@@ -996,6 +1108,111 @@ bool Hosts::writeOne(dunnel::Connection &con, WriteBorrow &host, std::vector<Wai
   }
   if (host->syncStatus & HostObject::kStored) host->syncStatus |= HostObject::kStatisticsObserver;
   return true;
+}
+
+void Hosts::commitTurn(dunnel::PooledConnection &con, std::vector<InTurn> &turn) {
+  std::optional<long long> transaction;
+  bool committing = false;
+  try {
+    transaction = con->transactionId();
+    committing = true;
+    con->commit();
+  } catch (...) {
+    Failure f = Failure::current();
+    bool committed = false;
+    if (committing && con->commitLost()) {
+      committed = committedAfterAll(con, transaction, turn);
+    } else {
+      con->rollbackAfterFailure();
+      failedAtStop(*con);
+    }
+    endTurn(turn, committed, f.name + ": " + f.message);
+    return;
+  }
+  endTurn(turn, true, {});
+}
+
+bool Hosts::committedAfterAll(dunnel::PooledConnection &lost, std::optional<long long> transaction,
+                              const std::vector<InTurn> &turn) noexcept {
+  // Back to the pool, which closes it.
+  lost.close();
+  // Where the database has no transaction ids, a locking read of a row the
+  // transaction inserted waits for one the database is still ending. When
+  // it inserted none, what it updated is written again at the hosts' next
+  // write.
+  const char *table = nullptr;
+  std::int64_t row = 0;
+  for (const InTurn &written : turn) {
+    if (!written.services.empty()) {
+      table = "service";
+      row = written.services.front();
+    } else if (!written.groups.empty()) {
+      table = "servicegroup";
+      row = written.groups.front();
+    } else if (written.inserted) {
+      table = "host";
+      row = written.id;
+    }
+    if (table) break;
+  }
+  std::optional<bool> stored;
+  try {
+    dunnel::PooledConnection con = database_.getConnection();
+    if (con && transaction) {
+      const dunnel::Connection::Outcome found = con->outcomeOf(*transaction, lockWait());
+      if (found != dunnel::Connection::Outcome::Unknown)
+        stored = found == dunnel::Connection::Outcome::Committed;
+    } else if (con && table) {
+      con->setLockWait(lockWait());
+      stored =
+          con->executeQuery(std::string("SELECT id FROM ") + table + " WHERE id=? FOR UPDATE", row)
+              .next();
+    }
+  } catch (...) {
+    Failure f = Failure::current();
+    yurn::Error::error("Host: cannot learn the outcome of a lost commit -- %s: %s\n",
+                       f.name.c_str(), f.message.c_str());
+  }
+  yurn::Error::error(
+      "Host: the database connection broke at the commit of %zu hosts, which are %s\n", turn.size(),
+      !stored   ? "not known, and written again"
+      : *stored ? "written"
+                : "not written");
+  return stored.value_or(false);
+}
+
+void Hosts::endTurn(std::vector<InTurn> &turn, bool committed, const std::string &failure) {
+  for (InTurn &written : turn) {
+    WriteBorrow host = getForWrite(written.id);
+    // A host deleted meanwhile answers as written.
+    if (!host) {
+      answer(written.waiting, {});
+      continue;
+    }
+    if (committed) {
+      markWritten(*host, written.whole);
+      answer(written.waiting, {});
+    } else {
+      // Not in the database: the next write inserts them again, under the
+      // same ids.
+      if (written.inserted) host->syncStatus &= ~HostObject::kStored;
+      for (std::int64_t id : written.services)
+        if (ServiceObject *service = host->getServiceById(id))
+          service->setFlags(service->flags() & ~ServiceObject::kStored);
+      for (const auto &group : host->serviceGroups)
+        if (std::find(written.groups.begin(), written.groups.end(), group->id) !=
+            written.groups.end())
+          group->flags &= ~ServiceGroupObject::kStored;
+      host->syncStatus |= HostObject::kSyncFailed;
+      logSyncFailure(*host, written.id, failure);
+      answer(written.waiting,
+             yurn::Str::format("update of the database failed (id=%lld) -- %s",
+                               static_cast<long long>(written.id), failure.c_str()),
+             host.get());
+    }
+    if (host->syncStatus & HostObject::kStored) host->syncStatus |= HostObject::kStatisticsObserver;
+  }
+  turn.clear();
 }
 
 void Hosts::hold(std::int64_t id) {

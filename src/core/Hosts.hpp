@@ -7,11 +7,13 @@
 // Writes are deferred: save() and update() mark the host and queue its
 // synchronisation on the operation queue, whose single thread writes the
 // host row, its services and its service groups: a stored host under its
-// write lock, every statement on its own, new hosts many at a time in
+// write lock, the stored hosts of one turn of the queue under one commit,
+// each statement undone alone when refused, and new hosts many at a time in
 // multi-row statements under one commit (HostObject::NewHosts). Any number
 // of updates before the queue runs make one write. A write that fails is
-// logged and marks the host, what was written before it stays, and the
-// host's next save or update writes again; the mark goes with the first
+// logged and marks the host, what was written before it stays (unless its
+// turn's transaction does not commit: then nothing of the turn does), and
+// the host's next save or update writes again; the mark goes with the first
 // write that wholly succeeds. A caller that must answer for a change (an
 // administrator's edit) waits for the write that takes it (Written). A
 // delete deletes the host's row, and the role and rule rows that name it,
@@ -76,6 +78,7 @@
 namespace dunnel {
 class Connection;
 class ConnectionPool;
+class PooledConnection;
 }  // namespace dunnel
 
 namespace yurn {
@@ -318,9 +321,11 @@ class Hosts {
   // On the queue's thread: writes now the queued first writes of the new
   // hosts of ids, in their order, taking them out of the queue, as the
   // queued write would (names first, so that no row names a name not yet
-  // stored). Stops at the first host queued behind a delete or stored with
-  // a write queued, which keep their place; answers how many of ids lead up
-  // to it (ids.size() when none is).
+  // stored). A stored host whose services all have their rows needs
+  // nothing of its queued write, which keeps its place. Stops at the first
+  // host queued behind a delete, or stored with a write queued that writes
+  // a service's first row; answers how many of ids lead up to it (ids.size()
+  // when none is).
   std::size_t writeAhead(const std::vector<std::int64_t> &ids);
 
   // Writes host id's statistics for a store run; no work when the host is
@@ -452,6 +457,14 @@ class Hosts {
   static constexpr std::int64_t kDeleteMark = -1;
   // The delete operation's first step: its mark goes.
   void passDeleteMark();
+  // How long a turn writes stored hosts at most before the hosts left go
+  // back to the head of the queue (requeue()), behind the events queued
+  // meanwhile: a stored host's write takes a statement a service.
+  static constexpr std::chrono::milliseconds kTurn{100};
+  // Puts the hosts left of a turn, taken from the queue and not borrowed,
+  // back at its head, with an operation of their own; false, with nothing
+  // put back, when the operation could not be queued.
+  bool requeue(const std::vector<std::int64_t> &left);
   std::mutex syncMutex_;
   std::deque<std::int64_t> syncing_;
   // At the stop, bounds con's lock waits by what is left of the stop's bound.
@@ -496,13 +509,42 @@ class Hosts {
   // that. Without host (one gone) nothing is put back.
   static void answer(std::vector<Waiter> &waiters, const std::string &outcome,
                      HostObject *host = nullptr);
+  // A host written in a turn's transaction: its waiters, answered once the
+  // transaction ends, whether its write wholly succeeded, and what it marked
+  // stored (its row, services and groups by id), taken back should the
+  // transaction not commit.
+  struct InTurn {
+    std::int64_t id;
+    std::vector<Waiter> waiting;
+    bool whole;
+    bool inserted;
+    std::vector<std::int64_t> services;
+    std::vector<std::int64_t> groups;
+  };
   // The write of a stored host or one whose row insert failed, borrowed by
   // borrowToWrite with waiting, on con; a failure is logged. With mayHold,
   // false, with the host queued again and its waiters put back, when its
   // row was refused for a lock another session holds; else the outcome is
-  // answered.
+  // answered, or, with turn (con's transaction being open), left to
+  // endTurn() with the host added to turn.
   bool writeOne(dunnel::Connection &con, WriteBorrow &host, std::vector<Waiter> &waiting,
-                std::int64_t now, bool mayHold);
+                std::int64_t now, bool mayHold, std::vector<InTurn> *turn = nullptr);
+  // Marks host, borrowed for its write, failed for want of a connection,
+  // logs it and answers waiting so.
+  void failWithoutConnection(HostObject &host, std::vector<Waiter> &waiting);
+  // Commits the turn's transaction on con and ends its hosts as endTurn()
+  // does; after a commit whose answer was lost, as the database tells.
+  void commitTurn(dunnel::PooledConnection &con, std::vector<InTurn> &turn);
+  // After a commit of turn whose answer was lost on lost, which goes back to
+  // the pool: whether it committed, asked on another connection by the
+  // transaction's id, else by a row it inserted; false, logged, when that
+  // cannot be told.
+  bool committedAfterAll(dunnel::PooledConnection &lost, std::optional<long long> transaction,
+                         const std::vector<InTurn> &turn) noexcept;
+  // Ends the hosts of turn, each held again: marked written and answered
+  // when committed, else their stored marks taken back, marked failed,
+  // logged with failure and answered so. Empties turn.
+  void endTurn(std::vector<InTurn> &turn, bool committed, const std::string &failure);
   // Hands host id, whose row another session holds, to the watcher.
   void hold(std::int64_t id);
   // The longest wait of the watcher's for one row: the other held rows are

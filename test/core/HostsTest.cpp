@@ -1263,6 +1263,224 @@ TEST_P(HostsTest, NewHostsWrittenTogetherCommitOnce) {
               status(id));
 }
 
+// The stored hosts written in one turn of the queue, a, b and c in that
+// order, each with a change of its row, a's with a new service and a new
+// service group too; b's row says what.
+class HostsTurnTest : public HostsTest {
+ protected:
+  void SetUp() override {
+    HostsTest::SetUp();
+    if (IsSkipped()) return;
+    for (const char *name : {"a", "b", "c"}) hosts.push_back(save(name, name));
+    drain();
+  }
+
+  void change(const std::string &b) {
+    for (std::size_t i = 0; i < hosts.size(); i++) {
+      Hosts::WriteBorrow h = hosts_->getForWrite(hosts[i]);
+      h->description = i == 1 ? b : "changed";
+      if (i == 0 && !h->getServiceByNameId(names_->id("web"))) {
+        h->addService(names_->id("web"));
+        ServiceGroupObject::reported(h->serviceGroups, names_->id("g"))
+            .members.put(static_cast<std::uint64_t>(names_->id("web")));
+      }
+      hosts_->update(std::move(h));
+    }
+  }
+
+  // The hosts whose row holds the change.
+  std::vector<long long> changed() {
+    return ids("SELECT id FROM host WHERE description='changed' ORDER BY id;");
+  }
+
+  bool failed(std::size_t i) { return status(hosts[i]) & HostObject::kSyncFailed; }
+
+  // A's new service and group, as marked in memory and as in the database.
+  std::pair<bool, bool> webStored() {
+    Hosts::ReadBorrow h = hosts_->getForRead(hosts[0]);
+    return {h->getServiceByNameId(names_->id("web"))->stored(),
+            (h->serviceGroups.at(0)->flags & ServiceGroupObject::kStored) != 0};
+  }
+  std::size_t webRows() {
+    return ids("SELECT id FROM service WHERE nameid=" + std::to_string(names_->id("web")) +
+               " UNION ALL SELECT id FROM servicegroup;")
+        .size();
+  }
+
+  // A trigger refusing the update of a host row whose description is
+  // 'refused': on SQLite with raise (ABORT or ROLLBACK); on PostgreSQL at
+  // the commit when atCommit.
+  std::string refusingRow(const std::string &raise = "ABORT", bool atCommit = false) {
+    switch (GetParam()) {
+      case Dialect::SQLite:
+        return "CREATE TRIGGER refuse BEFORE UPDATE ON host FOR EACH ROW WHEN "
+               "NEW.description='refused' BEGIN SELECT RAISE(" +
+               raise + ", 'refused'); END;";
+      case Dialect::PostgreSQL:
+        return std::string(
+                   "CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION "
+                   "'refused'; END $$ LANGUAGE plpgsql;") +
+               (atCommit ? "CREATE CONSTRAINT TRIGGER refuse AFTER UPDATE ON host DEFERRABLE "
+                           "INITIALLY DEFERRED"
+                         : "CREATE TRIGGER refuse BEFORE UPDATE ON host") +
+               " FOR EACH ROW WHEN (NEW.description = 'refused') EXECUTE FUNCTION refuse();";
+      case Dialect::MySQL:
+        return "CREATE TRIGGER refuse BEFORE UPDATE ON host FOR EACH ROW BEGIN IF "
+               "NEW.description = 'refused' THEN SIGNAL SQLSTATE '45000' SET "
+               "MESSAGE_TEXT='refused'; END IF; END;";
+    }
+    return "";
+  }
+
+  std::vector<std::int64_t> hosts;
+};
+
+// The stored hosts of a turn go in one transaction, as new hosts do: a
+// commit for each statement waited for the disk once a row, and every
+// report's event queued behind as long. Counted by the transactions the
+// statements ran in.
+TEST_P(HostsTurnTest, StoredHostsOfATurnAreWrittenInOneTransaction) {
+  if (GetParam() != Dialect::PostgreSQL)
+    GTEST_SKIP() << "the transaction of a statement is read on PostgreSQL";
+  execute(
+      "CREATE TABLE seen (tx BIGINT);"
+      "CREATE FUNCTION note() RETURNS trigger AS $$ BEGIN INSERT INTO seen VALUES "
+      "(txid_current()); RETURN NULL; END $$ LANGUAGE plpgsql;"
+      "CREATE TRIGGER note AFTER UPDATE ON host FOR EACH STATEMENT EXECUTE FUNCTION note();"
+      "CREATE TRIGGER note AFTER INSERT OR UPDATE ON service FOR EACH STATEMENT EXECUTE "
+      "FUNCTION note();"
+      "CREATE TRIGGER note AFTER INSERT ON servicegroup FOR EACH STATEMENT EXECUTE FUNCTION "
+      "note();");
+  change("changed");
+  EXPECT_EQ("", drainLogged());
+  EXPECT_LE(7u, ids("SELECT tx FROM seen;").size());
+  EXPECT_EQ(1u, ids("SELECT DISTINCT tx FROM seen;").size());
+  EXPECT_EQ((std::vector<long long>{hosts.begin(), hosts.end()}), changed());
+  EXPECT_EQ(std::make_pair(true, true), webStored());
+  EXPECT_EQ(2u, webRows());
+}
+
+// A turn writes its stored hosts for a bound at most: the hosts after go
+// back to the head of the queue and are written by the next operation, in a
+// transaction of their own, so that the events queued meanwhile go first.
+TEST_P(HostsTurnTest, TheHostsAfterATurnsBoundAreWrittenByTheNextOperation) {
+  if (GetParam() != Dialect::PostgreSQL)
+    GTEST_SKIP() << "the transaction of a statement is read on PostgreSQL";
+  execute(
+      "CREATE TABLE seen (id BIGINT, tx BIGINT);"
+      "CREATE FUNCTION note() RETURNS trigger AS $$ BEGIN INSERT INTO seen VALUES (NEW.id, "
+      "txid_current()); PERFORM pg_sleep(CASE WHEN NEW.id = " +
+      std::to_string(hosts[0]) +
+      " THEN 0.3 ELSE 0 END); RETURN NEW; END $$ LANGUAGE plpgsql;"
+      "CREATE TRIGGER note BEFORE UPDATE ON host FOR EACH ROW EXECUTE FUNCTION note();");
+  change("changed");
+  // The first drain runs the turn, the second the operation it left.
+  EXPECT_EQ("", drainLogged());
+  EXPECT_EQ("", drainLogged());
+  EXPECT_EQ((std::vector<long long>{hosts.begin(), hosts.end()}), changed());
+  for (std::size_t i = 0; i < hosts.size(); i++) EXPECT_FALSE(failed(i)) << i;
+  const std::string tx = "SELECT tx FROM seen WHERE id=";
+  EXPECT_NE(ids(tx + std::to_string(hosts[0])), ids(tx + std::to_string(hosts[1])));
+  EXPECT_EQ(ids(tx + std::to_string(hosts[1])), ids(tx + std::to_string(hosts[2])));
+}
+
+// A statement refused in the turn's transaction is undone alone: it fails
+// its own host, marked so, and the other hosts of the turn are written and
+// stay unmarked. Its host's next write takes the mark away.
+TEST_P(HostsTurnTest, ARefusedStatementFailsItsOwnHostOnly) {
+  const struct {
+    const char *name;
+    std::function<void()> refuse;
+  } refusals[] = {
+      {"b's row", [&] { execute(refusingRow()); }},
+      {"b's new service",
+       [&] {
+         {
+           Hosts::WriteBorrow h = hosts_->getForWrite(hosts[1]);
+           h->addService(names_->id("db" + std::to_string(sequence_.next())));
+         }
+         // The service's insert takes the next id.
+         execute("INSERT INTO service (id, hostid) VALUES (" +
+                 std::to_string(sequence_.next() + 1) + ", 0);");
+       }},
+  };
+  for (const auto &refusal : refusals) {
+    SCOPED_TRACE(refusal.name);
+    refusal.refuse();
+    change("refused");
+    std::string log = drainLogged();
+    EXPECT_NE(std::string::npos, log.find("hostid=" + std::to_string(hosts[1]))) << log;
+    EXPECT_EQ(std::string::npos, log.find("hostid=" + std::to_string(hosts[0]))) << log;
+    EXPECT_EQ(std::string::npos, log.find("hostid=" + std::to_string(hosts[2]))) << log;
+    EXPECT_EQ((std::vector<long long>{hosts[0], hosts[2]}), changed());
+    EXPECT_FALSE(failed(0));
+    EXPECT_TRUE(failed(1));
+    EXPECT_FALSE(failed(2));
+    EXPECT_EQ(std::make_pair(true, true), webStored());
+    EXPECT_EQ(2u, webRows());
+    execute(GetParam() == Dialect::PostgreSQL
+                ? "DROP TRIGGER IF EXISTS refuse ON host; DROP FUNCTION IF EXISTS refuse();"
+                : "DROP TRIGGER IF EXISTS refuse;");
+    execute("DELETE FROM service WHERE hostid=0;");
+    change("changed");
+    EXPECT_EQ("", drainLogged());
+    EXPECT_EQ((std::vector<long long>{hosts.begin(), hosts.end()}), changed());
+    for (std::size_t i = 0; i < hosts.size(); i++) EXPECT_FALSE(failed(i)) << i;
+    execute("UPDATE host SET description=NULL;");
+  }
+}
+
+// A transaction that does not commit leaves none of its hosts written:
+// each is marked failed, what its write marked stored is taken back, and
+// its next write writes it whole, the new service and group under the ids
+// they took. PostgreSQL refuses the commit; SQLite ends the transaction at
+// b's row, and the hosts after it go in a transaction of their own.
+TEST_P(HostsTurnTest, AHostOfATransactionThatDoesNotCommitIsWrittenAgain) {
+  if (GetParam() == Dialect::MySQL) GTEST_SKIP() << "no refusal ends a transaction at will";
+  const bool atCommit = GetParam() == Dialect::PostgreSQL;
+  execute(refusingRow("ROLLBACK", atCommit));
+  change("refused");
+  std::string log = drainLogged();
+  for (std::size_t i = 0; i < hosts.size(); i++) {
+    const bool lost = i <= 1 || atCommit;
+    EXPECT_EQ(lost, failed(i)) << i;
+    EXPECT_EQ(lost, log.find("hostid=" + std::to_string(hosts[i])) != std::string::npos)
+        << i << log;
+  }
+  EXPECT_EQ(atCommit ? std::vector<long long>{} : std::vector<long long>{hosts[2]}, changed());
+  EXPECT_EQ(std::make_pair(false, false), webStored());
+  EXPECT_EQ(0u, webRows());
+  execute(dunnel::test::notRefusing(GetParam(), "refuse", "host"));
+  change("changed");
+  EXPECT_EQ("", drainLogged());
+  EXPECT_EQ((std::vector<long long>{hosts.begin(), hosts.end()}), changed());
+  for (std::size_t i = 0; i < hosts.size(); i++) EXPECT_FALSE(failed(i)) << i;
+  EXPECT_EQ(std::make_pair(true, true), webStored());
+  EXPECT_EQ(2u, webRows());
+}
+
+// An event needs nothing of the queued write of a stored host whose
+// services all have their rows: the event store goes past it, leaving it
+// queued, rather than wait for it and every host's write queued before it.
+// A stored host with a new service keeps its write's place, and a new
+// host's first write is taken ahead.
+TEST_P(HostsTurnTest, AnEventGoesPastTheQueuedWriteOfAHostWhoseServicesAreStored) {
+  // a's new service is its write's.
+  change("changed");
+  const std::int64_t fresh = save("fresh", "fresh");
+  EXPECT_EQ(0u, hosts_->writeAhead({hosts[0], hosts[1]}));
+  EXPECT_EQ(2u, hosts_->writeAhead({hosts[1], hosts[2]}));
+  EXPECT_EQ(2u, hosts_->writeAhead({hosts[2], fresh}));
+  EXPECT_EQ(std::vector<long long>{}, changed());
+  EXPECT_EQ(std::vector<long long>{fresh}, ids("SELECT id FROM host WHERE tavroid='fresh';"));
+  EXPECT_EQ("", drainLogged());
+  EXPECT_EQ((std::vector<long long>{hosts.begin(), hosts.end()}), changed());
+  EXPECT_EQ(std::make_pair(true, true), webStored());
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, HostsTurnTest, testing::ValuesIn(dunnel::test::allDialects()),
+                         dunnel::test::DialectName());
+
 // A new statistic whose row is refused in the middle of a run is skipped
 // alone: the hosts before and after it and the host's other statistic are
 // written, and the next run inserts it.
