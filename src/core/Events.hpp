@@ -69,7 +69,17 @@
 //   actions go with it: when the database refuses them (a held lock, a
 //   refused row), an event handed again is taken out again (the rows it
 //   ended stay ended) and answered as unstored, so that sent again it meets
-//   the rules once; a watchdog's event stays stored, the failure logged.
+//   the rules once. A watchdog's event stays stored and is kept (kUnqueued
+//   events at most, those past it logged and dropped): each later batch,
+//   and a turn of the queue asked for at its next time-out while any is
+//   kept, first queues their actions again in its transaction, with the
+//   rules of then, oldest first until one is refused, which goes behind
+//   the others; one whose row is gone (purged, its host deleted) is
+//   forgotten. They leave once the batch is committed and their
+//   processors are armed with its; a lost commit's are kept with it until
+//   its outcome is known (back if it rolled back), or, when none can tell,
+//   dropped with a log line rather than queued twice. The stop logs how
+//   many were left.
 // Every failure of the store is logged and the store goes on; nothing
 // reaches the queue. Every statement binds its values. A batch whose oldest
 // event waited longer than kSlow to its commit is logged as slow (at most
