@@ -466,6 +466,12 @@ void Events::nudge() {
   try {
     queue_.add(std::make_unique<yurn::Operation>([this] {
       nudged_ = false;
+      {
+        // The batch that waits tries them, and its commit tells whether it
+        // queued them where no turn without events could.
+        std::lock_guard lock(mutex_);
+        if (!pending_.empty()) return;
+      }
       std::vector<Entry> none;
       write(none);
     }));

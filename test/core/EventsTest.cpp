@@ -598,6 +598,72 @@ TEST_P(EventsTest, ASavedEventWhoseActionsCannotBeQueuedQueuesThemOnceTheDatabas
   hosts_->setLockWait(LockWait::kDefault);
 }
 
+// A kept event's actions queued again in a commit whose answer is lost are
+// queued once: the commit is asked about as a batch's; a turn that inserted
+// no event can be asked about on PostgreSQL only, elsewhere its kept events
+// are dropped rather than queued twice.
+TEST_P(EventsTest, AKeptEventWhoseActionsWentInACommitWhoseAnswerWasLostQueuesThemOnce) {
+  const Dialect dialect = GetParam();
+  if (dialect == Dialect::SQLite) GTEST_SKIP() << "no connection to lose";
+  using Loss = dunnel::test::DatabaseProxy::Loss;
+  hosts_->setLockWait(std::chrono::milliseconds(1000));
+  struct Case {
+    const char *what;
+    Loss loss;
+    bool alone;  // the turn inserts no event
+    bool queued;
+  } cases[] = {
+      {"with an event, the answer lost", Loss::Answer, false, true},
+      {"with an event, the commit lost on its way", Loss::Request, false, true},
+      {"alone, the answer lost", Loss::Answer, true, true},
+      {"alone, the commit lost on its way", Loss::Request, true, dialect == Dialect::PostgreSQL},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    execute("DELETE FROM actionqueue; DELETE FROM event;");
+    dunnel::test::DatabaseProxy proxy(database_->url(), yurn::test::listenPort());
+    ASSERT_NE(proxy.port(), 0);
+    std::unique_ptr<dunnel::ConnectionPool> pool = dunnel::test::startedPool(proxy.url(), 1, 4);
+    Events proxied(*pool, *queue_, *hosts_, sequence_, *rules_);
+    auto saved = [&](int usec) {
+      Event e = event(test::kH1, test::kSvcA, Event::kFailed, 0x8);
+      e.collectedusec = usec;
+      proxied.save(std::make_unique<Event>(e));
+    };
+    {
+      dunnel::PooledConnection holder = pool_->getConnectionOrException();
+      holder->beginTransaction();
+      holder->execute(dialect == Dialect::PostgreSQL
+                          ? "LOCK TABLE actionqueue IN SHARE MODE"
+                          : "SELECT actionrowid FROM actionqueue FOR UPDATE");
+      testing::internal::CaptureStderr();
+      saved(0);
+      drain();
+      testing::internal::GetCapturedStderr();
+      holder->rollback();
+    }
+    ASSERT_EQ(actionQueue().size(), 0u);
+    proxy.loseNextCommit(c.loss);
+    testing::internal::CaptureStderr();
+    if (!c.alone) saved(1);
+    drain();
+    EXPECT_TRUE(proxy.lost());
+    // Later turns.
+    saved(2);
+    drain();
+    drain();
+    const std::string logged = testing::internal::GetCapturedStderr();
+    const long long first = ids("SELECT id FROM event WHERE collectedusec=0").front();
+    EXPECT_EQ(ids("SELECT COUNT(*) FROM actionqueue WHERE eventid=" + std::to_string(first)),
+              (std::vector<long long>{c.queued ? 1 : 0}))
+        << logged;
+    EXPECT_EQ(ids("SELECT COUNT(*) FROM actionqueue"),
+              ids("SELECT COUNT(*) - " + std::string(c.queued ? "0" : "1") + " FROM event"))
+        << logged;
+  }
+  hosts_->setLockWait(LockWait::kDefault);
+}
+
 // Past its bound, the store keeps no more events whose actions wait, and
 // says how many it dropped.
 TEST_P(EventsTest, TheEventsWhoseActionsWaitAreKeptUpToABound) {
