@@ -778,7 +778,9 @@ void Events::write(std::vector<Entry> &batch) noexcept {
       }
       arming.add(queued);
     }
-    if (!batch.empty()) try {
+    // A turn with no events of its own leaves no filter row behind.
+    if (!batch.empty()) {
+      try {
         con->execute(
             "DELETE FROM eventfilter WHERE eventid NOT IN (SELECT id FROM event WHERE active=1);");
       } catch (...) {
@@ -787,6 +789,7 @@ void Events::write(std::vector<Entry> &batch) noexcept {
         yurn::Error::error("Event: cannot update the event filter -- %s: %s\n", f.name.c_str(),
                            f.message.c_str());
       }
+    }
     for (std::size_t i : inserting)
       if (outcome[i].taken) {
         inserted = batch[i].event->id;
