@@ -122,6 +122,14 @@ Events::Events(dunnel::ConnectionPool &database, yurn::OperationQueue &queue, Ho
   hosts_.setAhead(ahead_);
 }
 
+Events::~Events() {
+  if (!unqueued_.empty())
+    yurn::Error::error(
+        "Event: the actions of %zu stored events were never queued, the database refused them "
+        "until the stop\n",
+        unqueued_.size());
+}
+
 void Events::save(std::unique_ptr<Event> event) {
   ASSERT_MSG(event, "The event to store is missing");
   // Its wait counts from its taking by the store (run()): until then the
@@ -290,13 +298,19 @@ std::optional<bool> Events::committedAfterAll(dunnel::PooledConnection &lost,
 
 void Events::remember(const std::vector<Entry> &batch, const std::vector<std::size_t> &inserted,
                       std::optional<long long> transaction, std::int64_t row,
-                      const RuleManager::Arming &arming) {
+                      const RuleManager::Arming &arming, std::vector<Event> requeued,
+                      std::vector<Event> unqueued) {
   if (lost_.size() >= kRemembered) {
     const Lost &oldest = lost_.front();
     yurn::Error::error(
         "Event: too many lost commits, forgot the %zu events of the oldest, which are %s: sent "
         "again, they may be stored twice\n",
         oldest.events.size(), oldest.committed ? "stored" : "not known");
+    if (!oldest.committed && oldest.requeued.size() + oldest.unqueued.size() > 0)
+      yurn::Error::error(
+          "Event: the actions of %zu stored events may not be queued, those of a lost commit "
+          "whose outcome is not known\n",
+          oldest.requeued.size() + oldest.unqueued.size());
     lost_.pop_front();
   }
   Lost lost;
@@ -304,6 +318,8 @@ void Events::remember(const std::vector<Entry> &batch, const std::vector<std::si
   lost.transaction = transaction;
   lost.row = row;
   lost.arming = arming;
+  lost.requeued = std::move(requeued);
+  lost.unqueued = std::move(unqueued);
   for (std::size_t i : inserted) {
     lost.events.push_back(identity(*batch[i].event));
     // Once the batch is forgotten, its events sent again are looked up.
@@ -348,12 +364,21 @@ void Events::learn(dunnel::Connection &con) noexcept {
           "Event: forgot the %zu events of a lost commit whose outcome the database cannot tell: "
           "sent again, they may be stored twice\n",
           at->events.size());
+      if (at->requeued.size() + at->unqueued.size() > 0)
+        yurn::Error::error(
+            "Event: the actions of %zu stored events may not be queued, those of a lost commit "
+            "whose outcome the database cannot tell\n",
+            at->requeued.size() + at->unqueued.size());
       at = lost_.erase(at);
       continue;
     }
     const bool stored = found == dunnel::Connection::Outcome::Committed;
     yurn::Error::error("Event: the %zu events of a lost commit are %s after all\n",
                        at->events.size(), stored ? "stored" : "not stored");
+    // Its kept events' actions were queued, or are to be, as it went.
+    keep(std::move(stored ? at->unqueued : at->requeued));
+    at->requeued.clear();
+    at->unqueued.clear();
     if (!stored) {
       at = lost_.erase(at);
       continue;
@@ -385,6 +410,74 @@ void Events::arm(const RuleManager::Arming &arming) noexcept {
     Failure f = Failure::current();
     yurn::Error::error("Event: cannot arm the rules' processors -- %s: %s\n", f.name.c_str(),
                        f.message.c_str());
+  }
+}
+
+void Events::keep(std::vector<Event> events) {
+  std::size_t dropped = 0;
+  for (Event &event : events) {
+    if (unqueued_.size() >= kUnqueued) {
+      dropped++;
+      continue;
+    }
+    unqueued_.push_back(std::move(event));
+  }
+  if (dropped > 0)
+    yurn::Error::error(
+        "Event: %zu stored events wait for the database to take their actions, the actions of "
+        "%zu more are dropped\n",
+        unqueued_.size(), dropped);
+}
+
+std::size_t Events::requeue(dunnel::Connection &con, RuleManager::Arming &arming,
+                            const std::function<void()> &afterStatement) {
+  std::size_t queued = 0;
+  while (queued < unqueued_.size()) {
+    const Event &event = unqueued_[queued];
+    try {
+      // Purged or its host deleted meanwhile: nothing to raise any more.
+      dunnel::ResultSet &row = con.executeQuery("SELECT id FROM event WHERE id=?;", event.id);
+      if (!row.next()) {
+        unqueued_.erase(unqueued_.begin() + static_cast<std::ptrdiff_t>(queued));
+        continue;
+      }
+      RuleManager::Arming raised;
+      rules_.queue(con, event, raised);
+      arming.add(raised);
+      queued++;
+    } catch (...) {
+      afterStatement();
+      if (!con.inTransaction()) throw;
+      Failure f = Failure::current();
+      yurn::Error::error("Event: cannot queue the actions of %zu stored events yet -- %s: %s\n",
+                         unqueued_.size() - queued, f.name.c_str(), f.message.c_str());
+      // Behind the others: one refused for good holds up none of them.
+      Event refused = std::move(unqueued_[queued]);
+      unqueued_.erase(unqueued_.begin() + static_cast<std::ptrdiff_t>(queued));
+      unqueued_.push_back(std::move(refused));
+      break;
+    }
+  }
+  return queued;
+}
+
+void Events::nudge() {
+  if (unqueued_.empty() || nudged_ || hosts_.stopAsked()) return;
+  try {
+    queue_.add(std::make_unique<yurn::Operation>([this] {
+      nudged_ = false;
+      {
+        // The batch that waits tries them, and its commit tells whether it
+        // queued them where no turn without events could.
+        std::lock_guard lock(mutex_);
+        if (!pending_.empty()) return;
+      }
+      std::vector<Entry> none;
+      write(none);
+    }));
+    nudged_ = true;
+  } catch (...) {
+    // The next event's turn tries them again.
   }
 }
 
@@ -521,6 +614,7 @@ void Events::write(std::vector<Entry> &batch) noexcept {
     // Without a connection the events are dropped, as when none is free.
     for (Outcome &o : outcome) o.taken = false;
     answer();
+    nudge();
     return;
   }
   // An event sent again that a lost commit inserted goes in neither again
@@ -579,6 +673,10 @@ void Events::write(std::vector<Entry> &batch) noexcept {
   std::optional<long long> transaction;
   std::optional<std::int64_t> inserted;
   RuleManager::Arming arming;
+  // Of the kept events, the oldest requeued had their actions queued in the
+  // batch; those of unqueued, stored with it, were refused theirs.
+  std::size_t requeued = 0;
+  std::vector<std::size_t> unqueued;
   try {
     // A row another session holds fails its statement after the bound
     // rather than holding every report queued behind the batch.
@@ -586,6 +684,7 @@ void Events::write(std::vector<Entry> &batch) noexcept {
     // A refused statement is undone alone: it costs its own event only.
     con->beginTransaction(dunnel::Connection::OnFailure::UndoStatement);
     begun = true;
+    if (!unqueued_.empty()) requeued = requeue(*con, arming, [&] { wait.afterStatement(); });
     // An event sent again that is in the table already goes in no second
     // time; when that cannot be looked up, it waits for its next sending.
     std::vector<std::size_t> sent;
@@ -657,30 +756,39 @@ void Events::write(std::vector<Entry> &batch) noexcept {
         if (!con->inTransaction()) throw;
         // Stored without its actions, an event acknowledged would never
         // raise them: it goes out again, and sent again meets the rules
-        // then. The watchdog's events have no one to send them again.
+        // then. The watchdog's events have no one to send them again: they
+        // are kept and their actions queued once the database takes them.
         const bool undone = batch[i].again && outcome[i].taken;
+        const bool kept = !batch[i].again && outcome[i].taken;
         Failure f = Failure::current();
         yurn::Error::error(
             "Event: rules processing failed (hostid=%lld, serviceid=%lld)%s -- %s: %s\n",
             static_cast<long long>(event.hostid), static_cast<long long>(event.serviceid),
-            undone ? ", the event is not stored" : "", f.name.c_str(), f.message.c_str());
+            undone ? ", the event is not stored"
+            : kept ? ", its actions are queued later"
+                   : "",
+            f.name.c_str(), f.message.c_str());
         if (undone) {
           // Its superseded events stay ended, as when its insert is refused.
           con->execute("DELETE FROM event WHERE id=?;", event.id);
           outcome[i].taken = false;
         }
+        if (kept) unqueued.push_back(i);
         continue;
       }
       arming.add(queued);
     }
-    try {
-      con->execute(
-          "DELETE FROM eventfilter WHERE eventid NOT IN (SELECT id FROM event WHERE active=1);");
-    } catch (...) {
-      if (!con->inTransaction()) throw;
-      Failure f = Failure::current();
-      yurn::Error::error("Event: cannot update the event filter -- %s: %s\n", f.name.c_str(),
-                         f.message.c_str());
+    // A turn with no events of its own leaves no filter row behind.
+    if (!batch.empty()) {
+      try {
+        con->execute(
+            "DELETE FROM eventfilter WHERE eventid NOT IN (SELECT id FROM event WHERE active=1);");
+      } catch (...) {
+        if (!con->inTransaction()) throw;
+        Failure f = Failure::current();
+        yurn::Error::error("Event: cannot update the event filter -- %s: %s\n", f.name.c_str(),
+                           f.message.c_str());
+      }
     }
     for (std::size_t i : inserting)
       if (outcome[i].taken) {
@@ -695,17 +803,36 @@ void Events::write(std::vector<Entry> &batch) noexcept {
     // A commit whose answer was lost may have stored the batch: its events
     // are then answered as stored, or they would be sent again and stored
     // twice.
-    if (committing && con->commitLost() && inserted) {
+    if (committing && con->commitLost() && (inserted || (transaction && requeued > 0))) {
       const std::optional<bool> found =
-          committedAfterAll(con, transaction, *inserted, writing.size());
+          committedAfterAll(con, transaction, inserted.value_or(0), writing.size());
       stored = found.value_or(false);
       if (!found) {
-        // Sent again, its events are told from new ones until it is known.
+        // Sent again, its events are told from new ones until it is known;
+        // its kept events go with it, queued neither twice nor never.
         std::vector<std::size_t> taken;
         for (std::size_t i : writing)
           if (outcome[i].taken) taken.push_back(i);
-        remember(batch, taken, transaction, *inserted, arming);
+        std::vector<Event> again(unqueued_.begin(),
+                                 unqueued_.begin() + static_cast<std::ptrdiff_t>(requeued));
+        unqueued_.erase(unqueued_.begin(),
+                        unqueued_.begin() + static_cast<std::ptrdiff_t>(requeued));
+        std::vector<Event> refused;
+        for (std::size_t i : unqueued) refused.push_back(*batch[i].event);
+        remember(batch, taken, transaction, inserted.value_or(0), arming, std::move(again),
+                 std::move(refused));
+        requeued = 0;
+        unqueued.clear();
       }
+    } else if (committing && con->commitLost() && requeued > 0) {
+      // No row or transaction id to tell whether it queued them: rather
+      // lost than queued twice.
+      yurn::Error::error(
+          "Event: the database connection broke at the commit of the actions of %zu stored "
+          "events, which may not be queued\n",
+          requeued);
+      unqueued_.erase(unqueued_.begin(), unqueued_.begin() + static_cast<std::ptrdiff_t>(requeued));
+      requeued = 0;
     }
     if (!stored) {
       // Nothing of the batch is on disk, or that is not known: each event
@@ -721,8 +848,13 @@ void Events::write(std::vector<Entry> &batch) noexcept {
   }
   if (stored) {
     for (std::size_t i : writing) committed += outcome[i].taken;
+    unqueued_.erase(unqueued_.begin(), unqueued_.begin() + static_cast<std::ptrdiff_t>(requeued));
+    std::vector<Event> refused;
+    for (std::size_t i : unqueued) refused.push_back(*batch[i].event);
+    keep(std::move(refused));
     arm(arming);
   }
+  nudge();
   for (const Copy &copy : copies) outcome[copy.at].taken = outcome[copy.of].taken;
   for (std::size_t i : writing)
     if (outcome[i].taken) {

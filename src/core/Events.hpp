@@ -69,7 +69,17 @@
 //   actions go with it: when the database refuses them (a held lock, a
 //   refused row), an event handed again is taken out again (the rows it
 //   ended stay ended) and answered as unstored, so that sent again it meets
-//   the rules once; a watchdog's event stays stored, the failure logged.
+//   the rules once. A watchdog's event stays stored and is kept (kUnqueued
+//   events at most, those past it logged and dropped): each later batch,
+//   and a turn of the queue asked for at its next time-out while any is
+//   kept, first queues their actions again in its transaction, with the
+//   rules of then, oldest first until one is refused, which goes behind
+//   the others; one whose row is gone (purged, its host deleted) is
+//   forgotten. They leave once the batch is committed and their
+//   processors are armed with its; a lost commit's are kept with it until
+//   its outcome is known (back if it rolled back), or, when none can tell,
+//   dropped with a log line rather than queued twice. The stop logs how
+//   many were left.
 // Every failure of the store is logged and the store goes on; nothing
 // reaches the queue. Every statement binds its values. A batch whose oldest
 // event waited longer than kSlow to its commit is logged as slow (at most
@@ -145,6 +155,9 @@ class Events : private yurn::Operation::Series {
   // Stored events whose time the agent gave could not be taken, kept in
   // mind at most with the time they were stored at.
   static constexpr std::size_t kRecalled = 1024;
+  // Stored events whose actions the database refused, kept at most to queue
+  // them once it takes rows again.
+  static constexpr std::size_t kUnqueued = 4096;
 
   // Stores through database on queue, finds the services in hosts, takes
   // ids from sequence and applies the rules of rules. All must outlive the
@@ -152,7 +165,8 @@ class Events : private yurn::Operation::Series {
   // ahead of the hosts' queued writes: none of them may run once it is gone.
   Events(dunnel::ConnectionPool &database, yurn::OperationQueue &queue, Hosts &hosts,
          Sequence &sequence, RuleManager &rules);
-  ~Events() override = default;
+  // Logs how many stored events' actions were never queued.
+  ~Events() override;
   Events(const Events &) = delete;
   Events &operator=(const Events &) = delete;
 
@@ -211,6 +225,11 @@ class Events : private yurn::Operation::Series {
     // Of the events it inserted, sorted.
     std::vector<Identity> events;
     RuleManager::Arming arming;
+    // Stored events whose actions it queued again, and those whose actions
+    // it could not queue: back to unqueued_ if it rolled back, to it if it
+    // committed.
+    std::vector<Event> requeued;
+    std::vector<Event> unqueued;
     // When it was lost, and when it was found committed, on the monotonic
     // clock; committed unset while its outcome is not known.
     std::int64_t lost = 0;
@@ -236,7 +255,19 @@ class Events : private yurn::Operation::Series {
   // outcome could not be learnt.
   void remember(const std::vector<Entry> &batch, const std::vector<std::size_t> &inserted,
                 std::optional<long long> transaction, std::int64_t row,
-                const RuleManager::Arming &arming);
+                const RuleManager::Arming &arming, std::vector<Event> requeued,
+                std::vector<Event> unqueued);
+  // Keeps events, stored, to queue their actions later, as far as the
+  // bound allows; logs those dropped.
+  void keep(std::vector<Event> events);
+  // Queues on con the actions of the kept events again, oldest first, until
+  // one is refused; forgets those whose row is gone. Returns how many of
+  // the oldest it queued. Raises when the database ended the transaction.
+  std::size_t requeue(dunnel::Connection &con, RuleManager::Arming &arming,
+                      const std::function<void()> &afterStatement);
+  // Has the queue try the kept events again at its next turn, when none
+  // is asked for and the stop has not begun.
+  void nudge();
   // Asks con about the batches kept in mind whose outcome is not known, and
   // forgets those rolled back, those committed kKeep ago and those lost
   // kKeep ago whose outcome con cannot tell. Logs every failure.
@@ -303,6 +334,11 @@ class Events : private yurn::Operation::Series {
   // Until when batches wait for no row held elsewhere, since one waited its
   // whole bound for such a row in vain; the queue's thread only.
   std::chrono::steady_clock::time_point heldWaited_{};
+  // Stored events whose actions the database refused, oldest first, and
+  // whether a turn of the queue is asked to try them again; the queue's
+  // thread only.
+  std::deque<Event> unqueued_;
+  bool nudged_ = false;
 };
 
 }  // namespace ostrane

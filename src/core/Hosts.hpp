@@ -290,6 +290,8 @@ class Hosts {
   std::chrono::milliseconds writeWait() const;
   // Whether the stop's bound is spent: a held row is then waited for no more.
   bool stopSpent() const;
+  // Whether the stop has begun.
+  bool stopAsked() const { return stopDeadline_.load() != 0; }
   // How long a host write on the queue waits for a row another session
   // holds: as good as not at all (none at all on MariaDB, which waits in
   // whole seconds).

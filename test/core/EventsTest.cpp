@@ -494,6 +494,203 @@ TEST_P(EventsTest, AnEventWhoseActionsCannotBeQueuedIsNotStoredAndSentAgainQueue
   hosts_->setLockWait(LockWait::kDefault);
 }
 
+// The watchdog's events have no one to send them again: one whose actions
+// the database refuses is stored and kept, and its actions are queued once
+// the database takes them, once; one whose row is gone meanwhile is
+// forgotten, and those still kept at the stop are counted there.
+TEST_P(EventsTest, ASavedEventWhoseActionsCannotBeQueuedQueuesThemOnceTheDatabaseTakesThem) {
+  const Dialect dialect = GetParam();
+  hosts_->setLockWait(std::chrono::milliseconds(1000));
+  dunnel::PooledConnection holder;
+  auto refuse = [&] {
+    if (dialect == Dialect::SQLite) {
+      execute(
+          "CREATE TRIGGER refuse BEFORE INSERT ON actionqueue FOR EACH ROW BEGIN SELECT "
+          "RAISE(ABORT, 'refused'); END;");
+      return;
+    }
+    holder = pool_->getConnectionOrException();
+    holder->beginTransaction();
+    // InnoDB locks the end of the table's index.
+    holder->execute(dialect == Dialect::PostgreSQL
+                        ? "LOCK TABLE actionqueue IN SHARE MODE"
+                        : "SELECT actionrowid FROM actionqueue FOR UPDATE");
+  };
+  auto take = [&] {
+    if (dialect == Dialect::SQLite) {
+      execute("DROP TRIGGER refuse;");
+    } else {
+      holder->rollback();
+      holder = {};
+    }
+  };
+  auto saved = [&](int usec) {
+    Event e = event(test::kH1, test::kSvcA, Event::kFailed, 0x8);
+    e.collectedusec = usec;
+    events_->save(std::make_unique<Event>(e));
+  };
+  using Rows = std::set<std::pair<long long, long long>>;
+  auto queued = [&] {
+    Rows rows;
+    for (const auto &row : actionQueue()) rows.emplace(std::get<0>(row), std::get<1>(row));
+    return rows;
+  };
+  // Rule 7000's action for each stored event.
+  auto actionsOf = [&] {
+    Rows rows;
+    for (long long id : ids("SELECT id FROM event")) rows.emplace(7001, id);
+    return rows;
+  };
+  struct Case {
+    const char *what;
+    bool refused;
+    bool deleted;  // the first event's row, while refused
+  } cases[] = {
+      {"not refused", false, false},
+      {"refused for two turns", true, false},
+      {"refused, the first row deleted meanwhile", true, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    execute("DELETE FROM actionqueue; DELETE FROM event;");
+    if (c.refused) refuse();
+    testing::internal::CaptureStderr();
+    saved(0);
+    drain();
+    // A second turn while refused: neither is queued, none is lost.
+    saved(1);
+    drain();
+    std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ids("SELECT collectedusec FROM event ORDER BY collectedusec"),
+              (std::vector<long long>{0, 1}));
+    EXPECT_EQ(logged.find("the event is not stored"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("its actions are queued later") != std::string::npos, c.refused)
+        << logged;
+    if (c.refused) EXPECT_EQ(queued(), Rows{});
+    if (c.deleted) execute("DELETE FROM event WHERE collectedusec=0;");
+    if (c.refused) take();
+    // The next turn of the queue, with no event of its own.
+    drain();
+    EXPECT_EQ(queued(), actionsOf());
+    // Later turns queue them no second time.
+    saved(2);
+    drain();
+    drain();
+    EXPECT_EQ(queued(), actionsOf());
+    EXPECT_EQ(actionQueue().size(), c.deleted ? 2u : 3u);
+  }
+  // Kept until the stop: counted there.
+  execute("DELETE FROM actionqueue; DELETE FROM event;");
+  refuse();
+  saved(0);
+  saved(1);
+  drain();
+  hosts_->stopping();
+  testing::internal::CaptureStderr();
+  build();
+  const std::string logged = testing::internal::GetCapturedStderr();
+  take();
+  EXPECT_NE(logged.find("Event: the actions of 2 stored events were never queued, the database "
+                        "refused them until the stop"),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(queued(), Rows{});
+  hosts_->setLockWait(LockWait::kDefault);
+}
+
+// A kept event's actions queued again in a commit whose answer is lost are
+// queued once: the commit is asked about as a batch's; a turn that inserted
+// no event can be asked about on PostgreSQL only, elsewhere its kept events
+// are dropped rather than queued twice.
+TEST_P(EventsTest, AKeptEventWhoseActionsWentInACommitWhoseAnswerWasLostQueuesThemOnce) {
+  const Dialect dialect = GetParam();
+  if (dialect == Dialect::SQLite) GTEST_SKIP() << "no connection to lose";
+  using Loss = dunnel::test::DatabaseProxy::Loss;
+  hosts_->setLockWait(std::chrono::milliseconds(1000));
+  struct Case {
+    const char *what;
+    Loss loss;
+    bool alone;  // the turn inserts no event
+    bool queued;
+  } cases[] = {
+      {"with an event, the answer lost", Loss::Answer, false, true},
+      {"with an event, the commit lost on its way", Loss::Request, false, true},
+      {"alone, the answer lost", Loss::Answer, true, true},
+      {"alone, the commit lost on its way", Loss::Request, true, dialect == Dialect::PostgreSQL},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    execute("DELETE FROM actionqueue; DELETE FROM event;");
+    dunnel::test::DatabaseProxy proxy(database_->url(), yurn::test::listenPort());
+    ASSERT_NE(proxy.port(), 0);
+    std::unique_ptr<dunnel::ConnectionPool> pool = dunnel::test::startedPool(proxy.url(), 1, 4);
+    Events proxied(*pool, *queue_, *hosts_, sequence_, *rules_);
+    auto saved = [&](int usec) {
+      Event e = event(test::kH1, test::kSvcA, Event::kFailed, 0x8);
+      e.collectedusec = usec;
+      proxied.save(std::make_unique<Event>(e));
+    };
+    {
+      dunnel::PooledConnection holder = pool_->getConnectionOrException();
+      holder->beginTransaction();
+      holder->execute(dialect == Dialect::PostgreSQL
+                          ? "LOCK TABLE actionqueue IN SHARE MODE"
+                          : "SELECT actionrowid FROM actionqueue FOR UPDATE");
+      testing::internal::CaptureStderr();
+      saved(0);
+      drain();
+      testing::internal::GetCapturedStderr();
+      holder->rollback();
+    }
+    ASSERT_EQ(actionQueue().size(), 0u);
+    proxy.loseNextCommit(c.loss);
+    testing::internal::CaptureStderr();
+    if (!c.alone) saved(1);
+    drain();
+    EXPECT_TRUE(proxy.lost());
+    // Later turns.
+    saved(2);
+    drain();
+    drain();
+    const std::string logged = testing::internal::GetCapturedStderr();
+    const long long first = ids("SELECT id FROM event WHERE collectedusec=0").front();
+    EXPECT_EQ(ids("SELECT COUNT(*) FROM actionqueue WHERE eventid=" + std::to_string(first)),
+              (std::vector<long long>{c.queued ? 1 : 0}))
+        << logged;
+    EXPECT_EQ(ids("SELECT COUNT(*) FROM actionqueue"),
+              ids("SELECT COUNT(*) - " + std::string(c.queued ? "0" : "1") + " FROM event"))
+        << logged;
+  }
+  hosts_->setLockWait(LockWait::kDefault);
+}
+
+// Past its bound, the store keeps no more events whose actions wait, and
+// says how many it dropped.
+TEST_P(EventsTest, TheEventsWhoseActionsWaitAreKeptUpToABound) {
+  if (GetParam() != Dialect::SQLite) GTEST_SKIP() << "the same list on every database";
+  execute(
+      "CREATE TRIGGER refuse BEFORE INSERT ON actionqueue FOR EACH ROW BEGIN SELECT "
+      "RAISE(ABORT, 'refused'); END;");
+  testing::internal::CaptureStderr();
+  for (std::size_t i = 0; i < Events::kUnqueued + 3; i++) {
+    Event e = event(test::kH1, test::kSvcA, Event::kChanged, 0x8);
+    e.collectedusec = static_cast<std::int64_t>(i);
+    events_->save(std::make_unique<Event>(e));
+  }
+  drain();
+  const std::string logged = testing::internal::GetCapturedStderr();
+  execute("DROP TRIGGER refuse;");
+  EXPECT_NE(logged.find(std::to_string(Events::kUnqueued) +
+                        " stored events wait for the database to take their actions, the "
+                        "actions of 3 more are dropped"),
+            std::string::npos)
+      << logged.substr(0, 2000);
+  drain();
+  EXPECT_EQ(ids("SELECT COUNT(*) FROM event"),
+            (std::vector<long long>{static_cast<long long>(Events::kUnqueued + 3)}));
+  EXPECT_EQ(actionQueue().size(), Events::kUnqueued);
+}
+
 // The reports of several hosts whose rows are held go in batches of their
 // own, each behind its host's write: once one has waited its whole bound in
 // vain, those that follow within one more bound wait for no held row, so

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@
 #include "TestSupport.hpp"
 #include "core/Event.hpp"
 #include "core/Events.hpp"
+#include "core/LockWait.hpp"
 #include "core/RuleManager.hpp"
 #include "exceptions/Exception.hpp"
 #include "ostrane/HeartbeatTask.hpp"
@@ -178,6 +180,56 @@ TEST_P(HeartbeatTaskTest, SurvivingHeartbeatEventIsRecoveredOnce) {
   heartbeat().check(kStart + 30);
   EXPECT_EQ(2u, stored().size());
   EXPECT_EQ(1, heartbeatOf(survivor));
+}
+
+// Its watchdog raises a lost agent's event once: when the database refuses
+// the event's actions, they are queued once it takes them again.
+TEST_P(HeartbeatTaskTest, ALostAgentsAlertIsQueuedOnceTheDatabaseTakesItsActions) {
+  const Dialect dialect = GetParam();
+  execute(
+      "INSERT INTO rule (id, created_at, updated_at, description, active, operator) VALUES "
+      "(7000, 1, 1, 'all', 1, 1);"
+      "INSERT INTO actionrow (id, ruleid, action, repetition, timeout) VALUES "
+      "(7001, 7000, 1, 0, 0);");
+  events_.reset();
+  rules_ = std::make_unique<RuleManager>(*pool_, observable_, scheduler_, *hosts_);
+  events_ = std::make_unique<Events>(*pool_, *queue_, *hosts_, sequence_, *rules_);
+  hosts_->setLockWait(std::chrono::milliseconds(1000));
+  std::int64_t lost = host("lost", 0, 30, 3, kStart - 1000);
+  dunnel::PooledConnection holder;
+  if (dialect == Dialect::SQLite) {
+    execute(
+        "CREATE TRIGGER refuse BEFORE INSERT ON actionqueue FOR EACH ROW BEGIN SELECT "
+        "RAISE(ABORT, 'refused'); END;");
+  } else {
+    holder = pool_->getConnectionOrException();
+    holder->beginTransaction();
+    // InnoDB locks the end of the table's index.
+    holder->execute(dialect == Dialect::PostgreSQL
+                        ? "LOCK TABLE actionqueue IN SHARE MODE"
+                        : "SELECT actionrowid FROM actionqueue FOR UPDATE");
+  }
+  testing::internal::CaptureStderr();
+  heartbeat().check(kStart + 100);
+  using E = std::tuple<long long, int, long long>;
+  EXPECT_EQ((std::vector<E>{{lost, 1, kStart + 100}}), stored());
+  heartbeat().check(kStart + 105);
+  EXPECT_EQ(1u, stored().size());
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(0, heartbeatOf(lost));
+  EXPECT_EQ(0, count("SELECT COUNT(*) FROM actionqueue;"));
+  if (dialect == Dialect::SQLite) {
+    execute("DROP TRIGGER refuse;");
+  } else {
+    holder->rollback();
+    holder = {};
+  }
+  drain();
+  EXPECT_EQ(1, count("SELECT COUNT(*) FROM actionqueue WHERE eventid=(SELECT id FROM event);"));
+  heartbeat().check(kStart + 110);
+  drain();
+  EXPECT_EQ(1, count("SELECT COUNT(*) FROM actionqueue;"));
+  hosts_->setLockWait(LockWait::kDefault);
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, HeartbeatTaskTest,
