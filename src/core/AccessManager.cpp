@@ -238,7 +238,8 @@ yurn::Bit AccessManager::allowedHostsLocked(std::int64_t userid, int permission)
       row.hostgroups.map([&](std::uint64_t groupid) {
         HostGroups::ReadBorrow group = hostGroups_.getForRead(static_cast<std::int64_t>(groupid));
         if (!group) return;
-        for (const auto &[host, membership] : group->members) allowed.put(member(host));
+        for (const auto &[host, membership] : group->members)
+          if (!(membership->flags & GroupedHostObject::kRemove)) allowed.put(member(host));
       });
     }
   }

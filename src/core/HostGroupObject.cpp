@@ -115,7 +115,7 @@ bool HostGroups::hasName(std::string_view name) const {
 
 bool HostGroups::hasHost(std::int64_t groupid, std::int64_t hostid) {
   ReadBorrow group = cache_.getForRead(groupid);
-  return group && group->hasHost(hostid);
+  return group && group->isMember(hostid);
 }
 
 void HostGroups::scheduleSync(HostGroupObject &group) {

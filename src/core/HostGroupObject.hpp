@@ -77,6 +77,12 @@ class HostGroupObject {
   bool removeHost(std::int64_t hostid, Origin origin);
   // Whether the group has a membership for hostid, whatever its marks.
   bool hasHost(std::int64_t hostid) const { return members.contains(hostid); }
+  // Whether hostid is a member not marked for removal: a removal counts at
+  // once, as an addition does, not when its row is deleted.
+  bool isMember(std::int64_t hostid) const {
+    auto member = members.find(hostid);
+    return member != members.end() && !(member->second->flags & GroupedHostObject::kRemove);
+  }
 
   const std::int64_t id;  // the cache key
   std::int64_t nameid;
@@ -127,7 +133,7 @@ class HostGroups {
 
   // Whether a cached group has exactly that name.
   bool hasName(std::string_view name) const;
-  // Whether group groupid is cached and has a membership for hostid.
+  // Whether group groupid is cached and hostid is its member (isMember).
   bool hasHost(std::int64_t groupid, std::int64_t hostid);
 
   // Queues a synchronisation of the group, held for writing, unless one is

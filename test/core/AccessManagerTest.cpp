@@ -232,6 +232,24 @@ TEST_P(AccessManagerTest, AllowedHostsAndTheirSqlFilter) {
             " hostid IN (201,203)");
   EXPECT_TRUE(access_->checkHostPermission(kH3, kMixed, AccessManager::kView));
   drain();
+
+  // A member removed is gone at once too, before the queue deletes its row.
+  for (std::int64_t groupid : {kG1, kG2}) {
+    HostGroups::WriteBorrow group = manager_->hostGroups().getForWrite(groupid);
+    ASSERT_TRUE(group);
+    ASSERT_TRUE(group->removeHost(kH3, HostGroupObject::Origin::kWeb));
+    manager_->hostGroups().scheduleSync(*group);
+  }
+  EXPECT_EQ(ids(access_->listAllowedHosts(kMixed, AccessManager::kView)),
+            (std::vector<std::int64_t>{kH1, kH2}));
+  EXPECT_EQ(access_->getHostFilterForSql(kGrouped, AccessManager::kView, "hostid"),
+            " hostid IN (201)");
+  EXPECT_FALSE(access_->checkHostPermission(kH3, kMixed, AccessManager::kView));
+  EXPECT_FALSE(access_->checkHostPermission(kH3, kGrouped, AccessManager::kView));
+  EXPECT_TRUE(access_->checkHostPermission(kH1, kGrouped, AccessManager::kView));
+  drain();
+  EXPECT_EQ(ids(access_->listAllowedHosts(kMixed, AccessManager::kView)),
+            (std::vector<std::int64_t>{kH1, kH2}));
 }
 
 TEST_P(AccessManagerTest, RolesAndUsers) {

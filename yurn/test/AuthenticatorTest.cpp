@@ -1405,11 +1405,25 @@ TEST_F(AuthenticatorTest, BehindAProxyAFailureHoldsTheForwardedAddressAlone) {
        "X-Forwarded-For: 2001:db8:3::9\r\n", "Forwarded: for=\"[2001:db8:4::1]\"\r\n"},
       {"both", "X-Forwarded-For: 198.51.100.7\r\nForwarded: for=203.0.113.7\r\n",
        "X-Forwarded-For: 198.51.100.7\r\n", "X-Forwarded-For: 203.0.113.7\r\n"},
+      // The proxy appends its element to the client's line: whatever the
+      // client wrote before it, its own quotes included, decides nothing.
+      {"an open quote", "Forwarded: for=10.9.1.2;x=\", for=203.0.113.15\r\n",
+       "Forwarded: for=10.9.3.4;x=\", for=203.0.113.15\r\n", "Forwarded: for=10.9.1.2\r\n"},
+      {"an open quoted for", "Forwarded: for=\"1.2.3.4, for=203.0.113.9\r\n",
+       "X-Forwarded-For: 203.0.113.9\r\n", "Forwarded: for=1.2.3.4\r\n"},
+      {"an escaped quote", "Forwarded: for=\"\\\", for=203.0.113.10\r\n",
+       "Forwarded: for=203.0.113.10\r\n", "X-Forwarded-For: 203.0.113.11\r\n"},
+      {"a quoted comma", "Forwarded: for=\"[2001:db8::1]:1,2\";x=y, for=203.0.113.12\r\n",
+       "X-Forwarded-For: 203.0.113.12\r\n", "Forwarded: for=\"[2001:db8::1]:1\"\r\n"},
+      {"an open quote then IPv6", "Forwarded: for=10.9.5.6;x=\", for=\"[2001:db8:5::1]:4711\"\r\n",
+       "X-Forwarded-For: 2001:db8:5::1\r\n", "Forwarded: for=10.9.5.6\r\n"},
       // The proxy forwards no address of the client: held by name only.
       {"none", "", "", "X-Forwarded-For: 203.0.113.8\r\n", false},
       {"unknown", "Forwarded: for=unknown\r\n", "Forwarded: for=unknown\r\n", "", false},
       {"a name", "X-Forwarded-For: client.example\r\n", "X-Forwarded-For: client.example\r\n", "",
        false},
+      {"unknown after the client's", "Forwarded: for=203.0.113.14, for=unknown\r\n",
+       "Forwarded: for=203.0.113.14, for=unknown\r\n", "X-Forwarded-For: 203.0.113.14\r\n", false},
   };
   int n = 0;
   for (const Case &c : cases) {

@@ -205,37 +205,46 @@ std::string nodeAddress(std::string_view node) {
   return inet_ntop(AF_INET6, &ip6, numeric, sizeof numeric) ? numeric : "";
 }
 
+// The position of the quote that opens the quoted string closed at close,
+// found backwards: the nearest quote not escaped by an odd run of
+// backslashes. nullopt when there is none.
+std::optional<size_t> openingQuote(std::string_view value, size_t close) {
+  for (size_t quote = close; quote > 0;) {
+    quote = value.rfind('"', quote - 1);
+    if (quote == std::string_view::npos) return std::nullopt;
+    size_t slashes = 0;
+    while (slashes < quote && value[quote - 1 - slashes] == '\\') slashes++;
+    if (slashes % 2 == 0) return quote;
+  }
+  return std::nullopt;
+}
+
 // The for= of the last element of a Forwarded value, unquoted; nullopt when
-// that element has none. Commas and semicolons in a quoted string separate
-// nothing.
+// that element has none or is malformed. The element is read from the end
+// of the line: a proxy appends its own, well-formed whatever the client
+// wrote before it, so nothing before its comma may decide how it is read.
 std::optional<std::string> lastForwardedFor(std::string_view value) {
-  std::vector<std::string_view> pairs;
-  size_t start = 0;
-  bool quoted = false;
-  for (size_t i = 0; i < value.size(); i++) {
+  std::vector<std::string_view> pairs;  // last first
+  size_t end = value.size();
+  for (size_t i = value.size(); i-- > 0;) {
     char c = value[i];
-    if (quoted) {
-      if (c == '\\')
-        i++;
-      else if (c == '"')
-        quoted = false;
-    } else if (c == '"') {
-      quoted = true;
-    } else if (c == ';') {
-      pairs.push_back(value.substr(start, i - start));
-      start = i + 1;
-    } else if (c == ',') {
-      pairs.clear();
-      start = i + 1;
+    if (c == '"') {
+      std::optional<size_t> open = openingQuote(value, i);
+      if (!open) return std::nullopt;
+      i = *open;
+    } else if (c == ';' || c == ',') {
+      pairs.push_back(value.substr(i + 1, end - i - 1));
+      end = c == ',' ? std::string_view::npos : i;
+      if (c == ',') break;
     }
   }
-  pairs.push_back(value.substr(std::min(start, value.size())));
-  for (std::string_view pair : pairs) {
-    size_t equals = pair.find('=');
+  if (end != std::string_view::npos) pairs.push_back(value.substr(0, end));
+  for (auto pair = pairs.rbegin(); pair != pairs.rend(); ++pair) {
+    size_t equals = pair->find('=');
     if (equals == std::string_view::npos) continue;
-    std::string_view name = trimmed(pair.substr(0, equals));
+    std::string_view name = trimmed(pair->substr(0, equals));
     if (name.size() != 3 || strncasecmp(name.data(), "for", 3) != 0) continue;
-    std::string_view given = trimmed(pair.substr(equals + 1));
+    std::string_view given = trimmed(pair->substr(equals + 1));
     if (given.empty() || given.front() != '"') return std::string(given);
     std::string node;
     for (size_t i = 1; i < given.size() && given[i] != '"'; i++) {
