@@ -47,10 +47,10 @@ constexpr const char *kProgramActions = "4";
 // drops the packets holds up the server's end no longer.
 constexpr std::chrono::milliseconds kStopAnswer{1000};
 
-// The lock bound of a command pass's cleanup: a row another session holds
-// is waited for by the settler, not by the pass, which would keep the
-// programs behind it from their places. As good as none (none at all on
-// MariaDB, which waits in whole seconds).
+// The lock bound of a command pass's cleanup where rows are held one by
+// one: a row another session holds is waited for by the settler, not by the
+// pass, which would keep the programs behind it from their places. As good
+// as none (none at all on MariaDB, which waits in whole seconds).
 constexpr std::chrono::milliseconds kNoWait{1};
 
 // The settler's pause after a round that settled nothing.
@@ -270,6 +270,10 @@ RuleActions::~RuleActions() {
 
 std::chrono::milliseconds RuleActions::writeWait() const {
   return writeWait_ ? writeWait_() : LockWait::kDefault;
+}
+
+std::chrono::milliseconds RuleActions::noWait(const dunnel::Connection &con) const {
+  return con.locksRows() ? kNoWait : writeWait();
 }
 
 void RuleActions::putBackKilled() noexcept {
@@ -660,15 +664,18 @@ bool RuleActions::settleOne(dunnel::Connection &con, const Key &key, const Unset
 }
 
 std::vector<RuleActions::Key> RuleActions::settleRound(
-    const std::vector<std::pair<Key, Unsettled>> &rows, std::string &failure) {
+    const std::vector<std::pair<Key, Unsettled>> &rows, std::stop_token stop,
+    std::string &failure) {
   std::vector<Key> settled;
   try {
     dunnel::PooledConnection con = database_.getConnection();
     if (!con) THROW(dunnel::SQLException, "no database connection available");
     // Rows let go are settled at once, however many others stay held.
     std::vector<const std::pair<Key, Unsettled> *> held;
-    con->setLockWait(kNoWait);
+    con->setLockWait(noWait(*con));
     for (const auto &row : rows) {
+      // The destructor settles what is left, within the stop's bound.
+      if (stop.stop_requested()) break;
       try {
         std::string refusal;
         if (settleOne(*con, row.first, row.second, refusal)) {
@@ -680,7 +687,7 @@ std::vector<RuleActions::Key> RuleActions::settleRound(
       }
       held.push_back(&row);
     }
-    if (!held.empty()) {
+    if (!held.empty() && !stop.stop_requested()) {
       con->setLockWait(writeWait());
       if (settleOne(*con, held.front()->first, held.front()->second, failure))
         settled.push_back(held.front()->first);
@@ -718,7 +725,7 @@ void RuleActions::settleLeft(std::stop_token stop) {
                      [](const auto &a, const auto &b) { return a.second.now < b.second.now; });
     lock.unlock();
     std::string failure;
-    const std::vector<Key> settled = settleRound(rows, failure);
+    const std::vector<Key> settled = settleRound(rows, stop, failure);
     lock.lock();
     for (const Key &key : settled)
       if (auto row = unsettled_.find(key); row != unsettled_.end()) row->second.settled = true;
@@ -1066,7 +1073,7 @@ bool RuleActions::startDuePrograms(bool &waits) {
     due.push_back(row);
   }
   Messages none;
-  con->setLockWait(kNoWait);
+  con->setLockWait(noWait(*con));
   try {
     store(*con, static_cast<int>(RuleManager::Processor::Command), kProgramActions, due, now, none);
   } catch (...) {

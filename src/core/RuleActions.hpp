@@ -295,6 +295,10 @@ class RuleActions {
 
   // The bound of a write begun now.
   std::chrono::milliseconds writeWait() const;
+  // The bound of a cleanup that leaves a held row to the settler: none
+  // where rows are held one by one; on SQLite the one write lock is the
+  // server's own writers' too, so it waits as any write.
+  std::chrono::milliseconds noWait(const dunnel::Connection &con) const;
   // A row whose programs have started and whose cleanup the pass could not
   // do: the pass's time, as the cleanup's now, and the row's repetition.
   struct Unsettled {
@@ -320,9 +324,9 @@ class RuleActions {
   // bound at most; a round that settled none is followed by a pause of a
   // second.
   void settleLeft(std::stop_token stop);
-  // One round over rows; the keys settled.
+  // One round over rows, ended early by stop; the keys settled.
   std::vector<Key> settleRound(const std::vector<std::pair<Key, Unsettled>> &rows,
-                               std::string &failure);
+                               std::stop_token stop, std::string &failure);
 
   dunnel::ConnectionPool &database_;
   RuleManager &rules_;

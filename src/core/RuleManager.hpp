@@ -2,9 +2,11 @@
 // The alert rules in memory, matched against every stored event, and the
 // message settings.
 //
-// apply() matches one event against the active rules and, for each rule
+// queue() matches one new event against the active rules and, for each rule
 // that fires, writes one "actionqueue" row per action row, stamped with the
-// time it is due, then arms the processor of each kind of action it queued.
+// time it is due, in the event's transaction; once committed, the processor
+// of each kind of action it queued is armed. apply() does the same for the
+// reload's active events.
 // The queued actions are rows, so a restart loses none of them. The three
 // processor tasks ("SMTP processor", "XMPP processor", "Command processor")
 // are made and started with the manager, run once shortly after and later
@@ -26,7 +28,7 @@
 //
 // Lifecycle: construct after the scheduler, the observable and the hosts
 // (loaded); destroy before them and after the operation queue (the event
-// store calls apply()).
+// store calls queue()).
 
 #include <atomic>
 #include <cstdint>

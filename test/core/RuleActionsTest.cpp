@@ -1989,6 +1989,101 @@ TEST_P(RuleActionsTest, ProgramsBehindAHeldRowStartWhileItsCleanupWaitsAndItRuns
   EXPECT_EQ(linesOf(started), (std::vector<std::string>{"e0", "e1", "e2"}));
 }
 
+// On SQLite the one write lock is the server's own writers' too (an event
+// batch, a statistics store): the pass's cleanup waits for it as they do,
+// all of it in the pass, rather than failing at once and leaving every row
+// to the settler, a transaction each, and the rest to the next pass.
+TEST_P(RuleActionsTest, APassMeetingTheWriteLockBrieflyHeldOnSQLiteDoesItsWholeCleanup) {
+  if (GetParam() != dunnel::test::Dialect::SQLite) GTEST_SKIP() << "one write lock on SQLite";
+  yurn::test::ReactorLoop loop;
+  constexpr std::int64_t kEvents = 3;
+  const std::string dir = path("programs");
+  std::filesystem::create_directory(dir);
+  const std::string script = write("note.sh", "echo \"$TAVRO_DESCRIPTION\" >> \"$1/started\"\n");
+  // 7005: a program action without a program, handled by the cleanup.
+  build(programRows(script, dir, 0, kEvents) +
+        "INSERT INTO actionrow (id, ruleid, action, repetition) VALUES (7005, 7000, 4, 0);");
+  const std::int64_t t = now_;
+  for (std::int64_t i = 0; i < kEvents; i++) queue(7003, 5100 + i, t);
+  queue(7005, 5100, t);
+  dunnel::PooledConnection holder = pool_->getConnectionOrException();
+  holder->beginTransaction();
+  hold(*holder, 7003, 5100);
+  auto letGo = std::async(std::launch::async, [&holder] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    holder->rollback();
+  });
+  actions_->processCommand();
+  // Read at once: the settler would settle the rows once the lock is let go.
+  EXPECT_TRUE(actionQueue().empty());
+  letGo.get();
+  holder = {};
+  const std::string started = dir + "/started";
+  EXPECT_TRUE(eventually(noChildLeft));
+  EXPECT_EQ(linesOf(started), (std::vector<std::string>{"e0", "e1", "e2"}));
+}
+
+// Another session holds the rows of programs that ran and ended when the
+// stop comes: the stop ends within its bound, logs that they run again at
+// the next start, and leaves them due. The stop waited until the session
+// let go (104 s on PostgreSQL, MariaDB's own 50 s).
+TEST_P(RuleActionsTest, AStopWithTheHeldRowsOfProgramsThatEndedEndsWithinItsBound) {
+  if (GetParam() == dunnel::test::Dialect::SQLite) GTEST_SKIP() << "rows are held one by one";
+  yurn::test::ReactorLoop loop;
+  constexpr auto kBound = std::chrono::seconds(2);
+  // What is left of the stop's bound once it has begun, as the hosts give it.
+  auto deadline = std::make_shared<std::atomic<std::chrono::steady_clock::time_point>>();
+  writeWait_ = [deadline, kBound] {
+    const auto end = deadline->load();
+    if (end == std::chrono::steady_clock::time_point{}) return std::chrono::milliseconds(kBound);
+    return std::max(std::chrono::milliseconds(1),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                        end - std::chrono::steady_clock::now()));
+  };
+  constexpr std::int64_t kEvents = 3;
+  const std::string dir = path("programs");
+  std::filesystem::create_directory(dir);
+  const std::string script = write("note.sh", "echo \"$TAVRO_DESCRIPTION\" >> \"$1/started\"\n");
+  build(programRows(script, dir, 0, kEvents));
+  const std::int64_t t = now_;
+  std::set<std::tuple<long long, long long, long long>> due;
+  for (std::int64_t i = 0; i < kEvents; i++) {
+    queue(7003, 5100 + i, t);
+    due.emplace(7003, 5100 + i, t);
+  }
+  dunnel::PooledConnection holder = pool_->getConnectionOrException();
+  // An idle one is left for the settler and the stop to find answering.
+  pool_->getConnectionOrException();
+  holder->beginTransaction();
+  for (std::int64_t i = 0; i < kEvents; i++) hold(*holder, 7003, 5100 + i);
+  std::promise<void> early;
+  auto letGo = std::async(std::launch::async, [&holder, kBound, done = early.get_future()] {
+    done.wait_for(kBound * 10);
+    holder->rollback();
+  });
+  testing::internal::CaptureStderr();
+  actions_->processCommand();
+  const std::string started = dir + "/started";
+  EXPECT_TRUE(eventually([&] { return linesOf(started).size() == std::size_t{kEvents}; }));
+  EXPECT_TRUE(eventually(noChildLeft));
+
+  const auto began = std::chrono::steady_clock::now();
+  deadline->store(began + kBound);
+  stop();
+  const auto took = std::chrono::steady_clock::now() - began;
+  const std::string logged = testing::internal::GetCapturedStderr();
+  early.set_value();
+  letGo.get();
+  holder = {};
+  // The settler's wait begun before the stop, then what is left of it.
+  EXPECT_LT(took, kBound * 2) << logged;
+  EXPECT_NE(logged.find("alert programs that ran could not be cleaned up -- they run again at the "
+                        "next start"),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(actionQueue(), due);
+}
+
 // A mail run whose cleanup meets a row another session holds fails once the
 // bound has passed, its mail not sent, and the run after the row is let go
 // sends it once. The run waited with no bound (MariaDB's own, 50 s).
