@@ -979,14 +979,18 @@ void Hosts::write(const std::vector<std::int64_t> &ids) {
   }
   if (begun) commitTurn(con, turn);
   if (fresh.empty()) return;
+  auto waitersOf = [&freshWaiters](std::int64_t id) {
+    std::vector<Waiter> waiting;
+    for (auto &[waited, those] : freshWaiters)
+      if (waited == id) waiting = std::move(those);
+    return waiting;
+  };
   // A commit whose answer was lost gave its connection back.
   if (!con) con = database_.getConnection();
   if (!con) {
     for (std::int64_t id : freshIds) {
       WriteBorrow host = getForWrite(id);
-      std::vector<Waiter> waiting;
-      for (auto &[waited, those] : freshWaiters)
-        if (waited == id) waiting = std::move(those);
+      std::vector<Waiter> waiting = waitersOf(id);
       if (!host) {
         answer(waiting, {});
         continue;
@@ -999,9 +1003,7 @@ void Hosts::write(const std::vector<std::int64_t> &ids) {
   fresh.write(*con);
   for (std::int64_t id : freshIds) {
     WriteBorrow host = getForWrite(id);
-    std::vector<Waiter> waiting;
-    for (auto &[waited, those] : freshWaiters)
-      if (waited == id) waiting = std::move(those);
+    std::vector<Waiter> waiting = waitersOf(id);
     if (!host) {
       answer(waiting, {});
       continue;
