@@ -188,6 +188,16 @@ void ConnectionPool::reached() noexcept {
                        failures);
 }
 
+namespace {
+
+// Whether a check begun at began waited out its bound: the drivers count it
+// in whole milliseconds of their own, and may give up a little before.
+bool ranOut(Clock::time_point began, std::chrono::milliseconds bound) {
+  return Clock::now() - began >= bound * 9 / 10;
+}
+
+}  // namespace
+
 PooledConnection ConnectionPool::acquire() {
   // Declared before the lock, so that dead connections close without it.
   std::vector<std::unique_ptr<Connection>> dead;
@@ -199,11 +209,36 @@ PooledConnection ConnectionPool::acquire() {
     for (auto &connection : connections_)
       if (connection->available_ && (!idle || connection->lastUsed_ > idle->lastUsed_))
         idle = connection.get();
+    const std::chrono::milliseconds bound = answerBound_;
+    if (bound.count() > 0 && unanswered_)
+      THROW(SQLException, "The database did not answer within %lld ms",
+            static_cast<long long>(bound.count()));
+    if (!idle && bound.count() > 0 && checking_ > 0) {
+      // A check under way tells soon whether the database answers: a new
+      // connection to one that does not would wait its connect time-out.
+      checked_.wait(lock);
+      continue;
+    }
     if (!idle) break;
     idle->available_ = false;
+    if (bound.count() <= 0) {
+      lock.unlock();
+      if (idle->ping()) return PooledConnection(this, idle);
+      lock.lock();
+      dead.push_back(remove(idle));
+      continue;
+    }
+    checking_++;
     lock.unlock();
-    if (idle->ping()) return PooledConnection(this, idle);
+    const Clock::time_point began = Clock::now();
+    const bool answered = idle->answers(bound);
+    const bool silent = !answered && ranOut(began, bound);
     lock.lock();
+    checking_--;
+    // A connection the server ended fails at once: only the silence counts.
+    if (silent && bound == answerBound_) unanswered_ = true;
+    checked_.notify_all();
+    if (answered) return PooledConnection(this, idle);
     dead.push_back(remove(idle));
   }
   if (static_cast<int>(connections_.size()) + opening_ >= maxConnections_) return {};
@@ -339,10 +374,19 @@ PooledConnection ConnectionPool::answeringConnection(std::chrono::milliseconds w
     tried->available_ = false;
     lock.unlock();
     const bool answered = tried->answers(left);
+    const bool silent = !answered && ranOut(until - left, left);
     lock.lock();
+    // At the stop, as for getConnection's check.
+    if (silent && answerBound_.count() > 0) unanswered_ = true;
     if (answered && started_) return PooledConnection(this, tried);
     dead.push_back(remove(tried));
   }
+}
+
+void ConnectionPool::setAnswerBound(std::chrono::milliseconds within) {
+  std::lock_guard guard(mutex_);
+  answerBound_ = within;
+  unanswered_ = false;
 }
 
 int ConnectionPool::size() const {
