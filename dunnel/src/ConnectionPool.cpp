@@ -188,16 +188,6 @@ void ConnectionPool::reached() noexcept {
                        failures);
 }
 
-namespace {
-
-// Whether a check begun at began waited out its bound: the drivers count it
-// in whole milliseconds of their own, and may give up a little before.
-bool ranOut(Clock::time_point began, std::chrono::milliseconds bound) {
-  return Clock::now() - began >= bound * 9 / 10;
-}
-
-}  // namespace
-
 PooledConnection ConnectionPool::acquire() {
   // Declared before the lock, so that dead connections close without it.
   std::vector<std::unique_ptr<Connection>> dead;
@@ -230,13 +220,12 @@ PooledConnection ConnectionPool::acquire() {
     }
     checking_++;
     lock.unlock();
-    const Clock::time_point began = Clock::now();
-    const bool answered = idle->answers(bound);
-    const bool silent = !answered && ranOut(began, bound);
+    // One the server was seen to end says nothing of the database.
+    const bool ended = idle->session_->endSeen();
+    const bool answered = !ended && idle->answers(bound);
     lock.lock();
     checking_--;
-    // A connection the server ended fails at once: only the silence counts.
-    if (silent && bound == answerBound_) unanswered_ = true;
+    if (!answered && !ended && bound == answerBound_) unanswered_ = true;
     checked_.notify_all();
     if (answered) return PooledConnection(this, idle);
     dead.push_back(remove(idle));
@@ -374,10 +363,9 @@ PooledConnection ConnectionPool::answeringConnection(std::chrono::milliseconds w
     tried->available_ = false;
     lock.unlock();
     const bool answered = tried->answers(left);
-    const bool silent = !answered && ranOut(until - left, left);
     lock.lock();
     // At the stop, as for getConnection's check.
-    if (silent && answerBound_.count() > 0) unanswered_ = true;
+    if (!answered && answerBound_.count() > 0) unanswered_ = true;
     if (answered && started_) return PooledConnection(this, tried);
     dead.push_back(remove(tried));
   }

@@ -217,6 +217,8 @@ void Ostrane::start() {
 
 void Ostrane::stop() {
   if (!started_) return;
+  // Counted from the asking when a signal came first.
+  stopAsked();
   started_ = false;
   std::exception_ptr failure;
   auto step = [&failure](auto &&run) {
@@ -226,8 +228,6 @@ void Ostrane::stop() {
       if (!failure) failure = std::current_exception();
     }
   };
-  // Counted from the asking when a signal came first.
-  stopAsked();
   runner_.reset();
   duplicateTavroDetectorTask_.reset();
   checkUpdatesTask_.reset();
