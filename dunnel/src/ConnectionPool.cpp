@@ -199,11 +199,35 @@ PooledConnection ConnectionPool::acquire() {
     for (auto &connection : connections_)
       if (connection->available_ && (!idle || connection->lastUsed_ > idle->lastUsed_))
         idle = connection.get();
+    const std::chrono::milliseconds bound = answerBound_;
+    if (bound.count() > 0 && unanswered_)
+      THROW(SQLException, "The database did not answer within %lld ms",
+            static_cast<long long>(bound.count()));
+    if (!idle && bound.count() > 0 && checking_ > 0) {
+      // A check under way tells soon whether the database answers: a new
+      // connection to one that does not would wait its connect time-out.
+      checked_.wait(lock);
+      continue;
+    }
     if (!idle) break;
     idle->available_ = false;
+    if (bound.count() <= 0) {
+      lock.unlock();
+      if (idle->ping()) return PooledConnection(this, idle);
+      lock.lock();
+      dead.push_back(remove(idle));
+      continue;
+    }
+    checking_++;
     lock.unlock();
-    if (idle->ping()) return PooledConnection(this, idle);
+    // One the server was seen to end says nothing of the database.
+    const bool ended = idle->session_->endSeen();
+    const bool answered = !ended && idle->answers(bound);
     lock.lock();
+    checking_--;
+    if (!answered && !ended && bound == answerBound_) unanswered_ = true;
+    checked_.notify_all();
+    if (answered) return PooledConnection(this, idle);
     dead.push_back(remove(idle));
   }
   if (static_cast<int>(connections_.size()) + opening_ >= maxConnections_) return {};
@@ -340,9 +364,17 @@ PooledConnection ConnectionPool::answeringConnection(std::chrono::milliseconds w
     lock.unlock();
     const bool answered = tried->answers(left);
     lock.lock();
+    // At the stop, as for getConnection's check.
+    if (!answered && answerBound_.count() > 0) unanswered_ = true;
     if (answered && started_) return PooledConnection(this, tried);
     dead.push_back(remove(tried));
   }
+}
+
+void ConnectionPool::setAnswerBound(std::chrono::milliseconds within) {
+  std::lock_guard guard(mutex_);
+  answerBound_ = within;
+  unanswered_ = false;
 }
 
 int ConnectionPool::size() const {

@@ -123,6 +123,15 @@ class ConnectionPool {
   // while the bound lasts. None when none answered, when every connection is
   // in use and when the pool is stopped.
   PooledConnection answeringConnection(std::chrono::milliseconds within);
+  // From now on, until called with 0: getConnection hands out an idle
+  // connection only when it answers a round trip within the bound, as ping()
+  // would wait for good where the network drops the packets or the server is
+  // frozen; once one has not answered in time, the database is taken as not
+  // answering, and no connection is handed out or opened any more
+  // (SQLException "The database did not answer within %lld ms"), nor after
+  // a connection ran out answeringConnection's bound. For the server's
+  // stop, which waits for the database no longer than its bound.
+  void setAnswerBound(std::chrono::milliseconds within);
 
   // One sweep of the reaper: closes the idle connections beyond the initial
   // ones, those idle longest first, and the idle ones that no longer answer.
@@ -168,6 +177,12 @@ class ConnectionPool {
   AbortHandler abortHandler_;
   bool started_ = false;
   bool stopping_ = false;
+  // setAnswerBound's, 0 when none, and whether a connection ran it out.
+  std::chrono::milliseconds answerBound_{0};
+  bool unanswered_ = false;
+  // Connections under setAnswerBound's check, and the end of each.
+  int checking_ = 0;
+  std::condition_variable checked_;
   // Failures of getConnection to open a connection since the last connection.
   long long failures_ = 0;
   // Wakes the reaper to stop.

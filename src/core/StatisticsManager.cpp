@@ -134,6 +134,14 @@ bool StatisticsManager::sqlite() const {
   return strcasecmp(database_.getURL().getProtocol(), "sqlite") == 0;
 }
 
+dunnel::PooledConnection StatisticsManager::answeringConnection() {
+  const int open = database_.size();
+  dunnel::PooledConnection con = database_.answeringConnection(hosts_.writeWait());
+  // None closed: none was idle, or those idle were seen to be ended.
+  if (!con && database_.size() == open) con = database_.getConnection();
+  return con;
+}
+
 void StatisticsManager::cancel(yurn::Task *&task) noexcept {
   if (!task) return;
   try {
@@ -168,7 +176,7 @@ void StatisticsManager::stop() {
         "%s\n",
         static_cast<unsigned long long>(toStore - saved), why.c_str());
   };
-  dunnel::PooledConnection con = database_.getConnection();
+  dunnel::PooledConnection con = answeringConnection();
   if (!con) {
     tellLost(0, "database connection not available");
     THROW(dunnel::SQLException, "%s",
@@ -283,7 +291,7 @@ void StatisticsManager::rebuildEvents(dunnel::Connection &con, std::int64_t now)
 }
 
 void StatisticsManager::store(int level, std::int64_t now) {
-  dunnel::PooledConnection con = database_.getConnection();
+  dunnel::PooledConnection con = answeringConnection();
   if (!con) {
     yurn::Error::error("StatisticsManager store: skipped -- database connection not available\n");
     return;
@@ -443,7 +451,7 @@ void StatisticsManager::tellDropped(std::uint64_t dropped, std::int64_t now) {
 }
 
 void StatisticsManager::cleanup(std::int64_t now) {
-  dunnel::PooledConnection con = database_.getConnection();
+  dunnel::PooledConnection con = answeringConnection();
   if (!con) {
     yurn::Error::error("StatisticsManager cleanup: skipped -- database connection not available\n");
     return;
@@ -465,7 +473,7 @@ void StatisticsManager::cleanup(std::int64_t now) {
 }
 
 void StatisticsManager::summarizeEvents(std::int64_t now) {
-  dunnel::PooledConnection con = database_.getConnection();
+  dunnel::PooledConnection con = answeringConnection();
   if (!con) {
     yurn::Error::error(
         "StatisticsManager: events statistics skipped -- database connection not available\n");

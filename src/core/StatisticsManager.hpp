@@ -42,6 +42,7 @@
 namespace dunnel {
 class Connection;
 class ConnectionPool;
+class PooledConnection;
 }  // namespace dunnel
 
 namespace yurn {
@@ -154,6 +155,11 @@ class StatisticsManager {
   // timeframes writes, as the hosts hold them now.
   std::uint64_t aggregatesToStore(std::int64_t now);
   bool sqlite() const;
+  // A connection for the store, the stop and the periodic runs: an idle one
+  // that answers within a host write's bound (at the stop what is left of
+  // the stop's), else, none being idle, one the pool opens. None when none
+  // answered: a database that does not answer costs a bound, not forever.
+  dunnel::PooledConnection answeringConnection();
   // Adds the timeframes a store run at now found dropped, and logs those
   // not yet logged, at most once a minute.
   void tellDropped(std::uint64_t dropped, std::int64_t now);

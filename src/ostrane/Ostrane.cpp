@@ -1,5 +1,6 @@
 #include "ostrane/Ostrane.hpp"
 
+#include <chrono>
 #include <exception>
 
 #include "ConnectionPool.hpp"
@@ -216,6 +217,8 @@ void Ostrane::start() {
 
 void Ostrane::stop() {
   if (!started_) return;
+  // Counted from the asking when a signal came first.
+  stopAsked();
   started_ = false;
   std::exception_ptr failure;
   auto step = [&failure](auto &&run) {
@@ -225,8 +228,6 @@ void Ostrane::stop() {
       if (!failure) failure = std::current_exception();
     }
   };
-  // Counted from the asking when a signal came first.
-  stopAsked();
   runner_.reset();
   duplicateTavroDetectorTask_.reset();
   checkUpdatesTask_.reset();
@@ -248,6 +249,8 @@ void Ostrane::stop() {
   scheduler_.reset();
   step([this] { cacheManager_->unload(); });
   tearDown();
+  // The pool may serve a next start.
+  database_.setAnswerBound(std::chrono::milliseconds(0));
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -255,7 +258,12 @@ void Ostrane::stopAsked() noexcept {
   // From here the host writes wait for rows held elsewhere one bound in all:
   // an edit's write the web server waits for before it lets the stop go on,
   // those the queue runs then, the statistics' last store and the unload's.
-  if (started_) cacheManager_->hosts().stopping();
+  if (!started_) return;
+  Hosts &hosts = cacheManager_->hosts();
+  hosts.stopping();
+  // A database that does not answer costs the stop that bound once, not
+  // forever: every connection taken from here is checked by a round trip.
+  database_.setAnswerBound(hosts.writeWait());
 }
 
 void Ostrane::tearDown() noexcept {

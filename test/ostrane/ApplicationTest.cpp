@@ -15,7 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "DatabaseProxy.hpp"
 #include "DatabaseSupport.hpp"
+#include "PortSupport.hpp"
 #include "ReactorLoop.hpp"
 #include "SQLException.hpp"
 #include "ServletTestSupport.hpp"
@@ -26,6 +28,8 @@
 #include "core/Message.hpp"
 #include "core/Name.hpp"
 #include "core/RuleManager.hpp"
+#include "core/ServiceObject.hpp"
+#include "core/StatisticsAggregate.hpp"
 #include "core/StatisticsManager.hpp"
 #include "exceptions/Exception.hpp"
 #include "kernel/Host.hpp"
@@ -303,6 +307,69 @@ TEST_P(ApplicationTest, AStopWhileADeleteWaitsForAHeldRowEndsWithinOneBound) {
   dunnel::ResultSet &row = con->executeQuery("SELECT COUNT(*) FROM host WHERE id=?;", held);
   ASSERT_TRUE(row.next());
   EXPECT_EQ(1, row.getLLong(1));
+}
+
+// A stop while the database does not answer (its network drops everything,
+// as a frozen server does) ends within one bound, and the error log says how
+// many statistics it could not save. The statistics' store waited for its
+// connection's check with no bound.
+TEST_P(ApplicationTest, AStopWhileTheDatabaseDoesNotAnswerEndsWithinOneBound) {
+  using namespace std::chrono_literals;
+  if (GetParam() == dunnel::test::Dialect::SQLite) GTEST_SKIP() << "no network";
+  constexpr auto kBound = 4s;
+  // The drivers' connect time-out: a stop that opened a connection would
+  // take it.
+  constexpr auto kHung = 30s;
+  auto proxy =
+      std::make_unique<dunnel::test::DatabaseProxy>(database_->url(), yurn::test::listenPort());
+  ASSERT_NE(proxy->port(), 0);
+  std::unique_ptr<dunnel::ConnectionPool> pool = dunnel::test::startedPool(proxy->url(), 1, 8);
+  auto app = std::make_unique<Ostrane>(*pool, *realm_, path());
+  app->start();
+  Hosts &hosts = app->cacheManager().hosts();
+  hosts.setLockWait(kBound);
+  const std::int64_t now = static_cast<std::int64_t>(time(nullptr));
+  std::int64_t id;
+  {
+    std::unique_ptr<HostObject> host = hosts.newHost();
+    host->tavroId = "agent-silent";
+    host->nameId = app->names().id("silent.example");
+    host->addService(app->names().id("root"))
+        .setAggregate(1, "", StatisticsAggregate::timeframes(now), 7.0);
+    id = host->id;
+    ASSERT_TRUE(hosts.save(std::move(host)));
+  }
+  // Written before the silence: a write under way then waits as long as
+  // the network lets it.
+  Hosts::Written written;
+  hosts.rename(
+      id, "silent.example", [](HostObject &) {}, &written);
+  written.get();
+  proxy->dropAll();
+  testing::internal::CaptureStderr();
+  const auto asked = std::chrono::steady_clock::now();
+  auto stopping = std::async(std::launch::async, [&app] {
+    try {
+      app->stop();
+    } catch (const std::exception &) {
+      // The unload finds no connection either.
+    }
+  });
+  const bool ended = stopping.wait_for(kHung) == std::future_status::ready;
+  const auto took = std::chrono::steady_clock::now() - asked;
+  // Else the proxy's end lets the stop go on.
+  if (!ended) proxy.reset();
+  stopping.get();
+  const std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(ended);
+  EXPECT_LT(took, kBound + kBound / 2) << logged;
+  EXPECT_NE(std::string::npos, logged.find("StatisticsManager stop: about ")) << logged;
+  EXPECT_NE(std::string::npos,
+            logged.find(" statistics of the unfinished timeframes not saved -- database connection "
+                        "not available\n"))
+      << logged;
+  app.reset();
+  proxy.reset();
 }
 
 // The stop comes while the cleanup of an alert program that ran waits for
