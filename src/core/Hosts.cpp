@@ -1030,7 +1030,6 @@ bool Hosts::requeue(const std::vector<std::int64_t> &left) {
   }
   try {
     queue_.add(std::make_unique<yurn::Operation>([this] { synchronize(); }));
-    return true;
   } catch (...) {
     // The turn writes them after all.
     std::lock_guard lock(syncMutex_);
@@ -1038,6 +1037,14 @@ bool Hosts::requeue(const std::vector<std::int64_t> &left) {
     syncing_.erase(syncing_.begin(), syncing_.begin() + static_cast<std::ptrdiff_t>(left.size()));
     return false;
   }
+  // They were due when the turn began: the next batch, right behind this
+  // one, writes them, rather than the queue's time-out or a later report.
+  try {
+    queue_.invoke();
+  } catch (...) {
+    // They go with the queue's next batch, at its time-out at the latest.
+  }
+  return true;
 }
 
 void Hosts::failWithoutConnection(HostObject &host, std::vector<Waiter> &waiting) {

@@ -1384,6 +1384,35 @@ TEST_P(HostsTurnTest, TheHostsAfterATurnsBoundAreWrittenByTheNextOperation) {
   EXPECT_EQ(ids(tx + std::to_string(hosts[1])), ids(tx + std::to_string(hosts[2])));
 }
 
+// The hosts a turn's bound left were due when it began: the next batch
+// writes them at once, with no other flush of the queue and before its
+// time-out (600 s here). A trigger makes A's row take longer than the bound.
+TEST_P(HostsTurnTest, TheHostsAfterATurnsBoundAreWrittenWithoutWaitingForTheQueue) {
+  const std::string a = std::to_string(hosts[0]);
+  switch (GetParam()) {
+    case Dialect::SQLite:
+      GTEST_SKIP() << "a trigger cannot sleep on SQLite";
+    case Dialect::PostgreSQL:
+      execute(
+          "CREATE FUNCTION slow() RETURNS trigger AS $$ BEGIN PERFORM pg_sleep(0.3); RETURN NEW; "
+          "END $$ LANGUAGE plpgsql;"
+          "CREATE TRIGGER slow BEFORE UPDATE ON host FOR EACH ROW WHEN (NEW.id = " +
+          a + ") EXECUTE FUNCTION slow();");
+      break;
+    case Dialect::MySQL:
+      execute("CREATE TRIGGER slow BEFORE UPDATE ON host FOR EACH ROW BEGIN IF NEW.id = " + a +
+              " THEN DO SLEEP(0.3); END IF; END;");
+      break;
+  }
+  change("changed");
+  queue_->invoke();
+  EXPECT_TRUE(yurn::test::eventually([&] {
+    return changed() == std::vector<long long>{hosts.begin(), hosts.end()};
+  }));
+  for (std::size_t i = 0; i < hosts.size(); i++) EXPECT_FALSE(failed(i)) << i;
+  drain();
+}
+
 // A statement refused in the turn's transaction is undone alone: it fails
 // its own host, marked so, and the other hosts of the turn are written and
 // stay unmarked. Its host's next write takes the mark away.
