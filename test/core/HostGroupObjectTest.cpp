@@ -162,7 +162,9 @@ TEST_P(HostGroupObjectTest, GroupsAreWrittenInTheBackgroundAndLoadedBackTheSame)
   }
   EXPECT_TRUE(groups_->hasName("www"));
   EXPECT_FALSE(groups_->hasName("web"));
-  EXPECT_TRUE(groups_->hasHost(web, 1));  // until it is written
+  // A removal counts at once, as an addition does, not once it is written.
+  EXPECT_FALSE(groups_->hasHost(web, 1));
+  EXPECT_TRUE(groups_->hasHost(web, 2));
   drain();
   EXPECT_FALSE(groups_->hasHost(web, 1));
   EXPECT_EQ((std::map<std::int64_t, int>{{2, kAgent}}), rows(web));
@@ -212,7 +214,7 @@ TEST_P(HostGroupObjectTest, ReportsAndTheWebInterfaceUndoOnlyTheirOwnMemberships
   groups_->reportGroups(2, {});
   groups_->getForWrite(h)->addHost(6, kAgent);
   groups_->removeHostEverywhere(6);
-  EXPECT_TRUE(groups_->hasHost(g, 2));
+  EXPECT_FALSE(groups_->hasHost(g, 2));
   drain();
   EXPECT_FALSE(groups_->hasHost(g, 2));
   EXPECT_EQ((std::map<std::int64_t, int>{{1, kWeb}, {3, kWeb}}), rows(g));
@@ -461,7 +463,9 @@ TEST_P(HostGroupObjectTest, AFailedWriteIsLoggedAndRepeatedAtTheNextChange) {
     EXPECT_EQ(0u, log.find("GroupedHost: database delete error (groupid=" + std::to_string(g) +
                            ", hostid=9) -- SQLException: "))
         << log;
-    EXPECT_TRUE(groups_->hasHost(g, 9));
+    // Its removal stands while the delete waits to be tried again.
+    EXPECT_FALSE(groups_->hasHost(g, 9));
+    EXPECT_EQ(1, rows(g).count(9));
     execute("DELETE FROM pin;");
     change(g, 10);
     EXPECT_EQ("", drainLogged());

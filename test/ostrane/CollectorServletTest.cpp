@@ -527,8 +527,12 @@ TEST_P(CollectorServletTest, OnSQLiteAQueuedHostWriteWaitsForTheLockAnotherWrite
   holder = {};
   yurn::test::Reply reply = reporting.get();
   EXPECT_EQ(200, reply.status) << reply.body;
-  EXPECT_EQ(1, count("SELECT COUNT(*) FROM host WHERE id=" + host + " AND incarnation=200"));
-  EXPECT_FALSE(agent()->syncStatus & (HostObject::kSyncQueued | HostObject::kSyncFailed));
+  // The report's event may go ahead of its host's queued write.
+  EXPECT_TRUE(yurn::test::eventually([&] {
+    return count("SELECT COUNT(*) FROM host WHERE id=" + host + " AND incarnation=200") == 1 &&
+           !(agent()->syncStatus & HostObject::kSyncQueued);
+  }));
+  EXPECT_FALSE(agent()->syncStatus & HostObject::kSyncFailed);
 }
 
 // An administrator's edit of a host whose row another session holds is
