@@ -258,19 +258,24 @@ std::optional<std::string> lastForwardedFor(std::string_view value) {
 
 }  // namespace
 
+std::string forwardedAddress(std::optional<std::string_view> list,
+                             std::optional<std::string_view> forwarded) {
+  // The last entry is the one the proxy wrote; what comes before it came
+  // with the client's request.
+  if (list) {
+    size_t comma = list->rfind(',');
+    return nodeAddress(comma == std::string_view::npos ? *list : list->substr(comma + 1));
+  }
+  if (forwarded)
+    if (std::optional<std::string> node = lastForwardedFor(*forwarded)) return nodeAddress(*node);
+  return "";
+}
+
 std::string clientAddress(HttpRequest *request) {
   HttpConnector *connector = request->getConnector();
   if (connector == nullptr || connector->getProxyScheme() == nullptr)
     return std::string(request->getRemoteAddr());
-  // The newest line's last entry is the one the proxy wrote; what comes
-  // before it came with the client's request.
-  if (std::optional<std::string_view> list = request->getHeader("X-Forwarded-For")) {
-    size_t comma = list->rfind(',');
-    return nodeAddress(comma == std::string_view::npos ? *list : list->substr(comma + 1));
-  }
-  if (std::optional<std::string_view> forwarded = request->getHeader("Forwarded"))
-    if (std::optional<std::string> node = lastForwardedFor(*forwarded)) return nodeAddress(*node);
-  return "";
+  return forwardedAddress(request->getHeader("X-Forwarded-For"), request->getHeader("Forwarded"));
 }
 
 UserDirectory::Login login(HttpRequest *request, HttpResponse *response, const char *user,

@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -66,6 +67,12 @@ bool invoke(HttpRequest *request, HttpResponse *response);
 // bracketed, with or without a port, given back as plain numeric text. ""
 // when the request forwards no such address.
 std::string clientAddress(HttpRequest *request);
+
+// The address a proxy forwards in the newest X-Forwarded-For and Forwarded
+// lines of a request, when it has them, read as clientAddress says; "" when
+// they forward no address.
+std::string forwardedAddress(std::optional<std::string_view> xForwardedFor,
+                             std::optional<std::string_view> forwarded);
 
 // A login of user with password for the request's client through the
 // context's user directory: its outcome, whose principal has a count taken
