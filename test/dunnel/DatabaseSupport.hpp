@@ -170,6 +170,11 @@ class ScratchDatabase {
     std::string server = serverURL(dialect);
     base_ = startedPool(server, 1, 1);
     PooledConnection c = base_->getConnectionOrException();
+    // One of this name is left by a process of this pid that ended before
+    // it could drop it (a test killed at its time-out): this one owns it now.
+    c->executeFormat(dialect == Dialect::PostgreSQL ? "DROP DATABASE IF EXISTS %s WITH (FORCE)"
+                                                    : "DROP DATABASE IF EXISTS %s",
+                     name_.c_str());
     c->executeFormat("CREATE DATABASE %s", name_.c_str());
     url_ = server.substr(0, server.rfind('/') + 1) + name_;
   }
