@@ -55,6 +55,20 @@ class ApplicationTest : public test::ScratchDatabaseFixture {
   std::unique_ptr<Ostrane> application() {
     return std::make_unique<Ostrane>(*pool_, *realm_, path());
   }
+
+  // The stop asked for as a signal asks, how long it took and what it logged.
+  static std::pair<std::chrono::steady_clock::duration, std::string> stopLogged(Ostrane &app) {
+    const auto asked = std::chrono::steady_clock::now();
+    app.stopAsked();
+    testing::internal::CaptureStderr();
+    try {
+      app.stop();
+    } catch (const std::exception &) {
+      // SQLite's unload cannot begin while the database is held.
+    }
+    const auto took = std::chrono::steady_clock::now() - asked;
+    return {took, testing::internal::GetCapturedStderr()};
+  }
 };
 
 TEST_P(ApplicationTest, ServicesLiveFromStartToStopAndTheModelOutlivesARestart) {
@@ -288,16 +302,7 @@ TEST_P(ApplicationTest, AStopWhileADeleteWaitsForAHeldRowEndsWithinOneBound) {
   // would prove less, never fail.
   std::this_thread::sleep_for(1500ms);
 
-  const auto asked = std::chrono::steady_clock::now();
-  app->stopAsked();
-  testing::internal::CaptureStderr();
-  try {
-    app->stop();
-  } catch (const std::exception &) {
-    // SQLite's unload cannot begin while the database is held.
-  }
-  const auto took = std::chrono::steady_clock::now() - asked;
-  const std::string logged = testing::internal::GetCapturedStderr();
+  const auto [took, logged] = stopLogged(*app);
   EXPECT_THROW(deletion.get(), dunnel::SQLException);
   holder->rollback();
   holder = {};
@@ -427,16 +432,7 @@ TEST_P(ApplicationTest, AStopWhileAProgramsCleanupWaitsForAHeldRowEndsWithinOneB
   });
   EXPECT_TRUE(yurn::test::eventually([&] { return std::filesystem::exists(ran); }));
 
-  const auto asked = std::chrono::steady_clock::now();
-  app->stopAsked();
-  testing::internal::CaptureStderr();
-  try {
-    app->stop();
-  } catch (const std::exception &) {
-    // SQLite's unload cannot begin while the database is held.
-  }
-  const auto took = std::chrono::steady_clock::now() - asked;
-  const std::string logged = testing::internal::GetCapturedStderr();
+  const auto [took, logged] = stopLogged(*app);
   early.set_value();
   letGo.get();
   holder = {};
