@@ -888,6 +888,18 @@ std::string programRows(const std::string &script, const std::string &dir, int r
   return sql;
 }
 
+// programRows' event e0, and action row 7006 repeated every 60 s (time-out
+// 300 s), whose program appends "ran PID" to ran and sleeps while dir/hold is
+// there.
+std::string repeatingProgramRows(const std::string &script, const std::string &dir,
+                                 const std::string &ran) {
+  return programRows(script, dir, 0, 1) +
+         "INSERT INTO actionrow (id, ruleid, action, repetition, timeout) VALUES (7006, 7000, 4, "
+         "60, 300);"
+         "INSERT INTO actionrowtarget (actionrowid, target) VALUES (7006, 'echo \"ran $$\" >> \"" +
+         ran + "\"; if [ -e \"" + dir + "/hold\" ]; then exec sleep 600; fi');";
+}
+
 TEST_P(RuleActionsTest, ProgramsRunWithTheEventInTheirEnvironment) {
   yurn::test::ReactorLoop loop;
   const std::string script =
@@ -1528,11 +1540,7 @@ TEST_P(RuleActionsTest, ARepeatingProgramTheStopKillsIsBroughtForwardNotQueuedTw
   std::ofstream(dir + "/hold").close();
   const std::string ran = dir + "/ran";
   // The event, e0, from the rows of 7003, which stays unqueued.
-  build(programRows(write("held.sh", kHeldScript), dir, 0, 1) +
-        "INSERT INTO actionrow (id, ruleid, action, repetition, timeout) VALUES (7006, 7000, 4, "
-        "60, 300);"
-        "INSERT INTO actionrowtarget (actionrowid, target) VALUES (7006, 'echo \"ran $$\" >> \"" +
-        ran + "\"; if [ -e \"" + dir + "/hold\" ]; then exec sleep 600; fi');");
+  build(repeatingProgramRows(write("held.sh", kHeldScript), dir, ran));
   const std::int64_t t = now_;
   queue(7006, 5100, t);
   actions_->processCommand();
@@ -1567,11 +1575,7 @@ TEST_P(RuleActionsTest, AStopPuttingBackAKilledProgramsHeldRowWaitsNoLongerThanT
   std::filesystem::create_directory(dir);
   std::ofstream(dir + "/hold").close();
   const std::string ran = dir + "/ran";
-  build(programRows(write("held.sh", kHeldScript), dir, 0, 1) +
-        "INSERT INTO actionrow (id, ruleid, action, repetition, timeout) VALUES (7006, 7000, 4, "
-        "60, 300);"
-        "INSERT INTO actionrowtarget (actionrowid, target) VALUES (7006, 'echo \"ran $$\" >> \"" +
-        ran + "\"; if [ -e \"" + dir + "/hold\" ]; then exec sleep 600; fi');");
+  build(repeatingProgramRows(write("held.sh", kHeldScript), dir, ran));
   const std::int64_t t = now_;
   queue(7006, 5100, t);
   actions_->processCommand();
