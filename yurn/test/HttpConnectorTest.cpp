@@ -663,9 +663,9 @@ TEST_F(HttpConnectorTest, TrickledHeadEndsAtItsDeadlineHoweverOftenBytesCome) {
 }
 
 // A body has the time a head has for every 8 KiB of it: one that dribbles
-// gets 408 once that time is out, however often its bytes come; one that
-// keeps coming is served, however long it takes in all.
-TEST_F(HttpConnectorTest, TrickledBodyGets408AtItsDeadlineAndOneThatKeepsComingIsServed) {
+// is logged and dropped once that time is out, however often its bytes
+// come; one that keeps coming is served, however long it takes in all.
+TEST_F(HttpConnectorTest, TrickledBodyEndsAtItsDeadlineAndOneThatKeepsComingIsServed) {
   connector_->setConnectionTimeout(2);
   start();
   std::string chunks;
@@ -694,15 +694,20 @@ TEST_F(HttpConnectorTest, TrickledBodyGets408AtItsDeadlineAndOneThatKeepsComingI
       client.send(c.request.substr(i, 1));
       ended = client.endsWithin(c.pause);
     }
-    ASSERT_EQ(ended, -1) << "the whole body but its last byte went in, or no answer came";
+    ASSERT_EQ(ended, 1) << "the whole body but its last byte went in, or an answer came";
     auto lasted = std::chrono::steady_clock::now() - first;
-    Reply reply = client.reply();
-    EXPECT_EQ(reply.status, 408);
-    EXPECT_EQ(reply.header("Connection"), "close");
-    EXPECT_TRUE(client.closed());
     EXPECT_GE(lasted, 1500ms);
     EXPECT_LE(lasted, 5000ms);
   }
+  EXPECT_TRUE(test::eventually([&] {
+    const std::string log = errorLog();
+    size_t lines = 0;
+    for (size_t at = 0; (at = log.find("could not read request body -- read timed out\n", at)) !=
+                        std::string::npos;
+         at++)
+      lines++;
+    return lines == std::size(trickled);
+  })) << errorLog();
   // Served: at once, slowly within the time, and in pieces of more than
   // 8 KiB for longer than the time in all.
   const std::string large = test::pattern(6 * 10000);

@@ -1151,8 +1151,9 @@ void HttpConnector::awaitBody(Connection *connection) {
     armUntil(connection);
     return;
   }
-  // Answered as a head that does not come in time.
-  sendError(connection, 408, nullptr);
+  Error::error("[client %s] could not read request body -- read timed out\n",
+               connection->address->getRemoteHostAddress());
+  abort(connection);
 }
 
 void HttpConnector::bodyComplete(Connection *connection) {
