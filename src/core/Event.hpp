@@ -33,7 +33,8 @@ struct Event {
   std::int64_t collectedusec = 0;
   // The seconds the agent gave when they could not be taken (more than a
   // day ahead, before 1970) and collectedsec is the receive time instead:
-  // a copy sent again is told by them. Not stored.
+  // a copy sent again is told by them. Stored as collectedusec, modulo
+  // 1,000,000 (Events).
   std::optional<std::int64_t> agentSec;
   // The agent's message; none is stored as NULL.
   std::optional<std::string> message;

@@ -157,6 +157,9 @@ Events::Written Events::written() const {
 }
 
 void Events::queue(Entry entry) {
+  // Stored at the receive second, whose microseconds tell no time, such an
+  // event keeps there what tells its copies sent again in the table.
+  if (entry.event->agentSec) entry.event->collectedusec = agentMark(*entry.event->agentSec);
   // The entries go in the order of their operations: an operation takes
   // the oldest entry left.
   std::lock_guard lock(mutex_);
@@ -320,11 +323,7 @@ void Events::remember(const std::vector<Entry> &batch, const std::vector<std::si
   lost.arming = arming;
   lost.requeued = std::move(requeued);
   lost.unqueued = std::move(unqueued);
-  for (std::size_t i : inserted) {
-    lost.events.push_back(identity(*batch[i].event));
-    // Once the batch is forgotten, its events sent again are looked up.
-    recall(*batch[i].event);
-  }
+  for (std::size_t i : inserted) lost.events.push_back(identity(*batch[i].event));
   std::sort(lost.events.begin(), lost.events.end());
   lost_.push_back(std::move(lost));
 }
@@ -486,13 +485,9 @@ Events::Identity Events::identity(const Event &e) {
           e.state,  e.message};
 }
 
-void Events::recall(const Event &e) {
-  if (!e.agentSec) return;
-  recalled_.insert_or_assign(identity(e), Recalled{e.collectedsec, e.id, ++recalls_});
-  if (recalled_.size() <= kRecalled) return;
-  recalled_.erase(std::min_element(
-      recalled_.begin(), recalled_.end(),
-      [](const auto &a, const auto &b) { return a.second.order < b.second.order; }));
+std::int64_t Events::agentMark(std::int64_t agentSec) {
+  const std::int64_t mark = agentSec % kMarks;
+  return mark < 0 ? mark + kMarks : mark;
 }
 
 const Events::Lost *Events::remembered(const Event &e) const {
@@ -533,54 +528,58 @@ std::vector<std::size_t> Events::storedBefore(dunnel::Connection &con,
                                               const std::vector<Entry> &batch,
                                               const std::vector<std::size_t> &sent) {
   static_assert(kBatch <= 500, "SQLite takes 500 selects in a union at most");
-  if (sent.empty()) return {};
+  std::vector<std::size_t> found;
   std::vector<std::pair<std::int64_t, std::int64_t>> keys;
   std::vector<std::pair<Identity, std::size_t>> wanted;
-  // Those stored at another time than the agent's: by their first copy's
-  // row, as a row tells nothing of the agent's time.
-  std::vector<std::pair<std::int64_t, std::size_t>> rows;
   for (std::size_t i : sent) {
     const Event &e = *batch[i].event;
-    Identity sentAs = identity(e);
-    if (auto at = recalled_.find(sentAs); at != recalled_.end()) {
-      keys.emplace_back(e.hostid, at->second.collectedsec);
-      rows.emplace_back(at->second.id, i);
-    } else if (!e.agentSec) {
+    if (e.agentSec) {
+      if (storedMarked(con, e)) found.push_back(i);
+    } else {
       keys.emplace_back(e.hostid, e.collectedsec);
-      wanted.emplace_back(std::move(sentAs), i);
+      wanted.emplace_back(identity(e), i);
     }
   }
-  if (keys.empty()) return {};
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  std::sort(wanted.begin(), wanted.end());
-  std::sort(rows.begin(), rows.end());
-  // Padded with the last key to a power of two, so that a few statements
-  // serve every batch and stay prepared on the connection.
-  const std::size_t count = std::bit_ceil(keys.size());
-  dunnel::PreparedStatement &query = con.prepareStatement(storedQuery(valuesList_, count));
-  int parameter = 1;
-  for (std::size_t k = 0; k < count; k++) {
-    const auto &[hostid, collectedsec] = keys[std::min(k, keys.size() - 1)];
-    query.set(parameter++, hostid);
-    query.set(parameter++, collectedsec);
-  }
-  dunnel::ResultSet &r = query.executeQuery();
-  std::vector<std::size_t> found;
-  while (r.next()) {
-    const Identity row{r.getLLong(1), r.getLLong(2), r.getLLong(3), r.getLLong(4),
-                       r.getInt(5),   r.getInt(6),   r.getText(7)};
-    auto at = std::lower_bound(wanted.begin(), wanted.end(), row,
-                               [](const auto &w, const Identity &id) { return w.first < id; });
-    for (; at != wanted.end() && at->first == row; ++at) found.push_back(at->second);
-    const std::int64_t id = r.getLLong(8);
-    auto of = std::lower_bound(rows.begin(), rows.end(), std::pair{id, std::size_t{0}});
-    for (; of != rows.end() && of->first == id; ++of) found.push_back(of->second);
+  if (!keys.empty()) {
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    std::sort(wanted.begin(), wanted.end());
+    // Padded with the last key to a power of two, so that a few statements
+    // serve every batch and stay prepared on the connection.
+    const std::size_t count = std::bit_ceil(keys.size());
+    dunnel::PreparedStatement &query = con.prepareStatement(storedQuery(valuesList_, count));
+    int parameter = 1;
+    for (std::size_t k = 0; k < count; k++) {
+      const auto &[hostid, collectedsec] = keys[std::min(k, keys.size() - 1)];
+      query.set(parameter++, hostid);
+      query.set(parameter++, collectedsec);
+    }
+    dunnel::ResultSet &r = query.executeQuery();
+    while (r.next()) {
+      const Identity row{r.getLLong(1), r.getLLong(2), r.getLLong(3), r.getLLong(4),
+                         r.getInt(5),   r.getInt(6),   r.getText(7)};
+      auto at = std::lower_bound(wanted.begin(), wanted.end(), row,
+                                 [](const auto &w, const Identity &id) { return w.first < id; });
+      for (; at != wanted.end() && at->first == row; ++at) found.push_back(at->second);
+    }
   }
   // A padded key gives its rows again.
   std::sort(found.begin(), found.end());
   found.erase(std::unique(found.begin(), found.end()), found.end());
   return found;
+}
+
+bool Events::storedMarked(dunnel::Connection &con, const Event &e) {
+  // The index event_host_time serves the window of the host's rows.
+  dunnel::ResultSet &r = con.executeQuery(
+      "SELECT message FROM event WHERE hostid=? AND collectedsec BETWEEN ? AND ? AND "
+      "service_nameid=? AND event=? AND state=? AND collectedusec=?;",
+      e.hostid, e.collectedsec - kMarkedWindow, e.collectedsec + kMarkedWindow, e.serviceNameId,
+      e.event, e.state, e.collectedusec);
+  bool stored = false;
+  while (r.next())
+    if (r.getText(1) == e.message) stored = true;
+  return stored;
 }
 
 std::vector<Events::Copy> Events::sentTwice(const std::vector<Entry> &batch,
@@ -857,10 +856,7 @@ void Events::write(std::vector<Entry> &batch) noexcept {
   nudge();
   for (const Copy &copy : copies) outcome[copy.at].taken = outcome[copy.of].taken;
   for (std::size_t i : writing)
-    if (outcome[i].taken) {
-      count(batch[i].event->hostid, batch[i].event->serviceNameId);
-      recall(*batch[i].event);
-    }
+    if (outcome[i].taken) count(batch[i].event->hostid, batch[i].event->serviceNameId);
   if (storedAlready > 0)
     yurn::Error::error(
         "Event: %zu events sent again were already stored, they are not stored twice\n",

@@ -45,10 +45,10 @@
 //   in the batch's transaction before its inserts, by host, service, time
 //   collected, bit, state and message. An event whose time the agent gave
 //   could not be taken is stored at the time its report came, each sending
-//   at its own: such copies are told by the agent's time, and one sent again
-//   is looked up as its first copy's row (the last kRecalled such events
-//   are kept in mind, the oldest forgotten; one not kept in mind, as after
-//   a restart, is stored again). One found is
+//   at its own, and its microseconds, which tell no time there, are its
+//   agent's second modulo kMarks: a copy sent again is looked up by them,
+//   with host, service, bit, state and message, among the host's rows
+//   stored within kMarkedWindow of its own time. One found is
 //   answered as stored, neither inserted, counted nor met by the rules
 //   again, its actions queued with it then. When that lookup fails they are
 //   answered as unstored and not inserted. Two copies in one batch (sent again while the first was
@@ -110,7 +110,6 @@
 #include <deque>
 #include <functional>
 #include <future>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -152,9 +151,13 @@ class Events : private yurn::Operation::Series {
   // its outcome (its events are refused meanwhile).
   static constexpr std::size_t kRemembered = 16;
   static constexpr std::int64_t kKeep = 3600000;
-  // Stored events whose time the agent gave could not be taken, kept in
-  // mind at most with the time they were stored at.
-  static constexpr std::size_t kRecalled = 1024;
+  // An event whose time the agent gave could not be taken is stored with
+  // the agent's second modulo kMarks as its microseconds: distinct in the
+  // agent's seconds over 11.5 days, far more than kMarkedWindow. Its copy
+  // sent again is looked up among the rows stored within kMarkedWindow
+  // seconds of its own time.
+  static constexpr std::int64_t kMarks = 1000000;
+  static constexpr std::int64_t kMarkedWindow = 86400;
   // Stored events whose actions the database refused, kept at most to queue
   // them once it takes rows again.
   static constexpr std::size_t kUnqueued = 4096;
@@ -279,15 +282,18 @@ class Events : private yurn::Operation::Series {
   void arm(const RuleManager::Arming &arming) noexcept;
   // The batch kept in mind that inserted event, nullptr when none did.
   const Lost *remembered(const Event &event) const;
-  // Keeps in mind the time and row event was stored at, when the time is
-  // not the one its agent gave.
-  void recall(const Event &event);
+  // The microseconds an event is stored with whose agent gave agentSec,
+  // a time that could not be taken: agentSec modulo kMarks.
+  static std::int64_t agentMark(std::int64_t agentSec);
   // Of the entries of batch at sent, those whose event is in the table
-  // already, looked up on con in one statement; one whose agent's time
-  // could not be taken only when its first copy's row is kept in mind.
-  // Raises the SQLException of the query.
+  // already, looked up on con in one statement, and one statement for each
+  // whose agent's time could not be taken (storedMarked()). Raises the
+  // SQLException of a query.
   std::vector<std::size_t> storedBefore(dunnel::Connection &con, const std::vector<Entry> &batch,
                                         const std::vector<std::size_t> &sent);
+  // Whether a row of event, whose agent's time could not be taken, is in
+  // the table already: by its mark, within kMarkedWindow.
+  static bool storedMarked(dunnel::Connection &con, const Event &event);
   // Entry at of a batch, handed again, and of, the earlier entry of its
   // identity that the batch writes.
   struct Copy {
@@ -322,15 +328,6 @@ class Events : private yurn::Operation::Series {
   std::optional<std::int64_t> slowLogged_;
   // Oldest first; the queue's thread only.
   std::deque<Lost> lost_;
-  // recall(): by the events' identities, the time and row each was stored
-  // at and the order it was kept in; the queue's thread only.
-  struct Recalled {
-    std::int64_t collectedsec = 0;
-    std::int64_t id = 0;
-    std::uint64_t order = 0;
-  };
-  std::map<Identity, Recalled> recalled_;
-  std::uint64_t recalls_ = 0;
   // Until when batches wait for no row held elsewhere, since one waited its
   // whole bound for such a row in vain; the queue's thread only.
   std::chrono::steady_clock::time_point heldWaited_{};

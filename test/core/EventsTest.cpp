@@ -1379,10 +1379,9 @@ TEST_P(EventsTest, TwoCopiesOfOneEventInOneBatchAreStoredOnce) {
 // An agent whose clock is off gives its events times the store cannot take
 // (more than a day ahead, before 1970): each sending is stored at the time
 // its report came, and a copy sent again later is told by the agent's time,
-// its first copy in the table or in its batch. Two events that differ in
-// the agent's time alone are two, also when they came in one second. Past
-// the bound of such events kept in mind the oldest is forgotten, and a copy
-// of it sent again is stored.
+// its first copy in the table or in its batch, also after a restart and
+// past any number of such events. Two events that differ in the agent's
+// time alone are two, also when they came in one second.
 TEST_P(EventsTest, EventsSentAgainAreToldByTheTimeTheAgentGave) {
   constexpr std::int64_t kReceived = 1700000000, kAhead = kReceived + 2 * 86400;
   auto sent = [](std::optional<std::int64_t> agent, std::int64_t received) {
@@ -1395,47 +1394,72 @@ TEST_P(EventsTest, EventsSentAgainAreToldByTheTimeTheAgentGave) {
     const char *what;
     std::vector<Event> first;  // in one batch
     std::vector<Event> later;  // in the next
+    bool restart;              // between the two
     int rows;
   } cases[] = {
       {"two days ahead, sent again 2.5 s later",
        {sent(kAhead, kReceived)},
        {sent(kAhead, kReceived + 3)},
+       false,
        1},
-      {"before 1970, sent again", {sent(-5, kReceived)}, {sent(-5, kReceived + 3)}, 1},
-      {"a normal time, sent again", {sent({}, kReceived - 60)}, {sent({}, kReceived - 60)}, 1},
+      {"two days ahead, sent again after a restart",
+       {sent(kAhead, kReceived)},
+       {sent(kAhead, kReceived + 3)},
+       true,
+       1},
+      {"before 1970, sent again after a restart",
+       {sent(-5, kReceived)},
+       {sent(-5, kReceived + 3)},
+       true,
+       1},
+      {"a normal time, sent again after a restart",
+       {sent({}, kReceived - 60)},
+       {sent({}, kReceived - 60)},
+       true,
+       1},
       {"sent again while the first is queued",
        {sent(kAhead, kReceived), sent(kAhead, kReceived + 3)},
        {},
+       false,
        1},
-      {"two events in one second", {sent(kAhead, kReceived)}, {sent(kAhead + 30, kReceived)}, 2},
-      {"two events", {sent(kAhead, kReceived)}, {sent(kAhead + 30, kReceived + 3)}, 2},
+      {"two events in one second",
+       {sent(kAhead, kReceived)},
+       {sent(kAhead + 30, kReceived)},
+       false,
+       2},
+      {"two events after a restart",
+       {sent(kAhead, kReceived)},
+       {sent(kAhead + 30, kReceived + 3)},
+       true,
+       2},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     execute("DELETE FROM actionqueue; DELETE FROM event;");
-    const int counted = hostEvents(test::kH1);
     EXPECT_EQ(storeTogether(c.first), std::vector<bool>(c.first.size(), true));
+    if (c.restart) build();
+    const int counted = hostEvents(test::kH1);
     EXPECT_EQ(storeTogether(c.later), std::vector<bool>(c.later.size(), true));
     EXPECT_EQ(ids("SELECT COUNT(*) FROM event").front(), c.rows);
     EXPECT_EQ(ids("SELECT COUNT(*) FROM actionqueue").front(), c.rows);
-    EXPECT_EQ(hostEvents(test::kH1) - counted, c.rows);
+    // The first batch stores one row.
+    EXPECT_EQ(hostEvents(test::kH1) - counted, c.rows - 1);
     // Stored at the first receive time, or at the agent's when it is taken.
     EXPECT_EQ(ids("SELECT MIN(collectedsec) FROM event").front(), c.first.front().collectedsec);
   }
-  // The oldest of more than the bound is forgotten; the newest is not.
+  // Past a thousand such events, the oldest sent again are found too.
   execute("DELETE FROM actionqueue; DELETE FROM event;");
-  for (std::size_t i = 0; i <= Events::kRecalled; i++) {
-    Event e = sent(kAhead + static_cast<std::int64_t>(i), kReceived);
-    events_->save(std::make_unique<Event>(e));
-  }
+  constexpr std::int64_t kMany = 1100;
+  for (std::int64_t i = 0; i < kMany; i++)
+    events_->save(std::make_unique<Event>(sent(kAhead + i, kReceived)));
   drain();
-  const auto rows = static_cast<long long>(Events::kRecalled) + 1;
-  EXPECT_EQ(ids("SELECT COUNT(*) FROM event").front(), rows);
-  const Event newest = sent(kAhead + static_cast<std::int64_t>(Events::kRecalled), kReceived + 3);
-  EXPECT_TRUE(events_->store(std::make_unique<Event>(newest)));
-  EXPECT_EQ(ids("SELECT COUNT(*) FROM event").front(), rows);
-  EXPECT_TRUE(events_->store(std::make_unique<Event>(sent(kAhead, kReceived + 3))));
-  EXPECT_EQ(ids("SELECT COUNT(*) FROM event").front(), rows + 1);
+  ASSERT_EQ(ids("SELECT COUNT(*) FROM event").front(), kMany);
+  for (std::int64_t i : {std::int64_t{0}, std::int64_t{1}, std::int64_t{75}, kMany - 1}) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(events_->store(std::make_unique<Event>(sent(kAhead + i, kReceived + 3))));
+    EXPECT_EQ(ids("SELECT COUNT(*) FROM event").front(), kMany);
+  }
+  EXPECT_EQ(ids("SELECT COUNT(*) FROM actionqueue").front(), kMany);
 }
 
 // Lost commits are kept in mind up to a bound: past it the oldest is

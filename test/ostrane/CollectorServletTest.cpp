@@ -1131,8 +1131,8 @@ TEST_P(CollectorServletTest, AReportSentAgainAsItWasStoresItsEventOnce) {
 // An agent whose clock is off dates its events more than a day ahead or
 // before 1970: such an event is stored at the time its report came, and its
 // report sent again later is told by the time the agent gave, so that the
-// event is stored and meets the rules once. Two events of such an agent are
-// two, also when they come in one second.
+// event is stored and meets the rules once, also after a restart. Two events
+// of such an agent are two, also when they come in one second.
 TEST_P(CollectorServletTest, AnEventDatedOutOfRangeAndSentAgainLaterIsStoredOnce) {
   // A rule for every event: each stored event queues its program once.
   pool_->getConnectionOrException()->execute(
@@ -1152,13 +1152,17 @@ TEST_P(CollectorServletTest, AnEventDatedOutOfRangeAndSentAgainLaterIsStoredOnce
     long long first, second;
     bool absolute;
     long long after;
+    bool restart;  // between the reports
     int rows;
   } cases[] = {
-      {"two days ahead, sent again 2.5 s later", kDays2, kDays2, false, 3, 1},
-      {"before 1970, sent again", -5, -5, true, 3, 1},
-      {"a normal time, sent again", -60, -60, false, 3, 1},
-      {"two events of a clock-off agent in one second", kDays2, kDays2 + 30, false, 0, 2},
-      {"two events of a clock-off agent", kDays2, kDays2 + 30, false, 3, 2},
+      {"two days ahead, sent again 2.5 s later", kDays2, kDays2, false, 3, false, 1},
+      {"two days ahead, sent again after a restart", kDays2, kDays2, false, 3, true, 1},
+      {"before 1970, sent again", -5, -5, true, 3, false, 1},
+      {"before 1970, sent again after a restart", -5, -5, true, 3, true, 1},
+      {"a normal time, sent again", -60, -60, false, 3, false, 1},
+      {"two events of a clock-off agent in one second", kDays2, kDays2 + 30, false, 0, false, 2},
+      {"two events of a clock-off agent", kDays2, kDays2 + 30, false, 3, false, 2},
+      {"two events of a clock-off agent after a restart", kDays2, kDays2 + 30, false, 3, true, 2},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -1167,6 +1171,7 @@ TEST_P(CollectorServletTest, AnEventDatedOutOfRangeAndSentAgainLaterIsStoredOnce
     const long long base = c.absolute ? 0 : received;
     accepted(report(kServices + event(512, 0, "rootfs", 1, base + c.first)));
     now_ += c.after;
+    if (c.restart) restart();
     accepted(report(kServices + event(512, 0, "rootfs", 1, base + c.second)));
     EXPECT_EQ(c.rows, count(events));
     EXPECT_EQ(c.rows, count("SELECT COUNT(*) FROM actionqueue"));
