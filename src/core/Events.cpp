@@ -111,14 +111,15 @@ class BatchLockWait {
 }  // namespace
 
 Events::Events(dunnel::ConnectionPool &database, yurn::OperationQueue &queue, Hosts &hosts,
-               Sequence &sequence, RuleManager &rules)
+               Sequence &sequence, RuleManager &rules, std::size_t unqueued)
     : database_(database),
       queue_(queue),
       hosts_(hosts),
       sequence_(sequence),
       rules_(rules),
       valuesList_(strcasecmp(database.getURL().getProtocol(), "postgresql") == 0),
-      ahead_(std::make_shared<const std::function<void()>>([this] { ahead(); })) {
+      ahead_(std::make_shared<const std::function<void()>>([this] { ahead(); })),
+      bound_(unqueued) {
   hosts_.setAhead(ahead_);
 }
 
@@ -416,7 +417,7 @@ void Events::arm(const RuleManager::Arming &arming) noexcept {
 void Events::keep(std::vector<Event> events) {
   std::size_t dropped = 0;
   for (Event &event : events) {
-    if (unqueued_.size() >= kUnqueued) {
+    if (unqueued_.size() >= bound_) {
       dropped++;
       continue;
     }

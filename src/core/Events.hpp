@@ -160,11 +160,12 @@ class Events : private yurn::Operation::Series {
   static constexpr std::size_t kUnqueued = 4096;
 
   // Stores through database on queue, finds the services in hosts, takes
-  // ids from sequence and applies the rules of rules. All must outlive the
+  // ids from sequence and applies the rules of rules; keeps unqueued events
+  // at most whose actions wait. All must outlive the
   // object and every store it queued. While it lives, hosts runs its events
   // ahead of the hosts' queued writes: none of them may run once it is gone.
   Events(dunnel::ConnectionPool &database, yurn::OperationQueue &queue, Hosts &hosts,
-         Sequence &sequence, RuleManager &rules);
+         Sequence &sequence, RuleManager &rules, std::size_t unqueued = kUnqueued);
   // Logs how many stored events' actions were never queued.
   ~Events() override;
   Events(const Events &) = delete;
@@ -339,6 +340,7 @@ class Events : private yurn::Operation::Series {
   // thread only.
   std::deque<Event> unqueued_;
   bool nudged_ = false;
+  const std::size_t bound_;
 };
 
 }  // namespace ostrane
