@@ -711,8 +711,8 @@ TEST_P(EventsTest, TheEventsWhoseActionsWaitAreKeptUpToABound) {
             (std::vector<long long>{static_cast<long long>(kBound)}));
   execute("DROP TRIGGER refuse;");
   drain();
-  EXPECT_EQ(ids("SELECT COUNT(*) FROM event WHERE id IN (SELECT eventid FROM actionqueue)"),
-            (std::vector<long long>{static_cast<long long>(kBound)}));
+  EXPECT_EQ(ids("SELECT COUNT(*) FROM event WHERE id NOT IN (SELECT eventid FROM actionqueue)"),
+            (std::vector<long long>{0}));
   EXPECT_EQ(actionQueue().size(), kBound);
   EXPECT_EQ(saved(kBound), bound);
   drain();
