@@ -162,9 +162,9 @@ class Events : private yurn::Operation::Series {
 
   // Stores through database on queue, finds the services in hosts, takes
   // ids from sequence and applies the rules of rules; holds unqueued saved
-  // events at most, queued or kept. All must outlive the
-  // object and every store it queued. While it lives, hosts runs its events
-  // ahead of the hosts' queued writes: none of them may run once it is gone.
+  // events at most, queued or kept. All must outlive the object and every
+  // store it queued. While it lives, hosts runs its events ahead of the
+  // hosts' queued writes: none of them may run once it is gone.
   Events(dunnel::ConnectionPool &database, yurn::OperationQueue &queue, Hosts &hosts,
          Sequence &sequence, RuleManager &rules, std::size_t unqueued = kUnqueued);
   // Logs how many stored events' actions were never queued.
