@@ -111,14 +111,15 @@ class BatchLockWait {
 }  // namespace
 
 Events::Events(dunnel::ConnectionPool &database, yurn::OperationQueue &queue, Hosts &hosts,
-               Sequence &sequence, RuleManager &rules)
+               Sequence &sequence, RuleManager &rules, std::size_t unqueued)
     : database_(database),
       queue_(queue),
       hosts_(hosts),
       sequence_(sequence),
       rules_(rules),
       valuesList_(strcasecmp(database.getURL().getProtocol(), "postgresql") == 0),
-      ahead_(std::make_shared<const std::function<void()>>([this] { ahead(); })) {
+      ahead_(std::make_shared<const std::function<void()>>([this] { ahead(); })),
+      bound_(unqueued) {
   hosts_.setAhead(ahead_);
 }
 
@@ -130,11 +131,11 @@ Events::~Events() {
         unqueued_.size());
 }
 
-void Events::save(std::unique_ptr<Event> event) {
+bool Events::save(std::unique_ptr<Event> event) {
   ASSERT_MSG(event, "The event to store is missing");
   // Its wait counts from its taking by the store (run()): until then the
   // queue holds it for its time-out by design, which is no slowness.
-  queue({std::move(event), false, nullptr, 0});
+  return queue({std::move(event), false, nullptr, 0});
 }
 
 bool Events::store(std::unique_ptr<Event> event) {
@@ -156,13 +157,16 @@ Events::Written Events::written() const {
   return written_;
 }
 
-void Events::queue(Entry entry) {
+bool Events::queue(Entry entry) {
   // Stored at the receive second, whose microseconds tell no time, such an
   // event keeps there what tells its copies sent again in the table.
   if (entry.event->agentSec) entry.event->collectedusec = agentMark(*entry.event->agentSec);
   // The entries go in the order of their operations: an operation takes
   // the oldest entry left.
   std::lock_guard lock(mutex_);
+  // Each saved event may end up kept: none goes in that the bound could
+  // not keep, so that none kept is ever dropped.
+  if (!entry.again && saved_ + kept_ >= bound_) return false;
   pending_.push_back(std::move(entry));
   try {
     queue_.add(std::make_unique<yurn::Operation>(static_cast<yurn::Operation::Series &>(*this)));
@@ -170,6 +174,8 @@ void Events::queue(Entry entry) {
     pending_.pop_back();
     throw;
   }
+  if (!pending_.back().again) saved_++;
+  return true;
 }
 
 void Events::run(int count) {
@@ -413,19 +419,16 @@ void Events::arm(const RuleManager::Arming &arming) noexcept {
 }
 
 void Events::keep(std::vector<Event> events) {
-  std::size_t dropped = 0;
-  for (Event &event : events) {
-    if (unqueued_.size() >= kUnqueued) {
-      dropped++;
-      continue;
-    }
-    unqueued_.push_back(std::move(event));
-  }
-  if (dropped > 0)
-    yurn::Error::error(
-        "Event: %zu stored events wait for the database to take their actions, the actions of "
-        "%zu more are dropped\n",
-        unqueued_.size(), dropped);
+  // save() counted them: within the bound.
+  for (Event &event : events) unqueued_.push_back(std::move(event));
+}
+
+void Events::settle(const std::vector<Entry> &batch) {
+  std::size_t kept = unqueued_.size();
+  for (const Lost &lost : lost_) kept += lost.requeued.size() + lost.unqueued.size();
+  std::lock_guard lock(mutex_);
+  for (const Entry &entry : batch) saved_ -= !entry.again;
+  kept_ = kept;
 }
 
 std::size_t Events::requeue(dunnel::Connection &con, RuleManager::Arming &arming,
@@ -612,6 +615,7 @@ void Events::write(std::vector<Entry> &batch) noexcept {
   if (!con) {
     // Without a connection the events are dropped, as when none is free.
     for (Outcome &o : outcome) o.taken = false;
+    settle(batch);
     answer();
     nudge();
     return;
@@ -875,6 +879,7 @@ void Events::write(std::vector<Entry> &batch) noexcept {
         "Event: %zu events sent again wait for the outcome of a lost commit, they are not "
         "stored\n",
         waiting);
+  settle(batch);
   const std::int64_t now = yurn::Time::monotonic().milliseconds;
   {
     std::lock_guard lock(mutex_);

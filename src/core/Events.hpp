@@ -69,17 +69,18 @@
 //   actions go with it: when the database refuses them (a held lock, a
 //   refused row), an event handed again is taken out again (the rows it
 //   ended stay ended) and answered as unstored, so that sent again it meets
-//   the rules once. A watchdog's event stays stored and is kept (kUnqueued
-//   events at most, those past it logged and dropped): each later batch,
-//   and a turn of the queue asked for at its next time-out while any is
-//   kept, first queues their actions again in its transaction, with the
+//   the rules once. A watchdog's event stays stored and is kept: each later
+//   batch, and a turn of the queue asked for at its next time-out while any
+//   is kept, first queues their actions again in its transaction, with the
 //   rules of then, oldest first until one is refused, which goes behind
 //   the others; one whose row is gone (purged, its host deleted) is
 //   forgotten. They leave once the batch is committed and their
 //   processors are armed with its; a lost commit's are kept with it until
 //   its outcome is known (back if it rolled back), or, when none can tell,
 //   dropped with a log line rather than queued twice. The stop logs how
-//   many were left.
+//   many were left. The watchdog's events queued or kept are the bound
+//   (kUnqueued) at most: save() refuses more, and the watchdog raises such
+//   an event at a later check, so that none kept is ever dropped.
 // Every failure of the store is logged and the store goes on; nothing
 // reaches the queue. Every statement binds its values. A batch whose oldest
 // event waited longer than kSlow to its commit is logged as slow (at most
@@ -158,24 +159,28 @@ class Events : private yurn::Operation::Series {
   // seconds of its own time.
   static constexpr std::int64_t kMarks = 1000000;
   static constexpr std::int64_t kMarkedWindow = 86400;
-  // Stored events whose actions the database refused, kept at most to queue
-  // them once it takes rows again.
+  // Saved events queued or kept at most: stored events whose actions the
+  // database refused are kept to queue them once it takes rows again.
   static constexpr std::size_t kUnqueued = 4096;
 
   // Stores through database on queue, finds the services in hosts, takes
-  // ids from sequence and applies the rules of rules. All must outlive the
-  // object and every store it queued. While it lives, hosts runs its events
-  // ahead of the hosts' queued writes: none of them may run once it is gone.
+  // ids from sequence and applies the rules of rules; holds unqueued saved
+  // events at most, queued or kept. All must outlive the object and every
+  // store it queued. While it lives, hosts runs its events ahead of the
+  // hosts' queued writes: none of them may run once it is gone.
   Events(dunnel::ConnectionPool &database, yurn::OperationQueue &queue, Hosts &hosts,
-         Sequence &sequence, RuleManager &rules);
+         Sequence &sequence, RuleManager &rules, std::size_t unqueued = kUnqueued);
   // Logs how many stored events' actions were never queued.
   ~Events() override;
   Events(const Events &) = delete;
   Events &operator=(const Events &) = delete;
 
-  // Queues the store of event and returns at once. Raises AssertException
-  // without an event, and those of OperationQueue::add.
-  void save(std::unique_ptr<Event> event);
+  // Queues the store of event and returns true at once; false, queuing
+  // nothing, while the events saved and not yet stored, and those stored
+  // whose actions wait, are as many as the bound: the caller raises the
+  // event again later. Raises AssertException without an event, and those
+  // of OperationQueue::add.
+  bool save(std::unique_ptr<Event> event);
   // Queues the store of event as save() does, has the queue run at once and
   // waits for the store. False when the database failed it: no connection,
   // the service's row not written yet, a failed write, or its rules' actions
@@ -239,7 +244,8 @@ class Events : private yurn::Operation::Series {
     std::optional<std::int64_t> committed;
   };
 
-  void queue(Entry entry);
+  // False for a saved entry past the bound, not queued.
+  bool queue(Entry entry);
   // The queue's operations: stores the count oldest entries, less those
   // their operations had stored ahead.
   void run(int count) override;
@@ -260,9 +266,11 @@ class Events : private yurn::Operation::Series {
                 std::optional<long long> transaction, std::int64_t row,
                 const RuleManager::Arming &arming, std::vector<Event> requeued,
                 std::vector<Event> unqueued);
-  // Keeps events, stored, to queue their actions later, as far as the
-  // bound allows; logs those dropped.
+  // Keeps events, stored, to queue their actions later.
   void keep(std::vector<Event> events);
+  // After batch: its saved entries leave saved_, and kept_ takes the events
+  // kept now.
+  void settle(const std::vector<Entry> &batch);
   // Queues on con the actions of the kept events again, oldest first, until
   // one is refused; forgets those whose row is gone. Returns how many of
   // the oldest it queued. Raises when the database ended the transaction.
@@ -323,6 +331,11 @@ class Events : private yurn::Operation::Series {
   const std::shared_ptr<const std::function<void()>> ahead_;
   // Entries ahead() stored whose operations have not run yet.
   std::size_t stored_ = 0;
+  // Saved entries queued or in the batch being written, and the events kept
+  // after the last batch (unqueued_ and those of lost_): with the bound,
+  // which save() refuses at, they hold the watchdog's events in memory.
+  std::size_t saved_ = 0;
+  std::size_t kept_ = 0;
   Written written_;
   // When the last slow batch was logged, on the monotonic clock.
   std::optional<std::int64_t> slowLogged_;
@@ -336,6 +349,7 @@ class Events : private yurn::Operation::Series {
   // thread only.
   std::deque<Event> unqueued_;
   bool nudged_ = false;
+  const std::size_t bound_;
 };
 
 }  // namespace ostrane

@@ -1,5 +1,6 @@
 #include "ostrane/HeartbeatTask.hpp"
 
+#include <cstddef>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -122,6 +123,7 @@ void HeartbeatTask::check(std::int64_t now) {
   std::erase_if(recovering_, [&](const auto &entry) { return now - entry.second >= kRetry; });
   std::int64_t agent = names_.id(Name::kAgent);
   int defaultSkew = defaultSkew_.load();
+  std::size_t deferred = 0;
   hosts_.mapWrite([&](HostObject &host) {
     if (host.status != Config::HostStatus::Active) return;
     std::int64_t allowed = allowedDelay(host.poll, host.serviceSkew, defaultSkew);
@@ -138,10 +140,20 @@ void HeartbeatTask::check(std::int64_t now) {
     } else {
       return;
     }
-    events_.save(heartbeat(host, agent, now, failed));
+    // The store holds as many as it may: the host keeps its heartbeat, and
+    // a later check raises the event.
+    if (!events_.save(heartbeat(host, agent, now, failed))) {
+      deferred++;
+      return;
+    }
     host.statusHeartbeat = failed ? 0 : 1;
     if (!failed) recovering_[host.id] = now;
   });
+  if (deferred > 0)
+    yurn::Error::error(
+        "Heartbeat: the event store holds as many events as it may, the heartbeat events of %zu "
+        "hosts are raised at a later check\n",
+        deferred);
 }
 
 }  // namespace ostrane

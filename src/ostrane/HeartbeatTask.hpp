@@ -12,9 +12,11 @@
 // server has run longer than its allowed delay.
 //
 // A host's heartbeat changes only once its event is queued on the event
-// store, so that a failed queuing leaves the change to the next check. A
-// recovery is raised once: while its store is pending the stored failure
-// still looks active, and the host is not raised again for kRetry seconds.
+// store, so that a failed queuing, or one the store refuses while it holds
+// as many events as it may, leaves the change to a later check (logged once
+// a check). A recovery is raised once: while its store is pending the
+// stored failure still looks active, and the host is not raised again for
+// kRetry seconds.
 //
 // Threads: checks run on a scheduler worker, or on the caller's thread when
 // called directly; mutex_ orders them and guards recovering_. The default

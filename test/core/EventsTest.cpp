@@ -624,11 +624,13 @@ TEST_P(EventsTest, AKeptEventWhoseActionsWentInACommitWhoseAnswerWasLostQueuesTh
     dunnel::test::DatabaseProxy proxy(database_->url(), yurn::test::listenPort());
     ASSERT_NE(proxy.port(), 0);
     std::unique_ptr<dunnel::ConnectionPool> pool = dunnel::test::startedPool(proxy.url(), 1, 4);
-    Events proxied(*pool, *queue_, *hosts_, sequence_, *rules_);
+    // Room for the kept event and one more: those the loss settled leave
+    // it.
+    Events proxied(*pool, *queue_, *hosts_, sequence_, *rules_, 2);
     auto saved = [&](int usec) {
       Event e = event(test::kH1, test::kSvcA, Event::kFailed, 0x8);
       e.collectedusec = usec;
-      proxied.save(std::make_unique<Event>(e));
+      return proxied.save(std::make_unique<Event>(e));
     };
     {
       dunnel::PooledConnection holder = pool_->getConnectionOrException();
@@ -660,35 +662,61 @@ TEST_P(EventsTest, AKeptEventWhoseActionsWentInACommitWhoseAnswerWasLostQueuesTh
     EXPECT_EQ(ids("SELECT COUNT(*) FROM actionqueue"),
               ids("SELECT COUNT(*) - " + std::string(c.queued ? "0" : "1") + " FROM event"))
         << logged;
+    EXPECT_TRUE(saved(3));
+    EXPECT_TRUE(saved(4));
+    drain();
   }
   hosts_->setLockWait(LockWait::kDefault);
 }
 
-// Past its bound, the store keeps no more events whose actions wait, and
-// says how many it dropped.
+// The watchdog's events queued or kept whose actions wait are held to a
+// bound: past it save() refuses more and stores nothing, so that every
+// event stored keeps its actions, queued once the database takes them; then
+// save() takes events again.
 TEST_P(EventsTest, TheEventsWhoseActionsWaitAreKeptUpToABound) {
-  if (GetParam() != Dialect::SQLite) GTEST_SKIP() << "the same list on every database";
+  if (GetParam() != Dialect::SQLite) GTEST_SKIP() << "the same count on every database";
+  constexpr std::size_t kBound = 4;
+  Events bounded(*pool_, *queue_, *hosts_, sequence_, *rules_, kBound);
+  std::size_t usec = 0;
+  auto saved = [&](std::size_t count) {
+    std::vector<bool> taken;
+    for (std::size_t i = 0; i < count; i++) {
+      Event e = event(test::kH1, test::kSvcA, Event::kChanged, 0x8);
+      e.collectedusec = static_cast<std::int64_t>(usec++);
+      taken.push_back(bounded.save(std::make_unique<Event>(e)));
+    }
+    return taken;
+  };
+  const std::vector<bool> bound(kBound, true);
+  std::vector<bool> past = bound;
+  past.insert(past.end(), {false, false});
+  // Those queued and not yet stored count.
+  closeQueue();
+  EXPECT_EQ(saved(kBound + 2), past);
+  openQueue();
+  drain();
+  EXPECT_EQ(actionQueue().size(), kBound);
+  // So do those stored whose actions wait.
   execute(
+      "DELETE FROM actionqueue; DELETE FROM event;"
       "CREATE TRIGGER refuse BEFORE INSERT ON actionqueue FOR EACH ROW BEGIN SELECT "
       "RAISE(ABORT, 'refused'); END;");
   testing::internal::CaptureStderr();
-  for (std::size_t i = 0; i < Events::kUnqueued + 3; i++) {
-    Event e = event(test::kH1, test::kSvcA, Event::kChanged, 0x8);
-    e.collectedusec = static_cast<std::int64_t>(i);
-    events_->save(std::make_unique<Event>(e));
-  }
+  EXPECT_EQ(saved(kBound + 2), past);
   drain();
-  const std::string logged = testing::internal::GetCapturedStderr();
-  execute("DROP TRIGGER refuse;");
-  EXPECT_NE(logged.find(std::to_string(Events::kUnqueued) +
-                        " stored events wait for the database to take their actions, the "
-                        "actions of 3 more are dropped"),
-            std::string::npos)
-      << logged.substr(0, 2000);
+  EXPECT_EQ(saved(1), std::vector<bool>{false});
   drain();
+  testing::internal::GetCapturedStderr();
   EXPECT_EQ(ids("SELECT COUNT(*) FROM event"),
-            (std::vector<long long>{static_cast<long long>(Events::kUnqueued + 3)}));
-  EXPECT_EQ(actionQueue().size(), Events::kUnqueued);
+            (std::vector<long long>{static_cast<long long>(kBound)}));
+  execute("DROP TRIGGER refuse;");
+  drain();
+  EXPECT_EQ(ids("SELECT COUNT(*) FROM event WHERE id NOT IN (SELECT eventid FROM actionqueue)"),
+            (std::vector<long long>{0}));
+  EXPECT_EQ(actionQueue().size(), kBound);
+  EXPECT_EQ(saved(kBound), bound);
+  drain();
+  EXPECT_EQ(actionQueue().size(), 2 * kBound);
 }
 
 // The reports of several hosts whose rows are held go in batches of their

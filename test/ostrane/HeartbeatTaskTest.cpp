@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -44,6 +45,7 @@ class HeartbeatTaskTest : public test::HostsFixture {
   }
 
   void TearDown() override {
+    holder_ = {};
     heartbeat_.reset();
     HostsFixture::TearDown();  // the queue's last stores use the event store
     events_.reset();
@@ -106,10 +108,50 @@ class HeartbeatTaskTest : public test::HostsFixture {
     return r.next() ? r.getLLong(1) : -1;
   }
 
+  // A rule that fires for every event, and an event store that keeps kept
+  // events at most whose actions wait.
+  void alerting(std::size_t kept = Events::kUnqueued) {
+    execute(
+        "INSERT INTO rule (id, created_at, updated_at, description, active, operator) VALUES "
+        "(7000, 1, 1, 'all', 1, 1);"
+        "INSERT INTO actionrow (id, ruleid, action, repetition, timeout) VALUES "
+        "(7001, 7000, 1, 0, 0);");
+    events_.reset();
+    rules_ = std::make_unique<RuleManager>(*pool_, observable_, scheduler_, *hosts_);
+    events_ = std::make_unique<Events>(*pool_, *queue_, *hosts_, sequence_, *rules_, kept);
+    hosts_->setLockWait(std::chrono::milliseconds(1000));
+  }
+
+  // The database refuses rows of actionqueue until take(): a trigger on
+  // SQLite, elsewhere a lock another session holds (InnoDB locks the end of
+  // the table's index).
+  void refuse() {
+    if (GetParam() == Dialect::SQLite) {
+      execute(
+          "CREATE TRIGGER refuse BEFORE INSERT ON actionqueue FOR EACH ROW BEGIN SELECT "
+          "RAISE(ABORT, 'refused'); END;");
+      return;
+    }
+    holder_ = pool_->getConnectionOrException();
+    holder_->beginTransaction();
+    holder_->execute(GetParam() == Dialect::PostgreSQL
+                         ? "LOCK TABLE actionqueue IN SHARE MODE"
+                         : "SELECT actionrowid FROM actionqueue FOR UPDATE");
+  }
+  void take() {
+    if (GetParam() == Dialect::SQLite) {
+      execute("DROP TRIGGER refuse;");
+    } else {
+      holder_->rollback();
+      holder_ = {};
+    }
+  }
+
   yurn::Scheduler scheduler_{2};
   std::unique_ptr<RuleManager> rules_;
   std::unique_ptr<Events> events_;
   std::unique_ptr<HeartbeatTask> heartbeat_;
+  dunnel::PooledConnection holder_;
 };
 
 TEST_P(HeartbeatTaskTest, StartUpReadsTheDefaultSkewAndStartsTheWatchdog) {
@@ -185,30 +227,9 @@ TEST_P(HeartbeatTaskTest, SurvivingHeartbeatEventIsRecoveredOnce) {
 // Its watchdog raises a lost agent's event once: when the database refuses
 // the event's actions, they are queued once it takes them again.
 TEST_P(HeartbeatTaskTest, ALostAgentsAlertIsQueuedOnceTheDatabaseTakesItsActions) {
-  const Dialect dialect = GetParam();
-  execute(
-      "INSERT INTO rule (id, created_at, updated_at, description, active, operator) VALUES "
-      "(7000, 1, 1, 'all', 1, 1);"
-      "INSERT INTO actionrow (id, ruleid, action, repetition, timeout) VALUES "
-      "(7001, 7000, 1, 0, 0);");
-  events_.reset();
-  rules_ = std::make_unique<RuleManager>(*pool_, observable_, scheduler_, *hosts_);
-  events_ = std::make_unique<Events>(*pool_, *queue_, *hosts_, sequence_, *rules_);
-  hosts_->setLockWait(std::chrono::milliseconds(1000));
+  alerting();
   std::int64_t lost = host("lost", 0, 30, 3, kStart - 1000);
-  dunnel::PooledConnection holder;
-  if (dialect == Dialect::SQLite) {
-    execute(
-        "CREATE TRIGGER refuse BEFORE INSERT ON actionqueue FOR EACH ROW BEGIN SELECT "
-        "RAISE(ABORT, 'refused'); END;");
-  } else {
-    holder = pool_->getConnectionOrException();
-    holder->beginTransaction();
-    // InnoDB locks the end of the table's index.
-    holder->execute(dialect == Dialect::PostgreSQL
-                        ? "LOCK TABLE actionqueue IN SHARE MODE"
-                        : "SELECT actionrowid FROM actionqueue FOR UPDATE");
-  }
+  refuse();
   testing::internal::CaptureStderr();
   heartbeat().check(kStart + 100);
   using E = std::tuple<long long, int, long long>;
@@ -218,17 +239,95 @@ TEST_P(HeartbeatTaskTest, ALostAgentsAlertIsQueuedOnceTheDatabaseTakesItsActions
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(0, heartbeatOf(lost));
   EXPECT_EQ(0, count("SELECT COUNT(*) FROM actionqueue;"));
-  if (dialect == Dialect::SQLite) {
-    execute("DROP TRIGGER refuse;");
-  } else {
-    holder->rollback();
-    holder = {};
-  }
+  take();
   drain();
   EXPECT_EQ(1, count("SELECT COUNT(*) FROM actionqueue WHERE eventid=(SELECT id FROM event);"));
   heartbeat().check(kStart + 110);
   drain();
   EXPECT_EQ(1, count("SELECT COUNT(*) FROM actionqueue;"));
+  hosts_->setLockWait(LockWait::kDefault);
+}
+
+// More agents lost, or back, than the event store keeps events whose
+// actions wait: the hosts past its bound keep their heartbeat, and a later
+// check raises their events once the database takes the kept ones' actions,
+// so that every host's alert is queued once; a host back before its
+// deferred failure was raised gets neither event.
+TEST_P(HeartbeatTaskTest, MoreAlertsThanTheStoreKeepsAreEachQueuedOnceTheDatabaseTakesThem) {
+  constexpr std::size_t kKept = 3;
+  alerting(kKept);
+  std::vector<std::int64_t> lost;
+  for (int i = 0; i < 6; i++) lost.push_back(host("lost" + std::to_string(i), 0, 30, 3, 0));
+  std::sort(lost.begin(), lost.end());
+  auto withHeartbeat = [&](int good) {
+    std::vector<std::int64_t> found;
+    for (std::int64_t id : lost)
+      if (heartbeatOf(id) == good) found.push_back(id);
+    return found;
+  };
+  // Heartbeat events of each state by host, and those not queued once.
+  auto events = [&](int state) {
+    std::vector<std::int64_t> hosts;
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    dunnel::ResultSet &r =
+        con->executeQuery("SELECT hostid FROM event WHERE event=? AND state=? ORDER BY hostid;",
+                          Event::kTavroHeartbeat, state);
+    while (r.next()) hosts.push_back(r.getLLong(1));
+    return hosts;
+  };
+  auto unqueued = [&] {
+    return count(
+        "SELECT COUNT(*) FROM event WHERE (SELECT COUNT(*) FROM actionqueue WHERE "
+        "actionqueue.eventid=event.id) <> 1;");
+  };
+  refuse();
+  testing::internal::CaptureStderr();
+  heartbeat().check(kStart + 100);
+  drain();
+  std::vector<std::int64_t> deferred = withHeartbeat(1);
+  EXPECT_EQ(lost.size() - kKept, deferred.size());
+  std::int64_t back = deferred.empty() ? lost.front() : deferred.front();
+  report(back, kStart + 104);
+  heartbeat().check(kStart + 105);
+  drain();
+  std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(kKept, events(1).size());
+  EXPECT_NE(logged.find("Heartbeat: the event store holds as many events as it may, the heartbeat "
+                        "events of 3 hosts are raised at a later check"),
+            std::string::npos)
+      << logged;
+  take();
+  drain();
+  heartbeat().check(kStart + 110);
+  drain();
+  std::vector<std::int64_t> failed;
+  for (std::int64_t id : lost)
+    if (id != back) failed.push_back(id);
+  std::sort(failed.begin(), failed.end());
+  EXPECT_EQ(failed, events(1));
+  EXPECT_EQ(0, unqueued());
+  EXPECT_EQ(1, heartbeatOf(back));
+  EXPECT_EQ(failed, withHeartbeat(0));
+
+  // Back, all of them at once.
+  refuse();
+  for (std::int64_t id : lost) report(id, kStart + 200);
+  testing::internal::CaptureStderr();
+  heartbeat().check(kStart + 205);
+  drain();
+  heartbeat().check(kStart + 210);
+  drain();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(kKept, events(0).size());
+  EXPECT_EQ(failed.size() - kKept, withHeartbeat(0).size());
+  take();
+  drain();
+  heartbeat().check(kStart + 215);
+  drain();
+  EXPECT_EQ(failed, events(0));
+  EXPECT_EQ(failed, events(1));
+  EXPECT_EQ(0, unqueued());
+  EXPECT_EQ(lost, withHeartbeat(1));
   hosts_->setLockWait(LockWait::kDefault);
 }
 
