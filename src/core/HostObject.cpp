@@ -734,7 +734,7 @@ void HostObject::executeInsert(dunnel::PreparedStatement &insert, std::int64_t n
   for (std::size_t i = 0; i < values.size(); i++) insert.set(static_cast<int>(i) + 1, values[i]);
   insert.execute();
   createdAt = updatedAt = now;
-  syncStatus |= kStored;
+  syncStatus = (syncStatus | kStored) & ~kMaybeStored;
 }
 
 void HostObject::executeUpdate(dunnel::PreparedStatement &update, std::int64_t now) {
@@ -809,6 +809,21 @@ bool HostObject::synchronize(dunnel::Connection &con, Sequence &sequence, std::i
   return ServiceGroupObject::synchronize(serviceGroups, id, statements, sequence);
 }
 
+void HostObject::lookUpMaybeStored(dunnel::Connection &con) {
+  auto found = [&](const char *sql, std::int64_t row) { return con.executeQuery(sql, row).next(); };
+  if ((syncStatus & kMaybeStored) && found("SELECT id FROM host WHERE id=?;", id))
+    syncStatus = (syncStatus | kStored) & ~kMaybeStored;
+  for (const auto &service : services_)
+    if ((service->flags() & ServiceObject::kMaybeStored) &&
+        found("SELECT id FROM service WHERE id=?;", service->id()))
+      service->setFlags((service->flags() | ServiceObject::kStored) & ~ServiceObject::kMaybeStored);
+  for (const auto &group : serviceGroups)
+    if ((group->flags & ServiceGroupObject::kMaybeStored) &&
+        found("SELECT id FROM servicegroup WHERE id=?;", group->id))
+      group->flags =
+          (group->flags | ServiceGroupObject::kStored) & ~ServiceGroupObject::kMaybeStored;
+}
+
 HostObject::NewHosts::NewHosts(Sequence &sequence, std::int64_t now)
     : sequence_(sequence),
       now_(now),
@@ -817,11 +832,15 @@ HostObject::NewHosts::NewHosts(Sequence &sequence, std::int64_t now)
 HostObject::NewHosts::~NewHosts() = default;
 
 bool HostObject::NewHosts::fits(const HostObject &host) {
-  if (host.syncStatus & kStored) return false;
+  if (host.syncStatus & (kStored | kMaybeStored)) return false;
   for (const auto &service : host.services_)
-    if (service->flags() & (ServiceObject::kStored | ServiceObject::kDelete)) return false;
+    if (service->flags() &
+        (ServiceObject::kStored | ServiceObject::kMaybeStored | ServiceObject::kDelete))
+      return false;
   for (const auto &group : host.serviceGroups)
-    if (group->flags & (ServiceGroupObject::kStored | ServiceGroupObject::kDelete)) return false;
+    if (group->flags & (ServiceGroupObject::kStored | ServiceGroupObject::kMaybeStored |
+                        ServiceGroupObject::kDelete))
+      return false;
   return true;
 }
 
@@ -861,6 +880,7 @@ void HostObject::NewHosts::write(dunnel::Connection &con) {
         String::forLog(h.tavroId).c_str(), h.syncStatus, static_cast<long long>(h.id),
         f.name.c_str(), String::forLog(f.message).c_str());
   };
+  bool committing = false;
   try {
     // One commit for the batch: a commit for each statement waited for the
     // disk once for every few hundred rows, and the events queued behind the
@@ -938,15 +958,20 @@ void HostObject::NewHosts::write(dunnel::Connection &con) {
     });
     for (std::size_t i = 0; i < memberRows.size(); i++)
       if (!in[i]) memberRows[i].first->membersIn = false;
+    committing = true;
     con.commit();
   } catch (...) {
     // Memory short or the commit failed: nothing went in, and the hosts'
     // next synchronisation, which finds no stored mark, writes them again.
+    // A commit that lost its answer may have put in what went into it: the
+    // next synchronisation looks those rows up rather than insert them
+    // twice, which the database refuses at every write.
     Failure f = Failure::current();
+    lost_ = committing && con.commitLost();
     con.rollbackAfterFailure();
     for (Host &h : hosts_) {
       logFailure(h, f);
-      h.in = false;
+      if (!lost_) h.in = false;
     }
   }
 }
@@ -957,6 +982,14 @@ bool HostObject::NewHosts::written(HostObject &host) {
   if (found == hosts_.end()) return true;
   const Host &h = *found;
   if (!h.in) return false;
+  if (lost_) {
+    host.syncStatus |= kMaybeStored;
+    for (const Service &s : h.services)
+      if (s.in) s.service->setFlags(s.service->flags() | ServiceObject::kMaybeStored);
+    for (const Group &g : h.groups)
+      if (g.in) g.group->flags |= ServiceGroupObject::kMaybeStored;
+    return false;
+  }
   host.syncStatus |= kStored;
   host.createdAt = host.updatedAt = now_;
   bool all = true;

@@ -61,6 +61,10 @@ class HostObject final : public ServiceHost {
   static constexpr std::uint32_t kDeletePending = 0x8;        // being deleted: not written
   static constexpr std::uint32_t kSyncFailed = 0x10;          // the last one failed
   static constexpr std::uint32_t kStatisticsObserver = 0x20;  // in the store runs
+  // Its row's insert went in a commit whose answer was lost, the outcome not
+  // known: the next write looks the row up by id, as with its services and
+  // groups of that mark.
+  static constexpr std::uint32_t kMaybeStored = 0x40;
 
   static constexpr std::size_t kStatusSize = 256;
 
@@ -261,11 +265,17 @@ class HostObject final : public ServiceHost {
   // failed; raises the SQLException of the row or a prepare, with the rows
   // before it written, and AssertException without tavroId.
   bool synchronize(dunnel::Connection &con, Sequence &sequence, std::int64_t now);
+  // Looks up by id on con the rows of the host, its services and groups
+  // marked kMaybeStored: one found is marked stored, so that it is updated
+  // rather than inserted twice; one not found keeps the mark until its
+  // insert goes in. Raises the SQLException of a lookup.
+  void lookUpMaybeStored(dunnel::Connection &con);
 
   // The first write of new hosts, many at a time: their rows, services,
   // service groups and group members, each table's rows in multi-row
   // statements (dunnel::BatchInsert), all under one commit, each statement
-  // undone alone when refused; a failed commit leaves every host unwritten.
+  // undone alone when refused; a failed commit leaves every host unwritten,
+  // one that lost its answer what went into it maybe stored.
   // Three steps, so that no host is held while the rows go: add() takes the
   // ids and copies the rows of a host held for writing, write() writes
   // them, and written() marks what went in on the host held for writing
@@ -280,8 +290,8 @@ class HostObject final : public ServiceHost {
     NewHosts(const NewHosts &) = delete;
     NewHosts &operator=(const NewHosts &) = delete;
 
-    // Whether add() takes host: not stored, with nothing stored or marked
-    // for deletion.
+    // Whether add() takes host: not stored, with nothing stored, maybe
+    // stored or marked for deletion.
     static bool fits(const HostObject &host);
     // Takes host, which fits, into the batch. Raises AssertException
     // without tavroId and when the id sequence is exhausted.
@@ -291,6 +301,8 @@ class HostObject final : public ServiceHost {
     void write(dunnel::Connection &con);
     // Marks what of host went in (stored, created now); false when a row of
     // it was refused or was not written. True for a host add() did not take.
+    // After a commit whose answer was lost, what went into it is marked
+    // maybe stored.
     bool written(HostObject &host);
 
    private:
@@ -325,6 +337,8 @@ class HostObject final : public ServiceHost {
     Sequence &sequence_;
     const std::int64_t now_;
     std::vector<Host> hosts_;
+    // The commit lost its answer: what went in may be on disk or not.
+    bool lost_ = false;
     // The host rows, one for each of hosts_.
     std::unique_ptr<dunnel::BatchInsert> rows_;
   };

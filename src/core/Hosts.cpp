@@ -1060,18 +1060,21 @@ void Hosts::failWithoutConnection(HostObject &host, std::vector<Waiter> &waiting
 bool Hosts::writeOne(dunnel::Connection &con, WriteBorrow &host, std::vector<Waiter> &waiting,
                      std::int64_t now, bool mayHold, std::vector<InTurn> *turn) {
   const std::int64_t id = host->id;
-  // What this write marks stored: in a turn, taken back should its
-  // transaction not commit.
-  std::vector<const ServiceObject *> services;
-  std::vector<const ServiceGroupObject *> groups;
-  const bool stored = host->syncStatus & HostObject::kStored;
-  if (turn) {
-    for (const auto &service : host->services())
-      if (!service->stored()) services.push_back(service.get());
-    for (const auto &group : host->serviceGroups)
-      if (!(group->flags & ServiceGroupObject::kStored)) groups.push_back(group.get());
-  }
   try {
+    // Rows a lost commit may have written are looked up first: one found
+    // was not written by this write.
+    host->lookUpMaybeStored(con);
+    // What this write marks stored: in a turn, taken back should its
+    // transaction not commit.
+    std::vector<const ServiceObject *> services;
+    std::vector<const ServiceGroupObject *> groups;
+    const bool stored = host->syncStatus & HostObject::kStored;
+    if (turn) {
+      for (const auto &service : host->services())
+        if (!service->stored()) services.push_back(service.get());
+      for (const auto &group : host->serviceGroups)
+        if (!(group->flags & ServiceGroupObject::kStored)) groups.push_back(group.get());
+    }
     const bool whole = host->synchronize(con, sequence_, now);
     if (turn) {
       InTurn written{id, std::move(waiting), whole, !stored, {}, {}};
@@ -1096,8 +1099,8 @@ bool Hosts::writeOne(dunnel::Connection &con, WriteBorrow &host, std::vector<Wai
   } catch (...) {
     logSyncFailure(*host, id);
     failedAtStop(con);
-    // Only the row's statement raises, before anything else of the host is
-    // written. A stored host's row another session holds: the write stays
+    // Only the lookups and the row's statement raise, before anything else
+    // of the host is written. A stored host's row another session holds: the write stays
     // queued for the watcher, and its waiters with it.
     if (mayHold && (host->syncStatus & HostObject::kStored) && con.lockRefused()) {
       host->syncStatus |= HostObject::kSyncQueued;
@@ -1128,7 +1131,7 @@ void Hosts::commitTurn(dunnel::PooledConnection &con, std::vector<InTurn> &turn)
     con->commit();
   } catch (...) {
     Failure f = Failure::current();
-    bool committed = false;
+    std::optional<bool> committed = false;
     if (committing && con->commitLost()) {
       committed = committedAfterAll(con, transaction, turn);
     } else {
@@ -1141,8 +1144,9 @@ void Hosts::commitTurn(dunnel::PooledConnection &con, std::vector<InTurn> &turn)
   endTurn(turn, true, {});
 }
 
-bool Hosts::committedAfterAll(dunnel::PooledConnection &lost, std::optional<long long> transaction,
-                              const std::vector<InTurn> &turn) noexcept {
+std::optional<bool> Hosts::committedAfterAll(dunnel::PooledConnection &lost,
+                                             std::optional<long long> transaction,
+                                             const std::vector<InTurn> &turn) noexcept {
   // Back to the pool, which closes it.
   lost.close();
   // Where the database has no transaction ids, a locking read of a row the
@@ -1184,13 +1188,14 @@ bool Hosts::committedAfterAll(dunnel::PooledConnection &lost, std::optional<long
   }
   yurn::Error::error(
       "Host: the database connection broke at the commit of %zu hosts, which are %s\n", turn.size(),
-      !stored   ? "not known, and written again"
+      !stored   ? "not known, and written again, what it inserted looked up first"
       : *stored ? "written"
                 : "not written");
-  return stored.value_or(false);
+  return stored;
 }
 
-void Hosts::endTurn(std::vector<InTurn> &turn, bool committed, const std::string &failure) {
+void Hosts::endTurn(std::vector<InTurn> &turn, std::optional<bool> committed,
+                    const std::string &failure) {
   for (InTurn &written : turn) {
     WriteBorrow host = getForWrite(written.id);
     // A host deleted meanwhile answers as written.
@@ -1198,20 +1203,26 @@ void Hosts::endTurn(std::vector<InTurn> &turn, bool committed, const std::string
       answer(written.waiting, {});
       continue;
     }
-    if (committed) {
+    if (committed.value_or(false)) {
       markWritten(*host, written.whole);
       answer(written.waiting, {});
     } else {
       // Not in the database: the next write inserts them again, under the
-      // same ids.
-      if (written.inserted) host->syncStatus &= ~HostObject::kStored;
+      // same ids. Maybe in it: the next write looks them up first, so that
+      // a row that is there is updated, not inserted again and refused at
+      // every write.
+      const bool known = committed.has_value();
+      const std::uint32_t maybe = known ? 0 : HostObject::kMaybeStored;
+      const std::uint32_t serviceMaybe = known ? 0 : ServiceObject::kMaybeStored;
+      const std::uint32_t groupMaybe = known ? 0 : ServiceGroupObject::kMaybeStored;
+      if (written.inserted) host->syncStatus = (host->syncStatus & ~HostObject::kStored) | maybe;
       for (std::int64_t id : written.services)
         if (ServiceObject *service = host->getServiceById(id))
-          service->setFlags(service->flags() & ~ServiceObject::kStored);
+          service->setFlags((service->flags() & ~ServiceObject::kStored) | serviceMaybe);
       for (const auto &group : host->serviceGroups)
         if (std::find(written.groups.begin(), written.groups.end(), group->id) !=
             written.groups.end())
-          group->flags &= ~ServiceGroupObject::kStored;
+          group->flags = (group->flags & ~ServiceGroupObject::kStored) | groupMaybe;
       host->syncStatus |= HostObject::kSyncFailed;
       logSyncFailure(*host, written.id, failure);
       answer(written.waiting,

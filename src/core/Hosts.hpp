@@ -539,14 +539,17 @@ class Hosts {
   void commitTurn(dunnel::PooledConnection &con, std::vector<InTurn> &turn);
   // After a commit of turn whose answer was lost on lost, which goes back to
   // the pool: whether it committed, asked on another connection by the
-  // transaction's id, else by a row it inserted; false, logged, when that
+  // transaction's id, else by a row it inserted; nullopt, logged, when that
   // cannot be told.
-  bool committedAfterAll(dunnel::PooledConnection &lost, std::optional<long long> transaction,
-                         const std::vector<InTurn> &turn) noexcept;
+  std::optional<bool> committedAfterAll(dunnel::PooledConnection &lost,
+                                        std::optional<long long> transaction,
+                                        const std::vector<InTurn> &turn) noexcept;
   // Ends the hosts of turn, each held again: marked written and answered
-  // when committed, else their stored marks taken back, marked failed,
-  // logged with failure and answered so. Empties turn.
-  void endTurn(std::vector<InTurn> &turn, bool committed, const std::string &failure);
+  // when committed, else their stored marks taken back (made maybe stored
+  // when the outcome is not known), marked failed, logged with failure and
+  // answered so. Empties turn.
+  void endTurn(std::vector<InTurn> &turn, std::optional<bool> committed,
+               const std::string &failure);
   // Hands host id, whose row another session holds, to the watcher.
   void hold(std::int64_t id);
   // The longest wait of the watcher's for one row: the other held rows are

@@ -70,7 +70,7 @@ RuleManager::RuleManager(dunnel::ConnectionPool &database, yurn::Observable &obs
     buildConfig(*con);
     {
       std::lock_guard lock(mutex_);
-      buildRules(*con);
+      buildRules(*con, rulesById_, rulesByDescription_);
     }
     con->commit();
   }
@@ -143,7 +143,8 @@ void RuleManager::buildConfig(dunnel::Connection &con) {
 
 void RuleManager::updateConfig(dunnel::Connection &con) { buildConfig(con); }
 
-void RuleManager::buildRules(dunnel::Connection &con) {
+void RuleManager::buildRules(dunnel::Connection &con, RulesById &byId,
+                             RulesByDescription &byDescription) {
   std::vector<Rule *> loaded;
   dunnel::ResultSet &rules = con.executeQuery(
       "SELECT id, created_at, updated_at, description, active, operator FROM rule ORDER BY id;");
@@ -157,8 +158,8 @@ void RuleManager::buildRules(dunnel::Connection &con) {
     rule->op = rules.getInt(6);
     Rule *kept = rule.get();
     // Ids are the table's key; a repeat is never returned.
-    if (!rulesById_.emplace(kept->id, std::move(rule)).second) continue;
-    rulesByDescription_[kept->description] = kept;
+    if (!byId.emplace(kept->id, std::move(rule)).second) continue;
+    byDescription[kept->description] = kept;
     loaded.push_back(kept);
   }
   for (Rule *rule : loaded) {
@@ -323,10 +324,15 @@ std::int64_t RuleManager::getRuleId(std::string_view description) {
 void RuleManager::refresh(dunnel::Connection &con) {
   std::int64_t start = now_();
   {
+    // Swapped in only once all were read: a read failing midway leaves the
+    // rules as they were rather than some of them, or one without its rows
+    // firing for every event.
+    RulesById byId;
+    RulesByDescription byDescription;
     std::lock_guard lock(mutex_);
-    rulesByDescription_.clear();
-    rulesById_.clear();
-    buildRules(con);
+    buildRules(con, byId, byDescription);
+    rulesById_.swap(byId);
+    rulesByDescription_.swap(byDescription);
   }
   dunnel::PooledConnection queue = database_.getConnection();
   if (!queue) return;

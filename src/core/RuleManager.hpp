@@ -147,7 +147,7 @@ class RuleManager {
 
   // Reloads the rules on con and applies those changed since the start to
   // the active events (the observer of the four change topics). Raises the
-  // exception of the reload, with the rules loaded so far kept.
+  // exception of the reload, with the rules kept as they were.
   void refresh(dunnel::Connection &con);
   // Reads the settings again on con: flush, message size and message events
   // below 1 read 1, 1048576 and 200; the program timeout as stored.
@@ -186,8 +186,11 @@ class RuleManager {
   std::vector<Queued> fired(const Event &event, std::int64_t since, int mode, std::int64_t now,
                             Arming &arming);
   void buildConfig(dunnel::Connection &con);
-  // Loads every rule on con into empty indexes.
-  void buildRules(dunnel::Connection &con);
+  using RulesById = std::map<std::int64_t, std::unique_ptr<Rule>>;
+  using RulesByDescription = std::unordered_map<std::string, Rule *>;
+  // Loads every rule on con into the empty byId and byDescription.
+  static void buildRules(dunnel::Connection &con, RulesById &byId,
+                         RulesByDescription &byDescription);
   void printRule(yurn::OutputStream &out, const Rule &rule, dunnel::Connection &con);
 
   dunnel::ConnectionPool &database_;
@@ -203,9 +206,9 @@ class RuleManager {
   // Guards rulesById_ and rulesByDescription_.
   std::mutex mutex_;
   // Ascending id; owns the rules.
-  std::map<std::int64_t, std::unique_ptr<Rule>> rulesById_;
+  RulesById rulesById_;
   // A later rule of an equal description replaces the earlier one.
-  std::unordered_map<std::string, Rule *> rulesByDescription_;
+  RulesByDescription rulesByDescription_;
   // Written by the constructor and the destructor only.
   yurn::Task *tasks_[3] = {};
   // Given by setProcessor(), called by the destructor.

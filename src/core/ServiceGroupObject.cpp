@@ -88,7 +88,7 @@ bool ServiceGroupObject::executeSave(dunnel::PreparedStatement &servicegroup,
         servicegroup.setLLong(2, nameid);
         servicegroup.setLLong(3, hostid);
         servicegroup.execute();
-        flags |= kStored;
+        flags = (flags | kStored) & ~kMaybeStored;
       },
       [&](const char *name, const char *message) {
         yurn::Error::error(

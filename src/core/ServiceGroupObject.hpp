@@ -32,6 +32,8 @@ class ServiceGroupObject {
  public:
   // The group has a row in servicegroup.
   static constexpr std::uint32_t kStored = 0x1;
+  // Its row may exist: HostObject::kMaybeStored.
+  static constexpr std::uint32_t kMaybeStored = 0x2;
   // The group goes at the host's next synchronisation.
   static constexpr std::uint32_t kDelete = 0x8;
 

@@ -196,7 +196,7 @@ bool ServiceObject::executeSave(dunnel::PreparedStatement &save, Sequence &seque
     save.setLLong(5, host_.hostId());
     bindState(save, 6, *this);
     save.execute();
-    flags_ |= kStored;
+    flags_ = (flags_ | kStored) & ~kMaybeStored;
     return true;
   } catch (...) {
     logFailure("insert");

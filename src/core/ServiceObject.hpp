@@ -52,6 +52,8 @@ class ServiceObject {
  public:
   // flags
   static constexpr std::uint32_t kStored = 0x1;
+  // Its row may exist: HostObject::kMaybeStored.
+  static constexpr std::uint32_t kMaybeStored = 0x2;
   static constexpr std::uint32_t kDelete = 0x8;
   // monitoringState bits besides "monitored" (non-zero)
   static constexpr int kInitializing = 0x2;

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "DatabaseProxy.hpp"
@@ -20,6 +21,7 @@
 #include "PortSupport.hpp"
 #include "SQLException.hpp"
 #include "TestSupport.hpp"
+#include "core/ServiceGroupObject.hpp"
 #include "thread/Operation.hpp"
 #include "thread/OperationQueue.hpp"
 
@@ -101,6 +103,9 @@ class EventsTest : public test::EventsFixture {
   }
 
   std::shared_ptr<std::promise<void>> opened_;
+  // In front of the database for a test that builds the model over it; it
+  // outlives the model, which the fixture stops after the test.
+  std::unique_ptr<dunnel::test::DatabaseProxy> proxy_;
   int serviceEvents(std::int64_t host, std::int64_t service) {
     return hosts_->getForRead(host)->getServiceByNameId(service)->events;
   }
@@ -1258,6 +1263,99 @@ TEST_P(EventsTest, EventsOfALostCommitWhoseOutcomeWasNotKnownAreStoredOnceWhenSe
       EXPECT_EQ(ids("SELECT COUNT(*) FROM actionqueue").front(), 3);
       EXPECT_EQ(hostEvents(test::kH1), before + 2);
     }
+  }
+}
+
+// A turn of host writes whose commit lost its answer as the database went
+// away, the outcome not known: what it inserted, a stored host's new service
+// and service group or a new host with its services, may be on disk or not.
+// The host's next report, once the database is back, writes it either way,
+// a row that is there updated and one that is not inserted, never twice,
+// and the events of those services are stored: before, the rows were
+// inserted again under their ids, refused at every write, and every event
+// of the services answered unstored for good. SQLite commits in the
+// process: no answer is lost there.
+TEST_P(EventsTest, TheHostOfALostCommitWhoseOutcomeWasNotKnownIsWrittenByItsNextReport) {
+  if (GetParam() == Dialect::SQLite) GTEST_SKIP() << "no connection to lose";
+  using Loss = dunnel::test::DatabaseProxy::Loss;
+  proxy_ =
+      std::make_unique<dunnel::test::DatabaseProxy>(database_->url(), yurn::test::listenPort());
+  ASSERT_NE(proxy_->port(), 0);
+  // The model over the proxy; the one before goes on the pool it was built on.
+  std::unique_ptr<dunnel::ConnectionPool> before =
+      std::exchange(pool_, dunnel::test::startedPool(proxy_->url(), 1, 6));
+  build();
+  const struct {
+    const char *what;
+    Loss loss;
+  } cases[] = {{"the answer lost", Loss::Answer}, {"the commit lost on its way", Loss::Request}};
+  int round = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string suffix = std::to_string(round++);
+    const std::int64_t service = names_->id("svc" + suffix), group = names_->id("grp" + suffix);
+    std::unique_ptr<HostObject> made = hosts_->newHost();
+    const std::int64_t fresh = made->id;
+    made->tavroId = "new" + suffix;
+    made->nameId = names_->id("new" + suffix);
+    made->ipAddrIn = "10.0.0.9";
+    made->addService(test::kSvcA);
+    drain();
+    // Each write's commit lost in turn: h2's new service and group, then the
+    // new host.
+    proxy_->loseNextCommit(c.loss, true);
+    {
+      Hosts::WriteBorrow h = hosts_->getForWrite(test::kH2);
+      h->addService(service);
+      ServiceGroupObject::reported(h->serviceGroups, group)
+          .members.put(static_cast<std::uint64_t>(service));
+      hosts_->update(std::move(h));
+    }
+    std::string logged = drainLogged();
+    EXPECT_TRUE(proxy_->lost());
+    EXPECT_NE(logged.find("at the commit of 1 hosts, which are not known"), std::string::npos)
+        << logged;
+    proxy_->setAway(false);
+    proxy_->loseNextCommit(c.loss, true);
+    ASSERT_TRUE(hosts_->save(std::move(made)));
+    drain();
+    EXPECT_TRUE(proxy_->lost());
+    proxy_->setAway(false);
+
+    // The next report of each. A turn past its bound leaves the second to
+    // the next operation.
+    testing::internal::CaptureStderr();
+    for (std::int64_t id : {test::kH2, fresh}) {
+      Hosts::WriteBorrow h = hosts_->getForWrite(id);
+      h->description = "reported";
+      hosts_->update(std::move(h));
+    }
+    EXPECT_TRUE(yurn::test::eventually([&] {
+      drain();
+      for (std::int64_t id : {test::kH2, fresh})
+        if ((hosts_->getForRead(id)->syncStatus & (HostObject::kStored | HostObject::kSyncFailed |
+                                                   HostObject::kSyncQueued)) != HostObject::kStored)
+          return false;
+      return true;
+    }));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    for (std::int64_t id : {test::kH2, fresh}) {
+      Hosts::ReadBorrow h = hosts_->getForRead(id);
+      const std::string host = std::to_string(id);
+      EXPECT_EQ(ids("SELECT COUNT(*) FROM host WHERE id=" + host), std::vector<long long>{1});
+      EXPECT_EQ(ids("SELECT COUNT(*) FROM service WHERE hostid=" + host).front(),
+                static_cast<long long>(h->services().size()));
+    }
+    EXPECT_EQ(ids("SELECT COUNT(*) FROM servicegroup g, groupedservices m WHERE "
+                  "g.id=m.servicegroupid AND g.hostid=1001 AND g.nameid=" +
+                  std::to_string(group) + " AND m.service_nameid=" + std::to_string(service)),
+              std::vector<long long>{1});
+    for (const Event &e : {event(test::kH2, service, Event::kFailed, 0x8),
+                           event(fresh, test::kSvcA, Event::kFailed, 0x8)})
+      EXPECT_TRUE(events_->store(std::make_unique<Event>(e))) << e.hostid;
+    EXPECT_EQ(ids("SELECT COUNT(*) FROM event WHERE hostid=" + std::to_string(fresh) +
+                  " OR service_nameid=" + std::to_string(service)),
+              std::vector<long long>{2});
   }
 }
 

@@ -372,6 +372,53 @@ TEST_P(RuleManagerTest, RuleChangeReloadsAndRepeatsNewRulesOnActiveEvents) {
   EXPECT_THROW(rules_->refresh(*con), yurn::AssertException);
 }
 
+// A reload whose read fails midway keeps the rules as they were, whole,
+// and raises: before, the server went on with some or none of them, so that
+// events were stored with no action queued, and a rule read without its rows
+// could fire for every event. A reload that reads them all replaces them.
+TEST_P(RuleManagerTest, ARefreshWhoseReadFailsKeepsTheRulesAsTheyWere) {
+  buildWithRules();
+  Event e = event(test::kH2, test::kSvcA, Event::kFailed, 0x8);
+  e.id = 42;
+  auto queued = [&] {
+    execute("DELETE FROM actionqueue");
+    applyEvent(e, 0, RuleManager::kNew);
+    std::set<long long> rows;
+    for (const auto &[row, event, created, process] : actionQueue()) rows.insert(row);
+    return rows;
+  };
+  const std::set<long long> all = {7001, 7002, 7003, 7201, 7301};
+  ASSERT_EQ(queued(), all);
+  const struct {
+    const char *what;
+    const char *fail;
+    const char *mend;
+  } cases[] = {
+      {"an action out of range", "UPDATE actionrow SET action=5 WHERE id=7201",
+       "UPDATE actionrow SET action=2 WHERE id=7201"},
+      {"a table of the rule rows gone", "ALTER TABLE rulerowstate RENAME TO heldaway",
+       "ALTER TABLE heldaway RENAME TO rulerowstate"},
+  };
+  dunnel::PooledConnection con = pool_->getConnectionOrException();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    // A change the failed reload does not bring, and the reload after does.
+    execute("UPDATE rule SET active=0 WHERE id=7300");
+    execute(c.fail);
+    EXPECT_ANY_THROW(rules_->refresh(*con));
+    EXPECT_TRUE(rules_->hasRule("other \"host\""));
+    EXPECT_EQ(queued(), all);
+    execute(c.mend);
+    rules_->refresh(*con);
+    std::set<long long> changed = all;
+    changed.erase(7301);
+    EXPECT_EQ(queued(), changed);
+    execute("UPDATE rule SET active=1 WHERE id=7300");
+    rules_->refresh(*con);
+    EXPECT_EQ(queued(), all);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, RuleManagerTest, testing::ValuesIn(dunnel::test::allDialects()),
                          dunnel::test::DialectName());
 
