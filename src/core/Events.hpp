@@ -63,13 +63,13 @@
 //   after it wait only what is left of that bound, and where rows are held
 //   one by one the batches that follow within one more bound wait for none;
 // - applies the alert rules to each event in the same transaction (also
-//   when the insert failed, its id then perhaps 0), arming the processors
-//   of their actions once the transaction is committed, and deletes the
-//   event-filter rows of events no longer active, once a batch. An event's
-//   actions go with it: when the database refuses them (a held lock, a
-//   refused row), an event handed again is taken out again (the rows it
-//   ended stay ended) and answered as unstored, so that sent again it meets
-//   the rules once. A watchdog's event stays stored and is kept: each later
+//   when the insert of a saved event that no one raises again failed, its
+//   id then perhaps 0), arming the processors of their actions once the
+//   transaction is committed, and deletes the event-filter rows of events
+//   no longer active, once a batch. An event's actions go with it: when
+//   the database refuses them (a held lock, a refused row), an event
+//   handed again is taken out again (the rows it ended stay ended) and
+//   answered as unstored, so that sent again it meets the rules once. A watchdog's event stays stored and is kept: each later
 //   batch, and a turn of the queue asked for at its next time-out while any
 //   is kept, first queues their actions again in its transaction, with the
 //   rules of then, oldest first until one is refused, which goes behind
