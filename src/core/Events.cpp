@@ -131,11 +131,24 @@ Events::~Events() {
         unqueued_.size());
 }
 
-bool Events::save(std::unique_ptr<Event> event) {
+bool Events::save(std::unique_ptr<Event> event, std::function<void()> unstored) {
   ASSERT_MSG(event, "The event to store is missing");
   // Its wait counts from its taking by the store (run()): until then the
   // queue holds it for its time-out by design, which is no slowness.
-  return queue({std::move(event), false, nullptr, 0});
+  return queue({std::move(event), false, nullptr, 0, std::move(unstored)});
+}
+
+void Events::callUnstored(std::vector<std::function<void()>> &unstored) noexcept {
+  for (std::function<void()> &call : unstored) {
+    try {
+      if (call) call();
+    } catch (...) {
+      Failure f = Failure::current();
+      yurn::Error::error("Event: cannot tell an unstored event to its producer -- %s: %s\n",
+                         f.name.c_str(), f.message.c_str());
+    }
+  }
+  unstored.clear();
 }
 
 bool Events::store(std::unique_ptr<Event> event) {
@@ -308,9 +321,14 @@ std::optional<bool> Events::committedAfterAll(dunnel::PooledConnection &lost,
 void Events::remember(const std::vector<Entry> &batch, const std::vector<std::size_t> &inserted,
                       std::optional<long long> transaction, std::int64_t row,
                       const RuleManager::Arming &arming, std::vector<Event> requeued,
-                      std::vector<Event> unqueued) {
+                      std::vector<Event> unqueued, std::vector<std::function<void()>> unstored) {
   if (lost_.size() >= kRemembered) {
     const Lost &oldest = lost_.front();
+    if (!oldest.committed && !oldest.unstored.empty())
+      yurn::Error::error(
+          "Event: %zu saved events of a lost commit whose outcome is not known may not be stored, "
+          "they are not raised again\n",
+          oldest.unstored.size());
     yurn::Error::error(
         "Event: too many lost commits, forgot the %zu events of the oldest, which are %s: sent "
         "again, they may be stored twice\n",
@@ -329,6 +347,7 @@ void Events::remember(const std::vector<Entry> &batch, const std::vector<std::si
   lost.arming = arming;
   lost.requeued = std::move(requeued);
   lost.unqueued = std::move(unqueued);
+  lost.unstored = std::move(unstored);
   for (std::size_t i : inserted) lost.events.push_back(identity(*batch[i].event));
   std::sort(lost.events.begin(), lost.events.end());
   lost_.push_back(std::move(lost));
@@ -374,6 +393,11 @@ void Events::learn(dunnel::Connection &con) noexcept {
             "Event: the actions of %zu stored events may not be queued, those of a lost commit "
             "whose outcome the database cannot tell\n",
             at->requeued.size() + at->unqueued.size());
+      if (!at->unstored.empty())
+        yurn::Error::error(
+            "Event: %zu saved events of a lost commit whose outcome the database cannot tell may "
+            "not be stored, they are not raised again\n",
+            at->unstored.size());
       at = lost_.erase(at);
       continue;
     }
@@ -385,10 +409,13 @@ void Events::learn(dunnel::Connection &con) noexcept {
     at->requeued.clear();
     at->unqueued.clear();
     if (!stored) {
+      // Its saved events are raised again by their producers.
+      callUnstored(at->unstored);
       at = lost_.erase(at);
       continue;
     }
     at->committed = now;
+    at->unstored.clear();
     // What the commit would have done, had its answer come.
     for (const Identity &e : at->events) count(e.hostid, e.serviceNameId);
     {
@@ -606,6 +633,11 @@ void Events::write(std::vector<Entry> &batch) noexcept {
   auto answer = [&] {
     for (std::size_t i = 0; i < batch.size(); i++)
       if (batch[i].stored) batch[i].stored->set_value(outcome[i].taken);
+    std::vector<std::function<void()>> unstored;
+    for (std::size_t i = 0; i < batch.size(); i++)
+      if (!batch[i].again && !outcome[i].taken && batch[i].unstored)
+        unstored.push_back(std::exchange(batch[i].unstored, {}));
+    callUnstored(unstored);
   };
   dunnel::PooledConnection con;
   try {
@@ -748,8 +780,10 @@ void Events::write(std::vector<Entry> &batch) noexcept {
     // The actions the rules queue go with the events that raise them; their
     // processors are armed once the rows are there to be seen.
     for (std::size_t i = 0; i < batch.size(); i++) {
-      // An event sent again later meets the rules then, once.
-      if (!outcome[i].found || !(outcome[i].taken || !batch[i].again)) continue;
+      // An event sent again, or raised again by its producer, later meets
+      // the rules then, once.
+      const bool again = batch[i].again || batch[i].unstored;
+      if (!outcome[i].found || !(outcome[i].taken || !again)) continue;
       const Event &event = *batch[i].event;
       RuleManager::Arming queued;
       try {
@@ -822,8 +856,14 @@ void Events::write(std::vector<Entry> &batch) noexcept {
                         unqueued_.begin() + static_cast<std::ptrdiff_t>(requeued));
         std::vector<Event> refused;
         for (std::size_t i : unqueued) refused.push_back(*batch[i].event);
+        // Its saved events are raised again only once it is found rolled
+        // back: committed, they are stored.
+        std::vector<std::function<void()>> waiting;
+        for (std::size_t i : taken)
+          if (!batch[i].again && batch[i].unstored)
+            waiting.push_back(std::exchange(batch[i].unstored, {}));
         remember(batch, taken, transaction, inserted.value_or(0), arming, std::move(again),
-                 std::move(refused));
+                 std::move(refused), std::move(waiting));
         requeued = 0;
         unqueued.clear();
       }

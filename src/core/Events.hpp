@@ -63,13 +63,13 @@
 //   after it wait only what is left of that bound, and where rows are held
 //   one by one the batches that follow within one more bound wait for none;
 // - applies the alert rules to each event in the same transaction (also
-//   when the insert failed, its id then perhaps 0), arming the processors
-//   of their actions once the transaction is committed, and deletes the
-//   event-filter rows of events no longer active, once a batch. An event's
-//   actions go with it: when the database refuses them (a held lock, a
-//   refused row), an event handed again is taken out again (the rows it
-//   ended stay ended) and answered as unstored, so that sent again it meets
-//   the rules once. A watchdog's event stays stored and is kept: each later
+//   when the insert of a saved event that no one raises again failed, its
+//   id then perhaps 0), arming the processors of their actions once the
+//   transaction is committed, and deletes the event-filter rows of events
+//   no longer active, once a batch. An event's actions go with it: when
+//   the database refuses them (a held lock, a refused row), an event
+//   handed again is taken out again (the rows it ended stay ended) and
+//   answered as unstored, so that sent again it meets the rules once. A watchdog's event stays stored and is kept: each later
 //   batch, and a turn of the queue asked for at its next time-out while any
 //   is kept, first queues their actions again in its transaction, with the
 //   rules of then, oldest first until one is refused, which goes behind
@@ -80,7 +80,10 @@
 //   dropped with a log line rather than queued twice. The stop logs how
 //   many were left. The watchdog's events queued or kept are the bound
 //   (kUnqueued) at most: save() refuses more, and the watchdog raises such
-//   an event at a later check, so that none kept is ever dropped.
+//   an event at a later check, so that none kept is ever dropped. A saved
+//   event that ends not stored is told to its producer, which has no one
+//   to send it again and raises it again itself; one of a lost commit once
+//   the commit is found rolled back, never while its outcome is not known.
 // Every failure of the store is logged and the store goes on; nothing
 // reaches the queue. Every statement binds its values. A batch whose oldest
 // event waited longer than kSlow to its commit is logged as slow (at most
@@ -178,9 +181,16 @@ class Events : private yurn::Operation::Series {
   // Queues the store of event and returns true at once; false, queuing
   // nothing, while the events saved and not yet stored, and those stored
   // whose actions wait, are as many as the bound: the caller raises the
-  // event again later. Raises AssertException without an event, and those
-  // of OperationQueue::add.
-  bool save(std::unique_ptr<Event> event);
+  // event again later. unstored, when given, is called on the queue's
+  // thread once the store ended with the event not stored (no connection,
+  // its insert refused, its batch rolled back, its host gone or its
+  // service's row not written yet), so that the caller raises it again; an
+  // event of a lost commit waits for its outcome, and is neither called
+  // for when that is never learnt, nor when it was stored after all. It
+  // may run while the queue's thread holds the hosts' locks: it takes no
+  // lock but a leaf one of its own. Raises AssertException without an
+  // event, and those of OperationQueue::add.
+  bool save(std::unique_ptr<Event> event, std::function<void()> unstored = {});
   // Queues the store of event as save() does, has the queue run at once and
   // waits for the store. False when the database failed it: no connection,
   // the service's row not written yet, a failed write, or its rules' actions
@@ -209,6 +219,8 @@ class Events : private yurn::Operation::Series {
     // Milliseconds on the monotonic clock from which the entry's wait
     // counts; 0 until the store takes an entry saved.
     std::int64_t queued = 0;
+    // Of a saved entry: called when the store ends with it not stored.
+    std::function<void()> unstored;
   };
 
   // What tells an agent's event sent again from others: the agent sends
@@ -238,6 +250,8 @@ class Events : private yurn::Operation::Series {
     // committed.
     std::vector<Event> requeued;
     std::vector<Event> unqueued;
+    // Of the saved events it inserted: called if it rolled back.
+    std::vector<std::function<void()>> unstored;
     // When it was lost, and when it was found committed, on the monotonic
     // clock; committed unset while its outcome is not known.
     std::int64_t lost = 0;
@@ -265,7 +279,9 @@ class Events : private yurn::Operation::Series {
   void remember(const std::vector<Entry> &batch, const std::vector<std::size_t> &inserted,
                 std::optional<long long> transaction, std::int64_t row,
                 const RuleManager::Arming &arming, std::vector<Event> requeued,
-                std::vector<Event> unqueued);
+                std::vector<Event> unqueued, std::vector<std::function<void()>> unstored);
+  // Calls each of unstored, logging a failure.
+  static void callUnstored(std::vector<std::function<void()>> &unstored) noexcept;
   // Keeps events, stored, to queue their actions later.
   void keep(std::vector<Event> events);
   // After batch: its saved entries leave saved_, and kept_ takes the events

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -108,8 +109,34 @@ void HeartbeatTask::setDefaultSkew(int skew) {
   defaultSkew_ = skew;
 }
 
+std::size_t HeartbeatTask::undoUnstored() {
+  std::vector<Raised> raised;
+  {
+    std::lock_guard lock(unstored_->mutex);
+    raised.swap(unstored_->raised);
+  }
+  // Newest first: a host's events of two checks both unstored leave it as
+  // before the first.
+  for (auto at = raised.rbegin(); at != raised.rend(); ++at) {
+    // A later check or report may have changed it since.
+    if (Hosts::WriteBorrow host = hosts_.getForWrite(at->hostid);
+        host && host->statusHeartbeat == at->after)
+      host->statusHeartbeat = at->before;
+    if (at->recovery) {
+      auto recovering = recovering_.find(at->hostid);
+      if (recovering != recovering_.end() && recovering->second == *at->recovery)
+        recovering_.erase(recovering);
+    }
+  }
+  return raised.size();
+}
+
 void HeartbeatTask::check(std::int64_t now) {
   std::lock_guard lock(mutex_);
+  if (const std::size_t unstored = undoUnstored(); unstored > 0)
+    yurn::Error::error(
+        "Heartbeat: %zu heartbeat events were not stored, their hosts are checked again\n",
+        unstored);
   // Hosts with an active heartbeat event in the database.
   std::unordered_set<std::int64_t> failing;
   {
@@ -142,11 +169,16 @@ void HeartbeatTask::check(std::int64_t now) {
     }
     // The store holds as many as it may: the host keeps its heartbeat, and
     // a later check raises the event.
-    if (!events_.save(heartbeat(host, agent, now, failed))) {
+    Raised raised{host.id, host.statusHeartbeat, failed ? 0 : 1,
+                  failed ? std::nullopt : std::optional<std::int64_t>(now)};
+    if (!events_.save(heartbeat(host, agent, now, failed), [unstored = unstored_, raised] {
+          std::lock_guard lock(unstored->mutex);
+          unstored->raised.push_back(raised);
+        })) {
       deferred++;
       return;
     }
-    host.statusHeartbeat = failed ? 0 : 1;
+    host.statusHeartbeat = raised.after;
     if (!failed) recovering_[host.id] = now;
   });
   if (deferred > 0)

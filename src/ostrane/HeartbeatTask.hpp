@@ -16,18 +16,27 @@
 // as many events as it may, leaves the change to a later check (logged once
 // a check). A recovery is raised once: while its store is pending the
 // stored failure still looks active, and the host is not raised again for
-// kRetry seconds.
+// kRetry seconds. An event the store took but did not store (no
+// connection, its insert refused, its batch rolled back) leaves its host as
+// if it had not been raised: the next check first puts back the heartbeat
+// the event set, when the host still has it, and forgets the recovery, so
+// that it raises the event again if it is still due.
 //
 // Threads: checks run on a scheduler worker, or on the caller's thread when
 // called directly; mutex_ orders them and guards recovering_. The default
 // skew is an atomic that any thread may read or set; a check running at the
-// same moment uses the old or the new value.
+// same moment uses the old or the new value. The store tells of an unstored
+// event on the queue's thread, which may hold the hosts' locks: it only
+// notes it under a lock of its own, for the next check.
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
+#include <vector>
 
 namespace dunnel {
 class ConnectionPool;
@@ -101,6 +110,26 @@ class HeartbeatTask {
   std::mutex mutex_;
   // Host id -> the time of its last recovery, for kRetry seconds.
   std::unordered_map<std::int64_t, std::int64_t> recovering_;
+  // What an event raised changed on its host, to undo when it is not
+  // stored.
+  struct Raised {
+    std::int64_t hostid = 0;
+    std::int32_t before = 0;
+    std::int32_t after = 0;
+    // Of a recovery, when it was raised.
+    std::optional<std::int64_t> recovery;
+  };
+  // The events raised that the store did not store, oldest first; shared
+  // with the store's calls, which may come after the object is gone. At
+  // most the events the store holds at once between two checks.
+  struct Unstored {
+    std::mutex mutex;
+    std::vector<Raised> raised;
+  };
+  const std::shared_ptr<Unstored> unstored_ = std::make_shared<Unstored>();
+  // Undoes what the unstored events changed, newest first; under mutex_.
+  // Returns how many there were.
+  std::size_t undoUnstored();
   yurn::Task *task_ = nullptr;
 };
 

@@ -255,6 +255,68 @@ TEST_P(EventsTest, FailedInsertIsLoggedAndTheRulesStillRun) {
   EXPECT_EQ(actionQueue().size(), 1u);
 }
 
+// A saved event the store did not store is told to its producer once, and
+// meets no rules then: its producer raises it again. One of a lost commit
+// is told only once the commit is found rolled back, never while its
+// outcome is not known nor when it was committed after all.
+TEST_P(EventsTest, ASavedEventNotStoredIsToldToItsProducerOnce) {
+  const Dialect dialect = GetParam();
+  using Loss = dunnel::test::DatabaseProxy::Loss;
+  struct Case {
+    const char *what;
+    Loss loss;
+    bool refused;
+    bool noConnection;
+    bool onDisk;
+  } cases[] = {
+      {"stored", Loss::None, false, false, true},
+      {"its insert refused", Loss::None, true, false, false},
+      {"no connection free", Loss::None, false, true, false},
+      {"its commit lost on its way", Loss::Request, false, false, false},
+      {"its commit's answer lost", Loss::Answer, false, false, true},
+  };
+  for (const Case &c : cases) {
+    if (c.loss != Loss::None && dialect == Dialect::SQLite) continue;  // no connection to lose
+    SCOPED_TRACE(c.what);
+    execute("DELETE FROM actionqueue; DELETE FROM event;");
+    std::optional<dunnel::test::DatabaseProxy> proxy;
+    std::unique_ptr<dunnel::ConnectionPool> pool;
+    std::optional<Events> proxied;
+    Events *store = events_.get();
+    if (c.loss != Loss::None) {
+      proxy.emplace(database_->url(), yurn::test::listenPort());
+      ASSERT_NE(proxy->port(), 0);
+      pool = dunnel::test::startedPool(proxy->url(), 1, 4);
+      store = &proxied.emplace(*pool, *queue_, *hosts_, sequence_, *rules_);
+      proxy->loseNextCommit(c.loss, true);
+    }
+    if (c.refused) execute(dunnel::test::refusing(dialect, "refuse", "INSERT", "event"));
+    std::vector<dunnel::PooledConnection> held;
+    if (c.noConnection) held = dunnel::test::everyConnection(*pool_);
+    std::atomic<int> told = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(
+        store->save(std::make_unique<Event>(event(test::kH1, test::kSvcA, Event::kFailed, 0x8)),
+                    [&] { told++; }));
+    drain();
+    held.clear();
+    if (c.refused) execute(dunnel::test::notRefusing(dialect, "refuse", "event"));
+    if (proxy) {
+      EXPECT_EQ(told.load(), 0);
+      EXPECT_TRUE(yurn::test::eventually([&] { return proxy->lost(); }));
+      // The next batch learns the outcome.
+      proxy->setAway(false);
+      EXPECT_TRUE(store->store(
+          std::make_unique<Event>(event(test::kH2, test::kSvcA, Event::kFailed, 0x8))));
+    }
+    const std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(told.load(), c.onDisk ? 0 : 1) << logged;
+    EXPECT_EQ(idSet("SELECT id FROM event WHERE hostid=1000").size(), c.onDisk ? 1u : 0u);
+    EXPECT_EQ(idSet("SELECT eventid FROM actionqueue WHERE eventid NOT IN (SELECT id FROM event)"),
+              std::set<long long>{});
+  }
+}
+
 // A store that waits says whether the database took the event; one it did
 // not take meets the rules only when it is handed again.
 TEST_P(EventsTest, StoreWaitsAndSaysWhetherTheDatabaseTookTheEvent) {

@@ -1055,12 +1055,15 @@ TEST_P(CollectorServletTest, AnEventWhoseHostOrServiceIsGoneIsLoggedAndForADelet
   std::promise<void> release;
   ASSERT_TRUE(test::held(*queue_, release.get_future().share()));
   std::optional<yurn::test::Reply> deleted, reported;
+  const int held = queue_->size();
   std::jthread administrator([&] {
     deleted =
         postForm("/admin/hosts/delete", basic("admin:secret"), "id=" + std::to_string(hostid));
   });
-  EXPECT_TRUE(
-      yurn::test::eventually([&] { return agent()->syncStatus & HostObject::kDeletePending; }));
+  // The delete marks its host before it queues its operation: an event
+  // queued in between would go before the delete.
+  EXPECT_TRUE(yurn::test::eventually(
+      [&] { return (agent()->syncStatus & HostObject::kDeletePending) && queue_->size() > held; }));
   const int queued = queue_->size();
   const std::string sent = report(kServices + event(512, 0, "rootfs", 1, now_ + 5));
   std::jthread reporter([&] { reported = post(sent); });

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -328,6 +329,80 @@ TEST_P(HeartbeatTaskTest, MoreAlertsThanTheStoreKeepsAreEachQueuedOnceTheDatabas
   EXPECT_EQ(failed, events(1));
   EXPECT_EQ(0, unqueued());
   EXPECT_EQ(lost, withHeartbeat(1));
+  hosts_->setLockWait(LockWait::kDefault);
+}
+
+// A heartbeat event the store takes but does not store (its insert
+// refused, no connection free) leaves its host as if it had not been
+// raised: a later check raises it again once the database takes rows, and
+// its action is queued once; a host whose agent reports again before that
+// gets no event at all, and a recovery not stored is raised at the next
+// check, not kRetry later.
+TEST_P(HeartbeatTaskTest, AHeartbeatEventNotStoredIsRaisedAgainAtALaterCheck) {
+  alerting();
+  const Dialect dialect = GetParam();
+  std::int64_t lost = host("lost", 0, 30, 3, kStart - 1000);
+  std::int64_t back = host("back", 0, 30, 3, kStart - 1000);
+  std::vector<dunnel::PooledConnection> held;
+  struct Case {
+    const char *what;
+    std::function<void()> refuse, take;
+  } cases[] = {
+      {"the event's insert refused",
+       [&] { execute(dunnel::test::refusing(dialect, "refuse", "INSERT", "event")); },
+       [&] { execute(dunnel::test::notRefusing(dialect, "refuse", "event")); }},
+      {"no connection free", [&] { held = dunnel::test::everyConnection(*pool_); },
+       [&] { held.clear(); }},
+  };
+  using E = std::tuple<long long, int, long long>;
+  std::int64_t at = kStart + 100;
+  std::vector<E> expected;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    c.refuse();
+    testing::internal::CaptureStderr();
+    heartbeat().check(at);
+    drain();
+    c.take();
+    std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(expected, stored()) << logged;
+    report(back, at + 3);
+    testing::internal::CaptureStderr();
+    heartbeat().check(at + 5);
+    drain();
+    heartbeat().check(at + 10);
+    drain();
+    logged = testing::internal::GetCapturedStderr();
+    expected.push_back({lost, 1, at + 5});
+    EXPECT_EQ(expected, stored()) << logged;
+    EXPECT_EQ(0, heartbeatOf(lost));
+    EXPECT_EQ(1, heartbeatOf(back));
+
+    // Back, its recovery refused.
+    report(lost, at + 12);
+    c.refuse();
+    testing::internal::CaptureStderr();
+    heartbeat().check(at + 15);
+    drain();
+    c.take();
+    heartbeat().check(at + 20);
+    drain();
+    heartbeat().check(at + 25);
+    drain();
+    logged = testing::internal::GetCapturedStderr();
+    expected.push_back({lost, 0, -1});
+    EXPECT_EQ(expected, stored()) << logged;
+    EXPECT_EQ(1, heartbeatOf(lost));
+    EXPECT_EQ(0, count("SELECT COUNT(*) FROM event WHERE active=1;"));
+    EXPECT_EQ(0, count("SELECT COUNT(*) FROM event WHERE (SELECT COUNT(*) FROM actionqueue WHERE "
+                       "actionqueue.eventid=event.id) <> 1;"));
+    EXPECT_EQ(0, count("SELECT COUNT(*) FROM actionqueue WHERE eventid NOT IN (SELECT id FROM "
+                       "event);"));
+    // Late again for the next case.
+    report(back, at + 26);
+    at += 1000;
+    report(lost, at - 1000);
+  }
   hosts_->setLockWait(LockWait::kDefault);
 }
 
