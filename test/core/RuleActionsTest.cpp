@@ -805,9 +805,13 @@ TEST_P(RuleActionsTest, ARowQueuedDuringARunWaitsForTheNextRun) {
     const std::int64_t t = now_;
     queue(row, 5002, t);
     // Queued while the run hands its message over, after it read the due
-    // rows.
-    setHook([&] { queue(row, 5001, t + later); });
+    // rows; on MariaDB the insert waits for the run's commit, from another
+    // thread as a report's would.
+    std::future<void> queued;
+    setHook([&] { queued = std::async(std::launch::async, [&] { queue(row, 5001, t + later); }); });
     actions_->processMail();
+    ASSERT_TRUE(queued.valid());
+    queued.get();
     EXPECT_EQ(awaitSent(mail_, sent + 1).back().subject,
               "Ostrane: Connection succeeded -- svc&A on h<2>");
     const std::set<std::tuple<long long, long long, long long>> kept = {{row, 5001, t + later}};
