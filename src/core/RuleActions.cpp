@@ -529,28 +529,38 @@ void RuleActions::settle(dunnel::Connection &con, const std::vector<Repeat> &due
 
 std::vector<RuleActions::Taken> RuleActions::takeDue(dunnel::Connection &con, const char *actions,
                                                      std::int64_t now) {
-  // The action rows by their ids: a locking read that joined actionrow would
-  // lock its rows too, and skip those another run of the kind has locked.
-  std::vector<std::int64_t> ids;
+  // Read first, then locked each by its whole key: on MariaDB a locking
+  // read over the due range would lock (and skip) the rows of the other
+  // kinds too, and the gaps between them where reports queue new rows.
+  std::map<std::int64_t, std::vector<std::pair<std::int64_t, std::int64_t>>> due;
   {
-    dunnel::ResultSet &r =
-        con.executeQuery(std::string("SELECT id FROM actionrow WHERE action IN (") + actions + ")");
-    while (r.next()) ids.push_back(r.getLLong(1));
+    dunnel::ResultSet &r = con.executeQuery(
+        std::string("SELECT aq.actionrowid, aq.eventid, aq.process_at FROM actionqueue AS aq, "
+                    "actionrow AS ar WHERE aq.actionrowid=ar.id AND aq.process_at<=? AND "
+                    "ar.action IN (") +
+            actions + ")",
+        now);
+    while (r.next()) due[r.getLLong(1)].emplace_back(r.getLLong(2), r.getLLong(3));
   }
   std::vector<Taken> taken;
-  for (std::size_t from = 0; from < ids.size(); from += kChunk) {
-    const std::size_t to = std::min(ids.size(), from + kChunk);
-    std::string sql =
-        "SELECT actionrowid, eventid, process_at FROM actionqueue WHERE process_at<=? AND "
-        "actionrowid IN (?";
-    for (std::size_t i = from + 1; i < to; i++) sql += ", ?";
-    sql += ") FOR UPDATE SKIP LOCKED";
-    dunnel::PreparedStatement &statement = con.prepareStatement(sql);
-    int at = 1;
-    statement.setLLong(at++, now);
-    for (std::size_t i = from; i < to; i++) statement.setLLong(at++, ids[i]);
-    dunnel::ResultSet &r = statement.executeQuery();
-    while (r.next()) taken.push_back({r.getLLong(1), r.getLLong(2), r.getLLong(3)});
+  for (const auto &[actionRow, rows] : due) {
+    for (std::size_t from = 0; from < rows.size(); from += kChunk) {
+      const std::size_t to = std::min(rows.size(), from + kChunk);
+      std::string sql =
+          "SELECT actionrowid, eventid, process_at FROM actionqueue WHERE actionrowid=? AND "
+          "(eventid=? AND process_at=?";
+      for (std::size_t i = from + 1; i < to; i++) sql += " OR eventid=? AND process_at=?";
+      sql += ") FOR UPDATE SKIP LOCKED";
+      dunnel::PreparedStatement &statement = con.prepareStatement(sql);
+      int at = 1;
+      statement.setLLong(at++, actionRow);
+      for (std::size_t i = from; i < to; i++) {
+        statement.setLLong(at++, rows[i].first);
+        statement.setLLong(at++, rows[i].second);
+      }
+      dunnel::ResultSet &r = statement.executeQuery();
+      while (r.next()) taken.push_back({r.getLLong(1), r.getLLong(2), r.getLLong(3)});
+    }
   }
   return taken;
 }

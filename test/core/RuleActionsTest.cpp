@@ -824,6 +824,37 @@ TEST_P(RuleActionsTest, ARowQueuedDuringARunWaitsForTheNextRun) {
   }
 }
 
+// A chat run while a mail run makes its messages finds its own due rows:
+// the mail run locks its rows alone. On MariaDB its locking read over the
+// due range locked every due row, and the chat run skipped them all.
+TEST_P(RuleActionsTest, AChatRunDuringAMailRunSendsItsOwnRows) {
+  build(
+      "INSERT INTO actionrow (id, ruleid, action, repetition) VALUES (7001, 7000, 1, 0), "
+      "(7003, 7000, 3, 0);"
+      "INSERT INTO actionrowtarget (actionrowid, target) VALUES (7001, 'a@example.com'), "
+      "(7003, 'c@chat.example.com');");
+  const std::int64_t t = now_;
+  for (std::int64_t row : {7001, 7003})
+    for (std::int64_t event : {5001, 5002}) queue(row, event, t);
+  std::future_status chat = std::future_status::deferred;
+  std::set<std::tuple<long long, long long, long long>> during;
+  setHook([&] {
+    chat = std::async(std::launch::async, [&] {
+             actions_->processInstant();
+           }).wait_for(std::chrono::seconds(20));
+    during = actionQueue();
+  });
+  actions_->processMail();
+  EXPECT_EQ(chat, std::future_status::ready);
+  // Only the mail run's rows are left while it runs.
+  const std::set<std::tuple<long long, long long, long long>> mail = {{7001, 5001, t},
+                                                                      {7001, 5002, t}};
+  EXPECT_EQ(during, mail);
+  EXPECT_EQ(awaitSent(mail_, 1).at(0).subject, "Ostrane: 2 events");
+  EXPECT_EQ(awaitSent(instant_, 1).at(0).subject, "Ostrane: 2 events");
+  EXPECT_TRUE(actionQueue().empty());
+}
+
 // A burst of handled rows of one action row is settled by a few
 // statements, not one per row; every handled row goes, or comes back a
 // repetition later, and a row not yet due stays. PostgreSQL counts the
