@@ -562,6 +562,14 @@ std::vector<RuleActions::Taken> RuleActions::takeDue(dunnel::Connection &con, co
       while (r.next()) taken.push_back({r.getLLong(1), r.getLLong(2), r.getLLong(3)});
     }
   }
+  // A pair of action row and event is handled whole, as its message is
+  // made once: one with a row held is left to a later run, as its rows
+  // taken would be settled with the held one.
+  std::map<Key, std::ptrdiff_t> missing;
+  for (const auto &[actionRow, rows] : due)
+    for (const auto &row : rows) missing[{actionRow, row.first}]++;
+  for (const Taken &row : taken) missing[{row.actionRow, row.event}]--;
+  std::erase_if(taken, [&](const Taken &row) { return missing[{row.actionRow, row.event}] != 0; });
   return taken;
 }
 
@@ -620,8 +628,9 @@ void RuleActions::store(dunnel::Connection &con, int processor, const char *acti
     if (taken) {
       settleTaken(con, *taken, due, now);
       // What is left of ended events (as below), one row at a time: a row
-      // another session holds is refused alone, within the run's short
-      // bound, and dropped by a later run.
+      // another session holds is refused alone, within a short bound, and
+      // dropped by a later run.
+      con.setLockWait(noWait(con));
       std::vector<Taken> ended;
       {
         dunnel::ResultSet &r = con.executeQuery(
@@ -869,9 +878,9 @@ void RuleActions::passMessages(int type) {
   }
   // Where sessions hold single rows the run takes the due rows no other
   // session holds and handles those alone: a held row waits for a later
-  // run, not the others with it. SQLite's one write lock is waited for
-  // within the bound; past it the cleanup fails, its messages are made
-  // again by the next run.
+  // run, armed for it as for any row still queued, not the others with it.
+  // SQLite's one write lock is waited for within the bound; past it the
+  // cleanup fails, its messages are made again by the next run.
   const bool takes = con->locksRows();
   con->setLockWait(writeWait());
   struct Abandon {
@@ -882,21 +891,13 @@ void RuleActions::passMessages(int type) {
   } abandon{*con};
   std::vector<Taken> taken;
   std::vector<Repeat> due;
-  bool left = false;
   if (takes) {
     con->beginTransaction(dunnel::Connection::OnFailure::UndoStatement);
-    // Skipping waits for no row; MariaDB refuses the commit of a
-    // transaction whose skipping read had no wait at all.
     taken = takeDue(*con, actions, now);
-    con->setLockWait(kNoWait);
     Keys mine;
     for (const Taken &row : taken) mine.emplace(row.actionRow, row.event);
-    for (Repeat &row : dueRows(*con, actions, now)) {
-      if (mine.contains({row.actionRow, row.event}))
-        due.push_back(row);
-      else
-        left = true;
-    }
+    for (Repeat &row : dueRows(*con, actions, now))
+      if (mine.contains({row.actionRow, row.event})) due.push_back(row);
   } else
     due = dueRows(*con, actions, now);
   // A rescheduled row of an event that has ended sends nothing; the cleanup
@@ -1010,12 +1011,10 @@ void RuleActions::passMessages(int type) {
       yurn::Error::error("RuleManager: %s: %s\n", e.name(), e.message());
     }
   }
-  const int processor =
-      static_cast<int>(mail ? RuleManager::Processor::Smtp : RuleManager::Processor::Xmpp);
-  cleanup(*con, processor, actions, due, now, flush, made, takes ? &taken : nullptr);
+  cleanup(*con,
+          static_cast<int>(mail ? RuleManager::Processor::Smtp : RuleManager::Processor::Xmpp),
+          actions, due, now, flush, made, takes ? &taken : nullptr);
   alerts_.wakeup();
-  // Rows held by another session are sent once let go, as a failed run's.
-  if (left) retryLater(processor);
 }
 
 RuleActions::DuePrograms RuleActions::firstDuePrograms(dunnel::Connection &con, std::int64_t now,

@@ -246,7 +246,8 @@ class RuleActions {
                const std::vector<Repeat> &due, std::int64_t now, int add, Messages &made,
                const std::vector<Taken> *taken = nullptr);
   // Locks the due rows of actions no other session holds, in the open
-  // transaction, and returns them; the held ones are left to a later run.
+  // transaction, and returns those of the pairs of action row and event
+  // taken whole; the others are left to a later run.
   static std::vector<Taken> takeDue(dunnel::Connection &con, const char *actions, std::int64_t now);
   // settle() for the rows taken, each found by its whole key, so that no
   // statement meets a row another session holds.

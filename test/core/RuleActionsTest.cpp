@@ -2190,12 +2190,16 @@ TEST_P(RuleActionsTest, ARunSendsTheAlertsOfTheRowsNotHeldAndTheHeldOneOnceLetGo
     bool mail;
     // The queue once both are sent: 5001's repetition stays (5002 has ended).
     std::set<std::tuple<long long, long long, long long>> left;
+    // 5001 has a rescheduled row due too, and only that one is held: the
+    // pair waits whole, or its message would go again with the held row.
+    bool twin = false;
   };
   const std::int64_t t = now_;
   const Case cases[] = {
       {"mail", 7001, true, {}},
       {"repeating mail", 7002, true, {{7002, 5001, t + 60}}},
       {"chat", 7003, false, {}},
+      {"a repeating mail's rescheduled row", 7002, true, {{7002, 5001, t + 60}}, true},
   };
   std::size_t mails = 0;
   for (const Case &c : cases) {
@@ -2214,11 +2218,25 @@ TEST_P(RuleActionsTest, ARunSendsTheAlertsOfTheRowsNotHeldAndTheHeldOneOnceLetGo
     queue(c.row, 5002, t);
     dunnel::PooledConnection holder = pool_->getConnectionOrException();
     holder->beginTransaction();
-    hold(*holder, c.row, 5001);
+    if (c.twin) {
+      pool_->getConnectionOrException()->execute(
+          "INSERT INTO actionqueue (actionrowid, eventid, created_at, process_at) VALUES (?, "
+          "5001, ?, ?)",
+          c.row, t - 61, t - 1);
+      dunnel::ResultSet &r = holder->executeQuery(
+          "SELECT 1 FROM actionqueue WHERE actionrowid=? AND eventid=5001 AND process_at=? FOR "
+          "UPDATE",
+          c.row, t - 1);
+      while (r.next()) {
+      }
+    } else
+      hold(*holder, c.row, 5001);
     rules_->arm(processor, t);
     EXPECT_TRUE(eventually([&] { return subjects().size() == 1; })) << peer.log();
     EXPECT_EQ(subjects(), std::vector<std::string>{"Ostrane: " + free});
     holder->rollback();
+    // The next run, armed as a report's row arms it.
+    rules_->arm(processor, t);
     EXPECT_TRUE(eventually([&] { return subjects().size() == 2; })) << peer.log();
     EXPECT_TRUE(eventually([&] { return actionQueue() == c.left; }));
     // No run sends either again.
