@@ -527,26 +527,131 @@ void RuleActions::settle(dunnel::Connection &con, const std::vector<Repeat> &due
   }
 }
 
+std::vector<RuleActions::Taken> RuleActions::takeDue(dunnel::Connection &con, const char *actions,
+                                                     std::int64_t now) {
+  // Read first, then locked each by its whole key: on MariaDB a locking
+  // read over the due range would lock (and skip) the rows of the other
+  // kinds too, and the gaps between them where reports queue new rows.
+  std::map<std::int64_t, std::vector<std::pair<std::int64_t, std::int64_t>>> due;
+  {
+    dunnel::ResultSet &r = con.executeQuery(
+        std::string("SELECT aq.actionrowid, aq.eventid, aq.process_at FROM actionqueue AS aq, "
+                    "actionrow AS ar WHERE aq.actionrowid=ar.id AND aq.process_at<=? AND "
+                    "ar.action IN (") +
+            actions + ")",
+        now);
+    while (r.next()) due[r.getLLong(1)].emplace_back(r.getLLong(2), r.getLLong(3));
+  }
+  std::vector<Taken> taken;
+  for (const auto &[actionRow, rows] : due) {
+    for (std::size_t from = 0; from < rows.size(); from += kChunk) {
+      const std::size_t to = std::min(rows.size(), from + kChunk);
+      std::string sql =
+          "SELECT actionrowid, eventid, process_at FROM actionqueue WHERE actionrowid=? AND "
+          "(eventid=? AND process_at=?";
+      for (std::size_t i = from + 1; i < to; i++) sql += " OR eventid=? AND process_at=?";
+      sql += ") FOR UPDATE SKIP LOCKED";
+      dunnel::PreparedStatement &statement = con.prepareStatement(sql);
+      int at = 1;
+      statement.setLLong(at++, actionRow);
+      for (std::size_t i = from; i < to; i++) {
+        statement.setLLong(at++, rows[i].first);
+        statement.setLLong(at++, rows[i].second);
+      }
+      dunnel::ResultSet &r = statement.executeQuery();
+      while (r.next()) taken.push_back({r.getLLong(1), r.getLLong(2), r.getLLong(3)});
+    }
+  }
+  // A pair of action row and event is handled whole, as its message is
+  // made once: one with a row held is left to a later run, as its rows
+  // taken would be settled with the held one.
+  std::map<Key, std::ptrdiff_t> missing;
+  for (const auto &[actionRow, rows] : due)
+    for (const auto &row : rows) missing[{actionRow, row.first}]++;
+  for (const Taken &row : taken) missing[{row.actionRow, row.event}]--;
+  std::erase_if(taken, [&](const Taken &row) { return missing[{row.actionRow, row.event}] != 0; });
+  return taken;
+}
+
+void RuleActions::settleTaken(dunnel::Connection &con, const std::vector<Taken> &taken,
+                              const std::vector<Repeat> &due, std::int64_t now) {
+  std::map<Key, std::int64_t> repetitions;
+  for (const Repeat &row : due) repetitions[{row.actionRow, row.event}] = row.repetition;
+  // By action row, so that a chunk shares its repetition; each row by its
+  // whole key, which MariaDB finds without locking a range of others.
+  std::map<std::int64_t, std::vector<const Taken *>> byRow;
+  for (const Taken &row : taken)
+    if (repetitions.contains({row.actionRow, row.event})) byRow[row.actionRow].push_back(&row);
+  for (const auto &[actionRow, rows] : byRow) {
+    const std::int64_t repetition = repetitions[{actionRow, rows.front()->event}];
+    for (std::size_t from = 0; from < rows.size(); from += kChunk) {
+      const std::size_t to = std::min(rows.size(), from + kChunk);
+      std::string sql = repetition > 0 ? "UPDATE actionqueue SET process_at=? WHERE "
+                                       : "DELETE FROM actionqueue WHERE ";
+      sql += "actionrowid=? AND (eventid=? AND process_at=?";
+      for (std::size_t i = from + 1; i < to; i++) sql += " OR eventid=? AND process_at=?";
+      sql += ")";
+      dunnel::PreparedStatement &statement = con.prepareStatement(sql);
+      int at = 1;
+      if (repetition > 0) statement.setLLong(at++, now + repetition);
+      statement.setLLong(at++, actionRow);
+      for (std::size_t i = from; i < to; i++) {
+        statement.setLLong(at++, rows[i]->event);
+        statement.setLLong(at++, rows[i]->processAt);
+      }
+      statement.execute();
+    }
+  }
+}
+
 void RuleActions::cleanup(dunnel::Connection &con, int processor, const char *actions,
-                          const std::vector<Repeat> &due, std::int64_t now, int add,
-                          Messages &made) {
-  store(con, processor, actions, due, now, made);
+                          const std::vector<Repeat> &due, std::int64_t now, int add, Messages &made,
+                          const std::vector<Taken> *taken) {
+  store(con, processor, actions, due, now, made, taken);
   for (std::unique_ptr<Message> &message : made) alerts_.add(std::move(message));
   made.clear();
   armNext(con, processor, actions, add);
 }
 
 void RuleActions::store(dunnel::Connection &con, int processor, const char *actions,
-                        const std::vector<Repeat> &due, std::int64_t now, Messages &made) {
+                        const std::vector<Repeat> &due, std::int64_t now, Messages &made,
+                        const std::vector<Taken> *taken) {
   const std::string ofKind =
       std::string(" AND actionrowid IN (SELECT id FROM actionrow WHERE action IN (") + actions +
       "))";
   // Any failure rolls it all back, so no statement needs a guard.
-  con.beginTransaction(dunnel::Connection::OnFailure::UndoAll);
+  if (!con.inTransaction()) con.beginTransaction(dunnel::Connection::OnFailure::UndoAll);
   try {
     // Stored with the deletion of the rows they were made from: after a
     // crash either the rows make them again or the stored queue has them.
     for (const std::unique_ptr<Message> &message : made) alerts_.persist(*message, con);
+    if (taken) {
+      settleTaken(con, *taken, due, now);
+      // What is left of ended events (as below), one row at a time: a row
+      // another session holds is refused alone, within a short bound, and
+      // dropped by a later run.
+      con.setLockWait(noWait(con));
+      std::vector<Taken> ended;
+      {
+        dunnel::ResultSet &r = con.executeQuery(
+            "SELECT actionrowid, eventid, process_at FROM actionqueue WHERE (process_at=0 OR "
+            "process_at>? AND created_at<process_at AND NOT EXISTS (SELECT 1 FROM event AS e "
+            "WHERE e.id=actionqueue.eventid AND e.active=1))" +
+                ofKind,
+            now);
+        while (r.next()) ended.push_back({r.getLLong(1), r.getLLong(2), r.getLLong(3)});
+      }
+      for (const Taken &row : ended) {
+        try {
+          con.execute("DELETE FROM actionqueue WHERE actionrowid=? AND eventid=? AND process_at=?",
+                      row.actionRow, row.event, row.processAt);
+        } catch (const dunnel::SQLException &) {
+          if (!con.lockRefused()) throw;
+        }
+      }
+      con.commit();
+      return;
+    }
     settle(con, due, now);
     // Rows of events no longer active, due or not. A first row (created
     // when due) queued once the run began, in its second or a later one,
@@ -771,9 +876,30 @@ void RuleActions::passMessages(int type) {
         static_cast<int>(mail ? RuleManager::Processor::Smtp : RuleManager::Processor::Xmpp));
     return;
   }
-  // Past it the cleanup fails, its messages are made again by the next run.
+  // Where sessions hold single rows the run takes the due rows no other
+  // session holds and handles those alone: a held row waits for a later
+  // run, armed for it as for any row still queued, not the others with it.
+  // SQLite's one write lock is waited for within the bound; past it the
+  // cleanup fails, its messages are made again by the next run.
+  const bool takes = con->locksRows();
   con->setLockWait(writeWait());
-  const std::vector<Repeat> due = dueRows(*con, actions, now);
+  struct Abandon {
+    dunnel::Connection &con;
+    ~Abandon() {
+      if (con.inTransaction()) con.rollbackAfterFailure();
+    }
+  } abandon{*con};
+  std::vector<Taken> taken;
+  std::vector<Repeat> due;
+  if (takes) {
+    con->beginTransaction(dunnel::Connection::OnFailure::UndoStatement);
+    taken = takeDue(*con, actions, now);
+    Keys mine;
+    for (const Taken &row : taken) mine.emplace(row.actionRow, row.event);
+    for (Repeat &row : dueRows(*con, actions, now))
+      if (mine.contains({row.actionRow, row.event})) due.push_back(row);
+  } else
+    due = dueRows(*con, actions, now);
   // A rescheduled row of an event that has ended sends nothing; the cleanup
   // drops it with the handled rows.
   Keys keys;
@@ -887,7 +1013,7 @@ void RuleActions::passMessages(int type) {
   }
   cleanup(*con,
           static_cast<int>(mail ? RuleManager::Processor::Smtp : RuleManager::Processor::Xmpp),
-          actions, due, now, flush, made);
+          actions, due, now, flush, made, takes ? &taken : nullptr);
   alerts_.wakeup();
 }
 

@@ -211,6 +211,12 @@ class RuleActions {
     // active: nothing is sent for it.
     bool ended = false;
   };
+  // A due row a message run took, locked, by its whole key.
+  struct Taken {
+    std::int64_t actionRow;
+    std::int64_t event;
+    std::int64_t processAt;
+  };
 
   // A run that met no database connection, or failed, leaves its rows due
   // with nothing armed for them: the next event of a rule could be long in
@@ -237,10 +243,22 @@ class RuleActions {
   // given up, and the rows stay due. A command run leaves the due rows it
   // did not take.
   void cleanup(dunnel::Connection &con, int processor, const char *actions,
-               const std::vector<Repeat> &due, std::int64_t now, int add, Messages &made);
-  // The transaction of cleanup(); raises its failure after the rollback.
+               const std::vector<Repeat> &due, std::int64_t now, int add, Messages &made,
+               const std::vector<Taken> *taken = nullptr);
+  // Locks the due rows of actions no other session holds, in the open
+  // transaction, and returns those of the pairs of action row and event
+  // taken whole; the others are left to a later run.
+  static std::vector<Taken> takeDue(dunnel::Connection &con, const char *actions, std::int64_t now);
+  // settle() for the rows taken, each found by its whole key, so that no
+  // statement meets a row another session holds.
+  static void settleTaken(dunnel::Connection &con, const std::vector<Taken> &taken,
+                          const std::vector<Repeat> &due, std::int64_t now);
+  // The transaction of cleanup(), or its end where the run began it (taken
+  // given: the rows are those taken, the others are left as they are);
+  // raises its failure after the rollback.
   void store(dunnel::Connection &con, int processor, const char *actions,
-             const std::vector<Repeat> &due, std::int64_t now, Messages &made);
+             const std::vector<Repeat> &due, std::int64_t now, Messages &made,
+             const std::vector<Taken> *taken = nullptr);
   // Arms processor for the earliest queued row of actions plus add.
   void armNext(dunnel::Connection &con, int processor, const char *actions, int add);
   using Key = std::pair<std::int64_t, std::int64_t>;

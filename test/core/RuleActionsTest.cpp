@@ -805,9 +805,13 @@ TEST_P(RuleActionsTest, ARowQueuedDuringARunWaitsForTheNextRun) {
     const std::int64_t t = now_;
     queue(row, 5002, t);
     // Queued while the run hands its message over, after it read the due
-    // rows.
-    setHook([&] { queue(row, 5001, t + later); });
+    // rows; on MariaDB the insert waits for the run's commit, from another
+    // thread as a report's would.
+    std::future<void> queued;
+    setHook([&] { queued = std::async(std::launch::async, [&] { queue(row, 5001, t + later); }); });
     actions_->processMail();
+    ASSERT_TRUE(queued.valid());
+    queued.get();
     EXPECT_EQ(awaitSent(mail_, sent + 1).back().subject,
               "Ostrane: Connection succeeded -- svc&A on h<2>");
     const std::set<std::tuple<long long, long long, long long>> kept = {{row, 5001, t + later}};
@@ -818,6 +822,37 @@ TEST_P(RuleActionsTest, ARowQueuedDuringARunWaitsForTheNextRun) {
     EXPECT_TRUE(actionQueue().empty());
     now_ = t + later + 1;
   }
+}
+
+// A chat run while a mail run makes its messages finds its own due rows:
+// the mail run locks its rows alone. On MariaDB its locking read over the
+// due range locked every due row, and the chat run skipped them all.
+TEST_P(RuleActionsTest, AChatRunDuringAMailRunSendsItsOwnRows) {
+  build(
+      "INSERT INTO actionrow (id, ruleid, action, repetition) VALUES (7001, 7000, 1, 0), "
+      "(7003, 7000, 3, 0);"
+      "INSERT INTO actionrowtarget (actionrowid, target) VALUES (7001, 'a@example.com'), "
+      "(7003, 'c@chat.example.com');");
+  const std::int64_t t = now_;
+  for (std::int64_t row : {7001, 7003})
+    for (std::int64_t event : {5001, 5002}) queue(row, event, t);
+  std::future_status chat = std::future_status::deferred;
+  std::set<std::tuple<long long, long long, long long>> during;
+  setHook([&] {
+    chat = std::async(std::launch::async, [&] {
+             actions_->processInstant();
+           }).wait_for(std::chrono::seconds(20));
+    during = actionQueue();
+  });
+  actions_->processMail();
+  EXPECT_EQ(chat, std::future_status::ready);
+  // Only the mail run's rows are left while it runs.
+  const std::set<std::tuple<long long, long long, long long>> mail = {{7001, 5001, t},
+                                                                      {7001, 5002, t}};
+  EXPECT_EQ(during, mail);
+  EXPECT_EQ(awaitSent(mail_, 1).at(0).subject, "Ostrane: 2 events");
+  EXPECT_EQ(awaitSent(instant_, 1).at(0).subject, "Ostrane: 2 events");
+  EXPECT_TRUE(actionQueue().empty());
 }
 
 // A burst of handled rows of one action row is settled by a few
@@ -2088,10 +2123,11 @@ TEST_P(RuleActionsTest, AStopWithTheHeldRowsOfProgramsThatEndedEndsWithinItsBoun
   EXPECT_EQ(actionQueue(), due);
 }
 
-// A mail run whose cleanup meets a row another session holds fails once the
-// bound has passed, its mail not sent, and the run after the row is let go
-// sends it once. The run waited with no bound (MariaDB's own, 50 s).
-TEST_P(RuleActionsTest, AMailRunMeetingAHeldRowFailsWithinTheBoundAndTheNextSendsItOnce) {
+// A mail run meeting a row another session holds ends within the bound,
+// its mail not sent: on SQLite, whose write lock it is, it fails; where rows
+// are held one by one it leaves the row due. The run after the row is let
+// go sends it once. The run waited with no bound (MariaDB's own, 50 s).
+TEST_P(RuleActionsTest, AMailRunMeetingAHeldRowEndsWithinTheBoundAndTheNextSendsItOnce) {
   constexpr auto kBound = std::chrono::seconds(2);
   writeWait_ = [kBound] { return std::chrono::milliseconds(kBound); };
   build(
@@ -2108,15 +2144,111 @@ TEST_P(RuleActionsTest, AMailRunMeetingAHeldRowFailsWithinTheBoundAndTheNextSend
     holder->rollback();
   });
   const auto began = std::chrono::steady_clock::now();
-  EXPECT_THROW(actions_->processMail(), dunnel::SQLException);
+  if (GetParam() == dunnel::test::Dialect::SQLite)
+    EXPECT_THROW(actions_->processMail(), dunnel::SQLException);
+  else
+    actions_->processMail();
   EXPECT_LT(std::chrono::steady_clock::now() - began, kBound * 2);
   EXPECT_TRUE(mail_.sent().empty());
+  EXPECT_EQ(actionQueue().size(), 1u);
   early.set_value();
   letGo.get();
 
   actions_->processMail();
   EXPECT_EQ(awaitSent(mail_, 1).at(0).recipients, std::vector<std::string>{"ops@example.com"});
   EXPECT_TRUE(actionQueue().empty());
+}
+
+// Another session holds the queued row of one of two events: the run sends
+// the other event's alert while the row is held, and the held one's once it
+// is let go, each once, for mail through a mail server and for chat, with a
+// repeating row too. Each run waited for the held row until the bound and
+// failed, its messages dropped, so that one held row stopped every alert of
+// its kind.
+TEST_P(RuleActionsTest, ARunSendsTheAlertsOfTheRowsNotHeldAndTheHeldOneOnceLetGo) {
+  if (GetParam() == dunnel::test::Dialect::SQLite)
+    GTEST_SKIP() << "the one write lock holds every row";
+  test::MailPeer peer({});
+  ASSERT_NE(peer.port(), 0) << peer.log();
+  // Longer than the test waits for the mail of the row not held.
+  writeWait_ = [] { return std::chrono::milliseconds(60000); };
+  build(
+      "INSERT INTO mailserver (id, hostname, port, uname, password, usessl, isdefault) VALUES "
+      "(8000, '127.0.0.1', " +
+          std::to_string(peer.port()) +
+          ", '', '', 0, 1);"
+          "INSERT INTO actionrow (id, ruleid, action, repetition) VALUES (7001, 7000, 1, 0), "
+          "(7002, 7000, 1, 60), (7003, 7000, 3, 0);"
+          "INSERT INTO actionrowtarget (actionrowid, target) VALUES (7001, 'a@example.com'), "
+          "(7002, 'b@example.com'), (7003, 'c@chat.example.com');",
+      SMTP::factory({}));
+  const std::string held = "Checksum failed -- svc&A on h1",
+                    free = "Connection succeeded -- svc&A on h<2>";
+  struct Case {
+    const char *name;
+    std::int64_t row;
+    bool mail;
+    // The queue once both are sent: 5001's repetition stays (5002 has ended).
+    std::set<std::tuple<long long, long long, long long>> left;
+    // 5001 has a rescheduled row due too, and only that one is held: the
+    // pair waits whole, or its message would go again with the held row.
+    bool twin = false;
+  };
+  const std::int64_t t = now_;
+  const Case cases[] = {
+      {"mail", 7001, true, {}},
+      {"repeating mail", 7002, true, {{7002, 5001, t + 60}}},
+      {"chat", 7003, false, {}},
+      {"a repeating mail's rescheduled row", 7002, true, {{7002, 5001, t + 60}}, true},
+  };
+  std::size_t mails = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto subjects = [&] {
+      std::vector<std::string> all;
+      if (c.mail)
+        for (const test::MailPeer::Mail &mail : peer.mails()) all.push_back(mail.subject);
+      else
+        for (const Sent &sent : instant_.sent()) all.push_back(sent.subject);
+      all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(c.mail ? mails : 0));
+      return all;
+    };
+    const auto processor = c.mail ? RuleManager::Processor::Smtp : RuleManager::Processor::Xmpp;
+    queue(c.row, 5001, t);
+    queue(c.row, 5002, t);
+    dunnel::PooledConnection holder = pool_->getConnectionOrException();
+    holder->beginTransaction();
+    if (c.twin) {
+      pool_->getConnectionOrException()->execute(
+          "INSERT INTO actionqueue (actionrowid, eventid, created_at, process_at) VALUES (?, "
+          "5001, ?, ?)",
+          c.row, t - 61, t - 1);
+      dunnel::ResultSet &r = holder->executeQuery(
+          "SELECT 1 FROM actionqueue WHERE actionrowid=? AND eventid=5001 AND process_at=? FOR "
+          "UPDATE",
+          c.row, t - 1);
+      while (r.next()) {
+      }
+    } else
+      hold(*holder, c.row, 5001);
+    rules_->arm(processor, t);
+    EXPECT_TRUE(eventually([&] { return subjects().size() == 1; })) << peer.log();
+    EXPECT_EQ(subjects(), std::vector<std::string>{"Ostrane: " + free});
+    holder->rollback();
+    // The next run, armed as a report's row arms it.
+    rules_->arm(processor, t);
+    EXPECT_TRUE(eventually([&] { return subjects().size() == 2; })) << peer.log();
+    EXPECT_TRUE(eventually([&] { return actionQueue() == c.left; }));
+    // No run sends either again.
+    if (c.mail)
+      actions_->processMail();
+    else
+      actions_->processInstant();
+    EXPECT_TRUE(eventually([&] { return alerts_->queued() + alerts_->deferred() == 0; }));
+    EXPECT_EQ(subjects(), (std::vector<std::string>{"Ostrane: " + free, "Ostrane: " + held}));
+    pool_->getConnectionOrException()->execute("DELETE FROM actionqueue");
+    mails = peer.mails().size();
+  }
 }
 
 // A run that met no database connection, or a statement that failed, armed
