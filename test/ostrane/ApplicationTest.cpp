@@ -341,7 +341,10 @@ TEST_P(ApplicationTest, AStopWhileTheDatabaseDoesNotAnswerEndsWithinOneBound) {
     auto proxy =
         std::make_unique<dunnel::test::DatabaseProxy>(database_->url(), yurn::test::listenPort());
     ASSERT_NE(proxy->port(), 0);
-    std::unique_ptr<dunnel::ConnectionPool> pool = dunnel::test::startedPool(proxy->url(), 1, 8);
+    // Idle connections for the tasks besides the stop, as the server's pool
+    // keeps them: one opened behind the silence waits out its connect time-out.
+    std::unique_ptr<dunnel::ConnectionPool> pool =
+        dunnel::test::startedPool(proxy->url(), dunnel::ConnectionPool::kInitialConnections, 8);
     auto app = std::make_unique<Ostrane>(*pool, *realm_, path());
     app->start();
     Hosts &hosts = app->cacheManager().hosts();

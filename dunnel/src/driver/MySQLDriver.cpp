@@ -37,8 +37,8 @@ bool drive(MYSQL *mysql, Wait wait, Start start, Cont cont) {
     // Once cut, or at the connection's end, every wait is over: the
     // library's next read or write finds the end.
     int occurred = awaited;
-    if (!cut) {
-      const int fd = static_cast<int>(mysql_get_socket(mysql));
+    const int fd = static_cast<int>(mysql_get_socket(mysql));
+    if (!cut && fd >= 0) {
       const short ready = wait(fd, static_cast<short>((awaited & MYSQL_WAIT_READ ? POLLIN : 0) |
                                                       (awaited & MYSQL_WAIT_WRITE ? POLLOUT : 0) |
                                                       (awaited & MYSQL_WAIT_EXCEPT ? POLLPRI : 0)));
@@ -267,6 +267,7 @@ class MySQLSession : public Session {
       execute("SET SESSION innodb_lock_wait_timeout = DEFAULT");
   }
   bool broken() override {
+    if (gaveUp_) return true;
     switch (mysql_errno(mysql_)) {
       case CR_SERVER_GONE_ERROR:
       case CR_SERVER_LOST:
@@ -321,6 +322,7 @@ class MySQLSession : public Session {
   }
   // After a wait cut short: the connection is given up (broken()).
   [[noreturn]] void unanswered() {
+    gaveUp_ = true;
     // Without a bound only a failed poll ends a wait.
     if (!bound_) THROW(SQLException, "%s", "Cannot wait for the database's answer");
     bound_->unanswered(bound_->bound());
@@ -330,6 +332,8 @@ class MySQLSession : public Session {
   MYSQL *mysql_;
   // The pool's bound on the waits for an answer; none outside a pool.
   std::shared_ptr<AnswerBound> bound_;
+  // A wait ran out of the bound: the connection is given up.
+  bool gaveUp_ = false;
 };
 
 long long MySQLStatement::execute() {

@@ -266,7 +266,7 @@ class PostgreSQLSession : public Session {
     else
       command("SET lock_timeout TO DEFAULT");
   }
-  bool broken() override { return PQstatus(conn_) == CONNECTION_BAD; }
+  bool broken() override { return gaveUp_ || PQstatus(conn_) == CONNECTION_BAD; }
   bool lockRefused() override { return lockRefused_; }
   bool locksRows() const override { return true; }
   std::optional<long long> transactionId() override {
@@ -401,6 +401,7 @@ class PostgreSQLSession : public Session {
     return result;
   }
   [[noreturn]] void giveUp() {
+    gaveUp_ = true;
     shutdown(PQsocket(conn_), SHUT_RDWR);
     PQconsumeInput(conn_);
     // Without a bound only a failed poll ends a wait.
@@ -412,6 +413,8 @@ class PostgreSQLSession : public Session {
   PGconn *conn_;
   // The pool's bound on the waits for an answer; none outside a pool.
   std::shared_ptr<AnswerBound> bound_;
+  // A wait ran out of the bound: the connection is given up.
+  bool gaveUp_ = false;
   bool ending_ = false;
   long statements_ = 0;
   // The open transaction is rolled back whole at a failure.
