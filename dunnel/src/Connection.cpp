@@ -249,6 +249,8 @@ bool Connection::reset() noexcept {
   transaction_ = false;
   commitLost_ = false;
   try {
+    // Given up, or gone: the server rolls back what it left open.
+    if (session_->broken()) return false;
     if (session_->inTransaction()) {
       if (ConnectionPool::Debug) yurn::Error::info("Rolling back a transaction left open\n");
       session_->rollback();

@@ -48,7 +48,9 @@ void PooledConnection::close() noexcept {
 }
 
 ConnectionPool::ConnectionPool(std::unique_ptr<yurn::URL> url)
-    : url_(std::move(url)), driver_(driverFor(url_.get())) {}
+    : url_(std::move(url)),
+      driver_(driverFor(url_.get())),
+      answers_(std::make_shared<driver::AnswerBound>()) {}
 
 ConnectionPool::~ConnectionPool() {
   stop();
@@ -199,8 +201,8 @@ PooledConnection ConnectionPool::acquire() {
     for (auto &connection : connections_)
       if (connection->available_ && (!idle || connection->lastUsed_ > idle->lastUsed_))
         idle = connection.get();
-    const std::chrono::milliseconds bound = answerBound_;
-    if (bound.count() > 0 && unanswered_)
+    const std::chrono::milliseconds bound = answers_->bound();
+    if (bound.count() > 0 && answers_->isUnanswered())
       THROW(SQLException, "The database did not answer within %lld ms",
             static_cast<long long>(bound.count()));
     if (!idle && bound.count() > 0 && checking_ > 0) {
@@ -225,7 +227,7 @@ PooledConnection ConnectionPool::acquire() {
     const bool answered = !ended && idle->answers(bound);
     lock.lock();
     checking_--;
-    if (!answered && !ended && bound == answerBound_) unanswered_ = true;
+    if (!answered && !ended) answers_->unanswered(bound);
     checked_.notify_all();
     if (answered) return PooledConnection(this, idle);
     dead.push_back(remove(idle));
@@ -252,7 +254,9 @@ PooledConnection ConnectionPool::acquire() {
 }
 
 std::unique_ptr<Connection> ConnectionPool::open() {
-  return std::make_unique<Connection>(driver_->open(*url_));
+  std::unique_ptr<driver::Session> session = driver_->open(*url_);
+  session->boundAnswers(answers_);
+  return std::make_unique<Connection>(std::move(session));
 }
 
 void ConnectionPool::release(Connection *connection) noexcept {
@@ -365,17 +369,13 @@ PooledConnection ConnectionPool::answeringConnection(std::chrono::milliseconds w
     const bool answered = tried->answers(left);
     lock.lock();
     // At the stop, as for getConnection's check.
-    if (!answered && answerBound_.count() > 0) unanswered_ = true;
+    if (!answered) answers_->unanswered(answers_->bound());
     if (answered && started_) return PooledConnection(this, tried);
     dead.push_back(remove(tried));
   }
 }
 
-void ConnectionPool::setAnswerBound(std::chrono::milliseconds within) {
-  std::lock_guard guard(mutex_);
-  answerBound_ = within;
-  unanswered_ = false;
-}
+void ConnectionPool::setAnswerBound(std::chrono::milliseconds within) { answers_->set(within); }
 
 int ConnectionPool::size() const {
   std::lock_guard guard(mutex_);

@@ -37,7 +37,8 @@ class ConnectionPool;
 
 namespace driver {
 struct Driver;
-}
+class AnswerBound;
+}  // namespace driver
 
 // A connection taken from a pool, or none; closes it when it goes. Move only.
 class PooledConnection {
@@ -129,8 +130,14 @@ class ConnectionPool {
   // frozen; once one has not answered in time, the database is taken as not
   // answering, and no connection is handed out or opened any more
   // (SQLException "The database did not answer within %lld ms"), nor after
-  // a connection ran out answeringConnection's bound. For the server's
-  // stop, which waits for the database no longer than its bound.
+  // a connection ran out answeringConnection's bound. Each statement on a
+  // connection of the pool, one taken before included, then waits for its
+  // answer no longer than the bound (and AnswerBound::kSlack) from its start
+  // or from this call: past it the connection is given up and dropped, the
+  // statement raises that SQLException, and the database is taken as not
+  // answering, so that the statements waiting on the others end too, and
+  // those asked for later are not sent. For the server's stop, which waits
+  // for the database no longer than its bound.
   void setAnswerBound(std::chrono::milliseconds within);
 
   // One sweep of the reaper: closes the idle connections beyond the initial
@@ -177,9 +184,9 @@ class ConnectionPool {
   AbortHandler abortHandler_;
   bool started_ = false;
   bool stopping_ = false;
-  // setAnswerBound's, 0 when none, and whether a connection ran it out.
-  std::chrono::milliseconds answerBound_{0};
-  bool unanswered_ = false;
+  // setAnswerBound's, shared with every session, and whether a connection
+  // ran it out.
+  const std::shared_ptr<driver::AnswerBound> answers_;
   // Connections under setAnswerBound's check, and the end of each.
   int checking_ = 0;
   std::condition_variable checked_;

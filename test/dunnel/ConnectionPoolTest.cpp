@@ -471,6 +471,77 @@ TEST_P(ConnectionPoolOn, AStopBehindANetworkGoneSilentEndsAtOnce) {
   EXPECT_EQ(pool->size(), 0);
 }
 
+// While the pool bounds the answers, as at the server's stop, a statement
+// on a connection already taken whose database then goes silent (its
+// network drops everything) fails within about the bound, also when it was
+// sent before the bound was set; its connection is given up and dropped, and
+// the next connection fails at once. A statement answered in time runs as
+// ever, and without the bound one that takes longer than it is not cut. The
+// statement waited for its answer for good.
+TEST_P(ConnectionPoolOn, AStatementTheDatabaseDoesNotAnswerEndsWithinTheBoundWhileOneIsSet) {
+  using namespace std::chrono_literals;
+  if (GetParam() == Dialect::SQLite) GTEST_SKIP() << "no network";
+  constexpr auto kBound = 1s;
+  // Far beyond the bound; the proxy's end then lets the statement go.
+  constexpr auto kHung = 20s;
+  const std::string sleep =
+      GetParam() == Dialect::PostgreSQL ? "SELECT pg_sleep(2), 7" : "SELECT SLEEP(2), 7";
+  enum class Bound { None, Before, WhileWaiting };
+  struct Case {
+    const char *name;
+    Bound bound;
+    bool silent;
+    std::string sql;
+  } cases[] = {
+      {"a long statement without the bound", Bound::None, false, sleep},
+      {"a statement answered in time", Bound::Before, false, "SELECT 1, 7"},
+      {"a silent database", Bound::Before, true, "SELECT 1, 7"},
+      {"a silent database, the bound set while waiting", Bound::WhileWaiting, true, "SELECT 1, 7"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto proxy =
+        std::make_unique<dunnel::test::DatabaseProxy>(database_.url(), yurn::test::listenPort());
+    ASSERT_NE(proxy->port(), 0);
+    auto pool = startedPool(proxy->url(), 1, 2);
+    PooledConnection con = pool->getConnectionOrException();
+    if (c.bound == Bound::Before) pool->setAnswerBound(kBound);
+    if (c.silent) proxy->dropAll();
+    const auto begun = std::chrono::steady_clock::now();
+    auto ran = std::async(std::launch::async, [&] {
+      ResultSet &r = con->executeQuery(c.sql);
+      EXPECT_TRUE(r.next());
+      return r.getInt(2);
+    });
+    if (c.bound == Bound::WhileWaiting) {
+      std::this_thread::sleep_for(300ms);
+      pool->setAnswerBound(kBound);
+    }
+    const bool ended = ran.wait_for(kHung) == std::future_status::ready;
+    const auto took = std::chrono::steady_clock::now() - begun;
+    if (!ended) proxy.reset();
+    EXPECT_TRUE(ended);
+    if (!c.silent) {
+      EXPECT_EQ(ran.get(), 7);
+      con.close();
+      EXPECT_EQ(pool->size(), 1);
+      continue;
+    }
+    EXPECT_EQ(messageOf<SQLException>([&] { ran.get(); }),
+              "The database did not answer within 1000 ms");
+    // The bound and its second of slack for a lock wait's refusal.
+    EXPECT_GE(took, kBound);
+    EXPECT_LT(took, kBound + 2s + (c.bound == Bound::WhileWaiting ? 300ms : 0ms));
+    con.close();
+    EXPECT_EQ(pool->size(), 0);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(messageOf<SQLException>([&] { pool->getConnectionOrException(); }),
+              "The database did not answer within 1000 ms");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, kBound);
+    pool->setAnswerBound(0ms);
+    pool.reset();
+  }
+}
+
 TEST(ConnectionPool, LogsNameTheDatabaseWithoutItsPassword) {
   TemporaryDirectory directory;
   std::string url = "sqlite://user:secret@" + directory.path() + "/x.db?password=secret";

@@ -19,7 +19,9 @@
 // waits its connect time-out.
 // Or a test may have the proxy drop everything (dropAll), as a network that
 // drops the packets: the connections stay open and look alive, but nothing
-// goes through them either way from then on.
+// goes through them either way from then on; or have it do so once it
+// forwarded a client message holding a text (dropAllAfter), so that the
+// statement is left waiting for its answer.
 // One thread accepts and one forwards each connection; a byte in a pipe wakes
 // them all when the proxy goes or the server is gone.
 
@@ -116,6 +118,11 @@ class DatabaseProxy {
   void dropAll() {
     std::lock_guard lock(mutex_);
     dropping_ = away_ = silent_ = true;
+  }
+  // dropAll() once the next client message holding text went to the server.
+  void dropAllAfter(std::string text) {
+    std::lock_guard lock(mutex_);
+    dropAfter_ = std::move(text);
   }
   // Whether a commit was lost.
   bool lost() {
@@ -265,8 +272,13 @@ class DatabaseProxy {
         if (n <= 0) break;
         Loss loss = Loss::None;
         const std::string_view sent(buffer, static_cast<size_t>(n));
+        bool dropAfter = false;
         {
           std::lock_guard lock(mutex_);
+          if (!dropAfter_.empty() && sent.find(dropAfter_) != std::string_view::npos) {
+            dropAfter_.clear();
+            dropAfter = true;
+          }
           // A client sends its next message only once the last was answered.
           if (!counted_.empty() && sent.find(counted_) != std::string_view::npos) sent_++;
           if (std::optional<long long> set = boundOf(sent, boundSet_)) bound = *set;
@@ -277,6 +289,7 @@ class DatabaseProxy {
         }
         if (loss == Loss::None) {
           if (!sendAll(server, buffer, n)) break;
+          if (dropAfter) dropAll();
           continue;
         }
         if (loss != Loss::Request && sendAll(server, buffer, n) && readable(server)) {
@@ -313,6 +326,7 @@ class DatabaseProxy {
   bool silent_ = false;
   bool dropping_ = false;
   bool awayAtLoss_ = false;
+  std::string dropAfter_;
   // The connections taken while silent, never answered.
   std::vector<int> unanswered_;
   std::string counted_;

@@ -316,65 +316,90 @@ TEST_P(ApplicationTest, AStopWhileADeleteWaitsForAHeldRowEndsWithinOneBound) {
 
 // A stop while the database does not answer (its network drops everything,
 // as a frozen server does) ends within one bound, and the error log says how
-// many statistics it could not save. The statistics' store waited for its
-// connection's check with no bound.
+// many statistics it could not save: whether the silence began before the
+// stop, or while the statistics' store waited for the answer to a statement
+// on a connection that had answered the stop's check. The store waited for
+// its connection's check with no bound, and then for that answer.
 TEST_P(ApplicationTest, AStopWhileTheDatabaseDoesNotAnswerEndsWithinOneBound) {
   using namespace std::chrono_literals;
   if (GetParam() == dunnel::test::Dialect::SQLite) GTEST_SKIP() << "no network";
-  constexpr auto kBound = 4s;
   // The drivers' connect time-out: a stop that opened a connection would
   // take it.
   constexpr auto kHung = 30s;
-  auto proxy =
-      std::make_unique<dunnel::test::DatabaseProxy>(database_->url(), yurn::test::listenPort());
-  ASSERT_NE(proxy->port(), 0);
-  std::unique_ptr<dunnel::ConnectionPool> pool = dunnel::test::startedPool(proxy->url(), 1, 8);
-  auto app = std::make_unique<Ostrane>(*pool, *realm_, path());
-  app->start();
-  Hosts &hosts = app->cacheManager().hosts();
-  hosts.setLockWait(kBound);
-  const std::int64_t now = static_cast<std::int64_t>(time(nullptr));
-  std::int64_t id;
-  {
-    std::unique_ptr<HostObject> host = hosts.newHost();
-    host->tavroId = "agent-silent";
-    host->nameId = app->names().id("silent.example");
-    host->addService(app->names().id("root"))
-        .setAggregate(1, "", StatisticsAggregate::timeframes(now), 7.0);
-    id = host->id;
-    ASSERT_TRUE(hosts.save(std::move(host)));
-  }
-  // Written before the silence: a write under way then waits as long as
-  // the network lets it.
-  Hosts::Written written;
-  hosts.rename(
-      id, "silent.example", [](HostObject &) {}, &written);
-  written.get();
-  proxy->dropAll();
-  testing::internal::CaptureStderr();
-  const auto asked = std::chrono::steady_clock::now();
-  auto stopping = std::async(std::launch::async, [&app] {
-    try {
-      app->stop();
-    } catch (const std::exception &) {
-      // The unload finds no connection either.
+  struct Case {
+    const char *name;
+    bool midStatement;
+    // A statement's wait has a second beyond the bound, for a lock wait's
+    // refusal: a longer bound keeps the half bound of margin.
+    std::chrono::seconds bound;
+  } cases[] = {{"silent before the stop", false, 4s}, {"silent mid-statement", true, 8s}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    // A host of its own on the database the cases share.
+    const std::string agent = c.midStatement ? "mid" : "before";
+    const std::string name = agent + ".silent.example";
+    auto proxy =
+        std::make_unique<dunnel::test::DatabaseProxy>(database_->url(), yurn::test::listenPort());
+    ASSERT_NE(proxy->port(), 0);
+    // Idle connections for the tasks besides the stop, as the server's pool
+    // keeps them: one opened behind the silence waits out its connect time-out.
+    std::unique_ptr<dunnel::ConnectionPool> pool =
+        dunnel::test::startedPool(proxy->url(), dunnel::ConnectionPool::kInitialConnections, 8);
+    auto app = std::make_unique<Ostrane>(*pool, *realm_, path());
+    app->start();
+    Hosts &hosts = app->cacheManager().hosts();
+    hosts.setLockWait(c.bound);
+    const std::int64_t now = static_cast<std::int64_t>(time(nullptr));
+    std::int64_t id;
+    {
+      std::unique_ptr<HostObject> host = hosts.newHost();
+      host->tavroId = "agent-" + agent;
+      host->nameId = app->names().id(name);
+      host->addService(app->names().id("root"))
+          .setAggregate(1, "", StatisticsAggregate::timeframes(now), 7.0);
+      id = host->id;
+      ASSERT_TRUE(hosts.save(std::move(host)));
     }
-  });
-  const bool ended = stopping.wait_for(kHung) == std::future_status::ready;
-  const auto took = std::chrono::steady_clock::now() - asked;
-  // Else the proxy's end lets the stop go on.
-  if (!ended) proxy.reset();
-  stopping.get();
-  const std::string logged = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(ended);
-  EXPECT_LT(took, kBound + kBound / 2) << logged;
-  EXPECT_NE(std::string::npos, logged.find("StatisticsManager stop: about ")) << logged;
-  EXPECT_NE(std::string::npos,
-            logged.find(" statistics of the unfinished timeframes not saved -- database connection "
-                        "not available\n"))
-      << logged;
-  app.reset();
-  proxy.reset();
+    // Written before the silence: a write under way then waits as long as
+    // the network lets it.
+    Hosts::Written written;
+    hosts.rename(
+        id, name.c_str(), [](HostObject &) {}, &written);
+    written.get();
+    if (c.midStatement)
+      // Its first statement names the first level's table.
+      proxy->dropAllAfter(std::string(StatisticsAggregate::table(1)));
+    else
+      proxy->dropAll();
+    testing::internal::CaptureStderr();
+    const auto asked = std::chrono::steady_clock::now();
+    auto stopping = std::async(std::launch::async, [&app] {
+      try {
+        app->stop();
+      } catch (const std::exception &) {
+        // The unload finds no connection either.
+      }
+    });
+    const bool ended = stopping.wait_for(kHung) == std::future_status::ready;
+    const auto took = std::chrono::steady_clock::now() - asked;
+    // Else the proxy's end lets the stop go on.
+    if (!ended) proxy.reset();
+    stopping.get();
+    const std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(ended);
+    EXPECT_LT(took, c.bound + c.bound / 2) << logged;
+    EXPECT_NE(std::string::npos, logged.find("StatisticsManager stop: about ")) << logged;
+    EXPECT_NE(std::string::npos,
+              logged.find(c.midStatement
+                              ? " statistics of the unfinished timeframes not saved -- "
+                                "SQLException: The database did not answer within "
+                              : " statistics of the unfinished timeframes not saved -- database "
+                                "connection not available\n"))
+        << logged;
+    app.reset();
+    pool.reset();
+    proxy.reset();
+  }
 }
 
 // The stop comes while the cleanup of an alert program that ran waits for

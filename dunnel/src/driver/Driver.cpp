@@ -20,6 +20,9 @@ namespace dunnel::driver {
 
 namespace {
 
+// How often a wait without a bound looks whether one was set meanwhile.
+constexpr std::chrono::milliseconds kSlice{200};
+
 const Driver drivers[] = {
     {"sqlite", SQLite::open},
     {"postgresql", PostgreSQL::open},
@@ -75,6 +78,59 @@ short readyBefore(int fd, short events, std::chrono::steady_clock::time_point un
     if (ready > 0) return p.revents;
     if (ready < 0 && errno != EINTR) return 0;
   }
+}
+
+void AnswerBound::set(std::chrono::milliseconds within) {
+  std::lock_guard guard(mutex_);
+  bound_ = within;
+  since_ = Clock::now();
+  unanswered_ = false;
+}
+
+std::chrono::milliseconds AnswerBound::bound() const {
+  std::lock_guard guard(mutex_);
+  return bound_;
+}
+
+AnswerBound::Clock::time_point AnswerBound::until(Clock::time_point begun) const {
+  std::lock_guard guard(mutex_);
+  if (bound_.count() <= 0) return Clock::time_point::max();
+  if (unanswered_) return begun;
+  return std::max(begun, since_) + bound_ + kSlack;
+}
+
+void AnswerBound::unanswered(std::chrono::milliseconds bound) {
+  std::lock_guard guard(mutex_);
+  if (bound.count() > 0 && bound == bound_) unanswered_ = true;
+}
+
+bool AnswerBound::isUnanswered() const {
+  std::lock_guard guard(mutex_);
+  return bound_.count() > 0 && unanswered_;
+}
+
+short readyWithin(int fd, short events, const AnswerBound *bound,
+                  std::chrono::steady_clock::time_point begun) noexcept {
+  using Clock = std::chrono::steady_clock;
+  struct pollfd p = {fd, events, 0};
+  for (;;) {
+    const Clock::time_point until = bound ? bound->until(begun) : Clock::time_point::max();
+    const Clock::time_point now = Clock::now();
+    // Once more without waiting when the end has come: the answer may be there.
+    const auto left = until <= now
+                          ? std::chrono::milliseconds(0)
+                          : std::min<std::chrono::milliseconds>(
+                                kSlice, std::chrono::ceil<std::chrono::milliseconds>(until - now));
+    const int ready = poll(&p, 1, static_cast<int>(left.count()));
+    if (ready > 0) return p.revents;
+    if (ready < 0 && errno != EINTR) return 0;
+    if (ready == 0 && until <= now) return 0;
+  }
+}
+
+void raiseUnanswered(const AnswerBound &bound) {
+  THROW(SQLException, "The database did not answer within %lld ms",
+        static_cast<long long>(bound.bound().count()));
 }
 
 }  // namespace dunnel::driver

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -21,6 +22,38 @@ class URL;
 }
 
 namespace dunnel::driver {
+
+// How long the sessions of one pool wait for the database's answer to a
+// statement: for good, as a long report may take, until the pool bounds it
+// (ConnectionPool::setAnswerBound, at the server's stop). Shared by the pool
+// and the sessions it opens; any thread.
+class AnswerBound {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // A second past the bound: a lock wait bounded by what is left of it,
+  // which MySQL rounds to whole seconds, ends with its refusal first.
+  static constexpr std::chrono::milliseconds kSlack{1000};
+
+  // From now on each wait ends within the bound and kSlack, counted from
+  // its start or from now, whichever is later; 0 takes the bound away.
+  // Forgets that the database did not answer.
+  void set(std::chrono::milliseconds within);
+  std::chrono::milliseconds bound() const;
+  // The end of a wait begun at begun, as it stands now: Clock's max without
+  // a bound, begun once the database is taken as not answering.
+  Clock::time_point until(Clock::time_point begun) const;
+  // The database did not answer within bound: from then on, while that
+  // bound lasts, every wait ends at once and no statement is sent. Nothing
+  // when the bound is another by now.
+  void unanswered(std::chrono::milliseconds bound);
+  bool isUnanswered() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::chrono::milliseconds bound_{0};
+  Clock::time_point since_;
+  bool unanswered_ = false;
+};
 
 // The rows of one query. Texts and blobs stay valid until the next row or the
 // end of the rows.
@@ -143,6 +176,14 @@ class Session {
   // connection closed; told without waiting, as nothing is sent or read.
   // False where no end can be seen so.
   virtual bool endSeen() noexcept { return false; }
+  // Bounds each wait of the session for an answer by bound, for the
+  // session's life. A wait that runs out gives the connection up (broken()
+  // from then on: what the statement did is not known) and raises
+  // SQLException "The database did not answer within %lld ms"; a
+  // statement asked for once the database is taken as not answering is not
+  // sent and raises the same. Nothing where the database is reached
+  // without a network.
+  virtual void boundAnswers(std::shared_ptr<AnswerBound> bound) { (void)bound; }
 };
 
 // A driver: the protocol it serves and how it opens a session for a URL.
@@ -161,5 +202,15 @@ bool peerClosed(int fd) noexcept;
 // The events of socket fd among events (poll's) that came before until, with
 // POLLHUP and POLLERR; 0 when until came first or the wait failed.
 short readyBefore(int fd, short events, std::chrono::steady_clock::time_point until) noexcept;
+
+// The same for a wait for the database begun at begun, until bound's end
+// for it; a bound set or the database taken as not answering while it waits
+// counts within a fraction of a second. Without a bound it waits for good.
+short readyWithin(int fd, short events, const AnswerBound *bound,
+                  std::chrono::steady_clock::time_point begun) noexcept;
+
+// Raises SQLException "The database did not answer within %lld ms" with
+// bound's bound (or that it was taken as not answering).
+[[noreturn]] void raiseUnanswered(const AnswerBound &bound);
 
 }  // namespace dunnel::driver

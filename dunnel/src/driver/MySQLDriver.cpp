@@ -24,6 +24,38 @@ namespace {
 
 [[noreturn]] void raise(MYSQL *mysql) { THROW(SQLException, "%s", mysql_error(mysql)); }
 
+// Runs a call of the library's forms that return where they would wait
+// (MYSQL_OPT_NONBLOCK), so that the wait is ours to bound: start begins it
+// and cont goes on with what occurred, until it ends. wait(fd, events) is
+// each wait, poll's events or 0 once it ran out: the socket is then shut,
+// which ends the call with the connection's failure rather than half done.
+// Whether it was cut so.
+template <typename Wait, typename Start, typename Cont>
+bool drive(MYSQL *mysql, Wait wait, Start start, Cont cont) {
+  bool cut = false;
+  for (int awaited = start(); awaited;) {
+    // Once cut, or at the connection's end, every wait is over: the
+    // library's next read or write finds the end.
+    int occurred = awaited;
+    const int fd = static_cast<int>(mysql_get_socket(mysql));
+    if (!cut && fd >= 0) {
+      const short ready = wait(fd, static_cast<short>((awaited & MYSQL_WAIT_READ ? POLLIN : 0) |
+                                                      (awaited & MYSQL_WAIT_WRITE ? POLLOUT : 0) |
+                                                      (awaited & MYSQL_WAIT_EXCEPT ? POLLPRI : 0)));
+      if (!ready) {
+        shutdown(fd, SHUT_RDWR);
+        cut = true;
+      } else if (!(ready & (POLLHUP | POLLERR))) {
+        occurred = (ready & POLLIN ? MYSQL_WAIT_READ : 0) |
+                   (ready & POLLOUT ? MYSQL_WAIT_WRITE : 0) |
+                   (ready & POLLPRI ? MYSQL_WAIT_EXCEPT : 0);
+      }
+    }
+    awaited = cont(occurred);
+  }
+  return cut;
+}
+
 class MySQLRows : public Rows {
  public:
   // Rows of result, which may be NULL for a statement without rows.
@@ -61,38 +93,12 @@ class MySQLRows : public Rows {
   unsigned long *lengths_ = nullptr;
 };
 
-// Runs sql, which may hold several statements; the rows of the first one
-// that has any, kept in full so that the session can run others while they
-// are read, and the rows the last statement changed.
-std::unique_ptr<MySQLRows> run(MYSQL *mysql, const std::string &sql, long long &changed) {
-  if (mysql_real_query(mysql, sql.data(), sql.size())) raise(mysql);
-  std::unique_ptr<MySQLRows> rows;
-  changed = 0;
-  for (;;) {
-    MYSQL_RES *result = mysql_store_result(mysql);
-    if (result) {
-      changed = 0;
-      if (!rows)
-        rows = std::make_unique<MySQLRows>(result);
-      else
-        mysql_free_result(result);
-    } else if (mysql_field_count(mysql)) {
-      raise(mysql);
-    } else {
-      changed = static_cast<long long>(mysql_affected_rows(mysql));
-    }
-    int status = mysql_next_result(mysql);
-    if (status > 0) raise(mysql);
-    if (status < 0) break;
-  }
-  if (!rows) rows = std::make_unique<MySQLRows>(nullptr);
-  return rows;
-}
+class MySQLSession;
 
 class MySQLStatement : public Statement {
  public:
-  MySQLStatement(MYSQL *mysql, std::vector<std::string> pieces)
-      : mysql_(mysql), pieces_(std::move(pieces)), values_(pieces_.size() - 1) {}
+  MySQLStatement(MySQLSession &session, std::vector<std::string> pieces)
+      : session_(session), pieces_(std::move(pieces)), values_(pieces_.size() - 1) {}
 
   int parameterCount() override { return static_cast<int>(values_.size()); }
   void bindNull(int parameter) override { set(parameter, "NULL"); }
@@ -118,15 +124,8 @@ class MySQLStatement : public Statement {
     snprintf(text, sizeof text, "%.17e", value);
     set(parameter, text);
   }
-  long long execute() override {
-    long long changed = 0;
-    run(mysql_, text(), changed);
-    return changed;
-  }
-  std::unique_ptr<Rows> executeQuery() override {
-    long long changed = 0;
-    return run(mysql_, text(), changed);
-  }
+  long long execute() override;
+  std::unique_ptr<Rows> executeQuery() override;
 
  private:
   void set(int parameter, std::string literal) {
@@ -145,7 +144,7 @@ class MySQLStatement : public Statement {
     return sql;
   }
 
-  MYSQL *mysql_;
+  MySQLSession &session_;
   std::vector<std::string> pieces_;
   std::vector<std::optional<std::string>> values_;
 };
@@ -159,27 +158,76 @@ class MySQLSession : public Session {
 
   long long execute(const char *sql) override {
     long long changed = 0;
-    run(mysql_, sql, changed);
+    run(sql, changed);
     return changed;
   }
   std::unique_ptr<Rows> executeQuery(const char *sql) override {
     splitAtParameters(sql);
     long long changed = 0;
-    return run(mysql_, sql, changed);
+    return run(sql, changed);
   }
   std::unique_ptr<Statement> prepare(const char *sql) override {
     std::vector<std::string> pieces = splitAtParameters(sql);
     // The server checks the statement (tables, columns, syntax) now, as the
     // other databases do when preparing.
+    const auto begun = sending();
     MYSQL_STMT *stmt = mysql_stmt_init(mysql_);
     if (!stmt) raise(mysql_);
-    if (mysql_stmt_prepare(stmt, sql, strlen(sql))) {
-      std::string error = mysql_stmt_error(stmt);
-      mysql_stmt_close(stmt);
-      THROW(SQLException, "%s", error.c_str());
+    int failed = 0;
+    bool cut = bounded(
+        begun, [&] { return mysql_stmt_prepare_start(&failed, stmt, sql, strlen(sql)); },
+        [&](int occurred) { return mysql_stmt_prepare_cont(&failed, stmt, occurred); });
+    const std::string error = failed ? mysql_stmt_error(stmt) : "";
+    my_bool closeFailed = 0;
+    cut = bounded(
+              begun, [&] { return mysql_stmt_close_start(&closeFailed, stmt); },
+              [&](int occurred) { return mysql_stmt_close_cont(&closeFailed, stmt, occurred); }) ||
+          cut;
+    if (cut) unanswered();
+    if (failed) THROW(SQLException, "%s", error.c_str());
+    return std::make_unique<MySQLStatement>(*this, std::move(pieces));
+  }
+
+  // Runs sql, which may hold several statements; the rows of the first one
+  // that has any, kept in full so that the session can run others while they
+  // are read, and the rows the last statement changed.
+  std::unique_ptr<MySQLRows> run(const std::string &sql, long long &changed) {
+    const auto begun = sending();
+    int failed = 0;
+    if (bounded(
+            begun, [&] { return mysql_real_query_start(&failed, mysql_, sql.data(), sql.size()); },
+            [&](int occurred) { return mysql_real_query_cont(&failed, mysql_, occurred); }))
+      unanswered();
+    if (failed) raise(mysql_);
+    std::unique_ptr<MySQLRows> rows;
+    changed = 0;
+    for (;;) {
+      MYSQL_RES *result = nullptr;
+      if (bounded(
+              begun, [&] { return mysql_store_result_start(&result, mysql_); },
+              [&](int occurred) { return mysql_store_result_cont(&result, mysql_, occurred); }))
+        unanswered();
+      if (result) {
+        changed = 0;
+        if (!rows)
+          rows = std::make_unique<MySQLRows>(result);
+        else
+          mysql_free_result(result);
+      } else if (mysql_field_count(mysql_)) {
+        raise(mysql_);
+      } else {
+        changed = static_cast<long long>(mysql_affected_rows(mysql_));
+      }
+      int status = 0;
+      if (bounded(
+              begun, [&] { return mysql_next_result_start(&status, mysql_); },
+              [&](int occurred) { return mysql_next_result_cont(&status, mysql_, occurred); }))
+        unanswered();
+      if (status > 0) raise(mysql_);
+      if (status < 0) break;
     }
-    mysql_stmt_close(stmt);
-    return std::make_unique<MySQLStatement>(mysql_, std::move(pieces));
+    if (!rows) rows = std::make_unique<MySQLRows>(nullptr);
+    return rows;
   }
   void beginTransaction() override { execute("START TRANSACTION"); }
   // Outside a transaction the server does nothing; say so as SQLite does.
@@ -197,7 +245,7 @@ class MySQLSession : public Session {
     // back with it, as it does at a deadlock.
     if (mysql_errno(mysql_)) {
       long long changed = 0;
-      std::unique_ptr<MySQLRows> rows = run(mysql_, "SELECT @@in_transaction", changed);
+      std::unique_ptr<MySQLRows> rows = run("SELECT @@in_transaction", changed);
       std::optional<std::string_view> in = rows->next() ? rows->getText(1) : std::nullopt;
       return in && *in == "1";
     }
@@ -219,6 +267,7 @@ class MySQLSession : public Session {
       execute("SET SESSION innodb_lock_wait_timeout = DEFAULT");
   }
   bool broken() override {
+    if (gaveUp_) return true;
     switch (mysql_errno(mysql_)) {
       case CR_SERVER_GONE_ERROR:
       case CR_SERVER_LOST:
@@ -231,52 +280,72 @@ class MySQLSession : public Session {
   // Read before the session runs anything else: every call sets the number.
   bool lockRefused() override { return mysql_errno(mysql_) == ER_LOCK_WAIT_TIMEOUT; }
   bool locksRows() const override { return true; }
-  bool ping() override { return mysql_ping(mysql_) == 0; }
-  // Through the library's calls that return where they would wait, so that
-  // the wait is ours to bound. A ping not answered in time is cut short,
-  // which ends it with the connection's failure rather than half done.
+  bool ping() override {
+    const auto begun = sending();
+    int failed = 1;
+    if (bounded(
+            begun, [&] { return mysql_ping_start(&failed, mysql_); },
+            [&](int occurred) { return mysql_ping_cont(&failed, mysql_, occurred); }))
+      unanswered();
+    return failed == 0;
+  }
+  // A ping not answered in time is cut short.
   bool answers(std::chrono::milliseconds within) override {
     const auto until = std::chrono::steady_clock::now() + within;
-    if (!nonblocking_) {
-      if (mysql_options(mysql_, MYSQL_OPT_NONBLOCK, nullptr)) return false;
-      nonblocking_ = true;
-    }
     int failed = 1;
-    bool cut = false;
-    for (int awaited = mysql_ping_start(&failed, mysql_); awaited;) {
-      // Once cut, or at the connection's end, every wait is over: the
-      // library's next read or write finds the end.
-      int occurred = awaited;
-      if (!cut) {
-        const int fd = static_cast<int>(mysql_get_socket(mysql_));
-        const short ready =
-            readyBefore(fd,
-                        static_cast<short>((awaited & MYSQL_WAIT_READ ? POLLIN : 0) |
-                                           (awaited & MYSQL_WAIT_WRITE ? POLLOUT : 0) |
-                                           (awaited & MYSQL_WAIT_EXCEPT ? POLLPRI : 0)),
-                        until);
-        if (!ready) {
-          shutdown(fd, SHUT_RDWR);
-          cut = true;
-        } else if (!(ready & (POLLHUP | POLLERR))) {
-          occurred = (ready & POLLIN ? MYSQL_WAIT_READ : 0) |
-                     (ready & POLLOUT ? MYSQL_WAIT_WRITE : 0) |
-                     (ready & POLLPRI ? MYSQL_WAIT_EXCEPT : 0);
-        }
-      }
-      awaited = mysql_ping_cont(&failed, mysql_, occurred);
-    }
+    const bool cut = drive(
+        mysql_, [until](int fd, short events) { return readyBefore(fd, events, until); },
+        [&] { return mysql_ping_start(&failed, mysql_); },
+        [&](int occurred) { return mysql_ping_cont(&failed, mysql_, occurred); });
     return !cut && failed == 0;
   }
   bool endSeen() noexcept override {
     return peerClosed(static_cast<int>(mysql_get_socket(mysql_)));
   }
+  void boundAnswers(std::shared_ptr<AnswerBound> bound) override { bound_ = std::move(bound); }
 
  private:
+  // The start of a statement, which is not sent once the database is taken
+  // as not answering.
+  std::chrono::steady_clock::time_point sending() {
+    if (bound_ && bound_->isUnanswered()) raiseUnanswered(*bound_);
+    return std::chrono::steady_clock::now();
+  }
+  // drive() with each wait bounded by bound_ for a statement begun at begun.
+  template <typename Start, typename Cont>
+  bool bounded(std::chrono::steady_clock::time_point begun, Start start, Cont cont) {
+    const AnswerBound *bound = bound_.get();
+    return drive(
+        mysql_,
+        [bound, begun](int fd, short events) { return readyWithin(fd, events, bound, begun); },
+        start, cont);
+  }
+  // After a wait cut short: the connection is given up (broken()).
+  [[noreturn]] void unanswered() {
+    gaveUp_ = true;
+    // Without a bound only a failed poll ends a wait.
+    if (!bound_) THROW(SQLException, "%s", "Cannot wait for the database's answer");
+    bound_->unanswered(bound_->bound());
+    raiseUnanswered(*bound_);
+  }
+
   MYSQL *mysql_;
-  // The library may return where it would wait (answers).
-  bool nonblocking_ = false;
+  // The pool's bound on the waits for an answer; none outside a pool.
+  std::shared_ptr<AnswerBound> bound_;
+  // A wait ran out of the bound: the connection is given up.
+  bool gaveUp_ = false;
 };
+
+long long MySQLStatement::execute() {
+  long long changed = 0;
+  session_.run(text(), changed);
+  return changed;
+}
+
+std::unique_ptr<Rows> MySQLStatement::executeQuery() {
+  long long changed = 0;
+  return session_.run(text(), changed);
+}
 
 }  // namespace
 
@@ -361,6 +430,10 @@ std::unique_ptr<Session> open(const yurn::URL &url) {
   // the quoting of bound texts relies on, and any open transaction.
   my_bool reconnect = 0;
   mysql_optionsv(mysql, MYSQL_OPT_RECONNECT, &reconnect);
+  // Every call returns where it would wait, so that the session bounds the
+  // wait (AnswerBound) or waits on.
+  if (mysql_options(mysql, MYSQL_OPT_NONBLOCK, nullptr))
+    THROW(SQLException, "%s", "Out of memory for a MySQL connection");
   if (!mysql_real_connect(mysql, socket ? nullptr : host, user, password,
                           database.empty() ? nullptr : database.c_str(),
                           url.getPort() > 0 ? url.getPort() : 0, socket,

@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <cctype>
 #include <charconv>
@@ -204,23 +205,25 @@ class PostgreSQLSession : public Session {
     PQsetNoticeProcessor(
         conn_, [](void *, const char *) {}, nullptr);
   }
+  // Sends without waiting, so that exec() bounds the sending too.
+  void nonblocking() { PQsetnonblocking(conn_, 1); }
   ~PostgreSQLSession() override { PQfinish(conn_); }
   PostgreSQLSession(const PostgreSQLSession &) = delete;
   PostgreSQLSession &operator=(const PostgreSQLSession &) = delete;
 
   long long execute(const char *sql) override {
-    return changedBy(guarded([&] { return PQexec(conn_, sql); }).get());
+    return changedBy(guarded([&] { return PQsendQuery(conn_, sql); }).get());
   }
   std::unique_ptr<Rows> executeQuery(const char *sql) override {
     int count = 0;
     numberParameters(sql, count);
-    return std::make_unique<PostgreSQLRows>(guarded([&] { return PQexec(conn_, sql); }));
+    return std::make_unique<PostgreSQLRows>(guarded([&] { return PQsendQuery(conn_, sql); }));
   }
   std::unique_ptr<Statement> prepare(const char *sql) override {
     int count = 0;
     std::string numbered = numberParameters(sql, count);
     std::string name = "dunnel_" + std::to_string(++statements_);
-    guarded([&] { return PQprepare(conn_, name.c_str(), numbered.c_str(), 0, nullptr); });
+    guarded([&] { return PQsendPrepare(conn_, name.c_str(), numbered.c_str(), 0, nullptr); });
     return std::make_unique<PostgreSQLStatement>(*this, name, count);
   }
   // The server plans an unnamed statement with the values it is bound to,
@@ -263,7 +266,7 @@ class PostgreSQLSession : public Session {
     else
       command("SET lock_timeout TO DEFAULT");
   }
-  bool broken() override { return PQstatus(conn_) == CONNECTION_BAD; }
+  bool broken() override { return gaveUp_ || PQstatus(conn_) == CONNECTION_BAD; }
   bool lockRefused() override { return lockRefused_; }
   bool locksRows() const override { return true; }
   std::optional<long long> transactionId() override {
@@ -276,8 +279,8 @@ class PostgreSQLSession : public Session {
     const std::string value = std::to_string(id);
     const char *values[] = {value.c_str()};
     Result result = guarded([&] {
-      return PQexecParams(conn_, "SELECT txid_status($1::bigint)", 1, nullptr, values, nullptr,
-                          nullptr, 0);
+      return PQsendQueryParams(conn_, "SELECT txid_status($1::bigint)", 1, nullptr, values, nullptr,
+                               nullptr, 0);
     });
     // NULL: an id too old for the server to remember.
     if (PQntuples(result.get()) != 1 || PQgetisnull(result.get(), 0, 0)) return std::nullopt;
@@ -289,12 +292,14 @@ class PostgreSQLSession : public Session {
   }
   bool ping() override {
     if (PQstatus(conn_) != CONNECTION_OK) return false;
-    Result result = wrap(PQexec(conn_, ""));
+    Result result = exec([&] { return PQsendQuery(conn_, ""); });
     return succeeded(result.get());
   }
   bool answers(std::chrono::milliseconds within) override {
     const auto until = std::chrono::steady_clock::now() + within;
     if (PQstatus(conn_) != CONNECTION_OK || !PQsendQuery(conn_, "")) return false;
+    for (int flushed; (flushed = PQflush(conn_)) != 0;)
+      if (flushed < 0 || !readyBefore(PQsocket(conn_), POLLOUT, until)) return false;
     // PQgetResult would wait for the rest of an answer as long as it takes.
     bool answered = true;
     for (;;) {
@@ -309,9 +314,42 @@ class PostgreSQLSession : public Session {
     return PQstatus(conn_) != CONNECTION_OK || peerClosed(PQsocket(conn_));
   }
 
-  // Runs call, whose result must succeed; inside a transaction under a
-  // savepoint that is rolled back when it fails, unless the transaction's
-  // user rolls it back whole.
+  void boundAnswers(std::shared_ptr<AnswerBound> bound) override { bound_ = std::move(bound); }
+
+  // Sends by send (a PQsend function) and waits for the results as PQexec
+  // does, but only as long as bound_ lets it: the last result, or none when
+  // sending failed. Past the bound the connection is given up: a cancel
+  // request would go the same silent way, so the socket's end is all that
+  // is left, and libpq finds it closed.
+  template <typename Send>
+  Result exec(Send send) {
+    if (bound_ && bound_->isUnanswered()) raiseUnanswered(*bound_);
+    const auto begun = std::chrono::steady_clock::now();
+    if (!send()) return wrap(nullptr);
+    int flushed;
+    while ((flushed = PQflush(conn_)) > 0) {
+      const short ready = readyWithin(PQsocket(conn_), POLLIN | POLLOUT, bound_.get(), begun);
+      if (!ready) giveUp();
+      // The server may answer before it read it all, as with an error.
+      if ((ready & POLLIN) && !PQconsumeInput(conn_)) break;
+    }
+    Result last = wrap(nullptr);
+    for (;;) {
+      while (PQisBusy(conn_)) {
+        if (!readyWithin(PQsocket(conn_), POLLIN, bound_.get(), begun)) giveUp();
+        // PQgetResult then tells the failure without waiting.
+        if (!PQconsumeInput(conn_)) break;
+      }
+      Result result = wrap(PQgetResult(conn_));
+      if (!result) return last;
+      last = std::move(result);
+      if (PQstatus(conn_) == CONNECTION_BAD) return last;
+    }
+  }
+
+  // Runs call, a PQsend function, whose result must succeed; inside a
+  // transaction under a savepoint that is rolled back when it fails, unless
+  // the transaction's user rolls it back whole.
   template <typename Call>
   Result guarded(Call call) {
     PGTransactionStatusType status = PQtransactionStatus(conn_);
@@ -320,7 +358,7 @@ class PostgreSQLSession : public Session {
     bool savepoint = status == PQTRANS_INTRANS && !whole_;
     if (savepoint) command(std::string("SAVEPOINT ") + kSavepoint);
     lockRefused_ = false;
-    Result result = wrap(call());
+    Result result = exec(call);
     if (result && succeeded(result.get())) {
       // The statement itself may have ended the transaction.
       if (savepoint && PQtransactionStatus(conn_) == PQTRANS_INTRANS)
@@ -336,10 +374,20 @@ class PostgreSQLSession : public Session {
       error = e.message();
     }
     if (savepoint && PQtransactionStatus(conn_) == PQTRANS_INERROR) {
-      wrap(PQexec(conn_, (std::string("ROLLBACK TO SAVEPOINT ") + kSavepoint).c_str()));
-      wrap(PQexec(conn_, (std::string("RELEASE SAVEPOINT ") + kSavepoint).c_str()));
+      const std::string rollback = std::string("ROLLBACK TO SAVEPOINT ") + kSavepoint;
+      const std::string release = std::string("RELEASE SAVEPOINT ") + kSavepoint;
+      exec([&] { return PQsendQuery(conn_, rollback.c_str()); });
+      exec([&] { return PQsendQuery(conn_, release.c_str()); });
     }
     THROW(SQLException, "%s", error.c_str());
+  }
+
+  // Runs sql for what it does alone, dropping every failure.
+  void quietly(const std::string &sql) noexcept {
+    try {
+      exec([&] { return PQsendQuery(conn_, sql.c_str()); });
+    } catch (...) {
+    }
   }
 
   PGconn *connection() { return conn_; }
@@ -348,12 +396,25 @@ class PostgreSQLSession : public Session {
 
  private:
   Result command(const std::string &sql) {
-    Result result = wrap(PQexec(conn_, sql.c_str()));
+    Result result = exec([&] { return PQsendQuery(conn_, sql.c_str()); });
     if (!result || !succeeded(result.get())) raise(conn_, result.get());
     return result;
   }
+  [[noreturn]] void giveUp() {
+    gaveUp_ = true;
+    shutdown(PQsocket(conn_), SHUT_RDWR);
+    PQconsumeInput(conn_);
+    // Without a bound only a failed poll ends a wait.
+    if (!bound_) THROW(SQLException, "%s", "Cannot wait for the database's answer");
+    bound_->unanswered(bound_->bound());
+    raiseUnanswered(*bound_);
+  }
 
   PGconn *conn_;
+  // The pool's bound on the waits for an answer; none outside a pool.
+  std::shared_ptr<AnswerBound> bound_;
+  // A wait ran out of the bound: the connection is given up.
+  bool gaveUp_ = false;
   bool ending_ = false;
   long statements_ = 0;
   // The open transaction is rolled back whole at a failure.
@@ -369,7 +430,7 @@ PostgreSQLStatement::~PostgreSQLStatement() {
   // first, as long as the network stays silent; the session's end frees it.
   const PGTransactionStatusType status = PQtransactionStatus(session_.connection());
   if (status == PQTRANS_INERROR || status == PQTRANS_ACTIVE) return;
-  wrap(PQexec(session_.connection(), ("DEALLOCATE " + name_).c_str()));
+  session_.quietly("DEALLOCATE " + name_);
 }
 
 Result PostgreSQLStatement::run() {
@@ -381,10 +442,11 @@ Result PostgreSQLStatement::run() {
   }
   return session_.guarded([&] {
     if (name_.empty())
-      return PQexecParams(session_.connection(), sql_.c_str(), static_cast<int>(values.size()),
-                          nullptr, values.data(), lengths.data(), binary_.data(), 0);
-    return PQexecPrepared(session_.connection(), name_.c_str(), static_cast<int>(values.size()),
-                          values.data(), lengths.data(), binary_.data(), 0);
+      return PQsendQueryParams(session_.connection(), sql_.c_str(), static_cast<int>(values.size()),
+                               nullptr, values.data(), lengths.data(), binary_.data(), 0);
+    return PQsendQueryPrepared(session_.connection(), name_.c_str(),
+                               static_cast<int>(values.size()), values.data(), lengths.data(),
+                               binary_.data(), 0);
   });
 }
 
@@ -506,6 +568,7 @@ std::unique_ptr<Session> open(const yurn::URL &url) {
   if (PQstatus(conn) != CONNECTION_OK)
     THROW(SQLException, "Cannot connect to database '%s/%s' -- %s", host ? host : "localhost",
           database.c_str(), trimmed(PQerrorMessage(conn)).c_str());
+  session->nonblocking();
   return session;
 }
 
