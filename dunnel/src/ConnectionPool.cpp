@@ -236,11 +236,16 @@ PooledConnection ConnectionPool::acquire() {
   opening_++;
   lock.unlock();
   std::unique_ptr<Connection> connection;
+  const auto begun = Clock::now();
   try {
     connection = open();
   } catch (...) {
     lock.lock();
     opening_--;
+    // Within a bound, a database out of reach costs it once, not once a
+    // connection asked for; one that refused at once answered.
+    if (const auto bound = answers_->bound(); bound.count() > 0 && Clock::now() - begun >= bound)
+      answers_->unanswered(bound);
     throw;
   }
   lock.lock();
@@ -254,7 +259,15 @@ PooledConnection ConnectionPool::acquire() {
 }
 
 std::unique_ptr<Connection> ConnectionPool::open() {
-  std::unique_ptr<driver::Session> session = driver_->open(*url_);
+  // Within a bound, a connection gives up as a statement does.
+  const std::chrono::milliseconds bound = answers_->bound();
+  const std::chrono::seconds within =
+      bound.count() > 0
+          ? std::min<std::chrono::seconds>(
+                driver::kConnectWithin,
+                std::chrono::ceil<std::chrono::seconds>(bound + driver::AnswerBound::kSlack))
+          : driver::kConnectWithin;
+  std::unique_ptr<driver::Session> session = driver_->open(*url_, within);
   session->boundAnswers(answers_);
   return std::make_unique<Connection>(std::move(session));
 }

@@ -155,7 +155,7 @@ bool Events::store(std::unique_ptr<Event> event) {
   ASSERT_MSG(event, "The event to store is missing");
   auto stored = std::make_shared<std::promise<bool>>();
   std::future<bool> done = stored->get_future();
-  queue({std::move(event), true, stored, yurn::Time::monotonic().milliseconds});
+  queue({std::move(event), true, stored, yurn::Time::monotonic().milliseconds, {}});
   queue_.invoke();
   return done.get();
 }

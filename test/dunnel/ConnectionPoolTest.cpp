@@ -542,6 +542,29 @@ TEST_P(ConnectionPoolOn, AStatementTheDatabaseDoesNotAnswerEndsWithinTheBoundWhi
   }
 }
 
+// A connection opened while the bound is set gives up as a statement does,
+// and once it has, the database counts as not answering.
+TEST_P(ConnectionPoolOn, AConnectionOpenedWhileTheBoundIsSetEndsWithinIt) {
+  using namespace std::chrono_literals;
+  if (GetParam() == Dialect::SQLite) GTEST_SKIP() << "no network";
+  dunnel::test::DatabaseProxy proxy(database_.url(), yurn::test::listenPort());
+  ASSERT_NE(proxy.port(), 0);
+  auto pool = startedPool(proxy.url(), 1, 2);
+  PooledConnection held = pool->getConnectionOrException();
+  pool->setAnswerBound(1s);
+  proxy.dropAll();
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_THROW(pool->getConnectionOrException(), SQLException);
+  // Whole seconds, two at least: the drivers' unit; far below their 10 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(messageOf<SQLException>([&] { pool->getConnectionOrException(); }),
+            "The database did not answer within 1000 ms");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  held.close();
+  pool->setAnswerBound(0ms);
+}
+
 TEST(ConnectionPool, LogsNameTheDatabaseWithoutItsPassword) {
   TemporaryDirectory directory;
   std::string url = "sqlite://user:secret@" + directory.path() + "/x.db?password=secret";

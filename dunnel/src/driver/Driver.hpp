@@ -186,10 +186,14 @@ class Session {
   virtual void boundAnswers(std::shared_ptr<AnswerBound> bound) { (void)bound; }
 };
 
-// A driver: the protocol it serves and how it opens a session for a URL.
+// A connection attempt that has no answer in kConnectWithin gives up.
+inline constexpr std::chrono::seconds kConnectWithin{10};
+
+// A driver: the protocol it serves and how it opens a session for a URL,
+// giving up on a server that does not answer within the time given.
 struct Driver {
   const char *protocol;
-  std::unique_ptr<Session> (*open)(const yurn::URL &url);
+  std::unique_ptr<Session> (*open)(const yurn::URL &url, std::chrono::seconds within);
 };
 
 // The driver for protocol, compared case-insensitively; NULL when none.

@@ -413,7 +413,7 @@ std::string quote(std::string_view text) {
   return literal + "'";
 }
 
-std::unique_ptr<Session> open(const yurn::URL &url) {
+std::unique_ptr<Session> open(const yurn::URL &url, std::chrono::seconds within) {
   const char *path = url.getPath();
   std::string database = path && *path == '/' ? path + 1 : (path ? path : "");
   const char *socket = url.getParameter("unix-socket");
@@ -423,7 +423,7 @@ std::unique_ptr<Session> open(const yurn::URL &url) {
   MYSQL *mysql = mysql_init(nullptr);
   if (!mysql) THROW(SQLException, "%s", "Out of memory for a MySQL connection");
   auto session = std::make_unique<MySQLSession>(mysql);
-  unsigned int timeout = 10;
+  unsigned int timeout = static_cast<unsigned int>(std::max<long long>(1, within.count()));
   mysql_optionsv(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
   mysql_optionsv(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   // A session reopened behind our back would lose NO_BACKSLASH_ESCAPES, which

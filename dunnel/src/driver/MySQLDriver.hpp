@@ -26,6 +26,6 @@ std::vector<std::string> splitAtParameters(const char *sql);
 std::string quote(std::string_view text);
 // A session on the database url names. Raises SQLException "Cannot connect to
 // database '%s' -- %s" with the host and database and the server's text.
-std::unique_ptr<Session> open(const yurn::URL &url);
+std::unique_ptr<Session> open(const yurn::URL &url, std::chrono::seconds within = kConnectWithin);
 
 }  // namespace dunnel::driver::MySQL

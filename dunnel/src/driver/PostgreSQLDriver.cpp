@@ -543,7 +543,9 @@ std::string numberParameters(const char *sql, int &count) {
   return out;
 }
 
-std::unique_ptr<Session> open(const yurn::URL &url) {
+std::unique_ptr<Session> open(const yurn::URL &url, std::chrono::seconds within) {
+  // libpq takes less than 2 seconds as 2.
+  const std::string timeout = std::to_string(std::max<long long>(2, within.count()));
   std::string port = url.getPort() > 0 ? std::to_string(url.getPort()) : "";
   const char *path = url.getPath();
   std::string database = path && *path == '/' ? path + 1 : (path ? path : "");
@@ -559,7 +561,7 @@ std::unique_ptr<Session> open(const yurn::URL &url) {
                           user,
                           password,
                           "UTF8",
-                          "10",
+                          timeout.c_str(),
                           nullptr};
   PGconn *conn = PQconnectdbParams(keys, values, 0);
   if (!conn) THROW(SQLException, "%s", "Out of memory for a PostgreSQL connection");

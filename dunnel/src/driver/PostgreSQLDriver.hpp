@@ -23,6 +23,6 @@ namespace dunnel::driver::PostgreSQL {
 std::string numberParameters(const char *sql, int &count);
 // A session on the database url names. Raises SQLException "Cannot connect to
 // database '%s' -- %s" with the host and database and the server's text.
-std::unique_ptr<Session> open(const yurn::URL &url);
+std::unique_ptr<Session> open(const yurn::URL &url, std::chrono::seconds within = kConnectWithin);
 
 }  // namespace dunnel::driver::PostgreSQL

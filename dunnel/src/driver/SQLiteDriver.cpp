@@ -396,7 +396,7 @@ std::string path(const yurn::URL &url) {
   return below + relative;
 }
 
-std::unique_ptr<Session> open(const yurn::URL &url) {
+std::unique_ptr<Session> open(const yurn::URL &url, std::chrono::seconds) {
   std::string file = path(url);
   sqlite3 *db = nullptr;
   // A pooled connection is used by one thread at a time, so SQLite's own

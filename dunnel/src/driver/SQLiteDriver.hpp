@@ -27,6 +27,6 @@ inline constexpr int kBusyTimeout = 5000;
 std::string path(const yurn::URL &url);
 // A session on the database file of url. Raises SQLException "Cannot open
 // database '%s' -- %s" with the file and SQLite's text.
-std::unique_ptr<Session> open(const yurn::URL &url);
+std::unique_ptr<Session> open(const yurn::URL &url, std::chrono::seconds within = kConnectWithin);
 
 }  // namespace dunnel::driver::SQLite
