@@ -2059,7 +2059,10 @@ TEST_P(RuleActionsTest, APassMeetingTheWriteLockBrieflyHeldOnSQLiteDoesItsWholeC
   holder = {};
   const std::string started = dir + "/started";
   EXPECT_TRUE(eventually(noChildLeft));
-  EXPECT_EQ(linesOf(started), (std::vector<std::string>{"e0", "e1", "e2"}));
+  // Started together, they write in any order.
+  std::vector<std::string> lines = linesOf(started);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"e0", "e1", "e2"}));
 }
 
 // Another session holds the rows of programs that ran and ended when the
