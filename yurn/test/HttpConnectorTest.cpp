@@ -1738,6 +1738,59 @@ TEST_F(HttpConnectorTest, IdleConnectionsMakeRoomForNewClientsWhenDescriptorsRun
   EXPECT_EQ(waitpid(idle, &status, 0), idle);
 }
 
+// With the connector's descriptors taken by two uploads, each with its socket
+// and its spool file, a third body to be spooled is refused with 503, while
+// a body kept in memory is still taken; a spool file given back is room
+// again.
+TEST_F(HttpConnectorTest, ABodyToSpoolBeyondTheConnectorsDescriptorsGets503) {
+  struct Restore {
+    int concurrency = Runtime::Concurrency;
+    const char *workDir = Runtime::WorkDir;
+    ~Restore() {
+      Runtime::Concurrency = concurrency;
+      Runtime::WorkDir = workDir;
+    }
+  } restore;
+  Runtime::Concurrency = OS::SPARE_DESCRIPTORS + 4;
+  const std::string work = dir_.path("work");
+  ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
+  Runtime::WorkDir = work.c_str();
+  auto spooled = [&] {
+    int files = 0;
+    for (const auto &fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code error;
+      std::string target = std::filesystem::read_symlink(fd.path(), error);
+      if (!error && target.rfind(work + "/", 0) == 0) files++;
+    }
+    return files;
+  };
+  connector_->setEventLoops(1);
+  start();
+  const std::string body = test::pattern(100000);
+  const std::string whole = post("/echo", body);
+  const std::string begun = whole.substr(0, whole.find("\r\n\r\n") + 5);
+  auto first = std::make_unique<Client>(port_);
+  ASSERT_TRUE(first->send(begun));
+  ASSERT_TRUE(test::eventually([&] { return spooled() == 1; }));
+  Client second(port_);
+  ASSERT_TRUE(second.send(begun));
+  ASSERT_TRUE(test::eventually([&] { return spooled() == 2; }));
+
+  Reply refused = ask(begun);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_THAT(refused.body, testing::HasSubstr("Too many uploads in progress"));
+  EXPECT_EQ(spooled(), 2);
+  Reply small = ask(post("/echo", "<a/>"));
+  EXPECT_EQ(small.status, 200);
+  EXPECT_EQ(small.body, "<a/>");
+
+  first.reset();
+  ASSERT_TRUE(test::eventually([&] { return spooled() == 1; }));
+  Reply large = ask(whole);
+  EXPECT_EQ(large.status, 200);
+  EXPECT_EQ(large.body, body);
+}
+
 // Clients that each send the head of a body too large for memory and then
 // a byte at a time hold a socket and a spool file apiece: together these stay
 // out of the descriptors kept spare, so the process can still open files and
