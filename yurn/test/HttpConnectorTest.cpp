@@ -1784,8 +1784,11 @@ TEST_F(HttpConnectorTest, ABodyToSpoolBeyondTheConnectorsDescriptorsGets503) {
   EXPECT_EQ(small.status, 200);
   EXPECT_EQ(small.body, "<a/>");
 
+  // The others gone too, the worker's included: what is left is the second
+  // upload's two descriptors.
   first.reset();
-  ASSERT_TRUE(test::eventually([&] { return spooled() == 1; }));
+  ASSERT_TRUE(
+      test::eventually([&] { return spooled() == 1 && connector_->getConnectionCount() == 1; }));
   Reply large = ask(whole);
   EXPECT_EQ(large.status, 200);
   EXPECT_EQ(large.body, body);
