@@ -2,10 +2,12 @@
 // servlets made in code, the connector on a free port, the reactor loop on a
 // thread of its own, and clients speaking raw HTTP.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -51,6 +53,7 @@
 #include "runtime/Runtime.hpp"
 #include "server/Builtins.hpp"
 #include "ssl/SSL.hpp"
+#include "system/OS.hpp"
 #include "system/Time.hpp"
 #include "util/Arena.hpp"
 
@@ -1722,10 +1725,208 @@ TEST_F(HttpConnectorTest, IdleConnectionsMakeRoomForNewClientsWhenDescriptorsRun
   })) << strerror(errno);
   ASSERT_TRUE(client->send(get("/info")));
   EXPECT_EQ(client->reply().status, 200);
+  // A body too large for memory: an idle connection gives way to its spool
+  // file as well.
+  const std::string body = test::pattern(100000);
+  ASSERT_TRUE(client->send(post("/echo", body)));
+  Reply spooled = client->reply();
+  EXPECT_EQ(spooled.status, 200);
+  EXPECT_EQ(spooled.body, body);
   EXPECT_LE(connector_->getConnectionCount(), static_cast<int>(kServerFiles));
   hold.b.reset();
   int status = 0;
   EXPECT_EQ(waitpid(idle, &status, 0), idle);
+}
+
+// With the connector's descriptors taken by two uploads, each with its socket
+// and its spool file, a third body to be spooled is refused with 503, while
+// a body kept in memory is still taken; a spool file given back is room
+// again.
+TEST_F(HttpConnectorTest, ABodyToSpoolBeyondTheConnectorsDescriptorsGets503) {
+  struct Restore {
+    int concurrency = Runtime::Concurrency;
+    const char *workDir = Runtime::WorkDir;
+    ~Restore() {
+      Runtime::Concurrency = concurrency;
+      Runtime::WorkDir = workDir;
+    }
+  } restore;
+  Runtime::Concurrency = OS::SPARE_DESCRIPTORS + 4;
+  const std::string work = dir_.path("work");
+  ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
+  Runtime::WorkDir = work.c_str();
+  auto spooled = [&] {
+    int files = 0;
+    for (const auto &fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code error;
+      std::string target = std::filesystem::read_symlink(fd.path(), error);
+      if (!error && target.rfind(work + "/", 0) == 0) files++;
+    }
+    return files;
+  };
+  connector_->setEventLoops(1);
+  start();
+  const std::string body = test::pattern(100000);
+  const std::string whole = post("/echo", body);
+  const std::string begun = whole.substr(0, whole.find("\r\n\r\n") + 5);
+  auto first = std::make_unique<Client>(port_);
+  ASSERT_TRUE(first->send(begun));
+  ASSERT_TRUE(test::eventually([&] { return spooled() == 1; }));
+  Client second(port_);
+  ASSERT_TRUE(second.send(begun));
+  ASSERT_TRUE(test::eventually([&] { return spooled() == 2; }));
+
+  Reply refused = ask(begun);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_THAT(refused.body, testing::HasSubstr("Too many uploads in progress"));
+  EXPECT_EQ(spooled(), 2);
+  Reply small = ask(post("/echo", "<a/>"));
+  EXPECT_EQ(small.status, 200);
+  EXPECT_EQ(small.body, "<a/>");
+
+  // The others gone too, the worker's included: what is left is the second
+  // upload's two descriptors.
+  first.reset();
+  ASSERT_TRUE(
+      test::eventually([&] { return spooled() == 1 && connector_->getConnectionCount() == 1; }));
+  Reply large = ask(whole);
+  EXPECT_EQ(large.status, 200);
+  EXPECT_EQ(large.body, body);
+}
+
+// Clients that each send the head of a body too large for memory and then
+// a byte at a time hold a socket and a spool file apiece: together these stay
+// out of the descriptors kept spare, so the process can still open files and
+// serve others while they hang, and the budget comes back when they go.
+TEST_F(HttpConnectorTest, SlowSpooledUploadsLeaveTheSpareDescriptorsFree) {
+  constexpr rlim_t kServerFiles = 1024;
+  constexpr int kShare = static_cast<int>(kServerFiles) - OS::SPARE_DESCRIPTORS;
+  // What the process still opens while the uploads hang.
+  constexpr int kOpened = 64;
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < kServerFiles)
+    GTEST_SKIP() << "the hard descriptor limit is below " << kServerFiles;
+  struct Restore {
+    struct rlimit limit;
+    int concurrency = Runtime::Concurrency;
+    const char *workDir = Runtime::WorkDir;
+    ~Restore() {
+      setrlimit(RLIMIT_NOFILE, &limit);
+      Runtime::Concurrency = concurrency;
+      Runtime::WorkDir = workDir;
+    }
+  } restore{saved};
+  struct rlimit server = saved;
+  server.rlim_cur = kServerFiles;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &server), 0);
+  Runtime::Concurrency = static_cast<int>(kServerFiles);
+  const std::string work = dir_.path("work");
+  ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
+  Runtime::WorkDir = work.c_str();
+  auto open = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator());
+  };
+  auto spooled = [&] {
+    int files = 0;
+    for (const auto &fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code error;
+      std::string target = std::filesystem::read_symlink(fd.path(), error);
+      if (!error && target.rfind(work + "/", 0) == 0) files++;
+    }
+    return files;
+  };
+
+  connector_->setEventLoops(2);
+  start();
+  // As many as leave fewer than kOpened descriptors free when each holds two.
+  const int used = static_cast<int>(open());
+  const int uploads = (static_cast<int>(kServerFiles) - used - kOpened + 16) / 2;
+  ASSERT_GT(2 * uploads, kShare + 16) << used << " descriptors open before the uploads";
+  const std::string body = test::pattern(100000);
+  // The head and one byte of the body.
+  const std::string whole = post("/echo", body);
+  const std::string begun = whole.substr(0, whole.find("\r\n\r\n") + 5);
+  socklen_t length;
+  struct sockaddr_storage address = test::loopback(4, port_, &length);
+
+  const std::string last = get("/info", "Connection: close\r\n");
+  int kept = 0;
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    test::Pair ready = test::pipePair(), hold = test::pipePair();
+    pid_t slow = fork();
+    ASSERT_GE(slow, 0);
+    if (slow == 0) {
+      // Only calls that are safe in the child of a threaded process.
+      ::close(hold.b.get());
+      int sent = 0;
+      for (int i = 0; i < uploads; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && connect(fd, reinterpret_cast<struct sockaddr *>(&address), length) == 0 &&
+            ::send(fd, begun.data(), begun.size(), MSG_NOSIGNAL) ==
+                static_cast<ssize_t>(begun.size()))
+          sent++;
+      }
+      // Accepted in the order they came: once the server has answered or
+      // closed the last, it has taken every upload.
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      struct timeval patience = {kPatience / 1000, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+      if (fd < 0 || connect(fd, reinterpret_cast<struct sockaddr *>(&address), length) != 0 ||
+          ::send(fd, last.data(), last.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(last.size()))
+        _exit(1);
+      char bytes[4096];
+      ssize_t n;
+      while ((n = recv(fd, bytes, sizeof bytes, 0)) > 0) {
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) _exit(1);
+      ::close(fd);
+      if (write(ready.b.get(), &sent, sizeof sent) != sizeof sent) _exit(1);
+      struct pollfd released = {hold.a.get(), POLLIN, 0};
+      poll(&released, 1, 120000);
+      _exit(0);
+    }
+    ready.b.reset();
+    hold.a.reset();
+    int sent = 0;
+    ASSERT_TRUE(
+        test::eventually([&] { return ::read(ready.a.get(), &sent, sizeof sent) == sizeof sent; }));
+    ASSERT_EQ(sent, uploads);
+    // Every upload spooled, or refused or closed to make room, and closed.
+    ASSERT_TRUE(test::eventually([&] { return connector_->getConnectionCount() == spooled(); }))
+        << spooled() << " spooled, " << connector_->getConnectionCount() << " connections";
+    const int hanging = spooled();
+    EXPECT_LT(hanging, uploads);
+    // Two loops may each take one at the same moment.
+    EXPECT_LE(connector_->getConnectionCount() + hanging, kShare + 1);
+    if (round == 0)
+      kept = hanging;
+    else
+      EXPECT_GE(hanging, kept / 2) << "the spool files of the first round still count";
+    std::vector<test::Fd> files;
+    for (int i = 0; i < kOpened; i++) {
+      files.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      EXPECT_GE(files.back().get(), 0) << "file " << i << ": " << strerror(errno);
+    }
+    files.clear();
+    // Others are served meanwhile: small bodies stay in memory.
+    EXPECT_EQ(ask(get("/info")).status, 200);
+    Reply small = ask(post("/echo", "<a/>"));
+    EXPECT_EQ(small.status, 200);
+    EXPECT_EQ(small.body, "<a/>");
+
+    hold.b.reset();
+    int status = 0;
+    EXPECT_EQ(waitpid(slow, &status, 0), slow);
+    ASSERT_TRUE(
+        test::eventually([&] { return spooled() == 0 && connector_->getConnectionCount() == 0; }));
+  }
+  // The budget came back: a large body is spooled again.
+  Reply large = ask(post("/echo", body));
+  EXPECT_EQ(large.status, 200);
+  EXPECT_EQ(large.body, body);
 }
 
 TEST_F(HttpConnectorTest, UploadCutOffByTheClientOrByTheStopLeavesNoSpoolFile) {

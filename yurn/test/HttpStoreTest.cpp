@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -319,6 +320,37 @@ TEST_F(HttpStoreTest, DestroyRemovesAnOpenSpoolFile) {
   S->destroy();
   S->destroy();
   EXPECT_TRUE(spoolContents().empty());
+}
+
+// The connector's count of its descriptors: a spool file counts from its
+// making to its removal, once however often it is removed; a body in memory
+// or a spool file that could not be made not at all.
+TEST_F(HttpStoreTest, ASpoolFileCountsWhileItIsOpen) {
+  std::atomic<int> open{0};
+  HttpStore *memory =
+      HttpStore::alloc(exchange(), kBodyForm, kBufferLimit, kBufferLimit, 0, kLimit, &open);
+  ASSERT_NE(memory, nullptr);
+  EXPECT_EQ(open, 0);
+  HttpStore *first =
+      HttpStore::alloc(exchange(), kBodyForm, kBufferLimit + 1, kBufferLimit, 0, kLimit, &open);
+  HttpStore *second = HttpStore::alloc(exchange(), kBodyXml, kBufferLimit + 1, kBufferLimit,
+                                       HttpRequest::kGzip, kLimit, &open);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(open, 2);
+  first->remove();
+  first->destroy();
+  EXPECT_EQ(open, 1);
+  second->destroy();
+  memory->remove();
+  EXPECT_EQ(open, 0);
+  Runtime::WorkDir = "/nonexistent-directory";
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(
+      HttpStore::alloc(exchange(), kBodyForm, kBufferLimit + 1, kBufferLimit, 0, kLimit, &open),
+      nullptr);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(open, 0);
 }
 
 TEST_F(HttpStoreTest, UnmappableSpoolFileParsesNothing) {

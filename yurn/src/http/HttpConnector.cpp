@@ -631,6 +631,14 @@ bool HttpConnector::shed(Loop &loop) noexcept {
   return false;
 }
 
+bool HttpConnector::roomToSpool(Loop &loop) noexcept {
+  // Loops deciding at the same moment may each open one more: a few of the
+  // spare descriptors at most.
+  while (descriptorsInUse() >= descriptorLimit_ - OS::SPARE_DESCRIPTORS)
+    if (!shed(loop)) return false;
+  return true;
+}
+
 bool HttpConnector::makeRoom(bool wait) noexcept {
   if (shed(*loops_.front())) return true;
   for (size_t asked = 1; asked < loops_.size(); asked++) {
@@ -809,7 +817,7 @@ void HttpConnector::accept(Loop &loop) {
     // the next accept takes its low number, so the count of connections
     // decides as well.
     int spare = descriptorLimit_ - OS::SPARE_DESCRIPTORS;
-    if (address->getSocket() >= spare || getConnectionCount() >= spare) makeRoom(false);
+    if (address->getSocket() >= spare || descriptorsInUse() >= spare) makeRoom(false);
     if (address->getSocket() >= descriptorLimit_) {
       Error::error("Could not take a new connection -- Reached max concurrent connection\n");
       InetAddress::abort(address);
@@ -996,8 +1004,13 @@ void HttpConnector::parseRequest(Connection *connection, char *head, int length)
   if (method == HttpRequest::kPost || method == HttpRequest::kPut) {
     // A chunked body tells its length at its end: room for the most it may be.
     int64_t length = state.chunked ? contentLengthLimit_ : state.contentLength;
-    HttpStore *store = HttpStore::alloc(exchange, state.bodyType, length, contentLengthBufferLimit_,
-                                        request->getContentEncoding(), contentLengthLimit_);
+    if (length > contentLengthBufferLimit_ && !roomToSpool(*connection->loop)) {
+      sendError(connection, 503, "Too many uploads in progress");
+      return;
+    }
+    HttpStore *store =
+        HttpStore::alloc(exchange, state.bodyType, length, contentLengthBufferLimit_,
+                         request->getContentEncoding(), contentLengthLimit_, &spoolFiles_);
     if (!store) {
       sendError(connection, 500, "Cannot process POST data");
       return;

@@ -59,8 +59,10 @@
 // found", 400 "Invalid chunked body" for broken chunk framing, 413 "Request
 // entity too large" for a chunked body or a gzip body that inflates past
 // contentLengthLimit, 413 "Request too large" for a trailer section over 8192
-// bytes, and 500 for internal failures. A form body with more parameters than
-// maxParameters gets 413 "Too many request parameters" as the response.
+// bytes, 503 "Too many uploads in progress" for a body that would need a
+// descriptor the connector has not got (below), and 500 for internal
+// failures. A form body with more parameters than maxParameters gets 413 "Too
+// many request parameters" as the response.
 //
 // A request head has a deadline, not a wait per read: connectionTimeout from
 // its first byte (from the accept while a new connection sends nothing, or
@@ -78,14 +80,19 @@
 //
 // Descriptors are a shared budget that idle clients could use up. When an
 // accept finds none left, or the one it gets or the connector's count of
-// connections comes within OS::SPARE_DESCRIPTORS of the limit, the connector
-// closes an idle connection to make room: first one lingering in its close,
-// then a kept-alive one waiting for its next request, then one whose head has
-// not come in whole, the longest waiting first. Each loop keeps its own lists
-// of idle connections; the accepting loop sheds from its own first and, when
-// it has none and a descriptor must be had, asks the others in turn and
-// waits for the answer (loops never wait for the accepting one, so this
-// cannot deadlock).
+// connections and spool files comes within OS::SPARE_DESCRIPTORS of the
+// limit, the connector closes an idle connection to make room: first one
+// lingering in its close, then a kept-alive one waiting for its next request,
+// then one whose head has not come in whole, the longest waiting first. Each
+// loop keeps its own lists of idle connections; the accepting loop sheds from
+// its own first and, when it has none and a descriptor must be had, asks the
+// others in turn and waits for the answer (loops never wait for the accepting
+// one, so this cannot deadlock). A request body to be spooled takes a
+// descriptor of its own until its request ends: when the connections and
+// spool files already reach the spare ones, the loop sheds one of its idle
+// connections for it or, having none, refuses the request with 503 "Too many
+// uploads in progress", so that clients sending large bodies slowly cannot
+// take the descriptors the rest of the process needs.
 //
 // Settings are written before start() and only read afterwards. Each loop
 // keeps the connections it owns in a list of its own (stop() closes every
@@ -363,6 +370,13 @@ class HttpConnector {
   // On the accepting loop: sheds from its own connections or, when wait is
   // set, from the other loops' in turn.
   bool makeRoom(bool wait) noexcept;
+  // On loop: whether a spool file fits beside the connections and spool
+  // files open, after shedding an idle connection of loop if need be.
+  bool roomToSpool(Loop &loop) noexcept;
+  // The connector's descriptors: connections and request bodies' spool files.
+  int descriptorsInUse() const noexcept {
+    return getConnectionCount() + spoolFiles_.load(std::memory_order_relaxed);
+  }
 
   // Both end the request, if any; close() then closes in order (the sending
   // side first, then the rest once the client has stopped sending), abort()
@@ -426,6 +440,8 @@ class HttpConnector {
   int maxHeld_ = 0;
   std::atomic<int> count_{0};
   std::atomic<int> held_{0};
+  // Spool files of request bodies open now, wherever their requests are.
+  std::atomic<int> spoolFiles_{0};
 };
 
 }  // namespace yurn

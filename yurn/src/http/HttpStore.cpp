@@ -55,7 +55,8 @@ HttpStore::HttpStore(InetAddress *connection, HttpBodyType bodyType, int64_t con
       connection_(connection) {}
 
 HttpStore *HttpStore::alloc(HttpExchange &exchange, HttpBodyType bodyType, int64_t contentLength,
-                            int bufferLimit, int contentEncoding, int64_t inflateLimit) {
+                            int bufferLimit, int contentEncoding, int64_t inflateLimit,
+                            std::atomic<int> *spoolFiles) {
   Arena *arena = exchange.getArena();
   auto *S = new (ARENA_ALLOC(arena, sizeof(HttpStore)))
       HttpStore(&exchange.getConnection(), bodyType, contentLength, contentEncoding, inflateLimit);
@@ -69,6 +70,8 @@ HttpStore *HttpStore::alloc(HttpExchange &exchange, HttpBodyType bodyType, int64
       return nullptr;
     }
     S->name_ = pattern;
+    S->spoolFiles_ = spoolFiles;
+    if (spoolFiles) spoolFiles->fetch_add(1, std::memory_order_relaxed);
     fcntl(S->fd_, F_SETFL, fcntl(S->fd_, F_GETFL) | O_NONBLOCK);
   } else {
     // A gzip body inflates to an unknown size: its buffer grows as needed.
@@ -273,6 +276,7 @@ void HttpStore::remove() noexcept {
   if (fd_ >= 0) {
     File::close(fd_);
     fd_ = -1;
+    if (spoolFiles_) spoolFiles_->fetch_sub(1, std::memory_order_relaxed);
   }
 }
 

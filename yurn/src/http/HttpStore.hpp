@@ -26,6 +26,7 @@
 
 #include <zlib.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -52,8 +53,11 @@ class HttpStore {
   // HttpRequest::kGzip or kIdentity; a gzip body may inflate to at most
   // inflateLimit bytes. Its log lines name the exchange's client. NULL, after
   // logging, when the spool file or the inflate stream cannot be made.
+  // spoolFiles, when given, counts the spool file while it is open; it must
+  // outlive the store.
   static HttpStore *alloc(HttpExchange &exchange, HttpBodyType bodyType, int64_t contentLength,
-                          int bufferLimit, int contentEncoding, int64_t inflateLimit);
+                          int bufferLimit, int contentEncoding, int64_t inflateLimit,
+                          std::atomic<int> *spoolFiles = nullptr);
   HttpStore(const HttpStore &) = delete;
   HttpStore &operator=(const HttpStore &) = delete;
 
@@ -121,6 +125,7 @@ class HttpStore {
   z_stream zstream_{};
   unsigned char *buffer_ = nullptr;
   int fd_ = -1;
+  std::atomic<int> *spoolFiles_ = nullptr;
   // The spool file's name in messages.
   const char *name_ = nullptr;
 };
