@@ -2175,7 +2175,10 @@ TEST_P(RuleActionsTest, APassMeetingTheWriteLockBrieflyHeldOnSQLiteDoesItsWholeC
   holder = {};
   const std::string started = dir + "/started";
   EXPECT_TRUE(eventually(noChildLeft));
-  EXPECT_EQ(linesOf(started), (std::vector<std::string>{"e0", "e1", "e2"}));
+  // Started together, they note themselves in any order.
+  const std::vector<std::string> ran = linesOf(started);
+  EXPECT_EQ(std::multiset<std::string>(ran.begin(), ran.end()),
+            (std::multiset<std::string>{"e0", "e1", "e2"}));
 }
 
 // Another session holds the rows of programs that ran and ended when the
