@@ -232,7 +232,8 @@ void describe(yurn::Command &command, const RuleActions::ProgramEvent &event,
 RuleActions::RuleActions(dunnel::ConnectionPool &database, RuleManager &rules, AlertManager &alerts,
                          AccessManager &access, MessageFormats &formats, Name &names,
                          yurn::Logger *programLog, int programs,
-                         std::function<std::chrono::milliseconds()> writeWait)
+                         std::function<std::chrono::milliseconds()> writeWait,
+                         StopWrites stopWrites)
     : database_(database),
       rules_(rules),
       alerts_(alerts),
@@ -241,8 +242,9 @@ RuleActions::RuleActions(dunnel::ConnectionPool &database, RuleManager &rules, A
       names_(names),
       programLog_(programLog),
       writeWait_(std::move(writeWait)),
+      stopWrites_(std::move(stopWrites)),
       programs_(programs) {
-  killed_->pool = &database_;
+  killed_->owner = this;
   rules_.setProcessor(RuleManager::Processor::Smtp, [this](yurn::Task *) { processMail(); });
   rules_.setProcessor(RuleManager::Processor::Xmpp, [this](yurn::Task *) { processInstant(); });
   // A program's end wakes a run that waits for its place, so that the next
@@ -263,9 +265,14 @@ RuleActions::RuleActions(dunnel::ConnectionPool &database, RuleManager &rules, A
 }
 
 RuleActions::~RuleActions() {
+  {
+    // Waits for a put-back under way on the event loop's thread.
+    std::lock_guard lock(killed_->mutex);
+    killed_->owner = nullptr;
+  }
   settler_.request_stop();
   settler_.join();
-  putBackKilled();
+  settleAtStop();
 }
 
 std::chrono::milliseconds RuleActions::writeWait() const {
@@ -276,56 +283,85 @@ std::chrono::milliseconds RuleActions::noWait(const dunnel::Connection &con) con
   return con.locksRows() ? kNoWait : writeWait();
 }
 
-void RuleActions::putBackKilled() noexcept {
-  std::map<Key, std::int64_t> rows;
-  dunnel::PooledConnection answered;
-  {
-    std::lock_guard lock(killed_->mutex);
-    killed_->pool = nullptr;
-    rows.swap(killed_->rows);
-    answered = std::move(killed_->answered);
-  }
+std::chrono::milliseconds RuleActions::stopWait(const dunnel::Connection &con) const {
+  return stopWrites_.wait ? stopWrites_.wait(con) : writeWait();
+}
+
+void RuleActions::refusedAtStop(const dunnel::Connection &con) const {
+  if (stopWrites_.refused) stopWrites_.refused(con);
+}
+
+void RuleActions::settleAtStop() noexcept {
   std::vector<std::pair<Key, Unsettled>> unsettled;
   {
     std::lock_guard lock(settleMutex_);
     for (const auto &[key, row] : unsettled_)
       if (!row.settled) unsettled.emplace_back(key, row);
   }
-  // Back in the pool, it is asked again below: the network may have gone
-  // silent since.
-  answered = {};
-  if (rows.empty() && unsettled.empty()) return;
-  std::size_t left = rows.size(), ran = unsettled.size();
-  // A row another session holds fails its write alone; the others are
-  // still written, each waiting what is left of the bound.
+  if (unsettled.empty()) return;
+  std::size_t ran = unsettled.size();
   std::string failure;
   try {
-    // The network may have gone silent since the stop's check: a connection
-    // that only looks alive would hold up the stop until TCP gives up.
+    // The network may have gone silent: a connection that only looks alive
+    // would hold up the stop until TCP gives up.
     dunnel::PooledConnection con = database_.answeringConnection(kStopAnswer);
     if (!con)
       THROW(dunnel::SQLException, "no database connection answered within %lld ms",
             static_cast<long long>(kStopAnswer.count()));
-    // Before the put-back, which leaves a row still due as it is.
     for (const auto &[key, row] : unsettled) {
-      con->setLockWait(writeWait());
-      if (settleOne(*con, key, row, failure)) ran--;
+      con->setLockWait(stopWait(*con));
+      if (settleOne(*con, key, row, failure))
+        ran--;
+      else
+        refusedAtStop(*con);
     }
-    for (const auto &[key, due] : rows) {
+  } catch (...) {
+    failure = Failure::current().message;
+  }
+  if (ran > 0)
+    yurn::Error::error(
+        "Command: the rows of %zu alert programs that ran could not be cleaned up -- they run "
+        "again at the next start -- %s\n",
+        ran, failure.c_str());
+}
+
+std::set<RuleActions::Key> RuleActions::putBackRunning(
+    const std::map<Key, std::int64_t> &running) noexcept {
+  std::set<Key> done;
+  if (running.empty()) return done;
+  // Rows still due, whose cleanup may yet take them.
+  std::size_t waitingRows = 0;
+  // A row another session holds fails its write alone; the others are
+  // still written.
+  std::string failure;
+  try {
+    // On the event loop's thread: a connection asked for there would hold
+    // up the stop a connect time-out while the database does not answer,
+    // and an idle one that looks alive may lead nowhere: only an answer
+    // tells.
+    dunnel::PooledConnection con = database_.answeringConnection(kStopAnswer);
+    if (!con)
+      THROW(dunnel::SQLException, "no database connection answered within %lld ms",
+            static_cast<long long>(kStopAnswer.count()));
+    for (const auto &[key, due] : running) {
       const auto [actionRow, event] = key;
-      con->setLockWait(writeWait());
+      con->setLockWait(stopWait(*con));
       con->beginTransaction(dunnel::Connection::OnFailure::UndoAll);
       try {
-        // A row still due (one of its programs could not start) runs whole
-        // anyway; a deleted action row has nothing to run. created_at equal
-        // to process_at: a first row, which no cleanup takes for a
-        // rescheduled one of an ended event.
+        // A row still due has not been cleaned up yet (a pass under way, the
+        // settler, a later program of it that could not start): that cleanup
+        // would take the row put back, so its programs had better finish. A
+        // deleted action row has nothing to run. created_at equal to
+        // process_at: a first row, which no cleanup takes for a rescheduled
+        // one of an ended event.
         dunnel::ResultSet &r = con->executeQuery(
             "SELECT (SELECT COUNT(*) FROM actionrow WHERE id=?), (SELECT COUNT(*) FROM "
             "actionqueue WHERE actionrowid=? AND eventid=? AND process_at<=?)",
             actionRow, actionRow, event, due);
-        const bool wanted = r.next() && r.getLLong(1) > 0 && r.getLLong(2) == 0;
-        if (wanted) {
+        const bool known = r.next();
+        const bool gone = known && r.getLLong(1) == 0;
+        const bool waiting = !known || r.getLLong(2) > 0;
+        if (!gone && !waiting) {
           // A repeating row has moved on to its next run: one row of the
           // pair, or the program would run twice each repetition.
           con->execute(
@@ -339,27 +375,52 @@ void RuleActions::putBackKilled() noexcept {
                 actionRow, event, due, due);
         }
         con->commit();
-        left--;
+        if (gone || !waiting)
+          done.insert(key);
+        else
+          waitingRows++;
       } catch (...) {
         const bool held = con->lockRefused();
         if (held && failure.empty()) failure = Failure::current().message;
         con->rollbackAfterFailure();
         if (!held) throw;
+        refusedAtStop(*con);
       }
     }
   } catch (...) {
     failure = Failure::current().message;
   }
-  if (ran > 0)
-    yurn::Error::error(
-        "Command: the rows of %zu alert programs that ran could not be cleaned up -- they run "
-        "again at the next start -- %s\n",
-        ran, failure.c_str());
+  const std::size_t left = running.size() - done.size() - waitingRows;
   if (left > 0)
     yurn::Error::error(
-        "Command: the rows of %zu alert programs killed at the stop could not be queued again -- "
-        "%s\n",
+        "Command: the rows of %zu alert programs running at the stop could not be queued again "
+        "-- left to finish -- %s\n",
         left, failure.c_str());
+  return done;
+}
+
+void RuleActions::onRunExec(yurn::Process &process, void *ctx) {
+  const Run *run = static_cast<const Run *>(ctx);
+  std::lock_guard lock(run->killed->mutex);
+  Killed::Running &running = run->killed->running[run->key];
+  running.programs.push_back(process.weak_from_this());
+  running.due = run->due;
+}
+
+void RuleActions::onRunExit(yurn::Process &process, void *ctx) {
+  const Run *run = static_cast<const Run *>(ctx);
+  {
+    std::lock_guard lock(run->killed->mutex);
+    auto row = run->killed->running.find(run->key);
+    if (row != run->killed->running.end()) {
+      std::erase_if(row->second.programs, [&process](const std::weak_ptr<yurn::Process> &p) {
+        const std::shared_ptr<yurn::Process> held = p.lock();
+        return !held || held.get() == &process;
+      });
+      if (row->second.programs.empty()) run->killed->running.erase(row);
+    }
+  }
+  onExit(process, run->log);
 }
 
 std::string RuleActions::expand(const EventRow &row, std::string_view text, bool html,
@@ -1153,31 +1214,38 @@ bool RuleActions::startDuePrograms(bool &waits) {
       const int timeout = run.timeout < 0 ? rules_.programTimeout() : run.timeout;
       prepareProgram(*command, programEvent(run.event), run.options, run.target, timeout,
                      programLog_);
-      command->setOnExit(onExit, programLog_);
       // Its row leaves the table once the row's programs have started: one
       // the stop kills must find it again at the next start.
-      if (timeout > 0)
-        // Without the database its row could not be queued again: the
-        // program had better finish, as after a crash.
-        command->setOnStopKill([killed = killed_, key, now](yurn::Process &) noexcept {
+      if (timeout > 0) {
+        auto tracked = std::make_shared<Run>(Run{killed_, key, now, programLog_});
+        command->setOnExec(onRunExec, tracked.get());
+        command->setOnExit(onRunExit, tracked.get());
+        // Only a program whose row was put back is killed; another had
+        // better finish, as after a crash.
+        command->setOnStopKill([tracked](yurn::Process &) noexcept {
           try {
-            std::lock_guard lock(killed->mutex);
-            if (!killed->pool) return false;
-            // On the event loop's thread: a connection asked for there
-            // would hold up the stop a connect time-out per program
-            // while the database does not answer. An idle one that
-            // looks alive may lead nowhere: only an answer tells.
-            if (!killed->takesRows) {
-              killed->answered = killed->pool->answeringConnection(kStopAnswer);
-              killed->takesRows = static_cast<bool>(killed->answered);
+            Killed &killed = *tracked->killed;
+            std::lock_guard lock(killed.mutex);
+            if (!killed.owner) return false;
+            // Once for all, as the stop's end has come for every program
+            // (no end is noticed any more): on the event loop's thread, a
+            // write per program would hold up the stop a bound each.
+            if (!killed.putBack) {
+              std::map<Key, std::int64_t> running;
+              for (const auto &[key, row] : killed.running)
+                for (const std::weak_ptr<yurn::Process> &program : row.programs)
+                  if (const auto live = program.lock(); live && live->isRunning())
+                    running[key] = row.due;
+              killed.putBack = killed.owner->putBackRunning(running);
             }
-            if (!*killed->takesRows) return false;
-            killed->rows.emplace(key, now);
-            return true;
+            return killed.putBack->contains(tracked->key);
           } catch (...) {
             return false;
           }
         });
+      } else {
+        command->setOnExit(onExit, programLog_);
+      }
       commands.push_back(std::move(command));
     }
     const yurn::ProgramQueue::Start start = programs_.start(commands);

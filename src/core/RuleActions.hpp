@@ -54,25 +54,25 @@
 //
 // A row leaves the table once its programs have started, so a program the
 // stop of the event loop kills (one with a time-out, still running) would
-// never do its work: its row is put back, due at once, when this object
-// goes, and runs whole at the next start (at least once: programs of that
-// row that had ended run again). A row still due, or whose action row is
-// gone, is not put back; nor is a program without a time-out, which the
-// stop lets live on. Without the database a killed program's row could not
-// be put back: the stop leaves its programs to finish, as after a crash,
-// when no idle connection of the pool answers within a second, asked once
-// for all of them. The rows are put back on a connection that answers
-// within that bound too; without one they are not queued again, and the
-// error log says how many. A program the stop meets after this object went
-// is left to finish.
+// never do its work: before the first such kill the rows of the programs
+// still running are put back, due at once, on a connection that answers
+// within a second, asked once for all of them, each write waiting for a
+// held row as the stop's other writes that must not be lost do. Only the
+// programs whose row was written are killed, and run whole at the next
+// start (at least once: programs of that row that had ended run again). A
+// program whose row could not be written (no database, a row or the table
+// held elsewhere), or is still due (its cleanup not done yet, which would
+// take the row put back), is left to finish, as after a crash; the error
+// log says how many. A row whose action row is gone has nothing to run. A
+// program without a time-out, which the stop lets live on, and one the stop
+// meets after this object went, are left to finish.
 //
 // Lifecycle: construct after the rule manager, the alert manager, the
 // access manager and the caches; the constructor gives the rule manager the
 // three workers. Destroy after the rule manager, whose destruction tells a
 // command run that waits for a place to return, then cancels the tasks and
-// waits for a run in progress, and after the event loop's stop, whose
-// killed programs' rows the destruction puts back, once it has settled what
-// it can of the rows left to the settler.
+// waits for a run in progress; the destruction settles what it can of the
+// rows left to the settler.
 
 #include <chrono>
 #include <condition_variable>
@@ -100,6 +100,7 @@ class Connection;
 namespace yurn {
 class Command;
 class Logger;
+class Process;
 }  // namespace yurn
 
 namespace ostrane {
@@ -151,14 +152,24 @@ class RuleActions {
   // the time-out to the error log. At most programs alert programs run at
   // once. writeWait gives the bound of a write begun now for a row another
   // session holds (the hosts' writeWait(): at the stop what is left of its
-  // one bound); without it LockWait::kDefault. Raises AssertException when
-  // programs is below 1.
+  // one bound); without it LockWait::kDefault. stopWrites gives the bound
+  // of the stop's writes that must not be lost; without it writeWait. Raises
+  // AssertException when programs is below 1.
+  struct StopWrites {
+    // The bound of such a write begun now on a connection (the hosts'
+    // eventWait(): on SQLite the server's own writers hold the one lock too).
+    std::function<std::chrono::milliseconds(const dunnel::Connection &)> wait;
+    // Told that such a write on a connection was refused for a held lock
+    // (the hosts' failedAtStop()).
+    std::function<void(const dunnel::Connection &)> refused;
+  };
   RuleActions(dunnel::ConnectionPool &database, RuleManager &rules, AlertManager &alerts,
               AccessManager &access, MessageFormats &formats, Name &names,
               yurn::Logger *programLog = nullptr, int programs = kPrograms,
-              std::function<std::chrono::milliseconds()> writeWait = {});
-  // Settles what it can of the rows left to the settler and puts back the
-  // rows of programs the event loop's stop killed; a failure is logged.
+              std::function<std::chrono::milliseconds()> writeWait = {},
+              StopWrites stopWrites = {});
+  // Settles what it can of the rows left to the settler; a failure is
+  // logged.
   ~RuleActions();
   RuleActions(const RuleActions &) = delete;
   RuleActions &operator=(const RuleActions &) = delete;
@@ -285,31 +296,50 @@ class RuleActions {
   // The command task's run: passes while programs are due, each after a
   // place has been freed.
   void runPrograms();
-  // Rows whose programs the event loop's stop killed, by (actionrowid,
-  // eventid), with the due time of the pass that started them. Shared with
-  // the programs, which may be killed after this object went.
+  // The rows of the programs with a time-out, shared with the programs,
+  // whose stop may come after this object went.
   struct Killed {
     std::mutex mutex;
-    std::map<Key, std::int64_t> rows;  // guarded by mutex
-    // The database's pool while this object lives, null once it went (the
-    // pool may have gone too): a program the stop meets then is left to
-    // finish, as nothing would queue its row again; guarded by mutex.
-    dunnel::ConnectionPool *pool = nullptr;
-    // Whether the database can take the rows again, learned at the first
-    // program the stop kills and kept for the others; guarded by mutex.
-    std::optional<bool> takesRows;
-    // The connection that answered then, kept for the put-back, so that no
-    // reaping of idle connections meanwhile leaves it none; guarded by
-    // mutex.
-    dunnel::PooledConnection answered;
+    struct Running {
+      // The row's programs started and not known to have ended.
+      std::vector<std::weak_ptr<yurn::Process>> programs;
+      // The due time of the pass that started them.
+      std::int64_t due = 0;
+    };
+    std::map<Key, Running> running;  // guarded by mutex
+    // This object while it lives, null once it went: a program the stop
+    // meets then is left to finish, as nothing would queue its row again;
+    // guarded by mutex.
+    RuleActions *owner = nullptr;
+    // The rows put back, learned at the first program the stop is to kill
+    // and kept for the others; guarded by mutex.
+    std::optional<std::set<Key>> putBack;
   };
-  // Settles the rows still left to the settler, then queues the killed
-  // programs' rows again, due at the time of the pass that started them,
-  // unless the row is due still, on a connection that answers within the
-  // stop's bound, each write waiting for a held row what is left of the
-  // stop's one bound; from then on the stop kills no program of this
-  // object's.
-  void putBackKilled() noexcept;
+  // What a program with a time-out carries to its callbacks.
+  struct Run {
+    std::shared_ptr<Killed> killed;
+    Key key;
+    // The time of the pass that started it.
+    std::int64_t due = 0;
+    yurn::Logger *log = nullptr;
+  };
+  // The start of a program with a time-out, and its exit: from one to the
+  // other the stop would cut its row's work short.
+  static void onRunExec(yurn::Process &process, void *ctx);
+  static void onRunExit(yurn::Process &process, void *ctx);
+  // Queues the rows of running (by the due time of the pass that started
+  // their programs) again, due then, unless a row is due still or its
+  // action row is gone, on a connection that answers within a second, each
+  // write waiting as stopWait() has it; the rows that need no program of
+  // theirs any more.
+  std::set<Key> putBackRunning(const std::map<Key, std::int64_t> &running) noexcept;
+  // Settles the rows still left to the settler, each write waiting as
+  // stopWait() has it.
+  void settleAtStop() noexcept;
+  // The bound of a write at the stop that must not be lost, on con.
+  std::chrono::milliseconds stopWait(const dunnel::Connection &con) const;
+  // Tells of such a write refused for a held lock on con.
+  void refusedAtStop(const dunnel::Connection &con) const;
 
   // The bound of a write begun now.
   std::chrono::milliseconds writeWait() const;
@@ -368,6 +398,7 @@ class RuleActions {
   bool stopping_ = false;
   const std::shared_ptr<Killed> killed_ = std::make_shared<Killed>();
   const std::function<std::chrono::milliseconds()> writeWait_;
+  const StopWrites stopWrites_;
   // Guards unsettled_; the settler waits on settleWake_ for a row.
   std::mutex settleMutex_;
   std::condition_variable_any settleWake_;

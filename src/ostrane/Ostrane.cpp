@@ -194,10 +194,15 @@ void Ostrane::start() {
     if (build_)
       if (yurn::Host *host = build_->defaultHost()) programLog = host->getLogger();
     // Their writes wait for a held row as the hosts' do: at the stop, what
-    // is left of its one bound.
+    // is left of its one bound. Those of the stop that must not be lost
+    // wait as the events' on the queue: on SQLite for the server's own
+    // writers too.
     ruleActions_ = std::make_unique<RuleActions>(
         database_, *ruleManager_, *alertManager_, *accessManager_, cacheManager_->messageFormats(),
-        *names_, programLog, settings_.alertPrograms, [&hosts] { return hosts.writeWait(); });
+        *names_, programLog, settings_.alertPrograms, [&hosts] { return hosts.writeWait(); },
+        RuleActions::StopWrites{
+            [&hosts](const dunnel::Connection &con) { return hosts.eventWait(con); },
+            [&hosts](const dunnel::Connection &con) { hosts.failedAtStop(con); }});
     events_ =
         std::make_unique<Events>(database_, *operationQueue_, hosts, *sequence_, *ruleManager_);
     heartbeatTask_ =

@@ -36,6 +36,7 @@
 #include "SQLException.hpp"
 #include "core/AccessManager.hpp"
 #include "core/AlertManager.hpp"
+#include "core/Hosts.hpp"
 #include "core/Message.hpp"
 #include "core/RuleActions.hpp"
 #include "core/RuleManager.hpp"
@@ -242,7 +243,7 @@ class RuleActionsTest : public test::CacheManagerFixture {
     alerts_->start();
     actions_ = std::make_unique<RuleActions>(actionsPool ? *actionsPool : *pool_, *rules_, *alerts_,
                                              *access_, manager_->messageFormats(), *names_,
-                                             programLog_.get(), programs, writeWait_);
+                                             programLog_.get(), programs, writeWait_, stopWrites_);
   }
 
   // Holds the queued rows of (row, event) in holder's open transaction as
@@ -361,6 +362,8 @@ class RuleActionsTest : public test::CacheManagerFixture {
   std::unique_ptr<yurn::Logger> programLog_;
   // The processors' bound for a held row, when a test sets one.
   std::function<std::chrono::milliseconds()> writeWait_;
+  // The bound of their writes at the stop, when a test sets one.
+  RuleActions::StopWrites stopWrites_;
 };
 
 TEST_P(RuleActionsTest, MailCarriesTheEventsOfOneRecipientInEachContentType) {
@@ -1598,11 +1601,12 @@ TEST_P(RuleActionsTest, ARepeatingProgramTheStopKillsIsBroughtForwardNotQueuedTw
   EXPECT_TRUE(eventually(noChildLeft));
 }
 
-// The stop kills a repeating program whose next row another session holds:
+// The stop meets a repeating program whose next row another session holds:
 // the put-back waits for it no longer than the bound, the row stays as it
-// is (its program runs at its next repetition) and the error log says so.
-// The put-back waited with no bound (MariaDB's own, 50 s).
-TEST_P(RuleActionsTest, AStopPuttingBackAKilledProgramsHeldRowWaitsNoLongerThanTheBound) {
+// is (its program runs at its next repetition), the program is left to
+// finish its work and the error log says so. The put-back waited with no
+// bound (MariaDB's own, 50 s), and then after the program had been killed.
+TEST_P(RuleActionsTest, AStopPuttingBackARunningProgramsHeldRowWaitsNoLongerThanTheBound) {
   constexpr auto kBound = std::chrono::seconds(2);
   writeWait_ = [kBound] { return std::chrono::milliseconds(kBound); };
   auto loop = std::make_unique<yurn::test::ReactorLoop>();
@@ -1630,9 +1634,10 @@ TEST_P(RuleActionsTest, AStopPuttingBackAKilledProgramsHeldRowWaitsNoLongerThanT
     holder->rollback();
   });
 
-  loop.reset();
   testing::internal::CaptureStderr();
   const auto began = std::chrono::steady_clock::now();
+  loop.reset();
+  const char state = stateOf(pid);
   stop();
   const auto took = std::chrono::steady_clock::now() - began;
   const std::string logged = testing::internal::GetCapturedStderr();
@@ -1640,15 +1645,15 @@ TEST_P(RuleActionsTest, AStopPuttingBackAKilledProgramsHeldRowWaitsNoLongerThanT
   letGo.get();
   holder = {};
   EXPECT_LT(took, kBound * 2) << logged;
-  EXPECT_NE(logged.find("1 alert programs killed at the stop could not be queued again"),
+  EXPECT_NE(logged.find("1 alert programs running at the stop could not be queued again -- left "
+                        "to finish"),
             std::string::npos)
       << logged;
+  EXPECT_TRUE(state != 'Z' && state != 0) << state;
   EXPECT_EQ(actionQueue(), next);
   std::filesystem::remove(dir + "/hold");
-  ASSERT_TRUE(eventually([&] {
-    const char state = stateOf(pid);
-    return state == 'Z' || state == 0;
-  }));
+  // Left running, in a sleep that no hold ends.
+  ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   EXPECT_TRUE(eventually(noChildLeft));
 }
@@ -1695,6 +1700,155 @@ TEST_P(RuleActionsTest, AProgramWhoseRowCannotBeQueuedAgainAtTheStopIsLeftRunnin
   EXPECT_EQ(linesOf(ran).size(), 2U);
   EXPECT_EQ(linesOf(ran).back(), "end");
   EXPECT_TRUE(eventually(noChildLeft));
+}
+
+// Another session keeps actionqueue from taking rows through the stop (on
+// PostgreSQL a table lock, on MariaDB the gap lock of a read of the whole
+// table for update, on SQLite the write lock): the row of a program still
+// running cannot be put back, so the program is not killed and does its
+// work, once. It was killed, its row put back too late and refused, and its
+// alert lost.
+TEST_P(RuleActionsTest, AProgramWhoseRowTheStopCannotPutBackIsLeftToFinishItsAlert) {
+  constexpr auto kBound = std::chrono::seconds(1);
+  writeWait_ = [kBound] { return std::chrono::milliseconds(kBound); };
+  auto loop = std::make_unique<yurn::test::ReactorLoop>();
+  const std::string dir = path("programs");
+  std::filesystem::create_directory(dir);
+  const std::string ran = dir + "/ran", go = dir + "/go";
+  build(
+      "INSERT INTO actionrow (id, ruleid, action, repetition, timeout) VALUES (7010, 7000, 4, 0, "
+      "300);"
+      "INSERT INTO actionrowtarget (actionrowid, target) VALUES (7010, 'echo \"ran $$\" >> \"" +
+      ran + "\"; " + untilExists(go) + "; echo end >> \"" + ran + "\"');");
+  queue(7010, 5001, now_);
+  actions_->processCommand();
+  ASSERT_TRUE(eventually([&] { return linesOf(ran).size() == 1; }));
+  const pid_t pid = pidOf(linesOf(ran), "ran");
+  ASSERT_TRUE(eventually([&] { return actionQueue().empty(); }));
+  dunnel::PooledConnection holder = pool_->getConnectionOrException();
+  // An idle one is left for the stop to learn that the database answers.
+  pool_->getConnectionOrException();
+  holder->beginTransaction();
+  switch (GetParam()) {
+    case dunnel::test::Dialect::SQLite:
+      holder->execute("UPDATE event SET active=active WHERE id=5001");
+      break;
+    case dunnel::test::Dialect::PostgreSQL:
+      holder->execute("LOCK TABLE actionqueue IN SHARE MODE");
+      break;
+    default: {
+      dunnel::ResultSet &r = holder->executeQuery("SELECT * FROM actionqueue FOR UPDATE");
+      while (r.next()) {
+      }
+    }
+  }
+
+  testing::internal::CaptureStderr();
+  const auto began = std::chrono::steady_clock::now();
+  loop.reset();
+  const char state = stateOf(pid);
+  stop();
+  const auto took = std::chrono::steady_clock::now() - began;
+  const std::string logged = testing::internal::GetCapturedStderr();
+  holder->rollback();
+  holder = {};
+  EXPECT_TRUE(state != 'Z' && state != 0) << state << "\n" << logged;
+  EXPECT_LT(took, kBound * 4) << logged;
+  EXPECT_NE(logged.find("the rows of 1 alert programs running at the stop could not be queued "
+                        "again -- left to finish"),
+            std::string::npos)
+      << logged;
+  yurn::test::writeFile(go, "");
+  int status = 0;
+  EXPECT_TRUE(endsByItself(pid, status));
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(linesOf(ran), (std::vector<std::string>{"ran " + std::to_string(pid), "end"}));
+  EXPECT_TRUE(actionQueue().empty());
+  EXPECT_TRUE(eventually(noChildLeft));
+}
+
+// On SQLite the server's own writers (a store run, the alert manager's) hold
+// the one write lock a moment at a time, also late in the stop, when what
+// is left of its bound may be a millisecond: the put-back of a running
+// program's row and the last settling of a program that ran wait for them
+// as the events' writes do, so that the killed program runs once at the
+// next start and the one that ran does not run again. Both took a
+// millisecond, the first program was lost and the second ran twice.
+TEST_P(RuleActionsTest, AStopWaitsForTheServersOwnWritersOnSQLiteToPutBackAndSettleItsRows) {
+  if (GetParam() != dunnel::test::Dialect::SQLite) GTEST_SKIP() << "one write lock on SQLite";
+  constexpr auto kHeld = std::chrono::milliseconds(1500);
+  Hosts &hosts = manager_->hosts();
+  hosts.stopping();
+  writeWait_ = [] { return std::chrono::milliseconds(1); };
+  stopWrites_ = {[&hosts](const dunnel::Connection &con) { return hosts.eventWait(con); },
+                 [&hosts](const dunnel::Connection &con) { hosts.failedAtStop(con); }};
+  auto loop = std::make_unique<yurn::test::ReactorLoop>();
+  const std::string dir = path("programs");
+  std::filesystem::create_directory(dir);
+  std::ofstream(dir + "/hold").close();
+  const std::string killed = dir + "/killed", ended = dir + "/ended";
+  auto program = [&](int id, const std::string &line) {
+    const std::string n = std::to_string(id);
+    return "INSERT INTO actionrow (id, ruleid, action, repetition, timeout) VALUES (" + n +
+           ", 7000, 4, 0, 300);"
+           "INSERT INTO actionrowtarget (actionrowid, target) VALUES (" +
+           n + ", '" + line + "');";
+  };
+  build(program(7004, "echo \"killed $$\" >> \"" + killed + "\"; if [ -e \"" + dir +
+                          "/hold\" ]; then exec sleep 600; fi") +
+        program(7005, "echo \"ended $$\" >> \"" + ended + "\""));
+  const std::int64_t t = now_;
+  queue(7004, 5001, t);
+  queue(7005, 5001, t + 1);
+  actions_->processCommand();
+  ASSERT_TRUE(eventually([&] { return linesOf(killed).size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return actionQueue().size() == 1; }));
+  // The second program's cleanup meets the lock: its row is left to the
+  // settler.
+  dunnel::PooledConnection holder = pool_->getConnectionOrException();
+  pool_->getConnectionOrException();
+  holder->beginTransaction();
+  holder->execute("UPDATE event SET active=active WHERE id=5001");
+  now_ = t + 1;
+  actions_->processCommand();
+  ASSERT_TRUE(eventually([&] { return linesOf(ended).size() == 1; }));
+  const std::set<std::tuple<long long, long long, long long>> unsettled = {{7005, 5001, t + 1}};
+  EXPECT_EQ(actionQueue(), unsettled);
+
+  // The lock is let go a moment after each of the stop's two steps begins.
+  auto letGoSoon = [&holder, kHeld] {
+    return std::async(std::launch::async, [&holder, kHeld] {
+      std::this_thread::sleep_for(kHeld);
+      holder->rollback();
+    });
+  };
+  auto first = letGoSoon();
+  loop.reset();
+  first.get();
+  holder->beginTransaction();
+  holder->execute("UPDATE event SET active=active WHERE id=5001");
+  auto second = letGoSoon();
+  stop();
+  second.get();
+  holder = {};
+  const std::set<std::tuple<long long, long long, long long>> putBack = {{7004, 5001, t}};
+  EXPECT_EQ(actionQueue(), putBack);
+  const pid_t cut = pidOf(linesOf(killed), "killed");
+  EXPECT_TRUE(eventually([&] {
+    const char state = stateOf(cut);
+    return state == 'Z' || state == 0;
+  }));
+  ::waitpid(cut, nullptr, 0);
+
+  std::filesystem::remove(dir + "/hold");
+  loop = std::make_unique<yurn::test::ReactorLoop>();
+  build("");
+  rules_->arm(RuleManager::Processor::Command, t + 1);
+  EXPECT_TRUE(eventually([&] { return linesOf(killed).size() == 2; })) << readFile(killed);
+  EXPECT_TRUE(eventually([&] { return actionQueue().empty(); }));
+  EXPECT_TRUE(eventually(noChildLeft));
+  EXPECT_EQ(linesOf(killed).size(), 2u);
+  EXPECT_EQ(linesOf(ended).size(), 1u);
 }
 
 // The database's server goes and its address no longer answers while
@@ -1828,12 +1982,10 @@ TEST_P(RuleActionsTest, AStopKillsTheProgramsOnlyWhenTheDatabaseAnswersWithinIts
   }
 }
 
-// The network drops the database's packets after the stop's check was
-// answered and the programs killed, before their rows are queued again:
-// the put-back asks for a connection that answers within the same bound
-// and, finding none, ends within it, the rows left as they are and their
-// number in the error log. Before, an idle connection that only looked
-// alive held the stop until TCP gave up.
+// The network drops the database's packets after the stop's event loop has
+// killed the programs: their rows were put back before, on the connection
+// that answered its check, and the rest of the stop ends within its bound.
+// Before, the put-back came after the kill, and then found no connection.
 TEST_P(RuleActionsTest, APutBackBehindANetworkGoneSilentEndsWithinItsBound) {
   if (GetParam() == dunnel::test::Dialect::SQLite) GTEST_SKIP() << "no network";
   constexpr std::size_t kRunning = 3;
@@ -1865,16 +2017,15 @@ TEST_P(RuleActionsTest, APutBackBehindANetworkGoneSilentEndsWithinItsBound) {
   testing::internal::CaptureStderr();
   auto stopping = std::async(std::launch::async, [this] { stop(); });
   const bool ended = stopping.wait_for(kConnectTimeOut) == std::future_status::ready;
-  // Else the proxy's end lets the put-back go on.
+  // Else the proxy's end lets the stop go on.
   if (!ended) proxy.reset();
   stopping.get();
   const std::string logged = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(ended);
-  EXPECT_NE(std::string::npos,
-            logged.find("Command: the rows of 3 alert programs killed at the stop could not be "
-                        "queued again -- no database connection answered within 1000 ms\n"))
-      << logged;
-  EXPECT_TRUE(actionQueue().empty());
+  EXPECT_EQ(std::string::npos, logged.find("could not be queued again")) << logged;
+  const std::set<std::tuple<long long, long long, long long>> queued = actionQueue();
+  for (const auto &[row, pid] : pids)
+    EXPECT_TRUE(queued.count({row, 5001, now_})) << row << " lost";
   yurn::test::writeFile(go, "");
   for (const auto &[row, pid] : pids) ::waitpid(pid, nullptr, 0);
   EXPECT_TRUE(eventually(noChildLeft));
@@ -1883,9 +2034,9 @@ TEST_P(RuleActionsTest, APutBackBehindANetworkGoneSilentEndsWithinItsBound) {
   proxy.reset();
 }
 
-// The connection that answered the stop's check waits for the put-back, out
-// of the pool: a sweep of the idle connections in between (a pool that
-// keeps none) leaves the put-back one, and the rows are queued again.
+// The connection that answered the stop's check takes the put-back before
+// any sweep of the idle connections (a pool that keeps none), and the rows
+// are queued again.
 TEST_P(RuleActionsTest, RowsKilledAtTheStopAreQueuedAgainAfterTheIdleConnectionsWereReaped) {
   constexpr std::size_t kRunning = 2;
   auto loop = std::make_unique<yurn::test::ReactorLoop>();
@@ -2059,10 +2210,10 @@ TEST_P(RuleActionsTest, APassMeetingTheWriteLockBrieflyHeldOnSQLiteDoesItsWholeC
   holder = {};
   const std::string started = dir + "/started";
   EXPECT_TRUE(eventually(noChildLeft));
-  // Started together, they write in any order.
-  std::vector<std::string> lines = linesOf(started);
-  std::sort(lines.begin(), lines.end());
-  EXPECT_EQ(lines, (std::vector<std::string>{"e0", "e1", "e2"}));
+  // Started together, they note themselves in any order.
+  const std::vector<std::string> ran = linesOf(started);
+  EXPECT_EQ(std::multiset<std::string>(ran.begin(), ran.end()),
+            (std::multiset<std::string>{"e0", "e1", "e2"}));
 }
 
 // Another session holds the rows of programs that ran and ended when the

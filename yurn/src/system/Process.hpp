@@ -85,7 +85,8 @@ class Command;
 class OutputStream;
 class Timer;
 
-class Process {
+// Shared: an owner may watch it without keeping it (weak_from_this()).
+class Process : public std::enable_shared_from_this<Process> {
   struct Passkey {};
 
  public:
