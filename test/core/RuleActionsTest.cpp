@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -2024,7 +2025,10 @@ TEST_P(RuleActionsTest, APassMeetingTheWriteLockBrieflyHeldOnSQLiteDoesItsWholeC
   holder = {};
   const std::string started = dir + "/started";
   EXPECT_TRUE(eventually(noChildLeft));
-  EXPECT_EQ(linesOf(started), (std::vector<std::string>{"e0", "e1", "e2"}));
+  // Programs started together may note their start in any order.
+  std::vector<std::string> ran = linesOf(started);
+  std::sort(ran.begin(), ran.end());
+  EXPECT_EQ(ran, (std::vector<std::string>{"e0", "e1", "e2"}));
 }
 
 // Another session holds the rows of programs that ran and ended when the
