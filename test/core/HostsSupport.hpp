@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "QueueSupport.hpp"
 #include "DatabaseSupport.hpp"
+#include "QueueSupport.hpp"
 #include "TestSupport.hpp"
 #include "core/HostGroupObject.hpp"
 #include "core/Hosts.hpp"
@@ -72,8 +72,23 @@ class HostsFixture : public testing::TestWithParam<dunnel::test::Dialect> {
     names_.reset();
   }
 
-  // Runs what the queue holds and waits until it has run.
-  void drain() { ASSERT_TRUE(ostrane::test::drained(*queue_)); }
+  // Runs what the queue holds and waits until it has run. A turn of host
+  // writes past its bound puts the hosts left back behind the mark: the
+  // queue runs again while a host waits for it that the watcher does not
+  // hold apart.
+  void drain() {
+    ASSERT_TRUE(ostrane::test::drained(*queue_, [this] { return queuedHosts() > hosts_->held(); }));
+  }
+
+  // The hosts whose write waits, for the queue or the watcher.
+  std::size_t queuedHosts() {
+    std::size_t queued = 0;
+    hosts_->mapRead([&](const HostObject &host) {
+      queued += (host.syncStatus & (HostObject::kSyncQueued | HostObject::kDeletePending)) ==
+                HostObject::kSyncQueued;
+    });
+    return queued;
+  }
 
   // drain(), returning what it logged.
   std::string drainLogged() {

@@ -1,7 +1,10 @@
 #pragma once
 // Waiting for the operation queue in tests of the model's deferred writes.
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 
@@ -12,13 +15,26 @@
 namespace ostrane::test {
 
 // Runs what queue holds and waits until it has run; false when it did not
-// within the deadline. The mark outlives a wait that gave up, as the
-// operation may still run.
-inline bool drained(yurn::OperationQueue &queue) {
-  auto ran = std::make_shared<std::atomic<bool>>(false);
-  queue.add(std::make_unique<yurn::Operation>([ran] { *ran = true; }));
-  queue.invoke();
-  return yurn::test::eventually([&] { return ran->load(); });
+// within the deadline. With more, asked on the queue's thread once what was
+// queued before has run, the queue runs again while it answers true: work
+// an operation put back behind the mark. The mark outlives a wait that gave
+// up, as the operation may still run.
+inline bool drained(yurn::OperationQueue &queue, std::function<bool()> more = {}) {
+  using namespace std::chrono_literals;
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    enum Seen { kNotYet, kMore, kDone };
+    auto seen = std::make_shared<std::atomic<Seen>>(kNotYet);
+    queue.add(std::make_unique<yurn::Operation>(
+        [seen, more] { *seen = more && more() ? kMore : kDone; }));
+    queue.invoke();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (!yurn::test::eventually([&] { return seen->load() != kNotYet; },
+                                std::max(left, std::chrono::milliseconds(0))))
+      return false;
+    if (seen->load() == kDone) return true;
+  }
 }
 
 // Holds queue with an operation that waits until released is ready, so that
