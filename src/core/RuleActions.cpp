@@ -304,10 +304,7 @@ void RuleActions::settleAtStop() noexcept {
   try {
     // The network may have gone silent: a connection that only looks alive
     // would hold up the stop until TCP gives up.
-    dunnel::PooledConnection con = database_.answeringConnection(kStopAnswer);
-    if (!con)
-      THROW(dunnel::SQLException, "no database connection answered within %lld ms",
-            static_cast<long long>(kStopAnswer.count()));
+    dunnel::PooledConnection con = answeringAtStop();
     for (const auto &[key, row] : unsettled) {
       con->setLockWait(stopWait(*con));
       if (settleOne(*con, key, row, failure))
@@ -325,6 +322,14 @@ void RuleActions::settleAtStop() noexcept {
         ran, failure.c_str());
 }
 
+dunnel::PooledConnection RuleActions::answeringAtStop() {
+  dunnel::PooledConnection con = database_.answeringConnection(kStopAnswer);
+  if (!con)
+    THROW(dunnel::SQLException, "no database connection answered within %lld ms",
+          static_cast<long long>(kStopAnswer.count()));
+  return con;
+}
+
 std::set<RuleActions::Key> RuleActions::putBackRunning(
     const std::map<Key, std::int64_t> &running) noexcept {
   std::set<Key> done;
@@ -339,10 +344,7 @@ std::set<RuleActions::Key> RuleActions::putBackRunning(
     // up the stop a connect time-out while the database does not answer,
     // and an idle one that looks alive may lead nowhere: only an answer
     // tells.
-    dunnel::PooledConnection con = database_.answeringConnection(kStopAnswer);
-    if (!con)
-      THROW(dunnel::SQLException, "no database connection answered within %lld ms",
-            static_cast<long long>(kStopAnswer.count()));
+    dunnel::PooledConnection con = answeringAtStop();
     for (const auto &[key, due] : running) {
       const auto [actionRow, event] = key;
       con->setLockWait(stopWait(*con));

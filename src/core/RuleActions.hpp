@@ -336,6 +336,9 @@ class RuleActions {
   // Settles the rows still left to the settler, each write waiting as
   // stopWait() has it.
   void settleAtStop() noexcept;
+  // A connection that answered within kStopAnswer; raises SQLException
+  // when none did.
+  dunnel::PooledConnection answeringAtStop();
   // The bound of a write at the stop that must not be lost, on con.
   std::chrono::milliseconds stopWait(const dunnel::Connection &con) const;
   // Tells of such a write refused for a held lock on con.

@@ -1738,6 +1738,17 @@ TEST_F(HttpConnectorTest, IdleConnectionsMakeRoomForNewClientsWhenDescriptorsRun
   EXPECT_EQ(waitpid(idle, &status, 0), idle);
 }
 
+// The files of this process open in dir: the spool files of its bodies.
+int filesOpenIn(const std::string &dir) {
+  int files = 0;
+  for (const auto &fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    std::string target = std::filesystem::read_symlink(fd.path(), error);
+    if (!error && target.rfind(dir + "/", 0) == 0) files++;
+  }
+  return files;
+}
+
 // With the connector's descriptors taken by two uploads, each with its socket
 // and its spool file, a third body to be spooled is refused with 503, while
 // a body kept in memory is still taken; a spool file given back is room
@@ -1755,15 +1766,7 @@ TEST_F(HttpConnectorTest, ABodyToSpoolBeyondTheConnectorsDescriptorsGets503) {
   const std::string work = dir_.path("work");
   ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
   Runtime::WorkDir = work.c_str();
-  auto spooled = [&] {
-    int files = 0;
-    for (const auto &fd : std::filesystem::directory_iterator("/proc/self/fd")) {
-      std::error_code error;
-      std::string target = std::filesystem::read_symlink(fd.path(), error);
-      if (!error && target.rfind(work + "/", 0) == 0) files++;
-    }
-    return files;
-  };
+  auto spooled = [&] { return filesOpenIn(work); };
   connector_->setEventLoops(1);
   start();
   const std::string body = test::pattern(100000);
@@ -1828,15 +1831,7 @@ TEST_F(HttpConnectorTest, SlowSpooledUploadsLeaveTheSpareDescriptorsFree) {
     return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
                          std::filesystem::directory_iterator());
   };
-  auto spooled = [&] {
-    int files = 0;
-    for (const auto &fd : std::filesystem::directory_iterator("/proc/self/fd")) {
-      std::error_code error;
-      std::string target = std::filesystem::read_symlink(fd.path(), error);
-      if (!error && target.rfind(work + "/", 0) == 0) files++;
-    }
-    return files;
-  };
+  auto spooled = [&] { return filesOpenIn(work); };
 
   connector_->setEventLoops(2);
   start();
