@@ -640,30 +640,19 @@ void RuleActions::settleTaken(dunnel::Connection &con, const std::vector<Taken> 
                               const std::vector<Repeat> &due, std::int64_t now) {
   std::map<Key, std::int64_t> repetitions;
   for (const Repeat &row : due) repetitions[{row.actionRow, row.event}] = row.repetition;
-  // By action row, so that a chunk shares its repetition; each row by its
-  // whole key, which MariaDB finds without locking a range of others.
-  std::map<std::int64_t, std::vector<const Taken *>> byRow;
-  for (const Taken &row : taken)
-    if (repetitions.contains({row.actionRow, row.event})) byRow[row.actionRow].push_back(&row);
-  for (const auto &[actionRow, rows] : byRow) {
-    const std::int64_t repetition = repetitions[{actionRow, rows.front()->event}];
-    for (std::size_t from = 0; from < rows.size(); from += kChunk) {
-      const std::size_t to = std::min(rows.size(), from + kChunk);
-      std::string sql = repetition > 0 ? "UPDATE actionqueue SET process_at=? WHERE "
-                                       : "DELETE FROM actionqueue WHERE ";
-      sql += "actionrowid=? AND (eventid=? AND process_at=?";
-      for (std::size_t i = from + 1; i < to; i++) sql += " OR eventid=? AND process_at=?";
-      sql += ")";
-      dunnel::PreparedStatement &statement = con.prepareStatement(sql);
-      int at = 1;
-      if (repetition > 0) statement.setLLong(at++, now + repetition);
-      statement.setLLong(at++, actionRow);
-      for (std::size_t i = from; i < to; i++) {
-        statement.setLLong(at++, rows[i]->event);
-        statement.setLLong(at++, rows[i]->processAt);
-      }
-      statement.execute();
-    }
+  // Each row by its whole key in a statement of its own: MariaDB finds it
+  // through the index without locking a range, where a list of keys in one
+  // statement scanned, and waited for, rows another session holds.
+  for (const Taken &row : taken) {
+    const auto repetition = repetitions.find({row.actionRow, row.event});
+    if (repetition == repetitions.end()) continue;
+    if (repetition->second > 0)
+      con.execute(
+          "UPDATE actionqueue SET process_at=? WHERE actionrowid=? AND eventid=? AND process_at=?",
+          now + repetition->second, row.actionRow, row.event, row.processAt);
+    else
+      con.execute("DELETE FROM actionqueue WHERE actionrowid=? AND eventid=? AND process_at=?",
+                  row.actionRow, row.event, row.processAt);
   }
 }
 

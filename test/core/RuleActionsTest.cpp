@@ -2406,6 +2406,52 @@ TEST_P(RuleActionsTest, ARunSendsTheAlertsOfTheRowsNotHeldAndTheHeldOneOnceLetGo
   }
 }
 
+// One row of many of an action row held by its whole key, on MariaDB
+// without a gap lock: the run's cleanup of the rows it took meets none but
+// its own. Deleting them in one statement scanned the held row and waited
+// for it, every mail held back with it.
+TEST_P(RuleActionsTest, ARunsCleanupWaitsForNoRowBesideTheOnesItTook) {
+  if (GetParam() == dunnel::test::Dialect::SQLite)
+    GTEST_SKIP() << "the one write lock holds every row";
+  test::MailPeer peer({});
+  ASSERT_NE(peer.port(), 0) << peer.log();
+  // Longer than the test waits for the mail of the rows not held.
+  writeWait_ = [] { return std::chrono::milliseconds(60000); };
+  std::string events;
+  for (int i = 0; i < 8; i++)
+    events += std::string(i ? ", " : "") + "(" + std::to_string(5010 + i) +
+              ", 1000, 1700000000, 0, 910, 3, 1, 1, 1, 'm" + std::to_string(i) + "', 1)";
+  build(
+      "INSERT INTO mailserver (id, hostname, port, uname, password, usessl, isdefault) VALUES "
+      "(8000, '127.0.0.1', " +
+          std::to_string(peer.port()) +
+          ", '', '', 0, 1);"
+          "INSERT INTO actionrow (id, ruleid, action, repetition) VALUES (7001, 7000, 1, 0);"
+          "INSERT INTO actionrowtarget (actionrowid, target) VALUES (7001, 'a@example.com');"
+          "INSERT INTO event (id, hostid, collectedsec, collectedusec, service_nameid, "
+          "servicetype, event, state, action, message, active) VALUES " +
+          events + ";",
+      SMTP::factory({}));
+  const std::int64_t t = now_;
+  for (int i = 0; i < 8; i++) queue(7001, 5010 + i, t);
+  dunnel::PooledConnection holder = pool_->getConnectionOrException();
+  if (GetParam() == dunnel::test::Dialect::MySQL)
+    holder->execute("SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED");
+  holder->beginTransaction();
+  hold(*holder, 7001, 5013);
+  rules_->arm(RuleManager::Processor::Smtp, t);
+  EXPECT_TRUE(eventually([&] { return peer.mails().size() == 1; })) << peer.log();
+  const std::set<std::tuple<long long, long long, long long>> held = {{7001, 5013, t}};
+  EXPECT_TRUE(eventually([&] { return actionQueue() == held; }));
+  holder->rollback();
+  if (GetParam() == dunnel::test::Dialect::MySQL)
+    holder->execute("SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ");
+  holder = {};
+  rules_->arm(RuleManager::Processor::Smtp, t);
+  EXPECT_TRUE(eventually([&] { return peer.mails().size() == 2; })) << peer.log();
+  EXPECT_TRUE(eventually([&] { return actionQueue().empty(); }));
+}
+
 // A run that met no database connection, or a statement that failed, armed
 // nothing, so that rows due before an outage waited for an unrelated event
 // to fire a rule. Each such run of mail and of programs is tried again
