@@ -133,14 +133,17 @@ async function loadHosts() {
   for (const host of hosts) select.append(el('option', { value: host.id }, host.name));
 }
 
-const run = every(15000, refresh);
+// The list is asked for once the filters are bound, so that a filter
+// chosen as soon as the rows show is never lost.
+let run = () => {};
 loadHosts()
   .catch(() => {})
-  .finally(() =>
+  .finally(() => {
     bindFilters($('#filters'), params, () => {
       params.delete('startindex');
-    keepParams(params);
+      keepParams(params);
       showMessage($('#message'), '');
       run();
-    }),
-  );
+    });
+    run = every(15000, refresh);
+  });
