@@ -1172,6 +1172,22 @@ bool RuleActions::startDuePrograms(bool &waits) {
   // two (the next start would run its started programs again), and leaves
   // the table once they have started; a later row waits behind it.
   std::vector<Repeat> due;
+  // A pass that fails after programs started leaves their rows to the
+  // settler: still due, they would be started again by the next pass.
+  struct Started {
+    RuleActions &actions;
+    const std::vector<Repeat> &due;
+    std::int64_t now;
+    bool handedOver = false;
+    ~Started() {
+      if (handedOver || due.empty()) return;
+      try {
+        actions.leaveToSettler(due, now);
+      } catch (...) {
+      }
+      for (const Repeat &row : due) actions.started_.erase({row.actionRow, row.event});
+    }
+  } started{*this, due, now};
   bool full = false, wanting = false;
   for (const Repeat &row : first.rows) {
     if (full) break;
@@ -1266,6 +1282,7 @@ bool RuleActions::startDuePrograms(bool &waits) {
     // their rows. The rest of the cleanup is the next pass's.
     leaveToSettler(due, now);
   }
+  started.handedOver = true;
   for (const Repeat &row : due) started_.erase({row.actionRow, row.event});
   rules_.arm(RuleManager::Processor::Command, firstProgramDue(*con));
   // Out of descriptors or processes: the row stays due and the run ends, its

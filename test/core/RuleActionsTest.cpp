@@ -1451,6 +1451,35 @@ TEST_P(RuleActionsTest, TheEndOfAProgramStartsTheNextDueOneAtOnce) {
   EXPECT_TRUE(eventually(noChildLeft));
 }
 
+// A pass that fails after a row's programs started, at a later row, leaves
+// the started row to the settler: left due, the next pass started its
+// program again.
+TEST_P(RuleActionsTest, APassFailingAfterProgramsStartedDoesNotStartThemAgain) {
+  if (GetParam() != dunnel::test::Dialect::SQLite)
+    GTEST_SKIP() << "typed columns refuse a time that is no number";
+  yurn::test::ReactorLoop loop;
+  const std::string dir = path("programs");
+  std::filesystem::create_directory(dir);
+  const std::string script = write("note.sh", "echo \"$TAVRO_DESCRIPTION\" >> \"$1/started\"\n");
+  build(programRows(script, dir, 0, 1) +
+        "INSERT INTO event (id, hostid, collectedsec, collectedusec, service_nameid, servicetype, "
+        "event, state, action, message, active) VALUES (5101, 1000, 'soon', 0, 910, 3, 1, 1, 1, "
+        "'e1', 1);"
+        "INSERT INTO actionrow (id, ruleid, action, repetition, timeout) VALUES (7008, 7000, 4, "
+        "0, 0);"
+        "INSERT INTO actionrowtarget (actionrowid, target) VALUES (7008, 'true');");
+  const std::int64_t t = now_;
+  queue(7003, 5100, t);
+  queue(7008, 5101, t);
+  const std::string started = dir + "/started";
+  EXPECT_ANY_THROW(actions_->processCommand());
+  EXPECT_TRUE(eventually([&] { return linesOf(started).size() == 1; })) << readFile(started);
+  EXPECT_TRUE(eventually([&] { return !actionQueue().count({7003, 5100, t}); }));
+  EXPECT_ANY_THROW(actions_->processCommand());
+  EXPECT_TRUE(eventually(noChildLeft));
+  EXPECT_EQ(linesOf(started), std::vector<std::string>{"e0"});
+}
+
 // A program row queued while a pass works, in a later second than the
 // pass's own, for an event that the next report of its service has ended
 // already (a batch of reports stores both): the pass leaves it, and the
