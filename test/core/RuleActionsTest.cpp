@@ -214,6 +214,9 @@ class Recorder {
   std::vector<Sent> sent_;
 };
 
+// Defined with the program helpers below.
+char stateOf(pid_t pid);
+
 class RuleActionsTest : public test::CacheManagerFixture {
  protected:
   RuleActionsTest() : CacheManagerFixture(kSeed, 6, {600, 0}) {}
@@ -292,6 +295,23 @@ class RuleActionsTest : public test::CacheManagerFixture {
     alerts_.reset();
     access_.reset();
     scheduler_.reset();
+  }
+
+  struct StoppedWhileRunning {
+    char state;
+    std::chrono::steady_clock::duration took;
+    std::string logged;
+  };
+  // Ends the event loop and stops, as the server's stop does, with program
+  // pid's state once the loop has gone, the stop's time and its log.
+  StoppedWhileRunning stopWhileRunning(std::unique_ptr<yurn::test::ReactorLoop> &loop, pid_t pid) {
+    testing::internal::CaptureStderr();
+    const auto began = std::chrono::steady_clock::now();
+    loop.reset();
+    const char state = stateOf(pid);
+    stop();
+    return {state, std::chrono::steady_clock::now() - began,
+            testing::internal::GetCapturedStderr()};
   }
 
   // Queues (actionrow, event) due at time.
@@ -1664,13 +1684,7 @@ TEST_P(RuleActionsTest, AStopPuttingBackARunningProgramsHeldRowWaitsNoLongerThan
     holder->rollback();
   });
 
-  testing::internal::CaptureStderr();
-  const auto began = std::chrono::steady_clock::now();
-  loop.reset();
-  const char state = stateOf(pid);
-  stop();
-  const auto took = std::chrono::steady_clock::now() - began;
-  const std::string logged = testing::internal::GetCapturedStderr();
+  const auto [state, took, logged] = stopWhileRunning(loop, pid);
   early.set_value();
   letGo.get();
   holder = {};
@@ -1773,13 +1787,7 @@ TEST_P(RuleActionsTest, AProgramWhoseRowTheStopCannotPutBackIsLeftToFinishItsAle
     }
   }
 
-  testing::internal::CaptureStderr();
-  const auto began = std::chrono::steady_clock::now();
-  loop.reset();
-  const char state = stateOf(pid);
-  stop();
-  const auto took = std::chrono::steady_clock::now() - began;
-  const std::string logged = testing::internal::GetCapturedStderr();
+  const auto [state, took, logged] = stopWhileRunning(loop, pid);
   holder->rollback();
   holder = {};
   EXPECT_TRUE(state != 'Z' && state != 0) << state << "\n" << logged;
