@@ -442,12 +442,19 @@ void AnalyticsServlet::page(ServiceContext &ctx) {
 AnalyticsServlet::Window AnalyticsServlet::window(int range, std::int64_t timefrom,
                                                   std::int64_t timeto, int level,
                                                   std::int64_t now) {
+  // No series reaches before 1970, and a fixed range would chart back from
+  // such an end.
+  if (timefrom < 0)
+    REFUSE(Refusal::kInvalid, "invalid range: timefrom %lld is negative",
+           static_cast<long long>(timefrom));
+  if (timeto < 0)
+    REFUSE(Refusal::kInvalid, "invalid range: timeto %lld is negative",
+           static_cast<long long>(timeto));
   Window w;
   w.range = range;
   w.to = std::min(bounded(timeto), now);
   w.from = bounded(timefrom);
-  if (range > kLastRange || range < 0)
-    REFUSE(Refusal::kInvalid, "invalid range value: %d", range);
+  if (range > kLastRange || range < 0) REFUSE(Refusal::kInvalid, "invalid range value: %d", range);
   if (w.from > 0 && w.to > 0) {
     w.range = kCustom;
     if (w.from >= w.to) w.from = w.to - 600;
@@ -469,7 +476,7 @@ AnalyticsServlet::Window AnalyticsServlet::window(int range, std::int64_t timefr
   if (level != -1 && w.range != kNow) {
     if ((w.to - w.from) / Aggregate::width(level) > kMaxPoints)
       REFUSE(Refusal::kInvalid, "level %d gives more than %lld points for the range", level,
-            static_cast<long long>(kMaxPoints));
+             static_cast<long long>(kMaxPoints));
     w.level = level;
     retention = Aggregate::retention(level);
   }

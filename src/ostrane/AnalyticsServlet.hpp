@@ -28,10 +28,11 @@
 //
 // Failures answer through the runner. A value the address may not hold is
 // refused with 400 (Refusal kInvalid): "invalid range value: %d" and
-// "invalid range value (%d)", "invalid range: timefrom %lld is after timeto
-// %lld" for a custom range, "invalid level value: %d", "level %d gives more
-// than %lld points for the range", and "Invalid '%s' parameter: %s" for a
-// value that is no number. ServletException "invalid statistics service
+// "invalid range value (%d)", "invalid range: timefrom %lld is negative" and
+// the same of timeto, "invalid range: timefrom %lld is after timeto %lld" for
+// a custom range, "invalid level value: %d", "level %d gives more than %lld
+// points for the range", and "Invalid '%s' parameter: %s" for a value that is
+// no number. ServletException "invalid statistics service
 // id: %lld" or "invalid statistics id: %lld" answers 500 for a stored row the
 // cached host no longer holds.
 //
@@ -92,7 +93,7 @@ class AnalyticsServlet final : public yurn::Servlet {
   // The window of range code range with "timefrom" timefrom (0 when
   // absent), "timeto" timeto (now when absent) and "level" level (-1 when
   // absent; the live values of range 1 take none) at now. Raises the refusals above, a
-  // custom range that ends before it begins among them.
+  // negative bound and a custom range that ends before it begins among them.
   static Window window(int range, std::int64_t timefrom, std::int64_t timeto, int level,
                        std::int64_t now);
 

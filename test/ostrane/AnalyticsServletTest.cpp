@@ -143,6 +143,7 @@ TEST(AnalyticsWindowTest, EachRangeTakesItsSpanLevelAndStep) {
       {11, now - 100, now + 100, -1, {11, now - 100, now, 1, 60, now - 94608000}},
       {11, now, now, -1, {11, now - 600, now, 1, 60, now - 94608000}},
       {11, now + 50, now - 10, -1, {11, now - 610, now - 10, 1, 60, now - 94608000}},
+      {2, now + 50, now - 10, -1, {11, now - 610, now - 10, 1, 60, now - 94608000}},
       // Without a "timefrom" a custom range reaches back to the epoch, also
       // one that ends there.
       {11, 0, now, -1, {11, 0, now, 13, 2419200, now - 94608000}},
@@ -180,10 +181,18 @@ TEST(AnalyticsWindowTest, RefusesRangesAndLevelsOutOfBounds) {
       {2, 0, kNow, 14, "invalid level value: 14"},
       {5, 0, kNow, 1, "level 1 gives more than 20160 points for the range"},
       // A custom range that ends before it begins.
-      {11, kNow, -5, -1, "invalid range: timefrom 1700002200 is after timeto -5"},
-      {11, 0, -5, -1, "invalid range: timefrom 0 is after timeto -5"},
       {11, 1, 0, -1, "invalid range: timefrom 1 is after timeto 0"},
-      {11, 0, -1, -1, "invalid range: timefrom 0 is after timeto -1"},
+      // A bound before 1970, whatever the range.
+      {11, kNow, -5, -1, "invalid range: timeto -5 is negative"},
+      {11, 0, -5, -1, "invalid range: timeto -5 is negative"},
+      {11, 0, -1, -1, "invalid range: timeto -1 is negative"},
+      {2, kNow, -5, -1, "invalid range: timeto -5 is negative"},
+      {3, 0, -1, -1, "invalid range: timeto -1 is negative"},
+      {1, 0, -60, -1, "invalid range: timeto -60 is negative"},
+      {2, 0, INT64_MIN, -1, "invalid range: timeto -9223372036854775808 is negative"},
+      {2, -1, kNow, -1, "invalid range: timefrom -1 is negative"},
+      {11, -3600, kNow, -1, "invalid range: timefrom -3600 is negative"},
+      {11, INT64_MIN, -1, -1, "invalid range: timefrom -9223372036854775808 is negative"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.message);
@@ -195,9 +204,13 @@ TEST(AnalyticsWindowTest, RefusesRangesAndLevelsOutOfBounds) {
     }
   }
   // Times far beyond any clock stay within the arithmetic.
-  Window far = AnalyticsServlet::window(2, 0, INT64_MIN, -1, kNow);
-  EXPECT_LT(far.to, 0);
-  EXPECT_EQ(far.to - 3600, far.from);
+  Window far = AnalyticsServlet::window(2, INT64_MAX, INT64_MAX, -1, kNow);
+  EXPECT_EQ(kNow, far.to);
+  EXPECT_EQ(kNow - 600, far.from);
+  // The epoch itself is a time like any other.
+  Window epoch = AnalyticsServlet::window(11, 0, 0, -1, kNow);
+  EXPECT_EQ(0, epoch.from);
+  EXPECT_EQ(0, epoch.to);
 }
 
 class AnalyticsServletTest : public test::ServletFixture {
@@ -429,16 +442,26 @@ TEST_P(AnalyticsServletTest, BadParametersAnswerOneEncodedError) {
       {"?range=11&timefrom=abc", 400,
        R"({"error":"ServletException: Invalid &#39;timefrom&#39; parameter: abc"})"},
       {"?timeto=x", 400, R"({"error":"ServletException: Invalid &#39;timeto&#39; parameter: x"})"},
-      {"?hostid=abc", 400, R"({"error":"ServletException: Invalid &#39;hostid&#39; parameter: abc"})"},
+      {"?hostid=abc", 400,
+       R"({"error":"ServletException: Invalid &#39;hostid&#39; parameter: abc"})"},
       // A custom range that ends before it begins.
-      {"?range=11&timefrom=100&timeto=-5", 400,
-       R"({"error":"ServletException: invalid range: timefrom 100 is after timeto -5"})"},
-      {"?range=11&timeto=-5", 400,
-       R"({"error":"ServletException: invalid range: timefrom 0 is after timeto -5"})"},
       {"?range=11&timefrom=1&timeto=0", 400,
        R"({"error":"ServletException: invalid range: timefrom 1 is after timeto 0"})"},
+      // A bound before 1970, whatever the range.
+      {"?range=11&timefrom=100&timeto=-5", 400,
+       R"({"error":"ServletException: invalid range: timeto -5 is negative"})"},
+      {"?range=11&timeto=-5", 400,
+       R"({"error":"ServletException: invalid range: timeto -5 is negative"})"},
       {"?range=11&timefrom=0&timeto=-1", 400,
-       R"({"error":"ServletException: invalid range: timefrom 0 is after timeto -1"})"},
+       R"({"error":"ServletException: invalid range: timeto -1 is negative"})"},
+      {"?timefrom=1797556000&timeto=-5", 400,
+       R"({"error":"ServletException: invalid range: timeto -5 is negative"})"},
+      {"?range=4&timeto=-86400", 400,
+       R"({"error":"ServletException: invalid range: timeto -86400 is negative"})"},
+      {"?timefrom=-1", 400,
+       R"({"error":"ServletException: invalid range: timefrom -1 is negative"})"},
+      {"?range=11&timefrom=-3600&timeto=1797556000", 400,
+       R"({"error":"ServletException: invalid range: timefrom -3600 is negative"})"},
       {"?hostid=203", 500, R"({"error":"ServletException: invalid statistics service id: 305"})"},
       {"?hostid=202", 500, R"({"error":"ServletException: invalid statistics id: 406"})"},
   };
@@ -467,8 +490,7 @@ TEST_P(AnalyticsServletTest, NoNumberThatJsonLacksReachesTheAnswer) {
   Flat a(reply.body);
   std::vector<std::string> drawn = points(a, "records.hosts.0.services.0.statistics.0.data");
   EXPECT_FALSE(drawn.empty()) << reply.body;
-  for (const std::string &point : drawn)
-    EXPECT_NE(std::string::npos, point.find(":null")) << point;
+  for (const std::string &point : drawn) EXPECT_NE(std::string::npos, point.find(":null")) << point;
 }
 
 TEST_P(AnalyticsServletTest, OtherPathsArePagesOrNoService) {
