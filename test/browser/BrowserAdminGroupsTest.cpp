@@ -8,6 +8,7 @@
 // the build tree (OSTRANE_SCREENSHOTS).
 
 #include <algorithm>
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -86,20 +87,39 @@ TEST_F(BrowserAdminGroupsTest, ARoleOnANewGroupShowsTheSecondUserOnlyThatGroupsH
             "1");
 }
 
+// A report whose file system is full, with the event of it at collected.
+AgentReport fullDiskReport(const std::string &id, const std::string &host, std::time_t collected) {
+  AgentReport report = systemReport(id, host);
+  report.services +=
+      "<service name=\"rootfs\"><type>0</type><status>2</status><monitor>1</monitor><fstype>"
+      "ext4</fstype><block><percent>97.0</percent><usage>9700.0</usage><total>10000.0</total>"
+      "</block></service>";
+  report.event = "<event><collected_sec>" + std::to_string(collected) +
+                 "</collected_sec><collected_usec>0</collected_usec><service>rootfs</service>"
+                 "<type>0</type><id>2</id><state>1</state><action>1</action><message>space "
+                 "usage of 97.0% matches resource limit</message></event>";
+  return report;
+}
+
 TEST_F(BrowserAdminGroupsTest, HostsOfOneNameAreToldApartInTheListsAndChoosers) {
-  // Three agents report under one name, two of them from one address.
+  // Three agents report under one name, two of them from one address, each
+  // with a full disk; alpha reports two events of its own.
   const std::string kWeb = "web.example.com";
   sql("UPDATE ostrane SET welcome=0;");
   ASSERT_NO_FATAL_FAILURE(startServer());
-  ASSERT_NO_FATAL_FAILURE(post(systemReport("agent-alpha", kAlpha)));
+  const std::time_t now = std::time(nullptr);
+  ASSERT_NO_FATAL_FAILURE(post(fullDiskReport("agent-alpha", kAlpha, now - 300)));
+  ASSERT_NO_FATAL_FAILURE(post(fullDiskReport("agent-alpha", kAlpha, now - 200)));
   const char *addresses[] = {"10.0.0.7", "10.0.0.8", "10.0.0.8"};
   for (int i = 0; i < 3; i++) {
-    AgentReport report = systemReport("agent-web-" + std::to_string(i), kWeb);
+    AgentReport report = fullDiskReport("agent-web-" + std::to_string(i), kWeb, now - 100 + i);
     report.address = addresses[i];
     ASSERT_NO_FATAL_FAILURE(post(report));
   }
-  ASSERT_TRUE(eventually([&] { return sql("SELECT count(*) FROM host;") == "4"; }))
-      << serverOutput();
+  ASSERT_TRUE(eventually([&] {
+    return sql("SELECT (SELECT count(*) FROM host) || ' ' || (SELECT count(*) FROM event);") ==
+           "4 5";
+  })) << serverOutput();
   auto id = [&](const std::string &agent) {
     return sql("SELECT id FROM host WHERE tavroid='" + agent + "';");
   };
@@ -110,14 +130,25 @@ TEST_F(BrowserAdminGroupsTest, HostsOfOneNameAreToldApartInTheListsAndChoosers) 
   std::map<std::string, std::string> report;
   ASSERT_NO_FATAL_FAILURE(report = drive("admin_groups.py", {"--twins", "--group", "twins"}));
   EXPECT_EQ(report["page-errors"], "") << said_;
-  for (const char *key : {"status-list", "events-hosts", "analytics-hosts", "uptime-hosts",
-                          "group-hosts", "role-hosts", "rule-hosts"}) {
+  for (const char *key :
+       {"status-list", "events-hosts", "analytics-hosts", "uptime-hosts", "group-hosts",
+        "role-hosts", "rule-hosts", "dashboard-problems", "admin-hosts"}) {
     SCOPED_TRACE(key);
     std::vector<std::string> seen;
     for (const std::string &line : lines(report[key]))
       if (line != "All hosts" && line != "Choose a host" && !line.empty()) seen.push_back(line);
     std::sort(seen.begin(), seen.end());
     EXPECT_EQ(seen, expected) << said_;
+  }
+  // Lists of events name a host once for each of its events: only hosts of
+  // one name are told apart, not the events of one host.
+  std::vector<std::string> byEvent = expected;
+  byEvent.insert(byEvent.begin(), kAlpha);
+  for (const char *key : {"dashboard-events", "events-rows"}) {
+    SCOPED_TRACE(key);
+    std::vector<std::string> seen = lines(report[key]);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, byEvent) << said_;
   }
 }
 

@@ -7,9 +7,10 @@ headless chromium through the helpers of login.py and pages.py.
 The report goes to standard output, one "key: value" line each: what the
 groups and roles pages listed after each change, the hosts the second user
 saw, and page-errors, the uncaught exceptions of the pages' scripts. With
---twins it only reports how the host list, the events' and the analytics'
-host choosers, the uptime report and the group, role and rule editors show
-hosts that share a name. Exit status 0 when the walk ran to its end, 1 when
+--twins it only reports how the host list, the dashboard's hosts and
+events, the events' rows and host chooser, the analytics' host chooser, the
+uptime report, the administration's host list and the group, role and rule
+editors show hosts that share a name. Exit status 0 when the walk ran to its end, 1 when
 the browser could not be driven (the reason on standard error).
 """
 
@@ -113,15 +114,28 @@ def twins(tools, args):
     open_page(tools, args.url + "/status/hosts/?sort=hostname&dir=asc")
     wait_until(tools, "document.querySelectorAll('#list tbody tr[data-host]').length > 2", "the hosts")
     report_list("status-list", texts(tools, "#list tbody tr[data-host] a"))
-    open_page(tools, args.url + "/reports/events/")
-    wait_until(tools, "document.querySelectorAll('#filters select[name=hostid] option').length > 3", "the hosts to choose")
+    open_page(tools, args.url + "/index.csp")
+    wait_until(tools, "document.querySelectorAll('#problems tbody tr').length > 3"
+               " && document.querySelectorAll('#events li').length > 4", "the dashboard's hosts and events")
+    report_list("dashboard-problems", texts(tools, "#problems tbody tr td:nth-child(2)"))
+    report_list("dashboard-events", texts(tools, "#events li > a"))
+    screenshot(tools, args, "twins-dashboard")
+    open_page(tools, args.url + "/reports/events/?active=all")
+    wait_until(tools, "document.querySelectorAll('#filters select[name=hostid] option').length > 3"
+               " && document.querySelectorAll('#list tbody tr[data-event]').length > 4", "the hosts to choose and the events")
     report_list("events-hosts", options(tools, "#filters select[name=hostid]"))
+    report_list("events-rows", texts(tools, "#list tbody tr[data-event] td:nth-child(3)"))
+    screenshot(tools, args, "twins-events")
     open_page(tools, args.url + "/reports/analytics/")
     wait_until(tools, "document.querySelectorAll('#filters select[name=hostid] option').length > 3", "the hosts to chart")
     report_list("analytics-hosts", options(tools, "#filters select[name=hostid]"))
     open_page(tools, args.url + "/reports/uptime/")
     wait_until(tools, "document.querySelectorAll('#uptime-table tbody tr').length > 3", "the uptime report")
     report_list("uptime-hosts", texts(tools, "#uptime-table tbody tr td:first-child"))
+    open_page(tools, args.url + "/admin/hosts/")
+    wait_until(tools, "document.querySelectorAll('#hosts tbody tr[data-host]').length > 3", "the administration's hosts")
+    report_list("admin-hosts", texts(tools, "#hosts tbody tr[data-host] td:first-child"))
+    screenshot(tools, args, "twins-admin-hosts")
     open_page(tools, args.url + "/admin/groups/")
     wait_until(tools, "!!document.querySelector('#groups table, #groups .empty')", "the host groups")
     type_into(tools, "#new-name", args.group)

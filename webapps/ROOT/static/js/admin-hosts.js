@@ -4,6 +4,7 @@
 
 import { getJSON, post } from './api.js';
 import { bindFilters } from './filters.js';
+import { labelsOf } from './hostnames.js';
 import { frame } from './layout.js';
 import { $, el, fill, led, pageParams, showMessage } from './ui.js';
 
@@ -13,6 +14,9 @@ const params = pageParams();
 // The LED colour that goes with each word of the list.
 const STATE_LED = { Active: 2, Inactive: 3, Ignored: 3 };
 let hosts = [];
+// Each host's name, with what tells apart hosts of one name.
+let labels = new Map();
+const hostLabel = (host) => labels.get(String(host.id)) || host.hostname || '(no name)';
 
 function editLink(host) {
   return `/admin/hosts/edit?id=${encodeURIComponent(host.id)}`;
@@ -20,16 +24,16 @@ function editLink(host) {
 
 function row(host) {
   const remove = el('button', { type: 'button', class: 'secondary', onclick: () => removeHost(host) }, 'Delete');
-  remove.setAttribute('aria-label', `Delete ${host.hostname}`);
+  remove.setAttribute('aria-label', `Delete ${hostLabel(host)}`);
   return el(
     'tr',
     { 'data-host': host.id },
-    el('td', {}, el('a', { href: editLink(host) }, host.hostname || '(no name)')),
+    el('td', {}, el('a', { href: editLink(host) }, hostLabel(host))),
     el('td', {}, host.ipaddr || '–'),
     el('td', {}, host.description || ''),
     el('td', {}, host.tavroversion || '–'),
     el('td', {}, led(STATE_LED[host.status] ?? 3, host.status || 'Unknown')),
-    el('td', { class: 'actions' }, el('a', { href: editLink(host), 'aria-label': `Edit ${host.hostname}` }, 'Edit'), ' ', remove),
+    el('td', { class: 'actions' }, el('a', { href: editLink(host), 'aria-label': `Edit ${hostLabel(host)}` }, 'Edit'), ' ', remove),
   );
 }
 
@@ -55,6 +59,7 @@ async function load() {
   try {
     const answer = await getJSON('/admin/hosts/list');
     hosts = (answer && answer.records) || [];
+    labels = await labelsOf(hosts.map((host) => ({ id: host.id, name: host.hostname || '(no name)' })));
     const total = Number(answer.totalRecords || 0);
     const inactive = Number(answer.inactive || 0);
     fill($('#counts'), `${total} host${total === 1 ? '' : 's'}, ${inactive} inactive`);
@@ -65,12 +70,12 @@ async function load() {
 }
 
 async function removeHost(host) {
-  if (!confirm(`Delete the host ${host.hostname} with its services, statistics and events? This cannot be undone.`)) return;
+  if (!confirm(`Delete the host ${hostLabel(host)} with its services, statistics and events? This cannot be undone.`)) return;
   try {
     await post('/admin/hosts/delete', { id: host.id });
-    showMessage($('#message'), `The host ${host.hostname} was deleted.`, 'ok');
+    showMessage($('#message'), `The host ${hostLabel(host)} was deleted.`, 'ok');
   } catch (error) {
-    showMessage($('#message'), `Could not delete ${host.hostname}: ${error.message}`);
+    showMessage($('#message'), `Could not delete ${hostLabel(host)}: ${error.message}`);
   }
   await load();
 }

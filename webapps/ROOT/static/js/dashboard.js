@@ -3,6 +3,7 @@
 // administrators. It refreshes itself while the tab is visible.
 
 import { getJSON } from './api.js';
+import { labelsOf, listedLabels } from './hostnames.js';
 import { frame, isAdmin, loadNotices, noticeText } from './layout.js';
 import { Freshness, liveTime } from './live.js';
 import { STATE_COLOURS, summaryRows, timeChart } from './plot.js';
@@ -69,6 +70,8 @@ function moreProblems(list, shown) {
 
 function drawProblems(list) {
   const records = list.records || [];
+  // Hosts of one name are told apart as in the status list.
+  const labels = listedLabels(records);
   if (records.length === 0) {
     fill($('#problems'), el('p', { class: 'empty' }, 'No host has failed or warns.'));
     return;
@@ -90,7 +93,7 @@ function drawProblems(list) {
               'tr',
               {},
               el('td', {}, led(host.led)),
-              el('td', {}, el('a', { href: `/status/hosts/detail?id=${host.id}` }, host.hostname)),
+              el('td', {}, el('a', { href: `/status/hosts/detail?id=${host.id}` }, labels.get(String(host.id)) || host.hostname)),
               el('td', {}, localTimes(host.status)),
               el('td', { class: 'num' }, percent(host.cpu)),
             ),
@@ -102,8 +105,9 @@ function drawProblems(list) {
   );
 }
 
-function drawEvents(list) {
+async function drawEvents(list) {
   const records = list.records || [];
+  const labels = await labelsOf(records.map((event) => ({ id: event.hostid, name: event.hostname })));
   if (records.length === 0) {
     fill($('#events'), el('p', { class: 'empty' }, 'No events yet. Agents report theirs as they happen.'));
     return;
@@ -119,7 +123,7 @@ function drawEvents(list) {
           {},
           eventState(event.eventtype),
           ' ',
-          el('a', { href: `/reports/events/details?id=${event.id}` }, event.hostname),
+          el('a', { href: `/reports/events/details?id=${event.id}` }, labels.get(String(event.hostid)) || event.hostname),
           event.servicename ? ` · ${event.servicename}` : '',
           ' · ',
           liveTime(event.date),

@@ -3,7 +3,7 @@
 // 24 hours by state.
 
 import { getJSON, post } from './api.js';
-import { labelled } from './hostnames.js';
+import { labelled, labelsOf } from './hostnames.js';
 import { bindFilters } from './filters.js';
 import { frame } from './layout.js';
 import { Freshness, liveTime } from './live.js';
@@ -14,6 +14,9 @@ import { localTimes } from './ui.js';
 frame();
 
 const params = pageParams();
+// The hosts of the events shown, with what tells apart those of one name.
+let labels = new Map();
+const hostLabel = (event) => labels.get(String(event.hostid)) || event.hostname;
 
 // Epoch seconds of a date field's local midnight; the end of that day for
 // the upper bound.
@@ -28,7 +31,7 @@ async function dismiss(event, button) {
   button.disabled = true;
   try {
     await post('/reports/events/dismiss', { id: event.id });
-    showMessage($('#message'), `Dismissed: ${event.hostname} · ${event.event}`, 'ok');
+    showMessage($('#message'), `Dismissed: ${hostLabel(event)} · ${event.event}`, 'ok');
     await list.refresh();
   } catch (error) {
     button.disabled = false;
@@ -47,7 +50,7 @@ const list = new ListView({
     {
       label: 'Host',
       sort: 'hostname',
-      cell: (event) => el('a', { href: `/status/hosts/detail?id=${encodeURIComponent(event.hostid)}` }, event.hostname),
+      cell: (event) => el('a', { href: `/status/hosts/detail?id=${encodeURIComponent(event.hostid)}` }, hostLabel(event)),
     },
     { label: 'Service', sort: 'servicename', cell: (event) => event.servicename },
     {
@@ -87,6 +90,7 @@ async function loadEvents(query) {
     const all = await getJSON('/reports/events/list', { active: '0', results: '1' });
     list.empty = Number(all.totalRecords || 0) === 0 ? 'No events yet: they appear here as agents report them.' : 'No event matches the filter.';
   }
+  labels = await labelsOf((answer.records || []).map((event) => ({ id: event.hostid, name: event.hostname })));
   return answer;
 }
 

@@ -25,6 +25,12 @@ export function hostLabels(hosts) {
   );
 }
 
+// The records of the status list (/status/hosts/list), which carry each
+// host's address; gives each id (as text) its label.
+export function listedLabels(records) {
+  return hostLabels(records.map((host) => ({ id: host.id, name: host.hostname, address: host.address })));
+}
+
 // hosts: [{ id, name }] as the map gives them; the same with their labels
 // as names. The addresses come from the status list, asked only for the
 // hosts whose name repeats.
@@ -42,4 +48,14 @@ export async function labelled(hosts) {
   }
   const labels = hostLabels(hosts.map((host) => ({ ...host, address: addresses.get(String(host.id)) })));
   return hosts.map((host) => ({ ...host, name: labels.get(String(host.id)) }));
+}
+
+// hosts: [{ id, name }], a host possibly more than once (the hosts of a
+// list of events); gives each id (as text) its label as labelled() does,
+// telling apart only hosts, not the rows of one host.
+export async function labelsOf(hosts) {
+  const once = new Map();
+  for (const host of hosts) once.set(String(host.id), { id: String(host.id), name: host.name });
+  const labels = await labelled([...once.values()]);
+  return new Map(labels.map((host) => [host.id, host.name]));
 }

@@ -3,7 +3,7 @@
 
 import { getJSON } from './api.js';
 import { bindFilters } from './filters.js';
-import { hostLabels } from './hostnames.js';
+import { listedLabels } from './hostnames.js';
 import { frame } from './layout.js';
 import { Freshness } from './live.js';
 import { $, el, every, fill, keepParams, led, ListView, pageParams, percent, showMessage, time } from './ui.js';
@@ -49,7 +49,7 @@ const list = new ListView({
       sort: list.value('sort'),
       dir: list.value('dir'),
     });
-    labels = hostLabels(((answer && answer.records) || []).map((host) => ({ id: host.id, name: host.hostname, address: host.address })));
+    labels = listedLabels((answer && answer.records) || []);
     return answer;
   },
 });
