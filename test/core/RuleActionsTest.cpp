@@ -1693,6 +1693,15 @@ TEST_P(RuleActionsTest, AStopPuttingBackARunningProgramsHeldRowWaitsNoLongerThan
                         "to finish"),
             std::string::npos)
       << logged;
+  // The program's own line says why.
+  EXPECT_NE(logged.find("pid=" + std::to_string(pid) +
+                        " still runs at the stop -- left running, as it could not be queued "
+                        "again -- " +
+                        (GetParam() == dunnel::test::Dialect::SQLite
+                             ? "database is locked"
+                             : "another session holds its row -- ")),
+            std::string::npos)
+      << logged;
   EXPECT_TRUE(state != 'Z' && state != 0) << state;
   EXPECT_EQ(actionQueue(), next);
   std::filesystem::remove(dir + "/hold");
@@ -2020,6 +2029,55 @@ TEST_P(RuleActionsTest, AStopKillsTheProgramsOnlyWhenTheDatabaseAnswersWithinIts
   }
 }
 
+// The stop meets a program whose pass has not cleaned up its row yet (held
+// by another session, the row is left to the settler): the row is still
+// due, so the program is left to finish rather than killed, its line saying
+// why, and the row's cleanup takes it once the hold is gone: the program
+// runs once. The line gave no reason.
+TEST_P(RuleActionsTest, AProgramWhoseRowIsStillDueAtTheStopIsLeftToFinishAndItsLineSaysWhy) {
+  using namespace std::chrono_literals;
+  // The hold is the one write lock, which keeps the put-back from the row
+  // too: the held row's case above.
+  if (GetParam() == dunnel::test::Dialect::SQLite) GTEST_SKIP() << "rows held one by one";
+  writeWait_ = [] { return 1ms; };
+  auto loop = std::make_unique<yurn::test::ReactorLoop>();
+  const std::string dir = path("programs");
+  std::filesystem::create_directory(dir);
+  const std::string ran = dir + "/ran", go = dir + "/go";
+  build(waitingPrograms(7010, 1, ran, go));
+  queue(7010, 5001, now_);
+  dunnel::PooledConnection holder = pool_->getConnectionOrException();
+  // An idle one is left for the stop to learn that the database answers.
+  pool_->getConnectionOrException();
+  holder->beginTransaction();
+  hold(*holder, 7010, 5001);
+  actions_->processCommand();
+  ASSERT_TRUE(eventually([&] { return linesOf(ran).size() == 1; }));
+  const pid_t pid = programsOf(linesOf(ran)).at(7010);
+  const std::set<std::tuple<long long, long long, long long>> due = {{7010, 5001, now_}};
+  EXPECT_EQ(actionQueue(), due);
+
+  testing::internal::CaptureStderr();
+  loop.reset();
+  const std::string logged = testing::internal::GetCapturedStderr();
+  const char state = stateOf(pid);
+  EXPECT_TRUE(state != 'Z' && state != 0) << state;
+  EXPECT_NE(logged.find("pid=" + std::to_string(pid) +
+                        " still runs at the stop -- left running, as it could not be queued "
+                        "again -- its row is still due, for a cleanup under way to take\n"),
+            std::string::npos)
+      << logged;
+  holder->rollback();
+  holder = {};
+  stop();
+  EXPECT_TRUE(actionQueue().empty());
+  yurn::test::writeFile(go, "");
+  int status = 0;
+  EXPECT_TRUE(endsByItself(pid, status) && WIFEXITED(status));
+  EXPECT_EQ(linesOf(ran).size(), 1u);
+  EXPECT_TRUE(eventually(noChildLeft));
+}
+
 // The network drops the database's packets after the stop's event loop has
 // killed the programs: their rows were put back before, on the connection
 // that answered its check, and the rest of the stop ends within its bound.
@@ -2123,9 +2181,16 @@ TEST_P(RuleActionsTest, AStopAfterTheProcessorsWentLeavesTheirProgramsAndTheirPo
 
     stop();
     if (c.poolGone) pool.reset();
+    testing::internal::CaptureStderr();
     loop.reset();
+    const std::string logged = testing::internal::GetCapturedStderr();
     const char state = stateOf(pid);
     EXPECT_TRUE(state != 'Z' && state != 0) << state;
+    EXPECT_NE(logged.find("pid=" + std::to_string(pid) +
+                          " still runs at the stop -- left running, as it could not be queued "
+                          "again -- the alert processors had stopped before\n"),
+              std::string::npos)
+        << logged;
     yurn::test::writeFile(go, "");
     int status = 0;
     const bool ended = endsByItself(pid, status);
