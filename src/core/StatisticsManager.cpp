@@ -136,7 +136,7 @@ bool StatisticsManager::sqlite() const {
 
 dunnel::PooledConnection StatisticsManager::answeringConnection() {
   const int open = database_.size();
-  dunnel::PooledConnection con = database_.answeringConnection(hosts_.writeWait());
+  dunnel::PooledConnection con = database_.answeringConnection(hosts_.lockWait());
   // None closed: none was idle, or those idle were seen to be ended.
   if (!con && database_.size() == open) con = database_.getConnection();
   return con;

@@ -156,9 +156,10 @@ class StatisticsManager {
   std::uint64_t aggregatesToStore(std::int64_t now);
   bool sqlite() const;
   // A connection for the store, the stop and the periodic runs: an idle one
-  // that answers within a host write's bound (at the stop what is left of
-  // the stop's), else, none being idle, one the pool opens. None when none
-  // answered: a database that does not answer costs a bound, not forever.
+  // that answers within a host write's whole bound (also at the stop, where
+  // what its first steps left of it may be shorter than a round trip), else,
+  // none being idle, one the pool opens. None when none answered: a
+  // database that does not answer costs a bound, not forever.
   dunnel::PooledConnection answeringConnection();
   // Adds the timeframes a store run at now found dropped, and logs those
   // not yet logged, at most once a minute.
