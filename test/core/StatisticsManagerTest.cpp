@@ -61,9 +61,13 @@ std::int64_t utc(int year, int month, int day, int hour = 0, int minute = 0, int
   return timegm(&t);
 }
 
-// What f prints on standard output and standard error at debug level 2.
+// What f prints on standard output and on standard error (where the error
+// log's lines go too) at debug level 2.
+struct Output {
+  std::string out, err;
+};
 template <typename F>
-std::string outputOf(F &&f) {
+Output outputsOf(F &&f) {
   int saved = yurn::Runtime::Debug;
   yurn::Runtime::Debug = 2;
   testing::internal::CaptureStdout();
@@ -72,7 +76,14 @@ std::string outputOf(F &&f) {
   fflush(stdout);
   yurn::Runtime::Debug = saved;
   std::string out = testing::internal::GetCapturedStdout();
-  return out + testing::internal::GetCapturedStderr();
+  return {out, testing::internal::GetCapturedStderr()};
+}
+
+// Both in one.
+template <typename F>
+std::string outputOf(F &&f) {
+  Output output = outputsOf(std::forward<F>(f));
+  return output.out + output.err;
 }
 
 // The process-wide services as the server builds them, for one start of
@@ -1089,8 +1100,9 @@ TEST_P(StatisticsManagerWeekTest, TheStopAnalysesALevelTableGrownSinceItsFigures
   }
   ASSERT_EQ(0, tuples(grown));
   // First with the table held by another session's vacuum, as a lock of
-  // its kind stands for it here: the analyse gives up after its bound and
-  // the store goes on. Then free.
+  // its kind stands for it here: the analyse gives up after its bound, says
+  // so in a line of its own that is no error, and the store goes on. Then
+  // free. The lock's refusal was logged as an error.
   for (bool held : {true, false}) {
     SCOPED_TRACE(held ? "held" : "free");
     dunnel::PooledConnection holder = pool_->getConnectionOrException();
@@ -1101,16 +1113,20 @@ TEST_P(StatisticsManagerWeekTest, TheStopAnalysesALevelTableGrownSinceItsFigures
     auto server = start(now);
     sample(*server, {now + 1, 7.0});
     server->now = now + 2;
-    std::string log;
+    Output log;
     auto stopping =
-        std::async(std::launch::async, [&] { log = outputOf([&] { server->manager->stop(); }); });
+        std::async(std::launch::async, [&] { log = outputsOf([&] { server->manager->stop(); }); });
     // Only a guard against a stop that waits for good: far beyond the bound.
     const bool stopped = stopping.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
     if (held) holder->rollback();
     stopping.get();
     ASSERT_TRUE(stopped);
     EXPECT_EQ(held ? 0 : kOthers + 1, tuples(grown));
-    EXPECT_EQ(held, log.find("StatisticsManager analyse: ") != std::string::npos) << log;
+    EXPECT_EQ(held, log.out.find("StatisticsManager analyse of " + grown +
+                                 " skipped -- busy in another session, as during a vacuum (") !=
+                        std::string::npos)
+        << log.out;
+    EXPECT_THAT(log.err, Not(HasSubstr("analyse"))) << log.err;
     EXPECT_EQ(held ? 2 : 3, count("SELECT count FROM " + grown +
                                   " WHERE statisticsid = " + std::to_string(kStatistic) + ";"));
   }
