@@ -224,10 +224,12 @@ PooledConnection ConnectionPool::acquire() {
     lock.unlock();
     // One the server was seen to end says nothing of the database.
     const bool ended = idle->session_->endSeen();
+    const Clock::time_point until = Clock::now() + bound;
     const bool answered = !ended && idle->answers(bound);
+    const bool silent = !answered && !ended && Clock::now() >= until;
     lock.lock();
     checking_--;
-    if (!answered && !ended) answers_->unanswered(bound);
+    if (silent) answers_->unanswered(bound);
     checked_.notify_all();
     if (answered) return PooledConnection(this, idle);
     dead.push_back(remove(idle));
@@ -381,8 +383,12 @@ PooledConnection ConnectionPool::answeringConnection(std::chrono::milliseconds w
     lock.unlock();
     const bool answered = tried->answers(left);
     lock.lock();
-    // At the stop, as for getConnection's check.
-    if (!answered) answers_->unanswered(answers_->bound());
+    // At the stop, as for getConnection's check, but only for a window as
+    // long as the bound: a shorter one that ran out may just have been
+    // shorter than the round trip.
+    const std::chrono::milliseconds bound = answers_->bound();
+    if (!answered && bound.count() > 0 && within >= bound && Clock::now() >= until)
+      answers_->unanswered(bound);
     if (answered && started_) return PooledConnection(this, tried);
     dead.push_back(remove(tried));
   }

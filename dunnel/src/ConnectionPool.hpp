@@ -122,7 +122,9 @@ class ConnectionPool {
   // those whose end the server has been seen to close are passed over
   // without a word. One that does not answer is closed, and the next tried
   // while the bound lasts. None when none answered, when every connection is
-  // in use and when the pool is stopped.
+  // in use and when the pool is stopped. A bound shorter than
+  // setAnswerBound's that runs out tells only that the round trip took
+  // longer: the database is not taken as not answering for it.
   PooledConnection answeringConnection(std::chrono::milliseconds within);
   // From now on, until called with 0: getConnection hands out an idle
   // connection only when it answers a round trip within the bound, as ping()
@@ -130,14 +132,15 @@ class ConnectionPool {
   // frozen; once one has not answered in time, the database is taken as not
   // answering, and no connection is handed out or opened any more
   // (SQLException "The database did not answer within %lld ms"), nor after
-  // a connection ran out answeringConnection's bound. Each statement on a
-  // connection of the pool, one taken before included, then waits for its
-  // answer no longer than the bound (and AnswerBound::kSlack) from its start
-  // or from this call: past it the connection is given up and dropped, the
-  // statement raises that SQLException, and the database is taken as not
-  // answering, so that the statements waiting on the others end too, and
-  // those asked for later are not sent. For the server's stop, which waits
-  // for the database no longer than its bound.
+  // a connection ran out answeringConnection's bound when that was as long
+  // as this one. Each statement on a connection of the pool, one taken
+  // before included, then waits for its answer no longer than the bound
+  // (and AnswerBound::kSlack) from its start or from this call: past it the
+  // connection is given up and dropped, the statement raises that
+  // SQLException, and the database is taken as not answering, so that the
+  // statements waiting on the others end too, and those asked for later are
+  // not sent. For the server's stop, which waits for a database that does
+  // not answer no longer than its bound, once.
   void setAnswerBound(std::chrono::milliseconds within);
 
   // One sweep of the reaper: closes the idle connections beyond the initial

@@ -330,10 +330,10 @@ dunnel::PooledConnection RuleActions::answeringAtStop() {
   return con;
 }
 
-std::set<RuleActions::Key> RuleActions::putBackRunning(
+RuleActions::PutBack RuleActions::putBackRunning(
     const std::map<Key, std::int64_t> &running) noexcept {
-  std::set<Key> done;
-  if (running.empty()) return done;
+  PutBack outcome;
+  if (running.empty()) return outcome;
   // Rows still due, whose cleanup may yet take them.
   std::size_t waitingRows = 0;
   // A row another session holds fails its write alone; the others are
@@ -377,28 +377,35 @@ std::set<RuleActions::Key> RuleActions::putBackRunning(
                 actionRow, event, due, due);
         }
         con->commit();
-        if (gone || !waiting)
-          done.insert(key);
-        else
+        if (gone || !waiting) {
+          outcome.done.insert(key);
+        } else {
+          outcome.left.emplace(key, "its row is still due, for a cleanup under way to take");
           waitingRows++;
+        }
       } catch (...) {
         const bool held = con->lockRefused();
-        if (held && failure.empty()) failure = Failure::current().message;
+        const std::string why = Failure::current().message;
+        if (held && failure.empty()) failure = why;
         con->rollbackAfterFailure();
         if (!held) throw;
+        outcome.left.emplace(key, "another session holds its row -- " + why);
         refusedAtStop(*con);
       }
     }
   } catch (...) {
     failure = Failure::current().message;
   }
-  const std::size_t left = running.size() - done.size() - waitingRows;
+  // The rows the failure left unwritten.
+  for (const auto &[key, due] : running)
+    if (!outcome.done.contains(key)) outcome.left.emplace(key, failure);
+  const std::size_t left = running.size() - outcome.done.size() - waitingRows;
   if (left > 0)
     yurn::Error::error(
         "Command: the rows of %zu alert programs running at the stop could not be queued again "
         "-- left to finish -- %s\n",
         left, failure.c_str());
-  return done;
+  return outcome;
 }
 
 void RuleActions::onRunExec(yurn::Process &process, void *ctx) {
@@ -1229,11 +1236,11 @@ bool RuleActions::startDuePrograms(bool &waits) {
         command->setOnExit(onRunExit, tracked.get());
         // Only a program whose row was put back is killed; another had
         // better finish, as after a crash.
-        command->setOnStopKill([tracked](yurn::Process &) noexcept {
+        command->setOnStopKill([tracked](yurn::Process &) noexcept -> std::optional<std::string> {
           try {
             Killed &killed = *tracked->killed;
             std::lock_guard lock(killed.mutex);
-            if (!killed.owner) return false;
+            if (!killed.owner) return "the alert processors had stopped before";
             // Once for all, as the stop's end has come for every program
             // (no end is noticed any more): on the event loop's thread, a
             // write per program would hold up the stop a bound each.
@@ -1245,9 +1252,13 @@ bool RuleActions::startDuePrograms(bool &waits) {
                     running[key] = row.due;
               killed.putBack = killed.owner->putBackRunning(running);
             }
-            return killed.putBack->contains(tracked->key);
+            if (killed.putBack->done.contains(tracked->key)) return std::nullopt;
+            const auto left = killed.putBack->left.find(tracked->key);
+            return left != killed.putBack->left.end() ? left->second
+                                                      : "its row was not known to be running";
           } catch (...) {
-            return false;
+            // Out of memory: left to finish rather than killed with its work lost.
+            return "the put-back failed";
           }
         });
       } else {

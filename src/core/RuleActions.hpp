@@ -296,6 +296,14 @@ class RuleActions {
   // The command task's run: passes while programs are due, each after a
   // place has been freed.
   void runPrograms();
+  // What the stop's put-back did with the rows of running programs.
+  struct PutBack {
+    // Queued again, or needing no program of theirs any more: their
+    // programs may be killed.
+    std::set<Key> done;
+    // Why each of the others was not, its programs left to finish.
+    std::map<Key, std::string> left;
+  };
   // The rows of the programs with a time-out, shared with the programs,
   // whose stop may come after this object went.
   struct Killed {
@@ -311,9 +319,9 @@ class RuleActions {
     // meets then is left to finish, as nothing would queue its row again;
     // guarded by mutex.
     RuleActions *owner = nullptr;
-    // The rows put back, learned at the first program the stop is to kill
-    // and kept for the others; guarded by mutex.
-    std::optional<std::set<Key>> putBack;
+    // The put-back's outcome, learned at the first program the stop is to
+    // kill and kept for the others; guarded by mutex.
+    std::optional<PutBack> putBack;
   };
   // What a program with a time-out carries to its callbacks.
   struct Run {
@@ -330,9 +338,8 @@ class RuleActions {
   // Queues the rows of running (by the due time of the pass that started
   // their programs) again, due then, unless a row is due still or its
   // action row is gone, on a connection that answers within a second, each
-  // write waiting as stopWait() has it; the rows that need no program of
-  // theirs any more.
-  std::set<Key> putBackRunning(const std::map<Key, std::int64_t> &running) noexcept;
+  // write waiting as stopWait() has it.
+  PutBack putBackRunning(const std::map<Key, std::int64_t> &running) noexcept;
   // Settles the rows still left to the settler, each write waiting as
   // stopWait() has it.
   void settleAtStop() noexcept;

@@ -136,7 +136,7 @@ bool StatisticsManager::sqlite() const {
 
 dunnel::PooledConnection StatisticsManager::answeringConnection() {
   const int open = database_.size();
-  dunnel::PooledConnection con = database_.answeringConnection(hosts_.writeWait());
+  dunnel::PooledConnection con = database_.answeringConnection(hosts_.lockWait());
   // None closed: none was idle, or those idle were seen to be ended.
   if (!con && database_.size() == open) con = database_.getConnection();
   return con;
@@ -358,8 +358,7 @@ void StatisticsManager::analyseGrown(dunnel::Connection &con, int level) {
                          duration(static_cast<double>(yurn::Time::milli() - started)).c_str());
   } catch (...) {
     // The store goes on with the figures the planner has.
-    Failure f = Failure::current();
-    yurn::Error::error("StatisticsManager analyse: %s: %s\n", f.name.c_str(), f.message.c_str());
+    tellAnalyseFailed(con, table(level), Failure::current());
     try {
       con.setLockWait(std::chrono::milliseconds(0));
     } catch (...) {
@@ -382,7 +381,7 @@ void StatisticsManager::analyse(dunnel::Connection &con, int level, std::uint64_
   // fault of the run, not a reason to commit it here. The count waits for
   // the next run.
   const bool inTransaction = con.inTransaction();
-  std::string sql;
+  std::string tables;
   std::uint64_t taken = 0;
   {
     std::lock_guard lock(analyseMutex_);
@@ -392,7 +391,7 @@ void StatisticsManager::analyse(dunnel::Connection &con, int level, std::uint64_
     if (inTransaction) return;
     if (created_ >= analyseThreshold_ && created_ > 0 &&
         (analysed_ == std::numeric_limits<std::int64_t>::min() || now - analysed_ >= 60)) {
-      sql = "ANALYZE service, statistics, " + table(level) + ";";
+      tables = "service, statistics, " + table(level);
       taken = created_;
       created_ = 0;
       analysed_ = now;
@@ -401,16 +400,16 @@ void StatisticsManager::analyse(dunnel::Connection &con, int level, std::uint64_
       // is this one if it has none yet.
       unanalysed_ = kEveryLevel & ~(written ? bit : 0u);
     } else if (written && (unanalysed_ & bit)) {
-      sql = "ANALYZE " + table(level) + ";";
+      tables = table(level);
       unanalysed_ &= ~bit;
     } else if (doubled && written >= doubled) {
-      sql = "ANALYZE " + table(level) + ";";
+      tables = table(level);
     } else {
       return;
     }
   }
   try {
-    con.execute(sql);
+    con.execute("ANALYZE " + tables + ";");
     // A plan made on the table at half its size or less may walk all of
     // it: the run analyses it again once it has written as many rows as the
     // table held now, which only a table it fills from (almost) empty sees.
@@ -432,8 +431,22 @@ void StatisticsManager::analyse(dunnel::Connection &con, int level, std::uint64_
     if (!taken) unanalysed_ |= bit;
     if (analyseFailed_) return;
     analyseFailed_ = true;
-    yurn::Error::error("StatisticsManager analyse: %s: %s\n", f.name.c_str(), f.message.c_str());
+    tellAnalyseFailed(con, tables, f);
   }
+}
+
+void StatisticsManager::tellAnalyseFailed(dunnel::Connection &con, const std::string &tables,
+                                          const Failure &f) {
+  // A lock refused: another session's vacuum or analyse (the database's
+  // own), expected now and then and harmless, as the analyse only saves
+  // time.
+  if (con.lockRefused())
+    yurn::Error::info(
+        "StatisticsManager analyse of %s skipped -- busy in another session, as during a vacuum "
+        "(%s)\n",
+        tables.c_str(), f.message.c_str());
+  else
+    yurn::Error::error("StatisticsManager analyse: %s: %s\n", f.name.c_str(), f.message.c_str());
 }
 
 void StatisticsManager::tellDropped(std::uint64_t dropped, std::int64_t now) {

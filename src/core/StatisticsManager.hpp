@@ -36,6 +36,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <string>
 
 #include "core/StatisticsAggregate.hpp"
 
@@ -53,6 +54,7 @@ class Task;
 
 namespace ostrane {
 
+struct Failure;
 class Hosts;
 class Sequence;
 
@@ -156,9 +158,10 @@ class StatisticsManager {
   std::uint64_t aggregatesToStore(std::int64_t now);
   bool sqlite() const;
   // A connection for the store, the stop and the periodic runs: an idle one
-  // that answers within a host write's bound (at the stop what is left of
-  // the stop's), else, none being idle, one the pool opens. None when none
-  // answered: a database that does not answer costs a bound, not forever.
+  // that answers within a host write's whole bound (also at the stop, where
+  // what its first steps left of it may be shorter than a round trip), else,
+  // none being idle, one the pool opens. None when none answered: a
+  // database that does not answer costs a bound, not forever.
   dunnel::PooledConnection answeringConnection();
   // Adds the timeframes a store run at now found dropped, and logs those
   // not yet logged, at most once a minute.
@@ -188,9 +191,13 @@ class StatisticsManager {
   // later). The stop replaces the rows the start read back with a delete
   // joined to their keys, which on figures of a table far smaller, or
   // empty, walks all of it for each statement, a few hundred rows: minutes
-  // for one level of 20,000 hosts. A failure, or a lock held elsewhere
-  // for more than a second, is logged.
+  // for one level of 20,000 hosts. A lock held elsewhere for more than a
+  // second skips it, and a failure is logged (tellAnalyseFailed).
   void analyseGrown(dunnel::Connection &con, int level);
+  // Logs f, the failure of an analyse of tables on con: one that met a lock
+  // held elsewhere is expected and harmless, the others errors.
+  static void tellAnalyseFailed(dunnel::Connection &con, const std::string &tables,
+                                const Failure &f);
   void rebuildEvents(dunnel::Connection &con, std::int64_t now);
   void takeRetention(int code);
   yurn::Task *newTask(const char *name, double offset, double interval,

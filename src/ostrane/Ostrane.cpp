@@ -265,10 +265,15 @@ void Ostrane::stopAsked() noexcept {
   // those the queue runs then, the statistics' last store and the unload's.
   if (!started_) return;
   Hosts &hosts = cacheManager_->hosts();
+  // Asked for again by stop() after a signal: the bound runs on, and so
+  // does what the database was seen to do in it.
+  if (hosts.stopAsked()) return;
   hosts.stopping();
   // A database that does not answer costs the stop that bound once, not
   // forever: every connection taken from here is checked by a round trip.
-  database_.setAnswerBound(hosts.writeWait());
+  // Each wait for it has the whole bound, not what the stop's first steps
+  // left of it: a database that answers is never taken as not answering.
+  database_.setAnswerBound(hosts.lockWait());
 }
 
 void Ostrane::tearDown() noexcept {

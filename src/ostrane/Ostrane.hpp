@@ -156,8 +156,11 @@ class Ostrane {
   // The stop is asked for (a terminating signal): from now on the stop's
   // host writes and its last statistics store wait for rows held elsewhere
   // one lock bound in all, counted from here, also those that come after
-  // the web server has waited for the requests in flight. Nothing when not
-  // started; stop() counts from its own beginning when nothing asked before.
+  // the web server has waited for the requests in flight; and each wait
+  // for the database's answer is bounded by a whole lock bound, so that a
+  // database that does not answer costs the stop one bound. Nothing when
+  // not started or asked already; stop() counts from its own beginning when
+  // nothing asked before.
   void stopAsked() noexcept;
   bool started() const noexcept { return started_; }
 

@@ -1693,6 +1693,15 @@ TEST_P(RuleActionsTest, AStopPuttingBackARunningProgramsHeldRowWaitsNoLongerThan
                         "to finish"),
             std::string::npos)
       << logged;
+  // The program's own line says why.
+  EXPECT_NE(logged.find("pid=" + std::to_string(pid) +
+                        " still runs at the stop -- left running, as it could not be queued "
+                        "again -- " +
+                        (GetParam() == dunnel::test::Dialect::SQLite
+                             ? "database is locked"
+                             : "another session holds its row -- ")),
+            std::string::npos)
+      << logged;
   EXPECT_TRUE(state != 'Z' && state != 0) << state;
   EXPECT_EQ(actionQueue(), next);
   std::filesystem::remove(dir + "/hold");
@@ -2020,6 +2029,143 @@ TEST_P(RuleActionsTest, AStopKillsTheProgramsOnlyWhenTheDatabaseAnswersWithinIts
   }
 }
 
+// The stop's first steps have spent its bound (its writes wait a
+// millisecond for a held row) when the event loop's end puts back the rows
+// of the programs still running: the put-back checks its connection within
+// a second of its own. A database a few milliseconds away takes the rows,
+// and the programs are killed. One that answers later than that second
+// leaves the programs to finish, each line saying why, and is not taken as
+// not answering: the rest of the stop gets its connections. The missed
+// check took the database as not answering for the rest of the stop, so
+// that the statistics and the cache were not saved.
+TEST_P(RuleActionsTest, APutBackWhoseCheckMissesItsSecondLeavesTheDatabaseServingTheStop) {
+  using namespace std::chrono_literals;
+  if (GetParam() == dunnel::test::Dialect::SQLite) GTEST_SKIP() << "no network";
+  constexpr std::size_t kRunning = 2;
+  // The stop's bound on the database's answers, set as it was asked for.
+  constexpr auto kBound = 10s;
+  writeWait_ = [] { return 1ms; };
+  stopWrites_ = {[](const dunnel::Connection &) { return 1ms; }, {}};
+  struct Case {
+    const char *name;
+    std::chrono::milliseconds delay;
+    bool killed;
+    std::int64_t firstRow;
+  } cases[] = {{"a few milliseconds away", 5ms, true, 7010},
+               {"answering later than a second", 1500ms, false, 7020}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto loop = std::make_unique<yurn::test::ReactorLoop>();
+    auto proxy =
+        std::make_unique<dunnel::test::DatabaseProxy>(database_->url(), yurn::test::listenPort());
+    ASSERT_NE(proxy->port(), 0);
+    const std::string dir = path(c.name);
+    std::filesystem::create_directory(dir);
+    const std::string ran = dir + "/ran", go = dir + "/go";
+    std::unique_ptr<dunnel::ConnectionPool> pool = dunnel::test::startedPool(proxy->url(), 4, 4);
+    StopAtEnd stopped{*this};
+    const std::map<std::int64_t, pid_t> pids =
+        runWaitingPrograms(c.firstRow, kRunning, ran, go, pool.get());
+    ASSERT_EQ(pids.size(), kRunning);
+    EXPECT_TRUE(actionQueue().empty());
+
+    pool->setAnswerBound(kBound);
+    proxy->setDelay(c.delay);
+    testing::internal::CaptureStderr();
+    loop.reset();
+    const std::string logged = testing::internal::GetCapturedStderr();
+    for (const auto &[row, pid] : pids) {
+      auto gone = [pid] {
+        const char state = stateOf(pid);
+        return state == 'Z' || state == 0;
+      };
+      if (c.killed) {
+        EXPECT_TRUE(eventually(gone)) << row;
+        continue;
+      }
+      EXPECT_FALSE(gone()) << row;
+      EXPECT_NE(logged.find("pid=" + std::to_string(pid) +
+                            " still runs at the stop -- left running, as it could not be queued "
+                            "again -- no database connection answered within 1000 ms\n"),
+                std::string::npos)
+          << logged;
+    }
+    {
+      // The rest of the stop.
+      dunnel::PooledConnection con = pool->getConnectionOrException();
+      dunnel::ResultSet &r = con->executeQuery("SELECT 7");
+      ASSERT_TRUE(r.next());
+      EXPECT_EQ(r.getInt(1), 7);
+    }
+    proxy->setDelay(0ms);
+    const std::set<std::tuple<long long, long long, long long>> queued = actionQueue();
+    yurn::test::writeFile(go, "");
+    for (const auto &[row, pid] : pids) {
+      int status = 0;
+      // Killed by the stop, no loop reaps it since.
+      if (c.killed)
+        ::waitpid(pid, nullptr, 0);
+      else
+        EXPECT_TRUE(endsByItself(pid, status) && WIFEXITED(status)) << row;
+      EXPECT_EQ(queued.count({row, 5001, now_}), c.killed ? 1u : 0u) << row;
+    }
+    stop();
+    pool->setAnswerBound(0ms);
+    EXPECT_TRUE(eventually(noChildLeft));
+    // Rows put back would run in the next case.
+    pool_->getConnectionOrException()->execute("DELETE FROM actionqueue");
+  }
+}
+
+// The stop meets a program whose pass has not cleaned up its row yet (held
+// by another session, the row is left to the settler): the row is still
+// due, so the program is left to finish rather than killed, its line saying
+// why, and the row's cleanup takes it once the hold is gone: the program
+// runs once. The line gave no reason.
+TEST_P(RuleActionsTest, AProgramWhoseRowIsStillDueAtTheStopIsLeftToFinishAndItsLineSaysWhy) {
+  using namespace std::chrono_literals;
+  // The hold is the one write lock, which keeps the put-back from the row
+  // too: the held row's case above.
+  if (GetParam() == dunnel::test::Dialect::SQLite) GTEST_SKIP() << "rows held one by one";
+  writeWait_ = [] { return 1ms; };
+  auto loop = std::make_unique<yurn::test::ReactorLoop>();
+  const std::string dir = path("programs");
+  std::filesystem::create_directory(dir);
+  const std::string ran = dir + "/ran", go = dir + "/go";
+  build(waitingPrograms(7010, 1, ran, go));
+  queue(7010, 5001, now_);
+  dunnel::PooledConnection holder = pool_->getConnectionOrException();
+  // An idle one is left for the stop to learn that the database answers.
+  pool_->getConnectionOrException();
+  holder->beginTransaction();
+  hold(*holder, 7010, 5001);
+  actions_->processCommand();
+  ASSERT_TRUE(eventually([&] { return linesOf(ran).size() == 1; }));
+  const pid_t pid = programsOf(linesOf(ran)).at(7010);
+  const std::set<std::tuple<long long, long long, long long>> due = {{7010, 5001, now_}};
+  EXPECT_EQ(actionQueue(), due);
+
+  testing::internal::CaptureStderr();
+  loop.reset();
+  const std::string logged = testing::internal::GetCapturedStderr();
+  const char state = stateOf(pid);
+  EXPECT_TRUE(state != 'Z' && state != 0) << state;
+  EXPECT_NE(logged.find("pid=" + std::to_string(pid) +
+                        " still runs at the stop -- left running, as it could not be queued "
+                        "again -- its row is still due, for a cleanup under way to take\n"),
+            std::string::npos)
+      << logged;
+  holder->rollback();
+  holder = {};
+  stop();
+  EXPECT_TRUE(actionQueue().empty());
+  yurn::test::writeFile(go, "");
+  int status = 0;
+  EXPECT_TRUE(endsByItself(pid, status) && WIFEXITED(status));
+  EXPECT_EQ(linesOf(ran).size(), 1u);
+  EXPECT_TRUE(eventually(noChildLeft));
+}
+
 // The network drops the database's packets after the stop's event loop has
 // killed the programs: their rows were put back before, on the connection
 // that answered its check, and the rest of the stop ends within its bound.
@@ -2123,9 +2269,16 @@ TEST_P(RuleActionsTest, AStopAfterTheProcessorsWentLeavesTheirProgramsAndTheirPo
 
     stop();
     if (c.poolGone) pool.reset();
+    testing::internal::CaptureStderr();
     loop.reset();
+    const std::string logged = testing::internal::GetCapturedStderr();
     const char state = stateOf(pid);
     EXPECT_TRUE(state != 'Z' && state != 0) << state;
+    EXPECT_NE(logged.find("pid=" + std::to_string(pid) +
+                          " still runs at the stop -- left running, as it could not be queued "
+                          "again -- the alert processors had stopped before\n"),
+              std::string::npos)
+        << logged;
     yurn::test::writeFile(go, "");
     int status = 0;
     const bool ended = endsByItself(pid, status);

@@ -20,7 +20,9 @@
 #include <tuple>
 #include <vector>
 
+#include "DatabaseProxy.hpp"
 #include "DatabaseSupport.hpp"
+#include "PortSupport.hpp"
 #include "SQLException.hpp"
 #include "TestSupport.hpp"
 #include "core/HostGroupObject.hpp"
@@ -59,9 +61,13 @@ std::int64_t utc(int year, int month, int day, int hour = 0, int minute = 0, int
   return timegm(&t);
 }
 
-// What f prints on standard output and standard error at debug level 2.
+// What f prints on standard output and on standard error (where the error
+// log's lines go too) at debug level 2.
+struct Output {
+  std::string out, err;
+};
 template <typename F>
-std::string outputOf(F &&f) {
+Output outputsOf(F &&f) {
   int saved = yurn::Runtime::Debug;
   yurn::Runtime::Debug = 2;
   testing::internal::CaptureStdout();
@@ -70,7 +76,14 @@ std::string outputOf(F &&f) {
   fflush(stdout);
   yurn::Runtime::Debug = saved;
   std::string out = testing::internal::GetCapturedStdout();
-  return out + testing::internal::GetCapturedStderr();
+  return {out, testing::internal::GetCapturedStderr()};
+}
+
+// Both in one.
+template <typename F>
+std::string outputOf(F &&f) {
+  Output output = outputsOf(std::forward<F>(f));
+  return output.out + output.err;
 }
 
 // The process-wide services as the server builds them, for one start of
@@ -123,8 +136,9 @@ class StatisticsManagerTest : public testing::TestWithParam<Dialect> {
       pool_->getConnectionOrException()->execute("PRAGMA synchronous = OFF;");
   }
 
-  std::unique_ptr<Server> startServer(std::int64_t now) {
-    return std::make_unique<Server>(*pool_, scheduler_, now);
+  // On pool, pool_ when none is given.
+  std::unique_ptr<Server> startServer(std::int64_t now, dunnel::ConnectionPool *pool = nullptr) {
+    return std::make_unique<Server>(pool ? *pool : *pool_, scheduler_, now);
   }
 
   std::int64_t count(const std::string &sql) {
@@ -682,9 +696,9 @@ class StatisticsManagerWeekTest : public StatisticsManagerTest {
   }
 
   // Starts a server at now whose stores run 5 seconds after each timeframe
-  // ends, as the manager's tasks do.
-  std::unique_ptr<Server> start(std::int64_t now) {
-    auto server = startServer(now);
+  // ends, as the manager's tasks do, on pool, pool_ when none is given.
+  std::unique_ptr<Server> start(std::int64_t now, dunnel::ConnectionPool *pool = nullptr) {
+    auto server = startServer(now, pool);
     server->manager->load();
     for (int level = 1; level <= SA::kLast; ++level)
       nextStore_[level] = SA::nextTimeframe(now, level) + 5;
@@ -904,6 +918,65 @@ TEST_P(StatisticsManagerWeekTest, TheStoreAtTheStopWaitsForHeldRowsOneBoundInAll
   }
 }
 
+// The stop's store, once the stop's earlier steps have spent its bound,
+// checks its connection within a bound of its own, not within what they
+// left of the stop's: a database a few milliseconds away gets every
+// statistic, and a silent one costs the stop that bound once and the line
+// of what was not saved. The check within what was left, a millisecond,
+// missed the answer and took the database as not answering: nothing was
+// saved.
+TEST_P(StatisticsManagerWeekTest, TheStopAfterItsBoundWasSpentSavesToADatabaseThatAnswers) {
+  using namespace std::chrono_literals;
+  if (GetParam() == Dialect::SQLite) GTEST_SKIP() << "no network";
+  constexpr auto kBound = 2s;
+  const std::int64_t now = SA::currentTimeframe(2'000'000'000, SA::kLast) + 3600;
+  struct Case {
+    const char *name;
+    bool silent;
+  } cases[] = {{"a few milliseconds away", false}, {"silent", true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto proxy =
+        std::make_unique<dunnel::test::DatabaseProxy>(database_->url(), yurn::test::listenPort());
+    ASSERT_NE(proxy->port(), 0);
+    std::unique_ptr<dunnel::ConnectionPool> pool = dunnel::test::startedPool(proxy->url(), 1, 4);
+    auto server = start(now, pool.get());
+    sample(*server, {now + 1, 7.0});
+    server->hosts->setLockWait(kBound);
+    // As the server's stop asks.
+    server->hosts->stopping();
+    pool->setAnswerBound(kBound);
+    ASSERT_TRUE(yurn::test::eventually([&] { return server->hosts->stopSpent(); }));
+    proxy->setDelay(5ms);
+    if (c.silent) proxy->dropAll();
+    server->now = now + 2;
+    const auto begun = std::chrono::steady_clock::now();
+    const std::string log = outputOf([&] {
+      if (c.silent)
+        EXPECT_THROW(server->manager->stop(), dunnel::SQLException);
+      else
+        EXPECT_NO_THROW(server->manager->stop());
+    });
+    const auto took = std::chrono::steady_clock::now() - begun;
+    if (c.silent) {
+      EXPECT_LT(took, kBound * 2) << log;
+      EXPECT_THAT(log, HasSubstr("about 13 statistics of the unfinished timeframes not saved -- "
+                                 "database connection not available"));
+      // Its end closes the connections left rather than waits on them.
+      proxy.reset();
+    } else {
+      EXPECT_THAT(log, Not(HasSubstr("not saved"))) << log;
+      for (int level = 1; level <= SA::kLast; ++level)
+        EXPECT_EQ(1, count("SELECT COUNT(*) FROM " + std::string(SA::table(level)) +
+                           " WHERE statisticsid = " + std::to_string(kStatistic) + ";"))
+            << SA::table(level);
+    }
+    pool->setAnswerBound(0ms);
+    server.reset();
+    pool.reset();
+  }
+}
+
 // The stop replaces the rows of the current timeframes that the start read
 // back, of several statistics in one statement, leaving one row for each
 // statistic and timeframe with the samples of both sides of the restart.
@@ -1027,8 +1100,9 @@ TEST_P(StatisticsManagerWeekTest, TheStopAnalysesALevelTableGrownSinceItsFigures
   }
   ASSERT_EQ(0, tuples(grown));
   // First with the table held by another session's vacuum, as a lock of
-  // its kind stands for it here: the analyse gives up after its bound and
-  // the store goes on. Then free.
+  // its kind stands for it here: the analyse gives up after its bound, says
+  // so in a line of its own that is no error, and the store goes on. Then
+  // free. The lock's refusal was logged as an error.
   for (bool held : {true, false}) {
     SCOPED_TRACE(held ? "held" : "free");
     dunnel::PooledConnection holder = pool_->getConnectionOrException();
@@ -1039,16 +1113,20 @@ TEST_P(StatisticsManagerWeekTest, TheStopAnalysesALevelTableGrownSinceItsFigures
     auto server = start(now);
     sample(*server, {now + 1, 7.0});
     server->now = now + 2;
-    std::string log;
+    Output log;
     auto stopping =
-        std::async(std::launch::async, [&] { log = outputOf([&] { server->manager->stop(); }); });
+        std::async(std::launch::async, [&] { log = outputsOf([&] { server->manager->stop(); }); });
     // Only a guard against a stop that waits for good: far beyond the bound.
     const bool stopped = stopping.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
     if (held) holder->rollback();
     stopping.get();
     ASSERT_TRUE(stopped);
     EXPECT_EQ(held ? 0 : kOthers + 1, tuples(grown));
-    EXPECT_EQ(held, log.find("StatisticsManager analyse: ") != std::string::npos) << log;
+    EXPECT_EQ(held, log.out.find("StatisticsManager analyse of " + grown +
+                                 " skipped -- busy in another session, as during a vacuum (") !=
+                        std::string::npos)
+        << log.out;
+    EXPECT_THAT(log.err, Not(HasSubstr("analyse"))) << log.err;
     EXPECT_EQ(held ? 2 : 3, count("SELECT count FROM " + grown +
                                   " WHERE statisticsid = " + std::to_string(kStatistic) + ";"));
   }

@@ -565,6 +565,58 @@ TEST_P(ConnectionPoolOn, AConnectionOpenedWhileTheBoundIsSetEndsWithinIt) {
   pool->setAnswerBound(0ms);
 }
 
+// While the bound is set, a check within a window shorter than the bound
+// that runs out before the answer (a database a few milliseconds away, the
+// stop's first steps having left less of the bound; one answering later
+// than a second) gives none, and the pool goes on handing out connections
+// that answer: only a check as long as the bound that the database does
+// not answer, as when it is silent, takes it as not answering. Each such
+// short check took the database as not answering for the rest of the stop.
+TEST_P(ConnectionPoolOn, ACheckTooShortForTheRoundTripDoesNotTakeTheDatabaseAsNotAnswering) {
+  using namespace std::chrono_literals;
+  if (GetParam() == Dialect::SQLite) GTEST_SKIP() << "no network";
+  constexpr auto kBound = 3s;
+  struct Case {
+    const char *name;
+    std::chrono::milliseconds delay;
+    bool silent;
+    std::chrono::milliseconds window;
+    bool handed;
+    bool answering;
+  } cases[] = {
+      {"an answer later than a millisecond's window", 5ms, false, 1ms, false, true},
+      {"an answer later than a second's window", 1500ms, false, 1000ms, false, true},
+      {"an answer within a window as long as the bound", 5ms, false, kBound, true, true},
+      {"silence through a window as long as the bound", 0ms, true, kBound, false, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto proxy =
+        std::make_unique<dunnel::test::DatabaseProxy>(database_.url(), yurn::test::listenPort());
+    ASSERT_NE(proxy->port(), 0);
+    auto pool = startedPool(proxy->url(), 2, 2);
+    pool->setAnswerBound(kBound);
+    proxy->setDelay(c.delay);
+    if (c.silent) proxy->dropAll();
+    EXPECT_EQ(static_cast<bool>(pool->answeringConnection(c.window)), c.handed);
+    const auto asked = std::chrono::steady_clock::now();
+    if (c.answering) {
+      PooledConnection con = pool->getConnectionOrException();
+      ResultSet &r = con->executeQuery("SELECT 7");
+      ASSERT_TRUE(r.next());
+      EXPECT_EQ(r.getInt(1), 7);
+    } else {
+      EXPECT_EQ(messageOf<SQLException>([&] { pool->getConnectionOrException(); }),
+                "The database did not answer within 3000 ms");
+      // Told at once: the silence cost its bound once.
+      EXPECT_LT(std::chrono::steady_clock::now() - asked, kBound);
+    }
+    pool->setAnswerBound(0ms);
+    pool.reset();
+    proxy.reset();
+  }
+}
+
 TEST(ConnectionPool, LogsNameTheDatabaseWithoutItsPassword) {
   TemporaryDirectory directory;
   std::string url = "sqlite://user:secret@" + directory.path() + "/x.db?password=secret";

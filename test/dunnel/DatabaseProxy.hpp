@@ -22,6 +22,8 @@
 // goes through them either way from then on; or have it do so once it
 // forwarded a client message holding a text (dropAllAfter), so that the
 // statement is left waiting for its answer.
+// A test may also have the server's answers reach the client later by a
+// delay (setDelay), as a database farther away.
 // One thread accepts and one forwards each connection; a byte in a pipe wakes
 // them all when the proxy goes or the server is gone.
 
@@ -34,6 +36,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -123,6 +126,12 @@ class DatabaseProxy {
   void dropAllAfter(std::string text) {
     std::lock_guard lock(mutex_);
     dropAfter_ = std::move(text);
+  }
+  // From now on each piece of the server's answers goes to the client that
+  // much later (0: at once).
+  void setDelay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    delay_ = delay;
   }
   // Whether a commit was lost.
   bool lost() {
@@ -220,6 +229,21 @@ class DatabaseProxy {
     return dropping_;
   }
 
+  // After the delay set; false when the proxy goes meanwhile.
+  bool delayed() {
+    std::chrono::milliseconds delay;
+    {
+      std::lock_guard lock(mutex_);
+      delay = delay_;
+    }
+    if (delay.count() <= 0) return true;
+    struct pollfd p = {wake_[0], POLLIN, 0};
+    int ready;
+    while ((ready = poll(&p, 1, static_cast<int>(delay.count()))) < 0 && errno == EINTR) {
+    }
+    return ready == 0;
+  }
+
   static bool sendAll(int fd, const char *data, ssize_t n) {
     while (n > 0) {
       ssize_t sent = ::send(fd, data, static_cast<size_t>(n), MSG_NOSIGNAL);
@@ -260,7 +284,7 @@ class DatabaseProxy {
       if (poll(p, 2, 0) <= 0) continue;
       if (p[1].revents) {
         ssize_t n = ::read(server, buffer, sizeof buffer);
-        if (n <= 0 || !sendAll(client, buffer, n)) break;
+        if (n <= 0 || !delayed() || !sendAll(client, buffer, n)) break;
         std::lock_guard lock(mutex_);
         if (!boundTimeout_.empty() &&
             std::string_view(buffer, static_cast<size_t>(n)).find(boundTimeout_) !=
@@ -326,6 +350,7 @@ class DatabaseProxy {
   bool silent_ = false;
   bool dropping_ = false;
   bool awayAtLoss_ = false;
+  std::chrono::milliseconds delay_{0};
   std::string dropAfter_;
   // The connections taken while silent, never answered.
   std::vector<int> unanswered_;

@@ -402,6 +402,79 @@ TEST_P(ApplicationTest, AStopWhileTheDatabaseDoesNotAnswerEndsWithinOneBound) {
   }
 }
 
+// The stop's first steps (the web server's drain, the queue's last writes,
+// a mail session) spend its bound before the statistics' store and the
+// unload: a database a few milliseconds away still gets every statistic and
+// the hosts' changes, each wait for its answer having a whole bound of its
+// own. stop() asked for the stop again and bounded the database's answers
+// by what was left, a millisecond, and the check of the store's connection
+// within it took the database as not answering: neither the statistics nor
+// the unload were saved.
+TEST_P(ApplicationTest, AStopWhoseFirstStepsSpentItsBoundSavesToADatabaseThatAnswers) {
+  using namespace std::chrono_literals;
+  if (GetParam() == dunnel::test::Dialect::SQLite) GTEST_SKIP() << "no network";
+  constexpr auto kBound = 2s;
+  auto proxy =
+      std::make_unique<dunnel::test::DatabaseProxy>(database_->url(), yurn::test::listenPort());
+  ASSERT_NE(proxy->port(), 0);
+  std::unique_ptr<dunnel::ConnectionPool> pool =
+      dunnel::test::startedPool(proxy->url(), dunnel::ConnectionPool::kInitialConnections, 8);
+  auto app = std::make_unique<Ostrane>(*pool, *realm_, path());
+  app->start();
+  Hosts &hosts = app->cacheManager().hosts();
+  hosts.setLockWait(kBound);
+  const std::int64_t now = static_cast<std::int64_t>(time(nullptr));
+  std::int64_t id;
+  {
+    std::unique_ptr<HostObject> host = hosts.newHost();
+    host->tavroId = "agent-far";
+    host->nameId = app->names().id("far.example");
+    host->addService(app->names().id("root"))
+        .setAggregate(1, "", StatisticsAggregate::timeframes(now), 7.0);
+    id = host->id;
+    ASSERT_TRUE(hosts.save(std::move(host)));
+  }
+  Hosts::Written written;
+  hosts.rename(
+      id, "far.example", [](HostObject &) {}, &written);
+  written.get();
+  hosts.getForWrite(id)->description = "written at shut-down";
+  proxy->setDelay(5ms);
+
+  app->stopAsked();
+  ASSERT_TRUE(yurn::test::eventually([&] { return hosts.stopSpent(); }));
+  testing::internal::CaptureStderr();
+  std::string failure;
+  try {
+    app->stop();
+  } catch (const std::exception &e) {
+    failure = e.what();
+  }
+  const std::string logged = testing::internal::GetCapturedStderr();
+  proxy->setDelay(0ms);
+  EXPECT_EQ("", failure) << logged;
+  EXPECT_EQ(std::string::npos, logged.find("not saved")) << logged;
+  EXPECT_NE(std::string::npos, logged.find("StatisticsManager stop: statistics saved in "))
+      << logged;
+  dunnel::PooledConnection con = pool_->getConnectionOrException();
+  for (int level : {1, StatisticsAggregate::kLast}) {
+    dunnel::ResultSet &r = con->executeQuery(
+        "SELECT COUNT(*) FROM " + std::string(StatisticsAggregate::table(level)) +
+            " a JOIN statistics st ON st.id = a.statisticsid JOIN service s ON s.id = "
+            "st.serviceid WHERE s.hostid = ?;",
+        id);
+    ASSERT_TRUE(r.next());
+    EXPECT_GE(r.getLLong(1), 1) << StatisticsAggregate::table(level);
+  }
+  dunnel::ResultSet &r = con->executeQuery("SELECT description FROM host WHERE id=?;", id);
+  ASSERT_TRUE(r.next());
+  EXPECT_EQ("written at shut-down", std::string(r.getString(1).value_or("NULL")));
+  con = {};
+  app.reset();
+  pool.reset();
+  proxy.reset();
+}
+
 // The stop comes while the cleanup of an alert program that ran waits for
 // its row, which another session holds (on SQLite the write lock): the stop
 // ends within one bound, and the row stays due, its program to run again at

@@ -695,7 +695,8 @@ bool pipeHeldHere(pid_t pid, int fd) {
 // A program the stop leaves running (one without a time-out, one whose
 // owner could not queue it again) outlives the server's ends of its pipes,
 // as one does a crash of the server: its writes to them fail, and it goes on
-// to its end instead of dying at the first line it prints.
+// to its end instead of dying at the first line it prints. The stop's line
+// for the one spared gives the owner's reason.
 TEST(CommandStopTest, AProgramLeftRunningPrintsAfterTheStopAndRunsToItsEnd) {
   struct Case {
     const char *name;
@@ -724,7 +725,8 @@ TEST(CommandStopTest, AProgramLeftRunningPrintsAfterTheStopAndRunsToItsEnd) {
       command.setOnExit(recordExit, &outcomes[i]);
       if (cases[i].timeout) {
         command.setOnTimeout(cases[i].timeout, killOnTimeout, &outcomes[i]);
-        command.setOnStopKill([](Process &) { return false; });
+        command.setOnStopKill(
+            [](Process &) { return std::optional<std::string>("the owner's reason"); });
       }
       command.execute();
       ASSERT_GT(pids[i], 0);
@@ -752,7 +754,7 @@ TEST(CommandStopTest, AProgramLeftRunningPrintsAfterTheStopAndRunsToItsEnd) {
   EXPECT_THAT(fileContents(log),
               HasSubstr("Command: pid=" + std::to_string(pids[1]) +
                         " still runs at the stop -- left running, as it could not be queued "
-                        "again\n"));
+                        "again -- the owner's reason\n"));
   Error::destroy();
 }
 

@@ -118,8 +118,8 @@ class Command {
   void setOnTimeout(int timeout, Callback onTimeout, void *ctx);
   // onStopKill(process) runs when the reactor's stop is to kill the program,
   // which has a time-out and had not ended (see Process): its owner may then
-  // arrange for the work to be done again, or answer false to leave the
-  // program running. A program killed at its time-out or let live on at the
+  // arrange for the work to be done again, or answer why it cannot to leave
+  // the program running. A program killed at its time-out or let live on at the
   // stop never calls it.
   void setOnStopKill(Process::StopKill onStopKill) { onStopKill_ = std::move(onStopKill); }
 

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "event/Reactor.hpp"
@@ -431,9 +433,9 @@ void Process::released(Child *child) {
   process->letGo_.store(true);
   // Only a program whose own end was not noticed had its work cut short;
   // one whose owner cannot have it done again is better left to finish.
-  bool spared = false;
+  std::optional<std::string> spared;
   if (process->onStopKill_ && process->timeout_ > 0 && !process->ended_ && !child->hasExited())
-    spared = !process->onStopKill_(*process);
+    spared = process->onStopKill_(*process);
   // No timer runs after the stop, so a program with a time-out would outlive
   // it for good, its group reparented and never killed: it goes now, with
   // everything it started, as does what it started that still holds its
@@ -445,8 +447,8 @@ void Process::released(Child *child) {
   if (spared) {
     Error::error(
         "Command: pid=%d still runs at the stop -- left running, as it could not be "
-        "queued again\n",
-        static_cast<int>(process->pid_));
+        "queued again -- %s\n",
+        static_cast<int>(process->pid_), spared->c_str());
   } else if (process->timeout_ > 0 && runs) {
     Error::error("Command: pid=%d still runs at the stop -- killing the process\n",
                  static_cast<int>(process->pid_));

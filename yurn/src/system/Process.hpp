@@ -103,9 +103,10 @@ class Process : public std::enable_shared_from_this<Process> {
   using Callback = void (*)(Process &process, void *ctx);
   // Told on the reactor's thread, under its lock, that the reactor's stop is
   // about to kill the program, whose end was not noticed: its work was cut
-  // short. True when the owner has noted it and can have the work done
-  // again; false leaves the program running, as one without a time-out.
-  using StopKill = std::function<bool(Process &process)>;
+  // short. Nothing when the owner has noted it and can have the work done
+  // again; else why it cannot, which leaves the program running, as one
+  // without a time-out, and goes into the error log's line that says so.
+  using StopKill = std::function<std::optional<std::string>(Process &process)>;
 
   // Made by Command::execute only.
   Process(Passkey, uid_t uid, gid_t gid, int timeout, const char *dir);
