@@ -788,15 +788,28 @@ bool HostObject::synchronize(dunnel::Connection &con, Sequence &sequence, std::i
   dunnel::PreparedStatement &update = ServiceObject::prepareUpdate(con);
   dunnel::PreparedStatement &remove = ServiceObject::prepareDelete(con);
   bool failed = false;
+  std::erase_if(droppedServices, [&](std::int64_t serviceId) {
+    try {
+      remove.setLLong(1, serviceId);
+      remove.execute();
+      return true;
+    } catch (...) {
+      Failure f = Failure::current();
+      yurn::Error::error("Service: database delete error (hostid=%lld, serviceid=%lld) -- %s: %s\n",
+                         static_cast<long long>(id), static_cast<long long>(serviceId),
+                         f.name.c_str(), String::forLog(f.message).c_str());
+      return false;
+    }
+  });
   for (std::size_t i = 0; i < services_.size();) {
     ServiceObject &service = *services_[i];
     if (service.flags() & ServiceObject::kDelete) {
-      // Gone from memory whatever the database answers: a row left behind
-      // comes back at the next start.
+      // Gone from memory at once, whatever the database answers; a row left
+      // behind is deleted by the next write.
       events -= service.events;
       std::unique_ptr<ServiceObject> gone = std::move(services_[i]);
       services_.erase(services_.begin() + static_cast<std::ptrdiff_t>(i));
-      gone->executeDelete(remove);
+      if (!gone->executeDelete(remove)) droppedServices.push_back(gone->id());
       continue;
     }
     if (!(service.stored() ? service.executeUpdate(update) : service.executeSave(save, sequence)))
@@ -806,7 +819,8 @@ bool HostObject::synchronize(dunnel::Connection &con, Sequence &sequence, std::i
   // The groups name services by name: they wait until every service is in.
   if (failed) return false;
   ServiceGroupObject::Statements statements(con);
-  return ServiceGroupObject::synchronize(serviceGroups, id, statements, sequence);
+  const bool groups = ServiceGroupObject::synchronize(serviceGroups, id, statements, sequence);
+  return groups && droppedServices.empty();
 }
 
 void HostObject::lookUpMaybeStored(dunnel::Connection &con) {
@@ -832,7 +846,7 @@ HostObject::NewHosts::NewHosts(Sequence &sequence, std::int64_t now)
 HostObject::NewHosts::~NewHosts() = default;
 
 bool HostObject::NewHosts::fits(const HostObject &host) {
-  if (host.syncStatus & (kStored | kMaybeStored)) return false;
+  if ((host.syncStatus & (kStored | kMaybeStored)) || !host.droppedServices.empty()) return false;
   for (const auto &service : host.services_)
     if (service->flags() &
         (ServiceObject::kStored | ServiceObject::kMaybeStored | ServiceObject::kDelete))

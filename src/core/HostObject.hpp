@@ -130,6 +130,10 @@ class HostObject final : public ServiceHost {
 
   // Owned; the report reader rebuilds them (ServiceGroupObject's helpers).
   ServiceGroupObject::List serviceGroups;
+  // The rows of services gone from memory whose delete has not gone in:
+  // refused, or undone with a turn that did not commit. Every write deletes
+  // them again, or a start would bring the services back.
+  std::vector<std::int64_t> droppedServices;
 
   // Services, in the order of creation or loading.
   const Services &services() const { return services_; }
@@ -256,14 +260,15 @@ class HostObject final : public ServiceHost {
   void executeUpdate(dunnel::PreparedStatement &update, std::int64_t now);
   // A synchronisation on con, every statement committing on its own, or in
   // con's open transaction, begun so that a refused one is undone alone: the
-  // row (inserted for a host not stored, else updated now), then every
-  // service in list order (those marked for deletion deleted and freed,
-  // whatever the database answers), then, when no service failed, the
-  // service groups. A write that fails is logged and the walk goes on;
-  // what was written before stays written and marked, and what failed
-  // keeps its marks for the next call. False when a service or group write
-  // failed; raises the SQLException of the row or a prepare, with the rows
-  // before it written, and AssertException without tavroId.
+  // row (inserted for a host not stored, else updated now), the rows of
+  // droppedServices, then every service in list order (those marked for
+  // deletion freed and their rows deleted, a row whose delete is refused
+  // left in droppedServices), then, when no service failed, the service
+  // groups. A write that fails is logged and the walk goes on; what was
+  // written before stays written and marked, and what failed keeps its
+  // marks for the next call. False when a service or group write or a
+  // delete failed; raises the SQLException of the row or a prepare, with
+  // the rows before it written, and AssertException without tavroId.
   bool synchronize(dunnel::Connection &con, Sequence &sequence, std::int64_t now);
   // Looks up by id on con the rows of the host, its services and groups
   // marked kMaybeStored: one found is marked stored, so that it is updated
@@ -291,7 +296,7 @@ class HostObject final : public ServiceHost {
     NewHosts &operator=(const NewHosts &) = delete;
 
     // Whether add() takes host: not stored, with nothing stored, maybe
-    // stored or marked for deletion.
+    // stored or marked for deletion, and no dropped service's row.
     static bool fits(const HostObject &host);
     // Takes host, which fits, into the batch. Raises AssertException
     // without tavroId and when the id sequence is exhausted.

@@ -1064,21 +1064,31 @@ bool Hosts::writeOne(dunnel::Connection &con, WriteBorrow &host, std::vector<Wai
     // Rows a lost commit may have written are looked up first: one found
     // was not written by this write.
     host->lookUpMaybeStored(con);
-    // What this write marks stored: in a turn, taken back should its
-    // transaction not commit.
+    // What this write marks stored or deletes: in a turn, taken back
+    // should its transaction not commit.
     std::vector<const ServiceObject *> services;
     std::vector<const ServiceGroupObject *> groups;
+    std::vector<std::int64_t> deleting;
     const bool stored = host->syncStatus & HostObject::kStored;
     if (turn) {
-      for (const auto &service : host->services())
-        if (!service->stored()) services.push_back(service.get());
+      deleting = host->droppedServices;
+      for (const auto &service : host->services()) {
+        if (!service->stored())
+          services.push_back(service.get());
+        else if (service->flags() & ServiceObject::kDelete)
+          deleting.push_back(service->id());
+      }
       for (const auto &group : host->serviceGroups)
         if (!(group->flags & ServiceGroupObject::kStored)) groups.push_back(group.get());
     }
     const bool whole = host->synchronize(con, sequence_, now);
     if (turn) {
-      InTurn written{id, std::move(waiting), whole, !stored, {}, {}};
+      InTurn written{id, std::move(waiting), whole, !stored, {}, {}, {}};
       waiting.clear();
+      for (std::int64_t service : deleting)
+        if (std::find(host->droppedServices.begin(), host->droppedServices.end(), service) ==
+            host->droppedServices.end())
+          written.deleted.push_back(service);
       // Those marked for deletion were freed: only the ones still listed
       // are looked at.
       for (const auto &service : host->services())
@@ -1151,8 +1161,8 @@ std::optional<bool> Hosts::committedAfterAll(dunnel::PooledConnection &lost,
   lost.close();
   // Where the database has no transaction ids, a locking read of a row the
   // transaction inserted waits for one the database is still ending. When
-  // it inserted none, what it updated is written again at the hosts' next
-  // write.
+  // it inserted none, what it updated or deleted is written again at the
+  // hosts' next write.
   const char *table = nullptr;
   std::int64_t row = 0;
   for (const InTurn &written : turn) {
@@ -1223,6 +1233,11 @@ void Hosts::endTurn(std::vector<InTurn> &turn, std::optional<bool> committed,
         if (std::find(written.groups.begin(), written.groups.end(), group->id) !=
             written.groups.end())
           group->flags = (group->flags & ~ServiceGroupObject::kStored) | groupMaybe;
+      // Undone, or maybe: the services stay gone from memory, and the next
+      // write deletes their rows again, which does no harm where they are
+      // gone already.
+      host->droppedServices.insert(host->droppedServices.end(), written.deleted.begin(),
+                                   written.deleted.end());
       host->syncStatus |= HostObject::kSyncFailed;
       logSyncFailure(*host, written.id, failure);
       answer(written.waiting,

@@ -522,6 +522,8 @@ class Hosts {
     bool inserted;
     std::vector<std::int64_t> services;
     std::vector<std::int64_t> groups;
+    // The rows of dropped services it deleted.
+    std::vector<std::int64_t> deleted;
   };
   // The write of a stored host or one whose row insert failed, borrowed by
   // borrowToWrite with waiting, on con; a failure is logged. With mayHold,
@@ -546,8 +548,8 @@ class Hosts {
                                         const std::vector<InTurn> &turn) noexcept;
   // Ends the hosts of turn, each held again: marked written and answered
   // when committed, else their stored marks taken back (made maybe stored
-  // when the outcome is not known), marked failed, logged with failure and
-  // answered so. Empties turn.
+  // when the outcome is not known) and their deletes left to be done again,
+  // marked failed, logged with failure and answered so. Empties turn.
   void endTurn(std::vector<InTurn> &turn, std::optional<bool> committed,
                const std::string &failure);
   // Hands host id, whose row another session holds, to the watcher.

@@ -21,8 +21,11 @@
 #include <utility>
 #include <vector>
 
+#include "DatabaseProxy.hpp"
 #include "HostsSupport.hpp"
+#include "PortSupport.hpp"
 #include "QueueSupport.hpp"
+#include "SQLException.hpp"
 #include "core/Statistics.hpp"
 #include "exceptions/Exception.hpp"
 #include "system/Time.hpp"
@@ -1333,6 +1336,9 @@ class HostsTurnTest : public HostsTest {
   }
 
   std::vector<std::int64_t> hosts;
+  // In front of the database for a test that builds the model over it; it
+  // outlives the model, which the fixture stops after the test.
+  std::unique_ptr<dunnel::test::DatabaseProxy> proxy_;
 };
 
 // The stored hosts of a turn go in one transaction, as new hosts do: a
@@ -1505,6 +1511,160 @@ TEST_P(HostsTurnTest, AnEventGoesPastTheQueuedWriteOfAHostWhoseServicesAreStored
   EXPECT_EQ("", drainLogged());
   EXPECT_EQ((std::vector<long long>{hosts.begin(), hosts.end()}), changed());
   EXPECT_EQ(std::make_pair(true, true), webStored());
+}
+
+// A service that a new incarnation of its agent no longer names leaves
+// memory at its host's write, and its row goes with the turn's commit. A
+// turn that does not commit undoes the delete while the service stays gone
+// from memory: the host's next write deletes the row again, so that no
+// start brings the service back (before, nothing deleted it until the
+// agent's next new incarnation). The database ends the turn at a statement
+// after the delete, the insert of the host's new service (SQLite's
+// RAISE(ROLLBACK), a deadlock on MySQL), or refuses its commit
+// (PostgreSQL); or the commit's answer is lost and the database is asked how
+// it went (by the new service's row on MySQL), or cannot be asked: the
+// delete is then done again, which does no harm where it went in.
+TEST_P(HostsTurnTest, ADroppedServiceOfATurnThatDoesNotCommitIsDeletedByTheHostsNextWrite) {
+  using Loss = dunnel::test::DatabaseProxy::Loss;
+  const Dialect dialect = GetParam();
+  // The model over a proxy that loses commits; SQLite commits in the
+  // process.
+  if (dialect != Dialect::SQLite) {
+    proxy_ =
+        std::make_unique<dunnel::test::DatabaseProxy>(database_->url(), yurn::test::listenPort());
+    ASSERT_NE(proxy_->port(), 0);
+    stop();
+    pool_ = dunnel::test::startedPool(proxy_->url(), 1, 6);
+    start();
+  }
+  // Has the database end the turn at the insert of a's service of that name
+  // (refuse its commit on PostgreSQL); what it gives lets the inserts go
+  // again once the turn is over.
+  auto refuse = [&](std::int64_t name) -> std::function<void()> {
+    const std::string when = "NEW.nameid = " + std::to_string(name);
+    execute(dunnel::test::pick<std::string>(
+        dialect,
+        "CREATE TRIGGER refuse BEFORE INSERT ON service FOR EACH ROW WHEN " + when +
+            " BEGIN SELECT RAISE(ROLLBACK, 'refused'); END;",
+        "CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'refused'; END $$ "
+        "LANGUAGE plpgsql;"
+        "CREATE CONSTRAINT TRIGGER refuse AFTER INSERT ON service DEFERRABLE INITIALLY DEFERRED "
+        "FOR EACH ROW WHEN (" +
+            when + ") EXECUTE FUNCTION refuse();",
+        // The turn waits for a row another session holds, heavier than the
+        // turn, and that session waits for a's row, which the turn holds. A
+        // lock of the database's name, seen by every session at once, tells
+        // that session when.
+        "CREATE TABLE gate (id INT PRIMARY KEY);"
+        "CREATE TRIGGER refuse BEFORE INSERT ON service FOR EACH ROW BEGIN IF " +
+            when +
+            " THEN DO GET_LOCK(CONCAT('refuse ', DATABASE()), 0); "
+            "SET SESSION innodb_lock_wait_timeout = 30; "
+            "UPDATE gate SET id = id WHERE id = 1; END IF; END;"));
+    auto dropped = [this, dialect] {
+      execute(dunnel::test::notRefusing(dialect, "refuse", "service"));
+    };
+    if (dialect != Dialect::MySQL) return dropped;
+    auto other = std::make_shared<dunnel::PooledConnection>(pool_->getConnectionOrException());
+    (*other)->setLockWait(std::chrono::seconds(30));
+    (*other)->beginTransaction();
+    std::string rows = "INSERT INTO gate (id) VALUES (1)";
+    for (int i = 2; i <= 100; i++) rows += ", (" + std::to_string(i) + ")";
+    (*other)->execute(rows);
+    auto waited = std::make_shared<std::future<bool>>(std::async(std::launch::async, [this, other] {
+      EXPECT_TRUE(yurn::test::eventually([&] {
+        return ids("SELECT IS_USED_LOCK(CONCAT('refuse ', DATABASE())) IS NOT NULL;").front() == 1;
+      }));
+      try {
+        (*other)->execute("UPDATE host SET poll=poll WHERE id=?;", hosts[0]);
+        return true;
+      } catch (const dunnel::SQLException &) {
+        return false;
+      }
+    }));
+    return [this, other, waited, dropped] {
+      EXPECT_TRUE(waited->get()) << "the database undid the other session, not the turn";
+      (*other)->rollback();
+      dropped();
+      execute("DROP TABLE gate;");
+    };
+  };
+  struct Case {
+    const char *what;
+    bool refused;
+    Loss loss;
+    bool away;
+    bool undone;  // the row is back after the turn
+    bool failed;  // a is marked so
+  };
+  std::vector<Case> cases = {
+      {"a turn that commits", false, Loss::None, false, false, false},
+      {"a turn that does not commit", true, Loss::None, false, true, true},
+  };
+  if (proxy_) {
+    cases.push_back(
+        {"its commit's answer lost, committed", false, Loss::Answer, false, false, false});
+    cases.push_back(
+        {"its commit lost on its way, not committed", false, Loss::Request, false, true, true});
+    cases.push_back(
+        {"its commit's answer lost, not known", false, Loss::Answer, true, false, true});
+  }
+  auto rows = [&](std::int64_t service) {
+    return ids("SELECT id FROM service WHERE id=" + std::to_string(service) + ";").size();
+  };
+  // One write of each host; with old, a's service of that id dropped, and
+  // with name, a new one of that name added after it.
+  auto write = [&](std::int64_t old, std::int64_t name) {
+    for (std::size_t i = 0; i < hosts.size(); i++) {
+      Hosts::WriteBorrow h = hosts_->getForWrite(hosts[i]);
+      h->description = "changed";
+      if (i == 0 && old != 0) {
+        ServiceObject *service = h->getServiceById(old);
+        service->setFlags(service->flags() | ServiceObject::kDelete);
+      }
+      if (i == 0 && name != 0) h->addService(name);
+      hosts_->update(std::move(h));
+    }
+  };
+  // Every round's dropped service.
+  std::vector<std::int64_t> dropped;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string round = std::to_string(dropped.size());
+    // The names go first, so that the commit lost is the turn's.
+    const std::int64_t name = names_->id("new" + round);
+    write(0, names_->id("old" + round));
+    EXPECT_EQ("", drainLogged());
+    const std::int64_t old =
+        hosts_->getForRead(hosts[0])->getServiceByNameId(names_->id("old" + round))->id();
+    dropped.push_back(old);
+    ASSERT_EQ(1u, rows(old));
+
+    std::function<void()> refused = c.refused ? refuse(name) : nullptr;
+    if (c.loss != Loss::None) proxy_->loseNextCommit(c.loss, c.away);
+    write(old, name);
+    drainLogged();
+    if (refused) refused();
+    if (c.loss != Loss::None) {
+      EXPECT_TRUE(proxy_->lost());
+      proxy_->setAway(false);
+    }
+    EXPECT_EQ(nullptr, hosts_->getForRead(hosts[0])->getServiceById(old));
+    EXPECT_EQ(c.undone ? 1u : 0u, rows(old));
+    EXPECT_EQ(c.failed, failed(0));
+
+    write(0, 0);
+    EXPECT_EQ("", drainLogged());
+    EXPECT_EQ(0u, rows(old));
+    for (std::size_t i = 0; i < hosts.size(); i++) EXPECT_FALSE(failed(i)) << i;
+  }
+  // Nor does a start bring any back.
+  stop();
+  start();
+  for (std::int64_t old : dropped) {
+    EXPECT_EQ(0u, rows(old)) << old;
+    EXPECT_EQ(nullptr, hosts_->getForRead(hosts[0])->getServiceById(old)) << old;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, HostsTurnTest, testing::ValuesIn(dunnel::test::allDialects()),
