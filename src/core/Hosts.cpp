@@ -388,12 +388,20 @@ void Hosts::onunload(dunnel::Connection &con) {
     clearOrders();
   }
   dunnel::PreparedStatement *update = nullptr;
+  dunnel::PreparedStatement *remove = nullptr;
   bool spent = false;
   for (const auto &host : hosts) {
     if (!(host->syncStatus & HostObject::kStored)) continue;
     try {
       if (!update) update = &HostObject::prepareUpdate(con);
       host->executeUpdate(*update, yurn::Time::now());
+      // Memory forgot these services: left in the database, they would be
+      // back at the next start.
+      for (std::int64_t service : host->droppedServices) {
+        if (!remove) remove = &ServiceObject::prepareDelete(con);
+        remove->setLLong(1, service);
+        remove->execute();
+      }
     } catch (...) {
       Failure failure = Failure::current();
       yurn::Error::error("%s: %s when updating hostid %lld on shutdown\n", failure.name.c_str(),

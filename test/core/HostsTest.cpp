@@ -1553,12 +1553,12 @@ TEST_P(HostsTurnTest, ADroppedServiceOfATurnThatDoesNotCommitIsDeletedByTheHosts
             when + ") EXECUTE FUNCTION refuse();",
         // The turn waits for a row another session holds, heavier than the
         // turn, and that session waits for a's row, which the turn holds. A
-        // lock of the database's name, seen by every session at once, tells
-        // that session when.
+        // lock of the database's and the name's, seen by every session at
+        // once, tells that session when (the turn's session keeps it).
         "CREATE TABLE gate (id INT PRIMARY KEY);"
         "CREATE TRIGGER refuse BEFORE INSERT ON service FOR EACH ROW BEGIN IF " +
             when +
-            " THEN DO GET_LOCK(CONCAT('refuse ', DATABASE()), 0); "
+            " THEN DO GET_LOCK(CONCAT('refuse ', DATABASE(), ' ', NEW.nameid), 0); "
             "SET SESSION innodb_lock_wait_timeout = 30; "
             "UPDATE gate SET id = id WHERE id = 1; END IF; END;"));
     auto dropped = [this, dialect] {
@@ -1571,17 +1571,20 @@ TEST_P(HostsTurnTest, ADroppedServiceOfATurnThatDoesNotCommitIsDeletedByTheHosts
     std::string rows = "INSERT INTO gate (id) VALUES (1)";
     for (int i = 2; i <= 100; i++) rows += ", (" + std::to_string(i) + ")";
     (*other)->execute(rows);
-    auto waited = std::make_shared<std::future<bool>>(std::async(std::launch::async, [this, other] {
-      EXPECT_TRUE(yurn::test::eventually([&] {
-        return ids("SELECT IS_USED_LOCK(CONCAT('refuse ', DATABASE())) IS NOT NULL;").front() == 1;
-      }));
-      try {
-        (*other)->execute("UPDATE host SET poll=poll WHERE id=?;", hosts[0]);
-        return true;
-      } catch (const dunnel::SQLException &) {
-        return false;
-      }
-    }));
+    auto waited =
+        std::make_shared<std::future<bool>>(std::async(std::launch::async, [this, other, name] {
+          EXPECT_TRUE(yurn::test::eventually([&] {
+            return ids("SELECT IS_USED_LOCK(CONCAT('refuse ', DATABASE(), ' ', " +
+                       std::to_string(name) + ")) IS NOT NULL;")
+                       .front() == 1;
+          }));
+          try {
+            (*other)->execute("UPDATE host SET poll=poll WHERE id=?;", hosts[0]);
+            return true;
+          } catch (const dunnel::SQLException &) {
+            return false;
+          }
+        }));
     return [this, other, waited, dropped] {
       EXPECT_TRUE(waited->get()) << "the database undid the other session, not the turn";
       (*other)->rollback();
@@ -1594,12 +1597,14 @@ TEST_P(HostsTurnTest, ADroppedServiceOfATurnThatDoesNotCommitIsDeletedByTheHosts
     bool refused;
     Loss loss;
     bool away;
-    bool undone;  // the row is back after the turn
-    bool failed;  // a is marked so
+    bool undone;           // the row is back after the turn
+    bool failed;           // a is marked so
+    bool stopped = false;  // a stop, not a's next write, follows
   };
   std::vector<Case> cases = {
       {"a turn that commits", false, Loss::None, false, false, false},
       {"a turn that does not commit", true, Loss::None, false, true, true},
+      {"a turn that does not commit, then a stop", true, Loss::None, false, true, true, true},
   };
   if (proxy_) {
     cases.push_back(
@@ -1653,6 +1658,13 @@ TEST_P(HostsTurnTest, ADroppedServiceOfATurnThatDoesNotCommitIsDeletedByTheHosts
     EXPECT_EQ(c.undone ? 1u : 0u, rows(old));
     EXPECT_EQ(c.failed, failed(0));
 
+    if (c.stopped) {
+      stop();
+      EXPECT_EQ(0u, rows(old));
+      start();
+      EXPECT_EQ(nullptr, hosts_->getForRead(hosts[0])->getServiceById(old));
+      continue;
+    }
     write(0, 0);
     EXPECT_EQ("", drainLogged());
     EXPECT_EQ(0u, rows(old));
