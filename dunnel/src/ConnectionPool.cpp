@@ -372,7 +372,8 @@ PooledConnection ConnectionPool::answeringConnection(std::chrono::milliseconds w
   std::vector<std::unique_ptr<Connection>> dead;
   std::unique_lock lock(mutex_);
   for (;;) {
-    if (!started_) return {};
+    // A database another wait took as not answering is not asked again.
+    if (!started_ || answers_->isUnanswered()) return {};
     auto idle = std::find_if(connections_.begin(), connections_.end(), [](const auto &c) {
       return c->available_ && !c->session_->endSeen();
     });

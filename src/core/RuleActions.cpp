@@ -325,7 +325,7 @@ void RuleActions::settleAtStop() noexcept {
 dunnel::PooledConnection RuleActions::answeringAtStop() {
   dunnel::PooledConnection con = database_.answeringConnection(kStopAnswer);
   if (!con)
-    THROW(dunnel::SQLException, "no database connection answered within %lld ms",
+    THROW(dunnel::SQLException, "no idle database connection answered within %lld ms",
           static_cast<long long>(kStopAnswer.count()));
   return con;
 }

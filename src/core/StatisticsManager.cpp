@@ -135,10 +135,10 @@ bool StatisticsManager::sqlite() const {
 }
 
 dunnel::PooledConnection StatisticsManager::answeringConnection() {
-  const int open = database_.size();
   dunnel::PooledConnection con = database_.answeringConnection(hosts_.lockWait());
-  // None closed: none was idle, or those idle were seen to be ended.
-  if (!con && database_.size() == open) con = database_.getConnection();
+  // None idle, or one that failed at once: a database taken as not
+  // answering gives none here either, without a wait.
+  if (!con) con = database_.getConnection();
   return con;
 }
 

@@ -2086,7 +2086,7 @@ TEST_P(RuleActionsTest, APutBackWhoseCheckMissesItsSecondLeavesTheDatabaseServin
       EXPECT_FALSE(gone()) << row;
       EXPECT_NE(logged.find("pid=" + std::to_string(pid) +
                             " still runs at the stop -- left running, as it could not be queued "
-                            "again -- no database connection answered within 1000 ms\n"),
+                            "again -- no idle database connection answered within 1000 ms\n"),
                 std::string::npos)
           << logged;
     }

@@ -617,6 +617,37 @@ TEST_P(ConnectionPoolOn, ACheckTooShortForTheRoundTripDoesNotTakeTheDatabaseAsNo
   }
 }
 
+// Once one check has waited out the bound, the database is not asked again:
+// a check under way ends with it, and one asked for later ends at once, so
+// that a silence costs a stop's steps one bound in all.
+TEST_P(ConnectionPoolOn, ASilenceOneCheckFoundEndsTheOthersWithoutAnotherBound) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  if (GetParam() == Dialect::SQLite) GTEST_SKIP() << "no network";
+  constexpr auto kBound = 4s;
+  auto proxy =
+      std::make_unique<dunnel::test::DatabaseProxy>(database_.url(), yurn::test::listenPort());
+  ASSERT_NE(proxy->port(), 0);
+  auto pool = startedPool(proxy->url(), 2, 2);
+  pool->setAnswerBound(kBound);
+  proxy->dropAll();
+  auto first = std::async(std::launch::async, [&] { return !pool->answeringConnection(kBound); });
+  ASSERT_TRUE(eventually([&] { return pool->active() == 1; }));
+  // The second begins well after the first, so that its own bound would
+  // outlast the first's.
+  std::this_thread::sleep_for(1s);
+  const auto begun = Clock::now();
+  EXPECT_FALSE(pool->answeringConnection(kBound));
+  EXPECT_LT(Clock::now() - begun, kBound);
+  EXPECT_TRUE(first.get());
+  const auto asked = Clock::now();
+  EXPECT_FALSE(pool->answeringConnection(kBound));
+  EXPECT_LT(Clock::now() - asked, 1s);
+  pool->setAnswerBound(0ms);
+  pool.reset();
+  proxy.reset();
+}
+
 TEST(ConnectionPool, LogsNameTheDatabaseWithoutItsPassword) {
   TemporaryDirectory directory;
   std::string url = "sqlite://user:secret@" + directory.path() + "/x.db?password=secret";

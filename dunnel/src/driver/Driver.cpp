@@ -68,12 +68,17 @@ bool peerClosed(int fd) noexcept {
   return ready > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
 }
 
-short readyBefore(int fd, short events, std::chrono::steady_clock::time_point until) noexcept {
+short readyBefore(int fd, short events, std::chrono::steady_clock::time_point until,
+                  const AnswerBound *bound) noexcept {
   struct pollfd p = {fd, events, 0};
   for (;;) {
-    const auto left =
+    if (bound && bound->isUnanswered()) return 0;
+    auto left =
         std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) return 0;
+    // In slices under a bound: another wait may take the database as not
+    // answering meanwhile.
+    if (bound) left = std::min(left, kSlice);
     const int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
     if (ready > 0) return p.revents;
     if (ready < 0 && errno != EINTR) return 0;

@@ -204,8 +204,11 @@ const Driver *find(std::string_view protocol);
 bool peerClosed(int fd) noexcept;
 
 // The events of socket fd among events (poll's) that came before until, with
-// POLLHUP and POLLERR; 0 when until came first or the wait failed.
-short readyBefore(int fd, short events, std::chrono::steady_clock::time_point until) noexcept;
+// POLLHUP and POLLERR; 0 when until came first or the wait failed, and
+// within a fraction of a second once bound, when given, takes the database
+// as not answering.
+short readyBefore(int fd, short events, std::chrono::steady_clock::time_point until,
+                  const AnswerBound *bound = nullptr) noexcept;
 
 // The same for a wait for the database begun at begun, until bound's end
 // for it; a bound set or the database taken as not answering while it waits

@@ -294,7 +294,10 @@ class MySQLSession : public Session {
     const auto until = std::chrono::steady_clock::now() + within;
     int failed = 1;
     const bool cut = drive(
-        mysql_, [until](int fd, short events) { return readyBefore(fd, events, until); },
+        mysql_,
+        [until, bound = bound_.get()](int fd, short events) {
+          return readyBefore(fd, events, until, bound);
+        },
         [&] { return mysql_ping_start(&failed, mysql_); },
         [&](int occurred) { return mysql_ping_cont(&failed, mysql_, occurred); });
     return !cut && failed == 0;

@@ -299,12 +299,13 @@ class PostgreSQLSession : public Session {
     const auto until = std::chrono::steady_clock::now() + within;
     if (PQstatus(conn_) != CONNECTION_OK || !PQsendQuery(conn_, "")) return false;
     for (int flushed; (flushed = PQflush(conn_)) != 0;)
-      if (flushed < 0 || !readyBefore(PQsocket(conn_), POLLOUT, until)) return false;
+      if (flushed < 0 || !readyBefore(PQsocket(conn_), POLLOUT, until, bound_.get())) return false;
     // PQgetResult would wait for the rest of an answer as long as it takes.
     bool answered = true;
     for (;;) {
       while (PQisBusy(conn_))
-        if (!readyBefore(PQsocket(conn_), POLLIN, until) || !PQconsumeInput(conn_)) return false;
+        if (!readyBefore(PQsocket(conn_), POLLIN, until, bound_.get()) || !PQconsumeInput(conn_))
+          return false;
       Result result = wrap(PQgetResult(conn_));
       if (!result) return answered;
       answered = answered && succeeded(result.get());
