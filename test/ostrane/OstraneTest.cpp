@@ -704,7 +704,7 @@ TEST_F(OstraneTest, BehindAProxyAGuesserDoesNotFindTheAdministratorsPassword) {
 // second by a guesser who gives up waiting for the held answers.) Each form
 // comes through a proxy of its own. Meanwhile the administrator signs in
 // through the proxy from the address he signed in from before, which it
-// forwards.
+// forwards; a header folded onto a line of its own is refused.
 TEST_F(OstraneTest, BehindAProxyAGuesserWhoseAddressIsNotForwardedIsHeldByTheProxys) {
   std::string control = fileContents(home_ + "/conf/server.xml");
   control = replaced(control, "<Connector ", "<Connector proxyScheme=\"http\" ");
@@ -764,6 +764,13 @@ TEST_F(OstraneTest, BehindAProxyAGuesserWhoseAddressIsNotForwardedIsHeldByThePro
   std::string meanwhile = signIn();
   EXPECT_EQ(statusOf(meanwhile), 302) << meanwhile;
   EXPECT_EQ(meanwhile.find("x-auth"), std::string::npos) << meanwhile;
+  // A forwarded address folded onto a line of its own is refused whole: a
+  // proxy may read the line as no part of the header.
+  const std::string folded = "X-Forwarded-For: 203.0.113.67,\r\n 198.51.100.20\r\n";
+  std::string refused =
+      exchange(port_, signInPost(signInForm(port_, adminAt), folded, admin, password),
+               std::chrono::milliseconds(kPatience), "127.0.5.1");
+  EXPECT_EQ(statusOf(refused), 400) << refused;
   EXPECT_EQ(ostrane({"stop"}).status, 0);
 }
 
