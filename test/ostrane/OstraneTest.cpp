@@ -5,8 +5,10 @@
 // server and a real chat server. The test process adopts the servers that
 // detach, so that it can wait for them and read their exit status.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -555,11 +557,36 @@ TEST_F(OstraneTest, ASignInWithoutItsSessionLeadsBackToTheSignInForm) {
   EXPECT_EQ(ostrane({"stop"}).status, 0);
 }
 
-// One exchange with the server on a connection of its own: the request sent
-// whole, then the answer's head when it comes within wait (an empty head
-// when none came, or the connection ended first).
-std::string exchange(int port, const std::string &request, std::chrono::milliseconds wait) {
-  Fd fd = connectTo(4, port);
+// A connection to port of 127.0.0.1 from the loopback address source (a
+// proxy of its own), with the request sent whole; none when that fails.
+Fd sendFrom(const char *source, int port, const std::string &request) {
+  Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  struct sockaddr_in local = {};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &local.sin_addr);
+  socklen_t length;
+  struct sockaddr_storage target = loopback(4, port, &length);
+  if (bind(fd.get(), reinterpret_cast<struct sockaddr *>(&local), sizeof local) != 0 ||
+      connect(fd.get(), reinterpret_cast<struct sockaddr *>(&target), length) != 0 ||
+      ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(request.size()))
+    return Fd();
+  return fd;
+}
+
+// Whether an answer has come on fd, without waiting.
+bool isAnswered(const Fd &fd) {
+  struct pollfd answered = {fd.get(), POLLIN, 0};
+  return poll(&answered, 1, 0) != 0;
+}
+
+// One exchange with the server on a connection of its own (from the
+// loopback address source when given): the request sent whole, then the
+// answer's head when it comes within wait (an empty head when none came, or
+// the connection ended first).
+std::string exchange(int port, const std::string &request, std::chrono::milliseconds wait,
+                     const char *source = nullptr) {
+  Fd fd = source ? sendFrom(source, port, "") : connectTo(4, port);
   if (fd.get() < 0 || ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
                           static_cast<ssize_t>(request.size()))
     return "";
@@ -584,11 +611,12 @@ int statusOf(const std::string &head) {
 }
 
 // The session the sign-in form of the shipped application opens for a
-// client whose address the proxy forwards in header; "" when none came.
-std::string signInForm(int port, const std::string &header) {
+// client whose address the proxy (at source when given) forwards in header;
+// "" when none came.
+std::string signInForm(int port, const std::string &header, const char *source = nullptr) {
   std::string head = exchange(
       port, "GET /index.csp HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + header + "\r\n",
-      std::chrono::milliseconds(kPatience));
+      std::chrono::milliseconds(kPatience), source);
   size_t at = head.find("ysessionid=");
   if (at == std::string::npos) return "";
   at += strlen("ysessionid=");
@@ -663,6 +691,86 @@ TEST_F(OstraneTest, BehindAProxyAGuesserDoesNotFindTheAdministratorsPassword) {
   EXPECT_TRUE(tried) << "the right password came after the guessing";
   EXPECT_FALSE(found) << guesses << " guesses, " << answered << " answered within " << kWait.count()
                       << " ms";
+  EXPECT_EQ(ostrane({"stop"}).status, 0);
+}
+
+// Behind a proxy that forwards no usable address of a client (no header at
+// all, a hidden client, a client on a unix socket or garbage after the
+// client's own entry), a guesser at the administrator's password is told
+// apart by the proxy's own address, as behind a NAT: past that address's
+// free failures every guess of his, the right password too, is refused
+// unchecked, its answer held, for as long as the address is held. (Held by
+// the name alone, the right password was answered at once, found within a
+// second by a guesser who gives up waiting for the held answers.) Each form
+// comes through a proxy of its own. Meanwhile the administrator signs in
+// through the proxy from the address he signed in from before, which it
+// forwards; a header folded onto a line of its own is refused.
+TEST_F(OstraneTest, BehindAProxyAGuesserWhoseAddressIsNotForwardedIsHeldByTheProxys) {
+  std::string control = fileContents(home_ + "/conf/server.xml");
+  control = replaced(control, "<Connector ", "<Connector proxyScheme=\"http\" ");
+  // Holds that outlast the test.
+  control = replaced(control, "<Realm ", "<Realm loginDelay=\"60s\" maxLoginDelay=\"60s\" ");
+  writeFile(home_ + "/conf/server.xml", control);
+  ASSERT_GT(start(), 0);
+  const std::string admin(ostrane::kDefaultAccounts[0].uname);
+  const std::string password(ostrane::kDefaultAccounts[0].password);
+  const std::string adminAt = "X-Forwarded-For: 198.51.100.20\r\n";
+  auto signIn = [&] {
+    std::string session = signInForm(port_, adminAt);
+    return exchange(port_, signInPost(session, adminAt, admin, password),
+                    std::chrono::milliseconds(kPatience));
+  };
+  std::string before = signIn();
+  ASSERT_EQ(statusOf(before), 302) << before;
+  const std::string forms[] = {
+      "",
+      "X-Forwarded-For: unknown\r\n",
+      "X-Forwarded-For: 203.0.113.66, unix:\r\n",
+      "X-Forwarded-For: 203.0.113.66, garbage\r\n",
+  };
+  constexpr int kFree = 5, kRightGuesses = 4;
+  const std::string log = home_ + "/logs/error.log";
+  std::vector<Fd> held;
+  int n = 0;
+  for (const std::string &form : forms) {
+    SCOPED_TRACE(form);
+    const std::string proxy = "127.0.5." + std::to_string(++n);
+    auto failures = [&] {
+      std::string text = fileContents(log);
+      const std::string line = "authentication failed for [" + proxy + "]";
+      int lines = 0;
+      for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+        lines++;
+      return lines;
+    };
+    const std::string session = signInForm(port_, form, proxy.c_str());
+    ASSERT_FALSE(session.empty());
+    // The free failures and the one past them, which holds the address. The
+    // answers do not matter: those past the name's free failures are held.
+    for (int i = 1; i <= kFree + 1; i++) {
+      held.push_back(sendFrom(proxy.c_str(), port_,
+                              signInPost(session, form, admin, "guess-" + std::to_string(i))));
+      ASSERT_TRUE(eventually([&] { return failures() == i; })) << i;
+    }
+    // The right password is refused unchecked, as often as it is tried.
+    for (int i = 0; i < kRightGuesses; i++)
+      held.push_back(sendFrom(proxy.c_str(), port_, signInPost(session, form, admin, password)));
+    EXPECT_TRUE(eventually([&] { return failures() == kFree + 1 + kRightGuesses; }))
+        << failures() << " failures logged\n"
+        << fileContents(log);
+    for (size_t i = held.size() - kRightGuesses; i < held.size(); i++)
+      EXPECT_FALSE(isAnswered(held[i])) << "the right password was answered";
+  }
+  std::string meanwhile = signIn();
+  EXPECT_EQ(statusOf(meanwhile), 302) << meanwhile;
+  EXPECT_EQ(meanwhile.find("x-auth"), std::string::npos) << meanwhile;
+  // A forwarded address folded onto a line of its own is refused whole: a
+  // proxy may read the line as no part of the header.
+  const std::string folded = "X-Forwarded-For: 203.0.113.67,\r\n 198.51.100.20\r\n";
+  std::string refused =
+      exchange(port_, signInPost(signInForm(port_, adminAt), folded, admin, password),
+               std::chrono::milliseconds(kPatience), "127.0.5.1");
+  EXPECT_EQ(statusOf(refused), 400) << refused;
   EXPECT_EQ(ostrane({"stop"}).status, 0);
 }
 

@@ -506,13 +506,15 @@ class AuthenticatorTest : public testing::Test {
     return reply.sessionCookie();
   }
 
-  // Logs ann in through the form login after asking for target; the
+  // Logs ann in through the form login after asking for target, the
+  // requests carrying the headers forwarded (as a proxy adds them); the
   // session id the login gave.
-  std::string logIn(const std::string &target = "/admin/page", const std::string &extra = "") {
-    Reply first = ask(get(target));
+  std::string logIn(const std::string &target = "/admin/page", const std::string &extra = "",
+                    const std::string &forwarded = "") {
+    Reply first = ask(get(target, "", forwarded));
     EXPECT_EQ(first.body, "login page");
     Reply login = ask(post("/y_security_check", "y_username=ann&y_password=secret" + extra,
-                           first.sessionCookie()));
+                           first.sessionCookie(), forwarded));
     EXPECT_EQ(login.status, 302) << login.head << login.body;
     return login.sessionCookie();
   }
@@ -557,7 +559,8 @@ class AuthenticatorTest : public testing::Test {
   // same, before its post.
   void signInAfterClientsThatComeBack(bool proxied);
   // Behind a proxy, one more guess than the answers held at once may be, at
-  // one name or at as many names, on connections kept open.
+  // one name from as many addresses or at as many names from one, on
+  // connections kept open.
   void guessBeyondTheMostHeld(bool oneName);
 
   // A login form opened from source by asking for target.
@@ -1310,74 +1313,81 @@ TEST_F(AuthenticatorTest, BasicSignInsOfOneAccountNeverKeepAnotherAccountOut) {
     EXPECT_EQ(ask(get("/agent/report", bob[i])).status, i >= 100 - share ? 200 : 401) << i;
 }
 
-// Behind a proxy that forwards no address every client comes from the
-// proxy's address: a stranger's held failures slow down the names it tries
-// and keep nobody else out.
+// Behind a proxy that forwards each client's address, a stranger's held
+// failures hold his address and the names he tries, and keep nobody else
+// out.
 TEST_F(AuthenticatorTest, BehindAProxyFailuresHoldTheirNameAndNobodyElse) {
   connector_->setProxyScheme("http");
   throttle(1, 60s, 60s);
   start();
-  const std::string stranger = ask(get("/admin/page")).sessionCookie();
+  const std::string strangerAt = "X-Forwarded-For: 203.0.113.10\r\n";
+  const std::string adminAt = "X-Forwarded-For: 198.51.100.10\r\n";
+  const std::string stranger = ask(get("/admin/page", "", strangerAt)).sessionCookie();
   const std::string wrong = "y_username=nobody&y_password=wrong";
-  EXPECT_EQ(ask(post("/y_security_check", wrong, stranger)).body, "error page");
-  test::Fd held = sendRequest(port_, post("/y_security_check", wrong, stranger));
-  ASSERT_GE(held.get(), 0);
-  ASSERT_TRUE(test::eventually([&] { return logged("user 'nobody'") == 2; }));
+  EXPECT_EQ(ask(post("/y_security_check", wrong, stranger, strangerAt)).body, "error page");
+  test::Fd held = sendRefused("127.0.0.1", post("/y_security_check", wrong, stranger, strangerAt),
+                              "failed for [203.0.113.10]");
 
   // Meanwhile the administrator signs in, twice, after a mistyped password.
-  const std::string session = ask(get("/admin/page")).sessionCookie();
-  EXPECT_EQ(ask(post("/y_security_check", "y_username=ann&y_password=typo", session)).body,
+  const std::string session = ask(get("/admin/page", "", adminAt)).sessionCookie();
+  EXPECT_EQ(ask(post("/y_security_check", "y_username=ann&y_password=typo", session, adminAt)).body,
             "error page");
   for (int i = 0; i < 2; i++) {
-    std::string ann = logIn();
+    std::string ann = logIn("/admin/page", "", adminAt);
     EXPECT_EQ(ask(get("/admin/page", ann)).body, "page ann FORM /admin/page");
   }
-  EXPECT_EQ(ask(get("/agent/report", "", basic("bob:secret"))).status, 200);
-  struct pollfd answered = {held.get(), POLLIN, 0};
-  EXPECT_EQ(poll(&answered, 1, 0), 0) << "the held failure was answered";
+  EXPECT_EQ(
+      ask(get("/agent/report", "", "X-Forwarded-For: 198.51.100.11\r\n" + basic("bob:secret")))
+          .status,
+      200);
+  EXPECT_FALSE(isAnswered(held)) << "the held failure was answered";
   // The name tried stays held, whoever tries it.
-  test::Fd again = sendRequest(port_, post("/y_security_check", wrong, session));
-  ASSERT_GE(again.get(), 0);
-  ASSERT_TRUE(test::eventually([&] { return logged("user 'nobody'") == 3; }));
-  answered = {again.get(), POLLIN, 0};
-  EXPECT_EQ(poll(&answered, 1, 0), 0) << "the name's failure was answered";
+  test::Fd again = sendRefused("127.0.0.1", post("/y_security_check", wrong, session, adminAt),
+                               "failed for [198.51.100.10]");
+  EXPECT_FALSE(isAnswered(again)) << "the name's failure was answered";
 }
 
 // Behind a proxy a stranger guesses at the administrator's name: the
 // administrator's own sign-ins meanwhile succeed at once and give the
-// stranger no free guesses afresh, with the Basic or the form login.
+// stranger no free guesses afresh, with the Basic or the form login, also
+// from addresses of his with a free failure left.
 TEST_F(AuthenticatorTest, BehindAProxyASignInGivesNoGuesserOfItsNameFreshGuesses) {
   connector_->setProxyScheme("http");
   throttle(1, 60s, 60s);
   start();
-  const std::string stranger = ask(get("/admin/page")).sessionCookie();
+  const std::string strangerAt = "X-Forwarded-For: 203.0.113.20\r\n";
+  const std::string adminAt = "X-Forwarded-For: 198.51.100.20\r\n";
+  const std::string stranger = ask(get("/admin/page", "", strangerAt)).sessionCookie();
   const std::string wrong = "y_username=ann&y_password=wrong";
-  EXPECT_EQ(ask(post("/y_security_check", wrong, stranger)).body, "error page");
-  test::Fd held =
-      sendRefused("127.0.0.1", post("/y_security_check", wrong, stranger), "user 'ann'");
+  EXPECT_EQ(ask(post("/y_security_check", wrong, stranger, strangerAt)).body, "error page");
+  test::Fd held = sendRefused("127.0.0.1", post("/y_security_check", wrong, stranger, strangerAt),
+                              "user 'ann'");
   for (int i = 0; i < 2; i++) {
-    std::string ann = logIn();
+    std::string ann = logIn("/admin/page", "", adminAt);
     EXPECT_EQ(ask(get("/admin/page", ann)).body, "page ann FORM /admin/page");
   }
   // The stranger's next guesses, by the form and by Basic, are held still.
-  test::Fd again =
-      sendRefused("127.0.0.1", post("/y_security_check", wrong, stranger), "user 'ann'");
-  test::Fd basicAgain =
-      sendRefused("127.0.0.1", get("/agent/report", "", basic("ann:wrong")), "user 'ann'");
+  test::Fd again = sendRefused(
+      "127.0.0.1", post("/y_security_check", wrong, stranger, "X-Forwarded-For: 203.0.113.21\r\n"),
+      "user 'ann'");
+  test::Fd basicAgain = sendRefused(
+      "127.0.0.1",
+      get("/agent/report", "", "X-Forwarded-For: 203.0.113.22\r\n" + basic("ann:wrong")),
+      "user 'ann'");
   EXPECT_FALSE(isAnswered(again)) << "the stranger's guess was answered";
   EXPECT_FALSE(isAnswered(basicAgain)) << "the stranger's guess was answered";
   EXPECT_FALSE(isAnswered(held)) << "the stranger's guess was answered";
   // Nobody else is held by it.
-  EXPECT_EQ(ask(get("/agent/report", "", basic("bob:secret"))).status, 200);
-  EXPECT_EQ(ask(get("/agent/report", "", basic("bob:wrong"))).status, 401);
+  const std::string bobAt = "X-Forwarded-For: 198.51.100.21\r\n";
+  EXPECT_EQ(ask(get("/agent/report", "", bobAt + basic("bob:secret"))).status, 200);
+  EXPECT_EQ(ask(get("/agent/report", "", bobAt + basic("bob:wrong"))).status, 401);
 }
 
 // Behind a proxy a client is told apart by the address the proxy forwards
 // for it, as a plain connector tells it by its own: a failure holds that
 // address, whose right passwords are then refused unchecked, and nobody
 // else's. The last entry of X-Forwarded-For counts, which the proxy appends,
-// else the for= of Forwarded's last element; an IPv6 client by its /64. A
-// request that forwards no address is counted by its name only.
+// else the for= of Forwarded's last element; an IPv6 client by its /64.
 TEST_F(AuthenticatorTest, BehindAProxyAFailureHoldsTheForwardedAddressAlone) {
   connector_->setProxyScheme("http");
   throttle(0, 60s, 60s);
@@ -1387,7 +1397,6 @@ TEST_F(AuthenticatorTest, BehindAProxyAFailureHoldsTheForwardedAddressAlone) {
     std::string guesser;  // what the proxy forwards for a guesser
     std::string same;     // for another request of the guesser's
     std::string other;    // for another client
-    bool toldApart = true;
   } cases[] = {
       {"one address", "X-Forwarded-For: 203.0.113.1\r\n", "X-Forwarded-For: 203.0.113.1\r\n",
        "X-Forwarded-For: 203.0.113.2\r\n"},
@@ -1417,13 +1426,6 @@ TEST_F(AuthenticatorTest, BehindAProxyAFailureHoldsTheForwardedAddressAlone) {
        "X-Forwarded-For: 203.0.113.12\r\n", "Forwarded: for=\"[2001:db8::1]:1\"\r\n"},
       {"an open quote then IPv6", "Forwarded: for=10.9.5.6;x=\", for=\"[2001:db8:5::1]:4711\"\r\n",
        "X-Forwarded-For: 2001:db8:5::1\r\n", "Forwarded: for=10.9.5.6\r\n"},
-      // The proxy forwards no address of the client: held by name only.
-      {"none", "", "", "X-Forwarded-For: 203.0.113.8\r\n", false},
-      {"unknown", "Forwarded: for=unknown\r\n", "Forwarded: for=unknown\r\n", "", false},
-      {"a name", "X-Forwarded-For: client.example\r\n", "X-Forwarded-For: client.example\r\n", "",
-       false},
-      {"unknown after the client's", "Forwarded: for=203.0.113.14, for=unknown\r\n",
-       "Forwarded: for=203.0.113.14, for=unknown\r\n", "X-Forwarded-For: 203.0.113.14\r\n", false},
   };
   int n = 0;
   for (const Case &c : cases) {
@@ -1433,13 +1435,9 @@ TEST_F(AuthenticatorTest, BehindAProxyAFailureHoldsTheForwardedAddressAlone) {
     test::Fd guess =
         sendRefused("127.0.0.1", get("/agent/report", "", c.guesser + basic(user + ":wrong")),
                     "Failed login for user '" + user + "'");
-    if (c.toldApart) {
-      test::Fd same = sendRefused("127.0.0.1", get("/agent/report", "", c.same + bob),
-                                  "Failed login for user 'bob'");
-      EXPECT_FALSE(isAnswered(same)) << "the guesser's refusal was answered";
-    } else {
-      EXPECT_EQ(ask(get("/agent/report", "", c.same + bob)).status, 200);
-    }
+    test::Fd same = sendRefused("127.0.0.1", get("/agent/report", "", c.same + bob),
+                                "Failed login for user 'bob'");
+    EXPECT_FALSE(isAnswered(same)) << "the guesser's refusal was answered";
     EXPECT_EQ(ask(get("/agent/report", "", c.other + bob)).status, 200);
     EXPECT_FALSE(isAnswered(guess)) << "the guesser's failure was answered";
   }
@@ -1465,6 +1463,85 @@ TEST_F(AuthenticatorTest, APlainConnectorIgnoresForwardedAddresses) {
       200);
   EXPECT_FALSE(isAnswered(guess)) << "the held failure was answered";
   EXPECT_FALSE(isAnswered(same)) << "the held refusal was answered";
+}
+
+// Behind a proxy, a request that forwards no address of its client (none at
+// all, a client hidden or on a unix socket, a name, garbage) is told apart
+// by the connection's own address, the proxy's, as a plain connector tells
+// clients behind a NAT: a failure holds that address for every request of
+// the proxy that forwards none, whose right passwords are then refused
+// unchecked, but for the names whose password was right from there before.
+// Clients whose address the proxy forwards are not held with it. (Held by
+// name alone, a guesser who stops waiting for the held answers would hear
+// a right password at once.)
+TEST_F(AuthenticatorTest, BehindAProxyARequestForwardingNoAddressIsHeldByTheProxysAddress) {
+  connector_->setProxyScheme("http");
+  throttle(0, 60s, 60s);
+  start();
+  const std::string forms[] = {
+      "",
+      "X-Forwarded-For: unknown\r\n",
+      "X-Forwarded-For: 203.0.113.8, unix:\r\n",
+      "X-Forwarded-For: 203.0.113.8, garbage\r\n",
+      "X-Forwarded-For: client.example\r\n",
+      "Forwarded: for=unknown\r\n",
+      "Forwarded: for=203.0.113.14, for=unknown\r\n",
+      "Forwarded: for=_hidden\r\n",
+  };
+  const size_t count = std::size(forms);
+  for (size_t i = 0; i < count; i++) {
+    SCOPED_TRACE(forms[i]);
+    // A proxy of its own for each form.
+    const std::string proxy = "127.0.3." + std::to_string(i + 1);
+    const std::string from = " from " + proxy + "\n";
+    const std::string bob = basic("bob:secret"), colon = basic("colon:a%3Ab");
+    ASSERT_EQ(ask(proxy.c_str(), get("/agent/report", "", forms[i] + bob)).status, 200);
+    const std::string user = "nobody" + std::to_string(i);
+    test::Fd guess =
+        sendRefused(proxy.c_str(), get("/agent/report", "", forms[i] + basic(user + ":wrong")),
+                    "Failed login for user '" + user + "'" + from);
+    // Another request of the proxy's that forwards no address, of any form.
+    test::Fd other =
+        sendRefused(proxy.c_str(), get("/agent/report", "", forms[(i + 1) % count] + colon),
+                    "Failed login for user 'colon'" + from);
+    EXPECT_EQ(ask(proxy.c_str(), get("/agent/report", "", forms[i] + bob)).status, 200);
+    EXPECT_EQ(
+        ask(proxy.c_str(), get("/agent/report", "", "X-Forwarded-For: 198.51.100.8\r\n" + colon))
+            .status,
+        200);
+    EXPECT_FALSE(isAnswered(guess)) << "the guesser's failure was answered";
+    EXPECT_FALSE(isAnswered(other)) << "the refusal was answered";
+  }
+}
+
+// A failed login is logged with the address the throttle holds: behind a
+// proxy the one it forwards, else the proxy's own; in the form login's line
+// and in Basic's.
+TEST_F(AuthenticatorTest, BehindAProxyAFailedLoginIsLoggedWithTheAddressItHolds) {
+  connector_->setProxyScheme("http");
+  start();
+  struct Case {
+    std::string forwarded;
+    const char *proxy;
+    const char *address;
+  } cases[] = {
+      {"X-Forwarded-For: 203.0.113.30\r\n", "127.0.0.1", "203.0.113.30"},
+      {"Forwarded: for=\"[2001:db8:6::1]:4711\"\r\n", "127.0.0.1", "2001:db8:6::1"},
+      {"X-Forwarded-For: unknown\r\n", "127.0.0.31", "127.0.0.31"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.forwarded);
+    const std::string session = ask(c.proxy, get("/admin/page", "", c.forwarded)).sessionCookie();
+    Reply form = ask(c.proxy, post("/y_security_check", "y_username=eve&y_password=wrong", session,
+                                   c.forwarded));
+    EXPECT_EQ(form.body, "error page");
+    EXPECT_EQ(
+        logged("Unauthorized, authentication failed for [" + std::string(c.address) + "] at "), 1)
+        << errorLog();
+    EXPECT_EQ(ask(c.proxy, get("/agent/report", "", c.forwarded + basic("eve:wrong"))).status, 401);
+    EXPECT_EQ(logged("Failed login for user 'eve' from " + std::string(c.address) + "\n"), 1)
+        << errorLog();
+  }
 }
 
 // A login form whose browser has come back with its cookie, then a flood of
@@ -1739,10 +1816,11 @@ TEST_F(AuthenticatorTest, TheFirstFailureOfANameCheckedWhileItsAddressIsHeldEnds
     EXPECT_FALSE(isAnswered(*fd)) << "a held answer came";
 }
 
-// Each held answer keeps a connection: behind a proxy no more answers to
-// one name are held at once than the throttle's bound, nor more in all than
-// the connector's, the ones beyond are answered at once, a refusal as any
-// other, and the administrator signs in and an agent reports meanwhile.
+// Each held answer keeps a connection: behind a proxy no more answers are
+// held at once than the connector's bound, to guesses at one name from as
+// many addresses as the proxy forwards or at as many names from the
+// proxy's own address; the ones beyond are answered at once, a refusal as
+// any other, and the administrator signs in and an agent reports meanwhile.
 // Guessers that go take their connections with them at once.
 void AuthenticatorTest::guessBeyondTheMostHeld(bool oneName) {
   struct Budget {
@@ -1754,16 +1832,16 @@ void AuthenticatorTest::guessBeyondTheMostHeld(bool oneName) {
   connector_->setProxyScheme("http");
   throttle(0, 60s, 60s);
   start();
-  const int connectorMost = connector_->getMaxHeldResponses();
-  const int most = oneName ? LoginThrottle::kHeldPerName : connectorMost;
-  ASSERT_LE(most, connectorMost);
-  ASSERT_LE(connectorMost, 96);
+  const int most = connector_->getMaxHeldResponses();
+  ASSERT_LE(most, 96);
   const std::string session = ask(get("/admin/page")).sessionCookie();
   auto guess = [&](int i) {
     std::string user = oneName ? "nobody" : "nobody" + std::to_string(i);
+    std::string forwarded =
+        oneName ? "X-Forwarded-For: 203.0.113." + std::to_string(i + 1) + "\r\n" : "";
     // A path of its own keeps its log line apart.
     return post("/guess" + std::to_string(i) + "/y_security_check",
-                "y_username=" + user + "&y_password=guess" + std::to_string(i), session);
+                "y_username=" + user + "&y_password=guess" + std::to_string(i), session, forwarded);
   };
   std::vector<test::Fd> held;
   for (int i = 0; i < most; i++) {
@@ -1774,11 +1852,12 @@ void AuthenticatorTest::guessBeyondTheMostHeld(bool oneName) {
   Reply beyond = ask(guess(most));
   EXPECT_EQ(beyond.body, "error page") << beyond.head;
   EXPECT_EQ(beyond.header("x-auth"), "denied");
-  EXPECT_EQ(logged("failed for [127.0.0.1]"), most + 1);
+  EXPECT_EQ(logged("authentication failed for ["), most + 1);
 
-  std::string ann = logIn();
+  const std::string elsewhere = "X-Forwarded-For: 198.51.100.60\r\n";
+  std::string ann = logIn("/admin/page", "", elsewhere);
   EXPECT_EQ(ask(get("/admin/page", ann)).body, "page ann FORM /admin/page");
-  EXPECT_EQ(ask(get("/agent/report", "", basic("bob:secret"))).status, 200);
+  EXPECT_EQ(ask(get("/agent/report", "", elsewhere + basic("bob:secret"))).status, 200);
   for (const test::Fd &fd : held) EXPECT_FALSE(isAnswered(fd)) << "a held answer came";
   EXPECT_EQ(connector_->getHeldResponses(), most);
 
@@ -1786,7 +1865,6 @@ void AuthenticatorTest::guessBeyondTheMostHeld(bool oneName) {
   EXPECT_TRUE(test::eventually([&] { return connector_->getConnectionCount() == 0; }))
       << connector_->getConnectionCount() << " connections left";
   EXPECT_EQ(connector_->getHeldResponses(), 0);
-  EXPECT_EQ(Realm::getInstance()->getLoginThrottle().held("nobody"), 0);
   // Room again for the next guess's hold.
   test::Fd again = sendRequest(port_, guess(most + 1));
   ASSERT_GE(again.get(), 0);
@@ -1794,7 +1872,7 @@ void AuthenticatorTest::guessBeyondTheMostHeld(bool oneName) {
   EXPECT_FALSE(isAnswered(again)) << "the next guess was answered";
 }
 
-TEST_F(AuthenticatorTest, BehindAProxyNoMoreAnswersToANameAreHeldThanItsBound) {
+TEST_F(AuthenticatorTest, BehindAProxyGuessesAtOneNameFromManyAddressesHoldNoMoreThanTheBound) {
   guessBeyondTheMostHeld(true);
 }
 
@@ -1821,12 +1899,18 @@ TEST_F(AuthenticatorTest, ARefusalWithoutACheckEndsWithTheHoldOfItsAddress) {
 }
 
 // Behind a proxy that forwards no address every client has the proxy's
-// address, which is never held: guessing at once holds back the name
-// guessed, and nobody's right password.
+// address, held as a NAT's is: guessing there at once keeps out no agent
+// and no user who signed in there before, nor any client whose address the
+// proxy forwards. The name guessed is no longer checked there (its sign-in
+// there before would otherwise let the guesses through), and the others
+// there are refused unchecked.
 TEST_F(AuthenticatorTest, BehindAProxyGuessingAtOnceKeepsNoAgentAndNoUserOut) {
   connector_->setProxyScheme("http");
   throttle(1, 60s, 60s);
   start();
+  ASSERT_EQ(ask(get("/agent/report", "", basic("bob:secret"))).status, 200);
+  std::string before = logIn();
+  EXPECT_EQ(ask(get("/admin/page", before)).body, "page ann FORM /admin/page");
   constexpr int kClients = 8;
   constexpr int kEach = 4;
   const std::string session = ask(get("/admin/page")).sessionCookie();
@@ -1836,18 +1920,19 @@ TEST_F(AuthenticatorTest, BehindAProxyGuessingAtOnceKeepsNoAgentAndNoUserOut) {
         test::eventually([&] { return logged("failed for [127.0.0.1]") == kClients * kEach; }));
   }
   // The guessers went: their held answers with them.
-  ASSERT_TRUE(
-      test::eventually([&] { return Realm::getInstance()->getLoginThrottle().held("ann") == 0; }));
-  // The name guessed stays held.
-  test::Fd again = sendRefused(
-      "127.0.0.1", post("/y_security_check", "y_username=ann&y_password=wrong", session),
-      "failed for [127.0.0.1]");
-  // None of them reported or signed in before.
+  ASSERT_TRUE(test::eventually([&] { return connector_->getHeldResponses() == 0; }));
   EXPECT_EQ(ask(get("/agent/report", "", basic("bob:secret"))).status, 200);
-  EXPECT_EQ(ask(get("/agent/report", "", basic("colon:a%3Ab"))).status, 200);
-  std::string ann = logIn();
+  const std::string elsewhere = "X-Forwarded-For: 198.51.100.70\r\n";
+  EXPECT_EQ(ask(get("/agent/report", "", elsewhere + basic("colon:a%3Ab"))).status, 200);
+  std::string ann = logIn("/admin/page", "", elsewhere);
   EXPECT_EQ(ask(get("/admin/page", ann)).body, "page ann FORM /admin/page");
-  EXPECT_FALSE(isAnswered(again)) << "the name's failure was answered";
+  test::Fd annThere = sendRefused(
+      "127.0.0.1", post("/y_security_check", "y_username=ann&y_password=secret", session),
+      "failed for [127.0.0.1]");
+  test::Fd colonThere = sendRefused("127.0.0.1", get("/agent/report", "", basic("colon:a%3Ab")),
+                                    "Failed login for user 'colon' from 127.0.0.1");
+  EXPECT_FALSE(isAnswered(annThere)) << "the refusal was answered";
+  EXPECT_FALSE(isAnswered(colonThere)) << "the refusal was answered";
 }
 
 }  // namespace

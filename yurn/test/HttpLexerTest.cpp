@@ -168,6 +168,15 @@ TEST(HttpLexerTest, HeaderRefusals) {
       {get("/", "\x01X-A: 1\r\n"), 400, "Invalid request header"},
       {get("/", "X-A: 1\r\r\n"), 400, "Invalid request header"},
       {get("/", "Content-Type: text/plain\r\n  ; charset=x\r\n"), 400, "Invalid request header"},
+      // A line that starts with a blank: a header continued on it (obsolete
+      // line folding) or one hidden in it, as a party in front may see it.
+      {get("/", "X-Forwarded-For: 1.2.3.4,\r\n 192.0.2.9\r\n"), 400, "Invalid request header"},
+      {get("/", "X-A: one\n\ttwo\n"), 400, "Invalid request header"},
+      {get("/", "Cookie: a=1;\r\n b=2\r\n"), 400, "Invalid request header"},
+      {get("/", "Host: a\r\n Content-Length: 5\r\n"), 400, "Invalid request header"},
+      {get("/", "X-A: 1\r\n \r\n"), 400, "Invalid request header"},
+      {get("/", "   X-A: indented\r\n"), 400, "Invalid request header"},
+      {"GET / HTTP/1.1\r\n Host: a\r\n\r\n", 400, "Invalid request header"},
       {get("/", "Host:\r\n"), 400, "Invalid Host header"},
       {get("/", "Host: a\x01\r\n"), 400, "Invalid Host header"},
       {get("/", "Host: a:b\r\n"), 400, "Invalid port in Host header"},
@@ -393,9 +402,7 @@ TEST(HttpLexerTest, OrdinaryHeaderValues) {
       {"X-A: one\r\n", "x-a", "one"},
       {"X-A:one \t\r\n", "X-A", "one"},
       {"X-A:  \r\n", "X-A", ""},
-      {"X-A: one\r\n  two\r\n", "X-A", "one\r\n  two"},
-      {"X-A: one\n\ttwo\n", "X-A", "one\n\ttwo"},
-      {"   X-A: indented\r\n", "X-A", "indented"},
+      {"X-A: one,  two\r\n", "X-A", "one,  two"},
       {"X-(C): 1\r\n", "X-(C)", "1"},
       {"X-A: \x80\xff\r\n", "X-A", "\x80\xff"},
       {"Hostx: h\r\n", "Hostx", "h"},
@@ -594,7 +601,7 @@ TEST(HttpLexerTest, Encodings) {
 
 TEST(HttpLexerTest, CookieHeaders) {
   Lexed lexed(get("/;ysessionid=FROMURL",
-                  "Cookie: a=1; b=\"x y\"\r\nCookie: $Version=1; c=1,2;\r\n "
+                  "Cookie: a=1; b=\"x y\"\r\nCookie: $Version=1; c=1,2; "
                   "$Path=/x; $Domain=.Ex.com; ysessionid=ABC\r\n"));
   ASSERT_EQ(lexed.status, 200) << lexed.message();
   EXPECT_EQ(lexed.header("Cookie"), "<none>");

@@ -429,6 +429,55 @@ TEST_F(ServerPageTest, SessionInvalidateEndsTheSession) {
   EXPECT_EQ(ask("GET", "/check", cookie).body, "none");
 }
 
+// The session ends before the answer of the page that ends it goes out:
+// requests sent as soon as that answer's last byte came, on connections made
+// beforehand, never find it, also while the connection of the answer is kept
+// open for a next request.
+TEST_F(ServerPageTest, NoRequestAfterTheAnswerThatEndsASessionFindsIt) {
+  page("logout.csp", "<?cs set:Session.invalidate = \"yes\" ?>signed out");
+  constexpr int kRounds = 200, kChecks = 8;
+  int found = 0;
+  for (int round = 0; round < kRounds; round++) {
+    const std::string id = ask("GET", "/login").body;
+    const std::string cookie = "Cookie: ysessionid=" + id + "\r\n";
+    test::Fd logout = test::connectTo(4, port_);
+    ASSERT_GE(logout.get(), 0);
+    std::vector<test::Fd> checks;
+    for (int i = 0; i < kChecks; i++) {
+      checks.push_back(test::connectTo(4, port_));
+      ASSERT_GE(checks.back().get(), 0);
+    }
+    const std::string request = "GET /logout.csp HTTP/1.1\r\nHost: localhost\r\n" + cookie + "\r\n";
+    ASSERT_EQ(::send(logout.get(), request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    // Up to the last byte of the answer, which its length tells.
+    std::string answer;
+    for (size_t end = std::string::npos;;) {
+      if (end == std::string::npos && answer.find("\r\n\r\n") != std::string::npos) {
+        Reply head(answer);
+        ASSERT_NE(head.header("Content-Length"), "<none>") << answer;
+        end = answer.find("\r\n\r\n") + 4 + std::stoul(head.header("Content-Length"));
+      }
+      if (end != std::string::npos && answer.size() >= end) break;
+      char bytes[4096];
+      ASSERT_TRUE(test::pollFor(logout.get(), POLLIN)) << answer;
+      ssize_t n = ::recv(logout.get(), bytes, sizeof bytes, 0);
+      ASSERT_GT(n, 0) << answer;
+      answer.append(bytes, static_cast<size_t>(n));
+    }
+    const std::string check = test::requestText(port_, "GET", "/check", cookie);
+    for (const test::Fd &fd : checks)
+      ASSERT_EQ(::send(fd.get(), check.data(), check.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(check.size()));
+    for (const test::Fd &fd : checks) {
+      Reply reply(test::readAll(fd.get()).first);
+      ASSERT_EQ(reply.status, 200) << round;
+      if (reply.body != "none") found++;
+    }
+  }
+  EXPECT_EQ(found, 0) << "of " << kRounds * kChecks << " requests right after the sign-out";
+}
+
 // Each broken template is shown and logged, every time it is asked for. The
 // engine drops the record of a block left open at the end of a template;
 // the leak check at the program's exit tells whether the page frees it, and
@@ -443,7 +492,8 @@ TEST_F(ServerPageTest, TemplateErrorIsShownAndLogged) {
       {"open-if.csp", "before <?cs if:Request.Method ?> never closed"},
       {"open-kept.csp", "<?cs if:Config.VarEscapeMode ?>kept, never closed"},
       {"open-two.csp", "<?cs each:item = Request.Param ?><?cs with:one = item ?>open"},
-      {"closed-then-open.csp", "<?cs if:1 ?>a<?cs /if ?><?cs def:m() ?>b<?cs /def ?><?cs loop:i = 1, 2 ?>"},
+      {"closed-then-open.csp",
+       "<?cs if:1 ?>a<?cs /if ?><?cs def:m() ?>b<?cs /def ?><?cs loop:i = 1, 2 ?>"},
       {"closed-then-unknown.csp", "<?cs if:1 ?>a<?cs /if ?><?cs bogus ?>"},
       {"closed-then-stray.csp", "<?cs each:x = Request.Param ?><?cs /each ?><?cs /if ?>"},
       // Another error whose text quotes the words of a block left open.
@@ -453,8 +503,7 @@ TEST_F(ServerPageTest, TemplateErrorIsShownAndLogged) {
       {"quotes-open-var.csp", "<?cs if:1 ?>a<?cs /if ?><?cs var:] Non-terminted IF clause ?>"},
       {"included-open.csp", "<?cs if:1 ?>a<?cs /if ?><?cs include:\"open-if.csp\" ?>"},
       {"included-open-in-if.csp", "<?cs if:1 ?><?cs include:\"open-if.csp\" ?><?cs /if ?>"},
-      {"open-four.csp",
-       "<?cs if:1 ?><?cs each:x = Request.Param ?><?cs with:y = x ?><?cs if:2 ?>"},
+      {"open-four.csp", "<?cs if:1 ?><?cs each:x = Request.Param ?><?cs with:y = x ?><?cs if:2 ?>"},
   };
   for (const auto &b : broken) {
     SCOPED_TRACE(b.name);

@@ -121,17 +121,29 @@ TEST_F(ManagerTest, FindsOnlyTheExactIdAndCountsTheRequest) {
   EXPECT_EQ(session->refcount(), 2);
 }
 
-TEST_F(ManagerTest, FindDropsAnInvalidUnusedSessionButReturnsOneInUse) {
+// An invalid session is found no more, also while the request that ended it
+// still uses it (and may have answered): no request after the sign-out
+// finds its user. It goes once released; one nobody uses goes when found.
+TEST_F(ManagerTest, FindReturnsNoInvalidSessionAndDropsOneUnused) {
   auto inUse = manager_.createSession();
+  inUse->setPrincipal(ann_);
   inUse->invalidate();
-  auto found = manager_.findSession(inUse->getId());
-  EXPECT_EQ(found, inUse);
-  EXPECT_FALSE(found->isValid());
+  EXPECT_EQ(manager_.findSession(inUse->getId()), nullptr);
+  EXPECT_EQ(inUse->refcount(), 1);
+  EXPECT_EQ(manager_.getSessionCount(), 1);
 
   auto expired = released();
   expired->setMaxInactiveInterval(0);
+  auto expiredInUse = manager_.createSession();
+  expiredInUse->setMaxInactiveInterval(0);
   EXPECT_EQ(manager_.findSession(expired->getId()), nullptr);
-  EXPECT_EQ(manager_.getSessionCount(), 1);
+  EXPECT_EQ(manager_.findSession(expiredInUse->getId()), nullptr);
+  EXPECT_EQ(manager_.getSessionCount(), 2);
+
+  inUse->decrement();
+  expiredInUse->decrement();
+  EXPECT_EQ(manager_.findSession(expiredInUse->getId()), nullptr);
+  EXPECT_EQ(manager_.getSessionCount(), 0);
 }
 
 TEST_F(ManagerTest, RefusesAtTheLimitWhenEverySessionIsInUseAndLogsOnce) {

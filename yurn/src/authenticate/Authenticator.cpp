@@ -275,7 +275,12 @@ std::string clientAddress(HttpRequest *request) {
   HttpConnector *connector = request->getConnector();
   if (connector == nullptr || connector->getProxyScheme() == nullptr)
     return std::string(request->getRemoteAddr());
-  return forwardedAddress(request->getHeader("X-Forwarded-For"), request->getHeader("Forwarded"));
+  std::string forwarded =
+      forwardedAddress(request->getHeader("X-Forwarded-For"), request->getHeader("Forwarded"));
+  // Clients the proxy does not tell apart share its address, as behind a
+  // NAT: held by a name alone, a guesser who stops waiting for the held
+  // answers would still hear a right password at once.
+  return forwarded.empty() ? std::string(request->getRemoteAddr()) : forwarded;
 }
 
 UserDirectory::Login login(HttpRequest *request, HttpResponse *response, const char *user,

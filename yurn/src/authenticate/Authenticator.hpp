@@ -19,7 +19,9 @@
 // the directory could not check (its database away) is logged as such: it
 // is no failed login. Behind a proxy (a connector with a proxy scheme) the
 // directory tells clients apart by the address the proxy forwards
-// (clientAddress); a request that forwards none is counted by name only.
+// (clientAddress); the requests that forward none share the proxy's, as
+// clients behind a NAT share theirs. Failed logins are logged with that
+// address.
 //
 // Runs on the worker thread of the request; shares only the user directory
 // and the session, which lock themselves.
@@ -64,8 +66,9 @@ bool invoke(HttpRequest *request, HttpResponse *response);
 // the address the proxy forwards: the last entry of the newest
 // X-Forwarded-For line, which the proxy appends, else the for= of the last
 // element of the newest Forwarded line; an IPv4 or IPv6 address, bare or
-// bracketed, with or without a port, given back as plain numeric text. ""
-// when the request forwards no such address.
+// bracketed, with or without a port, given back as plain numeric text. When
+// the request forwards no such address, the connection's remote address
+// (the proxy's).
 std::string clientAddress(HttpRequest *request);
 
 // The address a proxy forwards in the newest X-Forwarded-For and Forwarded

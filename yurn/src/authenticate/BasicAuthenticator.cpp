@@ -73,10 +73,13 @@ std::shared_ptr<Principal> userOf(HttpRequest *request, HttpResponse *response) 
   // No password is empty, so a cut one is wrong, failed and held as any other.
   if (cut) *password = 0;
   UserDirectory::Login outcome = Authenticator::login(request, response, user, password);
-  if (outcome.principal == nullptr &&
-      !Authenticator::logUnchecked(outcome, user, request->getRemoteAddr()))
-    Error::error("Failed login for user '%s' from %s\n", Authenticator::loggedName(user).c_str(),
-                 std::string(request->getRemoteAddr()).c_str());
+  if (outcome.principal == nullptr) {
+    // The client as the throttle holds it: behind a proxy, the one it forwards.
+    std::string address = Authenticator::clientAddress(request);
+    if (!Authenticator::logUnchecked(outcome, user, address))
+      Error::error("Failed login for user '%s' from %s\n", Authenticator::loggedName(user).c_str(),
+                   address.c_str());
+  }
   return std::move(outcome.principal);
 }
 

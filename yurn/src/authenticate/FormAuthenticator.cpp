@@ -108,10 +108,11 @@ bool login(HttpRequest *request, HttpResponse *response, LoginConfig *loginConfi
   UserDirectory::Login outcome = Authenticator::login(request, response, user, password);
   std::shared_ptr<Principal> principal = std::move(outcome.principal);
   if (principal == nullptr) {
-    if (!Authenticator::logUnchecked(outcome, user, request->getRemoteAddr()))
+    // The client as the throttle holds it: behind a proxy, the one it forwards.
+    std::string address = Authenticator::clientAddress(request);
+    if (!Authenticator::logUnchecked(outcome, user, address))
       Error::error("Unauthorized, authentication failed for [%s] at %s -- user '%s'\n",
-                   std::string(request->getRemoteAddr()).c_str(),
-                   std::string(request->getRequestURL()).c_str(),
+                   address.c_str(), std::string(request->getRequestURL()).c_str(),
                    Authenticator::loggedName(user).c_str());
     RequestDispatcher *errorPage = dispatcherOf(request, loginConfig->getErrorPage());
     if (errorPage == nullptr) {

@@ -51,8 +51,9 @@
 //
 // Clients are counted as Net::clientKey takes them (an IPv6 client by its
 // /64 network); user names by their first kMaxNameKey bytes. Clients not
-// told apart (an empty address: behind a proxy that forwards none, all have
-// the proxy's) are counted by name only and never refused unchecked: a
+// told apart (an empty address, for a caller that knows none: the security
+// check gives the proxy's for the requests a proxy forwards no address for,
+// as a NAT's) are counted by name only and never refused unchecked: a
 // stranger among them slows down the names it tries, and nobody else.
 //
 // Request workers call it at once: mutex_ guards the settings and the

@@ -481,7 +481,11 @@ class Lexer {
   }
 
   State headerLine() {
-    while (isBlank(peek())) p_++;
+    // A line that starts with a blank continues a header (obsolete line
+    // folding) or hides one: a party in front of us may read it either way,
+    // or as nothing, so it could be handed a header that we do not see or
+    // the other way round.
+    if (isBlank(peek())) return fail(400, "Invalid request header");
     const int c = peek();
     if (c == kEnd) return incomplete();
     if (size_t eol = lineEnd(p_)) {
@@ -512,10 +516,8 @@ class Lexer {
       if (strlen(r.name) == n && strncasecmp(name, r.name, n) == 0) recognised = &r;
     if (recognised == nullptr) return ordinaryHeader(name, nameEnd);
     char *value = p_;
-    // Only the Cookie header takes continuation lines.
     const bool cookie = recognised->header == Header::Cookie;
-    char *last = scanValue(cookie);
-    if (last == nullptr) return incomplete();
+    if (scanValue() == nullptr) return incomplete();
     if (p_ == value || !lineEnd(p_)) return fail(400, recognised->invalid);
     char *lineEndAt = p_;
     p_ += lineEnd(p_);
@@ -529,26 +531,13 @@ class Lexer {
     return recognisedHeader(recognised->header, value);
   }
 
-  // Scans value bytes from p_ to the line end (the last one, with
-  // continuation lines), leaving p_ there or at the first byte that is no
-  // value byte. Returns p_, or NULL when the head ends first.
-  char *scanValue(bool continuation) {
-    for (;;) {
-      while (is(peek(), kHeaderValueByte)) p_++;
-      if (peek() == kEnd || (peek() == '\r' && at(p_ + 1) == kEnd)) return nullptr;
-      const size_t eol = lineEnd(p_);
-      if (eol == 0 || !continuation || !isContinuation(p_ + eol)) return p_;
-      p_ += eol;
-    }
-  }
-
-  // A line that starts with a blank and has a byte other than a blank before
-  // its end belongs to the header before it.
-  bool isContinuation(const char *line) const noexcept {
-    if (!isBlank(at(line))) return false;
-    while (isBlank(at(line))) line++;
-    const int c = at(line);
-    return c != kEnd && c > 0x20;
+  // Scans value bytes from p_ to the line end, leaving p_ there or at the
+  // first byte that is no value byte. Returns p_, or NULL when the head ends
+  // first.
+  char *scanValue() {
+    while (is(peek(), kHeaderValueByte)) p_++;
+    if (peek() == kEnd || (peek() == '\r' && at(p_ + 1) == kEnd)) return nullptr;
+    return p_;
   }
 
   // Leaves out the bytes 0x00-0x20 at both ends of [value, end); returns the
@@ -561,7 +550,7 @@ class Lexer {
 
   State ordinaryHeader(char *name, char *nameEnd) {
     char *value = p_;
-    if (scanValue(true) == nullptr) return incomplete();
+    if (scanValue() == nullptr) return incomplete();
     // At least one value byte, and nothing but value bytes to the line end.
     if (p_ == value || !lineEnd(p_)) return fail(400, "Invalid request header");
     char *lineEndAt = p_;

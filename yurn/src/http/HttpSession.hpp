@@ -70,7 +70,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // recorded access (the access before the latest) becomes invalid for good.
   // A negative interval never expires.
   bool isValid(int64_t now = Time::now());
-  // Makes the session invalid; it goes when the last request releases it.
+  // Makes the session invalid: no request finds it any more, and it goes
+  // when the last request using it releases it.
   void invalidate();
   // True until the client comes back with the id.
   bool isNew() const;

@@ -388,8 +388,10 @@ std::shared_ptr<HttpSession> SessionManager::findSession(std::string_view id) {
   // An entry without session is a stored one, found only through its id.
   if (entry == sessions_.end() || !entry->second.session) return nullptr;
   std::shared_ptr<HttpSession> session = entry->second.session;
-  if (session->refcount() <= 0 && !session->isValid()) {
-    erase(entry);
+  // An invalid one still in use (by the request that ended it, whose answer
+  // may already have gone) is no longer anybody's: its user signed out.
+  if (!session->isValid()) {
+    if (session->refcount() <= 0) erase(entry);
     return nullptr;
   }
   session->increment();

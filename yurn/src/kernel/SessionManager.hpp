@@ -147,8 +147,8 @@ class SessionManager {
   // again) or when no random id can be had.
   std::shared_ptr<HttpSession> createSession(std::string_view address = {});
   // The session with that id carrying one count for the calling request, or
-  // NULL. An invalid session that no request uses is dropped and not
-  // returned; one still used by a request is returned.
+  // NULL. An invalid session is never returned, also while a request still
+  // uses it; one that no request uses is dropped.
   std::shared_ptr<HttpSession> findSession(std::string_view id);
   // Drops the session of that id when no request uses it.
   void remove(std::string_view id);

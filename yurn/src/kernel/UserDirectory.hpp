@@ -46,9 +46,9 @@ class UserDirectory {
   // back with Principal::decrement()); NULL when there is no such user.
   virtual std::shared_ptr<Principal> getPrincipal(const char *name) = 0;
   // Checks the password of user for the client at address (empty for a
-  // client not told apart from others, as behind a proxy that forwards no
-  // address) and counts the outcome against the client and the name; a
-  // directory may refuse a client that is being held back without a check.
+  // client not told apart from others) and counts the outcome against the
+  // client and the name; a directory may refuse a client that is being
+  // held back without a check.
   virtual Login login(const char *address, const char *user, const char *password) = 0;
 };
 
