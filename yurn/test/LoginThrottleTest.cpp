@@ -479,15 +479,23 @@ TEST(LoginThrottleTest, SignInsAreRememberedForADayAndWithinBoundedRoom) {
   // The sign-in used least recently makes room for a new one.
   throttle.succeeded("10.0.0.2", "first", {}, start);
   throttle.succeeded("10.0.0.2", "second", {}, start);
-  for (size_t i = 0; i < LoginThrottle::kMaxTracked - 1; i++)
-    throttle.succeeded("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250), "agent",
-                       {}, start);
+  // Agents each signing in from its own address, more of them than the
+  // tables of counts keep, leave the sign-ins before theirs alone.
+  auto agents = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; i++)
+      throttle.succeeded("10." + std::to_string(1 + i / 62500) + "." +
+                             std::to_string(i / 250 % 250) + "." + std::to_string(i % 250),
+                         "agent", {}, start);
+  };
+  agents(0, 2 * LoginThrottle::kMaxTracked);
   throttle.failed("10.0.0.2", "zed", start);
   ASSERT_EQ(throttle.failed("10.0.0.2", "zed", start), 100ms);
+  EXPECT_TRUE(throttle.admit("10.0.0.2", "first", start).signedInBefore);
+  agents(2 * LoginThrottle::kMaxTracked, LoginThrottle::kMaxSignIns - 1);
   EXPECT_FALSE(throttle.admit("10.0.0.2", "first", start).check);
   EXPECT_TRUE(throttle.admit("10.0.0.2", "second", start).signedInBefore);
   // The sign-ins, the addresses and the names counted.
-  EXPECT_EQ(throttle.tracked(), LoginThrottle::kMaxTracked + 4);
+  EXPECT_EQ(throttle.tracked(), LoginThrottle::kMaxSignIns + 4);
 }
 
 // Clients not told apart are never refused unchecked, so their sign-ins

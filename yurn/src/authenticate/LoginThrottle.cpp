@@ -56,7 +56,7 @@ LoginThrottle::Entry &LoginThrottle::touch(Table &table, std::string_view key,
   if (found != table.index.end()) {
     table.order.splice(table.order.begin(), table.order, found->second);
   } else {
-    if (table.order.size() >= kMaxTracked) {
+    if (table.order.size() >= table.limit) {
       table.index.erase(table.order.back().key);
       table.order.pop_back();
     }

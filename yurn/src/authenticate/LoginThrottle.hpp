@@ -9,7 +9,8 @@
 // from clients not told apart, may be a guesser's, who would otherwise start
 // afresh with each sign-in of the user he guesses at.
 //
-// Where clients are not told apart, the answers to one name leave one hold
+// Where clients are not told apart (a caller that knows no address; the
+// server's own sign-ins always give one), the answers to one name leave one hold
 // apart: a failure while the name's latest answer is still held is answered
 // its own hold after that one, up to kStackedHolds longest delays ahead.
 // Guessing on many connections at once thus goes about as slowly as one
@@ -45,9 +46,9 @@
 //
 // A count is forgotten once no failure has come for the longest delay after
 // its last hold ended, a right password kExemptFor after the latest one;
-// each of the three tables keeps at most kMaxTracked entries, forgetting the
-// one used least recently to make room: a flood of made-up names or
-// addresses costs bounded memory.
+// the tables of addresses and names keep at most kMaxTracked entries each,
+// that of sign-ins kMaxSignIns, forgetting the one used least recently to
+// make room: a flood of made-up names or addresses costs bounded memory.
 //
 // Clients are counted as Net::clientKey takes them (an IPv6 client by its
 // /64 network); user names by their first kMaxNameKey bytes. Clients not
@@ -81,8 +82,12 @@ class LoginThrottle {
   static constexpr Duration kDefaultMaxDelay{30000};
   // The longest hold that can be configured: a day.
   static constexpr Duration kLongestDelay{86400000};
-  // Entries per table.
+  // Entries per table of counts.
   static constexpr size_t kMaxTracked = 10000;
+  // Sign-ins remembered: ten times the agents of the largest deployment, each
+  // signing in from its own address with every report, so that they do not
+  // push out a user's who signs in once a day. Only right passwords add one.
+  static constexpr size_t kMaxSignIns = 100000;
   // How many longest delays ahead the answers to one name are stacked at
   // most: a held answer keeps its connection open.
   static constexpr int kStackedHolds = 16;
@@ -185,6 +190,7 @@ class LoginThrottle {
   };
   // Most recent failure first; the index's keys view the entries' own keys.
   struct Table {
+    size_t limit = kMaxTracked;
     std::list<Entry> order;
     std::unordered_map<std::string_view, std::list<Entry>::iterator> index;
   };
@@ -210,7 +216,7 @@ class LoginThrottle {
   Table addresses_;
   Table names_;
   // Right passwords by address and name; only expires is used.
-  Table signIns_;
+  Table signIns_{kMaxSignIns};
   // Answers held by name, shared with the places handed out, which go on
   // their own threads; its own mutex, taken after mutex_ when both are.
   struct Places {
