@@ -1355,12 +1355,21 @@ TEST_F(OstraneAlertTest, AReportWhoseAlertsCannotBeQueuedIsSentAgainAndEachAlert
 // Clients that each send the head of an agent's report too large for
 // memory (without an account) and then a byte a second, as slowly as the
 // server lets them: each holds a socket and a spool file of the server for
-// as long as it goes on. One the server closes, or refuses, comes back at
-// once, so that they keep up the pressure. A thread of the test sends.
+// as long as it goes on. A thread of the test sends.
 class SlowUploads {
  public:
-  SlowUploads(int port, int count) : port_(port), clients_(static_cast<size_t>(count)) {
-    for (Fd &client : clients_) client = begin();
+  SlowUploads(int port, int count) : clients_(static_cast<size_t>(count)) {
+    const std::string head =
+        "POST /collector HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+        "text/xml\r\nContent-Length: " +
+        std::to_string(kLength) + "\r\n\r\n<";
+    for (Fd &client : clients_) {
+      client = connectTo(4, port);
+      if (client.get() >= 0 &&
+          ::send(client.get(), head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
+              static_cast<ssize_t>(head.size()))
+        client.reset();
+    }
     sender_ = std::thread([this] { send(); });
   }
   ~SlowUploads() {
@@ -1374,52 +1383,33 @@ class SlowUploads {
   SlowUploads(const SlowUploads &) = delete;
   SlowUploads &operator=(const SlowUploads &) = delete;
 
-  // Uploads the server has gone on taking for a while (a few bytes each).
+  // Uploads the server has gone on taking for a few seconds.
   int going() const { return going_.load(); }
 
  private:
   static constexpr int kLength = 102400;
 
-  Fd begin() const {
-    Fd client = connectTo(4, port_);
-    const std::string head =
-        "POST /collector HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-        "text/xml\r\nContent-Length: " +
-        std::to_string(kLength) + "\r\n\r\n<";
-    if (client.get() >= 0 &&
-        ::send(client.get(), head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
-            static_cast<ssize_t>(head.size()))
-      return Fd();
-    return client;
-  }
-
-  // Whether the server has answered or closed client.
-  static bool ended(const Fd &client) {
-    char byte;
-    ssize_t n = ::recv(client.get(), &byte, 1, MSG_DONTWAIT | MSG_PEEK);
-    return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-  }
-
   void send() {
-    std::vector<int> sent(clients_.size(), 0);
+    int sent = 0;
     std::unique_lock lock(mutex_);
-    while (!stop_.wait_for(lock, 1s, [this] { return stopped_; })) {
+    while (!stop_.wait_for(lock, 1s, [this] { return stopped_; }) && ++sent < kLength - 2) {
       int going = 0;
-      for (size_t i = 0; i < clients_.size(); i++) {
-        Fd &client = clients_[i];
-        if (client.get() >= 0 && !ended(client) && sent[i] < kLength - 2 &&
-            ::send(client.get(), "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) {
-          if (++sent[i] >= 3) going++;
+      for (Fd &client : clients_) {
+        if (client.get() < 0) continue;
+        // Answered (refused) or closed by the server: done with.
+        char byte;
+        ssize_t n = ::recv(client.get(), &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+        if ((n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) ||
+            ::send(client.get(), "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
+          client.reset();
           continue;
         }
-        client = begin();
-        sent[i] = 0;
+        if (sent >= 3) going++;
       }
       going_ = going;
     }
   }
 
-  const int port_;
   std::vector<Fd> clients_;
   std::atomic<int> going_{0};
   std::mutex mutex_;
@@ -1502,15 +1492,17 @@ class OstraneProgramsTest : public OstraneTest {
         .status;
   }
 
-  // Whether the administrator signs in: the sign-in form, then the password.
-  bool signsIn() {
+  // The administrator's sign-in: the sign-in form, then the password. What
+  // went wrong, or "" when he signed in.
+  std::string signIn() {
     const std::string admin(ostrane::kDefaultAccounts[0].uname);
     const std::string password(ostrane::kDefaultAccounts[0].password);
     std::string session = signInForm(port_, "");
-    if (session.empty()) return false;
+    if (session.empty()) return "no sign-in form";
     std::string head = exchange(port_, signInPost(session, "", admin, password),
                                 std::chrono::milliseconds(kPatience));
-    return statusOf(head) == 302 && head.find("x-auth") == std::string::npos;
+    if (statusOf(head) == 302 && head.find("x-auth") == std::string::npos) return "";
+    return "the sign-in answered: " + head;
   }
 
   int programsStarted() const {
@@ -1542,11 +1534,11 @@ class OstraneProgramsTest : public OstraneTest {
   std::string release_;
 };
 
-// With 256 open files asked for (-n), a flood of slow uploads fills what
-// connections may take: the 64 programs of an alert, 64 running at once
-// allowed, still find their descriptors and all start at once (where 15 of
-// them started and the rest failed with "Too many open files" until the
-// uploads were dropped), and agents' reports and sign-ins are answered
+// With 256 open files asked for (-n), 200 slow uploads come at once, more
+// than connections may take: the 64 programs of an alert, 64 running at once
+// allowed, still find their descriptors and all start at once (where about
+// 25 of them started and the rest failed with "Too many open files" until
+// the uploads were dropped), and agents' reports and sign-ins are answered
 // meanwhile.
 TEST_F(OstraneProgramsTest, AFloodOfSlowUploadsLeavesRoomForEveryAlertProgram) {
   constexpr int kPrograms = 64, kUploads = 200;
@@ -1560,16 +1552,17 @@ TEST_F(OstraneProgramsTest, AFloodOfSlowUploadsLeavesRoomForEveryAlertProgram) {
   EXPECT_GT(openFilesLimit(pid), 256);
 
   SlowUploads uploads(port_, kUploads);
-  // Each takes a socket and a spool file: a quarter of them fill the 128
-  // descriptors connections may take.
-  ASSERT_TRUE(eventually([&] { return uploads.going() >= kUploads / 8; })) << uploads.going();
+  // Of the 128 descriptors connections may take, spool files take at most
+  // 32, and their sockets as many; the others are refused.
+  constexpr int kGoing = 16;
+  ASSERT_TRUE(eventually([&] { return uploads.going() >= kGoing; })) << uploads.going();
   EXPECT_EQ(report("alpha.example.com", true), 200);
   EXPECT_TRUE(eventually([&] { return programsStarted() == kPrograms; }))
       << programsStarted() << " programs started\n"
       << errorLogBesidesUploads();
-  EXPECT_GE(uploads.going(), kUploads / 8) << "the flood ended before the programs started";
+  EXPECT_GE(uploads.going(), kGoing) << "the flood ended before the programs started";
   EXPECT_EQ(report("beta.example.com", false), 200);
-  EXPECT_TRUE(signsIn());
+  EXPECT_EQ(signIn(), "");
   EXPECT_EQ(errorLog().find("Too many open files"), std::string::npos) << errorLogBesidesUploads();
 
   writeFile(release_, "");
@@ -1597,7 +1590,7 @@ TEST_F(OstraneProgramsTest, WithTooFewOpenFilesFewerProgramsRunAtOnceAndTheLogSa
       << errorLogBesidesUploads();
 
   SlowUploads uploads(port_, kUploads);
-  ASSERT_TRUE(eventually([&] { return uploads.going() >= kUploads / 8; })) << uploads.going();
+  ASSERT_TRUE(eventually([&] { return uploads.going() >= 16; })) << uploads.going();
   EXPECT_EQ(report("alpha.example.com", true), 200);
   EXPECT_TRUE(eventually([&] { return programsStarted() == kRows * kPerRow; }))
       << programsStarted() << " programs started\n"

@@ -1764,16 +1764,10 @@ struct SpoolCase {
 void PrintTo(const SpoolCase &c, std::ostream *os) { *os << c.name; }
 
 class HttpConnectorSpoolTest : public HttpConnectorTest,
-                               public testing::WithParamInterface<SpoolCase> {};
-
-// With the descriptors connections may take held by two uploads, each with
-// its socket and its spool file, on one connector or on two of the process,
-// and by the connection of a third, its body to be spooled is refused with
-// 503, while a body kept in memory is still taken in its place; a spool file
-// given back is room again. Reserved descriptors are kept free as the spare
-// ones are, also where they take from the connections' share.
-TEST_P(HttpConnectorSpoolTest, ABodyToSpoolBeyondTheConnectorsDescriptorsGets503) {
-  const SpoolCase &c = GetParam();
+                               public testing::WithParamInterface<SpoolCase> {
+ protected:
+  // The connectors' loops read the settings until TearDown() stops them:
+  // restored after it.
   struct Restore {
     int concurrency = Runtime::Concurrency;
     const char *workDir = Runtime::WorkDir;
@@ -1781,18 +1775,29 @@ TEST_P(HttpConnectorSpoolTest, ABodyToSpoolBeyondTheConnectorsDescriptorsGets503
       Runtime::Concurrency = concurrency;
       Runtime::WorkDir = workDir;
     }
-  } restore;
-  // Two uploads, and the connection of a third refused.
-  constexpr int kShare = 5;
+  } restore_;
+  std::string work_;
+};
+
+// With a quarter of the descriptors connections may take held by the spool
+// files of two uploads, on one connector or on two of the process, a third
+// body to be spooled is refused with 503, while a body kept in memory is
+// still taken; a spool file given back is room again. Reserved descriptors
+// are kept free as the spare ones are, also where they take from the
+// connections' share.
+TEST_P(HttpConnectorSpoolTest, ABodyToSpoolBeyondTheConnectorsDescriptorsGets503) {
+  const SpoolCase &c = GetParam();
+  // Two spool files are a quarter of it.
+  constexpr int kShare = 8;
   struct rlimit files;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
   const int system = static_cast<int>(std::min<rlim_t>(files.rlim_cur, INT_MAX / 2));
   Runtime::Concurrency = c.concurrency > 0 ? c.concurrency : system;
   const int reserved = c.reserved >= 0 ? c.reserved : system - OS::SPARE_DESCRIPTORS - kShare;
-  const std::string work = dir_.path("work");
-  ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
-  Runtime::WorkDir = work.c_str();
-  auto spooled = [&] { return filesOpenIn(work); };
+  work_ = dir_.path("work");
+  ASSERT_EQ(mkdir(work_.c_str(), 0700), 0);
+  Runtime::WorkDir = work_.c_str();
+  auto spooled = [&] { return filesOpenIn(work_); };
   connector_->setEventLoops(1);
   connector_->setReservedDescriptors(reserved);
   HttpConnector *other = connector_;
@@ -1838,16 +1843,18 @@ TEST_P(HttpConnectorSpoolTest, ABodyToSpoolBeyondTheConnectorsDescriptorsGets503
 
 INSTANTIATE_TEST_SUITE_P(
     Budgets, HttpConnectorSpoolTest,
-    testing::Values(SpoolCase{"OneConnector", false, OS::SPARE_DESCRIPTORS + 5, 0},
-                    SpoolCase{"TwoConnectors", true, OS::SPARE_DESCRIPTORS + 5, 0},
-                    SpoolCase{"ReservedBeyondTheLimit", false, OS::SPARE_DESCRIPTORS + 5, 64},
+    testing::Values(SpoolCase{"OneConnector", false, OS::SPARE_DESCRIPTORS + 8, 0},
+                    SpoolCase{"TwoConnectors", true, OS::SPARE_DESCRIPTORS + 8, 0},
+                    SpoolCase{"ReservedBeyondTheLimit", false, OS::SPARE_DESCRIPTORS + 8, 64},
                     SpoolCase{"ReservedWithinTheLimit", false, 0, -1}),
     [](const testing::TestParamInfo<SpoolCase> &info) { return std::string(info.param.name); });
 
 // Requests running on workers hold their connections, which no shedding
-// takes: once they fill what connections may take, a new connection is
-// refused (closed at once, and logged) rather than take the descriptors
-// kept spare and reserved; it is served again once a request has ended.
+// takes: an upload whose connection takes the last place they leave is
+// refused with 503, as its spool file would go beyond, and once they fill
+// what connections may take, a new connection is refused (closed at once,
+// and logged) rather than take the descriptors kept spare and reserved; it
+// is served again once a request has ended.
 TEST_F(HttpConnectorTest, BusyConnectionsBeyondTheirShareAreRefused) {
   struct Restore {
     int concurrency = Runtime::Concurrency;
@@ -1864,6 +1871,12 @@ TEST_F(HttpConnectorTest, BusyConnectionsBeyondTheirShareAreRefused) {
   ASSERT_EQ(connector_->getDescriptorShare(), kShare);
   std::vector<std::unique_ptr<Client>> busy;
   for (int i = 1; i <= kShare; i++) {
+    if (i == kShare) {
+      const std::string upload = post("/echo", test::pattern(100000));
+      Reply refused = ask(upload.substr(0, upload.find("\r\n\r\n") + 5));
+      EXPECT_EQ(refused.status, 503);
+      EXPECT_THAT(refused.body, testing::HasSubstr("Too many uploads in progress"));
+    }
     busy.push_back(std::make_unique<Client>(port_));
     ASSERT_TRUE(busy.back()->send(get("/blocked")));
     std::unique_lock lock(gate_.mutex);

@@ -178,7 +178,8 @@ constexpr int kAcceptBurst = 256;
 
 // The connections and spool files of every connector: they take the
 // process's descriptors, whichever connector they came through.
-std::atomic<int> descriptorsTaken{0};
+std::atomic<int> connectionsTaken{0};
+std::atomic<int> spoolFilesTaken{0};
 
 // "request handled in <duration>" of a request parsed at timestamp.
 const char *handledIn(char *text, int64_t timestamp) {
@@ -356,7 +357,8 @@ void HttpConnector::setReservedDescriptors(int reserved) {
 }
 
 int HttpConnector::descriptorsInUse() noexcept {
-  return descriptorsTaken.load(std::memory_order_relaxed);
+  return connectionsTaken.load(std::memory_order_relaxed) +
+         spoolFilesTaken.load(std::memory_order_relaxed);
 }
 
 void HttpConnector::setEventLoops(int loops) {
@@ -515,7 +517,7 @@ void HttpConnector::forget(Connection *connection) noexcept {
   if (connection->next) connection->next->prev = connection->prev;
   loop.connections.fetch_sub(1, std::memory_order_relaxed);
   count_.fetch_sub(1, std::memory_order_relaxed);
-  descriptorsTaken.fetch_sub(1, std::memory_order_relaxed);
+  connectionsTaken.fetch_sub(1, std::memory_order_relaxed);
   // Its destructors end the request (files, sessions) and shut TLS and the
   // socket down.
   std::unique_ptr<Connection> gone(connection);
@@ -647,7 +649,11 @@ bool HttpConnector::shed(Loop &loop) noexcept {
 
 bool HttpConnector::roomToSpool(Loop &loop) noexcept {
   // Loops deciding at the same moment may each open one more: a few of the
-  // spare descriptors at most.
+  // spare descriptors at most. Each spool file has its connection too: with
+  // at most a quarter of the share in files, slow uploads hold half of it at
+  // most, and the other connections keep the rest.
+  if (spoolFilesTaken.load(std::memory_order_relaxed) >= std::max(1, share_ / kSpoolShare))
+    return false;
   while (descriptorsInUse() >= share_)
     if (!shed(loop)) return false;
   return true;
@@ -845,7 +851,7 @@ void HttpConnector::accept(Loop &loop) {
     auto connection = std::make_unique<Connection>(&home, std::move(address));
     home.connections.fetch_add(1, std::memory_order_relaxed);
     count_.fetch_add(1, std::memory_order_relaxed);
-    descriptorsTaken.fetch_add(1, std::memory_order_relaxed);
+    connectionsTaken.fetch_add(1, std::memory_order_relaxed);
     if (&home == &loop)
       adopt(connection.release());
     else
@@ -1027,7 +1033,7 @@ void HttpConnector::parseRequest(Connection *connection, char *head, int length)
     }
     HttpStore *store =
         HttpStore::alloc(exchange, state.bodyType, length, contentLengthBufferLimit_,
-                         request->getContentEncoding(), contentLengthLimit_, &descriptorsTaken);
+                         request->getContentEncoding(), contentLengthLimit_, &spoolFilesTaken);
     if (!store) {
       sendError(connection, 500, "Cannot process POST data");
       return;

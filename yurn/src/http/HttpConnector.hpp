@@ -95,10 +95,13 @@
 // the share for which no idle one gives way is refused (closed at once, and
 // logged): busy connections never take what is kept. A request body to be
 // spooled takes a descriptor of its own until its request ends: when the
-// connections and spool files already reach their share, the loop sheds one
-// of its idle connections for it or, having none, refuses the request with
-// 503 "Too many uploads in progress", so that clients sending large bodies
-// slowly cannot take the descriptors the rest of the process needs.
+// spool files already take a quarter of the share (kSpoolShare), or the
+// connections and spool files all of it and none of the loop's idle
+// connections can be closed for it, the request is refused with 503 "Too
+// many uploads in progress". So clients sending large bodies slowly cannot
+// take the descriptors the rest of the process needs, nor, with their
+// connections, more than half of the share: the other connections (agents'
+// reports, sign-ins) keep the rest.
 //
 // Settings are written before start() and only read afterwards. Each loop
 // keeps the connections it owns in a list of its own (stop() closes every
@@ -163,8 +166,9 @@ class HttpConnector {
   // Bytes of request body read at once.
   static constexpr int kBodyChunk = 8192;
   // Held responses take at most one in this many of the descriptors
-  // connections may take.
+  // connections may take, and so do spool files.
   static constexpr int kHeldShare = 4;
+  static constexpr int kSpoolShare = 4;
   // One context's requests run on all the workers but processors /
   // kKeptShare (none kept below that many processors).
   static constexpr int kKeptShare = 8;
