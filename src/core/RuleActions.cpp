@@ -229,6 +229,17 @@ void describe(yurn::Command &command, const RuleActions::ProgramEvent &event,
 
 }  // namespace
 
+int RuleActions::descriptors(int programs) noexcept {
+  if (programs < 1) return 0;
+  return (programs - 1) * yurn::Command::kRunningDescriptors + yurn::Command::kStartingDescriptors;
+}
+
+int RuleActions::programsWithin(int descriptors) noexcept {
+  if (descriptors < yurn::Command::kStartingDescriptors) return 0;
+  return 1 +
+         (descriptors - yurn::Command::kStartingDescriptors) / yurn::Command::kRunningDescriptors;
+}
+
 RuleActions::RuleActions(dunnel::ConnectionPool &database, RuleManager &rules, AlertManager &alerts,
                          AccessManager &access, MessageFormats &formats, Name &names,
                          yurn::Logger *programLog, int programs,

@@ -122,6 +122,11 @@ class RuleActions {
   static constexpr int kProgram = 4;
   // Alert programs running at once unless set otherwise.
   static constexpr int kPrograms = 8;
+  // The most descriptors that many alert programs running at once hold in
+  // the server (a pass starts them one at a time), and the most programs
+  // whose descriptors fit in a number of them (0 when not even one's do).
+  static int descriptors(int programs) noexcept;
+  static int programsWithin(int descriptors) noexcept;
 
   // The event fields a template and a program environment show.
   struct EventRow {

@@ -1,5 +1,6 @@
 #include "ostrane/Ostrane.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 
@@ -22,6 +23,7 @@
 #include "io/File.hpp"
 #include "kernel/Context.hpp"
 #include "kernel/Host.hpp"
+#include "log/Error.hpp"
 #include "ostrane/AdminServlet.hpp"
 #include "ostrane/AlertJabberServlet.hpp"
 #include "ostrane/AlertMailServlet.hpp"
@@ -332,6 +334,7 @@ void Ostrane::run(Container &container) {
   checkDatabaseSchema();
   build_ = container.getBuild();
   settings_ = settingsOf(*build_->defaultHost());
+  keepRoomForPrograms(container);
   start();
   // On the reactor's thread, which is this one while container.start() runs;
   // gone with this call, which the application may not outlive.
@@ -352,6 +355,21 @@ void Ostrane::run(Container &container) {
     throw;
   }
   stop();
+}
+
+void Ostrane::keepRoomForPrograms(Container &container) {
+  const int wanted = RuleActions::descriptors(settings_.alertPrograms);
+  const int kept = container.reserveDescriptors(wanted);
+  if (kept >= wanted) return;
+  // A program short of descriptors would fail to start again and again;
+  // one that waits for its place starts once another ends.
+  const int programs = std::max(1, RuleActions::programsWithin(kept));
+  yurn::Error::error(
+      "Warning: the limit on open files leaves room for %d alert programs running at once, not "
+      "the %d of the parameter %s -- at most that many run at once; raise the server's hard "
+      "limit on open files to run more\n",
+      programs, settings_.alertPrograms, kAlertProgramsParameter);
+  settings_.alertPrograms = programs;
 }
 
 void Ostrane::setupRoutes(Container &container) {

@@ -201,6 +201,10 @@ class Ostrane {
   // Context not specified in server.xml" and "Collector Context not
   // specified in server.xml" without them.
   void setupRoutes(yurn::Container &container);
+  // Has container keep the descriptors of alertPrograms programs running at
+  // once free of connections; where the limit on open files leaves room for
+  // fewer, fewer run at once, and the error log says so.
+  void keepRoomForPrograms(yurn::Container &container);
   // The chat client's options: the servers allowed without TLS.
   XMPPOptions chatOptions() const;
   // Makes the servlet of one route with its collaborators.

@@ -20,12 +20,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -1456,6 +1458,254 @@ TEST_F(OstraneAlertTest, AReportWhoseAlertsCannotBeQueuedIsSentAgainAndEachAlert
   EXPECT_EQ(chats(body).size(), 1u);
   EXPECT_EQ(fileContents(path("environment")), "ran\n");
   EXPECT_EQ(sql("SELECT count(*) FROM event WHERE event=2;"), "1\n");
+}
+
+// Clients that each send the head of an agent's report too large for
+// memory (without an account) and then a byte a second, as slowly as the
+// server lets them: each holds a socket and a spool file of the server for
+// as long as it goes on. A thread of the test sends.
+class SlowUploads {
+ public:
+  SlowUploads(int port, int count) : clients_(static_cast<size_t>(count)) {
+    const std::string head =
+        "POST /collector HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+        "text/xml\r\nContent-Length: " +
+        std::to_string(kLength) + "\r\n\r\n<";
+    for (Fd &client : clients_) {
+      client = connectTo(4, port);
+      if (client.get() >= 0 &&
+          ::send(client.get(), head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
+              static_cast<ssize_t>(head.size()))
+        client.reset();
+    }
+    sender_ = std::thread([this] { send(); });
+  }
+  ~SlowUploads() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    stop_.notify_all();
+    sender_.join();
+  }
+  SlowUploads(const SlowUploads &) = delete;
+  SlowUploads &operator=(const SlowUploads &) = delete;
+
+  // Uploads the server has gone on taking for a few seconds.
+  int going() const { return going_.load(); }
+
+ private:
+  static constexpr int kLength = 102400;
+
+  void send() {
+    int sent = 0;
+    std::unique_lock lock(mutex_);
+    while (!stop_.wait_for(lock, 1s, [this] { return stopped_; }) && ++sent < kLength - 2) {
+      int going = 0;
+      for (Fd &client : clients_) {
+        if (client.get() < 0) continue;
+        // Answered (refused) or closed by the server: done with.
+        char byte;
+        ssize_t n = ::recv(client.get(), &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+        if ((n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) ||
+            ::send(client.get(), "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
+          client.reset();
+          continue;
+        }
+        if (sent >= 3) going++;
+      }
+      going_ = going;
+    }
+  }
+
+  std::vector<Fd> clients_;
+  std::atomic<int> going_{0};
+  std::mutex mutex_;
+  std::condition_variable stop_;
+  bool stopped_ = false;
+  std::thread sender_;
+};
+
+// A rule whose one action runs programs programs at a time, a report that
+// fires it, and the uploads of SlowUploads against the server.
+class OstraneProgramsTest : public OstraneTest {
+ protected:
+  void SetUp() override {
+    OstraneTest::SetUp();
+    if (HasFatalFailure()) return;
+    started_ = path("started");
+    ASSERT_TRUE(std::filesystem::create_directory(started_));
+    release_ = path("release");
+  }
+
+  void TearDown() override {
+    // Programs still waiting end.
+    writeFile(release_, "");
+    OstraneTest::TearDown();
+  }
+
+  // The parameter alertPrograms, and a connectionTimeout that outlasts the
+  // test: the uploads go on for as long as it runs.
+  void setControl(int alertPrograms) {
+    std::string control = fileContents(home_ + "/conf/server.xml");
+    std::string set =
+        replaced(control, "name=\"alertPrograms\" value=\"8\"",
+                 "name=\"alertPrograms\" value=\"" + std::to_string(alertPrograms) + "\"");
+    set = replaced(set, "connectionTimeout=\"30s\"", "connectionTimeout=\"300s\"");
+    ASSERT_NE(set.find("value=\"" + std::to_string(alertPrograms) + "\""), std::string::npos);
+    ASSERT_NE(set.find("connectionTimeout=\"300s\""), std::string::npos);
+    writeFile(home_ + "/conf/server.xml", set);
+  }
+
+  void sql(const std::string &query) {
+    Outcome outcome = run({"/usr/bin/sqlite3", home_ + "/db/ostrane.db", query});
+    ASSERT_EQ(outcome.status, 0) << query << "\n" << outcome.err;
+  }
+
+  // A rule on a failing service with rows action rows of programs programs
+  // each. Each program notes its start in started_ and waits until release_
+  // exists, or for wait seconds when wait is above 0.
+  void rule(int rows, int programs, int wait = 0) {
+    std::string rules =
+        "INSERT INTO rule (id, created_at, updated_at, description, active, operator) VALUES "
+        "(100004, 1, 1, 'A service fails', 1, 0);"
+        "INSERT INTO rulerow (id, ruleid) VALUES (100005, 100004);"
+        "INSERT INTO rulerowstate (rulerowid, eventstate) VALUES (100005, 1);";
+    const std::string until = wait > 0 ? "sleep " + std::to_string(wait)
+                                       : "until [ -e " + release_ + " ]; do sleep 0.2; done";
+    for (int row = 0; row < rows; row++) {
+      const std::string id = std::to_string(100100 + row);
+      rules += "INSERT INTO actionrow (id, ruleid, action, repetition, timeout) VALUES (" + id +
+               ", 100004, 4, 0, 600);";
+      for (int i = 0; i < programs; i++)
+        rules += "INSERT INTO actionrowtarget (actionrowid, target) VALUES (" + id + ", 'touch " +
+                 started_ + "/" + id + "-" + std::to_string(i) + "; " + until + "');";
+    }
+    sql(rules);
+  }
+
+  // Posts an agent's report for host; one with a failing service fires the
+  // rule. Its status.
+  int report(const std::string &host, bool failing) {
+    const std::string tavro = std::string(ostrane::kDefaultAccounts[1].uname) + ":" +
+                              std::string(ostrane::kDefaultAccounts[1].password);
+    AgentReport agent = {"agent-" + host, host,
+                         systemService(host) + processService(failing ? 2 : 0),
+                         failing ? resourceEvent(1, "cpu usage of 95.5% matches resource limit",
+                                                 std::to_string(time(nullptr)))
+                                 : ""};
+    writeFile(path("report.xml"), statusReport(agent));
+    return get("/collector", {"-u", tavro, "-H", "Content-Type: text/xml", "--data-binary",
+                              "@" + path("report.xml")})
+        .status;
+  }
+
+  // The administrator's sign-in: the sign-in form, then the password. What
+  // went wrong, or "" when he signed in.
+  std::string signIn() {
+    const std::string admin(ostrane::kDefaultAccounts[0].uname);
+    const std::string password(ostrane::kDefaultAccounts[0].password);
+    std::string session = signInForm(port_, "");
+    if (session.empty()) return "no sign-in form";
+    std::string head = exchange(port_, signInPost(session, "", admin, password),
+                                std::chrono::milliseconds(kPatience));
+    if (statusOf(head) == 302 && head.find("x-auth") == std::string::npos) return "";
+    return "the sign-in answered: " + head;
+  }
+
+  int programsStarted() const {
+    return static_cast<int>(std::distance(std::filesystem::directory_iterator(started_),
+                                          std::filesystem::directory_iterator()));
+  }
+
+  std::string errorLog() { return fileContents(home_ + "/logs/error.log"); }
+  // The error log without the uploads refused, which are many.
+  std::string errorLogBesidesUploads() {
+    std::istringstream lines(errorLog());
+    std::string kept;
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("Too many uploads in progress") == std::string::npos &&
+          line.find("last message repeated") == std::string::npos)
+        kept += line + "\n";
+    return kept;
+  }
+
+  // The soft limit on open files of process pid.
+  static long openFilesLimit(pid_t pid) {
+    std::istringstream limits(fileContents("/proc/" + std::to_string(pid) + "/limits"));
+    for (std::string line; std::getline(limits, line);)
+      if (line.rfind("Max open files", 0) == 0) return std::atol(line.c_str() + 14);
+    return -1;
+  }
+
+  std::string started_;
+  std::string release_;
+};
+
+// With 256 open files asked for (-n), 200 slow uploads come at once, more
+// than connections may take: the 64 programs of an alert, 64 running at once
+// allowed, still find their descriptors and all start at once (where about
+// 25 of them started and the rest failed with "Too many open files" until
+// the uploads were dropped), and agents' reports and sign-ins are answered
+// meanwhile.
+TEST_F(OstraneProgramsTest, AFloodOfSlowUploadsLeavesRoomForEveryAlertProgram) {
+  constexpr int kPrograms = 64, kUploads = 200;
+  ASSERT_NO_FATAL_FAILURE(setControl(kPrograms));
+  ASSERT_NO_FATAL_FAILURE(rule(1, kPrograms));
+  Outcome started = ostrane({"-n", "256", "start"});
+  ASSERT_EQ(started.status, 0) << started.err;
+  pid_t pid = runningPid();
+  ASSERT_GT(pid, 0);
+  // The room of the programs on top of what was asked for.
+  EXPECT_GT(openFilesLimit(pid), 256);
+
+  SlowUploads uploads(port_, kUploads);
+  // Of the 128 descriptors connections may take, spool files take at most
+  // 32, and their sockets as many; the others are refused.
+  constexpr int kGoing = 16;
+  ASSERT_TRUE(eventually([&] { return uploads.going() >= kGoing; })) << uploads.going();
+  EXPECT_EQ(report("alpha.example.com", true), 200);
+  EXPECT_TRUE(eventually([&] { return programsStarted() == kPrograms; }))
+      << programsStarted() << " programs started\n"
+      << errorLogBesidesUploads();
+  EXPECT_GE(uploads.going(), kGoing) << "the flood ended before the programs started";
+  EXPECT_EQ(report("beta.example.com", false), 200);
+  EXPECT_EQ(signIn(), "");
+  EXPECT_EQ(errorLog().find("Too many open files"), std::string::npos) << errorLogBesidesUploads();
+
+  writeFile(release_, "");
+  EXPECT_EQ(ostrane({"stop"}).status, 0);
+  EXPECT_EQ(waitFor(pid), 0);
+}
+
+// A hard limit of 400 open files cannot keep room for 200 programs beside
+// the connections: the server starts all the same, says how many of them run
+// at once, and under a flood of slow uploads starts the 100 programs of an
+// alert in turns, none of them short of descriptors.
+TEST_F(OstraneProgramsTest, WithTooFewOpenFilesFewerProgramsRunAtOnceAndTheLogSaysSo) {
+  constexpr int kRows = 10, kPerRow = 10, kUploads = 200;
+  ASSERT_NO_FATAL_FAILURE(setControl(200));
+  ASSERT_NO_FATAL_FAILURE(rule(kRows, kPerRow, 1));
+  Outcome started = run({"/bin/sh", "-c", "ulimit -n 400 && exec \"$0\" start", program_});
+  ASSERT_EQ(started.status, 0) << started.err;
+  pid_t pid = runningPid();
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(openFilesLimit(pid), 400);
+  // Half of the 272 beyond the spare ones: 136, room for 44 programs.
+  EXPECT_NE(errorLog().find("Warning: the limit on open files leaves room for 44 alert programs "
+                            "running at once, not the 200 of the parameter alertPrograms"),
+            std::string::npos)
+      << errorLogBesidesUploads();
+
+  SlowUploads uploads(port_, kUploads);
+  ASSERT_TRUE(eventually([&] { return uploads.going() >= 16; })) << uploads.going();
+  EXPECT_EQ(report("alpha.example.com", true), 200);
+  EXPECT_TRUE(eventually([&] { return programsStarted() == kRows * kPerRow; }))
+      << programsStarted() << " programs started\n"
+      << errorLogBesidesUploads();
+  EXPECT_EQ(errorLog().find("Too many open files"), std::string::npos) << errorLogBesidesUploads();
+  EXPECT_EQ(ostrane({"stop"}).status, 0);
+  EXPECT_EQ(waitFor(pid), 0);
 }
 
 // A route of the web interface as a signed-in user asks it, and what its

@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <string>
 
 #include "exceptions/Exception.hpp"
+#include "http/HttpConnector.hpp"
 #include "io/File.hpp"
 #include "log/Error.hpp"
 #include "runtime/Runtime.hpp"
@@ -115,6 +118,19 @@ Build *Container::bootstrap() {
   if (!build_) THROW(AssertException, "%s", "The control file gave no server");
   isBootstrapped_ = true;
   return build_.get();
+}
+
+int Container::reserveDescriptors(int count) {
+  ASSERT(count >= 0);
+  if (!build_) THROW(AssertException, "%s", "The container is not bootstrapped");
+  const int wanted = static_cast<int>(
+      std::min<long long>(static_cast<long long>(Runtime::Concurrency) + count, INT_MAX));
+  const int limit = std::min(OS::raiseDescriptorLimit(wanted), wanted);
+  int kept = count;
+  if (limit < wanted) kept = std::min(count, std::max(0, (limit - OS::SPARE_DESCRIPTORS) / 2));
+  for (HttpConnector *connector : build_->connectorsInFileOrder())
+    connector->setReservedDescriptors(kept);
+  return kept;
 }
 
 void Container::start() {

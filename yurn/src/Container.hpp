@@ -75,6 +75,17 @@ class Container {
   Build *bootstrap();
   // NULL before bootstrap.
   Build *getBuild() const noexcept { return build_.get(); }
+  // Keeps count descriptors for the application's own files (the pipes of
+  // the programs it runs) beside the spare ones of the server's: the
+  // open-files limit is raised by as many beyond Runtime::Concurrency where
+  // the hard limit allows (OS::raiseDescriptorLimit), and the Build's
+  // connectors leave them free of connections and spool files
+  // (HttpConnector::setReservedDescriptors). Where the limit stays lower,
+  // fewer are kept, so that connections keep at least half of the
+  // descriptors beyond the spare ones. Returns how many are kept. Call after
+  // bootstrap and before start(). Raises AssertException "The container is
+  // not bootstrapped" and for a negative count.
+  int reserveDescriptors(int count);
   // Unless another process holds the pid file (then "<Name> is already
   // running with pid <pid>" on standard error, and return): bootstraps if
   // not done yet, writes and locks the pid file (OS::createPidFile), routes

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "Container.hpp"
 #include "NetSupport.hpp"
 #include "TestSupport.hpp"
+#include "http/HttpConnector.hpp"
 #include "io/File.hpp"
 #include "log/Error.hpp"
 #include "runtime/Runtime.hpp"
@@ -207,6 +209,65 @@ TEST_F(ContainerTest, BootstrapReadsTheControlFileOnce) {
   EXPECT_EQ(container_->getControlFile(), path("conf/server.xml"));
   EXPECT_EQ(build->connectors().length(), 1);
   EXPECT_EQ(messageOf([&] { container_->bootstrap(); }), "The container is already bootstrapped");
+}
+
+// Descriptors kept for the application's own files raise the limit on open
+// files beyond the concurrency as far as the hard limit allows, and every
+// connector leaves them free of connections; what the hard limit leaves
+// short comes from the connections' share, down to half of the descriptors
+// beyond the spare ones.
+TEST_F(ContainerTest, ReservedDescriptorsRaiseTheLimitOrTakeAtMostHalfTheConnections) {
+  container_->setHome(path().c_str());
+  container_->setIsDaemon(false);
+  EXPECT_EQ(messageOf([&] { container_->reserveDescriptors(1); }),
+            "The container is not bootstrapped");
+  write("conf/server.xml",
+        "<Server><Service><Connector address=\"127.0.0.1\" port=\"" + std::to_string(kUnbound) +
+            "\"/><Connector address=\"127.0.0.1\" port=\"" + std::to_string(kUnbound + 1) +
+            "\"/><Engine defaultHost=\"localhost\"><Host name=\"localhost\" "
+            "appBase=\"webapps\"/></Engine></Service></Server>");
+  struct Case {
+    rlim_t soft, hard;
+    int concurrency, count;
+    // The soft limit afterwards, and the descriptors kept.
+    rlim_t limit;
+    int kept;
+  } cases[] = {
+      {1024, 4096, 1024, 196, 1220, 196},
+      {1024, 1100, 1024, 196, 1100, 196},
+      {1024, 1024, 1024, 196, 1024, 196},
+      // Half of the 896 beyond the spare ones.
+      {1024, 1024, 1024, 3076, 1024, 448},
+      {1024, 1100, 1024, 3076, 1100, 486},
+      // Never lowered.
+      {2048, 4096, 1024, 196, 2048, 196},
+      {1024, 4096, 1024, 0, 1024, 0},
+  };
+  struct rlimit current;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &current), 0);
+  for (const Case &c : cases) {
+    // Only root may raise a hard limit.
+    if (geteuid() != 0 && c.hard > current.rlim_max) continue;
+    ChildResult child = inChild([&] {
+      struct rlimit limit = {c.soft, c.hard};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
+      Runtime::Concurrency = c.concurrency;
+      Build *build = container_->bootstrap();
+      int kept = container_->reserveDescriptors(c.count);
+      getrlimit(RLIMIT_NOFILE, &limit);
+      printf("%d %d", static_cast<int>(limit.rlim_cur), kept);
+      for (HttpConnector *connector : build->connectorsInFileOrder())
+        printf(" %d", connector->getReservedDescriptors());
+      printf(" %d\n", Runtime::Concurrency);
+      return 0;
+    });
+    EXPECT_EQ(child.output, std::to_string(c.limit) + " " + std::to_string(c.kept) + " " +
+                                std::to_string(c.kept) + " " + std::to_string(c.kept) + " " +
+                                std::to_string(c.concurrency) + "\n")
+        << "soft " << c.soft << ", hard " << c.hard << ", count " << c.count;
+  }
+  container_->bootstrap();
+  EXPECT_THAT(messageOf([&] { container_->reserveDescriptors(-1); }), HasSubstr("count >= 0"));
 }
 
 TEST_F(ContainerTest, StartIsRefusedWhileAnInstanceRuns) {

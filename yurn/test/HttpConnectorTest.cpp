@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -1749,11 +1750,24 @@ int filesOpenIn(const std::string &dir) {
   return files;
 }
 
-// With the connector's descriptors taken by two uploads, each with its socket
-// and its spool file, a third body to be spooled is refused with 503, while
-// a body kept in memory is still taken; a spool file given back is room
-// again.
-TEST_F(HttpConnectorTest, ABodyToSpoolBeyondTheConnectorsDescriptorsGets503) {
+// Where the second of two uploads goes, and the descriptor budget: the
+// process's limit (Runtime::Concurrency; 0 for the system's limit) and those
+// reserved for the application's own files.
+struct SpoolCase {
+  const char *name;
+  bool otherConnector;
+  int concurrency;
+  // Below 0: as many as leave the test's share of the system's limit.
+  int reserved;
+};
+
+void PrintTo(const SpoolCase &c, std::ostream *os) { *os << c.name; }
+
+class HttpConnectorSpoolTest : public HttpConnectorTest,
+                               public testing::WithParamInterface<SpoolCase> {
+ protected:
+  // The connectors' loops read the settings until TearDown() stops them:
+  // restored after it.
   struct Restore {
     int concurrency = Runtime::Concurrency;
     const char *workDir = Runtime::WorkDir;
@@ -1761,21 +1775,48 @@ TEST_F(HttpConnectorTest, ABodyToSpoolBeyondTheConnectorsDescriptorsGets503) {
       Runtime::Concurrency = concurrency;
       Runtime::WorkDir = workDir;
     }
-  } restore;
-  Runtime::Concurrency = OS::SPARE_DESCRIPTORS + 4;
-  const std::string work = dir_.path("work");
-  ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
-  Runtime::WorkDir = work.c_str();
-  auto spooled = [&] { return filesOpenIn(work); };
+  } restore_;
+  std::string work_;
+};
+
+// With a quarter of the descriptors connections may take held by the spool
+// files of two uploads, on one connector or on two of the process, a third
+// body to be spooled is refused with 503, while a body kept in memory is
+// still taken; a spool file given back is room again. Reserved descriptors
+// are kept free as the spare ones are, also where they take from the
+// connections' share.
+TEST_P(HttpConnectorSpoolTest, ABodyToSpoolBeyondTheConnectorsDescriptorsGets503) {
+  const SpoolCase &c = GetParam();
+  // Two spool files are a quarter of it.
+  constexpr int kShare = 8;
+  struct rlimit files;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  const int system = static_cast<int>(std::min<rlim_t>(files.rlim_cur, INT_MAX / 2));
+  Runtime::Concurrency = c.concurrency > 0 ? c.concurrency : system;
+  const int reserved = c.reserved >= 0 ? c.reserved : system - OS::SPARE_DESCRIPTORS - kShare;
+  work_ = dir_.path("work");
+  ASSERT_EQ(mkdir(work_.c_str(), 0700), 0);
+  Runtime::WorkDir = work_.c_str();
+  auto spooled = [&] { return filesOpenIn(work_); };
   connector_->setEventLoops(1);
+  connector_->setReservedDescriptors(reserved);
+  HttpConnector *other = connector_;
+  if (c.otherConnector) {
+    other = engine_->getService()->addConnector(std::make_unique<HttpConnector>());
+    other->setPort(test::freePort());
+    other->setBindAddress("127.0.0.1");
+    other->setEventLoops(1);
+    other->setReservedDescriptors(reserved);
+  }
   start();
+  EXPECT_EQ(connector_->getDescriptorShare(), kShare);
   const std::string body = test::pattern(100000);
   const std::string whole = post("/echo", body);
   const std::string begun = whole.substr(0, whole.find("\r\n\r\n") + 5);
   auto first = std::make_unique<Client>(port_);
   ASSERT_TRUE(first->send(begun));
   ASSERT_TRUE(test::eventually([&] { return spooled() == 1; }));
-  Client second(port_);
+  Client second(other->getLocalPort());
   ASSERT_TRUE(second.send(begun));
   ASSERT_TRUE(test::eventually([&] { return spooled() == 2; }));
 
@@ -1790,11 +1831,74 @@ TEST_F(HttpConnectorTest, ABodyToSpoolBeyondTheConnectorsDescriptorsGets503) {
   // The others gone too, the worker's included: what is left is the second
   // upload's two descriptors.
   first.reset();
-  ASSERT_TRUE(
-      test::eventually([&] { return spooled() == 1 && connector_->getConnectionCount() == 1; }));
+  ASSERT_TRUE(test::eventually([&] {
+    int connections = connector_->getConnectionCount();
+    if (other != connector_) connections += other->getConnectionCount();
+    return spooled() == 1 && connections == 1;
+  }));
   Reply large = ask(whole);
   EXPECT_EQ(large.status, 200);
   EXPECT_EQ(large.body, body);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Budgets, HttpConnectorSpoolTest,
+    testing::Values(SpoolCase{"OneConnector", false, OS::SPARE_DESCRIPTORS + 8, 0},
+                    SpoolCase{"TwoConnectors", true, OS::SPARE_DESCRIPTORS + 8, 0},
+                    SpoolCase{"ReservedBeyondTheLimit", false, OS::SPARE_DESCRIPTORS + 8, 64},
+                    SpoolCase{"ReservedWithinTheLimit", false, 0, -1}),
+    [](const testing::TestParamInfo<SpoolCase> &info) { return std::string(info.param.name); });
+
+// Requests running on workers hold their connections, which no shedding
+// takes: an upload whose connection takes the last place they leave is
+// refused with 503, as its spool file would go beyond, and once they fill
+// what connections may take, a new connection is refused (closed at once,
+// and logged) rather than take the descriptors kept spare and reserved; it
+// is served again once a request has ended.
+TEST_F(HttpConnectorTest, BusyConnectionsBeyondTheirShareAreRefused) {
+  struct Restore {
+    int concurrency = Runtime::Concurrency;
+    ~Restore() { Runtime::Concurrency = concurrency; }
+  } restore;
+  constexpr int kShare = 4;
+  Runtime::Concurrency = OS::SPARE_DESCRIPTORS + kShare;
+  connector_->setReservedDescriptors(16);
+  // The test's own descriptors are above what it makes the limit: each
+  // accept sheds an idle connection for the next, and a connection with its
+  // head still coming is one.
+  connector_->setEventLoops(1);
+  start();
+  ASSERT_EQ(connector_->getDescriptorShare(), kShare);
+  std::vector<std::unique_ptr<Client>> busy;
+  for (int i = 1; i <= kShare; i++) {
+    if (i == kShare) {
+      const std::string upload = post("/echo", test::pattern(100000));
+      Reply refused = ask(upload.substr(0, upload.find("\r\n\r\n") + 5));
+      EXPECT_EQ(refused.status, 503);
+      EXPECT_THAT(refused.body, testing::HasSubstr("Too many uploads in progress"));
+    }
+    busy.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(busy.back()->send(get("/blocked")));
+    std::unique_lock lock(gate_.mutex);
+    ASSERT_TRUE(gate_.changed.wait_for(lock, std::chrono::milliseconds(kPatience),
+                                       [&] { return gate_.inside == i; }))
+        << gate_.inside << " inside, " << connector_->getConnectionCount() << " connections\n"
+        << errorLog();
+  }
+  Client beyond(port_);
+  EXPECT_TRUE(beyond.closed());
+  EXPECT_EQ(connector_->getConnectionCount(), kShare);
+  EXPECT_THAT(errorLog(), testing::HasSubstr("Could not take a new connection"));
+
+  {
+    std::lock_guard lock(gate_.mutex);
+    gate_.open = true;
+  }
+  gate_.changed.notify_all();
+  for (auto &client : busy) EXPECT_EQ(client->reply().status, 200);
+  busy.clear();
+  Reply served = ask(get("/info", "Connection: close\r\n"));
+  EXPECT_EQ(served.status, 200);
 }
 
 // Clients that each send the head of a body too large for memory and then

@@ -176,6 +176,11 @@ constexpr const char kRawReply[] =
 // loop serves connections of its own as well.
 constexpr int kAcceptBurst = 256;
 
+// The connections and spool files of every connector: they take the
+// process's descriptors, whichever connector they came through.
+std::atomic<int> connectionsTaken{0};
+std::atomic<int> spoolFilesTaken{0};
+
 // "request handled in <duration>" of a request parsed at timestamp.
 const char *handledIn(char *text, int64_t timestamp) {
   return Fmt::time2str(text, static_cast<double>(Time::milli() - timestamp));
@@ -346,14 +351,22 @@ void HttpConnector::setTLSVersion(const char *versions) {
   TLSVersion::parse(versions, minTLSVersion_, maxTLSVersion_);
 }
 
+void HttpConnector::setReservedDescriptors(int reserved) {
+  ASSERT(reserved >= 0);
+  reservedDescriptors_ = reserved;
+}
+
+int HttpConnector::descriptorsInUse() noexcept {
+  return connectionsTaken.load(std::memory_order_relaxed) +
+         spoolFilesTaken.load(std::memory_order_relaxed);
+}
+
 void HttpConnector::setEventLoops(int loops) {
   ASSERT(loops >= 0);
   eventLoops_ = loops;
 }
 
-int HttpConnector::getQueuedRequests() const {
-  return dispatcher_ ? dispatcher_->queued() : 0;
-}
+int HttpConnector::getQueuedRequests() const { return dispatcher_ ? dispatcher_->queued() : 0; }
 
 int HttpConnector::getLocalPort() const noexcept {
   return serverSocket_ ? Net::getLocalPort(serverSocket_->getSocket()) : -1;
@@ -365,12 +378,14 @@ void HttpConnector::start() {
   if (isStarted()) THROW(AssertException, "%s", "Connector already started");
   Engine *engine = engine_;
   if (!engine) THROW(AssertException, "%s", "The connector has no engine to serve");
-  descriptorLimit_ = Runtime::Concurrency;
+  descriptorLimit_ = static_cast<int>(std::min<int64_t>(
+      static_cast<int64_t>(Runtime::Concurrency) + reservedDescriptors_, INT_MAX));
   struct rlimit files;
   if (getrlimit(RLIMIT_NOFILE, &files) == 0 &&
       files.rlim_cur < static_cast<rlim_t>(descriptorLimit_))
     descriptorLimit_ = static_cast<int>(files.rlim_cur);
-  maxHeld_ = std::max(1, (descriptorLimit_ - OS::SPARE_DESCRIPTORS) / kHeldShare);
+  share_ = std::max(1, descriptorLimit_ - OS::SPARE_DESCRIPTORS - reservedDescriptors_);
+  maxHeld_ = std::max(1, share_ / kHeldShare);
   abandoned_ = 0;
   int loops = eventLoops_ > 0 ? eventLoops_ : cpus();
   Error::debug("Starting IPv%d Connector with scheme '%s' at %s:%d with %d processor threads\n",
@@ -502,6 +517,7 @@ void HttpConnector::forget(Connection *connection) noexcept {
   if (connection->next) connection->next->prev = connection->prev;
   loop.connections.fetch_sub(1, std::memory_order_relaxed);
   count_.fetch_sub(1, std::memory_order_relaxed);
+  connectionsTaken.fetch_sub(1, std::memory_order_relaxed);
   // Its destructors end the request (files, sessions) and shut TLS and the
   // socket down.
   std::unique_ptr<Connection> gone(connection);
@@ -633,8 +649,12 @@ bool HttpConnector::shed(Loop &loop) noexcept {
 
 bool HttpConnector::roomToSpool(Loop &loop) noexcept {
   // Loops deciding at the same moment may each open one more: a few of the
-  // spare descriptors at most.
-  while (descriptorsInUse() >= descriptorLimit_ - OS::SPARE_DESCRIPTORS)
+  // spare descriptors at most. Each spool file has its connection too: with
+  // at most a quarter of the share in files, slow uploads hold half of it at
+  // most, and the other connections keep the rest.
+  if (spoolFilesTaken.load(std::memory_order_relaxed) >= std::max(1, share_ / kSpoolShare))
+    return false;
+  while (descriptorsInUse() >= share_)
     if (!shed(loop)) return false;
   return true;
 }
@@ -812,23 +832,26 @@ void HttpConnector::accept(Loop &loop) {
   for (int burst = 0; burst < kAcceptBurst; burst++) {
     std::unique_ptr<InetAddress> address = Net::accept(*serverSocket_, room);
     if (!address) break;
-    // Descriptors are handed out lowest first: one this high means nearly all
-    // are in use, and the next client will need one too. Once one is closed
-    // the next accept takes its low number, so the count of connections
-    // decides as well.
-    int spare = descriptorLimit_ - OS::SPARE_DESCRIPTORS;
-    if (address->getSocket() >= spare || descriptorsInUse() >= spare) makeRoom(false);
-    if (address->getSocket() >= descriptorLimit_) {
+    // Beyond their share, connections would take the descriptors kept for
+    // the process's own files and the application's: an idle one makes way,
+    // or this one goes.
+    bool refused = address->getSocket() >= descriptorLimit_;
+    if (!refused && descriptorsInUse() >= share_) refused = !makeRoom(true);
+    if (refused) {
       Error::error("Could not take a new connection -- Reached max concurrent connection\n");
       InetAddress::abort(address);
       continue;
     }
+    // Descriptors are handed out lowest first: one this high means nearly all
+    // are in use, and the next client will need one too.
+    if (address->getSocket() >= descriptorLimit_ - OS::SPARE_DESCRIPTORS) makeRoom(false);
     address->setNonBlocking();
     address->setEnableLookups(enableLookups_);
     Loop &home = homeForNext();
     auto connection = std::make_unique<Connection>(&home, std::move(address));
     home.connections.fetch_add(1, std::memory_order_relaxed);
     count_.fetch_add(1, std::memory_order_relaxed);
+    connectionsTaken.fetch_add(1, std::memory_order_relaxed);
     if (&home == &loop)
       adopt(connection.release());
     else
@@ -1010,7 +1033,7 @@ void HttpConnector::parseRequest(Connection *connection, char *head, int length)
     }
     HttpStore *store =
         HttpStore::alloc(exchange, state.bodyType, length, contentLengthBufferLimit_,
-                         request->getContentEncoding(), contentLengthLimit_, &spoolFiles_);
+                         request->getContentEncoding(), contentLengthLimit_, &spoolFilesTaken);
     if (!store) {
       sendError(connection, 500, "Cannot process POST data");
       return;

@@ -34,8 +34,8 @@
 // client has closed it, or has sent more than the read buffer holds (it
 // could no longer see the client go). Held connections keep their
 // descriptors and no idle shedding takes them, so a connector holds at most
-// getMaxHeldResponses() at once, a quarter of the descriptors it may use
-// beyond the spare ones; a response beyond those is sent at once.
+// getMaxHeldResponses() at once, a quarter of the descriptors connections
+// may take; a response beyond those is sent at once.
 //
 // A request body, whatever the method, is read up to its Content-Length or
 // to the end of its last chunk and trailer section, and no further: what
@@ -78,21 +78,30 @@
 // connection and take responses not yet delivered with it. A client that has
 // closed TLS as well sends nothing more, and its connection closes at once.
 //
-// Descriptors are a shared budget that idle clients could use up. When an
-// accept finds none left, or the one it gets or the connector's count of
-// connections and spool files comes within OS::SPARE_DESCRIPTORS of the
-// limit, the connector closes an idle connection to make room: first one
-// lingering in its close, then a kept-alive one waiting for its next request,
-// then one whose head has not come in whole, the longest waiting first. Each
-// loop keeps its own lists of idle connections; the accepting loop sheds from
-// its own first and, when it has none and a descriptor must be had, asks the
-// others in turn and waits for the answer (loops never wait for the accepting
-// one, so this cannot deadlock). A request body to be spooled takes a
-// descriptor of its own until its request ends: when the connections and
-// spool files already reach the spare ones, the loop sheds one of its idle
-// connections for it or, having none, refuses the request with 503 "Too many
-// uploads in progress", so that clients sending large bodies slowly cannot
-// take the descriptors the rest of the process needs.
+// Descriptors are a shared budget that idle clients could use up. The
+// connections and spool files of every connector of the process together
+// take at most the descriptor limit less OS::SPARE_DESCRIPTORS, kept for the
+// server's own files, and less the descriptors reserved for the
+// application's (setReservedDescriptors: the pipes of the programs it runs).
+// When an accept finds no descriptor left, or the one it gets comes within
+// the spare ones of the limit, or the connections and spool files have taken
+// their share, the connector closes an idle connection to make room: first
+// one lingering in its close, then a kept-alive one waiting for its next
+// request, then one whose head has not come in whole, the longest waiting
+// first. Each loop keeps its own lists of idle connections; the accepting
+// loop sheds from its own first and, when it has none and a descriptor must
+// be had, asks the others in turn and waits for the answer (loops never wait
+// for the accepting one, so this cannot deadlock). A new connection beyond
+// the share for which no idle one gives way is refused (closed at once, and
+// logged): busy connections never take what is kept. A request body to be
+// spooled takes a descriptor of its own until its request ends: when the
+// spool files already take a quarter of the share (kSpoolShare), or the
+// connections and spool files all of it and none of the loop's idle
+// connections can be closed for it, the request is refused with 503 "Too
+// many uploads in progress". So clients sending large bodies slowly cannot
+// take the descriptors the rest of the process needs, nor, with their
+// connections, more than half of the share: the other connections (agents'
+// reports, sign-ins) keep the rest.
 //
 // Settings are written before start() and only read afterwards. Each loop
 // keeps the connections it owns in a list of its own (stop() closes every
@@ -156,9 +165,10 @@ class HttpConnector {
   static constexpr int kLingerBytes = 65536;
   // Bytes of request body read at once.
   static constexpr int kBodyChunk = 8192;
-  // Held responses take at most one in this many of the descriptors beyond
-  // the spare ones.
+  // Held responses take at most one in this many of the descriptors
+  // connections may take, and so do spool files.
   static constexpr int kHeldShare = 4;
+  static constexpr int kSpoolShare = 4;
   // One context's requests run on all the workers but processors /
   // kKeptShare (none kept below that many processors).
   static constexpr int kKeptShare = 8;
@@ -194,6 +204,9 @@ class HttpConnector {
   int getAbandonedRequests() const noexcept { return abandoned_; }
   // Responses held back now. Any thread.
   int getHeldResponses() const noexcept { return held_.load(std::memory_order_relaxed); }
+  // The descriptors the connections and spool files of the process's
+  // connectors may take together, as the last start() found the limit.
+  int getDescriptorShare() const noexcept { return share_; }
   // The most held back at once, as the last start() found the descriptors.
   int getMaxHeldResponses() const noexcept { return maxHeld_; }
   bool isStarted() const noexcept { return serverSocket_ != nullptr; }
@@ -230,6 +243,13 @@ class HttpConnector {
   int getProcessorThreads() const noexcept { return processors_; }
   // The largest number of workers. Raises AssertException "processors > 0".
   void setProcessorThreads(int processors);
+  // Descriptors kept for the application's own files beside the spare ones
+  // (0 by default): the limit is taken as Runtime::Concurrency plus these
+  // (the system's limit when lower), and connections and spool files leave
+  // them free. Read by start().
+  int getReservedDescriptors() const noexcept { return reservedDescriptors_; }
+  // Raises AssertException "reserved >= 0".
+  void setReservedDescriptors(int reserved);
   // The event loops the connections are spread over; 0 for one per CPU the
   // process may run on.
   int getEventLoops() const noexcept { return eventLoops_; }
@@ -373,10 +393,9 @@ class HttpConnector {
   // On loop: whether a spool file fits beside the connections and spool
   // files open, after shedding an idle connection of loop if need be.
   bool roomToSpool(Loop &loop) noexcept;
-  // The connector's descriptors: connections and request bodies' spool files.
-  int descriptorsInUse() const noexcept {
-    return getConnectionCount() + spoolFiles_.load(std::memory_order_relaxed);
-  }
+  // The descriptors of every connector of the process: connections and
+  // request bodies' spool files.
+  static int descriptorsInUse() noexcept;
 
   // Both end the request, if any; close() then closes in order (the sending
   // side first, then the rest once the client has stopped sending), abort()
@@ -405,6 +424,7 @@ class HttpConnector {
   bool enableLookups_ = false;
   int processors_ = kDefaultProcessors;
   int eventLoops_ = 0;
+  int reservedDescriptors_ = 0;
   int processorTimeout_ = kDefaultProcessorTimeout;
   int64_t connectionTimeout_ = kDefaultConnectionTimeout;  // ms
   int redirectPort_ = 0;
@@ -432,16 +452,15 @@ class HttpConnector {
   // with the fewest, and the loop asked next to make room.
   size_t nextLoop_ = 0;
   size_t nextShed_ = 1;
-  // Open descriptors the process may have: Runtime::Concurrency, or fewer
-  // when the system allows fewer; read by start().
+  // Open descriptors the process may have: Runtime::Concurrency and the
+  // reserved ones, or fewer when the system allows fewer; set by start().
   int descriptorLimit_ = 0;
   int abandoned_ = 0;
   // Set by start() from descriptorLimit_.
+  int share_ = 0;
   int maxHeld_ = 0;
   std::atomic<int> count_{0};
   std::atomic<int> held_{0};
-  // Spool files of request bodies open now, wherever their requests are.
-  std::atomic<int> spoolFiles_{0};
 };
 
 }  // namespace yurn

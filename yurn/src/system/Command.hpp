@@ -67,6 +67,12 @@ class Command {
   static inline const char *Path = "PATH=/bin:/usr/bin:/usr/local/bin:/opt/csw/bin:/usr/sfw/bin";
   // The exit status of a child that could not change its group or user.
   static constexpr int IdentityFailed = 127;
+  // Descriptors the server holds for a program started with a callback:
+  // while it runs, the read ends of its output and error and its pidfd;
+  // while execute() makes it, also the write end of its input and the
+  // child's ends of the three pipes.
+  static constexpr int kRunningDescriptors = 3;
+  static constexpr int kStartingDescriptors = 7;
 
   // A heap command: uid, gid and timeout 0, the environment holding Path, no
   // arguments, no directory, no callbacks.

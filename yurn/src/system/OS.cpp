@@ -399,6 +399,19 @@ int concurrency(int request) {
   return nfiles;
 }
 
+int raiseDescriptorLimit(int wanted) noexcept {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return getdtablesize();
+  const rlim_t target = static_cast<rlim_t>(std::max(wanted, 0));
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < target) {
+    struct rlimit raised = limit;
+    raised.rlim_cur =
+        limit.rlim_max == RLIM_INFINITY ? target : std::min<rlim_t>(target, limit.rlim_max);
+    if (raised.rlim_cur > limit.rlim_cur && setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return toInt(limit.rlim_cur);
+}
+
 int descriptors(int wanted) {
   long fileDescriptors = sysconf(_SC_OPEN_MAX);
   if (fileDescriptors < 2) fileDescriptors = getdtablesize();

@@ -108,6 +108,11 @@ void finalize(const char *pidfile);
 // for a request of 1 to 128 and when the limit reached is 128 or less.
 int concurrency(int request);
 
+// Raises the open-files limit to wanted when it is lower, as far as the
+// hard limit allows, and returns the limit in force; never lowers it, and
+// leaves Runtime::Concurrency as it is.
+int raiseDescriptorLimit(int wanted) noexcept;
+
 // How many descriptors to close in a new child: wanted when it is above 0
 // and below the process's maximum, else that maximum. Raises
 // AssertException when that maximum is 2 or less.
