@@ -217,7 +217,7 @@ void StatisticsManager::stop() {
       for (int level; (level = next--) > 1;) stored += storeOn(connection, level, now, true);
     });
   } catch (...) {
-    tellStored("partly saved");
+    if (stored > 0) tellStored("partly saved");
     Failure f = Failure::current();
     tellLost(stored.load(), f.name + ": " + String::forLog(f.message));
     throw;

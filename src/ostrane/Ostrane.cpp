@@ -11,12 +11,14 @@
 #include "core/AlertManager.hpp"
 #include "core/CacheManager.hpp"
 #include "core/Events.hpp"
+#include "core/Failure.hpp"
 #include "core/Name.hpp"
 #include "core/RuleActions.hpp"
 #include "core/RuleManager.hpp"
 #include "core/SMTP.hpp"
 #include "core/Sequence.hpp"
 #include "core/StatisticsManager.hpp"
+#include "core/String.hpp"
 #include "core/SystemMessages.hpp"
 #include "core/XMPP.hpp"
 #include "exceptions/Exception.hpp"
@@ -232,7 +234,13 @@ void Ostrane::stop() {
     try {
       run();
     } catch (...) {
-      if (!failure) failure = std::current_exception();
+      if (!failure) {
+        failure = std::current_exception();
+        return;
+      }
+      // The caller is told the first failure only; the later ones here.
+      Failure f = Failure::current();
+      yurn::Error::error("%s: %s\n", f.name.c_str(), String::forLog(f.message).c_str());
     }
   };
   runner_.reset();

@@ -396,6 +396,10 @@ TEST_P(ApplicationTest, AStopWhileTheDatabaseDoesNotAnswerEndsWithinOneBound) {
                               : " statistics of the unfinished timeframes not saved -- database "
                                 "connection not available\n"))
         << logged;
+    // Nothing saved is not told as partly saved, and the unload's failure,
+    // after the statistics', is told too.
+    EXPECT_EQ(std::string::npos, logged.find("partly saved in")) << logged;
+    EXPECT_NE(std::string::npos, logged.find("CacheManager: Cannot unload data")) << logged;
     app.reset();
     pool.reset();
     proxy.reset();
