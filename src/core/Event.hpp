@@ -54,6 +54,10 @@ struct Event {
   std::int32_t event = 0;
   // The action code the agent reports it took.
   std::int32_t action = 0;
+  // Of the watchdog's events: the heartbeat its host moves to, written to
+  // the host's row with the event's actions, so that a stop or a crash
+  // before they are queued leaves the host to be raised again.
+  std::optional<std::int32_t> heartbeat;
 
   // The stored active events that this one ends when it is stored.
   enum class Ends { Nothing, HostEvents, ServiceEvents, SameKind };

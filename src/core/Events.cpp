@@ -127,7 +127,8 @@ Events::~Events() {
   if (!unqueued_.empty())
     yurn::Error::error(
         "Event: the actions of %zu stored events were never queued, the database refused them "
-        "until the stop\n",
+        "until the stop -- their hosts' rows keep the heartbeat before them, and the watchdog "
+        "raises them again after the next start\n",
         unqueued_.size());
 }
 
@@ -471,7 +472,7 @@ std::size_t Events::requeue(dunnel::Connection &con, RuleManager::Arming &arming
         continue;
       }
       RuleManager::Arming raised;
-      rules_.queue(con, event, raised);
+      queueActions(con, event, true, raised, afterStatement);
       arming.add(raised);
       queued++;
     } catch (...) {
@@ -488,6 +489,46 @@ std::size_t Events::requeue(dunnel::Connection &con, RuleManager::Arming &arming
     }
   }
   return queued;
+}
+
+void Events::queueActions(dunnel::Connection &con, const Event &event, bool stored,
+                          RuleManager::Arming &arming,
+                          const std::function<void()> &afterStatement) {
+  std::optional<std::int32_t> before;
+  if (event.heartbeat && stored) {
+    auto newest = heartbeats_.find(event.hostid);
+    if (newest == heartbeats_.end() || newest->second < event.id) {
+      dunnel::ResultSet &row =
+          con.executeQuery("SELECT statusheartbeat FROM host WHERE id=?;", event.hostid);
+      if (row.next()) before = row.getInt(1);
+    }
+  }
+  const bool moves = before && *before != *event.heartbeat;
+  if (moves)
+    con.execute("UPDATE host SET statusheartbeat=? WHERE id=?;", *event.heartbeat, event.hostid);
+  try {
+    rules_.queue(con, event, arming);
+  } catch (...) {
+    if (moves) {
+      afterStatement();
+      // The row is the batch's own by now: only a broken session refuses
+      // this, and then the whole batch goes.
+      try {
+        if (con.inTransaction())
+          con.execute("UPDATE host SET statusheartbeat=? WHERE id=?;", *before, event.hostid);
+      } catch (...) {
+        con.rollbackAfterFailure();
+        throw;
+      }
+    }
+    throw;
+  }
+  if (!before) return;
+  auto newest = heartbeats_.find(event.hostid);
+  heartbeatsBefore_.emplace_back(event.hostid, newest == heartbeats_.end()
+                                                   ? std::nullopt
+                                                   : std::optional<std::int64_t>(newest->second));
+  heartbeats_[event.hostid] = event.id;
 }
 
 void Events::nudge() {
@@ -630,6 +671,7 @@ std::vector<Events::Copy> Events::sentTwice(const std::vector<Entry> &batch,
 
 void Events::write(std::vector<Entry> &batch) noexcept {
   std::vector<Outcome> outcome(batch.size());
+  heartbeatsBefore_.clear();
   auto answer = [&] {
     for (std::size_t i = 0; i < batch.size(); i++)
       if (batch[i].stored) batch[i].stored->set_value(outcome[i].taken);
@@ -702,7 +744,7 @@ void Events::write(std::vector<Entry> &batch) noexcept {
   for (const Copy &copy : copies) outcome[copy.at].found = false;
   std::erase_if(writing, [&](std::size_t i) { return !outcome[i].found; });
   std::size_t committed = 0, storedAlready = 0;
-  bool begun = false, committing = false, stored = false;
+  bool begun = false, committing = false, stored = false, unknown = false;
   // What tells after a lost commit whether the batch is on disk: the
   // transaction's id where the database has one, else a row it inserted.
   std::optional<long long> transaction;
@@ -787,7 +829,7 @@ void Events::write(std::vector<Entry> &batch) noexcept {
       const Event &event = *batch[i].event;
       RuleManager::Arming queued;
       try {
-        rules_.queue(*con, event, queued);
+        queueActions(*con, event, outcome[i].taken, queued, [&] { wait.afterStatement(); });
       } catch (...) {
         wait.afterStatement();
         if (!con->inTransaction()) throw;
@@ -844,6 +886,9 @@ void Events::write(std::vector<Entry> &batch) noexcept {
       const std::optional<bool> found =
           committedAfterAll(con, transaction, inserted.value_or(0), writing.size());
       stored = found.value_or(false);
+      // Its heartbeats may be written: an older event's is not written over
+      // them.
+      unknown = !found;
       if (!found) {
         // Sent again, its events are told from new ones until it is known;
         // its kept events go with it, queued neither twice nor never.
@@ -876,6 +921,7 @@ void Events::write(std::vector<Entry> &batch) noexcept {
           requeued);
       unqueued_.erase(unqueued_.begin(), unqueued_.begin() + static_cast<std::ptrdiff_t>(requeued));
       requeued = 0;
+      unknown = true;
     }
     if (!stored) {
       // Nothing of the batch is on disk, or that is not known: each event
@@ -889,6 +935,14 @@ void Events::write(std::vector<Entry> &batch) noexcept {
       if (con) hosts_.failedAtStop(*con);
     }
   }
+  if (!stored && !unknown)
+    for (auto at = heartbeatsBefore_.rbegin(); at != heartbeatsBefore_.rend(); ++at) {
+      if (at->second)
+        heartbeats_[at->first] = *at->second;
+      else
+        heartbeats_.erase(at->first);
+    }
+  heartbeatsBefore_.clear();
   if (stored) {
     for (std::size_t i : writing) committed += outcome[i].taken;
     unqueued_.erase(unqueued_.begin(), unqueued_.begin() + static_cast<std::ptrdiff_t>(requeued));

@@ -69,18 +69,24 @@
 //   no longer active, once a batch. An event's actions go with it: when
 //   the database refuses them (a held lock, a refused row), an event
 //   handed again is taken out again (the rows it ended stay ended) and
-//   answered as unstored, so that sent again it meets the rules once. A watchdog's event stays stored and is kept: each later
-//   batch, and a turn of the queue asked for at its next time-out while any
-//   is kept, first queues their actions again in its transaction, with the
-//   rules of then, oldest first until one is refused, which goes behind
-//   the others; one whose row is gone (purged, its host deleted) is
-//   forgotten. They leave once the batch is committed and their
-//   processors are armed with its; a lost commit's are kept with it until
-//   its outcome is known (back if it rolled back), or, when none can tell,
-//   dropped with a log line rather than queued twice. The stop logs how
-//   many were left. The watchdog's events queued or kept are the bound
-//   (kUnqueued) at most: save() refuses more, and the watchdog raises such
-//   an event at a later check, so that none kept is ever dropped. A saved
+//   answered as unstored, so that sent again it meets the rules once. A
+//   watchdog's event stays stored and is kept: each later batch, and a turn
+//   of the queue asked for at its next time-out while any is kept, first
+//   queues their actions again in its transaction, with the rules of then,
+//   oldest first until one is refused, which goes behind the others; one
+//   whose row is gone (purged, its host deleted) is forgotten. They leave
+//   once the batch is committed and their processors are armed with its; a
+//   lost commit's are kept with it until its outcome is known (back if it
+//   rolled back), or, when none can tell, dropped with a log line rather
+//   than queued twice. The stop logs how many were left. A watchdog's event
+//   that moves its host's heartbeat writes it to the host's row with its
+//   actions, both or neither (none when a newer event's heartbeat went
+//   first), and nothing else writes it: a stop or a crash before the
+//   database took them leaves the row with the heartbeat before the event,
+//   so that the watchdog raises it again after the next start. The
+//   watchdog's events queued or kept are the bound (kUnqueued) at most:
+//   save() refuses more, and the watchdog raises such an event at a later
+//   check, so that none kept is ever dropped. A saved
 //   event that ends not stored is told to its producer, which has no one
 //   to send it again and raises it again itself; one of a lost commit once
 //   the commit is found rolled back, never while its outcome is not known.
@@ -118,6 +124,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/Event.hpp"
@@ -173,7 +181,8 @@ class Events : private yurn::Operation::Series {
   // hosts' queued writes: none of them may run once it is gone.
   Events(dunnel::ConnectionPool &database, yurn::OperationQueue &queue, Hosts &hosts,
          Sequence &sequence, RuleManager &rules, std::size_t unqueued = kUnqueued);
-  // Logs how many stored events' actions were never queued.
+  // Logs how many stored events' actions were never queued: their
+  // heartbeats were not written.
   ~Events() override;
   Events(const Events &) = delete;
   Events &operator=(const Events &) = delete;
@@ -292,6 +301,12 @@ class Events : private yurn::Operation::Series {
   // the oldest it queued. Raises when the database ended the transaction.
   std::size_t requeue(dunnel::Connection &con, RuleManager::Arming &arming,
                       const std::function<void()> &afterStatement);
+  // Queues on con the actions of event, adding them to arming, and, of one
+  // stored that moves its host's heartbeat, writes the heartbeat to the
+  // host's row with them: both or neither. Raises the SQLException of a
+  // statement refused, afterStatement run at once after it.
+  void queueActions(dunnel::Connection &con, const Event &event, bool stored,
+                    RuleManager::Arming &arming, const std::function<void()> &afterStatement);
   // Has the queue try the kept events again at its next turn, when none
   // is asked for and the stop has not begun.
   void nudge();
@@ -365,6 +380,13 @@ class Events : private yurn::Operation::Series {
   // thread only.
   std::deque<Event> unqueued_;
   bool nudged_ = false;
+  // By host, the id of the newest event whose heartbeat was written with its
+  // actions, and what the batch being written changed of it, taken back
+  // should it not commit; the queue's thread only. An older event whose
+  // actions are queued later, as the database refused them and took a newer
+  // one's, leaves the newer's heartbeat.
+  std::unordered_map<std::int64_t, std::int64_t> heartbeats_;
+  std::vector<std::pair<std::int64_t, std::optional<std::int64_t>>> heartbeatsBefore_;
   const std::size_t bound_;
 };
 

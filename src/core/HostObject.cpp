@@ -673,7 +673,7 @@ dunnel::PreparedStatement &HostObject::prepareUpdate(dunnel::Connection &con) {
       "servicemodified=?, serviceskew=?, serviceup=?, servicedown=?, serviceunmonitorauto=?, "
       "serviceunmonitormanual=?, version=?, platformname=?, platformrelease=?, "
       "platformversion=?, platformmachine=?, platformcpu=?, platformmemory=?, platformswap=?, "
-      "platformuptime=?, statusheartbeat=? WHERE id=?;");
+      "platformuptime=? WHERE id=?;");
 }
 
 namespace {
@@ -774,8 +774,7 @@ void HostObject::executeUpdate(dunnel::PreparedStatement &update, std::int64_t n
   update.setLLong(32, platformMemory);
   update.setLLong(33, platformSwap);
   update.setLLong(34, platformUptime);
-  update.setInt(35, statusHeartbeat);
-  update.setLLong(36, id);
+  update.setLLong(35, id);
   update.execute();
 }
 

@@ -102,7 +102,7 @@ class HostObject final : public ServiceHost {
   std::int32_t serviceDown = 0;
   std::int32_t serviceUnmonitorAuto = 0;
   std::int32_t serviceUnmonitorManual = 0;
-  std::int32_t statusHeartbeat = 0;  // 1 while the agent reports
+  std::int32_t statusHeartbeat = 0;  // 1 while the agent reports; see executeUpdate
   std::int32_t events = 0;           // memory only
   std::int32_t platformCpu = 0;
   std::int64_t controlFileNameId = 0;
@@ -256,7 +256,9 @@ class HostObject final : public ServiceHost {
   // statusModified 0 in the row) and marks it stored. Raises the
   // SQLException of the statement and AssertException without tavroId.
   void executeInsert(dunnel::PreparedStatement &insert, std::int64_t now);
-  // Rewrites the row, updated now. Raises as executeInsert.
+  // Rewrites the row, updated now, but for the heartbeat: that goes with
+  // the actions of the watchdog's event that moves it (Events), which a
+  // row written from memory could run ahead of. Raises as executeInsert.
   void executeUpdate(dunnel::PreparedStatement &update, std::int64_t now);
   // A synchronisation on con, every statement committing on its own, or in
   // con's open transaction, begun so that a refused one is undone alone: the

@@ -158,7 +158,11 @@ void HeartbeatTask::check(std::int64_t now) {
     if (host.statusHeartbeat == 1 && host.serviceModified + allowed < now &&
         started_ + allowed < now) {
       failed = true;
-    } else if (host.statusHeartbeat == 1 && failing.count(host.id)) {
+    } else if (host.statusHeartbeat == 1 && failing.count(host.id) &&
+               host.serviceModified >= now - allowed) {
+      // A failure whose actions a stop or a crash came before left the
+      // heartbeat good: the host recovers only once it reports, and until
+      // then is raised again as late.
       auto raised = recovering_.find(host.id);
       if (raised != recovering_.end() && now - raised->second < kRetry) return;
       failed = false;
@@ -171,7 +175,9 @@ void HeartbeatTask::check(std::int64_t now) {
     // a later check raises the event.
     Raised raised{host.id, host.statusHeartbeat, failed ? 0 : 1,
                   failed ? std::nullopt : std::optional<std::int64_t>(now)};
-    if (!events_.save(heartbeat(host, agent, now, failed), [unstored = unstored_, raised] {
+    std::unique_ptr<Event> event = heartbeat(host, agent, now, failed);
+    event->heartbeat = raised.after;
+    if (!events_.save(std::move(event), [unstored = unstored_, raised] {
           std::lock_guard lock(unstored->mutex);
           unstored->raised.push_back(raised);
         })) {

@@ -8,8 +8,16 @@
 // heartbeat event on its agent service and a failed heartbeat; a host whose
 // heartbeat failed gets a succeeded one once its reports come back, as does
 // a host with a good heartbeat that still has an active heartbeat event in
-// the database (one left from before a restart). No host is late before the
-// server has run longer than its allowed delay.
+// the database (one left from before a restart) once it reports on time. No
+// host is late before the server has run longer than its allowed delay.
+//
+// Each event carries the heartbeat it moves its host to, which the event
+// store writes to the host's row with the event's actions, and nothing else
+// writes: a failure that a stop or a crash came before its actions were
+// queued leaves the row's heartbeat good, and the host, still silent, is
+// raised again once the server has run its allowed delay; a failure whose
+// actions were queued leaves it failed, so that a crash raises neither a
+// recovery nor the failure again for a host still silent.
 //
 // A host's heartbeat changes only once its event is queued on the event
 // store, so that a failed queuing, or one the store refuses while it holds

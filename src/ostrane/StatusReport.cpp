@@ -346,7 +346,14 @@ const Child kPlatform[] = {
 
 const Child kServer[] = {CONTAINER("httpd", S::Httpd),
                          CONTAINER("credentials", S::Credentials),
-                         {"poll", S::Start, LEAF(r.host().poll = Str::parseInt(text))},
+                         // The watchdog takes the allowed delay after a
+                         // start from the stored poll: a new one is written.
+                         {"poll", S::Start, LEAF({
+                            const int poll = Str::parseInt(text);
+                            if (poll == r.host().poll) return;
+                            r.host().poll = poll;
+                            r.state().changed();
+                          })},
                          {"localhostname", S::Start, LEAF({
                             if (empty(text)) return;
                             std::int64_t id = r.nameId(text);

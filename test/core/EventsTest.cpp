@@ -665,6 +665,88 @@ TEST_P(EventsTest, ASavedEventWhoseActionsCannotBeQueuedQueuesThemOnceTheDatabas
   hosts_->setLockWait(LockWait::kDefault);
 }
 
+// A watchdog's event writes the heartbeat it moves its host to into the
+// host's row with its actions, both or neither, and nothing else writes it
+// (a host's own write leaves it): while the database refuses the actions the
+// row keeps the heartbeat before the event. An older event whose actions go
+// after a newer one's, the database having refused them alone, leaves the
+// newer's heartbeat.
+TEST_P(EventsTest, AHeartbeatGoesToTheHostsRowWithItsEventsActions) {
+  const Dialect dialect = GetParam();
+  hosts_->setLockWait(std::chrono::milliseconds(1000));
+  // Failures have a rule of their own too, whose rows may be refused alone.
+  seed(
+      "INSERT INTO rule (id, created_at, updated_at, description, active, operator) VALUES "
+      "(7100, 1, 1, 'failures', 1, 0);"
+      "INSERT INTO rulerow (id, ruleid) VALUES (7102, 7100);"
+      "INSERT INTO rulerowstate (rulerowid, eventstate) VALUES (7102, 1);"
+      "INSERT INTO actionrow (id, ruleid, action, repetition, timeout) VALUES "
+      "(7101, 7100, 1, 0, 0);");
+  build();
+  hosts_->setLockWait(std::chrono::milliseconds(1000));
+  const std::string failuresRefused = dunnel::test::pick<std::string>(
+      dialect,
+      "CREATE TRIGGER refuse BEFORE INSERT ON actionqueue FOR EACH ROW WHEN NEW.actionrowid=7101 "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+      "CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN IF NEW.actionrowid=7101 THEN RAISE "
+      "EXCEPTION 'refused'; END IF; RETURN NEW; END $$ LANGUAGE plpgsql;"
+      "CREATE TRIGGER refuse BEFORE INSERT ON actionqueue FOR EACH ROW EXECUTE FUNCTION "
+      "refuse();",
+      "CREATE TRIGGER refuse BEFORE INSERT ON actionqueue FOR EACH ROW BEGIN IF "
+      "NEW.actionrowid=7101 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT='refused'; END IF; "
+      "END");
+  auto heartbeat = [&] { return ids("SELECT statusheartbeat FROM host WHERE id=1000;"); };
+  using Heartbeat = std::vector<long long>;
+  auto saved = [&](int state, int usec) {
+    Event e = event(test::kH1, test::kSvcA, state, Event::kTavroHeartbeat);
+    e.collectedusec = usec;
+    e.heartbeat = state == Event::kFailed ? 0 : 1;
+    events_->save(std::make_unique<Event>(e));
+  };
+  struct Case {
+    const char *what;
+    std::string refuse;
+    bool newer;  // a recovery taken while the failure's actions are refused
+  } cases[] = {
+      {"queued with its event", "", false},
+      {"refused, then taken", dunnel::test::refusing(dialect, "refuse", "INSERT", "actionqueue"),
+       false},
+      {"the failure's alone refused, then taken after a recovery's", failuresRefused, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    execute("DELETE FROM actionqueue; DELETE FROM event; UPDATE host SET statusheartbeat=1;");
+    if (!c.refuse.empty()) execute(c.refuse);
+    testing::internal::CaptureStderr();
+    saved(Event::kFailed, 1);
+    drain();
+    const Heartbeat during{c.refuse.empty() ? 0 : 1};
+    EXPECT_EQ(during, heartbeat());
+    {
+      Hosts::WriteBorrow host = hosts_->getForWrite(test::kH1);
+      host->statusHeartbeat = 1 - host->statusHeartbeat;
+      host->description = c.what;
+      hosts_->update(std::move(host));
+    }
+    drain();
+    EXPECT_EQ(during, heartbeat());
+    if (c.newer) {
+      saved(Event::kSucceeded, 2);
+      drain();
+      EXPECT_EQ(Heartbeat{1}, heartbeat());
+    }
+    if (!c.refuse.empty()) execute(dunnel::test::notRefusing(dialect, "refuse", "actionqueue"));
+    // The next turn of the queue queues the kept event's actions.
+    drain();
+    const std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Heartbeat{c.newer ? 1 : 0}, heartbeat()) << logged;
+    EXPECT_EQ(ids("SELECT id FROM event WHERE id NOT IN (SELECT eventid FROM actionqueue)"),
+              std::vector<long long>{})
+        << logged;
+  }
+  hosts_->setLockWait(LockWait::kDefault);
+}
+
 // A kept event's actions queued again in a commit whose answer is lost are
 // queued once: the commit is asked about as a batch's; a turn that inserted
 // no event can be asked about on PostgreSQL only, elsewhere its kept events

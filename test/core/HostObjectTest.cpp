@@ -585,7 +585,9 @@ TEST_P(HostObjectDatabaseTest, HostRowReadsBackTheSame) {
   EXPECT_EQ(b.serviceDown, a.serviceDown);
   EXPECT_EQ(b.serviceUnmonitorAuto, a.serviceUnmonitorAuto);
   EXPECT_EQ(b.serviceUnmonitorManual, a.serviceUnmonitorManual);
-  EXPECT_EQ(b.statusHeartbeat, a.statusHeartbeat);
+  // The heartbeat is written with the actions of the event that moves it,
+  // never from memory: the row keeps its own.
+  EXPECT_EQ(b.statusHeartbeat, 1);
   EXPECT_EQ(b.version, a.version);
   EXPECT_EQ(b.platformName, a.platformName);
   EXPECT_EQ(b.platformRelease, a.platformRelease);

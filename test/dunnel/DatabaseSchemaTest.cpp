@@ -878,8 +878,8 @@ TEST_P(DatabaseSchemaTest, ServerStatementsPrepare) {
       "description=?, poll=?, startdelay=?, controlfilenameid=?, statusmodified=?, "
       "servicemodified=?, serviceskew=?, serviceup=?, servicedown=?, serviceunmonitorauto=?, "
       "serviceunmonitormanual=?, version=?, platformname=?, platformrelease=?, platformversion=?, "
-      "platformmachine=?, platformcpu=?, platformmemory=?, platformswap=?, platformuptime=?, "
-      "statusheartbeat=? WHERE id=?;",
+      "platformmachine=?, platformcpu=?, platformmemory=?, platformswap=?, platformuptime=? "
+      "WHERE id=?;",
       "UPDATE jabberserver SET hostname=?, port=?, uname=?, password=? WHERE id=?;",
       "UPDATE mailserver SET hostname=?, port=?, uname=?, password=?, usessl=? WHERE id=?;",
       "UPDATE messageformat SET description=?, sendername=?, senderaddress=?, subjectsingle=?, "
@@ -985,6 +985,7 @@ TEST_P(DatabaseSchemaTest, ServerStatementsPrepare) {
       "SELECT purgeevents FROM ostrane;",
       "SELECT schemaversion FROM ostrane;",
       "SELECT skew FROM ostrane;",
+      "SELECT statusheartbeat FROM host WHERE id=1;",
       "SELECT t.target FROM actionrowtarget t WHERE t.actionrowid=1;",
       "SELECT userid FROM userroles WHERE roleid=1;",
       "SELECT welcome FROM ostrane;",
@@ -994,6 +995,7 @@ TEST_P(DatabaseSchemaTest, ServerStatementsPrepare) {
       "UPDATE event SET active=0 WHERE active=1 AND hostid=1 AND service_nameid=1;",
       "UPDATE event SET active=0 WHERE active=1 AND hostid=1;",
       "UPDATE event SET hasnotice=1 WHERE id=1;",
+      "UPDATE host SET statusheartbeat=1 WHERE id=1;",
       "UPDATE hostgroup SET nameid=1 WHERE id=1;",
       "UPDATE messagequeue SET flush=1, maxmsgevents=1;",
       "UPDATE ostrane SET auditmd5passwords=1;",

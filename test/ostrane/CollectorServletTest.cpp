@@ -446,6 +446,29 @@ TEST_P(CollectorServletTest, AfterARefusedWriteAndAGoodOneUnchangedReportsWriteN
   }
 }
 
+// The watchdog takes a host's allowed delay after a start from its stored
+// poll: a report whose poll changed, raised or lowered, writes its host as
+// a changed one, and one with the same poll does not.
+TEST_P(CollectorServletTest, AReportWhosePollChangedWritesItsHost) {
+  auto polled = [](int poll) {
+    return report("<server><poll>" + std::to_string(poll) + "</poll></server>" + kServices);
+  };
+  accepted(polled(2));
+  const std::string host = std::to_string(agent()->id);
+  struct Case {
+    int poll;
+    bool written;
+  } cases[] = {{2, false}, {20, true}, {20, false}, {5, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.poll);
+    pool_->getConnectionOrException()->execute("UPDATE host SET updated_at=0 WHERE id=" + host);
+    accepted(polled(c.poll));
+    EXPECT_EQ(c.written ? 1 : 0,
+              count("SELECT COUNT(*) FROM host WHERE updated_at<>0 AND id=" + host));
+    EXPECT_EQ(c.poll, count("SELECT poll FROM host WHERE id=" + host));
+  }
+}
+
 // A host row another session holds (a transaction left open at a database
 // prompt) holds up only its own host's writes: another agent's report with
 // an event is stored and answered while the row is held, though the bound on

@@ -19,6 +19,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -27,12 +28,15 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "DatabaseSupport.hpp"
 #include "MailPeerSupport.hpp"
 #include "NetSupport.hpp"
 #include "ProgramSupport.hpp"
@@ -62,9 +66,13 @@ std::string replaced(std::string text, const std::string &from, const std::strin
 // agent it sends a report again until the server acknowledges it.
 class Agent {
  public:
-  Agent(int number, int port) : number_(number), port_(port) {}
+  Agent(int number, int port, int poll = 30) : number_(number), port_(port), poll_(poll) {}
 
   std::string id() const { return "agent-" + std::to_string(number_); }
+  // The name of its host, as its reports give it.
+  std::string hostName() const { return id() + ".example.com"; }
+  // The seconds between its reports, as its next ones give them.
+  void setPoll(int poll) { poll_ = poll; }
 
   // A report sent, with the times around its sending.
   struct Ack {
@@ -112,11 +120,11 @@ class Agent {
 
  private:
   std::string document(const std::string &message, bool failing) const {
-    std::string host = id() + ".example.com";
+    std::string host = hostName();
     return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<tavro id=\"" + id() +
            "\" incarnation=\"1790000000\" version=\"5.33.0\"><server><uptime>3600</uptime>"
-           "<poll>30</poll><startdelay>0</startdelay><localhostname>" +
-           host +
+           "<poll>" +
+           std::to_string(poll_) + "</poll><startdelay>0</startdelay><localhostname>" + host +
            "</localhostname></server><platform><name>Linux</name><release>6.1.0</release>"
            "<machine>x86_64</machine><cpu>4</cpu><memory>8000000</memory><swap>1000000</swap>"
            "</platform><services><service name=\"rootfs\"><type>0</type><status>0</status>"
@@ -164,6 +172,7 @@ class Agent {
 
   int number_;
   int port_;
+  int poll_;
   int sequence_ = 0;
 };
 
@@ -714,5 +723,251 @@ TEST_F(FaultsTest, AlertProgramResultsAreWrittenToTheHostLog) {
   EXPECT_NE(text.find(command + ": error: complaint\n"), std::string::npos) << text;
   EXPECT_EQ(stop(pid), 0);
 }
+
+// The program on each database, its agents' heartbeat watched with the
+// default skew of 3: every event runs a program that notes its host and its
+// message, so that each alert's runs can be counted per host.
+class WatchdogFaultsTest : public FaultsTest,
+                           public testing::WithParamInterface<dunnel::test::Dialect> {
+ protected:
+  using Dialect = dunnel::test::Dialect;
+
+  void SetUp() override {
+    FaultsTest::SetUp();
+    if (HasFatalFailure()) return;
+    if (!dunnel::test::isConfigured(GetParam())) GTEST_SKIP() << "no database configured";
+    std::string url = "sqlite://" + home_ + "/db/ostrane.db";
+    if (GetParam() != Dialect::SQLite) {
+      database_ = std::make_unique<dunnel::test::SchemaDatabase>(GetParam());
+      url = database_->url();
+      std::string control = fileContents(home_ + "/conf/server.xml");
+      std::string pointed =
+          replaced(control, "url=\"sqlite:///db/ostrane.db\"", "url=\"" + url + "\"");
+      ASSERT_NE(pointed, control);
+      writeFile(home_ + "/conf/server.xml", pointed);
+    }
+    pool_ = dunnel::test::startedPool(url, 1, 3);
+    alerts_ = path("alerts");
+    execute(
+        "INSERT INTO rule (id, created_at, updated_at, description, active, operator) VALUES "
+        "(100004, 1, 1, 'Every event', 1, 1);"
+        "INSERT INTO actionrow (id, ruleid, action, repetition, timeout) VALUES "
+        "(100006, 100004, 4, 0, 30);"
+        "INSERT INTO actionrowtarget (actionrowid, target) VALUES "
+        "(100006, 'echo \"$TAVRO_HOST $TAVRO_DESCRIPTION\" >> " +
+        alerts_ + "');");
+  }
+
+  void TearDown() override {
+    holder_ = {};
+    FaultsTest::TearDown();
+    pool_.reset();
+    database_.reset();
+  }
+
+  void execute(const std::string &sql) { pool_->getConnectionOrException()->execute(sql); }
+  long long count(const std::string &sql) {
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    dunnel::ResultSet &r = con->executeQuery(sql);
+    return r.next() ? r.getLLong(1) : -1;
+  }
+
+  // The alerts whose program ran for agent's host, in order: "down" for a
+  // lost agent, "up" for one back.
+  std::vector<std::string> alerts(const Agent &agent) const {
+    std::vector<std::string> seen;
+    std::istringstream in(fileContents(alerts_));
+    const std::string host = agent.hostName() + " ";
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind(host, 0) != 0) continue;
+      std::string message = line.substr(host.size());
+      seen.push_back(message.rfind("No report from Tavro", 0) == 0            ? "down"
+                     : message == "Tavro status report received successfully" ? "up"
+                                                                              : message);
+    }
+    return seen;
+  }
+  // The heartbeat events stored for agent's host.
+  long long heartbeats(const Agent &agent) {
+    return count(
+        "SELECT COUNT(*) FROM event e JOIN host h ON h.id=e.hostid WHERE e.event=1048576 AND "
+        "h.tavroid='" +
+        agent.id() + "';");
+  }
+
+  // Another session holds the alerts' queue until letGo(): a lock on
+  // PostgreSQL and MariaDB (InnoDB locks the gaps too), a trigger refusing
+  // its rows on SQLite, whose one lock would hold every write.
+  void holdActionQueue() {
+    if (GetParam() == Dialect::SQLite) {
+      execute(
+          "CREATE TRIGGER hold BEFORE INSERT ON actionqueue FOR EACH ROW BEGIN SELECT "
+          "RAISE(ABORT, 'held'); END;");
+      return;
+    }
+    holder_ = pool_->getConnectionOrException();
+    holder_->beginTransaction();
+    holder_->execute(GetParam() == Dialect::PostgreSQL
+                         ? "LOCK TABLE actionqueue IN SHARE MODE"
+                         : "SELECT actionrowid FROM actionqueue FOR UPDATE");
+  }
+  void letGo() {
+    if (GetParam() == Dialect::SQLite) {
+      execute("DROP TRIGGER hold;");
+    } else {
+      holder_->rollback();
+      holder_ = {};
+    }
+  }
+
+  std::unique_ptr<dunnel::test::SchemaDatabase> database_;
+  std::unique_ptr<dunnel::ConnectionPool> pool_;
+  dunnel::PooledConnection holder_;
+  std::string alerts_;
+};
+
+// Agents sending their reports about every second, as a poll of 2 asks,
+// until the object goes.
+class Reporting {
+ public:
+  explicit Reporting(std::vector<Agent *> agents)
+      : thread_([this, agents = std::move(agents)] {
+          std::unique_lock lock(mutex_);
+          while (!stop_) {
+            lock.unlock();
+            for (Agent *agent : agents) agent->send();
+            lock.lock();
+            wake_.wait_for(lock, 1s, [this] { return stop_; });
+          }
+        }) {}
+  ~Reporting() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+using Alerts = std::vector<std::string>;
+
+// Agents fall silent while another session holds the alerts' queue, and the
+// program is stopped, or killed, before the database takes their alerts'
+// rows: once it takes them, the next start runs each host's alert once, and
+// its recovery once when the agent is back. A stop had left the hosts
+// failed, their alerts never run; a kill had them recover at once and fail
+// again.
+TEST_P(WatchdogFaultsTest, AlertsAStopOrAKillCameBeforeRunOnceAfterTheNextStart) {
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "stopped");
+    pid_t pid = start();
+    ASSERT_GT(pid, 0);
+    std::vector<std::unique_ptr<Agent>> agents;
+    for (int i = 0; i < 3; i++) {
+      agents.push_back(std::make_unique<Agent>((killed ? 10 : 0) + i, port_, 2));
+      ASSERT_EQ(agents.back()->send(), 200) << errorLog();
+    }
+    holdActionQueue();
+    EXPECT_TRUE(eventually(
+        [&] {
+          for (const auto &agent : agents)
+            if (heartbeats(*agent) != 1) return false;
+          return true;
+        },
+        60s))
+        << errorLog();
+    if (killed) {
+      ASSERT_EQ(kill(pid, SIGKILL), 0);
+      EXPECT_EQ(waitFor(pid), 128 + SIGKILL);
+    } else {
+      EXPECT_EQ(stop(pid), 0);
+    }
+    letGo();
+    for (const auto &agent : agents) EXPECT_EQ(alerts(*agent), Alerts{}) << agent->id();
+
+    pid = start();
+    ASSERT_GT(pid, 0);
+    auto each = [&](const Alerts &expected) {
+      for (const auto &agent : agents)
+        if (alerts(*agent) != expected) return false;
+      return true;
+    };
+    EXPECT_TRUE(eventually([&] { return each({"down"}); }, 60s)) << errorLog();
+    {
+      std::vector<Agent *> back;
+      for (const auto &agent : agents) back.push_back(agent.get());
+      Reporting reporting(back);
+      EXPECT_TRUE(eventually([&] { return each({"down", "up"}); }, 60s)) << errorLog();
+      EXPECT_EQ(stop(pid), 0);
+    }
+    for (const auto &agent : agents)
+      EXPECT_EQ(alerts(*agent), (Alerts{"down", "up"})) << agent->id() << "\n" << errorLog();
+  }
+}
+
+// The program killed after an agent raised its poll from 2 to 20 s, another
+// lowered it from 20 to 2 s, a third was found silent and a fourth went
+// silent: after the next start the watchdog pages neither the agent that
+// reports at its new poll nor the one found silent before, which recovers
+// once when it is back; the two silent ones fail once, within the allowed
+// delay of their new poll, and recover once.
+TEST_P(WatchdogFaultsTest, AfterAKillTheWatchdogPagesOnlyTheHostsStillSilentAndEachOnce) {
+  pid_t pid = start();
+  ASSERT_GT(pid, 0);
+  Agent raised(20, port_, 2), lowered(21, port_, 20), found(22, port_, 2), silent(23, port_, 2);
+  for (Agent *agent : {&raised, &lowered, &found, &silent})
+    ASSERT_EQ(agent->send(), 200) << errorLog();
+  raised.setPoll(20);
+  lowered.setPoll(2);
+  {
+    Reporting reporting({&raised, &lowered, &silent});
+    // Its program started and noted so: a kill before the note runs it
+    // again after the start, as programs run at least once.
+    EXPECT_TRUE(eventually(
+        [&] {
+          return alerts(found) == Alerts{"down"} && count("SELECT COUNT(*) FROM actionqueue;") == 0;
+        },
+        60s))
+        << errorLog();
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    EXPECT_EQ(waitFor(pid), 128 + SIGKILL);
+  }
+
+  // The agent of the raised poll next reports well within it, after the
+  // check that finds the others silent.
+  pid = start();
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(eventually([&] { return alerts(silent) == Alerts{"down"}; }, 60s)) << errorLog();
+  EXPECT_TRUE(eventually([&] { return alerts(lowered) == Alerts{"down"}; }, 30s)) << errorLog();
+  // Checked with them: no false alert and no false recovery.
+  EXPECT_EQ(heartbeats(raised), 0);
+  EXPECT_EQ(heartbeats(found), 1);
+  {
+    Reporting back({&raised, &lowered, &found, &silent});
+    EXPECT_TRUE(eventually(
+        [&] {
+          for (Agent *agent : {&lowered, &found, &silent})
+            if (alerts(*agent) != Alerts{"down", "up"}) return false;
+          return true;
+        },
+        60s))
+        << errorLog();
+    EXPECT_EQ(stop(pid), 0);
+  }
+  EXPECT_EQ(alerts(raised), Alerts{});
+  for (Agent *agent : {&lowered, &found, &silent})
+    EXPECT_EQ(alerts(*agent), (Alerts{"down", "up"})) << agent->id() << "\n" << errorLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, WatchdogFaultsTest,
+                         testing::ValuesIn(dunnel::test::allDialects()),
+                         dunnel::test::DialectName());
 
 }  // namespace

@@ -56,8 +56,37 @@ class HeartbeatTaskTest : public test::HostsFixture {
   HeartbeatTask &heartbeat() {
     if (!heartbeat_)
       heartbeat_ = std::make_unique<HeartbeatTask>(*pool_, scheduler_, *hosts_, *names_, *events_,
-                                                   [] { return kStart; });
+                                                   [this] { return started_; });
     return *heartbeat_;
+  }
+
+  // The server gone, and started again at `at` from what its database holds
+  // once the database takes rows again: after a stop the hosts' rows were
+  // written back, after a crash they are as the queue's writes left them.
+  void restart(bool crash, std::int64_t at) {
+    heartbeat_.reset();
+    // As the server's stop: the event store no longer asks the queue to try
+    // its kept events again, so that the queue's last turns end.
+    hosts_->stopping();
+    if (crash) {
+      // What the queue holds by then changes no row the test reads.
+      queue_.reset();
+      hosts_.reset();
+      cache_.reset();
+      groups_.reset();
+      groupCache_.reset();
+      names_.reset();
+    } else {
+      stop();
+    }
+    events_.reset();
+    rules_.reset();
+    if (holder_ || refusing_) take();
+    start();
+    rules_ = std::make_unique<RuleManager>(*pool_, observable_, scheduler_, *hosts_);
+    events_ = std::make_unique<Events>(*pool_, *queue_, *hosts_, sequence_, *rules_);
+    hosts_->setLockWait(std::chrono::milliseconds(1000));
+    started_ = at;
   }
 
   // A stored host with a good heartbeat whose agent last reported at
@@ -131,6 +160,7 @@ class HeartbeatTaskTest : public test::HostsFixture {
       execute(
           "CREATE TRIGGER refuse BEFORE INSERT ON actionqueue FOR EACH ROW BEGIN SELECT "
           "RAISE(ABORT, 'refused'); END;");
+      refusing_ = true;
       return;
     }
     holder_ = pool_->getConnectionOrException();
@@ -142,6 +172,7 @@ class HeartbeatTaskTest : public test::HostsFixture {
   void take() {
     if (GetParam() == Dialect::SQLite) {
       execute("DROP TRIGGER refuse;");
+      refusing_ = false;
     } else {
       holder_->rollback();
       holder_ = {};
@@ -153,6 +184,9 @@ class HeartbeatTaskTest : public test::HostsFixture {
   std::unique_ptr<Events> events_;
   std::unique_ptr<HeartbeatTask> heartbeat_;
   dunnel::PooledConnection holder_;
+  bool refusing_ = false;
+  // The start of the server: its checks run at this time.
+  std::int64_t started_ = kStart;
 };
 
 TEST_P(HeartbeatTaskTest, StartUpReadsTheDefaultSkewAndStartsTheWatchdog) {
@@ -246,6 +280,87 @@ TEST_P(HeartbeatTaskTest, ALostAgentsAlertIsQueuedOnceTheDatabaseTakesItsActions
   heartbeat().check(kStart + 110);
   drain();
   EXPECT_EQ(1, count("SELECT COUNT(*) FROM actionqueue;"));
+  hosts_->setLockWait(LockWait::kDefault);
+}
+
+// A lost agent's heartbeat goes to its host's row with its event's actions:
+// a stop or a crash while the database refuses them leaves the row's
+// heartbeat good, and the host, still silent after the next start, is
+// raised again once the server has run its allowed delay, its alert queued
+// once; one whose actions were queued leaves it failed, so that the next
+// start raises neither a recovery nor the failure again. Either host
+// recovers once when its agent is back.
+TEST_P(HeartbeatTaskTest, ALostAgentsAlertIsQueuedOnceAcrossAStopOrACrash) {
+  alerting();
+  struct Case {
+    const char *what;
+    bool crash;
+    bool refused;
+  } cases[] = {
+      {"a stop while its actions are refused", false, true},
+      {"a crash while its actions are refused", true, true},
+      {"a crash after its actions were queued", true, false},
+      {"a stop after its actions were queued", false, false},
+  };
+  using E = std::tuple<long long, int, long long>;
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::int64_t at = started_;
+    std::int64_t lost = host("lost" + std::to_string(n++), 0, 30, 3, at - 1000);
+    const std::string of = " WHERE hostid=" + std::to_string(lost);
+    if (c.refused) refuse();
+    testing::internal::CaptureStderr();
+    heartbeat().check(at + 100);
+    drain();
+    EXPECT_EQ(c.refused ? 1 : 0,
+              count("SELECT statusheartbeat FROM host WHERE id=" + std::to_string(lost) + ";"));
+    restart(c.crash, at + 1000);
+    std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(c.refused ? 1 : 0, heartbeatOf(lost)) << logged;
+
+    // Silent: no recovery, and no failure before the allowed delay.
+    testing::internal::CaptureStderr();
+    heartbeat().check(at + 1010);
+    drain();
+    std::vector<E> expected{{lost, 1, at + 100}};
+    std::vector<E> seen = stored();
+    std::erase_if(seen, [&](const E &e) { return std::get<0>(e) != lost; });
+    EXPECT_EQ(expected, seen);
+    heartbeat().check(at + 1095);
+    drain();
+    heartbeat().check(at + 1100);
+    drain();
+    if (c.refused) expected.push_back({lost, 1, at + 1095});
+    seen = stored();
+    std::erase_if(seen, [&](const E &e) { return std::get<0>(e) != lost; });
+    EXPECT_EQ(expected, seen);
+    EXPECT_EQ(1, count("SELECT COUNT(*) FROM actionqueue WHERE eventid IN (SELECT id FROM event" +
+                       of + " AND state=1);"));
+    EXPECT_EQ(0, heartbeatOf(lost));
+    EXPECT_EQ(0, count("SELECT statusheartbeat FROM host WHERE id=" + std::to_string(lost) + ";"));
+
+    // Back: one recovery, which ends every failure.
+    report(lost, at + 1101);
+    heartbeat().check(at + 1105);
+    drain();
+    heartbeat().check(at + 1110);
+    drain();
+    logged = testing::internal::GetCapturedStderr();
+    expected.push_back({lost, 0, -1});
+    seen = stored();
+    std::erase_if(seen, [&](const E &e) { return std::get<0>(e) != lost; });
+    EXPECT_EQ(expected, seen) << logged;
+    EXPECT_EQ(0, count("SELECT COUNT(*) FROM event" + of + " AND active=1;"));
+    EXPECT_EQ(1, count("SELECT statusheartbeat FROM host WHERE id=" + std::to_string(lost) + ";"));
+    // Inactive, so that it raises nothing in the next case.
+    {
+      Hosts::WriteBorrow inactive = hosts_->getForWrite(lost);
+      inactive->status = 1;
+      hosts_->update(std::move(inactive));
+    }
+    drain();
+  }
   hosts_->setLockWait(LockWait::kDefault);
 }
 
