@@ -497,7 +497,9 @@ void Events::queueActions(dunnel::Connection &con, const Event &event, bool stor
   std::optional<std::int32_t> before;
   if (event.heartbeat && stored) {
     auto newest = heartbeats_.find(event.hostid);
-    if (newest == heartbeats_.end() || newest->second < event.id) {
+    // Its own id too: a lost commit found rolled back queues it again, and
+    // the row holds what it held before.
+    if (newest == heartbeats_.end() || newest->second <= event.id) {
       dunnel::ResultSet &row =
           con.executeQuery("SELECT statusheartbeat FROM host WHERE id=?;", event.hostid);
       if (row.next()) before = row.getInt(1);

@@ -102,7 +102,7 @@ class HostObject final : public ServiceHost {
   std::int32_t serviceDown = 0;
   std::int32_t serviceUnmonitorAuto = 0;
   std::int32_t serviceUnmonitorManual = 0;
-  std::int32_t statusHeartbeat = 0;  // 1 while the agent reports; see executeUpdate
+  std::int32_t statusHeartbeat = 0;  // 1 while the agent reports; written by Events
   std::int32_t events = 0;           // memory only
   std::int32_t platformCpu = 0;
   std::int64_t controlFileNameId = 0;
