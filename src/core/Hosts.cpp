@@ -392,13 +392,33 @@ void Hosts::onunload(dunnel::Connection &con) {
   dunnel::PreparedStatement *removeGroup = nullptr;
   dunnel::PreparedStatement *removeMembers = nullptr;
   bool spent = false;
+  auto failed = [&](const char *what, std::int64_t id) {
+    Failure failure = Failure::current();
+    yurn::Error::error("%s: %s when %s hostid %lld on shutdown\n", failure.name.c_str(),
+                       String::forLog(failure.message).c_str(), what, static_cast<long long>(id));
+    // Once the stop's bound is spent, a held row no longer waits: a whole
+    // table held elsewhere would cost the stop a bound per host. Rows
+    // nobody holds are still written.
+    if (!spent && stopSpent()) {
+      spent = true;
+      try {
+        con.setLockWait(std::chrono::milliseconds(1));
+      } catch (...) {
+        // A broken session: the writes after fail on their own.
+      }
+    }
+  };
   for (const auto &host : hosts) {
     if (!(host->syncStatus & HostObject::kStored)) continue;
     try {
       if (!update) update = &HostObject::prepareUpdate(con);
       host->executeUpdate(*update, yurn::Time::now());
-      // Memory forgot these services and groups: left in the database, they
-      // would be back at the next start.
+    } catch (...) {
+      failed("updating", host->id);
+    }
+    // Memory forgot these services and groups: left in the database, they
+    // would be back at the next start.
+    try {
       for (std::int64_t service : host->droppedServices) {
         if (!remove) remove = &ServiceObject::prepareDelete(con);
         remove->setLLong(1, service);
@@ -415,20 +435,7 @@ void Hosts::onunload(dunnel::Connection &con) {
         removeGroup->execute();
       }
     } catch (...) {
-      Failure failure = Failure::current();
-      yurn::Error::error("%s: %s when updating hostid %lld on shutdown\n", failure.name.c_str(),
-                         String::forLog(failure.message).c_str(), static_cast<long long>(host->id));
-      // Once the stop's bound is spent, a held row no longer waits: a whole
-      // table held elsewhere would cost the stop a bound per host. Rows
-      // nobody holds are still written.
-      if (!spent && stopSpent()) {
-        spent = true;
-        try {
-          con.setLockWait(std::chrono::milliseconds(1));
-        } catch (...) {
-          // A broken session: the writes after fail on their own.
-        }
-      }
+      failed("deleting the dropped services and groups of", host->id);
     }
   }
 }

@@ -180,8 +180,8 @@ class Hosts {
   // be loaded first. Raises the SQLException of a query.
   void onload(dunnel::Connection &con);
   // Rewrites the row of every stored host on con and deletes the rows of
-  // its dropped services and groups (a failure is logged per host) and
-  // empties the cache and the lookups; called inside the unload
+  // its dropped services and groups (a failure of either is logged per
+  // host, and keeps the other) and empties the cache and the lookups; called inside the unload
   // transaction, with the operation queue stopped. The deletes handed off
   // the queue, and the held hosts' writes under way, end first.
   void onunload(dunnel::Connection &con);

@@ -1599,10 +1599,11 @@ TEST_P(HostsTurnTest, ADroppedServiceOrGroupOfATurnThatDoesNotCommitIsDeletedByT
     bool refused;
     Loss loss;
     bool away;
-    bool undone;           // the rows are back after the turn
-    bool failed;           // a is marked so
-    bool stopped = false;  // a stop, not a's next write, follows
-    bool again = false;    // the group is reported again before the next write
+    bool undone;              // the rows are back after the turn
+    bool failed;              // a is marked so
+    bool stopped = false;     // a stop, not a's next write, follows
+    bool again = false;       // the group is reported again before the next write
+    bool rowRefused = false;  // the stop's update of a's row is refused
   };
   std::vector<Case> cases = {
       {"a turn that commits", false, Loss::None, false, false, false},
@@ -1610,6 +1611,8 @@ TEST_P(HostsTurnTest, ADroppedServiceOrGroupOfATurnThatDoesNotCommitIsDeletedByT
       {"a turn that does not commit, then a stop", true, Loss::None, false, true, true, true},
       {"a turn that does not commit, then the group reported again", true, Loss::None, false, true,
        true, false, true},
+      {"a turn that does not commit, then a stop refusing a's row", true, Loss::None, false, true,
+       true, true, false, true},
   };
   if (proxy_) {
     cases.push_back(
@@ -1691,7 +1694,20 @@ TEST_P(HostsTurnTest, ADroppedServiceOrGroupOfATurnThatDoesNotCommitIsDeletedByT
     EXPECT_EQ(c.failed, failed(0));
 
     if (c.stopped) {
+      if (c.rowRefused) {
+        execute(refusingRow());
+        hosts_->getForWrite(hosts[0])->description = "refused";
+        testing::internal::CaptureStderr();
+      }
       stop();
+      if (c.rowRefused) {
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(std::string::npos,
+                  log.find(" when updating hostid " + std::to_string(hosts[0]) + " on shutdown\n"))
+            << log;
+        EXPECT_EQ(std::string::npos, log.find(" when deleting")) << log;
+        execute(dunnel::test::notRefusing(dialect, "refuse", "host"));
+      }
       EXPECT_EQ(0u, rows(old));
       EXPECT_EQ(0u, groupRows(oldGroup));
       start();
