@@ -818,8 +818,9 @@ bool HostObject::synchronize(dunnel::Connection &con, Sequence &sequence, std::i
   // The groups name services by name: they wait until every service is in.
   if (failed) return false;
   ServiceGroupObject::Statements statements(con);
-  const bool groups = ServiceGroupObject::synchronize(serviceGroups, id, statements, sequence);
-  return groups && droppedServices.empty();
+  const bool groups =
+      ServiceGroupObject::synchronize(serviceGroups, droppedGroups, id, statements, sequence);
+  return groups && droppedServices.empty() && droppedGroups.empty();
 }
 
 void HostObject::lookUpMaybeStored(dunnel::Connection &con) {
@@ -845,7 +846,9 @@ HostObject::NewHosts::NewHosts(Sequence &sequence, std::int64_t now)
 HostObject::NewHosts::~NewHosts() = default;
 
 bool HostObject::NewHosts::fits(const HostObject &host) {
-  if ((host.syncStatus & (kStored | kMaybeStored)) || !host.droppedServices.empty()) return false;
+  if ((host.syncStatus & (kStored | kMaybeStored)) || !host.droppedServices.empty() ||
+      !host.droppedGroups.empty())
+    return false;
   for (const auto &service : host.services_)
     if (service->flags() &
         (ServiceObject::kStored | ServiceObject::kMaybeStored | ServiceObject::kDelete))

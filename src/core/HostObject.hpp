@@ -134,6 +134,8 @@ class HostObject final : public ServiceHost {
   // refused, or undone with a turn that did not commit. Every write deletes
   // them again, or a start would bring the services back.
   std::vector<std::int64_t> droppedServices;
+  // The same for service groups: their rows and member rows.
+  std::vector<std::int64_t> droppedGroups;
 
   // Services, in the order of creation or loading.
   const Services &services() const { return services_; }
@@ -266,7 +268,8 @@ class HostObject final : public ServiceHost {
   // droppedServices, then every service in list order (those marked for
   // deletion freed and their rows deleted, a row whose delete is refused
   // left in droppedServices), then, when no service failed, the service
-  // groups. A write that fails is logged and the walk goes on; what was
+  // groups (with droppedGroups, as ServiceGroupObject::synchronize has
+  // it). A write that fails is logged and the walk goes on; what was
   // written before stays written and marked, and what failed keeps its
   // marks for the next call. False when a service or group write or a
   // delete failed; raises the SQLException of the row or a prepare, with
@@ -298,7 +301,8 @@ class HostObject final : public ServiceHost {
     NewHosts &operator=(const NewHosts &) = delete;
 
     // Whether add() takes host: not stored, with nothing stored, maybe
-    // stored or marked for deletion, and no dropped service's row.
+    // stored or marked for deletion, and no dropped service's or group's
+    // row.
     static bool fits(const HostObject &host);
     // Takes host, which fits, into the batch. Raises AssertException
     // without tavroId and when the id sequence is exhausted.

@@ -389,34 +389,53 @@ void Hosts::onunload(dunnel::Connection &con) {
   }
   dunnel::PreparedStatement *update = nullptr;
   dunnel::PreparedStatement *remove = nullptr;
+  dunnel::PreparedStatement *removeGroup = nullptr;
+  dunnel::PreparedStatement *removeMembers = nullptr;
   bool spent = false;
+  auto failed = [&](const char *what, std::int64_t id) {
+    Failure failure = Failure::current();
+    yurn::Error::error("%s: %s when %s hostid %lld on shutdown\n", failure.name.c_str(),
+                       String::forLog(failure.message).c_str(), what, static_cast<long long>(id));
+    // Once the stop's bound is spent, a held row no longer waits: a whole
+    // table held elsewhere would cost the stop a bound per host. Rows
+    // nobody holds are still written.
+    if (!spent && stopSpent()) {
+      spent = true;
+      try {
+        con.setLockWait(std::chrono::milliseconds(1));
+      } catch (...) {
+        // A broken session: the writes after fail on their own.
+      }
+    }
+  };
   for (const auto &host : hosts) {
     if (!(host->syncStatus & HostObject::kStored)) continue;
     try {
       if (!update) update = &HostObject::prepareUpdate(con);
       host->executeUpdate(*update, yurn::Time::now());
-      // Memory forgot these services: left in the database, they would be
-      // back at the next start.
+    } catch (...) {
+      failed("updating", host->id);
+    }
+    // Memory forgot these services and groups: left in the database, they
+    // would be back at the next start.
+    try {
       for (std::int64_t service : host->droppedServices) {
         if (!remove) remove = &ServiceObject::prepareDelete(con);
         remove->setLLong(1, service);
         remove->execute();
       }
-    } catch (...) {
-      Failure failure = Failure::current();
-      yurn::Error::error("%s: %s when updating hostid %lld on shutdown\n", failure.name.c_str(),
-                         String::forLog(failure.message).c_str(), static_cast<long long>(host->id));
-      // Once the stop's bound is spent, a held row no longer waits: a whole
-      // table held elsewhere would cost the stop a bound per host. Rows
-      // nobody holds are still written.
-      if (!spent && stopSpent()) {
-        spent = true;
-        try {
-          con.setLockWait(std::chrono::milliseconds(1));
-        } catch (...) {
-          // A broken session: the writes after fail on their own.
+      for (std::int64_t group : host->droppedGroups) {
+        if (!removeGroup) {
+          removeMembers = &ServiceGroupObject::prepareUpdate(con);
+          removeGroup = &ServiceGroupObject::prepareDelete(con);
         }
+        removeMembers->setLLong(1, group);
+        removeMembers->execute();
+        removeGroup->setLLong(1, group);
+        removeGroup->execute();
       }
+    } catch (...) {
+      failed("deleting the dropped services and groups of", host->id);
     }
   }
 }
@@ -1077,6 +1096,7 @@ bool Hosts::writeOne(dunnel::Connection &con, WriteBorrow &host, std::vector<Wai
     std::vector<const ServiceObject *> services;
     std::vector<const ServiceGroupObject *> groups;
     std::vector<std::int64_t> deleting;
+    std::vector<std::int64_t> deletingGroups;
     const bool stored = host->syncStatus & HostObject::kStored;
     if (turn) {
       deleting = host->droppedServices;
@@ -1086,17 +1106,29 @@ bool Hosts::writeOne(dunnel::Connection &con, WriteBorrow &host, std::vector<Wai
         else if (service->flags() & ServiceObject::kDelete)
           deleting.push_back(service->id());
       }
-      for (const auto &group : host->serviceGroups)
-        if (!(group->flags & ServiceGroupObject::kStored)) groups.push_back(group.get());
+      deletingGroups = host->droppedGroups;
+      for (const auto &group : host->serviceGroups) {
+        if (!(group->flags & ServiceGroupObject::kStored))
+          groups.push_back(group.get());
+        else if (group->flags & ServiceGroupObject::kDelete)
+          deletingGroups.push_back(group->id);
+      }
     }
     const bool whole = host->synchronize(con, sequence_, now);
     if (turn) {
-      InTurn written{id, std::move(waiting), whole, !stored, {}, {}, {}};
+      InTurn written{id, std::move(waiting), whole, !stored, {}, {}, {}, {}};
       waiting.clear();
       for (std::int64_t service : deleting)
         if (std::find(host->droppedServices.begin(), host->droppedServices.end(), service) ==
             host->droppedServices.end())
           written.deleted.push_back(service);
+      // Groups wait when a service failed: one still listed was not deleted.
+      for (std::int64_t group : deletingGroups)
+        if (std::find(host->droppedGroups.begin(), host->droppedGroups.end(), group) ==
+                host->droppedGroups.end() &&
+            std::none_of(host->serviceGroups.begin(), host->serviceGroups.end(),
+                         [&](const auto &listed) { return listed->id == group; }))
+          written.deletedGroups.push_back(group);
       // Those marked for deletion were freed: only the ones still listed
       // are looked at.
       for (const auto &service : host->services())
@@ -1241,11 +1273,13 @@ void Hosts::endTurn(std::vector<InTurn> &turn, std::optional<bool> committed,
         if (std::find(written.groups.begin(), written.groups.end(), group->id) !=
             written.groups.end())
           group->flags = (group->flags & ~ServiceGroupObject::kStored) | groupMaybe;
-      // Undone, or maybe: the services stay gone from memory, and the next
-      // write deletes their rows again, which does no harm where they are
-      // gone already.
+      // Undone, or maybe: the services and groups stay gone from memory,
+      // and the next write deletes their rows again, which does no harm
+      // where they are gone already.
       host->droppedServices.insert(host->droppedServices.end(), written.deleted.begin(),
                                    written.deleted.end());
+      host->droppedGroups.insert(host->droppedGroups.end(), written.deletedGroups.begin(),
+                                 written.deletedGroups.end());
       host->syncStatus |= HostObject::kSyncFailed;
       logSyncFailure(*host, written.id, failure);
       answer(written.waiting,

@@ -179,8 +179,9 @@ class Hosts {
   // agent id the one of the higher id is logged and dropped. The names must
   // be loaded first. Raises the SQLException of a query.
   void onload(dunnel::Connection &con);
-  // Rewrites the row of every stored host on con (a failure is logged per
-  // host) and empties the cache and the lookups; called inside the unload
+  // Rewrites the row of every stored host on con and deletes the rows of
+  // its dropped services and groups (a failure of either is logged per
+  // host, and keeps the other) and empties the cache and the lookups; called inside the unload
   // transaction, with the operation queue stopped. The deletes handed off
   // the queue, and the held hosts' writes under way, end first.
   void onunload(dunnel::Connection &con);
@@ -522,8 +523,9 @@ class Hosts {
     bool inserted;
     std::vector<std::int64_t> services;
     std::vector<std::int64_t> groups;
-    // The rows of dropped services it deleted.
+    // The rows of dropped services and groups it deleted.
     std::vector<std::int64_t> deleted;
+    std::vector<std::int64_t> deletedGroups;
   };
   // The write of a stored host or one whose row insert failed, borrowed by
   // borrowToWrite with waiting, on con; a failure is logged. With mayHold,

@@ -124,6 +124,11 @@ bool ServiceGroupObject::executeDelete(std::unique_ptr<ServiceGroupObject> group
 bool ServiceGroupObject::executeDelete(dunnel::PreparedStatement &remove,
                                        dunnel::PreparedStatement &update) const {
   if (!(flags & kStored)) return true;
+  return executeDelete(id, remove, update);
+}
+
+bool ServiceGroupObject::executeDelete(std::int64_t id, dunnel::PreparedStatement &remove,
+                                       dunnel::PreparedStatement &update) {
   return guarded(
       [&] {
         // The members go too: an id may be handed out again after a restart,
@@ -202,17 +207,24 @@ ServiceGroupObject &ServiceGroupObject::reported(List &groups, std::int64_t name
   return *groups.back();
 }
 
-bool ServiceGroupObject::synchronize(List &groups, std::int64_t hostid, Statements &statements,
+bool ServiceGroupObject::synchronize(List &groups, std::vector<std::int64_t> &dropped,
+                                     std::int64_t hostid, Statements &statements,
                                      Sequence &sequence) {
+  std::erase_if(dropped, [&](std::int64_t id) {
+    return executeDelete(id, statements.remove, statements.update);
+  });
   bool all = true;
   for (auto group = groups.begin(); group != groups.end();) {
     (*group)->hostid = hostid;
     if ((*group)->flags & kDelete) {
-      // A failed delete is logged only: the group is gone from memory, so a
-      // repeat would have nothing to delete; its row is loaded again at start.
+      // Gone from memory at once, whatever the database answers; rows left
+      // behind are deleted by the next write. A group reported again later
+      // is a new one, with an id of its own.
       std::unique_ptr<ServiceGroupObject> gone = std::move(*group);
       group = groups.erase(group);
-      executeDelete(std::move(gone), statements.remove, statements.update);
+      const std::int64_t id = gone->id;
+      if (!executeDelete(std::move(gone), statements.remove, statements.update))
+        dropped.push_back(id);
       continue;
     }
     bool written =

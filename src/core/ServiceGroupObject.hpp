@@ -76,6 +76,9 @@ class ServiceGroupObject {
   // The same for the rows alone, keeping the group: for a transaction,
   // whose rollback must find it again.
   bool executeDelete(dunnel::PreparedStatement &remove, dunnel::PreparedStatement &update) const;
+  // The same for the rows of a group gone from memory, by its id.
+  static bool executeDelete(std::int64_t id, dunnel::PreparedStatement &remove,
+                            dunnel::PreparedStatement &update);
   // Inserts one member row; true on success.
   bool executeGroupedservice(dunnel::PreparedStatement &groupedservice, std::int64_t nameid) const;
 
@@ -96,13 +99,15 @@ class ServiceGroupObject {
   // The group of nameid in the list, or null.
   static ServiceGroupObject *find(const List &groups, std::int64_t nameid);
 
-  // Writes the groups of host hostid in list order: deletes and frees those
-  // marked for deletion (a failed delete is only logged), rewrites the
-  // members of stored ones and saves the others. True when every save and
-  // rewrite succeeded; otherwise the marks left ask the next
-  // synchronisation to repeat what failed.
-  static bool synchronize(List &groups, std::int64_t hostid, Statements &statements,
-                          Sequence &sequence);
+  // Writes the groups of host hostid: first deletes the rows of dropped,
+  // the ids of groups gone from memory, keeping those whose delete fails;
+  // then, in list order, frees those marked for deletion, deleting their
+  // rows (an id whose delete fails goes to dropped), rewrites the members
+  // of stored ones and saves the others. True when every save and rewrite
+  // succeeded; otherwise the marks left ask the next synchronisation to
+  // repeat what failed.
+  static bool synchronize(List &groups, std::vector<std::int64_t> &dropped, std::int64_t hostid,
+                          Statements &statements, Sequence &sequence);
 
   std::uint32_t flags = 0;
   std::int64_t id = 0;  // 0 until the first insert

@@ -1513,18 +1513,20 @@ TEST_P(HostsTurnTest, AnEventGoesPastTheQueuedWriteOfAHostWhoseServicesAreStored
   EXPECT_EQ(std::make_pair(true, true), webStored());
 }
 
-// A service that a new incarnation of its agent no longer names leaves
-// memory at its host's write, and its row goes with the turn's commit. A
-// turn that does not commit undoes the delete while the service stays gone
-// from memory: the host's next write deletes the row again, so that no
-// start brings the service back (before, nothing deleted it until the
-// agent's next new incarnation). The database ends the turn at a statement
-// after the delete, the insert of the host's new service (SQLite's
-// RAISE(ROLLBACK), a deadlock on MySQL), or refuses its commit
-// (PostgreSQL); or the commit's answer is lost and the database is asked how
-// it went (by the new service's row on MySQL), or cannot be asked: the
-// delete is then done again, which does no harm where it went in.
-TEST_P(HostsTurnTest, ADroppedServiceOfATurnThatDoesNotCommitIsDeletedByTheHostsNextWrite) {
+// A service or service group that a new incarnation of its agent no longer
+// names leaves memory at its host's write, and its rows go with the turn's
+// commit. A turn that does not commit undoes the deletes while they stay
+// gone from memory: the host's next write, or the stop, deletes the rows
+// again, so that no start brings them back (before, nothing deleted them
+// until the agent's next new incarnation; a group never). The database ends
+// the turn at a statement after the deletes, the insert of the host's new
+// group (SQLite's RAISE(ROLLBACK), a deadlock on MySQL), or refuses its
+// commit (PostgreSQL); or the commit's answer is lost and the database is
+// asked how it went (by the new service's row on MySQL), or cannot be
+// asked: the deletes are then done again, which does no harm where they
+// went in. A group of that name reported again meanwhile is a new one and
+// stays.
+TEST_P(HostsTurnTest, ADroppedServiceOrGroupOfATurnThatDoesNotCommitIsDeletedByTheHostsNextWrite) {
   using Loss = dunnel::test::DatabaseProxy::Loss;
   const Dialect dialect = GetParam();
   // The model over a proxy that loses commits; SQLite commits in the
@@ -1537,32 +1539,32 @@ TEST_P(HostsTurnTest, ADroppedServiceOfATurnThatDoesNotCommitIsDeletedByTheHosts
     pool_ = dunnel::test::startedPool(proxy_->url(), 1, 6);
     start();
   }
-  // Has the database end the turn at the insert of a's service of that name
+  // Has the database end the turn at the insert of a's group of that name
   // (refuse its commit on PostgreSQL); what it gives lets the inserts go
   // again once the turn is over.
   auto refuse = [&](std::int64_t name) -> std::function<void()> {
     const std::string when = "NEW.nameid = " + std::to_string(name);
     execute(dunnel::test::pick<std::string>(
         dialect,
-        "CREATE TRIGGER refuse BEFORE INSERT ON service FOR EACH ROW WHEN " + when +
+        "CREATE TRIGGER refuse BEFORE INSERT ON servicegroup FOR EACH ROW WHEN " + when +
             " BEGIN SELECT RAISE(ROLLBACK, 'refused'); END;",
         "CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'refused'; END $$ "
         "LANGUAGE plpgsql;"
-        "CREATE CONSTRAINT TRIGGER refuse AFTER INSERT ON service DEFERRABLE INITIALLY DEFERRED "
-        "FOR EACH ROW WHEN (" +
+        "CREATE CONSTRAINT TRIGGER refuse AFTER INSERT ON servicegroup DEFERRABLE INITIALLY "
+        "DEFERRED FOR EACH ROW WHEN (" +
             when + ") EXECUTE FUNCTION refuse();",
         // The turn waits for a row another session holds, heavier than the
         // turn, and that session waits for a's row, which the turn holds. A
         // lock of the database's and the name's, seen by every session at
         // once, tells that session when (the turn's session keeps it).
         "CREATE TABLE gate (id INT PRIMARY KEY);"
-        "CREATE TRIGGER refuse BEFORE INSERT ON service FOR EACH ROW BEGIN IF " +
+        "CREATE TRIGGER refuse BEFORE INSERT ON servicegroup FOR EACH ROW BEGIN IF " +
             when +
             " THEN DO GET_LOCK(CONCAT('refuse ', DATABASE(), ' ', NEW.nameid), 0); "
             "SET SESSION innodb_lock_wait_timeout = 30; "
             "UPDATE gate SET id = id WHERE id = 1; END IF; END;"));
     auto dropped = [this, dialect] {
-      execute(dunnel::test::notRefusing(dialect, "refuse", "service"));
+      execute(dunnel::test::notRefusing(dialect, "refuse", "servicegroup"));
     };
     if (dialect != Dialect::MySQL) return dropped;
     auto other = std::make_shared<dunnel::PooledConnection>(pool_->getConnectionOrException());
@@ -1597,14 +1599,20 @@ TEST_P(HostsTurnTest, ADroppedServiceOfATurnThatDoesNotCommitIsDeletedByTheHosts
     bool refused;
     Loss loss;
     bool away;
-    bool undone;           // the row is back after the turn
-    bool failed;           // a is marked so
-    bool stopped = false;  // a stop, not a's next write, follows
+    bool undone;              // the rows are back after the turn
+    bool failed;              // a is marked so
+    bool stopped = false;     // a stop, not a's next write, follows
+    bool again = false;       // the group is reported again before the next write
+    bool rowRefused = false;  // the stop's update of a's row is refused
   };
   std::vector<Case> cases = {
       {"a turn that commits", false, Loss::None, false, false, false},
       {"a turn that does not commit", true, Loss::None, false, true, true},
       {"a turn that does not commit, then a stop", true, Loss::None, false, true, true, true},
+      {"a turn that does not commit, then the group reported again", true, Loss::None, false, true,
+       true, false, true},
+      {"a turn that does not commit, then a stop refusing a's row", true, Loss::None, false, true,
+       true, true, false, true},
   };
   if (proxy_) {
     cases.push_back(
@@ -1617,37 +1625,62 @@ TEST_P(HostsTurnTest, ADroppedServiceOfATurnThatDoesNotCommitIsDeletedByTheHosts
   auto rows = [&](std::int64_t service) {
     return ids("SELECT id FROM service WHERE id=" + std::to_string(service) + ";").size();
   };
-  // One write of each host; with old, a's service of that id dropped, and
-  // with name, a new one of that name added after it.
-  auto write = [&](std::int64_t old, std::int64_t name) {
+  // A group's row and member rows.
+  auto groupRows = [&](std::int64_t group) {
+    return ids("SELECT id FROM servicegroup WHERE id=" + std::to_string(group) +
+               " UNION ALL SELECT servicegroupid FROM groupedservices WHERE servicegroupid=" +
+               std::to_string(group) + ";")
+        .size();
+  };
+  auto groupOf = [&](std::int64_t name) -> std::int64_t {
+    Hosts::ReadBorrow h = hosts_->getForRead(hosts[0]);
+    const ServiceGroupObject *group = ServiceGroupObject::find(h->serviceGroups, name);
+    return group ? group->id : 0;
+  };
+  // One write of each host; with drop, a's service and group of that name
+  // dropped, and with name, a new service and a new group of that name, its
+  // member, added after them.
+  auto write = [&](std::int64_t drop, std::int64_t name) {
     for (std::size_t i = 0; i < hosts.size(); i++) {
       Hosts::WriteBorrow h = hosts_->getForWrite(hosts[i]);
       h->description = "changed";
-      if (i == 0 && old != 0) {
-        ServiceObject *service = h->getServiceById(old);
+      if (i == 0 && drop != 0) {
+        ServiceObject *service = h->getServiceByNameId(drop);
         service->setFlags(service->flags() | ServiceObject::kDelete);
+        ServiceGroupObject::find(h->serviceGroups, drop)->flags |= ServiceGroupObject::kDelete;
       }
-      if (i == 0 && name != 0) h->addService(name);
+      if (i == 0 && name != 0) {
+        h->addService(name);
+        ServiceGroupObject::reported(h->serviceGroups, name)
+            .members.put(static_cast<std::uint64_t>(name));
+      }
       hosts_->update(std::move(h));
     }
   };
-  // Every round's dropped service.
+  // Every round's dropped service and group, and the group of its name
+  // reported again, if any.
   std::vector<std::int64_t> dropped;
+  std::vector<std::int64_t> droppedGroups;
+  std::vector<std::int64_t> kept;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     const std::string round = std::to_string(dropped.size());
     // The names go first, so that the commit lost is the turn's.
     const std::int64_t name = names_->id("new" + round);
-    write(0, names_->id("old" + round));
+    const std::int64_t oldName = names_->id("old" + round);
+    write(0, oldName);
     EXPECT_EQ("", drainLogged());
-    const std::int64_t old =
-        hosts_->getForRead(hosts[0])->getServiceByNameId(names_->id("old" + round))->id();
+    const std::int64_t old = hosts_->getForRead(hosts[0])->getServiceByNameId(oldName)->id();
+    const std::int64_t oldGroup = groupOf(oldName);
     dropped.push_back(old);
+    droppedGroups.push_back(oldGroup);
+    kept.push_back(0);
     ASSERT_EQ(1u, rows(old));
+    ASSERT_EQ(2u, groupRows(oldGroup));
 
     std::function<void()> refused = c.refused ? refuse(name) : nullptr;
     if (c.loss != Loss::None) proxy_->loseNextCommit(c.loss, c.away);
-    write(old, name);
+    write(oldName, name);
     drainLogged();
     if (refused) refused();
     if (c.loss != Loss::None) {
@@ -1655,19 +1688,49 @@ TEST_P(HostsTurnTest, ADroppedServiceOfATurnThatDoesNotCommitIsDeletedByTheHosts
       proxy_->setAway(false);
     }
     EXPECT_EQ(nullptr, hosts_->getForRead(hosts[0])->getServiceById(old));
+    EXPECT_EQ(0, groupOf(oldName));
     EXPECT_EQ(c.undone ? 1u : 0u, rows(old));
+    EXPECT_EQ(c.undone ? 2u : 0u, groupRows(oldGroup));
     EXPECT_EQ(c.failed, failed(0));
 
     if (c.stopped) {
+      if (c.rowRefused) {
+        execute(refusingRow());
+        hosts_->getForWrite(hosts[0])->description = "refused";
+        testing::internal::CaptureStderr();
+      }
       stop();
+      if (c.rowRefused) {
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(std::string::npos,
+                  log.find(" when updating hostid " + std::to_string(hosts[0]) + " on shutdown\n"))
+            << log;
+        EXPECT_EQ(std::string::npos, log.find(" when deleting")) << log;
+        execute(dunnel::test::notRefusing(dialect, "refuse", "host"));
+      }
       EXPECT_EQ(0u, rows(old));
+      EXPECT_EQ(0u, groupRows(oldGroup));
       start();
       EXPECT_EQ(nullptr, hosts_->getForRead(hosts[0])->getServiceById(old));
+      EXPECT_EQ(0, groupOf(oldName));
       continue;
+    }
+    if (c.again) {
+      Hosts::WriteBorrow h = hosts_->getForWrite(hosts[0]);
+      ServiceGroupObject::reported(h->serviceGroups, oldName)
+          .members.put(static_cast<std::uint64_t>(oldName));
+      hosts_->update(std::move(h));
     }
     write(0, 0);
     EXPECT_EQ("", drainLogged());
     EXPECT_EQ(0u, rows(old));
+    EXPECT_EQ(0u, groupRows(oldGroup));
+    if (c.again) {
+      const std::int64_t group = groupOf(oldName);
+      EXPECT_NE(oldGroup, group);
+      EXPECT_EQ(2u, groupRows(group));
+      kept.back() = group;
+    }
     for (std::size_t i = 0; i < hosts.size(); i++) EXPECT_FALSE(failed(i)) << i;
   }
   // Nor does a start bring any back.
@@ -1676,6 +1739,10 @@ TEST_P(HostsTurnTest, ADroppedServiceOfATurnThatDoesNotCommitIsDeletedByTheHosts
   for (std::int64_t old : dropped) {
     EXPECT_EQ(0u, rows(old)) << old;
     EXPECT_EQ(nullptr, hosts_->getForRead(hosts[0])->getServiceById(old)) << old;
+  }
+  for (std::size_t i = 0; i < droppedGroups.size(); i++) {
+    EXPECT_EQ(0u, groupRows(droppedGroups[i])) << i;
+    EXPECT_EQ(kept[i], groupOf(names_->id("old" + std::to_string(i)))) << i;
   }
 }
 

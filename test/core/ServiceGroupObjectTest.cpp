@@ -58,7 +58,7 @@ class ServiceGroupObjectTest : public testing::TestWithParam<Dialect> {
   bool synchronize(List &groups) {
     dunnel::PooledConnection con = pool_->getConnectionOrException();
     ServiceGroupObject::Statements statements(*con);
-    return ServiceGroupObject::synchronize(groups, kHost, statements, *sequence_);
+    return ServiceGroupObject::synchronize(groups, dropped_, kHost, statements, *sequence_);
   }
 
   List load() { return ServiceGroupObject::load(*pool_->getConnectionOrException(), kHost); }
@@ -75,6 +75,8 @@ class ServiceGroupObjectTest : public testing::TestWithParam<Dialect> {
   std::unique_ptr<dunnel::test::SchemaDatabase> database_;
   std::unique_ptr<dunnel::ConnectionPool> pool_;
   std::unique_ptr<Sequence> sequence_;
+  // The ids of groups gone from memory whose delete has not gone in.
+  std::vector<std::int64_t> dropped_;
 };
 
 TEST_P(ServiceGroupObjectTest, ReportedGroupsAreWrittenAndLoadedBack) {
@@ -213,6 +215,38 @@ TEST_P(ServiceGroupObjectTest, DeletingAStoredGroupFreesItAlsoWhenTheDeleteFails
       ServiceGroupObject::executeDelete(std::move(stored), statements.remove, statements.update));
   EXPECT_EQ(0u, testing::internal::GetCapturedStderr().find(
                     "ServiceGroup: database delete error (servicegroupid=901) -- SQLException: "));
+}
+
+// A stored group no longer reported leaves memory at the synchronisation
+// whatever the database answers. Its rows, a delete refused, are deleted by
+// the next synchronisation (before, they came back at the next start); a
+// group of its name reported meanwhile is a new one, which stays.
+TEST_P(ServiceGroupObjectTest, ARefusedDeleteIsRepeatedByTheNextSynchronisation) {
+  // A pinned member row refuses its delete.
+  execute(
+      "CREATE UNIQUE INDEX member_once ON groupedservices (servicegroupid, service_nameid);"
+      "CREATE TABLE pin (g BIGINT, n BIGINT, FOREIGN KEY (g, n) REFERENCES groupedservices "
+      "(servicegroupid, service_nameid));"
+      "INSERT INTO servicegroup VALUES (900, 10, 5); INSERT INTO groupedservices VALUES (900, 1);"
+      "INSERT INTO pin VALUES (900, 1);");
+  List groups = load();
+  ServiceGroupObject::beginReport(groups);
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(synchronize(groups));
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(0u, log.find("ServiceGroup: database delete error (servicegroupid=900) -- ")) << log;
+  EXPECT_TRUE(groups.empty());
+  EXPECT_EQ(std::vector<std::int64_t>{900}, dropped_);
+
+  report(groups, 10, {1});
+  execute("DELETE FROM pin;");
+  EXPECT_TRUE(synchronize(groups));
+  EXPECT_TRUE(dropped_.empty());
+  EXPECT_EQ(0, count("SELECT COUNT(*) FROM servicegroup WHERE id=900"));
+  EXPECT_EQ(0, count("SELECT COUNT(*) FROM groupedservices WHERE servicegroupid=900"));
+  ASSERT_EQ(1u, groups.size());
+  EXPECT_NE(900, groups[0]->id);
+  EXPECT_EQ(contents(groups), contents(load()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, ServiceGroupObjectTest,
