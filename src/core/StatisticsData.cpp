@@ -18,6 +18,13 @@ constexpr const char *kKindNames[] = {"no", "text", "int", "long", "float", "dou
 
 bool usable(double value) { return std::isfinite(value) && value >= 0; }
 
+// The timeframes of a boundary of many levels (nine at midnight UTC) grow
+// the room pending takes: kept once they are written, it would stay with
+// every aggregate for nothing, some 400 MB at 10,000 hosts.
+void release(std::vector<StatisticsData::Slot> &pending) {
+  if (pending.empty()) pending.shrink_to_fit();
+}
+
 void appendNumber(std::string &out, const char *format, double value) {
   if (!std::isfinite(value)) {
     out += "null";
@@ -305,6 +312,7 @@ void StatisticsData::written(int level, std::int64_t now, bool unfinished) {
   if (!value_.slots) return;
   Slots &s = slots();
   std::erase_if(s.pending, [level](const Slot &p) { return p.level() == level; });
+  release(s.pending);
   Slot &slot = s.slots[level];
   if (!(slot.type & (kUnsaved | kRowWritten))) return;
   settle(slot, level, now, unfinished);
@@ -341,10 +349,12 @@ void StatisticsData::written(int level, std::int64_t now, bool unfinished, const
   auto p = std::find_if(s.pending.begin(), s.pending.end(),
                         [&](const Slot &p) { return p.level() == level && p.start == copy.start; });
   if (p == s.pending.end()) return;
-  if (p->count == copy.count)
+  if (p->count == copy.count) {
     s.pending.erase(p);
-  else
+    release(s.pending);
+  } else {
     p->type |= kRowWritten;
+  }
 }
 
 void StatisticsData::print(std::string &out, int level) const {

@@ -347,6 +347,39 @@ TEST(StatisticsDataTest, UnwrittenTimeframesDropTheFinestLevelFirst) {
   }
 }
 
+// A boundary of many levels at once (nine at midnight UTC) leaves as many
+// timeframes pending. Once they are written, by level or by the copies a
+// store gathered, their room goes with them: kept, it would cost each of
+// the aggregates of thousands of hosts that much through the day.
+TEST(StatisticsDataTest, WrittenTimeframesGiveBackTheirRoom) {
+  const std::int64_t midnight = utc(2040, 1, 2);
+  for (bool copies : {false, true}) {
+    SCOPED_TRACE(copies ? "by the copies gathered" : "by level");
+    StatisticsData data(StatisticsData::Aggregate);
+    data.addSample(SA::timeframes(midnight - 10), 4);
+    data.addSample(SA::timeframes(midnight + 10), 8);
+    const std::vector<StatisticsData::Slot> pending = data.pending();
+    ASSERT_GE(pending.size(), 9u);
+    // One level written: the others keep their place.
+    auto write = [&](const StatisticsData::Slot &p) {
+      if (copies)
+        data.written(p.level(), midnight + 5, false, p);
+      else
+        data.written(p.level(), midnight + 5, false);
+    };
+    write(pending.front());
+    EXPECT_EQ(pending.size() - 1, data.pending().size());
+    for (std::size_t i = 1; i < pending.size(); ++i) write(pending[i]);
+    EXPECT_TRUE(data.pending().empty());
+    EXPECT_EQ(0u, data.pending().capacity());
+    // The next minute's ends pending again.
+    data.addSample(SA::timeframes(midnight + 70), 2);
+    ASSERT_EQ(1u, data.pending().size());
+    EXPECT_EQ(midnight, data.pending()[0].start);
+    EXPECT_DOUBLE_EQ(8, data.pending()[0].average);
+  }
+}
+
 TEST(StatisticsDataTest, PrintsJSONWithoutNaNOrInfinity) {
   struct Case {
     StatisticsData::Kind kind;
