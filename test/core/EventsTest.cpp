@@ -747,6 +747,82 @@ TEST_P(EventsTest, AHeartbeatGoesToTheHostsRowWithItsEventsActions) {
   hosts_->setLockWait(LockWait::kDefault);
 }
 
+// A watchdog's kept event whose actions and heartbeat went in a commit lost
+// on its way, the database away so that its outcome is not known, is queued
+// again once the commit is found rolled back: it writes its heartbeat with
+// its actions again, as its first try would have, rather than leaving the
+// row at the heartbeat before it while its alert is queued, which pages the
+// still silent host a second time after a restart. SQLite commits in the
+// process: no commit is lost there.
+TEST_P(EventsTest, AKeptHeartbeatOfALostCommitFoundRolledBackGoesToTheHostsRowWhenQueuedAgain) {
+  const Dialect dialect = GetParam();
+  if (dialect == Dialect::SQLite) GTEST_SKIP() << "no connection to lose";
+  using Loss = dunnel::test::DatabaseProxy::Loss;
+  execute("UPDATE host SET statusheartbeat=1;");
+  dunnel::test::DatabaseProxy proxy(database_->url(), yurn::test::listenPort());
+  ASSERT_NE(proxy.port(), 0);
+  std::unique_ptr<dunnel::ConnectionPool> pool = dunnel::test::startedPool(proxy.url(), 1, 4);
+  Events proxied(*pool, *queue_, *hosts_, sequence_, *rules_);
+  auto heartbeat = [&] { return ids("SELECT statusheartbeat FROM host WHERE id=1000;"); };
+  using Heartbeat = std::vector<long long>;
+  auto watchdogs = [&] {
+    Event e = event(test::kH1, test::kSvcA, Event::kFailed, Event::kTavroHeartbeat);
+    e.collectedusec = 1;
+    e.heartbeat = 0;
+    proxied.save(std::make_unique<Event>(e));
+  };
+  // An event of h2's, so that the turn inserts a row to ask about.
+  auto saved = [&](int usec) {
+    Event e = event(test::kH2, test::kSvcA, Event::kFailed, 0x8);
+    e.collectedusec = usec;
+    proxied.save(std::make_unique<Event>(e));
+  };
+  auto queuedFor = [&](long long id) {
+    return ids("SELECT COUNT(*) FROM actionqueue WHERE eventid=" + std::to_string(id));
+  };
+  using Count = std::vector<long long>;
+
+  execute(dunnel::test::refusing(dialect, "refuse", "INSERT", "actionqueue"));
+  testing::internal::CaptureStderr();
+  watchdogs();
+  drain();
+  std::string logged = testing::internal::GetCapturedStderr();
+  execute(dunnel::test::notRefusing(dialect, "refuse", "actionqueue"));
+  EXPECT_NE(logged.find("its actions are queued later"), std::string::npos) << logged;
+  const std::vector<long long> kept = ids("SELECT id FROM event WHERE hostid=1000;");
+  ASSERT_EQ(kept.size(), 1u) << logged;
+  EXPECT_EQ(Heartbeat{1}, heartbeat());
+
+  // The next turn queues its actions and writes its heartbeat; its commit
+  // is lost on its way and the database goes away.
+  saved(2);
+  proxy.loseNextCommit(Loss::Request, true);
+  testing::internal::CaptureStderr();
+  drain();
+  logged = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(proxy.lost());
+  EXPECT_NE(logged.find("at the commit of 1 events, which are not known"), std::string::npos)
+      << logged;
+  EXPECT_EQ(Heartbeat{1}, heartbeat());
+  EXPECT_EQ(Count{0}, queuedFor(kept.front()));
+
+  // Back, the next turn finds the commit rolled back and queues it again.
+  proxy.setAway(false);
+  testing::internal::CaptureStderr();
+  saved(3);
+  drain();
+  drain();
+  logged = testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find("Event: the 1 events of a lost commit are not stored after all"),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(Heartbeat{0}, heartbeat()) << logged;
+  EXPECT_EQ(Count{1}, queuedFor(kept.front())) << logged;
+  EXPECT_EQ(ids("SELECT id FROM event WHERE id NOT IN (SELECT eventid FROM actionqueue)"),
+            std::vector<long long>{})
+      << logged;
+}
+
 // A kept event's actions queued again in a commit whose answer is lost are
 // queued once: the commit is asked about as a batch's; a turn that inserted
 // no event can be asked about on PostgreSQL only, elsewhere its kept events
