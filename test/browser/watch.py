@@ -151,13 +151,16 @@ def watch(tools, args):
     report("event-age-later", tools.evaluate(first))
     shots(tools, args, "watch-events")
 
-    # A notice's link leads to its page from the general page.
+    # A notice's link leads to its page from the general page: the admin's,
+    # whichever of the accounts' notices came first.
     open_page(tools, args.url + "/admin/general/")
-    wait_until(tools, "!!document.querySelector('#notices li a')", "a notice with a link")
-    report("notice-href", tools.evaluate("document.querySelector('#notices li a').href"))
+    admin = "[...document.querySelectorAll('#notices li a')].find(a => a.textContent === 'admin')"
+    wait_until(tools, "!!" + admin, "a notice with a link to the admin's account")
+    tools.evaluate(admin + ".setAttribute('data-pick', '')")
+    report("notice-href", tools.evaluate("document.querySelector('#notices li a[data-pick]').href"))
     shots(tools, args, "watch-general")
     tools.forget()
-    click(tools, "#notices li a")
+    click(tools, "#notices li a[data-pick]")
     tools.wait_for("Page.loadEventFired", "the notice's page")
     report("notice-path", tools.evaluate("location.pathname + location.search"))
     if came(tools, "(f => !!f && f.value !== '')(document.querySelector('input[name=uname]'))", "the notice's account", 10):
