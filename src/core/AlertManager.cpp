@@ -45,20 +45,23 @@ void senderObserver(void *manager, void *data) {
 
 AlertManager::AlertManager(dunnel::ConnectionPool &database, yurn::Observable &observable,
                            MessageFormats &formats, Sequence &sequence, Transport::Factory mail,
-                           Transport::Factory instant, Clock now)
+                           Transport::Factory instant, Clock now, StopWait stopWait)
     : database_(database),
       observable_(observable),
       formats_(formats),
       sequence_(sequence),
       mailFactory_(std::move(mail)),
       instantFactory_(std::move(instant)),
-      now_(now ? std::move(now) : Clock(defaultClock)) {
+      now_(now ? std::move(now) : Clock(defaultClock)),
+      stopWait_(stopWait ? std::move(stopWait) : StopWait([] { return kStopBound; })) {
   ASSERT_MSG(mailFactory_ && instantFactory_, "Alert Manager: a client factory is missing");
   dunnel::PooledConnection con = database_.getConnection();
   ASSERT_MSG(con, "Alert Manager: cannot start -- no db connection available");
   mail_ = mailFactory_(*con);
   instant_ = instantFactory_(*con);
   ASSERT_MSG(mail_ && instant_, "Alert Manager: a client factory made no client");
+  mail_->setCutOff(&cutOff_);
+  instant_->setCutOff(&cutOff_);
   mailReceiver_ = mail_->hasReceiver();
   instantReceiver_ = instant_->hasReceiver();
   readSettings(*con);
@@ -100,6 +103,7 @@ void AlertManager::start() {
     std::lock_guard lock(alarmMutex_);
     stopping_ = false;
   }
+  cutOff_.clear();
   thread_ = std::thread([this, tls = yurn::Thread::SSLClientConfig] {
     yurn::Thread::SSLClientConfig = tls;
     yurn::Thread::runGuarded([this] { run(); });
@@ -120,6 +124,11 @@ void AlertManager::stop() {
   started_ = false;
   observable_.removeObserver(this);
   yurn::Error::debug("Stopping Alert Manager Transmit thread...\n");
+  // A mail server that takes the connection and never answers would hold
+  // the stop for its reply time-out: the session ends where the stop's bound
+  // does, and so do the writes of what is left unsent.
+  const auto deadline = std::chrono::steady_clock::now() + stopWait_();
+  cutOff_.set(deadline);
   {
     std::lock_guard lock(alarmMutex_);
     stopping_ = true;
@@ -133,7 +142,7 @@ void AlertManager::stop() {
         "reach, and the next start sends them again\n",
         finished_.size() + served_.size());
   }
-  store();
+  store(deadline);
 }
 
 std::unique_ptr<Message> AlertManager::createMessage(int type) {
@@ -283,6 +292,11 @@ void AlertManager::pass() {
       for (const std::string &recipient : recipients)
         if (!message->hasRecipient(recipient)) served.push_back(recipient);
       writing = forgetServed(id, served, writing);
+    }
+    if (!sent && cutOff_.passed()) {
+      // The stop cut its session short: no failure of the server's.
+      batch.push_front(std::move(message));
+      break;
     }
     if (sent) {
       yurn::Error::debug("Alert Manager: %s message sent\n", typeName(message->type()));
@@ -466,7 +480,7 @@ void AlertManager::load(dunnel::Connection &con) {
   wakeup();
 }
 
-void AlertManager::store() {
+void AlertManager::store(std::chrono::steady_clock::time_point deadline) {
   // The deferred messages are the older ones: they get the lower ids.
   Messages all;
   {
@@ -483,21 +497,42 @@ void AlertManager::store() {
   dunnel::PooledConnection con = database_.getConnection();
   if (!con) {
     yurn::Error::error(
-        "Alert Manager: Cannot store message queue -- database connection not available\n");
+        "Alert Manager: %zu unsent messages not kept -- database connection not available\n",
+        all.size());
     return;
   }
-  int stored = 0;
-  for (std::unique_ptr<Message> &message : all) {
-    try {
-      MessageStore::write(*con, sequence_, *message);
-      stored++;
-    } catch (...) {
-      Failure f = Failure::current();
-      yurn::Error::error("Alert Manager: %s: %s -- when storing message queue\n", f.name.c_str(),
-                         f.message.c_str());
-    }
+  std::vector<Message *> messages;
+  for (std::unique_ptr<Message> &message : all) messages.push_back(message.get());
+  std::string failure;
+  const std::size_t lost = keep(*con, messages, deadline, failure);
+  if (lost > 0)
+    yurn::Error::error("Alert Manager: %zu of %zu unsent messages not kept -- %s\n", lost,
+                       all.size(), failure.c_str());
+  yurn::Error::debug("%zu messages stored\n", all.size() - lost);
+}
+
+std::size_t AlertManager::keep(dunnel::Connection &con, const std::vector<Message *> &messages,
+                               std::chrono::steady_clock::time_point deadline,
+                               std::string &failure) {
+  const auto now = std::chrono::steady_clock::now();
+  try {
+    // A row held elsewhere costs what is left of the bound. SQLite's one
+    // lock is also taken by the server's own writers, which its busy time-out
+    // waits for.
+    if (con.locksRows())
+      con.setLockWait(
+          std::max(std::chrono::milliseconds(1),
+                   std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)));
+    MessageStore::writeAll(con, sequence_, messages);
+    return 0;
+  } catch (...) {
+    Failure f = Failure::current();
+    if (failure.empty()) failure = f.name + ": " + f.message;
   }
-  yurn::Error::debug("%d messages stored\n", stored);
+  if (messages.size() == 1 || std::chrono::steady_clock::now() >= deadline) return messages.size();
+  const auto half = messages.begin() + static_cast<std::ptrdiff_t>(messages.size() / 2);
+  return keep(con, {messages.begin(), half}, deadline, failure) +
+         keep(con, {half, messages.end()}, deadline, failure);
 }
 
 void AlertManager::rebuild(int type, dunnel::Connection &con) {
@@ -511,6 +546,7 @@ void AlertManager::rebuild(int type, dunnel::Connection &con) {
     std::lock_guard clientLock(clientMutex_);
     std::unique_ptr<Transport> &current = type == Message::kMail ? mail_ : instant_;
     current->close();
+    client->setCutOff(&cutOff_);
     current.swap(client);
     (type == Message::kMail ? mailReceiver_ : instantReceiver_) = current->hasReceiver();
   }

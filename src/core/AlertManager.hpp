@@ -8,7 +8,8 @@
 // recipients only is retried for the others, its stored recipient rows
 // cut to them, so that none is lost and none gets it twice. send()
 // delivers one message at once for the test-message function. The unsent queue is stored at stop()
-// and read back at start() (MessageStore); a producer that must not lose a message to a crash
+// and read back at start() (MessageStore), in one transaction within what is left of the stop's
+// bound; a producer that must not lose a message to a crash
 // stores it with persist() in the transaction that consumes what the message was made from, and a
 // stored message keeps its rows until it is sent, dropped or purged. Its rows go as soon as the
 // server accepted it, not at the end of the batch: a crash sends again at most the message that
@@ -85,6 +86,10 @@ class AlertManager {
  public:
   // Epoch seconds.
   using Clock = std::function<std::int64_t()>;
+  // What is left of the server's stop bound when asked.
+  using StopWait = std::function<std::chrono::milliseconds()>;
+  // The stop's bound of a manager given no StopWait, counted from its stop().
+  static constexpr std::chrono::milliseconds kStopBound{10000};
 
   static constexpr const char *kMailServerChangeTopic = "mailserver change";
   static constexpr const char *kJabberServerChangeTopic = "jabberserver change";
@@ -111,12 +116,13 @@ class AlertManager {
   // tables and reads the settings, on one connection of database; messages
   // are stored with ids from sequence and get the sender of the alert
   // format from formats; observable brings the notifications; now gives the
-  // time. All must outlive the object. Raises AssertException "Alert
+  // time; stopWait tells stop() what is left of the server's stop bound.
+  // All must outlive the object. Raises AssertException "Alert
   // Manager: cannot start -- no db connection available", the SQLException
   // of a query and what a factory raises.
   AlertManager(dunnel::ConnectionPool &database, yurn::Observable &observable,
                MessageFormats &formats, Sequence &sequence, Transport::Factory mail,
-               Transport::Factory instant, Clock now = defaultClock);
+               Transport::Factory instant, Clock now = defaultClock, StopWait stopWait = {});
   // stop(), its failures logged.
   ~AlertManager();
   AlertManager(const AlertManager &) = delete;
@@ -132,7 +138,15 @@ class AlertManager {
   // Stops observing, ends the transmit thread after the message it is
   // sending, and stores every queued message (MessageStore), emptying the
   // queue; a message stored before is written again under its own id, with
-  // its retries. Failures are logged. Nothing when not started.
+  // its retries. Both end within what is left of the stop's bound
+  // (stopWait, else kStopBound): the waits of the session in progress for
+  // its server are cut off there, and its message, when not accepted, is
+  // kept as it was, its retries unchanged. The messages are stored in one
+  // transaction, whose statements wait for a row held elsewhere no longer
+  // than the bound (on SQLite its own busy time-out); one the database
+  // refuses is tried again in halves while the bound lasts, so that a
+  // refused message costs only itself. Failures are logged, with how many
+  // messages were not kept. Nothing when not started.
   void stop();
 
   // A new, empty message of type, with the type's initial back-off; the
@@ -211,7 +225,12 @@ class AlertManager {
 
   void readSettings(dunnel::Connection &con);
   void load(dunnel::Connection &con);
-  void store();
+  void store(std::chrono::steady_clock::time_point deadline);
+  // Writes messages in one transaction on con, and when that fails, each
+  // half on its own while deadline lasts; the count not written, the first
+  // failure in failure.
+  std::size_t keep(dunnel::Connection &con, const std::vector<Message *> &messages,
+                   std::chrono::steady_clock::time_point deadline, std::string &failure);
   void run();
   bool stopRequested();
   // One pass; mutex_ held. The stored rows of each message are settled as
@@ -241,7 +260,10 @@ class AlertManager {
   const Transport::Factory mailFactory_;
   const Transport::Factory instantFactory_;
   const Clock now_;
+  const StopWait stopWait_;
   Settings settings_;
+  // Ends the clients' waits at the stop; set by stop(), cleared by start().
+  CutOff cutOff_;
 
   // Serialises batches and client swaps.
   std::mutex mutex_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "BatchInsert.hpp"
 #include "Connection.hpp"
 #include "PreparedStatement.hpp"
 #include "ResultSet.hpp"
@@ -264,6 +265,55 @@ void MessageStore::write(dunnel::Connection &con, Sequence &sequence, Message &m
     throw;
   }
   message.id_ = id;
+}
+
+void MessageStore::writeAll(dunnel::Connection &con, Sequence &sequence,
+                            const std::vector<Message *> &messages) {
+  // Bodies may be long: a statement of this many rows stays well within
+  // what a server takes in one packet.
+  constexpr std::size_t kRows = 64;
+  std::vector<std::int64_t> ids;
+  std::vector<std::int64_t> stored;
+  for (const Message *message : messages) {
+    ids.push_back(message->id_ ? message->id_ : sequence.next());
+    if (message->id_) stored.push_back(message->id_);
+  }
+  dunnel::BatchInsert rows(
+      "message", "id, type, contenttype, sendername, senderaddress, subject, body, created, retry",
+      9, kRows);
+  dunnel::BatchInsert recipients("messagerecipients", "messageid, recipient", 2);
+  for (std::size_t i = 0; i < messages.size(); i++) {
+    const Message &message = *messages[i];
+    std::optional<std::string_view> contentType;
+    if (!message.contentType_.empty()) contentType = message.contentType_;
+    rows.add({ids[i], message.type_, contentType, message.fromName_, message.fromAddress_,
+              message.subject_, message.body_, message.created_, message.retries_});
+    for (const std::string &address : message.recipients_) recipients.add({ids[i], address});
+  }
+  // A refused row fails them all: the caller decides what to keep.
+  auto refused = [] { throw; };
+  con.beginTransaction(dunnel::Connection::OnFailure::UndoAll);
+  try {
+    for (std::size_t at = 0; at < stored.size(); at += kRows) {
+      const std::size_t count = std::min(kRows, stored.size() - at);
+      std::string in = "?";
+      for (std::size_t i = 1; i < count; i++) in += ", ?";
+      for (const char *sql : {"DELETE FROM messagerecipients WHERE messageid IN (%s);",
+                              "DELETE FROM message WHERE id IN (%s);"}) {
+        dunnel::PreparedStatement &remove = con.prepareStatementFormat(sql, in.c_str());
+        for (std::size_t i = 0; i < count; i++)
+          remove.setLLong(static_cast<int>(i + 1), stored[at + i]);
+        remove.execute();
+      }
+    }
+    rows.execute(con, nullptr, refused);
+    recipients.execute(con, nullptr, refused);
+    con.commit();
+  } catch (...) {
+    con.rollbackAfterFailure();
+    throw;
+  }
+  for (std::size_t i = 0; i < messages.size(); i++) messages[i]->id_ = ids[i];
 }
 
 void MessageStore::insert(dunnel::Connection &con, Sequence &sequence, Message &message) {

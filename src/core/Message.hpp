@@ -185,6 +185,12 @@ class MessageStore {
   // id from sequence, which the message then carries. Raises the
   // SQLException of a statement, with nothing of the message written.
   static void write(dunnel::Connection &con, Sequence &sequence, Message &message);
+  // The same for many messages, in one transaction on con and a few
+  // statements: a round trip for many rows rather than several a message.
+  // Raises the SQLException of a statement, with none of them written and
+  // none given an id.
+  static void writeAll(dunnel::Connection &con, Sequence &sequence,
+                       const std::vector<Message *> &messages);
   // Writes a message without an id under a new one from sequence, inside
   // the transaction the caller has begun on con, so that it is stored
   // together with the caller's own changes or not at all. The message

@@ -34,6 +34,8 @@ using Clock = std::chrono::steady_clock;
 constexpr const char kNoResponse[] = "No response from server";
 // Bytes one reply may have in all, however its lines are cut.
 constexpr size_t kMaxReplyBytes = 64 * 1024;
+// The longest wait for a byte of a reply before the cut-off is looked at again.
+constexpr std::chrono::milliseconds kReadSlice{100};
 
 std::string cut(std::optional<std::string_view> text) {
   if (!text) return {};
@@ -128,7 +130,8 @@ void SMTP::open() {
       return;
     } catch (const yurn::Exception &e) {
       drop();
-      if (i + 1 < servers_.size()) {
+      // At the stop the next server would be given no time to answer.
+      if (i + 1 < servers_.size() && !cutOff()) {
         yurn::Error::debug("Alert Manager SMTP: Cannot establish connection to [%s]:%d %s: %s\n",
                            current_->hostname.c_str(), current_->port, e.name(), e.message());
         continue;
@@ -147,8 +150,9 @@ void SMTP::connect(const Server &server) {
   hostName_ = localName();
   // Connected, but no greeting came: the server did not answer.
   if (readReply() == 0)
-    failOpen("no greeting within " + std::to_string(options_.replyTimeout.count()) +
-             " ms of the connection");
+    failOpen(cutOff() ? std::string("no greeting before the stop")
+                      : "no greeting within " + std::to_string(options_.replyTimeout.count()) +
+                            " ms of the connection");
   if (code_ != 220) THROW(yurn::AssertException, "%s", reply_.c_str());
   ehlo();
   // No answer, or one out of step: HELO would only be answered by the rest.
@@ -218,10 +222,12 @@ bool SMTP::readLine(Clock::time_point deadline, size_t &budget) {
   yurn::InputStream *in = socket_->getInputStream();
   reply_.clear();
   while (budget > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    // In slices, so that a stop's cut-off set meanwhile ends the wait.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(bounded(deadline) - Clock::now());
     if (left.count() <= 0) break;
-    in->setTimeout(left.count());
+    in->setTimeout(std::min(left, kReadSlice).count());
     int c = in->read();
+    if (c < 0 && !in->isClosed() && !in->peerClosed()) continue;
     if (c < 0) break;
     budget--;
     if (reply_.size() < kMaxReplyLine) reply_.push_back(static_cast<char>(c));

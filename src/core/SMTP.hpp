@@ -11,7 +11,9 @@
 // and a reply at most kMaxReplyLines lines; connecting, the TLS handshake and
 // writing wait within the socket layer's bounds. After a step that got no
 // reply the connection is dropped, so that the next send answers false at
-// once.
+// once. A wait for a reply also ends at the manager's cut-off (Transport),
+// within a tenth of a second of it, as one that got no reply; past it, open()
+// tries no further server.
 //
 // The header takes the message's own header texts (folded within the line
 // limit, non-ASCII text as RFC 2047 words); the body goes out with CRLF line

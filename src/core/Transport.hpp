@@ -14,8 +14,16 @@
 // States: closed, open (connected and logged in), failed (every server
 // failed or none is configured). open() moves closed to open or failed;
 // close() moves open or failed to closed.
+//
+// The manager's stop bounds the client's waits for its server with a
+// CutOff: past it, a client that honours it gives up as on a server that
+// did not answer.
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
 
 namespace dunnel {
@@ -25,6 +33,27 @@ class Connection;
 namespace ostrane {
 
 class Message;
+
+// A time past which no wait for a server goes on; none until set. Any thread
+// may set it while a client waits.
+class CutOff {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  void set(TimePoint at) noexcept { at_ = at.time_since_epoch().count(); }
+  // None again.
+  void clear() noexcept { at_ = std::numeric_limits<TimePoint::rep>::max(); }
+  // deadline, or the cut-off when it comes first.
+  TimePoint bound(TimePoint deadline) const noexcept {
+    return std::min(deadline, TimePoint(TimePoint::duration(at_.load())));
+  }
+  bool passed() const noexcept {
+    return bound(TimePoint::max()) <= std::chrono::steady_clock::now();
+  }
+
+ private:
+  std::atomic<TimePoint::rep> at_{std::numeric_limits<TimePoint::rep>::max()};
+};
 
 class Transport {
  public:
@@ -51,6 +80,19 @@ class Transport {
   // Ends an open connection (the peer's answer is not awaited) and clears
   // the failed state. Never throws.
   virtual void close() noexcept = 0;
+
+  // The cut-off of the client's waits for its server (not owned; it must
+  // outlive the client); none when null.
+  void setCutOff(const CutOff *cutOff) noexcept { cutOff_ = cutOff; }
+
+ protected:
+  CutOff::TimePoint bounded(CutOff::TimePoint deadline) const noexcept {
+    return cutOff_ ? cutOff_->bound(deadline) : deadline;
+  }
+  bool cutOff() const noexcept { return cutOff_ && cutOff_->passed(); }
+
+ private:
+  const CutOff *cutOff_ = nullptr;
 };
 
 }  // namespace ostrane

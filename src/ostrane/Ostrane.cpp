@@ -190,7 +190,8 @@ void Ostrane::start() {
         SMTP::factory(std::move(mail)),
         [chat = chatOptions()](dunnel::Connection &con) -> std::unique_ptr<Transport> {
           return std::make_unique<XMPP>(con, chat);
-        });
+        },
+        AlertManager::defaultClock, [&hosts] { return hosts.writeWait(); });
     alertManager_->start();
     // Alert programs report to the default host's log, which the container
     // keeps until after the services are gone.

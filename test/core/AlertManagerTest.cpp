@@ -4,8 +4,13 @@
 // surviving restarts on each database, and producers, rebuilds, synchronous
 // sends and the transmit thread all at once.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <future>
 #include <set>
 #include <string>
@@ -787,6 +792,217 @@ TEST_P(AlertOutageTest, ATestMessageDoesNotWaitForTheWritesOfTheStoredQueue) {
   EXPECT_EQ(subjects(mail_), (std::vector<std::string>{"held", "test"}));
   EXPECT_EQ(0, count("message"));
 }
+
+// A mail server that takes connections and never says a word.
+class SilentServer {
+ public:
+  SilentServer() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(yurn::test::listenPort()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 ||
+        bind(listener_, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0 ||
+        listen(listener_, 4) != 0 ||
+        getsockname(listener_, reinterpret_cast<struct sockaddr *>(&address), &length) != 0)
+      return;
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentServer() {
+    for (int fd : taken_) close(fd);
+    if (listener_ >= 0) close(listener_);
+  }
+  SilentServer(const SilentServer &) = delete;
+  SilentServer &operator=(const SilentServer &) = delete;
+
+  int port() const { return port_; }
+  // Whether a client has connected; its connection is held, unanswered.
+  bool connected() {
+    const int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) taken_.push_back(fd);
+    return !taken_.empty();
+  }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::vector<int> taken_;
+};
+
+// The stop of the manager: it ends within what is left of the server's stop
+// bound, mail session and stored queue included, and keeps what is unsent.
+class AlertStopTest : public AlertOutageTest {
+ protected:
+  // A manager over the outage's pool whose real mail client serves the
+  // mail server at port.
+  std::unique_ptr<AlertManager> mailManager(int port, SMTP::Options options,
+                                            AlertManager::StopWait wait = {}) {
+    execute("DELETE FROM mailserver");
+    execute(
+        "INSERT INTO mailserver (id, hostname, port, uname, password, usessl, isdefault) VALUES "
+        "(8000, '127.0.0.1', " +
+        std::to_string(port) + ", '', '', 0, 1)");
+    return std::make_unique<AlertManager>(
+        outagePool(), observable_, *formats_, sequence_, SMTP::factory(std::move(options)),
+        instant_.factory(), [this] { return now_.load(); }, std::move(wait));
+  }
+
+  // A manager over the outage's pool with the fake clients.
+  std::unique_ptr<AlertManager> fakeManager() {
+    return std::make_unique<AlertManager>(outagePool(), observable_, *formats_, sequence_,
+                                          mail_.factory(), instant_.factory(),
+                                          [this] { return now_.load(); });
+  }
+
+  // The statement that makes the database refuse to store the message with
+  // subject, and the one that takes that away.
+  std::string refusingSubject(const std::string &subject) {
+    const std::string on = " BEFORE INSERT ON message FOR EACH ROW ";
+    const std::string test = "NEW.subject = '" + subject + "'";
+    return dunnel::test::pick<std::string>(
+        GetParam(),
+        "CREATE TRIGGER refuse_subject" + on + "WHEN " + test +
+            " BEGIN SELECT RAISE(ABORT, 'refused subject'); END;",
+        "CREATE FUNCTION refuse_subject() RETURNS trigger AS $$ BEGIN IF " + test +
+            " THEN RAISE EXCEPTION 'refused subject'; END IF; RETURN NEW; END $$ LANGUAGE "
+            "plpgsql; CREATE TRIGGER refuse_subject" +
+            on + "EXECUTE FUNCTION refuse_subject();",
+        "CREATE TRIGGER refuse_subject" + on + "IF " + test +
+            " THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT='refused subject'; END IF;");
+  }
+};
+
+// A mail server that takes the connection and never greets held the stop
+// for the client's reply time-out, well past the stop's bound. The session
+// now ends where the bound does, and its mail stays stored as it was, its
+// retries untouched, to be sent once after the next start.
+TEST_P(AlertStopTest, AStopDuringASessionWithAServerThatNeverGreetsEndsWithinItsBound) {
+  SilentServer silent;
+  ASSERT_NE(silent.port(), 0);
+  SMTP::Options patient;
+  patient.replyTimeout = std::chrono::seconds(60);
+  std::unique_ptr<AlertManager> m =
+      mailManager(silent.port(), patient, [] { return std::chrono::milliseconds(500); });
+  m->start();
+  stored(*m, "cut short", {"ops@example.com"});
+  m->wakeup();
+  ASSERT_TRUE(eventually([&] { return silent.connected(); }));
+  const auto asked = std::chrono::steady_clock::now();
+  const std::string log = errorsOf([&] { m->stop(); });
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(30)) << log;
+  EXPECT_NE(std::string::npos, log.find("no greeting before the stop")) << log;
+  EXPECT_EQ(storedRows(), std::vector<std::string>{"cut short to ops@example.com"});
+  EXPECT_EQ(0, test::firstNumber(*pool_, "SELECT retry FROM message"));
+  m.reset();
+
+  test::MailPeer::Settings taking;
+  taking.port = yurn::test::listenPort();
+  test::MailPeer peer(taking);
+  ASSERT_NE(peer.port(), 0) << peer.log();
+  m = AlertOutageTest::mailManager(peer);
+  m->start();
+  EXPECT_TRUE(eventually([&] { return storedRows().empty(); }));
+  m->stop();
+  EXPECT_EQ(received(peer), std::vector<std::string>{"cut short to \"ops@example.com\""});
+}
+
+// A server that answers slowly, but within what is left of the bound, still
+// delivers: the mail is not kept to be sent again.
+TEST_P(AlertStopTest, AMailServerThatAnswersSlowlyWithinTheBoundStillDelivers) {
+  test::MailPeer::Settings slow;
+  slow.dataDelay = 1500;
+  slow.port = yurn::test::listenPort();
+  test::MailPeer peer(slow);
+  ASSERT_NE(peer.port(), 0) << peer.log();
+  std::unique_ptr<AlertManager> m = mailManager(peer.port(), {});
+  m->start();
+  stored(*m, "slow", {"ops@example.com"});
+  m->wakeup();
+  ASSERT_TRUE(eventually([&] { return peer.delaying(); }));
+  m->stop();
+  EXPECT_EQ(received(peer), std::vector<std::string>{"slow to \"ops@example.com\""});
+  EXPECT_TRUE(storedRows().empty());
+}
+
+// Each unsent mail used to be stored in a transaction of its own: through a
+// database a few milliseconds away, a few hundred of them outlasted the
+// stop's bound. They go in one transaction now, those stored before under
+// their own ids, and the next start sends each once.
+TEST_P(AlertStopTest, ManyUnsentMailsAreKeptWithinTheBoundThroughASlowDatabase) {
+  std::unique_ptr<AlertManager> m = fakeManager();
+  m->start();
+  constexpr int kMails = 300;
+  for (int i = 0; i < kMails; i++) {
+    std::unique_ptr<Message> msg = m->createMessage(Message::kMail);
+    msg->setFromAddress("ostrane@example.com");
+    msg->setSubject("mail " + std::to_string(i));
+    msg->setBody("body of mail " + std::to_string(i));
+    msg->addRecipient("ops@example.com");
+    msg->addRecipient("dev" + std::to_string(i) + "@example.com");
+    // Half of them stored by their producer already.
+    if (i % 2) test::persist(*m, *msg, *pool_);
+    m->add(std::move(msg));
+  }
+  if (proxy_) proxy_->setDelay(std::chrono::milliseconds(5));
+  const auto asked = std::chrono::steady_clock::now();
+  const std::string log = errorsOf([&] { m->stop(); });
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, AlertManager::kStopBound) << log;
+  if (proxy_) proxy_->setDelay(std::chrono::milliseconds(0));
+  EXPECT_EQ(kMails, count("message")) << log;
+  EXPECT_EQ(2 * kMails, count("messagerecipients"));
+  m.reset();
+
+  build().start();
+  manager_->transmit();
+  std::multiset<std::string> sent;
+  for (const test::Delivery &d : mail_.deliveries()) sent.insert(d.subject);
+  EXPECT_EQ(static_cast<std::size_t>(kMails), sent.size());
+  EXPECT_EQ(static_cast<std::size_t>(kMails),
+            std::set<std::string>(sent.begin(), sent.end()).size());
+  EXPECT_EQ(0, count("message"));
+}
+
+// A store the database refuses says how many mails it did not keep; a
+// message it refuses costs only itself, and the rest are kept.
+TEST_P(AlertStopTest, ARefusedStoreSaysHowManyMailsItDidNotKeep) {
+  struct Case {
+    const char *name;
+    std::string refusing;  // the trigger
+    long long kept;
+    std::string said;
+  } cases[] = {
+      {"every message refused",
+       dunnel::test::refusing(GetParam(), "refuse_subject", "INSERT", "message", "refused"), 0,
+       "Alert Manager: 5 of 5 unsent messages not kept -- "},
+      {"one message refused", refusingSubject("mail 2"), 4,
+       "Alert Manager: 1 of 5 unsent messages not kept -- "},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    execute("DELETE FROM messagerecipients");
+    execute("DELETE FROM message");
+    execute(c.refusing);
+    std::unique_ptr<AlertManager> m = fakeManager();
+    m->start();
+    for (int i = 0; i < 5; i++) {
+      std::unique_ptr<Message> msg = m->createMessage(Message::kMail);
+      msg->setFromAddress("ostrane@example.com");
+      msg->setSubject("mail " + std::to_string(i));
+      msg->addRecipient("ops@example.com");
+      m->add(std::move(msg));
+    }
+    const std::string log = errorsOf([&] { m->stop(); });
+    execute(dunnel::test::notRefusing(GetParam(), "refuse_subject", "message"));
+    EXPECT_NE(std::string::npos, log.find(c.said)) << log;
+    EXPECT_EQ(c.kept, count("message")) << log;
+    EXPECT_EQ(c.kept, count("messagerecipients"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, AlertStopTest, testing::ValuesIn(dunnel::test::allDialects()),
+                         dunnel::test::DialectName());
 
 INSTANTIATE_TEST_SUITE_P(Databases, AlertOutageTest, testing::ValuesIn(dunnel::test::allDialects()),
                          dunnel::test::DialectName());

@@ -42,6 +42,7 @@ class MailPeer {
     std::string dropAt;               // "EHLO", "HELO", "MAIL" or "DATA": closed there
     std::string dataReply;            // the answer to each end of data; the mail is not kept
     int stallAfter = -1;  // when 0 or above: that many mails are taken, the next held unanswered
+    int dataDelay = 0;    // milliseconds each end of data waits for its answer
     bool noEhlo = false;  // EHLO refused: a server that knows only HELO
     // The first reply line that begins with this goes out only that far; the
     // rest follows once the client says more: a reply cut off by a stall.
@@ -81,6 +82,8 @@ class MailPeer {
     if (!settings.dataReply.empty()) args.insert(args.end(), {"--data-reply", settings.dataReply});
     if (settings.stallAfter >= 0)
       args.insert(args.end(), {"--stall-after", std::to_string(settings.stallAfter)});
+    if (settings.dataDelay > 0)
+      args.insert(args.end(), {"--data-delay", std::to_string(settings.dataDelay)});
     if (settings.noEhlo) args.push_back("--no-ehlo");
     if (!settings.cut.empty()) args.insert(args.end(), {"--cut", settings.cut});
     args.insert(args.end(),
@@ -101,6 +104,8 @@ class MailPeer {
   int port() const { return port_; }
   // Whether it holds a mail unanswered (Settings::stallAfter).
   bool stalled() const { return access(dir_.path("stalled").c_str(), F_OK) == 0; }
+  // Whether it began to wait before an answer to an end of data (Settings::dataDelay).
+  bool delaying() const { return access(dir_.path("delaying").c_str(), F_OK) == 0; }
   // What the server wrote on standard error.
   std::string log() const { return yurn::test::fileContents(dir_.path("peer.log")); }
 

@@ -23,6 +23,10 @@ Modes:
 next one, never answering its end of data, as a server stopped in the middle
 of a batch would; it writes the file "stalled" to the mail directory first.
 
+--data-delay MS makes a mail server that answers each end of data that many
+milliseconds late, as a slow one would; it writes the file "delaying" to the
+mail directory when the first such wait begins.
+
 --cut TEXT makes a mail server whose first reply line that begins with TEXT
 goes out only that far: the rest of it, and whatever it says after, follows
 once the client sends anything more, as a reply held up past the client's
@@ -43,8 +47,10 @@ from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
 
 class Recorder:
-    def __init__(self, directory, refused, deferred, data_reply=None, stall_after=None):
+    def __init__(self, directory, refused, deferred, data_reply=None, stall_after=None,
+                 data_delay=0):
         self.directory = directory
+        self.data_delay = data_delay
         self.data_reply = data_reply
         self.stall_after = stall_after
         self.refused = {a.lower() for a in refused}
@@ -67,6 +73,9 @@ class Recorder:
             # that the client waits for it.
             write(os.path.join(self.directory, "stalled"), b"")
             await asyncio.Event().wait()
+        if self.data_delay:
+            write(os.path.join(self.directory, "delaying"), b"")
+            await asyncio.sleep(self.data_delay / 1000)
         self.count += 1
         base = os.path.join(self.directory, str(self.count))
         auth = session.auth_data
@@ -216,6 +225,8 @@ async def main():
                    help="the reply to the end of each mail's data, which is not kept")
     p.add_argument("--stall-after", type=int,
                    help="takes this many mails, then never answers the end of data")
+    p.add_argument("--data-delay", type=int, default=0,
+                   help="milliseconds each end of data waits for its answer")
     p.add_argument("--drop-at", choices=["EHLO", "HELO", "MAIL", "DATA"])
     p.add_argument("--no-ehlo", action="store_true",
                    help="refuses EHLO: only HELO is known")
@@ -233,7 +244,7 @@ async def main():
             lambda r, w: hostile(args.mode, r, w), args.address, args.port)
     else:
         handler = Recorder(args.maildir, args.refuse, args.defer, args.data_reply,
-                           args.stall_after)
+                           args.stall_after, args.data_delay)
         options = dict(hostname="mailpeer.test", timeout=30)
         if context and not args.implicit_tls:
             options.update(tls_context=context, require_starttls=True)
