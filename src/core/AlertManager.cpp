@@ -494,26 +494,37 @@ void AlertManager::store(std::chrono::steady_clock::time_point deadline) {
   }
   if (all.empty()) return;
   yurn::Error::debug("Storing %zu Alert Manager messages...\n", all.size());
-  dunnel::PooledConnection con = database_.getConnection();
-  if (!con) {
-    yurn::Error::error(
-        "Alert Manager: %zu unsent messages not kept -- database connection not available\n",
-        all.size());
-    return;
-  }
-  std::vector<Message *> messages;
-  for (std::unique_ptr<Message> &message : all) messages.push_back(message.get());
+  // The new messages go apart from the rewrites of those stored before: a
+  // row of these held elsewhere costs only the rewrites, whose messages keep
+  // their earlier rows.
+  std::vector<Message *> fresh, stored;
+  for (std::unique_ptr<Message> &message : all)
+    (message->id_ ? stored : fresh).push_back(message.get());
+  std::vector<Message *> failed;
   std::string failure;
-  const std::size_t lost = keep(*con, messages, deadline, failure);
-  if (lost > 0)
-    yurn::Error::error("Alert Manager: %zu of %zu unsent messages not kept -- %s\n", lost,
-                       all.size(), failure.c_str());
-  yurn::Error::debug("%zu messages stored\n", all.size() - lost);
+  if (dunnel::PooledConnection con = database_.getConnection()) {
+    for (const std::vector<Message *> *messages : {&fresh, &stored})
+      if (!messages->empty()) keep(*con, *messages, deadline, failed, failure);
+  } else {
+    failed.insert(failed.end(), fresh.begin(), fresh.end());
+    failed.insert(failed.end(), stored.begin(), stored.end());
+    failure = "database connection not available";
+  }
+  // One stored before keeps its earlier rows: it is sent at the next start
+  // all the same, with the retries and recipients it had then.
+  const auto lost = static_cast<std::size_t>(
+      std::count_if(failed.begin(), failed.end(), [](const Message *m) { return m->id_ == 0; }));
+  if (!failed.empty())
+    yurn::Error::error(
+        "Alert Manager: %zu of %zu unsent messages not kept, %zu others left as stored before -- "
+        "%s\n",
+        lost, all.size(), failed.size() - lost, failure.c_str());
+  yurn::Error::debug("%zu messages stored\n", all.size() - failed.size());
 }
 
-std::size_t AlertManager::keep(dunnel::Connection &con, const std::vector<Message *> &messages,
-                               std::chrono::steady_clock::time_point deadline,
-                               std::string &failure) {
+void AlertManager::keep(dunnel::Connection &con, const std::vector<Message *> &messages,
+                        std::chrono::steady_clock::time_point deadline,
+                        std::vector<Message *> &failed, std::string &failure) {
   const auto now = std::chrono::steady_clock::now();
   try {
     // A row held elsewhere costs what is left of the bound. SQLite's one
@@ -524,15 +535,18 @@ std::size_t AlertManager::keep(dunnel::Connection &con, const std::vector<Messag
           std::max(std::chrono::milliseconds(1),
                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)));
     MessageStore::writeAll(con, sequence_, messages);
-    return 0;
+    return;
   } catch (...) {
     Failure f = Failure::current();
     if (failure.empty()) failure = f.name + ": " + f.message;
   }
-  if (messages.size() == 1 || std::chrono::steady_clock::now() >= deadline) return messages.size();
+  if (messages.size() == 1 || std::chrono::steady_clock::now() >= deadline) {
+    failed.insert(failed.end(), messages.begin(), messages.end());
+    return;
+  }
   const auto half = messages.begin() + static_cast<std::ptrdiff_t>(messages.size() / 2);
-  return keep(con, {messages.begin(), half}, deadline, failure) +
-         keep(con, {half, messages.end()}, deadline, failure);
+  keep(con, {messages.begin(), half}, deadline, failed, failure);
+  keep(con, {half, messages.end()}, deadline, failed, failure);
 }
 
 void AlertManager::rebuild(int type, dunnel::Connection &con) {

@@ -141,12 +141,14 @@ class AlertManager {
   // its retries. Both end within what is left of the stop's bound
   // (stopWait, else kStopBound): the waits of the session in progress for
   // its server are cut off there, and its message, when not accepted, is
-  // kept as it was, its retries unchanged. The messages are stored in one
-  // transaction, whose statements wait for a row held elsewhere no longer
-  // than the bound (on SQLite its own busy time-out); one the database
-  // refuses is tried again in halves while the bound lasts, so that a
-  // refused message costs only itself. Failures are logged, with how many
-  // messages were not kept. Nothing when not started.
+  // kept as it was, its retries unchanged. The new messages are stored in
+  // one transaction, the rewrites of those stored before in another, whose
+  // statements wait for a row held elsewhere no longer than the bound (on
+  // SQLite its own busy time-out); one the database refuses is tried again
+  // in halves while the bound lasts, so that a refused message costs only
+  // itself. Failures are logged, with how many messages were not kept and
+  // how many stored before keep their earlier rows. Nothing when not
+  // started.
   void stop();
 
   // A new, empty message of type, with the type's initial back-off; the
@@ -227,10 +229,11 @@ class AlertManager {
   void load(dunnel::Connection &con);
   void store(std::chrono::steady_clock::time_point deadline);
   // Writes messages in one transaction on con, and when that fails, each
-  // half on its own while deadline lasts; the count not written, the first
-  // failure in failure.
-  std::size_t keep(dunnel::Connection &con, const std::vector<Message *> &messages,
-                   std::chrono::steady_clock::time_point deadline, std::string &failure);
+  // half on its own while deadline lasts; those not written are added to
+  // failed, the first failure's text left in failure.
+  void keep(dunnel::Connection &con, const std::vector<Message *> &messages,
+            std::chrono::steady_clock::time_point deadline, std::vector<Message *> &failed,
+            std::string &failure);
   void run();
   bool stopRequested();
   // One pass; mutex_ held. The stored rows of each message are settled as

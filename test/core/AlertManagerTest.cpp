@@ -850,10 +850,10 @@ class AlertStopTest : public AlertOutageTest {
   }
 
   // A manager over the outage's pool with the fake clients.
-  std::unique_ptr<AlertManager> fakeManager() {
-    return std::make_unique<AlertManager>(outagePool(), observable_, *formats_, sequence_,
-                                          mail_.factory(), instant_.factory(),
-                                          [this] { return now_.load(); });
+  std::unique_ptr<AlertManager> fakeManager(AlertManager::StopWait wait = {}) {
+    return std::make_unique<AlertManager>(
+        outagePool(), observable_, *formats_, sequence_, mail_.factory(), instant_.factory(),
+        [this] { return now_.load(); }, std::move(wait));
   }
 
   // The statement that makes the database refuse to store the message with
@@ -965,25 +965,30 @@ TEST_P(AlertStopTest, ManyUnsentMailsAreKeptWithinTheBoundThroughASlowDatabase) 
 }
 
 // A store the database refuses says how many mails it did not keep; a
-// message it refuses costs only itself, and the rest are kept.
+// message it refuses costs only itself, and the rest are kept. One stored
+// by its producer keeps its earlier rows when its rewrite is refused, and
+// the line says so rather than count it lost.
 TEST_P(AlertStopTest, ARefusedStoreSaysHowManyMailsItDidNotKeep) {
   struct Case {
     const char *name;
     std::string refusing;  // the trigger
-    long long kept;
+    std::vector<std::string> kept;
     std::string said;
   } cases[] = {
       {"every message refused",
-       dunnel::test::refusing(GetParam(), "refuse_subject", "INSERT", "message", "refused"), 0,
-       "Alert Manager: 5 of 5 unsent messages not kept -- "},
-      {"one message refused", refusingSubject("mail 2"), 4,
-       "Alert Manager: 1 of 5 unsent messages not kept -- "},
+       dunnel::test::refusing(GetParam(), "refuse_subject", "INSERT", "message", "refused"),
+       {"mail 0 to ops@example.com"},
+       "Alert Manager: 4 of 5 unsent messages not kept, 1 others left as stored before -- "},
+      {"one message refused",
+       refusingSubject("mail 2"),
+       {"mail 0 to ops@example.com", "mail 1 to ops@example.com", "mail 3 to ops@example.com",
+        "mail 4 to ops@example.com"},
+       "Alert Manager: 1 of 5 unsent messages not kept, 0 others left as stored before -- "},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     execute("DELETE FROM messagerecipients");
     execute("DELETE FROM message");
-    execute(c.refusing);
     std::unique_ptr<AlertManager> m = fakeManager();
     m->start();
     for (int i = 0; i < 5; i++) {
@@ -991,14 +996,56 @@ TEST_P(AlertStopTest, ARefusedStoreSaysHowManyMailsItDidNotKeep) {
       msg->setFromAddress("ostrane@example.com");
       msg->setSubject("mail " + std::to_string(i));
       msg->addRecipient("ops@example.com");
+      if (i == 0) test::persist(*m, *msg, *pool_);
       m->add(std::move(msg));
     }
+    execute(c.refusing);
     const std::string log = errorsOf([&] { m->stop(); });
     execute(dunnel::test::notRefusing(GetParam(), "refuse_subject", "message"));
     EXPECT_NE(std::string::npos, log.find(c.said)) << log;
-    EXPECT_EQ(c.kept, count("message")) << log;
-    EXPECT_EQ(c.kept, count("messagerecipients"));
+    EXPECT_EQ(c.kept, storedRows()) << log;
   }
+}
+
+// A row of the stored queue another session holds costs the stop what is
+// left of its bound, not the database's own lock wait (none on PostgreSQL),
+// and only the rewrite of its message, whose earlier rows stay: the new
+// mails are kept.
+TEST_P(AlertStopTest, AHeldRowOfTheStoredQueueCostsOnlyTheBoundAndItsRewrite) {
+  if (GetParam() == Dialect::SQLite) GTEST_SKIP() << "one lock for the whole database";
+  std::unique_ptr<AlertManager> m = fakeManager([] { return std::chrono::milliseconds(1000); });
+  m->start();
+  std::string heldId;
+  for (const char *subject : {"held", "new 1", "new 2"}) {
+    std::unique_ptr<Message> msg = m->createMessage(Message::kMail);
+    msg->setFromAddress("ostrane@example.com");
+    msg->setSubject(subject);
+    msg->addRecipient("ops@example.com");
+    if (heldId.empty()) {
+      test::persist(*m, *msg, *pool_);
+      heldId = std::to_string(msg->id());
+    }
+    m->add(std::move(msg));
+  }
+  dunnel::PooledConnection holder = pool_->getConnectionOrException();
+  holder->beginTransaction();
+  holder->executeQuery("SELECT id FROM message WHERE id=" + heldId + " FOR UPDATE");
+  std::string log;
+  std::future<void> stopped =
+      std::async(std::launch::async, [&] { log = errorsOf([&] { m->stop(); }); });
+  const bool inTime = eventually(
+      [&] { return stopped.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+      std::chrono::seconds(20));
+  holder->rollback();
+  stopped.get();
+  EXPECT_TRUE(inTime);
+  EXPECT_NE(std::string::npos,
+            log.find("Alert Manager: 0 of 3 unsent messages not kept, 1 others left as stored "
+                     "before -- "))
+      << log;
+  EXPECT_EQ(storedRows(),
+            (std::vector<std::string>{"held to ops@example.com", "new 1 to ops@example.com",
+                                      "new 2 to ops@example.com"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, AlertStopTest, testing::ValuesIn(dunnel::test::allDialects()),
