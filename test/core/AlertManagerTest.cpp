@@ -967,11 +967,12 @@ TEST_P(AlertStopTest, ManyUnsentMailsAreKeptWithinTheBoundThroughASlowDatabase) 
 // A store the database refuses says how many mails it did not keep; a
 // message it refuses costs only itself, and the rest are kept. One stored
 // by its producer keeps its earlier rows when its rewrite is refused, and
-// the line says so rather than count it lost.
+// the line says so rather than count it lost. So does a stop that finds
+// the database out of reach.
 TEST_P(AlertStopTest, ARefusedStoreSaysHowManyMailsItDidNotKeep) {
   struct Case {
     const char *name;
-    std::string refusing;  // the trigger
+    std::string refusing;  // the trigger; none: the database is away
     std::vector<std::string> kept;
     std::string said;
   } cases[] = {
@@ -984,9 +985,15 @@ TEST_P(AlertStopTest, ARefusedStoreSaysHowManyMailsItDidNotKeep) {
        {"mail 0 to ops@example.com", "mail 1 to ops@example.com", "mail 3 to ops@example.com",
         "mail 4 to ops@example.com"},
        "Alert Manager: 1 of 5 unsent messages not kept, 0 others left as stored before -- "},
+      {"database away",
+       "",
+       {"mail 0 to ops@example.com"},
+       "Alert Manager: 4 of 5 unsent messages not kept, 1 others left as stored before -- "},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
+    // SQLite's outage refuses deletes only.
+    if (c.refusing.empty() && !proxy_) continue;
     execute("DELETE FROM messagerecipients");
     execute("DELETE FROM message");
     std::unique_ptr<AlertManager> m = fakeManager();
@@ -999,9 +1006,15 @@ TEST_P(AlertStopTest, ARefusedStoreSaysHowManyMailsItDidNotKeep) {
       if (i == 0) test::persist(*m, *msg, *pool_);
       m->add(std::move(msg));
     }
-    execute(c.refusing);
+    if (c.refusing.empty())
+      proxy_->setAway(true);
+    else
+      execute(c.refusing);
     const std::string log = errorsOf([&] { m->stop(); });
-    execute(dunnel::test::notRefusing(GetParam(), "refuse_subject", "message"));
+    if (c.refusing.empty())
+      proxy_->setAway(false);
+    else
+      execute(dunnel::test::notRefusing(GetParam(), "refuse_subject", "message"));
     EXPECT_NE(std::string::npos, log.find(c.said)) << log;
     EXPECT_EQ(c.kept, storedRows()) << log;
   }
