@@ -346,6 +346,23 @@ class RuleActionsTest : public test::CacheManagerFixture {
             testing::internal::GetCapturedStderr()};
   }
 
+  // Ends the event loop with program pid still running: it is left running,
+  // its line saying why.
+  void endLoopLeavingRunning(std::unique_ptr<yurn::test::ReactorLoop> &loop, pid_t pid,
+                             const std::string &why) {
+    testing::internal::CaptureStderr();
+    loop.reset();
+    const std::string logged = testing::internal::GetCapturedStderr();
+    const char state = stateOf(pid);
+    EXPECT_TRUE(state != 'Z' && state != 0) << state;
+    EXPECT_NE(logged.find("pid=" + std::to_string(pid) +
+                          " still runs at the stop -- left running, as it could not be queued "
+                          "again -- " +
+                          why + "\n"),
+              std::string::npos)
+        << logged;
+  }
+
   // Queues (actionrow, event) due at time.
   void queue(std::int64_t row, std::int64_t event, std::int64_t time) {
     pool_->getConnectionOrException()->execute(
@@ -2156,16 +2173,7 @@ TEST_P(RuleActionsTest, AProgramWhoseRowIsStillDueAtTheStopIsLeftToFinishAndItsL
   const std::set<std::tuple<long long, long long, long long>> due = {{7010, 5001, now_}};
   EXPECT_EQ(actionQueue(), due);
 
-  testing::internal::CaptureStderr();
-  loop.reset();
-  const std::string logged = testing::internal::GetCapturedStderr();
-  const char state = stateOf(pid);
-  EXPECT_TRUE(state != 'Z' && state != 0) << state;
-  EXPECT_NE(logged.find("pid=" + std::to_string(pid) +
-                        " still runs at the stop -- left running, as it could not be queued "
-                        "again -- its row is still due, for a cleanup under way to take\n"),
-            std::string::npos)
-      << logged;
+  endLoopLeavingRunning(loop, pid, "its row is still due, for a cleanup under way to take");
   holder->rollback();
   holder = {};
   stop();
@@ -2271,16 +2279,7 @@ TEST_P(RuleActionsTest, AStopAfterTheProcessorsWentLeavesTheirProgramsAndTheirPo
 
     stop();
     if (c.poolGone) pool.reset();
-    testing::internal::CaptureStderr();
-    loop.reset();
-    const std::string logged = testing::internal::GetCapturedStderr();
-    const char state = stateOf(pid);
-    EXPECT_TRUE(state != 'Z' && state != 0) << state;
-    EXPECT_NE(logged.find("pid=" + std::to_string(pid) +
-                          " still runs at the stop -- left running, as it could not be queued "
-                          "again -- the alert processors had stopped before\n"),
-              std::string::npos)
-        << logged;
+    endLoopLeavingRunning(loop, pid, "the alert processors had stopped before");
     yurn::test::writeFile(go, "");
     int status = 0;
     const bool ended = endsByItself(pid, status);
