@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "DatabaseProxy.hpp"
@@ -54,6 +55,18 @@ class ApplicationTest : public test::ScratchDatabaseFixture {
 
   std::unique_ptr<Ostrane> application() {
     return std::make_unique<Ostrane>(*pool_, *realm_, path());
+  }
+
+  // Stops app: what the stop threw ("" for nothing) and what it logged.
+  static std::pair<std::string, std::string> stopCaught(Ostrane &app) {
+    testing::internal::CaptureStderr();
+    std::string failure;
+    try {
+      app.stop();
+    } catch (const std::exception &e) {
+      failure = e.what();
+    }
+    return {failure, testing::internal::GetCapturedStderr()};
   }
 
   // The application on a pool of its own that reaches the database through
@@ -278,14 +291,7 @@ TEST_P(ApplicationTest, AStopAskedForWhileAnEditWaitsForAHeldRowWaitsOneBoundInA
   // Put back as the servlet does, for the queue to write at the stop.
   hosts.rename(held, "held.example", [](HostObject &host) { host.description.clear(); });
 
-  testing::internal::CaptureStderr();
-  std::string failure;
-  try {
-    app->stop();
-  } catch (const std::exception &e) {
-    failure = e.what();
-  }
-  const std::string log = testing::internal::GetCapturedStderr();
+  const auto [failure, log] = stopCaught(*app);
   holder->rollback();
   holder = {};
   // SQLite's unload cannot begin its transaction at all, and says so.
@@ -452,14 +458,7 @@ TEST_P(ApplicationTest, AStopWhoseFirstStepsSpentItsBoundSavesToADatabaseThatAns
 
   app->stopAsked();
   ASSERT_TRUE(yurn::test::eventually([&] { return hosts.stopSpent(); }));
-  testing::internal::CaptureStderr();
-  std::string failure;
-  try {
-    app->stop();
-  } catch (const std::exception &e) {
-    failure = e.what();
-  }
-  const std::string logged = testing::internal::GetCapturedStderr();
+  const auto [failure, logged] = stopCaught(*app);
   proxy->setDelay(0ms);
   EXPECT_EQ("", failure) << logged;
   EXPECT_EQ(std::string::npos, logged.find("not saved")) << logged;
