@@ -788,17 +788,7 @@ bool HostObject::synchronize(dunnel::Connection &con, Sequence &sequence, std::i
   dunnel::PreparedStatement &remove = ServiceObject::prepareDelete(con);
   bool failed = false;
   std::erase_if(droppedServices, [&](std::int64_t serviceId) {
-    try {
-      remove.setLLong(1, serviceId);
-      remove.execute();
-      return true;
-    } catch (...) {
-      Failure f = Failure::current();
-      yurn::Error::error("Service: database delete error (hostid=%lld, serviceid=%lld) -- %s: %s\n",
-                         static_cast<long long>(id), static_cast<long long>(serviceId),
-                         f.name.c_str(), String::forLog(f.message).c_str());
-      return false;
-    }
+    return ServiceObject::executeDelete(id, serviceId, remove);
   });
   for (std::size_t i = 0; i < services_.size();) {
     ServiceObject &service = *services_[i];

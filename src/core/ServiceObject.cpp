@@ -176,12 +176,12 @@ void bindState(dunnel::PreparedStatement &p, int first, const ServiceObject &s) 
 
 }  // namespace
 
-void ServiceObject::logFailure(const char *what) const {
+void ServiceObject::logFailure(const char *what, std::int64_t hostId, std::int64_t id) {
   Failure f = Failure::current();
   // The database's message may quote the row's texts, the agent's.
   yurn::Error::error("Service: database %s error (hostid=%lld, serviceid=%lld) -- %s: %s\n", what,
-                     static_cast<long long>(host_.hostId()), static_cast<long long>(id_),
-                     f.name.c_str(), String::forLog(f.message).c_str());
+                     static_cast<long long>(hostId), static_cast<long long>(id), f.name.c_str(),
+                     String::forLog(f.message).c_str());
 }
 
 bool ServiceObject::executeSave(dunnel::PreparedStatement &save, Sequence &sequence) {
@@ -226,17 +226,20 @@ bool ServiceObject::executeUpdate(dunnel::PreparedStatement &update) {
   }
 }
 
-bool ServiceObject::executeDelete(dunnel::PreparedStatement &remove) {
-  bool ok = true;
-  if (stored()) {
-    try {
-      remove.setLLong(1, id_);
-      remove.execute();
-    } catch (...) {
-      logFailure("delete");
-      ok = false;
-    }
+bool ServiceObject::executeDelete(std::int64_t hostId, std::int64_t id,
+                                  dunnel::PreparedStatement &remove) {
+  try {
+    remove.setLLong(1, id);
+    remove.execute();
+    return true;
+  } catch (...) {
+    logFailure("delete", hostId, id);
+    return false;
   }
+}
+
+bool ServiceObject::executeDelete(dunnel::PreparedStatement &remove) {
+  const bool ok = !stored() || executeDelete(host_.hostId(), id_, remove);
   for (const auto &st : statistics_)
     if (st->id() != 0) host_.removeStatistics(*st);
   return ok;

@@ -149,6 +149,10 @@ class ServiceObject {
   // result, drops the stored statistics from the host's table: the caller
   // drops the service afterwards. Statistics, aggregate and event rows stay.
   bool executeDelete(dunnel::PreparedStatement &remove);
+  // The delete of the row alone, for service id of host hostId gone from
+  // memory: true on success.
+  static bool executeDelete(std::int64_t hostId, std::int64_t id,
+                            dunnel::PreparedStatement &remove);
 
   Led led() const;
   // At most kStatusSize - 1 bytes.
@@ -157,7 +161,8 @@ class ServiceObject {
  private:
   template <typename Set>
   void set(int type, std::string_view descriptor, StatisticsData::Kind kind, Set &&set);
-  void logFailure(const char *what) const;
+  void logFailure(const char *what) const { logFailure(what, host_.hostId(), id_); }
+  static void logFailure(const char *what, std::int64_t hostId, std::int64_t id);
 
   // After the public fields' odd number of 32-bit words, so that it takes
   // no room of its own.

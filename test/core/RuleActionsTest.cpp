@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -287,6 +288,37 @@ class RuleActionsTest : public test::CacheManagerFixture {
     return programsOf(linesOf(ran));
   }
 
+  // An event loop, and count programs that wait for go in their folder
+  // name, of the action rows from first, run as runWaitingPrograms() does
+  // with processors that alone reach the database, through a proxy. They go
+  // in the reverse order, the processors stopped before their pool.
+  struct ProxiedPrograms {
+    explicit ProxiedPrograms(RuleActionsTest &test) : stopped{test} {}
+    std::unique_ptr<yurn::test::ReactorLoop> loop;
+    std::unique_ptr<dunnel::test::DatabaseProxy> proxy;
+    std::string go;
+    std::unique_ptr<dunnel::ConnectionPool> pool;
+    StopAtEnd stopped;
+    std::map<std::int64_t, pid_t> pids;
+  };
+  void runProxiedPrograms(const std::string &name, std::int64_t first, std::size_t count,
+                          std::optional<ProxiedPrograms> &run) {
+    run.emplace(*this);
+    run->loop = std::make_unique<yurn::test::ReactorLoop>();
+    run->proxy =
+        std::make_unique<dunnel::test::DatabaseProxy>(database_->url(), yurn::test::listenPort());
+    ASSERT_NE(run->proxy->port(), 0);
+    const std::string dir = path(name);
+    std::filesystem::create_directory(dir);
+    const std::string ran = dir + "/ran";
+    run->go = dir + "/go";
+    // A connection for the pass each processor may be making at the stop,
+    // where finding none idle leaves the programs, and one more.
+    run->pool = dunnel::test::startedPool(run->proxy->url(), 4, 4);
+    run->pids = runWaitingPrograms(first, count, ran, run->go, run->pool.get());
+    ASSERT_EQ(run->pids.size(), count);
+  }
+
   // Takes the managers and the processors down as the server's stop does,
   // leaving the database as it is for the next build().
   void stop() {
@@ -312,6 +344,23 @@ class RuleActionsTest : public test::CacheManagerFixture {
     stop();
     return {state, std::chrono::steady_clock::now() - began,
             testing::internal::GetCapturedStderr()};
+  }
+
+  // Ends the event loop with program pid still running: it is left running,
+  // its line saying why.
+  void endLoopLeavingRunning(std::unique_ptr<yurn::test::ReactorLoop> &loop, pid_t pid,
+                             const std::string &why) {
+    testing::internal::CaptureStderr();
+    loop.reset();
+    const std::string logged = testing::internal::GetCapturedStderr();
+    const char state = stateOf(pid);
+    EXPECT_TRUE(state != 'Z' && state != 0) << state;
+    EXPECT_NE(logged.find("pid=" + std::to_string(pid) +
+                          " still runs at the stop -- left running, as it could not be queued "
+                          "again -- " +
+                          why + "\n"),
+              std::string::npos)
+        << logged;
   }
 
   // Queues (actionrow, event) due at time.
@@ -1970,21 +2019,9 @@ TEST_P(RuleActionsTest, AStopKillsTheProgramsOnlyWhenTheDatabaseAnswersWithinIts
   } cases[] = {{"forwarding", false, 7010}, {"dropping", true, 7020}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    auto loop = std::make_unique<yurn::test::ReactorLoop>();
-    auto proxy =
-        std::make_unique<dunnel::test::DatabaseProxy>(database_->url(), yurn::test::listenPort());
-    ASSERT_NE(proxy->port(), 0);
-    const std::string dir = path(c.name);
-    std::filesystem::create_directory(dir);
-    const std::string ran = dir + "/ran", go = dir + "/go";
-    // The processors alone reach the database through the proxy. A
-    // connection for the pass each of them may be making at the stop, where
-    // finding none idle leaves the programs, and one more.
-    std::unique_ptr<dunnel::ConnectionPool> pool = dunnel::test::startedPool(proxy->url(), 4, 4);
-    StopAtEnd stopped{*this};
-    const std::map<std::int64_t, pid_t> pids =
-        runWaitingPrograms(c.firstRow, kRunning, ran, go, pool.get());
-    ASSERT_EQ(pids.size(), kRunning);
+    std::optional<ProxiedPrograms> run;
+    ASSERT_NO_FATAL_FAILURE(runProxiedPrograms(c.name, c.firstRow, kRunning, run));
+    auto &[loop, proxy, go, pool, stopped, pids] = *run;
     EXPECT_TRUE(actionQueue().empty());
 
     if (c.dropping) proxy->dropAll();
@@ -2055,18 +2092,9 @@ TEST_P(RuleActionsTest, APutBackWhoseCheckMissesItsSecondLeavesTheDatabaseServin
                {"answering later than a second", 1500ms, false, 7020}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    auto loop = std::make_unique<yurn::test::ReactorLoop>();
-    auto proxy =
-        std::make_unique<dunnel::test::DatabaseProxy>(database_->url(), yurn::test::listenPort());
-    ASSERT_NE(proxy->port(), 0);
-    const std::string dir = path(c.name);
-    std::filesystem::create_directory(dir);
-    const std::string ran = dir + "/ran", go = dir + "/go";
-    std::unique_ptr<dunnel::ConnectionPool> pool = dunnel::test::startedPool(proxy->url(), 4, 4);
-    StopAtEnd stopped{*this};
-    const std::map<std::int64_t, pid_t> pids =
-        runWaitingPrograms(c.firstRow, kRunning, ran, go, pool.get());
-    ASSERT_EQ(pids.size(), kRunning);
+    std::optional<ProxiedPrograms> run;
+    ASSERT_NO_FATAL_FAILURE(runProxiedPrograms(c.name, c.firstRow, kRunning, run));
+    auto &[loop, proxy, go, pool, stopped, pids] = *run;
     EXPECT_TRUE(actionQueue().empty());
 
     pool->setAnswerBound(kBound);
@@ -2145,16 +2173,7 @@ TEST_P(RuleActionsTest, AProgramWhoseRowIsStillDueAtTheStopIsLeftToFinishAndItsL
   const std::set<std::tuple<long long, long long, long long>> due = {{7010, 5001, now_}};
   EXPECT_EQ(actionQueue(), due);
 
-  testing::internal::CaptureStderr();
-  loop.reset();
-  const std::string logged = testing::internal::GetCapturedStderr();
-  const char state = stateOf(pid);
-  EXPECT_TRUE(state != 'Z' && state != 0) << state;
-  EXPECT_NE(logged.find("pid=" + std::to_string(pid) +
-                        " still runs at the stop -- left running, as it could not be queued "
-                        "again -- its row is still due, for a cleanup under way to take\n"),
-            std::string::npos)
-      << logged;
+  endLoopLeavingRunning(loop, pid, "its row is still due, for a cleanup under way to take");
   holder->rollback();
   holder = {};
   stop();
@@ -2175,18 +2194,9 @@ TEST_P(RuleActionsTest, APutBackBehindANetworkGoneSilentEndsWithinItsBound) {
   constexpr std::size_t kRunning = 3;
   // The drivers' connect time-out, far beyond the stop's bound.
   constexpr std::chrono::seconds kConnectTimeOut{10};
-  auto loop = std::make_unique<yurn::test::ReactorLoop>();
-  auto proxy =
-      std::make_unique<dunnel::test::DatabaseProxy>(database_->url(), yurn::test::listenPort());
-  ASSERT_NE(proxy->port(), 0);
-  const std::string dir = path("programs");
-  std::filesystem::create_directory(dir);
-  const std::string ran = dir + "/ran", go = dir + "/go";
-  std::unique_ptr<dunnel::ConnectionPool> pool = dunnel::test::startedPool(proxy->url(), 4, 4);
-  StopAtEnd stopped{*this};
-  const std::map<std::int64_t, pid_t> pids =
-      runWaitingPrograms(7010, kRunning, ran, go, pool.get());
-  ASSERT_EQ(pids.size(), kRunning);
+  std::optional<ProxiedPrograms> run;
+  ASSERT_NO_FATAL_FAILURE(runProxiedPrograms("programs", 7010, kRunning, run));
+  auto &[loop, proxy, go, pool, stopped, pids] = *run;
 
   loop.reset();
   for (const auto &[row, pid] : pids)
@@ -2269,16 +2279,7 @@ TEST_P(RuleActionsTest, AStopAfterTheProcessorsWentLeavesTheirProgramsAndTheirPo
 
     stop();
     if (c.poolGone) pool.reset();
-    testing::internal::CaptureStderr();
-    loop.reset();
-    const std::string logged = testing::internal::GetCapturedStderr();
-    const char state = stateOf(pid);
-    EXPECT_TRUE(state != 'Z' && state != 0) << state;
-    EXPECT_NE(logged.find("pid=" + std::to_string(pid) +
-                          " still runs at the stop -- left running, as it could not be queued "
-                          "again -- the alert processors had stopped before\n"),
-              std::string::npos)
-        << logged;
+    endLoopLeavingRunning(loop, pid, "the alert processors had stopped before");
     yurn::test::writeFile(go, "");
     int status = 0;
     const bool ended = endsByItself(pid, status);

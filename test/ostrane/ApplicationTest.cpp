@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "DatabaseProxy.hpp"
@@ -54,6 +55,59 @@ class ApplicationTest : public test::ScratchDatabaseFixture {
 
   std::unique_ptr<Ostrane> application() {
     return std::make_unique<Ostrane>(*pool_, *realm_, path());
+  }
+
+  // Stops app: what the stop threw ("" for nothing) and what it logged.
+  static std::pair<std::string, std::string> stopCaught(Ostrane &app) {
+    testing::internal::CaptureStderr();
+    std::string failure;
+    try {
+      app.stop();
+    } catch (const std::exception &e) {
+      failure = e.what();
+    }
+    return {failure, testing::internal::GetCapturedStderr()};
+  }
+
+  // The application on a pool of its own that reaches the database through
+  // a proxy. They go in the reverse order.
+  struct Proxied {
+    std::unique_ptr<dunnel::test::DatabaseProxy> proxy;
+    std::unique_ptr<dunnel::ConnectionPool> pool;
+    std::unique_ptr<Ostrane> app;
+  };
+  void startProxied(Proxied &proxied) {
+    proxied.proxy =
+        std::make_unique<dunnel::test::DatabaseProxy>(database_->url(), yurn::test::listenPort());
+    ASSERT_NE(proxied.proxy->port(), 0);
+    // Idle connections for the tasks besides the stop, as the server's pool
+    // keeps them: one opened behind the silence waits out its connect time-out.
+    proxied.pool = dunnel::test::startedPool(proxied.proxy->url(),
+                                             dunnel::ConnectionPool::kInitialConnections, 8);
+    proxied.app = std::make_unique<Ostrane>(*proxied.pool, *realm_, path());
+    proxied.app->start();
+  }
+
+  // Saves a host named name, of the agent "agent-" + agent, with a
+  // statistic of the first level, and waits for a write of its name; its id
+  // in id.
+  static void saveHost(Ostrane &app, const std::string &agent, const std::string &name,
+                       std::int64_t &id) {
+    Hosts &hosts = app.cacheManager().hosts();
+    const std::int64_t now = static_cast<std::int64_t>(time(nullptr));
+    {
+      std::unique_ptr<HostObject> host = hosts.newHost();
+      host->tavroId = "agent-" + agent;
+      host->nameId = app.names().id(name);
+      host->addService(app.names().id("root"))
+          .setAggregate(1, "", StatisticsAggregate::timeframes(now), 7.0);
+      id = host->id;
+      ASSERT_TRUE(hosts.save(std::move(host)));
+    }
+    Hosts::Written written;
+    hosts.rename(
+        id, name.c_str(), [](HostObject &) {}, &written);
+    written.get();
   }
 
   // The stop asked for as a signal asks, how long it took and what it logged.
@@ -237,14 +291,7 @@ TEST_P(ApplicationTest, AStopAskedForWhileAnEditWaitsForAHeldRowWaitsOneBoundInA
   // Put back as the servlet does, for the queue to write at the stop.
   hosts.rename(held, "held.example", [](HostObject &host) { host.description.clear(); });
 
-  testing::internal::CaptureStderr();
-  std::string failure;
-  try {
-    app->stop();
-  } catch (const std::exception &e) {
-    failure = e.what();
-  }
-  const std::string log = testing::internal::GetCapturedStderr();
+  const auto [failure, log] = stopCaught(*app);
   holder->rollback();
   holder = {};
   // SQLite's unload cannot begin its transaction at all, and says so.
@@ -338,34 +385,15 @@ TEST_P(ApplicationTest, AStopWhileTheDatabaseDoesNotAnswerEndsWithinOneBound) {
     // A host of its own on the database the cases share.
     const std::string agent = c.midStatement ? "mid" : "before";
     const std::string name = agent + ".silent.example";
-    auto proxy =
-        std::make_unique<dunnel::test::DatabaseProxy>(database_->url(), yurn::test::listenPort());
-    ASSERT_NE(proxy->port(), 0);
-    // Idle connections for the tasks besides the stop, as the server's pool
-    // keeps them: one opened behind the silence waits out its connect time-out.
-    std::unique_ptr<dunnel::ConnectionPool> pool =
-        dunnel::test::startedPool(proxy->url(), dunnel::ConnectionPool::kInitialConnections, 8);
-    auto app = std::make_unique<Ostrane>(*pool, *realm_, path());
-    app->start();
+    Proxied proxied;
+    ASSERT_NO_FATAL_FAILURE(startProxied(proxied));
+    auto &[proxy, pool, app] = proxied;
     Hosts &hosts = app->cacheManager().hosts();
     hosts.setLockWait(c.bound);
-    const std::int64_t now = static_cast<std::int64_t>(time(nullptr));
     std::int64_t id;
-    {
-      std::unique_ptr<HostObject> host = hosts.newHost();
-      host->tavroId = "agent-" + agent;
-      host->nameId = app->names().id(name);
-      host->addService(app->names().id("root"))
-          .setAggregate(1, "", StatisticsAggregate::timeframes(now), 7.0);
-      id = host->id;
-      ASSERT_TRUE(hosts.save(std::move(host)));
-    }
     // Written before the silence: a write under way then waits as long as
     // the network lets it.
-    Hosts::Written written;
-    hosts.rename(
-        id, name.c_str(), [](HostObject &) {}, &written);
-    written.get();
+    ASSERT_NO_FATAL_FAILURE(saveHost(*app, agent, name, id));
     if (c.midStatement)
       // Its first statement names the first level's table.
       proxy->dropAllAfter(std::string(StatisticsAggregate::table(1)));
@@ -418,43 +446,19 @@ TEST_P(ApplicationTest, AStopWhoseFirstStepsSpentItsBoundSavesToADatabaseThatAns
   using namespace std::chrono_literals;
   if (GetParam() == dunnel::test::Dialect::SQLite) GTEST_SKIP() << "no network";
   constexpr auto kBound = 2s;
-  auto proxy =
-      std::make_unique<dunnel::test::DatabaseProxy>(database_->url(), yurn::test::listenPort());
-  ASSERT_NE(proxy->port(), 0);
-  std::unique_ptr<dunnel::ConnectionPool> pool =
-      dunnel::test::startedPool(proxy->url(), dunnel::ConnectionPool::kInitialConnections, 8);
-  auto app = std::make_unique<Ostrane>(*pool, *realm_, path());
-  app->start();
+  Proxied proxied;
+  ASSERT_NO_FATAL_FAILURE(startProxied(proxied));
+  auto &[proxy, pool, app] = proxied;
   Hosts &hosts = app->cacheManager().hosts();
   hosts.setLockWait(kBound);
-  const std::int64_t now = static_cast<std::int64_t>(time(nullptr));
   std::int64_t id;
-  {
-    std::unique_ptr<HostObject> host = hosts.newHost();
-    host->tavroId = "agent-far";
-    host->nameId = app->names().id("far.example");
-    host->addService(app->names().id("root"))
-        .setAggregate(1, "", StatisticsAggregate::timeframes(now), 7.0);
-    id = host->id;
-    ASSERT_TRUE(hosts.save(std::move(host)));
-  }
-  Hosts::Written written;
-  hosts.rename(
-      id, "far.example", [](HostObject &) {}, &written);
-  written.get();
+  ASSERT_NO_FATAL_FAILURE(saveHost(*app, "far", "far.example", id));
   hosts.getForWrite(id)->description = "written at shut-down";
   proxy->setDelay(5ms);
 
   app->stopAsked();
   ASSERT_TRUE(yurn::test::eventually([&] { return hosts.stopSpent(); }));
-  testing::internal::CaptureStderr();
-  std::string failure;
-  try {
-    app->stop();
-  } catch (const std::exception &e) {
-    failure = e.what();
-  }
-  const std::string logged = testing::internal::GetCapturedStderr();
+  const auto [failure, logged] = stopCaught(*app);
   proxy->setDelay(0ms);
   EXPECT_EQ("", failure) << logged;
   EXPECT_EQ(std::string::npos, logged.find("not saved")) << logged;

@@ -36,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "ActionQueueSupport.hpp"
 #include "DatabaseSupport.hpp"
 #include "MailPeerSupport.hpp"
 #include "NetSupport.hpp"
@@ -795,34 +796,13 @@ class WatchdogFaultsTest : public FaultsTest,
         agent.id() + "';");
   }
 
-  // Another session holds the alerts' queue until letGo(): a lock on
-  // PostgreSQL and MariaDB (InnoDB locks the gaps too), a trigger refusing
-  // its rows on SQLite, whose one lock would hold every write.
-  void holdActionQueue() {
-    if (GetParam() == Dialect::SQLite) {
-      execute(
-          "CREATE TRIGGER hold BEFORE INSERT ON actionqueue FOR EACH ROW BEGIN SELECT "
-          "RAISE(ABORT, 'held'); END;");
-      return;
-    }
-    holder_ = pool_->getConnectionOrException();
-    holder_->beginTransaction();
-    holder_->execute(GetParam() == Dialect::PostgreSQL
-                         ? "LOCK TABLE actionqueue IN SHARE MODE"
-                         : "SELECT actionrowid FROM actionqueue FOR UPDATE");
-  }
-  void letGo() {
-    if (GetParam() == Dialect::SQLite) {
-      execute("DROP TRIGGER hold;");
-    } else {
-      holder_->rollback();
-      holder_ = {};
-    }
-  }
+  // Another session holds the alerts' queue until letGo().
+  void holdActionQueue() { holder_.hold(*pool_, GetParam()); }
+  void letGo() { holder_.letGo(); }
 
   std::unique_ptr<dunnel::test::SchemaDatabase> database_;
   std::unique_ptr<dunnel::ConnectionPool> pool_;
-  dunnel::PooledConnection holder_;
+  ostrane::test::ActionQueueHold holder_;
   std::string alerts_;
 };
 

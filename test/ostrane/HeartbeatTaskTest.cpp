@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "ActionQueueSupport.hpp"
 #include "DatabaseSupport.hpp"
 #include "HostsSupport.hpp"
 #include "TestSupport.hpp"
@@ -81,7 +82,7 @@ class HeartbeatTaskTest : public test::HostsFixture {
     }
     events_.reset();
     rules_.reset();
-    if (holder_ || refusing_) take();
+    if (holder_.held()) take();
     start();
     rules_ = std::make_unique<RuleManager>(*pool_, observable_, scheduler_, *hosts_);
     events_ = std::make_unique<Events>(*pool_, *queue_, *hosts_, sequence_, *rules_);
@@ -152,39 +153,16 @@ class HeartbeatTaskTest : public test::HostsFixture {
     hosts_->setLockWait(std::chrono::milliseconds(1000));
   }
 
-  // The database refuses rows of actionqueue until take(): a trigger on
-  // SQLite, elsewhere a lock another session holds (InnoDB locks the end of
-  // the table's index).
-  void refuse() {
-    if (GetParam() == Dialect::SQLite) {
-      execute(
-          "CREATE TRIGGER refuse BEFORE INSERT ON actionqueue FOR EACH ROW BEGIN SELECT "
-          "RAISE(ABORT, 'refused'); END;");
-      refusing_ = true;
-      return;
-    }
-    holder_ = pool_->getConnectionOrException();
-    holder_->beginTransaction();
-    holder_->execute(GetParam() == Dialect::PostgreSQL
-                         ? "LOCK TABLE actionqueue IN SHARE MODE"
-                         : "SELECT actionrowid FROM actionqueue FOR UPDATE");
-  }
-  void take() {
-    if (GetParam() == Dialect::SQLite) {
-      execute("DROP TRIGGER refuse;");
-      refusing_ = false;
-    } else {
-      holder_->rollback();
-      holder_ = {};
-    }
-  }
+  // The database refuses rows of actionqueue until take(): another session
+  // holds it.
+  void refuse() { holder_.hold(*pool_, GetParam()); }
+  void take() { holder_.letGo(); }
 
   yurn::Scheduler scheduler_{2};
   std::unique_ptr<RuleManager> rules_;
   std::unique_ptr<Events> events_;
   std::unique_ptr<HeartbeatTask> heartbeat_;
-  dunnel::PooledConnection holder_;
-  bool refusing_ = false;
+  test::ActionQueueHold holder_;
   // The start of the server: its checks run at this time.
   std::int64_t started_ = kStart;
 };
