@@ -1399,6 +1399,12 @@ TEST_P(RuleActionsTest, AProgramWithoutDescriptorsLeavesItsRowDueAndOneNotFoundR
         "(7004, 7000, 4, 0, 0);"
         "INSERT INTO actionrowtarget (actionrowid, target) VALUES (7004, '" +
         dir + "/missing');");
+  // The command processor's first run, a second after the start, must not
+  // take the row before the descriptors are held: it has fired, and the
+  // pass waits for it to end.
+  ASSERT_TRUE(
+      eventually([&] { return rules_->task(RuleManager::Processor::Command).nextRun() == 0; }));
+  actions_->processCommand();
   const std::int64_t t = now_;
   queue(7003, 5100, t);
   {
