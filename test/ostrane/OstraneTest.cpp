@@ -39,6 +39,7 @@
 #include "NetSupport.hpp"
 #include "ProgramSupport.hpp"
 #include "TestSupport.hpp"
+#include "system/Base64.hpp"
 #include "util/DefaultAccounts.hpp"
 
 namespace {
@@ -776,16 +777,18 @@ TEST_F(OstraneTest, BehindAProxyAGuesserWhoseAddressIsNotForwardedIsHeldByThePro
   EXPECT_EQ(ostrane({"stop"}).status, 0);
 }
 
-// Behind a proxy that forwards no address, where the administrator signed
-// in before, a stranger behind the same proxy guesses his password. One
-// guess after another, each waiting for its answer, the stranger keeps him
-// out of nothing: each of his sign-ins meanwhile goes in, a hold later at
-// most, into a session that opens his pages. Guessing on 32 connections,
-// each giving up on an answer after 100 ms, the stranger does not find the
-// password within 10 s, though it is one connection's 50th guess: the name
-// signed in there is checked there once a hold, as any other name, and a
-// right password checked ahead of its hold is answered when it begins.
-TEST_F(OstraneTest, BehindAProxyAStrangerFailingInTheAdministratorsNameKeepsHimNotOut) {
+// Behind a proxy that forwards no address, where the administrator and the
+// agents' account signed in before, a stranger behind the same proxy
+// guesses their passwords. One guess after another, each waiting for its
+// answer, the stranger keeps them out of nothing: each sign-in of theirs
+// meanwhile goes in, a hold later at most, the administrator's into a
+// session that opens his pages, each of the agent's reports past the
+// sign-in. Guessing on 32 connections, each giving up on an answer after
+// 100 ms, the stranger does not find the administrator's password within
+// 10 s, though it is one connection's 50th guess: the name signed in there
+// is checked there once a hold, as any other name, and a right password
+// checked ahead of its hold is answered when it begins.
+TEST_F(OstraneTest, BehindAProxyAStrangerGuessingAtAccountsSignedInThereKeepsThemNotOut) {
   std::string control = fileContents(home_ + "/conf/server.xml");
   control = replaced(control, "<Connector ", "<Connector proxyScheme=\"http\" ");
   // Holds that end within a reply's patience.
@@ -798,6 +801,7 @@ TEST_F(OstraneTest, BehindAProxyAStrangerFailingInTheAdministratorsNameKeepsHimN
   ASSERT_GT(start(), 0);
   const std::string admin(ostrane::kDefaultAccounts[0].uname);
   const std::string password(ostrane::kDefaultAccounts[0].password);
+  const std::string tavro(ostrane::kDefaultAccounts[1].uname);
   const char *proxy = "127.0.6.1";
   const std::string log = home_ + "/logs/error.log";
   auto failures = [&] {
@@ -824,7 +828,21 @@ TEST_F(OstraneTest, BehindAProxyAStrangerFailingInTheAdministratorsNameKeepsHimN
     EXPECT_EQ(page.status, 200);
     EXPECT_EQ(page.body.find("Sign in to Ostrane"), std::string::npos) << page.body;
   };
+  // The agent's sign-in with a report (a GET, which the collector refuses
+  // once signed in).
+  std::string credentials = tavro + ":" + std::string(ostrane::kDefaultAccounts[1].password);
+  std::string encoded(yurn::Base64::encodedSize(credentials.size()), '\0');
+  encoded.resize(yurn::Base64::encode(encoded.data(), credentials.data(), credentials.size()));
+  auto report = [&] {
+    std::string head = exchange(port_,
+                                "GET /collector HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: "
+                                "close\r\nAuthorization: Basic " +
+                                    encoded + "\r\n\r\n",
+                                std::chrono::milliseconds(kPatience), proxy);
+    EXPECT_EQ(statusOf(head), 405) << head;
+  };
   signIn();
+  report();
 
   {
     std::atomic<bool> done{false};
@@ -832,9 +850,9 @@ TEST_F(OstraneTest, BehindAProxyAStrangerFailingInTheAdministratorsNameKeepsHimN
     std::thread stranger([&] {
       const std::string session = signInForm(port_, "", proxy);
       for (int n = 1; !done; n++) {
-        std::string head =
-            exchange(port_, signInPost(session, "", admin, "guess-" + std::to_string(n)),
-                     std::chrono::milliseconds(kPatience), proxy);
+        std::string head = exchange(
+            port_, signInPost(session, "", n % 2 ? admin : tavro, "guess-" + std::to_string(n)),
+            std::chrono::milliseconds(kPatience), proxy);
         EXPECT_NE(statusOf(head), 302) << head;
         guesses++;
       }
@@ -844,6 +862,7 @@ TEST_F(OstraneTest, BehindAProxyAStrangerFailingInTheAdministratorsNameKeepsHimN
     for (int i = 0; i < 3; i++) {
       SCOPED_TRACE(i);
       signIn();
+      report();
     }
     EXPECT_GE(failures(), 7);
     done = true;
