@@ -1857,7 +1857,7 @@ TEST_F(AuthenticatorTest, WhileAnAddressIsHeldOnlyNamesThatSignedInThereAreCheck
 // Its right password from elsewhere is never held.
 TEST_F(AuthenticatorTest, ANameSignedInAtAHeldAddressIsCheckedThereOnceAHoldWhateverFails) {
   // Long enough for the attempts to come within the hold.
-  throttle(1, 3s, 3s);
+  throttle(1, 5s, 5s);
   start();
   const char *nat = "127.0.0.8";
   const std::string right = get("/agent/report", "", basic("bob:secret"));

@@ -515,9 +515,24 @@ TEST(LoginThrottleTest, ANameSignedInBeforeIsCheckedOnceAHoldThereWhoeverFailsIn
     }
     EXPECT_EQ(step.at + hold, step.answered);
   }
+  // A guess checked ahead while the user's check at once runs: answered
+  // when the hold the user gave back would have ended, and the user's next
+  // attempt is checked ahead of the hold after it.
+  LoginThrottle::Admission user = throttle.admit("10.0.0.1", "agent", start + 2400ms);
+  ASSERT_TRUE(user.check);
+  ASSERT_EQ(user.hold, 0ms);
+  LoginThrottle::Admission guess = throttle.admit("10.0.0.1", "agent", start + 2401ms);
+  ASSERT_TRUE(guess.check);
+  EXPECT_EQ(guess.hold, 999ms);
+  throttle.succeeded("10.0.0.1", "agent", user, start + 2402ms);
+  EXPECT_EQ(throttle.failed("10.0.0.1", "agent", start + 2402ms), 1000ms);
+  LoginThrottle::Admission again = throttle.admit("10.0.0.1", "agent", start + 2500ms);
+  EXPECT_TRUE(again.check);
+  EXPECT_EQ(again.hold, 1900ms);
+  EXPECT_FALSE(throttle.admit("10.0.0.1", "agent", start + 2600ms).check);
   // Failures end nothing, the day after his latest right password there
   // does.
-  const Clock::time_point late = start + 610ms + LoginThrottle::kExemptFor;
+  const Clock::time_point late = start + 2402ms + LoginThrottle::kExemptFor;
   EXPECT_TRUE(throttle.admit("10.0.0.1", "agent", late - 1ms).signedInBefore);
   EXPECT_FALSE(throttle.admit("10.0.0.1", "agent", late).signedInBefore);
 }

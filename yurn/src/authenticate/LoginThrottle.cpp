@@ -273,9 +273,13 @@ void LoginThrottle::succeeded(std::string_view address, std::string_view user,
   if (client.empty()) return;
   Entry &signedIn = touch(signIns_, signInKey(client, user), now);
   // A right password tells a guesser nothing: the next check need not wait
-  // for the hold of this one.
+  // for the hold of this one. One checked meanwhile ahead of that hold is
+  // answered when it ends all the same; the next may be checked ahead of
+  // the hold after it.
   if (admission.turn && signedIn.released == *admission.turn)
     signedIn.released = admission.turnReplaced;
+  else if (admission.turn && signedIn.ahead == *admission.turn)
+    signedIn.ahead = admission.aheadReplaced;
   signedIn.expires = now + kExemptFor;
 }
 

@@ -50,7 +50,9 @@
 // is never answered at once beside his; the user, failed in his name by
 // somebody else there, still signs in, a hold later at most, unless that
 // one keeps two attempts in his name ahead of him in every hold. A right
-// password gives its hold back. Its success forgets only the name's
+// password gives its hold back (an attempt checked ahead of that hold
+// meanwhile is still answered when it ends, and the next may be checked
+// ahead of the hold after it). Its success forgets only the name's
 // failures: the address's need not be its own.
 //
 // A count is forgotten once no failure has come for the longest delay after
