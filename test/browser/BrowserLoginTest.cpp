@@ -185,6 +185,52 @@ TEST_F(BrowserLoginTest, LoginFormLeadsToTheProtectedPageOnlyWithTheRightPasswor
   }
 }
 
+// Clients behind one address (here the loopback address the browser and a
+// stranger share, as behind a NAT): a user who signed in there before comes
+// back with her browser after the stranger failed in her name there. Her
+// sign-in is answered when the hold of his failure ends, and leads to the
+// page she asked for. (Refused unchecked, she saw the error page.)
+TEST_F(BrowserLoginTest, ASignInAfterAStrangerFailedInTheNameAtTheSameAddressGoesIn) {
+  // A hold that outlasts the browser's start, well within its patience.
+  std::string control = yurn::test::fileContents(home_ + "/conf/server.xml");
+  size_t at = control.find("<Realm ");
+  ASSERT_NE(at, std::string::npos);
+  control.insert(at + strlen("<Realm "),
+                 "loginAttempts=\"0\" loginDelay=\"20s\" maxLoginDelay=\"20s\" ");
+  writeFile(home_ + "/conf/server.xml", control);
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  // A sign-in by the login form from the loopback address, given up on
+  // after a second: curl's exit status.
+  auto signIn = [&](const std::string &password, const std::string &jar) {
+    const std::string cookies = path(jar);
+    EXPECT_EQ(run({"/usr/bin/curl", "-sS", "-o", "/dev/null", "-c", cookies, "-b", cookies,
+                   url() + "/secure/index.html"},
+                  path("curl.out")),
+              0)
+        << yurn::test::fileContents(path("curl.out"));
+    return run({"/usr/bin/curl", "-sS", "-f", "-o", "/dev/null", "--max-time", "1", "-c", cookies,
+                "-b", cookies, "--data-urlencode", std::string("y_username=") + kUser,
+                "--data-urlencode", "y_password=" + password, url() + "/secure/y_security_check"},
+               path("curl.out"));
+  };
+  ASSERT_EQ(signIn(kPassword, "user.jar"), 0) << yurn::test::fileContents(path("curl.out"));
+  // The stranger's answer is held: he gives up on it.
+  EXPECT_NE(signIn("correct horse 8", "stranger.jar"), 0);
+  ASSERT_TRUE(yurn::test::eventually([&] {
+    return yurn::test::fileContents(home_ + "/logs/error.log")
+               .find("authentication failed for [127.0.0.1]") != std::string::npos;
+  })) << serverOutput();
+  const std::string target = "/secure/index.html";
+  std::map<std::string, std::string> report;
+  ASSERT_NO_FATAL_FAILURE(report =
+                              runScript("login.py", {"--url", url(), "--path", target, "--user",
+                                                     kUser, "--password", kPassword}));
+  EXPECT_EQ(report["post-status"], "302") << said_;
+  EXPECT_EQ(report["post-x-auth"], "") << said_;
+  EXPECT_EQ(report["final-path"], target) << said_;
+  EXPECT_TRUE(contains(report["final-text"], kDashboard)) << said_;
+}
+
 // Behind a proxy, a client loading the protected page without a cookie, more
 // often than the sessions kept for clients without an account, while a
 // person has the shipped login form open: the form's session outlasts them,

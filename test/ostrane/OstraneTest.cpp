@@ -39,6 +39,7 @@
 #include "NetSupport.hpp"
 #include "ProgramSupport.hpp"
 #include "TestSupport.hpp"
+#include "system/Base64.hpp"
 #include "util/DefaultAccounts.hpp"
 
 namespace {
@@ -773,6 +774,127 @@ TEST_F(OstraneTest, BehindAProxyAGuesserWhoseAddressIsNotForwardedIsHeldByThePro
       exchange(port_, signInPost(signInForm(port_, adminAt), folded, admin, password),
                std::chrono::milliseconds(kPatience), "127.0.5.1");
   EXPECT_EQ(statusOf(refused), 400) << refused;
+  EXPECT_EQ(ostrane({"stop"}).status, 0);
+}
+
+// Behind a proxy that forwards no address, where the administrator and the
+// agents' account signed in before, a stranger behind the same proxy
+// guesses their passwords. One guess after another, each waiting for its
+// answer, the stranger keeps them out of nothing: each sign-in of theirs
+// meanwhile goes in, a hold later at most, the administrator's into a
+// session that opens his pages, each of the agent's reports past the
+// sign-in. Guessing on 32 connections, each giving up on an answer after
+// 100 ms, the stranger does not find the administrator's password within
+// 10 s, though it is one connection's 50th guess: the name signed in there
+// is checked there once a hold, as any other name, and a right password
+// checked ahead of its hold is answered when it begins.
+TEST_F(OstraneTest, BehindAProxyAStrangerGuessingAtAccountsSignedInThereKeepsThemNotOut) {
+  std::string control = fileContents(home_ + "/conf/server.xml");
+  control = replaced(control, "<Connector ", "<Connector proxyScheme=\"http\" ");
+  // Holds that end within a reply's patience.
+  control = replaced(control, "<Realm ", "<Realm loginDelay=\"1s\" maxLoginDelay=\"2s\" ");
+  writeFile(home_ + "/conf/server.xml", control);
+  // The first run is over: the pages signed in open are the dashboard's.
+  Outcome closed =
+      run({"/usr/bin/sqlite3", home_ + "/db/ostrane.db", "UPDATE ostrane SET welcome=0;"});
+  ASSERT_EQ(closed.status, 0) << closed.err;
+  ASSERT_GT(start(), 0);
+  const std::string admin(ostrane::kDefaultAccounts[0].uname);
+  const std::string password(ostrane::kDefaultAccounts[0].password);
+  const std::string tavro(ostrane::kDefaultAccounts[1].uname);
+  const char *proxy = "127.0.6.1";
+  const std::string log = home_ + "/logs/error.log";
+  auto failures = [&] {
+    std::string text = fileContents(log);
+    const std::string line = "authentication failed for [" + std::string(proxy) + "]";
+    int lines = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+      lines++;
+    return lines;
+  };
+  // The administrator's sign-in through the proxy, and the page his session
+  // opens.
+  auto signIn = [&] {
+    std::string head =
+        exchange(port_, signInPost(signInForm(port_, "", proxy), "", admin, password),
+                 std::chrono::milliseconds(kPatience), proxy);
+    EXPECT_EQ(statusOf(head), 302) << head;
+    EXPECT_EQ(head.find("x-auth"), std::string::npos) << head;
+    size_t at = head.find("ysessionid=");
+    if (at == std::string::npos) return;
+    at += strlen("ysessionid=");
+    Reply page = get("/index.csp",
+                     {"-b", "ysessionid=" + head.substr(at, head.find_first_of(";\r", at) - at)});
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.body.find("Sign in to Ostrane"), std::string::npos) << page.body;
+  };
+  // The agent's sign-in with a report (a GET, which the collector refuses
+  // once signed in).
+  std::string credentials = tavro + ":" + std::string(ostrane::kDefaultAccounts[1].password);
+  std::string encoded(yurn::Base64::encodedSize(credentials.size()), '\0');
+  encoded.resize(yurn::Base64::encode(encoded.data(), credentials.data(), credentials.size()));
+  auto report = [&] {
+    std::string head = exchange(port_,
+                                "GET /collector HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: "
+                                "close\r\nAuthorization: Basic " +
+                                    encoded + "\r\n\r\n",
+                                std::chrono::milliseconds(kPatience), proxy);
+    EXPECT_EQ(statusOf(head), 405) << head;
+  };
+  signIn();
+  report();
+
+  {
+    std::atomic<bool> done{false};
+    std::atomic<int> guesses{0};
+    std::thread stranger([&] {
+      const std::string session = signInForm(port_, "", proxy);
+      for (int n = 1; !done; n++) {
+        std::string head = exchange(
+            port_, signInPost(session, "", n % 2 ? admin : tavro, "guess-" + std::to_string(n)),
+            std::chrono::milliseconds(kPatience), proxy);
+        EXPECT_NE(statusOf(head), 302) << head;
+        guesses++;
+      }
+    });
+    // Past the free failures, each guess held.
+    EXPECT_TRUE(eventually([&] { return guesses >= 7; }));
+    for (int i = 0; i < 3; i++) {
+      SCOPED_TRACE(i);
+      signIn();
+      report();
+    }
+    EXPECT_GE(failures(), 7);
+    done = true;
+    stranger.join();
+  }
+
+  constexpr int kConnections = 32, kRightGuess = 50;
+  constexpr std::chrono::milliseconds kGuessing = 10s, kWait = 100ms;
+  std::vector<std::string> sessions;
+  for (int i = 0; i < kConnections; i++) {
+    sessions.push_back(signInForm(port_, "", proxy));
+    ASSERT_FALSE(sessions.back().empty()) << i;
+  }
+  std::atomic<bool> found{false}, tried{false};
+  std::atomic<int> guesses{0};
+  const auto end = std::chrono::steady_clock::now() + kGuessing;
+  std::vector<std::thread> connections;
+  for (int c = 0; c < kConnections; c++)
+    connections.emplace_back([&, c] {
+      for (int n = 1; !found && std::chrono::steady_clock::now() < end; n++) {
+        std::string guess = c == 0 && n == kRightGuess
+                                ? password
+                                : "guess-" + std::to_string(c) + "-" + std::to_string(n);
+        std::string head = exchange(port_, signInPost(sessions[c], "", admin, guess), kWait, proxy);
+        if (guess == password) tried = true;
+        guesses++;
+        if (statusOf(head) == 302) found = true;
+      }
+    });
+  for (std::thread &connection : connections) connection.join();
+  EXPECT_TRUE(tried) << "the right password came after the guessing";
+  EXPECT_FALSE(found) << guesses << " guesses";
   EXPECT_EQ(ostrane({"stop"}).status, 0);
 }
 

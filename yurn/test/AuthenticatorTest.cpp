@@ -15,6 +15,7 @@
 #include <cctype>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -610,6 +611,39 @@ class AuthenticatorTest : public testing::Test {
     EXPECT_GE(fd.get(), 0);
     EXPECT_TRUE(test::eventually([&] { return logged(text) == before + 1; })) << text;
     return fd;
+  }
+
+  // At source, whose requests carry forwarded, bob (by Basic) and ann (by
+  // the form) sign in; then a stranger there fails in their names: each
+  // still signs in there, a hold later at most, ann into a session that
+  // opens her page. colon, who never signed in there, is refused unchecked
+  // meanwhile, his answer held.
+  void signInBesideAStranger(const char *source, const std::string &forwarded) {
+    throttle(0, 500ms, 500ms);
+    start();
+    const std::string bob = get("/agent/report", "", forwarded + basic("bob:secret"));
+    auto annSignsIn = [&] {
+      const std::string form = ask(source, get("/admin/page", "", forwarded)).sessionCookie();
+      Reply login = ask(
+          source, post("/y_security_check", "y_username=ann&y_password=secret", form, forwarded));
+      EXPECT_EQ(login.status, 302) << login.head << login.body;
+      EXPECT_EQ(ask(source, get("/admin/page", login.sessionCookie(), forwarded)).body,
+                "page ann FORM /admin/page");
+    };
+    ASSERT_EQ(ask(source, bob).status, 200);
+    annSignsIn();
+    const std::string from = " from " + std::string(source);
+    std::vector<test::Fd> held;
+    for (const char *user : {"bob", "ann"})
+      held.push_back(sendRefused(
+          source, get("/agent/report", "", forwarded + basic(std::string(user) + ":wrong")),
+          "Failed login for user '" + std::string(user) + "'"));
+    Reply signedIn = ask(source, bob);
+    EXPECT_EQ(signedIn.status, 200) << signedIn.head;
+    annSignsIn();
+    held.push_back(sendRefused(source, get("/agent/report", "", forwarded + basic("colon:wrong")),
+                               "Failed login for user 'colon'"));
+    EXPECT_FALSE(isAnswered(held.back())) << "the refusal was answered";
   }
 
   // Whether an answer has come on fd, without waiting.
@@ -1514,6 +1548,25 @@ TEST_F(AuthenticatorTest, BehindAProxyARequestForwardingNoAddressIsHeldByTheProx
   }
 }
 
+// Clients behind one address that tells them apart by nothing share its
+// holds: a stranger among them who fails in the name of a user who signed
+// in there before keeps that user out of nothing, whether the address is a
+// proxy's that forwards none, the one a proxy forwards for a NAT, or a
+// NAT's on a plain connector.
+TEST_F(AuthenticatorTest, BehindAProxyAStrangerFailingInTheNamesSignedInBeforeKeepsThemNotOut) {
+  connector_->setProxyScheme("http");
+  signInBesideAStranger("127.0.3.40", "");
+}
+
+TEST_F(AuthenticatorTest, BehindAProxyForwardingANATsAddressAStrangerKeepsItsUsersNotOut) {
+  connector_->setProxyScheme("http");
+  signInBesideAStranger("127.0.3.41", "X-Forwarded-For: 198.51.100.41\r\n");
+}
+
+TEST_F(AuthenticatorTest, BehindANATAStrangerFailingInTheNamesSignedInBeforeKeepsThemNotOut) {
+  signInBesideAStranger("127.0.3.42", "");
+}
+
 // A failed login is logged with the address the throttle holds: behind a
 // proxy the one it forwards, else the proxy's own; in the form login's line
 // and in Basic's.
@@ -1750,9 +1803,8 @@ TEST_F(AuthenticatorTest, AnAgentThatReportedBeforeKeepsReportingWhileItsAddress
 }
 
 // While an address is held back, a login there is checked only for a name
-// that signed in from that very address and has not failed there since:
-// anyone else is refused unchecked, and the checked sign-ins leave the
-// address held.
+// that signed in from that very address: anyone else is refused unchecked,
+// and the checked sign-ins leave the address held.
 TEST_F(AuthenticatorTest, WhileAnAddressIsHeldOnlyNamesThatSignedInThereAreChecked) {
   throttle(1, 60s, 60s);
   start();
@@ -1798,22 +1850,29 @@ TEST_F(AuthenticatorTest, WhileAnAddressIsHeldOnlyNamesThatSignedInThereAreCheck
   EXPECT_FALSE(isAnswered(guess)) << "the held failure was answered";
 }
 
-// The name's first failure from the held address makes it like any other
-// there; its right password from elsewhere is still never held.
-TEST_F(AuthenticatorTest, TheFirstFailureOfANameCheckedWhileItsAddressIsHeldEndsItsChecks) {
-  throttle(1, 60s, 60s);
+// A failure from the held address in the name of a user who signed in
+// there ends nothing: the name is checked there once a hold, the check of
+// the next hold made ahead and answered, right or wrong, when this one
+// ends; with both taken, its attempts are refused unchecked until then.
+// Its right password from elsewhere is never held.
+TEST_F(AuthenticatorTest, ANameSignedInAtAHeldAddressIsCheckedThereOnceAHoldWhateverFails) {
+  // Long enough for the attempts to come within the hold.
+  throttle(1, 5s, 5s);
   start();
   const char *nat = "127.0.0.8";
-  ASSERT_EQ(ask(nat, get("/agent/report", "", basic("bob:secret"))).status, 200);
+  const std::string right = get("/agent/report", "", basic("bob:secret"));
+  ASSERT_EQ(ask(nat, right).status, 200);
   test::Fd guess = holdAddress(nat, "ann");
-  EXPECT_EQ(ask(nat, get("/agent/report", "", basic("bob:secret"))).status, 200);
+  EXPECT_EQ(ask(nat, right).status, 200);
   const std::string refusal = "Failed login for user 'bob' from 127.0.0.8";
   test::Fd wrong = sendRefused(nat, get("/agent/report", "", basic("bob:wrong")), refusal);
-  test::Fd right = sendRefused(nat, get("/agent/report", "", basic("bob:secret")), refusal);
-  EXPECT_EQ(ask("127.0.0.9", get("/agent/report", "", basic("bob:secret"))).status, 200);
-  test::Fd again = sendRefused(nat, get("/agent/report", "", basic("bob:secret")), refusal);
-  for (const test::Fd *fd : {&guess, &wrong, &right, &again})
-    EXPECT_FALSE(isAnswered(*fd)) << "a held answer came";
+  // Side by side: one checked ahead, the other refused unchecked.
+  test::Fd first = sendRequest(port_, right, nat);
+  test::Fd second = sendRefused(nat, right, refusal);
+  EXPECT_EQ(ask("127.0.0.9", right).status, 200);
+  EXPECT_EQ(receive(wrong.get()).status, 401);
+  std::multiset<int> statuses{receive(first.get()).status, receive(second.get()).status};
+  EXPECT_EQ(statuses, (std::multiset<int>{200, 401}));
 }
 
 // Each held answer keeps a connection: behind a proxy no more answers are
@@ -1901,9 +1960,9 @@ TEST_F(AuthenticatorTest, ARefusalWithoutACheckEndsWithTheHoldOfItsAddress) {
 // Behind a proxy that forwards no address every client has the proxy's
 // address, held as a NAT's is: guessing there at once keeps out no agent
 // and no user who signed in there before, nor any client whose address the
-// proxy forwards. The name guessed is no longer checked there (its sign-in
-// there before would otherwise let the guesses through), and the others
-// there are refused unchecked.
+// proxy forwards. The name guessed is checked there once a hold, like the
+// address's other names: the guesses took this hold's check and the next,
+// so its right password there waits with the others, refused unchecked.
 TEST_F(AuthenticatorTest, BehindAProxyGuessingAtOnceKeepsNoAgentAndNoUserOut) {
   connector_->setProxyScheme("http");
   throttle(1, 60s, 60s);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <latch>
@@ -400,13 +401,13 @@ TEST(LoginThrottleTest, AnAttemptAfterAHoldHoldsItsAddressUntilItsOutcome) {
   // held the address since.
   LoginThrottle::Admission unread = throttle.admit("10.0.0.1", "ann", start + 350ms);
   ASSERT_TRUE(unread.check);
-  throttle.abandon("10.0.0.1", unread);
+  throttle.abandon("10.0.0.1", "ann", unread);
   EXPECT_FALSE(throttle.isHolding("10.0.0.1", start + 350ms));
   unread = throttle.admit("10.0.0.1", "ann", start + 350ms);
   ASSERT_TRUE(unread.check);
   // The fourth failure holds 400 ms, from 360 ms.
   EXPECT_EQ(throttle.failed("10.0.0.1", "bob", start + 360ms), 400ms);
-  throttle.abandon("10.0.0.1", unread);
+  throttle.abandon("10.0.0.1", "ann", unread);
   EXPECT_TRUE(throttle.isHolding("10.0.0.1", start + 759ms));
 
   // A right password ends the hold and forgets the address's failures.
@@ -450,20 +451,90 @@ TEST(LoginThrottleTest, ANameRightFromAnAddressIsCheckedThereWhileItIsHeld) {
   throttle.succeeded("10.0.0.1", "agent", agent, start + 20ms);
   EXPECT_TRUE(throttle.isHolding("10.0.0.1", start + 20ms));
   EXPECT_EQ(throttle.failed("10.0.0.1", "eve", start + 100ms), 200ms);
-  // Its first failure there ends it, and a right password elsewhere brings
-  // nothing back.
-  EXPECT_TRUE(throttle.admit("10.0.0.1", "agent", start + 110ms).check);
-  throttle.failed("10.0.0.1", "agent", start + 110ms);
-  throttle.succeeded("10.0.0.2", "agent", throttle.admit("10.0.0.2", "agent", start), start);
-  EXPECT_FALSE(throttle.admit("10.0.0.1", "agent", start + 120ms).check);
+  // A right password elsewhere makes no name signed in there.
+  throttle.succeeded("10.0.0.2", "eve", throttle.admit("10.0.0.2", "eve", start), start);
+  EXPECT_FALSE(throttle.admit("10.0.0.1", "eve", start + 120ms).check);
   // A right password there after the hold does.
-  LoginThrottle::Admission after = throttle.admit("10.0.0.1", "agent", start + 2s);
+  LoginThrottle::Admission after = throttle.admit("10.0.0.1", "eve", start + 2s);
   ASSERT_TRUE(after.check);
   EXPECT_FALSE(after.signedInBefore);
-  throttle.succeeded("10.0.0.1", "agent", after, start + 2s);
-  throttle.failed("10.0.0.1", "eve", start + 2s);
-  ASSERT_EQ(throttle.failed("10.0.0.1", "eve", start + 2s), 100ms);
-  EXPECT_TRUE(throttle.admit("10.0.0.1", "agent", start + 2s).signedInBefore);
+  throttle.succeeded("10.0.0.1", "eve", after, start + 2s);
+  throttle.failed("10.0.0.1", "zed", start + 2s);
+  ASSERT_EQ(throttle.failed("10.0.0.1", "zed", start + 2s), 100ms);
+  EXPECT_TRUE(throttle.admit("10.0.0.1", "eve", start + 2s).signedInBefore);
+}
+
+// Behind one address with a user who signed in there, somebody else fails
+// in his name: the name stays signed in there, checked once a hold. Of the
+// attempts in a hold the first is checked at once, the next one too but
+// answered, right or wrong, when the hold ends (the check of the hold
+// after), the others are refused unchecked until then. A right password
+// gives its hold back.
+TEST(LoginThrottleTest, ANameSignedInBeforeIsCheckedOnceAHoldThereWhoeverFailsInIt) {
+  LoginThrottle throttle;
+  throttle.configure(1, 100ms, 1000ms);
+  throttle.succeeded("10.0.0.1", "agent", {}, start);
+  // The address past its free failure, held until 100 ms.
+  throttle.failed("10.0.0.1", "eve", start);
+  ASSERT_EQ(throttle.failed("10.0.0.1", "eve", start), 100ms);
+  enum Password { kWrong, kRight, kUnread };
+  struct Step {
+    const char *what;
+    std::chrono::milliseconds at;
+    const char *user;
+    Password password;
+    bool check;
+    // When the answer leaves, as the realm holds it.
+    std::chrono::milliseconds answered;
+  } steps[] = {
+      {"a guess, the hold's check", 0ms, "agent", kWrong, true, 200ms},
+      {"the user, checked ahead of the next hold", 10ms, "agent", kRight, true, 200ms},
+      {"a guess while that hold's answer waits", 20ms, "agent", kWrong, false, 200ms},
+      {"another name meanwhile", 30ms, "bob", kWrong, false, 200ms},
+      {"a guess once the hold is over, its check", 200ms, "agent", kWrong, true, 600ms},
+      {"a guess ahead of the next hold", 210ms, "agent", kWrong, true, 1010ms},
+      {"the user, two guesses ahead of him", 220ms, "agent", kRight, false, 600ms},
+      {"a check that reads no users, ahead", 600ms, "agent", kUnread, true, 600ms},
+      {"the user, ahead of the next hold", 610ms, "agent", kRight, true, 1400ms},
+      {"a guess, the next hold's check given back", 1400ms, "agent", kWrong, true, 2400ms},
+  };
+  for (const Step &step : steps) {
+    SCOPED_TRACE(step.what);
+    const Clock::time_point now = start + step.at;
+    LoginThrottle::Admission admission = throttle.admit("10.0.0.1", step.user, now);
+    EXPECT_EQ(admission.check, step.check);
+    std::chrono::milliseconds hold = admission.hold;
+    if (!admission.check) {
+    } else if (step.password == kUnread) {
+      throttle.abandon("10.0.0.1", step.user, admission);
+      hold = 0ms;
+    } else if (step.password == kRight) {
+      throttle.succeeded("10.0.0.1", step.user, admission, now);
+    } else {
+      hold = std::max(throttle.failed("10.0.0.1", step.user, now), hold);
+    }
+    EXPECT_EQ(step.at + hold, step.answered);
+  }
+  // A guess checked ahead while the user's check at once runs: answered
+  // when the hold the user gave back would have ended, and the user's next
+  // attempt is checked ahead of the hold after it.
+  LoginThrottle::Admission user = throttle.admit("10.0.0.1", "agent", start + 2400ms);
+  ASSERT_TRUE(user.check);
+  ASSERT_EQ(user.hold, 0ms);
+  LoginThrottle::Admission guess = throttle.admit("10.0.0.1", "agent", start + 2401ms);
+  ASSERT_TRUE(guess.check);
+  EXPECT_EQ(guess.hold, 999ms);
+  throttle.succeeded("10.0.0.1", "agent", user, start + 2402ms);
+  EXPECT_EQ(throttle.failed("10.0.0.1", "agent", start + 2402ms), 1000ms);
+  LoginThrottle::Admission again = throttle.admit("10.0.0.1", "agent", start + 2500ms);
+  EXPECT_TRUE(again.check);
+  EXPECT_EQ(again.hold, 1900ms);
+  EXPECT_FALSE(throttle.admit("10.0.0.1", "agent", start + 2600ms).check);
+  // Failures end nothing, the day after his latest right password there
+  // does.
+  const Clock::time_point late = start + 2402ms + LoginThrottle::kExemptFor;
+  EXPECT_TRUE(throttle.admit("10.0.0.1", "agent", late - 1ms).signedInBefore);
+  EXPECT_FALSE(throttle.admit("10.0.0.1", "agent", late).signedInBefore);
 }
 
 TEST(LoginThrottleTest, SignInsAreRememberedForADayAndWithinBoundedRoom) {
@@ -522,7 +593,7 @@ TEST(LoginThrottleTest, AttemptsAtOnceAfterAHoldGetOneCheck) {
   throttle.configure(1, 60s, 60s);
   throttle.succeeded("10.0.0.1", "agent");
   throttle.failed("10.0.0.1", "eve");
-  std::atomic<int> checked{0};
+  std::atomic<int> checked{0}, ahead{0};
   std::latch ready(kWorkers);
   std::vector<std::thread> workers;
   for (int w = 0; w < kWorkers; w++)
@@ -530,13 +601,16 @@ TEST(LoginThrottleTest, AttemptsAtOnceAfterAHoldGetOneCheck) {
       std::string user = "user" + std::to_string(w);
       ready.arrive_and_wait();
       if (throttle.admit("10.0.0.1", user).check) checked++;
-      // The signed-in name meanwhile, checked every time.
+      // The name signed in there, once a hold too: one checked at once,
+      // one ahead of the next hold, the others refused until then.
       LoginThrottle::Admission agent = throttle.admit("10.0.0.1", "agent");
-      EXPECT_TRUE(agent.check);
-      throttle.succeeded("10.0.0.1", "agent", agent, Clock::now());
+      if (!agent.check) return;
+      (agent.hold > 0ms ? ahead : checked)++;
+      throttle.failed("10.0.0.1", "agent");
     });
   for (std::thread &worker : workers) worker.join();
-  EXPECT_EQ(checked, 1);
+  EXPECT_EQ(checked, 2);
+  EXPECT_EQ(ahead, 1);
   EXPECT_TRUE(throttle.isHolding("10.0.0.1"));
 }
 

@@ -229,7 +229,7 @@ TEST_P(RealmTest, LoginsCountFailuresAndCheckNothingForAHeldAddress) {
 }
 
 // Behind one address, a name whose password was right from there is still
-// checked while the address is held, until its first failure there; the
+// checked while the address is held, once a hold, whoever fails in it; the
 // others are refused unchecked, and that counts nothing against them.
 TEST_P(RealmTest, AHeldAddressChecksOnlyNamesRightFromThere) {
   using namespace std::chrono_literals;
@@ -242,7 +242,9 @@ TEST_P(RealmTest, AHeldAddressChecksOnlyNamesRightFromThere) {
     const char *user;
     const char *password;
     bool right;
-    bool unchecked;  // refused unchecked, held for the rest of the address's hold
+    // Held for the rest of a hold: refused unchecked, or checked ahead of
+    // the next.
+    bool rest;
     std::chrono::milliseconds hold;
   } cases[] = {
       {"10.0.0.1", "eve", "wrong", false, false, 0ms},
@@ -250,8 +252,11 @@ TEST_P(RealmTest, AHeldAddressChecksOnlyNamesRightFromThere) {
       {"10.0.0.1", "ann", "secret", true, false, 0ms},
       {"10.0.0.1", "bob", "secret", false, true, 60s},
       {"10.0.0.1", "ann", "secret", true, false, 0ms},
-      // Its first failure there: counted, held, and the end of its checks.
+      // Its failure there, counted and held, ends nothing: the next check
+      // of the name comes ahead of the next hold, its answer held until
+      // then, and the one beside it is refused unchecked.
       {"10.0.0.1", "ann", "wrong", false, false, 60s},
+      {"10.0.0.1", "ann", "secret", true, true, 60s},
       {"10.0.0.1", "ann", "secret", false, true, 60s},
       // Elsewhere the names were never held, nor bob's counted.
       {"10.0.0.2", "bob", "wrong", false, false, 0ms},
@@ -261,7 +266,7 @@ TEST_P(RealmTest, AHeldAddressChecksOnlyNamesRightFromThere) {
     UserDirectory::Login login = realm_->login(c.address, c.user, c.password);
     EXPECT_EQ(login.principal != nullptr, c.right) << c.address << " " << c.user;
     EXPECT_FALSE(login.unchecked) << c.address << " " << c.user;
-    if (c.unchecked) {
+    if (c.rest) {
       EXPECT_GT(login.hold, 0ms) << c.address << " " << c.user;
       EXPECT_LE(login.hold, c.hold) << c.address << " " << c.user;
     } else {

@@ -290,7 +290,7 @@ UserDirectory::Login login(HttpRequest *request, HttpResponse *response, const c
   if (users == nullptr) THROW(AssertException, "%s", "The request has no user directory");
   std::string address = clientAddress(request);
   UserDirectory::Login outcome = users->login(address.c_str(), user, password);
-  if (outcome.principal == nullptr && outcome.hold > std::chrono::milliseconds::zero())
+  if (outcome.hold > std::chrono::milliseconds::zero())
     response->holdUntil(std::chrono::steady_clock::now() + outcome.hold, std::move(outcome.place));
   return outcome;
 }

@@ -79,9 +79,9 @@ std::string forwardedAddress(std::optional<std::string_view> xForwardedFor,
 
 // A login of user with password for the request's client through the
 // context's user directory: its outcome, whose principal has a count taken
-// for the caller, or is NULL when refused; the answer to a refusal is then
-// held back as long as the directory asks. Raises AssertException "The
-// request has no user directory".
+// for the caller, or is NULL when refused; the answer is held back as long
+// as the directory asks (a refusal's, or a success's checked ahead of its
+// turn). Raises AssertException "The request has no user directory".
 UserDirectory::Login login(HttpRequest *request, HttpResponse *response, const char *user,
                            const char *password);
 

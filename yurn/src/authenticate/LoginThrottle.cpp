@@ -60,7 +60,7 @@ LoginThrottle::Entry &LoginThrottle::touch(Table &table, std::string_view key,
       table.index.erase(table.order.back().key);
       table.order.pop_back();
     }
-    table.order.push_front(Entry{std::string(key), 0, now, now});
+    table.order.push_front(Entry{std::string(key), 0, now, now, {}, false, {}});
     try {
       table.index.emplace(table.order.front().key, table.order.begin());
     } catch (...) {
@@ -136,7 +136,9 @@ LoginThrottle::Duration LoginThrottle::failed(std::string_view address, std::str
   if (byAddress) {
     byAddress->expires = now + hold + maxDelay_;
     byAddress->released = std::max(byAddress->released, now + hold);
-    forget(signIns_, signInKey(client, user));
+    // A name signed in there before stays so: anybody there may fail in it.
+    if (Entry *signedIn = find(signIns_, signInKey(client, user), now))
+      signedIn->released = std::max(signedIn->released, now + hold);
   }
   // Answers to a name from clients not told apart leave one hold apart:
   // guesses side by side, on as many connections as a guesser opens, wait
@@ -199,11 +201,30 @@ LoginThrottle::Admission LoginThrottle::admit(std::string_view address, std::str
   if (client.empty()) return admission;
   std::string signIn = signInKey(client, user);
   std::lock_guard guard(mutex_);
-  if (find(signIns_, signIn, now)) {
+  Entry *entry = find(addresses_, client, now);
+  if (Entry *signedIn = find(signIns_, signIn, now)) {
     admission.signedInBefore = true;
+    admission.turnReplaced = signedIn->released;
+    admission.aheadReplaced = signedIn->ahead;
+    const int failures = entry ? entry->failures : 0;
+    const Duration hold = holdOf(failures < INT_MAX ? failures + 1 : INT_MAX);
+    if (signedIn->released <= now) {
+      if (hold == Duration::zero()) return admission;
+      signedIn->released = now + hold;
+    } else if (signedIn->ahead <= now) {
+      // The check of the next hold, answered when it begins: the user,
+      // failed in his name by another there, gets in a hold later.
+      admission.hold = std::chrono::ceil<Duration>(signedIn->released - now);
+      signedIn->ahead = signedIn->released;
+      signedIn->released += hold;
+    } else {
+      admission.check = false;
+      admission.hold = std::chrono::ceil<Duration>(signedIn->ahead - now);
+      return admission;
+    }
+    admission.turn = signedIn->released;
     return admission;
   }
-  Entry *entry = find(addresses_, client, now);
   if (entry == nullptr) return admission;
   if (entry->released > now) {
     admission.check = false;
@@ -220,13 +241,21 @@ LoginThrottle::Admission LoginThrottle::admit(std::string_view address, std::str
   return admission;
 }
 
-void LoginThrottle::abandon(std::string_view address, const Admission &admission) {
-  if (!admission.started) return;
+void LoginThrottle::abandon(std::string_view address, std::string_view user,
+                            const Admission &admission) {
+  if (!admission.started && !admission.turn) return;
   std::string client = Net::clientKey(address);
   std::lock_guard guard(mutex_);
   auto found = addresses_.index.find(client);
-  if (found != addresses_.index.end() && found->second->released == *admission.started)
+  if (admission.started && found != addresses_.index.end() &&
+      found->second->released == *admission.started)
     found->second->released = admission.replaced;
+  if (!admission.turn) return;
+  auto signedIn = signIns_.index.find(signInKey(client, user));
+  if (signedIn != signIns_.index.end() && signedIn->second->released == *admission.turn) {
+    signedIn->second->released = admission.turnReplaced;
+    signedIn->second->ahead = admission.aheadReplaced;
+  }
 }
 
 void LoginThrottle::succeeded(std::string_view address, std::string_view user,
@@ -242,7 +271,16 @@ void LoginThrottle::succeeded(std::string_view address, std::string_view user,
       byName && !byName->shared && !client.empty() && byName->from == client)
     forget(names_, name);
   if (client.empty()) return;
-  touch(signIns_, signInKey(client, user), now).expires = now + kExemptFor;
+  Entry &signedIn = touch(signIns_, signInKey(client, user), now);
+  // A right password tells a guesser nothing: the next check need not wait
+  // for the hold of this one. One checked meanwhile ahead of that hold is
+  // answered when it ends all the same; the next may be checked ahead of
+  // the hold after it.
+  if (admission.turn && signedIn.released == *admission.turn)
+    signedIn.released = admission.turnReplaced;
+  else if (admission.turn && signedIn.ahead == *admission.turn)
+    signedIn.ahead = admission.aheadReplaced;
+  signedIn.expires = now + kExemptFor;
 }
 
 size_t LoginThrottle::tracked() const {

@@ -39,10 +39,21 @@
 // Clients behind one address (a NAT) share its hold. So that a guesser
 // among them keeps nobody out who signed in there before, a name whose
 // password was right from an address is still checked there while the
-// address is held, until its first failure there. A guesser gains nothing
-// by it: he would need that very password. Its success forgets only the
-// name's failures: the address's are none of its own, or it would have
-// failed there since.
+// address is held, also after failures in its name there: anybody there
+// could fail in it. It is checked once a hold, though, as the address's
+// attempts are: once past the address's free attempts, a check of it
+// holds the name there for as long as its failure would, and of its
+// attempts meanwhile the first is checked at once but answered, right or
+// wrong, only when that hold ends, in place of the next hold's check; the
+// others are refused unchecked until then. A guesser who knows the name
+// thus gets one check a hold, as with any other name, and a right password
+// is never answered at once beside his; the user, failed in his name by
+// somebody else there, still signs in, a hold later at most, unless that
+// one keeps two attempts in his name ahead of him in every hold. A right
+// password gives its hold back (an attempt checked ahead of that hold
+// meanwhile is still answered when it ends, and the next may be checked
+// ahead of the hold after it). Its success forgets only the name's
+// failures: the address's need not be its own.
 //
 // A count is forgotten once no failure has come for the longest delay after
 // its last hold ended, a right password kExemptFor after the latest one;
@@ -104,7 +115,9 @@ class LoginThrottle {
   // What becomes of an attempt (admit).
   struct Admission {
     // Whether the password is to be checked; if not, the attempt is
-    // refused unchecked and its answer held for hold.
+    // refused unchecked and its answer held for hold. A checked attempt is
+    // answered, right or wrong, no sooner than hold: it is a hold's check
+    // made ahead of that hold.
     bool check = true;
     Duration hold{0};
     // Checked because the name's password was right from the address
@@ -114,6 +127,13 @@ class LoginThrottle {
     // an attempt that checks nothing after all gives it back (abandon).
     std::optional<Clock::time_point> started;
     Clock::time_point replaced;
+    // Of a name signed in before: the hold of the name there this attempt
+    // started, and the hold and the turn ahead it replaced, given back by
+    // a right password (the hold) or by an attempt that checks nothing
+    // (both).
+    std::optional<Clock::time_point> turn;
+    Clock::time_point turnReplaced;
+    Clock::time_point aheadReplaced;
   };
 
   LoginThrottle() = default;
@@ -152,21 +172,23 @@ class LoginThrottle {
   bool isHolding(std::string_view address, Clock::time_point now) const;
   bool isHolding(std::string_view address) const { return isHolding(address, Clock::now()); }
   // Whether an attempt of user from address at now is to be checked: not
-  // while the address is held, unless user signed in from there since his
-  // last failure there. Of the others, the first attempt after a hold, once
-  // the address is past its free ones, holds the address for as long as its
-  // failure would.
+  // while the address is held, unless user signed in from there within
+  // kExemptFor, and then once a hold of his name there. Of the others, the
+  // first attempt after a hold, once the address is past its free ones,
+  // holds the address for as long as its failure would.
   Admission admit(std::string_view address, std::string_view user, Clock::time_point now);
   Admission admit(std::string_view address, std::string_view user) {
     return admit(address, user, Clock::now());
   }
-  // An admitted attempt that checked nothing (the users could not be read):
-  // the hold it started ends, unless a failure has held the address since.
-  void abandon(std::string_view address, const Admission &admission);
+  // An attempt of user admitted from address that checked nothing (the
+  // users could not be read): the holds it started end, unless a failure
+  // has held the address or the name since.
+  void abandon(std::string_view address, std::string_view user, const Admission &admission);
   // A right password of user from address at now, admitted as admission:
   // forgets the failures of user when all came from address's client and,
-  // unless he was checked for his sign-in there before, of address; keeps
-  // user checked there for kExemptFor.
+  // unless he was checked for his sign-in there before, of address; gives
+  // back the hold of his name there its check started; keeps user checked
+  // there for kExemptFor.
   void succeeded(std::string_view address, std::string_view user, const Admission &admission,
                  Clock::time_point now);
   void succeeded(std::string_view address, std::string_view user) {
@@ -187,6 +209,9 @@ class LoginThrottle {
     // from more than one or from clients not told apart.
     std::string from;
     bool shared = false;
+    // Of a sign-in: until when the attempt checked ahead of the hold that
+    // released ends is answered.
+    Clock::time_point ahead;
   };
   // Most recent failure first; the index's keys view the entries' own keys.
   struct Table {
@@ -215,7 +240,8 @@ class LoginThrottle {
   Duration maxDelay_ = kDefaultMaxDelay;
   Table addresses_;
   Table names_;
-  // Right passwords by address and name; only expires is used.
+  // Right passwords by address and name: expires, and released and ahead
+  // for the checks of the name there.
   Table signIns_{kMaxSignIns};
   // Answers held by name, shared with the places handed out, which go on
   // their own threads; its own mutex, taken after mutex_ when both are.

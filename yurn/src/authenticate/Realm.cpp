@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -204,15 +205,17 @@ UserDirectory::Login Realm::login(const char *address, const char *user, const c
   try {
     outcome.principal = check(user, password, outcome.unchecked);
   } catch (...) {
-    throttle_.abandon(client, admission);
+    if (named) throttle_.abandon(client, user, admission);
     throw;
   }
-  if (outcome.principal)
+  if (outcome.principal) {
     throttle_.succeeded(client, user, admission, LoginThrottle::Clock::now());
-  else if (named && outcome.unchecked)
-    throttle_.abandon(client, admission);
-  else if (named)
-    outcome.hold = throttle_.failed(client, user, &outcome.place);
+    outcome.hold = admission.hold;
+  } else if (named && outcome.unchecked) {
+    throttle_.abandon(client, user, admission);
+  } else if (named) {
+    outcome.hold = std::max(throttle_.failed(client, user, &outcome.place), admission.hold);
+  }
   return outcome;
 }
 

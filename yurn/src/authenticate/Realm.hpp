@@ -94,11 +94,13 @@ class Realm : public UserDirectory {
   // of user and, as a rule, of address; a failure with a user name is
   // counted and may be held. While an answer to address is held, its
   // attempts are refused without a check, not counted, until that hold
-  // ends, but for the names whose password was right from there before; an
-  // empty address is counted by name only and never so refused
-  // (LoginThrottle). A login that could not be checked because the
-  // database failed is refused unchecked, neither counted nor held: the
-  // clients that were right all along are not held once it is back.
+  // ends, but for the names whose password was right from there before,
+  // checked once a hold there (a success checked ahead of its hold is
+  // answered when that begins); an empty address is counted by name only
+  // and never so refused (LoginThrottle). A login that could not be
+  // checked because the database failed is refused unchecked, neither
+  // counted nor held: the clients that were right all along are not held
+  // once it is back.
   Login login(const char *address, const char *user, const char *password) override;
   // The failure counts of login(), configured from the control file.
   LoginThrottle &getLoginThrottle() noexcept { return throttle_; }

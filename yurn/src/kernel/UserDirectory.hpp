@@ -24,8 +24,9 @@ class UserDirectory {
     // The user's principal with one count taken for the caller; null when
     // the login is refused.
     std::shared_ptr<Principal> principal;
-    // How long the answer to a refusal must be held back, so that guessing
-    // passwords goes slowly; zero for a success.
+    // How long the answer must be held back, so that guessing passwords
+    // goes slowly: to a refusal, or to a success that took a check meant
+    // for later.
     std::chrono::milliseconds hold{0};
     // Keeps the held answer among those the directory counts as held while
     // it lives: the response keeps it until it goes. Empty for none.
