@@ -966,6 +966,71 @@ TEST_P(WatchdogFaultsTest, AfterAKillTheWatchdogPagesOnlyTheHostsStillSilentAndE
     EXPECT_EQ(alerts(*agent), (Alerts{"down", "up"})) << agent->id() << "\n" << errorLog();
 }
 
+// Agents fall silent while another session holds the alerts' queue, and the
+// program is stopped, or killed, before the database takes their alerts'
+// rows: after the next start each silent host has one active outage, whose
+// alert runs once and whose recovery ends it. The event whose actions never
+// went in had stayed active beside the one raised again.
+TEST_P(WatchdogFaultsTest, AfterAStopOrAKillBeforeTheAlertsWentInEachSilentHostHasOneOutage) {
+  auto active = [&](const Agent &agent) {
+    return count(
+        "SELECT COUNT(*) FROM event e JOIN host h ON h.id=e.hostid WHERE e.event=1048576 AND "
+        "e.active=1 AND h.tavroid='" +
+        agent.id() + "';");
+  };
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "stopped");
+    pid_t pid = start();
+    ASSERT_GT(pid, 0);
+    std::vector<std::unique_ptr<Agent>> agents;
+    for (int i = 0; i < 3; i++) {
+      agents.push_back(std::make_unique<Agent>((killed ? 50 : 40) + i, port_, 2));
+      ASSERT_EQ(agents.back()->send(), 200) << errorLog();
+    }
+    holdActionQueue();
+    EXPECT_TRUE(eventually(
+        [&] {
+          for (const auto &agent : agents)
+            if (active(*agent) != 1) return false;
+          return true;
+        },
+        60s))
+        << errorLog();
+    if (killed) {
+      ASSERT_EQ(kill(pid, SIGKILL), 0);
+      EXPECT_EQ(waitFor(pid), 128 + SIGKILL);
+    } else {
+      EXPECT_EQ(stop(pid), 0);
+    }
+    letGo();
+
+    pid = start();
+    ASSERT_GT(pid, 0);
+    auto each = [&](const Alerts &expected) {
+      for (const auto &agent : agents)
+        if (alerts(*agent) != expected) return false;
+      return true;
+    };
+    EXPECT_TRUE(eventually([&] { return each({"down"}); }, 60s)) << errorLog();
+    // The alert ran after its event's commit.
+    for (const auto &agent : agents) {
+      EXPECT_EQ(active(*agent), 1) << agent->id();
+      EXPECT_EQ(heartbeats(*agent), 2) << agent->id();
+    }
+    {
+      std::vector<Agent *> back;
+      for (const auto &agent : agents) back.push_back(agent.get());
+      Reporting reporting(back);
+      EXPECT_TRUE(eventually([&] { return each({"down", "up"}); }, 60s)) << errorLog();
+      EXPECT_EQ(stop(pid), 0);
+    }
+    for (const auto &agent : agents) {
+      EXPECT_EQ(alerts(*agent), (Alerts{"down", "up"})) << agent->id() << "\n" << errorLog();
+      EXPECT_EQ(active(*agent), 0) << agent->id();
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, WatchdogFaultsTest,
                          testing::ValuesIn(dunnel::test::allDialects()),
                          dunnel::test::DialectName());
