@@ -470,6 +470,29 @@ TEST_P(CollectorServletTest, AReportWhosePollChangedWritesItsHost) {
   }
 }
 
+// A report that failed after its poll took the new poll into memory alone:
+// the next report of that poll writes it, as the watchdog after a crash
+// takes the allowed delay from the row, and the one after writes nothing.
+TEST_P(CollectorServletTest, APollOnlyAFailedReportTookIsWrittenByTheNextReport) {
+  auto polled = [](int poll, const std::string &services = kServices) {
+    return report("<server><poll>" + std::to_string(poll) + "</poll></server>" + services);
+  };
+  accepted(polled(2));
+  const std::string host = std::to_string(agent()->id);
+  yurn::test::Reply failed = post(polled(20, "<services><service name=\"x\"/><</services>"));
+  EXPECT_EQ(500, failed.status) << failed.body;
+  drain();
+  EXPECT_EQ(2, count("SELECT poll FROM host WHERE id=" + host));
+  for (const bool written : {true, false}) {
+    SCOPED_TRACE(written ? "the first report" : "the next");
+    pool_->getConnectionOrException()->execute("UPDATE host SET updated_at=0 WHERE id=" + host);
+    accepted(polled(20));
+    EXPECT_EQ(written ? 1 : 0,
+              count("SELECT COUNT(*) FROM host WHERE updated_at<>0 AND id=" + host));
+    EXPECT_EQ(20, count("SELECT poll FROM host WHERE id=" + host));
+  }
+}
+
 // Reports that change nothing write their host only once the last report
 // time its row holds lags theirs by more than the watchdog's allowed delay
 // (poll times skew), so that after a crash a silent host's alert names a
