@@ -5,7 +5,7 @@ namespace ostrane {
 Event::Ends Event::ends() const noexcept {
   if (event == kTavroInstance) return Ends::HostEvents;
   if (event == kAction) return Ends::ServiceEvents;
-  if (state == kSucceeded) return Ends::SameKind;
+  if (state == kSucceeded || event == kTavroHeartbeat) return Ends::SameKind;
   return Ends::Nothing;
 }
 

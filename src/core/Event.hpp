@@ -62,8 +62,11 @@ struct Event {
   // The stored active events that this one ends when it is stored.
   enum class Ends { Nothing, HostEvents, ServiceEvents, SameKind };
   // An instance event ends every event of its host; an action event every
-  // one of its service; any other succeeded event those of its bit on its
-  // service.
+  // one of its service; any other succeeded event, and a lost heartbeat,
+  // those of its bit on its service. A host has one lost heartbeat active:
+  // one found active while its host's row says the heartbeat is good never
+  // had its actions queued (a stop or a crash came first), and the watchdog
+  // raises it again.
   Ends ends() const noexcept;
   // Whether this event, stored after the row of earlier, ends that row.
   bool endsRow(const Event &earlier) const noexcept;

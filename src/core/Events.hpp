@@ -13,7 +13,8 @@
 //   when it has none at all);
 // - otherwise ends the active events it supersedes (an instance event every
 //   one of the host, an action event every one of the service, a succeeded
-//   event those of its bit on the service; those of its own batch too),
+//   event and a lost heartbeat those of its bit on the service; those of its
+//   own batch too),
 //   inserts it with a new id, active when it failed and its bit is in the
 //   service's status or it is a failed heartbeat, and, once its transaction
 //   is committed, counts it on the host and the service. The rows of a batch

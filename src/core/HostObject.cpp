@@ -456,6 +456,8 @@ std::unique_ptr<HostObject> HostObject::load(Name &names, dunnel::ResultSet &row
   h->platformSwap = row.getLLong(35);
   h->platformUptime = row.getLLong(36);
   h->statusHeartbeat = row.getInt(37);
+  h->writtenPoll = h->poll;
+  h->writtenServiceModified = h->serviceModified;
   return h;
 }
 
@@ -734,6 +736,8 @@ void HostObject::executeInsert(dunnel::PreparedStatement &insert, std::int64_t n
   for (std::size_t i = 0; i < values.size(); i++) insert.set(static_cast<int>(i) + 1, values[i]);
   insert.execute();
   createdAt = updatedAt = now;
+  writtenPoll = poll;
+  writtenServiceModified = serviceModified;
   syncStatus = (syncStatus | kStored) & ~kMaybeStored;
 }
 
@@ -776,6 +780,8 @@ void HostObject::executeUpdate(dunnel::PreparedStatement &update, std::int64_t n
   update.setLLong(34, platformUptime);
   update.setLLong(35, id);
   update.execute();
+  writtenPoll = poll;
+  writtenServiceModified = serviceModified;
 }
 
 bool HostObject::synchronize(dunnel::Connection &con, Sequence &sequence, std::int64_t now) {
@@ -852,7 +858,7 @@ bool HostObject::NewHosts::fits(const HostObject &host) {
 
 void HostObject::NewHosts::add(HostObject &host) {
   ASSERT_MSG(!host.tavroId.empty(), "Host %lld has no agent id", static_cast<long long>(host.id));
-  Host h{host.id, host.tavroId, host.syncStatus, {}, {}};
+  Host h{host.id, host.tavroId, host.syncStatus, host.poll, host.serviceModified, {}, {}};
   h.services.reserve(host.services_.size());
   for (const auto &s : host.services_) {
     bool cycles = s->everyType == ServiceObject::kEveryCycles;
@@ -998,6 +1004,8 @@ bool HostObject::NewHosts::written(HostObject &host) {
   }
   host.syncStatus |= kStored;
   host.createdAt = host.updatedAt = now_;
+  host.writtenPoll = h.poll;
+  host.writtenServiceModified = h.serviceModified;
   bool all = true;
   for (const Service &s : h.services) {
     // Services leave the list only by a synchronisation: s.service is the

@@ -115,6 +115,12 @@ class HostObject final : public ServiceHost {
   std::int64_t serviceModified = 0;
   std::int64_t incarnation = 0;
   std::int64_t agentUptime = -1;  // memory only; -1 until a report since start
+  // The poll and the last report's time as the host's row holds them, as far
+  // as this server read or wrote it; memory only. A report that changes
+  // nothing else is not written, yet after a crash the watchdog takes both
+  // from the row.
+  std::int32_t writtenPoll = 0;
+  std::int64_t writtenServiceModified = 0;
   // Texts; empty stands for a NULL column.
   std::string tavroId;  // must be set before the host is written
   std::string ipAddrIn;
@@ -340,6 +346,8 @@ class HostObject final : public ServiceHost {
       std::int64_t id;
       std::string tavroId;
       std::uint32_t syncStatus;
+      std::int32_t poll;
+      std::int64_t serviceModified;
       std::vector<Service> services;
       std::vector<Group> groups;
       bool in = false;

@@ -17,6 +17,7 @@
 #include "http/Part.hpp"
 #include "log/Error.hpp"
 #include "net/InetAddress.hpp"
+#include "ostrane/HeartbeatTask.hpp"
 #include "ostrane/StatusReport.hpp"
 #include "system/Time.hpp"
 
@@ -50,7 +51,7 @@ void setCredentials(CollectorState &state) {
 
 CollectorServlet::CollectorServlet(AccessManager &access, Hosts &hosts, HostGroups &hostGroups,
                                    Name &names, Events &events, bool debug,
-                                   std::filesystem::path logs, Clock now)
+                                   std::filesystem::path logs, DefaultSkew defaultSkew, Clock now)
     : access_(access),
       hosts_(hosts),
       hostGroups_(hostGroups),
@@ -58,6 +59,7 @@ CollectorServlet::CollectorServlet(AccessManager &access, Hosts &hosts, HostGrou
       events_(events),
       debug_(debug),
       logs_(std::move(logs)),
+      defaultSkew_(std::move(defaultSkew)),
       now_(now ? std::move(now) : Clock([] { return yurn::Time::now(); })) {}
 
 void CollectorServlet::doPost(yurn::HttpRequest &request, yurn::HttpResponse &response) {
@@ -91,6 +93,14 @@ void CollectorServlet::doPost(yurn::HttpRequest &request, yurn::HttpResponse &re
       });
   try {
     report.read(xml, state);
+    // The host's row keeps its last report within the allowed delay: after
+    // a crash a silent host's alert names no report long before its last.
+    if (state.disposition == HostDisposition::Unchanged) {
+      const HostObject &host = *state.host;
+      if (host.serviceModified - host.writtenServiceModified >
+          HeartbeatTask::allowedDelay(host.poll, host.serviceSkew, defaultSkew_()))
+        state.changed();
+    }
   } catch (const yurn::Exception &e) {
     // A half-read report stores nothing; a cached host goes back to the
     // cache as it is, a new one is dropped.

@@ -9,6 +9,12 @@
 // store, waiting for it to be stored. It answers POST only; every other
 // method gets the container's 405.
 //
+// A report that changes nothing of its host is not written, but for its
+// time: the host is written as a changed one once the last report time its
+// row holds is older than the report's by more than the watchdog's allowed
+// delay, so that after a crash a silent host's "Last report was" is at most
+// that much (and the write's wait on the queue) before its real last report.
+//
 // An account allowed "Collector access" on every host may report for any
 // agent id, also one another agent uses: agents share one account by design.
 //
@@ -48,13 +54,17 @@ class CollectorServlet final : public yurn::Servlet {
  public:
   // Epoch seconds.
   using Clock = std::function<std::int64_t()>;
+  // The watchdog's default skew (HeartbeatTask::getDefaultSkew()).
+  using DefaultSkew = std::function<int()>;
 
   // Reads reports into hosts and hostGroups with names, asks access for the
   // rights and stores events in events; all must outlive the servlet. With
   // debug, a report that fails is written to logs as "error.<stamp>.xml".
-  // now gives the receive time.
+  // defaultSkew gives the watchdog's allowed delay of a host, now the
+  // receive time.
   CollectorServlet(AccessManager &access, Hosts &hosts, HostGroups &hostGroups, Name &names,
-                   Events &events, bool debug, std::filesystem::path logs, Clock now = nullptr);
+                   Events &events, bool debug, std::filesystem::path logs, DefaultSkew defaultSkew,
+                   Clock now = nullptr);
   CollectorServlet(const CollectorServlet &) = delete;
   CollectorServlet &operator=(const CollectorServlet &) = delete;
 
@@ -78,6 +88,7 @@ class CollectorServlet final : public yurn::Servlet {
   Events &events_;
   const bool debug_;
   const std::filesystem::path logs_;
+  const DefaultSkew defaultSkew_;
   Clock now_;
 };
 

@@ -15,9 +15,10 @@
 // store writes to the host's row with the event's actions, and nothing else
 // writes: a failure that a stop or a crash came before its actions were
 // queued leaves the row's heartbeat good, and the host, still silent, is
-// raised again once the server has run its allowed delay; a failure whose
-// actions were queued leaves it failed, so that a crash raises neither a
-// recovery nor the failure again for a host still silent.
+// raised again once the server has run its allowed delay, the new failure
+// ending the one stored before, so that the host has one outage; a failure
+// whose actions were queued leaves it failed, so that a crash raises neither
+// a recovery nor the failure again for a host still silent.
 //
 // A host's heartbeat changes only once its event is queued on the event
 // store, so that a failed queuing, or one the store refuses while it holds

@@ -393,7 +393,8 @@ void Ostrane::setupRoutes(Container &container) {
   collector.addServlet("CollectorServlet", "/",
                        std::make_unique<CollectorServlet>(
                            *accessManager_, cacheManager_->hosts(), cacheManager_->hostGroups(),
-                           *names_, *events_, Runtime::Debug > 0, home_ / "logs"));
+                           *names_, *events_, Runtime::Debug > 0, home_ / "logs",
+                           [&heartbeat = *heartbeatTask_] { return heartbeat.getDefaultSkew(); }));
   Routes::addAliases(*root);
 }
 

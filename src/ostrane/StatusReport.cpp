@@ -347,10 +347,12 @@ const Child kPlatform[] = {
 const Child kServer[] = {CONTAINER("httpd", S::Httpd),
                          CONTAINER("credentials", S::Credentials),
                          // The watchdog takes the allowed delay after a
-                         // start from the stored poll: a new one is written.
+                         // start from the stored poll: a new one is written,
+                         // also after a report that failed past it had
+                         // taken it into memory alone.
                          {"poll", S::Start, LEAF({
                             const int poll = Str::parseInt(text);
-                            if (poll == r.host().poll) return;
+                            if (poll == r.host().poll && poll == r.host().writtenPoll) return;
                             r.host().poll = poll;
                             r.state().changed();
                           })},

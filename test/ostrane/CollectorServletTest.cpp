@@ -118,7 +118,8 @@ class CollectorServletTest : public test::ServletFixture {
         .addServlet("Collector", "/",
                     std::make_unique<CollectorServlet>(
                         *access_, manager_->hosts(), manager_->hostGroups(), *names_, *events_,
-                        true, path("logs"), [this] { return now_.load(); }));
+                        true, path("logs"), [this] { return heartbeat_->getDefaultSkew(); },
+                        [this] { return now_.load(); }));
     yurn::Context &root = server_->setRoot(path("docs"));
     for (const char *pattern : {"/status/hosts/*", "/api/2/status/hosts/*"})
       root.addServlet("StatusHostServlet", pattern,
@@ -467,6 +468,65 @@ TEST_P(CollectorServletTest, AReportWhosePollChangedWritesItsHost) {
               count("SELECT COUNT(*) FROM host WHERE updated_at<>0 AND id=" + host));
     EXPECT_EQ(c.poll, count("SELECT poll FROM host WHERE id=" + host));
   }
+}
+
+// A report that failed after its poll took the new poll into memory alone:
+// the next report of that poll writes it, as the watchdog after a crash
+// takes the allowed delay from the row, and the one after writes nothing.
+TEST_P(CollectorServletTest, APollOnlyAFailedReportTookIsWrittenByTheNextReport) {
+  auto polled = [](int poll, const std::string &services = kServices) {
+    return report("<server><poll>" + std::to_string(poll) + "</poll></server>" + services);
+  };
+  accepted(polled(2));
+  const std::string host = std::to_string(agent()->id);
+  yurn::test::Reply failed = post(polled(20, "<services><service name=\"x\"/><</services>"));
+  EXPECT_EQ(500, failed.status) << failed.body;
+  drain();
+  EXPECT_EQ(2, count("SELECT poll FROM host WHERE id=" + host));
+  for (const bool written : {true, false}) {
+    SCOPED_TRACE(written ? "the first report" : "the next");
+    pool_->getConnectionOrException()->execute("UPDATE host SET updated_at=0 WHERE id=" + host);
+    accepted(polled(20));
+    EXPECT_EQ(written ? 1 : 0,
+              count("SELECT COUNT(*) FROM host WHERE updated_at<>0 AND id=" + host));
+    EXPECT_EQ(20, count("SELECT poll FROM host WHERE id=" + host));
+  }
+}
+
+// Reports that change nothing write their host only once the last report
+// time its row holds lags theirs by more than the watchdog's allowed delay
+// (poll times skew), so that after a crash a silent host's alert names a
+// last report at most that much before its real one; a clean stop writes
+// the last report's time.
+TEST_P(CollectorServletTest,
+       UnchangedReportsWriteTheirHostOnceItsRowsLastReportLagsTheAllowedDelay) {
+  constexpr int kPoll = 10;
+  const std::int64_t allowed = HeartbeatTask::allowedDelay(kPoll, -1, heartbeat_->getDefaultSkew());
+  const std::string polled = report("<server><poll>10</poll></server>" + kServices);
+  const std::int64_t first = now_;
+  accepted(polled);
+  const std::string host = std::to_string(agent()->id);
+  struct Case {
+    std::int64_t at;      // after the first report
+    std::int64_t stored;  // the row's last report time after it
+  } cases[] = {{kPoll, 0},
+               {allowed, 0},
+               {allowed + 1, allowed + 1},
+               {allowed + 1 + kPoll, allowed + 1},
+               {2 * allowed + 1, allowed + 1},
+               {2 * allowed + 2, 2 * allowed + 2}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.at);
+    now_ = first + c.at;
+    accepted(polled);
+    EXPECT_EQ(first + c.stored, count("SELECT servicemodified FROM host WHERE id=" + host));
+  }
+  now_ = first + 2 * allowed + 2 + kPoll;
+  accepted(polled);
+  EXPECT_EQ(first + 2 * allowed + 2, count("SELECT servicemodified FROM host WHERE id=" + host));
+  restart();
+  EXPECT_EQ(now_.load(), count("SELECT servicemodified FROM host WHERE id=" + host));
+  EXPECT_EQ(now_.load(), agent()->serviceModified);
 }
 
 // A host row another session holds (a transaction left open at a database

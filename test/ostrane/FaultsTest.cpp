@@ -946,6 +946,140 @@ TEST_P(WatchdogFaultsTest, AfterAKillTheWatchdogPagesOnlyTheHostsStillSilentAndE
     EXPECT_EQ(alerts(*agent), (Alerts{"down", "up"})) << agent->id() << "\n" << errorLog();
 }
 
+// Agents fall silent while another session holds the alerts' queue, and the
+// program is stopped, or killed, before the database takes their alerts'
+// rows: after the next start each silent host has one active outage, whose
+// alert runs once and whose recovery ends it. The event whose actions never
+// went in had stayed active beside the one raised again.
+TEST_P(WatchdogFaultsTest, AfterAStopOrAKillBeforeTheAlertsWentInEachSilentHostHasOneOutage) {
+  auto active = [&](const Agent &agent) {
+    return count(
+        "SELECT COUNT(*) FROM event e JOIN host h ON h.id=e.hostid WHERE e.event=1048576 AND "
+        "e.active=1 AND h.tavroid='" +
+        agent.id() + "';");
+  };
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "stopped");
+    pid_t pid = start();
+    ASSERT_GT(pid, 0);
+    std::vector<std::unique_ptr<Agent>> agents;
+    for (int i = 0; i < 3; i++) {
+      agents.push_back(std::make_unique<Agent>((killed ? 50 : 40) + i, port_, 2));
+      ASSERT_EQ(agents.back()->send(), 200) << errorLog();
+    }
+    holdActionQueue();
+    EXPECT_TRUE(eventually(
+        [&] {
+          for (const auto &agent : agents)
+            if (active(*agent) != 1) return false;
+          return true;
+        },
+        60s))
+        << errorLog();
+    if (killed) {
+      ASSERT_EQ(kill(pid, SIGKILL), 0);
+      EXPECT_EQ(waitFor(pid), 128 + SIGKILL);
+    } else {
+      EXPECT_EQ(stop(pid), 0);
+    }
+    letGo();
+
+    pid = start();
+    ASSERT_GT(pid, 0);
+    auto each = [&](const Alerts &expected) {
+      for (const auto &agent : agents)
+        if (alerts(*agent) != expected) return false;
+      return true;
+    };
+    EXPECT_TRUE(eventually([&] { return each({"down"}); }, 60s)) << errorLog();
+    // The alert ran after its event's commit.
+    for (const auto &agent : agents) {
+      EXPECT_EQ(active(*agent), 1) << agent->id();
+      EXPECT_EQ(heartbeats(*agent), 2) << agent->id();
+    }
+    {
+      std::vector<Agent *> back;
+      for (const auto &agent : agents) back.push_back(agent.get());
+      Reporting reporting(back);
+      EXPECT_TRUE(eventually([&] { return each({"down", "up"}); }, 60s)) << errorLog();
+      EXPECT_EQ(stop(pid), 0);
+    }
+    for (const auto &agent : agents) {
+      EXPECT_EQ(alerts(*agent), (Alerts{"down", "up"})) << agent->id() << "\n" << errorLog();
+      EXPECT_EQ(active(*agent), 0) << agent->id();
+    }
+  }
+}
+
+// An agent reports steadily, its host written only once the last report
+// time of its row lags by more than the allowed delay (its poll of 5 s times
+// the default skew of 3), and falls silent; the program is then stopped, or
+// killed before the watchdog finds the host silent. After the next start the host's alert names its
+// last report: the real one after a stop, one at most the allowed delay before it after a kill,
+// where the row kept the time of the host's first report.
+TEST_P(WatchdogFaultsTest, ASilentHostsAlertNamesItsLastReportWithinItsAllowedDelayAfterAKill) {
+  constexpr int kPoll = 5;
+  constexpr std::int64_t kAllowed = kPoll * 3;
+  // The time its alert names as its last report, 0 before it ran.
+  auto named = [&](const Agent &agent) -> std::int64_t {
+    std::istringstream in(fileContents(alerts_));
+    const std::string prefix = agent.hostName() + " No report from Tavro", last = "was ";
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind(prefix, 0) != 0) continue;
+      struct tm parts = {};
+      const char *at = line.c_str() + line.rfind(last) + last.size();
+      if (!strptime(at, "%d %b %Y %H:%M:%S %z", &parts)) return -1;
+      return static_cast<std::int64_t>(timegm(&parts)) - parts.tm_gmtoff;
+    }
+    return 0;
+  };
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "stopped");
+    pid_t pid = start();
+    ASSERT_GT(pid, 0);
+    Agent agent(killed ? 61 : 60, port_, kPoll);
+    ASSERT_EQ(agent.send(), 200) << errorLog();
+    const std::int64_t first = time(nullptr);
+    {
+      Reporting reporting({&agent});
+      EXPECT_TRUE(eventually([&] { return time(nullptr) > first + 2 * kAllowed + 2; }, 60s));
+    }
+    const std::int64_t sentAt = time(nullptr);
+    ASSERT_EQ(agent.send(), 200) << errorLog();
+    const std::string stored =
+        "SELECT servicemodified FROM host WHERE tavroid='" + agent.id() + "';";
+    if (killed) {
+      // Once the queue's turn wrote what the reports asked for, well before
+      // the allowed delay has passed.
+      EXPECT_TRUE(eventually([&] { return count(stored) >= sentAt - kAllowed; }, 10s))
+          << count(stored) << " " << sentAt;
+      ASSERT_EQ(kill(pid, SIGKILL), 0);
+      EXPECT_EQ(waitFor(pid), 128 + SIGKILL);
+      // The alert is raised after the start, from what the row holds.
+      ASSERT_EQ(heartbeats(agent), 0);
+    } else {
+      EXPECT_EQ(stop(pid), 0);
+      EXPECT_GE(count(stored), sentAt);
+    }
+
+    pid = start();
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(eventually([&] { return alerts(agent) == Alerts{"down"}; }, 60s)) << errorLog();
+    EXPECT_GE(named(agent), killed ? sentAt - kAllowed : sentAt) << fileContents(alerts_);
+    EXPECT_LE(named(agent), sentAt + 1) << fileContents(alerts_);
+    {
+      Reporting back({&agent});
+      EXPECT_TRUE(eventually(
+          [&] {
+            return alerts(agent) == (Alerts{"down", "up"});
+          },
+          60s))
+          << errorLog();
+      EXPECT_EQ(stop(pid), 0);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, WatchdogFaultsTest,
                          testing::ValuesIn(dunnel::test::allDialects()),
                          dunnel::test::DialectName());
