@@ -1603,14 +1603,7 @@ bool isChild(pid_t pid) {
 
 // Whether the program pid, a child, ends by itself while a test waits, its
 // status in status; else it is killed and reaped.
-bool endsByItself(pid_t pid, int &status) {
-  const bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
-  if (!ended) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
-  return ended;
-}
+bool endsByItself(pid_t pid, int &status) { return yurn::test::reaped(pid, status); }
 
 // The server stops while the alert programs of one event run or ran: one
 // with a time-out still running, which the stop kills, one with a time-out
@@ -1696,7 +1689,7 @@ TEST_P(RuleActionsTest, ARepeatingProgramTheStopKillsIsBroughtForwardNotQueuedTw
     const char state = stateOf(pid);
     return state == 'Z' || state == 0;
   }));
-  ::waitpid(pid, nullptr, 0);
+  yurn::test::reaped(pid);
   EXPECT_TRUE(eventually(noChildLeft));
 }
 
@@ -1934,7 +1927,8 @@ TEST_P(RuleActionsTest, AStopWaitsForTheServersOwnWritersOnSQLiteToPutBackAndSet
     const char state = stateOf(cut);
     return state == 'Z' || state == 0;
   }));
-  ::waitpid(cut, nullptr, 0);
+  // Not waited for any longer: one the stop did not kill is in its sleep.
+  yurn::test::reaped(cut, std::chrono::milliseconds(0));
 
   std::filesystem::remove(dir + "/hold");
   loop = std::make_unique<yurn::test::ReactorLoop>();
@@ -2132,7 +2126,7 @@ TEST_P(RuleActionsTest, APutBackWhoseCheckMissesItsSecondLeavesTheDatabaseServin
       int status = 0;
       // Killed by the stop, no loop reaps it since.
       if (c.killed)
-        ::waitpid(pid, nullptr, 0);
+        yurn::test::reaped(pid);
       else
         EXPECT_TRUE(endsByItself(pid, status) && WIFEXITED(status)) << row;
       EXPECT_EQ(queued.count({row, 5001, now_}), c.killed ? 1u : 0u) << row;
@@ -2221,7 +2215,7 @@ TEST_P(RuleActionsTest, APutBackBehindANetworkGoneSilentEndsWithinItsBound) {
   for (const auto &[row, pid] : pids)
     EXPECT_TRUE(queued.count({row, 5001, now_})) << row << " lost";
   yurn::test::writeFile(go, "");
-  for (const auto &[row, pid] : pids) ::waitpid(pid, nullptr, 0);
+  for (const auto &[row, pid] : pids) yurn::test::reaped(pid);
   EXPECT_TRUE(eventually(noChildLeft));
   // The loss of the network is noticed at last: the pool's end closes the
   // connections left rather than waits on them.
@@ -2244,7 +2238,7 @@ TEST_P(RuleActionsTest, RowsKilledAtTheStopAreQueuedAgainAfterTheIdleConnections
   ASSERT_EQ(pids.size(), kRunning);
 
   loop.reset();
-  for (const auto &[row, pid] : pids) ::waitpid(pid, nullptr, 0);
+  for (const auto &[row, pid] : pids) yurn::test::reaped(pid);
   rules_.reset();
   pool->reapConnections();
   stop();
