@@ -1941,6 +1941,51 @@ TEST_P(RuleActionsTest, AStopWaitsForTheServersOwnWritersOnSQLiteToPutBackAndSet
   EXPECT_EQ(linesOf(ended).size(), 1u);
 }
 
+// On SQLite the server's own writers (the settler's tries, a store run) may
+// have every open connection out at the moment the stop puts back the row
+// of a running program: SQLite has no network to wait for, so the stop
+// opens one, puts the row back and kills the program. It found none idle
+// and left the program running, its row out of the queue.
+TEST_P(RuleActionsTest, AStopOnSQLiteWithEveryOpenConnectionOutOpensOneToPutBackAProgram) {
+  if (GetParam() != dunnel::test::Dialect::SQLite)
+    GTEST_SKIP() << "a connection may need a network";
+  auto loop = std::make_unique<yurn::test::ReactorLoop>();
+  const std::string dir = path("programs");
+  std::filesystem::create_directory(dir);
+  const std::string ran = dir + "/ran";
+  build(
+      "INSERT INTO actionrow (id, ruleid, action, repetition, timeout) VALUES (7004, 7000, 4, 0, "
+      "300);"
+      "INSERT INTO actionrowtarget (actionrowid, target) VALUES (7004, 'echo \"ran $$\" >> \"" +
+      ran + "\"; exec sleep 600');");
+  const std::int64_t t = now_;
+  queue(7004, 5001, t);
+  actions_->processCommand();
+  ASSERT_TRUE(eventually([&] { return linesOf(ran).size() == 1; }));
+  const pid_t pid = pidOf(linesOf(ran), "ran");
+  ASSERT_TRUE(eventually([&] { return actionQueue().empty(); }));
+
+  // Every open connection, the one the pass may still be giving back too,
+  // with room in the pool for more.
+  std::vector<dunnel::PooledConnection> out;
+  ASSERT_TRUE(eventually([&] {
+    while (pool_->active() < pool_->size()) out.push_back(pool_->getConnectionOrException());
+    return pool_->active() == static_cast<int>(out.size());
+  }));
+  ASSERT_LT(pool_->size(), pool_->getMaxConnections());
+  const std::string logged = stopWhileRunning(loop, pid).logged;
+  out.clear();
+  EXPECT_EQ(logged.find("could not be queued again"), std::string::npos) << logged;
+  const std::set<std::tuple<long long, long long, long long>> putBack = {{7004, 5001, t}};
+  EXPECT_EQ(actionQueue(), putBack);
+  EXPECT_TRUE(eventually([&] {
+    const char state = stateOf(pid);
+    return state == 'Z' || state == 0;
+  }));
+  yurn::test::reaped(pid, std::chrono::milliseconds(0));
+  EXPECT_TRUE(eventually(noChildLeft));
+}
+
 // The database's server goes and its address no longer answers while
 // programs with a time-out run: the stop leaves them to finish, and, on the
 // event loop's thread, asks for no connection, which would wait a connect
