@@ -1,5 +1,7 @@
 #include "core/RuleActions.hpp"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdarg>
@@ -27,6 +29,7 @@
 #include "io/InputStream.hpp"
 #include "log/Error.hpp"
 #include "log/Logger.hpp"
+#include "net/URL.hpp"
 #include "system/Command.hpp"
 #include "system/Crypto.hpp"
 #include "system/Process.hpp"
@@ -335,6 +338,11 @@ void RuleActions::settleAtStop() noexcept {
 
 dunnel::PooledConnection RuleActions::answeringAtStop() {
   dunnel::PooledConnection con = database_.answeringConnection(kStopAnswer);
+  // The server's own writers (the settler, a store run) may have every
+  // open connection out at that moment. SQLite is reached without a
+  // network: a new connection has no answer to wait for.
+  if (!con && database_.isStarted() && strcasecmp(database_.getURL().getProtocol(), "sqlite") == 0)
+    con = database_.getConnection();
   if (!con)
     THROW(dunnel::SQLException, "no idle database connection answered within %lld ms",
           static_cast<long long>(kStopAnswer.count()));

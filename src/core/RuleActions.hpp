@@ -348,8 +348,8 @@ class RuleActions {
   // Settles the rows still left to the settler, each write waiting as
   // stopWait() has it.
   void settleAtStop() noexcept;
-  // A connection that answered within kStopAnswer; raises SQLException
-  // when none did.
+  // A connection that answered within kStopAnswer, on SQLite one opened
+  // when none is idle; raises SQLException when none did.
   dunnel::PooledConnection answeringAtStop();
   // The bound of a write at the stop that must not be lost, on con.
   std::chrono::milliseconds stopWait(const dunnel::Connection &con) const;

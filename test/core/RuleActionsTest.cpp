@@ -1609,14 +1609,7 @@ bool isChild(pid_t pid) {
 
 // Whether the program pid, a child, ends by itself while a test waits, its
 // status in status; else it is killed and reaped.
-bool endsByItself(pid_t pid, int &status) {
-  const bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
-  if (!ended) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
-  return ended;
-}
+bool endsByItself(pid_t pid, int &status) { return yurn::test::reaped(pid, status); }
 
 // The server stops while the alert programs of one event run or ran: one
 // with a time-out still running, which the stop kills, one with a time-out
@@ -1702,7 +1695,7 @@ TEST_P(RuleActionsTest, ARepeatingProgramTheStopKillsIsBroughtForwardNotQueuedTw
     const char state = stateOf(pid);
     return state == 'Z' || state == 0;
   }));
-  ::waitpid(pid, nullptr, 0);
+  yurn::test::reaped(pid);
   EXPECT_TRUE(eventually(noChildLeft));
 }
 
@@ -1940,7 +1933,8 @@ TEST_P(RuleActionsTest, AStopWaitsForTheServersOwnWritersOnSQLiteToPutBackAndSet
     const char state = stateOf(cut);
     return state == 'Z' || state == 0;
   }));
-  ::waitpid(cut, nullptr, 0);
+  // Not waited for any longer: one the stop did not kill is in its sleep.
+  yurn::test::reaped(cut, std::chrono::milliseconds(0));
 
   std::filesystem::remove(dir + "/hold");
   loop = std::make_unique<yurn::test::ReactorLoop>();
@@ -1951,6 +1945,51 @@ TEST_P(RuleActionsTest, AStopWaitsForTheServersOwnWritersOnSQLiteToPutBackAndSet
   EXPECT_TRUE(eventually(noChildLeft));
   EXPECT_EQ(linesOf(killed).size(), 2u);
   EXPECT_EQ(linesOf(ended).size(), 1u);
+}
+
+// On SQLite the server's own writers (the settler's tries, a store run) may
+// have every open connection out at the moment the stop puts back the row
+// of a running program: SQLite has no network to wait for, so the stop
+// opens one, puts the row back and kills the program. It found none idle
+// and left the program running, its row out of the queue.
+TEST_P(RuleActionsTest, AStopOnSQLiteWithEveryOpenConnectionOutOpensOneToPutBackAProgram) {
+  if (GetParam() != dunnel::test::Dialect::SQLite)
+    GTEST_SKIP() << "a connection may need a network";
+  auto loop = std::make_unique<yurn::test::ReactorLoop>();
+  const std::string dir = path("programs");
+  std::filesystem::create_directory(dir);
+  const std::string ran = dir + "/ran";
+  build(
+      "INSERT INTO actionrow (id, ruleid, action, repetition, timeout) VALUES (7004, 7000, 4, 0, "
+      "300);"
+      "INSERT INTO actionrowtarget (actionrowid, target) VALUES (7004, 'echo \"ran $$\" >> \"" +
+      ran + "\"; exec sleep 600');");
+  const std::int64_t t = now_;
+  queue(7004, 5001, t);
+  actions_->processCommand();
+  ASSERT_TRUE(eventually([&] { return linesOf(ran).size() == 1; }));
+  const pid_t pid = pidOf(linesOf(ran), "ran");
+  ASSERT_TRUE(eventually([&] { return actionQueue().empty(); }));
+
+  // Every open connection, the one the pass may still be giving back too,
+  // with room in the pool for more.
+  std::vector<dunnel::PooledConnection> out;
+  ASSERT_TRUE(eventually([&] {
+    while (pool_->active() < pool_->size()) out.push_back(pool_->getConnectionOrException());
+    return pool_->active() == static_cast<int>(out.size());
+  }));
+  ASSERT_LT(pool_->size(), pool_->getMaxConnections());
+  const std::string logged = stopWhileRunning(loop, pid).logged;
+  out.clear();
+  EXPECT_EQ(logged.find("could not be queued again"), std::string::npos) << logged;
+  const std::set<std::tuple<long long, long long, long long>> putBack = {{7004, 5001, t}};
+  EXPECT_EQ(actionQueue(), putBack);
+  EXPECT_TRUE(eventually([&] {
+    const char state = stateOf(pid);
+    return state == 'Z' || state == 0;
+  }));
+  yurn::test::reaped(pid, std::chrono::milliseconds(0));
+  EXPECT_TRUE(eventually(noChildLeft));
 }
 
 // The database's server goes and its address no longer answers while
@@ -2138,7 +2177,7 @@ TEST_P(RuleActionsTest, APutBackWhoseCheckMissesItsSecondLeavesTheDatabaseServin
       int status = 0;
       // Killed by the stop, no loop reaps it since.
       if (c.killed)
-        ::waitpid(pid, nullptr, 0);
+        yurn::test::reaped(pid);
       else
         EXPECT_TRUE(endsByItself(pid, status) && WIFEXITED(status)) << row;
       EXPECT_EQ(queued.count({row, 5001, now_}), c.killed ? 1u : 0u) << row;
@@ -2227,7 +2266,7 @@ TEST_P(RuleActionsTest, APutBackBehindANetworkGoneSilentEndsWithinItsBound) {
   for (const auto &[row, pid] : pids)
     EXPECT_TRUE(queued.count({row, 5001, now_})) << row << " lost";
   yurn::test::writeFile(go, "");
-  for (const auto &[row, pid] : pids) ::waitpid(pid, nullptr, 0);
+  for (const auto &[row, pid] : pids) yurn::test::reaped(pid);
   EXPECT_TRUE(eventually(noChildLeft));
   // The loss of the network is noticed at last: the pool's end closes the
   // connections left rather than waits on them.
@@ -2250,7 +2289,7 @@ TEST_P(RuleActionsTest, RowsKilledAtTheStopAreQueuedAgainAfterTheIdleConnections
   ASSERT_EQ(pids.size(), kRunning);
 
   loop.reset();
-  for (const auto &[row, pid] : pids) ::waitpid(pid, nullptr, 0);
+  for (const auto &[row, pid] : pids) yurn::test::reaped(pid);
   rules_.reset();
   pool->reapConnections();
   stop();

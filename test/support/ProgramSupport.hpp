@@ -56,6 +56,35 @@ inline int waitFor(pid_t pid) {
   return -1;
 }
 
+// How long a test waits for a child it expects to end; long only so that a
+// broken build fails instead of hanging.
+inline constexpr auto kEndLimit = std::chrono::seconds(30);
+
+// Reaps the child pid once it ends, waiting no longer than within: true
+// when it ended, its wait status in status. One still running then is
+// killed and reaped, so that a test whose child does not end fails instead
+// of waiting for it for good. False too for a pid that is no child to wait
+// for (one reaped already).
+inline bool reaped(pid_t pid, int &status,
+                   std::chrono::milliseconds within = std::chrono::milliseconds(kEndLimit)) {
+  using namespace std::chrono_literals;
+  for (auto end = std::chrono::steady_clock::now() + within;;) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return true;
+    if (done < 0 && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= end) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return false;
+}
+inline bool reaped(pid_t pid,
+                   std::chrono::milliseconds within = std::chrono::milliseconds(kEndLimit)) {
+  int status = 0;
+  return reaped(pid, status, within);
+}
+
 // Reads the child pid's standard output out and error err to their end
 // (every holder of the pipes has closed them, or kRunLimit passed), then
 // waits for it to end.
