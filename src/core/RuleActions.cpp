@@ -343,6 +343,8 @@ dunnel::PooledConnection RuleActions::answeringAtStop() {
   // network: a new connection has no answer to wait for.
   if (!con && database_.isStarted() && strcasecmp(database_.getURL().getProtocol(), "sqlite") == 0)
     con = database_.getConnection();
+  if (!con && database_.size() > 0 && database_.active() >= database_.size())
+    THROW(dunnel::SQLException, "no database connection was idle, all %d in use", database_.size());
   if (!con)
     THROW(dunnel::SQLException, "no idle database connection answered within %lld ms",
           static_cast<long long>(kStopAnswer.count()));

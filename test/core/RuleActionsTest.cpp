@@ -1785,9 +1785,18 @@ TEST_P(RuleActionsTest, AProgramWhoseRowCannotBeQueuedAgainAtTheStopIsLeftRunnin
   // back too: a connection free at the stop would take the row.
   std::vector<dunnel::PooledConnection> taken = dunnel::test::everyConnection(*pool_);
   ASSERT_EQ(static_cast<int>(taken.size()), pool_->getMaxConnections());
+  testing::internal::CaptureStderr();
   loop.reset();
+  const std::string logged = testing::internal::GetCapturedStderr();
   const char state = stateOf(pid);
   EXPECT_TRUE(state != 'Z' && state != 0) << state;
+  // The line says why: no connection waited for an answer.
+  EXPECT_NE(logged.find("pid=" + std::to_string(pid) +
+                        " still runs at the stop -- left running, as it could not be queued "
+                        "again -- no database connection was idle, all " +
+                        std::to_string(pool_->getMaxConnections()) + " in use\n"),
+            std::string::npos)
+      << logged;
   taken.clear();
   stop();
   EXPECT_TRUE(actionQueue().empty());
