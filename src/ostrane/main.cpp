@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "Container.hpp"
 #include "authenticate/Realm.hpp"
@@ -42,6 +43,17 @@ dunnel::ConnectionPool &realmDatabase(yurn::Build &build) {
   if (database == nullptr)
     THROW(AssertException, "%s", "Realm database not specified in server.xml");
   return *database;
+}
+
+// Eight served 10,000 agents on eight processors with the resident size flat.
+constexpr int kMallocArenas = 8;
+
+// True when the operator bounded the arenas himself, in either of the ways the
+// C library reads.
+bool arenasSetByEnvironment() {
+  const char *tunables = std::getenv("GLIBC_TUNABLES");
+  return std::getenv("MALLOC_ARENA_MAX") != nullptr ||
+         (tunables != nullptr && std::strstr(tunables, "glibc.malloc.arena_max") != nullptr);
 }
 
 int run(Container &container, int argc, char **argv) {
@@ -92,5 +104,11 @@ int main(int argc, char **argv) {
   // the next: about a third of an answer's processor time.
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
   mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  // Each arena keeps what its threads freed for its own reuse, and by default
+  // there are up to eight a processor: with thousands of agents reporting,
+  // freed memory spread over that many grew the resident size through an
+  // hour without end. A few arenas shared by the threads reuse it instead. An
+  // operator's own setting in the environment stands.
+  if (!ostrane::arenasSetByEnvironment()) mallopt(M_ARENA_MAX, ostrane::kMallocArenas);
   return ostrane::Program::main(argc, argv, OSTRANE_VERSION, ostrane::run);
 }
