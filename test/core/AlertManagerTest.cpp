@@ -1106,6 +1106,30 @@ TEST_P(AlertStopTest, TheRowsOfManySentMailsAreDeletedWithinTheBoundThroughASlow
   EXPECT_EQ(0, count("message"));
 }
 
+// The deletes still get their turn once a session has used the whole bound:
+// with no row held, a bound spent costs them nothing, and the mail of the
+// session is kept.
+TEST_P(AlertStopTest, TheRowsOfSentMessagesAreDeletedAfterASessionUsedTheBound) {
+  SilentServer silent;
+  ASSERT_NE(silent.port(), 0);
+  SMTP::Options patient;
+  patient.replyTimeout = std::chrono::seconds(60);
+  std::unique_ptr<AlertManager> m =
+      mailManager(silent.port(), patient, [] { return std::chrono::milliseconds(500); });
+  m->start();
+  setAway(true);
+  stored(*m, "chat", {"chat@example.com"}, Message::kInstant);
+  stored(*m, "cut short", {"ops@example.com"});
+  std::string log = errorsOf([&] {
+    m->wakeup();
+    ASSERT_TRUE(eventually([&] { return silent.connected() && m->finishedStored() == 1; }));
+    setAway(false);
+    m->stop();
+  });
+  EXPECT_EQ(std::string::npos, log.find("stay in the stored queue")) << log;
+  EXPECT_EQ(storedRows(), std::vector<std::string>{"cut short to ops@example.com"}) << log;
+}
+
 // A sent mail's row another session holds held the stop for the database's
 // own lock wait (none on PostgreSQL); now it costs what is left of the
 // stop's bound. The deletes that could not be written are said; their mails
