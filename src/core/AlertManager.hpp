@@ -147,13 +147,13 @@ class AlertManager {
   // rows still noted go in one transaction, which waits for a row held
   // elsewhere no longer than the bound either; those it could not write are
   // logged, and their messages are sent again after the next start. The new
-  // messages are stored in one transaction, the rewrites of those stored before in another, whose
-  // statements wait for a row held elsewhere no longer than the bound (on
-  // SQLite its own busy time-out); one the database refuses is tried again
-  // in halves while the bound lasts, so that a refused message costs only
-  // itself. Failures are logged, with how many messages were not kept and
-  // how many stored before keep their earlier rows. Nothing when not
-  // started.
+  // messages are stored in one transaction, the rewrites of those stored
+  // before in another, whose statements wait for a row held elsewhere no
+  // longer than the bound (on SQLite its own busy time-out); one the
+  // database refuses is tried again in halves while the bound lasts, so that
+  // a refused message costs only itself. Failures are logged, with how many
+  // messages were not kept and how many stored before keep their earlier
+  // rows. Nothing when not started.
   void stop();
 
   // A new, empty message of type, with the type's initial back-off; the
