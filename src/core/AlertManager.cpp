@@ -41,6 +41,15 @@ void senderObserver(void *manager, void *data) {
   static_cast<AlertManager *>(manager)->updateSender(connectionOf(data));
 }
 
+// A row held elsewhere costs what is left of the bound. SQLite's one lock is
+// also taken by the server's own writers, which its busy time-out waits for.
+void boundLockWait(dunnel::Connection &con, std::chrono::steady_clock::time_point deadline) {
+  if (con.locksRows())
+    con.setLockWait(std::max(std::chrono::milliseconds(1),
+                             std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 deadline - std::chrono::steady_clock::now())));
+}
+
 }  // namespace
 
 AlertManager::AlertManager(dunnel::ConnectionPool &database, yurn::Observable &observable,
@@ -135,12 +144,13 @@ void AlertManager::stop() {
   }
   alarm_.notify_all();
   thread_.join();
-  if (hasFinished() && !writeFinished()) {
+  std::string failure;
+  if (hasFinished() && !writeFinished(deadline, &failure)) {
     std::lock_guard lock(finishedMutex_);
     yurn::Error::error(
-        "Alert Manager: %zu delivered messages stay in the stored queue -- the database is out of "
-        "reach, and the next start sends them again\n",
-        finished_.size() + served_.size());
+        "Alert Manager: %zu delivered messages stay in the stored queue, and the next start sends "
+        "them again -- %s\n",
+        finished_.size() + served_.size(), failure.c_str());
   }
   store(deadline);
 }
@@ -370,7 +380,8 @@ std::size_t AlertManager::finishedStored() {
   return finished_.size() + served_.size();
 }
 
-bool AlertManager::writeFinished() {
+bool AlertManager::writeFinished(std::optional<std::chrono::steady_clock::time_point> deadline,
+                                 std::string *failure) {
   std::vector<std::int64_t> ids;
   std::vector<std::pair<std::int64_t, std::vector<std::string>>> served;
   {
@@ -379,35 +390,35 @@ bool AlertManager::writeFinished() {
     served.assign(served_.begin(), served_.end());
   }
   if (ids.empty() && served.empty()) return true;
-  auto failed = [&](const char *what) {
+  auto failed = [&](const std::string &what) {
+    if (failure) {
+      *failure = what;
+      return false;
+    }
     std::lock_guard lock(finishedMutex_);
     if (!std::exchange(finishedFailing_, true))
       yurn::Error::error(
           "Alert Manager: %s -- the stored rows of %zu sent messages are kept in memory and "
           "removed once the database is back\n",
-          what, finished_.size() + served_.size());
+          what.c_str(), finished_.size() + served_.size());
     return false;
   };
   dunnel::PooledConnection con = database_.getConnection();
   if (!con) return failed("database connection not available");
   try {
-    for (const auto &[id, recipients] : served) {
-      MessageStore::removeRecipients(*con, id, recipients);
-      std::lock_guard lock(finishedMutex_);
-      auto noted = served_.find(id);
-      // Served recipients noted while this was written wait for the next.
-      if (noted != served_.end() && noted->second.size() == recipients.size()) served_.erase(noted);
-    }
-    for (std::int64_t id : ids) {
-      MessageStore::remove(*con, id);
-      std::lock_guard lock(finishedMutex_);
-      finished_.erase(id);
-    }
+    if (deadline) boundLockWait(*con, *deadline);
+    MessageStore::removeAll(*con, ids, served);
   } catch (...) {
     Failure f = Failure::current();
-    return failed((f.name + ": " + f.message).c_str());
+    return failed(f.name + ": " + f.message);
   }
   std::lock_guard lock(finishedMutex_);
+  for (const auto &[id, recipients] : served) {
+    auto noted = served_.find(id);
+    // Served recipients noted while this was written wait for the next.
+    if (noted != served_.end() && noted->second.size() == recipients.size()) served_.erase(noted);
+  }
+  for (std::int64_t id : ids) finished_.erase(id);
   if (std::exchange(finishedFailing_, false))
     yurn::Error::info("Alert Manager: the stored rows of sent messages are removed\n");
   return finished_.empty() && served_.empty();
@@ -525,15 +536,8 @@ void AlertManager::store(std::chrono::steady_clock::time_point deadline) {
 void AlertManager::keep(dunnel::Connection &con, const std::vector<Message *> &messages,
                         std::chrono::steady_clock::time_point deadline,
                         std::vector<Message *> &failed, std::string &failure) {
-  const auto now = std::chrono::steady_clock::now();
   try {
-    // A row held elsewhere costs what is left of the bound. SQLite's one
-    // lock is also taken by the server's own writers, which its busy time-out
-    // waits for.
-    if (con.locksRows())
-      con.setLockWait(
-          std::max(std::chrono::milliseconds(1),
-                   std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)));
+    boundLockWait(con, deadline);
     MessageStore::writeAll(con, sequence_, messages);
     return;
   } catch (...) {

@@ -23,8 +23,9 @@
 // when it reads the stored queue. They hold no more than the stored
 // messages the manager had in memory when the database went (no message
 // can be stored while it is away), an id or a recipient each in place of a
-// whole message. A stop that still cannot write them logs it: those
-// messages are sent again at the next start (at least once).
+// whole message. The stop writes them within what is left of its bound; when
+// it cannot, it logs it: those messages are read back at the next start and
+// sent again (at least once).
 //
 // The transmit thread connects out with the TLS settings of the thread that
 // called start() (yurn::Thread::SSLClientConfig), so the mail and chat
@@ -59,6 +60,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -141,14 +143,17 @@ class AlertManager {
   // its retries. Both end within what is left of the stop's bound
   // (stopWait, else kStopBound): the waits of the session in progress for
   // its server are cut off there, and its message, when not accepted, is
-  // kept as it was, its retries unchanged. The new messages are stored in
-  // one transaction, the rewrites of those stored before in another, whose
-  // statements wait for a row held elsewhere no longer than the bound (on
-  // SQLite its own busy time-out); one the database refuses is tried again
-  // in halves while the bound lasts, so that a refused message costs only
-  // itself. Failures are logged, with how many messages were not kept and
-  // how many stored before keep their earlier rows. Nothing when not
-  // started.
+  // kept as it was, its retries unchanged. The deletes of sent messages'
+  // rows still noted go in one transaction, which waits for a row held
+  // elsewhere no longer than the bound either; those it could not write are
+  // logged, and their messages are sent again after the next start. The new
+  // messages are stored in one transaction, the rewrites of those stored
+  // before in another, whose statements wait for a row held elsewhere no
+  // longer than the bound (on SQLite its own busy time-out); one the
+  // database refuses is tried again in halves while the bound lasts, so that
+  // a refused message costs only itself. Failures are logged, with how many
+  // messages were not kept and how many stored before keep their earlier
+  // rows. Nothing when not started.
   void stop();
 
   // A new, empty message of type, with the type's initial back-off; the
@@ -250,10 +255,12 @@ class AlertManager {
   // message stored under id for deletion, and writes what is noted, unless
   // write is false; true when all noted was written.
   bool forgetServed(std::int64_t id, const std::vector<std::string> &served, bool write = true);
-  // Deletes the noted rows, each message's in a transaction of its own, and
-  // forgets each written; true when none is left. The first failure ends
-  // it, logged once until a write succeeds again.
-  bool writeFinished();
+  // Deletes the noted rows in one transaction and forgets those written;
+  // true when none is left. A failure is logged once until a write succeeds
+  // again. The stop gives its deadline, past which no statement waits for a
+  // row held elsewhere, and takes the failure in failure instead of the log.
+  bool writeFinished(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+                     std::string *failure = nullptr);
   bool hasFinished();
 
   dunnel::ConnectionPool &database_;

@@ -335,6 +335,46 @@ void MessageStore::remove(dunnel::Connection &con, std::int64_t id) {
   }
 }
 
+void MessageStore::removeAll(
+    dunnel::Connection &con, const std::vector<std::int64_t> &ids,
+    const std::vector<std::pair<std::int64_t, std::vector<std::string>>> &served) {
+  constexpr std::size_t kRows = 64;
+  std::vector<std::pair<std::int64_t, const std::string *>> recipients;
+  for (const auto &[id, addresses] : served)
+    for (const std::string &address : addresses) recipients.emplace_back(id, &address);
+  con.beginTransaction(dunnel::Connection::OnFailure::UndoAll);
+  try {
+    for (std::size_t at = 0; at < recipients.size(); at += kRows) {
+      const std::size_t count = std::min(kRows, recipients.size() - at);
+      std::string pairs = "(messageid=? AND recipient=?)";
+      for (std::size_t i = 1; i < count; i++) pairs += " OR (messageid=? AND recipient=?)";
+      dunnel::PreparedStatement &remove =
+          con.prepareStatementFormat("DELETE FROM messagerecipients WHERE %s;", pairs.c_str());
+      for (std::size_t i = 0; i < count; i++) {
+        remove.setLLong(static_cast<int>(2 * i + 1), recipients[at + i].first);
+        remove.setString(static_cast<int>(2 * i + 2), *recipients[at + i].second);
+      }
+      remove.execute();
+    }
+    for (std::size_t at = 0; at < ids.size(); at += kRows) {
+      const std::size_t count = std::min(kRows, ids.size() - at);
+      std::string in = "?";
+      for (std::size_t i = 1; i < count; i++) in += ", ?";
+      for (const char *sql : {"DELETE FROM messagerecipients WHERE messageid IN (%s);",
+                              "DELETE FROM message WHERE id IN (%s);"}) {
+        dunnel::PreparedStatement &remove = con.prepareStatementFormat(sql, in.c_str());
+        for (std::size_t i = 0; i < count; i++)
+          remove.setLLong(static_cast<int>(i + 1), ids[at + i]);
+        remove.execute();
+      }
+    }
+    con.commit();
+  } catch (...) {
+    con.rollbackAfterFailure();
+    throw;
+  }
+}
+
 void MessageStore::removeRecipients(dunnel::Connection &con, std::int64_t id,
                                     const std::vector<std::string> &recipients) {
   con.beginTransaction(dunnel::Connection::OnFailure::UndoAll);

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace dunnel {
@@ -206,6 +207,13 @@ class MessageStore {
   // Deletes the rows of the message stored under id, in one transaction.
   // Raises the SQLException of a statement.
   static void remove(dunnel::Connection &con, std::int64_t id);
+  // The same for the messages under ids and the recipients of served, each
+  // a stored message's id and recipients, all in one transaction on con and
+  // a few statements. Raises the SQLException of a statement, with nothing
+  // deleted.
+  static void removeAll(
+      dunnel::Connection &con, const std::vector<std::int64_t> &ids,
+      const std::vector<std::pair<std::int64_t, std::vector<std::string>>> &served);
 
  private:
   // The rows of message under id, on con as it is.

@@ -32,6 +32,8 @@ constexpr const char *kStreamHeader =
 constexpr const char *kStreamEnd = "</stream:stream>";
 // The port of servers that speak TLS from the first byte.
 constexpr int kSecurePort = 5223;
+// The longest wait for a byte of an answer before the cut-off is looked at again.
+constexpr std::chrono::milliseconds kReadSlice{100};
 // The nickname under which the client joins rooms.
 constexpr const char *kNickname = "OSTRANE";
 
@@ -253,7 +255,8 @@ void XMPP::open() {
       Failure f = Failure::current();
       dropStream(true);
       failed_ = false;
-      if (i + 1 < entries_.size()) {
+      // At the stop the next server would be given no time to answer.
+      if (i + 1 < entries_.size() && !cutOff()) {
         yurn::Error::debug("XMPP: [%s]:%d %s: %s\n", entry.hostname.c_str(), entry.port,
                            f.name.c_str(), f.message.c_str());
         continue;
@@ -420,34 +423,39 @@ void XMPP::sendRequest(const std::string &request) {
 
 std::string XMPP::readBytes() {
   yurn::InputStream *in = socket_->getInputStream();
-  std::chrono::milliseconds quiet = firstAnswer_ ? options_.firstTimeout : options_.timeout;
+  const std::chrono::milliseconds quiet = firstAnswer_ ? options_.firstTimeout : options_.timeout;
   firstAnswer_ = false;
-  Clock::time_point deadline = Clock::now() + options_.answerLimit;
+  const Clock::time_point deadline = Clock::now() + options_.answerLimit;
+  Clock::time_point quietEnd = Clock::now() + quiet;
   std::string bytes;
-  // Whether the wait was cut short by the deadline rather than the quiet time.
-  bool overdue = false;
   for (;;) {
     if (in->buffered() == 0) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) {
-        overdue = true;
-        break;
-      }
-      overdue = left < quiet;
-      in->setTimeout(std::min(quiet, left).count());
+      const Clock::time_point now = Clock::now();
+      // The quiet time ends the answer before the deadline does.
+      if (quietEnd <= now) break;
+      if (deadline <= now)
+        THROW(yurn::IOException, "XMPP: the server's answer did not end within %lld ms",
+              static_cast<long long>(options_.answerLimit.count()));
+      // What came so far may be no more than part of an answer.
+      if (cutOff())
+        THROW(yurn::IOException, "%s",
+              bytes.empty() ? "XMPP: the server did not answer before the stop"
+                            : "XMPP: the server's answer did not end before the stop");
+      // In slices, so that a stop's cut-off set meanwhile ends the wait.
+      in->setTimeout(std::chrono::ceil<std::chrono::milliseconds>(
+                         std::min({quietEnd - now, deadline - now, Clock::duration(kReadSlice)}))
+                         .count());
     }
     int c = in->read();
     if (c < 0) {
-      overdue = overdue && !in->peerClosed() && !in->isClosed();
-      break;
+      if (in->peerClosed() || in->isClosed()) break;
+      continue;
     }
     if (bytes.size() == kMaxAnswer)
       THROW(yurn::IOException, "XMPP: the server's answer exceeds %zu bytes", kMaxAnswer);
     bytes.push_back(static_cast<char>(c));
+    quietEnd = Clock::now() + quiet;
   }
-  if (overdue)
-    THROW(yurn::IOException, "XMPP: the server's answer did not end within %lld ms",
-          static_cast<long long>(options_.answerLimit.count()));
   return bytes;
 }
 

@@ -15,7 +15,10 @@
 // An answer is bounded in bytes (kMaxAnswer), in element nesting
 // (kMaxNesting) and in time (answerLimit), and connecting, TLS handshakes
 // and writes wait at most 3000 ms each, so a hostile or dead server cannot
-// hold the calling thread.
+// hold the calling thread. A wait for an answer also ends at the manager's
+// cut-off (Transport), within a tenth of a second of it, as a failure of the
+// request, even when the request was a message already written (at least
+// once); past it, open() tries no further server.
 //
 // The SASL PLAIN token goes out only inside TLS (STARTTLS, or a server on
 // port 5223, which speaks TLS from the first byte) unless allowPlainText is

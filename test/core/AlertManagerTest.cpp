@@ -731,8 +731,8 @@ TEST_P(AlertOutageTest, TheDeletesKeptInAnOutageAreWrittenOnceTheDatabaseIsBack)
     m->stop();
   });
   EXPECT_NE(std::string::npos,
-            log.find("Alert Manager: 1 delivered messages stay in the stored queue -- the "
-                     "database is out of reach, and the next start sends them again"))
+            log.find("Alert Manager: 1 delivered messages stay in the stored queue, and the "
+                     "next start sends them again -- "))
       << log;
   setAway(false);
   EXPECT_EQ(storedRows(), std::vector<std::string>{"second to second@example.com"});
@@ -1059,6 +1059,126 @@ TEST_P(AlertStopTest, AHeldRowOfTheStoredQueueCostsOnlyTheBoundAndItsRewrite) {
   EXPECT_EQ(storedRows(),
             (std::vector<std::string>{"held to ops@example.com", "new 1 to ops@example.com",
                                       "new 2 to ops@example.com"}));
+}
+
+// The rows of mails sent while the database was away, and those of the
+// served recipients of mails that wait for others, were deleted at the stop
+// one transaction each: through a database a few milliseconds away, a few
+// hundred of them outlasted the stop's bound. They go in one transaction now,
+// and the next start sends only what is still due, once.
+TEST_P(AlertStopTest, TheRowsOfManySentMailsAreDeletedWithinTheBoundThroughASlowDatabase) {
+  std::unique_ptr<AlertManager> m = fakeManager();
+  m->start();
+  constexpr int kMails = 400;
+  // Every other mail reaches its first recipient only, and waits for the
+  // second.
+  for (int i = 0; i < kMails; i++) {
+    const std::string n = std::to_string(i);
+    if (i % 2)
+      stored(*m, "mail " + n, {"first" + n + "@example.com", "second" + n + "@example.com"});
+    else
+      stored(*m, "mail " + n, {"ops@example.com"});
+  }
+  mail_.breakingAfterFirst = true;
+  setAway(true);
+  errorsOf([&] { m->transmit(); });
+  setAway(false);
+  mail_.breakingAfterFirst = false;
+  ASSERT_EQ(static_cast<std::size_t>(kMails), m->finishedStored());
+  if (proxy_) proxy_->setDelay(std::chrono::milliseconds(5));
+  const auto asked = std::chrono::steady_clock::now();
+  const std::string log = errorsOf([&] { m->stop(); });
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, AlertManager::kStopBound) << log;
+  if (proxy_) proxy_->setDelay(std::chrono::milliseconds(0));
+  EXPECT_EQ(std::string::npos, log.find("stay in the stored queue")) << log;
+  EXPECT_EQ(kMails / 2, count("message"));
+  EXPECT_EQ(kMails / 2, count("messagerecipients"));
+  EXPECT_EQ(0, count("messagerecipients WHERE recipient NOT LIKE 'second%'"));
+  m.reset();
+
+  build().start();
+  manager_->transmit();
+  std::multiset<std::string> again;
+  for (const test::Delivery &d : mail_.deliveries())
+    for (const std::string &r : d.recipients) again.insert(d.subject + " to " + r);
+  EXPECT_EQ(static_cast<std::size_t>(kMails + kMails / 2), again.size());
+  EXPECT_EQ(again.size(), std::set<std::string>(again.begin(), again.end()).size());
+  EXPECT_EQ(0, count("message"));
+}
+
+// The deletes still get their turn once a session has used the whole bound:
+// with no row held, a bound spent costs them nothing, and the mail of the
+// session is kept.
+TEST_P(AlertStopTest, TheRowsOfSentMessagesAreDeletedAfterASessionUsedTheBound) {
+  SilentServer silent;
+  ASSERT_NE(silent.port(), 0);
+  SMTP::Options patient;
+  patient.replyTimeout = std::chrono::seconds(60);
+  std::unique_ptr<AlertManager> m =
+      mailManager(silent.port(), patient, [] { return std::chrono::milliseconds(500); });
+  m->start();
+  setAway(true);
+  stored(*m, "chat", {"chat@example.com"}, Message::kInstant);
+  stored(*m, "cut short", {"ops@example.com"});
+  std::string log = errorsOf([&] {
+    m->wakeup();
+    ASSERT_TRUE(eventually([&] { return silent.connected() && m->finishedStored() == 1; }));
+    setAway(false);
+    m->stop();
+  });
+  EXPECT_EQ(std::string::npos, log.find("stay in the stored queue")) << log;
+  EXPECT_EQ(storedRows(), std::vector<std::string>{"cut short to ops@example.com"}) << log;
+}
+
+// A sent mail's row another session holds held the stop for the database's
+// own lock wait (none on PostgreSQL); now it costs what is left of the
+// stop's bound. The deletes that could not be written are said; their mails
+// are read back at the next start and sent again (at least once), and the
+// unsent mail of the same stop is kept and sent once.
+TEST_P(AlertStopTest, AHeldRowOfASentMailCostsTheStopOnlyItsBound) {
+  if (GetParam() == Dialect::SQLite) GTEST_SKIP() << "one lock for the whole database";
+  std::unique_ptr<AlertManager> m = fakeManager([] { return std::chrono::milliseconds(1000); });
+  m->start();
+  stored(*m, "held", {"ops@example.com"});
+  stored(*m, "free", {"ops@example.com"});
+  setAway(true);
+  errorsOf([&] { m->transmit(); });
+  setAway(false);
+  ASSERT_EQ(2u, m->finishedStored());
+  std::unique_ptr<Message> unsent = m->createMessage(Message::kMail);
+  unsent->setFromAddress("ostrane@example.com");
+  unsent->setSubject("unsent");
+  unsent->addRecipient("ops@example.com");
+  m->add(std::move(unsent));
+  const std::string heldId =
+      std::to_string(test::firstNumber(*pool_, "SELECT id FROM message WHERE subject='held'"));
+  dunnel::PooledConnection holder = pool_->getConnectionOrException();
+  holder->beginTransaction();
+  holder->executeQuery("SELECT id FROM message WHERE id=" + heldId + " FOR UPDATE");
+  std::string log;
+  std::future<void> stopped =
+      std::async(std::launch::async, [&] { log = errorsOf([&] { m->stop(); }); });
+  const bool inTime = eventually(
+      [&] { return stopped.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+      std::chrono::seconds(20));
+  holder->rollback();
+  stopped.get();
+  EXPECT_TRUE(inTime);
+  EXPECT_NE(std::string::npos,
+            log.find("Alert Manager: 2 delivered messages stay in the stored queue, and the next "
+                     "start sends them again -- "))
+      << log;
+  EXPECT_EQ(storedRows(),
+            (std::vector<std::string>{"free to ops@example.com", "held to ops@example.com",
+                                      "unsent to ops@example.com"}));
+  m.reset();
+
+  build().start();
+  manager_->transmit();
+  std::multiset<std::string> sent;
+  for (const test::Delivery &d : mail_.deliveries()) sent.insert(d.subject);
+  EXPECT_EQ(sent, (std::multiset<std::string>{"free", "free", "held", "held", "unsent"}));
+  EXPECT_EQ(0, count("message"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, AlertStopTest, testing::ValuesIn(dunnel::test::allDialects()),

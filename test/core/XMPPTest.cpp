@@ -632,6 +632,194 @@ TEST_P(XMPPServersTest, ARefusedRecipientStaysQueuedAloneAndNoOneGetsTheMessageT
   EXPECT_EQ(1, count("SELECT count(*) FROM messagerecipients"));
 }
 
+// Holds the connection unanswered until the client closes it, two minutes
+// at most.
+void holdUnanswered(int fd) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  char buffer[512];
+  while (std::chrono::steady_clock::now() < end) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 100) > 0 && read(fd, buffer, sizeof buffer) <= 0) return;
+  }
+}
+
+// Answers the client's stream header with the server's own a byte every
+// 200 ms, and blanks after it, until the client closes or two minutes pass:
+// an answer that never ends, however long the client waits.
+void trickle(int fd) {
+  ScriptedServer::readUntil(fd, kClientHead);
+  const std::string head = kStreamHead;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  char buffer[512];
+  for (std::size_t i = 0; std::chrono::steady_clock::now() < end; i++) {
+    const char c = i < head.size() ? head[i] : ' ';
+    if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) return;
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 200) > 0 && read(fd, buffer, sizeof buffer) <= 0) return;
+  }
+}
+
+// Passes the bytes of the connection fd on to the chat server at port and
+// back, until either side closes.
+void relay(int fd, int port) {
+  Fd server = yurn::test::connectTo(4, port);
+  if (server.get() < 0) return;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  char buffer[4096];
+  while (std::chrono::steady_clock::now() < end) {
+    struct pollfd p[2] = {{fd, POLLIN, 0}, {server.get(), POLLIN, 0}};
+    if (poll(p, 2, 100) <= 0) continue;
+    for (int i = 0; i < 2; i++) {
+      if (!p[i].revents) continue;
+      const ssize_t n = read(p[i].fd, buffer, sizeof buffer);
+      if (n <= 0 || ::send(p[1 - i].fd, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n)
+        return;
+    }
+  }
+}
+
+// The alert manager's stop during a chat session, on each database: the
+// session ends within the stop's bound, and what it did not deliver is kept
+// for the next start.
+class XMPPStopTest : public testing::TestWithParam<Dialect> {
+ protected:
+  void SetUp() override {
+    database_ = std::make_unique<dunnel::test::SchemaDatabase>(GetParam());
+    if (database_->url().empty()) GTEST_SKIP() << "no server for this dialect";
+    pool_ = dunnel::test::startedPool(database_->url(), 1, 3);
+    execute("UPDATE messagequeue SET flush=3600;");
+    loaded_ = std::make_unique<test::LoadedFormats>(*pool_);
+  }
+
+  void execute(const std::string &sql) { pool_->getConnectionOrException()->execute(sql); }
+  long long count(const std::string &query) { return test::firstNumber(*pool_, query); }
+
+  // A manager whose chat client, of options, serves the server at port;
+  // its stop has wait in all.
+  std::unique_ptr<AlertManager> manager(int port, const XMPP::Options &options,
+                                        std::chrono::milliseconds wait) {
+    execute("DELETE FROM jabberserver;");
+    execute(
+        "INSERT INTO jabberserver(id, hostname, port, uname, password, isdefault) VALUES(1, "
+        "'localhost', " +
+        std::to_string(port) + ", 'ostrane@localhost', 'secret', 1);");
+    Transport::Factory chat = [options](dunnel::Connection &con) -> std::unique_ptr<Transport> {
+      return std::make_unique<XMPP>(con, options);
+    };
+    return std::make_unique<AlertManager>(
+        *pool_, observable_, loaded_->formats, loaded_->sequence, SMTP::factory({}), chat,
+        [this] { return now_.load(); }, [wait] { return wait; });
+  }
+
+  // Stores a message with body for receiver@localhost, as a producer does,
+  // and hands it to m.
+  void stored(AlertManager &m, const std::string &body) {
+    std::unique_ptr<Message> message = m.createMessage(Message::kInstant);
+    message->setFromAddress("ostrane@mon.example");
+    message->addRecipient("receiver@localhost");
+    message->setBody(body);
+    test::persist(m, *message, *pool_);
+    m.add(std::move(message));
+    m.wakeup();
+  }
+
+  static int arrived(ChatPeer &peer, const std::string &body) {
+    int n = 0;
+    for (const test::Received &r : peer.received()) n += r.body == body;
+    return n;
+  }
+
+  std::unique_ptr<dunnel::test::SchemaDatabase> database_;
+  std::unique_ptr<dunnel::ConnectionPool> pool_;
+  std::unique_ptr<test::LoadedFormats> loaded_;
+  yurn::Observable observable_;
+  std::atomic<std::int64_t> now_{1700000000};
+};
+
+// A chat server that takes the connection and never answers held a stop
+// for the wait for the first answer, and one that trickles its answer for
+// the bound of a whole answer, each well past the stop's bound. The session
+// now ends where the bound does, and its message stays stored as it was, its
+// retries untouched, to be delivered once after the next start.
+TEST_P(XMPPStopTest, AStopDuringASessionWithAChatServerThatStallsEndsWithinItsBound) {
+  CHAT_PEER();
+  XMPP::Options patient = peer->options();
+  patient.firstTimeout = 30s;
+  patient.timeout = 30s;
+  patient.answerLimit = 40s;
+  struct Case {
+    const char *name;
+    std::function<void(int fd)> talk;
+    const char *said;
+  } cases[] = {
+      {"never answers", holdUnanswered, "XMPP: the server did not answer before the stop"},
+      {"trickles", trickle, "XMPP: the server's answer did not end before the stop"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    execute("DELETE FROM messagerecipients;");
+    execute("DELETE FROM message;");
+    std::atomic<bool> connected{false};
+    ScriptedServer server([&](int fd) {
+      connected = true;
+      c.talk(fd);
+    });
+    const std::string body = std::string("after a server that ") + c.name + " " +
+                             testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::unique_ptr<AlertManager> m = manager(server.port(), patient, 500ms);
+    testing::internal::CaptureStderr();
+    m->start();
+    stored(*m, body);
+    const bool reached = yurn::test::eventually([&] { return connected.load(); });
+    const auto asked = std::chrono::steady_clock::now();
+    m->stop();
+    const auto took = std::chrono::steady_clock::now() - asked;
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(reached) << log;
+    EXPECT_LT(took, 20s) << log;
+    EXPECT_THAT(log, HasSubstr(c.said));
+    EXPECT_EQ(1, count("SELECT count(*) FROM message"));
+    EXPECT_EQ(0, count("SELECT retry FROM message"));
+    EXPECT_EQ(1, count("SELECT count(*) FROM messagerecipients WHERE "
+                       "recipient='receiver@localhost'"));
+
+    m = manager(peer->port(), peer->options(), AlertManager::kStopBound);
+    testing::internal::CaptureStderr();
+    m->start();
+    EXPECT_TRUE(yurn::test::eventually([&] { return arrived(*peer, body) == 1; }));
+    EXPECT_TRUE(yurn::test::eventually([&] { return count("SELECT count(*) FROM message") == 0; }));
+    m->stop();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(1, arrived(*peer, body));
+  }
+}
+
+// A chat server that answers within the stop's bound still delivers the
+// message of the session the stop came in: it is not kept to be sent again.
+TEST_P(XMPPStopTest, AChatServerThatAnswersWithinTheBoundStillDelivers) {
+  CHAT_PEER();
+  std::atomic<bool> connected{false};
+  ScriptedServer server([&](int fd) {
+    connected = true;
+    relay(fd, peer->port());
+  });
+  std::unique_ptr<AlertManager> m = manager(server.port(), peer->options(), 60s);
+  const std::string body = std::string("answered within the bound ") +
+                           testing::UnitTest::GetInstance()->current_test_info()->name();
+  testing::internal::CaptureStderr();
+  m->start();
+  stored(*m, body);
+  const bool reached = yurn::test::eventually([&] { return connected.load(); });
+  m->stop();
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(reached) << log;
+  EXPECT_EQ(1, arrived(*peer, body)) << log;
+  EXPECT_EQ(0, count("SELECT count(*) FROM message")) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, XMPPStopTest, testing::ValuesIn(dunnel::test::allDialects()),
+                         dunnel::test::DialectName());
+
 INSTANTIATE_TEST_SUITE_P(Databases, XMPPServersTest, testing::ValuesIn(dunnel::test::allDialects()),
                          dunnel::test::DialectName());
 
