@@ -784,7 +784,22 @@ void HostObject::executeUpdate(dunnel::PreparedStatement &update, std::int64_t n
   writtenServiceModified = serviceModified;
 }
 
+dunnel::PreparedStatement &HostObject::prepareReportTime(dunnel::Connection &con) {
+  return con.prepareStatement("UPDATE host SET servicemodified=? WHERE id=?;");
+}
+
 bool HostObject::synchronize(dunnel::Connection &con, Sequence &sequence, std::int64_t now) {
+  const bool reportTime = (syncStatus & kReportTimeOnly) && (syncStatus & kStored) &&
+                          droppedServices.empty() && droppedGroups.empty();
+  syncStatus &= ~kReportTimeOnly;
+  if (reportTime) {
+    dunnel::PreparedStatement &update = prepareReportTime(con);
+    update.setLLong(1, serviceModified);
+    update.setLLong(2, id);
+    update.execute();
+    writtenServiceModified = serviceModified;
+    return true;
+  }
   if (syncStatus & kStored)
     executeUpdate(prepareUpdate(con), now);
   else

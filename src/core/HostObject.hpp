@@ -65,6 +65,9 @@ class HostObject final : public ServiceHost {
   // known: the next write looks the row up by id, as with its services and
   // groups of that mark.
   static constexpr std::uint32_t kMaybeStored = 0x40;
+  // The write queued is for the last report time alone: a column of the
+  // row, not the row and every service's, for many agents' steady reports.
+  static constexpr std::uint32_t kReportTimeOnly = 0x80;
 
   static constexpr std::size_t kStatusSize = 256;
 
@@ -260,6 +263,7 @@ class HostObject final : public ServiceHost {
   // Writing the host row: statements on con, reusable for every host.
   static dunnel::PreparedStatement &prepareInsert(dunnel::Connection &con);
   static dunnel::PreparedStatement &prepareUpdate(dunnel::Connection &con);
+  static dunnel::PreparedStatement &prepareReportTime(dunnel::Connection &con);
   // Inserts the row of a new host (created and updated now; status and
   // statusModified 0 in the row) and marks it stored. Raises the
   // SQLException of the statement and AssertException without tavroId.
@@ -269,8 +273,10 @@ class HostObject final : public ServiceHost {
   // row written from memory could run ahead of. Raises as executeInsert.
   void executeUpdate(dunnel::PreparedStatement &update, std::int64_t now);
   // A synchronisation on con, every statement committing on its own, or in
-  // con's open transaction, begun so that a refused one is undone alone: the
-  // row (inserted for a host not stored, else updated now), the rows of
+  // con's open transaction, begun so that a refused one is undone alone.
+  // Marked kReportTimeOnly (the mark goes with the call), a stored host with
+  // no delete left over writes the row's last report time and nothing else;
+  // otherwise the row (inserted for a host not stored, else updated now), the rows of
   // droppedServices, then every service in list order (those marked for
   // deletion freed and their rows deleted, a row whose delete is refused
   // left in droppedServices), then, when no service failed, the service

@@ -650,6 +650,7 @@ bool Hosts::save(std::unique_ptr<HostObject> host) {
 
 void Hosts::update(WriteBorrow host) {
   ASSERT_MSG(host, "The host to update is missing");
+  host->syncStatus &= ~HostObject::kReportTimeOnly;
   host->getTavroService();
   if (host->syncStatus & HostObject::kDeletePending) {
     // Noted for a delete that fails; one that goes through drops it.
@@ -657,6 +658,20 @@ void Hosts::update(WriteBorrow host) {
     return;
   }
   if (host->syncStatus & HostObject::kSyncQueued) return;
+  queueSync(*host);
+}
+
+void Hosts::updateReportTime(WriteBorrow host) {
+  ASSERT_MSG(host, "The host to update is missing");
+  const std::uint32_t status = host->syncStatus;
+  if (status & HostObject::kSyncQueued) return;
+  if ((status &
+       (HostObject::kSyncFailed | HostObject::kMaybeStored | HostObject::kDeletePending)) ||
+      !(status & HostObject::kStored)) {
+    update(std::move(host));
+    return;
+  }
+  host->syncStatus |= HostObject::kReportTimeOnly;
   queueSync(*host);
 }
 

@@ -227,6 +227,11 @@ class Hosts {
   // back in every case. save() of a borrowed host is the same.
   void update(WriteBorrow host);
   void save(WriteBorrow host) { update(std::move(host)); }
+  // As update() for a host whose last report time alone changed: the write
+  // queued updates that column only, unless a write is queued already (it
+  // writes the column too) or the host's last write is not done (then the
+  // host is written whole). An update() before the write makes it whole.
+  void updateReportTime(WriteBorrow host);
   // The outcome of the first write of a host that begins after its change:
   // get() waits for it and raises the SQLException "update of the database
   // failed (id=%lld) -- %s" when the host's row was not written; the

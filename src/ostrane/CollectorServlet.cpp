@@ -99,7 +99,7 @@ void CollectorServlet::doPost(yurn::HttpRequest &request, yurn::HttpResponse &re
       const HostObject &host = *state.host;
       if (host.serviceModified - host.writtenServiceModified >
           HeartbeatTask::allowedDelay(host.poll, host.serviceSkew, defaultSkew_()))
-        state.changed();
+        state.disposition = HostDisposition::ReportTime;
     }
   } catch (const yurn::Exception &e) {
     // A half-read report stores nothing; a cached host goes back to the
@@ -162,6 +162,10 @@ bool CollectorServlet::settleHost(yurn::HttpRequest &request, CollectorState &st
         state.membership = false;
         return false;
       }
+      break;
+    case HostDisposition::ReportTime:
+      state.host = nullptr;
+      hosts_.updateReportTime(std::move(state.borrowed));
       break;
     case HostDisposition::Unchanged:
       state.host = nullptr;

@@ -10,10 +10,10 @@
 // method gets the container's 405.
 //
 // A report that changes nothing of its host is not written, but for its
-// time: the host is written as a changed one once the last report time its
-// row holds is older than the report's by more than the watchdog's allowed
-// delay, so that after a crash a silent host's "Last report was" is at most
-// that much (and the write's wait on the queue) before its real last report.
+// time: the row's last report time is written, alone, once the one it holds
+// is older than the report's by more than the watchdog's allowed delay, so
+// that after a crash a silent host's "Last report was" is at most that much
+// (and the write's wait on the queue) before its real last report.
 //
 // An account allowed "Collector access" on every host may report for any
 // agent id, also one another agent uses: agents share one account by design.

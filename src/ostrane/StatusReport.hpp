@@ -96,11 +96,12 @@ enum class ReaderState : int {
 
 // What happens to the host once the document is read.
 enum class HostDisposition : int {
-  None = 0,       // nothing found or made
-  New = 2,        // made by this report, or its last synchronisation failed: save
-  Changed = 3,    // identity, services or groups changed: update
-  Unchanged = 4,  // give the borrow back
-  Discard = 5,    // drop a host this report made; give a cached one back
+  None = 0,        // nothing found or made
+  New = 2,         // made by this report, or its last synchronisation failed: save
+  Changed = 3,     // identity, services or groups changed: update
+  Unchanged = 4,   // give the borrow back
+  Discard = 5,     // drop a host this report made; give a cached one back
+  ReportTime = 6,  // unchanged but for its last report time: update that alone
 };
 
 // The event a report carries, as read; copied into the event store's record

@@ -529,6 +529,92 @@ TEST_P(CollectorServletTest,
   EXPECT_EQ(now_.load(), agent()->serviceModified);
 }
 
+// An unchanged report whose last report time lags the row's by more than the
+// allowed delay writes that column alone: one small statement, where the
+// whole row and every service's row made a write storm of many agents'
+// steady reports. The heartbeat column moves only with its event. A report
+// that changes something still writes the host whole, also when it lags.
+TEST_P(CollectorServletTest, AnUnchangedReportThatLagsWritesItsRowsLastReportTimeAlone) {
+  constexpr int kPoll = 10;
+  const std::int64_t allowed = HeartbeatTask::allowedDelay(kPoll, -1, heartbeat_->getDefaultSkew());
+  const std::string polled = report("<server><poll>10</poll></server>" + kServices);
+  const std::int64_t first = now_;
+  accepted(polled);
+  const std::string host = std::to_string(agent()->id);
+  ASSERT_LT(0, count("SELECT COUNT(*) FROM service WHERE hostid=" + host));
+  auto marked = [&] {
+    auto con = pool_->getConnectionOrException();
+    con->execute("UPDATE host SET updated_at=1, statusheartbeat=7 WHERE id=" + host);
+    con->execute("UPDATE service SET updated_at=1 WHERE hostid=" + host);
+  };
+  auto servicesWritten = [&] {
+    return count("SELECT COUNT(*) FROM service WHERE updated_at<>1 AND hostid=" + host);
+  };
+  struct Case {
+    const char *what;
+    std::int64_t at;  // after the first report
+    std::string report;
+    std::int64_t stored;  // the row's last report time after it
+    bool whole;           // the host's row and its services' rows written
+  } cases[] = {
+      {"within the allowed delay", allowed, polled, first, false},
+      {"lagging", allowed + 1, polled, first + allowed + 1, false},
+      {"within it again", allowed + 1 + kPoll, polled, first + allowed + 1, false},
+      {"lagging with a new poll", 2 * allowed + 2,
+       report("<server><poll>11</poll></server>" + kServices), first + 2 * allowed + 2, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    marked();
+    now_ = first + c.at;
+    accepted(c.report);
+    EXPECT_EQ(c.stored, count("SELECT servicemodified FROM host WHERE id=" + host));
+    EXPECT_EQ(c.whole ? 1 : 0,
+              count("SELECT COUNT(*) FROM host WHERE updated_at<>1 AND id=" + host));
+    EXPECT_EQ(c.whole ? count("SELECT COUNT(*) FROM service WHERE hostid=" + host) : 0,
+              servicesWritten());
+    EXPECT_EQ(7, count("SELECT statusheartbeat FROM host WHERE id=" + host));
+  }
+}
+
+// A change that comes while a lagging report's write of its last report time
+// waits on the queue makes that write whole: the change is not lost.
+TEST_P(CollectorServletTest, AChangeBehindALaggingReportsQueuedWriteIsWrittenWhole) {
+  constexpr int kPoll = 10;
+  const std::int64_t allowed = HeartbeatTask::allowedDelay(kPoll, -1, heartbeat_->getDefaultSkew());
+  auto polled = [](int poll) {
+    return report("<server><poll>" + std::to_string(poll) + "</poll></server>" + kServices);
+  };
+  const std::int64_t first = now_;
+  accepted(polled(kPoll));
+  const std::string host = std::to_string(agent()->id);
+  {
+    auto con = pool_->getConnectionOrException();
+    con->execute("UPDATE host SET updated_at=1 WHERE id=" + host);
+    con->execute("UPDATE service SET updated_at=1 WHERE hostid=" + host);
+  }
+  // The queue held until both reports are in.
+  std::promise<void> release;
+  std::promise<void> holding;
+  queue_->add(std::make_unique<yurn::Operation>(
+      [released = release.get_future().share(), &holding]() mutable {
+        holding.set_value();
+        released.wait();
+      }));
+  queue_->invoke();
+  holding.get_future().wait();
+  now_ = first + allowed + 1;
+  EXPECT_EQ(200, post(polled(kPoll)).status);
+  EXPECT_EQ(200, post(polled(kPoll + 1)).status);
+  release.set_value();
+  drain();
+  EXPECT_EQ(kPoll + 1, count("SELECT poll FROM host WHERE id=" + host));
+  EXPECT_EQ(first + allowed + 1, count("SELECT servicemodified FROM host WHERE id=" + host));
+  EXPECT_EQ(1, count("SELECT COUNT(*) FROM host WHERE updated_at<>1 AND id=" + host));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM service WHERE hostid=" + host),
+            count("SELECT COUNT(*) FROM service WHERE updated_at<>1 AND hostid=" + host));
+}
+
 // A host row another session holds (a transaction left open at a database
 // prompt) holds up only its own host's writes: another agent's report with
 // an event is stored and answered while the row is held, though the bound on
