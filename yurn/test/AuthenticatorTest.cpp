@@ -1855,14 +1855,14 @@ TEST_F(AuthenticatorTest, WhileAnAddressIsHeldOnlyNamesThatSignedInThereAreCheck
 // the next hold made ahead and answered, right or wrong, when this one
 // ends; with both taken, its attempts are refused unchecked until then.
 // Its right password from elsewhere is never held.
-TEST_F(AuthenticatorTest, ANameSignedInAtAHeldAddressIsCheckedThereOnceAHoldWhateverFails) {
+TEST_F(AuthenticatorTest, ANameSignedInAtAHeldAddressIsCheckedThereOnceAHoldOnceFailedInThere) {
   // Long enough for the attempts to come within the hold.
   throttle(1, 5s, 5s);
   start();
   const char *nat = "127.0.0.8";
   const std::string right = get("/agent/report", "", basic("bob:secret"));
   ASSERT_EQ(ask(nat, right).status, 200);
-  test::Fd guess = holdAddress(nat, "ann");
+  test::Fd guess = holdAddress(nat, "bob");
   EXPECT_EQ(ask(nat, right).status, 200);
   const std::string refusal = "Failed login for user 'bob' from 127.0.0.8";
   test::Fd wrong = sendRefused(nat, get("/agent/report", "", basic("bob:wrong")), refusal);
@@ -1873,6 +1873,25 @@ TEST_F(AuthenticatorTest, ANameSignedInAtAHeldAddressIsCheckedThereOnceAHoldWhat
   EXPECT_EQ(receive(wrong.get()).status, 401);
   std::multiset<int> statuses{receive(first.get()).status, receive(second.get()).status};
   EXPECT_EQ(statuses, (std::multiset<int>{200, 401}));
+}
+
+// Agents sharing one name behind one address, reporting side by side while a
+// stranger there is held for failing in other names: nobody failed in
+// theirs, so each is checked and answered at once, within the stranger's
+// hold.
+TEST_F(AuthenticatorTest, ANameSignedInAtAHeldAddressIsCheckedAtOnceWhileOnlyOtherNamesFail) {
+  throttle(1, 60s, 60s);
+  start();
+  const char *nat = "127.0.0.8";
+  const std::string right = get("/agent/report", "", basic("bob:secret"));
+  ASSERT_EQ(ask(nat, right).status, 200);
+  test::Fd guess = holdAddress(nat, "ann");
+  for (int round = 0; round < 3; round++) {
+    std::vector<test::Fd> agents;
+    for (int agent = 0; agent < 4; agent++) agents.push_back(sendRequest(port_, right, nat));
+    for (test::Fd &agent : agents) EXPECT_EQ(receive(agent.get()).status, 200) << round;
+  }
+  EXPECT_FALSE(isAnswered(guess)) << "the held failure was answered";
 }
 
 // Each held answer keeps a connection: behind a proxy no more answers are

@@ -515,9 +515,9 @@ TEST(LoginThrottleTest, ANameSignedInBeforeIsCheckedOnceAHoldThereWhoeverFailsIn
     }
     EXPECT_EQ(step.at + hold, step.answered);
   }
-  // A guess checked ahead while the user's check at once runs: answered
-  // when the hold the user gave back would have ended, and the user's next
-  // attempt is checked ahead of the hold after it.
+  // A guess checked ahead while the user's check at once runs has taken
+  // the next hold's check: the user's right password gives back nothing,
+  // and his next attempt waits for that guess's answer, a hold at most.
   LoginThrottle::Admission user = throttle.admit("10.0.0.1", "agent", start + 2400ms);
   ASSERT_TRUE(user.check);
   ASSERT_EQ(user.hold, 0ms);
@@ -527,9 +527,12 @@ TEST(LoginThrottleTest, ANameSignedInBeforeIsCheckedOnceAHoldThereWhoeverFailsIn
   throttle.succeeded("10.0.0.1", "agent", user, start + 2402ms);
   EXPECT_EQ(throttle.failed("10.0.0.1", "agent", start + 2402ms), 1000ms);
   LoginThrottle::Admission again = throttle.admit("10.0.0.1", "agent", start + 2500ms);
+  EXPECT_FALSE(again.check);
+  EXPECT_EQ(again.hold, 900ms);
+  again = throttle.admit("10.0.0.1", "agent", start + 3400ms);
   EXPECT_TRUE(again.check);
-  EXPECT_EQ(again.hold, 1900ms);
-  EXPECT_FALSE(throttle.admit("10.0.0.1", "agent", start + 2600ms).check);
+  EXPECT_EQ(again.hold, 1000ms);
+  EXPECT_FALSE(throttle.admit("10.0.0.1", "agent", start + 3500ms).check);
   // Failures end nothing, the day after his latest right password there
   // does.
   const Clock::time_point late = start + 2402ms + LoginThrottle::kExemptFor;
@@ -590,9 +593,10 @@ TEST(LoginThrottleTest, ClientsNotToldApartAreAlwaysCheckedAndNotRemembered) {
 TEST(LoginThrottleTest, AttemptsAtOnceAfterAHoldGetOneCheck) {
   constexpr int kWorkers = 8;
   LoginThrottle throttle;
-  throttle.configure(1, 60s, 60s);
+  throttle.configure(2, 60s, 60s);
   throttle.succeeded("10.0.0.1", "agent");
   throttle.failed("10.0.0.1", "eve");
+  throttle.failed("10.0.0.1", "agent");
   std::atomic<int> checked{0}, ahead{0};
   std::latch ready(kWorkers);
   std::vector<std::thread> workers;
@@ -612,6 +616,119 @@ TEST(LoginThrottleTest, AttemptsAtOnceAfterAHoldGetOneCheck) {
   EXPECT_EQ(checked, 2);
   EXPECT_EQ(ahead, 1);
   EXPECT_TRUE(throttle.isHolding("10.0.0.1"));
+}
+
+// A name signed in at an address waits its turn there only after a failure
+// in it since the address's count began: others' failures leave it checked
+// at once, and the turns end with that count.
+TEST(LoginThrottleTest, ANameSignedInThereWaitsItsTurnOnlyAfterAFailureInIt) {
+  LoginThrottle throttle;
+  throttle.configure(1, 100ms, 1000ms);
+  throttle.succeeded("10.0.0.1", "agent", {}, start);
+  throttle.failed("10.0.0.1", "eve", start);
+  ASSERT_EQ(throttle.failed("10.0.0.1", "eve", start), 100ms);
+  auto attempts = [&](std::chrono::milliseconds at) {
+    std::vector<LoginThrottle::Admission> admitted;
+    for (int i = 0; i < 3; i++) admitted.push_back(throttle.admit("10.0.0.1", "agent", start + at));
+    return admitted;
+  };
+  for (const LoginThrottle::Admission &admission : attempts(10ms)) {
+    EXPECT_TRUE(admission.check);
+    EXPECT_EQ(admission.hold, 0ms);
+    EXPECT_FALSE(admission.turn);
+  }
+  ASSERT_EQ(throttle.failed("10.0.0.1", "agent", start + 10ms), 200ms);
+  std::vector<LoginThrottle::Admission> turns = attempts(20ms);
+  EXPECT_TRUE(turns[0].check);
+  EXPECT_EQ(turns[0].hold, 190ms);
+  EXPECT_FALSE(turns[1].check);
+  EXPECT_FALSE(turns[2].check);
+  // The address's count ends; the others' failures of a new one leave the
+  // name checked at once again.
+  ASSERT_FALSE(throttle.isHolding("10.0.0.1", start + 2s));
+  throttle.failed("10.0.0.1", "eve", start + 2s);
+  ASSERT_EQ(throttle.failed("10.0.0.1", "eve", start + 2s), 100ms);
+  for (const LoginThrottle::Admission &admission : attempts(2010ms)) {
+    EXPECT_TRUE(admission.check);
+    EXPECT_EQ(admission.hold, 0ms);
+  }
+}
+
+// Right passwords of one name signed in at an address, overlapping one
+// another, while a stranger there fails in other names and, in some cases,
+// in that name: whom nobody failed in is checked at once whatever the
+// address's failures; once somebody did, the clients sharing the name get a
+// check a hold together, and no answer is held much longer than two holds
+// however long they go on.
+TEST(LoginThrottleTest, OverlappingRightPasswordsOfANameSignedInThereNeverWaitLonger) {
+  struct Case {
+    const char *what;
+    // Whether the stranger also failed in the name before.
+    bool inTheName;
+    // A check begins every interval and takes checking.
+    std::chrono::milliseconds interval, checking;
+  } cases[] = {
+      {"one after another, others' failures", false, 30ms, 5ms},
+      {"two at a time, others' failures", false, 4ms, 5ms},
+      {"many at a time, others' failures", false, 1ms, 20ms},
+      {"one after another, failures in the name", true, 30ms, 5ms},
+      {"two at a time, failures in the name", true, 4ms, 5ms},
+      {"many at a time, failures in the name", true, 1ms, 20ms},
+  };
+  constexpr std::chrono::milliseconds kMaxDelay = 30s;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    LoginThrottle throttle;
+    throttle.configure(5, 1s, kMaxDelay);
+    throttle.succeeded("10.0.0.1", "tavro", {}, start);
+    for (int i = 0; i < 5; i++) throttle.failed("10.0.0.1", "eve", start);
+    if (c.inTheName) throttle.failed("10.0.0.1", "tavro", start);
+    ASSERT_GT(throttle.failed("10.0.0.1", "eve", start), 0ms);
+    struct Pending {
+      Clock::time_point done;
+      LoginThrottle::Admission admission;
+    };
+    std::vector<Pending> pending;
+    int checked = 0, refused = 0;
+    std::chrono::milliseconds longest{0};
+    const std::chrono::milliseconds span = 2min;
+    for (std::chrono::milliseconds at{0}; at < span; at += 1ms) {
+      const Clock::time_point now = start + at;
+      std::erase_if(pending, [&](const Pending &p) {
+        if (p.done > now) return false;
+        throttle.succeeded("10.0.0.1", "tavro", p.admission, now);
+        return true;
+      });
+      // The stranger goes on, keeping the address held.
+      if (at.count() % 1000 == 0) throttle.failed("10.0.0.1", "eve", now);
+      if (at.count() % c.interval.count() != 0) continue;
+      LoginThrottle::Admission admission = throttle.admit("10.0.0.1", "tavro", now);
+      longest = std::max(longest, admission.hold);
+      if (!admission.check) {
+        refused++;
+        continue;
+      }
+      checked++;
+      // Its success counts when checked, its answer waits for the hold.
+      pending.push_back({now + c.checking, admission});
+    }
+    ASSERT_TRUE(throttle.isHolding("10.0.0.1", start + span));
+    if (!c.inTheName) {
+      EXPECT_EQ(refused, 0);
+      EXPECT_EQ(longest, 0ms);
+    } else {
+      // A check each hold at least: a right password gives its hold back.
+      EXPECT_GE(checked, span / kMaxDelay);
+      EXPECT_LE(longest, 2 * kMaxDelay);
+    }
+    for (Pending &p : pending) throttle.succeeded("10.0.0.1", "tavro", p.admission, start + span);
+    LoginThrottle::Admission after = throttle.admit("10.0.0.1", "tavro", start + span);
+    EXPECT_LE(after.hold, 2 * kMaxDelay);
+    // Once the stranger stops, the count ends and holds nothing.
+    after = throttle.admit("10.0.0.1", "tavro", start + span + 10min);
+    EXPECT_TRUE(after.check);
+    EXPECT_EQ(after.hold, 0ms);
+  }
 }
 
 }  // namespace

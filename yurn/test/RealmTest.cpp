@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "Connection.hpp"
@@ -274,6 +275,51 @@ TEST_P(RealmTest, AHeldAddressChecksOnlyNamesRightFromThere) {
     }
     if (login.principal) login.principal->decrement();
   }
+}
+
+// Clients sharing a name at one address sign in side by side, their slow
+// hashes overlapping, while a stranger there fails in other names: each is
+// checked and answered at once. After a failure in that name there, they
+// take turns, no answer held longer than about two holds.
+TEST_P(RealmTest, RightPasswordsSideBySideAtAHeldAddressNeverWaitLonger) {
+  using namespace std::chrono_literals;
+  constexpr int kClients = 6, kSignIns = 8;
+  realm_->getLoginThrottle().configure(1, 60s, 60s);
+  UserDirectory::Login before = realm_->login("10.0.0.1", "bob", "secret");
+  ASSERT_NE(before.principal, nullptr);
+  before.principal->decrement();
+  ASSERT_EQ(realm_->login("10.0.0.1", "eve", "wrong").hold, 0ms);
+  ASSERT_EQ(realm_->login("10.0.0.1", "eve", "wrong").hold, 60s);
+  auto sideBySide = [&] {
+    std::atomic<int> refused{0}, held{0};
+    std::atomic<long long> longest{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; c++)
+      clients.emplace_back([&] {
+        for (int i = 0; i < kSignIns; i++) {
+          UserDirectory::Login login = realm_->login("10.0.0.1", "bob", "secret");
+          if (login.principal)
+            login.principal->decrement();
+          else
+            refused++;
+          if (login.hold > 0ms) held++;
+          long long hold = login.hold.count();
+          for (long long was = longest; hold > was && !longest.compare_exchange_weak(was, hold);) {
+          }
+        }
+      });
+    for (std::thread &client : clients) client.join();
+    return std::tuple{refused.load(), held.load(), std::chrono::milliseconds(longest.load())};
+  };
+  auto [refused, held, longest] = sideBySide();
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(held, 0);
+  EXPECT_EQ(longest, 0ms);
+
+  ASSERT_EQ(realm_->login("10.0.0.1", "bob", "wrong").hold, 60s);
+  std::tie(refused, held, longest) = sideBySide();
+  EXPECT_GT(refused, 0);
+  EXPECT_LE(longest, 120s);
 }
 
 // MariaDB compares the stored name with trailing spaces ignored; a login

@@ -60,7 +60,7 @@ LoginThrottle::Entry &LoginThrottle::touch(Table &table, std::string_view key,
       table.index.erase(table.order.back().key);
       table.order.pop_back();
     }
-    table.order.push_front(Entry{std::string(key), 0, now, now, {}, false, {}});
+    table.order.push_front(Entry{std::string(key), 0, now, now, {}, false, {}, now, {}});
     try {
       table.index.emplace(table.order.front().key, table.order.begin());
     } catch (...) {
@@ -81,7 +81,10 @@ LoginThrottle::Entry *LoginThrottle::find(const Table &table, std::string_view k
 LoginThrottle::Entry &LoginThrottle::count(Table &table, std::string_view key,
                                            Clock::time_point now) {
   Entry &entry = touch(table, key, now);
-  if (entry.expires <= now) entry.failures = 0;
+  if (entry.expires <= now) {
+    entry.failures = 0;
+    entry.since = now;
+  }
   if (entry.failures < INT_MAX) entry.failures++;
   return entry;
 }
@@ -137,8 +140,10 @@ LoginThrottle::Duration LoginThrottle::failed(std::string_view address, std::str
     byAddress->expires = now + hold + maxDelay_;
     byAddress->released = std::max(byAddress->released, now + hold);
     // A name signed in there before stays so: anybody there may fail in it.
-    if (Entry *signedIn = find(signIns_, signInKey(client, user), now))
+    if (Entry *signedIn = find(signIns_, signInKey(client, user), now)) {
       signedIn->released = std::max(signedIn->released, now + hold);
+      signedIn->failedAt = now;
+    }
   }
   // Answers to a name from clients not told apart leave one hold apart:
   // guesses side by side, on as many connections as a guesser opens, wait
@@ -204,6 +209,9 @@ LoginThrottle::Admission LoginThrottle::admit(std::string_view address, std::str
   Entry *entry = find(addresses_, client, now);
   if (Entry *signedIn = find(signIns_, signIn, now)) {
     admission.signedInBefore = true;
+    // Others' failures there tell nothing of this name: it waits its turn
+    // only once somebody failed in it since the address's count began.
+    if (!entry || !signedIn->failedAt || *signedIn->failedAt < entry->since) return admission;
     admission.turnReplaced = signedIn->released;
     admission.aheadReplaced = signedIn->ahead;
     const int failures = entry ? entry->failures : 0;
@@ -273,13 +281,11 @@ void LoginThrottle::succeeded(std::string_view address, std::string_view user,
   if (client.empty()) return;
   Entry &signedIn = touch(signIns_, signInKey(client, user), now);
   // A right password tells a guesser nothing: the next check need not wait
-  // for the hold of this one. One checked meanwhile ahead of that hold is
-  // answered when it ends all the same; the next may be checked ahead of
-  // the hold after it.
+  // for the hold of this one. It gives back only that hold, while none was
+  // checked ahead of it: reopening the check ahead for one that overlapped
+  // would let each check push the next a hold further.
   if (admission.turn && signedIn.released == *admission.turn)
     signedIn.released = admission.turnReplaced;
-  else if (admission.turn && signedIn.ahead == *admission.turn)
-    signedIn.ahead = admission.aheadReplaced;
   signedIn.expires = now + kExemptFor;
 }
 

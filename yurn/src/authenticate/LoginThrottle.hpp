@@ -39,21 +39,23 @@
 // Clients behind one address (a NAT) share its hold. So that a guesser
 // among them keeps nobody out who signed in there before, a name whose
 // password was right from an address is still checked there while the
-// address is held, also after failures in its name there: anybody there
-// could fail in it. It is checked once a hold, though, as the address's
-// attempts are: once past the address's free attempts, a check of it
-// holds the name there for as long as its failure would, and of its
-// attempts meanwhile the first is checked at once but answered, right or
-// wrong, only when that hold ends, in place of the next hold's check; the
-// others are refused unchecked until then. A guesser who knows the name
-// thus gets one check a hold, as with any other name, and a right password
-// is never answered at once beside his; the user, failed in his name by
-// somebody else there, still signs in, a hold later at most, unless that
-// one keeps two attempts in his name ahead of him in every hold. A right
-// password gives its hold back (an attempt checked ahead of that hold
-// meanwhile is still answered when it ends, and the next may be checked
-// ahead of the hold after it). Its success forgets only the name's
-// failures: the address's need not be its own.
+// address is held: at once while nobody failed in it there since the
+// address's count began, however many failures other names make. After a
+// failure in it there anybody there could be guessing at it, so it is
+// checked once a hold, as the address's attempts are, until the address's
+// count ends: once past the address's free attempts, a check of it holds
+// the name there for as long as its failure would, and of its attempts
+// meanwhile the first is checked at once but answered, right or wrong,
+// only when that hold ends, in place of the next hold's check; the others
+// are refused unchecked until then. A guesser who knows the name thus gets
+// one check a hold, as with any other name, and a right password is never
+// answered at once beside his; all clients signing in with that name there
+// share that check. A right password gives its hold back while nobody was
+// checked ahead of it, and nothing else: an attempt checked ahead keeps
+// its place, so overlapping right passwords cannot push the next check a
+// hold further each, and no answer is held much longer than two holds.
+// Its success forgets only the name's failures: the address's need not be
+// its own.
 //
 // A count is forgotten once no failure has come for the longest delay after
 // its last hold ended, a right password kExemptFor after the latest one;
@@ -173,7 +175,8 @@ class LoginThrottle {
   bool isHolding(std::string_view address) const { return isHolding(address, Clock::now()); }
   // Whether an attempt of user from address at now is to be checked: not
   // while the address is held, unless user signed in from there within
-  // kExemptFor, and then once a hold of his name there. Of the others, the
+  // kExemptFor, and then at once, or once a hold of his name there after a
+  // failure in it there. Of the others, the
   // first attempt after a hold, once the address is past its free ones,
   // holds the address for as long as its failure would.
   Admission admit(std::string_view address, std::string_view user, Clock::time_point now);
@@ -187,8 +190,8 @@ class LoginThrottle {
   // A right password of user from address at now, admitted as admission:
   // forgets the failures of user when all came from address's client and,
   // unless he was checked for his sign-in there before, of address; gives
-  // back the hold of his name there its check started; keeps user checked
-  // there for kExemptFor.
+  // back the hold of his name there its check started, unless another was
+  // checked ahead of it meanwhile; keeps user checked there for kExemptFor.
   void succeeded(std::string_view address, std::string_view user, const Admission &admission,
                  Clock::time_point now);
   void succeeded(std::string_view address, std::string_view user) {
@@ -212,6 +215,10 @@ class LoginThrottle {
     // Of a sign-in: until when the attempt checked ahead of the hold that
     // released ends is answered.
     Clock::time_point ahead;
+    // Of an address: when its count began.
+    Clock::time_point since;
+    // Of a sign-in: the latest failure of the name there.
+    std::optional<Clock::time_point> failedAt;
   };
   // Most recent failure first; the index's keys view the entries' own keys.
   struct Table {
@@ -240,8 +247,8 @@ class LoginThrottle {
   Duration maxDelay_ = kDefaultMaxDelay;
   Table addresses_;
   Table names_;
-  // Right passwords by address and name: expires, and released and ahead
-  // for the checks of the name there.
+  // Right passwords by address and name: expires, released and ahead for
+  // the checks of the name there, and its latest failure there.
   Table signIns_{kMaxSignIns};
   // Answers held by name, shared with the places handed out, which go on
   // their own threads; its own mutex, taken after mutex_ when both are.
