@@ -275,6 +275,7 @@ void AlertManager::pass() {
     std::unique_ptr<Message> message = std::move(batch.front());
     batch.pop_front();
     const std::vector<std::string> recipients = message->recipients();
+    const std::string error = message->error();
     bool sent = false;
     {
       std::lock_guard lock(clientMutex_);
@@ -284,12 +285,17 @@ void AlertManager::pass() {
         sent = transport.send(*message);
       } catch (...) {
         Failure f = Failure::current();
-        message->setError(f.message);
-        {
-          std::lock_guard errorLock(deferredMutex_);
-          lastError_ = f.message;
+        if (cutOff_.passed()) {
+          yurn::Error::info("Alert Manager: %s session ended by the stop -- %s\n",
+                            typeName(message->type()), f.message.c_str());
+        } else {
+          message->setError(f.message);
+          {
+            std::lock_guard errorLock(deferredMutex_);
+            lastError_ = f.message;
+          }
+          yurn::Error::error("Alert Manager: %s: %s\n", f.name.c_str(), f.message.c_str());
         }
-        yurn::Error::error("Alert Manager: %s: %s\n", f.name.c_str(), f.message.c_str());
       }
     }
     // The stored rows follow each outcome at once, not the end of the
@@ -305,6 +311,7 @@ void AlertManager::pass() {
     }
     if (!sent && cutOff_.passed()) {
       // The stop cut its session short: no failure of the server's.
+      message->setError(error);
       batch.push_front(std::move(message));
       break;
     }
@@ -514,8 +521,9 @@ void AlertManager::store(std::chrono::steady_clock::time_point deadline) {
   std::vector<Message *> failed;
   std::string failure;
   if (dunnel::PooledConnection con = database_.getConnection()) {
+    bool waited = false;
     for (const std::vector<Message *> *messages : {&fresh, &stored})
-      if (!messages->empty()) keep(*con, *messages, deadline, failed, failure);
+      if (!messages->empty()) keep(*con, *messages, deadline, failed, failure, waited);
   } else {
     failed.insert(failed.end(), fresh.begin(), fresh.end());
     failed.insert(failed.end(), stored.begin(), stored.end());
@@ -535,7 +543,14 @@ void AlertManager::store(std::chrono::steady_clock::time_point deadline) {
 
 void AlertManager::keep(dunnel::Connection &con, const std::vector<Message *> &messages,
                         std::chrono::steady_clock::time_point deadline,
-                        std::vector<Message *> &failed, std::string &failure) {
+                        std::vector<Message *> &failed, std::string &failure, bool &waited) {
+  // Past the bound a lock held elsewhere is waited for no more: each
+  // further try would wait as long again.
+  if (waited) {
+    failed.insert(failed.end(), messages.begin(), messages.end());
+    return;
+  }
+  const auto began = std::chrono::steady_clock::now();
   try {
     boundLockWait(con, deadline);
     MessageStore::writeAll(con, sequence_, messages);
@@ -544,13 +559,18 @@ void AlertManager::keep(dunnel::Connection &con, const std::vector<Message *> &m
     Failure f = Failure::current();
     if (failure.empty()) failure = f.name + ": " + f.message;
   }
-  if (messages.size() == 1 || std::chrono::steady_clock::now() >= deadline) {
+  const auto now = std::chrono::steady_clock::now();
+  // A refusal comes at once, so its halves cost little even past the bound;
+  // a try that took this long waited for a lock (on SQLite its busy
+  // time-out, which the bound does not shorten).
+  if (now >= deadline && now - began >= kWaitedTry) waited = true;
+  if (messages.size() == 1 || waited) {
     failed.insert(failed.end(), messages.begin(), messages.end());
     return;
   }
   const auto half = messages.begin() + static_cast<std::ptrdiff_t>(messages.size() / 2);
-  keep(con, {messages.begin(), half}, deadline, failed, failure);
-  keep(con, {half, messages.end()}, deadline, failed, failure);
+  keep(con, {messages.begin(), half}, deadline, failed, failure, waited);
+  keep(con, {half, messages.end()}, deadline, failed, failure, waited);
 }
 
 void AlertManager::rebuild(int type, dunnel::Connection &con) {

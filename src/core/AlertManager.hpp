@@ -8,8 +8,8 @@
 // recipients only is retried for the others, its stored recipient rows
 // cut to them, so that none is lost and none gets it twice. send()
 // delivers one message at once for the test-message function. The unsent queue is stored at stop()
-// and read back at start() (MessageStore), in one transaction within what is left of the stop's
-// bound; a producer that must not lose a message to a crash
+// and read back at start() (MessageStore), in one transaction within the stop's bound, counted
+// from stop(); a producer that must not lose a message to a crash
 // stores it with persist() in the transaction that consumes what the message was made from, and a
 // stored message keeps its rows until it is sent, dropped or purged. Its rows go as soon as the
 // server accepted it, not at the end of the batch: a crash sends again at most the message that
@@ -23,7 +23,7 @@
 // when it reads the stored queue. They hold no more than the stored
 // messages the manager had in memory when the database went (no message
 // can be stored while it is away), an id or a recipient each in place of a
-// whole message. The stop writes them within what is left of its bound; when
+// whole message. The stop writes them within its bound; when
 // it cannot, it logs it: those messages are read back at the next start and
 // sent again (at least once).
 //
@@ -88,7 +88,9 @@ class AlertManager {
  public:
   // Epoch seconds.
   using Clock = std::function<std::int64_t()>;
-  // What is left of the server's stop bound when asked.
+  // The server's stop bound, whole: the manager counts it from its own
+  // stop(), so that the steps of the server's stop before it, which may
+  // have spent their own, do not cut short a mail server that answers.
   using StopWait = std::function<std::chrono::milliseconds()>;
   // The stop's bound of a manager given no StopWait, counted from its stop().
   static constexpr std::chrono::milliseconds kStopBound{10000};
@@ -118,7 +120,7 @@ class AlertManager {
   // tables and reads the settings, on one connection of database; messages
   // are stored with ids from sequence and get the sender of the alert
   // format from formats; observable brings the notifications; now gives the
-  // time; stopWait tells stop() what is left of the server's stop bound.
+  // time; stopWait tells stop() the server's stop bound.
   // All must outlive the object. Raises AssertException "Alert
   // Manager: cannot start -- no db connection available", the SQLException
   // of a query and what a factory raises.
@@ -140,18 +142,22 @@ class AlertManager {
   // Stops observing, ends the transmit thread after the message it is
   // sending, and stores every queued message (MessageStore), emptying the
   // queue; a message stored before is written again under its own id, with
-  // its retries. Both end within what is left of the stop's bound
-  // (stopWait, else kStopBound): the waits of the session in progress for
-  // its server are cut off there, and its message, when not accepted, is
-  // kept as it was, its retries unchanged. The deletes of sent messages'
+  // its retries. Both end within the stop's bound (stopWait, else
+  // kStopBound), counted from here: the waits of the session in progress
+  // for its server are cut off there, and its message, when not accepted,
+  // is kept as it was, its retries and error unchanged, the cut logged as
+  // no failure of the server's. The deletes of sent messages'
   // rows still noted go in one transaction, which waits for a row held
   // elsewhere no longer than the bound either; those it could not write are
   // logged, and their messages are sent again after the next start. The new
   // messages are stored in one transaction, the rewrites of those stored
   // before in another, whose statements wait for a row held elsewhere no
   // longer than the bound (on SQLite its own busy time-out); one the
-  // database refuses is tried again in halves while the bound lasts, so that
-  // a refused message costs only itself. Failures are logged, with how many
+  // database refuses is tried again in halves, so that a refused message
+  // costs only itself. Past the bound, a try that waited for a lock ends
+  // the tries: its messages and those not tried yet are not kept, and the
+  // rewrites are then not tried, their messages keeping their earlier
+  // rows. Failures are logged, with how many
   // messages were not kept and how many stored before keep their earlier
   // rows. Nothing when not started.
   void stop();
@@ -234,11 +240,16 @@ class AlertManager {
   void load(dunnel::Connection &con);
   void store(std::chrono::steady_clock::time_point deadline);
   // Writes messages in one transaction on con, and when that fails, each
-  // half on its own while deadline lasts; those not written are added to
-  // failed, the first failure's text left in failure.
+  // half on its own; those not written are added to failed, the first
+  // failure's text left in failure. A try that failed past deadline after
+  // waiting (kWaitedTry or more) sets waited, and none is made once it is
+  // set.
   void keep(dunnel::Connection &con, const std::vector<Message *> &messages,
             std::chrono::steady_clock::time_point deadline, std::vector<Message *> &failed,
-            std::string &failure);
+            std::string &failure, bool &waited);
+  // A failed try of the store this long waited for a lock: a refusal comes
+  // within milliseconds.
+  static constexpr std::chrono::milliseconds kWaitedTry{1000};
   void run();
   bool stopRequested();
   // One pass; mutex_ held. The stored rows of each message are settled as

@@ -179,9 +179,21 @@ void SMTP::connect(const Server &server) {
 
 void SMTP::failOpen(const std::string &step) {
   // The server was reached: the open's failure alone would read as if it was not.
-  yurn::Error::error("Alert Manager SMTP: Host [%s] %s (%s)\n", current_->hostname.c_str(),
-                     reply_.c_str(), step.c_str());
+  logFailure("Alert Manager SMTP: Host [%s] %s (%s)\n", current_->hostname.c_str(), reply_.c_str(),
+             step.c_str());
   THROW(yurn::AssertException, "%s", reply_.c_str());
+}
+
+void SMTP::logFailure(const char *format, ...) {
+  char line[1024];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(line, sizeof line, format, ap);
+  va_end(ap);
+  if (code_ == 0 && cutOff())
+    yurn::Error::debug("%s", line);
+  else
+    yurn::Error::error("%s", line);
 }
 
 void SMTP::ehlo() {
@@ -328,8 +340,8 @@ bool SMTP::send(Message &message) {
     return false;
   }
   if (request("MAIL FROM: <%s>\r\n", from.c_str()) != 250) {
-    yurn::Error::error("Alert Manager SMTP: Host [%s] %s (in reply to MAIL FROM <%s> command)\n",
-                       host, reply_.c_str(), from.c_str());
+    logFailure("Alert Manager SMTP: Host [%s] %s (in reply to MAIL FROM <%s> command)\n", host,
+               reply_.c_str(), from.c_str());
     return refused(message);
   }
   std::vector<std::string_view> to;
@@ -348,8 +360,8 @@ bool SMTP::send(Message &message) {
       accepted.push_back(recipient);
       continue;
     }
-    yurn::Error::error("Alert Manager SMTP: Host [%s] %s (in reply to RCPT TO <%s> command)\n",
-                       host, reply_.c_str(), recipient.c_str());
+    logFailure("Alert Manager SMTP: Host [%s] %s (in reply to RCPT TO <%s> command)\n", host,
+               reply_.c_str(), recipient.c_str());
     if (code_ == 0) return refused(message);
     refusal = reply_;
     // 550 to 554 refuse this mailbox only; a lower code refuses for now.
@@ -358,8 +370,8 @@ bool SMTP::send(Message &message) {
   if (to.empty()) return refused(message, "No valid recipient address");
   if (accepted.empty()) return refused(message);
   if (request("DATA\r\n") != 354) {
-    yurn::Error::error("Alert Manager SMTP: Host [%s] %s (in reply to DATA command)\n", host,
-                       reply_.c_str());
+    logFailure("Alert Manager SMTP: Host [%s] %s (in reply to DATA command)\n", host,
+               reply_.c_str());
     return refused(message);
   }
   std::optional<MailBody::Encoded> encoded =
@@ -368,8 +380,8 @@ bool SMTP::send(Message &message) {
   if (!writeBody(encoded ? encoded->body : message.body()))
     socket_->getOutputStream()->write("\r\n", 2);
   if (request(".\r\n") != 250) {
-    yurn::Error::error("Alert Manager SMTP: Host [%s] %s (in reply to end of DATA command)\n", host,
-                       reply_.c_str());
+    logFailure("Alert Manager SMTP: Host [%s] %s (in reply to end of DATA command)\n", host,
+               reply_.c_str());
     // A permanent refusal of the mail itself would only come again: the
     // message is done with, not retried.
     const bool permanent = code_ >= 500 && code_ <= 599;

@@ -151,6 +151,9 @@ class SMTP : public Transport {
   // to EHLO command"), as send() logs a refused step, and raises it as
   // AssertException.
   [[noreturn]] void failOpen(const std::string &step);
+  // Logs a failed step as an error; one whose reply the stop's cut-off
+  // ended is no failure of the server's, and goes to the debug log.
+  void logFailure(const char *format, ...) __attribute__((format(printf, 2, 3)));
   void authenticate(const Server &server);
   // Reads one reply; its code.
   int readReply();

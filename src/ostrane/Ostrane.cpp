@@ -191,7 +191,9 @@ void Ostrane::start() {
         [chat = chatOptions()](dunnel::Connection &con) -> std::unique_ptr<Transport> {
           return std::make_unique<XMPP>(con, chat);
         },
-        AlertManager::defaultClock, [&hosts] { return hosts.writeWait(); });
+        // The whole bound from its own stop: the steps before it may have
+        // spent theirs, and a mail server that answers would be cut off.
+        AlertManager::defaultClock, [&hosts] { return hosts.lockWait(); });
     alertManager_->start();
     // Alert programs report to the default host's log, which the container
     // keeps until after the services are gone.

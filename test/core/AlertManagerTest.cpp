@@ -877,7 +877,9 @@ class AlertStopTest : public AlertOutageTest {
 // A mail server that takes the connection and never greets held the stop
 // for the client's reply time-out, well past the stop's bound. The session
 // now ends where the bound does, and its mail stays stored as it was, its
-// retries untouched, to be sent once after the next start.
+// retries untouched, to be sent once after the next start. The cut is the
+// stop's, no failure of the server's: it is not logged as an error, and the
+// message keeps the error it had.
 TEST_P(AlertStopTest, AStopDuringASessionWithAServerThatNeverGreetsEndsWithinItsBound) {
   SilentServer silent;
   ASSERT_NE(silent.port(), 0);
@@ -890,9 +892,13 @@ TEST_P(AlertStopTest, AStopDuringASessionWithAServerThatNeverGreetsEndsWithinIts
   m->wakeup();
   ASSERT_TRUE(eventually([&] { return silent.connected(); }));
   const auto asked = std::chrono::steady_clock::now();
+  testing::internal::CaptureStdout();
   const std::string log = errorsOf([&] { m->stop(); });
+  const std::string said = testing::internal::GetCapturedStdout();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(30)) << log;
-  EXPECT_NE(std::string::npos, log.find("no greeting before the stop")) << log;
+  EXPECT_NE(std::string::npos, said.find("SMTP session ended by the stop")) << said;
+  EXPECT_EQ("", log);
+  EXPECT_EQ("", m->lastError());
   EXPECT_EQ(storedRows(), std::vector<std::string>{"cut short to ops@example.com"});
   EXPECT_EQ(0, test::firstNumber(*pool_, "SELECT retry FROM message"));
   m.reset();
@@ -968,13 +974,16 @@ TEST_P(AlertStopTest, ManyUnsentMailsAreKeptWithinTheBoundThroughASlowDatabase) 
 // message it refuses costs only itself, and the rest are kept. One stored
 // by its producer keeps its earlier rows when its rewrite is refused, and
 // the line says so rather than count it lost. So does a stop that finds
-// the database out of reach.
+// the database out of reach. A refusal comes at once: past the bound, spent
+// before the store began, the halves are tried still, where one refused
+// message cost every new one.
 TEST_P(AlertStopTest, ARefusedStoreSaysHowManyMailsItDidNotKeep) {
   struct Case {
     const char *name;
     std::string refusing;  // the trigger; none: the database is away
     std::vector<std::string> kept;
     std::string said;
+    AlertManager::StopWait wait = {};
   } cases[] = {
       {"every message refused",
        dunnel::test::refusing(GetParam(), "refuse_subject", "INSERT", "message", "refused"),
@@ -985,6 +994,12 @@ TEST_P(AlertStopTest, ARefusedStoreSaysHowManyMailsItDidNotKeep) {
        {"mail 0 to ops@example.com", "mail 1 to ops@example.com", "mail 3 to ops@example.com",
         "mail 4 to ops@example.com"},
        "Alert Manager: 1 of 5 unsent messages not kept, 0 others left as stored before -- "},
+      {"one message refused, the bound spent",
+       refusingSubject("mail 2"),
+       {"mail 0 to ops@example.com", "mail 1 to ops@example.com", "mail 3 to ops@example.com",
+        "mail 4 to ops@example.com"},
+       "Alert Manager: 1 of 5 unsent messages not kept, 0 others left as stored before -- ",
+       [] { return std::chrono::milliseconds(1); }},
       {"database away",
        "",
        {"mail 0 to ops@example.com"},
@@ -996,7 +1011,7 @@ TEST_P(AlertStopTest, ARefusedStoreSaysHowManyMailsItDidNotKeep) {
     if (c.refusing.empty() && !proxy_) continue;
     execute("DELETE FROM messagerecipients");
     execute("DELETE FROM message");
-    std::unique_ptr<AlertManager> m = fakeManager();
+    std::unique_ptr<AlertManager> m = fakeManager(c.wait);
     m->start();
     for (int i = 0; i < 5; i++) {
       std::unique_ptr<Message> msg = m->createMessage(Message::kMail);
@@ -1018,6 +1033,42 @@ TEST_P(AlertStopTest, ARefusedStoreSaysHowManyMailsItDidNotKeep) {
     EXPECT_NE(std::string::npos, log.find(c.said)) << log;
     EXPECT_EQ(c.kept, storedRows()) << log;
   }
+}
+
+// SQLite's one lock, held by another process, is waited for its busy
+// time-out by each try: past the bound a try that waited ends the store,
+// and the rewrites are not tried, their messages keeping their earlier
+// rows. The new messages and then the rewrites each waited the whole
+// time-out; with the bound left at the start, the halves of the new ones
+// too.
+TEST_P(AlertStopTest, SQLitesLockHeldElsewhereCostsTheStopOneWaitPastItsBound) {
+  if (GetParam() != Dialect::SQLite) GTEST_SKIP() << "rows are held one by one";
+  constexpr auto kBound = std::chrono::seconds(1);
+  std::unique_ptr<AlertManager> m = fakeManager([] { return kBound; });
+  m->start();
+  for (int i = 0; i < 5; i++) {
+    std::unique_ptr<Message> msg = m->createMessage(Message::kMail);
+    msg->setFromAddress("ostrane@example.com");
+    msg->setSubject("mail " + std::to_string(i));
+    msg->addRecipient("ops@example.com");
+    if (i == 0) test::persist(*m, *msg, *pool_);
+    m->add(std::move(msg));
+  }
+  dunnel::PooledConnection holder = pool_->getConnectionOrException();
+  holder->beginTransaction();
+  holder->execute("DELETE FROM messagerecipients WHERE messageid = -1");
+  const auto asked = std::chrono::steady_clock::now();
+  const std::string log = errorsOf([&] { m->stop(); });
+  const auto took = std::chrono::steady_clock::now() - asked;
+  holder->rollback();
+  holder = {};
+  // The busy time-out is 5 s: one wait from before the bound's end, not two.
+  EXPECT_LT(took, kBound + std::chrono::seconds(7)) << log;
+  EXPECT_NE(std::string::npos,
+            log.find("Alert Manager: 4 of 5 unsent messages not kept, 1 others left as stored "
+                     "before -- "))
+      << log;
+  EXPECT_EQ(storedRows(), std::vector<std::string>{"mail 0 to ops@example.com"});
 }
 
 // A row of the stored queue another session holds costs the stop what is

@@ -42,6 +42,7 @@ namespace {
 using namespace std::chrono_literals;
 using dunnel::test::Dialect;
 using testing::HasSubstr;
+using testing::Not;
 using testing::StartsWith;
 using yurn::test::Fd;
 
@@ -740,7 +741,8 @@ class XMPPStopTest : public testing::TestWithParam<Dialect> {
 // for the wait for the first answer, and one that trickles its answer for
 // the bound of a whole answer, each well past the stop's bound. The session
 // now ends where the bound does, and its message stays stored as it was, its
-// retries untouched, to be delivered once after the next start.
+// retries untouched, to be delivered once after the next start. The cut is
+// the stop's, no failure of the server's: it is not logged as an error.
 TEST_P(XMPPStopTest, AStopDuringASessionWithAChatServerThatStallsEndsWithinItsBound) {
   CHAT_PEER();
   XMPP::Options patient = peer->options();
@@ -767,6 +769,7 @@ TEST_P(XMPPStopTest, AStopDuringASessionWithAChatServerThatStallsEndsWithinItsBo
     const std::string body = std::string("after a server that ") + c.name + " " +
                              testing::UnitTest::GetInstance()->current_test_info()->name();
     std::unique_ptr<AlertManager> m = manager(server.port(), patient, 500ms);
+    testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     m->start();
     stored(*m, body);
@@ -775,9 +778,12 @@ TEST_P(XMPPStopTest, AStopDuringASessionWithAChatServerThatStallsEndsWithinItsBo
     m->stop();
     const auto took = std::chrono::steady_clock::now() - asked;
     const std::string log = testing::internal::GetCapturedStderr();
+    const std::string said = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(reached) << log;
     EXPECT_LT(took, 20s) << log;
-    EXPECT_THAT(log, HasSubstr(c.said));
+    EXPECT_THAT(said, HasSubstr("Alert Manager: XMPP session ended by the stop -- "));
+    EXPECT_THAT(said, HasSubstr(c.said));
+    EXPECT_THAT(log, Not(HasSubstr(c.said)));
     EXPECT_EQ(1, count("SELECT count(*) FROM message"));
     EXPECT_EQ(0, count("SELECT retry FROM message"));
     EXPECT_EQ(1, count("SELECT count(*) FROM messagerecipients WHERE "

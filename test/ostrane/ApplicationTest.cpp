@@ -18,6 +18,7 @@
 
 #include "DatabaseProxy.hpp"
 #include "DatabaseSupport.hpp"
+#include "MailPeerSupport.hpp"
 #include "PortSupport.hpp"
 #include "ReactorLoop.hpp"
 #include "SQLException.hpp"
@@ -481,6 +482,72 @@ TEST_P(ApplicationTest, AStopWhoseFirstStepsSpentItsBoundSavesToADatabaseThatAns
   app.reset();
   pool.reset();
   proxy.reset();
+}
+
+// The stop's first steps spent its bound while a mail session was under
+// way: the alerts get a whole bound of their own, counted from their turn in
+// the stop. A server that answers its end of data within that bound
+// delivers the mail, which is not kept to be sent again; the manager got
+// what was left of the stop's bound, a millisecond, and cut the session
+// after the server had the whole mail. A server that never answers holds
+// the stop no longer than that one bound, and its mail is kept.
+TEST_P(ApplicationTest, AStopWhoseFirstStepsSpentItsBoundGivesTheMailSessionABoundOfItsOwn) {
+  using namespace std::chrono_literals;
+  constexpr auto kBound = 3s;
+  struct Case {
+    const char *name;
+    std::string mode;
+    int dataDelay;
+    std::size_t delivered;
+    long long kept;
+  } cases[] = {
+      {"a server that answers", "smtp", 300, 1, 0},
+      {"a server that never answers", "silent", 0, 0, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    test::MailPeer::Settings settings;
+    settings.mode = c.mode;
+    settings.dataDelay = c.dataDelay;
+    settings.port = yurn::test::listenPort();
+    test::MailPeer peer(settings);
+    ASSERT_NE(peer.port(), 0) << peer.log();
+    {
+      dunnel::PooledConnection con = pool_->getConnectionOrException();
+      con->execute("DELETE FROM message;");
+      con->execute("DELETE FROM mailserver;");
+      con->execute(
+          "INSERT INTO mailserver (id, hostname, port, uname, password, usessl, isdefault) "
+          "VALUES (1, '127.0.0.1', ?, '', '', 0, 1);",
+          peer.port());
+    }
+    auto app = application();
+    app->start();
+    Hosts &hosts = app->cacheManager().hosts();
+    hosts.setLockWait(kBound);
+    app->stopAsked();
+    ASSERT_TRUE(yurn::test::eventually([&] { return hosts.stopSpent(); }));
+    AlertManager &alerts = app->alertManager();
+    std::unique_ptr<Message> m = alerts.createMessage(Message::kMail);
+    m->setFromAddress("ostrane@example.com");
+    m->addRecipient("ops@example.com");
+    m->setSubject("at the stop");
+    m->setBody("body");
+    alerts.add(std::move(m));
+    alerts.wakeup();
+    if (c.dataDelay)
+      ASSERT_TRUE(yurn::test::eventually([&] { return peer.delaying(); })) << peer.log();
+    const auto asked = std::chrono::steady_clock::now();
+    const auto [failure, logged] = stopCaught(*app);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_EQ("", failure) << logged;
+    EXPECT_EQ(c.delivered, peer.mails().size()) << logged;
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    dunnel::ResultSet &r = con->executeQuery("SELECT COUNT(*) FROM message;");
+    ASSERT_TRUE(r.next());
+    EXPECT_EQ(c.kept, r.getLLong(1)) << logged;
+    EXPECT_LT(took, 2 * kBound) << logged;
+  }
 }
 
 // The stop comes while the cleanup of an alert program that ran waits for
