@@ -117,6 +117,26 @@ std::optional<std::string> folded(std::string_view text, std::size_t column) {
   return out;
 }
 
+// Bodies may be long: a statement of this many rows stays well within what
+// a server takes in one packet.
+constexpr std::size_t kRows = 64;
+
+// Deletes the messages of ids and their recipients, a few statements for
+// many rows, inside the caller's transaction.
+void removeRows(dunnel::Connection &con, const std::vector<std::int64_t> &ids) {
+  for (std::size_t at = 0; at < ids.size(); at += kRows) {
+    const std::size_t count = std::min(kRows, ids.size() - at);
+    std::string in = "?";
+    for (std::size_t i = 1; i < count; i++) in += ", ?";
+    for (const char *sql : {"DELETE FROM messagerecipients WHERE messageid IN (%s);",
+                            "DELETE FROM message WHERE id IN (%s);"}) {
+      dunnel::PreparedStatement &remove = con.prepareStatementFormat(sql, in.c_str());
+      for (std::size_t i = 0; i < count; i++) remove.setLLong(static_cast<int>(i + 1), ids[at + i]);
+      remove.execute();
+    }
+  }
+}
+
 }  // namespace
 
 Message::Message(int type) : type_(type) {
@@ -269,9 +289,6 @@ void MessageStore::write(dunnel::Connection &con, Sequence &sequence, Message &m
 
 void MessageStore::writeAll(dunnel::Connection &con, Sequence &sequence,
                             const std::vector<Message *> &messages) {
-  // Bodies may be long: a statement of this many rows stays well within
-  // what a server takes in one packet.
-  constexpr std::size_t kRows = 64;
   std::vector<std::int64_t> ids;
   std::vector<std::int64_t> stored;
   for (const Message *message : messages) {
@@ -294,18 +311,7 @@ void MessageStore::writeAll(dunnel::Connection &con, Sequence &sequence,
   auto refused = [] { throw; };
   con.beginTransaction(dunnel::Connection::OnFailure::UndoAll);
   try {
-    for (std::size_t at = 0; at < stored.size(); at += kRows) {
-      const std::size_t count = std::min(kRows, stored.size() - at);
-      std::string in = "?";
-      for (std::size_t i = 1; i < count; i++) in += ", ?";
-      for (const char *sql : {"DELETE FROM messagerecipients WHERE messageid IN (%s);",
-                              "DELETE FROM message WHERE id IN (%s);"}) {
-        dunnel::PreparedStatement &remove = con.prepareStatementFormat(sql, in.c_str());
-        for (std::size_t i = 0; i < count; i++)
-          remove.setLLong(static_cast<int>(i + 1), stored[at + i]);
-        remove.execute();
-      }
-    }
+    removeRows(con, stored);
     rows.execute(con, nullptr, refused);
     recipients.execute(con, nullptr, refused);
     con.commit();
@@ -338,7 +344,6 @@ void MessageStore::remove(dunnel::Connection &con, std::int64_t id) {
 void MessageStore::removeAll(
     dunnel::Connection &con, const std::vector<std::int64_t> &ids,
     const std::vector<std::pair<std::int64_t, std::vector<std::string>>> &served) {
-  constexpr std::size_t kRows = 64;
   std::vector<std::pair<std::int64_t, const std::string *>> recipients;
   for (const auto &[id, addresses] : served)
     for (const std::string &address : addresses) recipients.emplace_back(id, &address);
@@ -356,18 +361,7 @@ void MessageStore::removeAll(
       }
       remove.execute();
     }
-    for (std::size_t at = 0; at < ids.size(); at += kRows) {
-      const std::size_t count = std::min(kRows, ids.size() - at);
-      std::string in = "?";
-      for (std::size_t i = 1; i < count; i++) in += ", ?";
-      for (const char *sql : {"DELETE FROM messagerecipients WHERE messageid IN (%s);",
-                              "DELETE FROM message WHERE id IN (%s);"}) {
-        dunnel::PreparedStatement &remove = con.prepareStatementFormat(sql, in.c_str());
-        for (std::size_t i = 0; i < count; i++)
-          remove.setLLong(static_cast<int>(i + 1), ids[at + i]);
-        remove.execute();
-      }
-    }
+    removeRows(con, ids);
     con.commit();
   } catch (...) {
     con.rollbackAfterFailure();
