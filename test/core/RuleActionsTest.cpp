@@ -2677,6 +2677,12 @@ TEST_P(RuleActionsTest, ARunsCleanupWaitsForNoRowBesideTheOnesItTook) {
           "servicetype, event, state, action, message, active) VALUES " +
           events + ";",
       SMTP::factory({}));
+  // The command processor's first run, a second after the start, is over
+  // before the row is held: on MariaDB its pass locks the due rows of every
+  // kind that it scans, and would wait for the held one holding the others.
+  ASSERT_TRUE(
+      eventually([&] { return rules_->task(RuleManager::Processor::Command).nextRun() == 0; }));
+  actions_->processCommand();
   const std::int64_t t = now_;
   for (int i = 0; i < 8; i++) queue(7001, 5010 + i, t);
   dunnel::PooledConnection holder = pool_->getConnectionOrException();
