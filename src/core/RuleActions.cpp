@@ -693,42 +693,129 @@ void RuleActions::cleanup(dunnel::Connection &con, int processor, const char *ac
   armNext(con, processor, actions, add);
 }
 
+namespace {
+
+// Calls write(first, last) for each run of rows of one action row, at most
+// chunk of them; a run refused for a row another session holds (or one of
+// another kind that the statement met on its way) is written row by row,
+// leaving those still refused where leaveHeld, else raising the refusal.
+template <class Row, class Write>
+void writeAround(dunnel::Connection &con, std::vector<Row> rows, std::size_t chunk, bool leaveHeld,
+                 Write write) {
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const Row &a, const Row &b) { return a.actionRow < b.actionRow; });
+  for (std::size_t from = 0; from < rows.size();) {
+    std::size_t to = from + 1;
+    while (to < rows.size() && to - from < chunk && rows[to].actionRow == rows[from].actionRow)
+      to++;
+    const Row *first = rows.data() + from, *last = rows.data() + to;
+    from = to;
+    try {
+      write(first, last);
+      continue;
+    } catch (const dunnel::SQLException &) {
+      if (!con.lockRefused()) throw;
+    }
+    for (const Row *row = first; row != last; row++) {
+      try {
+        write(row, row + 1);
+      } catch (const dunnel::SQLException &) {
+        if (!leaveHeld || !con.lockRefused()) throw;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void RuleActions::settleAround(dunnel::Connection &con, const std::vector<Repeat> &rows,
+                               std::int64_t now, bool leaveHeld) {
+  writeAround(con, rows, kChunk, leaveHeld, [&con, now](const Repeat *first, const Repeat *last) {
+    settle(con, std::vector<Repeat>(first, last), now);
+  });
+}
+
+void RuleActions::deleteAround(dunnel::Connection &con, std::vector<Taken> rows) {
+  writeAround(con, std::move(rows), kChunk, true, [&con](const Taken *first, const Taken *last) {
+    std::string sql = "DELETE FROM actionqueue WHERE actionrowid=? AND (eventid=? AND process_at=?";
+    for (const Taken *row = first + 1; row != last; row++) sql += " OR eventid=? AND process_at=?";
+    sql += ")";
+    dunnel::PreparedStatement &statement = con.prepareStatement(sql);
+    int at = 1;
+    statement.setLLong(at++, first->actionRow);
+    for (const Taken *row = first; row != last; row++) {
+      statement.setLLong(at++, row->event);
+      statement.setLLong(at++, row->processAt);
+    }
+    statement.execute();
+  });
+}
+
+void RuleActions::dropEnded(dunnel::Connection &con, const std::string &ofKind, std::int64_t now) {
+  // Read first, then deleted by their keys: a row another session holds is
+  // refused within a short bound and dropped by a later run.
+  con.setLockWait(noWait(con));
+  std::vector<Taken> ended;
+  {
+    dunnel::ResultSet &r = con.executeQuery(
+        "SELECT actionrowid, eventid, process_at FROM actionqueue WHERE (process_at=0 OR "
+        "process_at>? AND created_at<process_at AND NOT EXISTS (SELECT 1 FROM event AS e "
+        "WHERE e.id=actionqueue.eventid AND e.active=1))" +
+            ofKind,
+        now);
+    while (r.next()) ended.push_back({r.getLLong(1), r.getLLong(2), r.getLLong(3)});
+  }
+  deleteAround(con, std::move(ended));
+}
+
+void RuleActions::settleIdle(dunnel::Connection &con, std::int64_t now) {
+  std::vector<Repeat> idle;
+  {
+    dunnel::ResultSet &r = con.executeQuery(
+        std::string("SELECT DISTINCT aq.actionrowid, aq.eventid, ar.repetition FROM actionqueue "
+                    "AS aq, actionrow AS ar WHERE aq.actionrowid=ar.id AND aq.process_at<=? AND "
+                    "ar.action IN (") +
+            kProgramActions + ") AND ar.id NOT IN (SELECT actionrowid FROM actionrowtarget)",
+        now);
+    while (r.next())
+      idle.push_back({r.getLLong(1), r.getLLong(2), r.isNull(3) ? 0 : r.getLLong(3)});
+  }
+  // Held: a later pass handles it.
+  settleAround(con, idle, now, true);
+}
+
 void RuleActions::store(dunnel::Connection &con, int processor, const char *actions,
                         const std::vector<Repeat> &due, std::int64_t now, Messages &made,
                         const std::vector<Taken> *taken) {
   const std::string ofKind =
       std::string(" AND actionrowid IN (SELECT id FROM actionrow WHERE action IN (") + actions +
       "))";
-  // Any failure rolls it all back, so no statement needs a guard.
-  if (!con.inTransaction()) con.beginTransaction(dunnel::Connection::OnFailure::UndoAll);
+  const bool command = processor == static_cast<int>(RuleManager::Processor::Command);
+  // Where sessions hold single rows every statement finds its rows by their
+  // key, never by a range of the queue: MariaDB locks each row a range scan
+  // meets, of every kind, before it is filtered out, and waits for a held
+  // one, while the rows it locked are skipped by the other kinds' runs. A
+  // refused statement is undone alone there, so that a held row costs only
+  // itself.
+  const bool byKey = taken || (command && con.locksRows());
+  // Any other failure rolls it all back, so no statement needs a guard.
+  if (!con.inTransaction())
+    con.beginTransaction(byKey ? dunnel::Connection::OnFailure::UndoStatement
+                               : dunnel::Connection::OnFailure::UndoAll);
   try {
     // Stored with the deletion of the rows they were made from: after a
     // crash either the rows make them again or the stored queue has them.
     for (const std::unique_ptr<Message> &message : made) alerts_.persist(*message, con);
-    if (taken) {
-      settleTaken(con, *taken, due, now);
-      // What is left of ended events (as below), one row at a time: a row
-      // another session holds is refused alone, within a short bound, and
-      // dropped by a later run.
-      con.setLockWait(noWait(con));
-      std::vector<Taken> ended;
-      {
-        dunnel::ResultSet &r = con.executeQuery(
-            "SELECT actionrowid, eventid, process_at FROM actionqueue WHERE (process_at=0 OR "
-            "process_at>? AND created_at<process_at AND NOT EXISTS (SELECT 1 FROM event AS e "
-            "WHERE e.id=actionqueue.eventid AND e.active=1))" +
-                ofKind,
-            now);
-        while (r.next()) ended.push_back({r.getLLong(1), r.getLLong(2), r.getLLong(3)});
+    if (byKey) {
+      if (taken)
+        settleTaken(con, *taken, due, now);
+      else {
+        // A started row held fails the whole cleanup: the settler takes
+        // its rows.
+        settleAround(con, due, now, false);
+        settleIdle(con, now);
       }
-      for (const Taken &row : ended) {
-        try {
-          con.execute("DELETE FROM actionqueue WHERE actionrowid=? AND eventid=? AND process_at=?",
-                      row.actionRow, row.event, row.processAt);
-        } catch (const dunnel::SQLException &) {
-          if (!con.lockRefused()) throw;
-        }
-      }
+      dropEnded(con, ofKind, now);
       con.commit();
       return;
     }
@@ -737,7 +824,7 @@ void RuleActions::store(dunnel::Connection &con, int processor, const char *acti
     // when due) queued once the run began, in its second or a later one,
     // waits for the next run: its event may have ended before it was
     // queued, and it is still handled once.
-    if (processor == static_cast<int>(RuleManager::Processor::Command)) {
+    if (command) {
       // A program action without a program runs nothing: its due rows are
       // handled at once, all of them.
       const std::string idle = " AND actionrowid IN (SELECT id FROM actionrow WHERE action IN (" +

@@ -269,6 +269,20 @@ class RuleActions {
   // statement meets a row another session holds.
   static void settleTaken(dunnel::Connection &con, const std::vector<Taken> &taken,
                           const std::vector<Repeat> &due, std::int64_t now);
+  // settle() by chunks of one action row, each found by its keys; a chunk
+  // refused for a row another session holds (or one the statement met on
+  // its way) is settled row by row, leaving the held ones where leaveHeld,
+  // else raising the refusal. In a transaction begun with UndoStatement.
+  static void settleAround(dunnel::Connection &con, const std::vector<Repeat> &rows,
+                           std::int64_t now, bool leaveHeld);
+  // Deletes rows by their whole keys in the same way, leaving held ones.
+  static void deleteAround(dunnel::Connection &con, std::vector<Taken> rows);
+  // Deletes the rows of a kind (ofKind, a condition on actionrowid) of
+  // events no longer active that were rescheduled, by their keys.
+  void dropEnded(dunnel::Connection &con, const std::string &ofKind, std::int64_t now);
+  // Settles the due rows of program actions without a program by their
+  // keys, leaving one another session holds to a later pass.
+  static void settleIdle(dunnel::Connection &con, std::int64_t now);
   // The transaction of cleanup(), or its end where the run began it (taken
   // given: the rows are those taken, the others are left as they are);
   // raises its failure after the rollback.

@@ -64,6 +64,24 @@ bool noChildLeft() {
 
 using yurn::test::eventually;
 
+// The default mail server, at port of this machine, without a login.
+std::string mailServerRow(int port) {
+  return "INSERT INTO mailserver (id, hostname, port, uname, password, usessl, isdefault) VALUES "
+         "(8000, '127.0.0.1', " +
+         std::to_string(port) + ", '', '', 0, 1);";
+}
+
+// count active events of host 1000 from first on, with messages m0, m1, ...
+std::string mailEvents(int first, int count) {
+  std::string sql =
+      "INSERT INTO event (id, hostid, collectedsec, collectedusec, service_nameid, servicetype, "
+      "event, state, action, message, active) VALUES ";
+  for (int i = 0; i < count; i++)
+    sql += std::string(i ? ", " : "") + "(" + std::to_string(first + i) +
+           ", 1000, 1700000000, 0, 910, 3, 1, 1, 1, 'm" + std::to_string(i) + "', 1)";
+  return sql + ";";
+}
+
 // A shell loop that waits for file to exist, and for about two minutes at
 // most: a program left running by a test that ended early ends by itself.
 std::string untilExists(const std::string &file) {
@@ -266,6 +284,23 @@ class RuleActionsTest : public test::CacheManagerFixture {
         event);
     while (r.next()) {
     }
+  }
+  // The row held by its whole key in a session of its own, on MariaDB
+  // without a lock on the gaps beside it.
+  dunnel::PooledConnection holdAlone(std::int64_t row, std::int64_t event) {
+    dunnel::PooledConnection holder = pool_->getConnectionOrException();
+    if (GetParam() == dunnel::test::Dialect::MySQL)
+      holder->execute("SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED");
+    holder->beginTransaction();
+    hold(*holder, row, event);
+    return holder;
+  }
+
+  // Ends holdAlone()'s hold, its session as the pool gave it.
+  void letGo(dunnel::PooledConnection holder) {
+    holder->rollback();
+    if (GetParam() == dunnel::test::Dialect::MySQL)
+      holder->execute("SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ");
   }
 
   // Stops the processors when it goes: declared after a pool of the test's
@@ -506,16 +541,12 @@ TEST_P(RuleActionsTest, ALongEventMessageArrivesWithTheEventsBatchedWithIt) {
   // its end.
   std::string description;
   while (description.size() < 3000) description += "load=95% <\xc3\xa9\xe2\x82\xac> . ";
-  build(
-      "INSERT INTO mailserver (id, hostname, port, uname, password, usessl, isdefault) VALUES "
-      "(8000, '127.0.0.1', " +
-          std::to_string(peer.port()) +
-          ", '', '', 0, 1);"
-          "INSERT INTO actionrow (id, ruleid, action, repetition) VALUES (7001, 7000, 1, 0), "
-          "(7002, 7000, 1, 0);"
-          "INSERT INTO actionrowtarget (actionrowid, target) VALUES (7001, 'ops@example.com'), "
-          "(7002, 'other@example.com');",
-      SMTP::factory({}));
+  build(mailServerRow(peer.port()) +
+            "INSERT INTO actionrow (id, ruleid, action, repetition) VALUES (7001, 7000, 1, 0), "
+            "(7002, 7000, 1, 0);"
+            "INSERT INTO actionrowtarget (actionrowid, target) VALUES (7001, 'ops@example.com'), "
+            "(7002, 'other@example.com');",
+        SMTP::factory({}));
   pool_->getConnectionOrException()->execute(
       "INSERT INTO event (id, hostid, collectedsec, collectedusec, service_nameid, servicetype, "
       "event, state, action, message, active) VALUES (5004, 1000, 1700000180, 0, 910, 3, 1, 1, 1, "
@@ -577,15 +608,11 @@ TEST_P(RuleActionsTest, AKillWhileTheMailServerHoldsAMailSendsAgainOnlyTheMailsN
   std::string targets;
   for (const std::string &a : all)
     targets += (targets.empty() ? "(7001, '" : ", (7001, '") + a + "')";
-  build(
-      "INSERT INTO mailserver (id, hostname, port, uname, password, usessl, isdefault) VALUES "
-      "(8000, '127.0.0.1', " +
-          std::to_string(peer->port()) +
-          ", '', '', 0, 1);"
-          "INSERT INTO actionrow (id, ruleid, action, repetition) VALUES (7001, 7000, 1, 0);"
-          "INSERT INTO actionrowtarget (actionrowid, target) VALUES " +
-          targets + ";",
-      SMTP::factory({}));
+  build(mailServerRow(peer->port()) +
+            "INSERT INTO actionrow (id, ruleid, action, repetition) VALUES (7001, 7000, 1, 0);"
+            "INSERT INTO actionrowtarget (actionrowid, target) VALUES " +
+            targets + ";",
+        SMTP::factory({}));
   auto stored = [&] {
     std::vector<std::string> recipients;
     dunnel::PooledConnection con = pool_->getConnectionOrException();
@@ -2572,16 +2599,12 @@ TEST_P(RuleActionsTest, ARunSendsTheAlertsOfTheRowsNotHeldAndTheHeldOneOnceLetGo
   ASSERT_NE(peer.port(), 0) << peer.log();
   // Longer than the test waits for the mail of the row not held.
   writeWait_ = [] { return std::chrono::milliseconds(60000); };
-  build(
-      "INSERT INTO mailserver (id, hostname, port, uname, password, usessl, isdefault) VALUES "
-      "(8000, '127.0.0.1', " +
-          std::to_string(peer.port()) +
-          ", '', '', 0, 1);"
-          "INSERT INTO actionrow (id, ruleid, action, repetition) VALUES (7001, 7000, 1, 0), "
-          "(7002, 7000, 1, 60), (7003, 7000, 3, 0);"
-          "INSERT INTO actionrowtarget (actionrowid, target) VALUES (7001, 'a@example.com'), "
-          "(7002, 'b@example.com'), (7003, 'c@chat.example.com');",
-      SMTP::factory({}));
+  build(mailServerRow(peer.port()) +
+            "INSERT INTO actionrow (id, ruleid, action, repetition) VALUES (7001, 7000, 1, 0), "
+            "(7002, 7000, 1, 60), (7003, 7000, 3, 0);"
+            "INSERT INTO actionrowtarget (actionrowid, target) VALUES (7001, 'a@example.com'), "
+            "(7002, 'b@example.com'), (7003, 'c@chat.example.com');",
+        SMTP::factory({}));
   const std::string held = "Checksum failed -- svc&A on h1",
                     free = "Connection succeeded -- svc&A on h<2>";
   struct Case {
@@ -2662,21 +2685,12 @@ TEST_P(RuleActionsTest, ARunsCleanupWaitsForNoRowBesideTheOnesItTook) {
   ASSERT_NE(peer.port(), 0) << peer.log();
   // Longer than the test waits for the mail of the rows not held.
   writeWait_ = [] { return std::chrono::milliseconds(60000); };
-  std::string events;
-  for (int i = 0; i < 8; i++)
-    events += std::string(i ? ", " : "") + "(" + std::to_string(5010 + i) +
-              ", 1000, 1700000000, 0, 910, 3, 1, 1, 1, 'm" + std::to_string(i) + "', 1)";
-  build(
-      "INSERT INTO mailserver (id, hostname, port, uname, password, usessl, isdefault) VALUES "
-      "(8000, '127.0.0.1', " +
-          std::to_string(peer.port()) +
-          ", '', '', 0, 1);"
-          "INSERT INTO actionrow (id, ruleid, action, repetition) VALUES (7001, 7000, 1, 0);"
-          "INSERT INTO actionrowtarget (actionrowid, target) VALUES (7001, 'a@example.com');"
-          "INSERT INTO event (id, hostid, collectedsec, collectedusec, service_nameid, "
-          "servicetype, event, state, action, message, active) VALUES " +
-          events + ";",
-      SMTP::factory({}));
+  build(mailServerRow(peer.port()) +
+            "INSERT INTO actionrow (id, ruleid, action, repetition) VALUES (7001, 7000, 1, 0);"
+            "INSERT INTO actionrowtarget (actionrowid, target) VALUES (7001, "
+            "'a@example.com');" +
+            mailEvents(5010, 8),
+        SMTP::factory({}));
   // The command processor's first run, a second after the start, is over
   // before the row is held: on MariaDB its pass locks the due rows of every
   // kind that it scans, and would wait for the held one holding the others.
@@ -2685,22 +2699,76 @@ TEST_P(RuleActionsTest, ARunsCleanupWaitsForNoRowBesideTheOnesItTook) {
   actions_->processCommand();
   const std::int64_t t = now_;
   for (int i = 0; i < 8; i++) queue(7001, 5010 + i, t);
-  dunnel::PooledConnection holder = pool_->getConnectionOrException();
-  if (GetParam() == dunnel::test::Dialect::MySQL)
-    holder->execute("SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED");
-  holder->beginTransaction();
-  hold(*holder, 7001, 5013);
+  dunnel::PooledConnection holder = holdAlone(7001, 5013);
   rules_->arm(RuleManager::Processor::Smtp, t);
   EXPECT_TRUE(eventually([&] { return peer.mails().size() == 1; })) << peer.log();
   const std::set<std::tuple<long long, long long, long long>> held = {{7001, 5013, t}};
   EXPECT_TRUE(eventually([&] { return actionQueue() == held; }));
-  holder->rollback();
-  if (GetParam() == dunnel::test::Dialect::MySQL)
-    holder->execute("SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ");
-  holder = {};
+  letGo(std::move(holder));
   rules_->arm(RuleManager::Processor::Smtp, t);
   EXPECT_TRUE(eventually([&] { return peer.mails().size() == 2; })) << peer.log();
   EXPECT_TRUE(eventually([&] { return actionQueue().empty(); }));
+}
+
+// Another session holds one queued mail row, on MariaDB without a gap lock,
+// while programs are due: the program pass runs its programs and settles
+// its rows, those of a program action without a program and those of an
+// ended event, and meets no mail row; the mail run then sends the alerts of
+// every row not held, at once. The pass's cleanup scanned the queue's due
+// range, locking the mail rows it met and failing at the held one, so that
+// the rows without a program stayed while the hold lasted and mail runs
+// skipped the rows it had locked.
+TEST_P(RuleActionsTest, AProgramPassMeetsNoMailRowAnotherSessionHolds) {
+  if (GetParam() == dunnel::test::Dialect::SQLite)
+    GTEST_SKIP() << "the one write lock holds every row";
+  yurn::test::ReactorLoop loop;
+  test::MailPeer peer({});
+  ASSERT_NE(peer.port(), 0) << peer.log();
+  writeWait_ = [] { return std::chrono::milliseconds(60000); };
+  const std::string dir = path("programs");
+  std::filesystem::create_directory(dir);
+  const std::string script = write("note.sh", "echo \"$TAVRO_DESCRIPTION\" >> \"$1/started\"\n");
+  // 7005: a program action without a program, repeated; 5102 has ended.
+  build(mailServerRow(peer.port()) +
+            "INSERT INTO actionrow (id, ruleid, action, repetition) VALUES (7001, 7000, 1, 0), "
+            "(7005, 7000, 4, 60);"
+            "INSERT INTO actionrowtarget (actionrowid, target) VALUES (7001, "
+            "'a@example.com');" +
+            mailEvents(5010, 8) + programRows(script, dir, 0, 3) +
+            "UPDATE event SET active=0 WHERE id=5102;",
+        SMTP::factory({}));
+  ASSERT_TRUE(
+      eventually([&] { return rules_->task(RuleManager::Processor::Command).nextRun() == 0; }));
+  actions_->processCommand();
+  const std::int64_t t = now_;
+  // Mail rows first in the due range, around the held one.
+  for (int i = 0; i < 8; i++) queue(7001, 5010 + i, t - 10);
+  queue(7003, 5100, t);
+  queue(7003, 5101, t);
+  queue(7005, 5100, t);
+  pool_->getConnectionOrException()->execute(
+      "INSERT INTO actionqueue (actionrowid, eventid, created_at, process_at) VALUES (7005, "
+      "5102, ?, ?)",
+      t - 60, t + 60);
+  dunnel::PooledConnection holder = holdAlone(7001, 5013);
+  actions_->processCommand();
+  const std::string started = dir + "/started";
+  EXPECT_TRUE(eventually([&] { return linesOf(started).size() == 2; })) << readFile(started);
+  // Read at once: the settler would settle the started rows later, but
+  // nothing else the others.
+  std::set<std::tuple<long long, long long, long long>> left = {{7005, 5100, t + 60}};
+  for (int i = 0; i < 8; i++) left.emplace(7001, 5010 + i, t - 10);
+  EXPECT_EQ(actionQueue(), left);
+  rules_->arm(RuleManager::Processor::Smtp, t);
+  EXPECT_TRUE(eventually([&] { return peer.mails().size() == 1; })) << peer.log();
+  EXPECT_EQ(peer.mails().at(0).subject, "Ostrane: 7 events");
+  letGo(std::move(holder));
+  rules_->arm(RuleManager::Processor::Smtp, t);
+  EXPECT_TRUE(eventually([&] { return peer.mails().size() == 2; })) << peer.log();
+  // Started together, they note themselves in any order, each once.
+  const std::vector<std::string> ran = linesOf(started);
+  EXPECT_EQ(std::multiset<std::string>(ran.begin(), ran.end()),
+            (std::multiset<std::string>{"e0", "e1"}));
 }
 
 // A run that met no database connection, or a statement that failed, armed
@@ -2715,15 +2783,11 @@ TEST_P(RuleActionsTest, ARunThatCannotUseTheDatabaseIsTriedAgainUntilItsRowsAreH
   const std::string dir = path("programs");
   std::filesystem::create_directory(dir);
   const std::string script = write("note.sh", "echo \"$TAVRO_DESCRIPTION\" >> \"$1/started\"\n");
-  build(
-      "INSERT INTO mailserver (id, hostname, port, uname, password, usessl, isdefault) VALUES "
-      "(8000, '127.0.0.1', " +
-          std::to_string(peer.port()) +
-          ", '', '', 0, 1);"
-          "INSERT INTO actionrow (id, ruleid, action, repetition) VALUES (7001, 7000, 1, 0);"
-          "INSERT INTO actionrowtarget (actionrowid, target) VALUES (7001, 'ops@example.com');" +
-          programRows(script, dir, 0, 1),
-      SMTP::factory({}));
+  build(mailServerRow(peer.port()) +
+            "INSERT INTO actionrow (id, ruleid, action, repetition) VALUES (7001, 7000, 1, 0);"
+            "INSERT INTO actionrowtarget (actionrowid, target) VALUES (7001, 'ops@example.com');" +
+            programRows(script, dir, 0, 1),
+        SMTP::factory({}));
   const std::string started = dir + "/started";
   // The command processor's first run, a second after the start, is over.
   ASSERT_TRUE(
