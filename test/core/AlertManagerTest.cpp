@@ -622,6 +622,15 @@ class AlertOutageTest : public test::AlertManagerFixture {
     m.add(std::move(msg));
   }
 
+  // A mail to ops@example.com with subject, not stored yet.
+  static std::unique_ptr<Message> mailToOps(AlertManager &m, const std::string &subject) {
+    std::unique_ptr<Message> msg = m.createMessage(Message::kMail);
+    msg->setFromAddress("ostrane@example.com");
+    msg->setSubject(subject);
+    msg->addRecipient("ops@example.com");
+    return msg;
+  }
+
   // "subject to recipients" of each mail peer took, in the order taken.
   static std::vector<std::string> received(const test::MailPeer &peer) {
     std::vector<std::string> all;
@@ -757,10 +766,7 @@ TEST_P(AlertOutageTest, TheDeletesKeptInAnOutageAreWrittenOnceTheDatabaseIsBack)
 TEST_P(AlertOutageTest, ATestMessageDoesNotWaitForTheWritesOfTheStoredQueue) {
   if (GetParam() == Dialect::SQLite) GTEST_SKIP() << "no lock held for as long as the test wants";
   AlertManager &m = build();
-  std::unique_ptr<Message> msg = m.createMessage(Message::kMail);
-  msg->setFromAddress("ostrane@example.com");
-  msg->setSubject("held");
-  msg->addRecipient("ops@example.com");
+  std::unique_ptr<Message> msg = mailToOps(m, "held");
   test::persist(m, *msg, *pool_);
   const std::string id = std::to_string(msg->id());
   m.add(std::move(msg));
@@ -849,6 +855,17 @@ class AlertStopTest : public AlertOutageTest {
         instant_.factory(), [this] { return now_.load(); }, std::move(wait));
   }
 
+  // A started manager whose mail client waits a minute for each reply of the
+  // mail server at port, its stop's bound half a second.
+  std::unique_ptr<AlertManager> patientManager(int port) {
+    SMTP::Options patient;
+    patient.replyTimeout = std::chrono::seconds(60);
+    std::unique_ptr<AlertManager> m =
+        mailManager(port, patient, [] { return std::chrono::milliseconds(500); });
+    m->start();
+    return m;
+  }
+
   // A manager over the outage's pool with the fake clients.
   std::unique_ptr<AlertManager> fakeManager(AlertManager::StopWait wait = {}) {
     return std::make_unique<AlertManager>(
@@ -872,6 +889,29 @@ class AlertStopTest : public AlertOutageTest {
         "CREATE TRIGGER refuse_subject" + on + "IF " + test +
             " THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT='refused subject'; END IF;");
   }
+
+  struct Stopped {
+    bool inTime;
+    std::string log;
+  };
+
+  // m's stop while another session holds the stored row of the message
+  // whose id is heldId, let go once the stop ended or 20 s passed: whether
+  // it ended by then, and what it logged.
+  Stopped stopWhileHeld(AlertManager &m, const std::string &heldId) {
+    dunnel::PooledConnection holder = pool_->getConnectionOrException();
+    holder->beginTransaction();
+    holder->executeQuery("SELECT id FROM message WHERE id=" + heldId + " FOR UPDATE");
+    std::string log;
+    std::future<void> stopped =
+        std::async(std::launch::async, [&] { log = errorsOf([&] { m.stop(); }); });
+    const bool inTime = eventually(
+        [&] { return stopped.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+        std::chrono::seconds(20));
+    holder->rollback();
+    stopped.get();
+    return {inTime, log};
+  }
 };
 
 // A mail server that takes the connection and never greets held the stop
@@ -883,11 +923,7 @@ class AlertStopTest : public AlertOutageTest {
 TEST_P(AlertStopTest, AStopDuringASessionWithAServerThatNeverGreetsEndsWithinItsBound) {
   SilentServer silent;
   ASSERT_NE(silent.port(), 0);
-  SMTP::Options patient;
-  patient.replyTimeout = std::chrono::seconds(60);
-  std::unique_ptr<AlertManager> m =
-      mailManager(silent.port(), patient, [] { return std::chrono::milliseconds(500); });
-  m->start();
+  std::unique_ptr<AlertManager> m = patientManager(silent.port());
   stored(*m, "cut short", {"ops@example.com"});
   m->wakeup();
   ASSERT_TRUE(eventually([&] { return silent.connected(); }));
@@ -1014,10 +1050,7 @@ TEST_P(AlertStopTest, ARefusedStoreSaysHowManyMailsItDidNotKeep) {
     std::unique_ptr<AlertManager> m = fakeManager(c.wait);
     m->start();
     for (int i = 0; i < 5; i++) {
-      std::unique_ptr<Message> msg = m->createMessage(Message::kMail);
-      msg->setFromAddress("ostrane@example.com");
-      msg->setSubject("mail " + std::to_string(i));
-      msg->addRecipient("ops@example.com");
+      std::unique_ptr<Message> msg = mailToOps(*m, "mail " + std::to_string(i));
       if (i == 0) test::persist(*m, *msg, *pool_);
       m->add(std::move(msg));
     }
@@ -1047,10 +1080,7 @@ TEST_P(AlertStopTest, SQLitesLockHeldElsewhereCostsTheStopOneWaitPastItsBound) {
   std::unique_ptr<AlertManager> m = fakeManager([] { return kBound; });
   m->start();
   for (int i = 0; i < 5; i++) {
-    std::unique_ptr<Message> msg = m->createMessage(Message::kMail);
-    msg->setFromAddress("ostrane@example.com");
-    msg->setSubject("mail " + std::to_string(i));
-    msg->addRecipient("ops@example.com");
+    std::unique_ptr<Message> msg = mailToOps(*m, "mail " + std::to_string(i));
     if (i == 0) test::persist(*m, *msg, *pool_);
     m->add(std::move(msg));
   }
@@ -1081,27 +1111,14 @@ TEST_P(AlertStopTest, AHeldRowOfTheStoredQueueCostsOnlyTheBoundAndItsRewrite) {
   m->start();
   std::string heldId;
   for (const char *subject : {"held", "new 1", "new 2"}) {
-    std::unique_ptr<Message> msg = m->createMessage(Message::kMail);
-    msg->setFromAddress("ostrane@example.com");
-    msg->setSubject(subject);
-    msg->addRecipient("ops@example.com");
+    std::unique_ptr<Message> msg = mailToOps(*m, subject);
     if (heldId.empty()) {
       test::persist(*m, *msg, *pool_);
       heldId = std::to_string(msg->id());
     }
     m->add(std::move(msg));
   }
-  dunnel::PooledConnection holder = pool_->getConnectionOrException();
-  holder->beginTransaction();
-  holder->executeQuery("SELECT id FROM message WHERE id=" + heldId + " FOR UPDATE");
-  std::string log;
-  std::future<void> stopped =
-      std::async(std::launch::async, [&] { log = errorsOf([&] { m->stop(); }); });
-  const bool inTime = eventually(
-      [&] { return stopped.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-      std::chrono::seconds(20));
-  holder->rollback();
-  stopped.get();
+  const auto [inTime, log] = stopWhileHeld(*m, heldId);
   EXPECT_TRUE(inTime);
   EXPECT_NE(std::string::npos,
             log.find("Alert Manager: 0 of 3 unsent messages not kept, 1 others left as stored "
@@ -1163,11 +1180,7 @@ TEST_P(AlertStopTest, TheRowsOfManySentMailsAreDeletedWithinTheBoundThroughASlow
 TEST_P(AlertStopTest, TheRowsOfSentMessagesAreDeletedAfterASessionUsedTheBound) {
   SilentServer silent;
   ASSERT_NE(silent.port(), 0);
-  SMTP::Options patient;
-  patient.replyTimeout = std::chrono::seconds(60);
-  std::unique_ptr<AlertManager> m =
-      mailManager(silent.port(), patient, [] { return std::chrono::milliseconds(500); });
-  m->start();
+  std::unique_ptr<AlertManager> m = patientManager(silent.port());
   setAway(true);
   stored(*m, "chat", {"chat@example.com"}, Message::kInstant);
   stored(*m, "cut short", {"ops@example.com"});
@@ -1196,24 +1209,10 @@ TEST_P(AlertStopTest, AHeldRowOfASentMailCostsTheStopOnlyItsBound) {
   errorsOf([&] { m->transmit(); });
   setAway(false);
   ASSERT_EQ(2u, m->finishedStored());
-  std::unique_ptr<Message> unsent = m->createMessage(Message::kMail);
-  unsent->setFromAddress("ostrane@example.com");
-  unsent->setSubject("unsent");
-  unsent->addRecipient("ops@example.com");
-  m->add(std::move(unsent));
+  m->add(mailToOps(*m, "unsent"));
   const std::string heldId =
       std::to_string(test::firstNumber(*pool_, "SELECT id FROM message WHERE subject='held'"));
-  dunnel::PooledConnection holder = pool_->getConnectionOrException();
-  holder->beginTransaction();
-  holder->executeQuery("SELECT id FROM message WHERE id=" + heldId + " FOR UPDATE");
-  std::string log;
-  std::future<void> stopped =
-      std::async(std::launch::async, [&] { log = errorsOf([&] { m->stop(); }); });
-  const bool inTime = eventually(
-      [&] { return stopped.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-      std::chrono::seconds(20));
-  holder->rollback();
-  stopped.get();
+  const auto [inTime, log] = stopWhileHeld(*m, heldId);
   EXPECT_TRUE(inTime);
   EXPECT_NE(std::string::npos,
             log.find("Alert Manager: 2 delivered messages stay in the stored queue, and the next "

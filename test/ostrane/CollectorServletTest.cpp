@@ -191,6 +191,23 @@ class CollectorServletTest : public test::ServletFixture {
     drain();
   }
 
+  struct Steady {
+    std::int64_t allowed;  // the host's allowed delay
+    std::string polled;    // the report, which changes nothing when sent again
+    std::int64_t first;    // when it came first
+    std::string host;      // the host's id
+  };
+
+  // The first of an agent's steady reports at poll, accepted.
+  Steady firstSteadyReport(int poll) {
+    Steady steady{HeartbeatTask::allowedDelay(poll, -1, heartbeat_->getDefaultSkew()),
+                  report("<server><poll>" + std::to_string(poll) + "</poll></server>" + kServices),
+                  now_.load(), ""};
+    accepted(steady.polled);
+    steady.host = std::to_string(agent()->id);
+    return steady;
+  }
+
   // The single text a query gives, "<no row>" without one.
   std::string text(const std::string &query) {
     dunnel::PooledConnection con = pool_->getConnectionOrException();
@@ -501,11 +518,7 @@ TEST_P(CollectorServletTest, APollOnlyAFailedReportTookIsWrittenByTheNextReport)
 TEST_P(CollectorServletTest,
        UnchangedReportsWriteTheirHostOnceItsRowsLastReportLagsTheAllowedDelay) {
   constexpr int kPoll = 10;
-  const std::int64_t allowed = HeartbeatTask::allowedDelay(kPoll, -1, heartbeat_->getDefaultSkew());
-  const std::string polled = report("<server><poll>10</poll></server>" + kServices);
-  const std::int64_t first = now_;
-  accepted(polled);
-  const std::string host = std::to_string(agent()->id);
+  const auto [allowed, polled, first, host] = firstSteadyReport(kPoll);
   struct Case {
     std::int64_t at;      // after the first report
     std::int64_t stored;  // the row's last report time after it
@@ -536,11 +549,7 @@ TEST_P(CollectorServletTest,
 // that changes something still writes the host whole, also when it lags.
 TEST_P(CollectorServletTest, AnUnchangedReportThatLagsWritesItsRowsLastReportTimeAlone) {
   constexpr int kPoll = 10;
-  const std::int64_t allowed = HeartbeatTask::allowedDelay(kPoll, -1, heartbeat_->getDefaultSkew());
-  const std::string polled = report("<server><poll>10</poll></server>" + kServices);
-  const std::int64_t first = now_;
-  accepted(polled);
-  const std::string host = std::to_string(agent()->id);
+  const auto [allowed, polled, first, host] = firstSteadyReport(kPoll);
   ASSERT_LT(0, count("SELECT COUNT(*) FROM service WHERE hostid=" + host));
   auto marked = [&] {
     auto con = pool_->getConnectionOrException();

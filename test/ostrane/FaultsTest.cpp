@@ -725,6 +725,38 @@ TEST_F(FaultsTest, AlertProgramResultsAreWrittenToTheHostLog) {
   EXPECT_EQ(stop(pid), 0);
 }
 
+// Agents sending their reports about every second, as a poll of 2 asks,
+// until the object goes.
+class Reporting {
+ public:
+  explicit Reporting(std::vector<Agent *> agents)
+      : thread_([this, agents = std::move(agents)] {
+          std::unique_lock lock(mutex_);
+          while (!stop_) {
+            lock.unlock();
+            for (Agent *agent : agents) agent->send();
+            lock.lock();
+            wake_.wait_for(lock, 1s, [this] { return stop_; });
+          }
+        }) {}
+  ~Reporting() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+using Alerts = std::vector<std::string>;
+
 // The program on each database, its agents' heartbeat watched with the
 // default skew of 3: every event runs a program that notes its host and its
 // message, so that each alert's runs can be counted per host.
@@ -800,65 +832,24 @@ class WatchdogFaultsTest : public FaultsTest,
   void holdActionQueue() { holder_.hold(*pool_, GetParam()); }
   void letGo() { holder_.letGo(); }
 
-  std::unique_ptr<dunnel::test::SchemaDatabase> database_;
-  std::unique_ptr<dunnel::ConnectionPool> pool_;
-  ostrane::test::ActionQueueHold holder_;
-  std::string alerts_;
-};
+  using Silent = std::vector<std::unique_ptr<Agent>>;
 
-// Agents sending their reports about every second, as a poll of 2 asks,
-// until the object goes.
-class Reporting {
- public:
-  explicit Reporting(std::vector<Agent *> agents)
-      : thread_([this, agents = std::move(agents)] {
-          std::unique_lock lock(mutex_);
-          while (!stop_) {
-            lock.unlock();
-            for (Agent *agent : agents) agent->send();
-            lock.lock();
-            wake_.wait_for(lock, 1s, [this] { return stop_; });
-          }
-        }) {}
-  ~Reporting() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stop_ = false;
-  std::thread thread_;
-};
-
-using Alerts = std::vector<std::string>;
-
-// Agents fall silent while another session holds the alerts' queue, and the
-// program is stopped, or killed, before the database takes their alerts'
-// rows: once it takes them, the next start runs each host's alert once, and
-// its recovery once when the agent is back. A stop had left the hosts
-// failed, their alerts never run; a kill had them recover at once and fail
-// again.
-TEST_P(WatchdogFaultsTest, AlertsAStopOrAKillCameBeforeRunOnceAfterTheNextStart) {
-  for (const bool killed : {false, true}) {
-    SCOPED_TRACE(killed ? "killed" : "stopped");
+  // Three agents, from id first on, report once to a program started anew and
+  // fall silent while another session holds the alerts' queue; once raised
+  // holds for each, the program is stopped, or killed, and the queue let go.
+  void endWhileHeld(bool killed, int first, Silent &agents,
+                    const std::function<bool(const Agent &)> &raised) {
     pid_t pid = start();
     ASSERT_GT(pid, 0);
-    std::vector<std::unique_ptr<Agent>> agents;
     for (int i = 0; i < 3; i++) {
-      agents.push_back(std::make_unique<Agent>((killed ? 10 : 0) + i, port_, 2));
+      agents.push_back(std::make_unique<Agent>(first + i, port_, 2));
       ASSERT_EQ(agents.back()->send(), 200) << errorLog();
     }
     holdActionQueue();
     EXPECT_TRUE(eventually(
         [&] {
           for (const auto &agent : agents)
-            if (heartbeats(*agent) != 1) return false;
+            if (!raised(*agent)) return false;
           return true;
         },
         60s))
@@ -870,23 +861,50 @@ TEST_P(WatchdogFaultsTest, AlertsAStopOrAKillCameBeforeRunOnceAfterTheNextStart)
       EXPECT_EQ(stop(pid), 0);
     }
     letGo();
+  }
+
+  // Whether the alerts that ran for each agent's host are those expected.
+  bool each(const Silent &agents, const Alerts &expected) const {
+    for (const auto &agent : agents)
+      if (alerts(*agent) != expected) return false;
+    return true;
+  }
+
+  // The agents report again until each host's alert and recovery ran, and
+  // the program stops.
+  void reportBack(pid_t pid, const Silent &agents) {
+    std::vector<Agent *> back;
+    for (const auto &agent : agents) back.push_back(agent.get());
+    Reporting reporting(back);
+    EXPECT_TRUE(eventually([&] { return each(agents, {"down", "up"}); }, 60s)) << errorLog();
+    EXPECT_EQ(stop(pid), 0);
+  }
+
+  std::unique_ptr<dunnel::test::SchemaDatabase> database_;
+  std::unique_ptr<dunnel::ConnectionPool> pool_;
+  ostrane::test::ActionQueueHold holder_;
+  std::string alerts_;
+};
+
+// Agents fall silent while another session holds the alerts' queue, and the
+// program is stopped, or killed, before the database takes their alerts'
+// rows: once it takes them, the next start runs each host's alert once, and
+// its recovery once when the agent is back. A stop had left the hosts
+// failed, their alerts never run; a kill had them recover at once and fail
+// again.
+TEST_P(WatchdogFaultsTest, AlertsAStopOrAKillCameBeforeRunOnceAfterTheNextStart) {
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "stopped");
+    Silent agents;
+    ASSERT_NO_FATAL_FAILURE(endWhileHeld(killed, killed ? 10 : 0, agents, [&](const Agent &agent) {
+      return heartbeats(agent) == 1;
+    }));
     for (const auto &agent : agents) EXPECT_EQ(alerts(*agent), Alerts{}) << agent->id();
 
-    pid = start();
+    pid_t pid = start();
     ASSERT_GT(pid, 0);
-    auto each = [&](const Alerts &expected) {
-      for (const auto &agent : agents)
-        if (alerts(*agent) != expected) return false;
-      return true;
-    };
-    EXPECT_TRUE(eventually([&] { return each({"down"}); }, 60s)) << errorLog();
-    {
-      std::vector<Agent *> back;
-      for (const auto &agent : agents) back.push_back(agent.get());
-      Reporting reporting(back);
-      EXPECT_TRUE(eventually([&] { return each({"down", "up"}); }, 60s)) << errorLog();
-      EXPECT_EQ(stop(pid), 0);
-    }
+    EXPECT_TRUE(eventually([&] { return each(agents, {"down"}); }, 60s)) << errorLog();
+    reportBack(pid, agents);
     for (const auto &agent : agents)
       EXPECT_EQ(alerts(*agent), (Alerts{"down", "up"})) << agent->id() << "\n" << errorLog();
   }
@@ -960,50 +978,19 @@ TEST_P(WatchdogFaultsTest, AfterAStopOrAKillBeforeTheAlertsWentInEachSilentHostH
   };
   for (const bool killed : {false, true}) {
     SCOPED_TRACE(killed ? "killed" : "stopped");
+    Silent agents;
+    ASSERT_NO_FATAL_FAILURE(endWhileHeld(killed, killed ? 50 : 40, agents,
+                                         [&](const Agent &agent) { return active(agent) == 1; }));
+
     pid_t pid = start();
     ASSERT_GT(pid, 0);
-    std::vector<std::unique_ptr<Agent>> agents;
-    for (int i = 0; i < 3; i++) {
-      agents.push_back(std::make_unique<Agent>((killed ? 50 : 40) + i, port_, 2));
-      ASSERT_EQ(agents.back()->send(), 200) << errorLog();
-    }
-    holdActionQueue();
-    EXPECT_TRUE(eventually(
-        [&] {
-          for (const auto &agent : agents)
-            if (active(*agent) != 1) return false;
-          return true;
-        },
-        60s))
-        << errorLog();
-    if (killed) {
-      ASSERT_EQ(kill(pid, SIGKILL), 0);
-      EXPECT_EQ(waitFor(pid), 128 + SIGKILL);
-    } else {
-      EXPECT_EQ(stop(pid), 0);
-    }
-    letGo();
-
-    pid = start();
-    ASSERT_GT(pid, 0);
-    auto each = [&](const Alerts &expected) {
-      for (const auto &agent : agents)
-        if (alerts(*agent) != expected) return false;
-      return true;
-    };
-    EXPECT_TRUE(eventually([&] { return each({"down"}); }, 60s)) << errorLog();
+    EXPECT_TRUE(eventually([&] { return each(agents, {"down"}); }, 60s)) << errorLog();
     // The alert ran after its event's commit.
     for (const auto &agent : agents) {
       EXPECT_EQ(active(*agent), 1) << agent->id();
       EXPECT_EQ(heartbeats(*agent), 2) << agent->id();
     }
-    {
-      std::vector<Agent *> back;
-      for (const auto &agent : agents) back.push_back(agent.get());
-      Reporting reporting(back);
-      EXPECT_TRUE(eventually([&] { return each({"down", "up"}); }, 60s)) << errorLog();
-      EXPECT_EQ(stop(pid), 0);
-    }
+    reportBack(pid, agents);
     for (const auto &agent : agents) {
       EXPECT_EQ(alerts(*agent), (Alerts{"down", "up"})) << agent->id() << "\n" << errorLog();
       EXPECT_EQ(active(*agent), 0) << agent->id();

@@ -637,6 +637,69 @@ std::string signInPost(const std::string &session, const std::string &header,
          body;
 }
 
+// A guesser at user's password on 32 connections behind the proxy (at
+// source when given) that forwards header, who reads an answer that has not
+// come within 100 ms as a wrong password and goes on to the next guess on a
+// new connection, for 10 s or until one lets him in. The right password is
+// one connection's 50th guess.
+class Guesser {
+ public:
+  static constexpr int kConnections = 32, kRightGuess = 50;
+  static constexpr std::chrono::milliseconds kGuessing = 10s, kWait = 100ms;
+
+  Guesser(int port, std::string header, std::string user, std::string password,
+          const char *source = nullptr)
+      : port_(port),
+        header_(std::move(header)),
+        user_(std::move(user)),
+        password_(std::move(password)),
+        source_(source) {}
+  ~Guesser() { join(); }
+
+  // Opens each connection's session, then guesses on them all.
+  void start() {
+    for (int i = 0; i < kConnections; i++) {
+      sessions_.push_back(signInForm(port_, header_, source_));
+      ASSERT_FALSE(sessions_.back().empty()) << i;
+    }
+    end_ = std::chrono::steady_clock::now() + kGuessing;
+    for (int c = 0; c < kConnections; c++)
+      connections_.emplace_back([this, c] {
+        for (int n = 1; !found && std::chrono::steady_clock::now() < end_; n++) {
+          std::string guess = c == 0 && n == kRightGuess
+                                  ? password_
+                                  : "guess-" + std::to_string(c) + "-" + std::to_string(n);
+          std::string head =
+              exchange(port_, signInPost(sessions_[c], header_, user_, guess), kWait, source_);
+          if (guess == password_) tried = true;
+          guesses++;
+          if (head.empty()) continue;
+          answered++;
+          if (statusOf(head) == 302) found = true;
+        }
+      });
+  }
+
+  void join() {
+    for (std::thread &connection : connections_)
+      if (connection.joinable()) connection.join();
+  }
+
+  // Whether the guessing time is not over yet.
+  bool guessing() const { return std::chrono::steady_clock::now() < end_; }
+
+  std::atomic<bool> found{false}, tried{false};
+  std::atomic<int> guesses{0}, answered{0};
+
+ private:
+  const int port_;
+  const std::string header_, user_, password_;
+  const char *const source_;
+  std::vector<std::string> sessions_;
+  std::chrono::steady_clock::time_point end_;
+  std::vector<std::thread> connections_;
+};
+
 // Behind a proxy that forwards each client's address, a guesser at the
 // administrator's password on 32 connections, who reads an answer that has
 // not come within 100 ms as a wrong password and goes on to the next guess on
@@ -653,47 +716,23 @@ TEST_F(OstraneTest, BehindAProxyAGuesserDoesNotFindTheAdministratorsPassword) {
   ASSERT_GT(start(), 0);
   const std::string admin(ostrane::kDefaultAccounts[0].uname);
   const std::string password(ostrane::kDefaultAccounts[0].password);
-  const std::string guesser = "X-Forwarded-For: 203.0.113.66\r\n";
-  constexpr int kConnections = 32, kRightGuess = 50;
-  constexpr std::chrono::milliseconds kGuessing = 10s, kWait = 100ms;
-  std::vector<std::string> sessions;
-  for (int i = 0; i < kConnections; i++) {
-    sessions.push_back(signInForm(port_, guesser));
-    ASSERT_FALSE(sessions.back().empty()) << i;
-  }
-  std::atomic<bool> found{false}, tried{false};
-  std::atomic<int> guesses{0}, answered{0};
-  const auto end = std::chrono::steady_clock::now() + kGuessing;
-  std::vector<std::thread> connections;
-  for (int c = 0; c < kConnections; c++)
-    connections.emplace_back([&, c] {
-      for (int n = 1; !found && std::chrono::steady_clock::now() < end; n++) {
-        std::string guess = c == 0 && n == kRightGuess
-                                ? password
-                                : "guess-" + std::to_string(c) + "-" + std::to_string(n);
-        std::string head = exchange(port_, signInPost(sessions[c], guesser, admin, guess), kWait);
-        if (guess == password) tried = true;
-        guesses++;
-        if (head.empty()) continue;
-        answered++;
-        if (statusOf(head) == 302) found = true;
-      }
-    });
+  Guesser guesser(port_, "X-Forwarded-For: 203.0.113.66\r\n", admin, password);
+  ASSERT_NO_FATAL_FAILURE(guesser.start());
   // Once the guessing is well under way, the administrator signs in from
   // elsewhere behind the same proxy.
-  EXPECT_TRUE(eventually([&] { return guesses >= 3 * kConnections; }));
+  EXPECT_TRUE(eventually([&] { return guesser.guesses >= 3 * Guesser::kConnections; }));
   const std::string elsewhere = "X-Forwarded-For: 198.51.100.20\r\n";
   std::string session = signInForm(port_, elsewhere);
   std::string signedIn = exchange(port_, signInPost(session, elsewhere, admin, password),
                                   std::chrono::milliseconds(kPatience));
-  const bool guessing = std::chrono::steady_clock::now() < end;
-  for (std::thread &connection : connections) connection.join();
+  const bool guessing = guesser.guessing();
+  guesser.join();
   EXPECT_EQ(statusOf(signedIn), 302) << signedIn;
   EXPECT_EQ(signedIn.find("x-auth"), std::string::npos) << signedIn;
   EXPECT_TRUE(guessing) << "the administrator's sign-in came after the guessing";
-  EXPECT_TRUE(tried) << "the right password came after the guessing";
-  EXPECT_FALSE(found) << guesses << " guesses, " << answered << " answered within " << kWait.count()
-                      << " ms";
+  EXPECT_TRUE(guesser.tried) << "the right password came after the guessing";
+  EXPECT_FALSE(guesser.found) << guesser.guesses << " guesses, " << guesser.answered
+                              << " answered within " << Guesser::kWait.count() << " ms";
   EXPECT_EQ(ostrane({"stop"}).status, 0);
 }
 
@@ -869,32 +908,11 @@ TEST_F(OstraneTest, BehindAProxyAStrangerGuessingAtAccountsSignedInThereKeepsThe
     stranger.join();
   }
 
-  constexpr int kConnections = 32, kRightGuess = 50;
-  constexpr std::chrono::milliseconds kGuessing = 10s, kWait = 100ms;
-  std::vector<std::string> sessions;
-  for (int i = 0; i < kConnections; i++) {
-    sessions.push_back(signInForm(port_, "", proxy));
-    ASSERT_FALSE(sessions.back().empty()) << i;
-  }
-  std::atomic<bool> found{false}, tried{false};
-  std::atomic<int> guesses{0};
-  const auto end = std::chrono::steady_clock::now() + kGuessing;
-  std::vector<std::thread> connections;
-  for (int c = 0; c < kConnections; c++)
-    connections.emplace_back([&, c] {
-      for (int n = 1; !found && std::chrono::steady_clock::now() < end; n++) {
-        std::string guess = c == 0 && n == kRightGuess
-                                ? password
-                                : "guess-" + std::to_string(c) + "-" + std::to_string(n);
-        std::string head = exchange(port_, signInPost(sessions[c], "", admin, guess), kWait, proxy);
-        if (guess == password) tried = true;
-        guesses++;
-        if (statusOf(head) == 302) found = true;
-      }
-    });
-  for (std::thread &connection : connections) connection.join();
-  EXPECT_TRUE(tried) << "the right password came after the guessing";
-  EXPECT_FALSE(found) << guesses << " guesses";
+  Guesser guesser(port_, "", admin, password, proxy);
+  ASSERT_NO_FATAL_FAILURE(guesser.start());
+  guesser.join();
+  EXPECT_TRUE(guesser.tried) << "the right password came after the guessing";
+  EXPECT_FALSE(guesser.found) << guesser.guesses << " guesses";
   EXPECT_EQ(ostrane({"stop"}).status, 0);
 }
 

@@ -26,6 +26,14 @@ using Clock = LoginThrottle::Clock;
 
 const Clock::time_point start = Clock::now();
 
+// The name agent signs in at 10.0.0.1, then eve fails there twice at heldAt,
+// past the one free failure: the address is held for 100 ms.
+void agentSignedInThenHeld(LoginThrottle &throttle, Clock::time_point heldAt) {
+  throttle.succeeded("10.0.0.1", "agent", {}, start);
+  throttle.failed("10.0.0.1", "eve", heldAt);
+  ASSERT_EQ(throttle.failed("10.0.0.1", "eve", heldAt), 100ms);
+}
+
 TEST(LoginThrottleTest, HoldsDoubleAfterTheFreeAttemptsUpToTheLongest) {
   LoginThrottle throttle;
   throttle.configure(2, 100ms, 500ms);
@@ -473,10 +481,8 @@ TEST(LoginThrottleTest, ANameRightFromAnAddressIsCheckedThereWhileItIsHeld) {
 TEST(LoginThrottleTest, ANameSignedInBeforeIsCheckedOnceAHoldThereWhoeverFailsInIt) {
   LoginThrottle throttle;
   throttle.configure(1, 100ms, 1000ms);
-  throttle.succeeded("10.0.0.1", "agent", {}, start);
   // The address past its free failure, held until 100 ms.
-  throttle.failed("10.0.0.1", "eve", start);
-  ASSERT_EQ(throttle.failed("10.0.0.1", "eve", start), 100ms);
+  ASSERT_NO_FATAL_FAILURE(agentSignedInThenHeld(throttle, start));
   enum Password { kWrong, kRight, kUnread };
   struct Step {
     const char *what;
@@ -543,10 +549,8 @@ TEST(LoginThrottleTest, ANameSignedInBeforeIsCheckedOnceAHoldThereWhoeverFailsIn
 TEST(LoginThrottleTest, SignInsAreRememberedForADayAndWithinBoundedRoom) {
   LoginThrottle throttle;
   throttle.configure(1, 100ms, 1000ms);
-  throttle.succeeded("10.0.0.1", "agent", {}, start);
   const Clock::time_point late = start + LoginThrottle::kExemptFor - 10ms;
-  throttle.failed("10.0.0.1", "eve", late);
-  ASSERT_EQ(throttle.failed("10.0.0.1", "eve", late), 100ms);
+  ASSERT_NO_FATAL_FAILURE(agentSignedInThenHeld(throttle, late));
   EXPECT_TRUE(throttle.admit("10.0.0.1", "agent", late + 9ms).check);
   EXPECT_FALSE(throttle.admit("10.0.0.1", "agent", late + 10ms).check);
 
@@ -624,9 +628,7 @@ TEST(LoginThrottleTest, AttemptsAtOnceAfterAHoldGetOneCheck) {
 TEST(LoginThrottleTest, ANameSignedInThereWaitsItsTurnOnlyAfterAFailureInIt) {
   LoginThrottle throttle;
   throttle.configure(1, 100ms, 1000ms);
-  throttle.succeeded("10.0.0.1", "agent", {}, start);
-  throttle.failed("10.0.0.1", "eve", start);
-  ASSERT_EQ(throttle.failed("10.0.0.1", "eve", start), 100ms);
+  ASSERT_NO_FATAL_FAILURE(agentSignedInThenHeld(throttle, start));
   auto attempts = [&](std::chrono::milliseconds at) {
     std::vector<LoginThrottle::Admission> admitted;
     for (int i = 0; i < 3; i++) admitted.push_back(throttle.admit("10.0.0.1", "agent", start + at));
