@@ -413,7 +413,11 @@ bool AlertManager::writeFinished(std::optional<std::chrono::steady_clock::time_p
   dunnel::PooledConnection con = database_.getConnection();
   if (!con) return failed("database connection not available");
   try {
-    if (deadline) boundLockWait(*con, *deadline);
+    // Outside the stop too a row held elsewhere costs one bound, not the
+    // database's own wait (none on PostgreSQL): the transmit thread would
+    // hold back every mail after it. What is refused stays noted for a
+    // later pass.
+    boundLockWait(*con, deadline.value_or(std::chrono::steady_clock::now() + stopWait_()));
     MessageStore::removeAll(*con, ids, served);
   } catch (...) {
     Failure f = Failure::current();

@@ -15,7 +15,8 @@
 // server accepted it, not at the end of the batch: a crash sends again at most the message that
 // was being sent.
 //
-// A delete that cannot be written (the database out of reach) is kept in
+// A delete that cannot be written (the database out of reach, or a row of
+// it another session holds longer than the server's lock bound) is kept in
 // memory: the ids of messages whose delivery ended and the served
 // recipients of those that reached some only. Each pass writes them first,
 // and the transmit thread wakes every second while any wait, so they are
@@ -88,11 +89,13 @@ class AlertManager {
  public:
   // Epoch seconds.
   using Clock = std::function<std::int64_t()>;
-  // The server's stop bound, whole: the manager counts it from its own
-  // stop(), so that the steps of the server's stop before it, which may
-  // have spent their own, do not cut short a mail server that answers.
+  // The server's lock bound, which is also its stop's: the longest a
+  // delete of the stored queue waits for a row another session holds, and
+  // the whole bound of stop(), counted from there, so that the steps of the
+  // server's stop before it, which may have spent their own, do not cut
+  // short a mail server that answers.
   using StopWait = std::function<std::chrono::milliseconds()>;
-  // The stop's bound of a manager given no StopWait, counted from its stop().
+  // The bound of a manager given no StopWait.
   static constexpr std::chrono::milliseconds kStopBound{10000};
 
   static constexpr const char *kMailServerChangeTopic = "mailserver change";
@@ -120,7 +123,7 @@ class AlertManager {
   // tables and reads the settings, on one connection of database; messages
   // are stored with ids from sequence and get the sender of the alert
   // format from formats; observable brings the notifications; now gives the
-  // time; stopWait tells stop() the server's stop bound.
+  // time; stopWait gives the server's lock bound.
   // All must outlive the object. Raises AssertException "Alert
   // Manager: cannot start -- no db connection available", the SQLException
   // of a query and what a factory raises.
@@ -268,8 +271,9 @@ class AlertManager {
   bool forgetServed(std::int64_t id, const std::vector<std::string> &served, bool write = true);
   // Deletes the noted rows in one transaction and forgets those written;
   // true when none is left. A failure is logged once until a write succeeds
-  // again. The stop gives its deadline, past which no statement waits for a
-  // row held elsewhere, and takes the failure in failure instead of the log.
+  // again. A statement waits for a row held elsewhere at most stopWait_,
+  // or until the deadline the stop gives, which takes the failure in
+  // failure instead of the log.
   bool writeFinished(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
                      std::string *failure = nullptr);
   bool hasFinished();

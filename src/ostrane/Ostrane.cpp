@@ -193,6 +193,7 @@ void Ostrane::start() {
         },
         // The whole bound from its own stop: the steps before it may have
         // spent theirs, and a mail server that answers would be cut off.
+        // Its deletes of sent mails' rows wait for a held row as long.
         AlertManager::defaultClock, [&hosts] { return hosts.lockWait(); });
     alertManager_->start();
     // Alert programs report to the default host's log, which the container

@@ -1241,5 +1241,170 @@ INSTANTIATE_TEST_SUITE_P(Databases, AlertManagerTest,
                          testing::ValuesIn(dunnel::test::allDialects()),
                          dunnel::test::DialectName());
 
+// A row of the stored queue another session holds outside a stop, as a
+// transaction left open at a database prompt does. The transmit thread's
+// delete of a sent mail's rows waited for it the database's own lock wait
+// (none on PostgreSQL, 50 s on MariaDB), and every mail after it waited as
+// long; the delete now waits the server's lock bound and is written once
+// the row is let go. On SQLite the other session holds the whole database,
+// which its busy time-out waits for a bounded time already.
+class AlertHeldRowTest : public AlertStopTest {
+ protected:
+  static constexpr std::chrono::milliseconds kBound{1000};
+
+  // A mail stored as its producer stores it, not yet handed over.
+  std::unique_ptr<Message> storedMail(AlertManager &m, const std::string &subject,
+                                      const std::vector<std::string> &recipients) {
+    std::unique_ptr<Message> msg = m.createMessage(Message::kMail);
+    msg->setFromAddress("ostrane@example.com");
+    msg->setSubject(subject);
+    msg->setBody("body of " + subject);
+    for (const std::string &r : recipients) msg->addRecipient(r);
+    test::persist(m, *msg, *pool_);
+    return msg;
+  }
+
+  // Another session's open transaction holding the row query selects; on
+  // SQLite the database's one write lock.
+  dunnel::PooledConnection hold(const std::string &query) {
+    dunnel::PooledConnection holder = pool_->getConnectionOrException();
+    holder->beginTransaction();
+    if (GetParam() == Dialect::SQLite)
+      holder->execute("DELETE FROM messagerecipients WHERE messageid = -1");
+    else
+      holder->executeQuery(query + " FOR UPDATE");
+    return holder;
+  }
+
+  // "subject to recipient" of each mail the fake server took, from the
+  // first'th on.
+  std::vector<std::string> sentSince(std::size_t first) {
+    std::vector<std::string> all;
+    const std::vector<test::Delivery> deliveries = mail_.deliveries();
+    for (std::size_t i = first; i < deliveries.size(); i++)
+      for (const std::string &r : deliveries[i].recipients)
+        all.push_back(deliveries[i].subject + " to " + r);
+    return all;
+  }
+};
+
+// The held row is the sent mail's own, or that of the recipient a mail
+// reached before the server broke off, the mail then waiting for its other
+// one. The mails after it are sent while it is held, each once; once let
+// go, the rows of what was sent are gone, and the next start sends only
+// what is still due.
+TEST_P(AlertHeldRowTest, MailsAfterAHeldRowGoOutAndItsDeleteIsWrittenOnceLetGo) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> recipients;  // of the mail "held"
+    std::string took;                     // what the server took of it
+    std::string row;                      // selects the held row by the mail's id
+    std::vector<std::string> left;        // stored rows once let go
+    std::vector<std::string> restart;     // what the next start sends
+  } cases[] = {
+      {"a sent mail's row",
+       {"ops@example.com"},
+       "held to ops@example.com",
+       "SELECT id FROM message WHERE id=",
+       {},
+       {}},
+      {"a served recipient's row",
+       {"first@example.com", "second@example.com"},
+       "held to first@example.com",
+       "SELECT recipient FROM messagerecipients WHERE recipient='first@example.com' AND "
+       "messageid=",
+       {"held to second@example.com"},
+       {"held to second@example.com"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    execute("DELETE FROM messagerecipients");
+    execute("DELETE FROM message");
+    std::unique_ptr<AlertManager> m = fakeManager([] { return kBound; });
+    m->start();
+    const std::size_t before = mail_.delivered();
+    std::unique_ptr<Message> held = storedMail(*m, "held", c.recipients);
+    std::vector<std::unique_ptr<Message>> after;
+    for (const char *subject : {"after 1", "after 2"})
+      after.push_back(storedMail(*m, subject, {"ops@example.com"}));
+    dunnel::PooledConnection holder = hold(c.row + std::to_string(held->id()));
+    mail_.breakingAfterFirst = c.recipients.size() > 1;
+    const std::string log = errorsOf([&] {
+      m->add(std::move(held));
+      m->wakeup();
+      ASSERT_TRUE(eventually([&] { return mail_.delivered() == before + 1; }));
+      for (std::unique_ptr<Message> &msg : after) m->add(std::move(msg));
+      m->wakeup();
+      // Not the database's own wait: well within MariaDB's.
+      EXPECT_TRUE(
+          eventually([&] { return mail_.delivered() == before + 3; }, std::chrono::seconds(20)));
+      holder->rollback();
+      EXPECT_TRUE(eventually([&] { return m->finishedStored() == 0 && storedRows() == c.left; }));
+      m->stop();
+    });
+    holder = {};
+    mail_.breakingAfterFirst = false;
+    EXPECT_NE(std::string::npos, log.find("kept in memory")) << log;
+    EXPECT_EQ(std::string::npos, log.find("stay in the stored queue")) << log;
+    EXPECT_EQ(sentSince(before), (std::vector<std::string>{c.took, "after 1 to ops@example.com",
+                                                           "after 2 to ops@example.com"}))
+        << log;
+    m.reset();
+
+    const std::size_t stopped = mail_.delivered();
+    build().start();
+    manager_->transmit();
+    EXPECT_EQ(sentSince(stopped), c.restart);
+    EXPECT_EQ(0, count("message"));
+    manager_.reset();
+  }
+}
+
+// A stop that comes while the transmit thread waits for a held row ends
+// within the bounds, not with the database's wait: the mail whose delete
+// it could not write is sent again after the next start (at least once),
+// and the unsent one it stores is sent once.
+TEST_P(AlertHeldRowTest, AStopWhileTheTransmitThreadWaitsForAHeldRowEnds) {
+  if (GetParam() == Dialect::SQLite) GTEST_SKIP() << "one lock for the whole database";
+  std::unique_ptr<AlertManager> m = fakeManager([] { return kBound; });
+  m->start();
+  std::unique_ptr<Message> held = storedMail(*m, "held", {"ops@example.com"});
+  dunnel::PooledConnection holder =
+      hold("SELECT id FROM message WHERE id=" + std::to_string(held->id()));
+  m->add(std::move(held));
+  m->wakeup();
+  ASSERT_TRUE(eventually([&] { return mail_.delivered() == 1; }));
+  std::unique_ptr<Message> unsent = m->createMessage(Message::kMail);
+  unsent->setFromAddress("ostrane@example.com");
+  unsent->setSubject("unsent");
+  unsent->addRecipient("ops@example.com");
+  m->add(std::move(unsent));
+  std::string log;
+  std::future<void> stopped =
+      std::async(std::launch::async, [&] { log = errorsOf([&] { m->stop(); }); });
+  const bool inTime = eventually(
+      [&] { return stopped.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+      std::chrono::seconds(20));
+  holder->rollback();
+  stopped.get();
+  EXPECT_TRUE(inTime);
+  EXPECT_NE(std::string::npos,
+            log.find("Alert Manager: 1 delivered messages stay in the stored queue, and the next "
+                     "start sends them again -- "))
+      << log;
+  EXPECT_EQ(storedRows(),
+            (std::vector<std::string>{"held to ops@example.com", "unsent to ops@example.com"}));
+  m.reset();
+
+  build().start();
+  manager_->transmit();
+  EXPECT_EQ(subjects(mail_), (std::vector<std::string>{"held", "held", "unsent"}));
+  EXPECT_EQ(0, count("message"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, AlertHeldRowTest,
+                         testing::ValuesIn(dunnel::test::allDialects()),
+                         dunnel::test::DialectName());
+
 }  // namespace
 }  // namespace ostrane
