@@ -604,7 +604,10 @@ void RuleActions::settle(dunnel::Connection &con, const std::vector<Repeat> &due
     // The repetition is the action row's, the same for the whole chunk.
     std::string sql = first.repetition > 0 ? "UPDATE actionqueue SET process_at=? WHERE "
                                            : "DELETE FROM actionqueue WHERE ";
-    sql += "actionrowid=? AND process_at<=? AND eventid IN (?";
+    // The due time kept out of the index choice (the "+0"): MariaDB would
+    // scan the due range when the chunk's rows are all that is due, locking
+    // the first row past it, and the gap where new rows come.
+    sql += "actionrowid=? AND process_at+0<=? AND eventid IN (?";
     for (std::size_t i = from + 1; i < to; i++) sql += ", ?";
     sql += ")";
     dunnel::PreparedStatement &statement = con.prepareStatement(sql);

@@ -2692,8 +2692,7 @@ TEST_P(RuleActionsTest, ARunsCleanupWaitsForNoRowBesideTheOnesItTook) {
             mailEvents(5010, 8),
         SMTP::factory({}));
   // The command processor's first run, a second after the start, is over
-  // before the row is held: on MariaDB its pass locks the due rows of every
-  // kind that it scans, and would wait for the held one holding the others.
+  // before the row is held, so that only the mail run meets it.
   ASSERT_TRUE(
       eventually([&] { return rules_->task(RuleManager::Processor::Command).nextRun() == 0; }));
   actions_->processCommand();
