@@ -692,14 +692,20 @@ Hosts::Rename Hosts::rename(std::int64_t id, std::string_view name,
   // would list a name its rows never get.
   change(*host);
   host->nameId = nameId;
-  if (!written) {
+  if (written)
+    update(std::move(host), *written);
+  else
     update(std::move(host));
-    return Rename::Done;
-  }
+  return Rename::Done;
+}
+
+void Hosts::update(WriteBorrow host, Written &written) {
+  ASSERT_MSG(host, "The host to update is missing");
+  const std::int64_t id = host->id;
   // Waiting while the host is held: the write that borrows it next has the
   // change.
   auto done = std::make_shared<Waiting>();
-  done->putBack = std::move(written->putBack_);
+  done->putBack = std::move(written.putBack_);
   done->due = std::chrono::steady_clock::now() + writeWait();
   std::future<std::string> outcome = done->outcome.get_future();
   {
@@ -716,11 +722,10 @@ Hosts::Rename Hosts::rename(std::int64_t id, std::string_view name,
     }
     throw;
   }
-  written->outcome_ = std::move(outcome);
+  written.outcome_ = std::move(outcome);
   // The one waiting is answered when the write has run, not at the queue's
   // time-out.
   queue_.invoke();
-  return Rename::Done;
 }
 
 Hosts::WriteBorrow Hosts::borrowToWrite(std::int64_t id, std::vector<Waiter> &waiting) {
@@ -1113,6 +1118,7 @@ bool Hosts::writeOne(dunnel::Connection &con, WriteBorrow &host, std::vector<Wai
     std::vector<std::int64_t> deleting;
     std::vector<std::int64_t> deletingGroups;
     const bool stored = host->syncStatus & HostObject::kStored;
+    const std::int32_t writtenPoll = host->writtenPoll;
     if (turn) {
       deleting = host->droppedServices;
       for (const auto &service : host->services()) {
@@ -1131,7 +1137,7 @@ bool Hosts::writeOne(dunnel::Connection &con, WriteBorrow &host, std::vector<Wai
     }
     const bool whole = host->synchronize(con, sequence_, now);
     if (turn) {
-      InTurn written{id, std::move(waiting), whole, !stored, {}, {}, {}, {}};
+      InTurn written{id, std::move(waiting), whole, !stored, writtenPoll, {}, {}, {}, {}};
       waiting.clear();
       for (std::int64_t service : deleting)
         if (std::find(host->droppedServices.begin(), host->droppedServices.end(), service) ==
@@ -1281,6 +1287,8 @@ void Hosts::endTurn(std::vector<InTurn> &turn, std::optional<bool> committed,
       const std::uint32_t serviceMaybe = known ? 0 : ServiceObject::kMaybeStored;
       const std::uint32_t groupMaybe = known ? 0 : ServiceGroupObject::kMaybeStored;
       if (written.inserted) host->syncStatus = (host->syncStatus & ~HostObject::kStored) | maybe;
+      // A report of the new poll then writes it again, and waits for it.
+      host->writtenPoll = written.writtenPoll;
       for (std::int64_t id : written.services)
         if (ServiceObject *service = host->getServiceById(id))
           service->setFlags((service->flags() & ~ServiceObject::kStored) | serviceMaybe);

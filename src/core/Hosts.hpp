@@ -15,10 +15,10 @@
 // turn's transaction does not commit: then nothing of the turn does), and
 // the host's next save or update writes again; the mark goes with the first
 // write that wholly succeeds. A caller that must answer for a change (an
-// administrator's edit) waits for the write that takes it (Written). A
-// delete deletes the host's row, and the role and rule rows that name it,
-// on the queue; the host stays cached, its agent id its own and its changes
-// unwritten, until the rows are gone, so that
+// administrator's edit, a report of a new poll) waits for the write that
+// takes it (Written). A delete deletes the host's row, and the role and
+// rule rows that name it, on the queue; the host stays cached, its agent
+// id its own and its changes unwritten, until the rows are gone, so that
 // its agent's reports meet it and never make a second host of that agent
 // whose row the old one would refuse. A delete that fails leaves the host
 // as it was, and the deleter learns of it.
@@ -240,6 +240,11 @@ class Hosts {
   // deleted meanwhile answers as written. A row another session holds makes
   // the write fail once writeWait(), counted from the change, has passed.
   class Written;
+  // As update(), the outcome of the host's write left in written, whose
+  // put-back runs on the host before a failure is told; the queue is
+  // started rather than left to its time-out, so that an answer that the
+  // change is saved can wait for it.
+  void update(WriteBorrow host, Written &written);
 
   enum class Rename { Done, Taken, NoHost };
   // Names host id name, runs change(host) and update()s it, all on one
@@ -526,6 +531,8 @@ class Hosts {
     std::vector<Waiter> waiting;
     bool whole;
     bool inserted;
+    // The poll its row held before: still there should the turn not commit.
+    std::int32_t writtenPoll;
     std::vector<std::int64_t> services;
     std::vector<std::int64_t> groups;
     // The rows of dropped services and groups it deleted.

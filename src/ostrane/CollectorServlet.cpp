@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "SQLException.hpp"
 #include "core/AccessManager.hpp"
 #include "core/Event.hpp"
 #include "core/Events.hpp"
@@ -45,6 +46,12 @@ void setCredentials(CollectorState &state) {
   HostObject &host = *state.host;
   if (state.username && host.uname != *state.username) host.uname = *state.username;
   if (state.password && host.password != *state.password) host.password = *state.password;
+}
+
+// Whether host's row, if it has one, may hold another poll than the host.
+bool pollUnwritten(const HostObject &host) {
+  return (host.syncStatus & (HostObject::kStored | HostObject::kMaybeStored)) &&
+         host.poll != host.writtenPoll;
 }
 
 }  // namespace
@@ -155,7 +162,18 @@ bool CollectorServlet::settleHost(yurn::HttpRequest &request, CollectorState &st
       setIpAddrIn(request, state);
       setCredentials(state);
       state.host = nullptr;
-      if (!state.created) {
+      if (!state.created && pollUnwritten(*state.borrowed)) {
+        // After a crash the watchdog gives the host the allowed delay of
+        // the poll its row holds: the agent, told its report was taken,
+        // would be paged at the old one. A failed write is answered as
+        // before: logged, the host marked, its next report writes it.
+        Hosts::Written written;
+        hosts_.update(std::move(state.borrowed), written);
+        try {
+          written.get();
+        } catch (const dunnel::SQLException &) {
+        }
+      } else if (!state.created) {
         hosts_.update(std::move(state.borrowed));
       } else if (!hosts_.save(std::move(state.created))) {
         state.hostid = 0;

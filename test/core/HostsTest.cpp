@@ -1494,6 +1494,31 @@ TEST_P(HostsTurnTest, AHostOfATransactionThatDoesNotCommitIsWrittenAgain) {
   EXPECT_EQ(2u, webRows());
 }
 
+// A host keeps the poll its row holds as the poll last written: after a
+// turn that does not commit, that of the row before the turn, so that a
+// report of the new poll writes it again and is answered once it is
+// written, rather than take it for written already; the next write that
+// commits writes it.
+TEST_P(HostsTurnTest, AHostKnowsThePollItsRowHoldsAfterATurnThatDoesNotCommit) {
+  if (GetParam() == Dialect::MySQL) GTEST_SKIP() << "no refusal ends a transaction at will";
+  execute(refusingRow("ROLLBACK", GetParam() == Dialect::PostgreSQL));
+  for (std::int64_t id : hosts) hosts_->getForWrite(id)->poll = 600;
+  change("refused");
+  drainLogged();
+  for (std::size_t i = 0; i < hosts.size(); i++) {
+    const std::vector<long long> row =
+        ids("SELECT poll FROM host WHERE id=" + std::to_string(hosts[i]) + ";");
+    ASSERT_EQ(1u, row.size());
+    EXPECT_EQ(row[0], hosts_->getForRead(hosts[i])->writtenPoll) << i;
+  }
+  execute(dunnel::test::notRefusing(GetParam(), "refuse", "host"));
+  change("changed");
+  EXPECT_EQ("", drainLogged());
+  EXPECT_EQ(std::vector<long long>(hosts.size(), 600),
+            ids("SELECT poll FROM host WHERE description='changed';"));
+  for (std::int64_t id : hosts) EXPECT_EQ(600, hosts_->getForRead(id)->writtenPoll) << id;
+}
+
 // An event needs nothing of the queued write of a stored host whose
 // services all have their rows: the event store goes past it, leaving it
 // queued, rather than wait for it and every host's write queued before it.

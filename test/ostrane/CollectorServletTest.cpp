@@ -510,6 +510,72 @@ TEST_P(CollectorServletTest, APollOnlyAFailedReportTookIsWrittenByTheNextReport)
   }
 }
 
+// After a crash the watchdog gives a host the allowed delay of the poll its
+// row holds: a report that changes the poll, raised or lowered, is answered
+// only once the row holds it, where the answer went out with the write still
+// queued and a crash then had the agent, reporting at its new poll, paged at
+// the old one. Another change at the same poll, and a new host's first
+// report, are answered as before with their writes queued (here the queue
+// runs only when asked).
+TEST_P(CollectorServletTest, AReportThatChangesThePollIsAnsweredOnceItsHostsRowHoldsIt) {
+  auto polled = [](int poll, const std::string &agent, const std::string &name = "") {
+    return report("<server><poll>" + std::to_string(poll) + "</poll>" +
+                      (name.empty() ? "" : "<localhostname>" + name + "</localhostname>") +
+                      "</server>" + kServices,
+                  agent);
+  };
+  accepted(polled(60, "agent-1"));
+  accepted(polled(60, "agent-2"));
+  const std::string host = std::to_string(agent()->id);
+  const std::string renamed = std::to_string(id("renamed"));
+  const struct {
+    const char *what;
+    std::string report;
+    std::string query;
+    long long answered;  // what query gives at the answer
+    long long written;   // and once the queue has run
+  } cases[] = {
+      {"raised", polled(600, "agent-1"), "SELECT poll FROM host WHERE id=" + host, 600, 600},
+      {"lowered", polled(30, "agent-1"), "SELECT poll FROM host WHERE id=" + host, 30, 30},
+      {"renamed at the same poll", polled(60, "agent-2", "renamed"),
+       "SELECT COUNT(*) FROM host WHERE tavroid='agent-2' AND nameid=" + renamed, 0, 1},
+      {"a new host", polled(60, "agent-3"), "SELECT COUNT(*) FROM host WHERE tavroid='agent-3'", 0,
+       1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    yurn::test::Reply reply = post(c.report);
+    EXPECT_EQ(200, reply.status) << reply.body;
+    EXPECT_EQ(c.answered, count(c.query));
+    drain();
+    EXPECT_EQ(c.written, count(c.query));
+  }
+}
+
+// A changed poll whose write the database refuses is answered as before,
+// with the empty 200 of a report read: the report is taken, and the host,
+// marked, is written by the agent's next report, which is answered once the
+// row holds the poll.
+TEST_P(CollectorServletTest, AChangedPollWhoseWriteIsRefusedIsAnsweredAndWrittenByTheNextReport) {
+  auto polled = [](int poll) {
+    return report("<server><poll>" + std::to_string(poll) + "</poll></server>" + kServices);
+  };
+  accepted(polled(60));
+  const std::string poll = "SELECT poll FROM host WHERE id=" + std::to_string(agent()->id);
+  auto execute = [&](const std::string &sql) { pool_->getConnectionOrException()->execute(sql); };
+  execute(dunnel::test::refusing(GetParam(), "refuse", "UPDATE", "host"));
+  yurn::test::Reply refused = post(polled(600));
+  EXPECT_EQ(200, refused.status) << refused.body;
+  EXPECT_EQ("", refused.body);
+  EXPECT_TRUE(agent()->syncStatus & HostObject::kSyncFailed);
+  EXPECT_EQ(60, count(poll));
+  execute(dunnel::test::notRefusing(GetParam(), "refuse", "host"));
+  yurn::test::Reply next = post(polled(600));
+  EXPECT_EQ(200, next.status) << next.body;
+  EXPECT_EQ(600, count(poll));
+  EXPECT_FALSE(agent()->syncStatus & HostObject::kSyncFailed);
+}
+
 // Reports that change nothing write their host only once the last report
 // time its row holds lags theirs by more than the watchdog's allowed delay
 // (poll times skew), so that after a crash a silent host's alert names a
@@ -602,7 +668,8 @@ TEST_P(CollectorServletTest, AChangeBehindALaggingReportsQueuedWriteIsWrittenWho
     con->execute("UPDATE host SET updated_at=1 WHERE id=" + host);
     con->execute("UPDATE service SET updated_at=1 WHERE hostid=" + host);
   }
-  // The queue held until both reports are in.
+  // The queue held until both reports are in; the second, whose new poll
+  // is answered once written, until its change is in memory.
   std::promise<void> release;
   std::promise<void> holding;
   queue_->add(std::make_unique<yurn::Operation>(
@@ -614,8 +681,10 @@ TEST_P(CollectorServletTest, AChangeBehindALaggingReportsQueuedWriteIsWrittenWho
   holding.get_future().wait();
   now_ = first + allowed + 1;
   EXPECT_EQ(200, post(polled(kPoll)).status);
-  EXPECT_EQ(200, post(polled(kPoll + 1)).status);
+  auto changing = std::async(std::launch::async, [&] { return post(polled(kPoll + 1)); });
+  EXPECT_TRUE(yurn::test::eventually([&] { return agent()->poll == kPoll + 1; }));
   release.set_value();
+  EXPECT_EQ(200, changing.get().status);
   drain();
   EXPECT_EQ(kPoll + 1, count("SELECT poll FROM host WHERE id=" + host));
   EXPECT_EQ(first + allowed + 1, count("SELECT servicemodified FROM host WHERE id=" + host));

@@ -964,6 +964,60 @@ TEST_P(WatchdogFaultsTest, AfterAKillTheWatchdogPagesOnlyTheHostsStillSilentAndE
     EXPECT_EQ(alerts(*agent), (Alerts{"down", "up"})) << agent->id() << "\n" << errorLog();
 }
 
+// An agent raises its poll from 2 to 10 s and the program is killed at once
+// after the answer to that report: after the next start the watchdog gives
+// the host the allowed delay of its new poll (30 s with the skew of 3), as
+// the agent, told nothing went wrong, reports at that poll. The row had
+// kept the old poll until the queue's write a few seconds after the answer,
+// and the host was paged with another host of a poll of 2, silent since, at
+// the old delay of 6 s: a false alert, then its recovery. Still silent, it
+// is paged once its new delay has passed, and recovers once.
+TEST_P(WatchdogFaultsTest, AKillRightAfterTheAnswerToARaisedPollPagesTheHostOnlyAtItsNewDelay) {
+  pid_t pid = start();
+  ASSERT_GT(pid, 0);
+  Agent raised(70, port_, 2), silent(71, port_, 2);
+  for (Agent *agent : {&raised, &silent}) ASSERT_EQ(agent->send(), 200) << errorLog();
+  // Their rows stored with the poll of 2, and their names: a name queued
+  // after the write of its host began may be stored after it.
+  EXPECT_TRUE(eventually(
+      [&] {
+        return count(
+                   "SELECT COUNT(*) FROM host h JOIN name n ON n.id=h.nameid WHERE h.poll=2 "
+                   "AND h.tavroid IN ('" +
+                   raised.id() + "', '" + silent.id() + "');") == 2;
+      },
+      30s))
+      << errorLog();
+  raised.setPoll(10);
+  ASSERT_EQ(raised.send(), 200) << errorLog();
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  EXPECT_EQ(waitFor(pid), 128 + SIGKILL);
+
+  const std::int64_t started = time(nullptr);
+  pid = start();
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(eventually([&] { return alerts(silent) == Alerts{"down"}; }, 60s)) << errorLog();
+  // Checked with it: no false alert.
+  EXPECT_EQ(heartbeats(raised), 0);
+  EXPECT_TRUE(eventually([&] { return alerts(raised) == Alerts{"down"}; }, 90s)) << errorLog();
+  EXPECT_GE(count("SELECT MIN(e.collectedsec) FROM event e JOIN host h ON h.id=e.hostid WHERE "
+                  "e.event=1048576 AND h.tavroid='" +
+                  raised.id() + "';"),
+            started + 30);
+  {
+    Reporting back({&raised, &silent});
+    EXPECT_TRUE(eventually(
+        [&] {
+          return alerts(raised) == Alerts{"down", "up"} && alerts(silent) == Alerts{"down", "up"};
+        },
+        60s))
+        << errorLog();
+    EXPECT_EQ(stop(pid), 0);
+  }
+  for (Agent *agent : {&raised, &silent})
+    EXPECT_EQ(alerts(*agent), (Alerts{"down", "up"})) << agent->id() << "\n" << errorLog();
+}
+
 // Agents fall silent while another session holds the alerts' queue, and the
 // program is stopped, or killed, before the database takes their alerts'
 // rows: after the next start each silent host has one active outage, whose
