@@ -948,6 +948,7 @@ std::vector<RuleActions::Key> RuleActions::settleRound(
     // Rows let go are settled at once, however many others stay held.
     std::vector<const std::pair<Key, Unsettled> *> held;
     con->setLockWait(noWait(*con));
+    const bool locksRows = con->locksRows();
     for (const auto &row : rows) {
       // The destructor settles what is left, within the stop's bound.
       if (stop.stop_requested()) break;
@@ -957,12 +958,20 @@ std::vector<RuleActions::Key> RuleActions::settleRound(
           settled.push_back(row.first);
           continue;
         }
+        if (locksRows && failure.empty()) failure = refusal;
       } catch (...) {
         // Tried again with the wait: SQLite tells no held lock apart.
+        if (locksRows && failure.empty()) {
+          Failure f = Failure::current();
+          failure = f.name + ": " + f.message;
+        }
       }
       held.push_back(&row);
     }
-    if (!held.empty() && !stop.stop_requested()) {
+    // Where rows are held one by one the next round tries again: a statement
+    // waiting for a held row would keep, on MariaDB, the gap before it closed
+    // to the rows reports queue meanwhile, for the whole bound.
+    if (!held.empty() && !stop.stop_requested() && !locksRows) {
       con->setLockWait(writeWait());
       if (settleOne(*con, held.front()->first, held.front()->second, failure))
         settled.push_back(held.front()->first);

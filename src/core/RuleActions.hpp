@@ -46,7 +46,8 @@
 // next run, a second later, makes them again. A command pass waits for no
 // held row: when its cleanup cannot be done at once, its rows, whose
 // programs have started, go to the settler, a thread of its own that
-// retries each with the bound on a connection of its own, while the passes
+// retries each on a connection of its own (each second without a wait where
+// rows are held one by one, else with the bound), while the passes
 // go on starting the programs due behind them. Until a row is settled it
 // stays due in the table but no pass starts its programs again; a row the
 // stop still cannot settle runs again at the next start (at least once), and
@@ -397,9 +398,9 @@ class RuleActions {
   static bool settleOne(dunnel::Connection &con, const Key &key, const Unsettled &row,
                         std::string &refusal);
   // The settler's thread: rounds while rows are left to it. A round tries
-  // each row without a wait, then waits for the oldest still held the
-  // bound at most; a round that settled none is followed by a pause of a
-  // second.
+  // each row without a wait, then, on SQLite, waits for the oldest still
+  // held the bound at most; a round that settled none is followed by a
+  // pause of a second.
   void settleLeft(std::stop_token stop);
   // One round over rows, ended early by stop; the keys settled.
   std::vector<Key> settleRound(const std::vector<std::pair<Key, Unsettled>> &rows,

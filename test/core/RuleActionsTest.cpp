@@ -2452,6 +2452,56 @@ TEST_P(RuleActionsTest, ProgramsBehindAHeldRowStartWhileItsCleanupWaitsAndItRuns
   EXPECT_EQ(linesOf(started), (std::vector<std::string>{"e0", "e1", "e2"}));
 }
 
+// Another session holds the row of a program that started, so that the
+// settler tries again and again to settle it: meanwhile reports go on
+// queueing new rows, each at once. On MariaDB the settler's statement
+// waited for the held row the whole lock bound, and its lock waiting in
+// line closed the gap before that row to new rows of a rule's action row
+// listed before it: every report's event batch waited with it, and agents
+// were taken for silent.
+TEST_P(RuleActionsTest, RowsQueuedWhileTheSettlerRetriesAHeldRowGoInAtOnce) {
+  if (GetParam() == dunnel::test::Dialect::SQLite)
+    GTEST_SKIP() << "the one write lock holds every row";
+  yurn::test::ReactorLoop loop;
+  const std::string dir = path("programs");
+  std::filesystem::create_directory(dir);
+  const std::string script = write("note.sh", "echo \"$TAVRO_DESCRIPTION\" >> \"$1/started\"\n");
+  // Longer than the test queues rows.
+  writeWait_ = [] { return std::chrono::milliseconds(60000); };
+  // 7001: an action row listed before the program's.
+  build(programRows(script, dir, 0, 8) +
+        "INSERT INTO actionrow (id, ruleid, action, repetition) VALUES (7001, 7000, 1, 0);");
+  const std::int64_t t = now_;
+  queue(7003, 5100, t);
+  dunnel::PooledConnection holder = holdAlone(7003, 5100);
+  actions_->processCommand();
+  const std::string started = dir + "/started";
+  ASSERT_TRUE(eventually([&] { return linesOf(started).size() == 1; })) << readFile(started);
+  // Well within the settler's first wait for the held row, which begins
+  // once the pass has left the row to it.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (std::int64_t event = 6000; std::chrono::steady_clock::now() < until; event++) {
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    con->setLockWait(std::chrono::milliseconds(1000));
+    try {
+      con->execute(
+          "INSERT INTO actionqueue (actionrowid, eventid, created_at, process_at) VALUES (7001, "
+          "?, ?, ?)",
+          event, t, t);
+    } catch (const dunnel::SQLException &e) {
+      ADD_FAILURE() << event << ": " << e.message();
+      break;
+    }
+  }
+  letGo(std::move(holder));
+  EXPECT_TRUE(eventually([&] {
+    for (const auto &row : actionQueue())
+      if (std::get<1>(row) == 5100) return false;
+    return true;
+  }));
+  EXPECT_EQ(linesOf(started), std::vector<std::string>{"e0"});
+}
+
 // On SQLite the one write lock is the server's own writers' too (an event
 // batch, a statistics store): the pass's cleanup waits for it as they do,
 // all of it in the pass, rather than failing at once and leaving every row
