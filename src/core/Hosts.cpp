@@ -773,6 +773,12 @@ void Hosts::Written::get() {
   if (!failure.empty()) THROW(dunnel::SQLException, "%s", failure.c_str());
 }
 
+bool Hosts::Written::get(std::chrono::milliseconds within) {
+  if (outcome_.valid() && outcome_.wait_for(within) != std::future_status::ready) return false;
+  get();
+  return true;
+}
+
 void Hosts::stopping() {
   const auto deadline = std::chrono::steady_clock::now() + lockWait();
   // The first call begins the bound: a later one is the same stop going on.

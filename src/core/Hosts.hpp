@@ -646,6 +646,9 @@ class Hosts::Written {
   // Waits for the write; raises SQLException when the row was not written.
   // Nothing when no write was asked for.
   void get();
+  // As get(), waiting at most within: false when the write is not done by
+  // then (it goes on, queued).
+  bool get(std::chrono::milliseconds within);
 
  private:
   friend class Hosts;

@@ -166,11 +166,13 @@ bool CollectorServlet::settleHost(yurn::HttpRequest &request, CollectorState &st
         // After a crash the watchdog gives the host the allowed delay of
         // the poll its row holds: the agent, told its report was taken,
         // would be paged at the old one. A failed write is answered as
-        // before: logged, the host marked, its next report writes it.
+        // before: logged, the host marked, its next report writes it. So
+        // is one not done within a bound: on SQLite each write queued ahead
+        // may wait its own for a lock held elsewhere.
         Hosts::Written written;
         hosts_.update(std::move(state.borrowed), written);
         try {
-          written.get();
+          written.get(hosts_.lockWait());
         } catch (const dunnel::SQLException &) {
         }
       } else if (!state.created) {

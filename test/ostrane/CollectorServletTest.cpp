@@ -576,6 +576,51 @@ TEST_P(CollectorServletTest, AChangedPollWhoseWriteIsRefusedIsAnsweredAndWritten
   EXPECT_FALSE(agent()->syncStatus & HostObject::kSyncFailed);
 }
 
+// A report that changes the poll waits for its write one lock bound at
+// most, and is then answered as one whose write failed: behind writes of
+// other hosts queued ahead while the database's lock (SQLite) or their rows
+// are held elsewhere, each of which waits its own bound, it waited one bound
+// for each, or more than the agent waits for an answer.
+TEST_P(CollectorServletTest, AReportThatChangesThePollWaitsForItsWriteOneBoundAtMost) {
+  auto polled = [](int poll, const std::string &agent, const std::string &name = "") {
+    return report("<server><poll>" + std::to_string(poll) + "</poll>" +
+                      (name.empty() ? "" : "<localhostname>" + name + "</localhostname>") +
+                      "</server>" + kServices,
+                  agent);
+  };
+  constexpr int kAhead = 3;
+  constexpr auto kBound = std::chrono::milliseconds(1000);
+  for (int i = 1; i <= kAhead + 1; i++) accepted(polled(60, "agent-" + std::to_string(i)));
+  hosts().setLockWait(kBound);
+  // Queued, answered at once.
+  for (int i = 1; i <= kAhead; i++)
+    EXPECT_EQ(
+        200, post(polled(60, "agent-" + std::to_string(i), "renamed-" + std::to_string(i))).status);
+  dunnel::PooledConnection holder = pool_->getConnectionOrException();
+  holder->beginTransaction();
+  if (GetParam() == dunnel::test::Dialect::SQLite)
+    holder->execute("UPDATE host SET description='x' WHERE id=-1");
+  else
+    for (int i = 1; i <= kAhead; i++) {
+      dunnel::ResultSet &r =
+          holder->executeQuery("SELECT id FROM host WHERE id=? FOR UPDATE",
+                               agent(("agent-" + std::to_string(i)).c_str())->id);
+      while (r.next()) {
+      }
+    }
+  const auto began = std::chrono::steady_clock::now();
+  yurn::test::Reply reply = post(polled(600, "agent-" + std::to_string(kAhead + 1)));
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(200, reply.status) << reply.body;
+  EXPECT_LT(took, kBound * kAhead);
+  holder->rollback();
+  holder = {};
+  // Written once the hold ends.
+  drain();
+  EXPECT_EQ(
+      600, count("SELECT poll FROM host WHERE tavroid='agent-" + std::to_string(kAhead + 1) + "'"));
+}
+
 // Reports that change nothing write their host only once the last report
 // time its row holds lags theirs by more than the watchdog's allowed delay
 // (poll times skew), so that after a crash a silent host's alert names a
