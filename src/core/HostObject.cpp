@@ -849,6 +849,21 @@ void HostObject::lookUpMaybeStored(dunnel::Connection &con) {
           (group->flags | ServiceGroupObject::kStored) & ~ServiceGroupObject::kMaybeStored;
 }
 
+bool HostObject::namesQueued() const {
+  if (!names_.queued()) return false;
+  auto queued = [this](std::int64_t id) { return names_.queued(id); };
+  if (queued(nameId) || queued(controlFileNameId)) return true;
+  for (const auto &service : services_)
+    if (queued(service->nameId())) return true;
+  for (const auto &group : serviceGroups) {
+    bool member = false;
+    group->members.map(
+        [&](std::uint64_t id) { member = member || queued(static_cast<std::int64_t>(id)); });
+    if (member || queued(group->nameid)) return true;
+  }
+  return false;
+}
+
 HostObject::NewHosts::NewHosts(Sequence &sequence, std::int64_t now)
     : sequence_(sequence),
       now_(now),

@@ -292,6 +292,9 @@ class HostObject final : public ServiceHost {
   // rather than inserted twice; one not found keeps the mark until its
   // insert goes in. Raises the SQLException of a lookup.
   void lookUpMaybeStored(dunnel::Connection &con);
+  // Whether a name the host, its services or groups name waits for its
+  // queued store (Name::queued()).
+  bool namesQueued() const;
 
   // The first write of new hosts, many at a time: their rows, services,
   // service groups and group members, each table's rows in multi-row

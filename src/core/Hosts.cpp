@@ -931,10 +931,7 @@ std::size_t Hosts::writeAhead(const std::vector<std::int64_t> &ids) {
       taken.push_back(ids[done]);
     }
   }
-  if (!taken.empty()) {
-    names_.storeQueued();
-    write(taken);
-  }
+  write(taken);
   return done;
 }
 
@@ -956,6 +953,7 @@ void Hosts::write(const std::vector<std::int64_t> &ids) {
   // waited for here: the watcher waits for it, and the events and other
   // hosts queued behind go on (at the stop the unload writes the row).
   auto bound = [&] {
+    if (!con) return;
     try {
       con->setLockWait(queuedWait(*con));
     } catch (...) {
@@ -1007,7 +1005,26 @@ void Hosts::write(const std::vector<std::int64_t> &ids) {
         continue;
       }
     }
+    // A name given to the host after the turn stored those queued: the
+    // hosts written so far commit, and the host goes in a transaction
+    // begun once the name's row is in, as no row may name a name without
+    // one.
+    if (begun && host->namesQueued()) {
+      putBack(*host, waiting);
+      host.giveBack();
+      commitTurn(con, turn);
+      begun = false;
+      --at;
+      continue;
+    }
+    // A commit whose answer was lost gave its connection back.
+    if (!con && (con = database_.getConnection())) bound();
+    if (!con) {
+      failWithoutConnection(*host, waiting);
+      continue;
+    }
     if (!begun) {
+      names_.storeQueued();
       try {
         con->beginTransaction(dunnel::Connection::OnFailure::UndoStatement);
         begun = true;
@@ -1053,6 +1070,7 @@ void Hosts::write(const std::vector<std::int64_t> &ids) {
     return;
   }
   bound();
+  names_.storeQueued();
   fresh.write(*con);
   for (std::int64_t id : freshIds) {
     WriteBorrow host = getForWrite(id);
@@ -1180,13 +1198,7 @@ bool Hosts::writeOne(dunnel::Connection &con, WriteBorrow &host, std::vector<Wai
     // of the host is written. A stored host's row another session holds: the write stays
     // queued for the watcher, and its waiters with it.
     if (mayHold && (host->syncStatus & HostObject::kStored) && con.lockRefused()) {
-      host->syncStatus |= HostObject::kSyncQueued;
-      if (!waiting.empty()) {
-        std::lock_guard lock(syncMutex_);
-        std::vector<Waiter> &later = waiters_[id];
-        later.insert(later.begin(), waiting.begin(), waiting.end());
-        waiting.clear();
-      }
+      putBack(*host, waiting);
       return false;
     }
     host->syncStatus |= HostObject::kSyncFailed;
@@ -1197,6 +1209,15 @@ bool Hosts::writeOne(dunnel::Connection &con, WriteBorrow &host, std::vector<Wai
   }
   if (host->syncStatus & HostObject::kStored) host->syncStatus |= HostObject::kStatisticsObserver;
   return true;
+}
+
+void Hosts::putBack(HostObject &host, std::vector<Waiter> &waiting) {
+  host.syncStatus |= HostObject::kSyncQueued;
+  if (waiting.empty()) return;
+  std::lock_guard lock(syncMutex_);
+  std::vector<Waiter> &later = waiters_[host.id];
+  later.insert(later.begin(), waiting.begin(), waiting.end());
+  waiting.clear();
 }
 
 void Hosts::commitTurn(dunnel::PooledConnection &con, std::vector<InTurn> &turn) {
@@ -1481,6 +1502,8 @@ bool Hosts::writeHeld(dunnel::Connection &con, std::int64_t id, std::chrono::mil
   } catch (...) {
     // A broken session: the write fails below.
   }
+  // A name given to the host while its row was held.
+  if (host->namesQueued()) names_.storeQueued();
   // Taken again meanwhile: the next wait is for the new holder.
   return writeOne(con, host, waiting, yurn::Time::now(), !stopping);
 }

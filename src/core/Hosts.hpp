@@ -566,6 +566,9 @@ class Hosts {
   // marked failed, logged with failure and answered so. Empties turn.
   void endTurn(std::vector<InTurn> &turn, std::optional<bool> committed,
                const std::string &failure);
+  // Leaves host, borrowed by borrowToWrite, queued with waiting in front
+  // of the waiters that came meanwhile.
+  void putBack(HostObject &host, std::vector<Waiter> &waiting);
   // Hands host id, whose row another session holds, to the watcher.
   void hold(std::int64_t id);
   // The longest wait of the watcher's for one row: the other held rows are

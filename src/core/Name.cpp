@@ -71,8 +71,15 @@ void Name::onunload() {
   byName_.clear();
 }
 
+bool Name::queued(std::int64_t id) const {
+  std::lock_guard lock(mutex_);
+  auto found = byId_.find(id);
+  return found != byId_.end() && found->second->queued.load() && !found->second->stored.load();
+}
+
 void Name::queueStore(Record &record) {
   if (record.queued.exchange(true)) return;
+  queued_++;
   // The records go in the order of their operations: an operation takes the
   // oldest record left.
   std::lock_guard lock(pendingMutex_);
@@ -82,6 +89,7 @@ void Name::queueStore(Record &record) {
   } catch (...) {
     pending_.pop_back();
     record.queued.store(false);
+    queued_--;
     throw;
   }
 }
@@ -101,15 +109,21 @@ void logStoreFailure(const std::string &name, std::int64_t id) {
 void Name::storeQueued() {
   // Those queued by now, a batch a store; names queued meanwhile may go
   // with them.
+  std::lock_guard storing(storing_);
   std::size_t left;
   {
     std::lock_guard lock(pendingMutex_);
     left = pending_.size();
   }
-  for (; left > 0; left -= std::min<std::size_t>(left, kBatch)) run(0);
+  for (; left > 0; left -= std::min<std::size_t>(left, kBatch)) storeOldest(0);
 }
 
 void Name::run(int count) {
+  std::lock_guard storing(storing_);
+  storeOldest(count);
+}
+
+void Name::storeOldest(int count) {
   // A name waits for nothing queued before it, so the first store takes
   // the names queued after it too, up to kBatch: the operations between
   // them (a new host's synchronisation, its event) would otherwise leave a
@@ -117,8 +131,7 @@ void Name::run(int count) {
   std::vector<Record *> records;
   {
     std::lock_guard lock(pendingMutex_);
-    while (!pending_.empty() &&
-           (count > 0 || records.size() < static_cast<std::size_t>(kBatch))) {
+    while (!pending_.empty() && (count > 0 || records.size() < static_cast<std::size_t>(kBatch))) {
       records.push_back(pending_.front());
       pending_.pop_front();
       count--;
@@ -143,9 +156,8 @@ void Name::run(int count) {
       lockWait_.bound(*con);
       // A refused row is undone alone and fails its own name only.
       con->beginTransaction(dunnel::Connection::OnFailure::UndoStatement);
-      in = rows.execute(*con, [&](std::size_t row) {
-        logStoreFailure(writing[row]->name, writing[row]->id);
-      });
+      in = rows.execute(
+          *con, [&](std::size_t row) { logStoreFailure(writing[row]->name, writing[row]->id); });
       con->commit();
     } catch (...) {
       for (std::size_t i = 0; i < writing.size(); i++)
@@ -155,7 +167,10 @@ void Name::run(int count) {
     for (std::size_t i = 0; i < writing.size(); i++)
       if (in[i]) writing[i]->stored.store(true);
   }
-  for (Record *record : records) record->queued.store(false);
+  for (Record *record : records) {
+    record->queued.store(false);
+    queued_--;
+  }
 }
 
 void Name::store(Record &record) {

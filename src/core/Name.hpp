@@ -6,11 +6,12 @@
 // lookups never wait for the database. Names are case-sensitive and are never
 // deleted while the server runs.
 //
-// Any thread may call id() and string(). The name mutex guards both lookups
+// Any thread may call id(), string() and queued(). The name mutex guards both lookups
 // and is taken last (after a cache's lock and the host mutex); it is held
 // while an id is drawn and the store is queued, so two threads interning the
-// same new text get the same id. The store itself runs on the queue's thread
-// without the mutex. At most one store of a record waits in the queue, so a
+// same new text get the same id. The store itself runs on the queue's thread,
+// or a host writer's that stores the names queued ahead of its rows, without
+// the mutex. At most one store of a record waits in the queue, so a
 // database that is down cannot make the queue grow beyond one operation per
 // unstored name. A store takes the names queued after it too (they depend
 // on nothing queued before them) and writes them in one transaction, so
@@ -70,9 +71,14 @@ class Name : private yurn::Operation::Series {
   // known text not yet stored is queued again unless its store is pending.
   std::int64_t id(std::string_view name);
 
-  // On the queue's thread: stores now the names queued for storing, as
-  // their queued store would, for a write that must not wait for it.
+  // Stores now the names queued for storing, as their queued store would,
+  // for a write that must not wait for it; a store under way on another
+  // thread is waited for.
   void storeQueued();
+
+  // Whether the store of name id, or of any name, is queued and not done.
+  bool queued(std::int64_t id) const;
+  bool queued() const { return queued_.load() > 0; }
 
   // The text of id, or none. The view stays valid until onunload().
   std::optional<std::string_view> string(std::int64_t id) const;
@@ -101,6 +107,8 @@ class Name : private yurn::Operation::Series {
   void store(Record &record);
   // The queue's operations: stores the count oldest records queued.
   void run(int count) override;
+  // run()'s store, with storing_ held.
+  void storeOldest(int count);
 
   dunnel::ConnectionPool &database_;
   yurn::OperationQueue &queue_;
@@ -113,6 +121,11 @@ class Name : private yurn::Operation::Series {
   // after mutex_.
   std::mutex pendingMutex_;
   std::deque<Record *> pending_;
+  // Records marked queued.
+  std::atomic<int> queued_ = 0;
+  // Held through a store, so that one who finds a name queued and stores
+  // the names queued learns its outcome.
+  std::mutex storing_;
   LockWait lockWait_;
 };
 

@@ -1310,6 +1310,24 @@ class HostsTurnTest : public HostsTest {
         .size();
   }
 
+  // The name ids that rows of hosts, services and groups carry and the name
+  // table lacks.
+  std::vector<long long> unnamed() {
+    const std::string missing = " NOT IN (SELECT id FROM name)";
+    return ids("SELECT nameid FROM host WHERE nameid" + missing +
+               " UNION ALL SELECT controlfilenameid FROM host WHERE controlfilenameid <> 0 AND "
+               "controlfilenameid" +
+               missing + " UNION ALL SELECT nameid FROM service WHERE nameid" + missing +
+               " UNION ALL SELECT nameid FROM servicegroup WHERE nameid" + missing +
+               " UNION ALL SELECT service_nameid FROM groupedservices WHERE service_nameid" +
+               missing + ";");
+  }
+
+  // The name id of host i's row.
+  std::vector<long long> rowName(std::size_t i) {
+    return ids("SELECT nameid FROM host WHERE id=" + std::to_string(hosts[i]) + ";");
+  }
+
   // A trigger refusing the update of a host row whose description is
   // 'refused': on SQLite with raise (ABORT or ROLLBACK); on PostgreSQL at
   // the commit when atCommit.
@@ -1769,6 +1787,130 @@ TEST_P(HostsTurnTest, ADroppedServiceOrGroupOfATurnThatDoesNotCommitIsDeletedByT
     EXPECT_EQ(0u, groupRows(droppedGroups[i])) << i;
     EXPECT_EQ(kept[i], groupOf(names_->id("old" + std::to_string(i)))) << i;
   }
+}
+
+// A name given while a host write's operation waits in the queue is
+// stored before the write's rows that name it commit: the name's own store
+// is queued behind that operation, which takes the host with those queued
+// before it, and a crash between the two left the host (its service, its
+// group) without its name after the start, until its agent's next report.
+// The write's operation waits behind a holder in its batch while the names
+// are given, and each row is checked once the write has committed, before
+// the queue's next batch. A name shared by two new hosts is stored once.
+TEST_P(HostsTurnTest, ANameGivenWhileAHostsWriteIsQueuedIsStoredBeforeTheRowsThatNameIt) {
+  const struct {
+    const char *name;
+    std::function<void()> meanwhile;
+    std::function<bool()> written;
+  } cases[] = {
+      {"a new host", [&] { save("new", "new"); },
+       [&] { return ids("SELECT id FROM host WHERE tavroid='new';").size() == 1; }},
+      {"a name two new hosts share",
+       [&] {
+         save("twin1", "twin");
+         save("twin2", "twin");
+       },
+       [&] {
+         return ids("SELECT id FROM host WHERE nameid=" + std::to_string(names_->id("twin")) + ";")
+                    .size() == 2;
+       }},
+      {"a stored host renamed",
+       [&] {
+         EXPECT_EQ(Hosts::Rename::Done, hosts_->rename(hosts[2], "renamed", [](HostObject &) {}));
+       },
+       [&] { return rowName(2) == std::vector<long long>{names_->id("renamed")}; }},
+      {"a stored host's new service and group",
+       [&] {
+         Hosts::WriteBorrow h = hosts_->getForWrite(hosts[1]);
+         h->addService(names_->id("new service"));
+         ServiceGroupObject::reported(h->serviceGroups, names_->id("new group"))
+             .members.put(static_cast<std::uint64_t>(names_->id("new service")));
+         hosts_->update(std::move(h));
+       },
+       [&] {
+         return ids("SELECT id FROM servicegroup WHERE nameid=" +
+                    std::to_string(names_->id("new group")) + ";")
+                    .size() == 1;
+       }},
+  };
+  // a's new service and group first: the store of their names, queued in
+  // the write's batch, would take the names given after it too.
+  change("changed");
+  drain();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto holding = std::make_shared<std::atomic<bool>>(false);
+    std::promise<void> open;
+    queue_->add(std::make_unique<yurn::Operation>([holding, opened = open.get_future().share()] {
+      *holding = true;
+      opened.wait();
+    }));
+    // The write's operation, behind the holder in its batch.
+    change("changed");
+    queue_->invoke();
+    ASSERT_TRUE(yurn::test::eventually([&] { return holding->load(); }));
+    c.meanwhile();
+    open.set_value();
+    ASSERT_TRUE(yurn::test::eventually(c.written));
+    EXPECT_EQ(std::vector<long long>{}, unnamed());
+    EXPECT_EQ("", drainLogged());
+    EXPECT_EQ(std::vector<long long>{}, unnamed());
+  }
+  EXPECT_EQ(std::vector<long long>{names_->id("twin")},
+            ids("SELECT id FROM name WHERE name='twin';"));
+}
+
+// A name given to a host while its turn's transaction is under way, after
+// the turn stored the names given before it began: the hosts written so far
+// commit first, and the host goes in a transaction of its own, after the
+// name's row. The turn waits for the host, which the test holds, once a's
+// row is written (a's new poll marked written).
+TEST_P(HostsTurnTest, ANameGivenDuringATurnIsStoredBeforeTheHostsRow) {
+  for (std::size_t i : {0, 2}) {
+    Hosts::WriteBorrow h = hosts_->getForWrite(hosts[i]);
+    h->description = "changed";
+    h->poll = 600;
+    hosts_->update(std::move(h));
+  }
+  Hosts::WriteBorrow c = hosts_->getForWrite(hosts[2]);
+  queue_->invoke();
+  ASSERT_TRUE(
+      yurn::test::eventually([&] { return hosts_->getForRead(hosts[0])->writtenPoll == 600; }));
+  // As a rename gives it.
+  c->nameId = names_->id("renamed");
+  c = {};
+  ASSERT_TRUE(yurn::test::eventually(
+      [&] { return rowName(2) == std::vector<long long>{names_->id("renamed")}; }));
+  EXPECT_EQ(std::vector<long long>{}, unnamed());
+  EXPECT_EQ("", drainLogged());
+  EXPECT_EQ((std::vector<long long>{hosts[0], hosts[2]}), changed());
+  for (std::size_t i = 0; i < hosts.size(); i++) EXPECT_FALSE(failed(i)) << i;
+}
+
+// A name given to a host whose row another session holds, while the
+// watcher waits for the row: the watcher's write stores it before the row.
+TEST_P(HostsTurnTest, ANameGivenToAHeldHostIsStoredBeforeItsRow) {
+  if (GetParam() == Dialect::SQLite) GTEST_SKIP() << "one write lock: no row is held apart";
+  hosts_->setLockWait(std::chrono::milliseconds(300));
+  dunnel::PooledConnection holder = pool_->getConnectionOrException();
+  holder->beginTransaction();
+  holder->executeQuery("SELECT id FROM host WHERE id=? FOR UPDATE;", hosts[2]);
+  {
+    Hosts::WriteBorrow h = hosts_->getForWrite(hosts[2]);
+    h->description = "changed";
+    hosts_->update(std::move(h));
+  }
+  drainLogged();
+  ASSERT_EQ(1u, hosts_->held());
+  EXPECT_EQ(Hosts::Rename::Done, hosts_->rename(hosts[2], "renamed", [](HostObject &) {}));
+  holder->rollback();
+  holder = {};
+  ASSERT_TRUE(yurn::test::eventually(
+      [&] { return rowName(2) == std::vector<long long>{names_->id("renamed")}; }));
+  EXPECT_EQ(std::vector<long long>{}, unnamed());
+  EXPECT_TRUE(yurn::test::eventually([&] { return hosts_->held() == 0; }));
+  EXPECT_EQ("", drainLogged());
+  EXPECT_FALSE(failed(2));
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, HostsTurnTest, testing::ValuesIn(dunnel::test::allDialects()),

@@ -173,6 +173,56 @@ TEST_P(NameTest, AStoreWaitingForARowAnotherSessionHoldsFailsAfterTheBound) {
   names.onunload();
 }
 
+// A writer that finds a name queued and stores the names queued before its
+// rows learns the outcome of a store of that name already under way on
+// another thread: it returns once that store is done, not while the name's
+// row may still be to come. The queue's store waits for an uncommitted row
+// of the same id until its bound fails it.
+TEST_P(NameTest, StoringTheQueuedNamesWaitsForAStoreUnderWay) {
+  if (GetParam() == Dialect::SQLite) GTEST_SKIP() << "rows are held one by one";
+  using namespace std::chrono_literals;
+  sequence_.init(*pool_);
+  Name names(*pool_, *queue_, sequence_);
+  names.onload(*pool_->getConnectionOrException());
+  ASSERT_TRUE(yurn::test::eventually([&] { return rows(std::string(Name::kAgent)) == 1; }));
+  names.setLockWait(1s);
+  std::promise<void> release;
+  ASSERT_TRUE(test::held(*queue_, release.get_future().share()));
+  const std::int64_t id = names.id("held");
+  dunnel::PooledConnection holder = pool_->getConnectionOrException();
+  holder->beginTransaction();
+  holder->execute("INSERT INTO name (id, name) VALUES (?, 'held');", id);
+  testing::internal::CaptureStderr();
+  release.set_value();
+  const std::string waiting =
+      GetParam() == Dialect::PostgreSQL
+          ? "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type='Lock' AND query LIKE "
+            "'INSERT INTO name%';"
+          : "SELECT COUNT(*) FROM information_schema.processlist WHERE info LIKE "
+            "'INSERT INTO name%';";
+  const bool underWay = yurn::test::eventually([&] {
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    dunnel::ResultSet &r = con->executeQuery(waiting);
+    return r.next() && r.getLLong(1) == 1;
+  });
+  const bool queued = names.queued(id);
+  names.storeQueued();
+  const bool after = names.queued(id);
+  std::string log = testing::internal::GetCapturedStderr();
+  holder->rollback();
+  holder = {};
+  ASSERT_TRUE(underWay);
+  EXPECT_TRUE(queued);
+  EXPECT_FALSE(after);
+  EXPECT_NE(std::string::npos,
+            log.find("when storing Name 'held' with id=" + std::to_string(id) + "\n"))
+      << log;
+  EXPECT_EQ(id, names.id("held"));
+  EXPECT_TRUE(yurn::test::eventually([&] { return rows("held") == 1; }));
+  queue_.reset();
+  names.onunload();
+}
+
 TEST_P(NameTest, ThreadsInterningTheSameNamesGetTheSameIds) {
   sequence_.init(*pool_);
   Name names(*pool_, *queue_, sequence_);

@@ -977,14 +977,12 @@ TEST_P(WatchdogFaultsTest, AKillRightAfterTheAnswerToARaisedPollPagesTheHostOnly
   ASSERT_GT(pid, 0);
   Agent raised(70, port_, 2), silent(71, port_, 2);
   for (Agent *agent : {&raised, &silent}) ASSERT_EQ(agent->send(), 200) << errorLog();
-  // Their rows stored with the poll of 2, and their names: a name queued
-  // after the write of its host began may be stored after it.
+  // Their rows stored with the poll of 2; their names are stored before
+  // them.
   EXPECT_TRUE(eventually(
       [&] {
-        return count(
-                   "SELECT COUNT(*) FROM host h JOIN name n ON n.id=h.nameid WHERE h.poll=2 "
-                   "AND h.tavroid IN ('" +
-                   raised.id() + "', '" + silent.id() + "');") == 2;
+        return count("SELECT COUNT(*) FROM host WHERE poll=2 AND tavroid IN ('" + raised.id() +
+                     "', '" + silent.id() + "');") == 2;
       },
       30s))
       << errorLog();
