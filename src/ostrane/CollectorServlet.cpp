@@ -155,6 +155,16 @@ void CollectorServlet::doPost(yurn::HttpRequest &request, yurn::HttpResponse &re
   }
 }
 
+bool CollectorServlet::waitForPoll() {
+  // A few at once: a whole fleet changing its poll while host rows are held
+  // elsewhere would hold every worker a bound, and the reports of the other
+  // agents with them, till the watchdog took those for silent. The others
+  // are answered with their writes queued, as any change is.
+  if (pollWaits_.fetch_add(1) < kPollWaits) return true;
+  pollWaits_--;
+  return false;
+}
+
 bool CollectorServlet::settleHost(yurn::HttpRequest &request, CollectorState &state) {
   switch (state.disposition) {
     case HostDisposition::New:
@@ -162,13 +172,17 @@ bool CollectorServlet::settleHost(yurn::HttpRequest &request, CollectorState &st
       setIpAddrIn(request, state);
       setCredentials(state);
       state.host = nullptr;
-      if (!state.created && pollUnwritten(*state.borrowed)) {
+      if (!state.created && pollUnwritten(*state.borrowed) && waitForPoll()) {
         // After a crash the watchdog gives the host the allowed delay of
         // the poll its row holds: the agent, told its report was taken,
         // would be paged at the old one. A failed write is answered as
         // before: logged, the host marked, its next report writes it. So
         // is one not done within a bound: on SQLite each write queued ahead
         // may wait its own for a lock held elsewhere.
+        struct Waited {
+          std::atomic<int> &waits;
+          ~Waited() { waits--; }
+        } waited{pollWaits_};
         Hosts::Written written;
         hosts_.update(std::move(state.borrowed), written);
         try {

@@ -31,6 +31,7 @@
 // private to the request until saved, and is dropped when the read fails.
 // The host-group step runs with no host held.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -70,11 +71,18 @@ class CollectorServlet final : public yurn::Servlet {
 
   void doPost(yurn::HttpRequest &request, yurn::HttpResponse &response) override;
 
+ public:
+  // Reports of a new poll that wait for their host's write at once, at most.
+  static constexpr int kPollWaits = 8;
+
  private:
   // The host step of a report read: saves, updates, gives back or drops the
   // host as the disposition says. False when a new host was dropped because
   // another report of its agent made the host meanwhile.
   bool settleHost(yurn::HttpRequest &request, CollectorState &state);
+  // Whether a report of a new poll may wait for its host's write, counted
+  // in pollWaits_ when it may.
+  bool waitForPoll();
   // Logs a failed report, with its document dumped in debug mode, and
   // answers 500.
   void fail(yurn::HttpRequest &request, yurn::HttpResponse &response, const yurn::Part &part,
@@ -90,6 +98,8 @@ class CollectorServlet final : public yurn::Servlet {
   const std::filesystem::path logs_;
   const DefaultSkew defaultSkew_;
   Clock now_;
+  // Reports of a new poll waiting for their host's write.
+  std::atomic<int> pollWaits_{0};
 };
 
 }  // namespace ostrane

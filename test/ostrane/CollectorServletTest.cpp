@@ -621,6 +621,45 @@ TEST_P(CollectorServletTest, AReportThatChangesThePollWaitsForItsWriteOneBoundAt
       600, count("SELECT poll FROM host WHERE tavroid='agent-" + std::to_string(kAhead + 1) + "'"));
 }
 
+// A fleet changing its poll while the database's lock (SQLite) or its host
+// rows are held elsewhere: only a few of the reports wait for their writes
+// at once, the others are answered at once with their writes queued, and
+// every row holds the new poll once the hold ends. Each waited a bound (here
+// longer than the test), holding a worker, so that the reports of the other
+// agents waited behind them till the watchdog took those for silent.
+TEST_P(CollectorServletTest, OnlyAFewReportsOfANewPollWaitForTheirWritesAtOnce) {
+  auto polled = [](int poll, const std::string &agent) {
+    return report("<server><poll>" + std::to_string(poll) + "</poll></server>" + kServices, agent);
+  };
+  constexpr int kAgents = CollectorServlet::kPollWaits + 3;
+  for (int i = 0; i < kAgents; i++) accepted(polled(60, "agent-" + std::to_string(i)));
+  hosts().setLockWait(std::chrono::seconds(120));
+  dunnel::PooledConnection holder = pool_->getConnectionOrException();
+  holder->beginTransaction();
+  if (GetParam() == dunnel::test::Dialect::SQLite)
+    holder->execute("UPDATE host SET description='x' WHERE id=-1");
+  else {
+    dunnel::ResultSet &r = holder->executeQuery("SELECT id FROM host FOR UPDATE");
+    while (r.next()) {
+    }
+  }
+  std::atomic<int> answered{0};
+  std::vector<std::thread> agents;
+  for (int i = 0; i < kAgents; i++)
+    agents.emplace_back([&, i] {
+      yurn::test::Reply reply = post(polled(600, "agent-" + std::to_string(i)));
+      EXPECT_EQ(200, reply.status) << reply.body;
+      answered++;
+    });
+  EXPECT_TRUE(
+      yurn::test::eventually([&] { return answered >= kAgents - CollectorServlet::kPollWaits; }));
+  holder->rollback();
+  holder = {};
+  for (std::thread &agent : agents) agent.join();
+  drain();
+  EXPECT_EQ(kAgents, count("SELECT COUNT(*) FROM host WHERE poll=600"));
+}
+
 // Reports that change nothing write their host only once the last report
 // time its row holds lags theirs by more than the watchdog's allowed delay
 // (poll times skew), so that after a crash a silent host's alert names a
