@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -32,9 +34,7 @@ namespace {
 
 using dunnel::test::Dialect;
 
-// The start of the server. Its scheduled checks run at this time too, when
-// no host is late yet, so that the events the test expects come from its own
-// checks.
+// The start of the server.
 constexpr std::int64_t kStart = 1800000000;
 
 class HeartbeatTaskTest : public test::HostsFixture {
@@ -42,6 +42,18 @@ class HeartbeatTaskTest : public test::HostsFixture {
   void SetUp() override {
     HostsFixture::SetUp();
     if (IsSkipped()) return;
+    // The watchdog's one worker is held for the test's length: its scheduled
+    // checks queue behind and never run, so that every event comes from the
+    // test's own checks. One at the clock's start time would take a lost
+    // host whose agent the test has report after it for back.
+    yurn::Task *busy = watchdog_.task("Busy");
+    busy->setWorker([this, released = released_](yurn::Task *) {
+      holding_ = true;
+      released.wait();
+    });
+    busy->once(0);
+    busy->start();
+    ASSERT_TRUE(yurn::test::eventually([&] { return holding_.load(); }));
     rules_ = std::make_unique<RuleManager>(*pool_, observable_, scheduler_, *hosts_);
     events_ = std::make_unique<Events>(*pool_, *queue_, *hosts_, sequence_, *rules_);
   }
@@ -49,6 +61,7 @@ class HeartbeatTaskTest : public test::HostsFixture {
   void TearDown() override {
     holder_ = {};
     heartbeat_.reset();
+    release_.set_value();
     HostsFixture::TearDown();  // the queue's last stores use the event store
     events_.reset();
     rules_.reset();
@@ -56,7 +69,7 @@ class HeartbeatTaskTest : public test::HostsFixture {
 
   HeartbeatTask &heartbeat() {
     if (!heartbeat_)
-      heartbeat_ = std::make_unique<HeartbeatTask>(*pool_, scheduler_, *hosts_, *names_, *events_,
+      heartbeat_ = std::make_unique<HeartbeatTask>(*pool_, watchdog_, *hosts_, *names_, *events_,
                                                    [this] { return started_; });
     return *heartbeat_;
   }
@@ -159,11 +172,15 @@ class HeartbeatTaskTest : public test::HostsFixture {
   void take() { holder_.letGo(); }
 
   yurn::Scheduler scheduler_{2};
+  std::promise<void> release_;
+  const std::shared_future<void> released_ = release_.get_future().share();
+  std::atomic<bool> holding_{false};
+  yurn::Scheduler watchdog_{1};
   std::unique_ptr<RuleManager> rules_;
   std::unique_ptr<Events> events_;
   std::unique_ptr<HeartbeatTask> heartbeat_;
   test::ActionQueueHold holder_;
-  // The start of the server: its checks run at this time.
+  // The start of the server, the time its clock gives.
   std::int64_t started_ = kStart;
 };
 
@@ -181,7 +198,7 @@ TEST_P(HeartbeatTaskTest, StartUpReadsTheDefaultSkewAndStartsTheWatchdog) {
 
   execute("DELETE FROM ostrane;");
   EXPECT_EQ("Cannot initialize the acceptable report skew", yurn::test::messageOf([&] {
-              HeartbeatTask(*pool_, scheduler_, *hosts_, *names_, *events_);
+              HeartbeatTask(*pool_, watchdog_, *hosts_, *names_, *events_);
             }));
 }
 
