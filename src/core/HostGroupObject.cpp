@@ -281,6 +281,9 @@ bool HostGroups::take(HostGroupObject &group, dunnel::PooledConnection &con, Mem
   lockWait_.bound(*con);
   try {
     if (group.flags & HostGroupObject::kNameChanged) {
+      // A name given after this write was queued is stored first: no row
+      // may name a name without one, which a crash would then leave.
+      if (names_.queued(group.nameid)) names_.storeQueued();
       if (group.flags & HostGroupObject::kStored) {
         con->execute("UPDATE hostgroup SET nameid=? WHERE id=?;", group.nameid, group.id);
       } else {

@@ -186,6 +186,37 @@ TEST_P(HostGroupObjectTest, GroupsAreWrittenInTheBackgroundAndLoadedBackTheSame)
   EXPECT_GT(make("later"), std::max(web, db));
 }
 
+// A group renamed while a write of it is queued: the write stores the new
+// name's row before the group's row names it. It wrote the row naming a
+// name whose store was queued behind it, so that a crash between the two
+// left the group without its name.
+TEST_P(HostGroupObjectTest, ARenameWhileTheGroupsWriteIsQueuedStoresTheNameFirst) {
+  std::int64_t web = make("web");
+  drain();
+  groups_->getForWrite(web)->addHost(1, kWeb);
+  groups_->scheduleSync(*groups_->getForWrite(web));
+  auto holding = std::make_shared<std::atomic<bool>>(false);
+  std::promise<void> open;
+  queue_->add(std::make_unique<yurn::Operation>([holding, opened = open.get_future().share()] {
+    *holding = true;
+    opened.wait();
+  }));
+  {
+    HostGroups::WriteBorrow group = groups_->getForWrite(web);
+    group->nameid = names_->id("www");
+    groups_->save(std::move(group));
+  }
+  queue_->invoke();
+  ASSERT_TRUE(yurn::test::eventually([&] { return holding->load(); }));
+  const std::string www = std::to_string(names_->id("www"));
+  EXPECT_EQ((std::vector<long long>{web}),
+            ids("SELECT id FROM hostgroup WHERE nameid=" + www + ";"));
+  EXPECT_EQ((std::vector<long long>{names_->id("www")}),
+            ids("SELECT id FROM name WHERE id=" + www + ";"));
+  open.set_value();
+  drain();
+}
+
 TEST_P(HostGroupObjectTest, ReportsAndTheWebInterfaceUndoOnlyTheirOwnMemberships) {
   std::int64_t g = make("g", {1, 3, 6});
   std::int64_t h = make("h");
