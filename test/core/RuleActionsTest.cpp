@@ -2244,8 +2244,13 @@ TEST_P(RuleActionsTest, AProgramWhoseRowIsStillDueAtTheStopIsLeftToFinishAndItsL
   build(waitingPrograms(7010, 1, ran, go));
   queue(7010, 5001, now_);
   dunnel::PooledConnection holder = pool_->getConnectionOrException();
-  // An idle one is left for the stop to learn that the database answers.
-  pool_->getConnectionOrException();
+  // Two idle ones are left: one for the stop to learn that the database
+  // answers, one for a round of the settler, retrying the held row, that
+  // the stop may come in.
+  {
+    dunnel::PooledConnection one = pool_->getConnectionOrException(),
+                             two = pool_->getConnectionOrException();
+  }
   holder->beginTransaction();
   hold(*holder, 7010, 5001);
   actions_->processCommand();
