@@ -80,6 +80,14 @@ const std::string kServices = R"(<services>
 </services><servicegroups><servicegroup name="base"><service>sshd</service>
 <service>rootfs</service></servicegroup></servicegroups>)";
 
+// agent's report of kServices at poll, naming its host name when given.
+std::string polled(int poll, const std::string &agent, const std::string &name = "") {
+  return report("<server><poll>" + std::to_string(poll) + "</poll>" +
+                    (name.empty() ? "" : "<localhostname>" + name + "</localhostname>") +
+                    "</server>" + kServices,
+                agent);
+}
+
 // Counts the host deletes of this database waiting for a lock; empty on
 // SQLite. Other test programs share the servers: only this database's sessions.
 std::string deletesWaiting(dunnel::test::Dialect dialect) {
@@ -518,12 +526,6 @@ TEST_P(CollectorServletTest, APollOnlyAFailedReportTookIsWrittenByTheNextReport)
 // report, are answered as before with their writes queued (here the queue
 // runs only when asked).
 TEST_P(CollectorServletTest, AReportThatChangesThePollIsAnsweredOnceItsHostsRowHoldsIt) {
-  auto polled = [](int poll, const std::string &agent, const std::string &name = "") {
-    return report("<server><poll>" + std::to_string(poll) + "</poll>" +
-                      (name.empty() ? "" : "<localhostname>" + name + "</localhostname>") +
-                      "</server>" + kServices,
-                  agent);
-  };
   accepted(polled(60, "agent-1"));
   accepted(polled(60, "agent-2"));
   const std::string host = std::to_string(agent()->id);
@@ -582,12 +584,6 @@ TEST_P(CollectorServletTest, AChangedPollWhoseWriteIsRefusedIsAnsweredAndWritten
 // are held elsewhere, each of which waits its own bound, it waited one bound
 // for each, or more than the agent waits for an answer.
 TEST_P(CollectorServletTest, AReportThatChangesThePollWaitsForItsWriteOneBoundAtMost) {
-  auto polled = [](int poll, const std::string &agent, const std::string &name = "") {
-    return report("<server><poll>" + std::to_string(poll) + "</poll>" +
-                      (name.empty() ? "" : "<localhostname>" + name + "</localhostname>") +
-                      "</server>" + kServices,
-                  agent);
-  };
   constexpr int kAhead = 3;
   constexpr auto kBound = std::chrono::milliseconds(1000);
   for (int i = 1; i <= kAhead + 1; i++) accepted(polled(60, "agent-" + std::to_string(i)));
@@ -628,9 +624,6 @@ TEST_P(CollectorServletTest, AReportThatChangesThePollWaitsForItsWriteOneBoundAt
 // longer than the test), holding a worker, so that the reports of the other
 // agents waited behind them till the watchdog took those for silent.
 TEST_P(CollectorServletTest, OnlyAFewReportsOfANewPollWaitForTheirWritesAtOnce) {
-  auto polled = [](int poll, const std::string &agent) {
-    return report("<server><poll>" + std::to_string(poll) + "</poll></server>" + kServices, agent);
-  };
   constexpr int kAgents = CollectorServlet::kPollWaits + 3;
   for (int i = 0; i < kAgents; i++) accepted(polled(60, "agent-" + std::to_string(i)));
   hosts().setLockWait(std::chrono::seconds(120));
