@@ -8,6 +8,7 @@
 #include "Connection.hpp"
 #include "ConnectionPool.hpp"
 #include "ResultSet.hpp"
+#include "SQLException.hpp"
 #include "core/Failure.hpp"
 #include "core/MessageFormatObject.hpp"
 #include "core/Sequence.hpp"
@@ -421,6 +422,9 @@ bool AlertManager::writeFinished(std::optional<std::chrono::steady_clock::time_p
     MessageStore::removeAll(*con, ids, served);
   } catch (...) {
     Failure f = Failure::current();
+    // Outside the stop the rows of every other mail go one by one, so that
+    // a crash during a hold of one row sends again only that row's mail.
+    if (!deadline && con->locksRows()) removeEach(*con, ids, served);
     return failed(f.name + ": " + f.message);
   }
   std::lock_guard lock(finishedMutex_);
@@ -433,6 +437,41 @@ bool AlertManager::writeFinished(std::optional<std::chrono::steady_clock::time_p
   if (std::exchange(finishedFailing_, false))
     yurn::Error::info("Alert Manager: the stored rows of sent messages are removed\n");
   return finished_.empty() && served_.empty();
+}
+
+void AlertManager::removeEach(
+    dunnel::Connection &con, const std::vector<std::int64_t> &ids,
+    const std::vector<std::pair<std::int64_t, std::vector<std::string>>> &served) {
+  std::vector<std::int64_t> removed, servedRemoved;
+  try {
+    // The held row was waited for once: the others need no wait.
+    con.setLockWait(std::chrono::milliseconds(1));
+    for (std::int64_t id : ids) {
+      try {
+        MessageStore::removeAll(con, {id}, {});
+        removed.push_back(id);
+      } catch (const dunnel::SQLException &) {
+        // Held, or the database failing: noted for a later pass.
+      }
+    }
+    for (const auto &entry : served) {
+      try {
+        MessageStore::removeAll(con, {}, {entry});
+        servedRemoved.push_back(entry.first);
+      } catch (const dunnel::SQLException &) {
+        // Held, or the database failing: noted for a later pass.
+      }
+    }
+  } catch (...) {
+    // What is left stays noted for a later pass.
+  }
+  std::lock_guard lock(finishedMutex_);
+  for (std::int64_t id : removed) finished_.erase(id);
+  for (const auto &[id, recipients] : served) {
+    if (std::find(servedRemoved.begin(), servedRemoved.end(), id) == servedRemoved.end()) continue;
+    auto noted = served_.find(id);
+    if (noted != served_.end() && noted->second.size() == recipients.size()) served_.erase(noted);
+  }
 }
 
 void AlertManager::load(dunnel::Connection &con) {

@@ -239,6 +239,11 @@ class AlertManager {
  private:
   using Messages = std::deque<std::unique_ptr<Message>>;
 
+  // After a batch of deletes refused: the rows of each finished message
+  // and served recipient one by one, without a wait, forgetting those
+  // removed.
+  void removeEach(dunnel::Connection &con, const std::vector<std::int64_t> &ids,
+                  const std::vector<std::pair<std::int64_t, std::vector<std::string>>> &served);
   void readSettings(dunnel::Connection &con);
   void load(dunnel::Connection &con);
   void store(std::chrono::steady_clock::time_point deadline);

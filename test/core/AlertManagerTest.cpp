@@ -1364,6 +1364,38 @@ TEST_P(AlertHeldRowTest, MailsAfterAHeldRowGoOutAndItsDeleteIsWrittenOnceLetGo) 
 // within the bounds, not with the database's wait: the mail whose delete
 // it could not write is sent again after the next start (at least once),
 // and the unsent one it stores is sent once.
+// A sent mail's row held by another session: the rows of the mails sent
+// during the hold are deleted meanwhile, one by one, so that a crash then
+// sends again only the held mail. They stayed until the hold ended, all in
+// the one refused delete.
+TEST_P(AlertHeldRowTest, DuringAHoldOnlyTheHeldMailsRowsStayStored) {
+  if (GetParam() == Dialect::SQLite) GTEST_SKIP() << "one lock for the whole database";
+  std::unique_ptr<AlertManager> m = fakeManager([] { return kBound; });
+  m->start();
+  const std::size_t before = mail_.delivered();
+  std::unique_ptr<Message> held = storedMail(*m, "held", {"ops@example.com"});
+  std::vector<std::unique_ptr<Message>> after;
+  for (const char *subject : {"after 1", "after 2"})
+    after.push_back(storedMail(*m, subject, {"ops@example.com"}));
+  dunnel::PooledConnection holder =
+      hold("SELECT id FROM message WHERE id=" + std::to_string(held->id()));
+  m->add(std::move(held));
+  m->wakeup();
+  ASSERT_TRUE(eventually([&] { return mail_.delivered() == before + 1; }));
+  for (std::unique_ptr<Message> &msg : after) m->add(std::move(msg));
+  m->wakeup();
+  EXPECT_TRUE(
+      eventually([&] { return mail_.delivered() == before + 3; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(eventually(
+      [&] { return storedRows() == std::vector<std::string>{"held to ops@example.com"}; },
+      std::chrono::seconds(20)))
+      << testing::PrintToString(storedRows());
+  holder->rollback();
+  holder = {};
+  EXPECT_TRUE(eventually([&] { return m->finishedStored() == 0 && storedRows().empty(); }));
+  m->stop();
+}
+
 TEST_P(AlertHeldRowTest, AStopWhileTheTransmitThreadWaitsForAHeldRowEnds) {
   if (GetParam() == Dialect::SQLite) GTEST_SKIP() << "one lock for the whole database";
   std::unique_ptr<AlertManager> m = fakeManager([] { return kBound; });
