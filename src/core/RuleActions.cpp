@@ -55,6 +55,7 @@ constexpr std::chrono::milliseconds kStopAnswer{1000};
 // pass, which would keep the programs behind it from their places. As good
 // as none (none at all on MariaDB, which waits in whole seconds).
 constexpr std::chrono::milliseconds kNoWait{1};
+constexpr std::chrono::milliseconds kTakeWait{1000};
 
 // The settler's pause after a round that settled nothing.
 constexpr std::chrono::milliseconds kSettlePause{1000};
@@ -698,6 +699,15 @@ void RuleActions::cleanup(dunnel::Connection &con, int processor, const char *ac
 
 namespace {
 
+// Rolls back what a run left open on its way out, before its connection
+// goes back to the pool.
+struct Abandon {
+  dunnel::Connection &con;
+  ~Abandon() {
+    if (con.inTransaction()) con.rollbackAfterFailure();
+  }
+};
+
 // Calls write(first, last) for each run of rows of one action row, at most
 // chunk of them; a run refused for a row another session holds (or one of
 // another kind that the statement met on its way) is written row by row,
@@ -1062,12 +1072,7 @@ void RuleActions::passMessages(int type) {
   // cleanup fails, its messages are made again by the next run.
   const bool takes = con->locksRows();
   con->setLockWait(writeWait());
-  struct Abandon {
-    dunnel::Connection &con;
-    ~Abandon() {
-      if (con.inTransaction()) con.rollbackAfterFailure();
-    }
-  } abandon{*con};
+  const Abandon abandon{*con};
   std::vector<Taken> taken;
   std::vector<Repeat> due;
   if (takes) {
@@ -1245,8 +1250,31 @@ RuleActions::DuePrograms RuleActions::firstDuePrograms(dunnel::Connection &con, 
   return first;
 }
 
+bool RuleActions::takeProgramRow(dunnel::Connection &con, const Key &key, std::int64_t now) {
+  // Counted, then locked by the whole key, skipping (never waiting for) a
+  // row another session holds; the due time kept out of the index choice,
+  // as in settle().
+  long long due = 0, taken = 0;
+  {
+    dunnel::ResultSet &r = con.executeQuery(
+        "SELECT COUNT(*) FROM actionqueue WHERE actionrowid=? AND eventid=? AND process_at+0<=?",
+        key.first, key.second, now);
+    if (r.next()) due = r.getLLong(1);
+  }
+  dunnel::ResultSet &r = con.executeQuery(
+      "SELECT process_at FROM actionqueue WHERE actionrowid=? AND eventid=? AND process_at+0<=? "
+      "FOR UPDATE SKIP LOCKED",
+      key.first, key.second, now);
+  while (r.next()) taken++;
+  return taken > 0 && taken == due;
+}
+
 void RuleActions::processCommand() {
   bool waits = false;
+  {
+    std::lock_guard pass(passMutex_);
+    held_.clear();
+  }
   startOrRetry(waits);
 }
 
@@ -1293,6 +1321,7 @@ bool RuleActions::startDuePrograms(bool &waits) {
     std::lock_guard lock(settleMutex_);
     for (const auto &entry : unsettled_) settling.insert(entry.first);
   }
+  settling.insert(held_.begin(), held_.end());
   const DuePrograms first = firstDuePrograms(*con, now, places, settling);
   // Rows are taken in their order while their programs start. A row starts
   // only when all of its programs find a place, so that no stop cuts it in
@@ -1315,10 +1344,27 @@ bool RuleActions::startDuePrograms(bool &waits) {
       for (const Repeat &row : due) actions.started_.erase({row.actionRow, row.event});
     }
   } started{*this, due, now};
+  // Where sessions hold single rows a row is locked before its programs
+  // start and settled in the same transaction: one another session holds
+  // waits for a later pass, as a mail's does, where its programs, started
+  // with its cleanup refused, would run again after a stop that came before
+  // the hold ended.
+  const bool takes = con->locksRows();
+  const Abandon abandon{*con};
+  if (takes) {
+    // The locking reads skip held rows and wait for none; MariaDB refuses
+    // the commit of a transaction whose read skipped one with no wait set.
+    con->setLockWait(kTakeWait);
+    con->beginTransaction(dunnel::Connection::OnFailure::UndoStatement);
+  }
   bool full = false, wanting = false;
   for (const Repeat &row : first.rows) {
     if (full) break;
     const Key key{row.actionRow, row.event};
+    if (takes && !takeProgramRow(*con, key, now)) {
+      held_.insert(key);
+      continue;
+    }
     // A row runs once per target and option value, in that order.
     std::vector<ProgramRow> runs;
     {
@@ -1426,6 +1472,10 @@ bool RuleActions::startDuePrograms(bool &waits) {
 }
 
 void RuleActions::runPrograms() {
+  {
+    std::lock_guard pass(passMutex_);
+    held_.clear();
+  }
   for (;;) {
     {
       std::lock_guard lock(wakeMutex_);

@@ -303,6 +303,37 @@ class RuleActionsTest : public test::CacheManagerFixture {
       holder->execute("SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ");
   }
 
+  // An outage of the deletes from the queue, as a database refusing them
+  // would be, until outageOver(); dropped when the returned guard goes. The
+  // rows of a program that started are left to the settler that way.
+  struct Outage {
+    RuleActionsTest &test;
+    ~Outage() {
+      dunnel::PooledConnection con = test.pool_->getConnectionOrException();
+      con->execute(dunnel::test::pick<std::string>(
+          test.GetParam(), "DROP TRIGGER outage; DROP TABLE outages",
+          "DROP TRIGGER outage ON actionqueue; DROP FUNCTION outage(); DROP TABLE outages",
+          "DROP TRIGGER outage; DROP TABLE outages"));
+    }
+  };
+  [[nodiscard]] Outage outage() {
+    dunnel::PooledConnection con = pool_->getConnectionOrException();
+    con->execute("CREATE TABLE outages (id INTEGER); INSERT INTO outages (id) VALUES (1)");
+    con->execute(dunnel::test::pick<std::string>(
+        GetParam(),
+        "CREATE TRIGGER outage BEFORE DELETE ON actionqueue WHEN EXISTS (SELECT 1 FROM outages) "
+        "BEGIN SELECT RAISE(ABORT, 'database outage'); END",
+        "CREATE FUNCTION outage() RETURNS trigger AS $$ BEGIN IF EXISTS (SELECT 1 FROM outages) "
+        "THEN RAISE EXCEPTION 'database outage'; END IF; RETURN OLD; END $$ LANGUAGE plpgsql;"
+        "CREATE TRIGGER outage BEFORE DELETE ON actionqueue FOR EACH ROW EXECUTE FUNCTION "
+        "outage();",
+        "CREATE TRIGGER outage BEFORE DELETE ON actionqueue FOR EACH ROW BEGIN IF EXISTS (SELECT "
+        "1 FROM outages) THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT='database outage'; END "
+        "IF; END"));
+    return Outage{*this};
+  }
+  void outageOver() { pool_->getConnectionOrException()->execute("DELETE FROM outages"); }
+
   // Stops the processors when it goes: declared after a pool of the test's
   // own, before that pool goes, however the test ends.
   struct StopAtEnd {
@@ -2226,15 +2257,15 @@ TEST_P(RuleActionsTest, APutBackWhoseCheckMissesItsSecondLeavesTheDatabaseServin
   }
 }
 
-// The stop meets a program whose pass has not cleaned up its row yet (held
-// by another session, the row is left to the settler): the row is still
+// The stop meets a program whose pass has not cleaned up its row yet (the
+// database refused it, the row is left to the settler): the row is still
 // due, so the program is left to finish rather than killed, its line saying
-// why, and the row's cleanup takes it once the hold is gone: the program
+// why, and the row's cleanup takes it once the database does: the program
 // runs once. The line gave no reason.
 TEST_P(RuleActionsTest, AProgramWhoseRowIsStillDueAtTheStopIsLeftToFinishAndItsLineSaysWhy) {
   using namespace std::chrono_literals;
-  // The hold is the one write lock, which keeps the put-back from the row
-  // too: the held row's case above.
+  // The refusal is the one write lock's, which keeps the put-back from the
+  // row too: the held row's case above.
   if (GetParam() == dunnel::test::Dialect::SQLite) GTEST_SKIP() << "rows held one by one";
   writeWait_ = [] { return 1ms; };
   auto loop = std::make_unique<yurn::test::ReactorLoop>();
@@ -2243,16 +2274,14 @@ TEST_P(RuleActionsTest, AProgramWhoseRowIsStillDueAtTheStopIsLeftToFinishAndItsL
   const std::string ran = dir + "/ran", go = dir + "/go";
   build(waitingPrograms(7010, 1, ran, go));
   queue(7010, 5001, now_);
-  dunnel::PooledConnection holder = pool_->getConnectionOrException();
   // Two idle ones are left: one for the stop to learn that the database
-  // answers, one for a round of the settler, retrying the held row, that
-  // the stop may come in.
+  // answers, one for a round of the settler, retrying the row, that the
+  // stop may come in.
   {
     dunnel::PooledConnection one = pool_->getConnectionOrException(),
                              two = pool_->getConnectionOrException();
   }
-  holder->beginTransaction();
-  hold(*holder, 7010, 5001);
+  const Outage refusing = outage();
   actions_->processCommand();
   ASSERT_TRUE(eventually([&] { return linesOf(ran).size() == 1; }));
   const pid_t pid = programsOf(linesOf(ran)).at(7010);
@@ -2260,8 +2289,7 @@ TEST_P(RuleActionsTest, AProgramWhoseRowIsStillDueAtTheStopIsLeftToFinishAndItsL
   EXPECT_EQ(actionQueue(), due);
 
   endLoopLeavingRunning(loop, pid, "its row is still due, for a cleanup under way to take");
-  holder->rollback();
-  holder = {};
+  outageOver();
   stop();
   EXPECT_TRUE(actionQueue().empty());
   yurn::test::writeFile(go, "");
@@ -2422,12 +2450,14 @@ TEST_P(RuleActionsTest, AFailedSettleLogsItsOwnFailureAndLeavesTheRowDueWithoutA
 }
 
 // Another session holds a program's row (a transaction left open at a
-// database prompt; on SQLite the write lock): the pass's cleanup waits for
-// nothing, each place freed starts the next program behind it, and the row,
+// database prompt; on SQLite the write lock): each place freed starts the
+// next program behind it, and the held row's program runs once. Where rows
+// are held one by one it waits for the row, as a mail does, and starts once
+// let go; on SQLite, whose lock holds every row, it starts, and its row,
 // once let go, is settled without its program running again. The pass
 // waited for the row with no bound (MariaDB's own), leaving every place
 // behind it free; on SQLite it failed and the next ran the program again.
-TEST_P(RuleActionsTest, ProgramsBehindAHeldRowStartWhileItsCleanupWaitsAndItRunsOnce) {
+TEST_P(RuleActionsTest, ProgramsBehindAHeldRowStartAndItsOwnRunsOnce) {
   yurn::test::ReactorLoop loop;
   constexpr std::size_t kEvents = 3;
   const std::string dir = path("programs");
@@ -2443,22 +2473,32 @@ TEST_P(RuleActionsTest, ProgramsBehindAHeldRowStartWhileItsCleanupWaitsAndItRuns
   hold(*holder, 7003, 5100);
   rules_->arm(RuleManager::Processor::Command, t);
   const std::string started = dir + "/started";
-  EXPECT_TRUE(eventually([&] { return linesOf(started).size() == kEvents; })) << readFile(started);
+  const bool oneByOne = GetParam() != dunnel::test::Dialect::SQLite;
+  const std::size_t during = oneByOne ? kEvents - 1 : kEvents;
+  EXPECT_TRUE(eventually([&] { return linesOf(started).size() == during; })) << readFile(started);
   // On SQLite the others wait for the lock too; on MariaDB a delete that
   // scans a table this small meets the held row as well.
   if (GetParam() == dunnel::test::Dialect::PostgreSQL) {
     const std::set<std::tuple<long long, long long, long long>> held = {{7003, 5100, t}};
     EXPECT_TRUE(eventually([&] { return actionQueue() == held; }));
   }
+  if (oneByOne) {
+    // A pass that meets the row again leaves it too.
+    actions_->processCommand();
+    EXPECT_TRUE(eventually(noChildLeft));
+    EXPECT_EQ(linesOf(started).size(), during) << readFile(started);
+  }
   holder->rollback();
   EXPECT_TRUE(eventually([&] { return actionQueue().empty(); }));
   actions_->processCommand();
   EXPECT_TRUE(eventually(noChildLeft));
-  EXPECT_EQ(linesOf(started), (std::vector<std::string>{"e0", "e1", "e2"}));
+  EXPECT_EQ(linesOf(started), oneByOne ? (std::vector<std::string>{"e1", "e2", "e0"})
+                                       : (std::vector<std::string>{"e0", "e1", "e2"}));
 }
 
-// Another session holds the row of a program that started, so that the
-// settler tries again and again to settle it: meanwhile reports go on
+// Another session holds the row of a program that started and whose
+// cleanup the database refused, so that the settler tries again and again
+// to settle it: meanwhile reports go on
 // queueing new rows, each at once. On MariaDB the settler's statement
 // waited for the held row the whole lock bound, and its lock waiting in
 // line closed the gap before that row to new rows of a rule's action row
@@ -2478,12 +2518,15 @@ TEST_P(RuleActionsTest, RowsQueuedWhileTheSettlerRetriesAHeldRowGoInAtOnce) {
         "INSERT INTO actionrow (id, ruleid, action, repetition) VALUES (7001, 7000, 1, 0);");
   const std::int64_t t = now_;
   queue(7003, 5100, t);
-  dunnel::PooledConnection holder = holdAlone(7003, 5100);
+  // The pass's cleanup refused, its row is the settler's; then held.
+  const Outage refusing = outage();
   actions_->processCommand();
   const std::string started = dir + "/started";
   ASSERT_TRUE(eventually([&] { return linesOf(started).size() == 1; })) << readFile(started);
+  dunnel::PooledConnection holder = holdAlone(7003, 5100);
+  outageOver();
   // Well within the settler's first wait for the held row, which begins
-  // once the pass has left the row to it.
+  // at its round after the outage.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   for (std::int64_t event = 6000; std::chrono::steady_clock::now() < until; event++) {
     dunnel::PooledConnection con = pool_->getConnectionOrException();
@@ -2544,10 +2587,11 @@ TEST_P(RuleActionsTest, APassMeetingTheWriteLockBrieflyHeldOnSQLiteDoesItsWholeC
             (std::multiset<std::string>{"e0", "e1", "e2"}));
 }
 
-// Another session holds the rows of programs that ran and ended when the
-// stop comes: the stop ends within its bound, logs that they run again at
-// the next start, and leaves them due. The stop waited until the session
-// let go (104 s on PostgreSQL, MariaDB's own 50 s).
+// Another session holds the rows of programs that ran and ended, and whose
+// cleanup the database refused, when the stop comes: the stop ends within
+// its bound, logs that they run again at the next start, and leaves them
+// due. The stop waited until the session let go (104 s on PostgreSQL,
+// MariaDB's own 50 s).
 TEST_P(RuleActionsTest, AStopWithTheHeldRowsOfProgramsThatEndedEndsWithinItsBound) {
   if (GetParam() == dunnel::test::Dialect::SQLite) GTEST_SKIP() << "rows are held one by one";
   yurn::test::ReactorLoop loop;
@@ -2572,21 +2616,23 @@ TEST_P(RuleActionsTest, AStopWithTheHeldRowsOfProgramsThatEndedEndsWithinItsBoun
     queue(7003, 5100 + i, t);
     due.emplace(7003, 5100 + i, t);
   }
-  dunnel::PooledConnection holder = pool_->getConnectionOrException();
-  // An idle one is left for the settler and the stop to find answering.
-  pool_->getConnectionOrException();
-  holder->beginTransaction();
-  for (std::int64_t i = 0; i < kEvents; i++) hold(*holder, 7003, 5100 + i);
-  std::promise<void> early;
-  auto letGo = std::async(std::launch::async, [&holder, kBound, done = early.get_future()] {
-    done.wait_for(kBound * 10);
-    holder->rollback();
-  });
+  const Outage refusing = outage();
   testing::internal::CaptureStderr();
   actions_->processCommand();
   const std::string started = dir + "/started";
   EXPECT_TRUE(eventually([&] { return linesOf(started).size() == std::size_t{kEvents}; }));
   EXPECT_TRUE(eventually(noChildLeft));
+  dunnel::PooledConnection holder = pool_->getConnectionOrException();
+  // An idle one is left for the settler and the stop to find answering.
+  pool_->getConnectionOrException();
+  holder->beginTransaction();
+  for (std::int64_t i = 0; i < kEvents; i++) hold(*holder, 7003, 5100 + i);
+  outageOver();
+  std::promise<void> early;
+  auto letGo = std::async(std::launch::async, [&holder, kBound, done = early.get_future()] {
+    done.wait_for(kBound * 10);
+    holder->rollback();
+  });
 
   const auto began = std::chrono::steady_clock::now();
   deadline->store(began + kBound);
@@ -2603,6 +2649,56 @@ TEST_P(RuleActionsTest, AStopWithTheHeldRowsOfProgramsThatEndedEndsWithinItsBoun
             std::string::npos)
       << logged;
   EXPECT_EQ(actionQueue(), due);
+}
+
+// Another session holds the queued rows of due programs (a transaction left
+// open at a database prompt) when the stop comes: their programs wait for
+// the rows, as mails do, the stop ends within its bound and leaves the rows
+// due, and once they are let go the next start runs each program once. The
+// programs started during the hold, and their rows, which the stop could
+// not settle, ran them again after the start.
+TEST_P(RuleActionsTest, ProgramsOfRowsHeldAcrossAStopRunOnceAfterTheStart) {
+  if (GetParam() == dunnel::test::Dialect::SQLite)
+    GTEST_SKIP() << "the one write lock holds every row";
+  auto loop = std::make_unique<yurn::test::ReactorLoop>();
+  constexpr auto kBound = std::chrono::seconds(2);
+  writeWait_ = [kBound] { return std::chrono::milliseconds(kBound); };
+  constexpr std::int64_t kEvents = 3;
+  const std::string dir = path("programs");
+  std::filesystem::create_directory(dir);
+  const std::string script = write("note.sh", "echo \"$TAVRO_DESCRIPTION\" >> \"$1/started\"\n");
+  build(programRows(script, dir, 0, kEvents));
+  const std::int64_t t = now_;
+  std::set<std::tuple<long long, long long, long long>> due;
+  for (std::int64_t i = 0; i < kEvents; i++) {
+    queue(7003, 5100 + i, t);
+    due.emplace(7003, 5100 + i, t);
+  }
+  dunnel::PooledConnection holder = holdAlone(7003, 5100);
+  for (std::int64_t i = 1; i < kEvents; i++) hold(*holder, 7003, 5100 + i);
+  // An idle one is left for the stop to find answering.
+  pool_->getConnectionOrException();
+  actions_->processCommand();
+  const std::string started = dir + "/started";
+  EXPECT_TRUE(eventually(noChildLeft));
+  EXPECT_TRUE(linesOf(started).empty()) << readFile(started);
+
+  loop.reset();
+  const auto began = std::chrono::steady_clock::now();
+  stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, kBound * 2);
+  EXPECT_EQ(actionQueue(), due);
+  letGo(std::move(holder));
+
+  loop = std::make_unique<yurn::test::ReactorLoop>();
+  build("");
+  rules_->arm(RuleManager::Processor::Command, t);
+  EXPECT_TRUE(eventually([&] { return linesOf(started).size() >= std::size_t{kEvents}; }));
+  EXPECT_TRUE(eventually([&] { return actionQueue().empty(); }));
+  EXPECT_TRUE(eventually(noChildLeft));
+  const std::vector<std::string> ran = linesOf(started);
+  EXPECT_EQ(std::multiset<std::string>(ran.begin(), ran.end()),
+            (std::multiset<std::string>{"e0", "e1", "e2"}));
 }
 
 // A mail run meeting a row another session holds ends within the bound,
