@@ -550,19 +550,22 @@ TEST_P(ApplicationTest, AStopWhoseFirstStepsSpentItsBoundGivesTheMailSessionABou
   }
 }
 
-// The stop comes while the cleanup of an alert program that ran waits for
-// its row, which another session holds (on SQLite the write lock): the stop
-// ends within one bound, and the row stays due, its program to run again at
-// the next start. The stop waited for the row with no bound on PostgreSQL
-// (MariaDB's own, 50 s).
-TEST_P(ApplicationTest, AStopWhileAProgramsCleanupWaitsForAHeldRowEndsWithinOneBound) {
+// The stop comes while another session holds the row of a due alert
+// program (on SQLite the write lock): the stop ends within one bound, and
+// the row stays due for the next start. On SQLite the program ran, its
+// cleanup waiting for the lock, and runs again at the next start; where
+// rows are held one by one the program waits for its row. The stop waited
+// for the row with no bound on PostgreSQL (MariaDB's own, 50 s).
+TEST_P(ApplicationTest, AStopWhileAProgramsRowIsHeldEndsWithinOneBound) {
   using namespace std::chrono_literals;
   // As in the stop test above.
   const auto kBound = GetParam() == dunnel::test::Dialect::SQLite ? 16s : 8s;
   yurn::test::ReactorLoop loop;
   const std::string ran = path("ran");
+  const std::int64_t now = static_cast<std::int64_t>(time(nullptr));
+  // Due once the row is held.
+  const std::int64_t due = now + 3;
   {
-    const std::int64_t now = static_cast<std::int64_t>(time(nullptr));
     dunnel::PooledConnection con = pool_->getConnectionOrException();
     // A new event, which no purge at the start takes.
     con->execute(
@@ -576,8 +579,6 @@ TEST_P(ApplicationTest, AStopWhileAProgramsCleanupWaitsForAHeldRowEndsWithinOneB
         "0);"
         "INSERT INTO actionrowtarget (actionrowid, target) VALUES (7003, 'echo ran >> \"" +
         ran + "\"');");
-    // Due once the row is held.
-    const std::int64_t due = now + 3;
     con->execute(
         "INSERT INTO actionqueue (actionrowid, eventid, created_at, process_at) VALUES (7003, "
         "5100, ?, ?)",
@@ -603,15 +604,23 @@ TEST_P(ApplicationTest, AStopWhileAProgramsCleanupWaitsForAHeldRowEndsWithinOneB
     done.wait_for(kBound * 3);
     holder->rollback();
   });
-  EXPECT_TRUE(yurn::test::eventually([&] { return std::filesystem::exists(ran); }));
+  const bool oneByOne = GetParam() != dunnel::test::Dialect::SQLite;
+  if (oneByOne)
+    // Passes meet the row meanwhile: were it too short, the test would
+    // prove less, never fail.
+    EXPECT_TRUE(yurn::test::eventually([&] { return time(nullptr) >= due + 2; }));
+  else
+    EXPECT_TRUE(yurn::test::eventually([&] { return std::filesystem::exists(ran); }));
 
   const auto [took, logged] = stopLogged(*app);
   early.set_value();
   letGo.get();
   holder = {};
   EXPECT_LT(took, kBound + kBound / 2) << logged;
-  EXPECT_NE(logged.find("1 alert programs that ran could not be cleaned up"), std::string::npos)
-      << logged;
+  EXPECT_NE(std::filesystem::exists(ran), oneByOne);
+  if (!oneByOne)
+    EXPECT_NE(logged.find("1 alert programs that ran could not be cleaned up"), std::string::npos)
+        << logged;
   dunnel::PooledConnection con = pool_->getConnectionOrException();
   dunnel::ResultSet &row = con->executeQuery("SELECT COUNT(*) FROM actionqueue WHERE eventid=5100");
   ASSERT_TRUE(row.next());
