@@ -422,9 +422,11 @@ bool AlertManager::writeFinished(std::optional<std::chrono::steady_clock::time_p
     MessageStore::removeAll(*con, ids, served);
   } catch (...) {
     Failure f = Failure::current();
-    // Outside the stop the rows of every other mail go one by one, so that
-    // a crash during a hold of one row sends again only that row's mail.
-    if (!deadline && con->locksRows()) removeEach(*con, ids, served);
+    // The rows of every other mail go one by one, so that a crash or a stop
+    // during a hold of one row sends again only that row's mail. At the
+    // stop too: each is refused at once while held, and fails at once once
+    // the database has not answered.
+    if (con->locksRows()) removeEach(*con, ids, served);
     return failed(f.name + ": " + f.message);
   }
   std::lock_guard lock(finishedMutex_);

@@ -1196,9 +1196,10 @@ TEST_P(AlertStopTest, TheRowsOfSentMessagesAreDeletedAfterASessionUsedTheBound) 
 
 // A sent mail's row another session holds held the stop for the database's
 // own lock wait (none on PostgreSQL); now it costs what is left of the
-// stop's bound. The deletes that could not be written are said; their mails
-// are read back at the next start and sent again (at least once), and the
-// unsent mail of the same stop is kept and sent once.
+// stop's bound. The other sent mail's rows are deleted after it; the delete
+// that could not be written is said, its mail read back at the next start
+// and sent again (at least once), and the unsent mail of the same stop is
+// kept and sent once.
 TEST_P(AlertStopTest, AHeldRowOfASentMailCostsTheStopOnlyItsBound) {
   if (GetParam() == Dialect::SQLite) GTEST_SKIP() << "one lock for the whole database";
   std::unique_ptr<AlertManager> m = fakeManager([] { return std::chrono::milliseconds(1000); });
@@ -1215,19 +1216,18 @@ TEST_P(AlertStopTest, AHeldRowOfASentMailCostsTheStopOnlyItsBound) {
   const auto [inTime, log] = stopWhileHeld(*m, heldId);
   EXPECT_TRUE(inTime);
   EXPECT_NE(std::string::npos,
-            log.find("Alert Manager: 2 delivered messages stay in the stored queue, and the next "
+            log.find("Alert Manager: 1 delivered messages stay in the stored queue, and the next "
                      "start sends them again -- "))
       << log;
   EXPECT_EQ(storedRows(),
-            (std::vector<std::string>{"free to ops@example.com", "held to ops@example.com",
-                                      "unsent to ops@example.com"}));
+            (std::vector<std::string>{"held to ops@example.com", "unsent to ops@example.com"}));
   m.reset();
 
   build().start();
   manager_->transmit();
   std::multiset<std::string> sent;
   for (const test::Delivery &d : mail_.deliveries()) sent.insert(d.subject);
-  EXPECT_EQ(sent, (std::multiset<std::string>{"free", "free", "held", "held", "unsent"}));
+  EXPECT_EQ(sent, (std::multiset<std::string>{"free", "held", "held", "unsent"}));
   EXPECT_EQ(0, count("message"));
 }
 
@@ -1360,10 +1360,6 @@ TEST_P(AlertHeldRowTest, MailsAfterAHeldRowGoOutAndItsDeleteIsWrittenOnceLetGo) 
   }
 }
 
-// A stop that comes while the transmit thread waits for a held row ends
-// within the bounds, not with the database's wait: the mail whose delete
-// it could not write is sent again after the next start (at least once),
-// and the unsent one it stores is sent once.
 // A sent mail's row held by another session: the rows of the mails sent
 // during the hold are deleted meanwhile, one by one, so that a crash then
 // sends again only the held mail. They stayed until the hold ended, all in
@@ -1396,6 +1392,10 @@ TEST_P(AlertHeldRowTest, DuringAHoldOnlyTheHeldMailsRowsStayStored) {
   m->stop();
 }
 
+// A stop that comes while the transmit thread waits for a held row ends
+// within the bounds, not with the database's wait: the mail whose delete
+// it could not write is sent again after the next start (at least once),
+// and the unsent one it stores is sent once.
 TEST_P(AlertHeldRowTest, AStopWhileTheTransmitThreadWaitsForAHeldRowEnds) {
   if (GetParam() == Dialect::SQLite) GTEST_SKIP() << "one lock for the whole database";
   std::unique_ptr<AlertManager> m = fakeManager([] { return kBound; });
@@ -1431,6 +1431,45 @@ TEST_P(AlertHeldRowTest, AStopWhileTheTransmitThreadWaitsForAHeldRowEnds) {
   build().start();
   manager_->transmit();
   EXPECT_EQ(subjects(mail_), (std::vector<std::string>{"held", "held", "unsent"}));
+  EXPECT_EQ(0, count("message"));
+}
+
+// A stop during a hold of a sent mail's row, right after the mails of a
+// later pass went out: their rows are deleted one by one, so that the next
+// start sends again only the held mail. All were left to the stop's one
+// refused delete, and the next start sent them all again.
+TEST_P(AlertHeldRowTest, AStopDuringAHoldLeavesOnlyTheHeldMailToBeSentAgain) {
+  if (GetParam() == Dialect::SQLite) GTEST_SKIP() << "one lock for the whole database";
+  std::unique_ptr<AlertManager> m = fakeManager([] { return kBound; });
+  m->start();
+  const std::size_t before = mail_.delivered();
+  std::unique_ptr<Message> held = storedMail(*m, "held", {"ops@example.com"});
+  std::vector<std::unique_ptr<Message>> after;
+  for (const char *subject : {"after 1", "after 2"})
+    after.push_back(storedMail(*m, subject, {"ops@example.com"}));
+  dunnel::PooledConnection holder =
+      hold("SELECT id FROM message WHERE id=" + std::to_string(held->id()));
+  m->add(std::move(held));
+  m->wakeup();
+  ASSERT_TRUE(eventually([&] { return mail_.delivered() == before + 1; }));
+  for (std::unique_ptr<Message> &msg : after) m->add(std::move(msg));
+  m->wakeup();
+  ASSERT_TRUE(
+      eventually([&] { return mail_.delivered() == before + 3; }, std::chrono::seconds(20)));
+  const std::string log = errorsOf([&] { m->stop(); });
+  holder->rollback();
+  holder = {};
+  EXPECT_NE(std::string::npos,
+            log.find("Alert Manager: 1 delivered messages stay in the stored queue, and the next "
+                     "start sends them again -- "))
+      << log;
+  EXPECT_EQ(storedRows(), std::vector<std::string>{"held to ops@example.com"});
+  m.reset();
+
+  const std::size_t stopped = mail_.delivered();
+  build().start();
+  manager_->transmit();
+  EXPECT_EQ(sentSince(stopped), std::vector<std::string>{"held to ops@example.com"});
   EXPECT_EQ(0, count("message"));
 }
 
