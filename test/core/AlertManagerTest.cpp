@@ -1276,6 +1276,27 @@ class AlertHeldRowTest : public AlertStopTest {
     return holder;
   }
 
+  // A sent mail "held" whose row another session then holds, and two mails
+  // sent after it, "after 1" and "after 2", each to ops@example.com; the
+  // holder, once m has sent all three.
+  dunnel::PooledConnection sendDuringAHold(AlertManager &m) {
+    const std::size_t before = mail_.delivered();
+    std::unique_ptr<Message> held = storedMail(m, "held", {"ops@example.com"});
+    std::vector<std::unique_ptr<Message>> after;
+    for (const char *subject : {"after 1", "after 2"})
+      after.push_back(storedMail(m, subject, {"ops@example.com"}));
+    dunnel::PooledConnection holder =
+        hold("SELECT id FROM message WHERE id=" + std::to_string(held->id()));
+    m.add(std::move(held));
+    m.wakeup();
+    EXPECT_TRUE(eventually([&] { return mail_.delivered() == before + 1; }));
+    for (std::unique_ptr<Message> &msg : after) m.add(std::move(msg));
+    m.wakeup();
+    EXPECT_TRUE(
+        eventually([&] { return mail_.delivered() == before + 3; }, std::chrono::seconds(20)));
+    return holder;
+  }
+
   // "subject to recipient" of each mail the fake server took, from the
   // first'th on.
   std::vector<std::string> sentSince(std::size_t first) {
@@ -1368,20 +1389,7 @@ TEST_P(AlertHeldRowTest, DuringAHoldOnlyTheHeldMailsRowsStayStored) {
   if (GetParam() == Dialect::SQLite) GTEST_SKIP() << "one lock for the whole database";
   std::unique_ptr<AlertManager> m = fakeManager([] { return kBound; });
   m->start();
-  const std::size_t before = mail_.delivered();
-  std::unique_ptr<Message> held = storedMail(*m, "held", {"ops@example.com"});
-  std::vector<std::unique_ptr<Message>> after;
-  for (const char *subject : {"after 1", "after 2"})
-    after.push_back(storedMail(*m, subject, {"ops@example.com"}));
-  dunnel::PooledConnection holder =
-      hold("SELECT id FROM message WHERE id=" + std::to_string(held->id()));
-  m->add(std::move(held));
-  m->wakeup();
-  ASSERT_TRUE(eventually([&] { return mail_.delivered() == before + 1; }));
-  for (std::unique_ptr<Message> &msg : after) m->add(std::move(msg));
-  m->wakeup();
-  EXPECT_TRUE(
-      eventually([&] { return mail_.delivered() == before + 3; }, std::chrono::seconds(20)));
+  dunnel::PooledConnection holder = sendDuringAHold(*m);
   EXPECT_TRUE(eventually(
       [&] { return storedRows() == std::vector<std::string>{"held to ops@example.com"}; },
       std::chrono::seconds(20)))
@@ -1442,20 +1450,7 @@ TEST_P(AlertHeldRowTest, AStopDuringAHoldLeavesOnlyTheHeldMailToBeSentAgain) {
   if (GetParam() == Dialect::SQLite) GTEST_SKIP() << "one lock for the whole database";
   std::unique_ptr<AlertManager> m = fakeManager([] { return kBound; });
   m->start();
-  const std::size_t before = mail_.delivered();
-  std::unique_ptr<Message> held = storedMail(*m, "held", {"ops@example.com"});
-  std::vector<std::unique_ptr<Message>> after;
-  for (const char *subject : {"after 1", "after 2"})
-    after.push_back(storedMail(*m, subject, {"ops@example.com"}));
-  dunnel::PooledConnection holder =
-      hold("SELECT id FROM message WHERE id=" + std::to_string(held->id()));
-  m->add(std::move(held));
-  m->wakeup();
-  ASSERT_TRUE(eventually([&] { return mail_.delivered() == before + 1; }));
-  for (std::unique_ptr<Message> &msg : after) m->add(std::move(msg));
-  m->wakeup();
-  ASSERT_TRUE(
-      eventually([&] { return mail_.delivered() == before + 3; }, std::chrono::seconds(20)));
+  dunnel::PooledConnection holder = sendDuringAHold(*m);
   const std::string log = errorsOf([&] { m->stop(); });
   holder->rollback();
   holder = {};

@@ -303,6 +303,14 @@ class RuleActionsTest : public test::CacheManagerFixture {
       holder->execute("SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ");
   }
 
+  struct NotingPrograms {
+    std::string started;
+    std::set<std::tuple<long long, long long, long long>> due;
+  };
+  // count programs, one each of action row 7003 for the events from 5100
+  // on, that note their event in started, their rows queued due now.
+  NotingPrograms queueNotingPrograms(std::int64_t count);
+
   // An outage of the deletes from the queue, as a database refusing them
   // would be, until outageOver(); dropped when the returned guard goes. The
   // rows of a program that started are left to the settler that way.
@@ -1052,6 +1060,19 @@ std::string programRows(const std::string &script, const std::string &dir, int r
         std::to_string(5100 + i) + ", 1000, " + std::to_string(1700001000 + i) +
         ", 0, 910, 3, 1, 1, 1, 'e" + std::to_string(i) + "', 1);";
   return sql;
+}
+
+RuleActionsTest::NotingPrograms RuleActionsTest::queueNotingPrograms(std::int64_t count) {
+  const std::string dir = path("programs");
+  std::filesystem::create_directory(dir);
+  const std::string script = write("note.sh", "echo \"$TAVRO_DESCRIPTION\" >> \"$1/started\"\n");
+  build(programRows(script, dir, 0, static_cast<int>(count)));
+  NotingPrograms programs{dir + "/started", {}};
+  for (std::int64_t i = 0; i < count; i++) {
+    queue(7003, 5100 + i, now_);
+    programs.due.emplace(7003, 5100 + i, now_);
+  }
+  return programs;
 }
 
 // programRows' event e0, and action row 7006 repeated every 60 s (time-out
@@ -2606,20 +2627,10 @@ TEST_P(RuleActionsTest, AStopWithTheHeldRowsOfProgramsThatEndedEndsWithinItsBoun
                         end - std::chrono::steady_clock::now()));
   };
   constexpr std::int64_t kEvents = 3;
-  const std::string dir = path("programs");
-  std::filesystem::create_directory(dir);
-  const std::string script = write("note.sh", "echo \"$TAVRO_DESCRIPTION\" >> \"$1/started\"\n");
-  build(programRows(script, dir, 0, kEvents));
-  const std::int64_t t = now_;
-  std::set<std::tuple<long long, long long, long long>> due;
-  for (std::int64_t i = 0; i < kEvents; i++) {
-    queue(7003, 5100 + i, t);
-    due.emplace(7003, 5100 + i, t);
-  }
+  const auto [started, due] = queueNotingPrograms(kEvents);
   const Outage refusing = outage();
   testing::internal::CaptureStderr();
   actions_->processCommand();
-  const std::string started = dir + "/started";
   EXPECT_TRUE(eventually([&] { return linesOf(started).size() == std::size_t{kEvents}; }));
   EXPECT_TRUE(eventually(noChildLeft));
   dunnel::PooledConnection holder = pool_->getConnectionOrException();
@@ -2664,22 +2675,12 @@ TEST_P(RuleActionsTest, ProgramsOfRowsHeldAcrossAStopRunOnceAfterTheStart) {
   constexpr auto kBound = std::chrono::seconds(2);
   writeWait_ = [kBound] { return std::chrono::milliseconds(kBound); };
   constexpr std::int64_t kEvents = 3;
-  const std::string dir = path("programs");
-  std::filesystem::create_directory(dir);
-  const std::string script = write("note.sh", "echo \"$TAVRO_DESCRIPTION\" >> \"$1/started\"\n");
-  build(programRows(script, dir, 0, kEvents));
-  const std::int64_t t = now_;
-  std::set<std::tuple<long long, long long, long long>> due;
-  for (std::int64_t i = 0; i < kEvents; i++) {
-    queue(7003, 5100 + i, t);
-    due.emplace(7003, 5100 + i, t);
-  }
+  const auto [started, due] = queueNotingPrograms(kEvents);
   dunnel::PooledConnection holder = holdAlone(7003, 5100);
   for (std::int64_t i = 1; i < kEvents; i++) hold(*holder, 7003, 5100 + i);
   // An idle one is left for the stop to find answering.
   pool_->getConnectionOrException();
   actions_->processCommand();
-  const std::string started = dir + "/started";
   EXPECT_TRUE(eventually(noChildLeft));
   EXPECT_TRUE(linesOf(started).empty()) << readFile(started);
 
@@ -2692,7 +2693,7 @@ TEST_P(RuleActionsTest, ProgramsOfRowsHeldAcrossAStopRunOnceAfterTheStart) {
 
   loop = std::make_unique<yurn::test::ReactorLoop>();
   build("");
-  rules_->arm(RuleManager::Processor::Command, t);
+  rules_->arm(RuleManager::Processor::Command, now_);
   EXPECT_TRUE(eventually([&] { return linesOf(started).size() >= std::size_t{kEvents}; }));
   EXPECT_TRUE(eventually([&] { return actionQueue().empty(); }));
   EXPECT_TRUE(eventually(noChildLeft));
