@@ -56,6 +56,12 @@ constexpr std::chrono::milliseconds kStopAnswer{1000};
 // as none (none at all on MariaDB, which waits in whole seconds).
 constexpr std::chrono::milliseconds kNoWait{1};
 constexpr std::chrono::milliseconds kTakeWait{1000};
+// How long a pass passes over a program row another session held before it
+// tries it again.
+constexpr std::chrono::milliseconds kHeldPause{1000};
+// The started rows a command pass settles in one transaction where rows are
+// locked one by one.
+constexpr std::size_t kStartedAtOnce = 8;
 
 // The settler's pause after a round that settled nothing.
 constexpr std::chrono::milliseconds kSettlePause{1000};
@@ -822,12 +828,11 @@ void RuleActions::store(dunnel::Connection &con, int processor, const char *acti
     if (byKey) {
       if (taken)
         settleTaken(con, *taken, due, now);
-      else {
+      else
         // A started row held fails the whole cleanup: the settler takes
         // its rows.
         settleAround(con, due, now, false);
-        settleIdle(con, now);
-      }
+      if (command) settleIdle(con, now);
       dropEnded(con, ofKind, now);
       con.commit();
       return;
@@ -1071,7 +1076,9 @@ void RuleActions::passMessages(int type) {
   // SQLite's one write lock is waited for within the bound; past it the
   // cleanup fails, its messages are made again by the next run.
   const bool takes = con->locksRows();
-  con->setLockWait(writeWait());
+  // Late in a stop what is left of the bound may be no wait at all, under
+  // which MariaDB refuses a locking read that skips a held row.
+  con->setLockWait(takes ? std::max(writeWait(), kTakeWait) : writeWait());
   const Abandon abandon{*con};
   std::vector<Taken> taken;
   std::vector<Repeat> due;
@@ -1250,31 +1257,30 @@ RuleActions::DuePrograms RuleActions::firstDuePrograms(dunnel::Connection &con, 
   return first;
 }
 
-bool RuleActions::takeProgramRow(dunnel::Connection &con, const Key &key, std::int64_t now) {
+std::vector<RuleActions::Taken> RuleActions::takeProgramRow(dunnel::Connection &con, const Key &key,
+                                                            std::int64_t now) {
   // Counted, then locked by the whole key, skipping (never waiting for) a
   // row another session holds; the due time kept out of the index choice,
   // as in settle().
-  long long due = 0, taken = 0;
+  long long due = 0;
   {
     dunnel::ResultSet &r = con.executeQuery(
         "SELECT COUNT(*) FROM actionqueue WHERE actionrowid=? AND eventid=? AND process_at+0<=?",
         key.first, key.second, now);
     if (r.next()) due = r.getLLong(1);
   }
+  std::vector<Taken> taken;
   dunnel::ResultSet &r = con.executeQuery(
       "SELECT process_at FROM actionqueue WHERE actionrowid=? AND eventid=? AND process_at+0<=? "
       "FOR UPDATE SKIP LOCKED",
       key.first, key.second, now);
-  while (r.next()) taken++;
-  return taken > 0 && taken == due;
+  while (r.next()) taken.push_back({key.first, key.second, r.getLLong(1)});
+  if (static_cast<long long>(taken.size()) != due) taken.clear();
+  return taken;
 }
 
 void RuleActions::processCommand() {
   bool waits = false;
-  {
-    std::lock_guard pass(passMutex_);
-    held_.clear();
-  }
   startOrRetry(waits);
 }
 
@@ -1321,7 +1327,9 @@ bool RuleActions::startDuePrograms(bool &waits) {
     std::lock_guard lock(settleMutex_);
     for (const auto &entry : unsettled_) settling.insert(entry.first);
   }
-  settling.insert(held_.begin(), held_.end());
+  const auto tried = std::chrono::steady_clock::now();
+  std::erase_if(held_, [tried](const auto &entry) { return tried - entry.second >= kHeldPause; });
+  for (const auto &entry : held_) settling.insert(entry.first);
   const DuePrograms first = firstDuePrograms(*con, now, places, settling);
   // Rows are taken in their order while their programs start. A row starts
   // only when all of its programs find a place, so that no stop cuts it in
@@ -1351,19 +1359,41 @@ bool RuleActions::startDuePrograms(bool &waits) {
   // the hold ended.
   const bool takes = con->locksRows();
   const Abandon abandon{*con};
+  // The rows taken of the started rows in due, settled by their whole keys.
+  std::vector<Taken> taken;
   if (takes) {
     // The locking reads skip held rows and wait for none; MariaDB refuses
-    // the commit of a transaction whose read skipped one with no wait set.
+    // a locking read that skips one with no wait set.
     con->setLockWait(kTakeWait);
     con->beginTransaction(dunnel::Connection::OnFailure::UndoStatement);
   }
+  // MariaDB's locks keep the gaps beside the rows taken closed to the rows
+  // reports queue: a few started rows at a time are settled and committed.
+  auto settleStarted = [&] {
+    try {
+      settleTaken(*con, taken, due, now);
+      con->commit();
+    } catch (...) {
+      con->rollbackAfterFailure();
+      leaveToSettler(due, now);
+    }
+    for (const Repeat &row : due) started_.erase({row.actionRow, row.event});
+    due.clear();
+    taken.clear();
+    con->setLockWait(kTakeWait);
+    con->beginTransaction(dunnel::Connection::OnFailure::UndoStatement);
+  };
   bool full = false, wanting = false;
   for (const Repeat &row : first.rows) {
     if (full) break;
     const Key key{row.actionRow, row.event};
-    if (takes && !takeProgramRow(*con, key, now)) {
-      held_.insert(key);
-      continue;
+    std::vector<Taken> rows;
+    if (takes) {
+      rows = takeProgramRow(*con, key, now);
+      if (rows.empty()) {
+        held_[key] = std::chrono::steady_clock::now();
+        continue;
+      }
     }
     // A row runs once per target and option value, in that order.
     std::vector<ProgramRow> runs;
@@ -1449,11 +1479,14 @@ bool RuleActions::startDuePrograms(bool &waits) {
       }
     }
     due.push_back(row);
+    taken.insert(taken.end(), rows.begin(), rows.end());
+    if (takes && due.size() >= kStartedAtOnce) settleStarted();
   }
   Messages none;
   con->setLockWait(noWait(*con));
   try {
-    store(*con, static_cast<int>(RuleManager::Processor::Command), kProgramActions, due, now, none);
+    store(*con, static_cast<int>(RuleManager::Processor::Command), kProgramActions, due, now, none,
+          takes ? &taken : nullptr);
   } catch (...) {
     // Their programs have started: not again, while the settler waits for
     // their rows. The rest of the cleanup is the next pass's.
@@ -1472,10 +1505,6 @@ bool RuleActions::startDuePrograms(bool &waits) {
 }
 
 void RuleActions::runPrograms() {
-  {
-    std::lock_guard pass(passMutex_);
-    held_.clear();
-  }
   for (;;) {
     {
       std::lock_guard lock(wakeMutex_);

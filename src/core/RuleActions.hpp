@@ -306,9 +306,10 @@ class RuleActions {
   // Rows in skip, whose programs have started, are passed over.
   DuePrograms firstDuePrograms(dunnel::Connection &con, std::int64_t now, int count,
                                const std::set<Key> &skip);
-  // Locks the due rows of key in the open transaction; false, leaving them
-  // to a later pass, when another session holds one of them.
-  static bool takeProgramRow(dunnel::Connection &con, const Key &key, std::int64_t now);
+  // Locks the due rows of key in the open transaction and returns them;
+  // none, leaving them to a later pass, when another session holds one.
+  static std::vector<Taken> takeProgramRow(dunnel::Connection &con, const Key &key,
+                                           std::int64_t now);
   // One pass of the command processor; true when due programs were left
   // for want of a place, and waits true when the next of them waits for a
   // program to end; false also when a program could not be started for
@@ -422,10 +423,10 @@ class RuleActions {
   // of them could not be started, by (actionrowid, eventid); guarded by
   // passMutex_.
   std::map<Key, std::size_t> started_;
-  // Rows another session held, by (actionrowid, eventid): passed over by
-  // the later passes of a run of the task, which is armed again for them a
-  // second later; guarded by passMutex_.
-  std::set<Key> held_;
+  // Rows another session held, by (actionrowid, eventid), with the time a
+  // pass found them held: passed over for a while, so that the passes of a
+  // backlog do not try them again and again; guarded by passMutex_.
+  std::map<Key, std::chrono::steady_clock::time_point> held_;
   // Guards freed_ and stopping_.
   std::mutex wakeMutex_;
   std::condition_variable placeFreed_;

@@ -2378,9 +2378,11 @@ TEST_P(RuleActionsTest, RowsKilledAtTheStopAreQueuedAgainAfterTheIdleConnections
       runWaitingPrograms(7030, kRunning, ran, go, pool.get());
   ASSERT_EQ(pids.size(), kRunning);
 
+  // No pass of the processors has the one idle connection out meanwhile:
+  // the put-back would find none idle and leave the programs running.
+  rules_.reset();
   loop.reset();
   for (const auto &[row, pid] : pids) yurn::test::reaped(pid);
-  rules_.reset();
   pool->reapConnections();
   stop();
   const std::set<std::tuple<long long, long long, long long>> queued = actionQueue();
@@ -2700,6 +2702,102 @@ TEST_P(RuleActionsTest, ProgramsOfRowsHeldAcrossAStopRunOnceAfterTheStart) {
   const std::vector<std::string> ran = linesOf(started);
   EXPECT_EQ(std::multiset<std::string>(ran.begin(), ran.end()),
             (std::multiset<std::string>{"e0", "e1", "e2"}));
+}
+
+// A program row another session held, let go while a backlog behind it
+// runs, starts at the next place freed: a pass passes over a held row for a
+// second only. It waited until the run of the task ended, with the whole
+// backlog started.
+TEST_P(RuleActionsTest, AHeldRowLetGoDuringABacklogStartsAtTheNextPlace) {
+  if (GetParam() == dunnel::test::Dialect::SQLite)
+    GTEST_SKIP() << "the one write lock holds every row";
+  using namespace std::chrono_literals;
+  yurn::test::ReactorLoop loop;
+  const std::string dir = path("programs");
+  std::filesystem::create_directory(dir);
+  const std::string slow = dir + "/slow", started = dir + "/started";
+  yurn::test::writeFile(slow, "");
+  // Each keeps the one place until slow is gone.
+  const std::string script = write("note.sh",
+                                   "echo \"$TAVRO_DESCRIPTION\" >> \"$1/started\"\n"
+                                   "while [ -e \"$1/slow\" ]; do sleep 0.1; done\n");
+  build(programRows(script, dir, 0, 4), {}, 1);
+  for (std::int64_t i = 0; i < 4; i++) queue(7003, 5100 + i, now_);
+  dunnel::PooledConnection holder = holdAlone(7003, 5100);
+  rules_->arm(RuleManager::Processor::Command, now_);
+  ASSERT_TRUE(eventually([&] { return linesOf(started).size() == 1; })) << readFile(started);
+  const auto found = std::chrono::steady_clock::now();
+  letGo(std::move(holder));
+  // Past the pause a pass gives a held row: were it too short, the test
+  // would prove less, never fail.
+  EXPECT_TRUE(eventually([&] { return std::chrono::steady_clock::now() - found > 1500ms; }));
+  std::filesystem::remove(slow);
+  EXPECT_TRUE(eventually([&] { return linesOf(started).size() == 4; })) << readFile(started);
+  EXPECT_TRUE(eventually(noChildLeft));
+  EXPECT_EQ(linesOf(started), (std::vector<std::string>{"e1", "e0", "e2", "e3"}));
+}
+
+// Another session holds a later row of a due program's alert (at a database
+// prompt): the pass takes the due row, runs its program and settles the row
+// by its whole key, so that a stop then leaves nothing to run again. On
+// MariaDB the settling statement met the held row and left the started row
+// to the settler, and after the stop its program ran again.
+TEST_P(RuleActionsTest, AHeldLaterRowOfAnAlertLeavesItsDueRowToThePass) {
+  if (GetParam() == dunnel::test::Dialect::SQLite)
+    GTEST_SKIP() << "the one write lock holds every row";
+  auto loop = std::make_unique<yurn::test::ReactorLoop>();
+  const auto [started, due] = queueNotingPrograms(1);
+  const std::int64_t later = now_ + 60;
+  pool_->getConnectionOrException()->execute(
+      "INSERT INTO actionqueue (actionrowid, eventid, created_at, process_at) VALUES (7003, 5100, "
+      "?, ?)",
+      now_.load(), later);
+  dunnel::PooledConnection holder = pool_->getConnectionOrException();
+  if (GetParam() == dunnel::test::Dialect::MySQL)
+    holder->execute("SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED");
+  holder->beginTransaction();
+  {
+    dunnel::ResultSet &r = holder->executeQuery(
+        "SELECT 1 FROM actionqueue WHERE actionrowid=7003 AND eventid=5100 AND process_at=? FOR "
+        "UPDATE",
+        later);
+    while (r.next()) {
+    }
+  }
+  actions_->processCommand();
+  EXPECT_TRUE(eventually(noChildLeft));
+  const std::set<std::tuple<long long, long long, long long>> left = {{7003, 5100, later}};
+  EXPECT_EQ(actionQueue(), left);
+  loop.reset();
+  stop();
+  letGo(std::move(holder));
+
+  loop = std::make_unique<yurn::test::ReactorLoop>();
+  build("");
+  actions_->processCommand();
+  EXPECT_TRUE(eventually(noChildLeft));
+  EXPECT_EQ(linesOf(started), std::vector<std::string>{"e0"});
+}
+
+// Late in a stop what is left of its bound may be no wait at all: a mail
+// run meeting a held row then still sends the alerts of the rows not held.
+// On MariaDB its locking read failed ("Got error 1 ... during COMMIT") and
+// it sent none.
+TEST_P(RuleActionsTest, AMailRunWithNoWaitLeftSendsTheAlertsOfTheRowsNotHeld) {
+  if (GetParam() == dunnel::test::Dialect::SQLite)
+    GTEST_SKIP() << "the one write lock holds every row";
+  writeWait_ = [] { return std::chrono::milliseconds(1); };
+  build(
+      "INSERT INTO actionrow (id, ruleid, action, repetition) VALUES (7001, 7000, 1, 0);"
+      "INSERT INTO actionrowtarget (actionrowid, target) VALUES (7001, 'ops@example.com');");
+  queue(7001, 5001, now_);
+  queue(7001, 5002, now_);
+  dunnel::PooledConnection holder = holdAlone(7001, 5001);
+  EXPECT_NO_THROW(actions_->processMail());
+  EXPECT_EQ(awaitSent(mail_, 1).size(), 1u);
+  const std::set<std::tuple<long long, long long, long long>> held = {{7001, 5001, now_}};
+  EXPECT_EQ(actionQueue(), held);
+  letGo(std::move(holder));
 }
 
 // A mail run meeting a row another session holds ends within the bound,
