@@ -417,8 +417,18 @@ bool AlertManager::writeFinished(std::optional<std::chrono::steady_clock::time_p
     // Outside the stop too a row held elsewhere costs one bound, not the
     // database's own wait (none on PostgreSQL): the transmit thread would
     // hold back every mail after it. What is refused stays noted for a
-    // later pass.
-    boundLockWait(*con, deadline.value_or(std::chrono::steady_clock::now() + stopWait_()));
+    // later pass, which tries it without a wait where rows are held one by
+    // one, so that a long hold costs the mails after it that bound once,
+    // not at every pass.
+    bool refused = false;
+    {
+      std::lock_guard lock(finishedMutex_);
+      refused = finishedFailing_;
+    }
+    if (!deadline && refused && con->locksRows())
+      con->setLockWait(std::chrono::milliseconds(1));
+    else
+      boundLockWait(*con, deadline.value_or(std::chrono::steady_clock::now() + stopWait_()));
     MessageStore::removeAll(*con, ids, served);
   } catch (...) {
     Failure f = Failure::current();

@@ -1400,6 +1400,42 @@ TEST_P(AlertHeldRowTest, DuringAHoldOnlyTheHeldMailsRowsStayStored) {
   m->stop();
 }
 
+// A sent mail's row held for long: the transmit thread waits its bound for
+// it once, and the mails of each later pass go out without that wait, each
+// once. Each pass waited the whole bound again, so that every mail of the
+// hold went out a bound late.
+TEST_P(AlertHeldRowTest, AHeldRowCostsTheMailsAfterItItsBoundOnce) {
+  if (GetParam() == Dialect::SQLite) GTEST_SKIP() << "one lock for the whole database";
+  constexpr std::chrono::seconds kLong{8};
+  std::unique_ptr<AlertManager> m = fakeManager([kLong] { return kLong; });
+  m->start();
+  std::unique_ptr<Message> held = storedMail(*m, "held", {"ops@example.com"});
+  dunnel::PooledConnection holder =
+      hold("SELECT id FROM message WHERE id=" + std::to_string(held->id()));
+  const std::string log = errorsOf([&] {
+    m->add(std::move(held));
+    m->wakeup();
+    ASSERT_TRUE(eventually([&] { return mail_.delivered() == 1; }));
+    // Sent once the first pass's wait for the row has ended.
+    m->add(storedMail(*m, "after 1", {"ops@example.com"}));
+    m->wakeup();
+    ASSERT_TRUE(eventually([&] { return mail_.delivered() == 2; }, 3 * kLong));
+    for (const char *subject : {"after 2", "after 3"}) {
+      m->add(storedMail(*m, subject, {"ops@example.com"}));
+      m->wakeup();
+      EXPECT_TRUE(
+          eventually([&] { return mail_.deliveries().back().subject == subject; }, kLong / 2))
+          << subject;
+    }
+  });
+  holder->rollback();
+  holder = {};
+  EXPECT_TRUE(eventually([&] { return m->finishedStored() == 0 && storedRows().empty(); }));
+  m->stop();
+  EXPECT_EQ(subjects(mail_), (std::vector<std::string>{"held", "after 1", "after 2", "after 3"}))
+      << log;
+}
+
 // A stop that comes while the transmit thread waits for a held row ends
 // within the bounds, not with the database's wait: the mail whose delete
 // it could not write is sent again after the next start (at least once),
