@@ -214,6 +214,13 @@ TEST_F(BrowserReadingTest, NumbersTimesAndChartsReadAsPeopleReadThemInTheBrowser
       << said_;
   for (const std::string &shown : unreported)
     if (!contains(shown, ": 10.0.0.")) EXPECT_TRUE(endsWith(shown, ": –")) << said_;
+  // The names of the statistics' types came after the host's status: the
+  // page never showed a statistic by its type's number meanwhile.
+  const std::vector<std::string> seen = lines(report["unreported-statistics-seen"]);
+  EXPECT_FALSE(seen.empty()) << said_;
+  for (const std::string &shown : seen)
+    EXPECT_FALSE(std::regex_search(shown, std::regex(R"(^statistic \d+:)"))) << shown << "\n"
+                                                                             << said_;
   EXPECT_EQ(report["unreported-agent-uptime"], "–") << said_;
   EXPECT_FALSE(contains(report["unreported-agent"], "0m")) << said_;
   // Today began at Kiritimati's midnight, 10:00 UTC.

@@ -141,6 +141,30 @@ def three_shots(tools, args, url, name, ready):
     viewport(tools, LARGE)
 
 
+# The names of the statistics' types come late, as a busy server may send
+# them: only once the page has read the host's status. Every statistic the
+# services list shows is kept in window.statisticsSeen.
+LATE_NAMES = """(() => {
+  let statusRead;
+  const read = new Promise((resolve) => (statusRead = resolve));
+  const real = window.fetch;
+  window.fetch = (url, options) => {
+    const asked = String(url);
+    if (asked.includes('/map/id/statisticstype')) return read.then(() => real(url, options));
+    const answer = real(url, options);
+    if (asked.includes('/status/hosts/get')) {
+      const after = () => setTimeout(statusRead, 0);
+      answer.then((response) => response.clone().text()).then(after, after);
+    }
+    return answer;
+  };
+  const seen = (window.statisticsSeen = new Set());
+  new MutationObserver(() => {
+    for (const item of document.querySelectorAll('#services .stats li')) seen.add(item.textContent.replace(/\\s+/g, ' ').trim());
+  }).observe(document, { subtree: true, childList: true, characterData: true });
+})()"""
+
+
 def chart_titled(title):
     return (
         "[...document.querySelectorAll('#charts .chart-box')].find(b => b.querySelector('.title').textContent === %s)"
@@ -222,9 +246,12 @@ def units(tools, args):
     wait_until(tools, "document.querySelectorAll('#host-facts dd').length > 0", "the silent host")
     report("silent-status", texts(tools, "#host-facts dd")[0])
     if args.unreported:
+        late = tools.call("Page.addScriptToEvaluateOnNewDocument", source=LATE_NAMES)["identifier"]
         open_page(tools, "%s/status/hosts/detail?id=%s" % (args.url, args.unreported))
+        tools.call("Page.removeScriptToEvaluateOnNewDocument", identifier=late)
         wait_until(tools, "document.querySelectorAll('#services .stats li').length > 0", "the unreported host's statistics")
         report_list("unreported-statistics", texts(tools, "#services .stats li"))
+        report_list("unreported-statistics-seen", tools.evaluate("[...window.statisticsSeen]"))
         report_list("unreported-agent", texts(tools, "#agent-facts dd"))
         report("unreported-agent-uptime", tools.evaluate(
             "(dt => dt ? dt.nextElementSibling.innerText.trim() : '')"
