@@ -69,10 +69,11 @@ def press(tools, key):
     tools.call("Input.dispatchKeyEvent", type="keyUp", key=key, code=key, windowsVirtualKeyCode=code)
 
 
-def settle(tools, expression, seconds=10):
-    """Waits until expression is truthy, at most seconds; whether it became
-    so. What the page then shows is reported either way, so that one page
-    that falls short does not hide what the next ones show."""
+def settle(tools, expression, seconds=30):
+    """Waits until expression is truthy, at most seconds, which a busy
+    server's answer may take; whether it became so. What the page then shows
+    is reported either way, so that one page that falls short does not hide
+    what the next ones show."""
     deadline = time.monotonic() + seconds
     while not tools.evaluate(expression):
         if time.monotonic() >= deadline:
@@ -278,6 +279,7 @@ def units(tools, args):
         click_if_there(tools, "#uptime-table th button[data-sort=downtime]")
         settle(tools, "!!document.querySelector('#uptime-table th[aria-sort=%s] button[data-sort=downtime]')" % order)
     report_list("uptime-by-downtime", texts(tools, "#uptime-table tbody tr td:first-child"))
+    report_list("uptime-downtimes", texts(tools, "#uptime-table tbody tr td:nth-child(4)"))
     three_shots(tools, args, uptime_url + "?sort=downtime&dir=desc", "units-uptime", rows)
 
 
