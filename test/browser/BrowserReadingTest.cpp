@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -19,14 +20,36 @@ namespace {
 using namespace ostrane::browser;
 using namespace yurn::test;
 
-// The minutes of the day of each time an axis shows ("11:20").
+// The minutes of the day of each time an axis shows ("11:20"); midnight,
+// which an axis shows as its date ("19 Dec"), as 0.
 std::vector<int> minutes(const std::string &axis) {
   std::vector<int> found;
-  const std::regex time(R"((\d{1,2}):(\d{2}))");
+  const std::regex time(R"((\d{1,2}):(\d{2})|\b\d{1,2} [A-Z][a-z]{2}\b)");
   for (auto it = std::sregex_iterator(axis.begin(), axis.end(), time); it != std::sregex_iterator();
        ++it)
-    found.push_back(std::stoi((*it)[1].str()) * 60 + std::stoi((*it)[2].str()));
+    found.push_back((*it)[1].matched ? std::stoi((*it)[1].str()) * 60 + std::stoi((*it)[2].str())
+                                     : 0);
   return found;
+}
+
+// The minutes from one time of day to another, within half a day either
+// way: an axis across midnight goes on from 23:58 to 00:02.
+int after(int from, int minute) { return (minute - from + 1440 + 720) % 1440 - 720; }
+
+// The seconds of a downtime as the uptime report shows it ("2h, 0m").
+long long seconds(const std::string &shown) {
+  const std::map<char, long long> units{{'d', 86400}, {'h', 3600}, {'m', 60}, {'s', 1}};
+  long long total = 0;
+  const std::regex part(R"((\d+)\s*([dhms]))");
+  for (auto it = std::sregex_iterator(shown.begin(), shown.end(), part);
+       it != std::sregex_iterator(); ++it)
+    total += std::stoll((*it)[1].str()) * units.at((*it)[2].str()[0]);
+  return total;
+}
+
+// When the day on Kiritimati (UTC+14) that holds at began.
+std::time_t kiritimatiMidnight(std::time_t at) {
+  return (at + 14 * 3600) / 86400 * 86400 - 14 * 3600;
 }
 
 const std::string kAlpha = "alpha.example.com";
@@ -142,8 +165,10 @@ class BrowserReadingTest : public BrowserTest {
 
 TEST_F(BrowserReadingTest, NumbersTimesAndChartsReadAsPeopleReadThemInTheBrowsersZone) {
   ASSERT_NO_FATAL_FAILURE(seed());
+  const std::time_t walked = std::time(nullptr);
   auto report = walk("units", {"--zone", "Pacific/Kiritimati", "--host", hostId(kAlpha), "--silent",
                                hostId(kGamma), "--unreported", hostId(kBeta)});
+  const std::time_t ended = std::time(nullptr);
   EXPECT_EQ(report["zone"], "Pacific/Kiritimati") << said_;
   // Sizes and durations with their units.
   std::vector<std::string> statistics = lines(report["statistics"]);
@@ -178,9 +203,9 @@ TEST_F(BrowserReadingTest, NumbersTimesAndChartsReadAsPeopleReadThemInTheBrowser
   const std::vector<int> follower = minutes(report["follower-axis"]);
   ASSERT_GE(zoom.size(), 2u) << said_;
   ASSERT_FALSE(follower.empty()) << said_;
-  const int tick = zoom[1] - zoom[0];
-  EXPECT_GE(follower.front(), zoom.front() - tick) << said_;
-  EXPECT_LE(follower.back(), zoom.back() + tick) << said_;
+  const int tick = after(zoom[0], zoom[1]);
+  EXPECT_GE(after(zoom.front(), follower.front()), -tick) << said_;
+  EXPECT_LE(after(zoom.front(), follower.back()), after(zoom.front(), zoom.back()) + tick) << said_;
   std::smatch at;
   const std::regex moment(R"([A-Z][a-z]{2} \d{1,2}, \d{4},? \d{1,2}:\d{2}(:\d{2})?( [AP]M)?)");
   ASSERT_TRUE(std::regex_search(report["readout-after"], at, moment)) << said_;
@@ -214,6 +239,13 @@ TEST_F(BrowserReadingTest, NumbersTimesAndChartsReadAsPeopleReadThemInTheBrowser
       << said_;
   for (const std::string &shown : unreported)
     if (!contains(shown, ": 10.0.0.")) EXPECT_TRUE(endsWith(shown, ": –")) << said_;
+  // The names of the statistics' types came after the host's status: the
+  // page never showed a statistic by its type's number meanwhile.
+  const std::vector<std::string> seen = lines(report["unreported-statistics-seen"]);
+  EXPECT_FALSE(seen.empty()) << said_;
+  for (const std::string &shown : seen)
+    EXPECT_FALSE(std::regex_search(shown, std::regex(R"(^statistic \d+:)"))) << shown << "\n"
+                                                                             << said_;
   EXPECT_EQ(report["unreported-agent-uptime"], "–") << said_;
   EXPECT_FALSE(contains(report["unreported-agent"], "0m")) << said_;
   // Today began at Kiritimati's midnight, 10:00 UTC.
@@ -224,7 +256,15 @@ TEST_F(BrowserReadingTest, NumbersTimesAndChartsReadAsPeopleReadThemInTheBrowser
   EXPECT_EQ(report["uptime-focus"], "BUTTON name Host") << said_;
   std::vector<std::string> byDowntime = lines(report["uptime-by-downtime"]);
   ASSERT_EQ(byDowntime.size(), 3u) << said_;
-  EXPECT_EQ(byDowntime.front(), kGamma) << said_;
+  const std::vector<std::string> downtimes = lines(report["uptime-downtimes"]);
+  ASSERT_EQ(downtimes.size(), 3u) << said_;
+  EXPECT_TRUE(std::is_sorted(
+      downtimes.begin(), downtimes.end(),
+      [](const std::string &a, const std::string &b) { return seconds(a) > seconds(b); }))
+      << said_;
+  // gamma is down since the day began, or since it was made when that was
+  // later: within the day's first minute every downtime shows as 0m.
+  if (walked >= kiritimatiMidnight(ended) + 60) EXPECT_EQ(byDowntime.front(), kGamma) << said_;
 }
 
 TEST_F(BrowserReadingTest, EmptyPagesKeyboardRefusalsFaviconAndDarkButtons) {

@@ -69,10 +69,11 @@ def press(tools, key):
     tools.call("Input.dispatchKeyEvent", type="keyUp", key=key, code=key, windowsVirtualKeyCode=code)
 
 
-def settle(tools, expression, seconds=10):
-    """Waits until expression is truthy, at most seconds; whether it became
-    so. What the page then shows is reported either way, so that one page
-    that falls short does not hide what the next ones show."""
+def settle(tools, expression, seconds=30):
+    """Waits until expression is truthy, at most seconds, which a busy
+    server's answer may take; whether it became so. What the page then shows
+    is reported either way, so that one page that falls short does not hide
+    what the next ones show."""
     deadline = time.monotonic() + seconds
     while not tools.evaluate(expression):
         if time.monotonic() >= deadline:
@@ -139,6 +140,30 @@ def three_shots(tools, args, url, name, ready):
     wait_until(tools, ready, name + " on a phone")
     screenshot(tools, args, name + "-phone")
     viewport(tools, LARGE)
+
+
+# The names of the statistics' types come late, as a busy server may send
+# them: only once the page has read the host's status. Every statistic the
+# services list shows is kept in window.statisticsSeen.
+LATE_NAMES = """(() => {
+  let statusRead;
+  const read = new Promise((resolve) => (statusRead = resolve));
+  const real = window.fetch;
+  window.fetch = (url, options) => {
+    const asked = String(url);
+    if (asked.includes('/map/id/statisticstype')) return read.then(() => real(url, options));
+    const answer = real(url, options);
+    if (asked.includes('/status/hosts/get')) {
+      const after = () => setTimeout(statusRead, 0);
+      answer.then((response) => response.clone().text()).then(after, after);
+    }
+    return answer;
+  };
+  const seen = (window.statisticsSeen = new Set());
+  new MutationObserver(() => {
+    for (const item of document.querySelectorAll('#services .stats li')) seen.add(item.textContent.replace(/\\s+/g, ' ').trim());
+  }).observe(document, { subtree: true, childList: true, characterData: true });
+})()"""
 
 
 def chart_titled(title):
@@ -222,9 +247,12 @@ def units(tools, args):
     wait_until(tools, "document.querySelectorAll('#host-facts dd').length > 0", "the silent host")
     report("silent-status", texts(tools, "#host-facts dd")[0])
     if args.unreported:
+        late = tools.call("Page.addScriptToEvaluateOnNewDocument", source=LATE_NAMES)["identifier"]
         open_page(tools, "%s/status/hosts/detail?id=%s" % (args.url, args.unreported))
+        tools.call("Page.removeScriptToEvaluateOnNewDocument", identifier=late)
         wait_until(tools, "document.querySelectorAll('#services .stats li').length > 0", "the unreported host's statistics")
         report_list("unreported-statistics", texts(tools, "#services .stats li"))
+        report_list("unreported-statistics-seen", tools.evaluate("[...window.statisticsSeen]"))
         report_list("unreported-agent", texts(tools, "#agent-facts dd"))
         report("unreported-agent-uptime", tools.evaluate(
             "(dt => dt ? dt.nextElementSibling.innerText.trim() : '')"
@@ -251,6 +279,7 @@ def units(tools, args):
         click_if_there(tools, "#uptime-table th button[data-sort=downtime]")
         settle(tools, "!!document.querySelector('#uptime-table th[aria-sort=%s] button[data-sort=downtime]')" % order)
     report_list("uptime-by-downtime", texts(tools, "#uptime-table tbody tr td:first-child"))
+    report_list("uptime-downtimes", texts(tools, "#uptime-table tbody tr td:nth-child(4)"))
     three_shots(tools, args, uptime_url + "?sort=downtime&dir=desc", "units-uptime", rows)
 
 

@@ -61,9 +61,9 @@ export function dropReport() {
   forget();
 }
 
-// The server's names of the statistic types, asked for once.
+// The server's names of the statistic types, asked for once by the page.
 let typeLabels = null;
-function labels() {
+export function statisticLabels() {
   if (!typeLabels) {
     typeLabels = getJSON('/map/id/statisticstype')
       .then((answer) => answer.map.id.statisticstype || {})
@@ -139,7 +139,7 @@ export async function drawReport(box, params, { showHost = true, printable = fal
   asking = new AbortController();
   let answer, names;
   try {
-    [answer, names] = await Promise.all([getJSON('/reports/analytics/get', params, asking.signal), labels()]);
+    [answer, names] = await Promise.all([getJSON('/reports/analytics/get', params, asking.signal), statisticLabels()]);
   } catch (error) {
     // A report that another followed fails quietly: the later one shows.
     if (report !== reports) return null;

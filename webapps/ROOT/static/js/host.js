@@ -4,7 +4,7 @@
 // time range.
 
 import { getJSON, post } from './api.js';
-import { drawReport, rangeButtons } from './charts.js';
+import { drawReport, rangeButtons, statisticLabels } from './charts.js';
 import { bindFilters } from './filters.js';
 import { frame } from './layout.js';
 import { Freshness, showFinalRefusal } from './live.js';
@@ -86,13 +86,19 @@ const services = new ListView({
   rowAttributes: (service) => ({ 'data-service': service.id }),
   reload: () => run(),
   load: async (query) => {
-    const answer = await getJSON('/status/hosts/get', {
-      id,
-      servicepattern: query.get('servicepattern'),
-      led: query.getAll('led'),
-      sort: services.value('sort'),
-      dir: services.value('dir'),
-    });
+    // Drawn with the names of their types, as the charts are: without them a
+    // statistic would show as "statistic 79" until they came.
+    const [answer, names] = await Promise.all([
+      getJSON('/status/hosts/get', {
+        id,
+        servicepattern: query.get('servicepattern'),
+        led: query.getAll('led'),
+        sort: services.value('sort'),
+        dir: services.value('dir'),
+      }),
+      statisticLabels(),
+    ]);
+    statisticNames = names;
     const host = (answer.records || {}).host || {};
     drawHost(host);
     offerActions((answer.records || {}).serviceactions === true, host);
@@ -201,15 +207,6 @@ async function drawCharts() {
 
 const run = every(5000, refresh);
 bindFilters($('#filters'), params, () => run());
-getJSON('/map/id/statisticstype')
-  .then((answer) => {
-    statisticNames = answer.map.id.statisticstype || {};
-    if (services.answer) {
-      services.drawn = null;
-      services.render(services.answer);
-    }
-  })
-  .catch(() => {});
 rangeButtons($('#ranges'), [{ code: 2, label: 'Hour' }, { code: 3, label: 'Day' }, { code: 4, label: 'Week' }, { code: 5, label: 'Month' }], range, (code) => {
   range = code;
   params.set('range', String(code));
