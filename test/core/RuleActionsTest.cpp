@@ -1484,6 +1484,11 @@ TEST_P(RuleActionsTest, AProgramWithoutDescriptorsLeavesItsRowDueAndOneNotFoundR
   ASSERT_TRUE(
       eventually([&] { return rules_->task(RuleManager::Processor::Command).nextRun() == 0; }));
   actions_->processCommand();
+  // Nor may the other processors' runs and the transmit thread open or close
+  // a descriptor (a journal's) while they are held.
+  for (const auto processor : {RuleManager::Processor::Smtp, RuleManager::Processor::Xmpp})
+    rules_->setProcessor(processor, [](yurn::Task *) {});
+  alerts_->stop();
   const std::int64_t t = now_;
   queue(7003, 5100, t);
   {
