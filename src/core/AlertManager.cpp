@@ -440,12 +440,7 @@ bool AlertManager::writeFinished(std::optional<std::chrono::steady_clock::time_p
     return failed(f.name + ": " + f.message);
   }
   std::lock_guard lock(finishedMutex_);
-  for (const auto &[id, recipients] : served) {
-    auto noted = served_.find(id);
-    // Served recipients noted while this was written wait for the next.
-    if (noted != served_.end() && noted->second.size() == recipients.size()) served_.erase(noted);
-  }
-  for (std::int64_t id : ids) finished_.erase(id);
+  forgetRemoved(ids, served);
   if (std::exchange(finishedFailing_, false))
     yurn::Error::info("Alert Manager: the stored rows of sent messages are removed\n");
   return finished_.empty() && served_.empty();
@@ -454,7 +449,8 @@ bool AlertManager::writeFinished(std::optional<std::chrono::steady_clock::time_p
 void AlertManager::removeEach(
     dunnel::Connection &con, const std::vector<std::int64_t> &ids,
     const std::vector<std::pair<std::int64_t, std::vector<std::string>>> &served) {
-  std::vector<std::int64_t> removed, servedRemoved;
+  std::vector<std::int64_t> removed;
+  std::vector<std::pair<std::int64_t, std::vector<std::string>>> servedRemoved;
   try {
     // The held row was waited for once: the others need no wait.
     con.setLockWait(std::chrono::milliseconds(1));
@@ -469,7 +465,7 @@ void AlertManager::removeEach(
     for (const auto &entry : served) {
       try {
         MessageStore::removeAll(con, {}, {entry});
-        servedRemoved.push_back(entry.first);
+        servedRemoved.push_back(entry);
       } catch (const dunnel::SQLException &) {
         // Held, or the database failing: noted for a later pass.
       }
@@ -478,12 +474,18 @@ void AlertManager::removeEach(
     // What is left stays noted for a later pass.
   }
   std::lock_guard lock(finishedMutex_);
-  for (std::int64_t id : removed) finished_.erase(id);
+  forgetRemoved(removed, servedRemoved);
+}
+
+void AlertManager::forgetRemoved(
+    const std::vector<std::int64_t> &ids,
+    const std::vector<std::pair<std::int64_t, std::vector<std::string>>> &served) {
   for (const auto &[id, recipients] : served) {
-    if (std::find(servedRemoved.begin(), servedRemoved.end(), id) == servedRemoved.end()) continue;
     auto noted = served_.find(id);
+    // Served recipients noted while this was written wait for the next.
     if (noted != served_.end() && noted->second.size() == recipients.size()) served_.erase(noted);
   }
+  for (std::int64_t id : ids) finished_.erase(id);
 }
 
 void AlertManager::load(dunnel::Connection &con) {

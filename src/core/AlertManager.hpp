@@ -244,6 +244,10 @@ class AlertManager {
   // removed.
   void removeEach(dunnel::Connection &con, const std::vector<std::int64_t> &ids,
                   const std::vector<std::pair<std::int64_t, std::vector<std::string>>> &served);
+  // Forgets the finished messages and served recipients whose rows are
+  // removed; finishedMutex_ held.
+  void forgetRemoved(const std::vector<std::int64_t> &ids,
+                     const std::vector<std::pair<std::int64_t, std::vector<std::string>>> &served);
   void readSettings(dunnel::Connection &con);
   void load(dunnel::Connection &con);
   void store(std::chrono::steady_clock::time_point deadline);
